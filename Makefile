@@ -1,0 +1,35 @@
+# Build the extension modules in place, test, benchmark, run the example.
+PYTHON ?= python3
+BUILD_DIR ?= build/inplace
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+PYBIND11_DIR := $(shell $(PYTHON) -c "import pybind11; print(pybind11.get_cmake_dir())" 2>/dev/null)
+
+.PHONY: all build deps test bench example clean
+
+all: build
+
+$(BUILD_DIR)/CMakeCache.txt:
+	cmake -S . -B $(BUILD_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DTC_INPLACE=ON \
+	  -DPython_EXECUTABLE=$$(command -v $(PYTHON)) -Dpybind11_DIR=$(PYBIND11_DIR)
+
+# TARGETS="a b" builds only those modules.
+build: $(BUILD_DIR)/CMakeCache.txt
+	cmake --build $(BUILD_DIR) -j $(JOBS) $(if $(TARGETS),--target $(TARGETS))
+
+deps:
+	$(PYTHON) tools/ensure_deps.py
+
+test: deps
+	$(MAKE) build
+	$(PYTHON) -m pytest -q
+
+bench: build
+	@for f in bench/bench_*.py; do echo "== $$f"; $(PYTHON) $$f || exit 1; done
+
+example: deps
+	$(MAKE) build
+	$(PYTHON) examples/main_job.py
+
+clean:
+	rm -rf build tarvenacore/*.so

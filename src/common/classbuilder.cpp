@@ -1,0 +1,127 @@
+#include "classbuilder.hpp"
+
+#include "errors.hpp"
+
+#include <pybind11/eval.h>
+
+namespace tc {
+namespace {
+
+std::vector<Param> with_first(const char* first, std::vector<Param> params) {
+    params.insert(params.begin(), Param(first));
+    return params;
+}
+
+// A plain Python function forwarding to `impl`, marked abstract. ABCMeta only
+// recognises abstract members through an attribute that builtin functions
+// cannot carry, hence this thin wrapper.
+py::object abstract_wrapper(const py::object& impl, const char* name) {
+    py::dict scope;
+    scope["_impl"] = impl;
+    py::exec(R"(
+def _make(name):
+    def forward(*args, **kwargs):
+        return _impl(*args, **kwargs)
+    forward.__name__ = name
+    forward.__qualname__ = _impl.__qualname__ if hasattr(_impl, "__qualname__") else name
+    forward.__doc__ = _impl.__doc__
+    forward.__wrapped__ = _impl
+    forward.__isabstractmethod__ = True
+    return forward
+)",
+             scope);
+    return scope["_make"](name);
+}
+
+}  // namespace
+
+py::object abc_meta() { return py::module_::import("abc").attr("ABCMeta"); }
+py::object enum_meta() { return py::module_::import("enum").attr("EnumMeta"); }
+
+ClassBuilder::ClassBuilder(py::module_& m, const char* name, py::tuple bases, py::object metaclass)
+    : module_obj_(m), name_(name), bases_(std::move(bases)), meta_(std::move(metaclass)) {
+    module_ = py::str(m.attr("__name__"));
+    if (!meta_) meta_ = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+    py::object prepare = meta_.attr("__prepare__");
+    ns_ = prepare(py::str(name_), bases_);
+    ns_["__module__"] = py::str(module_);
+    ns_["__qualname__"] = py::str(name_);
+}
+
+py::object ClassBuilder::function(const char* name, std::vector<Param> params, Impl impl,
+                                  const char* doc, unsigned flags) {
+    return make_function(module_, name_ + "." + name, name, std::move(params), std::move(impl),
+                         doc, flags);
+}
+
+ClassBuilder& ClassBuilder::method(const char* name, std::vector<Param> params, Impl impl,
+                                   const char* doc, unsigned flags) {
+    py::object fn = function(name, with_first("self", std::move(params)), std::move(impl), doc, flags);
+    PyObject* m = PyInstanceMethod_New(fn.ptr());
+    if (!m) throw py::error_already_set();
+    ns_[py::str(name)] = py::reinterpret_steal<py::object>(m);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::staticmethod(const char* name, std::vector<Param> params, Impl impl,
+                                         const char* doc, unsigned flags) {
+    py::object fn = function(name, std::move(params), std::move(impl), doc, flags);
+    ns_[py::str(name)] = py::module_::import("builtins").attr("staticmethod")(fn);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::classmethod(const char* name, std::vector<Param> params, Impl impl,
+                                        const char* doc, unsigned flags) {
+    py::object fn = function(name, with_first("cls", std::move(params)), std::move(impl), doc, flags);
+    ns_[py::str(name)] = py::module_::import("builtins").attr("classmethod")(fn);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::property(const char* name, Impl getter, Impl setter, const char* doc) {
+    py::object fget = function(name, {"self"}, std::move(getter), doc, NO_FLAGS);
+    py::object fset = py::none();
+    if (setter) fset = function(name, {"self", "value"}, std::move(setter), "", NO_FLAGS);
+    ns_[py::str(name)] =
+        py::module_::import("builtins").attr("property")(fget, fset, py::none(), py::str(doc));
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::abstract_method(const char* name, std::vector<Param> params, Impl impl,
+                                            const char* doc, unsigned flags) {
+    py::object fn = function(name, with_first("self", std::move(params)), std::move(impl), doc, flags);
+    ns_[py::str(name)] = abstract_wrapper(fn, name);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::abstract_property(const char* name, Impl getter, const char* doc) {
+    py::object fget = function(name, {"self"}, std::move(getter), doc, NO_FLAGS);
+    ns_[py::str(name)] = py::module_::import("builtins").attr("property")(
+        abstract_wrapper(fget, name), py::none(), py::none(), py::str(doc));
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::attr(const char* name, py::object value) {
+    ns_[py::str(name)] = std::move(value);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::doc(const char* text) {
+    ns_["__doc__"] = py::str(text);
+    return *this;
+}
+
+py::object ClassBuilder::build() {
+    py::object cls = meta_(py::str(name_), bases_, ns_);
+    module_obj_.attr(name_.c_str()) = cls;
+    return cls;
+}
+
+ClassBuilder& make_facade(ClassBuilder& b) {
+    return b.init({}, [](Args& a) -> py::object {
+        std::string cls = py::str(py::type::handle_of(a[0]).attr("__name__"));
+        raise(PyExc_SystemError, cls + " class cannot be instantiated. Please call methods directly, e.g. " +
+                                     cls + ".some_method()");
+    }, "", VAR_ARGS | VAR_KW);
+}
+
+}  // namespace tc

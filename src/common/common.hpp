@@ -1,0 +1,9 @@
+// Everything a module of the package needs to speak Python.
+#pragma once
+
+#include "classbuilder.hpp"
+#include "enums.hpp"
+#include "errors.hpp"
+#include "function.hpp"
+#include "runtime.hpp"
+#include "text.hpp"

@@ -1,0 +1,70 @@
+#include "errors.hpp"
+
+#include <cstdio>
+
+namespace tc {
+
+void raise(PyObject* type, const std::string& msg) {
+    PyErr_SetString(type, msg.c_str());
+    throw py::error_already_set();
+}
+
+void raise_object(py::handle exc) {
+    if (PyExceptionInstance_Check(exc.ptr())) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    } else {
+        PyErr_SetNone(exc.ptr());
+    }
+    throw py::error_already_set();
+}
+
+namespace {
+[[noreturn]] void wrong_type(py::handle value, const char* expected, const char* name) {
+    char buf[700];
+    std::snprintf(buf, sizeof buf, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                  name, expected, Py_TYPE(value.ptr())->tp_name);
+    raise(PyExc_TypeError, buf);
+}
+}  // namespace
+
+void check_exact(py::handle value, PyTypeObject* type, const char* name, bool optional) {
+    if (Py_IS_TYPE(value.ptr(), type)) return;
+    if (optional && value.is_none()) return;
+    wrong_type(value, type->tp_name, name);
+}
+
+void check_exact_class(py::handle value, py::handle cls, const char* name, bool optional) {
+    if (reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())) == cls.ptr()) return;
+    if (optional && value.is_none()) return;
+    wrong_type(value, reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_name, name);
+}
+
+bool assertions_enabled() {
+    // sys.flags.optimize cannot change once the interpreter runs.
+    static const int optimize = [] {
+        py::gil_scoped_acquire gil;
+        return py::module_::import("sys").attr("flags").attr("optimize").cast<int>();
+    }();
+    return optimize == 0;
+}
+
+bool truthy(py::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+HandledScope::HandledScope(py::error_already_set& e) : previous_(PyErr_GetHandledException()) {
+    PyErr_SetHandledException(e.value().ptr());
+}
+
+HandledScope::~HandledScope() {
+    PyErr_SetHandledException(previous_);
+    Py_XDECREF(previous_);
+}
+
+bool must_propagate(py::error_already_set& e) {
+    return e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit);
+}
+
+}  // namespace tc

@@ -1,0 +1,66 @@
+// Raising, argument type checks, assertions and the handled-exception scope.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace py = pybind11;
+
+namespace tc {
+
+// Sets a Python exception of `type` with `msg` and throws it to the caller.
+[[noreturn]] void raise(PyObject* type, const std::string& msg);
+// Raises an already built exception instance (or class).
+[[noreturn]] void raise_object(py::handle exc);
+
+// Declared parameter types: `value` must be exactly of `type` (no subclass);
+// None passes only when `optional`. Otherwise TypeError
+// "Argument '<name>' has incorrect type (expected <type>, got <type of value>)".
+void check_exact(py::handle value, PyTypeObject* type, const char* name, bool optional = false);
+inline void check_str(py::handle v, const char* name, bool optional = false) {
+    check_exact(v, &PyUnicode_Type, name, optional);
+}
+inline void check_dict(py::handle v, const char* name, bool optional = false) {
+    check_exact(v, &PyDict_Type, name, optional);
+}
+inline void check_list(py::handle v, const char* name, bool optional = false) {
+    check_exact(v, &PyList_Type, name, optional);
+}
+// Same check against a class given as a Python object (e.g. another module's class).
+void check_exact_class(py::handle value, py::handle cls, const char* name, bool optional = false);
+
+// Whether `assert` statements run (false under `python -O`).
+bool assertions_enabled();
+// An assertion of the host: AssertionError (with `msg` when given) unless the
+// interpreter runs with -O.
+inline void host_assert(bool cond, const char* msg = nullptr) {
+    if (!cond && assertions_enabled()) {
+        if (msg) raise(PyExc_AssertionError, msg);
+        PyErr_SetNone(PyExc_AssertionError);
+        throw py::error_already_set();
+    }
+}
+
+// Python truth test; propagates errors of __bool__.
+bool truthy(py::handle v);
+
+// Makes a caught exception the one being handled for the lifetime of the
+// scope, so sys.exc_info(), traceback.format_exc() and logging's exc_info see
+// it, as inside a Python `except` block. Restores the previous one afterwards.
+class HandledScope {
+public:
+    explicit HandledScope(py::error_already_set& e);
+    ~HandledScope();
+    HandledScope(const HandledScope&) = delete;
+    HandledScope& operator=(const HandledScope&) = delete;
+
+private:
+    PyObject* previous_;
+};
+
+// Whether a caught error must pass through catch-alls (KeyboardInterrupt and
+// SystemExit are never absorbed).
+bool must_propagate(py::error_already_set& e);
+
+}  // namespace tc

@@ -1,0 +1,54 @@
+// Call-time services: other modules' names, logging, printing, locks,
+// identifiers, JSON.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace py = pybind11;
+
+namespace tc {
+
+// `module`.`name`, imported at the moment of the call (never cached, so tests
+// and callers may replace it).
+py::object lookup(const char* module, const char* name);
+
+// The logger of a log channel: tarvenacore.journaldesk.get_logger(Log.<channel>).
+py::object logger(const char* channel);
+// logger.<level>(msg, exc_info=exc_info)
+void log(py::handle logger, const char* level, const std::string& msg, bool exc_info = false);
+
+// print(*values, file=sys.stderr) / print(*values)
+void print_stderr(py::tuple values);
+void print_stdout(py::tuple values);
+
+// Lock timeout of the whole system, in seconds.
+constexpr double kLockTimeoutSec = 3.0;
+
+// Holds a threading.Lock (or RLock) acquired with the system's time-out; a
+// failed take raises TimeoutError(`timeout_msg`). The GIL is released while
+// waiting (the lock's own acquire does that).
+class TimedLock {
+public:
+    TimedLock(py::handle lock, const std::string& timeout_msg, double timeout = kLockTimeoutSec);
+    ~TimedLock();
+    TimedLock(const TimedLock&) = delete;
+    TimedLock& operator=(const TimedLock&) = delete;
+
+private:
+    py::object lock_;
+};
+
+// A new threading.Lock.
+py::object new_lock();
+
+// MD5 hex digest of the UTF-8 text, and the same digest read as a uuid.UUID.
+std::string md5_hex(const std::string& text);
+py::object md5_uuid(const std::string& text);
+
+// json.dumps(v) / json.loads(s) of the host.
+py::object json_dumps(py::handle v);
+py::object json_loads(py::handle s);
+
+}  // namespace tc

@@ -1,0 +1,75 @@
+"""Test isolation shared by the whole suite.
+
+Every test runs with a temporary HOME (so ~/.tarvena and ~/.aws are never the
+real ones) and without TRV_*, AIRFLOW_*, AWS_* or proxy variables. Behaviour
+fixed at import time is tested in a fresh interpreter through `run_py`.
+"""
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+if str(ROOT) not in sys.path:
+    sys.path.insert(0, str(ROOT))
+if str(ROOT / "tests") not in sys.path:
+    sys.path.insert(0, str(ROOT / "tests"))
+
+_SCRUB_PREFIXES = ("TRV_", "AIRFLOW_", "AWS_", "MLFLOW_")
+_SCRUB_NAMES = {
+    "http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+    "ALL_PROXY", "NO_PROXY", "K8S_WORKER_NODE_INSTANCE_ID", "KUBERNETES_SERVICE_HOST",
+}
+
+
+def scrubbed_environ(home: Path, extra: dict[str, str] | None = None) -> dict[str, str]:
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(_SCRUB_PREFIXES) and k not in _SCRUB_NAMES}
+    env["HOME"] = str(home)
+    env["PYTHONPATH"] = os.pathsep.join([str(ROOT), str(ROOT / "tests")])
+    env.pop("PYTHONOPTIMIZE", None)
+    if extra:
+        env.update(extra)
+    return env
+
+
+@pytest.fixture(autouse=True)
+def isolated_env(tmp_path_factory, monkeypatch):
+    home = tmp_path_factory.mktemp("home")
+    for key in list(os.environ):
+        if key.startswith(_SCRUB_PREFIXES) or key in _SCRUB_NAMES:
+            monkeypatch.delenv(key, raising=False)
+    monkeypatch.setenv("HOME", str(home))
+    return home
+
+
+class PyResult:
+    def __init__(self, proc: subprocess.CompletedProcess):
+        self.returncode = proc.returncode
+        self.stdout = proc.stdout
+        self.stderr = proc.stderr
+
+    def check(self) -> "PyResult":
+        assert self.returncode == 0, f"snippet failed ({self.returncode}):\n{self.stderr}"
+        return self
+
+
+@pytest.fixture
+def run_py(isolated_env):
+    """Run a snippet in a fresh interpreter: run_py(code, env={...}, flags=[...], home=path)."""
+
+    def run(code: str, env: dict[str, str] | None = None, flags: list[str] | None = None,
+            home: Path | None = None, timeout: float = 120) -> PyResult:
+        proc = subprocess.run(
+            [sys.executable, *(flags or []), "-c", textwrap.dedent(code)],
+            env=scrubbed_environ(home or isolated_env, env),
+            capture_output=True, text=True, timeout=timeout, cwd=str(ROOT),
+        )
+        return PyResult(proc)
+
+    return run
