@@ -35,7 +35,6 @@ py::object enum_from_value(py::handle cls, py::handle value) {
         if (text_equal(mv_upper, key_upper)) return member;
     }
     // 5. no match
-    py::str empty("");
     raise(PyExc_ValueError, format(value) + " is not a valid " + format(cls));
 }
 

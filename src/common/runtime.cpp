@@ -58,6 +58,38 @@ py::object md5_uuid(const std::string& text) {
     return py::module_::import("uuid").attr("UUID")(py::str(md5_hex(text)));
 }
 
+std::pair<py::object, py::object> unpack2(py::handle value) {
+    if (PyTuple_CheckExact(value.ptr()) || PyList_CheckExact(value.ptr())) {
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(value.ptr());
+        if (n == 2) {
+            PyObject** items = PySequence_Fast_ITEMS(value.ptr());
+            return {py::reinterpret_borrow<py::object>(items[0]),
+                    py::reinterpret_borrow<py::object>(items[1])};
+        }
+        if (n < 2) {
+            raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
+        }
+        raise(PyExc_ValueError, "too many values to unpack (expected 2, got " + std::to_string(n) + ")");
+    }
+    py::iterator it = py::iter(value);
+    py::object out[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject* item = PyIter_Next(it.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
+        }
+        out[i] = py::reinterpret_steal<py::object>(item);
+    }
+    PyObject* extra = PyIter_Next(it.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return {out[0], out[1]};
+}
+
 py::object json_dumps(py::handle v) { return py::module_::import("json").attr("dumps")(v); }
 py::object json_loads(py::handle s) { return py::module_::import("json").attr("loads")(s); }
 

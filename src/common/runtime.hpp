@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <utility>
 
 namespace py = pybind11;
 
@@ -46,6 +47,9 @@ py::object new_lock();
 // MD5 hex digest of the UTF-8 text, and the same digest read as a uuid.UUID.
 std::string md5_hex(const std::string& text);
 py::object md5_uuid(const std::string& text);
+
+// `a, b = value` with the host's unpacking rules and messages.
+std::pair<py::object, py::object> unpack2(py::handle value);
 
 // json.dumps(v) / json.loads(s) of the host.
 py::object json_dumps(py::handle v);

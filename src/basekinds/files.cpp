@@ -1,0 +1,41 @@
+// TRVDocsPageUrl and TRVFileType: documentation pages and data file types.
+#include "basekinds.hpp"
+
+namespace basekinds {
+namespace {
+
+constexpr const char* kDocsSite = "https://docs.tarvena.ai";
+
+py::object from_path(tc::Args& a) {
+    tc::check_str(a[0], "path");
+    std::string_view path = tc::utf8(a[0]);
+    static constexpr std::pair<const char*, const char*> kEndings[] = {
+        {".csv", "CSV"}, {".part", "PART"}, {".parquet", "PARQUET"}};
+    for (const auto& [ending, member] : kEndings) {
+        std::string_view e(ending);
+        if (path.size() >= e.size() && path.substr(path.size() - e.size()) == e) {
+            return tc::lookup("tarvenacore.basekinds", "TRVFileType").attr(member);
+        }
+    }
+    return py::none();
+}
+
+}  // namespace
+
+void register_files(py::module_& m) {
+    tc::ClassBuilder docs(m, "TRVDocsPageUrl");
+    docs.doc("Addresses of the documentation pages.");
+    docs.attr("BASE_URL", py::str(kDocsSite));
+    docs.attr("DISPLAY_TUTORIAL_IN_BROWSER", py::bool_(true));
+    docs.attr("TUTORIAL", py::str(std::string(kDocsSite) + "/tutorial/start/"));
+    docs.attr("TUTORIAL_DEV", py::str("http://127.0.0.1:8000/tutorial/start/"));
+    docs.build();
+
+    tc::ClassBuilder types = tc::str_enum(m, "TRVFileType", {"CSV", "PART", "PARQUET"});
+    types.doc("Data file types told apart by file-name ending.");
+    types.staticmethod("from_path", {"path"}, from_path,
+                       "The file type of a path by its ending (case counts), or None.");
+    types.build();
+}
+
+}  // namespace basekinds
