@@ -1,0 +1,35 @@
+// ConfType and TRVEnvironment: integer-valued enumerations that compare equal
+// only to themselves (plain Enum, not IntEnum).
+#include "envkinds.hpp"
+
+namespace envkinds {
+namespace {
+
+py::object name_to_lower(tc::Args& a) { return tc::lower(a[0].attr("name")); }
+
+}  // namespace
+
+void register_kinds(py::module_& m) {
+    py::object enum_base = py::module_::import("enum").attr("Enum");
+
+    tc::ClassBuilder conf(m, "ConfType", py::make_tuple(enum_base), tc::enum_meta());
+    conf.attr("APP", py::int_(0));
+    conf.attr("CORE", py::int_(1));
+    conf.attr("NODE", py::int_(2));
+    conf.method("name_to_lower", {}, name_to_lower, "The member's name in lower case.");
+    conf.build();
+
+    tc::ClassBuilder env(m, "TRVEnvironment", py::make_tuple(enum_base), tc::enum_meta());
+    env.attr("APP", py::int_(0));
+    env.attr("NODE", py::int_(1));
+    env.method("supported_conf_types", {}, [](tc::Args& a) -> py::object {
+        py::object conf_type = tc::lookup("tarvenacore.envkinds", "ConfType");
+        bool node = a[0].is(py::type::handle_of(a[0]).attr("NODE"));
+        py::object own = node ? conf_type.attr("NODE") : conf_type.attr("APP");
+        return py::list(py::make_tuple(own, conf_type.attr("CORE")));
+    }, "The kinds of configuration this environment works with (a new list each call).");
+    env.method("name_to_lower", {}, name_to_lower, "The member's name in lower case.");
+    env.build();
+}
+
+}  // namespace envkinds

@@ -1,0 +1,9 @@
+#include "socketwire.hpp"
+
+PYBIND11_MODULE(socketwire, m) {
+    m.doc() = "Websocket message framing of tarvenacore: APIFooter and SysCmd.";
+    // The footer reads its scan bound from CoreDef; load basekinds with us.
+    py::module_::import("tarvenacore.basekinds");
+    socketwire::register_footer(m);  // APIFooter
+    socketwire::register_syscmd(m);  // SysCmd
+}
