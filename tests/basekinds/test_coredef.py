@@ -1,0 +1,78 @@
+import pytest
+
+from tarvenacore.basekinds import CoreDef
+
+HOME_PATHS = {
+    "WORKING_DIR": "/home/analyst/tarvena",
+    "TEMP_FOLDER": "/home/analyst/.tarvena/temp",
+    "TASKS_PATH": "/home/analyst/.tarvena/tasks",
+    "AUTOSAVE_PATH": "/home/analyst/tarvena/autosave",
+    "SYNC_DOWNLOAD_FOLDER_IN_LOCAL": "/home/analyst/tarvena/sync/download",
+    "SYNC_UPLOAD_FOLDER_IN_LOCAL": "/home/analyst/tarvena/sync/upload",
+    "MLFLOW_DEFAULT_DB": "/home/analyst/tarvena/mlflow/mlflow.db",
+    "MLFLOW_DEFAULT_CONN_STR": "sqlite:////home/analyst/tarvena/mlflow/mlflow.db",
+    "MLFLOW_DEFAULT_ARTIFACTS_DIR": "/home/analyst/tarvena/mlflow/mlruns",
+    "UPLOAD_FOLDER_IN_NODE": "/home/ubuntu/tarvena/upload",
+}
+
+
+@pytest.mark.parametrize("home", ["/home/analyst", "/home/analyst/"])
+def test_paths_follow_home_at_load(run_py, home):
+    code = f"""
+        import json, os
+        from tarvenacore.basekinds import CoreDef
+        os.environ["HOME"] = "/elsewhere"   # later changes are not seen
+        print(json.dumps({{k: getattr(CoreDef, k) for k in {sorted(HOME_PATHS)!r}}}))
+        print(os.path.exists("/home/analyst/tarvena"))
+    """
+    out = run_py(code, env={"HOME": home}).check().stdout.splitlines()
+    import json
+    assert json.loads(out[0]) == HOME_PATHS
+    assert out[1] == "False"  # nothing is created while the catalogue is built
+
+
+def test_literals_and_catalogues():
+    assert CoreDef.CORE_VERSION == CoreDef.ADDITIONAL_PARAMS_CHANGED_VERSION == "24.3.0"
+    assert CoreDef.KB_TO_READ_FOR_PREVIEW_AND_ESTIMATIONS * 1024 == 102400
+    assert CoreDef.API_AUTO_COMPRESS_SIZE == 10240
+    assert CoreDef.RETRY_SEC_AFTER_CONNECTION_REFUSED == 1.0 and isinstance(CoreDef.RETRY_SEC_AFTER_CONNECTION_REFUSED, float)
+    assert list(CoreDef.EXT_SVC_DEFAULT_PORTS.items()) == [("jupyter_lab", 9000), ("mlflow", 5500), ("sparkui", 4040)]
+    assert CoreDef.SYNC_IGNORED_FILE_TYPES == [".DS_Store", ".pyc", ".so"]
+    assert CoreDef.PREDICT_API_COMPRESSION_ALGOS == ["lz4", "zlib", "deflate", "gzip"]
+    lists = [CoreDef.MODEL_REGRESSION_ALGO_LIST, CoreDef.MODEL_CLASSIFICATION_ALGO_LIST,
+             CoreDef.MODEL_ANOMALY_DETECTION_ALGO_LIST, CoreDef.MODEL_CLUSTERING_ALGO_LIST,
+             CoreDef.MODEL_TIME_SERIES_ALGO_LIST]
+    assert [len(x) for x in lists] == [25, 18, 12, 9, 31]
+    for rows in lists:
+        codes = [r.split(" - ", 1)[0] for r in rows]
+        assert len(set(codes)) == len(codes) and not any("-" in c for c in codes)
+    assert CoreDef.MODEL_CLASSIFICATION_ALGO_LIST[4] == "svm - SVM - Linear Kernel"
+    for name in ("CONTACT_US_PAGE_URL", "SAAS_MANAGE_CLOUD_URL", "SAAS_SERVICE_URL"):
+        assert getattr(CoreDef, name).startswith("https://")
+    assert CoreDef.CONTACT_US_PAGE_URL.endswith("/contact/")
+    assert CoreDef.SAAS_MANAGE_CLOUD_PREVIEW_URL.endswith("/manage-cloud-preview/")
+
+
+def test_hostforge_marker(run_py, tmp_path):
+    marker_dir = "/home/ubuntu/.tarvena"
+    marker = marker_dir + "/tarvenanode"
+    import os
+    if os.path.exists(marker) or os.geteuid() != 0:
+        pytest.skip("needs root and a machine without the worker marker")
+    code = "from tarvenacore.basekinds import CoreDef; print(CoreDef.IS_HOSTFORGE)"
+    assert run_py(code).check().stdout.strip() == "False"
+    created = [p for p in ("/home/ubuntu", marker_dir) if not os.path.exists(p)]
+    try:
+        os.makedirs(marker_dir, exist_ok=True)
+        open(marker, "w").close()
+        assert run_py(code).check().stdout.strip() == "True"
+        os.remove(marker)
+        os.mkdir(marker)  # a folder counts too
+        assert run_py(code).check().stdout.strip() == "True"
+    finally:
+        if os.path.isdir(marker):
+            os.rmdir(marker)
+        elif os.path.exists(marker):
+            os.remove(marker)
+        for p in reversed(created):
+            os.rmdir(p)

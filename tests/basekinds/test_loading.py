@@ -1,0 +1,26 @@
+"""Loading basekinds: no other deliverable, no settings folder, no crash on bad input."""
+
+
+def test_import_loads_nothing_else(run_py, isolated_env):
+    out = run_py("""
+        import sys, tarvenacore.basekinds as b
+        names = [n for n in vars(b) if not n.startswith("__")]
+        print(names)
+        print(sorted(m for m in sys.modules if m.startswith("tarvenacore")))
+    """).check().stdout.splitlines()
+    assert out[0] == str(["CoreDef", "Err", "TRVCoreType", "TRVEng", "TRVFunction", "TRVConn", "TRVConnNames",
+                          "TRVConnIcons", "OPResultErrorCode", "OPResult", "ResourceAddress",
+                          "AWSResourceAddress", "TRVDocsPageUrl", "TRVFileType", "TrvDeserializer",
+                          "ModelType", "ModelAlgorithm"])
+    assert out[1] == str(["tarvenacore", "tarvenacore.basekinds"])
+    assert not (isolated_env / ".tarvena").exists()
+
+
+def test_classes_are_plain_python_classes():
+    import tarvenacore.basekinds as b
+    for name in ("OPResult", "CoreDef", "Err", "TrvDeserializer", "ResourceAddress"):
+        cls = getattr(b, name)
+        assert type(cls) is type and cls.__module__ == "tarvenacore.basekinds"
+    r = b.OPResult()
+    r.anything = 1
+    assert b.AWSResourceAddress.__mro__[1] is b.ResourceAddress
