@@ -1,0 +1,360 @@
+"""Base records of the worker websocket protocol.
+
+- `TRVRequest`, `TRVResponse`, `EmptyResponse`: the message base classes. A
+  message travels as a JSON object that carries its fields by name plus
+  "meta_type" ("Request" or "Response") and "meta_name" (the class name without
+  its "Request"/"Response" ending); a reply is rebuilt with `from_dict`.
+- `ConnConf` and its kinds (`LocalFileConnConf`, `WorkerFileConnConf`,
+  `InMemoryConnConf`, `S3ConnConf`), with `ConnConfFactory` and
+  `ConnConfClassFactory`: where a load reads from or an export writes to.
+- `EngConf` and `SparkEngConf`, with `EngConfFactory`: the data-frame engine of
+  an operation.
+
+Records keep their fields in the instance `__dict__` in the order they are set;
+the dictionary form is that order, with enumeration members as their values and
+nested records as their own dictionary form.
+"""
+from __future__ import annotations
+
+import copy
+import datetime as _dt
+import enum
+import json
+import os
+from typing import Any, ClassVar
+
+from tarvenacore.basekinds import CoreDef, TRVConn, TRVEng
+
+__all__ = [
+    "TRVRequest", "TRVResponse", "EmptyResponse",
+    "ConnConf", "LocalFileConnConf", "WorkerFileConnConf", "InMemoryConnConf", "S3ConnConf",
+    "ConnConfFactory", "ConnConfClassFactory",
+    "EngConf", "SparkEngConf", "EngConfFactory",
+    "to_plain",
+]
+
+
+def to_plain(value: Any) -> Any:
+    """The JSON-ready form of a field value."""
+    if isinstance(value, enum.Enum):
+        return value.value
+    if hasattr(value, "to_dict") and callable(value.to_dict):
+        return value.to_dict()
+    if isinstance(value, (_dt.datetime, _dt.date)):
+        return value.isoformat()
+    if isinstance(value, (list, tuple)):
+        return [to_plain(v) for v in value]
+    if isinstance(value, dict):
+        return {k: to_plain(v) for k, v in value.items()}
+    return value
+
+
+def _is_frame(value: Any) -> bool:
+    mod = type(value).__module__ or ""
+    return type(value).__name__ == "DataFrame" or mod.startswith(("pandas", "dask", "pyspark", "cudf"))
+
+
+# --- messages -----------------------------------------------------------------
+
+class _Message:
+    """Fields declared in `FIELDS` (name -> default), set by keyword."""
+
+    META_TYPE: ClassVar[str] = ""
+    SUFFIX: ClassVar[str] = ""
+    FIELDS: ClassVar[dict[str, Any]] = {}
+    # field name -> function rebuilding the field from its dictionary form
+    FIELD_LOADERS: ClassVar[dict[str, Any]] = {}
+
+    def __init__(self, **kwargs):
+        unknown = set(kwargs) - set(self.FIELDS)
+        if unknown:
+            raise TypeError(f"{type(self).__name__} got unexpected keyword arguments: {', '.join(sorted(unknown))}")
+        for name, default in self.FIELDS.items():
+            setattr(self, name, kwargs[name] if name in kwargs else copy.copy(default))
+
+    @classmethod
+    def meta_name(cls) -> str:
+        """The message's name on the wire: the class name without its ending."""
+        name = cls.__name__
+        return name[: -len(cls.SUFFIX)] if cls.SUFFIX and name.endswith(cls.SUFFIX) else name
+
+    def to_dict(self) -> dict:
+        d = {"meta_type": self.META_TYPE, "meta_name": self.meta_name()}
+        for name in self.FIELDS:
+            d[name] = to_plain(getattr(self, name))
+        return d
+
+    def to_json(self) -> str:
+        """The message text that is sent."""
+        return json.dumps(self.to_dict())
+
+    @classmethod
+    def from_dict(cls, d: dict):
+        """Builds the message from its dictionary form (unknown keys are ignored)."""
+        if not isinstance(d, dict):
+            raise TypeError(f"{cls.__name__}.from_dict needs a dict, got {type(d).__name__}")
+        kwargs = {}
+        for name in cls.FIELDS:
+            if name in d:
+                loader = cls.FIELD_LOADERS.get(name)
+                value = d[name]
+                kwargs[name] = loader(value) if (loader and value is not None) else value
+        return cls(**kwargs)
+
+    @classmethod
+    def from_json(cls, text: str | bytes):
+        return cls.from_dict(json.loads(text))
+
+    def __repr__(self):
+        return f"{type(self).__name__}()"
+
+
+class TRVRequest(_Message):
+    """Base of every request sent to a worker process."""
+
+    META_TYPE = "Request"
+    SUFFIX = "Request"
+
+    @property
+    def name(self) -> str:
+        """The request's name in logs ("HeartBeat" for `HeartBeatRequest`)."""
+        return self.meta_name()
+
+
+class TRVResponse(_Message):
+    """Base of every response; `op_result` is set by the receiver after building."""
+
+    META_TYPE = "Response"
+    SUFFIX = "Response"
+    op_result = None
+
+
+class EmptyResponse(TRVResponse):
+    """A response without payload: a reply without a body, or a failed request."""
+
+    def __init__(self, op_result=None, **kwargs):
+        super().__init__(**kwargs)
+        self.op_result = op_result
+
+
+# --- connection records ---------------------------------------------------------
+
+class ConnConf:
+    """Base of the connection records: where data is read from or written to."""
+
+    CONN_TYPE: ClassVar[TRVConn | None] = None
+    # fields that hold credentials; `copy_secure` clears them
+    SECRET_FIELDS: ClassVar[tuple[str, ...]] = ()
+
+    def __init__(self, sampling_method: str | None = None, sample_size: int | None = None):
+        self.conn_type = self.CONN_TYPE
+        self.sampling_method = sampling_method
+        self.sample_size = sample_size
+
+    @property
+    def sample_size_app(self) -> int:
+        """Rows of the sample the application works on."""
+        return self.sample_size if self.sample_size is not None else CoreDef.SAMPLING_SIZE_DEFAULT_APP
+
+    @property
+    def friendly_desc(self) -> str:
+        """One-line description for display."""
+        return str(self.conn_type)
+
+    @property
+    def friendly_long_desc(self) -> str:
+        """Longer description for display."""
+        return self.friendly_desc
+
+    @property
+    def sheetkit_name(self) -> str | None:
+        """A worksheet name derived from the connection."""
+        return None
+
+    def copy_secure(self) -> "ConnConf":
+        """A copy of the same kind without its secrets."""
+        c = copy.copy(self)
+        for name in self.SECRET_FIELDS:
+            setattr(c, name, None)
+        return c
+
+    def to_dict(self) -> dict:
+        """Fields by name, in the order they were set; a data frame becomes ""."""
+        return {k: ("" if _is_frame(v) else to_plain(v)) for k, v in vars(self).items()}
+
+    def to_json(self) -> str:
+        return json.dumps(self.to_dict())
+
+    def __repr__(self):
+        return f"{type(self).__name__}({self.friendly_desc})"
+
+
+class _FileConnConf(ConnConf):
+    def __init__(self, file_path: str | None = None, sampling_method: str | None = None,
+                 sample_size: int | None = None):
+        super().__init__(sampling_method=sampling_method, sample_size=sample_size)
+        self.file_path = file_path
+
+    @property
+    def is_trv_file(self) -> bool:
+        """Whether the file is a saved worksheet file."""
+        return bool(self.file_path) and str(self.file_path).lower().endswith(CoreDef.APP_FILE_TYPE)
+
+    @property
+    def friendly_desc(self) -> str:
+        return os.path.basename(self.file_path) if self.file_path else str(self.conn_type)
+
+    @property
+    def friendly_long_desc(self) -> str:
+        return f"{self.conn_type}: {self.file_path}" if self.file_path else str(self.conn_type)
+
+    @property
+    def sheetkit_name(self) -> str | None:
+        if not self.file_path:
+            return None
+        return os.path.splitext(os.path.basename(self.file_path))[0]
+
+
+class LocalFileConnConf(_FileConnConf):
+    """A file (or folder) on the local machine."""
+
+    CONN_TYPE = TRVConn.DISKVIEW
+
+
+class WorkerFileConnConf(_FileConnConf):
+    """A file (or folder) on a worker."""
+
+    CONN_TYPE = TRVConn.WORKER_FILE
+
+
+class InMemoryConnConf(ConnConf):
+    """A data frame held in memory (`df`)."""
+
+    CONN_TYPE = TRVConn.IN_MEMORY
+
+    def __init__(self, df=None, sampling_method: str | None = None, sample_size: int | None = None):
+        super().__init__(sampling_method=sampling_method, sample_size=sample_size)
+        self.df = df
+
+    @property
+    def friendly_desc(self) -> str:
+        return "In memory data"
+
+
+class S3ConnConf(ConnConf):
+    """An S3 (or S3-compatible) object-storage account and bucket."""
+
+    CONN_TYPE = TRVConn.S3
+    SECRET_FIELDS = ("aws_access_key_id", "aws_secret_access_key", "aws_session_token")
+
+    def __init__(self, aws_access_key_id: str | None = None, aws_secret_access_key: str | None = None,
+                 aws_session_token: str | None = None, endpoint_url: str | None = None,
+                 s3_bucket: str | None = None, aws_region: str | None = None, file_path: str | None = None,
+                 sampling_method: str | None = None, sample_size: int | None = None):
+        super().__init__(sampling_method=sampling_method, sample_size=sample_size)
+        self.aws_access_key_id = aws_access_key_id
+        self.aws_secret_access_key = aws_secret_access_key
+        self.aws_session_token = aws_session_token
+        self.endpoint_url = endpoint_url
+        self.s3_bucket = s3_bucket
+        self.aws_region = aws_region
+        self.file_path = file_path
+
+    @property
+    def friendly_desc(self) -> str:
+        return f"s3://{self.s3_bucket or ''}/{self.file_path or ''}"
+
+    @property
+    def sheetkit_name(self) -> str | None:
+        if not self.file_path:
+            return None
+        return os.path.splitext(os.path.basename(self.file_path.rstrip("/")))[0] or None
+
+
+_CONN_CONF_CLASSES: dict[TRVConn, type[ConnConf]] = {
+    TRVConn.DISKVIEW: LocalFileConnConf,
+    TRVConn.WORKER_FILE: WorkerFileConnConf,
+    TRVConn.S3: S3ConnConf,
+    TRVConn.IN_MEMORY: InMemoryConnConf,
+}
+
+
+class ConnConfClassFactory:
+    """The record class of a connection kind."""
+
+    @staticmethod
+    def get_conn_conf_class(conn_type) -> type[ConnConf]:
+        kind = TRVConn.from_value(conn_type)
+        try:
+            return _CONN_CONF_CLASSES[kind]
+        except KeyError:
+            raise ValueError(f"No connection record for connection type {kind}") from None
+
+
+class ConnConfFactory:
+    """Turns a stored form of a connection record back into the record."""
+
+    @staticmethod
+    def create_or_get(value):
+        """A `ConnConf` from a record (returned as is), its dictionary or its JSON text; None stays None."""
+        if value is None or isinstance(value, ConnConf):
+            return value
+        if isinstance(value, (str, bytes)):
+            value = json.loads(value)
+        if not isinstance(value, dict):
+            raise TypeError(f"Cannot make a connection record from {type(value).__name__}")
+        if "conn_type" not in value:
+            raise ValueError("Connection record has no conn_type")
+        cls = ConnConfClassFactory.get_conn_conf_class(value["conn_type"])
+        conf = cls()
+        for k, v in value.items():
+            if k != "conn_type":
+                setattr(conf, k, v)
+        return conf
+
+
+# --- engine records -----------------------------------------------------------
+
+class EngConf:
+    """The data-frame engine of an operation."""
+
+    def __init__(self, eng_type=TRVEng.AUTO):
+        self.eng_type = TRVEng.from_value(eng_type)
+
+    def to_dict(self) -> dict:
+        return {k: to_plain(v) for k, v in vars(self).items()}
+
+    def to_json(self) -> str:
+        return json.dumps(self.to_dict())
+
+    def __repr__(self):
+        return f"{type(self).__name__}({self.eng_type.value})"
+
+
+class SparkEngConf(EngConf):
+    """The Spark engine."""
+
+    def __init__(self):
+        super().__init__(eng_type=TRVEng.SPARK)
+
+
+class EngConfFactory:
+    """Turns an engine name, dictionary, JSON text or record into an `EngConf`."""
+
+    @staticmethod
+    def create_or_get(value=None) -> EngConf:
+        if isinstance(value, EngConf):
+            return value
+        if value is None:
+            return EngConf()
+        if isinstance(value, (str, bytes)):
+            text = value.decode() if isinstance(value, bytes) else value
+            value = json.loads(text) if text.lstrip().startswith("{") else {"eng_type": text}
+        if not isinstance(value, dict):
+            raise TypeError(f"Cannot make an engine record from {type(value).__name__}")
+        eng = TRVEng.from_value(value.get("eng_type", TRVEng.AUTO))
+        conf = SparkEngConf() if eng == TRVEng.SPARK else EngConf(eng)
+        for k, v in value.items():
+            if k != "eng_type":
+                setattr(conf, k, v)
+        return conf
