@@ -570,8 +570,8 @@ class PythonModuleNameValidator:
     def get_clean_module_name(name, default_name: str = "Sheet") -> str:
         """A valid, non-keyword ASCII identifier made from `name`.
 
-        Every run of characters other than ASCII letters, digits and "_"
-        becomes one "_", and "_" at both ends is dropped. An empty result
+        Accented letters lose their accents ("Ü" becomes "U"); then every run
+        of characters other than ASCII letters, digits and "_" becomes one "_", and "_" at both ends is dropped. An empty result
         (None, empty or only symbols) gives `default_name`; a result starting
         with a digit gets `default_name` and "_" in front; a Python keyword or
         the name of a standard-library module gets "_" appended.
@@ -582,7 +582,10 @@ class PythonModuleNameValidator:
         if not (default_name.isidentifier() and default_name.isascii()
                 and not keyword.iskeyword(default_name)):
             raise ValueError(f"default_name must be a valid identifier, got {default_name!r}")
-        clean = re.sub(r"[^A-Za-z0-9_]+", "_", name or "").strip("_")
+        import unicodedata
+
+        ascii_name = unicodedata.normalize("NFKD", name or "").encode("ascii", "ignore").decode()
+        clean = re.sub(r"[^A-Za-z0-9_]+", "_", ascii_name).strip("_")
         if not clean:
             clean = default_name
         elif clean[0].isdigit():
