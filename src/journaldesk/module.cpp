@@ -1,0 +1,12 @@
+#include "journaldesk.hpp"
+
+PYBIND11_MODULE(journaldesk, m) {
+    m.doc() = "Logging of tarvenacore: log channels, loggers, levels and the logging configuration.";
+    journaldesk::set_module(m);
+    // Load order is part of the contract: the configuration runs before
+    // get_logger exists.
+    journaldesk::register_formatter(m);    // JsonFormatter
+    journaldesk::register_channels(m);     // Log
+    journaldesk::register_log_manager(m);  // LogManager + first configuration
+    journaldesk::register_functions(m);    // get_logger, set_logging_level
+}

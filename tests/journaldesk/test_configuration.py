@@ -1,0 +1,209 @@
+"""The logging configuration applied when journaldesk loads and on level changes."""
+import json
+import os
+import stat
+
+import pytest
+
+SNAPSHOT = """
+import json, logging, logging.handlers
+from tarvenacore.journaldesk import LogManager
+base = LogManager._log_conf_base_dict
+def describe(name):
+    lg = logging.getLogger(name) if name != "root" else logging.getLogger()
+    return [logging.getLevelName(lg.level), [type(h).__name__ for h in lg.handlers], lg.propagate]
+names = list(base["loggers"])
+print(json.dumps({"names": names, "loggers": {n: describe(n) for n in names},
+                  "entries": base["loggers"]}))
+"""
+
+
+def snapshot(res):
+    return json.loads(res.check().stdout.splitlines()[-1])
+
+
+def test_default_configuration(run_py, isolated_env):
+    res = run_py(SNAPSHOT + """
+import sys
+lg = logging.getLogger("tarvena.core.sdk")
+lg.info("plain line")
+fh = lg.handlers[1]
+print(json.dumps([fh.baseFilename, fh.maxBytes, fh.backupCount, fh.mode,
+                  lg.handlers[0].stream is sys.stdout]))
+""")
+    lines = res.check().stdout.splitlines()
+    snap = json.loads(lines[0])
+    system = ["root", "requests", "urllib3", "urllib3.connectionpool", "botocore", "pyspark", "py4j"]
+    channels = ["tarvena.core", "tarvena.core.sdk", "tarvena.core.cli", "tarvena.core.websocket",
+                "tarvena.core.engines", "tarvena.core.airflow", "tarvena.core.test"]
+    assert snap["names"] == system + channels
+    for name in system:
+        assert snap["loggers"][name] == ["WARNING", ["StreamHandler", "RotatingFileHandler"], False]
+    for name in channels:
+        assert snap["loggers"][name] == ["INFO", ["StreamHandler", "RotatingFileHandler"], False]
+    assert snap["entries"]["requests"] == {"handlers": ["default", "file"], "level": "WARNING",
+                                           "propagate": False}
+    assert "INFO: plain line" in lines
+    log_file = isolated_env / ".tarvena" / "logs" / "tarvena.log"
+    assert json.loads(lines[-1]) == [str(log_file), 20971520, 3, "a", True]
+    text = log_file.read_text()
+    assert text.startswith("INFO: tarvena.core.sdk | <string>.<module> | ")
+    assert text.rstrip().endswith("| plain line")
+    assert stat.S_IMODE((isolated_env / ".tarvena").stat().st_mode) == 0o700
+
+
+def test_log_file_is_appended_across_processes(run_py, isolated_env):
+    code = "from tarvenacore.journaldesk import Log, get_logger; get_logger(Log.CORE).warning('line')"
+    run_py(code).check()
+    run_py(code).check()
+    assert (isolated_env / ".tarvena" / "logs" / "tarvena.log").read_text().count("| line") == 2
+
+
+def test_existing_logs_folder_is_used(run_py, isolated_env):
+    logs = isolated_env / ".tarvena" / "logs"
+    logs.mkdir(parents=True)
+    (logs / "keep.txt").write_text("x")
+    run_py("import tarvenacore.journaldesk").check()
+    assert (logs / "keep.txt").read_text() == "x"
+
+
+@pytest.mark.parametrize("value, json_console", [("FALSE", True), ("false", True), ("no", False), (None, False)])
+def test_interactive_switch(run_py, value, json_console):
+    env = {"TRV_INTERACTIVE": value} if value is not None else {}
+    res = run_py("""
+        from tarvenacore.journaldesk import Log, LogManager, get_logger
+        print(LogManager._interactive, LogManager._default_formatter)
+        get_logger(Log.SDK).info("hello")
+    """, env=env).check()
+    first, line = res.stdout.splitlines()
+    if json_console:
+        assert first == "False json_formatter"
+        record = json.loads(line)
+        assert (record["level"], record["name"], record["message"]) == ("INFO", "tarvena.core.sdk", "hello")
+    else:
+        assert first == "True default"
+        assert line == "INFO: hello"
+
+
+def test_forcing_json_does_not_stick_to_later_configurations(run_py):
+    res = run_py("""
+        import json, logging
+        from tarvenacore.journaldesk import Log, LogManager, get_logger
+        LogManager.configure_global_logger(force_json_formatter=True)
+        get_logger(Log.CORE).info("as json")
+        LogManager.configure_global_logger()
+        get_logger(Log.CORE).info("plain again")
+        print(LogManager._log_conf_base_dict["handlers"]["default"]["formatter"])
+    """).check()
+    lines = res.stdout.splitlines()
+    assert json.loads(lines[0])["message"] == "as json"
+    assert lines[1:] == ["INFO: plain again", "default"]
+
+
+def test_force_json_on_a_bare_base(run_py):
+    res = run_py("""
+        from tarvenacore.journaldesk import LogManager
+        try:
+            LogManager.generate_log_conf_dict({"version": 1}, None, None, None, "", True)
+        except KeyError as e:
+            print("KeyError", e)
+    """).check()
+    assert res.stdout.splitlines() == ["ERROR: Could not force formatter to json: 'handlers'",
+                                       "KeyError 'loggers'"]
+
+
+def test_custom_levels_additional_logs_and_enum(run_py):
+    res = run_py("""
+        import enum, json
+        from tarvenacore.journaldesk import LogManager
+        class Extra(enum.Enum):
+            A = "tarvena.core"
+            B = "extra.channel"
+        conf = LogManager.generate_log_conf_dict(
+            {"loggers": {}}, None, ["my.lib"], Extra, "urllib3:DEBUG, other.module:ERROR")
+        print(json.dumps({k: v["level"] for k, v in conf["loggers"].items()}))
+        print(json.dumps(list(conf["loggers"])))
+        star = LogManager.generate_log_conf_dict({"loggers": {}}, "ERROR", None, None, "*:DEBUG")
+        print(json.dumps(sorted(set(v["level"] for v in star["loggers"].values()))))
+    """).check()
+    levels, names, star = (json.loads(line) for line in res.stdout.splitlines())
+    assert levels["urllib3"] == "DEBUG" and levels["other.module"] == "ERROR"
+    assert levels["my.lib"] == "WARNING" and levels["requests"] == "WARNING"
+    assert levels["tarvena.core.sdk"] == "INFO" and levels["extra.channel"] == "INFO"
+    assert names.count("tarvena.core") == 1
+    # system names, the additional one, the new one from the text, then channels
+    assert names.index("my.lib") < names.index("other.module") < names.index("tarvena.core")
+    assert star == ["DEBUG"]
+
+
+def test_entries_of_an_earlier_configuration_persist(run_py):
+    res = run_py("""
+        import logging
+        from tarvenacore.journaldesk import LogManager
+        LogManager.configure_global_logger(modules_custom_log_levels_str="some.module:ERROR")
+        LogManager.configure_global_logger(modules_custom_log_levels_str="")
+        print(LogManager._log_conf_base_dict["loggers"]["some.module"]["level"],
+              logging.getLogger("some.module").level)
+    """).check()
+    assert res.stdout.splitlines()[-1] == "ERROR 40"
+
+
+@pytest.mark.parametrize("var", ["AIRFLOW_CTX_DAG_ID", "AIRFLOW_HOME"])
+def test_nothing_is_configured_under_the_scheduler(run_py, isolated_env, var):
+    res = run_py("""
+        import logging
+        from tarvenacore.journaldesk import LogManager, set_logging_level
+        set_logging_level("DEBUG")
+        print(len(LogManager._log_conf_base_dict["loggers"]), logging.getLogger("tarvena.core").handlers)
+    """, env={var: ""}).check()
+    notice = ("Skipping to configure custom logging since tarvenacore is running inside Airflow. "
+              "Please view tarvenacore logs using Airflow UI or other Airflow aware logging system")
+    lines = res.stdout.splitlines()
+    assert lines == [notice, "Changed logging level to: DEBUG", notice, "0 []"]
+    assert (isolated_env / ".tarvena" / "logs").is_dir()
+    assert not (isolated_env / ".tarvena" / "logs" / "tarvena.log").exists()
+
+
+@pytest.mark.parametrize("env, stored, expected, complaint", [
+    ({"TRV_LOG_LEVEL": " debug "}, None, {"tarvena.core": "INFO", "requests": "WARNING"},
+     "Unknown log level ' debug ' ignored, using INFO"),
+    ({}, "LOUD", {"tarvena.core": "INFO"}, "Unknown log level 'LOUD' ignored, using INFO"),
+    ({"TRV_MODULES_LOG_LEVEL": "requests:LOUD,urllib3:DEBUG"}, None,
+     {"requests": "WARNING", "urllib3": "DEBUG"}, "Unknown log level 'LOUD' for 'requests' ignored"),
+])
+def test_unknown_stored_level_never_breaks_the_import(run_py, isolated_env, env, stored, expected, complaint):
+    if stored is not None:
+        (isolated_env / ".tarvena").mkdir()
+        (isolated_env / ".tarvena" / "log_level.conf").write_text(stored)
+    res = run_py(SNAPSHOT, env=env).check()
+    snap = json.loads(res.stdout.splitlines()[-1])
+    for name, level in expected.items():
+        assert snap["loggers"][name][0] == level
+    assert res.stderr.splitlines() == [complaint]
+
+
+def test_unknown_level_passed_explicitly_still_fails(run_py):
+    res = run_py("""
+        from tarvenacore.journaldesk import LogManager
+        try:
+            LogManager.configure_global_logger(modules_custom_log_levels_str="requests:LOUD")
+        except ValueError as e:
+            print("ValueError")
+    """).check()
+    assert res.stdout.splitlines()[-1] == "ValueError"
+
+
+def test_rotation(run_py, isolated_env):
+    """The file handler rolls over past maxBytes and keeps backupCount files."""
+    res = run_py("""
+        import logging
+        from tarvenacore.journaldesk import Log, get_logger
+        lg = get_logger(Log.CORE)
+        fh = lg.handlers[1]
+        fh.maxBytes = 2000          # the real threshold is 20 MiB; shrink it for the test
+        for i in range(200):
+            lg.warning("x" * 100)
+        print(fh.backupCount)
+    """).check()
+    logs = sorted(p.name for p in (isolated_env / ".tarvena" / "logs").iterdir())
+    assert logs == ["tarvena.log", "tarvena.log.1", "tarvena.log.2", "tarvena.log.3"]
