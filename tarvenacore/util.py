@@ -55,7 +55,7 @@ class OSHelper:
 
     @staticmethod
     def is_windows() -> bool:
-        return sys.platform.startswith(("win32", "cygwin"))
+        return sys.platform == "win32"
 
     @staticmethod
     def is_mac() -> bool:

@@ -23,7 +23,7 @@ from tarvenacore.util import (BrowserHelper, CodeMetaUtil, CoreTextUtil, FilePat
 
 def test_platform_tests_agree_with_interpreter():
     answers = (OSHelper.is_windows(), OSHelper.is_mac(), OSHelper.is_linux())
-    assert answers == (sys.platform.startswith("win"), sys.platform == "darwin",
+    assert answers == (sys.platform == "win32", sys.platform == "darwin",
                        sys.platform.startswith("linux"))
     assert sum(answers) <= 1
 
@@ -442,3 +442,12 @@ def test_smart_open_without_browser_does_not_print_the_token(monkeypatch, capsys
     assert BrowserHelper.smart_open("http://localhost:1/lab?token=SECRET") is False
     err = capsys.readouterr().err
     assert "http://localhost:1/lab" in err and "SECRET" not in err
+
+
+def test_supported_engines_with_the_package_engines():
+    basekinds = pytest.importorskip("tarvenacore.basekinds")
+    if not hasattr(basekinds, "TRVEng"):
+        pytest.skip("basekinds without TRVEng")
+    tree = ast.parse('@supported_engines("spark", TRVEng.PANDAS)\ndef f(df):\n    return df\n')
+    got = CodeMetaUtil.get_supported_engines_parsed(tree, "f")
+    assert got == [basekinds.TRVEng.SPARK, basekinds.TRVEng.PANDAS]
