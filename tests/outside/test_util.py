@@ -330,9 +330,12 @@ class _Eng(str, enum.Enum):
 
 @pytest.fixture
 def engines(monkeypatch):
-    from tarvenacore import basekinds
+    """Stand-in engines, so the code analysis is tested with or without a built basekinds."""
+    import types
 
-    monkeypatch.setattr(basekinds, "TRVEng", _Eng, raising=False)
+    stand_in = types.ModuleType("tarvenacore.basekinds")
+    stand_in.TRVEng = _Eng
+    monkeypatch.setitem(sys.modules, "tarvenacore.basekinds", stand_in)
     return _Eng
 
 
