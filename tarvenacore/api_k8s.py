@@ -3,8 +3,9 @@ result `K8sAuthToken`, and the records built from the console's replies
 (cluster definition, model registry, external services, model versions).
 
 Secrets (password, refresh and access tokens) never appear in a text form of
-these records, and `K8sConfig.to_dict` never holds the password: a password
-given with `set_password` lives in memory only, masked.
+these records. `K8sConfig.to_dict` carries the refresh token and, when one was
+given with `set_password`, the password: it is the form stored in the user's
+owner-only settings file, so a stored login survives a restart.
 """
 from __future__ import annotations
 
@@ -42,8 +43,9 @@ class K8sConfig:
       of `hash_text`.
 
     The dictionary form (`to_dict` / `from_dict`) uses the six stored field
-    names as keys and leaves out fields that are None; every value is text.
-    It never holds the password.
+    names as keys, plus "password" when one was set, and leaves out fields
+    that are None; every value is text. It is meant for the owner-only
+    settings file and must not be logged.
     """
 
     _FIELDS = ("host_url", "email", "refresh_token", "username", "region_name", "cluster_name")
@@ -61,7 +63,7 @@ class K8sConfig:
 
     # password, in memory only
     def set_password(self, password) -> None:
-        """Keep `password` in memory (masked); None or empty text forgets it."""
+        """Keep `password` (masked in memory); None or empty text forgets it."""
         _opt_text("password", password)
         if not password:
             self._pw_pad, self._pw_masked = b"", b""
@@ -105,8 +107,12 @@ class K8sConfig:
 
     # dictionary form
     def to_dict(self) -> dict:
-        """The stored fields that are not None, by name; never the password."""
-        return {name: getattr(self, name) for name in self._FIELDS if getattr(self, name) is not None}
+        """The stored fields that are not None, by name, and the password when set."""
+        out = {name: getattr(self, name) for name in self._FIELDS if getattr(self, name) is not None}
+        password = self.password_in_plain_text
+        if password:
+            out["password"] = password
+        return out
 
     @staticmethod
     def from_dict(d) -> "K8sConfig":
@@ -121,7 +127,9 @@ class K8sConfig:
         values = {str(k).lower(): v for k, v in d.items()}
         if not values.get("host_url"):
             raise ValueError("K8sConfig dictionary has no host_url")
-        return K8sConfig(**{name: values.get(name) for name in K8sConfig._FIELDS})
+        conf = K8sConfig(**{name: values.get(name) for name in K8sConfig._FIELDS})
+        conf.set_password(values.get("password"))
+        return conf
 
     def __repr__(self) -> str:
         return (f"K8sConfig(host_url={self.host_url!r}, email={self.email!r}, "

@@ -3,7 +3,6 @@ from __future__ import annotations
 
 import copy
 import hashlib
-import pickle
 import uuid
 
 import pytest
@@ -74,9 +73,9 @@ def test_dict_form_leaves_out_none_and_keeps_empty_text():
 
 
 def test_from_dict_reads_upper_case_keys_and_ignores_unknown_ones():
-    back = K8sConfig.from_dict({"HOST_URL": "https://h", "Username": "u", "password": "old"})
+    back = K8sConfig.from_dict({"HOST_URL": "https://h", "Username": "u", "Password": "old", "other": 1})
     assert back.host_url == "https://h" and back.username == "u"
-    assert back.password_in_plain_text is None
+    assert back.password_in_plain_text == "old"
 
 
 @pytest.mark.parametrize("d, error", [
@@ -89,13 +88,12 @@ def test_from_dict_refuses_what_it_cannot_use(d, error):
         K8sConfig.from_dict(d)
 
 
-def test_password_is_kept_in_memory_only():
+def test_password_never_shown():
     conf = login()
     assert conf.password_in_plain_text is None and conf.has_password is False
     conf.set_password("s3cret-Päss")
     assert conf.password_in_plain_text == "s3cret-Päss" and conf.has_password
     assert "s3cret" not in repr(vars(conf))
-    assert "s3cret" not in repr(conf.to_dict())
     shown = repr(conf) + str(conf)
     assert "s3cret" not in shown and "REFRESH-SECRET" not in shown
     assert copy.deepcopy(conf).password_in_plain_text == "s3cret-Päss"
@@ -106,11 +104,12 @@ def test_password_is_kept_in_memory_only():
     assert conf.password_in_plain_text is None
 
 
-def test_password_survives_no_save_and_reload():
+def test_password_survives_save_and_reload():
     conf = login()
+    assert "password" not in conf.to_dict()
     conf.set_password("pw")
-    assert K8sConfig.from_dict(conf.to_dict()).password_in_plain_text is None
-    assert "pw" not in pickle.dumps(conf.to_dict()).decode("latin-1")
+    assert conf.to_dict()["password"] == "pw"
+    assert K8sConfig.from_dict(conf.to_dict()).password_in_plain_text == "pw"
 
 
 def test_constructor_refuses_non_text_fields():
