@@ -18,6 +18,17 @@ void raise_object(py::handle exc) {
     throw py::error_already_set();
 }
 
+void raise_from(PyObject* type, const std::string& msg, py::error_already_set& cause) {
+    py::object exc = py::reinterpret_steal<py::object>(PyObject_CallFunction(type, "s", msg.c_str()));
+    if (!exc) throw py::error_already_set();
+    py::object c = cause.value();
+    if (c) {
+        PyException_SetCause(exc.ptr(), c.inc_ref().ptr());    // steals
+        PyException_SetContext(exc.ptr(), c.inc_ref().ptr());  // steals
+    }
+    raise_object(exc);
+}
+
 namespace {
 [[noreturn]] void wrong_type(py::handle value, const char* expected, const char* name) {
     char buf[700];

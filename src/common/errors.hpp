@@ -13,6 +13,9 @@ namespace tc {
 [[noreturn]] void raise(PyObject* type, const std::string& msg);
 // Raises an already built exception instance (or class).
 [[noreturn]] void raise_object(py::handle exc);
+// `raise type(msg) from cause`: the caught error becomes the new one's
+// __cause__ (and __context__).
+[[noreturn]] void raise_from(PyObject* type, const std::string& msg, py::error_already_set& cause);
 
 // Declared parameter types: `value` must be exactly of `type` (no subclass);
 // None passes only when `optional`. Otherwise TypeError

@@ -1,0 +1,83 @@
+// Local files: file status listings, read statistics, sampled loading and the
+// worksheet archive file.
+#pragma once
+
+#include "common.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace diskview {
+
+// Classes of the module, in load order.
+void register_read_stats(py::module_& m);     // LocalFileReadStats
+void register_sheetkit_file(py::module_& m);  // SheetKitFile
+void register_local_file(py::module_& m);     // LocalFile (+ LocalFile.logger)
+
+// The groups of LocalFile operations, one per source file.
+void add_path_ops(tc::ClassBuilder& b);      // listing and path helpers (paths.cpp)
+void add_stats_ops(tc::ClassBuilder& b);     // read statistics (stats.cpp)
+void add_zip_ops(tc::ClassBuilder& b);       // extract_zip (sheetkit.cpp)
+void add_sampling_ops(tc::ClassBuilder& b);  // bottom and random samples (sampling.cpp)
+void add_loading_ops(tc::ClassBuilder& b);   // sampled loading (loading.cpp)
+void add_key_ops(tc::ClassBuilder& b);       // key deletion (keys.cpp)
+
+// ---- call-time lookups -------------------------------------------------------
+// CoreDef.<name>, read at the moment of use.
+py::object coredef(const char* name);
+// LocalFile / LocalFileReadStats / SheetKitFile of this module, looked up at call time.
+py::object own_class(const char* name);
+// LocalFile.logger (the class attribute, so callers and tests may replace it).
+py::object class_logger();
+py::object pandas();
+// A new LocalFileReadStats with every field given by name.
+py::object make_read_stats(py::object file_size, py::object estimated_rows, double sec_per_mb,
+                           py::object encoding, double confidence, py::object preview_text,
+                           py::object preview_df);
+// repr() of a float: the shortest text that reads back as the same double.
+std::string float_text(double v);
+// Raises ZeroDivisionError("division by zero"), as the host's true division does.
+[[noreturn]] void zero_division();
+
+// ---- bytes -------------------------------------------------------------------
+// Number of line feeds (byte 10) in a buffer.
+size_t count_lf(const char* p, size_t n);
+// Whether the buffer holds a byte outside the text characters (7-10, 12, 13, 27,
+// 32-255 except 127).
+bool has_binary_byte(const unsigned char* p, size_t n);
+// os.fsencode of a str path.
+std::string fs_encode(py::handle path);
+// Status of a path, following links; false when it cannot be read (as
+// os.path.exists). Releases the GIL.
+bool stat_path(const std::string& path, struct stat* st);
+bool is_regular_file(py::handle path);  // os.path.isfile
+bool path_exists(py::handle path);      // os.path.exists
+
+// A file opened for reading bytes; errors become the host's OSError subclass
+// naming `path`. Reads release the GIL.
+class RawFile {
+public:
+    explicit RawFile(py::handle path);
+    ~RawFile();
+    RawFile(const RawFile&) = delete;
+    RawFile& operator=(const RawFile&) = delete;
+    int64_t size();
+    // Up to n bytes from `offset` (fewer at the end of the file).
+    std::string read_at(int64_t offset, size_t n);
+    // Several ranges at once, in one pass without the GIL.
+    std::vector<std::string> read_many(const std::vector<int64_t>& offsets, size_t n);
+    void close();
+
+private:
+    [[noreturn]] void fail(int err);
+    int fd_ = -1;
+    py::object path_;
+};
+
+// Raises the OSError subclass for errno `err` naming `path`.
+[[noreturn]] void raise_errno(int err, py::handle path);
+
+}  // namespace diskview

@@ -1,0 +1,204 @@
+// Shared helpers of the module: call-time lookups and byte-level file access.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "diskview.hpp"
+
+namespace diskview {
+
+py::object coredef(const char* name) {
+    return tc::lookup("tarvenacore.basekinds", "CoreDef").attr(name);
+}
+
+py::object own_class(const char* name) { return tc::lookup("tarvenacore.diskview", name); }
+
+py::object class_logger() { return own_class("LocalFile").attr("logger"); }
+
+py::object pandas() { return py::module_::import("pandas"); }
+
+py::object make_read_stats(py::object file_size, py::object estimated_rows, double sec_per_mb,
+                           py::object encoding, double confidence, py::object preview_text,
+                           py::object preview_df) {
+    return own_class("LocalFileReadStats")(
+        py::arg("file_size") = file_size, py::arg("estimated_rows") = estimated_rows,
+        py::arg("estimated_sec_to_process_1_mb") = sec_per_mb, py::arg("encoding") = encoding,
+        py::arg("encoding_confidence") = confidence, py::arg("preview_text") = preview_text,
+        py::arg("preview_df") = preview_df);
+}
+
+std::string float_text(double v) { return py::repr(py::float_(v)).cast<std::string>(); }
+
+void zero_division() { tc::raise(PyExc_ZeroDivisionError, "division by zero"); }
+
+size_t count_lf(const char* p, size_t n) {
+    size_t count = 0;
+    const char* end = p + n;
+    while (p < end) {
+        const void* hit = std::memchr(p, '\n', static_cast<size_t>(end - p));
+        if (!hit) break;
+        ++count;
+        p = static_cast<const char*>(hit) + 1;
+    }
+    return count;
+}
+
+namespace {
+struct TextTable {
+    bool text[256];
+    TextTable() {
+        for (int i = 0; i < 256; ++i) text[i] = (i >= 32 && i != 127);
+        for (int i : {7, 8, 9, 10, 12, 13, 27}) text[i] = true;
+    }
+};
+const TextTable kText;
+}  // namespace
+
+bool has_binary_byte(const unsigned char* p, size_t n) {
+    // Plain loop over 8-byte words: the common case (all text) never branches per byte.
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        bool ok = kText.text[p[i]] & kText.text[p[i + 1]] & kText.text[p[i + 2]] &
+                  kText.text[p[i + 3]] & kText.text[p[i + 4]] & kText.text[p[i + 5]] &
+                  kText.text[p[i + 6]] & kText.text[p[i + 7]];
+        if (!ok) return true;
+    }
+    for (; i < n; ++i) {
+        if (!kText.text[p[i]]) return true;
+    }
+    return false;
+}
+
+std::string fs_encode(py::handle path) {
+    py::object b = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(path.ptr()));
+    if (!b) throw py::error_already_set();
+    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
+bool stat_path(const std::string& path, struct stat* st) {
+    if (path.find('\0') != std::string::npos) return false;  // the host's "embedded null byte"
+    int r;
+    {
+        py::gil_scoped_release nogil;
+        r = ::stat(path.c_str(), st);
+    }
+    return r == 0;
+}
+
+namespace {
+// Encodes a path for the OS; a text that cannot be encoded names nothing.
+bool encode_quietly(py::handle path, std::string* out) {
+    try {
+        *out = fs_encode(path);
+        return true;
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;
+        return false;
+    }
+}
+}  // namespace
+
+bool is_regular_file(py::handle path) {
+    std::string p;
+    struct stat st;
+    return encode_quietly(path, &p) && stat_path(p, &st) && S_ISREG(st.st_mode);
+}
+
+bool path_exists(py::handle path) {
+    std::string p;
+    struct stat st;
+    return encode_quietly(path, &p) && stat_path(p, &st);
+}
+
+void raise_errno(int err, py::handle path) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+    throw py::error_already_set();
+}
+
+RawFile::RawFile(py::handle path) : path_(py::reinterpret_borrow<py::object>(path)) {
+    std::string p = fs_encode(path);
+    if (p.find('\0') != std::string::npos) tc::raise(PyExc_ValueError, "embedded null byte");
+    int fd, err = 0;
+    {
+        py::gil_scoped_release nogil;
+        fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            err = errno;
+        } else {
+            struct stat st;
+            if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {  // as the host's open()
+                ::close(fd);
+                fd = -1;
+                err = EISDIR;
+            }
+        }
+    }
+    if (fd < 0) raise_errno(err, path_);
+    fd_ = fd;
+}
+
+RawFile::~RawFile() { close(); }
+
+void RawFile::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void RawFile::fail(int err) { raise_errno(err, path_); }
+
+int64_t RawFile::size() {
+    off_t end;
+    {
+        py::gil_scoped_release nogil;
+        end = ::lseek(fd_, 0, SEEK_END);
+    }
+    if (end < 0) fail(errno);
+    return static_cast<int64_t>(end);
+}
+
+namespace {
+// pread until n bytes or the end of the file; returns 0 or an errno.
+int pread_full(int fd, int64_t offset, size_t n, std::string* out) {
+    out->resize(n);
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::pread(fd, out->data() + got, n - got, static_cast<off_t>(offset + got));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (r == 0) break;
+        got += static_cast<size_t>(r);
+    }
+    out->resize(got);
+    return 0;
+}
+}  // namespace
+
+std::string RawFile::read_at(int64_t offset, size_t n) {
+    std::string out;
+    int err;
+    {
+        py::gil_scoped_release nogil;
+        err = pread_full(fd_, offset, n, &out);
+    }
+    if (err) fail(err);
+    return out;
+}
+
+std::vector<std::string> RawFile::read_many(const std::vector<int64_t>& offsets, size_t n) {
+    std::vector<std::string> out(offsets.size());
+    int err = 0;
+    {
+        py::gil_scoped_release nogil;
+        for (size_t i = 0; i < offsets.size() && !err; ++i) err = pread_full(fd_, offsets[i], n, &out[i]);
+    }
+    if (err) fail(err);
+    return out;
+}
+
+}  // namespace diskview

@@ -1,0 +1,259 @@
+// Bottom and random samples of a text file, reading only byte ranges.
+//
+// The file is read as the host's text reader would read it (the caller's
+// encoding, undecodable bytes replaced, universal line ends, seeks to byte
+// offsets with the decoder started afresh). The byte geometry and the reads run
+// in C++ without the GIL; decoding goes through the host's codecs and parsing
+// through pandas.
+#include <algorithm>
+#include <cmath>
+
+#include "diskview.hpp"
+
+namespace diskview {
+
+namespace {
+
+constexpr size_t kSlack = 64;  // extra bytes per window: line-end look-ahead, multi-byte tails
+
+class TextReader {
+public:
+    TextReader(py::handle file_name, py::handle encoding) : file_(file_name) {
+        // As open(file_name, encoding=encoding, errors="replace"): the file first, then the codec.
+        py::object codecs = py::module_::import("codecs");
+        py::object info = codecs.attr("lookup")(encoding);
+        if (!tc::truthy(py::getattr(info, "_is_text_encoding", py::bool_(true)))) {
+            tc::raise(PyExc_LookupError, py::repr(encoding).cast<std::string>() +
+                                             " is not a text encoding; use codecs.open() to handle "
+                                             "arbitrary codecs");
+        }
+        factory_ = info.attr("incrementaldecoder");
+        newline_ = tc::lookup("io", "IncrementalNewlineDecoder");
+    }
+
+    int64_t size() { return file_.size(); }
+    void close() { file_.close(); }
+    RawFile& raw() { return file_; }
+
+    // `n` characters from byte `offset`; with `through_lf` at least through the
+    // first line end. `pre` is an already read first window of `pre_request` bytes.
+    py::str read(int64_t offset, int64_t n, bool through_lf, std::string* pre = nullptr,
+                 size_t pre_request = 0) {
+        py::object dec = newline_(factory_(py::arg("errors") = "replace"), true);
+        if (offset != 0) dec.attr("setstate")(py::make_tuple(py::bytes(""), 0));
+        py::list parts;
+        int64_t have = 0, pos = offset;
+        bool found_lf = false;
+        size_t window = pre ? pre_request : static_cast<size_t>(std::max<int64_t>(n, 0)) + kSlack;
+        if (through_lf && window < 8192) window = 8192;
+        for (bool first = true;; first = false) {
+            std::string data = (first && pre) ? std::move(*pre) : file_.read_at(pos, window);
+            bool eof = data.size() < window;
+            pos += static_cast<int64_t>(data.size());
+            py::object s = dec.attr("decode")(py::bytes(data), py::arg("final") = eof);
+            data.clear();
+            have += static_cast<int64_t>(PyUnicode_GET_LENGTH(s.ptr()));
+            if (through_lf && !found_lf) found_lf = find(s, false) >= 0;
+            parts.append(s);
+            if ((have >= n && (!through_lf || found_lf)) || eof) break;
+            window = static_cast<size_t>(std::max<int64_t>(n - have, 8192)) + kSlack;
+        }
+        py::str text = py::str("").attr("join")(parts);
+        Py_ssize_t len = PyUnicode_GET_LENGTH(text.ptr());
+        Py_ssize_t cut = static_cast<Py_ssize_t>(std::max<int64_t>(n, 0));
+        if (through_lf) {
+            Py_ssize_t lf = find(text, false);
+            cut = lf < 0 ? len : std::max<Py_ssize_t>(cut, lf + 1);
+        }
+        if (cut < len) return substring(text, 0, cut);
+        return text;
+    }
+
+    static Py_ssize_t find(py::handle s, bool last) {
+        Py_ssize_t r = PyUnicode_FindChar(s.ptr(), '\n', 0, PyUnicode_GET_LENGTH(s.ptr()), last ? -1 : 1);
+        if (r == -2) throw py::error_already_set();
+        return r;
+    }
+    static py::str substring(py::handle s, Py_ssize_t start, Py_ssize_t end) {
+        PyObject* r = PyUnicode_Substring(s.ptr(), start, end);
+        if (!r) throw py::error_already_set();
+        return py::reinterpret_steal<py::str>(r);
+    }
+
+private:
+    RawFile file_;
+    py::object factory_;
+    py::object newline_;
+};
+
+py::object parse_text(py::handle text, bool skip_bad_lines) {
+    py::object buffer = tc::lookup("io", "StringIO")(text);
+    try {
+        py::object df = skip_bad_lines
+                            ? pandas().attr("read_table")(buffer, py::arg("sep") = ",", py::arg("on_bad_lines") = "skip")
+                            : pandas().attr("read_table")(buffer, py::arg("sep") = ",");
+        buffer.attr("close")();
+        return df;
+    } catch (py::error_already_set&) {
+        buffer.attr("close")();
+        throw;
+    }
+}
+
+void check_args(tc::Args& a) {
+    tc::check_str(a[1], "file_name");
+    tc::check_str(a[2], "encoding");
+    tc::check_exact(a[3], &PyLong_Type, "samples");
+    tc::check_exact(a[4], &PyLong_Type, "estimated_row_count", true);
+}
+
+// Asks the read statistics for the estimate when the caller gave 0 or none.
+py::object estimate_from_stats(py::handle self, py::handle file_name, py::object est) {
+    if (est.is_none() || est.cast<int64_t>() == 0) {
+        py::object stats = self.attr("get_file_read_stats")(file_name);
+        if (!stats.is_none()) est = stats.attr("estimated_rows");
+    }
+    return est;
+}
+
+double true_div(double a, double b) {
+    if (b == 0) zero_division();
+    return a / b;
+}
+
+int64_t rounded_half_even(double v) {
+    if (!std::isfinite(v)) tc::raise(PyExc_OverflowError, "cannot convert float infinity to integer");
+    return static_cast<int64_t>(std::nearbyint(v));
+}
+
+py::object load_bottom(tc::Args& a) {
+    check_args(a);
+    py::handle self = a[0], file_name = a[1];
+    int64_t samples = a[3].cast<int64_t>();
+    TextReader r(file_name, a[2]);
+    py::object est = estimate_from_stats(self, file_name, py::reinterpret_borrow<py::object>(a[4]));
+    py::str header = r.read(0, 0, true);
+    int64_t file_size = r.size();
+    if (est.is_none()) est = py::int_(100000);
+    py::object text = header;
+    if (samples > 0) {
+        double bytes_per_row = true_div(static_cast<double>(file_size), est.cast<double>());
+        int64_t block_size = rounded_half_even(1.05 * static_cast<double>(samples) * bytes_per_row);
+        int64_t delta = file_size < block_size ? file_size : block_size;
+        int64_t read_from_here = file_size - delta;
+        py::str block = r.read(read_from_here, delta, false);
+        r.close();
+        Py_ssize_t lf = TextReader::find(block, false);
+        text = header + (lf < 0 ? block : TextReader::substring(block, lf + 1, PyUnicode_GET_LENGTH(block.ptr())));
+    }
+    // A sample size of 0 or less: the header alone, an empty frame with its columns.
+    r.close();
+    py::object df = parse_text(text, false);
+    if (df.attr("shape")[py::int_(0)].cast<int64_t>() > samples)
+        df = df.attr("tail")(samples).attr("reset_index")(py::arg("drop") = true);
+    return df;
+}
+
+// The chunked reading of a random sample; every failure leads to the fallback.
+py::object random_chunks(py::handle self, py::handle file_name, py::handle encoding, int64_t samples,
+                         py::object& est) {
+    est = estimate_from_stats(self, file_name, est);
+    if (est.is_none()) est = py::int_(100000);
+    TextReader r(file_name, encoding);
+    int64_t file_size = r.size();
+    if (samples <= 0) {
+        py::str header = r.read(0, 0, true);
+        r.close();
+        return parse_text(header, true);
+    }
+    double e = est.cast<double>(), s = static_cast<double>(samples), fs = static_cast<double>(file_size);
+    double bytes_per_row = true_div(fs, e);
+    int64_t chunks = static_cast<int64_t>(std::trunc(e / s));
+    if (chunks == 0) chunks = 1;
+    // Never more chunks than samples / 10: the step below only ever lowers to that
+    // bound, and the shrinking loop is monotone, so capping first gives the same count.
+    int64_t by_samples = static_cast<int64_t>(std::trunc(s / 10.0));
+    if (by_samples == 0) by_samples = 1;
+    chunks = std::min(chunks, by_samples);
+    while (chunks > 1 && bytes_per_row * 10 > fs / static_cast<double>(chunks)) --chunks;
+    if (chunks * 10 > samples) chunks = by_samples;
+    double per_chunk = s / static_cast<double>(chunks);
+    int64_t rows_needed;
+    if (samples < 50000) {
+        rows_needed = static_cast<int64_t>(std::ceil(per_chunk * 1.3));
+    } else if (samples < 100000) {
+        rows_needed = static_cast<int64_t>(std::ceil(per_chunk * 1.2));
+    } else {
+        rows_needed = static_cast<int64_t>(std::trunc(per_chunk * 1.05));
+    }
+    int64_t bytes_to_read = static_cast<int64_t>(std::trunc(static_cast<double>(rows_needed) * bytes_per_row));
+    int64_t bytes_per_chunk = static_cast<int64_t>(std::trunc(fs / static_cast<double>(chunks)));
+    if (bytes_to_read > bytes_per_chunk) bytes_to_read = bytes_per_chunk;
+    if (bytes_to_read < 0) bytes_to_read = 0;
+
+    std::vector<int64_t> offsets(static_cast<size_t>(chunks));
+    for (int64_t k = 0; k < chunks; ++k) offsets[static_cast<size_t>(k)] = k * bytes_per_chunk;
+    size_t window = static_cast<size_t>(bytes_to_read) + kSlack;
+    std::vector<std::string> windows = r.raw().read_many(offsets, window);
+    py::list pieces;
+    for (size_t k = 0; k < offsets.size(); ++k) {
+        py::str text = r.read(offsets[k], bytes_to_read, k == 0, &windows[k], window);
+        std::string().swap(windows[k]);
+        Py_ssize_t last = TextReader::find(text, true);
+        if (last < 0) continue;
+        Py_ssize_t first = k == 0 ? -1 : TextReader::find(text, false);
+        if (k > 0 && first == last) continue;
+        pieces.append(TextReader::substring(text, first + 1, last + 1));
+    }
+    r.close();
+    py::object df = parse_text(py::str("").attr("join")(pieces), true);
+    if (df.attr("shape")[py::int_(0)].cast<int64_t>() > samples)
+        df = df.attr("sample")(py::arg("n") = samples).attr("reset_index")(py::arg("drop") = true);
+    return df;
+}
+
+py::object load_random(tc::Args& a) {
+    check_args(a);
+    py::handle self = a[0], file_name = a[1], encoding = a[2];
+    int64_t samples = a[3].cast<int64_t>();
+    py::object est = py::reinterpret_borrow<py::object>(a[4]);
+    try {
+        return random_chunks(self, file_name, encoding, samples, est);
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;
+        tc::HandledScope scope(e);
+        py::object logger = self.attr("logger");
+        tc::log(logger, "warning", "Could not load " + std::string(tc::utf8(file_name)) + " random", true);
+        if (est.is_none()) {
+            tc::log(logger, "warning", "estimated_row_count is None");
+            est = py::int_(1000);
+        }
+        int64_t nth = samples > 0 ? static_cast<int64_t>(std::trunc(est.cast<double>() / static_cast<double>(samples))) : 1;
+        if (nth == 0) nth = 1;
+        py::cpp_function keep_every_nth([nth](int64_t line) { return line % nth != 0; });
+        py::object pd = pandas(), df;
+        try {
+            df = pd.attr("read_csv")(file_name, py::arg("engine") = "c", py::arg("skiprows") = keep_every_nth,
+                                     py::arg("encoding") = encoding, py::arg("on_bad_lines") = "skip");
+        } catch (py::error_already_set& e2) {
+            if (tc::must_propagate(e2)) throw;
+            df = pd.attr("read_csv")(file_name, py::arg("engine") = "python", py::arg("skiprows") = keep_every_nth,
+                                     py::arg("encoding") = encoding, py::arg("on_bad_lines") = "skip");
+        }
+        if (samples <= 0) df = df.attr("head")(0);
+        return df;
+    }
+}
+
+}  // namespace
+
+void add_sampling_ops(tc::ClassBuilder& b) {
+    b.method("_load_bottom",
+             {"file_name", "encoding", "samples", tc::Param("estimated_row_count", py::int_(0))}, load_bottom,
+             "The last `samples` rows of a comma-separated text file, read from one block at its end.");
+    b.method("_load_random",
+             {"file_name", "encoding", "samples", tc::Param("estimated_row_count", py::int_(0))}, load_random,
+             "`samples` rows drawn at random from evenly spaced chunks over a comma-separated text file.");
+}
+
+}  // namespace diskview

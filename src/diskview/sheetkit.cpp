@@ -1,0 +1,226 @@
+// The worksheet archive file: a ZIP with "core_version", "meta_data" (the
+// worksheet JSON in two layers of Base64), "original_data.csv" and
+// "present_data.csv".
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "diskview.hpp"
+
+namespace diskview {
+
+namespace {
+
+const char* const kOriginal = "original_data.csv";
+const char* const kPresent = "present_data.csv";
+
+py::object utf8_bytes(py::handle text) {
+    py::object b = py::reinterpret_steal<py::object>(PyUnicode_AsUTF8String(text.ptr()));
+    if (!b) throw py::error_already_set();
+    return b;
+}
+
+py::object b64_text(py::handle text) {
+    // Base64 of the text's UTF-8 bytes, read back as text.
+    return tc::lookup("base64", "b64encode")(utf8_bytes(text)).attr("decode")("utf-8");
+}
+
+// Writes `data` to a new file at `path` in one write, flushed to the disk.
+void write_file(py::handle path, const char* data, size_t n) {
+    std::string p = fs_encode(path);
+    int err = 0;
+    {
+        py::gil_scoped_release nogil;
+        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            err = errno;
+        } else {
+            size_t done = 0;
+            while (done < n && !err) {
+                ssize_t w = ::write(fd, data + done, n - done);
+                if (w < 0) {
+                    if (errno != EINTR) err = errno;
+                } else {
+                    done += static_cast<size_t>(w);
+                }
+            }
+            if (!err && ::fsync(fd) != 0) err = errno;
+            if (::close(fd) != 0 && !err) err = errno;
+        }
+    }
+    if (err) raise_errno(err, path);
+}
+
+py::object save_sheetkit_file(tc::Args& a) {
+    py::handle path = a[0], json_text = a[1], original = a[2], present = a[3];
+    tc::check_str(path, "path");
+    tc::check_str(json_text, "sheetkit_data_json");
+    // The whole archive is built in memory before the disk is touched.
+    py::object outer = b64_text(b64_text(json_text));
+    py::object zipfile = py::module_::import("zipfile");
+    py::object buffer = tc::lookup("io", "BytesIO")();
+    {
+        py::object zf = zipfile.attr("ZipFile")(buffer, "w", py::arg("compression") = zipfile.attr("ZIP_DEFLATED"));
+        try {
+            zf.attr("writestr")("core_version", utf8_bytes(coredef("CORE_VERSION")));
+            zf.attr("writestr")("meta_data", utf8_bytes(outer));
+            std::pair<const char*, py::handle> data[] = {{kOriginal, original}, {kPresent, present}};
+            for (auto& [name, stream] : data) {
+                if (stream.is_none()) continue;
+                stream.attr("seek")(0);
+                py::object text = stream.attr("read")();
+                zf.attr("writestr")(name, utf8_bytes(text));
+            }
+        } catch (py::error_already_set&) {
+            zf.attr("close")();
+            throw;
+        }
+        zf.attr("close")();
+    }
+    py::object archive = buffer.attr("getvalue")();
+
+    py::object os = py::module_::import("os");
+    py::object temp = py::str(path) + py::str(".temp");
+    if (tc::truthy(os.attr("path").attr("lexists")(temp))) os.attr("remove")(temp);
+    py::object folder = os.attr("path").attr("dirname")(path);
+    // A bare file name is saved in the current folder.
+    if (tc::truthy(folder) && !path_exists(folder)) os.attr("makedirs")(folder);
+    char* p;
+    Py_ssize_t n;
+    if (PyBytes_AsStringAndSize(archive.ptr(), &p, &n) < 0) throw py::error_already_set();
+    write_file(temp, p, static_cast<size_t>(n));
+    // The old file stays in place until the new one replaces it in one step.
+    os.attr("replace")(temp, path);
+    return py::none();
+}
+
+std::string version_text(py::handle v) { return v.is_none() ? "None" : std::string(tc::utf8(tc::to_text(v))); }
+
+bool saved_by_newer_core(py::handle saved) {
+    if (saved.is_none()) return false;
+    try {
+        py::object parse = tc::lookup("packaging.version", "parse");
+        py::object mine = parse(saved), running = parse(coredef("CORE_VERSION"));
+        int r = PyObject_RichCompareBool(mine.ptr(), running.ptr(), Py_GT);
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;
+        return false;
+    }
+}
+
+py::object read_sheetkit_file(tc::Args& a) {
+    py::handle path = a[0];
+    tc::check_str(path, "path");
+    py::object extract = own_class("LocalFile").attr("extract_zip");
+    py::dict entries;
+    if (tc::truthy(a[1])) {
+        py::list ignored;
+        ignored.append(kOriginal);
+        entries = extract(path, ignored);
+        entries[kOriginal] = py::none();
+    } else {
+        entries = extract(path);
+    }
+    py::object record = own_class("SheetKitFile")();
+    py::object version = py::none();
+    try {
+        if (entries.contains("core_version")) version = entries["core_version"].attr("decode")("utf-8");
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;
+        version = py::none();
+    }
+    record.attr("saving_core_version") = version;
+    std::string v = version_text(version);
+    if (!entries.contains("meta_data"))
+        tc::raise(PyExc_SystemError, "Could not find worksheet meta_data. File was saved with version:" + v);
+    py::object outer = entries["meta_data"].attr("decode")("utf-8");
+    if (py::len(outer) == 0)
+        tc::raise(PyExc_SystemError, "Could not find worksheet metadata. File was saved with version:" + v);
+    py::object json_text;
+    try {
+        py::object b64decode = tc::lookup("base64", "b64decode");
+        py::object inner = b64decode(outer).attr("decode")("utf-8");
+        json_text = b64decode(inner).attr("decode")("utf-8");
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;
+        tc::HandledScope scope(e);
+        if (saved_by_newer_core(version)) {
+            tc::raise_from(PyExc_SystemError,
+                           "File was saved with a newer version " + v + " and you have " +
+                               std::string(tc::utf8(tc::to_text(coredef("CORE_VERSION")))) +
+                               "\n\nPlease upgrade Tarvena AI app and try opening the file again.",
+                           e);
+        }
+        tc::raise_from(PyExc_SystemError,
+                       "Could not load worksheet metadata. File was saved with version:" + v +
+                           "\n\nPlease consider upgrading or re-installing Tarvena AI app.",
+                       e);
+    }
+    record.attr("sheetkit_data_dict") = tc::json_loads(json_text);
+    py::object bytes_io = tc::lookup("io", "BytesIO");
+    std::pair<const char*, const char*> data[] = {{kOriginal, "original_data"}, {kPresent, "present_data"}};
+    for (auto& [entry, field] : data) {
+        if (!entries.contains(entry)) continue;
+        py::object value = entries[entry];
+        if (value.is_none()) value = py::bytes("");
+        Py_ssize_t n = py::len(value);
+        if (n > 0) record.attr((std::string(field) + "_size").c_str()) = py::int_(n);
+        record.attr((std::string(field) + "_bytes_io").c_str()) = bytes_io(value);
+    }
+    return record;
+}
+
+py::object extract_zip(tc::Args& a) {
+    py::handle input_zip = a[0], ignored = a[1];
+    tc::check_list(ignored, "ignored_files", true);
+    bool skip = !ignored.is_none() && py::len(ignored) > 0;
+    py::dict out;
+    py::object zf = tc::lookup("zipfile", "ZipFile")(input_zip);
+    try {
+        for (py::handle name : zf.attr("namelist")()) {
+            if (skip && PySequence_Contains(ignored.ptr(), name.ptr()) == 1) continue;
+            out[name] = zf.attr("read")(name);
+        }
+    } catch (py::error_already_set&) {
+        zf.attr("close")();
+        throw;
+    }
+    zf.attr("close")();
+    return out;
+}
+
+}  // namespace
+
+void register_sheetkit_file(py::module_& m) {
+    tc::ClassBuilder b(m, "SheetKitFile");
+    b.doc("The contents of an opened worksheet archive file.");
+    b.init({}, [](tc::Args& a) -> py::object {
+        py::handle self = a[0];
+        self.attr("saving_core_version") = py::none();
+        self.attr("sheetkit_data_dict") = py::none();
+        self.attr("original_data_bytes_io") = py::none();
+        self.attr("original_data_size") = py::int_(0);
+        self.attr("present_data_bytes_io") = py::none();
+        self.attr("present_data_size") = py::int_(0);
+        return py::none();
+    });
+    b.staticmethod("save_sheetkit_file",
+                   {"path", "sheetkit_data_json", tc::opt("original_df_str_io"), tc::opt("present_df_str_io")},
+                   save_sheetkit_file,
+                   "Write a worksheet archive: the JSON and the CSV texts of the given streams, "
+                   "through a temporary file that then replaces the old one.");
+    b.staticmethod("read_sheetkit_file", {"path", tc::Param("preview_only", py::bool_(false))},
+                   read_sheetkit_file,
+                   "Open a worksheet archive; with preview_only the original data is not read.");
+    b.build();
+}
+
+void add_zip_ops(tc::ClassBuilder& b) {
+    b.staticmethod("extract_zip", {"input_zip", tc::opt("ignored_files")}, extract_zip,
+                   "Read every entry of a ZIP archive (but the ignored names) into a dict of bytes.");
+}
+
+}  // namespace diskview

@@ -1,0 +1,349 @@
+// Read statistics of local files and folders: encoding detection, the binary
+// test, previews, worksheet files, spreadsheets and delimited text.
+#include <chrono>
+#include <cmath>
+
+#include "diskview.hpp"
+
+namespace diskview {
+
+namespace {
+
+constexpr double kMb = 1048576.0;
+
+// Seconds elapsed since `start`, at microsecond resolution.
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    return static_cast<double>(us.count()) / 1e6;
+}
+
+py::object bytes_of(const std::string& s) { return py::bytes(s); }
+
+int64_t block_size_now() { return coredef("KB_TO_READ_FOR_PREVIEW_AND_ESTIMATIONS").cast<int64_t>() * 1024; }
+
+// Row estimate from a line count: 0 becomes 10, and 2 or more lose the header line.
+int64_t corrected_rows(int64_t rows) {
+    if (rows == 0) return 10;
+    return rows >= 2 ? rows - 1 : rows;
+}
+
+bool is_number(py::handle v) {
+    return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr());
+}
+
+// ---- 13.102 -------------------------------------------------------------------
+
+py::object detect_encoding(tc::Args& a) {
+    py::handle self = a[0];
+    tc::check_exact(a[1], &PyBytes_Type, "bytes_top");
+    tc::check_exact(a[2], &PyBytes_Type, "bytes_bottom", true);
+    py::object encoding = py::str("utf-8");
+    double confidence = 0.0;
+    try {
+        py::object detector = tc::lookup("chardet", "UniversalDetector")();
+        detector.attr("feed")(a[1]);
+        size_t fed = static_cast<size_t>(PyBytes_GET_SIZE(a[1].ptr()));
+        if (!a[2].is_none()) {
+            detector.attr("feed")(a[2]);
+            fed += static_cast<size_t>(PyBytes_GET_SIZE(a[2].ptr()));
+        }
+        detector.attr("close")();
+        // A detector that got no data has recognised nothing (some detector
+        // versions still name a default guess then).
+        if (fed == 0) return py::make_tuple(encoding, confidence);
+        py::object result = detector.attr("result");
+        try {
+            py::object c = result.attr("get")("confidence");
+            if (is_number(c) && !PyBool_Check(c.ptr())) {
+                double d = c.cast<double>();
+                if (d > 0) confidence = d;
+            }
+            py::object e = result.attr("get")("encoding");
+            if (PyUnicode_Check(e.ptr()) && PyUnicode_GET_LENGTH(e.ptr()) > 0) encoding = e;
+        } catch (py::error_already_set& e) {
+            if (tc::must_propagate(e)) throw;  // an unusable result keeps the defaults
+        }
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;
+        try {
+            tc::log(self.attr("logger"), "info", "Can't detect encoding");
+        } catch (py::error_already_set& e2) {
+            if (tc::must_propagate(e2)) throw;
+        }
+        return py::make_tuple(py::str("utf-8"), 0.0);
+    }
+    return py::make_tuple(encoding, confidence);
+}
+
+py::object is_binary_string(tc::Args& a) {
+    py::handle v = a[1];
+    if (PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr())) {
+        py::buffer_info info = py::reinterpret_borrow<py::buffer>(v).request();
+        const auto* p = static_cast<const unsigned char*>(info.ptr);
+        size_t n = static_cast<size_t>(info.size);
+        bool binary;
+        if (n > (1u << 16)) {
+            py::gil_scoped_release nogil;
+            binary = has_binary_byte(p, n);
+        } else {
+            binary = has_binary_byte(p, n);
+        }
+        return py::bool_(binary);
+    }
+    tc::log(a[0].attr("logger"), "warning", "Could not detect if file is binary");
+    return py::bool_(true);
+}
+
+py::object make_text_pretty(tc::Args& a) {
+    py::handle self = a[0], file_path = a[1], preview = a[2];
+    tc::check_str(file_path, "file_path");
+    tc::check_str(preview, "preview_text");
+    if (!tc::truthy(file_path.attr("endswith")(".json"))) return py::reinterpret_borrow<py::object>(preview);
+    try {
+        py::object json = py::module_::import("json");
+        return json.attr("dumps")(json.attr("loads")(preview), py::arg("indent") = 4);
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;
+        tc::HandledScope scope(e);
+        tc::log(self.attr("logger"), "debug",
+                "Could not make json pretty for " + std::string(tc::utf8(file_path)), true);
+        return py::reinterpret_borrow<py::object>(preview);
+    }
+}
+
+py::object get_any_file_read_stats(tc::Args& a) {
+    py::handle self = a[0], file_path = a[1];
+    tc::check_str(file_path, "file_path");
+    py::object logger = self.attr("logger");
+    py::object file_size = tc::lookup("os", "stat")(file_path).attr("st_size");
+    int64_t block = block_size_now();
+    py::object encoding = py::str("?");
+    double confidence = 0.0;
+    py::object preview = py::none();
+    std::string top;
+    {
+        RawFile f(file_path);
+        top = f.read_at(0, static_cast<size_t>(std::max<int64_t>(block, 0)));
+    }
+    py::object top_bytes = bytes_of(top);
+    std::string path_text(tc::utf8(file_path));
+    if (tc::truthy(self.attr("is_binary_string")(top_bytes))) {
+        tc::log(logger, "debug", "File detected as binary, skipping preview: " + path_text);
+    } else {
+        py::tuple det = self.attr("_detect_encoding")(top_bytes);
+        encoding = det[0];
+        confidence = det[1].cast<double>();
+        tc::log(logger, "debug", "Detected encoding: " + std::string(tc::utf8(tc::to_text(encoding))) +
+                                     ", confidence: " + float_text(confidence));
+        try {
+            py::object text = py::reinterpret_steal<py::object>(PyUnicode_Decode(
+                top.data(), static_cast<Py_ssize_t>(top.size()), tc::utf8(encoding).data(), "strict"));
+            if (!text) throw py::error_already_set();
+            preview = text;
+        } catch (py::error_already_set& e) {
+            if (tc::must_propagate(e)) throw;
+            tc::log(logger, "warning", "Could not get preview info for: " + path_text);
+        }
+    }
+    if (!preview.is_none()) preview = self.attr("_make_text_pretty")(file_path, preview);
+    return make_read_stats(file_size, py::none(), 0.0, encoding, confidence, preview, py::none());
+}
+
+// ---- 13.104 -------------------------------------------------------------------
+
+py::object get_sheetkit_file_read_stats(tc::Args& a) {
+    py::handle file_path = a[1];
+    tc::check_str(file_path, "file_path");
+    py::object sk = own_class("SheetKitFile").attr("read_sheetkit_file")(file_path, py::arg("preview_only") = true);
+    py::object stream = sk.attr("present_data_bytes_io");
+    if (stream.is_none())
+        return make_read_stats(py::int_(0), py::int_(0), 0.0, py::str("utf-8"), 0.0, py::str(""), py::none());
+    py::object file_size = sk.attr("present_data_size");
+    int64_t size = file_size.cast<int64_t>();
+    int64_t block = block_size_now();
+    if (size < block) block = size;
+    auto start = std::chrono::steady_clock::now();
+    py::object top = stream.attr("read")(block);
+    double top_read_sec = seconds_since(start);
+    int64_t lines_top;
+    {
+        char* p;
+        Py_ssize_t n;
+        if (PyBytes_AsStringAndSize(top.ptr(), &p, &n) < 0) throw py::error_already_set();
+        lines_top = static_cast<int64_t>(count_lf(p, static_cast<size_t>(n)));
+    }
+    int64_t rows = 0;
+    if (block > 0) rows = static_cast<int64_t>(std::trunc((static_cast<double>(size) / static_cast<double>(block)) *
+                                                          static_cast<double>(lines_top)));
+    rows = corrected_rows(rows);
+    double sec_per_mb = block > 0 ? kMb * top_read_sec / static_cast<double>(block) : 0.1;
+    stream.attr("seek")(0);
+    py::object preview_df = pandas().attr("read_csv")(
+        stream, py::arg("nrows") = coredef("SHEETKIT_FILE_PREVIEW_TOP_ROWS"), py::arg("encoding") = "utf-8",
+        py::arg("on_bad_lines") = "skip");
+    return make_read_stats(file_size, py::int_(rows), sec_per_mb, py::str("utf-8"), 0.0, py::str(""), preview_df);
+}
+
+py::object get_xlsx_file_read_stats(tc::Args& a) {
+    py::handle self = a[0], file_path = a[1];
+    tc::check_str(file_path, "file_path");
+    py::object df = py::none();
+    try {
+        df = pandas().attr("read_excel")(file_path);
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;
+        tc::HandledScope scope(e);
+        tc::log(self.attr("logger"), "debug",
+                "Could not read df from Excel file " + std::string(tc::utf8(file_path)), true);
+        df = py::none();
+    }
+    py::object file_size = tc::lookup("os", "stat")(file_path).attr("st_size");
+    py::object rows = df.is_none() ? py::none() : py::object(df.attr("shape")[py::int_(0)]);
+    return make_read_stats(file_size, rows, 0.0, py::str("utf-8"), 0.0, py::str(""), df);
+}
+
+// ---- 13.105 -------------------------------------------------------------------
+
+py::object get_file_read_stats(tc::Args& a) {
+    py::handle self = a[0], file_path = a[1];
+    tc::check_str(file_path, "file_path");
+    if (is_regular_file(file_path)) return self.attr("_get_file_read_stats")(file_path);
+    return self.attr("_get_directory_read_stats")(file_path);
+}
+
+py::object read_csv_c_then_python(py::handle path, py::object nrows, py::object encoding) {
+    py::object pd = pandas();
+    try {
+        return pd.attr("read_csv")(path, py::arg("engine") = "c", py::arg("nrows") = nrows,
+                                   py::arg("encoding") = encoding, py::arg("on_bad_lines") = "skip");
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;
+    }
+    return pd.attr("read_csv")(path, py::arg("engine") = "python", py::arg("nrows") = nrows,
+                               py::arg("encoding") = encoding, py::arg("on_bad_lines") = "skip");
+}
+
+// Delimited text: two timed blocks, the line counts, encoding detection and a parsed preview.
+py::object delimited_text_stats(py::handle self, py::handle file_path) {
+    py::object encoding = py::str("utf-8");
+    double confidence = 0.0;
+    try {
+        int64_t block = block_size_now();
+        int64_t file_size = tc::lookup("os", "stat")(file_path).attr("st_size").cast<int64_t>();
+        std::string top, bottom;
+        double top_read_sec, bottom_read_sec;
+        {
+            RawFile f(file_path);
+            auto start = std::chrono::steady_clock::now();
+            top = f.read_at(0, static_cast<size_t>(std::max<int64_t>(block, 0)));
+            top_read_sec = seconds_since(start);
+            int64_t here = f.size();
+            int64_t delta = std::min(block, here);
+            here -= delta;
+            start = std::chrono::steady_clock::now();
+            bottom = f.read_at(here, static_cast<size_t>(std::max<int64_t>(delta, 0)));
+            bottom_read_sec = seconds_since(start);
+        }
+        int64_t lines_top = static_cast<int64_t>(count_lf(top.data(), top.size()));
+        int64_t lines_bottom = static_cast<int64_t>(count_lf(bottom.data(), bottom.size()));
+        py::tuple det = self.attr("_detect_encoding")(py::arg("bytes_top") = bytes_of(top),
+                                                      py::arg("bytes_bottom") = bytes_of(bottom));
+        encoding = det[0];
+        confidence = py::float_(det[1]).cast<double>();
+        tc::log(self.attr("logger"), "debug",
+                "Detected encoding: " + std::string(tc::utf8(tc::to_text(encoding))) +
+                    ", confidence: " + float_text(confidence));
+        if (file_size < block) block = file_size;
+        if (block == 0) zero_division();
+        double average = static_cast<double>(lines_top + lines_bottom) / 2.0;
+        int64_t rows = static_cast<int64_t>(
+            std::trunc(static_cast<double>(file_size) / static_cast<double>(block) * average));
+        rows = corrected_rows(rows);
+        double block_read_sec = std::min(top_read_sec, bottom_read_sec);
+        double sec_to_read_1_mb = kMb * block_read_sec / static_cast<double>(block);
+        auto start = std::chrono::steady_clock::now();
+        py::object preview_df = read_csv_c_then_python(file_path, py::int_(lines_top), encoding);
+        double df_sec = seconds_since(start);
+        double sec_to_df_read_1_mb = kMb * df_sec / static_cast<double>(block);
+        double estimated = 0.6 * std::min(sec_to_read_1_mb, sec_to_df_read_1_mb) +
+                           0.4 * std::max(sec_to_read_1_mb, sec_to_df_read_1_mb);
+        return make_read_stats(py::int_(file_size), py::int_(rows), estimated, encoding, confidence, py::none(),
+                               preview_df);
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;
+        tc::HandledScope scope(e);
+        std::string path(tc::utf8(file_path));
+        tc::log(self.attr("logger"), "error", "Could not get file stats " + path, true);
+        py::object pct = tc::lookup("builtins", "round")(py::float_(confidence * 100), 2);
+        std::string msg = "Could not read file with detected encoding '" +
+                          std::string(tc::utf8(tc::to_text(encoding))) + "' (detection confidence is " +
+                          py::repr(pct).cast<std::string>() +
+                          "%).\nFile can be corrupted, please consider exporting from the source system "
+                          "again, ideally with 'utf-8' encoding.\n\nFile path: " + path;
+        tc::raise_from(PyExc_OSError, msg, e);
+    }
+}
+
+py::object get_file_read_stats_one(tc::Args& a) {
+    py::handle self = a[0], file_path = a[1];
+    tc::check_str(file_path, "file_path");
+    if (!path_exists(file_path))
+        tc::raise(PyExc_FileNotFoundError, "File not found " + std::string(tc::utf8(file_path)));
+    py::object ext = tc::lookup("tarvenacore.util", "ObjectMetaTextUtil").attr("get_extension")(file_path);
+    if (ext.is_none()) ext = py::str(".txt");
+    if (ext.equal(coredef("APP_FILE_TYPE"))) return self.attr("_get_sheetkit_file_read_stats")(file_path);
+    if (ext.equal(py::str(".xlsx"))) return self.attr("_get_xlsx_file_read_stats")(file_path);
+    if (!ext.equal(py::str(".csv")) && !ext.equal(py::str(".part")))
+        return self.attr("_get_any_file_read_stats")(file_path);
+    return delimited_text_stats(self, file_path);
+}
+
+py::object get_directory_read_stats(tc::Args& a) {
+    py::handle self = a[0], path = a[1];
+    tc::check_str(path, "path");
+    py::object listing = self.attr("get_file_status")(path, py::arg("recursive") = true,
+                                                      py::arg("exclude_hidden") = true,
+                                                      py::arg("exclude_with_no_extension") = true);
+    if (listing.is_none() || py::len(listing) == 0) return py::none();
+    py::object total = py::int_(0);
+    for (py::handle s : listing) total = total + s.attr("file_size");
+    py::object first = listing[py::int_(0)];
+    py::object stats = self.attr("_get_file_read_stats")(first.attr("file_path"));
+    py::object rows = stats.attr("estimated_rows");
+    if (rows.is_none()) return py::none();
+    // A first-file estimate or a size per row of 0 counts as 1 (never a division by zero).
+    double first_rows = rows.cast<double>();
+    if (first_rows == 0) first_rows = 1;
+    double first_size = stats.attr("file_size").cast<double>();
+    int64_t size_per_row = static_cast<int64_t>(std::trunc(first_size / first_rows));
+    if (size_per_row == 0) size_per_row = 1;
+    int64_t total_rows = static_cast<int64_t>(std::trunc(total.cast<double>() / static_cast<double>(size_per_row)));
+    stats.attr("file_size") = total;
+    stats.attr("estimated_rows") = py::int_(total_rows);
+    return stats;
+}
+
+}  // namespace
+
+void add_stats_ops(tc::ClassBuilder& b) {
+    b.method("_detect_encoding", {"bytes_top", tc::opt("bytes_bottom")}, detect_encoding,
+             "Guess the text encoding of one or two blocks of a file: (encoding, confidence).");
+    b.method("is_binary_string", {"input_bytes"}, is_binary_string,
+             "Whether the bytes hold anything that is not a text character.");
+    b.method("_make_text_pretty", {"file_path", "preview_text"}, make_text_pretty,
+             "Re-indent the preview of a '.json' file; other previews come back unchanged.");
+    b.method("_get_any_file_read_stats", {"file_path"}, get_any_file_read_stats,
+             "Size, encoding and text preview of the first block of any file.");
+    b.method("_get_sheetkit_file_read_stats", {"file_path"}, get_sheetkit_file_read_stats,
+             "Read statistics of a worksheet archive file, measured on its present data.");
+    b.method("_get_xlsx_file_read_stats", {"file_path"}, get_xlsx_file_read_stats,
+             "Read statistics of a spreadsheet, read whole.");
+    b.method("get_file_read_stats", {"file_path"}, get_file_read_stats,
+             "Read statistics of a local file or folder (None when a folder gives none).");
+    b.method("_get_directory_read_stats", {"path"}, get_directory_read_stats,
+             "Read statistics of a folder, scaled up from its first listed file.");
+    b.method("_get_file_read_stats", {"file_path"}, get_file_read_stats_one,
+             "Read statistics of one file, chosen by its extension.");
+}
+
+}  // namespace diskview
