@@ -33,6 +33,10 @@ TimedLock::TimedLock(py::handle lock, const std::string& timeout_msg, double tim
     bool ok = lock_.attr("acquire")(py::arg("timeout") = timeout).cast<bool>();
     if (!ok) {
         lock_ = py::object();
+        if (timeout_msg.empty()) {
+            PyErr_SetNone(PyExc_TimeoutError);
+            throw py::error_already_set();
+        }
         raise(PyExc_TimeoutError, timeout_msg);
     }
 }

@@ -28,8 +28,9 @@ void print_stdout(py::tuple values);
 constexpr double kLockTimeoutSec = 3.0;
 
 // Holds a threading.Lock (or RLock) acquired with the system's time-out; a
-// failed take raises TimeoutError(`timeout_msg`). The GIL is released while
-// waiting (the lock's own acquire does that).
+// failed take raises TimeoutError(`timeout_msg`), or TimeoutError() without
+// arguments when the message is empty. A negative time-out waits for ever.
+// The GIL is released while waiting (the lock's own acquire does that).
 class TimedLock {
 public:
     TimedLock(py::handle lock, const std::string& timeout_msg, double timeout = kLockTimeoutSec);
