@@ -11,7 +11,7 @@ py::object report(tc::Args& a, const char* level) {
     py::handle msg = a[0];
     tc::check_str(msg, "msg");
     try {
-        py::module_ jd = py::module_::import("tarvenacore.journaldesk");
+        py::object jd = tc::module("tarvenacore.journaldesk");
         py::object logger = jd.attr("get_logger")(jd.attr("Log").attr("CORE"));
         logger.attr(level)(msg, py::arg("exc_info") = a[1]);
     } catch (py::error_already_set& e) {

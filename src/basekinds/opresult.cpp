@@ -144,7 +144,7 @@ py::object from_json(tc::Args& a) {
     tc::check_str(text, "json_str");
     py::object decoded = tc::json_loads(text);
     if (decoded.is_none()) tc::raise(PyExc_TypeError, "argument after ** must be a mapping, not NoneType");
-    py::dict mapping = py::module_::import("builtins").attr("dict")(decoded);
+    py::dict mapping = tc::lookup("builtins", "dict")(decoded);
     // A known error-code text comes back as its member (it still equals the text).
     PyObject* code = PyDict_GetItemString(mapping.ptr(), "error_code");
     if (code && PyUnicode_CheckExact(code)) {

@@ -87,8 +87,9 @@ PyObject* call_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
         }
         if (nargs > nparams) {
             if (!(rec->flags & VAR_ARGS)) too_many_positional(*rec, nargs);
-            a.varargs = py::reinterpret_steal<py::tuple>(PyTuple_New(
+            a.varargs = py::reinterpret_steal<py::object>(PyTuple_New(
                 static_cast<Py_ssize_t>(nargs - nparams)));
+            if (!a.varargs) throw py::error_already_set();
             for (size_t i = nparams; i < nargs; ++i) {
                 Py_INCREF(args[i]);
                 PyTuple_SET_ITEM(a.varargs.ptr(), static_cast<Py_ssize_t>(i - nparams), args[i]);
@@ -121,7 +122,7 @@ PyObject* call_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
                                    py::str(key).cast<std::string>() + "'");
                     }
                     if (!a.varkw) a.varkw = py::dict();
-                    a.varkw[py::handle(key)] = py::handle(value);
+                    if (PyDict_SetItem(a.varkw.ptr(), key, value) < 0) throw py::error_already_set();
                     continue;
                 }
                 if (given[idx]) {

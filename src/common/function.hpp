@@ -45,8 +45,10 @@ public:
     size_t size() const { return n_; }
     // Whether the caller passed parameter i itself.
     bool given(size_t i) const { return given_[i] != 0; }
-    py::tuple varargs;  // extra positional arguments (VAR_ARGS)
-    py::dict varkw;     // extra keyword arguments (VAR_KW)
+    // Extra positional / keyword arguments: a tuple and a dict when the
+    // function takes VAR_ARGS / VAR_KW, empty handles otherwise.
+    py::object varargs;
+    py::object varkw;
 
 private:
     PyObject* const* slots_;

@@ -2,14 +2,40 @@
 
 #include "errors.hpp"
 
+#include <unordered_map>
+
 namespace tc {
 
-py::object lookup(const char* module, const char* name) {
-    return py::module_::import(module).attr(name);
+PyObject* interned(const char* literal) {
+    static auto* cache = new std::unordered_map<const char*, PyObject*>();  // guarded by the GIL
+    auto it = cache->find(literal);
+    if (it != cache->end()) return it->second;
+    PyObject* s = PyUnicode_InternFromString(literal);
+    if (!s) throw py::error_already_set();
+    cache->emplace(literal, s);
+    return s;
+}
+
+py::object attr(py::handle obj, const char* name) {
+    PyObject* r = PyObject_GetAttr(obj.ptr(), interned(name));
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object module(const char* name) {
+    // sys.modules first: a dictionary lookup instead of the import machinery
+    PyObject* mod = PyDict_GetItemWithError(PyImport_GetModuleDict(), interned(name));
+    if (mod && mod != Py_None) return py::reinterpret_borrow<py::object>(mod);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::module_::import(name);
+}
+
+py::object lookup(const char* module_name, const char* name) {
+    return attr(module(module_name), name);
 }
 
 py::object logger(const char* channel) {
-    py::module_ jd = py::module_::import("tarvenacore.journaldesk");
+    py::object jd = module("tarvenacore.journaldesk");
     return jd.attr("get_logger")(jd.attr("Log").attr(channel));
 }
 
@@ -18,14 +44,14 @@ void log(py::handle logger, const char* level, const std::string& msg, bool exc_
 }
 
 void print_stderr(py::tuple values) {
-    py::object print = py::module_::import("builtins").attr("print");
+    py::object print = lookup("builtins", "print");
     py::dict kw;
-    kw["file"] = py::module_::import("sys").attr("stderr");
+    kw["file"] = lookup("sys", "stderr");
     print(*values, **kw);
 }
 
 void print_stdout(py::tuple values) {
-    py::module_::import("builtins").attr("print")(*values);
+    lookup("builtins", "print")(*values);
 }
 
 TimedLock::TimedLock(py::handle lock, const std::string& timeout_msg, double timeout)
@@ -51,15 +77,15 @@ TimedLock::~TimedLock() {
     PyErr_Restore(type, value, tb);
 }
 
-py::object new_lock() { return py::module_::import("threading").attr("Lock")(); }
+py::object new_lock() { return lookup("threading", "Lock")(); }
 
 std::string md5_hex(const std::string& text) {
-    py::object h = py::module_::import("hashlib").attr("md5")(py::bytes(text));
+    py::object h = lookup("hashlib", "md5")(py::bytes(text));
     return h.attr("hexdigest")().cast<std::string>();
 }
 
 py::object md5_uuid(const std::string& text) {
-    return py::module_::import("uuid").attr("UUID")(py::str(md5_hex(text)));
+    return lookup("uuid", "UUID")(py::str(md5_hex(text)));
 }
 
 std::pair<py::object, py::object> unpack2(py::handle value) {
@@ -94,7 +120,36 @@ std::pair<py::object, py::object> unpack2(py::handle value) {
     return {out[0], out[1]};
 }
 
-py::object json_dumps(py::handle v) { return py::module_::import("json").attr("dumps")(v); }
-py::object json_loads(py::handle s) { return py::module_::import("json").attr("loads")(s); }
+namespace {
+py::object call_one(const char* module_name, const char* name, py::handle arg) {
+    py::object fn = lookup(module_name, name);
+    PyObject* r = PyObject_CallOneArg(fn.ptr(), arg.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+}  // namespace
+
+py::object json_dumps(py::handle v) {
+    // json.dumps(v) with all its defaults, driven straight through the host's
+    // C encoder (what json.dumps itself does) without its Python layers.
+    py::object encoder_mod = module("json.encoder");
+    py::object make = attr(encoder_mod, "c_make_encoder");
+    py::object ascii = attr(encoder_mod, "encode_basestring_ascii");
+    if (make.is_none() || ascii.is_none()) return call_one("json", "dumps", v);
+    if (PyUnicode_CheckExact(v.ptr())) return call_one("json.encoder", "encode_basestring_ascii", v);
+    py::object fallback = attr(lookup("json", "_default_encoder"), "default");
+    PyObject* args[] = {nullptr,           PyDict_New(),     fallback.ptr(), ascii.ptr(), Py_None,
+                        interned(": "),    interned(", "),   Py_False,       Py_False,    Py_True};
+    if (!args[1]) throw py::error_already_set();
+    PyObject* iterencode = PyObject_Vectorcall(make.ptr(), args + 1, 9 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    Py_DECREF(args[1]);
+    if (!iterencode) throw py::error_already_set();
+    auto encoder = py::reinterpret_steal<py::object>(iterencode);
+    py::object chunks = encoder(v, py::int_(0));
+    PyObject* text = PyUnicode_Join(py::str("").ptr(), chunks.ptr());
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(text);
+}
+py::object json_loads(py::handle s) { return call_one("json", "loads", s); }
 
 }  // namespace tc

@@ -11,6 +11,15 @@ namespace py = pybind11;
 
 namespace tc {
 
+// An interned str for a C string literal, made once per literal (borrowed; it
+// lives as long as the process). For attribute names on hot paths.
+PyObject* interned(const char* literal);
+// obj.<name> through an interned name.
+py::object attr(py::handle obj, const char* name);
+
+// A module by name: from sys.modules when loaded, else imported.
+py::object module(const char* name);
+
 // `module`.`name`, imported at the moment of the call (never cached, so tests
 // and callers may replace it).
 py::object lookup(const char* module, const char* name);
