@@ -1,0 +1,1 @@
+from peers.console import console  # noqa: F401  (fixture)
