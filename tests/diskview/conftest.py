@@ -1,0 +1,105 @@
+"""Fixtures of the local-file tests: the class under test, captured log lines,
+and a runner that executes a snippet as an unprivileged user."""
+from __future__ import annotations
+
+import logging
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+
+import pytest
+
+from tarvenacore.diskview import LocalFile
+
+
+class _ListHandler(logging.Handler):
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.records: list[logging.LogRecord] = []
+
+    def emit(self, record):
+        self.records.append(record)
+
+
+class Logs:
+    def __init__(self, handler):
+        self._h = handler
+
+    def lines(self, level: str | None = None) -> list[str]:
+        return [r.getMessage() for r in self._h.records if level is None or r.levelname == level.upper()]
+
+    def records(self):
+        return list(self._h.records)
+
+
+@pytest.fixture
+def logs():
+    """Every line written on LocalFile.logger during the test."""
+    logger = LocalFile.logger
+    handler = _ListHandler()
+    old_level = logger.level
+    logger.addHandler(handler)
+    logger.setLevel(logging.DEBUG)
+    try:
+        yield Logs(handler)
+    finally:
+        logger.removeHandler(handler)
+        logger.setLevel(old_level)
+
+
+@pytest.fixture
+def lf():
+    return LocalFile()
+
+
+@pytest.fixture
+def in_tmp(tmp_path, monkeypatch):
+    """Run the test inside its temporary folder (paths are used as given)."""
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
+_NOBODY = 65534
+
+_PRELUDE = """
+import os, sys, io, json, zipfile, shutil, base64, codecs, logging, traceback
+import pandas as pd, chardet, packaging.version
+from tarvenacore import diskview, util, api_def, sampling, basekinds
+from tarvenacore.diskview import LocalFile, SheetKitFile
+logging.basicConfig(level=logging.DEBUG, stream=sys.stderr)
+os.setgroups([])
+os.setgid({uid})
+os.setuid({uid})
+os.chdir({cwd!r})
+"""
+
+
+@pytest.fixture
+def shared_dir():
+    """A folder that an unprivileged user may enter (pytest's own are root-only)."""
+    d = tempfile.mkdtemp(prefix="diskview-")
+    os.chmod(d, 0o777)
+    try:
+        yield d
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
+
+
+@pytest.fixture
+def as_nobody(shared_dir):
+    """Run a snippet in a child interpreter that drops to the `nobody` user
+    after loading its modules; returns the CompletedProcess."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to switch to an unprivileged user")
+
+    def run(code: str) -> subprocess.CompletedProcess:
+        src = _PRELUDE.format(uid=_NOBODY, cwd=shared_dir) + textwrap.dedent(code)
+        env = dict(os.environ)
+        env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+        return subprocess.run([sys.executable, "-c", src], capture_output=True, text=True,
+                              timeout=120, env=env)
+
+    return run
