@@ -1,0 +1,214 @@
+"""The worksheet archive file: writing, reading, versions and damaged archives."""
+import base64
+import io
+import json
+import os
+import zipfile
+
+import pytest
+
+from tarvenacore.diskview import LocalFile, SheetKitFile
+
+SHEET = json.dumps({"name": "Sheet ü", "steps": [1, 2], "x": None}, indent=2)
+
+
+def write_archive(path, entries):
+    with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED) as z:
+        for name, data in entries.items():
+            z.writestr(name, data)
+
+
+def double_b64(text):
+    return base64.b64encode(base64.b64encode(text.encode()).decode().encode())
+
+
+def test_defaults():
+    assert vars(SheetKitFile()) == {
+        "saving_core_version": None, "sheetkit_data_dict": None, "original_data_bytes_io": None,
+        "original_data_size": 0, "present_data_bytes_io": None, "present_data_size": 0}
+
+
+def test_round_trip(in_tmp):
+    original, present = "a,b\n1,ä\n", "a,b\n1,ä\n2,ö\n"
+    orig_io, pres_io = io.StringIO(original), io.StringIO(present)
+    pres_io.read()  # positioned at its end: still saved whole
+    SheetKitFile.save_sheetkit_file(path="new/deep/w.trv", sheetkit_data_json=SHEET,
+                                    original_df_str_io=orig_io, present_df_str_io=pres_io)
+    assert not os.path.exists("new/deep/w.trv.temp")
+    with zipfile.ZipFile("new/deep/w.trv") as z:
+        infos = z.infolist()
+        assert [i.filename for i in infos] == ["core_version", "meta_data", "original_data.csv", "present_data.csv"]
+        assert all(i.compress_type == zipfile.ZIP_DEFLATED for i in infos)
+        assert z.read("core_version") == b"24.3.0"
+        assert z.read("meta_data") == double_b64(SHEET)
+    assert not orig_io.closed and pres_io.tell() == len(present)
+    sk = SheetKitFile.read_sheetkit_file("new/deep/w.trv")
+    assert sk.saving_core_version == "24.3.0"
+    assert sk.sheetkit_data_dict == json.loads(SHEET)
+    assert sk.original_data_bytes_io.read() == original.encode() and sk.original_data_size == len(original.encode())
+    assert sk.present_data_bytes_io.read() == present.encode() and sk.present_data_size == len(present.encode())
+
+
+def test_meta_data_size(in_tmp):
+    SheetKitFile.save_sheetkit_file("w.trv", "0123456789")
+    with zipfile.ZipFile("w.trv") as z:
+        assert len(z.read("meta_data")) == 24
+
+
+def test_without_and_with_empty_streams(in_tmp):
+    SheetKitFile.save_sheetkit_file("bare.trv", SHEET)
+    with zipfile.ZipFile("bare.trv") as z:
+        assert z.namelist() == ["core_version", "meta_data"]
+    sk = SheetKitFile.read_sheetkit_file("bare.trv")
+    assert (sk.original_data_bytes_io, sk.original_data_size, sk.present_data_bytes_io, sk.present_data_size) == (
+        None, 0, None, 0)
+    SheetKitFile.save_sheetkit_file("empty.trv", SHEET, io.StringIO(""), io.StringIO(""))
+    sk = SheetKitFile.read_sheetkit_file("empty.trv")
+    assert sk.present_data_bytes_io.read() == b"" and sk.present_data_size == 0
+    assert sk.original_data_bytes_io.read() == b"" and sk.original_data_size == 0
+
+
+def test_preview_only(in_tmp, monkeypatch):
+    SheetKitFile.save_sheetkit_file("w.trv", SHEET, io.StringIO("o\n1\n"), io.StringIO("p\n2\n"))
+    seen = []
+    real = LocalFile.extract_zip
+    monkeypatch.setattr(LocalFile, "extract_zip", staticmethod(lambda *a: seen.append(a) or real(*a)))
+    for path in ("w.trv",):
+        sk = SheetKitFile.read_sheetkit_file(path, preview_only=True)
+        assert sk.original_data_bytes_io.read() == b"" and sk.original_data_size == 0
+        assert sk.present_data_bytes_io.read() == b"p\n2\n" and sk.present_data_size == 4
+    assert seen == [("w.trv", ["original_data.csv"])]
+    SheetKitFile.save_sheetkit_file("bare.trv", SHEET)
+    sk = SheetKitFile.read_sheetkit_file("bare.trv", preview_only=True)
+    assert sk.original_data_bytes_io.read() == b"" and sk.present_data_bytes_io is None
+
+
+def test_replaces_old_file_and_stale_temp(in_tmp):
+    SheetKitFile.save_sheetkit_file("w.trv", json.dumps({"v": 1}))
+    open("w.trv.temp", "w").write("left over from a failed save")
+    SheetKitFile.save_sheetkit_file("w.trv", json.dumps({"v": 2}))
+    assert not os.path.exists("w.trv.temp")
+    assert SheetKitFile.read_sheetkit_file("w.trv").sheetkit_data_dict == {"v": 2}
+    SheetKitFile.save_sheetkit_file("bare_name.trv", "{}")  # a bare name: the current folder
+    assert os.path.isfile("bare_name.trv")
+
+
+def test_failed_build_leaves_disk_unchanged(in_tmp):
+    SheetKitFile.save_sheetkit_file("w.trv", json.dumps({"v": 1}))
+    before = open("w.trv", "rb").read()
+
+    class Broken(io.StringIO):
+        def read(self, *a):
+            raise OSError("stream broke")
+
+    with pytest.raises(OSError, match="stream broke"):
+        SheetKitFile.save_sheetkit_file("w.trv", "{}", Broken("x"))
+    with pytest.raises(UnicodeEncodeError):
+        SheetKitFile.save_sheetkit_file("w.trv", "\ud800")
+    with pytest.raises(TypeError, match="sheetkit_data_json"):
+        SheetKitFile.save_sheetkit_file("w.trv", None)
+    assert open("w.trv", "rb").read() == before and os.listdir(".") == ["w.trv"]
+
+
+def test_failed_write_keeps_previous_file(as_nobody, shared_dir):
+    os.makedirs(os.path.join(shared_dir, "ro"))
+    os.chmod(os.path.join(shared_dir, "ro"), 0o777)
+    r = as_nobody("""
+        SheetKitFile.save_sheetkit_file("ro/w.trv", '{"v": 1}')
+    """)
+    assert r.returncode == 0, r.stderr
+    os.chmod(os.path.join(shared_dir, "ro"), 0o555)
+    r = as_nobody("""
+        try:
+            SheetKitFile.save_sheetkit_file("ro/w.trv", '{"v": 2}')
+        except PermissionError as e:
+            print("PermissionError", e.filename)
+        print(SheetKitFile.read_sheetkit_file("ro/w.trv").sheetkit_data_dict)
+    """)
+    assert "PermissionError ro/w.trv.temp" in r.stdout, r.stderr
+    assert "{'v': 1}" in r.stdout
+
+
+@pytest.mark.parametrize("entries,message", [
+    ({"core_version": b"24.3.0", "present_data.csv": b"a\n1\n"},
+     "Could not find worksheet meta_data. File was saved with version:24.3.0"),
+    ({"present_data.csv": b"a\n1\n"}, "Could not find worksheet meta_data. File was saved with version:None"),
+    ({"core_version": b"24.3.0", "meta_data": b""},
+     "Could not find worksheet metadata. File was saved with version:24.3.0"),
+])
+def test_missing_or_empty_metadata(in_tmp, entries, message):
+    write_archive("w.trv", entries)
+    with pytest.raises(SystemError) as ei:
+        SheetKitFile.read_sheetkit_file("w.trv")
+    assert str(ei.value) == message
+
+
+NEWER = ("File was saved with a newer version {v} and you have 24.3.0\n\n"
+         "Please upgrade Tarvena AI app and try opening the file again.")
+OLDER = ("Could not load worksheet metadata. File was saved with version:{v}\n\n"
+         "Please consider upgrading or re-installing Tarvena AI app.")
+
+
+@pytest.mark.parametrize("version,template", [
+    (b"24.4.0", NEWER), (b"24.10.0", NEWER), (b"25", NEWER),
+    (b"24.3.0", OLDER), (b"24.3", OLDER), (b"24.2.9", OLDER), (b"24.3.0rc1", OLDER),
+    (b"not a version", OLDER), (None, OLDER), (b"\xff\xfe", OLDER),
+])
+def test_undecodable_metadata_version_rule(in_tmp, version, template):
+    entries = {"meta_data": b"!!!not base64 at all"}
+    if version is not None:
+        entries = {"core_version": version, **entries}
+    write_archive("w.trv", entries)
+    with pytest.raises(SystemError) as ei:
+        SheetKitFile.read_sheetkit_file("w.trv")
+    try:
+        shown = version.decode() if version is not None else "None"
+    except UnicodeDecodeError:
+        shown = "None"
+    assert str(ei.value) == template.format(v=shown)
+    assert ei.value.__cause__ is not None
+
+
+def test_metadata_decoder_and_parser_errors_pass_unwrapped(in_tmp):
+    write_archive("a.trv", {"core_version": b"24.3.0", "meta_data": b"\xff\xfe"})
+    with pytest.raises(UnicodeDecodeError):
+        SheetKitFile.read_sheetkit_file("a.trv")
+    write_archive("b.trv", {"core_version": b"24.3.0", "meta_data": double_b64("{not json")})
+    with pytest.raises(json.JSONDecodeError):
+        SheetKitFile.read_sheetkit_file("b.trv")
+    write_archive("c.trv", {"meta_data": double_b64('{"v": NaN}'), "other.bin": b"\x00"})
+    assert SheetKitFile.read_sheetkit_file("c.trv").saving_core_version is None
+
+
+def test_corrupt_foreign_and_missing_archives(in_tmp):
+    open("plain.trv", "w").write("a,b\n1,2\n")
+    with pytest.raises(zipfile.BadZipFile):
+        SheetKitFile.read_sheetkit_file("plain.trv")
+    with pytest.raises(FileNotFoundError):
+        SheetKitFile.read_sheetkit_file("missing.trv")
+    SheetKitFile.save_sheetkit_file("w.trv", SHEET, None, io.StringIO("a\n" + "1\n" * 1000))
+    data = bytearray(open("w.trv", "rb").read())
+    open("trunc.trv", "wb").write(data[: len(data) // 2])
+    with pytest.raises(zipfile.BadZipFile):
+        SheetKitFile.read_sheetkit_file("trunc.trv")
+    # A flipped byte inside the compressed present data: CRC or inflate error.
+    with zipfile.ZipFile("w.trv") as z:
+        info = z.getinfo("present_data.csv")
+    start = info.header_offset + 30 + len(info.filename) + len(info.extra)
+    data[start + 5] ^= 0xFF
+    open("crc.trv", "wb").write(data)
+    with pytest.raises((zipfile.BadZipFile, Exception)):
+        SheetKitFile.read_sheetkit_file("crc.trv")
+    # A foreign ZIP: no meta_data.
+    write_archive("foreign.zip", {"readme.txt": b"hi"})
+    with pytest.raises(SystemError, match="meta_data"):
+        SheetKitFile.read_sheetkit_file("foreign.zip")
+
+
+def test_extract_zip(in_tmp):
+    write_archive("z.zip", {"b": b"2", "a": b"1", "c": b"3"})
+    assert LocalFile.extract_zip("z.zip") == {"b": b"2", "a": b"1", "c": b"3"}
+    assert list(LocalFile.extract_zip("z.zip", [])) == ["b", "a", "c"]
+    assert LocalFile.extract_zip("z.zip", ["a", "zz"]) == {"b": b"2", "c": b"3"}
+    with pytest.raises(TypeError, match="ignored_files"):
+        LocalFile.extract_zip("z.zip", ("a",))
