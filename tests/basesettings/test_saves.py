@@ -1,0 +1,248 @@
+"""Saves: write lock, written form, numbered section lists, concurrency, and
+saves that are killed half-way."""
+import configparser
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from conftest import count_saves
+
+DEFAULTS = "[cloud]\nupload_chunk_mb = 10\n"
+
+
+def test_save_times_out_without_message(make_store, user_file):
+    store = make_store(DEFAULTS)
+    before = user_file.read_text()
+    store.write_lock.acquire()
+    try:
+        store.config["cloud"]["upload_chunk_mb"] = "20"
+        started = time.monotonic()
+        with pytest.raises(TimeoutError) as info:
+            store._save()
+        assert 2.5 < time.monotonic() - started < 6
+        assert info.value.args == ()
+    finally:
+        store.write_lock.release()
+    assert user_file.read_text() == before
+    store._save()  # the change made before reaches the file with the next save
+    assert "upload_chunk_mb = 20" in user_file.read_text()
+
+
+def test_save_value_written_form(make_store, user_file):
+    store = make_store(DEFAULTS, "# a comment\n[b]\nz = 1\n; another\n[a]\ny = 2\nx = line one\n\tline two\n")
+    store._save_value("new", "MyKey", "v")
+    assert user_file.read_text() == (
+        "[b]\nz = 1\n\n[a]\ny = 2\nx = line one\n\tline two\n\n[new]\nmykey = v\n\n")
+    assert stat.S_IMODE(user_file.stat().st_mode) == 0o600
+    store._save_value("b", "z", "3")
+    assert user_file.read_text().startswith("[b]\nz = 3\n\n[a]")
+    leftovers = [p.name for p in user_file.parent.iterdir() if p.name.startswith(".")]
+    assert leftovers == []
+
+
+@pytest.mark.parametrize("args, error", [
+    ((None, "k", "v"), "Argument 'section' has incorrect type (expected str, got NoneType)"),
+    (("s", 1, "v"), "Argument 'key' has incorrect type (expected str, got int)"),
+    (("s", "k", 5), "Argument 'value' has incorrect type (expected str, got int)"),
+])
+def test_save_value_takes_text_only(make_store, args, error):
+    store = make_store(DEFAULTS)
+    saves = count_saves(store)
+    with pytest.raises(TypeError) as info:
+        store._save_value(*args)
+    assert str(info.value) == error and saves == [] and store.config.sections() == ["cloud"]
+
+
+def test_save_value_refusals_do_not_quote_the_value(make_store, user_file):
+    store = make_store(DEFAULTS)
+    with pytest.raises(ValueError):
+        store._save_value("DEFAULT", "k", "v")
+    with pytest.raises(ValueError) as info:
+        store._save_value("network", "proxy_pwd", "pa%ss")
+    assert "pa%ss" not in str(info.value) and info.value.__context__ is None
+    assert "pa%ss" not in user_file.read_text()
+
+
+def test_save_re_creates_a_deleted_folder(make_store, isolated_env, user_file):
+    store = make_store(DEFAULTS)
+    store.config["cloud"]["upload_chunk_mb"] = "30"
+    shutil.rmtree(isolated_env / ".tarvena")
+    store._save_value("cloud", "extra", "1")
+    home = isolated_env / ".tarvena"
+    assert sorted(p.name for p in home.iterdir()) == ["instances", "key_pairs", "logs", "test.conf"]
+    assert user_file.read_text() == "[cloud]\nupload_chunk_mb = 30\nextra = 1\n\n"
+
+
+def test_save_keeps_a_symbolic_link(make_store, user_file, tmp_path):
+    store = make_store(DEFAULTS)
+    real = tmp_path / "real.conf"
+    real.write_text(user_file.read_text())
+    user_file.unlink()
+    user_file.symlink_to(real)
+    store._save_value("cloud", "x", "1")
+    assert user_file.is_symlink() and "x = 1" in real.read_text()
+
+
+RUN = """[k8s_config_0]
+a = 0
+[k8s_config_1]
+a = 1
+[k8s_config_x]
+a = x
+[cloud]
+upload_chunk_mb = 10
+[k8s_config_2]
+a = 2
+"""
+
+
+def test_section_list_replaces_the_whole_run(make_store, user_file):
+    store = make_store(DEFAULTS, RUN)
+    saves = count_saves(store)
+    store._save_section_list("k8s_config_", [{"Host": "h", "n": 3, "ok": True}])
+    assert len(saves) == 1
+    assert store.config.sections() == ["cloud", "k8s_config_0"]
+    assert store._get_section_list("k8s_config_") == [{"host": "h", "n": "3", "ok": "True"}]
+    assert user_file.read_text() == "[cloud]\nupload_chunk_mb = 10\n\n[k8s_config_0]\nhost = h\nn = 3\nok = True\n\n"
+    store._save_section_list("k8s_config_", [])
+    assert store._get_section_list("k8s_config_") == [] and store.config.sections() == ["cloud"]
+
+
+def test_section_list_in_file_order(make_store):
+    store = make_store(DEFAULTS, "[c_10]\nk = ten\n[c_2]\nk = two\n[other]\nk = no\n")
+    assert store._get_section_list("c_") == [{"k": "ten"}, {"k": "two"}]
+
+
+def test_section_list_type_conversion(make_store, core_log):
+    store = make_store(DEFAULTS, "[DEFAULT]\nshared = s\n[c_0]\nn = abc\nm = 5\nf = true\n")
+    got = store._get_section_list("c_", {"n": int, "m": int, "f": bool, "absent": int})
+    assert got == [{"n": "abc", "m": 5, "f": True, "shared": "s"}]
+    assert list(got[0]) == ["n", "m", "f", "shared"]
+    assert core_log.records == [("WARNING", "Unable to convert abc to type :<class 'int'>", True)]
+
+
+@pytest.mark.parametrize("records, error", [
+    ([{"a": "1", "b": None}], ValueError),
+    ([{"a": "1"}, {"Key": "1", "key": "2"}], ValueError),
+    ([{"a": "1"}, {"pwd": "50%off"}], ValueError),
+    ([{"a": "1"}, "not a dict"], TypeError),
+    ([{1: "x"}], TypeError),
+])
+def test_refused_list_keeps_the_old_run(make_store, user_file, records, error):
+    store = make_store(DEFAULTS, RUN)
+    before = user_file.read_text()
+    sections = store.config.sections()
+    with pytest.raises(error) as info:
+        store._save_section_list("k8s_config_", records)
+    assert "50%off" not in str(info.value)
+    assert store.config.sections() == sections and user_file.read_text() == before
+
+
+@pytest.mark.parametrize("args, name", [
+    ((1, []), "section_prefix"), (("p", ()), "value"), (("p", None), "value"),
+])
+def test_section_list_argument_types(make_store, args, name):
+    store = make_store(DEFAULTS)
+    with pytest.raises(TypeError, match=f"Argument '{name}' has incorrect type"):
+        store._save_section_list(*args)
+    with pytest.raises(TypeError, match="Argument 'type_dict' has incorrect type"):
+        store._get_section_list("p", [])
+
+
+def test_concurrent_saves_lose_nothing(make_store, user_file):
+    store = make_store(DEFAULTS)
+    errors = []
+
+    def worker(t):
+        try:
+            for i in range(200):
+                store._save_value(f"thread{t}", f"key{i}", str(i))
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker, args=(t,)) for t in range(8)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    assert errors == []
+    parser = configparser.ConfigParser()
+    parser.read(user_file)
+    for t in range(8):
+        assert dict(parser[f"thread{t}"]) == {f"key{i}": str(i) for i in range(200)}
+
+
+def test_concurrent_section_lists_and_values(make_store, user_file):
+    """Sections come and go while other threads save; every save still renders."""
+    store = make_store(DEFAULTS)
+    errors = []
+
+    def lists():
+        try:
+            for i in range(100):
+                store._save_section_list("run_", [{"i": str(i)}] * (i % 5))
+        except BaseException as e:  # noqa: BLE001
+            errors.append(e)
+
+    def values(t):
+        try:
+            for i in range(100):
+                store._save_value(f"v{t}", f"k{i}", "x")
+        except BaseException as e:  # noqa: BLE001
+            errors.append(e)
+
+    threads = [threading.Thread(target=lists)] + [threading.Thread(target=values, args=(t,)) for t in range(3)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    assert errors == []
+    parser = configparser.ConfigParser()
+    parser.read(user_file)
+    assert all(len(parser[f"v{t}"]) == 100 for t in range(3))
+
+
+KILLED_WRITER = """
+import sys
+from tarvenacore.basesettings import ConfBase
+class C(ConfBase):
+    def get_default_config_dir(self): return sys.argv[1]
+    def get_conf_file_name(self): return "test.conf"
+c = C()
+n = 0
+print("ready", flush=True)
+while True:
+    n += 1
+    for k in range(300):
+        c.config["cloud"]["k%d" % k] = str(n)   # every key of one save holds the same counter
+    c._save()
+"""
+
+
+def test_save_killed_half_way_leaves_a_whole_file(make_store, user_file, tmp_path, isolated_env):
+    make_store(DEFAULTS)  # creates the folder and the user file
+    defaults = tmp_path / "defaults0"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    seen = set()
+    for attempt in range(12):
+        proc = subprocess.Popen([sys.executable, "-c", KILLED_WRITER, str(defaults)], env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        assert proc.stdout.readline().strip() == b"ready"
+        time.sleep(0.05 + 0.037 * attempt)
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+        text = user_file.read_text()
+        parser = configparser.ConfigParser()
+        parser.read_string(text)
+        counters = {v for k, v in parser["cloud"].items() if k.startswith("k")}
+        assert text.endswith("\n\n") and len(counters) <= 1, "torn settings file"
+        assert stat.S_IMODE(user_file.stat().st_mode) == 0o600
+        seen |= counters
+    assert seen, "the writer never completed a save"
