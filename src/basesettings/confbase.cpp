@@ -157,10 +157,15 @@ py::object default_text(py::handle self, py::handle section, py::handle key) {
 }
 
 bool rule_passes(py::handle rule, py::handle value, py::object* message) {
-    py::tuple pair = py::module_::import("builtins").attr("tuple")(rule);
-    if (pair.size() != 2) tc::raise(PyExc_ValueError, "A validation rule is a pair of a test and a message");
-    *message = pair[1];
-    return tc::truthy(pair[0](value));
+    PyObject* seq = PySequence_Tuple(rule.ptr());  // a tuple is returned as is
+    if (!seq) throw py::error_already_set();
+    auto pair = py::reinterpret_steal<py::tuple>(seq);
+    if (PyTuple_GET_SIZE(seq) != 2) tc::raise(PyExc_ValueError, "A validation rule is a pair of a test and a message");
+    *message = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(seq, 1));
+    PyObject* r = PyObject_CallOneArg(PyTuple_GET_ITEM(seq, 0), value.ptr());
+    if (!r) throw py::error_already_set();
+    auto result = py::reinterpret_steal<py::object>(r);
+    return tc::truthy(result);
 }
 
 }  // namespace

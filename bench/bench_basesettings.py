@@ -1,0 +1,81 @@
+"""Typed settings reads against the same configparser reads in plain Python.
+
+10 000 reads per case over the shipped core.conf: ours (basesettings) and a
+plain-Python read with the same behaviour (configparser lookup, conversion,
+validation rules). Prints both times and their ratio (below 1.0 means ours is
+faster). Not a test: figures vary with the machine.
+"""
+from __future__ import annotations
+
+import configparser
+import os
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT))
+os.environ["HOME"] = tempfile.mkdtemp(prefix="bench_basesettings")  # never the real ~/.tarvena
+
+from tarvenacore.basesettings import basesettings_glbl as conf  # noqa: E402
+
+N = 10_000
+RULES = ((lambda v: v > 0, "Must be > 0"), (lambda v: v <= 1000, "Must be <= 1000"))
+
+
+def plain_get(parser, section, key, key_type=str, *rules):
+    """The typed read in plain Python, on its common road (key present, valid)."""
+    text = parser[section][key]
+    if key_type is str:
+        value = text
+    elif key_type is int:
+        value = int(text)
+    elif key_type is float:
+        value = float(text)
+    elif key_type is bool:
+        value = str(text).lower().strip() == "true"
+    else:
+        raise SystemError(f"Unsupported key_type: {key_type}")
+    for test, _msg in rules:
+        if not test(value):
+            raise AssertionError("not on the benchmark's road")
+    return value
+
+
+def timed(fn):
+    best = float("inf")
+    for _ in range(5):
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def main():
+    parser = configparser.ConfigParser()
+    parser.read(conf.get_config_file_path(), encoding="utf-8")
+    cases = [
+        ("int, two rules (_get)",
+         lambda: [conf._get("cloud", "upload_chunk_mb", int, *RULES) for _ in range(N)],
+         lambda: [plain_get(parser, "cloud", "upload_chunk_mb", int, *RULES) for _ in range(N)]),
+        ("bool (_get)",
+         lambda: [conf._get("network", "bypass_ssl_verification", bool) for _ in range(N)],
+         lambda: [plain_get(parser, "network", "bypass_ssl_verification", bool) for _ in range(N)]),
+        ("text (_get)",
+         lambda: [conf._get("container", "engine") for _ in range(N)],
+         lambda: [plain_get(parser, "container", "engine") for _ in range(N)]),
+        ("property cloud__upload_chunk_mb",
+         lambda: [conf.cloud__upload_chunk_mb for _ in range(N)],
+         lambda: [plain_get(parser, "cloud", "upload_chunk_mb", int, *RULES) for _ in range(N)]),
+    ]
+    print(f"{N} typed reads per case (best of 5)")
+    print(f"{'case':34} {'ours ms':>9} {'plain ms':>9} {'ratio':>7}")
+    for name, ours, plain in cases:
+        assert ours() == plain()
+        t_ours, t_plain = timed(ours), timed(plain)
+        print(f"{name:34} {t_ours * 1e3:9.2f} {t_plain * 1e3:9.2f} {t_ours / t_plain:7.2f}")
+
+
+if __name__ == "__main__":
+    main()
