@@ -1,7 +1,239 @@
+// DefinedConnection and its kinds: the entries of a region's data-source tree.
+//
+// A plain DefinedConnection is a saved (or console) data connection; each kind
+// fixes its identifier, key and one kind test. The service kinds of a cluster
+// region derive their identifier from the region's identity text and the key
+// (MD5 read bit for bit as a UUID), so the same service has the same uuid in
+// every run and on every machine, without anything being stored.
 #include "skyatlas.hpp"
 
 namespace skyatlas {
+namespace {
 
-void register_connection_kinds(py::module_& m) {}
+constexpr const char* kNoOwner = "?@?.?";
+constexpr const char* kLocalFilesUuid = "11111111-1111-1111-1111-111111111111";
+
+const char* const kKindTests[] = {"is_model_connection",         "is_workflow_connection",
+                                  "is_experiment_connection",    "is_observability_connection",
+                                  "is_worker_node",              "is_local_files"};
+
+py::object defined_connection() { return own("DefinedConnection"); }
+
+// DefinedConnection.__init__(self, **kwargs): the base part of a kind.
+void init_base(py::handle self, py::dict kwargs) {
+    py::object init = tc::attr(defined_connection(), "__init__");
+    PyObject* r = PyObject_Call(init.ptr(), py::make_tuple(self).ptr(), kwargs.ptr());
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
+}
+
+// The identifier of a service connection: the MD5 digest of the UTF-8 text
+// region.hash_text + suffix, read as a UUID, in canonical text form.
+py::object service_uuid(py::handle region, py::object suffix) {
+    py::object text = tc::attr(region, "hash_text") + suffix;
+    if (!PyUnicode_Check(text.ptr())) {
+        tc::raise(PyExc_TypeError, "the region's hash_text must be text");
+    }
+    return tc::to_text(tc::md5_uuid(std::string(tc::utf8(text))));
+}
+
+// `key` split at its last "/": (tree path with its closing "/" or None, name).
+std::pair<py::object, py::object> split_key(py::handle key) {
+    py::tuple parts = tc::attr(key, "rpartition")(py::str("/"));
+    py::object name = parts[2];
+    if (PyObject_Length(parts[1].ptr()) == 0) return {py::none(), name};
+    return {parts[0] + parts[1], name};
+}
+
+void register_base(py::module_& m) {
+    tc::ClassBuilder c(m, "DefinedConnection");
+    c.init({"uuid", "key", "region", tc::opt("conn_conf"), tc::opt("node_instance_id"),
+            tc::Param("can_write", py::bool_(true)), tc::Param("editable", py::bool_(false)),
+            tc::Param("ready", py::bool_(true)), tc::Param("owner_email", py::str(kNoOwner))},
+           [](tc::Args& a) -> py::object {
+        enum { SELF, UUID, KEY, REGION, CONN_CONF, NODE_INSTANCE_ID, CAN_WRITE, EDITABLE, READY, OWNER };
+        tc::check_str(a[UUID], "uuid");
+        tc::check_str(a[KEY], "key");
+        tc::check_str(a[NODE_INSTANCE_ID], "node_instance_id", true);
+        tc::check_str(a[OWNER], "owner_email");
+        py::handle self = a[SELF];
+        self.attr("uuid") = a[UUID];
+        self.attr("conn_conf") = a[CONN_CONF];
+        self.attr("key") = a[KEY];
+        self.attr("region") = a[REGION];
+        self.attr("node_instance_id") = a[NODE_INSTANCE_ID];
+        self.attr("can_write") = a[CAN_WRITE];
+        self.attr("editable") = a[EDITABLE];
+        self.attr("ready") = a[READY];
+        self.attr("owner_email") = a[OWNER];
+        tc::host_assert(!a[REGION].is_none(), "You must provide region for DefinedConnection");
+        if (tc::truthy(tc::attr(self, "is_worker_node"))) {
+            tc::host_assert(!a[NODE_INSTANCE_ID].is_none(), "Worker Node Connections must have node_instance_id");
+        }
+        return py::none();
+    }, "One entry of a region's connection tree.");
+
+    c.property("has_conn_conf", [](tc::Args& a) -> py::object {
+        return py::bool_(!tc::attr(a[0], "conn_conf").is_none());
+    }, nullptr, "Whether connection settings are set.");
+    for (const char* test : kKindTests) {
+        c.property(test, [](tc::Args&) -> py::object { return py::bool_(false); }, nullptr,
+                   "Kind test; false for a plain connection.");
+    }
+
+    c.staticmethod("from_node", {"node"}, [](tc::Args& a) -> py::object {
+        py::object conf = own("WorkerFileConnConf")();
+        return own("WorkerFileConnection")(py::arg("conn_conf") = conf,
+                                                            py::arg("node") = a[0]);
+    }, "The worker-files connection of a node.");
+
+    c.staticmethod("from_linkstore_conf", {"linkstore_conf"}, [](tc::Args& a) -> py::object {
+        py::handle stored = a[0];
+        py::object conn_conf = own("ConnConfFactory")
+                                   .attr("create_or_get")(tc::attr(stored, "conn_conf"));
+        py::object region = own("CloudRegions")
+                                .attr("find")(tc::attr(stored, "cloud"), tc::attr(stored, "region_name"));
+        return defined_connection()(
+            py::arg("uuid") = tc::attr(stored, "uuid"), py::arg("key") = tc::attr(stored, "key"),
+            py::arg("region") = region, py::arg("conn_conf") = conn_conf,
+            py::arg("can_write") = tc::attr(stored, "can_write"), py::arg("editable") = true,
+            py::arg("ready") = true, py::arg("owner_email") = tc::attr(stored, "owner_email"));
+    }, "A plain connection rebuilt from its saved record (editable and ready, no node).");
+
+    c.method("to_linkstore_conf", {}, [](tc::Args& a) -> py::object {
+        py::handle self = a[0];
+        py::object conn_conf = tc::attr(self, "conn_conf");
+        tc::host_assert(!conn_conf.is_none());
+        py::object region = tc::attr(self, "region");
+        return own("DefinedConnectionConfiguration")(
+            py::arg("uuid") = tc::attr(self, "uuid"), py::arg("conn_conf") = conn_conf,
+            py::arg("key") = tc::attr(self, "key"), py::arg("cloud") = tc::attr(region, "cloud"),
+            py::arg("region_name") = tc::attr(region, "name"),
+            py::arg("can_write") = tc::attr(self, "can_write"),
+            py::arg("owner_email") = tc::attr(self, "owner_email"));
+    }, "The saved record of this connection; it must have connection settings.");
+
+    c.property("friendly_desc", [](tc::Args& a) -> py::object {
+        py::handle self = a[0];
+        return tc::to_text(tc::attr(tc::attr(self, "region"), "long_name")) + py::str(" / ") +
+               tc::to_text(tc::attr(self, "key"));
+    }, nullptr, "The region's long name, ' / ' and the key.");
+    c.property("name", [](tc::Args& a) -> py::object { return split_key(tc::attr(a[0], "key")).second; },
+               nullptr, "The last '/'-separated level of the key.");
+    c.property("tree_path", [](tc::Args& a) -> py::object { return split_key(tc::attr(a[0], "key")).first; },
+               nullptr, "The key without its name (closing '/' kept), or None when the key is one level.");
+    c.build();
+}
+
+void register_local_and_worker(py::module_& m, py::object base) {
+    tc::ClassBuilder local(m, "LocalFileConnection", py::make_tuple(base));
+    local.init({"conn_conf"}, [](tc::Args& a) -> py::object {
+        py::dict kw;
+        kw["uuid"] = py::str(kLocalFilesUuid);
+        kw["key"] = py::str("Local Files");
+        kw["region"] = own("CloudRegions").attr("get_local_region")();
+        kw["conn_conf"] = a[1];
+        init_base(a[0], kw);
+        return py::none();
+    }, "The local files connection around its settings.");
+    local.property("is_local_files", [](tc::Args&) -> py::object { return py::bool_(true); }, nullptr,
+                   "Kind test; true.");
+    local.build();
+
+    tc::ClassBuilder worker(m, "WorkerFileConnection", py::make_tuple(base));
+    worker.init({"conn_conf", "node"}, [](tc::Args& a) -> py::object {
+        py::handle node = a[2];
+        tc::host_assert(!node.is_none(), "Node can not be None for a WorkerFileConnection");
+        py::object ready = tc::attr(node, "ready");
+        py::object key = tc::to_text(tc::attr(node, "name"));
+        if (tc::truthy(ready)) {
+            key = key + py::str(" Files");
+        } else {
+            key = key + py::str(" - ") + tc::to_text(tc::attr(tc::attr(node, "state"), "display_title"));
+        }
+        py::dict kw;
+        kw["uuid"] = tc::attr(node, "uuid");
+        kw["key"] = key;
+        kw["region"] = tc::attr(node, "region");
+        kw["conn_conf"] = a[1];
+        kw["node_instance_id"] = tc::attr(node, "instance_id");
+        kw["can_write"] = py::bool_(true);
+        kw["ready"] = ready;
+        init_base(a[0], kw);
+        return py::none();
+    }, "The connection of a worker node's own files.");
+    worker.property("is_worker_node", [](tc::Args&) -> py::object { return py::bool_(true); }, nullptr,
+                    "Kind test; true.");
+    worker.build();
+}
+
+void register_models(py::module_& m, py::object base) {
+    tc::ClassBuilder c(m, "ModelsConnection", py::make_tuple(base));
+    c.init({"region"}, [](tc::Args& a) -> py::object {
+        py::handle self = a[0];
+        py::dict kw;
+        kw["uuid"] = tc::attr(self, "_create_uuid")(a[1]);
+        kw["key"] = py::str("Models");
+        kw["region"] = a[1];
+        init_base(self, kw);
+        return py::none();
+    }, "The model service connection of a cluster region.");
+    c.property("is_model_connection", [](tc::Args&) -> py::object { return py::bool_(true); }, nullptr,
+               "Kind test; true.");
+    c.staticmethod("_create_uuid", {"region"}, [](tc::Args& a) -> py::object {
+        return service_uuid(a[0], py::str("-models"));
+    }, "MD5 of the region's hash_text and '-models', as UUID text.");
+    c.build();
+}
+
+// The workflow, experiment and observability kinds differ only in names.
+struct ServiceKind {
+    const char* cls;
+    const char* kind_test;
+    const char* svc_key;
+    const char* infix;
+    const char* doc;
+};
+
+void register_service(py::module_& m, py::object base, const ServiceKind& k) {
+    tc::ClassBuilder c(m, k.cls, py::make_tuple(base));
+    c.init({"region", "key", k.svc_key, "url"}, [k](tc::Args& a) -> py::object {
+        tc::check_str(a[2], "key");
+        tc::check_str(a[3], k.svc_key);
+        tc::check_str(a[4], "url");
+        py::handle self = a[0];
+        py::dict kw;
+        kw["uuid"] = tc::attr(self, "_create_uuid")(a[1], a[2]);
+        kw["key"] = a[2];
+        kw["region"] = a[1];
+        init_base(self, kw);
+        if (PyObject_SetAttrString(self.ptr(), k.svc_key, a[3].ptr()) < 0) throw py::error_already_set();
+        self.attr("url") = a[4];
+        return py::none();
+    }, k.doc);
+    c.property(k.kind_test, [](tc::Args&) -> py::object { return py::bool_(true); }, nullptr,
+               "Kind test; true.");
+    c.staticmethod("_create_uuid", {"region", "key"}, [k](tc::Args& a) -> py::object {
+        tc::check_str(a[1], "key");
+        return service_uuid(a[0], py::str(k.infix) + py::reinterpret_borrow<py::object>(a[1]));
+    }, "MD5 of the region's hash_text, the kind's infix and the key, as UUID text.");
+    c.build();
+}
+
+}  // namespace
+
+void register_connection_kinds(py::module_& m) {
+    register_base(m);
+    py::object base = m.attr("DefinedConnection");
+    register_local_and_worker(m, base);
+    register_models(m, base);
+    register_service(m, base, {"WorkflowsConnection", "is_workflow_connection", "workflow_svc_key",
+                               "-workflow-", "The connection of one workflow service of a cluster region."});
+    register_service(m, base, {"ExperimentConnection", "is_experiment_connection", "experiment_svc_key",
+                               "-experiment-", "The connection of one experiment service of a cluster region."});
+    register_service(m, base, {"ObservabilityConnection", "is_observability_connection",
+                               "observability_svc_key", "-observability-",
+                               "The connection of one observability service of a cluster region."});
+}
 
 }  // namespace skyatlas
