@@ -34,6 +34,20 @@ py::object lookup(const char* module_name, const char* name) {
     return attr(module(module_name), name);
 }
 
+py::object import_from(const char* module_name, const char* name) {
+    py::object mod = module(module_name);
+    PyObject* r = PyObject_GetAttr(mod.ptr(), interned(name));
+    if (r) return py::reinterpret_steal<py::object>(r);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    py::object file = py::getattr(mod, "__file__", py::none());
+    std::string where = file.is_none() ? std::string("unknown location") : std::string(py::str(file));
+    std::string msg = std::string("cannot import name '") + name + "' from '" + module_name + "' (" + where + ")";
+    py::object exc = py::reinterpret_borrow<py::object>(PyExc_ImportError)(
+        py::str(msg), py::arg("name") = py::str(module_name), py::arg("path") = file);
+    raise_object(exc);
+}
+
 py::object logger(const char* channel) {
     py::object jd = module("tarvenacore.journaldesk");
     return jd.attr("get_logger")(jd.attr("Log").attr(channel));

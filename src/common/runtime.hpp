@@ -20,6 +20,11 @@ py::object attr(py::handle obj, const char* name);
 // A module by name: from sys.modules when loaded, else imported.
 py::object module(const char* name);
 
+// `from module import name` at load time: the module is imported, and a name
+// it lacks raises ImportError "cannot import name '<name>' from '<module>'
+// (<file>)" as the statement does.
+py::object import_from(const char* module, const char* name);
+
 // `module`.`name`, imported at the moment of the call (never cached, so tests
 // and callers may replace it).
 py::object lookup(const char* module, const char* name);

@@ -6,6 +6,40 @@
 
 namespace skyatlas {
 
+// Notes for the code of this module (both halves):
+// - Python name of the module: kModule. During the load the module is not in
+//   sys.modules yet, so a register_* function must use its `m` (never
+//   tc::lookup(kModule, ...)) for names defined earlier; at call time use
+//   own(...) so that replaced names are seen.
+// - Regions: CloudRegion, AWSRegion, LocalContainerRegion, LocalRegion,
+//   K8sRegion (cloud codes "AWS", "local", "k8s"); the registry CloudRegions
+//   (find(cloud, region_name), get_local_region(), ...).
+// - Instance types: CloudInstanceFamily (members POPULAR, GENERAL_PURPOSE, ...),
+//   CloudInstanceTypeDef (get_empty_aws(), get_empty_k8s()), CloudInstances
+//   (find(cloud, instance_type), instance_type_list).
+// - NodeState: members UNKNOWN .. FAILED, value = title ("Running").
+// - InstanceTemplatePayType (MP_PAYG, MP_BYOL, DEV); the listings
+//   CpuPaygMpSubscription, GpuPaygMpSubscription, CpuByolMpSubscription,
+//   GpuByolMpSubscription, each with the static get_product_code(); the page
+//   prefix of a listing is marketplace_page_prefix() below (the listing's
+//   get_url() is that prefix followed by its product code).
+constexpr const char* kModule = "tarvenacore.skyatlas";
+
+// A name of this module, looked up at call time (not during the load).
+inline py::object own(const char* name) { return tc::lookup(kModule, name); }
+
+// SystemError "Cold not find <cloud> <name>" (the arguments as given), the
+// failure of the region and instance-type look-ups.
+[[noreturn]] inline void raise_not_found(py::handle cloud, py::handle name) {
+    py::str msg = py::str("Cold not find {} {}").format(cloud, name);
+    tc::raise_object(py::handle(PyExc_SystemError)(msg));
+}
+
+// Marketplace page of a listing: this prefix followed directly by the
+// listing's product code (the value of the query key "sku"). Placeholder
+// deployment values, like the four product codes (marketplace.cpp).
+const char* marketplace_page_prefix();
+
 // Imports of the package's own modules that the cloud model needs at load,
 // in order (an import error fails the load).
 void import_dependencies(py::module_& m);
