@@ -16,9 +16,17 @@ struct FromImport {
     std::vector<const char*> names;  // empty: bind the module itself
 };
 
+// A strong reference: the module lives until the process ends; a load that
+// failed and is tried again replaces it.
+PyObject* g_module = nullptr;
+
 }  // namespace
 
+py::handle this_module() { return g_module; }
+
 void import_dependencies(py::module_& m) {
+    Py_INCREF(m.ptr());
+    Py_XSETREF(g_module, m.ptr());
     const FromImport imports[] = {
         {"base64", {}},
         {"os", {}},

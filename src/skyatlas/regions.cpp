@@ -129,7 +129,7 @@ void register_region_classes(py::module_& m) {
         return py::str(tc::md5_hex(std::string(tc::utf8(text))));
     }, nullptr, "Identity key: the MD5 hex digest of hash_text.");
     base.property("uuid", [](tc::Args& a) -> py::object {
-        return tc::to_text(tc::lookup("uuid", "UUID")(tc::attr(a[0], "hash_key")));
+        return tc::to_text(own("UUID")(tc::attr(a[0], "hash_key")));
     }, nullptr, "hash_key read as a UUID, in its canonical text form.");
     base.method("__eq__", {"o"}, [](tc::Args& a) -> py::object {
         int is_region = PyObject_IsInstance(a[1].ptr(), own("CloudRegion").ptr());
@@ -203,7 +203,7 @@ void register_region_classes(py::module_& m) {
     k8s.staticmethod("from_dict", {"d"}, [](tc::Args& a) -> py::object {
         tc::check_dict(a[0], "d");
         py::dict d = py::reinterpret_borrow<py::dict>(a[0]);
-        py::object conf = tc::lookup("tarvenacore.api_k8s", "K8sConfig").attr("from_dict")(d[py::str("k8s_config")]);
+        py::object conf = own("K8sConfig").attr("from_dict")(d[py::str("k8s_config")]);
         py::object name = d[py::str("name")];
         py::object long_name = d[py::str("long_name")];
         py::object short_name = d[py::str("short_name")];
@@ -238,7 +238,7 @@ py::list aws_regions() {
 }
 
 py::list k8s_regions() {
-    py::object settings = tc::lookup("tarvenacore.basesettings", "basesettings_glbl");
+    py::object settings = own("basesettings_glbl");
     py::object cls = own("K8sRegion");
     py::list out;
     for (py::handle conf : settings.attr("get_k8s_config_list")()) {
@@ -265,7 +265,7 @@ void store_region_list(py::handle value) {
 void register_registry(py::module_& m) {
     tc::ClassBuilder c(m, "CloudRegions");
     c.attr("_region_list", py::none());
-    c.attr("_region_list_lock", tc::lookup("threading", "Lock")());
+    c.attr("_region_list_lock", tc::attr(own("threading"), "Lock")());
 
     c.staticmethod("get_aws_regions", {}, [](tc::Args&) -> py::object { return aws_regions(); },
                    "A new list of the 26 AWS regions, in the order they are offered.");
@@ -278,14 +278,14 @@ void register_registry(py::module_& m) {
         py::list regions;
         regions.append(own("LocalContainerRegion")());
         for (py::handle r : tc::attr(cls, "get_k8s_regions")()) regions.append(r);
-        py::object aws = tc::lookup("copy", "copy")(tc::attr(cls, "get_aws_regions")());
+        py::object aws = own("copy")(tc::attr(cls, "get_aws_regions")());
         for (py::handle r : aws) regions.append(r);
         tc::attr(cls, "_set_region_list")(regions);
         return regions;
     }, "The cached list of available regions: the local container region, the cluster regions, "
        "then the AWS regions. Built on first use.");
     c.staticmethod("get_local_container_region", {}, [](tc::Args&) -> py::object {
-        py::object settings = tc::lookup("tarvenacore.basesettings", "basesettings_glbl");
+        py::object settings = own("basesettings_glbl");
         if (!tc::truthy(tc::attr(settings, "cloud__local_container_enabled"))) return py::none();
         return tc::attr(registry(), "find")(py::str("local"), py::str("container"));
     }, "The local container region, or None when the local container is disabled in the settings.");

@@ -7,10 +7,10 @@
 namespace skyatlas {
 
 // Notes for the code of this module (both halves):
-// - Python name of the module: kModule. During the load the module is not in
-//   sys.modules yet, so a register_* function must use its `m` (never
-//   tc::lookup(kModule, ...)) for names defined earlier; at call time use
-//   own(...) so that replaced names are seen.
+// - Python name of the module: kModule. own(name) reads a name of this
+//   module at call time, through the module object itself, so it also works
+//   while the module loads (it is not in sys.modules before the load ends;
+//   never tc::lookup(kModule, ...) during the load) and sees replaced names.
 // - Regions: CloudRegion, AWSRegion, LocalContainerRegion, LocalRegion,
 //   K8sRegion (cloud codes "AWS", "local", "k8s"); the registry CloudRegions
 //   (find(cloud, region_name), get_local_region(), ...).
@@ -25,8 +25,10 @@ namespace skyatlas {
 //   get_url() is that prefix followed by its product code).
 constexpr const char* kModule = "tarvenacore.skyatlas";
 
-// A name of this module, looked up at call time (not during the load).
-inline py::object own(const char* name) { return tc::lookup(kModule, name); }
+// This module (set first thing at load by import_dependencies).
+py::handle this_module();
+// A name of this module, read at the moment of the call.
+inline py::object own(const char* name) { return tc::attr(this_module(), name); }
 
 // SystemError "Cold not find <cloud> <name>" (the arguments as given), the
 // failure of the region and instance-type look-ups.
