@@ -2,8 +2,14 @@
 
 PYBIND11_MODULE(passdesk, m) {
     m.doc() = "Console access tokens of tarvenacore: K8sTokenManager.";
-    // The manager reads the proxy settings and logs through the CORE channel.
-    py::module_::import("tarvenacore.basesettings");
-    py::module_::import("tarvenacore.journaldesk");
+    // What the manager works with, imported while loading (a missing module or
+    // name fails the load); the operations look them up again at call time.
+    tc::module("datetime");
+    tc::module("requests");
+    tc::import_from("tarvenacore.api_k8s", "K8sAuthToken");
+    tc::import_from("tarvenacore.basesettings", "basesettings_glbl");
+    tc::import_from("tarvenacore.journaldesk", "get_logger");
+    tc::import_from("tarvenacore.journaldesk", "Log");
+    tc::import_from("tarvenacore.util", "UnauthorizedError");
     passdesk::register_token_manager(m);  // K8sTokenManager
 }

@@ -65,20 +65,22 @@ void register_token_manager(py::module_& m) {
         py::handle self = a[0];
         py::object token = self.attr("_access_token");
         if (token.is_none()) return py::none();
-        py::object jwt = py::module_::import("jwt");
-        py::dict options;
-        options["verify_signature"] = false;
-        py::object claims = jwt.attr("decode")(token, py::arg("options") = options);
-        py::object exp;
+        py::object until;
         try {
-            exp = claims[py::str("exp")];
+            py::object jwt = py::module_::import("jwt");
+            py::dict options;
+            options["verify_signature"] = false;
+            py::object claims = jwt.attr("decode")(token, py::arg("options") = options);
+            py::object exp = claims[py::str("exp")];
+            py::object datetime = py::module_::import("datetime").attr("datetime");
+            until = datetime.attr("fromtimestamp")(exp, utc()).attr("astimezone")();
         } catch (py::error_already_set&) {
-            // no expiry: forget the old one rather than keep it for the new token
+            // No readable expiry (no "exp", a bad one, or no JWT at all): forget
+            // the old expiry rather than keep it for the new token.
             self.attr("_access_token_valid_until") = py::none();
             throw;
         }
-        py::object datetime = py::module_::import("datetime").attr("datetime");
-        self.attr("_access_token_valid_until") = datetime.attr("fromtimestamp")(exp, utc()).attr("astimezone")();
+        self.attr("_access_token_valid_until") = until;
         return py::none();
     }, "Reads the expiry of the cached access token from its 'exp' claim.");
 
@@ -131,18 +133,18 @@ void register_token_manager(py::module_& m) {
             seconds = self.attr("DEFAULT_TOKEN_VALIDITY_SEC");
         } else {
             py::object bound = self.attr("DEFAULT_MAX_TOKEN_VALIDITY_SEC");
-            if (!a[1].cast<py::object>().attr("__lt__")(bound).cast<bool>() && tc::assertions_enabled()) {
+            if (!(a[1] < bound) && tc::assertions_enabled()) {
                 tc::raise(PyExc_AssertionError, "token_validity_sec must be under " + tc::format(bound));
             }
             seconds = py::reinterpret_borrow<py::object>(a[1]);
-            if (seconds.attr("__lt__")(py::int_(0)).cast<bool>()) seconds = py::int_(0);  // no credit for the past
         }
+        if (seconds < py::int_(0)) seconds = py::int_(0);  // no credit for the past
         py::object until = self.attr("_access_token_valid_until");
         if (until.is_none()) return py::bool_(false);
         py::module_ dt = py::module_::import("datetime");
         py::object margin = dt.attr("timedelta")(py::arg("seconds") = seconds);
         py::object now = dt.attr("datetime").attr("now")(utc());
-        return (until - margin).attr("__gt__")(now);
+        return py::bool_((until - margin) > now);
     }, "Whether the cached token stays valid for more than token_validity_sec seconds.");
 
     c.method("_get_api_url", {"api_name"}, [](tc::Args& a) -> py::object {

@@ -60,6 +60,16 @@ def exp_of(token):
     return jwt.decode(token, options={"verify_signature": False})["exp"]
 
 
+def test_load_imports_its_collaborators_but_not_jwt(run_py):
+    res = run_py("""
+        import sys
+        import tarvenacore.passdesk
+        print(*(name in sys.modules for name in ("requests", "tarvenacore.api_k8s", "tarvenacore.util",
+                                                 "tarvenacore.basesettings", "tarvenacore.journaldesk", "jwt")))
+        """).check()
+    assert res.stdout.split() == ["True"] * 5 + ["False"]
+
+
 def test_class_members_and_fresh_manager(peer):
     assert K8sTokenManager.logger.name == "tarvena.core"
     assert (K8sTokenManager.DEFAULT_TOKEN_VALIDITY_SEC, K8sTokenManager.DEFAULT_MAX_TOKEN_VALIDITY_SEC) == (60, 300)
@@ -166,6 +176,17 @@ def test_figures_are_read_through_the_instance(peer):
     m._set_access_token(peer.make_access_token(EMAIL, ttl=30))
     assert m._existing_access_token_is_valid() is True
     assert m._existing_access_token_is_valid(500) is False
+    m.DEFAULT_MAX_TOKEN_VALIDITY_SEC = 300.0   # a shadowing figure of another number type
+    with pytest.raises(AssertionError, match=r"^token_validity_sec must be under 300\.0$"):
+        m._existing_access_token_is_valid(500)
+    assert m._existing_access_token_is_valid(299) is False
+
+
+def test_negative_default_figure_counts_as_zero(peer):
+    m = manager(peer, email=EMAIL, password=PASSWORD)
+    m.DEFAULT_TOKEN_VALIDITY_SEC = -100
+    m._set_access_token(peer.make_access_token(EMAIL, ttl=-30))
+    assert m._existing_access_token_is_valid() is False
 
 
 @pytest.mark.parametrize("call, arg", [
@@ -279,17 +300,22 @@ def test_bad_success_replies_reach_the_caller(peer, route, reply, error):
     assert len(peer.requests) == 1
 
 
-def test_token_without_exp_clears_expiry(peer):
+@pytest.mark.parametrize("new_token, error", [
+    (jwt.encode({"sub": EMAIL}, "k" * 32, algorithm="HS256"), KeyError),            # no "exp"
+    (jwt.encode({"exp": "soon"}, "k" * 32, algorithm="HS256"), TypeError),          # "exp" not a number
+    ("not-a-jwt", jwt.DecodeError),
+], ids=["no-exp", "exp-not-a-number", "not-a-jwt"])
+def test_unreadable_expiry_clears_expiry(peer, new_token, error):
     m = manager(peer, refresh_token="rt")
-    m._set_access_token(peer.make_access_token(EMAIL, ttl=-10))
-    assert m._access_token_valid_until is not None
-    no_exp = jwt.encode({"sub": EMAIL}, "k" * 32, algorithm="HS256")
-    peer.script("POST", REFRESH, 200, {"access": no_exp})
-    with pytest.raises(KeyError):
+    # an old token that still has 50 seconds: too old for the default figure
+    m._set_access_token(peer.make_access_token(EMAIL, ttl=50))
+    assert m._existing_access_token_is_valid(0) is True
+    peer.script("POST", REFRESH, 200, {"access": new_token})
+    with pytest.raises(error):
         m.get_access_token()
     # the new token is stored; the old expiry is not kept for it
-    assert m._access_token == no_exp and m._access_token_valid_until is None
-    assert m._existing_access_token_is_valid() is False
+    assert m._access_token == new_token and m._access_token_valid_until is None
+    assert m._existing_access_token_is_valid(0) is False
 
 
 def test_undecodable_token(peer):
