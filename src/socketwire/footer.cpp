@@ -116,6 +116,7 @@ void register_footer(py::module_& m) {
     }
 
     c.staticmethod("generate", {"footer_dict"}, [](tc::Args& a) -> py::object {
+        tc::check_dict(a[0], "footer_dict");
         py::str json = tc::json_dumps(a[0]);
         py::str tag(kTag);
         // A value holding the tag would end the footer early for the reader;

@@ -20,6 +20,7 @@ def test_constants():
 @pytest.mark.parametrize("d", [
     {}, {"OP_RESULT": "success", "OP_RESULT_MSG": None, "n": 1.5, "l": [1, True]},
     {"é": "日本", "emoji": "\U0001F600"}, {"FILE_CHUNK": 3, "nested": {"a": [None]}},
+    {"NODE_PATH": "a<b>c", "CLOUD_PATH": "<)(", 1: float("nan")},   # '<' stays as is without the whole tag
 ])
 def test_generate_is_json_dumps_between_tags(d):
     text = APIFooter.generate(d)
@@ -36,6 +37,12 @@ def test_generate_escapes_tag_inside_values():
     text = APIFooter.generate(d)
     assert text.count(TAG) == 2 and "\\u003c" in text
     assert APIFooter.locate("body" + text) == (d, 4)
+
+
+@pytest.mark.parametrize("value, kind", [(None, "NoneType"), ([["OP_RESULT", 1]], "list"), ("{}", "str")])
+def test_generate_refuses_non_dictionaries(value, kind):
+    with pytest.raises(TypeError, match=rf"^Argument 'footer_dict' has incorrect type \(expected dict, got {kind}\)$"):
+        APIFooter.generate(value)
 
 
 def test_generate_refuses_non_json_values():
