@@ -45,7 +45,8 @@ public:
         int64_t have = 0, pos = offset;
         bool found_lf = false;
         size_t window = pre ? pre_request : static_cast<size_t>(std::max<int64_t>(n, 0)) + kSlack;
-        if (through_lf && window < 8192) window = 8192;
+        // A pre-read window keeps its own length: the end of the file is judged against it.
+        if (through_lf && !pre && window < 8192) window = 8192;
         for (bool first = true;; first = false) {
             std::string data = (first && pre) ? std::move(*pre) : file_.read_at(pos, window);
             bool eof = data.size() < window;
@@ -191,7 +192,8 @@ py::object random_chunks(py::handle self, py::handle file_name, py::handle encod
     if (bytes_to_read > bytes_per_chunk) bytes_to_read = bytes_per_chunk;
     if (bytes_to_read < 0) bytes_to_read = 0;
 
-    std::vector<int64_t> offsets(static_cast<size_t>(chunks));
+    // A negative chunk count (a negative estimate) reads nothing, as an empty range.
+    std::vector<int64_t> offsets(static_cast<size_t>(std::max<int64_t>(chunks, 0)));
     for (int64_t k = 0; k < chunks; ++k) offsets[static_cast<size_t>(k)] = k * bytes_per_chunk;
     size_t window = static_cast<size_t>(bytes_to_read) + kSlack;
     std::vector<std::string> windows = r.raw().read_many(offsets, window);

@@ -155,6 +155,23 @@ def test_random_geometry(lf, in_tmp, monkeypatch):
     assert seen["rows"] == 15 + 99 * 15 and len(df) == 1000
 
 
+def test_random_first_chunk_reads_through_a_long_header(lf, in_tmp, logs):
+    # Each chunk reads about 105 characters; the header line is 2399 long.
+    header = ",".join(f"col{i:03d}" for i in range(300))
+    write_rows("long.csv", 20000, header=header)
+    df = lf._load_random("long.csv", "utf-8", 100, 20000)
+    assert logs.lines("warning") == []
+    assert list(df.columns) == header.split(",") and len(df) == 100
+    assert df["col000"].between(0, 19999).all()
+
+
+def test_random_negative_estimate_takes_the_fallback(lf, in_tmp, logs):
+    write_rows("r.csv", 100)
+    df = lf._load_random("r.csv", "utf-8", 10, -100)  # no chunk to read: nothing to parse
+    assert logs.lines("warning") == ["Could not load r.csv random"]
+    assert df["a"].tolist() == list(range(9, 100, 10))
+
+
 def test_random_fallback(lf, in_tmp, logs, monkeypatch):
     write_rows("f.csv", 95)
 
