@@ -181,7 +181,11 @@ py::object extract_zip(tc::Args& a) {
     py::object zf = tc::lookup("zipfile", "ZipFile")(input_zip);
     try {
         for (py::handle name : zf.attr("namelist")()) {
-            if (skip && PySequence_Contains(ignored.ptr(), name.ptr()) == 1) continue;
+            if (skip) {
+                int found = PySequence_Contains(ignored.ptr(), name.ptr());
+                if (found < 0) throw py::error_already_set();
+                if (found == 1) continue;
+            }
             out[name] = zf.attr("read")(name);
         }
     } catch (py::error_already_set&) {

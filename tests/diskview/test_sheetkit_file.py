@@ -212,3 +212,10 @@ def test_extract_zip(in_tmp):
     assert LocalFile.extract_zip("z.zip", ["a", "zz"]) == {"b": b"2", "c": b"3"}
     with pytest.raises(TypeError, match="ignored_files"):
         LocalFile.extract_zip("z.zip", ("a",))
+
+    class Unequal:
+        def __eq__(self, other):
+            raise ValueError("cannot compare")
+
+    with pytest.raises(ValueError, match="cannot compare"):
+        LocalFile.extract_zip("z.zip", [Unequal()])
