@@ -170,6 +170,7 @@ py::object get_sheetkit_file_read_stats(tc::Args& a) {
         char* p;
         Py_ssize_t n;
         if (PyBytes_AsStringAndSize(top.ptr(), &p, &n) < 0) throw py::error_already_set();
+        py::gil_scoped_release nogil;  // `top` holds the bytes while they are counted
         lines_top = static_cast<int64_t>(count_lf(p, static_cast<size_t>(n)));
     }
     int64_t rows = 0;
@@ -244,8 +245,12 @@ py::object delimited_text_stats(py::handle self, py::handle file_path) {
             bottom = f.read_at(here, static_cast<size_t>(std::max<int64_t>(delta, 0)));
             bottom_read_sec = seconds_since(start);
         }
-        int64_t lines_top = static_cast<int64_t>(count_lf(top.data(), top.size()));
-        int64_t lines_bottom = static_cast<int64_t>(count_lf(bottom.data(), bottom.size()));
+        int64_t lines_top, lines_bottom;
+        {
+            py::gil_scoped_release nogil;
+            lines_top = static_cast<int64_t>(count_lf(top.data(), top.size()));
+            lines_bottom = static_cast<int64_t>(count_lf(bottom.data(), bottom.size()));
+        }
         py::tuple det = self.attr("_detect_encoding")(py::arg("bytes_top") = bytes_of(top),
                                                       py::arg("bytes_bottom") = bytes_of(bottom));
         encoding = det[0];
