@@ -18,6 +18,7 @@ py::object* g_config_mutex = nullptr;    // threading.RLock, see ConfigGuard
 py::object* g_parser_cls = nullptr;      // configparser.ConfigParser
 py::object* g_interp_cls = nullptr;      // configparser.BasicInterpolation
 py::object* g_parser_error = nullptr;    // configparser.Error
+py::object* g_interp_error = nullptr;    // configparser.InterpolationError
 
 constexpr const char* kUnreadableAttr = "_unreadable_user_file";
 
@@ -112,6 +113,22 @@ int atomic_write(const std::string& target, const std::string& data, bool no_clo
 py::object unreadable_file(py::handle self) {
     py::object d = py::reinterpret_borrow<py::object>(self).attr("__dict__");
     return d.attr("get")(kUnreadableAttr);
+}
+
+// The reader's interpolation errors quote the value, which may be a secret (a
+// password, a key, a token): the same kind of error is raised again, naming
+// only the section and the key.
+[[noreturn]] void raise_unquoted_interpolation(py::error_already_set& e) {
+    py::object err = e.value();
+    py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(err));
+    py::object option = py::getattr(err, "option", py::none());
+    py::object section = py::getattr(err, "section", py::none());
+    py::str msg = cat({py::str("The value of ["), section, py::str("] "), option,
+                       py::str(" cannot be interpolated: it holds a '%' that is not part of '%%' or of a "
+                               "reference '%(name)s' to a key that exists (value not shown)")});
+    py::object unquoted = cls.attr("__new__")(cls, option, section, msg);
+    g_interp_error->attr("__init__")(unquoted, option, section, msg);
+    tc::raise_object(unquoted);
 }
 
 // Reads the text of section/key from config. For the plain ConfigParser it
@@ -229,7 +246,12 @@ void ensure_section(py::handle config, py::handle section) {
 
 py::dict section_entries(py::handle config, py::handle name) {
     py::object proxy = py::reinterpret_borrow<py::object>(config)[name];
-    return py::dict(py::module_::import("builtins").attr("dict")(proxy));
+    try {
+        return py::dict(py::module_::import("builtins").attr("dict")(proxy));
+    } catch (py::error_already_set& e) {
+        if (e.matches(*g_interp_error)) raise_unquoted_interpolation(e);
+        throw;
+    }
 }
 
 void save_if_possible(py::handle self) {
@@ -248,6 +270,7 @@ py::object typed_get(py::handle self, py::handle section, py::handle key, py::ha
         if (!e.matches(PyExc_KeyError)) {
             if (!tc::must_propagate(e)) {
                 log_to(self, "debug", cat({py::str("["), section, py::str("]["), key, py::str("] could not be read")}));
+                if (e.matches(*g_interp_error)) raise_unquoted_interpolation(e);
             }
             throw;
         }
@@ -343,6 +366,7 @@ void register_confbase(py::module_& m) {
     g_parser_cls = new py::object(cp.attr("ConfigParser"));
     g_interp_cls = new py::object(cp.attr("BasicInterpolation"));
     g_parser_error = new py::object(cp.attr("Error"));
+    g_interp_error = new py::object(cp.attr("InterpolationError"));
     g_config_mutex = new py::object(py::module_::import("threading").attr("RLock")());
 
     m.attr("BASESETTINGS") = py::str("core.conf");
@@ -574,12 +598,13 @@ void register_confbase(py::module_& m) {
         py::object config = self.attr("config");
         // Check the whole list before the old run is touched.
         py::object scratch = (*g_parser_cls)();
-        scratch.attr("add_section")("x");
         py::list prepared;
         long index = 0;
         for (py::handle rec : a[2]) {
             std::string where = "Record " + std::to_string(index) + " of '" + std::string(tc::utf8(a[1])) + "'";
             if (!PyDict_Check(rec.ptr())) tc::raise(PyExc_TypeError, where + " must be a dictionary");
+            py::str section = cat({a[1], py::str(std::to_string(index))});  // its section to be
+            scratch.attr("add_section")(section);
             py::set seen;
             py::list entries;
             for (auto item : py::reinterpret_borrow<py::dict>(rec)) {
@@ -592,7 +617,7 @@ void register_confbase(py::module_& m) {
                 }
                 seen.add(lk);
                 py::str text = tc::to_text(item.second);
-                set_option(scratch, py::str("x"), item.first, text);
+                set_option(scratch, section, item.first, text);
                 entries.append(py::make_tuple(item.first, text));
             }
             prepared.append(entries);

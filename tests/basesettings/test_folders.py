@@ -1,4 +1,5 @@
 """The settings folder, the two settings files, the shared instance at load."""
+import configparser
 import filecmp
 import os
 import stat
@@ -66,6 +67,55 @@ def test_missing_default_file_fails_the_load(run_py, isolated_env):
     assert ("FileNotFoundError: Configuration file /nonexistent/tarvenacore/data/core.conf cannot be found."
             in res.stderr)
     assert not (isolated_env / ".tarvena" / "core.conf").exists()
+
+
+def test_load_order_of_what_the_store_needs(run_py):
+    res = run_py("""
+        import sys, tarvenacore.basesettings
+        print([m for m in sys.modules if m.startswith("tarvenacore.")])
+    """).check()
+    loaded = eval(res.stdout.strip())
+    needed = ["tarvenacore.journaldesk", "tarvenacore.api_k8s", "tarvenacore.basekinds", "tarvenacore.util"]
+    assert [m for m in loaded if m in needed] == needed
+    assert loaded.index("tarvenacore.util") < loaded.index("tarvenacore.basesettings")
+    assert "tarvenacore.conf_model" not in loaded  # first read of the saved connections loads it
+
+
+@pytest.mark.parametrize("module", ["tarvenacore.api_k8s", "tarvenacore.util"])
+def test_a_record_that_cannot_be_loaded_fails_the_load(run_py, isolated_env, module):
+    res = run_py(f"""
+        import sys
+        sys.modules["{module}"] = None
+        import tarvenacore.basesettings
+    """)
+    assert res.returncode != 0 and "ModuleNotFoundError" in res.stderr
+    assert not (isolated_env / ".tarvena" / "core.conf").exists()
+
+
+def test_shipped_defaults_hold_every_key_the_getters_fall_back_to(core_with, core_file, core_log):
+    core = core_with("")
+    values = [getattr(core, name) for name in (
+        "cloud__upload_chunk_mb", "cloud__download_chunk_mb", "cloud__default_cpu_node_disk_size",
+        "cloud__default_gpu_node_disk_size", "cloud__default_config_index", "k8s__default_region_key",
+        "cloud__latest_node_number", "org_config__refresh_interval_in_minutes", "org_config__hash_value",
+        "org_config__last_check_date", "cloud__always_wait_until_cloud_vendor_ready",
+        "cloud__never_wait_until_cloud_vendor_ready", "network__proxy_host", "network__proxy_port",
+        "network__proxy_user", "network__proxy_pwd", "network__proxy_custom_ssh",
+        "network__bypass_ssl_verification", "network__aws_custom_vpc", "network__aws_custom_subnet",
+        "container__engine", "cloud__local_container_enabled", "cloud__preview_saas",
+        "cloud__google_maps_api_key")]
+    assert None not in values
+    assert not [m for m in core_log.messages() if not m.startswith("[")]
+    assert not [m for m in core_log.messages() if m.startswith("Could not")]
+    # every read filled its key from the shipped file into the user's file
+    shipped = configparser.ConfigParser()
+    shipped.read(SHIPPED)
+    user = configparser.ConfigParser()
+    user.read(core_file)
+    for section in ("cloud", "k8s", "network", "container", "org_config"):
+        assert dict(user[section]) == dict(shipped[section])
+    for section in shipped.sections():
+        assert all(shipped[section][key] is not None for key in shipped[section])
 
 
 def test_store_creates_missing_folder_with_sub_folders(make_store, isolated_env, user_file):

@@ -145,6 +145,13 @@ def test_refused_list_keeps_the_old_run(make_store, user_file, records, error):
     assert store.config.sections() == sections and user_file.read_text() == before
 
 
+def test_refused_value_names_its_own_section_unquoted(make_store):
+    store = make_store(DEFAULTS)
+    with pytest.raises(ValueError) as info:
+        store._save_section_list("k8s_config_", [{"a": "1"}, {"password": "pa%ss"}])
+    assert "[k8s_config_1] password" in str(info.value) and "pa%ss" not in str(info.value)
+
+
 @pytest.mark.parametrize("args, name", [
     ((1, []), "section_prefix"), (("p", ()), "value"), (("p", None), "value"),
 ])

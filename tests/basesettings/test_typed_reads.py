@@ -165,6 +165,25 @@ def test_unreadable_value_is_reported(make_store, core_log):
     assert core_log.messages() == ["[cloud][name] could not be read"]
 
 
+@pytest.mark.parametrize("value, kind", [
+    ("pQzx%ty", configparser.InterpolationSyntaxError),
+    ("pQzx%(ty)s", configparser.InterpolationMissingOptionError),
+])
+def test_uninterpolatable_values_are_never_quoted(make_store, core_log, value, kind):
+    store = make_store(DEFAULTS, f"[network]\npwd = {value}\n[c_0]\nsecret_key = {value}\n")
+    errors = []
+    for read in (lambda: store._get("network", "pwd"), lambda: store._get_section_list("c_")):
+        with pytest.raises(kind) as info:
+            read()
+        errors.append(info.value)
+    for err in errors:
+        assert "Qz" not in str(err) and "Qz" not in repr(err.args) and "ty" not in repr(err.args)
+        assert err.__context__ is None and err.__cause__ is None
+    assert (errors[0].section, errors[0].option) == ("network", "pwd")
+    assert str(errors[1]).startswith("The value of [c_0] secret_key cannot be interpolated")
+    assert not [m for m in core_log.messages() if "Qz" in m]
+
+
 def test_interpolation_and_defaults_section_are_honoured(make_store):
     store = make_store(DEFAULTS, "[DEFAULT]\nbase = 7\n[cloud]\nupload_chunk_mb = %(base)s5\nname = 50%%\n[other]\n")
     assert store._get("cloud", "upload_chunk_mb", int) == 75
