@@ -33,6 +33,34 @@ def _make(name):
     return scope["_make"](name);
 }
 
+// A class attribute `__signature__` that inspect.signature(cls) reads: the
+// signature of the constructor without `self`, worked out on first access.
+// Instances do not see it.
+py::object class_signature_descriptor() {
+    static py::object* type = [] {
+        py::dict scope;
+        py::exec(R"(
+class ConstructorSignature:
+    __slots__ = ("_sig",)
+
+    def __init__(self):
+        self._sig = None
+
+    def __get__(self, obj, owner=None):
+        if obj is not None:
+            raise AttributeError("__signature__")
+        if self._sig is None:
+            import inspect
+            sig = inspect.signature(owner.__dict__["__init__"].__func__)
+            self._sig = sig.replace(parameters=list(sig.parameters.values())[1:])
+        return self._sig
+)",
+                 scope);
+        return new py::object(scope["ConstructorSignature"]);  // lives as long as the process
+    }();
+    return (*type)();
+}
+
 }  // namespace
 
 py::object abc_meta() { return py::module_::import("abc").attr("ABCMeta"); }
@@ -111,6 +139,11 @@ ClassBuilder& ClassBuilder::doc(const char* text) {
 }
 
 py::object ClassBuilder::build() {
+    bool enum_class = meta_.ptr() == enum_meta().ptr();
+    if (!enum_class && PyMapping_HasKeyString(ns_.ptr(), "__init__") &&
+        !PyMapping_HasKeyString(ns_.ptr(), "__signature__")) {
+        ns_["__signature__"] = class_signature_descriptor();
+    }
     py::object cls = meta_(py::str(name_), bases_, ns_);
     module_obj_.attr(name_.c_str()) = cls;
     return cls;

@@ -24,3 +24,13 @@ def test_classes_are_plain_python_classes():
     r = b.OPResult()
     r.anything = 1
     assert b.AWSResourceAddress.__mro__[1] is b.ResourceAddress
+
+
+def test_class_signatures_come_from_the_constructor():
+    import inspect
+
+    import tarvenacore.basekinds as b
+    assert list(inspect.signature(b.OPResult).parameters)[:3] == ["unknown", "success", "warning"]
+    assert str(inspect.signature(b.AWSResourceAddress)) == "(bucket, key)"
+    assert str(inspect.signature(b.ModelAlgorithm)) == "(short_name, long_name)"
+    assert not hasattr(b.OPResult(), "__signature__")  # instances are unaffected
