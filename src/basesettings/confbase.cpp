@@ -24,7 +24,6 @@ constexpr const char* kUnreadableAttr = "_unreadable_user_file";
 
 py::module_ os_mod() { return py::module_::import("os"); }
 py::object os_path() { return os_mod().attr("path"); }
-bool exists(py::handle p) { return tc::truthy(os_path().attr("exists")(p)); }
 py::object join(py::handle a, py::handle b) { return os_path().attr("join")(a, b); }
 
 py::str cat(std::initializer_list<py::handle> parts) {
@@ -42,72 +41,6 @@ void log_to(py::handle self, const char* level, py::handle msg, bool exc_info = 
     }
 }
 
-std::string fs_bytes(py::handle path) {
-    py::bytes b = os_mod().attr("fsencode")(path);
-    return std::string(b);
-}
-
-[[noreturn]] void raise_errno(int err, py::handle path) {
-    errno = err;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-    throw py::error_already_set();
-}
-
-// Writes `data` into a new owner-only file beside `target` and moves it into
-// place, so the target is always either the old or the new file, whole.
-// With `no_clobber` a target that exists meanwhile is kept as it is.
-// Returns 0 or an errno value. Runs without the GIL.
-int atomic_write(const std::string& target, const std::string& data, bool no_clobber) {
-    size_t slash = target.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
-    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    std::string tmpl = dir + "/." + base + ".XXXXXX";
-    std::vector<char> tmp(tmpl.begin(), tmpl.end());
-    tmp.push_back('\0');
-    int fd = ::mkstemp(tmp.data());
-    if (fd < 0) return errno;
-    auto fail = [&](int err) {
-        if (fd >= 0) ::close(fd);
-        ::unlink(tmp.data());
-        return err;
-    };
-    if (::fchmod(fd, 0600) != 0) return fail(errno);
-    const char* p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) return fail(errno);
-    int rc = ::close(fd);
-    fd = -1;
-    if (rc != 0) return fail(errno);
-    if (no_clobber) {
-        if (::link(tmp.data(), target.c_str()) == 0 || errno == EEXIST) {
-            ::unlink(tmp.data());
-            return 0;
-        }
-        // file systems without hard links: a plain move, unless the target
-        // appeared meanwhile
-        struct stat st;
-        if (::stat(target.c_str(), &st) == 0) {
-            ::unlink(tmp.data());
-            return 0;
-        }
-    }
-    if (::rename(tmp.data(), target.c_str()) != 0) return fail(errno);
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (dfd >= 0) {
-        ::fsync(dfd);  // best effort: the rename reaches the disk
-        ::close(dfd);
-    }
-    return 0;
-}
 
 // The user file could not be read at construction: its path, else None.
 py::object unreadable_file(py::handle self) {
@@ -386,7 +319,7 @@ void register_confbase(py::module_& m) {
         py::object parser = *g_parser_cls;
         self.attr("default_config") = parser();
         py::object default_path = self.attr("get_default_config_file_path")();
-        if (!exists(default_path)) {
+        if (!tc::path_exists(default_path)) {
             tc::raise_object(py::module_::import("builtins").attr("FileNotFoundError")(
                 cat({py::str("Configuration file "), default_path, py::str(" cannot be found.")})));
         }
@@ -453,7 +386,7 @@ void register_confbase(py::module_& m) {
         py::handle self = a[0];
         py::object home = os_path().attr("expanduser")("~");
         py::object dir = join(home, self.attr("CONFIG_DIR"));
-        if (!exists(dir)) {
+        if (!tc::path_exists(dir)) {
             py::module_ os = os_mod();
             os.attr("makedirs")(dir, py::arg("mode") = 0700, py::arg("exist_ok") = true);
             os.attr("chmod")(dir, 0700);
@@ -469,7 +402,7 @@ void register_confbase(py::module_& m) {
     auto sub_dir = [](const char* attr) {
         return [attr](tc::Args& a) -> py::object {
             py::object dir = join(a[0].attr("get_config_dir")(), a[0].attr(attr));
-            if (!exists(dir)) os_mod().attr("makedirs")(dir, py::arg("exist_ok") = true);
+            if (!tc::path_exists(dir)) os_mod().attr("makedirs")(dir, py::arg("exist_ok") = true);
             return dir;
         };
     };
@@ -479,24 +412,15 @@ void register_confbase(py::module_& m) {
     c.method("get_config_file_path", {}, [](tc::Args& a) -> py::object {
         py::handle self = a[0];
         py::object path = join(self.attr("get_config_dir")(), self.attr("get_conf_file_name")());
-        if (!exists(path)) {
-            py::object src = py::module_::import("builtins").attr("open")(self.attr("get_default_config_file_path")(), "rb");
-            py::bytes content;
-            try {
-                content = src.attr("read")();
-            } catch (py::error_already_set&) {
-                src.attr("close")();
-                throw;
-            }
-            src.attr("close")();
-            std::string data(content);
-            std::string target = fs_bytes(path);
+        if (!tc::path_exists(path)) {
+            std::string data(tc::read_binary_file(self.attr("get_default_config_file_path")()));
+            std::string target = tc::fs_encode(path);
             int err;
             {
                 py::gil_scoped_release nogil;
-                err = atomic_write(target, data, true);
+                err = tc::atomic_write(target, data, true);
             }
-            if (err) raise_errno(err, path);
+            if (err) tc::raise_errno(err, path);
         }
         return path;
     }, "Path of the user settings file, copied (owner-only) from the default file when missing.");
@@ -518,13 +442,13 @@ void register_confbase(py::module_& m) {
             self.attr("config").attr("write")(sio);
         }
         std::string data(tc::utf8(sio.attr("getvalue")()));
-        std::string target = fs_bytes(os_path().attr("realpath")(path));
+        std::string target = tc::fs_encode(os_path().attr("realpath")(path));
         int err;
         {
             py::gil_scoped_release nogil;
-            err = atomic_write(target, data, false);
+            err = tc::atomic_write(target, data, false);
         }
-        if (err) raise_errno(err, path);
+        if (err) tc::raise_errno(err, path);
         return py::none();
     }, "Write all user settings to the user settings file (owner-only, atomically) under\n"
        "the write lock; TimeoutError when the lock is not taken within 3 seconds.");

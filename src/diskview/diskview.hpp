@@ -48,13 +48,12 @@ size_t count_lf(const char* p, size_t n);
 // Whether the buffer holds a byte outside the text characters (7-10, 12, 13, 27,
 // 32-255 except 127).
 bool has_binary_byte(const unsigned char* p, size_t n);
-// os.fsencode of a str path.
-std::string fs_encode(py::handle path);
-// Status of a path, following links; false when it cannot be read (as
-// os.path.exists). Releases the GIL.
-bool stat_path(const std::string& path, struct stat* st);
-bool is_regular_file(py::handle path);  // os.path.isfile
-bool path_exists(py::handle path);      // os.path.exists
+// Path helpers shared by the whole package.
+using tc::fs_encode;
+using tc::is_regular_file;
+using tc::path_exists;
+using tc::raise_errno;
+using tc::stat_path;
 
 // A file opened for reading bytes; errors become the host's OSError subclass
 // naming `path`. Reads release the GIL.
@@ -76,8 +75,5 @@ private:
     int fd_ = -1;
     py::object path_;
 };
-
-// Raises the OSError subclass for errno `err` naming `path`.
-[[noreturn]] void raise_errno(int err, py::handle path);
 
 }  // namespace diskview

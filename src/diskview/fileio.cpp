@@ -72,53 +72,6 @@ bool has_binary_byte(const unsigned char* p, size_t n) {
     return false;
 }
 
-std::string fs_encode(py::handle path) {
-    py::object b = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(path.ptr()));
-    if (!b) throw py::error_already_set();
-    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
-}
-
-bool stat_path(const std::string& path, struct stat* st) {
-    if (path.find('\0') != std::string::npos) return false;  // the host's "embedded null byte"
-    int r;
-    {
-        py::gil_scoped_release nogil;
-        r = ::stat(path.c_str(), st);
-    }
-    return r == 0;
-}
-
-namespace {
-// Encodes a path for the OS; a text that cannot be encoded names nothing.
-bool encode_quietly(py::handle path, std::string* out) {
-    try {
-        *out = fs_encode(path);
-        return true;
-    } catch (py::error_already_set& e) {
-        if (tc::must_propagate(e)) throw;
-        return false;
-    }
-}
-}  // namespace
-
-bool is_regular_file(py::handle path) {
-    std::string p;
-    struct stat st;
-    return encode_quietly(path, &p) && stat_path(p, &st) && S_ISREG(st.st_mode);
-}
-
-bool path_exists(py::handle path) {
-    std::string p;
-    struct stat st;
-    return encode_quietly(path, &p) && stat_path(p, &st);
-}
-
-void raise_errno(int err, py::handle path) {
-    errno = err;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-    throw py::error_already_set();
-}
-
 RawFile::RawFile(py::handle path) : path_(py::reinterpret_borrow<py::object>(path)) {
     std::string p = fs_encode(path);
     if (p.find('\0') != std::string::npos) tc::raise(PyExc_ValueError, "embedded null byte");

@@ -13,7 +13,6 @@ py::module_ os_mod() { return py::module_::import("os"); }
 py::object os_path() { return os_mod().attr("path"); }
 py::object environ() { return os_mod().attr("environ"); }
 py::object path_join(py::handle a, const char* b) { return os_path().attr("join")(a, b); }
-bool exists(py::handle p) { return tc::truthy(os_path().attr("exists")(p)); }
 
 bool is_empty_text(py::handle v) { return v.is_none() || !tc::truthy(v); }
 
@@ -23,17 +22,8 @@ py::object stored_setting(const char* var, const char* file_attr, const char* fa
     py::object value = environ().attr("get")(var);
     if (!is_empty_text(value)) return value;
     py::object file = lm().attr(file_attr);
-    if (exists(file)) {
-        py::object f = py::module_::import("builtins").attr("open")(file, "r");
-        py::object text;
-        try {
-            text = f.attr("read")();
-        } catch (py::error_already_set&) {
-            f.attr("close")();
-            throw;
-        }
-        f.attr("close")();
-        text = text.attr("strip")();
+    if (tc::path_exists(file)) {
+        py::object text = tc::read_text_file(file).attr("strip")();
         // An empty level file counts as absent.
         if (tc::truthy(text)) return text;
     }
@@ -45,7 +35,7 @@ py::object stored_setting(const char* var, const char* file_attr, const char* fa
 void store_setting(const char* var, const char* file_attr, py::handle value, py::handle write_flag) {
     environ()[py::str(var)] = value;
     py::object file = lm().attr(file_attr);
-    if (tc::truthy(write_flag) || exists(file)) {
+    if (tc::truthy(write_flag) || tc::path_exists(file)) {
         py::object f = py::module_::import("builtins").attr("open")(file, "w");
         try {
             f.attr("write")(value);
@@ -134,7 +124,7 @@ py::dict base_conf(py::module_& m, py::handle default_formatter, py::handle log_
 // Creates the settings folder (owner-only) and its logs folder when missing.
 void ensure_log_dir(py::handle config_dir, py::handle log_dir) {
     py::module_ os = os_mod();
-    if (!exists(config_dir)) {
+    if (!tc::path_exists(config_dir)) {
         os.attr("makedirs")(config_dir, py::arg("mode") = 0700, py::arg("exist_ok") = true);
         os.attr("chmod")(config_dir, 0700);
     }

@@ -30,18 +30,8 @@ void register_user_node_conf(py::module_& m) {
 
     c.method("get_conf_text", {}, [](tc::Args& a) -> py::object {
         py::object path = a[0].attr("get_config_file_path")();
-        if (!os_path().attr("exists")(path).cast<bool>()) return py::none();
-        py::object f = py::module_::import("builtins").attr("open")(path, py::str("r"),
-                                                                     py::arg("encoding") = "utf-8");
-        py::object text;
-        try {
-            text = f.attr("read")();
-        } catch (...) {
-            f.attr("close")();
-            throw;
-        }
-        f.attr("close")();
-        return text;
+        if (!tc::path_exists(path)) return py::none();
+        return tc::read_text_file(path, "utf-8");
     }, "The whole current text of the user's copy, read from disk; None when it does not exist.");
 
     c.property(

@@ -10,14 +10,6 @@ import pytest
 
 from tarvenacore.basesettings import ConfBase, CoreConf
 
-# Imports a snippet needs before it gives up root: the interpreter lives in a
-# folder other users cannot enter.
-PRELOAD = (
-    "import os, sys, io, abc, copy, enum, json, datetime, threading, getpass, pwd, traceback, "
-    "urllib.parse, configparser, logging, logging.config, logging.handlers, tarvenacore, "
-    "tarvenacore.basekinds, tarvenacore.util, tarvenacore.api_k8s\n"
-)
-
 
 class Records(logging.Handler):
     """Keeps (level name, message, has trace) of every record."""
@@ -44,19 +36,6 @@ def core_log():
     yield handler
     logger.removeHandler(handler)
     logger.setLevel(old)
-
-
-def count_saves(store):
-    """Counts the calls of store._save (the save still happens)."""
-    calls = []
-    original = store._save
-
-    def counting():
-        calls.append(1)
-        original()
-
-    store._save = counting
-    return calls
 
 
 @pytest.fixture

@@ -3,7 +3,7 @@ import configparser
 
 import pytest
 
-from conftest import count_saves
+from settings_helpers import count_saves
 
 K8sConfig = pytest.importorskip("tarvenacore.api_k8s").K8sConfig
 conf_model = pytest.importorskip("tarvenacore.conf_model")

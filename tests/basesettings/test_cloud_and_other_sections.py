@@ -3,7 +3,7 @@ import configparser
 
 import pytest
 
-from conftest import count_saves
+from settings_helpers import count_saves
 
 
 def stored(core_file, section, key):

@@ -9,7 +9,7 @@ import pytest
 
 from tarvenacore import basesettings
 from tarvenacore.basesettings import ConfBase, CoreConf
-from conftest import PRELOAD
+from settings_helpers import PRELOAD
 
 SHIPPED = Path(basesettings.__file__).parent / "data" / "core.conf"
 

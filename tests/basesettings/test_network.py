@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-from conftest import count_saves
+from settings_helpers import count_saves
 
 
 def net(core_with, **keys):

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import count_saves
+from settings_helpers import count_saves
 
 DEFAULTS = "[cloud]\nupload_chunk_mb = 10\n"
 

@@ -4,7 +4,7 @@ import configparser
 import pytest
 
 from tarvenacore.basesettings import ConfBase
-from conftest import count_saves
+from settings_helpers import count_saves
 
 DEFAULTS = """[cloud]
 upload_chunk_mb = 10

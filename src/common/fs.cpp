@@ -1,0 +1,141 @@
+#include "fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "errors.hpp"
+#include "runtime.hpp"
+
+namespace tc {
+
+std::string fs_encode(py::handle path) {
+    py::object b = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
+    if (!b) throw py::error_already_set();
+    if (PyUnicode_Check(b.ptr())) {
+        b = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(b.ptr()));
+        if (!b) throw py::error_already_set();
+    }
+    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
+bool stat_path(const std::string& path, struct stat* st) {
+    if (path.find('\0') != std::string::npos) return false;  // the host's "embedded null byte"
+    int r;
+    {
+        py::gil_scoped_release nogil;
+        r = ::stat(path.c_str(), st);
+    }
+    return r == 0;
+}
+
+namespace {
+// Encodes a path for the OS; a path that cannot be encoded names nothing.
+bool encode_quietly(py::handle path, std::string* out) {
+    try {
+        *out = fs_encode(path);
+        return true;
+    } catch (py::error_already_set& e) {
+        if (must_propagate(e)) throw;
+        return false;
+    }
+}
+}  // namespace
+
+bool is_regular_file(py::handle path) {
+    std::string p;
+    struct stat st;
+    return encode_quietly(path, &p) && stat_path(p, &st) && S_ISREG(st.st_mode);
+}
+
+bool path_exists(py::handle path) {
+    std::string p;
+    struct stat st;
+    return encode_quietly(path, &p) && stat_path(p, &st);
+}
+
+void raise_errno(int err, py::handle path) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+    throw py::error_already_set();
+}
+
+// Writes `data` into a new owner-only file beside `target` and moves it into
+// place, so the target is always either the old or the new file, whole.
+// With `no_clobber` a target that exists meanwhile is kept as it is.
+// Returns 0 or an errno value. Runs without the GIL.
+int atomic_write(const std::string& target, const std::string& data, bool no_clobber) {
+    size_t slash = target.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::string tmpl = dir + "/." + base + ".XXXXXX";
+    std::vector<char> tmp(tmpl.begin(), tmpl.end());
+    tmp.push_back('\0');
+    int fd = ::mkstemp(tmp.data());
+    if (fd < 0) return errno;
+    auto fail = [&](int err) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(tmp.data());
+        return err;
+    };
+    if (::fchmod(fd, 0600) != 0) return fail(errno);
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) return fail(errno);
+    int rc = ::close(fd);
+    fd = -1;
+    if (rc != 0) return fail(errno);
+    if (no_clobber) {
+        if (::link(tmp.data(), target.c_str()) == 0 || errno == EEXIST) {
+            ::unlink(tmp.data());
+            return 0;
+        }
+        // file systems without hard links: a plain move, unless the target
+        // appeared meanwhile
+        struct stat st;
+        if (::stat(target.c_str(), &st) == 0) {
+            ::unlink(tmp.data());
+            return 0;
+        }
+    }
+    if (::rename(tmp.data(), target.c_str()) != 0) return fail(errno);
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (dfd >= 0) {
+        ::fsync(dfd);  // best effort: the rename reaches the disk
+        ::close(dfd);
+    }
+    return 0;
+}
+
+namespace {
+py::object read_whole(py::handle path, const char* mode, const char* encoding) {
+    py::object open = lookup("io", "open");
+    py::object f = encoding ? open(path, mode, py::arg("encoding") = encoding) : open(path, mode);
+    py::object text;
+    try {
+        text = f.attr("read")();
+    } catch (py::error_already_set&) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    return text;
+}
+}  // namespace
+
+py::object read_text_file(py::handle path, const char* encoding) { return read_whole(path, "r", encoding); }
+py::bytes read_binary_file(py::handle path) { return read_whole(path, "rb", nullptr); }
+
+}  // namespace tc

@@ -1,0 +1,34 @@
+// File-system helpers with the host's path rules: encoding, existence,
+// owner-only atomic writes, errors as the host's OSError subclasses.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+struct stat;
+
+namespace py = pybind11;
+
+namespace tc {
+
+// os.fsencode of a path (str, bytes or path-like).
+std::string fs_encode(py::handle path);
+// Status of an encoded path, following links; false when it cannot be read
+// (as os.path.exists). Releases the GIL.
+bool stat_path(const std::string& path, struct stat* st);
+bool path_exists(py::handle path);      // os.path.exists
+bool is_regular_file(py::handle path);  // os.path.isfile
+// Raises the OSError subclass for errno `err` naming `path`.
+[[noreturn]] void raise_errno(int err, py::handle path);
+// Writes `data` into a new owner-only (0600) file beside `target` and moves it
+// into place, so the target is always either the old or the new file, whole.
+// With `no_clobber` a target that exists meanwhile is kept as it is.
+// Returns 0 or an errno value. Call without the GIL.
+int atomic_write(const std::string& target, const std::string& data, bool no_clobber);
+// The whole text of a file: open(path, "r", encoding=encoding).read().
+py::object read_text_file(py::handle path, const char* encoding = nullptr);
+// The whole content of a file as bytes.
+py::bytes read_binary_file(py::handle path);
+
+}  // namespace tc
