@@ -62,9 +62,12 @@ void too_many_positional(const FuncRecord& r, size_t given) {
 std::string default_text(const py::object& d) {
     if (!d) return "";
     try {
-        std::string out = "=";
-        out += py::repr(d).cast<std::string>();
-        return out;
+        py::str text = py::repr(d);
+        // inspect reads a text signature back as literals: a default it cannot
+        // read (an enumeration member, any other object) would make the whole
+        // signature unreadable, so it is written "...".
+        py::module_::import("ast").attr("literal_eval")(text);
+        return "=" + text.cast<std::string>();
     } catch (py::error_already_set&) {
         return "=...";
     }
