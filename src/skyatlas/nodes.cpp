@@ -294,11 +294,7 @@ py::object k8s_token(tc::Args& a) {
     tc::check_exact(a[1], &PyLong_Type, "token_validity_sec", true);
     py::object passdesk = tc::attr(a[0], "passdesk");
     tc::host_assert(!passdesk.is_none(), "k8s Worker manager does not have a token manager but was asked for a token");
-    py::object token = tc::attr(passdesk, "get_access_token")(a[1]);
-    if (!token.is_none() && !PyUnicode_CheckExact(token.ptr())) {
-        tc::raise(PyExc_TypeError, std::string("Expected str, got ") + Py_TYPE(token.ptr())->tp_name);
-    }
-    return token;
+    return tc::attr(passdesk, "get_access_token")(a[1]);
 }
 
 void register_remote_nodes(py::module_& m, py::handle base, py::handle unknown) {

@@ -1,5 +1,7 @@
 """The node classes: construction, state and kind tests, dictionary and text
 forms, equality, local addresses, tokens and the resource readings."""
+import inspect
+
 import pytest
 
 from tarvenacore.passdesk import K8sTokenManager
@@ -98,6 +100,26 @@ def test_wrong_argument_types(aws_region, kind, field, value, got):
     expected = "int" if field == "port" else "str"
     with pytest.raises(TypeError, match=rf"^Argument '{field}' has incorrect type \(expected {expected}, got {got}\)$"):
         kind(**args)
+
+
+@pytest.mark.parametrize("kind, names", [
+    (CloudNode, ["region", "instance_id", "instance_type_def", "uuid", "name", "dns_address", "port", "state",
+                 "instance_profile_name", "key_pair_name", "instance_config", "additional_params"]),
+    (AWSCloudNode, ["region", "instance_id", "instance_type_def", "uuid", "name", "dns_address", "state",
+                    "instance_profile_name", "key_pair_name", "instance_config", "additional_params"]),
+    (K8sCloudNode, ["region", "instance_id", "instance_type_def", "uuid", "name", "dns_address", "passdesk", "port",
+                    "state", "instance_profile_name", "key_pair_name", "instance_config", "additional_params"]),
+    (LocalCloudNode, ["region", "instance_id", "instance_type_def", "uuid", "name", "dns_address", "port", "state",
+                      "use_proxy", "instance_config", "additional_params"]),
+])
+def test_constructor_signatures(kind, names):
+    # builders pass every argument by name, so the names are the interface
+    params = inspect.signature(kind).parameters
+    assert list(params) == names
+    assert list(inspect.signature(kind.__init__).parameters) == ["self", *names]
+    assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in params.values())
+    if "port" in params:
+        assert params["port"].default == (80 if kind is LocalCloudNode else 443)
 
 
 def test_optional_names_accept_none(aws_region):
@@ -273,8 +295,9 @@ def test_cluster_node_token(k8s_region):
         make(K8sCloudNode, k8s_region).get_jwt_access_token()
     with pytest.raises(TypeError, match=r"^Argument 'token_validity_sec' has incorrect type"):
         n.get_jwt_access_token("60")
-    with pytest.raises(TypeError):
-        make(K8sCloudNode, k8s_region, passdesk=TokenStandIn(token=b"bytes")).get_jwt_access_token()
+    # whatever the token manager answers is handed on unchanged
+    odd = object()
+    assert make(K8sCloudNode, k8s_region, passdesk=TokenStandIn(token=odd)).get_jwt_access_token() is odd
     assert make(K8sCloudNode, k8s_region, passdesk=TokenStandIn(token=None)).get_jwt_access_token() is None
 
 
