@@ -227,9 +227,10 @@ void register_family(py::module_& m) {
 }
 
 void register_type_def(py::module_& m) {
+    // One size of machine a worker can run on: an EC2 instance type, the local
+    // worker container or a worker size offered by a cluster console. The class
+    // carries no docstring.
     tc::ClassBuilder c(m, "CloudInstanceTypeDef");
-    c.doc("One size of machine a worker can run on: an EC2 instance type, the local worker container "
-          "or a worker size offered by a cluster console.");
     c.init({"cloud", "instance_type", "power", "cpu_cores", "memory_gb", "gpu_cores", "local_ssd", "network",
             "instance_family_list", "available_regions", "discount", tc::Param("development_instance", py::bool_(false)),
             tc::Param("default", py::bool_(false)), tc::Param("distributed", py::bool_(false))},

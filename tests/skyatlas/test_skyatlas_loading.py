@@ -91,3 +91,15 @@ print("loaded" if "tarvenacore.skyatlas" in sys.modules else "absent")
     if name:
         assert f"cannot import name '{name}' from '{module}'" in res.stdout
     assert res.stdout.strip().endswith("absent")
+
+
+@pytest.mark.parametrize("name, doc", [
+    ("LocalContainerRegion", "Local docker container region"),
+    ("LocalRegion", "Local file system, the most primitive region"),
+    ("CloudRegions", None), ("CloudInstanceFamily", None), ("CloudInstanceTypeDef", None),
+    ("CloudInstances", None), ("CloudAuth", None), ("NodeState", None), ("SecurityGroupRule", None),
+    ("MpSubscription", None), ("CpuPaygMpSubscription", None), ("GpuByolMpSubscription", None),
+])
+def test_class_documentation_texts(name, doc):
+    from tarvenacore import skyatlas
+    assert getattr(skyatlas, name).__doc__ == doc
