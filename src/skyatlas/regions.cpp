@@ -264,6 +264,10 @@ void store_region_list(py::handle value) {
 
 void register_registry(py::module_& m) {
     tc::ClassBuilder c(m, "CloudRegions");
+    // the cached list is declared, the lock is not
+    py::dict annotations;
+    annotations["_region_list"] = py::str("Optional[List[CloudRegion]]");
+    c.attr("__annotations__", annotations);
     c.attr("_region_list", py::none());
     c.attr("_region_list_lock", tc::attr(own("threading"), "Lock")());
 

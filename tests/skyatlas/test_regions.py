@@ -92,6 +92,16 @@ def test_cluster_region_identity_text_and_dictionary():
     assert type(back) is sk.K8sRegion and back == r and back.hash_key == r.hash_key
 
 
+def test_cluster_uuid_needs_a_key_of_32_hex_digits():
+    class OddKey(K8sConfig):
+        @property
+        def hash_key(self):
+            return "not-a-key"
+
+    with pytest.raises(ValueError):
+        sk.K8sRegion(OddKey(host_url="https://h")).uuid
+
+
 def test_cloud_spelt_k8s_in_capitals_is_a_plain_region():
     back = sk.CloudRegion.from_dict({"cloud": "K8S", "name": "eu", "long_name": "l", "short_name": "s"})
     assert type(back) is sk.CloudRegion and back.cloud == "K8S"
@@ -193,6 +203,10 @@ def test_aws_region_table():
 
 
 # ---- registry ----------------------------------------------------------------
+
+def test_registry_declares_its_cached_list_only():
+    assert R.__annotations__ == {"_region_list": "Optional[List[CloudRegion]]"}
+
 
 def test_available_list_is_cached_until_reset(settings):
     regions = R.get_available_regions_list()
