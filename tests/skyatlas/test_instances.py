@@ -198,6 +198,10 @@ def test_record_figures_must_be_numbers(field):
         make(**{field: "2"})
     with pytest.raises(TypeError):
         make(**{field: None})
+    # the figures are converted before the text fields are tested
+    with pytest.raises(TypeError) as e:
+        make(cloud=None, **{field: "2"})
+    assert "Argument 'cloud'" not in str(e.value)
 
 
 def test_placeholders_are_fresh_records():
