@@ -42,6 +42,7 @@ py::object init(tc::Args& a) {
     enum { SELF, ID, REGION, NAME, PAY_TYPE, CREATED, IS_GPU, VERSION, MIN_APP, REC_APP, SCRIPT, ORDER };
     tc::check_str(a[ID], "instance_template_id");
     tc::check_str(a[NAME], "name", true);
+    tc::check_exact(a[IS_GPU], &PyBool_Type, "is_gpu");
     tc::check_str(a[VERSION], "version", true);
     tc::check_str(a[MIN_APP], "min_app_version", true);
     tc::check_str(a[REC_APP], "rec_app_version", true);

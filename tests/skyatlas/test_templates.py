@@ -172,6 +172,8 @@ def test_friendly_name_needs_all_four_fields(region):
 @pytest.mark.parametrize("call, arg, got", [
     (lambda r: InstanceTemplate(1, r), "instance_template_id", "int"),
     (lambda r: InstanceTemplate("i", r, name=5), "name", "int"),
+    (lambda r: InstanceTemplate("i", r, is_gpu=1), "is_gpu", "int"),
+    (lambda r: InstanceTemplate("i", r, is_gpu=None), "is_gpu", "NoneType"),
     (lambda r: InstanceTemplate("i", r, version=24.8), "version", "float"),
     (lambda r: InstanceTemplate("i", r, startup_script=None), "startup_script", "NoneType"),
     (lambda r: InstanceTemplate("i", r, order="1"), "order", "str"),
