@@ -20,7 +20,7 @@ py::list text_list(std::initializer_list<const char*> items) {
 
 // os.path.join of the parts, so separators follow the platform's rules.
 py::object join(std::initializer_list<py::object> parts) {
-    py::object pjoin = py::module_::import("os").attr("path").attr("join");
+    py::object pjoin = tc::module("os").attr("path").attr("join");
     py::tuple args(parts.size());
     size_t i = 0;
     for (const auto& p : parts) args[i++] = p;
@@ -37,7 +37,7 @@ bool path_exists(const std::string& path) {
 void register_coredef(py::module_& m) {
     tc::ClassBuilder c(m, "CoreDef");
     c.doc("The catalogue of fixed values of tarvenacore, read through the class.");
-    py::object home = py::module_::import("os").attr("path").attr("expanduser")("~");
+    py::object home = tc::module("os").attr("path").attr("expanduser")("~");
     c.attr("CORE_VERSION", py::str("24.3.0"));
     c.attr("BUILD_DATE", py::str("2024-05-13 01:47"));
     c.attr("ADDITIONAL_PARAMS_CHANGED_VERSION", py::str("24.3.0"));

@@ -80,7 +80,7 @@ py::object find(tc::Args& a) {
 }  // namespace
 
 void register_models(py::module_& m) {
-    py::object enum_cls = py::module_::import("enum").attr("Enum");
+    py::object enum_cls = tc::module("enum").attr("Enum");
     tc::ClassBuilder kinds(m, "ModelType", py::make_tuple(enum_cls), tc::enum_meta());
     kinds.doc("Kinds of model.");
     for (const char* member : {"CLASSIFICATION", "REGRESSION", "ANOMALY", "CLUSTERING", "TIME_SERIES"}) {

@@ -22,7 +22,7 @@ py::object* g_interp_error = nullptr;    // configparser.InterpolationError
 
 constexpr const char* kUnreadableAttr = "_unreadable_user_file";
 
-py::module_ os_mod() { return py::module_::import("os"); }
+py::object os_mod() { return tc::module("os"); }
 py::object os_path() { return os_mod().attr("path"); }
 py::object join(py::handle a, py::handle b) { return os_path().attr("join")(a, b); }
 
@@ -180,7 +180,7 @@ void ensure_section(py::handle config, py::handle section) {
 py::dict section_entries(py::handle config, py::handle name) {
     py::object proxy = py::reinterpret_borrow<py::object>(config)[name];
     try {
-        return py::dict(py::module_::import("builtins").attr("dict")(proxy));
+        return py::dict(tc::module("builtins").attr("dict")(proxy));
     } catch (py::error_already_set& e) {
         if (e.matches(*g_interp_error)) raise_unquoted_interpolation(e);
         throw;
@@ -275,7 +275,7 @@ py::object typed_get(py::handle self, py::handle section, py::handle key, py::ha
             self.attr("validation_error") = message;
             if (tc::truthy(self.attr("raise_validation_error"))) {
                 self.attr("raise_validation_error") = false;
-                tc::raise_object(py::module_::import("builtins").attr("ValueError")(message));
+                tc::raise_object(tc::module("builtins").attr("ValueError")(message));
             }
             save_if_possible(self);
             return def;
@@ -295,12 +295,12 @@ py::object get_or(py::handle self, const char* section, const char* key, py::han
 }
 
 void register_confbase(py::module_& m) {
-    py::module_ cp = py::module_::import("configparser");
+    py::object cp = tc::module("configparser");
     g_parser_cls = new py::object(cp.attr("ConfigParser"));
     g_interp_cls = new py::object(cp.attr("BasicInterpolation"));
     g_parser_error = new py::object(cp.attr("Error"));
     g_interp_error = new py::object(cp.attr("InterpolationError"));
-    g_config_mutex = new py::object(py::module_::import("threading").attr("RLock")());
+    g_config_mutex = new py::object(tc::module("threading").attr("RLock")());
 
     m.attr("BASESETTINGS") = py::str("core.conf");
 
@@ -320,7 +320,7 @@ void register_confbase(py::module_& m) {
         self.attr("default_config") = parser();
         py::object default_path = self.attr("get_default_config_file_path")();
         if (!tc::path_exists(default_path)) {
-            tc::raise_object(py::module_::import("builtins").attr("FileNotFoundError")(
+            tc::raise_object(tc::module("builtins").attr("FileNotFoundError")(
                 cat({py::str("Configuration file "), default_path, py::str(" cannot be found.")})));
         }
         self.attr("default_config").attr("read")(default_path, py::arg("encoding") = "utf-8");
@@ -332,7 +332,7 @@ void register_confbase(py::module_& m) {
         py::object reason;
         py::object file;
         try {
-            file = py::module_::import("builtins").attr("open")(user_path, py::arg("encoding") = "utf-8");
+            file = tc::module("builtins").attr("open")(user_path, py::arg("encoding") = "utf-8");
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_OSError)) throw;
             py::object err = e.value();
@@ -387,7 +387,7 @@ void register_confbase(py::module_& m) {
         py::object home = os_path().attr("expanduser")("~");
         py::object dir = join(home, self.attr("CONFIG_DIR"));
         if (!tc::path_exists(dir)) {
-            py::module_ os = os_mod();
+            py::object os = os_mod();
             os.attr("makedirs")(dir, py::arg("mode") = 0700, py::arg("exist_ok") = true);
             os.attr("chmod")(dir, 0700);
             for (const char* sub : {"LOG_DIR", "INSTANCES_DIR", "KEY_PAIRS_DIR"}) {
@@ -429,14 +429,14 @@ void register_confbase(py::module_& m) {
         py::handle self = a[0];
         py::object unreadable = unreadable_file(self);
         if (!unreadable.is_none()) {
-            tc::raise_object(py::module_::import("builtins").attr("PermissionError")(
+            tc::raise_object(tc::module("builtins").attr("PermissionError")(
                 cat({py::str("Settings file "), unreadable,
                      py::str(" could not be read when the settings were loaded; it is not overwritten. "
                              "Repair or remove it and start again.")})));
         }
         tc::TimedLock lock(self.attr("write_lock"), "");
         py::object path = self.attr("get_config_file_path")();
-        py::object sio = py::module_::import("io").attr("StringIO")();
+        py::object sio = tc::module("io").attr("StringIO")();
         {
             ConfigGuard guard;
             self.attr("config").attr("write")(sio);

@@ -82,14 +82,14 @@ void register_coreconf(py::module_& m) {
         return py::none();
     }, "Read the default core.conf shipped with the package and the user's copy.");
     c.method("get_default_config_dir", {}, [](tc::Args&) -> py::object {
-        py::object pkg_file = py::module_::import("tarvenacore").attr("__file__");
-        py::object path = py::module_::import("os").attr("path");
+        py::object pkg_file = tc::module("tarvenacore").attr("__file__");
+        py::object path = tc::module("os").attr("path");
         return path.attr("join")(path.attr("dirname")(path.attr("abspath")(pkg_file)), "data");
     }, "The package's data folder, which holds the default core.conf.");
     c.method("get_conf_file_name", {}, [](tc::Args&) -> py::object { return own("BASESETTINGS"); },
              "'core.conf'.");
     c.property("log_path", [](tc::Args&) -> py::object {
-        py::object path = py::module_::import("os").attr("path");
+        py::object path = tc::module("os").attr("path");
         py::object config_dir = tc::lookup("tarvenacore.basekinds", "CoreDef").attr("CONFIG_DIR");
         return path.attr("join")(path.attr("expanduser")("~"), config_dir, "logs", "tarvena.log");
     }, nullptr, "~/.tarvena/logs/tarvena.log (computed, nothing checked).");
@@ -130,7 +130,7 @@ void register_coreconf(py::module_& m) {
                 ConfigGuard guard;
                 py::object section = config[py::str("cloud")];
                 if (!section.contains("default_config")) {
-                    tc::raise_object(py::module_::import("builtins").attr("KeyError")("default_config"));
+                    tc::raise_object(tc::module("builtins").attr("KeyError")("default_config"));
                 }
                 old = config.attr("get")("cloud", "default_config", py::arg("raw") = true);
                 set_option(config, py::str("cloud"), py::str("default_config"), tc::to_text(a[1]));
@@ -215,7 +215,7 @@ void register_coreconf(py::module_& m) {
                 }
             } catch (py::error_already_set& e) {
                 if (tc::must_propagate(e)) throw;
-                py::object err = py::module_::import("builtins").attr("OSError")("Could not read defined connections");
+                py::object err = tc::module("builtins").attr("OSError")("Could not read defined connections");
                 py::object cause = e.value();
                 PyException_SetCause(err.ptr(), cause.inc_ref().ptr());
                 PyException_SetContext(err.ptr(), cause.inc_ref().ptr());
@@ -355,7 +355,7 @@ void register_coreconf(py::module_& m) {
 
     c.property("current_username", [](tc::Args& a) -> py::object {
         try {
-            return py::module_::import("getpass").attr("getuser")();
+            return tc::module("getpass").attr("getuser")();
         } catch (py::error_already_set& e) {
             if (tc::must_propagate(e)) throw;
             tc::HandledScope scope(e);

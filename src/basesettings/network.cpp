@@ -21,7 +21,7 @@ bool is_text_of_at_least(py::handle v, Py_ssize_t n) {
 
 // user:password@ for a proxy address, both percent-encoded.
 py::str quote(py::handle s) {
-    return py::module_::import("urllib.parse").attr("quote")(s, py::arg("safe") = "");
+    return tc::module("urllib.parse").attr("quote")(s, py::arg("safe") = "");
 }
 
 bool ascii_digit(Py_UCS4 c) { return c >= '0' && c <= '9'; }
@@ -148,7 +148,7 @@ void add_network_members(tc::ClassBuilder& c) {
 void add_proxy_operations(tc::ClassBuilder& c) {
     c.method("apply_proxy_settings", {tc::Param("force_overwrite", py::bool_(false))}, [](tc::Args& a) -> py::object {
         py::tuple pair = a[0].attr("get_proxy_conf_tuple")();
-        py::object env = py::module_::import("os").attr("environ");
+        py::object env = tc::module("os").attr("environ");
         py::object http = pair[0];
         py::object https = pair[1];
         if (http.is_none() || !tc::truthy(http)) {

@@ -20,7 +20,7 @@ constexpr const char* kInternalServiceDomain = "svc.cluster.local";
 constexpr const char* kUsernameFallback = "tarvena_ai";
 constexpr const char* kEc2Marker = "/home/ubuntu/.tarvena/is_ec2";
 
-py::object environ() { return py::module_::import("os").attr("environ"); }
+py::object environ() { return tc::module("os").attr("environ"); }
 
 bool env_has(const char* name) { return environ().contains(py::str(name)); }
 
@@ -50,7 +50,7 @@ py::object k8s_namespace() { return env_get("TRV_NAMESPACE", "trv-ns"); }
 py::object distributed_conf() {
     py::object raw = env_get("TRV_DISTRIBUTED_CONF");
     if (raw.is_none() || !tc::truthy(raw)) return py::none();
-    py::object decoded = py::module_::import("base64").attr("b64decode")(raw, py::arg("validate") = true);
+    py::object decoded = tc::module("base64").attr("b64decode")(raw, py::arg("validate") = true);
     py::object text = decoded.attr("decode")("utf-8");
     py::object value = tc::json_loads(text);
     if (value.is_none() || PyDict_Check(value.ptr())) return value;
@@ -116,7 +116,7 @@ void register_context(py::module_& m) {
     }, nullptr, "Whether the code runs in the local worker container.");
 
     c.property("is_ec2_ami", [](tc::Args&) -> py::object {
-        return py::bool_(py::module_::import("os").attr("path").attr("exists")(py::str(kEc2Marker)));
+        return py::bool_(tc::module("os").attr("path").attr("exists")(py::str(kEc2Marker)));
     }, nullptr, "Whether the code runs on the platform's EC2 machine image.");
 
     c.property("primary_network_protocol", [](tc::Args&) -> py::object {

@@ -1,5 +1,7 @@
 #include "function.hpp"
 
+#include "errors.hpp"
+
 #include <memory>
 
 namespace tc {
@@ -67,8 +69,11 @@ std::string default_text(const py::object& d) {
         // read (an enumeration member, any other object) would make the whole
         // signature unreadable, so it is written "...".
         py::module_::import("ast").attr("literal_eval")(text);
-        return "=" + text.cast<std::string>();
-    } catch (py::error_already_set&) {
+        std::string out = "=";
+        out += text.cast<std::string>();
+        return out;
+    } catch (py::error_already_set& e) {
+        if (must_propagate(e)) throw;
         return "=...";
     }
 }

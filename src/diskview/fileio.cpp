@@ -18,7 +18,7 @@ py::object own_class(const char* name) { return tc::lookup("tarvenacore.diskview
 
 py::object class_logger() { return own_class("LocalFile").attr("logger"); }
 
-py::object pandas() { return py::module_::import("pandas"); }
+py::object pandas() { return tc::module("pandas"); }
 
 py::object make_read_stats(py::object file_size, py::object estimated_rows, double sec_per_mb,
                            py::object encoding, double confidence, py::object preview_text,

@@ -24,7 +24,7 @@ py::object delete_keys(tc::Args& a) {
 py::object delete_directory(tc::Args& a) {
     py::handle self = a[0], key = a[1];
     tc::check_str(key, "key");
-    py::object os = py::module_::import("os");
+    py::object os = tc::module("os");
     if (tc::truthy(a[2])) {
         tc::lookup("shutil", "rmtree")(key, py::arg("ignore_errors") = true);
         if (tc::truthy(os.attr("path").attr("lexists")(key))) {

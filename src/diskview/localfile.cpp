@@ -9,17 +9,17 @@ namespace {
 py::object core_logger() {
     py::object jd;
     try {
-        jd = py::module_::import("tarvenacore.journaldesk");
+        jd = tc::module("tarvenacore.journaldesk");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-        return py::module_::import("logging").attr("getLogger")("tarvena.core");
+        return tc::module("logging").attr("getLogger")("tarvena.core");
     }
     return jd.attr("get_logger")(jd.attr("Log").attr("CORE"));
 }
 }  // namespace
 
 void register_local_file(py::module_& m) {
-    py::module_::import("tarvenacore.basekinds");
+    tc::module("tarvenacore.basekinds");
     tc::ClassBuilder b(m, "LocalFile");
     b.doc("Stateless access to local files and folders: file status listings, path helpers, "
           "read statistics before a load, sampled loading and key deletion.");

@@ -20,7 +20,7 @@ class TextReader {
 public:
     TextReader(py::handle file_name, py::handle encoding) : file_(file_name) {
         // As open(file_name, encoding=encoding, errors="replace"): the file first, then the codec.
-        py::object codecs = py::module_::import("codecs");
+        py::object codecs = tc::module("codecs");
         py::object info = codecs.attr("lookup")(encoding);
         if (!tc::truthy(py::getattr(info, "_is_text_encoding", py::bool_(true)))) {
             tc::raise(PyExc_LookupError, py::repr(encoding).cast<std::string>() +

@@ -58,7 +58,7 @@ py::object save_sheetkit_file(tc::Args& a) {
     tc::check_str(json_text, "sheetkit_data_json");
     // The whole archive is built in memory before the disk is touched.
     py::object outer = b64_text(b64_text(json_text));
-    py::object zipfile = py::module_::import("zipfile");
+    py::object zipfile = tc::module("zipfile");
     py::object buffer = tc::lookup("io", "BytesIO")();
     {
         py::object zf = zipfile.attr("ZipFile")(buffer, "w", py::arg("compression") = zipfile.attr("ZIP_DEFLATED"));
@@ -80,7 +80,7 @@ py::object save_sheetkit_file(tc::Args& a) {
     }
     py::object archive = buffer.attr("getvalue")();
 
-    py::object os = py::module_::import("os");
+    py::object os = tc::module("os");
     py::object temp = py::str(path) + py::str(".temp");
     if (tc::truthy(os.attr("path").attr("lexists")(temp))) os.attr("remove")(temp);
     py::object folder = os.attr("path").attr("dirname")(path);

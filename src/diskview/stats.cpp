@@ -100,7 +100,7 @@ py::object make_text_pretty(tc::Args& a) {
     tc::check_str(preview, "preview_text");
     if (!tc::truthy(file_path.attr("endswith")(".json"))) return py::reinterpret_borrow<py::object>(preview);
     try {
-        py::object json = py::module_::import("json");
+        py::object json = tc::module("json");
         return json.attr("dumps")(json.attr("loads")(preview), py::arg("indent") = 4);
     } catch (py::error_already_set& e) {
         if (tc::must_propagate(e)) throw;

@@ -10,7 +10,7 @@ py::object name_to_lower(tc::Args& a) { return tc::lower(a[0].attr("name")); }
 }  // namespace
 
 void register_kinds(py::module_& m) {
-    py::object enum_base = py::module_::import("enum").attr("Enum");
+    py::object enum_base = tc::module("enum").attr("Enum");
 
     tc::ClassBuilder conf(m, "ConfType", py::make_tuple(enum_base), tc::enum_meta());
     conf.attr("APP", py::int_(0));

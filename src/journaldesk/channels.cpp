@@ -13,13 +13,13 @@ void set_module(py::module_& m) {
 py::object own(const char* name) { return g_module->attr(name); }
 
 void register_formatter(py::module_& m) {
-    py::object base = py::module_::import("logging").attr("Formatter");
+    py::object base = tc::module("logging").attr("Formatter");
     tc::ClassBuilder c(m, "JsonFormatter", py::make_tuple(base));
     c.doc("Formats a log record as one line of JSON: time (UTC), level, name and message.");
     c.method("format", {"record"}, [](tc::Args& a) -> py::object {
         py::handle self = a[0];
         py::handle record = a[1];
-        py::module_ dt = py::module_::import("datetime");
+        py::object dt = tc::module("datetime");
         py::object now = dt.attr("datetime").attr("now")(dt.attr("timezone").attr("utc"));
         py::dict out;
         out["time"] = now.attr("strftime")("%Y-%m-%dT%H:%M:%S.%f");
@@ -37,7 +37,7 @@ void register_formatter(py::module_& m) {
 }
 
 void register_channels(py::module_& m) {
-    py::module_ en = py::module_::import("enum");
+    py::object en = tc::module("enum");
     py::tuple bases = py::make_tuple(py::reinterpret_borrow<py::object>((PyObject*)&PyUnicode_Type),
                                      en.attr("Enum"));
     tc::ClassBuilder c(m, "Log", bases, tc::enum_meta());
@@ -56,7 +56,7 @@ void register_channels(py::module_& m) {
 
 void register_functions(py::module_& m) {
     tc::def_function(m, "get_logger", {"log"}, [](tc::Args& a) -> py::object {
-        return py::module_::import("logging").attr("getLogger")(a[0].attr("value"));
+        return tc::module("logging").attr("getLogger")(a[0].attr("value"));
     }, "Return the logger named by the `value` of `log` (a `Log` member or alike).");
 
     tc::def_function(m, "set_logging_level", {tc::opt("log_level"), tc::Param("modules_log_level", py::str(""))},

@@ -9,7 +9,7 @@ constexpr const char* kDefaultLevelVar = "TRV_LOG_LEVEL";
 constexpr const char* kModulesLevelVar = "TRV_MODULES_LOG_LEVEL";
 
 py::object lm() { return own("LogManager"); }
-py::module_ os_mod() { return py::module_::import("os"); }
+py::object os_mod() { return tc::module("os"); }
 py::object os_path() { return os_mod().attr("path"); }
 py::object environ() { return os_mod().attr("environ"); }
 py::object path_join(py::handle a, const char* b) { return os_path().attr("join")(a, b); }
@@ -36,7 +36,7 @@ void store_setting(const char* var, const char* file_attr, py::handle value, py:
     environ()[py::str(var)] = value;
     py::object file = lm().attr(file_attr);
     if (tc::truthy(write_flag) || tc::path_exists(file)) {
-        py::object f = py::module_::import("builtins").attr("open")(file, "w");
+        py::object f = tc::module("builtins").attr("open")(file, "w");
         try {
             f.attr("write")(value);
         } catch (py::error_already_set&) {
@@ -50,7 +50,7 @@ void store_setting(const char* var, const char* file_attr, py::handle value, py:
 // A level name that logging accepts (DEBUG, INFO, WARN, ...).
 bool known_level(py::handle name) {
     if (!PyUnicode_Check(name.ptr())) return false;
-    py::object mapping = py::module_::import("logging").attr("getLevelNamesMapping")();
+    py::object mapping = tc::module("logging").attr("getLevelNamesMapping")();
     return mapping.contains(name);
 }
 
@@ -123,7 +123,7 @@ py::dict base_conf(py::module_& m, py::handle default_formatter, py::handle log_
 
 // Creates the settings folder (owner-only) and its logs folder when missing.
 void ensure_log_dir(py::handle config_dir, py::handle log_dir) {
-    py::module_ os = os_mod();
+    py::object os = os_mod();
     if (!tc::path_exists(config_dir)) {
         os.attr("makedirs")(config_dir, py::arg("mode") = 0700, py::arg("exist_ok") = true);
         os.attr("chmod")(config_dir, 0700);
@@ -226,12 +226,12 @@ void register_log_manager(py::module_& m) {
         py::object manager = lm();
         py::object base = a[0].is_none() ? manager.attr("_log_conf_base_dict")
                                          : py::reinterpret_borrow<py::object>(a[0]);
-        py::object conf = py::module_::import("copy").attr("copy")(base);
+        py::object conf = tc::module("copy").attr("copy")(base);
         if (tc::truthy(a[5])) {
             // The handlers are copied, so forcing JSON output once does not
             // stick to the base of later configurations.
             try {
-                py::object as_dict = py::module_::import("builtins").attr("dict");
+                py::object as_dict = tc::module("builtins").attr("dict");
                 py::object handlers = as_dict(conf[py::str("handlers")]);
                 py::object console = as_dict(handlers[py::str("default")]);
                 console[py::str("formatter")] = py::str("json_formatter");
@@ -312,7 +312,7 @@ void register_log_manager(py::module_& m) {
         py::object modules = py::reinterpret_borrow<py::object>(a[4]);
         if (modules.is_none()) modules = usable_modules_text(manager.attr("get_modules_log_level")());
         py::object conf = manager.attr("generate_log_conf_dict")(a[0], default_level, a[2], a[3], modules, a[5]);
-        py::module_::import("logging.config").attr("dictConfig")(conf);
+        tc::module("logging.config").attr("dictConfig")(conf);
         return py::none();
     }, "Configure logging for the whole process (nothing under the workflow scheduler).");
 

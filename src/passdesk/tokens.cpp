@@ -25,14 +25,14 @@ constexpr int kRequestTimeoutSec = 5;
 py::object post_form(py::handle url, py::dict form) {
     py::object settings = tc::lookup("tarvenacore.basesettings", "basesettings_glbl");
     py::tuple proxy = settings.attr("get_requests_proxy_settings")();
-    py::object post = py::module_::import("requests").attr("post");
+    py::object post = tc::module("requests").attr("post");
     return post(url, py::arg("data") = form, py::arg("proxies") = proxy[0], py::arg("verify") = proxy[1],
                 py::arg("timeout") = kRequestTimeoutSec);
 }
 
 bool is_success(py::handle reply) { return reply.attr("status_code").cast<long>() < 400; }
 
-py::object utc() { return py::module_::import("datetime").attr("timezone").attr("utc"); }
+py::object utc() { return tc::module("datetime").attr("timezone").attr("utc"); }
 
 }  // namespace
 
@@ -67,12 +67,12 @@ void register_token_manager(py::module_& m) {
         if (token.is_none()) return py::none();
         py::object until;
         try {
-            py::object jwt = py::module_::import("jwt");
+            py::object jwt = tc::module("jwt");
             py::dict options;
             options["verify_signature"] = false;
             py::object claims = jwt.attr("decode")(token, py::arg("options") = options);
             py::object exp = claims[py::str("exp")];
-            py::object datetime = py::module_::import("datetime").attr("datetime");
+            py::object datetime = tc::module("datetime").attr("datetime");
             until = datetime.attr("fromtimestamp")(exp, utc()).attr("astimezone")();
         } catch (py::error_already_set&) {
             // No readable expiry (no "exp", a bad one, or no JWT at all): forget
@@ -141,7 +141,7 @@ void register_token_manager(py::module_& m) {
         if (seconds < py::int_(0)) seconds = py::int_(0);  // no credit for the past
         py::object until = self.attr("_access_token_valid_until");
         if (until.is_none()) return py::bool_(false);
-        py::module_ dt = py::module_::import("datetime");
+        py::object dt = tc::module("datetime");
         py::object margin = dt.attr("timedelta")(py::arg("seconds") = seconds);
         py::object now = dt.attr("datetime").attr("now")(utc());
         return py::bool_((until - margin) > now);

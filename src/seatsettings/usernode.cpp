@@ -11,12 +11,12 @@ namespace {
 constexpr const char* kSection = "user_settings";
 constexpr const char* kShutDownKey = "auto_shut_down_minutes";
 
-py::object os_path() { return py::module_::import("os").attr("path"); }
+py::object os_path() { return tc::module("os").attr("path"); }
 
 }  // namespace
 
 void register_user_node_conf(py::module_& m) {
-    py::object conf_base = py::module_::import("tarvenacore.basesettings").attr("ConfBase");
+    py::object conf_base = tc::module("tarvenacore.basesettings").attr("ConfBase");
     tc::ClassBuilder c(m, "UserNodeConf", py::make_tuple(conf_base), py::type::of(conf_base));
     c.doc("The user's node preferences, kept in user_node.conf in the settings folder.");
 

@@ -32,7 +32,7 @@ void register_config_center(py::module_& m) {
 
     c.method("configure_async", {tc::opt("wait_before_running_in_secs")}, [](tc::Args& a) -> py::object {
         check_wait(a[1]);
-        py::object thread = py::module_::import("threading").attr("Thread")(
+        py::object thread = tc::module("threading").attr("Thread")(
             py::arg("target") = a[0].attr("configure"), py::arg("args") = py::make_tuple(a[1]));
         thread.attr("start")();
         return py::none();

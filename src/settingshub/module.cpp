@@ -2,8 +2,8 @@
 
 PYBIND11_MODULE(settingshub, m) {
     m.doc() = "Configuration centre of tarvenacore: ConfigCenter.";
-    py::module_::import("tarvenacore.envkinds");
-    py::module_::import("tarvenacore.basesettings");
-    py::module_::import("tarvenacore.journaldesk");
+    tc::module("tarvenacore.envkinds");
+    tc::module("tarvenacore.basesettings");
+    tc::module("tarvenacore.journaldesk");
     settingshub::register_config_center(m);  // ConfigCenter
 }

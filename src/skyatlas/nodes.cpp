@@ -39,6 +39,30 @@ void call_init(py::handle cls, py::handle self, py::dict kwargs) {
     Py_DECREF(r);
 }
 
+// Positions of a node constructor's declared-type parameters; -1 where the
+// constructor has no such parameter.
+struct NodeTextArgs {
+    int instance_id, uuid, name, dns, port, profile, key_pair;
+};
+
+// The declared-type checks every node constructor makes, in one order.
+void check_node_args(tc::Args& a, const NodeTextArgs& ix) {
+    tc::check_str(a[ix.instance_id], "instance_id");
+    tc::check_str(a[ix.uuid], "uuid");
+    tc::check_str(a[ix.name], "name");
+    tc::check_str(a[ix.dns], "dns_address");
+    if (ix.port >= 0) tc::check_exact(a[ix.port], &PyLong_Type, "port");
+    tc::check_str(a[ix.profile], "instance_profile_name", true);
+    tc::check_str(a[ix.key_pair], "key_pair_name", true);
+}
+
+// CloudNode.__init__ on `self` with the caller's own parameters of the same names.
+void init_cloud_node(tc::Args& a, std::initializer_list<std::pair<const char*, int>> fields) {
+    py::dict kw;
+    for (const auto& [name, i] : fields) kw[name] = a[static_cast<size_t>(i)];
+    call_init(own("CloudNode"), a[0], kw);
+}
+
 py::object constant(bool v) { return py::bool_(v); }
 
 // --- CloudNode ---------------------------------------------------------------
@@ -49,13 +73,7 @@ enum NodeParam {
 };
 
 py::object node_init(tc::Args& a) {
-    tc::check_str(a[N_INSTANCE_ID], "instance_id");
-    tc::check_str(a[N_UUID], "uuid");
-    tc::check_str(a[N_NAME], "name");
-    tc::check_str(a[N_DNS], "dns_address");
-    tc::check_exact(a[N_PORT], &PyLong_Type, "port");
-    tc::check_str(a[N_PROFILE], "instance_profile_name", true);
-    tc::check_str(a[N_KEY_PAIR], "key_pair_name", true);
+    check_node_args(a, {N_INSTANCE_ID, N_UUID, N_NAME, N_DNS, N_PORT, N_PROFILE, N_KEY_PAIR});
     py::handle self = a[N_SELF];
     self.attr("uuid") = a[N_UUID];
     self.attr("instance_id") = a[N_INSTANCE_ID];
@@ -117,7 +135,7 @@ py::object token_none(tc::Args& a) {
 }
 
 void register_cloud_node(py::module_& m, py::handle unknown) {
-    py::object abc = py::module_::import("abc").attr("ABC");
+    py::object abc = tc::module("abc").attr("ABC");
     tc::ClassBuilder c(m, "CloudNode", py::make_tuple(abc), tc::abc_meta());
     c.init({"region", "instance_id", "instance_type_def", "uuid", "name", "dns_address",
             tc::Param("port", py::int_(kDefaultPort)), tc::Param("state", py::reinterpret_borrow<py::object>(unknown)),
@@ -239,53 +257,23 @@ void register_local_node(py::module_& m, py::handle base, py::handle unknown) {
 
 py::object aws_init(tc::Args& a) {
     enum { SELF, REGION, INSTANCE_ID, TYPE_DEF, UUID, NAME, DNS, STATE, PROFILE, KEY_PAIR, CONFIG, PARAMS };
-    tc::check_str(a[INSTANCE_ID], "instance_id");
-    tc::check_str(a[UUID], "uuid");
-    tc::check_str(a[NAME], "name");
-    tc::check_str(a[DNS], "dns_address");
-    tc::check_str(a[PROFILE], "instance_profile_name", true);
-    tc::check_str(a[KEY_PAIR], "key_pair_name", true);
+    check_node_args(a, {INSTANCE_ID, UUID, NAME, DNS, -1, PROFILE, KEY_PAIR});
     tc::host_assert(equal(tc::attr(a[REGION], "cloud"), py::str("AWS")));
-    py::dict kw;
-    kw["region"] = a[REGION];
-    kw["instance_id"] = a[INSTANCE_ID];
-    kw["instance_type_def"] = a[TYPE_DEF];
-    kw["uuid"] = a[UUID];
-    kw["name"] = a[NAME];
-    kw["dns_address"] = a[DNS];
-    kw["state"] = a[STATE];
-    kw["instance_profile_name"] = a[PROFILE];
-    kw["key_pair_name"] = a[KEY_PAIR];
-    kw["instance_config"] = a[CONFIG];
-    kw["additional_params"] = a[PARAMS];
-    call_init(own("CloudNode"), a[SELF], kw);
+    init_cloud_node(a, {{"region", REGION}, {"instance_id", INSTANCE_ID}, {"instance_type_def", TYPE_DEF},
+                        {"uuid", UUID}, {"name", NAME}, {"dns_address", DNS}, {"state", STATE},
+                        {"instance_profile_name", PROFILE}, {"key_pair_name", KEY_PAIR},
+                        {"instance_config", CONFIG}, {"additional_params", PARAMS}});
     return py::none();
 }
 
 py::object k8s_init(tc::Args& a) {
     enum { SELF, REGION, INSTANCE_ID, TYPE_DEF, UUID, NAME, DNS, PASSDESK, PORT, STATE, PROFILE, KEY_PAIR, CONFIG,
            PARAMS };
-    tc::check_str(a[INSTANCE_ID], "instance_id");
-    tc::check_str(a[UUID], "uuid");
-    tc::check_str(a[NAME], "name");
-    tc::check_str(a[DNS], "dns_address");
-    tc::check_exact(a[PORT], &PyLong_Type, "port");
-    tc::check_str(a[PROFILE], "instance_profile_name", true);
-    tc::check_str(a[KEY_PAIR], "key_pair_name", true);
-    py::dict kw;
-    kw["region"] = a[REGION];
-    kw["instance_id"] = a[INSTANCE_ID];
-    kw["instance_type_def"] = a[TYPE_DEF];
-    kw["uuid"] = a[UUID];
-    kw["name"] = a[NAME];
-    kw["dns_address"] = a[DNS];
-    kw["port"] = a[PORT];
-    kw["state"] = a[STATE];
-    kw["instance_profile_name"] = a[PROFILE];
-    kw["key_pair_name"] = a[KEY_PAIR];
-    kw["instance_config"] = a[CONFIG];
-    kw["additional_params"] = a[PARAMS];
-    call_init(own("CloudNode"), a[SELF], kw);
+    check_node_args(a, {INSTANCE_ID, UUID, NAME, DNS, PORT, PROFILE, KEY_PAIR});
+    init_cloud_node(a, {{"region", REGION}, {"instance_id", INSTANCE_ID}, {"instance_type_def", TYPE_DEF},
+                        {"uuid", UUID}, {"name", NAME}, {"dns_address", DNS}, {"port", PORT}, {"state", STATE},
+                        {"instance_profile_name", PROFILE}, {"key_pair_name", KEY_PAIR},
+                        {"instance_config", CONFIG}, {"additional_params", PARAMS}});
     a[SELF].attr("passdesk") = a[PASSDESK];
     return py::none();
 }

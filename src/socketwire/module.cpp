@@ -3,7 +3,7 @@
 PYBIND11_MODULE(socketwire, m) {
     m.doc() = "Websocket message framing of tarvenacore: APIFooter and SysCmd.";
     // The footer reads its scan bound from CoreDef; load basekinds with us.
-    py::module_::import("tarvenacore.basekinds");
+    tc::module("tarvenacore.basekinds");
     socketwire::register_footer(m);  // APIFooter
     socketwire::register_syscmd(m);  // SysCmd
 }
