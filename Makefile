@@ -10,18 +10,19 @@ PYBIND11_DIR := $(shell $(PYTHON) -c "import pybind11; print(pybind11.get_cmake_
 all: build
 
 $(BUILD_DIR)/CMakeCache.txt:
-	cmake -S . -B $(BUILD_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DTC_INPLACE=ON \
+	cmake -S . -B $(BUILD_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DTC_INPLACE=ON $(CMAKE_ARGS) \
 	  -DPython_EXECUTABLE=$$(command -v $(PYTHON)) -Dpybind11_DIR=$(PYBIND11_DIR)
 
 # TARGETS="a b" builds only those modules.
 build: $(BUILD_DIR)/CMakeCache.txt
+	$(if $(CMAKE_ARGS),cmake $(CMAKE_ARGS) $(BUILD_DIR) > /dev/null)
 	cmake --build $(BUILD_DIR) -j $(JOBS) $(if $(TARGETS),--target $(TARGETS))
 
 deps:
 	$(PYTHON) tools/ensure_deps.py
 
 test: deps
-	$(MAKE) build
+	$(MAKE) build CMAKE_ARGS=-DTC_WERROR=ON
 	$(PYTHON) -m pytest -q
 
 bench: build

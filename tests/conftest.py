@@ -6,6 +6,7 @@ fixed at import time is tested in a fresh interpreter through `run_py`.
 """
 from __future__ import annotations
 
+import logging
 import os
 import subprocess
 import sys
@@ -73,3 +74,48 @@ def run_py(isolated_env):
         return PyResult(proc)
 
     return run
+
+
+class LogCapture(logging.Handler):
+    """Every record a logger emits while attached."""
+
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.records: list[logging.LogRecord] = []
+
+    def emit(self, record):
+        self.records.append(record)
+
+    def lines(self, level: str | None = None) -> list[str]:
+        """Messages, optionally of one level ("INFO", "error", ...)."""
+        return [r.getMessage() for r in self.records if level is None or r.levelname == level.upper()]
+
+    @property
+    def entries(self) -> list[tuple[str, str, bool]]:
+        """(level name, message, whether it carries a traceback) of each record."""
+        return [(r.levelname, r.getMessage(), bool(r.exc_info)) for r in self.records]
+
+    @property
+    def text(self) -> str:
+        """The records formatted as logging would print them, tracebacks included."""
+        return "\n".join(logging.Formatter().format(r) for r in self.records)
+
+
+@pytest.fixture
+def capture_logs():
+    """capture_logs(logger_or_name): a LogCapture on that logger at DEBUG level,
+    removed (and the level restored) when the test ends."""
+    attached = []
+
+    def attach(target) -> LogCapture:
+        logger = logging.getLogger(target) if isinstance(target, str) else target
+        handler = LogCapture()
+        attached.append((logger, handler, logger.level))
+        logger.addHandler(handler)
+        logger.setLevel(logging.DEBUG)
+        return handler
+
+    yield attach
+    for logger, handler, level in reversed(attached):
+        logger.removeHandler(handler)
+        logger.setLevel(level)

@@ -1,6 +1,6 @@
 #include "basekinds.hpp"
 
-PYBIND11_MODULE(basekinds, m) {
+TC_MODULE(basekinds, m) {
     m.doc() = "Core definitions of tarvenacore: OPResult, CoreDef and the system's enumerations.";
     // Definition order is part of the contract: each class may rest on the ones before it.
     basekinds::register_coredef(m);        // CoreDef

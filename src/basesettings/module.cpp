@@ -1,6 +1,6 @@
 #include "basesettings.hpp"
 
-PYBIND11_MODULE(basesettings, m) {
+TC_MODULE(basesettings, m) {
     m.doc() = "Core settings of tarvenacore: the INI settings store and the shared core.conf view.";
     basesettings::set_module(m);
     // What the store needs, loaded in this order: the logging deliverable (the

@@ -1,6 +1,6 @@
 #include "basestate.hpp"
 
-PYBIND11_MODULE(basestate, m) {
+TC_MODULE(basestate, m) {
     m.doc() = "Runtime context of tarvenacore: CoreContext and the shared basestate_glbl.";
     basestate::register_context(m);  // CoreContext, basestate_glbl
 }

@@ -150,8 +150,8 @@ py::object ClassBuilder::build() {
 }
 
 ClassBuilder& make_facade(ClassBuilder& b) {
-    return b.init({}, [](Args& a) -> py::object {
-        std::string cls = py::str(py::type::handle_of(a[0]).attr("__name__"));
+    return b.init({}, [](py::handle self, const Args&) -> py::object {
+        std::string cls = py::str(py::type::handle_of(self).attr("__name__"));
         raise(PyExc_SystemError, cls + " class cannot be instantiated. Please call methods directly, e.g. " +
                                      cls + ".some_method()");
     }, "", VAR_ARGS | VAR_KW);

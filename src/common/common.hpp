@@ -6,5 +6,6 @@
 #include "errors.hpp"
 #include "fs.hpp"
 #include "function.hpp"
+#include "module.hpp"
 #include "runtime.hpp"
 #include "text.hpp"

@@ -39,12 +39,12 @@ py::object enum_from_value(py::handle cls, py::handle value) {
 }
 
 ClassBuilder& add_from_value(ClassBuilder& b) {
-    return b.classmethod("from_value", {"value"}, [](Args& a) { return enum_from_value(a[0], a[1]); },
+    return b.classmethod("from_value", {"value"}, [](py::handle cls, py::handle value) { return enum_from_value(cls, value); },
                          "The member for a value or text, without regard to case.");
 }
 
 ClassBuilder& add_upper_str(ClassBuilder& b) {
-    return b.method("__str__", {}, [](Args& a) -> py::object { return upper(py::reinterpret_borrow<py::str>(a[0])); });
+    return b.method("__str__", {}, [](py::handle self) -> py::object { return upper(self); });
 }
 
 }  // namespace tc

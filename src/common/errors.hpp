@@ -17,19 +17,11 @@ namespace tc {
 // __cause__ (and __context__).
 [[noreturn]] void raise_from(PyObject* type, const std::string& msg, py::error_already_set& cause);
 
-// Declared parameter types: `value` must be exactly of `type` (no subclass);
-// None passes only when `optional`. Otherwise TypeError
+// Declared types of values that are not parameters of the call (parameters
+// declare their type, see function.hpp): `value` must be exactly of `type` (no
+// subclass); None passes only when `optional`. Otherwise TypeError
 // "Argument '<name>' has incorrect type (expected <type>, got <type of value>)".
 void check_exact(py::handle value, PyTypeObject* type, const char* name, bool optional = false);
-inline void check_str(py::handle v, const char* name, bool optional = false) {
-    check_exact(v, &PyUnicode_Type, name, optional);
-}
-inline void check_dict(py::handle v, const char* name, bool optional = false) {
-    check_exact(v, &PyDict_Type, name, optional);
-}
-inline void check_list(py::handle v, const char* name, bool optional = false) {
-    check_exact(v, &PyList_Type, name, optional);
-}
 // Same check against a class given as a Python object (e.g. another module's class).
 void check_exact_class(py::handle value, py::handle cls, const char* name, bool optional = false);
 

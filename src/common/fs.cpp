@@ -19,7 +19,10 @@ std::string fs_encode(py::handle path) {
         b = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(b.ptr()));
         if (!b) throw py::error_already_set();
     }
-    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+    std::string out(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+    // The C file calls would stop at the first NUL and name another file.
+    if (out.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null byte");
+    return out;
 }
 
 bool stat_path(const std::string& path, struct stat* st) {

@@ -12,7 +12,8 @@ namespace py = pybind11;
 
 namespace tc {
 
-// os.fsencode of a path (str, bytes or path-like).
+// os.fsencode of a path (str, bytes or path-like); a path holding a NUL
+// byte raises ValueError "embedded null byte", as the host's file calls do.
 std::string fs_encode(py::handle path);
 // Status of an encoded path, following links; false when it cannot be read
 // (as os.path.exists). Releases the GIL.

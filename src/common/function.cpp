@@ -1,13 +1,13 @@
 #include "function.hpp"
 
 #include "errors.hpp"
+#include "runtime.hpp"
+
+#include <stdexcept>
 
 #include <memory>
 
 namespace tc {
-namespace {
-
-constexpr size_t kMaxParams = 48;
 
 struct FuncRecord {
     std::string qualname;
@@ -16,12 +16,89 @@ struct FuncRecord {
     std::vector<std::string> names;
     std::vector<py::object> interned;  // parameter names as interned str
     std::vector<py::object> defaults;  // null: required
+    std::vector<Type> types;
+    bool typed = false;  // some parameter has a declared type
     unsigned flags = NO_FLAGS;
-    Impl impl;
+    RawImpl impl;
     PyMethodDef def{};
 };
 
-const char* kCapsuleName = "tarvenacore.function";
+bool Args::given(const char* name) const {
+    for (size_t i = 0; i < rec_.names.size(); ++i) {
+        if (rec_.names[i] == name) return given_[i] != 0;
+    }
+    throw std::logic_error(rec_.qualname + "() has no parameter '" + name + "'");
+}
+
+void Type::check(py::handle value, const std::string& param) const {
+    if (exact_) {
+        check_exact(value, exact_, param.c_str(), optional_);
+    } else if (module_) {
+        if (optional_ && value.is_none()) return;
+        check_exact_class(value, lookup(module_, name_), param.c_str());
+    }
+}
+
+std::string Type::annotation() const {
+    std::string out;
+    if (exact_) {
+        out = exact_->tp_name;
+    } else if (module_) {
+        out = std::string(module_) + "." + name_;
+    } else {
+        return out;
+    }
+    if (optional_) out += " | None";
+    return out;
+}
+
+namespace {
+
+constexpr size_t kMaxParams = 48;
+
+// The object a function is bound to: it owns the function's record and shows
+// its declared parameter types to Python (`fn.__self__.declared`, a tuple of
+// (name, annotation text or None)), which the type stubs are made from.
+struct RecordObject {
+    PyObject_HEAD
+    FuncRecord* rec;
+};
+
+void record_dealloc(PyObject* o) {
+    PyTypeObject* type = Py_TYPE(o);
+    delete reinterpret_cast<RecordObject*>(o)->rec;
+    type->tp_free(o);
+    Py_DECREF(type);
+}
+
+PyObject* record_declared(PyObject* o, void* /*closure*/) {
+    const FuncRecord* rec = reinterpret_cast<RecordObject*>(o)->rec;
+    try {
+        py::tuple out(rec->names.size());
+        for (size_t i = 0; i < rec->names.size(); ++i) {
+            std::string ann = rec->types[i].annotation();
+            out[i] = py::make_tuple(rec->interned[i], ann.empty() ? py::object(py::none()) : py::object(py::str(ann)));
+        }
+        return out.release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+PyTypeObject* record_type() {
+    static PyGetSetDef getset[] = {
+        {"declared", record_declared, nullptr, "Declared parameters: (name, annotation or None).", nullptr},
+        {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(record_dealloc)},
+                                  {Py_tp_getset, getset},
+                                  {0, nullptr}};
+    static PyType_Spec spec = {"tarvenacore.FunctionRecord", sizeof(RecordObject), 0, Py_TPFLAGS_DEFAULT,
+                               slots};
+    static PyObject* type = PyType_FromSpec(&spec);  // one per module, for the process
+    if (!type) throw py::error_already_set();
+    return reinterpret_cast<PyTypeObject*>(type);
+}
 
 std::string quote_list(const std::vector<std::string>& names) {
     // 'a'  /  'a' and 'b'  /  'a', 'b', and 'c'   (the interpreter's wording)
@@ -80,14 +157,13 @@ std::string default_text(const py::object& d) {
 
 PyObject* call_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
                      PyObject* kwnames) {
-    auto* rec = static_cast<FuncRecord*>(PyCapsule_GetPointer(self, kCapsuleName));
-    if (!rec) return nullptr;
+    FuncRecord* rec = reinterpret_cast<RecordObject*>(self)->rec;
     const size_t nparams = rec->names.size();
     const size_t nargs = static_cast<size_t>(PyVectorcall_NARGS(nargsf));
     PyObject* slots[kMaxParams] = {nullptr};
     unsigned char given[kMaxParams] = {0};
     try {
-        Args a(slots, nparams, given);
+        Args a(*rec, given);
         size_t npos = nargs < nparams ? nargs : nparams;
         for (size_t i = 0; i < npos; ++i) {
             slots[i] = args[i];
@@ -157,7 +233,12 @@ PyObject* call_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
                        " required positional argument" + (missing.size() == 1 ? "" : "s") +
                        ": " + quote_list(missing));
         }
-        py::object result = rec->impl(a);
+        if (rec->typed) {
+            for (size_t i = 0; i < nparams; ++i) {
+                if (given[i] && !rec->types[i].is_any()) rec->types[i].check(slots[i], rec->names[i]);
+            }
+        }
+        py::object result = rec->impl(slots, a);
         if (!result) return py::none().release().ptr();
         return result.release().ptr();
     } catch (py::error_already_set& e) {
@@ -177,12 +258,17 @@ PyObject* call_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
 py::object make_function(const std::string& module, const std::string& qualname,
                          const std::string& name, std::vector<Param> params, Impl impl,
                          const std::string& doc, unsigned flags) {
-    if (params.size() > kMaxParams) throw std::length_error("too many parameters");
+    if (params.size() > kMaxParams) throw std::length_error(qualname + ": too many parameters");
+    if (!impl) throw std::logic_error(qualname + ": no implementation");
+    if (impl.arity != params.size()) {
+        throw std::logic_error(qualname + ": the implementation takes " + std::to_string(impl.arity) +
+                               " values but " + std::to_string(params.size()) + " parameters are declared");
+    }
     auto rec = std::make_unique<FuncRecord>();
     rec->qualname = qualname;
     rec->name = name;
     rec->flags = flags;
-    rec->impl = std::move(impl);
+    rec->impl = std::move(impl.raw);
     std::string sig = name + "(";
     bool first = true;
     for (auto& p : params) {
@@ -194,6 +280,8 @@ py::object make_function(const std::string& module, const std::string& qualname,
         if (!s) throw py::error_already_set();
         rec->interned.push_back(py::reinterpret_steal<py::object>(s));
         rec->defaults.push_back(std::move(p.def));
+        rec->typed = rec->typed || !p.type.is_any();
+        rec->types.push_back(p.type);
     }
     if (flags & VAR_ARGS) {
         sig += first ? "*args" : ", *args";
@@ -207,14 +295,13 @@ py::object make_function(const std::string& module, const std::string& qualname,
     rec->def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
     rec->def.ml_doc = rec->doc.c_str();
 
-    PyObject* capsule = PyCapsule_New(rec.get(), kCapsuleName, [](PyObject* o) {
-        delete static_cast<FuncRecord*>(PyCapsule_GetPointer(o, kCapsuleName));
-    });
-    if (!capsule) throw py::error_already_set();
-    auto cap = py::reinterpret_steal<py::object>(capsule);
-    FuncRecord* raw = rec.release();
+    PyTypeObject* type = record_type();
+    auto* holder = PyObject_New(RecordObject, type);
+    if (!holder) throw py::error_already_set();
+    holder->rec = rec.release();
+    auto owner = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(holder));
     py::str modname(module);
-    PyObject* fn = PyCFunction_NewEx(&raw->def, cap.ptr(), modname.ptr());
+    PyObject* fn = PyCFunction_NewEx(&holder->rec->def, owner.ptr(), modname.ptr());
     if (!fn) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(fn);
 }

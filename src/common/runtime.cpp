@@ -23,11 +23,32 @@ py::object attr(py::handle obj, const char* name) {
 }
 
 py::object module(const char* name) {
-    // sys.modules first: a dictionary lookup instead of the import machinery
+    // sys.modules first: a dictionary lookup instead of the import machinery.
+    // A module that another thread is still importing is waited for through
+    // the import machinery (which hands the importing thread itself the
+    // partial module, as a circular import does).
     PyObject* mod = PyDict_GetItemWithError(PyImport_GetModuleDict(), interned(name));
-    if (mod && mod != Py_None) return py::reinterpret_borrow<py::object>(mod);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::module_::import(name);
+    if (!mod && PyErr_Occurred()) throw py::error_already_set();
+    if (mod && mod != Py_None) {
+        PyObject* spec = PyObject_GetAttr(mod, interned("__spec__"));
+        if (!spec) {
+            PyErr_Clear();
+            return py::reinterpret_borrow<py::object>(mod);
+        }
+        PyObject* init = PyObject_GetAttr(spec, interned("_initializing"));
+        Py_DECREF(spec);
+        if (!init) {
+            PyErr_Clear();
+            return py::reinterpret_borrow<py::object>(mod);
+        }
+        int busy = PyObject_IsTrue(init);
+        Py_DECREF(init);
+        if (busy < 0) throw py::error_already_set();
+        if (!busy) return py::reinterpret_borrow<py::object>(mod);
+    }
+    PyObject* imported = PyImport_ImportModule(name);
+    if (!imported) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(imported);
 }
 
 py::object lookup(const char* module_name, const char* name) {
@@ -53,8 +74,18 @@ py::object logger(const char* channel) {
     return jd.attr("get_logger")(jd.attr("Log").attr(channel));
 }
 
+void log(py::handle logger, const char* level, py::handle msg, bool exc_info) {
+    attr(logger, level)(msg, py::arg("exc_info") = exc_info);
+}
+
 void log(py::handle logger, const char* level, const std::string& msg, bool exc_info) {
-    logger.attr(level)(py::str(msg), py::arg("exc_info") = exc_info);
+    log(logger, level, py::str(msg), exc_info);
+}
+
+void import_names(py::module_& m, std::initializer_list<LoadImport> imports) {
+    for (const auto& imp : imports) {
+        m.attr(imp.as ? imp.as : imp.name) = import_from(imp.module, imp.name);
+    }
 }
 
 void print_stderr(py::tuple values) {

@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <string>
 #include <utility>
 
@@ -17,7 +18,9 @@ PyObject* interned(const char* literal);
 // obj.<name> through an interned name.
 py::object attr(py::handle obj, const char* name);
 
-// A module by name: from sys.modules when loaded, else imported.
+// A module by name: from sys.modules when loaded, else imported; a module
+// another thread is still importing is waited for. A module reaches itself the
+// same way, also while it loads ("tarvenacore.<name>").
 py::object module(const char* name);
 
 // `from module import name` at load time: the module is imported, and a name
@@ -31,8 +34,19 @@ py::object lookup(const char* module, const char* name);
 
 // The logger of a log channel: tarvenacore.journaldesk.get_logger(Log.<channel>).
 py::object logger(const char* channel);
-// logger.<level>(msg, exc_info=exc_info)
+// logger.<level>(msg) / logger.<level>(msg, exc_info=True); the message is
+// any object (logging formats it with str() when the record is emitted).
+void log(py::handle logger, const char* level, py::handle msg, bool exc_info = false);
 void log(py::handle logger, const char* level, const std::string& msg, bool exc_info = false);
+
+// One name a module binds at load time: `from <module> import <name> [as <as>]`.
+struct LoadImport {
+    const char* module;
+    const char* name;
+    const char* as = nullptr;
+};
+// Binds the names on `m` in order, failing the import as the statement would.
+void import_names(py::module_& m, std::initializer_list<LoadImport> imports);
 
 // print(*values, file=sys.stderr) / print(*values)
 void print_stderr(py::tuple values);

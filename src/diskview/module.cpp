@@ -1,6 +1,6 @@
 #include "diskview.hpp"
 
-PYBIND11_MODULE(diskview, m) {
+TC_MODULE(diskview, m) {
     m.doc() = "Local files of tarvenacore: listings, read statistics, sampled loading and "
               "the worksheet archive file.";
     diskview::register_read_stats(m);     // LocalFileReadStats

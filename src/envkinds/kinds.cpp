@@ -5,7 +5,7 @@
 namespace envkinds {
 namespace {
 
-py::object name_to_lower(tc::Args& a) { return tc::lower(a[0].attr("name")); }
+py::object name_to_lower(py::handle self) { return tc::lower(self.attr("name")); }
 
 }  // namespace
 
@@ -22,9 +22,9 @@ void register_kinds(py::module_& m) {
     tc::ClassBuilder env(m, "TRVEnvironment", py::make_tuple(enum_base), tc::enum_meta());
     env.attr("APP", py::int_(0));
     env.attr("NODE", py::int_(1));
-    env.method("supported_conf_types", {}, [](tc::Args& a) -> py::object {
+    env.method("supported_conf_types", {}, [](py::handle self) -> py::object {
         py::object conf_type = tc::lookup("tarvenacore.envkinds", "ConfType");
-        bool node = a[0].is(py::type::handle_of(a[0]).attr("NODE"));
+        bool node = self.is(py::type::handle_of(self).attr("NODE"));
         py::object own = node ? conf_type.attr("NODE") : conf_type.attr("APP");
         return py::list(py::make_tuple(own, conf_type.attr("CORE")));
     }, "The kinds of configuration this environment works with (a new list each call).");

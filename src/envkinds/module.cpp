@@ -1,6 +1,6 @@
 #include "envkinds.hpp"
 
-PYBIND11_MODULE(envkinds, m) {
+TC_MODULE(envkinds, m) {
     m.doc() = "Configuration kinds (ConfType) and environments (TRVEnvironment) of tarvenacore.";
     envkinds::register_kinds(m);  // ConfType, TRVEnvironment
 }

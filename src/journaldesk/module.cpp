@@ -1,6 +1,6 @@
 #include "journaldesk.hpp"
 
-PYBIND11_MODULE(journaldesk, m) {
+TC_MODULE(journaldesk, m) {
     m.doc() = "Logging of tarvenacore: log channels, loggers, levels and the logging configuration.";
     journaldesk::set_module(m);
     // Load order is part of the contract: the configuration runs before

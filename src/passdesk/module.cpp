@@ -1,6 +1,6 @@
 #include "passdesk.hpp"
 
-PYBIND11_MODULE(passdesk, m) {
+TC_MODULE(passdesk, m) {
     m.doc() = "Console access tokens of tarvenacore: K8sTokenManager.";
     // What the manager works with, imported while loading (a missing module or
     // name fails the load); the operations look them up again at call time.

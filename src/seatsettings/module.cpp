@@ -1,6 +1,6 @@
 #include "seatsettings.hpp"
 
-PYBIND11_MODULE(seatsettings, m) {
+TC_MODULE(seatsettings, m) {
     m.doc() = "Per-user node settings of tarvenacore: UserNodeConf and the shared seatsettings_glbl.";
     seatsettings::register_user_node_conf(m);  // UserNodeConf, seatsettings_glbl
 }

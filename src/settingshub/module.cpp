@@ -1,6 +1,6 @@
 #include "settingshub.hpp"
 
-PYBIND11_MODULE(settingshub, m) {
+TC_MODULE(settingshub, m) {
     m.doc() = "Configuration centre of tarvenacore: ConfigCenter.";
     tc::module("tarvenacore.envkinds");
     tc::module("tarvenacore.basesettings");

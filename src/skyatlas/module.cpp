@@ -1,6 +1,6 @@
 #include "skyatlas.hpp"
 
-PYBIND11_MODULE(skyatlas, m) {
+TC_MODULE(skyatlas, m) {
     m.doc() = "The cloud model of tarvenacore: regions, credentials, instance types, nodes, "
               "machine-image templates and connection kinds.";
     skyatlas::import_dependencies(m);

@@ -100,6 +100,23 @@ py::object locate_bytes(py::handle message, long long passes) {
     return py::make_tuple(decoded, py::int_(pos));
 }
 
+py::object generate(py::handle footer_dict) {
+    py::str json = tc::json_dumps(footer_dict);
+    py::str tag(kTag);
+    // A value holding the tag would end the footer early for the reader;
+    // write every '<' as its JSON escape in that case (same decoded value).
+    if (json.contains(tag)) json = json.attr("replace")("<", "\\u003c");
+    return tag + json + tag;
+}
+
+py::object locate(py::handle message) {
+    long long passes = scan_bound();
+    if (PyUnicode_Check(message.ptr())) return locate_text(message, passes);
+    if (PyObject_CheckBuffer(message.ptr())) return locate_bytes(message, passes);
+    tc::raise(PyExc_TypeError, std::string("message must be str or bytes-like, got ") +
+                                   Py_TYPE(message.ptr())->tp_name);
+}
+
 }  // namespace
 
 void register_footer(py::module_& m) {
@@ -115,25 +132,11 @@ void register_footer(py::module_& m) {
         c.attr(key, py::str(key));
     }
 
-    c.staticmethod("generate", {"footer_dict"}, [](tc::Args& a) -> py::object {
-        tc::check_dict(a[0], "footer_dict");
-        py::str json = tc::json_dumps(a[0]);
-        py::str tag(kTag);
-        // A value holding the tag would end the footer early for the reader;
-        // write every '<' as its JSON escape in that case (same decoded value).
-        if (json.attr("__contains__")(tag).cast<bool>()) json = json.attr("replace")("<", "\\u003c");
-        return tag + json + tag;
-    }, "The footer text for a dictionary: the tag, the dictionary as JSON, the tag.");
-
-    c.staticmethod("locate", {"message"}, [](tc::Args& a) -> py::object {
-        py::handle message = a[0];
-        long long passes = scan_bound();
-        if (PyUnicode_Check(message.ptr())) return locate_text(message, passes);
-        if (PyObject_CheckBuffer(message.ptr())) return locate_bytes(message, passes);
-        tc::raise(PyExc_TypeError, std::string("message must be str or bytes-like, got ") +
-                                       Py_TYPE(message.ptr())->tp_name);
-    }, "The decoded footer at the end of a message (text or bytes) and the length of its body, "
-       "or (None, None) when the message carries no footer.");
+    c.staticmethod("generate", {{"footer_dict", tc::Dict}}, generate,
+                   "The footer text for a dictionary: the tag, the dictionary as JSON, the tag.");
+    c.staticmethod("locate", {"message"}, locate,
+                   "The decoded footer at the end of a message (text or bytes) and the length of its "
+                   "body, or (None, None) when the message carries no footer.");
     c.build();
 }
 

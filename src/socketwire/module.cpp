@@ -1,6 +1,6 @@
 #include "socketwire.hpp"
 
-PYBIND11_MODULE(socketwire, m) {
+TC_MODULE(socketwire, m) {
     m.doc() = "Websocket message framing of tarvenacore: APIFooter and SysCmd.";
     // The footer reads its scan bound from CoreDef; load basekinds with us.
     tc::module("tarvenacore.basekinds");
