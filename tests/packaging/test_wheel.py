@@ -19,7 +19,8 @@ def tracked_files():
 
 def test_pip_install_into_fresh_venv(tmp_path):
     src = tmp_path / "src"
-    for name in tracked_files():  # a clean copy: no modules built in place
+    tracked = tracked_files()
+    for name in tracked:  # a clean copy: no modules built in place
         target = src / name
         target.parent.mkdir(parents=True, exist_ok=True)
         if (ROOT / name).is_file():
@@ -48,3 +49,7 @@ def test_pip_install_into_fresh_venv(tmp_path):
     assert not (home / ".tarvena").exists()
     installed = {p.name for p in (Path(lines[0]).parent / "data").iterdir()}
     assert {"core.conf", "user_node.conf"} <= installed
+    # the type stubs and the marker that the package is typed
+    shipped = {p.name for p in Path(lines[0]).parent.iterdir()}
+    stubs = {Path(name).name for name in tracked if name.startswith("tarvenacore/") and name.endswith(".pyi")}
+    assert stubs and stubs | {"py.typed"} <= shipped
