@@ -48,14 +48,16 @@ const std::pair<const char*, const char*> kIcons[] = {
 #undef ICON
 
 // Whether the member equals (as text) one of `kinds`.
-py::object member_in(py::handle member, const std::vector<const char*>& kinds) {
+bool member_in(py::handle member, const std::vector<const char*>& kinds) {
     for (const char* k : kinds) {
-        int eq = PyObject_RichCompareBool(member.ptr(), py::str(k).ptr(), Py_EQ);
-        if (eq < 0) throw py::error_already_set();
-        if (eq) return py::bool_(true);
+        if (member.equal(py::str(k))) return true;
     }
-    return py::bool_(false);
+    return false;
 }
+
+py::object is_relational(py::handle self) { return py::bool_(member_in(self, kRelational)); }
+py::object is_extension(py::handle self) { return py::bool_(member_in(self, kExtension)); }
+py::object extension_name(py::handle self) { return tc::lower(tc::to_text(self)); }
 
 template <size_t N>
 py::list table(py::handle conn, const std::pair<const char*, const char*> (&rows)[N]) {
@@ -76,27 +78,28 @@ py::object lookup_entry(py::handle cls, const char* table_name, Match&& match) {
     return py::object();
 }
 
-py::object by_kind(tc::Args& a, const char* table_name) {
-    py::handle arg = a[1];
-    tc::host_assert(tc::truthy(arg));
-    py::object found = lookup_entry(a[0], table_name, [&](const py::object& kind) {
-        int eq = PyObject_RichCompareBool(kind.ptr(), arg.ptr(), Py_EQ);
-        if (eq < 0) throw py::error_already_set();
-        return eq != 0;
-    });
-    if (!found) tc::raise(PyExc_ValueError, tc::format(arg) + " is not a valid connection type");
+// The value of the entry of `cls.<table_name>` whose kind equals `conn_type`.
+py::object by_kind(py::handle cls, py::handle conn_type, const char* table_name) {
+    tc::host_assert(tc::truthy(conn_type));
+    py::object found = lookup_entry(cls, table_name, [&](const py::object& kind) { return kind.equal(conn_type); });
+    if (!found) tc::raise(PyExc_ValueError, tc::format(conn_type) + " is not a valid connection type");
     return found;
 }
 
-py::object by_text(tc::Args& a) {
-    py::handle arg = a[1];
-    tc::check_str(arg, "conn_type_str");
-    tc::host_assert(PyUnicode_GET_LENGTH(arg.ptr()) > 0);
-    py::str wanted = tc::lower(arg);
-    py::object found = lookup_entry(a[0], "name_list", [&](const py::object& kind) {
+py::object get_name(py::handle cls, py::handle conn_type) { return by_kind(cls, conn_type, "name_list"); }
+py::object get_icon_path(py::handle cls, py::handle conn_type) { return by_kind(cls, conn_type, "icon_path"); }
+
+// The display name of the kind whose text equals `conn_type_str` without
+// regard to case.
+py::object get_name_with_str(py::handle cls, py::handle conn_type_str) {
+    tc::host_assert(PyUnicode_GET_LENGTH(conn_type_str.ptr()) > 0);
+    py::str wanted = tc::lower(conn_type_str);
+    py::object found = lookup_entry(cls, "name_list", [&](const py::object& kind) {
         return tc::text_equal(tc::lower(tc::to_text(kind)), wanted);
     });
-    if (!found) tc::raise(PyExc_ValueError, std::string(tc::utf8(arg)) + " is not a valid connection type");
+    if (!found) {
+        tc::raise(PyExc_ValueError, std::string(tc::utf8(conn_type_str)) + " is not a valid connection type");
+    }
     return found;
 }
 
@@ -107,28 +110,23 @@ void register_connections(py::module_& m) {
     b.doc("Kinds of data connection.");
     tc::add_from_value(b);
     tc::add_upper_str(b);
-    b.property("is_relational", [](tc::Args& a) { return member_in(a[0], kRelational); }, nullptr,
-               "Whether the kind is a relational source.");
-    b.property("is_extension", [](tc::Args& a) { return member_in(a[0], kExtension); }, nullptr,
-               "Whether the kind is an extension kind.");
-    b.property("extension_name", [](tc::Args& a) -> py::object { return tc::lower(tc::to_text(a[0])); },
-               nullptr, "The kind's text in lower case.");
+    b.property("is_relational", is_relational, nullptr, "Whether the kind is a relational source.");
+    b.property("is_extension", is_extension, nullptr, "Whether the kind is an extension kind.");
+    b.property("extension_name", extension_name, nullptr, "The kind's text in lower case.");
     py::object conn = b.build();
 
     tc::ClassBuilder names(m, "TRVConnNames");
     names.doc("Display names of the connection kinds.");
     names.attr("name_list", table(conn, kNames));
-    names.classmethod("get_name", {"conn_type"}, [](tc::Args& a) { return by_kind(a, "name_list"); },
-                      "The display name of a connection kind.");
-    names.classmethod("get_name_with_str", {"conn_type_str"}, by_text,
+    names.classmethod("get_name", {"conn_type"}, get_name, "The display name of a connection kind.");
+    names.classmethod("get_name_with_str", {{"conn_type_str", tc::Str}}, get_name_with_str,
                       "The display name of the kind whose value equals the text, in any case.");
     names.build();
 
     tc::ClassBuilder icons(m, "TRVConnIcons");
     icons.doc("Icon resource paths of the connection kinds.");
     icons.attr("icon_path", table(conn, kIcons));
-    icons.classmethod("get_icon_path", {"conn_type"}, [](tc::Args& a) { return by_kind(a, "icon_path"); },
-                      "The icon path of a connection kind.");
+    icons.classmethod("get_icon_path", {"conn_type"}, get_icon_path, "The icon path of a connection kind.");
     icons.build();
 }
 

@@ -1,8 +1,6 @@
 // The constant catalogue: fixed values every module reads.
 #include "basekinds.hpp"
 
-#include <sys/stat.h>
-
 namespace basekinds {
 namespace {
 
@@ -27,17 +25,8 @@ py::object join(std::initializer_list<py::object> parts) {
     return pjoin(*args);
 }
 
-bool path_exists(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;  // follows links; unreadable counts as missing
-}
-
-}  // namespace
-
-void register_coredef(py::module_& m) {
-    tc::ClassBuilder c(m, "CoreDef");
-    c.doc("The catalogue of fixed values of tarvenacore, read through the class.");
-    py::object home = tc::module("os").attr("path").attr("expanduser")("~");
+// The release, the local and worker folders, and the sync rules.
+void add_release_and_local_folders(tc::ClassBuilder& c, const py::object& home) {
     c.attr("CORE_VERSION", py::str("24.3.0"));
     c.attr("BUILD_DATE", py::str("2024-05-13 01:47"));
     c.attr("ADDITIONAL_PARAMS_CHANGED_VERSION", py::str("24.3.0"));
@@ -52,12 +41,16 @@ void register_coredef(py::module_& m) {
     c.attr("SYNC_DOWNLOAD_FOLDER_IN_LOCAL", join({working, py::str("sync"), py::str("download")}));
     c.attr("SYNC_UPLOAD_FOLDER_IN_LOCAL", join({working, py::str("sync"), py::str("upload")}));
     c.attr("NODE_HOME_PATH", py::str("/home/ubuntu"));
-    c.attr("IS_HOSTFORGE", py::bool_(path_exists(std::string(kNodeHome) + "/.tarvena/tarvenanode")));
+    c.attr("IS_HOSTFORGE", py::bool_(tc::path_exists(py::str(std::string(kNodeHome) + "/.tarvena/tarvenanode"))));
     c.attr("NODE_MODEL_CACHE_PATH", py::str("~/model_cache"));
     c.attr("UPLOAD_FOLDER_IN_NODE", py::str(std::string(kNodeHome) + "/tarvena/upload"));
     c.attr("EXCEL_CACHE_ON_NODE", py::str("~/excel_cache"));
     c.attr("SYNC_IGNORED_FILE_TYPES", text_list({".DS_Store", ".pyc", ".so"}));
     c.attr("SYNC_IGNORE_UNIX_HIDDEN_FILES", py::bool_(true));
+}
+
+// Messages to workers, connection retries, service ports and previews.
+void add_messages_and_services(tc::ClassBuilder& c) {
     c.attr("API_AUTO_COMPRESS_SIZE", py::int_(10240));
     c.attr("API_MAX_MESSAGE_FOOTER_LEN", py::int_(50000));
     c.attr("API_DEFAULT_TIMEOUT_SEC", py::int_(7200));
@@ -81,6 +74,10 @@ void register_coredef(py::module_& m) {
     c.attr("SHEETKIT_FILE_PREVIEW_TOP_ROWS", py::int_(500));
     c.attr("KB_TO_READ_FOR_PREVIEW_AND_ESTIMATIONS", py::int_(100));
     c.attr("MAX_EXCEL_ROWS", py::int_(1048576));
+}
+
+// Launching, starting and watching workers.
+void add_workers(tc::ClassBuilder& c) {
     c.attr("DEFAULT_CONTAINER_PROCESS_COUNT", py::int_(20));
     c.attr("LAUNCHING_NODE_STATUS_CHECK_MAX_COUNT", py::int_(200));
     c.attr("LAUNCHING_NODE_PING_CHECK_MAX_COUNT", py::int_(200));
@@ -98,6 +95,10 @@ void register_coredef(py::module_& m) {
     c.attr("LOW_MEMORY_WARNING_LEVEL_PERCENTAGE", py::float_(20.0));
     c.attr("PROC_HEART_BEAT_SEC", py::int_(60));
     c.attr("PROC_HEART_BEAT_STOP_AFTER_FAILS", py::int_(10));
+}
+
+// The hosted service, its web pages and the SDK's reload intervals.
+void add_hosted_service(tc::ClassBuilder& c) {
     c.attr("CONTACT_US_PAGE_URL", py::str(std::string(kVendorSite) + "/contact/"));
     c.attr("SAAS_MANAGE_CLOUD_URL", py::str(std::string(kVendorSite) + "/manage-cloud/"));
     c.attr("SAAS_MANAGE_CLOUD_PREVIEW_URL", py::str(std::string(kVendorSite) + "/manage-cloud-preview/"));
@@ -113,6 +114,10 @@ void register_coredef(py::module_& m) {
     c.attr("TEST_SNIPPET_FUNC_NAME", py::str("test_snippet"));
     c.attr("GPT_API_TIMEOUT_SEC", py::int_(60));
     c.attr("GIT_PUSH_TIME_OUT_SECONDS", py::int_(10));
+}
+
+// Models: folders, states, algorithm catalogues, prediction calls and the tracking store.
+void add_models(tc::ClassBuilder& c, const py::object& home) {
     c.attr("MODELS_DIR", py::str("models"));
     c.attr("MODEL_EXPERIMENT_DIR", py::str("logs"));
     c.attr("MODEL_LOG_FILE", py::str("logs.log"));
@@ -137,6 +142,10 @@ void register_coredef(py::module_& m) {
     c.attr("MLFLOW_DEFAULT_DB", mlflow_db);
     c.attr("MLFLOW_DEFAULT_CONN_STR", py::str("sqlite:///" + mlflow_db.cast<std::string>()));
     c.attr("MLFLOW_DEFAULT_ARTIFACTS_DIR", join({home, py::str("tarvena"), py::str("mlflow"), py::str("mlruns")}));
+}
+
+// Sampling, cloud tokens, model uploads, exports and Spark executors.
+void add_sampling_and_transfers(tc::ClassBuilder& c) {
     c.attr("LIMIT_SAMPLE_SIZE", py::int_(1000));
     c.attr("LIMIT_SAMPLE_SIZE_CLOSENESS_THRESHOLD", py::int_(50));
     c.attr("LIMIT_SAMPLING_METHOD", py::str("TOP"));
@@ -152,6 +161,20 @@ void register_coredef(py::module_& m) {
     c.attr("EXPORT_DATA_RELATIONAL_ROW_CHUNK_SIZE_DEFAULT", py::int_(100000));
     c.attr("SPARK_EXECUTOR_OVERHEAD", py::float_(0.1));
     c.attr("SPARK_EXECUTOR_OVERHEAD_MIN_MB", py::int_(384));
+}
+
+}  // namespace
+
+void register_coredef(py::module_& m) {
+    tc::ClassBuilder c(m, "CoreDef");
+    c.doc("The catalogue of fixed values of tarvenacore, read through the class.");
+    py::object home = tc::module("os").attr("path").attr("expanduser")("~");
+    add_release_and_local_folders(c, home);
+    add_messages_and_services(c);
+    add_workers(c);
+    add_hosted_service(c);
+    add_models(c, home);
+    add_sampling_and_transfers(c);
     c.build();
 }
 

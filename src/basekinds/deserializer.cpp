@@ -5,20 +5,28 @@
 namespace basekinds {
 namespace {
 
-// Writes a report through the CORE logger; falls back to standard error when
-// logging cannot be reached or fails.
-py::object report(tc::Args& a, const char* level) {
-    py::handle msg = a[0];
-    tc::check_str(msg, "msg");
+// Writes a report through the CORE logger, handing `exc_info` on unchanged;
+// falls back to standard error when logging cannot be reached or fails.
+void report(py::handle msg, py::handle exc_info, const char* level) {
     try {
-        py::object jd = tc::module("tarvenacore.journaldesk");
-        py::object logger = jd.attr("get_logger")(jd.attr("Log").attr("CORE"));
-        logger.attr(level)(msg, py::arg("exc_info") = a[1]);
+        tc::attr(tc::logger("CORE"), level)(msg, py::arg("exc_info") = exc_info);
     } catch (py::error_already_set& e) {
         if (tc::must_propagate(e)) throw;
         tc::print_stderr(py::make_tuple(msg));
     }
-    return py::none();
+}
+
+void report_error(py::handle msg, py::handle exc_info) { report(msg, exc_info, "error"); }
+void report_warning(py::handle msg, py::handle exc_info) { report(msg, exc_info, "warning"); }
+
+// The reports of deserialize go through the class, so a replaced report
+// operation is honoured.
+void warn(const std::string& text) {
+    tc::lookup("tarvenacore.basekinds", "TrvDeserializer").attr("report_warning")(py::str(text));
+}
+
+void error(const std::string& text) {
+    tc::lookup("tarvenacore.basekinds", "TrvDeserializer").attr("report_error")(py::str(text), false);
 }
 
 bool has_attr(py::handle obj, const char* name) {
@@ -41,90 +49,95 @@ std::string class_name_or_unknown(py::handle cls) {
     return std::string(tc::utf8(tc::to_text(name)));
 }
 
-enum Param { TARGET, DICT, NAME, CHILD, IS_LIST, ENUM, IS_DATE };
-
-py::object deserialize(tc::Args& a) {
-    tc::check_dict(a[DICT], "serialized_dict", true);
-    tc::check_str(a[NAME], "property_name");
-    py::object cls = tc::lookup("tarvenacore.basekinds", "TrvDeserializer");
-    auto warn = [&](const std::string& text) { cls.attr("report_warning")(py::str(text)); };
-    auto error = [&](const std::string& text) { cls.attr("report_error")(py::str(text), false); };
-
-    py::handle target = a[TARGET];
-    py::handle name = a[NAME];
-    std::string prop(tc::utf8(name));
-    try {
-        if (a[DICT].is_none()) {
-            warn("Potential deserialization issue: serialized_dict is none");
-            return py::none();
+// Whether the child and enumeration classes can convert the value; reports
+// the error and answers false when they cannot. `as_list` receives the truth
+// of `is_list`, taken after the child class is checked.
+bool converters_usable(py::handle child_class, py::handle enum_class, py::handle is_list, bool* as_list) {
+    if (!child_class.is_none()) {
+        tc::host_assert(enum_class.is_none(), "Cannot use both child_class and enum_class");
+        if (!has_attr(child_class, "create_from_dict")) {
+            error("Deserialization failed for " + class_name_or_unknown(child_class) +
+                  " since it did not implement create_from_dict");
+            return false;
         }
-        py::dict saved = py::reinterpret_borrow<py::dict>(a[DICT]);
-        PyObject* stored = PyDict_GetItemWithError(saved.ptr(), name.ptr());
+    }
+    *as_list = tc::truthy(is_list);
+    if (!enum_class.is_none()) {
+        tc::host_assert(child_class.is_none(), "Cannot use both child_class and enum_class");
+        if (*as_list) {
+            error("Enum lists are not implemented");
+            return false;
+        }
+        if (!has_attr(enum_class, "from_value")) {
+            error("Deserialization failed for " + class_name_or_unknown(enum_class) +
+                  " enum since it did not implement from_value");
+            return false;
+        }
+    }
+    return true;
+}
+
+// The stored value converted by the first option that applies; empty when a
+// date cannot be parsed (reported).
+py::object converted(py::handle value, py::handle child_class, py::handle enum_class, bool is_list,
+                     py::handle is_date) {
+    if (is_list) {
+        py::list items;
+        py::object create = child_class.is_none() ? py::object() : child_class.attr("create_from_dict");
+        for (py::handle item : py::iter(value)) {
+            items.append(create ? create(item) : py::reinterpret_borrow<py::object>(item));
+        }
+        return items;
+    }
+    if (!child_class.is_none()) return child_class.attr("create_from_dict")(value);
+    if (!enum_class.is_none()) return enum_class.attr("from_value")(value);
+    if (tc::truthy(is_date)) {
+        py::object parsed = tc::lookup("tarvenacore.util", "TRVDateUtil").attr("parse")(value);
+        if (parsed.is_none()) {
+            error("Couldn't convert date value : " + std::string(tc::utf8(tc::to_text(value))));
+            return py::object();
+        }
+        return parsed;
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+void deserialize(py::handle new_instance, py::handle serialized_dict, py::handle property_name,
+                 py::handle child_class, py::handle is_list, py::handle enum_class, py::handle is_date) {
+    std::string prop(tc::utf8(property_name));
+    try {
+        if (serialized_dict.is_none()) {
+            warn("Potential deserialization issue: serialized_dict is none");
+            return;
+        }
+        PyObject* stored = PyDict_GetItemWithError(serialized_dict.ptr(), property_name.ptr());
         if (!stored) {
             if (PyErr_Occurred()) throw py::error_already_set();
             warn("Potential deserialization issue: " + prop +
                  " is not in serialized_dict\nAre you using a newer version of the App to load .trv file?");
-            return py::none();
+            return;
         }
         py::object value = py::reinterpret_borrow<py::object>(stored);
-        if (value.is_none()) return py::none();
-        if (!has_attr(target, prop.c_str())) {
-            std::string owner(tc::utf8(tc::to_text(py::type::handle_of(target).attr("__name__"))));
+        if (value.is_none()) return;
+        if (!has_attr(new_instance, prop.c_str())) {
+            std::string owner(tc::utf8(tc::to_text(py::type::handle_of(new_instance).attr("__name__"))));
             warn("Potential deserialization issue: Cannot find " + prop + " in " + owner +
                  "\nAre you using an older App version to load a newer .trv file?");
-            return py::none();
+            return;
         }
-        py::handle child = a[CHILD];
-        py::handle enum_cls = a[ENUM];
-        if (!child.is_none()) {
-            tc::host_assert(enum_cls.is_none(), "Cannot use both child_class and enum_class");
-            if (!has_attr(child, "create_from_dict")) {
-                error("Deserialization failed for " + class_name_or_unknown(child) +
-                      " since it did not implement create_from_dict");
-                return py::none();
-            }
+        bool as_list = false;
+        if (!converters_usable(child_class, enum_class, is_list, &as_list)) return;
+        py::object result = converted(value, child_class, enum_class, as_list, is_date);
+        if (!result) return;
+        if (PyObject_SetAttr(new_instance.ptr(), property_name.ptr(), result.ptr()) < 0) {
+            throw py::error_already_set();
         }
-        bool is_list = tc::truthy(a[IS_LIST]);
-        if (!enum_cls.is_none()) {
-            tc::host_assert(child.is_none(), "Cannot use both child_class and enum_class");
-            if (is_list) {
-                error("Enum lists are not implemented");
-                return py::none();
-            }
-            if (!has_attr(enum_cls, "from_value")) {
-                error("Deserialization failed for " + class_name_or_unknown(enum_cls) +
-                      " enum since it did not implement from_value");
-                return py::none();
-            }
-        }
-        py::object converted;
-        if (is_list) {
-            py::list items;
-            py::object create = child.is_none() ? py::object() : py::reinterpret_borrow<py::object>(child).attr("create_from_dict");
-            for (py::handle item : py::iter(value)) {
-                items.append(create ? create(item) : py::reinterpret_borrow<py::object>(item));
-            }
-            converted = items;
-        } else if (!child.is_none()) {
-            converted = py::reinterpret_borrow<py::object>(child).attr("create_from_dict")(value);
-        } else if (!enum_cls.is_none()) {
-            converted = py::reinterpret_borrow<py::object>(enum_cls).attr("from_value")(value);
-        } else if (tc::truthy(a[IS_DATE])) {
-            converted = tc::lookup("tarvenacore.util", "TRVDateUtil").attr("parse")(value);
-            if (converted.is_none()) {
-                error("Couldn't convert date value : " + std::string(tc::utf8(tc::to_text(value))));
-                return py::none();
-            }
-        } else {
-            converted = value;
-        }
-        if (PyObject_SetAttr(target.ptr(), name.ptr(), converted.ptr()) < 0) throw py::error_already_set();
     } catch (py::error_already_set& e) {
         if (tc::must_propagate(e)) throw;
         tc::HandledScope scope(e);
-        cls.attr("report_error")(py::str("Could deserialize " + prop), true);
+        tc::lookup("tarvenacore.basekinds", "TrvDeserializer")
+            .attr("report_error")(py::str("Could deserialize " + prop), true);
     }
-    return py::none();
 }
 
 }  // namespace
@@ -132,16 +145,14 @@ py::object deserialize(tc::Args& a) {
 void register_deserializer(py::module_& m) {
     tc::ClassBuilder c(m, "TrvDeserializer");
     c.doc("Rebuilds saved records from their dictionary form, one property at a time.");
-    c.staticmethod("report_error", {"msg", tc::Param("exc_info", py::bool_(true))},
-                   [](tc::Args& a) { return report(a, "error"); },
+    c.staticmethod("report_error", {{"msg", tc::Str}, {"exc_info", py::bool_(true)}}, report_error,
                    "Logs an error on the CORE channel (standard error when logging is unavailable).");
-    c.staticmethod("report_warning", {"msg", tc::Param("exc_info", py::bool_(false))},
-                   [](tc::Args& a) { return report(a, "warning"); },
+    c.staticmethod("report_warning", {{"msg", tc::Str}, {"exc_info", py::bool_(false)}}, report_warning,
                    "Logs a warning on the CORE channel (standard error when logging is unavailable).");
     py::object no = py::bool_(false);
     c.staticmethod("deserialize",
-                   {"new_instance", "serialized_dict", "property_name", tc::opt("child_class"),
-                    tc::Param("is_list", no), tc::opt("enum_class"), tc::Param("is_date", no)},
+                   {"new_instance", {"serialized_dict", tc::Dict.or_none()}, {"property_name", tc::Str},
+                    tc::opt("child_class"), {"is_list", no}, tc::opt("enum_class"), {"is_date", no}},
                    deserialize,
                    "Copies one saved property onto `new_instance`: plain, as a child record, a list, "
                    "an enumeration member or a date-time.",

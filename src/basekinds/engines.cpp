@@ -11,23 +11,17 @@ constexpr std::pair<const char*, const char*> kEnginePrefixes[] = {
     {"cudf", "RAPIDS"},   {"pyspark", "SPARK"},
 };
 
-py::object full_class_name(tc::Args& a) {
-    py::object cls = py::reinterpret_borrow<py::object>(a[0]).attr("__class__");
+// The class name, prefixed with its module unless that is the builtins.
+py::object full_class_name(py::handle o) {
+    py::object cls = o.attr("__class__");
     py::object module = cls.attr("__module__");
-    py::object builtins_module = py::type::handle_of(py::str("")).attr("__class__").attr("__module__");
-    bool builtin = module.is_none();
-    if (!builtin) {
-        int eq = PyObject_RichCompareBool(module.ptr(), builtins_module.ptr(), Py_EQ);
-        if (eq < 0) throw py::error_already_set();
-        builtin = eq != 0;
-    }
-    if (builtin) return cls.attr("__name__");
+    if (module.is_none() || module.equal(py::str("builtins"))) return cls.attr("__name__");
     return module + py::str(".") + cls.attr("__name__");
 }
 
-py::object get_eng(tc::Args& a) {
+py::object get_eng(py::handle df) {
     py::object cls = tc::lookup("tarvenacore.basekinds", "TRVEng");
-    py::object name = cls.attr("full_class_name")(a[0]);
+    py::object name = cls.attr("full_class_name")(df);
     std::string_view text = tc::utf8(name);
     bool has_frame = text.find("DataFrame") != std::string_view::npos;
     if (has_frame) {

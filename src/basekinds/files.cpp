@@ -6,14 +6,13 @@ namespace {
 
 constexpr const char* kDocsSite = "https://docs.tarvena.ai";
 
-py::object from_path(tc::Args& a) {
-    tc::check_str(a[0], "path");
-    std::string_view path = tc::utf8(a[0]);
+py::object from_path(py::handle path) {
+    std::string_view text = tc::utf8(path);
     static constexpr std::pair<const char*, const char*> kEndings[] = {
         {".csv", "CSV"}, {".part", "PART"}, {".parquet", "PARQUET"}};
     for (const auto& [ending, member] : kEndings) {
         std::string_view e(ending);
-        if (path.size() >= e.size() && path.substr(path.size() - e.size()) == e) {
+        if (text.size() >= e.size() && text.substr(text.size() - e.size()) == e) {
             return tc::lookup("tarvenacore.basekinds", "TRVFileType").attr(member);
         }
     }
@@ -33,7 +32,7 @@ void register_files(py::module_& m) {
 
     tc::ClassBuilder types = tc::str_enum(m, "TRVFileType", {"CSV", "PART", "PARQUET"});
     types.doc("Data file types told apart by file-name ending.");
-    types.staticmethod("from_path", {"path"}, from_path,
+    types.staticmethod("from_path", {{"path", tc::Str}}, from_path,
                        "The file type of a path by its ending (case counts), or None.");
     types.build();
 }

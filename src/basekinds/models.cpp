@@ -17,11 +17,11 @@ constexpr std::pair<const char*, const char*> kAlgoLists[] = {
     {"ANOMALY", "MODEL_ANOMALY_DETECTION_ALGO_LIST"},
     {"TIME_SERIES", "MODEL_TIME_SERIES_ALGO_LIST"}};
 
-py::str member_text(py::handle self) { return tc::to_text(py::reinterpret_borrow<py::object>(self).attr("_value_")); }
+py::str member_text(py::handle self) { return tc::to_text(self.attr("_value_")); }
 
-py::object model_type_eq(tc::Args& a) {
-    py::handle self = a[0];
-    py::handle other = a[1];
+// A member equals a member of its own kind with the same value, and any other
+// object whose text is its value.
+py::object model_type_eq(py::handle self, py::handle other) {
     py::str mine = member_text(self);
     int same_kind = PyObject_IsInstance(other.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
     if (same_kind < 0) throw py::error_already_set();
@@ -29,35 +29,29 @@ py::object model_type_eq(tc::Args& a) {
     return py::bool_(tc::text_equal(mine, theirs));
 }
 
-py::object get_from_str(tc::Args& a) {
-    tc::check_str(a[1], "str_val");
-    py::str text = tc::upper(a[1]);
+// Members stay usable as dictionary keys: hash of the value text.
+py::object model_type_hash(py::handle self) { return py::int_(py::hash(member_text(self))); }
+
+py::object get_from_str(py::handle cls, py::handle str_val) {
+    py::str text = tc::upper(str_val);
     std::string_view t = tc::utf8(text);
     for (const auto& [word, member] : kKindWords) {
-        if (t.find(word) != std::string_view::npos) return py::reinterpret_borrow<py::object>(a[0]).attr(member);
+        if (t.find(word) != std::string_view::npos) return cls.attr(member);
     }
     tc::raise(PyExc_NotImplementedError, "Unknown model type " + std::string(t));
 }
 
-py::object algorithm_init(tc::Args& a) {
-    tc::check_str(a[1], "short_name");
-    tc::check_str(a[2], "long_name");
-    py::object self = py::reinterpret_borrow<py::object>(a[0]);
-    self.attr("short_name") = a[1];
-    self.attr("long_name") = a[2];
-    return py::none();
+void algorithm_init(py::handle self, py::handle short_name, py::handle long_name) {
+    self.attr("short_name") = short_name;
+    self.attr("long_name") = long_name;
 }
 
-py::object find(tc::Args& a) {
-    py::handle short_name = a[0];
-    py::handle model_type = a[1];
-    tc::check_str(short_name, "short_name");
+py::object find(py::handle short_name, py::handle model_type) {
     py::object kinds = tc::lookup("tarvenacore.basekinds", "ModelType");
     const char* list_name = nullptr;
     for (const auto& [member, list] : kAlgoLists) {
-        int eq = PyObject_RichCompareBool(kinds.attr(member).ptr(), model_type.ptr(), Py_EQ);
-        if (eq < 0) throw py::error_already_set();
-        if (eq) {
+        py::object kind = kinds.attr(member);
+        if (kind.equal(model_type)) {
             list_name = list;
             break;
         }
@@ -68,7 +62,7 @@ py::object find(tc::Args& a) {
     py::str wanted = tc::lower(short_name);
     py::object rows = tc::lookup("tarvenacore.basekinds", "CoreDef").attr(list_name);
     for (py::handle row : rows) {
-        py::object parts = py::reinterpret_borrow<py::object>(row).attr("split")("-", 1);
+        py::object parts = row.attr("split")("-", 1);
         py::object code = parts[py::int_(0)].attr("strip")();
         if (!tc::text_equal(tc::lower(code), wanted)) continue;
         py::object name = py::len(parts) > 1 ? parts[py::int_(1)].attr("strip")() : py::object(py::str(""));
@@ -86,18 +80,17 @@ void register_models(py::module_& m) {
     for (const char* member : {"CLASSIFICATION", "REGRESSION", "ANOMALY", "CLUSTERING", "TIME_SERIES"}) {
         kinds.attr(member, py::str(member));
     }
-    kinds.method("__str__", {}, [](tc::Args& a) -> py::object { return member_text(a[0]); });
+    kinds.method("__str__", {}, member_text);
     kinds.method("__eq__", {"other"}, model_type_eq);
-    // Members stay usable as dictionary keys: hash of the value text.
-    kinds.method("__hash__", {}, [](tc::Args& a) -> py::object { return py::int_(py::hash(member_text(a[0]))); });
-    kinds.classmethod("get_from_str", {"str_val"}, get_from_str,
+    kinds.method("__hash__", {}, model_type_hash);
+    kinds.classmethod("get_from_str", {{"str_val", tc::Str}}, get_from_str,
                       "The model kind named anywhere in a free text, in any case.");
     kinds.build();
 
     tc::ClassBuilder algo(m, "ModelAlgorithm");
     algo.doc("A learning algorithm: short code and display name.");
-    algo.init({"short_name", "long_name"}, algorithm_init);
-    algo.staticmethod("find", {"short_name", "model_type"}, find,
+    algo.init({{"short_name", tc::Str}, {"long_name", tc::Str}}, algorithm_init);
+    algo.staticmethod("find", {{"short_name", tc::Str}, "model_type"}, find,
                       "The algorithm with this short code in the catalogue of a model kind, or None.");
     algo.build();
 }

@@ -4,52 +4,27 @@
 namespace basekinds {
 namespace {
 
-// Interned attribute names and status texts (immortal for the process).
-struct Names {
-    PyObject* process_uuid = PyUnicode_InternFromString("process_uuid");
-    PyObject* user_error = PyUnicode_InternFromString("user_error");
-    PyObject* status = PyUnicode_InternFromString("status");
-    PyObject* msg = PyUnicode_InternFromString("msg");
-    PyObject* details = PyUnicode_InternFromString("details");
-    PyObject* error_code = PyUnicode_InternFromString("error_code");
-    PyObject* error = PyUnicode_InternFromString("error");
-    PyObject* dict = PyUnicode_InternFromString("__dict__");
-    PyObject* st_success = PyUnicode_InternFromString("success");
-    PyObject* st_warning = PyUnicode_InternFromString("warning");
-    PyObject* st_error = PyUnicode_InternFromString("error");
-    PyObject* st_still_working = PyUnicode_InternFromString("still_working");
-    PyObject* st_unknown = PyUnicode_InternFromString("unknown");
-};
+// The status texts, in the order they are validated.
+constexpr const char* kSuccess = "success";
+constexpr const char* kWarning = "warning";
+constexpr const char* kError = "error";
+constexpr const char* kStillWorking = "still_working";
+constexpr const char* kUnknown = "unknown";
 
-const Names& names() {
-    static const Names* n = new Names();
-    return *n;
+void set(py::handle obj, const char* name, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), tc::interned(name), value.ptr()) < 0) throw py::error_already_set();
 }
 
-void set(py::handle obj, PyObject* name, py::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
-}
-
-py::object get(py::handle obj, PyObject* name) {
-    PyObject* r = PyObject_GetAttr(obj.ptr(), name);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+py::object status_text(const char* status) { return py::reinterpret_borrow<py::object>(tc::interned(status)); }
 
 bool nonempty_text(py::handle v) { return !v.is_none() && PyUnicode_GET_LENGTH(v.ptr()) > 0; }
 
 bool is_valid_status(py::handle s) {
-    const Names& n = names();
-    for (PyObject* st : {n.st_success, n.st_warning, n.st_error, n.st_still_working, n.st_unknown}) {
-        if (tc::text_equal(s, st)) return true;
+    for (const char* st : {kSuccess, kWarning, kError, kStillWorking, kUnknown}) {
+        if (tc::text_equal(s, tc::interned(st))) return true;
     }
     return false;
 }
-
-enum Param {
-    SELF, UNKNOWN, SUCCESS, WARNING, ERROR, STILL_WORKING, STATUS, MSG, DETAILS, EXC_INFO,
-    EXC_MSG_IN_DETAILS_ONLY, ERROR_CODE, PROCESS_UUID, USER_ERROR
-};
 
 // Message and details from the exception being handled.
 void capture(py::object& msg, py::object& details, bool msg_in_details_only) {
@@ -70,79 +45,90 @@ void capture(py::object& msg, py::object& details, bool msg_in_details_only) {
     details = d + tc::lookup("traceback", "format_exc")();
 }
 
-py::object init(tc::Args& a) {
-    py::handle self = a[SELF];
-    py::handle status = a[STATUS];
-    tc::check_str(status, "status", true);
-    tc::check_str(a[MSG], "msg", true);
-    tc::check_str(a[DETAILS], "details", true);
-    tc::check_str(a[PROCESS_UUID], "process_uuid", true);
-    const Names& n = names();
-    set(self, n.process_uuid, a[PROCESS_UUID]);
-    set(self, n.user_error, a[USER_ERROR]);
+// The status flags of the constructor, as the caller passed them.
+struct Flags {
+    py::handle unknown, success, warning, error, still_working, exc_info, exc_msg_in_details_only;
+};
 
-    py::object msg = py::reinterpret_borrow<py::object>(a[MSG]);
-    py::object details = py::reinterpret_borrow<py::object>(a[DETAILS]);
-    if (nonempty_text(status)) {
-        tc::host_assert(is_valid_status(status));
-        set(self, n.status, status);
-    } else {
-        py::handle success_arg = a[SUCCESS];
-        tc::truthy(a[UNKNOWN]);  // read like every flag; it only ever yields to another flag
-        bool success = tc::truthy(success_arg);
-        bool warning = tc::truthy(a[WARNING]);
-        bool error = tc::truthy(a[ERROR]);
-        bool still_working = tc::truthy(a[STILL_WORKING]);
-        bool error_given = !a[ERROR].is_none();
-        if (tc::truthy(a[EXC_INFO])) {
-            capture(msg, details, tc::truthy(a[EXC_MSG_IN_DETAILS_ONLY]));
-            error = true;
-            error_given = true;
-        }
-        // Later rules win; at most one of the four flags may be true.
-        PyObject* resolved = n.st_unknown;
-        if (success) {
-            resolved = n.st_success;
-            tc::host_assert(!warning && !error && !still_working);
-        } else if (!success_arg.is_none() && a[WARNING].is_none() && !error_given &&
-                   a[STILL_WORKING].is_none()) {
-            error = true;  // a lone false `success` means an error
-        }
-        if (warning) {
-            resolved = n.st_warning;
-            tc::host_assert(!success && !error && !still_working);
-        }
-        if (error) {
-            resolved = n.st_error;
-            tc::host_assert(!success && !warning && !still_working);
-        }
-        if (still_working) {
-            resolved = n.st_still_working;
-            tc::host_assert(!success && !warning && !error);
-        }
-        set(self, n.status, resolved);
+// The status the flags give (later rules win; at most one of the four flags
+// may be true). With `exc_info` the message and details are taken from the
+// exception being handled.
+const char* resolve_status(const Flags& f, py::object& msg, py::object& details) {
+    tc::truthy(f.unknown);  // read like every flag; it only ever yields to another flag
+    bool success = tc::truthy(f.success);
+    bool warning = tc::truthy(f.warning);
+    bool error = tc::truthy(f.error);
+    bool still_working = tc::truthy(f.still_working);
+    bool error_given = !f.error.is_none();
+    if (tc::truthy(f.exc_info)) {
+        capture(msg, details, tc::truthy(f.exc_msg_in_details_only));
+        error = true;
+        error_given = true;
     }
-    set(self, n.msg, msg);
-    set(self, n.details, details);
-    set(self, n.error_code, a[ERROR_CODE]);
-    return py::none();
+    const char* resolved = kUnknown;
+    if (success) {
+        resolved = kSuccess;
+        tc::host_assert(!warning && !error && !still_working);
+    } else if (!f.success.is_none() && f.warning.is_none() && !error_given && f.still_working.is_none()) {
+        error = true;  // a lone false `success` means an error
+    }
+    if (warning) {
+        resolved = kWarning;
+        tc::host_assert(!success && !error && !still_working);
+    }
+    if (error) {
+        resolved = kError;
+        tc::host_assert(!success && !warning && !still_working);
+    }
+    if (still_working) {
+        resolved = kStillWorking;
+        tc::host_assert(!success && !warning && !error);
+    }
+    return resolved;
 }
 
-py::object status_is(tc::Args& a, PyObject* status) {
-    PyObject* r = PyObject_RichCompare(get(a[0], names().status).ptr(), status, Py_EQ);
+void init(py::handle self, py::handle unknown, py::handle success, py::handle warning, py::handle error,
+          py::handle still_working, py::handle status, py::handle msg, py::handle details, py::handle exc_info,
+          py::handle exc_msg_in_details_only, py::handle error_code, py::handle process_uuid,
+          py::handle user_error) {
+    set(self, "process_uuid", process_uuid);
+    set(self, "user_error", user_error);
+    py::object message = py::reinterpret_borrow<py::object>(msg);
+    py::object text = py::reinterpret_borrow<py::object>(details);
+    if (nonempty_text(status)) {
+        tc::host_assert(is_valid_status(status));
+        set(self, "status", status);
+    } else {
+        Flags flags{unknown, success, warning, error, still_working, exc_info, exc_msg_in_details_only};
+        set(self, "status", status_text(resolve_status(flags, message, text)));
+    }
+    set(self, "msg", message);
+    set(self, "details", text);
+    set(self, "error_code", error_code);
+}
+
+py::object status_is(py::handle self, const char* status) {
+    PyObject* r = PyObject_RichCompare(tc::attr(self, "status").ptr(), tc::interned(status), Py_EQ);
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
 
-py::object set_status(tc::Args& a, PyObject* if_true, PyObject* if_false) {
-    set(a[0], names().status, tc::truthy(a[1]) ? if_true : if_false);
-    return py::none();
+// Getter of a status property: whether the status is `Status`.
+template <const char* const* Status>
+py::object is_status(py::handle self) {
+    return status_is(self, *Status);
 }
 
-py::object from_json(tc::Args& a) {
-    py::handle text = a[0];
-    tc::check_str(text, "json_str");
-    py::object decoded = tc::json_loads(text);
+// Setter of a status property: a true value sets `IfTrue`, a false one `IfFalse`.
+template <const char* const* IfTrue, const char* const* IfFalse>
+void set_status(py::handle self, py::handle value) {
+    set(self, "status", status_text(tc::truthy(value) ? *IfTrue : *IfFalse));
+}
+
+py::object to_json(py::handle self) { return tc::json_dumps(tc::attr(self, "__dict__")); }
+
+py::object from_json(py::handle json_str) {
+    py::object decoded = tc::json_loads(json_str);
     if (decoded.is_none()) tc::raise(PyExc_TypeError, "argument after ** must be a mapping, not NoneType");
     py::dict mapping = tc::lookup("builtins", "dict")(decoded);
     // A known error-code text comes back as its member (it still equals the text).
@@ -163,10 +149,9 @@ py::object from_json(tc::Args& a) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-py::object msgs(tc::Args& a) {
-    const Names& n = names();
-    py::object msg = get(a[0], n.msg);
-    py::object details = get(a[0], n.details);
+py::object msgs(py::handle self) {
+    py::object msg = tc::attr(self, "msg");
+    py::object details = tc::attr(self, "details");
     if (tc::truthy(details)) return tc::to_text(msg) + py::str("\nDetails: ") + tc::to_text(details);
     if (tc::truthy(msg)) {
         if (!PyUnicode_Check(msg.ptr())) {
@@ -177,24 +162,22 @@ py::object msgs(tc::Args& a) {
     return py::str("");
 }
 
-py::object to_str(tc::Args& a) {
-    const Names& n = names();
+py::object to_str(py::handle self) {
     py::object out = py::str("");
-    py::object msg = get(a[0], n.msg);
+    py::object msg = tc::attr(self, "msg");
     if (tc::truthy(msg)) out = out + py::str(": ") + msg;
-    py::object details = get(a[0], n.details);
+    py::object details = tc::attr(self, "details");
     if (tc::truthy(details)) out = out + py::str("\nDetails:\n") + details;
-    return get(a[0], n.status).attr("upper")() + out;
+    return tc::attr(self, "status").attr("upper")() + out;
 }
 
-py::object is_unauthorized(tc::Args& a) {
-    const Names& n = names();
-    py::object error = get(a[0], n.error);
+py::object is_unauthorized(py::handle self) {
+    py::object error = tc::attr(self, "error");
     if (!tc::truthy(error)) return error;
-    py::object code = get(a[0], n.error_code);
+    py::object code = tc::attr(self, "error_code");
     if (code.is_none()) return py::bool_(false);
     py::object member = tc::lookup("tarvenacore.basekinds", "OPResultErrorCode").attr("UNAUTHORIZED_OPERATION");
-    return py::bool_(code.ptr() == member.ptr());
+    return py::bool_(code.is(member));
 }
 
 }  // namespace
@@ -210,23 +193,18 @@ void register_opresult(py::module_& m) {
     tc::ClassBuilder c(m, "OPResult");
     c.doc("Result of an operation: status, message, details and error code.");
     c.init({tc::opt("unknown"), tc::opt("success"), tc::opt("warning"), tc::opt("error"),
-            tc::opt("still_working"), tc::opt("status"), tc::opt("msg"), tc::opt("details"),
-            tc::opt("exc_info"), tc::Param("exc_msg_in_details_only", no), tc::opt("error_code"),
-            tc::opt("process_uuid"), tc::Param("user_error", no)},
+            tc::opt("still_working"), tc::opt("status", tc::Str), tc::opt("msg", tc::Str),
+            tc::opt("details", tc::Str), tc::opt("exc_info"), {"exc_msg_in_details_only", no},
+            tc::opt("error_code"), tc::opt("process_uuid", tc::Str), {"user_error", no}},
            init,
            "Builds a result from status flags, a status text, or the exception being handled "
            "(exc_info=True).");
-    c.method("to_json", {}, [](tc::Args& a) {
-        return tc::json_dumps(get(a[0], names().dict));
-    }, "The JSON text of the result's fields.");
-    c.staticmethod("from_json", {"json_str"}, from_json, "Rebuilds a result from its JSON text.");
-    c.property("success", [](tc::Args& a) { return status_is(a, names().st_success); },
-               [](tc::Args& a) { return set_status(a, names().st_success, names().st_error); });
-    c.property("warning", [](tc::Args& a) { return status_is(a, names().st_warning); },
-               [](tc::Args& a) { return set_status(a, names().st_warning, names().st_success); });
-    c.property("error", [](tc::Args& a) { return status_is(a, names().st_error); },
-               [](tc::Args& a) { return set_status(a, names().st_error, names().st_success); });
-    c.property("still_working", [](tc::Args& a) { return status_is(a, names().st_still_working); });
+    c.method("to_json", {}, to_json, "The JSON text of the result's fields.");
+    c.staticmethod("from_json", {{"json_str", tc::Str}}, from_json, "Rebuilds a result from its JSON text.");
+    c.property("success", is_status<&kSuccess>, set_status<&kSuccess, &kError>);
+    c.property("warning", is_status<&kWarning>, set_status<&kWarning, &kSuccess>);
+    c.property("error", is_status<&kError>, set_status<&kError, &kSuccess>);
+    c.property("still_working", is_status<&kStillWorking>);
     c.property("msgs", msgs, nullptr, "The message with its details, as one text.");
     c.property("is_unauthorized", is_unauthorized, nullptr,
                "Whether this is an error for an unauthorised operation.");

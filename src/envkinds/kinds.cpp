@@ -7,6 +7,14 @@ namespace {
 
 py::object name_to_lower(py::handle self) { return tc::lower(self.attr("name")); }
 
+// The environment's own kind (NODE or APP), then CORE; a new list each call.
+py::object supported_conf_types(py::handle self) {
+    py::object conf_type = tc::lookup("tarvenacore.envkinds", "ConfType");
+    bool node = self.is(py::type::handle_of(self).attr("NODE"));
+    py::object kind = node ? conf_type.attr("NODE") : conf_type.attr("APP");
+    return py::list(py::make_tuple(kind, conf_type.attr("CORE")));
+}
+
 }  // namespace
 
 void register_kinds(py::module_& m) {
@@ -22,12 +30,8 @@ void register_kinds(py::module_& m) {
     tc::ClassBuilder env(m, "TRVEnvironment", py::make_tuple(enum_base), tc::enum_meta());
     env.attr("APP", py::int_(0));
     env.attr("NODE", py::int_(1));
-    env.method("supported_conf_types", {}, [](py::handle self) -> py::object {
-        py::object conf_type = tc::lookup("tarvenacore.envkinds", "ConfType");
-        bool node = self.is(py::type::handle_of(self).attr("NODE"));
-        py::object own = node ? conf_type.attr("NODE") : conf_type.attr("APP");
-        return py::list(py::make_tuple(own, conf_type.attr("CORE")));
-    }, "The kinds of configuration this environment works with (a new list each call).");
+    env.method("supported_conf_types", {}, supported_conf_types,
+               "The kinds of configuration this environment works with (a new list each call).");
     env.method("name_to_lower", {}, name_to_lower, "The member's name in lower case.");
     env.build();
 }

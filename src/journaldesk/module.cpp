@@ -2,9 +2,7 @@
 
 TC_MODULE(journaldesk, m) {
     m.doc() = "Logging of tarvenacore: log channels, loggers, levels and the logging configuration.";
-    journaldesk::set_module(m);
-    // Load order is part of the contract: the configuration runs before
-    // get_logger exists.
+    // The configuration runs while LogManager is defined, before get_logger exists.
     journaldesk::register_formatter(m);    // JsonFormatter
     journaldesk::register_channels(m);     // Log
     journaldesk::register_log_manager(m);  // LogManager + first configuration

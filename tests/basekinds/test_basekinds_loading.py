@@ -1,4 +1,4 @@
-"""Loading basekinds: no other deliverable, no settings folder, no crash on bad input."""
+"""Loading basekinds: no other module of the package, no settings folder, no crash on bad input."""
 
 
 def test_import_loads_nothing_else(run_py, isolated_env):

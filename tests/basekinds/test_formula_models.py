@@ -22,7 +22,11 @@ def test_function_fields_refer_to_row_cells():
     [["name", "Text", ""], ["Name", "Text", ""]],
 ])
 def test_distinct_parameters_accepted(params):
-    TRVFunction(row(params))
+    r = row(params)
+    f = TRVFunction(r)
+    fields = ["category", "name", "description", "example", "help_url", "keywords", "arr_param", "return_type"]
+    assert vars(f) == dict(zip(fields, r))
+    assert f.arr_param is params
 
 
 @pytest.mark.parametrize("params", [

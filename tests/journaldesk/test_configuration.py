@@ -207,3 +207,26 @@ def test_rotation(run_py, isolated_env):
     """).check()
     logs = sorted(p.name for p in (isolated_env / ".tarvena" / "logs").iterdir())
     assert logs == ["tarvena.log", "tarvena.log.1", "tarvena.log.2", "tarvena.log.3"]
+
+
+def test_load_fails_without_a_home_folder(run_py, tmp_path):
+    """No HOME and no account entry: the load fails and nothing is created in the working folder."""
+    work = tmp_path / "work"
+    work.mkdir()
+    res = run_py(f"""
+        import os, pwd
+
+        def no_entry(uid):
+            raise KeyError(f"getpwuid(): uid not found: {{uid}}")
+
+        del os.environ["HOME"]
+        pwd.getpwuid = no_entry
+        os.chdir({str(work)!r})
+        print(repr(os.path.expanduser("~")))
+        try:
+            import tarvenacore.journaldesk
+        except RuntimeError as e:
+            print("RuntimeError:", e)
+    """).check()
+    assert res.stdout.splitlines() == ["'~'", "RuntimeError: Could not determine home directory."]
+    assert list(work.iterdir()) == []
