@@ -321,3 +321,12 @@ def test_certificates_serve_a_mutual_tls_handshake(tmp_path):
     subject = dict(x[0] for x in result["peer"]["subject"])
     assert subject["commonName"] == "localhost"
     assert subject["organizationName"].startswith("Tarvena AI App Session Cert ")
+
+
+def test_loading_imports_no_other_module_of_the_package(run_py):
+    out = run_py("""
+        import sys
+        import tarvenacore.certsmith
+        print(sorted(m for m in sys.modules if m.startswith("tarvenacore")))
+    """).check()
+    assert out.stdout.strip() == "['tarvenacore', 'tarvenacore.certsmith']"

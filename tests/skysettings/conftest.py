@@ -1,6 +1,6 @@
 """Fixtures of the cloud account tests: core settings of the test's own HOME
-shared as basesettings_glbl, an AWS configuration with key, single sign-on and
-empty profiles, (readers of the settings file are in skysettings_helpers)."""
+shared as basesettings_glbl, and an AWS configuration with key, single sign-on
+and empty profiles. Readers of the settings file are in skysettings_helpers."""
 import configparser
 
 import pytest
