@@ -1,0 +1,155 @@
+// CloudConfManager: the user's AWS accounts as sections "cloud_config_<n>" of
+// the core settings, with the index of the default account. It keeps no copy:
+// every operation reads the core settings anew and hands out new records.
+#include "skysettings.hpp"
+
+namespace skysettings {
+namespace {
+
+std::string section_name(size_t index) { return "cloud_config_" + std::to_string(index); }
+
+py::object settings(py::handle self) { return tc::attr(self, "basesettings"); }
+
+// Logs `msg` with the trace of `e` at `level` on the manager's logger.
+void log_failure(py::handle self, const char* level, const char* msg, py::error_already_set& e) {
+    tc::HandledScope scope(e);
+    tc::log(tc::attr(self, "logger"), level, msg, true);
+}
+
+void init(py::handle self) {
+    self.attr("basesettings") = tc::lookup("tarvenacore.basesettings", "basesettings_glbl");
+    self.attr("logger") = tc::logger("CORE");
+    tc::attr(self, "_startup")();
+}
+
+void startup(py::handle self) {
+    try {
+        py::object conf = tc::attr(self, "get_default_skysettings")();
+        if (!conf.is_none() && !tc::attr(conf, "cloud_auth").is_none()) {
+            tc::attr(self, "_startup_with")(conf);
+        }
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;
+        log_failure(self, "error", "Could not startup CloudConfManager", e);
+    }
+}
+
+void startup_with(py::handle self, py::handle skysettings) {
+    py::object auth = tc::attr(skysettings, "cloud_auth");
+    tc::host_assert(!auth.is_none());
+    try {
+        tc::attr(auth, "get_ready")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(tc::lookup("tarvenacore.util", "SSOError"))) throw;
+        tc::log(tc::attr(self, "logger"), "warning", "SSO Login feature is disabled.");
+    }
+}
+
+py::object from_profile(py::handle self, py::handle profile) {
+    py::object conf = own("CloudConf")(py::arg("profile") = profile);
+    tc::attr(self, "_startup_with")(conf);
+    return conf;
+}
+
+py::object get_default(py::handle self) {
+    try {
+        py::object d = tc::attr(settings(self), "cloud_default_config");
+        if (d.is_none()) return py::none();
+        return conf_from_dict(d, [&] {
+            return "cloud_config_" + std::string(py::str(tc::attr(settings(self), "cloud__default_config_index")));
+        });
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;
+        log_failure(self, "warning", "Could not get default cloud conf", e);
+        return py::none();
+    }
+}
+
+py::object get_list(py::handle self) {
+    py::list out;
+    py::object stored = tc::attr(settings(self), "cloud_config_list");
+    if (stored.is_none()) return out;
+    size_t index = 0;
+    for (py::handle d : stored) {
+        py::object conf = conf_from_dict(d, [index] { return section_name(index); });
+        ++index;
+        if (!conf.is_none()) out.append(conf);
+    }
+    return out;
+}
+
+py::object get_for_region(py::handle self, py::handle region) {
+    py::object confs = tc::attr(self, "get_cloud_config_list")();
+    for (py::handle conf : confs) {
+        py::object conf_region = tc::attr(conf, "cloud_region");
+        if (conf_region.is_none()) continue;  // an account without a region matches no region
+        if (conf_region.equal(region)) return py::reinterpret_borrow<py::object>(conf);
+    }
+    return py::none();
+}
+
+void set_list(py::handle self, py::handle skysettings_list, py::handle default_index) {
+    py::list dicts;
+    for (py::handle conf : skysettings_list) dicts.append(tc::attr(conf, "to_conf_dict")());
+    py::object store = settings(self);
+    store.attr("cloud_config_list") = dicts;
+    if (!default_index.is_none()) store.attr("cloud__default_config_index") = default_index;
+}
+
+py::object delete_conf(py::handle self, py::handle skysettings) {
+    tc::host_assert(!skysettings.is_none(), "You must provide a cloud conf to delete");
+    py::list confs = tc::attr(self, "get_cloud_config_list")();
+    const Py_ssize_t count = static_cast<Py_ssize_t>(py::len(confs));
+    Py_ssize_t found = -1;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (py::handle(PyList_GET_ITEM(confs.ptr(), i)).equal(skysettings)) {
+            found = i;
+            break;
+        }
+    }
+    if (found < 0) return py::bool_(false);
+
+    // An index that cannot be read (None) counts as no default.
+    py::object stored = tc::attr(settings(self), "cloud__default_config_index");
+    bool has_index = PyLong_CheckExact(stored.ptr());
+    long long index = has_index ? stored.cast<long long>() : -1;
+    if (PyList_SetSlice(confs.ptr(), found, found + 1, nullptr) < 0) throw py::error_already_set();
+
+    py::object new_index = py::none();
+    if (has_index && index == found) {
+        new_index = py::int_(count > 1 ? 0 : -1);
+    } else if (has_index && found < index) {
+        // the default moves up one place with every account behind the removed one
+        new_index = py::int_(index - 1);
+    }
+    tc::attr(self, "set_cloud_config_list")(confs, new_index);
+    return py::bool_(true);
+}
+
+}  // namespace
+
+void register_conf_manager(py::module_& m) {
+    tc::ClassBuilder c(m, "CloudConfManager");
+    c.doc("The user's AWS accounts kept in the core settings (one section per account) with the default "
+          "account's index. Every operation reads the settings anew and returns new records.");
+    c.init({}, init, "Takes the shared core settings and the CORE logger, then readies the default account "
+                     "once (failures are logged, never raised).");
+    c.method("from_profile", {{"profile", tc::Str}}, from_profile,
+             "A new record for the named AWS profile, its credentials readied. Stores nothing.");
+    c.method("get_default_skysettings", {}, get_default,
+             "A new record of the default account, or None (also when it cannot be read; logged).");
+    c.method("get_skysettings", {"region"}, get_for_region,
+             "A new record of the first stored account whose region equals `region`, or None.");
+    c.method("get_cloud_config_list", {}, get_list, "New records of every stored account, in stored order.");
+    c.method("set_cloud_config_list", {{"skysettings_list", tc::List}, tc::opt("default_index", tc::Int)},
+             set_list,
+             "Replaces the stored accounts by the records of the list and, when given, stores the default index.");
+    c.method("delete_cloud_config", {"skysettings"}, delete_conf,
+             "Removes the first stored account equal to the record: True, or False when none is equal.");
+    c.method("_startup", {}, startup, "Readies the default account; failures are logged.");
+    c.method("_startup_with", {"skysettings"}, startup_with,
+             "Readies the record's credentials; a single sign-on failure is logged and leaves them not ready.");
+    c.build();
+}
+
+}  // namespace skysettings

@@ -1,0 +1,256 @@
+"""CloudConfManager over real core settings in a temporary HOME: the account
+list, the default account, regions, deletion, profiles and start-up."""
+import pytest
+
+from skysettings_helpers import read_sections, stored_index
+from tarvenacore.skyatlas import CloudRegions, LocalRegion
+from tarvenacore.skysettings import CloudConf, CloudConfManager
+
+
+def account(user, region="us-east-1", **kw):
+    kw.setdefault("access_key", "AK" + user)
+    kw.setdefault("secret_key", "SK-" + user)
+    return CloudConf(user_name=user, cloud_region_name=region, **kw)
+
+
+@pytest.fixture
+def manager(core):
+    return CloudConfManager()
+
+
+@pytest.fixture
+def three(manager):
+    """Accounts a, b, c stored; returns a function that stores them with a default."""
+
+    def store(default):
+        manager.set_cloud_config_list([account("a"), account("b", "eu-west-1"), account("c")], default)
+        return manager
+
+    return store
+
+
+def users(manager):
+    return [c.user_name for c in manager.get_cloud_config_list()]
+
+
+def default_user(manager):
+    conf = manager.get_default_skysettings()
+    return None if conf is None else conf.user_name
+
+
+def test_manager_attributes(core, manager, capture_logs):
+    assert manager.basesettings is core
+    assert manager.logger.name == "tarvena.core"
+
+
+def test_nothing_stored(core, capture_logs):
+    log = capture_logs("tarvena.core")
+    manager = CloudConfManager()
+    before = open(core.get_config_file_path()).read()
+    assert manager.get_cloud_config_list() == []
+    assert manager.get_skysettings(CloudRegions.find("AWS", "us-east-1")) is None
+    assert manager.get_default_skysettings() is None
+    assert manager.delete_cloud_config(account("x")) is False
+    assert manager.delete_cloud_config("not a record") is False  # nothing to compare with
+    assert open(core.get_config_file_path()).read() == before
+    assert log.records == []
+
+
+def test_records_are_new_on_every_call(three):
+    manager = three(0)
+    first, second = manager.get_cloud_config_list(), manager.get_cloud_config_list()
+    assert first == second and all(a is not b for a, b in zip(first, second))
+    first[0].user_name = "changed"
+    assert users(manager) == ["a", "b", "c"]
+
+
+def test_get_skysettings_by_region(manager):
+    manager.set_cloud_config_list([account("noregion", None), account("first"), account("eu", "eu-west-1"),
+                                   account("second")])
+    us = CloudRegions.find("AWS", "us-east-1")
+    assert manager.get_skysettings(us).user_name == "first"
+    assert manager.get_skysettings(CloudRegions.find("AWS", "EU-WEST-1")).user_name == "eu"
+    assert manager.get_skysettings(CloudRegions.find("AWS", "us-west-2")) is None
+    for other in (None, "us-east-1", LocalRegion()):
+        assert manager.get_skysettings(other) is None
+
+
+def test_set_list_writes_sections_in_order(core, manager):
+    manager.set_cloud_config_list([account("a"), CloudConf(profile="p")], 1)
+    sections = read_sections(core)
+    assert list(sections) == ["cloud_config_0", "cloud_config_1"]
+    assert sections["cloud_config_0"]["user_name"] == "a"
+    assert sections["cloud_config_0"]["secret_key"].startswith("enc:v1:")
+    assert sections["cloud_config_1"] == {"cloud": "AWS", "profile": "p"}
+    assert stored_index(core) == "1" and default_user(manager) is None  # profile record has no user
+    assert manager.get_default_skysettings().profile == "p"
+
+
+@pytest.mark.parametrize("index, expected", [(0, "a"), (2, "c"), (3, None), (-1, None)])
+def test_set_list_default_index(three, index, expected):
+    assert default_user(three(index)) == expected
+
+
+def test_set_list_without_index_keeps_the_stored_one(core, three):
+    manager = three(1)
+    manager.set_cloud_config_list([account("x"), account("y")])
+    assert stored_index(core) == "1" and default_user(manager) == "y"
+    manager.set_cloud_config_list([])
+    assert read_sections(core) == {} and manager.get_cloud_config_list() == []
+    assert manager.get_default_skysettings() is None
+
+
+@pytest.mark.parametrize("args, message", [
+    (((account("a"),), 0), "Argument 'skysettings_list' has incorrect type (expected list, got tuple)"),
+    (([account("a")], "0"), "Argument 'default_index' has incorrect type (expected int, got str)"),
+    (([account("a")], True), "Argument 'default_index' has incorrect type (expected int, got bool)"),
+    (([account("a")], 1.0), "Argument 'default_index' has incorrect type (expected int, got float)"),
+])
+def test_set_list_refuses_wrong_types_before_writing(core, three, args, message):
+    manager = three(2)
+    before = open(core.get_config_file_path()).read()
+    with pytest.raises(TypeError) as err:
+        manager.set_cloud_config_list(*args)
+    assert str(err.value) == message
+    with pytest.raises(AttributeError):
+        manager.set_cloud_config_list([account("z"), {"cloud": "AWS", "profile": "p"}], 0)
+    assert open(core.get_config_file_path()).read() == before
+
+
+@pytest.mark.parametrize("default, removed, left, new_default, new_index", [
+    (2, "c", ["a", "b"], "a", "0"),   # the default, last of three: the first becomes the default
+    (0, "a", ["b", "c"], "b", "0"),   # the default, first of three: the next one takes its place
+    (2, "a", ["b", "c"], "c", "1"),   # an account before the default: the index follows it
+    (1, "b", ["a", "c"], "a", "0"),
+    (0, "c", ["a", "b"], "a", "0"),   # an account behind the default: the index stays
+    (-1, "b", ["a", "c"], None, "-1"),
+    (5, "a", ["b", "c"], None, "4"),  # no default before, none after
+])
+def test_delete(core, three, default, removed, left, new_default, new_index):
+    manager = three(default)
+    probe = account(removed, "eu-west-1" if removed == "b" else "us-east-1", access_key="other",
+                    secret_key="other", mfa_device="other")  # same identity, another object
+    assert manager.delete_cloud_config(probe) is True
+    assert users(manager) == left
+    assert default_user(manager) == new_default
+    assert stored_index(core) == new_index
+    assert manager.get_cloud_config_list()[0].secret_key == "SK-" + left[0]
+
+
+def test_delete_the_only_default_account(core, manager):
+    manager.set_cloud_config_list([account("only")], 0)
+    assert manager.delete_cloud_config(account("only")) is True
+    assert read_sections(core) == {}
+    assert stored_index(core) == "-1"
+    assert manager.get_default_skysettings() is None
+
+
+def test_delete_refusals(core, three):
+    manager = three(0)
+    before = open(core.get_config_file_path()).read()
+    assert manager.delete_cloud_config(account("zz")) is False
+    with pytest.raises(AssertionError) as err:
+        manager.delete_cloud_config(None)
+    assert str(err.value) == "You must provide a cloud conf to delete"
+    with pytest.raises(AttributeError, match="'other' must be type of CloudConf"):
+        manager.delete_cloud_config({"user_name": "a"})
+    assert open(core.get_config_file_path()).read() == before
+
+
+def test_from_profile_with_keys(manager, aws_profiles):
+    conf = manager.from_profile("keys")
+    assert conf.profile == "keys" and conf.cloud == "AWS" and conf.cloud_region is None
+    assert conf.is_ready is True
+    assert conf.cloud_auth.aws_access_key_id == "AKIAPROFILEKEY"
+    assert manager.get_cloud_config_list() == []  # nothing stored
+
+
+def test_from_profile_single_sign_on_failure(manager, aws_profiles, capture_logs):
+    log = capture_logs("tarvena.core")
+    conf = manager.from_profile(profile="sso")
+    assert conf.is_ready is False
+    assert log.entries == [("WARNING", "SSO Login feature is disabled.", False)]
+
+
+def test_from_profile_failures(manager, aws_profiles):
+    with pytest.raises(OSError, match="AWS local profile or TRV profile is not valid"):
+        manager.from_profile("")
+    with pytest.raises(TypeError, match=r"Argument 'profile' has incorrect type \(expected str, got NoneType\)"):
+        manager.from_profile(None)
+    with pytest.raises(AssertionError):  # the profile yields no credentials
+        manager.from_profile("empty")
+    from botocore.exceptions import ProfileNotFound
+    with pytest.raises(ProfileNotFound):
+        manager.from_profile("missing")
+
+
+BROKEN = "[cloud]\ndefault_config = {index}\n\n[cloud_config_0]\ncloud = AWS\nuser_name = a\n" \
+         "access_key = AKA\nsecret_key = SK-a\n\n[cloud_config_1]\ncloud = AWS\nuser_name = nokeys\n" \
+         "cloud_region = us-east-1\n"
+
+
+def test_stored_account_without_credentials(core_with, capture_logs):
+    core = core_with(BROKEN.format(index=1))
+    log = capture_logs("tarvena.core")
+    manager = CloudConfManager()  # construction goes on
+    assert log.entries == [("WARNING", "Could not get default cloud conf", True)]
+    assert "AWS local profile or TRV profile is not valid" in log.text
+    before = open(core.get_config_file_path()).read()
+    for call in (manager.get_cloud_config_list,
+                 lambda: manager.get_skysettings(CloudRegions.find("AWS", "us-east-1")),
+                 lambda: manager.delete_cloud_config(CloudConf(user_name="a", access_key="x", secret_key="y"))):
+        with pytest.raises(OSError, match="AWS local profile or TRV profile is not valid"):
+            call()
+    assert open(core.get_config_file_path()).read() == before
+    assert manager.get_default_skysettings() is None
+
+
+def test_a_readable_default_is_not_hurt_by_a_broken_account(core_with, capture_logs):
+    core_with(BROKEN.format(index=0))
+    log = capture_logs("tarvena.core")
+    manager = CloudConfManager()
+    assert log.records == []
+    assert manager.get_default_skysettings().secret_key == "SK-a"
+
+
+@pytest.mark.parametrize("profile, entries", [
+    ("keys", []),
+    ("sso", [("WARNING", "SSO Login feature is disabled.", False)]),
+    ("empty", [("ERROR", "Could not startup CloudConfManager", True)]),
+    ("missing", [("ERROR", "Could not startup CloudConfManager", True)]),
+])
+def test_startup_readies_the_default_account(core, aws_profiles, capture_logs, monkeypatch, profile, entries):
+    CloudConfManager().set_cloud_config_list([CloudConf(profile=profile)], 0)
+    log = capture_logs("tarvena.core")
+    readied = []
+    from tarvenacore.skyatlas import AWSCloudAuth
+    original = AWSCloudAuth.get_ready
+
+    def spy(self):
+        readied.append(self.aws_profile)
+        return original(self)
+
+    monkeypatch.setattr(AWSCloudAuth, "get_ready", spy)
+    manager = CloudConfManager()
+    monkeypatch.undo()
+    assert readied == [profile]
+    assert log.entries == entries
+    # the readied record is not kept: a new one is handed out, not ready
+    assert manager.get_default_skysettings().is_ready is False
+
+
+def test_startup_without_a_default_readies_nothing(three, capture_logs, monkeypatch):
+    three(-1)
+    log = capture_logs("tarvena.core")
+    from tarvenacore.skyatlas import AWSCloudAuth
+    monkeypatch.setattr(AWSCloudAuth, "get_ready", lambda self: pytest.fail("readied"))
+    CloudConfManager()
+    assert log.records == []
+
+
+def test_changes_through_the_settings_are_seen(core, manager):
+    manager.set_cloud_config_list([account("a")], 0)
+    core.cloud_config_list = core.cloud_config_list + [account("b").to_conf_dict()]
+    assert users(manager) == ["a", "b"]
+    core.cloud__default_config_index = 1
+    assert default_user(manager) == "b"
