@@ -26,30 +26,10 @@ def peer(console):
     return console
 
 
-class _Records(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append(record)
-
-    @property
-    def text(self):
-        return "\n".join(logging.Formatter().format(r) for r in self.records)
-
-
 @pytest.fixture
-def core_log():
+def core_log(capture_logs):
     """Records of the CORE channel (its logger may not propagate to the root)."""
-    handler = _Records()
-    log = logging.getLogger("tarvena.core")
-    old_level = log.level
-    log.addHandler(handler)
-    log.setLevel(logging.DEBUG)
-    yield handler
-    log.removeHandler(handler)
-    log.setLevel(old_level)
+    return capture_logs("tarvena.core")
 
 
 def manager(peer, **kw):
