@@ -11,6 +11,8 @@
 // an error text.
 #include "passdesk.hpp"
 
+#include <frameobject.h>
+
 namespace passdesk {
 namespace {
 
@@ -71,13 +73,38 @@ void set_access_token(py::handle self, py::handle access_token) {
     self.attr("_update_token_validity")();
 }
 
+// Gives a caught error the traceback a Python `except` clause in the
+// operation `where` (source line `line`) would see: an entry for that
+// operation, then the frames the error passed through. The error keeps it in
+// its __traceback__, which logging's exc_info reads.
+void attach_traceback(py::error_already_set& e, const char* where, int line) {
+    PyCodeObject* code = PyCode_NewEmpty(__FILE__, where, line);
+    if (!code) throw py::error_already_set();
+    py::object code_obj = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(code));
+    py::object globals = tc::module("tarvenacore.passdesk").attr("__dict__");
+    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), code, globals.ptr(), nullptr);
+    if (!frame) throw py::error_already_set();
+    py::object frame_obj = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(frame));
+    e.restore();
+    PyTraceBack_Here(frame);
+    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+    PyErr_Fetch(&type, &value, &trace);
+    PyErr_NormalizeException(&type, &value, &trace);
+    if (value && trace) PyException_SetTraceback(value, trace);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(trace);
+}
+
 // The renewal with the refresh token inside get_access_token: the new token,
-// or None when the console refused (logged) or gave none.
+// or None when the console refused (logged with its traceback) or gave none.
 py::object renew_or_none(py::handle self) {
+    const int call_line = __LINE__ + 2;  // the renewal call, as the traceback names it
     try {
         return self.attr("_get_new_access_token_with_refresh_token")();
     } catch (py::error_already_set& e) {
         if (!e.matches(tc::lookup("tarvenacore.util", "UnauthorizedError"))) throw;
+        attach_traceback(e, "get_access_token", call_line);
         tc::HandledScope scope(e);
         tc::log(self.attr("logger"), "error", "Couldn't refresh token", true);
     }

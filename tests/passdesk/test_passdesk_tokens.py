@@ -95,6 +95,29 @@ def test_refused_refresh_falls_back_to_login(peer, core_log):
     assert [r.path for r in peer.requests] == [REFRESH, LOGIN, REFRESH]
 
 
+class _RefusingRenewal(K8sTokenManager):
+    def _get_new_access_token_with_refresh_token(self):
+        raise UnauthorizedError("refused by the override")
+
+
+@pytest.mark.parametrize("kind, last_line", [
+    (K8sTokenManager, "UnauthorizedError: Unable to get access token with refresh token. "),
+    (_RefusingRenewal, "UnauthorizedError: refused by the override"),
+])
+def test_refused_refresh_is_logged_with_its_traceback(peer, core_log, kind, last_line):
+    m = kind(host_url=peer.host_url, refresh_token="stale", email=EMAIL, password=PASSWORD)
+    m.get_access_token()
+    assert core_log.entries == [("ERROR", "Couldn't refresh token", True)]
+    [record] = core_log.records
+    assert record.exc_info[2] is not None
+    text = core_log.text
+    assert text.startswith("Couldn't refresh token\nTraceback (most recent call last):\n")
+    assert "get_access_token" in text and last_line in text
+    if kind is _RefusingRenewal:
+        # the frames the error passed through are kept
+        assert "in _get_new_access_token_with_refresh_token" in text
+
+
 def test_refused_refresh_without_password(peer, core_log):
     m = manager(peer, refresh_token="stale", email=EMAIL)
     with pytest.raises(UnauthorizedError) as err:
