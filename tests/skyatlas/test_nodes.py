@@ -16,16 +16,6 @@ FIELDS = ["uuid", "instance_id", "name", "region", "instance_type_def", "dns_add
 GB = 2 ** 30
 
 
-@pytest.fixture
-def aws_region():
-    return CloudRegions.find("AWS", "eu-central-1")
-
-
-@pytest.fixture
-def k8s_region():
-    return K8sRegion(K8sConfig(host_url="https://console.example.com", username="ann"))
-
-
 def make(kind, region, type_def=None, **kw):
     args = dict(region=region, instance_id="i-0abc", instance_type_def=type_def, uuid="n-1", name="Worker-3",
                 dns_address="ec2.example.com")
