@@ -259,7 +259,12 @@ void k8s_init(py::handle self, py::handle region, py::handle instance_id, py::ha
 py::object k8s_token(py::handle self, py::handle token_validity_sec) {
     py::object passdesk = tc::attr(self, "passdesk");
     tc::host_assert(!passdesk.is_none(), "k8s Worker manager does not have a token manager but was asked for a token");
-    return tc::attr(passdesk, "get_access_token")(token_validity_sec);
+    py::object token = tc::attr(passdesk, "get_access_token")(token_validity_sec);
+    // the result is declared text or None
+    if (!token.is_none() && !PyUnicode_CheckExact(token.ptr())) {
+        tc::raise(PyExc_TypeError, std::string("Expected str, got ") + Py_TYPE(token.ptr())->tp_name);
+    }
+    return token;
 }
 
 // The parameters every remote node kind shares, with `extra` (the cluster
