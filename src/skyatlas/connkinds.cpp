@@ -17,7 +17,7 @@ const char* const kKindTests[] = {"is_model_connection",         "is_workflow_co
                                   "is_experiment_connection",    "is_observability_connection",
                                   "is_worker_node",              "is_local_files"};
 
-py::object defined_connection() { return own("DefinedConnection"); }
+py::object defined_connection() { return tc::lookup(kModule, "DefinedConnection"); }
 
 // DefinedConnection.__init__(self, **kwargs): the base part of a kind.
 void init_base(py::handle self, py::dict kwargs) {
@@ -45,144 +45,149 @@ std::pair<py::object, py::object> split_key(py::handle key) {
     return {parts[0] + parts[1], name};
 }
 
+// ---- DefinedConnection ------------------------------------------------------
+
+void connection_init(py::handle self, py::handle uuid, py::handle key, py::handle region, py::handle conn_conf,
+                     py::handle node_instance_id, py::handle can_write, py::handle editable, py::handle ready,
+                     py::handle owner_email) {
+    self.attr("uuid") = uuid;
+    self.attr("conn_conf") = conn_conf;
+    self.attr("key") = key;
+    self.attr("region") = region;
+    self.attr("node_instance_id") = node_instance_id;
+    self.attr("can_write") = can_write;
+    self.attr("editable") = editable;
+    self.attr("ready") = ready;
+    self.attr("owner_email") = owner_email;
+    tc::host_assert(!region.is_none(), "You must provide region for DefinedConnection");
+    if (tc::truthy(tc::attr(self, "is_worker_node"))) {
+        tc::host_assert(!node_instance_id.is_none(), "Worker Node Connections must have node_instance_id");
+    }
+}
+
+py::object has_conn_conf(py::handle self) { return py::bool_(!tc::attr(self, "conn_conf").is_none()); }
+
+py::object kind_true(py::handle) { return py::bool_(true); }
+py::object kind_false(py::handle) { return py::bool_(false); }
+
+py::object from_node(py::handle node) {
+    py::object conf = tc::lookup(kModule, "WorkerFileConnConf")();
+    return tc::lookup(kModule, "WorkerFileConnection")(py::arg("conn_conf") = conf, py::arg("node") = node);
+}
+
+py::object from_linkstore_conf(py::handle stored) {
+    py::object conn_conf = tc::lookup(kModule, "ConnConfFactory").attr("create_or_get")(tc::attr(stored, "conn_conf"));
+    py::object region = tc::lookup(kModule, "CloudRegions")
+                            .attr("find")(tc::attr(stored, "cloud"), tc::attr(stored, "region_name"));
+    return defined_connection()(
+        py::arg("uuid") = tc::attr(stored, "uuid"), py::arg("key") = tc::attr(stored, "key"),
+        py::arg("region") = region, py::arg("conn_conf") = conn_conf,
+        py::arg("can_write") = tc::attr(stored, "can_write"), py::arg("editable") = true,
+        py::arg("ready") = true, py::arg("owner_email") = tc::attr(stored, "owner_email"));
+}
+
+py::object to_linkstore_conf(py::handle self) {
+    py::object conn_conf = tc::attr(self, "conn_conf");
+    tc::host_assert(!conn_conf.is_none());
+    py::object region = tc::attr(self, "region");
+    return tc::lookup(kModule, "DefinedConnectionConfiguration")(
+        py::arg("uuid") = tc::attr(self, "uuid"), py::arg("conn_conf") = conn_conf,
+        py::arg("key") = tc::attr(self, "key"), py::arg("cloud") = tc::attr(region, "cloud"),
+        py::arg("region_name") = tc::attr(region, "name"), py::arg("can_write") = tc::attr(self, "can_write"),
+        py::arg("owner_email") = tc::attr(self, "owner_email"));
+}
+
+py::object friendly_desc(py::handle self) {
+    return tc::to_text(tc::attr(tc::attr(self, "region"), "long_name")) + py::str(" / ") +
+           tc::to_text(tc::attr(self, "key"));
+}
+
+py::object key_name(py::handle self) { return split_key(tc::attr(self, "key")).second; }
+
+py::object tree_path(py::handle self) { return split_key(tc::attr(self, "key")).first; }
+
 void register_base(py::module_& m) {
     tc::ClassBuilder c(m, "DefinedConnection");
-    c.init({"uuid", "key", "region", tc::opt("conn_conf"), tc::opt("node_instance_id"),
+    c.init({{"uuid", tc::Str}, {"key", tc::Str}, "region", tc::opt("conn_conf"), tc::opt("node_instance_id", tc::Str),
             tc::Param("can_write", py::bool_(true)), tc::Param("editable", py::bool_(false)),
-            tc::Param("ready", py::bool_(true)), tc::Param("owner_email", py::str(kNoOwner))},
-           [](tc::Args& a) -> py::object {
-        enum { SELF, UUID, KEY, REGION, CONN_CONF, NODE_INSTANCE_ID, CAN_WRITE, EDITABLE, READY, OWNER };
-        tc::check_str(a[UUID], "uuid");
-        tc::check_str(a[KEY], "key");
-        tc::check_str(a[NODE_INSTANCE_ID], "node_instance_id", true);
-        tc::check_str(a[OWNER], "owner_email");
-        py::handle self = a[SELF];
-        self.attr("uuid") = a[UUID];
-        self.attr("conn_conf") = a[CONN_CONF];
-        self.attr("key") = a[KEY];
-        self.attr("region") = a[REGION];
-        self.attr("node_instance_id") = a[NODE_INSTANCE_ID];
-        self.attr("can_write") = a[CAN_WRITE];
-        self.attr("editable") = a[EDITABLE];
-        self.attr("ready") = a[READY];
-        self.attr("owner_email") = a[OWNER];
-        tc::host_assert(!a[REGION].is_none(), "You must provide region for DefinedConnection");
-        if (tc::truthy(tc::attr(self, "is_worker_node"))) {
-            tc::host_assert(!a[NODE_INSTANCE_ID].is_none(), "Worker Node Connections must have node_instance_id");
-        }
-        return py::none();
-    }, "One entry of a region's connection tree.");
-
-    c.property("has_conn_conf", [](tc::Args& a) -> py::object {
-        return py::bool_(!tc::attr(a[0], "conn_conf").is_none());
-    }, nullptr, "Whether connection settings are set.");
+            tc::Param("ready", py::bool_(true)), tc::Param("owner_email", tc::Str, py::str(kNoOwner))},
+           connection_init, "One entry of a region's connection tree.");
+    c.property("has_conn_conf", has_conn_conf, nullptr, "Whether connection settings are set.");
     for (const char* test : kKindTests) {
-        c.property(test, [](tc::Args&) -> py::object { return py::bool_(false); }, nullptr,
-                   "Kind test; false for a plain connection.");
+        c.property(test, kind_false, nullptr, "Kind test; false for a plain connection.");
     }
-
-    c.staticmethod("from_node", {"node"}, [](tc::Args& a) -> py::object {
-        py::object conf = own("WorkerFileConnConf")();
-        return own("WorkerFileConnection")(py::arg("conn_conf") = conf,
-                                                            py::arg("node") = a[0]);
-    }, "The worker-files connection of a node.");
-
-    c.staticmethod("from_linkstore_conf", {"linkstore_conf"}, [](tc::Args& a) -> py::object {
-        py::handle stored = a[0];
-        py::object conn_conf = own("ConnConfFactory")
-                                   .attr("create_or_get")(tc::attr(stored, "conn_conf"));
-        py::object region = own("CloudRegions")
-                                .attr("find")(tc::attr(stored, "cloud"), tc::attr(stored, "region_name"));
-        return defined_connection()(
-            py::arg("uuid") = tc::attr(stored, "uuid"), py::arg("key") = tc::attr(stored, "key"),
-            py::arg("region") = region, py::arg("conn_conf") = conn_conf,
-            py::arg("can_write") = tc::attr(stored, "can_write"), py::arg("editable") = true,
-            py::arg("ready") = true, py::arg("owner_email") = tc::attr(stored, "owner_email"));
-    }, "A plain connection rebuilt from its saved record (editable and ready, no node).");
-
-    c.method("to_linkstore_conf", {}, [](tc::Args& a) -> py::object {
-        py::handle self = a[0];
-        py::object conn_conf = tc::attr(self, "conn_conf");
-        tc::host_assert(!conn_conf.is_none());
-        py::object region = tc::attr(self, "region");
-        return own("DefinedConnectionConfiguration")(
-            py::arg("uuid") = tc::attr(self, "uuid"), py::arg("conn_conf") = conn_conf,
-            py::arg("key") = tc::attr(self, "key"), py::arg("cloud") = tc::attr(region, "cloud"),
-            py::arg("region_name") = tc::attr(region, "name"),
-            py::arg("can_write") = tc::attr(self, "can_write"),
-            py::arg("owner_email") = tc::attr(self, "owner_email"));
-    }, "The saved record of this connection; it must have connection settings.");
-
-    c.property("friendly_desc", [](tc::Args& a) -> py::object {
-        py::handle self = a[0];
-        return tc::to_text(tc::attr(tc::attr(self, "region"), "long_name")) + py::str(" / ") +
-               tc::to_text(tc::attr(self, "key"));
-    }, nullptr, "The region's long name, ' / ' and the key.");
-    c.property("name", [](tc::Args& a) -> py::object { return split_key(tc::attr(a[0], "key")).second; },
-               nullptr, "The last '/'-separated level of the key.");
-    c.property("tree_path", [](tc::Args& a) -> py::object { return split_key(tc::attr(a[0], "key")).first; },
-               nullptr, "The key without its name (closing '/' kept), or None when the key is one level.");
+    c.staticmethod("from_node", {"node"}, from_node, "The worker-files connection of a node.");
+    c.staticmethod("from_linkstore_conf", {"linkstore_conf"}, from_linkstore_conf,
+                   "A plain connection rebuilt from its saved record (editable and ready, no node).");
+    c.method("to_linkstore_conf", {}, to_linkstore_conf,
+             "The saved record of this connection; it must have connection settings.");
+    c.property("friendly_desc", friendly_desc, nullptr, "The region's long name, ' / ' and the key.");
+    c.property("name", key_name, nullptr, "The last '/'-separated level of the key.");
+    c.property("tree_path", tree_path, nullptr,
+               "The key without its name (closing '/' kept), or None when the key is one level.");
     c.build();
+}
+
+// ---- LocalFileConnection, WorkerFileConnection ------------------------------
+
+void local_files_init(py::handle self, py::handle conn_conf) {
+    py::dict kw;
+    kw["uuid"] = py::str(kLocalFilesUuid);
+    kw["key"] = py::str("Local Files");
+    kw["region"] = tc::lookup(kModule, "CloudRegions").attr("get_local_region")();
+    kw["conn_conf"] = conn_conf;
+    init_base(self, kw);
+}
+
+void worker_files_init(py::handle self, py::handle conn_conf, py::handle node) {
+    tc::host_assert(!node.is_none(), "Node can not be None for a WorkerFileConnection");
+    py::object ready = tc::attr(node, "ready");
+    py::object key = tc::to_text(tc::attr(node, "name"));
+    if (tc::truthy(ready)) {
+        key = key + py::str(" Files");
+    } else {
+        key = key + py::str(" - ") + tc::to_text(tc::attr(tc::attr(node, "state"), "display_title"));
+    }
+    py::dict kw;
+    kw["uuid"] = tc::attr(node, "uuid");
+    kw["key"] = key;
+    kw["region"] = tc::attr(node, "region");
+    kw["conn_conf"] = conn_conf;
+    kw["node_instance_id"] = tc::attr(node, "instance_id");
+    kw["can_write"] = py::bool_(true);
+    kw["ready"] = ready;
+    init_base(self, kw);
 }
 
 void register_local_and_worker(py::module_& m, py::object base) {
     tc::ClassBuilder local(m, "LocalFileConnection", py::make_tuple(base));
-    local.init({"conn_conf"}, [](tc::Args& a) -> py::object {
-        py::dict kw;
-        kw["uuid"] = py::str(kLocalFilesUuid);
-        kw["key"] = py::str("Local Files");
-        kw["region"] = own("CloudRegions").attr("get_local_region")();
-        kw["conn_conf"] = a[1];
-        init_base(a[0], kw);
-        return py::none();
-    }, "The local files connection around its settings.");
-    local.property("is_local_files", [](tc::Args&) -> py::object { return py::bool_(true); }, nullptr,
-                   "Kind test; true.");
+    local.init({"conn_conf"}, local_files_init, "The local files connection around its settings.");
+    local.property("is_local_files", kind_true, nullptr, "Kind test; true.");
     local.build();
 
     tc::ClassBuilder worker(m, "WorkerFileConnection", py::make_tuple(base));
-    worker.init({"conn_conf", "node"}, [](tc::Args& a) -> py::object {
-        py::handle node = a[2];
-        tc::host_assert(!node.is_none(), "Node can not be None for a WorkerFileConnection");
-        py::object ready = tc::attr(node, "ready");
-        py::object key = tc::to_text(tc::attr(node, "name"));
-        if (tc::truthy(ready)) {
-            key = key + py::str(" Files");
-        } else {
-            key = key + py::str(" - ") + tc::to_text(tc::attr(tc::attr(node, "state"), "display_title"));
-        }
-        py::dict kw;
-        kw["uuid"] = tc::attr(node, "uuid");
-        kw["key"] = key;
-        kw["region"] = tc::attr(node, "region");
-        kw["conn_conf"] = a[1];
-        kw["node_instance_id"] = tc::attr(node, "instance_id");
-        kw["can_write"] = py::bool_(true);
-        kw["ready"] = ready;
-        init_base(a[0], kw);
-        return py::none();
-    }, "The connection of a worker node's own files.");
-    worker.property("is_worker_node", [](tc::Args&) -> py::object { return py::bool_(true); }, nullptr,
-                    "Kind test; true.");
+    worker.init({"conn_conf", "node"}, worker_files_init, "The connection of a worker node's own files.");
+    worker.property("is_worker_node", kind_true, nullptr, "Kind test; true.");
     worker.build();
 }
 
+// ---- ModelsConnection and the service kinds ---------------------------------
+
+void models_init(py::handle self, py::handle region) {
+    py::dict kw;
+    kw["uuid"] = tc::attr(self, "_create_uuid")(region);
+    kw["key"] = py::str("Models");
+    kw["region"] = region;
+    init_base(self, kw);
+}
+
+py::object models_uuid(py::handle region) { return service_uuid(region, py::str("-models")); }
+
 void register_models(py::module_& m, py::object base) {
     tc::ClassBuilder c(m, "ModelsConnection", py::make_tuple(base));
-    c.init({"region"}, [](tc::Args& a) -> py::object {
-        py::handle self = a[0];
-        py::dict kw;
-        kw["uuid"] = tc::attr(self, "_create_uuid")(a[1]);
-        kw["key"] = py::str("Models");
-        kw["region"] = a[1];
-        init_base(self, kw);
-        return py::none();
-    }, "The model service connection of a cluster region.");
-    c.property("is_model_connection", [](tc::Args&) -> py::object { return py::bool_(true); }, nullptr,
-               "Kind test; true.");
-    c.staticmethod("_create_uuid", {"region"}, [](tc::Args& a) -> py::object {
-        return service_uuid(a[0], py::str("-models"));
-    }, "MD5 of the region's hash_text and '-models', as UUID text.");
+    c.init({"region"}, models_init, "The model service connection of a cluster region.");
+    c.property("is_model_connection", kind_true, nullptr, "Kind test; true.");
+    c.staticmethod("_create_uuid", {"region"}, models_uuid, "MD5 of the region's hash_text and '-models', as UUID text.");
     c.build();
 }
 
@@ -195,28 +200,32 @@ struct ServiceKind {
     const char* doc;
 };
 
+void service_init(const ServiceKind& k, py::handle self, py::handle region, py::handle key, py::handle svc_key,
+                  py::handle url) {
+    py::dict kw;
+    kw["uuid"] = tc::attr(self, "_create_uuid")(region, key);
+    kw["key"] = key;
+    kw["region"] = region;
+    init_base(self, kw);
+    if (PyObject_SetAttrString(self.ptr(), k.svc_key, svc_key.ptr()) < 0) throw py::error_already_set();
+    self.attr("url") = url;
+}
+
+py::object service_kind_uuid(const ServiceKind& k, py::handle region, py::handle key) {
+    return service_uuid(region, py::str(k.infix) + py::reinterpret_borrow<py::object>(key));
+}
+
 void register_service(py::module_& m, py::object base, const ServiceKind& k) {
     tc::ClassBuilder c(m, k.cls, py::make_tuple(base));
-    c.init({"region", "key", k.svc_key, "url"}, [k](tc::Args& a) -> py::object {
-        tc::check_str(a[2], "key");
-        tc::check_str(a[3], k.svc_key);
-        tc::check_str(a[4], "url");
-        py::handle self = a[0];
-        py::dict kw;
-        kw["uuid"] = tc::attr(self, "_create_uuid")(a[1], a[2]);
-        kw["key"] = a[2];
-        kw["region"] = a[1];
-        init_base(self, kw);
-        if (PyObject_SetAttrString(self.ptr(), k.svc_key, a[3].ptr()) < 0) throw py::error_already_set();
-        self.attr("url") = a[4];
-        return py::none();
-    }, k.doc);
-    c.property(k.kind_test, [](tc::Args&) -> py::object { return py::bool_(true); }, nullptr,
-               "Kind test; true.");
-    c.staticmethod("_create_uuid", {"region", "key"}, [k](tc::Args& a) -> py::object {
-        tc::check_str(a[1], "key");
-        return service_uuid(a[0], py::str(k.infix) + py::reinterpret_borrow<py::object>(a[1]));
-    }, "MD5 of the region's hash_text, the kind's infix and the key, as UUID text.");
+    c.init({"region", {"key", tc::Str}, {k.svc_key, tc::Str}, {"url", tc::Str}},
+           [k](py::handle self, py::handle region, py::handle key, py::handle svc_key, py::handle url) {
+               service_init(k, self, region, key, svc_key, url);
+           },
+           k.doc);
+    c.property(k.kind_test, kind_true, nullptr, "Kind test; true.");
+    c.staticmethod("_create_uuid", {"region", {"key", tc::Str}},
+                   [k](py::handle region, py::handle key) { return service_kind_uuid(k, region, key); },
+                   "MD5 of the region's hash_text, the kind's infix and the key, as UUID text.");
     c.build();
 }
 

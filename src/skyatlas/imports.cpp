@@ -11,49 +11,41 @@
 namespace skyatlas {
 namespace {
 
-struct FromImport {
-    const char* module;
-    std::vector<const char*> names;  // empty: bind the module itself
-};
-
-// A strong reference: the module lives until the process ends; a load that
-// failed and is tried again replaces it.
-PyObject* g_module = nullptr;
+// `import <name>`
+void import_module(py::module_& m, const char* name) { m.attr(name) = tc::module(name); }
 
 }  // namespace
 
-py::handle this_module() { return g_module; }
-
 void import_dependencies(py::module_& m) {
-    Py_INCREF(m.ptr());
-    Py_XSETREF(g_module, m.ptr());
-    const FromImport imports[] = {
-        {"base64", {}},
-        {"os", {}},
-        {"datetime", {"datetime"}},
-        {"hashlib", {}},
-        {"threading", {}},
-        {"abc", {"ABC", "abstractmethod"}},
-        {"copy", {"copy"}},
-        {"enum", {"Enum"}},
-        {"typing", {"List", "Optional", "Union", "Tuple", "cast", "Any"}},
-        {"uuid", {"uuid4", "UUID"}},
-        {"tarvenacore.api_base", {"WorkerFileConnConf", "ConnConf", "ConnConfFactory"}},
-        {"tarvenacore.api_k8s", {"K8sConfig"}},
-        {"tarvenacore.conf_model", {"DefinedConnectionConfiguration"}},
-        {"tarvenacore.basesettings", {"basesettings_glbl"}},
-        {"tarvenacore.journaldesk", {"LogManager"}},
-        {"tarvenacore.passdesk", {"K8sTokenManager"}},
-        {"tarvenacore.util", {"SSOError"}},
-        {"tarvenacore.socketwire", {"SysCmd"}},
-    };
-    for (const FromImport& imp : imports) {
-        if (imp.names.empty()) {
-            m.attr(imp.module) = tc::module(imp.module);
-            continue;
-        }
-        for (const char* name : imp.names) m.attr(name) = tc::import_from(imp.module, name);
-    }
+    import_module(m, "base64");
+    import_module(m, "os");
+    tc::import_names(m, {{"datetime", "datetime"}});
+    import_module(m, "hashlib");
+    import_module(m, "threading");
+    tc::import_names(m, {
+        {"abc", "ABC"},
+        {"abc", "abstractmethod"},
+        {"copy", "copy"},
+        {"enum", "Enum"},
+        {"typing", "List"},
+        {"typing", "Optional"},
+        {"typing", "Union"},
+        {"typing", "Tuple"},
+        {"typing", "cast"},
+        {"typing", "Any"},
+        {"uuid", "uuid4"},
+        {"uuid", "UUID"},
+        {"tarvenacore.api_base", "WorkerFileConnConf"},
+        {"tarvenacore.api_base", "ConnConf"},
+        {"tarvenacore.api_base", "ConnConfFactory"},
+        {"tarvenacore.api_k8s", "K8sConfig"},
+        {"tarvenacore.conf_model", "DefinedConnectionConfiguration"},
+        {"tarvenacore.basesettings", "basesettings_glbl"},
+        {"tarvenacore.journaldesk", "LogManager"},
+        {"tarvenacore.passdesk", "K8sTokenManager"},
+        {"tarvenacore.util", "SSOError"},
+        {"tarvenacore.socketwire", "SysCmd"},
+    });
 }
 
 }  // namespace skyatlas

@@ -194,20 +194,23 @@ py::object item(py::handle row, Py_ssize_t i) {
     return py::reinterpret_steal<py::object>(v);
 }
 
-bool contains(py::handle seq, py::handle v) {
-    int r = PySequence_Contains(seq.ptr(), v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 // The catalogue class at call time.
-py::object catalogue() { return own("CloudInstances"); }
+py::object catalogue() { return tc::lookup(kModule, "CloudInstances"); }
 
 py::object empty_type_def(const char* cloud, const char* instance_type) {
     py::list families;
-    families.append(tc::attr(own("CloudInstanceFamily"), "GENERAL_PURPOSE"));
-    return own("CloudInstanceTypeDef")(py::str(cloud), py::str(instance_type), 0.0, 0.0, 0.0, 0.0, py::none(),
+    families.append(tc::attr(tc::lookup(kModule, "CloudInstanceFamily"), "GENERAL_PURPOSE"));
+    return tc::lookup(kModule, "CloudInstanceTypeDef")(py::str(cloud), py::str(instance_type), 0.0, 0.0, 0.0, 0.0, py::none(),
                                        py::none(), families, py::list(), 0.0);
+}
+
+// ---- CloudInstanceFamily ----------------------------------------------------
+
+py::object families_to_list(py::handle cls) {
+    py::dict members = tc::attr(cls, "_member_map_");
+    py::list out;
+    for (py::handle name : tc::attr(cls, "_member_names_")) out.append(members[name]);
+    return out;
 }
 
 void register_family(py::module_& m) {
@@ -217,14 +220,52 @@ void register_family(py::module_& m) {
     b.attr("GENERAL_PURPOSE", py::str("General Purpose"));
     b.attr("MEMORY_OPTIMIZED", py::str("Memory Optimized"));
     b.attr("ACCELERATED_COMPUTING", py::str("Accelerated Computing"));
-    b.classmethod("to_list", {}, [](tc::Args& a) -> py::object {
-        py::dict members = tc::attr(a[0], "_member_map_");
-        py::list out;
-        for (py::handle name : tc::attr(a[0], "_member_names_")) out.append(members[name]);
-        return out;
-    }, "Every family, in declaration order.");
+    b.classmethod("to_list", {}, families_to_list, "Every family, in declaration order.");
     b.build();
 }
+
+// ---- CloudInstanceTypeDef ---------------------------------------------------
+
+// The record's figures are converted to float before its text and list fields
+// are tested, so those fields' types are tested here rather than declared:
+// a wrong figure is reported first, whatever the other fields hold.
+void type_def_init(py::handle self, py::handle cloud, py::handle instance_type, py::handle power_in,
+                   py::handle cpu_cores_in, py::handle memory_gb_in, py::handle gpu_cores_in, py::handle local_ssd,
+                   py::handle network, py::handle instance_family_list, py::handle available_regions,
+                   py::handle discount_in, py::handle development_instance, py::handle is_default,
+                   py::handle distributed) {
+    py::object power = real(power_in);
+    py::object cpu_cores = real(cpu_cores_in);
+    py::object memory_gb = real(memory_gb_in);
+    py::object gpu_cores = real(gpu_cores_in);
+    py::object discount = real(discount_in);
+    tc::check_exact(cloud, &PyUnicode_Type, "cloud");
+    tc::check_exact(instance_type, &PyUnicode_Type, "instance_type");
+    tc::check_exact(local_ssd, &PyUnicode_Type, "local_ssd", true);
+    tc::check_exact(network, &PyUnicode_Type, "network", true);
+    tc::check_exact(instance_family_list, &PyList_Type, "instance_family_list");
+    tc::check_exact(available_regions, &PyList_Type, "available_regions");
+    self.attr("cloud") = cloud;
+    self.attr("instance_type") = instance_type;
+    self.attr("power") = power;
+    self.attr("cpu_cores") = cpu_cores;
+    self.attr("memory_gb") = memory_gb;
+    self.attr("gpu_cores") = gpu_cores;
+    self.attr("local_ssd") = local_ssd;
+    self.attr("network") = network;
+    self.attr("instance_family_list") = instance_family_list;
+    self.attr("available_regions") = available_regions;
+    self.attr("discount") = discount;
+    self.attr("development_instance") = development_instance;
+    self.attr("default") = is_default;
+    self.attr("distributed") = distributed;
+}
+
+py::object type_def_text(py::handle self) { return tc::attr(self, "instance_type"); }
+
+py::object empty_aws() { return empty_type_def("AWS", "m5.large"); }
+
+py::object empty_k8s() { return empty_type_def("k8s", "Medium"); }
 
 void register_type_def(py::module_& m) {
     // One size of machine a worker can run on: an EC2 instance type, the local
@@ -234,56 +275,93 @@ void register_type_def(py::module_& m) {
     c.init({"cloud", "instance_type", "power", "cpu_cores", "memory_gb", "gpu_cores", "local_ssd", "network",
             "instance_family_list", "available_regions", "discount", tc::Param("development_instance", py::bool_(false)),
             tc::Param("default", py::bool_(false)), tc::Param("distributed", py::bool_(false))},
-           [](tc::Args& a) -> py::object {
-        // the figures are converted first, then the text and list fields tested
-        py::object power = real(a[3]);
-        py::object cpu_cores = real(a[4]);
-        py::object memory_gb = real(a[5]);
-        py::object gpu_cores = real(a[6]);
-        py::object discount = real(a[11]);
-        tc::check_str(a[1], "cloud");
-        tc::check_str(a[2], "instance_type");
-        tc::check_str(a[7], "local_ssd", true);
-        tc::check_str(a[8], "network", true);
-        tc::check_list(a[9], "instance_family_list");
-        tc::check_list(a[10], "available_regions");
-        py::handle self = a[0];
-        self.attr("cloud") = a[1];
-        self.attr("instance_type") = a[2];
-        self.attr("power") = power;
-        self.attr("cpu_cores") = cpu_cores;
-        self.attr("memory_gb") = memory_gb;
-        self.attr("gpu_cores") = gpu_cores;
-        self.attr("local_ssd") = a[7];
-        self.attr("network") = a[8];
-        self.attr("instance_family_list") = a[9];
-        self.attr("available_regions") = a[10];
-        self.attr("discount") = discount;
-        self.attr("development_instance") = a[12];
-        self.attr("default") = a[13];
-        self.attr("distributed") = a[14];
-        return py::none();
-    });
-    c.method("__str__", {}, [](tc::Args& a) -> py::object { return tc::attr(a[0], "instance_type"); });
-    c.staticmethod("get_empty_aws", {}, [](tc::Args&) { return empty_type_def("AWS", "m5.large"); },
-                   "A new placeholder record for an AWS node whose type is not known yet.");
-    c.staticmethod("get_empty_k8s", {}, [](tc::Args&) { return empty_type_def("k8s", "Medium"); },
+           type_def_init);
+    c.method("__str__", {}, type_def_text);
+    c.staticmethod("get_empty_aws", {}, empty_aws, "A new placeholder record for an AWS node whose type is not known yet.");
+    c.staticmethod("get_empty_k8s", {}, empty_k8s,
                    "A new placeholder record for a cluster node whose size is not known yet.");
     c.build();
 }
 
-void register_catalogue(py::module_& m) {
-    tc::def_function(m, "static_init", {"cls"}, [](tc::Args& a) -> py::object {
-        PyObject* hook = PyObject_GetAttrString(a[0].ptr(), "static_init");
-        if (!hook) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-            PyErr_Clear();
-            return py::reinterpret_borrow<py::object>(a[0]);
+// ---- static_init and CloudInstances -----------------------------------------
+
+// Class decorator: calls the class's own static_init when it has a true one.
+py::object static_init(py::handle cls) {
+    PyObject* hook = PyObject_GetAttrString(cls.ptr(), "static_init");
+    if (!hook) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::reinterpret_borrow<py::object>(cls);
+    }
+    py::object fn = py::reinterpret_steal<py::object>(hook);
+    if (tc::truthy(fn)) fn();
+    return py::reinterpret_borrow<py::object>(cls);
+}
+
+void build_catalogue(py::handle cls) {
+    py::object type_def = tc::lookup(kModule, "CloudInstanceTypeDef");
+    // built completely, then swapped in: readers never see a partial list
+    py::list records;
+    for (py::handle row : tc::attr(cls, "instance_type_def_list")) {
+        py::str cloud = tc::to_text(item(row, 0));
+        py::str instance_type = tc::to_text(item(row, 1));
+        py::str type_lower = tc::lower(instance_type);
+        bool dev = starts_with(tc::lower(cloud), "local") ||
+                   (starts_with(type_lower, "t3") && !starts_with(type_lower, "t3.micro"));
+        records.append(type_def(py::arg("cloud") = cloud, py::arg("instance_type") = instance_type,
+                                py::arg("power") = real(item(row, 2)), py::arg("cpu_cores") = real(item(row, 3)),
+                                py::arg("memory_gb") = real(item(row, 4)), py::arg("gpu_cores") = real(item(row, 5)),
+                                py::arg("local_ssd") = item(row, 6), py::arg("network") = item(row, 7),
+                                py::arg("instance_family_list") = item(row, 8),
+                                py::arg("available_regions") = item(row, 9),
+                                py::arg("discount") = real(item(row, 10)),
+                                py::arg("development_instance") = py::bool_(dev)));
+    }
+    cls.attr("instance_type_list") = records;
+}
+
+void add_dev_instances() { tc::attr(catalogue(), "static_init")(); }
+
+py::object find_type(py::handle cloud, py::handle instance_type) {
+    py::str wanted_cloud = tc::upper(cloud);
+    py::str wanted_type = tc::lower(instance_type);
+    for (py::handle rec : tc::attr(catalogue(), "instance_type_list")) {
+        if (!tc::text_equal(tc::upper(tc::attr(rec, "cloud")), wanted_cloud)) continue;
+        if (tc::text_equal(tc::lower(tc::attr(rec, "instance_type")), wanted_type)) {
+            return py::reinterpret_borrow<py::object>(rec);
         }
-        py::object fn = py::reinterpret_steal<py::object>(hook);
-        if (tc::truthy(fn)) fn();
-        return py::reinterpret_borrow<py::object>(a[0]);
-    }, "Class decorator: calls the class's own static_init, when it has a true one, and returns the class.");
+    }
+    raise_not_found(cloud, instance_type);
+}
+
+py::object default_local_instance_type() {
+    return tc::attr(catalogue(), "find")(py::str("local"), py::str("local.container"));
+}
+
+py::object default_instance_type_def(py::handle cloud, py::handle is_gpu) {
+    const char* type = is_gpu.ptr() == Py_True ? "g4dn.xlarge" : "t3.micro";
+    return tc::attr(catalogue(), "find")(cloud, py::str(type));
+}
+
+py::object filter_types(py::handle cls, py::handle family, py::handle region_name,
+                        py::handle include_development_instances) {
+    bool include_dev = tc::truthy(include_development_instances);
+    py::list out;
+    for (py::handle rec : tc::attr(cls, "instance_type_list")) {
+        if (!include_dev && tc::truthy(tc::attr(rec, "development_instance"))) continue;
+        if (!tc::attr(rec, "instance_family_list").contains(family)) continue;
+        if (!region_name.is_none()) {
+            py::object regions = tc::attr(rec, "available_regions");
+            if (tc::truthy(regions) && !regions.contains(region_name)) continue;
+        }
+        out.append(rec);
+    }
+    return out;
+}
+
+void register_catalogue(py::module_& m) {
+    tc::def_function(m, "static_init", {"cls"}, static_init,
+                     "Class decorator: calls the class's own static_init, when it has a true one, and returns the class.");
 
     tc::ClassBuilder c(m, "CloudInstances");
     py::dict annotations;
@@ -293,72 +371,20 @@ void register_catalogue(py::module_& m) {
     c.attr("instance_type_def_list", build_rows(m.attr("CloudInstanceFamily")));
     c.attr("instance_type_list", py::list());
 
-    c.classmethod("static_init", {}, [](tc::Args& a) -> py::object {
-        py::handle cls = a[0];
-        py::object type_def = own("CloudInstanceTypeDef");
-        // built completely, then swapped in: readers never see a partial list
-        py::list records;
-        for (py::handle row : tc::attr(cls, "instance_type_def_list")) {
-            py::str cloud = tc::to_text(item(row, 0));
-            py::str instance_type = tc::to_text(item(row, 1));
-            py::str type_lower = tc::lower(instance_type);
-            bool dev = starts_with(tc::lower(cloud), "local") ||
-                       (starts_with(type_lower, "t3") && !starts_with(type_lower, "t3.micro"));
-            records.append(type_def(py::arg("cloud") = cloud, py::arg("instance_type") = instance_type,
-                                    py::arg("power") = real(item(row, 2)), py::arg("cpu_cores") = real(item(row, 3)),
-                                    py::arg("memory_gb") = real(item(row, 4)), py::arg("gpu_cores") = real(item(row, 5)),
-                                    py::arg("local_ssd") = item(row, 6), py::arg("network") = item(row, 7),
-                                    py::arg("instance_family_list") = item(row, 8),
-                                    py::arg("available_regions") = item(row, 9),
-                                    py::arg("discount") = real(item(row, 10)),
-                                    py::arg("development_instance") = py::bool_(dev)));
-        }
-        cls.attr("instance_type_list") = records;
-        return py::none();
-    }, "Builds instance_type_list, one record per catalogue row.");
-    c.staticmethod("add_dev_instances", {}, [](tc::Args&) -> py::object {
-        tc::attr(catalogue(), "static_init")();
-        return py::none();
-    }, "Rebuilds the catalogue (the development types are part of every build).");
-    c.staticmethod("find", {"cloud", "instance_type"}, [](tc::Args& a) -> py::object {
-        tc::check_str(a[0], "cloud");
-        tc::check_str(a[1], "instance_type");
-        py::str cloud = tc::upper(a[0]);
-        py::str instance_type = tc::lower(a[1]);
-        for (py::handle rec : tc::attr(catalogue(), "instance_type_list")) {
-            if (!tc::text_equal(tc::upper(tc::attr(rec, "cloud")), cloud)) continue;
-            if (tc::text_equal(tc::lower(tc::attr(rec, "instance_type")), instance_type)) {
-                return py::reinterpret_borrow<py::object>(rec);
-            }
-        }
-        raise_not_found(a[0], a[1]);
-    }, "The first record of that cloud (compared upper-cased) and type (compared lower-cased).");
-    c.staticmethod("get_default_local_instance_type", {}, [](tc::Args&) -> py::object {
-        return tc::attr(catalogue(), "find")(py::str("local"), py::str("local.container"));
-    }, "The local container's instance type.");
-    c.staticmethod("get_default_instance_type_def", {"cloud", "is_gpu"}, [](tc::Args& a) -> py::object {
-        tc::check_str(a[0], "cloud");
-        tc::check_exact(a[1], &PyBool_Type, "is_gpu");
-        const char* type = a[1].ptr() == Py_True ? "g4dn.xlarge" : "t3.micro";
-        return tc::attr(catalogue(), "find")(a[0], py::str(type));
-    }, "The default type of a cloud: g4dn.xlarge with a GPU, t3.micro without.");
-    c.classmethod("filter", {"family", tc::opt("region_name"), tc::Param("include_development_instances", py::bool_(false))},
-                  [](tc::Args& a) -> py::object {
-        tc::check_str(a[2], "region_name", true);
-        bool include_dev = tc::truthy(a[3]);
-        py::list out;
-        for (py::handle rec : tc::attr(a[0], "instance_type_list")) {
-            if (!include_dev && tc::truthy(tc::attr(rec, "development_instance"))) continue;
-            if (!contains(tc::attr(rec, "instance_family_list"), a[1])) continue;
-            if (!a[2].is_none()) {
-                py::object regions = tc::attr(rec, "available_regions");
-                if (tc::truthy(regions) && !contains(regions, a[2])) continue;
-            }
-            out.append(rec);
-        }
-        return out;
-    }, "The records of a family, in catalogue order, offered in the region (None: any region), "
-       "development types only when asked for.");
+    c.classmethod("static_init", {}, build_catalogue, "Builds instance_type_list, one record per catalogue row.");
+    c.staticmethod("add_dev_instances", {}, add_dev_instances,
+                   "Rebuilds the catalogue (the development types are part of every build).");
+    c.staticmethod("find", {{"cloud", tc::Str}, {"instance_type", tc::Str}}, find_type,
+                   "The first record of that cloud (compared upper-cased) and type (compared lower-cased).");
+    c.staticmethod("get_default_local_instance_type", {}, default_local_instance_type,
+                   "The local container's instance type.");
+    c.staticmethod("get_default_instance_type_def", {{"cloud", tc::Str}, {"is_gpu", tc::Bool}},
+                   default_instance_type_def, "The default type of a cloud: g4dn.xlarge with a GPU, t3.micro without.");
+    c.classmethod("filter",
+                  {"family", tc::opt("region_name", tc::Str), tc::Param("include_development_instances", py::bool_(false))},
+                  filter_types,
+                  "The records of a family, in catalogue order, offered in the region (None: any region), "
+                  "development types only when asked for.");
     py::object cls = c.build();
     // the class decorator, applied as the class statement would
     m.attr("CloudInstances") = m.attr("static_init")(cls);

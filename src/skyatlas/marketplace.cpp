@@ -30,6 +30,47 @@ const Listing kListings[] = {
 
 py::object processor_word(bool gpu) { return py::str(gpu ? "GPU" : "CPU"); }
 
+py::object listing_url(py::handle self) {
+    return py::str(kPagePrefix) + tc::to_text(tc::attr(self, "get_product_code")());
+}
+
+py::object nothing(py::handle) { return py::none(); }
+py::object no_product_code() { return py::none(); }
+
+py::object gpu_not_implemented(py::handle) {
+    PyErr_SetNone(PyExc_NotImplementedError);
+    throw py::error_already_set();
+}
+
+py::object listing_pay_type(const Listing& l) {
+    return tc::attr(tc::lookup(kModule, "InstanceTemplatePayType"), l.pay_type);
+}
+
+py::object register_base(py::module_& m) {
+    tc::ClassBuilder base(m, "MpSubscription", py::make_tuple(m.attr("ABC")), tc::abc_meta());
+    base.method("get_url", {}, listing_url,
+                "The listing's marketplace page: the page prefix followed by the listing's product code.");
+    base.staticmethod("get_product_code", {}, no_product_code, "The listing's product code; None for the base.");
+    base.abstract_method("get_instance_template_pay_type", {}, nothing,
+                         "The pay type of templates made from the listing's images.");
+    base.property("is_gpu", gpu_not_implemented, nullptr, "Whether the listing's images are for GPU machines.");
+    base.abstract_method("get_processor_type_name", {}, nothing, "\"CPU\" or \"GPU\".");
+    return base.build();
+}
+
+void register_listing(py::module_& m, py::handle base, const Listing& l) {
+    tc::ClassBuilder c(m, l.cls, py::make_tuple(base), tc::abc_meta());
+    c.staticmethod("get_product_code", {}, [&l]() -> py::object { return py::str(l.product_code); },
+                   "The listing's AWS Marketplace product code.");
+    c.method("get_instance_template_pay_type", {}, [&l](py::handle) { return listing_pay_type(l); },
+             "The pay type of templates made from the listing's images.");
+    c.property("is_gpu", [&l](py::handle) -> py::object { return py::bool_(l.gpu); }, nullptr,
+               "Whether the listing's images are for GPU machines.");
+    c.method("get_processor_type_name", {}, [&l](py::handle) { return processor_word(l.gpu); },
+             "\"CPU\" or \"GPU\".");
+    c.build();
+}
+
 }  // namespace
 
 const char* marketplace_page_prefix() { return kPagePrefix; }
@@ -37,39 +78,8 @@ const char* marketplace_page_prefix() { return kPagePrefix; }
 void register_marketplace(py::module_& m) {
     tc::str_enum(m, "InstanceTemplatePayType", {"MP_PAYG", "MP_BYOL", "DEV"}).build();
     tc::str_enum(m, "MPSubscriptionType", {"CPU_PAYG", "GPU_PAYG", "CPU_BYOL", "GPU_BYOL"}).build();
-
-    tc::ClassBuilder base(m, "MpSubscription", py::make_tuple(m.attr("ABC")), tc::abc_meta());
-    base.method("get_url", {}, [](tc::Args& a) -> py::object {
-        return py::str(kPagePrefix) + tc::to_text(tc::attr(a[0], "get_product_code")());
-    }, "The listing's marketplace page: the page prefix followed by the listing's product code.");
-    base.staticmethod("get_product_code", {}, [](tc::Args&) -> py::object { return py::none(); },
-                      "The listing's product code; None for the base.");
-    base.abstract_method("get_instance_template_pay_type", {}, [](tc::Args&) -> py::object { return py::none(); },
-                         "The pay type of templates made from the listing's images.");
-    base.property("is_gpu", [](tc::Args&) -> py::object {
-        PyErr_SetNone(PyExc_NotImplementedError);
-        throw py::error_already_set();
-    }, nullptr, "Whether the listing's images are for GPU machines.");
-    base.abstract_method("get_processor_type_name", {}, [](tc::Args&) -> py::object { return py::none(); },
-                         "\"CPU\" or \"GPU\".");
-    py::object mp = base.build();
-
-    for (const Listing& l : kListings) {
-        tc::ClassBuilder c(m, l.cls, py::make_tuple(mp), tc::abc_meta());
-        const char* code = l.product_code;
-        const char* pay = l.pay_type;
-        bool gpu = l.gpu;
-        c.staticmethod("get_product_code", {}, [code](tc::Args&) -> py::object { return py::str(code); },
-                       "The listing's AWS Marketplace product code.");
-        c.method("get_instance_template_pay_type", {}, [pay](tc::Args&) -> py::object {
-            return tc::attr(own("InstanceTemplatePayType"), pay);
-        }, "The pay type of templates made from the listing's images.");
-        c.property("is_gpu", [gpu](tc::Args&) -> py::object { return py::bool_(gpu); }, nullptr,
-                   "Whether the listing's images are for GPU machines.");
-        c.method("get_processor_type_name", {}, [gpu](tc::Args&) { return processor_word(gpu); },
-                 "\"CPU\" or \"GPU\".");
-        c.build();
-    }
+    py::object base = register_base(m);
+    for (const Listing& l : kListings) register_listing(m, base, l);
 }
 
 }  // namespace skyatlas

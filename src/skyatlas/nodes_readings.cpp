@@ -12,7 +12,7 @@ namespace {
 
 constexpr long kBytesPerGb = 1073741824;  // 2 ** 30
 
-py::object stat_key(const char* name) { return tc::attr(own("SysCmd"), name); }
+py::object stat_key(const char* name) { return tc::attr(tc::lookup(kModule, "SysCmd"), name); }
 
 // The statistics dictionary when it is present and not empty, else a null object.
 py::object usable_stats(py::handle self) {
@@ -21,32 +21,8 @@ py::object usable_stats(py::handle self) {
     return stats;
 }
 
-bool contains(py::handle container, py::handle key) {
-    int has = PySequence_Contains(container.ptr(), key.ptr());
-    if (has < 0) throw py::error_already_set();
-    return has != 0;
-}
-
-py::object as_int(py::handle v) {
-    PyObject* r = PyNumber_Long(v.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 py::object as_float(py::handle v) {
     PyObject* r = PyNumber_Float(v.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-py::object true_divide(py::handle a, py::handle b) {
-    PyObject* r = PyNumber_TrueDivide(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-py::object multiply(py::handle a, py::handle b) {
-    PyObject* r = PyNumber_Multiply(a.ptr(), b.ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
@@ -57,16 +33,16 @@ py::object plain_stat(py::handle self, const char* name) {
     py::object stats = usable_stats(self);
     if (!stats) return py::none();
     py::object key = stat_key(name);
-    if (!contains(stats, key)) return py::none();
+    if (!stats.contains(key)) return py::none();
     py::object value = stats[key];
     if (value.is_none() || !tc::truthy(value)) return py::none();
-    return as_int(value);
+    return py::int_(value);
 }
 
 // bytes / 2**30 rounded to `digits` places, or None when bytes is None or 0.
 py::object bytes_to_gb(py::handle bytes, int digits) {
     if (bytes.is_none() || !tc::truthy(bytes)) return py::none();
-    return tc::lookup("builtins", "round")(true_divide(bytes, py::int_(kBytesPerGb)), digits);
+    return tc::lookup("builtins", "round")(py::reinterpret_borrow<py::object>(bytes) / py::int_(kBytesPerGb), digits);
 }
 
 // The process entries when present and not empty, else a null object.
@@ -74,27 +50,23 @@ py::object process_list(py::handle self) {
     py::object stats = usable_stats(self);
     if (!stats) return py::object();
     py::object key = stat_key("PROCESS_MEMORY_LIST");
-    if (!contains(stats, key)) return py::object();
+    if (!stats.contains(key)) return py::object();
     py::object entries = stats[key];
     if (entries.is_none() || !tc::truthy(entries)) return py::object();
     return entries;
 }
 
-py::object get_process_stat(tc::Args& a) {
-    py::handle wanted = a[1];
-    tc::check_exact(wanted, &PyLong_Type, "process_id");
-    py::object entries = process_list(a[0]);
+py::object get_process_stat(py::handle self, py::handle process_id) {
+    py::object entries = process_list(self);
     if (!entries) return py::make_tuple(py::none(), py::none());
     py::str id_key("process_id");
     py::str memory_key("used_memory");
     for (py::handle entry : entries) {
-        if (!contains(entry, id_key)) continue;
-        py::object process_id = entry[id_key];
-        int eq = PyObject_RichCompareBool(process_id.ptr(), wanted.ptr(), Py_EQ);
-        if (eq < 0) throw py::error_already_set();
-        if (!eq) continue;
-        py::object memory = contains(entry, memory_key) ? as_int(entry[memory_key]) : py::none();
-        return py::make_tuple(as_int(process_id), memory);
+        if (!entry.contains(id_key)) continue;
+        py::object entry_id = entry[id_key];
+        if (!entry_id.equal(process_id)) continue;
+        py::object memory = entry.contains(memory_key) ? py::object(py::int_(entry[memory_key])) : py::object(py::none());
+        return py::make_tuple(py::int_(entry_id), memory);
     }
     return py::make_tuple(py::none(), py::none());
 }
@@ -106,81 +78,96 @@ py::object type_figure(py::handle self, const char* field) {
     return type_def.attr(field);
 }
 
+py::object processes_count(py::handle self) {
+    py::object entries = process_list(self);
+    if (!entries) return py::none();
+    return py::int_(py::len(entries));
+}
+
+py::object max_process_count(py::handle self) {
+    py::object stats = usable_stats(self);
+    if (!stats) return py::none();
+    py::object key = stat_key("MAX_PROCESS_COUNT");
+    if (!stats.contains(key)) return py::none();
+    return py::int_(stats[key]);
+}
+
+py::object free_process_count(py::handle self) {
+    py::object most = tc::attr(self, "max_process_count");
+    py::object running = tc::attr(self, "processes_count");
+    if (most.is_none() || running.is_none()) return py::none();
+    return most - running;
+}
+
+py::object short_desc(py::handle self) {
+    return tc::to_text(tc::attr(tc::attr(self, "region"), "short_name")) + py::str(" ") +
+           tc::to_text(tc::attr(self, "name")) + py::str(" (") + tc::to_text(tc::attr(self, "instance_id")) +
+           py::str(")");
+}
+
+py::object free_mem_bytes(py::handle self) { return plain_stat(self, "FREE_MEMORY"); }
+py::object free_mem_gb(py::handle self) { return bytes_to_gb(tc::attr(self, "free_mem_bytes"), 1); }
+py::object type_memory_gb(py::handle self) { return type_figure(self, "memory_gb"); }
+py::object type_cpu_cores(py::handle self) { return type_figure(self, "cpu_cores"); }
+
+py::object gpu_cores(py::handle self) {
+    py::object gpus = type_figure(self, "gpu_cores");
+    return gpus.is_none() ? gpus : as_float(gpus);
+}
+
+py::object free_mem_percentage(py::handle self) {
+    py::object total = tc::attr(self, "total_mem_gb");
+    if (total.is_none()) return py::none();
+    if (!(total > py::int_(0))) return py::none();
+    py::object free = tc::attr(self, "free_mem_gb");
+    if (free.is_none()) return py::none();
+    py::object share = free * py::int_(100) / total;
+    return as_float(tc::lookup("builtins", "round")(share));
+}
+
+py::object disk_total(py::handle self) { return plain_stat(self, "DISK_TOTAL"); }
+py::object disk_free(py::handle self) { return plain_stat(self, "DISK_FREE"); }
+
+py::object disk_free_percentage(py::handle self) {
+    py::object free = tc::attr(self, "disk_free");
+    if (free.is_none()) return py::none();
+    py::object total = tc::attr(self, "disk_total");
+    if (total.is_none()) return py::none();
+    return free * py::int_(100) / total;
+}
+
+py::object total_mem_bytes(py::handle self) { return plain_stat(self, "TOTAL_MEMORY"); }
+py::object measured_mem_gb(py::handle self) { return bytes_to_gb(tc::attr(self, "total_mem_bytes"), 2); }
+py::object measured_cpu_cores(py::handle self) { return plain_stat(self, "CPU_CORES"); }
+
 }  // namespace
 
 void add_node_readings(tc::ClassBuilder& c) {
-    c.property("processes_count", [](tc::Args& a) -> py::object {
-        py::object entries = process_list(a[0]);
-        if (!entries) return py::none();
-        return py::int_(py::len(entries));
-    }, nullptr, "Number of worker processes the worker reported; None without any.");
-    c.property("max_process_count", [](tc::Args& a) -> py::object {
-        py::object stats = usable_stats(a[0]);
-        if (!stats) return py::none();
-        py::object key = stat_key("MAX_PROCESS_COUNT");
-        if (!contains(stats, key)) return py::none();
-        return as_int(stats[key]);
-    }, nullptr, "Most worker processes the node accepts (0 included); None when not reported.");
-    c.property("free_process_count", [](tc::Args& a) -> py::object {
-        py::object most = tc::attr(a[0], "max_process_count");
-        py::object running = tc::attr(a[0], "processes_count");
-        if (most.is_none() || running.is_none()) return py::none();
-        PyObject* r = PyNumber_Subtract(most.ptr(), running.ptr());
-        if (!r) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(r);
-    }, nullptr, "Worker processes that can still be started; None when either count is missing.");
-    c.property("short_desc", [](tc::Args& a) -> py::object {
-        py::handle self = a[0];
-        return tc::to_text(tc::attr(tc::attr(self, "region"), "short_name")) + py::str(" ") +
-               tc::to_text(tc::attr(self, "name")) + py::str(" (") + tc::to_text(tc::attr(self, "instance_id")) +
-               py::str(")");
-    }, nullptr, "Region short name, node name and instance id.");
-    c.method("get_process_stat", {"process_id"}, get_process_stat,
+    c.property("processes_count", processes_count, nullptr,
+               "Number of worker processes the worker reported; None without any.");
+    c.property("max_process_count", max_process_count, nullptr,
+               "Most worker processes the node accepts (0 included); None when not reported.");
+    c.property("free_process_count", free_process_count, nullptr,
+               "Worker processes that can still be started; None when either count is missing.");
+    c.property("short_desc", short_desc, nullptr, "Region short name, node name and instance id.");
+    c.method("get_process_stat", {{"process_id", tc::Int}}, get_process_stat,
              "(process id, used memory) of the first reported entry of the process; (None, None) when none.");
-    c.property("free_mem_bytes", [](tc::Args& a) { return plain_stat(a[0], "FREE_MEMORY"); }, nullptr,
-               "Free memory in bytes; None when not reported or 0.");
-    c.property("free_mem_gb", [](tc::Args& a) { return bytes_to_gb(tc::attr(a[0], "free_mem_bytes"), 1); }, nullptr,
-               "Free memory in gigabytes, rounded to 1 decimal place.");
-    c.property("total_mem_gb", [](tc::Args& a) { return type_figure(a[0], "memory_gb"); }, nullptr,
-               "Memory of the instance type in gigabytes.");
-    c.property("cpu_cores", [](tc::Args& a) { return type_figure(a[0], "cpu_cores"); }, nullptr,
-               "CPU cores of the instance type.");
-    c.property("gpu_cores", [](tc::Args& a) -> py::object {
-        py::object gpus = type_figure(a[0], "gpu_cores");
-        return gpus.is_none() ? gpus : as_float(gpus);
-    }, nullptr, "GPUs of the instance type.");
-    c.property("free_mem_percentage", [](tc::Args& a) -> py::object {
-        py::handle self = a[0];
-        py::object total = tc::attr(self, "total_mem_gb");
-        if (total.is_none()) return py::none();
-        int positive = PyObject_RichCompareBool(total.ptr(), py::int_(0).ptr(), Py_GT);
-        if (positive < 0) throw py::error_already_set();
-        if (!positive) return py::none();
-        py::object free = tc::attr(self, "free_mem_gb");
-        if (free.is_none()) return py::none();
-        py::object share = true_divide(multiply(free, py::int_(100)), total);
-        return as_float(tc::lookup("builtins", "round")(share));
-    }, nullptr, "Free memory as a whole percentage of the total.");
-    c.property("disk_total", [](tc::Args& a) { return plain_stat(a[0], "DISK_TOTAL"); }, nullptr,
-               "Disk size as the worker reports it; None when not reported or 0.");
-    c.property("disk_free", [](tc::Args& a) { return plain_stat(a[0], "DISK_FREE"); }, nullptr,
-               "Free disk space as the worker reports it; None when not reported or 0.");
-    c.property("disk_free_percentage", [](tc::Args& a) -> py::object {
-        py::object free = tc::attr(a[0], "disk_free");
-        if (free.is_none()) return py::none();
-        py::object total = tc::attr(a[0], "disk_total");
-        if (total.is_none()) return py::none();
-        return true_divide(multiply(free, py::int_(100)), total);
-    }, nullptr, "Free disk space as a percentage of the total, not rounded.");
+    c.property("free_mem_bytes", free_mem_bytes, nullptr, "Free memory in bytes; None when not reported or 0.");
+    c.property("free_mem_gb", free_mem_gb, nullptr, "Free memory in gigabytes, rounded to 1 decimal place.");
+    c.property("total_mem_gb", type_memory_gb, nullptr, "Memory of the instance type in gigabytes.");
+    c.property("cpu_cores", type_cpu_cores, nullptr, "CPU cores of the instance type.");
+    c.property("gpu_cores", gpu_cores, nullptr, "GPUs of the instance type.");
+    c.property("free_mem_percentage", free_mem_percentage, nullptr, "Free memory as a whole percentage of the total.");
+    c.property("disk_total", disk_total, nullptr, "Disk size as the worker reports it; None when not reported or 0.");
+    c.property("disk_free", disk_free, nullptr, "Free disk space as the worker reports it; None when not reported or 0.");
+    c.property("disk_free_percentage", disk_free_percentage, nullptr,
+               "Free disk space as a percentage of the total, not rounded.");
 }
 
 void add_local_readings(tc::ClassBuilder& c) {
-    c.property("total_mem_bytes", [](tc::Args& a) { return plain_stat(a[0], "TOTAL_MEMORY"); }, nullptr,
-               "Memory of the machine in bytes, as the worker reports it.");
-    c.property("total_mem_gb", [](tc::Args& a) { return bytes_to_gb(tc::attr(a[0], "total_mem_bytes"), 2); },
-               nullptr, "Measured memory in gigabytes, rounded to 2 decimal places.");
-    c.property("cpu_cores", [](tc::Args& a) { return plain_stat(a[0], "CPU_CORES"); }, nullptr,
-               "CPU cores as the worker reports them.");
+    c.property("total_mem_bytes", total_mem_bytes, nullptr, "Memory of the machine in bytes, as the worker reports it.");
+    c.property("total_mem_gb", measured_mem_gb, nullptr, "Measured memory in gigabytes, rounded to 2 decimal places.");
+    c.property("cpu_cores", measured_cpu_cores, nullptr, "CPU cores as the worker reports them.");
 }
 
 }  // namespace skyatlas

@@ -40,12 +40,33 @@ py::object lookup_state(py::handle cls, const char* field, py::handle value, con
         py::object member = members[name];
         py::object v = tc::attr(member, field);
         if (v.is_none()) continue;
-        int eq = PyObject_RichCompareBool(v.ptr(), value.ptr(), Py_EQ);
-        if (eq < 0) throw py::error_already_set();
-        if (eq) return member;
+        if (v.equal(value)) return member;
     }
     py::str msg = py::str("{}{} is not a valid Worker state").format(py::str(prefix), value);
     tc::raise_object(py::handle(PyExc_ValueError)(msg));
+}
+
+py::object new_member(py::handle cls, py::handle title, py::handle display_title, py::handle aws_state,
+                      py::handle k8s_state) {
+    py::object str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+    py::object member = str_type.attr("__new__")(cls, title);
+    member.attr("_value_") = title;
+    member.attr("display_title") = display_title;
+    member.attr("aws_state") = aws_state;
+    member.attr("k8s_state") = k8s_state;
+    return member;
+}
+
+py::object state_text(py::handle self) { return tc::attr(self, "_value_"); }
+
+py::object from_value(py::handle cls, py::handle value) { return lookup_state(cls, "_value_", value, "state "); }
+
+py::object from_aws_value(py::handle cls, py::handle aws_value) {
+    return lookup_state(cls, "aws_state", aws_value, "AWS state ");
+}
+
+py::object from_k8s_value(py::handle cls, py::handle k8s_value) {
+    return lookup_state(cls, "k8s_state", k8s_value, "K8s state ");
 }
 
 }  // namespace
@@ -62,31 +83,16 @@ void register_node_state(py::module_& m) {
         b.attr(s.member, py::make_tuple(py::str(s.title), py::str(s.display_title), text_or_none(s.aws_state),
                                         text_or_none(s.k8s_state)));
     }
-    b.staticmethod("__new__", {"cls", "title", "display_title", tc::opt("aws_state"), tc::opt("k8s_state")},
-                   [](tc::Args& a) -> py::object {
-        tc::check_str(a[1], "title");
-        tc::check_str(a[2], "display_title");
-        tc::check_str(a[3], "aws_state", true);
-        tc::check_str(a[4], "k8s_state", true);
-        py::object member = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type))
-                                .attr("__new__")(a[0], a[1]);
-        member.attr("_value_") = a[1];
-        member.attr("display_title") = a[2];
-        member.attr("aws_state") = a[3];
-        member.attr("k8s_state") = a[4];
-        return member;
-    }, "Builds one member from its title, display title, AWS state name and console state name.");
-    b.method("__str__", {}, [](tc::Args& a) -> py::object { return tc::attr(a[0], "_value_"); },
-             "The member's title.");
-    b.classmethod("from_value", {"value"}, [](tc::Args& a) -> py::object {
-        return lookup_state(a[0], "_value_", a[1], "state ");
-    }, "The member whose title equals the value exactly.");
-    b.classmethod("from_aws_value", {"aws_value"}, [](tc::Args& a) -> py::object {
-        return lookup_state(a[0], "aws_state", a[1], "AWS state ");
-    }, "The member whose EC2 state name equals the value exactly.");
-    b.classmethod("from_k8s_value", {"k8s_value"}, [](tc::Args& a) -> py::object {
-        return lookup_state(a[0], "k8s_state", a[1], "K8s state ");
-    }, "The member whose console state name equals the value exactly.");
+    b.staticmethod("__new__",
+                   {"cls", {"title", tc::Str}, {"display_title", tc::Str}, tc::opt("aws_state", tc::Str),
+                    tc::opt("k8s_state", tc::Str)},
+                   new_member, "Builds one member from its title, display title, AWS state name and console state name.");
+    b.method("__str__", {}, state_text, "The member's title.");
+    b.classmethod("from_value", {"value"}, from_value, "The member whose title equals the value exactly.");
+    b.classmethod("from_aws_value", {"aws_value"}, from_aws_value,
+                  "The member whose EC2 state name equals the value exactly.");
+    b.classmethod("from_k8s_value", {"k8s_value"}, from_k8s_value,
+                  "The member whose console state name equals the value exactly.");
     b.build();
 }
 

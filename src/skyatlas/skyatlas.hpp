@@ -6,29 +6,10 @@
 
 namespace skyatlas {
 
-// Notes for the code of this module (both halves):
-// - Python name of the module: kModule. own(name) reads a name of this
-//   module at call time, through the module object itself, so it also works
-//   while the module loads (it is not in sys.modules before the load ends;
-//   never tc::lookup(kModule, ...) during the load) and sees replaced names.
-// - Regions: CloudRegion, AWSRegion, LocalContainerRegion, LocalRegion,
-//   K8sRegion (cloud codes "AWS", "local", "k8s"); the registry CloudRegions
-//   (find(cloud, region_name), get_local_region(), ...).
-// - Instance types: CloudInstanceFamily (members POPULAR, GENERAL_PURPOSE, ...),
-//   CloudInstanceTypeDef (get_empty_aws(), get_empty_k8s()), CloudInstances
-//   (find(cloud, instance_type), instance_type_list).
-// - NodeState: members UNKNOWN .. FAILED, value = title ("Running").
-// - InstanceTemplatePayType (MP_PAYG, MP_BYOL, DEV); the listings
-//   CpuPaygMpSubscription, GpuPaygMpSubscription, CpuByolMpSubscription,
-//   GpuByolMpSubscription, each with the static get_product_code(); the page
-//   prefix of a listing is marketplace_page_prefix() below (the listing's
-//   get_url() is that prefix followed by its product code).
+// The module's own classes and the names it imports are read at call time
+// through tc::lookup(kModule, name), which reaches the module also while it
+// loads, and sees names that callers or tests replaced.
 constexpr const char* kModule = "tarvenacore.skyatlas";
-
-// This module (set first thing at load by import_dependencies).
-py::handle this_module();
-// A name of this module, read at the moment of the call.
-inline py::object own(const char* name) { return tc::attr(this_module(), name); }
 
 // SystemError "Cold not find <cloud> <name>" (the arguments as given), the
 // failure of the region and instance-type look-ups.

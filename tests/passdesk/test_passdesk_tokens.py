@@ -26,30 +26,10 @@ def peer(console):
     return console
 
 
-class _Records(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append(record)
-
-    @property
-    def text(self):
-        return "\n".join(logging.Formatter().format(r) for r in self.records)
-
-
 @pytest.fixture
-def core_log():
+def core_log(capture_logs):
     """Records of the CORE channel (its logger may not propagate to the root)."""
-    handler = _Records()
-    log = logging.getLogger("tarvena.core")
-    old_level = log.level
-    log.addHandler(handler)
-    log.setLevel(logging.DEBUG)
-    yield handler
-    log.removeHandler(handler)
-    log.setLevel(old_level)
+    return capture_logs("tarvena.core")
 
 
 def manager(peer, **kw):
@@ -113,6 +93,29 @@ def test_refused_refresh_falls_back_to_login(peer, core_log):
     m._access_token_valid_until = None
     m.get_access_token()
     assert [r.path for r in peer.requests] == [REFRESH, LOGIN, REFRESH]
+
+
+class _RefusingRenewal(K8sTokenManager):
+    def _get_new_access_token_with_refresh_token(self):
+        raise UnauthorizedError("refused by the override")
+
+
+@pytest.mark.parametrize("kind, last_line", [
+    (K8sTokenManager, "UnauthorizedError: Unable to get access token with refresh token. "),
+    (_RefusingRenewal, "UnauthorizedError: refused by the override"),
+])
+def test_refused_refresh_is_logged_with_its_traceback(peer, core_log, kind, last_line):
+    m = kind(host_url=peer.host_url, refresh_token="stale", email=EMAIL, password=PASSWORD)
+    m.get_access_token()
+    assert core_log.entries == [("ERROR", "Couldn't refresh token", True)]
+    [record] = core_log.records
+    assert record.exc_info[2] is not None
+    text = core_log.text
+    assert text.startswith("Couldn't refresh token\nTraceback (most recent call last):\n")
+    assert "get_access_token" in text and last_line in text
+    if kind is _RefusingRenewal:
+        # the frames the error passed through are kept
+        assert "in _get_new_access_token_with_refresh_token" in text
 
 
 def test_refused_refresh_without_password(peer, core_log):

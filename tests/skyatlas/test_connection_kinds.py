@@ -20,16 +20,6 @@ BASE_FIELDS = ["uuid", "conn_conf", "key", "region", "node_instance_id", "can_wr
 
 
 @pytest.fixture
-def aws_region():
-    return CloudRegions.find("AWS", "eu-central-1")
-
-
-@pytest.fixture
-def k8s_region():
-    return K8sRegion(K8sConfig(host_url="https://console.example.com", username="ann"))
-
-
-@pytest.fixture
 def node(aws_region):
     return AWSCloudNode(region=aws_region, instance_id="i-0abc", instance_type_def=CloudInstances.find("AWS", "t3.micro"),
                         uuid="node-uuid-1", name="Worker-3", dns_address="ec2-1.example.com", state=NodeState.PENDING)

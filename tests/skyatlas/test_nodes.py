@@ -16,16 +16,6 @@ FIELDS = ["uuid", "instance_id", "name", "region", "instance_type_def", "dns_add
 GB = 2 ** 30
 
 
-@pytest.fixture
-def aws_region():
-    return CloudRegions.find("AWS", "eu-central-1")
-
-
-@pytest.fixture
-def k8s_region():
-    return K8sRegion(K8sConfig(host_url="https://console.example.com", username="ann"))
-
-
 def make(kind, region, type_def=None, **kw):
     args = dict(region=region, instance_id="i-0abc", instance_type_def=type_def, uuid="n-1", name="Worker-3",
                 dns_address="ec2.example.com")
@@ -295,10 +285,21 @@ def test_cluster_node_token(k8s_region):
         make(K8sCloudNode, k8s_region).get_jwt_access_token()
     with pytest.raises(TypeError, match=r"^Argument 'token_validity_sec' has incorrect type"):
         n.get_jwt_access_token("60")
-    # whatever the token manager answers is handed on unchanged
-    odd = object()
-    assert make(K8sCloudNode, k8s_region, passdesk=TokenStandIn(token=odd)).get_jwt_access_token() is odd
     assert make(K8sCloudNode, k8s_region, passdesk=TokenStandIn(token=None)).get_jwt_access_token() is None
+
+
+class TextToken(str):
+    pass
+
+
+@pytest.mark.parametrize("token, got", [
+    (b"tok", "bytes"), (42, "int"), (object(), "object"), (TextToken("tok"), "TextToken"),
+])
+def test_cluster_node_token_is_text_or_none(k8s_region, token, got):
+    # the token manager's answer is handed on only when it is exactly text (or None)
+    n = make(K8sCloudNode, k8s_region, passdesk=TokenStandIn(token=token))
+    with pytest.raises(TypeError, match=rf"^Expected str, got {got}$"):
+        n.get_jwt_access_token()
 
 
 def test_cluster_node_token_manager_errors_reach_the_caller(k8s_region):

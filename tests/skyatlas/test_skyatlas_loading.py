@@ -67,7 +67,7 @@ print(json.dumps({
     ("tarvenacore.api_k8s", "K8sConfig"),
 ])
 def test_missing_outside_module_or_name_fails_the_load(run_py, module, name):
-    # the deliverables it builds on load first, so the failure is the cloud model's own import
+    # the modules it builds on load first, so the failure is the cloud model's own import
     res = run_py(f"""
 import sys, types
 import tarvenacore.basesettings, tarvenacore.journaldesk, tarvenacore.passdesk, tarvenacore.socketwire
