@@ -66,6 +66,14 @@ bool truthy(py::handle v) {
 }
 
 HandledScope::HandledScope(py::error_already_set& e) : previous_(PyErr_GetHandledException()) {
+    // The caught error keeps its traceback apart from the exception object;
+    // attach it, so logging's exc_info and traceback.format_exc() print it.
+    PyObject* own = PyException_GetTraceback(e.value().ptr());
+    if (own) {
+        Py_DECREF(own);
+    } else if (e.trace()) {
+        PyException_SetTraceback(e.value().ptr(), e.trace().ptr());
+    }
     PyErr_SetHandledException(e.value().ptr());
 }
 
