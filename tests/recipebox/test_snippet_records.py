@@ -116,3 +116,22 @@ def test_param_fields_and_refusals():
                        "enum_values": None, "docs": "doc"}
     with pytest.raises(TypeError, match="^Argument 'name' has incorrect type"):
         SnippetParam(None, True, "int", False, 3, None, None)
+
+
+def test_module_names_and_class_order():
+    from tarvenacore import recipebox
+    from tarvenacore.basekinds import TRVEng
+
+    classes = [n for n, v in vars(recipebox).items() if isinstance(v, type) and v.__module__ == recipebox.__name__]
+    assert classes == ["SnippetParamTypes", "SnippetParam", "SnippetMeta", "DocStringParser", "SnippetHelper"]
+    assert recipebox.TRVEng is TRVEng
+    assert recipebox.SnippetHelper.logger.name == "tarvena.core"
+
+
+def test_column_display_assertion_is_a_host_assertion(run_py):
+    out = run_py("""
+        from tarvenacore.recipebox import SnippetParam
+        p = SnippetParam("_col", False, "str", False, None, None, None)
+        print(repr(p.label_text))
+    """, flags=["-O"]).check().stdout.strip()
+    assert out == repr("*  column:")
