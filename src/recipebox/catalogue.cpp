@@ -95,20 +95,17 @@ py::object get_category_name(py::handle, py::handle snippet_dir) {
 
 // The path with the home folder written "~" (only where the path begins with
 // the home folder followed by a separator or its end) and "/" as separator.
+// A home folder that is the file-system root is left as it is.
 py::object get_snippet_sharing_friendly_path(py::handle snippet_path) {
     py::object path = py::reinterpret_borrow<py::object>(snippet_path);
-    py::object home = tc::to_text(path_fn("expanduser")("~"));
     py::object sep = tc::lookup("os", "sep");
     py::object alt = tc::lookup("os", "altsep");
     py::object seps = alt.is_none() ? sep : sep + alt;
-    py::object trimmed = home.attr("rstrip")(seps);
-    if (slen(trimmed) > 0) home = trimmed;
+    py::object home = tc::to_text(path_fn("expanduser")("~")).attr("rstrip")(seps);
     const Py_ssize_t n = slen(home);
     if (n > 0 && tc::truthy(path.attr("startswith")(home))) {
         py::object rest = path[py::slice(n, PY_SSIZE_T_MAX, 1)];
-        bool boundary = slen(rest) == 0 || seps.contains(rest[py::slice(0, 1, 1)]) ||
-                        tc::truthy(home[py::slice(n - 1, n, 1)].attr("__eq__")(sep));
-        if (boundary) path = py::str("~") + rest;
+        if (slen(rest) == 0 || seps.contains(rest[py::slice(0, 1, 1)])) path = py::str("~") + rest;
     }
     return path.attr("replace")("\\", "/");
 }

@@ -80,8 +80,7 @@ py::object label_text(py::handle self) {
 void register_param(py::module_& m) {
     tc::ClassBuilder c(m, "SnippetParam");
     c.doc("One parameter of a snippet's primary function (the leading df excepted).");
-    c.init({{"name", tc::Str}, "optional", {"param_type", tc::Str.or_none()}, "is_list", "default_value",
-            {"enum_values", tc::List.or_none()}, {"docs", tc::Str.or_none()}},
+    c.init({{"name", tc::Str}, "optional", "param_type", "is_list", "default_value", "enum_values", "docs"},
            init, "A parameter with its name, optionality, type text, list flag, default, choices and documentation.");
     c.property("name_for_users", name_for_users, nullptr, "The parameter's display name.");
     c.property("label_text", label_text, nullptr, "The display name as a form label, marked \"* \" when required.");

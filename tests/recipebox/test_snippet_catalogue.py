@@ -141,7 +141,8 @@ def test_category_names(folder, category):
     ("/home/ann", "/srv/home/ann/x.py", "/srv/home/ann/x.py"),
     ("/home/ann/", "/home/ann/x.py", "~/x.py"),
     ("/home/ann", "C:\\snips\\x.py", "C:/snips/x.py"),
-    ("/", "/x.py", "~x.py"),
+    ("/", "/x.py", "/x.py"),
+    ("~", "~/x.py", "~/x.py"),
 ])
 def test_sharing_friendly_path(home, path, shared, monkeypatch):
     monkeypatch.setenv("HOME", home)
@@ -158,3 +159,14 @@ def test_sharing_friendly_path(home, path, shared, monkeypatch):
 def test_argument_types(fn, args, arg):
     with pytest.raises(TypeError, match=f"^Argument '{arg}' has incorrect type"):
         getattr(H, fn)(*args)
+
+
+@pytest.mark.parametrize("path, shared", [
+    ("C:\\Users\\ann\\snips\\x.py", "~/snips/x.py"),
+    ("D:\\snips\\x.py", "D:/snips/x.py"),
+    ("C:\\Users\\anna\\x.py", "C:/Users/anna/x.py"),
+])
+def test_sharing_friendly_path_with_a_windows_home(path, shared, monkeypatch):
+    monkeypatch.setattr(os, "altsep", "\\")  # the separators are read when the path is converted
+    monkeypatch.setenv("HOME", "C:\\Users\\ann")
+    assert H.get_snippet_sharing_friendly_path(path) == shared
