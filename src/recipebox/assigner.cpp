@@ -62,11 +62,14 @@ bool reads_back(const py::object& source, const py::object* expected) {
     }
 }
 
-py::object plain_form(py::handle value) {
+// `param` names the parameter in the refusal (null: none known).
+py::object plain_form(py::handle value, py::handle param) {
     py::str text = tc::to_text(value);
     if (!plain_grammar(text) || !reads_back(text, nullptr)) {
-        tc::raise_object(py::handle(PyExc_ValueError)(
-            py::str("Value {!r} cannot be passed as a plain literal (its text is {!r})").format(value, text)));
+        py::str msg = param ? py::str("Value {!r} of parameter {!r} cannot be passed as a plain literal (its text is {!r})")
+                                  .format(value, param, text)
+                            : py::str("Value {!r} cannot be passed as a plain literal (its text is {!r})").format(value, text);
+        tc::raise_object(py::handle(PyExc_ValueError)(msg));
     }
     return text;
 }
@@ -128,10 +131,14 @@ void check_key(py::handle key) {
     }
 }
 
+py::object value_part(py::handle param_type, py::handle value, py::handle param) {
+    return is_plain_type(param_type) ? plain_form(value, param) : quoted_form(value);
+}
+
 }  // namespace
 
 py::object get_val_assignment_str(py::handle param_type, py::handle value) {
-    return is_plain_type(param_type) ? plain_form(value) : quoted_form(value);
+    return value_part(param_type, value, py::handle());
 }
 
 py::object get_snippet_params_assigner(py::handle params_dict, py::handle snippet_meta, py::handle indent_count,
@@ -183,13 +190,13 @@ py::object get_snippet_params_assigner(py::handle params_dict, py::handle snippe
                 py::list parts;
                 parts.append(py::str("["));
                 for (py::handle it : items) {
-                    parts.append(get_val_assignment_str(param_type, it));
+                    parts.append(value_part(param_type, it, key));
                     parts.append(py::str(", "));
                 }
                 parts.append(py::str("]"));
                 assignment = py::str("").attr("join")(parts);
             } else {
-                assignment = get_val_assignment_str(param_type, value);
+                assignment = value_part(param_type, value, key);
             }
         }
         entries.append(indent);

@@ -124,10 +124,13 @@ def test_hostile_text_values_arrive_exactly(value, ptype):
                                                         float("nan"), float("inf"), "1" * 5000, "(1)", "[1]"])
 @pytest.mark.parametrize("ptype", ["int", "float", "bool"])
 def test_hostile_plain_values_are_refused(value, ptype):
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError) as err:
         assign({"v": value}, p("v", ptype))
+    assert "parameter 'v'" in str(err.value)
     with pytest.raises(ValueError):
         assign({"v": [1, value]}, p("v", ptype, True))
+    with pytest.raises(ValueError):
+        H.get_val_assignment_str(ptype, value)
 
 
 @pytest.mark.parametrize("value, literal", [
