@@ -1,0 +1,77 @@
+// The connection and model settings a step carries, inline or as the path of
+// a JSON file, handed to their record builders. Nothing is cached and the
+// step is never changed.
+#include "steps.hpp"
+
+namespace steps {
+namespace {
+
+struct SettingsKind {
+    std::vector<const char*> kinds;  // StepType members answered
+    const char* inline_key;
+    const char* file_key;
+    const char* builder_module;
+    const char* builder_class;
+    const char* builder;
+};
+
+// A file path with a leading "~" meaning the home folder. Only "~" alone or
+// followed by "/" is expanded (saved worksheets write "~/..."); "~name/..."
+// and a "~" further on stay as written.
+py::object expand_home(py::object path) {
+    py::str text = tc::to_text(path);
+    if (tc::text_equal(text, py::str("~")) || tc::truthy(text.attr("startswith")("~/"))) {
+        py::object home = tc::lookup("os.path", "expanduser")("~");
+        return tc::to_text(home) + text[py::slice(1, PY_SSIZE_T_MAX, 1)];
+    }
+    return text;
+}
+
+py::object settings_of(py::handle self, const SettingsKind& k) {
+    py::object kind = tc::attr(self, "step_type");
+    py::object kinds = module_class("StepType");
+    bool answered = false;
+    for (const char* name : k.kinds) {
+        if (kind.equal(kinds.attr(name))) {
+            answered = true;
+            break;
+        }
+    }
+    if (!answered) return py::none();
+    py::object params = tc::attr(self, "step_params");
+    py::object builder = tc::lookup(k.builder_module, k.builder_class).attr(k.builder);
+    py::str inline_key(k.inline_key);
+    if (params.contains(inline_key)) return builder(params[inline_key]);
+    py::str file_key(k.file_key);
+    if (!params.contains(file_key)) return py::none();
+    py::object path = expand_home(params[file_key]);
+    if (!tc::truthy(tc::lookup("os.path", "exists")(path))) return py::none();
+    py::object file = tc::lookup("builtins", "open")(path, "rt");
+    py::object result;
+    try {
+        py::object content = file.attr("read")();
+        result = builder(content);
+    } catch (py::error_already_set& e) {
+        tc::HandledScope scope(e);
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+    return result;
+}
+
+}  // namespace
+
+py::object get_conn_conf(py::handle self) {
+    static const SettingsKind k{{"LOAD", "SAVE", "JOIN"}, "CONN_CONF", "CONN_CONF_FILE",
+                                "tarvenacore.api_base", "ConnConfFactory", "create_or_get"};
+    return settings_of(self, k);
+}
+
+py::object get_model_conf(py::handle self) {
+    static const SettingsKind k{{"NODE_MODEL_BUILD"}, "MODEL_CONF", "MODEL_CONF_FILE",
+                                "tarvenacore.api_def", "ModelConfig", "load"};
+    return settings_of(self, k);
+}
+
+}  // namespace steps
