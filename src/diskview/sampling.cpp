@@ -91,21 +91,14 @@ py::object parse_text(py::handle text, bool skip_bad_lines) {
     py::object buffer = tc::lookup("io", "StringIO")(text);
     try {
         py::object df = skip_bad_lines
-                            ? pandas().attr("read_table")(buffer, py::arg("sep") = ",", py::arg("on_bad_lines") = "skip")
-                            : pandas().attr("read_table")(buffer, py::arg("sep") = ",");
+                            ? tc::module("pandas").attr("read_table")(buffer, py::arg("sep") = ",", py::arg("on_bad_lines") = "skip")
+                            : tc::module("pandas").attr("read_table")(buffer, py::arg("sep") = ",");
         buffer.attr("close")();
         return df;
     } catch (py::error_already_set&) {
         buffer.attr("close")();
         throw;
     }
-}
-
-void check_args(tc::Args& a) {
-    tc::check_str(a[1], "file_name");
-    tc::check_str(a[2], "encoding");
-    tc::check_exact(a[3], &PyLong_Type, "samples");
-    tc::check_exact(a[4], &PyLong_Type, "estimated_row_count", true);
 }
 
 // Asks the read statistics for the estimate when the caller gave 0 or none.
@@ -127,12 +120,11 @@ int64_t rounded_half_even(double v) {
     return static_cast<int64_t>(std::nearbyint(v));
 }
 
-py::object load_bottom(tc::Args& a) {
-    check_args(a);
-    py::handle self = a[0], file_name = a[1];
-    int64_t samples = a[3].cast<int64_t>();
-    TextReader r(file_name, a[2]);
-    py::object est = estimate_from_stats(self, file_name, py::reinterpret_borrow<py::object>(a[4]));
+py::object load_bottom(py::handle self, py::handle file_name, py::handle encoding, py::handle samples_arg,
+                       py::handle estimated_row_count) {
+    int64_t samples = samples_arg.cast<int64_t>();
+    TextReader r(file_name, encoding);
+    py::object est = estimate_from_stats(self, file_name, py::reinterpret_borrow<py::object>(estimated_row_count));
     py::str header = r.read(0, 0, true);
     int64_t file_size = r.size();
     if (est.is_none()) est = py::int_(100000);
@@ -214,11 +206,10 @@ py::object random_chunks(py::handle self, py::handle file_name, py::handle encod
     return df;
 }
 
-py::object load_random(tc::Args& a) {
-    check_args(a);
-    py::handle self = a[0], file_name = a[1], encoding = a[2];
-    int64_t samples = a[3].cast<int64_t>();
-    py::object est = py::reinterpret_borrow<py::object>(a[4]);
+py::object load_random(py::handle self, py::handle file_name, py::handle encoding, py::handle samples_arg,
+                       py::handle estimated_row_count) {
+    int64_t samples = samples_arg.cast<int64_t>();
+    py::object est = py::reinterpret_borrow<py::object>(estimated_row_count);
     try {
         return random_chunks(self, file_name, encoding, samples, est);
     } catch (py::error_already_set& e) {
@@ -233,7 +224,7 @@ py::object load_random(tc::Args& a) {
         int64_t nth = samples > 0 ? static_cast<int64_t>(std::trunc(est.cast<double>() / static_cast<double>(samples))) : 1;
         if (nth == 0) nth = 1;
         py::cpp_function keep_every_nth([nth](int64_t line) { return line % nth != 0; });
-        py::object pd = pandas(), df;
+        py::object pd = tc::module("pandas"), df;
         try {
             df = pd.attr("read_csv")(file_name, py::arg("engine") = "c", py::arg("skiprows") = keep_every_nth,
                                      py::arg("encoding") = encoding, py::arg("on_bad_lines") = "skip");
@@ -250,11 +241,13 @@ py::object load_random(tc::Args& a) {
 }  // namespace
 
 void add_sampling_ops(tc::ClassBuilder& b) {
-    b.method("_load_bottom",
-             {"file_name", "encoding", "samples", tc::Param("estimated_row_count", py::int_(0))}, load_bottom,
+    const std::vector<tc::Param> params = {{"file_name", tc::Str},
+                                           {"encoding", tc::Str},
+                                           {"samples", tc::Int},
+                                           {"estimated_row_count", tc::Int.or_none(), py::int_(0)}};
+    b.method("_load_bottom", params, load_bottom,
              "The last `samples` rows of a comma-separated text file, read from one block at its end.");
-    b.method("_load_random",
-             {"file_name", "encoding", "samples", tc::Param("estimated_row_count", py::int_(0))}, load_random,
+    b.method("_load_random", params, load_random,
              "`samples` rows drawn at random from evenly spaced chunks over a comma-separated text file.");
 }
 

@@ -31,21 +31,16 @@ bool is_number(py::handle v) {
     return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr());
 }
 
-// ---- 13.102 -------------------------------------------------------------------
-
-py::object detect_encoding(tc::Args& a) {
-    py::handle self = a[0];
-    tc::check_exact(a[1], &PyBytes_Type, "bytes_top");
-    tc::check_exact(a[2], &PyBytes_Type, "bytes_bottom", true);
+py::object detect_encoding(py::handle self, py::handle bytes_top, py::handle bytes_bottom) {
     py::object encoding = py::str("utf-8");
     double confidence = 0.0;
     try {
         py::object detector = tc::lookup("chardet", "UniversalDetector")();
-        detector.attr("feed")(a[1]);
-        size_t fed = static_cast<size_t>(PyBytes_GET_SIZE(a[1].ptr()));
-        if (!a[2].is_none()) {
-            detector.attr("feed")(a[2]);
-            fed += static_cast<size_t>(PyBytes_GET_SIZE(a[2].ptr()));
+        detector.attr("feed")(bytes_top);
+        size_t fed = static_cast<size_t>(PyBytes_GET_SIZE(bytes_top.ptr()));
+        if (!bytes_bottom.is_none()) {
+            detector.attr("feed")(bytes_bottom);
+            fed += static_cast<size_t>(PyBytes_GET_SIZE(bytes_bottom.ptr()));
         }
         detector.attr("close")();
         // A detector that got no data has recognised nothing (some detector
@@ -75,8 +70,7 @@ py::object detect_encoding(tc::Args& a) {
     return py::make_tuple(encoding, confidence);
 }
 
-py::object is_binary_string(tc::Args& a) {
-    py::handle v = a[1];
+py::object is_binary_string(py::handle self, py::handle v) {
     if (PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr())) {
         py::buffer_info info = py::reinterpret_borrow<py::buffer>(v).request();
         const auto* p = static_cast<const unsigned char*>(info.ptr);
@@ -90,14 +84,11 @@ py::object is_binary_string(tc::Args& a) {
         }
         return py::bool_(binary);
     }
-    tc::log(a[0].attr("logger"), "warning", "Could not detect if file is binary");
+    tc::log(self.attr("logger"), "warning", "Could not detect if file is binary");
     return py::bool_(true);
 }
 
-py::object make_text_pretty(tc::Args& a) {
-    py::handle self = a[0], file_path = a[1], preview = a[2];
-    tc::check_str(file_path, "file_path");
-    tc::check_str(preview, "preview_text");
+py::object make_text_pretty(py::handle self, py::handle file_path, py::handle preview) {
     if (!tc::truthy(file_path.attr("endswith")(".json"))) return py::reinterpret_borrow<py::object>(preview);
     try {
         py::object json = tc::module("json");
@@ -111,9 +102,7 @@ py::object make_text_pretty(tc::Args& a) {
     }
 }
 
-py::object get_any_file_read_stats(tc::Args& a) {
-    py::handle self = a[0], file_path = a[1];
-    tc::check_str(file_path, "file_path");
+py::object get_any_file_read_stats(py::handle self, py::handle file_path) {
     py::object logger = self.attr("logger");
     py::object file_size = tc::lookup("os", "stat")(file_path).attr("st_size");
     int64_t block = block_size_now();
@@ -149,12 +138,8 @@ py::object get_any_file_read_stats(tc::Args& a) {
     return make_read_stats(file_size, py::none(), 0.0, encoding, confidence, preview, py::none());
 }
 
-// ---- 13.104 -------------------------------------------------------------------
-
-py::object get_sheetkit_file_read_stats(tc::Args& a) {
-    py::handle file_path = a[1];
-    tc::check_str(file_path, "file_path");
-    py::object sk = own_class("SheetKitFile").attr("read_sheetkit_file")(file_path, py::arg("preview_only") = true);
+py::object get_sheetkit_file_read_stats(py::handle, py::handle file_path) {
+    py::object sk = tc::lookup("tarvenacore.diskview", "SheetKitFile").attr("read_sheetkit_file")(file_path, py::arg("preview_only") = true);
     py::object stream = sk.attr("present_data_bytes_io");
     if (stream.is_none())
         return make_read_stats(py::int_(0), py::int_(0), 0.0, py::str("utf-8"), 0.0, py::str(""), py::none());
@@ -179,18 +164,16 @@ py::object get_sheetkit_file_read_stats(tc::Args& a) {
     rows = corrected_rows(rows);
     double sec_per_mb = block > 0 ? kMb * top_read_sec / static_cast<double>(block) : 0.1;
     stream.attr("seek")(0);
-    py::object preview_df = pandas().attr("read_csv")(
+    py::object preview_df = tc::module("pandas").attr("read_csv")(
         stream, py::arg("nrows") = coredef("SHEETKIT_FILE_PREVIEW_TOP_ROWS"), py::arg("encoding") = "utf-8",
         py::arg("on_bad_lines") = "skip");
     return make_read_stats(file_size, py::int_(rows), sec_per_mb, py::str("utf-8"), 0.0, py::str(""), preview_df);
 }
 
-py::object get_xlsx_file_read_stats(tc::Args& a) {
-    py::handle self = a[0], file_path = a[1];
-    tc::check_str(file_path, "file_path");
+py::object get_xlsx_file_read_stats(py::handle self, py::handle file_path) {
     py::object df = py::none();
     try {
-        df = pandas().attr("read_excel")(file_path);
+        df = tc::module("pandas").attr("read_excel")(file_path);
     } catch (py::error_already_set& e) {
         if (tc::must_propagate(e)) throw;
         tc::HandledScope scope(e);
@@ -203,17 +186,13 @@ py::object get_xlsx_file_read_stats(tc::Args& a) {
     return make_read_stats(file_size, rows, 0.0, py::str("utf-8"), 0.0, py::str(""), df);
 }
 
-// ---- 13.105 -------------------------------------------------------------------
-
-py::object get_file_read_stats(tc::Args& a) {
-    py::handle self = a[0], file_path = a[1];
-    tc::check_str(file_path, "file_path");
+py::object get_file_read_stats(py::handle self, py::handle file_path) {
     if (is_regular_file(file_path)) return self.attr("_get_file_read_stats")(file_path);
     return self.attr("_get_directory_read_stats")(file_path);
 }
 
 py::object read_csv_c_then_python(py::handle path, py::object nrows, py::object encoding) {
-    py::object pd = pandas();
+    py::object pd = tc::module("pandas");
     try {
         return pd.attr("read_csv")(path, py::arg("engine") = "c", py::arg("nrows") = nrows,
                                    py::arg("encoding") = encoding, py::arg("on_bad_lines") = "skip");
@@ -289,9 +268,7 @@ py::object delimited_text_stats(py::handle self, py::handle file_path) {
     }
 }
 
-py::object get_file_read_stats_one(tc::Args& a) {
-    py::handle self = a[0], file_path = a[1];
-    tc::check_str(file_path, "file_path");
+py::object get_file_read_stats_one(py::handle self, py::handle file_path) {
     if (!path_exists(file_path))
         tc::raise(PyExc_FileNotFoundError, "File not found " + std::string(tc::utf8(file_path)));
     py::object ext = tc::lookup("tarvenacore.util", "ObjectMetaTextUtil").attr("get_extension")(file_path);
@@ -303,9 +280,7 @@ py::object get_file_read_stats_one(tc::Args& a) {
     return delimited_text_stats(self, file_path);
 }
 
-py::object get_directory_read_stats(tc::Args& a) {
-    py::handle self = a[0], path = a[1];
-    tc::check_str(path, "path");
+py::object get_directory_read_stats(py::handle self, py::handle path) {
     py::object listing = self.attr("get_file_status")(path, py::arg("recursive") = true,
                                                       py::arg("exclude_hidden") = true,
                                                       py::arg("exclude_with_no_extension") = true);
@@ -331,23 +306,23 @@ py::object get_directory_read_stats(tc::Args& a) {
 }  // namespace
 
 void add_stats_ops(tc::ClassBuilder& b) {
-    b.method("_detect_encoding", {"bytes_top", tc::opt("bytes_bottom")}, detect_encoding,
+    b.method("_detect_encoding", {{"bytes_top", tc::Bytes}, tc::opt("bytes_bottom", tc::Bytes)}, detect_encoding,
              "Guess the text encoding of one or two blocks of a file: (encoding, confidence).");
     b.method("is_binary_string", {"input_bytes"}, is_binary_string,
              "Whether the bytes hold anything that is not a text character.");
-    b.method("_make_text_pretty", {"file_path", "preview_text"}, make_text_pretty,
+    b.method("_make_text_pretty", {{"file_path", tc::Str}, {"preview_text", tc::Str}}, make_text_pretty,
              "Re-indent the preview of a '.json' file; other previews come back unchanged.");
-    b.method("_get_any_file_read_stats", {"file_path"}, get_any_file_read_stats,
+    b.method("_get_any_file_read_stats", {{"file_path", tc::Str}}, get_any_file_read_stats,
              "Size, encoding and text preview of the first block of any file.");
-    b.method("_get_sheetkit_file_read_stats", {"file_path"}, get_sheetkit_file_read_stats,
+    b.method("_get_sheetkit_file_read_stats", {{"file_path", tc::Str}}, get_sheetkit_file_read_stats,
              "Read statistics of a worksheet archive file, measured on its present data.");
-    b.method("_get_xlsx_file_read_stats", {"file_path"}, get_xlsx_file_read_stats,
+    b.method("_get_xlsx_file_read_stats", {{"file_path", tc::Str}}, get_xlsx_file_read_stats,
              "Read statistics of a spreadsheet, read whole.");
-    b.method("get_file_read_stats", {"file_path"}, get_file_read_stats,
+    b.method("get_file_read_stats", {{"file_path", tc::Str}}, get_file_read_stats,
              "Read statistics of a local file or folder (None when a folder gives none).");
-    b.method("_get_directory_read_stats", {"path"}, get_directory_read_stats,
+    b.method("_get_directory_read_stats", {{"path", tc::Str}}, get_directory_read_stats,
              "Read statistics of a folder, scaled up from its first listed file.");
-    b.method("_get_file_read_stats", {"file_path"}, get_file_read_stats_one,
+    b.method("_get_file_read_stats", {{"file_path", tc::Str}}, get_file_read_stats_one,
              "Read statistics of one file, chosen by its extension.");
 }
 

@@ -111,7 +111,7 @@ def test_make_text_pretty(lf, logs):
     assert lf._make_text_pretty("a.JSON", '{"k": 1}') == '{"k": 1}'
     assert lf._make_text_pretty("a.txt", '{"k": 1}') == '{"k": 1}'
     assert lf._make_text_pretty("a.json", '{"k": ') == '{"k": '
-    rec = [r for r in logs.records() if r.levelname == "DEBUG"]
+    rec = [r for r in logs.records if r.levelname == "DEBUG"]
     assert [r.getMessage() for r in rec] == ["Could not make json pretty for a.json"]
     assert rec[0].exc_info is not None
 

@@ -181,7 +181,7 @@ def test_random_fallback(lf, in_tmp, logs, monkeypatch):
     monkeypatch.setattr(pd, "read_table", broken)
     df = lf._load_random("f.csv", "utf-8", 10, 95)
     assert df["a"].tolist() == list(range(8, 95, 9))  # lines 9, 18, ... of the file
-    rec = [r for r in logs.records() if r.levelname == "WARNING"]
+    rec = [r for r in logs.records if r.levelname == "WARNING"]
     assert [r.getMessage() for r in rec] == ["Could not load f.csv random"] and rec[0].exc_info
     df = lf._load_random("f.csv", "utf-8", 10, 5)
     assert len(df) == 95  # every line, not cut
