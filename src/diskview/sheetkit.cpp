@@ -53,6 +53,9 @@ void write_file(py::handle path, const char* data, size_t n) {
 }
 
 void save_sheetkit_file(py::handle path, py::handle json_text, py::handle original, py::handle present) {
+    // A path the C file calls cannot take as it is (a NUL byte would cut it
+    // short and name another file) is refused before anything is touched.
+    fs_encode(path);
     // The whole archive is built in memory before the disk is touched.
     py::object outer = b64_text(b64_text(json_text));
     py::object zipfile = tc::module("zipfile");
