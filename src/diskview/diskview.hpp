@@ -31,8 +31,6 @@ py::object coredef(const char* name);
 py::object make_read_stats(py::object file_size, py::object estimated_rows, double sec_per_mb,
                            py::object encoding, double confidence, py::object preview_text,
                            py::object preview_df);
-// repr() of a float: the shortest text that reads back as the same double.
-std::string float_text(double v);
 // Raises ZeroDivisionError("division by zero"), as the host's true division does.
 [[noreturn]] void zero_division();
 // Raises `type` with a message that is a Python str (messages that hold a

@@ -26,8 +26,6 @@ py::object make_read_stats(py::object file_size, py::object estimated_rows, doub
         py::arg("preview_df") = preview_df);
 }
 
-std::string float_text(double v) { return py::repr(py::float_(v)).cast<std::string>(); }
-
 void zero_division() { tc::raise(PyExc_ZeroDivisionError, "division by zero"); }
 
 void raise_text(PyObject* type, py::handle msg) {

@@ -5,8 +5,6 @@ namespace diskview {
 
 namespace {
 
-std::string key_text(py::handle key) { return std::string(tc::utf8(key)); }
-
 void delete_keys(py::handle self, py::handle keys, py::handle delete_sub_keys) {
     // Keys one at a time, in list order; the first failure ends the call.
     for (py::handle key : keys) {
@@ -24,19 +22,19 @@ void delete_directory(py::handle self, py::handle key, py::handle delete_sub_key
         tc::lookup("shutil", "rmtree")(key, py::arg("ignore_errors") = true);
         if (tc::truthy(os.attr("path").attr("lexists")(key))) {
             tc::log(self.attr("logger"), "warning",
-                    "Could not delete all files and folders under key : " + key_text(key));
+                    py::str("Could not delete all files and folders under key : ") + key);
         } else {
-            tc::log(self.attr("logger"), "info", "Deleted all files and folders under key : " + key_text(key));
+            tc::log(self.attr("logger"), "info", py::str("Deleted all files and folders under key : ") + key);
         }
         return;
     }
     os.attr("rmdir")(key);
-    tc::log(self.attr("logger"), "info", "Deleted empty folder : " + key_text(key));
+    tc::log(self.attr("logger"), "info", py::str("Deleted empty folder : ") + key);
 }
 
 void delete_file(py::handle self, py::handle key) {
     tc::lookup("os", "remove")(key);
-    tc::log(self.attr("logger"), "info", "Deleted file : " + key_text(key));
+    tc::log(self.attr("logger"), "info", py::str("Deleted file : ") + key);
 }
 
 py::object is_directory(py::handle key) {

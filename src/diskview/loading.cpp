@@ -56,7 +56,7 @@ py::object load_one_csv(py::handle self, py::handle file_path, py::handle settin
     }
     if (method.equal(py::str("BOTTOM"))) return self.attr("_load_bottom")(file_path, encoding, size, est);
     if (method.equal(py::str("RANDOM"))) return self.attr("_load_random")(file_path, encoding, size, est);
-    tc::raise(PyExc_AttributeError, std::string(tc::utf8(method_text(method))));
+    raise_text(PyExc_AttributeError, method_text(method));
 }
 
 // The ".csv" files of a folder, read one by one and pooled.
@@ -128,7 +128,7 @@ py::object load_non_csv(py::handle name) {
     if (ends(".xlsx")) return pd.attr("read_excel")(name);
     if (ends(".json")) return pd.attr("read_json")(name);
     if (ends(".pickle")) return pd.attr("read_pickle")(name);
-    tc::raise(PyExc_NotImplementedError, "File type not supported yet. " + std::string(tc::utf8(name)));
+    raise_text(PyExc_NotImplementedError, py::str("File type not supported yet. ") + name);
 }
 
 }  // namespace

@@ -216,7 +216,7 @@ py::object load_random(py::handle self, py::handle file_name, py::handle encodin
         if (tc::must_propagate(e)) throw;
         tc::HandledScope scope(e);
         py::object logger = self.attr("logger");
-        tc::log(logger, "warning", "Could not load " + std::string(tc::utf8(file_name)) + " random", true);
+        tc::log(logger, "warning", py::str("Could not load ") + file_name + py::str(" random"), true);
         if (est.is_none()) {
             tc::log(logger, "warning", "estimated_row_count is None");
             est = py::int_(1000);

@@ -27,6 +27,12 @@ int64_t corrected_rows(int64_t rows) {
     return rows >= 2 ? rows - 1 : rows;
 }
 
+// "Detected encoding: <encoding>, confidence: <shortest repr of the confidence>"
+py::object encoding_line(py::handle encoding, double confidence) {
+    return py::str("Detected encoding: ") + tc::to_text(encoding) + py::str(", confidence: ") +
+           py::repr(py::float_(confidence));
+}
+
 bool is_number(py::handle v) {
     return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr());
 }
@@ -97,7 +103,7 @@ py::object make_text_pretty(py::handle self, py::handle file_path, py::handle pr
         if (tc::must_propagate(e)) throw;
         tc::HandledScope scope(e);
         tc::log(self.attr("logger"), "debug",
-                "Could not make json pretty for " + std::string(tc::utf8(file_path)), true);
+                py::str("Could not make json pretty for ") + file_path, true);
         return py::reinterpret_borrow<py::object>(preview);
     }
 }
@@ -115,15 +121,13 @@ py::object get_any_file_read_stats(py::handle self, py::handle file_path) {
         top = f.read_at(0, static_cast<size_t>(std::max<int64_t>(block, 0)));
     }
     py::object top_bytes = bytes_of(top);
-    std::string path_text(tc::utf8(file_path));
     if (tc::truthy(self.attr("is_binary_string")(top_bytes))) {
-        tc::log(logger, "debug", "File detected as binary, skipping preview: " + path_text);
+        tc::log(logger, "debug", py::str("File detected as binary, skipping preview: ") + file_path);
     } else {
         py::tuple det = self.attr("_detect_encoding")(top_bytes);
         encoding = det[0];
         confidence = det[1].cast<double>();
-        tc::log(logger, "debug", "Detected encoding: " + std::string(tc::utf8(tc::to_text(encoding))) +
-                                     ", confidence: " + float_text(confidence));
+        tc::log(logger, "debug", encoding_line(encoding, confidence));
         try {
             py::object text = py::reinterpret_steal<py::object>(PyUnicode_Decode(
                 top.data(), static_cast<Py_ssize_t>(top.size()), tc::utf8(encoding).data(), "strict"));
@@ -131,7 +135,7 @@ py::object get_any_file_read_stats(py::handle self, py::handle file_path) {
             preview = text;
         } catch (py::error_already_set& e) {
             if (tc::must_propagate(e)) throw;
-            tc::log(logger, "warning", "Could not get preview info for: " + path_text);
+            tc::log(logger, "warning", py::str("Could not get preview info for: ") + file_path);
         }
     }
     if (!preview.is_none()) preview = self.attr("_make_text_pretty")(file_path, preview);
@@ -178,7 +182,7 @@ py::object get_xlsx_file_read_stats(py::handle self, py::handle file_path) {
         if (tc::must_propagate(e)) throw;
         tc::HandledScope scope(e);
         tc::log(self.attr("logger"), "debug",
-                "Could not read df from Excel file " + std::string(tc::utf8(file_path)), true);
+                py::str("Could not read df from Excel file ") + file_path, true);
         df = py::none();
     }
     py::object file_size = tc::lookup("os", "stat")(file_path).attr("st_size");
@@ -234,9 +238,7 @@ py::object delimited_text_stats(py::handle self, py::handle file_path) {
                                                       py::arg("bytes_bottom") = bytes_of(bottom));
         encoding = det[0];
         confidence = py::float_(det[1]).cast<double>();
-        tc::log(self.attr("logger"), "debug",
-                "Detected encoding: " + std::string(tc::utf8(tc::to_text(encoding))) +
-                    ", confidence: " + float_text(confidence));
+        tc::log(self.attr("logger"), "debug", encoding_line(encoding, confidence));
         if (file_size < block) block = file_size;
         if (block == 0) zero_division();
         double average = static_cast<double>(lines_top + lines_bottom) / 2.0;
@@ -256,21 +258,20 @@ py::object delimited_text_stats(py::handle self, py::handle file_path) {
     } catch (py::error_already_set& e) {
         if (tc::must_propagate(e)) throw;
         tc::HandledScope scope(e);
-        std::string path(tc::utf8(file_path));
-        tc::log(self.attr("logger"), "error", "Could not get file stats " + path, true);
+        tc::log(self.attr("logger"), "error", py::str("Could not get file stats ") + file_path, true);
         py::object pct = tc::lookup("builtins", "round")(py::float_(confidence * 100), 2);
-        std::string msg = "Could not read file with detected encoding '" +
-                          std::string(tc::utf8(tc::to_text(encoding))) + "' (detection confidence is " +
-                          py::repr(pct).cast<std::string>() +
-                          "%).\nFile can be corrupted, please consider exporting from the source system "
-                          "again, ideally with 'utf-8' encoding.\n\nFile path: " + path;
-        tc::raise_from(PyExc_OSError, msg, e);
+        py::object msg = py::str("Could not read file with detected encoding '") + tc::to_text(encoding) +
+                         py::str("' (detection confidence is ") + py::repr(pct) +
+                         py::str("%).\nFile can be corrupted, please consider exporting from the source system "
+                                 "again, ideally with 'utf-8' encoding.\n\nFile path: ") +
+                         file_path;
+        raise_text_from(PyExc_OSError, msg, e);
     }
 }
 
 py::object get_file_read_stats_one(py::handle self, py::handle file_path) {
     if (!path_exists(file_path))
-        tc::raise(PyExc_FileNotFoundError, "File not found " + std::string(tc::utf8(file_path)));
+        raise_text(PyExc_FileNotFoundError, py::str("File not found ") + file_path);
     py::object ext = tc::lookup("tarvenacore.util", "ObjectMetaTextUtil").attr("get_extension")(file_path);
     if (ext.is_none()) ext = py::str(".txt");
     if (ext.equal(coredef("APP_FILE_TYPE"))) return self.attr("_get_sheetkit_file_read_stats")(file_path);
