@@ -42,6 +42,8 @@ py::object make_read_stats(py::object file_size, py::object estimated_rows, doub
 // of 2**63 or more acts as any other number larger than every file).
 int64_t saturated_int(py::handle number);
 int64_t saturated_int(double v);
+// A Python number as a double; an integer beyond the double range is an infinity.
+double real_of(py::handle number);
 
 // Number of line feeds (byte 10) in a buffer.
 size_t count_lf(const char* p, size_t n);

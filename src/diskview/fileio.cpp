@@ -49,6 +49,16 @@ int64_t saturated_int(double v) {
     return static_cast<int64_t>(v);
 }
 
+double real_of(py::handle number) {
+    double v = PyLong_Check(number.ptr()) ? PyLong_AsDouble(number.ptr()) : PyFloat_AsDouble(number.ptr());
+    if (v == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        return number < py::int_(0) ? -HUGE_VAL : HUGE_VAL;
+    }
+    return v;
+}
+
 int64_t saturated_int(py::handle number) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);

@@ -103,7 +103,7 @@ py::object parse_text(py::handle text, bool skip_bad_lines) {
 
 // Asks the read statistics for the estimate when the caller gave 0 or none.
 py::object estimate_from_stats(py::handle self, py::handle file_name, py::object est) {
-    if (est.is_none() || est.cast<int64_t>() == 0) {
+    if (est.is_none() || est.equal(py::int_(0))) {
         py::object stats = self.attr("get_file_read_stats")(file_name);
         if (!stats.is_none()) est = stats.attr("estimated_rows");
     }
@@ -117,12 +117,12 @@ double true_div(double a, double b) {
 
 int64_t rounded_half_even(double v) {
     if (!std::isfinite(v)) tc::raise(PyExc_OverflowError, "cannot convert float infinity to integer");
-    return static_cast<int64_t>(std::nearbyint(v));
+    return saturated_int(std::nearbyint(v));
 }
 
 py::object load_bottom(py::handle self, py::handle file_name, py::handle encoding, py::handle samples_arg,
                        py::handle estimated_row_count) {
-    int64_t samples = samples_arg.cast<int64_t>();
+    int64_t samples = saturated_int(samples_arg);
     TextReader r(file_name, encoding);
     py::object est = estimate_from_stats(self, file_name, py::reinterpret_borrow<py::object>(estimated_row_count));
     py::str header = r.read(0, 0, true);
@@ -130,8 +130,8 @@ py::object load_bottom(py::handle self, py::handle file_name, py::handle encodin
     if (est.is_none()) est = py::int_(100000);
     py::object text = header;
     if (samples > 0) {
-        double bytes_per_row = true_div(static_cast<double>(file_size), est.cast<double>());
-        int64_t block_size = rounded_half_even(1.05 * static_cast<double>(samples) * bytes_per_row);
+        double bytes_per_row = true_div(static_cast<double>(file_size), real_of(est));
+        int64_t block_size = rounded_half_even(1.05 * real_of(samples_arg) * bytes_per_row);
         int64_t delta = file_size < block_size ? file_size : block_size;
         int64_t read_from_here = file_size - delta;
         py::str block = r.read(read_from_here, delta, false);
@@ -143,44 +143,45 @@ py::object load_bottom(py::handle self, py::handle file_name, py::handle encodin
     r.close();
     py::object df = parse_text(text, false);
     if (df.attr("shape")[py::int_(0)].cast<int64_t>() > samples)
-        df = df.attr("tail")(samples).attr("reset_index")(py::arg("drop") = true);
+        df = df.attr("tail")(samples_arg).attr("reset_index")(py::arg("drop") = true);
     return df;
 }
 
 // The chunked reading of a random sample; every failure leads to the fallback.
-py::object random_chunks(py::handle self, py::handle file_name, py::handle encoding, int64_t samples,
+py::object random_chunks(py::handle self, py::handle file_name, py::handle encoding, py::handle samples_arg,
                          py::object& est) {
     est = estimate_from_stats(self, file_name, est);
     if (est.is_none()) est = py::int_(100000);
     TextReader r(file_name, encoding);
     int64_t file_size = r.size();
+    int64_t samples = saturated_int(samples_arg);
     if (samples <= 0) {
         py::str header = r.read(0, 0, true);
         r.close();
         return parse_text(header, true);
     }
-    double e = est.cast<double>(), s = static_cast<double>(samples), fs = static_cast<double>(file_size);
+    double e = real_of(est), s = real_of(samples_arg), fs = static_cast<double>(file_size);
     double bytes_per_row = true_div(fs, e);
-    int64_t chunks = static_cast<int64_t>(std::trunc(e / s));
+    int64_t chunks = saturated_int(std::trunc(e / s));
     if (chunks == 0) chunks = 1;
     // Never more chunks than samples / 10: the step below only ever lowers to that
     // bound, and the shrinking loop is monotone, so capping first gives the same count.
-    int64_t by_samples = static_cast<int64_t>(std::trunc(s / 10.0));
+    int64_t by_samples = saturated_int(std::trunc(s / 10.0));
     if (by_samples == 0) by_samples = 1;
     chunks = std::min(chunks, by_samples);
     while (chunks > 1 && bytes_per_row * 10 > fs / static_cast<double>(chunks)) --chunks;
-    if (chunks * 10 > samples) chunks = by_samples;
+    if (static_cast<double>(chunks) * 10 > s) chunks = by_samples;
     double per_chunk = s / static_cast<double>(chunks);
-    int64_t rows_needed;
+    double rows_needed;
     if (samples < 50000) {
-        rows_needed = static_cast<int64_t>(std::ceil(per_chunk * 1.3));
+        rows_needed = std::ceil(per_chunk * 1.3);
     } else if (samples < 100000) {
-        rows_needed = static_cast<int64_t>(std::ceil(per_chunk * 1.2));
+        rows_needed = std::ceil(per_chunk * 1.2);
     } else {
-        rows_needed = static_cast<int64_t>(std::trunc(per_chunk * 1.05));
+        rows_needed = std::trunc(per_chunk * 1.05);
     }
-    int64_t bytes_to_read = static_cast<int64_t>(std::trunc(static_cast<double>(rows_needed) * bytes_per_row));
-    int64_t bytes_per_chunk = static_cast<int64_t>(std::trunc(fs / static_cast<double>(chunks)));
+    int64_t bytes_to_read = saturated_int(std::trunc(rows_needed * bytes_per_row));
+    int64_t bytes_per_chunk = saturated_int(std::trunc(fs / static_cast<double>(chunks)));
     if (bytes_to_read > bytes_per_chunk) bytes_to_read = bytes_per_chunk;
     if (bytes_to_read < 0) bytes_to_read = 0;
 
@@ -202,16 +203,16 @@ py::object random_chunks(py::handle self, py::handle file_name, py::handle encod
     r.close();
     py::object df = parse_text(py::str("").attr("join")(pieces), true);
     if (df.attr("shape")[py::int_(0)].cast<int64_t>() > samples)
-        df = df.attr("sample")(py::arg("n") = samples).attr("reset_index")(py::arg("drop") = true);
+        df = df.attr("sample")(py::arg("n") = samples_arg).attr("reset_index")(py::arg("drop") = true);
     return df;
 }
 
 py::object load_random(py::handle self, py::handle file_name, py::handle encoding, py::handle samples_arg,
                        py::handle estimated_row_count) {
-    int64_t samples = samples_arg.cast<int64_t>();
+    int64_t samples = saturated_int(samples_arg);
     py::object est = py::reinterpret_borrow<py::object>(estimated_row_count);
     try {
-        return random_chunks(self, file_name, encoding, samples, est);
+        return random_chunks(self, file_name, encoding, samples_arg, est);
     } catch (py::error_already_set& e) {
         if (tc::must_propagate(e)) throw;
         tc::HandledScope scope(e);
@@ -221,7 +222,7 @@ py::object load_random(py::handle self, py::handle file_name, py::handle encodin
             tc::log(logger, "warning", "estimated_row_count is None");
             est = py::int_(1000);
         }
-        int64_t nth = samples > 0 ? static_cast<int64_t>(std::trunc(est.cast<double>() / static_cast<double>(samples))) : 1;
+        int64_t nth = samples > 0 ? saturated_int(std::trunc(real_of(est) / real_of(samples_arg))) : 1;
         if (nth == 0) nth = 1;
         py::cpp_function keep_every_nth([nth](int64_t line) { return line % nth != 0; });
         py::object pd = tc::module("pandas"), df;

@@ -344,3 +344,18 @@ def test_load_non_csv(lf, in_tmp):
         assert LocalFile.load_non_csv(name)["a"].tolist() == [1, 2]
     with pytest.raises(NotImplementedError, match="^File type not supported yet. report.XLSX$"):
         LocalFile.load_non_csv("report.XLSX")
+
+
+@pytest.mark.parametrize("big", [2**63, 2**64 + 5, 10**30])
+def test_huge_sample_sizes_and_estimates(lf, in_tmp, big):
+    write_rows("t.csv", 300)
+    everything = list(range(300))
+    # A sample size larger than the file: every row.
+    assert lf._load_bottom("t.csv", "utf-8", big, 300)["a"].tolist() == everything
+    assert lf._load_random("t.csv", "utf-8", big, 300)["a"].tolist() == everything
+    for method in ("ALL", "TOP", "BOTTOM", "RANDOM"):
+        assert lf.load_csv("t.csv", settings(method, big), "utf-8", 300)["a"].tolist() == everything
+    # An estimate far above the true rows: the bottom block is too small to hold a row.
+    assert lf._load_bottom("t.csv", "utf-8", 10, big).empty
+    assert len(lf._load_random("t.csv", "utf-8", 10, big)) <= 10
+    assert len(lf.load_csv("t.csv", settings("BOTTOM", 10), "utf-8", big)) <= 10
