@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <utility>
 
@@ -133,6 +134,10 @@ private:
             if (id.first == st.st_dev && id.second == st.st_ino) return;
 
         int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 && errno == ENAMETOOLONG) {
+            out.push_back({p, -1, -1.0, true});  // cannot be reached by its path: missing
+            return;
+        }
         if (fd < 0) return fail(p);
         DIR* dir = ::fdopendir(fd);
         if (!dir) {
@@ -164,7 +169,9 @@ private:
         on_path_.emplace_back(st.st_dev, st.st_ino);
         for (size_t i = 0; i < names.size() && !error; ++i) {
             std::string child = join(p, names[i]);
-            if (!found[i]) {
+            // An entry whose path is longer than the system accepts cannot be
+            // opened by that path: it is listed as missing, and not entered.
+            if (!found[i] || child.size() >= PATH_MAX) {
                 out.push_back({child, -1, -1.0, true});
             } else {
                 visit(child, stats[i], false);
