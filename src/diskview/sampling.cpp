@@ -29,7 +29,14 @@ public:
         }
         factory_ = info.attr("incrementaldecoder");
         newline_ = tc::lookup("io", "IncrementalNewlineDecoder");
+        // UTF-16 and UTF-32 text is read from whole code units only.
+        py::str name = info.attr("name");
+        if (tc::truthy(name.attr("startswith")("utf-16"))) unit_ = 2;
+        if (tc::truthy(name.attr("startswith")("utf-32"))) unit_ = 4;
     }
+
+    // The nearest offset at or before `offset` where a character can start.
+    int64_t align(int64_t offset) const { return offset - offset % unit_; }
 
     int64_t size() { return file_.size(); }
     void close() { file_.close(); }
@@ -39,8 +46,11 @@ public:
     // first line end. `pre` is an already read first window of `pre_request` bytes.
     py::str read(int64_t offset, int64_t n, bool through_lf, std::string* pre = nullptr,
                  size_t pre_request = 0) {
-        py::object dec = newline_(factory_(py::arg("errors") = "replace"), true);
-        if (offset != 0) dec.attr("setstate")(py::make_tuple(py::bytes(""), 0));
+        py::object inner = factory_(py::arg("errors") = "replace");
+        py::object dec = newline_(inner, true);
+        // Inside the file the decoder starts afresh, in the byte order that the
+        // start of the file showed (a UTF-16 or UTF-32 byte order mark).
+        if (offset != 0) dec.attr("setstate")(py::make_tuple(py::bytes(""), byte_order_ << 1));
         py::list parts;
         int64_t have = 0, pos = offset;
         bool found_lf = false;
@@ -53,6 +63,7 @@ public:
             pos += static_cast<int64_t>(data.size());
             py::object s = dec.attr("decode")(py::bytes(data), py::arg("final") = eof);
             data.clear();
+            if (first && offset == 0 && unit_ > 1) remember_byte_order(inner);
             have += static_cast<int64_t>(PyUnicode_GET_LENGTH(s.ptr()));
             if (through_lf && !found_lf) found_lf = find(s, false) >= 0;
             parts.append(s);
@@ -82,9 +93,17 @@ public:
     }
 
 private:
+    void remember_byte_order(py::handle decoder) {
+        // 0: the platform's order, 1: the other one, 2: not known yet.
+        py::object flag = py::tuple(decoder.attr("getstate")())[1];
+        if (flag.equal(py::int_(1))) byte_order_ = 1;
+    }
+
     RawFile file_;
     py::object factory_;
     py::object newline_;
+    int64_t unit_ = 1;    // bytes of a code unit
+    int byte_order_ = 0;  // decoder state flag for reads that start inside the file
 };
 
 py::object parse_text(py::handle text, bool skip_bad_lines) {
@@ -133,7 +152,7 @@ py::object load_bottom(py::handle self, py::handle file_name, py::handle encodin
         double bytes_per_row = true_div(static_cast<double>(file_size), real_of(est));
         int64_t block_size = rounded_half_even(1.05 * real_of(samples_arg) * bytes_per_row);
         int64_t delta = file_size < block_size ? file_size : block_size;
-        int64_t read_from_here = file_size - delta;
+        int64_t read_from_here = r.align(file_size - delta);
         py::str block = r.read(read_from_here, delta, false);
         r.close();
         Py_ssize_t lf = TextReader::find(block, false);
@@ -187,7 +206,7 @@ py::object random_chunks(py::handle self, py::handle file_name, py::handle encod
 
     // A negative chunk count (a negative estimate) reads nothing, as an empty range.
     std::vector<int64_t> offsets(static_cast<size_t>(std::max<int64_t>(chunks, 0)));
-    for (int64_t k = 0; k < chunks; ++k) offsets[static_cast<size_t>(k)] = k * bytes_per_chunk;
+    for (int64_t k = 0; k < chunks; ++k) offsets[static_cast<size_t>(k)] = r.align(k * bytes_per_chunk);
     size_t window = static_cast<size_t>(bytes_to_read) + kSlack;
     std::vector<std::string> windows = r.raw().read_many(offsets, window);
     py::list pieces;

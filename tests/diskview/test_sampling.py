@@ -359,3 +359,21 @@ def test_huge_sample_sizes_and_estimates(lf, in_tmp, big):
     assert lf._load_bottom("t.csv", "utf-8", 10, big).empty
     assert len(lf._load_random("t.csv", "utf-8", 10, big)) <= 10
     assert len(lf.load_csv("t.csv", settings("BOTTOM", 10), "utf-8", big)) <= 10
+
+
+@pytest.mark.parametrize("encoding,bom", [
+    ("utf-16", b""), ("utf-16", b"\xfe\xff"), ("utf-16-le", b""), ("utf-32", b""), ("utf-32-be", b"")])
+def test_wide_encodings_seek_to_whole_code_units(lf, in_tmp, encoding, bom):
+    # Rows of 8 characters: 16 or 32 bytes each, so most byte offsets the
+    # geometry gives fall inside a character.
+    text = "a,b\n" + "".join(f"{i:05d},{i % 7}\n" for i in range(2000))
+    data = bom + text.encode("utf-16-be") if bom else text.encode(encoding)
+    with open("w.csv", "wb") as f:
+        f.write(data)
+    for estimate in (1999, 2001, 2003, 2005, 2500):
+        df = lf._load_bottom("w.csv", encoding, 40, estimate)
+        assert list(df.columns) == ["a", "b"] and len(df) > 0
+        assert df["a"].tolist() == list(range(2000 - len(df), 2000))
+        df = lf._load_random("w.csv", encoding, 100, estimate)
+        assert list(df.columns) == ["a", "b"] and len(df) == 100
+        assert (df["b"] == df["a"] % 7).all() and df["a"].is_unique
