@@ -148,7 +148,9 @@ py::object load_bottom(py::handle self, py::handle file_name, py::handle encodin
     int64_t file_size = r.size();
     if (est.is_none()) est = py::int_(100000);
     py::object text = header;
-    if (samples > 0) {
+    // A header without a line end is the whole file: there is no row to add.
+    bool header_only = TextReader::find(header, false) < 0;
+    if (samples > 0 && !header_only) {
         double bytes_per_row = true_div(static_cast<double>(file_size), real_of(est));
         int64_t block_size = rounded_half_even(1.05 * real_of(samples_arg) * bytes_per_row);
         int64_t delta = file_size < block_size ? file_size : block_size;
@@ -214,7 +216,12 @@ py::object random_chunks(py::handle self, py::handle file_name, py::handle encod
         py::str text = r.read(offsets[k], bytes_to_read, k == 0, &windows[k], window);
         std::string().swap(windows[k]);
         Py_ssize_t last = TextReader::find(text, true);
-        if (last < 0) continue;
+        if (last < 0) {
+            // The first chunk reads through the first line end: without one, the
+            // file is a header alone.
+            if (k == 0) pieces.append(text);
+            continue;
+        }
         Py_ssize_t first = k == 0 ? -1 : TextReader::find(text, false);
         if (k > 0 && first == last) continue;
         pieces.append(TextReader::substring(text, first + 1, last + 1));

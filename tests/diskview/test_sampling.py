@@ -80,6 +80,17 @@ def test_header_only_and_no_samples(lf, in_tmp, samples):
         assert df.empty and list(df.columns) == ["a", "b"]
 
 
+@pytest.mark.parametrize("header", ["a,b", "a,b\r", "first,second,third"])
+def test_header_without_line_end(lf, in_tmp, logs, header):
+    open("h.csv", "w", newline="").write(header)
+    columns = header.strip().split(",")
+    for samples, estimate in ((10, 1), (10, 0), (1000, 5), (0, 1)):
+        for f in (lf._load_bottom, lf._load_random):
+            df = f("h.csv", "utf-8", samples, estimate)
+            assert df.empty and list(df.columns) == columns
+    assert logs.lines("warning") == []
+
+
 def test_empty_file(lf, in_tmp, logs):
     open("e.csv", "w").close()
     with pytest.raises(pd.errors.EmptyDataError):
