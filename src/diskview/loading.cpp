@@ -32,10 +32,18 @@ py::object read_csv_retry(py::handle path, py::handle encoding, py::dict extra) 
                                py::arg("on_bad_lines") = "skip", **extra);
 }
 
+// The row estimate of the file's read statistics (two blocks counted), so a
+// bottom or random sample never takes a large file for a small one; 1000 when
+// the statistics give none.
+py::object estimate_rows(py::handle self, py::handle file_path) {
+    py::object stats = self.attr("get_file_read_stats")(file_path);
+    py::object rows = stats.is_none() ? py::none() : py::object(stats.attr("estimated_rows"));
+    return rows.is_none() ? py::int_(1000) : rows;
+}
+
 py::object load_one_csv(py::handle self, py::handle file_path, py::handle settings, py::handle encoding,
                         py::handle estimated_row_count) {
-    py::object est = estimated_row_count.is_none() ? py::object(py::int_(1000))
-                                                   : py::reinterpret_borrow<py::object>(estimated_row_count);
+    py::object est = py::reinterpret_borrow<py::object>(estimated_row_count);
     py::object size = sample_size_of(settings);
     py::object method = settings.attr("sampling_method");
     tc::host_assert(!method.is_none(), "Auto sampling settings must be decided in advance");
@@ -54,8 +62,11 @@ py::object load_one_csv(py::handle self, py::handle file_path, py::handle settin
         reader.attr("close")();
         return tc::module("pandas").attr("DataFrame")(chunk);
     }
-    if (method.equal(py::str("BOTTOM"))) return self.attr("_load_bottom")(file_path, encoding, size, est);
-    if (method.equal(py::str("RANDOM"))) return self.attr("_load_random")(file_path, encoding, size, est);
+    bool bottom = method.equal(py::str("BOTTOM"));
+    if (bottom || method.equal(py::str("RANDOM"))) {
+        if (est.is_none()) est = estimate_rows(self, file_path);
+        return self.attr(bottom ? "_load_bottom" : "_load_random")(file_path, encoding, size, est);
+    }
     raise_text(PyExc_AttributeError, method_text(method));
 }
 

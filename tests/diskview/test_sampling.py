@@ -235,9 +235,26 @@ def test_estimate_defaults_reach_readers(lf, in_tmp, monkeypatch):
     seen = []
     monkeypatch.setattr(LocalFile, "_load_bottom", lambda self, *a: seen.append(a) or pd.DataFrame())
     monkeypatch.setattr(LocalFile, "_load_random", lambda self, *a: seen.append(a) or pd.DataFrame())
-    lf.load_csv("t.csv", settings("BOTTOM", 7), "latin-1")
+    lf.load_csv("t.csv", settings("BOTTOM", 7), "latin-1")  # no estimate: the read statistics' one
     lf.load_csv("t.csv", settings("RANDOM", 7), "latin-1", 0)
-    assert seen == [("t.csv", "latin-1", 7, 1000), ("t.csv", "latin-1", 7, 0)]
+    lf.load_csv("t.csv", settings("RANDOM", 7), "latin-1")
+    assert seen == [("t.csv", "latin-1", 7, 10), ("t.csv", "latin-1", 7, 0), ("t.csv", "latin-1", 7, 10)]
+    # Statistics without an estimate (a text file read as CSV): 1000.
+    open("t.txt", "w").write("a,b\n1,2\n")
+    lf.load_csv("t.txt", settings("BOTTOM", 7), "utf-8")
+    assert seen[-1] == ("t.txt", "utf-8", 7, 1000)
+
+
+def test_without_estimate_a_large_file_is_sampled_from_its_statistics(lf, in_tmp, monkeypatch):
+    write_rows("big.csv", 90000)  # 720 kB: 1000 rows would make each row 720 bytes long
+    seen = []
+    real = LocalFile._load_bottom
+    monkeypatch.setattr(LocalFile, "_load_bottom", lambda self, *a: seen.append(a[3]) or real(self, *a))
+    df = lf.load_csv("big.csv", settings("BOTTOM", 100), "utf-8")
+    assert df["a"].tolist() == list(range(89900, 90000))
+    assert seen == [lf.get_file_read_stats("big.csv").estimated_rows] and 89000 < seen[0] < 91000
+    df = lf.load_csv("big.csv", settings("RANDOM", 100), "utf-8")
+    assert len(df) == 100 and df["a"].max() > 60000 and df["a"].min() < 30000
 
 
 def test_sampling_method_errors(lf, in_tmp, logs):
