@@ -25,6 +25,10 @@ void add_sampling_ops(tc::ClassBuilder& b);  // bottom and random samples (sampl
 void add_loading_ops(tc::ClassBuilder& b);   // sampled loading (loading.cpp)
 void add_key_ops(tc::ClassBuilder& b);       // key deletion (keys.cpp)
 
+// A SheetKitFile filled from the entries of a worksheet archive (name -> bytes
+// or None), raising the metadata errors of a read.
+py::object sheetkit_from_entries(py::dict entries);
+
 // CoreDef.<name>, read at the moment of use.
 py::object coredef(const char* name);
 // A new LocalFileReadStats with every field given by name.

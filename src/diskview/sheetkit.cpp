@@ -110,17 +110,9 @@ bool saved_by_newer_core(py::handle saved) {
     }
 }
 
-py::object read_sheetkit_file(py::handle path, py::handle preview_only) {
-    py::object extract = tc::lookup("tarvenacore.diskview", "LocalFile").attr("extract_zip");
-    py::dict entries;
-    if (tc::truthy(preview_only)) {
-        py::list ignored;
-        ignored.append(kOriginal);
-        entries = extract(path, ignored);
-        entries[kOriginal] = py::none();
-    } else {
-        entries = extract(path);
-    }
+}  // namespace
+
+py::object sheetkit_from_entries(py::dict entries) {
     py::object record = tc::lookup("tarvenacore.diskview", "SheetKitFile")();
     py::object version = py::none();
     try {
@@ -169,6 +161,23 @@ py::object read_sheetkit_file(py::handle path, py::handle preview_only) {
     }
     return record;
 }
+
+namespace {
+
+py::object read_sheetkit_file(py::handle path, py::handle preview_only) {
+    py::object extract = tc::lookup("tarvenacore.diskview", "LocalFile").attr("extract_zip");
+    py::dict entries;
+    if (tc::truthy(preview_only)) {
+        py::list ignored;
+        ignored.append(kOriginal);
+        entries = extract(path, ignored);
+        entries[kOriginal] = py::none();
+    } else {
+        entries = extract(path);
+    }
+    return sheetkit_from_entries(entries);
+}
+
 
 py::object extract_zip(py::handle input_zip, py::handle ignored) {
     bool skip = !ignored.is_none() && py::len(ignored) > 0;

@@ -142,36 +142,70 @@ py::object get_any_file_read_stats(py::handle self, py::handle file_path) {
     return make_read_stats(file_size, py::none(), 0.0, encoding, confidence, preview, py::none());
 }
 
-py::object get_sheetkit_file_read_stats(py::handle, py::handle file_path) {
-    py::object sk = tc::lookup("tarvenacore.diskview", "SheetKitFile").attr("read_sheetkit_file")(file_path, py::arg("preview_only") = true);
-    py::object stream = sk.attr("present_data_bytes_io");
-    if (stream.is_none())
-        return make_read_stats(py::int_(0), py::int_(0), 0.0, py::str("utf-8"), 0.0, py::str(""), py::none());
-    py::object file_size = sk.attr("present_data_size");
-    int64_t size = file_size.cast<int64_t>();
-    int64_t block = block_size_now();
-    if (size < block) block = size;
-    auto start = std::chrono::steady_clock::now();
-    py::object top = stream.attr("read")(block);
-    double top_read_sec = seconds_since(start);
-    int64_t lines_top;
-    {
+// Bytes and line feeds of a stream, read in pieces of 1 MiB from its position on.
+std::pair<int64_t, int64_t> count_rest(py::handle stream) {
+    int64_t size = 0, lines = 0;
+    for (;;) {
+        py::bytes piece = stream.attr("read")(1 << 20);
         char* p;
         Py_ssize_t n;
-        if (PyBytes_AsStringAndSize(top.ptr(), &p, &n) < 0) throw py::error_already_set();
-        py::gil_scoped_release nogil;  // `top` holds the bytes while they are counted
-        lines_top = static_cast<int64_t>(count_lf(p, static_cast<size_t>(n)));
+        if (PyBytes_AsStringAndSize(piece.ptr(), &p, &n) < 0) throw py::error_already_set();
+        if (n == 0) break;
+        size += n;
+        py::gil_scoped_release nogil;  // `piece` holds the bytes while they are counted
+        lines += static_cast<int64_t>(count_lf(p, static_cast<size_t>(n)));
     }
-    int64_t rows = 0;
-    if (block > 0) rows = static_cast<int64_t>(std::trunc((static_cast<double>(size) / static_cast<double>(block)) *
-                                                          static_cast<double>(lines_top)));
-    rows = corrected_rows(rows);
+    return {size, lines};
+}
+
+// The present data of a worksheet archive is decompressed in pieces: its size
+// and line feeds are counted on the way, and only the first block is timed and
+// the first rows parsed, so the data is never whole in memory. The metadata is
+// read and checked as a read of the archive without its data does.
+py::object sheetkit_stats(py::handle zip) {
+    const char* present = "present_data.csv";
+    if (!zip.attr("namelist")().contains(present))
+        return make_read_stats(py::int_(0), py::int_(0), 0.0, py::str("utf-8"), 0.0, py::str(""), py::none());
+    int64_t block = block_size_now();
+    py::object stream = zip.attr("open")(present);
+    auto start = std::chrono::steady_clock::now();
+    py::bytes top = stream.attr("read")(block);
+    double top_read_sec = seconds_since(start);
+    block = static_cast<int64_t>(py::len(top));  // fewer bytes only when the data is smaller
+    auto [rest_size, rest_lines] = count_rest(stream);
+    stream.attr("close")();
+    int64_t size = block + rest_size;
+    int64_t lines = rest_lines + static_cast<int64_t>(count_lf(PyBytes_AS_STRING(top.ptr()), static_cast<size_t>(block)));
     double sec_per_mb = block > 0 ? kMb * top_read_sec / static_cast<double>(block) : 0.1;
-    stream.attr("seek")(0);
-    py::object preview_df = tc::module("pandas").attr("read_csv")(
-        stream, py::arg("nrows") = coredef("SHEETKIT_FILE_PREVIEW_TOP_ROWS"), py::arg("encoding") = "utf-8",
-        py::arg("on_bad_lines") = "skip");
-    return make_read_stats(file_size, py::int_(rows), sec_per_mb, py::str("utf-8"), 0.0, py::str(""), preview_df);
+    stream = zip.attr("open")(present);
+    py::object preview_df;
+    try {
+        preview_df = tc::module("pandas").attr("read_csv")(
+            stream, py::arg("nrows") = coredef("SHEETKIT_FILE_PREVIEW_TOP_ROWS"), py::arg("encoding") = "utf-8",
+            py::arg("on_bad_lines") = "skip");
+    } catch (py::error_already_set&) {
+        stream.attr("close")();
+        throw;
+    }
+    stream.attr("close")();
+    return make_read_stats(py::int_(size), py::int_(corrected_rows(lines)), sec_per_mb, py::str("utf-8"), 0.0,
+                           py::str(""), preview_df);
+}
+
+py::object get_sheetkit_file_read_stats(py::handle, py::handle file_path) {
+    py::list ignored;
+    ignored.append("original_data.csv");
+    ignored.append("present_data.csv");
+    sheetkit_from_entries(tc::lookup("tarvenacore.diskview", "LocalFile").attr("extract_zip")(file_path, ignored));
+    py::object zip = tc::lookup("zipfile", "ZipFile")(file_path);
+    try {
+        py::object stats = sheetkit_stats(zip);
+        zip.attr("close")();
+        return stats;
+    } catch (py::error_already_set&) {
+        zip.attr("close")();
+        throw;
+    }
 }
 
 py::object get_xlsx_file_read_stats(py::handle self, py::handle file_path) {
