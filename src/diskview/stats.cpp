@@ -17,8 +17,6 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return static_cast<double>(us.count()) / 1e6;
 }
 
-py::object bytes_of(const std::string& s) { return py::bytes(s); }
-
 int64_t block_size_now() { return coredef("KB_TO_READ_FOR_PREVIEW_AND_ESTIMATIONS").cast<int64_t>() * 1024; }
 
 // Row estimate from a line count: 0 becomes 10, and 2 or more lose the header line.
@@ -31,10 +29,6 @@ int64_t corrected_rows(int64_t rows) {
 py::object encoding_line(py::handle encoding, double confidence) {
     return py::str("Detected encoding: ") + tc::to_text(encoding) + py::str(", confidence: ") +
            py::repr(py::float_(confidence));
-}
-
-bool is_number(py::handle v) {
-    return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr());
 }
 
 py::object detect_encoding(py::handle self, py::handle bytes_top, py::handle bytes_bottom) {
@@ -55,7 +49,7 @@ py::object detect_encoding(py::handle self, py::handle bytes_top, py::handle byt
         py::object result = detector.attr("result");
         try {
             py::object c = result.attr("get")("confidence");
-            if (is_number(c) && !PyBool_Check(c.ptr())) {
+            if ((PyLong_Check(c.ptr()) || PyFloat_Check(c.ptr())) && !PyBool_Check(c.ptr())) {
                 double d = c.cast<double>();
                 if (d > 0) confidence = d;
             }
@@ -120,7 +114,7 @@ py::object get_any_file_read_stats(py::handle self, py::handle file_path) {
         RawFile f(file_path);
         top = f.read_at(0, static_cast<size_t>(std::max<int64_t>(block, 0)));
     }
-    py::object top_bytes = bytes_of(top);
+    py::object top_bytes = py::bytes(top);
     if (tc::truthy(self.attr("is_binary_string")(top_bytes))) {
         tc::log(logger, "debug", py::str("File detected as binary, skipping preview: ") + file_path);
     } else {
@@ -268,8 +262,8 @@ py::object delimited_text_stats(py::handle self, py::handle file_path) {
             lines_top = static_cast<int64_t>(count_lf(top.data(), top.size()));
             lines_bottom = static_cast<int64_t>(count_lf(bottom.data(), bottom.size()));
         }
-        py::tuple det = self.attr("_detect_encoding")(py::arg("bytes_top") = bytes_of(top),
-                                                      py::arg("bytes_bottom") = bytes_of(bottom));
+        py::tuple det = self.attr("_detect_encoding")(py::arg("bytes_top") = py::bytes(top),
+                                                      py::arg("bytes_bottom") = py::bytes(bottom));
         encoding = det[0];
         confidence = py::float_(det[1]).cast<double>();
         tc::log(self.attr("logger"), "debug", encoding_line(encoding, confidence));
