@@ -25,24 +25,30 @@ void add_sampling_ops(tc::ClassBuilder& b);  // bottom and random samples (sampl
 void add_loading_ops(tc::ClassBuilder& b);   // sampled loading (loading.cpp)
 void add_key_ops(tc::ClassBuilder& b);       // key deletion (keys.cpp)
 
-// ---- call-time lookups -------------------------------------------------------
+// A SheetKitFile filled from the entries of a worksheet archive (name -> bytes
+// or None), raising the metadata errors of a read.
+py::object sheetkit_from_entries(py::dict entries);
+
 // CoreDef.<name>, read at the moment of use.
 py::object coredef(const char* name);
-// LocalFile / LocalFileReadStats / SheetKitFile of this module, looked up at call time.
-py::object own_class(const char* name);
-// LocalFile.logger (the class attribute, so callers and tests may replace it).
-py::object class_logger();
-py::object pandas();
 // A new LocalFileReadStats with every field given by name.
 py::object make_read_stats(py::object file_size, py::object estimated_rows, double sec_per_mb,
                            py::object encoding, double confidence, py::object preview_text,
                            py::object preview_df);
-// repr() of a float: the shortest text that reads back as the same double.
-std::string float_text(double v);
 // Raises ZeroDivisionError("division by zero"), as the host's true division does.
 [[noreturn]] void zero_division();
+// Raises `type` with a message that is a Python str (messages that hold a
+// path keep the path's text as the host has it, surrogate escapes included),
+// optionally with `cause` attached as `raise ... from cause` does.
+[[noreturn]] void raise_text(PyObject* type, py::handle msg);
+[[noreturn]] void raise_text_from(PyObject* type, py::handle msg, py::error_already_set& cause);
+// A Python number as a C++ integer, saturated at the int64 range (an integer
+// of 2**63 or more acts as any other number larger than every file).
+int64_t saturated_int(py::handle number);
+int64_t saturated_int(double v);
+// A Python number as a double; an integer beyond the double range is an infinity.
+double real_of(py::handle number);
 
-// ---- bytes -------------------------------------------------------------------
 // Number of line feeds (byte 10) in a buffer.
 size_t count_lf(const char* p, size_t n);
 // Whether the buffer holds a byte outside the text characters (7-10, 12, 13, 27,

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "diskview.hpp"
@@ -14,25 +16,57 @@ py::object coredef(const char* name) {
     return tc::lookup("tarvenacore.basekinds", "CoreDef").attr(name);
 }
 
-py::object own_class(const char* name) { return tc::lookup("tarvenacore.diskview", name); }
-
-py::object class_logger() { return own_class("LocalFile").attr("logger"); }
-
-py::object pandas() { return tc::module("pandas"); }
-
 py::object make_read_stats(py::object file_size, py::object estimated_rows, double sec_per_mb,
                            py::object encoding, double confidence, py::object preview_text,
                            py::object preview_df) {
-    return own_class("LocalFileReadStats")(
+    return tc::lookup("tarvenacore.diskview", "LocalFileReadStats")(
         py::arg("file_size") = file_size, py::arg("estimated_rows") = estimated_rows,
         py::arg("estimated_sec_to_process_1_mb") = sec_per_mb, py::arg("encoding") = encoding,
         py::arg("encoding_confidence") = confidence, py::arg("preview_text") = preview_text,
         py::arg("preview_df") = preview_df);
 }
 
-std::string float_text(double v) { return py::repr(py::float_(v)).cast<std::string>(); }
-
 void zero_division() { tc::raise(PyExc_ZeroDivisionError, "division by zero"); }
+
+void raise_text(PyObject* type, py::handle msg) {
+    tc::raise_object(py::handle(type)(msg));
+}
+
+void raise_text_from(PyObject* type, py::handle msg, py::error_already_set& cause) {
+    py::object exc = py::handle(type)(msg);
+    py::object c = cause.value();
+    if (c) {
+        PyException_SetCause(exc.ptr(), c.inc_ref().ptr());    // steals
+        PyException_SetContext(exc.ptr(), c.inc_ref().ptr());  // steals
+    }
+    tc::raise_object(exc);
+}
+
+int64_t saturated_int(double v) {
+    if (std::isnan(v)) return 0;
+    if (v >= 9223372036854775807.0) return INT64_MAX;
+    if (v <= -9223372036854775808.0) return INT64_MIN;
+    return static_cast<int64_t>(v);
+}
+
+double real_of(py::handle number) {
+    double v = PyLong_Check(number.ptr()) ? PyLong_AsDouble(number.ptr()) : PyFloat_AsDouble(number.ptr());
+    if (v == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        return number < py::int_(0) ? -HUGE_VAL : HUGE_VAL;
+    }
+    return v;
+}
+
+int64_t saturated_int(py::handle number) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow > 0) return INT64_MAX;
+    if (overflow < 0) return INT64_MIN;
+    return static_cast<int64_t>(v);
+}
 
 size_t count_lf(const char* p, size_t n) {
     size_t count = 0;
@@ -74,7 +108,6 @@ bool has_binary_byte(const unsigned char* p, size_t n) {
 
 RawFile::RawFile(py::handle path) : path_(py::reinterpret_borrow<py::object>(path)) {
     std::string p = fs_encode(path);
-    if (p.find('\0') != std::string::npos) tc::raise(PyExc_ValueError, "embedded null byte");
     int fd, err = 0;
     {
         py::gil_scoped_release nogil;

@@ -14,8 +14,6 @@ py::object sample_size_of(py::handle settings) {
     return size;
 }
 
-bool is_method(py::handle method, const char* name) { return method.equal(py::str(name)); }
-
 py::object method_text(py::handle method) {
     return py::str("Unknown sampling method %s").attr("__mod__")(py::make_tuple(method));
 }
@@ -23,7 +21,7 @@ py::object method_text(py::handle method) {
 py::object rows_of(py::handle df) { return df.attr("shape")[py::int_(0)]; }
 
 py::object read_csv_retry(py::handle path, py::handle encoding, py::dict extra) {
-    py::object pd = pandas();
+    py::object pd = tc::module("pandas");
     try {
         return pd.attr("read_csv")(path, py::arg("engine") = "c", py::arg("encoding") = encoding,
                                    py::arg("on_bad_lines") = "skip", **extra);
@@ -34,17 +32,23 @@ py::object read_csv_retry(py::handle path, py::handle encoding, py::dict extra) 
                                py::arg("on_bad_lines") = "skip", **extra);
 }
 
-py::object load_one_csv(tc::Args& a) {
-    py::handle self = a[0], file_path = a[1], settings = a[2], encoding = a[3];
-    tc::check_str(file_path, "file_path");
-    tc::check_str(encoding, "encoding");
-    tc::check_exact(a[4], &PyLong_Type, "estimated_row_count", true);
-    py::object est = a[4].is_none() ? py::object(py::int_(1000)) : py::reinterpret_borrow<py::object>(a[4]);
+// The row estimate of the file's read statistics (two blocks counted), so a
+// bottom or random sample never takes a large file for a small one; 1000 when
+// the statistics give none.
+py::object estimate_rows(py::handle self, py::handle file_path) {
+    py::object stats = self.attr("get_file_read_stats")(file_path);
+    py::object rows = stats.is_none() ? py::none() : py::object(stats.attr("estimated_rows"));
+    return rows.is_none() ? py::int_(1000) : rows;
+}
+
+py::object load_one_csv(py::handle self, py::handle file_path, py::handle settings, py::handle encoding,
+                        py::handle estimated_row_count) {
+    py::object est = py::reinterpret_borrow<py::object>(estimated_row_count);
     py::object size = sample_size_of(settings);
     py::object method = settings.attr("sampling_method");
     tc::host_assert(!method.is_none(), "Auto sampling settings must be decided in advance");
-    if (is_method(method, "ALL")) return read_csv_retry(file_path, encoding, py::dict());
-    if (is_method(method, "TOP")) {
+    if (method.equal(py::str("ALL"))) return read_csv_retry(file_path, encoding, py::dict());
+    if (method.equal(py::str("TOP"))) {
         py::dict extra;
         extra["chunksize"] = size;
         py::object reader = read_csv_retry(file_path, encoding, extra);
@@ -56,35 +60,30 @@ py::object load_one_csv(tc::Args& a) {
             throw;
         }
         reader.attr("close")();
-        return pandas().attr("DataFrame")(chunk);
+        return tc::module("pandas").attr("DataFrame")(chunk);
     }
-    if (is_method(method, "BOTTOM")) return self.attr("_load_bottom")(file_path, encoding, size, est);
-    if (is_method(method, "RANDOM")) return self.attr("_load_random")(file_path, encoding, size, est);
-    tc::raise(PyExc_AttributeError, std::string(tc::utf8(method_text(method))));
+    bool bottom = method.equal(py::str("BOTTOM"));
+    if (bottom || method.equal(py::str("RANDOM"))) {
+        if (est.is_none()) est = estimate_rows(self, file_path);
+        return self.attr(bottom ? "_load_bottom" : "_load_random")(file_path, encoding, size, est);
+    }
+    raise_text(PyExc_AttributeError, method_text(method));
 }
 
-py::object load_csv(tc::Args& a) {
-    py::handle self = a[0], file_path = a[1], settings = a[2];
-    tc::check_str(file_path, "file_path");
-    tc::check_str(a[3], "encoding", true);
-    tc::check_exact(a[4], &PyLong_Type, "estimated_row_count", true);
-    py::object est = py::reinterpret_borrow<py::object>(a[4]);
-    py::object size = sample_size_of(settings);
-    py::object encoding = py::reinterpret_borrow<py::object>(a[3]);
-    if (encoding.is_none()) encoding = self.attr("_detect_encoding_from_path")(file_path);
-    if (is_regular_file(file_path)) return self.attr("_load_csv")(file_path, settings, encoding, est);
-
+// The ".csv" files of a folder, read one by one and pooled.
+py::object load_folder(py::handle self, py::handle file_path, py::handle settings, py::handle encoding,
+                       py::handle est, py::handle size) {
     py::object method = settings.attr("sampling_method");
     tc::host_assert(!method.is_none(), "Auto sampling must be set in advance");
     py::object listing = self.attr("get_file_status")(file_path, py::arg("recursive") = true);
-    py::object pd = pandas();
+    py::object pd = tc::module("pandas");
     auto is_csv = [](py::handle status) {
         return tc::truthy(status.attr("file_path").attr("endswith")(".csv"));
     };
     auto read = [&](py::handle status) {
         return self.attr("_load_csv")(status.attr("file_path"), settings, encoding, est);
     };
-    bool all = is_method(method, "ALL"), random = is_method(method, "RANDOM");
+    bool all = method.equal(py::str("ALL")), random = method.equal(py::str("RANDOM"));
     if (all || random) {
         py::list frames;
         for (py::handle s : listing)
@@ -95,7 +94,7 @@ py::object load_csv(tc::Args& a) {
             return joined.attr("sample")(py::arg("n") = size, py::arg("ignore_index") = true);
         return joined;
     }
-    bool top = is_method(method, "TOP"), bottom = is_method(method, "BOTTOM");
+    bool top = method.equal(py::str("TOP")), bottom = method.equal(py::str("BOTTOM"));
     if (top || bottom) {
         py::list entries(listing);
         if (bottom) entries.attr("reverse")();
@@ -117,9 +116,16 @@ py::object load_csv(tc::Args& a) {
     return pd.attr("DataFrame")();
 }
 
-py::object detect_encoding_from_path(tc::Args& a) {
-    py::handle self = a[0], file_path = a[1];
-    tc::check_str(file_path, "file_path");
+py::object load_csv(py::handle self, py::handle file_path, py::handle settings, py::handle encoding_arg,
+                    py::handle estimated_row_count) {
+    py::object size = sample_size_of(settings);
+    py::object encoding = py::reinterpret_borrow<py::object>(encoding_arg);
+    if (encoding.is_none()) encoding = self.attr("_detect_encoding_from_path")(file_path);
+    if (is_regular_file(file_path)) return self.attr("_load_csv")(file_path, settings, encoding, estimated_row_count);
+    return load_folder(self, file_path, settings, encoding, estimated_row_count, size);
+}
+
+py::object detect_encoding_from_path(py::handle self, py::handle file_path) {
     if (is_regular_file(file_path)) return self.attr("_get_file_read_stats")(file_path).attr("encoding");
     py::object listing = self.attr("get_file_status")(file_path, py::arg("recursive") = true);
     // The largest entry; of equal sizes the first listed (an empty listing has none: ValueError).
@@ -127,28 +133,31 @@ py::object detect_encoding_from_path(tc::Args& a) {
     return self.attr("_get_file_read_stats")(largest.attr("file_path")).attr("encoding");
 }
 
-py::object load_non_csv(tc::Args& a) {
-    py::handle name = a[0];
-    tc::check_str(name, "file_name");
-    py::object pd = pandas();
+py::object load_non_csv(py::handle name) {
+    py::object pd = tc::module("pandas");
     auto ends = [&](const char* s) { return tc::truthy(name.attr("endswith")(s)); };
     if (ends(".xlsx")) return pd.attr("read_excel")(name);
     if (ends(".json")) return pd.attr("read_json")(name);
     if (ends(".pickle")) return pd.attr("read_pickle")(name);
-    tc::raise(PyExc_NotImplementedError, "File type not supported yet. " + std::string(tc::utf8(name)));
+    raise_text(PyExc_NotImplementedError, py::str("File type not supported yet. ") + name);
 }
 
 }  // namespace
 
 void add_loading_ops(tc::ClassBuilder& b) {
-    b.method("load_csv", {"file_path", "sampling_settings", tc::opt("encoding"), tc::opt("estimated_row_count")},
+    b.method("load_csv",
+             {{"file_path", tc::Str}, "sampling_settings", tc::opt("encoding", tc::Str),
+              tc::opt("estimated_row_count", tc::Int)},
              load_csv,
              "Load a CSV file, or the '.csv' files of a folder, sampled as the sampling settings ask.");
-    b.method("_load_csv", {"file_path", "sampling_settings", "encoding", "estimated_row_count"}, load_one_csv,
+    b.method("_load_csv",
+             {{"file_path", tc::Str}, "sampling_settings", {"encoding", tc::Str},
+              {"estimated_row_count", tc::Int.or_none()}},
+             load_one_csv,
              "Load one CSV file: all rows, the first, the last or a random sample.");
-    b.method("_detect_encoding_from_path", {"file_path"}, detect_encoding_from_path,
+    b.method("_detect_encoding_from_path", {{"file_path", tc::Str}}, detect_encoding_from_path,
              "The encoding of a file, or of the largest file of a folder.");
-    b.staticmethod("load_non_csv", {"file_name"}, load_non_csv,
+    b.staticmethod("load_non_csv", {{"file_name", tc::Str}}, load_non_csv,
                    "Read a spreadsheet ('.xlsx'), JSON ('.json') or pickled ('.pickle') data frame whole.");
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <utility>
 
@@ -133,6 +134,10 @@ private:
             if (id.first == st.st_dev && id.second == st.st_ino) return;
 
         int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 && errno == ENAMETOOLONG) {
+            out.push_back({p, -1, -1.0, true});  // cannot be reached by its path: missing
+            return;
+        }
         if (fd < 0) return fail(p);
         DIR* dir = ::fdopendir(fd);
         if (!dir) {
@@ -164,7 +169,9 @@ private:
         on_path_.emplace_back(st.st_dev, st.st_ino);
         for (size_t i = 0; i < names.size() && !error; ++i) {
             std::string child = join(p, names[i]);
-            if (!found[i]) {
+            // An entry whose path is longer than the system accepts cannot be
+            // opened by that path: it is listed as missing, and not entered.
+            if (!found[i] || child.size() >= PATH_MAX) {
                 out.push_back({child, -1, -1.0, true});
             } else {
                 visit(child, stats[i], false);
@@ -186,19 +193,16 @@ py::object decode_fs(const std::string& p) {
     return s;
 }
 
-py::object file_status_class() { return tc::lookup("tarvenacore.api_def", "FileStatus"); }
-
-py::object get_file_status(tc::Args& a) {
-    py::handle file_path = a[0];
-    tc::check_str(file_path, "file_path");
+py::object get_file_status(py::handle file_path, py::handle recursive, py::handle is_top_level,
+                           py::handle exclude_hidden, py::handle exclude_with_no_extension) {
     Walk w;
-    w.recursive = tc::truthy(a[1]);
-    bool top = tc::truthy(a[2]);
-    w.exclude_hidden = tc::truthy(a[3]);
-    bool exclude_no_ext = tc::truthy(a[4]);
+    w.recursive = tc::truthy(recursive);
+    bool top = tc::truthy(is_top_level);
+    w.exclude_hidden = tc::truthy(exclude_hidden);
+    bool exclude_no_ext = tc::truthy(exclude_with_no_extension);
     for (py::handle s : coredef("SYNC_IGNORED_FILE_TYPES")) w.ignored_suffixes.push_back(fs_encode(s));
     w.skip_hidden_folders = tc::truthy(coredef("SYNC_IGNORE_UNIX_HIDDEN_FILES"));
-    py::object status_cls = file_status_class();
+    py::object status_cls = tc::lookup("tarvenacore.api_def", "FileStatus");
 
     std::string root;
     bool encodable = true;
@@ -234,74 +238,71 @@ py::object get_file_status(tc::Args& a) {
     return out;
 }
 
-py::object last_component_starts_with_dot(py::handle path) {
-    py::object parts = path.attr("split")("/");
-    py::object last = parts[py::int_(-1)];
+py::object is_cloud_file(py::handle path) {
+    return py::bool_(tc::truthy(tc::lower(path).attr("startswith")("s3")));
+}
+
+py::object is_zip_file(py::handle file_path) {
+    try {
+        return py::bool_(tc::truthy(tc::lookup("zipfile", "is_zipfile")(file_path)));
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;
+        tc::print_stderr(py::make_tuple(py::str("Could not detect if ") + file_path + py::str(" is a zip file")));
+        return py::bool_(false);
+    }
+}
+
+py::object can_app_open(py::handle path) {
+    if (path.is_none() || PyUnicode_GET_LENGTH(path.ptr()) == 0) return py::bool_(false);
+    py::tuple endings = py::make_tuple(".csv", coredef("APP_FILE_TYPE"), ".parquet", ".part", ".xlsx");
+    return py::bool_(tc::truthy(path.attr("endswith")(endings)));
+}
+
+py::object get_full_path(py::handle file_name_or_path, py::handle parent_dir) {
+    py::object joined = tc::lookup("posixpath", "join")(parent_dir, file_name_or_path);
+    if (path_exists(joined)) return joined;
+    if (path_exists(file_name_or_path)) return py::reinterpret_borrow<py::object>(file_name_or_path);
+    raise_text(PyExc_FileNotFoundError,
+               py::str("File ") + file_name_or_path + py::str(" not found in dir ") + parent_dir);
+}
+
+void create_folder(py::handle full_path) {
+    if (!path_exists(full_path)) tc::lookup("os", "makedirs")(full_path);
+}
+
+py::object is_hidden(py::handle path) {
+    py::object last = path.attr("split")("/")[py::int_(-1)];
     return py::bool_(tc::truthy(last.attr("startswith")(".")));
+}
+
+py::object has_file_extension(py::handle path) {
+    return tc::lookup("tarvenacore.util", "FilePathUtil").attr("has_extension")(path);
 }
 
 }  // namespace
 
 void add_path_ops(tc::ClassBuilder& b) {
-    b.staticmethod(
-        "get_file_status",
-        {"file_path", "recursive", tc::Param("is_top_level", py::bool_(true)),
-         tc::Param("exclude_hidden", py::bool_(false)),
-         tc::Param("exclude_with_no_extension", py::bool_(false))},
-        get_file_status,
-        "List a file, or the files below a folder, as FileStatus records in depth-first name "
-        "order. A missing path yields one record with size -1 and time -1.0.");
-
-    b.staticmethod("is_cloud_file", {"path"}, [](tc::Args& a) -> py::object {
-        tc::check_str(a[0], "path");
-        return py::bool_(tc::truthy(tc::lower(a[0]).attr("startswith")("s3")));
-    }, "Whether the path names object storage (begins with s3, in any case).");
-
-    b.staticmethod("is_zip_file", {"file_path"}, [](tc::Args& a) -> py::object {
-        tc::check_str(a[0], "file_path");
-        try {
-            return py::bool_(tc::truthy(tc::lookup("zipfile", "is_zipfile")(a[0])));
-        } catch (py::error_already_set& e) {
-            if (tc::must_propagate(e)) throw;
-            std::string line = "Could not detect if " + std::string(tc::utf8(a[0])) + " is a zip file";
-            tc::print_stderr(py::make_tuple(tc::make_text(line)));
-            return py::bool_(false);
-        }
-    }, "Whether the file is a ZIP archive; false for a file that cannot be read.");
-
-    b.staticmethod("can_app_open", {"path"}, [](tc::Args& a) -> py::object {
-        tc::check_str(a[0], "path", true);
-        if (a[0].is_none() || PyUnicode_GET_LENGTH(a[0].ptr()) == 0) return py::bool_(false);
-        py::tuple endings = py::make_tuple(".csv", coredef("APP_FILE_TYPE"), ".parquet", ".part", ".xlsx");
-        return py::bool_(tc::truthy(a[0].attr("endswith")(endings)));
-    }, "Whether the platform's app can open the file, judged by its ending.");
-
-    b.staticmethod("get_full_path", {"file_name_or_path", "parent_dir"}, [](tc::Args& a) -> py::object {
-        tc::check_str(a[0], "file_name_or_path");
-        tc::check_str(a[1], "parent_dir");
-        py::object joined = tc::lookup("posixpath", "join")(a[1], a[0]);
-        if (path_exists(joined)) return joined;
-        if (path_exists(a[0])) return py::reinterpret_borrow<py::object>(a[0]);
-        std::string msg = "File " + std::string(tc::utf8(a[0])) + " not found in dir " +
-                          std::string(tc::utf8(a[1]));
-        tc::raise(PyExc_FileNotFoundError, msg);
-    }, "Resolve a file name against a folder (or the working folder); the path returned exists.");
-
-    b.staticmethod("create_folder", {"full_path"}, [](tc::Args& a) -> py::object {
-        tc::check_str(a[0], "full_path");
-        if (!path_exists(a[0])) tc::lookup("os", "makedirs")(a[0]);
-        return py::none();
-    }, "Create the folder and its missing parents when nothing exists at the path.");
-
-    b.staticmethod("_is_hidden", {"path"}, [](tc::Args& a) -> py::object {
-        tc::check_str(a[0], "path");
-        return last_component_starts_with_dot(a[0]);
-    }, "Whether the last component of the path begins with '.'.");
-
-    b.staticmethod("_has_file_extension", {"path"}, [](tc::Args& a) -> py::object {
-        tc::check_str(a[0], "path");
-        return tc::lookup("tarvenacore.util", "FilePathUtil").attr("has_extension")(a[0]);
-    }, "Whether the path's file name has an extension.");
+    b.staticmethod("get_file_status",
+                   {{"file_path", tc::Str}, "recursive", tc::Param("is_top_level", py::bool_(true)),
+                    tc::Param("exclude_hidden", py::bool_(false)),
+                    tc::Param("exclude_with_no_extension", py::bool_(false))},
+                   get_file_status,
+                   "List a file, or the files below a folder, as FileStatus records in depth-first name "
+                   "order. A missing path yields one record with size -1 and time -1.0.");
+    b.staticmethod("is_cloud_file", {{"path", tc::Str}}, is_cloud_file,
+                   "Whether the path names object storage (begins with s3, in any case).");
+    b.staticmethod("is_zip_file", {{"file_path", tc::Str}}, is_zip_file,
+                   "Whether the file is a ZIP archive; false for a file that cannot be read.");
+    b.staticmethod("can_app_open", {{"path", tc::Str.or_none()}}, can_app_open,
+                   "Whether the platform's app can open the file, judged by its ending.");
+    b.staticmethod("get_full_path", {{"file_name_or_path", tc::Str}, {"parent_dir", tc::Str}}, get_full_path,
+                   "Resolve a file name against a folder (or the working folder); the path returned exists.");
+    b.staticmethod("create_folder", {{"full_path", tc::Str}}, create_folder,
+                   "Create the folder and its missing parents when nothing exists at the path.");
+    b.staticmethod("_is_hidden", {{"path", tc::Str}}, is_hidden,
+                   "Whether the last component of the path begins with '.'.");
+    b.staticmethod("_has_file_extension", {{"path", tc::Str}}, has_file_extension,
+                   "Whether the path's file name has an extension.");
 }
 
 }  // namespace diskview

@@ -4,52 +4,52 @@
 namespace diskview {
 
 namespace {
-const char* const kFields[] = {"file_size",           "estimated_rows", "estimated_sec_to_process_1_mb",
-                               "encoding",            "encoding_confidence", "preview_text",
-                               "preview_df"};
 
+// float(v) for a number (a text is no number here, as in a typed field).
 py::object as_double(py::handle v) {
     double d = PyFloat_AsDouble(v.ptr());
     if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     return py::float_(d);
 }
+
+void init(py::handle self, py::handle file_size, py::handle estimated_rows, py::handle sec_per_mb,
+          py::handle encoding, py::handle confidence, py::handle preview_text, py::handle preview_df) {
+    py::object sec = as_double(sec_per_mb);
+    py::object conf = as_double(confidence);
+    self.attr("file_size") = file_size;
+    self.attr("estimated_rows") = estimated_rows;
+    self.attr("estimated_sec_to_process_1_mb") = sec;
+    self.attr("encoding") = encoding;
+    self.attr("encoding_confidence") = conf;
+    self.attr("preview_text") = preview_text;
+    self.attr("preview_df") = preview_df;
+}
+
+py::object text_form(py::handle self) {
+    py::object rows = self.attr("estimated_rows");
+    py::str sep(" ");
+    py::list parts;
+    parts.append(py::str("file_size: ") + py::str(self.attr("file_size")));
+    parts.append(py::str("estimated_rows: ") + (rows.is_none() ? py::str("None") : py::str(rows)));
+    parts.append(py::str("estimated_sec_to_process_1_mb: ") +
+                 py::repr(as_double(self.attr("estimated_sec_to_process_1_mb"))));
+    parts.append(py::str("encoding: ") + tc::to_text(self.attr("encoding")));
+    parts.append(py::str("encoding_confidence: ") + py::repr(as_double(self.attr("encoding_confidence"))));
+    parts.append(py::str(""));
+    return sep.attr("join")(parts);
+}
+
 }  // namespace
 
 void register_read_stats(py::module_& m) {
     tc::ClassBuilder b(m, "LocalFileReadStats");
     b.doc("Size, estimated rows, estimated seconds per megabyte, encoding with its confidence "
           "and previews of a local file or folder.");
-    b.init({"file_size", "estimated_rows", "estimated_sec_to_process_1_mb", "encoding",
-            "encoding_confidence", tc::opt("preview_text"), tc::opt("preview_df")},
-           [](tc::Args& a) -> py::object {
-               tc::check_exact(a[1], &PyLong_Type, "file_size");
-               tc::check_exact(a[2], &PyLong_Type, "estimated_rows", true);
-               py::object sec = as_double(a[3]);
-               tc::check_str(a[4], "encoding");
-               py::object conf = as_double(a[5]);
-               tc::check_str(a[6], "preview_text", true);
-               py::handle self = a[0];
-               py::object values[] = {py::reinterpret_borrow<py::object>(a[1]),
-                                      py::reinterpret_borrow<py::object>(a[2]), sec,
-                                      py::reinterpret_borrow<py::object>(a[4]), conf,
-                                      py::reinterpret_borrow<py::object>(a[6]),
-                                      py::reinterpret_borrow<py::object>(a[7])};
-               for (size_t i = 0; i < 7; ++i) self.attr(kFields[i]) = values[i];
-               return py::none();
-           });
-    b.method("__str__", {}, [](tc::Args& a) -> py::object {
-        py::handle s = a[0];
-        py::object rows = s.attr("estimated_rows");
-        std::string out = "file_size: " + py::str(s.attr("file_size")).cast<std::string>();
-        out += " estimated_rows: " + (rows.is_none() ? std::string("None") : py::str(rows).cast<std::string>());
-        out += " estimated_sec_to_process_1_mb: " +
-               py::repr(as_double(s.attr("estimated_sec_to_process_1_mb"))).cast<std::string>();
-        out += " encoding: " + std::string(tc::utf8(tc::to_text(s.attr("encoding"))));
-        out += " encoding_confidence: " +
-               py::repr(as_double(s.attr("encoding_confidence"))).cast<std::string>();
-        out += " ";
-        return tc::make_text(out);
-    });
+    b.init({{"file_size", tc::Int}, {"estimated_rows", tc::Int.or_none()}, "estimated_sec_to_process_1_mb",
+            {"encoding", tc::Str}, "encoding_confidence", tc::opt("preview_text", tc::Str),
+            tc::opt("preview_df")},
+           init);
+    b.method("__str__", {}, text_form);
     b.build();
 }
 

@@ -29,7 +29,14 @@ public:
         }
         factory_ = info.attr("incrementaldecoder");
         newline_ = tc::lookup("io", "IncrementalNewlineDecoder");
+        // UTF-16 and UTF-32 text is read from whole code units only.
+        py::str name = info.attr("name");
+        if (tc::truthy(name.attr("startswith")("utf-16"))) unit_ = 2;
+        if (tc::truthy(name.attr("startswith")("utf-32"))) unit_ = 4;
     }
+
+    // The nearest offset at or before `offset` where a character can start.
+    int64_t align(int64_t offset) const { return offset - offset % unit_; }
 
     int64_t size() { return file_.size(); }
     void close() { file_.close(); }
@@ -39,8 +46,11 @@ public:
     // first line end. `pre` is an already read first window of `pre_request` bytes.
     py::str read(int64_t offset, int64_t n, bool through_lf, std::string* pre = nullptr,
                  size_t pre_request = 0) {
-        py::object dec = newline_(factory_(py::arg("errors") = "replace"), true);
-        if (offset != 0) dec.attr("setstate")(py::make_tuple(py::bytes(""), 0));
+        py::object inner = factory_(py::arg("errors") = "replace");
+        py::object dec = newline_(inner, true);
+        // Inside the file the decoder starts afresh, in the byte order that the
+        // start of the file showed (a UTF-16 or UTF-32 byte order mark).
+        if (offset != 0) dec.attr("setstate")(py::make_tuple(py::bytes(""), byte_order_ << 1));
         py::list parts;
         int64_t have = 0, pos = offset;
         bool found_lf = false;
@@ -53,6 +63,7 @@ public:
             pos += static_cast<int64_t>(data.size());
             py::object s = dec.attr("decode")(py::bytes(data), py::arg("final") = eof);
             data.clear();
+            if (first && offset == 0 && unit_ > 1) remember_byte_order(inner);
             have += static_cast<int64_t>(PyUnicode_GET_LENGTH(s.ptr()));
             if (through_lf && !found_lf) found_lf = find(s, false) >= 0;
             parts.append(s);
@@ -82,17 +93,25 @@ public:
     }
 
 private:
+    void remember_byte_order(py::handle decoder) {
+        // 0: the platform's order, 1: the other one, 2: not known yet.
+        py::object flag = py::tuple(decoder.attr("getstate")())[1];
+        if (flag.equal(py::int_(1))) byte_order_ = 1;
+    }
+
     RawFile file_;
     py::object factory_;
     py::object newline_;
+    int64_t unit_ = 1;    // bytes of a code unit
+    int byte_order_ = 0;  // decoder state flag for reads that start inside the file
 };
 
 py::object parse_text(py::handle text, bool skip_bad_lines) {
     py::object buffer = tc::lookup("io", "StringIO")(text);
     try {
         py::object df = skip_bad_lines
-                            ? pandas().attr("read_table")(buffer, py::arg("sep") = ",", py::arg("on_bad_lines") = "skip")
-                            : pandas().attr("read_table")(buffer, py::arg("sep") = ",");
+                            ? tc::module("pandas").attr("read_table")(buffer, py::arg("sep") = ",", py::arg("on_bad_lines") = "skip")
+                            : tc::module("pandas").attr("read_table")(buffer, py::arg("sep") = ",");
         buffer.attr("close")();
         return df;
     } catch (py::error_already_set&) {
@@ -101,16 +120,9 @@ py::object parse_text(py::handle text, bool skip_bad_lines) {
     }
 }
 
-void check_args(tc::Args& a) {
-    tc::check_str(a[1], "file_name");
-    tc::check_str(a[2], "encoding");
-    tc::check_exact(a[3], &PyLong_Type, "samples");
-    tc::check_exact(a[4], &PyLong_Type, "estimated_row_count", true);
-}
-
 // Asks the read statistics for the estimate when the caller gave 0 or none.
 py::object estimate_from_stats(py::handle self, py::handle file_name, py::object est) {
-    if (est.is_none() || est.cast<int64_t>() == 0) {
+    if (est.is_none() || est.equal(py::int_(0))) {
         py::object stats = self.attr("get_file_read_stats")(file_name);
         if (!stats.is_none()) est = stats.attr("estimated_rows");
     }
@@ -124,24 +136,25 @@ double true_div(double a, double b) {
 
 int64_t rounded_half_even(double v) {
     if (!std::isfinite(v)) tc::raise(PyExc_OverflowError, "cannot convert float infinity to integer");
-    return static_cast<int64_t>(std::nearbyint(v));
+    return saturated_int(std::nearbyint(v));
 }
 
-py::object load_bottom(tc::Args& a) {
-    check_args(a);
-    py::handle self = a[0], file_name = a[1];
-    int64_t samples = a[3].cast<int64_t>();
-    TextReader r(file_name, a[2]);
-    py::object est = estimate_from_stats(self, file_name, py::reinterpret_borrow<py::object>(a[4]));
+py::object load_bottom(py::handle self, py::handle file_name, py::handle encoding, py::handle samples_arg,
+                       py::handle estimated_row_count) {
+    int64_t samples = saturated_int(samples_arg);
+    TextReader r(file_name, encoding);
+    py::object est = estimate_from_stats(self, file_name, py::reinterpret_borrow<py::object>(estimated_row_count));
     py::str header = r.read(0, 0, true);
     int64_t file_size = r.size();
     if (est.is_none()) est = py::int_(100000);
     py::object text = header;
-    if (samples > 0) {
-        double bytes_per_row = true_div(static_cast<double>(file_size), est.cast<double>());
-        int64_t block_size = rounded_half_even(1.05 * static_cast<double>(samples) * bytes_per_row);
+    // A header without a line end is the whole file: there is no row to add.
+    bool header_only = TextReader::find(header, false) < 0;
+    if (samples > 0 && !header_only) {
+        double bytes_per_row = true_div(static_cast<double>(file_size), real_of(est));
+        int64_t block_size = rounded_half_even(1.05 * real_of(samples_arg) * bytes_per_row);
         int64_t delta = file_size < block_size ? file_size : block_size;
-        int64_t read_from_here = file_size - delta;
+        int64_t read_from_here = r.align(file_size - delta);
         py::str block = r.read(read_from_here, delta, false);
         r.close();
         Py_ssize_t lf = TextReader::find(block, false);
@@ -151,50 +164,51 @@ py::object load_bottom(tc::Args& a) {
     r.close();
     py::object df = parse_text(text, false);
     if (df.attr("shape")[py::int_(0)].cast<int64_t>() > samples)
-        df = df.attr("tail")(samples).attr("reset_index")(py::arg("drop") = true);
+        df = df.attr("tail")(samples_arg).attr("reset_index")(py::arg("drop") = true);
     return df;
 }
 
 // The chunked reading of a random sample; every failure leads to the fallback.
-py::object random_chunks(py::handle self, py::handle file_name, py::handle encoding, int64_t samples,
+py::object random_chunks(py::handle self, py::handle file_name, py::handle encoding, py::handle samples_arg,
                          py::object& est) {
     est = estimate_from_stats(self, file_name, est);
     if (est.is_none()) est = py::int_(100000);
     TextReader r(file_name, encoding);
     int64_t file_size = r.size();
+    int64_t samples = saturated_int(samples_arg);
     if (samples <= 0) {
         py::str header = r.read(0, 0, true);
         r.close();
         return parse_text(header, true);
     }
-    double e = est.cast<double>(), s = static_cast<double>(samples), fs = static_cast<double>(file_size);
+    double e = real_of(est), s = real_of(samples_arg), fs = static_cast<double>(file_size);
     double bytes_per_row = true_div(fs, e);
-    int64_t chunks = static_cast<int64_t>(std::trunc(e / s));
+    int64_t chunks = saturated_int(std::trunc(e / s));
     if (chunks == 0) chunks = 1;
     // Never more chunks than samples / 10: the step below only ever lowers to that
     // bound, and the shrinking loop is monotone, so capping first gives the same count.
-    int64_t by_samples = static_cast<int64_t>(std::trunc(s / 10.0));
+    int64_t by_samples = saturated_int(std::trunc(s / 10.0));
     if (by_samples == 0) by_samples = 1;
     chunks = std::min(chunks, by_samples);
     while (chunks > 1 && bytes_per_row * 10 > fs / static_cast<double>(chunks)) --chunks;
-    if (chunks * 10 > samples) chunks = by_samples;
+    if (static_cast<double>(chunks) * 10 > s) chunks = by_samples;
     double per_chunk = s / static_cast<double>(chunks);
-    int64_t rows_needed;
+    double rows_needed;
     if (samples < 50000) {
-        rows_needed = static_cast<int64_t>(std::ceil(per_chunk * 1.3));
+        rows_needed = std::ceil(per_chunk * 1.3);
     } else if (samples < 100000) {
-        rows_needed = static_cast<int64_t>(std::ceil(per_chunk * 1.2));
+        rows_needed = std::ceil(per_chunk * 1.2);
     } else {
-        rows_needed = static_cast<int64_t>(std::trunc(per_chunk * 1.05));
+        rows_needed = std::trunc(per_chunk * 1.05);
     }
-    int64_t bytes_to_read = static_cast<int64_t>(std::trunc(static_cast<double>(rows_needed) * bytes_per_row));
-    int64_t bytes_per_chunk = static_cast<int64_t>(std::trunc(fs / static_cast<double>(chunks)));
+    int64_t bytes_to_read = saturated_int(std::trunc(rows_needed * bytes_per_row));
+    int64_t bytes_per_chunk = saturated_int(std::trunc(fs / static_cast<double>(chunks)));
     if (bytes_to_read > bytes_per_chunk) bytes_to_read = bytes_per_chunk;
     if (bytes_to_read < 0) bytes_to_read = 0;
 
     // A negative chunk count (a negative estimate) reads nothing, as an empty range.
     std::vector<int64_t> offsets(static_cast<size_t>(std::max<int64_t>(chunks, 0)));
-    for (int64_t k = 0; k < chunks; ++k) offsets[static_cast<size_t>(k)] = k * bytes_per_chunk;
+    for (int64_t k = 0; k < chunks; ++k) offsets[static_cast<size_t>(k)] = r.align(k * bytes_per_chunk);
     size_t window = static_cast<size_t>(bytes_to_read) + kSlack;
     std::vector<std::string> windows = r.raw().read_many(offsets, window);
     py::list pieces;
@@ -202,7 +216,12 @@ py::object random_chunks(py::handle self, py::handle file_name, py::handle encod
         py::str text = r.read(offsets[k], bytes_to_read, k == 0, &windows[k], window);
         std::string().swap(windows[k]);
         Py_ssize_t last = TextReader::find(text, true);
-        if (last < 0) continue;
+        if (last < 0) {
+            // The first chunk reads through the first line end: without one, the
+            // file is a header alone.
+            if (k == 0) pieces.append(text);
+            continue;
+        }
         Py_ssize_t first = k == 0 ? -1 : TextReader::find(text, false);
         if (k > 0 && first == last) continue;
         pieces.append(TextReader::substring(text, first + 1, last + 1));
@@ -210,30 +229,29 @@ py::object random_chunks(py::handle self, py::handle file_name, py::handle encod
     r.close();
     py::object df = parse_text(py::str("").attr("join")(pieces), true);
     if (df.attr("shape")[py::int_(0)].cast<int64_t>() > samples)
-        df = df.attr("sample")(py::arg("n") = samples).attr("reset_index")(py::arg("drop") = true);
+        df = df.attr("sample")(py::arg("n") = samples_arg).attr("reset_index")(py::arg("drop") = true);
     return df;
 }
 
-py::object load_random(tc::Args& a) {
-    check_args(a);
-    py::handle self = a[0], file_name = a[1], encoding = a[2];
-    int64_t samples = a[3].cast<int64_t>();
-    py::object est = py::reinterpret_borrow<py::object>(a[4]);
+py::object load_random(py::handle self, py::handle file_name, py::handle encoding, py::handle samples_arg,
+                       py::handle estimated_row_count) {
+    int64_t samples = saturated_int(samples_arg);
+    py::object est = py::reinterpret_borrow<py::object>(estimated_row_count);
     try {
-        return random_chunks(self, file_name, encoding, samples, est);
+        return random_chunks(self, file_name, encoding, samples_arg, est);
     } catch (py::error_already_set& e) {
         if (tc::must_propagate(e)) throw;
         tc::HandledScope scope(e);
         py::object logger = self.attr("logger");
-        tc::log(logger, "warning", "Could not load " + std::string(tc::utf8(file_name)) + " random", true);
+        tc::log(logger, "warning", py::str("Could not load ") + file_name + py::str(" random"), true);
         if (est.is_none()) {
             tc::log(logger, "warning", "estimated_row_count is None");
             est = py::int_(1000);
         }
-        int64_t nth = samples > 0 ? static_cast<int64_t>(std::trunc(est.cast<double>() / static_cast<double>(samples))) : 1;
+        int64_t nth = samples > 0 ? saturated_int(std::trunc(real_of(est) / real_of(samples_arg))) : 1;
         if (nth == 0) nth = 1;
         py::cpp_function keep_every_nth([nth](int64_t line) { return line % nth != 0; });
-        py::object pd = pandas(), df;
+        py::object pd = tc::module("pandas"), df;
         try {
             df = pd.attr("read_csv")(file_name, py::arg("engine") = "c", py::arg("skiprows") = keep_every_nth,
                                      py::arg("encoding") = encoding, py::arg("on_bad_lines") = "skip");
@@ -250,11 +268,13 @@ py::object load_random(tc::Args& a) {
 }  // namespace
 
 void add_sampling_ops(tc::ClassBuilder& b) {
-    b.method("_load_bottom",
-             {"file_name", "encoding", "samples", tc::Param("estimated_row_count", py::int_(0))}, load_bottom,
+    const std::vector<tc::Param> params = {{"file_name", tc::Str},
+                                           {"encoding", tc::Str},
+                                           {"samples", tc::Int},
+                                           {"estimated_row_count", tc::Int.or_none(), py::int_(0)}};
+    b.method("_load_bottom", params, load_bottom,
              "The last `samples` rows of a comma-separated text file, read from one block at its end.");
-    b.method("_load_random",
-             {"file_name", "encoding", "samples", tc::Param("estimated_row_count", py::int_(0))}, load_random,
+    b.method("_load_random", params, load_random,
              "`samples` rows drawn at random from evenly spaced chunks over a comma-separated text file.");
 }
 

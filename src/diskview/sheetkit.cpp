@@ -52,10 +52,10 @@ void write_file(py::handle path, const char* data, size_t n) {
     if (err) raise_errno(err, path);
 }
 
-py::object save_sheetkit_file(tc::Args& a) {
-    py::handle path = a[0], json_text = a[1], original = a[2], present = a[3];
-    tc::check_str(path, "path");
-    tc::check_str(json_text, "sheetkit_data_json");
+void save_sheetkit_file(py::handle path, py::handle json_text, py::handle original, py::handle present) {
+    // A path the C file calls cannot take as it is (a NUL byte would cut it
+    // short and name another file) is refused before anything is touched.
+    fs_encode(path);
     // The whole archive is built in memory before the disk is touched.
     py::object outer = b64_text(b64_text(json_text));
     py::object zipfile = tc::module("zipfile");
@@ -92,7 +92,6 @@ py::object save_sheetkit_file(tc::Args& a) {
     write_file(temp, p, static_cast<size_t>(n));
     // The old file stays in place until the new one replaces it in one step.
     os.attr("replace")(temp, path);
-    return py::none();
 }
 
 std::string version_text(py::handle v) { return v.is_none() ? "None" : std::string(tc::utf8(tc::to_text(v))); }
@@ -111,20 +110,10 @@ bool saved_by_newer_core(py::handle saved) {
     }
 }
 
-py::object read_sheetkit_file(tc::Args& a) {
-    py::handle path = a[0];
-    tc::check_str(path, "path");
-    py::object extract = own_class("LocalFile").attr("extract_zip");
-    py::dict entries;
-    if (tc::truthy(a[1])) {
-        py::list ignored;
-        ignored.append(kOriginal);
-        entries = extract(path, ignored);
-        entries[kOriginal] = py::none();
-    } else {
-        entries = extract(path);
-    }
-    py::object record = own_class("SheetKitFile")();
+}  // namespace
+
+py::object sheetkit_from_entries(py::dict entries) {
+    py::object record = tc::lookup("tarvenacore.diskview", "SheetKitFile")();
     py::object version = py::none();
     try {
         if (entries.contains("core_version")) version = entries["core_version"].attr("decode")("utf-8");
@@ -173,19 +162,30 @@ py::object read_sheetkit_file(tc::Args& a) {
     return record;
 }
 
-py::object extract_zip(tc::Args& a) {
-    py::handle input_zip = a[0], ignored = a[1];
-    tc::check_list(ignored, "ignored_files", true);
+namespace {
+
+py::object read_sheetkit_file(py::handle path, py::handle preview_only) {
+    py::object extract = tc::lookup("tarvenacore.diskview", "LocalFile").attr("extract_zip");
+    py::dict entries;
+    if (tc::truthy(preview_only)) {
+        py::list ignored;
+        ignored.append(kOriginal);
+        entries = extract(path, ignored);
+        entries[kOriginal] = py::none();
+    } else {
+        entries = extract(path);
+    }
+    return sheetkit_from_entries(entries);
+}
+
+
+py::object extract_zip(py::handle input_zip, py::handle ignored) {
     bool skip = !ignored.is_none() && py::len(ignored) > 0;
     py::dict out;
     py::object zf = tc::lookup("zipfile", "ZipFile")(input_zip);
     try {
         for (py::handle name : zf.attr("namelist")()) {
-            if (skip) {
-                int found = PySequence_Contains(ignored.ptr(), name.ptr());
-                if (found < 0) throw py::error_already_set();
-                if (found == 1) continue;
-            }
+            if (skip && ignored.contains(name)) continue;
             out[name] = zf.attr("read")(name);
         }
     } catch (py::error_already_set&) {
@@ -196,34 +196,34 @@ py::object extract_zip(tc::Args& a) {
     return out;
 }
 
+void init_sheetkit_file(py::handle self) {
+    self.attr("saving_core_version") = py::none();
+    self.attr("sheetkit_data_dict") = py::none();
+    self.attr("original_data_bytes_io") = py::none();
+    self.attr("original_data_size") = py::int_(0);
+    self.attr("present_data_bytes_io") = py::none();
+    self.attr("present_data_size") = py::int_(0);
+}
+
 }  // namespace
 
 void register_sheetkit_file(py::module_& m) {
     tc::ClassBuilder b(m, "SheetKitFile");
     b.doc("The contents of an opened worksheet archive file.");
-    b.init({}, [](tc::Args& a) -> py::object {
-        py::handle self = a[0];
-        self.attr("saving_core_version") = py::none();
-        self.attr("sheetkit_data_dict") = py::none();
-        self.attr("original_data_bytes_io") = py::none();
-        self.attr("original_data_size") = py::int_(0);
-        self.attr("present_data_bytes_io") = py::none();
-        self.attr("present_data_size") = py::int_(0);
-        return py::none();
-    });
+    b.init({}, init_sheetkit_file);
     b.staticmethod("save_sheetkit_file",
-                   {"path", "sheetkit_data_json", tc::opt("original_df_str_io"), tc::opt("present_df_str_io")},
+                   {{"path", tc::Str}, {"sheetkit_data_json", tc::Str}, tc::opt("original_df_str_io"), tc::opt("present_df_str_io")},
                    save_sheetkit_file,
                    "Write a worksheet archive: the JSON and the CSV texts of the given streams, "
                    "through a temporary file that then replaces the old one.");
-    b.staticmethod("read_sheetkit_file", {"path", tc::Param("preview_only", py::bool_(false))},
+    b.staticmethod("read_sheetkit_file", {{"path", tc::Str}, tc::Param("preview_only", py::bool_(false))},
                    read_sheetkit_file,
                    "Open a worksheet archive; with preview_only the original data is not read.");
     b.build();
 }
 
 void add_zip_ops(tc::ClassBuilder& b) {
-    b.staticmethod("extract_zip", {"input_zip", tc::opt("ignored_files")}, extract_zip,
+    b.staticmethod("extract_zip", {"input_zip", tc::opt("ignored_files", tc::List)}, extract_zip,
                    "Read every entry of a ZIP archive (but the ignored names) into a dict of bytes.");
 }
 

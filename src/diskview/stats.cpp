@@ -17,8 +17,6 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return static_cast<double>(us.count()) / 1e6;
 }
 
-py::object bytes_of(const std::string& s) { return py::bytes(s); }
-
 int64_t block_size_now() { return coredef("KB_TO_READ_FOR_PREVIEW_AND_ESTIMATIONS").cast<int64_t>() * 1024; }
 
 // Row estimate from a line count: 0 becomes 10, and 2 or more lose the header line.
@@ -27,25 +25,22 @@ int64_t corrected_rows(int64_t rows) {
     return rows >= 2 ? rows - 1 : rows;
 }
 
-bool is_number(py::handle v) {
-    return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr());
+// "Detected encoding: <encoding>, confidence: <shortest repr of the confidence>"
+py::object encoding_line(py::handle encoding, double confidence) {
+    return py::str("Detected encoding: ") + tc::to_text(encoding) + py::str(", confidence: ") +
+           py::repr(py::float_(confidence));
 }
 
-// ---- 13.102 -------------------------------------------------------------------
-
-py::object detect_encoding(tc::Args& a) {
-    py::handle self = a[0];
-    tc::check_exact(a[1], &PyBytes_Type, "bytes_top");
-    tc::check_exact(a[2], &PyBytes_Type, "bytes_bottom", true);
+py::object detect_encoding(py::handle self, py::handle bytes_top, py::handle bytes_bottom) {
     py::object encoding = py::str("utf-8");
     double confidence = 0.0;
     try {
         py::object detector = tc::lookup("chardet", "UniversalDetector")();
-        detector.attr("feed")(a[1]);
-        size_t fed = static_cast<size_t>(PyBytes_GET_SIZE(a[1].ptr()));
-        if (!a[2].is_none()) {
-            detector.attr("feed")(a[2]);
-            fed += static_cast<size_t>(PyBytes_GET_SIZE(a[2].ptr()));
+        detector.attr("feed")(bytes_top);
+        size_t fed = static_cast<size_t>(PyBytes_GET_SIZE(bytes_top.ptr()));
+        if (!bytes_bottom.is_none()) {
+            detector.attr("feed")(bytes_bottom);
+            fed += static_cast<size_t>(PyBytes_GET_SIZE(bytes_bottom.ptr()));
         }
         detector.attr("close")();
         // A detector that got no data has recognised nothing (some detector
@@ -54,7 +49,7 @@ py::object detect_encoding(tc::Args& a) {
         py::object result = detector.attr("result");
         try {
             py::object c = result.attr("get")("confidence");
-            if (is_number(c) && !PyBool_Check(c.ptr())) {
+            if ((PyLong_Check(c.ptr()) || PyFloat_Check(c.ptr())) && !PyBool_Check(c.ptr())) {
                 double d = c.cast<double>();
                 if (d > 0) confidence = d;
             }
@@ -75,8 +70,7 @@ py::object detect_encoding(tc::Args& a) {
     return py::make_tuple(encoding, confidence);
 }
 
-py::object is_binary_string(tc::Args& a) {
-    py::handle v = a[1];
+py::object is_binary_string(py::handle self, py::handle v) {
     if (PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr())) {
         py::buffer_info info = py::reinterpret_borrow<py::buffer>(v).request();
         const auto* p = static_cast<const unsigned char*>(info.ptr);
@@ -90,14 +84,11 @@ py::object is_binary_string(tc::Args& a) {
         }
         return py::bool_(binary);
     }
-    tc::log(a[0].attr("logger"), "warning", "Could not detect if file is binary");
+    tc::log(self.attr("logger"), "warning", "Could not detect if file is binary");
     return py::bool_(true);
 }
 
-py::object make_text_pretty(tc::Args& a) {
-    py::handle self = a[0], file_path = a[1], preview = a[2];
-    tc::check_str(file_path, "file_path");
-    tc::check_str(preview, "preview_text");
+py::object make_text_pretty(py::handle self, py::handle file_path, py::handle preview) {
     if (!tc::truthy(file_path.attr("endswith")(".json"))) return py::reinterpret_borrow<py::object>(preview);
     try {
         py::object json = tc::module("json");
@@ -106,14 +97,12 @@ py::object make_text_pretty(tc::Args& a) {
         if (tc::must_propagate(e)) throw;
         tc::HandledScope scope(e);
         tc::log(self.attr("logger"), "debug",
-                "Could not make json pretty for " + std::string(tc::utf8(file_path)), true);
+                py::str("Could not make json pretty for ") + file_path, true);
         return py::reinterpret_borrow<py::object>(preview);
     }
 }
 
-py::object get_any_file_read_stats(tc::Args& a) {
-    py::handle self = a[0], file_path = a[1];
-    tc::check_str(file_path, "file_path");
+py::object get_any_file_read_stats(py::handle self, py::handle file_path) {
     py::object logger = self.attr("logger");
     py::object file_size = tc::lookup("os", "stat")(file_path).attr("st_size");
     int64_t block = block_size_now();
@@ -125,16 +114,14 @@ py::object get_any_file_read_stats(tc::Args& a) {
         RawFile f(file_path);
         top = f.read_at(0, static_cast<size_t>(std::max<int64_t>(block, 0)));
     }
-    py::object top_bytes = bytes_of(top);
-    std::string path_text(tc::utf8(file_path));
+    py::object top_bytes = py::bytes(top);
     if (tc::truthy(self.attr("is_binary_string")(top_bytes))) {
-        tc::log(logger, "debug", "File detected as binary, skipping preview: " + path_text);
+        tc::log(logger, "debug", py::str("File detected as binary, skipping preview: ") + file_path);
     } else {
         py::tuple det = self.attr("_detect_encoding")(top_bytes);
         encoding = det[0];
         confidence = det[1].cast<double>();
-        tc::log(logger, "debug", "Detected encoding: " + std::string(tc::utf8(tc::to_text(encoding))) +
-                                     ", confidence: " + float_text(confidence));
+        tc::log(logger, "debug", encoding_line(encoding, confidence));
         try {
             py::object text = py::reinterpret_steal<py::object>(PyUnicode_Decode(
                 top.data(), static_cast<Py_ssize_t>(top.size()), tc::utf8(encoding).data(), "strict"));
@@ -142,60 +129,88 @@ py::object get_any_file_read_stats(tc::Args& a) {
             preview = text;
         } catch (py::error_already_set& e) {
             if (tc::must_propagate(e)) throw;
-            tc::log(logger, "warning", "Could not get preview info for: " + path_text);
+            tc::log(logger, "warning", py::str("Could not get preview info for: ") + file_path);
         }
     }
     if (!preview.is_none()) preview = self.attr("_make_text_pretty")(file_path, preview);
     return make_read_stats(file_size, py::none(), 0.0, encoding, confidence, preview, py::none());
 }
 
-// ---- 13.104 -------------------------------------------------------------------
-
-py::object get_sheetkit_file_read_stats(tc::Args& a) {
-    py::handle file_path = a[1];
-    tc::check_str(file_path, "file_path");
-    py::object sk = own_class("SheetKitFile").attr("read_sheetkit_file")(file_path, py::arg("preview_only") = true);
-    py::object stream = sk.attr("present_data_bytes_io");
-    if (stream.is_none())
-        return make_read_stats(py::int_(0), py::int_(0), 0.0, py::str("utf-8"), 0.0, py::str(""), py::none());
-    py::object file_size = sk.attr("present_data_size");
-    int64_t size = file_size.cast<int64_t>();
-    int64_t block = block_size_now();
-    if (size < block) block = size;
-    auto start = std::chrono::steady_clock::now();
-    py::object top = stream.attr("read")(block);
-    double top_read_sec = seconds_since(start);
-    int64_t lines_top;
-    {
+// Bytes and line feeds of a stream, read in pieces of 1 MiB from its position on.
+std::pair<int64_t, int64_t> count_rest(py::handle stream) {
+    int64_t size = 0, lines = 0;
+    for (;;) {
+        py::bytes piece = stream.attr("read")(1 << 20);
         char* p;
         Py_ssize_t n;
-        if (PyBytes_AsStringAndSize(top.ptr(), &p, &n) < 0) throw py::error_already_set();
-        py::gil_scoped_release nogil;  // `top` holds the bytes while they are counted
-        lines_top = static_cast<int64_t>(count_lf(p, static_cast<size_t>(n)));
+        if (PyBytes_AsStringAndSize(piece.ptr(), &p, &n) < 0) throw py::error_already_set();
+        if (n == 0) break;
+        size += n;
+        py::gil_scoped_release nogil;  // `piece` holds the bytes while they are counted
+        lines += static_cast<int64_t>(count_lf(p, static_cast<size_t>(n)));
     }
-    int64_t rows = 0;
-    if (block > 0) rows = static_cast<int64_t>(std::trunc((static_cast<double>(size) / static_cast<double>(block)) *
-                                                          static_cast<double>(lines_top)));
-    rows = corrected_rows(rows);
-    double sec_per_mb = block > 0 ? kMb * top_read_sec / static_cast<double>(block) : 0.1;
-    stream.attr("seek")(0);
-    py::object preview_df = pandas().attr("read_csv")(
-        stream, py::arg("nrows") = coredef("SHEETKIT_FILE_PREVIEW_TOP_ROWS"), py::arg("encoding") = "utf-8",
-        py::arg("on_bad_lines") = "skip");
-    return make_read_stats(file_size, py::int_(rows), sec_per_mb, py::str("utf-8"), 0.0, py::str(""), preview_df);
+    return {size, lines};
 }
 
-py::object get_xlsx_file_read_stats(tc::Args& a) {
-    py::handle self = a[0], file_path = a[1];
-    tc::check_str(file_path, "file_path");
+// The present data of a worksheet archive is decompressed in pieces: its size
+// and line feeds are counted on the way, and only the first block is timed and
+// the first rows parsed, so the data is never whole in memory. The metadata is
+// read and checked as a read of the archive without its data does.
+py::object sheetkit_stats(py::handle zip) {
+    const char* present = "present_data.csv";
+    if (!zip.attr("namelist")().contains(present))
+        return make_read_stats(py::int_(0), py::int_(0), 0.0, py::str("utf-8"), 0.0, py::str(""), py::none());
+    int64_t block = block_size_now();
+    py::object stream = zip.attr("open")(present);
+    auto start = std::chrono::steady_clock::now();
+    py::bytes top = stream.attr("read")(block);
+    double top_read_sec = seconds_since(start);
+    block = static_cast<int64_t>(py::len(top));  // fewer bytes only when the data is smaller
+    auto [rest_size, rest_lines] = count_rest(stream);
+    stream.attr("close")();
+    int64_t size = block + rest_size;
+    int64_t lines = rest_lines + static_cast<int64_t>(count_lf(PyBytes_AS_STRING(top.ptr()), static_cast<size_t>(block)));
+    double sec_per_mb = block > 0 ? kMb * top_read_sec / static_cast<double>(block) : 0.1;
+    stream = zip.attr("open")(present);
+    py::object preview_df;
+    try {
+        preview_df = tc::module("pandas").attr("read_csv")(
+            stream, py::arg("nrows") = coredef("SHEETKIT_FILE_PREVIEW_TOP_ROWS"), py::arg("encoding") = "utf-8",
+            py::arg("on_bad_lines") = "skip");
+    } catch (py::error_already_set&) {
+        stream.attr("close")();
+        throw;
+    }
+    stream.attr("close")();
+    return make_read_stats(py::int_(size), py::int_(corrected_rows(lines)), sec_per_mb, py::str("utf-8"), 0.0,
+                           py::str(""), preview_df);
+}
+
+py::object get_sheetkit_file_read_stats(py::handle, py::handle file_path) {
+    py::list ignored;
+    ignored.append("original_data.csv");
+    ignored.append("present_data.csv");
+    sheetkit_from_entries(tc::lookup("tarvenacore.diskview", "LocalFile").attr("extract_zip")(file_path, ignored));
+    py::object zip = tc::lookup("zipfile", "ZipFile")(file_path);
+    try {
+        py::object stats = sheetkit_stats(zip);
+        zip.attr("close")();
+        return stats;
+    } catch (py::error_already_set&) {
+        zip.attr("close")();
+        throw;
+    }
+}
+
+py::object get_xlsx_file_read_stats(py::handle self, py::handle file_path) {
     py::object df = py::none();
     try {
-        df = pandas().attr("read_excel")(file_path);
+        df = tc::module("pandas").attr("read_excel")(file_path);
     } catch (py::error_already_set& e) {
         if (tc::must_propagate(e)) throw;
         tc::HandledScope scope(e);
         tc::log(self.attr("logger"), "debug",
-                "Could not read df from Excel file " + std::string(tc::utf8(file_path)), true);
+                py::str("Could not read df from Excel file ") + file_path, true);
         df = py::none();
     }
     py::object file_size = tc::lookup("os", "stat")(file_path).attr("st_size");
@@ -203,17 +218,13 @@ py::object get_xlsx_file_read_stats(tc::Args& a) {
     return make_read_stats(file_size, rows, 0.0, py::str("utf-8"), 0.0, py::str(""), df);
 }
 
-// ---- 13.105 -------------------------------------------------------------------
-
-py::object get_file_read_stats(tc::Args& a) {
-    py::handle self = a[0], file_path = a[1];
-    tc::check_str(file_path, "file_path");
+py::object get_file_read_stats(py::handle self, py::handle file_path) {
     if (is_regular_file(file_path)) return self.attr("_get_file_read_stats")(file_path);
     return self.attr("_get_directory_read_stats")(file_path);
 }
 
 py::object read_csv_c_then_python(py::handle path, py::object nrows, py::object encoding) {
-    py::object pd = pandas();
+    py::object pd = tc::module("pandas");
     try {
         return pd.attr("read_csv")(path, py::arg("engine") = "c", py::arg("nrows") = nrows,
                                    py::arg("encoding") = encoding, py::arg("on_bad_lines") = "skip");
@@ -251,13 +262,11 @@ py::object delimited_text_stats(py::handle self, py::handle file_path) {
             lines_top = static_cast<int64_t>(count_lf(top.data(), top.size()));
             lines_bottom = static_cast<int64_t>(count_lf(bottom.data(), bottom.size()));
         }
-        py::tuple det = self.attr("_detect_encoding")(py::arg("bytes_top") = bytes_of(top),
-                                                      py::arg("bytes_bottom") = bytes_of(bottom));
+        py::tuple det = self.attr("_detect_encoding")(py::arg("bytes_top") = py::bytes(top),
+                                                      py::arg("bytes_bottom") = py::bytes(bottom));
         encoding = det[0];
         confidence = py::float_(det[1]).cast<double>();
-        tc::log(self.attr("logger"), "debug",
-                "Detected encoding: " + std::string(tc::utf8(tc::to_text(encoding))) +
-                    ", confidence: " + float_text(confidence));
+        tc::log(self.attr("logger"), "debug", encoding_line(encoding, confidence));
         if (file_size < block) block = file_size;
         if (block == 0) zero_division();
         double average = static_cast<double>(lines_top + lines_bottom) / 2.0;
@@ -277,23 +286,20 @@ py::object delimited_text_stats(py::handle self, py::handle file_path) {
     } catch (py::error_already_set& e) {
         if (tc::must_propagate(e)) throw;
         tc::HandledScope scope(e);
-        std::string path(tc::utf8(file_path));
-        tc::log(self.attr("logger"), "error", "Could not get file stats " + path, true);
+        tc::log(self.attr("logger"), "error", py::str("Could not get file stats ") + file_path, true);
         py::object pct = tc::lookup("builtins", "round")(py::float_(confidence * 100), 2);
-        std::string msg = "Could not read file with detected encoding '" +
-                          std::string(tc::utf8(tc::to_text(encoding))) + "' (detection confidence is " +
-                          py::repr(pct).cast<std::string>() +
-                          "%).\nFile can be corrupted, please consider exporting from the source system "
-                          "again, ideally with 'utf-8' encoding.\n\nFile path: " + path;
-        tc::raise_from(PyExc_OSError, msg, e);
+        py::object msg = py::str("Could not read file with detected encoding '") + tc::to_text(encoding) +
+                         py::str("' (detection confidence is ") + py::repr(pct) +
+                         py::str("%).\nFile can be corrupted, please consider exporting from the source system "
+                                 "again, ideally with 'utf-8' encoding.\n\nFile path: ") +
+                         file_path;
+        raise_text_from(PyExc_OSError, msg, e);
     }
 }
 
-py::object get_file_read_stats_one(tc::Args& a) {
-    py::handle self = a[0], file_path = a[1];
-    tc::check_str(file_path, "file_path");
+py::object get_file_read_stats_one(py::handle self, py::handle file_path) {
     if (!path_exists(file_path))
-        tc::raise(PyExc_FileNotFoundError, "File not found " + std::string(tc::utf8(file_path)));
+        raise_text(PyExc_FileNotFoundError, py::str("File not found ") + file_path);
     py::object ext = tc::lookup("tarvenacore.util", "ObjectMetaTextUtil").attr("get_extension")(file_path);
     if (ext.is_none()) ext = py::str(".txt");
     if (ext.equal(coredef("APP_FILE_TYPE"))) return self.attr("_get_sheetkit_file_read_stats")(file_path);
@@ -303,9 +309,7 @@ py::object get_file_read_stats_one(tc::Args& a) {
     return delimited_text_stats(self, file_path);
 }
 
-py::object get_directory_read_stats(tc::Args& a) {
-    py::handle self = a[0], path = a[1];
-    tc::check_str(path, "path");
+py::object get_directory_read_stats(py::handle self, py::handle path) {
     py::object listing = self.attr("get_file_status")(path, py::arg("recursive") = true,
                                                       py::arg("exclude_hidden") = true,
                                                       py::arg("exclude_with_no_extension") = true);
@@ -331,23 +335,23 @@ py::object get_directory_read_stats(tc::Args& a) {
 }  // namespace
 
 void add_stats_ops(tc::ClassBuilder& b) {
-    b.method("_detect_encoding", {"bytes_top", tc::opt("bytes_bottom")}, detect_encoding,
+    b.method("_detect_encoding", {{"bytes_top", tc::Bytes}, tc::opt("bytes_bottom", tc::Bytes)}, detect_encoding,
              "Guess the text encoding of one or two blocks of a file: (encoding, confidence).");
     b.method("is_binary_string", {"input_bytes"}, is_binary_string,
              "Whether the bytes hold anything that is not a text character.");
-    b.method("_make_text_pretty", {"file_path", "preview_text"}, make_text_pretty,
+    b.method("_make_text_pretty", {{"file_path", tc::Str}, {"preview_text", tc::Str}}, make_text_pretty,
              "Re-indent the preview of a '.json' file; other previews come back unchanged.");
-    b.method("_get_any_file_read_stats", {"file_path"}, get_any_file_read_stats,
+    b.method("_get_any_file_read_stats", {{"file_path", tc::Str}}, get_any_file_read_stats,
              "Size, encoding and text preview of the first block of any file.");
-    b.method("_get_sheetkit_file_read_stats", {"file_path"}, get_sheetkit_file_read_stats,
+    b.method("_get_sheetkit_file_read_stats", {{"file_path", tc::Str}}, get_sheetkit_file_read_stats,
              "Read statistics of a worksheet archive file, measured on its present data.");
-    b.method("_get_xlsx_file_read_stats", {"file_path"}, get_xlsx_file_read_stats,
+    b.method("_get_xlsx_file_read_stats", {{"file_path", tc::Str}}, get_xlsx_file_read_stats,
              "Read statistics of a spreadsheet, read whole.");
-    b.method("get_file_read_stats", {"file_path"}, get_file_read_stats,
+    b.method("get_file_read_stats", {{"file_path", tc::Str}}, get_file_read_stats,
              "Read statistics of a local file or folder (None when a folder gives none).");
-    b.method("_get_directory_read_stats", {"path"}, get_directory_read_stats,
+    b.method("_get_directory_read_stats", {{"path", tc::Str}}, get_directory_read_stats,
              "Read statistics of a folder, scaled up from its first listed file.");
-    b.method("_get_file_read_stats", {"file_path"}, get_file_read_stats_one,
+    b.method("_get_file_read_stats", {{"file_path", tc::Str}}, get_file_read_stats_one,
              "Read statistics of one file, chosen by its extension.");
 }
 

@@ -2,7 +2,6 @@
 and a runner that executes a snippet as an unprivileged user."""
 from __future__ import annotations
 
-import logging
 import os
 import shutil
 import subprocess
@@ -15,39 +14,10 @@ import pytest
 from tarvenacore.diskview import LocalFile
 
 
-class _ListHandler(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records: list[logging.LogRecord] = []
-
-    def emit(self, record):
-        self.records.append(record)
-
-
-class Logs:
-    def __init__(self, handler):
-        self._h = handler
-
-    def lines(self, level: str | None = None) -> list[str]:
-        return [r.getMessage() for r in self._h.records if level is None or r.levelname == level.upper()]
-
-    def records(self):
-        return list(self._h.records)
-
-
 @pytest.fixture
-def logs():
+def logs(capture_logs):
     """Every line written on LocalFile.logger during the test."""
-    logger = LocalFile.logger
-    handler = _ListHandler()
-    old_level = logger.level
-    logger.addHandler(handler)
-    logger.setLevel(logging.DEBUG)
-    try:
-        yield Logs(handler)
-    finally:
-        logger.removeHandler(handler)
-        logger.setLevel(old_level)
+    return capture_logs(LocalFile.logger)
 
 
 @pytest.fixture

@@ -177,3 +177,36 @@ def test_has_file_extension_follows_util():
     from tarvenacore.util import FilePathUtil
     for p in ("a.csv", "a", "dir.d/a", ".bashrc"):
         assert LocalFile._has_file_extension(p) == FilePathUtil.has_extension(p)
+
+
+def test_folder_chain_deeper_than_the_path_limit(in_tmp):
+    # 30 folders of 200-character names: the deep end is longer than any path the
+    # system accepts. What can be reached is listed; the first entry that cannot
+    # be reached by its path is a missing entry.
+    limit = os.pathconf(".", "PC_PATH_MAX")
+    name = "x" * 200
+    os.mkdir("deep")
+    fd = os.open("deep", os.O_RDONLY)
+    expected, path, reachable = [], "deep", True
+    for _ in range(30):
+        with open(os.open("f.csv", os.O_WRONLY | os.O_CREAT, dir_fd=fd), "w") as f:
+            f.write("a\n")
+        if reachable:
+            file_path = path + "/f.csv"
+            if len(file_path) < limit:
+                expected.append((file_path, 2))
+            else:
+                expected.append((file_path, -1))
+                reachable = False
+        os.mkdir(name, dir_fd=fd)
+        inner = os.open(name, os.O_RDONLY, dir_fd=fd)
+        os.close(fd)
+        fd = inner
+        path += "/" + name
+        if reachable and len(path) >= limit:
+            expected.append((path, -1))
+            reachable = False
+    os.close(fd)
+    got = listing("deep")
+    assert [(p, size) for p, size, _ in got] == expected
+    assert got[-1][2] == -1.0 and all(epoch > 0 for _, size, epoch in got if size == 2)

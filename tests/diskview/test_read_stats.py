@@ -111,7 +111,7 @@ def test_make_text_pretty(lf, logs):
     assert lf._make_text_pretty("a.JSON", '{"k": 1}') == '{"k": 1}'
     assert lf._make_text_pretty("a.txt", '{"k": 1}') == '{"k": 1}'
     assert lf._make_text_pretty("a.json", '{"k": ') == '{"k": '
-    rec = [r for r in logs.records() if r.levelname == "DEBUG"]
+    rec = [r for r in logs.records if r.levelname == "DEBUG"]
     assert [r.getMessage() for r in rec] == ["Could not make json pretty for a.json"]
     assert rec[0].exc_info is not None
 
@@ -198,6 +198,39 @@ def test_sheetkit_stats_extrapolates_and_cuts_preview(lf, in_tmp):
     assert s.estimated_rows == 499
     assert s.preview_df.shape[0] == 500
     assert s.estimated_sec_to_process_1_mb >= 0
+
+
+def write_big_archive(path, header, line, count):
+    """A worksheet archive whose present data is streamed into the ZIP (never whole in memory)."""
+    import base64
+    import zipfile
+    meta = base64.b64encode(base64.b64encode(b'{"w": 1}'))
+    with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED) as z:
+        z.writestr("core_version", b"24.3.0")
+        z.writestr("meta_data", meta)
+        with z.open("present_data.csv", "w", force_zip64=True) as f:
+            f.write(header)
+            piece = line * 65536
+            for _ in range(count // 65536):
+                f.write(piece)
+    return len(header) + len(line) * (count // 65536 * 65536)
+
+
+def test_sheetkit_stats_count_rows_while_decompressing(lf, in_tmp):
+    import tracemalloc
+    size = write_big_archive("big.trv", b"a,b\n", b"1,2\n", 12 * 1024 * 1024)  # 48 MiB of present data
+    tracemalloc.start()
+    try:
+        s = lf._get_sheetkit_file_read_stats("big.trv")
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert s.file_size == size and s.estimated_rows == 12 * 1024 * 1024
+    assert s.preview_df.shape == (500, 2)
+    assert peak < 16 * 1024 * 1024
+    # Every line feed counts, not only those of the first block.
+    save("late.trv", present="h" * (2 * BLOCK) + "\n" + "1\n" * 1000)
+    assert lf._get_sheetkit_file_read_stats("late.trv").estimated_rows == 1000
 
 
 def test_sheetkit_stats_without_or_empty_present_data(lf, in_tmp):

@@ -80,6 +80,17 @@ def test_header_only_and_no_samples(lf, in_tmp, samples):
         assert df.empty and list(df.columns) == ["a", "b"]
 
 
+@pytest.mark.parametrize("header", ["a,b", "a,b\r", "first,second,third"])
+def test_header_without_line_end(lf, in_tmp, logs, header):
+    open("h.csv", "w", newline="").write(header)
+    columns = header.strip().split(",")
+    for samples, estimate in ((10, 1), (10, 0), (1000, 5), (0, 1)):
+        for f in (lf._load_bottom, lf._load_random):
+            df = f("h.csv", "utf-8", samples, estimate)
+            assert df.empty and list(df.columns) == columns
+    assert logs.lines("warning") == []
+
+
 def test_empty_file(lf, in_tmp, logs):
     open("e.csv", "w").close()
     with pytest.raises(pd.errors.EmptyDataError):
@@ -181,7 +192,7 @@ def test_random_fallback(lf, in_tmp, logs, monkeypatch):
     monkeypatch.setattr(pd, "read_table", broken)
     df = lf._load_random("f.csv", "utf-8", 10, 95)
     assert df["a"].tolist() == list(range(8, 95, 9))  # lines 9, 18, ... of the file
-    rec = [r for r in logs.records() if r.levelname == "WARNING"]
+    rec = [r for r in logs.records if r.levelname == "WARNING"]
     assert [r.getMessage() for r in rec] == ["Could not load f.csv random"] and rec[0].exc_info
     df = lf._load_random("f.csv", "utf-8", 10, 5)
     assert len(df) == 95  # every line, not cut
@@ -224,9 +235,26 @@ def test_estimate_defaults_reach_readers(lf, in_tmp, monkeypatch):
     seen = []
     monkeypatch.setattr(LocalFile, "_load_bottom", lambda self, *a: seen.append(a) or pd.DataFrame())
     monkeypatch.setattr(LocalFile, "_load_random", lambda self, *a: seen.append(a) or pd.DataFrame())
-    lf.load_csv("t.csv", settings("BOTTOM", 7), "latin-1")
+    lf.load_csv("t.csv", settings("BOTTOM", 7), "latin-1")  # no estimate: the read statistics' one
     lf.load_csv("t.csv", settings("RANDOM", 7), "latin-1", 0)
-    assert seen == [("t.csv", "latin-1", 7, 1000), ("t.csv", "latin-1", 7, 0)]
+    lf.load_csv("t.csv", settings("RANDOM", 7), "latin-1")
+    assert seen == [("t.csv", "latin-1", 7, 10), ("t.csv", "latin-1", 7, 0), ("t.csv", "latin-1", 7, 10)]
+    # Statistics without an estimate (a text file read as CSV): 1000.
+    open("t.txt", "w").write("a,b\n1,2\n")
+    lf.load_csv("t.txt", settings("BOTTOM", 7), "utf-8")
+    assert seen[-1] == ("t.txt", "utf-8", 7, 1000)
+
+
+def test_without_estimate_a_large_file_is_sampled_from_its_statistics(lf, in_tmp, monkeypatch):
+    write_rows("big.csv", 90000)  # 720 kB: 1000 rows would make each row 720 bytes long
+    seen = []
+    real = LocalFile._load_bottom
+    monkeypatch.setattr(LocalFile, "_load_bottom", lambda self, *a: seen.append(a[3]) or real(self, *a))
+    df = lf.load_csv("big.csv", settings("BOTTOM", 100), "utf-8")
+    assert df["a"].tolist() == list(range(89900, 90000))
+    assert seen == [lf.get_file_read_stats("big.csv").estimated_rows] and 89000 < seen[0] < 91000
+    df = lf.load_csv("big.csv", settings("RANDOM", 100), "utf-8")
+    assert len(df) == 100 and df["a"].max() > 60000 and df["a"].min() < 30000
 
 
 def test_sampling_method_errors(lf, in_tmp, logs):
@@ -344,3 +372,36 @@ def test_load_non_csv(lf, in_tmp):
         assert LocalFile.load_non_csv(name)["a"].tolist() == [1, 2]
     with pytest.raises(NotImplementedError, match="^File type not supported yet. report.XLSX$"):
         LocalFile.load_non_csv("report.XLSX")
+
+
+@pytest.mark.parametrize("big", [2**63, 2**64 + 5, 10**30])
+def test_huge_sample_sizes_and_estimates(lf, in_tmp, big):
+    write_rows("t.csv", 300)
+    everything = list(range(300))
+    # A sample size larger than the file: every row.
+    assert lf._load_bottom("t.csv", "utf-8", big, 300)["a"].tolist() == everything
+    assert lf._load_random("t.csv", "utf-8", big, 300)["a"].tolist() == everything
+    for method in ("ALL", "TOP", "BOTTOM", "RANDOM"):
+        assert lf.load_csv("t.csv", settings(method, big), "utf-8", 300)["a"].tolist() == everything
+    # An estimate far above the true rows: the bottom block is too small to hold a row.
+    assert lf._load_bottom("t.csv", "utf-8", 10, big).empty
+    assert len(lf._load_random("t.csv", "utf-8", 10, big)) <= 10
+    assert len(lf.load_csv("t.csv", settings("BOTTOM", 10), "utf-8", big)) <= 10
+
+
+@pytest.mark.parametrize("encoding,bom", [
+    ("utf-16", b""), ("utf-16", b"\xfe\xff"), ("utf-16-le", b""), ("utf-32", b""), ("utf-32-be", b"")])
+def test_wide_encodings_seek_to_whole_code_units(lf, in_tmp, encoding, bom):
+    # Rows of 8 characters: 16 or 32 bytes each, so most byte offsets the
+    # geometry gives fall inside a character.
+    text = "a,b\n" + "".join(f"{i:05d},{i % 7}\n" for i in range(2000))
+    data = bom + text.encode("utf-16-be") if bom else text.encode(encoding)
+    with open("w.csv", "wb") as f:
+        f.write(data)
+    for estimate in (1999, 2001, 2003, 2005, 2500):
+        df = lf._load_bottom("w.csv", encoding, 40, estimate)
+        assert list(df.columns) == ["a", "b"] and len(df) > 0
+        assert df["a"].tolist() == list(range(2000 - len(df), 2000))
+        df = lf._load_random("w.csv", encoding, 100, estimate)
+        assert list(df.columns) == ["a", "b"] and len(df) == 100
+        assert (df["b"] == df["a"] % 7).all() and df["a"].is_unique

@@ -110,6 +110,17 @@ def test_failed_build_leaves_disk_unchanged(in_tmp):
     assert open("w.trv", "rb").read() == before and os.listdir(".") == ["w.trv"]
 
 
+@pytest.mark.parametrize("path", ["d/victim\0.trv", "d/victim\0", "new\0dir/w.trv", "d/new/w\0.trv"])
+def test_path_with_nul_is_refused_before_anything_is_touched(in_tmp, path):
+    os.makedirs("d")
+    open("d/victim", "w").write("unrelated")
+    before = sorted(os.walk("."))
+    with pytest.raises(ValueError, match="embedded null byte"):
+        SheetKitFile.save_sheetkit_file(path, SHEET, io.StringIO("a\n1\n"), io.StringIO("a\n1\n"))
+    assert open("d/victim").read() == "unrelated"
+    assert sorted(os.walk(".")) == before
+
+
 def test_failed_write_keeps_previous_file(as_nobody, shared_dir):
     os.makedirs(os.path.join(shared_dir, "ro"))
     os.chmod(os.path.join(shared_dir, "ro"), 0o777)
