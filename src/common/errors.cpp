@@ -18,15 +18,22 @@ void raise_object(py::handle exc) {
     throw py::error_already_set();
 }
 
-void raise_from(PyObject* type, const std::string& msg, py::error_already_set& cause) {
-    py::object exc = py::reinterpret_steal<py::object>(PyObject_CallFunction(type, "s", msg.c_str()));
-    if (!exc) throw py::error_already_set();
+void raise(PyObject* type, py::handle msg) {
+    raise_object(py::handle(type)(msg));
+}
+
+void raise_from(PyObject* type, py::handle msg, py::error_already_set& cause) {
+    py::object exc = py::handle(type)(msg);
     py::object c = cause.value();
     if (c) {
         PyException_SetCause(exc.ptr(), c.inc_ref().ptr());    // steals
         PyException_SetContext(exc.ptr(), c.inc_ref().ptr());  // steals
     }
     raise_object(exc);
+}
+
+void raise_from(PyObject* type, const std::string& msg, py::error_already_set& cause) {
+    raise_from(type, py::str(msg), cause);
 }
 
 namespace {

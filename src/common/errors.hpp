@@ -11,11 +11,15 @@ namespace tc {
 
 // Sets a Python exception of `type` with `msg` and throws it to the caller.
 [[noreturn]] void raise(PyObject* type, const std::string& msg);
+// The same with a message that is a Python text (a path that is not valid
+// UTF-8 stays as the host gives it).
+[[noreturn]] void raise(PyObject* type, py::handle msg);
 // Raises an already built exception instance (or class).
 [[noreturn]] void raise_object(py::handle exc);
 // `raise type(msg) from cause`: the caught error becomes the new one's
 // __cause__ (and __context__).
 [[noreturn]] void raise_from(PyObject* type, const std::string& msg, py::error_already_set& cause);
+[[noreturn]] void raise_from(PyObject* type, py::handle msg, py::error_already_set& cause);
 
 // Declared types of values that are not parameters of the call (parameters
 // declare their type, see function.hpp): `value` must be exactly of `type` (no

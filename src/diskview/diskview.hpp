@@ -37,11 +37,6 @@ py::object make_read_stats(py::object file_size, py::object estimated_rows, doub
                            py::object preview_df);
 // Raises ZeroDivisionError("division by zero"), as the host's true division does.
 [[noreturn]] void zero_division();
-// Raises `type` with a message that is a Python str (messages that hold a
-// path keep the path's text as the host has it, surrogate escapes included),
-// optionally with `cause` attached as `raise ... from cause` does.
-[[noreturn]] void raise_text(PyObject* type, py::handle msg);
-[[noreturn]] void raise_text_from(PyObject* type, py::handle msg, py::error_already_set& cause);
 // A Python number as a C++ integer, saturated at the int64 range (an integer
 // of 2**63 or more acts as any other number larger than every file).
 int64_t saturated_int(py::handle number);

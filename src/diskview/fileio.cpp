@@ -28,20 +28,6 @@ py::object make_read_stats(py::object file_size, py::object estimated_rows, doub
 
 void zero_division() { tc::raise(PyExc_ZeroDivisionError, "division by zero"); }
 
-void raise_text(PyObject* type, py::handle msg) {
-    tc::raise_object(py::handle(type)(msg));
-}
-
-void raise_text_from(PyObject* type, py::handle msg, py::error_already_set& cause) {
-    py::object exc = py::handle(type)(msg);
-    py::object c = cause.value();
-    if (c) {
-        PyException_SetCause(exc.ptr(), c.inc_ref().ptr());    // steals
-        PyException_SetContext(exc.ptr(), c.inc_ref().ptr());  // steals
-    }
-    tc::raise_object(exc);
-}
-
 int64_t saturated_int(double v) {
     if (std::isnan(v)) return 0;
     if (v >= 9223372036854775807.0) return INT64_MAX;

@@ -67,7 +67,7 @@ py::object load_one_csv(py::handle self, py::handle file_path, py::handle settin
         if (est.is_none()) est = estimate_rows(self, file_path);
         return self.attr(bottom ? "_load_bottom" : "_load_random")(file_path, encoding, size, est);
     }
-    raise_text(PyExc_AttributeError, method_text(method));
+    tc::raise(PyExc_AttributeError, method_text(method));
 }
 
 // The ".csv" files of a folder, read one by one and pooled.
@@ -139,7 +139,7 @@ py::object load_non_csv(py::handle name) {
     if (ends(".xlsx")) return pd.attr("read_excel")(name);
     if (ends(".json")) return pd.attr("read_json")(name);
     if (ends(".pickle")) return pd.attr("read_pickle")(name);
-    raise_text(PyExc_NotImplementedError, py::str("File type not supported yet. ") + name);
+    tc::raise(PyExc_NotImplementedError, py::str("File type not supported yet. ") + name);
 }
 
 }  // namespace

@@ -262,7 +262,7 @@ py::object get_full_path(py::handle file_name_or_path, py::handle parent_dir) {
     py::object joined = tc::lookup("posixpath", "join")(parent_dir, file_name_or_path);
     if (path_exists(joined)) return joined;
     if (path_exists(file_name_or_path)) return py::reinterpret_borrow<py::object>(file_name_or_path);
-    raise_text(PyExc_FileNotFoundError,
+    tc::raise(PyExc_FileNotFoundError,
                py::str("File ") + file_name_or_path + py::str(" not found in dir ") + parent_dir);
 }
 

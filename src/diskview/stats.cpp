@@ -293,13 +293,13 @@ py::object delimited_text_stats(py::handle self, py::handle file_path) {
                          py::str("%).\nFile can be corrupted, please consider exporting from the source system "
                                  "again, ideally with 'utf-8' encoding.\n\nFile path: ") +
                          file_path;
-        raise_text_from(PyExc_OSError, msg, e);
+        tc::raise_from(PyExc_OSError, msg, e);
     }
 }
 
 py::object get_file_read_stats_one(py::handle self, py::handle file_path) {
     if (!path_exists(file_path))
-        raise_text(PyExc_FileNotFoundError, py::str("File not found ") + file_path);
+        tc::raise(PyExc_FileNotFoundError, py::str("File not found ") + file_path);
     py::object ext = tc::lookup("tarvenacore.util", "ObjectMetaTextUtil").attr("get_extension")(file_path);
     if (ext.is_none()) ext = py::str(".txt");
     if (ext.equal(coredef("APP_FILE_TYPE"))) return self.attr("_get_sheetkit_file_read_stats")(file_path);
