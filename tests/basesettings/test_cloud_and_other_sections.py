@@ -28,7 +28,7 @@ def stored(core_file, section, key):
 def test_tested_numbers(core_with, core_file, core_log, prop, key, value, expected, warning):
     core = core_with(f"[cloud]\n{key} = {value}\n")
     assert getattr(core, prop) == expected
-    warnings = core_log.messages("WARNING")
+    warnings = core_log.lines("WARNING")
     if warning:
         assert warnings == [f"[cloud] {key} value {value} is not valid. {warning}"]
         assert stored(core_file, "cloud", key) == str(expected)
@@ -81,7 +81,7 @@ def test_maps_key(core_with, core_file, core_log):
     assert stored(core_file, "cloud", "google_maps_api_key") == "" and len(saves) == 2
     with pytest.raises(TypeError, match="Argument 'value' has incorrect type"):
         core.cloud__google_maps_api_key = 5
-    assert all("AIza" not in m for m in core_log.messages())
+    assert all("AIza" not in m for m in core_log.lines())
 
 
 def test_node_counter(core_with, core_file):
@@ -161,7 +161,7 @@ def test_org_config(core_with, core_file, core_log):
     assert core.org_config__refresh_interval_in_minutes == 1440
     assert core.org_config__hash_value is None and core.org_config__last_check_date is None
     assert saves == [] and not core.config.has_section("org_config")
-    assert "Could not find default value for [org_config][refresh_interval]" in core_log.messages("DEBUG")
+    assert "Could not find default value for [org_config][refresh_interval]" in core_log.lines("DEBUG")
     core.org_config__refresh_interval_in_minutes = 60
     assert core.org_config__refresh_interval_in_minutes == 60
     core.org_config__hash_value = "abc"

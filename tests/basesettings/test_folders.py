@@ -34,7 +34,7 @@ def test_import_in_an_empty_home_creates_the_settings_folder(run_py, isolated_en
     assert (home / "logs").is_dir()
     assert mode(home / "core.conf") == 0o600
     assert filecmp.cmp(home / "core.conf", SHIPPED, shallow=False)
-    # the logging deliverable made the folder, so the store made no other sub-folder
+    # the logging module made the folder, so the store made no other sub-folder
     assert sorted(p.name for p in home.iterdir()) == ["core.conf", "logs"]
 
 
@@ -105,8 +105,8 @@ def test_shipped_defaults_hold_every_key_the_getters_fall_back_to(core_with, cor
         "container__engine", "cloud__local_container_enabled", "cloud__preview_saas",
         "cloud__google_maps_api_key")]
     assert None not in values
-    assert not [m for m in core_log.messages() if not m.startswith("[")]
-    assert not [m for m in core_log.messages() if m.startswith("Could not")]
+    assert not [m for m in core_log.lines() if not m.startswith("[")]
+    assert not [m for m in core_log.lines() if m.startswith("Could not")]
     # every read filled its key from the shipped file into the user's file
     shipped = configparser.ConfigParser()
     shipped.read(SHIPPED)
@@ -248,7 +248,7 @@ def test_current_username(core, monkeypatch, core_log):
         monkeypatch.delenv(var, raising=False)
     monkeypatch.setenv("USER", "ana")
     assert core.current_username == "ana"
-    assert core_log.records == []
+    assert core_log.entries == []
 
 
 def test_current_username_without_a_user_entry(run_py):

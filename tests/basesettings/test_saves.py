@@ -125,7 +125,7 @@ def test_section_list_type_conversion(make_store, core_log):
     got = store._get_section_list("c_", {"n": int, "m": int, "f": bool, "absent": int})
     assert got == [{"n": "abc", "m": 5, "f": True, "shared": "s"}]
     assert list(got[0]) == ["n", "m", "f", "shared"]
-    assert core_log.records == [("WARNING", "Unable to convert abc to type :<class 'int'>", True)]
+    assert core_log.entries == [("WARNING", "Unable to convert abc to type :<class 'int'>", True)]
 
 
 @pytest.mark.parametrize("records, error", [

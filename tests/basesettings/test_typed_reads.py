@@ -28,13 +28,13 @@ def test_present_key_is_converted_quietly(make_store, core_log):
     store = make_store(DEFAULTS, "[cloud]\nupload_chunk_mb = 42\n")
     saves = count_saves(store)
     assert store._get("cloud", "upload_chunk_mb", int, POSITIVE, AT_MOST_1000) == 42
-    assert saves == [] and core_log.records == []
+    assert saves == [] and core_log.entries == []
 
 
 def test_missing_key_is_filled_from_the_defaults(make_store, user_file, core_log):
     store = make_store(DEFAULTS, "[cloud]\nname = mine\n")
     assert store._get("cloud", "upload_chunk_mb", int) == 10
-    assert core_log.messages("DEBUG") == [
+    assert core_log.lines("DEBUG") == [
         "[cloud][upload_chunk_mb] was not found in test.conf file, using default value = 10"]
     assert written(store, user_file) == {"cloud": {"name": "mine", "upload_chunk_mb": "10"}}
 
@@ -52,7 +52,7 @@ def test_key_in_neither_file(make_store, user_file, core_log, section, key, miss
     with pytest.raises(KeyError) as info:
         store._get(section, key)
     assert info.value.args == (missing,)
-    assert core_log.messages() == [f"Could not find default value for [{section}][{key}]"]
+    assert core_log.lines() == [f"Could not find default value for [{section}][{key}]"]
     assert saves == [] and not store.config.has_option("cloud", "nope")
     assert user_file.read_text() == "[cloud]\nname = mine\n"
 
@@ -63,7 +63,7 @@ def test_key_in_neither_file(make_store, user_file, core_log, section, key, miss
 def test_boolean_texts(make_store, core_log, text, expected):
     store = make_store(DEFAULTS, f"[cloud]\nflag = {text}\n")
     assert store._get("cloud", "flag", bool) is expected
-    assert core_log.messages("WARNING") == []
+    assert core_log.lines("WARNING") == []
 
 
 @pytest.mark.parametrize("text, key_type, expected", [
@@ -86,7 +86,7 @@ def test_unconvertible_text_falls_back_in_memory(make_store, user_file, core_log
     store = make_store(DEFAULTS, f"[cloud]\nupload_chunk_mb = {text}\n")
     saves = count_saves(store)
     assert store._get("cloud", "upload_chunk_mb", int) == 10
-    assert core_log.messages("WARNING") == [
+    assert core_log.lines("WARNING") == [
         f"Configuration error occurred while reading [cloud] upload_chunk_mb = {text} from test.conf. "
         f"Type needs to be <class 'int'>. \nUsing default value 10. \nError msg: {error}"]
     assert store.config["cloud"]["upload_chunk_mb"] == "10"
@@ -96,7 +96,7 @@ def test_unconvertible_text_falls_back_in_memory(make_store, user_file, core_log
 def test_rule_failure_saves_the_default(make_store, user_file, core_log):
     store = make_store(DEFAULTS, "[cloud]\nupload_chunk_mb = 0\n")
     assert store._get("cloud", "upload_chunk_mb", int, POSITIVE, AT_MOST_1000) == 10
-    assert core_log.messages("WARNING") == ["[cloud] upload_chunk_mb value 0 is not valid. Must be > 0"]
+    assert core_log.lines("WARNING") == ["[cloud] upload_chunk_mb value 0 is not valid. Must be > 0"]
     assert store.validation_error == "Must be > 0"
     assert written(store, user_file) == {"cloud": {"upload_chunk_mb": "10"}}
 
@@ -104,7 +104,7 @@ def test_rule_failure_saves_the_default(make_store, user_file, core_log):
 def test_only_the_failing_rule_is_reported(make_store, core_log):
     store = make_store(DEFAULTS, "[cloud]\nupload_chunk_mb = 1001\n")
     assert store._get("cloud", "upload_chunk_mb", int, POSITIVE, AT_MOST_1000) == 10
-    assert core_log.messages("WARNING") == ["[cloud] upload_chunk_mb value 1001 is not valid. Must be <= 1000"]
+    assert core_log.lines("WARNING") == ["[cloud] upload_chunk_mb value 1001 is not valid. Must be <= 1000"]
     assert store.validation_error == "Must be <= 1000"
     # a later good read leaves the last failure in place
     assert store._get("cloud", "upload_chunk_mb", int, POSITIVE, AT_MOST_1000) == 10
@@ -121,7 +121,7 @@ def test_raise_validation_error_acts_once(make_store, user_file, core_log):
     assert user_file.read_text() == "[cloud]\nupload_chunk_mb = 0\n"
     core_log.records.clear()
     assert store._get("cloud", "upload_chunk_mb", int, POSITIVE) == 10
-    assert core_log.records == []
+    assert core_log.entries == []
 
 
 def test_default_that_breaks_its_own_rule(make_store):
@@ -155,14 +155,14 @@ def test_unsupported_key_type(make_store, core_log):
     with pytest.raises(SystemError) as info:
         store._get("cloud", "name", list)
     assert str(info.value) == "Unsupported key_type: <class 'list'>"
-    assert len(core_log.messages("WARNING")) == 1
+    assert len(core_log.lines("WARNING")) == 1
 
 
 def test_unreadable_value_is_reported(make_store, core_log):
     store = make_store(DEFAULTS, "[cloud]\nname = %(missing)s\n")
     with pytest.raises(configparser.InterpolationMissingOptionError):
         store._get("cloud", "name")
-    assert core_log.messages() == ["[cloud][name] could not be read"]
+    assert core_log.lines() == ["[cloud][name] could not be read"]
 
 
 @pytest.mark.parametrize("value, kind", [
@@ -181,7 +181,7 @@ def test_uninterpolatable_values_are_never_quoted(make_store, core_log, value, k
         assert err.__context__ is None and err.__cause__ is None
     assert (errors[0].section, errors[0].option) == ("network", "pwd")
     assert str(errors[1]).startswith("The value of [c_0] secret_key cannot be interpolated")
-    assert not [m for m in core_log.messages() if "Qz" in m]
+    assert not [m for m in core_log.lines() if "Qz" in m]
 
 
 def test_interpolation_and_defaults_section_are_honoured(make_store):
