@@ -81,6 +81,19 @@ def test_load_order_of_what_the_store_needs(run_py):
     assert "tarvenacore.conf_model" not in loaded  # first read of the saved connections loads it
 
 
+def test_load_failure_is_raised_as_itself(run_py, isolated_env):
+    res = run_py("""
+        import sys, tarvenacore
+        tarvenacore.__file__ = "/nonexistent/tarvenacore/__init__.py"
+        try:
+            import tarvenacore.basesettings
+        except FileNotFoundError as e:
+            print(repr(e), e.__cause__, "tarvenacore.basesettings" in sys.modules)
+    """).check()
+    assert res.stdout.strip() == ("FileNotFoundError('Configuration file /nonexistent/tarvenacore/data/core.conf "
+                                  "cannot be found.') None False")
+
+
 @pytest.mark.parametrize("module", ["tarvenacore.api_k8s", "tarvenacore.util"])
 def test_a_record_that_cannot_be_loaded_fails_the_load(run_py, isolated_env, module):
     res = run_py(f"""
