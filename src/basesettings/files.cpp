@@ -15,7 +15,16 @@ py::str cat(std::initializer_list<py::handle> parts) {
     return py::str("").attr("join")(l);
 }
 
-py::object home_folder() { return os_path().attr("expanduser")("~"); }
+// The home folder of the user. Without HOME and without an entry in the
+// password database the host leaves "~" as it is; a settings folder under a
+// literal "~" in the working folder would be wrong, so that is an error.
+py::object home_folder() {
+    py::object home = os_path().attr("expanduser")("~");
+    if (tc::truthy(home.attr("startswith")("~"))) {
+        tc::raise(PyExc_RuntimeError, "Could not determine home directory.");
+    }
+    return home;
+}
 
 // Why the user file cannot be opened (its OS error text), or a null object.
 py::object open_user_file(py::handle path, py::object* file) {

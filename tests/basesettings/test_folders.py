@@ -94,6 +94,26 @@ def test_load_failure_is_raised_as_itself(run_py, isolated_env):
                                   "cannot be found.') None False")
 
 
+def test_no_home_folder_fails_the_load_and_creates_nothing(run_py, open_home):
+    """Under a user id without a password entry and without HOME: no "~" folder in the working folder."""
+    work = open_home / "work"
+    work.mkdir()
+    os.chmod(work, 0o777)
+    res = run_py(PRELOAD + f"""
+import tarvenacore.journaldesk  # sets up logging in the test's home first
+del os.environ["HOME"]
+os.chdir({str(work)!r})
+os.setgid(54321); os.setuid(54321)
+try:
+    import tarvenacore.basesettings
+except RuntimeError as e:
+    print("refused:", e)
+print(os.listdir("."), "tarvenacore.basesettings" in sys.modules)
+""").check()
+    assert res.stdout.splitlines() == ["refused: Could not determine home directory.", "[] False"]
+    assert list(work.iterdir()) == []
+
+
 @pytest.mark.parametrize("module", ["tarvenacore.api_k8s", "tarvenacore.util"])
 def test_a_record_that_cannot_be_loaded_fails_the_load(run_py, isolated_env, module):
     res = run_py(f"""
