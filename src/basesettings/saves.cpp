@@ -81,6 +81,7 @@ py::list prepared_records(py::handle config, py::handle prefix, py::handle value
         std::string where = "Record " + std::to_string(index) + " of '" + std::string(tc::utf8(prefix)) + "'";
         if (!PyDict_Check(rec.ptr())) tc::raise(PyExc_TypeError, where + " must be a dictionary");
         py::str section = numbered(prefix, index);
+        check_name(section, "Section name");
         scratch.attr("add_section")(section);
         py::set seen;
         py::list entries;
@@ -122,6 +123,7 @@ void save_section_list(py::handle self, py::handle section_prefix, py::handle va
 }
 
 void save_value(py::handle self, py::handle section, py::handle key, py::handle value) {
+    check_name(key, "Key");  // before a new section is added for it
     {
         ConfigGuard guard;
         py::object config = self.attr("config");

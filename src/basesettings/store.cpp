@@ -115,7 +115,12 @@ void check_name(py::handle name, const char* what) {
 }
 
 void set_option(py::handle config, py::handle section, py::handle key, py::handle text) {
+    check_name(key, "Key");
     auto where = [&] { return "The value of [" + text_of(section) + "] " + text_of(key); };
+    // the writer indents the lines after a line feed, but not after a carriage return
+    if (PyUnicode_Check(text.ptr()) && holds_char(text, '\r')) {
+        tc::raise(PyExc_ValueError, where() + " holds a carriage return, which the settings file cannot hold");
+    }
     try {
         config.attr("set")(section, key, text);
     } catch (py::error_already_set& e) {
@@ -127,6 +132,7 @@ void set_option(py::handle config, py::handle section, py::handle key, py::handl
 
 void ensure_section(py::handle config, py::handle section) {
     if (tc::truthy(config.attr("has_section")(section))) return;
+    check_name(section, "Section name");
     config.attr("add_section")(section);
 }
 
