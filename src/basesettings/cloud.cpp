@@ -111,7 +111,7 @@ void add_cloud_wait_switches(tc::ClassBuilder& c) {
 }
 
 void add_cloud_switches(tc::ClassBuilder& c) {
-    c.property("cloud__local_container_enabled", cloud_flag("local_container_enabled"),
+    typed_property(c, "cloud__local_container_enabled", cloud_flag("local_container_enabled"), tc::Bool,
                    set_local_container_enabled, "Whether the local container region is offered (False when unreadable).");
     c.property("cloud__preview_saas", cloud_flag("preview_saas"), nullptr, "Switch (False when unreadable).");
     typed_property(c, "cloud__google_maps_api_key", google_maps_api_key, tc::Str.or_none(), set_google_maps_api_key,

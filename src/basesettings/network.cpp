@@ -204,7 +204,7 @@ void add_network_members(tc::ClassBuilder& c) {
     c.property("proxy_enabled", proxy_enabled, nullptr,
                "Whether a proxy host (of three or more characters) is set; computed once, then cached.");
     for (const TextKey& k : kTextKeys) add_text_property(c, k);
-    c.property("network__bypass_ssl_verification", bypass_ssl_verification,
+    typed_property(c, "network__bypass_ssl_verification", bypass_ssl_verification, tc::Bool,
                    set_bypass_ssl_verification, "Whether TLS certificate checks are switched off (False when unreadable).");
     c.method("get_requests_proxy_settings", {}, get_requests_proxy_settings,
              "(proxies map for HTTP calls or None, certificate verification switch).");

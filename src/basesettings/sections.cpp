@@ -30,8 +30,10 @@ py::object last_check_date(py::handle self) {
     return read_or(self, "org_config", "last_check_date", &PyFloat_Type, py::none());
 }
 
-// Stored as a float; every set stores and saves.
+// A float, or an int taken as a float; every set stores and saves. (One
+// declared type cannot say "float or int", so the int is let through here.)
 void set_last_check_date(py::handle self, py::handle value) {
+    if (!PyLong_CheckExact(value.ptr())) tc::check_exact(value, &PyFloat_Type, "value");
     store_and_save(self, "org_config", "last_check_date", tc::to_text(py::float_(py::reinterpret_borrow<py::object>(value))));
 }
 
@@ -82,16 +84,16 @@ void set_cnt_eng(py::handle self, py::handle value) {
 }  // namespace
 
 void add_org_config(tc::ClassBuilder& c) {
-    c.property("org_config__refresh_interval_in_minutes", refresh_interval, set_refresh_interval,
+    typed_property(c, "org_config__refresh_interval_in_minutes", refresh_interval, tc::Int, set_refresh_interval,
                    "Refresh interval of the organisation check, in minutes (1440 when unreadable).");
-    c.property("org_config__hash_value", hash_value, set_hash_value,
+    typed_property(c, "org_config__hash_value", hash_value, tc::Str, set_hash_value,
                    "Hash value of the organisation check (None when unreadable).");
     c.property("org_config__last_check_date", last_check_date, set_last_check_date,
                "Date of the last organisation check (None when unreadable); every set saves.");
 }
 
 void add_development_settings(tc::ClassBuilder& c) {
-    c.property("development_settings__use_development_ami", use_development_ami,
+    typed_property(c, "development_settings__use_development_ami", use_development_ami, tc::Bool,
                    set_use_development_ami,
                    "Whether new AWS workers start from development images (user settings only; False when missing).");
     c.property("development_settings__profiler_node_second", profiler_node_second, nullptr,
@@ -99,9 +101,9 @@ void add_development_settings(tc::ClassBuilder& c) {
 }
 
 void add_container(tc::ClassBuilder& c) {
-    c.property("container__engine", container_engine, set_container_engine,
+    typed_property(c, "container__engine", container_engine, tc::Str, set_container_engine,
                    "Command of the container engine ('docker' when unreadable).");
-    c.property("cnt_eng", cnt_eng, set_cnt_eng, "Alias of container__engine.");
+    typed_property(c, "cnt_eng", cnt_eng, tc::Str, set_cnt_eng, "Alias of container__engine.");
 }
 
 }  // namespace basesettings

@@ -1,4 +1,5 @@
-"""[cloud], [container], [development_settings] and [org_config] of CoreConf."""
+"""[cloud], [container], [development_settings] and [org_config] of CoreConf, and the value types
+that the setters take."""
 import configparser
 
 import pytest
@@ -171,3 +172,27 @@ def test_org_config(core_with, core_file, core_log):
     core.org_config__last_check_date = 5
     assert len(saves) == 4 and stored(core_file, "org_config", "last_check_date") == "5.0"
     assert core.org_config__last_check_date == 5.0
+
+
+@pytest.mark.parametrize("prop, value, expected", [
+    ("network__bypass_ssl_verification", 1, "bool"),
+    ("network__bypass_ssl_verification", "True", "bool"),
+    ("cloud__local_container_enabled", 1, "bool"),
+    ("development_settings__use_development_ami", "yes", "bool"),
+    ("org_config__refresh_interval_in_minutes", "60", "int"),
+    ("org_config__refresh_interval_in_minutes", True, "int"),
+    ("org_config__hash_value", 5, "str"),
+    ("org_config__last_check_date", "5", "float"),
+    ("org_config__last_check_date", True, "float"),
+    ("container__engine", None, "str"),
+    ("cnt_eng", 5, "str"),
+])
+def test_setters_refuse_values_of_another_type(core_with, core_file, prop, value, expected):
+    core = core_with("[network]\nbypass_ssl_verification = False\n")
+    before = core_file.read_text()
+    saves = count_saves(core)
+    with pytest.raises(TypeError) as info:
+        setattr(core, prop, value)
+    assert str(info.value) == (f"Argument 'value' has incorrect type (expected {expected}, "
+                               f"got {type(value).__name__})")
+    assert saves == [] and core_file.read_text() == before
