@@ -181,7 +181,11 @@ py::object typed_get(py::handle self, py::handle section, py::handle key, py::ha
 
 py::object read_setting(py::handle self, const char* section, const char* key, PyTypeObject* key_type,
                         py::handle rules) {
-    return typed_get(self, py::str(section), py::str(key), type_obj(key_type), rules);
+    py::tuple head = py::make_tuple(py::str(section), py::str(key), type_obj(key_type));
+    py::object args = rules ? py::object(head + py::reinterpret_borrow<py::tuple>(rules)) : py::object(head);
+    PyObject* r = PyObject_CallObject(self.attr("_get").ptr(), args.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
 }
 
 py::object read_or(py::handle self, const char* section, const char* key, PyTypeObject* key_type,

@@ -3,7 +3,7 @@ import configparser
 
 import pytest
 
-from tarvenacore.basesettings import ConfBase
+from tarvenacore.basesettings import ConfBase, CoreConf
 from settings_helpers import count_saves
 
 DEFAULTS = """[cloud]
@@ -138,7 +138,7 @@ def test_default_that_breaks_its_own_rule_under_optimize(run_py, tmp_path):
     (tmp_path / "test.conf").write_text("[cloud]\nupload_chunk_mb = 0\n")
     res = run_py(f"""
         import os
-        from tarvenacore.basesettings import ConfBase
+        from tarvenacore.basesettings import ConfBase, CoreConf
         class C(ConfBase):
             def get_default_config_dir(self): return {str(tmp_path)!r}
             def get_conf_file_name(self): return "test.conf"
@@ -216,3 +216,60 @@ def test_convert_key_value_errors():
 ])
 def test_get_list(section, expected):
     assert ConfBase._get_list(section, "k{}") == expected
+
+
+FROM_GET = {int: 777, str: "from-get", float: 2.5, bool: True}
+
+
+class OwnGet(CoreConf):
+    """Answers every typed read itself and records how it was asked."""
+
+    def __init__(self):
+        super().__init__()
+        self.asked = []
+
+    def _get(self, section, key, key_type=str, *rules):
+        self.asked.append((section, key, key_type, len(rules)))
+        if (section, key) == ("connections", "data"):
+            holder = pytest.importorskip("tarvenacore.conf_model").DefinedConnectionConfigurations
+            return holder(linkstore_conf_list=[]).to_base64_str()
+        return FROM_GET[key_type]
+
+
+@pytest.mark.parametrize("prop, section, key, key_type, rules", [
+    ("cloud__upload_chunk_mb", "cloud", "upload_chunk_mb", int, 2),
+    ("cloud__download_chunk_mb", "cloud", "download_chunk_mb", int, 2),
+    ("cloud__default_cpu_node_disk_size", "cloud", "default_cpu_node_disk_size", int, 2),
+    ("cloud__default_gpu_node_disk_size", "cloud", "default_gpu_node_disk_size", int, 2),
+    ("cloud__default_config_index", "cloud", "default_config", int, 0),
+    ("k8s__default_region_key", "k8s", "default_region_key", str, 0),
+    ("cloud__latest_node_number", "cloud", "latest_node_number", int, 0),
+    ("org_config__refresh_interval_in_minutes", "org_config", "refresh_interval", int, 0),
+    ("org_config__hash_value", "org_config", "hash_value", str, 0),
+    ("org_config__last_check_date", "org_config", "last_check_date", float, 0),
+    ("cloud__always_wait_until_cloud_vendor_ready", "cloud", "always_wait_until_cloud_vendor_ready", bool, 0),
+    ("cloud__never_wait_until_cloud_vendor_ready", "cloud", "never_wait_until_cloud_vendor_ready", bool, 0),
+    ("network__proxy_host", "network", "proxy_host", str, 0),
+    ("network__proxy_port", "network", "proxy_port", str, 0),
+    ("network__proxy_user", "network", "proxy_user", str, 0),
+    ("network__proxy_pwd", "network", "proxy_pwd", str, 0),
+    ("network__proxy_custom_ssh", "network", "proxy_custom_ssh", str, 0),
+    ("network__bypass_ssl_verification", "network", "bypass_ssl_verification", bool, 0),
+    ("network__aws_custom_vpc", "network", "aws_custom_vpc", str, 0),
+    ("network__aws_custom_subnet", "network", "aws_custom_subnet", str, 0),
+    ("container__engine", "container", "engine", str, 0),
+    ("cloud__local_container_enabled", "cloud", "local_container_enabled", bool, 0),
+    ("cloud__preview_saas", "cloud", "preview_saas", bool, 0),
+    ("cloud__google_maps_api_key", "cloud", "google_maps_api_key", str, 0),
+])
+def test_getters_read_through_the_stores_own_get(isolated_env, prop, section, key, key_type, rules):
+    core = OwnGet()
+    assert getattr(core, prop) == FROM_GET[key_type]
+    assert core.asked == [(section, key, key_type, rules)]
+
+
+def test_saved_connections_read_through_the_stores_own_get(isolated_env):
+    core = OwnGet()
+    core._save_value("connections", "data", "not-base64-at-all!")
+    assert core.linkstore_confs.linkstore_conf_list == []
+    assert core.asked == [("connections", "data", str, 0)]
