@@ -43,9 +43,13 @@ void set_default_config_index(py::handle self, py::handle value) {
 
 py::object cloud_config_list(py::handle self) { return self.attr("_get_section_list")("cloud_config_"); }
 
-void set_cloud_config_list(py::handle self, py::handle value) { self.attr("_save_section_list")("cloud_config_", value); }
+void set_cloud_config_list(py::handle self, py::handle value) {
+    self.attr("_save_section_list")("cloud_config_", value);
+}
 
-py::object default_region_key(py::handle self) { return read_or(self, "k8s", "default_region_key", &PyUnicode_Type, py::str("")); }
+py::object default_region_key(py::handle self) {
+    return read_or(self, "k8s", "default_region_key", &PyUnicode_Type, py::str(""));
+}
 
 void set_default_region_key(py::handle self, py::handle value) {
     if (py::object(self.attr("k8s__default_region_key")).equal(value)) return;
@@ -158,7 +162,8 @@ void add_account_members(tc::ClassBuilder& c) {
                "The saved data connections (a new DefinedConnectionConfigurations on every read).");
     c.property("cloud_default_config", cloud_default_config, nullptr,
                "The default cloud account (a new dictionary), or None.");
-    c.method("add_cloud_config", {{"skysettings_dict", tc::Dict}}, add_cloud_config, "Append a cloud account and save.");
+    c.method("add_cloud_config", {{"skysettings_dict", tc::Dict}}, add_cloud_config,
+             "Append a cloud account and save.");
     c.method("add_cloud_config_as_default", {{"skysettings_dict", tc::Dict}}, add_cloud_config_as_default,
              "Append a cloud account and make it the default.");
 }

@@ -205,7 +205,8 @@ void add_network_members(tc::ClassBuilder& c) {
                "Whether a proxy host (of three or more characters) is set; computed once, then cached.");
     for (const TextKey& k : kTextKeys) add_text_property(c, k);
     typed_property(c, "network__bypass_ssl_verification", bypass_ssl_verification, tc::Bool,
-                   set_bypass_ssl_verification, "Whether TLS certificate checks are switched off (False when unreadable).");
+                   set_bypass_ssl_verification,
+                   "Whether TLS certificate checks are switched off (False when unreadable).");
     c.method("get_requests_proxy_settings", {}, get_requests_proxy_settings,
              "(proxies map for HTTP calls or None, certificate verification switch).");
     for (const TextKey& k : kAwsKeys) add_text_property(c, k);
@@ -217,7 +218,8 @@ void add_proxy_operations(tc::ClassBuilder& c) {
              "and `force_overwrite`, remove them.");
     c.method("_get_proxy_setup", {}, get_proxy_setup,
              "(user part 'user:password@' or '', host without scheme, port), or three Nones.");
-    c.method("get_proxy_conf_tuple", {}, get_proxy_conf_tuple, "(HTTP proxy address, HTTPS proxy address), or two Nones.");
+    c.method("get_proxy_conf_tuple", {}, get_proxy_conf_tuple,
+             "(HTTP proxy address, HTTPS proxy address), or two Nones.");
     c.method("get_proxy_conf_for_ssh", {}, get_proxy_conf_for_ssh,
              "The ssh proxy option (-o \"ProxyCommand=nc ...\"), the custom one when set, or None.");
 }

@@ -7,7 +7,9 @@
 namespace basesettings {
 namespace {
 
-py::str numbered(py::handle prefix, long index) { return py::str(tc::to_text(prefix) + py::str(std::to_string(index))); }
+py::str numbered(py::handle prefix, long index) {
+    return py::str(tc::to_text(prefix) + py::str(std::to_string(index)));
+}
 
 bool has_prefix(py::handle name, py::handle prefix) { return tc::truthy(name.attr("startswith")(prefix)); }
 

@@ -19,7 +19,9 @@ void set_refresh_interval(py::handle self, py::handle value) {
     store_and_save(self, "org_config", "refresh_interval", tc::to_text(value));
 }
 
-py::object hash_value(py::handle self) { return read_or(self, "org_config", "hash_value", &PyUnicode_Type, py::none()); }
+py::object hash_value(py::handle self) {
+    return read_or(self, "org_config", "hash_value", &PyUnicode_Type, py::none());
+}
 
 void set_hash_value(py::handle self, py::handle value) {
     if (py::object(self.attr("org_config__hash_value")).equal(value)) return;
@@ -34,7 +36,8 @@ py::object last_check_date(py::handle self) {
 // declared type cannot say "float or int", so the int is let through here.)
 void set_last_check_date(py::handle self, py::handle value) {
     if (!PyLong_CheckExact(value.ptr())) tc::check_exact(value, &PyFloat_Type, "value");
-    store_and_save(self, "org_config", "last_check_date", tc::to_text(py::float_(py::reinterpret_borrow<py::object>(value))));
+    py::float_ date(py::reinterpret_borrow<py::object>(value));
+    store_and_save(self, "org_config", "last_check_date", tc::to_text(date));
 }
 
 // Looks a key up in the user settings alone (no default fill, nothing written).
@@ -67,7 +70,9 @@ py::object profiler_node_second(py::handle self) {
     }
 }
 
-py::object container_engine(py::handle self) { return read_or(self, "container", "engine", &PyUnicode_Type, py::str("docker")); }
+py::object container_engine(py::handle self) {
+    return read_or(self, "container", "engine", &PyUnicode_Type, py::str("docker"));
+}
 
 void set_container_engine(py::handle self, py::handle value) {
     if (py::object(self.attr("container__engine")).equal(value)) return;

@@ -34,7 +34,8 @@ void register_config_center(py::module_& m) {
     // Marked abstract for readers; the base still runs when a derived class does not override it.
     c.abstract_method("_environment", {}, environment,
                       "The environment this centre serves (the base answers TRVEnvironment.APP).");
-    c.method("refresh_async", {wait_param()}, refresh_async, "Configures again on a new thread (same as configure_async).");
+    c.method("refresh_async", {wait_param()}, refresh_async,
+             "Configures again on a new thread (same as configure_async).");
     c.method("configure_async", {wait_param()}, configure_async,
              "Starts a new thread that runs configure with the given value and returns at once.");
     c.abstract_method("configure", {tc::opt("wait_before_running_in_secs")}, configure,
