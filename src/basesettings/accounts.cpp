@@ -32,7 +32,7 @@ void set_default_config_index(py::handle self, py::handle value) {
         set_option(config, py::str("cloud"), py::str("default_config"), tc::to_text(value));
     }
     self.attr("validation_error") = py::str("");
-    self.attr("cloud__default_config_index");
+    py::getattr(self, "cloud__default_config_index");  // the read-back sets validation_error when it fails
     if (tc::truthy(self.attr("validation_error"))) {
         ConfigGuard guard;
         set_option(config, py::str("cloud"), py::str("default_config"), old);

@@ -108,6 +108,25 @@ def test_default_config_index(core_with, core_file, core_log):
         core.cloud__default_config_index = True
 
 
+def test_default_config_index_is_read_back_before_it_is_saved(isolated_env, core_file):
+    """A store whose read of the index has a rule: a refused index is not saved."""
+    from tarvenacore.basesettings import CoreConf
+
+    class Checked(CoreConf):
+        def _get(self, section, key, key_type=str, *rules):
+            if key == "default_config":
+                rules = ((lambda v: v >= -1, "Must be >= -1"),)
+            return super()._get(section, key, key_type, *rules)
+
+    core = Checked()
+    core.cloud__default_config_index = 1
+    assert sections(core_file)["cloud"]["default_config"] == "1"
+    core.cloud__default_config_index = -5
+    assert core.validation_error == "Must be >= -1"
+    assert core.cloud__default_config_index == 1  # the kept text is put back
+    assert sections(core_file)["cloud"]["default_config"] != "-5"
+
+
 ACCOUNT = {"cloud": "aws", "cloud_region": "eu-west-1", "access_key": "AKIA1", "secret_key": "topsecret"}
 
 
