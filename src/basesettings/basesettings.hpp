@@ -14,6 +14,8 @@ void register_coreconf(py::module_& m);  // CoreConf, basesettings_glbl
 // Takes the reader classes of the host's INI module and the settings mutex;
 // called once, before ConfBase is set up.
 void init_store();
+// The text forms of `parts` joined (messages built from settings values).
+py::str cat(std::initializer_list<py::handle> parts);
 // A new, empty ConfigParser.
 py::object new_parser();
 // Whether a caught error is one of the INI reader's own (configparser.Error).

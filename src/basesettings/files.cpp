@@ -9,12 +9,6 @@ py::object os_mod() { return tc::module("os"); }
 py::object os_path() { return os_mod().attr("path"); }
 py::object join(py::handle a, py::handle b) { return os_path().attr("join")(a, b); }
 
-py::str cat(std::initializer_list<py::handle> parts) {
-    py::list l;
-    for (py::handle p : parts) l.append(tc::to_text(p));
-    return py::str("").attr("join")(l);
-}
-
 // The home folder of the user. Without HOME and without an entry in the
 // password database the host leaves "~" as it is; a settings folder under a
 // literal "~" in the working folder would be wrong, so that is an error.

@@ -7,12 +7,6 @@
 namespace basesettings {
 namespace {
 
-py::str cat(std::initializer_list<py::handle> parts) {
-    py::list l;
-    for (py::handle p : parts) l.append(tc::to_text(p));
-    return py::str("").attr("join")(l);
-}
-
 py::object logger_of(py::handle self) { return self.attr("logger"); }
 
 py::object default_text(py::handle self, py::handle section, py::handle key) {

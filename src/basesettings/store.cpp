@@ -21,6 +21,12 @@ bool holds_char(py::handle text, Py_UCS4 wanted) {
 
 }  // namespace
 
+py::str cat(std::initializer_list<py::handle> parts) {
+    py::list l;
+    for (py::handle p : parts) l.append(tc::to_text(p));
+    return py::str("").attr("join")(l);
+}
+
 void init_store() {
     py::object cp = tc::module("configparser");
     g_parser_cls = new py::object(cp.attr("ConfigParser"));
