@@ -6,14 +6,20 @@
 
 namespace basesettings {
 
-// This module, for call-time lookups of its own classes.
-void set_module(py::module_& m);
-py::object own(const char* name);
-
 void register_confbase(py::module_& m);  // BASESETTINGS, ConfBase
 void register_coreconf(py::module_& m);  // CoreConf, basesettings_glbl
 
-// ---- store internals shared by ConfBase and CoreConf (confbase.cpp) ----
+// ---- the settings held in memory (store.cpp) ----
+
+// Takes the reader classes of the host's INI module and the settings mutex;
+// called once, before ConfBase is set up.
+void init_store();
+// The text forms of `parts` joined (messages built from settings values).
+py::str cat(std::initializer_list<py::handle> parts);
+// A new, empty ConfigParser.
+py::object new_parser();
+// Whether a caught error is one of the INI reader's own (configparser.Error).
+bool is_reader_error(py::error_already_set& e);
 
 // Holds the process-wide mutex that orders structural changes of a store's
 // settings in memory against the rendering of a save, so a save never walks
@@ -29,30 +35,75 @@ private:
     py::object lock_;
 };
 
-// The typed read `_get` (section, key, key type, validation rules).
-py::object typed_get(py::handle self, py::handle section, py::handle key, py::handle key_type,
-                     py::handle rules);
-// `_get` with no rules that turns any error (but KeyboardInterrupt and
-// SystemExit) into `fallback`.
-py::object get_or(py::handle self, const char* section, const char* key, py::handle key_type,
-                  py::object fallback);
-// `_convert_key_value`.
-py::object convert_value(py::handle value, py::handle key_type);
-// config.set(section, key, text); a value the interpolation refuses gives a
-// ValueError that does not quote the value (it may be a secret).
+// The text of section/key in `config` (KeyError when either is missing).
+py::object lookup_text(py::handle config, py::handle section, py::handle key);
+// config.set(section, key, text). A key, or a value, that the file could not
+// hold gives a ValueError that never quotes the value (it may be a secret).
 void set_option(py::handle config, py::handle section, py::handle key, py::handle text);
-// Adds the section to config when missing (under ConfigGuard by the caller).
+// Adds the section to config when missing (under ConfigGuard by the caller);
+// a name the file could not hold gives a ValueError.
 void ensure_section(py::handle config, py::handle section);
+// Refuses a section name or key that would break the written file: empty, or
+// holding a line break, '=', ':', '[' or ']'. `what` names it in the message.
+void check_name(py::handle name, const char* what);
 // Every entry of a section (its keys, then DEFAULT's others), values interpolated.
 py::dict section_entries(py::handle config, py::handle name);
+// Re-raises an interpolation error of the reader without the value it quotes.
+[[noreturn]] void raise_unquoted_interpolation(py::error_already_set& e);
+bool is_interpolation_error(py::error_already_set& e);
+
+// ---- typed reads (reads.cpp) ----
+
+// `_convert_key_value`.
+py::object convert_value(py::handle value, py::handle key_type);
+// The typed read behind `_get` (section, key, key type, validation rules).
+py::object typed_get(py::handle self, py::handle section, py::handle key, py::handle key_type,
+                     py::handle rules);
+// self._get(section, key, key_type, *rules): the getters read through the
+// store's own `_get`, so a subclass or a patch of it is honoured.
+py::object read_setting(py::handle self, const char* section, const char* key, PyTypeObject* key_type,
+                        py::handle rules = py::handle());
+// read_setting without rules; any error (but KeyboardInterrupt and
+// SystemExit) gives `fallback`.
+py::object read_or(py::handle self, const char* section, const char* key, PyTypeObject* key_type,
+                   py::object fallback);
+// The type object of a builtin type.
+py::object type_obj(PyTypeObject* t);
+
+// ---- saves (saves.cpp) ----
+
 // self._save(), unless the user file could not be read at construction (then
 // the change stays in memory and the file is left as it is).
 void save_if_possible(py::handle self);
+// The user file could not be read at construction: its path, else None.
+py::object unreadable_file(py::handle self);
+// The attribute that keeps that path.
+constexpr const char* kUnreadableAttr = "_unreadable_user_file";
+// Stores a text under section/key of the user settings (adding the section)
+// and saves.
+void store_and_save(py::handle self, const char* section, const char* key, py::handle text);
 
-py::object type_obj(PyTypeObject* t);
+// ---- members of ConfBase, by concern ----
+void add_file_members(tc::ClassBuilder& c);    // constructor, folders and file paths (files.cpp)
+void add_save(tc::ClassBuilder& c);            // _save (saves.cpp)
+void add_typed_reads(tc::ClassBuilder& c);     // _convert_key_value, _get, _get_list (reads.cpp)
+void add_section_lists(tc::ClassBuilder& c);   // _get_section_list, _save_section_list, _save_value (saves.cpp)
 
-// ---- CoreConf members of the network section (network.cpp) ----
-void add_network_members(tc::ClassBuilder& c);
-void add_proxy_operations(tc::ClassBuilder& c);
+// ---- members of CoreConf, by concern, in the order the class lists them ----
+
+// A property whose setter declares the type of the value it takes.
+void typed_property(tc::ClassBuilder& c, const char* name, tc::Impl getter, tc::Type value_type,
+                    tc::Impl setter, const char* doc);
+
+void add_cloud_sizes(tc::ClassBuilder& c);           // chunk and disk sizes (cloud.cpp)
+void add_account_members(tc::ClassBuilder& c);       // cloud accounts, cluster logins, connections (accounts.cpp)
+void add_node_counter(tc::ClassBuilder& c);          // cloud__latest_node_number (cloud.cpp)
+void add_org_config(tc::ClassBuilder& c);            // [org_config] (sections.cpp)
+void add_cloud_wait_switches(tc::ClassBuilder& c);   // the two wait switches (cloud.cpp)
+void add_network_members(tc::ClassBuilder& c);       // [network] keys (network.cpp)
+void add_proxy_operations(tc::ClassBuilder& c);      // proxy addresses and environment (network.cpp)
+void add_development_settings(tc::ClassBuilder& c);  // [development_settings] (sections.cpp)
+void add_container(tc::ClassBuilder& c);             // [container] (sections.cpp)
+void add_cloud_switches(tc::ClassBuilder& c);        // local container, preview, maps key (cloud.cpp)
 
 }  // namespace basesettings

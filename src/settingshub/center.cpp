@@ -6,42 +6,40 @@
 namespace settingshub {
 namespace {
 
-void check_wait(py::handle v) { tc::check_exact(v, &PyLong_Type, "wait_before_running_in_secs", true); }
+// The number of seconds a derived configure waits: an int or None.
+tc::Param wait_param() { return tc::opt("wait_before_running_in_secs", tc::Int); }
+
+void init(py::handle self) {
+    self.attr("_basesettings") = tc::lookup("tarvenacore.basesettings", "basesettings_glbl");
+    self.attr("logger") = tc::logger("CORE");
+}
+
+py::object environment(py::handle) { return tc::lookup("tarvenacore.envkinds", "TRVEnvironment").attr("APP"); }
+
+void configure_async(py::handle self, py::handle wait) {
+    py::object thread = tc::module("threading").attr("Thread")(
+        py::arg("target") = self.attr("configure"), py::arg("args") = py::make_tuple(wait));
+    thread.attr("start")();
+}
+
+void refresh_async(py::handle self, py::handle wait) { self.attr("configure_async")(wait); }
+
+void configure(py::handle, py::handle) {}
 
 }  // namespace
 
 void register_config_center(py::module_& m) {
     tc::ClassBuilder c(m, "ConfigCenter");
-
-    c.init({}, [](tc::Args& a) -> py::object {
-        a[0].attr("_basesettings") = tc::lookup("tarvenacore.basesettings", "basesettings_glbl");
-        a[0].attr("logger") = tc::logger("CORE");
-        return py::none();
-    });
-
+    c.init({}, init);
     // Marked abstract for readers; the base still runs when a derived class does not override it.
-    c.abstract_method("_environment", {}, [](tc::Args&) -> py::object {
-        return tc::lookup("tarvenacore.envkinds", "TRVEnvironment").attr("APP");
-    }, "The environment this centre serves (the base answers TRVEnvironment.APP).");
-
-    c.method("refresh_async", {tc::opt("wait_before_running_in_secs")}, [](tc::Args& a) -> py::object {
-        check_wait(a[1]);
-        a[0].attr("configure_async")(a[1]);
-        return py::none();
-    }, "Configures again on a new thread (same as configure_async).");
-
-    c.method("configure_async", {tc::opt("wait_before_running_in_secs")}, [](tc::Args& a) -> py::object {
-        check_wait(a[1]);
-        py::object thread = tc::module("threading").attr("Thread")(
-            py::arg("target") = a[0].attr("configure"), py::arg("args") = py::make_tuple(a[1]));
-        thread.attr("start")();
-        return py::none();
-    }, "Starts a new thread that runs configure with the given value and returns at once.");
-
-    c.abstract_method("configure", {tc::opt("wait_before_running_in_secs")}, [](tc::Args& a) -> py::object {
-        return py::none();
-    }, "Configures the system after waiting the given seconds (the base does nothing).");
-
+    c.abstract_method("_environment", {}, environment,
+                      "The environment this centre serves (the base answers TRVEnvironment.APP).");
+    c.method("refresh_async", {wait_param()}, refresh_async,
+             "Configures again on a new thread (same as configure_async).");
+    c.method("configure_async", {wait_param()}, configure_async,
+             "Starts a new thread that runs configure with the given value and returns at once.");
+    c.abstract_method("configure", {tc::opt("wait_before_running_in_secs")}, configure,
+                      "Configures the system after waiting the given seconds (the base does nothing).");
     c.build();
 }
 

@@ -1,7 +1,6 @@
 """Fixtures of the settings-store tests: stores over a default file of the
 test's own, a record of the CORE channel, a save counter, and snippets that
 drop to another user id (root ignores file permissions)."""
-import logging
 import os
 import tempfile
 from pathlib import Path
@@ -11,31 +10,10 @@ import pytest
 from tarvenacore.basesettings import ConfBase, CoreConf
 
 
-class Records(logging.Handler):
-    """Keeps (level name, message, has trace) of every record."""
-
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append((record.levelname, record.getMessage(), bool(record.exc_info)))
-
-    def messages(self, level=None):
-        return [m for (lv, m, _) in self.records if level is None or lv == level]
-
-
 @pytest.fixture
-def core_log():
+def core_log(capture_logs):
     """Records of channel CORE at every level."""
-    logger = logging.getLogger("tarvena.core")
-    handler = Records()
-    old = logger.level
-    logger.addHandler(handler)
-    logger.setLevel(logging.DEBUG)
-    yield handler
-    logger.removeHandler(handler)
-    logger.setLevel(old)
+    return capture_logs("tarvena.core")
 
 
 @pytest.fixture

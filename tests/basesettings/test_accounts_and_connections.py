@@ -30,9 +30,9 @@ def test_duplicates_keep_the_last_at_the_first_place(core, core_file, core_log):
     assert stored["k8s_config_0"]["refresh_token"] == "new"
     assert stored["k8s_config_1"]["host_url"] == "https://b.example"
     assert core.k8s__default_region_key == b.key
-    assert core_log.messages("INFO") == [
+    assert core_log.lines("INFO") == [
         "While saving region info, some regions appeared multiple times. Saved the last one."]
-    assert all("new" not in m and "rt" not in m for m in core_log.messages())
+    assert all("new" not in m and "rt" not in m for m in core_log.lines())
 
 
 def test_logins_round_trip(core, core_log):
@@ -44,7 +44,7 @@ def test_logins_round_trip(core, core_log):
         (r.host_dns, r.email, r.username, r.key, r.refresh_token, r.region_name, r.cluster_name,
          r.password_in_plain_text) for r in logins]
     assert core.k8s__default_region_key == logins[2].key
-    assert core_log.messages("INFO") == []
+    assert core_log.lines("INFO") == []
     assert back is not core.get_k8s_config_list()
 
 
@@ -91,12 +91,12 @@ def test_default_config_index(core_with, core_file, core_log):
     core = core_with("[cloud]\ndefault_config = abc\n")
     core.default_config["cloud"]["default_config"] = "0"
     assert core.cloud__default_config_index == 0
-    assert len(core_log.messages("WARNING")) == 1
+    assert len(core_log.lines("WARNING")) == 1
     core = core_with("[other]\n")
     core.default_config.remove_option("cloud", "default_config")
     core_log.records.clear()
     assert core.cloud__default_config_index is None
-    assert [r for r in core_log.records if r[0] != "DEBUG"] == [
+    assert [r for r in core_log.entries if r[0] != "DEBUG"] == [
         ("WARNING", "Could not read default config index", True)]
     core = core_with("[cloud]\ndefault_config = 0\n")
     saves = count_saves(core)
@@ -106,6 +106,25 @@ def test_default_config_index(core_with, core_file, core_log):
     assert len(saves) == 1
     with pytest.raises(TypeError, match="Argument 'value' has incorrect type"):
         core.cloud__default_config_index = True
+
+
+def test_default_config_index_is_read_back_before_it_is_saved(isolated_env, core_file):
+    """A store whose read of the index has a rule: a refused index is not saved."""
+    from tarvenacore.basesettings import CoreConf
+
+    class Checked(CoreConf):
+        def _get(self, section, key, key_type=str, *rules):
+            if key == "default_config":
+                rules = ((lambda v: v >= -1, "Must be >= -1"),)
+            return super()._get(section, key, key_type, *rules)
+
+    core = Checked()
+    core.cloud__default_config_index = 1
+    assert sections(core_file)["cloud"]["default_config"] == "1"
+    core.cloud__default_config_index = -5
+    assert core.validation_error == "Must be >= -1"
+    assert core.cloud__default_config_index == 1  # the kept text is put back
+    assert sections(core_file)["cloud"]["default_config"] != "-5"
 
 
 ACCOUNT = {"cloud": "aws", "cloud_region": "eu-west-1", "access_key": "AKIA1", "secret_key": "topsecret"}
@@ -134,7 +153,7 @@ def test_adding_accounts(core, core_file, core_log):
         core.add_cloud_config(None)
     with pytest.raises(TypeError, match="Argument 'value' has incorrect type"):
         core.cloud_config_list = None
-    assert all("topsecret" not in m for m in core_log.messages())
+    assert all("topsecret" not in m for m in core_log.lines())
 
 
 def test_saved_connections(core_with, core_file):
@@ -163,4 +182,4 @@ def test_unreadable_saved_connections(core_with, core_log):
     assert str(info.value) == "Could not read defined connections"
     assert info.value.__cause__ is not None
     assert core.config["connections"]["data"] == "not-base64-at-all!"
-    assert core_log.records == []
+    assert core_log.entries == []

@@ -1,4 +1,5 @@
-"""[cloud], [container], [development_settings] and [org_config] of CoreConf."""
+"""[cloud], [container], [development_settings] and [org_config] of CoreConf, and the value types
+that the setters take."""
 import configparser
 
 import pytest
@@ -28,7 +29,7 @@ def stored(core_file, section, key):
 def test_tested_numbers(core_with, core_file, core_log, prop, key, value, expected, warning):
     core = core_with(f"[cloud]\n{key} = {value}\n")
     assert getattr(core, prop) == expected
-    warnings = core_log.messages("WARNING")
+    warnings = core_log.lines("WARNING")
     if warning:
         assert warnings == [f"[cloud] {key} value {value} is not valid. {warning}"]
         assert stored(core_file, "cloud", key) == str(expected)
@@ -81,7 +82,7 @@ def test_maps_key(core_with, core_file, core_log):
     assert stored(core_file, "cloud", "google_maps_api_key") == "" and len(saves) == 2
     with pytest.raises(TypeError, match="Argument 'value' has incorrect type"):
         core.cloud__google_maps_api_key = 5
-    assert all("AIza" not in m for m in core_log.messages())
+    assert all("AIza" not in m for m in core_log.lines())
 
 
 def test_node_counter(core_with, core_file):
@@ -161,7 +162,7 @@ def test_org_config(core_with, core_file, core_log):
     assert core.org_config__refresh_interval_in_minutes == 1440
     assert core.org_config__hash_value is None and core.org_config__last_check_date is None
     assert saves == [] and not core.config.has_section("org_config")
-    assert "Could not find default value for [org_config][refresh_interval]" in core_log.messages("DEBUG")
+    assert "Could not find default value for [org_config][refresh_interval]" in core_log.lines("DEBUG")
     core.org_config__refresh_interval_in_minutes = 60
     assert core.org_config__refresh_interval_in_minutes == 60
     core.org_config__hash_value = "abc"
@@ -171,3 +172,27 @@ def test_org_config(core_with, core_file, core_log):
     core.org_config__last_check_date = 5
     assert len(saves) == 4 and stored(core_file, "org_config", "last_check_date") == "5.0"
     assert core.org_config__last_check_date == 5.0
+
+
+@pytest.mark.parametrize("prop, value, expected", [
+    ("network__bypass_ssl_verification", 1, "bool"),
+    ("network__bypass_ssl_verification", "True", "bool"),
+    ("cloud__local_container_enabled", 1, "bool"),
+    ("development_settings__use_development_ami", "yes", "bool"),
+    ("org_config__refresh_interval_in_minutes", "60", "int"),
+    ("org_config__refresh_interval_in_minutes", True, "int"),
+    ("org_config__hash_value", 5, "str"),
+    ("org_config__last_check_date", "5", "float"),
+    ("org_config__last_check_date", True, "float"),
+    ("container__engine", None, "str"),
+    ("cnt_eng", 5, "str"),
+])
+def test_setters_refuse_values_of_another_type(core_with, core_file, prop, value, expected):
+    core = core_with("[network]\nbypass_ssl_verification = False\n")
+    before = core_file.read_text()
+    saves = count_saves(core)
+    with pytest.raises(TypeError) as info:
+        setattr(core, prop, value)
+    assert str(info.value) == (f"Argument 'value' has incorrect type (expected {expected}, "
+                               f"got {type(value).__name__})")
+    assert saves == [] and core_file.read_text() == before

@@ -34,7 +34,7 @@ def test_import_in_an_empty_home_creates_the_settings_folder(run_py, isolated_en
     assert (home / "logs").is_dir()
     assert mode(home / "core.conf") == 0o600
     assert filecmp.cmp(home / "core.conf", SHIPPED, shallow=False)
-    # the logging deliverable made the folder, so the store made no other sub-folder
+    # the logging module made the folder, so the store made no other sub-folder
     assert sorted(p.name for p in home.iterdir()) == ["core.conf", "logs"]
 
 
@@ -81,6 +81,39 @@ def test_load_order_of_what_the_store_needs(run_py):
     assert "tarvenacore.conf_model" not in loaded  # first read of the saved connections loads it
 
 
+def test_load_failure_is_raised_as_itself(run_py, isolated_env):
+    res = run_py("""
+        import sys, tarvenacore
+        tarvenacore.__file__ = "/nonexistent/tarvenacore/__init__.py"
+        try:
+            import tarvenacore.basesettings
+        except FileNotFoundError as e:
+            print(repr(e), e.__cause__, "tarvenacore.basesettings" in sys.modules)
+    """).check()
+    assert res.stdout.strip() == ("FileNotFoundError('Configuration file /nonexistent/tarvenacore/data/core.conf "
+                                  "cannot be found.') None False")
+
+
+def test_no_home_folder_fails_the_load_and_creates_nothing(run_py, open_home):
+    """Under a user id without a password entry and without HOME: no "~" folder in the working folder."""
+    work = open_home / "work"
+    work.mkdir()
+    os.chmod(work, 0o777)
+    res = run_py(PRELOAD + f"""
+import tarvenacore.journaldesk  # sets up logging in the test's home first
+del os.environ["HOME"]
+os.chdir({str(work)!r})
+os.setgid(54321); os.setuid(54321)
+try:
+    import tarvenacore.basesettings
+except RuntimeError as e:
+    print("refused:", e)
+print(os.listdir("."), "tarvenacore.basesettings" in sys.modules)
+""").check()
+    assert res.stdout.splitlines() == ["refused: Could not determine home directory.", "[] False"]
+    assert list(work.iterdir()) == []
+
+
 @pytest.mark.parametrize("module", ["tarvenacore.api_k8s", "tarvenacore.util"])
 def test_a_record_that_cannot_be_loaded_fails_the_load(run_py, isolated_env, module):
     res = run_py(f"""
@@ -105,8 +138,8 @@ def test_shipped_defaults_hold_every_key_the_getters_fall_back_to(core_with, cor
         "container__engine", "cloud__local_container_enabled", "cloud__preview_saas",
         "cloud__google_maps_api_key")]
     assert None not in values
-    assert not [m for m in core_log.messages() if not m.startswith("[")]
-    assert not [m for m in core_log.messages() if m.startswith("Could not")]
+    assert not [m for m in core_log.lines() if not m.startswith("[")]
+    assert not [m for m in core_log.lines() if m.startswith("Could not")]
     # every read filled its key from the shipped file into the user's file
     shipped = configparser.ConfigParser()
     shipped.read(SHIPPED)
@@ -248,7 +281,7 @@ def test_current_username(core, monkeypatch, core_log):
         monkeypatch.delenv(var, raising=False)
     monkeypatch.setenv("USER", "ana")
     assert core.current_username == "ana"
-    assert core_log.records == []
+    assert core_log.entries == []
 
 
 def test_current_username_without_a_user_entry(run_py):

@@ -45,10 +45,10 @@ def test_user_and_password(core_with, core_log):
     assert core.get_proxy_conf_tuple() == ("http://ana:s3cret@proxy.local:3128", "https://ana:s3cret@proxy.local:3128")
     # the password never reaches an ssh command line; the user is told once
     assert core.get_proxy_conf_for_ssh() == '-o "ProxyCommand=nc -X connect -x proxy.local:3128 %h %p"'
-    assert core_log.messages("WARNING") == [
+    assert core_log.lines("WARNING") == [
         "The proxy user and password are not passed to ssh; set [network] proxy_custom_ssh "
         "for an authenticated ssh proxy"]
-    assert all("s3cret" not in m for m in core_log.messages())
+    assert all("s3cret" not in m for m in core_log.lines())
 
 
 def test_credentials_are_percent_encoded(core_with):
@@ -60,7 +60,7 @@ def test_credentials_are_percent_encoded(core_with):
 def test_unusable_user(core_with, core_log, user, pwd, warned):
     core = net(core_with, proxy_host="proxy.local", proxy_port="3128", proxy_user=user, proxy_pwd=pwd)
     assert core.get_proxy_conf_tuple() == ("http://proxy.local:3128", "https://proxy.local:3128")
-    assert core_log.messages("WARNING") == (
+    assert core_log.lines("WARNING") == (
         ["Proxy user defined without password. User will be ignored"] if warned else [])
 
 
@@ -69,8 +69,8 @@ def test_unusable_user(core_with, core_log, user, pwd, warned):
 def test_ssh_option_refuses_shell_text(core_with, core_log, host, port):
     core = net(core_with, proxy_host=host, proxy_port=port)
     assert core.get_proxy_conf_for_ssh() is None
-    assert core_log.records[-1][1:] == ("Could not get proxy info", True)
-    assert all("pw@" not in m for m in core_log.messages())
+    assert core_log.entries[-1][1:] == ("Could not get proxy info", True)
+    assert all("pw@" not in m for m in core_log.lines())
 
 
 def test_host_without_port(core_with, core_log):
@@ -80,7 +80,7 @@ def test_host_without_port(core_with, core_log):
         core._get_proxy_setup()
     assert core.get_proxy_conf_tuple() == (None, None)
     assert core.get_proxy_conf_for_ssh() is None
-    assert [r for r in core_log.records if r[0] != "DEBUG"] == [("ERROR", "Could not get proxy info", True)] * 2
+    assert [r for r in core_log.entries if r[0] != "DEBUG"] == [("ERROR", "Could not get proxy info", True)] * 2
     assert core.get_requests_proxy_settings() == ({"http": None, "https": None}, True)
 
 

@@ -70,6 +70,37 @@ def test_save_value_refusals_do_not_quote_the_value(make_store, user_file):
     assert "pa%ss" not in user_file.read_text()
 
 
+BAD_NAMES = ["a\nb", "a\rb", "a=b", "a:b", "[a", "a]", ""]
+
+
+@pytest.mark.parametrize("where, name", [(w, n) for w in ("section", "key", "record key", "prefix") for n in BAD_NAMES
+                                         if (w, n) != ("prefix", "")])  # an empty prefix numbers sections "0", "1"
+def test_names_the_file_cannot_hold_are_refused(make_store, user_file, name, where):
+    store = make_store(DEFAULTS, "[cloud]\nupload_chunk_mb = 10\n[run_0]\nok = 1\n")
+    before = user_file.read_text()
+    with pytest.raises(ValueError, match="cannot be stored"):
+        if where == "section":
+            store._save_value(name, "k", "v")
+        elif where == "key":
+            store._save_value("new", name, "v")
+        elif where == "record key":
+            store._save_section_list("run_", [{"ok": "2"}, {name: "v"}])
+        else:
+            store._save_section_list(name, [{"ok": "2"}])
+    assert store.config.sections() == ["cloud", "run_0"] and user_file.read_text() == before
+    store._save()
+    assert configparser.ConfigParser().read_string(user_file.read_text()) is None  # still reads
+
+
+def test_value_with_a_carriage_return_is_refused_unquoted(make_store, user_file):
+    store = make_store(DEFAULTS)
+    with pytest.raises(ValueError) as info:
+        store._save_value("network", "proxy_pwd", "se\rcret")
+    assert "cret" not in str(info.value) and "cret" not in user_file.read_text()
+    store._save()
+    assert configparser.ConfigParser().read_string(user_file.read_text()) is None
+
+
 def test_save_re_creates_a_deleted_folder(make_store, isolated_env, user_file):
     store = make_store(DEFAULTS)
     store.config["cloud"]["upload_chunk_mb"] = "30"
@@ -125,7 +156,7 @@ def test_section_list_type_conversion(make_store, core_log):
     got = store._get_section_list("c_", {"n": int, "m": int, "f": bool, "absent": int})
     assert got == [{"n": "abc", "m": 5, "f": True, "shared": "s"}]
     assert list(got[0]) == ["n", "m", "f", "shared"]
-    assert core_log.records == [("WARNING", "Unable to convert abc to type :<class 'int'>", True)]
+    assert core_log.entries == [("WARNING", "Unable to convert abc to type :<class 'int'>", True)]
 
 
 @pytest.mark.parametrize("records, error", [

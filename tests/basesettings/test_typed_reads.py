@@ -3,7 +3,7 @@ import configparser
 
 import pytest
 
-from tarvenacore.basesettings import ConfBase
+from tarvenacore.basesettings import ConfBase, CoreConf
 from settings_helpers import count_saves
 
 DEFAULTS = """[cloud]
@@ -28,13 +28,13 @@ def test_present_key_is_converted_quietly(make_store, core_log):
     store = make_store(DEFAULTS, "[cloud]\nupload_chunk_mb = 42\n")
     saves = count_saves(store)
     assert store._get("cloud", "upload_chunk_mb", int, POSITIVE, AT_MOST_1000) == 42
-    assert saves == [] and core_log.records == []
+    assert saves == [] and core_log.entries == []
 
 
 def test_missing_key_is_filled_from_the_defaults(make_store, user_file, core_log):
     store = make_store(DEFAULTS, "[cloud]\nname = mine\n")
     assert store._get("cloud", "upload_chunk_mb", int) == 10
-    assert core_log.messages("DEBUG") == [
+    assert core_log.lines("DEBUG") == [
         "[cloud][upload_chunk_mb] was not found in test.conf file, using default value = 10"]
     assert written(store, user_file) == {"cloud": {"name": "mine", "upload_chunk_mb": "10"}}
 
@@ -52,7 +52,7 @@ def test_key_in_neither_file(make_store, user_file, core_log, section, key, miss
     with pytest.raises(KeyError) as info:
         store._get(section, key)
     assert info.value.args == (missing,)
-    assert core_log.messages() == [f"Could not find default value for [{section}][{key}]"]
+    assert core_log.lines() == [f"Could not find default value for [{section}][{key}]"]
     assert saves == [] and not store.config.has_option("cloud", "nope")
     assert user_file.read_text() == "[cloud]\nname = mine\n"
 
@@ -63,7 +63,7 @@ def test_key_in_neither_file(make_store, user_file, core_log, section, key, miss
 def test_boolean_texts(make_store, core_log, text, expected):
     store = make_store(DEFAULTS, f"[cloud]\nflag = {text}\n")
     assert store._get("cloud", "flag", bool) is expected
-    assert core_log.messages("WARNING") == []
+    assert core_log.lines("WARNING") == []
 
 
 @pytest.mark.parametrize("text, key_type, expected", [
@@ -86,7 +86,7 @@ def test_unconvertible_text_falls_back_in_memory(make_store, user_file, core_log
     store = make_store(DEFAULTS, f"[cloud]\nupload_chunk_mb = {text}\n")
     saves = count_saves(store)
     assert store._get("cloud", "upload_chunk_mb", int) == 10
-    assert core_log.messages("WARNING") == [
+    assert core_log.lines("WARNING") == [
         f"Configuration error occurred while reading [cloud] upload_chunk_mb = {text} from test.conf. "
         f"Type needs to be <class 'int'>. \nUsing default value 10. \nError msg: {error}"]
     assert store.config["cloud"]["upload_chunk_mb"] == "10"
@@ -96,7 +96,7 @@ def test_unconvertible_text_falls_back_in_memory(make_store, user_file, core_log
 def test_rule_failure_saves_the_default(make_store, user_file, core_log):
     store = make_store(DEFAULTS, "[cloud]\nupload_chunk_mb = 0\n")
     assert store._get("cloud", "upload_chunk_mb", int, POSITIVE, AT_MOST_1000) == 10
-    assert core_log.messages("WARNING") == ["[cloud] upload_chunk_mb value 0 is not valid. Must be > 0"]
+    assert core_log.lines("WARNING") == ["[cloud] upload_chunk_mb value 0 is not valid. Must be > 0"]
     assert store.validation_error == "Must be > 0"
     assert written(store, user_file) == {"cloud": {"upload_chunk_mb": "10"}}
 
@@ -104,7 +104,7 @@ def test_rule_failure_saves_the_default(make_store, user_file, core_log):
 def test_only_the_failing_rule_is_reported(make_store, core_log):
     store = make_store(DEFAULTS, "[cloud]\nupload_chunk_mb = 1001\n")
     assert store._get("cloud", "upload_chunk_mb", int, POSITIVE, AT_MOST_1000) == 10
-    assert core_log.messages("WARNING") == ["[cloud] upload_chunk_mb value 1001 is not valid. Must be <= 1000"]
+    assert core_log.lines("WARNING") == ["[cloud] upload_chunk_mb value 1001 is not valid. Must be <= 1000"]
     assert store.validation_error == "Must be <= 1000"
     # a later good read leaves the last failure in place
     assert store._get("cloud", "upload_chunk_mb", int, POSITIVE, AT_MOST_1000) == 10
@@ -121,7 +121,7 @@ def test_raise_validation_error_acts_once(make_store, user_file, core_log):
     assert user_file.read_text() == "[cloud]\nupload_chunk_mb = 0\n"
     core_log.records.clear()
     assert store._get("cloud", "upload_chunk_mb", int, POSITIVE) == 10
-    assert core_log.records == []
+    assert core_log.entries == []
 
 
 def test_default_that_breaks_its_own_rule(make_store):
@@ -138,7 +138,7 @@ def test_default_that_breaks_its_own_rule_under_optimize(run_py, tmp_path):
     (tmp_path / "test.conf").write_text("[cloud]\nupload_chunk_mb = 0\n")
     res = run_py(f"""
         import os
-        from tarvenacore.basesettings import ConfBase
+        from tarvenacore.basesettings import ConfBase, CoreConf
         class C(ConfBase):
             def get_default_config_dir(self): return {str(tmp_path)!r}
             def get_conf_file_name(self): return "test.conf"
@@ -155,14 +155,14 @@ def test_unsupported_key_type(make_store, core_log):
     with pytest.raises(SystemError) as info:
         store._get("cloud", "name", list)
     assert str(info.value) == "Unsupported key_type: <class 'list'>"
-    assert len(core_log.messages("WARNING")) == 1
+    assert len(core_log.lines("WARNING")) == 1
 
 
 def test_unreadable_value_is_reported(make_store, core_log):
     store = make_store(DEFAULTS, "[cloud]\nname = %(missing)s\n")
     with pytest.raises(configparser.InterpolationMissingOptionError):
         store._get("cloud", "name")
-    assert core_log.messages() == ["[cloud][name] could not be read"]
+    assert core_log.lines() == ["[cloud][name] could not be read"]
 
 
 @pytest.mark.parametrize("value, kind", [
@@ -181,7 +181,7 @@ def test_uninterpolatable_values_are_never_quoted(make_store, core_log, value, k
         assert err.__context__ is None and err.__cause__ is None
     assert (errors[0].section, errors[0].option) == ("network", "pwd")
     assert str(errors[1]).startswith("The value of [c_0] secret_key cannot be interpolated")
-    assert not [m for m in core_log.messages() if "Qz" in m]
+    assert not [m for m in core_log.lines() if "Qz" in m]
 
 
 def test_interpolation_and_defaults_section_are_honoured(make_store):
@@ -216,3 +216,60 @@ def test_convert_key_value_errors():
 ])
 def test_get_list(section, expected):
     assert ConfBase._get_list(section, "k{}") == expected
+
+
+FROM_GET = {int: 777, str: "from-get", float: 2.5, bool: True}
+
+
+class OwnGet(CoreConf):
+    """Answers every typed read itself and records how it was asked."""
+
+    def __init__(self):
+        super().__init__()
+        self.asked = []
+
+    def _get(self, section, key, key_type=str, *rules):
+        self.asked.append((section, key, key_type, len(rules)))
+        if (section, key) == ("connections", "data"):
+            holder = pytest.importorskip("tarvenacore.conf_model").DefinedConnectionConfigurations
+            return holder(linkstore_conf_list=[]).to_base64_str()
+        return FROM_GET[key_type]
+
+
+@pytest.mark.parametrize("prop, section, key, key_type, rules", [
+    ("cloud__upload_chunk_mb", "cloud", "upload_chunk_mb", int, 2),
+    ("cloud__download_chunk_mb", "cloud", "download_chunk_mb", int, 2),
+    ("cloud__default_cpu_node_disk_size", "cloud", "default_cpu_node_disk_size", int, 2),
+    ("cloud__default_gpu_node_disk_size", "cloud", "default_gpu_node_disk_size", int, 2),
+    ("cloud__default_config_index", "cloud", "default_config", int, 0),
+    ("k8s__default_region_key", "k8s", "default_region_key", str, 0),
+    ("cloud__latest_node_number", "cloud", "latest_node_number", int, 0),
+    ("org_config__refresh_interval_in_minutes", "org_config", "refresh_interval", int, 0),
+    ("org_config__hash_value", "org_config", "hash_value", str, 0),
+    ("org_config__last_check_date", "org_config", "last_check_date", float, 0),
+    ("cloud__always_wait_until_cloud_vendor_ready", "cloud", "always_wait_until_cloud_vendor_ready", bool, 0),
+    ("cloud__never_wait_until_cloud_vendor_ready", "cloud", "never_wait_until_cloud_vendor_ready", bool, 0),
+    ("network__proxy_host", "network", "proxy_host", str, 0),
+    ("network__proxy_port", "network", "proxy_port", str, 0),
+    ("network__proxy_user", "network", "proxy_user", str, 0),
+    ("network__proxy_pwd", "network", "proxy_pwd", str, 0),
+    ("network__proxy_custom_ssh", "network", "proxy_custom_ssh", str, 0),
+    ("network__bypass_ssl_verification", "network", "bypass_ssl_verification", bool, 0),
+    ("network__aws_custom_vpc", "network", "aws_custom_vpc", str, 0),
+    ("network__aws_custom_subnet", "network", "aws_custom_subnet", str, 0),
+    ("container__engine", "container", "engine", str, 0),
+    ("cloud__local_container_enabled", "cloud", "local_container_enabled", bool, 0),
+    ("cloud__preview_saas", "cloud", "preview_saas", bool, 0),
+    ("cloud__google_maps_api_key", "cloud", "google_maps_api_key", str, 0),
+])
+def test_getters_read_through_the_stores_own_get(isolated_env, prop, section, key, key_type, rules):
+    core = OwnGet()
+    assert getattr(core, prop) == FROM_GET[key_type]
+    assert core.asked == [(section, key, key_type, rules)]
+
+
+def test_saved_connections_read_through_the_stores_own_get(isolated_env):
+    core = OwnGet()
+    core._save_value("connections", "data", "not-base64-at-all!")
+    assert core.linkstore_confs.linkstore_conf_list == []
+    assert core.asked == [("connections", "data", str, 0)]

@@ -1,0 +1,171 @@
+// CoreConf members of the stored accounts: the default cloud account index,
+// the cloud accounts (sections cloud_config_0, 1, ...), the cluster logins
+// (sections k8s_config_0, 1, ...) with the default region key, and the saved
+// data connections ([connections] data).
+#include "basesettings.hpp"
+
+namespace basesettings {
+namespace {
+
+py::object default_config_index(py::handle self) {
+    try {
+        return py::int_(read_setting(self, "cloud", "default_config", &PyLong_Type));
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;
+        tc::HandledScope scope(e);
+        tc::log(self.attr("logger"), "warning", "Could not read default config index", true);
+        return py::none();
+    }
+}
+
+// Stores the new index, reads it back through the getter, and saves only
+// when it passes; otherwise the old text is put back.
+void set_default_config_index(py::handle self, py::handle value) {
+    if (py::object(self.attr("cloud__default_config_index")).equal(value)) return;
+    py::object config = self.attr("config");
+    py::object old;
+    {
+        ConfigGuard guard;
+        py::object section = config[py::str("cloud")];
+        if (!section.contains("default_config")) tc::raise_object(tc::lookup("builtins", "KeyError")("default_config"));
+        old = config.attr("get")("cloud", "default_config", py::arg("raw") = true);
+        set_option(config, py::str("cloud"), py::str("default_config"), tc::to_text(value));
+    }
+    self.attr("validation_error") = py::str("");
+    py::getattr(self, "cloud__default_config_index");  // the read-back sets validation_error when it fails
+    if (tc::truthy(self.attr("validation_error"))) {
+        ConfigGuard guard;
+        set_option(config, py::str("cloud"), py::str("default_config"), old);
+        return;
+    }
+    self.attr("_save")();
+}
+
+py::object cloud_config_list(py::handle self) { return self.attr("_get_section_list")("cloud_config_"); }
+
+void set_cloud_config_list(py::handle self, py::handle value) {
+    self.attr("_save_section_list")("cloud_config_", value);
+}
+
+py::object default_region_key(py::handle self) {
+    return read_or(self, "k8s", "default_region_key", &PyUnicode_Type, py::str(""));
+}
+
+void set_default_region_key(py::handle self, py::handle value) {
+    if (py::object(self.attr("k8s__default_region_key")).equal(value)) return;
+    {
+        ConfigGuard guard;
+        py::object config = self.attr("config");
+        py::object section = config[py::str("k8s")];  // the section must be there: KeyError otherwise
+        (void)section;
+        set_option(config, py::str("k8s"), py::str("default_region_key"), value);
+    }
+    self.attr("_save")();
+}
+
+py::object get_k8s_config_list(py::handle self) {
+    py::object record = tc::lookup("tarvenacore.api_k8s", "K8sConfig");
+    py::list out;
+    for (py::handle d : self.attr("_get_section_list")("k8s_config_")) out.append(record.attr("from_dict")(d));
+    return out;
+}
+
+py::object unique_k8s_config_list(py::handle, py::handle k8s_config_list) {
+    py::dict table;
+    for (py::handle r : k8s_config_list) table[py::make_tuple(r.attr("host_dns"), r.attr("email"))] = r;
+    return py::list(table.attr("values")());
+}
+
+void save_k8s_config_list(py::handle self, py::handle k8s_config_list) {
+    py::list unique = self.attr("_get_unique_k8s_config_list")(k8s_config_list);
+    py::list dicts;
+    for (py::handle r : unique) dicts.append(r.attr("to_dict")());
+    self.attr("_save_section_list")("k8s_config_", dicts);
+    if (unique.size() > 0) self.attr("k8s__default_region_key") = unique[unique.size() - 1].attr("key");
+    if (unique.size() < py::len(k8s_config_list)) {
+        tc::log(self.attr("logger"), "info",
+                "While saving region info, some regions appeared multiple times. Saved the last one.");
+    }
+}
+
+py::object linkstore_confs(py::handle self) {
+    py::object holder = tc::lookup("tarvenacore.conf_model", "DefinedConnectionConfigurations");
+    try {
+        py::object config = self.attr("config");
+        if (tc::truthy(config.attr("has_section")("connections")) &&
+            tc::truthy(config.attr("has_option")("connections", "data"))) {
+            py::object text = read_setting(self, "connections", "data", &PyUnicode_Type);
+            if (tc::truthy(text)) return holder.attr("from_base64_str")(text);
+        }
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;
+        py::object err = tc::lookup("builtins", "OSError")("Could not read defined connections");
+        py::object cause = e.value();
+        PyException_SetCause(err.ptr(), cause.inc_ref().ptr());
+        PyException_SetContext(err.ptr(), cause.inc_ref().ptr());
+        tc::raise_object(err);
+    }
+    return holder(py::arg("linkstore_conf_list") = py::list());
+}
+
+void set_linkstore_confs(py::handle self, py::handle value) {
+    py::object config = self.attr("config");
+    {
+        ConfigGuard guard;
+        ensure_section(config, py::str("connections"));
+    }
+    py::object text = value.attr("to_base64_str")();
+    {
+        ConfigGuard guard;
+        set_option(config, py::str("connections"), py::str("data"), text);
+    }
+    self.attr("_save")();
+}
+
+py::object cloud_default_config(py::handle self) {
+    py::object index = self.attr("cloud__default_config_index");
+    if (index.is_none()) return py::none();
+    py::str name = py::str("cloud_config_") + tc::to_text(index);
+    py::object config = self.attr("config");
+    ConfigGuard guard;
+    if (tc::truthy(config.attr("has_section")(name)) && index >= py::int_(0)) return section_entries(config, name);
+    return py::none();
+}
+
+void add_cloud_config(py::handle self, py::handle skysettings_dict) {
+    py::list accounts = self.attr("cloud_config_list");
+    accounts.append(skysettings_dict);
+    self.attr("cloud_config_list") = accounts;
+}
+
+void add_cloud_config_as_default(py::handle self, py::handle skysettings_dict) {
+    self.attr("add_cloud_config")(skysettings_dict);
+    self.attr("cloud__default_config_index") = py::int_(py::len(self.attr("cloud_config_list")) - 1);
+}
+
+}  // namespace
+
+void add_account_members(tc::ClassBuilder& c) {
+    typed_property(c, "cloud__default_config_index", default_config_index, tc::Int, set_default_config_index,
+                   "Section number of the default cloud account (None when unreadable; negative: none).");
+    typed_property(c, "cloud_config_list", cloud_config_list, tc::List, set_cloud_config_list,
+                   "The cloud accounts (dictionaries of texts), stored as sections cloud_config_0, 1, ...");
+    typed_property(c, "k8s__default_region_key", default_region_key, tc::Str, set_default_region_key,
+                   "Key of the default cluster login ('' when none or unreadable).");
+    c.method("get_k8s_config_list", {}, get_k8s_config_list,
+             "The stored cluster logins (K8sConfig records), in section order.");
+    c.method("_get_unique_k8s_config_list", {{"k8s_config_list", tc::List}}, unique_k8s_config_list,
+             "One record per (host_dns, email): the last one, at the place of the first.");
+    c.method("save_k8s_config_list", {{"k8s_config_list", tc::List}}, save_k8s_config_list,
+             "Store the cluster logins (duplicates removed); the last one becomes the default region.");
+    c.property("linkstore_confs", linkstore_confs, set_linkstore_confs,
+               "The saved data connections (a new DefinedConnectionConfigurations on every read).");
+    c.property("cloud_default_config", cloud_default_config, nullptr,
+               "The default cloud account (a new dictionary), or None.");
+    c.method("add_cloud_config", {{"skysettings_dict", tc::Dict}}, add_cloud_config,
+             "Append a cloud account and save.");
+    c.method("add_cloud_config_as_default", {{"skysettings_dict", tc::Dict}}, add_cloud_config_as_default,
+             "Append a cloud account and make it the default.");
+}
+
+}  // namespace basesettings

@@ -1,0 +1,152 @@
+// ConfBase's settings folder and files: the constructor that reads the
+// default and the user settings file, and the folder and path operations.
+#include "basesettings.hpp"
+
+namespace basesettings {
+namespace {
+
+py::object os_mod() { return tc::module("os"); }
+py::object os_path() { return os_mod().attr("path"); }
+py::object join(py::handle a, py::handle b) { return os_path().attr("join")(a, b); }
+
+// The home folder of the user. Without HOME and without an entry in the
+// password database the host leaves "~" as it is; a settings folder under a
+// literal "~" in the working folder would be wrong, so that is an error.
+py::object home_folder() {
+    py::object home = os_path().attr("expanduser")("~");
+    if (tc::truthy(home.attr("startswith")("~"))) {
+        tc::raise(PyExc_RuntimeError, "Could not determine home directory.");
+    }
+    return home;
+}
+
+// Why the user file cannot be opened (its OS error text), or a null object.
+py::object open_user_file(py::handle path, py::object* file) {
+    try {
+        *file = tc::lookup("builtins", "open")(path, py::arg("encoding") = "utf-8");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        py::object err = e.value();
+        return err.attr("strerror").is_none() ? py::object(py::str(py::type::handle_of(err).attr("__name__")))
+                                              : err.attr("strerror");
+    }
+    return py::object();
+}
+
+// Reads the opened user file into config; why it cannot be parsed (the
+// error's kind and line, never the line itself, which may hold a secret), or
+// a null object.
+py::object parse_user_file(py::handle config, py::handle file, py::handle path) {
+    try {
+        config.attr("read_file")(file, py::arg("source") = path);
+    } catch (py::error_already_set& e) {
+        file.attr("close")();
+        if (!e.matches(PyExc_UnicodeDecodeError) && !is_reader_error(e)) throw;
+        py::object err = e.value();
+        py::object kind = py::type::handle_of(err).attr("__name__");
+        py::object line = py::getattr(err, "lineno", py::none());
+        py::object errors = py::getattr(err, "errors", py::none());
+        if (line.is_none() && !errors.is_none() && tc::truthy(errors)) line = errors[py::int_(0)][py::int_(0)];
+        return line.is_none() ? py::object(py::str(kind)) : py::object(cat({kind, py::str(", line "), line}));
+    }
+    file.attr("close")();
+    return py::object();
+}
+
+void init(py::handle self) {
+    self.attr("default_config") = new_parser();
+    py::object default_path = self.attr("get_default_config_file_path")();
+    if (!tc::path_exists(default_path)) {
+        tc::raise_object(tc::lookup("builtins", "FileNotFoundError")(
+            cat({py::str("Configuration file "), default_path, py::str(" cannot be found.")})));
+    }
+    self.attr("default_config").attr("read")(default_path, py::arg("encoding") = "utf-8");
+    self.attr("config") = new_parser();
+    py::object user_path = self.attr("get_config_file_path")();
+
+    // A user file that cannot be opened or parsed is kept as it is: the store
+    // works from the defaults in memory and never overwrites it.
+    py::object file;
+    py::object reason = open_user_file(user_path, &file);
+    if (!reason) reason = parse_user_file(self.attr("config"), file, user_path);
+    if (reason) {
+        py::object fresh = new_parser();
+        fresh.attr("read")(default_path, py::arg("encoding") = "utf-8");
+        self.attr("config") = fresh;
+        tc::log(self.attr("logger"), "warning",
+                cat({py::str("Could not read "), user_path, py::str(" ("), reason,
+                     py::str("); using the default settings. The file is left unchanged until it is "
+                             "repaired or removed.")}));
+    }
+    self.attr("write_lock") = tc::new_lock();
+    self.attr("raise_validation_error") = false;
+    self.attr("validation_error") = py::str("");
+    if (reason) self.attr(kUnreadableAttr) = user_path;
+}
+
+py::object get_default_config_dir(py::handle) { tc::raise(PyExc_NotImplementedError, "get_default_config_dir"); }
+
+py::object get_conf_file_name(py::handle) { tc::raise(PyExc_NotImplementedError, "get_conf_file_name"); }
+
+py::object get_default_config_file_path(py::handle self) {
+    return join(self.attr("get_default_config_dir")(), self.attr("get_conf_file_name")());
+}
+
+py::object get_config_dir(py::handle self) {
+    py::object dir = join(home_folder(), self.attr("CONFIG_DIR"));
+    if (!tc::path_exists(dir)) {
+        py::object os = os_mod();
+        os.attr("makedirs")(dir, py::arg("mode") = 0700, py::arg("exist_ok") = true);
+        os.attr("chmod")(dir, 0700);
+        for (const char* sub : {"LOG_DIR", "INSTANCES_DIR", "KEY_PAIRS_DIR"}) {
+            os.attr("makedirs")(join(dir, self.attr(sub)), py::arg("exist_ok") = true);
+        }
+        py::object helper = tc::lookup("tarvenacore.util", "OSHelper");
+        if (tc::truthy(helper.attr("is_windows")())) helper.attr("make_windows_file_hidden")(dir);
+    }
+    return dir;
+}
+
+py::object sub_dir(py::handle self, const char* attr) {
+    py::object dir = join(self.attr("get_config_dir")(), self.attr(attr));
+    if (!tc::path_exists(dir)) os_mod().attr("makedirs")(dir, py::arg("exist_ok") = true);
+    return dir;
+}
+
+py::object get_instances_dir(py::handle self) { return sub_dir(self, "INSTANCES_DIR"); }
+
+py::object get_key_pairs_dir(py::handle self) { return sub_dir(self, "KEY_PAIRS_DIR"); }
+
+py::object get_config_file_path(py::handle self) {
+    py::object path = join(self.attr("get_config_dir")(), self.attr("get_conf_file_name")());
+    if (!tc::path_exists(path)) {
+        std::string data(tc::read_binary_file(self.attr("get_default_config_file_path")()));
+        std::string target = tc::fs_encode(path);
+        int err;
+        {
+            py::gil_scoped_release nogil;
+            err = tc::atomic_write(target, data, true);
+        }
+        if (err) tc::raise_errno(err, path);
+    }
+    return path;
+}
+
+}  // namespace
+
+void add_file_members(tc::ClassBuilder& c) {
+    c.init({}, init, "Read the default settings file and the user's copy (created from it when missing).");
+    c.abstract_method("get_default_config_dir", {}, get_default_config_dir,
+                      "The folder that holds the default settings file.");
+    c.abstract_method("get_conf_file_name", {}, get_conf_file_name, "The settings file name.");
+    c.method("get_default_config_file_path", {}, get_default_config_file_path,
+             "Path of the default settings file (touches no file).");
+    c.method("get_config_dir", {}, get_config_dir,
+             "The settings folder ~/.tarvena, created (owner-only) with its sub-folders when missing.");
+    c.method("get_instances_dir", {}, get_instances_dir, "The instances sub-folder, created when missing.");
+    c.method("get_key_pairs_dir", {}, get_key_pairs_dir, "The key_pairs sub-folder, created when missing.");
+    c.method("get_config_file_path", {}, get_config_file_path,
+             "Path of the user settings file, copied (owner-only) from the default file when missing.");
+}
+
+}  // namespace basesettings

@@ -1,0 +1,114 @@
+// CoreConf members of the small sections: [org_config] (state of the
+// organisation check), [development_settings] and [container].
+#include "basesettings.hpp"
+
+namespace basesettings {
+namespace {
+
+py::object refresh_interval(py::handle self) {
+    try {
+        return py::int_(read_setting(self, "org_config", "refresh_interval", &PyLong_Type));
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;
+        return py::int_(1440);
+    }
+}
+
+void set_refresh_interval(py::handle self, py::handle value) {
+    if (py::object(self.attr("org_config__refresh_interval_in_minutes")).equal(value)) return;
+    store_and_save(self, "org_config", "refresh_interval", tc::to_text(value));
+}
+
+py::object hash_value(py::handle self) {
+    return read_or(self, "org_config", "hash_value", &PyUnicode_Type, py::none());
+}
+
+void set_hash_value(py::handle self, py::handle value) {
+    if (py::object(self.attr("org_config__hash_value")).equal(value)) return;
+    store_and_save(self, "org_config", "hash_value", value);
+}
+
+py::object last_check_date(py::handle self) {
+    return read_or(self, "org_config", "last_check_date", &PyFloat_Type, py::none());
+}
+
+// A float, or an int taken as a float; every set stores and saves. (One
+// declared type cannot say "float or int", so the int is let through here.)
+void set_last_check_date(py::handle self, py::handle value) {
+    if (!PyLong_CheckExact(value.ptr())) tc::check_exact(value, &PyFloat_Type, "value");
+    py::float_ date(py::reinterpret_borrow<py::object>(value));
+    store_and_save(self, "org_config", "last_check_date", tc::to_text(date));
+}
+
+// Looks a key up in the user settings alone (no default fill, nothing written).
+py::object user_only(py::handle self, const char* section, const char* key) {
+    py::object proxy = self.attr("config")[py::str(section)];
+    return proxy[py::str(key)];
+}
+
+py::object use_development_ami(py::handle self) {
+    try {
+        return convert_value(user_only(self, "development_settings", "use_development_ami"), type_obj(&PyBool_Type));
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;
+        return py::bool_(false);
+    }
+}
+
+void set_use_development_ami(py::handle self, py::handle value) {
+    if (py::object(self.attr("development_settings__use_development_ami")).equal(value)) return;
+    store_and_save(self, "development_settings", "use_development_ami", tc::to_text(value));
+}
+
+py::object profiler_node_second(py::handle self) {
+    try {
+        return py::int_(convert_value(user_only(self, "development_settings", "profiler_node_second"),
+                                      type_obj(&PyLong_Type)));
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;
+        return py::int_(0);
+    }
+}
+
+py::object container_engine(py::handle self) {
+    return read_or(self, "container", "engine", &PyUnicode_Type, py::str("docker"));
+}
+
+void set_container_engine(py::handle self, py::handle value) {
+    if (py::object(self.attr("container__engine")).equal(value)) return;
+    self.attr("_save_value")("container", "engine", value);
+}
+
+py::object cnt_eng(py::handle self) { return self.attr("container__engine"); }
+
+void set_cnt_eng(py::handle self, py::handle value) {
+    if (py::object(self.attr("cnt_eng")).equal(value)) return;
+    self.attr("container__engine") = value;
+}
+
+}  // namespace
+
+void add_org_config(tc::ClassBuilder& c) {
+    typed_property(c, "org_config__refresh_interval_in_minutes", refresh_interval, tc::Int, set_refresh_interval,
+                   "Refresh interval of the organisation check, in minutes (1440 when unreadable).");
+    typed_property(c, "org_config__hash_value", hash_value, tc::Str, set_hash_value,
+                   "Hash value of the organisation check (None when unreadable).");
+    c.property("org_config__last_check_date", last_check_date, set_last_check_date,
+               "Date of the last organisation check (None when unreadable); every set saves.");
+}
+
+void add_development_settings(tc::ClassBuilder& c) {
+    typed_property(c, "development_settings__use_development_ami", use_development_ami, tc::Bool,
+                   set_use_development_ami,
+                   "Whether new AWS workers start from development images (user settings only; False when missing).");
+    c.property("development_settings__profiler_node_second", profiler_node_second, nullptr,
+               "Seconds a new AWS node runs its profiler (user settings only; 0 when missing).");
+}
+
+void add_container(tc::ClassBuilder& c) {
+    typed_property(c, "container__engine", container_engine, tc::Str, set_container_engine,
+                   "Command of the container engine ('docker' when unreadable).");
+    typed_property(c, "cnt_eng", cnt_eng, tc::Str, set_cnt_eng, "Alias of container__engine.");
+}
+
+}  // namespace basesettings

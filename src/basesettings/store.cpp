@@ -1,0 +1,155 @@
+// The settings held in memory: lookups and changes of a store's INI
+// documents, and what the written file can hold.
+#include "basesettings.hpp"
+
+#include <string>
+
+namespace basesettings {
+namespace {
+
+py::object* g_config_mutex = nullptr;  // threading.RLock, see ConfigGuard
+py::object* g_parser_cls = nullptr;    // configparser.ConfigParser
+py::object* g_interp_cls = nullptr;    // configparser.BasicInterpolation
+py::object* g_parser_error = nullptr;  // configparser.Error
+py::object* g_interp_error = nullptr;  // configparser.InterpolationError
+
+std::string text_of(py::handle v) { return std::string(tc::utf8(tc::to_text(v))); }
+
+bool holds_char(py::handle text, Py_UCS4 wanted) {
+    return PyUnicode_FindChar(text.ptr(), wanted, 0, PyUnicode_GET_LENGTH(text.ptr()), 1) != -1;
+}
+
+}  // namespace
+
+py::str cat(std::initializer_list<py::handle> parts) {
+    py::list l;
+    for (py::handle p : parts) l.append(tc::to_text(p));
+    return py::str("").attr("join")(l);
+}
+
+void init_store() {
+    py::object cp = tc::module("configparser");
+    g_parser_cls = new py::object(cp.attr("ConfigParser"));
+    g_interp_cls = new py::object(cp.attr("BasicInterpolation"));
+    g_parser_error = new py::object(cp.attr("Error"));
+    g_interp_error = new py::object(cp.attr("InterpolationError"));
+    g_config_mutex = new py::object(tc::module("threading").attr("RLock")());
+}
+
+py::object new_parser() { return (*g_parser_cls)(); }
+
+bool is_reader_error(py::error_already_set& e) { return e.matches(*g_parser_error); }
+
+bool is_interpolation_error(py::error_already_set& e) { return e.matches(*g_interp_error); }
+
+ConfigGuard::ConfigGuard() : lock_(*g_config_mutex) { lock_.attr("acquire")(); }
+
+ConfigGuard::~ConfigGuard() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+    if (!r) PyErr_WriteUnraisable(lock_.ptr());
+    Py_XDECREF(r);
+    PyErr_Restore(type, value, tb);
+}
+
+// The reader's interpolation errors quote the value, which may be a secret (a
+// password, a key, a token): the same kind of error is raised again, naming
+// only the section and the key.
+void raise_unquoted_interpolation(py::error_already_set& e) {
+    py::object err = e.value();
+    py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(err));
+    py::object option = py::getattr(err, "option", py::none());
+    py::object section = py::getattr(err, "section", py::none());
+    py::str msg("The value of [" + text_of(section) + "] " + text_of(option) +
+                " cannot be interpolated: it holds a '%' that is not part of '%%' or of a "
+                "reference '%(name)s' to a key that exists (value not shown)");
+    py::object unquoted = cls.attr("__new__")(cls, option, section, msg);
+    g_interp_error->attr("__init__")(unquoted, option, section, msg);
+    tc::raise_object(unquoted);
+}
+
+// For the plain ConfigParser the stored text is taken straight from the
+// parser's tables when no interpolation can apply (no '%'); every other case
+// goes through the parser's own mapping access, which gives the same text or
+// the KeyError.
+py::object lookup_text(py::handle config, py::handle section, py::handle key) {
+    PyObject* cfg = config.ptr();
+    if (reinterpret_cast<PyObject*>(Py_TYPE(cfg)) == g_parser_cls->ptr() && PyUnicode_CheckExact(section.ptr()) &&
+        PyUnicode_CheckExact(key.ptr())) {
+        PyObject** dictptr = _PyObject_GetDictPtr(cfg);
+        PyObject* inst = dictptr ? *dictptr : nullptr;
+        if (inst) {
+            PyObject* sections = PyDict_GetItemString(inst, "_sections");
+            PyObject* interp = PyDict_GetItemString(inst, "_interpolation");
+            PyObject* defname = PyDict_GetItemString(inst, "default_section");
+            bool plain = sections && PyDict_CheckExact(sections) && interp &&
+                         reinterpret_cast<PyObject*>(Py_TYPE(interp)) == g_interp_cls->ptr() &&
+                         PyDict_GetItemString(inst, "optionxform") == nullptr && defname &&
+                         PyUnicode_Check(defname) && PyUnicode_Compare(defname, section.ptr()) != 0;
+            if (plain) {
+                PyObject* sect = PyDict_GetItemWithError(sections, section.ptr());
+                if (!sect && PyErr_Occurred()) throw py::error_already_set();
+                if (sect && PyDict_Check(sect)) {
+                    py::str lkey = tc::lower(key);
+                    PyObject* v = PyDict_GetItemWithError(sect, lkey.ptr());
+                    if (!v && PyErr_Occurred()) throw py::error_already_set();
+                    if (v && PyUnicode_CheckExact(v) && !holds_char(v, '%')) {
+                        return py::reinterpret_borrow<py::object>(v);
+                    }
+                }
+            }
+        }
+    }
+    py::object proxy = py::reinterpret_borrow<py::object>(config)[section];
+    return proxy[key];
+}
+
+// The reader reads the file by lines (a carriage return ends a line too), an
+// entry ends its key at the first '=' or ':', and a line that starts with '['
+// and holds a ']' is a section header. A name with one of these, or an empty
+// one, would be written into a file that no longer reads back.
+void check_name(py::handle name, const char* what) {
+    if (!PyUnicode_Check(name.ptr())) return;  // the reader refuses it with its own TypeError
+    bool bad = PyUnicode_GET_LENGTH(name.ptr()) == 0;
+    for (Py_UCS4 c : {U'\n', U'\r', U'=', U':', U'[', U']'}) bad = bad || holds_char(name, c);
+    if (bad) {
+        tc::raise(PyExc_ValueError, std::string(what) + " " + std::string(tc::utf8(py::repr(name))) +
+                                        " cannot be stored: a settings name may not be empty or hold a line "
+                                        "break, '=', ':', '[' or ']'");
+    }
+}
+
+void set_option(py::handle config, py::handle section, py::handle key, py::handle text) {
+    check_name(key, "Key");
+    auto where = [&] { return "The value of [" + text_of(section) + "] " + text_of(key); };
+    // the writer indents the lines after a line feed, but not after a carriage return
+    if (PyUnicode_Check(text.ptr()) && holds_char(text, '\r')) {
+        tc::raise(PyExc_ValueError, where() + " holds a carriage return, which the settings file cannot hold");
+    }
+    try {
+        config.attr("set")(section, key, text);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        // the reader's own message quotes the value, which may be a secret
+        tc::raise(PyExc_ValueError, where() + " holds a '%' that is not part of '%%' or '%(name)s'");
+    }
+}
+
+void ensure_section(py::handle config, py::handle section) {
+    if (tc::truthy(config.attr("has_section")(section))) return;
+    check_name(section, "Section name");
+    config.attr("add_section")(section);
+}
+
+py::dict section_entries(py::handle config, py::handle name) {
+    py::object proxy = py::reinterpret_borrow<py::object>(config)[name];
+    try {
+        return py::dict(tc::module("builtins").attr("dict")(proxy));
+    } catch (py::error_already_set& e) {
+        if (e.matches(*g_interp_error)) raise_unquoted_interpolation(e);
+        throw;
+    }
+}
+
+}  // namespace basesettings
