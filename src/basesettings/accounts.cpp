@@ -146,12 +146,12 @@ void add_cloud_config_as_default(py::handle self, py::handle skysettings_dict) {
 }  // namespace
 
 void add_account_members(tc::ClassBuilder& c) {
-    typed_property(c, "cloud__default_config_index", default_config_index, tc::Int, set_default_config_index,
-                   "Section number of the default cloud account (None when unreadable; negative: none).");
-    typed_property(c, "cloud_config_list", cloud_config_list, tc::List, set_cloud_config_list,
-                   "The cloud accounts (dictionaries of texts), stored as sections cloud_config_0, 1, ...");
-    typed_property(c, "k8s__default_region_key", default_region_key, tc::Str, set_default_region_key,
-                   "Key of the default cluster login ('' when none or unreadable).");
+    c.property("cloud__default_config_index", default_config_index, set_default_config_index,
+               "Section number of the default cloud account (None when unreadable; negative: none).", tc::Int);
+    c.property("cloud_config_list", cloud_config_list, set_cloud_config_list,
+               "The cloud accounts (dictionaries of texts), stored as sections cloud_config_0, 1, ...", tc::List);
+    c.property("k8s__default_region_key", default_region_key, set_default_region_key,
+               "Key of the default cluster login ('' when none or unreadable).", tc::Str);
     c.method("get_k8s_config_list", {}, get_k8s_config_list,
              "The stored cluster logins (K8sConfig records), in section order.");
     c.method("_get_unique_k8s_config_list", {{"k8s_config_list", tc::List}}, unique_k8s_config_list,

@@ -92,9 +92,6 @@ void add_section_lists(tc::ClassBuilder& c);   // _get_section_list, _save_secti
 // ---- members of CoreConf, by concern, in the order the class lists them ----
 
 // A property whose setter declares the type of the value it takes.
-void typed_property(tc::ClassBuilder& c, const char* name, tc::Impl getter, tc::Type value_type,
-                    tc::Impl setter, const char* doc);
-
 void add_cloud_sizes(tc::ClassBuilder& c);           // chunk and disk sizes (cloud.cpp)
 void add_account_members(tc::ClassBuilder& c);       // cloud accounts, cluster logins, connections (accounts.cpp)
 void add_node_counter(tc::ClassBuilder& c);          // cloud__latest_node_number (cloud.cpp)

@@ -98,8 +98,8 @@ void add_cloud_sizes(tc::ClassBuilder& c) {
 }
 
 void add_node_counter(tc::ClassBuilder& c) {
-    typed_property(c, "cloud__latest_node_number", latest_node_number, tc::Int, set_latest_node_number,
-                   "The node counter (reset to 0 when unreadable).");
+    c.property("cloud__latest_node_number", latest_node_number, set_latest_node_number,
+               "The node counter (reset to 0 when unreadable).", tc::Int);
     c.method("increment_cloud_latest_node_number", {}, increment_latest_node_number,
              "Add 1 to the node counter and save.");
 }
@@ -112,12 +112,11 @@ void add_cloud_wait_switches(tc::ClassBuilder& c) {
 }
 
 void add_cloud_switches(tc::ClassBuilder& c) {
-    typed_property(c, "cloud__local_container_enabled", cloud_flag("local_container_enabled"), tc::Bool,
-                   set_local_container_enabled,
-                   "Whether the local container region is offered (False when unreadable).");
+    c.property("cloud__local_container_enabled", cloud_flag("local_container_enabled"), set_local_container_enabled,
+               "Whether the local container region is offered (False when unreadable).", tc::Bool);
     c.property("cloud__preview_saas", cloud_flag("preview_saas"), nullptr, "Switch (False when unreadable).");
-    typed_property(c, "cloud__google_maps_api_key", google_maps_api_key, tc::Str.or_none(), set_google_maps_api_key,
-                   "Google Maps key handed to new workers ('' when unreadable). Never logged.");
+    c.property("cloud__google_maps_api_key", google_maps_api_key, set_google_maps_api_key,
+               "Google Maps key handed to new workers ('' when unreadable). Never logged.", tc::Str.or_none());
 }
 
 }  // namespace basesettings

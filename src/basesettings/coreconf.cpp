@@ -38,13 +38,6 @@ py::object current_username(py::handle self) {
 
 }  // namespace
 
-void typed_property(tc::ClassBuilder& c, const char* name, tc::Impl getter, tc::Type value_type, tc::Impl setter,
-                    const char* doc) {
-    py::object fget = c.function(name, {"self"}, std::move(getter), doc, tc::NO_FLAGS);
-    py::object fset = c.function(name, {"self", {"value", value_type}}, std::move(setter), "", tc::NO_FLAGS);
-    c.attr(name, tc::lookup("builtins", "property")(fget, fset, py::none(), py::str(doc)));
-}
-
 void register_coreconf(py::module_& m) {
     tc::ClassBuilder c(m, "CoreConf", py::make_tuple(m.attr("ConfBase")));
     c.doc("Typed view of every section of core.conf; the shared object is basesettings_glbl.\n"

@@ -79,7 +79,8 @@ void add_text_property(tc::ClassBuilder& c, const TextKey& k) {
         store_and_save(self, "network", key, value);
         if (host) self.attr("_proxy_enabled") = py::bool_(text_len(value) > 2);
     };
-    typed_property(c, k.prop, getter, tc::Str, setter, k.doc);
+    c.property(k.prop, getter, setter,
+               k.doc, tc::Str);
 }
 
 py::object proxy_enabled(py::handle self) {
@@ -204,9 +205,8 @@ void add_network_members(tc::ClassBuilder& c) {
     c.property("proxy_enabled", proxy_enabled, nullptr,
                "Whether a proxy host (of three or more characters) is set; computed once, then cached.");
     for (const TextKey& k : kTextKeys) add_text_property(c, k);
-    typed_property(c, "network__bypass_ssl_verification", bypass_ssl_verification, tc::Bool,
-                   set_bypass_ssl_verification,
-                   "Whether TLS certificate checks are switched off (False when unreadable).");
+    c.property("network__bypass_ssl_verification", bypass_ssl_verification, set_bypass_ssl_verification,
+               "Whether TLS certificate checks are switched off (False when unreadable).", tc::Bool);
     c.method("get_requests_proxy_settings", {}, get_requests_proxy_settings,
              "(proxies map for HTTP calls or None, certificate verification switch).");
     for (const TextKey& k : kAwsKeys) add_text_property(c, k);

@@ -89,26 +89,26 @@ void set_cnt_eng(py::handle self, py::handle value) {
 }  // namespace
 
 void add_org_config(tc::ClassBuilder& c) {
-    typed_property(c, "org_config__refresh_interval_in_minutes", refresh_interval, tc::Int, set_refresh_interval,
-                   "Refresh interval of the organisation check, in minutes (1440 when unreadable).");
-    typed_property(c, "org_config__hash_value", hash_value, tc::Str, set_hash_value,
-                   "Hash value of the organisation check (None when unreadable).");
+    c.property("org_config__refresh_interval_in_minutes", refresh_interval, set_refresh_interval,
+               "Refresh interval of the organisation check, in minutes (1440 when unreadable).", tc::Int);
+    c.property("org_config__hash_value", hash_value, set_hash_value,
+               "Hash value of the organisation check (None when unreadable).", tc::Str);
     c.property("org_config__last_check_date", last_check_date, set_last_check_date,
                "Date of the last organisation check (None when unreadable); every set saves.");
 }
 
 void add_development_settings(tc::ClassBuilder& c) {
-    typed_property(c, "development_settings__use_development_ami", use_development_ami, tc::Bool,
-                   set_use_development_ami,
-                   "Whether new AWS workers start from development images (user settings only; False when missing).");
+    c.property("development_settings__use_development_ami", use_development_ami, set_use_development_ami,
+               "Whether new AWS workers start from development images (user settings only; False when missing).", tc::Bool);
     c.property("development_settings__profiler_node_second", profiler_node_second, nullptr,
                "Seconds a new AWS node runs its profiler (user settings only; 0 when missing).");
 }
 
 void add_container(tc::ClassBuilder& c) {
-    typed_property(c, "container__engine", container_engine, tc::Str, set_container_engine,
-                   "Command of the container engine ('docker' when unreadable).");
-    typed_property(c, "cnt_eng", cnt_eng, tc::Str, set_cnt_eng, "Alias of container__engine.");
+    c.property("container__engine", container_engine, set_container_engine,
+               "Command of the container engine ('docker' when unreadable).", tc::Str);
+    c.property("cnt_eng", cnt_eng, set_cnt_eng,
+               "Alias of container__engine.", tc::Str);
 }
 
 }  // namespace basesettings

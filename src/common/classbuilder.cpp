@@ -105,10 +105,11 @@ ClassBuilder& ClassBuilder::classmethod(const char* name, std::vector<Param> par
     return *this;
 }
 
-ClassBuilder& ClassBuilder::property(const char* name, Impl getter, Impl setter, const char* doc) {
+ClassBuilder& ClassBuilder::property(const char* name, Impl getter, Impl setter, const char* doc,
+                                     Type value_type) {
     py::object fget = function(name, {"self"}, std::move(getter), doc, NO_FLAGS);
     py::object fset = py::none();
-    if (setter) fset = function(name, {"self", "value"}, std::move(setter), "", NO_FLAGS);
+    if (setter) fset = function(name, {"self", {"value", value_type}}, std::move(setter), "", NO_FLAGS);
     ns_[py::str(name)] =
         py::module_::import("builtins").attr("property")(fget, fset, py::none(), py::str(doc));
     return *this;

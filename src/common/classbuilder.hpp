@@ -33,9 +33,10 @@ public:
     // Class method; the implementation receives `cls` as argument 0.
     ClassBuilder& classmethod(const char* name, std::vector<Param> params, Impl impl,
                               const char* doc = "", unsigned flags = NO_FLAGS);
-    // Property; the getter receives `self`, the setter `self` and `value`.
+    // Property; the getter receives `self`, the setter `self` and `value`
+    // (checked against `value_type` when one is declared).
     ClassBuilder& property(const char* name, Impl getter, Impl setter = nullptr,
-                           const char* doc = "");
+                           const char* doc = "", Type value_type = Type());
     // Abstract instance method / property of an ABC (the body still runs when a
     // subclass calls it through super()).
     ClassBuilder& abstract_method(const char* name, std::vector<Param> params, Impl impl,

@@ -16,13 +16,6 @@ py::object os_path() { return tc::module("os").attr("path"); }
 py::object int_type() { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type)); }
 
 // A property whose setter declares the type of the value it takes.
-void typed_property(tc::ClassBuilder& c, const char* name, tc::Impl getter, tc::Type value_type, tc::Impl setter,
-                    const char* doc) {
-    py::object fget = c.function(name, {"self"}, std::move(getter), doc, tc::NO_FLAGS);
-    py::object fset = c.function(name, {"self", {"value", value_type}}, std::move(setter), "", tc::NO_FLAGS);
-    c.attr(name, tc::lookup("builtins", "property")(fget, fset, py::none(), py::str(doc)));
-}
-
 py::object default_config_dir(py::handle) {
     py::object here = os_path().attr("dirname")(tc::lookup("tarvenacore.seatsettings", "__file__"));
     return os_path().attr("join")(here, py::str("data"));
@@ -58,9 +51,8 @@ void register_user_node_conf(py::module_& m) {
     c.method("get_conf_file_name", {}, conf_file_name, "The name of the settings file.");
     c.method("get_conf_text", {}, conf_text,
              "The whole current text of the user's copy, read from disk; None when it does not exist.");
-    typed_property(c, "user_settings__auto_shut_down_minutes", auto_shut_down_minutes, tc::Int,
-                   set_auto_shut_down_minutes,
-                   "Minutes after which the user's idle nodes shut down; assigning saves the file.");
+    c.property("user_settings__auto_shut_down_minutes", auto_shut_down_minutes, set_auto_shut_down_minutes,
+               "Minutes after which the user's idle nodes shut down; assigning saves the file.", tc::Int);
 
     py::object cls = c.build();
     m.attr("seatsettings_glbl") = cls();
