@@ -18,3 +18,11 @@ def peer(console):
 def client(peer):
     """A client logged in to the peer with a refresh token."""
     return K8sConsoleClient(region_for(peer))
+
+
+@pytest.fixture
+def make_client(peer):
+    """make_client(**region_for keywords): a client of the peer."""
+    def make(**kw):
+        return K8sConsoleClient(region_for(peer, **kw))
+    return make
