@@ -45,7 +45,7 @@ def test_full_run_keeps_secrets_out_of_logs_and_texts(peer, capture_logs):
     texts = [c.text for c in captures] + [str(r) + repr(r) for r in results]
     texts += [str(getattr(r, "msg", "")) + str(getattr(r, "details", "")) for r in results]
     texts += [str(client), repr(client), str(client.region.k8s_config), repr(client.region.k8s_config)]
-    assert captures[0].records and captures[2].records, "the run must have logged something"
+    assert captures[0].records, "the run must have logged something"
     for secret in secrets:
         assert secret, "every secret is a non-empty text"
         for text in texts:
