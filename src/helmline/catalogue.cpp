@@ -10,59 +10,61 @@ namespace {
 constexpr long kOrderAbsent = -1000000;
 
 // A flag of a size entry: JSON true, or a text that lower-cases to "true".
-bool flag_of(py::dict entry, const char* key) {
-    if (!entry.contains(key)) return false;
-    return tc::lower(tc::to_text(entry[py::str(key)])).equal(py::str("true"));
+bool flag_of(py::handle entry, const char* key) {
+    if (!has(entry, key)) return false;
+    return tc::lower(tc::to_text(item(entry, key))).equal(py::str("true"));
 }
 
-py::object size_to_type(py::handle d) {
-    py::dict entry = py::reinterpret_borrow<py::dict>(d);
+// float(value): numbers and texts holding a decimal number.
+py::object to_float(py::handle value) {
+    PyObject* number = PyNumber_Float(value.ptr());
+    if (!number) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(number);
+}
+
+py::object size_to_type(py::handle entry) {
     py::object gpus = py::float_(0.0);
-    if (entry.contains("gpus")) {
-        py::object value = entry[py::str("gpus")];
+    if (has(entry, "gpus")) {
+        py::object value = item(entry, "gpus");
         // numbers only: a text of digits is refused like any other value
         if (!PyLong_Check(value.ptr()) && !PyFloat_Check(value.ptr())) {
             tc::raise(PyExc_TypeError, "gpus must be a number, got " +
                                            std::string(Py_TYPE(value.ptr())->tp_name));
         }
-        PyObject* number = PyNumber_Float(value.ptr());
-        if (!number) throw py::error_already_set();
-        gpus = py::reinterpret_steal<py::object>(number);
+        gpus = to_float(value);
     }
-    bool is_default = flag_of(entry, "default");
-    bool distributed = flag_of(entry, "distributed");
-    py::object to_float = tc::lookup("builtins", "float");
-    py::object name = entry[py::str("name")];
-    py::object cpu = to_float(entry[py::str("cpu_cores")]);
-    py::object memory = to_float(entry[py::str("memory_gb")]);
-    return own("CloudInstanceTypeDef")(
-        py::arg("cloud") = py::str("k8s"), py::arg("instance_type") = name, py::arg("power") = 0.0,
-        py::arg("cpu_cores") = cpu, py::arg("memory_gb") = memory, py::arg("gpu_cores") = gpus,
-        py::arg("local_ssd") = py::none(), py::arg("network") = py::none(), py::arg("instance_family_list") = py::list(),
-        py::arg("available_regions") = py::list(), py::arg("discount") = 0.0, py::arg("default") = is_default,
-        py::arg("distributed") = distributed);
+    py::bool_ is_default(flag_of(entry, "default"));
+    py::bool_ distributed(flag_of(entry, "distributed"));
+    py::object name = item(entry, "name");
+    py::object cpu = to_float(item(entry, "cpu_cores"));
+    py::object memory = to_float(item(entry, "memory_gb"));
+    py::float_ zero(0.0);
+    return kw_call(own("CloudInstanceTypeDef"),
+                   {{"cloud", py::str("k8s")}, {"instance_type", name}, {"power", zero}, {"cpu_cores", cpu},
+                    {"memory_gb", memory}, {"gpu_cores", gpus}, {"local_ssd", py::none()}, {"network", py::none()},
+                    {"instance_family_list", py::list()}, {"available_regions", py::list()}, {"discount", zero},
+                    {"default", is_default}, {"distributed", distributed}});
 }
 
-py::object image_to_template(py::handle d, py::handle region) {
-    py::dict entry = py::reinterpret_borrow<py::dict>(d);
+py::object image_to_template(py::handle entry, py::handle region) {
     py::object script = py::str("");
-    if (entry.contains("startup_script_b64") && tc::truthy(entry[py::str("startup_script_b64")])) {
-        py::object raw = tc::lookup("base64", "b64decode")(entry[py::str("startup_script_b64")]);
+    if (has(entry, "startup_script_b64") && tc::truthy(item(entry, "startup_script_b64"))) {
+        py::object raw = tc::lookup("base64", "b64decode")(item(entry, "startup_script_b64"));
         script = tc::attr(raw, "decode")(py::str("utf-8"));
     }
-    py::object order = entry.contains("order") ? py::object(entry[py::str("order")]) : py::object(py::int_(kOrderAbsent));
-    py::object url = tc::to_text(entry[py::str("url")]);
-    bool is_gpu = url.contains("-gpu");
-    py::object name = tc::to_text(entry[py::str("version")]);
-    py::object version = entry[py::str("version")];
-    py::object min_app = entry[py::str("min_app_version")];
-    py::object rec_app = entry[py::str("rec_app_version")];
-    return own("InstanceTemplate")(
-        py::arg("instance_template_id") = url, py::arg("region") = region, py::arg("name") = name,
-        py::arg("product_pay_type") = tc::attr(own("InstanceTemplatePayType"), "DEV"),
-        py::arg("created_date") = tc::attr(own("datetime"), "now")(), py::arg("is_gpu") = is_gpu,
-        py::arg("version") = version, py::arg("min_app_version") = min_app, py::arg("rec_app_version") = rec_app,
-        py::arg("startup_script") = script, py::arg("order") = order);
+    py::object order = has(entry, "order") ? item(entry, "order") : py::object(py::int_(kOrderAbsent));
+    py::object url = tc::to_text(item(entry, "url"));
+    py::bool_ is_gpu(url.contains("-gpu"));
+    py::object name = tc::to_text(item(entry, "version"));
+    py::object version = item(entry, "version");
+    py::object min_app = item(entry, "min_app_version");
+    py::object rec_app = item(entry, "rec_app_version");
+    return kw_call(own("InstanceTemplate"),
+                   {{"instance_template_id", url}, {"region", region}, {"name", name},
+                    {"product_pay_type", tc::attr(own("InstanceTemplatePayType"), "DEV")},
+                    {"created_date", tc::attr(own("datetime"), "now")()}, {"is_gpu", is_gpu}, {"version", version},
+                    {"min_app_version", min_app}, {"rec_app_version", rec_app}, {"startup_script", script},
+                    {"order", order}});
 }
 
 // GET one catalogue and convert each entry with the converter's `convert`

@@ -12,7 +12,51 @@
 
 namespace helmline {
 
-py::object own(const char* name) { return tc::attr(tc::module(kModule), name); }
+namespace {
+// A strong reference: the module lives until the process ends; a load that
+// failed and is tried again replaces it.
+PyObject* g_module = nullptr;
+}  // namespace
+
+void set_this_module(py::handle m) {
+    Py_INCREF(m.ptr());
+    Py_XSETREF(g_module, m.ptr());
+}
+
+py::object own(const char* name) { return tc::attr(g_module, name); }
+
+bool has(py::handle d, const char* key) {
+    int found = PyDict_Contains(d.ptr(), tc::interned(key));
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+py::object item(py::handle d, const char* key) {
+    PyObject* value = PyDict_GetItemWithError(d.ptr(), tc::interned(key));
+    if (value) return py::reinterpret_borrow<py::object>(value);
+    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, tc::interned(key));
+    throw py::error_already_set();
+}
+
+py::object kw_call(py::handle callable, std::initializer_list<Kw> kwargs) {
+    constexpr size_t kMax = 16;
+    const size_t n = kwargs.size();
+    if (n > kMax) throw std::logic_error("kw_call: too many keywords");
+    PyObject* args[kMax + 1];
+    args[0] = nullptr;  // PY_VECTORCALL_ARGUMENTS_OFFSET slot
+    py::tuple names(n);
+    size_t i = 0;
+    for (const Kw& kw : kwargs) {
+        PyObject* name = tc::interned(kw.name);
+        Py_INCREF(name);
+        PyTuple_SET_ITEM(names.ptr(), static_cast<Py_ssize_t>(i), name);
+        args[i + 1] = kw.value.ptr();
+        ++i;
+    }
+    PyObject* result = PyObject_Vectorcall(callable.ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr());
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
 
 py::object proxy_settings() {
     return tc::attr(own("basesettings_glbl"), "get_requests_proxy_settings")();

@@ -9,7 +9,10 @@ namespace helmline {
 // Python name of this module.
 constexpr const char* kModule = "tarvenacore.helmline";
 
-// A name of this module, read at the moment of the call (also while it loads).
+// Keeps this module for own(); called first thing at load.
+void set_this_module(py::handle m);
+// A name of this module, read at the moment of the call (also while it loads),
+// so tests may replace the collaborators bound at load.
 py::object own(const char* name);
 
 // --- the request envelope (client.cpp) ----------------------------------------
@@ -60,6 +63,21 @@ inline py::object logger_of(py::handle obj) { return tc::attr(obj, "logger"); }
 
 // 443 when the region's console is reached over TLS, else 80.
 py::int_ node_port(py::handle region);
+
+// --- reading console JSON and building records (hot paths) -------------------
+
+// `key in d` for a dict `d`.
+bool has(py::handle d, const char* key);
+// d[key] for a dict `d`; KeyError(key) when missing, as the subscript raises.
+py::object item(py::handle d, const char* key);
+
+// A keyword argument of kw_call.
+struct Kw {
+    const char* name;
+    py::handle value;
+};
+// callable(name=value, ...) through one vectorcall.
+py::object kw_call(py::handle callable, std::initializer_list<Kw> kwargs);
 
 // --- class registration ---------------------------------------------------------
 

@@ -22,28 +22,26 @@ constexpr const char* kMasked = "*****";
 
 py::object pod_to_node(py::handle self, py::handle pod, py::handle port, py::handle region, py::handle passdesk,
                        py::handle instance_config, py::handle additional_params) {
-    py::dict entry = py::reinterpret_borrow<py::dict>(pod);
-    py::object name = entry[py::str("name")];
-    if (entry.contains("display_name")) name = entry[py::str("display_name")];
-    py::object wn_type = entry[py::str("wn_type")];
+    py::object name = item(pod, "name");
+    if (has(pod, "display_name")) name = item(pod, "display_name");
+    py::object wn_type = item(pod, "wn_type");
     py::object config = py::reinterpret_borrow<py::object>(instance_config);
     if (config.is_none()) {
-        tc::host_assert(entry.contains("container_image"));
-        py::object tmpl = own("InstanceTemplate")(
-            py::arg("instance_template_id") = tc::to_text(entry[py::str("container_image")]),
-            py::arg("region") = region);
-        config = own("CloudInstanceConfig")(py::arg("instance_template") = tmpl);
+        tc::host_assert(has(pod, "container_image"));
+        py::object image = tc::to_text(item(pod, "container_image"));
+        py::object tmpl = kw_call(own("InstanceTemplate"), {{"instance_template_id", image}, {"region", region}});
+        config = kw_call(own("CloudInstanceConfig"), {{"instance_template", tmpl}});
     }
-    tc::host_assert(entry.contains("instance_id"));
-    py::object instance_id = tc::to_text(entry[py::str("instance_id")]);
+    tc::host_assert(has(pod, "instance_id"));
+    py::object instance_id = tc::to_text(item(pod, "instance_id"));
     py::object type_def = tc::attr(self, "convert_worker_node_type_dict_to_instance_type")(wn_type);
     py::object dns = tc::attr(tc::attr(region, "k8s_config"), "host_dns");
-    py::object state = tc::attr(self, "convert_pod_state_to_node_state")(entry[py::str("state")]);
-    return own("K8sCloudNode")(py::arg("region") = region, py::arg("instance_id") = instance_id,
-                               py::arg("instance_type_def") = type_def, py::arg("uuid") = instance_id,
-                               py::arg("name") = name, py::arg("dns_address") = dns, py::arg("passdesk") = passdesk,
-                               py::arg("port") = port, py::arg("state") = state,
-                               py::arg("instance_config") = config, py::arg("additional_params") = additional_params);
+    py::object state = tc::attr(self, "convert_pod_state_to_node_state")(item(pod, "state"));
+    return kw_call(own("K8sCloudNode"),
+                   {{"region", region}, {"instance_id", instance_id}, {"instance_type_def", type_def},
+                    {"uuid", instance_id}, {"name", name}, {"dns_address", dns}, {"passdesk", passdesk},
+                    {"port", port}, {"state", state}, {"instance_config", config},
+                    {"additional_params", additional_params}});
 }
 
 py::object pod_state(py::handle state) { return tc::attr(own("NodeState"), "from_k8s_value")(state); }
