@@ -202,3 +202,18 @@ def test_conversion_argument_types(peer):
 
 def test_conn_conf_class_comes_from_the_factory():
     assert K8sResponseConverter._get_conn_conf_class(TRVConn.S3) is ConnConfClassFactory.get_conn_conf_class(TRVConn.S3)
+
+
+def test_update_check_is_an_assertion_skipped_under_optimisation(run_py):
+    res = run_py("""
+        from helm_helpers import EMAIL, region_for
+        from peers.console import ConsolePeer
+        from tarvenacore.api_base import S3ConnConf
+        from tarvenacore.helmline import K8sConsoleClient
+        peer = ConsolePeer().start()
+        peer.add_user(EMAIL, "pw")
+        res = K8sConsoleClient(region_for(peer)).update_connection("", "n", S3ConnConf(), None)
+        print(res.status, peer.requests[-1].method, peer.requests[-1].path)
+        peer.stop()
+        """, flags=["-O"], env={"PYTHONPATH": "tests:tests/helmline:."})
+    assert res.check().stdout.splitlines()[-1].split() == ["error", "PUT", "/console/api/conn/connection//"]
