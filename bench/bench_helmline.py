@@ -6,7 +6,9 @@ is faster). Not a test: figures vary with the machine.
 """
 from __future__ import annotations
 
+import atexit
 import os
+import shutil
 import sys
 import tempfile
 import time
@@ -14,6 +16,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 os.environ["HOME"] = tempfile.mkdtemp(prefix="bench-home-")   # never touch the real settings
+atexit.register(shutil.rmtree, os.environ["HOME"], True)
 
 from tarvenacore.api_k8s import K8sConfig  # noqa: E402
 from tarvenacore.helmline import K8sResponseConverter  # noqa: E402
