@@ -140,14 +140,24 @@ class EmptyResponse(TRVResponse):
 # --- connection records ---------------------------------------------------------
 
 class ConnConf:
-    """Base of the connection records: where data is read from or written to."""
+    """Base of the connection records: where data is read from or written to.
+
+    `uuid` names a connection saved on a cluster console (None otherwise);
+    `FIELDS` lists the constructor's keywords, the fields a saved
+    configuration is rebuilt from.
+    """
 
     CONN_TYPE: ClassVar[TRVConn | None] = None
     # fields that hold credentials; `copy_secure` clears them
     SECRET_FIELDS: ClassVar[tuple[str, ...]] = ()
+    # the declared fields: the constructor's keywords (a saved connection's
+    # configuration is rebuilt from these names)
+    FIELDS: ClassVar[tuple[str, ...]] = ("sampling_method", "sample_size", "uuid")
 
-    def __init__(self, sampling_method: str | None = None, sample_size: int | None = None):
+    def __init__(self, sampling_method: str | None = None, sample_size: int | None = None,
+                 uuid: str | None = None):
         self.conn_type = self.CONN_TYPE
+        self.uuid = uuid
         self.sampling_method = sampling_method
         self.sample_size = sample_size
 
@@ -190,9 +200,11 @@ class ConnConf:
 
 
 class _FileConnConf(ConnConf):
+    FIELDS = ("file_path", "sampling_method", "sample_size", "uuid")
+
     def __init__(self, file_path: str | None = None, sampling_method: str | None = None,
-                 sample_size: int | None = None):
-        super().__init__(sampling_method=sampling_method, sample_size=sample_size)
+                 sample_size: int | None = None, uuid: str | None = None):
+        super().__init__(sampling_method=sampling_method, sample_size=sample_size, uuid=uuid)
         self.file_path = file_path
 
     @property
@@ -231,9 +243,11 @@ class InMemoryConnConf(ConnConf):
     """A data frame held in memory (`df`)."""
 
     CONN_TYPE = TRVConn.IN_MEMORY
+    FIELDS = ("df", "sampling_method", "sample_size", "uuid")
 
-    def __init__(self, df=None, sampling_method: str | None = None, sample_size: int | None = None):
-        super().__init__(sampling_method=sampling_method, sample_size=sample_size)
+    def __init__(self, df=None, sampling_method: str | None = None, sample_size: int | None = None,
+                 uuid: str | None = None):
+        super().__init__(sampling_method=sampling_method, sample_size=sample_size, uuid=uuid)
         self.df = df
 
     @property
@@ -246,12 +260,14 @@ class S3ConnConf(ConnConf):
 
     CONN_TYPE = TRVConn.S3
     SECRET_FIELDS = ("aws_access_key_id", "aws_secret_access_key", "aws_session_token")
+    FIELDS = ("aws_access_key_id", "aws_secret_access_key", "aws_session_token", "endpoint_url", "s3_bucket",
+              "aws_region", "file_path", "sampling_method", "sample_size", "uuid")
 
     def __init__(self, aws_access_key_id: str | None = None, aws_secret_access_key: str | None = None,
                  aws_session_token: str | None = None, endpoint_url: str | None = None,
                  s3_bucket: str | None = None, aws_region: str | None = None, file_path: str | None = None,
-                 sampling_method: str | None = None, sample_size: int | None = None):
-        super().__init__(sampling_method=sampling_method, sample_size=sample_size)
+                 sampling_method: str | None = None, sample_size: int | None = None, uuid: str | None = None):
+        super().__init__(sampling_method=sampling_method, sample_size=sample_size, uuid=uuid)
         self.aws_access_key_id = aws_access_key_id
         self.aws_secret_access_key = aws_secret_access_key
         self.aws_session_token = aws_session_token

@@ -1,36 +1,60 @@
 """Loopback stand-in for the cluster console's REST service.
 
-A `ConsolePeer` is an HTTP server on 127.0.0.1 (ephemeral port) that answers
-the routes of its route table and records every request it receives. It starts
-with the two token routes under "/console/api/":
+A `ConsolePeer` is an HTTP (or HTTPS) server on 127.0.0.1 (ephemeral port)
+that answers the routes of its route table and records every request it
+receives (method, raw path, query, headers, body, form fields in order).
 
-    POST auth/          form "email", "password"  -> {"access", "refresh", "username"}
-    POST auth/refresh/  form "refresh"            -> {"access"}
+Routes under "/console/api/" (`API`); "<id>" stands for one path segment:
 
-Unknown users, wrong passwords and unknown refresh tokens get 401 with a JSON
-"detail". Access tokens are JWTs (HS256, signed with the peer's own key) whose
-"exp" lies `token_ttl` seconds ahead.
+    POST   auth/                         form email, password   -> {"access", "refresh", "username"}
+    POST   auth/refresh/                 form refresh           -> {"access"}
+    POST   auth/change/                  form email, old_password, new_password -> text
+    POST   auth/reset/                   form email[, temp_code, new_password]  -> text
+    GET    central/clusterdefinition/                           -> `cluster_definition`
+    GET    workernode/workernodetype/                           -> `worker_types`
+    GET    workernode/workernodetemplate/                       -> `worker_templates`
+    GET    workernode/worker-counter/                           -> {"new_counter": n} (n counts up)
+    GET    workernode/workernode/                               -> `workers` (pod entries)
+    POST   workernode/workernode/        form container_image, display_name, worker_node_type,
+                                         [auto_shut_down_minutes], [additional_params]  -> the new pod
+    DELETE workernode/workernode/<id>/   query stop_reason      -> 204
+    GET    conn/connection/                                     -> the connection objects
+    POST   conn/connection/              form name, connection_type, connection_configuration,
+                                         can_write[, tree_path]                         -> the new object
+    GET    conn/connection/<id>/                                -> one object
+    PUT    conn/connection/<id>/         form name, connection_configuration, can_write[, tree_path]
+    DELETE conn/connection/<id>/                                -> 204
+
+Every route but the token and reset routes wants a valid bearer token (an
+access token this peer issued and that has not expired): without one it
+answers 401 {"detail": ...}, as the console does. Unknown routes answer 404.
 
 Tests steer it with:
-- `add_user(email, password, username=None)`, `issue_refresh_token(email)`;
-- `script(method, path, status=..., body=..., delay=...)`: canned replies for
-  the next calls of a route, taken first-in first-out; `body` is JSON-encoded
-  unless it is `str`/`bytes` (sent as is); `delay` holds the reply back
-  (released at the latest when the peer stops), to exercise client time-outs;
-- `route(method, path)`: decorator adding a handler to the table; a handler
-  gets the `Request` and returns `(status, body)`.
+- `add_user(email, password, username=None)`, `issue_refresh_token(email)`,
+  `make_access_token(email, ttl=None, **claims)`;
+- the stores `workers`, `worker_types`, `worker_templates`, `connections`
+  (uuid -> object), `cluster_definition`, `reset_codes` (email -> code);
+- `script(method, path, status=..., body=..., delay=..., content_type=...)`:
+  canned replies for the next calls of a route, first-in first-out. `body` is
+  JSON-encoded unless it is `str` (sent as text/html unless `content_type`
+  says otherwise) or `bytes`; `""` or `b""` give an empty body. `delay` holds
+  the reply back (released at the latest when the peer stops): a slow route
+  for client time-outs;
+- `route(method, path)`: a decorator adding a handler to this peer only; a
+  handler gets the `Request` and returns `(status, body)`.
 
-Later work adds routes the same way (`ConsolePeer.ROUTES` holds the built-in
-table; `route` extends one instance).
-
-The pytest fixture `console` starts one peer per test and stops it after.
+`ConsolePeer(tls=(certfile, keyfile))` serves HTTPS with that certificate.
+The pytest fixture `console` starts one HTTP peer per test and stops it after.
 """
 from __future__ import annotations
 
+import base64
 import collections
 import datetime as dt
 import json
+import re
 import secrets
+import ssl
 import threading
 import urllib.parse
 from dataclasses import dataclass, field
@@ -45,16 +69,24 @@ API = "/console/api/"
 
 @dataclass
 class Request:
-    """One request as the peer received it."""
+    """One request as the peer received it. `path` is the path as sent (still
+    percent-encoded); `form_pairs` the form fields in the order sent."""
     method: str
     path: str
     query: dict
     headers: dict
     body: bytes
     form: dict = field(default_factory=dict)
+    form_pairs: list = field(default_factory=list)
+    params: dict = field(default_factory=dict)   # "<id>" segments of the matched route
 
     def json(self):
         return json.loads(self.body or b"null")
+
+    @property
+    def bearer(self) -> str | None:
+        auth = self.headers.get("Authorization", "")
+        return auth[len("Bearer "):] if auth.startswith("Bearer ") else None
 
 
 @dataclass
@@ -62,6 +94,7 @@ class Scripted:
     status: int
     body: object
     delay: float = 0.0
+    content_type: str | None = None
 
 
 Handler = Callable[["ConsolePeer", Request], tuple]
@@ -71,13 +104,23 @@ class ConsolePeer:
     """The console service on loopback, with a route table and a request log."""
 
     ROUTES: dict[tuple[str, str], Handler] = {}
+    # routes answered without a bearer token
+    OPEN = {API + "auth/", API + "auth/refresh/", API + "auth/reset/"}
 
-    def __init__(self, token_ttl: int = 3600):
+    def __init__(self, token_ttl: int = 3600, tls: tuple[str, str] | None = None):
         self.token_ttl = token_ttl
+        self.tls = tls
         self.requests: list[Request] = []
         self.users: dict[str, dict] = {}
         self.refresh_tokens: dict[str, str] = {}   # refresh token -> e-mail
+        self.reset_codes: dict[str, str] = {}      # e-mail -> temporary code
         self.routes: dict[tuple[str, str], Handler] = dict(self.ROUTES)
+        self.workers: list[dict] = []
+        self.worker_types: list[dict] = []
+        self.worker_templates: list[dict] = []
+        self.connections: dict[str, dict] = {}
+        self.cluster_definition: dict = {"NAME": "blue-cluster", "REGION_NAME": "eu-central-1"}
+        self.next_counter = 1
         self._scripts: dict[tuple[str, str], collections.deque] = collections.defaultdict(collections.deque)
         self._key = secrets.token_hex(16)
         self._release = threading.Event()
@@ -102,6 +145,10 @@ class ConsolePeer:
 
         self._server = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
         self._server.daemon_threads = True
+        if self.tls:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(*self.tls)
+            self._server.socket = ctx.wrap_socket(self._server.socket, server_side=True)
         self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05},
                                         daemon=True)
         self._thread.start()
@@ -114,9 +161,13 @@ class ConsolePeer:
             self._server.server_close()
 
     @property
+    def port(self) -> int:
+        return self._server.server_address[1]
+
+    @property
     def host_url(self) -> str:
         """Scheme, host and port, without a trailing slash."""
-        return f"http://127.0.0.1:{self._server.server_address[1]}"
+        return f"{'https' if self.tls else 'http'}://127.0.0.1:{self.port}"
 
     # --- steering ---------------------------------------------------------
     @classmethod
@@ -134,8 +185,9 @@ class ConsolePeer:
             return fn
         return deco
 
-    def script(self, method: str, path: str, status: int = 200, body: object = None, delay: float = 0.0):
-        self._scripts[(method.upper(), path)].append(Scripted(status, body, delay))
+    def script(self, method: str, path: str, status: int = 200, body: object = None, delay: float = 0.0,
+               content_type: str | None = None):
+        self._scripts[(method.upper(), path)].append(Scripted(status, body, delay, content_type))
 
     def add_user(self, email: str, password: str, username: str | None = None):
         self.users[email] = {"password": password, "username": username}
@@ -150,49 +202,79 @@ class ConsolePeer:
         payload = {"sub": email, "exp": int(exp.timestamp()), **claims}
         return jwt.encode(payload, self._key, algorithm="HS256")
 
+    def token_email(self, token: str | None) -> str | None:
+        """The e-mail of a valid access token of this peer, else None."""
+        if not token:
+            return None
+        try:
+            return jwt.decode(token, self._key, algorithms=["HS256"])["sub"]
+        except jwt.PyJWTError:
+            return None
+
     def calls(self, path: str, method: str = "POST") -> list[Request]:
         with self._lock:
             return [r for r in self.requests if r.path == path and r.method == method.upper()]
 
     # --- serving ----------------------------------------------------------
+    def _match(self, method: str, path: str):
+        handler = self.routes.get((method, path))
+        if handler is not None:
+            return handler, {}
+        for (m, pattern), fn in self.routes.items():
+            if m != method or "<id>" not in pattern:
+                continue
+            rx = "^" + re.escape(pattern).replace(re.escape("<id>"), "(?P<id>[^/]*)") + "$"
+            found = re.match(rx, path)
+            if found:
+                return fn, {"id": urllib.parse.unquote(found.group("id"))}
+        return None, {}
+
     def _serve(self, h: BaseHTTPRequestHandler):
         url = urllib.parse.urlsplit(h.path)
         length = int(h.headers.get("Content-Length") or 0)
         body = h.rfile.read(length) if length else b""
-        form = {}
+        form, pairs = {}, []
         if h.headers.get("Content-Type", "").startswith("application/x-www-form-urlencoded"):
+            pairs = urllib.parse.parse_qsl(body.decode(), keep_blank_values=True)
             form = {k: v[0] if len(v) == 1 else v
                     for k, v in urllib.parse.parse_qs(body.decode(), keep_blank_values=True).items()}
-        req = Request(h.command, url.path, urllib.parse.parse_qs(url.query), dict(h.headers.items()), body, form)
+        req = Request(h.command, url.path, urllib.parse.parse_qs(url.query, keep_blank_values=True),
+                      dict(h.headers.items()), body, form, pairs)
         with self._lock:
             self.requests.append(req)
             queue = self._scripts.get((req.method, req.path))
             canned = queue.popleft() if queue else None
+        ctype = None
         if canned is not None:
             if canned.delay:
                 self._release.wait(canned.delay)
-            status, reply = canned.status, canned.body
+            status, reply, ctype = canned.status, canned.body, canned.content_type
         else:
-            handler = self.routes.get((req.method, req.path))
+            handler, req.params = self._match(req.method, req.path)
             if handler is None:
                 status, reply = 404, {"detail": "Not found."}
+            elif req.path not in self.OPEN and self.token_email(req.bearer) is None:
+                status, reply = 401, {"detail": "Authentication credentials were not provided."}
             else:
-                status, reply = handler(self, req)
+                with self._lock:
+                    status, reply = handler(self, req)
         if isinstance(reply, bytes):
-            data, ctype = reply, "application/octet-stream"
+            data, ctype = reply, ctype or "application/octet-stream"
         elif isinstance(reply, str):
-            data, ctype = reply.encode(), "text/html; charset=utf-8"
+            data, ctype = reply.encode(), ctype or "text/html; charset=utf-8"
         else:
-            data, ctype = json.dumps(reply).encode(), "application/json"
+            data, ctype = json.dumps(reply).encode(), ctype or "application/json"
         try:
             h.send_response(status)
             h.send_header("Content-Type", ctype)
             h.send_header("Content-Length", str(len(data)))
             h.end_headers()
             h.wfile.write(data)
-        except (BrokenPipeError, ConnectionResetError):
-            pass  # the client gave up (time-out)
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+            pass  # the client gave up (time-out) or refused the certificate
 
+
+# --- login and passwords -------------------------------------------------------
 
 @ConsolePeer.builtin("POST", API + "auth/")
 def _login(peer: ConsolePeer, req: Request):
@@ -212,6 +294,131 @@ def _refresh(peer: ConsolePeer, req: Request):
     if email is None:
         return 401, {"detail": "Token is invalid or expired", "code": "token_not_valid"}
     return 200, {"access": peer.make_access_token(email)}
+
+
+@ConsolePeer.builtin("POST", API + "auth/change/")
+def _change_password(peer: ConsolePeer, req: Request):
+    user = peer.users.get(req.form.get("email"))
+    if user is None or user["password"] != req.form.get("old_password"):
+        return 400, {"msg": "Old password is not correct", "details": "auth.change"}
+    user["password"] = req.form.get("new_password")
+    return 200, "Password changed"
+
+
+@ConsolePeer.builtin("POST", API + "auth/reset/")
+def _reset_password(peer: ConsolePeer, req: Request):
+    email = req.form.get("email")
+    if email not in peer.users:
+        return 404, {"msg": "Unknown e-mail address", "details": ""}
+    if "temp_code" not in req.form:
+        peer.reset_codes[email] = secrets.token_hex(3)
+        return 200, "Reset code sent"
+    if peer.reset_codes.get(email) != req.form["temp_code"]:
+        return 400, {"msg": "Code is not valid", "details": ""}
+    peer.users[email]["password"] = req.form.get("new_password")
+    del peer.reset_codes[email]
+    return 200, "Password reset"
+
+
+# --- cluster and catalogues ------------------------------------------------------
+
+@ConsolePeer.builtin("GET", API + "central/clusterdefinition/")
+def _cluster_definition(peer: ConsolePeer, req: Request):
+    return 200, peer.cluster_definition
+
+
+@ConsolePeer.builtin("GET", API + "workernode/workernodetype/")
+def _worker_types(peer: ConsolePeer, req: Request):
+    return 200, peer.worker_types
+
+
+@ConsolePeer.builtin("GET", API + "workernode/workernodetemplate/")
+def _worker_templates(peer: ConsolePeer, req: Request):
+    return 200, peer.worker_templates
+
+
+# --- workers ------------------------------------------------------------------
+
+@ConsolePeer.builtin("GET", API + "workernode/worker-counter/")
+def _worker_counter(peer: ConsolePeer, req: Request):
+    number, peer.next_counter = peer.next_counter, peer.next_counter + 1
+    return 200, {"new_counter": number}
+
+
+@ConsolePeer.builtin("GET", API + "workernode/workernode/")
+def _list_workers(peer: ConsolePeer, req: Request):
+    return 200, peer.workers
+
+
+@ConsolePeer.builtin("POST", API + "workernode/workernode/")
+def _launch_worker(peer: ConsolePeer, req: Request):
+    size = next((t for t in peer.worker_types if t.get("name") == req.form.get("worker_node_type")), None)
+    if size is None:
+        return 400, {"msg": "CapacityError: no worker size " + str(req.form.get("worker_node_type")),
+                     "details": "worker_node_type"}
+    pod = {"instance_id": "wn-" + secrets.token_hex(4), "name": "pod-" + secrets.token_hex(3),
+           "display_name": req.form.get("display_name"), "wn_type": size, "state": "PENDING",
+           "container_image": req.form.get("container_image")}
+    if "additional_params" in req.form:
+        pod["additional_params_dict"] = json.loads(base64.b64decode(req.form["additional_params"]))
+    peer.workers.append(pod)
+    return 201, pod
+
+
+@ConsolePeer.builtin("DELETE", API + "workernode/workernode/<id>/")
+def _terminate_worker(peer: ConsolePeer, req: Request):
+    pod = next((p for p in peer.workers if p["instance_id"] == req.params["id"]), None)
+    if pod is None:
+        return 404, {"msg": "Worker not found", "details": req.params["id"]}
+    pod["state"] = "TERMINATING"
+    pod["stop_reason"] = req.query.get("stop_reason", [""])[0]
+    return 204, b""
+
+
+# --- data connections -------------------------------------------------------------
+
+def _connection_from_form(req: Request, obj: dict) -> dict:
+    obj["name"] = req.form["name"]
+    obj["conn_conf"] = json.loads(req.form["connection_configuration"])
+    obj["can_write"] = req.form.get("can_write") == "True"
+    if "tree_path" in req.form:
+        obj["tree_path"] = req.form["tree_path"]
+    return obj
+
+
+@ConsolePeer.builtin("GET", API + "conn/connection/")
+def _list_connections(peer: ConsolePeer, req: Request):
+    return 200, list(peer.connections.values())
+
+
+@ConsolePeer.builtin("POST", API + "conn/connection/")
+def _create_connection(peer: ConsolePeer, req: Request):
+    uuid = secrets.token_hex(8)
+    obj = {"uuid": uuid, "connection_type": req.form["connection_type"],
+           "owner_email": peer.token_email(req.bearer)}
+    peer.connections[uuid] = _connection_from_form(req, obj)
+    return 201, obj
+
+
+@ConsolePeer.builtin("GET", API + "conn/connection/<id>/")
+def _get_connection(peer: ConsolePeer, req: Request):
+    obj = peer.connections.get(req.params["id"])
+    return (200, obj) if obj is not None else (404, {"msg": "Connection not found", "details": ""})
+
+
+@ConsolePeer.builtin("PUT", API + "conn/connection/<id>/")
+def _update_connection(peer: ConsolePeer, req: Request):
+    obj = peer.connections.get(req.params["id"])
+    if obj is None:
+        return 404, {"msg": "Connection not found", "details": ""}
+    return 200, _connection_from_form(req, obj)
+
+
+@ConsolePeer.builtin("DELETE", API + "conn/connection/<id>/")
+def _delete_connection(peer: ConsolePeer, req: Request):
+    if peer.connections.pop(req.params["id"], None) is None:
+        return 404, {"msg": "Connection not found", "details": ""}
+    return 204, b""
 
 
 @pytest.fixture

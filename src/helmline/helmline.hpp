@@ -1,0 +1,100 @@
+// The console client of cluster regions: K8sConsoleClient, its factory and
+// the reply converter K8sResponseConverter.
+#pragma once
+
+#include "common.hpp"
+
+namespace helmline {
+
+// Python name of this module.
+constexpr const char* kModule = "tarvenacore.helmline";
+
+// Keeps this module for own(); called first thing at load.
+void set_this_module(py::handle m);
+// A name of this module, read at the moment of the call (also while it loads),
+// so tests may replace the collaborators bound at load.
+py::object own(const char* name);
+
+// --- the request envelope (client.cpp) ----------------------------------------
+
+// Seconds one request may wait to connect and for each piece of its reply.
+constexpr int kRequestTimeoutSec = 5;
+
+// The (proxies, verify) pair of the core settings, read anew.
+py::object proxy_settings();
+
+// A form body: (name, text) pairs in order; a None value leaves its field out,
+// every other value is sent as str(value).
+class Form {
+public:
+    Form& add(const char* name, py::handle value);
+    py::list pairs() const { return pairs_; }
+
+private:
+    py::list pairs_;
+};
+
+// One request of `client` to the console: `verb` is "get", "post", "put" or
+// "delete"; `form` (pairs) and `params` (query mapping) may be empty handles.
+// `proxies` is the pair of proxy_settings() when the caller has read it
+// already. Transport errors reach the caller.
+py::object send(py::handle client, const char* verb, py::handle url, py::handle form = py::handle(),
+                py::handle params = py::handle(), py::object proxies = py::object());
+
+// The console API address of `path` (through the client's own builder).
+py::object api_url(py::handle client, py::handle path);
+inline py::object api_url(py::handle client, const char* path) { return api_url(client, py::str(path)); }
+
+// The reply's ok flag (status not 400..599).
+bool reply_ok(py::handle reply);
+
+// The error result the client's converter makes of a failed reply.
+py::object error_result(py::handle client, py::handle reply, const char* msg);
+
+// OPResult(success=True).
+py::object success_result();
+
+// A value as one path segment: every character but letters, digits and "_.-~"
+// percent-encoded.
+py::object path_segment(py::handle value);
+
+// The CORE logger kept by a client or converter.
+inline py::object logger_of(py::handle obj) { return tc::attr(obj, "logger"); }
+
+// 443 when the region's console is reached over TLS, else 80.
+py::int_ node_port(py::handle region);
+
+// --- reading console JSON and building records (hot paths) -------------------
+
+// `key in d` for a dict `d`.
+bool has(py::handle d, const char* key);
+// d[key] for a dict `d`; KeyError(key) when missing, as the subscript raises.
+py::object item(py::handle d, const char* key);
+
+// A keyword argument of kw_call.
+struct Kw {
+    const char* name;
+    py::handle value;
+};
+// callable(name=value, ...) through one vectorcall.
+py::object kw_call(py::handle callable, std::initializer_list<Kw> kwargs);
+
+// --- class registration ---------------------------------------------------------
+
+void register_converter(py::module_& m);  // K8sResponseConverter
+void register_client(py::module_& m);     // K8sConsoleClient
+void register_factory(py::module_& m);    // K8sConsoleClientFactory
+
+// Members each topic adds to the two classes, in class order.
+void add_error_rules(tc::ClassBuilder& c);          // errors.cpp
+void add_pod_conversions(tc::ClassBuilder& c);      // pods.cpp
+void add_catalogue_conversions(tc::ClassBuilder& c);  // catalogue.cpp
+void add_connection_conversions(tc::ClassBuilder& c);  // connections.cpp
+
+void add_pod_operations(tc::ClassBuilder& c);       // get_cloud_nodes, launch_node, terminate_node
+void add_cluster_operations(tc::ClassBuilder& c);   // get_cluster_definition, change/reset_password
+void add_catalogue_operations(tc::ClassBuilder& c);  // list_instance_types, list_instance_templates
+void add_worker_counter(tc::ClassBuilder& c);       // get_new_worker_counter
+void add_connection_operations(tc::ClassBuilder& c);  // create/update/get/delete connections
+
+}  // namespace helmline

@@ -1,0 +1,42 @@
+#include "helmline.hpp"
+
+TC_MODULE(helmline, m) {
+    m.doc() = "The console client of cluster regions: K8sConsoleClient, K8sConsoleClientFactory "
+              "and K8sResponseConverter.";
+    helmline::set_this_module(m);
+    // Collaborators, imported while loading (a missing one fails the load);
+    // the operations look them up again at call time.
+    tc::module("base64");
+    tc::module("json");
+    tc::module("random");
+    tc::module("re");
+    tc::module("urllib.parse");
+    tc::module("requests");
+    tc::import_names(m, {
+        {"datetime", "datetime"},
+        {"tarvenacore.basekinds", "OPResult"},
+        {"tarvenacore.basekinds", "OPResultErrorCode"},
+        {"tarvenacore.basekinds", "TRVConn"},
+        {"tarvenacore.journaldesk", "get_logger"},
+        {"tarvenacore.journaldesk", "Log"},
+        {"tarvenacore.basesettings", "basesettings_glbl"},
+        {"tarvenacore.basestate", "basestate_glbl"},
+        {"tarvenacore.passdesk", "K8sTokenManager"},
+        {"tarvenacore.api_k8s", "K8sConfig"},
+        {"tarvenacore.api_k8s", "K8sClusterDefinition"},
+        {"tarvenacore.api_base", "ConnConf"},
+        {"tarvenacore.api_base", "ConnConfClassFactory"},
+        {"tarvenacore.skyatlas", "K8sRegion"},
+        {"tarvenacore.skyatlas", "K8sCloudNode"},
+        {"tarvenacore.skyatlas", "CloudInstanceTypeDef"},
+        {"tarvenacore.skyatlas", "CloudInstanceConfig"},
+        {"tarvenacore.skyatlas", "InstanceTemplate"},
+        {"tarvenacore.skyatlas", "InstanceTemplatePayType"},
+        {"tarvenacore.skyatlas", "AdditionalParams"},
+        {"tarvenacore.skyatlas", "NodeState"},
+        {"tarvenacore.skyatlas", "DefinedConnection"},
+    });
+    helmline::register_converter(m);  // K8sResponseConverter
+    helmline::register_client(m);     // K8sConsoleClient
+    helmline::register_factory(m);    // K8sConsoleClientFactory
+}
