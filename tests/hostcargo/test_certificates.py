@@ -28,6 +28,7 @@ def test_files_hold_the_given_texts_and_bytes_owner_only(manager, instances, pem
     assert {f: mode(folder / f) for f in tree(folder)} == {
         "srv_rootCA.pem": 0o600, "app_user.pem": 0o600, "srv_aws.pem": 0o400}
     assert key_pair_file.read_bytes() == key_bytes  # the source is left as it was
+    assert mode(folder) == 0o777 & ~umask  # the node folder itself: default permissions
 
 
 def test_second_save_replaces_everything_including_the_read_only_copy(manager, instances, pems, tmp_path):
