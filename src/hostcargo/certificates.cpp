@@ -1,0 +1,63 @@
+// The node's session certificates and the copy of its ssh key pair file. Both
+// certificate files are owner-only from the moment they exist (the app user
+// file carries the client's private key); the key pair copy is owner-only
+// while it is written and owner-read-only once in place.
+#include "hostcargo.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace hostcargo {
+
+namespace {
+
+// Windows builds from this one on need no icacls treatment of the key pair copy.
+constexpr long kWindowsBuildWithoutIcacls = 20000;
+
+// Replaces the file at `path` by a new owner-only (0600) file holding `data`.
+// Moving a new file into place also replaces a read-only copy of an earlier save.
+void write_owner_only(py::handle path, const std::string& data) {
+    std::string target = tc::fs_encode(path);
+    int err;
+    {
+        py::gil_scoped_release nogil;
+        err = tc::atomic_write(target, data, /*no_clobber=*/false);
+    }
+    if (err != 0) tc::raise_errno(err, path);
+}
+
+void make_owner_read_only(py::handle path) {
+    std::string target = tc::fs_encode(path);
+    if (::chmod(target.c_str(), S_IRUSR) != 0) tc::raise_errno(errno, path);
+}
+
+// Build number of the running Windows system.
+long windows_build() { return tc::lookup("sys", "getwindowsversion")().attr("build").cast<long>(); }
+
+}  // namespace
+
+void save_certificates(py::handle self, py::handle uuid, py::handle srv_root_ca_pem, py::handle app_user_pem,
+                       py::handle key_pair_full_path) {
+    py::tuple paths = tc::attr(self, "get_certificate_full_paths")(uuid);
+    write_owner_only(paths[0], text_bytes(srv_root_ca_pem));
+    write_owner_only(paths[1], text_bytes(app_user_pem));
+
+    py::object copy_path = tc::attr(self, "_get_key_pair_pem_instance_full_path")(uuid);
+    // a missing or unreadable key pair file fails here: no copy is made
+    py::bytes key_pair = tc::read_binary_file(key_pair_full_path);
+    write_owner_only(copy_path, key_pair.cast<std::string>());
+    make_owner_read_only(copy_path);
+
+    if (is_windows() && windows_build() < kWindowsBuildWithoutIcacls) {
+        tc::attr(self, "_update_pem_perm_for_windows")(copy_path);
+    }
+}
+
+py::object get_key_pair_pem_content(py::handle self, py::handle uuid) {
+    py::object path = tc::attr(self, "_get_key_pair_pem_instance_full_path")(uuid);
+    if (!tc::path_exists(path)) return py::none();
+    return tc::read_text_file(path);
+}
+
+}  // namespace hostcargo
