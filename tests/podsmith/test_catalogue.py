@@ -253,3 +253,41 @@ class TestImageChoice:
         served.script("GET", LIST_PATH, body="\n".join([entry("24.3.1"), entry("24.3.4"), entry("24.4.0")]))
         assert helper.get_image_tags("24.3.2") == ("24.3.4", None)
         assert len(served.calls(LIST_PATH, "GET")) == 1
+
+
+@pytest.mark.parametrize("operation, proxy, bypass", [
+    ("get_all_images_tags", False, False),
+    ("get_all_images_tags", True, True),
+    ("get_all_images_tags_ghub", False, False),
+    ("get_all_images_tags_ghub", True, True),
+])
+def test_requests_take_proxy_and_verification_from_settings(helper, served, cache, setting, monkeypatch,
+                                                            operation, proxy, bypass):
+    if proxy:
+        setting("network", "proxy_host", "proxy.corp.example")
+        setting("network", "proxy_port", "3128")
+        monkeypatch.setattr(type(helper.basesettings), "proxy_enabled", property(lambda self: True))
+    setting("network", "bypass_ssl_verification", str(bypass))
+    sent = []
+
+    class Reply:
+        ok, status_code, text = True, 200, entry("24.3.0")
+
+        def json(self):
+            return [version_record("24.3.0")]
+
+    def fake_get(url, **kw):
+        sent.append(kw)
+        return Reply()
+    import requests
+    monkeypatch.setattr(requests, "get", fake_get)
+    getattr(helper, operation)()
+    (kw,) = sent
+    assert kw["timeout"] == 3 and kw["verify"] is (not bypass)
+    proxies = {"http": "http://proxy.corp.example:3128", "https": "https://proxy.corp.example:3128"}
+    if proxy:
+        assert kw["proxies"] == proxies
+    elif operation == "get_all_images_tags_ghub":
+        assert "proxies" not in kw
+    else:
+        assert kw["proxies"] is None
