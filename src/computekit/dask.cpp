@@ -17,7 +17,7 @@ py::object keep_newest(const char* class_name, py::object client) {
     cls.attr("_singleton_client") = client;
     if (!old.is_none() && !old.is(client)) {
         try {
-            py::object cluster = tc::lookup("builtins", "getattr")(old, "cluster", py::none());
+            py::object cluster = py::getattr(old, "cluster", py::none());
             old.attr("close")();
             if (!cluster.is_none()) cluster.attr("close")();
         } catch (py::error_already_set& e) {
@@ -34,9 +34,9 @@ py::object keep_newest(const char* class_name, py::object client) {
 py::int_ dask_worker_count() {
     py::object cpus = tc::lookup("os", "cpu_count")();
     if (cpus.is_none()) return py::int_(1);
-    double share = coredef("DASK_DISTRIBUTED_CPU_UTILIZATION_MULTIPLIER").cast<double>();
-    py::object count = tc::lookup("builtins", "int")(cpus * py::float_(share));
-    return py::int_(std::max<long long>(1, count.cast<long long>()));
+    const double share = coredef("DASK_DISTRIBUTED_CPU_UTILIZATION_MULTIPLIER").cast<double>();
+    const auto count = static_cast<long long>(static_cast<double>(cpus.cast<long long>()) * share);
+    return py::int_(std::max<long long>(1, count));
 }
 
 py::object dask_session(py::handle, py::handle, py::handle, py::handle) {

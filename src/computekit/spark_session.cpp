@@ -11,7 +11,7 @@ namespace {
 bool session_running(py::handle session) {
     try {
         py::object context = tc::attr(session, "sparkContext");
-        return !tc::lookup("builtins", "getattr")(context, "_jsc", py::none()).is_none();
+        return !py::getattr(context, "_jsc", py::none()).is_none();
     } catch (py::error_already_set& e) {
         if (tc::must_propagate(e)) throw;
         return true;
