@@ -35,7 +35,8 @@ py::object normal_text(py::handle path) { return decode_fs(normal_form(tc::fs_en
 bool is_hidden_entry(py::handle cls, py::handle path) {
     std::string p = normal_form(tc::fs_encode(path));
     size_t slash = p.rfind('/');
-    std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+    // The name of "." (the current folder as a relative path) is empty.
+    std::string name = slash != std::string::npos ? p.substr(slash + 1) : p == "." ? "" : p;
     if (!name.empty() && name[0] == '.') return true;
     if (!tc::truthy(tc::lookup("tarvenacore.util", "OSHelper").attr("is_windows")())) return false;
     return tc::truthy(tc::attr(cls, "has_hidden_attribute")(py::str(decode_fs(p))));
