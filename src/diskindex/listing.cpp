@@ -3,12 +3,15 @@
 // The folders are walked in C++ over byte paths with the GIL released (the
 // package's shared folder walk); the ObjectStorageMeta entries are built
 // afterwards.
+#include <datetime.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
+#include <ctime>
 #include <numeric>
 #include <utility>
 
@@ -154,20 +157,70 @@ private:
     }
 };
 
+py::tuple interned_names(std::initializer_list<const char*> names) {
+    py::tuple t(names.size());
+    size_t i = 0;
+    for (const char* n : names) {
+        PyObject* s = tc::interned(n);
+        Py_INCREF(s);
+        PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(i++), s);
+    }
+    return t;
+}
+
+// The date-time in UTC of a time in seconds since the epoch, with `zone` as
+// its zone, as datetime.fromtimestamp(t, zone) gives it for a zone whose
+// fromutc returns its argument (dateutil's tzutc): microseconds rounded half
+// to even, a leap second read as 59. Null (no error set) when it is out of
+// the date-time's range.
+PyObject* utc_datetime(double t, PyObject* zone) {
+    double whole;
+    double frac = std::modf(t, &whole);
+    double us = std::nearbyint(frac * 1e6);  // the default rounding mode: half to even
+    if (us >= 1e6) {
+        us -= 1e6;
+        whole += 1.0;
+    } else if (us < 0) {
+        us += 1e6;
+        whole -= 1.0;
+    }
+    if (!(whole >= -9.3e18 && whole <= 9.3e18)) return nullptr;
+    time_t secs = static_cast<time_t>(whole);
+    struct tm tm;
+    if (!gmtime_r(&secs, &tm)) return nullptr;
+    int year = tm.tm_year + 1900;
+    if (year < 1 || year > 9999) return nullptr;
+    return PyDateTimeAPI->DateTime_FromDateAndTime(year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                                                   std::min(tm.tm_sec, 59), static_cast<int>(us), zone,
+                                                   PyDateTimeAPI->DateTimeType);
+}
+
 // Builds the entries of one folder's list.
 class Builder {
 public:
-    Builder(py::handle self) {
+    explicit Builder(py::handle self) {
         api_def_ = tc::module("tarvenacore.api_def");
         meta_ = api_def_.attr("ObjectStorageMeta");
         loaded_ = api_def_.attr("StorageMetaChildrenLoadStatus").attr("LOADED");
         time_zone_ = tc::attr(self, "time_zone");
         fromtimestamp_ = tc::lookup("datetime", "datetime").attr("fromtimestamp");
-        folder_kw_ = py::make_tuple("key", "name", "prefix", "is_folder", "level");
-        file_kw_ = py::make_tuple("key", "name", "prefix", "is_folder", "level", "size", "last_modified");
+        if (!PyDateTimeAPI) PyDateTime_IMPORT;
+        if (!PyDateTimeAPI) throw py::error_already_set();
+        utc_ = Py_TYPE(time_zone_.ptr()) == reinterpret_cast<PyTypeObject*>(tc::lookup("dateutil.tz", "tzutc").ptr());
+        folder_kw_ = interned_names({"key", "name", "prefix", "is_folder", "level"});
+        file_kw_ = interned_names({"key", "name", "prefix", "is_folder", "level", "size", "last_modified"});
     }
 
     py::list build(const std::vector<Node>& nodes, const std::string& prefix, long long level) {
+        return build_list(nodes, prefix, level);
+    }
+
+private:
+    py::object api_def_, meta_, loaded_, time_zone_, fromtimestamp_;
+    bool utc_ = false;
+    py::tuple folder_kw_, file_kw_;
+
+    py::list build_list(const std::vector<Node>& nodes, const std::string& prefix, long long level) {
         py::list out(nodes.size());
         py::object prefix_text = decode_fs(prefix);
         py::int_ level_obj(level);
@@ -180,8 +233,11 @@ public:
                 PyObject* args[] = {key.ptr(), name.ptr(), prefix_text.ptr(), Py_True, level_obj.ptr()};
                 entry = call(args, folder_kw_);
                 if (n.listed) {
-                    entry.attr("children") = build(n.children, n.path, level + 1);
-                    entry.attr("children_loaded") = loaded_;
+                    PyObject* children = build_list(n.children, n.path, level + 1).release().ptr();
+                    int r = PyObject_SetAttr(entry.ptr(), tc::interned("children"), children);
+                    Py_DECREF(children);
+                    if (r < 0 || PyObject_SetAttr(entry.ptr(), tc::interned("children_loaded"), loaded_.ptr()) < 0)
+                        throw py::error_already_set();
                 }
             } else {
                 py::int_ size(static_cast<long long>(n.size));
@@ -195,10 +251,6 @@ public:
         return out;
     }
 
-private:
-    py::object api_def_, meta_, loaded_, time_zone_, fromtimestamp_;
-    py::tuple folder_kw_, file_kw_;
-
     py::object call(PyObject* const* args, const py::tuple& kw) {
         PyObject* r = PyObject_Vectorcall(meta_.ptr(), args, 0, kw.ptr());
         if (!r) throw py::error_already_set();
@@ -207,6 +259,12 @@ private:
 
     // The time in the tree's zone; None when the date library cannot give it.
     py::object modified(double epoch) {
+        if (utc_) {
+            PyObject* dt = utc_datetime(epoch, time_zone_.ptr());
+            if (dt) return py::reinterpret_steal<py::object>(dt);
+            if (!PyErr_Occurred()) return py::none();
+            throw py::error_already_set();
+        }
         try {
             return fromtimestamp_(epoch, time_zone_);
         } catch (py::error_already_set& e) {

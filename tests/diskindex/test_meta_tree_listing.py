@@ -293,3 +293,20 @@ def test_entries_vanishing_during_the_walk(tmp_path):
         stop.set()
         worker.join()
     assert "listed" in outcomes
+
+
+@pytest.mark.parametrize("mtime_ns", [
+    1_700_000_000_999_999_500, 1_700_000_000_999_999_499, 1_700_000_000_000_000_500,
+    1_700_000_000_000_001_500, 1_700_000_000_123_456_789, 0, -1_500_000_000_250_000_000,
+    -1_000_000_001, 13_000_000_000_000_000_000])
+@pytest.mark.parametrize("utc", [True, False])
+def test_times_equal_the_hosts_conversion(tmp_path, mtime_ns, utc):
+    f = tmp_path / "f"
+    f.touch()
+    os.utime(f, ns=(0, mtime_ns))
+    t = LocalFileMetaTree(get_dates_in_utc=utc)
+    (e,) = t.get_tree(str(tmp_path))
+    expected = datetime.datetime.fromtimestamp(os.stat(f).st_mtime, t.time_zone)
+    assert e.last_modified == expected and e.last_modified.tzinfo is t.time_zone
+    assert (e.last_modified.utcoffset(), e.last_modified.fold) == (expected.utcoffset(), expected.fold)
+    assert t._get_last_modified(str(f)) == expected
