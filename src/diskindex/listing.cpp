@@ -85,7 +85,9 @@ public:
 
 private:
     long long start_ = 0;
-    std::vector<std::vector<Node>*> folders_;  // the lists being filled, innermost last
+    // The lists being filled, innermost last, and whether each has ended
+    // (permission refused while its entries were examined).
+    std::vector<std::pair<std::vector<Node>*, bool>> folders_;
     Node* next_ = nullptr;                     // the folder about to be walked
 
     void order(std::vector<std::string>& names) override {
@@ -110,7 +112,7 @@ private:
     }
 
     void enter(const std::string&, int depth) override {
-        folders_.push_back(depth == start_ ? &top : &next_->children);
+        folders_.emplace_back(depth == start_ ? &top : &next_->children, false);
     }
     void leave(const std::string&, int) override { folders_.pop_back(); }
 
@@ -121,10 +123,10 @@ private:
     }
 
     bool visit(const tc::FolderEntry& e, int depth) override {
-        if (!e.readable || e.name[0] == '.') return false;
+        if (folders_.back().second || !e.readable || e.name[0] == '.') return false;
         std::string path = child_path(e);
         if (hidden_attribute && attribute_hidden(path)) return false;
-        std::vector<Node>& out = *folders_.back();
+        std::vector<Node>& out = *folders_.back().first;
         out.emplace_back();
         Node& n = out.back();
         n.name = e.name;
@@ -151,9 +153,17 @@ private:
         return e.path;
     }
 
+    // The Windows attribute query through the class's has_hidden_attribute.
+    // Permission refused there ends the folder's list like a refused listing.
     bool attribute_hidden(const std::string& path) {
         py::gil_scoped_acquire gil;
-        return tc::truthy(hidden_attribute(decode_fs(path)));
+        try {
+            return tc::truthy(hidden_attribute(decode_fs(path)));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_PermissionError)) throw;
+            folders_.back().second = true;
+            return true;
+        }
     }
 };
 

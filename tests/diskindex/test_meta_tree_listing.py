@@ -310,3 +310,35 @@ def test_times_equal_the_hosts_conversion(tmp_path, mtime_ns, utc):
     assert e.last_modified == expected and e.last_modified.tzinfo is t.time_zone
     assert (e.last_modified.utcoffset(), e.last_modified.fold) == (expected.utcoffset(), expected.fold)
     assert t._get_last_modified(str(f)) == expected
+
+
+def test_first_listings_from_eight_threads_agree(run_py, tmp_path):
+    r = run_py(f"""
+        import os, sys, threading
+        sys.setswitchinterval(1e-5)
+        os.chdir({str(tmp_path)!r})
+        for i in range(40):
+            os.makedirs(f"d/Folder{{i}}/inner")
+            for k in range(30):
+                open(f"d/Folder{{i}}/f{{k}}.csv", "w").close()
+        from tarvenacore.diskindex import LocalFileMetaTree
+        assert "tarvenacore.api_def" not in sys.modules
+        barrier = threading.Barrier(8)
+        results, errors = [None] * 8, []
+
+        def run(k):
+            barrier.wait()
+            try:
+                got = LocalFileMetaTree(max_level=k % 3).get_tree("d")
+                results[k] = sum(1 + len(e.children) for e in got)
+            except BaseException as e:
+                errors.append(repr(e))
+
+        threads = [threading.Thread(target=run, args=(k,)) for k in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        print(errors, results)
+    """)
+    assert r.check().stdout.split("\n")[0] == "[] [40, 1280, 1280, 40, 1280, 1280, 40, 1280]"

@@ -150,3 +150,25 @@ def test_listing_at_a_given_depth(tmp_path):
     assert shape(t._get_tree_internal(str(tmp_path), level=3)) == ["sub/ 3"]
     with pytest.raises(TypeError, match="Argument 'level' has incorrect type"):
         t._get_tree_internal(tmp_path, 1.0)
+
+
+def test_refused_attribute_query_ends_that_folders_list(windows, monkeypatch, tmp_path):
+    for p in ("a/1", "a/2-refused", "a/3", "b-refused", "c"):
+        (tmp_path / p).parent.mkdir(exist_ok=True)
+        (tmp_path / p).touch()
+
+    def attribute(filepath):
+        if filepath.endswith("refused"):
+            raise PermissionError(13, "Permission denied", filepath)
+        if filepath.endswith("/c"):
+            raise RuntimeError("attribute query broke")
+        return False
+
+    monkeypatch.setattr(LocalFileMetaTree, "has_hidden_attribute", staticmethod(attribute))
+    t = LocalFileMetaTree()
+    # In "a" the refusal drops the rest of "a" only; in the top folder it drops "b-refused" and "c".
+    assert shape(t.get_tree(str(tmp_path))) == ["a/ 0", "  1 1"]
+    assert t.get_tree(str(tmp_path / "a"))[-1].name == "1"
+    (tmp_path / "b-refused").unlink()
+    with pytest.raises(RuntimeError, match="attribute query broke"):
+        t.get_tree(str(tmp_path))
