@@ -88,7 +88,7 @@ private:
     // The lists being filled, innermost last, and whether each has ended
     // (permission refused while its entries were examined).
     std::vector<std::pair<std::vector<Node>*, bool>> folders_;
-    Node* next_ = nullptr;                     // the folder about to be walked
+    Node* next_ = nullptr;  // the folder about to be walked
 
     void order(std::vector<std::string>& names) override {
         std::vector<size_t> idx(names.size());
