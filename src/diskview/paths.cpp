@@ -1,70 +1,17 @@
 // File status listings and the small path operations of LocalFile.
 //
-// The recursive walk runs in C++ over byte paths with the GIL released; the
-// FileStatus records are built afterwards.
-#include <dirent.h>
-#include <fcntl.h>
+// The recursive walk (the package's shared folder walk) runs in C++ over byte
+// paths with the GIL released; the FileStatus records are built afterwards.
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstring>
-#include <utility>
 
 #include "diskview.hpp"
+#include "walk.hpp"
 
 namespace diskview {
 
 namespace {
-
-// Code points of a file name as the host decodes it (UTF-8, undecodable bytes
-// as U+DC80..U+DCFF).
-std::u32string code_points(const std::string& s) {
-    std::u32string out;
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    size_t n = s.size(), i = 0;
-    while (i < n) {
-        unsigned c = p[i];
-        size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                                  : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-        bool ok = len > 0 && i + len <= n;
-        char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        for (size_t k = 1; ok && k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) ok = false;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        if (ok && len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-        if (ok && len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ok = false;
-        if (ok) {
-            out.push_back(cp);
-            i += len;
-        } else {
-            out.push_back(0xDC00 + c);
-            ++i;
-        }
-    }
-    return out;
-}
-
-bool plain_ascii(const std::string& s) {
-    for (unsigned char c : s)
-        if (c >= 0x80) return false;
-    return true;
-}
-
-// Ascending code-point order of names (byte order equals it for ASCII names).
-bool name_less(const std::string& a, const std::string& b) {
-    if (plain_ascii(a) && plain_ascii(b)) return a < b;
-    return code_points(a) < code_points(b);
-}
-
-std::string join(const std::string& folder, const std::string& name) {
-    if (!name.empty() && name[0] == '/') return name;
-    if (folder.empty() || folder.back() == '/') return folder + name;
-    return folder + "/" + name;
-}
 
 bool last_component_hidden(const std::string& path) {
     size_t slash = path.rfind('/');
@@ -83,21 +30,14 @@ struct Entry {
     bool missing;
 };
 
-double epoch_of(const struct stat& st) {
-    // Seconds with their fraction, computed as the host computes st_mtime.
-    return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
-}
-
-// One listing. Runs without the GIL.
-class Walk {
+// One listing over the shared folder walk. Runs without the GIL.
+class Walk : public tc::FolderWalk {
 public:
     std::vector<std::string> ignored_suffixes;
     bool skip_hidden_folders = true;
     bool recursive = false;
     bool exclude_hidden = false;
     std::vector<Entry> out;
-    int error = 0;  // errno of the failure that ended the walk
-    std::string error_path;
 
     void path(const std::string& p, bool top) {
         struct stat st;
@@ -105,17 +45,34 @@ public:
             out.push_back({p, -1, -1.0, true});
             return;
         }
-        visit(p, st, top);
+        if (!S_ISDIR(st.st_mode)) return file(p, st);
+        if (enters(p, st, top)) walk(p, 0);
     }
 
 private:
-    std::vector<std::pair<dev_t, ino_t>> on_path_;  // folders of the current walk path
+    bool visit(const tc::FolderEntry& e, int) override {
+        if (!e.found) {
+            out.push_back({e.path, -1, -1.0, true});
+            return false;
+        }
+        if (S_ISDIR(e.st.st_mode)) return enters(e.path, e.st, false);
+        file(e.path, e.st);
+        return false;
+    }
 
-    void visit(const std::string& p, const struct stat& st, bool top) {
-        if (S_ISDIR(st.st_mode)) {
-            folder(p, st, top);
+    // Whether a folder is listed: the top-level one, or any when recursive;
+    // never a hidden one, nor one already on the walk path (a cycle of links).
+    bool enters(const std::string& p, const struct stat& st, bool top) const {
+        if (!recursive && !top) return false;
+        if (skip_hidden_folders && last_component_hidden(p)) return false;
+        return !on_walk_path(st);
+    }
+
+    void failed(const std::string& p, int err) override {
+        if (err == ENAMETOOLONG) {
+            out.push_back({p, -1, -1.0, true});  // cannot be reached by its path: missing
         } else {
-            file(p, st);
+            stop(p, err);
         }
     }
 
@@ -123,66 +80,7 @@ private:
         for (const auto& s : ignored_suffixes)
             if (ends_with(p, s)) return;
         if (exclude_hidden && last_component_hidden(p)) return;
-        out.push_back({p, static_cast<int64_t>(st.st_size), epoch_of(st), false});
-    }
-
-    void folder(const std::string& p, const struct stat& st, bool top) {
-        if (!recursive && !top) return;
-        if (skip_hidden_folders && last_component_hidden(p)) return;
-        // A folder already on the walk path is a cycle of links: not entered again.
-        for (const auto& id : on_path_)
-            if (id.first == st.st_dev && id.second == st.st_ino) return;
-
-        int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0 && errno == ENAMETOOLONG) {
-            out.push_back({p, -1, -1.0, true});  // cannot be reached by its path: missing
-            return;
-        }
-        if (fd < 0) return fail(p);
-        DIR* dir = ::fdopendir(fd);
-        if (!dir) {
-            ::close(fd);
-            return fail(p);
-        }
-        std::vector<std::string> names;
-        errno = 0;
-        while (struct dirent* d = ::readdir(dir)) {
-            const char* n = d->d_name;
-            if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-            names.emplace_back(n);
-        }
-        if (errno != 0) {
-            int err = errno;
-            ::closedir(dir);
-            errno = err;
-            return fail(p);
-        }
-        std::sort(names.begin(), names.end(), name_less);
-        // Status of every entry while the folder is open, then the walk in name order.
-        std::vector<struct stat> stats(names.size());
-        std::vector<char> found(names.size());
-        int dfd = ::dirfd(dir);
-        for (size_t i = 0; i < names.size(); ++i)
-            found[i] = ::fstatat(dfd, names[i].c_str(), &stats[i], 0) == 0;
-        ::closedir(dir);
-
-        on_path_.emplace_back(st.st_dev, st.st_ino);
-        for (size_t i = 0; i < names.size() && !error; ++i) {
-            std::string child = join(p, names[i]);
-            // An entry whose path is longer than the system accepts cannot be
-            // opened by that path: it is listed as missing, and not entered.
-            if (!found[i] || child.size() >= PATH_MAX) {
-                out.push_back({child, -1, -1.0, true});
-            } else {
-                visit(child, stats[i], false);
-            }
-        }
-        on_path_.pop_back();
-    }
-
-    void fail(const std::string& p) {
-        error = errno ? errno : EIO;
-        error_path = p;
+        out.push_back({p, static_cast<int64_t>(st.st_size), tc::mtime_epoch(st), false});
     }
 };
 
@@ -221,7 +119,7 @@ py::object get_file_status(py::handle file_path, py::handle recursive, py::handl
         py::gil_scoped_release nogil;
         w.path(root, top);
     }
-    if (w.error) raise_errno(w.error, decode_fs(w.error_path));
+    if (w.error()) raise_errno(w.error(), decode_fs(w.error_path()));
 
     py::object has_ext;
     if (exclude_no_ext) has_ext = tc::lookup("tarvenacore.util", "FilePathUtil").attr("has_extension");
