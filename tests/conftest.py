@@ -6,14 +6,24 @@ fixed at import time is tested in a fresh interpreter through `run_py`.
 """
 from __future__ import annotations
 
+import atexit
 import logging
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 from pathlib import Path
 
 import pytest
+
+# The package binds its settings folder (~/.tarvena) when it is imported, which
+# happens while tests are collected: the whole session gets a home of its own
+# first, so no test reads or writes the real one.
+_SESSION_HOME = tempfile.mkdtemp(prefix="tarvena-session-home-")
+os.environ["HOME"] = _SESSION_HOME
+atexit.register(shutil.rmtree, _SESSION_HOME, True)
 
 ROOT = Path(__file__).resolve().parent.parent
 if str(ROOT) not in sys.path:
