@@ -98,7 +98,8 @@ API = "/console/api/"
 @dataclass
 class Request:
     """One request as the peer received it. `path` is the path as sent (still
-    percent-encoded); `form_pairs` the form fields in the order sent."""
+    percent-encoded); `form_pairs` the form fields in the order sent; `parts`
+    the parts of a multipart body; `cookies` the cookies sent back."""
     method: str
     path: str
     query: dict
@@ -108,6 +109,7 @@ class Request:
     form_pairs: list = field(default_factory=list)
     params: dict = field(default_factory=dict)   # "<id>" segments of the matched route
     parts: list = field(default_factory=list)    # multipart body: `Part`s in the order sent
+    target: str = ""                             # the request target as sent (path and query)
 
     @property
     def cookies(self) -> dict:
@@ -319,7 +321,7 @@ class ConsolePeer:
         elif content_type.startswith("multipart/form-data"):
             parts = parse_multipart(content_type, body)
         req = Request(h.command, url.path, urllib.parse.parse_qs(url.query, keep_blank_values=True),
-                      dict(h.headers.items()), body, form, pairs, parts=parts)
+                      dict(h.headers.items()), body, form, pairs, parts=parts, target=h.path)
         with self._lock:
             self.requests.append(req)
             queue = self._scripts.get((req.method, req.path))
