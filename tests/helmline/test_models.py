@@ -294,3 +294,24 @@ def test_deployment_and_prefix_conversions():
         K8sResponseConverter.convert_model_deployment_dict_to_model_deployment({"key": "k"})
     with pytest.raises(TypeError, match=r"^Argument 'model_depl_dict' has incorrect type"):
         K8sResponseConverter.convert_model_deployment_dict_to_model_deployment([])
+
+
+def test_argument_checks_are_assertions_skipped_under_optimisation(run_py):
+    res = run_py("""
+        from helm_helpers import EMAIL, region_for
+        from peers.console import ConsolePeer
+        from tarvenacore.helmline import K8sConsoleClient
+        peer = ConsolePeer().start()
+        peer.add_user(EMAIL, "pw")
+        peer.model_prefixes.append({"key": "k1", "prefix": "p"})
+        client = K8sConsoleClient(region_for(peer))
+        print(client.get_model_prefix().key)
+        print(client.get_model_by_prefix_and_name("", "")[1].success)
+        print(client.get_experiment_service()[1].msg)
+        print(*[r.target for r in peer.requests if "/auth/" not in r.path], sep=",")
+        peer.stop()
+        """, flags=["-O"], env={"PYTHONPATH": "tests:tests/helmline:."})
+    assert res.check().stdout.splitlines()[-4:] == [
+        "k1", "True", "Service with key: None name: None not found",
+        "/console/api/modelhost/model-prefixes/,/console/api/modelhost/models/,"
+        "/console/api/externalservice/externalservices/"]
