@@ -108,7 +108,7 @@ class Request:
     form: dict = field(default_factory=dict)
     form_pairs: list = field(default_factory=list)
     params: dict = field(default_factory=dict)   # "<id>" segments of the matched route
-    parts: list = field(default_factory=list)    # multipart body: `Part`s in the order sent
+    parts: list = field(default_factory=list)    # multipart body: `BodyPart`s in the order sent
     target: str = ""                             # the request target as sent (path and query)
 
     @property
@@ -126,7 +126,7 @@ class Request:
 
 
 @dataclass
-class Part:
+class BodyPart:
     """One part of a multipart body: its name, file name (None for a plain
     field), its own headers and its raw content."""
     name: str
@@ -135,7 +135,7 @@ class Part:
     content: bytes
 
 
-def parse_multipart(content_type: str, body: bytes) -> list[Part]:
+def parse_multipart(content_type: str, body: bytes) -> list[BodyPart]:
     """The parts of a multipart/form-data body, in order, contents untouched."""
     boundary = re.search(r'boundary="?([^";]+)"?', content_type).group(1).encode()
     parts = []
@@ -145,7 +145,7 @@ def parse_multipart(content_type: str, body: bytes) -> list[Part]:
         disposition = headers.get("Content-Disposition", "")
         name = re.search(r'\bname="([^"]*)"', disposition)
         filename = re.search(r'\bfilename="([^"]*)"', disposition)
-        parts.append(Part(name.group(1) if name else None, filename.group(1) if filename else None, headers,
+        parts.append(BodyPart(name.group(1) if name else None, filename.group(1) if filename else None, headers,
                           content[:-2]))
     return parts
 
