@@ -5,7 +5,8 @@
   "meta_type" ("Request" or "Response") and "meta_name" (the class name without
   its "Request"/"Response" ending); a reply is rebuilt with `from_dict`.
 - `ConnConf` and its kinds (`LocalFileConnConf`, `WorkerFileConnConf`,
-  `InMemoryConnConf`, `S3ConnConf`), with `ConnConfFactory` and
+  `InMemoryConnConf`, `S3ConnConf`, and one `DatabaseConnConf` kind per database,
+  warehouse or search service), with `ConnConfFactory` and
   `ConnConfClassFactory`: where a load reads from or an export writes to.
 - `EngConf` and `SparkEngConf`, with `EngConfFactory`: the data-frame engine of
   an operation.
@@ -28,6 +29,11 @@ from tarvenacore.basekinds import CoreDef, TRVConn, TRVEng
 __all__ = [
     "TRVRequest", "TRVResponse", "EmptyResponse",
     "ConnConf", "LocalFileConnConf", "WorkerFileConnConf", "InMemoryConnConf", "S3ConnConf",
+    "DatabaseConnConf", "RedshiftConnConf", "AthenaConnConf", "SnowflakeConnConf", "HiveConnConf",
+    "PostgresqlConnConf", "MysqlConnConf", "SqliteConnConf", "MssqlConnConf", "OracleConnConf",
+    "ElasticsearchConnConf", "OpensearchConnConf", "TrinoConnConf", "DremioConnConf", "HanaConnConf",
+    "TeradataConnConf", "Db2ConnConf", "DynamodbConnConf", "CockroachdbConnConf", "ClouderaConnConf",
+    "CustomDbConnConf",
     "ConnConfFactory", "ConnConfClassFactory",
     "EngConf", "SparkEngConf", "EngConfFactory",
     "to_plain",
@@ -287,11 +293,159 @@ class S3ConnConf(ConnConf):
         return os.path.splitext(os.path.basename(self.file_path.rstrip("/")))[0] or None
 
 
+class DatabaseConnConf(ConnConf):
+    """Base of the database, warehouse and search service connections.
+
+    A saved connection of these kinds is known by its kind and `uuid`; its
+    service settings stay on the console.
+    """
+
+
+class RedshiftConnConf(DatabaseConnConf):
+    """An Amazon Redshift connection."""
+
+    CONN_TYPE = TRVConn.REDSHIFT
+
+
+class AthenaConnConf(DatabaseConnConf):
+    """An Amazon Athena connection."""
+
+    CONN_TYPE = TRVConn.ATHENA
+
+
+class SnowflakeConnConf(DatabaseConnConf):
+    """A Snowflake connection."""
+
+    CONN_TYPE = TRVConn.SNOWFLAKE
+
+
+class HiveConnConf(DatabaseConnConf):
+    """A Hive (Hadoop) connection."""
+
+    CONN_TYPE = TRVConn.HIVE
+
+
+class PostgresqlConnConf(DatabaseConnConf):
+    """A PostgreSQL connection."""
+
+    CONN_TYPE = TRVConn.POSTGRESQL
+
+
+class MysqlConnConf(DatabaseConnConf):
+    """A MySQL connection."""
+
+    CONN_TYPE = TRVConn.MYSQL
+
+
+class SqliteConnConf(DatabaseConnConf):
+    """A SQLite connection."""
+
+    CONN_TYPE = TRVConn.SQLITE
+
+
+class MssqlConnConf(DatabaseConnConf):
+    """A SQL Server connection."""
+
+    CONN_TYPE = TRVConn.MSSQL
+
+
+class OracleConnConf(DatabaseConnConf):
+    """An Oracle connection."""
+
+    CONN_TYPE = TRVConn.ORACLE
+
+
+class ElasticsearchConnConf(DatabaseConnConf):
+    """An Elasticsearch connection."""
+
+    CONN_TYPE = TRVConn.ELASTICSEARCH
+
+
+class OpensearchConnConf(DatabaseConnConf):
+    """An OpenSearch connection."""
+
+    CONN_TYPE = TRVConn.OPENSEARCH
+
+
+class TrinoConnConf(DatabaseConnConf):
+    """A Trino (Presto) connection."""
+
+    CONN_TYPE = TRVConn.TRINO
+
+
+class DremioConnConf(DatabaseConnConf):
+    """A Dremio connection."""
+
+    CONN_TYPE = TRVConn.DREMIO
+
+
+class HanaConnConf(DatabaseConnConf):
+    """A SAP HANA connection."""
+
+    CONN_TYPE = TRVConn.HANA
+
+
+class TeradataConnConf(DatabaseConnConf):
+    """A Teradata connection."""
+
+    CONN_TYPE = TRVConn.TERADATA
+
+
+class Db2ConnConf(DatabaseConnConf):
+    """An IBM DB2 connection."""
+
+    CONN_TYPE = TRVConn.DB2
+
+
+class DynamodbConnConf(DatabaseConnConf):
+    """A DynamoDB connection."""
+
+    CONN_TYPE = TRVConn.DYNAMODB
+
+
+class CockroachdbConnConf(DatabaseConnConf):
+    """A CockroachDB connection."""
+
+    CONN_TYPE = TRVConn.COCKROACHDB
+
+
+class ClouderaConnConf(DatabaseConnConf):
+    """A Cloudera connection."""
+
+    CONN_TYPE = TRVConn.CLOUDERA
+
+
+class CustomDbConnConf(DatabaseConnConf):
+    """A connection to any other database."""
+
+    CONN_TYPE = TRVConn.CUSTOM_DB
+
+
 _CONN_CONF_CLASSES: dict[TRVConn, type[ConnConf]] = {
     TRVConn.DISKVIEW: LocalFileConnConf,
     TRVConn.WORKER_FILE: WorkerFileConnConf,
     TRVConn.S3: S3ConnConf,
     TRVConn.IN_MEMORY: InMemoryConnConf,
+    TRVConn.REDSHIFT: RedshiftConnConf,
+    TRVConn.ATHENA: AthenaConnConf,
+    TRVConn.SNOWFLAKE: SnowflakeConnConf,
+    TRVConn.HIVE: HiveConnConf,
+    TRVConn.POSTGRESQL: PostgresqlConnConf,
+    TRVConn.MYSQL: MysqlConnConf,
+    TRVConn.SQLITE: SqliteConnConf,
+    TRVConn.MSSQL: MssqlConnConf,
+    TRVConn.ORACLE: OracleConnConf,
+    TRVConn.ELASTICSEARCH: ElasticsearchConnConf,
+    TRVConn.OPENSEARCH: OpensearchConnConf,
+    TRVConn.TRINO: TrinoConnConf,
+    TRVConn.DREMIO: DremioConnConf,
+    TRVConn.HANA: HanaConnConf,
+    TRVConn.TERADATA: TeradataConnConf,
+    TRVConn.DB2: Db2ConnConf,
+    TRVConn.DYNAMODB: DynamodbConnConf,
+    TRVConn.COCKROACHDB: CockroachdbConnConf,
+    TRVConn.CLOUDERA: ClouderaConnConf,
+    TRVConn.CUSTOM_DB: CustomDbConnConf,
 }
 
 

@@ -67,18 +67,34 @@ Form& Form::add(const char* name, py::handle value) {
     return *this;
 }
 
+Query& Query::add(const char* name, py::handle value) {
+    if (!value.is_none() && tc::truthy(value)) pairs_.append(py::make_tuple(py::str(name), tc::to_text(value)));
+    return *this;
+}
+
+py::object read_int(py::handle value) {
+    PyObject* v = value.ptr();
+    if (PyBool_Check(v) || !(PyLong_Check(v) || PyFloat_Check(v) || PyUnicode_Check(v))) {
+        tc::raise(PyExc_TypeError, std::string("an integer value is expected, got ") + Py_TYPE(v)->tp_name);
+    }
+    PyObject* number = PyNumber_Long(v);
+    if (!number) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(number);
+}
+
 py::object send(py::handle client, const char* verb, py::handle url, py::handle form, py::handle params,
-                py::object proxies) {
+                py::object proxies, py::handle files, py::handle timeout) {
     if (!proxies) proxies = proxy_settings();
     auto [proxy_map, verify] = tc::unpack2(proxies);
     py::object headers = tc::attr(client, "_get_auth_header")();
     py::dict kw;
     if (form) kw["data"] = form;
     if (params) kw["params"] = params;
+    if (files) kw["files"] = files;
     kw["headers"] = headers;
     kw["proxies"] = proxy_map;
     kw["verify"] = verify;
-    kw["timeout"] = py::int_(kRequestTimeoutSec);
+    kw["timeout"] = timeout ? py::reinterpret_borrow<py::object>(timeout) : py::object(py::int_(kRequestTimeoutSec));
     return tc::lookup("requests", verb)(url, **kw);
 }
 
@@ -167,6 +183,11 @@ void register_client(py::module_& m) {
     add_catalogue_operations(c);
     add_worker_counter(c);
     add_connection_operations(c);
+    add_model_operations(c);
+    add_service_operations(c);
+    add_git_push(c);
+    add_web_session(c);
+    add_code_assistant(c);
     c.build();
 }
 

@@ -13,6 +13,8 @@ void register_converter(py::module_& m) {
     add_pod_conversions(c);
     add_catalogue_conversions(c);
     add_connection_conversions(c);
+    add_model_conversions(c);
+    add_service_conversions(c);
     c.build();
 }
 

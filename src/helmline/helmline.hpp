@@ -34,12 +34,25 @@ private:
     py::list pairs_;
 };
 
-// One request of `client` to the console: `verb` is "get", "post", "put" or
-// "delete"; `form` (pairs) and `params` (query mapping) may be empty handles.
-// `proxies` is the pair of proxy_settings() when the caller has read it
-// already. Transport errors reach the caller.
+// One request of `client` to the console: `verb` is "get", "post", "put",
+// "patch" or "delete"; `form` (pairs), `params` (query mapping or pairs) and
+// `files` (multipart file parts) may be empty handles. `proxies` is the pair
+// of proxy_settings() when the caller has read it already; `timeout` (seconds)
+// replaces kRequestTimeoutSec when given. Transport errors reach the caller.
 py::object send(py::handle client, const char* verb, py::handle url, py::handle form = py::handle(),
-                py::handle params = py::handle(), py::object proxies = py::object());
+                py::handle params = py::handle(), py::object proxies = py::object(),
+                py::handle files = py::handle(), py::handle timeout = py::handle());
+
+// Query fields in order, each added only when its value is neither None nor
+// empty text; an empty list sends no query at all.
+class Query {
+public:
+    Query& add(const char* name, py::handle value);
+    py::list pairs() const { return pairs_; }
+
+private:
+    py::list pairs_;
+};
 
 // The console API address of `path` (through the client's own builder).
 py::object api_url(py::handle client, py::handle path);
@@ -96,5 +109,20 @@ void add_cluster_operations(tc::ClassBuilder& c);   // get_cluster_definition, c
 void add_catalogue_operations(tc::ClassBuilder& c);  // list_instance_types, list_instance_templates
 void add_worker_counter(tc::ClassBuilder& c);       // get_new_worker_counter
 void add_connection_operations(tc::ClassBuilder& c);  // create/update/get/delete connections
+void add_model_conversions(tc::ClassBuilder& c);     // models.cpp
+void add_model_operations(tc::ClassBuilder& c);      // model registry reads and writes, model tokens
+void add_service_conversions(tc::ClassBuilder& c);   // services.cpp
+void add_service_operations(tc::ClassBuilder& c);    // external services and their tokens
+void add_git_push(tc::ClassBuilder& c);              // gitpush.cpp: push_files_to_git
+void add_web_session(tc::ClassBuilder& c);           // websession.cpp: browser session cookies
+void add_code_assistant(tc::ClassBuilder& c);        // assistant.cpp: gpt_get_code
+
+// HiddenInputParser (websession.cpp), registered before the client.
+void register_hidden_input_parser(py::module_& m);
+
+// int(value) of a console value read as an integer: a JSON integer, a number
+// with a fraction (cut toward zero) or a text holding a decimal integer;
+// anything else (true and false included) is refused.
+py::object read_int(py::handle value);
 
 }  // namespace helmline

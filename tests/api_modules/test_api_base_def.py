@@ -143,10 +143,19 @@ def test_conn_conf_factory_errors(value, error):
         api_base.ConnConfFactory.create_or_get(value)
 
 
-def test_conn_conf_factory_none_and_unbuilt_kind():
+def test_conn_conf_factory_none():
     assert api_base.ConnConfFactory.create_or_get(None) is None
-    with pytest.raises(ValueError):
-        api_base.ConnConfClassFactory.get_conn_conf_class(TRVConn.REDSHIFT)
+
+
+def test_every_connection_kind_has_its_own_record_class():
+    classes = [api_base.ConnConfClassFactory.get_conn_conf_class(kind) for kind in TRVConn]
+    assert len(set(classes)) == len(TRVConn)
+    for kind, cls in zip(TRVConn, classes):
+        conf = cls(uuid="u")
+        assert conf.conn_type is kind and "uuid" in cls.FIELDS
+        assert kind.is_relational == isinstance(conf, api_base.DatabaseConnConf)
+        back = api_base.ConnConfFactory.create_or_get(conf.to_json())
+        assert type(back) is cls and vars(back) == vars(conf)
 
 
 @pytest.mark.parametrize("value, cls, eng", [

@@ -217,3 +217,27 @@ def test_update_check_is_an_assertion_skipped_under_optimisation(run_py):
         peer.stop()
         """, flags=["-O"], env={"PYTHONPATH": "tests:tests/helmline:."})
     assert res.check().stdout.splitlines()[-1].split() == ["error", "PUT", "/console/api/conn/connection//"]
+
+
+@pytest.mark.parametrize("kind", list(TRVConn), ids=str)
+def test_every_kind_lists_and_reads_back(peer, client, kind):
+    cls = ConnConfClassFactory.get_conn_conf_class(kind)
+    peer.connections = {"c1": {"uuid": "c1", "name": "db", "connection_type": kind.value.lower(),
+                               "owner_email": EMAIL, "conn_conf": {"sample_size": 9, "host": "db.internal"}}}
+    conns, res = client.get_connections()
+    one, res_one = client.get_connection_by_uuid("c1")
+    assert res.success and res_one.success
+    for conn in (conns[0], one):
+        assert type(conn.conn_conf) is cls and conn.conn_conf.conn_type is kind
+        assert (conn.key, conn.conn_conf.uuid, conn.conn_conf.sample_size) == ("Connections/db", "c1", 9)
+        assert not hasattr(conn.conn_conf, "host")     # not a declared field of the record
+
+
+@pytest.mark.parametrize("kind", [TRVConn.POSTGRESQL, TRVConn.CUSTOM_DB, TRVConn.DYNAMODB], ids=str)
+def test_database_connection_round_trip(peer, client, kind):
+    conf = ConnConfClassFactory.get_conn_conf_class(kind)(sample_size=3)
+    uuid, res = client.create_connection("warehouse", conf, "team")
+    assert res.success and api_calls(peer)[-1].form["connection_type"] == kind.value
+    conn, res = client.get_connection_by_uuid(uuid)
+    assert res.success and type(conn.conn_conf) is type(conf)
+    assert (conn.key, conn.conn_conf.sample_size, conn.editable) == ("Connections/team/warehouse", 3, True)

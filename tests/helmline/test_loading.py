@@ -26,6 +26,26 @@ CLIENT_OPS = {
     "get_connections": "(self)",
     "get_connection_by_uuid": "(self, conn_uuid)",
     "delete_connection": "(self, conn_uuid)",
+    "get_model_prefix": "(self, prefix=None, prefix_key=None)",
+    "get_model_prefixes": "(self, with_write_access=False, prefix=None, prefix_key=None)",
+    "get_model_by_prefix_and_name": "(self, prefix, model_name)",
+    "get_models": "(self, prefix_key=None, prefix=None, model_name=None)",
+    "get_model_by_id": "(self, model_id)",
+    "create_model": "(self, name, prefix_key)",
+    "create_model_meta_version": "(self, model_id, deployment_key, version=None)",
+    "get_model_token": "(self, model_id, upload)",
+    "publish_model_meta_version": "(self, model_meta_version_id)",
+    "get_model_deployments": "(self)",
+    "get_external_services": "(self)",
+    "get_workflow_services": "(self)",
+    "get_experiment_services": "(self)",
+    "get_observability_services": "(self)",
+    "get_workflow_service_by_key": "(self, service_key)",
+    "get_experiment_service": "(self, service_key=None, service_name=None)",
+    "get_external_service_token": "(self, service_key)",
+    "push_files_to_git": "(self, git_key, push_folder_name, file_paths)",
+    "get_console_browser_session_cookies": "(self)",
+    "gpt_get_code": "(self, user_query, code_language='python', sample_data=None)",
 }
 
 CONVERTER_OPS = {
@@ -38,6 +58,11 @@ CONVERTER_OPS = {
     "convert_worker_node_template_dict_to_instance_template": "(wn_template_dict, region)",
     "convert_conn_dict_to_defined_connection": "(conn_dict, region, key_prefix=None)",
     "_get_conn_conf_class": "(conn_type)",
+    "convert_model_prefix_dict_to_model_prefix": "(model_prefix_dict)",
+    "convert_model_dict_to_model_meta": "(self, model_dict)",
+    "convert_model_version_dict_to_model_version": "(self, version_dict)",
+    "convert_model_deployment_dict_to_model_deployment": "(model_depl_dict)",
+    "convert_ext_svc_dict_to_external_svc": "(ext_svc_dict)",
 }
 
 FACTORY_OPS = {
@@ -60,7 +85,9 @@ def test_operations_in_class_order_with_their_signatures(cls, ops):
 def test_static_operations_and_class_logger():
     for name in ("get_response_err_details", "convert_pod_state_to_node_state", "_get_conn_conf_class",
                  "convert_worker_node_type_dict_to_instance_type",
-                 "convert_worker_node_template_dict_to_instance_template", "convert_conn_dict_to_defined_connection"):
+                 "convert_worker_node_template_dict_to_instance_template", "convert_conn_dict_to_defined_connection",
+                 "convert_model_prefix_dict_to_model_prefix", "convert_model_deployment_dict_to_model_deployment",
+                 "convert_ext_svc_dict_to_external_svc"):
         assert isinstance(inspect.getattr_static(K8sResponseConverter, name), staticmethod)
     assert isinstance(inspect.getattr_static(K8sConsoleClientFactory, "create"), staticmethod)
     assert K8sConsoleClient.logger is helmline.get_logger(helmline.Log.CORE)

@@ -50,3 +50,34 @@ def test_full_run_keeps_secrets_out_of_logs_and_texts(peer, capture_logs):
         assert secret, "every secret is a non-empty text"
         for text in texts:
             assert secret not in text
+
+
+def test_registry_service_and_browser_calls_keep_secrets_out_of_logs(peer, capture_logs, tmp_path):
+    captures = [capture_logs(name) for name in ("tarvena.core", "", "urllib3", "requests")]
+    peer.model_prefixes.append({"key": "k1", "prefix": "team"})
+    peer.model_deployments.append({"key": "dep", "name": "prod"})
+    peer.external_services.append({"service_type": "MLFLOW", "key": "ml", "name": "ml", "url": "https://ml"})
+    client = K8sConsoleClient(region_for(peer, password=PASSWORD))
+    model_id, _ = client.create_model("churn", "k1")
+    version, _ = client.create_model_meta_version(model_id, "dep")
+    model_token, _ = client.get_model_token(model_id, True)
+    client.publish_model_meta_version(version.id)
+    service_token, _ = client.get_external_service_token("ml")
+    (tmp_path / "dag.py").write_text("x = 1\n")
+    client.push_files_to_git("git-1", "dags", [str(tmp_path / "dag.py")])
+    client.gpt_get_code("q")
+    cookies = client.get_console_browser_session_cookies()
+    peer.login_page = "<html>no token</html>"
+    peer.csrf_cookie = False
+    client.get_console_browser_session_cookies()                                    # no token: refused early
+    refused = K8sConsoleClient(region_for(peer, password="Wr0ng-" + PASSWORD))
+    refused.get_console_browser_session_cookies()                                   # 403 with its body logged
+    peer.stop()
+    client.get_console_browser_session_cookies()                                    # unreachable: trace logged
+
+    secrets = [PASSWORD, "Wr0ng-" + PASSWORD, model_token, service_token, peer.csrf_token, cookies["sessionid"],
+               client.k8s_token_manager._access_token, *peer.refresh_tokens]
+    assert all(secrets) and captures[0].records
+    for secret in secrets:
+        for capture in captures:
+            assert secret not in capture.text

@@ -49,3 +49,57 @@ def test_every_route_on_the_wire(peer, client):
     ]
     # one token refresh served the whole run: the token manager caches the bearer token
     assert len(peer.calls(API + "auth/refresh/")) == 1
+
+
+def test_registry_service_git_and_assistant_routes_on_the_wire(peer, client, tmp_path, monkeypatch):
+    import requests
+    seen = []
+    real = requests.Session.request
+
+    def spy(self, method, url, **kw):
+        seen.append((method, kw.get("timeout"), kw.get("proxies"), kw.get("verify")))
+        return real(self, method, url, **kw)
+    monkeypatch.setattr(requests.Session, "request", spy)
+    peer.model_prefixes.append({"key": "k1", "prefix": "team"})
+    peer.model_deployments.append({"key": "dep", "name": "prod"})
+    peer.external_services.append({"service_type": "AIRFLOW", "key": "wf", "name": "wf", "git_key": "g"})
+    (tmp_path / "dag.py").write_bytes(b"x = 1\n")
+
+    client.get_model_prefixes(True, "team", "k1")
+    model_id, _ = client.create_model("churn", "k1")
+    client.get_models("k1", "team", "churn")
+    client.get_model_by_id(model_id)
+    version, _ = client.create_model_meta_version(model_id, "dep", "2")
+    client.get_model_token(model_id, False)
+    client.publish_model_meta_version(version.id)
+    client.get_model_deployments()
+    client.get_workflow_service_by_key("wf")
+    client.get_external_service_token("wf")
+    client.push_files_to_git("g", "dags", [str(tmp_path / "dag.py")])
+    client.gpt_get_code("q", sample_data="")
+
+    wire = [(r.method, r.target, [k for k, _ in r.form_pairs] or [p.name for p in r.parts],
+             r.headers.get("Content-Type", "").split(";")[0] or None, r.bearer is not None)
+            for r in api_calls(peer)]
+    mh = API + "modelhost/"
+    assert wire == [
+        ("GET", mh + "model-prefixes/?with_write_access=True&prefix_key=k1&prefix=team", [], None, True),
+        ("POST", mh + "models/", ["name", "prefix_key"], FORM, True),
+        ("GET", mh + "models/?prefix_key=k1&prefix=team&model_name=churn", [], None, True),
+        ("GET", mh + f"models/{model_id}/", [], None, True),
+        ("POST", mh + "model-versions/", ["model_meta_id", "deployment_key", "version"], FORM, True),
+        ("GET", mh + "model-auth/", ["model_id", "upload"], FORM, True),
+        ("PATCH", mh + f"model-versions/{version.id}/publish/", [], None, True),
+        ("GET", mh + "model-deployments/", [], None, True),
+        ("GET", API + "externalservice/externalservices/", [], None, True),
+        ("GET", API + "externalservice/externalservices/auth/", ["ext_svc_key"], FORM, True),
+        ("POST", API + "git/push/", ["git_key", "push_folder", "dag.py"], "multipart/form-data", True),
+        ("POST", "/services/api/ml/gpt/", ["user_query", "code_language", "sample_data"], FORM, True),
+    ]
+    # time-outs: 5 s for the console calls, 10 s for the git push, 60 s for the code assistant;
+    # proxies and verification come from the settings
+    from tarvenacore.basesettings import basesettings_glbl
+    proxies, verify = basesettings_glbl.get_requests_proxy_settings()
+    calls = seen[-12:]      # before them: the token refresh of the token manager
+    assert [t for _, t, _, _ in calls] == [5] * 10 + [10, 60]
+    assert all((p, v) == (proxies, verify) for _, _, p, v in calls)

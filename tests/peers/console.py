@@ -24,17 +24,44 @@ Routes under "/console/api/" (`API`); "<id>" stands for one path segment:
     GET    conn/connection/<id>/                                -> one object
     PUT    conn/connection/<id>/         form name, connection_configuration, can_write[, tree_path]
     DELETE conn/connection/<id>/                                -> 204
+    GET    modelhost/model-prefixes/     query [with_write_access, prefix_key, prefix] -> `model_prefixes`
+    GET    modelhost/models/             query [prefix_key, prefix, model_name]        -> `models`
+    POST   modelhost/models/             form name, prefix_key                  -> the new model ({"id", ...})
+    GET    modelhost/models/<id>/                                               -> one model
+    POST   modelhost/model-versions/     form model_meta_id, deployment_key[, version] -> the new draft version
+    PATCH  modelhost/model-versions/<id>/publish/                               -> {} (the version is no draft)
+    GET    modelhost/model-deployments/                                         -> `model_deployments`
+    GET    modelhost/model-auth/         form body model_id, upload             -> {"token"}
+    GET    externalservice/externalservices/                                    -> `external_services`
+    GET    externalservice/externalservices/auth/  form body ext_svc_key        -> {"token"}
+    POST   git/push/                     multipart git_key, push_folder, files (or a plain form
+                                         without files)                         -> {"msg"}; kept in `git_pushes`
 
-Every route but the token and reset routes wants a valid bearer token (an
-access token this peer issued and that has not expired): without one it
-answers 401 {"detail": ...}, as the console does. Unknown routes answer 404.
+Outside the API prefix:
+
+    GET    /home/accounts/login/         the HTML login page `login_page` ("{csrf}" stands for
+                                         `csrf_token`); sets the cookie csrftoken=`csrf_token`
+                                         unless `csrf_cookie` is False
+    POST   /home/accounts/login/         form username, password, csrfmiddlewaretoken (with the
+                                         csrftoken cookie) -> 302 to /home/ with a sessionid cookie,
+                                         or 403 (HTML page)
+    GET    /home/                        200 with a session cookie, else 302 to the login page
+    POST   /services/api/ml/gpt/         form user_query, code_language[, sample_data] -> plain text
+
+Every route but the token, reset and web login routes wants a valid bearer
+token (an access token this peer issued and that has not expired): without one
+it answers 401 {"detail": ...}, as the console does. Unknown routes answer 404.
+A handler returns (status, body) or (status, body, headers), headers being a
+list of (name, value) pairs (e.g. "Set-Cookie", "Location").
 
 Tests steer it with:
 - `add_user(email, password, username=None)`, `issue_refresh_token(email)`,
   `make_access_token(email, ttl=None, **claims)`;
 - the stores `workers`, `worker_types`, `worker_templates`, `connections`
-  (uuid -> object), `cluster_definition`, `reset_codes` (email -> code);
-- `script(method, path, status=..., body=..., delay=..., content_type=...)`:
+  (uuid -> object), `cluster_definition`, `reset_codes` (email -> code),
+  `model_prefixes`, `models`, `model_deployments`, `external_services`,
+  `git_pushes`, `login_page`, `csrf_token`, `csrf_cookie`, `sessions`;
+- `script(method, path, status=..., body=..., delay=..., content_type=..., headers=...)`:
   canned replies for the next calls of a route, first-in first-out. `body` is
   JSON-encoded unless it is `str` (sent as text/html unless `content_type`
   says otherwise) or `bytes`; `""` or `b""` give an empty body. `delay` holds
@@ -51,6 +78,7 @@ from __future__ import annotations
 import base64
 import collections
 import datetime as dt
+import http.cookies
 import json
 import re
 import secrets
@@ -70,7 +98,8 @@ API = "/console/api/"
 @dataclass
 class Request:
     """One request as the peer received it. `path` is the path as sent (still
-    percent-encoded); `form_pairs` the form fields in the order sent."""
+    percent-encoded); `form_pairs` the form fields in the order sent; `parts`
+    the parts of a multipart body; `cookies` the cookies sent back."""
     method: str
     path: str
     query: dict
@@ -79,6 +108,13 @@ class Request:
     form: dict = field(default_factory=dict)
     form_pairs: list = field(default_factory=list)
     params: dict = field(default_factory=dict)   # "<id>" segments of the matched route
+    parts: list = field(default_factory=list)    # multipart body: `BodyPart`s in the order sent
+    target: str = ""                             # the request target as sent (path and query)
+
+    @property
+    def cookies(self) -> dict:
+        jar = http.cookies.SimpleCookie(self.headers.get("Cookie", ""))
+        return {name: morsel.value for name, morsel in jar.items()}
 
     def json(self):
         return json.loads(self.body or b"null")
@@ -90,11 +126,37 @@ class Request:
 
 
 @dataclass
+class BodyPart:
+    """One part of a multipart body: its name, file name (None for a plain
+    field), its own headers and its raw content."""
+    name: str
+    filename: str | None
+    headers: dict
+    content: bytes
+
+
+def parse_multipart(content_type: str, body: bytes) -> list[BodyPart]:
+    """The parts of a multipart/form-data body, in order, contents untouched."""
+    boundary = re.search(r'boundary="?([^";]+)"?', content_type).group(1).encode()
+    parts = []
+    for chunk in body.split(b"--" + boundary)[1:-1]:
+        head, _, content = chunk[2:].partition(b"\r\n\r\n")
+        headers = dict(line.split(": ", 1) for line in head.decode().split("\r\n") if line)
+        disposition = headers.get("Content-Disposition", "")
+        name = re.search(r'\bname="([^"]*)"', disposition)
+        filename = re.search(r'\bfilename="([^"]*)"', disposition)
+        parts.append(BodyPart(name.group(1) if name else None, filename.group(1) if filename else None, headers,
+                          content[:-2]))
+    return parts
+
+
+@dataclass
 class Scripted:
     status: int
     body: object
     delay: float = 0.0
     content_type: str | None = None
+    headers: list = field(default_factory=list)
 
 
 Handler = Callable[["ConsolePeer", Request], tuple]
@@ -105,7 +167,7 @@ class ConsolePeer:
 
     ROUTES: dict[tuple[str, str], Handler] = {}
     # routes answered without a bearer token
-    OPEN = {API + "auth/", API + "auth/refresh/", API + "auth/reset/"}
+    OPEN = {API + "auth/", API + "auth/refresh/", API + "auth/reset/", "/home/accounts/login/", "/home/"}
 
     def __init__(self, token_ttl: int = 3600, tls: tuple[str, str] | None = None):
         self.token_ttl = token_ttl
@@ -121,6 +183,19 @@ class ConsolePeer:
         self.connections: dict[str, dict] = {}
         self.cluster_definition: dict = {"NAME": "blue-cluster", "REGION_NAME": "eu-central-1"}
         self.next_counter = 1
+        self.model_prefixes: list[dict] = []
+        self.models: list[dict] = []
+        self.model_deployments: list[dict] = []
+        self.external_services: list[dict] = []
+        self.git_pushes: list[dict] = []
+        self.login_page = ('<html><body><form method="post">'
+                           '<input type="hidden" name="csrfmiddlewaretoken" value="{csrf}">'
+                           '<input type="text" name="username"><input type="password" name="password">'
+                           '</form></body></html>')
+        self.csrf_token = "csrf-" + secrets.token_hex(8)
+        self.csrf_cookie = True
+        self.sessions: dict[str, str] = {}          # session id -> e-mail
+        self._next_id = 100
         self._scripts: dict[tuple[str, str], collections.deque] = collections.defaultdict(collections.deque)
         self._key = secrets.token_hex(16)
         self._release = threading.Event()
@@ -186,8 +261,12 @@ class ConsolePeer:
         return deco
 
     def script(self, method: str, path: str, status: int = 200, body: object = None, delay: float = 0.0,
-               content_type: str | None = None):
-        self._scripts[(method.upper(), path)].append(Scripted(status, body, delay, content_type))
+               content_type: str | None = None, headers: list | None = None):
+        self._scripts[(method.upper(), path)].append(Scripted(status, body, delay, content_type, headers or []))
+
+    def new_id(self) -> int:
+        self._next_id += 1
+        return self._next_id
 
     def add_user(self, email: str, password: str, username: str | None = None):
         self.users[email] = {"password": password, "username": username}
@@ -233,22 +312,25 @@ class ConsolePeer:
         url = urllib.parse.urlsplit(h.path)
         length = int(h.headers.get("Content-Length") or 0)
         body = h.rfile.read(length) if length else b""
-        form, pairs = {}, []
-        if h.headers.get("Content-Type", "").startswith("application/x-www-form-urlencoded"):
+        form, pairs, parts = {}, [], []
+        content_type = h.headers.get("Content-Type", "")
+        if content_type.startswith("application/x-www-form-urlencoded"):
             pairs = urllib.parse.parse_qsl(body.decode(), keep_blank_values=True)
             form = {k: v[0] if len(v) == 1 else v
                     for k, v in urllib.parse.parse_qs(body.decode(), keep_blank_values=True).items()}
+        elif content_type.startswith("multipart/form-data"):
+            parts = parse_multipart(content_type, body)
         req = Request(h.command, url.path, urllib.parse.parse_qs(url.query, keep_blank_values=True),
-                      dict(h.headers.items()), body, form, pairs)
+                      dict(h.headers.items()), body, form, pairs, parts=parts, target=h.path)
         with self._lock:
             self.requests.append(req)
             queue = self._scripts.get((req.method, req.path))
             canned = queue.popleft() if queue else None
-        ctype = None
+        ctype, headers = None, []
         if canned is not None:
             if canned.delay:
                 self._release.wait(canned.delay)
-            status, reply, ctype = canned.status, canned.body, canned.content_type
+            status, reply, ctype, headers = canned.status, canned.body, canned.content_type, canned.headers
         else:
             handler, req.params = self._match(req.method, req.path)
             if handler is None:
@@ -257,7 +339,8 @@ class ConsolePeer:
                 status, reply = 401, {"detail": "Authentication credentials were not provided."}
             else:
                 with self._lock:
-                    status, reply = handler(self, req)
+                    status, reply, *extra = handler(self, req)
+                headers = extra[0] if extra else []
         if isinstance(reply, bytes):
             data, ctype = reply, ctype or "application/octet-stream"
         elif isinstance(reply, str):
@@ -266,8 +349,11 @@ class ConsolePeer:
             data, ctype = json.dumps(reply).encode(), ctype or "application/json"
         try:
             h.send_response(status)
-            h.send_header("Content-Type", ctype)
+            if not any(name.lower() == "content-type" for name, _ in headers):
+                h.send_header("Content-Type", ctype)
             h.send_header("Content-Length", str(len(data)))
+            for name, value in headers:
+                h.send_header(name, value)
             h.end_headers()
             h.wfile.write(data)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
@@ -419,6 +505,139 @@ def _delete_connection(peer: ConsolePeer, req: Request):
     if peer.connections.pop(req.params["id"], None) is None:
         return 404, {"msg": "Connection not found", "details": ""}
     return 204, b""
+
+
+# --- model registry -------------------------------------------------------------
+
+def _query(req: Request, name: str):
+    return req.query.get(name, [None])[0]
+
+
+@ConsolePeer.builtin("GET", API + "modelhost/model-prefixes/")
+def _model_prefixes(peer: ConsolePeer, req: Request):
+    return 200, [p for p in peer.model_prefixes
+                 if _query(req, "prefix_key") in (None, p["key"]) and _query(req, "prefix") in (None, p["prefix"])]
+
+
+@ConsolePeer.builtin("GET", API + "modelhost/models/")
+def _models(peer: ConsolePeer, req: Request):
+    return 200, [m for m in peer.models
+                 if _query(req, "prefix_key") in (None, m["model_prefix"]["key"])
+                 and _query(req, "prefix") in (None, m["model_prefix"]["prefix"])
+                 and _query(req, "model_name") in (None, m["name"])]
+
+
+@ConsolePeer.builtin("POST", API + "modelhost/models/")
+def _create_model(peer: ConsolePeer, req: Request):
+    prefix = next((p for p in peer.model_prefixes if p["key"] == req.form.get("prefix_key")), None)
+    if prefix is None:
+        return 404, {"msg": "Model prefix not found", "details": str(req.form.get("prefix_key"))}
+    model = {"id": peer.new_id(), "name": req.form["name"], "model_prefix": prefix, "model_versions": []}
+    peer.models.append(model)
+    return 201, model
+
+
+@ConsolePeer.builtin("GET", API + "modelhost/models/<id>/")
+def _get_model(peer: ConsolePeer, req: Request):
+    model = next((m for m in peer.models if str(m["id"]) == req.params["id"]), None)
+    return (200, model) if model is not None else (404, {"msg": "Model not found", "details": req.params["id"]})
+
+
+@ConsolePeer.builtin("POST", API + "modelhost/model-versions/")
+def _create_version(peer: ConsolePeer, req: Request):
+    model = next((m for m in peer.models if str(m["id"]) == req.form.get("model_meta_id")), None)
+    deployment = next((d for d in peer.model_deployments if d["key"] == req.form.get("deployment_key")), None)
+    if model is None or deployment is None:
+        return 400, {"msg": "Unknown model or deployment", "details": ""}
+    version = {"id": peer.new_id(), "version": req.form.get("version", str(len(model["model_versions"]) + 1)),
+               "model_deployment": deployment, "stage": "staging", "draft": True}
+    model["model_versions"].append(version)
+    return 201, version
+
+
+@ConsolePeer.builtin("PATCH", API + "modelhost/model-versions/<id>/publish/")
+def _publish_version(peer: ConsolePeer, req: Request):
+    for model in peer.models:
+        for version in model["model_versions"]:
+            if str(version["id"]) == req.params["id"]:
+                version["draft"] = False
+                return 200, {}
+    return 404, {"msg": "Model version not found", "details": req.params["id"]}
+
+
+@ConsolePeer.builtin("GET", API + "modelhost/model-deployments/")
+def _model_deployments(peer: ConsolePeer, req: Request):
+    return 200, peer.model_deployments
+
+
+@ConsolePeer.builtin("GET", API + "modelhost/model-auth/")
+def _model_token(peer: ConsolePeer, req: Request):
+    if not any(str(m["id"]) == req.form.get("model_id") for m in peer.models):
+        return 404, {"msg": "Model not found", "details": str(req.form.get("model_id"))}
+    kind = "upload" if req.form.get("upload") == "True" else "read"
+    return 200, {"token": f"mt-{kind}-{req.form['model_id']}"}
+
+
+# --- external services and git ----------------------------------------------------
+
+@ConsolePeer.builtin("GET", API + "externalservice/externalservices/")
+def _external_services(peer: ConsolePeer, req: Request):
+    return 200, peer.external_services
+
+
+@ConsolePeer.builtin("GET", API + "externalservice/externalservices/auth/")
+def _service_token(peer: ConsolePeer, req: Request):
+    key = req.form.get("ext_svc_key")
+    if not any(s.get("key") == key for s in peer.external_services):
+        return 404, {"msg": "Service not found", "details": str(key)}
+    return 200, {"token": "st-" + key}
+
+
+@ConsolePeer.builtin("POST", API + "git/push/")
+def _git_push(peer: ConsolePeer, req: Request):
+    if req.parts:
+        fields = {p.name: p.content.decode() for p in req.parts if p.filename is None}
+        files = [(p.name, p.filename, p.content) for p in req.parts if p.filename is not None]
+    else:
+        fields, files = req.form, []
+    peer.git_pushes.append({"git_key": fields.get("git_key"), "push_folder": fields.get("push_folder"),
+                            "files": files})
+    return 200, {"msg": f"{len(files)} files pushed"}
+
+
+# --- web login and code assistant ----------------------------------------------------
+
+@ConsolePeer.builtin("GET", "/home/accounts/login/")
+def _login_page(peer: ConsolePeer, req: Request):
+    headers = [("Set-Cookie", f"csrftoken={peer.csrf_token}; Path=/")] if peer.csrf_cookie else []
+    return 200, peer.login_page.replace("{csrf}", peer.csrf_token), headers
+
+
+@ConsolePeer.builtin("POST", "/home/accounts/login/")
+def _web_login(peer: ConsolePeer, req: Request):
+    if req.form.get("csrfmiddlewaretoken") != peer.csrf_token or req.cookies.get("csrftoken") != peer.csrf_token:
+        return 403, "<html><body>CSRF verification failed. Request aborted.</body></html>"
+    user = peer.users.get(req.form.get("username"))
+    if user is None or user["password"] != req.form.get("password"):
+        return 403, "<html><body>Please enter a correct e-mail and password.</body></html>"
+    session = "s-" + secrets.token_hex(8)
+    peer.sessions[session] = req.form["username"]
+    return 302, "", [("Location", "/home/"), ("Set-Cookie", f"sessionid={session}; Path=/; HttpOnly")]
+
+
+@ConsolePeer.builtin("GET", "/home/")
+def _home(peer: ConsolePeer, req: Request):
+    if req.cookies.get("sessionid") not in peer.sessions:
+        return 302, "", [("Location", "/home/accounts/login/")]
+    return 200, "<html><body>Console</body></html>", [("Set-Cookie", "messages=welcome; Path=/")]
+
+
+@ConsolePeer.builtin("POST", "/services/api/ml/gpt/")
+def _code_assistant(peer: ConsolePeer, req: Request):
+    code = f"# {req.form.get('code_language')}: {req.form.get('user_query')}\n"
+    if "sample_data" in req.form:
+        code += f"# sample: {req.form['sample_data']}\n"
+    return 200, code.encode(), [("Content-Type", "text/plain; charset=utf-8")]
 
 
 @pytest.fixture
