@@ -1,0 +1,8 @@
+#include "tablecraft.hpp"
+
+TC_MODULE(tablecraft, m) {
+    m.doc() = "The step runner of tarvenacore: applies recorded data-preparation steps to pandas, "
+              "Dask, RAPIDS and pandas-on-Spark frames, samples frames and tells which steps need a worker.";
+    tablecraft::import_dependencies(m);
+    tablecraft::register_runner(m);  // TableCraftC
+}
