@@ -61,6 +61,8 @@ py::object categorical_map(py::handle df, py::handle step) {
     } else if (is_engine(engine, "SPARK")) {
         distinct = distinct.attr("to_pandas")();
     }
+    // Plain Python values where the library offers them (readable mapping).
+    if (py::hasattr(distinct, "tolist")) distinct = distinct.attr("tolist")();
     // Missing values get no code (they map to a missing value).
     py::object isna = tc::module("pandas").attr("isna");
     py::list keys;
