@@ -57,12 +57,13 @@ def test_group_by_flat_names(df):
 
 
 def test_time_sample_keeps_two_columns():
-    frame = pd.DataFrame({"when": pd.to_datetime(["2024-01-01 01:00", "2024-01-01 05:00", "2024-01-02 00:00", "2024-01-03 00:00"], format="ISO8601"),
+    when = ["2024-01-01 01:00", "2024-01-01 05:00", "2024-01-02 00:00", "2024-01-03 00:00"]
+    frame = pd.DataFrame({"when": pd.to_datetime(when),
                           "x": [1, 2, 3, 4], **{f"c{i}": range(4) for i in range(8)}})
     out = run(frame, make_step("TIME_SAMPLE", TIME_SAMPLE_DATE_COL="when", TIME_SAMPLE_SUMMARY_COL="x",
                                TIME_SAMPLE_AGG_METHOD="sum", TIME_SAMPLE_FREQUENCY="1D"))
     assert list(out.columns) == ["when", "x"] and list(out["x"]) == [3, 3, 4]
-    assert list(out["when"]) == list(pd.to_datetime(["2024-01-01", "2024-01-02 00:00", "2024-01-03 00:00"]))
+    assert list(out["when"]) == list(pd.to_datetime(["2024-01-01", "2024-01-02", "2024-01-03"]))
 
 
 def test_one_hot(df):
