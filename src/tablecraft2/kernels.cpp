@@ -1,0 +1,346 @@
+#include "kernels.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace tablecraft2::kernels {
+namespace {
+
+// A one-dimensional numpy buffer behind a pandas Series or a numpy array.
+struct View {
+    py::array arr;
+    bool series = false;
+    char kind = 0;
+    size_t n = 0;
+    const char* data = nullptr;
+    ssize_t stride = 0;
+
+    double f(size_t i) const { return *reinterpret_cast<const double*>(data + static_cast<ssize_t>(i) * stride); }
+    int64_t i64(size_t i) const { return *reinterpret_cast<const int64_t*>(data + static_cast<ssize_t>(i) * stride); }
+    bool b(size_t i) const { return *reinterpret_cast<const bool*>(data + static_cast<ssize_t>(i) * stride); }
+    PyObject* o(size_t i) const { return *reinterpret_cast<PyObject* const*>(data + static_cast<ssize_t>(i) * stride); }
+    double as_double(size_t i) const {
+        switch (kind) {
+            case 'f': return f(i);
+            case 'i': return static_cast<double>(i64(i));
+            default: return b(i) ? 1.0 : 0.0;
+        }
+    }
+};
+
+bool is_exact_ndarray(py::handle v) {
+    static PyObject* const ndarray = py::object(numpy().attr("ndarray")).release().ptr();
+    return reinterpret_cast<PyObject*>(Py_TYPE(v.ptr())) == ndarray;
+}
+
+// `kinds`: the accepted numpy kinds among "f" (float64), "i" (int64), "b" (bool), "O" (object).
+std::optional<View> view_of(py::handle col, const char* kinds) {
+    View v;
+    py::object values;
+    if (is_exact_ndarray(col)) {
+        values = py::reinterpret_borrow<py::object>(col);
+    } else if (is_pandas_series(col)) {
+        values = tc::attr(col, "values");
+        if (!is_exact_ndarray(values)) return std::nullopt;
+        v.series = true;
+    } else {
+        return std::nullopt;
+    }
+    v.arr = py::reinterpret_borrow<py::array>(values);
+    if (v.arr.ndim() != 1) return std::nullopt;
+    py::dtype dt = v.arr.dtype();
+    char kind = dt.kind();
+    size_t size = static_cast<size_t>(dt.itemsize());
+    bool ok = (kind == 'f' && size == 8) || (kind == 'i' && size == 8) || (kind == 'b' && size == 1) ||
+              (kind == 'O' && size == sizeof(PyObject*));
+    if (!ok || !std::strchr(kinds, kind)) return std::nullopt;
+    v.kind = kind;
+    v.n = static_cast<size_t>(v.arr.shape(0));
+    v.data = static_cast<const char*>(v.arr.data());
+    v.stride = v.arr.strides(0);
+    return v;
+}
+
+py::object finish(py::object out, const View& v, py::handle col) {
+    return v.series ? series_like(out, col) : out;
+}
+
+// Python's float() of a text: one pass of std::from_chars for plain numerals,
+// the host's own conversion for everything else (spaces, underscores, words).
+double parse_float(PyObject* s) {
+    Py_ssize_t len = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s, &len);
+    if (p && len > 0 && len < 64) {
+        bool plain = true;
+        for (Py_ssize_t k = 0; k < len; ++k) {
+            char ch = p[k];
+            if (!((ch >= '0' && ch <= '9') || ch == '.' || ch == 'e' || ch == 'E' || ch == '-' || ch == '+')) {
+                plain = false;
+                break;
+            }
+        }
+        if (plain && p[0] != '+') {
+            double out = 0;
+            auto [end, ec] = std::from_chars(p, p + len, out);
+            if (ec == std::errc() && end == p + len) return out;
+        }
+    }
+    if (!p) PyErr_Clear();
+    PyObject* f = PyFloat_FromString(s);
+    if (!f) throw py::error_already_set();
+    double out = PyFloat_AS_DOUBLE(f);
+    Py_DECREF(f);
+    return out;
+}
+
+// numpy's cast of one object to a 64-bit float: None is NaN, anything else
+// goes through the host's float().
+double object_to_double(PyObject* o) {
+    if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
+    if (PyUnicode_CheckExact(o)) return parse_float(o);
+    if (o == Py_None) return std::nan("");
+    PyObject* f = PyNumber_Float(o);
+    if (!f) throw py::error_already_set();
+    double out = PyFloat_AS_DOUBLE(f);
+    Py_DECREF(f);
+    return out;
+}
+
+// numpy's power of ten for rounding to `n` places.
+double power_of_ten(long n) {
+    static const double p10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+    if (n < 9) return p10[n];
+    double r = 1e9;
+    while (n-- > 9) r *= 10.;
+    return r;
+}
+
+}  // namespace
+
+std::optional<py::object> reduce_columns(Reduce op, const std::vector<py::object>& cols, py::handle like,
+                                         py::handle name) {
+    if (cols.empty()) return std::nullopt;
+    std::vector<View> views;
+    for (const auto& c : cols) {
+        auto v = view_of(c, "fib");
+        if (!v || (!views.empty() && v->n != views[0].n)) return std::nullopt;
+        views.push_back(*v);
+    }
+    const size_t n = views[0].n;
+    py::array_t<double> out(static_cast<ssize_t>(n));
+    double* o = out.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+        const bool nan_skip = op == Reduce::NANSUM || op == Reduce::NANPROD;
+        const double neutral = op == Reduce::NANSUM ? 0.0 : 1.0;
+        const bool add = op == Reduce::SUM || op == Reduce::NANSUM;
+        for (size_t k = 0; k < views.size(); ++k) {
+            const View& v = views[k];
+            if (v.kind == 'f' && v.stride == 8) {
+                const double* x = reinterpret_cast<const double*>(v.data);
+                if (k == 0) {
+                    for (size_t i = 0; i < n; ++i) o[i] = nan_skip && std::isnan(x[i]) ? neutral : x[i];
+                } else if (add) {
+                    if (nan_skip) {
+                        for (size_t i = 0; i < n; ++i) o[i] += std::isnan(x[i]) ? 0.0 : x[i];
+                    } else {
+                        for (size_t i = 0; i < n; ++i) o[i] += x[i];
+                    }
+                } else {
+                    if (nan_skip) {
+                        for (size_t i = 0; i < n; ++i) o[i] *= std::isnan(x[i]) ? 1.0 : x[i];
+                    } else {
+                        for (size_t i = 0; i < n; ++i) o[i] *= x[i];
+                    }
+                }
+                continue;
+            }
+            for (size_t i = 0; i < n; ++i) {
+                double x = v.as_double(i);
+                if (nan_skip && std::isnan(x)) x = neutral;
+                if (k == 0) {
+                    o[i] = x;
+                } else if (add) {
+                    o[i] += x;
+                } else {
+                    o[i] *= x;
+                }
+            }
+        }
+    }
+    if (!like) return py::object(out);
+    return pandas().attr("Series")(out, py::arg("index") = tc::attr(like, "index"), py::arg("name") = name,
+                                   py::arg("copy") = false);
+}
+
+std::optional<py::object> round_column(py::handle col, py::handle digits) {
+    if (!PyLong_CheckExact(digits.ptr())) return std::nullopt;
+    auto v = view_of(col, "f");
+    if (!v) return std::nullopt;
+    int overflow = 0;
+    long d = PyLong_AsLongAndOverflow(digits.ptr(), &overflow);
+    if (overflow || d > 300 || d < -300) return std::nullopt;
+    py::array_t<double> out(static_cast<ssize_t>(v->n));
+    double* o = out.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+        if (d >= 0) {
+            const double f = power_of_ten(d);
+            for (size_t i = 0; i < v->n; ++i) o[i] = std::nearbyint(v->f(i) * f) / f;
+        } else {
+            const double f = power_of_ten(-d);
+            for (size_t i = 0; i < v->n; ++i) o[i] = std::nearbyint(v->f(i) / f) * f;
+        }
+    }
+    return finish(out, *v, col);
+}
+
+std::optional<py::object> trunc_column(py::handle col, py::handle digits) {
+    auto v = view_of(col, "fi");
+    if (!v) return std::nullopt;
+    // The step as the host computes it (its overflow error included).
+    py::object step_obj = checked(PyNumber_Power(py::float_(10.0).ptr(), digits.ptr(), Py_None));
+    const double step = PyFloat_AsDouble(step_obj.ptr());
+    py::array_t<double> out(static_cast<ssize_t>(v->n));
+    double* o = out.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+        for (size_t i = 0; i < v->n; ++i) o[i] = std::trunc(step * v->as_double(i)) / step;
+    }
+    return finish(out, *v, col);
+}
+
+std::optional<py::object> int_column(py::handle col, bool int2) {
+    auto v = view_of(col, int2 ? "fO" : "f");
+    if (!v) return std::nullopt;
+    const size_t n = v->n;
+    if (!int2) {
+        py::array_t<double> out(static_cast<ssize_t>(n));
+        double* o = out.mutable_data();
+        {
+            py::gil_scoped_release nogil;
+            for (size_t i = 0; i < n; ++i) o[i] = std::trunc(v->f(i));
+        }
+        return finish(out, *v, col);
+    }
+    std::vector<double> tmp;
+    const double* src = nullptr;
+    if (v->kind == 'O') {
+        tmp.resize(n);
+        for (size_t i = 0; i < n; ++i) tmp[i] = object_to_double(v->o(i));
+        src = tmp.data();
+    }
+    py::array_t<int64_t> out(static_cast<ssize_t>(n));
+    int64_t* o = out.mutable_data();
+    bool nan = false, huge = false;
+    {
+        py::gil_scoped_release nogil;
+        for (size_t i = 0; i < n; ++i) {
+            double t = std::trunc(src ? src[i] : v->f(i));
+            if (std::isnan(t)) {
+                nan = true;
+                break;
+            }
+            if (!(t >= -9223372036854775808.0 && t < 9223372036854775808.0)) {
+                huge = true;
+                break;
+            }
+            o[i] = static_cast<int64_t>(t);
+        }
+    }
+    if (nan) tc::raise(PyExc_ValueError, "cannot convert float NaN to integer");
+    if (huge) return std::nullopt;  // numpy's own cast decides what an infinity becomes
+    return finish(out, *v, col);
+}
+
+std::optional<py::object> value_column(py::handle col) {
+    auto v = view_of(col, "fibO");
+    if (!v) return std::nullopt;
+    const size_t n = v->n;
+    py::array_t<double> out(static_cast<ssize_t>(n));
+    double* o = out.mutable_data();
+    if (v->kind == 'O') {
+        for (size_t i = 0; i < n; ++i) o[i] = object_to_double(v->o(i));
+    } else {
+        py::gil_scoped_release nogil;
+        for (size_t i = 0; i < n; ++i) o[i] = v->as_double(i);
+    }
+    return finish(out, *v, col);
+}
+
+bool isnumber_text(py::handle text) {
+    const int kind = PyUnicode_KIND(text.ptr());
+    const void* data = PyUnicode_DATA(text.ptr());
+    const Py_ssize_t len = PyUnicode_GET_LENGTH(text.ptr());
+    bool any = false;
+    for (Py_ssize_t k = 0; k < len; ++k) {
+        Py_UCS4 ch = PyUnicode_READ(kind, data, k);
+        if (ch == ',' || ch == '.' || ch == '-' || ch == 'E' || ch == 'e') continue;
+        if (ch >= '0' && ch <= '9') {
+            any = true;
+            continue;
+        }
+        if (ch < 128 || !Py_UNICODE_ISDIGIT(ch)) return false;
+        any = true;
+    }
+    return any;
+}
+
+std::optional<py::object> isnumber_column(py::handle col) {
+    auto v = view_of(col, "fibO");
+    if (!v) return std::nullopt;
+    const size_t n = v->n;
+    py::array_t<bool> out(static_cast<ssize_t>(n));
+    bool* o = out.mutable_data();
+    if (v->kind == 'O') {
+        for (size_t i = 0; i < n; ++i) {
+            PyObject* x = v->o(i);
+            if (PyUnicode_CheckExact(x)) {
+                o[i] = isnumber_text(x);
+            } else if (PyFloat_CheckExact(x)) {
+                double d = PyFloat_AS_DOUBLE(x);
+                o[i] = std::isfinite(d) && std::fabs(d) < 1e16;
+            } else {
+                o[i] = isnumber_text(py::str(x));
+            }
+        }
+    } else {
+        py::gil_scoped_release nogil;
+        for (size_t i = 0; i < n; ++i) {
+            switch (v->kind) {
+                case 'f': {
+                    // The text form has an exponent with "+" from 1e16 on, and
+                    // words for NaN and the infinities.
+                    double d = v->f(i);
+                    o[i] = std::isfinite(d) && std::fabs(d) < 1e16;
+                    break;
+                }
+                case 'i': o[i] = true; break;
+                default: o[i] = false;
+            }
+        }
+    }
+    return finish(out, *v, col);
+}
+
+std::optional<py::object> parity_column(py::handle col, bool even) {
+    auto v = view_of(col, "fi");
+    if (!v) return std::nullopt;
+    const size_t n = v->n;
+    py::array_t<bool> out(static_cast<ssize_t>(n));
+    bool* o = out.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+        for (size_t i = 0; i < n; ++i) {
+            bool is_even = v->kind == 'f' ? std::fmod(v->f(i), 2.0) == 0.0 : v->i64(i) % 2 == 0;
+            o[i] = is_even == even;
+        }
+    }
+    return finish(out, *v, col);
+}
+
+}  // namespace tablecraft2::kernels
