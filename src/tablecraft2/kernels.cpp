@@ -119,6 +119,37 @@ double power_of_ten(long n) {
     return r;
 }
 
+// x cut toward zero after `digits` decimal places of its shortest text form
+// (the text the host prints for it), read back as the nearest double.
+double cut_text_form(double x, long digits) {
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf - 1, x, std::chars_format::scientific);
+    *res.ptr = '\0';
+    const char* p = buf;
+    bool neg = false;
+    if (*p == '-') {
+        neg = true;
+        ++p;
+    }
+    char mant[32];
+    int nm = 0;
+    for (; p < res.ptr && *p != 'e'; ++p) {
+        if (*p != '.') mant[nm++] = *p;
+    }
+    long exp10 = std::strtol(p + 1, nullptr, 10);  // x = 0.d1d2... * 10^(exp10 + 1)
+    long keep = exp10 + digits + 1;
+    if (keep <= 0) return neg ? -0.0 : 0.0;
+    if (keep < nm) nm = static_cast<int>(keep);
+    char out[64];
+    int k = 0;
+    if (neg) out[k++] = '-';
+    for (int i = 0; i < nm; ++i) out[k++] = mant[i];
+    k += std::snprintf(out + k, sizeof out - static_cast<size_t>(k), "e%ld", exp10 - (nm - 1));
+    double r = 0;
+    std::from_chars(out, out + k, r);
+    return r;
+}
+
 }  // namespace
 
 std::optional<py::object> reduce_columns(Reduce op, const std::vector<py::object>& cols, py::handle like,
@@ -205,11 +236,27 @@ std::optional<py::object> trunc_column(py::handle col, py::handle digits) {
     // The step as the host computes it (its overflow error included).
     py::object step_obj = checked(PyNumber_Power(py::float_(10.0).ptr(), digits.ptr(), Py_None));
     const double step = PyFloat_AsDouble(step_obj.ptr());
+    int overflow = 0;
+    const long d = PyLong_AsLongAndOverflow(digits.ptr(), &overflow);
+    if (overflow) return std::nullopt;
     py::array_t<double> out(static_cast<ssize_t>(v->n));
     double* o = out.mutable_data();
     {
         py::gil_scoped_release nogil;
-        for (size_t i = 0; i < v->n; ++i) o[i] = std::trunc(step * v->as_double(i)) / step;
+        for (size_t i = 0; i < v->n; ++i) {
+            const double x = v->as_double(i);
+            const double y = step * x;
+            const double t = std::trunc(y);
+            const double frac = std::fabs(y - t);
+            // The product of two doubles can land a few units beside a whole
+            // number the exact decimal lies on the other side of; only there
+            // the text form decides.
+            if (std::isfinite(y) && (frac > 1.0 - 1e-6 || (frac < 1e-6 && t != 0.0)) && std::fabs(y) < 1e17) {
+                o[i] = cut_text_form(x, d);
+            } else {
+                o[i] = t / step;
+            }
+        }
     }
     return finish(out, *v, col);
 }
