@@ -36,7 +36,7 @@ def test_get_column_passes_columns_through():
     with pytest.warns(UserWarning):
         rebuilt = T.get_column(pd, 2, "datetime64[ns]", bad)  # conversion fails: rebuilt on labels 0..1
     assert rebuilt.index.tolist() == [0, 1] and rebuilt.isna().all()
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError), pytest.warns(UserWarning):
         T.get_column(pd, 2, "datetime64[ns]", np.array(["x", "y"]))
 
 
