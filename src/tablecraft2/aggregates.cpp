@@ -81,6 +81,7 @@ py::object reduce_fast(const Call& c, kernels::Reduce op, const char* numpy_fn) 
     py::object get_column = own("get_column");
     py::object pdx = call(get_pdx, {c.v[0]});
     py::str dtype("float");
+    const bool own_get_column = get_column.ptr() == g_get_column;
     std::vector<py::object> cols;
     py::object like, name = py::none();
     bool first_name = true;
@@ -96,11 +97,17 @@ py::object reduce_fast(const Call& c, kernels::Reduce op, const char* numpy_fn) 
                 name = py::none();
             }
         }
-        cols.push_back(call(get_column, {pdx.ptr(), c.v[1], dtype.ptr(), c.rest[i]}));
+        const bool number = PyFloat_CheckExact(arg.ptr()) || PyLong_CheckExact(arg.ptr());
+        cols.push_back(own_get_column && number ? py::reinterpret_borrow<py::object>(arg)
+                                                : call(get_column, {pdx.ptr(), c.v[1], dtype.ptr(), c.rest[i]}));
     }
-    if (auto r = kernels::reduce_columns(op, cols, like, name)) return *r;
+    if (auto r = kernels::reduce_columns(op, cols, c.v[1], like, name)) return *r;
     py::list list;
-    for (auto& col : cols) list.append(col);
+    for (size_t i = 0; i < cols.size(); ++i) {
+        // A number kept as such above becomes the column get_column makes of it.
+        const bool number = PyFloat_CheckExact(cols[i].ptr()) || PyLong_CheckExact(cols[i].ptr());
+        list.append(number ? call(get_column, {pdx.ptr(), c.v[1], dtype.ptr(), cols[i].ptr()}) : cols[i]);
+    }
     py::object out = numpy().attr(numpy_fn)(list, py::arg("axis") = 0, py::arg("dtype") = "float");
     if (like && PyObject_HasAttrString(out.ptr(), "ndim") && py::int_(out.attr("ndim")).cast<int>() == 1 &&
         py::len(out) == py::len(like)) {

@@ -2,6 +2,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -110,6 +111,18 @@ double object_to_double(PyObject* o) {
     return out;
 }
 
+// Round half to even / toward zero without a library call (the default
+// rounding mode does the work); NaN and infinities pass unchanged.
+inline double rint_even(double y) {
+    constexpr double big = 4503599627370496.0;  // 2^52: from here on every double is whole
+    const double a = std::fabs(y);
+    return a < big ? std::copysign((a + big) - big, y) : y;
+}
+inline double trunc_zero(double y) {
+    constexpr double big = 4503599627370496.0;
+    return std::fabs(y) < big ? std::copysign(static_cast<double>(static_cast<int64_t>(y)), y) : y;
+}
+
 // numpy's power of ten for rounding to `n` places.
 double power_of_ten(long n) {
     static const double p10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
@@ -117,6 +130,37 @@ double power_of_ten(long n) {
     double r = 1e9;
     while (n-- > 9) r *= 10.;
     return r;
+}
+
+// Contiguous loops, built twice: for the baseline and for AVX2 (which rounds
+// a whole vector of doubles in one instruction), chosen once at run time.
+#define TC_LOOPS(suffix, attr)                                                                         \
+    attr void round_up_loop##suffix(const double* x, double* o, size_t n, double f) {                    \
+        for (size_t i = 0; i < n; ++i) o[i] = std::rint(x[i] * f) / f;                                  \
+    }                                                                                                  \
+    attr void round_down_loop##suffix(const double* x, double* o, size_t n, double f) {                  \
+        for (size_t i = 0; i < n; ++i) o[i] = std::rint(x[i] / f) * f;                                  \
+    }                                                                                                  \
+    attr void trunc_loop##suffix(const double* x, double* o, size_t n) {                                \
+        for (size_t i = 0; i < n; ++i) o[i] = std::trunc(x[i]);                                         \
+    }                                                                                                  \
+    attr bool trunc_step_loop##suffix(const double* x, double* o, size_t n, double step) {              \
+        bool near = false;                                                                             \
+        for (size_t i = 0; i < n; ++i) {                                                               \
+            const double y = step * x[i];                                                              \
+            const double t = std::trunc(y);                                                            \
+            const double frac = std::fabs(y - t);                                                      \
+            near |= (frac > 1.0 - 1e-6) | ((frac < 1e-6) & (t != 0.0));                                \
+            o[i] = t / step;                                                                           \
+        }                                                                                              \
+        return near;                                                                                   \
+    }
+TC_LOOPS(_base, )
+TC_LOOPS(_avx2, __attribute__((target("avx2"))))
+
+bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
 }
 
 // x cut toward zero after `digits` decimal places of its shortest text form
@@ -152,16 +196,41 @@ double cut_text_form(double x, long digits) {
 
 }  // namespace
 
-std::optional<py::object> reduce_columns(Reduce op, const std::vector<py::object>& cols, py::handle like,
-                                         py::handle name) {
-    if (cols.empty()) return std::nullopt;
+std::optional<py::object> reduce_columns(Reduce op, const std::vector<py::object>& cols, py::handle row_count,
+                                         py::handle like, py::handle name) {
+    // Columns as views; a number stands for a column of equal values.
     std::vector<View> views;
-    for (const auto& c : cols) {
-        auto v = view_of(c, "fib");
-        if (!v || (!views.empty() && v->n != views[0].n)) return std::nullopt;
+    std::vector<double> constants(cols.size(), 0.0);
+    std::vector<bool> is_constant(cols.size(), false);
+    size_t n = 0;
+    bool have_n = false;
+    for (size_t k = 0; k < cols.size(); ++k) {
+        PyObject* c = cols[k].ptr();
+        if (PyFloat_CheckExact(c) || PyLong_CheckExact(c)) {
+            const double x = PyFloat_AsDouble(c);
+            if (x == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();
+                return std::nullopt;
+            }
+            constants[k] = x;
+            is_constant[k] = true;
+            views.emplace_back();
+            continue;
+        }
+        auto v = view_of(cols[k], "fib");
+        if (!v || (have_n && v->n != n)) return std::nullopt;
+        n = v->n;
+        have_n = true;
         views.push_back(*v);
     }
-    const size_t n = views[0].n;
+    if (!have_n) return std::nullopt;
+    if (std::find(is_constant.begin(), is_constant.end(), true) != is_constant.end()) {
+        // A constant is a column of row_count values: a mismatch is numpy's error to raise.
+        if (!PyLong_CheckExact(row_count.ptr()) || PyLong_AsSsize_t(row_count.ptr()) != static_cast<Py_ssize_t>(n)) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+    }
     py::array_t<double> out(static_cast<ssize_t>(n));
     double* o = out.mutable_data();
     {
@@ -171,6 +240,18 @@ std::optional<py::object> reduce_columns(Reduce op, const std::vector<py::object
         const bool add = op == Reduce::SUM || op == Reduce::NANSUM;
         for (size_t k = 0; k < views.size(); ++k) {
             const View& v = views[k];
+            if (is_constant[k]) {
+                double x = constants[k];
+                if (nan_skip && std::isnan(x)) x = neutral;
+                if (k == 0) {
+                    for (size_t i = 0; i < n; ++i) o[i] = x;
+                } else if (add) {
+                    for (size_t i = 0; i < n; ++i) o[i] += x;
+                } else {
+                    for (size_t i = 0; i < n; ++i) o[i] *= x;
+                }
+                continue;
+            }
             if (v.kind == 'f' && v.stride == 8) {
                 const double* x = reinterpret_cast<const double*>(v.data);
                 if (k == 0) {
@@ -219,12 +300,20 @@ std::optional<py::object> round_column(py::handle col, py::handle digits) {
     double* o = out.mutable_data();
     {
         py::gil_scoped_release nogil;
-        if (d >= 0) {
+        const double* x = v->stride == 8 ? reinterpret_cast<const double*>(v->data) : nullptr;
+        if (x) {
+            const double f = power_of_ten(d >= 0 ? d : -d);
+            if (d >= 0) {
+                (has_avx2() ? round_up_loop_avx2 : round_up_loop_base)(x, o, v->n, f);
+            } else {
+                (has_avx2() ? round_down_loop_avx2 : round_down_loop_base)(x, o, v->n, f);
+            }
+        } else if (d >= 0) {
             const double f = power_of_ten(d);
-            for (size_t i = 0; i < v->n; ++i) o[i] = std::nearbyint(v->f(i) * f) / f;
+            for (size_t i = 0; i < v->n; ++i) o[i] = rint_even(v->f(i) * f) / f;
         } else {
             const double f = power_of_ten(-d);
-            for (size_t i = 0; i < v->n; ++i) o[i] = std::nearbyint(v->f(i) / f) * f;
+            for (size_t i = 0; i < v->n; ++i) o[i] = rint_even(v->f(i) / f) * f;
         }
     }
     return finish(out, *v, col);
@@ -237,32 +326,50 @@ std::optional<py::object> trunc_column(py::handle col, py::handle digits) {
     py::object step_obj = checked(PyNumber_Power(py::float_(10.0).ptr(), digits.ptr(), Py_None));
     const double step = PyFloat_AsDouble(step_obj.ptr());
     int overflow = 0;
-    const long d = PyLong_AsLongAndOverflow(digits.ptr(), &overflow);
-    if (overflow) return std::nullopt;
+    long d = PyLong_AsLongAndOverflow(digits.ptr(), &overflow);
+    if (overflow < 0 || d < -400) d = -400;  // nothing of any double is kept
     py::array_t<double> out(static_cast<ssize_t>(v->n));
     double* o = out.mutable_data();
-    {
-        py::gil_scoped_release nogil;
+    if (step == 0.0) {
         for (size_t i = 0; i < v->n; ++i) {
             const double x = v->as_double(i);
+            o[i] = std::isfinite(x) ? std::copysign(0.0, x) : x;
+        }
+        return finish(out, *v, col);
+    }
+    {
+        py::gil_scoped_release nogil;
+        // The product of two doubles can land a few units beside a whole
+        // number the exact decimal lies on the other side of; only there the
+        // text form decides.
+        auto fix = [&](size_t i, double x) {
             const double y = step * x;
-            const double t = std::trunc(y);
+            const double t = trunc_zero(y);
             const double frac = std::fabs(y - t);
-            // The product of two doubles can land a few units beside a whole
-            // number the exact decimal lies on the other side of; only there
-            // the text form decides.
             if (std::isfinite(y) && (frac > 1.0 - 1e-6 || (frac < 1e-6 && t != 0.0)) && std::fabs(y) < 1e17) {
                 o[i] = cut_text_form(x, d);
             } else {
                 o[i] = t / step;
             }
+        };
+        if (v->kind == 'f' && v->stride == 8) {
+            const double* x = reinterpret_cast<const double*>(v->data);
+            if ((has_avx2() ? trunc_step_loop_avx2 : trunc_step_loop_base)(x, o, v->n, step)) {
+                for (size_t i = 0; i < v->n; ++i) {
+                    const double y = step * x[i];
+                    const double frac = std::fabs(y - trunc_zero(y));
+                    if (frac > 1.0 - 1e-6 || frac < 1e-6) fix(i, x[i]);
+                }
+            }
+        } else {
+            for (size_t i = 0; i < v->n; ++i) fix(i, v->as_double(i));
         }
     }
     return finish(out, *v, col);
 }
 
 std::optional<py::object> int_column(py::handle col, bool int2) {
-    auto v = view_of(col, int2 ? "fO" : "f");
+    auto v = view_of(col, int2 ? "fiO" : "f");
     if (!v) return std::nullopt;
     const size_t n = v->n;
     if (!int2) {
@@ -270,7 +377,11 @@ std::optional<py::object> int_column(py::handle col, bool int2) {
         double* o = out.mutable_data();
         {
             py::gil_scoped_release nogil;
-            for (size_t i = 0; i < n; ++i) o[i] = std::trunc(v->f(i));
+            if (v->stride == 8) {
+                (has_avx2() ? trunc_loop_avx2 : trunc_loop_base)(reinterpret_cast<const double*>(v->data), o, n);
+            } else {
+                for (size_t i = 0; i < n; ++i) o[i] = trunc_zero(v->f(i));
+            }
         }
         return finish(out, *v, col);
     }
@@ -283,13 +394,17 @@ std::optional<py::object> int_column(py::handle col, bool int2) {
     }
     py::array_t<int64_t> out(static_cast<ssize_t>(n));
     int64_t* o = out.mutable_data();
-    bool nan = false, huge = false;
+    bool nan = false, inf = false, huge = false;
     {
         py::gil_scoped_release nogil;
         for (size_t i = 0; i < n; ++i) {
-            double t = std::trunc(src ? src[i] : v->f(i));
+            double t = trunc_zero(src ? src[i] : v->as_double(i));
             if (std::isnan(t)) {
                 nan = true;
+                break;
+            }
+            if (std::isinf(t)) {
+                inf = true;
                 break;
             }
             if (!(t >= -9223372036854775808.0 && t < 9223372036854775808.0)) {
@@ -300,7 +415,8 @@ std::optional<py::object> int_column(py::handle col, bool int2) {
         }
     }
     if (nan) tc::raise(PyExc_ValueError, "cannot convert float NaN to integer");
-    if (huge) return std::nullopt;  // numpy's own cast decides what an infinity becomes
+    if (inf) tc::raise(PyExc_OverflowError, "cannot convert float infinity to integer");
+    if (huge) return std::nullopt;  // numpy's own cast decides what a number beyond 64 bits becomes
     return finish(out, *v, col);
 }
 
@@ -315,6 +431,27 @@ std::optional<py::object> value_column(py::handle col) {
     } else {
         py::gil_scoped_release nogil;
         for (size_t i = 0; i < n; ++i) o[i] = v->as_double(i);
+    }
+    return finish(out, *v, col);
+}
+
+std::optional<py::object> fill_nan_column(py::handle col, py::handle r) {
+    if (!(PyFloat_CheckExact(r.ptr()) || PyLong_CheckExact(r.ptr()))) return std::nullopt;
+    auto v = view_of(col, "f");
+    if (!v) return std::nullopt;
+    const double fill = PyFloat_AsDouble(r.ptr());
+    if (fill == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    py::array_t<double> out(static_cast<ssize_t>(v->n));
+    double* o = out.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+        for (size_t i = 0; i < v->n; ++i) {
+            const double x = v->f(i);
+            o[i] = std::isnan(x) ? fill : x;
+        }
     }
     return finish(out, *v, col);
 }
@@ -383,7 +520,15 @@ std::optional<py::object> parity_column(py::handle col, bool even) {
     {
         py::gil_scoped_release nogil;
         for (size_t i = 0; i < n; ++i) {
-            bool is_even = v->kind == 'f' ? std::fmod(v->f(i), 2.0) == 0.0 : v->i64(i) % 2 == 0;
+            bool is_even;
+            if (v->kind == 'f') {
+                // x % 2 == 0 exactly: half of x is whole (and halving lost nothing).
+                const double x = v->f(i);
+                const double h = x * 0.5;
+                is_even = std::isfinite(x) && h == trunc_zero(h) && h + h == x;
+            } else {
+                is_even = v->i64(i) % 2 == 0;
+            }
             o[i] = is_even == even;
         }
     }

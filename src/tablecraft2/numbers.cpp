@@ -108,6 +108,7 @@ py::object trv_replace_empty_num(const Call& c) {
 }
 // NaN becomes r; infinities stay as they are.
 py::object trv_replace_empty_num_fast(const Call& c) {
+    if (auto r = kernels::fill_nan_column(c.v[2], c.v[3])) return *r;
     py::object mod = array_module(c.v[2]);
     py::object inf = tc::attr(mod, "inf");
     py::object neg = checked(PyNumber_Negative(inf.ptr()));

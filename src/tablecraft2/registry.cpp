@@ -81,6 +81,8 @@ py::list row_list(const char* category, const RowSpec& r) {
 
 }  // namespace
 
+PyObject* g_get_column = nullptr;
+
 void register_imports(py::module_& m) {
     tc::import_names(m, {{"datetime", "datetime"}});
     m.attr("pd") = py::module_::import("pandas");
@@ -133,6 +135,7 @@ void register_library(py::module_& m) {
         }
     }
     add(Form{"get_column", "pdx, length, dtype, value", "pdx:pd"});
+    g_get_column = py::object(ns["get_column"].attr("__func__")).ptr();
     add(Form{"get_column_n", "pdx, length, value", "pdx:pd"});
     add(Form{"get_pdx", "engine", "engine:TRVEng"});
     py::object type = py::module_::import("builtins").attr("type");

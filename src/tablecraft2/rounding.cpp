@@ -60,11 +60,13 @@ py::object trv_int(const Call& c) { return checked(PyNumber_Long(c.v[0])); }
 // text form; an integer when no decimal place is kept.
 py::object trv_trunc(const Call& c) {
     py::handle n(c.v[0]);
-    long digits = PyLong_AsLong(c.v[1]);
-    if (digits == -1 && PyErr_Occurred()) throw py::error_already_set();
-    // The host's own arithmetic refuses what cannot be scaled (None, a text).
+    // The host's own arithmetic refuses what cannot be scaled (None, a text,
+    // more digits than a float can hold).
     py::object step = checked(PyNumber_Power(py::float_(10.0).ptr(), c.v[1], Py_None));
     checked(PyNumber_Multiply(step.ptr(), n.ptr()));
+    int overflow = 0;
+    long digits = PyLong_AsLongAndOverflow(c.v[1], &overflow);
+    if (overflow < 0 || digits < -400) digits = -400;  // nothing of any float is kept
     py::object decimal = py::module_::import("decimal");
     py::object Decimal = decimal.attr("Decimal");
     py::object d = Decimal(py::str(n));
@@ -139,6 +141,9 @@ py::object trv_int2_fast(const Call& c) {
     py::object cut = call(tc::attr(mod, "trunc"), {floats.ptr()});
     if (tc::truthy(tc::attr(mod, "isnan")(cut).attr("any")())) {
         tc::raise(PyExc_ValueError, "cannot convert float NaN to integer");
+    }
+    if (tc::truthy(tc::attr(mod, "isinf")(cut).attr("any")())) {
+        tc::raise(PyExc_OverflowError, "cannot convert float infinity to integer");
     }
     return keep_index(cut.attr("astype")(builtins.attr("int")), c.v[2]);
 }

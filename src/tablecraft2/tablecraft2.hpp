@@ -101,6 +101,10 @@ py::object call(py::handle f, std::initializer_list<PyObject*> args);
 py::object series_like(py::handle array, py::handle like);
 // Whether `v` is a pandas Series (exactly, not a subclass check of other engines).
 bool is_pandas_series(py::handle v);
+// The get_column registered at load (borrowed, lives as long as the class):
+// while TableCraftC2.get_column is still this one, an aggregate may take a
+// number literal as the constant column get_column would build from it.
+extern PyObject* g_get_column;
 // TableCraftC2.<name> of this module, looked up at call time.
 py::object own(const char* name);
 
