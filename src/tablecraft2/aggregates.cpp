@@ -7,10 +7,9 @@
 namespace tablecraft2 {
 namespace {
 
-#define MATH_FN(var, name) static PyObject* const var = stdlib("math", name).release().ptr()
 
 bool isnan_of(PyObject* v) {
-    MATH_FN(isnan, "isnan");
+    TC_STD(isnan, "math", "isnan");
     return tc::truthy(call(isnan, {v}));
 }
 
@@ -52,13 +51,13 @@ py::object trv_nanprod(const Call& c) {
     return acc;
 }
 py::object trv_median(const Call& c) {
-    static PyObject* const median = stdlib("statistics", "median").release().ptr();
+    TC_STD(median, "statistics", "median");
     py::list values;
     for (size_t i = 0; i < c.nrest; ++i) values.append(py::handle(c.rest[i]));
     return call(median, {values.ptr()});
 }
 py::object trv_multinomial(const Call& c) {
-    MATH_FN(factorial, "factorial");
+    TC_STD(factorial, "math", "factorial");
     py::object sum = py::int_(0);
     py::object prod = py::int_(1);
     for (size_t i = 0; i < c.nrest; ++i) {

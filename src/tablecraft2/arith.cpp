@@ -6,7 +6,6 @@
 namespace tablecraft2 {
 namespace {
 
-#define MATH_FN(var, name) static PyObject* const var = stdlib("math", name).release().ptr()
 
 py::object trv_add(const Call& c) { return checked(PyNumber_Add(c.v[0], c.v[1])); }
 py::object trv_subtract(const Call& c) { return checked(PyNumber_Subtract(c.v[0], c.v[1])); }
@@ -34,15 +33,15 @@ py::object trv_hypot_fast(const Call& c) { return two_columns(c, "hypot", "float
 py::object trv_heaviside_fast(const Call& c) { return two_columns(c, "heaviside", "float"); }
 
 py::object trv_gcd(const Call& c) {
-    MATH_FN(gcd, "gcd");
+    TC_STD(gcd, "math", "gcd");
     return call(gcd, {c.v[0], c.v[1]});
 }
 py::object trv_lcm(const Call& c) {
-    MATH_FN(lcm, "lcm");
+    TC_STD(lcm, "math", "lcm");
     return call(lcm, {c.v[0], c.v[1]});
 }
 py::object trv_hypot(const Call& c) {
-    MATH_FN(hypot, "hypot");
+    TC_STD(hypot, "math", "hypot");
     return call(hypot, {c.v[0], c.v[1]});
 }
 

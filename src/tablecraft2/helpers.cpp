@@ -3,6 +3,8 @@
 #include "tablecraft2.hpp"
 
 #include <cstring>
+#include <stdexcept>
+#include <unordered_map>
 
 namespace tablecraft2 {
 
@@ -10,6 +12,35 @@ py::object numpy() { return py::module_::import("numpy"); }
 py::object pandas() { return py::module_::import("pandas"); }
 
 py::object stdlib(const char* module, const char* name) { return py::module_::import(module).attr(name); }
+
+namespace {
+std::unordered_map<std::string, PyObject*>& stdlib_table() {
+    static auto* table = new std::unordered_map<std::string, PyObject*>();
+    return *table;
+}
+}  // namespace
+
+void preload_stdlib() {
+    static const std::pair<const char*, std::vector<const char*>> kNames[] = {
+        {"math", {"sin", "cos", "tan", "asin", "acos", "atan", "degrees", "radians", "sinh", "cosh", "tanh", "asinh",
+                  "acosh", "atanh", "exp", "log", "log2", "log10", "sqrt", "cbrt", "pi", "e", "factorial", "isnan",
+                  "gcd", "lcm", "hypot", "ceil", "floor", "trunc"}},
+        {"builtins", {"round", "int", "bin", "hex"}},
+        {"statistics", {"median"}},
+    };
+    for (const auto& [module, names] : kNames) {
+        py::object mod = py::module_::import(module);
+        for (const char* name : names) {
+            stdlib_table()[std::string(module) + "." + name] = py::object(mod.attr(name)).release().ptr();
+        }
+    }
+}
+
+PyObject* stdlib_fn(const char* module, const char* name) {
+    auto it = stdlib_table().find(std::string(module) + "." + name);
+    if (it == stdlib_table().end()) throw std::logic_error(std::string(module) + "." + name + " is not preloaded");
+    return it->second;
+}
 
 py::object call(py::handle f, std::initializer_list<PyObject*> args) {
     PyObject* r = PyObject_Vectorcall(f.ptr(), args.begin(), args.size(), nullptr);

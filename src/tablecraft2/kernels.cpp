@@ -34,8 +34,8 @@ struct View {
 };
 
 bool is_exact_ndarray(py::handle v) {
-    static PyObject* const ndarray = py::object(numpy().attr("ndarray")).release().ptr();
-    return reinterpret_cast<PyObject*>(Py_TYPE(v.ptr())) == ndarray;
+    py::object ndarray = numpy().attr("ndarray");
+    return reinterpret_cast<PyObject*>(Py_TYPE(v.ptr())) == ndarray.ptr();
 }
 
 // `kinds`: the accepted numpy kinds among "f" (float64), "i" (int64), "b" (bool), "O" (object).

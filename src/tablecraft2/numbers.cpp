@@ -8,7 +8,6 @@
 namespace tablecraft2 {
 namespace {
 
-#define STD_FN(var, module, name) static PyObject* const var = stdlib(module, name).release().ptr()
 
 py::object keep_index(py::object result, py::handle col) {
     if (is_pandas_series(col)) return series_like(result, col);
@@ -85,18 +84,18 @@ py::object trv_value_fast(const Call& c) {
 
 // ---- DECIMAL / BASE ------------------------------------------------------------
 py::object trv_decimal(const Call& c) {
-    STD_FN(to_int, "builtins", "int");
+    TC_STD(to_int, "builtins", "int");
     return call(to_int, {c.v[0], c.v[1]});
 }
 py::object trv_base(const Call& c) {
     if (c.v[2] != Py_None) tc::raise(PyExc_NotImplementedError, "min_length is not supported");
     py::int_ radix = py::reinterpret_borrow<py::int_>(c.v[1]);
     if (radix.equal(py::int_(2))) {
-        STD_FN(bin, "builtins", "bin");
+        TC_STD(bin, "builtins", "bin");
         return call(bin, {c.v[0]}).attr("replace")("0b", "");
     }
     if (radix.equal(py::int_(16))) {
-        STD_FN(hex, "builtins", "hex");
+        TC_STD(hex, "builtins", "hex");
         return call(hex, {c.v[0]}).attr("replace")("0x", "").attr("upper")();
     }
     tc::raise(PyExc_NotImplementedError, "Only binary and hex (2 and 16) radix is supported");
@@ -118,14 +117,17 @@ py::object trv_replace_empty_num_fast(const Call& c) {
 }
 
 // ---- PI, RAND, RANDBETWEEN, CREATE_INDICES -------------------------------------
-py::object trv_pi(const Call&) { return stdlib("math", "pi"); }
+py::object trv_pi(const Call&) {
+    TC_STD(pi, "math", "pi");
+    return py::reinterpret_borrow<py::object>(pi);
+}
 py::object trv_pi_fast(const Call&) { return numpy().attr("pi"); }
 py::object trv_rand(const Call&) {
-    STD_FN(uniform, "random", "uniform");
+    py::object uniform = stdlib("random", "uniform");  // the shared generator, as it is now
     return call(uniform, {py::int_(0).ptr(), py::int_(1).ptr()});
 }
 py::object trv_randbetween(const Call& c) {
-    STD_FN(uniform, "random", "uniform");
+    py::object uniform = stdlib("random", "uniform");
     return call(uniform, {c.v[0], c.v[1]});
 }
 py::object trv_create_indices(const Call&) { return py::int_(0); }

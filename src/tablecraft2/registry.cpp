@@ -94,6 +94,7 @@ void register_imports(py::module_& m) {
 }
 
 void register_library(py::module_& m) {
+    preload_stdlib();
     std::vector<BodyEntry> entries;
     add_helper_bodies(entries);
     add_trig_bodies(entries);

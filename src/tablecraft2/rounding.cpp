@@ -7,8 +7,6 @@
 namespace tablecraft2 {
 namespace {
 
-#define MATH_FN(var, name) static PyObject* const var = stdlib("math", name).release().ptr()
-#define BUILTIN_FN(var, name) static PyObject* const var = stdlib("builtins", name).release().ptr()
 
 // CEILING / FLOOR: n quantized to the decimal places that the text form of
 // `significance` shows, in a private copy of the thread's decimal context.
@@ -33,25 +31,25 @@ py::object trv_ceiling(const Call& c) { return quantize(c, "ROUND_CEILING"); }
 py::object trv_floor(const Call& c) { return quantize(c, "ROUND_FLOOR"); }
 
 py::object trv_ceiling2(const Call& c) {
-    MATH_FN(ceil, "ceil");
+    TC_STD(ceil, "math", "ceil");
     return call(ceil, {c.v[0]});
 }
 py::object trv_floor2(const Call& c) {
-    MATH_FN(floor, "floor");
+    TC_STD(floor, "math", "floor");
     return call(floor, {c.v[0]});
 }
 // FIX rounds toward zero on both roads.
 py::object trv_fix(const Call& c) {
-    MATH_FN(trunc, "trunc");
+    TC_STD(trunc, "math", "trunc");
     return call(trunc, {c.v[0]});
 }
 // AROUND: the nearest whole number, ties to even, as the vectorised form.
 py::object trv_around(const Call& c) {
-    BUILTIN_FN(round, "round");
+    TC_STD(round, "builtins", "round");
     return call(round, {c.v[0]});
 }
 py::object trv_round(const Call& c) {
-    BUILTIN_FN(round, "round");
+    TC_STD(round, "builtins", "round");
     return call(round, {c.v[0], c.v[1]});
 }
 py::object trv_int(const Call& c) { return checked(PyNumber_Long(c.v[0])); }

@@ -88,8 +88,14 @@ py::object array_module(py::handle col);
 py::object array_module2(py::handle col1, py::handle col2);
 py::object numpy();
 py::object pandas();
-// A stdlib callable (math.sin, ...), resolved once at load.
+// `module`.`name` of the standard library, imported now.
 py::object stdlib(const char* module, const char* name);
+// A function or constant of the math, builtins or statistics library,
+// resolved once at load (borrowed). Call-time statics take them from here, so
+// their first use never runs Python code under a static guard.
+PyObject* stdlib_fn(const char* module, const char* name);
+void preload_stdlib();
+#define TC_STD(var, module, name) static PyObject* const var = ::tablecraft2::stdlib_fn(module, name)
 // A new reference from the C API, or the pending error raised.
 inline py::object checked(PyObject* r) {
     if (!r) throw py::error_already_set();

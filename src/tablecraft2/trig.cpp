@@ -8,11 +8,10 @@ namespace tablecraft2 {
 namespace {
 
 // The math library's function, resolved once (a borrowed, never freed reference).
-#define MATH_FN(var, name) static PyObject* const var = stdlib("math", name).release().ptr()
 
 #define PER_ROW_MATH(fn, name)                         \
     py::object fn(const Call& c) {                     \
-        MATH_FN(f, name);                              \
+        TC_STD(f, "math", name);                              \
         return call(f, {c.v[0]});                      \
     }
 
@@ -71,7 +70,7 @@ py::object one() { return py::int_(1); }
 
 // COT: 1 / tan(n).
 py::object trv_cot(const Call& c) {
-    MATH_FN(tan, "tan");
+    TC_STD(tan, "math", "tan");
     py::object t = call(tan, {c.v[0]});
     return checked(PyNumber_TrueDivide(one().ptr(), t.ptr()));
 }
@@ -83,8 +82,8 @@ py::object trv_cot_fast(const Call& c) {
 
 // ACOT: pi / 2 - atan(n), the principal value between 0 and pi.
 py::object trv_acot(const Call& c) {
-    MATH_FN(atan, "atan");
-    MATH_FN(pi, "pi");
+    TC_STD(atan, "math", "atan");
+    TC_STD(pi, "math", "pi");
     py::object half = checked(PyNumber_TrueDivide(pi, py::int_(2).ptr()));
     py::object a = call(atan, {c.v[0]});
     return checked(PyNumber_Subtract(half.ptr(), a.ptr()));
@@ -98,12 +97,12 @@ py::object trv_acot_fast(const Call& c) {
 
 // LN: log(n, e); LOG: log(n, b), always the quotient of two natural logarithms.
 py::object trv_ln(const Call& c) {
-    MATH_FN(log, "log");
-    MATH_FN(e, "e");
+    TC_STD(log, "math", "log");
+    TC_STD(e, "math", "e");
     return call(log, {c.v[0], e});
 }
 py::object trv_log(const Call& c) {
-    MATH_FN(log, "log");
+    TC_STD(log, "math", "log");
     return call(log, {c.v[0], c.v[1]});
 }
 py::object trv_log_fast(const Call& c) {
@@ -116,8 +115,8 @@ py::object trv_log_fast(const Call& c) {
 
 // SQRTPI: sqrt(n * pi).
 py::object trv_sqrtpi(const Call& c) {
-    MATH_FN(sqrt, "sqrt");
-    MATH_FN(pi, "pi");
+    TC_STD(sqrt, "math", "sqrt");
+    TC_STD(pi, "math", "pi");
     py::object p = checked(PyNumber_Multiply(c.v[0], pi));
     return call(sqrt, {p.ptr()});
 }
@@ -146,7 +145,7 @@ py::object trv_negative(const Call& c) { return checked(PyNumber_Multiply(c.v[0]
 
 // FACT: the factorial as a float (n is exactly an integer, checked on entry).
 py::object trv_fact(const Call& c) {
-    MATH_FN(factorial, "factorial");
+    TC_STD(factorial, "math", "factorial");
     py::object f = call(factorial, {c.v[0]});
     return checked(PyNumber_Float(f.ptr()));
 }
