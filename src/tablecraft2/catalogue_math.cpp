@@ -95,7 +95,7 @@ std::vector<RowSpec> math_rows() {
      "Integer, Decimal",
      Form{"trv_radians", "n", "n:Union[int, float];return:Union[int, float]"},
      Form{"trv_radians_fast", "engine, row_count, col", ""}},
-    {"AROUND", "Returns the number rounded to an even whole number.", "", "https://numpy.org/doc/stable/reference/generated/numpy.around.html", "",
+    {"AROUND", "Returns the number rounded to a whole number, a half going to the even one.", "", "https://numpy.org/doc/stable/reference/generated/numpy.around.html", "",
      {{"!Number", "Integer, Decimal", "The number to use."}},
      "Integer, Decimal",
      Form{"trv_around", "n", "n:Union[int, float];return:Union[int, float]"},
