@@ -2,6 +2,8 @@
 
 #include <pybind11/numpy.h>
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -132,37 +134,6 @@ double power_of_ten(long n) {
     return r;
 }
 
-// Contiguous loops, built twice: for the baseline and for AVX2 (which rounds
-// a whole vector of doubles in one instruction), chosen once at run time.
-#define TC_LOOPS(suffix, attr)                                                                         \
-    attr void round_up_loop##suffix(const double* x, double* o, size_t n, double f) {                    \
-        for (size_t i = 0; i < n; ++i) o[i] = std::rint(x[i] * f) / f;                                  \
-    }                                                                                                  \
-    attr void round_down_loop##suffix(const double* x, double* o, size_t n, double f) {                  \
-        for (size_t i = 0; i < n; ++i) o[i] = std::rint(x[i] / f) * f;                                  \
-    }                                                                                                  \
-    attr void trunc_loop##suffix(const double* x, double* o, size_t n) {                                \
-        for (size_t i = 0; i < n; ++i) o[i] = std::trunc(x[i]);                                         \
-    }                                                                                                  \
-    attr bool trunc_step_loop##suffix(const double* x, double* o, size_t n, double step) {              \
-        bool near = false;                                                                             \
-        for (size_t i = 0; i < n; ++i) {                                                               \
-            const double y = step * x[i];                                                              \
-            const double t = std::trunc(y);                                                            \
-            const double frac = std::fabs(y - t);                                                      \
-            near |= (frac > 1.0 - 1e-6) | ((frac < 1e-6) & (t != 0.0));                                \
-            o[i] = t / step;                                                                           \
-        }                                                                                              \
-        return near;                                                                                   \
-    }
-TC_LOOPS(_base, )
-TC_LOOPS(_avx2, __attribute__((target("avx2"))))
-
-bool has_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
-
 // x cut toward zero after `digits` decimal places of its shortest text form
 // (the text the host prints for it), read back as the nearest double.
 double cut_text_form(double x, long digits) {
@@ -192,6 +163,94 @@ double cut_text_form(double x, long digits) {
     double r = 0;
     std::from_chars(out, out + k, r);
     return r;
+}
+
+// One element of TRUNC: trunc(step * x) / step, except where that product
+// lies so near a whole number that the text form of x must decide.
+double trunc_element(double x, double step, long digits) {
+    if (digits >= 0 && x == trunc_zero(x)) return x;  // a whole number keeps every digit
+    const double y = step * x;
+    const double t = trunc_zero(y);
+    const double frac = std::fabs(y - t);
+    if (std::isfinite(y) && (frac > 1.0 - 1e-6 || (frac < 1e-6 && t != 0.0)) && std::fabs(y) < 1e17) {
+        return cut_text_form(x, digits);
+    }
+    return t / step;
+}
+
+// Contiguous loops: a baseline version and an AVX2 version that rounds four
+// doubles per instruction, chosen once at run time. Both give the same
+// results (IEEE operations in the same order).
+void round_up_loop_base(const double* x, double* o, size_t n, double f) {
+    for (size_t i = 0; i < n; ++i) o[i] = rint_even(x[i] * f) / f;
+}
+void round_down_loop_base(const double* x, double* o, size_t n, double f) {
+    for (size_t i = 0; i < n; ++i) o[i] = rint_even(x[i] / f) * f;
+}
+void trunc_loop_base(const double* x, double* o, size_t n) {
+    for (size_t i = 0; i < n; ++i) o[i] = trunc_zero(x[i]);
+}
+void trunc_step_loop_base(const double* x, double* o, size_t n, double step, long digits) {
+    for (size_t i = 0; i < n; ++i) o[i] = trunc_element(x[i], step, digits);
+}
+
+#define TC_AVX2 __attribute__((target("avx2")))
+constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+constexpr int kZero = _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC;
+
+TC_AVX2 void round_up_loop_avx2(const double* x, double* o, size_t n, double f) {
+    const __m256d vf = _mm256_set1_pd(f);
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        __m256d v = _mm256_mul_pd(_mm256_loadu_pd(x + i), vf);
+        _mm256_storeu_pd(o + i, _mm256_div_pd(_mm256_round_pd(v, kNearest), vf));
+    }
+    round_up_loop_base(x + i, o + i, n - i, f);
+}
+TC_AVX2 void round_down_loop_avx2(const double* x, double* o, size_t n, double f) {
+    const __m256d vf = _mm256_set1_pd(f);
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        __m256d v = _mm256_div_pd(_mm256_loadu_pd(x + i), vf);
+        _mm256_storeu_pd(o + i, _mm256_mul_pd(_mm256_round_pd(v, kNearest), vf));
+    }
+    round_down_loop_base(x + i, o + i, n - i, f);
+}
+TC_AVX2 void trunc_loop_avx2(const double* x, double* o, size_t n) {
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) _mm256_storeu_pd(o + i, _mm256_round_pd(_mm256_loadu_pd(x + i), kZero));
+    trunc_loop_base(x + i, o + i, n - i);
+}
+TC_AVX2 void trunc_step_loop_avx2(const double* x, double* o, size_t n, double step, long digits) {
+    const __m256d vs = _mm256_set1_pd(step);
+    const __m256d hi = _mm256_set1_pd(1.0 - 1e-6);
+    const __m256d lo = _mm256_set1_pd(1e-6);
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    size_t i = 0;
+    // A whole number keeps every digit when no digit left of the point is cut.
+    const __m256d keep_whole = digits >= 0 ? _mm256_castsi256_pd(_mm256_set1_epi64x(-1)) : _mm256_setzero_pd();
+    for (; i + 4 <= n; i += 4) {
+        const __m256d xv = _mm256_loadu_pd(x + i);
+        const __m256d whole = _mm256_and_pd(keep_whole, _mm256_cmp_pd(xv, _mm256_round_pd(xv, kZero), _CMP_EQ_OQ));
+        const __m256d y = _mm256_mul_pd(vs, xv);
+        const __m256d t = _mm256_round_pd(y, kZero);
+        const __m256d frac = _mm256_andnot_pd(sign, _mm256_sub_pd(y, t));
+        const __m256d near_lanes =
+            _mm256_or_pd(_mm256_cmp_pd(frac, hi, _CMP_GT_OQ), _mm256_cmp_pd(frac, lo, _CMP_LT_OQ));
+        const int near = _mm256_movemask_pd(_mm256_andnot_pd(whole, near_lanes));
+        _mm256_storeu_pd(o + i, _mm256_blendv_pd(_mm256_div_pd(t, vs), xv, whole));
+        if (near) {  // rare: let the text form decide those lanes
+            for (int k = 0; k < 4; ++k) {
+                if (near & (1 << k)) o[i + static_cast<size_t>(k)] = trunc_element(x[i + static_cast<size_t>(k)], step, digits);
+            }
+        }
+    }
+    trunc_step_loop_base(x + i, o + i, n - i, step, digits);
+}
+
+bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
 }
 
 }  // namespace
@@ -339,30 +398,11 @@ std::optional<py::object> trunc_column(py::handle col, py::handle digits) {
     }
     {
         py::gil_scoped_release nogil;
-        // The product of two doubles can land a few units beside a whole
-        // number the exact decimal lies on the other side of; only there the
-        // text form decides.
-        auto fix = [&](size_t i, double x) {
-            const double y = step * x;
-            const double t = trunc_zero(y);
-            const double frac = std::fabs(y - t);
-            if (std::isfinite(y) && (frac > 1.0 - 1e-6 || (frac < 1e-6 && t != 0.0)) && std::fabs(y) < 1e17) {
-                o[i] = cut_text_form(x, d);
-            } else {
-                o[i] = t / step;
-            }
-        };
         if (v->kind == 'f' && v->stride == 8) {
-            const double* x = reinterpret_cast<const double*>(v->data);
-            if ((has_avx2() ? trunc_step_loop_avx2 : trunc_step_loop_base)(x, o, v->n, step)) {
-                for (size_t i = 0; i < v->n; ++i) {
-                    const double y = step * x[i];
-                    const double frac = std::fabs(y - trunc_zero(y));
-                    if (frac > 1.0 - 1e-6 || frac < 1e-6) fix(i, x[i]);
-                }
-            }
+            (has_avx2() ? trunc_step_loop_avx2 : trunc_step_loop_base)(reinterpret_cast<const double*>(v->data), o,
+                                                                       v->n, step, d);
         } else {
-            for (size_t i = 0; i < v->n; ++i) fix(i, v->as_double(i));
+            for (size_t i = 0; i < v->n; ++i) o[i] = trunc_element(v->as_double(i), step, d);
         }
     }
     return finish(out, *v, col);
