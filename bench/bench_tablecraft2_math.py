@@ -132,6 +132,10 @@ class Plain:
         return 0
 
 
+class Builtin:
+    abs = staticmethod(abs)
+
+
 def per_row():
     print("\nper-row call cost (ours vs a plain Python static function of the same body)")
     P = Plain
@@ -144,12 +148,13 @@ def per_row():
         ("SUM(1, 2, 3)", lambda: T.trv_sum(1, 2, 3), lambda: P.total(1, 2, 3)),
         ("ISEVEN(4), type checked", lambda: T.trv_iseven(4), lambda: P.iseven(4)),
         ("SIGN(-2.5)", lambda: T.trv_sign(-2.5), lambda: P.sign(-2.5)),
-        ("ABS(-3) vs the builtin abs", lambda: T.trv_abs(-3), lambda: abs(-3)),
+        ("ABS(-3) vs the builtin abs as a static attribute", lambda: T.trv_abs(-3), lambda: Builtin.abs(-3)),
+        ("ABS(-3) vs the builtin abs, a global name", lambda: T.trv_abs(-3), lambda: abs(-3)),
     ]
     for label, ours, ref in cases:
         t_ours = min(timeit.repeat(ours, number=K, repeat=5)) / K
         t_ref = min(timeit.repeat(ref, number=K, repeat=5)) / K
-        print(f"{label:<44} {t_ours * 1e9:9.1f} ns {t_ref * 1e9:9.1f} ns   ratio {t_ours / t_ref:5.2f}")
+        print(f"{label:<50} {t_ours * 1e9:9.1f} ns {t_ref * 1e9:9.1f} ns   ratio {t_ours / t_ref:5.2f}")
 
 
 if __name__ == "__main__":

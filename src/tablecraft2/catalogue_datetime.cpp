@@ -8,7 +8,7 @@
 
 namespace tablecraft2 {
 
-std::vector<RowSpec> datetime_rows() {
+std::vector<CatalogueRow> datetime_rows() {
     return {
     {"DATE", "Returns the date from year, month and day.", "", "https://support.microsoft.com/en-us/office/date-function", "",
      {{"!Year", "Integer", ""}, {"!Month", "Integer", ""}, {"!Day", "Integer", ""}},

@@ -8,7 +8,7 @@
 
 namespace tablecraft2 {
 
-std::vector<RowSpec> logic_rows() {
+std::vector<CatalogueRow> logic_rows() {
     return {
     {"IF", "Returns the second value when the condition holds, else the third.", "", "https://support.microsoft.com/en-us/office/if-function", "",
      {{"!Logic", "Boolean", "The logic."}, {"!If True", "Any", "The if true."}, {"!If False", "Any", "The if false."}},

@@ -8,7 +8,7 @@
 
 namespace tablecraft2 {
 
-std::vector<RowSpec> math_rows() {
+std::vector<CatalogueRow> math_rows() {
     return {
     {"ABS", "Returns the absolute value.", "", "https://support.microsoft.com/en-us/office/abs-function", "",
      {{"!Number", "Integer, Decimal", "The number to use."}},

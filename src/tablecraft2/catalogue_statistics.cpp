@@ -8,7 +8,7 @@
 
 namespace tablecraft2 {
 
-std::vector<RowSpec> statistics_rows() {
+std::vector<CatalogueRow> statistics_rows() {
     return {
     {"MAX", "Returns the largest value.", "", "https://support.microsoft.com/en-us/office/max-function", "",
      {{"!Value", "Integer, Decimal", ""}},

@@ -8,7 +8,7 @@
 
 namespace tablecraft2 {
 
-std::vector<RowSpec> text_rows() {
+std::vector<CatalogueRow> text_rows() {
     return {
     {"LEFT", "Returns the first characters of a text (one by default).", "", "https://support.microsoft.com/en-us/office/left-function", "",
      {{"!Text", "Text", "The text to use."}, {"Num Chars", "Integer", "The num chars."}},

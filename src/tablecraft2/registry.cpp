@@ -58,7 +58,7 @@ private:
     std::unordered_map<std::string, py::object> cache_;
 };
 
-py::list row_list(const char* category, const RowSpec& r) {
+py::list row_list(const char* category, const CatalogueRow& r) {
     py::list arr_param;
     for (const auto& p : r.params) {
         py::list cell;
@@ -118,14 +118,14 @@ void register_library(py::module_& m) {
         ns[py::str(f.name)] = staticmethod(make_formula_function(std::string("TableCraftC2.") + f.name, f.name,
                                                                  f.params, decl, ann.of(decl), body));
     };
-    const std::pair<const char*, std::vector<RowSpec> (*)()> categories[] = {{"MATH", math_rows},
+    const std::pair<const char*, std::vector<CatalogueRow> (*)()> categories[] = {{"MATH", math_rows},
                                                                             {"TEXT", text_rows},
                                                                             {"LOGIC", logic_rows},
                                                                             {"DATETIME", datetime_rows},
                                                                             {"STATISTICS", statistics_rows}};
     bool first = true;
     for (const auto& [category, rows] : categories) {
-        for (const RowSpec& r : rows()) {
+        for (const CatalogueRow& r : rows()) {
             arr_fn.append(row_list(category, r));
             if (first) {
                 ns["arr_fn"] = arr_fn;

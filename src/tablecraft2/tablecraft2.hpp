@@ -27,7 +27,7 @@ struct Form {
     const char* decl = nullptr;
 };
 
-struct RowSpec {
+struct CatalogueRow {
     const char* name;
     const char* description;
     const char* example;
@@ -40,11 +40,11 @@ struct RowSpec {
 };
 
 // The rows of each category, in catalogue order.
-std::vector<RowSpec> math_rows();
-std::vector<RowSpec> text_rows();
-std::vector<RowSpec> logic_rows();
-std::vector<RowSpec> datetime_rows();
-std::vector<RowSpec> statistics_rows();
+std::vector<CatalogueRow> math_rows();
+std::vector<CatalogueRow> text_rows();
+std::vector<CatalogueRow> logic_rows();
+std::vector<CatalogueRow> datetime_rows();
+std::vector<CatalogueRow> statistics_rows();
 
 // ---- formula function objects ------------------------------------------------------
 // What a body receives: the bound named parameters in declaration order
