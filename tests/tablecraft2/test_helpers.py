@@ -55,7 +55,8 @@ class Recorder(types.ModuleType):
         if attr.startswith("__"):
             raise AttributeError(attr)
         target = getattr(np, attr)
-        if not callable(target):
+        if not callable(target) or isinstance(target, type):
+            self.calls.append(attr)
             return target
 
         def record(*args, **kwargs):
@@ -75,6 +76,8 @@ class GpuSeries:
     def __mul__(self, other):
         return GpuSeries(self.values * other)
 
+    __rmul__ = __mul__
+
 
 GpuSeries.__module__ = "cudf.core.series"
 
@@ -84,6 +87,21 @@ def cupy(monkeypatch):
     mod = Recorder("cupy")
     monkeypatch.setitem(sys.modules, "cupy", mod)
     return mod
+
+
+@pytest.mark.parametrize("fn, extra, used", [
+    ("trv_int_fast", (), "trunc"), ("trv_int2_fast", (), "trunc"), ("trv_value_fast", (), "array"),
+    ("trv_round_fast", (1,), "round"), ("trv_trunc_fast", (1,), "trunc"), ("trv_floor2_fast", (), "floor"),
+    ("trv_replace_empty_num_fast", (0,), "nan_to_num"), ("trv_log_fast", (), "log"),
+    ("trv_quotient_fast", (2,), "divmod"), ("trv_isnumber_fast", (), "char"),
+])
+def test_gpu_column_takes_cupy_on_every_road(cupy, fn, extra, used):
+    col = GpuSeries([1.25, 2.5])
+    try:
+        getattr(T, fn)("RAPIDS", 2, col, *extra)
+    except (TypeError, AttributeError):
+        pass  # the stand-in is no full array library; the choice is what counts
+    assert used in cupy.calls
 
 
 def test_gpu_column_selects_cupy(cupy):
