@@ -33,9 +33,15 @@ Tests steer it with:
   text/html unless `content_type` says otherwise) or `bytes`; `""` or `b""`
   give an empty body. `delay` holds the reply back after the request was read
   (released at the latest when the peer stops): a slow route for time-outs;
-- `route(method, path)`: a decorator adding a handler to this peer only; a
-  handler gets the peer and the `Request` and returns `(status, body)` or
-  `(status, body, headers)`.
+- `route(method, kind)`: a decorator adding (or replacing) the handler of a
+  route on this peer only; `kind` is the query that selects it ("get_meta" or
+  "upload_model"). A handler gets the peer, the `Request` and the model entry
+  (after the token and model checks) and returns `(status, body)` or
+  `(status, body, headers)`; the model's x-trv- headers go with the first form.
+
+`ModelHostPeer` also serves requests sent to it as a proxy (absolute request
+targets): tests of in-cluster addresses, which cannot resolve here, point the
+proxy settings at the peer and read `target` and the "Host" header.
 
 The pytest fixture `model_host` starts one peer per test and stops it after.
 """
@@ -71,11 +77,13 @@ class Part:
 @dataclass
 class Request:
     """One request as the peer received it. `path` is the path as sent (still
-    percent-encoded); `header_pairs` the headers in the order sent."""
+    percent-encoded), `target` the whole request target (an absolute URL when
+    the peer stands in for a proxy); `header_pairs` the headers in the order sent."""
     method: str
     path: str
     query: dict
     header_pairs: list
+    target: str = ""
     body: bytes = b""            # only for bodies that are not multipart
     body_size: int = 0
     parts: list = field(default_factory=list)
@@ -297,7 +305,7 @@ class ModelHostPeer:
     def _serve(self, h: BaseHTTPRequestHandler):
         url = urllib.parse.urlsplit(h.path)
         req = Request(h.command, url.path, urllib.parse.parse_qs(url.query, keep_blank_values=True),
-                      list(h.headers.items()))
+                      list(h.headers.items()), h.path)
         self._read_body(h, req)
         with self._lock:
             self.requests.append(req)
