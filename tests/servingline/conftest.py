@@ -10,6 +10,15 @@ from tarvenacore.servingline import ModelHostClient
 TOKEN = "tok-1"
 
 
+@pytest.fixture(autouse=True)
+def direct_connection(monkeypatch):
+    """Requests of the test process go straight to the peer: the shared settings
+    object was built from whatever settings folder was current when it was first
+    imported. Tests that need the settings' own values run in a fresh process."""
+    from tarvenacore.basesettings import basesettings_glbl
+    monkeypatch.setattr(basesettings_glbl, "get_requests_proxy_settings", lambda: (None, True))
+
+
 @pytest.fixture
 def client():
     return ModelHostClient()
