@@ -4,10 +4,7 @@ from __future__ import annotations
 import pytest
 
 from peers.model_host import model_host  # noqa: F401  (fixture)
-from tarvenacore.api_k8s import ModelVersionInfo
 from tarvenacore.servingline import ModelHostClient
-
-TOKEN = "tok-1"
 
 
 @pytest.fixture(autouse=True)
@@ -32,10 +29,6 @@ def host(model_host):
                          model_prefix="p1", model_name="churn", model_weight=100, auth_detail="token",
                          extra_config='{"gpu": false}')
     return model_host
-
-
-def version(text):
-    return ModelVersionInfo.create_from_version(text)
 
 
 @pytest.fixture

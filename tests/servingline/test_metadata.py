@@ -3,7 +3,7 @@ against the model host peer."""
 import pytest
 import requests
 
-from conftest import TOKEN, version
+from serving_helpers import TOKEN, version
 from tarvenacore.api_def import ModelAPIHeaderMeta, ModelConfig
 from tarvenacore.basekinds import OPResultErrorCode
 from tarvenacore.basesettings import basesettings_glbl

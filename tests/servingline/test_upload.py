@@ -9,7 +9,7 @@ import pytest
 from urllib3.fields import RequestField
 from urllib3.filepost import encode_multipart_formdata
 
-from conftest import TOKEN
+from serving_helpers import TOKEN
 from tarvenacore.basekinds import CoreDef
 from tarvenacore.servingline import ModelHostClient, _StreamedForm
 

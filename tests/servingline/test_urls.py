@@ -6,7 +6,7 @@ import json
 
 import pytest
 
-from conftest import version
+from serving_helpers import version
 from tarvenacore.servingline import ModelHostUrlInfo, ModelHostUrlResolver
 
 U = "https://models.example.com"
