@@ -6,6 +6,7 @@ import os
 
 import pytest
 
+from tarvenacore import diskview, servingspec
 from tarvenacore.servingspec import ModelConfParser
 
 FULL = """\
@@ -39,6 +40,7 @@ def parse(folder, text, name="model.conf"):
 
 
 def test_signatures_and_fields_in_order(folder):
+    assert servingspec.LocalFile is diskview.LocalFile and ModelConfParser.__bases__ == (object,)
     assert [n for n, v in vars(ModelConfParser).items() if callable(v)] == \
         ["__init__", "verify_model_conf", "get_model_root_path", "get_model_artifact_list", "_read"]
     assert str(inspect.signature(ModelConfParser)) == "(model_conf_path, model_conf_content=None)"
