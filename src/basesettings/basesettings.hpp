@@ -102,5 +102,6 @@ void add_proxy_operations(tc::ClassBuilder& c);      // proxy addresses and envi
 void add_development_settings(tc::ClassBuilder& c);  // [development_settings] (sections.cpp)
 void add_container(tc::ClassBuilder& c);             // [container] (sections.cpp)
 void add_cloud_switches(tc::ClassBuilder& c);        // local container, preview, maps key (cloud.cpp)
+void add_model_host(tc::ClassBuilder& c);            // [model_host] (sections.cpp)
 
 }  // namespace basesettings

@@ -59,6 +59,7 @@ void register_coreconf(py::module_& m) {
                "The user name of the process, or 'tarvena_ai' when it cannot be found.");
     add_container(c);
     add_cloud_switches(c);
+    add_model_host(c);
 
     py::object cls = c.build();
     m.attr("basesettings_glbl") = cls();

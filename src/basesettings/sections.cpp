@@ -86,6 +86,16 @@ void set_cnt_eng(py::handle self, py::handle value) {
     self.attr("container__engine") = value;
 }
 
+// The model host service names of the cluster (read-only here; the user
+// settings or the shipped defaults hold them).
+py::object model_host_service_prefix(py::handle self) {
+    return read_or(self, "model_host", "service_prefix", &PyUnicode_Type, py::str("model-host-"));
+}
+
+py::object model_host_cluster_domain(py::handle self) {
+    return read_or(self, "model_host", "cluster_domain", &PyUnicode_Type, py::str("cluster.local"));
+}
+
 }  // namespace
 
 void add_org_config(tc::ClassBuilder& c) {
@@ -109,6 +119,13 @@ void add_container(tc::ClassBuilder& c) {
                "Command of the container engine ('docker' when unreadable).", tc::Str);
     c.property("cnt_eng", cnt_eng, set_cnt_eng,
                "Alias of container__engine.", tc::Str);
+}
+
+void add_model_host(tc::ClassBuilder& c) {
+    c.property("model_host__service_prefix", model_host_service_prefix, nullptr,
+               "Text that begins the in-cluster service name of every model host ('model-host-' when unreadable).");
+    c.property("model_host__cluster_domain", model_host_cluster_domain, nullptr,
+               "DNS domain of the cluster's services ('cluster.local' when unreadable).");
 }
 
 }  // namespace basesettings

@@ -1,0 +1,136 @@
+// Aggregates over any number of values: SUM, PRODUCT, SUMSQ, MEDIAN, NANSUM,
+// NANPROD and MULTINOMIAL.
+#include "tablecraft2.hpp"
+
+#include "kernels.hpp"
+
+namespace tablecraft2 {
+namespace {
+
+
+bool isnan_of(PyObject* v) {
+    TC_STD(isnan, "math", "isnan");
+    return tc::truthy(call(isnan, {v}));
+}
+
+py::object trv_sum(const Call& c) {
+    py::object acc = py::int_(0);
+    for (size_t i = 0; i < c.nrest; ++i) acc = checked(PyNumber_InPlaceAdd(acc.ptr(), c.rest[i]));
+    return acc;
+}
+py::object trv_product(const Call& c) {
+    py::object acc = py::int_(1);
+    for (size_t i = 0; i < c.nrest; ++i) acc = checked(PyNumber_InPlaceMultiply(acc.ptr(), c.rest[i]));
+    return acc;
+}
+py::object trv_sumsq(const Call& c) {
+    py::object acc = py::int_(0);
+    py::int_ two(2);
+    for (size_t i = 0; i < c.nrest; ++i) {
+        py::object sq = checked(PyNumber_Power(c.rest[i], two.ptr(), Py_None));
+        acc = checked(PyNumber_InPlaceAdd(acc.ptr(), sq.ptr()));
+    }
+    return acc;
+}
+py::object trv_nansum(const Call& c) {
+    py::object acc = py::int_(0);
+    py::int_ zero(0);
+    for (size_t i = 0; i < c.nrest; ++i) {
+        PyObject* v = isnan_of(c.rest[i]) ? zero.ptr() : c.rest[i];
+        acc = checked(PyNumber_InPlaceAdd(acc.ptr(), v));
+    }
+    return acc;
+}
+py::object trv_nanprod(const Call& c) {
+    py::object acc = py::int_(1);
+    py::int_ one(1);
+    for (size_t i = 0; i < c.nrest; ++i) {
+        PyObject* v = isnan_of(c.rest[i]) ? one.ptr() : c.rest[i];
+        acc = checked(PyNumber_InPlaceMultiply(acc.ptr(), v));
+    }
+    return acc;
+}
+py::object trv_median(const Call& c) {
+    TC_STD(median, "statistics", "median");
+    py::list values;
+    for (size_t i = 0; i < c.nrest; ++i) values.append(py::handle(c.rest[i]));
+    return call(median, {values.ptr()});
+}
+py::object trv_multinomial(const Call& c) {
+    TC_STD(factorial, "math", "factorial");
+    py::object sum = py::int_(0);
+    py::object prod = py::int_(1);
+    for (size_t i = 0; i < c.nrest; ++i) {
+        sum = checked(PyNumber_InPlaceAdd(sum.ptr(), c.rest[i]));
+        py::object f = call(factorial, {c.rest[i]});
+        prod = checked(PyNumber_InPlaceMultiply(prod.ptr(), f.ptr()));
+    }
+    py::object top = call(factorial, {sum.ptr()});
+    return checked(PyNumber_TrueDivide(top.ptr(), prod.ptr()));
+}
+
+// The vectorised aggregates: every value argument made a float column of the
+// row count by get_column, then reduced element by element. The result keeps
+// the index of the first column given (and its name when all columns share it).
+py::object reduce_fast(const Call& c, kernels::Reduce op, const char* numpy_fn) {
+    if (c.nrest == 0) {
+        return py::float_(op == kernels::Reduce::SUM || op == kernels::Reduce::NANSUM ? 0.0 : 1.0);
+    }
+    py::object get_pdx = own("get_pdx");
+    py::object get_column = own("get_column");
+    py::object pdx = call(get_pdx, {c.v[0]});
+    py::str dtype("float");
+    const bool own_get_column = get_column.ptr() == g_get_column;
+    std::vector<py::object> cols;
+    py::object like, name = py::none();
+    bool first_name = true;
+    for (size_t i = 0; i < c.nrest; ++i) {
+        py::handle arg(c.rest[i]);
+        if (is_pandas_series(arg)) {
+            py::object n = tc::attr(arg, "name");
+            if (!like) like = py::reinterpret_borrow<py::object>(arg);
+            if (first_name) {
+                name = n;
+                first_name = false;
+            } else if (!(name.is(n) || (PyUnicode_Check(name.ptr()) && name.equal(n)))) {
+                name = py::none();
+            }
+        }
+        const bool number = PyFloat_CheckExact(arg.ptr()) || PyLong_CheckExact(arg.ptr());
+        cols.push_back(own_get_column && number ? py::reinterpret_borrow<py::object>(arg)
+                                                : call(get_column, {pdx.ptr(), c.v[1], dtype.ptr(), c.rest[i]}));
+    }
+    if (auto r = kernels::reduce_columns(op, cols, c.v[1], like, name)) return *r;
+    py::list list;
+    for (size_t i = 0; i < cols.size(); ++i) {
+        // A number kept as such above becomes the column get_column makes of it.
+        const bool number = PyFloat_CheckExact(cols[i].ptr()) || PyLong_CheckExact(cols[i].ptr());
+        list.append(number ? call(get_column, {pdx.ptr(), c.v[1], dtype.ptr(), cols[i].ptr()}) : cols[i]);
+    }
+    py::object out = numpy().attr(numpy_fn)(list, py::arg("axis") = 0, py::arg("dtype") = "float");
+    if (like && PyObject_HasAttrString(out.ptr(), "ndim") && py::int_(out.attr("ndim")).cast<int>() == 1 &&
+        py::len(out) == py::len(like)) {
+        return pandas().attr("Series")(out, py::arg("index") = tc::attr(like, "index"), py::arg("name") = name,
+                                       py::arg("copy") = false);
+    }
+    return out;
+}
+
+py::object trv_sum_fast(const Call& c) { return reduce_fast(c, kernels::Reduce::SUM, "sum"); }
+py::object trv_product_fast(const Call& c) { return reduce_fast(c, kernels::Reduce::PROD, "prod"); }
+py::object trv_nansum_fast(const Call& c) { return reduce_fast(c, kernels::Reduce::NANSUM, "nansum"); }
+py::object trv_nanprod_fast(const Call& c) { return reduce_fast(c, kernels::Reduce::NANPROD, "nanprod"); }
+
+}  // namespace
+
+void add_aggregate_bodies(std::vector<BodyEntry>& out) {
+    static const BodyEntry kEntries[] = {
+        {"trv_sum", trv_sum}, {"trv_product", trv_product}, {"trv_sumsq", trv_sumsq}, {"trv_median", trv_median},
+        {"trv_nansum", trv_nansum}, {"trv_nanprod", trv_nanprod}, {"trv_multinomial", trv_multinomial},
+        {"trv_sum_fast", trv_sum_fast}, {"trv_product_fast", trv_product_fast},
+        {"trv_nansum_fast", trv_nansum_fast}, {"trv_nanprod_fast", trv_nanprod_fast},
+    };
+    for (const auto& e : kEntries) out.push_back(e);
+}
+
+}  // namespace tablecraft2

@@ -1,0 +1,94 @@
+// Two-operand arithmetic: ADD to REMAINDER, GCD, LCM, HYPOT, HEAVISIDE,
+// QUOTIENT, MOD and POWER. Per row they are the host's operators and math
+// library; vectorised they are one call of the array module.
+#include "tablecraft2.hpp"
+
+namespace tablecraft2 {
+namespace {
+
+
+py::object trv_add(const Call& c) { return checked(PyNumber_Add(c.v[0], c.v[1])); }
+py::object trv_subtract(const Call& c) { return checked(PyNumber_Subtract(c.v[0], c.v[1])); }
+py::object trv_multiply(const Call& c) { return checked(PyNumber_Multiply(c.v[0], c.v[1])); }
+py::object trv_divide(const Call& c) { return checked(PyNumber_TrueDivide(c.v[0], c.v[1])); }
+py::object trv_remainder(const Call& c) { return checked(PyNumber_Remainder(c.v[0], c.v[1])); }
+py::object trv_quotient(const Call& c) { return checked(PyNumber_FloorDivide(c.v[0], c.v[1])); }
+py::object trv_mod(const Call& c) { return checked(PyNumber_Remainder(c.v[0], c.v[1])); }
+py::object trv_power(const Call& c) { return checked(PyNumber_Power(c.v[0], c.v[1], Py_None)); }
+
+// col1 <op> col2 by the array module of both columns, computed in `dtype`.
+py::object two_columns(const Call& c, const char* fn, const char* dtype) {
+    py::object mod = array_module2(c.v[2], c.v[3]);
+    return tc::attr(mod, fn)(py::handle(c.v[2]), py::handle(c.v[3]), py::arg("dtype") = dtype);
+}
+
+py::object trv_add_fast(const Call& c) { return two_columns(c, "add", "float"); }
+py::object trv_subtract_fast(const Call& c) { return two_columns(c, "subtract", "float"); }
+py::object trv_multiply_fast(const Call& c) { return two_columns(c, "multiply", "float"); }
+py::object trv_divide_fast(const Call& c) { return two_columns(c, "divide", "float"); }
+py::object trv_remainder_fast(const Call& c) { return two_columns(c, "remainder", "float"); }
+py::object trv_gcd_fast(const Call& c) { return two_columns(c, "gcd", "int"); }
+py::object trv_lcm_fast(const Call& c) { return two_columns(c, "lcm", "int"); }
+py::object trv_hypot_fast(const Call& c) { return two_columns(c, "hypot", "float"); }
+py::object trv_heaviside_fast(const Call& c) { return two_columns(c, "heaviside", "float"); }
+
+py::object trv_gcd(const Call& c) {
+    TC_STD(gcd, "math", "gcd");
+    return call(gcd, {c.v[0], c.v[1]});
+}
+py::object trv_lcm(const Call& c) {
+    TC_STD(lcm, "math", "lcm");
+    return call(lcm, {c.v[0], c.v[1]});
+}
+py::object trv_hypot(const Call& c) {
+    TC_STD(hypot, "math", "hypot");
+    return call(hypot, {c.v[0], c.v[1]});
+}
+
+// HEAVISIDE: 0 below zero, n2 itself at zero, 1 above, 0 when incomparable (NaN).
+py::object trv_heaviside(const Call& c) {
+    py::int_ zero(0);
+    auto cmp = [&](int op) {
+        int r = PyObject_RichCompareBool(c.v[0], zero.ptr(), op);
+        if (r < 0) throw py::error_already_set();
+        return r != 0;
+    };
+    if (cmp(Py_LT)) return py::int_(0);
+    if (cmp(Py_EQ)) return py::reinterpret_borrow<py::object>(c.v[1]);
+    if (cmp(Py_GT)) return py::int_(1);
+    return py::int_(0);
+}
+
+// col and the second operand by the array module of col alone.
+py::object by_col(const Call& c, const char* fn) {
+    py::object mod = array_module(c.v[2]);
+    return call(tc::attr(mod, fn), {c.v[2], c.v[3]});
+}
+
+py::object trv_quotient_fast(const Call& c) {
+    py::object pair = by_col(c, "divmod");
+    return pair[py::int_(0)];
+}
+py::object trv_mod_fast(const Call& c) { return by_col(c, "mod"); }
+py::object trv_power_fast(const Call& c) { return by_col(c, "power"); }
+
+}  // namespace
+
+void add_arith_bodies(std::vector<BodyEntry>& out) {
+    static const BodyEntry kEntries[] = {
+        {"trv_add", trv_add}, {"trv_subtract", trv_subtract}, {"trv_multiply", trv_multiply},
+        {"trv_divide", trv_divide}, {"trv_remainder", trv_remainder},
+        {"trv_add_fast", trv_add_fast}, {"trv_subtract_fast", trv_subtract_fast},
+        {"trv_multiply_fast", trv_multiply_fast}, {"trv_divide_fast", trv_divide_fast},
+        {"trv_remainder_fast", trv_remainder_fast},
+        {"trv_gcd", trv_gcd}, {"trv_lcm", trv_lcm}, {"trv_hypot", trv_hypot}, {"trv_heaviside", trv_heaviside},
+        {"trv_gcd_fast", trv_gcd_fast}, {"trv_lcm_fast", trv_lcm_fast}, {"trv_hypot_fast", trv_hypot_fast},
+        {"trv_heaviside_fast", trv_heaviside_fast},
+        {"trv_quotient", trv_quotient}, {"trv_mod", trv_mod}, {"trv_power", trv_power},
+        {"trv_quotient_fast", trv_quotient_fast}, {"trv_mod_fast", trv_mod_fast},
+        {"trv_power_fast", trv_power_fast},
+    };
+    for (const auto& e : kEntries) out.push_back(e);
+}
+
+}  // namespace tablecraft2

@@ -1,0 +1,363 @@
+// Formula function objects: a vectorcall callable that binds its arguments with
+// the host's own rules and messages and carries the attributes of a host
+// function (__defaults__, __kwdefaults__, __annotations__, __signature__).
+//
+// Builtin function objects cannot carry defaults or annotations, and a host
+// function wrapping a builtin costs a second frame per call. Formula functions
+// run once per row, so they are one small type of their own: the call goes
+// straight from the interpreter's vectorcall into the binder below.
+#include "tablecraft2.hpp"
+
+#include <structmember.h>
+
+#include <memory>
+#include <stdexcept>
+
+namespace tablecraft2 {
+namespace {
+
+constexpr size_t kMaxParams = 16;
+
+struct Record {
+    std::string name;
+    std::string qualname;
+    std::vector<std::string> names;
+    std::vector<py::object> interned;
+    std::vector<py::object> defaults;  // null: required
+    std::vector<tc::Type> types;
+    std::vector<std::pair<std::string, std::string>> decl;
+    bool typed = false;
+    std::string varname;  // empty: no variable-length tail
+    size_t nrequired = 0;
+    Body body = nullptr;
+    py::object annotations;
+    py::object signature;  // made on first request
+    py::object doc;
+};
+
+struct FormulaObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    Record* rec;
+};
+
+[[noreturn]] void type_error(const std::string& msg) {
+    PyErr_SetString(PyExc_TypeError, msg.c_str());
+    throw py::error_already_set();
+}
+
+std::string quote_list(const std::vector<std::string>& names) {
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) {
+            if (names.size() == 2) {
+                out += " and ";
+            } else {
+                out += (i + 1 == names.size()) ? ", and " : ", ";
+            }
+        }
+        out += "'" + names[i] + "'";
+    }
+    return out;
+}
+
+[[noreturn]] void too_many_positional(const Record& r, size_t given) {
+    const size_t max = r.names.size();
+    std::string takes;
+    if (r.nrequired == max) {
+        takes = std::to_string(max) + " positional argument" + (max == 1 ? "" : "s");
+    } else {
+        takes = "from " + std::to_string(r.nrequired) + " to " + std::to_string(max) + " positional arguments";
+    }
+    type_error(r.qualname + "() takes " + takes + " but " + std::to_string(given) + (given == 1 ? " was" : " were") +
+               " given");
+}
+
+[[noreturn]] void not_implemented(const Record& r) {
+    tc::raise(PyExc_NotImplementedError, r.qualname + "() is not available in this build");
+}
+
+PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    const Record& r = *reinterpret_cast<FormulaObject*>(self)->rec;
+    const size_t nparams = r.names.size();
+    const size_t nargs = PyVectorcall_NARGS(nargsf);
+    PyObject* slots[kMaxParams];
+    try {
+        const bool var = !r.varname.empty();
+        if (!kwnames && nargs == nparams) {
+            // The common case: every parameter by position.
+            for (size_t i = 0; i < nparams; ++i) slots[i] = args[i];
+        } else {
+            unsigned char given[kMaxParams] = {0};
+            const size_t npos = nargs < nparams ? nargs : nparams;
+            for (size_t i = 0; i < npos; ++i) {
+                slots[i] = args[i];
+                given[i] = 1;
+            }
+            if (kwnames) {
+                const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+                for (Py_ssize_t k = 0; k < nkw; ++k) {
+                    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+                    size_t idx = nparams;
+                    for (size_t i = 0; i < nparams; ++i) {
+                        if (key == r.interned[i].ptr()) {
+                            idx = i;
+                            break;
+                        }
+                    }
+                    if (idx == nparams) {
+                        for (size_t i = 0; i < nparams; ++i) {
+                            if (PyUnicode_Compare(key, r.interned[i].ptr()) == 0) {
+                                idx = i;
+                                break;
+                            }
+                        }
+                    }
+                    if (idx == nparams) {
+                        type_error(r.qualname + "() got an unexpected keyword argument '" +
+                                   py::str(key).cast<std::string>() + "'");
+                    }
+                    if (given[idx]) {
+                        type_error(r.qualname + "() got multiple values for argument '" + r.names[idx] + "'");
+                    }
+                    slots[idx] = args[nargs + static_cast<size_t>(k)];
+                    given[idx] = 1;
+                }
+            }
+            if (nargs > nparams && !var) too_many_positional(r, nargs);
+            std::vector<std::string> missing;
+            for (size_t i = 0; i < nparams; ++i) {
+                if (given[i]) continue;
+                if (r.defaults[i]) {
+                    slots[i] = r.defaults[i].ptr();
+                } else {
+                    missing.push_back(r.names[i]);
+                }
+            }
+            if (!missing.empty()) {
+                type_error(r.qualname + "() missing " + std::to_string(missing.size()) + " required positional argument" +
+                           (missing.size() == 1 ? "" : "s") + ": " + quote_list(missing));
+            }
+        }
+        if (r.typed) {
+            for (size_t i = 0; i < nparams; ++i) {
+                if (!r.types[i].is_any()) r.types[i].check(slots[i], r.names[i]);
+            }
+        }
+        if (!r.body) not_implemented(r);
+        Call c{slots, args + nparams, nargs > nparams ? nargs - nparams : 0};
+        py::object result = r.body(c);
+        if (!result) return py::none().release().ptr();
+        return result.release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+Record& rec_of(PyObject* o) { return *reinterpret_cast<FormulaObject*>(o)->rec; }
+
+template <class F>
+PyObject* guarded(F&& f) {
+    try {
+        return f().release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+PyObject* get_name(PyObject* o, void*) {
+    return guarded([&] { return py::object(py::str(rec_of(o).name)); });
+}
+PyObject* get_qualname(PyObject* o, void*) {
+    return guarded([&] { return py::object(py::str(rec_of(o).qualname)); });
+}
+PyObject* get_module(PyObject*, void*) {
+    return guarded([&] { return py::object(py::str("tarvenacore.tablecraft2")); });
+}
+PyObject* get_doc(PyObject* o, void*) {
+    return guarded([&] { return rec_of(o).doc ? rec_of(o).doc : py::object(py::none()); });
+}
+PyObject* get_defaults(PyObject* o, void*) {
+    return guarded([&] {
+        const Record& r = rec_of(o);
+        py::list out;
+        for (const auto& d : r.defaults) {
+            if (d) out.append(d);
+        }
+        return out.empty() ? py::object(py::none()) : py::object(py::tuple(out));
+    });
+}
+PyObject* get_kwdefaults(PyObject*, void*) { return py::none().release().ptr(); }
+PyObject* get_annotations(PyObject* o, void*) {
+    return guarded([&] { return rec_of(o).annotations; });
+}
+PyObject* get_self(PyObject* o, void*) {
+    Py_INCREF(o);
+    return o;
+}
+// (name, annotation text or None) per parameter, the form the type stubs read.
+PyObject* get_declared(PyObject* o, void*) {
+    return guarded([&] {
+        const Record& r = rec_of(o);
+        // Named parameters only: a stub shows no type on a variable-length tail.
+        const std::vector<std::string>& all = r.names;
+        py::tuple out(all.size());
+        for (size_t i = 0; i < all.size(); ++i) {
+            py::object ann = py::none();
+            for (const auto& [n, t] : r.decl) {
+                if (n == all[i]) ann = py::str(t == "TRVEng" ? "tarvenacore.basekinds.TRVEng"
+                                               : t == "AllEngineTypes" ? "tarvenacore.computekit.AllEngineTypes"
+                                               : t == "pd" ? "" : t);
+            }
+            if (!ann.is_none() && py::len(ann) == 0) ann = py::none();
+            out[i] = py::make_tuple(py::str(all[i]), ann);
+        }
+        return py::object(out);
+    });
+}
+PyObject* get_signature(PyObject* o, void*) {
+    return guarded([&] {
+        Record& r = rec_of(o);
+        if (r.signature) return r.signature;
+        py::object inspect = py::module_::import("inspect");
+        py::object P = inspect.attr("Parameter");
+        py::object empty = inspect.attr("Parameter").attr("empty");
+        py::dict ann = r.annotations;
+        py::list params;
+        auto param = [&](const std::string& n, py::object kind, py::object def) {
+            py::str key(n);
+            py::object a = ann.contains(key) ? py::object(ann[key]) : empty;
+            params.append(P(key, kind, py::arg("default") = def, py::arg("annotation") = a));
+        };
+        for (size_t i = 0; i < r.names.size(); ++i) {
+            param(r.names[i], P.attr("POSITIONAL_OR_KEYWORD"), r.defaults[i] ? r.defaults[i] : empty);
+        }
+        if (!r.varname.empty()) param(r.varname, P.attr("VAR_POSITIONAL"), empty);
+        py::str ret("return");
+        py::object ra = ann.contains(ret) ? py::object(ann[ret]) : py::object(inspect.attr("Signature").attr("empty"));
+        r.signature = inspect.attr("Signature")(params, py::arg("return_annotation") = ra);
+        return r.signature;
+    });
+}
+
+PyObject* formula_repr(PyObject* o) {
+    return guarded([&] { return py::object(py::str("<function " + rec_of(o).qualname + ">")); });
+}
+
+void formula_dealloc(PyObject* o) {
+    PyTypeObject* type = Py_TYPE(o);
+    PyObject_GC_UnTrack(o);
+    delete reinterpret_cast<FormulaObject*>(o)->rec;
+    PyObject_GC_Del(o);
+    Py_DECREF(type);
+}
+
+int formula_traverse(PyObject* o, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(o));
+    return 0;
+}
+
+PyTypeObject* formula_type() {
+    static PyGetSetDef getset[] = {
+        {"__name__", get_name, nullptr, nullptr, nullptr},
+        {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+        {"__module__", get_module, nullptr, nullptr, nullptr},
+        {"__doc__", get_doc, nullptr, nullptr, nullptr},
+        {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+        {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+        {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
+        {"__signature__", get_signature, nullptr, nullptr, nullptr},
+        {"__self__", get_self, nullptr, nullptr, nullptr},
+        {"declared", get_declared, nullptr, "Declared parameters: (name, annotation text or None).", nullptr},
+        {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    static PyMemberDef members[] = {
+        {"__vectorcalloffset__", T_PYSSIZET, static_cast<Py_ssize_t>(offsetof(FormulaObject, vectorcall)), READONLY,
+         nullptr},
+        {nullptr, 0, 0, 0, nullptr}};
+    static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(formula_dealloc)},
+                                  {Py_tp_traverse, reinterpret_cast<void*>(formula_traverse)},
+                                  {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+                                  {Py_tp_repr, reinterpret_cast<void*>(formula_repr)},
+                                  {Py_tp_getset, getset},
+                                  {Py_tp_members, members},
+                                  {0, nullptr}};
+    static PyType_Spec spec = {"tarvenacore.tablecraft2.formula_function", sizeof(FormulaObject), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                                   Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+                               slots};
+    static PyObject* type = PyType_FromSpec(&spec);
+    if (!type) throw py::error_already_set();
+    return reinterpret_cast<PyTypeObject*>(type);
+}
+
+std::string trim(const std::string& s) {
+    size_t a = s.find_first_not_of(' ');
+    size_t b = s.find_last_not_of(' ');
+    return a == std::string::npos ? "" : s.substr(a, b - a + 1);
+}
+
+}  // namespace
+
+py::object make_formula_function(const std::string& qualname, const std::string& name, const char* params,
+                                 const std::vector<std::pair<std::string, std::string>>& decl, py::dict annotations,
+                                 Body body) {
+    auto rec = std::make_unique<Record>();
+    rec->name = name;
+    rec->qualname = qualname;
+    rec->body = body;
+    rec->decl = decl;
+    rec->annotations = annotations;
+    py::object literal_eval = py::module_::import("ast").attr("literal_eval");
+    std::string text = params;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t comma = text.find(", ", pos);
+        if (comma == std::string::npos) comma = text.size();
+        std::string item = trim(text.substr(pos, comma - pos));
+        pos = comma + 2;
+        if (item.empty()) continue;
+        if (item[0] == '*') {
+            rec->varname = item.substr(1);
+            continue;
+        }
+        size_t eq = item.find('=');
+        std::string pname = trim(eq == std::string::npos ? item : item.substr(0, eq));
+        py::object def;
+        if (eq != std::string::npos) {
+            def = literal_eval(py::str(item.substr(eq + 1)));
+        } else {
+            ++rec->nrequired;
+        }
+        tc::Type type;
+        for (const auto& [n, t] : decl) {
+            if (n != pname) continue;
+            if (t == "int") type = tc::Int;
+            if (t == "str") type = tc::Str;
+        }
+        rec->typed = rec->typed || !type.is_any();
+        rec->names.push_back(pname);
+        rec->interned.push_back(py::reinterpret_steal<py::object>(PyUnicode_InternFromString(pname.c_str())));
+        rec->defaults.push_back(def);
+        rec->types.push_back(type);
+    }
+    if (rec->names.size() > kMaxParams) throw std::length_error(qualname + ": too many parameters");
+    PyTypeObject* type = formula_type();
+    auto* obj = PyObject_GC_New(FormulaObject, type);
+    if (!obj) throw py::error_already_set();
+    obj->vectorcall = reinterpret_cast<vectorcallfunc>(formula_call);
+    obj->rec = rec.release();
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(obj));
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(obj));
+}
+
+}  // namespace tablecraft2

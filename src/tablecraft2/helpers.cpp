@@ -1,0 +1,121 @@
+// Column helpers (get_pdx, get_column, get_column_n) and the array module
+// selection the vectorised forms share.
+#include "tablecraft2.hpp"
+
+#include <cstring>
+#include <stdexcept>
+#include <unordered_map>
+
+namespace tablecraft2 {
+
+py::object numpy() { return py::module_::import("numpy"); }
+py::object pandas() { return py::module_::import("pandas"); }
+
+py::object stdlib(const char* module, const char* name) { return py::module_::import(module).attr(name); }
+
+namespace {
+std::unordered_map<std::string, PyObject*>& stdlib_table() {
+    static auto* table = new std::unordered_map<std::string, PyObject*>();
+    return *table;
+}
+}  // namespace
+
+void preload_stdlib() {
+    static const std::pair<const char*, std::vector<const char*>> kNames[] = {
+        {"math", {"sin", "cos", "tan", "asin", "acos", "atan", "degrees", "radians", "sinh", "cosh", "tanh", "asinh",
+                  "acosh", "atanh", "exp", "log", "log2", "log10", "sqrt", "cbrt", "pi", "e", "factorial", "isnan",
+                  "gcd", "lcm", "hypot", "ceil", "floor", "trunc"}},
+        {"builtins", {"round", "int", "bin", "hex"}},
+        {"statistics", {"median"}},
+    };
+    for (const auto& [module, names] : kNames) {
+        py::object mod = py::module_::import(module);
+        for (const char* name : names) {
+            stdlib_table()[std::string(module) + "." + name] = py::object(mod.attr(name)).release().ptr();
+        }
+    }
+}
+
+PyObject* stdlib_fn(const char* module, const char* name) {
+    auto it = stdlib_table().find(std::string(module) + "." + name);
+    if (it == stdlib_table().end()) throw std::logic_error(std::string(module) + "." + name + " is not preloaded");
+    return it->second;
+}
+
+py::object call(py::handle f, std::initializer_list<PyObject*> args) {
+    PyObject* r = PyObject_Vectorcall(f.ptr(), args.begin(), args.size(), nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object own(const char* name) { return tc::attr(tc::lookup("tarvenacore.tablecraft2", "TableCraftC2"), name); }
+
+bool is_pandas_series(py::handle v) {
+    PyTypeObject* t = Py_TYPE(v.ptr());
+    if (std::strcmp(t->tp_name, "Series") != 0) return false;
+    py::object series = pandas().attr("Series");
+    return PyObject_TypeCheck(v.ptr(), reinterpret_cast<PyTypeObject*>(series.ptr())) != 0;
+}
+
+py::object series_like(py::handle array, py::handle like) {
+    return pandas().attr("Series")(array, py::arg("index") = tc::attr(like, "index"),
+                                   py::arg("name") = tc::attr(like, "name"), py::arg("copy") = false);
+}
+
+namespace {
+
+// A column whose type lives in a module under "cudf" or "cupy".
+bool is_gpu_column(py::handle col) {
+    py::object mod = py::getattr(reinterpret_cast<PyObject*>(Py_TYPE(col.ptr())), "__module__", py::none());
+    if (!PyUnicode_Check(mod.ptr())) return false;
+    std::string_view m = tc::utf8(mod);
+    return m.starts_with("cudf") || m.starts_with("cupy");
+}
+
+py::object gpu_module() {
+    try {
+        return py::module_::import("cupy");
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;
+        return numpy();
+    }
+}
+
+// get_pdx(engine): the data frame module, whatever the engine.
+py::object get_pdx(const Call&) { return pandas(); }
+
+// get_column(pdx, length, dtype, value): a column as it is (converted to
+// date-times for a "datetime..." dtype), or a new column of `length` rows.
+py::object get_column(const Call& c) {
+    py::handle pdx(c.v[0]), length(c.v[1]), value(c.v[3]);
+    py::object dtype = py::reinterpret_borrow<py::object>(c.v[2]);
+    try {
+        tc::attr(value, "dtype");
+        if (tc::truthy(dtype) && tc::truthy(dtype.attr("startswith")("datetime"))) {
+            return tc::attr(pdx, "to_datetime")(value);
+        }
+        return py::reinterpret_borrow<py::object>(value);
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;
+    }
+    if (!tc::truthy(dtype)) dtype = py::module_::import("builtins").attr("str");
+    py::object index = py::module_::import("builtins").attr("range")(length);
+    return tc::attr(pdx, "Series")(value, py::arg("dtype") = dtype, py::arg("index") = index);
+}
+
+py::object get_column_n(const Call& c) { return py::reinterpret_borrow<py::object>(c.v[2]); }
+
+}  // namespace
+
+py::object array_module(py::handle col) { return is_gpu_column(col) ? gpu_module() : numpy(); }
+
+py::object array_module2(py::handle col1, py::handle col2) {
+    return is_gpu_column(col1) && is_gpu_column(col2) ? gpu_module() : numpy();
+}
+
+void add_helper_bodies(std::vector<BodyEntry>& out) {
+    static const BodyEntry kEntries[] = {{"get_pdx", get_pdx}, {"get_column", get_column}, {"get_column_n", get_column_n}};
+    for (const auto& e : kEntries) out.push_back(e);
+}
+
+}  // namespace tablecraft2

@@ -1,0 +1,578 @@
+#include "kernels.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace tablecraft2::kernels {
+namespace {
+
+// A one-dimensional numpy buffer behind a pandas Series or a numpy array.
+struct View {
+    py::array arr;
+    bool series = false;
+    char kind = 0;
+    size_t n = 0;
+    const char* data = nullptr;
+    ssize_t stride = 0;
+
+    double f(size_t i) const { return *reinterpret_cast<const double*>(data + static_cast<ssize_t>(i) * stride); }
+    int64_t i64(size_t i) const { return *reinterpret_cast<const int64_t*>(data + static_cast<ssize_t>(i) * stride); }
+    bool b(size_t i) const { return *reinterpret_cast<const bool*>(data + static_cast<ssize_t>(i) * stride); }
+    PyObject* o(size_t i) const { return *reinterpret_cast<PyObject* const*>(data + static_cast<ssize_t>(i) * stride); }
+    double as_double(size_t i) const {
+        switch (kind) {
+            case 'f': return f(i);
+            case 'i': return static_cast<double>(i64(i));
+            default: return b(i) ? 1.0 : 0.0;
+        }
+    }
+};
+
+bool is_exact_ndarray(py::handle v) {
+    py::object ndarray = numpy().attr("ndarray");
+    return reinterpret_cast<PyObject*>(Py_TYPE(v.ptr())) == ndarray.ptr();
+}
+
+// `kinds`: the accepted numpy kinds among "f" (float64), "i" (int64), "b" (bool), "O" (object).
+std::optional<View> view_of(py::handle col, const char* kinds) {
+    View v;
+    py::object values;
+    if (is_exact_ndarray(col)) {
+        values = py::reinterpret_borrow<py::object>(col);
+    } else if (is_pandas_series(col)) {
+        values = tc::attr(col, "values");
+        if (!is_exact_ndarray(values)) return std::nullopt;
+        v.series = true;
+    } else {
+        return std::nullopt;
+    }
+    v.arr = py::reinterpret_borrow<py::array>(values);
+    if (v.arr.ndim() != 1) return std::nullopt;
+    py::dtype dt = v.arr.dtype();
+    char kind = dt.kind();
+    size_t size = static_cast<size_t>(dt.itemsize());
+    bool ok = (kind == 'f' && size == 8) || (kind == 'i' && size == 8) || (kind == 'b' && size == 1) ||
+              (kind == 'O' && size == sizeof(PyObject*));
+    if (!ok || !std::strchr(kinds, kind)) return std::nullopt;
+    v.kind = kind;
+    v.n = static_cast<size_t>(v.arr.shape(0));
+    v.data = static_cast<const char*>(v.arr.data());
+    v.stride = v.arr.strides(0);
+    return v;
+}
+
+py::object finish(py::object out, const View& v, py::handle col) {
+    return v.series ? series_like(out, col) : out;
+}
+
+// Python's float() of a text: one pass of std::from_chars for plain numerals,
+// the host's own conversion for everything else (spaces, underscores, words).
+double parse_float(PyObject* s) {
+    Py_ssize_t len = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s, &len);
+    if (p && len > 0 && len < 64) {
+        bool plain = true;
+        for (Py_ssize_t k = 0; k < len; ++k) {
+            char ch = p[k];
+            if (!((ch >= '0' && ch <= '9') || ch == '.' || ch == 'e' || ch == 'E' || ch == '-' || ch == '+')) {
+                plain = false;
+                break;
+            }
+        }
+        if (plain && p[0] != '+') {
+            double out = 0;
+            auto [end, ec] = std::from_chars(p, p + len, out);
+            if (ec == std::errc() && end == p + len) return out;
+        }
+    }
+    if (!p) PyErr_Clear();
+    PyObject* f = PyFloat_FromString(s);
+    if (!f) throw py::error_already_set();
+    double out = PyFloat_AS_DOUBLE(f);
+    Py_DECREF(f);
+    return out;
+}
+
+// numpy's cast of one object to a 64-bit float: None is NaN, anything else
+// goes through the host's float().
+double object_to_double(PyObject* o) {
+    if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
+    if (PyUnicode_CheckExact(o)) return parse_float(o);
+    if (o == Py_None) return std::nan("");
+    PyObject* f = PyNumber_Float(o);
+    if (!f) throw py::error_already_set();
+    double out = PyFloat_AS_DOUBLE(f);
+    Py_DECREF(f);
+    return out;
+}
+
+// Round half to even / toward zero without a library call (the default
+// rounding mode does the work); NaN and infinities pass unchanged.
+inline double rint_even(double y) {
+    constexpr double big = 4503599627370496.0;  // 2^52: from here on every double is whole
+    const double a = std::fabs(y);
+    return a < big ? std::copysign((a + big) - big, y) : y;
+}
+inline double trunc_zero(double y) {
+    constexpr double big = 4503599627370496.0;
+    return std::fabs(y) < big ? std::copysign(static_cast<double>(static_cast<int64_t>(y)), y) : y;
+}
+
+// numpy's power of ten for rounding to `n` places.
+double power_of_ten(long n) {
+    static const double p10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+    if (n < 9) return p10[n];
+    double r = 1e9;
+    while (n-- > 9) r *= 10.;
+    return r;
+}
+
+// x cut toward zero after `digits` decimal places of its shortest text form
+// (the text the host prints for it), read back as the nearest double.
+double cut_text_form(double x, long digits) {
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf - 1, x, std::chars_format::scientific);
+    *res.ptr = '\0';
+    const char* p = buf;
+    bool neg = false;
+    if (*p == '-') {
+        neg = true;
+        ++p;
+    }
+    char mant[32];
+    int nm = 0;
+    for (; p < res.ptr && *p != 'e'; ++p) {
+        if (*p != '.') mant[nm++] = *p;
+    }
+    long exp10 = std::strtol(p + 1, nullptr, 10);  // x = 0.d1d2... * 10^(exp10 + 1)
+    long keep = exp10 + digits + 1;
+    if (keep <= 0) return neg ? -0.0 : 0.0;
+    if (keep < nm) nm = static_cast<int>(keep);
+    char out[64];
+    int k = 0;
+    if (neg) out[k++] = '-';
+    for (int i = 0; i < nm; ++i) out[k++] = mant[i];
+    k += std::snprintf(out + k, sizeof out - static_cast<size_t>(k), "e%ld", exp10 - (nm - 1));
+    double r = 0;
+    std::from_chars(out, out + k, r);
+    return r;
+}
+
+// One element of TRUNC: trunc(step * x) / step, except where that product
+// lies so near a whole number that the text form of x must decide.
+double trunc_element(double x, double step, long digits) {
+    if (digits >= 0 && x == trunc_zero(x)) return x;  // a whole number keeps every digit
+    const double y = step * x;
+    const double t = trunc_zero(y);
+    const double frac = std::fabs(y - t);
+    if (std::isfinite(y) && (frac > 1.0 - 1e-6 || (frac < 1e-6 && t != 0.0)) && std::fabs(y) < 1e17) {
+        return cut_text_form(x, digits);
+    }
+    return t / step;
+}
+
+// Contiguous loops: a baseline version and an AVX2 version that rounds four
+// doubles per instruction, chosen once at run time. Both give the same
+// results (IEEE operations in the same order).
+void round_up_loop_base(const double* x, double* o, size_t n, double f) {
+    for (size_t i = 0; i < n; ++i) o[i] = rint_even(x[i] * f) / f;
+}
+void round_down_loop_base(const double* x, double* o, size_t n, double f) {
+    for (size_t i = 0; i < n; ++i) o[i] = rint_even(x[i] / f) * f;
+}
+void trunc_loop_base(const double* x, double* o, size_t n) {
+    for (size_t i = 0; i < n; ++i) o[i] = trunc_zero(x[i]);
+}
+void trunc_step_loop_base(const double* x, double* o, size_t n, double step, long digits) {
+    for (size_t i = 0; i < n; ++i) o[i] = trunc_element(x[i], step, digits);
+}
+
+#define TC_AVX2 __attribute__((target("avx2")))
+constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+constexpr int kZero = _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC;
+
+TC_AVX2 void round_up_loop_avx2(const double* x, double* o, size_t n, double f) {
+    const __m256d vf = _mm256_set1_pd(f);
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        __m256d v = _mm256_mul_pd(_mm256_loadu_pd(x + i), vf);
+        _mm256_storeu_pd(o + i, _mm256_div_pd(_mm256_round_pd(v, kNearest), vf));
+    }
+    round_up_loop_base(x + i, o + i, n - i, f);
+}
+TC_AVX2 void round_down_loop_avx2(const double* x, double* o, size_t n, double f) {
+    const __m256d vf = _mm256_set1_pd(f);
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        __m256d v = _mm256_div_pd(_mm256_loadu_pd(x + i), vf);
+        _mm256_storeu_pd(o + i, _mm256_mul_pd(_mm256_round_pd(v, kNearest), vf));
+    }
+    round_down_loop_base(x + i, o + i, n - i, f);
+}
+TC_AVX2 void trunc_loop_avx2(const double* x, double* o, size_t n) {
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) _mm256_storeu_pd(o + i, _mm256_round_pd(_mm256_loadu_pd(x + i), kZero));
+    trunc_loop_base(x + i, o + i, n - i);
+}
+TC_AVX2 void trunc_step_loop_avx2(const double* x, double* o, size_t n, double step, long digits) {
+    const __m256d vs = _mm256_set1_pd(step);
+    const __m256d hi = _mm256_set1_pd(1.0 - 1e-6);
+    const __m256d lo = _mm256_set1_pd(1e-6);
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    size_t i = 0;
+    // A whole number keeps every digit when no digit left of the point is cut.
+    const __m256d keep_whole = digits >= 0 ? _mm256_castsi256_pd(_mm256_set1_epi64x(-1)) : _mm256_setzero_pd();
+    for (; i + 4 <= n; i += 4) {
+        const __m256d xv = _mm256_loadu_pd(x + i);
+        const __m256d whole = _mm256_and_pd(keep_whole, _mm256_cmp_pd(xv, _mm256_round_pd(xv, kZero), _CMP_EQ_OQ));
+        const __m256d y = _mm256_mul_pd(vs, xv);
+        const __m256d t = _mm256_round_pd(y, kZero);
+        const __m256d frac = _mm256_andnot_pd(sign, _mm256_sub_pd(y, t));
+        const __m256d near_lanes =
+            _mm256_or_pd(_mm256_cmp_pd(frac, hi, _CMP_GT_OQ), _mm256_cmp_pd(frac, lo, _CMP_LT_OQ));
+        const int near = _mm256_movemask_pd(_mm256_andnot_pd(whole, near_lanes));
+        _mm256_storeu_pd(o + i, _mm256_blendv_pd(_mm256_div_pd(t, vs), xv, whole));
+        if (near) {  // rare: let the text form decide those lanes
+            for (int k = 0; k < 4; ++k) {
+                if (near & (1 << k)) o[i + static_cast<size_t>(k)] = trunc_element(x[i + static_cast<size_t>(k)], step, digits);
+            }
+        }
+    }
+    trunc_step_loop_base(x + i, o + i, n - i, step, digits);
+}
+
+bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+}  // namespace
+
+std::optional<py::object> reduce_columns(Reduce op, const std::vector<py::object>& cols, py::handle row_count,
+                                         py::handle like, py::handle name) {
+    // Columns as views; a number stands for a column of equal values.
+    std::vector<View> views;
+    std::vector<double> constants(cols.size(), 0.0);
+    std::vector<bool> is_constant(cols.size(), false);
+    size_t n = 0;
+    bool have_n = false;
+    for (size_t k = 0; k < cols.size(); ++k) {
+        PyObject* c = cols[k].ptr();
+        if (PyFloat_CheckExact(c) || PyLong_CheckExact(c)) {
+            const double x = PyFloat_AsDouble(c);
+            if (x == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();
+                return std::nullopt;
+            }
+            constants[k] = x;
+            is_constant[k] = true;
+            views.emplace_back();
+            continue;
+        }
+        auto v = view_of(cols[k], "fib");
+        if (!v || (have_n && v->n != n)) return std::nullopt;
+        n = v->n;
+        have_n = true;
+        views.push_back(*v);
+    }
+    if (!have_n) return std::nullopt;
+    if (std::find(is_constant.begin(), is_constant.end(), true) != is_constant.end()) {
+        // A constant is a column of row_count values: a mismatch is numpy's error to raise.
+        if (!PyLong_CheckExact(row_count.ptr()) || PyLong_AsSsize_t(row_count.ptr()) != static_cast<Py_ssize_t>(n)) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+    }
+    py::array_t<double> out(static_cast<ssize_t>(n));
+    double* o = out.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+        const bool nan_skip = op == Reduce::NANSUM || op == Reduce::NANPROD;
+        const double neutral = op == Reduce::NANSUM ? 0.0 : 1.0;
+        const bool add = op == Reduce::SUM || op == Reduce::NANSUM;
+        for (size_t k = 0; k < views.size(); ++k) {
+            const View& v = views[k];
+            if (is_constant[k]) {
+                double x = constants[k];
+                if (nan_skip && std::isnan(x)) x = neutral;
+                if (k == 0) {
+                    for (size_t i = 0; i < n; ++i) o[i] = x;
+                } else if (add) {
+                    for (size_t i = 0; i < n; ++i) o[i] += x;
+                } else {
+                    for (size_t i = 0; i < n; ++i) o[i] *= x;
+                }
+                continue;
+            }
+            if (v.kind == 'f' && v.stride == 8) {
+                const double* x = reinterpret_cast<const double*>(v.data);
+                if (k == 0) {
+                    for (size_t i = 0; i < n; ++i) o[i] = nan_skip && std::isnan(x[i]) ? neutral : x[i];
+                } else if (add) {
+                    if (nan_skip) {
+                        for (size_t i = 0; i < n; ++i) o[i] += std::isnan(x[i]) ? 0.0 : x[i];
+                    } else {
+                        for (size_t i = 0; i < n; ++i) o[i] += x[i];
+                    }
+                } else {
+                    if (nan_skip) {
+                        for (size_t i = 0; i < n; ++i) o[i] *= std::isnan(x[i]) ? 1.0 : x[i];
+                    } else {
+                        for (size_t i = 0; i < n; ++i) o[i] *= x[i];
+                    }
+                }
+                continue;
+            }
+            for (size_t i = 0; i < n; ++i) {
+                double x = v.as_double(i);
+                if (nan_skip && std::isnan(x)) x = neutral;
+                if (k == 0) {
+                    o[i] = x;
+                } else if (add) {
+                    o[i] += x;
+                } else {
+                    o[i] *= x;
+                }
+            }
+        }
+    }
+    if (!like) return py::object(out);
+    return pandas().attr("Series")(out, py::arg("index") = tc::attr(like, "index"), py::arg("name") = name,
+                                   py::arg("copy") = false);
+}
+
+std::optional<py::object> round_column(py::handle col, py::handle digits) {
+    if (!PyLong_CheckExact(digits.ptr())) return std::nullopt;
+    auto v = view_of(col, "f");
+    if (!v) return std::nullopt;
+    int overflow = 0;
+    long d = PyLong_AsLongAndOverflow(digits.ptr(), &overflow);
+    if (overflow || d > 300 || d < -300) return std::nullopt;
+    py::array_t<double> out(static_cast<ssize_t>(v->n));
+    double* o = out.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+        const double* x = v->stride == 8 ? reinterpret_cast<const double*>(v->data) : nullptr;
+        if (x) {
+            const double f = power_of_ten(d >= 0 ? d : -d);
+            if (d >= 0) {
+                (has_avx2() ? round_up_loop_avx2 : round_up_loop_base)(x, o, v->n, f);
+            } else {
+                (has_avx2() ? round_down_loop_avx2 : round_down_loop_base)(x, o, v->n, f);
+            }
+        } else if (d >= 0) {
+            const double f = power_of_ten(d);
+            for (size_t i = 0; i < v->n; ++i) o[i] = rint_even(v->f(i) * f) / f;
+        } else {
+            const double f = power_of_ten(-d);
+            for (size_t i = 0; i < v->n; ++i) o[i] = rint_even(v->f(i) / f) * f;
+        }
+    }
+    return finish(out, *v, col);
+}
+
+std::optional<py::object> trunc_column(py::handle col, py::handle digits) {
+    auto v = view_of(col, "fi");
+    if (!v) return std::nullopt;
+    // The step as the host computes it (its overflow error included).
+    py::object step_obj = checked(PyNumber_Power(py::float_(10.0).ptr(), digits.ptr(), Py_None));
+    const double step = PyFloat_AsDouble(step_obj.ptr());
+    int overflow = 0;
+    long d = PyLong_AsLongAndOverflow(digits.ptr(), &overflow);
+    if (overflow < 0 || d < -400) d = -400;  // nothing of any double is kept
+    py::array_t<double> out(static_cast<ssize_t>(v->n));
+    double* o = out.mutable_data();
+    if (step == 0.0) {
+        for (size_t i = 0; i < v->n; ++i) {
+            const double x = v->as_double(i);
+            o[i] = std::isfinite(x) ? std::copysign(0.0, x) : x;
+        }
+        return finish(out, *v, col);
+    }
+    {
+        py::gil_scoped_release nogil;
+        if (v->kind == 'f' && v->stride == 8) {
+            (has_avx2() ? trunc_step_loop_avx2 : trunc_step_loop_base)(reinterpret_cast<const double*>(v->data), o,
+                                                                       v->n, step, d);
+        } else {
+            for (size_t i = 0; i < v->n; ++i) o[i] = trunc_element(v->as_double(i), step, d);
+        }
+    }
+    return finish(out, *v, col);
+}
+
+std::optional<py::object> int_column(py::handle col, bool int2) {
+    auto v = view_of(col, int2 ? "fiO" : "f");
+    if (!v) return std::nullopt;
+    const size_t n = v->n;
+    if (!int2) {
+        py::array_t<double> out(static_cast<ssize_t>(n));
+        double* o = out.mutable_data();
+        {
+            py::gil_scoped_release nogil;
+            if (v->stride == 8) {
+                (has_avx2() ? trunc_loop_avx2 : trunc_loop_base)(reinterpret_cast<const double*>(v->data), o, n);
+            } else {
+                for (size_t i = 0; i < n; ++i) o[i] = trunc_zero(v->f(i));
+            }
+        }
+        return finish(out, *v, col);
+    }
+    std::vector<double> tmp;
+    const double* src = nullptr;
+    if (v->kind == 'O') {
+        tmp.resize(n);
+        for (size_t i = 0; i < n; ++i) tmp[i] = object_to_double(v->o(i));
+        src = tmp.data();
+    }
+    py::array_t<int64_t> out(static_cast<ssize_t>(n));
+    int64_t* o = out.mutable_data();
+    bool nan = false, inf = false, huge = false;
+    {
+        py::gil_scoped_release nogil;
+        for (size_t i = 0; i < n; ++i) {
+            double t = trunc_zero(src ? src[i] : v->as_double(i));
+            if (std::isnan(t)) {
+                nan = true;
+                break;
+            }
+            if (std::isinf(t)) {
+                inf = true;
+                break;
+            }
+            if (!(t >= -9223372036854775808.0 && t < 9223372036854775808.0)) {
+                huge = true;
+                break;
+            }
+            o[i] = static_cast<int64_t>(t);
+        }
+    }
+    if (nan) tc::raise(PyExc_ValueError, "cannot convert float NaN to integer");
+    if (inf) tc::raise(PyExc_OverflowError, "cannot convert float infinity to integer");
+    if (huge) return std::nullopt;  // numpy's own cast decides what a number beyond 64 bits becomes
+    return finish(out, *v, col);
+}
+
+std::optional<py::object> value_column(py::handle col) {
+    auto v = view_of(col, "fibO");
+    if (!v) return std::nullopt;
+    const size_t n = v->n;
+    py::array_t<double> out(static_cast<ssize_t>(n));
+    double* o = out.mutable_data();
+    if (v->kind == 'O') {
+        for (size_t i = 0; i < n; ++i) o[i] = object_to_double(v->o(i));
+    } else {
+        py::gil_scoped_release nogil;
+        for (size_t i = 0; i < n; ++i) o[i] = v->as_double(i);
+    }
+    return finish(out, *v, col);
+}
+
+std::optional<py::object> fill_nan_column(py::handle col, py::handle r) {
+    if (!(PyFloat_CheckExact(r.ptr()) || PyLong_CheckExact(r.ptr()))) return std::nullopt;
+    auto v = view_of(col, "f");
+    if (!v) return std::nullopt;
+    const double fill = PyFloat_AsDouble(r.ptr());
+    if (fill == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    py::array_t<double> out(static_cast<ssize_t>(v->n));
+    double* o = out.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+        for (size_t i = 0; i < v->n; ++i) {
+            const double x = v->f(i);
+            o[i] = std::isnan(x) ? fill : x;
+        }
+    }
+    return finish(out, *v, col);
+}
+
+bool isnumber_text(py::handle text) {
+    const int kind = PyUnicode_KIND(text.ptr());
+    const void* data = PyUnicode_DATA(text.ptr());
+    const Py_ssize_t len = PyUnicode_GET_LENGTH(text.ptr());
+    bool any = false;
+    for (Py_ssize_t k = 0; k < len; ++k) {
+        Py_UCS4 ch = PyUnicode_READ(kind, data, k);
+        if (ch == ',' || ch == '.' || ch == '-' || ch == 'E' || ch == 'e') continue;
+        if (ch >= '0' && ch <= '9') {
+            any = true;
+            continue;
+        }
+        if (ch < 128 || !Py_UNICODE_ISDIGIT(ch)) return false;
+        any = true;
+    }
+    return any;
+}
+
+std::optional<py::object> isnumber_column(py::handle col) {
+    auto v = view_of(col, "fibO");
+    if (!v) return std::nullopt;
+    const size_t n = v->n;
+    py::array_t<bool> out(static_cast<ssize_t>(n));
+    bool* o = out.mutable_data();
+    if (v->kind == 'O') {
+        for (size_t i = 0; i < n; ++i) {
+            PyObject* x = v->o(i);
+            if (PyUnicode_CheckExact(x)) {
+                o[i] = isnumber_text(x);
+            } else if (PyFloat_CheckExact(x)) {
+                double d = PyFloat_AS_DOUBLE(x);
+                o[i] = std::isfinite(d) && std::fabs(d) < 1e16;
+            } else {
+                o[i] = isnumber_text(py::str(x));
+            }
+        }
+    } else {
+        py::gil_scoped_release nogil;
+        for (size_t i = 0; i < n; ++i) {
+            switch (v->kind) {
+                case 'f': {
+                    // The text form has an exponent with "+" from 1e16 on, and
+                    // words for NaN and the infinities.
+                    double d = v->f(i);
+                    o[i] = std::isfinite(d) && std::fabs(d) < 1e16;
+                    break;
+                }
+                case 'i': o[i] = true; break;
+                default: o[i] = false;
+            }
+        }
+    }
+    return finish(out, *v, col);
+}
+
+std::optional<py::object> parity_column(py::handle col, bool even) {
+    auto v = view_of(col, "fi");
+    if (!v) return std::nullopt;
+    const size_t n = v->n;
+    py::array_t<bool> out(static_cast<ssize_t>(n));
+    bool* o = out.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+        for (size_t i = 0; i < n; ++i) {
+            bool is_even;
+            if (v->kind == 'f') {
+                // x % 2 == 0 exactly: half of x is whole (and halving lost nothing).
+                const double x = v->f(i);
+                const double h = x * 0.5;
+                is_even = std::isfinite(x) && h == trunc_zero(h) && h + h == x;
+            } else {
+                is_even = v->i64(i) % 2 == 0;
+            }
+            o[i] = is_even == even;
+        }
+    }
+    return finish(out, *v, col);
+}
+
+}  // namespace tablecraft2::kernels

@@ -1,0 +1,158 @@
+// Number tests and conversions (ISNUMBER, ISEVEN, ISODD, N, VALUE, FLOAT,
+// DECIMAL, BASE, REPLACE_EMPTY_NUM) and the constants, random numbers and
+// index columns (PI, RAND, RANDBETWEEN, CREATE_INDICES).
+#include "tablecraft2.hpp"
+
+#include "kernels.hpp"
+
+namespace tablecraft2 {
+namespace {
+
+
+py::object keep_index(py::object result, py::handle col) {
+    if (is_pandas_series(col)) return series_like(result, col);
+    return result;
+}
+
+// ---- ISNUMBER ------------------------------------------------------------------
+py::object trv_isnumber(const Call& c) {
+    py::handle x(c.v[0]);
+    if (PyUnicode_CheckExact(x.ptr())) return py::bool_(kernels::isnumber_text(x));
+    return py::bool_(kernels::isnumber_text(py::str(x)));
+}
+py::object trv_isnumber_fast(const Call& c) {
+    if (auto r = kernels::isnumber_column(c.v[2])) return *r;
+    py::object mod = array_module(c.v[2]);
+    py::object arr = call(tc::attr(tc::attr(mod, "char"), "array"), {c.v[2]});
+    py::bytes empty("");
+    for (const char* s : {",", ".", "-", "E", "e"}) arr = arr.attr("replace")(py::bytes(s), empty);
+    return keep_index(arr.attr("isdigit")(), c.v[2]);
+}
+
+// ---- ISEVEN / ISODD ------------------------------------------------------------
+py::object parity(PyObject* n, bool even) {
+    py::object r = checked(PyNumber_Remainder(n, py::int_(2).ptr()));
+    return checked(PyObject_RichCompare(r.ptr(), py::int_(0).ptr(), even ? Py_EQ : Py_NE));
+}
+py::object trv_iseven(const Call& c) { return parity(c.v[0], true); }
+py::object trv_isodd(const Call& c) { return parity(c.v[0], false); }
+py::object trv_iseven_fast(const Call& c) {
+    if (auto r = kernels::parity_column(c.v[2], true)) return *r;
+    return parity(c.v[2], true);
+}
+py::object trv_isodd_fast(const Call& c) {
+    if (auto r = kernels::parity_column(c.v[2], false)) return *r;
+    return parity(c.v[2], false);
+}
+
+// ---- N ------------------------------------------------------------------------
+py::object trv_n(const Call& c) {
+    py::handle x(c.v[0]);
+    if (x.ptr() == Py_True) return py::int_(1);
+    if (x.ptr() == Py_False) return py::int_(0);
+    try {
+        py::object f = checked(PyNumber_Float(x.ptr()));
+        py::object i = checked(PyNumber_Long(f.ptr()));
+        if (i.equal(f)) return i;
+        return f;
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;
+    }
+    try {
+        py::object datetime = tc::lookup("tarvenacore.tablecraft2", "datetime");
+        py::object when = datetime.attr("strptime")(x, "%Y-%m-%d %H:%M:%S");
+        py::object origin = datetime(1900, 1, 1, 0, 0, 0);
+        py::object days = (when - origin).attr("days");
+        return checked(PyNumber_Add(days.ptr(), py::int_(2).ptr()));
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;
+    }
+    return py::none();
+}
+
+// ---- VALUE / FLOAT -------------------------------------------------------------
+py::object trv_value(const Call& c) { return checked(PyFloat_FromString(c.v[0])); }
+py::object trv_value_fast(const Call& c) {
+    if (auto r = kernels::value_column(c.v[2])) return *r;
+    py::object mod = array_module(c.v[2]);
+    py::object arr = py::reinterpret_borrow<py::object>(c.v[2]);
+    int is = PyObject_IsInstance(arr.ptr(), tc::attr(mod, "ndarray").ptr());
+    if (is < 0) throw py::error_already_set();
+    if (!is) arr = call(tc::attr(mod, "array"), {c.v[2]});
+    return keep_index(arr.attr("astype")(py::module_::import("builtins").attr("float")), c.v[2]);
+}
+
+// ---- DECIMAL / BASE ------------------------------------------------------------
+py::object trv_decimal(const Call& c) {
+    TC_STD(to_int, "builtins", "int");
+    return call(to_int, {c.v[0], c.v[1]});
+}
+py::object trv_base(const Call& c) {
+    if (c.v[2] != Py_None) tc::raise(PyExc_NotImplementedError, "min_length is not supported");
+    py::int_ radix = py::reinterpret_borrow<py::int_>(c.v[1]);
+    if (radix.equal(py::int_(2))) {
+        TC_STD(bin, "builtins", "bin");
+        return call(bin, {c.v[0]}).attr("replace")("0b", "");
+    }
+    if (radix.equal(py::int_(16))) {
+        TC_STD(hex, "builtins", "hex");
+        return call(hex, {c.v[0]}).attr("replace")("0x", "").attr("upper")();
+    }
+    tc::raise(PyExc_NotImplementedError, "Only binary and hex (2 and 16) radix is supported");
+}
+
+// ---- REPLACE_EMPTY_NUM ---------------------------------------------------------
+py::object trv_replace_empty_num(const Call& c) {
+    return py::reinterpret_borrow<py::object>(c.v[0] == Py_None ? c.v[1] : c.v[0]);
+}
+// NaN becomes r; infinities stay as they are.
+py::object trv_replace_empty_num_fast(const Call& c) {
+    if (auto r = kernels::fill_nan_column(c.v[2], c.v[3])) return *r;
+    py::object mod = array_module(c.v[2]);
+    py::object inf = tc::attr(mod, "inf");
+    py::object neg = checked(PyNumber_Negative(inf.ptr()));
+    py::object out = tc::attr(mod, "nan_to_num")(py::handle(c.v[2]), true, py::handle(c.v[3]),
+                                                 py::arg("posinf") = inf, py::arg("neginf") = neg);
+    return keep_index(out, c.v[2]);
+}
+
+// ---- PI, RAND, RANDBETWEEN, CREATE_INDICES -------------------------------------
+py::object trv_pi(const Call&) {
+    TC_STD(pi, "math", "pi");
+    return py::reinterpret_borrow<py::object>(pi);
+}
+py::object trv_pi_fast(const Call&) { return numpy().attr("pi"); }
+py::object trv_rand(const Call&) {
+    py::object uniform = stdlib("random", "uniform");  // the shared generator, as it is now
+    return call(uniform, {py::int_(0).ptr(), py::int_(1).ptr()});
+}
+py::object trv_randbetween(const Call& c) {
+    py::object uniform = stdlib("random", "uniform");
+    return call(uniform, {c.v[0], c.v[1]});
+}
+py::object trv_create_indices(const Call&) { return py::int_(0); }
+py::object trv_create_indices_fast(const Call& c) {
+    py::object grid = numpy().attr("indices")(py::make_tuple(py::handle(c.v[1]), 1));
+    return grid[py::int_(0)];
+}
+
+}  // namespace
+
+void add_number_bodies(std::vector<BodyEntry>& out) {
+    static const BodyEntry kEntries[] = {
+        {"trv_isnumber", trv_isnumber}, {"trv_isnumber_fast", trv_isnumber_fast},
+        {"trv_iseven", trv_iseven}, {"trv_isodd", trv_isodd},
+        {"trv_iseven_fast", trv_iseven_fast}, {"trv_isodd_fast", trv_isodd_fast},
+        {"trv_n", trv_n}, {"trv_value", trv_value}, {"trv_float", trv_value},
+        {"trv_value_fast", trv_value_fast}, {"trv_float_fast", trv_value_fast},
+        {"trv_decimal", trv_decimal}, {"trv_base", trv_base},
+        {"trv_replace_empty_num", trv_replace_empty_num},
+        {"trv_replace_empty_num_fast", trv_replace_empty_num_fast},
+        {"trv_pi", trv_pi}, {"trv_pi_fast", trv_pi_fast}, {"trv_rand", trv_rand},
+        {"trv_randbetween", trv_randbetween}, {"trv_create_indices", trv_create_indices},
+        {"trv_create_indices_fast", trv_create_indices_fast},
+    };
+    for (const auto& e : kEntries) out.push_back(e);
+}
+
+}  // namespace tablecraft2

@@ -1,0 +1,146 @@
+// The class TableCraftC2: the catalogue `arr_fn` and, row by row, the per-row
+// and vectorised functions, then the column helpers, built once at load.
+#include "tablecraft2.hpp"
+
+#include <unordered_map>
+
+namespace tablecraft2 {
+namespace {
+
+// "n:Union[int, float];return:int" -> [(n, Union[int, float]), (return, int)]
+std::vector<std::pair<std::string, std::string>> parse_decl(const char* text) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::string s = text ? text : "";
+    size_t pos = 0;
+    while (pos < s.size()) {
+        size_t end = s.find(';', pos);
+        if (end == std::string::npos) end = s.size();
+        std::string item = s.substr(pos, end - pos);
+        size_t colon = item.find(':');
+        if (colon != std::string::npos) out.emplace_back(item.substr(0, colon), item.substr(colon + 1));
+        pos = end + 1;
+    }
+    return out;
+}
+
+class Annotations {
+public:
+    explicit Annotations(py::module_& m) {
+        ns_ = py::dict();
+        py::object typing = py::module_::import("typing");
+        ns_["Union"] = typing.attr("Union");
+        ns_["Any"] = typing.attr("Any");
+        ns_["int"] = py::module_::import("builtins").attr("int");
+        ns_["float"] = py::module_::import("builtins").attr("float");
+        ns_["str"] = py::module_::import("builtins").attr("str");
+        ns_["bool"] = py::module_::import("builtins").attr("bool");
+        ns_["None"] = py::none();
+        ns_["datetime"] = m.attr("datetime");
+        ns_["pd"] = m.attr("pd");
+        ns_["TRVEng"] = m.attr("TRVEng");
+        ns_["AllEngineTypes"] = m.attr("AllEngineTypes");
+    }
+    py::dict of(const std::vector<std::pair<std::string, std::string>>& decl) {
+        py::dict out;
+        for (const auto& [name, text] : decl) {
+            auto it = cache_.find(text);
+            if (it == cache_.end()) {
+                py::object v = py::module_::import("builtins").attr("eval")(py::str(text), ns_);
+                it = cache_.emplace(text, v).first;
+            }
+            out[py::str(name)] = it->second;
+        }
+        return out;
+    }
+
+private:
+    py::dict ns_;
+    std::unordered_map<std::string, py::object> cache_;
+};
+
+py::list row_list(const char* category, const CatalogueRow& r) {
+    py::list arr_param;
+    for (const auto& p : r.params) {
+        py::list cell;
+        cell.append(py::str(p.label));
+        cell.append(py::str(p.type));
+        cell.append(py::str(p.help));
+        arr_param.append(cell);
+    }
+    py::list row;
+    row.append(py::str(category));
+    row.append(py::str(r.name));
+    row.append(py::str(r.description));
+    row.append(py::str(r.example));
+    row.append(py::str(r.help_url));
+    row.append(py::str(r.keywords));
+    row.append(arr_param);
+    row.append(py::str(r.return_type));
+    return row;
+}
+
+}  // namespace
+
+PyObject* g_get_column = nullptr;
+
+void register_imports(py::module_& m) {
+    tc::import_names(m, {{"datetime", "datetime"}});
+    m.attr("pd") = py::module_::import("pandas");
+    tc::import_names(m, {{"tarvenacore.basekinds", "TRVEng"},
+                         {"tarvenacore.computekit", "AllEngineTypes"},
+                         {"typing", "Union"},
+                         {"typing", "List"},
+                         {"typing", "Any"}});
+}
+
+void register_library(py::module_& m) {
+    preload_stdlib();
+    std::vector<BodyEntry> entries;
+    add_helper_bodies(entries);
+    add_trig_bodies(entries);
+    add_arith_bodies(entries);
+    add_rounding_bodies(entries);
+    add_aggregate_bodies(entries);
+    add_number_bodies(entries);
+    std::unordered_map<std::string, Body> bodies;
+    for (const auto& e : entries) bodies.emplace(e.name, e.body);
+
+    Annotations ann(m);
+    py::dict ns;
+    ns["__module__"] = py::str("tarvenacore.tablecraft2");
+    ns["__qualname__"] = py::str("TableCraftC2");
+    py::list arr_fn;
+    py::object staticmethod = py::module_::import("builtins").attr("staticmethod");
+    auto add = [&](const Form& f) {
+        auto decl = parse_decl(f.decl);
+        auto it = bodies.find(f.name);
+        Body body = it == bodies.end() ? nullptr : it->second;
+        ns[py::str(f.name)] = staticmethod(make_formula_function(std::string("TableCraftC2.") + f.name, f.name,
+                                                                 f.params, decl, ann.of(decl), body));
+    };
+    const std::pair<const char*, std::vector<CatalogueRow> (*)()> categories[] = {{"MATH", math_rows},
+                                                                            {"TEXT", text_rows},
+                                                                            {"LOGIC", logic_rows},
+                                                                            {"DATETIME", datetime_rows},
+                                                                            {"STATISTICS", statistics_rows}};
+    bool first = true;
+    for (const auto& [category, rows] : categories) {
+        for (const CatalogueRow& r : rows()) {
+            arr_fn.append(row_list(category, r));
+            if (first) {
+                ns["arr_fn"] = arr_fn;
+                first = false;
+            }
+            add(r.per_row);
+            if (r.fast.name) add(r.fast);
+        }
+    }
+    add(Form{"get_column", "pdx, length, dtype, value", "pdx:pd"});
+    g_get_column = py::object(ns["get_column"].attr("__func__")).ptr();
+    add(Form{"get_column_n", "pdx, length, value", "pdx:pd"});
+    add(Form{"get_pdx", "engine", "engine:TRVEng"});
+    py::object type = py::module_::import("builtins").attr("type");
+    m.attr("TableCraftC2") = type(py::str("TableCraftC2"), py::tuple(), ns);
+}
+
+}  // namespace tablecraft2

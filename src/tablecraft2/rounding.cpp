@@ -1,0 +1,163 @@
+// Rounding and truncation: CEILING, FLOOR, CEILING2, FLOOR2, ROUND, AROUND,
+// TRUNC, INT, INT2 and FIX.
+#include "tablecraft2.hpp"
+
+#include "kernels.hpp"
+
+namespace tablecraft2 {
+namespace {
+
+
+// CEILING / FLOOR: n quantized to the decimal places that the text form of
+// `significance` shows, in a private copy of the thread's decimal context.
+py::object quantize(const Call& c, const char* rounding) {
+    py::int_ one(1), zero(0);
+    int gt = PyObject_RichCompareBool(c.v[1], one.ptr(), Py_GT);
+    if (gt < 0) throw py::error_already_set();
+    if (gt) tc::raise(PyExc_NotImplementedError, "significance > 1 not supported");
+    int lt = PyObject_RichCompareBool(c.v[1], zero.ptr(), Py_LT);
+    if (lt < 0) throw py::error_already_set();
+    if (lt) tc::raise(PyExc_NotImplementedError, "significance < 0 not supported");
+    py::object decimal = py::module_::import("decimal");
+    py::object ctx = decimal.attr("getcontext")().attr("copy")();
+    ctx.attr("rounding") = decimal.attr(rounding);
+    py::object Decimal = decimal.attr("Decimal");
+    py::object value = Decimal(py::str(py::handle(c.v[0])), py::arg("context") = ctx);
+    py::object exp = Decimal(py::str(py::handle(c.v[1])), py::arg("context") = ctx);
+    py::object q = value.attr("quantize")(exp, py::arg("context") = ctx);
+    return checked(PyNumber_Float(q.ptr()));
+}
+py::object trv_ceiling(const Call& c) { return quantize(c, "ROUND_CEILING"); }
+py::object trv_floor(const Call& c) { return quantize(c, "ROUND_FLOOR"); }
+
+py::object trv_ceiling2(const Call& c) {
+    TC_STD(ceil, "math", "ceil");
+    return call(ceil, {c.v[0]});
+}
+py::object trv_floor2(const Call& c) {
+    TC_STD(floor, "math", "floor");
+    return call(floor, {c.v[0]});
+}
+// FIX rounds toward zero on both roads.
+py::object trv_fix(const Call& c) {
+    TC_STD(trunc, "math", "trunc");
+    return call(trunc, {c.v[0]});
+}
+// AROUND: the nearest whole number, ties to even, as the vectorised form.
+py::object trv_around(const Call& c) {
+    TC_STD(round, "builtins", "round");
+    return call(round, {c.v[0]});
+}
+py::object trv_round(const Call& c) {
+    TC_STD(round, "builtins", "round");
+    return call(round, {c.v[0], c.v[1]});
+}
+py::object trv_int(const Call& c) { return checked(PyNumber_Long(c.v[0])); }
+
+// TRUNC(n, digits): n cut toward zero after `digits` decimal places of its
+// text form; an integer when no decimal place is kept.
+py::object trv_trunc(const Call& c) {
+    py::handle n(c.v[0]);
+    // The host's own arithmetic refuses what cannot be scaled (None, a text,
+    // more digits than a float can hold).
+    py::object step = checked(PyNumber_Power(py::float_(10.0).ptr(), c.v[1], Py_None));
+    checked(PyNumber_Multiply(step.ptr(), n.ptr()));
+    int overflow = 0;
+    long digits = PyLong_AsLongAndOverflow(c.v[1], &overflow);
+    if (overflow < 0 || digits < -400) digits = -400;  // nothing of any float is kept
+    py::object decimal = py::module_::import("decimal");
+    py::object Decimal = decimal.attr("Decimal");
+    py::object d = Decimal(py::str(n));
+    if (!tc::truthy(d.attr("is_finite")())) {
+        if (digits <= 0) return checked(PyNumber_Long(checked(PyNumber_Float(n.ptr())).ptr()));
+        return checked(PyNumber_Float(n.ptr()));
+    }
+    py::object ctx = decimal.attr("Context")(py::arg("prec") = decimal.attr("MAX_PREC"),
+                                             py::arg("rounding") = decimal.attr("ROUND_DOWN"),
+                                             py::arg("Emax") = decimal.attr("MAX_EMAX"),
+                                             py::arg("Emin") = decimal.attr("MIN_EMIN"));
+    py::object exp = Decimal(py::make_tuple(0, py::make_tuple(1), -digits));
+    py::object q = d.attr("quantize")(exp, py::arg("context") = ctx);
+    if (digits <= 0) return checked(PyNumber_Long(q.ptr()));
+    return checked(PyNumber_Float(q.ptr()));
+}
+
+// ---- vectorised -------------------------------------------------------------
+
+#define FAST_UFUNC(fn, name)                            \
+    py::object fn(const Call& c) {                      \
+        py::object mod = array_module(c.v[2]);          \
+        return call(tc::attr(mod, name), {c.v[2]});     \
+    }
+FAST_UFUNC(trv_ceiling2_fast, "ceil")
+FAST_UFUNC(trv_floor2_fast, "floor")
+FAST_UFUNC(trv_fix_fast, "fix")
+FAST_UFUNC(trv_around_fast, "around")
+
+py::object trv_round_fast(const Call& c) {
+    if (auto r = kernels::round_column(c.v[2], c.v[3])) return *r;
+    py::object mod = array_module(c.v[2]);
+    return call(tc::attr(mod, "round"), {c.v[2], c.v[3]});
+}
+
+py::object trv_trunc_fast(const Call& c) {
+    if (auto r = kernels::trunc_column(c.v[2], c.v[3])) return *r;
+    py::object mod = array_module(c.v[2]);
+    py::object step = checked(PyNumber_Power(py::float_(10.0).ptr(), c.v[3], Py_None));
+    py::object scaled = checked(PyNumber_Multiply(step.ptr(), c.v[2]));
+    py::object cut = call(tc::attr(mod, "trunc"), {scaled.ptr()});
+    return checked(PyNumber_TrueDivide(cut.ptr(), step.ptr()));
+}
+
+// The column as an array of the module (a series loses its index here; the
+// result gets it back).
+py::object as_array(py::handle mod, py::handle col) {
+    int is = PyObject_IsInstance(col.ptr(), tc::attr(mod, "ndarray").ptr());
+    if (is < 0) throw py::error_already_set();
+    if (is) return py::reinterpret_borrow<py::object>(col);
+    return call(tc::attr(mod, "array"), {col.ptr()});
+}
+
+py::object keep_index(py::object result, py::handle col) {
+    if (is_pandas_series(col)) return series_like(result, col);
+    return result;
+}
+
+py::object trv_int_fast(const Call& c) {
+    if (auto r = kernels::int_column(c.v[2], false)) return *r;
+    py::object mod = array_module(c.v[2]);
+    py::object arr = as_array(mod, c.v[2]);
+    return keep_index(call(tc::attr(mod, "trunc"), {arr.ptr()}), c.v[2]);
+}
+
+py::object trv_int2_fast(const Call& c) {
+    if (auto r = kernels::int_column(c.v[2], true)) return *r;
+    py::object mod = array_module(c.v[2]);
+    py::object arr = as_array(mod, c.v[2]);
+    py::object builtins = py::module_::import("builtins");
+    py::object floats = arr.attr("astype")(builtins.attr("float"));
+    py::object cut = call(tc::attr(mod, "trunc"), {floats.ptr()});
+    if (tc::truthy(tc::attr(mod, "isnan")(cut).attr("any")())) {
+        tc::raise(PyExc_ValueError, "cannot convert float NaN to integer");
+    }
+    if (tc::truthy(tc::attr(mod, "isinf")(cut).attr("any")())) {
+        tc::raise(PyExc_OverflowError, "cannot convert float infinity to integer");
+    }
+    return keep_index(cut.attr("astype")(builtins.attr("int")), c.v[2]);
+}
+
+}  // namespace
+
+void add_rounding_bodies(std::vector<BodyEntry>& out) {
+    static const BodyEntry kEntries[] = {
+        {"trv_ceiling", trv_ceiling}, {"trv_floor", trv_floor}, {"trv_ceiling2", trv_ceiling2},
+        {"trv_floor2", trv_floor2}, {"trv_fix", trv_fix}, {"trv_around", trv_around}, {"trv_round", trv_round},
+        {"trv_int", trv_int}, {"trv_int2", trv_int}, {"trv_trunc", trv_trunc},
+        {"trv_ceiling2_fast", trv_ceiling2_fast}, {"trv_floor2_fast", trv_floor2_fast},
+        {"trv_fix_fast", trv_fix_fast}, {"trv_around_fast", trv_around_fast}, {"trv_round_fast", trv_round_fast},
+        {"trv_trunc_fast", trv_trunc_fast}, {"trv_int_fast", trv_int_fast}, {"trv_int2_fast", trv_int2_fast},
+    };
+    for (const auto& e : kEntries) out.push_back(e);
+}
+
+}  // namespace tablecraft2

@@ -1,0 +1,181 @@
+// Element-wise transcendental functions: trigonometry, hyperbolic functions,
+// exponentials, logarithms, roots, absolute value, sign and factorial. Per
+// row they use the host's math library; vectorised they call the array
+// module's own ufunc, so results are numpy's exactly.
+#include "tablecraft2.hpp"
+
+namespace tablecraft2 {
+namespace {
+
+// The math library's function, resolved once (a borrowed, never freed reference).
+
+#define PER_ROW_MATH(fn, name)                         \
+    py::object fn(const Call& c) {                     \
+        TC_STD(f, "math", name);                              \
+        return call(f, {c.v[0]});                      \
+    }
+
+#define FAST_UFUNC(fn, name)                                   \
+    py::object fn(const Call& c) {                             \
+        py::object mod = array_module(c.v[2]);                 \
+        return call(tc::attr(mod, name), {c.v[2]});            \
+    }
+
+PER_ROW_MATH(trv_sin, "sin")
+PER_ROW_MATH(trv_cos, "cos")
+PER_ROW_MATH(trv_tan, "tan")
+PER_ROW_MATH(trv_asin, "asin")
+PER_ROW_MATH(trv_acos, "acos")
+PER_ROW_MATH(trv_atan, "atan")
+PER_ROW_MATH(trv_degrees, "degrees")
+PER_ROW_MATH(trv_radians, "radians")
+PER_ROW_MATH(trv_sinh, "sinh")
+PER_ROW_MATH(trv_cosh, "cosh")
+PER_ROW_MATH(trv_tanh, "tanh")
+PER_ROW_MATH(trv_arcsinh, "asinh")
+PER_ROW_MATH(trv_arccosh, "acosh")
+PER_ROW_MATH(trv_arctanh, "atanh")
+PER_ROW_MATH(trv_exp, "exp")
+PER_ROW_MATH(trv_log2, "log2")
+PER_ROW_MATH(trv_log10, "log10")
+PER_ROW_MATH(trv_sqrt, "sqrt")
+PER_ROW_MATH(trv_cbrt, "cbrt")
+
+FAST_UFUNC(trv_sin_fast, "sin")
+FAST_UFUNC(trv_cos_fast, "cos")
+FAST_UFUNC(trv_tan_fast, "tan")
+FAST_UFUNC(trv_asin_fast, "arcsin")
+FAST_UFUNC(trv_acos_fast, "arccos")
+FAST_UFUNC(trv_atan_fast, "arctan")
+FAST_UFUNC(trv_degrees_fast, "degrees")
+FAST_UFUNC(trv_radians_fast, "radians")
+FAST_UFUNC(trv_sinh_fast, "sinh")
+FAST_UFUNC(trv_cosh_fast, "cosh")
+FAST_UFUNC(trv_tanh_fast, "tanh")
+FAST_UFUNC(trv_arcsinh_fast, "arcsinh")
+FAST_UFUNC(trv_arccosh_fast, "arccosh")
+FAST_UFUNC(trv_arctanh_fast, "arctanh")
+FAST_UFUNC(trv_exp_fast, "exp")
+FAST_UFUNC(trv_ln_fast, "log")
+FAST_UFUNC(trv_log2_fast, "log2")
+FAST_UFUNC(trv_log10_fast, "log10")
+FAST_UFUNC(trv_sqrt_fast, "sqrt")
+FAST_UFUNC(trv_square_fast, "square")
+FAST_UFUNC(trv_cbrt_fast, "cbrt")
+FAST_UFUNC(trv_abs_fast, "absolute")
+FAST_UFUNC(trv_sign_fast, "sign")
+FAST_UFUNC(trv_negative_fast, "negative")
+
+py::object one() { return py::int_(1); }
+
+// COT: 1 / tan(n).
+py::object trv_cot(const Call& c) {
+    TC_STD(tan, "math", "tan");
+    py::object t = call(tan, {c.v[0]});
+    return checked(PyNumber_TrueDivide(one().ptr(), t.ptr()));
+}
+py::object trv_cot_fast(const Call& c) {
+    py::object mod = array_module(c.v[2]);
+    py::object t = call(tc::attr(mod, "tan"), {c.v[2]});
+    return checked(PyNumber_TrueDivide(one().ptr(), t.ptr()));
+}
+
+// ACOT: pi / 2 - atan(n), the principal value between 0 and pi.
+py::object trv_acot(const Call& c) {
+    TC_STD(atan, "math", "atan");
+    TC_STD(pi, "math", "pi");
+    py::object half = checked(PyNumber_TrueDivide(pi, py::int_(2).ptr()));
+    py::object a = call(atan, {c.v[0]});
+    return checked(PyNumber_Subtract(half.ptr(), a.ptr()));
+}
+py::object trv_acot_fast(const Call& c) {
+    py::object mod = array_module(c.v[2]);
+    py::object half = checked(PyNumber_TrueDivide(tc::attr(mod, "pi").ptr(), py::int_(2).ptr()));
+    py::object a = call(tc::attr(mod, "arctan"), {c.v[2]});
+    return checked(PyNumber_Subtract(half.ptr(), a.ptr()));
+}
+
+// LN: log(n, e); LOG: log(n, b), always the quotient of two natural logarithms.
+py::object trv_ln(const Call& c) {
+    TC_STD(log, "math", "log");
+    TC_STD(e, "math", "e");
+    return call(log, {c.v[0], e});
+}
+py::object trv_log(const Call& c) {
+    TC_STD(log, "math", "log");
+    return call(log, {c.v[0], c.v[1]});
+}
+py::object trv_log_fast(const Call& c) {
+    py::object mod = array_module(c.v[2]);
+    py::object log = tc::attr(mod, "log");
+    py::object num = call(log, {c.v[2]});
+    py::object den = call(log, {c.v[3]});
+    return checked(PyNumber_TrueDivide(num.ptr(), den.ptr()));
+}
+
+// SQRTPI: sqrt(n * pi).
+py::object trv_sqrtpi(const Call& c) {
+    TC_STD(sqrt, "math", "sqrt");
+    TC_STD(pi, "math", "pi");
+    py::object p = checked(PyNumber_Multiply(c.v[0], pi));
+    return call(sqrt, {p.ptr()});
+}
+py::object trv_sqrtpi_fast(const Call& c) {
+    py::object mod = array_module(c.v[2]);
+    py::object p = checked(PyNumber_Multiply(c.v[2], tc::attr(mod, "pi").ptr()));
+    return call(tc::attr(mod, "sqrt"), {p.ptr()});
+}
+
+py::object trv_square(const Call& c) { return checked(PyNumber_Power(c.v[0], py::int_(2).ptr(), Py_None)); }
+py::object trv_abs(const Call& c) { return checked(PyNumber_Absolute(c.v[0])); }
+
+// SIGN: 1 above zero, -1 below, 0 otherwise (NaN included).
+py::object trv_sign(const Call& c) {
+    py::int_ zero(0);
+    int gt = PyObject_RichCompareBool(c.v[0], zero.ptr(), Py_GT);
+    if (gt < 0) throw py::error_already_set();
+    if (gt) return py::int_(1);
+    int lt = PyObject_RichCompareBool(c.v[0], zero.ptr(), Py_LT);
+    if (lt < 0) throw py::error_already_set();
+    return py::int_(lt ? -1 : 0);
+}
+
+// NEGATIVE: n * -1 (the host's multiplication, so a text gives an empty text).
+py::object trv_negative(const Call& c) { return checked(PyNumber_Multiply(c.v[0], py::int_(-1).ptr())); }
+
+// FACT: the factorial as a float (n is exactly an integer, checked on entry).
+py::object trv_fact(const Call& c) {
+    TC_STD(factorial, "math", "factorial");
+    py::object f = call(factorial, {c.v[0]});
+    return checked(PyNumber_Float(f.ptr()));
+}
+
+}  // namespace
+
+void add_trig_bodies(std::vector<BodyEntry>& out) {
+    static const BodyEntry kEntries[] = {
+        {"trv_sin", trv_sin}, {"trv_cos", trv_cos}, {"trv_tan", trv_tan}, {"trv_cot", trv_cot},
+        {"trv_asin", trv_asin}, {"trv_acos", trv_acos}, {"trv_atan", trv_atan}, {"trv_acot", trv_acot},
+        {"trv_degrees", trv_degrees}, {"trv_radians", trv_radians},
+        {"trv_sin_fast", trv_sin_fast}, {"trv_cos_fast", trv_cos_fast}, {"trv_tan_fast", trv_tan_fast},
+        {"trv_cot_fast", trv_cot_fast}, {"trv_asin_fast", trv_asin_fast}, {"trv_acos_fast", trv_acos_fast},
+        {"trv_atan_fast", trv_atan_fast}, {"trv_acot_fast", trv_acot_fast},
+        {"trv_degrees_fast", trv_degrees_fast}, {"trv_radians_fast", trv_radians_fast},
+        {"trv_sinh", trv_sinh}, {"trv_cosh", trv_cosh}, {"trv_tanh", trv_tanh},
+        {"trv_arcsinh", trv_arcsinh}, {"trv_arccosh", trv_arccosh}, {"trv_arctanh", trv_arctanh},
+        {"trv_sinh_fast", trv_sinh_fast}, {"trv_cosh_fast", trv_cosh_fast}, {"trv_tanh_fast", trv_tanh_fast},
+        {"trv_arcsinh_fast", trv_arcsinh_fast}, {"trv_arccosh_fast", trv_arccosh_fast},
+        {"trv_arctanh_fast", trv_arctanh_fast},
+        {"trv_exp", trv_exp}, {"trv_ln", trv_ln}, {"trv_log", trv_log}, {"trv_log2", trv_log2},
+        {"trv_log10", trv_log10}, {"trv_exp_fast", trv_exp_fast}, {"trv_ln_fast", trv_ln_fast},
+        {"trv_log_fast", trv_log_fast}, {"trv_log2_fast", trv_log2_fast}, {"trv_log10_fast", trv_log10_fast},
+        {"trv_sqrt", trv_sqrt}, {"trv_sqrtpi", trv_sqrtpi}, {"trv_square", trv_square}, {"trv_cbrt", trv_cbrt},
+        {"trv_abs", trv_abs}, {"trv_sign", trv_sign}, {"trv_negative", trv_negative}, {"trv_fact", trv_fact},
+        {"trv_sqrt_fast", trv_sqrt_fast}, {"trv_sqrtpi_fast", trv_sqrtpi_fast},
+        {"trv_square_fast", trv_square_fast}, {"trv_cbrt_fast", trv_cbrt_fast}, {"trv_abs_fast", trv_abs_fast},
+        {"trv_sign_fast", trv_sign_fast}, {"trv_negative_fast", trv_negative_fast},
+    };
+    for (const auto& e : kEntries) out.push_back(e);
+}
+
+}  // namespace tablecraft2

@@ -1,0 +1,97 @@
+"""Two-operand arithmetic: ADD to REMAINDER, GCD, LCM, HYPOT, HEAVISIDE, QUOTIENT, MOD, POWER."""
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+
+T = pytest.importorskip("tarvenacore.tablecraft2", reason="tablecraft2 loads computekit, which is not built here").TableCraftC2
+
+nan = float("nan")
+
+
+def fast(name, *args):
+    return getattr(T, f"trv_{name}_fast")("PANDAS", 3, *args)
+
+
+@pytest.mark.parametrize("name, a, b, expected", [
+    ("add", 2, 3, 5), ("subtract", 2, 5, -3), ("multiply", "ab", 3, "ababab"), ("add", "ab", "cd", "abcd"),
+    ("divide", 7, 2, 3.5), ("divide", 6, 3, 2.0), ("remainder", -7, 3, 2), ("remainder", 7, -3, -2),
+    ("remainder", 7.5, 2, 1.5), ("remainder", -7.5, 2, 0.5),
+    ("gcd", 12, 18, 6), ("gcd", -12, 18, 6), ("gcd", 0, 0, 0), ("gcd", 2 ** 70, 6, 2), ("lcm", 4, 6, 12),
+    ("lcm", -4, 6, 12), ("lcm", 0, 5, 0), ("hypot", 3, 4, 5.0), ("hypot", -3, 4, 5.0),
+    ("heaviside", -2, 0.5, 0), ("heaviside", 0, 0.5, 0.5), ("heaviside", 3, 0.5, 1), ("heaviside", -0.0, 0.5, 0.5),
+    ("heaviside", 0, "t", "t"), ("heaviside", nan, 0.5, 0),
+    ("quotient", -7, 2, -4), ("mod", -7, 2, 1), ("quotient", 7, -2, -4), ("mod", 7, -2, -1),
+    ("quotient", 7, 2, 3), ("quotient", 7.5, 2, 3.0), ("quotient", 1, 0.1, 9.0), ("mod", 1, 0.1, 0.09999999999999995),
+    ("mod", 5, 2.5, 0.0), ("power", 2, -1, 0.5), ("power", 0, 0, 1), ("power", 2, 70, 2 ** 70),
+    ("power", nan, 0, 1.0), ("power", 1, nan, 1.0),
+])
+def test_per_row(name, a, b, expected):
+    got = getattr(T, "trv_" + name)(a, b)
+    assert got == expected and type(got) is type(expected)
+
+
+def test_per_row_special_results():
+    assert math.copysign(1, T.trv_mod(5, -2.5)) == -1
+    assert isinstance(T.trv_power(-8, 1 / 3), complex)
+    for name in ("divide", "remainder", "quotient", "mod"):
+        with pytest.raises(ZeroDivisionError):
+            getattr(T, "trv_" + name)(1, 0)
+    with pytest.raises(ZeroDivisionError):
+        T.trv_power(0, -1)
+    with pytest.raises(TypeError):
+        T.trv_add(None, 1)
+    with pytest.raises(TypeError):
+        T.trv_hypot(None, 1)
+    with pytest.raises(TypeError):
+        T.trv_heaviside("x", 1)
+    with np.errstate(all="ignore"):
+        assert T.trv_divide(np.float64(1), np.float64(0)) == np.inf  # array scalars follow IEEE
+
+
+def test_vectorised_two_columns():
+    a = pd.Series([2, -7, 7], index=[4, 5, 6])
+    b = pd.Series([3, 3, -3], index=[4, 5, 6])
+    assert fast("add", a, b).tolist() == [5.0, -4.0, 4.0]
+    assert fast("subtract", pd.Series([2]), pd.Series([5])).tolist() == [-3.0]
+    assert fast("remainder", a, b).tolist() == [2.0, 2.0, -2.0]
+    assert fast("add", pd.Series([1, 2, 3]), 10).tolist() == [11.0, 12.0, 13.0]
+    two = fast("add", 2, 3)
+    assert two == 5.0 and type(two) is np.float64
+    with np.errstate(all="ignore"):
+        assert str(fast("divide", pd.Series([1, -1, 0]), pd.Series([0, 0, 0])).tolist()) == "[inf, -inf, nan]"
+        assert np.isnan(fast("remainder", pd.Series([5]), pd.Series([0]))[0])
+    assert fast("add", pd.Series([1.0, nan]), pd.Series([nan, 1.0])).isna().all()
+    assert fast("gcd", pd.Series([12, -12, 0]), pd.Series([18, 18, 0])).tolist() == [6, 6, 0]
+    assert fast("lcm", pd.Series([4, -4, 0]), pd.Series([6, 6, 5])).tolist() == [12, 12, 0]
+    with pytest.raises(TypeError):
+        fast("gcd", pd.Series([12.0]), pd.Series([18]))
+    assert fast("heaviside", pd.Series([-2, 0, 3, nan]), 0.5).tolist()[:3] == [0.0, 0.5, 1.0]
+    assert np.isnan(fast("heaviside", pd.Series([nan]), 0.5)[0])
+    assert fast("hypot", pd.Series([3, -3]), pd.Series([4, 4])).tolist() == [5.0, 5.0]
+
+
+def test_vectorised_quotient_mod_power():
+    col = pd.Series([-7, 7], index=[8, 9], name="n")
+    q = fast("quotient", col, 2)
+    assert q.tolist() == [-4, 3] and q.index.tolist() == [8, 9] and q.name == "n"
+    assert fast("mod", col, 2).tolist() == [1, 1]
+    assert fast("quotient", 7, 2) == 3 and isinstance(fast("quotient", 7, 2), np.integer)
+    with np.errstate(all="ignore"):
+        out = fast("mod", pd.Series([7.0, 8.0]), pd.Series([0.0, 3.0]))
+        assert np.isnan(out[0]) and out[1] == 2.0
+    with pytest.raises(ValueError):
+        fast("power", pd.Series([2, 3]), -1)
+    assert fast("power", pd.Series([2.0, 3.0]), -1).tolist() == [0.5, 1 / 3]
+
+
+@pytest.mark.parametrize("name", ["add", "subtract", "multiply", "divide", "remainder", "hypot", "quotient", "mod",
+                                  "power"])
+def test_both_roads_agree(name):
+    rng = np.random.default_rng(1)
+    a = rng.integers(-20, 20, 50).astype(float)
+    b = rng.integers(1, 6, 50).astype(float) * rng.choice([-1, 1], 50)
+    out = fast(name, pd.Series(a), b if name in ("quotient", "mod", "power") else pd.Series(b))
+    for x, y, z in zip(a, b, out):
+        assert getattr(T, "trv_" + name)(x, y) == pytest.approx(z, rel=1e-12), (name, x, y)

@@ -1,0 +1,99 @@
+"""Trigonometry, hyperbolic functions, logarithms, roots, sign and factorial."""
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+
+T = pytest.importorskip("tarvenacore.tablecraft2", reason="tablecraft2 loads computekit, which is not built here").TableCraftC2
+
+nan = float("nan")
+
+
+def fast(name, *args, engine="PANDAS", rows=3):
+    return getattr(T, f"trv_{name}_fast")(engine, rows, *args)
+
+
+@pytest.mark.parametrize("name, arg, expected", [
+    ("sin", 0, 0.0), ("cos", 0, 1.0), ("sin", 1, 0.8414709848078965), ("cot", 1, 0.6420926159343306),
+    ("acot", 0, 1.5707963267948966), ("acot", 1, 0.7853981633974483), ("acot", -1, 2.356194490192345),
+    ("degrees", math.pi, 180.0), ("radians", 180, 3.141592653589793),
+    ("sinh", 0, 0.0), ("cosh", 0, 1.0), ("tanh", 0, 0.0), ("tanh", 1000, 1.0), ("tanh", -1000, -1.0),
+    ("arccosh", 1, 0.0), ("arcsinh", 0, 0.0),
+    ("log", 1000, 2.9999999999999996), ("log", 1000000, 5.999999999999999), ("log10", 1000, 3.0),
+    ("log10", 1000000, 6.0), ("log2", 8, 3.0), ("log", 100, 2.0), ("ln", 1, 0.0), ("ln", math.e, 1.0),
+    ("exp", 0, 1.0), ("sqrt", 4, 2.0), ("square", 3, 9), ("square", 1.5, 2.25), ("abs", -3, 3),
+    ("abs", -2.5, 2.5), ("sqrtpi", 1, 1.7724538509055159), ("sqrtpi", 0, 0.0), ("cbrt", 8, 2.0),
+    ("cbrt", -8, -2.0), ("sign", nan, 0), ("sign", -0.0, 0), ("sign", True, 1), ("negative", 0, 0),
+    ("negative", "ab", ""), ("fact", 0, 1.0), ("fact", 5, 120.0), ("fact", 23, 2.585201673888498e+22),
+    ("fact", 170, 7.257415615307999e+306),
+])
+def test_per_row_values(name, arg, expected):
+    got = getattr(T, "trv_" + name)(arg)
+    assert got == expected and type(got) is type(expected)
+
+
+def test_per_row_details():
+    assert T.trv_log(8, 2) == 3.0
+    assert math.copysign(1, T.trv_negative(0.0)) == -1
+    assert math.isnan(T.trv_sqrt(nan)) and math.isnan(T.trv_abs(nan))
+    assert T.trv_cbrt(27) == math.cbrt(27)  # the math library's cube root
+    assert T.trv_sin(np.float64(0.5)) == math.sin(0.5)
+
+
+@pytest.mark.parametrize("name, args, error", [
+    ("cosh", (1000,), OverflowError), ("sinh", (1000,), OverflowError), ("arccosh", (0.5,), ValueError),
+    ("arctanh", (1,), ValueError), ("ln", (0,), ValueError), ("log", (8, 1), ZeroDivisionError),
+    ("exp", (1000,), OverflowError), ("cot", (0,), ZeroDivisionError), ("asin", (2,), ValueError),
+    ("sin", ("1",), TypeError), ("sin", (None,), TypeError), ("sqrt", (-1,), ValueError),
+    ("sqrtpi", (-1,), ValueError), ("fact", (171,), OverflowError), ("fact", (-1,), ValueError),
+    ("fact", (nan,), TypeError), ("negative", (None,), TypeError), ("sign", (None,), TypeError),
+])
+def test_per_row_errors_come_from_the_host(name, args, error):
+    with pytest.raises(error):
+        getattr(T, "trv_" + name)(*args)
+
+
+def test_vectorised_edges():
+    with np.errstate(all="ignore"):
+        assert fast("cosh", 1000) == np.inf and fast("sinh", -1000) == -np.inf
+        assert np.isnan(fast("arccosh", 0.5)) and fast("arctanh", 1) == np.inf
+        col = pd.Series([0.5, 2.0], index=[10, 20], name="x")
+        out = fast("arctanh", col)
+        assert out.index.tolist() == [10, 20] and out.name == "x" and np.isnan(out[20])
+        assert fast("ln", pd.Series([0.0, 1.0])).tolist() == [-np.inf, 0.0]
+        logged = fast("log", pd.Series([8.0, 1.0]), 1)
+        assert logged[0] == np.inf and np.isnan(logged[1])
+        assert np.isinf(fast("cot", 0)) and np.isnan(fast("sqrt", -1.0))
+    assert fast("cbrt", 64) == 4.0 and np.isnan(fast("sign", nan))
+    assert type(fast("sin", 0.5)) is np.float64 and fast("sin", 0.5) == 0.479425538604203
+    assert fast("log", pd.Series([8.0, 9.0]), pd.Series([2.0, 3.0])).tolist() == [3.0, 2.0]
+
+
+UNARY = ["sin", "cos", "tan", "cot", "asin", "acos", "atan", "acot", "degrees", "radians", "sinh", "cosh", "tanh",
+         "arcsinh", "arccosh", "arctanh", "exp", "ln", "log", "log2", "log10", "sqrt", "sqrtpi", "square", "cbrt",
+         "abs", "sign", "negative"]
+NUMPY = {"asin": "arcsin", "acos": "arccos", "atan": "arctan", "ln": "log", "abs": "absolute"}
+
+
+@pytest.mark.parametrize("name", UNARY)
+def test_vectorised_is_numpy_exactly_and_agrees_with_per_row(name):
+    values = [0.1, 0.5, 0.9, 2.0, 1.0, 3.0]
+    col = pd.Series(values + [nan], index=range(100, 107), name="c")  # a filtered frame's index
+    with np.errstate(all="ignore"):
+        out = fast(name, col, engine="SPARK", rows=99)
+        if name != "log" and (name in NUMPY or hasattr(np, name)):
+            ref = getattr(np, NUMPY.get(name, name))(col)
+            pd.testing.assert_series_equal(out, ref)
+        assert out.index.equals(col.index) and out.name == "c" and np.isnan(out.iloc[-1])
+    for x, y in zip(values, out):
+        try:
+            r = getattr(T, "trv_" + name)(x)
+        except (ValueError, OverflowError, ZeroDivisionError):
+            continue
+        assert r == pytest.approx(y, rel=1e-12, nan_ok=True), (name, x)
+
+
+def test_empty_column():
+    out = fast("sqrt", pd.Series([], dtype=float))
+    assert len(out) == 0 and out.dtype == np.float64

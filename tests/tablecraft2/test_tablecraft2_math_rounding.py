@@ -1,0 +1,145 @@
+"""Rounding and truncation."""
+import decimal
+import math
+import threading
+
+import numpy as np
+import pandas as pd
+import pytest
+
+T = pytest.importorskip("tarvenacore.tablecraft2", reason="tablecraft2 loads computekit, which is not built here").TableCraftC2
+
+nan = float("nan")
+
+
+def fast(name, *args):
+    return getattr(T, f"trv_{name}_fast")("PANDAS", 3, *args)
+
+
+@pytest.mark.parametrize("fn, n, s, expected", [
+    ("ceiling", 2.341, 0.01, 2.35), ("floor", 2.349, 0.01, 2.34), ("ceiling", -2.341, 0.01, -2.34),
+    ("floor", -2.341, 0.01, -2.35), ("ceiling", 2.1, 1, 3.0), ("floor", 2.9, 1, 2.0), ("ceiling", 7, 0.01, 7.0),
+    ("ceiling", 2.1, 0, 3.0), ("ceiling", 2.34, 0.5, 2.4), ("ceiling", 2.11, 1.0, 2.2), ("ceiling", 2.11, 1, 3.0),
+    ("ceiling", 2.34, 0.0, 2.4), ("ceiling", 1e-07, 0.01, 0.01), ("floor", 1e-07, 0.01, 0.0),
+    ("ceiling", "2.5", 1, 3.0),
+])
+def test_ceiling_and_floor(fn, n, s, expected):
+    got = getattr(T, "trv_" + fn)(n, s)
+    assert got == expected and type(got) is float
+
+
+def test_ceiling_and_floor_edges_leave_the_decimal_context_alone():
+    before = decimal.getcontext().rounding
+    assert math.copysign(1, T.trv_ceiling(-0.5, 1)) == -1
+    with pytest.raises(NotImplementedError, match="^significance > 1 not supported$"):
+        T.trv_ceiling(2, 1.5)
+    with pytest.raises(NotImplementedError, match="^significance < 0 not supported$"):
+        T.trv_floor(2, -0.01)
+    with pytest.raises(decimal.InvalidOperation):
+        T.trv_ceiling(None, 0.1)
+    with pytest.raises(decimal.InvalidOperation):
+        T.trv_ceiling(float("inf"), 0.1)
+    with pytest.raises(decimal.InvalidOperation):
+        T.trv_ceiling(1.2e30, 0.01)
+    assert math.isnan(T.trv_floor(nan, 0.1))
+    with pytest.raises(TypeError):
+        T.trv_ceiling(1, "0.1")
+    assert decimal.getcontext().rounding == before
+    assert decimal.Decimal("2.5").quantize(decimal.Decimal("1")) == 2  # still half-even in this thread
+    seen = []
+    t = threading.Thread(target=lambda: seen.append((T.trv_floor(2.55, 0.1), decimal.getcontext().rounding)))
+    t.start()
+    t.join()
+    assert seen == [(2.5, decimal.ROUND_HALF_EVEN)]
+
+
+@pytest.mark.parametrize("fn, n, expected", [
+    ("ceiling2", 2.1, 3), ("ceiling2", -2.1, -2), ("floor2", -2.1, -3), ("ceiling2", -0.5, 0),
+    ("fix", -2.5, -2), ("fix", 2.5, 2), ("int", -2.7, -2), ("int", 2.7, 2), ("int", True, 1), ("int", "42", 42),
+    ("int2", " 42 ", 42),
+    ("around", 1, 1), ("around", 2, 2), ("around", 2.9, 3), ("around", 3.1, 3), ("around", 2.5, 2),
+    ("around", 3.5, 4), ("around", -3, -3),
+    ("trunc", 3.789, 3), ("trunc", -3.9, -3),
+])
+def test_one_argument_per_row(fn, n, expected):
+    got = getattr(T, "trv_" + fn)(n)
+    assert got == expected and type(got) is int
+
+
+@pytest.mark.parametrize("n, d, expected", [
+    (3.789, 2, 3.78), (0.29, 2, 0.29), (123.4, -1, 120), (-3.789, 2, -3.78), (7, 0, 7), (2.0 ** 70, 0, 1180591620717411300000),
+    (1e-7, 3, 0.0),
+])
+def test_trunc_keeps_digits_per_row(n, d, expected):
+    got = T.trv_trunc(n, d)
+    assert got == expected and type(got) is type(expected)
+
+
+@pytest.mark.parametrize("fn, arg, error", [
+    ("ceiling2", nan, ValueError), ("floor2", float("inf"), OverflowError), ("fix", None, TypeError),
+    ("around", "2", TypeError), ("trunc", "2", TypeError), ("trunc", None, TypeError), ("trunc", nan, ValueError),
+    ("int2", "4.2", ValueError), ("int", None, TypeError), ("round", None, TypeError),
+])
+def test_per_row_errors(fn, arg, error):
+    with pytest.raises(error):
+        getattr(T, "trv_" + fn)(*((arg, 0) if fn == "round" else (arg,)))
+
+
+def test_round_per_row_and_vectorised():
+    assert T.trv_round(2.5, 0) == 2.0 and T.trv_round(3.5, 0) == 4.0 and T.trv_round(2.675, 2) == 2.67
+    assert T.trv_round(125, -1) == 120 and T.trv_round(135, -1) == 140
+    assert fast("round", pd.Series([2.675, 2.5, 3.5, 125.0, nan]), 2).tolist()[:4] == [2.68, 2.5, 3.5, 125.0]
+
+
+@pytest.mark.parametrize("d", [-3, -1, 0, 1, 2, 5, 12])
+def test_vectorised_rounding_is_numpy_exactly(d):
+    rng = np.random.default_rng(d + 10)
+    values = rng.normal(0, 1000, 2000)
+    values[::7] = nan
+    values[3] = np.inf
+    col = pd.Series(values, index=np.arange(5, 2005), name="v")
+    pd.testing.assert_series_equal(fast("round", col, d), np.round(col, d))
+    pd.testing.assert_series_equal(fast("int", col), pd.Series(np.trunc(values), index=col.index, name="v"))
+
+
+def test_vectorised_forms():
+    col = pd.Series([2.9, 3.1, 2.5, 3.5], index=[1, 3, 5, 7])
+    assert fast("around", col).tolist() == [3.0, 3.0, 2.0, 4.0]
+    assert fast("trunc", 3.789) == 3.0 and fast("trunc", 3.789, 2) == 3.78
+    assert fast("trunc", 123.4, -1) == 120.0 and fast("trunc", -3.9) == -3.0
+    assert math.copysign(1, fast("ceiling2", -0.5)) == -1
+    assert fast("fix", -2.5) == -2.0 and fast("floor2", 2.7) == 2.0
+    out = fast("int", pd.Series([2.7, -2.7], index=[4, 6], name="n"))
+    assert out.tolist() == [2.0, -2.0] and out.index.tolist() == [4, 6] and out.name == "n"
+    out = fast("int2", pd.Series(["4.2", "-2.7"], index=[4, 6]))
+    assert out.tolist() == [4, -2] and out.dtype == np.int64 and out.index.tolist() == [4, 6]
+    with pytest.raises(TypeError):
+        fast("int", pd.Series(["4.2", "-2.7"]))
+    with pytest.raises(ValueError, match="^cannot convert float NaN to integer$"):
+        fast("int2", pd.Series([1.5, nan]))
+    with pytest.raises(ValueError):
+        fast("int2", pd.Series(["x"]))
+    assert fast("int2", pd.Series([1.5, -1.5])).tolist() == [1, -1]
+    assert fast("int2", np.array([" 7 ", "1_0"], dtype=object)).tolist() == [7, 10]
+
+
+@pytest.mark.parametrize("fn", ["ceiling2", "floor2", "fix", "around", "int", "int2", "trunc"])
+def test_both_roads_agree_on_whole_numbers(fn):
+    values = [-3.5, -2.5, -1.2, -0.7, 0.0, 0.4, 1.5, 2.5, 7.999, 1e10 + 0.5]
+    out = fast(fn, pd.Series(values))
+    for x, y in zip(values, out):
+        assert getattr(T, "trv_" + fn)(x) == y, (fn, x)
+
+
+@pytest.mark.parametrize("d", [-2, -1, 0, 1, 2, 3, 6])
+def test_trunc_cuts_the_text_form_on_both_roads(d):
+    rng = np.random.default_rng(d + 100)
+    values = [round(v, int(k)) for v, k in zip(rng.normal(0, 100, 3000), rng.integers(0, 8, 3000))]
+    values += [0.29, 0.57, 4.35, -1.13, 2.675, 1e-7, 123.4]
+    col = pd.Series(values + [nan], index=range(7, 7 + len(values) + 1), name="t")
+    out = fast("trunc", col, d)
+    assert out.index.equals(col.index) and out.name == "t" and np.isnan(out.iloc[-1])
+    for x, y in zip(values, out):
+        assert float(T.trv_trunc(x, d)) == y, (x, d)
+    assert fast("trunc", pd.Series([0.29, 0.57]), 2).tolist() == [0.29, 0.57]
+    assert fast("trunc", pd.Series([7, -12]), -1).tolist() == [0.0, -10.0]
