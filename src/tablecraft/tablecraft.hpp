@@ -52,6 +52,10 @@ void set_item(py::handle obj, py::handle key, py::handle value);
 // print(text) to standard output.
 void say(const std::string& text);
 void say(py::handle text);
+// Decompression of a reply body by algorithm name that refuses to produce
+// more than `cap` bytes (ValueError), so a small hostile body cannot fill
+// the memory. The decoders' own errors pass unchanged.
+py::object decompress_capped(py::handle algo, py::handle data, py::ssize_t cap);
 // An AttributeError whose text is `prefix` followed by str(value).
 [[noreturn]] void raise_named(PyObject* type, const char* prefix, py::handle value,
                               const char* suffix = "");
