@@ -23,6 +23,10 @@ py::object get_item(py::handle obj, py::handle key) {
 }
 
 void set_item(py::handle obj, py::handle key, py::handle value) {
+    // pandas takes an assignment into a frame held by fewer references than a
+    // Python statement holds for a chained assignment and warns; hold one
+    // more, as the interpreter's own value stack does.
+    py::object hold = py::reinterpret_borrow<py::object>(obj);
     if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
 }
 
