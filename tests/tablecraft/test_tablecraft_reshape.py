@@ -150,3 +150,18 @@ def test_split_limit_by_engine(monkeypatch, engine, given, used):
     params = {} if given is None else {"NUMBER_OF_SPLITS": given}
     assert run(Frame(), make_step("SPLIT_COLUMN", COLUMN_NAME="c", SPLIT_USING=",", **params)) == ["c_1"]
     assert seen == [used]
+
+
+@pytest.mark.parametrize("step", [
+    make_step("SPLIT_COLUMN", COLUMN_NAME="h", SPLIT_USING=" "),
+    make_step("SPLIT_COLUMN", COLUMN_NAME="absent", SPLIT_USING=" "),
+    make_step("TIME_SAMPLE", TIME_SAMPLE_DATE_COL="g", TIME_SAMPLE_SUMMARY_COL="v", TIME_SAMPLE_AGG_METHOD="sum",
+              TIME_SAMPLE_FREQUENCY="1D"),
+    make_step("GROUP_BY", COLUMN_LIST=["g"], GROUP_BY_AGG_DICT={"v": ["no_such_aggregation"]}),
+    make_step("ONE_HOT", COLUMN_NAME="absent", COLUMN_PREFIX="p"),
+])
+def test_wrong_dtypes_and_missing_columns_leave_the_frame(df, step):
+    before = df.copy()
+    with pytest.raises((AttributeError, KeyError, TypeError, ValueError)):
+        run(df, step)
+    pd.testing.assert_frame_equal(df, before)
