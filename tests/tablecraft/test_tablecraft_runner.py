@@ -6,7 +6,7 @@ import pytest
 
 from tablecraft_support import make_step
 from tarvenacore.basekinds import TRVEng
-from tarvenacore.steps import StepParam, StepType
+from tarvenacore.steps import StepParam
 from tarvenacore.tablecraft import TableCraftC
 from tarvenacore.tablecraft2 import TableCraftC2
 
