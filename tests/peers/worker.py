@@ -41,8 +41,8 @@ by the next request (`fault(name, **params)`):
     "unknown_status"      reply whose OP_RESULT is "weird"
     "empty_end"           a download stream ended by an empty body (no stop footer)
     "escape_path"         a download chunk whose NODE_PATH is `path` (leaving the target)
-    "die_mid_download"    close the connection after the first download chunk
-    "die_mid_upload"      close the connection after the first upload chunk
+    "die_mid_download"    reset the connection after the first download chunk
+    "die_mid_upload"      reset the connection after the first upload chunk
 
 `refuse_handshake` (persistent) answers every handshake with 401, and
 `require_token` refuses (401) a handshake without "Authorization: Bearer <token>".
@@ -60,7 +60,9 @@ from __future__ import annotations
 import json
 import os
 import random
+import socket
 import ssl
+import struct
 import tempfile
 import threading
 import time
@@ -153,6 +155,12 @@ class Connection:
     ws: object
     uploading: bool = False
     chunks_seen: int = 0
+
+    def die(self):
+        """Ends the connection as a crashed process would: a reset, no closing handshake."""
+        sock = self.ws.socket
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.ws.close_socket()
 
 
 Handler = Callable[["WorkerPeer", dict, Connection], list]
@@ -314,7 +322,7 @@ class WorkerPeer:
             self._store_chunk(body, footer)
             conn.chunks_seen += 1
             if conn.chunks_seen == 1 and self._take_fault("die_mid_upload") is not None:
-                conn.ws.close()
+                conn.die()
                 return False
             return True
         if footer.get("STOP_MULTI_PART_APP_TO_NODE"):
@@ -352,9 +360,9 @@ class WorkerPeer:
                 replies = [frame(NO_BODY, result_footer("error", f"Unknown request {msg.name}"))]
             else:
                 replies = handler(self, msg.request, conn)
-        for i, reply in enumerate(replies):
-            if reply is None:  # the connection is to close here
-                conn.ws.close()
+        for reply in replies:
+            if reply is None:  # the worker dies here
+                conn.die()
                 return False
             conn.ws.send(reply)
         return True
