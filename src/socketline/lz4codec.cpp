@@ -139,7 +139,10 @@ Run run(void* ctx, const char* src, size_t n, size_t pos, char* dst, size_t cap,
             cap = grow->size();
         }
         size_t dst_n = cap - r.out, src_n = n - pos;
-        size_t hint = lz4().decompress(ctx, dst + r.out, &dst_n, src + pos, &src_n, nullptr);
+        // A buffer that never moves holds the history of linked blocks itself,
+        // so the library need not copy it aside after every block.
+        DecompressOptions opts{grow ? 0u : 1u, 0u, 0u, 0u};
+        size_t hint = lz4().decompress(ctx, dst + r.out, &dst_n, src + pos, &src_n, &opts);
         if (lz4().is_error(hint)) {
             r.err = hint;
             return r;
