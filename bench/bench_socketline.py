@@ -11,7 +11,7 @@
    worker (no disk, no network: listing and connection are stand-ins), against
    the same check written as the literal nested loop. Ours must grow linearly.
 
-Usage: bench_socketline.py [--size-mb 64] [--decode-mb 100] [--files 100000]
+Usage: bench_socketline.py [--size-mb 64] [--decode-mb 100] [--files 20000] [--repeat 3] [--dir FOLDER]
 """
 import argparse
 import gc
@@ -133,9 +133,9 @@ def interleaved(ref, ours, repeat, setup=None):
     return t_ref, t_ours
 
 
-def transfers(size_mb, repeat):
+def transfers(size_mb, repeat, folder):
     chunk = basesettings_glbl.cloud__upload_chunk_mb * 1024 * 1024
-    work = Path(tempfile.mkdtemp(prefix="bench-socketline-"))
+    work = Path(tempfile.mkdtemp(prefix="bench-socketline-", dir=folder))
     peer = WorkerPeer(root=str(work / "worker")).start()
     peer.download_chunk = chunk
     url = f"ws://127.0.0.1:{peer.port}/w{peer.process_id}/"
@@ -346,8 +346,9 @@ def main():
     ap.add_argument("--decode-mb", type=int, default=100)
     ap.add_argument("--files", type=int, default=20_000)
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--dir", default=None, help="folder for the files (default: the system's temporary folder)")
     args = ap.parse_args()
-    transfers(args.size_mb, args.repeat)
+    transfers(args.size_mb, args.repeat, args.dir)
     decoding(args.decode_mb, max(args.repeat, 3))
     skip_check(args.files)
 

@@ -24,7 +24,12 @@ void finish_pending(py::handle self) {
     py::object p = pending(self);
     if (p.is_none()) return;
     self.attr("_download_pending") = py::none();
-    os().attr("replace")(p[py::int_(1)], p[py::int_(0)]);
+    try {
+        os().attr("replace")(p[py::int_(1)], p[py::int_(0)]);
+    } catch (py::error_already_set&) {
+        self.attr("_download_pending") = p;  // dropped by the caller's clean-up
+        throw;
+    }
 }
 
 // Drops the file in progress; the older local file stays as it was.
@@ -96,7 +101,8 @@ bool inside(py::handle path, py::handle root) {
 
 // A new temporary file beside `target` (same folder, so the final move is a rename).
 py::object new_temp(py::handle folder, py::handle target) {
-    py::object name = py::str(".{}.{}.part").format(ospath().attr("basename")(target),
+    py::object base = ospath().attr("basename")(target);
+    py::object name = py::str(".{}.{}.part").format(base[py::slice(0, 64, 1)],
                                                     tc::module("uuid").attr("uuid4")().attr("hex"));
     py::object temp = ospath().attr("join")(folder, name);
     py::object flags = os().attr("O_WRONLY") | os().attr("O_CREAT") | os().attr("O_EXCL") |
@@ -117,11 +123,13 @@ void download_handler(py::handle self, py::handle file_data, py::handle, py::han
     py::object mapped = self.attr("_generate_path_for_local")(worker_path, local_dir,
                                                               self.attr("_node_path_to_cut_for_download"));
 
-    py::object root = ospath().attr("realpath")(local_dir);
-    py::object target = ospath().attr("abspath")(ospath().attr("join")(root, mapped));
-    if (!inside(target, root)) refuse(worker_path);
+    // First by its written form ("." and ".." resolved), then, once its folders
+    // exist, by where they really are (symbolic links resolved).
+    py::object target = ospath().attr("abspath")(mapped);
+    if (!inside(target, ospath().attr("abspath")(local_dir))) refuse(worker_path);
     py::object folder = ospath().attr("dirname")(target);
     if (!tc::truthy(ospath().attr("exists")(folder))) os().attr("makedirs")(folder, py::arg("exist_ok") = true);
+    py::object root = ospath().attr("realpath")(local_dir);
     py::object real_folder = ospath().attr("realpath")(folder);
     if (!real_folder.equal(root) && !inside(real_folder, root)) refuse(worker_path);
     target = ospath().attr("join")(real_folder, ospath().attr("basename")(target));

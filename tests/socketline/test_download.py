@@ -190,3 +190,15 @@ def test_download_argument_kinds(worker, client, kwargs, name):
     with pytest.raises(TypeError, match=f"Argument '{name}'"):
         client.api_download_files(**kwargs)
     assert worker.handshakes == []
+
+
+def test_relative_and_linked_target_folders(worker, client, tmp_path, monkeypatch):
+    _worker_files(worker, {"/r/a.txt": b"A"})
+    monkeypatch.chdir(tmp_path)
+    client.api_download_files(["/r/a.txt"], "rel", "/r")
+    assert (tmp_path / "rel/a.txt").read_bytes() == b"A"
+    real = tmp_path / "real"
+    real.mkdir()
+    (tmp_path / "via-link").symlink_to(real)
+    client.api_download_files(["/r/a.txt"], str(tmp_path / "via-link"), "/r")
+    assert (real / "a.txt").read_bytes() == b"A"
