@@ -138,6 +138,7 @@ def transfers(size_mb, repeat, folder):
     work = Path(tempfile.mkdtemp(prefix="bench-socketline-", dir=folder))
     peer = WorkerPeer(root=str(work / "worker")).start()
     peer.download_chunk = chunk
+    peer.record_bodies = False
     url = f"ws://127.0.0.1:{peer.port}/w{peer.process_id}/"
     try:
         for kind in ("compressible", "random"):

@@ -47,6 +47,7 @@ void connect_with_retries(py::handle self, bool retry_connecting, bool skip) {
 // One whole message: text for a text frame, bytes for a binary one. A close
 // frame from the worker is a closed connection, not an empty reply.
 py::object receive(py::handle webs) {
+    if (!py::hasattr(webs, "recv_data")) return webs.attr("recv")();  // a connection of another kind
     py::tuple got = webs.attr("recv_data")();
     py::object abnf = tc::module("websocket").attr("ABNF");
     py::object opcode = got[0], data = got[1];

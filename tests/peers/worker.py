@@ -24,8 +24,9 @@ A `WorkerPeer` is a websocket server (the `websockets` package, threaded) on
   map in CUSTOM_RESPONSE_DICT["DF_META"]["DF_DTYPE"], "Ping" answers a result.
 
 Routes live in one table (`WorkerPeer.ROUTES`, name -> handler); `route(name)`
-adds one to an instance. A handler gets the peer, the `Request` and the open
-`Connection`, and returns a list of messages to send (see `frame`).
+adds one to an instance. A handler gets the peer, the request (its decoded
+JSON) and the open `Connection`, and returns (or yields) the messages to send
+(see `frame`); a None among them resets the connection there.
 
 Everything is recorded: `handshakes` (path and headers of every opening
 handshake, refused ones included), `connections` (path, headers, TLS version, client
@@ -188,6 +189,7 @@ class WorkerPeer:
         self.refuse_handshake = False
         self.require_token: str | None = None
         self.download_chunk = 64 * 1024
+        self.record_bodies = True  # False: upload chunks are recorded without their bodies (large runs)
         self.system_stat = {"TOTAL_MEMORY": 16, "FREE_MEMORY": 8, "PROCESS_MEMORY_LIST": [1, 2],
                             "MAX_PROCESS_COUNT": 4, "DISK_TOTAL": 100, "DISK_FREE": 50, "CPU_CORES": 2}
         self.node_version = "24.3.0"
@@ -318,6 +320,8 @@ class WorkerPeer:
         msg = Message(conn.index, raw, body, footer)
         footer = footer or {}
         if conn.uploading and "NODE_PATH" in footer:
+            if not self.record_bodies:
+                msg.raw = msg.body = None
             self.messages.append(msg)
             self._store_chunk(body, footer)
             conn.chunks_seen += 1
@@ -443,12 +447,12 @@ WorkerPeer.builtin("Load")(_frame_reply)
 
 @WorkerPeer.builtin("DownloadFiles")
 def _download(peer, request, conn):
-    out = []
+    """The asked files in chunks, made one at a time as they are sent."""
     escape = peer._take_fault("escape_path")
     die = peer._take_fault("die_mid_download")
     empty_end = peer._take_fault("empty_end")
     if escape is not None:
-        out.append(frame(b"escaped", {"NODE_PATH": escape.get("path", "/../../outside.txt")}))
+        yield frame(b"escaped", {"NODE_PATH": escape.get("path", "/../../outside.txt")})
     for status in peer.file_statuses(request.get("node_path_list") or [], bool(request.get("recursive"))):
         with open(peer.local_path(status["file_path"]), "rb") as f:
             first = True
@@ -460,16 +464,15 @@ def _download(peer, request, conn):
                 if not first:
                     footer["FILE_CHUNK"] = True
                 footer["FILE_MODIFIED_EPOCH"] = status["file_epoch"]
-                out.append(frame(data, footer))
+                yield frame(data, footer)
                 first = False
                 if die is not None:
-                    out.append(None)
-                    return out
+                    yield None
+                    return
     if empty_end is not None:
-        out.append(frame(b""))
+        yield frame(b"")
     else:
-        out.append(frame(NO_BODY, result_footer(STOP_MULTI_PART_NODE_TO_APP=True)))
-    return out
+        yield frame(NO_BODY, result_footer(STOP_MULTI_PART_NODE_TO_APP=True))
 
 
 @pytest.fixture

@@ -244,3 +244,12 @@ def test_debug_lines_of_an_exchange(worker, client, ws_log):
     assert lines[1].startswith("Received for RunSteps, message of ")
     assert lines[2:] == ["Decompressed to 20000 bytes.", "Received for RunSteps, message: \n{'a': 1}",
                          "Connection warning: w\nDetails: d"]
+
+
+@pytest.mark.parametrize("call", ["api_get_response", "api_get_op_result", "api_get_str", "api_get_df"])
+def test_interrupts_pass_through_the_request_calls(client, call):
+    def interrupted():
+        raise KeyboardInterrupt
+    client.connect = interrupted
+    with pytest.raises(KeyboardInterrupt):
+        getattr(client, call)(PingRequest())
