@@ -206,12 +206,12 @@ class WorkerPeer:
     def _ssl_context(self):
         from tarvenacore.certsmith import SSLSessionManager
         srv_crt, srv_key, app_ca_crt, srv_root_pem, app_user_pem = SSLSessionManager().get_final_package("localhost")
-        folder = tempfile.mkdtemp(prefix="worker-peer-tls-")
-        cert = os.path.join(folder, "srv.pem")
-        with open(cert, "w") as f:
-            f.write(srv_key + srv_crt)
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(cert)
+        with tempfile.TemporaryDirectory(prefix="worker-peer-tls-") as folder:
+            cert = os.path.join(folder, "srv.pem")
+            with open(cert, "w") as f:
+                f.write(srv_key + srv_crt)
+            ctx.load_cert_chain(cert)  # read now; the file goes with the folder
         ctx.load_verify_locations(cadata=app_ca_crt)
         ctx.verify_mode = ssl.CERT_REQUIRED if self.mutual else ssl.CERT_OPTIONAL
         self.client_files = {"srv_rootCA_pem": srv_root_pem, "app_user_pem": app_user_pem}
