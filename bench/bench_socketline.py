@@ -17,6 +17,7 @@ import argparse
 import gc
 import json
 import os
+import shutil
 import sys
 import tempfile
 import time
@@ -193,6 +194,7 @@ def transfers(size_mb, repeat, folder):
                 os.unlink(peer.local_path(p + src.name))
     finally:
         peer.stop()
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def sync(client):
