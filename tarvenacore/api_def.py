@@ -247,7 +247,7 @@ GetObjectStorageMetaRequest = _request("GetObjectStorageMetaRequest", {"conn_con
 GetObjectStorageMetaResponse = _response("GetObjectStorageMetaResponse", {"meta_list": []},
                                          {"meta_list": _meta_list})
 GetSystemStatRequest = _request("GetSystemStatRequest")
-GetSystemStatResponse = _response("GetSystemStatResponse", {"system_stat": None, "version": None})
+GetSystemStatResponse = _response("GetSystemStatResponse", {"system_stat": None, "node_version": None})
 PingRequest = _request("PingRequest")
 PingResponse = _response("PingResponse")
 HeartBeatRequest = _request("HeartBeatRequest")

@@ -31,7 +31,7 @@ REQUESTS = {
 READ_FIELDS = {
     "GetSheetKitStateResponse": ["busy", "step_dict_list", "async_op_issues_json_list"],
     "XLImportResponse": ["dp_content", "dp_err_warning"], "GetFileStatusResponse": ["file_status_list"],
-    "GetObjectStorageMetaResponse": ["meta_list"], "GetSystemStatResponse": ["system_stat", "version"],
+    "GetObjectStorageMetaResponse": ["meta_list"], "GetSystemStatResponse": ["system_stat", "node_version"],
     "CreateProcessResponse": ["process_id", "os_pid"], "ViewLogsResponse": ["tarvena_log"],
     "StartExtSvcResponse": ["port"], "CheckTaskStateResponse": ["task_state", "os_pid"],
     "CreateModelResponse": ["state", "errors", "score", "model_config"],

@@ -1,0 +1,240 @@
+// WebSocketClient: construction, the multi-part state, the CA bundle, framing
+// and sending one message, and disconnect.
+//
+// A message leaves as its body (the LZ4 frame of it when compressed), then the
+// footer text when the footer holds any key: "<)(>" JSON "<)(>". A compressed
+// body is framed straight into the bytes object that is sent, with the footer
+// written behind it in the same buffer.
+#include "socketline.hpp"
+
+#include <cstdint>
+
+namespace socketline {
+
+py::object coredef(const char* name) { return tc::lookup("tarvenacore.basekinds", "CoreDef").attr(name); }
+py::object footer_key(const char* name) { return tc::lookup("tarvenacore.socketwire", "APIFooter").attr(name); }
+py::object opresult_cls() { return tc::lookup("tarvenacore.basekinds", "OPResult"); }
+
+py::object success_result() { return opresult_cls()(py::arg("success") = true); }
+
+py::str error_text(py::error_already_set& e) { return py::str(e.value()); }
+
+py::object error_result(py::error_already_set& e, py::handle msg) {
+    tc::HandledScope scope(e);
+    py::object details = tc::lookup("tarvenacore.basekinds", "Err").attr("get_ex_details")(e.value());
+    return opresult_cls()(py::arg("error") = true, py::arg("msg") = msg, py::arg("details") = details);
+}
+
+bool skip_logging(py::handle request) {
+    return coredef("REQUESTS_TO_SKIP_LOGGING").contains(request.attr("name"));
+}
+
+void debug(py::handle self, py::handle msg, bool exc_info) { tc::log(self.attr("logger"), "debug", msg, exc_info); }
+void debug(py::handle self, const std::string& msg, bool exc_info) {
+    tc::log(self.attr("logger"), "debug", msg, exc_info);
+}
+
+namespace {
+
+py::object now() { return tc::module("datetime").attr("datetime").attr("now")(); }
+
+void init(py::handle self, py::handle node, py::handle process_id, py::handle client_timeout_sec,
+          py::handle os_pid) {
+    self.attr("uuid") = py::str(tc::module("uuid").attr("uuid4")());
+    self.attr("node") = node;
+    self.attr("ping_last_result_sec") = py::float_(-1.0);
+    self.attr("basesettings") = tc::lookup("tarvenacore.basesettings", "basesettings_glbl");
+    self.attr("refresh_system_stat_lock") = tc::new_lock();
+    self.attr("_certifi_cert_loc") = self.attr("_get_certifi_cert_loc")();
+    bool given = !process_id.is_none() && !py::int_(0).equal(process_id);
+    self.attr("process_id") = given ? py::reinterpret_borrow<py::object>(process_id) : py::int_(0);
+    self.attr("os_pid") = os_pid;
+    self.attr("client_timeout_sec") = client_timeout_sec;
+    self.attr("last_request_time") = now();
+    self.attr("webs") = py::none();
+    self.attr("reset_multi_part_state")();
+}
+
+void reset_multi_part_state(py::handle self) {
+    self.attr("multi_part_app_to_node") = py::bool_(false);
+    self.attr("multi_part_node_to_app") = py::bool_(false);
+    self.attr("multi_part_node_to_app_receive_handler") = py::none();
+    self.attr("_local_dir_to_download_files") = py::none();
+    self.attr("_node_path_to_cut_for_download") = py::none();
+}
+
+py::object get_certifi_cert_loc(py::handle self) {
+    try {
+        py::object where = tc::module("certifi").attr("where")();
+        tc::check_exact(where, &PyUnicode_Type, "certifi.where()", true);
+        return where;
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;
+        tc::HandledScope scope(e);
+        tc::log(self.attr("logger"), "error", "Could not load certifi library", true);
+    }
+    return py::none();
+}
+
+void disconnect(py::handle self) {
+    if (!py::hasattr(self, "webs")) return;
+    py::object webs = self.attr("webs");
+    if (!webs.is_none()) webs.attr("close")();
+}
+
+int opcode(const char* name) { return tc::module("websocket").attr("ABNF").attr(name).cast<int>(); }
+
+// Large messages are framed here rather than by the websocket library, whose
+// masking of the payload runs in Python (about 200 MB/s): the frame (header,
+// mask key, masked payload) is built in one buffer without the GIL and written
+// to the connection's socket under the connection's own send lock. Small
+// messages, and connection objects of another kind, go through its send.
+constexpr size_t kDirectFrameMin = 64 * 1024;
+
+bool send_large_frame(py::handle webs, py::handle payload, int op) {
+    if (!PyBytes_Check(payload.ptr()) || static_cast<size_t>(PyBytes_GET_SIZE(payload.ptr())) < kDirectFrameMin ||
+        !py::hasattr(webs, "sock") || !py::hasattr(webs, "lock")) {
+        return false;
+    }
+    py::object sock = webs.attr("sock");
+    if (sock.is_none()) {
+        tc::raise_object(tc::module("websocket").attr("WebSocketConnectionClosedException")(
+            py::str("socket is already closed.")));
+    }
+    const char* data = PyBytes_AS_STRING(payload.ptr());
+    size_t n = static_cast<size_t>(PyBytes_GET_SIZE(payload.ptr()));
+    unsigned char header[14];
+    size_t h = 0;
+    header[h++] = static_cast<unsigned char>(0x80 | op);  // FIN, opcode
+    if (n < 126) {
+        header[h++] = static_cast<unsigned char>(0x80 | n);
+    } else if (n < 65536) {
+        header[h++] = 0x80 | 126;
+        header[h++] = static_cast<unsigned char>(n >> 8);
+        header[h++] = static_cast<unsigned char>(n);
+    } else {
+        header[h++] = 0x80 | 127;
+        for (int i = 7; i >= 0; --i) header[h++] = static_cast<unsigned char>(n >> (8 * i));
+    }
+    py::bytes key_obj = tc::module("os").attr("urandom")(4);
+    unsigned char key[4];
+    std::memcpy(key, PyBytes_AS_STRING(key_obj.ptr()), 4);
+
+    PyObject* frame = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(h + 4 + n));
+    if (!frame) throw py::error_already_set();
+    py::object frame_obj = py::reinterpret_steal<py::object>(frame);
+    unsigned char* out = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(frame));
+    std::memcpy(out, header, h);
+    std::memcpy(out + h, key, 4);
+    {
+        py::gil_scoped_release nogil;
+        unsigned char* dst = out + h + 4;
+        const unsigned char* src = reinterpret_cast<const unsigned char*>(data);
+        uint64_t k8;
+        unsigned char pattern[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
+        std::memcpy(&k8, pattern, 8);
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            uint64_t w;
+            std::memcpy(&w, src + i, 8);
+            w ^= k8;
+            std::memcpy(dst + i, &w, 8);
+        }
+        for (; i < n; ++i) dst[i] = src[i] ^ key[i & 3];
+    }
+    py::object lock = webs.attr("lock");
+    lock.attr("acquire")();
+    try {
+        sock.attr("sendall")(frame_obj);
+    } catch (py::error_already_set& e) {
+        lock.attr("release")();
+        if (e.matches(PyExc_TimeoutError)) {
+            tc::raise_object(tc::module("websocket").attr("WebSocketTimeoutException")(py::str(e.value())));
+        }
+        throw;
+    }
+    lock.attr("release")();
+    return true;
+}
+
+void send_message(py::handle self, py::handle message, py::handle footer_dict, py::handle compress) {
+    py::object webs = self.attr("webs");
+    tc::host_assert(!webs.is_none());
+    // The caller's dictionary is never changed: keys are added to a copy.
+    py::dict footer;
+    if (!footer_dict.is_none()) {
+        PyObject* copy = PyDict_Copy(footer_dict.ptr());
+        if (!copy) throw py::error_already_set();
+        footer = py::reinterpret_steal<py::dict>(copy);
+    }
+    bool is_text = PyUnicode_Check(message.ptr());
+    bool do_compress;
+    if (compress.is_none()) {
+        do_compress = py::len(message) > coredef("API_AUTO_COMPRESS_SIZE").cast<size_t>();
+    } else {
+        do_compress = tc::truthy(compress);
+    }
+
+    py::object out;
+    bool binary;
+    if (do_compress) {
+        if (is_text) footer[footer_key("IS_STR_BEFORE_COMPRESSION")] = py::bool_(true);
+        footer[footer_key("COMPRESSION")] = py::str("lz4");
+        py::object text = tc::lookup("tarvenacore.socketwire", "APIFooter").attr("generate")(footer);
+        std::string_view suffix = tc::utf8(text);
+        if (is_text) {
+            Py_ssize_t n = 0;
+            const char* data = PyUnicode_AsUTF8AndSize(message.ptr(), &n);
+            if (!data) throw py::error_already_set();
+            out = lz4_compress(data, static_cast<size_t>(n), suffix);
+        } else {
+            BufferView body(message);
+            out = lz4_compress(body.data(), body.size(), suffix);
+        }
+        binary = true;
+    } else if (py::len(footer) == 0) {
+        out = py::reinterpret_borrow<py::object>(message);
+        binary = !is_text;
+    } else {
+        py::object text = tc::lookup("tarvenacore.socketwire", "APIFooter").attr("generate")(footer);
+        if (is_text) {
+            out = py::reinterpret_borrow<py::object>(message) + text;
+            binary = false;
+        } else {
+            std::string_view suffix = tc::utf8(text);
+            BufferView body(message);
+            PyObject* b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(body.size() + suffix.size()));
+            if (!b) throw py::error_already_set();
+            char* dst = PyBytes_AS_STRING(b);
+            std::memcpy(dst, body.data(), body.size());
+            std::memcpy(dst + body.size(), suffix.data(), suffix.size());
+            out = py::reinterpret_steal<py::object>(b);
+            binary = true;
+        }
+    }
+    int op = opcode(binary ? "OPCODE_BINARY" : "OPCODE_TEXT");
+    if (!(binary && send_large_frame(webs, out, op))) webs.attr("send")(out, op);
+    self.attr("last_request_time") = now();
+}
+
+}  // namespace
+
+void add_state_ops(tc::ClassBuilder& b) {
+    b.init({"node", tc::opt("process_id", tc::Int), tc::opt("client_timeout_sec", tc::Int),
+            {"os_pid", tc::Int, py::int_(-1)}},
+           init,
+           "The client of one worker process of `node`; opens no connection. process_id None or 0 is the "
+           "worker's system process; client_timeout_sec None or 0 means CoreDef.API_DEFAULT_TIMEOUT_SEC.");
+    b.method("reset_multi_part_state", {}, reset_multi_part_state,
+             "Clears both multi-part flags, the receive handler and the download paths.");
+    b.method("_get_certifi_cert_loc", {}, get_certifi_cert_loc,
+             "The path of certifi's CA bundle, or None (logged) when it cannot be had.");
+    b.method("disconnect", {}, disconnect,
+             "Closes the connection when there is one; `webs` keeps the closed connection object.");
+    b.method("_send_message",
+             {"message", tc::opt("footer_dict", tc::Dict), tc::opt("compress", tc::Bool)}, send_message,
+             "Sends one message (text or bytes) with its footer over the open connection; compress None "
+             "compresses messages longer than CoreDef.API_AUTO_COMPRESS_SIZE.");
+}
+
+}  // namespace socketline

@@ -1,0 +1,236 @@
+// The worker-to-application multi-part receive and the file download built on
+// it.
+//
+// Received files never half-replace a local one: the chunks of a file go into
+// a temporary file in its target folder, which is moved into place once the
+// file is complete (the next file begins, or the stream ends with success). A
+// stream that fails or is cut removes the temporary file and leaves the older
+// local file whole. A path that would land outside the target folder (after
+// "." and ".." parts and symbolic links of the created folders are resolved)
+// is refused before anything is created for it. The file in progress is kept
+// in the client's `_download_pending` (target, temporary file) between chunks.
+#include "socketline.hpp"
+
+namespace socketline {
+namespace {
+
+py::object os() { return tc::module("os"); }
+py::object ospath() { return tc::module("os.path"); }
+
+py::object pending(py::handle self) { return py::getattr(self, "_download_pending", py::none()); }
+
+// Moves the file in progress into place.
+void finish_pending(py::handle self) {
+    py::object p = pending(self);
+    if (p.is_none()) return;
+    self.attr("_download_pending") = py::none();
+    try {
+        os().attr("replace")(p[py::int_(1)], p[py::int_(0)]);
+    } catch (py::error_already_set&) {
+        self.attr("_download_pending") = p;  // dropped by the caller's clean-up
+        throw;
+    }
+}
+
+// Drops the file in progress; the older local file stays as it was.
+void discard_pending(py::handle self) {
+    py::object p = pending(self);
+    if (p.is_none()) return;
+    self.attr("_download_pending") = py::none();
+    try {
+        os().attr("unlink")(p[py::int_(1)]);
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;
+    }
+}
+
+py::object start_multipart_node_to_app(py::handle self, py::handle request, py::handle reconnect,
+                                       py::handle compress) {
+    py::object result;
+    try {
+        py::tuple got = self.attr("_api_primitive")(request, py::arg("reconnect") = reconnect,
+                                                    py::arg("compress") = compress,
+                                                    py::arg("start_multi_part_node_to_app") = true);
+        result = got[2];
+    } catch (py::error_already_set&) {
+        discard_pending(self);
+        self.attr("reset_multi_part_state")();
+        throw;
+    }
+    try {
+        if (tc::truthy(result.attr("success"))) {
+            finish_pending(self);
+        } else {
+            discard_pending(self);
+        }
+    } catch (py::error_already_set&) {
+        discard_pending(self);
+        self.attr("reset_multi_part_state")();
+        throw;
+    }
+    self.attr("reset_multi_part_state")();
+    self.attr("_verbose_log_op_result")(result);
+    return result;
+}
+
+py::object generate_path_for_local(py::handle node_path, py::handle client_path, py::handle node_path_to_cut) {
+    py::object path = py::reinterpret_borrow<py::object>(node_path);
+    if (!node_path_to_cut.is_none() && py::len(node_path_to_cut) > 0) {
+        path = path.attr("replace")(node_path_to_cut, "", 1);
+    }
+    path = path.attr("removeprefix")("/");  // one leading "/" only
+    if (tc::truthy(tc::lookup("tarvenacore.util", "OSHelper").attr("is_windows")())) {
+        path = path.attr("replace")("/", "\\");
+    }
+    return ospath().attr("join")(client_path, path);
+}
+
+bool inside(py::handle path, py::handle root) {
+    py::object p = ospath().attr("normcase")(path), r = ospath().attr("normcase")(root);
+    if (p.equal(r)) return false;  // the folder itself is no file of it
+    py::list both;
+    both.append(p);
+    both.append(r);
+    return ospath().attr("commonpath")(both).equal(r);
+}
+
+[[noreturn]] void refuse(py::handle worker_path) {
+    tc::raise(PyExc_ValueError, py::str("Refusing to write the received file {!r}: its path leaves the target folder")
+                                    .format(worker_path));
+}
+
+// A new temporary file beside `target` (same folder, so the final move is a rename).
+py::object new_temp(py::handle folder, py::handle target) {
+    py::object base = ospath().attr("basename")(target);
+    py::object name = py::str(".{}.{}.part").format(base[py::slice(0, 64, 1)],
+                                                    tc::module("uuid").attr("uuid4")().attr("hex"));
+    py::object temp = ospath().attr("join")(folder, name);
+    py::object flags = os().attr("O_WRONLY") | os().attr("O_CREAT") | os().attr("O_EXCL") |
+                       py::getattr(os(), "O_CLOEXEC", py::int_(0));
+    os().attr("close")(os().attr("open")(temp, flags, py::int_(0666)));
+    return temp;
+}
+
+void download_handler(py::handle self, py::handle file_data, py::handle, py::handle footer_dict) {
+    py::object local_dir = self.attr("_local_dir_to_download_files");
+    py::object node_path_key = footer_key("NODE_PATH");
+    tc::host_assert(tc::truthy(local_dir) && !footer_dict.is_none() && py::len(footer_dict) > 0 &&
+                    footer_dict.contains(node_path_key));
+    py::object worker_path = footer_dict[node_path_key];
+    py::object chunk_key = footer_key("FILE_CHUNK"), epoch_key = footer_key("FILE_MODIFIED_EPOCH");
+    bool append = footer_dict.contains(chunk_key) && py::object(footer_dict[chunk_key]).ptr() == Py_True;
+    py::object epoch = footer_dict.contains(epoch_key) ? py::object(footer_dict[epoch_key]) : py::object(py::int_(-1));
+    py::object mapped = self.attr("_generate_path_for_local")(worker_path, local_dir,
+                                                              self.attr("_node_path_to_cut_for_download"));
+
+    // First by its written form ("." and ".." resolved), then, once its folders
+    // exist, by where they really are (symbolic links resolved).
+    py::object target = ospath().attr("abspath")(mapped);
+    if (!inside(target, ospath().attr("abspath")(local_dir))) refuse(worker_path);
+    py::object folder = ospath().attr("dirname")(target);
+    if (!tc::truthy(ospath().attr("exists")(folder))) os().attr("makedirs")(folder, py::arg("exist_ok") = true);
+    py::object root = ospath().attr("realpath")(local_dir);
+    py::object real_folder = ospath().attr("realpath")(folder);
+    if (!real_folder.equal(root) && !inside(real_folder, root)) refuse(worker_path);
+    target = ospath().attr("join")(real_folder, ospath().attr("basename")(target));
+
+    py::object p = pending(self);
+    bool continues = append && !p.is_none() && py::object(p[py::int_(0)]).equal(target);
+    if (!continues) {
+        finish_pending(self);  // a new file begins: the one before is complete
+        py::object temp = new_temp(real_folder, target);
+        self.attr("_download_pending") = py::make_tuple(target, temp);
+        // Appending to a file without its first chunk continues the local copy.
+        if (append && tc::truthy(ospath().attr("isfile")(target))) {
+            tc::module("shutil").attr("copyfile")(target, temp);
+        }
+        p = pending(self);
+    }
+    py::object temp = p[py::int_(1)];
+    py::object data = PyUnicode_Check(file_data.ptr()) ? py::object(file_data.attr("encode")("utf-8"))
+                                                       : py::reinterpret_borrow<py::object>(file_data);
+    py::object f = tc::module("builtins").attr("open")(temp, "ab");
+    try {
+        f.attr("write")(data);
+    } catch (py::error_already_set&) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    if (epoch > py::int_(0)) os().attr("utime")(temp, py::make_tuple(epoch, epoch));
+    debug(self, py::str("Saved file ") + tc::to_text(mapped) + py::str(" file op: ") + py::str(append ? "ab" : "wb"));
+}
+
+void download_files(py::handle self, py::handle node_path_list, py::handle client_dir_path,
+                    py::handle node_path_to_cut, py::handle recursive, py::handle skip_unmodified_files) {
+    debug(self, py::str("Downloading files to ") + py::reinterpret_borrow<py::object>(client_dir_path));
+    self.attr("_local_dir_to_download_files") = client_dir_path;
+    self.attr("_node_path_to_cut_for_download") = node_path_to_cut;
+    py::object api_def = tc::module("tarvenacore.api_def");
+
+    py::list wanted;
+    if (tc::truthy(skip_unmodified_files)) {
+        py::object request = api_def.attr("GetFileStatusRequest")(py::arg("node_path_list") = node_path_list,
+                                                                  py::arg("recursive") = recursive);
+        py::object reply = self.attr("api_get_response")(request, py::arg("reconnect") = true,
+                                                         py::arg("auto_shutdown") = false);
+        py::object result = reply.attr("op_result");
+        tc::host_assert(!result.is_none());
+        py::list worker;
+        if (tc::truthy(result.attr("success"))) {
+            py::object statuses = py::getattr(reply, "file_status_list", py::none());
+            tc::host_assert(!statuses.is_none());
+            worker = py::list(statuses);
+        }
+        py::object get_status = tc::lookup("tarvenacore.diskview", "LocalFile").attr("get_file_status");
+        py::object map = self.attr("_generate_path_for_local");
+        py::list local;
+        for (py::handle path : node_path_list) {
+            for (py::handle s : get_status(map(path, client_dir_path, node_path_to_cut), recursive)) local.append(s);
+        }
+        StatusIndex index(local);
+        for (py::handle entry : worker) {
+            py::object path = tc::attr(entry, "file_path");
+            py::object mapped = map(path, client_dir_path, node_path_to_cut);
+            if (!index.unchanged(mapped, tc::attr(entry, "file_size"), tc::attr(entry, "file_epoch"))) {
+                wanted.append(path);
+            }
+        }
+    } else {
+        wanted = py::reinterpret_borrow<py::list>(node_path_list);
+    }
+    if (py::len(wanted) == 0) {
+        debug(self, "Have no files to download");
+        return;
+    }
+    py::object request = api_def.attr("DownloadFilesRequest")(py::arg("node_path_list") = wanted,
+                                                              py::arg("recursive") = recursive);
+    self.attr("multi_part_node_to_app_receive_handler") = self.attr("_api_download_files_request_handler");
+    py::object result = self.attr("api_start_multipart_node_to_app")(request);
+    if (tc::truthy(result.attr("success"))) return;
+    tc::raise(PyExc_SystemError, py::str("Cloud not download files. ") + tc::to_text(result.attr("msg")));
+}
+
+}  // namespace
+
+void add_receive_ops(tc::ClassBuilder& b) {
+    b.method("api_start_multipart_node_to_app",
+             {"request", {"reconnect", tc::Bool, py::bool_(true)}, tc::opt("compress", tc::Bool)},
+             start_multipart_node_to_app,
+             "Sends the request and hands every message of the worker's multi-part reply to "
+             "multi_part_node_to_app_receive_handler; returns the final OPResult. The multi-part state is "
+             "reset when it ends, also on failure.");
+    b.staticmethod("_generate_path_for_local",
+                   {{"node_path", tc::Str}, {"client_path", tc::Str}, tc::opt("node_path_to_cut", tc::Str)},
+                   generate_path_for_local, "The local path of a worker path under the local folder `client_path`.");
+    b.method("_api_download_files_request_handler", {"file_data", "_", tc::opt("footer_dict", tc::Dict)},
+             download_handler, "Writes one received file chunk under the download's local folder.");
+    b.method("api_download_files",
+             {{"node_path_list", tc::List}, {"client_dir_path", tc::Str}, tc::opt("node_path_to_cut", tc::Str),
+              {"recursive", tc::Bool, py::bool_(false)}, {"skip_unmodified_files", tc::Bool, py::bool_(true)}},
+             download_files,
+             "Downloads worker files and folders into a local folder, leaving out files held unchanged "
+             "locally. SystemError when the worker reports a failed download.");
+}
+
+}  // namespace socketline

@@ -1,0 +1,80 @@
+// The worker websocket client: one class, WebSocketClient, put together from
+// one group of operations per source file.
+#pragma once
+
+#include "common.hpp"
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace socketline {
+
+void register_client(py::module_& m);  // WebSocketClient
+
+// The groups of WebSocketClient operations, one per source file.
+void add_state_ops(tc::ClassBuilder& b);     // construction, sending, disconnect (client.cpp)
+void add_connect_ops(tc::ClassBuilder& b);   // connect (connect.cpp)
+void add_exchange_ops(tc::ClassBuilder& b);  // _api_primitive (exchange.cpp)
+void add_request_ops(tc::ClassBuilder& b);   // api_get_response / op_result / str (requests.cpp)
+void add_frame_ops(tc::ClassBuilder& b);     // api_get_df (frames.cpp)
+void add_send_ops(tc::ClassBuilder& b);      // multi-part send and upload (upload.cpp)
+void add_receive_ops(tc::ClassBuilder& b);   // multi-part receive and download (download.cpp)
+void add_stat_ops(tc::ClassBuilder& b);      // refresh_system_stat (sysstat.cpp)
+
+// CoreDef.<name>, APIFooter.<name> and OPResult, read at the moment of use.
+py::object coredef(const char* name);
+py::object footer_key(const char* name);
+py::object opresult_cls();
+// OPResult(success=True) and OPResult(error=True, msg=msg, details=Err.get_ex_details(e)),
+// the latter while `e` is the handled exception (so the details carry its trace).
+py::object success_result();
+py::object error_result(py::error_already_set& e, py::handle msg);
+// Whether the request's name is in CoreDef.REQUESTS_TO_SKIP_LOGGING.
+bool skip_logging(py::handle request);
+// self.logger.debug(msg)
+void debug(py::handle self, py::handle msg, bool exc_info = false);
+void debug(py::handle self, const std::string& msg, bool exc_info = false);
+// The text of an error: str(exception).
+py::str error_text(py::error_already_set& e);
+
+// LZ4 frames, interchangeable with lz4.frame (default frame settings, content
+// size stored). Both release the GIL while they work.
+// The frame of `n` bytes at `data`, followed by `suffix`, as one bytes object.
+py::bytes lz4_compress(const char* data, size_t n, std::string_view suffix);
+// The content of the frame at `data`: bytes, or text decoded as UTF-8.
+py::object lz4_decompress(const char* data, size_t n, bool as_text);
+
+// A read-only view of a bytes-like object (kept exported while it lives, so a
+// bytearray cannot be resized under it).
+struct BufferView {
+    Py_buffer view{};
+    explicit BufferView(py::handle obj);
+    ~BufferView();
+    BufferView(const BufferView&) = delete;
+    BufferView& operator=(const BufferView&) = delete;
+    const char* data() const { return static_cast<const char*>(view.buf); }
+    size_t size() const { return static_cast<size_t>(view.len); }
+};
+
+// The skip-unchanged test of uploads and downloads: for each wanted path, the
+// first entry of `statuses` (FileStatus records) with exactly that path
+// decides; the file is unchanged when the sizes are equal and the times differ
+// by less than 0.0001 s. One pass over `statuses` builds an index, so the whole
+// check is linear in the two list lengths.
+class StatusIndex {
+public:
+    explicit StatusIndex(py::handle statuses);
+    // Whether a file of `path`, `size` and `epoch` is unchanged against the index.
+    bool unchanged(py::handle path, py::handle size, py::handle epoch) const;
+    bool empty() const { return entries_.empty(); }
+
+private:
+    py::list entries_;
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace socketline

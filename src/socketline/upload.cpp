@@ -1,0 +1,209 @@
+// The application-to-worker multi-part send and the file upload built on it.
+//
+// An upload: one GetFileStatusRequest (when unchanged files are skipped), the
+// UploadFilesRequest that opens the send, then each new or changed file as
+// chunk messages (NODE_PATH; FILE_CHUNK from the second chunk on;
+// FILE_MODIFIED_EPOCH), all on one connection; the caller ends it with the
+// stop message. Files are read one chunk at a time, without the GIL, straight
+// into the bytes object that is sent.
+#include "socketline.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace socketline {
+namespace {
+
+py::object start_multipart_app_to_node(py::handle self, py::handle request, py::handle reconnect,
+                                       py::handle compress) {
+    py::tuple got = self.attr("_api_primitive")(request, py::arg("reconnect") = reconnect,
+                                                py::arg("compress") = compress,
+                                                py::arg("start_multi_part_app_to_node") = true);
+    py::object result = got[2];
+    self.attr("_verbose_log_op_result")(result);
+    return result;
+}
+
+void send_multipart_app_to_node(py::handle self, py::handle message, py::handle footer_dict, py::handle compress) {
+    self.attr("_send_message")(py::arg("message") = message, py::arg("footer_dict") = footer_dict,
+                               py::arg("compress") = compress);
+}
+
+void stop_multipart_app_to_node(py::handle self) {
+    py::dict footer;
+    footer[footer_key("STOP_MULTI_PART_APP_TO_NODE")] = py::bool_(true);
+    self.attr("_send_message")(py::arg("message") = footer_key("NO_BODY"), py::arg("footer_dict") = footer);
+    self.attr("disconnect")();
+}
+
+py::object normalise_separators(py::object s) {
+    s = s.attr("replace")("\\", "/");
+    s = s.attr("replace")(":", "/");
+    return s.attr("replace")("//", "/");
+}
+
+py::object generate_path_for_node(py::handle node_path, py::handle client_path, py::handle client_path_to_cut) {
+    py::object path = py::reinterpret_borrow<py::object>(client_path);
+    if (!client_path_to_cut.is_none() && py::len(client_path_to_cut) > 0) {
+        path = path.attr("replace")(client_path_to_cut, "", 1);
+    }
+    path = normalise_separators(path);
+    if (!tc::truthy(path.attr("startswith")("/"))) path = py::str("/") + path;
+    return normalise_separators(py::reinterpret_borrow<py::object>(node_path) + path);
+}
+
+class File {
+public:
+    explicit File(py::handle path) : path_(py::reinterpret_borrow<py::object>(path)) {
+        std::string p = tc::fs_encode(path);
+        int err = 0;
+        {
+            py::gil_scoped_release nogil;
+            fd_ = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd_ < 0) err = errno;
+        }
+        if (fd_ < 0) tc::raise_errno(err, path_);
+    }
+    ~File() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    // Up to `n` bytes from the current position; empty at the end of the file.
+    py::bytes read(size_t n) {
+        PyObject* b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+        if (!b) throw py::error_already_set();
+        char* dst = PyBytes_AS_STRING(b);
+        size_t got = 0;
+        int err = 0;
+        {
+            py::gil_scoped_release nogil;
+            while (got < n) {
+                ssize_t r = ::read(fd_, dst + got, n - got);
+                if (r < 0) {
+                    if (errno == EINTR) continue;
+                    err = errno;
+                    break;
+                }
+                if (r == 0) break;
+                got += static_cast<size_t>(r);
+            }
+        }
+        if (err) {
+            Py_DECREF(b);
+            tc::raise_errno(err, path_);
+        }
+        if (_PyBytes_Resize(&b, static_cast<Py_ssize_t>(got)) != 0) throw py::error_already_set();
+        return py::reinterpret_steal<py::bytes>(b);
+    }
+
+private:
+    int fd_ = -1;
+    py::object path_;
+};
+
+void send_file_in_chunks(py::handle self, py::handle client_path, py::handle path_for_node, py::handle modified_epoch) {
+    debug(self, py::str("Sending file ") + py::reinterpret_borrow<py::object>(client_path) + py::str(" in chunks"));
+    File file(client_path);
+    bool first = true;
+    bool with_epoch = !modified_epoch.is_none() && tc::truthy(modified_epoch);
+    py::object node_path_key = footer_key("NODE_PATH"), chunk_key = footer_key("FILE_CHUNK"),
+               epoch_key = footer_key("FILE_MODIFIED_EPOCH");
+    for (;;) {
+        size_t chunk = self.attr("basesettings").attr("cloud__upload_chunk_mb").cast<size_t>() * 1024 * 1024;
+        py::bytes data = file.read(chunk);
+        if (PyBytes_GET_SIZE(data.ptr()) == 0) break;
+        py::dict footer;
+        footer[node_path_key] = path_for_node;
+        if (!first) footer[chunk_key] = py::bool_(true);
+        if (with_epoch) footer[epoch_key] = modified_epoch;
+        debug(self, py::str("Sending file ") + py::reinterpret_borrow<py::object>(client_path) +
+                        py::str(first ? " " : "  additional chunk"));
+        self.attr("api_send_multipart_app_to_node")(data, footer);
+        first = false;
+    }
+    // An empty body would end the worker's stream: an empty file is never sent.
+    if (first) {
+        tc::log(self.attr("logger"), "warning",
+                py::str("File is empty and was not sent: ") + py::reinterpret_borrow<py::object>(client_path));
+    }
+}
+
+void upload_files(py::handle self, py::handle client_path_list, py::handle node_dir_path,
+                  py::handle client_path_to_cut, py::handle recursive, py::handle skip_unmodified_files) {
+    debug(self, py::str("Uploading files to ") + py::reinterpret_borrow<py::object>(node_dir_path));
+    py::object get_status = tc::lookup("tarvenacore.diskview", "LocalFile").attr("get_file_status");
+    py::list local;
+    for (py::handle entry : client_path_list) {
+        for (py::handle s : get_status(entry, recursive)) local.append(s);
+    }
+
+    py::object api_def = tc::module("tarvenacore.api_def");
+    py::object worker_list = py::none();
+    if (tc::truthy(skip_unmodified_files)) {
+        py::list node_paths;
+        for (py::handle entry : client_path_list) {
+            node_paths.append(generate_path_for_node(node_dir_path, entry, client_path_to_cut));
+        }
+        py::object request = api_def.attr("GetFileStatusRequest")(py::arg("node_path_list") = node_paths,
+                                                                  py::arg("recursive") = recursive);
+        py::object reply = self.attr("api_get_response")(request, py::arg("reconnect") = true,
+                                                         py::arg("auto_shutdown") = false);
+        py::object result = reply.attr("op_result");
+        tc::host_assert(!result.is_none());
+        if (tc::truthy(result.attr("success"))) worker_list = reply.attr("file_status_list");
+    }
+
+    py::object started = self.attr("api_start_multipart_app_to_node")(api_def.attr("UploadFilesRequest")(),
+                                                                      py::arg("reconnect") = false);
+    tc::host_assert(tc::truthy(started.attr("success")));
+
+    std::unique_ptr<StatusIndex> index;
+    if (!worker_list.is_none() && tc::truthy(worker_list)) index = std::make_unique<StatusIndex>(worker_list);
+    py::int_ missing(-1);
+    for (py::handle entry : local) {
+        py::object path = tc::attr(entry, "file_path"), size = tc::attr(entry, "file_size"),
+                   epoch = tc::attr(entry, "file_epoch");
+        py::object node_path = generate_path_for_node(node_dir_path, path, client_path_to_cut);
+        // A path listed as missing is always sent, so its absence is raised.
+        if (index && !size.equal(missing) && index->unchanged(node_path, size, epoch)) {
+            debug(self, py::str("File not changed, will not be sent. ") + path);
+            continue;
+        }
+        self.attr("_send_file_in_chunks")(path, node_path, epoch);
+        debug(self, py::str("Sent file: ") + path);
+    }
+    self.attr("reset_multi_part_state")();
+}
+
+}  // namespace
+
+void add_send_ops(tc::ClassBuilder& b) {
+    b.method("api_start_multipart_app_to_node",
+             {"request", {"reconnect", tc::Bool, py::bool_(true)}, tc::opt("compress", tc::Bool)},
+             start_multipart_app_to_node,
+             "Opens an application-to-worker multi-part send with the request; returns the reply's OPResult.");
+    b.method("api_send_multipart_app_to_node",
+             {"message", tc::opt("footer_dict", tc::Dict), tc::opt("compress", tc::Bool)},
+             send_multipart_app_to_node, "Sends one message of an open multi-part send; reads no reply.");
+    b.method("api_stop_multipart_app_to_node", {}, stop_multipart_app_to_node,
+             "Sends the stop message of a multi-part send, then disconnects.");
+    b.staticmethod("_generate_path_for_node",
+                   {{"node_path", tc::Str}, {"client_path", tc::Str}, tc::opt("client_path_to_cut", tc::Str)},
+                   generate_path_for_node,
+                   "The worker path of a local path under the worker folder `node_path`.");
+    b.method("api_upload_files",
+             {{"client_path_list", tc::List}, {"node_dir_path", tc::Str}, tc::opt("client_path_to_cut", tc::Str),
+              {"recursive", tc::Bool, py::bool_(false)}, {"skip_unmodified_files", tc::Bool, py::bool_(true)}},
+             upload_files,
+             "Uploads local files and folders into a worker folder, leaving out files the worker holds "
+             "unchanged; the caller ends the send with api_stop_multipart_app_to_node. Failures are raised.");
+    b.method("_send_file_in_chunks",
+             {{"client_path", tc::Str}, {"path_for_node", tc::Str}, tc::opt("modified_epoch", tc::Float)},
+             send_file_in_chunks, "Sends one local file as chunk messages of the open multi-part send.");
+}
+
+}  // namespace socketline

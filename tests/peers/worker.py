@@ -1,0 +1,483 @@
+"""Loopback stand-in for a worker process's websocket server.
+
+A `WorkerPeer` is a websocket server (the `websockets` package, threaded) on
+127.0.0.1 that speaks the worker protocol:
+
+- a message is a body (text or bytes), optionally followed by a footer: the
+  tag "<)(>", a JSON object, the tag again; a body of ")NO_BODY(" stands for
+  none; a footer with "COMPRESSION": "lz4" means the body is one LZ4 frame
+  ("IS_STR_BEFORE_COMPRESSION": the body was UTF-8 text);
+- a request is the JSON of a message with "meta_type" "Request" and its
+  "meta_name"; the reply carries "OP_RESULT" (and "OP_RESULT_MSG",
+  "OP_RESULT_DETAILS") in its footer, and a reply object (when there is one)
+  as JSON with "meta_type" "Response"; replies longer than 10240 characters
+  are compressed;
+- "UploadFiles" opens an application-to-worker multi-part send: chunk messages
+  (NODE_PATH, FILE_CHUNK, FILE_MODIFIED_EPOCH) follow without replies and are
+  stored under the peer's root folder (the worker path joined under the root,
+  times set), until a message with STOP_MULTI_PART_APP_TO_NODE;
+- "DownloadFiles" (sent with START_MULTI_PART_NODE_TO_APP) is answered with the
+  asked files in chunks of `download_chunk` bytes, then a final message with
+  STOP_MULTI_PART_NODE_TO_APP and the result;
+- "GetFileStatus" lists the stored files, "GetSystemStat" answers `system_stat`
+  and `node_version`, "GetDF" and "Load" answer `frame` as CSV with its dtype
+  map in CUSTOM_RESPONSE_DICT["DF_META"]["DF_DTYPE"], "Ping" answers a result.
+
+Routes live in one table (`WorkerPeer.ROUTES`, name -> handler); `route(name)`
+adds one to an instance. A handler gets the peer, the request (its decoded
+JSON) and the open `Connection`, and returns (or yields) the messages to send
+(see `frame`); a None among them resets the connection there.
+
+Everything is recorded: `handshakes` (path and headers of every opening
+handshake, refused ones included), `connections` (path, headers, TLS version, client
+certificate) and `messages` (each received message with its decoded body,
+footer and request). Canned replies: `script(*messages)` sends the given
+framed messages as the reply to the next request. Fault switches, each taken
+by the next request (`fault(name, **params)`):
+
+    "delay"               hold the reply back `seconds` (beyond a client time-out)
+    "close"               close the connection without a reply
+    "no_opening_tag"      reply ending with the footer tag but without its opening tag
+    "unknown_compression" reply whose footer names the compression "zip"
+    "unknown_status"      reply whose OP_RESULT is "weird"
+    "empty_end"           a download stream ended by an empty body (no stop footer)
+    "escape_path"         a download chunk whose NODE_PATH is `path` (leaving the target)
+    "die_mid_download"    reset the connection after the first download chunk
+    "die_mid_upload"      reset the connection after the first upload chunk
+
+`refuse_handshake` (persistent) answers every handshake with 401, and
+`require_token` refuses (401) a handshake without "Authorization: Bearer <token>".
+
+TLS mode (`tls=True`): the server presents a host certificate of a fresh
+session chain (certsmith) and asks for a client certificate issued by the
+chain's app CA (`mutual=True` requires one). `client_files` holds the PEM texts
+a client needs: the server root CA and the app user certificate.
+
+Ports: `port=None` listens on 50000 + k for a free k (the local container rule:
+the client of process k reaches port 50000 + k), `port=0` on any free port.
+"""
+from __future__ import annotations
+
+import json
+import os
+import random
+import socket
+import ssl
+import struct
+import tempfile
+import threading
+import time
+from dataclasses import dataclass, field
+from typing import Callable
+
+import lz4.frame
+import pytest
+from websockets.sync.server import serve
+
+TAG = "<)(>"
+NO_BODY = ")NO_BODY("
+AUTO_COMPRESS = 10240
+
+
+def frame(body: str | bytes = NO_BODY, footer: dict | None = None, compress: bool | None = None) -> str | bytes:
+    """One message as the worker frames it (compressing when asked, or when
+    `compress` is None and the body is longer than 10240)."""
+    footer = dict(footer or {})
+    if compress is None:
+        compress = len(body) > AUTO_COMPRESS
+    if compress:
+        if isinstance(body, str):
+            footer["IS_STR_BEFORE_COMPRESSION"] = True
+            body = body.encode("utf-8")
+        body = lz4.frame.compress(body)
+        footer["COMPRESSION"] = "lz4"
+    if not footer:
+        return body
+    text = TAG + json.dumps(footer) + TAG
+    return body + text if isinstance(body, str) else body + text.encode("utf-8")
+
+
+def unframe(message: str | bytes) -> tuple[str | bytes, dict | None]:
+    """The body and footer of a received message."""
+    tag = TAG if isinstance(message, str) else TAG.encode()
+    if not message.endswith(tag):
+        return message, None
+    start = message.rfind(tag, 0, len(message) - len(tag))
+    if start < 0:
+        raise ValueError("footer without opening tag")
+    footer = json.loads(message[start + len(tag):-len(tag)])
+    body = message[:start]
+    if footer.get("COMPRESSION") == "lz4":
+        body = lz4.frame.decompress(body)
+        if footer.get("IS_STR_BEFORE_COMPRESSION"):
+            body = body.decode("utf-8")
+    return body, footer
+
+
+def result_footer(status: str = "success", msg: str | None = None, details: str | None = None, **extra) -> dict:
+    footer = {"OP_RESULT": status}
+    if msg is not None:
+        footer["OP_RESULT_MSG"] = msg
+    if details is not None:
+        footer["OP_RESULT_DETAILS"] = details
+    footer.update(extra)
+    return footer
+
+
+def response(meta_name: str, **fields) -> str:
+    return json.dumps({"meta_type": "Response", "meta_name": meta_name, **fields})
+
+
+@dataclass
+class ConnectionRecord:
+    path: str
+    headers: dict
+    tls_version: str | None
+    client_cert: dict | None
+
+
+@dataclass
+class Message:
+    connection: int
+    raw: str | bytes
+    body: str | bytes
+    footer: dict | None
+    request: dict | None = None
+
+    @property
+    def name(self) -> str | None:
+        return (self.request or {}).get("meta_name")
+
+
+@dataclass
+class Connection:
+    """State of one open connection as a handler sees it."""
+    index: int
+    ws: object
+    uploading: bool = False
+    chunks_seen: int = 0
+
+    def die(self):
+        """Ends the connection as a crashed process would: a reset, no closing handshake."""
+        sock = self.ws.socket
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.ws.close_socket()
+
+
+Handler = Callable[["WorkerPeer", dict, Connection], list]
+
+
+class WorkerPeer:
+    """A worker process's websocket endpoint on loopback, with a route table,
+    fault switches and a record of everything received."""
+
+    ROUTES: dict[str, Handler] = {}
+
+    def __init__(self, root: str | None = None, port: int | None = None, tls: bool = False,
+                 mutual: bool = False, host: str = "127.0.0.1"):
+        self.root = root or tempfile.mkdtemp(prefix="worker-peer-")
+        self.host = host
+        self.requested_port = port
+        self.tls = tls
+        self.mutual = mutual
+        self.routes: dict[str, Handler] = dict(self.ROUTES)
+        self.handshakes: list[tuple[str, dict]] = []  # every opening handshake, refused ones included
+        self.connections: list[ConnectionRecord] = []
+        self.messages: list[Message] = []
+        self.scripted: list[list] = []
+        self.faults: dict[str, dict] = {}
+        self.refuse_handshake = False
+        self.require_token: str | None = None
+        self.download_chunk = 64 * 1024
+        self.record_bodies = True  # False: upload chunks are recorded without their bodies (large runs)
+        self.system_stat = {"TOTAL_MEMORY": 16, "FREE_MEMORY": 8, "PROCESS_MEMORY_LIST": [1, 2],
+                            "MAX_PROCESS_COUNT": 4, "DISK_TOTAL": 100, "DISK_FREE": 50, "CPU_CORES": 2}
+        self.node_version = "24.3.0"
+        self.frame = None  # pandas DataFrame answered by GetDF / Load
+        self.client_files: dict[str, str] = {}
+        self._lock = threading.Lock()
+        self._server = None
+        self._thread = None
+        self._release = threading.Event()
+        self.port = None
+
+    # --- life cycle -------------------------------------------------------------
+
+    def _ssl_context(self):
+        from tarvenacore.certsmith import SSLSessionManager
+        srv_crt, srv_key, app_ca_crt, srv_root_pem, app_user_pem = SSLSessionManager().get_final_package("localhost")
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        with tempfile.TemporaryDirectory(prefix="worker-peer-tls-") as folder:
+            cert = os.path.join(folder, "srv.pem")
+            with open(cert, "w") as f:
+                f.write(srv_key + srv_crt)
+            ctx.load_cert_chain(cert)  # read now; the file goes with the folder
+        ctx.load_verify_locations(cadata=app_ca_crt)
+        ctx.verify_mode = ssl.CERT_REQUIRED if self.mutual else ssl.CERT_OPTIONAL
+        self.client_files = {"srv_rootCA_pem": srv_root_pem, "app_user_pem": app_user_pem}
+        return ctx
+
+    def start(self) -> "WorkerPeer":
+        ctx = self._ssl_context() if self.tls else None
+        kwargs = dict(ssl=ctx, process_request=self._process_request, max_size=None, compression=None,
+                      ping_interval=None, max_queue=None, close_timeout=1)
+        if self.requested_port is None:
+            for _ in range(200):
+                port = 50000 + random.randint(1, 9999)
+                try:
+                    self._server = serve(self._serve, self.host, port, **kwargs)
+                except OSError:
+                    continue
+                break
+            else:
+                raise RuntimeError("no free port above 50000")
+        else:
+            self._server = serve(self._serve, self.host, self.requested_port, **kwargs)
+        self.port = self._server.socket.getsockname()[1]
+        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self):
+        self._release.set()
+        if self._server is not None:
+            self._server.shutdown()
+            self._thread.join(5)
+
+    @property
+    def process_id(self) -> int:
+        """The process id whose local-container port (50000 + id) this peer listens on."""
+        return self.port - 50000
+
+    # --- steering -----------------------------------------------------------------
+
+    @classmethod
+    def builtin(cls, name: str):
+        def deco(fn):
+            cls.ROUTES[name] = fn
+            return fn
+        return deco
+
+    def route(self, name: str):
+        def deco(fn):
+            self.routes[name] = fn
+            return fn
+        return deco
+
+    def script(self, *messages):
+        """The next request is answered with these framed messages."""
+        self.scripted.append(list(messages))
+
+    def fault(self, name: str, **params):
+        self.faults[name] = params
+
+    def _take_fault(self, name: str):
+        with self._lock:
+            return self.faults.pop(name, None)
+
+    def requests(self, name: str | None = None) -> list[Message]:
+        return [m for m in self.messages if m.request is not None and (name is None or m.name == name)]
+
+    def wait_messages(self, count: int, timeout: float = 5.0) -> list[Message]:
+        """The received messages, once there are at least `count` (or the time-out ran out)."""
+        end = time.monotonic() + timeout
+        while len(self.messages) < count and time.monotonic() < end:
+            time.sleep(0.01)
+        return self.messages
+
+    def local_path(self, worker_path: str) -> str:
+        """Where the peer keeps a worker path."""
+        return os.path.join(self.root, worker_path.lstrip("/"))
+
+    # --- serving ------------------------------------------------------------------
+
+    def _process_request(self, connection, request):
+        self.handshakes.append((request.path, dict(request.headers)))
+        if self.refuse_handshake:
+            return connection.respond(401, "Unauthorized\n")
+        if self.require_token is not None:
+            if request.headers.get("Authorization") != f"Bearer {self.require_token}":
+                return connection.respond(401, "Unauthorized\n")
+        return None
+
+    def _serve(self, ws):
+        sock = ws.socket
+        tls_version = sock.version() if isinstance(sock, ssl.SSLSocket) else None
+        cert = sock.getpeercert() if isinstance(sock, ssl.SSLSocket) else None
+        with self._lock:
+            self.connections.append(ConnectionRecord(ws.request.path, dict(ws.request.headers), tls_version,
+                                                     cert or None))
+            conn = Connection(len(self.connections) - 1, ws)
+        try:
+            for raw in ws:
+                if not self._on_message(conn, raw):
+                    break
+        except Exception:  # a client that goes away mid-message
+            pass
+
+    def _on_message(self, conn: Connection, raw) -> bool:
+        body, footer = unframe(raw)
+        msg = Message(conn.index, raw, body, footer)
+        footer = footer or {}
+        if conn.uploading and "NODE_PATH" in footer:
+            if not self.record_bodies:
+                msg.raw = msg.body = None
+            self.messages.append(msg)
+            self._store_chunk(body, footer)
+            conn.chunks_seen += 1
+            if conn.chunks_seen == 1 and self._take_fault("die_mid_upload") is not None:
+                conn.die()
+                return False
+            return True
+        if footer.get("STOP_MULTI_PART_APP_TO_NODE"):
+            self.messages.append(msg)
+            conn.uploading = False
+            return True
+        try:
+            msg.request = json.loads(body)
+        except (TypeError, ValueError):
+            msg.request = None
+        self.messages.append(msg)
+        if not isinstance(msg.request, dict) or msg.request.get("meta_type") != "Request":
+            msg.request = None
+            return True  # not a request: recorded, not answered
+        return self._answer(conn, msg)
+
+    def _answer(self, conn: Connection, msg: Message) -> bool:
+        delay = self._take_fault("delay")
+        if delay is not None:
+            self._release.wait(delay.get("seconds", 5))
+        if self._take_fault("close") is not None:
+            conn.ws.close()
+            return False
+        if self.scripted:
+            replies = self.scripted.pop(0)
+        elif self._take_fault("no_opening_tag") is not None:
+            replies = ['{"x": 1}' + TAG]
+        elif self._take_fault("unknown_compression") is not None:
+            replies = [b"abc" + (TAG + json.dumps({"COMPRESSION": "zip", "OP_RESULT": "success"}) + TAG).encode()]
+        elif self._take_fault("unknown_status") is not None:
+            replies = [frame(NO_BODY, result_footer("weird"))]
+        else:
+            handler = self.routes.get(msg.name)
+            if handler is None:
+                replies = [frame(NO_BODY, result_footer("error", f"Unknown request {msg.name}"))]
+            else:
+                replies = handler(self, msg.request, conn)
+        for reply in replies:
+            if reply is None:  # the worker dies here
+                conn.die()
+                return False
+            conn.ws.send(reply)
+        return True
+
+    def _store_chunk(self, body, footer):
+        path = self.local_path(footer["NODE_PATH"])
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        data = body.encode("utf-8") if isinstance(body, str) else body
+        with open(path, "ab" if footer.get("FILE_CHUNK") is True else "wb") as f:
+            f.write(data)
+        epoch = footer.get("FILE_MODIFIED_EPOCH")
+        if epoch and epoch > 0:
+            os.utime(path, (epoch, epoch))
+
+    def file_statuses(self, worker_paths: list[str], recursive: bool) -> list[dict]:
+        """Status entries of the stored files under the worker paths (missing paths are left out)."""
+        out = []
+
+        def walk(worker_path: str, top: bool):
+            local = self.local_path(worker_path)
+            if os.path.isdir(local):
+                if not (top or recursive):
+                    return
+                for name in sorted(os.listdir(local)):
+                    walk(worker_path.rstrip("/") + "/" + name, False)
+            elif os.path.isfile(local):
+                st = os.stat(local)
+                out.append({"file_path": worker_path, "file_size": st.st_size, "file_epoch": st.st_mtime})
+
+        for p in worker_paths:
+            walk(p, True)
+        return out
+
+
+def _ok(body: str = NO_BODY, **extra) -> list:
+    return [frame(body, result_footer(**extra) if extra else result_footer())]
+
+
+@WorkerPeer.builtin("Ping")
+def _ping(peer, request, conn):
+    return _ok()
+
+
+@WorkerPeer.builtin("HeartBeat")
+def _heartbeat(peer, request, conn):
+    return _ok()
+
+
+@WorkerPeer.builtin("GetSystemStat")
+def _system_stat(peer, request, conn):
+    return _ok(response("GetSystemStat", system_stat=peer.system_stat, node_version=peer.node_version))
+
+
+@WorkerPeer.builtin("GetFileStatus")
+def _file_status(peer, request, conn):
+    statuses = peer.file_statuses(request.get("node_path_list") or [], bool(request.get("recursive")))
+    return _ok(response("GetFileStatus", file_status_list=statuses))
+
+
+@WorkerPeer.builtin("UploadFiles")
+def _upload(peer, request, conn):
+    conn.uploading = True
+    conn.chunks_seen = 0
+    return _ok()
+
+
+def _frame_reply(peer, request, conn):
+    if peer.frame is None:
+        return _ok()
+    dtypes = {str(c): t.name for c, t in peer.frame.dtypes.items()}
+    custom = {"DF_META": {"DF_DTYPE": dtypes, "rows": len(peer.frame)}}
+    return [frame(peer.frame.to_csv(index=False), result_footer(CUSTOM_RESPONSE_DICT=custom))]
+
+
+WorkerPeer.builtin("GetDF")(_frame_reply)
+WorkerPeer.builtin("Load")(_frame_reply)
+
+
+@WorkerPeer.builtin("DownloadFiles")
+def _download(peer, request, conn):
+    """The asked files in chunks, made one at a time as they are sent."""
+    escape = peer._take_fault("escape_path")
+    die = peer._take_fault("die_mid_download")
+    empty_end = peer._take_fault("empty_end")
+    if escape is not None:
+        yield frame(b"escaped", {"NODE_PATH": escape.get("path", "/../../outside.txt")})
+    for status in peer.file_statuses(request.get("node_path_list") or [], bool(request.get("recursive"))):
+        with open(peer.local_path(status["file_path"]), "rb") as f:
+            first = True
+            while True:
+                data = f.read(peer.download_chunk)
+                if not data:
+                    break  # an empty file is never sent: an empty body ends the stream
+                footer = {"NODE_PATH": status["file_path"]}
+                if not first:
+                    footer["FILE_CHUNK"] = True
+                footer["FILE_MODIFIED_EPOCH"] = status["file_epoch"]
+                yield frame(data, footer)
+                first = False
+                if die is not None:
+                    yield None
+                    return
+    if empty_end is not None:
+        yield frame(b"")
+    else:
+        yield frame(NO_BODY, result_footer(STOP_MULTI_PART_NODE_TO_APP=True))
+
+
+@pytest.fixture
+def worker(tmp_path):
+    """A plain-ws worker peer on 127.0.0.1, port 50000 + `worker.process_id`."""
+    peer = WorkerPeer(root=str(tmp_path / "worker-root")).start()
+    yield peer
+    peer.stop()

@@ -1,0 +1,238 @@
+"""Connection set-up against real sockets: ports and paths, bearer header,
+time-out, HTTP proxy (a small CONNECT proxy on loopback) and TLS."""
+import base64
+import os
+import select
+import socket
+import threading
+
+import pytest
+
+from peers.worker import WorkerPeer
+from tarvenacore.api_def import PingRequest
+from tarvenacore.socketline import WebSocketClient
+
+
+def _peer_on(port, tmp_path):
+    try:
+        return WorkerPeer(root=str(tmp_path / f"root{port}"), port=port).start()
+    except OSError:
+        pytest.skip(f"port {port} is taken on this machine")
+
+
+def test_local_container_port_rule(worker, local_node):
+    c = WebSocketClient(local_node(), worker.process_id, 2)
+    assert c.api_get_op_result(PingRequest()).success
+    assert worker.connections[0].path == f"/w{worker.process_id}/"
+    assert worker.connections[0].headers["host"] == f"127.0.0.1:{50000 + worker.process_id}"
+    assert "authorization" not in worker.connections[0].headers
+
+
+@pytest.mark.parametrize("port, process_id, path", [(50000, None, "/w0/"), (80, 7, "/w7/")])
+def test_fixed_ports(tmp_path, local_node, port, process_id, path):
+    peer = _peer_on(port, tmp_path)
+    try:
+        node = local_node()
+        node.port = port
+        c = WebSocketClient(node, process_id, 2)
+        assert c.api_get_op_result(PingRequest()).success
+        assert peer.connections[0].path == path
+    finally:
+        peer.stop()
+
+
+@pytest.mark.parametrize("timeout, expected", [(None, 7200), (0, 7200), (2, 2)])
+def test_connection_time_out(client, timeout, expected):
+    client.client_timeout_sec = timeout
+    client.connect()
+    assert client.webs.gettimeout() == expected
+
+
+def test_failed_connect_leaves_no_connection(worker, client):
+    client.connect()
+    worker.refuse_handshake = True
+    with pytest.raises(Exception, match="401"):
+        client.connect()
+    assert client.webs is None
+
+
+class _Tokens:
+    """The token manager of a cluster node, reduced to its answer."""
+
+    def __init__(self, token):
+        self.token = token
+
+    def get_access_token(self, token_validity_sec=None):
+        return self.token
+
+
+def _pod(worker, passdesk):
+    from tarvenacore.skyatlas import K8sCloudNode
+    return K8sCloudNode(None, "pod-7", None, "pod-uuid", "pod", "127.0.0.1", passdesk, port=50000)
+
+
+def test_cluster_pod_path_and_bearer_header(worker, console):
+    from tarvenacore.passdesk import K8sTokenManager
+    console.add_user("me@x.io", "pw")
+    manager = K8sTokenManager(console.host_url, email="me@x.io", password="pw")
+    token = manager.get_access_token()
+    worker.require_token = token
+    c = WebSocketClient(_pod(worker, manager), worker.process_id, 2)
+    assert c.api_get_op_result(PingRequest()).success
+    record = worker.connections[0]
+    assert record.path == f"/wn/pod-7/w{worker.process_id}/"
+    assert record.headers["authorization"] == f"Bearer {token}"
+
+
+@pytest.mark.parametrize("token, header", [(None, None), ("", "Bearer")])
+def test_pod_without_token_or_with_an_empty_one(worker, token, header):
+    c = WebSocketClient(_pod(worker, _Tokens(token)), worker.process_id, 2)
+    assert c.api_get_op_result(PingRequest()).success
+    assert worker.handshakes[0][1].get("authorization") == header
+
+
+def test_wrong_token_is_refused(worker, fast_retries):
+    worker.require_token = "right"
+    c = WebSocketClient(_pod(worker, _Tokens("wrong")), worker.process_id, 2)
+    result = c.api_get_op_result(PingRequest())
+    assert result.msg == "Could not run Ping API (WebSocketBadStatusException)"
+
+
+class ConnectProxy:
+    """An HTTP CONNECT proxy on loopback that records what it was asked and
+    maps host names to addresses."""
+
+    def __init__(self, hosts: dict[str, str]):
+        self.hosts = hosts
+        self.requests: list[tuple[str, dict]] = []
+        self.server = socket.create_server(("127.0.0.1", 0))
+        self.port = self.server.getsockname()[1]
+        self._stop = False
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while not self._stop:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = conn.recv(4096)
+            if not chunk:
+                conn.close()
+                return
+            data += chunk
+        head, rest = data.split(b"\r\n\r\n", 1)
+        lines = head.decode().split("\r\n")
+        headers = dict(line.split(": ", 1) for line in lines[1:])
+        self.requests.append((lines[0], headers))
+        host, port = lines[0].split()[1].rsplit(":", 1)
+        upstream = socket.create_connection((self.hosts.get(host, host), int(port)))
+        conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        if rest:
+            upstream.sendall(rest)
+        pair = {conn: upstream, upstream: conn}
+        try:
+            while True:
+                ready, _, _ = select.select(list(pair), [], [], 5)
+                if not ready:
+                    break
+                for s in ready:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        raise ConnectionError
+                    pair[s].sendall(chunk)
+        except OSError:
+            pass
+        finally:
+            conn.close()
+            upstream.close()
+
+    def close(self):
+        self._stop = True
+        self.server.close()
+
+
+@pytest.fixture
+def proxy(monkeypatch):
+    from tarvenacore.basesettings import basesettings_glbl as settings
+    p = ConnectProxy({"worker.test": "127.0.0.1"})
+    monkeypatch.setattr(settings, "_proxy_enabled", None)
+    monkeypatch.setattr(settings, "network__proxy_host", "127.0.0.1")
+    monkeypatch.setattr(settings, "network__proxy_port", str(p.port))
+    yield p
+    p.close()
+
+
+@pytest.mark.parametrize("user, auth", [("", None), ("bob", "Basic " + base64.b64encode(b"bob:s3cret").decode())])
+def test_remote_worker_through_the_proxy(worker, local_node, proxy, monkeypatch, user, auth):
+    from tarvenacore.basesettings import basesettings_glbl as settings
+    monkeypatch.setattr(settings, "network__proxy_user", user)
+    monkeypatch.setattr(settings, "network__proxy_pwd", "s3cret")
+    c = WebSocketClient(local_node("worker.test"), worker.process_id, 2)  # resolves only through the proxy
+    assert c.api_get_op_result(PingRequest()).success
+    port = 50000 + worker.process_id
+    assert proxy.requests[0][0] == f"CONNECT worker.test:{port} HTTP/1.1"
+    assert proxy.requests[0][1].get("Proxy-Authorization") == auth
+    assert worker.connections[0].headers["host"] == f"worker.test:{port}"
+
+
+def test_local_address_never_goes_through_the_proxy(worker, client, proxy):
+    assert client.api_get_op_result(PingRequest()).success
+    assert proxy.requests == []
+
+
+@pytest.fixture
+def tls_worker(tmp_path):
+    peer = WorkerPeer(root=str(tmp_path / "tls-root"), port=0, tls=True, mutual=True).start()
+    yield peer
+    peer.stop()
+
+
+def _ec2_node(peer, tmp_path, save=True):
+    from tarvenacore.hostcargo import InstanceFilesManager
+    from tarvenacore.skyatlas import AWSCloudNode, CloudRegions
+    node = AWSCloudNode(CloudRegions.find("aws", "us-east-1"), "i-0abc", None, "node-uuid-1", "ec2", "127.0.0.1")
+    node.port = peer.port
+    if save:
+        key = tmp_path / "key.pem"
+        key.write_text("key")
+        InstanceFilesManager().save_certificates(node.uuid, peer.client_files["srv_rootCA_pem"],
+                                                 peer.client_files["app_user_pem"], str(key))
+    return node
+
+
+def test_ec2_node_mutual_tls_1_2(tls_worker, tmp_path):
+    c = WebSocketClient(_ec2_node(tls_worker, tmp_path), 3, 2)
+    assert c.api_get_op_result(PingRequest()).success
+    record = tls_worker.connections[0]
+    assert record.tls_version == "TLSv1.2" and record.path == "/w3/"
+    assert dict(x[0] for x in record.client_cert["subject"])["commonName"]
+
+
+def test_ec2_node_without_its_certificates(tls_worker, tmp_path, fast_retries):
+    c = WebSocketClient(_ec2_node(tls_worker, tmp_path, save=False), 3, 2)
+    result = c.api_get_op_result(PingRequest())
+    assert result.error and tls_worker.connections == []
+
+
+@pytest.mark.parametrize("bypass", [False, True])
+def test_ordinary_wss_verifies_unless_bypassed(tmp_path, local_node, monkeypatch, bypass):
+    from tarvenacore.basesettings import basesettings_glbl as settings
+    monkeypatch.setattr(settings, "network__bypass_ssl_verification", bypass)
+    peer = WorkerPeer(root=str(tmp_path / "r"), port=0, tls=True).start()
+    try:
+        node = local_node()
+        node.port = peer.port
+        result = WebSocketClient(node, 1, 2).api_get_op_result(PingRequest())
+        assert result.success is bypass
+        if not bypass:
+            assert "CERTIFICATE_VERIFY_FAILED" in result.details
+        else:
+            assert peer.connections[0].client_cert is None
+    finally:
+        peer.stop()

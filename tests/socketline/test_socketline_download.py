@@ -1,0 +1,204 @@
+"""Multi-part receive and file download, against the worker peer."""
+import os
+import time
+
+import pytest
+
+from peers.worker import NO_BODY, frame, result_footer
+from tarvenacore.api_def import PingRequest
+from tarvenacore.socketline import WebSocketClient
+
+
+def _worker_files(worker, files: dict, epoch: float | None = 1_650_000_000.5):
+    for worker_path, data in files.items():
+        path = worker.local_path(worker_path)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        if epoch is not None:
+            os.utime(path, (epoch, epoch))
+
+
+def _stop(**extra):
+    return frame(NO_BODY, result_footer(STOP_MULTI_PART_NODE_TO_APP=True, **extra))
+
+
+def _leftovers(folder):
+    return [n for _, _, names in os.walk(folder) for n in names if n.endswith(".part")]
+
+
+@pytest.mark.parametrize("node_path, cut, windows, expected", [
+    ("/project/data/a.csv", "/project", False, "/tmp/dl/data/a.csv"),
+    ("/project/data/a.csv", None, False, "/tmp/dl/project/data/a.csv"),
+    ("/p/x/p/y", "p", False, "/x/p/y"),  # first occurrence cut; one "/" removed; an absolute rest wins the join
+    ("//abs", "", False, "/abs"),
+    ("/project/data/a.csv", "/project", True, "/tmp/dl/data\\a.csv"),
+])
+def test_path_for_local(monkeypatch, node_path, cut, windows, expected):
+    from tarvenacore.util import OSHelper
+    monkeypatch.setattr(OSHelper, "is_windows", staticmethod(lambda: windows))
+    assert WebSocketClient._generate_path_for_local(node_path, "/tmp/dl", cut) == expected
+
+
+def test_download_a_folder_then_skip_it(worker, client, tmp_path, ws_log):
+    worker.download_chunk = 1000
+    big = os.urandom(3500)
+    _worker_files(worker, {"/proj/a.csv": b"a,b\n1,2\n", "/proj/sub/big.bin": big, "/proj/empty": b""})
+    client.api_download_files(["/proj"], str(tmp_path / "dl"), "/proj", recursive=True)
+    assert (tmp_path / "dl/a.csv").read_bytes() == b"a,b\n1,2\n"
+    assert (tmp_path / "dl/sub/big.bin").read_bytes() == big
+    assert os.stat(tmp_path / "dl/sub/big.bin").st_mtime == 1_650_000_000.5
+    assert not (tmp_path / "dl/empty").exists() and _leftovers(tmp_path) == []
+    download = worker.requests("DownloadFiles")[0]
+    assert download.footer == {"START_MULTI_PART_NODE_TO_APP": True}
+    assert download.request["node_path_list"] == ["/proj/a.csv", "/proj/empty", "/proj/sub/big.bin"]
+    assert client.multi_part_node_to_app_receive_handler is None and not client.multi_part_node_to_app
+    assert "Saved file " + str(tmp_path / "dl/sub/big.bin") + " file op: ab" in ws_log.lines()
+
+    # unchanged files are skipped; the empty file never travels, so it is asked for again
+    client.api_download_files(["/proj"], str(tmp_path / "dl"), "/proj", recursive=True)
+    assert worker.requests("DownloadFiles")[1].request["node_path_list"] == ["/proj/empty"]
+    os.remove(worker.local_path("/proj/empty"))
+    client.api_download_files(["/proj"], str(tmp_path / "dl"), "/proj", recursive=True)
+    assert len(worker.requests("DownloadFiles")) == 2 and ws_log.lines()[-1] == "Have no files to download"
+
+
+def test_first_chunk_replaces_an_older_file_and_appended_chunks_follow(worker, client, tmp_path):
+    (tmp_path / "x.txt").write_bytes(b"old content that is longer")
+    worker.script(frame(b"one", {"NODE_PATH": "/x.txt"}), frame(b"two", {"NODE_PATH": "/x.txt", "FILE_CHUNK": True}),
+                  frame(b"three", {"NODE_PATH": "/x.txt", "FILE_CHUNK": True}), _stop())
+    client.api_download_files(["/x.txt"], str(tmp_path), skip_unmodified_files=False)
+    assert (tmp_path / "x.txt").read_bytes() == b"onetwothree"
+    assert worker.requests("DownloadFiles")[0].request["node_path_list"] == ["/x.txt"]
+    assert worker.requests("GetFileStatus") == []
+
+
+@pytest.mark.parametrize("flag", [1, "true"])
+def test_chunk_flag_other_than_true_starts_afresh(worker, client, tmp_path, flag):
+    worker.script(frame(b"one", {"NODE_PATH": "/x"}), frame(b"two", {"NODE_PATH": "/x", "FILE_CHUNK": flag}), _stop())
+    client.api_download_files(["/x"], str(tmp_path), skip_unmodified_files=False)
+    assert (tmp_path / "x").read_bytes() == b"two"
+
+
+@pytest.mark.parametrize("epoch, kept", [(None, False), (0, False), (-5, False), (1_234_567_890.0, True)])
+def test_modification_time(worker, client, tmp_path, epoch, kept):
+    footer = {"NODE_PATH": "/t"} if epoch is None else {"NODE_PATH": "/t", "FILE_MODIFIED_EPOCH": epoch}
+    worker.script(frame(b"1", footer), frame(b"2", dict(footer, FILE_CHUNK=True)), _stop())
+    client.api_download_files(["/t"], str(tmp_path), skip_unmodified_files=False)
+    mtime = os.stat(tmp_path / "t").st_mtime
+    assert (mtime == 1_234_567_890.0) if kept else (abs(mtime - time.time()) < 60)
+
+
+def test_text_bodies_are_written_as_utf8_and_the_stop_body_nowhere(worker, client, tmp_path):
+    worker.script(frame("é ü", {"NODE_PATH": "/u.txt"}), frame("final body", result_footer(
+        STOP_MULTI_PART_NODE_TO_APP=True)))
+    client.api_download_files(["/u.txt"], str(tmp_path), skip_unmodified_files=False)
+    assert (tmp_path / "u.txt").read_bytes() == "é ü".encode()
+    assert sorted(os.listdir(tmp_path)) == ["u.txt"]
+
+
+@pytest.mark.parametrize("path", ["/../outside.txt", "/a/../../outside.txt", "//outside.txt"])
+def test_chunk_leaving_the_target_folder_is_refused(worker, client, tmp_path, path):
+    target = tmp_path / "target"
+    target.mkdir()
+    _worker_files(worker, {"/f": b"data"})
+    worker.fault("escape_path", path=path)
+    with pytest.raises(ValueError, match="outside.txt"):
+        client.api_download_files(["/f"], str(target))
+    assert os.listdir(target) == []
+    assert not (tmp_path / "outside.txt").exists() and not os.path.exists("/outside.txt")
+    assert client.api_get_op_result(PingRequest()).success
+
+
+def test_symbolic_link_out_of_the_target_folder_is_refused(worker, client, tmp_path):
+    target, outside = tmp_path / "target", tmp_path / "outside"
+    target.mkdir()
+    outside.mkdir()
+    (target / "link").symlink_to(outside)
+    worker.script(frame(b"x", {"NODE_PATH": "/link/f"}), _stop())
+    with pytest.raises(ValueError, match="/link/f"):
+        client.api_download_files(["/link/f"], str(target), skip_unmodified_files=False)
+    assert os.listdir(outside) == []
+
+
+def test_cut_stream_keeps_the_older_file_whole(worker, client, tmp_path):
+    (tmp_path / "big.bin").write_bytes(b"older")
+    worker.download_chunk = 1000
+    _worker_files(worker, {"/big.bin": os.urandom(5000)})
+    worker.fault("die_mid_download")
+    with pytest.raises(Exception) as info:
+        client.api_download_files(["/big.bin"], str(tmp_path))
+    assert not isinstance(info.value, (AssertionError, SystemError))
+    assert (tmp_path / "big.bin").read_bytes() == b"older" and _leftovers(tmp_path) == []
+    assert client.multi_part_node_to_app_receive_handler is None and not client.multi_part_node_to_app
+    client.api_download_files(["/big.bin"], str(tmp_path))
+    assert (tmp_path / "big.bin").read_bytes() == open(worker.local_path("/big.bin"), "rb").read()
+
+
+def test_failed_download_raises_and_drops_the_unfinished_file(worker, client, tmp_path):
+    (tmp_path / "x").write_bytes(b"older")
+    worker.script(frame(b"done", {"NODE_PATH": "/d"}), frame(b"part", {"NODE_PATH": "/x"}),
+                  frame(NO_BODY, result_footer("error", "disk gone", STOP_MULTI_PART_NODE_TO_APP=True)))
+    with pytest.raises(SystemError, match="^Cloud not download files. disk gone$"):
+        client.api_download_files(["/d", "/x"], str(tmp_path), skip_unmodified_files=False)
+    assert (tmp_path / "d").read_bytes() == b"done" and (tmp_path / "x").read_bytes() == b"older"
+    assert _leftovers(tmp_path) == []
+
+
+@pytest.mark.parametrize("end", [frame(NO_BODY), frame(b"")])
+def test_stream_ended_by_an_empty_body(worker, client, tmp_path, end):
+    worker.script(frame(b"content", {"NODE_PATH": "/e"}), end)
+    client.api_download_files(["/e"], str(tmp_path), skip_unmodified_files=False)
+    assert (tmp_path / "e").read_bytes() == b"content" and not client.multi_part_node_to_app
+
+
+def test_status_error_means_nothing_to_download(worker, client, tmp_path, ws_log):
+    worker.route("GetFileStatus")(lambda peer, req, conn: [frame(NO_BODY, result_footer("error", "no"))])
+    client.api_download_files(["/a"], str(tmp_path))
+    assert worker.requests("DownloadFiles") == [] and ws_log.lines()[-1] == "Have no files to download"
+    client.api_download_files([], str(tmp_path), skip_unmodified_files=False)
+    assert worker.requests("DownloadFiles") == []
+
+
+@pytest.mark.parametrize("local_epoch_shift, size, wanted", [
+    (0.0002, 4, True), (0.00005, 4, False), (0.0, 5, True), (None, 4, True)])
+def test_download_skip_rule(worker, client, tmp_path, local_epoch_shift, size, wanted):
+    _worker_files(worker, {"/w/f": b"abcd"}, epoch=1_700_000_000.0)
+    if local_epoch_shift is not None:
+        (tmp_path / "f").write_bytes(b"x" * size)
+        t = 1_700_000_000.0 + local_epoch_shift
+        os.utime(tmp_path / "f", (t, t))
+    client.api_download_files(["/w/f"], str(tmp_path), "/w")
+    assert bool(worker.requests("DownloadFiles")) is wanted
+
+
+def test_handler_preconditions(client):
+    with pytest.raises(AssertionError):
+        client._api_download_files_request_handler(b"x", None, {"NODE_PATH": "/a"})  # no local folder
+    client._local_dir_to_download_files = "/tmp"
+    for footer in (None, {}, {"OTHER": 1}):
+        with pytest.raises(AssertionError):
+            client._api_download_files_request_handler(b"x", None, footer)
+
+
+@pytest.mark.parametrize("kwargs, name", [
+    ({"node_path_list": "/a", "client_dir_path": "/t"}, "node_path_list"),
+    ({"node_path_list": [], "client_dir_path": 1}, "client_dir_path"),
+    ({"node_path_list": [], "client_dir_path": "/t", "node_path_to_cut": b"/"}, "node_path_to_cut"),
+])
+def test_download_argument_kinds(worker, client, kwargs, name):
+    with pytest.raises(TypeError, match=f"Argument '{name}'"):
+        client.api_download_files(**kwargs)
+    assert worker.handshakes == []
+
+
+def test_relative_and_linked_target_folders(worker, client, tmp_path, monkeypatch):
+    _worker_files(worker, {"/r/a.txt": b"A"})
+    monkeypatch.chdir(tmp_path)
+    client.api_download_files(["/r/a.txt"], "rel", "/r")
+    assert (tmp_path / "rel/a.txt").read_bytes() == b"A"
+    real = tmp_path / "real"
+    real.mkdir()
+    (tmp_path / "via-link").symlink_to(real)
+    client.api_download_files(["/r/a.txt"], str(tmp_path / "via-link"), "/r")
+    assert (real / "a.txt").read_bytes() == b"A"
