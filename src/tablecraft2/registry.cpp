@@ -104,6 +104,7 @@ void register_library(py::module_& m) {
     add_number_bodies(entries);
     add_logic_bodies(entries);
     add_datetime_bodies(entries);
+    add_statistics_bodies(entries);
     std::unordered_map<std::string, Body> bodies;
     for (const auto& e : entries) bodies.emplace(e.name, e.body);
 
