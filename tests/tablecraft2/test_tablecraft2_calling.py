@@ -123,8 +123,6 @@ def test_called_by_position_or_keyword_and_reached_as_static_attribute():
     assert getattr(TableCraftC2, "trv_abs") is vars(TableCraftC2)["trv_abs"].__func__
 
 
-def test_functions_of_later_categories_are_registered_but_not_available_yet():
-    with pytest.raises(NotImplementedError, match=r"TableCraftC2.trv_if\(\)"):
-        TableCraftC2.trv_if(True, 1, 2)
+def test_binding_is_checked_before_the_body_runs():
     with pytest.raises(TypeError, match="missing 1 required positional argument: 'if_false'"):
         TableCraftC2.trv_if(True, 1)

@@ -1,0 +1,79 @@
+// DATETIME, vectorised: the parts of a date-time column through pandas' `dt`
+// accessor, the clock as one numpy value, and whole days between two columns.
+#include "datetime_kernels.hpp"
+
+namespace tablecraft2 {
+namespace {
+
+using dates::datetimes;
+
+py::object accessor(const Call& c) { return tc::attr(datetimes(c.v[0], c.v[1], c.v[2]), "dt"); }
+
+template <const char* Field>
+py::object field(const Call& c) {
+    return tc::attr(accessor(c), Field);
+}
+
+constexpr char kYear[] = "year", kMonth[] = "month", kDay[] = "day", kDaysInMonth[] = "daysinmonth",
+               kDayOfYear[] = "dayofyear", kDayOfWeek[] = "dayofweek", kHour[] = "hour", kMinute[] = "minute",
+               kSecond[] = "second", kIsLeapYear[] = "is_leap_year";
+
+py::object trv_week_of_year_fast(const Call& c) {
+    py::object col = datetimes(c.v[0], c.v[1], c.v[2]);
+    if (auto r = dates::iso_weeks(col)) return *r;
+    py::object weeks = tc::attr(tc::attr(col, "dt").attr("isocalendar")(), "week");
+    return weeks.attr("astype")(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type)));
+}
+py::object trv_month_name_fast(const Call& c) { return accessor(c).attr("month_name")(); }
+py::object trv_day_name_fast(const Call& c) { return accessor(c).attr("day_name")(); }
+// Milliseconds: the microsecond field divided by 1000, rounded down.
+py::object trv_millisecond_fast(const Call& c) {
+    py::object col = datetimes(c.v[0], c.v[1], c.v[2]);
+    if (auto r = dates::milliseconds(col)) return *r;
+    py::object us = tc::attr(tc::attr(col, "dt"), "microsecond");
+    py::int_ thousand(1000);
+    return checked(PyNumber_FloorDivide(us.ptr(), thousand.ptr()));
+}
+
+py::object trv_date_fast(const Call& c) { return dates::build_dates(c); }
+py::object trv_time_fast(const Call& c) { return dates::build_times(c); }
+py::object trv_edate_m_fast(const Call& c) { return dates::shift(c, dates::Unit::MONTHS); }
+py::object trv_edate_y_fast(const Call& c) { return dates::shift(c, dates::Unit::YEARS); }
+py::object trv_edate_d_fast(const Call& c) { return dates::shift(c, dates::Unit::DAYS); }
+
+py::object trv_now_fast(const Call&) { return numpy().attr("datetime64")("now"); }
+py::object trv_today_fast(const Call&) { return numpy().attr("datetime64")("today"); }
+
+// The whole days (the floor) of end - start.
+py::object trv_days_fast(const Call& c) {
+    py::object end = datetimes(c.v[0], c.v[1], c.v[2]);
+    py::object start = datetimes(c.v[0], c.v[1], c.v[3]);
+    if (auto r = dates::days_between(end, start)) return *r;
+    py::object delta = checked(PyNumber_Subtract(end.ptr(), start.ptr()));
+    return tc::attr(tc::attr(delta, "dt"), "days");
+}
+
+}  // namespace
+
+void add_datetime_fast_bodies(std::vector<BodyEntry>& out) {
+    static const BodyEntry kEntries[] = {
+        {"trv_year_fast", field<kYear>}, {"trv_month_fast", field<kMonth>}, {"trv_day_fast", field<kDay>},
+        {"trv_days_in_month_fast", field<kDaysInMonth>}, {"trv_day_of_year_fast", field<kDayOfYear>},
+        {"trv_day_of_week_fast", field<kDayOfWeek>}, {"trv_week_of_year_fast", trv_week_of_year_fast},
+        {"trv_hour_fast", field<kHour>}, {"trv_minute_fast", field<kMinute>}, {"trv_second_fast", field<kSecond>},
+        {"trv_is_leap_year_fast", field<kIsLeapYear>}, {"trv_month_name_fast", trv_month_name_fast},
+        {"trv_day_name_fast", trv_day_name_fast}, {"trv_millisecond_fast", trv_millisecond_fast},
+        {"trv_now_fast", trv_now_fast}, {"trv_today_fast", trv_today_fast}, {"trv_days_fast", trv_days_fast},
+        {"trv_date_fast", trv_date_fast}, {"trv_time_fast", trv_time_fast}, {"trv_edate_m_fast", trv_edate_m_fast},
+        {"trv_edate_y_fast", trv_edate_y_fast}, {"trv_edate_d_fast", trv_edate_d_fast},
+    };
+    for (const auto& e : kEntries) out.push_back(e);
+}
+
+void add_datetime_bodies(std::vector<BodyEntry>& out) {
+    add_datetime_part_bodies(out);
+    add_datetime_build_bodies(out);
+    add_datetime_fast_bodies(out);
+}
+
+}  // namespace tablecraft2

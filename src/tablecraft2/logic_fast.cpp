@@ -1,0 +1,103 @@
+// LOGIC, vectorised: the connectives fold the array module's logical routines
+// over whole columns, IF is numpy's where, IFNA fills the missing cells of a
+// column, and the comparisons apply the operator once to their arguments.
+#include "families.hpp"
+
+namespace tablecraft2 {
+namespace {
+
+py::object fold(const Call& c, const char* routine) {
+    if (c.nrest == 0) tc::raise(PyExc_IndexError, "tuple index out of range");
+    py::object fn = tc::attr(array_module(c.rest[0]), routine);
+    py::object acc = py::reinterpret_borrow<py::object>(c.rest[0]);
+    for (size_t i = 1; i < c.nrest; ++i) acc = call(fn, {acc.ptr(), c.rest[i]});
+    return acc;
+}
+
+py::object trv_and_fast(const Call& c) { return fold(c, "logical_and"); }
+py::object trv_or_fast(const Call& c) { return fold(c, "logical_or"); }
+// The chain of two-operand exclusive ors: true where an odd number is true.
+py::object trv_xor_fast(const Call& c) {
+    if (c.nrest < 2) tc::raise(PyExc_NotImplementedError, "XOR needs at least 2 arguments");
+    return fold(c, "logical_xor");
+}
+py::object trv_not_fast(const Call& c) { return call(tc::attr(array_module(c.v[2]), "logical_not"), {c.v[2]}); }
+
+py::object trv_if_fast(const Call& c) { return call(numpy().attr("where"), {c.v[2], c.v[3], c.v[4]}); }
+
+py::object trv_true_fast(const Call&) { return py::reinterpret_borrow<py::object>(Py_True); }
+py::object trv_false_fast(const Call&) { return py::reinterpret_borrow<py::object>(Py_False); }
+py::object trv_na_fast(const Call&) { return numpy().attr("nan"); }
+
+bool has_dtype(py::handle v) {
+    PyObject* d = PyObject_GetAttrString(v.ptr(), "dtype");
+    if (!d) {
+        py::error_already_set e;
+        if (tc::must_propagate(e)) throw e;
+        return false;
+    }
+    Py_DECREF(d);
+    return true;
+}
+
+// The missing cells of the column made of `df` take the fallback: a constant
+// fallback as it is (numbers stay numbers), a column by row label.
+py::object trv_ifna_fast(const Call& c) {
+    py::object get_column = own("get_column");
+    py::object pdx = call(own("get_pdx"), {c.v[0]});
+    py::str empty("");
+    py::object df = call(get_column, {pdx.ptr(), c.v[1], empty.ptr(), c.v[2]});
+    py::handle fallback(c.v[3]);
+    if (!has_dtype(fallback) && !fallback.is_none()) return df.attr("fillna")(fallback);
+    py::object filler = call(get_column, {pdx.ptr(), c.v[1], empty.ptr(), c.v[3]});
+    return df.attr("fillna")(filler);
+}
+
+// Whether the element type of `x` (the type of a constant) is bool.
+py::object trv_islogical_fast(const Call& c) {
+    py::object kind;
+    PyObject* d = PyObject_GetAttrString(c.v[2], "dtype");
+    if (d) {
+        kind = py::reinterpret_steal<py::object>(d);
+    } else {
+        py::error_already_set e;
+        if (tc::must_propagate(e)) throw e;
+        kind = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(c.v[2])));
+    }
+    int r = PyObject_RichCompareBool(kind.ptr(), reinterpret_cast<PyObject*>(&PyBool_Type), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(r ? Py_True : Py_False);
+}
+
+py::object trv_is_nth_element_fast(const Call& c) {
+    py::object rem = checked(PyNumber_Remainder(c.v[2], c.v[3]));
+    py::int_ zero(0);
+    return checked(PyObject_RichCompare(rem.ptr(), zero.ptr(), Py_EQ));
+}
+
+template <int Op>
+py::object compare_fast(const Call& c) {
+    return checked(PyObject_RichCompare(c.v[2], c.v[3], Op));
+}
+
+}  // namespace
+
+void add_logic_fast_bodies(std::vector<BodyEntry>& out) {
+    static const BodyEntry kEntries[] = {
+        {"trv_if_fast", trv_if_fast}, {"trv_and_fast", trv_and_fast}, {"trv_or_fast", trv_or_fast},
+        {"trv_xor_fast", trv_xor_fast}, {"trv_not_fast", trv_not_fast}, {"trv_true_fast", trv_true_fast},
+        {"trv_false_fast", trv_false_fast}, {"trv_na_fast", trv_na_fast}, {"trv_ifna_fast", trv_ifna_fast},
+        {"trv_islogical_fast", trv_islogical_fast}, {"trv_is_nth_element_fast", trv_is_nth_element_fast},
+        {"trv_is_equal_fast", compare_fast<Py_EQ>}, {"trv_is_unequal_fast", compare_fast<Py_NE>},
+        {"trv_is_lt_or_eq_fast", compare_fast<Py_LE>}, {"trv_is_gt_or_eq_fast", compare_fast<Py_GE>},
+        {"trv_is_greater_than_fast", compare_fast<Py_GT>}, {"trv_is_less_than_fast", compare_fast<Py_LT>},
+    };
+    for (const auto& e : kEntries) out.push_back(e);
+}
+
+void add_logic_bodies(std::vector<BodyEntry>& out) {
+    add_logic_row_bodies(out);
+    add_logic_fast_bodies(out);
+}
+
+}  // namespace tablecraft2

@@ -1,0 +1,103 @@
+// LOGIC, row by row: truth tests, connectives, comparisons and IFNA on the
+// single values of one row, with the host's own truth value and operators.
+#include "families.hpp"
+
+namespace tablecraft2 {
+namespace {
+
+bool truth(PyObject* v) {
+    int r = PyObject_IsTrue(v);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+py::object boolean(bool b) { return py::reinterpret_borrow<py::object>(b ? Py_True : Py_False); }
+
+py::object trv_if(const Call& c) { return py::reinterpret_borrow<py::object>(truth(c.v[0]) ? c.v[1] : c.v[2]); }
+
+// AND / OR stop at the first argument that decides.
+py::object trv_and(const Call& c) {
+    for (size_t i = 0; i < c.nrest; ++i) {
+        if (!truth(c.rest[i])) return boolean(false);
+    }
+    return boolean(true);
+}
+py::object trv_or(const Call& c) {
+    for (size_t i = 0; i < c.nrest; ++i) {
+        if (truth(c.rest[i])) return boolean(true);
+    }
+    return boolean(false);
+}
+
+// XOR is true where an odd number of the arguments is true, the same parity
+// the vectorised chain of two-operand exclusive ors gives.
+py::object trv_xor(const Call& c) {
+    if (c.nrest < 2) tc::raise(PyExc_NotImplementedError, "XOR needs at least 2 arguments");
+    bool odd = false;
+    for (size_t i = 0; i < c.nrest; ++i) odd ^= truth(c.rest[i]);
+    return boolean(odd);
+}
+
+py::object trv_not(const Call& c) { return boolean(!truth(c.v[0])); }
+py::object trv_true(const Call&) { return boolean(true); }
+py::object trv_false(const Call&) { return boolean(false); }
+py::object trv_na(const Call&) { return py::none(); }
+py::object trv_iserr(const Call&) { return boolean(false); }
+py::object trv_islogical(const Call& c) { return boolean(PyBool_Check(c.v[0])); }
+
+// None and the empty text are missing; any error while testing the value
+// counts as missing too.
+py::object trv_ifna(const Call& c) {
+    PyObject* value = c.v[0];
+    py::object fallback = py::reinterpret_borrow<py::object>(c.v[1]);
+    if (value == Py_None) return fallback;
+    if (PyUnicode_Check(value)) {
+        Py_ssize_t n = PyUnicode_CheckExact(value) ? PyUnicode_GET_LENGTH(value) : PyObject_Length(value);
+        if (n < 0) {
+            py::error_already_set e;
+            if (tc::must_propagate(e)) throw e;
+            return fallback;
+        }
+        if (n == 0) return fallback;
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+// col % nth compared with 0: host integers and floats give True / False, any
+// other remainder gives its own equality with 0.
+py::object trv_is_nth_element(const Call& c) {
+    py::object rem = checked(PyNumber_Remainder(c.v[0], c.v[1]));
+    if (PyLong_Check(rem.ptr())) return boolean(!truth(rem.ptr()));
+    if (PyFloat_Check(rem.ptr())) return boolean(PyFloat_AS_DOUBLE(rem.ptr()) == 0.0);
+    py::int_ zero(0);
+    return checked(PyObject_RichCompare(rem.ptr(), zero.ptr(), Py_EQ));
+}
+
+template <int Op>
+py::object compare(const Call& c) {
+    return checked(PyObject_RichCompare(c.v[0], c.v[1], Op));
+}
+
+}  // namespace
+
+void check_result(py::handle result, PyTypeObject* type, const char* what) {
+    if (result.is_none() || Py_TYPE(result.ptr()) == type) return;
+    std::string name = Py_TYPE(result.ptr())->tp_name;
+    if (name.size() > 200) name.resize(200);
+    tc::raise(PyExc_TypeError, std::string("Expected ") + what + ", got " + name);
+}
+
+void add_logic_row_bodies(std::vector<BodyEntry>& out) {
+    static const BodyEntry kEntries[] = {
+        {"trv_if", trv_if}, {"trv_and", trv_and}, {"trv_or", trv_or}, {"trv_xor", trv_xor},
+        {"trv_not", trv_not}, {"trv_true", trv_true}, {"trv_false", trv_false}, {"trv_na", trv_na},
+        {"trv_ifna", trv_ifna}, {"trv_iserr", trv_iserr}, {"trv_iserror", trv_iserr},
+        {"trv_islogical", trv_islogical}, {"trv_is_nth_element", trv_is_nth_element},
+        {"trv_is_equal", compare<Py_EQ>}, {"trv_is_unequal", compare<Py_NE>},
+        {"trv_is_lt_or_eq", compare<Py_LE>}, {"trv_is_gt_or_eq", compare<Py_GE>},
+        {"trv_is_greater_than", compare<Py_GT>}, {"trv_is_less_than", compare<Py_LT>},
+    };
+    for (const auto& e : kEntries) out.push_back(e);
+}
+
+}  // namespace tablecraft2

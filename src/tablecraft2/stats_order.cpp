@@ -1,0 +1,192 @@
+// STATISTICS: order statistics, quantiles and permutation counts of the
+// values of one row.
+#include "stats_convert.hpp"
+
+#include <cmath>
+
+namespace tablecraft2 {
+namespace {
+
+// The largest result PERMUT and PERMUTATIONA compute, in decimal digits.
+constexpr double kMaxDigits = 100'000'000;
+
+[[noreturn]] void no_arguments() { tc::raise(PyExc_IndexError, "tuple index out of range"); }
+
+bool compare(PyObject* a, PyObject* b, int op) {
+    int r = PyObject_RichCompareBool(a, b, op);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+py::list sorted(PyObject* const* values, size_t n) {
+    py::list out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = py::handle(values[i]);
+    if (PyList_Sort(out.ptr()) < 0) throw py::error_already_set();
+    return out;
+}
+
+std::string text_of(py::handle v) { return py::str(v).cast<std::string>(); }
+
+// The k-th smallest (largest) of the values before the last argument k.
+template <bool Largest>
+py::object kth(const Call& c) {
+    if (c.nrest == 0) no_arguments();
+    PyObject* k = c.rest[c.nrest - 1];
+    const size_t count = c.nrest - 1;
+    py::int_ zero(0), n(count);
+    if (compare(k, zero.ptr(), Py_LE) || compare(k, n.ptr(), Py_GT)) {
+        tc::raise(PyExc_ValueError, std::string(Largest ? "Wrong Kth largest: " : "Wrong Kth smallest: ") +
+                                        text_of(k));
+    }
+    py::list values = sorted(c.rest, count);
+    py::int_ one(1);
+    py::object index = Largest ? checked(PyNumber_Negative(k)) : checked(PyNumber_Subtract(k, one.ptr()));
+    return checked(PyObject_GetItem(values.ptr(), index.ptr()));
+}
+
+// The value at place num counted from the largest: sorted[-int(num)].
+template <bool Floats>
+py::object rank(const Call& c) {
+    if (c.nrest == 0) no_arguments();
+    py::object num = checked(PyNumber_Long(c.rest[0]));
+    py::list values;
+    if (Floats) {
+        std::vector<double> v;
+        for (size_t i = 1; i < c.nrest; ++i) v.push_back(stats::strict(c.rest[i]));
+        values = stats::float_list(v);
+        if (PyList_Sort(values.ptr()) < 0) throw py::error_already_set();
+    } else {
+        values = sorted(c.rest + 1, c.nrest - 1);
+    }
+    py::object index = checked(PyNumber_Negative(num.ptr()));
+    return checked(PyObject_GetItem(values.ptr(), index.ptr()));
+}
+
+py::list values_before_last(const Call& c) {
+    std::vector<double> v(c.nrest - 1);
+    for (size_t i = 0; i + 1 < c.nrest; ++i) v[i] = stats::strict(c.rest[i]);
+    return stats::float_list(v);
+}
+
+// numpy's linear interpolation between closest ranks; the exclusive forms
+// use the Weibull positions (n + 1) * q.
+py::object interpolate(const char* fn, const py::list& values, double at, bool exclusive) {
+    py::object np = numpy();
+    if (exclusive) return np.attr(fn)(values, at, py::arg("method") = "weibull");
+    return np.attr(fn)(values, at);
+}
+
+template <bool Exclusive>
+py::object quartile(const Call& c) {
+    if (c.nrest == 0) no_arguments();
+    const double q = stats::strict(c.rest[c.nrest - 1]);
+    double fraction = 0;
+    if (q == 0) {
+        fraction = 0;
+    } else if (q == 1) {
+        fraction = 0.25;
+    } else if (q == 2) {
+        fraction = 0.5;
+    } else if (q == 3) {
+        fraction = 0.75;
+    } else if (q == 4) {
+        fraction = 1.0;
+    } else {
+        tc::raise(PyExc_ValueError, "Wrong quart argument, requires 0,1,2,3,4. Got " + text_of(py::float_(q)));
+    }
+    return interpolate("quantile", values_before_last(c), fraction, Exclusive);
+}
+
+template <bool Exclusive>
+py::object percentile(const Call& c) {
+    if (c.nrest == 0) no_arguments();
+    const double p = stats::strict(c.rest[c.nrest - 1]);
+    if (p < 0 || p > 1) tc::raise(PyExc_ValueError, "Wrong % argument " + text_of(py::float_(p)));
+    return interpolate("percentile", values_before_last(c), p * 100, Exclusive);
+}
+
+double log10_of(py::handle n) {
+    TC_STD(log10, "math", "log10");
+    return py::float_(call(log10, {n.ptr()})).cast<double>();
+}
+
+// An integer as a double, infinity when it is too large for one.
+double as_double(py::handle n) {
+    const double d = PyLong_AsDouble(n.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        return compare(n.ptr(), py::int_(0).ptr(), Py_LT) ? -HUGE_VAL : HUGE_VAL;
+    }
+    return d;
+}
+
+[[noreturn]] void too_large(const char* name) {
+    tc::raise(PyExc_ValueError, std::string(name) + " result would have more than 100000000 digits");
+}
+
+// x! / (x - y)! exactly. A negative x, or y above x, is refused as the
+// factorial of a negative number; a negative y gives the whole part of
+// x! / (x - y)!, which is 1 only for x 0 and y -1.
+py::object trv_permut(const Call& c) {
+    py::handle x(c.v[0]), y(c.v[1]);
+    py::int_ zero(0);
+    if (compare(x.ptr(), zero.ptr(), Py_LT) || compare(y.ptr(), x.ptr(), Py_GT)) {
+        tc::raise(PyExc_ValueError, "factorial() not defined for negative values");
+    }
+    if (compare(y.ptr(), zero.ptr(), Py_LT)) {
+        py::int_ minus_one(-1);
+        const bool one = compare(x.ptr(), zero.ptr(), Py_EQ) && compare(y.ptr(), minus_one.ptr(), Py_EQ);
+        return py::int_(one ? 1 : 0);
+    }
+    if (compare(y.ptr(), zero.ptr(), Py_GT) && compare(x.ptr(), py::int_(1).ptr(), Py_GT)) {
+        // y * log10(x - y + 1) <= digits <= y * log10(x)
+        const double yd = as_double(y);
+        const double upper = yd * log10_of(x);
+        if (upper > kMaxDigits) {
+            py::object low = checked(PyNumber_Add(checked(PyNumber_Subtract(x.ptr(), y.ptr())).ptr(),
+                                                  py::int_(1).ptr()));
+            if (yd * log10_of(low) > kMaxDigits) too_large("PERMUT");
+            const double xd = as_double(x);
+            const double digits = (std::lgamma(xd + 1) - std::lgamma(xd - yd + 1)) / std::log(10.0);
+            if (digits > kMaxDigits) too_large("PERMUT");
+        }
+    }
+    py::object out = stdlib("math", "perm")(x, y);
+    check_result(out, &PyLong_Type, "int");
+    return out;
+}
+
+// x ** y exactly; a negative y gives a float, which the declared int refuses.
+py::object trv_permutationa(const Call& c) {
+    py::handle x(c.v[0]), y(c.v[1]);
+    py::int_ zero(0), one(1);
+    py::object size = checked(PyNumber_Absolute(x.ptr()));
+    if (compare(y.ptr(), zero.ptr(), Py_GT) && compare(size.ptr(), one.ptr(), Py_GT)) {
+        if (as_double(y) * log10_of(size) > kMaxDigits) too_large("PERMUTATIONA");
+    }
+    py::object out = checked(PyNumber_Power(x.ptr(), y.ptr(), Py_None));
+    check_result(out, &PyLong_Type, "int");
+    return out;
+}
+
+}  // namespace
+
+void add_stats_order_bodies(std::vector<BodyEntry>& out) {
+    static const BodyEntry kEntries[] = {
+        {"trv_small", kth<false>}, {"trv_large", kth<true>}, {"trv_rank", rank<false>},
+        {"trv_rank_eq", rank<true>}, {"trv_quartile", quartile<false>}, {"trv_quartile_inc", quartile<false>},
+        {"trv_quartile_exc", quartile<true>}, {"trv_percentile", percentile<false>},
+        {"trv_percentile_inc", percentile<false>}, {"trv_percentile_exc", percentile<true>},
+        {"trv_permut", trv_permut}, {"trv_permutationa", trv_permutationa},
+    };
+    for (const auto& e : kEntries) out.push_back(e);
+}
+
+void add_statistics_bodies(std::vector<BodyEntry>& out) {
+    add_stats_mean_bodies(out);
+    add_stats_spread_bodies(out);
+    add_stats_order_bodies(out);
+}
+
+}  // namespace tablecraft2
