@@ -2,8 +2,8 @@
 
 Reads the runtime dependencies and the `test` extra from pyproject.toml and
 pip-installs only the requirements that the interpreter does not satisfy, so a
-second run costs nothing. Debian packages that tests need are installed with
-apt-get when their programs are missing.
+second run costs nothing. Debian packages that the build or the tests need are
+installed with apt-get when their programs or headers are missing.
 """
 from __future__ import annotations
 
@@ -20,6 +20,17 @@ ROOT = Path(__file__).resolve().parent.parent
 BUILD_REQUIREMENTS = ["scikit-build-core>=0.9", "pybind11>=2.12", "ninja", "cmake>=3.18"]
 # program -> Debian package
 APT_PROGRAMS = {"ccache": "ccache"}
+# header -> Debian package (socketline links liblz4 when its frame header is there)
+APT_HEADERS = {"lz4frame.h": "liblz4-dev"}
+INCLUDE_DIRS = [Path("/usr/include"), Path("/usr/local/include")]
+
+
+def has_header(name: str) -> bool:
+    dirs = list(INCLUDE_DIRS)
+    for d in INCLUDE_DIRS:  # multiarch folders such as /usr/include/x86_64-linux-gnu
+        if d.is_dir():
+            dirs += [sub for sub in d.glob("*-linux-gnu*") if sub.is_dir()]
+    return any((d / name).is_file() for d in dirs)
 
 
 def missing(requirements: list[str]) -> list[str]:
@@ -45,12 +56,17 @@ def main() -> int:
     if todo:
         print("installing:", " ".join(todo), flush=True)
         subprocess.check_call([sys.executable, "-m", "pip", "install", "-q", *todo])
-    apt = sorted({pkg for prog, pkg in APT_PROGRAMS.items() if shutil.which(prog) is None})
+    apt = sorted({pkg for prog, pkg in APT_PROGRAMS.items() if shutil.which(prog) is None}
+                 | {pkg for header, pkg in APT_HEADERS.items() if not has_header(header)})
     if apt and shutil.which("apt-get"):
         print("installing (apt):", " ".join(apt), flush=True)
         env = {"DEBIAN_FRONTEND": "noninteractive", "PATH": "/usr/sbin:/usr/bin:/sbin:/bin"}
         subprocess.call(["apt-get", "update", "-qq"], env=env, stdout=subprocess.DEVNULL)
-        if subprocess.call(["apt-get", "install", "-y", "-qq", *apt], env=env, stdout=subprocess.DEVNULL):
+        # apt-get's chatter (debconf notes) is shown only when the install fails.
+        done = subprocess.run(["apt-get", "install", "-y", "-qq", *apt], env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        if done.returncode:
+            sys.stderr.write(done.stderr)
             print("warning: could not install", " ".join(apt), file=sys.stderr)
     return 0
 

@@ -1,87 +1,33 @@
-// LZ4 frames through the system's liblz4 (loaded once, on first use), so a
-// frame is made and read without the GIL and straight into the Python object
-// that carries it. Frames are those of lz4.frame with its default settings
-// (64 KiB linked blocks, no checksums, content size stored), so either side
-// reads the other's. Where liblz4 cannot be loaded, lz4.frame does the work.
+// LZ4 frames through liblz4's frame API (lz4frame.h), so a frame is made and
+// read without the GIL and straight into the Python object that carries it.
+// Frames are those of lz4.frame with its default settings (64 KiB linked
+// blocks, no checksums, content size stored), so either side reads the
+// other's. A build without the lz4frame.h header (TC_HAVE_LZ4FRAME unset)
+// lets lz4.frame do the work.
 #include "socketline.hpp"
 
-#include <dlfcn.h>
+#ifdef TC_HAVE_LZ4FRAME
+#include <lz4frame.h>
 
 #include <cstdint>
 #include <cstring>
 #include <vector>
+#endif
 
 namespace socketline {
 namespace {
 
-// The frame preferences of liblz4 (lz4frame.h, stable ABI since 1.8).
-struct FrameInfo {
-    int block_size_id;
-    int block_mode;
-    int content_checksum;
-    int frame_type;
-    unsigned long long content_size;
-    unsigned dict_id;
-    int block_checksum;
-};
-struct Preferences {
-    FrameInfo frame;
-    int compression_level;
-    unsigned auto_flush;
-    unsigned favor_dec_speed;
-    unsigned reserved[3];
-};
-struct DecompressOptions {
-    unsigned stable_dst;
-    unsigned skip_checksums;
-    unsigned reserved1;
-    unsigned reserved0;
-};
-constexpr unsigned kLz4fVersion = 100;
+#ifdef TC_HAVE_LZ4FRAME
 
-struct Lz4 {
-    bool ok = false;
-    size_t (*compress_bound)(size_t, const Preferences*) = nullptr;
-    size_t (*compress_frame)(void*, size_t, const void*, size_t, const Preferences*) = nullptr;
-    unsigned (*is_error)(size_t) = nullptr;
-    const char* (*error_name)(size_t) = nullptr;
-    size_t (*create_dctx)(void**, unsigned) = nullptr;
-    size_t (*free_dctx)(void*) = nullptr;
-    size_t (*frame_info)(void*, FrameInfo*, const void*, size_t*) = nullptr;
-    size_t (*decompress)(void*, void*, size_t*, const void*, size_t*, const DecompressOptions*) = nullptr;
-};
-
-template <class F>
-bool bind(void* lib, const char* name, F& fn) {
-    fn = reinterpret_cast<F>(dlsym(lib, name));
-    return fn != nullptr;
-}
-
-const Lz4& lz4() {
-    static const Lz4 api = [] {
-        Lz4 a;
-        void* lib = dlopen("liblz4.so.1", RTLD_NOW | RTLD_LOCAL);
-        if (!lib) return a;
-        a.ok = bind(lib, "LZ4F_compressFrameBound", a.compress_bound) &&
-               bind(lib, "LZ4F_compressFrame", a.compress_frame) && bind(lib, "LZ4F_isError", a.is_error) &&
-               bind(lib, "LZ4F_getErrorName", a.error_name) &&
-               bind(lib, "LZ4F_createDecompressionContext", a.create_dctx) &&
-               bind(lib, "LZ4F_freeDecompressionContext", a.free_dctx) &&
-               bind(lib, "LZ4F_getFrameInfo", a.frame_info) && bind(lib, "LZ4F_decompress", a.decompress);
-        return a;
-    }();
-    return api;
-}
-
-Preferences preferences(size_t n) {
-    Preferences p;
-    std::memset(&p, 0, sizeof p);
-    p.frame.content_size = n;
+LZ4F_preferences_t preferences(size_t n) {
+    LZ4F_preferences_t p;
+    std::memset(&p, 0, sizeof p);  // every setting at its default, as lz4.frame has them
+    p.frameInfo.contentSize = n;
     return p;
 }
 
 [[noreturn]] void fail(const char* what, size_t code) {
-    tc::raise(PyExc_RuntimeError, std::string(what) + " failed with code: " + lz4().error_name(code));
+    tc::raise(PyExc_RuntimeError, std::string(what) + " failed with code: " + LZ4F_getErrorName(code));
 }
 
 py::bytes bytes_of_size(size_t n) {
@@ -111,12 +57,12 @@ bool all_ascii(const char* p, size_t n) {
 }
 
 struct Dctx {
-    void* ctx = nullptr;
+    LZ4F_dctx* ctx = nullptr;
     Dctx() {
-        size_t r = lz4().create_dctx(&ctx, kLz4fVersion);
-        if (lz4().is_error(r)) fail("LZ4F_createDecompressionContext", r);
+        size_t r = LZ4F_createDecompressionContext(&ctx, LZ4F_VERSION);
+        if (LZ4F_isError(r)) fail("LZ4F_createDecompressionContext", r);
     }
-    ~Dctx() { lz4().free_dctx(ctx); }
+    ~Dctx() { LZ4F_freeDecompressionContext(ctx); }
     Dctx(const Dctx&) = delete;
     Dctx& operator=(const Dctx&) = delete;
 };
@@ -129,7 +75,7 @@ struct Run {
     bool truncated = false;
 };
 
-Run run(void* ctx, const char* src, size_t n, size_t pos, char* dst, size_t cap,
+Run run(LZ4F_dctx* ctx, const char* src, size_t n, size_t pos, char* dst, size_t cap,
         std::vector<char>* grow) {
     Run r;
     for (;;) {
@@ -141,9 +87,11 @@ Run run(void* ctx, const char* src, size_t n, size_t pos, char* dst, size_t cap,
         size_t dst_n = cap - r.out, src_n = n - pos;
         // A buffer that never moves holds the history of linked blocks itself,
         // so the library need not copy it aside after every block.
-        DecompressOptions opts{grow ? 0u : 1u, 0u, 0u, 0u};
-        size_t hint = lz4().decompress(ctx, dst + r.out, &dst_n, src + pos, &src_n, &opts);
-        if (lz4().is_error(hint)) {
+        LZ4F_decompressOptions_t opts;
+        std::memset(&opts, 0, sizeof opts);
+        opts.stableDst = grow ? 0u : 1u;
+        size_t hint = LZ4F_decompress(ctx, dst + r.out, &dst_n, src + pos, &src_n, &opts);
+        if (LZ4F_isError(hint)) {
             r.err = hint;
             return r;
         }
@@ -163,11 +111,7 @@ Run run(void* ctx, const char* src, size_t n, size_t pos, char* dst, size_t cap,
     }
 }
 
-py::object python_decompress(const char* data, size_t n, bool as_text) {
-    py::object out = tc::module("lz4.frame").attr("decompress")(py::bytes(data, n));
-    if (as_text) return out.attr("decode")("utf-8");
-    return out;
-}
+#endif  // TC_HAVE_LZ4FRAME
 
 }  // namespace
 
@@ -176,36 +120,33 @@ BufferView::BufferView(py::handle obj) {
 }
 BufferView::~BufferView() { PyBuffer_Release(&view); }
 
+#ifdef TC_HAVE_LZ4FRAME
+
 py::bytes lz4_compress(const char* data, size_t n, std::string_view suffix) {
-    if (!lz4().ok) {
-        py::bytes frame = tc::module("lz4.frame").attr("compress")(py::bytes(data, n));
-        return frame + py::bytes(suffix.data(), suffix.size());
-    }
-    Preferences prefs = preferences(n);
-    size_t bound = lz4().compress_bound(n, &prefs);
+    LZ4F_preferences_t prefs = preferences(n);
+    size_t bound = LZ4F_compressFrameBound(n, &prefs);
     py::bytes out = bytes_of_size(bound + suffix.size());
     char* dst = PyBytes_AS_STRING(out.ptr());
     size_t written;
     {
         py::gil_scoped_release nogil;
-        written = lz4().compress_frame(dst, bound, data, n, &prefs);
-        if (!lz4().is_error(written)) std::memcpy(dst + written, suffix.data(), suffix.size());
+        written = LZ4F_compressFrame(dst, bound, data, n, &prefs);
+        if (!LZ4F_isError(written)) std::memcpy(dst + written, suffix.data(), suffix.size());
     }
-    if (lz4().is_error(written)) fail("LZ4F_compressFrame", written);
+    if (LZ4F_isError(written)) fail("LZ4F_compressFrame", written);
     return shrink(std::move(out), written + suffix.size());
 }
 
 py::object lz4_decompress(const char* data, size_t n, bool as_text) {
-    if (!lz4().ok) return python_decompress(data, n, as_text);
     Dctx d;
-    FrameInfo info;
+    LZ4F_frameInfo_t info;
     std::memset(&info, 0, sizeof info);
     size_t header = n;
-    size_t r = lz4().frame_info(d.ctx, &info, data, &header);
-    if (lz4().is_error(r)) fail("LZ4F_getFrameInfo", r);
+    size_t r = LZ4F_getFrameInfo(d.ctx, &info, data, &header);
+    if (LZ4F_isError(r)) fail("LZ4F_getFrameInfo", r);
 
-    if (info.content_size > 0 && info.content_size < (1ULL << 40)) {
-        size_t size = static_cast<size_t>(info.content_size);
+    if (info.contentSize > 0 && info.contentSize < (1ULL << 40)) {
+        size_t size = static_cast<size_t>(info.contentSize);
         // Text that turns out to be ASCII is written straight into the str.
         py::object target;
         char* dst;
@@ -249,5 +190,20 @@ py::object lz4_decompress(const char* data, size_t n, bool as_text) {
     }
     return py::bytes(buf.data(), got.out);
 }
+
+#else  // without lz4frame.h: lz4.frame makes and reads the frames
+
+py::bytes lz4_compress(const char* data, size_t n, std::string_view suffix) {
+    py::bytes frame = tc::module("lz4.frame").attr("compress")(py::bytes(data, n));
+    return frame + py::bytes(suffix.data(), suffix.size());
+}
+
+py::object lz4_decompress(const char* data, size_t n, bool as_text) {
+    py::object out = tc::module("lz4.frame").attr("decompress")(py::bytes(data, n));
+    if (as_text) return out.attr("decode")("utf-8");
+    return out;
+}
+
+#endif  // TC_HAVE_LZ4FRAME
 
 }  // namespace socketline
