@@ -102,6 +102,7 @@ void register_library(py::module_& m) {
     add_rounding_bodies(entries);
     add_aggregate_bodies(entries);
     add_number_bodies(entries);
+    add_text_bodies(entries);
     std::unordered_map<std::string, Body> bodies;
     for (const auto& e : entries) bodies.emplace(e.name, e.body);
 

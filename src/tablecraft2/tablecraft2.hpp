@@ -80,6 +80,7 @@ void add_arith_bodies(std::vector<BodyEntry>& out);
 void add_rounding_bodies(std::vector<BodyEntry>& out);
 void add_aggregate_bodies(std::vector<BodyEntry>& out);
 void add_number_bodies(std::vector<BodyEntry>& out);
+void add_text_bodies(std::vector<BodyEntry>& out);
 
 // ---- shared helpers of the bodies -------------------------------------------------
 // The array module for one column / for two columns (cupy only for GPU
