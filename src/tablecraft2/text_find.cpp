@@ -70,12 +70,14 @@ py::object find_fast(const Call& c, PyObject* sub_in, PyObject* within_in, Py_ss
     auto one = [&](PyObject* s) -> Elem {
         if (upper) {
             py::object u = checked(text::upper_text(s));
-            return text::num_elem(find_in(u.ptr(), sub.ptr(), start, end) + add);
+            return text::num_elem(find_in(u.ptr(), sub.ptr(), start, end));
         }
-        return text::num_elem(find_in(s, sub.ptr(), start, end) + add);
+        return text::num_elem(find_in(s, sub.ptr(), start, end));
     };
+    // The 1-based forms add 1 with pandas' arithmetic, which also decides what
+    // becomes of each kind of missing value.
     auto r = text::map_column(column, Kind::INT, one, py::none());
-    if (r) return *r;
+    if (r) return add ? *r + py::int_(add) : *r;
     py::object col = upper ? text::accessor(column, "upper") : column;
     py::object found = text::accessor(col, "find", {sub, py::int_(start), end_obj ? py::handle(end_obj) : py::none()});
     return add ? found + py::int_(add) : found;
