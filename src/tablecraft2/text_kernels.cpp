@@ -55,25 +55,24 @@ Mapper::Mapper(const TextColumn& c, Kind k) : col_(c), kind_(k) {
     checknull_ = stdlib("pandas._libs.missing", "checknull");
     py::object np = numpy();
     const auto n = static_cast<Py_ssize_t>(c.n);
-    if (kind_ == Kind::TEXT || !c.string_dtype) {
-        out_ = np.attr("empty")(n, py::arg("dtype") = "object");
-        obj_ = static_cast<PyObject**>(py::reinterpret_borrow<py::array>(out_).mutable_data());
+    if (kind_ == Kind::TEXT) {
+        ensure_objects();
+        return;
     }
-    if (kind_ != Kind::TEXT) {
-        py::object vals = np.attr("empty")(n, py::arg("dtype") = kind_ == Kind::BOOL ? "bool" : "int64");
-        if (kind_ == Kind::BOOL) {
-            b_ = static_cast<unsigned char*>(py::reinterpret_borrow<py::array>(vals).mutable_data());
-        } else {
-            i_ = static_cast<int64_t*>(py::reinterpret_borrow<py::array>(vals).mutable_data());
-        }
-        mask_ = np.attr("zeros")(n, py::arg("dtype") = "bool");
-        m_ = static_cast<bool*>(py::reinterpret_borrow<py::array>(mask_).mutable_data());
-        if (c.string_dtype) {
-            out_ = vals;
-        } else {
-            values_ = vals;
-        }
+    values_ = np.attr("empty")(n, py::arg("dtype") = kind_ == Kind::BOOL ? "bool" : "int64");
+    if (kind_ == Kind::BOOL) {
+        b_ = static_cast<unsigned char*>(py::reinterpret_borrow<py::array>(values_).mutable_data());
+    } else {
+        i_ = static_cast<int64_t*>(py::reinterpret_borrow<py::array>(values_).mutable_data());
     }
+    mask_ = np.attr("zeros")(n, py::arg("dtype") = "bool");
+    m_ = static_cast<bool*>(py::reinterpret_borrow<py::array>(mask_).mutable_data());
+}
+
+void Mapper::ensure_objects() {
+    if (obj_) return;
+    out_ = numpy().attr("empty")(static_cast<Py_ssize_t>(col_.n), py::arg("dtype") = "object");
+    obj_ = static_cast<PyObject**>(py::reinterpret_borrow<py::array>(out_).mutable_data());
 }
 
 void Mapper::set_obj(size_t i, PyObject* o) {
@@ -82,32 +81,17 @@ void Mapper::set_obj(size_t i, PyObject* o) {
     Py_XDECREF(old);
 }
 
-void Mapper::put(size_t i, Elem e) {
-    switch (kind_) {
-        case Kind::TEXT:
-            set_obj(i, e.obj);
-            any_text_ = true;
-            return;
-        case Kind::BOOL:
-            b_[i] = e.num != 0;
-            if (obj_) set_obj(i, py::bool_(e.num != 0).release().ptr());
-            return;
-        case Kind::INT:
-            i_[i] = e.num;
-            if (obj_) set_obj(i, PyLong_FromLongLong(e.num));
-            return;
-    }
-}
-
 void Mapper::missing(size_t i, PyObject* v) {
     ++nmissing_;
-    if (m_) m_[i] = true;
-    if (b_) b_[i] = true;
-    if (i_) i_[i] = 1;
-    if (obj_) {
+    if (kind_ == Kind::TEXT) {
         Py_INCREF(v);
         set_obj(i, v);
+        return;
     }
+    plain_missing_ = plain_missing_ && (v == Py_None || PyFloat_Check(v));
+    m_[i] = true;
+    if (b_) b_[i] = true;  // the value pandas keeps under the mask
+    if (i_) i_[i] = 1;
 }
 
 void Mapper::put_other(size_t i, PyObject* v, py::handle other) {
@@ -122,7 +106,12 @@ void Mapper::put_other(size_t i, PyObject* v, py::handle other) {
         r = PyFloat_FromDouble(std::nan(""));
     }
     if (PyUnicode_Check(r)) any_text_ = true;
+    ensure_objects();
     set_obj(i, r);
+    if (kind_ != Kind::TEXT) {
+        if (other_.empty()) other_.assign(col_.n, 0);
+        other_[i] = 1;
+    }
 }
 
 py::object Mapper::finish() {
@@ -134,15 +123,47 @@ py::object Mapper::finish() {
             case Kind::TEXT:
                 arr = arrays.attr("StringArray").attr("_simple_new")(out_, tc::attr(like, "dtype"));
                 break;
-            case Kind::BOOL: arr = arrays.attr("BooleanArray")(out_, mask_); break;
-            case Kind::INT: arr = arrays.attr("IntegerArray")(out_, mask_); break;
+            case Kind::BOOL: arr = arrays.attr("BooleanArray")(values_, mask_); break;
+            case Kind::INT: arr = arrays.attr("IntegerArray")(values_, mask_); break;
         }
         return series_like(arr, like);
     }
+    // Object input: what pandas' object conversion makes of the values.
+    if (kind_ == Kind::TEXT) {
+        py::object result = out_;
+        if (nmissing_ < col_.n && !any_text_) {
+            result = call(stdlib("pandas._libs.lib", "maybe_convert_objects"), {out_.ptr()});
+        }
+        return series_like(result, like);
+    }
+    if (nmissing_ == 0 && !any_other_) return series_like(values_, like);
+    if (kind_ == Kind::INT && plain_missing_ && !any_other_ && nmissing_ < col_.n) {
+        // integers with None / NaN among them become 64-bit floats
+        py::object f = numpy().attr("empty")(static_cast<Py_ssize_t>(col_.n), py::arg("dtype") = "float64");
+        auto* d = static_cast<double*>(py::reinterpret_borrow<py::array>(f).mutable_data());
+        for (size_t i = 0; i < col_.n; ++i) d[i] = m_[i] ? std::nan("") : static_cast<double>(i_[i]);
+        return series_like(f, like);
+    }
+    ensure_objects();
+    for (size_t i = 0; i < col_.n; ++i) {
+        if (!other_.empty() && other_[i]) continue;
+        PyObject* o;
+        if (m_[i]) {
+            o = col_.at(i);
+            Py_INCREF(o);
+        } else if (kind_ == Kind::BOOL) {
+            o = b_[i] ? Py_True : Py_False;
+            Py_INCREF(o);
+        } else {
+            o = PyLong_FromLongLong(i_[i]);
+            if (!o) throw py::error_already_set();
+        }
+        set_obj(i, o);
+    }
     py::object result = out_;
-    if (kind_ != Kind::TEXT && nmissing_ == 0 && !any_other_) {
-        result = values_;
-    } else if (nmissing_ < col_.n && !(kind_ == Kind::TEXT && any_text_)) {
+    // Truth values beside missing values stay objects; anything else is
+    // converted as pandas converts it.
+    if (nmissing_ < col_.n && (kind_ == Kind::INT || any_other_)) {
         result = call(stdlib("pandas._libs.lib", "maybe_convert_objects"), {out_.ptr()});
     }
     return series_like(result, like);

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace tablecraft2::text {
 
@@ -67,23 +68,35 @@ public:
 
 private:
     void set_obj(size_t i, PyObject* o);
-    void put(size_t i, Elem e);
+    void put(size_t i, Elem e) {
+        if (kind_ == Kind::TEXT) {
+            set_obj(i, e.obj);
+            any_text_ = true;
+        } else if (kind_ == Kind::BOOL) {
+            b_[i] = e.num != 0;
+        } else {
+            i_[i] = e.num;
+        }
+    }
     void missing(size_t i, PyObject* v);
     void put_other(size_t i, PyObject* v, py::handle other);
+    void ensure_objects();
     py::object finish();
 
     const TextColumn& col_;
     Kind kind_;
-    py::object out_;  // object array (TEXT, or object input) / values array
-    py::object mask_;  // "string" input with BOOL / INT
-    py::object values_;  // object input with BOOL / INT: the plain values
-    py::object na_, checknull_;
-    size_t nmissing_ = 0;
-    bool any_other_ = false;
+    py::object out_;     // object array: TEXT results, or the object result of BOOL / INT
+    py::object values_;  // BOOL / INT: the plain values
+    py::object mask_;    // BOOL / INT: where the input is missing
     PyObject** obj_ = nullptr;
     unsigned char* b_ = nullptr;
     int64_t* i_ = nullptr;
     bool* m_ = nullptr;
+    std::vector<unsigned char> other_;  // BOOL / INT of object input: rows given to `other`
+    py::object na_, checknull_;
+    size_t nmissing_ = 0;
+    bool plain_missing_ = true;  // every missing value is None or a float
+    bool any_other_ = false;
     bool any_text_ = false;
 };
 
