@@ -6,6 +6,8 @@
 // Unicode case mappings and classes are the host's.
 #include "text_kernels.hpp"
 
+#include <vector>
+
 namespace tablecraft2 {
 namespace {
 
@@ -57,10 +59,88 @@ PyObject* ascii_case(PyObject* s) {
     return r;
 }
 
+// Capital sigma becomes final sigma at the end of a word: a cased character
+// before it (case-ignorable ones skipped) and none after it.
+Py_UCS4 capital_sigma(int kind, const void* data, Py_ssize_t length, Py_ssize_t i) {
+    Py_ssize_t j;
+    Py_UCS4 c = 0;
+    for (j = i - 1; j >= 0; j--) {
+        c = PyUnicode_READ(kind, data, j);
+        if (!_PyUnicode_IsCaseIgnorable(c)) break;
+    }
+    bool final_sigma = j >= 0 && _PyUnicode_IsCased(c);
+    if (final_sigma && i + 1 < length) {
+        for (j = i + 1; j < length; j++) {
+            c = PyUnicode_READ(kind, data, j);
+            if (!_PyUnicode_IsCaseIgnorable(c)) break;
+        }
+        final_sigma = j == length || !_PyUnicode_IsCased(c);
+    }
+    return final_sigma ? 0x3C2 : 0x3C3;
+}
+
+int lower_full(int kind, const void* data, Py_ssize_t length, Py_ssize_t i, Py_UCS4 c, Py_UCS4* mapped) {
+    if (c == 0x3A3) {
+        mapped[0] = capital_sigma(kind, data, length, i);
+        return 1;
+    }
+    return _PyUnicode_ToLowerFull(c, mapped);
+}
+
+// The host's full case mappings from its own Unicode database, character by
+// character with the host's context rules (final sigma, cased predecessor).
+template <Case C>
+PyObject* unicode_case(PyObject* s) {
+    const int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    thread_local std::vector<Py_UCS4> buf;
+    if (buf.size() < static_cast<size_t>(3 * n)) buf.resize(static_cast<size_t>(3 * n));
+    Py_ssize_t k = 0;
+    Py_UCS4 maxchar = 0;
+    bool prev_cased = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        Py_UCS4 mapped[3];
+        int m;
+        if constexpr (C == Case::UPPER) {
+            m = _PyUnicode_ToUpperFull(c, mapped);
+        } else if constexpr (C == Case::LOWER) {
+            m = lower_full(kind, data, n, i, c, mapped);
+        } else if constexpr (C == Case::CASEFOLD) {
+            m = _PyUnicode_ToFoldedFull(c, mapped);
+        } else if constexpr (C == Case::CAPITALIZE) {
+            m = i == 0 ? _PyUnicode_ToTitleFull(c, mapped) : lower_full(kind, data, n, i, c, mapped);
+        } else if constexpr (C == Case::TITLE) {
+            m = prev_cased ? lower_full(kind, data, n, i, c, mapped) : _PyUnicode_ToTitleFull(c, mapped);
+            prev_cased = _PyUnicode_IsCased(c);
+        } else {
+            if (Py_UNICODE_ISUPPER(c)) {
+                m = lower_full(kind, data, n, i, c, mapped);
+            } else if (Py_UNICODE_ISLOWER(c)) {
+                m = _PyUnicode_ToUpperFull(c, mapped);
+            } else {
+                mapped[0] = c;
+                m = 1;
+            }
+        }
+        for (int j = 0; j < m; ++j) {
+            if (mapped[j] > maxchar) maxchar = mapped[j];
+            buf[static_cast<size_t>(k++)] = mapped[j];
+        }
+    }
+    PyObject* r = PyUnicode_New(k, maxchar);
+    if (!r) return nullptr;
+    const int rkind = PyUnicode_KIND(r);
+    void* rdata = PyUnicode_DATA(r);
+    for (Py_ssize_t i = 0; i < k; ++i) PyUnicode_WRITE(rkind, rdata, i, buf[static_cast<size_t>(i)]);
+    return r;
+}
+
 template <Case C>
 PyObject* case_one(PyObject* s) {
     if (PyUnicode_IS_ASCII(s)) return ascii_case<C>(s);
-    return text::call_method(tc::interned(case_name(C)), s);
+    return unicode_case<C>(s);
 }
 
 template <Case C>
@@ -137,14 +217,57 @@ bool ascii_test(PyObject* s) {
     }
 }
 
+// The host's character classes from its own Unicode database.
+template <Test T>
+bool unicode_test(PyObject* s) {
+    const int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    if (n == 0) return false;
+    if constexpr (T == Test::LOWER || T == Test::UPPER || T == Test::TITLE) {
+        bool cased = false, prev = false;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            const Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+            const bool up = Py_UNICODE_ISUPPER(ch), low = Py_UNICODE_ISLOWER(ch), title = Py_UNICODE_ISTITLE(ch);
+            if constexpr (T == Test::LOWER) {
+                if (up || title) return false;
+                cased = cased || low;
+            } else if constexpr (T == Test::UPPER) {
+                if (low || title) return false;
+                cased = cased || up;
+            } else {
+                if (up || title) {
+                    if (prev) return false;
+                    prev = cased = true;
+                } else if (low) {
+                    if (!prev) return false;
+                    prev = cased = true;
+                } else {
+                    prev = false;
+                }
+            }
+        }
+        return cased;
+    } else {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            const Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+            bool ok;
+            if constexpr (T == Test::ALNUM) ok = Py_UNICODE_ISALNUM(ch);
+            else if constexpr (T == Test::ALPHA) ok = Py_UNICODE_ISALPHA(ch);
+            else if constexpr (T == Test::DIGIT) ok = Py_UNICODE_ISDIGIT(ch);
+            else if constexpr (T == Test::SPACE) ok = Py_UNICODE_ISSPACE(ch);
+            else if constexpr (T == Test::NUMERIC) ok = Py_UNICODE_ISNUMERIC(ch);
+            else ok = Py_UNICODE_ISDECIMAL(ch);
+            if (!ok) return false;
+        }
+        return true;
+    }
+}
+
 template <Test T>
 bool test_one(PyObject* s) {
     if (PyUnicode_IS_ASCII(s)) return ascii_test<T>(s);
-    PyObject* r = text::call_method(tc::interned(test_name(T)), s);
-    if (!r) throw py::error_already_set();
-    const bool out = r == Py_True;
-    Py_DECREF(r);
-    return out;
+    return unicode_test<T>(s);
 }
 
 template <Test T>
