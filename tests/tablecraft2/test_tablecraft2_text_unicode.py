@@ -16,11 +16,15 @@ OPS = [("upper", "upper"), ("lower", "lower"), ("proper", "capitalize"), ("title
        ("istitle", "istitle"), ("isnumeric", "isnumeric"), ("isdecimal", "isdecimal")]
 
 
-@pytest.mark.parametrize("texts", [SINGLES, RUNS, CONTEXTS], ids=["singles", "runs", "contexts"])
-@pytest.mark.parametrize("fn, method", OPS)
+# per-character classes need no runs: the single characters cover them
+PER_CHARACTER = {"isalnum", "isalpha", "isdigit", "isspace", "isnumeric", "isdecimal"}
+
+
+@pytest.mark.parametrize("texts, fn, method", [
+    pytest.param(texts, fn, method, id="%s-%s" % (name, fn))
+    for name, texts in [("singles", SINGLES), ("runs", RUNS), ("contexts", CONTEXTS)]
+    for fn, method in OPS if not (texts is RUNS and method in PER_CHARACTER)])
 def test_every_code_point_as_the_host_maps_it(texts, fn, method):
-    if texts is RUNS and method in ("isalnum", "isalpha", "isdigit", "isspace", "isnumeric", "isdecimal"):
-        pytest.skip("a per-character class: the single characters already cover it")
     col = pd.Series(texts, dtype=object)
     got = getattr(T, "trv_%s_fast" % fn)("PANDAS", len(col), col).tolist()
     want = [getattr(t, method)() for t in texts]
