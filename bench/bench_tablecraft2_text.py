@@ -27,11 +27,15 @@ UNICODE = ["straße", "ΣΑΣ ΟΔΟΣ", "İstanbul", "ǆemal", "😀 smile", "e
            "ﬁne print", "\u3000wide\u3000"]
 
 
-def column(dtype):
-    # three texts in four ASCII, one in four Unicode; 10% missing
+def column(dtype, distinct=False):
+    # three texts in four ASCII, one in four Unicode; 10% missing. Drawn from a
+    # vocabulary, equal texts are one object (as pandas' readers share them);
+    # `distinct`: every row its own object.
     pick = rng.random(N)
     words = np.where(pick < 0.75, np.array(ASCII, dtype=object)[rng.integers(0, len(ASCII), N)],
                      np.array(UNICODE, dtype=object)[rng.integers(0, len(UNICODE), N)])
+    if distinct:
+        words = np.array([w + str(i % 97) for i, w in enumerate(words)], dtype=object)
     words[rng.random(N) < 0.1] = None
     s = pd.Series(words, dtype=dtype, index=np.arange(N) * 2)
     return s
@@ -113,6 +117,11 @@ def main():
         print(f"{'form':<34} {'ours':>12} {'pandas':>12}   pandas/ours")
         for label, ours, ref in cases(col):
             row(label, ours, ref)
+    col = column(object, distinct=True)
+    print(f"\n{N:,} rows, dtype object, every row a distinct text object")
+    print(f"{'form':<34} {'ours':>12} {'pandas':>12}   pandas/ours")
+    for label, ours, ref in cases(col):
+        row(label, ours, ref)
     codes = pd.Series(rng.integers(32, 0x3000, N), index=np.arange(N) * 2)
     print(f"\n{N:,} integer codes")
     row("CHAR", lambda: T.trv_char_fast("PANDAS", N, codes), lambda: codes.map(chr))

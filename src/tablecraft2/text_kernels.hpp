@@ -53,10 +53,30 @@ public:
     Mapper(const TextColumn& c, Kind k);
     template <class F>
     py::object run(F&& fn, py::handle other) {
+        // Texts of a column are often one object repeated (pandas' readers
+        // share equal texts): the result of the last object seen in each slot
+        // of a small table is used again for the same object.
+        constexpr size_t kSlots = 1024;
+        PyObject* seen[kSlots] = {};
+        Elem done[kSlots] = {};
+        const bool memo = kind_ == Kind::TEXT;
         for (size_t i = 0; i < col_.n; ++i) {
             PyObject* v = col_.at(i);
             if (PyUnicode_Check(v)) {
-                put(i, fn(v));
+                if (memo) {
+                    const size_t slot = (reinterpret_cast<uintptr_t>(v) >> 4) & (kSlots - 1);
+                    if (seen[slot] == v) {
+                        Py_INCREF(done[slot].obj);
+                        put(i, done[slot]);
+                        continue;
+                    }
+                    Elem e = fn(v);
+                    put(i, e);
+                    seen[slot] = v;
+                    done[slot] = e;  // borrowed: the result array holds it
+                } else {
+                    put(i, fn(v));
+                }
             } else if (col_.string_dtype || is_missing(v, na_.ptr(), checknull_.ptr())) {
                 missing(i, v);
             } else {
