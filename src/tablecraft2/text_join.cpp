@@ -6,6 +6,8 @@
 #include <pybind11/numpy.h>
 
 #include <climits>
+#include <algorithm>
+#include <cstring>
 
 namespace tablecraft2 {
 namespace {
@@ -29,6 +31,15 @@ PyObject* join_texts(PyObject* const* parts, size_t n) {
     PyObject* u = PyUnicode_New(total, maxchar);
     if (!u) return nullptr;
     Py_ssize_t at = 0;
+    if (maxchar < 256) {  // every part one byte per character
+        Py_UCS1* out = PyUnicode_1BYTE_DATA(u);
+        for (size_t k = 0; k < n; ++k) {
+            const Py_ssize_t len = PyUnicode_GET_LENGTH(parts[k]);
+            std::memcpy(out + at, PyUnicode_1BYTE_DATA(parts[k]), static_cast<size_t>(len));
+            at += len;
+        }
+        return u;
+    }
     for (size_t k = 0; k < n; ++k) {
         const Py_ssize_t len = PyUnicode_GET_LENGTH(parts[k]);
         if (len && PyUnicode_CopyCharacters(u, at, parts[k], 0, len) < 0) {
@@ -117,8 +128,31 @@ py::object trv_concat_fast(const Call& c) {
     py::object out = numpy().attr("empty")(n, py::arg("dtype") = "object");
     auto* o = static_cast<PyObject**>(py::reinterpret_borrow<py::array>(out).mutable_data());
     std::vector<PyObject*> parts(c.nrest);
-    std::vector<py::object> owned(c.nrest);
+    // Text forms of non-text values, by object (None, NaN and numbers repeat).
+    constexpr size_t kSlots = 1024;
+    std::vector<PyObject*> conv_key(kSlots, nullptr);
+    std::vector<py::object> conv_text(kSlots);
+    auto text_of = [&](PyObject* v) -> PyObject* {
+        if (PyUnicode_CheckExact(v)) return v;
+        const size_t slot = (reinterpret_cast<uintptr_t>(v) >> 4) & (kSlots - 1);
+        if (conv_key[slot] != v) {
+            conv_text[slot] = checked(PyObject_Str(v));
+            conv_key[slot] = v;
+        }
+        return conv_text[slot].ptr();
+    };
+    // Whole rows repeat too: the joined text of the last row seen with the
+    // same objects in each slot is used again.
+    constexpr size_t kMaxKey = 4;
+    size_t ncols = 0;
+    for (size_t k = 0; k < c.nrest; ++k) ncols += data[k] ? 1 : 0;
+    const bool memo = ncols <= kMaxKey;
+    std::vector<PyObject*> row_key(kSlots * kMaxKey, nullptr);
+    std::vector<PyObject*> row_text(kSlots, nullptr);
+    PyObject* key[kMaxKey] = {};
     for (size_t i = 0; i < n; ++i) {
+        size_t nk = 0;
+        uintptr_t h = 0;
         for (size_t k = 0; k < c.nrest; ++k) {
             if (!data[k]) {
                 parts[k] = consts[k].ptr();
@@ -126,17 +160,31 @@ py::object trv_concat_fast(const Call& c) {
             }
             PyObject* v = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(data[k]) +
                                                         static_cast<Py_ssize_t>(i) * strides[k]);
-            if (PyUnicode_CheckExact(v)) {
-                parts[k] = v;
-            } else {
-                owned[k] = checked(PyObject_Str(v));
-                parts[k] = owned[k].ptr();
+            if (memo) {
+                key[nk++] = v;
+                h = (h ^ (reinterpret_cast<uintptr_t>(v) >> 4)) * 0x9E3779B97F4A7C15ull;
+            }
+            parts[k] = v;
+        }
+        size_t slot = 0;
+        if (memo) {
+            slot = (h >> 20) & (kSlots - 1);
+            if (row_text[slot] && std::equal(key, key + nk, row_key.begin() + static_cast<std::ptrdiff_t>(slot * kMaxKey))) {
+                Py_INCREF(row_text[slot]);
+                Py_XDECREF(o[i]);
+                o[i] = row_text[slot];
+                continue;
             }
         }
+        for (size_t k = 0; k < c.nrest; ++k) parts[k] = text_of(parts[k]);
         PyObject* r = join_texts(parts.data(), parts.size());
         if (!r) throw py::error_already_set();
         Py_XDECREF(o[i]);
         o[i] = r;
+        if (memo) {
+            std::copy(key, key + nk, row_key.begin() + static_cast<std::ptrdiff_t>(slot * kMaxKey));
+            row_text[slot] = r;  // borrowed: the result array holds it
+        }
     }
     return pandas().attr("Series")(out, py::arg("index") = index, py::arg("name") = name, py::arg("copy") = false);
 }
