@@ -270,6 +270,7 @@ py::object trv_replace2_fast(const Call& c) {
     py::object column = text::string_column(c.v[0], c.v[1], c.v[2]);
     auto r = text::map_column(column, Kind::TEXT, [&](PyObject* s) { return text::text_elem(rep(s)); }, py::none());
     if (r) return *r;
+    if (rep.count == 0) return column.attr("copy")();
     return tc::attr(tc::attr(column, "str"), "replace")(py::handle(c.v[3]), py::handle(c.v[4]),
                                                        py::arg("n") = rep.count, py::arg("regex") = true);
 }

@@ -347,8 +347,8 @@ py::object trv_isblank_fast(const Call& c) {
     py::handle col(c.v[2]);
     const bool series = is_pandas_series(col);
     if (!series && !py::isinstance<py::array>(col)) return isblank_one(col.ptr());
-    py::object isna = pandas().attr("isna")(col);
-    auto tc_col = text::text_column(col);
+    auto tc_col = text::any_text_column(col);
+    py::object isna = pandas().attr("isna")(tc_col ? tc_col->series : py::reinterpret_borrow<py::object>(col));
     py::object values;
     if (tc_col) {
         values = tc_col->values;

@@ -43,6 +43,15 @@ std::optional<TextColumn> text_column(py::handle col) {
     return c;
 }
 
+std::optional<TextColumn> any_text_column(py::handle col) {
+    auto c = text_column(col);
+    if (c || !is_pandas_series(col)) return c;
+    py::object dtype = tc::attr(col, "dtype");
+    if (std::strcmp(Py_TYPE(dtype.ptr())->tp_name, "StringDtype") != 0) return std::nullopt;
+    py::object python_strings = pandas().attr("StringDtype")("python");
+    return text_column(tc::attr(col, "astype")(python_strings));
+}
+
 bool is_missing(PyObject* v, PyObject* na, PyObject* checknull) {
     if (v == Py_None || v == na) return true;
     if (PyFloat_Check(v)) return std::isnan(PyFloat_AS_DOUBLE(v));

@@ -33,6 +33,10 @@ struct TextColumn {
 };
 
 std::optional<TextColumn> text_column(py::handle col);
+// The same for every pandas text column: one of pandas' other text storages
+// (Arrow, NaN-marked) is first converted to "string" (python storage), so
+// that its texts meet the host's own operations too.
+std::optional<TextColumn> any_text_column(py::handle col);
 
 // Whether `v` (not a text) is a missing value as pandas' isna sees it;
 // `na` is pandas' NA and `checknull` pandas' own test for the rare rest.
@@ -123,7 +127,7 @@ private:
 // Maps `col` with `fn` when it is a column this machinery reads, else nullopt.
 template <class F>
 std::optional<py::object> map_column(py::handle col, Kind kind, F&& fn, py::handle other) {
-    auto c = text_column(col);
+    auto c = any_text_column(col);
     if (!c) return std::nullopt;
     Mapper m(*c, kind);
     return m.run(fn, other);

@@ -3,6 +3,8 @@
 // Positions follow the host's slice rule; lengths count code points.
 #include "text_kernels.hpp"
 
+#include <cstring>
+
 namespace tablecraft2 {
 namespace {
 
@@ -190,6 +192,17 @@ PyObject* pad_one(PyObject* s, Py_ssize_t width, Py_UCS4 fill, Side side) {
     if (fill > maxchar) maxchar = fill;
     PyObject* u = PyUnicode_New(width, maxchar);
     if (!u) return nullptr;
+    if (maxchar < 256) {  // one byte per character: plain memory writes
+        Py_UCS1* out = PyUnicode_1BYTE_DATA(u);
+        std::memset(out, static_cast<int>(fill), static_cast<size_t>(left));
+        std::memcpy(out + left, PyUnicode_1BYTE_DATA(s), static_cast<size_t>(n));
+        std::memset(out + left + n, static_cast<int>(fill), static_cast<size_t>(width - left - n));
+        if (side == Side::ZEROS && n > 0 && (out[left] == '+' || out[left] == '-')) {
+            out[0] = out[left];
+            out[left] = '0';
+        }
+        return u;
+    }
     if (left > 0 && PyUnicode_Fill(u, 0, left, fill) < 0) return nullptr;
     if (PyUnicode_CopyCharacters(u, left, s, 0, n) < 0) return nullptr;
     if (width - left - n > 0 && PyUnicode_Fill(u, left + n, width - left - n, fill) < 0) return nullptr;
@@ -275,10 +288,10 @@ py::object trv_pad_fast(const Call& c) {
     if (k >= 0) return pad_fast(c, static_cast<Side>(k), c.v[3], c.v[5]);
     // Neither side: the row-wise result, the empty text, for every text.
     py::object column = text::string_column(c.v[0], c.v[1], c.v[2]);
-    auto r = text::map_column(column, Kind::TEXT, [](PyObject*) { return text::text_elem(PyUnicode_New(0, 0)); },
-                              py::none());
-    if (r) return *r;
-    return text::accessor(column, "pad", {c.v[3], c.v[4], c.v[5]});
+    auto empty = [](PyObject*) { return text::text_elem(PyUnicode_New(0, 0)); };
+    auto r = text::map_column(column, Kind::TEXT, empty, py::none());
+    if (!r) r = text::map_column(column.attr("astype")("object"), Kind::TEXT, empty, py::none());
+    return r ? *r : column;
 }
 py::object trv_ljust_fast(const Call& c) { return pad_fast(c, Side::RIGHT_FILL, c.v[3], c.v[4]); }
 py::object trv_rjust_fast(const Call& c) { return pad_fast(c, Side::LEFT_FILL, c.v[3], c.v[4]); }

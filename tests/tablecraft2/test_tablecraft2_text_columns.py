@@ -125,3 +125,11 @@ def test_input_column_is_left_unchanged():
     T.trv_concat_fast("PANDAS", len(col), col, "!")
     T.trv_concatenate_fast("PANDAS", len(col), col, "!")
     pd.testing.assert_series_equal(col, before)
+
+
+@pytest.mark.parametrize("fn, extra, expr", SAME_AS_ACCESSOR)
+def test_other_text_storages_meet_the_host_operations(fn, extra, expr):
+    pytest.importorskip("pyarrow")
+    python = filtered("string")
+    arrow = python.astype("string[pyarrow]")
+    pd.testing.assert_series_equal(call(fn, len(arrow), arrow, extra), call(fn, len(python), python, extra))
