@@ -25,6 +25,9 @@ struct Record {
     std::vector<py::object> interned;
     std::vector<py::object> defaults;  // null: required
     std::vector<tc::Type> types;
+    // A text parameter named `args` also admits an exact float: that is how a
+    // missing cell of a text column (NaN) reaches the row-wise form.
+    std::vector<unsigned char> float_ok;
     std::vector<std::pair<std::string, std::string>> decl;
     bool typed = false;
     std::string varname;  // empty: no variable-length tail
@@ -141,7 +144,8 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
         }
         if (r.typed) {
             for (size_t i = 0; i < nparams; ++i) {
-                if (!r.types[i].is_any()) r.types[i].check(slots[i], r.names[i]);
+                if (r.types[i].is_any() || (r.float_ok[i] && PyFloat_CheckExact(slots[i]))) continue;
+                r.types[i].check(slots[i], r.names[i]);
             }
         }
         if (!r.body) not_implemented(r);
@@ -339,16 +343,21 @@ py::object make_formula_function(const std::string& qualname, const std::string&
             ++rec->nrequired;
         }
         tc::Type type;
+        bool float_ok = false;
         for (const auto& [n, t] : decl) {
             if (n != pname) continue;
             if (t == "int") type = tc::Int;
-            if (t == "str") type = tc::Str;
+            if (t == "str") {
+                type = tc::Str;
+                float_ok = pname == "args";
+            }
         }
         rec->typed = rec->typed || !type.is_any();
         rec->names.push_back(pname);
         rec->interned.push_back(py::reinterpret_steal<py::object>(PyUnicode_InternFromString(pname.c_str())));
         rec->defaults.push_back(def);
         rec->types.push_back(type);
+        rec->float_ok.push_back(float_ok ? 1 : 0);
     }
     if (rec->names.size() > kMaxParams) throw std::length_error(qualname + ": too many parameters");
     PyTypeObject* type = formula_type();

@@ -102,6 +102,7 @@ void register_library(py::module_& m) {
     add_rounding_bodies(entries);
     add_aggregate_bodies(entries);
     add_number_bodies(entries);
+    add_text_bodies(entries);
     add_logic_bodies(entries);
     add_datetime_bodies(entries);
     add_statistics_bodies(entries);

@@ -80,6 +80,7 @@ void add_arith_bodies(std::vector<BodyEntry>& out);
 void add_rounding_bodies(std::vector<BodyEntry>& out);
 void add_aggregate_bodies(std::vector<BodyEntry>& out);
 void add_number_bodies(std::vector<BodyEntry>& out);
+void add_text_bodies(std::vector<BodyEntry>& out);
 void add_logic_bodies(std::vector<BodyEntry>& out);
 void add_datetime_bodies(std::vector<BodyEntry>& out);
 void add_statistics_bodies(std::vector<BodyEntry>& out);

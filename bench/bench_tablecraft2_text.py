@@ -1,0 +1,131 @@
+"""tablecraft2 text formulas: every vectorised form against the natural pandas
+`.str` expression, on 1e6 rows of mixed ASCII and Unicode text with 10% missing
+values, for object and "string" columns with an index left by a filter.
+
+Prints our time, the pandas time and the ratio pandas / ours (above 1.0 means
+ours is faster). Not a test: figures vary with the machine.
+"""
+from __future__ import annotations
+
+import sys
+import timeit
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+
+from tarvenacore.tablecraft2 import TableCraftC2 as T  # noqa: E402
+
+N = 1_000_000
+rng = np.random.default_rng(0)
+
+ASCII = ["alpha", "Beta gamma", "  padded  ", "x.y.z", "Hello World", "-42", "abc123", "they're 3rd", "MIXED case",
+         "tab\tend", "aaaa", "z"]
+UNICODE = ["straße", "ΣΑΣ ΟΔΟΣ", "İstanbul", "ǆemal", "😀 smile", "e\u0301té", "日本語テキスト", "Ünïcödé",
+           "ﬁne print", "\u3000wide\u3000"]
+
+
+def column(dtype, distinct=False):
+    # three texts in four ASCII, one in four Unicode; 10% missing. Drawn from a
+    # vocabulary, equal texts are one object (as pandas' readers share them);
+    # `distinct`: every row its own object.
+    pick = rng.random(N)
+    words = np.where(pick < 0.75, np.array(ASCII, dtype=object)[rng.integers(0, len(ASCII), N)],
+                     np.array(UNICODE, dtype=object)[rng.integers(0, len(UNICODE), N)])
+    if distinct:
+        words = np.array([w + str(i % 97) for i, w in enumerate(words)], dtype=object)
+    words[rng.random(N) < 0.1] = None
+    s = pd.Series(words, dtype=dtype, index=np.arange(N) * 2)
+    return s
+
+
+def best(fn, number=1):
+    return min(timeit.repeat(fn, number=number, repeat=3)) / number
+
+
+def row(label, ours, ref):
+    t_ours, t_ref = best(ours), best(ref)
+    print(f"{label:<34} {t_ours * 1e3:9.1f} ms {t_ref * 1e3:9.1f} ms   x{t_ref / t_ours:5.1f}")
+
+
+def cases(col):
+    E, n = "PANDAS", len(col)
+    other = col.copy()
+    return [
+        # case
+        ("UPPER", lambda: T.trv_upper_fast(E, n, col), lambda: col.str.upper()),
+        ("LOWER", lambda: T.trv_lower_fast(E, n, col), lambda: col.str.lower()),
+        ("PROPER", lambda: T.trv_proper_fast(E, n, col), lambda: col.str.capitalize()),
+        ("TITLE", lambda: T.trv_title_fast(E, n, col), lambda: col.str.title()),
+        ("CASEFOLD", lambda: T.trv_casefold_fast(E, n, col), lambda: col.str.casefold()),
+        ("SWAPCASE", lambda: T.trv_swapcase_fast(E, n, col), lambda: col.str.swapcase()),
+        # class tests
+        ("ISALPHA", lambda: T.trv_isalpha_fast(E, n, col), lambda: col.str.isalpha()),
+        ("ISDIGIT", lambda: T.trv_isdigit_fast(E, n, col), lambda: col.str.isdigit()),
+        ("ISTITLE", lambda: T.trv_istitle_fast(E, n, col), lambda: col.str.istitle()),
+        # length and substrings
+        ("LEN", lambda: T.trv_len_fast(E, n, col), lambda: col.str.len()),
+        ("LEFT(3)", lambda: T.trv_left_fast(E, n, col, 3), lambda: col.str[:3]),
+        ("MID(2, 3)", lambda: T.trv_mid_fast(E, n, col, 2, 3), lambda: col.str[1:4]),
+        ("SLICE(::-1)", lambda: T.trv_slice_fast(E, n, col, None, None, -1), lambda: col.str[::-1]),
+        ("SLICE_REPL(1, 3, '-')", lambda: T.trv_slice_repl_fast(E, n, col, 1, 3, "-"),
+         lambda: col.str.slice_replace(1, 3, "-")),
+        # trim
+        ("TRIM", lambda: T.trv_trim_fast(E, n, col), lambda: col.str.strip()),
+        ("LTRIM(None)", lambda: T.trv_ltrim_fast(E, n, col, None), lambda: col.str.lstrip()),
+        ("RTRIM('d ')", lambda: T.trv_rtrim_fast(E, n, col, "d "), lambda: col.str.rstrip("d ")),
+        # pad
+        ("LJUST(12, '*')", lambda: T.trv_ljust_fast(E, n, col, 12, "*"), lambda: col.str.ljust(12, "*")),
+        ("PAD(12, both, '*')", lambda: T.trv_pad_fast(E, n, col, 12, "both", "*"),
+         lambda: col.str.pad(12, "both", "*")),
+        ("ZFILL(8)", lambda: T.trv_zfill_fast(E, n, col, 8), lambda: col.str.zfill(8)),
+        # find
+        ("FIND('a')", lambda: T.trv_find_fast(E, n, "a", col), lambda: col.str.find("a") + 1),
+        ("FIND2('e', 1)", lambda: T.trv_find2_fast(E, n, "e", col, 1), lambda: col.str.find("e", 1)),
+        ("SEARCH('A')", lambda: T.trv_search_fast(E, n, "A", col), lambda: col.str.upper().str.find("A") + 1),
+        ("EXACT(col, col)", lambda: T.trv_exact_fast(E, n, col, other), lambda: col == other),
+        # patterns
+        ("CONTAINS('a') literal", lambda: T.trv_contains_fast(E, n, col, "a"), lambda: col.str.contains("a")),
+        ("CONTAINS('a.c|ß') regex", lambda: T.trv_contains_fast(E, n, col, "a.c|ß"),
+         lambda: col.str.contains("a.c|ß")),
+        ("COUNTT('a')", lambda: T.trv_countt_fast(E, n, col, "a"), lambda: col.str.count("a")),
+        ("STARTSWITH('a')", lambda: T.trv_startswith_fast(E, n, col, "a"), lambda: col.str.startswith("a")),
+        ("ENDSWITH('e')", lambda: T.trv_endswith_fast(E, n, col, "e"), lambda: col.str.endswith("e")),
+        ("REPLACE2('a', '@')", lambda: T.trv_replace2_fast(E, n, col, "a", "@"),
+         lambda: col.str.replace("a", "@", regex=True)),
+        ("SUBSTITUTE2('[ae]', '')", lambda: T.trv_substitute2_fast(E, n, col, "[ae]", ""),
+         lambda: col.str.replace("[ae]", "", regex=True)),
+        # join and repeat
+        ("CONCAT(col, '-', col)", lambda: T.trv_concat_fast(E, n, col, "-", other),
+         lambda: col.astype(str) + "-" + other.astype(str)),
+        ("CONCATENATE(col, '-', col)", lambda: T.trv_concatenate_fast(E, n, col, "-", other),
+         lambda: col + "-" + other),
+        ("REPT(2)", lambda: T.trv_rept_fast(E, n, col, 2), lambda: col.str.repeat(2)),
+        # conversion and value tests
+        ("TEXT", lambda: T.trv_text_fast(E, n, col), lambda: col.astype(str)),
+        ("STR", lambda: T.trv_str_fast(E, n, col), lambda: np.array(col).astype(str)),
+        ("ISBLANK", lambda: T.trv_isblank_fast(E, n, col), lambda: col.isna() | (col == "")),
+    ]
+
+
+def main():
+    for dtype in (object, "string"):
+        col = column(dtype)
+        print(f"\n{N:,} rows, dtype {dtype if dtype == 'string' else 'object'}, 10% missing, 1/4 Unicode")
+        print(f"{'form':<34} {'ours':>12} {'pandas':>12}   pandas/ours")
+        for label, ours, ref in cases(col):
+            row(label, ours, ref)
+    col = column(object, distinct=True)
+    print(f"\n{N:,} rows, dtype object, every row a distinct text object")
+    print(f"{'form':<34} {'ours':>12} {'pandas':>12}   pandas/ours")
+    for label, ours, ref in cases(col):
+        row(label, ours, ref)
+    codes = pd.Series(rng.integers(32, 0x3000, N), index=np.arange(N) * 2)
+    print(f"\n{N:,} integer codes")
+    row("CHAR", lambda: T.trv_char_fast("PANDAS", N, codes), lambda: codes.map(chr))
+
+
+if __name__ == "__main__":
+    main()

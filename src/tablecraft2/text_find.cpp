@@ -1,0 +1,300 @@
+// Finding and comparing (FIND, FIND2, SEARCH, SEARCH2, EXACT), pattern tests
+// (CONTAINS, COUNTT, STARTSWITH, ENDSWITH) and replacing (REPLACE, SUBSTITUTE,
+// REPLACE2, SUBSTITUTE2).
+//
+// CONTAINS, COUNTT, REPLACE2 and SUBSTITUTE2 read their pattern as a regular
+// expression of the host's `re` on both roads; a pattern without
+// metacharacters matches itself, so it takes the host's plain text search,
+// which finds the same places.
+#include "text_kernels.hpp"
+
+#include <climits>
+
+namespace tablecraft2 {
+namespace {
+
+using text::Elem;
+using text::Kind;
+
+py::object re_compile(py::handle pat) {
+    text::check_pattern(pat);
+    return stdlib("re", "compile")(pat);
+}
+
+// within.find(sub, start, end) by the host's rules.
+Py_ssize_t find_in(PyObject* within, PyObject* sub, Py_ssize_t start, Py_ssize_t end) {
+    Py_ssize_t r = PyUnicode_Find(within, sub, start, end, 1);
+    if (r == -2) throw py::error_already_set();
+    return r;
+}
+
+Py_ssize_t minus_one(PyObject* start) {
+    py::int_ one(1);
+    py::object s = checked(PyNumber_Subtract(start, one.ptr()));
+    return text::index_or(s.ptr(), 0);
+}
+
+py::object trv_find(const Call& c) {
+    return py::int_(find_in(c.v[1], c.v[0], minus_one(c.v[2]), PY_SSIZE_T_MAX) + 1);
+}
+py::object trv_find2(const Call& c) {
+    return py::int_(find_in(c.v[1], c.v[0], text::index_or(c.v[2], 0), text::index_or(c.v[3], PY_SSIZE_T_MAX)));
+}
+py::object trv_search(const Call& c) {
+    py::object within = checked(text::upper_text(c.v[1]));
+    py::object sub = checked(text::upper_text(c.v[0]));
+    return py::int_(find_in(within.ptr(), sub.ptr(), minus_one(c.v[2]), PY_SSIZE_T_MAX) + 1);
+}
+py::object trv_search2(const Call& c) {
+    py::object within = checked(text::upper_text(c.v[1]));
+    py::object sub = checked(text::upper_text(c.v[0]));
+    return py::int_(
+        find_in(within.ptr(), sub.ptr(), text::index_or(c.v[2], 0), text::index_or(c.v[3], PY_SSIZE_T_MAX)));
+}
+py::object trv_exact(const Call& c) { return py::bool_(PyUnicode_Compare(c.v[0], c.v[1]) == 0); }
+
+// The vectorised finders: `sub` sought in every element of `within` from
+// `start` to `end`, `add` added to each position; `upper`: both upper-cased.
+py::object find_fast(const Call& c, PyObject* sub_in, PyObject* within_in, Py_ssize_t start, Py_ssize_t end,
+                     int add, bool upper, PyObject* end_obj) {
+    py::object sub;
+    if (upper) {
+        sub = checked(PyObject_CallMethodNoArgs(sub_in, tc::interned("upper")));
+    } else {
+        sub = py::reinterpret_borrow<py::object>(sub_in);
+    }
+    if (!PyUnicode_Check(sub.ptr())) {
+        tc::raise(PyExc_TypeError, std::string("expected a string object, not ") + Py_TYPE(sub.ptr())->tp_name);
+    }
+    py::object column = text::string_column(c.v[0], c.v[1], within_in);
+    auto one = [&](PyObject* s) -> Elem {
+        if (upper) {
+            py::object u = checked(text::upper_text(s));
+            return text::num_elem(find_in(u.ptr(), sub.ptr(), start, end));
+        }
+        return text::num_elem(find_in(s, sub.ptr(), start, end));
+    };
+    // The 1-based forms add 1 with pandas' arithmetic, which also decides what
+    // becomes of each kind of missing value.
+    auto r = text::map_column(column, Kind::INT, one, py::none());
+    if (r) return add ? *r + py::int_(add) : *r;
+    py::object col = upper ? text::accessor(column, "upper") : column;
+    py::object found = text::accessor(col, "find", {sub, py::int_(start), end_obj ? py::handle(end_obj) : py::none()});
+    return add ? found + py::int_(add) : found;
+}
+
+py::object trv_find_fast(const Call& c) {
+    return find_fast(c, c.v[2], c.v[3], minus_one(c.v[4]), PY_SSIZE_T_MAX, 1, false, nullptr);
+}
+py::object trv_find2_fast(const Call& c) {
+    return find_fast(c, c.v[2], c.v[3], text::index_or(c.v[4], 0), text::index_or(c.v[5], PY_SSIZE_T_MAX), 0, false,
+                     c.v[5]);
+}
+py::object trv_search_fast(const Call& c) {
+    return find_fast(c, c.v[2], c.v[3], minus_one(c.v[4]), PY_SSIZE_T_MAX, 1, true, nullptr);
+}
+py::object trv_search2_fast(const Call& c) {
+    return find_fast(c, c.v[2], c.v[3], text::index_or(c.v[4], 0), text::index_or(c.v[5], PY_SSIZE_T_MAX), 0, true,
+                     c.v[5]);
+}
+py::object trv_exact_fast(const Call& c) { return checked(PyObject_RichCompare(c.v[2], c.v[3], Py_EQ)); }
+
+// ---- pattern tests ------------------------------------------------------------
+bool contains_one(PyObject* s, PyObject* pat, PyObject* compiled) {
+    if (!compiled) {
+        int r = PyUnicode_Contains(s, pat);
+        if (r < 0) throw py::error_already_set();
+        return r != 0;
+    }
+    PyObject* m = text::call_method(tc::interned("search"), compiled, {s});
+    if (!m) throw py::error_already_set();
+    const bool found = m != Py_None;
+    Py_DECREF(m);
+    return found;
+}
+
+int64_t count_one(PyObject* s, PyObject* pat, PyObject* compiled) {
+    if (!compiled) {
+        Py_ssize_t r = PyUnicode_Count(s, pat, 0, PY_SSIZE_T_MAX);
+        if (r < 0) throw py::error_already_set();
+        return r;
+    }
+    PyObject* all = text::call_method(tc::interned("findall"), compiled, {s});
+    if (!all) throw py::error_already_set();
+    const Py_ssize_t n = PyList_GET_SIZE(all);
+    Py_DECREF(all);
+    return n;
+}
+
+// The compiled pattern, or none for a literal one (then matched as text).
+py::object pattern_of(py::handle pat) {
+    text::check_pattern(pat);
+    if (text::is_literal_pattern(pat)) return py::object();
+    return re_compile(pat);
+}
+
+py::object trv_contains(const Call& c) {
+    if (PyFloat_CheckExact(c.v[0])) return py::bool_(false);
+    py::object compiled = pattern_of(c.v[1]);
+    return py::bool_(contains_one(c.v[0], c.v[1], compiled.ptr()));
+}
+py::object trv_countt(const Call& c) {
+    if (PyFloat_CheckExact(c.v[0])) return py::int_(0);
+    py::object compiled = pattern_of(c.v[1]);
+    return py::int_(count_one(c.v[0], c.v[1], compiled.ptr()));
+}
+
+py::object trv_contains_fast(const Call& c) {
+    py::object compiled = pattern_of(c.v[3]);
+    PyObject* pat = c.v[3];
+    py::object column = text::string_column(c.v[0], c.v[1], c.v[2]);
+    auto r = text::map_column(column, Kind::BOOL,
+                              [&](PyObject* s) { return text::num_elem(contains_one(s, pat, compiled.ptr())); }, py::none());
+    return r ? *r : text::accessor(column, "contains", {pat});
+}
+py::object trv_countt_fast(const Call& c) {
+    py::object compiled = pattern_of(c.v[3]);
+    PyObject* pat = c.v[3];
+    py::object column = text::string_column(c.v[0], c.v[1], c.v[2]);
+    auto r = text::map_column(column, Kind::INT,
+                              [&](PyObject* s) { return text::num_elem(count_one(s, pat, compiled.ptr())); }, py::none());
+    return r ? *r : text::accessor(column, "count", {pat});
+}
+
+bool tailmatch(PyObject* s, PyObject* pat, int direction, const char* method) {
+    if (PyUnicode_Check(pat)) {
+        Py_ssize_t r = PyUnicode_Tailmatch(s, pat, 0, PY_SSIZE_T_MAX, direction);
+        if (r < 0) throw py::error_already_set();
+        return r != 0;
+    }
+    PyObject* r = text::call_method(tc::interned(method), s, {pat});
+    if (!r) throw py::error_already_set();
+    const bool out = r == Py_True;
+    Py_DECREF(r);
+    return out;
+}
+
+py::object trv_startswith(const Call& c) {
+    if (PyFloat_CheckExact(c.v[0])) return py::bool_(false);
+    return py::bool_(tailmatch(c.v[0], c.v[1], -1, "startswith"));
+}
+py::object trv_endswith(const Call& c) {
+    if (PyFloat_CheckExact(c.v[0])) return py::bool_(false);
+    return py::bool_(tailmatch(c.v[0], c.v[1], 1, "endswith"));
+}
+
+py::object tail_fast(const Call& c, int direction, const char* method) {
+    PyObject* pat = c.v[3];
+    py::object probe = py::str("");
+    tailmatch(probe.ptr(), pat, direction, method);  // the host's own test of the pattern
+    py::object column = text::string_column(c.v[0], c.v[1], c.v[2]);
+    auto r = text::map_column(column, Kind::BOOL,
+                              [&](PyObject* s) { return text::num_elem(tailmatch(s, pat, direction, method)); },
+                              py::none());
+    return r ? *r : text::accessor(column, method, {pat});
+}
+py::object trv_startswith_fast(const Call& c) { return tail_fast(c, -1, "startswith"); }
+py::object trv_endswith_fast(const Call& c) { return tail_fast(c, 1, "endswith"); }
+
+// ---- replacing ------------------------------------------------------------------
+py::object trv_replace(const Call& c) {
+    py::int_ one(1);
+    py::object a = checked(PyNumber_Subtract(c.v[1], one.ptr()));
+    py::object b = checked(PyNumber_Add(a.ptr(), c.v[2]));
+    py::object head_slice = checked(PySlice_New(Py_None, a.ptr(), Py_None));
+    py::object tail_slice = checked(PySlice_New(b.ptr(), Py_None, Py_None));
+    py::object head = checked(PyObject_GetItem(c.v[0], head_slice.ptr()));
+    py::object tail = checked(PyObject_GetItem(c.v[0], tail_slice.ptr()));
+    py::object hm = checked(PyUnicode_Concat(head.ptr(), c.v[3]));
+    return checked(PyUnicode_Concat(hm.ptr(), tail.ptr()));
+}
+
+py::object trv_substitute(const Call& c) {
+    PyObject *t = c.v[0], *old = c.v[1], *repl = c.v[2];
+    int overflow = 0;
+    long long k = PyLong_AsLongLongAndOverflow(c.v[3], &overflow);
+    if (k == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow) k = overflow > 0 ? LLONG_MAX : -1;
+    if (k == 0 && !overflow) return checked(PyUnicode_Replace(t, old, repl, -1));
+    if (k < 0) return py::reinterpret_borrow<py::object>(t);
+    Py_ssize_t pos = -1;
+    for (long long i = 0; i < k; ++i) {
+        pos = find_in(t, old, pos + 1, PY_SSIZE_T_MAX);
+        if (pos < 0) return py::reinterpret_borrow<py::object>(t);
+    }
+    py::object head = checked(PyUnicode_Substring(t, 0, pos));
+    py::object tail = checked(PyUnicode_Substring(t, pos + PyUnicode_GET_LENGTH(old), PyUnicode_GET_LENGTH(t)));
+    py::object hm = checked(PyUnicode_Concat(head.ptr(), repl));
+    return checked(PyUnicode_Concat(hm.ptr(), tail.ptr()));
+}
+
+// How many matches to replace: -1 every one (None or a negative count).
+Py_ssize_t replace_count(PyObject* max_count) {
+    if (max_count == Py_None) return -1;
+    Py_ssize_t k = PyNumber_AsSsize_t(max_count, PyExc_OverflowError);
+    if (k == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return k < 0 ? -1 : k;
+}
+
+struct Replacer {
+    PyObject* old;
+    PyObject* repl;
+    Py_ssize_t count;
+    py::object compiled;  // none: literal pattern and replacement
+    py::object count_obj;
+    Replacer(PyObject* o, PyObject* r, PyObject* max_count) : old(o), repl(r), count(replace_count(max_count)) {
+        text::check_pattern(o);
+        bool literal = text::is_literal_pattern(o) && PyUnicode_Check(r) &&
+                       PyUnicode_FindChar(r, '\\', 0, PyUnicode_GET_LENGTH(r), 1) == -1;
+        if (!literal) compiled = re_compile(o);
+        count_obj = py::int_(count < 0 ? 0 : count);
+    }
+    PyObject* operator()(PyObject* s) const {
+        if (count == 0) return PyUnicode_Substring(s, 0, PyUnicode_GET_LENGTH(s));
+        if (!compiled) return PyUnicode_Replace(s, old, repl, count);
+        return text::call_method(tc::interned("sub"), compiled.ptr(), {repl, s, count_obj.ptr()});
+    }
+};
+
+py::object trv_replace2(const Call& c) {
+    Replacer r(c.v[1], c.v[2], c.v[3]);
+    return checked(r(c.v[0]));
+}
+py::object trv_substitute2(const Call& c) {
+    Replacer r(c.v[1], c.v[2], Py_None);
+    return checked(r(c.v[0]));
+}
+
+py::object trv_replace2_fast(const Call& c) {
+    Replacer rep(c.v[3], c.v[4], c.v[5]);
+    py::object column = text::string_column(c.v[0], c.v[1], c.v[2]);
+    auto r = text::map_column(column, Kind::TEXT, [&](PyObject* s) { return text::text_elem(rep(s)); }, py::none());
+    if (r) return *r;
+    if (rep.count == 0) return column.attr("copy")();
+    return tc::attr(tc::attr(column, "str"), "replace")(py::handle(c.v[3]), py::handle(c.v[4]),
+                                                       py::arg("n") = rep.count, py::arg("regex") = true);
+}
+py::object trv_substitute2_fast(const Call& c) {
+    return call(own("trv_replace2_fast"), {c.v[0], c.v[1], c.v[2], c.v[3], c.v[4]});
+}
+
+}  // namespace
+
+void add_text_find_bodies(std::vector<BodyEntry>& out) {
+    static const BodyEntry kEntries[] = {
+        {"trv_find", trv_find}, {"trv_find_fast", trv_find_fast}, {"trv_find2", trv_find2},
+        {"trv_find2_fast", trv_find2_fast}, {"trv_search", trv_search}, {"trv_search_fast", trv_search_fast},
+        {"trv_search2", trv_search2}, {"trv_search2_fast", trv_search2_fast}, {"trv_exact", trv_exact},
+        {"trv_exact_fast", trv_exact_fast},
+        {"trv_contains", trv_contains}, {"trv_contains_fast", trv_contains_fast}, {"trv_countt", trv_countt},
+        {"trv_countt_fast", trv_countt_fast}, {"trv_startswith", trv_startswith},
+        {"trv_startswith_fast", trv_startswith_fast}, {"trv_endswith", trv_endswith},
+        {"trv_endswith_fast", trv_endswith_fast},
+        {"trv_replace", trv_replace}, {"trv_substitute", trv_substitute}, {"trv_replace2", trv_replace2},
+        {"trv_replace2_fast", trv_replace2_fast}, {"trv_substitute2", trv_substitute2},
+        {"trv_substitute2_fast", trv_substitute2_fast},
+    };
+    for (const auto& e : kEntries) out.push_back(e);
+}
+
+}  // namespace tablecraft2

@@ -1,0 +1,391 @@
+// Joining and repetition (CONCAT, CONCATENATE, TEXTCONCAT, TEXTJOIN2,
+// TEXTJOIN, REPT), conversion and character codes (TEXT, STR, CHAR, UNICHAR,
+// CODE, UNICODE) and the value tests (T, TYPE, ISTEXT, ISNONTEXT, ISBLANK).
+#include "text_kernels.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <climits>
+#include <algorithm>
+#include <cstring>
+
+namespace tablecraft2 {
+namespace {
+
+using text::Elem;
+using text::Kind;
+
+constexpr long long kMaxRepeat = 100000000;  // longest text REPT makes
+
+[[noreturn]] void no_first_value() { tc::raise(PyExc_IndexError, "tuple index out of range"); }
+
+// The texts of `parts` one after another (each an instance of the text type).
+PyObject* join_texts(PyObject* const* parts, size_t n) {
+    Py_ssize_t total = 0;
+    Py_UCS4 maxchar = 0;
+    for (size_t k = 0; k < n; ++k) {
+        total += PyUnicode_GET_LENGTH(parts[k]);
+        const Py_UCS4 m = PyUnicode_MAX_CHAR_VALUE(parts[k]);
+        if (m > maxchar) maxchar = m;
+    }
+    PyObject* u = PyUnicode_New(total, maxchar);
+    if (!u) return nullptr;
+    Py_ssize_t at = 0;
+    if (maxchar < 256) {  // every part one byte per character
+        Py_UCS1* out = PyUnicode_1BYTE_DATA(u);
+        for (size_t k = 0; k < n; ++k) {
+            const Py_ssize_t len = PyUnicode_GET_LENGTH(parts[k]);
+            std::memcpy(out + at, PyUnicode_1BYTE_DATA(parts[k]), static_cast<size_t>(len));
+            at += len;
+        }
+        return u;
+    }
+    for (size_t k = 0; k < n; ++k) {
+        const Py_ssize_t len = PyUnicode_GET_LENGTH(parts[k]);
+        if (len && PyUnicode_CopyCharacters(u, at, parts[k], 0, len) < 0) {
+            Py_DECREF(u);
+            return nullptr;
+        }
+        at += len;
+    }
+    return u;
+}
+
+// str(v) for every value, joined with nothing between.
+py::object trv_concat(const Call& c) {
+    if (c.nrest == 0) no_first_value();
+    std::vector<py::object> texts;
+    std::vector<PyObject*> parts;
+    texts.reserve(c.nrest);
+    for (size_t k = 0; k < c.nrest; ++k) {
+        texts.push_back(checked(PyObject_Str(c.rest[k])));
+        parts.push_back(texts.back().ptr());
+    }
+    return checked(join_texts(parts.data(), parts.size()));
+}
+
+// The object values of a pandas column, element by element as the row-wise
+// road hands them (Python scalars, the column's own missing value).
+py::object object_values(py::handle col) {
+    auto c = text::text_column(col);
+    if (c) return c->values;
+    return tc::attr(col, "to_numpy")(py::arg("dtype") = "object");
+}
+
+// CONCAT where columns do not share one row order (arrays, other column
+// types, other row labels): every value with an `astype` converted to text and
+// added with the array module's `add`, rows aligned as that addition aligns them.
+py::object concat_general(const Call& c) {
+    py::object mod = array_module(c.rest[0]);
+    py::object str_type = stdlib("builtins", "str");
+    auto as_text = [&](py::handle v) -> py::object {
+        if (py::hasattr(v, "astype")) return v.attr("astype")(str_type);
+        return checked(PyObject_Str(v.ptr()));
+    };
+    py::object acc = as_text(c.rest[0]);
+    for (size_t k = 1; k < c.nrest; ++k) acc = mod.attr("add")(acc, as_text(c.rest[k]));
+    return acc;
+}
+
+// CONCAT over columns: in every row the texts of the row's values (a column's
+// element, or a constant) joined as the row-wise form joins them.
+py::object trv_concat_fast(const Call& c) {
+    if (c.nrest == 0) no_first_value();
+    std::vector<py::object> cols(c.nrest);
+    py::object first;
+    bool all_pandas = true;
+    for (size_t k = 0; k < c.nrest; ++k) {
+        if (is_pandas_series(c.rest[k])) {
+            if (!first) first = py::reinterpret_borrow<py::object>(c.rest[k]);
+        } else if (py::hasattr(c.rest[k], "astype")) {
+            all_pandas = false;
+        }
+    }
+    if (!first) return all_pandas ? trv_concat(c) : concat_general(c);
+    py::object index = tc::attr(first, "index");
+    py::object name = tc::attr(first, "name");
+    const auto n = static_cast<size_t>(py::len(first));
+    std::vector<PyObject**> data(c.nrest, nullptr);
+    std::vector<Py_ssize_t> strides(c.nrest, 0);
+    std::vector<py::object> consts(c.nrest);
+    for (size_t k = 0; k < c.nrest; ++k) {
+        if (!is_pandas_series(c.rest[k])) {
+            consts[k] = checked(PyObject_Str(c.rest[k]));
+            continue;
+        }
+        py::handle s(c.rest[k]);
+        if (py::len(s) != n || !tc::truthy(tc::attr(s, "index").attr("equals")(index))) {
+            all_pandas = false;
+            break;
+        }
+        if (!tc::attr(s, "name").equal(name)) name = py::none();
+        cols[k] = object_values(s);
+        auto arr = py::reinterpret_borrow<py::array>(cols[k]);
+        data[k] = static_cast<PyObject**>(const_cast<void*>(arr.data()));
+        strides[k] = arr.strides(0);
+    }
+    if (!all_pandas) return concat_general(c);
+    py::object out = numpy().attr("empty")(n, py::arg("dtype") = "object");
+    auto* o = static_cast<PyObject**>(py::reinterpret_borrow<py::array>(out).mutable_data());
+    std::vector<PyObject*> parts(c.nrest);
+    // Text forms of non-text values, by object (None, NaN and numbers repeat).
+    constexpr size_t kSlots = 1024;
+    std::vector<PyObject*> conv_key(kSlots, nullptr);
+    std::vector<py::object> conv_text(kSlots);
+    auto text_of = [&](PyObject* v) -> PyObject* {
+        if (PyUnicode_CheckExact(v)) return v;
+        const size_t slot = (reinterpret_cast<uintptr_t>(v) >> 4) & (kSlots - 1);
+        if (conv_key[slot] != v) {
+            conv_text[slot] = checked(PyObject_Str(v));
+            conv_key[slot] = v;
+        }
+        return conv_text[slot].ptr();
+    };
+    // Whole rows repeat too: the joined text of the last row seen with the
+    // same objects in each slot is used again.
+    constexpr size_t kMaxKey = 4;
+    size_t ncols = 0;
+    for (size_t k = 0; k < c.nrest; ++k) ncols += data[k] ? 1 : 0;
+    const bool memo = ncols <= kMaxKey;
+    std::vector<PyObject*> row_key(kSlots * kMaxKey, nullptr);
+    std::vector<PyObject*> row_text(kSlots, nullptr);
+    PyObject* key[kMaxKey] = {};
+    for (size_t i = 0; i < n; ++i) {
+        size_t nk = 0;
+        uintptr_t h = 0;
+        for (size_t k = 0; k < c.nrest; ++k) {
+            if (!data[k]) {
+                parts[k] = consts[k].ptr();
+                continue;
+            }
+            PyObject* v = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(data[k]) +
+                                                        static_cast<Py_ssize_t>(i) * strides[k]);
+            if (memo) {
+                key[nk++] = v;
+                h = (h ^ (reinterpret_cast<uintptr_t>(v) >> 4)) * 0x9E3779B97F4A7C15ull;
+            }
+            parts[k] = v;
+        }
+        size_t slot = 0;
+        if (memo) {
+            slot = (h >> 20) & (kSlots - 1);
+            if (row_text[slot] && std::equal(key, key + nk, row_key.begin() + static_cast<std::ptrdiff_t>(slot * kMaxKey))) {
+                Py_INCREF(row_text[slot]);
+                Py_XDECREF(o[i]);
+                o[i] = row_text[slot];
+                continue;
+            }
+        }
+        for (size_t k = 0; k < c.nrest; ++k) parts[k] = text_of(parts[k]);
+        PyObject* r = join_texts(parts.data(), parts.size());
+        if (!r) throw py::error_already_set();
+        Py_XDECREF(o[i]);
+        o[i] = r;
+        if (memo) {
+            std::copy(key, key + nk, row_key.begin() + static_cast<std::ptrdiff_t>(slot * kMaxKey));
+            row_text[slot] = r;  // borrowed: the result array holds it
+        }
+    }
+    return pandas().attr("Series")(out, py::arg("index") = index, py::arg("name") = name, py::arg("copy") = false);
+}
+
+// CONCATENATE / TEXTCONCAT / TEXTJOIN2 vectorised: a copy of the first value
+// with every further value added to it in place (pandas' own addition).
+py::object add_fast(const Call& c) {
+    if (c.nrest == 0) {
+        PyObject* probe = PyTuple_New(0);
+        PyObject* r = PySequence_GetItem(probe, 0);
+        Py_DECREF(probe);
+        Py_XDECREF(r);
+        throw py::error_already_set();
+    }
+    py::object acc;
+    try {
+        acc = tc::attr(c.rest[0], "copy")();
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;
+        acc = py::reinterpret_borrow<py::object>(c.rest[0]);
+    }
+    for (size_t k = 1; k < c.nrest; ++k) acc = checked(PyNumber_InPlaceAdd(acc.ptr(), c.rest[k]));
+    return acc;
+}
+
+py::object trv_textjoin(const Call& c) {
+    PyObject* delim = c.v[0];
+    PyObject* ignore = c.v[1];
+    if (c.nrest == 0) return py::str("");
+    py::object acc = py::str("");
+    PyObject* first = c.rest[0];
+    if (!PyFloat_CheckExact(first)) {
+        if (first != Py_None && !PyUnicode_CheckExact(first)) {
+            tc::raise(PyExc_TypeError, std::string("Expected unicode, got ") + Py_TYPE(first)->tp_name);
+        }
+        acc = py::reinterpret_borrow<py::object>(first);
+    }
+    for (size_t k = 1; k < c.nrest; ++k) {
+        PyObject* v = c.rest[k];
+        if (PyFloat_CheckExact(v)) continue;
+        if (tc::truthy(ignore)) {
+            if (v == Py_None) continue;
+            Py_ssize_t len = PyObject_Length(v);
+            if (len < 0) throw py::error_already_set();
+            if (len == 0) continue;
+        }
+        acc = checked(PyNumber_Add(acc.ptr(), delim));
+        py::object t = checked(PyObject_Str(v));
+        acc = checked(PyNumber_Add(acc.ptr(), t.ptr()));
+    }
+    return acc;
+}
+
+// t repeated n times, refused over the longest text REPT makes.
+PyObject* repeat_one(PyObject* t, long long n) {
+    if (n <= 0) return PyUnicode_New(0, 0);
+    const Py_ssize_t len = PyUnicode_GET_LENGTH(t);
+    if (len > 0 && n > kMaxRepeat / len) {
+        PyErr_SetString(PyExc_ValueError, "REPT result longer than 100000000 characters");
+        return nullptr;
+    }
+    return PySequence_Repeat(t, len == 0 ? 0 : static_cast<Py_ssize_t>(n));
+}
+
+long long repeat_count(PyObject* n) {
+    int overflow = 0;
+    long long k = PyLong_AsLongLongAndOverflow(n, &overflow);
+    if (k == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow) return overflow > 0 ? LLONG_MAX : -1;
+    return k;
+}
+
+py::object trv_rept(const Call& c) { return checked(repeat_one(c.v[0], repeat_count(c.v[1]))); }
+
+py::object trv_rept_fast(const Call& c) {
+    const long long n = repeat_count(c.v[3]);
+    py::object column = text::string_column(c.v[0], c.v[1], c.v[2]);
+    py::object count = py::reinterpret_borrow<py::object>(c.v[3]);
+    auto r = text::map_column(column, Kind::TEXT, [&](PyObject* s) { return text::text_elem(repeat_one(s, n)); },
+                              py::none());
+    if (r) return *r;
+    return text::accessor(column, "repeat", {count});
+}
+
+// ---- conversion and codes -----------------------------------------------------
+py::object trv_text(const Call& c) { return py::reinterpret_borrow<py::object>(c.v[0]); }
+py::object trv_text_fast(const Call& c) {
+    py::object pdx = own("get_pdx")(py::handle(c.v[0]));
+    py::object col = own("get_column")(pdx, py::handle(c.v[1]), py::str(""), py::handle(c.v[2]));
+    return col.attr("astype")(stdlib("builtins", "str"));
+}
+py::object trv_str(const Call& c) { return checked(PyObject_Str(c.v[0])); }
+py::object trv_str_fast(const Call& c) {
+    py::handle col(c.v[2]);
+    py::object mod = array_module(col);
+    py::object arr = py::isinstance(col, mod.attr("ndarray")) ? py::reinterpret_borrow<py::object>(col)
+                                                              : mod.attr("array")(col);
+    return arr.attr("astype")(stdlib("builtins", "str"));
+}
+
+py::object trv_char(const Call& c) { return call(stdlib("builtins", "chr"), {c.v[0]}); }
+
+// chr of every code of the column, the row-wise road's refusals included.
+py::object trv_char_fast(const Call& c) {
+    py::handle col(c.v[2]);
+    py::object chr = stdlib("builtins", "chr");
+    const bool series = is_pandas_series(col);
+    if (!series && !py::isinstance<py::array>(col)) {
+        if (!PyLong_CheckExact(col.ptr())) tc::check_exact(col, &PyLong_Type, "n");
+        return call(chr, {col.ptr()});
+    }
+    py::list codes = col.attr("tolist")();
+    const auto n = static_cast<size_t>(PyList_GET_SIZE(codes.ptr()));
+    py::object out = numpy().attr("empty")(n, py::arg("dtype") = "object");
+    auto* o = static_cast<PyObject**>(py::reinterpret_borrow<py::array>(out).mutable_data());
+    for (size_t i = 0; i < n; ++i) {
+        PyObject* v = PyList_GET_ITEM(codes.ptr(), static_cast<Py_ssize_t>(i));
+        if (!PyLong_CheckExact(v)) tc::check_exact(v, &PyLong_Type, "n");
+        PyObject* ch = PyObject_CallOneArg(chr.ptr(), v);
+        if (!ch) throw py::error_already_set();
+        Py_XDECREF(o[i]);
+        o[i] = ch;
+    }
+    if (!series) return out;
+    return pandas().attr("Series")(out, py::arg("index") = tc::attr(col, "index"), py::arg("name") = tc::attr(col, "name"),
+                                   py::arg("copy") = false);
+}
+
+py::object trv_code(const Call& c) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(c.v[0]);
+    if (n == 0) tc::raise(PyExc_ValueError, "only single character unicode strings can be converted to Py_UCS4, got length 0");
+    return py::int_(PyUnicode_READ_CHAR(c.v[0], 0));
+}
+
+// ---- value tests ----------------------------------------------------------------
+py::object trv_t(const Call& c) {
+    PyObject* f = PyFloat_FromString(c.v[0]);
+    if (f) {
+        Py_DECREF(f);
+        return py::str("");
+    }
+    PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(c.v[0]);
+}
+py::object trv_type(const Call& c) {
+    return tc::attr(reinterpret_cast<PyObject*>(Py_TYPE(c.v[0])), "__name__");
+}
+py::object trv_istext(const Call& c) { return py::bool_(PyUnicode_Check(c.v[0])); }
+py::object trv_isnontext(const Call& c) { return py::bool_(!PyUnicode_Check(c.v[0])); }
+
+py::object isblank_one(PyObject* t) {
+    if (PyUnicode_Check(t)) return py::bool_(PyUnicode_GET_LENGTH(t) == 0);
+    if (t == Py_None) return py::bool_(true);
+    return pandas().attr("isna")(py::handle(t));
+}
+py::object trv_isblank(const Call& c) { return isblank_one(c.v[0]); }
+
+// Missing values and the empty text, element by element.
+py::object trv_isblank_fast(const Call& c) {
+    py::handle col(c.v[2]);
+    const bool series = is_pandas_series(col);
+    if (!series && !py::isinstance<py::array>(col)) return isblank_one(col.ptr());
+    auto tc_col = text::any_text_column(col);
+    py::object isna = pandas().attr("isna")(tc_col ? tc_col->series : py::reinterpret_borrow<py::object>(col));
+    py::object values;
+    if (tc_col) {
+        values = tc_col->values;
+    } else if (!series && py::reinterpret_borrow<py::array>(col).dtype().kind() == 'O') {
+        values = py::reinterpret_borrow<py::object>(col);
+    } else {
+        return isna;
+    }
+    py::object flags = series ? tc::attr(isna, "to_numpy")() : isna;
+    auto arr = py::reinterpret_borrow<py::array>(values);
+    auto out = py::reinterpret_borrow<py::array>(flags);
+    const auto n = static_cast<size_t>(arr.shape(0));
+    const char* d = static_cast<const char*>(arr.data());
+    auto* o = static_cast<bool*>(out.mutable_data());
+    for (size_t i = 0; i < n; ++i) {
+        PyObject* v = *reinterpret_cast<PyObject* const*>(d + static_cast<Py_ssize_t>(i) * arr.strides(0));
+        if (PyUnicode_Check(v) && PyUnicode_GET_LENGTH(v) == 0) o[i] = true;
+    }
+    return series ? series_like(out, col) : flags;
+}
+
+}  // namespace
+
+void add_text_join_bodies(std::vector<BodyEntry>& out) {
+    static const BodyEntry kEntries[] = {
+        {"trv_concat", trv_concat}, {"trv_concat_fast", trv_concat_fast},
+        {"trv_concatenate", trv_concat}, {"trv_concatenate_fast", add_fast},
+        {"trv_textconcat", trv_concat}, {"trv_textconcat_fast", add_fast},
+        {"trv_textjoin2", trv_concat}, {"trv_textjoin2_fast", add_fast},
+        {"trv_textjoin", trv_textjoin}, {"trv_rept", trv_rept}, {"trv_rept_fast", trv_rept_fast},
+        {"trv_text", trv_text}, {"trv_text_fast", trv_text_fast}, {"trv_str", trv_str}, {"trv_str_fast", trv_str_fast},
+        {"trv_char", trv_char}, {"trv_char_fast", trv_char_fast}, {"trv_unichar", trv_char},
+        {"trv_unichar_fast", trv_char_fast}, {"trv_code", trv_code}, {"trv_unicode", trv_code},
+        {"trv_t", trv_t}, {"trv_type", trv_type}, {"trv_istext", trv_istext}, {"trv_isnontext", trv_isnontext},
+        {"trv_isblank", trv_isblank}, {"trv_isblank_fast", trv_isblank_fast},
+    };
+    for (const auto& e : kEntries) out.push_back(e);
+}
+
+}  // namespace tablecraft2

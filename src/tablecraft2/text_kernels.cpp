@@ -1,0 +1,241 @@
+#include "text_kernels.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <cmath>
+#include <cstring>
+
+namespace tablecraft2::text {
+
+namespace {
+
+py::object pandas_na() { return pandas().attr("NA"); }
+
+bool is_string_dtype_python(py::handle dtype) {
+    if (std::strcmp(Py_TYPE(dtype.ptr())->tp_name, "StringDtype") != 0) return false;
+    py::object storage = py::getattr(dtype, "storage", py::none());
+    if (!PyUnicode_Check(storage.ptr()) || tc::utf8(storage) != "python") return false;
+    return py::getattr(dtype, "na_value", py::none()).is(pandas_na());
+}
+
+}  // namespace
+
+std::optional<TextColumn> text_column(py::handle col) {
+    if (!is_pandas_series(col)) return std::nullopt;
+    py::object dtype = tc::attr(col, "dtype");
+    TextColumn c;
+    if (py::isinstance<py::dtype>(dtype)) {
+        if (py::reinterpret_borrow<py::dtype>(dtype).kind() != 'O') return std::nullopt;
+        c.values = tc::attr(col, "values");
+    } else if (is_string_dtype_python(dtype)) {
+        c.values = tc::attr(tc::attr(col, "array"), "_ndarray");
+        c.string_dtype = true;
+    } else {
+        return std::nullopt;
+    }
+    if (!py::isinstance<py::array>(c.values)) return std::nullopt;
+    auto arr = py::reinterpret_borrow<py::array>(c.values);
+    if (arr.ndim() != 1 || arr.dtype().kind() != 'O' || arr.shape(0) == 0) return std::nullopt;
+    c.series = py::reinterpret_borrow<py::object>(col);
+    c.n = static_cast<size_t>(arr.shape(0));
+    c.data = static_cast<const char*>(arr.data());
+    c.stride = arr.strides(0);
+    return c;
+}
+
+std::optional<TextColumn> any_text_column(py::handle col) {
+    auto c = text_column(col);
+    if (c || !is_pandas_series(col)) return c;
+    py::object dtype = tc::attr(col, "dtype");
+    if (std::strcmp(Py_TYPE(dtype.ptr())->tp_name, "StringDtype") != 0) return std::nullopt;
+    py::object python_strings = pandas().attr("StringDtype")("python");
+    return text_column(tc::attr(col, "astype")(python_strings));
+}
+
+bool is_missing(PyObject* v, PyObject* na, PyObject* checknull) {
+    if (v == Py_None || v == na) return true;
+    if (PyFloat_Check(v)) return std::isnan(PyFloat_AS_DOUBLE(v));
+    if (PyLong_Check(v) || PyUnicode_Check(v) || PyBytes_Check(v)) return false;
+    return tc::truthy(call(checknull, {v}));
+}
+
+Mapper::Mapper(const TextColumn& c, Kind k) : col_(c), kind_(k) {
+    na_ = pandas_na();
+    checknull_ = stdlib("pandas._libs.missing", "checknull");
+    py::object np = numpy();
+    const auto n = static_cast<Py_ssize_t>(c.n);
+    if (kind_ == Kind::TEXT) {
+        ensure_objects();
+        return;
+    }
+    values_ = np.attr("empty")(n, py::arg("dtype") = kind_ == Kind::BOOL ? "bool" : "int64");
+    if (kind_ == Kind::BOOL) {
+        b_ = static_cast<unsigned char*>(py::reinterpret_borrow<py::array>(values_).mutable_data());
+    } else {
+        i_ = static_cast<int64_t*>(py::reinterpret_borrow<py::array>(values_).mutable_data());
+    }
+    mask_ = np.attr("zeros")(n, py::arg("dtype") = "bool");
+    m_ = static_cast<bool*>(py::reinterpret_borrow<py::array>(mask_).mutable_data());
+}
+
+void Mapper::ensure_objects() {
+    if (obj_) return;
+    out_ = numpy().attr("empty")(static_cast<Py_ssize_t>(col_.n), py::arg("dtype") = "object");
+    obj_ = static_cast<PyObject**>(py::reinterpret_borrow<py::array>(out_).mutable_data());
+}
+
+void Mapper::set_obj(size_t i, PyObject* o) {
+    PyObject* old = obj_[i];
+    obj_[i] = o;
+    Py_XDECREF(old);
+}
+
+void Mapper::missing(size_t i, PyObject* v) {
+    ++nmissing_;
+    if (kind_ == Kind::TEXT) {
+        Py_INCREF(v);
+        set_obj(i, v);
+        return;
+    }
+    plain_missing_ = plain_missing_ && (v == Py_None || PyFloat_Check(v));
+    m_[i] = true;
+    if (b_) b_[i] = true;  // the value pandas keeps under the mask
+    if (i_) i_[i] = 1;
+}
+
+void Mapper::put_other(size_t i, PyObject* v, py::handle other) {
+    any_other_ = true;
+    PyObject* r = other.is_none() ? nullptr : PyObject_CallOneArg(other.ptr(), v);
+    if (!r && !PyErr_Occurred()) PyErr_SetNone(PyExc_TypeError);
+    if (!r) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            throw py::error_already_set();
+        }
+        PyErr_Clear();
+        r = PyFloat_FromDouble(std::nan(""));
+    }
+    if (PyUnicode_Check(r)) any_text_ = true;
+    ensure_objects();
+    set_obj(i, r);
+    if (kind_ != Kind::TEXT) {
+        if (other_.empty()) other_.assign(col_.n, 0);
+        other_[i] = 1;
+    }
+}
+
+py::object Mapper::finish() {
+    py::object like = col_.series;
+    if (col_.string_dtype) {
+        py::object arrays = pandas().attr("arrays");
+        py::object arr;
+        switch (kind_) {
+            case Kind::TEXT:
+                arr = arrays.attr("StringArray").attr("_simple_new")(out_, tc::attr(like, "dtype"));
+                break;
+            case Kind::BOOL: arr = arrays.attr("BooleanArray")(values_, mask_); break;
+            case Kind::INT: arr = arrays.attr("IntegerArray")(values_, mask_); break;
+        }
+        return series_like(arr, like);
+    }
+    // Object input: what pandas' object conversion makes of the values.
+    if (kind_ == Kind::TEXT) {
+        py::object result = out_;
+        if (nmissing_ < col_.n && !any_text_) {
+            result = call(stdlib("pandas._libs.lib", "maybe_convert_objects"), {out_.ptr()});
+        }
+        return series_like(result, like);
+    }
+    if (nmissing_ == 0 && !any_other_) return series_like(values_, like);
+    if (kind_ == Kind::INT && plain_missing_ && !any_other_ && nmissing_ < col_.n) {
+        // integers with None / NaN among them become 64-bit floats
+        py::object f = numpy().attr("empty")(static_cast<Py_ssize_t>(col_.n), py::arg("dtype") = "float64");
+        auto* d = static_cast<double*>(py::reinterpret_borrow<py::array>(f).mutable_data());
+        for (size_t i = 0; i < col_.n; ++i) d[i] = m_[i] ? std::nan("") : static_cast<double>(i_[i]);
+        return series_like(f, like);
+    }
+    ensure_objects();
+    for (size_t i = 0; i < col_.n; ++i) {
+        if (!other_.empty() && other_[i]) continue;
+        PyObject* o;
+        if (m_[i]) {
+            o = col_.at(i);
+            Py_INCREF(o);
+        } else if (kind_ == Kind::BOOL) {
+            o = b_[i] ? Py_True : Py_False;
+            Py_INCREF(o);
+        } else {
+            o = PyLong_FromLongLong(i_[i]);
+            if (!o) throw py::error_already_set();
+        }
+        set_obj(i, o);
+    }
+    py::object result = out_;
+    // Truth values beside missing values stay objects; anything else is
+    // converted as pandas converts it.
+    if (nmissing_ < col_.n && (kind_ == Kind::INT || any_other_)) {
+        result = call(stdlib("pandas._libs.lib", "maybe_convert_objects"), {out_.ptr()});
+    }
+    return series_like(result, like);
+}
+
+PyObject* call_method(PyObject* name, PyObject* s, std::initializer_list<PyObject*> args) {
+    PyObject* argv[9];  // argv[0]: the free slot the offset flag allows the callee
+    argv[1] = s;
+    size_t n = 1;
+    for (PyObject* a : args) argv[1 + n++] = a;
+    return PyObject_VectorcallMethod(name, argv + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+py::object method_caller(const char* name, std::initializer_list<py::handle> args) {
+    py::list items;
+    items.append(py::str(name));
+    for (auto a : args) items.append(a);
+    return stdlib("operator", "methodcaller")(*py::tuple(items));
+}
+
+py::object string_column(py::handle engine, py::handle row_count, py::handle col) {
+    py::object pdx = own("get_pdx")(engine);
+    return own("get_column")(pdx, row_count, "string", col);
+}
+
+py::object accessor(py::handle col, const char* name, std::initializer_list<py::handle> args) {
+    py::list items;
+    for (auto a : args) items.append(a);
+    return tc::attr(tc::attr(col, "str"), name)(*py::tuple(items));
+}
+
+Py_ssize_t index_or(PyObject* v, Py_ssize_t none) {
+    if (v == Py_None) return none;
+    Py_ssize_t r = PyNumber_AsSsize_t(v, nullptr);
+    if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return r;
+}
+
+void check_pattern(py::handle pat) {
+    if (PyUnicode_Check(pat.ptr()) && PyUnicode_GET_LENGTH(pat.ptr()) > 1000) {
+        tc::raise(PyExc_ValueError, "pattern is longer than 1000 characters");
+    }
+}
+
+bool is_literal_pattern(py::handle pat) {
+    if (!PyUnicode_Check(pat.ptr())) return false;
+    const int kind = PyUnicode_KIND(pat.ptr());
+    const void* data = PyUnicode_DATA(pat.ptr());
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(pat.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+        if (ch == 0 || (ch < 128 && std::strchr(".^$*+?{}[]\\|()", static_cast<int>(ch)))) return false;
+    }
+    return true;
+}
+
+}  // namespace tablecraft2::text
+
+namespace tablecraft2 {
+void add_text_bodies(std::vector<BodyEntry>& out) {
+    add_text_case_bodies(out);
+    add_text_substr_bodies(out);
+    add_text_find_bodies(out);
+    add_text_join_bodies(out);
+}
+}  // namespace tablecraft2

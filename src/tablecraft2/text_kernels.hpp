@@ -1,0 +1,176 @@
+// Whole-column loops for the vectorised text forms. A pandas column of object
+// dtype or of pandas' "string" dtype (python storage) is read straight from its
+// object array; every text element goes through a C++ function, and the result
+// is built as the column's `.str` accessor builds it:
+//   - "string" input: a "string" / nullable boolean / Int64 column, pd.NA where
+//     the input is missing;
+//   - object input: the original missing value kept, a non-text element given
+//     to the host operation (NaN when that fails), then pandas' own object
+//     conversion (bool / int64 / float64 when the values allow it).
+// Any other column (Arrow storage, other engines, numbers) gets std::nullopt:
+// the caller then takes the pandas accessor itself.
+#pragma once
+
+#include "tablecraft2.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace tablecraft2::text {
+
+enum class Kind { TEXT, BOOL, INT };
+
+// The object array behind a text column.
+struct TextColumn {
+    py::object series;
+    py::object values;  // 1-D object ndarray
+    bool string_dtype = false;
+    size_t n = 0;
+    const char* data = nullptr;
+    Py_ssize_t stride = 0;
+    PyObject* at(size_t i) const { return *reinterpret_cast<PyObject* const*>(data + static_cast<Py_ssize_t>(i) * stride); }
+};
+
+std::optional<TextColumn> text_column(py::handle col);
+// The same for every pandas text column: one of pandas' other text storages
+// (Arrow, NaN-marked) is first converted to "string" (python storage), so
+// that its texts meet the host's own operations too.
+std::optional<TextColumn> any_text_column(py::handle col);
+
+// Whether `v` (not a text) is a missing value as pandas' isna sees it;
+// `na` is pandas' NA and `checknull` pandas' own test for the rare rest.
+bool is_missing(PyObject* v, PyObject* na, PyObject* checknull);
+
+// One element's result: a new reference for TEXT, the number for BOOL / INT.
+struct Elem {
+    PyObject* obj = nullptr;
+    int64_t num = 0;
+};
+
+// The column machinery: `fn` maps one text (an instance of the host text
+// type) to its result; `other` (a host callable taking the element) is what
+// the accessor applies to an element that is neither text nor missing in an
+// object column (a TypeError / AttributeError from it gives NaN).
+class Mapper {
+public:
+    Mapper(const TextColumn& c, Kind k);
+    template <class F>
+    py::object run(F&& fn, py::handle other) {
+        // Texts of a column are often one object repeated (pandas' readers
+        // share equal texts): the result of the last object seen in each slot
+        // of a small table is used again for the same object.
+        constexpr size_t kSlots = 1024;
+        PyObject* seen[kSlots] = {};
+        Elem done[kSlots] = {};
+        const bool memo = kind_ == Kind::TEXT;
+        for (size_t i = 0; i < col_.n; ++i) {
+            PyObject* v = col_.at(i);
+            if (PyUnicode_Check(v)) {
+                if (memo) {
+                    const size_t slot = (reinterpret_cast<uintptr_t>(v) >> 4) & (kSlots - 1);
+                    if (seen[slot] == v) {
+                        Py_INCREF(done[slot].obj);
+                        put(i, done[slot]);
+                        continue;
+                    }
+                    Elem e = fn(v);
+                    put(i, e);
+                    seen[slot] = v;
+                    done[slot] = e;  // borrowed: the result array holds it
+                } else {
+                    put(i, fn(v));
+                }
+            } else if (col_.string_dtype || is_missing(v, na_.ptr(), checknull_.ptr())) {
+                missing(i, v);
+            } else {
+                put_other(i, v, other);
+            }
+        }
+        return finish();
+    }
+
+private:
+    void set_obj(size_t i, PyObject* o);
+    void put(size_t i, Elem e) {
+        if (kind_ == Kind::TEXT) {
+            set_obj(i, e.obj);
+            any_text_ = true;
+        } else if (kind_ == Kind::BOOL) {
+            b_[i] = e.num != 0;
+        } else {
+            i_[i] = e.num;
+        }
+    }
+    void missing(size_t i, PyObject* v);
+    void put_other(size_t i, PyObject* v, py::handle other);
+    void ensure_objects();
+    py::object finish();
+
+    const TextColumn& col_;
+    Kind kind_;
+    py::object out_;     // object array: TEXT results, or the object result of BOOL / INT
+    py::object values_;  // BOOL / INT: the plain values
+    py::object mask_;    // BOOL / INT: where the input is missing
+    PyObject** obj_ = nullptr;
+    unsigned char* b_ = nullptr;
+    int64_t* i_ = nullptr;
+    bool* m_ = nullptr;
+    std::vector<unsigned char> other_;  // BOOL / INT of object input: rows given to `other`
+    py::object na_, checknull_;
+    size_t nmissing_ = 0;
+    bool plain_missing_ = true;  // every missing value is None or a float
+    bool any_other_ = false;
+    bool any_text_ = false;
+};
+
+// Maps `col` with `fn` when it is a column this machinery reads, else nullopt.
+template <class F>
+std::optional<py::object> map_column(py::handle col, Kind kind, F&& fn, py::handle other) {
+    auto c = any_text_column(col);
+    if (!c) return std::nullopt;
+    Mapper m(*c, kind);
+    return m.run(fn, other);
+}
+
+// ---- element helpers ---------------------------------------------------------
+inline Elem text_elem(PyObject* o) {
+    if (!o) throw py::error_already_set();
+    return Elem{o, 0};
+}
+inline Elem num_elem(int64_t v) { return Elem{nullptr, v}; }
+
+// s.<name>(*args), `name` an interned text (tc::interned): a new reference,
+// nullptr with the error set.
+PyObject* call_method(PyObject* name, PyObject* s, std::initializer_list<PyObject*> args = {});
+// operator.methodcaller(name, *args): what the accessor calls on a non-text element.
+py::object method_caller(const char* name, std::initializer_list<py::handle> args = {});
+
+// pandas and get_column as the template does it: a column as it is, a constant
+// as a "string" column of `row_count` rows.
+py::object string_column(py::handle engine, py::handle row_count, py::handle col);
+// col.str.<name>(*args): the accessor itself, for columns the machinery does
+// not read.
+py::object accessor(py::handle col, const char* name, std::initializer_list<py::handle> args = {});
+
+// An index value clamped to the Py_ssize_t range (None gives `none`), as the
+// host's slice and search indices are read.
+Py_ssize_t index_or(PyObject* v, Py_ssize_t none);
+
+// s.upper() (the host's full mapping; ASCII on its bytes): a new reference.
+PyObject* upper_text(PyObject* s);
+
+// Regular-expression patterns: refused over 1,000 characters; `literal` tells
+// whether a pattern holds no metacharacter (it then matches itself).
+void check_pattern(py::handle pat);
+bool is_literal_pattern(py::handle pat);
+
+}  // namespace tablecraft2::text
+
+namespace tablecraft2 {
+// Bodies of the text functions, per topic file.
+void add_text_case_bodies(std::vector<BodyEntry>& out);
+void add_text_substr_bodies(std::vector<BodyEntry>& out);
+void add_text_find_bodies(std::vector<BodyEntry>& out);
+void add_text_join_bodies(std::vector<BodyEntry>& out);
+}  // namespace tablecraft2

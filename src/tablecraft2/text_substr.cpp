@@ -1,0 +1,318 @@
+// Pieces and length (LEFT, RIGHT, MID, LEN, SLICE, SLICE_REPL), trimming
+// (TRIM, LTRIM, RTRIM, CLEAN) and padding (PAD, LJUST, RJUST, ZFILL).
+// Positions follow the host's slice rule; lengths count code points.
+#include "text_kernels.hpp"
+
+#include <cstring>
+
+namespace tablecraft2 {
+namespace {
+
+using text::Elem;
+using text::Kind;
+
+py::object empty_text() { return py::reinterpret_steal<py::object>(PyUnicode_New(0, 0)); }
+inline bool missing_args(PyObject* v) { return PyFloat_CheckExact(v); }
+
+// A slice made concrete once, applied to every text.
+struct Slicer {
+    py::object slice;
+    Py_ssize_t start = 0, stop = 0, step = 1;
+    explicit Slicer(py::object s) : slice(std::move(s)) {
+        if (PySlice_Unpack(slice.ptr(), &start, &stop, &step) < 0) throw py::error_already_set();
+    }
+    PyObject* operator()(PyObject* s) const {
+        if (step != 1) return PyObject_GetItem(s, slice.ptr());
+        Py_ssize_t a = start, b = stop;
+        PySlice_AdjustIndices(PyUnicode_GET_LENGTH(s), &a, &b, 1);
+        return PyUnicode_Substring(s, a, b > a ? b : a);
+    }
+};
+
+py::object make_slice(PyObject* a, PyObject* b, PyObject* k) { return checked(PySlice_New(a, b, k)); }
+
+// s - 1 and s + k - 1 in the host's integer arithmetic.
+std::pair<py::object, py::object> mid_bounds(PyObject* start, PyObject* how_many) {
+    py::int_ one(1);
+    py::object a = checked(PyNumber_Subtract(start, one.ptr()));
+    py::object b = checked(PyNumber_Subtract(checked(PyNumber_Add(start, how_many)).ptr(), one.ptr()));
+    return {a, b};
+}
+
+py::object trv_left(const Call& c) {
+    return checked(PyObject_GetItem(c.v[0], make_slice(Py_None, c.v[1], Py_None).ptr()));
+}
+py::object trv_right(const Call& c) {
+    py::object neg = checked(PyNumber_Negative(c.v[1]));
+    return checked(PyObject_GetItem(c.v[0], make_slice(neg.ptr(), Py_None, Py_None).ptr()));
+}
+py::object trv_mid(const Call& c) {
+    auto [a, b] = mid_bounds(c.v[1], c.v[2]);
+    return checked(PyObject_GetItem(c.v[0], make_slice(a.ptr(), b.ptr(), Py_None).ptr()));
+}
+py::object trv_len(const Call& c) { return py::int_(PyUnicode_GET_LENGTH(c.v[0])); }
+py::object trv_slice(const Call& c) {
+    if (missing_args(c.v[0])) return empty_text();
+    return checked(PyObject_GetItem(c.v[0], make_slice(c.v[1], c.v[2], c.v[3]).ptr()));
+}
+
+// args[:start] + repl + args[stop:]
+PyObject* slice_repl_one(PyObject* s, PyObject* start, PyObject* stop, PyObject* repl) {
+    py::object head = checked(PyObject_GetItem(s, make_slice(Py_None, start, Py_None).ptr()));
+    py::object tail = checked(PyObject_GetItem(s, make_slice(stop, Py_None, Py_None).ptr()));
+    py::object mid = checked(PyNumber_Add(head.ptr(), repl));
+    return PyNumber_Add(mid.ptr(), tail.ptr());
+}
+py::object trv_slice_repl(const Call& c) {
+    if (missing_args(c.v[0])) return empty_text();
+    return checked(slice_repl_one(c.v[0], c.v[1], c.v[2], c.v[3]));
+}
+
+py::object col_slice(const Call& c, py::handle col, py::object slice) {
+    Slicer sl(std::move(slice));
+    py::object column = text::string_column(c.v[0], c.v[1], col);
+    auto r = text::map_column(column, Kind::TEXT, [&](PyObject* s) { return text::text_elem(sl(s)); },
+                              stdlib("operator", "itemgetter")(sl.slice));
+    if (r) return *r;
+    return tc::attr(column, "str").attr("__getitem__")(sl.slice);
+}
+
+py::object trv_left_fast(const Call& c) { return col_slice(c, c.v[2], make_slice(Py_None, c.v[3], Py_None)); }
+py::object trv_mid_fast(const Call& c) {
+    auto [a, b] = mid_bounds(c.v[3], c.v[4]);
+    return col_slice(c, c.v[2], make_slice(a.ptr(), b.ptr(), Py_None));
+}
+py::object trv_slice_fast(const Call& c) { return col_slice(c, c.v[2], make_slice(c.v[3], c.v[4], c.v[5])); }
+
+// The row-wise rule on every element: args[:start] + repl + args[stop:].
+py::object trv_slice_repl_fast(const Call& c) {
+    py::object column = text::string_column(c.v[0], c.v[1], c.v[2]);
+    PyObject *start = c.v[3], *stop = c.v[4], *repl = c.v[5];
+    Slicer head(make_slice(Py_None, start, Py_None));
+    Slicer tail(make_slice(stop, Py_None, Py_None));
+    auto one = [&](PyObject* s) -> Elem {
+        if (!PyUnicode_Check(repl)) return text::text_elem(slice_repl_one(s, start, stop, repl));
+        py::object h = checked(head(s)), t = checked(tail(s));
+        py::object hm = checked(PyUnicode_Concat(h.ptr(), repl));
+        return text::text_elem(PyUnicode_Concat(hm.ptr(), t.ptr()));
+    };
+    auto r = text::map_column(column, Kind::TEXT, one, py::none());
+    if (!r) r = text::map_column(column.attr("astype")("object"), Kind::TEXT, one, py::none());
+    return r ? *r : column;
+}
+
+py::object trv_len_fast(const Call& c) {
+    py::object column = text::string_column(c.v[0], c.v[1], c.v[2]);
+    auto r = text::map_column(column, Kind::INT, [](PyObject* s) { return text::num_elem(PyUnicode_GET_LENGTH(s)); },
+                              stdlib("builtins", "len"));
+    return r ? *r : text::accessor(column, "len");
+}
+
+// ---- trimming -------------------------------------------------------------------
+inline bool ascii_space(Py_UCS1 ch) { return (ch >= 0x09 && ch <= 0x0D) || (ch >= 0x1C && ch <= 0x20); }
+
+// s.strip / lstrip / rstrip (`how`: 0 both, 1 left, 2 right) with `chars`.
+PyObject* strip_one(PyObject* s, int how, PyObject* chars) {
+    if (chars == Py_None && PyUnicode_IS_ASCII(s)) {
+        const Py_UCS1* d = PyUnicode_1BYTE_DATA(s);
+        Py_ssize_t a = 0, b = PyUnicode_GET_LENGTH(s);
+        if (how != 2) {
+            while (a < b && ascii_space(d[a])) ++a;
+        }
+        if (how != 1) {
+            while (b > a && ascii_space(d[b - 1])) --b;
+        }
+        return PyUnicode_Substring(s, a, b);
+    }
+    static const char* const names[] = {"strip", "lstrip", "rstrip"};
+    return text::call_method(tc::interned(names[how]), s, {chars});
+}
+
+py::object trv_trim(const Call& c) { return checked(strip_one(c.v[0], 0, Py_None)); }
+py::object trv_ltrim(const Call& c) {
+    if (missing_args(c.v[0])) return empty_text();
+    return checked(strip_one(c.v[0], 1, c.v[1]));
+}
+py::object trv_rtrim(const Call& c) {
+    if (missing_args(c.v[0])) return empty_text();
+    return checked(strip_one(c.v[0], 2, c.v[1]));
+}
+
+py::object strip_fast(const Call& c, int how, PyObject* chars) {
+    static const char* const names[] = {"strip", "lstrip", "rstrip"};
+    // The host's own test of `chars` (None or a text), on the empty text.
+    py::object probe = empty_text();
+    checked(text::call_method(tc::interned(names[how]), probe.ptr(), {chars}));
+    py::object column = text::string_column(c.v[0], c.v[1], c.v[2]);
+    auto r = text::map_column(column, Kind::TEXT, [&](PyObject* s) { return text::text_elem(strip_one(s, how, chars)); },
+                              text::method_caller(names[how], {chars}));
+    return r ? *r : text::accessor(column, names[how], {chars});
+}
+py::object trv_trim_fast(const Call& c) { return strip_fast(c, 0, Py_None); }
+py::object trv_ltrim_fast(const Call& c) { return strip_fast(c, 1, c.v[3]); }
+py::object trv_rtrim_fast(const Call& c) { return strip_fast(c, 2, c.v[3]); }
+
+// Keeps the characters of general category Lu or Ll.
+py::object trv_clean(const Call& c) {
+    PyObject* s = c.v[0];
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    py::object category = stdlib("unicodedata", "category");
+    std::u32string kept;
+    kept.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+        bool keep;
+        if (ch < 128) {
+            keep = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z');
+        } else {
+            py::object one = checked(PyUnicode_FromOrdinal(static_cast<int>(ch)));
+            py::object cat = category(one);
+            std::string_view v = tc::utf8(cat);
+            keep = v == "Lu" || v == "Ll";
+        }
+        if (keep) kept.push_back(ch);
+    }
+    return checked(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, kept.data(), static_cast<Py_ssize_t>(kept.size())));
+}
+
+// ---- padding --------------------------------------------------------------------
+enum class Side { RIGHT_FILL, LEFT_FILL, BOTH, ZEROS };
+
+// The host's ljust / rjust / center / zfill on a text.
+PyObject* pad_one(PyObject* s, Py_ssize_t width, Py_UCS4 fill, Side side) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    if (n >= width) return PyUnicode_Substring(s, 0, n);
+    const Py_ssize_t marg = width - n;
+    Py_ssize_t left = 0;
+    if (side == Side::LEFT_FILL || side == Side::ZEROS) left = marg;
+    if (side == Side::BOTH) left = marg / 2 + (marg & width & 1);
+    Py_UCS4 maxchar = PyUnicode_MAX_CHAR_VALUE(s);
+    if (fill > maxchar) maxchar = fill;
+    PyObject* u = PyUnicode_New(width, maxchar);
+    if (!u) return nullptr;
+    if (maxchar < 256) {  // one byte per character: plain memory writes
+        Py_UCS1* out = PyUnicode_1BYTE_DATA(u);
+        std::memset(out, static_cast<int>(fill), static_cast<size_t>(left));
+        std::memcpy(out + left, PyUnicode_1BYTE_DATA(s), static_cast<size_t>(n));
+        std::memset(out + left + n, static_cast<int>(fill), static_cast<size_t>(width - left - n));
+        if (side == Side::ZEROS && n > 0 && (out[left] == '+' || out[left] == '-')) {
+            out[0] = out[left];
+            out[left] = '0';
+        }
+        return u;
+    }
+    if (left > 0 && PyUnicode_Fill(u, 0, left, fill) < 0) return nullptr;
+    if (PyUnicode_CopyCharacters(u, left, s, 0, n) < 0) return nullptr;
+    if (width - left - n > 0 && PyUnicode_Fill(u, left + n, width - left - n, fill) < 0) return nullptr;
+    if (side == Side::ZEROS && n > 0) {
+        const Py_UCS4 first = PyUnicode_READ_CHAR(u, left);
+        if (first == '+' || first == '-') {
+            PyUnicode_WriteChar(u, 0, first);
+            PyUnicode_WriteChar(u, left, '0');
+        }
+    }
+    return u;
+}
+
+const char* side_method(Side s) {
+    switch (s) {
+        case Side::RIGHT_FILL: return "ljust";
+        case Side::LEFT_FILL: return "rjust";
+        case Side::BOTH: return "center";
+        case Side::ZEROS: return "zfill";
+    }
+    return "";
+}
+
+// -1: neither "right", "left" nor "both".
+int side_of(PyObject* side) {
+    static const char* const names[] = {"right", "left", "both"};
+    for (int k = 0; k < 3; ++k) {
+        int eq = PyObject_RichCompareBool(side, tc::interned(names[k]), Py_EQ);
+        if (eq < 0) throw py::error_already_set();
+        if (eq) return k;
+    }
+    return -1;
+}
+
+py::object pad_row(PyObject* s, Side side, PyObject* width, PyObject* fill) {
+    if (side == Side::ZEROS) return checked(text::call_method(tc::interned("zfill"), s, {width}));
+    return checked(text::call_method(tc::interned(side_method(side)), s, {width, fill}));
+}
+
+py::object trv_pad(const Call& c) {
+    if (missing_args(c.v[0])) return empty_text();
+    int k = side_of(c.v[2]);
+    if (k < 0) return empty_text();
+    return pad_row(c.v[0], static_cast<Side>(k), c.v[1], c.v[3]);
+}
+py::object trv_ljust(const Call& c) {
+    if (missing_args(c.v[0])) return empty_text();
+    return pad_row(c.v[0], Side::RIGHT_FILL, c.v[1], c.v[2]);
+}
+py::object trv_rjust(const Call& c) {
+    if (missing_args(c.v[0])) return empty_text();
+    return pad_row(c.v[0], Side::LEFT_FILL, c.v[1], c.v[2]);
+}
+py::object trv_zfill(const Call& c) {
+    if (missing_args(c.v[0])) return empty_text();
+    return pad_row(c.v[0], Side::ZEROS, c.v[1], nullptr);
+}
+
+// Every element padded as the row-wise form pads it; width and fill are
+// checked once the way the host checks them.
+py::object pad_fast(const Call& c, Side side, PyObject* width, PyObject* fill) {
+    py::object probe = empty_text();
+    Py_UCS4 fillch = '0';
+    if (side != Side::ZEROS) {
+        py::object zero = py::int_(0);
+        checked(text::call_method(tc::interned("ljust"), probe.ptr(), {zero.ptr(), fill}));
+        fillch = PyUnicode_READ_CHAR(fill, 0);
+    }
+    const Py_ssize_t w = PyNumber_AsSsize_t(width, PyExc_OverflowError);
+    if (w == -1 && PyErr_Occurred()) throw py::error_already_set();
+    py::object column = text::string_column(c.v[0], c.v[1], c.v[2]);
+    py::object other = side == Side::ZEROS ? text::method_caller("zfill", {width})
+                                           : text::method_caller(side_method(side), {width, fill});
+    auto r = text::map_column(column, Kind::TEXT, [&](PyObject* s) { return text::text_elem(pad_one(s, w, fillch, side)); },
+                              other);
+    if (r) return *r;
+    return side == Side::ZEROS ? text::accessor(column, "zfill", {width})
+                               : text::accessor(column, side_method(side), {width, fill});
+}
+
+py::object trv_pad_fast(const Call& c) {
+    int k = side_of(c.v[4]);
+    if (k >= 0) return pad_fast(c, static_cast<Side>(k), c.v[3], c.v[5]);
+    // Neither side: the row-wise result, the empty text, for every text.
+    py::object column = text::string_column(c.v[0], c.v[1], c.v[2]);
+    auto empty = [](PyObject*) { return text::text_elem(PyUnicode_New(0, 0)); };
+    auto r = text::map_column(column, Kind::TEXT, empty, py::none());
+    if (!r) r = text::map_column(column.attr("astype")("object"), Kind::TEXT, empty, py::none());
+    return r ? *r : column;
+}
+py::object trv_ljust_fast(const Call& c) { return pad_fast(c, Side::RIGHT_FILL, c.v[3], c.v[4]); }
+py::object trv_rjust_fast(const Call& c) { return pad_fast(c, Side::LEFT_FILL, c.v[3], c.v[4]); }
+py::object trv_zfill_fast(const Call& c) { return pad_fast(c, Side::ZEROS, c.v[3], nullptr); }
+
+}  // namespace
+
+void add_text_substr_bodies(std::vector<BodyEntry>& out) {
+    static const BodyEntry kEntries[] = {
+        {"trv_left", trv_left}, {"trv_left_fast", trv_left_fast}, {"trv_right", trv_right},
+        {"trv_mid", trv_mid}, {"trv_mid_fast", trv_mid_fast}, {"trv_len", trv_len}, {"trv_len_fast", trv_len_fast},
+        {"trv_slice", trv_slice}, {"trv_slice_fast", trv_slice_fast},
+        {"trv_slice_repl", trv_slice_repl}, {"trv_slice_repl_fast", trv_slice_repl_fast},
+        {"trv_trim", trv_trim}, {"trv_trim_fast", trv_trim_fast}, {"trv_ltrim", trv_ltrim},
+        {"trv_ltrim_fast", trv_ltrim_fast}, {"trv_rtrim", trv_rtrim}, {"trv_rtrim_fast", trv_rtrim_fast},
+        {"trv_clean", trv_clean},
+        {"trv_pad", trv_pad}, {"trv_pad_fast", trv_pad_fast}, {"trv_ljust", trv_ljust},
+        {"trv_ljust_fast", trv_ljust_fast}, {"trv_rjust", trv_rjust}, {"trv_rjust_fast", trv_rjust_fast},
+        {"trv_zfill", trv_zfill}, {"trv_zfill_fast", trv_zfill_fast},
+    };
+    for (const auto& e : kEntries) out.push_back(e);
+}
+
+}  // namespace tablecraft2

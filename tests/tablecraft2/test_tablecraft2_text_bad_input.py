@@ -1,0 +1,156 @@
+"""Text functions refuse bad input with the host's errors: wrong types, missing
+values of both kinds, huge repeat counts, invalid code points, over-long and
+invalid patterns, bad widths, fills and steps."""
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from tarvenacore.tablecraft2 import TableCraftC2 as T
+
+nan = float("nan")
+
+
+def type_msg(name, expected, got):
+    return re.escape("Argument '%s' has incorrect type (expected %s, got %s)" % (name, expected, got))
+
+
+@pytest.mark.parametrize("fn, args, name, expected, got", [
+    ("upper", (None,), "t", "str", "NoneType"), ("lower", (5,), "n", "str", "int"),
+    ("title", (nan,), "t", "str", "float"), ("isalpha", (pd.NA,), "t", "str", "NAType"),
+    ("upper", (np.str_("a"),), "t", "str", "numpy.str_"), ("len", (True,), "t", "str", "bool"),
+    ("left", ("abc", 2.0), "chars", "int", "float"), ("left", ("abc", True), "chars", "int", "bool"),
+    ("mid", ("abc", 1, None), "how_many", "int", "NoneType"), ("slice", (None, 1, 2, 1), "args", "str", "NoneType"),
+    ("ltrim", (pd.NA, None), "args", "str", "NAType"), ("ltrim", (np.float64(nan), None), "args", "str", "numpy.float64"),
+    ("zfill", (nan, 5.0), "width", "int", "float"), ("zfill", ("1", True), "width", "int", "bool"),
+    ("find", ("a", None), "within", "str", "NoneType"), ("find", ("a", "abc", 1.0), "start_num", "int", "float"),
+    ("find2", (1, "abc"), "find", "str", "int"), ("exact", ("a", nan), "t2", "str", "float"),
+    ("contains", (None, "a"), "args", "str", "NoneType"), ("replace", ("a", 1, 1.0, "x"), "num_chars", "int", "float"),
+    ("substitute", ("a", "a", "b", 1.0), "instance_num", "int", "float"),
+    ("replace2", ("a", "a", None), "new", "str", "NoneType"), ("rept", (nan, 2), "t", "str", "float"),
+    ("rept", ("a", 2.0), "n", "int", "float"), ("text", (5,), "x", "str", "int"), ("char", (65.0,), "n", "int", "float"),
+    ("char", (True,), "n", "int", "bool"), ("code", (None,), "t", "str", "NoneType"), ("t", (12,), "t", "str", "int"),
+    ("textjoin", (None, True, "a"), "delimiter", "str", "NoneType"),
+])
+def test_row_forms_refuse_wrong_types(fn, args, name, expected, got):
+    with pytest.raises(TypeError, match="^%s$" % type_msg(name, expected, got)):
+        getattr(T, "trv_" + fn)(*args)
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda: T.trv_rept_fast("PANDAS", 2, "a", pd.Series([1, 2])), TypeError, type_msg("n", "int", "Series")),
+    (lambda: T.trv_left_fast("PANDAS", 2, "abc", pd.Series([1, 2])), TypeError, type_msg("chars", "int", "Series")),
+    (lambda: T.trv_mid_fast("PANDAS", 2, "abc", 1.0, 2), TypeError, type_msg("start", "int", "float")),
+    (lambda: T.trv_replace2_fast("PANDAS", 2, "abc", pd.Series(["a", "b"]), "x"), TypeError,
+     type_msg("old", "str", "Series")),
+    (lambda: T.trv_substitute2_fast("PANDAS", 2, "abc", "a", None), TypeError, type_msg("new", "str", "NoneType")),
+    (lambda: T.trv_upper_fast("PANDAS", 2, pd.Series([1.5, 2.5])), AttributeError,
+     "Can only use .str accessor with string values"),
+])
+def test_vectorised_forms_refuse_wrong_types(call, error, message):
+    with pytest.raises(error, match=message):
+        call()
+
+
+@pytest.mark.parametrize("call", [
+    lambda: T.trv_rept("ab", 50_000_001),
+    lambda: T.trv_rept("a", 10 ** 30),
+    lambda: T.trv_rept_fast("PANDAS", 2, pd.Series(["a", "abc"]), 40_000_000),
+])
+def test_repeat_refuses_huge_results(call):
+    with pytest.raises(ValueError, match="^REPT result longer than 100000000 characters$"):
+        call()
+
+
+def test_repeat_at_the_limit():
+    assert len(T.trv_rept("ab", 50_000_000)) == 100_000_000
+
+
+@pytest.mark.parametrize("fn, args", [
+    ("contains", ("abc", "a" * 1001)), ("countt", ("abc", "a" * 1001)), ("replace2", ("abc", "a" * 1001, "")),
+    ("substitute2", ("abc", "(" * 1001, "")),
+])
+def test_patterns_over_1000_characters_are_refused(fn, args):
+    with pytest.raises(ValueError, match="^pattern is longer than 1000 characters$"):
+        getattr(T, "trv_" + fn)(*args)
+    with pytest.raises(ValueError, match="^pattern is longer than 1000 characters$"):
+        getattr(T, "trv_%s_fast" % fn)("PANDAS", 2, pd.Series(["a", None]), *args[1:])
+    assert getattr(T, "trv_" + fn)(args[0], "a" * 1000, *args[2:]) is not None
+
+
+@pytest.mark.parametrize("fn, args", [
+    ("contains", ("abc", "(")), ("countt", ("abc", "[")), ("replace2", ("abc", "[", "x")),
+    ("replace2", ("abc", "(a)", r"\2")), ("substitute2", ("abc", "a", "\\")),
+])
+def test_invalid_patterns_raise_the_regex_error_on_both_roads(fn, args):
+    with pytest.raises(re.error):
+        getattr(T, "trv_" + fn)(*args)
+    with pytest.raises(re.error):
+        getattr(T, "trv_%s_fast" % fn)("PANDAS", 1, pd.Series(["abc"], dtype="string"), *args[1:])
+
+
+@pytest.mark.parametrize("fn, args, error, message", [
+    ("char", (-1,), ValueError, r"chr\(\) arg not in range\(0x110000\)"),
+    ("unichar", (0x110000,), ValueError, r"chr\(\) arg not in range\(0x110000\)"),
+    ("code", ("",), ValueError,
+     r"^only single character unicode strings can be converted to Py_UCS4, got length 0$"),
+    ("slice", ("abc", None, None, 0), ValueError, "slice step cannot be zero"),
+    ("slice", ("abc", 1.5, None, 1), TypeError, "slice indices must be integers"),
+    ("slice_repl", ("abc", 1, 2, 5), TypeError, "can only concatenate str"),
+    ("ljust", ("ab", 5, "**"), TypeError, "The fill character must be exactly one character long"),
+    ("rjust", ("ab", 5, ""), TypeError, "The fill character must be exactly one character long"),
+    ("pad", ("ab", 5, "right", "**"), TypeError, "The fill character must be exactly one character long"),
+    ("ljust", ("ab", 5.0, "*"), TypeError, "'float' object cannot be interpreted as an integer"),
+    ("ltrim", ("ab", 5), TypeError, "lstrip arg must be None or str"),
+    ("startswith", ("ab", 5), TypeError, "startswith first arg must be str or a tuple of str, not int"),
+    ("replace2", ("ab", "a", "b", 1.5), TypeError, "'float' object cannot be interpreted as an integer"),
+    ("textjoin", (",", False, 5, "a"), TypeError, "^Expected unicode, got int$"),
+    ("textjoin", (",", True, "a", 5), TypeError, r"object of type 'int' has no len\(\)"),
+    ("textjoin", (",", False, None, "a"), TypeError, "unsupported operand"),
+    ("concat", (), IndexError, "tuple index out of range"),
+])
+def test_host_errors(fn, args, error, message):
+    with pytest.raises(error, match=message):
+        getattr(T, "trv_" + fn)(*args)
+
+
+@pytest.mark.parametrize("fn, args, error, message", [
+    ("slice", (None, None, 0), ValueError, "slice step cannot be zero"),
+    ("ljust", (5, "**"), TypeError, "The fill character must be exactly one character long"),
+    ("pad", (5, "both", ""), TypeError, "The fill character must be exactly one character long"),
+    ("rjust", (5.0, "*"), TypeError, "'float' object cannot be interpreted as an integer"),
+    ("ltrim", (5,), TypeError, "lstrip arg must be None or str"),
+    ("endswith", (5,), TypeError, "endswith first arg must be str or a tuple of str, not int"),
+    ("replace2", ("a", "b", 1.5), TypeError, "'float' object cannot be interpreted as an integer"),
+])
+def test_the_same_errors_vectorised(fn, args, error, message):
+    with pytest.raises(error, match=message):
+        getattr(T, "trv_%s_fast" % fn)("PANDAS", 2, pd.Series(["ab", None]), *args)
+
+
+def test_pad_with_an_unknown_side_gives_the_empty_text_on_both_roads():
+    col = pd.Series(["ab", None], dtype="string")
+    assert T.trv_pad_fast("PANDAS", 2, col, 5, "center", "**").tolist() == ["", pd.NA]
+    assert T.trv_pad("ab", 5, "center", "**") == ""
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: T.trv_upper("a", "b"), r"trv_upper\(\) takes 1 positional argument but 2 were given"),
+    (lambda: T.trv_ltrim("a"), r"trv_ltrim\(\) missing 1 required positional argument: 'to_strip'"),
+    (lambda: T.trv_ljust_fast("PANDAS", 1, "a", 3), r"missing 1 required positional argument: 'fillchar'"),
+    (lambda: T.trv_lower(t="a"), r"trv_lower\(\) got an unexpected keyword argument 't'"),
+    (lambda: T.trv_isblank_fast("PANDAS", 1, t="a"), r"got an unexpected keyword argument 't'"),
+    (lambda: T.trv_concat(x="a"), r"trv_concat\(\) got an unexpected keyword argument 'x'"),
+])
+def test_argument_binding(call, message):
+    with pytest.raises(TypeError, match=message):
+        call()
+
+
+def test_keywords_and_defaults():
+    assert T.trv_lower(n="ABC") == "abc"
+    assert T.trv_textjoin(delimiter="-", ignore_empty=False) == ""
+    assert T.trv_find.__defaults__ == (1,) and T.trv_find2.__defaults__ == (0, None)
+    assert T.trv_substitute.__defaults__ == (0,) and T.trv_exact.__defaults__ is None
+    assert T.trv_mid_fast("PANDAS", 1, s="abcdef", start=2, how_many=2).tolist() == ["bc"]

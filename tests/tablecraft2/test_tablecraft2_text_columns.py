@@ -1,0 +1,135 @@
+"""Vectorised text forms give exactly what the column's own `.str` accessor gives:
+the same values, dtype, index and name, on object and "string" columns with
+missing values, Unicode that changes length under case mapping, and an index
+left by a filter."""
+import numpy as np
+import pandas as pd
+import pytest
+
+from tarvenacore.tablecraft2 import TableCraftC2 as T
+
+TEXTS = ["abc", "Hello World", "straße", "ΣΑΣ ΟΔΟΣ", "ǆemal", "İstanbul", "ﬁne", "  pad\t", "e\u0301", "😀 smile",
+         "", "12", "²½٠", "Ⅻ", "ǅ", "x.y.z", "ÀÉÎ", "they're 3rd", "ABC", "aaaa", "-42", "\u3000wide\u3000"]
+
+
+def filtered(dtype, missing=(None, np.nan)):
+    values = []
+    for i, t in enumerate(TEXTS):
+        values.append(t)
+        if i % 5 == 2:
+            values.append(missing[i % len(missing)] if dtype == object else None)
+    s = pd.Series(values, dtype=dtype, name="c")
+    return s[s.index % 7 != 3]  # a filter leaves gaps in the index
+
+
+C = object()  # where the column goes among the arguments (first when absent)
+
+
+def call(fn, n, col, extra):
+    args = [col if a is C else a for a in extra] if C in extra else [col, *extra]
+    return getattr(T, fn)("PANDAS", n, *args)
+
+
+COLUMNS = [pytest.param(object, id="object"), pytest.param("string", id="string")]
+
+# (vectorised form, extra arguments, the accessor expression it stands for)
+SAME_AS_ACCESSOR = [
+    ("trv_upper_fast", (), lambda s: s.str.upper()),
+    ("trv_lower_fast", (), lambda s: s.str.lower()),
+    ("trv_proper_fast", (), lambda s: s.str.capitalize()),
+    ("trv_title_fast", (), lambda s: s.str.title()),
+    ("trv_casefold_fast", (), lambda s: s.str.casefold()),
+    ("trv_swapcase_fast", (), lambda s: s.str.swapcase()),
+    ("trv_isalnum_fast", (), lambda s: s.str.isalnum()),
+    ("trv_isalpha_fast", (), lambda s: s.str.isalpha()),
+    ("trv_isdigit_fast", (), lambda s: s.str.isdigit()),
+    ("trv_isspace_fast", (), lambda s: s.str.isspace()),
+    ("trv_islower_fast", (), lambda s: s.str.islower()),
+    ("trv_isupper_fast", (), lambda s: s.str.isupper()),
+    ("trv_istitle_fast", (), lambda s: s.str.istitle()),
+    ("trv_isnumeric_fast", (), lambda s: s.str.isnumeric()),
+    ("trv_isdecimal_fast", (), lambda s: s.str.isdecimal()),
+    ("trv_len_fast", (), lambda s: s.str.len()),
+    ("trv_left_fast", (2,), lambda s: s.str[:2]),
+    ("trv_left_fast", (-2,), lambda s: s.str[:-2]),
+    ("trv_mid_fast", (2, 3), lambda s: s.str[1:4]),
+    ("trv_mid_fast", (0, 7), lambda s: s.str[-1:6]),
+    ("trv_slice_fast", (None, None, -1), lambda s: s.str.slice(None, None, -1)),
+    ("trv_slice_fast", (1, 6, 2), lambda s: s.str.slice(1, 6, 2)),
+    ("trv_trim_fast", (), lambda s: s.str.strip()),
+    ("trv_ltrim_fast", (None,), lambda s: s.str.lstrip()),
+    ("trv_rtrim_fast", ("cab ",), lambda s: s.str.rstrip("cab ")),
+    ("trv_ljust_fast", (8, "*"), lambda s: s.str.ljust(8, "*")),
+    ("trv_rjust_fast", (8, "é"), lambda s: s.str.rjust(8, "é")),
+    ("trv_pad_fast", (9, "both", "😀"), lambda s: s.str.pad(9, "both", "😀")),
+    ("trv_zfill_fast", (6,), lambda s: s.str.zfill(6)),
+    ("trv_find_fast", ("a", C), lambda s: s.str.find("a") + 1),
+    ("trv_find_fast", ("", C, 3), lambda s: s.str.find("", 2) + 1),
+    ("trv_find2_fast", ("S", C, 1, -1), lambda s: s.str.find("S", 1, -1)),
+    ("trv_search_fast", ("ss", C), lambda s: s.str.upper().str.find("SS") + 1),
+    ("trv_search2_fast", ("ǆ", C), lambda s: s.str.upper().str.find("Ǆ")),
+    ("trv_startswith_fast", ("a",), lambda s: s.str.startswith("a")),
+    ("trv_endswith_fast", (("c", "Σ"),), lambda s: s.str.endswith(("c", "Σ"))),
+    ("trv_contains_fast", ("a",), lambda s: s.str.contains("a")),
+    ("trv_contains_fast", ("l+o|Σ$",), lambda s: s.str.contains("l+o|Σ$")),
+    ("trv_countt_fast", ("a",), lambda s: s.str.count("a")),
+    ("trv_countt_fast", (".",), lambda s: s.str.count(".")),
+    ("trv_countt_fast", ("",), lambda s: s.str.count("")),
+    ("trv_replace2_fast", ("a", "@"), lambda s: s.str.replace("a", "@", regex=True)),
+    ("trv_replace2_fast", (r"(\w)(\w)", r"\2\1"), lambda s: s.str.replace(r"(\w)(\w)", r"\2\1", regex=True)),
+    ("trv_substitute2_fast", ("", "-"), lambda s: s.str.replace("", "-", regex=True)),
+    ("trv_rept_fast", (2,), lambda s: s.str.repeat(2)),
+    ("trv_rept_fast", (-1,), lambda s: s.str.repeat(-1)),
+]
+
+
+@pytest.mark.parametrize("dtype", COLUMNS)
+@pytest.mark.parametrize("fn, extra, expr", SAME_AS_ACCESSOR)
+def test_vectorised_form_matches_the_accessor(dtype, fn, extra, expr):
+    col = filtered(dtype)
+    got = call(fn, len(col), col, extra)
+    pd.testing.assert_series_equal(got, expr(col))
+
+
+@pytest.mark.parametrize("fn, extra, expr", SAME_AS_ACCESSOR)
+def test_non_text_elements_of_an_object_column(fn, extra, expr):
+    col = pd.Series(["Ab", 5, None, 2.5, "cd", pd.NA], dtype=object)
+    got = call(fn, len(col), col, extra)
+    pd.testing.assert_series_equal(got, expr(col))
+
+
+@pytest.mark.parametrize("fn, extra, expr", SAME_AS_ACCESSOR)
+def test_constants_and_empty_frames(fn, extra, expr):
+    got = call(fn, 3, "Ab c", extra)
+    pd.testing.assert_series_equal(got, expr(pd.Series(["Ab c"] * 3, dtype="string")))
+    empty = call(fn, 0, "Ab c", extra)
+    assert len(empty) == 0
+    missing = call(fn, 2, None, extra)
+    assert missing.isna().all() and len(missing) == 2
+
+
+@pytest.mark.parametrize("fn", ["trv_upper_fast", "trv_isalpha_fast", "trv_len_fast"])
+def test_all_missing_and_other_storage(fn):
+    col = pd.Series([None, np.nan], dtype=object)
+    name = {"trv_upper_fast": "upper", "trv_isalpha_fast": "isalpha", "trv_len_fast": "len"}[fn]
+    pd.testing.assert_series_equal(getattr(T, fn)("PANDAS", 2, col), getattr(col.str, name)())
+    numbers = pd.Series([1, 2])
+    with pytest.raises(AttributeError, match="Can only use .str accessor with string values"):
+        getattr(T, fn)("PANDAS", 2, numbers)
+
+
+def test_input_column_is_left_unchanged():
+    col = filtered(object)
+    before = col.copy()
+    T.trv_upper_fast("PANDAS", len(col), col)
+    T.trv_concat_fast("PANDAS", len(col), col, "!")
+    T.trv_concatenate_fast("PANDAS", len(col), col, "!")
+    pd.testing.assert_series_equal(col, before)
+
+
+@pytest.mark.parametrize("fn, extra, expr", SAME_AS_ACCESSOR)
+def test_other_text_storages_meet_the_host_operations(fn, extra, expr):
+    pytest.importorskip("pyarrow")
+    python = filtered("string")
+    arrow = python.astype("string[pyarrow]")
+    pd.testing.assert_series_equal(call(fn, len(arrow), arrow, extra), call(fn, len(python), python, extra))
