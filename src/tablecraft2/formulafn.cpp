@@ -76,10 +76,6 @@ std::string quote_list(const std::vector<std::string>& names) {
                " given");
 }
 
-[[noreturn]] void not_implemented(const Record& r) {
-    tc::raise(PyExc_NotImplementedError, r.qualname + "() is not available in this build");
-}
-
 PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     const Record& r = *reinterpret_cast<FormulaObject*>(self)->rec;
     const size_t nparams = r.names.size();
@@ -148,7 +144,6 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
                 r.types[i].check(slots[i], r.names[i]);
             }
         }
-        if (!r.body) not_implemented(r);
         Call c{slots, args + nparams, nargs > nparams ? nargs - nparams : 0};
         py::object result = r.body(c);
         if (!result) return py::none().release().ptr();

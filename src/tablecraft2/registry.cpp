@@ -118,7 +118,8 @@ void register_library(py::module_& m) {
     auto add = [&](const Form& f) {
         auto decl = parse_decl(f.decl);
         auto it = bodies.find(f.name);
-        Body body = it == bodies.end() ? nullptr : it->second;
+        if (it == bodies.end()) throw std::logic_error(std::string("no body for formula function ") + f.name);
+        Body body = it->second;
         ns[py::str(f.name)] = staticmethod(make_formula_function(std::string("TableCraftC2.") + f.name, f.name,
                                                                  f.params, decl, ann.of(decl), body));
     };
