@@ -19,7 +19,7 @@ from packaging.requirements import Requirement
 ROOT = Path(__file__).resolve().parent.parent
 BUILD_REQUIREMENTS = ["scikit-build-core>=0.9", "pybind11>=2.12", "ninja", "cmake>=3.18"]
 # program -> Debian package
-APT_PROGRAMS = {"ccache": "ccache"}
+APT_PROGRAMS = {"ccache": "ccache", "java": "default-jre-headless"}  # java: Spark in local mode
 # header -> Debian package (socketline links liblz4 when its frame header is there)
 APT_HEADERS = {"lz4frame.h": "liblz4-dev"}
 INCLUDE_DIRS = [Path("/usr/include"), Path("/usr/local/include")]
