@@ -66,7 +66,7 @@ std::vector<std::u32string> lowered_keys(const std::vector<std::string>& names) 
 bool refused(int err) { return err == EACCES || err == EPERM; }
 
 // One listing: the folder's readable, visible entries, folders below the
-// depth limit with their own listing. Runs without the GIL, except for the
+// depth limit with their own listing (except a folder already being listed). Runs without the GIL, except for the
 // lower-casing of non-ASCII names and, on Windows, the attribute query.
 class TreeWalk : public tc::FolderWalk {
 public:
@@ -132,7 +132,11 @@ private:
         n.name = e.name;
         if (e.found && S_ISDIR(e.st.st_mode)) {
             n.folder = true;
-            if (depth >= max_level) return false;
+            // A folder already on the walk path (reached again through a link
+            // cycle) is shown without children, like one beyond the depth
+            // limit: with several links back into one folder, following them
+            // would multiply the entries at every level.
+            if (depth >= max_level || on_walk_path(e.st)) return false;
             n.listed = true;
             n.path = std::move(path);
             next_ = &n;

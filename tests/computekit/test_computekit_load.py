@@ -88,3 +88,15 @@ def test_all_operations_are_static_and_take_arguments_by_name(ck):
     assert ck.SparkHelper.get_hadoop_conf_dict(conn_conf=None, for_initial_spark_session=True) is None
     with pytest.raises(TypeError, match=r"takes from 0 to 4 positional arguments but 5 were given"):
         ck.SparkHelper.get_or_create_session(None, None, None, True, 5)
+
+
+def test_package_root_offers_engines_when_asked(run_py):
+    res = run_py('''
+import sys
+import tarvenacore
+loaded_early = "tarvenacore.computekit" in sys.modules
+from tarvenacore import engines
+from tarvenacore.computekit import engines as facade
+print(loaded_early, engines is facade, "engines" in tarvenacore.__all__)
+''').check()
+    assert res.stdout.split() == ["False", "True", "True"]

@@ -39,6 +39,29 @@ def plain_rule(target_total_mb: int) -> int:
     return min(mem_to_request, target_total_mb - min_overhead_mb)
 
 
+def scan_rule(target_total_mb: int) -> int:
+    """The same steps with the search run over every candidate of its range at
+    once: a candidate ends the search when its distance is not strictly below
+    the smallest distance seen before it (the start distance included), and
+    the candidate before it is the one kept."""
+    overhead_factor = 0.1
+    min_overhead_mb = 384
+    if target_total_mb < min_overhead_mb:
+        return min_overhead_mb
+    overhead_mb = int(target_total_mb * overhead_factor)
+    if overhead_mb < min_overhead_mb:
+        mem_to_request = target_total_mb - min_overhead_mb
+    else:
+        try_mem_to_request = np.arange(min_overhead_mb, target_total_mb - min_overhead_mb, dtype=np.int64)
+        spark_will_request_mem = try_mem_to_request + (try_mem_to_request * 0.1).astype(np.int64)
+        new_distance = np.abs(spark_will_request_mem - target_total_mb)
+        distance = np.minimum.accumulate(np.concatenate(([1000000000], new_distance[:-1])))
+        stops = np.flatnonzero(new_distance >= distance)
+        stop = int(stops[0]) if stops.size else try_mem_to_request.size
+        mem_to_request = int(try_mem_to_request[stop - 1]) if stop > 0 else 0
+    return min(mem_to_request, target_total_mb - min_overhead_mb)
+
+
 def rule_for_all(targets: np.ndarray) -> np.ndarray:
     """The same rule for many targets at once: the scan keeps the first candidate
     whose estimate reaches the target when it is strictly closer than the one
@@ -71,21 +94,29 @@ def test_memory_request_worked_results(target, expected):
 
 @pytest.fixture(scope="module")
 def plain_results() -> dict[int, int]:
-    """The plain loop for every target up to past the end-of-range cases, and a
-    spread of larger ones (the loop is too slow to run for all of them)."""
+    """The plain loop for every target up to past the end-of-range cases and a
+    few larger ones, and the whole-range scan for a spread of targets up to a
+    terabyte and the last hundred below it (the plain loop is too slow, and the
+    scan too, for every one of the 1,048,577 targets: their searches add up to
+    about 5 * 10**11 candidates)."""
     rng = random.Random(11)
-    targets = list(range(0, 4700)) + [1_048_576, 1_000_003, 524_288, 131_072] + rng.sample(range(4700, 300_000), 8)
-    return {t: plain_rule(t) for t in targets}
+    small = list(range(0, 4700)) + [1_048_576, 1_000_003, 524_288, 131_072] + rng.sample(range(4700, 300_000), 8)
+    results = {t: plain_rule(t) for t in small}
+    spread = rng.sample(range(4700, 1_048_577), 300) + list(range(1_048_477, 1_048_577))
+    spread += [2**k + d for k in range(13, 20) for d in (-2, -1, 0, 1, 2)]
+    results.update((t, scan_rule(t)) for t in spread)
+    assert all(scan_rule(t) == results[t] for t in small[3800:4700:7] + small[4700:])
+    return results
 
 
-def test_memory_request_equals_the_plain_loop(plain_results):
+def test_memory_request_equals_the_rule_as_written(plain_results):
     assert {t: memory_request(t) for t in plain_results} == plain_results
 
 
 def test_memory_request_for_every_target_up_to_a_terabyte(plain_results):
     targets = np.arange(0, 1_048_577)
     expected = rule_for_all(targets)
-    # The array form of the rule agrees with the plain loop wherever that ran.
+    # The array form of the rule agrees with the rule as written wherever that ran.
     assert {t: int(expected[t]) for t in plain_results} == plain_results
     got = np.fromiter(map(memory_request, range(1_048_577)), dtype=np.int64, count=1_048_577)
     bad = np.flatnonzero(got != expected)

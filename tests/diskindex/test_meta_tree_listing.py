@@ -94,23 +94,42 @@ def test_full_unicode_lower_casing_orders_names(tmp_path):
     assert got == sorted(os.listdir(tmp_path), key=str.lower)
 
 
-def test_link_cycle_repeats_entries_down_to_the_depth_limit(tmp_path):
-    (tmp_path / "top").mkdir()
-    (tmp_path / "top" / "f").touch()
-    os.symlink(".", tmp_path / "top" / "self")
-    os.symlink(".", tmp_path / "top" / "twin")
-    t = LocalFileMetaTree(max_level=5)
-    got = t.get_tree(str(tmp_path / "top"))
-    assert plain(got) == plain(reference_listing(t, str(tmp_path / "top")))
-    # Each folder repeats its parent's three entries: 3 + 6 + ... + 3 * 2**5 entries.
-    def count(entries):
-        return sum(1 + count(e.children) for e in entries)
-    assert count(got) == sum(3 * 2 ** k for k in range(6))
-    deepest = got[1]
-    for _ in range(5):
-        deepest = deepest.children[1]
-    assert deepest.key == str(tmp_path / "top") + "/self" * 6 and deepest.level == 5
-    assert deepest.children_loaded is Load.NOT_LOADED
+@pytest.mark.parametrize("max_level", [1, 5, 60])
+def test_link_cycle_is_not_followed_back_into_a_folder_being_listed(tmp_path, max_level):
+    # Two links back to the listed folder and one to its parent: following them
+    # would double the entries at every level (2**60 at depth 60).
+    top = tmp_path / "top"
+    (top / "a" / "b").mkdir(parents=True)
+    (top / "f").touch()
+    (top / "a" / "b" / "g").touch()
+    os.symlink(".", top / "self")
+    os.symlink(".", top / "twin")
+    os.symlink("..", top / "a" / "b" / "up")
+    os.symlink(str(tmp_path / "elsewhere"), top / "a" / "out")
+    (tmp_path / "elsewhere").mkdir()
+    os.symlink(str(top), tmp_path / "elsewhere" / "back")
+    t = LocalFileMetaTree(max_level=max_level)
+    got = t.get_tree(str(top))
+    assert plain(got) == plain(reference_listing(t, str(top)))
+    expected = ["a/ 0", "  b/ 1", "    g 2", "    up/ 2", "  out/ 1", "    back/ 2", "f 0", "self/ 0", "twin/ 0"]
+    if max_level == 1:
+        expected = ["a/ 0", "  b/ 1", "  out/ 1", "f 0", "self/ 0", "twin/ 0"]
+    assert shape(got) == expected
+    by_key = {}
+
+    def index(entries):
+        for e in entries:
+            by_key[e.key] = e
+            index(e.children)
+    index(got)
+    # A link back into a folder on the walk path is a folder entry without its
+    # listing, as one beyond the depth limit; listing it by its key still works.
+    for key in (f"{top}/self", f"{top}/twin") + ((f"{top}/a/b/up", f"{top}/a/out/back") if max_level > 1 else ()):
+        assert by_key[key].is_folder and by_key[key].children == []
+        assert by_key[key].children_loaded is Load.NOT_LOADED
+    again = t.get_tree(f"{top}/self")
+    assert [e.name for e in again] == ["a", "f", "self", "twin"]
+    assert again[2].children == [] and again[2].children_loaded is Load.NOT_LOADED
 
 
 def test_folder_chain_deeper_than_the_path_limit(tmp_path):

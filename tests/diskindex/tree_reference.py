@@ -9,11 +9,13 @@ from pathlib import Path
 from tarvenacore.api_def import ObjectStorageMeta, StorageMetaChildrenLoadStatus
 
 
-def reference_listing(tree, path, level=0):
+def reference_listing(tree, path, level=0, walk_path=()):
     out = []
     if not os.access(path, os.R_OK):
         return out
     try:
+        here = os.stat(path)
+        walk_path = walk_path + ((here.st_dev, here.st_ino),)
         for entry in sorted(Path(path).iterdir(), key=lambda p: p.name.lower()):
             if not os.access(entry, os.R_OK) or entry.name.startswith("."):
                 continue
@@ -21,8 +23,9 @@ def reference_listing(tree, path, level=0):
             key = os.path.join(prefix, entry.name)
             if entry.is_dir():
                 meta = ObjectStorageMeta(key=key, name=entry.name, prefix=prefix, is_folder=True, level=level)
-                if level < tree.max_level:
-                    meta.children = reference_listing(tree, entry, level + 1)
+                st = entry.stat()
+                if level < tree.max_level and (st.st_dev, st.st_ino) not in walk_path:
+                    meta.children = reference_listing(tree, entry, level + 1, walk_path)
                     meta.children_loaded = StorageMetaChildrenLoadStatus.LOADED
             else:
                 try:
