@@ -224,7 +224,9 @@ def tls_peer():
 ])
 def test_certificates_are_checked_unless_the_bypass_setting_is_on(tls_peer, settings_restored, monkeypatch,
                                                                   tmp_path, bypass, trust_root, host, outcome):
-    settings_restored.network__bypass_ssl_verification = bypass
+    assert settings_restored.get_requests_proxy_settings()[1] is True   # verification is on unless bypassed
+    if bypass:
+        settings_restored.network__bypass_ssl_verification = True
     if trust_root:
         bundle = tmp_path / "root.pem"
         bundle.write_text(tls_peer.root_ca_pem)
