@@ -137,7 +137,7 @@ void register_cloud_conf(py::module_& m) {
                nullptr, "Whether the credentials hold an access key id and a secret key.");
     c.method("to_conf_dict", {}, to_conf_dict,
              "The settings-section dictionary: each non-empty text field, the secret key in its encrypted form.");
-    c.staticmethod("from_conf_dict", {tc::opt("config_dict", tc::Dict)},
+    c.staticmethod("from_conf_dict", {{"config_dict", tc::Dict.or_none()}},
                    [](py::handle config_dict) {
                        return conf_from_dict(config_dict, [] { return std::string(); });
                    },

@@ -70,7 +70,10 @@ Tests steer it with:
 - `route(method, path)`: a decorator adding a handler to this peer only; a
   handler gets the `Request` and returns `(status, body)`.
 
-`ConsolePeer(tls=(certfile, keyfile))` serves HTTPS with that certificate.
+`ConsolePeer(tls=True)` serves HTTPS with the host certificate of a fresh
+session package of certsmith (`SSLSessionManager.get_final_package`) for the
+host name "localhost"; `root_ca_pem` then holds the certificate of the root that
+issued it, for a client that should trust this peer.
 The pytest fixture `console` starts one HTTP peer per test and stops it after.
 """
 from __future__ import annotations
@@ -82,7 +85,9 @@ import http.cookies
 import json
 import re
 import secrets
+import os
 import ssl
+import tempfile
 import threading
 import urllib.parse
 from dataclasses import dataclass, field
@@ -169,9 +174,10 @@ class ConsolePeer:
     # routes answered without a bearer token
     OPEN = {API + "auth/", API + "auth/refresh/", API + "auth/reset/", "/home/accounts/login/", "/home/"}
 
-    def __init__(self, token_ttl: int = 3600, tls: tuple[str, str] | None = None):
+    def __init__(self, token_ttl: int = 3600, tls: bool = False):
         self.token_ttl = token_ttl
         self.tls = tls
+        self.root_ca_pem: str | None = None   # the issuer of the HTTPS certificate (tls=True)
         self.requests: list[Request] = []
         self.users: dict[str, dict] = {}
         self.refresh_tokens: dict[str, str] = {}   # refresh token -> e-mail
@@ -221,13 +227,26 @@ class ConsolePeer:
         self._server = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
         self._server.daemon_threads = True
         if self.tls:
-            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            ctx.load_cert_chain(*self.tls)
+            ctx = self._ssl_context()
             self._server.socket = ctx.wrap_socket(self._server.socket, server_side=True)
         self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05},
                                         daemon=True)
         self._thread.start()
         return self
+
+    def _ssl_context(self) -> ssl.SSLContext:
+        from tarvenacore.certsmith import SSLSessionManager
+        srv_crt, srv_key, _, srv_root_pem, _ = SSLSessionManager().get_final_package("localhost")
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        with tempfile.TemporaryDirectory(prefix="console-peer-tls-") as folder:
+            chain = os.path.join(folder, "srv.pem")
+            with open(chain, "w") as f:
+                f.write(srv_key + srv_crt)
+            ctx.load_cert_chain(chain)  # read now; the file goes with the folder
+        # the root bundle is its key, then its certificate: keep only the certificate
+        begin = srv_root_pem.index("-----BEGIN CERTIFICATE-----")
+        self.root_ca_pem = srv_root_pem[begin:]
+        return ctx
 
     def stop(self):
         self._release.set()

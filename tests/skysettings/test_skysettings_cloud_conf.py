@@ -60,6 +60,8 @@ def test_missing_credentials(core, make):
 def test_from_conf_dict_of_none_is_none(core):
     assert CloudConf.from_conf_dict(None) is None
     assert CloudConf.from_conf_dict(config_dict=None) is None
+    with pytest.raises(TypeError, match="config_dict"):   # required, though None is a value
+        CloudConf.from_conf_dict()
 
 
 @pytest.mark.parametrize("kwargs, text", [

@@ -1,5 +1,4 @@
 """K8sConsoleClient core: construction, factory, URLs, bearer header and the request envelope."""
-import datetime as dt
 import time
 
 import pytest
@@ -208,43 +207,35 @@ def test_requests_pass_through_the_configured_proxy(peer, settings_restored, cap
     assert call.headers["Host"] == "console.invalid" and "Proxy-Authorization" in call.headers
 
 
-def self_signed_cert(tmp_path):
-    from cryptography import x509
-    from cryptography.hazmat.primitives import hashes, serialization
-    from cryptography.hazmat.primitives.asymmetric import ec
-    from cryptography.x509.oid import NameOID
-    import ipaddress
-    key = ec.generate_private_key(ec.SECP256R1())
-    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")])
-    now = dt.datetime.now(dt.timezone.utc)
-    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
-            .serial_number(x509.random_serial_number()).not_valid_before(now - dt.timedelta(minutes=1))
-            .not_valid_after(now + dt.timedelta(hours=1))
-            .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]),
-                           critical=False)
-            .sign(key, hashes.SHA256()))
-    certfile, keyfile = tmp_path / "cert.pem", tmp_path / "key.pem"
-    certfile.write_bytes(cert.public_bytes(serialization.Encoding.PEM))
-    keyfile.write_bytes(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
-                                          serialization.NoEncryption()))
-    return str(certfile), str(keyfile)
-
-
 @pytest.fixture
-def tls_peer(tmp_path):
-    peer = ConsolePeer(tls=self_signed_cert(tmp_path)).start()
+def tls_peer():
+    peer = ConsolePeer(tls=True).start()   # the session certificate of certsmith, for "localhost"
     peer.add_user(EMAIL, "pw")
     peer.worker_types.append({"name": "small", "cpu_cores": 2, "memory_gb": 4})
     yield peer
     peer.stop()
 
 
-def test_certificates_are_checked_unless_the_bypass_setting_is_on(tls_peer, settings_restored):
-    settings_restored.network__bypass_ssl_verification = False
-    client = K8sConsoleClient(region_for(tls_peer))
-    with pytest.raises(requests.exceptions.SSLError):
-        client.list_instance_types()
-    settings_restored.network__bypass_ssl_verification = True
-    client = K8sConsoleClient(region_for(tls_peer))
-    types, res = client.list_instance_types()
-    assert res.success and types[0].instance_type == "small"
+@pytest.mark.parametrize("bypass, trust_root, host, outcome", [
+    (False, False, "localhost", "refused"),    # checks are on by default: an unknown issuer
+    (False, True, "127.0.0.1", "refused"),     # a trusted issuer, but the name is not the certificate's
+    (False, True, "localhost", "ok"),          # the session chain verifies once its root is trusted
+    (True, False, "127.0.0.1", "ok"),          # the user's bypass setting turns the checks off
+])
+def test_certificates_are_checked_unless_the_bypass_setting_is_on(tls_peer, settings_restored, monkeypatch,
+                                                                  tmp_path, bypass, trust_root, host, outcome):
+    assert settings_restored.get_requests_proxy_settings()[1] is True   # verification is on unless bypassed
+    if bypass:
+        settings_restored.network__bypass_ssl_verification = True
+    if trust_root:
+        bundle = tmp_path / "root.pem"
+        bundle.write_text(tls_peer.root_ca_pem)
+        monkeypatch.setenv("REQUESTS_CA_BUNDLE", str(bundle))
+    client = K8sConsoleClient(region_for(tls_peer, host_url=f"https://{host}:{tls_peer.port}"))
+    if outcome == "refused":
+        with pytest.raises(requests.exceptions.SSLError):
+            client.list_instance_types()
+        assert api_calls(tls_peer) == []
+    else:
+        types, res = client.list_instance_types()
+        assert res.success and types[0].instance_type == "small"
