@@ -24,7 +24,7 @@ py::object launch_node(py::handle self, py::handle instance_type_def, py::handle
         py::arg("additional_params") = additional_params);
 }
 
-py::object list_instances(py::handle self) { return console(self).attr("get_hostforges")(); }
+py::object list_instances(py::handle self) { return console(self).attr("get_cloud_nodes")(); }
 
 // The console offers no start or stop of a worker.
 py::object not_supported() {

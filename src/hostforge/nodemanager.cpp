@@ -3,6 +3,8 @@
 // pings, state marks, and the provider operations every node manager defines.
 #include "hostforge.hpp"
 
+#include <unordered_set>
+
 namespace hostforge {
 
 py::object name(const char* n) { return tc::lookup(kModule, n); }
@@ -11,7 +13,53 @@ double lock_timeout() {
     return name("CoreDef").attr("LOCK_DEFAULT_TIMEOUT_SEC").cast<double>();
 }
 
-py::object deep_copy(py::handle v) { return py::module_::import("copy").attr("deepcopy")(v); }
+namespace {
+
+struct LockSeeder {
+    py::dict memo;
+    py::object lock_type;
+    py::object rlock_type;
+    py::object new_lock;
+    py::object new_rlock;
+    std::unordered_set<PyObject*> visited;
+
+    void walk(py::handle obj, int depth) {
+        if (depth > 10 || obj.is_none() || !visited.insert(obj.ptr()).second) return;
+        py::handle type = py::type::handle_of(obj);
+        if (type.is(lock_type) || type.is(rlock_type)) {
+            memo[py::int_(reinterpret_cast<uintptr_t>(obj.ptr()))] = type.is(lock_type) ? new_lock() : new_rlock();
+            return;
+        }
+        if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
+            for (py::handle item : obj) walk(item, depth + 1);
+            return;
+        }
+        if (PyDict_Check(obj.ptr())) {
+            for (auto item : py::reinterpret_borrow<py::dict>(obj)) walk(item.second, depth + 1);
+            return;
+        }
+        if (PyType_Check(obj.ptr()) || PyModule_Check(obj.ptr()) || PyCallable_Check(obj.ptr())) return;
+        PyObject* d = PyObject_GenericGetDict(obj.ptr(), nullptr);
+        if (d == nullptr) {
+            PyErr_Clear();
+            return;
+        }
+        walk(py::reinterpret_steal<py::object>(d), depth + 1);
+    }
+};
+
+}  // namespace
+
+// A deep copy in which every lock held by the copied objects (a cluster
+// node's token manager guards its tokens with one) is a fresh lock of the
+// same kind, since locks themselves cannot be copied.
+py::object deep_copy(py::handle v) {
+    py::object threading = py::module_::import("threading");
+    py::object lock = threading.attr("Lock"), rlock = threading.attr("RLock");
+    LockSeeder seeder{py::dict(), py::type::of(lock()), py::type::of(rlock()), lock, rlock, {}};
+    seeder.walk(v, 0);
+    return py::module_::import("copy").attr("deepcopy")(v, seeder.memo);
+}
 
 py::object success_result() { return name("OPResult")(py::arg("success") = true); }
 

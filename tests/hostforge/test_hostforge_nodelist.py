@@ -1,5 +1,6 @@
 """The node list of a node manager: private deep copies behind a lock, the
 abstract interface as Python code sees it, and state marks."""
+import os
 import threading
 import time
 
@@ -141,7 +142,7 @@ def test_lock_held_elsewhere_times_out_and_changes_nothing(manager, short_locks,
 def test_uncopyable_node_leaves_list_and_lock_as_they_were(manager):
     manager.set_node(make_node("a"))
     bad = make_node("b")
-    bad.additional_params = threading.Lock()  # cannot be deep-copied
+    bad.additional_params = open(os.devnull)  # cannot be deep-copied
     with pytest.raises(TypeError):
         manager.set_node(bad)
     with pytest.raises(TypeError):
