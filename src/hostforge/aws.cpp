@@ -94,8 +94,10 @@ py::object get_client(py::handle self) {
         proxies["http"] = http;
         proxies["https"] = https;
     }
+    // One attempt in all: botocore reads "max_attempts" as the number of
+    // retries after the first try, so the total is given instead.
     py::dict retries;
-    retries["max_attempts"] = 1;
+    retries["total_max_attempts"] = 1;
     retries["mode"] = "standard";
     py::object config = py::module_::import("botocore.config")
                             .attr("Config")(py::arg("retries") = retries, py::arg("proxies") = proxies);
