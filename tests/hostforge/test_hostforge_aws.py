@@ -342,11 +342,12 @@ def test_image_dates_and_product_codes(mgr, stubbed):
 
 # ---- key pairs ----------------------------------------------------------------------------
 
-def test_key_pairs_in_the_emulator(mgr, ec2):
+def test_key_pairs_in_the_emulator(mgr, ec2, core_logs):
     cm = hostforge.CloudManager()
     cm._cache_node_manager(REGION, mgr)
     key, result = cm.create_key_pair(REGION, None, "kp-1", None)
     assert result.success and key.startswith("-----BEGIN")
+    assert "PRIVATE KEY" not in core_logs.text
     [pair] = ec2.describe_key_pairs(KeyNames=["kp-1"])["KeyPairs"]
     assert pair["Tags"] == [{"Key": "tarvena_username", "Value": "Unknown"}]
     assert cm.delete_key_pair(REGION, None, "kp-1") is None

@@ -136,3 +136,31 @@ def test_refresh_node_of_silent_worker_keeps_callers_flag(manager, fast_retries,
     result = manager.refresh_node(make_node("new", address="127.0.0.2", ready=was_ready))
     assert result.success
     assert [(n.instance_id, n.ready) for n in manager.get_node_list()] == [("new", was_ready)]
+
+
+def test_concurrent_refreshes_keep_every_process_id(manager):
+    """Several threads refresh while another records new processes on a node:
+    each refresh carries the ids over at the moment it stores its list."""
+    manager.set_node_list([make_node("a", state=NodeState.STOPPED)])
+    manager.list_instances = lambda: ([make_node("a", state=NodeState.STOPPED),
+                                       make_node("b", state=NodeState.STOPPED)], ok())
+    stop = threading.Event()
+    failures = []
+
+    def refresher():
+        while not stop.is_set():
+            if not manager.refresh_node_list().success:
+                failures.append(1)
+
+    threads = [threading.Thread(target=refresher) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for pid in range(1, 61):
+        node = manager.find_node_by_instance_id("a")
+        node.process_id_list.append(pid)
+        manager.set_node(node)
+    stop.set()
+    for t in threads:
+        t.join()
+    assert failures == []
+    assert manager.find_node_by_instance_id("a").process_id_list == list(range(1, 61))
