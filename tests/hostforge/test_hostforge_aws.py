@@ -400,3 +400,37 @@ def test_start_wait_failure_is_only_logged(mgr, stubbed, core_logs):
     stubbed.add_client_error("describe_instance_status", service_error_code="UnauthorizedOperation")
     assert mgr.start_node("i-1", wait_until_cloud_provider_ready=True) is None
     assert ("ERROR", "AWS wait failed.", True) in core_logs.entries
+
+
+@pytest.mark.parametrize("vpc, subnet, custom", [("vpc-custom1", "subnet-custom1", True),
+                                                 ("vpc-custom1", "", False)])
+def test_group_vpc_follows_the_custom_network(mgr, stubbed, setting, vpc, subnet, custom):
+    setting("network", "aws_custom_vpc", vpc)
+    setting("network", "aws_custom_subnet", subnet)
+    name_filter = [{"Name": "group-name", "Values": ["tarvena-security-group"]}]
+    vpc_filter = [{"Name": "vpc-id", "Values": [vpc]}] if custom else []
+    stubbed.add_response("describe_security_groups", {"SecurityGroups": []}, {"Filters": name_filter + vpc_filter})
+    if not custom:
+        stubbed.add_response("describe_vpcs", {"Vpcs": [{"VpcId": "vpc-default"}]},
+                             {"Filters": [{"Name": "isDefault", "Values": ["true"]}]})
+    stubbed.add_response("create_security_group", {"GroupId": "sg-new"},
+                         {"Description": "Tarvena AI security group", "GroupName": "tarvena-security-group",
+                          "VpcId": vpc if custom else "vpc-default"})
+    stubbed.add_response("describe_security_group_rules", {"SecurityGroupRules": [
+        {"FromPort": -1, "ToPort": -1, "IpProtocol": "-1", "IsEgress": False},
+        {"FromPort": 443, "ToPort": 443, "IpProtocol": "tcp", "IsEgress": True}]})
+    stubbed.add_response("authorize_security_group_ingress", {}, {"GroupId": "sg-new", "IpPermissions": [
+        {"FromPort": 443, "IpProtocol": "tcp", "ToPort": 443,
+         "IpRanges": [{"CidrIp": "0.0.0.0/0", "Description": "Secure Http 443"}]},
+        {"FromPort": 22, "IpProtocol": "tcp", "ToPort": 22,
+         "IpRanges": [{"CidrIp": "0.0.0.0/0", "Description": "SSH Access"}]}]})
+    assert mgr._check_and_get_security_group_id() == "sg-new"
+    stubbed.assert_no_pending_responses()
+
+
+def test_refused_lookup_and_no_default_vpc_create_nothing(mgr, stubbed, core_logs):
+    stubbed.add_client_error("describe_security_groups", service_error_code="UnauthorizedOperation")
+    stubbed.add_response("describe_vpcs", {"Vpcs": []})
+    with pytest.raises(LookupError):
+        mgr._check_and_get_security_group_id()
+    assert core_logs.entries[0] == ("DEBUG", "Security Group : tarvena-security-group Not Exists", True)
