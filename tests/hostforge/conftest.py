@@ -1,0 +1,69 @@
+"""Fixtures of the node manager tests: regions, nodes, a node manager written
+in Python over a scripted provider, short lock time-outs, a lock held by
+another thread, and a worker peer on the system-process port of a local node."""
+from __future__ import annotations
+
+import contextlib
+import threading
+
+import pytest
+
+from peers.console import console  # noqa: F401  (fixture)
+from peers.worker import WorkerPeer
+
+from forge_helpers import ScriptedManager
+from tarvenacore.basekinds import CoreDef
+
+@pytest.fixture
+def manager():
+    return ScriptedManager()
+
+
+@pytest.fixture
+def short_locks(monkeypatch):
+    """Lock time-outs of 0.3 s instead of 3 s."""
+    monkeypatch.setattr(CoreDef, "LOCK_DEFAULT_TIMEOUT_SEC", 0.3)
+
+
+@pytest.fixture
+def held():
+    """held(lock): the lock is taken by another thread until the test ends."""
+    stack = contextlib.ExitStack()
+
+    def hold(lock):
+        taken, release = threading.Event(), threading.Event()
+
+        def run():
+            with lock:
+                taken.set()
+                release.wait(30)
+        t = threading.Thread(target=run)
+        t.start()
+        taken.wait(5)
+        stack.callback(t.join)
+        stack.callback(release.set)
+
+    with stack:
+        yield hold
+
+
+@pytest.fixture
+def fast_retries(monkeypatch):
+    monkeypatch.setattr(CoreDef, "RETRY_SEC_AFTER_CONNECTION_REFUSED", 0.0)
+
+
+@pytest.fixture
+def worker0(tmp_path, fast_retries):
+    """A worker peer on 127.0.0.1:50000, where the system process (0) of a
+    local node at 127.0.0.1 is reached."""
+    try:
+        peer = WorkerPeer(root=str(tmp_path / "worker-root"), port=50000).start()
+    except OSError:
+        pytest.skip("port 50000 is taken")
+    yield peer
+    peer.stop()
+
+
+@pytest.fixture
+def core_logs(capture_logs):
+    return capture_logs("tarvena.core")
