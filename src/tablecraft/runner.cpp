@@ -102,6 +102,7 @@ void register_runner(py::module_& m) {
     add_compression(c);
     add_sampling(c);
     add_worker_analysis(c);
+    add_formula_rewriting(c);
     c.build();
 }
 

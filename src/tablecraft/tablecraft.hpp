@@ -27,6 +27,7 @@ void add_predict_step(tc::ClassBuilder& c);     // prediction API
 void add_compression(tc::ClassBuilder& c);      // _compress_df / _decompress_df
 void add_sampling(tc::ClassBuilder& c);         // sample
 void add_worker_analysis(tc::ClassBuilder& c);  // has_node_only_step, ...
+void add_formula_rewriting(tc::ClassBuilder& c);   // formula validation and rewriting
 
 // ---- shared helpers -------------------------------------------------------
 
