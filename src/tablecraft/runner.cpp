@@ -103,6 +103,7 @@ void register_runner(py::module_& m) {
     add_sampling(c);
     add_worker_analysis(c);
     add_formula_rewriting(c);
+    add_formula_evaluation(c);
     c.build();
 }
 
