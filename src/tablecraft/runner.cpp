@@ -104,6 +104,7 @@ void register_runner(py::module_& m) {
     add_worker_analysis(c);
     add_formula_rewriting(c);
     add_formula_evaluation(c);
+    add_filter_step(c);
     c.build();
 }
 

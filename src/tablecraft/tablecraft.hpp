@@ -29,6 +29,7 @@ void add_sampling(tc::ClassBuilder& c);         // sample
 void add_worker_analysis(tc::ClassBuilder& c);  // has_node_only_step, ...
 void add_formula_rewriting(tc::ClassBuilder& c);   // formula validation and rewriting
 void add_formula_evaluation(tc::ClassBuilder& c);  // formula step, instant evaluation
+void add_filter_step(tc::ClassBuilder& c);         // filter
 
 // ---- shared helpers -------------------------------------------------------
 
