@@ -105,6 +105,7 @@ void register_runner(py::module_& m) {
     add_formula_rewriting(c);
     add_formula_evaluation(c);
     add_filter_step(c);
+    add_custom_code_step(c);
     c.build();
 }
 

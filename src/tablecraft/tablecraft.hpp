@@ -30,6 +30,7 @@ void add_worker_analysis(tc::ClassBuilder& c);  // has_node_only_step, ...
 void add_formula_rewriting(tc::ClassBuilder& c);   // formula validation and rewriting
 void add_formula_evaluation(tc::ClassBuilder& c);  // formula step, instant evaluation
 void add_filter_step(tc::ClassBuilder& c);         // filter
+void add_custom_code_step(tc::ClassBuilder& c);    // custom code and snippets
 
 // ---- shared helpers -------------------------------------------------------
 
