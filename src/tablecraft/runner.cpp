@@ -106,6 +106,7 @@ void register_runner(py::module_& m) {
     add_formula_evaluation(c);
     add_filter_step(c);
     add_custom_code_step(c);
+    add_spark_naming(c);
     c.build();
 }
 

@@ -31,6 +31,7 @@ void add_formula_rewriting(tc::ClassBuilder& c);   // formula validation and rew
 void add_formula_evaluation(tc::ClassBuilder& c);  // formula step, instant evaluation
 void add_filter_step(tc::ClassBuilder& c);         // filter
 void add_custom_code_step(tc::ClassBuilder& c);    // custom code and snippets
+void add_spark_naming(tc::ClassBuilder& c);        // Spark formula names and arguments
 
 // ---- shared helpers -------------------------------------------------------
 
