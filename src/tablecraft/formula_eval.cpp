@@ -112,7 +112,7 @@ py::object eval_relabelled(py::handle df, py::handle code) {
     locals["TableCraftC2"] = library();
     py::object value = eval_code(code, empty_globals(), locals);
     if (py::isinstance(value, pd.attr("Series")) && tc::truthy(tc::attr(value, "index").attr("equals")(labels))) {
-        return tc::attr(value, "array");
+        return tc::attr(value, "_values");
     }
     return value;
 }

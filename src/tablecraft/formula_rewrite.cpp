@@ -110,9 +110,21 @@ py::object library() { return tc::lookup("tarvenacore.tablecraft2", "TableCraftC
 
 std::unordered_set<std::string> catalogue_names() {
     std::unordered_set<std::string> names;
-    for (py::handle row : tc::attr(library(), "arr_fn")) {
-        py::object name = py::reinterpret_borrow<py::object>(row)[py::int_(1)];
-        names.insert(std::string(tc::utf8(tc::to_text(name))));
+    py::object rows = tc::attr(library(), "arr_fn");
+    names.reserve(256);
+    for (py::handle row : rows) {
+        PyObject* name = PyList_CheckExact(row.ptr()) && PyList_GET_SIZE(row.ptr()) > 1
+                             ? PyList_GET_ITEM(row.ptr(), 1)
+                             : nullptr;
+        if (name && PyUnicode_CheckExact(name)) {
+            Py_ssize_t size = 0;
+            const char* data = PyUnicode_AsUTF8AndSize(name, &size);
+            if (!data) throw py::error_already_set();
+            names.emplace(data, static_cast<size_t>(size));
+        } else {
+            py::object item = py::reinterpret_borrow<py::object>(row)[py::int_(1)];
+            names.insert(std::string(tc::utf8(tc::to_text(item))));
+        }
     }
     return names;
 }
