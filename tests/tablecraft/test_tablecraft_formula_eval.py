@@ -208,7 +208,7 @@ def test_dask_frame_on_both_roads(frame):
         assert list(ddf.columns) == ["a", "b", "s"]
         slow = run_formula(dd.from_pandas(frame, npartitions=2), formula_step("FACT(col[b])", FORMULA_RETURN_TYPE="Decimal"))
         assert str(slow.dtypes["x"]) == "float64"
-        assert slow.compute()["x"].to_dict() == {7: 1.0, 3: 2.0, 9: 6.0, 1: 24.0}
+        assert slow.compute(scheduler="sync")["x"].to_dict() == {7: 1.0, 3: 2.0, 9: 6.0, 1: 24.0}
 
 
 def test_instant_eval(frame):
