@@ -66,6 +66,7 @@ void register_step(py::module_& m) {
                    "The type name used in code for a column type name shown to users.");
     c.staticmethod("rename_col_for_spark", {"col_name"}, rename_col_for_spark,
                    "The Spark form of a header-less column name (\"Unnamed: 3\" becomes \"_c3\").");
+    add_friendly_name(c);
     c.build();
 }
 

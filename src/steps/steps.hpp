@@ -22,6 +22,9 @@ py::object remove_code_comments(py::handle code);
 py::object get_developer_friendly_type(py::handle data_type);
 py::object rename_col_for_spark(py::handle col_name);
 
+// Step.get_friendly_name, added to the class being built.
+void add_friendly_name(tc::ClassBuilder& c);
+
 // A class of this module, looked up at call time.
 py::object module_class(const char* name);
 

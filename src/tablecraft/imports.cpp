@@ -9,6 +9,7 @@ void import_dependencies(py::module_& m) {
     m.attr("base64") = tc::module("base64");
     m.attr("os") = tc::module("os");
     m.attr("sys") = tc::module("sys");
+    m.attr("ast") = tc::module("ast");
     tc::import_names(m, {
         {"io", "BytesIO"},
         {"typing", "List"},

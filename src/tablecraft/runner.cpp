@@ -102,6 +102,11 @@ void register_runner(py::module_& m) {
     add_compression(c);
     add_sampling(c);
     add_worker_analysis(c);
+    add_formula_rewriting(c);
+    add_formula_evaluation(c);
+    add_filter_step(c);
+    add_custom_code_step(c);
+    add_spark_naming(c);
     c.build();
 }
 

@@ -27,6 +27,11 @@ void add_predict_step(tc::ClassBuilder& c);     // prediction API
 void add_compression(tc::ClassBuilder& c);      // _compress_df / _decompress_df
 void add_sampling(tc::ClassBuilder& c);         // sample
 void add_worker_analysis(tc::ClassBuilder& c);  // has_node_only_step, ...
+void add_formula_rewriting(tc::ClassBuilder& c);   // formula validation and rewriting
+void add_formula_evaluation(tc::ClassBuilder& c);  // formula step, instant evaluation
+void add_filter_step(tc::ClassBuilder& c);         // filter
+void add_custom_code_step(tc::ClassBuilder& c);    // custom code and snippets
+void add_spark_naming(tc::ClassBuilder& c);        // Spark formula names and arguments
 
 // ---- shared helpers -------------------------------------------------------
 

@@ -15,6 +15,11 @@ from tablecraft_support import b64, make_step
 from tarvenacore.api_base import InMemoryConnConf
 from tarvenacore.tablecraft import TableCraftC
 
+try:
+    from pyspark.errors import AnalysisException
+except ImportError:  # Spark cases are skipped then
+    AnalysisException = Exception
+
 dd = pytest.importorskip("dask.dataframe")
 distributed = pytest.importorskip("distributed")
 
@@ -55,6 +60,14 @@ CASES = {
                                                 COLUMN_LIST=["v"], HANDLE_MISSING_CUSTOM_VALUE="9"), False),
     "UPDATE_VALUES": (lambda: make_step("UPDATE_VALUES", COLUMN_NAME="g", OLD_VALUE="a", NEW_VALUE="z"), False),
     "UPDATE_VALUES-fill": (lambda: make_step("UPDATE_VALUES", COLUMN_NAME="v", OLD_VALUE=None, NEW_VALUE="0"), False),
+    "RUN_FORMULA-vectorised": (lambda: make_step("RUN_FORMULA", NEW_COLUMN_NAME="f",
+                                                 FORMULA_EXPRESSION="ABS(col[v]) + col[k] * 2"), False),
+    "RUN_FORMULA-per-row": (lambda: make_step("RUN_FORMULA", NEW_COLUMN_NAME="f",
+                                              FORMULA_EXPRESSION="FACT(col[k]) + 1"), False),
+    "RUN_FILTER": (lambda: make_step("RUN_FILTER", FILTER_EXPRESSION="col[k] > 1 and (col[v] >= 2 or col[g] == 'a')"),
+                   False),
+    "RUN_FILTER-blank": (lambda: make_step("RUN_FILTER", FILTER_EXPRESSION="col[v]  !=  BLANK"), False),
+    "RUN_FILTER-text": (lambda: make_step("RUN_FILTER", FILTER_EXPRESSION="col[s].contains('d')"), False),
     "JOIN": (None, True),  # built per engine: the right frame is of the left frame's engine
     "RUN_SQL": (lambda: make_step("RUN_SQL", CODE_BLOCK=b64("SELECT g, sum(k) AS n FROM t GROUP BY g"),
                                   TABLE_NAME="t"), True),
@@ -64,6 +77,9 @@ CASES = {
 UNSUPPORTED = {
     ("TIME_SAMPLE", "dask"): TypeError,  # Dask's resample has no `on`
     ("TIME_SAMPLE", "spark"): AttributeError,  # pandas-on-Spark's `on` takes a column, not a name
+    ("RUN_FORMULA-vectorised", "dask"): TypeError,  # Dask's shape does not count rows as a whole number
+    ("RUN_FILTER-blank", "spark"): AnalysisException,  # Spark's query has no isnull / notnull
+    ("RUN_FILTER-text", "spark"): TypeError,  # Spark's query has no python engine
 }
 
 

@@ -1,0 +1,25 @@
+// Shared pieces of the formula, filter and custom code operations.
+#pragma once
+
+#include "tablecraft.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tablecraft {
+
+// The column step: each col[NAME] becomes df['NAME'] (use_fast), _col_name_
+// (remove_col_names) or _trv_row['NAME']; names found are appended to `names`.
+// A "col[" without "]" raises AttributeError.
+std::string replace_columns(std::string_view s, bool use_fast, bool remove_col_names,
+                            std::vector<std::string>* names = nullptr);
+// The function step: capital-letter calls become TableCraftC2 calls; words
+// inside column reads are skipped. Unknown names raise NameError.
+std::string replace_functions(py::handle engine, py::handle row_count, std::string_view s, bool use_fast);
+// Parses rewritten formula text as one expression (source "<formula>") and
+// refuses every node outside the formula whitelist (RuntimeError). The names
+// of the row values read are appended to `row_columns` once each, in order.
+py::object check_rewritten(py::handle text, std::vector<std::string>* row_columns);
+
+}  // namespace tablecraft

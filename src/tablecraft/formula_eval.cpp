@@ -1,0 +1,226 @@
+// Formula step evaluation: the rewritten formula is compiled once and
+// evaluated either once over the whole frame (vectorised form) or once per
+// row, in namespaces that hold no built-in names: only TableCraftC2 and the
+// frame or the row.
+//
+// Vectorised on pandas, the formula runs over a shallow copy of the frame
+// whose rows are labelled 0..n-1 and its column result goes back by position,
+// so a constant spread by a formula function never misaligns with a frame
+// whose index is not 0..n-1 (after a filter, for instance).
+//
+// Per row on pandas, a row driver takes each referenced column once as its
+// Python values, evaluates the compiled formula for each row with one small
+// mapping of those values and builds the result column once: no pandas row is
+// made. The other engines use their own row-wise apply with a row function.
+#include "formula.hpp"
+
+namespace tablecraft {
+namespace {
+
+py::object library() { return tc::lookup("tarvenacore.tablecraft2", "TableCraftC2"); }
+
+// The formula's globals: built-ins reduced to the import hook alone. The
+// whitelist already refuses every name but df, _trv_row and TableCraftC2, so
+// a formula reaches none of them; the hook is there for the library code that
+// the formula functions run in this frame (an import from native code looks
+// the hook up in the calling frame's built-ins).
+py::dict builtins_for_formulas() {
+    py::dict b;
+    b["__import__"] = py::module_::import("builtins").attr("__import__");
+    return b;
+}
+
+py::dict empty_globals() {
+    py::dict g;
+    g["__builtins__"] = builtins_for_formulas();
+    return g;
+}
+
+py::object eval_code(py::handle code, py::handle globals, py::handle locals) {
+    PyObject* r = PyEval_EvalCode(code.ptr(), globals.ptr(), locals.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// The row function given to the engines' row-wise apply. It is a plain Python
+// function (so Dask and Spark can ship it to their workers) of one parameter
+// `_trv_row` that evaluates the compiled formula in the row namespace.
+py::object row_function(py::handle code) {
+    static py::object* maker = [] {
+        py::dict ns;
+        ns["__name__"] = "_trv_formula_rows";
+        ns["__builtins__"] = py::module_::import("builtins");
+        ns["_trv_eval"] = py::module_::import("builtins").attr("eval");
+        ns["_trv_import"] = py::module_::import("builtins").attr("__import__");
+        py::module_::import("builtins").attr("exec")(R"(
+def _trv_make_row_function(code, lib):
+    def _trv_row_function(_trv_row):
+        return _trv_eval(code, {"__builtins__": {"__import__": _trv_import}}, {"TableCraftC2": lib, "_trv_row": _trv_row})
+    return _trv_row_function
+)", ns);
+        return new py::object(ns["_trv_make_row_function"]);
+    }();
+    return (*maker)(code, library());
+}
+
+// The row driver over a pandas frame: one result per row, as a Series under
+// the frame's own index.
+py::object drive_rows(py::handle df, py::handle code, const std::vector<std::string>& columns) {
+    py::object pd = tc::module("pandas");
+    py::object index = tc::attr(df, "index");
+    Py_ssize_t n = static_cast<Py_ssize_t>(py::len(index));
+    if (n == 0) return pd.attr("Series")(py::list(), py::arg("index") = index, py::arg("dtype") = "object");
+    std::vector<py::str> keys;
+    std::vector<py::list> values;
+    for (const std::string& name : columns) {
+        py::str key = tc::make_text(name);
+        py::object listed = tc::attr(get_item(df, key), "tolist")();
+        if (!PyList_CheckExact(listed.ptr()) || PyList_GET_SIZE(listed.ptr()) != n) {
+            tc::raise(PyExc_ValueError, py::str("Column {!r} does not hold one value per row").format(key));
+        }
+        keys.push_back(key);
+        values.push_back(py::reinterpret_steal<py::list>(listed.release()));
+    }
+    py::dict row;
+    py::dict locals;
+    locals["TableCraftC2"] = library();
+    locals["_trv_row"] = row;
+    py::dict globals = empty_globals();
+    py::list results(n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        for (size_t k = 0; k < keys.size(); ++k) {
+            if (PyDict_SetItem(row.ptr(), keys[k].ptr(), PyList_GET_ITEM(values[k].ptr(), i)) != 0) {
+                throw py::error_already_set();
+            }
+        }
+        PyObject* r = PyEval_EvalCode(code.ptr(), globals.ptr(), locals.ptr());
+        if (!r) throw py::error_already_set();
+        PyList_SET_ITEM(results.ptr(), i, r);
+    }
+    return pd.attr("Series")(results, py::arg("index") = index);
+}
+
+// The vectorised value over a pandas frame relabelled 0..n-1; a Series
+// result on those labels comes back as its values, placed by position.
+py::object eval_relabelled(py::handle df, py::handle code) {
+    py::object pd = tc::module("pandas");
+    py::object view = tc::attr(df, "copy")(py::arg("deep") = false);
+    py::object labels = pd.attr("RangeIndex")(py::len(tc::attr(df, "index")));
+    view.attr("index") = labels;
+    py::dict locals;
+    locals["df"] = view;
+    locals["TableCraftC2"] = library();
+    py::object value = eval_code(code, empty_globals(), locals);
+    if (py::isinstance(value, pd.attr("Series")) && tc::truthy(tc::attr(value, "index").attr("equals")(labels))) {
+        return tc::attr(value, "_values");
+    }
+    return value;
+}
+
+py::object eval_whole(py::handle df, py::handle code) {
+    py::dict locals;
+    locals["df"] = df;
+    locals["TableCraftC2"] = library();
+    return eval_code(code, empty_globals(), locals);
+}
+
+std::string meta_type(const std::string& return_type) {
+    if (return_type == "String" || return_type.empty() || return_type == "None") return "object";
+    if (return_type == "Integer") return "i8";
+    if (return_type == "Double") return "f8";
+    if (return_type == "DateTime") return "datetime64[D]";
+    if (return_type == "Boolean") return "bool";
+    return return_type;
+}
+
+struct Prepared {
+    py::object engine;
+    bool use_fast;
+    py::object code;
+    std::vector<std::string> row_columns;
+};
+
+Prepared prepare(py::handle df, py::handle formula) {
+    Prepared p;
+    p.engine = engine_of(df);
+    py::object runner = runner_class();
+    p.use_fast = tc::truthy(tc::attr(runner, "_all_f_has_fast")(formula));
+    py::object row_count = p.use_fast ? py::object(tc::attr(df, "shape")[py::int_(0)]) : py::object(py::int_(-1));
+    py::object text = tc::attr(runner, "_convert_to_pandas_function")(p.engine, row_count, formula, py::bool_(p.use_fast));
+    // Whatever produced the text, only whitelisted expressions are evaluated.
+    check_rewritten(text, &p.row_columns);
+    p.code = tc::attr(runner, "_get_lambda_compiled")(text);
+    return p;
+}
+
+py::object run_formula(py::handle df, py::handle step) {
+    py::object engine = engine_of(df);
+    py::object params = params_of(step);
+    py::object new_column = get_param(params, "NEW_COLUMN_NAME");
+    py::object formula = get_param(params, "FORMULA_EXPRESSION");
+    std::string return_type;
+    if (has_param(params, "FORMULA_RETURN_TYPE")) {
+        py::object friendly = tc::attr(step, "get_developer_friendly_type")(get_param(params, "FORMULA_RETURN_TYPE"));
+        return_type = std::string(tc::utf8(tc::to_text(friendly)));
+    }
+    bool partitioned = is_engine(engine, "DASK") || is_engine(engine, "RAPIDS_DASK");
+    if (partitioned) return_type = meta_type(return_type);
+    Prepared p = prepare(df, formula);
+    py::object value;
+    if (p.use_fast) {
+        value = is_engine(engine, "PANDAS") ? eval_relabelled(df, p.code) : eval_whole(df, p.code);
+    } else if (is_engine(engine, "PANDAS")) {
+        value = drive_rows(df, p.code, p.row_columns);
+    } else if (return_type.empty()) {
+        value = tc::attr(df, "apply")(row_function(p.code), py::arg("axis") = 1);
+    } else if (partitioned) {
+        value = tc::attr(df, "apply")(row_function(p.code), py::arg("axis") = 1,
+                                      py::arg("meta") = py::make_tuple(new_column, py::str(return_type)));
+    } else {
+        raise_named(PyExc_AttributeError, "Wrong engine ", engine);
+    }
+    set_item(df, new_column, value);
+    return py::reinterpret_borrow<py::object>(df);
+}
+
+py::object get_lambda_compiled(py::handle eval_statement) {
+    return py::module_::import("builtins").attr("compile")(eval_statement, "<formula>", "eval");
+}
+
+py::object instant_eval(py::handle formula_statement, py::handle df, py::handle row_no) {
+    Prepared p = prepare(df, formula_statement);
+    long long row = py::cast<long long>(row_no);
+    if (row == -1) {
+        py::dict locals;
+        locals["TableCraftC2"] = library();
+        return eval_code(p.code, empty_globals(), locals);
+    }
+    py::object builtins = py::module_::import("builtins");
+    py::object rows = builtins.attr("slice")(row_no, py::int_(row + 1));
+    py::object copy = tc::attr(get_item(tc::attr(df, "iloc"), rows), "copy")();
+    py::str result_column("__TRV_FORMULA_RESULT__");
+    if (p.use_fast) {
+        set_item(copy, result_column, eval_whole(copy, p.code));
+    } else {
+        py::object value = is_engine(p.engine, "PANDAS")
+                               ? drive_rows(copy, p.code, p.row_columns)
+                               : tc::attr(copy, "apply")(row_function(p.code), py::arg("axis") = 1);
+        set_item(tc::attr(copy, "loc"), py::make_tuple(builtins.attr("slice")(py::none()), result_column), value);
+    }
+    return get_item(tc::attr(get_item(copy, result_column), "iloc"), py::int_(0));
+}
+
+}  // namespace
+
+void add_formula_evaluation(tc::ClassBuilder& c) {
+    c.staticmethod("_step_run_formula", {"df", "step"}, run_formula,
+                   "Sets column NEW_COLUMN_NAME of the frame to the formula's value (vectorised when every "
+                   "function has a vectorised form, else per row) and returns the same frame.");
+    c.staticmethod("_get_lambda_compiled", {{"eval_statement", tc::Str}}, get_lambda_compiled,
+                   "The expression compiled under the source name \"<formula>\".");
+    c.staticmethod("instant_eval", {{"formula_statement", tc::Str}, "df", {"row_no", tc::Int}}, instant_eval,
+                   "The formula's value for the row at position row_no of the frame (on a one-row copy), or "
+                   "without any row when row_no is -1.");
+}
+
+}  // namespace tablecraft

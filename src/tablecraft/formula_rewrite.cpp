@@ -1,0 +1,356 @@
+// Formula rewriting: a formula written with capital-letter functions and
+// col[NAME] references becomes an expression over TableCraftC2 and either the
+// frame (`df`, vectorised) or the current row (`_trv_row`, per row).
+//
+// Formulas come from saved worksheets and imported spreadsheets, so the
+// rewritten text is parsed and checked against a whitelist of expression
+// nodes before anything compiles it for evaluation: only literals, operators,
+// conditionals, tuples and lists, column reads of `df` / `_trv_row` by a text
+// constant and calls of TableCraftC2.trv_* pass.
+#include "formula.hpp"
+
+#include <unordered_set>
+
+namespace tablecraft {
+namespace {
+
+constexpr std::string_view kOpen = "col[";
+
+bool is_upper(char ch) { return ch >= 'A' && ch <= 'Z'; }
+bool in_name_run(char ch) { return is_upper(ch) || (ch >= '0' && ch <= '9') || ch == '.' || ch == '_'; }
+bool is_ident(char ch) {
+    return (ch >= 'a' && ch <= 'z') || is_upper(ch) || (ch >= '0' && ch <= '9') || ch == '_' ||
+           static_cast<unsigned char>(ch) >= 0x80;
+}
+
+[[noreturn]] void no_closing() { tc::raise(PyExc_AttributeError, "Formula does not have closing ] for col["); }
+
+std::string quoted_name(std::string_view name) {
+    std::string out;
+    out.reserve(name.size() + 4);
+    for (char ch : name) {
+        if (ch == '\\' || ch == '\'') out.push_back('\\');
+        out.push_back(ch);
+    }
+    return out;
+}
+
+// Length of the column read starting at `i` ("df['...']" or "_trv_row['...']"
+// as the column step writes them), 0 when none starts there.
+size_t column_read_at(std::string_view s, size_t i) {
+    if (i > 0 && is_ident(s[i - 1])) return 0;
+    size_t head = 0;
+    if (s.substr(i, 4) == "df['") head = 4;
+    else if (s.substr(i, 10) == "_trv_row['") head = 10;
+    else return 0;
+    size_t j = i + head;
+    while (j < s.size()) {
+        if (s[j] == '\\') {
+            j += 2;
+            continue;
+        }
+        if (s[j] == '\'') break;
+        ++j;
+    }
+    if (j + 1 < s.size() && s[j + 1] == ']') return j + 2 - i;
+    return 0;
+}
+
+// Length of a "col[...]" reference starting at `i`, 0 when none starts there
+// (or it has no closing bracket: the column step reports that).
+size_t column_ref_at(std::string_view s, size_t i) {
+    if (s.substr(i, kOpen.size()) != kOpen) return 0;
+    size_t close = s.find(']', i + kOpen.size());
+    return close == std::string_view::npos ? 0 : close + 1 - i;
+}
+
+struct Call {
+    size_t start;
+    size_t end;  // one past the "("
+};
+
+// Matches of [A-Z]+[A-Z0-9\.\_]*\( left to right without overlap, skipping
+// the column references that `skip` recognises.
+template <class Skip>
+std::vector<Call> find_calls(std::string_view s, Skip skip) {
+    std::vector<Call> calls;
+    size_t i = 0;
+    while (i < s.size()) {
+        if (size_t n = skip(s, i)) {
+            i += n;
+            continue;
+        }
+        if (!is_upper(s[i])) {
+            ++i;
+            continue;
+        }
+        size_t j = i;
+        while (j < s.size() && in_name_run(s[j])) ++j;
+        if (j < s.size() && s[j] == '(') {
+            calls.push_back({i, j + 1});
+            i = j + 1;
+        } else {
+            // Every later start inside the run ends at the same character.
+            i = j;
+        }
+    }
+    return calls;
+}
+
+std::string lower_name(std::string_view name) {
+    std::string out(name);
+    for (char& ch : out) {
+        if (ch == '.') ch = '_';
+        else if (is_upper(ch)) ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    return out;
+}
+
+py::object library() { return tc::lookup("tarvenacore.tablecraft2", "TableCraftC2"); }
+
+std::unordered_set<std::string> catalogue_names() {
+    std::unordered_set<std::string> names;
+    py::object rows = tc::attr(library(), "arr_fn");
+    names.reserve(256);
+    for (py::handle row : rows) {
+        PyObject* name = PyList_CheckExact(row.ptr()) && PyList_GET_SIZE(row.ptr()) > 1
+                             ? PyList_GET_ITEM(row.ptr(), 1)
+                             : nullptr;
+        if (name && PyUnicode_CheckExact(name)) {
+            Py_ssize_t size = 0;
+            const char* data = PyUnicode_AsUTF8AndSize(name, &size);
+            if (!data) throw py::error_already_set();
+            names.emplace(data, static_cast<size_t>(size));
+        } else {
+            py::object item = py::reinterpret_borrow<py::object>(row)[py::int_(1)];
+            names.insert(std::string(tc::utf8(tc::to_text(item))));
+        }
+    }
+    return names;
+}
+
+py::str make(const std::string& s) { return tc::make_text(s); }
+
+// ---- the AST whitelist ------------------------------------------------------
+
+struct AstCheck {
+    py::object ast;
+    std::vector<std::string>* row_columns;
+    std::unordered_set<std::string> seen;
+
+    [[noreturn]] void refuse(py::handle node) {
+        py::str what = tc::attr(py::type::handle_of(node), "__name__");
+        tc::raise(PyExc_RuntimeError, py::str("This formula element is not supported: ") + what);
+    }
+    std::string kind(py::handle node) { return std::string(tc::utf8(tc::attr(py::type::handle_of(node), "__name__"))); }
+    bool name_is(py::handle node, const char* id) {
+        return kind(node) == "Name" && tc::utf8(tc::attr(node, "id")) == id;
+    }
+    void each(py::handle seq) {
+        for (py::handle item : seq) expr(item);
+    }
+    void expr(py::handle node) {
+        std::string k = kind(node);
+        if (k == "Constant") return;
+        if (k == "BinOp") {
+            expr(tc::attr(node, "left"));
+            expr(tc::attr(node, "right"));
+        } else if (k == "UnaryOp") {
+            expr(tc::attr(node, "operand"));
+        } else if (k == "BoolOp") {
+            each(tc::attr(node, "values"));
+        } else if (k == "Compare") {
+            expr(tc::attr(node, "left"));
+            each(tc::attr(node, "comparators"));
+        } else if (k == "IfExp") {
+            expr(tc::attr(node, "test"));
+            expr(tc::attr(node, "body"));
+            expr(tc::attr(node, "orelse"));
+        } else if (k == "Tuple" || k == "List") {
+            each(tc::attr(node, "elts"));
+        } else if (k == "Subscript") {
+            subscript(node);
+        } else if (k == "Call") {
+            call(node);
+        } else {
+            refuse(node);
+        }
+    }
+    void subscript(py::handle node) {
+        py::object value = tc::attr(node, "value");
+        py::object key = tc::attr(node, "slice");
+        bool frame = name_is(value, "df");
+        bool row = name_is(value, "_trv_row");
+        if (!(frame || row) || kind(key) != "Constant" || !PyUnicode_CheckExact(tc::attr(key, "value").ptr())) {
+            refuse(node);
+        }
+        if (row && row_columns) {
+            std::string name(tc::utf8(tc::attr(key, "value")));
+            if (seen.insert(name).second) row_columns->push_back(name);
+        }
+    }
+    void call(py::handle node) {
+        py::object func = tc::attr(node, "func");
+        if (kind(func) != "Attribute" || !name_is(tc::attr(func, "value"), "TableCraftC2")) refuse(node);
+        std::string_view attr = tc::utf8(tc::attr(func, "attr"));
+        if (attr.substr(0, 4) != "trv_" || attr.find("__") != std::string_view::npos) refuse(node);
+        for (py::handle arg : tc::attr(node, "args")) {
+            if (kind(arg) == "Starred") refuse(arg);
+            expr(arg);
+        }
+        for (py::handle keyword : tc::attr(node, "keywords")) {
+            if (tc::attr(keyword, "arg").is_none()) refuse(keyword);
+            expr(tc::attr(keyword, "value"));
+        }
+    }
+};
+
+// ---- operations -------------------------------------------------------------
+
+py::object replace_column_names_op(py::handle formula_str, py::handle use_fast, py::handle remove_col_names) {
+    return make(replace_columns(tc::utf8(formula_str), tc::truthy(use_fast), tc::truthy(remove_col_names)));
+}
+
+py::object replace_function_names_op(py::handle engine, py::handle row_count, py::handle formula_str,
+                                     py::handle use_fast) {
+    return make(replace_functions(engine, row_count, tc::utf8(formula_str), tc::truthy(use_fast)));
+}
+
+py::object find_f(py::handle f_name) {
+    py::object make_entry = tc::lookup("tarvenacore.basekinds", "TRVFunction");
+    for (py::handle row : tc::attr(library(), "arr_fn")) {
+        py::object entry = make_entry(row);
+        if (tc::attr(entry, "name").equal(f_name)) return entry;
+    }
+    return py::none();
+}
+
+py::object has_fast_f(py::handle f_name) {
+    std::string name = "trv_" + lower_name(tc::utf8(tc::lower(f_name))) + "_fast";
+    return py::bool_(py::hasattr(library(), name.c_str()));
+}
+
+py::object all_f_has_fast(py::handle formula_str) {
+    std::string_view s = tc::utf8(formula_str);
+    py::object runner = runner_class();
+    for (const Call& c : find_calls(s, column_ref_at)) {
+        py::str name = make(std::string(s.substr(c.start, c.end - 1 - c.start)));
+        py::object entry = tc::attr(runner, "_find_f")(name);
+        if (entry.is_none()) continue;
+        if (!tc::truthy(tc::attr(runner, "_has_fast_f")(tc::attr(entry, "name")))) return py::bool_(false);
+    }
+    return py::bool_(true);
+}
+
+void validate_eval(py::handle formula) {
+    std::string check = replace_columns(tc::utf8(formula), false, true);
+    check = replace_functions(engine_member("PANDAS"), py::int_(-1), check, false);
+    std::string joined;
+    joined.reserve(check.size());
+    for (char ch : check) {
+        if (ch != '\'' && ch != '"' && ch != '\n' && ch != '+' && ch != ' ') joined.push_back(ch);
+    }
+    auto has = [&](const char* part) { return joined.find(part) != std::string::npos; };
+    if (has(".__") || has("__.") || has(")__") || has("__(")) {
+        tc::raise(PyExc_RuntimeError, "Accessing private members with __ is not supported");
+    }
+    if (has("import")) tc::raise(PyExc_RuntimeError, "Importing libraries is not supported");
+    if (has("ast.")) tc::raise(PyExc_RuntimeError, "Using ast is not supported");
+    if (has("lambda")) tc::raise(PyExc_RuntimeError, "Using lambda functions is not supported");
+    if (has("eval(")) tc::raise(PyExc_RuntimeError, "Using eval is not supported");
+    if (has("exec(")) tc::raise(PyExc_RuntimeError, "Using exec is not supported");
+}
+
+py::object convert_to_pandas_function(py::handle engine, py::handle row_count, py::handle formula_str,
+                                      py::handle use_fast) {
+    validate_eval(formula_str);
+    bool fast = tc::truthy(use_fast);
+    std::string text = replace_columns(tc::utf8(formula_str), fast, false);
+    py::str rewritten = make(replace_functions(engine, row_count, text, fast));
+    check_rewritten(rewritten, nullptr);
+    return rewritten;
+}
+
+}  // namespace
+
+std::string replace_columns(std::string_view s, bool use_fast, bool remove_col_names,
+                            std::vector<std::string>* names) {
+    std::string out;
+    out.reserve(s.size() + 16);
+    size_t pos = 0;
+    while (true) {
+        size_t open = s.find(kOpen, pos);
+        if (open == std::string_view::npos) break;
+        size_t close = s.find(']', open + kOpen.size());
+        if (close == std::string_view::npos) no_closing();
+        out.append(s.substr(pos, open - pos));
+        std::string_view name = s.substr(open + kOpen.size(), close - open - kOpen.size());
+        if (names) names->emplace_back(name);
+        if (use_fast) out.append("df['").append(quoted_name(name)).append("']");
+        else if (remove_col_names) out.append("_col_name_");
+        else out.append("_trv_row['").append(quoted_name(name)).append("']");
+        pos = close + 1;
+    }
+    out.append(s.substr(pos));
+    return out;
+}
+
+std::string replace_functions(py::handle engine, py::handle row_count, std::string_view s, bool use_fast) {
+    std::vector<Call> calls = find_calls(s, column_read_at);
+    if (calls.empty()) return std::string(s);
+    std::unordered_set<std::string> known = catalogue_names();
+    std::string head;
+    if (use_fast) {
+        head.append("('").append(tc::utf8(tc::to_text(engine))).append("', ");
+        head.append(tc::utf8(tc::to_text(row_count))).append(",");
+    }
+    std::string out;
+    out.reserve(s.size() + calls.size() * 32);
+    size_t pos = 0;
+    for (const Call& c : calls) {
+        std::string name(s.substr(c.start, c.end - 1 - c.start));
+        if (!known.count(name)) tc::raise(PyExc_NameError, "Unknown function " + name + ". ");
+        out.append(s.substr(pos, c.start - pos));
+        out.append("TableCraftC2.trv_").append(lower_name(name));
+        if (use_fast) out.append("_fast").append(head);
+        else out.push_back('(');
+        pos = c.end;
+    }
+    out.append(s.substr(pos));
+    return out;
+}
+
+py::object check_rewritten(py::handle text, std::vector<std::string>* row_columns) {
+    AstCheck check{tc::module("ast"), row_columns, {}};
+    py::object tree = tc::attr(check.ast, "parse")(text, "<formula>", "eval");
+    check.expr(tc::attr(tree, "body"));
+    return tree;
+}
+
+void add_formula_rewriting(tc::ClassBuilder& c) {
+    c.staticmethod("_convert_to_pandas_function",
+                   {"engine", {"row_count", tc::Int}, {"formula_str", tc::Str}, {"use_fast", py::bool_(false)}},
+                   convert_to_pandas_function,
+                   "The formula validated and rewritten into an expression over TableCraftC2 and the frame "
+                   "(use_fast) or the current row.");
+    c.staticmethod("_all_f_has_fast", {{"formula_str", tc::Str}}, all_f_has_fast,
+                   "Whether every catalogue function the formula calls has a vectorised form.");
+    c.staticmethod("_validate_eval", {{"formula", tc::Str}}, [](py::handle f) { validate_eval(f); },
+                   "Returns when the formula is acceptable; raises for unknown functions, unclosed column "
+                   "references and refused constructs.");
+    c.staticmethod("_replace_column_names_for_pandas",
+                   {{"formula_str", tc::Str}, {"use_fast", py::bool_(false)}, {"remove_col_names", py::bool_(false)}},
+                   replace_column_names_op,
+                   "The formula with each col[NAME] turned into a frame column read (use_fast), _col_name_ "
+                   "(remove_col_names) or a row value read.");
+    c.staticmethod("_replace_function_names",
+                   {"engine", {"row_count", tc::Int}, {"formula_str", tc::Str}, {"use_fast", py::bool_(false)}},
+                   replace_function_names_op,
+                   "The formula with each capital-letter call turned into a call of its TableCraftC2 form; "
+                   "words inside column reads are left alone.");
+    c.staticmethod("_find_f", {{"f_name", tc::Str}}, find_f, "The catalogue entry of a function name, or None.");
+    c.staticmethod("_has_fast_f", {{"f_name", tc::Str}}, has_fast_f,
+                   "Whether TableCraftC2 has the vectorised form of the catalogue function.");
+}
+
+}  // namespace tablecraft

@@ -1,0 +1,134 @@
+"""Filter steps: the query text for each engine, the rows kept, the query
+engine chosen, and the whitelist that refuses hostile filters before the
+frame library evaluates anything."""
+from __future__ import annotations
+
+import pandas as pd
+import pytest
+
+from tablecraft_support import make_step
+from tarvenacore.basekinds import TRVEng
+from tarvenacore.tablecraft import TableCraftC
+
+to_query = TableCraftC._convert_filter_to_query
+
+
+def run_filter(df, text):
+    return TableCraftC._step_run_filter(df, make_step("RUN_FILTER", FILTER_EXPRESSION=text))
+
+
+@pytest.fixture
+def people():
+    return pd.DataFrame({"Age": [20, 40, 50, None, 35], "Name": ["Al", "Bo", None, "Ax", "Ann"],
+                         "First Name": ["Bob", "Bob", "Cy", "Di", None], "mail": ["a@x", "b", None, "c@y", "d"]},
+                        index=[5, 6, 7, 8, 9])
+
+
+@pytest.mark.parametrize("text, engine, query", [
+    ("col[Age] > 30 and col[Name].startswith('A')", TRVEng.PANDAS,
+     "`Age` > 30 and `Name`.str.startswith(na=False, pat='A')"),
+    ("col[Age] == BLANK", TRVEng.RAPIDS, "Age .isnull()"),
+    ("col[Age] ==  BLANK", TRVEng.RAPIDS_DASK, "Age .isnull()"),
+    ("col[x]  !=  BLANK", TRVEng.PANDAS, "`x`  .notnull()"),
+    ("col[x] !=   BLANK", TRVEng.PANDAS, "`x` !=   BLANK"),
+    ("col[x] ==BLANK", TRVEng.DASK, "`x` ==BLANK"),
+    ("\ncol[a] > 1\nand col[b] < 2", TRVEng.PANDAS, "`a` > 1  and `b` < 2"),
+    ("col[First Name] == 'Bob'", TRVEng.PANDAS, "`First Name` == 'Bob'"),
+    ("col[First Name] == 'Bob'", TRVEng.RAPIDS, "First Name == 'Bob'"),
+    ("col[A].str.len() > 3", TRVEng.SPARK, "`A`.str.len() > 3"),
+    ("col[A].endswith('z') or col[B].contains('q')", TRVEng.PANDAS,
+     "`A`.str.endswith(na=False, pat='z') or `B`.str.contains(na=False, pat='q')"),
+])
+def test_query_text(text, engine, query):
+    assert to_query(text, engine) == query
+
+
+def test_replace_str_index():
+    assert TableCraftC._replace_str_index("abc", 1, "XY") == "aXYc"
+    assert TableCraftC._replace_str_index("abc", 1) == "ac"
+    assert TableCraftC._replace_str_index("abc") == "bc"
+
+
+@pytest.mark.parametrize("text, kept", [
+    ("col[Age] > 30 and col[Name].startswith('A')", [9]),  # a missing Name is not kept
+    ("col[Age] == BLANK", [8]),
+    ("col[Age]  !=  BLANK and col[Age] < 45", [5, 6, 9]),
+    ("col[First Name] == 'Bob'", [5, 6]),
+    ("col[mail].contains('@')", [5, 8]),  # "@" inside a quoted text is a character like any other
+    ("\ncol[Age] > 30\nand col[Age] < 45", [6, 9]),
+    ("col[Name].str.len() > 2", [9]),
+    ("not (col[Age] > 30) or col[Age] in [50, 51]", [5, 7, 8]),
+])
+def test_rows_kept(people, text, kept):
+    out = run_filter(people, text)
+    assert list(out.index) == kept and list(out.columns) == list(people.columns)
+
+
+class Recorder:
+    def __init__(self, module):
+        frame_cls = type("DataFrame", (), {"query": lambda _frame, text, **kw: self.query(text, **kw)})
+        frame_cls.__module__ = module
+        self.frame = frame_cls()
+        self.calls = []
+
+    def query(self, text, **kw):
+        self.calls.append((text, kw))
+        return "result"
+
+
+@pytest.mark.parametrize("module, text, call", [
+    ("pandas.core.frame", "col[a] > 1", ("`a` > 1", {})),
+    ("pandas.core.frame", "col[a].startswith('x')", ("`a`.str.startswith(na=False, pat='x')", {"engine": "python"})),
+    ("pandas.core.frame", "col[A].str.len() > 3", ("`A`.str.len() > 3", {"engine": "python"})),
+    ("cudf.core.dataframe", "col[First Name] == 'Bob'", ("First Name == 'Bob'", {})),
+    ("dask.dataframe.core", "col[a] == BLANK", ("`a` .isnull()", {})),
+])
+def test_the_query_operation_and_its_engine(module, text, call):
+    rec = Recorder(module)
+    assert TableCraftC._step_run_filter(rec.frame, make_step("RUN_FILTER", FILTER_EXPRESSION=text)) == "result"
+    assert rec.calls == [call]
+
+
+HOSTILE = [
+    ("col[Age].__class__", "__"),
+    ("__import__('os').system('touch {p}')", "__"),
+    ("col[Age] > @x", "@"),
+    ("@pd.io.formats.format.os.system('touch {p}')", "@"),
+    ("col[Age].to_csv('{p}')", "not supported"),
+    ("col[Name].str.cat(sep='{p}') == 'x'", "not supported"),
+    ("col[Age].apply(lambda v: open('{p}', 'w'))", "not supported"),
+    ("col[Name].contains(open('{p}', 'w'))", "not supported"),
+    ("[x for x in col[Age]] == 1", "not supported"),
+    ("col[Age][0] > 1", "not supported"),
+    ("col[Age].values > 1", "not supported"),
+    ("col[Age].isnull().sum() > 0", "not supported"),
+    ("(x := 1) > 0", "not supported"),
+    ("col[Age] > {{1: 2}}", "not supported"),
+    ("col[Name].str.len(*['A']) > 1", "not supported"),
+    ("col[Name].str.contains('x', __x=1)", "__"),
+]
+
+
+@pytest.mark.parametrize("text, msg", HOSTILE)
+def test_hostile_filters_refused_with_no_effect(people, text, msg, tmp_path):
+    target = tmp_path / "out"
+    before = people.copy()
+    with pytest.raises(RuntimeError, match=msg.replace("@", "@ in filters")):
+        run_filter(people, text.format(p=target))
+    assert not target.exists()
+    pd.testing.assert_frame_equal(people, before)
+
+
+def test_errors_of_the_step_and_of_the_library(people):
+    with pytest.raises(KeyError):
+        TableCraftC._step_run_filter(people, make_step("RUN_FILTER"))
+    with pytest.raises(AttributeError, match=r"Formula does not have closing \] for col\["):
+        run_filter(people, "col[Age > 3")
+    with pytest.raises(NameError):  # an unrecognised BLANK is a name of the frame library's query
+        run_filter(people, "col[Age] ==BLANK")
+    with pytest.raises(Exception, match="Nope"):
+        run_filter(people, "col[Nope] > 1")
+    with pytest.raises(SyntaxError):
+        run_filter(people, "col[Age] > > 1")
+    with pytest.raises(AttributeError, match="DataFrame type"):
+        run_filter({}, "col[a] > 1")

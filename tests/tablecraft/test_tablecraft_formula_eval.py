@@ -1,0 +1,247 @@
+"""Formula steps: the vectorised and the per-row road, the namespaces, the
+engines' branches, instant evaluation and the failures that leave the frame
+as it was."""
+from __future__ import annotations
+
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from tablecraft_support import make_step
+from tarvenacore.tablecraft import TableCraftC
+from tarvenacore.tablecraft2 import TableCraftC2
+
+run_formula = TableCraftC._step_run_formula
+
+
+def formula_step(formula, new="x", **more):
+    return make_step("RUN_FORMULA", NEW_COLUMN_NAME=new, FORMULA_EXPRESSION=formula, **more)
+
+
+@pytest.fixture
+def frame():
+    # index not 0..n-1, as after a filter
+    return pd.DataFrame({"a": [1.5, -2.0, None, -4.0], "b": [1, 2, 3, 4], "s": ["p", "q", "r", None]},
+                        index=[7, 3, 9, 1])
+
+
+@pytest.fixture
+def per_row(monkeypatch):
+    """Forces the per-row road for formulas whose functions all have a vectorised form."""
+    monkeypatch.setattr(TableCraftC, "_all_f_has_fast", staticmethod(lambda formula_str: False))
+
+
+def test_vectorised_step_sets_the_column_and_returns_the_same_frame(frame):
+    assert TableCraftC._all_f_has_fast("col[b] * 2")
+    out = run_formula(frame, formula_step("col[b] * 2"))
+    assert out is frame and list(out["x"]) == [2, 4, 6, 8]
+    run_formula(frame, formula_step("1 + 2", new="b"))  # an existing column is replaced, the constant spread
+    assert list(frame["b"]) == [3, 3, 3, 3] and list(frame.index) == [7, 3, 9, 1]
+
+
+def test_vectorised_constants_never_misalign_on_a_relabelled_frame(frame, monkeypatch):
+    # a vectorised function that spreads a constant to a full column labelled 0..n-1
+    monkeypatch.setattr(TableCraftC2, "trv_spread_fast",
+                        staticmethod(lambda eng, n, v: pd.Series([v] * n)), raising=False)
+    filtered = frame[frame["b"] > 1].copy()
+    run_formula(filtered, formula_step("TableCraftC2.trv_spread_fast('PANDAS', 3, 5) + col[b]"))
+    assert list(filtered["x"]) == [7, 8, 9]
+
+
+FORMULAS = ["ABS(col[a]) + col[b] * 2", "POWER(col[b], 2) - SQRT(ABS(col[b]))", "col[b] > 2",
+            "ABS(col[a]) + PI()", "-col[b] / 4 + 1"]
+
+
+@pytest.mark.parametrize("formula", FORMULAS)
+def test_both_roads_agree_on_a_filtered_frame(frame, formula, monkeypatch):
+    filtered = frame[frame["b"] > 1].copy()
+    fast = run_formula(filtered.copy(), formula_step(formula))["x"]
+    monkeypatch.setattr(TableCraftC, "_all_f_has_fast", staticmethod(lambda formula_str: False))
+    slow = run_formula(filtered.copy(), formula_step(formula))["x"]
+    pd.testing.assert_series_equal(fast, slow, check_dtype=False)
+    assert list(slow.index) == [3, 9, 1]
+
+
+def test_per_row_road_hands_each_cell_as_its_columns_python_value(monkeypatch, per_row):
+    seen = []
+    monkeypatch.setattr(TableCraftC2, "trv_probe", staticmethod(lambda *v: seen.append(v) or len(seen)), raising=False)
+    df = pd.DataFrame({"i": [1, 2], "n": pd.array([5, None], dtype="Int64"), "t": ["u", None],
+                       "d": pd.to_datetime(["2024-01-01", None])}, index=[4, 2])
+    out = run_formula(df, formula_step("TableCraftC2.trv_probe(col[i], col[n], col[t], col[d], col[i])"))
+    assert list(out["x"]) == [1, 2] and list(out.index) == [4, 2]
+    (i0, n0, t0, d0, _), (i1, n1, t1, d1, _) = seen
+    assert type(i0) is int and n0 == 5 and n1 is pd.NA and t0 == "u" and t1 is None
+    assert d0 == pd.Timestamp("2024-01-01") and d1 is pd.NaT
+
+
+def test_per_row_road_with_a_function_without_vectorised_form(frame):
+    assert not TableCraftC._all_f_has_fast("FACT(col[b]) + 1")
+    assert list(run_formula(frame, formula_step("FACT(col[b]) + 1"))["x"]) == [2, 3, 7, 25]
+    empty = frame.iloc[:0].copy()
+    assert len(run_formula(empty, formula_step("FACT(col[b])"))["x"]) == 0
+
+
+def test_namespace_reaches_no_built_in(frame, per_row):
+    seen = {}
+
+    def probe():
+        import sys
+        f = sys._getframe(1)
+        seen.update(globals=dict(f.f_globals), locals=set(f.f_locals))
+        return 1
+
+    TableCraftC2.trv_probe2 = staticmethod(probe)
+    try:
+        run_formula(frame, formula_step("TableCraftC2.trv_probe2() + col[b]"))
+    finally:
+        del TableCraftC2.trv_probe2
+    assert set(seen["globals"]) == {"__builtins__"} and set(seen["globals"]["__builtins__"]) == {"__import__"}
+    assert seen["locals"] == {"TableCraftC2", "_trv_row"}
+
+
+@pytest.mark.parametrize("formula, exc", [
+    ("len(col[b])", RuntimeError),   # a built-in by its own name: refused before evaluation
+    ("FOO(col[b])", NameError),
+    ("ABS(col[b]", SyntaxError),
+    ("col[b", AttributeError),
+    ("ABS(col[missing])", KeyError),
+    ("FACT(col[missing])", KeyError),
+    ("LEFT(col[s], 1)", NotImplementedError),  # a library function not in this build
+])
+def test_failures_leave_the_frame_unchanged(frame, formula, exc):
+    before = frame.copy()
+    with pytest.raises(exc):
+        run_formula(frame, formula_step(formula))
+    pd.testing.assert_frame_equal(frame, before)
+
+
+@pytest.mark.parametrize("formula", [
+    "col[b].to_csv('{p}')", "df.to_csv('{p}')", "open('{p}', 'w')", "[open('{p}', 'w') for _ in col[b]]",
+    "TableCraftC2.trv_abs.__globals__['__builtins__']['open']('{p}', 'w')",
+    "getattr(df, 'to_csv')('{p}')", "(lambda: 1)()", "__import__('os').system('touch {p}')",
+])
+@pytest.mark.parametrize("fast", [True, False])
+def test_hostile_formulas_have_no_effect(frame, formula, fast, tmp_path, monkeypatch):
+    target = tmp_path / "out.csv"
+    if not fast:
+        monkeypatch.setattr(TableCraftC, "_all_f_has_fast", staticmethod(lambda formula_str: False))
+    before = frame.copy()
+    with pytest.raises(RuntimeError):
+        run_formula(frame, formula_step(formula.format(p=target)))
+    assert not target.exists()
+    pd.testing.assert_frame_equal(frame, before)
+
+
+def test_parameters_are_read_in_order_and_checked(frame):
+    with pytest.raises(KeyError, match="NEW_COLUMN_NAME"):
+        run_formula(frame, make_step("RUN_FORMULA"))
+    with pytest.raises(KeyError, match="FORMULA_EXPRESSION"):
+        run_formula(frame, make_step("RUN_FORMULA", NEW_COLUMN_NAME="x"))
+    with pytest.raises(TypeError, match="data_type"):
+        run_formula(frame, formula_step("1", FORMULA_RETURN_TYPE=3))
+    with pytest.raises(TypeError, match="formula_str"):
+        run_formula(frame, formula_step(3))
+    with pytest.raises(AttributeError, match="DataFrame type .*dict unknown"):
+        run_formula({}, formula_step("1"))
+    with pytest.raises(TypeError, match="eval_statement"):
+        TableCraftC._get_lambda_compiled(None)
+    code = TableCraftC._get_lambda_compiled("1 + 2")
+    assert code.co_filename == "<formula>" and eval(code) == 3
+
+
+def fake_frame(module):
+    """A frame whose class looks like another engine's; records apply calls."""
+    class DataFrame:
+        shape = (2, 1)
+
+        def __init__(self):
+            self.cols, self.calls = {}, []
+
+        def apply(self, fn, **kw):
+            self.calls.append(kw)
+            return [fn({"b": 1}), fn({"b": 2})]
+
+        def __setitem__(self, key, value):
+            self.cols[key] = value
+    DataFrame.__module__ = module
+    return DataFrame()
+
+
+@pytest.mark.parametrize("module, engine", [("cudf.core.dataframe", "RAPIDS"), ("pyspark.pandas.frame", "SPARK")])
+def test_rapids_and_spark_per_row(module, engine):
+    df = fake_frame(module)
+    assert run_formula(df, formula_step("FACT(col[b])")) is df
+    assert df.calls == [{"axis": 1}] and df.cols["x"] == [1.0, 2.0]
+    for return_type in ("Text", "None"):
+        with pytest.raises(AttributeError) as info:
+            run_formula(df, formula_step("FACT(col[b])", FORMULA_RETURN_TYPE=return_type))
+        assert str(info.value) == "Wrong engine " + engine
+    assert list(df.cols) == ["x"] and len(df.calls) == 1
+
+
+@pytest.mark.parametrize("module", ["dask_cudf.core", "dask.dataframe.core"])
+@pytest.mark.parametrize("return_type, meta", [(None, "object"), ("Text", "object"), ("Date Time", "datetime64[D]"),
+                                               ("Integer", "i8"), ("Decimal", "f8"), ("Boolean", "bool"),
+                                               ("", "object"), ("None", "object"), ("Int64", "Int64")])
+def test_partitioned_engines_apply_with_meta(module, return_type, meta):
+    df = fake_frame(module)
+    extra = {} if return_type is None else {"FORMULA_RETURN_TYPE": return_type}
+    run_formula(df, formula_step("FACT(col[b])", **extra))
+    assert df.calls == [{"axis": 1, "meta": ("x", meta)}]
+
+
+def test_pandas_ignores_the_return_type(frame):
+    out = run_formula(frame, formula_step("FACT(col[b])", FORMULA_RETURN_TYPE="Text"))
+    assert list(out["x"]) == [1.0, 2.0, 6.0, 24.0]
+
+
+def test_dask_frame_on_both_roads(frame):
+    dd = pytest.importorskip("dask.dataframe")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        ddf = dd.from_pandas(frame, npartitions=2)
+        # Dask's shape does not count rows as a whole number: the vectorised road is refused
+        with pytest.raises(TypeError, match="row_count"):
+            run_formula(ddf, formula_step("ABS(col[b]) * 2"))
+        assert list(ddf.columns) == ["a", "b", "s"]
+        slow = run_formula(dd.from_pandas(frame, npartitions=2), formula_step("FACT(col[b])", FORMULA_RETURN_TYPE="Decimal"))
+        assert str(slow.dtypes["x"]) == "float64"
+        assert slow.compute(scheduler="sync")["x"].to_dict() == {7: 1.0, 3: 2.0, 9: 6.0, 1: 24.0}
+
+
+def test_instant_eval(frame):
+    before = frame.copy()
+    assert TableCraftC.instant_eval("ABS(col[a])", frame, 0) == 1.5
+    assert TableCraftC.instant_eval("FACT(col[b])", frame, 0) == 1.0
+    assert TableCraftC.instant_eval("FACT(col[b])", frame, -2) == 6.0
+    assert TableCraftC.instant_eval("col[b] * 10", frame, -2) == 30
+    assert TableCraftC.instant_eval("1 + 2", frame, -1) == 3
+    assert TableCraftC.instant_eval("PI()", frame, -1) == pytest.approx(np.pi)
+    with pytest.raises(NameError, match="'df'"):
+        TableCraftC.instant_eval("col[b] * 2", frame, -1)
+    with pytest.raises(NameError, match="'_trv_row'"):
+        TableCraftC.instant_eval("FACT(col[b])", frame, -1)
+    for formula in ("col[b] * 2", "FACT(col[b])"):
+        with pytest.raises(IndexError):
+            TableCraftC.instant_eval(formula, frame, 4)
+    with pytest.raises(TypeError, match="row_no"):
+        TableCraftC.instant_eval("1", frame, True)
+    with pytest.raises(TypeError, match="formula_statement"):
+        TableCraftC.instant_eval(None, frame, 0)
+    pd.testing.assert_frame_equal(frame, before)
+
+
+def test_instant_eval_passes_the_whole_frames_row_count(frame, monkeypatch):
+    counts = []
+    monkeypatch.setattr(TableCraftC2, "trv_count_fast", staticmethod(lambda eng, n: counts.append(n) or n),
+                        raising=False)
+    assert TableCraftC.instant_eval("TableCraftC2.trv_count_fast('PANDAS', 4)", frame, 1) == 4
+    seen = []
+    real = TableCraftC._convert_to_pandas_function
+    monkeypatch.setattr(TableCraftC, "_convert_to_pandas_function",
+                        staticmethod(lambda e, n, f, u=False: seen.append(n) or real(e, n, f, u)))
+    TableCraftC.instant_eval("ABS(col[b])", frame, 1)
+    TableCraftC.instant_eval("FACT(col[b])", frame, 1)
+    assert seen == [4, -1]
