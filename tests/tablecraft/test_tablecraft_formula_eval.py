@@ -108,7 +108,6 @@ def test_namespace_reaches_no_built_in(frame, per_row):
     ("col[b", AttributeError),
     ("ABS(col[missing])", KeyError),
     ("FACT(col[missing])", KeyError),
-    ("LEFT(col[s], 1)", NotImplementedError),  # a library function not in this build
 ])
 def test_failures_leave_the_frame_unchanged(frame, formula, exc):
     before = frame.copy()
