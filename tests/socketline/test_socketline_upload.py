@@ -56,8 +56,10 @@ def test_upload_a_folder_then_skip_it(worker, client, tmp_path, chunk_mb, ws_log
     client.api_upload_files([str(src)], "/data/in", str(tmp_path), recursive=True)
     assert not client.multi_part_app_to_node and client.webs.connected
     settle(client)
+    sent = len(worker.messages)
     client.api_stop_multipart_app_to_node()
     assert not client.webs.connected
+    worker.wait_messages(sent + 1)  # the peer records the stop message on its own thread
     stored = worker.local_path("/data/in/src")
     for rel in ("a.csv", "sub/b.bin", "sub/deep/c"):
         assert open(os.path.join(stored, rel), "rb").read() == (src / rel).read_bytes()
