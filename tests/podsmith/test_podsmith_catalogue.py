@@ -185,6 +185,13 @@ class TestRegistry:
         assert helper.get_all_images_tags_ghub() == []
         assert logs.entries == [("ERROR", LOAD_FAILED, True)]
 
+    def test_registry_settings_are_read_at_each_use(self, helper, served, setting):
+        assert helper.REGISTRY_VERSIONS_URL == served.host_url + VERSIONS_PATH and helper.GHUB_READ_TOKEN == TOKEN
+        setting("container", "ghub_read_token", "")
+        setting("container", "registry_versions_url", "https://registry.example/users/o/packages/container/tarvena/versions")
+        assert helper.GHUB_READ_TOKEN is None
+        assert podsmith.ContainerHelper().REGISTRY_VERSIONS_URL.startswith("https://registry.example/")
+
     @pytest.mark.parametrize("key", ["ghub_read_token", "registry_versions_url"])
     def test_unset_setting_sends_nothing(self, helper, served, setting, logs, key):
         setting("container", key, "")
