@@ -126,12 +126,14 @@ def test_callers_footer_dict_is_never_changed(worker, client, footer):
     assert footer == kept
 
 
-def test_send_on_a_closed_connection_fails_and_keeps_the_time(worker, client):
+@pytest.mark.parametrize("message", ["x", b"\x00" * (256 * 1024)])  # small, and large enough for direct framing
+def test_send_on_a_closed_connection_fails_and_keeps_the_time(worker, client, message):
+    from websocket import WebSocketConnectionClosedException
     client.connect()
     client.disconnect()
     before = client.last_request_time
-    with pytest.raises(Exception):
-        client._send_message("x")
+    with pytest.raises(WebSocketConnectionClosedException):
+        client._send_message(message, compress=False)
     assert client.last_request_time == before
 
 
