@@ -57,7 +57,13 @@ py::object get_all_images_tags_ghub(py::handle self) {
         py::object url = required(tc::attr(self, "REGISTRY_VERSIONS_URL"), "registry_versions_url");
         py::dict headers;
         headers["Accept"] = "application/vnd.github+json";
-        headers["Authorization"] = required(tc::attr(self, "GHUB_READ_TOKEN"), "ghub_read_token");
+        py::object token = required(tc::attr(self, "GHUB_READ_TOKEN"), "ghub_read_token");
+        // The HTTP client would quote a malformed header value in its error,
+        // and that error's trace is logged: refuse it here without the value.
+        if (token.attr("find")("\n").cast<long>() >= 0 || token.attr("find")("\r").cast<long>() >= 0) {
+            tc::raise(PyExc_RuntimeError, "The setting ghub_read_token of section [container] holds a line break");
+        }
+        headers["Authorization"] = token;
         py::dict kw;
         kw["headers"] = headers;
         if (!proxies.is_none()) kw["proxies"] = proxies;

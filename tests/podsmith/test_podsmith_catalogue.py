@@ -199,6 +199,12 @@ class TestRegistry:
         assert served.calls(VERSIONS_PATH, "GET") == []
         assert logs.entries == [("ERROR", LOAD_FAILED, True)]
 
+    def test_malformed_token_never_reaches_the_log(self, helper, served, setting, logs):
+        setting("container", "ghub_read_token", "Bearer secret-part\nsecond-line")
+        assert helper.get_all_images_tags_ghub() == []
+        assert served.calls(VERSIONS_PATH, "GET") == []
+        assert logs.entries == [("ERROR", LOAD_FAILED, True)] and "secret-part" not in logs.text
+
     def test_both_sources_failing_log_twice(self, helper, served, logs):
         served.script("GET", LIST_PATH, body=entry("24.3.0") + " broken min_v:")
         served.script("GET", VERSIONS_PATH, status=500, body="")
