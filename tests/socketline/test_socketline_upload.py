@@ -124,6 +124,17 @@ def test_missing_local_path_is_raised(worker, client, tmp_path):
     assert worker.messages[-1].footer is not None and "STOP_MULTI_PART_APP_TO_NODE" not in worker.messages[-1].footer
 
 
+def test_missing_local_path_is_never_skipped_as_unchanged(worker, client, tmp_path):
+    """The worker listing the path as missing too (-1, -1.0) does not make it unchanged."""
+    from peers.worker import response
+    missing = {"file_path": "/u/nope", "file_size": -1, "file_epoch": -1.0}
+    worker.route("GetFileStatus")(
+        lambda peer, req, conn: [frame(response("GetFileStatus", file_status_list=[missing]), result_footer())])
+    with pytest.raises(FileNotFoundError):
+        client.api_upload_files([str(tmp_path / "nope")], "/u", str(tmp_path))
+    assert [m.name for m in worker.requests()] == ["GetFileStatus", "UploadFiles"]
+
+
 def test_failed_status_sends_everything_and_failed_start_sends_nothing(worker, client, tmp_path):
     local = _tree(tmp_path / "l", {"f": b"1"}) / "f"
     worker.route("GetFileStatus")(lambda peer, req, conn: [frame(")NO_BODY(", result_footer("error", "no"))])
