@@ -45,6 +45,12 @@ void register_container_helper(py::module_& m) {
     c.attr("basesettings", m.attr("basesettings_glbl"));
     c.attr("TRV_CONTAINER_IMAGE_NAME", py::str(kImageName));
     c.attr("TEMPLATE_LIST_URL", py::str(kTemplateListUrl));
+    c.property("REGISTRY_VERSIONS_URL", registry_versions_url, nullptr,
+               "Address of the registry's package-versions list of the worker image: the setting "
+               "registry_versions_url of section [container], or None when it is not set.");
+    c.property("GHUB_READ_TOKEN", ghub_read_token, nullptr,
+               "The Authorization header value for the registry: the setting ghub_read_token of section "
+               "[container], or None when it is not set.");
 
     c.method("get_existing_node", {}, get_existing_node,
              "The node of the local worker container (running or stopped), or None.");

@@ -65,6 +65,8 @@ py::object list_trv_container_image_versions(py::handle self);
 py::object parse_k8s_template(py::handle tmpl);
 py::object get_all_images_tags(py::handle self);
 // registry.cpp
+py::object registry_versions_url(py::handle self);
+py::object ghub_read_token(py::handle self);
 py::object get_all_images_tags_ghub(py::handle self);
 py::object get_image_tags(py::handle self, py::handle app_version);
 // pull.cpp

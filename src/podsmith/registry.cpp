@@ -1,10 +1,11 @@
 // The registry's catalogue of worker image tags and the choice of the tag that
 // suits an application version.
 //
-// The registry address and its read credential are settings of the core
-// settings file (section [container], keys "registry_versions_url" and
-// "ghub_read_token"); the credential is sent as the Authorization header and
-// never written to a log.
+// The registry address (`REGISTRY_VERSIONS_URL`) and its read credential
+// (`GHUB_READ_TOKEN`) come from the core settings file, section [container],
+// keys "registry_versions_url" and "ghub_read_token", read at each use; none is
+// built in. The credential is sent as the Authorization header and never
+// written to a log.
 #include "podsmith.hpp"
 
 namespace podsmith {
@@ -19,10 +20,9 @@ py::object container_setting(py::handle self, const char* key) {
     return value;
 }
 
-py::object required_setting(py::handle self, const char* key) {
-    py::object value = container_setting(self, key);
+py::object required(py::handle value, const char* key) {
     if (value.is_none()) tc::raise(PyExc_RuntimeError, std::string("The setting ") + key + " of section [container] is not set");
-    return value;
+    return py::reinterpret_borrow<py::object>(value);
 }
 
 // (major, minor, micro) of a version text; ValueError unless the parser gives
@@ -46,15 +46,24 @@ py::str version_text(const py::tuple& v) {
 
 }  // namespace
 
+py::object registry_versions_url(py::handle self) { return container_setting(self, "registry_versions_url"); }
+py::object ghub_read_token(py::handle self) { return container_setting(self, "ghub_read_token"); }
+
 py::object get_all_images_tags_ghub(py::handle self) {
     py::object logger = helper_logger(self);
     py::list catalogue;
     try {
         auto [proxies, verify] = tc::unpack2(helper_settings(self).attr("get_requests_proxy_settings")());
-        py::object url = required_setting(self, "registry_versions_url");
+        py::object url = required(tc::attr(self, "REGISTRY_VERSIONS_URL"), "registry_versions_url");
         py::dict headers;
         headers["Accept"] = "application/vnd.github+json";
-        headers["Authorization"] = required_setting(self, "ghub_read_token");
+        py::object token = required(tc::attr(self, "GHUB_READ_TOKEN"), "ghub_read_token");
+        // The HTTP client would quote a malformed header value in its error,
+        // and that error's trace is logged: refuse it here without the value.
+        if (token.attr("find")("\n").cast<long>() >= 0 || token.attr("find")("\r").cast<long>() >= 0) {
+            tc::raise(PyExc_RuntimeError, "The setting ghub_read_token of section [container] holds a line break");
+        }
+        headers["Authorization"] = token;
         py::dict kw;
         kw["headers"] = headers;
         if (!proxies.is_none()) kw["proxies"] = proxies;

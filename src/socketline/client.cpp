@@ -142,18 +142,20 @@ bool send_large_frame(py::handle webs, py::handle payload, int op) {
         }
         for (; i < n; ++i) dst[i] = src[i] ^ key[i & 3];
     }
+    // The connection's send lock (a context manager: a real lock, or the
+    // library's no-op lock for connections made without thread support).
     py::object lock = webs.attr("lock");
-    lock.attr("acquire")();
+    lock.attr("__enter__")();
     try {
         sock.attr("sendall")(frame_obj);
     } catch (py::error_already_set& e) {
-        lock.attr("release")();
+        lock.attr("__exit__")(py::none(), py::none(), py::none());
         if (e.matches(PyExc_TimeoutError)) {
             tc::raise_object(tc::module("websocket").attr("WebSocketTimeoutException")(py::str(e.value())));
         }
         throw;
     }
-    lock.attr("release")();
+    lock.attr("__exit__")(py::none(), py::none(), py::none());
     return true;
 }
 

@@ -8,7 +8,8 @@
 // local file whole. A path that would land outside the target folder (after
 // "." and ".." parts and symbolic links of the created folders are resolved)
 // is refused before anything is created for it. The file in progress is kept
-// in the client's `_download_pending` (target, temporary file) between chunks.
+// in the client's `_download_pending` (target, temporary file) between chunks;
+// the attribute exists only while a download is in progress.
 #include "socketline.hpp"
 
 namespace socketline {
@@ -19,11 +20,15 @@ py::object ospath() { return tc::module("os.path"); }
 
 py::object pending(py::handle self) { return py::getattr(self, "_download_pending", py::none()); }
 
+void forget_pending(py::handle self) {
+    if (py::hasattr(self, "_download_pending")) py::delattr(self, "_download_pending");
+}
+
 // Moves the file in progress into place.
 void finish_pending(py::handle self) {
     py::object p = pending(self);
     if (p.is_none()) return;
-    self.attr("_download_pending") = py::none();
+    forget_pending(self);
     try {
         os().attr("replace")(p[py::int_(1)], p[py::int_(0)]);
     } catch (py::error_already_set&) {
@@ -36,7 +41,7 @@ void finish_pending(py::handle self) {
 void discard_pending(py::handle self) {
     py::object p = pending(self);
     if (p.is_none()) return;
-    self.attr("_download_pending") = py::none();
+    forget_pending(self);
     try {
         os().attr("unlink")(p[py::int_(1)]);
     } catch (py::error_already_set& e) {

@@ -185,12 +185,25 @@ class TestRegistry:
         assert helper.get_all_images_tags_ghub() == []
         assert logs.entries == [("ERROR", LOAD_FAILED, True)]
 
+    def test_registry_settings_are_read_at_each_use(self, helper, served, setting):
+        assert helper.REGISTRY_VERSIONS_URL == served.host_url + VERSIONS_PATH and helper.GHUB_READ_TOKEN == TOKEN
+        setting("container", "ghub_read_token", "")
+        setting("container", "registry_versions_url", "https://registry.example/users/o/packages/container/tarvena/versions")
+        assert helper.GHUB_READ_TOKEN is None
+        assert podsmith.ContainerHelper().REGISTRY_VERSIONS_URL.startswith("https://registry.example/")
+
     @pytest.mark.parametrize("key", ["ghub_read_token", "registry_versions_url"])
     def test_unset_setting_sends_nothing(self, helper, served, setting, logs, key):
         setting("container", key, "")
         assert helper.get_all_images_tags_ghub() == []
         assert served.calls(VERSIONS_PATH, "GET") == []
         assert logs.entries == [("ERROR", LOAD_FAILED, True)]
+
+    def test_malformed_token_never_reaches_the_log(self, helper, served, setting, logs):
+        setting("container", "ghub_read_token", "Bearer secret-part\nsecond-line")
+        assert helper.get_all_images_tags_ghub() == []
+        assert served.calls(VERSIONS_PATH, "GET") == []
+        assert logs.entries == [("ERROR", LOAD_FAILED, True)] and "secret-part" not in logs.text
 
     def test_both_sources_failing_log_twice(self, helper, served, logs):
         served.script("GET", LIST_PATH, body=entry("24.3.0") + " broken min_v:")

@@ -126,15 +126,28 @@ def test_callers_footer_dict_is_never_changed(worker, client, footer):
     assert footer == kept
 
 
-def test_send_on_a_closed_connection_fails_and_keeps_the_time(worker, client):
+@pytest.mark.parametrize("message", ["x", b"\x00" * (256 * 1024)])  # small, and large enough for direct framing
+def test_send_on_a_closed_connection_fails_and_keeps_the_time(worker, client, message):
+    from websocket import WebSocketConnectionClosedException
     client.connect()
     client.disconnect()
     before = client.last_request_time
-    with pytest.raises(Exception):
-        client._send_message("x")
+    with pytest.raises(WebSocketConnectionClosedException):
+        client._send_message(message, compress=False)
     assert client.last_request_time == before
 
 
 def test_footer_dict_type_is_checked(client):
     with pytest.raises(TypeError, match="Argument 'footer_dict' has incorrect type"):
         client._send_message("x", [("a", 1)])
+
+
+def test_operations_in_declaration_order():
+    ops = [k for k in vars(WebSocketClient) if k == "__init__" or not k.startswith("__")]
+    assert ops == [
+        "logger", "__init__", "reset_multi_part_state", "_get_certifi_cert_loc", "connect", "disconnect",
+        "_create_response_obj", "_send_message", "_api_primitive", "api_get_response", "api_get_op_result",
+        "api_get_str", "api_get_df", "api_start_multipart_app_to_node", "api_start_multipart_node_to_app",
+        "api_send_multipart_app_to_node", "api_stop_multipart_app_to_node", "_verbose_log_op_result",
+        "_generate_path_for_node", "_generate_path_for_local", "api_upload_files", "_send_file_in_chunks",
+        "_api_download_files_request_handler", "api_download_files", "refresh_system_stat"]

@@ -236,3 +236,22 @@ def test_ordinary_wss_verifies_unless_bypassed(tmp_path, local_node, monkeypatch
             assert peer.connections[0].client_cert is None
     finally:
         peer.stop()
+
+
+@pytest.mark.parametrize("bypass", [False, True])
+def test_ec2_node_trusts_only_its_own_root_ca_unless_bypassed(tls_worker, tmp_path, monkeypatch, bypass):
+    from tarvenacore.basesettings import basesettings_glbl as settings
+    from tarvenacore.certsmith import SSLSessionManager
+    from tarvenacore.hostcargo import InstanceFilesManager
+    monkeypatch.setattr(settings, "network__bypass_ssl_verification", bypass)
+    node = _ec2_node(tls_worker, tmp_path, save=False)
+    foreign_root = SSLSessionManager().get_final_package("localhost")[3]  # a root CA that did not sign the peer
+    key = tmp_path / "key.pem"
+    key.write_text("key")
+    InstanceFilesManager().save_certificates(node.uuid, foreign_root, tls_worker.client_files["app_user_pem"], str(key))
+    result = WebSocketClient(node, 3, 2).api_get_op_result(PingRequest())
+    assert result.success is bypass
+    if bypass:
+        assert tls_worker.connections[0].tls_version == "TLSv1.2" and tls_worker.connections[0].client_cert
+    else:
+        assert "CERTIFICATE_VERIFY_FAILED" in result.details and tls_worker.connections == []

@@ -53,6 +53,7 @@ def test_download_a_folder_then_skip_it(worker, client, tmp_path, ws_log):
     assert download.footer == {"START_MULTI_PART_NODE_TO_APP": True}
     assert download.request["node_path_list"] == ["/proj/a.csv", "/proj/empty", "/proj/sub/big.bin"]
     assert client.multi_part_node_to_app_receive_handler is None and not client.multi_part_node_to_app
+    assert not hasattr(client, "_download_pending")  # the file in progress is kept only during a download
     assert "Saved file " + str(tmp_path / "dl/sub/big.bin") + " file op: ab" in ws_log.lines()
 
     # unchanged files are skipped; the empty file never travels, so it is asked for again
@@ -133,6 +134,22 @@ def test_cut_stream_keeps_the_older_file_whole(worker, client, tmp_path):
     assert client.multi_part_node_to_app_receive_handler is None and not client.multi_part_node_to_app
     client.api_download_files(["/big.bin"], str(tmp_path))
     assert (tmp_path / "big.bin").read_bytes() == open(worker.local_path("/big.bin"), "rb").read()
+
+
+def test_worker_closing_mid_stream_is_no_finished_download(worker, client, tmp_path):
+    """A close frame in the middle of a stream is a cut connection, never an empty final reply."""
+    from websocket import WebSocketConnectionClosedException
+    (tmp_path / "big.bin").write_bytes(b"older")
+
+    def closing(peer, request, conn):
+        yield frame(b"first part", {"NODE_PATH": "/big.bin"})
+        conn.ws.close()  # a clean closing handshake, no stop marker
+    worker.route("DownloadFiles")(closing)
+    with pytest.raises(WebSocketConnectionClosedException):
+        client.api_download_files(["/big.bin"], str(tmp_path), skip_unmodified_files=False)
+    assert (tmp_path / "big.bin").read_bytes() == b"older" and _leftovers(tmp_path) == []
+    assert not hasattr(client, "_download_pending") and not client.multi_part_node_to_app
+    assert client.api_get_op_result(PingRequest()).success
 
 
 def test_failed_download_raises_and_drops_the_unfinished_file(worker, client, tmp_path):

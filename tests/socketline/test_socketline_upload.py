@@ -56,8 +56,10 @@ def test_upload_a_folder_then_skip_it(worker, client, tmp_path, chunk_mb, ws_log
     client.api_upload_files([str(src)], "/data/in", str(tmp_path), recursive=True)
     assert not client.multi_part_app_to_node and client.webs.connected
     settle(client)
+    sent = len(worker.messages)
     client.api_stop_multipart_app_to_node()
     assert not client.webs.connected
+    worker.wait_messages(sent + 1)  # the peer records the stop message on its own thread
     stored = worker.local_path("/data/in/src")
     for rel in ("a.csv", "sub/b.bin", "sub/deep/c"):
         assert open(os.path.join(stored, rel), "rb").read() == (src / rel).read_bytes()
@@ -120,6 +122,17 @@ def test_missing_local_path_is_raised(worker, client, tmp_path):
     with pytest.raises(FileNotFoundError):
         client.api_upload_files([str(tmp_path / "nope")], "/u")
     assert worker.messages[-1].footer is not None and "STOP_MULTI_PART_APP_TO_NODE" not in worker.messages[-1].footer
+
+
+def test_missing_local_path_is_never_skipped_as_unchanged(worker, client, tmp_path):
+    """The worker listing the path as missing too (-1, -1.0) does not make it unchanged."""
+    from peers.worker import response
+    missing = {"file_path": "/u/nope", "file_size": -1, "file_epoch": -1.0}
+    worker.route("GetFileStatus")(
+        lambda peer, req, conn: [frame(response("GetFileStatus", file_status_list=[missing]), result_footer())])
+    with pytest.raises(FileNotFoundError):
+        client.api_upload_files([str(tmp_path / "nope")], "/u", str(tmp_path))
+    assert [m.name for m in worker.requests()] == ["GetFileStatus", "UploadFiles"]
 
 
 def test_failed_status_sends_everything_and_failed_start_sends_nothing(worker, client, tmp_path):
