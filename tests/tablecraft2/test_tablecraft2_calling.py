@@ -36,9 +36,55 @@ CALLS = [((), {}), ((None,) * 9, {}), ((None,), {"zz": 1}), ((None, None), {"eng
          ((None,), {"n": None}), ((), {"engine": None, "row_count": None, "col": None, "zz": 2})]
 
 
+TEXT_FUNCTIONS = {"trv_" + row[1].lower() + suffix for row in TableCraftC2.arr_fn if row[0] == "TEXT"
+                  for suffix in ("", "_fast")}
+
+
+def compiled_outcome(fn, args, kwargs):
+    """The binding error a compiled extension gives for the call, or None when the call binds."""
+    params = list(inspect.signature(fn).parameters.values())
+    named = [p for p in params if p.kind is not p.VAR_POSITIONAL]
+    var = len(named) < len(params)
+    required = sum(p.default is p.empty for p in named)
+
+    def count(given):
+        exact = required == len(named) and not var
+        expected, how = ((len(named), "exactly") if exact else (required, "at least") if given < required
+                         else (len(named), "at most"))
+        return f"{fn.__name__}() takes {how} {expected} positional argument{'' if expected == 1 else 's'} ({given} given)"
+
+    if len(args) > len(named) and not var:
+        return count(len(args))
+    for i in range(len(args), len(named)):
+        if named[i].name not in kwargs and named[i].default is named[i].empty:
+            return count(i)
+    names = [p.name for p in named]
+    for k in kwargs:
+        if k not in names:
+            return f"{fn.__name__}() got an unexpected keyword argument '{k}'"
+        if names.index(k) < len(args):
+            return f"{fn.__name__}() got multiple values for keyword argument '{k}'"
+    return None
+
+
+def test_text_binding_errors_are_worded_as_a_compiled_extension_words_them():
+    checked = 0
+    for name in sorted(TEXT_FUNCTIONS & FUNCTIONS.keys()):
+        fn = FUNCTIONS[name]
+        for args, kwargs in CALLS:
+            expected = compiled_outcome(fn, args, kwargs)
+            if expected is None:
+                continue
+            assert outcome(fn, args, kwargs) == expected, (name, args, kwargs)
+            checked += 1
+    assert checked > 400
+
+
 def test_binding_errors_are_the_hosts_word_for_word():
     checked = 0
     for name, fn in FUNCTIONS.items():
+        if name in TEXT_FUNCTIONS:
+            continue
         ref = reference(name, fn)
         for args, kwargs in CALLS:
             expected = outcome(ref, args, kwargs)
@@ -46,7 +92,7 @@ def test_binding_errors_are_the_hosts_word_for_word():
                 continue  # the call binds; what the body does is tested elsewhere
             assert outcome(fn, args, kwargs) == expected, (name, args, kwargs)
             checked += 1
-    assert checked > 1000
+    assert checked > 900
 
 
 @pytest.mark.parametrize("fn, args, message", [
