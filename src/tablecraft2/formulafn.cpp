@@ -1,6 +1,6 @@
 // Formula function objects: a vectorcall callable that binds its arguments with
-// the host's own rules and messages (the text formulas: a compiled extension's
-// wording) and carries the attributes of a host
+// the host's own rules and messages (all but the math formulas: a compiled
+// extension's wording) and carries the attributes of a host
 // function (__defaults__, __kwdefaults__, __annotations__, __signature__).
 //
 // Builtin function objects cannot carry defaults or annotations, and a host
@@ -81,9 +81,13 @@ std::string quote_list(const std::vector<std::string>& names) {
                " given");
 }
 
-// "<name>() takes exactly|at least|at most N positional argument[s] (G given)".
+// "<name>() takes exactly|at least|at most N positional argument[s] (G given)";
+// "<name>() takes no arguments (G given)" for a function without parameters.
 [[noreturn]] void count_error(const Record& r, size_t given) {
     const size_t max = r.names.size();
+    if (max == 0 && r.varname.empty()) {
+        type_error(r.name + "() takes no arguments (" + std::to_string(given) + " given)");
+    }
     const bool exact = r.nrequired == max && r.varname.empty();
     const bool too_few = given < r.nrequired;
     const size_t expected = exact ? max : too_few ? r.nrequired : max;

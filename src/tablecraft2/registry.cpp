@@ -136,11 +136,12 @@ void register_library(py::module_& m) {
                 ns["arr_fn"] = arr_fn;
                 first = false;
             }
-            // The text formulas word their binding errors as a compiled
-            // extension does; the other families as host functions.
-            const bool text = std::string(category) == "TEXT";
-            add(r.per_row, text);
-            if (r.fast.name) add(r.fast, text);
+            // The text, logic, date and statistics formulas word their binding
+            // errors as a compiled extension does; the math ones as host
+            // functions.
+            const bool compiled = std::string(category) != "MATH";
+            add(r.per_row, compiled);
+            if (r.fast.name) add(r.fast, compiled);
         }
     }
     add(Form{"get_column", "pdx, length, dtype, value", "pdx:pd"});

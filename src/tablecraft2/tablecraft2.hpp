@@ -66,7 +66,8 @@ struct BodyEntry {
 // and messages, declared "int" / "str" parameters checked for their exact type.
 // `annotations` maps parameter names (and "return") to annotation objects.
 // `compiled_wording`: binding errors worded as a compiled extension words them
-// (the text formulas' own wording) rather than as a host function.
+// (the wording of the text, logic, date and statistics formulas) rather than
+// as a host function.
 py::object make_formula_function(const std::string& qualname, const std::string& name, const char* params,
                                  const std::vector<std::pair<std::string, std::string>>& decl,
                                  py::dict annotations, Body body, bool compiled_wording = false);
