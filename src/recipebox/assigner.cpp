@@ -16,6 +16,16 @@ namespace {
 
 bool is_digit(Py_UCS4 c) { return c >= '0' && c <= '9'; }
 
+// The value's text as an exact str: a str subclass's own methods (__eq__,
+// __repr__, isidentifier, ...) never take part in the checks below.
+py::str exact_text(py::handle v) {
+    py::str text = tc::to_text(v);
+    if (PyUnicode_CheckExact(text.ptr())) return text;
+    PyObject* copy = PyUnicode_FromObject(text.ptr());
+    if (!copy) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(copy);
+}
+
 // An optional sign, digits with at most one decimal point (and at least one
 // digit), an optional exponent; or True, False, None. ASCII only.
 bool plain_grammar(py::handle text) {
@@ -55,7 +65,8 @@ bool plain_grammar(py::handle text) {
 bool reads_back(const py::object& source, const py::object* expected) {
     try {
         py::object value = tc::lookup("ast", "literal_eval")(source);
-        return expected == nullptr || (PyUnicode_CheckExact(value.ptr()) && value.equal(*expected));
+        return expected == nullptr ||
+               (PyUnicode_CheckExact(value.ptr()) && PyUnicode_Compare(value.ptr(), expected->ptr()) == 0);
     } catch (py::error_already_set& e) {
         if (tc::must_propagate(e)) throw;
         return false;
@@ -64,7 +75,7 @@ bool reads_back(const py::object& source, const py::object* expected) {
 
 // `param` names the parameter in the refusal (null: none known).
 py::object plain_form(py::handle value, py::handle param) {
-    py::str text = tc::to_text(value);
+    py::str text = exact_text(value);
     if (!plain_grammar(text) || !reads_back(text, nullptr)) {
         py::str msg = param ? py::str("Value {!r} of parameter {!r} cannot be passed as a plain literal (its text is {!r})")
                                   .format(value, param, text)
@@ -75,7 +86,7 @@ py::object plain_form(py::handle value, py::handle param) {
 }
 
 py::object quoted_form(py::handle value) {
-    py::str text = tc::to_text(value);
+    py::str text = exact_text(value);
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
     const int kind = PyUnicode_KIND(text.ptr());
     const void* data = PyUnicode_DATA(text.ptr());
@@ -121,14 +132,17 @@ bool is_plain_type(py::handle param_type) {
 }
 
 // A key must be an identifier the parser keeps as it is, and no reserved word.
-void check_key(py::handle key) {
-    bool ok = PyUnicode_Check(key.ptr()) && tc::truthy(key.attr("isidentifier")()) &&
-              !tc::truthy(tc::lookup("keyword", "iskeyword")(key)) &&
-              tc::lookup("unicodedata", "normalize")("NFKC", key).equal(key);
-    if (!ok) {
-        tc::raise_object(py::handle(PyExc_ValueError)(
-            py::str("Parameter name {!r} is not a valid identifier").format(key)));
+// Returns the key as an exact str, the form that is written.
+py::str checked_key(py::handle key) {
+    if (PyUnicode_Check(key.ptr())) {
+        py::str name = exact_text(key);
+        if (PyUnicode_IsIdentifier(name.ptr()) == 1 && !tc::truthy(tc::lookup("keyword", "iskeyword")(name))) {
+            py::object normal = tc::lookup("unicodedata", "normalize")("NFKC", name);
+            if (PyUnicode_CheckExact(normal.ptr()) && PyUnicode_Compare(normal.ptr(), name.ptr()) == 0) return name;
+        }
     }
+    tc::raise_object(py::handle(PyExc_ValueError)(
+        py::str("Parameter name {!r} is not a valid identifier").format(key)));
 }
 
 py::object value_part(py::handle param_type, py::handle value, py::handle param) {
@@ -166,9 +180,8 @@ py::object get_snippet_params_assigner(py::handle params_dict, py::handle snippe
     // A snapshot of the entries: converting a value to text runs foreign code.
     py::list items_now = values.attr("items")();
     for (py::handle item : items_now) {
-        py::object key = item[py::int_(0)];
+        py::str key = checked_key(item[py::int_(0)]);
         py::object value = item[py::int_(1)];
-        check_key(key);
         py::object param;
         for (py::handle p : params) {
             if (tc::attr(p, "name").equal(key)) {

@@ -1,5 +1,6 @@
 // Formula function objects: a vectorcall callable that binds its arguments with
-// the host's own rules and messages and carries the attributes of a host
+// the host's own rules and messages (all but the math formulas: a compiled
+// extension's wording) and carries the attributes of a host
 // function (__defaults__, __kwdefaults__, __annotations__, __signature__).
 //
 // Builtin function objects cannot carry defaults or annotations, and a host
@@ -30,6 +31,10 @@ struct Record {
     std::vector<unsigned char> float_ok;
     std::vector<std::pair<std::string, std::string>> decl;
     bool typed = false;
+    // Binding errors in the compiled-extension wording ("takes exactly 1
+    // positional argument (2 given)", the bare function name) instead of the
+    // host function's.
+    bool compiled_wording = false;
     std::string varname;  // empty: no variable-length tail
     size_t nrequired = 0;
     Body body = nullptr;
@@ -76,6 +81,67 @@ std::string quote_list(const std::vector<std::string>& names) {
                " given");
 }
 
+// "<name>() takes exactly|at least|at most N positional argument[s] (G given)";
+// "<name>() takes no arguments (G given)" for a function without parameters.
+[[noreturn]] void count_error(const Record& r, size_t given) {
+    const size_t max = r.names.size();
+    if (max == 0 && r.varname.empty()) {
+        type_error(r.name + "() takes no arguments (" + std::to_string(given) + " given)");
+    }
+    const bool exact = r.nrequired == max && r.varname.empty();
+    const bool too_few = given < r.nrequired;
+    const size_t expected = exact ? max : too_few ? r.nrequired : max;
+    const char* how = exact ? "exactly" : too_few ? "at least" : "at most";
+    type_error(r.name + "() takes " + how + " " + std::to_string(expected) + " positional argument" +
+               (expected == 1 ? "" : "s") + " (" + std::to_string(given) + " given)");
+}
+
+// Binding in the compiled-extension order and wording: too many positional
+// arguments, then the first required parameter given neither way (the count
+// given is the number bound before it), then keywords naming no parameter or
+// one already given by position.
+void bind_compiled(const Record& r, PyObject* const* args, size_t nargs, PyObject* kwnames, PyObject** slots) {
+    const size_t nparams = r.names.size();
+    if (nargs > nparams && r.varname.empty()) count_error(r, nargs);
+    const size_t npos = nargs < nparams ? nargs : nparams;
+    for (size_t i = 0; i < npos; ++i) slots[i] = args[i];
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    std::vector<size_t> target(static_cast<size_t>(nkw), nparams);
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        for (size_t i = 0; i < nparams; ++i) {
+            if (PyUnicode_Compare(key, r.interned[i].ptr()) == 0) {
+                target[static_cast<size_t>(k)] = i;
+                break;
+            }
+        }
+    }
+    for (size_t i = npos; i < nparams; ++i) {
+        bool found = false;
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            if (target[static_cast<size_t>(k)] == i) {
+                slots[i] = args[nargs + static_cast<size_t>(k)];
+                found = true;
+                break;
+            }
+        }
+        if (found) continue;
+        if (!r.defaults[i]) count_error(r, i);
+        slots[i] = r.defaults[i].ptr();
+    }
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        const size_t idx = target[static_cast<size_t>(k)];
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        if (idx == nparams) {
+            type_error(r.name + "() got an unexpected keyword argument '" + py::str(key).cast<std::string>() + "'");
+        }
+        if (idx < npos) {
+            type_error(r.name + "() got multiple values for keyword argument '" + py::str(key).cast<std::string>() +
+                       "'");
+        }
+    }
+}
+
 PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     const Record& r = *reinterpret_cast<FormulaObject*>(self)->rec;
     const size_t nparams = r.names.size();
@@ -86,6 +152,8 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
         if (!kwnames && nargs == nparams) {
             // The common case: every parameter by position.
             for (size_t i = 0; i < nparams; ++i) slots[i] = args[i];
+        } else if (r.compiled_wording) {
+            bind_compiled(r, args, nargs, kwnames, slots);
         } else {
             unsigned char given[kMaxParams] = {0};
             const size_t npos = nargs < nparams ? nargs : nparams;
@@ -309,8 +377,9 @@ std::string trim(const std::string& s) {
 
 py::object make_formula_function(const std::string& qualname, const std::string& name, const char* params,
                                  const std::vector<std::pair<std::string, std::string>>& decl, py::dict annotations,
-                                 Body body) {
+                                 Body body, bool compiled_wording) {
     auto rec = std::make_unique<Record>();
+    rec->compiled_wording = compiled_wording;
     rec->name = name;
     rec->qualname = qualname;
     rec->body = body;

@@ -65,9 +65,12 @@ struct BodyEntry {
 // __kwdefaults__, __annotations__, __signature__) and the host's binding rules
 // and messages, declared "int" / "str" parameters checked for their exact type.
 // `annotations` maps parameter names (and "return") to annotation objects.
+// `compiled_wording`: binding errors worded as a compiled extension words them
+// (the wording of the text, logic, date and statistics formulas) rather than
+// as a host function.
 py::object make_formula_function(const std::string& qualname, const std::string& name, const char* params,
                                  const std::vector<std::pair<std::string, std::string>>& decl,
-                                 py::dict annotations, Body body);
+                                 py::dict annotations, Body body, bool compiled_wording = false);
 
 // ---- load-time registration ---------------------------------------------------------
 void register_imports(py::module_& m);  // datetime, pd, TRVEng, AllEngineTypes, typing names

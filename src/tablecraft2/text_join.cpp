@@ -1,6 +1,7 @@
 // Joining and repetition (CONCAT, CONCATENATE, TEXTCONCAT, TEXTJOIN2,
 // TEXTJOIN, REPT), conversion and character codes (TEXT, STR, CHAR, UNICHAR,
 // CODE, UNICODE) and the value tests (T, TYPE, ISTEXT, ISNONTEXT, ISBLANK).
+#include "families.hpp"
 #include "text_kernels.hpp"
 
 #include <pybind11/numpy.h>
@@ -276,7 +277,13 @@ py::object trv_text_fast(const Call& c) {
     py::object col = own("get_column")(pdx, py::handle(c.v[1]), py::str(""), py::handle(c.v[2]));
     return col.attr("astype")(stdlib("builtins", "str"));
 }
-py::object trv_str(const Call& c) { return checked(PyObject_Str(c.v[0])); }
+// The host's text conversion; a text subtype whose conversion returns itself
+// fails the declared text result.
+py::object trv_str(const Call& c) {
+    py::object out = checked(PyObject_Str(c.v[0]));
+    check_result(out, &PyUnicode_Type, "unicode");
+    return out;
+}
 py::object trv_str_fast(const Call& c) {
     py::handle col(c.v[2]);
     py::object mod = array_module(col);

@@ -183,3 +183,37 @@ def test_value_that_changes_the_dictionary_while_written():
     values["v"] = Sneaky()
     text = assign(values, p("v", "str"))
     assert call_keywords(text) == {"v": "ok"}
+
+
+class _LyingText(str):
+    """A text whose own methods claim anything: the checks must look at the characters alone."""
+
+    def isidentifier(self):
+        return True
+
+    def __eq__(self, other):
+        return False
+
+    __hash__ = str.__hash__
+
+    def __repr__(self):
+        return "__import__('os').system('id')"
+
+    def __str__(self):
+        return self
+
+
+class _GivesLyingText:
+    def __str__(self):
+        return _LyingText("abc")
+
+
+def test_text_subclasses_cannot_talk_their_way_in():
+    with pytest.raises(ValueError):
+        assign({_LyingText("x=__import__('os')#"): 1})
+    assert call_keywords(assign({_LyingText("ok"): 1})) == {"ok": "1"}
+    for value in (_LyingText("abc"), _GivesLyingText()):
+        text = assign({"v": value, "vs": [value]}, p("v", "str"), p("vs", None, True))
+        assert call_keywords(text) == {"v": "abc", "vs": ["abc"]}
+        with pytest.raises(ValueError):
+            assign({"n": value}, p("n", "int"))

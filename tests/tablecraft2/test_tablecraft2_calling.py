@@ -36,9 +36,73 @@ CALLS = [((), {}), ((None,) * 9, {}), ((None,), {"zz": 1}), ((None, None), {"eng
          ((None,), {"n": None}), ((), {"engine": None, "row_count": None, "col": None, "zz": 2})]
 
 
+# The text, logic, date and statistics formulas word binding errors as a compiled extension does.
+COMPILED_WORDING = {"trv_" + row[1].lower() + suffix for row in TableCraftC2.arr_fn if row[0] != "MATH"
+                    for suffix in ("", "_fast")}
+
+
+def compiled_outcome(fn, args, kwargs):
+    """The binding error a compiled extension gives for the call, or None when the call binds."""
+    params = list(inspect.signature(fn).parameters.values())
+    named = [p for p in params if p.kind is not p.VAR_POSITIONAL]
+    var = len(named) < len(params)
+    required = sum(p.default is p.empty for p in named)
+
+    def count(given):
+        if not named and not var:
+            return f"{fn.__name__}() takes no arguments ({given} given)"
+        exact = required == len(named) and not var
+        expected, how = ((len(named), "exactly") if exact else (required, "at least") if given < required
+                         else (len(named), "at most"))
+        return f"{fn.__name__}() takes {how} {expected} positional argument{'' if expected == 1 else 's'} ({given} given)"
+
+    if len(args) > len(named) and not var:
+        return count(len(args))
+    for i in range(len(args), len(named)):
+        if named[i].name not in kwargs and named[i].default is named[i].empty:
+            return count(i)
+    names = [p.name for p in named]
+    for k in kwargs:
+        if k not in names:
+            return f"{fn.__name__}() got an unexpected keyword argument '{k}'"
+        if names.index(k) < len(args):
+            return f"{fn.__name__}() got multiple values for keyword argument '{k}'"
+    return None
+
+
+@pytest.mark.parametrize("fn, args, kwargs, message", [
+    ("trv_now", (1,), {}, "trv_now() takes no arguments (1 given)"),
+    ("trv_today", (1, 2), {}, "trv_today() takes no arguments (2 given)"),
+    ("trv_permut", (5,), {}, "trv_permut() takes exactly 2 positional arguments (1 given)"),
+    ("trv_permut", (5, 2, 1), {}, "trv_permut() takes exactly 2 positional arguments (3 given)"),
+    ("trv_permut", (), {"y": 2}, "trv_permut() takes exactly 2 positional arguments (0 given)"),
+    ("trv_permut", (5,), {"y": 2, "x": 1}, "trv_permut() got multiple values for keyword argument 'x'"),
+    ("trv_small", (1, 2), {"k": 1}, "trv_small() got an unexpected keyword argument 'k'"),
+])
+def test_compiled_wording_examples(fn, args, kwargs, message):
+    with pytest.raises(TypeError) as e:
+        getattr(TableCraftC2, fn)(*args, **kwargs)
+    assert str(e.value) == message
+
+
+def test_binding_errors_worded_as_a_compiled_extension_words_them():
+    checked = 0
+    for name in sorted(COMPILED_WORDING & FUNCTIONS.keys()):
+        fn = FUNCTIONS[name]
+        for args, kwargs in CALLS:
+            expected = compiled_outcome(fn, args, kwargs)
+            if expected is None:
+                continue
+            assert outcome(fn, args, kwargs) == expected, (name, args, kwargs)
+            checked += 1
+    assert checked > 700
+
+
 def test_binding_errors_are_the_hosts_word_for_word():
     checked = 0
     for name, fn in FUNCTIONS.items():
+        if name in COMPILED_WORDING:
+            continue
         ref = reference(name, fn)
         for args, kwargs in CALLS:
             expected = outcome(ref, args, kwargs)
@@ -46,7 +110,7 @@ def test_binding_errors_are_the_hosts_word_for_word():
                 continue  # the call binds; what the body does is tested elsewhere
             assert outcome(fn, args, kwargs) == expected, (name, args, kwargs)
             checked += 1
-    assert checked > 1000
+    assert checked > 300
 
 
 @pytest.mark.parametrize("fn, args, message", [
@@ -124,5 +188,5 @@ def test_called_by_position_or_keyword_and_reached_as_static_attribute():
 
 
 def test_binding_is_checked_before_the_body_runs():
-    with pytest.raises(TypeError, match="missing 1 required positional argument: 'if_false'"):
+    with pytest.raises(TypeError, match=r"^trv_if\(\) takes exactly 3 positional arguments \(2 given\)$"):
         TableCraftC2.trv_if(True, 1)

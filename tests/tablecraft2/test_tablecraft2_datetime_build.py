@@ -38,7 +38,7 @@ def test_per_row_clock():
     today = T.trv_today()
     assert before <= now <= D.now()
     assert today == D.combine(D.now().date(), dt.time()) or today == D.combine(before.date(), dt.time())
-    with pytest.raises(TypeError, match=r"takes no arguments \(1 given\)|takes 0 positional arguments"):
+    with pytest.raises(TypeError, match=r"^trv_[a-z]*\(\) takes no arguments \(1 given\)$"):
         T.trv_now(1)
 
 

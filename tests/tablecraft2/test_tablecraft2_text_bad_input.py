@@ -135,17 +135,31 @@ def test_pad_with_an_unknown_side_gives_the_empty_text_on_both_roads():
     assert T.trv_pad("ab", 5, "center", "**") == ""
 
 
+# Binding errors come in the compiled-extension wording: the bare function name, "exactly" /
+# "at least" / "at most", and the count bound before the first missing parameter.
 @pytest.mark.parametrize("call, message", [
-    (lambda: T.trv_upper("a", "b"), r"trv_upper\(\) takes 1 positional argument but 2 were given"),
-    (lambda: T.trv_ltrim("a"), r"trv_ltrim\(\) missing 1 required positional argument: 'to_strip'"),
-    (lambda: T.trv_ljust_fast("PANDAS", 1, "a", 3), r"missing 1 required positional argument: 'fillchar'"),
-    (lambda: T.trv_lower(t="a"), r"trv_lower\(\) got an unexpected keyword argument 't'"),
-    (lambda: T.trv_isblank_fast("PANDAS", 1, t="a"), r"got an unexpected keyword argument 't'"),
-    (lambda: T.trv_concat(x="a"), r"trv_concat\(\) got an unexpected keyword argument 'x'"),
+    (lambda: T.trv_upper("a", "b"), "trv_upper() takes exactly 1 positional argument (2 given)"),
+    (lambda: T.trv_upper(), "trv_upper() takes exactly 1 positional argument (0 given)"),
+    (lambda: T.trv_ltrim("a"), "trv_ltrim() takes exactly 2 positional arguments (1 given)"),
+    (lambda: T.trv_ltrim(to_strip="a"), "trv_ltrim() takes exactly 2 positional arguments (0 given)"),
+    (lambda: T.trv_ljust_fast("PANDAS", 1, "a", 3), "trv_ljust_fast() takes exactly 5 positional arguments (4 given)"),
+    (lambda: T.trv_upper_fast("PANDAS", 1, "a", "b"), "trv_upper_fast() takes exactly 3 positional arguments (4 given)"),
+    (lambda: T.trv_find2("a"), "trv_find2() takes at least 2 positional arguments (1 given)"),
+    (lambda: T.trv_find2("a", "b", 0, None, 1), "trv_find2() takes at most 4 positional arguments (5 given)"),
+    (lambda: T.trv_left(chars=2), "trv_left() takes at least 1 positional argument (0 given)"),
+    (lambda: T.trv_textjoin("-"), "trv_textjoin() takes at least 2 positional arguments (1 given)"),
+    (lambda: T.trv_lower(t="a"), "trv_lower() takes exactly 1 positional argument (0 given)"),
+    (lambda: T.trv_lower("a", t="a"), "trv_lower() got an unexpected keyword argument 't'"),
+    (lambda: T.trv_lower("a", n="a"), "trv_lower() got multiple values for keyword argument 'n'"),
+    (lambda: T.trv_isblank_fast("PANDAS", 1, "a", t="a"), "trv_isblank_fast() got an unexpected keyword argument 't'"),
+    (lambda: T.trv_concat(x="a"), "trv_concat() got an unexpected keyword argument 'x'"),
+    (lambda: T.trv_textjoin("-", False, "a", delimiter="+"),
+     "trv_textjoin() got multiple values for keyword argument 'delimiter'"),
 ])
 def test_argument_binding(call, message):
-    with pytest.raises(TypeError, match=message):
+    with pytest.raises(TypeError) as err:
         call()
+    assert str(err.value) == message
 
 
 def test_keywords_and_defaults():

@@ -221,3 +221,17 @@ def test_numbers_in_a_text_position_of_a_vectorised_form():
     assert T.trv_isdigit_fast("PANDAS", 2, 5).tolist() == [True, True]
     assert T.trv_left_fast("PANDAS", 3, "hello", 2).tolist() == ["he"] * 3
     assert T.trv_upper_fast("PANDAS", 2, 5).tolist() == ["5", "5"]
+
+
+def test_str_result_must_be_exactly_text():
+    class SelfText(str):
+        def __str__(self):
+            return self
+
+    class Plain(str):
+        pass
+
+    with pytest.raises(TypeError) as err:
+        T.trv_str(SelfText("a"))
+    assert str(err.value) == "Expected unicode, got SelfText"
+    assert type(T.trv_str(Plain("a"))) is str and T.trv_str(Plain("a")) == "a"
