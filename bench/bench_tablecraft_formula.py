@@ -48,23 +48,25 @@ def formula_step(formula):
 def frame(rows):
     rng = np.random.default_rng(7)
     df = pd.DataFrame({"A": rng.integers(0, 12, rows), "B": rng.normal(size=rows),
-                       "C": rng.choice(["x", "y", "z"], rows)})
+                       "C": rng.choice(["x", "y", "z"], rows),
+                       "T": rng.choice(["  Straße\x07 ", "naïve\tcafé", "plain text", "İstanbul\x00"], rows)})
     return df[df.index % 10 != 3]  # a filtered frame: its index is not 0..n-1
 
 
-def per_row():
+def per_row(formula, row_fn):
     df = frame(ROW_ROWS)
-    formula = "FACT(col[A]) + ABS(col[B])"
-    assert not TableCraftC._all_f_has_fast(formula)
+    if TableCraftC._all_f_has_fast(formula):
+        print(f"per row {formula}: every function has a vectorised form, so the step takes that road")
+        return
     step = formula_step(formula)
     t_step = best(lambda: TableCraftC._step_run_formula(df, step))
     got = df["r"].copy()
 
     def apply():
-        return df.apply(lambda row: TableCraftC2.trv_fact(row["A"]) + TableCraftC2.trv_abs(row["B"]), axis=1)
+        return df.apply(row_fn, axis=1)
 
     t_apply = best(apply, repeat=3)
-    pd.testing.assert_series_equal(got, apply(), check_names=False)
+    pd.testing.assert_series_equal(got, apply(), check_names=False, check_dtype=False)
     print(f"per row ({len(df)} rows) {formula}: step {t_step * 1e3:.1f} ms, df.apply(axis=1) "
           f"{t_apply * 1e3:.1f} ms, {t_apply / t_step:.1f}x faster (goal >= 10x)")
 
@@ -86,7 +88,10 @@ def vectorised(formula, expression):
 
 
 if __name__ == "__main__":
-    per_row()
+    per_row('CONCAT(CLEAN(col[T]), "-", col[C])',
+            lambda row: TableCraftC2.trv_concat(TableCraftC2.trv_clean(row["T"]), "-", row["C"]))
+    per_row("FACT(col[A]) + ABS(col[B])",
+            lambda row: TableCraftC2.trv_fact(row["A"]) + TableCraftC2.trv_abs(row["B"]))
     # operators only: the road itself (rewriting, checking, compiling, relabelling, assigning back)
     vectorised("(col[A] - 6) * 2 + col[B] / 3", lambda df: (df["A"] - 6) * 2 + df["B"] / 3)
     # with library functions: their own cost is part of the step

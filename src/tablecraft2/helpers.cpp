@@ -27,6 +27,7 @@ void preload_stdlib() {
                   "gcd", "lcm", "hypot", "ceil", "floor", "trunc"}},
         {"builtins", {"round", "int", "bin", "hex"}},
         {"statistics", {"median"}},
+        {"unicodedata", {"category"}},
     };
     for (const auto& [module, names] : kNames) {
         py::object mod = py::module_::import(module);

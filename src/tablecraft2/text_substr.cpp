@@ -152,27 +152,34 @@ py::object trv_trim_fast(const Call& c) { return strip_fast(c, 0, Py_None); }
 py::object trv_ltrim_fast(const Call& c) { return strip_fast(c, 1, c.v[3]); }
 py::object trv_rtrim_fast(const Call& c) { return strip_fast(c, 2, c.v[3]); }
 
+// Whether a code point's general category is Lu or Ll, from the host's
+// Unicode database; each answer is kept (the database does not change while
+// the process runs), so a text costs one table read per character.
+bool cased_letter(Py_UCS4 ch) {
+    if (ch < 128) return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z');
+    static std::vector<unsigned char> known(0x110000, 2);  // 2: not looked up yet; guarded by the GIL
+    unsigned char& k = known[ch];
+    if (k == 2) {
+        TC_STD(category, "unicodedata", "category");
+        py::object one = checked(PyUnicode_FromOrdinal(static_cast<int>(ch)));
+        py::object cat = checked(PyObject_CallOneArg(category, one.ptr()));
+        std::string_view v = tc::utf8(cat);
+        k = (v == "Lu" || v == "Ll") ? 1 : 0;
+    }
+    return k == 1;
+}
+
 // Keeps the characters of general category Lu or Ll.
 py::object trv_clean(const Call& c) {
     PyObject* s = c.v[0];
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     const int kind = PyUnicode_KIND(s);
     const void* data = PyUnicode_DATA(s);
-    py::object category = stdlib("unicodedata", "category");
     std::u32string kept;
     kept.reserve(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         const Py_UCS4 ch = PyUnicode_READ(kind, data, i);
-        bool keep;
-        if (ch < 128) {
-            keep = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z');
-        } else {
-            py::object one = checked(PyUnicode_FromOrdinal(static_cast<int>(ch)));
-            py::object cat = category(one);
-            std::string_view v = tc::utf8(cat);
-            keep = v == "Lu" || v == "Ll";
-        }
-        if (keep) kept.push_back(ch);
+        if (cased_letter(ch)) kept.push_back(ch);
     }
     return checked(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, kept.data(), static_cast<Py_ssize_t>(kept.size())));
 }
