@@ -4,6 +4,8 @@
 // data connections ([connections] data).
 #include "basesettings.hpp"
 
+#include <string>
+
 namespace basesettings {
 namespace {
 
@@ -63,10 +65,35 @@ void set_default_region_key(py::handle self, py::handle value) {
     self.attr("_save")();
 }
 
+constexpr const char* kLoginPrefix = "k8s_config_";
+constexpr const char* kLoginPassword = "password";
+
+// The records of the cluster login sections with their passwords decrypted
+// (clear text from an older file is taken as it is).
 py::object get_k8s_config_list(py::handle self) {
     py::object record = tc::lookup("tarvenacore.api_k8s", "K8sConfig");
+    py::list names;  // the section of each record, for the error of a password that cannot be decrypted
+    {
+        ConfigGuard guard;
+        for (py::handle name : self.attr("config").attr("sections")()) {
+            if (tc::truthy(name.attr("startswith")(kLoginPrefix))) names.append(name);
+        }
+    }
     py::list out;
-    for (py::handle d : self.attr("_get_section_list")("k8s_config_")) out.append(record.attr("from_dict")(d));
+    size_t index = 0;
+    for (py::handle d : self.attr("_get_section_list")(kLoginPrefix)) {
+        if (PyDict_Check(d.ptr())) {
+            auto entries = py::reinterpret_borrow<py::dict>(d);
+            py::str key(kLoginPassword);
+            if (entries.contains(key) && PyUnicode_Check(py::object(entries[key]).ptr())) {
+                py::object section = index < names.size() ? py::object(names[index])
+                                                          : py::object(py::str(kLoginPrefix + std::to_string(index)));
+                entries[key] = reveal_secret(self, entries[key], kLoginPassword, section_place(section));
+            }
+        }
+        ++index;
+        out.append(record.attr("from_dict")(d));
+    }
     return out;
 }
 
@@ -79,8 +106,21 @@ py::object unique_k8s_config_list(py::handle, py::handle k8s_config_list) {
 void save_k8s_config_list(py::handle self, py::handle k8s_config_list) {
     py::list unique = self.attr("_get_unique_k8s_config_list")(k8s_config_list);
     py::list dicts;
-    for (py::handle r : unique) dicts.append(r.attr("to_dict")());
-    self.attr("_save_section_list")("k8s_config_", dicts);
+    py::str password(kLoginPassword);
+    for (py::handle r : unique) {
+        py::object d = r.attr("to_dict")();
+        if (PyDict_Check(d.ptr())) {
+            auto entries = py::reinterpret_borrow<py::dict>(d);
+            if (entries.contains(password)) {
+                py::object clear = entries[password];
+                if (PyUnicode_Check(clear.ptr()) && PyUnicode_GET_LENGTH(clear.ptr()) > 0) {
+                    entries[password] = protect_secret(self, clear);
+                }
+            }
+        }
+        dicts.append(d);
+    }
+    self.attr("_save_section_list")(kLoginPrefix, dicts);
     if (unique.size() > 0) self.attr("k8s__default_region_key") = unique[unique.size() - 1].attr("key");
     if (unique.size() < py::len(k8s_config_list)) {
         tc::log(self.attr("logger"), "info",

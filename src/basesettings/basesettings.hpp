@@ -4,6 +4,8 @@
 
 #include "common.hpp"
 
+#include <string>
+
 namespace basesettings {
 
 void register_confbase(py::module_& m);  // BASESETTINGS, ConfBase
@@ -82,6 +84,28 @@ constexpr const char* kUnreadableAttr = "_unreadable_user_file";
 // Stores a text under section/key of the user settings (adding the section)
 // and saves.
 void store_and_save(py::handle self, const char* section, const char* key, py::handle text);
+
+// ---- protected passwords and secrets (secretbox.cpp) ----
+
+// `_protect_secret` and `_reveal_secret`, for the cloud account settings.
+void register_secretbox(py::module_& m);
+// "enc:v1:" followed by the Fernet token of the secret's UTF-8 bytes, under the
+// key of the key file in `store`'s settings folder (created, owner-only, when
+// missing).
+py::str protect_secret(py::handle store, py::handle secret);
+// The secret of a protected value; a value without the "enc:v1:" prefix is
+// clear text and comes back unchanged. A value that cannot be decrypted gives
+// the ValueError "The <key> of <place> cannot be decrypted: the key file ...",
+// which never quotes the value.
+py::object reveal_secret(py::handle store, py::handle value, const std::string& key, const std::string& place);
+// 'settings section "<name>"', the place of a value for reveal_secret.
+std::string section_place(py::handle section);
+// Replaces, in a CoreConf's settings, every clear password (the proxy password
+// and the passwords of the saved cluster logins) by its protected form; called
+// by the save before it writes the file. Other stores are left alone.
+void protect_saved_passwords(py::handle store);
+// The proxy password from its stored text (None stays None).
+py::object read_proxy_password(py::handle store, py::handle stored);
 
 // ---- members of ConfBase, by concern ----
 void add_file_members(tc::ClassBuilder& c);    // constructor, folders and file paths (files.cpp)

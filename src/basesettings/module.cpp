@@ -13,5 +13,6 @@ TC_MODULE(basesettings, m) {
         {"tarvenacore.util", "OSHelper"},
     });
     basesettings::register_confbase(m);  // BASESETTINGS, ConfBase
+    basesettings::register_secretbox(m); // _protect_secret, _reveal_secret
     basesettings::register_coreconf(m);  // CoreConf, basesettings_glbl
 }

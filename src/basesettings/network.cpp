@@ -3,6 +3,7 @@
 #include "basesettings.hpp"
 
 #include <string>
+#include <string_view>
 
 namespace basesettings {
 namespace {
@@ -81,6 +82,29 @@ void add_text_property(tc::ClassBuilder& c, const TextKey& k) {
     };
     c.property(k.prop, getter, setter,
                k.doc, tc::Str);
+}
+
+// The proxy password: stored protected, given back in clear text (clear text
+// of an older file is read as it is). A stored value that cannot be decrypted
+// raises a ValueError naming the section and key.
+py::object proxy_password(py::handle self) {
+    return read_proxy_password(self, read_or(self, "network", "proxy_pwd", &PyUnicode_Type, py::none()));
+}
+
+void set_proxy_password(py::handle self, py::handle value) {
+    try {
+        if (py::object(self.attr("network__proxy_pwd")).equal(value)) return;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;  // a stored password that cannot be decrypted is replaced
+    }
+    // the clear text must be one the settings file could hold, as for every
+    // other key (the error never quotes it)
+    py::object scratch = new_parser();
+    scratch.attr("add_section")("network");
+    set_option(scratch, py::str("network"), py::str("proxy_pwd"), value);
+    py::object stored = text_len(value) > 0 ? py::object(protect_secret(self, value))
+                                            : py::reinterpret_borrow<py::object>(value);
+    store_and_save(self, "network", "proxy_pwd", stored);
 }
 
 py::object proxy_enabled(py::handle self) {
@@ -204,7 +228,15 @@ py::object get_proxy_conf_for_ssh(py::handle self) {
 void add_network_members(tc::ClassBuilder& c) {
     c.property("proxy_enabled", proxy_enabled, nullptr,
                "Whether a proxy host (of three or more characters) is set; computed once, then cached.");
-    for (const TextKey& k : kTextKeys) add_text_property(c, k);
+    for (const TextKey& k : kTextKeys) {
+        if (std::string_view(k.key) == "proxy_pwd") {
+            c.property(k.prop, proxy_password, set_proxy_password,
+                       "Proxy password in clear text (or None when unreadable); stored encrypted. Never logged.",
+                       tc::Str);
+        } else {
+            add_text_property(c, k);
+        }
+    }
     c.property("network__bypass_ssl_verification", bypass_ssl_verification, set_bypass_ssl_verification,
                "Whether TLS certificate checks are switched off (False when unreadable).", tc::Bool);
     c.method("get_requests_proxy_settings", {}, get_requests_proxy_settings,

@@ -22,6 +22,7 @@ void save(py::handle self) {
         tc::raise_object(tc::lookup("builtins", "PermissionError")(msg));
     }
     tc::TimedLock lock(self.attr("write_lock"), "");
+    protect_saved_passwords(self);  // the file never holds a password in clear text
     py::object path = self.attr("get_config_file_path")();
     py::object sio = tc::lookup("io", "StringIO")();
     {

@@ -108,11 +108,7 @@ py::object conf_from_dict(py::handle config_dict, const SectionName& section) {
             value = py::str("AWS");
         }
         if (std::string_view(e.key) == "secret_key" && !value.is_none()) {
-            try {
-                value = reveal_secret(value);
-            } catch (const UnreadableSecret& err) {
-                raise_unreadable(err, section());
-            }
+            value = reveal_secret(value, section());
         }
         kwargs[e.field] = value;
     }

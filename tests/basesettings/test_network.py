@@ -111,7 +111,9 @@ def test_text_setters(core_with, core_file, prop):
     setattr(core, prop, "value-1")
     parser = configparser.ConfigParser()
     parser.read(core_file)
-    assert parser["network"][prop.split("__", 1)[1]] == "value-1"
+    stored = parser["network"][prop.split("__", 1)[1]]
+    # the password alone is stored encrypted; every getter gives the text set
+    assert stored.startswith("enc:v1:") if prop == "network__proxy_pwd" else stored == "value-1"
     assert getattr(core, prop) == "value-1"
 
 
