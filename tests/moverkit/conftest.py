@@ -69,6 +69,15 @@ def storage(moto_endpoint, worker, monkeypatch):
     return Storage(moto_endpoint)
 
 
+@pytest.fixture(autouse=True)
+def chunk_mb(monkeypatch):
+    """Upload chunks of 1 MiB (the setting read before every chunk)."""
+    from tarvenacore.basesettings import basesettings_glbl
+    value = {"mb": 1}
+    monkeypatch.setattr(type(basesettings_glbl), "cloud__upload_chunk_mb", property(lambda self: value["mb"]))
+    return value
+
+
 @pytest.fixture
 def progress():
     calls = []
@@ -101,6 +110,39 @@ def all_logs(capture_logs):
     from tarvenacore.socketline import WebSocketClient
     loggers = {id(x): x for x in (get_logger(Log.CORE), WebSocketClient.logger)}
     return AllLogs([capture_logs("")] + [capture_logs(x) for x in loggers.values()])
+
+
+def as_nobody(fn):
+    """Runs `fn` in a forked child under the user "nobody" (root ignores file
+    permissions); gives what it returned, as text, or skips without such a user."""
+    import pwd
+    try:
+        nobody = pwd.getpwnam("nobody")
+    except KeyError:
+        pytest.skip("no user 'nobody'")
+    read, write_ = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(read)
+            os.setgroups([])
+            os.setgid(nobody.pw_gid)
+            os.setuid(nobody.pw_uid)
+            out = str(fn())
+        except BaseException as e:  # noqa: BLE001  (reported to the parent)
+            out = f"error {type(e).__name__}: {e}"
+        os.write(write_, out.encode())
+        os._exit(0)
+    os.close(write_)
+    chunks = []
+    while True:
+        data = os.read(read, 65536)
+        if not data:
+            break
+        chunks.append(data)
+    os.close(read)
+    os.waitpid(pid, 0)
+    return b"".join(chunks).decode()
 
 
 def write(path, data: bytes = b"x", mtime: float | None = None) -> str:

@@ -346,13 +346,13 @@ class WorkerPeer:
                 return False
             return True
         if footer.get("STOP_MULTI_PART_APP_TO_NODE"):
-            self.messages.append(msg)
             conn.uploading = False
-            if conn.cloud_conf is not None:
+            if conn.cloud_conf is not None:  # stored before the stop message is recorded
                 client = self.s3(conn.cloud_conf)
                 for key, data in conn.cloud_files.items():
                     client.put_object(Bucket=conn.cloud_conf["s3_bucket"], Key=key, Body=data)
                 conn.cloud_conf, conn.cloud_files = None, {}
+            self.messages.append(msg)
             return True
         try:
             msg.request = json.loads(body)
