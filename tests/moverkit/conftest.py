@@ -112,6 +112,18 @@ def all_logs(capture_logs):
     return AllLogs([capture_logs("")] + [capture_logs(x) for x in loggers.values()])
 
 
+@pytest.fixture
+def open_tmp():
+    """A temporary folder that every user may enter (pytest's own are root's alone)."""
+    import shutil
+    import tempfile
+    from pathlib import Path
+    folder = tempfile.mkdtemp(prefix="moverkit-")
+    os.chmod(folder, 0o777)
+    yield Path(folder)
+    shutil.rmtree(folder, ignore_errors=True)
+
+
 def as_nobody(fn):
     """Runs `fn` in a forked child under the user "nobody" (root ignores file
     permissions); gives what it returned, as text, or skips without such a user."""

@@ -221,9 +221,9 @@ def test_progress_callback_error_ends_the_transfer(worker, client, tmp_path):
     assert not worker.messages[-1].footer.get("STOP_MULTI_PART_APP_TO_NODE")
 
 
-def test_unreadable_file_as_an_unprivileged_user(worker, client, tmp_path):
+def test_unreadable_file_as_an_unprivileged_user(worker, client, open_tmp):
     from conftest import as_nobody
-    os.chmod(tmp_path, 0o755)
+    tmp_path = open_tmp
     secret = write(tmp_path / "secret.csv", b"abc")
     os.chmod(secret, 0o000)
 
