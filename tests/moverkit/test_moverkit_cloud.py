@@ -209,3 +209,21 @@ def test_download_failed_listing(storage, client, tmp_path):
     h = Down(client, storage.conf("no-such-bucket-w"), None, ["a/"], str(tmp_path))
     result = h.load_source_file_status()
     assert not result.success and h.source_file_status_list == []
+
+
+def test_refused_credentials(storage, worker, client, tmp_path, monkeypatch, all_logs):
+    """With access checks on, the unknown key pair is refused: by the worker's listing
+    (a failed result) and by the handler's own client (an error); the secret is logged nowhere."""
+    from botocore.exceptions import ClientError
+    from moto import settings
+    bucket = storage.bucket()
+    storage.put(bucket, "a.csv", b"abc")
+    monkeypatch.setattr(settings, "INITIAL_NO_AUTH_ACTION_COUNT", 0)
+    h = Down(client, storage.conf(bucket), None, ["a.csv"], str(tmp_path), None, None)
+    result = h.load_source_file_status()
+    assert not result.success and "InvalidAccessKeyId" in str(result.msg)
+    h.source_file_status_list = [FileStatus("a.csv", 3, 1.0)]
+    with pytest.raises(ClientError, match="InvalidAccessKeyId|403|Forbidden"):
+        h.transfer()
+    assert not (tmp_path / "a.csv").exists()
+    assert SECRET not in all_logs.text

@@ -49,7 +49,9 @@ def test_worker_listing_of_no_paths_still_asks(worker, client):
     assert worker.requests("GetFileStatus")[-1].request["node_path_list"] == []
 
 
-def test_worker_listing_failures(worker, client):
+def test_worker_listing_failures(worker, client, monkeypatch):
+    from tarvenacore.basekinds import CoreDef
+    monkeypatch.setattr(CoreDef, "RETRY_SEC_AFTER_CONNECTION_REFUSED", 0.0)
     worker.script(frame(NO_BODY, result_footer("error", "disk gone")))
     result, listing = mk.WorkerFileStatusLoader(client).load(["/w"])
     assert not result.success and "disk gone" in str(result.msg) and listing == []
