@@ -9,7 +9,7 @@ import tarvenacore.moverkit as mk
 from tarvenacore.api_base import S3ConnConf
 from tarvenacore.api_def import FileStatus
 
-from conftest import SECRET
+from moverkit_helpers import SECRET
 
 S3 = S3ConnConf(aws_region="us-east-1")
 Copy = mk.CloudToCloudFileTransferHandler

@@ -7,7 +7,7 @@ import tarvenacore.moverkit as mk
 from peers.worker import NO_BODY, frame, result_footer
 from tarvenacore.api_def import FileStatus
 
-from conftest import write
+from moverkit_helpers import write
 
 
 def run(h):

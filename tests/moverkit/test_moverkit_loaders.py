@@ -9,7 +9,7 @@ import tarvenacore.moverkit as mk
 from peers.worker import NO_BODY, frame, response, result_footer
 from tarvenacore.api_def import FileStatus, ObjectStorageMeta
 
-from conftest import write
+from moverkit_helpers import write
 
 
 def test_local_listing(tmp_path):

@@ -7,7 +7,7 @@ import pytest
 import tarvenacore.moverkit as mk
 from tarvenacore.api_def import FileStatus
 
-from conftest import write
+from moverkit_helpers import write
 
 H = mk.LocalToLocalFileTransferHandler
 
@@ -114,7 +114,7 @@ def test_empty_file_is_copied(tmp_path, progress):
 
 
 def test_unreadable_source_as_an_unprivileged_user(open_tmp):
-    from conftest import as_nobody
+    from moverkit_helpers import as_nobody
     tmp_path = open_tmp
     secret = write(tmp_path / "in" / "secret.txt", b"abc")
     os.chmod(tmp_path / "in", 0o755)

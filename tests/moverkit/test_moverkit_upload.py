@@ -9,7 +9,7 @@ import tarvenacore.moverkit as mk
 from peers.worker import NO_BODY, frame, result_footer
 from tarvenacore.api_def import FileStatus
 
-from conftest import SECRET, write
+from moverkit_helpers import SECRET, write
 
 MB = 1024 * 1024
 
@@ -222,7 +222,7 @@ def test_progress_callback_error_ends_the_transfer(worker, client, tmp_path):
 
 
 def test_unreadable_file_as_an_unprivileged_user(worker, client, open_tmp):
-    from conftest import as_nobody
+    from moverkit_helpers import as_nobody
     tmp_path = open_tmp
     secret = write(tmp_path / "secret.csv", b"abc")
     os.chmod(secret, 0o000)

@@ -8,7 +8,7 @@ import tarvenacore.moverkit as mk
 from peers.worker import NO_BODY, frame, result_footer
 from tarvenacore.api_base import WorkerFileConnConf
 
-from conftest import SECRET, write
+from moverkit_helpers import SECRET, write
 
 Same = mk.WorkerToSameWorkerFileTransferHandler
 ToCloud = mk.NodeToCloudFileTransferHandler
