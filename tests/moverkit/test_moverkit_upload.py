@@ -121,6 +121,7 @@ def test_skip_rule(worker, client, tmp_path, target_entries, sent):
     h.load_source_file_status()
     h.target_file_status_list = target_entries
     h.transfer()
+    settle(worker)
     assert bool(chunks(worker)) is sent
 
 
@@ -165,6 +166,7 @@ def test_home_folder_source(worker, client, isolated_env, progress, core_log):
     h = mk.LocalToWorkerFileTransferHandler(client, ["~/data/a.csv"], "/w/", progress, None, False)
     h.source_file_status_list = [FileStatus("~/data/a.csv", 4, 5.0)]
     h.transfer()
+    settle(worker)
     assert chunks(worker)[0].footer["NODE_PATH"] == "/w/~/data/a.csv"
     assert progress.calls == [(a, 4)]
     assert f"Sending file {a} " in core_log.lines("DEBUG") and "Sent file: ~/data/a.csv" in core_log.lines("DEBUG")
