@@ -16,6 +16,13 @@ A `WorkerPeer` is a websocket server (the `websockets` package, threaded) on
   (NODE_PATH, FILE_CHUNK, FILE_MODIFIED_EPOCH) follow without replies and are
   stored under the peer's root folder (the worker path joined under the root,
   times set), until a message with STOP_MULTI_PART_APP_TO_NODE;
+- "UploadFilesToCloud" opens the same send for chunks that name their object
+  key under CLOUD_PATH; each file is stored in the request's bucket when the
+  send ends (object storage: boto3 against `s3_endpoint`);
+- "GetObjectStorageMeta" lists the objects under a prefix as a folder tree,
+  "CopyFiles" copies stored files within the root, "UploadWorkerFiles" puts
+  stored files into a bucket (keys: the cut removed once, one leading "/"
+  dropped, one "/" after a non-empty prefix);
 - "DownloadFiles" (sent with START_MULTI_PART_NODE_TO_APP) is answered with the
   asked files in chunks of `download_chunk` bytes, then a final message with
   STOP_MULTI_PART_NODE_TO_APP and the result;
@@ -156,6 +163,8 @@ class Connection:
     ws: object
     uploading: bool = False
     chunks_seen: int = 0
+    cloud_conf: dict | None = None  # the bucket of an UploadFilesToCloud send
+    cloud_files: dict = field(default_factory=dict)  # object key -> bytes received
 
     def die(self):
         """Ends the connection as a crashed process would: a reset, no closing handshake."""
@@ -194,6 +203,7 @@ class WorkerPeer:
                             "MAX_PROCESS_COUNT": 4, "DISK_TOTAL": 100, "DISK_FREE": 50, "CPU_CORES": 2}
         self.node_version = "24.3.0"
         self.frame = None  # pandas DataFrame answered by GetDF / Load
+        self.s3_endpoint: str | None = None  # object storage reached by the object-storage requests
         self.client_files: dict[str, str] = {}
         self._lock = threading.Lock()
         self._server = None
@@ -319,6 +329,12 @@ class WorkerPeer:
         body, footer = unframe(raw)
         msg = Message(conn.index, raw, body, footer)
         footer = footer or {}
+        if conn.uploading and "CLOUD_PATH" in footer:
+            self.messages.append(msg)
+            data = body.encode("utf-8") if isinstance(body, str) else body
+            key = footer["CLOUD_PATH"]
+            conn.cloud_files[key] = (conn.cloud_files.get(key, b"") if footer.get("FILE_CHUNK") is True else b"") + data
+            return True
         if conn.uploading and "NODE_PATH" in footer:
             if not self.record_bodies:
                 msg.raw = msg.body = None
@@ -330,8 +346,13 @@ class WorkerPeer:
                 return False
             return True
         if footer.get("STOP_MULTI_PART_APP_TO_NODE"):
-            self.messages.append(msg)
             conn.uploading = False
+            if conn.cloud_conf is not None:  # stored before the stop message is recorded
+                client = self.s3(conn.cloud_conf)
+                for key, data in conn.cloud_files.items():
+                    client.put_object(Bucket=conn.cloud_conf["s3_bucket"], Key=key, Body=data)
+                conn.cloud_conf, conn.cloud_files = None, {}
+            self.messages.append(msg)
             return True
         try:
             msg.request = json.loads(body)
@@ -380,6 +401,14 @@ class WorkerPeer:
         epoch = footer.get("FILE_MODIFIED_EPOCH")
         if epoch and epoch > 0:
             os.utime(path, (epoch, epoch))
+
+    def s3(self, conn_conf: dict):
+        """A boto3 S3 client for the account of a request's connection configuration."""
+        import boto3
+        return boto3.session.Session().client(
+            "s3", region_name=conn_conf.get("aws_region") or "us-east-1", endpoint_url=self.s3_endpoint,
+            aws_access_key_id=conn_conf.get("aws_access_key_id"),
+            aws_secret_access_key=conn_conf.get("aws_secret_access_key"))
 
     def file_statuses(self, worker_paths: list[str], recursive: bool) -> list[dict]:
         """Status entries of the stored files under the worker paths (missing paths are left out)."""
@@ -473,6 +502,85 @@ def _download(peer, request, conn):
         yield frame(b"")
     else:
         yield frame(NO_BODY, result_footer(STOP_MULTI_PART_NODE_TO_APP=True))
+
+
+def _error(exc: Exception) -> list:
+    return [frame(NO_BODY, result_footer("error", f"{type(exc).__name__}: {exc}"))]
+
+
+def _relative(path: str, cut: str | None) -> str:
+    if cut:
+        path = path.replace(cut, "", 1)
+    return path[1:] if path.startswith("/") else path
+
+
+@WorkerPeer.builtin("UploadFilesToCloud")
+def _upload_to_cloud(peer, request, conn):
+    conf = request.get("conn_conf") or {}
+    try:
+        peer.s3(conf).head_bucket(Bucket=conf.get("s3_bucket"))
+    except Exception as exc:  # a missing bucket or refused credentials
+        return _error(exc)
+    conn.uploading = True
+    conn.chunks_seen = 0
+    conn.cloud_conf, conn.cloud_files = conf, {}
+    return _ok()
+
+
+@WorkerPeer.builtin("GetObjectStorageMeta")
+def _object_storage_meta(peer, request, conn):
+    """The objects under the prefix as a tree of folders (by "/") below the prefix's folder."""
+    conf = request.get("conn_conf") or {}
+    prefix = request.get("prefix") or ""
+    try:
+        pages = peer.s3(conf).get_paginator("list_objects_v2").paginate(Bucket=conf.get("s3_bucket"), Prefix=prefix)
+        objects = [o for page in pages for o in page.get("Contents", [])]
+    except Exception as exc:
+        return _error(exc)
+    base = prefix[:prefix.rfind("/") + 1]
+    top: list = []
+    folders: dict = {}
+    for o in objects:
+        parts = o["Key"][len(base):].split("/")
+        children, path = top, base
+        for part in parts[:-1]:
+            path += part + "/"
+            if path not in folders:
+                folders[path] = {"key": path, "name": part, "is_folder": True, "children": []}
+                children.append(folders[path])
+            children = folders[path]["children"]
+        children.append({"key": o["Key"], "name": parts[-1], "is_folder": False, "size": o["Size"],
+                         "last_modified": o["LastModified"].isoformat()})
+    return _ok(response("GetObjectStorageMeta", meta_list=top))
+
+
+@WorkerPeer.builtin("CopyFiles")
+def _copy_files(peer, request, conn):
+    import shutil
+    target_dir, cut = request.get("target_dir_path") or "", request.get("source_path_to_cut")
+    try:
+        for status in peer.file_statuses(request.get("source_path_list") or [], True):
+            target = os.path.join(target_dir, _relative(status["file_path"], cut))
+            os.makedirs(os.path.dirname(peer.local_path(target)), exist_ok=True)
+            shutil.copy2(peer.local_path(status["file_path"]), peer.local_path(target))
+    except Exception as exc:
+        return _error(exc)
+    return _ok()
+
+
+@WorkerPeer.builtin("UploadWorkerFiles")
+def _upload_worker_files(peer, request, conn):
+    conf = request.get("conn_conf") or {}
+    prefix, cut = request.get("target_dir_path") or "", request.get("source_path_to_cut")
+    try:
+        client = peer.s3(conf)
+        for status in peer.file_statuses(request.get("source_path_list") or [], True):
+            rest = _relative(status["file_path"], cut)
+            key = prefix + "/" + rest if prefix and not prefix.endswith("/") and rest else prefix + rest
+            client.upload_file(peer.local_path(status["file_path"]), conf.get("s3_bucket"), key)
+    except Exception as exc:
+        return _error(exc)
+    return _ok()
 
 
 @pytest.fixture

@@ -1,0 +1,167 @@
+// NodeToLocalFileTransferHandler: worker files received as a multi-part
+// stream and written under a local folder, unchanged files left out.
+#include "moverkit.hpp"
+
+#include "../socketline/socketline.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <ctime>
+#include <memory>
+
+namespace moverkit {
+namespace {
+
+void download_init(py::handle self, py::handle socketline, py::handle source_path_list, py::handle target_dir_path,
+                   py::handle on_file_package_transferred, py::handle source_path_to_cut,
+                   py::handle skip_unmodified_files) {
+    own("FileTransferHandler")
+        .attr("__init__")(self, source_path_list, target_dir_path, on_file_package_transferred, source_path_to_cut,
+                          skip_unmodified_files);
+    self.attr("socketline") = socketline;
+}
+
+py::object local_path(py::handle self, py::handle node_path) {
+    return tc::attr(self, "_generate_path_for_local")(node_path, py::arg("client_path") = tc::attr(self, "target_dir_path"),
+                                                      py::arg("node_path_to_cut") = tc::attr(self, "source_path_to_cut"));
+}
+
+py::list convert_paths(py::handle self) {
+    py::list out;
+    for (py::handle entry : tc::attr(self, "source_path_list")) out.append(local_path(self, entry));
+    return out;
+}
+
+py::object load_source(py::handle self) {
+    return load_into(self, own("WorkerFileStatusLoader")(tc::attr(self, "socketline")),
+                     tc::attr(self, "source_path_list"), "source_file_status_list");
+}
+
+py::object load_target(py::handle self) {
+    return load_into(self, own("LocalFileStatusLoader")(), tc::attr(self, "target_path_list"),
+                     "target_file_status_list");
+}
+
+void transfer(py::handle self) {
+    py::list wanted;
+    if (!tc::truthy(tc::attr(self, "skip_unmodified_files"))) {
+        wanted = py::list(tc::attr(self, "source_path_list"));
+    } else {
+        py::object sources = tc::attr(self, "source_file_status_list");
+        tc::host_assert(!sources.is_none());
+        std::unique_ptr<socketline::StatusIndex> index;
+        for (py::handle entry : py::list(sources)) {
+            py::object path = tc::attr(entry, "file_path"), size = tc::attr(entry, "file_size"),
+                       epoch = tc::attr(entry, "file_epoch");
+            py::object target = local_path(self, path);
+            py::object targets = tc::attr(self, "target_file_status_list");
+            tc::host_assert(!targets.is_none());
+            if (!index) index = std::make_unique<socketline::StatusIndex>(targets);
+            if (!index->unchanged(target, size, epoch)) wanted.append(path);
+        }
+    }
+    if (py::len(wanted) == 0) {
+        debug(self, py::str("Have no files to download"));
+        return;
+    }
+    py::object request = tc::module("tarvenacore.api_def")
+                             .attr("DownloadFilesRequest")(py::arg("node_path_list") = wanted,
+                                                           py::arg("recursive") = true);
+    py::object socketline = tc::attr(self, "socketline");
+    socketline.attr("multi_part_node_to_app_receive_handler") = tc::attr(self, "_api_download_files_request_handler");
+    py::object result = socketline.attr("api_start_multipart_node_to_app")(request);
+    if (tc::truthy(result.attr("success"))) return;
+    tc::raise(PyExc_SystemError, py::str("Cloud not download files. ") + py::str(result.attr("msg")));
+}
+
+// Writes `data` to `path` (created or truncated, or appended to) and, for a
+// positive time, sets its access and modification times.
+void write_file(py::handle path, py::handle data, bool append, double epoch, bool set_time) {
+    std::string p = tc::fs_encode(path);
+    py::object keep = py::reinterpret_borrow<py::object>(data);
+    if (PyUnicode_Check(data.ptr())) keep = data.attr("encode")("utf-8");
+    Py_buffer view;
+    if (PyObject_GetBuffer(keep.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+    int err = 0;
+    {
+        py::gil_scoped_release nogil;
+        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666);
+        if (fd < 0) {
+            err = errno;
+        } else {
+            const char* src = static_cast<const char*>(view.buf);
+            size_t left = static_cast<size_t>(view.len);
+            while (left > 0) {
+                ssize_t w = ::write(fd, src, left);
+                if (w < 0) {
+                    if (errno == EINTR) continue;
+                    err = errno;
+                    break;
+                }
+                src += w;
+                left -= static_cast<size_t>(w);
+            }
+            if (::close(fd) != 0 && !err) err = errno;
+            if (!err && set_time) {
+                struct timespec ts[2];
+                double whole = 0;
+                double frac = std::modf(epoch, &whole);
+                ts[0].tv_sec = static_cast<time_t>(whole);
+                ts[0].tv_nsec = static_cast<long>(frac * 1e9);
+                ts[1] = ts[0];
+                if (::utimensat(AT_FDCWD, p.c_str(), ts, 0) != 0) err = errno;
+            }
+        }
+    }
+    PyBuffer_Release(&view);
+    if (err) tc::raise_errno(err, path);
+}
+
+void receive(py::handle self, py::handle file_data, py::handle, py::handle footer_dict) {
+    tc::host_assert(!footer_dict.is_none() && tc::truthy(footer_dict) &&
+                    footer_dict.contains(footer_key("NODE_PATH")));
+    const char* mode = "wb";
+    py::object epoch = py::int_(-1);
+    py::object node_path = footer_dict[footer_key("NODE_PATH")];
+    py::object chunk_key = footer_key("FILE_CHUNK"), epoch_key = footer_key("FILE_MODIFIED_EPOCH");
+    if (footer_dict.contains(chunk_key) && footer_dict[chunk_key].ptr() == Py_True) mode = "ab";
+    if (footer_dict.contains(epoch_key)) epoch = footer_dict[epoch_key];
+    py::object path = local_path(self, node_path);
+    ensure_parent_folder(path);
+    bool set_time = epoch > py::int_(0);
+    write_file(path, file_data, mode[0] == 'a', set_time ? epoch.cast<double>() : 0.0, set_time);
+    debug(self, py::str("Saved file ") + path + py::str(" file op: ") + py::str(mode));
+    report(self, node_path, py::int_(py::len(file_data)));
+}
+
+}  // namespace
+
+void register_download(py::module_& m) {
+    tc::ClassBuilder c(m, "NodeToLocalFileTransferHandler", py::make_tuple(m.attr("FileTransferHandler")),
+                       tc::abc_meta());
+    c.doc("Downloads files and folders of a worker into a local folder, leaving out files whose local copy "
+          "is unchanged.");
+    c.init({"socketline",
+            {"source_path_list", tc::List},
+            {"target_dir_path", tc::Str},
+            tc::opt("on_file_package_transferred"),
+            tc::opt("source_path_to_cut", tc::Str),
+            {"skip_unmodified_files", py::bool_(true)}},
+           download_init, "Builds the frame, then keeps the worker's client.");
+    c.method("convert_source_paths_to_target_paths", {}, convert_paths,
+             "The local target path of each worker path.");
+    c.method("load_source_file_status", {}, load_source, "Lists the worker paths.");
+    c.method("load_target_file_status", {}, load_target, "Lists the local target paths.");
+    c.method("transfer", {}, transfer,
+             "Asks the worker for the new or changed files and writes the received stream; a failed final "
+             "result raises SystemError.");
+    c.method("_api_download_files_request_handler", {"file_data", "op_result", "footer_dict"}, receive,
+             "Writes one received message's body under the target folder.");
+    c.build();
+}
+
+}  // namespace moverkit

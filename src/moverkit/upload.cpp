@@ -1,0 +1,224 @@
+// UploadFileTransferHandler: local files sent in chunks over a worker
+// process's websocket client inside one multi-part send. The concrete kinds
+// choose the opening request, the footer key of the target path and the
+// target listing.
+#include "moverkit.hpp"
+
+#include "../socketline/socketline.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+namespace moverkit {
+namespace {
+
+void upload_init(py::handle self, py::handle socketline, py::handle source_path_list, py::handle target_dir_path,
+                 py::handle on_file_package_transferred, py::handle source_path_to_cut,
+                 py::handle skip_unmodified_files) {
+    own("FileTransferHandler")
+        .attr("__init__")(self, source_path_list, target_dir_path, on_file_package_transferred, source_path_to_cut,
+                          skip_unmodified_files);
+    self.attr("socketline") = socketline;
+}
+
+py::object nothing(py::handle) { return py::none(); }
+
+// Replaces every `from` by `to` in one left-to-right pass (str.replace).
+std::string replace_all(const std::string& s, const std::string& from, const std::string& to) {
+    std::string out;
+    size_t i = 0;
+    for (;;) {
+        size_t at = s.find(from, i);
+        if (at == std::string::npos) break;
+        out.append(s, i, at - i);
+        out += to;
+        i = at + from.size();
+    }
+    out.append(s, i, std::string::npos);
+    return out;
+}
+
+py::object generate_path_for_target(py::handle target_dir_path, py::handle source_path, py::handle source_path_to_cut) {
+    std::string rest = cut_text(utf8(source_path), source_path_to_cut, false);
+    for (char& c : rest) {
+        if (c == '\\' || c == ':') c = '/';
+    }
+    std::string folder = utf8(target_dir_path);
+    // A folder not ending in "/" gets exactly one "/" before a relative path.
+    std::string path = folder;
+    if (!folder.empty() && folder.back() != '/' && !rest.empty() && rest[0] != '/') path += "/";
+    path += rest;
+    path = replace_all(path, "//", "/");
+    for (char& c : path) {
+        if (c == ' ') c = '_';
+    }
+    return from_utf8(path);
+}
+
+py::list convert_paths(py::handle self) {
+    py::list out;
+    py::object folder = tc::attr(self, "target_dir_path"), cut = tc::attr(self, "source_path_to_cut");
+    py::object rule = tc::attr(self, "_generate_path_for_target");
+    for (py::handle entry : tc::attr(self, "source_path_list")) out.append(rule(folder, entry, cut));
+    return out;
+}
+
+py::object load_source(py::handle self) {
+    return load_into(self, own("LocalFileStatusLoader")(), tc::attr(self, "source_path_list"),
+                     "source_file_status_list");
+}
+
+void transfer(py::handle self) {
+    py::object socketline = tc::attr(self, "socketline");
+    py::object request = self.attr("create_api_request")();
+    py::object started = socketline.attr("api_start_multipart_app_to_node")(request, py::arg("reconnect") = false);
+    tc::host_assert(tc::truthy(started.attr("success")));
+    py::object sources = tc::attr(self, "source_file_status_list");
+    tc::host_assert(!sources.is_none());
+
+    bool skip = tc::truthy(tc::attr(self, "skip_unmodified_files"));
+    py::object folder = tc::attr(self, "target_dir_path"), cut = tc::attr(self, "source_path_to_cut");
+    py::object rule = tc::attr(self, "_generate_path_for_target");
+    py::object send = tc::attr(self, "_send_file_in_chunks");
+    std::unique_ptr<socketline::StatusIndex> index;
+    py::int_ missing(-1);
+    for (py::handle entry : py::list(sources)) {
+        py::object path = tc::attr(entry, "file_path"), size = tc::attr(entry, "file_size"),
+                   epoch = tc::attr(entry, "file_epoch");
+        py::object target = rule(folder, path, cut);
+        if (skip) {
+            py::object targets = tc::attr(self, "target_file_status_list");
+            tc::host_assert(!targets.is_none());
+            if (!index) index = std::make_unique<socketline::StatusIndex>(targets);
+            // A source listed as missing is always sent, so its absence is raised.
+            if (!size.equal(missing) && index->unchanged(target, size, epoch)) {
+                debug(self, py::str("File not changed, will not be sent. ") + path);
+                continue;
+            }
+        }
+        send(path, target, epoch);
+        debug(self, py::str("Sent file: ") + path);
+    }
+    socketline.attr("reset_multi_part_state")();
+    socketline.attr("api_stop_multipart_app_to_node")();
+}
+
+class File {
+public:
+    explicit File(py::handle path) : path_(py::reinterpret_borrow<py::object>(path)) {
+        std::string p = tc::fs_encode(path);
+        int err = 0;
+        {
+            py::gil_scoped_release nogil;
+            fd_ = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd_ < 0) err = errno;
+        }
+        if (fd_ < 0) tc::raise_errno(err, path_);
+    }
+    ~File() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    // Up to `n` bytes read straight into the bytes object that is sent; empty at the end.
+    py::bytes read(size_t n) {
+        PyObject* b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+        if (!b) throw py::error_already_set();
+        char* dst = PyBytes_AS_STRING(b);
+        size_t got = 0;
+        int err = 0;
+        {
+            py::gil_scoped_release nogil;
+            while (got < n) {
+                ssize_t r = ::read(fd_, dst + got, n - got);
+                if (r < 0) {
+                    if (errno == EINTR) continue;
+                    err = errno;
+                    break;
+                }
+                if (r == 0) break;
+                got += static_cast<size_t>(r);
+            }
+        }
+        if (err) {
+            Py_DECREF(b);
+            tc::raise_errno(err, path_);
+        }
+        if (got != n && _PyBytes_Resize(&b, static_cast<Py_ssize_t>(got)) != 0) throw py::error_already_set();
+        return py::reinterpret_steal<py::bytes>(b);
+    }
+
+private:
+    int fd_ = -1;
+    py::object path_;
+};
+
+void send_file_in_chunks(py::handle self, py::handle source_path, py::handle path_for_target, py::handle modified_epoch) {
+    py::object key = self.attr("_get_footer_key_for_target_path")();
+    py::object path = py::reinterpret_borrow<py::object>(source_path);
+    if (tc::truthy(path.attr("startswith")("~"))) {
+        py::object home = tc::module("os.path").attr("expanduser")("~");
+        path = path.attr("replace")("~", home, 1);
+    }
+    File file(path);
+    py::object socketline = tc::attr(self, "socketline");
+    py::object settings = tc::lookup("tarvenacore.basesettings", "basesettings_glbl");
+    py::object chunk_key = footer_key("FILE_CHUNK"), epoch_key = footer_key("FILE_MODIFIED_EPOCH");
+    bool with_epoch = !modified_epoch.is_none() && tc::truthy(modified_epoch);
+    bool first = true;
+    for (;;) {
+        size_t mb = settings.attr("cloud__upload_chunk_mb").cast<size_t>();
+        py::bytes data = file.read(mb * 1024 * 1024);
+        Py_ssize_t n = PyBytes_GET_SIZE(data.ptr());
+        if (n == 0) break;
+        py::dict footer;
+        footer[key] = path_for_target;
+        if (!first) footer[chunk_key] = py::bool_(true);
+        if (with_epoch) footer[epoch_key] = modified_epoch;
+        debug(self, py::str("Sending file ") + path + py::str(first ? " " : "  additional chunk"));
+        socketline.attr("api_send_multipart_app_to_node")(data, footer);
+        data = py::bytes();  // the chunk is released before the next one is read
+        report(self, path, py::int_(n));
+        first = false;
+    }
+    // An empty body would end the worker's stream: an empty file is never sent.
+    if (first) tc::log(tc::attr(self, "logger"), "warning", py::str("File is empty and was not sent: ") + path);
+}
+
+}  // namespace
+
+void register_upload(py::module_& m) {
+    tc::ClassBuilder c(m, "UploadFileTransferHandler", py::make_tuple(m.attr("FileTransferHandler")), tc::abc_meta());
+    c.doc("Sends local files in chunks over a worker process's websocket client, leaving out files that "
+          "are unchanged at the target.");
+    c.init({"socketline",
+            {"source_path_list", tc::List},
+            {"target_dir_path", tc::Str},
+            tc::opt("on_file_package_transferred"),
+            tc::opt("source_path_to_cut", tc::Str),
+            {"skip_unmodified_files", py::bool_(true)}},
+           upload_init, "Builds the frame, then keeps the worker's client.");
+    c.abstract_method("create_api_request", {}, nothing, "The request that opens the multi-part send.");
+    c.abstract_method("_get_footer_key_for_target_path", {}, nothing,
+                      "The footer key under which each chunk names its target path.");
+    c.method("convert_source_paths_to_target_paths", {}, convert_paths,
+             "The target path of each source path, by the target path rule.");
+    c.staticmethod("_generate_path_for_target",
+                   {{"target_dir_path", tc::Str}, {"source_path", tc::Str}, tc::opt("source_path_to_cut", tc::Str)},
+                   generate_path_for_target,
+                   "The target path of a local path: cut removed once, separators and colons made \"/\", "
+                   "joined under the folder, \"//\" folded and blanks made \"_\".");
+    c.method("load_source_file_status", {}, load_source, "Lists the local sources.");
+    c.method("transfer", {}, transfer,
+             "Opens the multi-part send, sends each new or changed file in chunks, then closes the send.");
+    c.method("_send_file_in_chunks",
+             {{"source_path", tc::Str}, {"path_for_target", tc::Str}, tc::opt("modified_epoch")},
+             send_file_in_chunks, "Sends one local file as chunk messages of the open multi-part send.");
+    c.build();
+}
+
+}  // namespace moverkit

@@ -1,0 +1,137 @@
+"""Downloads from a worker: the received stream written under a local folder."""
+import os
+
+import pytest
+
+import tarvenacore.moverkit as mk
+from peers.worker import NO_BODY, frame, result_footer
+from tarvenacore.api_def import FileStatus
+
+from moverkit_helpers import write
+
+
+def run(h):
+    assert h.load_source_file_status().success
+    assert h.load_target_file_status().success
+    h.transfer()
+
+
+def test_download_folder_with_cut(worker, client, tmp_path, progress, core_log):
+    worker.download_chunk = 1000
+    a = os.urandom(2500)
+    write(worker.local_path("/srv/data/a.csv"), a, 1700000000.75)
+    write(worker.local_path("/srv/data/sub/b.csv"), b"bee", 1600000000)
+    dl = tmp_path / "dl"
+    h = mk.NodeToLocalFileTransferHandler(client, ["/srv/data"], str(dl), progress, "/srv/")
+    assert h.target_path_list == [str(dl / "data")]
+    run(h)
+    assert os.stat(dl / "data" / "a.csv").st_mtime == 1700000000.75
+    assert os.stat(dl / "data" / "sub" / "b.csv").st_atime == 1600000000  # before the file is read
+    assert (dl / "data" / "a.csv").read_bytes() == a
+    assert (dl / "data" / "sub" / "b.csv").read_bytes() == b"bee"
+    assert progress.calls == [("/srv/data/a.csv", 1000), ("/srv/data/a.csv", 1000), ("/srv/data/a.csv", 500),
+                              ("/srv/data/sub/b.csv", 3)]
+    req = worker.requests("DownloadFiles")[0].request
+    assert req["node_path_list"] == ["/srv/data/a.csv", "/srv/data/sub/b.csv"] and req["recursive"] is True
+    assert f"Saved file {dl}/data/a.csv file op: ab" in core_log.lines("DEBUG")
+    assert f"Saved file {dl}/data/a.csv file op: wb" in core_log.lines("DEBUG")
+
+
+def test_download_without_cut_and_without_skipping(worker, client, tmp_path):
+    write(worker.local_path("/srv/data/a.csv"), b"new")
+    write(tmp_path / "dl" / "srv" / "data" / "a.csv", b"older and longer")
+    h = mk.NodeToLocalFileTransferHandler(client, ["/srv/data"], str(tmp_path / "dl"), None, None, False)
+    h.transfer()  # nothing listed: the request names the chosen paths themselves
+    assert worker.requests("DownloadFiles")[0].request["node_path_list"] == ["/srv/data"]
+    assert (tmp_path / "dl" / "srv" / "data" / "a.csv").read_bytes() == b"new"
+
+
+def test_unchanged_files_are_not_downloaded(worker, client, tmp_path, core_log):
+    write(worker.local_path("/w/a.csv"), b"aaa", 1700000000.5)
+    write(worker.local_path("/w/b.csv"), b"bbb", 1700000000.5)
+    run(mk.NodeToLocalFileTransferHandler(client, ["/w"], str(tmp_path), None, "/w"))
+    h = mk.NodeToLocalFileTransferHandler(client, ["/w"], str(tmp_path), None, "/w")
+    run(h)
+    assert "Have no files to download" in core_log.lines("DEBUG")
+    assert len(worker.requests("DownloadFiles")) == 1
+    write(worker.local_path("/w/b.csv"), b"bbbb", 1700000000.5)
+    run(mk.NodeToLocalFileTransferHandler(client, ["/w"], str(tmp_path), None, "/w"))
+    assert worker.requests("DownloadFiles")[-1].request["node_path_list"] == ["/w/b.csv"]
+
+
+@pytest.mark.parametrize("local, wanted", [
+    (FileStatus("L/a.csv", 3, 100.00005), False),
+    (FileStatus("L/a.csv", 3, 100.001), True),
+    (FileStatus("L/a.csv", 4, 100.0), True),
+    (None, True),
+])
+def test_skip_rule(worker, client, tmp_path, local, wanted, core_log):
+    h = mk.NodeToLocalFileTransferHandler(client, ["/w"], str(tmp_path), None, "/w")
+    h.source_file_status_list = [FileStatus("/w/a.csv", 3, 100.0)]
+    h.target_file_status_list = [] if local is None else [
+        FileStatus(local.file_path.replace("L", str(tmp_path)), local.file_size, local.file_epoch)]
+    write(worker.local_path("/w/a.csv"), b"abc")
+    h.transfer()
+    assert bool(worker.requests("DownloadFiles")) is wanted
+
+
+def test_transfer_needs_the_listings(worker, client, tmp_path):
+    h = mk.NodeToLocalFileTransferHandler(client, ["/w"], str(tmp_path))
+    with pytest.raises(AssertionError):
+        h.transfer()
+    h.source_file_status_list = [FileStatus("/w/a", 1, 1.0)]
+    with pytest.raises(AssertionError):
+        h.transfer()
+    assert worker.messages == []
+
+
+def test_receive_handler_modes_and_times(client, tmp_path, progress):
+    h = mk.NodeToLocalFileTransferHandler(client, [], str(tmp_path), progress, "/w/")
+    receive = h._api_download_files_request_handler
+    target = tmp_path / "x" / "a.bin"
+    receive(b"one", None, {"NODE_PATH": "/w/x/a.bin", "FILE_MODIFIED_EPOCH": 1234})
+    receive(b"two", None, {"NODE_PATH": "/w/x/a.bin", "FILE_CHUNK": True, "FILE_MODIFIED_EPOCH": 1234.5})
+    assert target.read_bytes() == b"onetwo" and os.stat(target).st_mtime == 1234.5
+    for value in (1, "true", False):  # only the boolean true appends
+        receive(b"again", None, {"NODE_PATH": "/w/x/a.bin", "FILE_CHUNK": value})
+        assert target.read_bytes() == b"again"
+    before = os.stat(target).st_mtime
+    receive("text é", None, {"NODE_PATH": "/w/x/a.bin", "FILE_MODIFIED_EPOCH": -5})
+    assert target.read_bytes() == "text é".encode() and os.stat(target).st_mtime >= before
+    assert progress.calls[:2] == [("/w/x/a.bin", 3), ("/w/x/a.bin", 3)]
+
+
+@pytest.mark.parametrize("footer", [None, {}, {"FILE_CHUNK": True}])
+def test_receive_handler_needs_a_worker_path(client, tmp_path, footer):
+    h = mk.NodeToLocalFileTransferHandler(client, [], str(tmp_path))
+    with pytest.raises(AssertionError):
+        h._api_download_files_request_handler(b"x", None, footer)
+    assert os.listdir(tmp_path) == []
+
+
+def test_worker_path_leaving_the_target_folder_is_refused(worker, client, tmp_path):
+    dl = tmp_path / "dl"
+    worker.fault("escape_path", path="/w/../../outside.txt")
+    write(worker.local_path("/w/a.csv"), b"abc")
+    h = mk.NodeToLocalFileTransferHandler(client, ["/w"], str(dl), None, "/w", False)
+    with pytest.raises(ValueError, match="leaves the target folder"):
+        h.transfer()
+    assert not (tmp_path / "outside.txt").exists() and not os.path.exists(dl)
+
+
+def test_failed_final_result(worker, client, tmp_path):
+    worker.script(frame(b"abc", {"NODE_PATH": "/w/a.csv"}),
+                  frame(NO_BODY, result_footer("error", "disk failed", STOP_MULTI_PART_NODE_TO_APP=True)))
+    h = mk.NodeToLocalFileTransferHandler(client, ["/w/a.csv"], str(tmp_path), None, "/w/", False)
+    with pytest.raises(SystemError, match="^Cloud not download files. .*disk failed"):
+        h.transfer()
+    assert (tmp_path / "a.csv").read_bytes() == b"abc"  # what arrived before stays
+
+
+def test_stream_cut_by_the_worker(worker, client, tmp_path):
+    worker.download_chunk = 2
+    worker.fault("die_mid_download")
+    write(worker.local_path("/w/a.csv"), b"abcdef")
+    h = mk.NodeToLocalFileTransferHandler(client, ["/w"], str(tmp_path), None, "/w", False)
+    with pytest.raises(Exception):
+        h.transfer()
