@@ -8,4 +8,5 @@
 #include "function.hpp"
 #include "module.hpp"
 #include "runtime.hpp"
+#include "statusindex.hpp"
 #include "text.hpp"

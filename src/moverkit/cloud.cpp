@@ -3,7 +3,6 @@
 // through a worker and move the data with their own S3 client.
 #include "moverkit.hpp"
 
-#include "../socketline/socketline.hpp"
 
 #include <memory>
 
@@ -73,14 +72,14 @@ void copy_transfer(py::handle self) {
     py::object rule = tc::attr(self, "_generate_path_for_target");
     py::object client = tc::attr(self, "s3_client");
     py::object progress = tc::attr(self, "_on_cloud_transfer");
-    std::unique_ptr<socketline::StatusIndex> index;
+    std::unique_ptr<tc::StatusIndex> index;
     for (py::handle entry : py::list(sources)) {
         py::object key = tc::attr(entry, "file_path"), size = tc::attr(entry, "file_size"),
                    epoch = tc::attr(entry, "file_epoch");
         py::object target = rule(folder, key, cut);
         py::object targets = tc::attr(self, "target_file_status_list");
         tc::host_assert(!targets.is_none());
-        if (!index) index = std::make_unique<socketline::StatusIndex>(targets);
+        if (!index) index = std::make_unique<tc::StatusIndex>(targets);
         if (skip && index->unchanged(target, size, epoch)) {
             debug(self, py::str("File not changed, will not be copied. ") + key);
             continue;

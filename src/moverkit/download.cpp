@@ -2,7 +2,6 @@
 // stream and written under a local folder, unchanged files left out.
 #include "moverkit.hpp"
 
-#include "../socketline/socketline.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -53,14 +52,14 @@ void transfer(py::handle self) {
     } else {
         py::object sources = tc::attr(self, "source_file_status_list");
         tc::host_assert(!sources.is_none());
-        std::unique_ptr<socketline::StatusIndex> index;
+        std::unique_ptr<tc::StatusIndex> index;
         for (py::handle entry : py::list(sources)) {
             py::object path = tc::attr(entry, "file_path"), size = tc::attr(entry, "file_size"),
                        epoch = tc::attr(entry, "file_epoch");
             py::object target = local_path(self, path);
             py::object targets = tc::attr(self, "target_file_status_list");
             tc::host_assert(!targets.is_none());
-            if (!index) index = std::make_unique<socketline::StatusIndex>(targets);
+            if (!index) index = std::make_unique<tc::StatusIndex>(targets);
             if (!index->unchanged(target, size, epoch)) wanted.append(path);
         }
     }

@@ -2,7 +2,6 @@
 // content, permission bits and modification time, unchanged files left out.
 #include "moverkit.hpp"
 
-#include "../socketline/socketline.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -136,7 +135,7 @@ void transfer(py::handle self) {
     bool skip = tc::truthy(tc::attr(self, "skip_unmodified_files"));
     py::object folder = tc::attr(self, "target_dir_path"), cut = tc::attr(self, "source_path_to_cut");
     py::object rule = tc::attr(self, "_generate_path_for_target");
-    std::unique_ptr<socketline::StatusIndex> index;
+    std::unique_ptr<tc::StatusIndex> index;
     py::int_ missing(-1);
     for (py::handle entry : py::list(sources)) {
         py::object path = tc::attr(entry, "file_path"), size = tc::attr(entry, "file_size"),
@@ -144,7 +143,7 @@ void transfer(py::handle self) {
         py::object target = rule(path, folder, cut);
         py::object targets = tc::attr(self, "target_file_status_list");
         tc::host_assert(!targets.is_none());
-        if (!index) index = std::make_unique<socketline::StatusIndex>(targets);
+        if (!index) index = std::make_unique<tc::StatusIndex>(targets);
         // A source listed as missing is always copied, so its absence is raised.
         if (skip && !size.equal(missing) && index->unchanged(target, size, epoch)) {
             debug(self, py::str("File not changed, will not be copied. ") + path);

@@ -4,7 +4,6 @@
 // target listing.
 #include "moverkit.hpp"
 
-#include "../socketline/socketline.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -83,7 +82,7 @@ void transfer(py::handle self) {
     py::object folder = tc::attr(self, "target_dir_path"), cut = tc::attr(self, "source_path_to_cut");
     py::object rule = tc::attr(self, "_generate_path_for_target");
     py::object send = tc::attr(self, "_send_file_in_chunks");
-    std::unique_ptr<socketline::StatusIndex> index;
+    std::unique_ptr<tc::StatusIndex> index;
     py::int_ missing(-1);
     for (py::handle entry : py::list(sources)) {
         py::object path = tc::attr(entry, "file_path"), size = tc::attr(entry, "file_size"),
@@ -92,7 +91,7 @@ void transfer(py::handle self) {
         if (skip) {
             py::object targets = tc::attr(self, "target_file_status_list");
             tc::host_assert(!targets.is_none());
-            if (!index) index = std::make_unique<socketline::StatusIndex>(targets);
+            if (!index) index = std::make_unique<tc::StatusIndex>(targets);
             // A source listed as missing is always sent, so its absence is raised.
             if (!size.equal(missing) && index->unchanged(target, size, epoch)) {
                 debug(self, py::str("File not changed, will not be sent. ") + path);

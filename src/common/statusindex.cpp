@@ -1,11 +1,13 @@
 // The skip-unchanged index over a list of FileStatus records.
-#include "socketline.hpp"
+#include "statusindex.hpp"
+
+#include "runtime.hpp"
 
 #include <cmath>
 #include <string>
 #include <unordered_map>
 
-namespace socketline {
+namespace tc {
 
 struct StatusIndex::Impl {
     std::unordered_map<std::string, size_t> first;  // path -> index of its first entry
@@ -66,7 +68,7 @@ StatusIndex::StatusIndex(py::handle statuses) : entries_(as_list(statuses)), imp
     impl_->first.reserve(static_cast<size_t>(py::len(entries_)));
     size_t i = 0;
     for (py::handle entry : entries_) {
-        if (text_key(tc::attr(entry, "file_path"), key)) impl_->first.emplace(key, i);
+        if (text_key(attr(entry, "file_path"), key)) impl_->first.emplace(key, i);
         ++i;
     }
 }
@@ -77,15 +79,15 @@ bool StatusIndex::unchanged(py::handle path, py::handle size, py::handle epoch) 
     auto it = impl_->first.find(key);
     if (it == impl_->first.end()) return false;
     py::handle entry = PyList_GET_ITEM(entries_.ptr(), static_cast<Py_ssize_t>(it->second));
-    py::object other_size = tc::attr(entry, "file_size");
+    py::object other_size = attr(entry, "file_size");
     int same = PyObject_RichCompareBool(other_size.ptr(), size.ptr(), Py_EQ);
     if (same < 0) throw py::error_already_set();
     if (!same) return false;
-    py::object other_epoch = tc::attr(entry, "file_epoch");
+    py::object other_epoch = attr(entry, "file_epoch");
     double a = 0, b = 0;
     if (plain_number(epoch, a) && plain_number(other_epoch, b)) return std::fabs(a - b) < 0.0001;
-    py::object diff = tc::module("builtins").attr("abs")(py::reinterpret_borrow<py::object>(epoch) - other_epoch);
+    py::object diff = module("builtins").attr("abs")(py::reinterpret_borrow<py::object>(epoch) - other_epoch);
     return diff < py::float_(0.0001);
 }
 
-}  // namespace socketline
+}  // namespace tc
