@@ -293,12 +293,56 @@ class S3ConnConf(ConnConf):
         return os.path.splitext(os.path.basename(self.file_path.rstrip("/")))[0] or None
 
 
+class _SettingNames(tuple):
+    """The declared fields of a database connection record: the named ones,
+    and any other setting name a service uses (host, port, database, ...).
+
+    A name counts as a setting when it is an identifier that does not start
+    with "_", is not "conn_type" (the kind comes from the record class) and
+    names nothing of the record class itself (no method or property can be
+    shadowed by a setting).
+    """
+
+    def __contains__(self, name) -> bool:
+        return tuple.__contains__(self, name) or _is_setting_name(name)
+
+
+def _is_setting_name(name) -> bool:
+    return (isinstance(name, str) and name.isidentifier() and not name.startswith("_")
+            and name != "conn_type" and not hasattr(DatabaseConnConf, name))
+
+
+# parts of a setting name that mark a credential (cleared by `copy_secure`)
+_SECRET_NAME_PARTS = ("password", "secret", "token", "credential", "private_key", "access_key")
+
+
 class DatabaseConnConf(ConnConf):
     """Base of the database, warehouse and search service connections.
 
-    A saved connection of these kinds is known by its kind and `uuid`; its
-    service settings stay on the console.
+    Every service has settings of its own (host, port, database, user, ...):
+    the record keeps each setting it is given by keyword as an attribute of
+    that name, so the settings a console sends survive a listing and travel
+    back unchanged on an update. `FIELDS` admits every such setting name.
+    `copy_secure` clears each setting whose name marks a credential
+    ("password", "secret", "token", "credential", "private_key", "access_key").
     """
+
+    FIELDS = _SettingNames(ConnConf.FIELDS)
+
+    def __init__(self, sampling_method: str | None = None, sample_size: int | None = None,
+                 uuid: str | None = None, **settings):
+        super().__init__(sampling_method=sampling_method, sample_size=sample_size, uuid=uuid)
+        for name, value in settings.items():
+            if not _is_setting_name(name):
+                raise TypeError(f"{type(self).__name__} got an invalid setting name {name!r}")
+            setattr(self, name, value)
+
+    def copy_secure(self) -> "ConnConf":
+        c = super().copy_secure()
+        for name in vars(c):
+            if any(part in name.lower() for part in _SECRET_NAME_PARTS):
+                setattr(c, name, None)
+        return c
 
 
 class RedshiftConnConf(DatabaseConnConf):

@@ -21,6 +21,9 @@ py::object read_file(py::handle path) {
 }
 
 py::object push_files_to_git(py::handle self, py::handle git_key, py::handle push_folder, py::handle file_paths) {
+    // paths are text: any other element (a number would open a file descriptor) is
+    // refused before the first file is opened
+    for (py::handle path : file_paths) tc::check_exact(path, &PyUnicode_Type, "file_paths");
     py::list files;
     py::object basename = tc::lookup("os.path", "basename");
     for (py::handle path : file_paths) {

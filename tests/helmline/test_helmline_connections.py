@@ -230,14 +230,37 @@ def test_every_kind_lists_and_reads_back(peer, client, kind):
     for conn in (conns[0], one):
         assert type(conn.conn_conf) is cls and conn.conn_conf.conn_type is kind
         assert (conn.key, conn.conn_conf.uuid, conn.conn_conf.sample_size) == ("Connections/db", "c1", 9)
-        assert not hasattr(conn.conn_conf, "host")     # not a declared field of the record
+        # a database record keeps every setting the console sends; the file and storage records keep
+        # only their declared fields
+        assert getattr(conn.conn_conf, "host", None) == ("db.internal" if kind.is_relational else None)
 
 
 @pytest.mark.parametrize("kind", [TRVConn.POSTGRESQL, TRVConn.CUSTOM_DB, TRVConn.DYNAMODB], ids=str)
 def test_database_connection_round_trip(peer, client, kind):
-    conf = ConnConfClassFactory.get_conn_conf_class(kind)(sample_size=3)
+    settings = {"host": "db.internal", "port": 5432, "db_name": "sales", "username": "ro", "password": "pw-1"}
+    conf = ConnConfClassFactory.get_conn_conf_class(kind)(sample_size=3, **settings)
     uuid, res = client.create_connection("warehouse", conf, "team")
-    assert res.success and api_calls(peer)[-1].form["connection_type"] == kind.value
+    sent = api_calls(peer)[-1].form
+    assert res.success and sent["connection_type"] == kind.value
+    assert {k: v for k, v in json.loads(sent["connection_configuration"]).items() if k in settings} == settings
     conn, res = client.get_connection_by_uuid(uuid)
     assert res.success and type(conn.conn_conf) is type(conf)
     assert (conn.key, conn.conn_conf.sample_size, conn.editable) == ("Connections/team/warehouse", 3, True)
+    assert {k: getattr(conn.conn_conf, k) for k in settings} == settings
+    # the kind comes from the record class, whatever "conn_type" the stored settings hold
+    assert conn.conn_conf.conn_type is kind
+    secure = conn.conn_conf.copy_secure()
+    assert (secure.password, secure.host, conn.conn_conf.password) == (None, "db.internal", "pw-1")
+    assert "pw-1" not in repr(conn.conn_conf) and "pw-1" not in str(conn.conn_conf)
+
+
+def test_database_settings_never_shadow_the_record(peer):
+    conn_conf = {"host": "h", "_private": 1, "to_dict": 2, "friendly_desc": 3, "conn_type": "MYSQL", "not a name": 4}
+    conn = convert({"uuid": "c1", "name": "db", "connection_type": "POSTGRESQL", "conn_conf": conn_conf},
+                   region_for(peer))
+    rec = conn.conn_conf
+    assert rec.conn_type is TRVConn.POSTGRESQL and rec.host == "h" and rec.friendly_desc == "POSTGRESQL"
+    assert set(vars(rec)) == {"conn_type", "uuid", "sampling_method", "sample_size", "host"}
+    assert json.loads(rec.to_json())["host"] == "h"
+    with pytest.raises(TypeError, match="to_dict"):
+        ConnConfClassFactory.get_conn_conf_class(TRVConn.POSTGRESQL)(to_dict=1)

@@ -74,6 +74,8 @@ def test_refusal_carries_the_consoles_message(peer, client, files):
 @pytest.mark.parametrize("args, name, got", [
     ((None, "d", []), "git_key", "NoneType"), (("k", 1, []), "push_folder_name", "int"),
     (("k", "d", ("a",)), "file_paths", "tuple"),
+    # every path is text: a number would name an open file descriptor
+    (("k", "d", ["a", 0]), "file_paths", "int"), (("k", "d", [None]), "file_paths", "NoneType"),
 ])
 def test_argument_types(peer, client, args, name, got):
     with pytest.raises(TypeError, match=rf"^Argument '{name}' has incorrect type \(expected \w+, got {got}\)$"):
