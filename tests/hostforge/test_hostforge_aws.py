@@ -12,6 +12,7 @@ import requests
 from botocore.exceptions import ClientError, ProfileNotFound
 from botocore.stub import ANY, Stubber
 
+from forge_helpers import make_node
 from tarvenacore import hostforge
 from tarvenacore.basekinds import CoreDef, OPResultErrorCode
 from tarvenacore.basesettings import basesettings_glbl
@@ -260,6 +261,30 @@ def test_refused_launches_become_results(mgr, ec2, stubbed, core_logs, code, err
     assert node is None and not result.success
     assert (result.error_code, result.msg) == (error_code, msg)
     assert [e for e in core_logs.entries if e[0] == "ERROR"] == logged
+
+
+AUTH_REFUSED = "AWS was not able to validate the provided access credentials"
+
+
+def test_refused_credentials(mgr, stubbed, core_logs):
+    """Keys that AWS refuses: the listing raises, the list refresh turns that
+    into its error result and keeps the stored list, a launch returns AWS's
+    message."""
+    for _ in range(2):
+        stubbed.add_client_error("describe_instances", service_error_code="AuthFailure", service_message=AUTH_REFUSED)
+    with pytest.raises(ClientError, match="AuthFailure"):
+        mgr.list_instances()
+    mgr.set_node_list([make_node("i-old")])
+    result = mgr.refresh_node_list()
+    assert result.msg.startswith("Error occurred while refreshing Worker list\n\nClientError occurred: ")
+    assert [n.instance_id for n in mgr.get_node_list()] == ["i-old"]
+    for operation in ("describe_security_groups", "describe_vpcs"):
+        stubbed.add_client_error(operation, service_error_code="AuthFailure", service_message=AUTH_REFUSED)
+    conf = CloudInstanceConfig(disk_size=20, instance_template=InstanceTemplate(instance_template_id="ami-1",
+                                                                              region=REGION))
+    node, result = mgr.launch_node(size(), conf, username="ann")
+    assert node is None and (result.msg, result.error_code) == (AUTH_REFUSED, None)
+    stubbed.assert_no_pending_responses()
 
 
 def test_launch_checks(mgr, ec2, calls):
