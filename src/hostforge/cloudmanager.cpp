@@ -206,6 +206,34 @@ py::object list_instances(py::handle self, py::handle region, py::handle auth, p
 // AWS and local container managers answer nothing).
 bool accepted(py::handle result) { return result.is_none() || tc::truthy(result.attr("success")); }
 
+// The uuids under which the idle clients of an ended node are pooled: the
+// stored node's, and that of every pooled client whose own node is the
+// instance `instance_id` of the region (a node that is not, or no longer, in
+// the stored list still has its clients found).
+py::list ended_node_uuids(py::handle self, py::handle region, py::handle instance_id, py::handle stored) {
+    py::list uuids;
+    auto add = [&uuids](py::handle uuid) {
+        if (PyUnicode_Check(uuid.ptr()) && !uuids.contains(uuid)) uuids.append(uuid);
+    };
+    if (!stored.is_none()) add(stored.attr("uuid"));
+    py::object key = region.attr("hash_key");
+    py::list pooled;
+    {
+        PoolLock lk(self);
+        pooled = py::list(self.attr("socketline_pool"));
+    }
+    py::object absent = py::none();
+    for (py::handle client : pooled) {
+        py::object node = py::getattr(client, "node", absent);
+        if (node.is_none()) continue;
+        if (!py::getattr(node, "instance_id", absent).equal(instance_id)) continue;
+        py::object node_region = py::getattr(node, "region", absent);
+        if (node_region.is_none() || !py::getattr(node_region, "hash_key", absent).equal(key)) continue;
+        add(py::getattr(node, "uuid", absent));
+    }
+    return uuids;
+}
+
 py::object start_node(py::handle self, py::handle region, py::handle auth, py::handle instance_id,
                       py::handle wait, py::handle reboot) {
     py::object manager = lookup_with(self, region, auth);
@@ -232,7 +260,9 @@ py::object terminate_node(py::handle self, py::handle region, py::handle auth, p
         py::object node = manager.attr("find_node_by_instance_id")(instance_id);
         manager.attr("change_node_state")(instance_id, name("NodeState").attr("SHUTTING_DOWN"));
         // The idle clients of an ended node lead nowhere.
-        if (!node.is_none()) self.attr("flush_socketline_pool")(node.attr("uuid"));
+        for (py::handle uuid : ended_node_uuids(self, region, instance_id, node)) {
+            self.attr("flush_socketline_pool")(uuid);
+        }
     }
     return result;
 }

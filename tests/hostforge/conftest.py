@@ -13,6 +13,7 @@ from peers.worker import WorkerPeer
 
 from forge_helpers import ScriptedManager
 from tarvenacore.basekinds import CoreDef
+from tarvenacore.basesettings import basesettings_glbl
 
 @pytest.fixture
 def manager():
@@ -53,13 +54,18 @@ def fast_retries(monkeypatch):
 
 
 @pytest.fixture
-def worker0(tmp_path, fast_retries):
-    """A worker peer on 127.0.0.1:50000, where the system process (0) of a
-    local node at 127.0.0.1 is reached."""
+def worker0(tmp_path, fast_retries, monkeypatch):
+    """A worker peer where a local node's system process (0) is reached; its
+    nodes are made with `port=worker0.node_port`. A readiness ping always goes
+    to process 0, which a local node reaches on 127.0.0.1:50000 alone. When
+    that port is taken (another test run), the peer serves TLS on a free port
+    instead, the node names that port, and certificate checks are bypassed."""
     try:
         peer = WorkerPeer(root=str(tmp_path / "worker-root"), port=50000).start()
     except OSError:
-        pytest.skip("port 50000 is taken")
+        monkeypatch.setattr(basesettings_glbl, "network__bypass_ssl_verification", True)
+        peer = WorkerPeer(root=str(tmp_path / "worker-root"), port=0, tls=True).start()
+    peer.node_port = peer.port
     yield peer
     peer.stop()
 

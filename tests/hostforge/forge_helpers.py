@@ -14,10 +14,11 @@ def make_region(cloud="local", name="container"):
 
 
 def make_node(instance_id="i-1", uuid=None, state=NodeState.RUNNING, ready=False, address="127.0.0.1",
-              region=None, process_ids=()):
+              region=None, process_ids=(), port=50000):
     node = LocalCloudNode(region=region or make_region(), instance_id=instance_id, uuid=uuid or "u-" + str(instance_id),
                           dns_address=address, state=state)
     node.instance_id = instance_id
+    node.port = port
     node.ready = ready
     node.process_id_list = list(process_ids)
     return node

@@ -12,11 +12,13 @@ import requests
 from botocore.exceptions import ClientError, ProfileNotFound
 from botocore.stub import ANY, Stubber
 
+from forge_helpers import make_node
 from tarvenacore import hostforge
 from tarvenacore.basekinds import CoreDef, OPResultErrorCode
 from tarvenacore.basesettings import basesettings_glbl
 from tarvenacore.skyatlas import (AWSCloudAuth, AWSRegion, CloudInstanceConfig, CloudInstances, CloudInstanceTypeDef,
-                                  InstanceTemplate, LocalCloudAuth, NodeState)
+                                  GpuPaygMpSubscription, InstanceTemplate, InstanceTemplatePayType as Pay,
+                                  LocalCloudAuth, NodeState)
 
 REGION = AWSRegion("us-east-1", "US East (N. Virginia)", "use1")
 IMAGE_NAME = "TARVENA_AI_CPU_v_1.2.0_min_app_v_1.0.0_rec_app_v_1.1.0 2024-03-05_10_20_30"
@@ -262,6 +264,30 @@ def test_refused_launches_become_results(mgr, ec2, stubbed, core_logs, code, err
     assert [e for e in core_logs.entries if e[0] == "ERROR"] == logged
 
 
+AUTH_REFUSED = "AWS was not able to validate the provided access credentials"
+
+
+def test_refused_credentials(mgr, stubbed, core_logs):
+    """Keys that AWS refuses: the listing raises, the list refresh turns that
+    into its error result and keeps the stored list, a launch returns AWS's
+    message."""
+    for _ in range(2):
+        stubbed.add_client_error("describe_instances", service_error_code="AuthFailure", service_message=AUTH_REFUSED)
+    with pytest.raises(ClientError, match="AuthFailure"):
+        mgr.list_instances()
+    mgr.set_node_list([make_node("i-old")])
+    result = mgr.refresh_node_list()
+    assert result.msg.startswith("Error occurred while refreshing Worker list\n\nClientError occurred: ")
+    assert [n.instance_id for n in mgr.get_node_list()] == ["i-old"]
+    for operation in ("describe_security_groups", "describe_vpcs"):
+        stubbed.add_client_error(operation, service_error_code="AuthFailure", service_message=AUTH_REFUSED)
+    conf = CloudInstanceConfig(disk_size=20, instance_template=InstanceTemplate(instance_template_id="ami-1",
+                                                                              region=REGION))
+    node, result = mgr.launch_node(size(), conf, username="ann")
+    assert node is None and (result.msg, result.error_code) == (AUTH_REFUSED, None)
+    stubbed.assert_no_pending_responses()
+
+
 def test_launch_checks(mgr, ec2, calls):
     with pytest.raises(AssertionError, match="No disk size provided"):
         mgr.launch_node(size(), config(ec2, disk_size=0))
@@ -327,6 +353,37 @@ def test_images(mgr, ec2):
     assert result.success and [t.version for t in templates] == ["1.2.0"]
     assert templates[0].created_date.tzinfo is None and templates[0].region is REGION
     assert mgr.list_instance_types()[0] == []
+
+
+def test_default_image_through_the_cloud_manager(mgr, ec2, monkeypatch):
+    """Only public images of the naming convention are candidates; the
+    emulator's images carry no marketplace product code (pay type DEV), so no
+    subscription picks one until the listing names the listing's code."""
+    instance_id = ec2.run_instances(ImageId=config(ec2).instance_template.instance_template_id, MinCount=1,
+                                    MaxCount=1)["Instances"][0]["InstanceId"]
+    names = ["TARVENA_AI_GPU_v_2.0.0_min_app_v_1.0.0_rec_app_v_1.1.0 2024-04-01_00_00_00", IMAGE_NAME]
+    public = [ec2.create_image(InstanceId=instance_id, Name=n)["ImageId"] for n in names]
+    ec2.create_image(InstanceId=instance_id, Name="TARVENA_AI_GPU_v_3.0.0_min_app_v_1.0.0_rec_app_v_1.1.0 x")
+    for image in public:
+        ec2.modify_image_attribute(ImageId=image, LaunchPermission={"Add": [{"Group": "all"}]})
+    cm = hostforge.CloudManager()
+    cm._cache_node_manager(REGION, mgr)
+    templates, result = cm.list_current_instance_templates(REGION, None)
+    assert result.success and sorted((t.version, t.is_gpu, t.product_pay_type) for t in templates) == [
+        ("1.2.0", False, Pay.DEV), ("2.0.0", True, Pay.DEV)]
+    assert cm.get_default_instance_template(REGION, None, GpuPaygMpSubscription()) is None
+
+    client = mgr._get_client()
+    monkeypatch.setattr(mgr, "_get_client", lambda: client)
+    code = GpuPaygMpSubscription.get_product_code()
+    with Stubber(client) as stub:
+        stub.add_response("describe_images", {"Images": [
+            {"ImageId": "ami-cpu", "Name": IMAGE_NAME, "CreationDate": "2024-03-05T10:20:30.000Z",
+             "ProductCodes": [{"ProductCodeId": code, "ProductCodeType": "marketplace"}]},
+            {"ImageId": "ami-gpu", "Name": names[0], "CreationDate": "2024-04-01T00:00:00.000Z",
+             "ProductCodes": [{"ProductCodeId": code, "ProductCodeType": "marketplace"}]}]},
+            {"Filters": [{"Name": "name", "Values": ["TARVENA_AI_*"]}, {"Name": "is-public", "Values": ["true"]}]})
+        assert cm.get_default_instance_template(REGION, None, GpuPaygMpSubscription()).instance_template_id == "ami-gpu"
 
 
 def test_image_dates_and_product_codes(mgr, stubbed):

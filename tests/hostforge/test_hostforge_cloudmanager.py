@@ -234,6 +234,19 @@ def test_terminate(cm, scripted):
     assert manager.calls[-1] == ("terminate_node", "not-listed", None)
 
 
+def test_terminate_flushes_pooled_clients_of_an_unlisted_node(cm, scripted):
+    region, manager = scripted
+    manager.terminate_answer = OPResult(success=True)
+    mine = SimpleNamespace(node=make_node("a", uuid="aws-tag-uuid", region=region), process_id=4)
+    elsewhere = SimpleNamespace(node=make_node("a", uuid="other", region=LOCAL_FS), process_id=5)
+    another = SimpleNamespace(node=make_node("b", region=region), process_id=6)
+    for c in (mine, elsewhere, another):
+        cm.add_to_socketline_pool(c)
+    assert manager.get_node_list() == []  # never listed, or dropped by a refresh
+    assert cm.terminate_node(region, None, "a").success
+    assert cm.socketline_pool == [elsewhere, another]
+
+
 @pytest.mark.parametrize("call, name", [
     (lambda cm, r: cm.start_node(r, None, None), "instance_id"),
     (lambda cm, r: cm.stop_node(r, None, 3), "instance_id"),

@@ -111,6 +111,21 @@ def test_terminate_marks_node_and_flushes_its_pooled_clients(peer, region, cm):
     assert cm.socketline_pool == [other]
 
 
+def test_copies_of_a_pod_node_get_a_token_lock_of_their_own(peer, region, cm, held):
+    """The token manager's lock cannot be copied: each copy gets a new one, so
+    a copy is made (and usable) even while the stored node's lock is held."""
+    peer.workers.append({"instance_id": "wn-1", "name": "pod-a", "wn_type": dict(SIZE), "state": "PENDING",
+                         "container_image": IMAGE["url"]})
+    cm.refresh_node_list(region)
+    stored = cm.get_node_manager(region)._NodeManager__node_list[0]
+    held(stored.passdesk._lock)
+    copies = [cm.get_node_list(region)[0], cm.find_node_by_instance_id("wn-1", region)]
+    locks = [stored.passdesk._lock] + [c.passdesk._lock for c in copies]
+    assert len({id(lock) for lock in locks}) == 3
+    assert [lock.locked() for lock in locks] == [True, False, False]
+    assert copies[0].get_jwt_access_token()  # the copy's own token manager works
+
+
 def test_failed_terminate_changes_nothing(peer, region, cm):
     peer.workers.append({"instance_id": "wn-1", "name": "pod-a", "wn_type": dict(SIZE), "state": "RUNNING",
                          "container_image": IMAGE["url"]})

@@ -17,10 +17,12 @@ def ok():
 
 
 def test_running_nodes_are_pinged_and_marked_ready(manager, worker0):
+    port = worker0.node_port
     worker0.system_stat = {"CPU_CORES": 8}
     result = ok()
-    manager.set_node_list([make_node("pending", ready=True)])
-    manager.answers.append(([make_node("run"), make_node("pending", state=NodeState.PENDING)], result))
+    manager.set_node_list([make_node("pending", ready=True, port=port)])
+    manager.answers.append(([make_node("run", port=port), make_node("pending", state=NodeState.PENDING, port=port)],
+                            result))
     assert manager.refresh_node_list() is result
     run, pending = manager.get_node_list()
     assert (run.ready, run.system_stat, run.version) == (True, {"CPU_CORES": 8}, "24.3.0")
@@ -30,7 +32,8 @@ def test_running_nodes_are_pinged_and_marked_ready(manager, worker0):
 
 
 def test_node_whose_worker_stops_answering_is_no_longer_ready(manager, worker0):
-    manager.answers += [([make_node("run")], ok()), ([make_node("run")], ok())]
+    port = worker0.node_port
+    manager.answers += [([make_node("run", port=port)], ok()), ([make_node("run", port=port)], ok())]
     manager.refresh_node_list()
     assert manager.get_node_list()[0].ready
     worker0.route("Ping")(lambda peer, request, conn: [frame(footer=result_footer("error", "busy"))])
@@ -40,7 +43,8 @@ def test_node_whose_worker_stops_answering_is_no_longer_ready(manager, worker0):
 
 
 def test_provider_without_list_leaves_everything_alone(manager, worker0):
-    manager.set_node_list([make_node("a", ready=True)])
+    port = worker0.node_port
+    manager.set_node_list([make_node("a", ready=True, port=port)])
     result = OPResult(error=True, msg="nope")
     manager.answers.append((None, result))
     assert manager.refresh_node_list() is result
@@ -120,8 +124,9 @@ def test_refreshes_never_raise_when_the_list_is_locked(manager, short_locks, hel
 
 
 def test_refresh_node_of_answering_worker(manager, worker0):
-    manager.set_node_list([make_node("a", process_ids=[1]), make_node("b")])
-    mine = make_node("a", process_ids=[4])
+    port = worker0.node_port
+    manager.set_node_list([make_node("a", process_ids=[1], port=port), make_node("b", port=port)])
+    mine = make_node("a", process_ids=[4], port=port)
     result = manager.refresh_node(mine)
     assert result.success and result.msg is None
     assert (mine.ready, mine.system_stat) == (False, None)
