@@ -64,14 +64,14 @@ void download_files(py::handle self, py::handle node_path_list, py::handle clien
 void add_transfer_ops(tc::ClassBuilder& b) {
     b.method("upload_files",
              {{"client_path_list", tc::List}, {"node_path", tc::Str}, tc::opt("client_path_to_cut", tc::Str),
-              {"recursive", py::bool_(false)}, {"skip_unmodified_files", py::bool_(true)}, tc::opt("node"),
+              {"recursive", tc::Type(), py::bool_(false)}, {"skip_unmodified_files", tc::Type(), py::bool_(true)}, tc::opt("node"),
               tc::opt("socketline")},
              upload_files,
              "Uploads local files into a worker folder on a process of its own (its end is requested "
              "afterwards).");
     b.method("download_files",
              {{"node_path_list", tc::List}, {"client_dir_path", tc::Str}, tc::opt("node_path_to_cut", tc::Str),
-              {"recursive", py::bool_(false)}, {"skip_unmodified_files", py::bool_(true)}, tc::opt("node"),
+              {"recursive", tc::Type(), py::bool_(false)}, {"skip_unmodified_files", tc::Type(), py::bool_(true)}, tc::opt("node"),
               tc::opt("socketline")},
              download_files,
              "Downloads worker files into a local folder on a process of its own (its end is requested "
