@@ -1,6 +1,7 @@
 """File upload and download through the API manager, each on a worker process
 of its own, against the worker peer."""
 import os
+import time
 
 import pytest
 
@@ -27,6 +28,9 @@ def test_upload_then_download_on_processes_of_their_own(peer, node, files, tmp_p
     held = api.api_get_socketline(node, 0)
     api.upload_files([str(files)], "/data", str(files.parent), True, True, make_node("ignored"), held)
     status = peer.requests("GetFileStatus")[0]
+    end = time.monotonic() + 5
+    while "STOP" not in order_of(peer.messages) and time.monotonic() < end:  # the peer reads it after we left
+        time.sleep(0.01)
     on_upload = [m for m in peer.messages if m.connection == status.connection]
     assert order_of(on_upload) == ["GetFileStatus", "UploadFiles", "chunk", "chunk", "STOP"]
     assert peer.connections[status.connection].path != "/w0/" and held.webs is None
