@@ -1,13 +1,12 @@
 """Single requests to one worker process, ping, logs and the checks of failed
 pings, against the worker peer."""
-import base64
 
 import pytest
 
 from conftest import make_node
 from peers.worker import NO_BODY, frame, result_footer
 from tarvenacore.api_base import EmptyResponse
-from tarvenacore.api_def import GetDFRequest, PingRequest, ViewLogsRequest
+from tarvenacore.api_def import GetDFRequest, PingRequest
 from tarvenacore.basekinds import OPResult
 from tarvenacore.gatewarden import APIManager, gatewarden_glbl as api
 from tarvenacore.socketline import WebSocketClient
@@ -172,3 +171,21 @@ def test_certificate_failure_of_a_ping_raises(monkeypatch, mac, hint):
         APIManager._check_for_ping_err(OPResult(error=True, msg="x", details="[SSL: CERTIFICATE_VERIFY_FAILED]"))
     assert str(info.value) == ("SSL certificate failure. You computer does not have up to date ssl certificates."
                                "\n\nYu can install Python and then " + hint)
+
+
+def test_a_client_made_for_one_call_is_closed_after_it(peer, node, monkeypatch):
+    from tarvenacore import gatewarden
+    made = []
+
+    class Recorded(WebSocketClient):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            made.append(self)
+
+    monkeypatch.setattr(gatewarden, "WebSocketClient", Recorded)
+    assert api.get_op_result(PingRequest(), node=node, process_id=0, auto_shutdown=False).success
+    assert APIManager.clone_logs(node=node, process_id=0) is None
+    kept = api.api_get_socketline(node)
+    api.get_op_result(PingRequest(), socketline=kept, auto_shutdown=False)
+    assert [c.webs.connected for c in made] == [False, False, True]  # the caller's own client stays open
+    kept.disconnect()

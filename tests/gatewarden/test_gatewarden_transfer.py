@@ -1,6 +1,5 @@
 """File upload and download through the API manager, each on a worker process
 of its own, against the worker peer."""
-import os
 import time
 
 import pytest
