@@ -203,8 +203,14 @@ void add_channel_ops(tc::ClassBuilder& b) {
              start_multipart_node_to_app,
              "Sends the request and hands every message of the worker's stream to the handler; the "
              "OPResult of the stream's end.");
+}
+
+void add_clone_op(tc::ClassBuilder& b) {
     b.staticmethod("clone_logs", {tc::opt("socketline"), tc::opt("node"), tc::opt("process_id", tc::Int)},
                    clone_logs, "Asks the worker to clone its logs: the failure message, or None.");
+}
+
+void add_ping_check_op(tc::ClassBuilder& b) {
     b.staticmethod("_check_for_ping_err", {"op_result"}, check_for_ping_err,
                    "Raises ConnectionError when a failed ping shows a certificate failure.");
 }

@@ -18,8 +18,11 @@ void register_holder(py::module_& m);       // WebsClientManager
 void register_shared(py::module_& m);       // gatewarden_glbl
 
 // ---- the operation groups of APIManager, one per source file ----------------------
-void add_channel_ops(tc::ClassBuilder& b);   // construction, clients, requests, ping, logs (channel.cpp)
-void add_launch_ops(tc::ClassBuilder& b);    // images, launch, readiness wait, life cycle (launch.cpp)
+void add_channel_ops(tc::ClassBuilder& b);    // construction, clients, requests, ping, log view (channel.cpp)
+void add_clone_op(tc::ClassBuilder& b);       // clone_logs (channel.cpp)
+void add_ping_check_op(tc::ClassBuilder& b);  // _check_for_ping_err (channel.cpp)
+void add_launch_ops(tc::ClassBuilder& b);     // images, launch and its trial (launch.cpp)
+void add_wait_ops(tc::ClassBuilder& b);       // readiness wait, start, stop, termination (launch.cpp)
 void add_process_ops(tc::ClassBuilder& b);   // processes, pool, kills, restart, replication (processes.cpp)
 void add_transfer_ops(tc::ClassBuilder& b);  // file upload and download (transfer.cpp)
 

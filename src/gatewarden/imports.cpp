@@ -83,9 +83,13 @@ void register_api_manager(py::module_& m) {
           "requests, replication, logs and file transfers. One instance serves the process: "
           "gatewarden_glbl.");
     b.attr("logger", tc::logger("CORE"));
+    // in the class's order of declaration
     add_channel_ops(b);
     add_transfer_ops(b);
+    add_clone_op(b);
     add_launch_ops(b);
+    add_ping_check_op(b);
+    add_wait_ops(b);
     add_process_ops(b);
     b.build();
 }

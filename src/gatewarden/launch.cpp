@@ -281,6 +281,10 @@ void add_launch_ops(tc::ClassBuilder& b) {
              try_launch_node, "Whether the cloud would accept the launch (a dry run): OPResult.");
     b.method("_get_default_instance_template", {"region", "auth", "is_gpu"}, default_instance_template,
              "The newest suitable machine image of the region; SystemError when there is none.");
+}
+
+void add_wait_ops(tc::ClassBuilder& b) {
+    const tc::Type text_t = tc::Str;
     b.method("wait_until_node_to_be_ready",
              {"region", {"instance_id", text_t}, tc::opt("auth"), tc::opt("username", text_t),
               tc::opt("initial_wait_secs", tc::Int), {"wait_until_cloud_provider_ready", py::bool_(false)}},
