@@ -583,6 +583,101 @@ def _upload_worker_files(peer, request, conn):
     return _ok()
 
 
+# --- worker processes: the process table and the requests that change it ----------
+#
+# The peer keeps a table of its worker processes (id -> {"os_pid", "uuid"}),
+# process 0 (the system process) always in it. A connection belongs to the
+# process named by the last "w<id>/" segment of its path. Attributes a test may
+# set: `max_processes` (the most processes besides 0; CreateProcess is refused
+# beyond it with CAPACITY_TEXT), `log_text` (the text ViewLogs serves).
+# Received RestartNodeSvc, ReplicateNode and CloneLogs requests are kept in
+# `requests(name)` like every request.
+
+CAPACITY_TEXT = "No free process capacity on this worker"
+
+
+def process_table(peer: WorkerPeer) -> dict:
+    """The peer's process table, made on first use with process 0 in it."""
+    with peer._lock:
+        if "processes" not in peer.__dict__:
+            peer.processes = {0: {"os_pid": os.getpid(), "uuid": "system"}}
+            peer.next_process_id = 1
+        return peer.processes
+
+
+def process_of(peer: WorkerPeer, conn: Connection) -> int | None:
+    """The process id a connection was opened for (from its path), or None."""
+    path = peer.connections[conn.index].path.rstrip("/")
+    last = path.rsplit("/", 1)[-1]
+    return int(last[1:]) if last.startswith("w") and last[1:].isdigit() else None
+
+
+@WorkerPeer.builtin("CreateProcess")
+def _create_process(peer, request, conn):
+    table = process_table(peer)
+    with peer._lock:
+        limit = getattr(peer, "max_processes", None)
+        if limit is not None and len(table) - 1 >= limit:
+            return _ok(status="error", msg=CAPACITY_TEXT)
+        pid = peer.next_process_id
+        peer.next_process_id += 1
+        table[pid] = {"os_pid": 40000 + pid, "uuid": None}
+    return _ok(response("CreateProcess", process_id=pid, os_pid=40000 + pid))
+
+
+@WorkerPeer.builtin("KillProcess")
+def _kill_process(peer, request, conn):
+    """Ends the process it is sent to (which must be the process it names)."""
+    table = process_table(peer)
+    pid = request.get("process_id")
+    if pid != process_of(peer, conn) or pid == 0:
+        return _ok(status="error", msg=f"Cannot kill process {pid} from this channel")
+    with peer._lock:
+        if table.pop(pid, None) is None:
+            return _ok(status="error", msg=f"No process {pid}")
+    return _ok()
+
+
+@WorkerPeer.builtin("KillProcesses")
+def _kill_processes(peer, request, conn):
+    if process_of(peer, conn) != 0:
+        return _ok(status="error", msg="KillProcesses goes to process 0")
+    table = process_table(peer)
+    with peer._lock:
+        for pid in request.get("process_id_list") or []:
+            if pid != 0:
+                table.pop(pid, None)
+    return _ok()
+
+
+@WorkerPeer.builtin("RestartNodeSvc")
+def _restart_node_svc(peer, request, conn):
+    return _ok()
+
+
+@WorkerPeer.builtin("ReplicateNode")
+def _replicate_node(peer, request, conn):
+    if not request.get("source_node_pem_data"):
+        return _ok(status="error", msg="No key pair to reach the source Worker")
+    return _ok()
+
+
+@WorkerPeer.builtin("ViewLogs")
+def _view_logs(peer, request, conn):
+    """The end of `log_text`, cut to log_size_mb megabytes (a cut may split a character)."""
+    import base64
+    data = getattr(peer, "log_text", "").encode("utf-8")
+    size = request.get("log_size_mb")
+    if isinstance(size, int) and size >= 0:
+        data = data[-size * 1024 * 1024:] if size else b""
+    return _ok(response("ViewLogs", tarvena_log=base64.b64encode(data).decode("ascii")))
+
+
+@WorkerPeer.builtin("CloneLogs")
+def _clone_logs(peer, request, conn):
+    return _ok()
+
+
 @pytest.fixture
 def worker(tmp_path):
     """A plain-ws worker peer on 127.0.0.1, port 50000 + `worker.process_id`."""
