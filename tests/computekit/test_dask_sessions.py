@@ -60,7 +60,7 @@ import json, logging, os
 import dask
 from dask import CALLS, FAIL
 assert "standins" in dask.__file__
-from conftest import LogCapture
+from logcapture import LogCapture
 from tarvenacore.api_base import EngConf, S3ConnConf
 from tarvenacore.computekit import DaskHelper, RapidsDaskHelper, EngineHelper
 

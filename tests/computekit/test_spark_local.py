@@ -9,7 +9,7 @@ from computekit_support import needs_spark, worker_env
 
 SNIPPET = '''
 import json, logging
-from conftest import LogCapture
+from logcapture import LogCapture
 from pyspark import SparkContext
 from pyspark.sql import SparkSession
 from tarvenacore.basekinds import TRVEng

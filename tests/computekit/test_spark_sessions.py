@@ -25,7 +25,7 @@ import pyspark
 from pyspark import CALLS, FAIL
 from pyspark.sql import SparkSession
 assert "standins" in pyspark.__file__, pyspark.__file__
-from conftest import LogCapture
+from logcapture import LogCapture
 import logging
 from tarvenacore import computekit as ck
 from tarvenacore.computekit import SparkHelper, EngineHelper, engines

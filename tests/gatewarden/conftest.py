@@ -4,45 +4,12 @@
 and the end-of-test check that no worker process is left that nobody owns."""
 from __future__ import annotations
 
-import threading
-import time
-
 import pytest
 
+from gate_helpers import make_node, release_pool
 from peers.console import console  # noqa: F401  (fixture)
 from peers.worker import WorkerPeer, process_table
 from tarvenacore.basekinds import CoreDef
-from tarvenacore.gatewarden import gatewarden_glbl
-from tarvenacore.skyatlas import CloudRegion, LocalCloudNode, NodeState
-
-
-def make_region(cloud="local", name="container"):
-    return CloudRegion(cloud, name, name.title(), name[:2])
-
-
-def make_node(instance_id="i-1", uuid=None, port=80, process_ids=(), region=None):
-    node = LocalCloudNode(region=region or make_region(), instance_id=instance_id, uuid=uuid or "u-" + instance_id,
-                          dns_address="127.0.0.1", state=NodeState.RUNNING)
-    node.port = port  # a local node's own port rule would put process k on 50000 + k
-    node.process_id_list = list(process_ids)
-    return node
-
-
-def settle(timeout=10.0):
-    """Waits until the background threads (pool refills, kills) have ended."""
-    end = time.monotonic() + timeout
-    for t in threading.enumerate():
-        if t is not threading.current_thread() and not t.daemon:
-            t.join(max(0.0, end - time.monotonic()))
-
-
-def release_pool():
-    """Ends the pooled processes (nobody else owns them) and empties the pool."""
-    settle()
-    cm = gatewarden_glbl.cloud_manager
-    for client in list(cm.socketline_pool):
-        gatewarden_glbl.kill_process(client.node, client.process_id, kill_async=False)
-    cm.flush_socketline_pool(None, flush_all=True)
 
 
 @pytest.fixture

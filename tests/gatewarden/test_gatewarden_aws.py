@@ -9,7 +9,7 @@ import os
 import pytest
 import requests
 
-from conftest import release_pool, settle
+from gate_helpers import release_pool, settle
 from peers.worker import WorkerPeer, process_table
 from tarvenacore import hostforge
 from tarvenacore.api_def import PingRequest

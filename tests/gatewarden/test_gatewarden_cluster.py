@@ -7,7 +7,7 @@ import secrets
 
 import pytest
 
-from conftest import release_pool, settle
+from gate_helpers import release_pool, settle
 from front_door import FrontDoor
 from peers.console import API
 from peers.worker import WorkerPeer, process_table

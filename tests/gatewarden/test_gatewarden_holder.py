@@ -1,7 +1,7 @@
 """The per-caller process holder against the worker peer."""
 import pytest
 
-from conftest import release_pool, settle
+from gate_helpers import release_pool, settle
 from peers.worker import CAPACITY_TEXT, process_table
 from tarvenacore.api_def import PingRequest
 from tarvenacore.basekinds import OPResult

@@ -7,7 +7,7 @@ import uuid
 
 import pytest
 
-from conftest import make_node
+from gate_helpers import make_node
 from peers.worker import WorkerPeer
 from tarvenacore import hostforge
 from tarvenacore.basekinds import CoreDef, OPResult

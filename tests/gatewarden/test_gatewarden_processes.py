@@ -6,7 +6,7 @@ import threading
 
 import pytest
 
-from conftest import make_node, settle
+from gate_helpers import make_node, settle
 from peers.worker import CAPACITY_TEXT, NO_BODY, frame, process_table, result_footer, response
 from tarvenacore.api_def import PingRequest
 from tarvenacore.gatewarden import gatewarden_glbl as api

@@ -3,7 +3,7 @@ pings, against the worker peer."""
 
 import pytest
 
-from conftest import make_node
+from gate_helpers import make_node
 from peers.worker import NO_BODY, frame, result_footer
 from tarvenacore.api_base import EmptyResponse
 from tarvenacore.api_def import GetDFRequest, PingRequest

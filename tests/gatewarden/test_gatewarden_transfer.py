@@ -4,7 +4,7 @@ import time
 
 import pytest
 
-from conftest import make_node, settle
+from gate_helpers import make_node, settle
 from peers.worker import CAPACITY_TEXT
 from tarvenacore.gatewarden import gatewarden_glbl as api
 

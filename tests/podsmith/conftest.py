@@ -12,7 +12,7 @@ from tarvenacore import podsmith
 from tarvenacore.basesettings import basesettings_glbl
 from tarvenacore.util import OSHelper
 
-LISTING_HEADER = "CONTAINER ID   IMAGE     COMMAND   CREATED   STATUS    PORTS     NAMES"
+from pod_helpers import LISTING_HEADER  # noqa: F401
 
 
 @pytest.fixture

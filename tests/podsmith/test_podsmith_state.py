@@ -4,7 +4,7 @@ import pytest
 from peers.engine import StandInEngine
 from tarvenacore.skyatlas import LocalCloudNode, NodeState
 
-from conftest import LISTING_HEADER as HEADER
+from pod_helpers import LISTING_HEADER as HEADER
 
 ROW = "3f2a9c1b7d5e   ghcr.io/x/tarvena:24.3.0   \"/start\"   2 hours ago   Up 2 hours   {name}"
 
