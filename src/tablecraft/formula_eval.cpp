@@ -63,8 +63,37 @@ def _trv_make_row_function(code, lib):
     return (*maker)(code, library());
 }
 
+// Values for a new column, one per row, in the order given: an object array
+// filled in place (pandas' own list conversion fills its array one Python
+// assignment at a time), then the same object conversion pandas applies to a
+// list, so the Series gets the dtype Series(list) would give.
+py::object series_of(py::list& results, py::handle index) {
+    py::object pd = tc::module("pandas");
+    Py_ssize_t n = PyList_GET_SIZE(results.ptr());
+    py::object convert;
+    try {
+        convert = py::module_::import("pandas.core.dtypes.cast").attr("maybe_convert_platform");
+    } catch (py::error_already_set&) {
+        return pd.attr("Series")(results, py::arg("index") = index);
+    }
+    py::object np = tc::module("numpy");
+    py::object array = np.attr("empty")(py::int_(n), py::arg("dtype") = "object");
+    py::object address = array.attr("__array_interface__")["data"][py::int_(0)];
+    PyObject** slots = reinterpret_cast<PyObject**>(PyLong_AsVoidPtr(address.ptr()));
+    if (!slots) throw py::error_already_set();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* value = PyList_GET_ITEM(results.ptr(), i);
+        Py_INCREF(value);
+        Py_XSETREF(slots[i], value);
+    }
+    return pd.attr("Series")(convert(array), py::arg("index") = index);
+}
+
 // The row driver over a pandas frame: one result per row, as a Series under
-// the frame's own index.
+// the frame's own index. The compiled formula becomes one function object
+// whose namespace holds the built-ins, TableCraftC2 and the row mapping (an
+// expression's code reads its names from that one mapping), so each row costs
+// one call and no new function or frame setup beyond it.
 py::object drive_rows(py::handle df, py::handle code, const std::vector<std::string>& columns) {
     py::object pd = tc::module("pandas");
     py::object index = tc::attr(df, "index");
@@ -78,14 +107,21 @@ py::object drive_rows(py::handle df, py::handle code, const std::vector<std::str
         if (!PyList_CheckExact(listed.ptr()) || PyList_GET_SIZE(listed.ptr()) != n) {
             tc::raise(PyExc_ValueError, py::str("Column {!r} does not hold one value per row").format(key));
         }
-        keys.push_back(key);
+        // Interned, the key is the very object the compiled formula's
+        // constant holds, so each row read matches it by identity.
+        PyObject* interned = key.release().ptr();
+        PyUnicode_InternInPlace(&interned);
+        keys.push_back(py::reinterpret_steal<py::str>(interned));
         values.push_back(py::reinterpret_steal<py::list>(listed.release()));
     }
     py::dict row;
-    py::dict locals;
-    locals["TableCraftC2"] = library();
-    locals["_trv_row"] = row;
-    py::dict globals = empty_globals();
+    py::dict names;
+    names["__builtins__"] = builtins_for_formulas();
+    names["TableCraftC2"] = library();
+    names["_trv_row"] = row;
+    PyObject* made = PyFunction_New(code.ptr(), names.ptr());
+    if (!made) throw py::error_already_set();
+    py::object function = py::reinterpret_steal<py::object>(made);
     py::list results(n);
     for (Py_ssize_t i = 0; i < n; ++i) {
         for (size_t k = 0; k < keys.size(); ++k) {
@@ -93,11 +129,11 @@ py::object drive_rows(py::handle df, py::handle code, const std::vector<std::str
                 throw py::error_already_set();
             }
         }
-        PyObject* r = PyEval_EvalCode(code.ptr(), globals.ptr(), locals.ptr());
+        PyObject* r = PyObject_CallNoArgs(function.ptr());
         if (!r) throw py::error_already_set();
         PyList_SET_ITEM(results.ptr(), i, r);
     }
-    return pd.attr("Series")(results, py::arg("index") = index);
+    return series_of(results, index);
 }
 
 // The vectorised value over a pandas frame relabelled 0..n-1; a Series
