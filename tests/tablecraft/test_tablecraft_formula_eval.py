@@ -110,7 +110,7 @@ def test_namespace_reaches_no_built_in(frame, monkeypatch, road):
 
 
 @pytest.mark.parametrize("formula, exc", [
-    ("len(col[b])", RuntimeError),   # a built-in by its own name: refused before evaluation
+    ("len(col[b])", NameError),   # a built-in by its own name: the name error, before evaluation
     ("FOO(col[b])", NameError),
     ("ABS(col[b]", SyntaxError),
     ("col[b", AttributeError),
@@ -135,7 +135,7 @@ def test_hostile_formulas_have_no_effect(frame, formula, fast, tmp_path, monkeyp
     if not fast:
         monkeypatch.setattr(TableCraftC, "_all_f_has_fast", staticmethod(lambda formula_str: False))
     before = frame.copy()
-    with pytest.raises(RuntimeError):
+    with pytest.raises((RuntimeError, NameError)):  # NameError: a built-in such as open is bound nowhere
         run_formula(frame, formula_step(formula.format(p=target)))
     assert not target.exists()
     pd.testing.assert_frame_equal(frame, before)
