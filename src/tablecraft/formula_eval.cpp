@@ -63,31 +63,34 @@ def _trv_make_row_function(code, lib):
     return (*maker)(code, library());
 }
 
-// Values for a new column, one per row, in the order given: an object array
-// filled in place (pandas' own list conversion fills its array one Python
-// assignment at a time), then the same object conversion pandas applies to a
-// list, so the Series gets the dtype Series(list) would give.
-py::object series_of(py::list& results, py::handle index) {
-    py::object pd = tc::module("pandas");
-    Py_ssize_t n = PyList_GET_SIZE(results.ptr());
-    py::object convert;
-    try {
-        convert = py::module_::import("pandas.core.dtypes.cast").attr("maybe_convert_platform");
-    } catch (py::error_already_set&) {
-        return pd.attr("Series")(results, py::arg("index") = index);
+// The result column is an object array written slot by slot as the rows are
+// evaluated (an object array is no container the garbage collector walks,
+// unlike a list of the same values); it then gets the object conversion
+// pandas applies to a list, so the Series has the dtype Series(list) gives.
+struct ObjectColumn {
+    py::object array;
+    PyObject** slots = nullptr;
+
+    explicit ObjectColumn(Py_ssize_t n) {
+        array = tc::module("numpy").attr("empty")(py::int_(n), py::arg("dtype") = "object");
+        py::object address = array.attr("__array_interface__")["data"][py::int_(0)];
+        slots = reinterpret_cast<PyObject**>(PyLong_AsVoidPtr(address.ptr()));
+        if (!slots && PyErr_Occurred()) throw py::error_already_set();
     }
-    py::object np = tc::module("numpy");
-    py::object array = np.attr("empty")(py::int_(n), py::arg("dtype") = "object");
-    py::object address = array.attr("__array_interface__")["data"][py::int_(0)];
-    PyObject** slots = reinterpret_cast<PyObject**>(PyLong_AsVoidPtr(address.ptr()));
-    if (!slots) throw py::error_already_set();
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* value = PyList_GET_ITEM(results.ptr(), i);
-        Py_INCREF(value);
-        Py_XSETREF(slots[i], value);
+    // Takes the reference.
+    void put(Py_ssize_t i, PyObject* value) { Py_XSETREF(slots[i], value); }
+
+    py::object series(py::handle index) {
+        py::object pd = tc::module("pandas");
+        py::object values = array;
+        try {
+            values = py::module_::import("pandas.core.dtypes.cast").attr("maybe_convert_platform")(array);
+        } catch (py::error_already_set&) {
+            values = array.attr("tolist")();  // pandas converts the list itself
+        }
+        return pd.attr("Series")(values, py::arg("index") = index);
     }
-    return pd.attr("Series")(convert(array), py::arg("index") = index);
-}
+};
 
 // The row driver over a pandas frame: one result per row, as a Series under
 // the frame's own index. The compiled formula becomes one function object
@@ -122,7 +125,7 @@ py::object drive_rows(py::handle df, py::handle code, const std::vector<std::str
     PyObject* made = PyFunction_New(code.ptr(), names.ptr());
     if (!made) throw py::error_already_set();
     py::object function = py::reinterpret_steal<py::object>(made);
-    py::list results(n);
+    ObjectColumn results(n);
     for (Py_ssize_t i = 0; i < n; ++i) {
         for (size_t k = 0; k < keys.size(); ++k) {
             if (PyDict_SetItem(row.ptr(), keys[k].ptr(), PyList_GET_ITEM(values[k].ptr(), i)) != 0) {
@@ -131,9 +134,9 @@ py::object drive_rows(py::handle df, py::handle code, const std::vector<std::str
         }
         PyObject* r = PyObject_CallNoArgs(function.ptr());
         if (!r) throw py::error_already_set();
-        PyList_SET_ITEM(results.ptr(), i, r);
+        results.put(i, r);
     }
-    return series_of(results, index);
+    return results.series(index);
 }
 
 // The vectorised value over a pandas frame relabelled 0..n-1; a Series
