@@ -63,8 +63,40 @@ def _trv_make_row_function(code, lib):
     return (*maker)(code, library());
 }
 
+// The result column is an object array written slot by slot as the rows are
+// evaluated (an object array is no container the garbage collector walks,
+// unlike a list of the same values); it then gets the object conversion
+// pandas applies to a list, so the Series has the dtype Series(list) gives.
+struct ObjectColumn {
+    py::object array;
+    PyObject** slots = nullptr;
+
+    explicit ObjectColumn(Py_ssize_t n) {
+        array = tc::module("numpy").attr("empty")(py::int_(n), py::arg("dtype") = "object");
+        py::object address = array.attr("__array_interface__")["data"][py::int_(0)];
+        slots = reinterpret_cast<PyObject**>(PyLong_AsVoidPtr(address.ptr()));
+        if (!slots && PyErr_Occurred()) throw py::error_already_set();
+    }
+    // Takes the reference.
+    void put(Py_ssize_t i, PyObject* value) { Py_XSETREF(slots[i], value); }
+
+    py::object series(py::handle index) {
+        py::object pd = tc::module("pandas");
+        py::object values = array;
+        try {
+            values = py::module_::import("pandas.core.dtypes.cast").attr("maybe_convert_platform")(array);
+        } catch (py::error_already_set&) {
+            values = array.attr("tolist")();  // pandas converts the list itself
+        }
+        return pd.attr("Series")(values, py::arg("index") = index);
+    }
+};
+
 // The row driver over a pandas frame: one result per row, as a Series under
-// the frame's own index.
+// the frame's own index. The compiled formula becomes one function object
+// whose namespace holds the built-ins, TableCraftC2 and the row mapping (an
+// expression's code reads its names from that one mapping), so each row costs
+// one call and no new function or frame setup beyond it.
 py::object drive_rows(py::handle df, py::handle code, const std::vector<std::string>& columns) {
     py::object pd = tc::module("pandas");
     py::object index = tc::attr(df, "index");
@@ -78,26 +110,33 @@ py::object drive_rows(py::handle df, py::handle code, const std::vector<std::str
         if (!PyList_CheckExact(listed.ptr()) || PyList_GET_SIZE(listed.ptr()) != n) {
             tc::raise(PyExc_ValueError, py::str("Column {!r} does not hold one value per row").format(key));
         }
-        keys.push_back(key);
+        // Interned, the key is the very object the compiled formula's
+        // constant holds, so each row read matches it by identity.
+        PyObject* interned = key.release().ptr();
+        PyUnicode_InternInPlace(&interned);
+        keys.push_back(py::reinterpret_steal<py::str>(interned));
         values.push_back(py::reinterpret_steal<py::list>(listed.release()));
     }
     py::dict row;
-    py::dict locals;
-    locals["TableCraftC2"] = library();
-    locals["_trv_row"] = row;
-    py::dict globals = empty_globals();
-    py::list results(n);
+    py::dict names;
+    names["__builtins__"] = builtins_for_formulas();
+    names["TableCraftC2"] = library();
+    names["_trv_row"] = row;
+    PyObject* made = PyFunction_New(code.ptr(), names.ptr());
+    if (!made) throw py::error_already_set();
+    py::object function = py::reinterpret_steal<py::object>(made);
+    ObjectColumn results(n);
     for (Py_ssize_t i = 0; i < n; ++i) {
         for (size_t k = 0; k < keys.size(); ++k) {
             if (PyDict_SetItem(row.ptr(), keys[k].ptr(), PyList_GET_ITEM(values[k].ptr(), i)) != 0) {
                 throw py::error_already_set();
             }
         }
-        PyObject* r = PyEval_EvalCode(code.ptr(), globals.ptr(), locals.ptr());
+        PyObject* r = PyObject_CallNoArgs(function.ptr());
         if (!r) throw py::error_already_set();
-        PyList_SET_ITEM(results.ptr(), i, r);
+        results.put(i, r);
     }
-    return pd.attr("Series")(results, py::arg("index") = index);
+    return results.series(index);
 }
 
 // The vectorised value over a pandas frame relabelled 0..n-1; a Series

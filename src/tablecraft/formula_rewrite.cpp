@@ -172,9 +172,21 @@ struct AstCheck {
             subscript(node);
         } else if (k == "Call") {
             call(node);
+        } else if (k == "Name") {
+            unbound(node);
+            refuse(node);
         } else {
             refuse(node);
         }
+    }
+    // A name the evaluation namespaces never bind (a built-in such as `len`,
+    // any other lower-case word): the NameError its evaluation would raise,
+    // raised here before anything runs. The namespace's own names used any
+    // other way than the whitelist allows are refused as elements.
+    void unbound(py::handle node) {
+        std::string_view id = tc::utf8(tc::attr(node, "id"));
+        if (id == "df" || id == "_trv_row" || id == "TableCraftC2") return;
+        tc::raise(PyExc_NameError, py::str("name '{}' is not defined").format(tc::attr(node, "id")));
     }
     void subscript(py::handle node) {
         py::object value = tc::attr(node, "value");
@@ -191,6 +203,7 @@ struct AstCheck {
     }
     void call(py::handle node) {
         py::object func = tc::attr(node, "func");
+        if (kind(func) == "Name") unbound(func);
         if (kind(func) != "Attribute" || !name_is(tc::attr(func, "value"), "TableCraftC2")) refuse(node);
         std::string_view attr = tc::utf8(tc::attr(func, "attr"));
         if (attr.substr(0, 4) != "trv_" || attr.find("__") != std::string_view::npos) refuse(node);

@@ -62,6 +62,8 @@ CASES = {
     "UPDATE_VALUES-fill": (lambda: make_step("UPDATE_VALUES", COLUMN_NAME="v", OLD_VALUE=None, NEW_VALUE="0"), False),
     "RUN_FORMULA-vectorised": (lambda: make_step("RUN_FORMULA", NEW_COLUMN_NAME="f",
                                                  FORMULA_EXPRESSION="ABS(col[v]) + col[k] * 2"), False),
+    "RUN_FORMULA-operators": (lambda: make_step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION="col[k] * 2 - 1"),
+                              False),
     "RUN_FORMULA-per-row": (lambda: make_step("RUN_FORMULA", NEW_COLUMN_NAME="f",
                                               FORMULA_EXPRESSION="FACT(col[k]) + 1"), False),
     "RUN_FILTER": (lambda: make_step("RUN_FILTER", FILTER_EXPRESSION="col[k] > 1 and (col[v] >= 2 or col[g] == 'a')"),
@@ -77,9 +79,15 @@ CASES = {
 UNSUPPORTED = {
     ("TIME_SAMPLE", "dask"): TypeError,  # Dask's resample has no `on`
     ("TIME_SAMPLE", "spark"): AttributeError,  # pandas-on-Spark's `on` takes a column, not a name
-    ("RUN_FORMULA-vectorised", "dask"): TypeError,  # Dask's shape does not count rows as a whole number
-    ("RUN_FILTER-blank", "spark"): AnalysisException,  # Spark's query has no isnull / notnull
-    ("RUN_FILTER-text", "spark"): TypeError,  # Spark's query has no python engine
+    # The vectorised road hands the frame's shape[0] to the rewriting, which takes only a whole number; Dask's is
+    # a lazy scalar, so every formula without a per-row function fails there with the TypeError naming
+    # row_count (the documented failure; counting the rows would compute the whole frame).
+    ("RUN_FORMULA-vectorised", "dask"): TypeError,
+    ("RUN_FORMULA-operators", "dask"): TypeError,
+    # Spark's query is Spark SQL: the rewritten BLANK test (a method call) is no SQL, and the query takes no
+    # `engine`, which text tests ask for; the library's errors pass unchanged, as for any query error.
+    ("RUN_FILTER-blank", "spark"): AnalysisException,
+    ("RUN_FILTER-text", "spark"): TypeError,
 }
 
 

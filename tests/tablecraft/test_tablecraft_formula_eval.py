@@ -83,7 +83,8 @@ def test_per_row_road_with_a_function_without_vectorised_form(frame):
     assert len(run_formula(empty, formula_step("FACT(col[b])"))["x"]) == 0
 
 
-def test_namespace_reaches_no_built_in(frame, per_row):
+@pytest.mark.parametrize("road", ["vectorised", "per row"])
+def test_namespace_reaches_no_built_in(frame, monkeypatch, road):
     seen = {}
 
     def probe():
@@ -92,17 +93,24 @@ def test_namespace_reaches_no_built_in(frame, per_row):
         seen.update(globals=dict(f.f_globals), locals=set(f.f_locals))
         return 1
 
+    if road == "per row":
+        monkeypatch.setattr(TableCraftC, "_all_f_has_fast", staticmethod(lambda formula_str: False))
     TableCraftC2.trv_probe2 = staticmethod(probe)
     try:
         run_formula(frame, formula_step("TableCraftC2.trv_probe2() + col[b]"))
     finally:
         del TableCraftC2.trv_probe2
-    assert set(seen["globals"]) == {"__builtins__"} and set(seen["globals"]["__builtins__"]) == {"__import__"}
-    assert seen["locals"] == {"TableCraftC2", "_trv_row"}
+    assert set(seen["globals"]["__builtins__"]) == {"__import__"}
+    if road == "vectorised":
+        assert set(seen["globals"]) == {"__builtins__"} and seen["locals"] == {"TableCraftC2", "df"}
+    else:
+        # the row driver runs the formula as one function whose single
+        # namespace holds the same names: nothing more is reachable
+        assert set(seen["globals"]) == seen["locals"] == {"__builtins__", "TableCraftC2", "_trv_row"}
 
 
 @pytest.mark.parametrize("formula, exc", [
-    ("len(col[b])", RuntimeError),   # a built-in by its own name: refused before evaluation
+    ("len(col[b])", NameError),   # a built-in by its own name: the name error, before evaluation
     ("FOO(col[b])", NameError),
     ("ABS(col[b]", SyntaxError),
     ("col[b", AttributeError),
@@ -127,7 +135,7 @@ def test_hostile_formulas_have_no_effect(frame, formula, fast, tmp_path, monkeyp
     if not fast:
         monkeypatch.setattr(TableCraftC, "_all_f_has_fast", staticmethod(lambda formula_str: False))
     before = frame.copy()
-    with pytest.raises(RuntimeError):
+    with pytest.raises((RuntimeError, NameError)):  # NameError: a built-in such as open is bound nowhere
         run_formula(frame, formula_step(formula.format(p=target)))
     assert not target.exists()
     pd.testing.assert_frame_equal(frame, before)
@@ -244,3 +252,18 @@ def test_instant_eval_passes_the_whole_frames_row_count(frame, monkeypatch):
     TableCraftC.instant_eval("ABS(col[b])", frame, 1)
     TableCraftC.instant_eval("FACT(col[b])", frame, 1)
     assert seen == [4, -1]
+
+
+@pytest.mark.parametrize("values", [
+    [1, 2, 3], [1.5, None, 2.0], [True, False, True], ["a", None, "c"], [1, "a", None],
+    [pd.Timestamp("2024-01-01"), None, pd.Timestamp("2024-02-01")], [[1, 2], [3], []], [(1, 2), (3, 4), (5, 6)],
+    [pd.NA, 1, 2], [np.int64(3), np.int64(4), np.int64(5)],
+], ids=lambda v: type(v[1]).__name__)
+def test_per_row_column_has_the_dtype_and_values_of_a_series_of_the_results(per_row, values):
+    df = pd.DataFrame({"k": [0, 1, 2]}, index=[5, 6, 7])
+    TableCraftC2.trv_pick = staticmethod(lambda k: values[k])
+    try:
+        out = run_formula(df, formula_step("TableCraftC2.trv_pick(col[k])"))
+    finally:
+        del TableCraftC2.trv_pick
+    pd.testing.assert_series_equal(out["x"], pd.Series(values, index=df.index, name="x"))

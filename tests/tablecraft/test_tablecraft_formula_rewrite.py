@@ -42,7 +42,7 @@ def test_column_and_function_steps_alone():
         TableCraftC._validate_eval(formula)
         text = TableCraftC._replace_column_names_for_pandas(formula)
         assert TableCraftC._replace_function_names(P, -1, text) == formula.replace("col[A]", "_trv_row['A']")
-        with pytest.raises(RuntimeError, match="not supported: Call"):
+        with pytest.raises(NameError, match=f"^name '{formula.split('(')[0].strip()}' is not defined$"):
             convert(P, -1, formula)
 
 
@@ -75,8 +75,6 @@ HOSTILE = [
     "TableCraftC2.trv_abs.__globals__",
     "[x for x in col[A]]",
     "{1: 2}",
-    "open('/tmp/x')",
-    "len(col[A])",
     "ABS(*col[A])",
     "ABS(**{'a': 1})",
     "col[A][0]",
@@ -93,6 +91,17 @@ HOSTILE = [
 @pytest.mark.parametrize("fast", [False, True])
 def test_hostile_formulas_refused(formula, fast):
     with pytest.raises(RuntimeError):
+        convert(P, 3, formula, fast)
+
+
+@pytest.mark.parametrize("formula, name", [
+    ("len(col[A])", "len"), ("open('/tmp/x')", "open"), ("ABS(x) + 1", "x"), ("print", "print"),
+])
+@pytest.mark.parametrize("fast", [False, True])
+def test_names_no_namespace_binds_fail_as_evaluation_would_but_before_it(formula, name, fast):
+    # the evaluation namespaces hold no built-ins: the interpreter's NameError,
+    # raised by the check of the rewritten text
+    with pytest.raises(NameError, match=f"^name '{name}' is not defined$"):
         convert(P, 3, formula, fast)
 
 
