@@ -160,6 +160,7 @@ struct FilterCheck {
             if (!ops.count(kind(tc::attr(node, "op")))) refuse(tc::attr(node, "op"));
             expr(tc::attr(node, "left"));
             expr(tc::attr(node, "right"));
+            fold_constants(node);
         } else if (k == "UnaryOp") {
             expr(tc::attr(node, "operand"));
         } else if (k == "Compare") {

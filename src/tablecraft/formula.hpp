@@ -22,4 +22,10 @@ std::string replace_functions(py::handle engine, py::handle row_count, std::stri
 // of the row values read are appended to `row_columns` once each, in order.
 py::object check_rewritten(py::handle text, std::vector<std::string>* row_columns);
 
+// The value of an expression node made of constants only (folded piece by
+// piece), or a null object when it reads data. Raises ValueError before a
+// piece whose result would be too large (a huge repetition, power or shift)
+// is worked out.
+py::object fold_constants(py::handle node);
+
 }  // namespace tablecraft

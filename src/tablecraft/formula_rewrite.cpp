@@ -155,6 +155,7 @@ struct AstCheck {
         if (k == "BinOp") {
             expr(tc::attr(node, "left"));
             expr(tc::attr(node, "right"));
+            fold_constants(node);
         } else if (k == "UnaryOp") {
             expr(tc::attr(node, "operand"));
         } else if (k == "BoolOp") {

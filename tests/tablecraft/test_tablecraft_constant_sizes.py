@@ -1,0 +1,50 @@
+"""Constant parts of formulas and filters that would grow too large are refused
+before anything is evaluated; ordinary constants still work."""
+import pandas as pd
+import pytest
+
+from tarvenacore.steps import Step, StepParam, StepType
+from tarvenacore.tablecraft import TableCraftC
+
+
+def frame():
+    return pd.DataFrame({"a": [1.0, 2.0, 3.0], "s": ["x", "y", "z"]}, index=[10, 20, 30])
+
+
+def formula_step(text):
+    step = Step()
+    step.step_type = StepType.RUN_FORMULA
+    step.step_params = {StepParam.NEW_COLUMN_NAME: "r", StepParam.FORMULA_EXPRESSION: text}
+    return step
+
+
+@pytest.mark.parametrize("formula", [
+    "'x' * 10**10", "9**9**9", "(10**50000) * (10**60000)", "1 << 10**9", "ABS(col[a]) if 'x' * 10**12 else 0",
+    "('ab',) * 10**9", "2 ** 10**7",
+])
+def test_formulas_with_huge_constants_are_refused_before_evaluation(formula):
+    df = frame()
+    before = df.copy()
+    with pytest.raises(ValueError, match="too large"):
+        TableCraftC._step_run_formula(df, formula_step(formula))
+    pd.testing.assert_frame_equal(df, before)
+
+
+@pytest.mark.parametrize("formula, expected", [
+    ("col[a] * 10**6", [1e6, 2e6, 3e6]),
+    ("col[a] + 2**10 - 1/4", [1024.75, 1025.75, 1026.75]),
+    ("col[a] * (1 + 0)", [1.0, 2.0, 3.0]),
+])
+def test_ordinary_constants_still_work(formula, expected):
+    df = frame()
+    TableCraftC._step_run_formula(df, formula_step(formula))
+    assert df["r"].tolist() == expected
+
+
+def test_filters_with_huge_constants_are_refused():
+    step = Step()
+    step.step_type = StepType.RUN_FILTER
+    step.step_params = {StepParam.FILTER_EXPRESSION: "col[s] == 'x' * 10**10"}
+    df = frame()
+    with pytest.raises(ValueError, match="too large"):
+        TableCraftC._step_run_filter(df, step)
