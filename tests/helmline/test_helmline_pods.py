@@ -202,7 +202,7 @@ def test_launch_reply_that_cannot_be_read_is_logged_then_raised(peer, client, ca
 def test_launch_debug_line_masks_parameters_and_proxy_credentials(peer, client, capture_logs, monkeypatch):
     from tarvenacore.basesettings import basesettings_glbl
     proxies = {"http": "http://proxyuser:proxy-Secret-9@127.0.0.1:1", "https": "http://proxyuser:proxy-Secret-9@127.0.0.1:1"}
-    monkeypatch.setattr(basesettings_glbl, "get_requests_proxy_settings", lambda: (proxies, True))
+    monkeypatch.setattr(type(basesettings_glbl), "get_requests_proxy_settings", lambda self: (proxies, True))
     logs = capture_logs("tarvena.core")
     with pytest.raises(requests.exceptions.ProxyError):
         client.launch_node(size_def(), config(client, name="W"), 5, AdditionalParams({"aws_secret_access_key": "S3KR1T"}))

@@ -142,7 +142,7 @@ def test_client_settings(aws, monkeypatch, setting):
     assert first.meta.config.retries == {"total_max_attempts": 1, "mode": "standard"}  # sent once, never retried
     assert first.meta.config.proxies == {} and first._endpoint.http_session._verify is not False
     monkeypatch.setattr(basesettings_glbl, "_proxy_enabled", True)
-    monkeypatch.setattr(basesettings_glbl, "get_proxy_conf_tuple", lambda: (None, None))
+    monkeypatch.setattr(type(basesettings_glbl), "get_proxy_conf_tuple", lambda self: (None, None))
     setting("network", "bypass_ssl_verification", "True")
     proxied = m._get_client()
     assert proxied.meta.config.proxies == {"http": None, "https": None}

@@ -347,7 +347,7 @@ def test_proxies_verification_and_timeout_passed(peer, monkeypatch):
     from tarvenacore.basesettings import basesettings_glbl
 
     proxies = {"http": "http://127.0.0.1:1", "https": "http://127.0.0.1:1"}
-    monkeypatch.setattr(basesettings_glbl, "get_requests_proxy_settings", lambda: (proxies, False), raising=False)
+    monkeypatch.setattr(type(basesettings_glbl), "get_requests_proxy_settings", lambda self: (proxies, False), raising=False)
     seen = []
     real_post = requests.post
 

@@ -114,7 +114,7 @@ def test_proxy_with_password_reaches_the_container_but_no_argument_or_log(helper
     ((None, None), None, None),
 ])
 def test_at_most_one_proxy_variable_https_first(helper, engine, monkeypatch, pair, option, value):
-    monkeypatch.setattr(basesettings_glbl, "get_proxy_conf_tuple", lambda: pair)
+    monkeypatch.setattr(type(basesettings_glbl), "get_proxy_conf_tuple", lambda self: pair)
     engine.answer(["run"], stdout="id\n")
     helper.run_trv_container_image("24.3.0")
     (call,) = engine.calls()

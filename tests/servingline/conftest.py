@@ -13,7 +13,7 @@ def direct_connection(monkeypatch):
     object was built from whatever settings folder was current when it was first
     imported. Tests that need the settings' own values run in a fresh process."""
     from tarvenacore.basesettings import basesettings_glbl
-    monkeypatch.setattr(basesettings_glbl, "get_requests_proxy_settings", lambda: (None, True))
+    monkeypatch.setattr(type(basesettings_glbl), "get_requests_proxy_settings", lambda self: (None, True))
 
 
 @pytest.fixture

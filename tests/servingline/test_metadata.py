@@ -147,7 +147,7 @@ def test_transport_errors_reach_the_caller(client):
 def test_requests_take_proxies_and_verification_from_the_settings(client, host, monkeypatch):
     """The peer stands in for the proxy: the model host's own name does not resolve."""
     proxy = host.host_url
-    monkeypatch.setattr(basesettings_glbl, "get_requests_proxy_settings", lambda: ({"http": proxy, "https": proxy},
+    monkeypatch.setattr(type(basesettings_glbl), "get_requests_proxy_settings", lambda self: ({"http": proxy, "https": proxy},
                                                                                   False))
     meta, config, res = client.get_model_config("http://models.invalid", TOKEN, prefix="p1", model_name="churn",
                                                 version_info=version("3"))
