@@ -17,18 +17,11 @@ from tarvenacore.basesettings import basesettings_glbl
 from tarvenacore.gatewarden import WebsClientManager, gatewarden_glbl as api
 from tarvenacore.hostcargo import InstanceFilesManager
 from tarvenacore.skyatlas import AWSCloudAuth, AWSRegion, CloudInstanceConfig, CloudInstances, InstanceTemplate
+from peers.moto import moto_url  # noqa: F401  (fixture)
 
 REGION = AWSRegion("us-east-1", "US East (N. Virginia)", "use1")
 
 
-@pytest.fixture(scope="module")
-def moto_url():
-    from moto.server import ThreadedMotoServer
-    server = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
-    server.start()
-    host, port = server.get_host_and_port()
-    yield f"http://{host}:{port}"
-    server.stop()
 
 
 @pytest.fixture

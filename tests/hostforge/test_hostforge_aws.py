@@ -13,6 +13,7 @@ from botocore.exceptions import ClientError, ProfileNotFound
 from botocore.stub import ANY, Stubber
 
 from forge_helpers import make_node
+from peers.moto import moto_url  # noqa: F401  (fixture)
 from tarvenacore import hostforge
 from tarvenacore.basekinds import CoreDef, OPResultErrorCode
 from tarvenacore.basesettings import basesettings_glbl
@@ -24,14 +25,6 @@ REGION = AWSRegion("us-east-1", "US East (N. Virginia)", "use1")
 IMAGE_NAME = "TARVENA_AI_CPU_v_1.2.0_min_app_v_1.0.0_rec_app_v_1.1.0 2024-03-05_10_20_30"
 
 
-@pytest.fixture(scope="session")
-def moto_url():
-    from moto.server import ThreadedMotoServer
-    server = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
-    server.start()
-    host, port = server.get_host_and_port()
-    yield f"http://{host}:{port}"
-    server.stop()
 
 
 @pytest.fixture

@@ -4,6 +4,7 @@ import pytest
 
 from moverkit_helpers import AllLogs, Storage
 from peers.worker import WorkerPeer, worker  # noqa: F401  (fixture)
+from peers.moto import moto_url  # noqa: F401  (fixture)
 
 
 @pytest.fixture
@@ -17,14 +18,9 @@ def client(worker):
 
 
 @pytest.fixture(scope="session")
-def moto_endpoint():
+def moto_endpoint(moto_url):
     """A moto server on loopback for the whole session."""
-    from moto.server import ThreadedMotoServer
-    server = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
-    server.start()
-    host, port = server.get_host_and_port()
-    yield f"http://{host}:{port}"
-    server.stop()
+    return moto_url
 
 
 @pytest.fixture
