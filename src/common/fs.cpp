@@ -141,4 +141,46 @@ py::object read_whole(py::handle path, const char* mode, const char* encoding) {
 py::object read_text_file(py::handle path, const char* encoding) { return read_whole(path, "r", encoding); }
 py::bytes read_binary_file(py::handle path) { return read_whole(path, "rb", nullptr); }
 
+ReadFile::ReadFile(py::handle path) : path_(py::reinterpret_borrow<py::object>(path)) {
+    std::string p = fs_encode(path);
+    int err = 0;
+    {
+        py::gil_scoped_release nogil;
+        fd_ = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) err = errno;
+    }
+    if (fd_ < 0) raise_errno(err, path_);
+}
+
+ReadFile::~ReadFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+py::bytes ReadFile::read(size_t n) {
+    PyObject* b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+    if (!b) throw py::error_already_set();
+    char* dst = PyBytes_AS_STRING(b);
+    size_t got = 0;
+    int err = 0;
+    {
+        py::gil_scoped_release nogil;
+        while (got < n) {
+            ssize_t r = ::read(fd_, dst + got, n - got);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                err = errno;
+                break;
+            }
+            if (r == 0) break;
+            got += static_cast<size_t>(r);
+        }
+    }
+    if (err) {
+        Py_DECREF(b);
+        raise_errno(err, path_);
+    }
+    if (got != n && _PyBytes_Resize(&b, static_cast<Py_ssize_t>(got)) != 0) throw py::error_already_set();
+    return py::reinterpret_steal<py::bytes>(b);
+}
+
 }  // namespace tc

@@ -32,4 +32,21 @@ py::object read_text_file(py::handle path, const char* encoding = nullptr);
 // The whole content of a file as bytes.
 py::bytes read_binary_file(py::handle path);
 
+// A file opened for reading (the host's OSError subclass naming the path when
+// it cannot be), read in pieces straight into the bytes objects that are sent
+// on, with the GIL released while reading.
+class ReadFile {
+public:
+    explicit ReadFile(py::handle path);
+    ~ReadFile();
+    ReadFile(const ReadFile&) = delete;
+    ReadFile& operator=(const ReadFile&) = delete;
+    // Up to `n` bytes from the current position; empty at the end of the file.
+    py::bytes read(size_t n);
+
+private:
+    int fd_ = -1;
+    py::object path_;
+};
+
 }  // namespace tc

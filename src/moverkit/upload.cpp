@@ -105,57 +105,6 @@ void transfer(py::handle self) {
     socketline.attr("api_stop_multipart_app_to_node")();
 }
 
-class File {
-public:
-    explicit File(py::handle path) : path_(py::reinterpret_borrow<py::object>(path)) {
-        std::string p = tc::fs_encode(path);
-        int err = 0;
-        {
-            py::gil_scoped_release nogil;
-            fd_ = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd_ < 0) err = errno;
-        }
-        if (fd_ < 0) tc::raise_errno(err, path_);
-    }
-    ~File() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-
-    // Up to `n` bytes read straight into the bytes object that is sent; empty at the end.
-    py::bytes read(size_t n) {
-        PyObject* b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
-        if (!b) throw py::error_already_set();
-        char* dst = PyBytes_AS_STRING(b);
-        size_t got = 0;
-        int err = 0;
-        {
-            py::gil_scoped_release nogil;
-            while (got < n) {
-                ssize_t r = ::read(fd_, dst + got, n - got);
-                if (r < 0) {
-                    if (errno == EINTR) continue;
-                    err = errno;
-                    break;
-                }
-                if (r == 0) break;
-                got += static_cast<size_t>(r);
-            }
-        }
-        if (err) {
-            Py_DECREF(b);
-            tc::raise_errno(err, path_);
-        }
-        if (got != n && _PyBytes_Resize(&b, static_cast<Py_ssize_t>(got)) != 0) throw py::error_already_set();
-        return py::reinterpret_steal<py::bytes>(b);
-    }
-
-private:
-    int fd_ = -1;
-    py::object path_;
-};
-
 void send_file_in_chunks(py::handle self, py::handle source_path, py::handle path_for_target, py::handle modified_epoch) {
     py::object key = self.attr("_get_footer_key_for_target_path")();
     py::object path = py::reinterpret_borrow<py::object>(source_path);
@@ -163,7 +112,7 @@ void send_file_in_chunks(py::handle self, py::handle source_path, py::handle pat
         py::object home = tc::module("os.path").attr("expanduser")("~");
         path = path.attr("replace")("~", home, 1);
     }
-    File file(path);
+    tc::ReadFile file(path);
     py::object socketline = tc::attr(self, "socketline");
     py::object settings = tc::lookup("tarvenacore.basesettings", "basesettings_glbl");
     py::object chunk_key = footer_key("FILE_CHUNK"), epoch_key = footer_key("FILE_MODIFIED_EPOCH");

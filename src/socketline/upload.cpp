@@ -54,60 +54,9 @@ py::object generate_path_for_node(py::handle node_path, py::handle client_path, 
     return normalise_separators(py::reinterpret_borrow<py::object>(node_path) + path);
 }
 
-class File {
-public:
-    explicit File(py::handle path) : path_(py::reinterpret_borrow<py::object>(path)) {
-        std::string p = tc::fs_encode(path);
-        int err = 0;
-        {
-            py::gil_scoped_release nogil;
-            fd_ = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd_ < 0) err = errno;
-        }
-        if (fd_ < 0) tc::raise_errno(err, path_);
-    }
-    ~File() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-
-    // Up to `n` bytes from the current position; empty at the end of the file.
-    py::bytes read(size_t n) {
-        PyObject* b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
-        if (!b) throw py::error_already_set();
-        char* dst = PyBytes_AS_STRING(b);
-        size_t got = 0;
-        int err = 0;
-        {
-            py::gil_scoped_release nogil;
-            while (got < n) {
-                ssize_t r = ::read(fd_, dst + got, n - got);
-                if (r < 0) {
-                    if (errno == EINTR) continue;
-                    err = errno;
-                    break;
-                }
-                if (r == 0) break;
-                got += static_cast<size_t>(r);
-            }
-        }
-        if (err) {
-            Py_DECREF(b);
-            tc::raise_errno(err, path_);
-        }
-        if (_PyBytes_Resize(&b, static_cast<Py_ssize_t>(got)) != 0) throw py::error_already_set();
-        return py::reinterpret_steal<py::bytes>(b);
-    }
-
-private:
-    int fd_ = -1;
-    py::object path_;
-};
-
 void send_file_in_chunks(py::handle self, py::handle client_path, py::handle path_for_node, py::handle modified_epoch) {
     debug(self, py::str("Sending file ") + py::reinterpret_borrow<py::object>(client_path) + py::str(" in chunks"));
-    File file(client_path);
+    tc::ReadFile file(client_path);
     bool first = true;
     bool with_epoch = !modified_epoch.is_none() && tc::truthy(modified_epoch);
     py::object node_path_key = footer_key("NODE_PATH"), chunk_key = footer_key("FILE_CHUNK"),
