@@ -114,3 +114,11 @@ class Recorder(LocalToLocalFileTransferHandler):
 
     def transfer(self):
         return self._step("transfer", super().transfer)
+
+
+def wait_for(condition, timeout=10.0):
+    """Waits until `condition()` is true (the worker peer stores sent files after the send ends)."""
+    end = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < end, "condition not met in time"
+        time.sleep(0.01)
