@@ -1,0 +1,68 @@
+"""Fixtures of the transfer manager tests: the worker peer on 127.0.0.1:80
+(every process of a node with port 80 is reached there), a node pointing at
+it, object storage on a moto server, and the end-of-test check that no worker
+process is left running."""
+from __future__ import annotations
+
+import pytest
+
+from desk_helpers import Recorder, Storage, live_processes, make_node, release_pool
+from peers.worker import WorkerPeer
+from tarvenacore.basekinds import CoreDef
+
+
+@pytest.fixture
+def peer(tmp_path, monkeypatch):
+    """The worker peer on 127.0.0.1:80; at the end only process 0 may be left."""
+    monkeypatch.setattr(CoreDef, "RETRY_SEC_AFTER_CONNECTION_REFUSED", 0.0)
+    try:
+        worker = WorkerPeer(root=str(tmp_path / "worker-root"), port=80).start()
+    except OSError:
+        pytest.skip("port 80 is taken")
+    try:
+        yield worker
+        release_pool()
+        assert live_processes(worker) == [], "worker processes left running"
+    finally:
+        worker.stop()
+
+
+@pytest.fixture
+def node(peer):
+    return make_node()
+
+
+@pytest.fixture(scope="session")
+def moto_endpoint():
+    from moto.server import ThreadedMotoServer
+    server = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
+    server.start()
+    host, port = server.get_host_and_port()
+    yield f"http://{host}:{port}"
+    server.stop()
+
+
+@pytest.fixture
+def storage(moto_endpoint, peer, monkeypatch):
+    """Buckets on the moto server: the handlers' S3 clients reach it through the
+    library's endpoint variable, the worker peer directly."""
+    monkeypatch.setenv("AWS_ENDPOINT_URL_S3", moto_endpoint)
+    monkeypatch.setenv("AWS_EC2_METADATA_DISABLED", "true")
+    peer.s3_endpoint = moto_endpoint
+    return Storage(moto_endpoint)
+
+
+@pytest.fixture
+def recorder(monkeypatch):
+    """Local-to-local transfers run through the recording handler."""
+    import tarvenacore.moverkit
+    monkeypatch.setattr(Recorder, "calls", [])
+    monkeypatch.setattr(Recorder, "built", [])
+    monkeypatch.setattr(Recorder, "plan", {})
+    monkeypatch.setattr(tarvenacore.moverkit, "LocalToLocalFileTransferHandler", Recorder)
+    return Recorder
+
+
+@pytest.fixture
+def core_logs(capture_logs):
+    return capture_logs("tarvena.core")

@@ -1,0 +1,124 @@
+"""Helpers of the transfer manager tests: worker nodes pointing at the worker
+peer, waits for the API manager's background work, object storage on the
+moto server, and handler doubles that record what the manager calls."""
+from __future__ import annotations
+
+import os
+import threading
+import time
+import uuid
+
+from tarvenacore.moverkit import LocalToLocalFileTransferHandler
+
+SECRET = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYSECRETKEY"
+
+
+def make_node(instance_id="i-1", port=80):
+    from tarvenacore.skyatlas import CloudRegion, LocalCloudNode, NodeState
+    region = CloudRegion("local", "container", "Container", "co")
+    node = LocalCloudNode(region=region, instance_id=instance_id, uuid="u-" + instance_id,
+                          dns_address="127.0.0.1", state=NodeState.RUNNING)
+    node.port = port  # every process of the node is reached on the peer's port 80
+    node.process_id_list = []
+    return node
+
+
+def settle(timeout=10.0):
+    """Waits until the background threads (pool refills, kills) have ended."""
+    end = time.monotonic() + timeout
+    for t in threading.enumerate():
+        if t is not threading.current_thread() and not t.daemon:
+            t.join(max(0.0, end - time.monotonic()))
+
+
+def release_pool():
+    """Ends the pooled processes (nobody else owns them) and empties the pool."""
+    from tarvenacore.gatewarden import gatewarden_glbl
+    settle()
+    cm = gatewarden_glbl.cloud_manager
+    for client in list(cm.socketline_pool):
+        gatewarden_glbl.kill_process(client.node, client.process_id, kill_async=False)
+    cm.flush_socketline_pool(None, flush_all=True)
+
+
+def live_processes(peer) -> list[int]:
+    """The worker peer's processes other than the system process 0, once background kills ended."""
+    from peers.worker import process_table
+    settle()
+    return sorted(p for p in process_table(peer) if p != 0)
+
+
+class Storage:
+    """Buckets on the moto server, and S3ConnConf records for them."""
+
+    def __init__(self, endpoint):
+        import boto3
+        self.client = boto3.session.Session().client(
+            "s3", region_name="us-east-1", endpoint_url=endpoint,
+            aws_access_key_id="AKIDTESTDESK", aws_secret_access_key=SECRET)
+
+    def bucket(self) -> str:
+        name = "d-" + uuid.uuid4().hex[:20]
+        self.client.create_bucket(Bucket=name)
+        return name
+
+    def conf(self, bucket: str):
+        from tarvenacore.api_base import S3ConnConf
+        return S3ConnConf(aws_access_key_id="AKIDTESTDESK", aws_secret_access_key=SECRET, s3_bucket=bucket,
+                          aws_region="us-east-1")
+
+    def put(self, bucket: str, key: str, data: bytes):
+        self.client.put_object(Bucket=bucket, Key=key, Body=data)
+
+    def get(self, bucket: str, key: str) -> bytes:
+        return self.client.get_object(Bucket=bucket, Key=key)["Body"].read()
+
+    def keys(self, bucket: str) -> list[str]:
+        return sorted(o["Key"] for o in self.client.list_objects_v2(Bucket=bucket).get("Contents", []))
+
+
+def write(path, data: bytes = b"x") -> str:
+    os.makedirs(os.path.dirname(str(path)), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+    return str(path)
+
+
+class Recorder(LocalToLocalFileTransferHandler):
+    """A local copy handler whose steps are recorded and can be made to fail:
+    `plan` maps a step name to an OPResult to return, or an exception to raise."""
+
+    calls: list = []
+    built: list = []
+    plan: dict = {}
+
+    def __init__(self, *args):
+        super().__init__(*args)
+        self.args = args
+        Recorder.built.append(self)
+
+    def _step(self, name, real):
+        Recorder.calls.append(name)
+        outcome = Recorder.plan.get(name)
+        if isinstance(outcome, BaseException):
+            raise outcome
+        if outcome is not None:
+            return outcome
+        return real()
+
+    def load_source_file_status(self):
+        return self._step("source", super().load_source_file_status)
+
+    def load_target_file_status(self):
+        return self._step("target", super().load_target_file_status)
+
+    def transfer(self):
+        return self._step("transfer", super().transfer)
+
+
+def wait_for(condition, timeout=10.0):
+    """Waits until `condition()` is true (the worker peer stores sent files after the send ends)."""
+    end = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < end, "condition not met in time"
+        time.sleep(0.01)
