@@ -27,8 +27,8 @@ def peer(tmp_path, fast):
     """The worker peer on 127.0.0.1:80; at the end only process 0 may be left."""
     try:
         worker = WorkerPeer(root=str(tmp_path / "worker-root"), port=80).start()
-    except OSError:
-        pytest.skip("port 80 is taken")
+    except OSError as exc:
+        pytest.skip(f"the worker peer needs 127.0.0.1:80, which cannot be bound here: {exc}")
     try:
         yield worker
         release_pool()

@@ -41,8 +41,9 @@ def aws(moto_url, monkeypatch, fast, tmp_path):
     api.cloud_manager._node_manager_hashset[REGION.hash_key] = manager
     try:
         worker = WorkerPeer(root=str(tmp_path / "worker-root"), port=443, tls=True, mutual=True).start()
-    except OSError:
-        pytest.skip("port 443 is taken")
+    except OSError as exc:
+        pytest.skip(f"the end-to-end run in an AWS region needs the TLS worker peer on 127.0.0.1:443, "
+                    f"which cannot be bound here: {exc}")
     try:
         yield manager, worker
         release_pool()

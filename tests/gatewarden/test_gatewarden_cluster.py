@@ -28,9 +28,10 @@ def cluster(console, fast, tmp_path):
     worker = WorkerPeer(root=str(tmp_path / "worker-root"), port=0).start()
     try:
         front = FrontDoor(console.port, worker.port)
-    except OSError:
+    except OSError as exc:
         worker.stop()
-        pytest.skip("port 80 is taken")
+        pytest.skip(f"the end-to-end run in a cluster region needs its front door on 127.0.0.1:80, "
+                    f"which cannot be bound here: {exc}")
     email = f"ann-{secrets.token_hex(3)}@corp.example"
     console.add_user(email, "Pa55-w0rd!secret", username="ann")
     console.worker_types.append(dict(SIZE))
