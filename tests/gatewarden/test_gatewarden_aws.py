@@ -9,7 +9,7 @@ import os
 import pytest
 import requests
 
-from gate_helpers import release_pool, settle
+from gate_helpers import bind_or_skip, release_pool, settle
 from peers.worker import WorkerPeer, process_table
 from tarvenacore import hostforge
 from tarvenacore.api_def import PingRequest
@@ -39,11 +39,9 @@ def aws(moto_url, monkeypatch, fast, tmp_path):
     manager = hostforge.AWSNodeManager(REGION, AWSCloudAuth(aws_access_key_id="testing",
                                                             aws_secret_access_key="testing"), "ann")
     api.cloud_manager._node_manager_hashset[REGION.hash_key] = manager
-    try:
-        worker = WorkerPeer(root=str(tmp_path / "worker-root"), port=443, tls=True, mutual=True).start()
-    except OSError as exc:
-        pytest.skip(f"the end-to-end run in an AWS region needs the TLS worker peer on 127.0.0.1:443, "
-                    f"which cannot be bound here: {exc}")
+    worker = bind_or_skip(
+        lambda: WorkerPeer(root=str(tmp_path / "worker-root"), port=443, tls=True, mutual=True).start(),
+        "the end-to-end run in an AWS region needs the TLS worker peer on 127.0.0.1:443")
     try:
         yield manager, worker
         release_pool()
