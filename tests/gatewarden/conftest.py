@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import pytest
 
-from gate_helpers import make_node, release_pool
+from gate_helpers import bind_or_skip, make_node, release_pool
 from peers.console import console  # noqa: F401  (fixture)
 from peers.worker import WorkerPeer, process_table
 from tarvenacore.basekinds import CoreDef
@@ -25,10 +25,8 @@ def fast(monkeypatch):
 @pytest.fixture
 def peer(tmp_path, fast):
     """The worker peer on 127.0.0.1:80; at the end only process 0 may be left."""
-    try:
-        worker = WorkerPeer(root=str(tmp_path / "worker-root"), port=80).start()
-    except OSError:
-        pytest.skip("port 80 is taken")
+    worker = bind_or_skip(lambda: WorkerPeer(root=str(tmp_path / "worker-root"), port=80).start(),
+                          "the worker peer needs 127.0.0.1:80")
     try:
         yield worker
         release_pool()

@@ -2,8 +2,11 @@
 worker peer, and waits for the background work (pool refills, kills)."""
 from __future__ import annotations
 
+import os
 import threading
 import time
+
+import pytest
 
 from tarvenacore.gatewarden import gatewarden_glbl
 from tarvenacore.skyatlas import CloudRegion, LocalCloudNode, NodeState
@@ -36,3 +39,22 @@ def release_pool():
     for client in list(cm.socketline_pool):
         gatewarden_glbl.kill_process(client.node, client.process_id, kill_async=False)
     cm.flush_socketline_pool(None, flush_all=True)
+
+
+def bind_or_skip(start, what, wait=5.0):
+    """Runs `start` (which binds a fixed loopback port) and returns its value.
+    A port held by someone else is tried again for `wait` seconds (a server of
+    an earlier test may still be closing); then the test is skipped with the
+    reason, or fails when running under CI, where the ports are free and the
+    end-to-end runs must not go missing unnoticed."""
+    end = time.monotonic() + wait
+    while True:
+        try:
+            return start()
+        except OSError as exc:
+            if time.monotonic() >= end:
+                reason = f"{what}, which cannot be bound here: {exc}"
+                if os.environ.get("CI"):
+                    pytest.fail(reason)
+                pytest.skip(reason)
+            time.sleep(0.2)

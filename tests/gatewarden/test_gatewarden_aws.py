@@ -9,7 +9,7 @@ import os
 import pytest
 import requests
 
-from gate_helpers import release_pool, settle
+from gate_helpers import bind_or_skip, release_pool, settle
 from peers.worker import WorkerPeer, process_table
 from tarvenacore import hostforge
 from tarvenacore.api_def import PingRequest
@@ -32,10 +32,9 @@ def aws(moto_url, monkeypatch, fast, tmp_path):
     manager = hostforge.AWSNodeManager(REGION, AWSCloudAuth(aws_access_key_id="testing",
                                                             aws_secret_access_key="testing"), "ann")
     api.cloud_manager._node_manager_hashset[REGION.hash_key] = manager
-    try:
-        worker = WorkerPeer(root=str(tmp_path / "worker-root"), port=443, tls=True, mutual=True).start()
-    except OSError:
-        pytest.skip("port 443 is taken")
+    worker = bind_or_skip(
+        lambda: WorkerPeer(root=str(tmp_path / "worker-root"), port=443, tls=True, mutual=True).start(),
+        "the end-to-end run in an AWS region needs the TLS worker peer on 127.0.0.1:443")
     try:
         yield manager, worker
         release_pool()

@@ -7,7 +7,7 @@ import secrets
 
 import pytest
 
-from gate_helpers import release_pool, settle
+from gate_helpers import bind_or_skip, release_pool, settle
 from front_door import FrontDoor
 from peers.console import API
 from peers.worker import WorkerPeer, process_table
@@ -27,10 +27,11 @@ PODS = API + "workernode/workernode/"
 def cluster(console, fast, tmp_path):
     worker = WorkerPeer(root=str(tmp_path / "worker-root"), port=0).start()
     try:
-        front = FrontDoor(console.port, worker.port)
-    except OSError:
+        front = bind_or_skip(lambda: FrontDoor(console.port, worker.port),
+                             "the end-to-end run in a cluster region needs its front door on 127.0.0.1:80")
+    except BaseException:
         worker.stop()
-        pytest.skip("port 80 is taken")
+        raise
     email = f"ann-{secrets.token_hex(3)}@corp.example"
     console.add_user(email, "Pa55-w0rd!secret", username="ann")
     console.worker_types.append(dict(SIZE))

@@ -5,7 +5,6 @@ import time
 import pytest
 
 from gate_helpers import make_node, settle
-from peers.worker import CAPACITY_TEXT
 from tarvenacore.gatewarden import gatewarden_glbl as api
 
 
@@ -71,7 +70,6 @@ def test_full_worker_fails_the_transfer_and_kills_nothing(peer, node, call, text
         call(node)
     settle()
     assert peer.requests("KillProcess") == [] and peer.requests("CreateProcess")[0].request is not None
-    assert CAPACITY_TEXT  # the worker's refusal stays in the result, not in the error
 
 
 def test_failed_transfer_still_ends_its_process(peer, node, files, tmp_path):
