@@ -62,6 +62,13 @@ py::object call(py::handle fn, std::initializer_list<py::handle> args, std::init
     return vector_call(fn.ptr(), nullptr, nullptr, args, kwargs);
 }
 
+bool debug_on(py::handle self) {
+    py::object logger = tc::attr(self, "logger");
+    py::object plain = tc::lookup("logging", "Logger");
+    if (!Py_IS_TYPE(logger.ptr(), reinterpret_cast<PyTypeObject*>(plain.ptr()))) return true;
+    return tc::truthy(call_method(logger, "isEnabledFor", {py::int_(10)}));
+}
+
 py::object coredef(const char* name) { return tc::attr(tc::lookup("tarvenacore.basekinds", "CoreDef"), name); }
 py::object footer_key(const char* name) { return tc::attr(tc::lookup("tarvenacore.socketwire", "APIFooter"), name); }
 py::object opresult_cls() { return tc::lookup("tarvenacore.basekinds", "OPResult"); }

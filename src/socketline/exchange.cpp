@@ -91,7 +91,7 @@ py::object message_body(py::handle self, py::handle message, py::dict footer, py
         body = tc::module("lz4.frame").attr("decompress")(part);
         if (as_text) body = body.attr("decode")("utf-8");
     }
-    if (!skip) debug(self, "Decompressed to " + std::to_string(py::len(body)) + " bytes.");
+    if (!skip && debug_on(self)) debug(self, "Decompressed to " + std::to_string(py::len(body)) + " bytes.");
     return body;
 }
 
@@ -123,7 +123,7 @@ py::object api_primitive(py::handle self, py::handle request, py::handle reconne
     py::object text = call_method(request, "to_json", {});
     bool do_compress = compress.is_none() ? py::len(text) > coredef("API_AUTO_COMPRESS_SIZE").cast<size_t>()
                                           : tc::truthy(compress);
-    if (!skip) {
+    if (!skip && debug_on(self)) {
         debug(self, concat({py::str("Sending request: "), name, py::str(do_compress ? " (will compress)." : ".")}));
     }
     call_method(self, "_send_message", {},
@@ -140,7 +140,7 @@ py::object api_primitive(py::handle self, py::handle request, py::handle reconne
         webs = tc::attr(self, "webs");
         tc::host_assert(!webs.is_none());
         py::object message = receive(webs);
-        if (!skip) {
+        if (!skip && debug_on(self)) {
             debug(self, concat({py::str("Received for "), name, py::str(", message of "), py::int_(py::len(message)),
                                 py::str(" bytes.")}));
         }
@@ -165,7 +165,7 @@ py::object api_primitive(py::handle self, py::handle request, py::handle reconne
                                                    Py_TYPE(value.ptr())->tp_name);
                 }
                 custom = value;
-                if (!skip) {
+                if (!skip && debug_on(self)) {
                     debug(self, concat({py::str("Received for "), name, py::str(", message: \n"), value}));
                 }
             }

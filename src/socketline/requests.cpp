@@ -26,7 +26,7 @@ py::object decode_response(py::handle self, py::handle body, py::handle result, 
     py::str name = tc::to_text(parsed[py::str("meta_name")]);
     if (py::len(name) == 0) tc::raise(PyExc_SystemError, "Could not locate Response name");
     py::object reply = self.attr("_create_response_obj")(name, parsed);
-    if (!skip) debug(self, py::str("Returning ") + py::str(py::type::of(reply).attr("__name__")));
+    if (!skip && debug_on(self)) debug(self, py::str("Returning ") + py::str(py::type::of(reply).attr("__name__")));
     reply.attr("op_result") = result;
     return reply;
 }

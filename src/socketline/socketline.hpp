@@ -38,6 +38,11 @@ py::object call_method(py::handle obj, const char* name, std::initializer_list<p
 // fn(*args, **kwargs) the same way.
 py::object call(py::handle fn, std::initializer_list<py::handle> args, std::initializer_list<Kw> kwargs = {});
 
+// Whether self.logger.debug would emit a record: false only for a plain
+// logging.Logger whose debug level is off (its debug() makes the same check),
+// so messages for it need not be built.
+bool debug_on(py::handle self);
+
 // CoreDef.<name>, APIFooter.<name> and OPResult, read at the moment of use.
 py::object coredef(const char* name);
 py::object footer_key(const char* name);
