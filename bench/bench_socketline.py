@@ -7,11 +7,15 @@
 2. Decoding one compressed reply (decompress, locate the footer, decode the
    text) through the exchange, against lz4.frame.decompress + rfind +
    json.loads + bytes.decode.
-3. The skip-unchanged check of an upload of n files, all unchanged on the
+3. Requests per second of `api_get_op_result(PingRequest())` on one open
+   connection to the worker peer, against a websocket-client loop sending the
+   same request text on one connection and checking each reply's result.
+4. The skip-unchanged check of an upload of n files, all unchanged on the
    worker (no disk, no network: listing and connection are stand-ins), against
    the same check written as the literal nested loop. Ours must grow linearly.
 
-Usage: bench_socketline.py [--size-mb 64] [--decode-mb 100] [--files 20000] [--repeat 3] [--dir FOLDER]
+Usage: bench_socketline.py [--size-mb 64] [--decode-mb 100] [--requests 5000] [--files 20000] [--repeat 3]
+                          [--dir FOLDER] [--only transfers|decode|requests|skip]
 """
 import argparse
 import gc
@@ -253,7 +257,42 @@ def decoding(decode_mb, repeat):
           f"{t_ref * 1e3:8.1f} ms   ratio {t_ref / t_ours:5.2f}x")
 
 
-# --- 3. the skip-unchanged check ------------------------------------------------
+# --- 3. requests on one connection ----------------------------------------------
+
+def requests(n, repeat):
+    peer = WorkerPeer().start()
+    peer.record_bodies = False
+    url = f"ws://127.0.0.1:{peer.port}/w{peer.process_id}/"
+    request = PingRequest()
+    text = request.to_json()
+    client = WebSocketClient(LocalCloudNode(instance_id="localhost", dns_address="127.0.0.1"), peer.process_id)
+    ws = websocket.create_connection(url, skip_utf8_validation=True)
+
+    def ours():
+        for _ in range(n):
+            if not client.api_get_op_result(request, reconnect=False, auto_shutdown=False).success:
+                raise SystemExit("request failed")
+
+    def ref():
+        for _ in range(n):
+            ws.send(text)
+            reply = ws.recv()
+            footer = json.loads(reply[reply.rfind(TAG, 0, len(reply) - len(TAG)) + len(TAG):-len(TAG)])
+            if footer.get("OP_RESULT") != "success":
+                raise SystemExit("request failed")
+
+    try:
+        assert client.api_get_op_result(request, auto_shutdown=False).success  # opens the connection
+        t_ref, t_ours = interleaved(ref, ours, repeat)
+        print(f"{'requests, one connection':>28}: ours {n / t_ours:8,.0f} /s   reference {n / t_ref:8,.0f} /s   "
+              f"ratio {t_ref / t_ours:5.2f}")
+    finally:
+        client.disconnect()
+        ws.close()
+        peer.stop()
+
+
+# --- 4. the skip-unchanged check ------------------------------------------------
 
 class StatusPeer:
     """A connection stand-in: the status reply lists every file as unchanged,
@@ -347,13 +386,22 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--size-mb", type=int, default=64)
     ap.add_argument("--decode-mb", type=int, default=100)
+    ap.add_argument("--requests", type=int, default=5000)
     ap.add_argument("--files", type=int, default=20_000)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--dir", default=None, help="folder for the files (default: the system's temporary folder)")
+    ap.add_argument("--only", choices=("transfers", "decode", "requests", "skip"), default=None,
+                    help="run this case alone")
     args = ap.parse_args()
-    transfers(args.size_mb, args.repeat, args.dir)
-    decoding(args.decode_mb, max(args.repeat, 3))
-    skip_check(args.files)
+    cases = {
+        "transfers": lambda: transfers(args.size_mb, args.repeat, args.dir),
+        "decode": lambda: decoding(args.decode_mb, max(args.repeat, 3)),
+        "requests": lambda: requests(args.requests, args.repeat),
+        "skip": lambda: skip_check(args.files),
+    }
+    for name, run in cases.items():
+        if args.only in (None, name):
+            run()
 
 
 if __name__ == "__main__":

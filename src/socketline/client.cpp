@@ -11,11 +11,69 @@
 
 namespace socketline {
 
-py::object coredef(const char* name) { return tc::lookup("tarvenacore.basekinds", "CoreDef").attr(name); }
-py::object footer_key(const char* name) { return tc::lookup("tarvenacore.socketwire", "APIFooter").attr(name); }
+void set_attr(py::handle obj, const char* name, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), tc::interned(name), value.ptr()) != 0) throw py::error_already_set();
+}
+
+namespace {
+
+// Calls `fn` with the positional arguments of `args` after `self` (when
+// given) and the keyword arguments of `kwargs`; a method by name when `name`
+// is given.
+py::object vector_call(PyObject* fn, const char* name, PyObject* self, std::initializer_list<py::handle> args,
+                       std::initializer_list<Kw> kwargs) {
+    constexpr size_t kMax = 9;
+    tc::host_assert(2 + args.size() + kwargs.size() <= kMax);
+    PyObject* stack[kMax];
+    size_t n = 1;  // stack[0] is free for the callee (PY_VECTORCALL_ARGUMENTS_OFFSET)
+    stack[0] = nullptr;
+    if (self) stack[n++] = self;
+    for (py::handle a : args) stack[n++] = a.ptr();
+    size_t positional = n - 1;
+    py::object kwnames;
+    if (kwargs.size() > 0) {
+        PyObject* names = PyTuple_New(static_cast<Py_ssize_t>(kwargs.size()));
+        if (!names) throw py::error_already_set();
+        kwnames = py::reinterpret_steal<py::object>(names);
+        Py_ssize_t i = 0;
+        for (const Kw& k : kwargs) {
+            PyObject* key = tc::interned(k.name);
+            Py_INCREF(key);
+            PyTuple_SET_ITEM(names, i++, key);
+            stack[n++] = k.value.ptr();
+        }
+    }
+    PyObject* names = kwnames ? kwnames.ptr() : nullptr;
+    PyObject* r = name ? PyObject_VectorcallMethod(tc::interned(name), stack + 1,
+                                                   positional | PY_VECTORCALL_ARGUMENTS_OFFSET, names)
+                       : PyObject_Vectorcall(fn, stack + 1, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, names);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+}  // namespace
+
+py::object call_method(py::handle obj, const char* name, std::initializer_list<py::handle> args,
+                       std::initializer_list<Kw> kwargs) {
+    return vector_call(nullptr, name, obj.ptr(), args, kwargs);
+}
+
+py::object call(py::handle fn, std::initializer_list<py::handle> args, std::initializer_list<Kw> kwargs) {
+    return vector_call(fn.ptr(), nullptr, nullptr, args, kwargs);
+}
+
+bool debug_on(py::handle self) {
+    py::object logger = tc::attr(self, "logger");
+    py::object plain = tc::lookup("logging", "Logger");
+    if (!Py_IS_TYPE(logger.ptr(), reinterpret_cast<PyTypeObject*>(plain.ptr()))) return true;
+    return tc::truthy(call_method(logger, "isEnabledFor", {py::int_(10)}));
+}
+
+py::object coredef(const char* name) { return tc::attr(tc::lookup("tarvenacore.basekinds", "CoreDef"), name); }
+py::object footer_key(const char* name) { return tc::attr(tc::lookup("tarvenacore.socketwire", "APIFooter"), name); }
 py::object opresult_cls() { return tc::lookup("tarvenacore.basekinds", "OPResult"); }
 
-py::object success_result() { return opresult_cls()(py::arg("success") = true); }
+py::object success_result() { return call(opresult_cls(), {}, {{"success", Py_True}}); }
 
 py::str error_text(py::error_already_set& e) { return py::str(e.value()); }
 
@@ -29,14 +87,14 @@ bool skip_logging(py::handle request) {
     return coredef("REQUESTS_TO_SKIP_LOGGING").contains(request.attr("name"));
 }
 
-void debug(py::handle self, py::handle msg, bool exc_info) { tc::log(self.attr("logger"), "debug", msg, exc_info); }
+void debug(py::handle self, py::handle msg, bool exc_info) { tc::log(tc::attr(self, "logger"), "debug", msg, exc_info); }
 void debug(py::handle self, const std::string& msg, bool exc_info) {
-    tc::log(self.attr("logger"), "debug", msg, exc_info);
+    tc::log(tc::attr(self, "logger"), "debug", msg, exc_info);
 }
 
 namespace {
 
-py::object now() { return tc::module("datetime").attr("datetime").attr("now")(); }
+py::object now() { return call_method(tc::attr(tc::module("datetime"), "datetime"), "now", {}); }
 
 void init(py::handle self, py::handle node, py::handle process_id, py::handle client_timeout_sec,
           py::handle os_pid) {
@@ -82,7 +140,7 @@ void disconnect(py::handle self) {
     if (!webs.is_none()) webs.attr("close")();
 }
 
-int opcode(const char* name) { return tc::module("websocket").attr("ABNF").attr(name).cast<int>(); }
+int opcode(const char* name) { return tc::attr(tc::attr(tc::module("websocket"), "ABNF"), name).cast<int>(); }
 
 // Large messages are framed here rather than by the websocket library, whose
 // masking of the payload runs in Python (about 200 MB/s): the frame (header,
@@ -160,7 +218,7 @@ bool send_large_frame(py::handle webs, py::handle payload, int op) {
 }
 
 void send_message(py::handle self, py::handle message, py::handle footer_dict, py::handle compress) {
-    py::object webs = self.attr("webs");
+    py::object webs = tc::attr(self, "webs");
     tc::host_assert(!webs.is_none());
     // The caller's dictionary is never changed: keys are added to a copy.
     py::dict footer;
@@ -215,8 +273,8 @@ void send_message(py::handle self, py::handle message, py::handle footer_dict, p
         }
     }
     int op = opcode(binary ? "OPCODE_BINARY" : "OPCODE_TEXT");
-    if (!(binary && send_large_frame(webs, out, op))) webs.attr("send")(out, op);
-    self.attr("last_request_time") = now();
+    if (!(binary && send_large_frame(webs, out, op))) call_method(webs, "send", {out, py::int_(op)});
+    set_attr(self, "last_request_time", now());
 }
 
 }  // namespace

@@ -47,15 +47,19 @@ void connect_with_retries(py::handle self, bool retry_connecting, bool skip) {
 // One whole message: text for a text frame, bytes for a binary one. A close
 // frame from the worker is a closed connection, not an empty reply.
 py::object receive(py::handle webs) {
-    if (!py::hasattr(webs, "recv_data")) return webs.attr("recv")();  // a connection of another kind
-    py::tuple got = webs.attr("recv_data")();
-    py::object abnf = tc::module("websocket").attr("ABNF");
+    PyObject* recv_data = PyObject_GetAttr(webs.ptr(), tc::interned("recv_data"));
+    if (!recv_data) {
+        PyErr_Clear();
+        return call_method(webs, "recv", {});  // a connection of another kind
+    }
+    py::tuple got = call(py::reinterpret_steal<py::object>(recv_data), {});
+    py::object abnf = tc::attr(tc::module("websocket"), "ABNF");
     py::object opcode = got[0], data = got[1];
-    if (opcode.equal(abnf.attr("OPCODE_TEXT"))) {
+    if (opcode.equal(tc::attr(abnf, "OPCODE_TEXT"))) {
         if (PyBytes_Check(data.ptr())) return data.attr("decode")("utf-8");
         return data;
     }
-    if (opcode.equal(abnf.attr("OPCODE_BINARY"))) return data;
+    if (opcode.equal(tc::attr(abnf, "OPCODE_BINARY"))) return data;
     tc::raise_object(tc::module("websocket").attr("WebSocketConnectionClosedException")(
         py::str("The worker closed the connection")));
 }
@@ -68,13 +72,14 @@ py::str concat(std::initializer_list<py::object> parts) {
 
 // The body of a message whose footer begins at `loc`, decompressed when the
 // footer holds COMPRESSION.
-py::object message_body(py::handle self, py::handle message, py::dict footer, py::handle loc, bool skip) {
-    py::object compression_key = footer_key("COMPRESSION");
+py::object message_body(py::handle self, py::handle message, py::dict footer, py::handle loc, bool skip,
+                        py::handle footer_cls) {
+    py::object compression_key = tc::attr(footer_cls, "COMPRESSION");
     if (!footer.contains(compression_key)) {
         return message[py::slice(py::none(), py::reinterpret_borrow<py::object>(loc), py::none())];
     }
     tc::host_assert(py::str("lz4").equal(footer[compression_key]));
-    py::object text_key = footer_key("IS_STR_BEFORE_COMPRESSION");
+    py::object text_key = tc::attr(footer_cls, "IS_STR_BEFORE_COMPRESSION");
     bool as_text = footer.contains(text_key) && tc::truthy(footer[text_key]);
     size_t end = loc.cast<size_t>();
     py::object body;
@@ -86,7 +91,7 @@ py::object message_body(py::handle self, py::handle message, py::dict footer, py
         body = tc::module("lz4.frame").attr("decompress")(part);
         if (as_text) body = body.attr("decode")("utf-8");
     }
-    if (!skip) debug(self, "Decompressed to " + std::to_string(py::len(body)) + " bytes.");
+    if (!skip && debug_on(self)) debug(self, "Decompressed to " + std::to_string(py::len(body)) + " bytes.");
     return body;
 }
 
@@ -94,12 +99,12 @@ py::object api_primitive(py::handle self, py::handle request, py::handle reconne
                          py::handle start_app_to_node, py::handle start_node_to_app, py::handle retry_connecting) {
     bool to_node = tc::truthy(start_app_to_node), to_app = tc::truthy(start_node_to_app);
     tc::host_assert(!(to_node && to_app), "Cannot start a multi-part send and receive in the same communication");
-    bool skip = skip_logging(request);
-    py::object name = request.attr("name");
+    py::object name = tc::attr(request, "name");
+    bool skip = coredef("REQUESTS_TO_SKIP_LOGGING").contains(name);
     py::object custom = py::none();
 
-    py::object webs = self.attr("webs");
-    if (tc::truthy(reconnect) || webs.is_none() || !tc::truthy(webs.attr("connected"))) {
+    py::object webs = tc::attr(self, "webs");
+    if (tc::truthy(reconnect) || webs.is_none() || !tc::truthy(tc::attr(webs, "connected"))) {
         connect_with_retries(self, tc::truthy(retry_connecting), skip);
     }
 
@@ -115,25 +120,27 @@ py::object api_primitive(py::handle self, py::handle request, py::handle reconne
         debug(self, "Starting multi-part Worker to app");
     }
 
-    py::object text = request.attr("to_json")();
+    py::object text = call_method(request, "to_json", {});
     bool do_compress = compress.is_none() ? py::len(text) > coredef("API_AUTO_COMPRESS_SIZE").cast<size_t>()
                                           : tc::truthy(compress);
-    if (!skip) {
+    if (!skip && debug_on(self)) {
         debug(self, concat({py::str("Sending request: "), name, py::str(do_compress ? " (will compress)." : ".")}));
     }
-    self.attr("_send_message")(py::arg("message") = text, py::arg("footer_dict") = req_footer,
-                               py::arg("compress") = py::bool_(do_compress));
+    call_method(self, "_send_message", {},
+                {{"message", text}, {"footer_dict", req_footer}, {"compress", do_compress ? Py_True : Py_False}});
 
-    py::object locate = tc::lookup("tarvenacore.socketwire", "APIFooter").attr("locate");
-    py::object no_body = footer_key("NO_BODY");
-    py::object result_key = footer_key("OP_RESULT"), msg_key = footer_key("OP_RESULT_MSG"),
-               details_key = footer_key("OP_RESULT_DETAILS"), stop_key = footer_key("STOP_MULTI_PART_NODE_TO_APP"),
-               custom_key = footer_key("CUSTOM_RESPONSE_DICT");
+    py::object footer_cls = tc::lookup("tarvenacore.socketwire", "APIFooter");
+    py::object locate = tc::attr(footer_cls, "locate");
+    py::object no_body = tc::attr(footer_cls, "NO_BODY");
+    py::object result_key = tc::attr(footer_cls, "OP_RESULT"), msg_key = tc::attr(footer_cls, "OP_RESULT_MSG"),
+               details_key = tc::attr(footer_cls, "OP_RESULT_DETAILS"),
+               stop_key = tc::attr(footer_cls, "STOP_MULTI_PART_NODE_TO_APP"),
+               custom_key = tc::attr(footer_cls, "CUSTOM_RESPONSE_DICT");
     for (;;) {
-        webs = self.attr("webs");
+        webs = tc::attr(self, "webs");
         tc::host_assert(!webs.is_none());
         py::object message = receive(webs);
-        if (!skip) {
+        if (!skip && debug_on(self)) {
             debug(self, concat({py::str("Received for "), name, py::str(", message of "), py::int_(py::len(message)),
                                 py::str(" bytes.")}));
         }
@@ -143,12 +150,12 @@ py::object api_primitive(py::handle self, py::handle request, py::handle reconne
         py::object body;
         if (PyDict_Check(footer.ptr()) && py::len(footer) > 0) {
             py::dict f = py::reinterpret_borrow<py::dict>(footer);
-            body = message_body(self, message, f, located[1], skip);
+            body = message_body(self, message, f, located[1], skip, footer_cls);
             if (f.contains(result_key)) {
                 py::object m = f.contains(msg_key) ? py::object(f[msg_key]) : py::object(py::none());
                 py::object d = f.contains(details_key) ? py::object(f[details_key]) : py::object(py::none());
-                op_result = opresult_cls()(py::arg("status") = f[result_key], py::arg("msg") = m,
-                                           py::arg("details") = d);
+                py::object status = f[result_key];
+                op_result = call(opresult_cls(), {}, {{"status", status}, {"msg", m}, {"details", d}});
             }
             if (f.contains(stop_key) && tc::truthy(f[stop_key])) self.attr("reset_multi_part_state")();
             if (f.contains(custom_key)) {
@@ -158,7 +165,7 @@ py::object api_primitive(py::handle self, py::handle request, py::handle reconne
                                                    Py_TYPE(value.ptr())->tp_name);
                 }
                 custom = value;
-                if (!skip) {
+                if (!skip && debug_on(self)) {
                     debug(self, concat({py::str("Received for "), name, py::str(", message: \n"), value}));
                 }
             }
@@ -167,7 +174,7 @@ py::object api_primitive(py::handle self, py::handle request, py::handle reconne
         }
         if (PyUnicode_Check(body.ptr()) && body.equal(no_body)) body = py::str("");
 
-        if (tc::truthy(self.attr("multi_part_node_to_app"))) {
+        if (tc::truthy(tc::attr(self, "multi_part_node_to_app"))) {
             if (py::len(body) == 0) {
                 if (op_result.is_none()) op_result = success_result();
                 return py::make_tuple(body, custom, op_result);

@@ -7,7 +7,7 @@ namespace socketline {
 namespace {
 
 py::object primitive(py::handle self, py::handle request, py::handle reconnect, py::handle compress) {
-    return self.attr("_api_primitive")(request, py::arg("reconnect") = reconnect, py::arg("compress") = compress);
+    return call_method(self, "_api_primitive", {request}, {{"reconnect", reconnect}, {"compress", compress}});
 }
 
 py::object empty_response(py::handle op_result) {
@@ -26,7 +26,7 @@ py::object decode_response(py::handle self, py::handle body, py::handle result, 
     py::str name = tc::to_text(parsed[py::str("meta_name")]);
     if (py::len(name) == 0) tc::raise(PyExc_SystemError, "Could not locate Response name");
     py::object reply = self.attr("_create_response_obj")(name, parsed);
-    if (!skip) debug(self, py::str("Returning ") + py::str(py::type::of(reply).attr("__name__")));
+    if (!skip && debug_on(self)) debug(self, py::str("Returning ") + py::str(py::type::of(reply).attr("__name__")));
     reply.attr("op_result") = result;
     return reply;
 }
@@ -65,8 +65,8 @@ py::object api_get_op_result(py::handle self, py::handle request, py::handle rec
         py::str cls = py::str(py::handle(e.type()).attr("__name__"));
         result = error_result(e, py::str(could_not_run(request, " API (") + cls + py::str(")")));
     }
-    if (tc::truthy(auto_shutdown)) self.attr("disconnect")();
-    self.attr("_verbose_log_op_result")(result);
+    if (tc::truthy(auto_shutdown)) call_method(self, "disconnect", {});
+    call_method(self, "_verbose_log_op_result", {result});
     return result;
 }
 
@@ -103,9 +103,9 @@ py::object create_response_obj(py::handle name, py::handle dict) {
 }
 
 void verbose_log_op_result(py::handle self, py::handle op_result) {
-    if (tc::truthy(op_result.attr("warning"))) {
+    if (tc::truthy(tc::attr(op_result, "warning"))) {
         debug(self, py::str("Connection warning: ") + tc::to_text(op_result.attr("msgs")));
-    } else if (tc::truthy(op_result.attr("error"))) {
+    } else if (tc::truthy(tc::attr(op_result, "error"))) {
         debug(self, py::str("Connection error: ") + tc::to_text(op_result.attr("msgs")));
     }
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +24,24 @@ void add_frame_ops(tc::ClassBuilder& b);     // api_get_df (frames.cpp)
 void add_send_ops(tc::ClassBuilder& b);      // multi-part send and upload (upload.cpp)
 void add_receive_ops(tc::ClassBuilder& b);   // multi-part receive and download (download.cpp)
 void add_stat_ops(tc::ClassBuilder& b);      // refresh_system_stat (sysstat.cpp)
+
+// obj.<name> = value through an interned name.
+void set_attr(py::handle obj, const char* name, py::handle value);
+// obj.<name>(*args, **kwargs), the keyword names interned: no bound method,
+// argument tuple or keyword dictionary is made for the call.
+struct Kw {
+    const char* name;
+    py::handle value;
+};
+py::object call_method(py::handle obj, const char* name, std::initializer_list<py::handle> args,
+                       std::initializer_list<Kw> kwargs = {});
+// fn(*args, **kwargs) the same way.
+py::object call(py::handle fn, std::initializer_list<py::handle> args, std::initializer_list<Kw> kwargs = {});
+
+// Whether self.logger.debug would emit a record: false only for a plain
+// logging.Logger whose debug level is off (its debug() makes the same check),
+// so messages for it need not be built.
+bool debug_on(py::handle self);
 
 // CoreDef.<name>, APIFooter.<name> and OPResult, read at the moment of use.
 py::object coredef(const char* name);
