@@ -106,3 +106,16 @@ def capture_logs():
     for logger, handler, level in reversed(attached):
         logger.removeHandler(handler)
         logger.setLevel(level)
+
+
+@pytest.fixture(autouse=True)
+def node_managers_restored():
+    """The cloud manager keeps one node manager per region for the process;
+    a test that installs or replaces one leaves the others' as they were."""
+    hostforge = sys.modules.get("tarvenacore.hostforge")
+    registry = getattr(getattr(hostforge, "cloud_manager_glbl", None), "_node_manager_hashset", None)
+    saved = dict(registry) if isinstance(registry, dict) else None
+    yield
+    if saved is not None:
+        registry.clear()
+        registry.update(saved)

@@ -84,14 +84,14 @@ def test_failed_creation_is_returned_and_the_old_client_forgotten(peer, node):
 
 
 def test_creation_raising_gives_the_capacity_texts_with_the_error(peer, node, monkeypatch):
-    monkeypatch.setattr(api, "create_process", lambda n: 1 / 0)
+    monkeypatch.setattr(type(api), "create_process", lambda self, n: 1 / 0)
     client, result = WebsClientManager(node).get_socketline()
     assert client is None and result.msg.startswith("Worker ") and "ZeroDivisionError" in result.msg
     assert DETAILS in result.details and "Traceback" in result.details
 
 
 def test_no_error_but_no_client_is_an_error(peer, node, monkeypatch, core_logs):
-    monkeypatch.setattr(api, "create_process", lambda n: (None, None, OPResult(success=True)))
+    monkeypatch.setattr(type(api), "create_process", lambda self, n: (None, None, OPResult(success=True)))
     holder = WebsClientManager(node)
     client, result = holder.get_socketline()
     assert client is None and result.error and holder._socketline is None
