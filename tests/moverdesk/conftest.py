@@ -7,6 +7,7 @@ from __future__ import annotations
 import pytest
 
 from desk_helpers import Recorder, Storage, live_processes, make_node, release_pool
+from peers.moto import moto_url  # noqa: F401  (fixture)
 from peers.worker import WorkerPeer
 from tarvenacore.basekinds import CoreDef
 
@@ -33,13 +34,8 @@ def node(peer):
 
 
 @pytest.fixture(scope="session")
-def moto_endpoint():
-    from moto.server import ThreadedMotoServer
-    server = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
-    server.start()
-    host, port = server.get_host_and_port()
-    yield f"http://{host}:{port}"
-    server.stop()
+def moto_endpoint(moto_url):
+    return moto_url
 
 
 @pytest.fixture

@@ -9,6 +9,7 @@ import time
 import uuid
 
 from tarvenacore.moverkit import LocalToLocalFileTransferHandler
+from peers import moto
 
 SECRET = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYSECRETKEY"
 
@@ -48,33 +49,11 @@ def live_processes(peer) -> list[int]:
     return sorted(p for p in process_table(peer) if p != 0)
 
 
-class Storage:
+class Storage(moto.Storage):
     """Buckets on the moto server, and S3ConnConf records for them."""
 
     def __init__(self, endpoint):
-        import boto3
-        self.client = boto3.session.Session().client(
-            "s3", region_name="us-east-1", endpoint_url=endpoint,
-            aws_access_key_id="AKIDTESTDESK", aws_secret_access_key=SECRET)
-
-    def bucket(self) -> str:
-        name = "d-" + uuid.uuid4().hex[:20]
-        self.client.create_bucket(Bucket=name)
-        return name
-
-    def conf(self, bucket: str):
-        from tarvenacore.api_base import S3ConnConf
-        return S3ConnConf(aws_access_key_id="AKIDTESTDESK", aws_secret_access_key=SECRET, s3_bucket=bucket,
-                          aws_region="us-east-1")
-
-    def put(self, bucket: str, key: str, data: bytes):
-        self.client.put_object(Bucket=bucket, Key=key, Body=data)
-
-    def get(self, bucket: str, key: str) -> bytes:
-        return self.client.get_object(Bucket=bucket, Key=key)["Body"].read()
-
-    def keys(self, bucket: str) -> list[str]:
-        return sorted(o["Key"] for o in self.client.list_objects_v2(Bucket=bucket).get("Contents", []))
+        super().__init__(endpoint, "AKIDTESTDESK", SECRET, "d-")
 
 
 def write(path, data: bytes = b"x") -> str:
