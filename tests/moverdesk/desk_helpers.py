@@ -6,7 +6,6 @@ from __future__ import annotations
 import os
 import threading
 import time
-import uuid
 
 from tarvenacore.moverkit import LocalToLocalFileTransferHandler
 from peers import moto
