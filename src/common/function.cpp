@@ -52,6 +52,27 @@ std::string Type::annotation() const {
     return out;
 }
 
+[[noreturn]] void type_error(const std::string& msg) {
+    PyErr_SetString(PyExc_TypeError, msg.c_str());
+    throw py::error_already_set();
+}
+
+std::string quote_list(const std::vector<std::string>& names) {
+    // 'a'  /  'a' and 'b'  /  'a', 'b', and 'c'   (the interpreter's wording)
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) {
+            if (names.size() == 2) {
+                out += " and ";
+            } else {
+                out += (i + 1 == names.size()) ? ", and " : ", ";
+            }
+        }
+        out += "'" + names[i] + "'";
+    }
+    return out;
+}
+
 namespace {
 
 constexpr size_t kMaxParams = 48;
@@ -100,26 +121,7 @@ PyTypeObject* record_type() {
     return reinterpret_cast<PyTypeObject*>(type);
 }
 
-std::string quote_list(const std::vector<std::string>& names) {
-    // 'a'  /  'a' and 'b'  /  'a', 'b', and 'c'   (the interpreter's wording)
-    std::string out;
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (i > 0) {
-            if (names.size() == 2) {
-                out += " and ";
-            } else {
-                out += (i + 1 == names.size()) ? ", and " : ", ";
-            }
-        }
-        out += "'" + names[i] + "'";
-    }
-    return out;
-}
 
-[[noreturn]] void type_error(const std::string& msg) {
-    PyErr_SetString(PyExc_TypeError, msg.c_str());
-    throw py::error_already_set();
-}
 
 void too_many_positional(const FuncRecord& r, size_t given) {
     size_t max = r.names.size();

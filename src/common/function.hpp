@@ -209,6 +209,12 @@ struct Impl {
     explicit operator bool() const { return static_cast<bool>(raw); }
 };
 
+// The host's wording for a list of parameter names in call errors:
+// 'a'  /  'a' and 'b'  /  'a', 'b', and 'c'.
+std::string quote_list(const std::vector<std::string>& names);
+// Raises TypeError with `msg`.
+[[noreturn]] void type_error(const std::string& msg);
+
 // A builtin function object. `qualname` is used in call errors
 // ("OPResult.__init__() missing ..."), `name` is the function's __name__.
 // Raises std::logic_error when `impl` does not take one value per parameter.

@@ -152,10 +152,10 @@ py::object auth_header(py::handle self) {
     return header;
 }
 
-// The region's console address, then `piece`, then `part`, joined unchanged.
-py::object console_address(py::handle self, const char* piece, py::handle part) {
+// The region's console address, then `prefix`, then `part`, joined unchanged.
+py::object console_address(py::handle self, const char* prefix, py::handle part) {
     py::object host = tc::attr(tc::attr(tc::attr(self, "region"), "k8s_config"), "host_url");
-    return tc::to_text(host) + py::str(piece) + py::reinterpret_borrow<py::str>(part);
+    return tc::to_text(host) + py::str(prefix) + py::reinterpret_borrow<py::str>(part);
 }
 
 }  // namespace

@@ -15,14 +15,6 @@
 namespace moverkit {
 namespace {
 
-void download_init(py::handle self, py::handle socketline, py::handle source_path_list, py::handle target_dir_path,
-                   py::handle on_file_package_transferred, py::handle source_path_to_cut,
-                   py::handle skip_unmodified_files) {
-    own("FileTransferHandler")
-        .attr("__init__")(self, source_path_list, target_dir_path, on_file_package_transferred, source_path_to_cut,
-                          skip_unmodified_files);
-    self.attr("socketline") = socketline;
-}
 
 py::object local_path(py::handle self, py::handle node_path) {
     return tc::attr(self, "_generate_path_for_local")(node_path, py::arg("client_path") = tc::attr(self, "target_dir_path"),
@@ -150,7 +142,7 @@ void register_download(py::module_& m) {
             tc::opt("on_file_package_transferred"),
             tc::opt("source_path_to_cut", tc::Str),
             {"skip_unmodified_files", py::bool_(true)}},
-           download_init, "Builds the frame, then keeps the worker's client.");
+           worker_handler_init, "Builds the frame, then keeps the worker's client.");
     c.method("convert_source_paths_to_target_paths", {}, convert_paths,
              "The local target path of each worker path.");
     c.method("load_source_file_status", {}, load_source, "Lists the worker paths.");

@@ -75,4 +75,13 @@ void ensure_parent_folder(py::handle path) {
     tc::module("os").attr("makedirs")(folder, py::arg("exist_ok") = true);
 }
 
+void worker_handler_init(py::handle self, py::handle socketline, py::handle source_path_list,
+                         py::handle target_dir_path, py::handle on_file_package_transferred,
+                         py::handle source_path_to_cut, py::handle skip_unmodified_files) {
+    own("FileTransferHandler")
+        .attr("__init__")(self, source_path_list, target_dir_path, on_file_package_transferred, source_path_to_cut,
+                          skip_unmodified_files);
+    self.attr("socketline") = socketline;
+}
+
 }  // namespace moverkit

@@ -25,6 +25,11 @@ py::object own(const char* name);
 py::object footer_key(const char* name);
 // self.logger.debug(msg)
 void debug(py::handle self, py::handle msg);
+// The constructor of a handler that works through a worker's client: the
+// frame's constructor, then `socketline` kept on the handler.
+void worker_handler_init(py::handle self, py::handle socketline, py::handle source_path_list,
+                         py::handle target_dir_path, py::handle on_file_package_transferred,
+                         py::handle source_path_to_cut, py::handle skip_unmodified_files);
 
 // Whether the local system is Windows (OSHelper.is_windows()).
 bool is_windows();

@@ -14,14 +14,6 @@
 namespace moverkit {
 namespace {
 
-void upload_init(py::handle self, py::handle socketline, py::handle source_path_list, py::handle target_dir_path,
-                 py::handle on_file_package_transferred, py::handle source_path_to_cut,
-                 py::handle skip_unmodified_files) {
-    own("FileTransferHandler")
-        .attr("__init__")(self, source_path_list, target_dir_path, on_file_package_transferred, source_path_to_cut,
-                          skip_unmodified_files);
-    self.attr("socketline") = socketline;
-}
 
 py::object nothing(py::handle) { return py::none(); }
 
@@ -149,7 +141,7 @@ void register_upload(py::module_& m) {
             tc::opt("on_file_package_transferred"),
             tc::opt("source_path_to_cut", tc::Str),
             {"skip_unmodified_files", py::bool_(true)}},
-           upload_init, "Builds the frame, then keeps the worker's client.");
+           worker_handler_init, "Builds the frame, then keeps the worker's client.");
     c.abstract_method("create_api_request", {}, nothing, "The request that opens the multi-part send.");
     c.abstract_method("_get_footer_key_for_target_path", {}, nothing,
                       "The footer key under which each chunk names its target path.");

@@ -15,6 +15,9 @@
 #include <stdexcept>
 
 namespace tablecraft2 {
+
+using tc::quote_list;
+using tc::type_error;
 namespace {
 
 constexpr size_t kMaxParams = 16;
@@ -49,25 +52,7 @@ struct FormulaObject {
     Record* rec;
 };
 
-[[noreturn]] void type_error(const std::string& msg) {
-    PyErr_SetString(PyExc_TypeError, msg.c_str());
-    throw py::error_already_set();
-}
 
-std::string quote_list(const std::vector<std::string>& names) {
-    std::string out;
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (i > 0) {
-            if (names.size() == 2) {
-                out += " and ";
-            } else {
-                out += (i + 1 == names.size()) ? ", and " : ", ";
-            }
-        }
-        out += "'" + names[i] + "'";
-    }
-    return out;
-}
 
 [[noreturn]] void too_many_positional(const Record& r, size_t given) {
     const size_t max = r.names.size();
