@@ -30,8 +30,8 @@ PLAIN_DATA = (str, int, float, bool, bytes, list, dict, tuple, set, frozenset)
 
 
 def module_names() -> list[str]:
-    """Every extension module the sources define (src/<name>/module.cpp)."""
-    return sorted(p.parent.name for p in (ROOT / "src").glob("*/module.cpp"))
+    """Every extension module the sources define (src/<layer>/<name>/module.cpp)."""
+    return sorted(p.parent.name for p in (ROOT / "src").glob("*/*/module.cpp"))
 
 
 def is_built(name: str) -> bool:
