@@ -1,16 +1,20 @@
-# Build the extension modules in place, test, benchmark, run the example.
+# Build the extension modules in place (warnings are errors here; a wheel build
+# through pip does not make them so), test, benchmark, run the example.
 PYTHON ?= python3
 BUILD_DIR ?= build/inplace
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 PYBIND11_DIR := $(shell $(PYTHON) -c "import pybind11; print(pybind11.get_cmake_dir())" 2>/dev/null)
+# ccache keys on paths relative to the checkout, so clones in other folders
+# (a second work tree, CI's fresh clone) reuse what one has compiled.
+export CCACHE_BASEDIR ?= $(CURDIR)
 
 .PHONY: all build deps test bench example clean
 
 all: build
 
 $(BUILD_DIR)/CMakeCache.txt:
-	cmake -S . -B $(BUILD_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DTC_INPLACE=ON $(CMAKE_ARGS) \
+	cmake -S . -B $(BUILD_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DTC_INPLACE=ON -DTC_WERROR=ON $(CMAKE_ARGS) \
 	  -DPython_EXECUTABLE=$$(command -v $(PYTHON)) -Dpybind11_DIR=$(PYBIND11_DIR)
 
 # TARGETS="a b" builds only those modules.
@@ -22,7 +26,7 @@ deps:
 	$(PYTHON) tools/ensure_deps.py
 
 test: deps
-	$(MAKE) build CMAKE_ARGS=-DTC_WERROR=ON
+	$(MAKE) build
 	$(PYTHON) -m pytest -q
 
 bench: build
