@@ -27,6 +27,9 @@ Tests steer it with:
   names are the header names without "x-trv-" and with "_" for "-", e.g.
   model_id=7, deployment_key="dk"); returns the stored entry;
 - `tokens`: the set of accepted bearer tokens;
+- `accept_new_versions`: when true, an upload (with an accepted token) to a
+  version that is not known yet adds it first, as the console's new versions
+  arrive (the entry has no x-trv- headers until the test sets them);
 - `script(method, path, status=..., body=..., delay=..., headers=..., content_type=...)`:
   canned replies for the next calls of a route (path without the query),
   first-in first-out. `body` is JSON-encoded unless it is `str` (sent as
@@ -209,6 +212,7 @@ class ModelHostPeer:
         self.requests: list[Request] = []
         self.models: dict[tuple[str, str, str], dict] = {}
         self.tokens: set[str] = {"tok-1"}
+        self.accept_new_versions = False
         self.routes: dict[tuple[str, str], Handler] = dict(self.ROUTES)
         self._scripts: dict[tuple[str, str], collections.deque] = collections.defaultdict(collections.deque)
         self._release = threading.Event()
@@ -346,6 +350,8 @@ class ModelHostPeer:
         headers = dict(model["headers"]) if model else {}
         if req.bearer not in self.tokens:
             return 401, {"msg": "Token is not valid", "details": "model host " + req.path}, headers
+        if model is None and query == "upload_model" and self.accept_new_versions:
+            model = self.add_model(req.params["prefix"], req.params["name"], req.params["version"])
         if model is None:
             return 404, {"msg": "Model not found", "details": "prefix " + req.params["prefix"]}, {}
         with self._lock:

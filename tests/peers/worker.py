@@ -684,3 +684,44 @@ def worker(tmp_path):
     peer = WorkerPeer(root=str(tmp_path / "worker-root")).start()
     yield peer
     peer.stop()
+
+
+# --- task runs -------------------------------------------------------------------
+#
+# "RunTask" starts a stored task file (`task_file_path`, a worker path
+# that must name a stored file) under its `task_uuid`; each
+# "CheckTaskState" then answers the next state of the task's plan and
+# keeps answering its last one. A plan comes from `task_plans` (file name ->
+# list of states, e.g. ["RUNNING", "ERROR"]), else `default_task_plan`; an
+# unknown uuid answers "UNKNOWN". Started runs are kept in `tasks`
+# (uuid -> {"path", "states"}).
+
+DEFAULT_TASK_PLAN = ("RUNNING", "SUCCESS")
+
+
+def task_table(peer: WorkerPeer) -> dict:
+    with peer._lock:
+        if "tasks" not in peer.__dict__:
+            peer.tasks = {}
+        return peer.tasks
+
+
+@WorkerPeer.builtin("RunTask")
+def _run_task(peer, request, conn):
+    path = request.get("task_file_path") or ""
+    if not os.path.isfile(peer.local_path(path)):
+        return _ok(status="error", msg="Task file not found", details=path)
+    plans = getattr(peer, "task_plans", {})
+    plan = plans.get(os.path.basename(path), getattr(peer, "default_task_plan", DEFAULT_TASK_PLAN))
+    task_table(peer)[request.get("task_uuid")] = {"path": path, "states": list(plan)}
+    return _ok(response("RunTask"))
+
+
+@WorkerPeer.builtin("CheckTaskState")
+def _check_task_state(peer, request, conn):
+    task = task_table(peer).get(request.get("task_uuid"))
+    if task is None:
+        state = "UNKNOWN"
+    else:
+        state = task["states"].pop(0) if len(task["states"]) > 1 else task["states"][0]
+    return _ok(response("CheckTaskState", task_state=state, os_pid=os.getpid()))

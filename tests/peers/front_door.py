@@ -2,7 +2,12 @@
 address serves the console's REST routes and forwards the workers' websocket
 connections ("/wn/<instance id>/w<process id>/") to the worker. Each accepted
 connection is sent, whole and unchanged, to the console peer or, when its
-first request asks for a websocket upgrade, to the worker peer."""
+first request asks for a websocket upgrade, to the worker peer.
+
+With `model_host_port`, a connection whose first request is for a model
+host address (any path outside the console's "/console/", "/home/" and
+"/services/") goes to the model host peer, as the cluster's ingress sends
+model API and upload requests to the model host service."""
 from __future__ import annotations
 
 import socket
@@ -10,8 +15,11 @@ import threading
 
 
 class FrontDoor:
-    def __init__(self, console_port: int, worker_port: int, port: int = 80):
+    CONSOLE_PATHS = (b"/console/", b"/home/", b"/services/")
+
+    def __init__(self, console_port: int, worker_port: int, port: int = 80, model_host_port: int | None = None):
         self.targets = {False: console_port, True: worker_port}
+        self.model_host_port = model_host_port
         self.sock = socket.create_server(("127.0.0.1", port))
         self.sock.settimeout(0.2)
         self._stop = threading.Event()
@@ -41,7 +49,12 @@ class FrontDoor:
                 return
             head += data
         upgrade = b"upgrade: websocket" in head.split(b"\r\n\r\n", 1)[0].lower()
-        back = socket.create_connection(("127.0.0.1", self.targets[upgrade]))
+        target = self.targets[upgrade]
+        if not upgrade and self.model_host_port is not None:
+            path = head.split(b" ", 2)[1] if head.count(b" ") >= 2 else b"/"
+            if not path.startswith(self.CONSOLE_PATHS):
+                target = self.model_host_port
+        back = socket.create_connection(("127.0.0.1", target))
         back.sendall(head)
         threading.Thread(target=self._pipe, args=(back, conn), daemon=True).start()
         self._pipe(conn, back)
