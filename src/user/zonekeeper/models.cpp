@@ -1,0 +1,160 @@
+// Model prefixes and deployments of a region, model deployment from a local
+// folder, and model API session tokens.
+#include "zonekeeper.hpp"
+
+namespace zonekeeper {
+namespace {
+
+// A reload whose time is taken before the console is asked; a refused
+// listing is logged and keeps the previous list.
+void reload_records(py::handle self, const char* start, const char* field, const char* listing, const char* failure) {
+    tc::log(region_logger(), "debug", start);
+    self.attr((std::string(field) + "_last_loaded").c_str()) = now();
+    auto [records, result] = tc::unpack2(tc::attr(console(self), listing)());
+    if (tc::truthy(tc::attr(result, "success"))) {
+        self.attr(field) = own("TrvList")(records);
+    } else {
+        tc::log(region_logger(), "error", py::str(failure) + tc::to_text(tc::attr(result, "msgs")));
+    }
+}
+
+void reload_prefixes(py::handle self) {
+    reload_records(self, "Reloading model prefixes...", "_Region__model_prefix_list", "get_model_prefixes",
+                   "Could not load model prefixes: ");
+}
+
+void reload_deployments(py::handle self) {
+    reload_records(self, "Reloading model deployments...", "_Region__model_deployment_list", "get_model_deployments",
+                   "Could not load model deployment: ");
+}
+
+py::str msg_details(py::handle result) {
+    return tc::to_text(tc::attr(result, "msg")) + py::str(" ") + tc::to_text(tc::attr(result, "details"));
+}
+
+[[noreturn]] void deploy_failed(const char* text, py::handle result) {
+    tc::raise(PyExc_SystemError, py::str(text) + msg_details(result));
+}
+
+void deploy_model(py::handle self, py::handle deployment_key, py::handle prefix, py::handle model_name,
+                  py::handle model_dir_in) {
+    py::object model_dir = py::reinterpret_borrow<py::object>(model_dir_in);
+    if (model_dir.is_none()) model_dir = tc::lookup("os", "getcwd")();
+    py::object client = console(self);
+    auto [model, found] = tc::unpack2(
+        client.attr("get_model_by_prefix_and_name")(py::arg("prefix") = prefix, py::arg("model_name") = model_name));
+    py::object model_id;
+    if (tc::truthy(tc::attr(found, "success")) && !model.is_none()) {
+        model_id = tc::attr(model, "model_id");
+    } else {
+        py::object prefix_record = client.attr("get_model_prefix")(py::arg("prefix") = prefix);
+        if (prefix_record.is_none()) {
+            tc::raise(PyExc_SystemError, py::str("Could not upload model files \nModelPrefix not found with prefix : ") +
+                                             tc::to_text(prefix));
+        }
+        py::object prefix_key = tc::attr(prefix_record, "key");
+        auto [new_id, created] =
+            tc::unpack2(client.attr("create_model")(py::arg("name") = model_name, py::arg("prefix_key") = prefix_key));
+        if (!tc::truthy(tc::attr(created, "success")) || new_id.is_none()) {
+            tc::raise(PyExc_SystemError, py::str("Could not upload model files \nCouldn't create model with prefix_key : ") +
+                                             tc::to_text(prefix_key) + py::str(" \n") + msg_details(created));
+        }
+        model_id = new_id;
+    }
+    auto [version, versioned] = tc::unpack2(client.attr("create_model_meta_version")(
+        py::arg("model_id") = model_id, py::arg("deployment_key") = deployment_key));
+    if (version.is_none() || !tc::truthy(tc::attr(versioned, "success"))) {
+        deploy_failed("Could not create model version for model upload. \n", versioned);
+    }
+    auto [token, tokened] = tc::unpack2(client.attr("get_model_token")(model_id, py::arg("upload") = true));
+    if (token.is_none() || !tc::truthy(tc::attr(tokened, "success"))) {
+        deploy_failed("Could not get token for model upload. \n", tokened);
+    }
+    py::object host_url = tc::attr(tc::attr(tc::attr(client, "region"), "k8s_config"), "host_url");
+    auto [model_url, uploaded] = tc::unpack2(own("ModelHostClient")().attr("upload_model_files")(
+        py::arg("host_url") = host_url, py::arg("deployment_key") = deployment_key, py::arg("token") = token,
+        py::arg("prefix") = prefix, py::arg("model_id") = model_id, py::arg("model_name") = model_name,
+        py::arg("version") = tc::attr(version, "version"), py::arg("model_dir") = model_dir));
+    if (!tc::truthy(tc::attr(uploaded, "success"))) deploy_failed("Could not upload model files. \n", uploaded);
+    py::object published = client.attr("publish_model_meta_version")(tc::attr(version, "id"));
+    if (!tc::truthy(tc::attr(published, "success"))) {
+        deploy_failed("Could not publish model as new version. \n", published);
+    }
+    tc::log(region_logger(), "info", py::str("Model metadata URL: ") + tc::to_text(model_url));
+}
+
+// The host part (host and port, lower-cased) of an address.
+py::str host_of(py::handle url) {
+    py::object parts = tc::lookup("urllib.parse", "urlsplit")(url);
+    py::str netloc = tc::to_text(tc::attr(parts, "netloc"));
+    if (!tc::truthy(netloc)) {
+        // An address without a scheme: the host is what comes before the path.
+        netloc = py::reinterpret_borrow<py::list>(tc::to_text(url).attr("split")("/", 1))[0];
+    }
+    return tc::lower(netloc.attr("rpartition")("@")[py::int_(2)]);
+}
+
+// The refresh token authenticates the metadata read: it goes only to this
+// region's own console host or to a model host service of this cluster.
+void require_own_host(py::handle self, py::handle api_url) {
+    py::object parts = tc::lookup("urllib.parse", "urlsplit")(api_url);
+    py::str scheme = tc::lower(tc::to_text(tc::attr(parts, "scheme")));
+    py::str host = host_of(api_url);
+    bool known = (scheme.equal(py::str("http")) || scheme.equal(py::str("https"))) &&
+                 host.equal(host_of(tc::attr(self, "url")));
+    if (!known && (scheme.equal(py::str("http")) || scheme.equal(py::str("https")))) {
+        py::object settings = own("basesettings_glbl");
+        py::str name = tc::lower(tc::to_text(tc::attr(parts, "hostname")));
+        py::str service = tc::lower(tc::to_text(tc::attr(settings, "model_host__service_prefix")));
+        py::str domain = py::str(".svc.") + tc::lower(tc::to_text(tc::attr(settings, "model_host__cluster_domain")));
+        known = tc::truthy(service) && tc::truthy(name.attr("startswith")(service)) &&
+                tc::truthy(name.attr("endswith")(domain));
+    }
+    if (!known) {
+        tc::raise(PyExc_ValueError, py::str("The model API address must be on this region's host or a model host "
+                                            "of its cluster; not sending the region's token to: ") +
+                                        host);
+    }
+}
+
+py::object session_token(py::handle self, py::handle api_url, py::handle for_upload) {
+    require_own_host(self, api_url);
+    py::tuple read = own("ModelHostClient")().attr("get_model_config")(
+        py::arg("host_url") = tc::attr(self, "url"), py::arg("token") = tc::attr(self, "refresh_token"),
+        py::arg("model_api_url") = api_url);
+    py::object meta = read[0];
+    py::object model_id = meta.is_none() ? py::none() : tc::attr(meta, "model_id");
+    if (model_id.is_none() || !tc::truthy(model_id)) {
+        tc::raise(PyExc_ValueError,
+                  "Could not locate model id to get api access token. Please retry, or explicitly provide an API "
+                  "access token");
+    }
+    auto [token, result] = tc::unpack2(
+        tc::attr(console(self), "get_model_token")(py::arg("model_id") = model_id, py::arg("upload") = for_upload));
+    if (!tc::truthy(tc::attr(result, "success"))) {
+        tc::log(region_logger(), "error",
+                py::str("Could not get model api session token.\n") + tc::to_text(tc::attr(result, "msgs")));
+    }
+    return token;
+}
+
+}  // namespace
+
+void add_models(tc::ClassBuilder& c) {
+    c.method("reload_model_prefix_list", {}, reload_prefixes, "Reloads the region's model prefixes from the console.");
+    c.method("reload_model_deployment_list", {}, reload_deployments,
+             "Reloads the region's model deployments from the console.");
+    c.method("deploy_model",
+             {{"deployment_key", tc::Str}, {"prefix", tc::Str}, {"model_name", tc::Str}, tc::opt("model_dir")},
+             deploy_model,
+             "Deploys a ML model to this region.\n"
+             ":param deployment_key: Deployment key, as defined by your admin\n"
+             ":param prefix: Model prefix\n"
+             ":param model_name: Model name\n"
+             ":param model_dir: Model files directory, or None for current dir");
+    c.method("get_model_api_session_token", {{"api_url", tc::Str}, {"for_upload", py::bool_(false)}}, session_token,
+             "A session token of the console for the model served at api_url (for calling it, or for uploading "
+             "a version with for_upload), or None when the console refuses.");
+}
+
+}  // namespace zonekeeper

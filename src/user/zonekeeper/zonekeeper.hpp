@@ -1,0 +1,51 @@
+// The region API: Region (one logged-in cluster region with its console
+// client and its cached lists) and the facade `regions` (login, logout,
+// region lookup, the current and default region, and worker shortcuts).
+//
+// Collaborators built beside this module (add-ons, connections, workflow
+// deployment, the worker handle's process handle) are looked up when an
+// operation needs them, never at load.
+#pragma once
+
+#include "common.hpp"
+
+namespace zonekeeper {
+
+constexpr const char* kModule = "tarvenacore.zonekeeper";
+
+// Keeps this module for own(); called first thing at load.
+void set_this_module(py::handle m);
+// A name of this module, read at the moment of the call.
+py::object own(const char* name);
+
+// Region.logger.
+py::object region_logger();
+// The region's console client.
+py::object console(py::handle region);
+// A new empty TrvList.
+py::object new_list();
+// datetime.now() (local time without zone).
+py::object now();
+// Seconds since a time taken with now().
+double age_sec(py::handle since);
+// A class constant of CoreDef, read at each use.
+py::object core_def(const char* name);
+// "https://" and then "http://" removed everywhere.
+py::str strip_schemes(py::handle text);
+// The read-only shallow copy of a cached list.
+py::object read_only_copy(py::handle cached);
+
+// Classes, in load order.
+void register_region(py::module_& m);  // Region (region.cpp)
+void register_facade(py::module_& m);  // regions (facade.cpp)
+
+// Members of Region by concern, in class order.
+void add_caches(tc::ClassBuilder& c);    // the seven properties and sort keys (caches.cpp)
+void add_sizes(tc::ClassBuilder& c);     // worker sizes and images (sizes.cpp)
+void add_creation(tc::ClassBuilder& c);  // worker creation (creation.cpp)
+void add_workers(tc::ClassBuilder& c);   // worker list, lookup, termination (workers.cpp)
+void add_tasks(tc::ClassBuilder& c);     // run_task (creation.cpp)
+void add_models(tc::ClassBuilder& c);    // model lists, deployment, session tokens (models.cpp)
+void add_services(tc::ClassBuilder& c);  // add-ons, connections, workflows (services.cpp)
+
+}  // namespace zonekeeper

@@ -1,0 +1,66 @@
+"""Fixtures of the region API tests: a console peer with one user, the
+facade's remembered region cleared, short waits, and a logged-in region."""
+from __future__ import annotations
+
+import secrets
+
+import pytest
+
+from peers.console import console  # noqa: F401  (fixture)
+from peers.model_host import model_host  # noqa: F401  (fixture)
+from tarvenacore.basekinds import CoreDef
+from tarvenacore.zonekeeper import regions
+from zone_values import IMAGE, PASSWORD, SIZE
+
+
+
+@pytest.fixture(autouse=True)
+def settings(monkeypatch, isolated_env):
+    """The region API's settings store, over this test's own HOME."""
+    import tarvenacore.zonekeeper as zonekeeper
+    from tarvenacore.basesettings import CoreConf
+    store = CoreConf()
+    monkeypatch.setattr(zonekeeper, "basesettings_glbl", store)
+    return store
+
+
+@pytest.fixture(autouse=True)
+def no_remembered_region():
+    regions._regions__last_region = None
+    yield
+    regions._regions__last_region = None
+
+
+@pytest.fixture
+def fast(monkeypatch):
+    """The waits of worker creation and task polls shortened."""
+    import tarvenacore.labkeeper as labkeeper
+    import tarvenacore.zonekeeper as zonekeeper
+    monkeypatch.setattr(zonekeeper, "NEW_WORKER_FIRST_CHECK_SEC", 0)
+    monkeypatch.setattr(labkeeper, "TASK_CHECK_INTERVAL_SEC", 0.01)
+    monkeypatch.setattr(CoreDef, "RETRY_SEC_AFTER_CONNECTION_REFUSED", 0.0)
+    monkeypatch.setattr(CoreDef, "LAUNCHING_NODE_INITIAL_SLEEP_SEC", 0)
+    monkeypatch.setattr(CoreDef, "LAUNCHING_NODE_PING_SLEEP_SEC", 0.01)
+    monkeypatch.setattr(CoreDef, "LAUNCHING_NODE_PING_CHECK_MAX_COUNT", 4)
+    monkeypatch.setattr(CoreDef, "LAUNCHING_NODE_STATUS_CHECK_MAX_COUNT", 3)
+
+
+@pytest.fixture
+def user(console):
+    """(e-mail, password) of a console user named ann, with one worker size and image."""
+    email = f"ann-{secrets.token_hex(3)}@corp.example"
+    console.add_user(email, PASSWORD, username="ann")
+    console.worker_types.append(dict(SIZE))
+    console.worker_templates.append(dict(IMAGE))
+    return email, PASSWORD
+
+
+@pytest.fixture
+def region(console, user):
+    """A Region logged in with a password (saved as the default region)."""
+    return regions.login(console.host_url, user[0], password=user[1])
+
+
+@pytest.fixture
+def sdk_logs(capture_logs):
+    return capture_logs("tarvena.core.sdk")

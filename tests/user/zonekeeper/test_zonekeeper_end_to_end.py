@@ -1,0 +1,144 @@
+"""The user's journey end to end, with nothing standing in between: log in
+against the console peer, create a worker whose address leads (through the
+cluster's front door on 127.0.0.1:80) to the worker peer, run tasks, upload
+files, list and deploy a model through the console and the model host peer,
+get a session token, terminate, log out. No password, refresh token or JWT
+shows in any log line."""
+import json
+import os
+import threading
+import time
+
+import pytest
+
+from zone_values import IMAGE, SIZE
+from peers.console import API
+from peers.front_door import FrontDoor
+from peers.model_host import ModelHostPeer
+from peers.worker import WorkerPeer
+from tarvenacore.gatewarden import gatewarden_glbl
+from tarvenacore.labkeeper import Worker
+from tarvenacore.servingkit import models
+from tarvenacore.zonekeeper import regions
+
+PODS = API + "workernode/workernode/"
+
+
+def open_front_door(console_port, worker_port, model_host_port, wait=5.0):
+    end = time.monotonic() + wait
+    while True:
+        try:
+            return FrontDoor(console_port, worker_port, model_host_port=model_host_port)
+        except OSError as exc:
+            if time.monotonic() >= end:
+                reason = f"the end-to-end run needs the cluster's front door on 127.0.0.1:80: {exc}"
+                if os.environ.get("CI"):
+                    pytest.fail(reason)
+                pytest.skip(reason)
+            time.sleep(0.2)
+
+
+def settle(timeout=10.0):
+    end = time.monotonic() + timeout
+    for t in threading.enumerate():
+        if t is not threading.current_thread() and not t.daemon:
+            t.join(max(0.0, end - time.monotonic()))
+
+
+@pytest.fixture
+def cluster(console, user, fast, tmp_path):
+    worker = WorkerPeer(root=str(tmp_path / "worker-root"), port=0).start()
+    host = ModelHostPeer().start()
+    try:
+        front = open_front_door(console.port, worker.port, host.port)
+    except BaseException:
+        worker.stop()
+        host.stop()
+        raise
+
+    @console.route("GET", PODS)
+    def pods(peer, req):  # a launched pod is running by the time it is listed
+        for entry in peer.workers:
+            if entry["state"] == "PENDING":
+                entry["state"] = "RUNNING"
+        return 200, peer.workers
+
+    try:
+        yield console, worker, host
+    finally:
+        settle()
+        gatewarden_glbl.cloud_manager.flush_socketline_pool(None, flush_all=True)
+        front.close()
+        worker.stop()
+        host.stop()
+
+
+@pytest.mark.xdist_group("port-80")
+def test_the_user_journey(cluster, user, settings, capture_logs, tmp_path):
+    console, worker_peer, model_host = cluster
+    logs = capture_logs("")
+    email, password = user
+
+    # log in; the login is saved (password protected) and is the default region
+    region = regions.login("http://127.0.0.1", email, password=password, save_password=True)
+    assert region.is_default and settings.get_k8s_config_list()[0].password_in_plain_text == password
+
+    # a worker from the region's defaults, through the facade (the current region is the default one)
+    worker = regions.create_worker()
+    assert isinstance(worker, Worker) and worker.name == "Worker-1" and worker.type == SIZE["name"]
+    assert console.workers[0]["container_image"] == IMAGE["url"]
+    assert regions.current_region().get_worker(1) is worker
+    assert worker_peer.connections[0].path == f"/wn/{worker.instance_id}/w0/"
+
+    # upload a folder and run a task file on this worker
+    code = tmp_path / "job"
+    code.mkdir()
+    (code / "job.py").write_text("print('hello')\n")
+    (code / "fail.py").write_text("raise SystemExit(1)\n")
+    (code / ".secret").write_text("hidden")
+    uploaded_to = worker.upload_files(str(code))
+    assert uploaded_to == "/home/ubuntu/tarvena/upload/job"
+    assert open(worker_peer.local_path(uploaded_to + "/job.py")).read() == "print('hello')\n"
+    assert not os.path.exists(worker_peer.local_path(uploaded_to + "/.secret"))
+    task = worker.run_task(uploaded_to + "/job.py")
+    assert worker.check_task(task) is True
+
+    # task runs on workers of their own: success, then an ERROR run whose verdict is false
+    worker_peer.task_plans = {"fail.py": ["RUNNING", "RUNNING", "ERROR"]}
+    assert regions.run_task(str(code), "job.py") is True
+    assert regions.current_region().run_task(str(code), "fail.py") is False
+    assert [w["state"] for w in console.workers[1:]] == ["TERMINATING", "TERMINATING"]
+    assert [w["stop_reason"] for w in console.workers[1:]] == ["sdk_requested", "sdk_requested"]
+    assert "Task /home/ubuntu/tarvena/upload/job/fail.py ended with an error." in logs.lines("ERROR")
+
+    # models: list, deploy through the facade, and a session token for the deployed model
+    console.model_prefixes.append({"key": "pk-1", "prefix": "pfx"})
+    console.model_deployments.append({"key": "dk-1", "name": "Prod"})
+    current = regions.current_region()
+    assert [p.prefix for p in current.model_prefix_list] == ["pfx"]
+    assert [d.key for d in current.model_deployment_list] == ["dk-1"]
+    model_dir = tmp_path / "model"
+    model_dir.mkdir()
+    (model_dir / "model.json").write_text(json.dumps({"model_name": "churn"}))
+    (model_dir / "model.pkl").write_bytes(b"weights")
+    model_host.accept_new_versions = True
+    model_host.tokens.update({"mt-upload-101", current.refresh_token})
+    models.deploy("dk-1", "pfx", "churn", str(model_dir))
+    model, = console.models
+    assert model["model_versions"][0]["draft"] is False
+    (key, entry), = model_host.models.items()
+    assert key[:2] == ("pfx", "churn") and entry["files"]
+    entry["headers"]["x-trv-model-id"] = str(model["id"])
+    api_url = f"http://127.0.0.1/pfx/churn/{key[2]}/?get_meta=true"
+    assert models.get_session_token(api_url) == "mt-read-101"
+
+    # terminate the worker, then log out of every region
+    current.terminate_worker(worker.name)
+    assert worker.terminating and console.workers[0]["state"] == "TERMINATING"
+    assert current.get_worker(worker.name) is None
+    regions.logout(all_regions=True)
+    assert settings.get_k8s_config_list() == []
+
+    # no secret reached a log line
+    assert password not in logs.text and region.refresh_token not in logs.text
+    assert "eyJ" not in logs.text  # JWTs (access tokens) start so
