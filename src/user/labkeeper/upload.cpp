@@ -36,9 +36,19 @@ py::object upload_files(py::handle self, py::handle files_dir) {
     if (tc::truthy(tc::attr(result, "success"))) {
         result = manager.attr("transfer")();
         if (tc::truthy(tc::attr(result, "success"))) {
-            py::object statuses = tc::attr(tc::attr(manager, "handler"), "target_file_status_list");
+            py::object handler = tc::attr(manager, "handler");
+            py::object statuses = tc::attr(handler, "target_file_status_list");
+            py::object first = py::none();
             if (!statuses.is_none() && tc::truthy(statuses)) {
-                py::object first = tc::attr(statuses[py::int_(0)], "file_path");
+                first = tc::attr(statuses[py::int_(0)], "file_path");
+            } else {
+                // The worker lists only files that exist when the transfer is
+                // made ready: for files new to it the list is empty, and the
+                // handler's target paths tell where they were sent.
+                py::object targets = tc::attr(handler, "target_path_list");
+                if (!targets.is_none() && tc::truthy(targets)) first = targets[py::int_(0)];
+            }
+            if (!first.is_none()) {
                 tc::log(tc::attr(self, "logger"), "debug",
                         py::str("Upload files form folder : ") + tc::to_text(files_dir) + py::str(" to node  (") +
                             tc::to_text(first) + py::str(") finished."));

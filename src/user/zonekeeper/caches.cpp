@@ -10,30 +10,31 @@ namespace {
 struct CachedList {
     const char* property;
     const char* field;
+    const char* loaded;    // the field of its load time
     const char* interval;  // CoreDef constant
     const char* reload;
     const char* doc;
 };
 
 constexpr CachedList kLists[] = {
-    {"worker_list", "_Region__worker_list", "SDK_RELOAD_WORKERS_SEC", "reload_worker_list",
+    {"worker_list", "_Region__worker_list", "_Region__worker_list_last_loaded", "SDK_RELOAD_WORKERS_SEC", "reload_worker_list",
      "The region's workers (TrvList of Worker, read-only copy)."},
-    {"model_prefix_list", "_Region__model_prefix_list", "SDK_RELOAD_MODEL_PREFIXES_SEC", "reload_model_prefix_list",
+    {"model_prefix_list", "_Region__model_prefix_list", "_Region__model_prefix_list_last_loaded", "SDK_RELOAD_MODEL_PREFIXES_SEC", "reload_model_prefix_list",
      "The region's model prefixes (TrvList of ModelPrefix, read-only copy)."},
-    {"model_deployment_list", "_Region__model_deployment_list", "SDK_RELOAD_MODEL_DEPLOYMENTS_SEC",
+    {"model_deployment_list", "_Region__model_deployment_list", "_Region__model_deployment_list_last_loaded", "SDK_RELOAD_MODEL_DEPLOYMENTS_SEC",
      "reload_model_deployment_list", "The region's model deployments (TrvList of ModelDeployment, read-only copy)."},
-    {"addon_list", "_Region__addon_list", "SDK_RELOAD_ADDONS_SEC", "reload_addon_list",
+    {"addon_list", "_Region__addon_list", "_Region__addon_list_last_loaded", "SDK_RELOAD_ADDONS_SEC", "reload_addon_list",
      "The region's add-ons (TrvList of AddOn, read-only copy)."},
-    {"connection_list", "_Region__connection_list", "SDK_RELOAD_CONNECTIONS_SEC", "reload_connection_list",
+    {"connection_list", "_Region__connection_list", "_Region__connection_list_last_loaded", "SDK_RELOAD_CONNECTIONS_SEC", "reload_connection_list",
      "The region's saved connections, sorted by name ignoring case (TrvList of Connection, read-only copy)."},
-    {"worker_size_list", "_Region__worker_size_list", "SDK_RELOAD_WORKER_SIZE_SEC", "reload_worker_size_list",
+    {"worker_size_list", "_Region__worker_size_list", "_Region__worker_size_list_last_loaded", "SDK_RELOAD_WORKER_SIZE_SEC", "reload_worker_size_list",
      "The region's worker sizes (TrvList of WorkerSize, read-only copy)."},
-    {"worker_image_list", "_Region__worker_image_list", "SDK_RELOAD_WORKER_IMAGE_SEC", "reload_worker_image_list",
+    {"worker_image_list", "_Region__worker_image_list", "_Region__worker_image_list_last_loaded", "SDK_RELOAD_WORKER_IMAGE_SEC", "reload_worker_image_list",
      "The region's worker images, highest display order first (TrvList of WorkerImage, read-only copy)."},
 };
 
 py::object cached_copy(py::handle self, const CachedList& list) {
-    py::object loaded = tc::attr(self, (std::string(list.field) + "_last_loaded").c_str());
+    py::object loaded = tc::attr(self, list.loaded);
     bool stale = loaded.is_none() || age_sec(loaded) > py::float_(core_def(list.interval)).cast<double>();
     if (stale) tc::attr(self, list.reload)();
     py::object copy = own("TrvList")(tc::attr(self, list.field));

@@ -203,7 +203,9 @@ def test_check_task_states_and_clean_up(region, monkeypatch, sdk_logs):
     monkeypatch.setattr(APIManager, "get_response", lambda self, request, **kw: replies.pop(0))
 
     def reply(state, result=None):
-        return CheckTaskStateResponse(op_result=result or OPResult(success=True), task_state=state)
+        answer = CheckTaskStateResponse(task_state=state)
+        answer.op_result = result or OPResult(success=True)
+        return answer
 
     worker = Worker(region)
     worker.assign_node(make_node(state=NodeState.SHUTTING_DOWN))  # polled all the same
@@ -271,8 +273,7 @@ def test_upload_without_files_contacts_nothing(region, tmp_path):
 
 
 def test_worker_size_and_image_views(sdk_logs):
-    type_def = CloudInstanceTypeDef.get_empty_k8s()
-    type_def.cpu_cores, type_def.memory_gb = 2, 8
+    type_def = CloudInstanceTypeDef("k8s", "Medium", 0, 2, 8, 0, None, None, [], [], 0)
     size = WorkerSize(type_def)
     type_def.default = True
     assert (size.name, size.cpu_cores, size.memory_gb, size.gpu_cores, size.default, size.distributed) == (
@@ -281,7 +282,7 @@ def test_worker_size_and_image_views(sdk_logs):
     assert repr(size).splitlines() == ["name: Medium", "cpu_cores: 2.0", "memory_gb: 8.0", "gpu_cores: 0.0",
                                        "default: True", "distributed: False"]
     assert size.get_csv_header() == "name,cpu_cores,memory_gb,gpu_cores,default,distributed"
-    image = WorkerImage(instance_template=InstanceTemplate("registry/img:1", make_node().region))
+    image = WorkerImage(instance_template=InstanceTemplate("registry/img:1", make_node().region, order=None))
     assert (image.url, image.order, image.version, image.min_client_v, image.recommended_client_v) == (
         "registry/img:1", None, None, None, None)
     assert str(image) == "registry/img:1,None,None,None,None"

@@ -38,9 +38,10 @@ def current(monkeypatch):
 
 def test_facade_and_alias():
     assert models.ModelConfig is ModelConfig
-    with pytest.raises(SystemError, match="^models class cannot be instantiated. Please call methods directly, "
-                                          "e.g. models.some_method()$"):
+    with pytest.raises(SystemError) as err:
         models()
+    assert str(err.value) == ("models class cannot be instantiated. Please call methods directly, "
+                              "e.g. models.some_method()")
 
 
 def test_deploy_and_token_go_to_the_current_region(current):
@@ -87,7 +88,7 @@ def test_load_config(tmp_path):
 ])
 def test_mlflow_data_type(dtype, member):
     from mlflow.types import DataType
-    column = pd.Series([1, 2])
+    column = pd.Series([1, 0])
     column = column.astype("datetime64[ns]").dt.tz_localize("UTC") if "UTC" in dtype else column.astype(dtype)
     frame = pd.DataFrame({"c": column})
     assert str(frame["c"].dtype) == dtype

@@ -2,6 +2,7 @@
 facade's remembered region cleared, short waits, and a logged-in region."""
 from __future__ import annotations
 
+import logging
 import secrets
 
 import pytest
@@ -64,3 +65,33 @@ def region(console, user):
 @pytest.fixture
 def sdk_logs(capture_logs):
     return capture_logs("tarvena.core.sdk")
+
+
+class EveryLog:
+    """The records of the package's loggers (the SDK and CORE channels, which
+    do not propagate) and of every library it uses (through the root), at
+    every level. The test peers' own server library ("websockets") is left
+    out: it logs what the peers receive, not what the package writes."""
+
+    PEER_LOGGERS = ("websockets",)
+
+    def __init__(self, captures):
+        self.captures = captures
+
+    @property
+    def records(self):
+        kept = (r for c in self.captures for r in c.records
+                if r.name.split(".")[0] not in self.PEER_LOGGERS)
+        return sorted(kept, key=lambda r: r.created)
+
+    def lines(self, level=None):
+        return [r.getMessage() for r in self.records if level is None or r.levelname == level.upper()]
+
+    @property
+    def text(self):
+        return "\n".join(logging.Formatter().format(r) for r in self.records)
+
+
+@pytest.fixture
+def every_log(capture_logs):
+    return EveryLog([capture_logs(name) for name in ("tarvena.core.sdk", "tarvena.core", "")])

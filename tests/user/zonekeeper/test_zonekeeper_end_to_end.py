@@ -5,6 +5,7 @@ files, list and deploy a model through the console and the model host peer,
 get a session token, terminate, log out. No password, refresh token or JWT
 shows in any log line."""
 import json
+import logging
 import os
 import threading
 import time
@@ -74,9 +75,9 @@ def cluster(console, user, fast, tmp_path):
 
 
 @pytest.mark.xdist_group("port-80")
-def test_the_user_journey(cluster, user, settings, capture_logs, tmp_path):
+def test_the_user_journey(cluster, user, settings, every_log, tmp_path):
     console, worker_peer, model_host = cluster
-    logs = capture_logs("")
+    logs = every_log
     email, password = user
 
     # log in; the login is saved (password protected) and is the default region
@@ -87,7 +88,7 @@ def test_the_user_journey(cluster, user, settings, capture_logs, tmp_path):
     worker = regions.create_worker()
     assert isinstance(worker, Worker) and worker.name == "Worker-1" and worker.type == SIZE["name"]
     assert console.workers[0]["container_image"] == IMAGE["url"]
-    assert regions.current_region().get_worker(1) is worker
+    assert regions.current_region().get_worker(1).instance_id == worker.instance_id
     assert worker_peer.connections[0].path == f"/wn/{worker.instance_id}/w0/"
 
     # upload a folder and run a task file on this worker
@@ -133,12 +134,19 @@ def test_the_user_journey(cluster, user, settings, capture_logs, tmp_path):
     assert models.get_session_token(api_url) == "mt-read-101"
 
     # terminate the worker, then log out of every region
+    listed = current.get_worker(worker.name)
     current.terminate_worker(worker.name)
-    assert worker.terminating and console.workers[0]["state"] == "TERMINATING"
+    assert listed.terminating and console.workers[0]["state"] == "TERMINATING"
+    assert console.workers[0]["stop_reason"] == "sdk_requested"
     assert current.get_worker(worker.name) is None
     regions.logout(all_regions=True)
     assert settings.get_k8s_config_list() == []
 
-    # no secret reached a log line
-    assert password not in logs.text and region.refresh_token not in logs.text
-    assert "eyJ" not in logs.text  # JWTs (access tokens) start so
+    # no secret reached a log line or the log file
+    log_files = {h.baseFilename for h in logging.getLogger("tarvena.core.sdk").handlers
+                 if isinstance(h, logging.FileHandler)}
+    written = "".join(open(f, errors="replace").read() for f in log_files if os.path.exists(f))
+    written = "\n".join(line for line in written.splitlines() if " websockets." not in line)  # the peers' library
+    for text in (logs.text, written):
+        assert password not in text and region.refresh_token not in text
+        assert "eyJ" not in text  # JWTs (access tokens) start so

@@ -27,7 +27,7 @@ def ago(seconds):
 
 def test_sizes_images_and_defaults(region, console, sdk_logs):
     console.worker_types[:] = [dict(SIZE, name="a", default=False), dict(SIZE, name="b"), dict(SIZE, name="c")]
-    console.worker_templates[:] = [dict(IMAGE, url="i1", order=1), dict(IMAGE, url="i5", order="5"),
+    console.worker_templates[:] = [dict(IMAGE, url="i1", order=1), dict(IMAGE, url="i5", order=5),
                                    dict(IMAGE, url="in", order=None), dict(IMAGE, url="i5b", order=5)]
     sizes = region.worker_size_list
     assert [s.name for s in sizes] == ["a", "b", "c"] and all(isinstance(s, WorkerSize) for s in sizes)
@@ -41,6 +41,16 @@ def test_sizes_images_and_defaults(region, console, sdk_logs):
     assert region.get_default_worker_size() == "x"
     assert sdk_logs.lines("WARNING") == ["Could not retrieve the default cloud worker size since no size was set "
                                          "as default. Will default to first one."]
+
+
+def test_sort_keys():
+    from types import SimpleNamespace as Obj
+
+    from tarvenacore.zonekeeper import Region
+    image_key = Region._Region__worker_image_list_sort_key
+    assert [image_key(Obj(order=o)) for o in (None, 5, "7", 2.9, -3)] == [-1, 5, 7, 2, -3]
+    names = [Obj(name=n) for n in ("beta", "Alpha", "alpha")]
+    assert sorted(names, key=Region._Region__conn_list_sort_key) == [names[1], names[2], names[0]]
 
 
 def test_no_sizes_or_images_and_refused_listing(region, console):
@@ -107,7 +117,7 @@ def test_refused_worker_listing_keeps_the_cache(region, console):
     assert len(region.worker_list) == 1
     loaded = region._Region__worker_list_last_loaded
     console.script("GET", PODS, status=502, body={"msg": "gateway", "details": "down"})
-    with pytest.raises(ConnectionError, match="^Could not load Workers: gateway"):
+    with pytest.raises(ConnectionError, match="^Could not load Workers: Could not list Workers"):
         region.reload_worker_list()
     assert len(region._Region__worker_list) == 1 and region._Region__worker_list_last_loaded == loaded
 

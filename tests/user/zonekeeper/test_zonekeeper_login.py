@@ -27,8 +27,8 @@ def test_running_on_a_worker(monkeypatch):
     assert regions.running_on_a_worker() is True
 
 
-def test_password_login_saves_the_login_with_a_protected_password(console, user, settings, capture_logs):
-    logs = capture_logs("")
+def test_password_login_saves_the_login_with_a_protected_password(console, user, settings, every_log):
+    logs = every_log
     region = regions.login(console.host_url, user[0], password=user[1], save_password=True, extra="ignored")
     assert isinstance(region, Region) and region.username == "ann" and region.url == console.host_url
     assert region.refresh_token.startswith("rt-") and region.is_default
@@ -45,6 +45,11 @@ def test_password_login_saves_the_login_with_a_protected_password(console, user,
 
 
 def test_refresh_token_login_keeps_the_given_token_and_no_password(console, user, settings):
+    @console.route("POST", API + "auth/refresh/")
+    def refresh(peer, req):  # this console names the user in its refresh reply
+        email = peer.refresh_tokens.get(req.form.get("refresh"))
+        return 200, {"access": peer.make_access_token(email), "username": peer.users[email]["username"]}
+
     token = console.issue_refresh_token(user[0])
     region = regions.login(console.host_url, user[0], password="", refresh_token=token, save_password=True)
     assert region.refresh_token == token

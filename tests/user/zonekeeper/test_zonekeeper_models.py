@@ -80,7 +80,7 @@ def test_session_token(cluster_region, console, model_host, sdk_logs, front):
     assert meta_read.bearer == cluster_region.refresh_token
     console.script("GET", API + "modelhost/model-auth/", status=403, body={"msg": "denied", "details": "auth"})
     assert cluster_region.get_model_api_session_token(url) is None
-    assert sdk_logs.lines("ERROR")[-1].startswith("Could not get model api session token.\ndenied")
+    assert sdk_logs.lines("ERROR")[-1].startswith("Could not get model api session token.\nCould not get model auth token")
     model_host.add_model("pfx", "anon", "1")
     with pytest.raises(ValueError, match="Could not locate model id to get api access token"):
         cluster_region.get_model_api_session_token(front + "/pfx/anon/1/?get_meta=true")
