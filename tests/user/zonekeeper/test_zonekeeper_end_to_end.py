@@ -74,7 +74,7 @@ def cluster(console, user, fast, tmp_path):
         host.stop()
 
 
-@pytest.mark.xdist_group("port-80")
+@pytest.mark.xdist_group("worker-ports")
 def test_the_user_journey(cluster, user, settings, every_log, tmp_path):
     console, worker_peer, model_host = cluster
     logs = every_log

@@ -1,0 +1,156 @@
+"""Add-ons, saved connections and workflow deployment of a region, against
+the console peer. The views (`AddOn`, `Connection`) and the workflow
+deployment manager come from modules built beside this one; while one of
+them is missing here, a minimal stand-in with the interface the region uses
+takes its place."""
+import datetime as dt
+import importlib
+import sys
+import types
+
+import pytest
+
+from peers.console import API
+from tarvenacore.util import BrowserHelper
+
+
+def real_or(module, install):
+    try:
+        return importlib.import_module(f"tarvenacore.{module}")
+    except ImportError:
+        stand_in = types.ModuleType(f"tarvenacore.{module}")
+        install(stand_in)
+        return stand_in
+
+
+@pytest.fixture
+def views(monkeypatch):
+    def addon(m):
+        class AddOn:
+            def __init__(self, external_service, region):
+                self.external_service, self.region = external_service, region
+
+            @property
+            def key(self):
+                return self.external_service.key
+
+            def open(self):
+                if not self.external_service.url:
+                    raise ValueError("Could not locate addon url.")
+                BrowserHelper.smart_open(self.external_service.url)
+        m.AddOn = AddOn
+
+    def connection(m):
+        class Connection:
+            def __init__(self, defined):
+                self._defined = defined
+
+            @property
+            def name(self):
+                key = self._defined.key
+                return key[len("Connections/"):] if key.startswith("Connections/") else key
+
+            @property
+            def uuid(self):
+                return self._defined.uuid
+        m.Connection = Connection
+
+    for name, install in (("plugdesk", addon), ("linkkit", connection)):
+        module = real_or(name, install)
+        monkeypatch.setitem(sys.modules, f"tarvenacore.{name}", module)
+    opened = []
+    monkeypatch.setattr(BrowserHelper, "smart_open", staticmethod(lambda url: opened.append(url) or True))
+    return opened
+
+
+def service(key, kind="AIRFLOW", url="https://svc.example/", name=None):
+    return {"key": key, "name": name or key, "url": url, "service_type": kind, "oauth_key": None, "db_key": None,
+            "obj_key": None, "git_key": "gk-" + key, "configuration": "{}"}
+
+
+def test_addons(region, console, views, sdk_logs):
+    console.external_services[:] = [service("flow"), service("ml", "MLFLOW", url=""), service("obs", "GRAFANA"),
+                                     service("flow", url="https://second.example/")]
+    listed = region.addon_list
+    assert [a.key for a in listed] == ["flow", "ml", "obs", "flow"] and listed.read_only
+    assert all(a.region is region for a in listed)
+    assert region.get_addon("flow") is region._Region__addon_list[0]
+    assert region.get_addon("Flow") is None and region.get_addon(" flow") is None
+    region.open_addon("flow")
+    assert views == ["https://svc.example/"]
+    with pytest.raises(ValueError, match="Could not locate addon url."):
+        region.open_addon("ml")
+    region.open_addon("nope")
+    assert sdk_logs.lines("WARNING") == ["Could not locate Addon nope"]
+    with pytest.raises(TypeError, match="Argument 'key' has incorrect type"):
+        region.get_addon(None)
+
+
+def test_refused_addon_listing_raises_until_it_loads(region, console, views):
+    console.script("GET", API + "externalservice/externalservices/", status=503, body={"msg": "busy", "details": "x"})
+    with pytest.raises(ConnectionError, match="^Could not load Add-ons: "):
+        region.get_addon("flow")
+    assert region._Region__addon_list_last_loaded is None
+    console.external_services.append(service("flow"))
+    assert region.get_addon("flow").key == "flow"
+
+
+def conn(console, uuid, name, tree_path=None):
+    entry = {"uuid": uuid, "name": name, "connection_type": "S3", "owner_email": "x@corp.example",
+             "can_write": True, "conn_conf": {}}
+    if tree_path:
+        entry["tree_path"] = tree_path
+    console.connections[uuid] = entry
+
+
+def ago(seconds):
+    return dt.datetime.now() - dt.timedelta(seconds=seconds)
+
+
+def test_connections(region, console, views):
+    conn(console, "u-1", "beta")
+    conn(console, "u-2", "Alpha")
+    conn(console, "u-3", "alpha")
+    conn(console, "u-4", "sales", tree_path="team/db")
+    conn(console, "beta-dup", "u-1")
+    assert [c.name for c in region.connection_list] == ["Alpha", "alpha", "beta", "team/db/sales", "u-1"]
+    assert region.get_connection("U-1").name == "beta"  # the uuid wins over a name
+    assert region.get_connection("TEAM/DB/SALES").uuid == "u-4" and region.get_connection("sales") is None
+    with pytest.raises(NameError) as err:
+        region.get_connection("ALPHA")
+    assert str(err.value) == ("2 connections have the same name 'alpha'. Please rename connections to avoid "
+                              "duplicates, or get the connection using the uuid instead of name.")
+    calls = lambda: len(console.calls(API + "conn/connection/", "GET"))  # noqa: E731
+    assert calls() == 1
+    conn(console, "u-9", "fresh")
+    assert region.get_connection("fresh") is None and calls() == 1  # loaded within 3 seconds
+    region._Region__connection_list_last_loaded = ago(10)
+    assert region.get_connection("fresh").uuid == "u-9" and calls() == 2
+
+
+def test_refused_connection_listing_keeps_the_list(region, console, views, sdk_logs):
+    console.script("GET", API + "conn/connection/", status=500, body={"msg": "db down", "details": "x"})
+    assert region.get_connection("beta") is None
+    assert sdk_logs.lines("WARNING")[0].startswith("Could not load connections: ")
+    conn(console, "u-1", "beta")
+    region._Region__connection_list_last_loaded = ago(100)
+    assert region.get_connection("beta").uuid == "u-1"
+    console.script("GET", API + "conn/connection/", status=500, body={"msg": "db down", "details": "x"})
+    region._Region__connection_list_last_loaded = ago(100)
+    assert region.get_connection("beta").uuid == "u-1"
+
+
+@pytest.mark.skipif(importlib.util.find_spec("tarvenacore.flowlauncher") is None,
+                    reason="workflow deployment (flowlauncher) is not built yet")
+def test_deploy_workflow(region, console, tmp_path, monkeypatch, sdk_logs):
+    console.external_services.append(service("flow"))
+    (tmp_path / "dag.py").write_text("dag = 1\n")
+    (tmp_path / "__init__.py").write_text("")
+    (tmp_path / ".hidden").write_text("x")
+    monkeypatch.chdir(tmp_path)
+    region.deploy_workflow("flow", "My Dag", None, "extra")
+    push, = console.git_pushes
+    assert push["push_folder"] == "ann/My Dag" and [f[1] for f in push["files"]] == ["dag.py"]
+    assert sdk_logs.lines("INFO")[-1] == "Deploy workflow files finished."
+    with pytest.raises(SystemError, match="^Could not deploy workflow files. \n"):
+        region.deploy_workflow("nope", "d", str(tmp_path))
