@@ -689,7 +689,7 @@ def worker(tmp_path):
 # --- task runs -------------------------------------------------------------------
 #
 # "RunTask" starts a stored task file (`task_file_path`, a worker path
-# that must name a stored file) under its `task_uuid`; each
+# that must name a stored file; one still arriving is waited for briefly) under its `task_uuid`; each
 # "CheckTaskState" then answers the next state of the task's plan and
 # keeps answering its last one. A plan comes from `task_plans` (file name ->
 # list of states, e.g. ["RUNNING", "ERROR"]), else `default_task_plan`; an
@@ -709,6 +709,9 @@ def task_table(peer: WorkerPeer) -> dict:
 @WorkerPeer.builtin("RunTask")
 def _run_task(peer, request, conn):
     path = request.get("task_file_path") or ""
+    end = time.monotonic() + 2  # an upload on another connection may still be writing it
+    while not os.path.isfile(peer.local_path(path)) and time.monotonic() < end:
+        time.sleep(0.01)
     if not os.path.isfile(peer.local_path(path)):
         return _ok(status="error", msg="Task file not found", details=path)
     plans = getattr(peer, "task_plans", {})

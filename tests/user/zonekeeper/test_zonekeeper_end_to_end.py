@@ -99,7 +99,11 @@ def test_the_user_journey(cluster, user, settings, every_log, tmp_path):
     (code / ".secret").write_text("hidden")
     uploaded_to = worker.upload_files(str(code))
     assert uploaded_to == "/home/ubuntu/tarvena/upload/job"
-    assert open(worker_peer.local_path(uploaded_to + "/job.py")).read() == "print('hello')\n"
+    stored = worker_peer.local_path(uploaded_to + "/job.py")
+    end = time.monotonic() + 5  # the chunks are sent without answers: the peer may still be writing
+    while not os.path.exists(stored) and time.monotonic() < end:
+        time.sleep(0.01)
+    assert open(stored).read() == "print('hello')\n"
     assert not os.path.exists(worker_peer.local_path(uploaded_to + "/.secret"))
     task = worker.run_task(uploaded_to + "/job.py")
     assert worker.check_task(task) is True
@@ -138,7 +142,9 @@ def test_the_user_journey(cluster, user, settings, every_log, tmp_path):
     current.terminate_worker(worker.name)
     assert listed.terminating and console.workers[0]["state"] == "TERMINATING"
     assert console.workers[0]["stop_reason"] == "sdk_requested"
-    assert current.get_worker(worker.name) is None
+    assert worker.name not in [w.name for w in current._Region__worker_list]
+    found = current.get_worker(worker.name)  # the console may list it again: as shutting down
+    assert found is None or found.terminating
     regions.logout(all_regions=True)
     assert settings.get_k8s_config_list() == []
 
