@@ -94,7 +94,9 @@ def _members(cls):
             fn = value
             kind = "abstract" if getattr(value, "__isabstractmethod__", False) else "method"
         else:
-            if not name.startswith("_") and not callable(value):
+            if not name.startswith("_") and isinstance(value, type):
+                yield name, ("alias", value)  # a class named through this one (a type alias)
+            elif not name.startswith("_") and not callable(value):
                 yield name, ("data", value)
             continue
         if getattr(fn, "__name__", name) == name:  # skip aliases a metaclass adds
@@ -192,6 +194,10 @@ class StubWriter:
                 body.append(f"{name} = {shown}")
         for name, item in _members(cls):
             kind = item[0]
+            if kind == "alias":
+                self.typing.add("TypeAlias")
+                body.append(f"{name}: TypeAlias = {self.type_name(item[1])}")
+                continue
             if kind == "data":
                 if name in annotated or isinstance(item[1], cls):
                     continue  # an enum member, or annotated above
