@@ -3,6 +3,9 @@
 PYTHON ?= python3
 BUILD_DIR ?= build/inplace
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# pytest-xdist workers; tests that bind a fixed port share a group (xdist_group)
+# and run one at a time, Spark and Dask sessions are made once per worker.
+TEST_JOBS ?= auto
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 PYBIND11_DIR := $(shell $(PYTHON) -c "import pybind11; print(pybind11.get_cmake_dir())" 2>/dev/null)
 # ccache keys on paths relative to the checkout, so clones in other folders
@@ -27,7 +30,7 @@ deps:
 
 test: deps
 	$(MAKE) build
-	$(PYTHON) -m pytest -q
+	$(PYTHON) -m pytest -q -n $(TEST_JOBS)
 
 bench: build
 	@for f in bench/bench_*.py; do echo "== $$f"; $(PYTHON) $$f || exit 1; done
