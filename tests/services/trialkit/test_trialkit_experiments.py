@@ -8,6 +8,9 @@ import pytest
 from peers.console import API
 from tarvenacore.trialkit import MLFlowTrackingServerMgr, experiments
 
+# the tests that talk to the session's MLflow server run on one worker, so one server starts
+on_server = pytest.mark.xdist_group("mlflow-server")
+
 FACADE_ERROR = ("Could not configure MLflow service. Please make sure you entered the correct service_name or "
                 "service_key params.")
 
@@ -46,6 +49,7 @@ def test_facade_without_service_uses_the_local_store_without_a_console(local_sto
     assert "LOGNAME" not in os.environ
 
 
+@on_server
 def test_service_key_alone(tracking, runtime, core_log, tokens):
     assert MLFlowTrackingServerMgr().configure(service_key="exp-key") == (None, "Tracking", True)
     assert tracking_uri() == tracking.url and os.environ["MLFLOW_TRACKING_TOKEN"] == tokens["exp-key"][-1]
@@ -54,6 +58,7 @@ def test_service_key_alone(tracking, runtime, core_log, tokens):
     assert "LOGNAME" not in os.environ
 
 
+@on_server
 def test_experiment_created_on_the_service_and_read_back(tracking, runtime, core_log, tokens, capture_logs):
     logs = capture_logs("tarvena.core")
     name = fresh_name()
@@ -76,6 +81,7 @@ def test_experiment_created_on_the_service_and_read_back(tracking, runtime, core
         assert token not in logs.text
 
 
+@on_server
 def test_unknown_service_falls_back_to_the_local_store(tracking, runtime, local_store, core_log):
     db, _ = local_store
     assert MLFlowTrackingServerMgr().configure(service_name="nope") == (None, None, False)
