@@ -5,32 +5,14 @@ from __future__ import annotations
 
 import pytest
 
+from linkstore_helpers import Nodes
 from peers.console import console  # noqa: F401  (fixture)
 from tarvenacore import linkstore
 from tarvenacore.api_k8s import K8sConfig
 from tarvenacore.basesettings import CoreConf
-from tarvenacore.skyatlas import K8sRegion, LocalCloudNode, NodeState
+from tarvenacore.skyatlas import K8sRegion
 
 EMAIL = "ann@corp.example"
-
-
-class Nodes:
-    """A cloud manager that hands out the node list of a test and counts the asks."""
-
-    def __init__(self):
-        self.nodes = []
-        self.asked = 0
-
-    def get_node_list(self, region):
-        self.asked += 1
-        return list(self.nodes)
-
-
-def make_node(region, name, ready=True, state=NodeState.RUNNING):
-    node = LocalCloudNode(region=region, instance_id="i-" + name, uuid="node-" + name, name=name,
-                          dns_address="127.0.0.1", state=state)
-    node.ready = ready
-    return node
 
 
 @pytest.fixture(autouse=True)

@@ -1,7 +1,7 @@
 """The connection provider of a cluster region, against the console peer."""
 import pytest
 
-from conftest import make_node
+from linkstore_helpers import make_node
 from peers.console import API, add_external_service
 from tarvenacore.api_base import PostgresqlConnConf, S3ConnConf
 from tarvenacore.linkstore import DefinedConnectionType, K8sDefinedConnectionProvider

@@ -7,7 +7,7 @@ import threading
 
 import pytest
 
-from conftest import make_node
+from linkstore_helpers import make_node
 from tarvenacore import linkstore
 from tarvenacore.api_base import PostgresqlConnConf, S3ConnConf
 from tarvenacore.conf_model import DefinedConnectionConfiguration, DefinedConnectionConfigurations
