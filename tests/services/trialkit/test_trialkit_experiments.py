@@ -67,6 +67,7 @@ def test_experiment_created_on_the_service_and_read_back(tracking, runtime, core
     assert (svc, external) == ("Tracking", True) and isinstance(exp_id, str)
     exp = server_client(tracking).get_experiment_by_name(name)
     assert exp.experiment_id == exp_id
+    assert exp.artifact_location.startswith(os.path.join(tracking.folder, "artifacts"))  # the server's default
     assert {k: v for k, v in exp.tags.items() if k in ("tarvena", "mlflow.user")} == {"tarvena": "yes",
                                                                                         "mlflow.user": "bob"}
     assert os.environ["LOGNAME"] == "bob"
