@@ -2,7 +2,8 @@
 against the console peer, create a worker whose address leads (through the
 cluster's front door on 127.0.0.1:80) to the worker peer, run tasks, upload
 files, list and deploy a model through the console and the model host peer,
-get a session token, terminate, log out. No password, refresh token or JWT
+get a session token, open an add-on, find a saved connection, deploy a
+workflow, terminate, log out. No password, refresh token or JWT
 shows in any log line."""
 import json
 import logging
@@ -20,6 +21,7 @@ from peers.worker import WorkerPeer
 from tarvenacore.gatewarden import gatewarden_glbl
 from tarvenacore.labkeeper import Worker
 from tarvenacore.servingkit import models
+from tarvenacore.util import BrowserHelper
 from tarvenacore.zonekeeper import regions
 
 PODS = API + "workernode/workernode/"
@@ -75,8 +77,10 @@ def cluster(console, user, fast, tmp_path):
 
 
 @pytest.mark.xdist_group("worker-ports")
-def test_the_user_journey(cluster, user, settings, every_log, tmp_path):
+def test_the_user_journey(cluster, user, settings, every_log, tmp_path, monkeypatch):
     console, worker_peer, model_host = cluster
+    opened = []  # the user's web browser
+    monkeypatch.setattr(BrowserHelper, "smart_open", staticmethod(lambda url: opened.append(url) or True))
     logs = every_log
     email, password = user
 
@@ -136,6 +140,21 @@ def test_the_user_journey(cluster, user, settings, every_log, tmp_path):
     entry["headers"]["x-trv-model-id"] = str(model["id"])
     api_url = f"http://127.0.0.1/pfx/churn/{key[2]}/?get_meta=true"
     assert models.get_session_token(api_url) == "mt-read-101"
+
+    # add-ons, saved connections and a workflow deployment from the region
+    console.external_services.append({"key": "flow", "name": "Flow", "url": "https://flow.example/",
+                                      "service_type": "AIRFLOW", "oauth_key": None, "db_key": None, "obj_key": None,
+                                      "git_key": "gk-flow", "configuration": "{}"})
+    console.connections["c-1"] = {"uuid": "c-1", "name": "sales", "tree_path": "team", "connection_type": "S3",
+                                  "owner_email": email, "can_write": True, "conn_conf": {}}
+    assert [a.key for a in current.addon_list] == ["flow"]
+    current.open_addon("flow")
+    assert opened == ["https://flow.example/"]
+    assert current.get_connection("Team/Sales").uuid == "c-1"
+    current.deploy_workflow("flow", "daily", str(code))
+    push, = console.git_pushes
+    assert push["git_key"] == "gk-flow" and push["push_folder"] == "ann/daily"
+    assert sorted(f[1] for f in push["files"]) == ["fail.py", "job.py"]
 
     # terminate the worker, then log out of every region
     listed = current.get_worker(worker.name)

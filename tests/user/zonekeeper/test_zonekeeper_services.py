@@ -1,12 +1,7 @@
 """Add-ons, saved connections and workflow deployment of a region, against
-the console peer. The views (`AddOn`, `Connection`) and the workflow
-deployment manager come from modules built beside this one; while one of
-them is missing here, a minimal stand-in with the interface the region uses
-takes its place."""
+the console peer, with the real views (`AddOn`, `Connection`) and the real
+workflow deployment manager."""
 import datetime as dt
-import importlib
-import sys
-import types
 
 import pytest
 
@@ -14,50 +9,9 @@ from peers.console import API
 from tarvenacore.util import BrowserHelper
 
 
-def real_or(module, install):
-    try:
-        return importlib.import_module(f"tarvenacore.{module}")
-    except ImportError:
-        stand_in = types.ModuleType(f"tarvenacore.{module}")
-        install(stand_in)
-        return stand_in
-
-
 @pytest.fixture
 def views(monkeypatch):
-    def addon(m):
-        class AddOn:
-            def __init__(self, external_service, region):
-                self.external_service, self.region = external_service, region
-
-            @property
-            def key(self):
-                return self.external_service.key
-
-            def open(self):
-                if not self.external_service.url:
-                    raise ValueError("Could not locate addon url.")
-                BrowserHelper.smart_open(self.external_service.url)
-        m.AddOn = AddOn
-
-    def connection(m):
-        class Connection:
-            def __init__(self, defined):
-                self._defined = defined
-
-            @property
-            def name(self):
-                key = self._defined.key
-                return key[len("Connections/"):] if key.startswith("Connections/") else key
-
-            @property
-            def uuid(self):
-                return self._defined.uuid
-        m.Connection = Connection
-
-    for name, install in (("plugdesk", addon), ("linkkit", connection)):
-        module = real_or(name, install)
-        monkeypatch.setitem(sys.modules, f"tarvenacore.{name}", module)
+    """The web browser stays closed: the addresses it would open are kept."""
     opened = []
     monkeypatch.setattr(BrowserHelper, "smart_open", staticmethod(lambda url: opened.append(url) or True))
     return opened
@@ -74,6 +28,8 @@ def test_addons(region, console, views, sdk_logs):
     listed = region.addon_list
     assert [a.key for a in listed] == ["flow", "ml", "obs", "flow"] and listed.read_only
     assert all(a.region is region for a in listed)
+    from tarvenacore.plugdesk import AddOn
+    assert all(isinstance(a, AddOn) for a in listed)
     assert region.get_addon("flow") is region._Region__addon_list[0]
     assert region.get_addon("Flow") is None and region.get_addon(" flow") is None
     region.open_addon("flow")
@@ -114,6 +70,8 @@ def test_connections(region, console, views):
     conn(console, "u-4", "sales", tree_path="team/db")
     conn(console, "beta-dup", "u-1")
     assert [c.name for c in region.connection_list] == ["Alpha", "alpha", "beta", "team/db/sales", "u-1"]
+    from tarvenacore.linkkit import Connection
+    assert all(isinstance(c, Connection) for c in region.connection_list)
     assert region.get_connection("U-1").name == "beta"  # the uuid wins over a name
     assert region.get_connection("TEAM/DB/SALES").uuid == "u-4" and region.get_connection("sales") is None
     with pytest.raises(NameError) as err:
@@ -140,8 +98,6 @@ def test_refused_connection_listing_keeps_the_list(region, console, views, sdk_l
     assert region.get_connection("beta").uuid == "u-1"
 
 
-@pytest.mark.skipif(importlib.util.find_spec("tarvenacore.flowlauncher") is None,
-                    reason="workflow deployment (flowlauncher) is not built yet")
 def test_deploy_workflow(region, console, tmp_path, monkeypatch, sdk_logs):
     console.external_services.append(service("flow"))
     (tmp_path / "dag.py").write_text("dag = 1\n")
