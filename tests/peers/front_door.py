@@ -7,7 +7,12 @@ first request asks for a websocket upgrade, to the worker peer.
 With `model_host_port`, a connection whose first request is for a model
 host address (any path outside the console's "/console/", "/home/" and
 "/services/") goes to the model host peer, as the cluster's ingress sends
-model API and upload requests to the model host service."""
+model API and upload requests to the model host service.
+
+`route`, when set, is asked first for every plain HTTP connection: a callable
+taking the path of the first request (bytes) and giving the port to send the
+connection to, or None for the usual choice (e.g. a worker's own web
+services under "/wn/<instance id>/<service>/")."""
 from __future__ import annotations
 
 import socket
@@ -20,6 +25,7 @@ class FrontDoor:
     def __init__(self, console_port: int, worker_port: int, port: int = 80, model_host_port: int | None = None):
         self.targets = {False: console_port, True: worker_port}
         self.model_host_port = model_host_port
+        self.route = None
         self.sock = socket.create_server(("127.0.0.1", port))
         self.sock.settimeout(0.2)
         self._stop = threading.Event()
@@ -50,10 +56,12 @@ class FrontDoor:
             head += data
         upgrade = b"upgrade: websocket" in head.split(b"\r\n\r\n", 1)[0].lower()
         target = self.targets[upgrade]
-        if not upgrade and self.model_host_port is not None:
-            path = head.split(b" ", 2)[1] if head.count(b" ") >= 2 else b"/"
-            if not path.startswith(self.CONSOLE_PATHS):
-                target = self.model_host_port
+        path = head.split(b" ", 2)[1] if head.count(b" ") >= 2 else b"/"
+        routed = self.route(path) if self.route is not None and not upgrade else None
+        if routed is not None:
+            target = routed
+        elif not upgrade and self.model_host_port is not None and not path.startswith(self.CONSOLE_PATHS):
+            target = self.model_host_port
         back = socket.create_connection(("127.0.0.1", target))
         back.sendall(head)
         threading.Thread(target=self._pipe, args=(back, conn), daemon=True).start()
