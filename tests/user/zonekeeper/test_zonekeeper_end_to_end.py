@@ -48,6 +48,15 @@ def settle(timeout=10.0):
             t.join(max(0.0, end - time.monotonic()))
 
 
+class Cluster(tuple):
+    """(console, worker peer, model host peer), with the front door that leads to them."""
+
+    def __new__(cls, console, worker, host, front):
+        made = super().__new__(cls, (console, worker, host))
+        made.front = front
+        return made
+
+
 @pytest.fixture
 def cluster(console, user, fast, tmp_path):
     worker = WorkerPeer(root=str(tmp_path / "worker-root"), port=0).start()
@@ -67,7 +76,7 @@ def cluster(console, user, fast, tmp_path):
         return 200, peer.workers
 
     try:
-        yield console, worker, host
+        yield Cluster(console, worker, host, front)
     finally:
         settle()
         gatewarden_glbl.cloud_manager.flush_socketline_pool(None, flush_all=True)
@@ -175,3 +184,26 @@ def test_the_user_journey(cluster, user, settings, every_log, tmp_path, monkeypa
     for text in (logs.text, written):
         assert password not in text and region.refresh_token not in text
         assert "eyJ" not in text  # JWTs (access tokens) start so
+
+
+@pytest.mark.xdist_group("worker-ports")
+def test_the_notebook_of_a_new_worker(cluster, user, every_log, monkeypatch):
+    pytest.importorskip("tarvenacore.burrowkit", reason="the tunnels (burrowkit) are not built yet")
+    from peers.worker import known_services, stop_known_services
+    console, worker_peer, _ = cluster
+    front = cluster.front
+    front.route = lambda path: (known_services(worker_peer)["jupyter_lab"].port
+                                if b"/jupyter" in path and "jupyter_lab" in known_services(worker_peer) else None)
+    opened = []
+    monkeypatch.setattr(BrowserHelper, "smart_open", staticmethod(lambda url: opened.append(url) or True))
+    try:
+        regions.login("http://127.0.0.1", user[0], password=user[1])
+        worker = regions.create_worker()
+        url = worker.open_notebook(get_url_only=True)
+        assert url.startswith(f"http://127.0.0.1/wn/{worker.instance_id}/jupyter")
+        assert url.endswith("token=tok-jupyter_lab") and opened == []
+        assert worker.open_notebook(dark_mode=False) == url and opened == [url]
+        assert worker_peer.requests("StartExtSvc")[-1].request["dark_mode"] is False
+        assert "tok-jupyter_lab" not in every_log.text  # the address with its token is never logged
+    finally:
+        stop_known_services(worker_peer)
