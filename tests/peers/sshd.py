@@ -234,8 +234,8 @@ def _pipe(src: socket.socket, dst: socket.socket):
 
 
 def _forward(argv: list[str]) -> int:
-    spec = argv[argv.index("-L") + 1]
-    local, _host, remote = spec.split(":")
+    forwarding = argv[argv.index("-L") + 1]
+    local, _host, remote = forwarding.split(":")
     server = socket.socket()
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     server.bind(("127.0.0.1", int(local)))
