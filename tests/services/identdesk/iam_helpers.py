@@ -55,6 +55,7 @@ def stubbed(monkeypatch):
     """stubbed(): an AWSIAMManager (clients made for a dead endpoint) and Stubbers on its two clients."""
     from botocore.stub import Stubber
     monkeypatch.setenv("AWS_ENDPOINT_URL", "http://127.0.0.1:9")
+    monkeypatch.setenv("AWS_MAX_ATTEMPTS", "1")  # an unstubbed call fails at once
     monkeypatch.setattr(basesettings_glbl, "_proxy_enabled", False)
     made = []
 
