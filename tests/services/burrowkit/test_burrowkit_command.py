@@ -44,6 +44,7 @@ def test_record_and_command(proxy, capture_logs):
     assert (t.std_out, t.std_err, t.keep_alive, t.open_browser, t.keep_alive_thread_working) == (b"", b"", True, False, False)
     assert logs.lines() == ["Opening SStunnel using command:" + t.ssh_conn_str]
     assert not hasattr(t, "compress")
+    assert TCPTunnel.logger.name == "tarvena.core" and TCPTunnel.basesettings is basesettings_glbl
 
 
 def test_without_compression_and_other_ports(proxy):
