@@ -1,7 +1,7 @@
 """The user's journey end to end, with nothing standing in between: log in
 against the console peer, create a worker whose address leads (through the
 cluster's front door on 127.0.0.1:80) to the worker peer, run tasks, upload
-files, list and deploy a model through the console and the model host peer,
+files, read the notebook address, list and deploy a model through the console and the model host peer,
 get a session token, open an add-on, find a saved connection, deploy a
 workflow, terminate, log out. No password, refresh token or JWT
 shows in any log line."""
@@ -17,7 +17,7 @@ from zone_values import IMAGE, SIZE
 from peers.console import API
 from peers.front_door import FrontDoor
 from peers.model_host import ModelHostPeer
-from peers.worker import WorkerPeer
+from peers.worker import WorkerPeer, known_services, stop_known_services
 from tarvenacore.gatewarden import gatewarden_glbl
 from tarvenacore.labkeeper import Worker
 from tarvenacore.servingkit import models
@@ -68,6 +68,10 @@ def cluster(console, user, fast, tmp_path):
         host.stop()
         raise
 
+    # a worker's web services (its notebook) are reached under the cluster's address too
+    front.route = lambda path: (known_services(worker)["jupyter_lab"].port
+                                if b"/jupyter" in path and "jupyter_lab" in known_services(worker) else None)
+
     @console.route("GET", PODS)
     def pods(peer, req):  # a launched pod is running by the time it is listed
         for entry in peer.workers:
@@ -78,6 +82,7 @@ def cluster(console, user, fast, tmp_path):
     try:
         yield Cluster(console, worker, host, front)
     finally:
+        stop_known_services(worker)
         settle()
         gatewarden_glbl.cloud_manager.flush_socketline_pool(None, flush_all=True)
         front.close()
@@ -128,6 +133,13 @@ def test_the_user_journey(cluster, user, settings, every_log, tmp_path, monkeypa
     assert [w["state"] for w in console.workers[1:]] == ["TERMINATING", "TERMINATING"]
     assert [w["stop_reason"] for w in console.workers[1:]] == ["sdk_requested", "sdk_requested"]
     assert "Task /home/ubuntu/tarvena/upload/job/fail.py ended with an error." in logs.lines("ERROR")
+
+    # the worker's notebook: the service starts on the worker, the address carries its token
+    url = worker.open_notebook(get_url_only=True)
+    assert url == f"http://127.0.0.1/wn/{worker.instance_id}/jupyter/?token=tok-jupyter_lab" and opened == []
+    assert worker.open_notebook(dark_mode=False) == url and opened == [url]
+    assert worker_peer.requests("StartExtSvc")[-1].request["dark_mode"] is False
+    opened.clear()
 
     # models: list, deploy through the facade, and a session token for the deployed model
     console.model_prefixes.append({"key": "pk-1", "prefix": "pfx"})
@@ -184,26 +196,22 @@ def test_the_user_journey(cluster, user, settings, every_log, tmp_path, monkeypa
     for text in (logs.text, written):
         assert password not in text and region.refresh_token not in text
         assert "eyJ" not in text  # JWTs (access tokens) start so
+        assert "tok-jupyter_lab" not in text  # the notebook address with its token is never logged
+
 
 
 @pytest.mark.xdist_group("worker-ports")
-def test_the_notebook_of_a_new_worker(cluster, user, every_log, monkeypatch):
-    pytest.importorskip("tarvenacore.burrowkit", reason="the tunnels (burrowkit) are not built yet")
-    from peers.worker import known_services, stop_known_services
+def test_notebook_faults(cluster, user, monkeypatch):
     console, worker_peer, _ = cluster
-    front = cluster.front
-    front.route = lambda path: (known_services(worker_peer)["jupyter_lab"].port
-                                if b"/jupyter" in path and "jupyter_lab" in known_services(worker_peer) else None)
     opened = []
     monkeypatch.setattr(BrowserHelper, "smart_open", staticmethod(lambda url: opened.append(url) or True))
-    try:
-        regions.login("http://127.0.0.1", user[0], password=user[1])
-        worker = regions.create_worker()
-        url = worker.open_notebook(get_url_only=True)
-        assert url.startswith(f"http://127.0.0.1/wn/{worker.instance_id}/jupyter")
-        assert url.endswith("token=tok-jupyter_lab") and opened == []
-        assert worker.open_notebook(dark_mode=False) == url and opened == [url]
-        assert worker_peer.requests("StartExtSvc")[-1].request["dark_mode"] is False
-        assert "tok-jupyter_lab" not in every_log.text  # the address with its token is never logged
-    finally:
-        stop_known_services(worker_peer)
+    regions.login("http://127.0.0.1", user[0], password=user[1])
+    worker = regions.create_worker()
+    worker_peer.ext_svc_options = {"theme": "dark"}  # a start reply without a token
+    with pytest.raises(SystemError, match="^Could not receive a token for Notebook$"):
+        worker.open_notebook()
+    stop_known_services(worker_peer)
+    worker_peer.ext_svc_refuse = ("No notebook on this image", "jupyter missing")
+    with pytest.raises(ConnectionError, match="No notebook on this image"):
+        worker.open_notebook()
+    assert opened == []
