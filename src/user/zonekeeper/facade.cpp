@@ -81,12 +81,12 @@ void logout(py::handle region_key, py::handle all_regions, const tc::Args&) {
     py::object host = key;
     if (tc::truthy(key.attr("__contains__")("@"))) {
         // "user@host"; a key with a second "@" cannot be split into two.
-        py::list pieces = key.attr("split")("@");
-        if (py::len(pieces) != 2) {
+        py::list halves = key.attr("split")("@");
+        if (py::len(halves) != 2) {
             tc::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
         }
-        username = pieces[0];
-        host = pieces[1];
+        username = halves[0];
+        host = halves[1];
     }
     py::list kept, removed;
     for (py::handle config : saved) {
