@@ -41,6 +41,7 @@ py::object native_float_stats(py::handle column, py::tuple& hist) {
         tc::raise(PyExc_ValueError, "autodetected range of [" + tc::format(py::float_(st.first_edge)) + ", " +
                                         tc::format(py::float_(st.last_edge)) + "] is not finite");
     }
+    if (st.too_many_bins) tc::raise(PyExc_ValueError, "Too many bins for data range. Cannot create 10 finite-sized bins.");
     py::list counts, edges;
     for (int64_t c : st.hist) counts.append(py::int_(c));
     for (double e : st.edges) edges.append(py::float_(e));

@@ -178,6 +178,10 @@ void float_column_stats(const double* data, size_t n, FloatColumnStats& out) {
             out.edges[k] = step == 0.0 ? (static_cast<double>(k) / 10.0) * delta + first : static_cast<double>(k) * step + first;
         }
         out.edges[10] = last;
+        for (int k = 0; k < 10; ++k) {
+            if (out.edges[k] >= out.edges[k + 1]) out.too_many_bins = true;
+        }
+        if (out.too_many_bins) return;
         const double denom = last - first;
         for (double x : present) {
             if (!(x >= first && x <= last)) continue;

@@ -74,6 +74,7 @@ void reorder_view_indexes(std::vector<int64_t>& values);
 struct FloatColumnStats {
     double count = 0, mean = 0, std = 0, min = 0, q25 = 0, q50 = 0, q75 = 0, max = 0;
     bool range_finite = true;  // false: the histogram's range is not finite
+    bool too_many_bins = false;  // the edges are not strictly increasing (numpy refuses such a range)
     double first_edge = 0, last_edge = 0;
     int64_t hist[10] = {};
     double edges[11] = {};
