@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <set>
@@ -87,84 +88,114 @@ double pairwise_sum(const double* a, size_t n) {
     return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
 }
 
-// Pairwise sum of the squared deviations from `avg`, where missing values
-// count as 0, in blocks so that no full-size scratch array is needed.
-double pairwise_sq_dev(const double* a, size_t n, double avg) {
+// Buckets of the order-preserving key of a double: its top 16 bits (sign,
+// exponent and four mantissa bits), so a rank can be found from bucket counts
+// and settled among the few values of one bucket.
+constexpr size_t kBuckets = 1 << 16;
+
+inline size_t bucket_of(double x) {
+    uint64_t u;
+    std::memcpy(&u, &x, sizeof u);
+    const uint64_t sign = uint64_t{1} << 63;
+    uint64_t key = (u & sign) ? ~u : (u | sign);
+    return static_cast<size_t>(key >> 48);
+}
+
+struct FirstPass {
+    size_t count = 0;
+    double min = std::numeric_limits<double>::infinity();
+    double max = -std::numeric_limits<double>::infinity();
+    std::vector<uint32_t> buckets = std::vector<uint32_t>(kBuckets, 0);
+};
+
+// numpy's pairwise sum over the values with missing ones as 0 (the split of
+// its recursion kept), gathering the count, extremes and bucket counts of the
+// present values on the way.
+double first_pass(const double* a, size_t n, FirstPass& st) {
     if (n <= 128) {
         double buf[128];
         for (size_t k = 0; k < n; ++k) {
-            double d = std::isnan(a[k]) ? 0.0 : (avg - a[k]) * (avg - a[k]);
-            buf[k] = d;
+            double x = a[k];
+            if (std::isnan(x)) {
+                buf[k] = 0.0;
+                continue;
+            }
+            buf[k] = x;
+            ++st.count;
+            if (x < st.min) st.min = x;
+            if (x > st.max) st.max = x;
+            ++st.buckets[bucket_of(x)];
         }
         return pairwise_sum(buf, n);
     }
     size_t n2 = n / 2;
     n2 -= n2 % 8;
-    return pairwise_sq_dev(a, n2, avg) + pairwise_sq_dev(a + n2, n - n2, avg);
+    return first_pass(a, n2, st) + first_pass(a + n2, n - n2, st);
 }
 
-double pairwise_sum_nan_zero(const double* a, size_t n) {
+struct SecondPass {
+    double avg = 0;
+    bool binning = false;
+    double first = 0, last = 0, denom = 0;
+    const double* edges = nullptr;
+    int64_t* hist = nullptr;
+    std::vector<int8_t> slot_of_bucket;         // -1, or the candidate list a bucket's values go to
+    std::vector<std::vector<double>> candidates;
+};
+
+// numpy's pairwise sum of the squared deviations from the mean (missing values
+// as 0), binning the present values and keeping those of the buckets that
+// hold the wanted ranks.
+double second_pass(const double* a, size_t n, SecondPass& st) {
     if (n <= 128) {
         double buf[128];
-        for (size_t k = 0; k < n; ++k) buf[k] = std::isnan(a[k]) ? 0.0 : a[k];
+        for (size_t k = 0; k < n; ++k) {
+            double x = a[k];
+            if (std::isnan(x)) {
+                buf[k] = 0.0;
+                continue;
+            }
+            double d = st.avg - x;
+            buf[k] = d * d;
+            if (st.binning && x >= st.first && x <= st.last) {
+                auto idx = static_cast<int64_t>(((x - st.first) / st.denom) * 10.0);
+                if (idx == 10) idx -= 1;
+                if (x < st.edges[idx]) idx -= 1;
+                if (x >= st.edges[idx + 1] && idx != 9) idx += 1;
+                st.hist[idx] += 1;
+            }
+            int8_t slot = st.slot_of_bucket[bucket_of(x)];
+            if (slot >= 0) st.candidates[static_cast<size_t>(slot)].push_back(x);
+        }
         return pairwise_sum(buf, n);
     }
     size_t n2 = n / 2;
     n2 -= n2 % 8;
-    return pairwise_sum_nan_zero(a, n2) + pairwise_sum_nan_zero(a + n2, n - n2);
-}
-
-// numpy's linear-method percentile over sorted ranks of `v` (partitioned in place).
-double percentile_linear(std::vector<double>& v, double q) {
-    const size_t n = v.size();
-    double virtual_index = static_cast<double>(n - 1) * q;
-    if (virtual_index >= static_cast<double>(n - 1)) {
-        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n - 1), v.end());
-        double top = v[n - 1];
-        return top;  // both neighbours are the last rank
-    }
-    double prev = std::floor(virtual_index);
-    auto lo = static_cast<size_t>(prev);
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(lo), v.end());
-    double a = v[lo];
-    double b = *std::min_element(v.begin() + static_cast<std::ptrdiff_t>(lo + 1), v.end());
-    double t = virtual_index - prev;
-    double diff = b - a;
-    return t >= 0.5 ? b - diff * (1.0 - t) : a + diff * t;
+    return second_pass(a, n2, st) + second_pass(a + n2, n - n2, st);
 }
 
 }  // namespace
 
 void float_column_stats(const double* data, size_t n, FloatColumnStats& out) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    std::vector<double> present;
-    present.reserve(n);
-    for (size_t k = 0; k < n; ++k) {
-        if (!std::isnan(data[k])) present.push_back(data[k]);
-    }
-    const size_t count = present.size();
+    FirstPass p1;
+    const double total = 0.0 + first_pass(data, n, p1);
+    const size_t count = p1.count;
     out.count = static_cast<double>(count);
-    double total = 0.0 + pairwise_sum_nan_zero(data, n);
     out.mean = count > 0 ? total / static_cast<double>(count) : nan;
-    if (count <= 1) {
-        out.std = nan;
-    } else {
-        double avg = total / static_cast<double>(count);
-        double sq = pairwise_sq_dev(data, n, avg);
-        out.std = std::sqrt((0.0 + sq) / static_cast<double>(count - 1));
-    }
     if (count == 0) {
         out.min = out.max = out.q25 = out.q50 = out.q75 = nan;
         out.first_edge = 0.0;
         out.last_edge = 1.0;
     } else {
-        auto [mn, mx] = std::minmax_element(present.begin(), present.end());
-        out.min = *mn;
-        out.max = *mx;
+        out.min = p1.min;
+        out.max = p1.max;
         out.first_edge = out.min;
         out.last_edge = out.max;
     }
-    // the histogram works on the present values in their order; percentiles reorder a copy
+
+    // histogram edges as numpy's linspace makes them
+    SecondPass p2;
     out.range_finite = std::isfinite(out.first_edge) && std::isfinite(out.last_edge);
     if (out.range_finite) {
         double first = out.first_edge, last = out.last_edge;
@@ -181,21 +212,70 @@ void float_column_stats(const double* data, size_t n, FloatColumnStats& out) {
         for (int k = 0; k < 10; ++k) {
             if (out.edges[k] >= out.edges[k + 1]) out.too_many_bins = true;
         }
-        if (out.too_many_bins) return;
-        const double denom = last - first;
-        for (double x : present) {
-            if (!(x >= first && x <= last)) continue;
-            auto idx = static_cast<int64_t>(((x - first) / denom) * 10.0);
-            if (idx == 10) idx -= 1;
-            if (x < out.edges[idx]) idx -= 1;
-            if (x >= out.edges[idx + 1] && idx != 9) idx += 1;
-            out.hist[idx] += 1;
+        p2.binning = !out.too_many_bins;
+        p2.first = first;
+        p2.last = last;
+        p2.denom = last - first;
+        p2.edges = out.edges;
+        p2.hist = out.hist;
+    }
+
+    // ranks numpy's linear percentiles read: floor(v) and floor(v) + 1 for
+    // v = (count - 1) * q, or the largest value when v reaches the last rank
+    const double qs[3] = {0.25, 0.5, 0.75};
+    double* results[3] = {&out.q25, &out.q50, &out.q75};
+    struct Want {
+        size_t rank;
+        size_t slot = 0;
+        size_t within = 0;
+    };
+    std::vector<Want> wants;
+    if (count > 0) {
+        for (double q : qs) {
+            double v = static_cast<double>(count - 1) * q;
+            if (v >= static_cast<double>(count - 1)) continue;
+            auto lo = static_cast<size_t>(std::floor(v));
+            wants.push_back({lo});
+            wants.push_back({lo + 1});
         }
     }
-    if (count > 0) {
-        out.q25 = percentile_linear(present, 0.25);
-        out.q50 = percentile_linear(present, 0.5);
-        out.q75 = percentile_linear(present, 0.75);
+    p2.slot_of_bucket.assign(kBuckets, -1);
+    if (!wants.empty()) {
+        // prefix sums over the buckets place each rank in its bucket
+        std::vector<std::pair<size_t, size_t>> placed;  // bucket, rank within it
+        for (Want& w : wants) {
+            size_t before = 0, b = 0;
+            while (before + p1.buckets[b] <= w.rank) before += p1.buckets[b++];
+            w.within = w.rank - before;
+            if (p2.slot_of_bucket[b] < 0) {
+                p2.slot_of_bucket[b] = static_cast<int8_t>(p2.candidates.size());
+                p2.candidates.emplace_back();
+                p2.candidates.back().reserve(p1.buckets[b]);
+            }
+            w.slot = static_cast<size_t>(p2.slot_of_bucket[b]);
+        }
+    }
+    p2.avg = count > 0 ? total / static_cast<double>(count) : 0.0;
+    const double sq = 0.0 + second_pass(data, n, p2);
+    out.std = count <= 1 ? nan : std::sqrt(sq / static_cast<double>(count - 1));
+
+    size_t next_want = 0;
+    for (int k = 0; k < 3 && count > 0; ++k) {
+        double v = static_cast<double>(count - 1) * qs[k];
+        if (v >= static_cast<double>(count - 1)) {
+            *results[k] = out.max;
+            continue;
+        }
+        double pick[2];
+        for (double& value : pick) {
+            const Want& w = wants[next_want++];
+            std::vector<double>& c = p2.candidates[w.slot];
+            std::nth_element(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(w.within), c.end());
+            value = c[w.within];
+        }
+        double t = v - std::floor(v);
+        double diff = pick[1] - pick[0];
+        *results[k] = t >= 0.5 ? pick[1] - diff * (1.0 - t) : pick[0] + diff * t;
     }
 }
 
