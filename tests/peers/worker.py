@@ -737,7 +737,8 @@ def _run_steps(peer, request, conn):
             step = Step.create_from_dict(step_dict)
             df = runner.run_step(df, step)
         except Exception as exc:
-            return _ok(status="error", msg=f"Step {index + 1} ({step_dict.get('step_type')}) failed: {exc}")
+            kind = step_dict.get("step_type") if isinstance(step_dict, dict) else type(step_dict).__name__
+            return _ok(status="error", msg=f"Step {index + 1} ({kind}) failed: {exc}")
     peer.frame = df
     if df is None:
         return _ok()
