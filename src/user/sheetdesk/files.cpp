@@ -50,15 +50,14 @@ bool files_inside(py::handle path, py::handle folder, bool allow_same) {
 }
 
 // The folder of one node below a local sync root; a name that would leave the
-// root (or be the root) is refused.
+// root (or be the root) is refused
+// (None when refused).
 py::object files_node_folder(py::handle root_value, py::handle node) {
     py::object root = ospath("normpath")(ospath("abspath")(root_value));
     py::object name = tc::attr(node, "name");
     tc::check_exact(name, &PyUnicode_Type, "name");
     py::object folder = ospath("normpath")(ospath("join")(root, name));
-    if (PyUnicode_GET_LENGTH(name.ptr()) == 0 || !files_inside(folder, root, false)) {
-        tc::raise(PyExc_ValueError, py::str("The node name {!r} would place files outside {}").format(name, root));
-    }
+    if (PyUnicode_GET_LENGTH(name.ptr()) == 0 || !files_inside(folder, root, false)) return py::none();
     return folder;
 }
 
@@ -79,6 +78,7 @@ py::object files_worker_relative(py::handle worker_path) {
 // root (then nothing is written).
 py::object files_staging_path(py::handle node, py::handle worker_path) {
     py::object folder = files_node_folder(files_core_def("SYNC_UPLOAD_FOLDER_IN_LOCAL"), node);
+    if (folder.is_none()) return folder;
     py::object rel = files_worker_relative(worker_path);
     py::object staged = ospath("normpath")(ospath("join")(folder, rel));
     py::object name = tc::lookup("posixpath", "basename")(worker_path);
@@ -95,10 +95,13 @@ py::object files_download_folder(py::handle node, py::handle worker_path) {
     py::object folder = files_node_folder(files_core_def("SYNC_DOWNLOAD_FOLDER_IN_LOCAL"), node);
     py::object rel = files_worker_relative(worker_path);
     py::object part = rel.attr("rpartition")("/")[py::int_(0)];
-    py::object target = ospath("normpath")(ospath("join")(folder, part));
-    if (!files_inside(target, folder, true)) {
+    py::object name = rel.attr("rpartition")("/")[py::int_(2)];
+    py::object target = folder.is_none() ? folder : ospath("normpath")(ospath("join")(folder, part));
+    if (folder.is_none() || !files_inside(target, folder, true) || PyUnicode_GET_LENGTH(name.ptr()) == 0 ||
+        tc::text_equal(name, py::str("..")) || tc::text_equal(name, py::str("."))) {
         tc::raise(PyExc_ValueError,
-                  py::str("The worker path {!r} would be downloaded outside {}").format(worker_path, folder));
+                  py::str("The worker path {!r} would not be downloaded as a file of the local sync folder")
+                      .format(worker_path));
     }
     return target;
 }
@@ -199,10 +202,13 @@ py::object files_upload(py::handle self, py::handle local_path, py::handle worke
     files_require(!handler.is_none());
     files_require(!tc::attr(self, "node").is_none());
     py::object statuses = tc::attr(handler, "target_file_status_list");
-    files_require(!statuses.is_none() && py::len(statuses) > 0,
+    // The target statuses are those listed before the transfer, so a new
+    // file has none: they only tell why a failed transfer failed.
+    bool sent = tc::truthy(tc::attr(result, "success"));
+    files_require(sent || (!statuses.is_none() && py::len(statuses) > 0),
                   py::str("Unable to upload file : ") + tc::to_text(local_path) + py::str(" to node : ") +
                       tc::to_text(tc::attr(node, "name")));
-    files_require(tc::truthy(tc::attr(result, "success")));
+    files_require(sent);
     return files_ok(py::str("Worksheet successfully saved to location : ") + tc::to_text(worker_path));
 }
 
@@ -265,11 +271,16 @@ py::object files_download(py::handle self, py::handle source_conn_conf) {
     py::object manager = factory.attr("create_download_from_worker_file_transfer_manager")(
         py::arg("file_path") = worker_path, py::arg("target_dir_path") = folder, py::arg("node") = node);
     manager.attr("get_ready")();
-    manager.attr("transfer")();
+    py::object result = manager.attr("transfer")();
     py::object handler = tc::attr(manager, "handler");
     files_require(!handler.is_none());
+    // a failed download must not open an earlier copy left in the folder
+    files_require(tc::truthy(tc::attr(result, "success")), tc::to_text(tc::attr(result, "msg")));
+    // the worker must have reported the file (else an earlier copy in the
+    // download folder would be opened as if it were the worker's)
+    py::object sources = tc::attr(handler, "source_file_status_list");
     py::object statuses = tc::attr(handler, "target_file_status_list");
-    files_require(!statuses.is_none() && py::len(statuses) > 0,
+    files_require(!sources.is_none() && py::len(sources) > 0 && !statuses.is_none() && py::len(statuses) > 0,
                   py::str("Unable to download file(s) : ") +
                       tc::to_text(tc::attr(tc::attr(manager, "file_transfer_def"), "source_path_list")) +
                       py::str(" from node"));
