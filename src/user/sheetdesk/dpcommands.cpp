@@ -5,212 +5,229 @@
 #include "sheetdesk.hpp"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sheetdesk {
 namespace {
 
-using U32 = std::u32string;
 using Pos = long long;
 
 // str.splitlines' line breaks.
-bool dp_is_break(char32_t c) {
+bool dp_is_break(uint32_t c) {
     return c == U'\n' || c == U'\r' || c == 0x0B || c == 0x0C || c == 0x1C || c == 0x1D || c == 0x1E || c == 0x85 ||
            c == 0x2028 || c == 0x2029;
 }
 
 // str.isspace: the characters str.strip() removes.
-bool dp_is_space(char32_t c) {
+bool dp_is_space(uint32_t c) {
     return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-U32 dp_trim(const U32& s, bool right = true) {
-    size_t a = 0, b = s.size();
-    while (a < b && dp_is_space(s[a])) ++a;
-    if (right) {
-        while (b > a && dp_is_space(s[b - 1])) --b;
-    }
-    return s.substr(a, b - a);
-}
-
-bool dp_starts(const U32& s, const char* prefix) {
-    size_t i = 0;
-    for (; prefix[i]; ++i) {
-        if (i >= s.size() || s[i] != static_cast<char32_t>(static_cast<unsigned char>(prefix[i]))) return false;
-    }
-    return true;
-}
-
-U32 dp_u32(const char* text) {
-    U32 out;
-    for (size_t i = 0; text[i]; ++i) out.push_back(static_cast<unsigned char>(text[i]));
-    return out;
-}
-
-// str.find(t, s): a negative start counts from the end (at least 0).
-Pos dp_find(const U32& s, const U32& t, Pos start = 0) {
-    Pos len = static_cast<Pos>(s.size());
-    if (start < 0) start = start + len < 0 ? 0 : start + len;
-    if (start > len) return -1;
-    size_t at = s.find(t, static_cast<size_t>(start));
-    return at == U32::npos ? -1 : static_cast<Pos>(at);
-}
-
-Pos dp_rfind(const U32& s, const U32& t) {
-    size_t at = s.rfind(t);
-    return at == U32::npos ? -1 : static_cast<Pos>(at);
-}
-
-// s[a:b] with the host's slice bounds.
-Pos dp_bound(Pos v, Pos len) {
-    if (v < 0) return v + len < 0 ? 0 : v + len;
-    return v > len ? len : v;
-}
-
-U32 dp_cut(const U32& s, Pos a, Pos b) {
-    Pos len = static_cast<Pos>(s.size());
-    a = dp_bound(a, len);
-    b = dp_bound(b, len);
-    return b > a ? s.substr(static_cast<size_t>(a), static_cast<size_t>(b - a)) : U32();
-}
-
-U32 dp_cut_from(const U32& s, Pos a) { return dp_cut(s, a, static_cast<Pos>(s.size())); }
-
-// str.replace(t, "").
-U32 dp_remove(const U32& s, const U32& t) {
-    U32 out;
-    size_t i = 0;
-    for (;;) {
-        size_t at = s.find(t, i);
-        if (at == U32::npos) break;
-        out.append(s, i, at - i);
-        i = at + t.size();
-    }
-    out.append(s, i, U32::npos);
-    return out;
-}
-
 enum DpKind { DP_RENAME, DP_FORMULA, DP_FILTER, DP_UPDATE, DP_DELETE };
 
-struct DpStep {
-    DpKind kind;
-    U32 a, b, c;
-};
+// The reading over the text's own code units: Latin-1, UCS-2 or UCS-4, as
+// the host stores the text, so nothing is widened or copied beforehand.
+template <class C>
+struct DpReader {
+    using Str = std::basic_string<C>;
+    using View = std::basic_string_view<C>;
 
-struct DpParsed {
-    std::vector<DpStep> steps;
-    U32 warnings;
-};
+    struct Step {
+        DpKind kind;
+        Str a, b, c;
+    };
+    std::vector<Step> steps;
+    Str warnings;
 
-void dp_append_ascii(U32& out, const char* text) {
-    for (size_t i = 0; text[i]; ++i) out.push_back(static_cast<unsigned char>(text[i]));
-}
-
-void dp_append_number(U32& out, long long n) { dp_append_ascii(out, std::to_string(n).c_str()); }
-
-void dp_line(const U32& line, long long count, DpParsed& out) {
-    static const U32 col = dp_u32("col["), close = dp_u32("]"), eq = dp_u32("="), to = dp_u32(" to "),
-                     paren = dp_u32(")"), quote = dp_u32("\""), filter = dp_u32("Filter("),
-                     drop = dp_u32("Drop_Column(col["), hide = dp_u32("Hide_Column(col["), end = dp_u32("])"),
-                     reorder = dp_u32("Reorder_Columns(");
-    if (line.empty() || dp_starts(line, "#") || dp_starts(line, "Input_Columns")) return;
-    if (dp_starts(line, "Rename_Column")) {
-        Pos a = dp_find(line, col) + 4, b = dp_find(line, close, a);
-        Pos c = dp_find(line, col, b) + 4, d = dp_find(line, close, c);
-        out.steps.push_back({DP_RENAME, dp_cut(line, a, b), dp_cut(line, c, d), U32()});
-    } else if (dp_starts(line, "col[")) {
-        Pos a = dp_find(line, col) + 4, b = dp_find(line, close, a), f = dp_find(line, eq, b) + 1;
-        out.steps.push_back({DP_FORMULA, dp_cut(line, a, b), dp_trim(dp_cut_from(line, f), false), U32()});
-    } else if (dp_starts(line, "Filter")) {
-        U32 expr = dp_remove(line, filter);
-        if (!expr.empty()) expr.pop_back();
-        out.steps.push_back({DP_FILTER, expr, U32(), U32()});
-    } else if (dp_starts(line, "Update")) {
-        Pos a = dp_find(line, col) + 4, b = dp_find(line, close, a);
-        Pos start = b;
-        Pos first = dp_find(line, quote);
-        if (first >= 0) {
-            long long quotes = 0;
-            for (char32_t ch : line) quotes += ch == U'"';
-            if (quotes > 4) {
-                dp_append_ascii(out.warnings, "Could not process no ");
-                dp_append_number(out.warnings, count);
-                dp_append_ascii(out.warnings, ": ");
-                out.warnings += line;
-                dp_append_ascii(out.warnings, "\n  Too many \" characters. Max 4 is supported\n");
-                return;
-            }
-            // after the closing quote of a quoted old value (a lone quote: from it)
-            Pos second = dp_find(line, quote, first + 1);
-            start = second >= 0 ? second : first;
+    static View trim(View s, bool right = true) {
+        size_t a = 0, b = s.size();
+        while (a < b && dp_is_space(s[a])) ++a;
+        if (right) {
+            while (b > a && dp_is_space(s[b - 1])) --b;
         }
-        Pos t = dp_find(line, to, start), k = dp_rfind(line, paren);
-        out.steps.push_back({DP_UPDATE, dp_cut(line, a, b), dp_remove(dp_trim(dp_cut(line, b + 1, t)), quote),
-                             dp_remove(dp_trim(dp_cut(line, t + 4, k)), quote)});
-    } else if (dp_starts(line, "Reorder_Columns")) {
-        dp_append_ascii(out.warnings, "Reordering of columns as the below will be ignored:\n");
-        out.warnings += dp_remove(dp_remove(line, reorder), paren);
-        out.warnings.push_back(U'\n');
-    } else if (dp_starts(line, "Drop_Column")) {
-        out.steps.push_back({DP_DELETE, dp_remove(dp_remove(line, drop), end), U32(), U32()});
-    } else if (dp_starts(line, "Hide_Column")) {
-        U32 name = dp_remove(dp_remove(line, hide), end);
-        dp_append_ascii(out.warnings, "Deleting hidden column '");
-        out.warnings += name;
-        dp_append_ascii(out.warnings, "'. Remove this step if column is needed.\n");
-        out.steps.push_back({DP_DELETE, std::move(name), U32(), U32()});
-    } else {
-        dp_append_ascii(out.warnings, "Could not process line ");
-        dp_append_number(out.warnings, count);
-        dp_append_ascii(out.warnings, ": ");
-        out.warnings += line;
-        dp_append_ascii(out.warnings, "\n");
+        return s.substr(a, b - a);
     }
-}
 
-void parse_dp_text(const char32_t* text, size_t n, DpParsed& out) {
-    // physical lines joined into logical ones: a line opening with a space or
-    // a tab continues the line before it, with nothing in between
-    U32 joined;
-    size_t i = 0;
-    while (i < n) {
-        size_t j = i;
-        while (j < n && !dp_is_break(text[j])) ++j;
-        U32 line(text + i, j - i);
-        if (!line.empty() && (line[0] == U' ' || line[0] == U'\t') && !joined.empty()) joined.pop_back();
-        joined += dp_trim(line);
-        joined.push_back(U'\n');
-        if (j < n && text[j] == U'\r' && j + 1 < n && text[j + 1] == U'\n') ++j;
-        i = j + 1;
+    static bool starts(View s, const char* prefix) {
+        size_t i = 0;
+        for (; prefix[i]; ++i) {
+            if (i >= s.size() || s[i] != static_cast<C>(static_cast<unsigned char>(prefix[i]))) return false;
+        }
+        return true;
     }
-    long long count = 0;
-    size_t start = 0;
-    while (start < joined.size()) {
-        size_t stop = joined.find(U'\n', start);
-        ++count;
-        dp_line(dp_trim(joined.substr(start, stop - start)), count, out);
-        start = stop + 1;
-    }
-}
 
-py::object dp_text(const U32& s) {
-    PyObject* o = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, s.data(), static_cast<Py_ssize_t>(s.size()));
+    // str.find(t, s): a negative start counts from the end (at least 0).
+    static Pos find(View s, View t, Pos start = 0) {
+        Pos len = static_cast<Pos>(s.size());
+        if (start < 0) start = start + len < 0 ? 0 : start + len;
+        if (start > len) return -1;
+        size_t at = s.find(t, static_cast<size_t>(start));
+        return at == View::npos ? -1 : static_cast<Pos>(at);
+    }
+
+    static Pos rfind(View s, View t) {
+        size_t at = s.rfind(t);
+        return at == View::npos ? -1 : static_cast<Pos>(at);
+    }
+
+    // s[a:b] with the host's slice bounds.
+    static Pos bound(Pos v, Pos len) {
+        if (v < 0) return v + len < 0 ? 0 : v + len;
+        return v > len ? len : v;
+    }
+
+    static View cut(View s, Pos a, Pos b) {
+        Pos len = static_cast<Pos>(s.size());
+        a = bound(a, len);
+        b = bound(b, len);
+        return b > a ? s.substr(static_cast<size_t>(a), static_cast<size_t>(b - a)) : View();
+    }
+
+    // str.replace(t, "").
+    static Str remove(View s, View t) {
+        Str out;
+        size_t i = 0;
+        for (;;) {
+            size_t at = s.find(t, i);
+            if (at == View::npos) break;
+            out.append(s.substr(i, at - i));
+            i = at + t.size();
+        }
+        out.append(s.substr(i));
+        return out;
+    }
+
+    void ascii(const char* text) {
+        for (size_t i = 0; text[i]; ++i) warnings.push_back(static_cast<C>(static_cast<unsigned char>(text[i])));
+    }
+
+    void line(View ln, long long count) {
+        static const C col[] = {'c', 'o', 'l', '['}, close[] = {']'}, eq[] = {'='}, to[] = {' ', 't', 'o', ' '},
+                       paren[] = {')'}, quote[] = {'"'}, end[] = {']', ')'};
+        static const C filter[] = {'F', 'i', 'l', 't', 'e', 'r', '('};
+        static const C drop[] = {'D', 'r', 'o', 'p', '_', 'C', 'o', 'l', 'u', 'm', 'n', '(', 'c', 'o', 'l', '['};
+        static const C hide[] = {'H', 'i', 'd', 'e', '_', 'C', 'o', 'l', 'u', 'm', 'n', '(', 'c', 'o', 'l', '['};
+        static const C reorder[] = {'R', 'e', 'o', 'r', 'd', 'e', 'r', '_', 'C', 'o', 'l', 'u', 'm', 'n', 's', '('};
+        const View vcol(col, 4), vclose(close, 1), veq(eq, 1), vto(to, 4), vparen(paren, 1), vquote(quote, 1),
+            vend(end, 2), vfilter(filter, 7), vdrop(drop, 16), vhide(hide, 16), vreorder(reorder, 16);
+        if (ln.empty() || starts(ln, "#") || starts(ln, "Input_Columns")) return;
+        if (starts(ln, "Rename_Column")) {
+            Pos a = find(ln, vcol) + 4, b = find(ln, vclose, a);
+            Pos c = find(ln, vcol, b) + 4, d = find(ln, vclose, c);
+            steps.push_back({DP_RENAME, Str(cut(ln, a, b)), Str(cut(ln, c, d)), Str()});
+        } else if (starts(ln, "col[")) {
+            Pos a = find(ln, vcol) + 4, b = find(ln, vclose, a), f = find(ln, veq, b) + 1;
+            steps.push_back({DP_FORMULA, Str(cut(ln, a, b)), Str(trim(cut(ln, f, static_cast<Pos>(ln.size())), false)), Str()});
+        } else if (starts(ln, "Filter")) {
+            Str expr = remove(ln, vfilter);
+            if (!expr.empty()) expr.pop_back();
+            steps.push_back({DP_FILTER, std::move(expr), Str(), Str()});
+        } else if (starts(ln, "Update")) {
+            Pos a = find(ln, vcol) + 4, b = find(ln, vclose, a);
+            Pos start = b;
+            Pos first = find(ln, vquote);
+            if (first >= 0) {
+                long long quotes = 0;
+                for (C ch : ln) quotes += ch == '"';
+                if (quotes > 4) {
+                    ascii("Could not process no ");
+                    ascii(std::to_string(count).c_str());
+                    ascii(": ");
+                    warnings.append(ln);
+                    ascii("\n  Too many \" characters. Max 4 is supported\n");
+                    return;
+                }
+                // after the closing quote of a quoted old value (a lone quote: from it)
+                Pos second = find(ln, vquote, first + 1);
+                start = second >= 0 ? second : first;
+            }
+            Pos t = find(ln, vto, start), k = rfind(ln, vparen);
+            steps.push_back({DP_UPDATE, Str(cut(ln, a, b)), remove(trim(cut(ln, b + 1, t)), vquote),
+                             remove(trim(cut(ln, t + 4, k)), vquote)});
+        } else if (starts(ln, "Reorder_Columns")) {
+            ascii("Reordering of columns as the below will be ignored:\n");
+            warnings += remove(remove(ln, vreorder), vparen);
+            warnings.push_back('\n');
+        } else if (starts(ln, "Drop_Column")) {
+            steps.push_back({DP_DELETE, remove(remove(ln, vdrop), vend), Str(), Str()});
+        } else if (starts(ln, "Hide_Column")) {
+            Str name = remove(remove(ln, vhide), vend);
+            ascii("Deleting hidden column '");
+            warnings += name;
+            ascii("'. Remove this step if column is needed.\n");
+            steps.push_back({DP_DELETE, std::move(name), Str(), Str()});
+        } else {
+            ascii("Could not process line ");
+            ascii(std::to_string(count).c_str());
+            ascii(": ");
+            warnings.append(ln);
+            ascii("\n");
+        }
+    }
+
+    // Physical lines make logical ones: a line opening with a space or a tab
+    // continues the line before it, its trimmed text appended with nothing in
+    // between. A logical line without continuations is read in place.
+    void read(const C* text, size_t n) {
+        long long count = 0;
+        View pending;     // the logical line so far, in place...
+        Str joined;       // ...or joined from continuations
+        bool open = false, is_joined = false;
+        auto flush = [&]() {
+            if (!open) return;
+            ++count;
+            line(trim(is_joined ? View(joined) : pending), count);
+            open = false;
+            is_joined = false;
+        };
+        size_t i = 0;
+        while (i < n) {
+            size_t j = i;
+            while (j < n && !dp_is_break(text[j])) ++j;
+            View physical(text + i, j - i);
+            View trimmed = trim(physical);
+            if (!physical.empty() && (physical[0] == ' ' || physical[0] == '\t')) {
+                if (!open) {
+                    open = true;  // at the start: it opens the first line
+                    pending = trimmed;
+                } else if (!trimmed.empty()) {
+                    if (!is_joined) {
+                        joined.assign(pending);
+                        is_joined = true;
+                    }
+                    joined.append(trimmed);
+                }
+            } else {
+                flush();
+                open = true;
+                pending = trimmed;
+            }
+            if (j < n && text[j] == '\r' && j + 1 < n && text[j + 1] == '\n') ++j;
+            i = j + 1;
+        }
+        flush();
+    }
+};
+
+template <class C>
+py::object dp_text(const std::basic_string<C>& s) {
+    constexpr int kind = sizeof(C) == 1 ? PyUnicode_1BYTE_KIND : sizeof(C) == 2 ? PyUnicode_2BYTE_KIND : PyUnicode_4BYTE_KIND;
+    PyObject* o = PyUnicode_FromKindAndData(kind, s.data(), static_cast<Py_ssize_t>(s.size()));
     if (!o) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(o);
 }
 
-py::object process_dp_commands(py::handle dp_content) {
-    Py_UCS4* raw = PyUnicode_AsUCS4Copy(dp_content.ptr());
-    if (!raw) throw py::error_already_set();
-    size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(dp_content.ptr()));
-    DpParsed parsed;
+template <class C>
+py::object dp_process(py::handle dp_content) {
+    DpReader<C> reader;
     {
-        py::gil_scoped_release unlocked;
-        parse_dp_text(reinterpret_cast<const char32_t*>(raw), n, parsed);
+        const C* data = static_cast<const C*>(PyUnicode_DATA(dp_content.ptr()));
+        size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(dp_content.ptr()));
+        py::gil_scoped_release unlocked;  // the text is immutable and held by the caller
+        reader.read(data, n);
     }
-    PyMem_Free(raw);
-
     py::object step_cls = own("Step");
     py::object kinds[] = {step_type("RENAME_COLUMN"), step_type("RUN_FORMULA"), step_type("RUN_FILTER"),
                           step_type("UPDATE_VALUES"), step_type("DELETE_COLUMNS")};
@@ -219,39 +236,54 @@ py::object process_dp_commands(py::handle dp_content) {
                filter = step_param("FILTER_EXPRESSION"), column = step_param("COLUMN_NAME"),
                old_value = step_param("OLD_VALUE"), new_value = step_param("NEW_VALUE"),
                column_list = step_param("COLUMN_LIST");
-    py::list steps;
-    for (const DpStep& s : parsed.steps) {
+    py::list steps(reader.steps.size());
+    Py_ssize_t index = 0;
+    for (const auto& s : reader.steps) {
         py::dict params;
+        auto put = [&](const py::object& key, py::object value) {
+            if (PyDict_SetItem(params.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+        };
         switch (s.kind) {
             case DP_RENAME:
-                params[from] = dp_text(s.a);
-                params[to] = dp_text(s.b);
+                put(from, dp_text(s.a));
+                put(to, dp_text(s.b));
                 break;
             case DP_FORMULA:
-                params[new_col] = dp_text(s.a);
-                params[formula] = dp_text(s.b);
+                put(new_col, dp_text(s.a));
+                put(formula, dp_text(s.b));
                 break;
             case DP_FILTER:
-                params[filter] = dp_text(s.a);
+                put(filter, dp_text(s.a));
                 break;
             case DP_UPDATE:
-                params[column] = dp_text(s.a);
-                params[old_value] = dp_text(s.b);
-                params[new_value] = dp_text(s.c);
+                put(column, dp_text(s.a));
+                put(old_value, dp_text(s.b));
+                put(new_value, dp_text(s.c));
                 break;
             case DP_DELETE: {
-                py::list names;
-                names.append(dp_text(s.a));
-                params[column_list] = names;
+                py::list names(1);
+                PyList_SET_ITEM(names.ptr(), 0, dp_text(s.a).release().ptr());
+                put(column_list, names);
                 break;
             }
         }
         PyObject* args[] = {kinds[s.kind].ptr(), params.ptr()};
         PyObject* step = PyObject_Vectorcall(step_cls.ptr(), args, 2, nullptr);
         if (!step) throw py::error_already_set();
-        steps.append(py::reinterpret_steal<py::object>(step));
+        PyList_SET_ITEM(steps.ptr(), index++, step);
     }
-    return py::make_tuple(steps, dp_text(parsed.warnings));
+    return py::make_tuple(steps, dp_text(reader.warnings));
+}
+
+py::object process_dp_commands(py::handle dp_content) {
+    switch (PyUnicode_KIND(dp_content.ptr())) {
+        case PyUnicode_1BYTE_KIND:
+            return dp_process<uint8_t>(dp_content);
+        case PyUnicode_2BYTE_KIND:
+            return dp_process<uint16_t>(dp_content);
+        default:
+            return dp_process<uint32_t>(dp_content);
+    }
 }
 
 }  // namespace
