@@ -6,18 +6,6 @@
 namespace sheetkit {
 namespace {
 
-bool ws_equals(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool ws_has_key(py::handle mapping, py::handle key) {
-    int r = PySequence_Contains(mapping.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 void worksheet_init(py::handle self, py::handle sheetkit_name, py::handle keep_original_df, const tc::Args& extra) {
     tc::host_assert(PyTuple_GET_SIZE(extra.varargs.ptr()) == 0, "Please only use keyword args");
     tc::attr(self, "__dict__");
@@ -41,7 +29,7 @@ py::object load_step(py::handle self) {
     py::list steps = tc::attr(self, "step_list");
     if (PyList_GET_SIZE(steps.ptr()) == 0) return py::none();
     py::object first = steps[0];
-    if (ws_equals(tc::attr(first, "step_type"), step_type("LOAD"))) return first;
+    if (equals(tc::attr(first, "step_type"), step_type("LOAD"))) return first;
     return py::none();
 }
 
@@ -56,7 +44,7 @@ py::object load_step_conn_conf(py::handle self) {
     if (step.is_none()) return py::none();
     py::object params = tc::attr(step, "step_params");
     py::object key = step_param("CONN_CONF");
-    if (!ws_has_key(params, key)) return py::none();
+    if (!has_key(params, key)) return py::none();
     return tc::lookup("tarvenacore.api_base", "ConnConfFactory").attr("create_or_get")(params[key]);
 }
 
@@ -107,7 +95,7 @@ void load_df(py::handle self, py::handle df, py::handle load_step_arg) {
     if (load_step_arg.is_none()) return;
     py::object params = tc::attr(load_step_arg, "step_params");
     py::object key = step_param("DF_DTYPE_DICT");
-    if (!ws_has_key(params, key)) {
+    if (!has_key(params, key)) {
         params[key] = tc::lookup("tarvenacore.computekit", "DataFrameUtil").attr("get_df_dtype_dict")(df);
     }
     tc::attr(self, "step_list").attr("append")(load_step_arg);
@@ -139,7 +127,7 @@ py::object get_all_custom_code_to_review(py::handle self) {
     py::object key = step_param("CODE_BLOCK");
     py::object decode = tc::lookup("base64", "b64decode");
     for (py::handle step : py::reinterpret_borrow<py::iterable>(tc::attr(self, "step_list"))) {
-        if (!ws_equals(tc::attr(step, "step_type"), run_code)) continue;
+        if (!equals(tc::attr(step, "step_type"), run_code)) continue;
         py::object block = tc::attr(step, "step_params")[key];
         py::object code = decode(block).attr("decode")("utf-8");
         bool seen = false;
