@@ -4,10 +4,10 @@
   quotes, drops, hidden columns, reorders, comments, continuations, unknown
   lines): `process_dp_commands` against the same reading written plainly in
   Python (tests/user/sheetdesk/dp_reference.py). Printed twice: the reading
-  alone (the plain reading giving tuples, the native one its steps' fields),
-  and the whole operation, where both make the same `Step` objects (whose
-  construction and checks are the same cost on both sides). Goal: at least
-  10x for the reading; both must agree.
+  alone (both sides make the same parameter maps and hand them to a bare
+  record), and the whole operation, where both make the step model's `Step`
+  objects (whose construction and checks cost the same on both sides). Goal:
+  at least 10x for the reading; both must agree.
 - Excel export of 100,000 rows x 20 columns (integers, floats, texts,
   date-times, flags), prepared workbook: `export_to_xl` against openpyxl's
   write-only mode fed by dataframe_to_rows as the export's rows (goal: at
@@ -61,25 +61,34 @@ def command_text(lines):
     return "\n".join(LINES[i % len(LINES)].format(i=i) for i in range(lines)) + "\n"
 
 
-def make_steps(parsed):
+def make_steps(parsed, step=Step):
     kinds = {k.value: k for k in StepType}
     params = {p.value: p for p in StepParam}
-    return [Step(kinds[kind], {params[k]: v for k, v in fields}) for kind, fields in parsed]
+    return [step(kinds[kind], {params[k]: v for k, v in fields}) for kind, fields in parsed]
 
 
 def bench_dp(lines=100_000):
+    import tarvenacore.sheetdesk as sd
     text = command_text(lines)
-    (native_t, (steps, warnings)) = best(lambda: WorksheetManager.process_dp_commands(text))
-    plain_read_t, (plain_steps, plain_warnings) = best(lambda: read(text))
-    assert as_tuples(steps) == plain_steps and warnings == plain_warnings
-    plain_t, _ = best(lambda: (make_steps(read(text)[0])))
-    step_t, _ = best(lambda: make_steps(plain_steps))
-    native_read_t = max(native_t - step_t, 1e-9)
+    native_t, (steps, warnings) = best(lambda: WorksheetManager.process_dp_commands(text))
+    assert (as_tuples(steps), warnings) == read(text)
+    plain_t, _ = best(lambda: make_steps(read(text)[0]))
+
+    # the reading alone: both sides make the same parameter maps, handed to a
+    # bare record instead of the step model's checked constructor
+    def record(kind, params):
+        return kind, params
+
+    sd.Step = record
+    try:
+        native_read_t, _ = best(lambda: WorksheetManager.process_dp_commands(text))
+    finally:
+        sd.Step = Step
+    plain_read_t, _ = best(lambda: make_steps(read(text)[0], record))
     print(f"process_dp_commands, {lines:,} lines ({len(steps):,} steps): "
           f"reading: ours {native_read_t * 1000:.1f} ms, plain Python {plain_read_t * 1000:.1f} ms, "
-          f"ratio {plain_read_t / native_read_t:.1f}x; "
-          f"whole (with the same Step objects, {step_t * 1000:.0f} ms of it): ours {native_t * 1000:.1f} ms, "
-          f"plain {plain_t * 1000:.1f} ms, ratio {plain_t / native_t:.1f}x")
+          f"ratio {plain_read_t / native_read_t:.1f}x; whole, with the step model's Step objects: "
+          f"ours {native_t * 1000:.1f} ms, plain {plain_t * 1000:.1f} ms, ratio {plain_t / native_t:.1f}x")
 
 
 def frame(rows):

@@ -276,6 +276,7 @@ py::object dp_process(py::handle dp_content) {
 }
 
 py::object process_dp_commands(py::handle dp_content) {
+    if (PyUnicode_READY(dp_content.ptr()) < 0) throw py::error_already_set();
     switch (PyUnicode_KIND(dp_content.ptr())) {
         case PyUnicode_1BYTE_KIND:
             return dp_process<uint8_t>(dp_content);
