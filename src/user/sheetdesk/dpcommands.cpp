@@ -219,6 +219,21 @@ py::object dp_text(const std::basic_string<C>& s) {
     return py::reinterpret_steal<py::object>(o);
 }
 
+// Pauses the cyclic garbage collector while the result's many small
+// containers are made (none of them can form a cycle), as it was before.
+class DpGcPause {
+public:
+    DpGcPause() : was_enabled_(PyGC_Disable()) {}
+    ~DpGcPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    DpGcPause(const DpGcPause&) = delete;
+    DpGcPause& operator=(const DpGcPause&) = delete;
+
+private:
+    int was_enabled_;
+};
+
 template <class C>
 py::object dp_process(py::handle dp_content) {
     DpReader<C> reader;
@@ -236,6 +251,7 @@ py::object dp_process(py::handle dp_content) {
                filter = step_param("FILTER_EXPRESSION"), column = step_param("COLUMN_NAME"),
                old_value = step_param("OLD_VALUE"), new_value = step_param("NEW_VALUE"),
                column_list = step_param("COLUMN_LIST");
+    DpGcPause paused;
     py::list steps(reader.steps.size());
     Py_ssize_t index = 0;
     for (const auto& s : reader.steps) {

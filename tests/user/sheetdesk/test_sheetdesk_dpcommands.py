@@ -116,3 +116,16 @@ def test_random_texts_equal_the_plain_reading():
         text = "".join(rng.choice(PIECES) for _ in range(rng.randint(0, 30)))
         steps, warnings = read_dp(text)
         assert (as_tuples(steps), warnings) == read(text), repr(text)
+
+
+def test_collector_state_is_kept():
+    import gc
+    assert gc.isenabled()
+    read_dp("Filter(x)")
+    assert gc.isenabled()
+    gc.disable()
+    try:
+        read_dp("Filter(x)")
+        assert not gc.isenabled()
+    finally:
+        gc.enable()
