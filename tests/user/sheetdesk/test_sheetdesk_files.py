@@ -124,6 +124,14 @@ def test_failed_save_keeps_the_previous_file_and_adds_an_error_entry(isolated_en
     assert "Could not save Worksheet" in core_logs.lines("ERROR")
 
 
+def test_replaced_file_keeps_its_mode(isolated_env, tmp_path):
+    target = tmp_path / "w.trv"
+    target.write_text("old")
+    os.chmod(target, 0o640)
+    assert loaded(isolated_env).save_sheetkit(LocalFileConnConf(file_path=str(target))).success
+    assert os.stat(target).st_mode & 0o777 == 0o640 and SheetKitFile.read_sheetkit_file(str(target)).present_data_size
+
+
 def test_interrupted_save_keeps_the_previous_file(isolated_env, tmp_path, monkeypatch):
     m = loaded(isolated_env)
     target = tmp_path / "w.trv"
