@@ -161,3 +161,25 @@ def test_model_files_go_to_the_model_cache(peer, worker_manager, tmp_path):
         assert wait_for(lambda: os.path.isfile(peer.local_path("~/model_cache/" + str(local).lstrip("/"))))
     with pytest.raises(TypeError, match="model_conf_path"):
         m._upload_model_files(None)
+
+
+def test_failed_upload_and_failed_writer(peer, worker_manager, sync, monkeypatch):
+    m = with_frame(worker_manager)
+    peer.max_processes = 0  # no worker process for the transfer
+    result = m.save_sheetkit(WorkerFileConnConf(file_path="/home/ubuntu/b.trv"))
+    peer.max_processes = None
+    assert result.error and result.msg.startswith("Save to location : /home/ubuntu/b.trv failed.\n\n")
+    assert m.sheetkit.activity_log_list[-1].activity_state == ActivityState.ERROR
+    assert (sync[0] / "localhost" / "b.trv").is_file()  # the staged copy stays
+    # a writer that fails: its result, and no transfer at all
+    import tarvenacore.moverdesk as moverdesk
+    made = []
+    monkeypatch.setattr(moverdesk.FileTransferManagerFactory, "create_upload_to_worker_file_transfer_manager",
+                        staticmethod(lambda **kw: made.append(kw)))
+    monkeypatch.setattr(WorksheetManager, "save_sheetkit_to_local_path",
+                        lambda self, **kw: __import__("tarvenacore.basekinds", fromlist=["OPResult"]).OPResult(
+                            error=True, msg="Could not save Worksheet"))
+    result = m.save_sheetkit(WorkerFileConnConf(file_path="/home/ubuntu/c.trv"))
+    assert (result.error, result.msg) == (True, "Could not save Worksheet") and made == []
+    texts = [e.activity_text for e in m.sheetkit.activity_log_list]
+    assert texts[-2:] == ["Saving to c.trv", "Could not save Worksheet"]
