@@ -65,7 +65,6 @@ void set_default_region_key(py::handle self, py::handle value) {
     self.attr("_save")();
 }
 
-constexpr const char* kLoginPrefix = "k8s_config_";
 constexpr const char* kLoginPassword = "password";
 
 // The records of the cluster login sections with their passwords decrypted

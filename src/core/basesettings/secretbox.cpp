@@ -18,7 +18,6 @@ constexpr const char* kKeyFileName = "secrets.key";
 // saved cluster login.
 constexpr const char* kProxySection = "network";
 constexpr const char* kProxyKey = "proxy_pwd";
-constexpr const char* kLoginPrefix = "k8s_config_";
 constexpr const char* kLoginKey = "password";
 
 py::object key_file_path(py::handle store) {

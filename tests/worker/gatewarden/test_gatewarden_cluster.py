@@ -17,6 +17,9 @@ from tarvenacore.gatewarden import WebsClientManager, gatewarden_glbl as api
 from tarvenacore.helmline import K8sResponseConverter
 from tarvenacore.skyatlas import CloudInstanceConfig, InstanceTemplate, K8sRegion, NodeState
 
+# The worker peer binds the fixed loopback ports 80 and 443: one test at a time.
+pytestmark = pytest.mark.xdist_group("worker-ports")
+
 SIZE = {"name": "small", "cpu_cores": 2, "memory_gb": "4", "gpus": 0, "default": True}
 IMAGE = {"url": "registry.example/worker:1.4", "version": "1.4", "min_app_version": "1.0",
          "rec_app_version": "1.2", "order": 5}
