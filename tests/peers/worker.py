@@ -684,3 +684,61 @@ def worker(tmp_path):
     peer = WorkerPeer(root=str(tmp_path / "worker-root")).start()
     yield peer
     peer.stop()
+
+
+# --- worksheet loads and step runs ----------------------------------------------
+#
+# "Load" answers the sample frame as CSV with its metadata in
+# CUSTOM_RESPONSE_DICT["DF_META"]: DF_DTYPE, "rows", then whatever the test put
+# in `peer.load_meta` (DF_WORKER_ROWS, DF_TOTAL_ROWS, ...). The frame is the
+# one `peer.load_frames` holds for the connection's file_path, else
+# `peer.frame`. `peer.load_result = (status, msg)` sets the reply's result
+# (success by default); the frame and metadata travel with any status.
+#
+# "RunSteps" runs the received step dictionaries, in order, on the frame the
+# peer holds (`peer.frame`) with the package's step runner, as a worker runs
+# them on its data; the reply is the resulting frame as CSV with its metadata
+# and a success result, or an error result naming the first failing step
+# (the frame is then left as it was). `peer.run_steps` records every received
+# list with its reset_steps flag.
+
+def _frame_meta(df) -> dict:
+    return {"DF_DTYPE": {str(c): t.name for c, t in df.dtypes.items()}, "rows": len(df)}
+
+
+@WorkerPeer.builtin("Load")
+def _load_worksheet_frame(peer, request, conn):
+    conf = request.get("conn_conf")
+    path = conf.get("file_path") if isinstance(conf, dict) else None
+    df = getattr(peer, "load_frames", {}).get(path, peer.frame)
+    status, msg = getattr(peer, "load_result", ("success", None))
+    meta = dict(_frame_meta(df)) if df is not None else {}
+    meta.update(getattr(peer, "load_meta", {}))
+    body = df.to_csv(index=False) if df is not None else NO_BODY
+    custom = {"DF_META": meta} if meta else None
+    extra = {"CUSTOM_RESPONSE_DICT": custom} if custom else {}
+    return [frame(body, result_footer(status, msg, **extra))]
+
+
+@WorkerPeer.builtin("RunSteps")
+def _run_steps(peer, request, conn):
+    from tarvenacore.steps import Step
+    from tarvenacore.tablecraft import TableCraftC
+
+    step_dicts = request.get("step_dict_list") or []
+    with peer._lock:
+        if "run_steps" not in peer.__dict__:
+            peer.run_steps = []
+        peer.run_steps.append((step_dicts, request.get("reset_steps")))
+    df = peer.frame
+    runner = TableCraftC()
+    for index, step_dict in enumerate(step_dicts):
+        try:
+            step = Step.create_from_dict(step_dict)
+            df = runner.run_step(df, step)
+        except Exception as exc:
+            return _ok(status="error", msg=f"Step {index + 1} ({step_dict.get('step_type')}) failed: {exc}")
+    peer.frame = df
+    if df is None:
+        return _ok()
+    return [frame(df.to_csv(index=False), result_footer(CUSTOM_RESPONSE_DICT={"DF_META": _frame_meta(df)}))]

@@ -187,3 +187,18 @@ def test_bad_list_element_empties_that_list_only(capture_logs):
     assert ws.col_view_stat_list == [] and ws.sheetkit_name == "n" and ws.step_list == []
     errors = logs.lines("ERROR")
     assert any("col_view_stat_list" in e for e in errors) and any("step_list" in e for e in errors)
+
+
+@pytest.mark.parametrize("key, value, check", [
+    ("sampling_settings", {"total_rows": "many"}, lambda ws: ws.sampling_settings.total_rows is None),
+    ("activity_log_list", {"log_time": 1.0}, lambda ws: ws.activity_log_list == []),
+    ("export_data_step", ["SORT"], lambda ws: ws.export_data_step is None),
+    ("build_model_step", {"step_type": "NOPE", "step_params": {}}, lambda ws: ws.build_model_step is None),
+    ("activity_log_list", [{"activity_type": "CHAT", "activity_text": "kept"}],
+     lambda ws: [e.activity_text for e in ws.activity_log_list] == ["kept"]),
+])
+def test_wrong_typed_fields_keep_defaults(capture_logs, key, value, check):
+    logs = capture_logs("tarvena.core")
+    ws = Worksheet.create_from_dict({key: value, "sheetkit_name": "still read"})
+    assert check(ws) and ws.sheetkit_name == "still read"
+    assert any(key in line or "activity_type" in line for line in logs.lines("ERROR"))
