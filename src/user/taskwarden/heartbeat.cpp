@@ -12,6 +12,9 @@ namespace {
 
 enum class Beat { Skipped, Ok, Failed };
 
+// How long the exit hook waits for one heartbeat thread to end, in seconds.
+constexpr double kHeartbeatExitJoinSec = 5.0;
+
 py::object heartbeat_table() { return name("_heartbeats"); }
 
 // Steps 4 to 8 of a cycle: take the client, test its idleness, send.
@@ -93,6 +96,14 @@ void start_heartbeat(py::handle self) {
                                                  py::arg("args") = py::make_tuple(ref, stop),
                                                  py::arg("name") = "tarvena-heartbeat", py::arg("daemon") = true);
     heartbeat_table()[self] = py::make_tuple(stop, thread);
+    // Every heartbeat thread is also listed on its own (its handle may be
+    // gone), so the exit hook can end them all before the interpreter goes.
+    py::list running;
+    for (py::handle entry : name("_heartbeat_threads")) {
+        if (tc::truthy(entry[py::int_(1)].attr("is_alive")())) running.append(entry);
+    }
+    running.append(py::make_tuple(stop, thread));
+    tc::module(kModule).attr("_heartbeat_threads") = running;
     thread.attr("start")();
 }
 
@@ -107,9 +118,13 @@ void stop_heartbeat(py::handle self) {
     if (!stop.is_none()) stop.attr("set")();
 }
 
+// At exit: every heartbeat is told to stop and given a moment to end, so no
+// heartbeat thread is still running when the interpreter finalizes (a thread
+// that wakes then is ended by the interpreter in the middle of its work).
 void stop_all_heartbeats() {
-    py::list entries = py::list(heartbeat_table().attr("values")());
+    py::list entries = py::list(name("_heartbeat_threads"));
     for (py::handle entry : entries) entry[py::int_(0)].attr("set")();
+    for (py::handle entry : entries) entry[py::int_(1)].attr("join")(kHeartbeatExitJoinSec);
 }
 
 // Drops the handle from its worker's process list: by process id when it has
@@ -180,6 +195,7 @@ void add_heartbeat_ops(tc::ClassBuilder& c) {
 
 void register_heartbeat_exit(py::module_& m) {
     m.attr("_heartbeats") = tc::module("weakref").attr("WeakKeyDictionary")();
+    m.attr("_heartbeat_threads") = py::list();
     tc::def_function(m, "_stop_heartbeats", {}, stop_all_heartbeats, "Stops every running heartbeat.");
     tc::module("atexit").attr("register")(m.attr("_stop_heartbeats"));
 }
