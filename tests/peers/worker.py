@@ -793,8 +793,8 @@ def _run_process_steps(peer, request, conn):
     sent = request.get("step_dict_list") or []
     runnable = []
     for step_dict in sent:
-        params = step_dict.get("step_params") or {}
-        if step_dict.get("step_type") == "JOIN" and isinstance(params.get("CONN_CONF"), dict):
+        params = step_dict.get("step_params") if isinstance(step_dict, dict) else None
+        if isinstance(params, dict) and step_dict.get("step_type") == "JOIN" and isinstance(params.get("CONN_CONF"), dict):
             right = _stored_csv(peer, params["CONN_CONF"])
             if right is not None:
                 step_dict = dict(step_dict, step_params=dict(params, CONN_CONF=InMemoryConnConf(df=right)))

@@ -10,7 +10,7 @@ import secrets
 
 import pytest
 
-from conftest import SALES, SALES_CSV, SALES_PATH, RecordingWorker, bind_or_skip, settle, store
+from proc_helpers import SALES, SALES_CSV, SALES_PATH, RecordingWorker, bind_or_skip, settle, store
 from peers.console import API, console  # noqa: F401  (fixture)
 from peers.front_door import FrontDoor
 from peers.worker import WorkerPeer, process_table

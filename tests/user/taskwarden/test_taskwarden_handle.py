@@ -5,7 +5,7 @@ import types
 
 import pytest
 
-from conftest import SALES, SALES_PATH, make_node
+from proc_helpers import SALES, SALES_PATH, make_node
 from tarvenacore.api_base import WorkerFileConnConf
 from tarvenacore.taskwarden import Process
 

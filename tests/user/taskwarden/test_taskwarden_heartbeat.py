@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import SALES, make_node
+from proc_helpers import SALES, make_node
 from peers.worker import _ok, process_table
 from tarvenacore import taskwarden
 from tarvenacore.basekinds import CoreDef

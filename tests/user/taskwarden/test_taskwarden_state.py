@@ -6,7 +6,7 @@ import json
 import pandas as pd
 import pytest
 
-from conftest import SALES
+from proc_helpers import SALES
 from tarvenacore.api_base import S3ConnConf
 from tarvenacore.basekinds import OPResult
 from tarvenacore.exceptions import ProcessExecutionError

@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from conftest import SALES, SALES_PATH, store
+from proc_helpers import SALES, SALES_PATH, store
 from tarvenacore.steps import Step, StepParam, StepType
 from tarvenacore.taskwarden import Process
 
