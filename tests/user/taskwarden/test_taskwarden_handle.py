@@ -124,3 +124,44 @@ def test_connect_to_existing_node_drops_the_worksheet(loaded):
 
 def test_local_service_probe(fast):
     assert Process.is_local_tarvena_svc_active() is False
+
+
+def test_what_load_hands_the_worksheet_manager(sdk_logs):
+    from tarvenacore.basekinds import OPResult, TRVEng
+    proc = Process(make_node(), None)
+    calls = []
+
+    def manager_load(**kwargs):
+        calls.append(kwargs)
+        proc.sheetdesk.df_meta = 5  # metadata that cannot be searched for a key
+        return OPResult(success=True)
+
+    proc.sheetdesk.load = manager_load
+    record = WorkerFileConnConf(file_path=SALES_PATH, sample_size=0)
+    proc.load(record)
+    try:
+        assert list(calls[0]) == ["conn_conf", "node_eng_conf", "encoding", "estimated_row_count", "pool"]
+        assert calls[0]["conn_conf"] is record and calls[0]["node_eng_conf"].eng_type == TRVEng.AUTO
+        assert (calls[0]["encoding"], calls[0]["estimated_row_count"], calls[0]["pool"]) == ("utf-8", 0, False)
+        assert record.sample_size_app == 0 and proc.alive
+        assert sdk_logs.lines("warning") == ["Could not parse metadata after load"]
+        assert sdk_logs.records[-1].exc_info is not None
+        proc.sheetdesk.load = lambda **kwargs: OPResult(error=True, msg="M")
+        with pytest.raises(SystemError, match="^Couldn't load data. Error: M None$"):
+            proc._load_from_node(record)
+        with pytest.raises(TypeError, match="Argument 'encoding' has incorrect type"):
+            proc._load_from_node(record, encoding=1)
+    finally:
+        proc.kill()
+
+
+def test_in_memory_load_needs_no_worker_process(sdk_logs):
+    import pandas as pd
+    from tarvenacore.api_base import InMemoryConnConf
+    proc = Process(make_node(), None)
+    record = InMemoryConnConf(df=pd.DataFrame({"a": [1]}))
+    assert record.sheetkit_name is None  # derived by the record, not settable
+    proc.load(record)
+    assert proc.alive and proc.sheetdesk.socketline is None and proc.proc_id == -1
+    proc.kill()
+    assert sdk_logs.lines("warning")[-1] == "Could not kill worker process id: -1. Have missing params"
