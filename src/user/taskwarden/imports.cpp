@@ -71,9 +71,11 @@ ExchangeGuard::~ExchangeGuard() {
 }
 
 void register_imports(py::module_& m) {
-    // Loaded with the handle, though it names nothing of them directly: the
-    // transfers, the console client and the model host client.
-    for (const char* dep : {"tarvenacore.moverdesk", "tarvenacore.helmline", "tarvenacore.servingline"}) {
+    // Loaded with the handle, though it binds no name of them: the transfers,
+    // the console client, the model host client and the worksheet manager
+    // (whose class is looked up when a handle is built).
+    for (const char* dep : {"tarvenacore.moverdesk", "tarvenacore.helmline", "tarvenacore.servingline",
+                            "tarvenacore.sheetdesk"}) {
         tc::module(dep);
     }
     tc::import_names(m, {

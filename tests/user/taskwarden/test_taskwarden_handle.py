@@ -165,3 +165,26 @@ def test_in_memory_load_needs_no_worker_process(sdk_logs):
     assert proc.alive and proc.sheetdesk.socketline is None and proc.proc_id == -1
     proc.kill()
     assert sdk_logs.lines("warning")[-1] == "Could not kill worker process id: -1. Have missing params"
+
+
+def test_asynchronous_kill(loaded, peer, owner, sdk_logs):
+    from proc_helpers import settle
+    pid = loaded.proc_id
+    loaded.kill(kill_async=True)
+    assert sdk_logs.lines("info")[-1] == f"Killed worker process id: {pid} (OS pid: {40000 + pid})"
+    assert not loaded.alive and owner.removed == [pid]
+    settle()
+    from peers.worker import process_table
+    assert sorted(process_table(peer)) == [0]
+
+
+def test_loading_the_module_loads_its_neighbours(run_py):
+    out = run_py("""
+        import sys
+        import tarvenacore.taskwarden
+        wanted = ["gatewarden", "skyatlas", "basekinds", "moverdesk", "helmline", "journaldesk", "servingline",
+                  "steps", "socketline", "socketwire", "sheetkit", "sheetdesk", "api_base", "api_def", "util"]
+        print([m for m in wanted if "tarvenacore." + m not in sys.modules])
+        print("tarvenacore.recipebox" in sys.modules, "tarvenacore.labkeeper" in sys.modules)
+    """).check().stdout.splitlines()
+    assert out[:2] == ["[]", "False False"]
