@@ -220,3 +220,30 @@ def test_get_eng_on_the_class():
     import pandas as pd
     from tarvenacore.basekinds import TRVEng
     assert Process.get_eng(pd.DataFrame()) == TRVEng.PANDAS
+
+
+def test_snippet_beside_an_outer_caller_in_home(isolated_env, monkeypatch, tmp_path):
+    import importlib.util
+
+    home = isolated_env
+    (home / "work" / "snippets").mkdir(parents=True)
+    (home / "work" / "snippets" / "tidy.py").write_text("def tidy(df):\n    return df\n")
+    (home / "work" / "outer.py").write_text("import inner\n\ndef go(proc):\n    return inner.go(proc)\n")
+    (home / "lib").mkdir()
+    (home / "lib" / "inner.py").write_text("def go(proc):\n    proc.run_snippet('tidy', level=2, mode='x')\n")
+    monkeypatch.syspath_prepend(str(home / "lib"))
+    monkeypatch.chdir(tmp_path)
+    spec = importlib.util.spec_from_file_location("outer", home / "work" / "outer.py")
+    outer = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(outer)
+
+    class Recording(Process):
+        def run_step(self, step, record_step=True):
+            self.seen = step
+
+    proc = Recording(None, None)
+    outer.go(proc)
+    params = {k.value: v for k, v in proc.seen.step_params.items()}
+    assert params["SNIPPET_PATH"] == "~/work/snippets/tidy.py"
+    assert list(params["SNIPPET_PARAMS"].items()) == [("level", 2), ("mode", "x")]
+    assert base64.b64decode(params["CODE_BLOCK"]).decode() == "def tidy(df):\n    return df\n"
