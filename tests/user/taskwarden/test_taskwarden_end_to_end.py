@@ -70,6 +70,7 @@ def cluster(console, fast, tmp_path, monkeypatch):
     assert result.success and node.ready
     store(worker, SALES_PATH, SALES_CSV)
     store(worker, "/home/ubuntu/data/cities.csv", "name,country\nOslo,NO\nBergen,NO\n")
+    store(worker, "/home/ubuntu/data/days.csv", "day,units\n2024-01-01,1\n2024-01-01,2\n2024-01-02,5\n")
     try:
         yield node, worker, refresh_token
         settle()
@@ -145,6 +146,13 @@ def run_the_steps(proc, node, worker, owner, tmp_path, monkeypatch, capsys):
 
     proc.kill()
     assert not proc.alive and owner.removed == [pid] and owner._Worker__proc_list == []
+    assert sorted(process_table(worker)) == [0]
+
+    with Process(node, owner) as days:  # the time series builder, on a process of its own
+        days.load(dict(SALES, file_path="/home/ubuntu/data/days.csv"))
+        days.change_column_type("day", "DateTime")
+        days.time_sample("day", "units", "sum", "D")
+        assert days.get_df_copy(timeout_min=1)["units"].tolist() == [3, 5]
     assert sorted(process_table(worker)) == [0]
 
 
