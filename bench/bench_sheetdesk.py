@@ -4,10 +4,12 @@
   missing): `get_col_stats` against pandas' describe plus numpy's histogram
   of the present values (goal: at least 5x; both must agree exactly).
 - Column views of 1,000 to 10,000 columns: `refresh_col_view_stat` (which
-  renumbers the view indexes) and `reorder_col_view_index` alone, against the
-  same rules written plainly in Python (a scan of the records per column, and
-  pass-by-pass scans per index). The start list puts a new column in front, so
-  every index moves (goal: linear growth; both must agree).
+  renumbers the view indexes), `reorder_col_view_index` alone, and the
+  worksheet's `update_col_view_stat_list_for_new_columns` (half the columns
+  new), against the same rules written plainly in Python (a scan of the
+  records per column, and pass-by-pass scans per index). The start list puts a
+  new column in front, so every index moves (goal: linear growth; all must
+  agree).
 """
 import sys
 import time
@@ -98,12 +100,21 @@ def plain_refresh(views, columns):
     return fresh
 
 
+def plain_new_columns(views, columns):
+    next_index = len(views)
+    for name in columns:
+        if not any(v.col_name == name for v in views):
+            views.append(ColViewStat(col_name=name, view_index=next_index))
+            next_index += 1
+    return views
+
+
 def start_views(n):
     return [ColViewStat(f"c{k}", k) for k in range(n)]
 
 
 def bench_views():
-    print("column views: columns, refresh ours / plain, reorder ours / plain")
+    print("column views: columns, refresh ours / plain, reorder ours / plain, new columns ours / plain")
     for n in (1000, 2500, 5000, 10000):
         columns = ["new"] + [f"c{k}" for k in range(n - 1)]
         df = pd.DataFrame(columns=columns)
@@ -130,8 +141,20 @@ def bench_views():
         ref = [ColViewStat(f"c{k}", k + 1) for k in range(n)]
         rp_t, _ = best(lambda: plain_reorder(ref), 1)
         assert [v.view_index for v in ro] == [v.view_index for v in ref]
-        print(f"  {n:6d}: refresh {ours_t * 1000:8.2f} ms / {plain_t * 1000:9.1f} ms ({plain_t / ours_t:7.0f}x), "
-              f"reorder {ro_t * 1000:8.2f} ms / {rp_t * 1000:9.1f} ms ({rp_t / ro_t:7.0f}x)")
+        wide = pd.DataFrame(columns=[f"c{k}" for k in range(n // 2, n + n // 2)])
+
+        def ours_new():
+            m.sheetkit.df = wide
+            m.sheetkit.col_view_stat_list = start_views(n)
+            m.sheetkit.update_col_view_stat_list_for_new_columns()
+            return m.sheetkit.col_view_stat_list
+
+        nc_t, nc = best(ours_new)
+        np_t, npl = best(lambda: plain_new_columns(start_views(n), list(wide.columns)), 1)
+        assert [(v.col_name, v.view_index) for v in nc] == [(v.col_name, v.view_index) for v in npl]
+        print(f"  {n:6d}: refresh {ours_t * 1000:7.2f} ms / {plain_t * 1000:8.1f} ms ({plain_t / ours_t:5.0f}x), "
+              f"reorder {ro_t * 1000:7.2f} ms / {rp_t * 1000:8.1f} ms ({rp_t / ro_t:5.0f}x), "
+              f"new columns {nc_t * 1000:7.2f} ms / {np_t * 1000:8.1f} ms ({np_t / nc_t:5.0f}x)")
 
 
 if __name__ == "__main__":

@@ -32,12 +32,6 @@ py::object activity_create_from_dict(py::handle activity_log_dict) {
     return entry;
 }
 
-bool equals(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // The whole log as text: one "<time> : <text>" line per entry with text, each
 // followed by two line feeds; an entry in the error state is prefixed "ERROR: ".
 py::object get_activity_text(py::handle self) {

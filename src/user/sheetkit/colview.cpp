@@ -38,12 +38,6 @@ void colstats_init(py::handle self, py::handle col_name, py::handle stats, py::h
     self.attr("is_boolean_field") = is_boolean_field;
 }
 
-bool same_value(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // Appends a record for every frame column that no record names yet, with view
 // indexes counted on from the list's length at the start. Names are found
 // through one dictionary of the text names held (a record's name of another
@@ -73,7 +67,7 @@ void update_col_view_stat_list_for_new_columns(py::handle self) {
             found = r == 1;
         } else {
             for (py::handle name : records) {
-                if (same_value(column, tc::attr(name, "col_name"))) {
+                if (equals(column, tc::attr(name, "col_name"))) {
                     found = true;
                     break;
                 }
@@ -81,7 +75,7 @@ void update_col_view_stat_list_for_new_columns(py::handle self) {
         }
         if (!found && PyUnicode_Check(column.ptr())) {
             for (const py::object& name : other_names) {
-                if (same_value(column, name)) {
+                if (equals(column, name)) {
                     found = true;
                     break;
                 }

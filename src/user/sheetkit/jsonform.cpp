@@ -6,12 +6,6 @@
 namespace sheetkit {
 namespace {
 
-bool has_key(py::handle mapping, py::handle key) {
-    int r = PySequence_Contains(mapping.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // The step as the written copy carries it: a shallow copy with its own
 // parameter dictionary when a connection must lose its secrets or a
 // prediction token must be cleared, else the step itself.

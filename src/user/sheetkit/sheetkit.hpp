@@ -16,6 +16,18 @@ py::object own(const char* name);
 py::object step_type(const char* name);
 py::object step_param(const char* name);
 
+// Python `a == b` and `key in mapping`, raising what the comparison raises.
+inline bool equals(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+inline bool has_key(py::handle mapping, py::handle key) {
+    int r = PySequence_Contains(mapping.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 // Load-time imports of the module (bound as module attributes).
 void import_dependencies(py::module_& m);
 // ActivityType, ActivityState, ActivityLog (activity.cpp).

@@ -6,18 +6,6 @@
 namespace sheetkit {
 namespace {
 
-bool equals(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool has_key(py::handle mapping, py::handle key) {
-    int r = PySequence_Contains(mapping.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 void worksheet_init(py::handle self, py::handle sheetkit_name, py::handle keep_original_df, const tc::Args& extra) {
     tc::host_assert(PyTuple_GET_SIZE(extra.varargs.ptr()) == 0, "Please only use keyword args");
     tc::attr(self, "__dict__");

@@ -38,6 +38,7 @@ def test_local_file_loads_here(tmp_path, monkeypatch):
     assert m.sheetkit.original_df.equals(m.sheetkit.df)
     assert set(m.sheetkit.load_step.step_params) >= {"CONN_CONF", "NODE_ENG_CONF"}
     assert m.sheetkit.busy is False
+    assert m.sheetkit.load_step.step_params[StepParam.CONN_CONF].file_path == str(tmp_path / "a.csv")
 
 
 def test_unreadable_local_file(tmp_path, core_logs):
