@@ -26,7 +26,7 @@ def proxy(monkeypatch):
     def set_proxy(custom, password=None):
         monkeypatch.setattr(basesettings_glbl, "_proxy_enabled", True)
         monkeypatch.setattr(type(basesettings_glbl), "proxy_enabled", property(lambda self: True))
-        monkeypatch.setattr(basesettings_glbl, "get_proxy_conf_for_ssh", lambda: custom)
+        monkeypatch.setattr(type(basesettings_glbl), "get_proxy_conf_for_ssh", lambda self: custom)
         monkeypatch.setattr(type(basesettings_glbl), "network__proxy_pwd", property(lambda self: password))
     monkeypatch.setattr(type(basesettings_glbl), "proxy_enabled", property(lambda self: False))
     return set_proxy

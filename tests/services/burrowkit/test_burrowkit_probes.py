@@ -50,7 +50,7 @@ def test_local_http_probe_ignores_proxies(monkeypatch):
 
 @pytest.fixture
 def site(monkeypatch):
-    monkeypatch.setattr(basesettings_glbl, "get_requests_proxy_settings", lambda: (None, True))
+    monkeypatch.setattr(type(basesettings_glbl), "get_requests_proxy_settings", lambda self: (None, True))
     s = Site({"/ok": (200, {}), "/moved": (302, {"Location": "/ok"}), "/empty": (204, {}), "/auth": (401, {})})
     yield s
     s.close()
@@ -74,13 +74,13 @@ def test_remote_probe_uses_the_settings_proxy_and_verification(site, monkeypatch
     def settings():
         seen.append(True)
         return {"http": "http://127.0.0.1:1", "https": "http://127.0.0.1:1"}, False
-    monkeypatch.setattr(basesettings_glbl, "get_requests_proxy_settings", settings)
+    monkeypatch.setattr(type(basesettings_glbl), "get_requests_proxy_settings", lambda self: settings())
     assert TCPTunnel.test_remote_http_connection(site.url + "/ok") is False  # the dead proxy is used
     assert seen and site.hits == []
 
     def broken():
         raise RuntimeError("settings unreadable")
-    monkeypatch.setattr(basesettings_glbl, "get_requests_proxy_settings", broken)
+    monkeypatch.setattr(type(basesettings_glbl), "get_requests_proxy_settings", lambda self: broken())
     assert TCPTunnel.test_remote_http_connection(site.url + "/ok") is False
 
 

@@ -35,7 +35,7 @@ def test_clients_carry_proxy_and_verification(monkeypatch, proxy, bypass):
     monkeypatch.setattr(boto3.session, "Session", FakeSession)
     monkeypatch.setattr(type(basesettings_glbl), "proxy_enabled", property(lambda self: proxy))
     monkeypatch.setattr(type(basesettings_glbl), "network__bypass_ssl_verification", property(lambda self: bypass))
-    monkeypatch.setattr(basesettings_glbl, "get_proxy_conf_tuple", lambda: ("http://p:1", None))
+    monkeypatch.setattr(type(basesettings_glbl), "get_proxy_conf_tuple", lambda self: ("http://p:1", None))
     m = AWSIAMManager(REGION, AUTH)
     for client, service in ((m.iam_client, "iam"), (m.sts_client, "sts")):
         name, kw = client

@@ -7,7 +7,7 @@ from tarvenacore.api_base import EngConf, S3ConnConf
 from tarvenacore.sheetkit import ActivityState
 from tarvenacore.steps import Step, StepParam, StepType
 
-pytestmark = pytest.mark.xdist_group("worker-port-80")
+pytestmark = pytest.mark.xdist_group("worker-ports")
 
 
 def s3_conf():
