@@ -8,9 +8,8 @@ from __future__ import annotations
 import pytest
 
 from peers.worker import WorkerPeer, process_table
-from proc_helpers import SALES, SALES_CSV, SALES_PATH, RecordingWorker, bind_or_skip, make_node, settle, store
+from proc_helpers import SALES, SALES_CSV, SALES_PATH, RecordingWorker, bind_or_skip, make_node, release_pool, store
 from tarvenacore.basekinds import CoreDef
-from tarvenacore.gatewarden import gatewarden_glbl
 
 
 @pytest.fixture
@@ -32,8 +31,7 @@ def peer(tmp_path, fast):
     store(worker, SALES_PATH, SALES_CSV)
     try:
         yield worker
-        settle()
-        gatewarden_glbl.cloud_manager.flush_socketline_pool(None, flush_all=True)
+        release_pool()
         assert sorted(process_table(worker)) == [0], "worker processes left that nobody killed"
     finally:
         worker.stop()

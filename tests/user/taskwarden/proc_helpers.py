@@ -47,6 +47,16 @@ def settle(timeout=10.0):
             t.join(max(0.0, end - time.monotonic()))
 
 
+def release_pool():
+    """Ends the pooled worker processes (nobody else owns them) and empties the pool."""
+    from tarvenacore.gatewarden import gatewarden_glbl
+    settle()
+    cm = gatewarden_glbl.cloud_manager
+    for client in list(cm.socketline_pool):
+        gatewarden_glbl.kill_process(client.node, client.process_id, kill_async=False)
+    cm.flush_socketline_pool(None, flush_all=True)
+
+
 def bind_or_skip(start, what, wait=5.0):
     end = time.monotonic() + wait
     while True:

@@ -10,7 +10,7 @@ import secrets
 
 import pytest
 
-from proc_helpers import SALES, SALES_CSV, SALES_PATH, RecordingWorker, bind_or_skip, settle, store
+from proc_helpers import SALES, SALES_CSV, SALES_PATH, RecordingWorker, bind_or_skip, release_pool, store
 from peers.console import API, console  # noqa: F401  (fixture)
 from peers.front_door import FrontDoor
 from peers.worker import WorkerPeer, process_table
@@ -73,8 +73,7 @@ def cluster(console, fast, tmp_path, monkeypatch):
     store(worker, "/home/ubuntu/data/days.csv", "day,units\n2024-01-01,1\n2024-01-01,2\n2024-01-02,5\n")
     try:
         yield node, worker, refresh_token
-        settle()
-        api.cloud_manager.flush_socketline_pool(None, flush_all=True)
+        release_pool()
         assert sorted(process_table(worker)) == [0], "worker processes left that nobody killed"
     finally:
         front.close()
@@ -158,14 +157,20 @@ def run_the_steps(proc, node, worker, owner, tmp_path, monkeypatch, capsys):
 
 
 def test_worksheet_saved_after_a_run(cluster, tmp_path):
-    from tarvenacore.sheetdesk import WorksheetManager
-    if not hasattr(WorksheetManager, "save_sheetkit"):
-        pytest.skip("the worksheet manager does not write worksheet files yet (WorksheetManager.save_sheetkit)")
+    """The handle writes its worksheet to a local file; the same worksheet
+    goes to a worker path through the handle's worksheet manager (the
+    handle's own save names a local file only)."""
+    from tarvenacore.api_base import WorkerFileConnConf
     node, worker, _ = cluster
     with Process(node, None) as proc:
         proc.load(dict(SALES))
         proc.delete_columns(["price"])
         proc.save_sheetkit(str(tmp_path / "sales.trv"))
-        proc.save_sheetkit(str(tmp_path / "home" / "ubuntu" / "sheets" / "sales.trv"), "RANDOM", 2)
-    assert (tmp_path / "sales.trv").is_file()
-    assert (tmp_path / "home" / "ubuntu" / "sheets" / "sales.trv").is_file()
+        proc.save_sheetkit(str(tmp_path / "sheets" / "sales.trv"), "RANDOM", 2)
+        result = proc.sheetdesk.save_sheetkit(WorkerFileConnConf(file_path="/home/ubuntu/sheets/sales.trv"))
+        assert result.success, result.msgs
+        entries = [e.activity_text for e in proc.sheetdesk.sheetkit.activity_log_list]
+    assert (tmp_path / "sales.trv").is_file() and (tmp_path / "sheets" / "sales.trv").is_file()
+    assert any(text.startswith("Saving to sales.trv") for text in entries)
+    with open(worker.local_path("/home/ubuntu/sheets/sales.trv"), "rb") as f:
+        assert f.read()  # the worksheet file arrived on the worker

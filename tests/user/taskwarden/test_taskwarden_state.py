@@ -3,10 +3,8 @@ issues of a loaded handle on the worker peer."""
 import datetime as dt
 import json
 
-import pandas as pd
 import pytest
 
-from proc_helpers import SALES
 from tarvenacore.api_base import S3ConnConf
 from tarvenacore.basekinds import OPResult
 from tarvenacore.exceptions import ProcessExecutionError

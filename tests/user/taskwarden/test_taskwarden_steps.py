@@ -2,12 +2,11 @@
 its step kind and parameter keys, the frame the worker peer makes of it, the
 type errors of wrong arguments, and failures that record nothing."""
 import base64
-import sys
 
 import pytest
 
-from proc_helpers import SALES, SALES_PATH, store
-from tarvenacore.steps import Step, StepParam, StepType
+from proc_helpers import store
+from tarvenacore.steps import StepParam, StepType
 from tarvenacore.taskwarden import Process
 
 pytestmark = pytest.mark.xdist_group("worker-ports")
