@@ -7,6 +7,8 @@
 #include "fs.hpp"
 #include "function.hpp"
 #include "module.hpp"
+#include "replace.hpp"
 #include "runtime.hpp"
+#include "scrub.hpp"
 #include "statusindex.hpp"
 #include "text.hpp"
