@@ -140,6 +140,7 @@ def test_reconnect_and_auto_shutdown(worker, client):
     assert len(worker.connections) == 3
 
 
+@pytest.mark.xdist_group("socketline-highest-free-port")  # both take the same port
 def test_refused_connection_retries_then_fails(local_node, ws_log):
     port = _free_port_above_50000()
     c = WebSocketClient(local_node(), port - 50000, 2)
@@ -157,6 +158,7 @@ def test_refused_connection_retries_then_fails(local_node, ws_log):
     assert time.monotonic() - start < 0.5
 
 
+@pytest.mark.xdist_group("socketline-highest-free-port")  # both take the same port
 def test_refusal_then_success_costs_one_pause(local_node, ws_log, tmp_path):
     port = _free_port_above_50000()
     c = WebSocketClient(local_node(), port - 50000, 2)
