@@ -150,7 +150,8 @@ py::object send(py::handle client, const char* verb, py::handle url, py::handle 
     if (hooks) kw["hooks"] = hooks;
     py::object reply = tc::lookup("requests", verb)(url, **kw);
     // An error page may echo the request: its texts never carry our secrets.
-    tc::scrub_reply(reply, client_secrets(client, headers, form));
+    // (The data of a successful reply is left as it came.)
+    if (!reply_ok(reply) || is_redirect(reply)) tc::scrub_reply(reply, client_secrets(client, headers, form));
     return reply;
 }
 

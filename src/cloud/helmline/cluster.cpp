@@ -47,7 +47,8 @@ py::object post_password(py::handle self, const char* path, const Form& form, co
         py::object reply = send(self, "post", url, form.pairs(), py::handle(), py::object(), py::handle(),
                                 py::handle(), form_hooks());
         if (!reply_ok(reply) || is_redirect(reply)) return error_result(self, reply, failure);
-        return own("OPResult")(py::arg("success") = true, py::arg("msg") = tc::attr(reply, "text"));
+        py::object text = tc::scrub(tc::attr(reply, "text"), client_secrets(self, py::handle(), form.pairs()));
+        return own("OPResult")(py::arg("success") = true, py::arg("msg") = text);
     } catch (py::error_already_set& e) {
         if (tc::must_propagate(e)) throw;
         return caught_result(self, e, py::str(failure), py::str(failure));

@@ -39,8 +39,9 @@ private:
 // `files` (multipart file parts) may be empty handles. `proxies` is the pair
 // of proxy_settings() when the caller has read it already; `timeout` (seconds)
 // replaces kRequestTimeoutSec when given. Transport errors reach the caller.
-// `hooks` (a requests hook dictionary) goes with the request when given. The
-// reply is scrubbed of the client's secrets before anything reads it.
+// `hooks` (a requests hook dictionary) goes with the request when given. A
+// failed or redirect reply is scrubbed of the client's secrets before anything
+// reads it.
 py::object send(py::handle client, const char* verb, py::handle url, py::handle form = py::handle(),
                 py::handle params = py::handle(), py::object proxies = py::object(),
                 py::handle files = py::handle(), py::handle timeout = py::handle(),

@@ -115,7 +115,6 @@ py::object get_model_config(py::handle self, py::handle host_url, py::handle tok
     py::object response =
         tc::lookup("requests", "get")(model_api_url, py::arg("headers") = headers, py::arg("proxies") = proxies,
                                       py::arg("verify") = verify, py::arg("timeout") = kRequestTimeoutSec);
-    tc::scrub_reply(response, py::make_tuple(token));  // an error page may echo the request
     py::object meta = tc::attr(self, "get_model_api_header_meta")(tc::attr(response, "headers"));
 
     if (tc::truthy(tc::attr(response, "ok"))) {
@@ -135,6 +134,7 @@ py::object get_model_config(py::handle self, py::handle host_url, py::handle tok
         }
     }
 
+    tc::scrub_reply(response, py::make_tuple(token));  // an error page may echo the request
     py::object version = version_info.is_none() ? py::none() : tc::attr(version_info, "version");
     py::str msg = py::str("Could not read model metadata for ") + tc::to_text(model_name);
     if (PyUnicode_Check(version.ptr()) && tc::truthy(version)) {

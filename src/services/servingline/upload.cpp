@@ -112,13 +112,13 @@ py::object upload(py::handle self, py::handle host_url, py::handle deployment_ke
                 upload_url, py::arg("data") = body, py::arg("headers") = headers, py::arg("proxies") = proxies,
                 py::arg("verify") = verify, py::arg("timeout") = kRequestTimeoutSec,
                 py::arg("allow_redirects") = false);
-            tc::scrub_reply(response, py::make_tuple(token));
             py::object status = tc::attr(response, "status_code");
             bool redirect = PyLong_Check(status.ptr()) && status >= py::int_(300) && status < py::int_(400);
             if (!redirect && tc::truthy(tc::attr(response, "ok"))) {
                 tc::log(logger, "info", "Completed uploading model files");
                 return py::make_tuple(tc::attr(info, "model_url"), own("OPResult")(py::arg("success") = true));
             }
+            tc::scrub_reply(response, py::make_tuple(token));  // an error page may echo the request
             py::str msg(kReplyFailed);
             py::str details = py::str("Status : ") + tc::to_text(status) + py::str(" Response : ") +
                               tc::to_text(tc::attr(response, "text"));
