@@ -12,7 +12,7 @@ PYBIND11_DIR := $(shell $(PYTHON) -c "import pybind11; print(pybind11.get_cmake_
 # (a second work tree, CI's fresh clone) reuse what one has compiled.
 export CCACHE_BASEDIR ?= $(CURDIR)
 
-.PHONY: all build deps test bench example clean
+.PHONY: all build deps deps-runtime test bench example clean
 
 all: build
 
@@ -28,6 +28,9 @@ build: $(BUILD_DIR)/CMakeCache.txt
 deps:
 	$(PYTHON) tools/ensure_deps.py
 
+deps-runtime:
+	$(PYTHON) tools/ensure_deps.py --runtime
+
 test: deps
 	$(MAKE) build
 	$(PYTHON) -m pytest -q -n $(TEST_JOBS)
@@ -35,7 +38,7 @@ test: deps
 bench: build
 	@for f in bench/bench_*.py; do echo "== $$f"; $(PYTHON) $$f || exit 1; done
 
-example: deps
+example: deps-runtime
 	$(MAKE) build
 	$(PYTHON) examples/main_job.py
 

@@ -4,6 +4,9 @@ Reads the runtime dependencies and the `test` extra from pyproject.toml and
 pip-installs only the requirements that the interpreter does not satisfy, so a
 second run costs nothing. Debian packages that the build or the tests need are
 installed with apt-get when their programs or headers are missing.
+
+`--runtime` installs only what building and running the package needs (the
+example): no test tools, no engines, no Debian packages.
 """
 from __future__ import annotations
 
@@ -49,13 +52,18 @@ def missing(requirements: list[str]) -> list[str]:
     return out
 
 
-def main() -> int:
+def main(argv: list[str]) -> int:
+    runtime_only = "--runtime" in argv
     project = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
-    wanted = BUILD_REQUIREMENTS + project["dependencies"] + project["optional-dependencies"]["test"]
+    wanted = BUILD_REQUIREMENTS + project["dependencies"]
+    if not runtime_only:
+        wanted += project["optional-dependencies"]["test"]
     todo = missing(wanted)
     if todo:
         print("installing:", " ".join(todo), flush=True)
         subprocess.check_call([sys.executable, "-m", "pip", "install", "-q", *todo])
+    if runtime_only:
+        return 0
     apt = sorted({pkg for prog, pkg in APT_PROGRAMS.items() if shutil.which(prog) is None}
                  | {pkg for header, pkg in APT_HEADERS.items() if not has_header(header)})
     if apt and shutil.which("apt-get"):
@@ -72,4 +80,4 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv[1:]))

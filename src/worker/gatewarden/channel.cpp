@@ -96,8 +96,6 @@ py::object start_multipart_node_to_app(py::handle self, py::handle request, py::
     });
 }
 
-py::object now() { return tc::module("datetime").attr("datetime").attr("now")(); }
-
 py::object ping(py::handle self, py::handle node, py::handle process_id, py::handle socketline, py::handle reconnect,
                 py::handle auto_shutdown) {
     py::object request = name("PingRequest")();

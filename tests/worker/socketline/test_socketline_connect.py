@@ -28,6 +28,7 @@ def test_local_container_port_rule(worker, local_node):
     assert "authorization" not in worker.connections[0].headers
 
 
+@pytest.mark.xdist_group("worker-ports")
 @pytest.mark.parametrize("port, process_id, path", [(50000, None, "/w0/"), (80, 7, "/w7/")])
 def test_fixed_ports(tmp_path, local_node, port, process_id, path):
     peer = _peer_on(port, tmp_path)

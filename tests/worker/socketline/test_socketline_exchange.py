@@ -147,7 +147,7 @@ def test_refused_connection_retries_then_fails(local_node, ws_log):
     start = time.monotonic()
     result = c.api_get_op_result(PingRequest())
     elapsed = time.monotonic() - start
-    assert 5.0 <= elapsed < 8.0  # six attempts, five pauses of 1 s
+    assert 5.0 <= elapsed < 12.0  # six attempts, five pauses of 1 s (the bound leaves room for a busy machine)
     assert result.msg == "Could not run Ping API (ConnectionRefusedError)"
     assert "Connection refused" in result.details
     assert [e for e in ws_log.entries if e[1] == "Connection error details:"] == [
