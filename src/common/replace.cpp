@@ -152,8 +152,11 @@ py::object make_folders_inside(py::handle root, py::handle folder) {
     py::object os = module("os"), ospath = module("os.path");
     if (!truthy(ospath.attr("isdir")(root))) os.attr("makedirs")(root, py::arg("exist_ok") = true);
     py::object real_root = ospath.attr("realpath")(root);
+    if (truthy(ospath.attr("isdir")(folder))) {  // it exists: where it really is decides
+        py::object real = ospath.attr("realpath")(folder);
+        return same_or_inside(ospath, real, real_root) ? real : py::object(py::none());
+    }
     py::object rel = ospath.attr("relpath")(ospath.attr("abspath")(folder), ospath.attr("abspath")(root));
-    if (py::str(".").equal(rel)) return real_root;
     py::list parts = rel.attr("split")(os.attr("sep"));
     if (py::len(parts) > 0 && py::str("..").equal(parts[0])) return py::none();
     py::object current = real_root;
