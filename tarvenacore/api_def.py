@@ -270,7 +270,7 @@ ViewLogsResponse = _response("ViewLogsResponse", {"tarvena_log": None})
 StartExtSvcRequest = _request("StartExtSvcRequest",
                               {"svc_name": None, "port": None, "dark_mode": False,
                                "auto_start_after_failure": False, "singleton_service_per_node": False})
-StartExtSvcResponse = _response("StartExtSvcResponse", {"port": None})
+StartExtSvcResponse = _response("StartExtSvcResponse", {"port": None, "options": None})
 RunTaskRequest = _request("RunTaskRequest", {"task_uuid": None, "task_file_path": None})
 RunTaskResponse = _response("RunTaskResponse")
 CheckTaskStateRequest = _request("CheckTaskStateRequest", {"task_uuid": None})

@@ -22,7 +22,9 @@ from packaging.requirements import Requirement
 ROOT = Path(__file__).resolve().parent.parent
 BUILD_REQUIREMENTS = ["scikit-build-core>=0.9", "pybind11>=2.12", "ninja", "cmake>=3.18"]
 # program -> Debian package
-APT_PROGRAMS = {"ccache": "ccache", "java": "default-jre-headless"}  # java: Spark in local mode
+# java: Spark in local mode; sshd: the tunnel tests (the program lives in /usr/sbin)
+APT_PROGRAMS = {"ccache": "ccache", "java": "default-jre-headless", "sshd": "openssh-server"}
+SYSTEM_PROGRAM_DIRS = "/usr/sbin:/sbin"
 # header -> Debian package (socketline links liblz4 when its frame header is there)
 APT_HEADERS = {"lz4frame.h": "liblz4-dev"}
 INCLUDE_DIRS = [Path("/usr/include"), Path("/usr/local/include")]
@@ -64,7 +66,8 @@ def main(argv: list[str]) -> int:
         subprocess.check_call([sys.executable, "-m", "pip", "install", "-q", *todo])
     if runtime_only:
         return 0
-    apt = sorted({pkg for prog, pkg in APT_PROGRAMS.items() if shutil.which(prog) is None}
+    apt = sorted({pkg for prog, pkg in APT_PROGRAMS.items()
+                  if shutil.which(prog) is None and shutil.which(prog, path=SYSTEM_PROGRAM_DIRS) is None}
                  | {pkg for header, pkg in APT_HEADERS.items() if not has_header(header)})
     if apt and shutil.which("apt-get"):
         print("installing (apt):", " ".join(apt), flush=True)

@@ -692,3 +692,164 @@ def worker(tmp_path):
     peer = WorkerPeer(root=str(tmp_path / "worker-root")).start()
     yield peer
     peer.stop()
+
+
+# --- worksheet loads and step runs ----------------------------------------------
+#
+# "Load" answers the sample frame as CSV with its metadata in
+# CUSTOM_RESPONSE_DICT["DF_META"]: DF_DTYPE, "rows", then whatever the test put
+# in `peer.load_meta` (DF_WORKER_ROWS, DF_TOTAL_ROWS, ...). The frame is the
+# one `peer.load_frames` holds for the connection's file_path, else
+# `peer.frame`. `peer.load_result = (status, msg)` sets the reply's result
+# (success by default); the frame and metadata travel with any status.
+#
+# "RunSteps" runs the received step dictionaries, in order, on the frame the
+# peer holds (`peer.frame`) with the package's step runner, as a worker runs
+# them on its data; the reply is the resulting frame as CSV with its metadata
+# and a success result, or an error result naming the first failing step
+# (the frame is then left as it was). `peer.run_steps` records every received
+# list with its reset_steps flag.
+
+def _frame_meta(df) -> dict:
+    return {"DF_DTYPE": {str(c): t.name for c, t in df.dtypes.items()}, "rows": len(df)}
+
+
+@WorkerPeer.builtin("Load")
+def _load_worksheet_frame(peer, request, conn):
+    conf = request.get("conn_conf")
+    path = conf.get("file_path") if isinstance(conf, dict) else None
+    df = getattr(peer, "load_frames", {}).get(path, peer.frame)
+    status, msg = getattr(peer, "load_result", ("success", None))
+    meta = dict(_frame_meta(df)) if df is not None else {}
+    meta.update(getattr(peer, "load_meta", {}))
+    body = df.to_csv(index=False) if df is not None else NO_BODY
+    custom = {"DF_META": meta} if meta else None
+    extra = {"CUSTOM_RESPONSE_DICT": custom} if custom else {}
+    return [frame(body, result_footer(status, msg, **extra))]
+
+
+@WorkerPeer.builtin("RunSteps")
+def _run_steps(peer, request, conn):
+    from tarvenacore.steps import Step
+    from tarvenacore.tablecraft import TableCraftC
+
+    step_dicts = request.get("step_dict_list") or []
+    with peer._lock:
+        if "run_steps" not in peer.__dict__:
+            peer.run_steps = []
+        peer.run_steps.append((step_dicts, request.get("reset_steps")))
+    df = peer.frame
+    runner = TableCraftC()
+    for index, step_dict in enumerate(step_dicts):
+        try:
+            step = Step.create_from_dict(step_dict)
+            df = runner.run_step(df, step)
+        except Exception as exc:
+            kind = step_dict.get("step_type") if isinstance(step_dict, dict) else type(step_dict).__name__
+            return _ok(status="error", msg=f"Step {index + 1} ({kind}) failed: {exc}")
+    peer.frame = df
+    if df is None:
+        return _ok()
+    return [frame(df.to_csv(index=False), result_footer(CUSTOM_RESPONSE_DICT={"DF_META": _frame_meta(df)}))]
+
+
+# --- known services: StartExtSvc and the services it starts -------------------------
+#
+# "StartExtSvc" (sent to process 0) starts the named service once per peer: an
+# HTTP server on 127.0.0.1 at a free port (HTTPS with a certsmith host
+# certificate when the peer's `ext_svc_tls` is set), and answers with that port
+# and the service's options ({"token": "tok-<name>"}, or `ext_svc_options`).
+# Attributes a test may set first: `ext_svc_refuse` = (msg, details) answers an
+# error result instead; `ext_svc_ready_after` = seconds after the start during
+# which the service answers 503 (with its usual headers) before it answers 200;
+# `ext_svc_use_request_port` = the service listens on the request's port (as
+# on the local container node, where that port is on this machine).
+# Every request a service receives is kept in `ext_svc_hits(peer)` as
+# (service name, method, path, headers); `stop_known_services(peer)` ends them.
+
+class KnownService:
+    """One started service of the peer."""
+
+    def __init__(self, peer: WorkerPeer, name: str, tls: bool, port: int = 0):
+        import http.server
+        self.name, self.ready_at = name, time.monotonic() + float(getattr(peer, "ext_svc_ready_after", 0) or 0)
+        service = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def _answer(self, body: bool):
+                with peer._lock:
+                    ext_svc_hits(peer).append((service.name, self.command, self.path, dict(self.headers)))
+                ready = time.monotonic() >= service.ready_at
+                data = f"{service.name} {'ok' if ready else 'starting'}\n".encode()
+                self.send_response(200 if ready else 503)
+                self.send_header("Content-Type", "text/plain")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                if body:
+                    self.wfile.write(data)
+
+            def do_GET(self):
+                self._answer(True)
+
+            def do_HEAD(self):
+                self._answer(False)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        self.server.daemon_threads = True
+        if tls:
+            from tarvenacore.certsmith import SSLSessionManager
+            srv_crt, srv_key, *_ = SSLSessionManager().get_final_package("localhost")
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            with tempfile.TemporaryDirectory(prefix="known-service-tls-") as folder:
+                cert = os.path.join(folder, "srv.pem")
+                with open(cert, "w") as f:
+                    f.write(srv_key + srv_crt)
+                ctx.load_cert_chain(cert)
+            self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join(5)
+
+
+def known_services(peer: WorkerPeer) -> dict:
+    """name -> KnownService of the services this peer has started."""
+    with peer._lock:
+        return peer.__dict__.setdefault("ext_services", {})
+
+
+def ext_svc_hits(peer: WorkerPeer) -> list:
+    return peer.__dict__.setdefault("ext_svc_hit_list", [])
+
+
+def stop_known_services(peer: WorkerPeer):
+    for service in list(known_services(peer).values()):
+        service.stop()
+    known_services(peer).clear()
+
+
+@WorkerPeer.builtin("StartExtSvc")
+def _start_ext_svc(peer, request, conn):
+    if process_of(peer, conn) not in (0, None):
+        return _ok(status="error", msg="StartExtSvc goes to process 0")
+    refuse = getattr(peer, "ext_svc_refuse", None)
+    if refuse:
+        msg, details = refuse
+        return _ok(status="error", msg=msg, details=details)
+    name = request.get("svc_name")
+    services = known_services(peer)
+    if name not in services:
+        port = int(request.get("port") or 0) if getattr(peer, "ext_svc_use_request_port", False) else 0
+        try:
+            services[name] = KnownService(peer, name, bool(getattr(peer, "ext_svc_tls", False)), port)
+        except OSError as exc:
+            return _error(exc)
+    options = getattr(peer, "ext_svc_options", None) or {"token": "tok-" + str(name)}
+    return _ok(response("StartExtSvc", port=services[name].port, options=options))
