@@ -130,7 +130,8 @@ py::object api_primitive(py::handle self, py::handle request, py::handle reconne
     bool to_node = tc::truthy(start_app_to_node), to_app = tc::truthy(start_node_to_app);
     tc::host_assert(!(to_node && to_app), "Cannot start a multi-part send and receive in the same communication");
     py::object name = tc::attr(request, "name");
-    bool skip = coredef("REQUESTS_TO_SKIP_LOGGING").contains(name);
+    py::object core = tc::lookup("tarvenacore.basekinds", "CoreDef");
+    bool skip = tc::attr(core, "REQUESTS_TO_SKIP_LOGGING").contains(name);
     py::object custom = py::none();
 
     py::object webs = tc::attr(self, "webs");
@@ -151,7 +152,7 @@ py::object api_primitive(py::handle self, py::handle request, py::handle reconne
     }
 
     py::object text = call_method(request, "to_json", {});
-    bool do_compress = compress.is_none() ? py::len(text) > coredef("API_AUTO_COMPRESS_SIZE").cast<size_t>()
+    bool do_compress = compress.is_none() ? py::len(text) > tc::attr(core, "API_AUTO_COMPRESS_SIZE").cast<size_t>()
                                           : tc::truthy(compress);
     if (!skip && debug_on(self)) {
         debug(self, concat({py::str("Sending request: "), name, py::str(do_compress ? " (will compress)." : ".")}));

@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 namespace socketline {
 
@@ -94,30 +95,44 @@ struct ReadOut {
     int err;
 };
 
+// Waits until the socket is ready for `events` or the deadline passes.
+Got wait_ready(const Socket& s, short events, double deadline, int& err) {
+    int wait_ms = -1;
+    if (s.timeout >= 0) {
+        double left = deadline - monotonic();
+        if (left <= 0) return Got::Timeout;
+        wait_ms = static_cast<int>(std::min(std::ceil(left * 1000.0), 2147483647.0));
+    }
+    struct pollfd p;
+    p.fd = s.fd;
+    p.events = events;
+    p.revents = 0;
+    int pr = ::poll(&p, 1, wait_ms);
+    if (pr > 0) return Got::Data;
+    if (pr == 0) return Got::Timeout;
+    err = errno;
+    return err == EINTR ? Got::Interrupted : Got::Error;
+}
+
 // One read of up to `want` bytes, waiting at most the time-out for data.
-// Runs without the GIL.
-ReadOut read_some(const Socket& s, char* dst, size_t want, double deadline) {
+// `wait_first`: data is not expected yet (the start of a reply), so wait
+// before reading rather than after a read that finds nothing. Runs without
+// the GIL.
+ReadOut read_some(const Socket& s, char* dst, size_t want, double deadline, bool wait_first) {
     for (;;) {
+        int err = 0;
+        if (wait_first && s.timeout >= 0) {
+            Got w = wait_ready(s, POLLIN, deadline, err);
+            if (w != Got::Data) return {w, 0, err};
+        }
         ssize_t r = ::recv(s.fd, dst, want, 0);
         if (r > 0) return {Got::Data, static_cast<size_t>(r), 0};
         if (r == 0) return {Got::Closed, 0, 0};
         if (errno == EINTR) return {Got::Interrupted, 0, EINTR};
         if (errno != EAGAIN && errno != EWOULDBLOCK) return {Got::Error, 0, errno};
-        int wait_ms = -1;
-        if (s.timeout >= 0) {
-            double left = deadline - monotonic();
-            if (left <= 0) return {Got::Timeout, 0, 0};
-            wait_ms = static_cast<int>(std::min(std::ceil(left * 1000.0), 2147483647.0));
-        }
-        struct pollfd p;
-        p.fd = s.fd;
-        p.events = POLLIN;
-        p.revents = 0;
-        int pr = ::poll(&p, 1, wait_ms);
-        if (pr == 0) return {Got::Timeout, 0, 0};
-        if (pr < 0) {
-            if (errno == EINTR) return {Got::Interrupted, 0, EINTR};
-            return {Got::Error, 0, errno};
+        if (!wait_first) {
+            Got w = wait_ready(s, POLLIN, deadline, err);
+            if (w != Got::Data) return {w, 0, err};
         }
     }
 }
@@ -205,7 +220,7 @@ bool read_frame(py::handle webs, const Socket& s, py::handle frame_buffer, ByteB
         for (;;) {
             {
                 py::gil_scoped_release nogil;
-                r = read_some(s, buf.data() + used, want, deadline);
+                r = read_some(s, buf.data() + used, want, deadline, used == 0);
             }
             if (r.got != Got::Interrupted) break;
             if (PyErr_CheckSignals() != 0) {  // a signal handler raised
@@ -273,6 +288,147 @@ namespace {
 // has the library's socket and send lock; smaller ones only for the library's
 // own connection class.
 constexpr size_t kDirectFrameMin = 64 * 1024;
+// A frame written straight to a plain socket is masked and sent in pieces of
+// this size (a multiple of 4, so each piece starts at the key's first byte).
+constexpr size_t kSendPiece = 256 * 1024;
+
+// A fresh mask key from the system's random source, taken in batches.
+void mask_key(unsigned char key[4]) {
+    thread_local unsigned char pool[256];
+    thread_local size_t left = 0;
+    if (left < 4) {
+        if (::getrandom(pool, sizeof pool, 0) != static_cast<ssize_t>(sizeof pool)) {
+            py::bytes k = tc::module("os").attr("urandom")(sizeof pool);
+            std::memcpy(pool, PyBytes_AS_STRING(k.ptr()), sizeof pool);
+        }
+        left = sizeof pool;
+    }
+    std::memcpy(key, pool + sizeof pool - left, 4);
+    left -= 4;
+}
+
+// The frame header (FIN, opcode, mask bit, length); its length.
+size_t frame_header(unsigned char* header, int op, size_t n) {
+    size_t h = 0;
+    header[h++] = static_cast<unsigned char>(0x80 | op);
+    if (n < 126) {
+        header[h++] = static_cast<unsigned char>(0x80 | n);
+    } else if (n < 65536) {
+        header[h++] = 0x80 | 126;
+        header[h++] = static_cast<unsigned char>(n >> 8);
+        header[h++] = static_cast<unsigned char>(n);
+    } else {
+        header[h++] = 0x80 | 127;
+        for (int i = 7; i >= 0; --i) header[h++] = static_cast<unsigned char>(n >> (8 * i));
+    }
+    return h;
+}
+
+// dst[i] = src[i] ^ key[i % 4]
+void mask_into(unsigned char* dst, const unsigned char* src, size_t n, const unsigned char key[4]) {
+    uint64_t k8;
+    unsigned char pattern[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
+    std::memcpy(&k8, pattern, 8);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, src + i, 8);
+        w ^= k8;
+        std::memcpy(dst + i, &w, 8);
+    }
+    for (; i < n; ++i) dst[i] = src[i] ^ key[i & 3];
+}
+
+struct SendOut {
+    Got got = Got::Data;
+    int err = 0;
+};
+
+// Writes all `n` bytes, each wait for room bounded by the time-out. Runs
+// without the GIL; stops at a signal (Interrupted) with `sent` telling how far
+// it came.
+SendOut send_all(const Socket& s, const unsigned char* data, size_t n, size_t& sent) {
+    while (sent < n) {
+        ssize_t w = ::send(s.fd, data + sent, n - sent, MSG_NOSIGNAL);
+        if (w >= 0) {
+            sent += static_cast<size_t>(w);
+            continue;
+        }
+        if (errno == EINTR) return {Got::Interrupted, EINTR};
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return {Got::Error, errno};
+        int err = 0;
+        Got g = wait_ready(s, POLLOUT, s.timeout >= 0 ? monotonic() + s.timeout : 0, err);
+        if (g != Got::Data) return {g, err};
+    }
+    return {};
+}
+
+// Writes one buffer; a signal handler's error, a time-out or a socket error
+// is raised as the library's send raises it.
+void write_or_raise(const Socket& s, const unsigned char* data, size_t n) {
+    size_t sent = 0;
+    for (;;) {
+        SendOut r;
+        {
+            py::gil_scoped_release nogil;
+            r = send_all(s, data, n, sent);
+        }
+        if (r.got == Got::Data) return;
+        if (r.got == Got::Interrupted) {
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            continue;
+        }
+        if (r.got == Got::Timeout) {
+            tc::raise_object(tc::module("websocket").attr("WebSocketTimeoutException")(py::str("timed out")));
+        }
+        errno = r.err;
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::error_already_set();
+    }
+}
+
+// The frame written straight to the plain socket, masked piece by piece
+// (no copy of the whole message is made).
+void send_direct(const Socket& s, const unsigned char* header, size_t h, const unsigned char key[4],
+                 const unsigned char* data, size_t n) {
+    size_t first = std::min(n, kSendPiece);
+    std::vector<unsigned char> piece(h + 4 + first);
+    std::memcpy(piece.data(), header, h);
+    std::memcpy(piece.data() + h, key, 4);
+    mask_into(piece.data() + h + 4, data, first, key);
+    write_or_raise(s, piece.data(), piece.size());
+    for (size_t off = first; off < n; off += kSendPiece) {
+        size_t len = std::min(n - off, kSendPiece);
+        {
+            py::gil_scoped_release nogil;
+            mask_into(piece.data(), data + off, len, key);
+        }
+        write_or_raise(s, piece.data(), len);
+    }
+}
+
+// The frame built whole in a bytes object and given to the socket's sendall.
+void send_through_socket(py::handle sock, const unsigned char* header, size_t h, const unsigned char key[4],
+                         const unsigned char* data, size_t n) {
+    PyObject* frame = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(h + 4 + n));
+    if (!frame) throw py::error_already_set();
+    py::object frame_obj = py::reinterpret_steal<py::object>(frame);
+    auto* out = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(frame));
+    std::memcpy(out, header, h);
+    std::memcpy(out + h, key, 4);
+    {
+        py::gil_scoped_release nogil;
+        mask_into(out + h + 4, data, n, key);
+    }
+    try {
+        call_method(sock, "sendall", {frame_obj});
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_TimeoutError)) {
+            tc::raise_object(tc::module("websocket").attr("WebSocketTimeoutException")(py::str(e.value())));
+        }
+        throw;
+    }
+}
 
 }  // namespace
 
@@ -301,63 +457,24 @@ bool send_frame(py::handle webs, py::handle payload, int op) {
         tc::raise_object(tc::module("websocket").attr("WebSocketConnectionClosedException")(
             py::str("socket is already closed.")));
     }
-    unsigned char header[14];
-    size_t h = 0;
-    header[h++] = static_cast<unsigned char>(0x80 | op);  // FIN, opcode
-    if (n < 126) {
-        header[h++] = static_cast<unsigned char>(0x80 | n);
-    } else if (n < 65536) {
-        header[h++] = 0x80 | 126;
-        header[h++] = static_cast<unsigned char>(n >> 8);
-        header[h++] = static_cast<unsigned char>(n);
-    } else {
-        header[h++] = 0x80 | 127;
-        for (int i = 7; i >= 0; --i) header[h++] = static_cast<unsigned char>(n >> (8 * i));
-    }
-    unsigned char key[4];
-    if (::getrandom(key, sizeof key, 0) != static_cast<ssize_t>(sizeof key)) {
-        py::bytes k = tc::module("os").attr("urandom")(4);
-        std::memcpy(key, PyBytes_AS_STRING(k.ptr()), 4);
-    }
-
-    PyObject* frame = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(h + 4 + n));
-    if (!frame) throw py::error_already_set();
-    py::object frame_obj = py::reinterpret_steal<py::object>(frame);
-    unsigned char* out = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(frame));
-    std::memcpy(out, header, h);
-    std::memcpy(out + h, key, 4);
-    auto mask = [&] {
-        unsigned char* dst = out + h + 4;
-        const unsigned char* src = reinterpret_cast<const unsigned char*>(data);
-        uint64_t k8;
-        unsigned char pattern[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
-        std::memcpy(&k8, pattern, 8);
-        size_t i = 0;
-        for (; i + 8 <= n; i += 8) {
-            uint64_t w;
-            std::memcpy(&w, src + i, 8);
-            w ^= k8;
-            std::memcpy(dst + i, &w, 8);
-        }
-        for (; i < n; ++i) dst[i] = src[i] ^ key[i & 3];
-    };
-    if (n >= kDirectFrameMin) {
-        py::gil_scoped_release nogil;
-        mask();
-    } else {
-        mask();
-    }
+    Socket plain;
+    bool direct = library_conn && plain_socket(webs, plain);
+    unsigned char header[14], key[4];
+    size_t h = frame_header(header, op, n);
+    mask_key(key);
+    const auto* src = reinterpret_cast<const unsigned char*>(data);
     // The connection's send lock (a context manager: a real lock, or the
     // library's no-op lock for connections made without thread support).
     py::object lock = tc::attr(webs, "lock");
     call_method(lock, "__enter__", {});
     try {
-        call_method(sock, "sendall", {frame_obj});
-    } catch (py::error_already_set& e) {
-        call_method(lock, "__exit__", {Py_None, Py_None, Py_None});
-        if (e.matches(PyExc_TimeoutError)) {
-            tc::raise_object(tc::module("websocket").attr("WebSocketTimeoutException")(py::str(e.value())));
+        if (direct) {
+            send_direct(plain, header, h, key, src, n);
+        } else {
+            send_through_socket(sock, header, h, key, src, n);
         }
+    } catch (py::error_already_set&) {
+        call_method(lock, "__exit__", {Py_None, Py_None, Py_None});
         throw;
     }
     call_method(lock, "__exit__", {Py_None, Py_None, Py_None});
