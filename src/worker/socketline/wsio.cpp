@@ -261,13 +261,24 @@ Incoming receive_message(py::handle webs, ByteBuf& buf) {
     Socket s;
     if (!plain_socket(webs, s)) return {library_receive(webs)};
     py::object frame_buffer = tc::attr(webs, "frame_buffer");
-    if (!tc::attr(frame_buffer, "header").is_none() ||
-        !tc::attr(tc::attr(webs, "cont_frame"), "cont_data").is_none()) {
-        return {library_receive(webs)};  // a frame or message the library has begun
-    }
+    // The frame is read under the library's frame lock, as its own reader
+    // does, so a reader in another thread never takes part of it.
+    py::object lock = tc::attr(frame_buffer, "lock");
+    call_method(lock, "acquire", {});
+    bool ours;
     int opcode = 0;
     size_t header = 0, length = 0;
-    if (!read_frame(webs, s, frame_buffer, buf, opcode, header, length)) return {library_receive(webs)};
+    try {
+        // a frame or message the library has begun is left to it
+        ours = tc::attr(frame_buffer, "header").is_none() &&
+               tc::attr(tc::attr(webs, "cont_frame"), "cont_data").is_none() &&
+               read_frame(webs, s, frame_buffer, buf, opcode, header, length);
+    } catch (py::error_already_set&) {
+        call_method(lock, "release", {});
+        throw;
+    }
+    call_method(lock, "release", {});
+    if (!ours) return {library_receive(webs)};
     const char* payload = buf.data() + header;
     if (opcode == kOpText) {
         PyObject* text = PyUnicode_DecodeUTF8(payload, static_cast<Py_ssize_t>(length), "strict");
