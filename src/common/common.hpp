@@ -4,6 +4,7 @@
 #include "classbuilder.hpp"
 #include "enums.hpp"
 #include "errors.hpp"
+#include "forms.hpp"
 #include "fs.hpp"
 #include "function.hpp"
 #include "module.hpp"

@@ -151,7 +151,9 @@ py::object send(py::handle client, const char* verb, py::handle url, py::handle 
     py::object reply = tc::lookup("requests", verb)(url, **kw);
     // An error page may echo the request: its texts never carry our secrets.
     // (The data of a successful reply is left as it came.)
-    if (!reply_ok(reply) || is_redirect(reply)) tc::scrub_reply(reply, client_secrets(client, headers, form));
+    if (!reply_ok(reply) || tc::is_redirect_reply(reply)) {
+        tc::scrub_reply(reply, client_secrets(client, headers, form));
+    }
     return reply;
 }
 
@@ -168,45 +170,6 @@ py::object reply_object(py::handle reply) {
     py::object body = tc::attr(reply, "json")();
     tc::check_exact(body, &PyDict_Type, "reply");
     return body;
-}
-
-bool is_redirect(py::handle reply) {
-    py::object status = tc::attr(reply, "status_code");
-    return PyLong_Check(status.ptr()) && status >= py::int_(300) && status <= py::int_(399);
-}
-
-namespace {
-
-// (scheme, host, port) of an address, the port filled in from the scheme.
-py::object origin(py::handle url) {
-    py::object parts = tc::lookup("urllib.parse", "urlsplit")(url);
-    py::object scheme = tc::attr(parts, "scheme");
-    py::object port = tc::attr(parts, "port");
-    if (port.is_none()) port = py::int_(py::str("https").equal(scheme) ? 443 : 80);
-    return py::make_tuple(scheme, tc::attr(parts, "hostname"), port);
-}
-
-py::object keep_form_on_host(py::handle response) {
-    py::object status = tc::attr(response, "status_code");
-    if (!(status.equal(py::int_(307)) || status.equal(py::int_(308)))) return py::none();
-    py::object headers = tc::attr(response, "headers");
-    if (!headers.contains(py::str("location"))) return py::none();
-    py::object target = tc::lookup("urllib.parse", "urljoin")(tc::attr(response, "url"), headers[py::str("location")]);
-    py::object sent_to = tc::attr(tc::attr(response, "request"), "url");
-    if (!origin(target).equal(origin(sent_to))) headers.attr("__delitem__")(py::str("location"));
-    return py::none();
-}
-
-}  // namespace
-
-py::dict form_hooks() {
-    py::dict hooks;
-    hooks["response"] = tc::make_function(
-        kModule, "_keep_form_on_host", "_keep_form_on_host", {"response"},
-        [](py::handle response, const tc::Args&) { return keep_form_on_host(response); },
-        "Drops the Location of a 307 or 308 redirect to another host, so a form is never resent there.",
-        tc::VAR_KW);
-    return hooks;
 }
 
 py::object error_result(py::handle client, py::handle reply, const char* msg) {

@@ -45,8 +45,8 @@ py::object post_password(py::handle self, const char* path, const Form& form, co
     py::object url = api_url(self, path);
     try {
         py::object reply = send(self, "post", url, form.pairs(), py::handle(), py::object(), py::handle(),
-                                py::handle(), form_hooks());
-        if (!reply_ok(reply) || is_redirect(reply)) return error_result(self, reply, failure);
+                                py::handle(), tc::form_redirect_hooks(kModule));
+        if (!reply_ok(reply) || tc::is_redirect_reply(reply)) return error_result(self, reply, failure);
         py::object text = tc::scrub(tc::attr(reply, "text"), client_secrets(self, py::handle(), form.pairs()));
         return own("OPResult")(py::arg("success") = true, py::arg("msg") = text);
     } catch (py::error_already_set& e) {

@@ -53,12 +53,6 @@ py::object send(py::handle client, const char* verb, py::handle url, py::handle 
 // connection's configuration). Texts of replies are scrubbed of them.
 py::list client_secrets(py::handle client, py::handle headers = py::handle(), py::handle form = py::handle());
 
-// Hooks for a request that carries a login or a password form: a 307 or 308
-// redirect to another host (scheme, host or port) is not followed, so the form
-// is never resent there; the caller gets the redirect reply (is_redirect).
-py::dict form_hooks();
-// Whether the reply is a redirect (3xx) that was not followed.
-bool is_redirect(py::handle reply);
 
 // Query fields in order, each added only when its value is neither None nor
 // empty text; an empty list sends no query at all.
