@@ -766,6 +766,36 @@ def _run_steps(peer, request, conn):
     return [frame(df.to_csv(index=False), result_footer(CUSTOM_RESPONSE_DICT={"DF_META": _frame_meta(df)}))]
 
 
+# --- spreadsheet import and data profiles ----------------------------------------
+#
+# "XLImport" translates a workbook that has arrived in the spreadsheet folder
+# ("~/excel_cache/<file_name>" under the peer's root): the reply carries
+# `peer.xl_import_reply` (a dict of dp_content and dp_err_warning; by default
+# one formula line naming the file). A workbook that is not there is an error
+# result. "ProfileSheetKit" keeps each request in `peer.profiles` and answers
+# `peer.profile_result` ((status, msg); success by default).
+
+@WorkerPeer.builtin("XLImport")
+def _xl_import(peer, request, conn):
+    name = request.get("file_name") or ""
+    if not name or not os.path.isfile(peer.local_path("~/excel_cache/" + name)):
+        return _ok(status="error", msg=f"Workbook {name} not found in ~/excel_cache")
+    reply = getattr(peer, "xl_import_reply", None)
+    if reply is None:
+        reply = {"dp_content": f"# from {name}\ncol[total] = col[a] + 1\n", "dp_err_warning": ""}
+    return _ok(response("XLImport", **reply))
+
+
+@WorkerPeer.builtin("ProfileSheetKit")
+def _profile_sheetkit(peer, request, conn):
+    with peer._lock:
+        if "profiles" not in peer.__dict__:
+            peer.profiles = []
+        peer.profiles.append({k: request.get(k) for k in ("profile_uuid", "title", "compare_to_original")})
+    status, msg = getattr(peer, "profile_result", ("success", None))
+    return _ok(status=status, msg=msg)
+
+
 # --- known services: StartExtSvc and the services it starts -------------------------
 #
 # "StartExtSvc" (sent to process 0) starts the named service once per peer: an

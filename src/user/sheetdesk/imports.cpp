@@ -37,6 +37,8 @@ void import_dependencies(py::module_& m) {
     m.attr("pd") = tc::module("pandas");
     m.attr("os") = tc::module("os");
     m.attr("time") = tc::module("time");
+    // Seconds a step run waits for a frame that a reset is replacing.
+    m.attr("MISSING_DF_WAIT_SEC") = py::int_(1);
 }
 
 py::object own(const char* name) { return tc::lookup(kModule, name); }

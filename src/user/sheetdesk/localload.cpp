@@ -1,8 +1,12 @@
-// Loading a sample of a local file in this process.
+// Loading a local file into the worksheet in this process.
 #include "sheetdesk.hpp"
 
 namespace sheetdesk {
 namespace {
+
+bool local_ends_with(py::handle text, const char* suffix) {
+    return tc::truthy(text.attr("endswith")(suffix));
+}
 
 py::object load_from_local(py::handle self, py::handle load_step, py::handle encoding, py::handle estimated_row_count) {
     try {
@@ -12,22 +16,23 @@ py::object load_from_local(py::handle self, py::handle load_step, py::handle enc
         tc::host_assert(is_local == 1);
         py::object path = tc::attr(conn_conf, "file_path");
         tc::host_assert(!path.is_none());
-        py::str text = tc::to_text(path);
-        if (tc::truthy(text.attr("startswith")("~"))) {
-            path = tc::lookup("os.path", "expanduser")("~") + text[py::slice(1, PyUnicode_GET_LENGTH(text.ptr()), 1)];
+        if (tc::truthy(path.attr("startswith")("~"))) {
+            // only the leading "~", and never another user's home folder
+            py::object home = tc::lookup("os.path", "expanduser")("~");
+            path = home + path[py::slice(1, PyUnicode_GET_LENGTH(path.ptr()), 1)];
             conn_conf.attr("file_path") = path;
         }
         py::object settings = own("SamplingSettings").attr("create_from_conn_conf")(conn_conf);
-        py::object reader = tc::attr(self, "diskview");
+        py::object diskview = tc::attr(self, "diskview");
         py::object df;
-        if (tc::truthy(text.attr("endswith")(py::make_tuple(".csv", ".part")))) {
-            df = reader.attr("load_csv")(py::arg("file_path") = path, py::arg("sampling_settings") = settings,
-                                         py::arg("encoding") = encoding,
-                                         py::arg("estimated_row_count") = estimated_row_count);
+        if (local_ends_with(path, ".csv") || local_ends_with(path, ".part")) {
+            df = diskview.attr("load_csv")(py::arg("file_path") = path, py::arg("sampling_settings") = settings,
+                                           py::arg("encoding") = encoding,
+                                           py::arg("estimated_row_count") = estimated_row_count);
         } else {
-            df = reader.attr("load_non_csv")(path);
+            df = diskview.attr("load_non_csv")(path);
         }
-        self.attr("load_df")(df);
+        self.attr("load_df")(py::arg("df") = df);
         py::kwargs kw;
         kw["success"] = true;
         return op_result(kw);
@@ -45,8 +50,11 @@ py::object load_from_local(py::handle self, py::handle load_step, py::handle enc
 }  // namespace
 
 void add_local_load(tc::ClassBuilder& c) {
-    c.method("_load_from_local", {"load_step", "encoding", "estimated_row_count"}, load_from_local,
-             "Reads the step's local file (a sample of a CSV file; a leading \"~\" is the home folder) into the worksheet.");
+    c.method("_load_from_local", {"load_step", {"encoding", tc::Str.or_none()}, {"estimated_row_count", tc::Int}},
+             load_from_local,
+             "Reads the load step's local file into the worksheet: \".csv\" and \".part\" files (or folders) "
+             "sampled by the connection's settings, anything else whole; a leading \"~\" becomes the home folder "
+             "in the step's connection. A failure is an error result, never raised.");
 }
 
 }  // namespace sheetdesk

@@ -8,10 +8,8 @@ namespace {
 void append_entry(py::handle self, py::handle text, const char* state, const char* type) {
     py::object sheetkit = tc::attr(self, "sheetkit");
     tc::host_assert(!sheetkit.is_none());
-    py::object entry = own("ActivityLog")(py::arg("activity_state") = tc::attr(own("ActivityState"), state),
-                                          py::arg("activity_text") = text,
-                                          py::arg("activity_type") = tc::attr(own("ActivityType"), type),
-                                          py::arg("username") = tc::attr(self, "_current_username"));
+    py::object entry = own("ActivityLog")(tc::attr(own("ActivityState"), state), text,
+                                          tc::attr(own("ActivityType"), type), tc::attr(self, "_current_username"));
     tc::attr(sheetkit, "activity_log_list").attr("append")(entry);
 }
 

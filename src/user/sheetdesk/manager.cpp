@@ -58,6 +58,12 @@ void register_manager(py::module_& m) {
     add_frames(c);
     add_row_totals(c);
     add_step_upkeep(c);
+    add_files(c);
+    add_excel(c);
+    add_exports(c);
+    add_import(c);
+    add_dp_commands(c);
+    add_profile(c);
     c.method("get_code_friendly_sheetkit_name", {}, get_code_friendly_sheetkit_name,
              "The tab name as a module name (\"Sheet\" when there is none).");
     c.method("delete", {}, delete_data, "Releases the worksheet's frames; the manager stays usable.");

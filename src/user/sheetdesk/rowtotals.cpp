@@ -5,6 +5,15 @@
 namespace sheetdesk {
 namespace {
 
+// int(value), except that a text must hold plain decimal digits (int() would
+// also take digit groups written with "_").
+py::object row_total(py::handle value) {
+    if (PyUnicode_Check(value.ptr()) && tc::truthy(value.attr("__contains__")("_"))) {
+        tc::raise(PyExc_ValueError, py::str("invalid literal for int() with base 10: {!r}").format(value));
+    }
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type))(value);
+}
+
 void update_df_meta_total_rows(py::handle self) {
     py::object meta = tc::attr(self, "df_meta");
     if (meta.is_none()) return;
@@ -13,11 +22,10 @@ void update_df_meta_total_rows(py::handle self) {
     py::object worker_rows = tc::attr(footer, "DF_WORKER_ROWS");
     py::object total_rows = tc::attr(footer, "DF_TOTAL_ROWS");
     py::object estimated = tc::attr(footer, "DF_TOTAL_ROWS_IS_ESTIMATED");
-    py::handle int_type = reinterpret_cast<PyObject*>(&PyLong_Type);
     if (contains(meta, worker_rows)) {
-        settings.attr("total_rows") = int_type(meta[worker_rows]);
+        settings.attr("total_rows") = row_total(meta[worker_rows]);
     } else if (contains(meta, total_rows)) {
-        settings.attr("total_rows") = int_type(meta[total_rows]);
+        settings.attr("total_rows") = row_total(meta[total_rows]);
         settings.attr("total_size_in_bytes") = py::none();
     }
     if (contains(meta, estimated)) {

@@ -62,6 +62,16 @@ void add_col_views(tc::ClassBuilder& c);      // reset_col_view_stat_list, refre
 void add_frames(tc::ClassBuilder& c);         // load_df, update_df, update_df_meta (frames.cpp)
 void add_row_totals(tc::ClassBuilder& c);     // _update_df_meta_total_rows (rowtotals.cpp)
 void add_step_upkeep(tc::ClassBuilder& c);    // update_steps, get_steps_dict, get_steps_from_dict, clean_and_migrate_steps (stepupkeep.cpp)
+void add_files(tc::ClassBuilder& c);          // save_sheetkit_to_local_path, _replace_home_dir, _filter_auth_from_steps, save_sheetkit, load_sheetkit (files.cpp)
+void add_excel(tc::ClassBuilder& c);          // export_to_xl (excel.cpp, workbook writer in xlsxwriter.cpp)
+void add_exports(tc::ClassBuilder& c);        // export_to_csv, export_to_json (exports.cpp)
+void add_import(tc::ClassBuilder& c);         // import_from_xl (import.cpp)
+void add_dp_commands(tc::ClassBuilder& c);    // process_dp_commands (dpcommands.cpp)
+void add_profile(tc::ClassBuilder& c);        // create_profile, _upload_model_files (profile.cpp)
+
+// Moves a written working file onto its target in one rename; a replaced
+// file's permission bits stay. A missing working file is FileNotFoundError.
+void replace_keeping_mode(py::handle working, py::handle target);
 
 // Native kernels (kernels.cpp), free of Python objects so they run without the GIL.
 

@@ -105,8 +105,8 @@ def test_node_only_steps():
 def test_prediction_step_without_token_is_refused():
     m = loaded()
     step = Step(StepType.PREDICT_API, step_params={StepParam.PREDICT_API_URL: "u", StepParam.PREDICT_API_TOKEN: None})
-    same, result = WorksheetManager._handle_auth(step)
-    assert same is step and result.error
+    with pytest.raises(AssertionError, match="Either a api token or model id must be provided"):
+        WorksheetManager._handle_auth(step)
     assert m.run_step(step).error and len(m.sheetkit.step_list) == 1
     assert WorksheetManager._handle_auth(sort())[1].success
 

@@ -3,6 +3,7 @@ reached through gatewarden_glbl."""
 import pandas as pd
 import pytest
 
+from gate_helpers import settle
 from tarvenacore.api_base import EngConf, S3ConnConf
 from tarvenacore.sheetkit import ActivityState
 from tarvenacore.steps import Step, StepParam, StepType
@@ -36,6 +37,7 @@ def test_worker_load_takes_frame_meta_and_records_the_step(peer, worker_manager,
     assert sent["conn_conf"]["s3_bucket"] == "b"
     assert any(line.startswith("Received load request response. op_result: ") for line in core_logs.lines("DEBUG"))
     # the second load reuses the client: no new process, no latency entry
+    settle()  # the pool's refill after the first process is not the load's
     client, creations = m.socketline, len(peer.requests("CreateProcess"))
     assert m.load(s3_conf()).success
     assert m.socketline is client and len(peer.requests("CreateProcess")) == creations
