@@ -11,6 +11,10 @@
 // outside it. The file in progress is kept in the client's `_download_pending`
 // (target, temporary file) between chunks; the attribute exists only while a
 // download is in progress.
+//
+// A chunk is appended to the temporary file without the GIL, straight from
+// the buffer it arrived in: the exchange hands chunks for this client's own
+// handler over without making a bytes object of them (write_download_chunk).
 #include "socketline.hpp"
 
 #include <fcntl.h>

@@ -302,6 +302,8 @@ constexpr size_t kDirectFrameMin = 64 * 1024;
 // A frame written straight to a plain socket is masked and sent in pieces of
 // this size (a multiple of 4, so each piece starts at the key's first byte).
 constexpr size_t kSendPiece = 256 * 1024;
+// Frames up to this size are offered to the socket while the GIL is held.
+constexpr size_t kSmallSend = 16 * 1024;
 
 // A fresh mask key from the system's random source, taken in batches.
 void mask_key(unsigned char key[4]) {
@@ -378,6 +380,14 @@ SendOut send_all(const Socket& s, const unsigned char* data, size_t n, size_t& s
 // is raised as the library's send raises it.
 void write_or_raise(const Socket& s, const unsigned char* data, size_t n) {
     size_t sent = 0;
+    // A small frame on a socket with a time-out (not blocking) is first
+    // offered without giving up the GIL: it nearly always fits the socket's
+    // buffer at once. The GIL is let go only to wait for room.
+    if (s.timeout >= 0 && n <= kSmallSend) {
+        ssize_t w = ::send(s.fd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w > 0) sent = static_cast<size_t>(w);
+        if (sent == n) return;
+    }
     for (;;) {
         SendOut r;
         {
