@@ -4,13 +4,13 @@
    worker peer: `api_upload_files` / `api_download_files` against a reference
    client written with websocket-client and lz4.frame in the same run (same
    chunk size, same peer). Prints MB/s and the ratio.
-2. Decoding one compressed reply (decompress, locate the footer, decode the
-   text) through the exchange, against lz4.frame.decompress + rfind +
-   json.loads + bytes.decode.
    `download` does the same for one large file in large chunks (default 256
    MiB in 10 MiB chunks, compressible and random) with the worker peer in a
    process of its own that keeps its framed chunks (so it sends as fast as it
    can), and also counts the minor page faults of each (resource.getrusage).
+2. Decoding one compressed reply (decompress, locate the footer, decode the
+   text) through the exchange, against lz4.frame.decompress + rfind +
+   json.loads + bytes.decode.
 3. Requests per second of `api_get_op_result(PingRequest())` on one open
    connection to the worker peer (in a process of its own), through the client
    and through the API manager (`gatewarden_glbl.get_op_result` with the
