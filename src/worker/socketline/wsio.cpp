@@ -66,8 +66,21 @@ bool exact_type(py::handle obj, const char* module, const char* name) {
     return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr());
 }
 
+// Whether the connection object has its own (patched) version of one of the
+// library's methods this file stands in for.
+bool patched(py::handle webs) {
+    PyObject** dict = _PyObject_GetDictPtr(webs.ptr());
+    if (!dict || !*dict) return false;
+    for (const char* name : {"recv", "recv_data", "recv_data_frame", "recv_frame", "send", "send_frame", "_recv",
+                             "_send"}) {
+        if (PyDict_GetItemWithError(*dict, tc::interned(name))) return true;
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return false;
+}
+
 bool plain_socket(py::handle webs, Socket& s) {
-    if (!exact_type(webs, "websocket", "WebSocket")) return false;
+    if (!exact_type(webs, "websocket", "WebSocket") || patched(webs)) return false;
     s.sock = tc::attr(webs, "sock");
     if (s.sock.is_none() || !exact_type(s.sock, "socket", "socket")) return false;
     if (tc::truthy(tc::attr(webs, "dispatcher"))) return false;
@@ -468,6 +481,7 @@ bool send_frame(py::handle webs, py::handle payload, int op) {
         return false;
     }
     bool library_conn = exact_type(webs, "websocket", "WebSocket") && !tc::truthy(tc::attr(webs, "dispatcher"));
+    if (library_conn && patched(webs)) return false;  // its own send is used
     if (!library_conn && (n < kDirectFrameMin || !PyBytes_Check(payload.ptr()) || !py::hasattr(webs, "sock") ||
                           !py::hasattr(webs, "lock"))) {
         return false;

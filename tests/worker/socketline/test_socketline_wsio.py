@@ -153,3 +153,14 @@ def test_sent_frames_reach_the_worker_unchanged(worker, client):
     got = [m.body for m in worker.messages[1:-1]]
     assert got[:4] == ["short text", "t" * 70_000, b"short bytes", got[3]] and len(got[3]) == 300_000
     assert got[4] == "x" * 20_000
+
+
+def test_methods_patched_on_the_connection_are_used(worker, client):
+    """A connection whose receive or send was replaced is read and written through them."""
+    client.api_get_op_result(PingRequest(), auto_shutdown=False)
+    webs, calls = client.webs, []
+    recv_data, send = webs.recv_data, webs.send
+    webs.recv_data = lambda *a, **k: (calls.append("recv_data"), recv_data(*a, **k))[1]
+    webs.send = lambda *a, **k: (calls.append("send"), send(*a, **k))[1]
+    assert client.api_get_op_result(PingRequest(), reconnect=False, auto_shutdown=False).success
+    assert calls == ["send", "recv_data"]
