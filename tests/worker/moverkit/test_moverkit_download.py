@@ -113,8 +113,8 @@ def test_receive_handler_modes_and_times(worker, client, tmp_path, progress):
 
 
 def test_replaced_file_keeps_its_permission_bits(worker, client, tmp_path):
-    write(worker.local_path("/w/run.sh"), b"echo new")
-    write(tmp_path / "run.sh", b"echo old")
+    write(worker.local_path("/w/run.sh"), b"echo new", 1700000000)
+    write(tmp_path / "run.sh", b"echo old", 1600000000)
     os.chmod(tmp_path / "run.sh", 0o755)
     run(mk.NodeToLocalFileTransferHandler(client, ["/w/run.sh"], str(tmp_path), None, "/w"))
     assert (tmp_path / "run.sh").read_bytes() == b"echo new"
