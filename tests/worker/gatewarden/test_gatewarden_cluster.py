@@ -8,7 +8,7 @@ import secrets
 import pytest
 
 from gate_helpers import bind_or_skip, release_pool, settle
-from front_door import FrontDoor
+from peers.front_door import FrontDoor
 from peers.console import API
 from peers.worker import WorkerPeer, process_table
 from tarvenacore.api_def import PingRequest
