@@ -16,8 +16,6 @@ namespace labkeeper {
 constexpr const char* kModule = "tarvenacore.labkeeper";
 constexpr const char* kTerminated = "This worker is terminated. Please create a new worker.";
 
-// Keeps this module for own(); called first thing at load.
-void set_this_module(py::handle m);
 // A name of this module, read at the moment of the call.
 py::object own(const char* name);
 

@@ -3,7 +3,6 @@
 TC_MODULE(labkeeper, m) {
     m.doc() = "The worker handle: one worker node of a region with its processes, tasks, uploads, "
               "notebook and termination, and the views of worker sizes and images.";
-    labkeeper::set_this_module(m);
     // Collaborators that are always there are loaded with the module; the
     // process handle (taskwarden) and the tunnels (burrowkit) are looked up
     // by the operations that need them.

@@ -8,8 +8,6 @@ namespace servingkit {
 
 constexpr const char* kModule = "tarvenacore.servingkit";
 
-// Keeps this module for own(); called first thing at load.
-void set_this_module(py::handle m);
 // A name of this module, read at the moment of the call.
 py::object own(const char* name);
 

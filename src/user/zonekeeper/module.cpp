@@ -3,7 +3,6 @@
 TC_MODULE(zonekeeper, m) {
     m.doc() = "The region API: logged-in cluster regions with their workers, models, add-ons, connections "
               "and workflows, and the `regions` facade.";
-    zonekeeper::set_this_module(m);
     // Collaborators that are always there are loaded with the module; add-ons
     // (plugdesk), connections (linkkit) and workflow deployment
     // (flowlauncher) are looked up by the operations that need them.

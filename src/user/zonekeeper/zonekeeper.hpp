@@ -13,8 +13,6 @@ namespace zonekeeper {
 
 constexpr const char* kModule = "tarvenacore.zonekeeper";
 
-// Keeps this module for own(); called first thing at load.
-void set_this_module(py::handle m);
 // A name of this module, read at the moment of the call.
 py::object own(const char* name);
 
