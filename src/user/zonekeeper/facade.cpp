@@ -255,15 +255,15 @@ py::object get_local_worker(const tc::Args&) {
     return tc::attr(tc::attr(facade(), "current_region")(), "get_local_worker")();
 }
 
-py::object create_worker(py::handle worker_config, const tc::Args&) {
+py::object facade_create_worker(py::handle worker_config, const tc::Args&) {
     return tc::attr(tc::attr(facade(), "region_factory")(worker_config), "create_worker")(worker_config);
 }
 
-py::object get_or_create_worker(py::handle worker_config, const tc::Args&) {
+py::object facade_get_or_create_worker(py::handle worker_config, const tc::Args&) {
     return tc::attr(tc::attr(facade(), "region_factory")(worker_config), "get_or_create_worker")(worker_config);
 }
 
-py::object run_task(py::handle code_dir_path, py::handle file_name, py::handle worker_config, const tc::Args&) {
+py::object facade_run_task(py::handle code_dir_path, py::handle file_name, py::handle worker_config, const tc::Args&) {
     py::object region = tc::attr(facade(), "region_factory")(worker_config);
     return tc::attr(region, "run_task")(py::arg("code_dir_path") = code_dir_path, py::arg("file_name") = file_name,
                                         py::arg("worker_config") = worker_config);
@@ -301,18 +301,18 @@ void register_facade(py::module_& m) {
                    "Makes the saved region of a key ('user@host' or a host) the default; False when none matches.",
                    kExtras);
     c.staticmethod("get_local_worker", {}, get_local_worker, "The Worker that the calling code runs on.", kExtras);
-    c.staticmethod("create_worker", {tc::opt("worker_config")}, create_worker,
+    c.staticmethod("create_worker", {tc::opt("worker_config")}, facade_create_worker,
                    "Creates a new Worker by launching a new Kubernetes pod.\n"
                    ":param worker_config: JSON file path, dictionary, or None for the default configuration\n"
                    ":return: Worker",
                    kExtras);
-    c.staticmethod("get_or_create_worker", {tc::opt("worker_config")}, get_or_create_worker,
+    c.staticmethod("get_or_create_worker", {tc::opt("worker_config")}, facade_get_or_create_worker,
                    "Re-uses a running Worker, or creates a new one by launching a new Kubernetes pod.\n"
                    ":param worker_config: JSON file path, dictionary, or None for the default configuration\n"
                    ":return: Worker",
                    kExtras);
     c.staticmethod("run_task", {{"code_dir_path", tc::Str}, {"file_name", tc::Str}, tc::opt("worker_config")},
-                   run_task,
+                   facade_run_task,
                    "Runs a task (any kind of code) on a remote worker: uploads the files of code_dir_path and runs "
                    "file_name. Not for running code on the current worker.\n"
                    ":return: True when the task ended in success, False when it ended in error",

@@ -1,5 +1,5 @@
 // Region: construction, identity, the console client, text forms, the
-// default flag and logout of one region.
+// default flag and region_logout of one region.
 #include "zonekeeper.hpp"
 
 namespace zonekeeper {
@@ -117,7 +117,7 @@ void set_default(py::handle self) {
     tc::log(region_logger(), "info", py::str("Changed default region to: ") + tc::to_text(k));
 }
 
-void logout(py::handle self) {
+void region_logout(py::handle self) {
     py::object settings = own("basesettings_glbl");
     py::list kept;
     bool found = false;
@@ -159,7 +159,7 @@ void register_region(py::module_& m) {
     c.method("__str__", {}, region_str, "The region's CSV row: key, url, username, email, is_default.");
     c.method("__repr__", {}, region_repr, "One line per column: name, ': ' and value.");
     c.method("set_default", {}, set_default, "Makes this region the default region.");
-    c.method("logout", {}, logout,
+    c.method("logout", {}, region_logout,
              "Removes this region's stored logins (same host and user name) and empties its refresh token.");
     add_caches(c);
     add_sizes(c);

@@ -7,8 +7,6 @@ namespace {
 
 constexpr const char* kConnections = "_Region__connection_list";
 constexpr const char* kConnectionsLoaded = "_Region__connection_list_last_loaded";
-// A connection lookup that misses reloads the list only when it is older than this.
-constexpr double kMissReloadSec = 3.0;
 
 // --- add-ons -------------------------------------------------------------------
 

@@ -8,7 +8,6 @@ namespace {
 constexpr const char* kWorkers = "_Region__worker_list";
 constexpr const char* kWorkersLoaded = "_Region__worker_list_last_loaded";
 // A lookup that misses reloads the list only when it is older than this.
-constexpr double kMissReloadSec = 3.0;
 
 void reload_worker_list(py::handle self) {
     tc::log(region_logger(), "debug", "Refreshing workers...");
@@ -48,7 +47,7 @@ py::object get_worker(py::handle self, py::handle worker_name_or_num) {
     return py::none();
 }
 
-py::object get_local_worker(py::handle self, const tc::Args&) {
+py::object workers_get_local_worker(py::handle self, const tc::Args&) {
     return own("Worker").attr("local_worker_factory")(py::arg("k8s_region") = tc::attr(self, "get_k8s_region")(),
                                                       py::arg("region") = self);
 }
@@ -92,7 +91,7 @@ void add_workers(tc::ClassBuilder& c) {
              "Reloads the region's workers from the console (ConnectionError when refused; the cache is kept).");
     c.method("get_worker", {"worker_name_or_num"}, get_worker,
              "The worker named e.g. 'Worker-123' (any letter case) or numbered 123, or None.");
-    c.method("get_local_worker", {}, get_local_worker, "The Worker that the calling code runs on.",
+    c.method("get_local_worker", {}, workers_get_local_worker, "The Worker that the calling code runs on.",
              tc::VAR_ARGS | tc::VAR_KW);
     c.method("remove_worker_from_cache", {{"worker_name", tc::Str}}, remove_worker_from_cache,
              "Drops the workers of that name (any letter case) from the cache; use terminate_worker instead.");

@@ -11,6 +11,10 @@
 
 namespace zonekeeper {
 
+// A lookup (of a worker or a connection) that misses reloads its cached list
+// only when the list is older than this.
+constexpr double kMissReloadSec = 3.0;
+
 constexpr const char* kModule = "tarvenacore.zonekeeper";
 
 // A name of this module, read at the moment of the call.
