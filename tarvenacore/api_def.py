@@ -214,8 +214,10 @@ LoadResponse = _response("LoadResponse")
 RunStepsRequest = _request("RunStepsRequest", {"step_dict_list": [], "reset_steps": False})
 RunStepsResponse = _response("RunStepsResponse")
 GetSheetKitStateRequest = _request("GetSheetKitStateRequest", {"wait_for_free_sec": 0})
+# A state reply without a step list or issue list leaves them None (the
+# handle then keeps the steps it recorded).
 GetSheetKitStateResponse = _response("GetSheetKitStateResponse",
-                                     {"busy": False, "step_dict_list": [], "async_op_issues_json_list": []})
+                                     {"busy": False, "step_dict_list": None, "async_op_issues_json_list": None})
 GetDFRequest = _request("GetDFRequest")
 GetDFResponse = _response("GetDFResponse")
 ExportDataRequest = _request("ExportDataRequest",

@@ -789,6 +789,95 @@ def _run_steps(peer, request, conn):
     return [frame(df.to_csv(index=False), result_footer(CUSTOM_RESPONSE_DICT={"DF_META": _frame_meta(df)}))]
 
 
+# --- the process handle's worksheet on the worker ------------------------------------
+#
+# On top of the worksheet loads and step runs above, the peer keeps what a
+# worker process keeps for a process handle:
+# - "Load" of a connection whose file (a worker path) is stored under the
+#   peer's root, with no frame set for it, reads that CSV file as the frame;
+# - "RunSteps" takes a JOIN step's connection (a stored CSV file) into memory
+#   before the step runner joins it, and after a successful run keeps the
+#   step dictionaries in `peer.sheet_steps` (emptied by reset_steps);
+# - "GetSheetKitState" answers `busy` from `peer.busy_plan` (a list of flags,
+#   one taken per request; false when empty), the kept steps (left out when
+#   `peer.state_without_steps` is set) and the texts of `peer.issues` (each
+#   the JSON form of a result); `peer.state_result = (status, msg)` sets its
+#   result;
+# - "ExportData" writes the frame as CSV to the target's file path (a worker
+#   path under the root); `peer.export_result = (status, msg, details)` makes
+#   it answer that result instead.
+
+_load_stored_frame = WorkerPeer.ROUTES["Load"]
+_run_stored_steps = WorkerPeer.ROUTES["RunSteps"]
+
+
+def _stored_csv(peer, conf):
+    import pandas as pd
+    path = conf.get("file_path") if isinstance(conf, dict) else None
+    if not path or not os.path.isfile(peer.local_path(path)):
+        return None
+    return pd.read_csv(peer.local_path(path))
+
+
+@WorkerPeer.builtin("Load")
+def _load_process_frame(peer, request, conn):
+    conf = request.get("conn_conf")
+    path = conf.get("file_path") if isinstance(conf, dict) else None
+    if path not in getattr(peer, "load_frames", {}):
+        stored = _stored_csv(peer, conf)
+        if stored is not None:
+            peer.frame = stored
+            peer.sheet_steps = []
+    return _load_stored_frame(peer, request, conn)
+
+
+@WorkerPeer.builtin("RunSteps")
+def _run_process_steps(peer, request, conn):
+    from tarvenacore.api_base import InMemoryConnConf
+
+    sent = request.get("step_dict_list") or []
+    runnable = []
+    for step_dict in sent:
+        params = step_dict.get("step_params") if isinstance(step_dict, dict) else None
+        if isinstance(params, dict) and step_dict.get("step_type") == "JOIN" and isinstance(params.get("CONN_CONF"), dict):
+            right = _stored_csv(peer, params["CONN_CONF"])
+            if right is not None:
+                step_dict = dict(step_dict, step_params=dict(params, CONN_CONF=InMemoryConnConf(df=right)))
+        runnable.append(step_dict)
+    replies = _run_stored_steps(peer, dict(request, step_dict_list=runnable), conn)
+    _, footer = unframe(replies[0])
+    if (footer or {}).get("OP_RESULT") == "success":
+        kept = [] if request.get("reset_steps") else list(getattr(peer, "sheet_steps", []))
+        peer.sheet_steps = kept + list(sent)
+    return replies
+
+
+@WorkerPeer.builtin("GetSheetKitState")
+def _sheet_state(peer, request, conn):
+    plan = getattr(peer, "busy_plan", [])
+    busy = plan.pop(0) if plan else False
+    fields = {"busy": busy, "async_op_issues_json_list": list(getattr(peer, "issues", []))}
+    if not getattr(peer, "state_without_steps", False):
+        fields["step_dict_list"] = list(getattr(peer, "sheet_steps", []))
+    status, msg = getattr(peer, "state_result", ("success", None))
+    return [frame(response("GetSheetKitState", **fields), result_footer(status, msg))]
+
+
+@WorkerPeer.builtin("ExportData")
+def _export_data(peer, request, conn):
+    answer = getattr(peer, "export_result", None)
+    if answer is not None:
+        status, msg, details = answer
+        return _ok(status=status, msg=msg, details=details)
+    target = (request.get("conn_conf") or {}).get("file_path")
+    if not target or peer.frame is None:
+        return _ok(status="error", msg="Nothing to export")
+    path = peer.local_path(target)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    peer.frame.to_csv(path, index=False)
+    return _ok()
+
+
 # --- spreadsheet import and data profiles ----------------------------------------
 #
 # "XLImport" translates a workbook that has arrived in the spreadsheet folder
