@@ -54,6 +54,8 @@ by the next request (`fault(name, **params)`):
 
 `refuse_handshake` (persistent) answers every handshake with 401, and
 `require_token` refuses (401) a handshake without "Authorization: Bearer <token>".
+With `echo_refused_request` a refusal's body echoes the refused request (its
+path and every header), as some gateways' error pages do.
 
 TLS mode (`tls=True`): the server presents a host certificate of a fresh
 session chain (certsmith) and asks for a client certificate issued by the
@@ -301,13 +303,19 @@ class WorkerPeer:
 
     # --- serving ------------------------------------------------------------------
 
+    def _refusal(self, connection, request):
+        text = "Unauthorized\n"
+        if getattr(self, "echo_refused_request", False):
+            text += f"GET {request.path}\n" + "".join(f"{k}: {v}\n" for k, v in request.headers.raw_items())
+        return connection.respond(401, text)
+
     def _process_request(self, connection, request):
         self.handshakes.append((request.path, dict(request.headers)))
         if self.refuse_handshake:
-            return connection.respond(401, "Unauthorized\n")
+            return self._refusal(connection, request)
         if self.require_token is not None:
             if request.headers.get("Authorization") != f"Bearer {self.require_token}":
-                return connection.respond(401, "Unauthorized\n")
+                return self._refusal(connection, request)
         return None
 
     def _serve(self, ws):

@@ -129,5 +129,6 @@ void add_development_settings(tc::ClassBuilder& c);  // [development_settings] (
 void add_container(tc::ClassBuilder& c);             // [container] (sections.cpp)
 void add_cloud_switches(tc::ClassBuilder& c);        // local container, preview, maps key (cloud.cpp)
 void add_model_host(tc::ClassBuilder& c);            // [model_host] (sections.cpp)
+void add_limits(tc::ClassBuilder& c);                // [limits] (sections.cpp)
 
 }  // namespace basesettings

@@ -27,7 +27,8 @@ void discard(py::handle path) {
 }
 
 // Writes the frame as CSV into a temporary entry beside `path` and moves the
-// finished file into place, so a failed write never costs the old file.
+// finished file into place, so a failed write never costs the old file; a
+// replaced file keeps its permission bits.
 void write_csv(py::handle df, py::handle file_path) {
     py::object os = tc::module("os");
     py::object ospath = os.attr("path");
@@ -46,7 +47,7 @@ void write_csv(py::handle df, py::handle file_path) {
             tc::attr(df, "to_csv")(out, py::arg("num_files") = 1);
             py::list parts = tc::module("glob").attr("glob")(ospath.attr("join")(out, "part-*"));
             if (py::len(parts) != 1) tc::raise(PyExc_OSError, "Spark wrote no single CSV part file");
-            os.attr("replace")(parts[0], path);
+            tc::commit_replacement(parts[0], path);
         } catch (py::error_already_set&) {
             discard(tmp_dir);
             throw;
@@ -54,10 +55,7 @@ void write_csv(py::handle df, py::handle file_path) {
         discard(tmp_dir);
         return;
     }
-    py::tuple made = tempfile.attr("mkstemp")(py::arg("prefix") = prefix, py::arg("suffix") = ".tmp",
-                                              py::arg("dir") = folder);
-    os.attr("close")(made[0]);
-    py::object tmp = made[1];
+    py::object tmp = tc::new_replacement(ospath.attr("join")(folder, ospath.attr("basename")(path)));
     try {
         if (is_engine(engine, "DASK") || is_engine(engine, "RAPIDS_DASK")) {
             tc::attr(df, "to_csv")(tmp, py::arg("index") = false, py::arg("encoding") = "utf-8",
@@ -65,7 +63,7 @@ void write_csv(py::handle df, py::handle file_path) {
         } else {
             tc::attr(df, "to_csv")(tmp, py::arg("index") = false, py::arg("encoding") = "utf-8");
         }
-        os.attr("replace")(tmp, path);
+        tc::commit_replacement(tmp, path);
     } catch (py::error_already_set&) {
         discard(tmp);
         throw;

@@ -134,6 +134,7 @@ py::object get_model_config(py::handle self, py::handle host_url, py::handle tok
         }
     }
 
+    tc::scrub_reply(response, py::make_tuple(token));  // an error page may echo the request
     py::object version = version_info.is_none() ? py::none() : tc::attr(version_info, "version");
     py::str msg = py::str("Could not read model metadata for ") + tc::to_text(model_name);
     if (PyUnicode_Check(version.ptr()) && tc::truthy(version)) {

@@ -43,10 +43,12 @@ py::object load_target(py::handle self) {
                      "target_file_status_list");
 }
 
-// Copies the content and permission bits of `src` to `dst` (overwritten) and
-// sets both of the copy's times to the source's modification time, read now.
+// Copies the content and permission bits of `src` to `dst` and sets both of
+// the copy's times to the source's modification time, read now. The copy is
+// written into a temporary file beside `dst` and moved over it when complete,
+// so a failed copy leaves an older `dst` whole.
 void copy_file(py::handle src_path, py::handle dst_path) {
-    std::string src = tc::fs_encode(src_path), dst = tc::fs_encode(dst_path);
+    std::string src = tc::fs_encode(src_path), dst = tc::fs_encode(dst_path), temp;
     int err = 0;
     bool err_on_dst = false;
     {
@@ -56,7 +58,7 @@ void copy_file(py::handle src_path, py::handle dst_path) {
         if (in < 0 || ::fstat(in, &st) != 0) {
             err = errno;
         } else {
-            int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+            int out = tc::open_replacement(dst, &temp);
             if (out < 0) {
                 err = errno;
                 err_on_dst = true;
@@ -122,6 +124,9 @@ void copy_file(py::handle src_path, py::handle dst_path) {
                     err = errno;
                     err_on_dst = true;
                 }
+                // the copy carries the source's bits, set above
+                if (!err && (err = tc::commit_replacement(temp, dst, /*keep_mode=*/false)) != 0) err_on_dst = true;
+                if (err) ::unlink(temp.c_str());
             }
         }
         if (in >= 0) ::close(in);

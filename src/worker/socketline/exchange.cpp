@@ -70,8 +70,13 @@ py::str concat(std::initializer_list<py::object> parts) {
     return out;
 }
 
+size_t max_decompressed_reply(py::handle self) {
+    py::object value = tc::attr(tc::attr(self, "basesettings"), "limits__max_decompressed_reply_bytes");
+    return value.cast<size_t>();
+}
+
 // The body of a message whose footer begins at `loc`, decompressed when the
-// footer holds COMPRESSION.
+// footer holds COMPRESSION (at most max_decompressed_reply bytes).
 py::object message_body(py::handle self, py::handle message, py::dict footer, py::handle loc, bool skip,
                         py::handle footer_cls) {
     py::object compression_key = tc::attr(footer_cls, "COMPRESSION");
@@ -82,14 +87,16 @@ py::object message_body(py::handle self, py::handle message, py::dict footer, py
     py::object text_key = tc::attr(footer_cls, "IS_STR_BEFORE_COMPRESSION");
     bool as_text = footer.contains(text_key) && tc::truthy(footer[text_key]);
     size_t end = loc.cast<size_t>();
+    size_t limit = max_decompressed_reply(self);
     py::object body;
     if (PyBytes_Check(message.ptr()) || PyByteArray_Check(message.ptr())) {
         BufferView view(message);
-        body = lz4_decompress(view.data(), std::min(end, view.size()), as_text);
+        body = lz4_decompress(view.data(), std::min(end, view.size()), as_text, limit);
     } else {
         py::object part = message[py::slice(py::none(), py::reinterpret_borrow<py::object>(loc), py::none())];
-        body = tc::module("lz4.frame").attr("decompress")(part);
-        if (as_text) body = body.attr("decode")("utf-8");
+        part = part.attr("encode")("utf-8", "surrogateescape");
+        BufferView view(part);
+        body = lz4_decompress(view.data(), view.size(), as_text, limit);
     }
     if (!skip && debug_on(self)) debug(self, "Decompressed to " + std::to_string(py::len(body)) + " bytes.");
     return body;

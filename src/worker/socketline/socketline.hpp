@@ -64,7 +64,12 @@ py::str error_text(py::error_already_set& e);
 // The frame of `n` bytes at `data`, followed by `suffix`, as one bytes object.
 py::bytes lz4_compress(const char* data, size_t n, std::string_view suffix);
 // The content of the frame at `data`: bytes, or text decoded as UTF-8.
-py::object lz4_decompress(const char* data, size_t n, bool as_text);
+// Content of more than `limit` bytes (declared or produced) is refused with
+// ValueError before the memory for it is taken.
+py::object lz4_decompress(const char* data, size_t n, bool as_text, size_t limit);
+// The most bytes one reply may decompress to: the core setting
+// limits__max_decompressed_reply_bytes, read at each use.
+size_t max_decompressed_reply(py::handle self);
 
 // A read-only view of a bytes-like object (kept exported while it lives, so a
 // bytearray cannot be resized under it).

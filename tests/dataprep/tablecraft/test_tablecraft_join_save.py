@@ -88,6 +88,19 @@ def test_save_replaces_a_file_whole(tmp_path):
     assert os.listdir(tmp_path) == ["out.csv"]
 
 
+@pytest.mark.parametrize("old_mode", [0o644, 0o755, None])
+def test_save_keeps_the_permission_bits_of_the_replaced_file(tmp_path, old_mode):
+    target = tmp_path / "out.csv"
+    if old_mode is not None:
+        target.write_text("old contents\n")
+        os.chmod(target, old_mode)
+    run(pd.DataFrame({"a": [1]}), save(LocalFileConnConf(file_path=str(target))))
+    umask = os.umask(0)
+    os.umask(umask)
+    expected = 0o666 & ~umask if old_mode is None else old_mode  # a new file gets the usual default
+    assert target.read_text() == "a\n1\n" and os.stat(target).st_mode & 0o7777 == expected
+
+
 def test_failed_write_keeps_the_old_file(tmp_path, monkeypatch):
     target = tmp_path / "out.csv"
     target.write_text("old contents\n")
