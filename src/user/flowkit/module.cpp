@@ -3,8 +3,8 @@
 TC_MODULE(flowkit, m) {
     m.doc() = "Workflows: deploy workflow files to the current region and run Airflow tasks on workers of "
               "their own.";
+    m.attr("os") = tc::module("os");
     tc::import_names(m, {
-        {"os", "os"},
         {"tarvenacore.journaldesk", "get_logger"},
         {"tarvenacore.journaldesk", "Log"},
         {"tarvenacore.zonekeeper", "regions"},
