@@ -293,30 +293,9 @@ def test_worker_size_and_image_views(sdk_logs):
     assert WorkerSize(type_def) != WorkerSize(type_def)
 
 
-def test_load_records_the_process_after_its_load(region, monkeypatch):
-    import sys
-    import types
-
-    class Process:  # the process handle's interface as Worker.load uses it
-        made = []
-
-        def __init__(self, node, worker):
-            self.node, self.worker, self.loaded = node, worker, None
-            Process.made.append(self)
-
-        def load(self, conn_conf, engine="AUTO"):
-            if conn_conf == "broken":
-                raise ValueError("cannot convert the connection")
-            self.loaded = (conn_conf, engine)
-
-    stand_in = types.ModuleType("tarvenacore.taskwarden")
-    stand_in.Process = Process
-    monkeypatch.setitem(sys.modules, "tarvenacore.taskwarden", stand_in)
+def test_a_load_that_fails_records_no_process(region):
     worker = Worker(region)
     worker.assign_node(make_node())
-    process = worker.load({"conn_type": "S3"})
-    assert process.loaded == ({"conn_type": "S3"}, "AUTO") and process.node is worker._node
-    assert process.worker is worker and worker.proc_list == [process]
-    with pytest.raises(ValueError, match="cannot convert the connection"):
-        worker.load("broken", engine="PANDAS")
-    assert worker.proc_list == [process] and len(Process.made) == 2
+    with pytest.raises(ValueError, match="^Wrong connection"):  # the process handle cannot convert it
+        worker.load(12345, engine="PANDAS")
+    assert worker.proc_list == []

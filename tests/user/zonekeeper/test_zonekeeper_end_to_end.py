@@ -1,16 +1,17 @@
 """The user's journey end to end, with nothing standing in between: log in
 against the console peer, create a worker whose address leads (through the
-cluster's front door on 127.0.0.1:80) to the worker peer, run tasks, upload
-files, read the notebook address, list and deploy a model through the console and the model host peer,
-get a session token, open an add-on, find a saved connection, deploy a
-workflow, terminate, log out. No password, refresh token or JWT
-shows in any log line."""
+cluster's front door on 127.0.0.1:80) to the worker peer, upload files, load
+data into a process on it and kill it, run tasks, read the notebook address,
+list and deploy a model through the console and the model host peer, get a
+session token, open an add-on, find a saved connection, deploy a workflow,
+terminate, log out. No password, refresh token or JWT shows in any log line."""
 import json
 import logging
 import os
 import threading
 import time
 
+import pandas as pd
 import pytest
 
 from zone_values import IMAGE, SIZE
@@ -21,6 +22,7 @@ from peers.worker import WorkerPeer, known_services, stop_known_services
 from tarvenacore.gatewarden import gatewarden_glbl
 from tarvenacore.labkeeper import Worker
 from tarvenacore.servingkit import models
+from tarvenacore.taskwarden import Process
 from tarvenacore.util import BrowserHelper
 from tarvenacore.zonekeeper import regions
 
@@ -115,6 +117,7 @@ def test_the_user_journey(cluster, user, settings, every_log, tmp_path, monkeypa
     (code / "job.py").write_text("print('hello')\n")
     (code / "fail.py").write_text("raise SystemExit(1)\n")
     (code / ".secret").write_text("hidden")
+    (code / "data.csv").write_text("city,units\nOslo,3\nBergen,1\n")
     uploaded_to = worker.upload_files(str(code))
     assert uploaded_to == "/home/ubuntu/tarvena/upload/job"
     stored = worker_peer.local_path(uploaded_to + "/job.py")
@@ -125,6 +128,14 @@ def test_the_user_journey(cluster, user, settings, every_log, tmp_path, monkeypa
     assert not os.path.exists(worker_peer.local_path(uploaded_to + "/.secret"))
     task = worker.run_task(uploaded_to + "/job.py")
     assert worker.check_task(task) is True
+
+    # a process on the worker: data loaded into it, listed by the worker, killed through it
+    worker_peer.frame = pd.DataFrame({"city": ["Oslo", "Bergen"], "units": [3, 1]})
+    process = worker.load({"conn_type": "WORKER_FILE", "file_path": uploaded_to + "/data.csv"})
+    assert isinstance(process, Process) and process.alive and worker.proc_list == [process]
+    assert worker_peer.requests("Load")[-1].request["conn_conf"]["file_path"] == uploaded_to + "/data.csv"
+    worker.kill_proc(process.proc_id)
+    assert not process.alive and worker.proc_list == []
 
     # task runs on workers of their own: success, then an ERROR run whose verdict is false
     worker_peer.task_plans = {"fail.py": ["RUNNING", "RUNNING", "ERROR"]}
@@ -175,7 +186,7 @@ def test_the_user_journey(cluster, user, settings, every_log, tmp_path, monkeypa
     current.deploy_workflow("flow", "daily", str(code))
     push, = console.git_pushes
     assert push["git_key"] == "gk-flow" and push["push_folder"] == "ann/daily"
-    assert sorted(f[1] for f in push["files"]) == ["fail.py", "job.py"]
+    assert sorted(f[1] for f in push["files"]) == ["data.csv", "fail.py", "job.py"]
 
     # terminate the worker, then log out of every region
     listed = current.get_worker(worker.name)
