@@ -25,7 +25,9 @@ A `WorkerPeer` is a websocket server (the `websockets` package, threaded) on
   dropped, one "/" after a non-empty prefix);
 - "DownloadFiles" (sent with START_MULTI_PART_NODE_TO_APP) is answered with the
   asked files in chunks of `download_chunk` bytes, then a final message with
-  STOP_MULTI_PART_NODE_TO_APP and the result;
+  STOP_MULTI_PART_NODE_TO_APP and the result (with `download_frames_cache` set
+  to a dict, the framed chunks of an unchanged file are kept in it and sent
+  again as they are: a fast sender for benchmarks);
 - "GetFileStatus" lists the stored files, "GetSystemStat" answers `system_stat`
   and `node_version`, "GetDF" and "Load" answer `frame` as CSV with its dtype
   map in CUSTOM_RESPONSE_DICT["DF_META"]["DF_DTYPE"], "Ping" answers a result.
@@ -490,7 +492,13 @@ def _download(peer, request, conn):
     empty_end = peer._take_fault("empty_end")
     if escape is not None:
         yield frame(b"escaped", {"NODE_PATH": escape.get("path", "/../../outside.txt")})
+    cache = getattr(peer, "download_frames_cache", None)
     for status in peer.file_statuses(request.get("node_path_list") or [], bool(request.get("recursive"))):
+        key = (status["file_path"], status["file_size"], status["file_epoch"], peer.download_chunk)
+        if cache is not None and die is None and key in cache:
+            yield from cache[key]
+            continue
+        made = []
         with open(peer.local_path(status["file_path"]), "rb") as f:
             first = True
             while True:
@@ -501,11 +509,16 @@ def _download(peer, request, conn):
                 if not first:
                     footer["FILE_CHUNK"] = True
                 footer["FILE_MODIFIED_EPOCH"] = status["file_epoch"]
-                yield frame(data, footer)
+                message = frame(data, footer)
+                if cache is not None:
+                    made.append(message)
+                yield message
                 first = False
                 if die is not None:
                     yield None
                     return
+        if cache is not None:
+            cache[key] = made
     if empty_end is not None:
         yield frame(b"")
     else:

@@ -9,8 +9,6 @@ namespace helmline {
 // Python name of this module.
 constexpr const char* kModule = "tarvenacore.helmline";
 
-// Keeps this module for own(); called first thing at load.
-void set_this_module(py::handle m);
 // A name of this module, read at the moment of the call (also while it loads),
 // so tests may replace the collaborators bound at load.
 py::object own(const char* name);

@@ -9,8 +9,6 @@ namespace flowlauncher {
 // Python name of this module.
 constexpr const char* kModule = "tarvenacore.flowlauncher";
 
-// Keeps this module for own(); called first thing at load.
-void set_this_module(py::handle m);
 // A name of this module, read at the moment of the call.
 py::object own(const char* name);
 

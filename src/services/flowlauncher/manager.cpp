@@ -9,17 +9,9 @@
 
 namespace flowlauncher {
 
-namespace {
-// A strong reference: the module lives until the process ends.
-PyObject* g_module = nullptr;
-}  // namespace
 
-void set_this_module(py::handle m) {
-    Py_INCREF(m.ptr());
-    Py_XSETREF(g_module, m.ptr());
-}
 
-py::object own(const char* name) { return tc::attr(g_module, name); }
+py::object own(const char* name) { return tc::lookup(kModule, name); }
 
 namespace {
 

@@ -3,7 +3,6 @@
 TC_MODULE(flowlauncher, m) {
     m.doc() = "Workflow deployment: WorkflowDeployMgr pushes the files of a local folder into the git "
               "repository of a workflow service; WorkflowDeployMgrFactory makes managers.";
-    flowlauncher::set_this_module(m);
     tc::import_names(m, {
         {"tarvenacore.journaldesk", "get_logger"},
         {"tarvenacore.journaldesk", "Log"},

@@ -10,8 +10,6 @@ namespace linkstore {
 // Python name of this module.
 constexpr const char* kModule = "tarvenacore.linkstore";
 
-// Keeps this module for own(); called first thing at load.
-void set_this_module(py::handle m);
 // A name of this module, read at the moment of the call (also while it
 // loads), so tests may replace the collaborators bound at load.
 py::object own(const char* name);

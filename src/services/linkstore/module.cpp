@@ -4,7 +4,6 @@ TC_MODULE(linkstore, m) {
     m.doc() = "Connection providers of regions: the kinds of defined connection, the provider base, the store of "
               "locally saved data connections, the providers of cluster, AWS and local-container regions and "
               "the provider factory.";
-    linkstore::set_this_module(m);
     // Collaborators, imported while loading (a missing one fails the load);
     // the operations look them up again at call time.
     tc::module("threading");

@@ -9,18 +9,9 @@
 
 namespace servingline {
 
-namespace {
-// A strong reference: the module lives until the process ends; a load that
-// failed and is tried again replaces it.
-PyObject* g_module = nullptr;
-}  // namespace
 
-void set_this_module(py::handle m) {
-    Py_INCREF(m.ptr());
-    Py_XSETREF(g_module, m.ptr());
-}
 
-py::object own(const char* name) { return tc::attr(g_module, name); }
+py::object own(const char* name) { return tc::lookup(kModule, name); }
 
 py::object error_result(py::handle msg, py::handle details, bool exc_info) {
     py::dict kw;

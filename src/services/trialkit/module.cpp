@@ -4,7 +4,6 @@ TC_MODULE(trialkit, m) {
     m.doc() = "Experiment tracking: MLFlowTrackingServerMgr connects the MLflow client to an experiment "
               "service of the console or to the local experiment store; experiments.configure does it in one "
               "call. The MLflow library is loaded only when an experiment operation runs.";
-    trialkit::set_this_module(m);
     tc::module("os");
     tc::module("os.path");
     tc::import_names(m, {

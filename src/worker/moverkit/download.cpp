@@ -22,18 +22,18 @@ namespace moverkit {
 namespace {
 
 
-py::object local_path(py::handle self, py::handle node_path) {
+py::object download_local_path(py::handle self, py::handle node_path) {
     return tc::attr(self, "_generate_path_for_local")(node_path, py::arg("client_path") = tc::attr(self, "target_dir_path"),
                                                       py::arg("node_path_to_cut") = tc::attr(self, "source_path_to_cut"));
 }
 
 py::list convert_paths(py::handle self) {
     py::list out;
-    for (py::handle entry : tc::attr(self, "source_path_list")) out.append(local_path(self, entry));
+    for (py::handle entry : tc::attr(self, "source_path_list")) out.append(download_local_path(self, entry));
     return out;
 }
 
-py::object load_source(py::handle self) {
+py::object download_load_source(py::handle self) {
     return load_into(self, own("WorkerFileStatusLoader")(tc::attr(self, "socketline")),
                      tc::attr(self, "source_path_list"), "source_file_status_list");
 }
@@ -54,7 +54,7 @@ void transfer(py::handle self) {
         for (py::handle entry : py::list(sources)) {
             py::object path = tc::attr(entry, "file_path"), size = tc::attr(entry, "file_size"),
                        epoch = tc::attr(entry, "file_epoch");
-            py::object target = local_path(self, path);
+            py::object target = download_local_path(self, path);
             py::object targets = tc::attr(self, "target_file_status_list");
             tc::host_assert(!targets.is_none());
             if (!index) index = std::make_unique<tc::StatusIndex>(targets);
@@ -137,7 +137,7 @@ void receive(py::handle self, py::handle file_data, py::handle, py::handle foote
     py::object chunk_key = footer_key("FILE_CHUNK"), epoch_key = footer_key("FILE_MODIFIED_EPOCH");
     if (footer_dict.contains(chunk_key) && footer_dict[chunk_key].ptr() == Py_True) mode = "ab";
     if (footer_dict.contains(epoch_key)) epoch = footer_dict[epoch_key];
-    py::object path = local_path(self, node_path);
+    py::object path = download_local_path(self, node_path);
     // Missing folders are created one at a time, none through a link that
     // leads out of the target folder.
     py::object os_path = tc::module("os.path");
@@ -177,7 +177,7 @@ void register_download(py::module_& m) {
            worker_handler_init, "Builds the frame, then keeps the worker's client.");
     c.method("convert_source_paths_to_target_paths", {}, convert_paths,
              "The local target path of each worker path.");
-    c.method("load_source_file_status", {}, load_source, "Lists the worker paths.");
+    c.method("load_source_file_status", {}, download_load_source, "Lists the worker paths.");
     c.method("load_target_file_status", {}, load_target, "Lists the local target paths.");
     c.method("transfer", {}, transfer,
              "Asks the worker for the new or changed files and writes the received stream; a failed final "

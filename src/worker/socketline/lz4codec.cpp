@@ -79,8 +79,8 @@ struct Run {
     bool too_big = false;
 };
 
-Run run(LZ4F_dctx* ctx, const char* src, size_t n, size_t pos, char* dst, size_t cap,
-        std::vector<char>* grow, size_t limit) {
+template <class Grow>
+Run run(LZ4F_dctx* ctx, const char* src, size_t n, size_t pos, char* dst, size_t cap, Grow* grow, size_t limit) {
     Run r;
     for (;;) {
         if (grow) {
@@ -121,6 +121,19 @@ Run run(LZ4F_dctx* ctx, const char* src, size_t n, size_t pos, char* dst, size_t
         }
     }
 }
+
+// A ByteBuf seen as a growing vector by `run`: its length in use starts at
+// 0 and its memory is kept from the uses before.
+struct GrowInto {
+    ByteBuf& buf;
+    size_t used = 0;
+    size_t size() const { return used; }
+    void resize(size_t n) {
+        if (!buf.reserve(n)) throw std::bad_alloc();
+        used = n;
+    }
+    char* data() { return buf.data(); }
+};
 
 #endif  // TC_HAVE_LZ4FRAME
 
@@ -180,7 +193,7 @@ py::object lz4_decompress(const char* data, size_t n, bool as_text, size_t limit
         bool ascii = true;
         {
             py::gil_scoped_release nogil;
-            got = run(d.ctx, data, n, header, dst, size, nullptr, limit);
+            got = run(d.ctx, data, n, header, dst, size, static_cast<std::vector<char>*>(nullptr), limit);
             if (as_text && !got.err && !got.truncated) ascii = all_ascii(dst, got.out);
         }
         if (got.err) fail("LZ4F_decompress", got.err);
@@ -209,6 +222,40 @@ py::object lz4_decompress(const char* data, size_t n, bool as_text, size_t limit
     return py::bytes(buf.data(), got.out);
 }
 
+size_t lz4_decompress_into(const char* data, size_t n, ByteBuf& out, size_t limit) {
+    Dctx d;
+    LZ4F_frameInfo_t info;
+    std::memset(&info, 0, sizeof info);
+    size_t header = n;
+    size_t r = LZ4F_getFrameInfo(d.ctx, &info, data, &header);
+    if (LZ4F_isError(r)) fail("LZ4F_getFrameInfo", r);
+    if (info.contentSize > limit) too_big(limit);
+    Run got;
+    if (info.contentSize > 0) {
+        size_t size = static_cast<size_t>(info.contentSize);
+        if (!out.reserve(size)) {
+            PyErr_NoMemory();
+            throw py::error_already_set();
+        }
+        {
+            py::gil_scoped_release nogil;
+            got = run(d.ctx, data, n, header, out.data(), size, static_cast<GrowInto*>(nullptr), limit);
+        }
+        if (got.err) fail("LZ4F_decompress", got.err);
+        if (got.truncated || got.out != size) tc::raise(PyExc_RuntimeError, "LZ4 frame incomplete or of a wrong size");
+        return size;
+    }
+    GrowInto grow{out};
+    {
+        py::gil_scoped_release nogil;
+        got = run(d.ctx, data, n, header, nullptr, 0, &grow, limit);
+    }
+    if (got.err) fail("LZ4F_decompress", got.err);
+    if (got.too_big) too_big(limit);
+    if (got.truncated) tc::raise(PyExc_RuntimeError, "LZ4 frame incomplete");
+    return got.out;
+}
+
 #else  // without lz4frame.h: lz4.frame makes and reads the frames
 
 py::bytes lz4_compress(const char* data, size_t n, std::string_view suffix) {
@@ -225,6 +272,17 @@ py::object lz4_decompress(const char* data, size_t n, bool as_text, size_t limit
     if (!tc::truthy(reader.attr("eof"))) tc::raise(PyExc_RuntimeError, "LZ4 frame incomplete");
     if (as_text) return out.attr("decode")("utf-8");
     return out;
+}
+
+size_t lz4_decompress_into(const char* data, size_t n, ByteBuf& out, size_t limit) {
+    py::bytes content = lz4_decompress(data, n, false, limit);
+    size_t size = static_cast<size_t>(PyBytes_GET_SIZE(content.ptr()));
+    if (!out.reserve(size)) {
+        PyErr_NoMemory();
+        throw py::error_already_set();
+    }
+    std::memcpy(out.data(), PyBytes_AS_STRING(content.ptr()), size);
+    return size;
 }
 
 #endif  // TC_HAVE_LZ4FRAME
