@@ -128,6 +128,11 @@ void register_process(py::module_& m) {
     add_builder_ops(c);
     add_code_ops(c);
     add_heartbeat_ops(c);
+    add_model_ops(c);
+    add_predict_ops(c);
+    add_cluster_ops(c);
+    add_deploy_ops(c);
+    add_task_ops(c);
     c.build();
 }
 

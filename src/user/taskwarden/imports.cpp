@@ -32,6 +32,10 @@ py::str msg_and_details(py::handle result) {
     return join_text({tc::attr(result, "msg"), py::str(" "), tc::attr(result, "details")});
 }
 
+void raise_failed(const char* lead, py::handle result) {
+    tc::raise(PyExc_SystemError, py::str(lead) + msg_and_details(result));
+}
+
 py::object current_client(py::handle self) {
     py::object mgr = tc::attr(self, "sheetdesk");
     if (mgr.is_none()) return py::none();
@@ -75,13 +79,19 @@ void register_imports(py::module_& m) {
     // the console client, the model host client and the worksheet manager
     // (whose class is looked up when a handle is built).
     for (const char* dep : {"tarvenacore.moverdesk", "tarvenacore.helmline", "tarvenacore.servingline",
-                            "tarvenacore.sheetdesk"}) {
+                            "tarvenacore.flowlauncher", "tarvenacore.sheetdesk"}) {
         tc::module(dep);
     }
     tc::import_names(m, {
         {"tarvenacore.gatewarden", "gatewarden_glbl"},
         {"tarvenacore.skyatlas", "CloudNode"},
         {"tarvenacore.skyatlas", "LocalCloudNode"},
+        {"tarvenacore.skyatlas", "K8sCloudNode"},
+        {"tarvenacore.skyatlas", "K8sRegion"},
+        {"tarvenacore.helmline", "K8sConsoleClientFactory"},
+        {"tarvenacore.servingline", "ModelHostClient"},
+        {"tarvenacore.flowlauncher", "WorkflowDeployMgrFactory"},
+        {"tarvenacore.moverdesk", "FileTransferManager"},
         {"tarvenacore.basekinds", "OPResult"},
         {"tarvenacore.basekinds", "CoreDef"},
         {"tarvenacore.basekinds", "TRVEng"},
@@ -97,12 +107,17 @@ void register_imports(py::module_& m) {
         {"tarvenacore.api_base", "ConnConfFactory"},
         {"tarvenacore.api_base", "EngConfFactory"},
         {"tarvenacore.api_base", "LocalFileConnConf"},
+        {"tarvenacore.api_base", "WorkerFileConnConf"},
         {"tarvenacore.util", "JsonLoader"},
     });
     m.attr("pd") = tc::module("pandas");
     // The pause between two polls of a wait for a busy worker, in seconds,
     // read at every use.
     m.attr("WAIT_POLL_SLEEP_SEC") = py::int_(3);
+    // A model build: the pause before each status request, in seconds, and
+    // the failed status replies in a row that are tolerated; read at every use.
+    m.attr("MODEL_BUILD_POLL_SEC") = py::int_(20);
+    m.attr("MODEL_BUILD_FAILURES_TOLERATED") = py::int_(3);
     m.attr("_client_locks") = tc::module("weakref").attr("WeakKeyDictionary")();
     m.attr("_client_locks_guard") = tc::new_lock();
 }

@@ -27,6 +27,11 @@ void add_state_ops(tc::ClassBuilder& c);      // worker-side state, waiting, fra
 void add_heartbeat_ops(tc::ClassBuilder& c);  // _start_heartbeat, _heartbeat, kill (heartbeat.cpp)
 void add_save_ops(tc::ClassBuilder& c);       // save, _save_on_node, save_sheetkit, caller stack (save.cpp)
 void add_log_ops(tc::ClassBuilder& c);        // activity log, logs, issues (logs.cpp)
+void add_model_ops(tc::ClassBuilder& c);      // model build, registration, search (models.cpp)
+void add_predict_ops(tc::ClassBuilder& c);    // prediction steps, model API session tokens (predict.cpp)
+void add_cluster_ops(tc::ClassBuilder& c);    // cluster context, console client, call_func (cluster.cpp)
+void add_deploy_ops(tc::ClassBuilder& c);     // model and workflow deployment (deploy.cpp)
+void add_task_ops(tc::ClassBuilder& c);       // node lookup, file upload, task runs (tasks.cpp)
 
 // ---- shared helpers (imports.cpp) ---------------------------------------------------
 // A name bound on this module at load, read at the moment of use.
@@ -65,6 +70,9 @@ public:
 private:
     py::object lock_;
 };
+
+// Raises SystemError "<lead><msg> <details>" for a failed result.
+[[noreturn]] void raise_failed(const char* lead, py::handle result);
 
 // The current client of the handle's worksheet manager (None when there is none).
 py::object current_client(py::handle self);

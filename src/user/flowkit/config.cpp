@@ -1,0 +1,141 @@
+// The worker configuration of an Airflow task, from three sources, weakest
+// first: the global Airflow variables, the task's worker configuration file
+// beside its code, and the DAG run's parameters. Lines name keys only, never
+// values that are set (the refresh token is among them).
+#include "flowkit.hpp"
+
+namespace flowkit {
+namespace {
+
+constexpr const char* kConfigKeys[] = {"service_url", "worker_size", "worker_image", "email", "refresh_token"};
+
+// None, the empty text or the text "None".
+bool config_unset(py::handle v) {
+    if (v.is_none()) return true;
+    if (!PyUnicode_Check(v.ptr())) return false;
+    return py::str("").equal(v) || py::str("None").equal(v);
+}
+
+py::object read_from_airflow_global() {
+    py::object logger = airflow_logger();
+    py::object variable;
+    try {
+        variable = tc::lookup("airflow.models", "Variable");
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;
+        tc::log(logger, "error",
+                "Could not import Airflow libraries. Most likely not running on Airflow. Please provide all required "
+                "Worker configuration setting info");
+        return py::dict();
+    }
+    py::dict read;
+    try {
+        for (const char* key : kConfigKeys) {
+            read[py::str(key)] = variable.attr("get")(key, py::arg("default_var") = py::none());
+        }
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;
+        tc::HandledScope handled(e);
+        tc::log(logger, "error", "Could not read Worker config from Airflow variables.", true);
+        return py::dict();
+    }
+    return read;
+}
+
+py::object read_from_file(py::handle dag_folder, py::handle task_id) {
+    if (!tc::path_exists(dag_folder) && tc::assertions_enabled()) {
+        tc::raise(PyExc_AssertionError, join_text({py::str("Dag folder doesn't exist: "), py::reinterpret_borrow<py::object>(dag_folder)}));
+    }
+    py::object path = tc::lookup("os.path", "join")(dag_folder, join_text({py::reinterpret_borrow<py::object>(task_id), py::str("_worker.json")}));
+    py::object logger = airflow_logger();
+    py::object result = py::dict();
+    try {
+        if (tc::path_exists(path)) {
+            tc::log(logger, "info", join_text({py::str("Reading Worker config from "), path}));
+            py::object file = py::module_::import("builtins").attr("open")(path);
+            py::object text;
+            try {
+                text = file.attr("read")();
+            } catch (...) {
+                file.attr("close")();
+                throw;
+            }
+            file.attr("close")();
+            result = tc::json_loads(text);
+        } else {
+            tc::log(logger, "info",
+                    join_text({py::str("Worker configuration file "), path,
+                               py::str(" not found. Airflow DAG must provide settings via params passed from run DAG "
+                                       "UI or global Airflow configuration.")}));
+        }
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;
+        tc::HandledScope handled(e);
+        tc::log(logger, "error", join_text({py::str("Could not parse Worker config from file "), path}), true);
+        result = py::dict();
+    }
+    return result;
+}
+
+py::object generate_worker_config(py::handle dag_folder, py::handle task_id, py::handle params) {
+    py::object helper = name("AirflowHelper");
+    py::object logger = airflow_logger();
+    py::dict final_dict = py::reinterpret_borrow<py::dict>(helper.attr("_read_cloud_worker_config_from_airflow_global")());
+    py::object from_file = helper.attr("_read_cloud_worker_config_from_file")(dag_folder, task_id);
+    try {
+        if (!PyDict_Check(from_file.ptr())) {
+            tc::raise(PyExc_TypeError, join_text({py::str("The worker configuration file holds a "),
+                                                  tc::attr(py::type::of(from_file), "__name__"),
+                                                  py::str(", not a JSON object")}));
+        }
+        for (auto item : py::reinterpret_borrow<py::dict>(from_file)) {
+            if (config_unset(item.second)) continue;
+            tc::log(logger, "info", join_text({py::str("Setting Worker config key '"), py::reinterpret_borrow<py::object>(item.first),
+                                               py::str("' from worker configuration json file.")}));
+            final_dict[item.first] = item.second;
+        }
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;
+        tc::HandledScope handled(e);
+        tc::log(logger, "error", "Could not parse param dictionary from json file", true);
+    }
+    if (!params.is_none()) {
+        try {
+            for (py::handle pair : params.attr("items")()) {
+                py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
+                if (config_unset(kv[1]) || !final_dict.contains(kv[0])) continue;
+                tc::log(logger, "info", join_text({py::str("Overriding Worker config key '"), kv[0],
+                                                   py::str("' from Airflow dag params.")}));
+                final_dict[kv[0]] = kv[1];
+            }
+        } catch (py::error_already_set& e) {
+            if (tc::must_propagate(e)) throw;
+            tc::HandledScope handled(e);
+            tc::log(logger, "error", "Could not parse param dictionary", true);
+        }
+    }
+    for (auto item : final_dict) {
+        if (!config_unset(item.second)) continue;
+        tc::log(logger, "warning",
+                join_text({py::str("Missing Worker configuration: key '"), py::reinterpret_borrow<py::object>(item.first),
+                           py::str("' is '"), py::reinterpret_borrow<py::object>(item.second),
+                           py::str("'. Worker might not launch")}));
+    }
+    return final_dict;
+}
+
+}  // namespace
+
+void add_worker_config_ops(tc::ClassBuilder& c) {
+    c.staticmethod("_generate_worker_config", {{"dag_folder", tc::Str}, {"task_id", tc::Str}, tc::opt("params")},
+                   generate_worker_config,
+                   "The worker configuration of a task: Airflow variables, then the task's worker configuration "
+                   "file, then the DAG run's parameters (which only replace keys already present).");
+    c.staticmethod("_read_cloud_worker_config_from_airflow_global", {}, read_from_airflow_global,
+                   "The five worker settings from the global Airflow variables, or an empty dict.");
+    c.staticmethod("_read_cloud_worker_config_from_file", {{"dag_folder", tc::Str}, {"task_id", tc::Str}}, read_from_file,
+                   "The task's worker configuration file (<task id>_worker.json in the DAG folder), parsed; an "
+                   "empty dict when there is no usable file.");
+}
+
+}  // namespace flowkit

@@ -1,0 +1,117 @@
+"""The worker configuration of an Airflow task: Airflow variables, then the
+task's worker configuration file, then the DAG run's parameters; unset values
+(None, "" and "None") never replace anything and are reported; lines name keys,
+never values that are set."""
+import json
+import sys
+
+import pytest
+
+from tarvenacore.flowkit import AirflowHelper
+
+ALL = {"service_url": "https://c.example", "worker_size": "small", "worker_image": "img:1",
+       "email": "ann@corp.example", "refresh_token": "rt-secret-123"}
+
+
+def generate(dag, params=None, task_id="job"):
+    return AirflowHelper._generate_worker_config(dag_folder=str(dag), task_id=task_id, params=params)
+
+
+def test_variables_only(dag, variables, flow_logs):
+    variables(**ALL)
+    assert generate(dag) == ALL
+    assert flow_logs.lines() == [f"Worker configuration file {dag}/job_worker.json not found. Airflow DAG must "
+                                 "provide settings via params passed from run DAG UI or global Airflow configuration."]
+
+
+def test_nothing_set_reports_every_key(dag, variables, flow_logs):
+    variables(worker_size="", worker_image="None", email="none")
+    config = generate(dag)
+    assert list(config) == ["service_url", "worker_size", "worker_image", "email", "refresh_token"]
+    assert config["email"] == "none"
+    assert flow_logs.lines("WARNING") == [
+        "Missing Worker configuration: key 'service_url' is 'None'. Worker might not launch",
+        "Missing Worker configuration: key 'worker_size' is ''. Worker might not launch",
+        "Missing Worker configuration: key 'worker_image' is 'None'. Worker might not launch",
+        "Missing Worker configuration: key 'refresh_token' is 'None'. Worker might not launch",
+    ]
+
+
+def test_file_then_params(dag, variables, flow_logs):
+    variables(**ALL)
+    (dag / "job_worker.json").write_text(json.dumps(
+        {"worker_size": "large", "worker_image": None, "email": "", "service_url": "None", "retries": 0,
+         "gpu": False, "log_level": "INFO"}))
+    params = {"email": "bob@corp.example", "log_level": "DEBUG", "unknown": "x", "worker_size": "", "refresh_token": None}
+    config = generate(dag, params)
+    assert config == {**ALL, "worker_size": "large", "email": "bob@corp.example", "retries": 0, "gpu": False,
+                      "log_level": "DEBUG"}
+    assert list(config)[5:] == ["retries", "gpu", "log_level"]
+    info = flow_logs.lines("INFO")
+    assert "Setting Worker config key 'worker_size' from worker configuration json file." in info
+    assert not any("'worker_image'" in line or "'service_url'" in line for line in info)
+    assert [line for line in info if line.startswith("Overriding")] == [
+        "Overriding Worker config key 'email' from Airflow dag params.",
+        "Overriding Worker config key 'log_level' from Airflow dag params."]
+
+
+def test_params_never_add_keys(dag, flow_logs):
+    # no variables readable (no Airflow): only keys of the file can be overridden
+    sys.modules["airflow.models"] = None
+    try:
+        assert generate(dag, {"worker_size": "small", "email": "a@b.c"}) == {}
+    finally:
+        del sys.modules["airflow.models"]
+    assert flow_logs.lines("ERROR") == ["Could not import Airflow libraries. Most likely not running on Airflow. "
+                                        "Please provide all required Worker configuration setting info"]
+    assert flow_logs.lines("WARNING") == []
+
+
+@pytest.mark.parametrize("content, error", [
+    ("{not json", "Could not parse Worker config from file {path}"),
+    ("[]", "Could not parse param dictionary from json file"),
+    ("null", "Could not parse param dictionary from json file"),
+    ("{}", None),
+])
+def test_unusable_files(dag, variables, flow_logs, content, error):
+    variables(**ALL)
+    path = dag / "job_worker.json"
+    path.write_text(content)
+    assert generate(dag) == ALL
+    errors = flow_logs.entries
+    assert [m for lvl, m, _ in errors if lvl == "ERROR"] == ([error.format(path=path)] if error else [])
+    assert all(exc for lvl, _, exc in errors if lvl == "ERROR")  # with the error attached
+
+
+def test_folder_in_place_of_the_file_and_bad_params(dag, variables, flow_logs):
+    variables(**ALL)
+    (dag / "job_worker.json").mkdir()
+    assert generate(dag, params=["email"]) == ALL
+    assert flow_logs.lines("ERROR") == [f"Could not parse Worker config from file {dag}/job_worker.json",
+                                        "Could not parse param dictionary"]
+
+
+def test_unreadable_variables(dag, monkeypatch, flow_logs):
+    from airflow.models import Variable
+
+    def broken(cls, key, default_var=None):
+        raise RuntimeError("metadata database unreachable")
+
+    monkeypatch.setattr(Variable, "get", classmethod(broken))
+    assert generate(dag) == {}
+    assert flow_logs.lines("ERROR") == ["Could not read Worker config from Airflow variables."]
+
+
+def test_missing_dag_folder_and_argument_types(tmp_path):
+    with pytest.raises(AssertionError, match="^Dag folder doesn't exist: .*/gone$"):
+        generate(tmp_path / "gone")
+    with pytest.raises(TypeError, match="task_id"):
+        AirflowHelper._generate_worker_config(str(tmp_path), None)
+
+
+def test_refresh_token_never_logged(dag, variables, flow_logs):
+    variables(refresh_token="rt-from-variable-1")
+    (dag / "job_worker.json").write_text(json.dumps({"refresh_token": "rt-from-file-2"}))
+    config = generate(dag, {"refresh_token": "rt-from-param-3", "log_level": "DEBUG"})
+    assert config["refresh_token"] == "rt-from-param-3"
+    assert "rt-from" not in flow_logs.text

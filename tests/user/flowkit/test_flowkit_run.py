@@ -1,0 +1,152 @@
+"""An Airflow task run end to end: the worker configuration from Airflow
+variables, the task's worker configuration file and the DAG run's parameters;
+a worker created through the console peer and reached through the cluster's
+front door on 127.0.0.1:80 at the worker peer; the DAG folder uploaded and the
+task file run; a task that ends in error fails the Airflow task; the worker is
+terminated every time; the refresh token reaches no log line."""
+import json
+import os
+import secrets
+import threading
+import time
+
+import pytest
+
+from conftest import context
+from peers.console import API, ConsolePeer
+from peers.front_door import FrontDoor
+from peers.worker import WorkerPeer, _ok
+from tarvenacore.basekinds import CoreDef
+from tarvenacore.flowkit import workflows
+
+pytestmark = pytest.mark.xdist_group("worker-ports")
+
+SIZE = {"name": "small", "cpu_cores": 2, "memory_gb": "4", "gpus": 0, "default": True}
+IMAGE = {"url": "registry.example/worker:1.4", "version": "1.4", "min_app_version": "1.0",
+         "rec_app_version": "1.2", "order": 5}
+
+
+def settle(timeout=10.0):
+    end = time.monotonic() + timeout
+    for t in threading.enumerate():
+        if t is not threading.current_thread() and not t.daemon:
+            t.join(max(0.0, end - time.monotonic()))
+
+
+@pytest.fixture
+def fast(monkeypatch):
+    import tarvenacore.labkeeper as labkeeper
+    import tarvenacore.zonekeeper as zonekeeper
+    monkeypatch.setattr(zonekeeper, "NEW_WORKER_FIRST_CHECK_SEC", 0)
+    monkeypatch.setattr(labkeeper, "TASK_CHECK_INTERVAL_SEC", 0.01)
+    monkeypatch.setattr(CoreDef, "RETRY_SEC_AFTER_CONNECTION_REFUSED", 0.0)
+    monkeypatch.setattr(CoreDef, "LAUNCHING_NODE_INITIAL_SLEEP_SEC", 0)
+    monkeypatch.setattr(CoreDef, "LAUNCHING_NODE_PING_SLEEP_SEC", 0.01)
+    monkeypatch.setattr(CoreDef, "LAUNCHING_NODE_PING_CHECK_MAX_COUNT", 4)
+    monkeypatch.setattr(CoreDef, "LAUNCHING_NODE_STATUS_CHECK_MAX_COUNT", 3)
+
+
+@pytest.fixture
+def settings(monkeypatch, isolated_env):
+    import tarvenacore.zonekeeper as zonekeeper
+    from tarvenacore.basesettings import CoreConf
+    from tarvenacore.zonekeeper import regions
+    store = CoreConf()
+    monkeypatch.setattr(zonekeeper, "basesettings_glbl", store)
+    regions._regions__last_region = None
+    yield store
+    regions._regions__last_region = None
+
+
+@pytest.fixture
+def cluster(tmp_path, fast, settings):
+    from tarvenacore.gatewarden import gatewarden_glbl
+    console = ConsolePeer().start()
+    worker = WorkerPeer(root=str(tmp_path / "worker-root"), port=0).start()
+    email = f"ann-{secrets.token_hex(3)}@corp.example"
+    console.add_user(email, "pw-" + secrets.token_hex(6), username=email.split("@")[0])
+    console.worker_types.append(dict(SIZE))
+    console.worker_templates.append(dict(IMAGE))
+
+    @console.route("GET", API + "workernode/workernode/")
+    def pods(peer, req):  # a launched pod is running by the time it is listed
+        for entry in peer.workers:
+            if entry["state"] == "PENDING":
+                entry["state"] = "RUNNING"
+        return 200, peer.workers
+
+    front = None
+    end = time.monotonic() + 5
+    while front is None:
+        try:
+            front = FrontDoor(console.port, worker.port)
+        except OSError as exc:
+            if time.monotonic() >= end:
+                worker.stop()
+                console.stop()
+                pytest.skip(f"the task run needs the cluster's front door on 127.0.0.1:80: {exc}")
+            time.sleep(0.2)
+    try:
+        yield console, worker, email, console.issue_refresh_token(email)
+    finally:
+        settle()
+        gatewarden_glbl.cloud_manager.flush_socketline_pool(None, flush_all=True)
+        front.close()
+        worker.stop()
+        console.stop()
+
+
+def test_task_runs_on_a_worker_of_its_own(cluster, dag, variables, flow_logs, capture_logs):
+    console, worker_peer, email, token = cluster
+    every = [capture_logs(name) for name in ("tarvena.core.sdk", "tarvena.core", "")]
+    (dag / "extract.py").write_text("print('extract')\n")
+    (dag / "load.py").write_text("raise SystemExit(1)\n")
+    (dag / "helpers.py").write_text("x = 1\n")
+    # the service and the user from Airflow variables, the size from the task's file,
+    # the image and the refresh token from the DAG run
+    variables(service_url="http://127.0.0.1", email=email, worker_size="huge")
+    (dag / "extract_worker.json").write_text(json.dumps({"worker_size": "small"}))
+    (dag / "load_worker.json").write_text(json.dumps({"worker_size": "small"}))
+    params = {"worker_image": IMAGE["url"], "refresh_token": token, "log_level": None}
+
+    assert workflows.run_airflow_task(**context(dag, "extract", params)) is None
+    pod, = console.workers
+    assert pod["container_image"] == IMAGE["url"] and pod["wn_type"]["name"] == "small"
+    assert pod["state"] == "TERMINATING"
+    run, = worker_peer.requests("RunTask")
+    assert run.request["task_file_path"] == "/home/ubuntu/tarvena/upload/dags/extract.py"
+    assert os.path.exists(worker_peer.local_path("/home/ubuntu/tarvena/upload/dags/helpers.py"))
+    assert flow_logs.lines("INFO")[-1] == f"Completed running task id: extract in dag folder: {dag}"
+
+    worker_peer.task_plans = {"load.py": ["RUNNING", "ERROR"]}
+    with pytest.raises(RuntimeError, match="^Task id: load ended with an error on the Worker"):
+        workflows.run_airflow_task(**context(dag, "load", params))
+    assert [w["state"] for w in console.workers] == ["TERMINATING", "TERMINATING"]
+    assert not any(line.startswith("Completed running task id: load") for line in flow_logs.lines())
+
+    settle()
+    for capture in every + [flow_logs]:
+        assert token not in capture.text
+
+
+def test_worker_terminated_when_the_task_cannot_start(cluster, dag, variables):
+    console, worker_peer, email, token = cluster
+    (dag / "extract.py").write_text("print('extract')\n")
+    variables(service_url="http://127.0.0.1", email=email, worker_size="small", worker_image=IMAGE["url"],
+              refresh_token=token)
+    @worker_peer.route("RunTask")
+    def _refuse(peer, request, conn):
+        return _ok(status="error", msg="no python on this worker")
+
+    with pytest.raises(RuntimeError, match="no python on this worker"):
+        workflows.run_airflow_task(**context(dag, "extract"))
+    assert [w["state"] for w in console.workers] == ["TERMINATING"]
+
+
+def test_launch_refused_for_an_unknown_size(cluster, dag, variables):
+    console, worker_peer, email, token = cluster
+    (dag / "extract.py").write_text("print('extract')\n")
+    variables(service_url="http://127.0.0.1", email=email, worker_size="huge", refresh_token=token)
+    with pytest.raises(Exception):
+        workflows.run_airflow_task(**context(dag, "extract"))
+    assert console.workers == []
