@@ -44,10 +44,11 @@ def test_forward_without_keep_alive(ssh, site, fast_tunnels, tunnels, capture_lo
     logs = capture_logs("tarvena.core")
     record = ssh()
     t = tunnel(tunnels, site.port, keep_alive=False)
-    before = threading.active_count()
+    before = set(threading.enumerate())
     t.connect()
     assert wait_until(lambda: TCPTunnel.test_http_connection_on_port(t.local_port))
-    assert threading.active_count() == before + 1  # the runner only
+    # the runner only (threads that other tests left behind may end meanwhile)
+    assert len(set(threading.enumerate()) - before) == 1
     assert calls(record) == [t._ssh_args[1:]]
     assert t.healthy_connection is None and t.is_http_connection is None
     t.disconnect()
