@@ -130,12 +130,14 @@ py::object trv_concat_fast(const Call& c) {
     auto* o = static_cast<PyObject**>(py::reinterpret_borrow<py::array>(out).mutable_data());
     std::vector<PyObject*> parts(c.nrest);
     // Text forms of non-text values, by object (None, NaN and numbers repeat).
+    // Each argument has a table of its own: a row's parts all stay alive until
+    // the row is joined, so one part's conversion never replaces another's.
     constexpr size_t kSlots = 1024;
-    std::vector<PyObject*> conv_key(kSlots, nullptr);
-    std::vector<py::object> conv_text(kSlots);
-    auto text_of = [&](PyObject* v) -> PyObject* {
+    std::vector<PyObject*> conv_key(kSlots * c.nrest, nullptr);
+    std::vector<py::object> conv_text(kSlots * c.nrest);
+    auto text_of = [&](size_t k, PyObject* v) -> PyObject* {
         if (PyUnicode_CheckExact(v)) return v;
-        const size_t slot = (reinterpret_cast<uintptr_t>(v) >> 4) & (kSlots - 1);
+        const size_t slot = k * kSlots + ((reinterpret_cast<uintptr_t>(v) >> 4) & (kSlots - 1));
         if (conv_key[slot] != v) {
             conv_text[slot] = checked(PyObject_Str(v));
             conv_key[slot] = v;
@@ -177,7 +179,7 @@ py::object trv_concat_fast(const Call& c) {
                 continue;
             }
         }
-        for (size_t k = 0; k < c.nrest; ++k) parts[k] = text_of(parts[k]);
+        for (size_t k = 0; k < c.nrest; ++k) parts[k] = text_of(k, parts[k]);
         PyObject* r = join_texts(parts.data(), parts.size());
         if (!r) throw py::error_already_set();
         Py_XDECREF(o[i]);

@@ -209,6 +209,23 @@ def test_concat_vectorised():
     assert T.trv_textjoin2_fast("PANDAS", 3, "<", a).tolist()[:2] == ["<x", "<y"]
 
 
+def test_concat_vectorised_keeps_each_part_of_a_row_alive():
+    # Values converted to text in one row whose objects meet in the same place
+    # of the conversion table: every part must stay whole until the row is joined.
+    pool = [10**12 + k for k in range(20000)]
+    by_place = {}
+    for v in pool:
+        by_place.setdefault((id(v) >> 4) & 1023, []).append(v)
+    rows = [vs[:4] for vs in by_place.values() if len(vs) >= 4]
+    cols = [pd.Series([r[k] for r in rows], dtype=object) for k in range(4)]
+    got = T.trv_concat_fast("PANDAS", len(rows), cols[0], "|", cols[1], cols[2], cols[3])
+    assert got.tolist() == ["%d|%d%d%d" % tuple(r) for r in rows]
+    n = 100_000
+    nums = [pd.Series(np.arange(n, dtype="int64") * (k + 3) + 1000 * k) for k in range(2)]
+    got = T.trv_concat_fast("PANDAS", n, nums[0], nums[1])
+    assert (got == nums[0].astype(str) + nums[1].astype(str)).all()
+
+
 def test_rept_vectorised_keeps_missing_and_types():
     col = pd.Series(["ab", None, "ß"], dtype="string")
     pd.testing.assert_series_equal(T.trv_rept_fast("PANDAS", 3, col, 2),
