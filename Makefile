@@ -9,7 +9,7 @@ PYBIND11_DIR := $(shell $(PYTHON) -c "import pybind11; print(pybind11.get_cmake_
 # (a second work tree, CI's fresh clone) reuse what one has compiled.
 export CCACHE_BASEDIR ?= $(CURDIR)
 
-.PHONY: all build deps test bench example clean
+.PHONY: all build deps test bench example clean sanitize
 
 all: build
 
@@ -35,6 +35,31 @@ bench: build
 example: deps
 	$(MAKE) build
 	$(PYTHON) examples/main_job.py
+
+# A copy of the checkout in SAN_DIR/tree whose SAN_TARGETS are rebuilt with
+# AddressSanitizer and UndefinedBehaviorSanitizer (the other modules are the
+# plain in-place builds), then SAN_TESTS run there under the preloaded runtime.
+SAN_DIR ?= build/sanitize
+SAN_TARGETS ?= tablecraft2 tablecraft
+SAN_TESTS ?= tests/dataprep/tablecraft2 tests/dataprep/tablecraft
+SAN_PYTEST ?= -q -n 4
+# The interpreter links no C++ runtime of its own: both are preloaded, the
+# sanitizer's first. Reports go to files (pytest holds the standard error of
+# its workers) and are shown at the end; any report fails the run.
+SAN_RUNTIME = $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libstdc++.so)
+SAN_REPORTS = $(abspath $(SAN_DIR))/reports
+
+sanitize: build
+	rm -rf $(SAN_DIR)/tree $(SAN_REPORTS) && mkdir -p $(SAN_DIR)/tree $(SAN_REPORTS)
+	tar -c --exclude=./build --exclude=./.git $(foreach t,$(SAN_TARGETS),--exclude='./tarvenacore/$(t).cpython-*') . \
+	  | tar -x -C $(SAN_DIR)/tree
+	$(MAKE) -C $(SAN_DIR)/tree build BUILD_DIR=$(abspath $(SAN_DIR))/cmake CMAKE_ARGS=-DTC_SANITIZE=ON \
+	  TARGETS="$(SAN_TARGETS)"
+	cd $(SAN_DIR)/tree && LD_PRELOAD="$(SAN_RUNTIME)" \
+	  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:handle_segv=0:detect_odr_violation=0:log_path=$(SAN_REPORTS)/asan \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(SAN_REPORTS)/ubsan \
+	  $(PYTHON) -m pytest -p no:cacheprovider $(SAN_PYTEST) $(SAN_TESTS); status=$$?; \
+	  for f in $(SAN_REPORTS)/*; do [ -e "$$f" ] && { echo "== $$f"; cat "$$f"; status=1; }; done; exit $$status
 
 clean:
 	rm -rf build tarvenacore/*.so

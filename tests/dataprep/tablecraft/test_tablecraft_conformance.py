@@ -206,3 +206,15 @@ def test_save_writes_one_csv_file_on_every_engine(dask_client, spark, tmp_path):
     assert sorted(texts["dask"].splitlines()) == sorted(texts["pandas"].splitlines())
     assert sorted(texts["spark"].splitlines()) == sorted(texts["pandas"].splitlines())
     assert sorted(p.name for p in tmp_path.iterdir()) == ["dask.csv", "pandas.csv", "spark.csv"]
+
+
+def test_spark_reads_the_checked_filter_only(spark):
+    # Spark SQL escapes quotes with a backslash: a Python text constant holding quotes stays one text there
+    hostile = ("col[k] > 0 and '''a' <> 'b' and java_method('java.lang.System','setProperty','trv.p','ran') "
+               "is null and 'c' <> 'd''' != 'z'")
+    out = to_pandas(run(to_engine(BASE, "spark"), make_step("RUN_FILTER", FILTER_EXPRESSION=hostile)))
+    assert spark.sparkContext._jvm.java.lang.System.getProperty("trv.p") is None
+    assert sorted(out.index) == sorted(BASE.index)
+    quoted = to_pandas(run(to_engine(BASE, "spark"),
+                           make_step("RUN_FILTER", FILTER_EXPRESSION="col[g] != 'it\\'s \\\\' and col[k] < 3")))
+    assert sorted(quoted.index) == [3, 7]
