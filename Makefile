@@ -45,7 +45,8 @@ SAN_TESTS ?= tests/dataprep/tablecraft2 tests/dataprep/tablecraft
 SAN_PYTEST ?= -q -n 4
 # The interpreter links no C++ runtime of its own: both are preloaded, the
 # sanitizer's first. Reports go to files (pytest holds the standard error of
-# its workers) and are shown at the end; any report fails the run.
+# its workers) and are shown at the end; any report fails the run. ps hangs
+# under the sanitizer runtime (Spark's launcher calls it): it runs without.
 SAN_RUNTIME = $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libstdc++.so)
 SAN_REPORTS = $(abspath $(SAN_DIR))/reports
 
@@ -53,9 +54,11 @@ sanitize: build
 	rm -rf $(SAN_DIR)/tree $(SAN_REPORTS) && mkdir -p $(SAN_DIR)/tree $(SAN_REPORTS)
 	tar -c --exclude=./build --exclude=./.git $(foreach t,$(SAN_TARGETS),--exclude='./tarvenacore/$(t).cpython-*') . \
 	  | tar -x -C $(SAN_DIR)/tree
-	$(MAKE) -C $(SAN_DIR)/tree build BUILD_DIR=$(abspath $(SAN_DIR))/cmake CMAKE_ARGS=-DTC_SANITIZE=ON \
+	$(MAKE) -C $(SAN_DIR)/tree build BUILD_DIR=$(abspath $(SAN_DIR))/cmake CMAKE_ARGS="-DTC_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo" \
 	  TARGETS="$(SAN_TARGETS)"
-	cd $(SAN_DIR)/tree && LD_PRELOAD="$(SAN_RUNTIME)" \
+	mkdir -p $(SAN_DIR)/bin && printf '#!/bin/sh\nexec env -u LD_PRELOAD %s "$$@"\n' "$$(command -v ps)" > $(SAN_DIR)/bin/ps
+	chmod +x $(SAN_DIR)/bin/ps
+	cd $(SAN_DIR)/tree && PATH=$(abspath $(SAN_DIR))/bin:$$PATH LD_PRELOAD="$(SAN_RUNTIME)" \
 	  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:handle_segv=0:detect_odr_violation=0:log_path=$(SAN_REPORTS)/asan \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(SAN_REPORTS)/ubsan \
 	  $(PYTHON) -m pytest -p no:cacheprovider $(SAN_PYTEST) $(SAN_TESTS); status=$$?; \

@@ -186,9 +186,9 @@ Prepared prepare(py::handle df, py::handle formula) {
     p.use_fast = tc::truthy(tc::attr(runner, "_all_f_has_fast")(formula));
     py::object row_count = p.use_fast ? py::object(tc::attr(df, "shape")[py::int_(0)]) : py::object(py::int_(-1));
     py::object text = tc::attr(runner, "_convert_to_pandas_function")(p.engine, row_count, formula, py::bool_(p.use_fast));
-    // Whatever produced the text, only whitelisted expressions are evaluated.
-    check_rewritten(text, &p.row_columns);
-    p.code = tc::attr(runner, "_get_lambda_compiled")(text);
+    // Whatever produced the text, only whitelisted expressions are evaluated,
+    // with their operators bounded.
+    p.code = compile_guarded(check_rewritten(text, &p.row_columns, p.use_fast ? row_count : py::handle()));
     return p;
 }
 

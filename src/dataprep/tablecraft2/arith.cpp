@@ -2,6 +2,7 @@
 // QUOTIENT, MOD and POWER. Per row they are the host's operators and math
 // library; vectorised they are one call of the array module.
 #include "tablecraft2.hpp"
+#include "bounds.hpp"
 
 namespace tablecraft2 {
 namespace {
@@ -9,12 +10,22 @@ namespace {
 
 py::object trv_add(const Call& c) { return checked(PyNumber_Add(c.v[0], c.v[1])); }
 py::object trv_subtract(const Call& c) { return checked(PyNumber_Subtract(c.v[0], c.v[1])); }
-py::object trv_multiply(const Call& c) { return checked(PyNumber_Multiply(c.v[0], c.v[1])); }
+py::object trv_multiply(const Call& c) { return bounds::guarded_mul(c.v[0], c.v[1]); }
 py::object trv_divide(const Call& c) { return checked(PyNumber_TrueDivide(c.v[0], c.v[1])); }
 py::object trv_remainder(const Call& c) { return checked(PyNumber_Remainder(c.v[0], c.v[1])); }
 py::object trv_quotient(const Call& c) { return checked(PyNumber_FloorDivide(c.v[0], c.v[1])); }
 py::object trv_mod(const Call& c) { return checked(PyNumber_Remainder(c.v[0], c.v[1])); }
-py::object trv_power(const Call& c) { return checked(PyNumber_Power(c.v[0], c.v[1], Py_None)); }
+py::object trv_power(const Call& c) {
+    if (PyLong_Check(c.v[0]) && PyLong_Check(c.v[1]) && Py_SIZE(c.v[1]) > 0) {
+        const double base = bounds::log10_abs(c.v[0]);
+        if (base > 0) bounds::check_log10(base * PyLong_AsDouble(c.v[1]), "POWER");
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            bounds::check_log10(HUGE_VAL, "POWER");
+        }
+    }
+    return checked(PyNumber_Power(c.v[0], c.v[1], Py_None));
+}
 
 // col1 <op> col2 by the array module of both columns, computed in `dtype`.
 py::object two_columns(const Call& c, const char* fn, const char* dtype) {

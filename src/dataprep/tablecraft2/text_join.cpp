@@ -3,6 +3,7 @@
 // CODE, UNICODE) and the value tests (T, TYPE, ISTEXT, ISNONTEXT, ISBLANK).
 #include "families.hpp"
 #include "text_kernels.hpp"
+#include "bounds.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -28,6 +29,10 @@ PyObject* join_texts(PyObject* const* parts, size_t n) {
         total += PyUnicode_GET_LENGTH(parts[k]);
         const Py_UCS4 m = PyUnicode_MAX_CHAR_VALUE(parts[k]);
         if (m > maxchar) maxchar = m;
+    }
+    if (static_cast<double>(total) > bounds::kMaxChars) {
+        PyErr_SetString(PyExc_ValueError, "CONCAT result longer than 100000000 characters");
+        return nullptr;
     }
     PyObject* u = PyUnicode_New(total, maxchar);
     if (!u) return nullptr;

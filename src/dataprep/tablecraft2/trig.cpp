@@ -3,6 +3,7 @@
 // row they use the host's math library; vectorised they call the array
 // module's own ufunc, so results are numpy's exactly.
 #include "tablecraft2.hpp"
+#include "bounds.hpp"
 
 namespace tablecraft2 {
 namespace {
@@ -146,6 +147,7 @@ py::object trv_negative(const Call& c) { return checked(PyNumber_Multiply(c.v[0]
 // FACT: the factorial as a float (n is exactly an integer, checked on entry).
 py::object trv_fact(const Call& c) {
     TC_STD(factorial, "math", "factorial");
+    if (PyLong_Check(c.v[0])) bounds::check_log10(bounds::log10_factorial(c.v[0]), "FACT");
     py::object f = call(factorial, {c.v[0]});
     return checked(PyNumber_Float(f.ptr()));
 }
