@@ -9,6 +9,7 @@
 // and str.len. "@" (the query language's access to the caller's variables)
 // and names with "__" are refused.
 #include "formula.hpp"
+#include "regexdeadline.hpp"
 
 #include <cmath>
 #include <unordered_map>
@@ -108,6 +109,7 @@ enum class Grammar { TICKED, BARE, SPARK_SQL };
 struct FilterCheck {
     const std::vector<std::string>& names;
     Grammar grammar;
+    py::list patterns;  // the regular expressions of the text tests
 
     std::string kind(py::handle node) {
         return std::string(tc::utf8(tc::attr(py::type::handle_of(node), "__name__")));
@@ -226,6 +228,15 @@ struct FilterCheck {
             tc::utf8(tc::attr(owner, "attr")) != "str" || !column(tc::attr(owner, "value"), &col)) {
             refuse(node);
         }
+        if (attr == "contains") {
+            py::list args = tc::attr(node, "args");
+            if (py::len(args)) patterns.append(tc::attr(args[0], "value"));
+            for (py::handle keyword : tc::attr(node, "keywords")) {
+                if (tc::utf8(tc::attr(keyword, "arg")) == "pat" && kind(tc::attr(keyword, "value")) == "Constant") {
+                    patterns.append(tc::attr(tc::attr(keyword, "value"), "value"));
+                }
+            }
+        }
         return col + ".str." + attr + "(" + constant_args(node) + ")";
     }
     std::string op_text(py::handle op) {
@@ -273,14 +284,16 @@ struct FilterCheck {
 
 // The filter as the engine will read it, from its query text with back-ticked
 // columns; refused (RuntimeError) when it holds anything outside the whitelist.
-std::string checked_query(py::handle query_with_backticks, Grammar grammar) {
+std::string checked_query(py::handle query_with_backticks, Grammar grammar, py::list* patterns = nullptr) {
     // In parentheses, so leading blanks and line breaks parse as the query
     // language reads them; text that does not parse is refused here.
     std::vector<std::string> names;
     std::string text = "(" + without_backticks(tc::utf8(query_with_backticks), names) + "\n)";
     py::object tree = tc::attr(tc::module("ast"), "parse")(tc::make_text(text), "<filter>", "eval");
     py::object body = tc::attr(tree, "body");
-    std::string out = FilterCheck{names, grammar}.expr(body);
+    FilterCheck check{names, grammar, py::list()};
+    std::string out = check.expr(body);
+    if (patterns) *patterns = check.patterns;
     static const std::unordered_set<std::string> wrapped{"BoolOp", "BinOp", "UnaryOp", "Compare"};
     if (wrapped.count(std::string(tc::utf8(tc::attr(py::type::handle_of(body), "__name__"))))) {
         out = out.substr(1, out.size() - 2);  // the outermost parentheses
@@ -299,11 +312,18 @@ py::object run_filter(py::handle df, py::handle step) {
     // user's own text never reaches the engine.
     py::object runner = runner_class();
     py::str ticked = tc::to_text(tc::attr(runner, "_convert_filter_to_query")(filter_str, engine_member("PANDAS")));
-    py::str query = tc::make_text(checked_query(ticked, grammar));
-    if (tc::truthy(query.attr("__contains__")(".str."))) {
-        return tc::attr(df, "query")(query, py::arg("engine") = "python");
-    }
-    return tc::attr(df, "query")(query);
+    py::list patterns;
+    py::str query = tc::make_text(checked_query(ticked, grammar, &patterns));
+    auto run = [&] {
+        if (tc::truthy(query.attr("__contains__")(".str."))) {
+            return tc::attr(df, "query")(query, py::arg("engine") = "python");
+        }
+        return tc::attr(df, "query")(query);
+    };
+    if (!py::len(patterns)) return run();
+    // text tests read their pattern as a regular expression: bounded in time
+    const double seconds = py::cast<double>(tc::attr(tc::module("tarvenacore.tablecraft2"), "_REGEX_SECONDS"));
+    return tc::with_regex_deadline(py::len(patterns) == 1 ? patterns[0] : py::object(patterns), seconds, run);
 }
 
 }  // namespace

@@ -150,3 +150,12 @@ def test_errors_of_the_step_and_of_the_library(people):
         run_filter(people, "col[Age] > > 1")
     with pytest.raises(AttributeError, match="DataFrame type"):
         run_filter({}, "col[a] > 1")
+
+
+def test_text_tests_run_in_bounded_time(monkeypatch):
+    import tarvenacore.tablecraft2 as library
+    monkeypatch.setattr(library, "_REGEX_SECONDS", 0.2)
+    df = pd.DataFrame({"B": ["a" * 40 + "b", "aa"]})
+    with pytest.raises(ValueError, match=r"Regular expression '\(a\+\)\+\$' takes too long to match"):
+        run_filter(df, "col[B].contains('(a+)+$')")
+    assert list(run_filter(df, "col[B].contains('a+$')").index) == [1]
