@@ -26,12 +26,30 @@ void discard(py::handle path) {
     }
 }
 
+// The finished temporary file gets the permission bits of the file it
+// replaces, or the usual ones of a new file (0666 less the umask).
+void give_mode(py::handle tmp, py::handle path) {
+    py::object os = tc::module("os");
+    long mode;
+    try {
+        mode = py::cast<long>(tc::lookup("stat", "S_IMODE")(tc::attr(os.attr("stat")(path), "st_mode")));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+        py::object mask = os.attr("umask")(0);
+        os.attr("umask")(mask);
+        mode = 0666 & ~py::cast<long>(mask);
+    }
+    os.attr("chmod")(tmp, mode);
+}
+
 // Writes the frame as CSV into a temporary entry beside `path` and moves the
-// finished file into place, so a failed write never costs the old file.
+// finished file into place, so a failed write never costs the old file. A
+// leading "~/" (as saved worksheets hold paths) is the user's home folder.
 void write_csv(py::handle df, py::handle file_path) {
     py::object os = tc::module("os");
     py::object ospath = os.attr("path");
     py::str path = tc::to_text(file_path);
+    if (tc::truthy(path.attr("startswith")("~/"))) path = ospath.attr("expanduser")(path);
     tc::fs_encode(path);
     py::object folder = ospath.attr("dirname")(ospath.attr("abspath")(path));
     py::str prefix = py::str(".") + py::str(ospath.attr("basename")(path)) + py::str(".");
@@ -46,6 +64,7 @@ void write_csv(py::handle df, py::handle file_path) {
             tc::attr(df, "to_csv")(out, py::arg("num_files") = 1);
             py::list parts = tc::module("glob").attr("glob")(ospath.attr("join")(out, "part-*"));
             if (py::len(parts) != 1) tc::raise(PyExc_OSError, "Spark wrote no single CSV part file");
+            give_mode(parts[0], path);
             os.attr("replace")(parts[0], path);
         } catch (py::error_already_set&) {
             discard(tmp_dir);
@@ -65,6 +84,7 @@ void write_csv(py::handle df, py::handle file_path) {
         } else {
             tc::attr(df, "to_csv")(tmp, py::arg("index") = false, py::arg("encoding") = "utf-8");
         }
+        give_mode(tmp, path);
         os.attr("replace")(tmp, path);
     } catch (py::error_already_set&) {
         discard(tmp);

@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import os
+import stat
 
 import pandas as pd
 import pytest
@@ -86,6 +87,27 @@ def test_save_replaces_a_file_whole(tmp_path):
     assert run(frame, save(LocalFileConnConf(file_path=str(target)))) is frame
     assert target.read_bytes() == "naïve,n\né,1\n,2\n".encode("utf-8")
     assert os.listdir(tmp_path) == ["out.csv"]
+
+
+@pytest.mark.parametrize("mode", [0o644, 0o600, 0o640])
+def test_save_keeps_the_replaced_files_permission_bits(tmp_path, mode):
+    target = tmp_path / "out.csv"
+    target.write_text("old\n")
+    target.chmod(mode)
+    run(pd.DataFrame({"a": [1]}), save(LocalFileConnConf(file_path=str(target))))
+    assert stat.S_IMODE(target.stat().st_mode) == mode and target.read_text() == "a\n1\n"
+
+
+def test_save_of_a_new_file_takes_the_usual_mode_and_expands_home(tmp_path, monkeypatch):
+    monkeypatch.setenv("HOME", str(tmp_path))
+    monkeypatch.chdir(tmp_path)
+    old = os.umask(0o022)
+    try:
+        run(pd.DataFrame({"a": [1]}), save(LocalFileConnConf(file_path="~/export.csv")))
+    finally:
+        os.umask(old)
+    assert sorted(os.listdir(tmp_path)) == ["export.csv"]  # nothing named "~"
+    assert stat.S_IMODE((tmp_path / "export.csv").stat().st_mode) == 0o644
 
 
 def test_failed_write_keeps_the_old_file(tmp_path, monkeypatch):
