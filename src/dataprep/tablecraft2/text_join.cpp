@@ -197,27 +197,6 @@ py::object trv_concat_fast(const Call& c) {
     return pandas().attr("Series")(out, py::arg("index") = index, py::arg("name") = name, py::arg("copy") = false);
 }
 
-// CONCATENATE / TEXTCONCAT / TEXTJOIN2 vectorised: a copy of the first value
-// with every further value added to it in place (pandas' own addition).
-py::object add_fast(const Call& c) {
-    if (c.nrest == 0) {
-        PyObject* probe = PyTuple_New(0);
-        PyObject* r = PySequence_GetItem(probe, 0);
-        Py_DECREF(probe);
-        Py_XDECREF(r);
-        throw py::error_already_set();
-    }
-    py::object acc;
-    try {
-        acc = tc::attr(c.rest[0], "copy")();
-    } catch (py::error_already_set& e) {
-        if (tc::must_propagate(e)) throw;
-        acc = py::reinterpret_borrow<py::object>(c.rest[0]);
-    }
-    for (size_t k = 1; k < c.nrest; ++k) acc = checked(PyNumber_InPlaceAdd(acc.ptr(), c.rest[k]));
-    return acc;
-}
-
 py::object trv_textjoin(const Call& c) {
     PyObject* delim = c.v[0];
     PyObject* ignore = c.v[1];
@@ -389,9 +368,9 @@ py::object trv_isblank_fast(const Call& c) {
 void add_text_join_bodies(std::vector<BodyEntry>& out) {
     static const BodyEntry kEntries[] = {
         {"trv_concat", trv_concat}, {"trv_concat_fast", trv_concat_fast},
-        {"trv_concatenate", trv_concat}, {"trv_concatenate_fast", add_fast},
-        {"trv_textconcat", trv_concat}, {"trv_textconcat_fast", add_fast},
-        {"trv_textjoin2", trv_concat}, {"trv_textjoin2_fast", add_fast},
+        {"trv_concatenate", trv_concat}, {"trv_concatenate_fast", trv_concat_fast},
+        {"trv_textconcat", trv_concat}, {"trv_textconcat_fast", trv_concat_fast},
+        {"trv_textjoin2", trv_concat}, {"trv_textjoin2_fast", trv_concat_fast},
         {"trv_textjoin", trv_textjoin}, {"trv_rept", trv_rept}, {"trv_rept_fast", trv_rept_fast},
         {"trv_text", trv_text}, {"trv_text_fast", trv_text_fast}, {"trv_str", trv_str}, {"trv_str_fast", trv_str_fast},
         {"trv_char", trv_char}, {"trv_char_fast", trv_char_fast}, {"trv_unichar", trv_char},

@@ -202,9 +202,12 @@ def test_concat_vectorised():
     pd.testing.assert_series_equal(got, pd.Series(["x-1", "y-2", "None-3"], index=[3, 4, 5], dtype=object))
     assert T.trv_concat_fast("PANDAS", 3, ">", b).tolist() == [">1", ">2", ">3"]
     assert T.trv_concat_fast("PANDAS", 3, "a", 1) == "a1"
-    got = T.trv_concatenate_fast("PANDAS", 3, a, a)
-    assert got.tolist()[:2] == ["xx", "yy"] and got.isna().tolist() == [False, False, True]
-    assert T.trv_concatenate_fast("PANDAS", 3, b, b).tolist() == [2, 4, 6]
+    # CONCATENATE, TEXTCONCAT and TEXTJOIN2 join texts like CONCAT on both roads: numbers are never added
+    assert T.trv_concatenate_fast("PANDAS", 3, a, a).tolist() == [T.trv_concatenate(v, v) for v in a.tolist()]
+    assert T.trv_concatenate_fast("PANDAS", 3, b, b).tolist() == ["11", "22", "33"]
+    n = pd.Series([36, 16])
+    for name in ("concatenate", "textconcat", "textjoin2"):
+        assert getattr(T, "trv_%s_fast" % name)("PANDAS", 2, n, n * 1.5).tolist() == ["3654.0", "1624.0"]
     assert T.trv_textconcat_fast("PANDAS", 3, "a", "b") == "ab"
     assert T.trv_textjoin2_fast("PANDAS", 3, "<", a).tolist()[:2] == ["<x", "<y"]
 
