@@ -39,7 +39,21 @@ py::object trv_multiply_fast(const Call& c) { return two_columns(c, "multiply", 
 py::object trv_divide_fast(const Call& c) { return two_columns(c, "divide", "float"); }
 py::object trv_remainder_fast(const Call& c) { return two_columns(c, "remainder", "float"); }
 py::object trv_gcd_fast(const Call& c) { return two_columns(c, "gcd", "int"); }
-py::object trv_lcm_fast(const Call& c) { return two_columns(c, "lcm", "int"); }
+py::object trv_lcm_fast(const Call& c) {
+    if (bounds::is_integer_data(c.v[2]) && bounds::is_integer_data(c.v[3])) {
+        // |a| / gcd(a, b) * |b|, in floats
+        py::object np = numpy();
+        py::object errstate = np.attr("errstate")(py::arg("all") = "ignore");
+        errstate.attr("__enter__")();
+        py::object a = np.attr("absolute")(np.attr("asarray")(py::handle(c.v[2]), py::arg("dtype") = "float64"));
+        py::object b = np.attr("absolute")(np.attr("asarray")(py::handle(c.v[3]), py::arg("dtype") = "float64"));
+        py::object g = np.attr("gcd")(np.attr("asarray")(py::handle(c.v[2])), np.attr("asarray")(py::handle(c.v[3])));
+        py::object size = np.attr("multiply")(np.attr("divide")(a, g), b);
+        errstate.attr("__exit__")(py::none(), py::none(), py::none());
+        bounds::check_int64("LCM", size);
+    }
+    return two_columns(c, "lcm", "int");
+}
 py::object trv_hypot_fast(const Call& c) { return two_columns(c, "hypot", "float"); }
 py::object trv_heaviside_fast(const Call& c) { return two_columns(c, "heaviside", "float"); }
 
@@ -81,7 +95,19 @@ py::object trv_quotient_fast(const Call& c) {
     return pair[py::int_(0)];
 }
 py::object trv_mod_fast(const Call& c) { return by_col(c, "mod"); }
-py::object trv_power_fast(const Call& c) { return by_col(c, "power"); }
+py::object trv_power_fast(const Call& c) {
+    if (bounds::is_integer_data(c.v[2]) && bounds::is_integer_data(c.v[3])) {
+        py::object np = numpy();
+        py::object errstate = np.attr("errstate")(py::arg("all") = "ignore");
+        errstate.attr("__enter__")();
+        py::object base = np.attr("absolute")(np.attr("asarray")(py::handle(c.v[2]), py::arg("dtype") = "float64"));
+        py::object exp = np.attr("asarray")(py::handle(c.v[3]), py::arg("dtype") = "float64");
+        py::object size = np.attr("power")(base, exp);
+        errstate.attr("__exit__")(py::none(), py::none(), py::none());
+        bounds::check_int64("POWER", size);
+    }
+    return by_col(c, "power");
+}
 
 }  // namespace
 

@@ -178,4 +178,23 @@ py::object guarded_lshift(py::handle a, py::handle b) {
     return checked(PyNumber_Lshift(a.ptr(), b.ptr()));
 }
 
+bool is_integer_data(py::handle x) {
+    PyObject* o = x.ptr();
+    if (PyBool_Check(o)) return false;
+    if (PyLong_Check(o)) return true;
+    if (py::isinstance<py::array>(x) || is_pandas_series(x)) {
+        py::object kind = py::getattr(tc::attr(x, "dtype"), "kind", py::none());
+        return !kind.is_none() && (kind.equal(py::str("i")) || kind.equal(py::str("u")));
+    }
+    return !PyFloat_Check(o) && tc::truthy(tc::lookup("pandas.api.types", "is_integer")(x));
+}
+
+void check_int64(const char* name, py::handle magnitude) {
+    py::object np = numpy();
+    py::object big = np.attr("greater_equal")(magnitude, 9.2233720368547758e18);
+    if (tc::truthy(np.attr("any")(big))) {
+        tc::raise(PyExc_OverflowError, std::string(name) + " result does not fit in a 64-bit integer");
+    }
+}
+
 }  // namespace tablecraft2::bounds

@@ -26,4 +26,11 @@ py::object guarded_mul(py::handle a, py::handle b);
 py::object guarded_pow(py::handle a, py::handle b);
 py::object guarded_lshift(py::handle a, py::handle b);
 
+// Vectorised integer arithmetic stays within int64 or fails: whether `x` is
+// integer data (an integer column or array, a host or numpy integer), and
+// OverflowError "<name> result does not fit in a 64-bit integer" when any
+// element of `magnitude` (the results' sizes worked out in floats) reaches 2**63.
+bool is_integer_data(py::handle x);
+void check_int64(const char* name, py::handle magnitude);
+
 }  // namespace tablecraft2::bounds

@@ -61,7 +61,15 @@ FAST_UFUNC(trv_ln_fast, "log")
 FAST_UFUNC(trv_log2_fast, "log2")
 FAST_UFUNC(trv_log10_fast, "log10")
 FAST_UFUNC(trv_sqrt_fast, "sqrt")
-FAST_UFUNC(trv_square_fast, "square")
+py::object trv_square_fast(const Call& c) {
+    py::object mod = array_module(c.v[2]);
+    if (bounds::is_integer_data(c.v[2])) {
+        py::object np = numpy();
+        py::object size = np.attr("absolute")(np.attr("asarray")(py::handle(c.v[2]), py::arg("dtype") = "float64"));
+        bounds::check_int64("SQUARE", np.attr("square")(size));
+    }
+    return call(tc::attr(mod, "square"), {c.v[2]});
+}
 FAST_UFUNC(trv_cbrt_fast, "cbrt")
 FAST_UFUNC(trv_abs_fast, "absolute")
 FAST_UFUNC(trv_sign_fast, "sign")
