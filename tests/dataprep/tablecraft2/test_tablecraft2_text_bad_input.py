@@ -131,10 +131,14 @@ def test_the_same_errors_vectorised(fn, args, error, message):
         getattr(T, "trv_%s_fast" % fn)("PANDAS", 2, pd.Series(["ab", None]), *args)
 
 
-def test_pad_with_an_unknown_side_gives_the_empty_text_on_both_roads():
+@pytest.mark.parametrize("side", ["center", "Left", None])
+def test_pad_with_an_unknown_side_is_refused_on_both_roads(side):
     col = pd.Series(["ab", None], dtype="string")
-    assert T.trv_pad_fast("PANDAS", 2, col, 5, "center", "**").tolist() == ["", pd.NA]
-    assert T.trv_pad("ab", 5, "center", "**") == ""
+    with pytest.raises(ValueError, match="^Invalid side$"):
+        T.trv_pad_fast("PANDAS", 2, col, 5, side, "**")
+    for v in ("ab", float("nan")):  # a missing cell too
+        with pytest.raises(ValueError, match="^Invalid side$"):
+            T.trv_pad(v, 5, side, "*")
 
 
 # Binding errors come in the compiled-extension wording: the bare function name, "exactly" /
