@@ -5,6 +5,10 @@
 
 #include "kernels.hpp"
 
+#include <pybind11/numpy.h>
+
+#include <cmath>
+
 namespace tablecraft2 {
 namespace {
 
@@ -102,11 +106,23 @@ py::object trv_base(const Call& c) {
 }
 
 // ---- REPLACE_EMPTY_NUM ---------------------------------------------------------
+// None and NaN become r (the vectorised meaning); infinities, texts and zero
+// stay as they are.
 py::object trv_replace_empty_num(const Call& c) {
-    return py::reinterpret_borrow<py::object>(c.v[0] == Py_None ? c.v[1] : c.v[0]);
+    PyObject* n = c.v[0];
+    const bool empty = n == Py_None || (PyFloat_Check(n) && std::isnan(PyFloat_AS_DOUBLE(n))) ||
+                       n == pandas().attr("NA").ptr();
+    return py::reinterpret_borrow<py::object>(empty ? c.v[1] : n);
 }
-// NaN becomes r; infinities stay as they are.
+// NaN (and in an object column every missing value) becomes r; infinities
+// stay as they are.
 py::object trv_replace_empty_num_fast(const Call& c) {
+    if (is_pandas_series(c.v[2])) {
+        py::object dtype = tc::attr(c.v[2], "dtype");
+        if (py::isinstance<py::dtype>(dtype) && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O') {
+            return tc::attr(c.v[2], "fillna")(py::handle(c.v[3]));
+        }
+    }
     if (auto r = kernels::fill_nan_column(c.v[2], c.v[3])) return *r;
     py::object mod = array_module(c.v[2]);
     py::object inf = tc::attr(mod, "inf");

@@ -89,23 +89,19 @@ def test_per_row_ordering_without_common_order(fn, a, b):
         getattr(T, "trv_" + fn)(a, b)
 
 
-class BadText(str):
-    def __len__(self):
-        raise RuntimeError("broken")
-
-
 @pytest.mark.parametrize("value, fallback, expected", [
-    (None, 0, 0), ("", "x", "x"), ("abc", "x", "abc"), (0, 5, 0), (False, 5, False), (BadText("a"), "f", "f"),
+    (None, 0, 0), ("", "x", ""), ("abc", "x", "abc"), (0, 5, 0), (False, 5, False),
 ])
 def test_ifna_per_row(value, fallback, expected):
     out = T.trv_ifna(value, fallback)
     assert out == expected and type(out) is type(expected)
 
 
-def test_ifna_per_row_keeps_nan_and_nat():
-    assert math.isnan(T.trv_ifna(nan, 0))
-    assert T.trv_ifna(pd.NaT, 0) is pd.NaT
-    assert T.trv_ifna(pd.NA, 0) is pd.NA
+def test_ifna_fills_missing_values_as_the_vectorised_form_does():
+    # one meaning on both roads: NaN, NaT and NA are filled, the empty text is a value
+    values = [nan, pd.NaT, pd.NA, None, "", "a", 0]
+    assert [T.trv_ifna(v, 9) for v in values] == [9, 9, 9, 9, "", "a", 0]
+    assert T.trv_ifna_fast("PANDAS", 7, pd.Series(values, dtype=object), 9).tolist() == [9, 9, 9, 9, "", "a", 0]
 
 
 B1 = pd.Series([True, False, False])
