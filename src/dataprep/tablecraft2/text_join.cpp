@@ -275,6 +275,27 @@ py::object trv_str_fast(const Call& c) {
     py::object mod = array_module(col);
     py::object arr = py::isinstance(col, mod.attr("ndarray")) ? py::reinterpret_borrow<py::object>(col)
                                                               : mod.attr("array")(col);
+    // Fixed-width text arrays drop trailing NUL characters: a column holding
+    // such a text keeps the host's own texts in an object array instead.
+    if (py::isinstance<py::array>(arr) && py::reinterpret_borrow<py::array>(arr).dtype().kind() == 'O' &&
+        py::reinterpret_borrow<py::array>(arr).ndim() == 1) {
+        auto a = py::reinterpret_borrow<py::array>(arr);
+        const char* d = static_cast<const char*>(a.data());
+        for (Py_ssize_t i = 0; i < a.shape(0); ++i) {
+            PyObject* v = *reinterpret_cast<PyObject* const*>(d + i * a.strides(0));
+            if (PyUnicode_Check(v) && PyUnicode_GET_LENGTH(v) > 0 &&
+                PyUnicode_READ_CHAR(v, PyUnicode_GET_LENGTH(v) - 1) == 0) {
+                py::object out = numpy().attr("empty")(a.shape(0), py::arg("dtype") = "object");
+                auto* o = static_cast<PyObject**>(py::reinterpret_borrow<py::array>(out).mutable_data());
+                for (Py_ssize_t k = 0; k < a.shape(0); ++k) {
+                    PyObject* t = PyObject_Str(*reinterpret_cast<PyObject* const*>(d + k * a.strides(0)));
+                    if (!t) throw py::error_already_set();
+                    Py_XSETREF(o[k], t);
+                }
+                return out;
+            }
+        }
+    }
     return arr.attr("astype")(stdlib("builtins", "str"));
 }
 

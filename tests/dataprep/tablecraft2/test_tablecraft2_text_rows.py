@@ -254,3 +254,8 @@ def test_str_result_must_be_exactly_text():
         T.trv_str(SelfText("a"))
     assert str(err.value) == "Expected unicode, got SelfText"
     assert type(T.trv_str(Plain("a"))) is str and T.trv_str(Plain("a")) == "a"
+
+
+def test_str_keeps_a_trailing_nul_on_both_roads():
+    col = pd.Series(["ab\x00", "c", 5])
+    assert T.trv_str_fast("PANDAS", 3, col).tolist() == [T.trv_str(v) for v in col.tolist()] == ["ab\x00", "c", "5"]
