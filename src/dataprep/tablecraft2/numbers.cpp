@@ -26,6 +26,22 @@ py::object trv_isnumber(const Call& c) {
 }
 py::object trv_isnumber_fast(const Call& c) {
     if (auto r = kernels::isnumber_column(c.v[2])) return *r;
+    if (is_pandas_series(c.v[2]) || py::isinstance<py::array>(c.v[2])) {
+        // Any other pandas or numpy column (texts of any storage, nullable,
+        // empty): the row-wise test on every element.
+        py::handle col(c.v[2]);
+        py::object values = is_pandas_series(col) ? tc::attr(col, "to_numpy")(py::arg("dtype") = "object")
+                                                  : numpy().attr("asarray")(col, py::arg("dtype") = "object");
+        py::list items = values.attr("ravel")().attr("tolist")();
+        py::array_t<bool> out(static_cast<py::ssize_t>(py::len(items)));
+        bool* o = out.mutable_data();
+        py::ssize_t i = 0;
+        for (py::handle x : items) {
+            o[i++] = PyUnicode_CheckExact(x.ptr()) ? kernels::isnumber_text(x) : kernels::isnumber_text(py::str(x));
+        }
+        py::object shaped = out.attr("reshape")(tc::attr(values, "shape"));
+        return keep_index(shaped, col);
+    }
     py::object mod = array_module(c.v[2]);
     py::object arr = call(tc::attr(tc::attr(mod, "char"), "array"), {c.v[2]});
     py::bytes empty("");

@@ -189,3 +189,21 @@ def test_both_roads_agree_on_nested_formulas_over_a_filtered_frame(formula):
     rows = [bool(formula(per_row, r.a, r.b, r.c)) for r in frame.itertuples()]
     whole = formula(fast, frame["a"], frame["b"], frame["c"])
     assert list(map(bool, whole)) == rows
+
+
+def test_if_with_branches_of_different_kinds_keeps_each_value():
+    cond = pd.Series([True, False, True])
+    nums = pd.Series([1, 2, 3])
+    out = T.trv_if_fast("PANDAS", 3, cond, "yes", nums)
+    assert out.tolist() == [T.trv_if(c, "yes", n) for c, n in zip(cond, nums.tolist())] == ["yes", 2, "yes"]
+    assert T.trv_if_fast("PANDAS", 3, cond, "a", "b").tolist() == ["a", "b", "a"]
+
+
+@pytest.mark.parametrize("name", ["and", "or", "xor"])
+@pytest.mark.parametrize("dtype", [object, "boolean"])
+def test_connectives_on_object_and_nullable_columns_agree_with_the_rows(name, dtype):
+    a = pd.Series([True, False, True, False], dtype=dtype)
+    b = pd.Series([1, 1, 0, 0], dtype=object)
+    fast = getattr(T, "trv_%s_fast" % name)("PANDAS", 4, a, b, a)
+    row = [getattr(T, "trv_" + name)(x, y, x) for x, y in zip(a.tolist(), b.tolist())]
+    assert [bool(v) for v in fast.tolist()] == row

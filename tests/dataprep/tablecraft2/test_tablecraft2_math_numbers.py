@@ -154,3 +154,12 @@ def test_constants_random_and_indices():
     assert T.trv_create_indices_fast("PANDAS", 0).shape == (0, 1)
     with pytest.raises(ValueError):
         T.trv_create_indices_fast("PANDAS", -1)
+
+
+@pytest.mark.parametrize("col", [
+    pd.Series(["ß1", "2", "-3.5", None], dtype="string"), pd.Series(["ß1", "2", None], dtype=object),
+    pd.Series([], dtype="string"), pd.Series([1, None], dtype="Int64"),
+])
+def test_isnumber_on_every_column_kind_agrees_with_the_rows(col):
+    fast = T.trv_isnumber_fast("PANDAS", len(col), col)
+    assert fast.tolist() == [T.trv_isnumber(v) for v in col.tolist()]
