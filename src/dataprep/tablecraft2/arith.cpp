@@ -4,6 +4,8 @@
 #include "tablecraft2.hpp"
 #include "bounds.hpp"
 
+#include <pybind11/numpy.h>
+
 namespace tablecraft2 {
 namespace {
 
@@ -91,6 +93,13 @@ py::object by_col(const Call& c, const char* fn) {
 }
 
 py::object trv_quotient_fast(const Call& c) {
+    py::handle col(c.v[2]);
+    if ((is_pandas_series(col) || py::isinstance<py::array>(col)) && py::len(col) == 0) {
+        // pandas' divmod fails on an empty column of objects: an empty
+        // column's quotient is the empty floor division
+        py::object x = bounds::numeric_operand(col);
+        return call(tc::attr(array_module(col), "floor_divide"), {x.ptr(), c.v[3]});
+    }
     py::object pair = by_col(c, "divmod");
     return pair[py::int_(0)];
 }

@@ -189,6 +189,21 @@ bool is_integer_data(py::handle x) {
     return !PyFloat_Check(o) && tc::truthy(tc::lookup("pandas.api.types", "is_integer")(x));
 }
 
+py::object numeric_operand(py::handle x) {
+    const bool series = is_pandas_series(x);
+    if (!series && !py::isinstance<py::array>(x)) return py::reinterpret_borrow<py::object>(x);
+    py::object dtype = tc::attr(x, "dtype");
+    if (!py::isinstance<py::dtype>(dtype) || py::reinterpret_borrow<py::dtype>(dtype).kind() != 'O') {
+        return py::reinterpret_borrow<py::object>(x);
+    }
+    py::object kind = tc::lookup("pandas.api.types", "infer_dtype")(x, py::arg("skipna") = true);
+    static const char* const kNumbers[] = {"integer", "floating", "mixed-integer-float", "decimal", "empty"};
+    bool numbers = false;
+    for (const char* k : kNumbers) numbers = numbers || kind.equal(py::str(k));
+    if (!numbers) return py::reinterpret_borrow<py::object>(x);
+    return tc::attr(x, "astype")("float64");
+}
+
 void check_int64(const char* name, py::handle magnitude) {
     py::object np = numpy();
     py::object big = np.attr("greater_equal")(magnitude, 9.2233720368547758e18);

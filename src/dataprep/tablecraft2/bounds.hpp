@@ -31,6 +31,11 @@ py::object guarded_lshift(py::handle a, py::handle b);
 // OverflowError "<name> result does not fit in a 64-bit integer" when any
 // element of `magnitude` (the results' sizes worked out in floats) reaches 2**63.
 bool is_integer_data(py::handle x);
+
+// A pandas or numpy column of objects that are all numbers (None and NaN
+// allowed) as float64 (a Series keeps its index and name), so the array
+// module's math sees numbers; anything else as it is.
+py::object numeric_operand(py::handle x);
 void check_int64(const char* name, py::handle magnitude);
 
 }  // namespace tablecraft2::bounds

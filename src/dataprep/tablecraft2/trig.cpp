@@ -5,6 +5,8 @@
 #include "tablecraft2.hpp"
 #include "bounds.hpp"
 
+#include <string_view>
+
 namespace tablecraft2 {
 namespace {
 
@@ -16,10 +18,19 @@ namespace {
         return call(f, {c.v[0]});                      \
     }
 
+// The ufuncs without an object loop (transcendental ones): a column of
+// number objects reaches them as float64. ABS, SIGN, NEGATIVE and SQUARE keep
+// the objects' own arithmetic.
+bool float_ufunc(std::string_view name) {
+    return name != "absolute" && name != "sign" && name != "negative" && name != "square";
+}
+
 #define FAST_UFUNC(fn, name)                                   \
     py::object fn(const Call& c) {                             \
         py::object mod = array_module(c.v[2]);                 \
-        return call(tc::attr(mod, name), {c.v[2]});            \
+        py::object x = float_ufunc(name) ? bounds::numeric_operand(c.v[2])  \
+                                         : py::reinterpret_borrow<py::object>(c.v[2]); \
+        return call(tc::attr(mod, name), {x.ptr()});           \
     }
 
 PER_ROW_MATH(trv_sin, "sin")
