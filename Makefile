@@ -36,7 +36,8 @@ example: deps
 	$(MAKE) build
 	$(PYTHON) examples/main_job.py
 
-# A copy of the checkout in SAN_DIR/tree whose SAN_TARGETS are rebuilt with
+# A copy of the checkout in SAN_DIR/tree (fresh file times, so every source
+# is compiled again; ccache keeps that quick) whose SAN_TARGETS are rebuilt with
 # AddressSanitizer and UndefinedBehaviorSanitizer (the other modules are the
 # plain in-place builds), then SAN_TESTS run there under the preloaded runtime.
 SAN_DIR ?= build/sanitize
@@ -53,7 +54,7 @@ SAN_REPORTS = $(abspath $(SAN_DIR))/reports
 sanitize: build
 	rm -rf $(SAN_DIR)/tree $(SAN_REPORTS) && mkdir -p $(SAN_DIR)/tree $(SAN_REPORTS)
 	tar -c --exclude=./build --exclude=./.git $(foreach t,$(SAN_TARGETS),--exclude='./tarvenacore/$(t).cpython-*') . \
-	  | tar -x -C $(SAN_DIR)/tree
+	  | tar -x -m -C $(SAN_DIR)/tree
 	$(MAKE) -C $(SAN_DIR)/tree build BUILD_DIR=$(abspath $(SAN_DIR))/cmake CMAKE_ARGS="-DTC_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo" \
 	  TARGETS="$(SAN_TARGETS)"
 	mkdir -p $(SAN_DIR)/bin && printf '#!/bin/sh\nexec env -u LD_PRELOAD %s "$$@"\n' "$$(command -v ps)" > $(SAN_DIR)/bin/ps
