@@ -67,13 +67,51 @@ struct SliceReplacer {
           head(make_slice(Py_None, start, Py_None)), middle(make_slice(start, stop, Py_None)),
           from_start(make_slice(start, Py_None, Py_None)), from_stop(make_slice(stop, Py_None, Py_None)) {}
     PyObject* operator()(PyObject* s, PyObject* repl) const {
-        py::object out = has_start ? checked(head(s)) : py::str("");
-        out = checked(PyNumber_Add(out.ptr(), repl));
-        if (!has_stop) return out.release().ptr();
-        py::object mid = checked(middle(s));
-        const bool empty = PyObject_Length(mid.ptr()) == 0;
-        py::object tail = checked(empty ? from_start(s) : from_stop(s));
-        return PyNumber_Add(out.ptr(), tail.ptr());
+        if (!PyUnicode_Check(repl)) {  // the host's own addition and its error
+            py::object out = has_start ? checked(head(s)) : py::str("");
+            out = checked(PyNumber_Add(out.ptr(), repl));
+            if (!has_stop) return out.release().ptr();
+            py::object tail = checked(middle_empty(s) ? from_start(s) : from_stop(s));
+            return PyNumber_Add(out.ptr(), tail.ptr());
+        }
+        const Py_ssize_t len = PyUnicode_GET_LENGTH(s);
+        Py_ssize_t h0 = 0, h1 = 0;
+        if (has_start) {
+            h0 = head.start;
+            h1 = head.stop;
+            PySlice_AdjustIndices(len, &h0, &h1, 1);
+            if (h1 < h0) h1 = h0;
+        }
+        Py_ssize_t t0 = len, t1 = len;
+        if (has_stop) {
+            const Slicer& tail = middle_empty(s) ? from_start : from_stop;
+            t0 = tail.start;
+            t1 = tail.stop;
+            PySlice_AdjustIndices(len, &t0, &t1, 1);
+        }
+        const Py_ssize_t rlen = PyUnicode_GET_LENGTH(repl);
+        if (!PyUnicode_IS_ASCII(s) || !PyUnicode_IS_ASCII(repl)) {
+            // the host's own slices and joins keep each text in its narrowest form
+            py::object a = checked(PyUnicode_Substring(s, h0, h1));
+            py::object b = checked(PyUnicode_Substring(s, t0, t1));
+            py::object ab = checked(PyUnicode_Concat(a.ptr(), repl));
+            return PyUnicode_Concat(ab.ptr(), b.ptr());
+        }
+        PyObject* out = PyUnicode_New((h1 - h0) + rlen + (t1 - t0), 127);
+        if (!out) return nullptr;
+        if ((h1 > h0 && PyUnicode_CopyCharacters(out, 0, s, h0, h1 - h0) < 0) ||
+            (rlen && PyUnicode_CopyCharacters(out, h1 - h0, repl, 0, rlen) < 0) ||
+            (t1 > t0 && PyUnicode_CopyCharacters(out, h1 - h0 + rlen, s, t0, t1 - t0) < 0)) {
+            Py_DECREF(out);
+            return nullptr;
+        }
+        return out;
+    }
+    // Whether s[start:stop] is empty.
+    bool middle_empty(PyObject* s) const {
+        Py_ssize_t a = middle.start, b = middle.stop;
+        PySlice_AdjustIndices(PyUnicode_GET_LENGTH(s), &a, &b, 1);
+        return b <= a;
     }
 };
 PyObject* slice_repl_one(PyObject* s, PyObject* start, PyObject* stop, PyObject* repl) {

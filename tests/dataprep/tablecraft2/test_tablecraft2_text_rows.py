@@ -259,3 +259,11 @@ def test_str_result_must_be_exactly_text():
 def test_str_keeps_a_trailing_nul_on_both_roads():
     col = pd.Series(["ab\x00", "c", 5])
     assert T.trv_str_fast("PANDAS", 3, col).tolist() == [T.trv_str(v) for v in col.tolist()] == ["ab\x00", "c", "5"]
+
+
+@pytest.mark.parametrize("start, stop", [(3, 1), (None, 2), (2, None), (-3, -1), (1, 3), (None, None), (5, 100), (-100, 2)])
+def test_slice_repl_is_pandas_slice_replace_on_both_roads(start, stop):
+    col = pd.Series(["abcdef", "", "ß😀x", "aß", "xy"])
+    want = col.str.slice_replace(start, stop, "ö").tolist()
+    assert T.trv_slice_repl_fast("PANDAS", len(col), col, start, stop, "ö").tolist() == want
+    assert [T.trv_slice_repl(s, start, stop, "ö") for s in col] == want
