@@ -7,6 +7,9 @@
 // step runner's own namespace.
 #include "formula.hpp"
 
+#include <algorithm>
+#include <unordered_set>
+
 namespace tablecraft {
 namespace {
 
@@ -124,6 +127,38 @@ py::object exec_code(py::handle df, py::handle code_block, py::handle primary_fu
     return result;
 }
 
+// The names of the parameters that the snippet's primary function gives a
+// default of any kind in its header (a constant, -1, a list, a call...).
+std::unordered_set<std::string> header_defaults(py::handle code, py::handle function_name) {
+    std::unordered_set<std::string> out;
+    py::object tree;
+    try {
+        tree = tc::attr(tc::module("ast"), "parse")(code);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_SyntaxError)) throw;
+        return out;
+    }
+    for (py::handle node : tc::attr(tree, "body")) {
+        std::string_view kind = Py_TYPE(node.ptr())->tp_name;
+        if ((kind != "FunctionDef" && kind != "AsyncFunctionDef") || !tc::attr(node, "name").equal(function_name)) {
+            continue;
+        }
+        out.clear();  // the last definition of the name is the one called
+        py::object args = tc::attr(node, "args");
+        py::list positional = tc::attr(args, "posonlyargs") + tc::attr(args, "args");
+        const size_t n = py::len(positional), ndefaults = py::len(tc::attr(args, "defaults"));
+        for (size_t i = n - std::min(n, ndefaults); i < n; ++i) {
+            out.insert(std::string(tc::utf8(tc::attr(positional[i], "arg"))));
+        }
+        py::list kwonly = tc::attr(args, "kwonlyargs");
+        py::list kw_defaults = tc::attr(args, "kw_defaults");
+        for (size_t i = 0; i < py::len(kwonly); ++i) {
+            if (!kw_defaults[i].is_none()) out.insert(std::string(tc::utf8(tc::attr(kwonly[i], "arg"))));
+        }
+    }
+    return out;
+}
+
 py::object run_code(py::handle df, py::handle step) {
     py::object params = params_of(step);
     bool is_snippet = has_param(params, "SNIPPET_PATH");
@@ -137,6 +172,21 @@ py::object run_code(py::handle df, py::handle step) {
             py::arg("snippet_path") = get_param(params, "SNIPPET_PATH"), py::arg("code_block") = code);
         name = tc::to_text(tc::attr(snippet_meta, "primary_function_name"));
         py::object snippet_params = get_param(params, "SNIPPET_PARAMS");
+        // A parameter the step leaves out whose header gives it a default is
+        // left out of the call too, so that default applies.
+        std::unordered_set<std::string> defaulted = header_defaults(code, name);
+        if (!defaulted.empty()) {
+            py::list kept;
+            for (py::handle p : tc::attr(snippet_meta, "params")) {
+                py::object pname = tc::attr(p, "name");
+                const bool given = tc::truthy(snippet_params.attr("__contains__")(pname));
+                if (given || !PyUnicode_Check(pname.ptr()) || !defaulted.count(std::string(tc::utf8(pname)))) {
+                    kept.append(p);
+                }
+            }
+            snippet_meta = tc::lookup("copy", "copy")(snippet_meta);
+            snippet_meta.attr("params") = kept;
+        }
         // The assigner writes each value as an escaped literal of the
         // interpreter, so a text parameter reaches the function exactly.
         py::str params_assigner = tc::to_text(

@@ -9,7 +9,10 @@
 // and str.len. "@" (the query language's access to the caller's variables)
 // and names with "__" are refused.
 #include "formula.hpp"
+#include "regexdeadline.hpp"
 
+#include <cmath>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace tablecraft {
@@ -65,12 +68,12 @@ py::object convert_filter_to_query(py::handle filter_str, py::handle engine) {
 }
 
 // Back-ticked columns become plain placeholder names (as the query language
-// itself does); "@" outside quotes and back-ticks is refused.
-std::string without_backticks(std::string_view s) {
+// itself does), their names kept in `names`; "@" outside quotes and
+// back-ticks is refused.
+std::string without_backticks(std::string_view s, std::vector<std::string>& names) {
     std::string out;
     out.reserve(s.size());
     size_t i = 0;
-    int columns = 0;
     while (i < s.size()) {
         char ch = s[i];
         if (ch == '\'' || ch == '"') {
@@ -82,7 +85,8 @@ std::string without_backticks(std::string_view s) {
         } else if (ch == '`') {
             size_t j = s.find('`', i + 1);
             if (j == std::string_view::npos) j = s.size();
-            out.append(" _trv_column_").append(std::to_string(columns++)).append(" ");
+            out.append(" _trv_column_").append(std::to_string(names.size())).append(" ");
+            names.emplace_back(s.substr(i + 1, j - i - 1));
             i = std::min(j + 1, s.size());
         } else {
             if (ch == '@') tc::raise(PyExc_RuntimeError, "Using @ in filters is not supported");
@@ -94,7 +98,19 @@ std::string without_backticks(std::string_view s) {
     return out;
 }
 
+// The grammar the engine's query reads: the host's expressions with columns
+// back-ticked (pandas, Dask) or bare (RAPIDS), or Spark SQL (columns
+// back-ticked, texts in single quotes with backslash escapes).
+enum class Grammar { TICKED, BARE, SPARK_SQL };
+
+// Checks the parsed filter against the whitelist and writes it out again for
+// the engine, so that what the engine parses is exactly what was checked:
+// every compound piece in parentheses, every constant quoted for the grammar.
 struct FilterCheck {
+    const std::vector<std::string>& names;
+    Grammar grammar;
+    py::list patterns;  // the regular expressions of the text tests
+
     std::string kind(py::handle node) {
         return std::string(tc::utf8(tc::attr(py::type::handle_of(node), "__name__")));
     }
@@ -105,95 +121,209 @@ struct FilterCheck {
     void name_text(py::handle text) {
         if (tc::utf8(text).find("__") != std::string_view::npos) refuse_dunder();
     }
-    void each(py::handle seq) {
-        for (py::handle item : seq) expr(item);
+    std::string column_text(const std::string& name) {
+        if (grammar == Grammar::BARE) {
+            py::str text = tc::make_text(name);
+            if (!tc::truthy(tc::attr(text, "isidentifier")()) ||
+                tc::truthy(tc::lookup("keyword", "iskeyword")(text))) {
+                tc::raise(PyExc_RuntimeError,
+                          py::str("This filter column name is not supported on this engine: {!r}").format(text));
+            }
+            return name;
+        }
+        std::string out = "`";
+        for (char ch : name) {
+            out.push_back(ch);
+            if (ch == '`') out.push_back('`');
+        }
+        return out + "`";
     }
-    bool column(py::handle node) {
+    // A column: a back-ticked name (its placeholder) or a bare name.
+    bool column(py::handle node, std::string* text = nullptr) {
         if (kind(node) != "Name") return false;
-        name_text(tc::attr(node, "id"));
+        py::object id = tc::attr(node, "id");
+        name_text(id);
+        std::string name(tc::utf8(id));
+        static constexpr std::string_view kPlaceholder = "_trv_column_";
+        std::string out;
+        if (name.starts_with(kPlaceholder)) {
+            const std::string digits = name.substr(kPlaceholder.size());
+            const size_t n = digits.empty() || digits.size() > 9 ? names.size()
+                                                                 : static_cast<size_t>(std::stoul(digits));
+            if (n < names.size() && std::to_string(n) == digits) out = column_text(names[n]);
+        }
+        if (out.empty()) out = grammar == Grammar::SPARK_SQL ? column_text(name) : name;
+        if (text) *text = out;
         return true;
     }
-    void constant_args(py::handle node) {
-        for (py::handle arg : tc::attr(node, "args")) literal(arg);
+    std::string constant(py::handle node) {
+        py::object v = tc::attr(node, "value");
+        PyObject* o = v.ptr();
+        if (grammar != Grammar::SPARK_SQL) {
+            if (o == Py_Ellipsis) return "...";
+            if (PyFloat_Check(o) && std::isinf(PyFloat_AS_DOUBLE(o))) return "1e999";
+            return std::string(tc::utf8(py::repr(v)));
+        }
+        if (o == Py_None) return "NULL";
+        if (PyBool_Check(o)) return o == Py_True ? "true" : "false";
+        if (PyLong_Check(o) || PyFloat_Check(o)) return std::string(tc::utf8(py::repr(v)));
+        if (!PyUnicode_Check(o)) refuse(node);
+        std::string out = "'";
+        for (char ch : tc::utf8(v)) {
+            switch (ch) {
+                case '\'': out += "\\'"; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\0': out += "\\0"; break;
+                default: out.push_back(ch);
+            }
+        }
+        return out + "'";
+    }
+    std::string sequence(py::handle node, bool literals) {
+        std::string out;
+        size_t n = 0;
+        for (py::handle item : tc::attr(node, "elts")) {
+            if (n++) out += ", ";
+            out += literals ? literal(item) : expr(item);
+        }
+        if (kind(node) == "List") return "[" + out + "]";
+        return "(" + out + (n == 1 ? ",)" : ")");
+    }
+    std::string literal(py::handle node) {
+        std::string k = kind(node);
+        if (k == "Constant") return constant(node);
+        if (k == "Tuple" || k == "List") return sequence(node, true);
+        refuse(node);
+    }
+    std::string constant_args(py::handle node) {
+        std::string out;
+        for (py::handle arg : tc::attr(node, "args")) out += (out.empty() ? "" : ", ") + literal(arg);
         for (py::handle keyword : tc::attr(node, "keywords")) {
             py::object arg = tc::attr(keyword, "arg");
             if (arg.is_none()) refuse(keyword);
             name_text(arg);
-            literal(tc::attr(keyword, "value"));
+            if (!tc::truthy(tc::attr(arg, "isidentifier")())) refuse(keyword);
+            out += (out.empty() ? "" : ", ") + std::string(tc::utf8(arg)) + "=" + literal(tc::attr(keyword, "value"));
         }
+        return out;
     }
-    void literal(py::handle node) {
-        std::string k = kind(node);
-        if (k == "Constant") return;
-        if (k == "Tuple" || k == "List") {
-            for (py::handle item : tc::attr(node, "elts")) literal(item);
-            return;
-        }
-        refuse(node);
-    }
-    void call(py::handle node) {
+    std::string call(py::handle node) {
         py::object func = tc::attr(node, "func");
         if (kind(func) != "Attribute") refuse(node);
         std::string attr(tc::utf8(tc::attr(func, "attr")));
         name_text(tc::attr(func, "attr"));
         py::object owner = tc::attr(func, "value");
+        std::string col;
         if (attr == "isnull" || attr == "notnull") {
-            if (!column(owner) || py::len(tc::attr(node, "args")) || py::len(tc::attr(node, "keywords"))) refuse(node);
-            return;
+            if (!column(owner, &col) || py::len(tc::attr(node, "args")) || py::len(tc::attr(node, "keywords"))) {
+                refuse(node);
+            }
+            return col + "." + attr + "()";
         }
         static const std::unordered_set<std::string> text_methods{"startswith", "endswith", "contains", "len"};
         if (!text_methods.count(attr) || kind(owner) != "Attribute" ||
-            tc::utf8(tc::attr(owner, "attr")) != "str" || !column(tc::attr(owner, "value"))) {
+            tc::utf8(tc::attr(owner, "attr")) != "str" || !column(tc::attr(owner, "value"), &col)) {
             refuse(node);
         }
-        constant_args(node);
+        if (attr == "contains") {
+            py::list args = tc::attr(node, "args");
+            if (py::len(args)) patterns.append(tc::attr(args[0], "value"));
+            for (py::handle keyword : tc::attr(node, "keywords")) {
+                if (tc::utf8(tc::attr(keyword, "arg")) == "pat" && kind(tc::attr(keyword, "value")) == "Constant") {
+                    patterns.append(tc::attr(tc::attr(keyword, "value"), "value"));
+                }
+            }
+        }
+        return col + ".str." + attr + "(" + constant_args(node) + ")";
     }
-    void expr(py::handle node) {
+    std::string op_text(py::handle op) {
+        static const std::unordered_map<std::string, const char*> kOps{
+            {"And", " and "}, {"Or", " or "}, {"Add", " + "}, {"Sub", " - "}, {"Mult", " * "}, {"Div", " / "},
+            {"FloorDiv", " // "}, {"Mod", " % "}, {"Pow", " ** "}, {"BitAnd", " & "}, {"BitOr", " | "},
+            {"BitXor", " ^ "}, {"Not", "not "}, {"USub", "-"}, {"UAdd", "+"}, {"Invert", "~"}, {"Eq", " == "},
+            {"NotEq", " != "}, {"Lt", " < "}, {"LtE", " <= "}, {"Gt", " > "}, {"GtE", " >= "}, {"In", " in "},
+            {"NotIn", " not in "}, {"Is", " is "}, {"IsNot", " is not "}};
+        auto it = kOps.find(kind(op));
+        if (it == kOps.end()) refuse(op);
+        return it->second;
+    }
+    std::string expr(py::handle node) {
         std::string k = kind(node);
-        if (k == "Constant") return;
-        if (column(node)) return;
+        std::string text;
+        if (k == "Constant") return constant(node);
+        if (column(node, &text)) return text;
         if (k == "BoolOp") {
-            each(tc::attr(node, "values"));
+            const std::string op = op_text(tc::attr(node, "op"));
+            for (py::handle value : tc::attr(node, "values")) text += (text.empty() ? "" : op) + expr(value);
         } else if (k == "BinOp") {
             static const std::unordered_set<std::string> ops{"Add", "Sub", "Mult", "Div", "FloorDiv", "Mod",
                                                              "Pow", "BitAnd", "BitOr", "BitXor"};
             if (!ops.count(kind(tc::attr(node, "op")))) refuse(tc::attr(node, "op"));
-            expr(tc::attr(node, "left"));
-            expr(tc::attr(node, "right"));
+            text = expr(tc::attr(node, "left")) + op_text(tc::attr(node, "op")) + expr(tc::attr(node, "right"));
             fold_constants(node);
         } else if (k == "UnaryOp") {
-            expr(tc::attr(node, "operand"));
+            text = op_text(tc::attr(node, "op")) + expr(tc::attr(node, "operand"));
         } else if (k == "Compare") {
-            expr(tc::attr(node, "left"));
-            each(tc::attr(node, "comparators"));
+            text = expr(tc::attr(node, "left"));
+            py::list ops = tc::attr(node, "ops");
+            size_t i = 0;
+            for (py::handle right : tc::attr(node, "comparators")) text += op_text(ops[i++]) + expr(right);
         } else if (k == "Tuple" || k == "List") {
-            each(tc::attr(node, "elts"));
+            return sequence(node, false);
         } else if (k == "Call") {
-            call(node);
+            return call(node);
         } else {
             refuse(node);
         }
+        return "(" + text + ")";
     }
 };
 
-void check_query(py::handle query_with_backticks) {
+// The filter as the engine will read it, from its query text with back-ticked
+// columns; refused (RuntimeError) when it holds anything outside the whitelist.
+std::string checked_query(py::handle query_with_backticks, Grammar grammar, py::list* patterns = nullptr) {
     // In parentheses, so leading blanks and line breaks parse as the query
     // language reads them; text that does not parse is refused here.
-    std::string text = "(" + without_backticks(tc::utf8(query_with_backticks)) + "\n)";
+    std::vector<std::string> names;
+    std::string text = "(" + without_backticks(tc::utf8(query_with_backticks), names) + "\n)";
     py::object tree = tc::attr(tc::module("ast"), "parse")(tc::make_text(text), "<filter>", "eval");
-    FilterCheck{}.expr(tc::attr(tree, "body"));
+    py::object body = tc::attr(tree, "body");
+    FilterCheck check{names, grammar, py::list()};
+    std::string out = check.expr(body);
+    if (patterns) *patterns = check.patterns;
+    static const std::unordered_set<std::string> wrapped{"BoolOp", "BinOp", "UnaryOp", "Compare"};
+    if (wrapped.count(std::string(tc::utf8(tc::attr(py::type::handle_of(body), "__name__"))))) {
+        out = out.substr(1, out.size() - 2);  // the outermost parentheses
+    }
+    return out;
 }
 
 py::object run_filter(py::handle df, py::handle step) {
     py::object filter_str = get_param(params_of(step), "FILTER_EXPRESSION");
     py::object engine = engine_of(df);
+    const Grammar grammar = is_plain_engine(engine)       ? Grammar::BARE
+                            : is_engine(engine, "SPARK") ? Grammar::SPARK_SQL
+                                                          : Grammar::TICKED;
+    // The conversion as the class offers it (with back-ticked columns for
+    // every engine), then the checked tree written out for the engine: the
+    // user's own text never reaches the engine.
     py::object runner = runner_class();
-    py::str query = tc::to_text(tc::attr(runner, "_convert_filter_to_query")(filter_str, engine));
-    check_query(is_plain_engine(engine) ? to_query(filter_str, false) : query);
-    if (tc::truthy(query.attr("__contains__")(".str."))) {
-        return tc::attr(df, "query")(query, py::arg("engine") = "python");
-    }
-    return tc::attr(df, "query")(query);
+    py::str ticked = tc::to_text(tc::attr(runner, "_convert_filter_to_query")(filter_str, engine_member("PANDAS")));
+    py::list patterns;
+    py::str query = tc::make_text(checked_query(ticked, grammar, &patterns));
+    auto run = [&] {
+        if (tc::truthy(query.attr("__contains__")(".str."))) {
+            return tc::attr(df, "query")(query, py::arg("engine") = "python");
+        }
+        return tc::attr(df, "query")(query);
+    };
+    if (!py::len(patterns)) return run();
+    // text tests read their pattern as a regular expression: bounded in time
+    const double seconds = py::cast<double>(tc::attr(tc::module("tarvenacore.tablecraft2"), "_REGEX_SECONDS"));
+    return tc::with_regex_deadline(py::len(patterns) == 1 ? patterns[0] : py::object(patterns), seconds, run);
 }
 
 }  // namespace

@@ -20,12 +20,19 @@ std::string replace_functions(py::handle engine, py::handle row_count, std::stri
 // Parses rewritten formula text as one expression (source "<formula>") and
 // refuses every node outside the formula whitelist (RuntimeError). The names
 // of the row values read are appended to `row_columns` once each, in order.
-py::object check_rewritten(py::handle text, std::vector<std::string>* row_columns);
+// A vectorised function (trv_*_fast) is accepted only with `row_count` as its
+// row count (the frame's own), never without one.
+py::object check_rewritten(py::handle text, std::vector<std::string>* row_columns, py::handle row_count);
 
 // The value of an expression node made of constants only (folded piece by
 // piece), or a null object when it reads data. Raises ValueError before a
 // piece whose result would be too large (a huge repetition, power or shift)
 // is worked out.
 py::object fold_constants(py::handle node);
+
+// The checked tree with every *, ** and << made a call of the guarded helper
+// TableCraftC2._guard_mul / _guard_pow / _guard_lshift, which bound the size
+// of the result whatever the operands; compiled under "<formula>".
+py::object compile_guarded(py::handle tree);
 
 }  // namespace tablecraft

@@ -44,7 +44,9 @@ py::object eval_code(py::handle code, py::handle globals, py::handle locals) {
 
 // The row function given to the engines' row-wise apply. It is a plain Python
 // function (so Dask and Spark can ship it to their workers) of one parameter
-// `_trv_row` that evaluates the compiled formula in the row namespace.
+// `_trv_row` that evaluates the compiled formula in the row namespace, with
+// the row's cells as plain Python values (a numpy integer becomes an int), as
+// the pandas row driver hands them.
 py::object row_function(py::handle code) {
     static py::object* maker = [] {
         py::dict ns;
@@ -55,7 +57,8 @@ py::object row_function(py::handle code) {
         py::module_::import("builtins").attr("exec")(R"(
 def _trv_make_row_function(code, lib):
     def _trv_row_function(_trv_row):
-        return _trv_eval(code, {"__builtins__": {"__import__": _trv_import}}, {"TableCraftC2": lib, "_trv_row": _trv_row})
+        cells = _trv_row.to_dict() if hasattr(_trv_row, "to_dict") else _trv_row
+        return _trv_eval(code, {"__builtins__": {"__import__": _trv_import}}, {"TableCraftC2": lib, "_trv_row": cells})
     return _trv_row_function
 )", ns);
         return new py::object(ns["_trv_make_row_function"]);
@@ -184,11 +187,22 @@ Prepared prepare(py::handle df, py::handle formula) {
     p.engine = engine_of(df);
     py::object runner = runner_class();
     p.use_fast = tc::truthy(tc::attr(runner, "_all_f_has_fast")(formula));
-    py::object row_count = p.use_fast ? py::object(tc::attr(df, "shape")[py::int_(0)]) : py::object(py::int_(-1));
+    py::object row_count = py::int_(-1);
+    if (p.use_fast) {
+        // A frame whose shape gives no whole row count (Dask's is computed
+        // lazily) takes the row-wise road with the engine's own apply.
+        row_count = tc::attr(df, "shape")[py::int_(0)];
+        if (PyLong_Check(row_count.ptr()) || tc::truthy(tc::lookup("pandas.api.types", "is_integer")(row_count))) {
+            row_count = py::int_(row_count);
+        } else {
+            p.use_fast = false;
+            row_count = py::int_(-1);
+        }
+    }
     py::object text = tc::attr(runner, "_convert_to_pandas_function")(p.engine, row_count, formula, py::bool_(p.use_fast));
-    // Whatever produced the text, only whitelisted expressions are evaluated.
-    check_rewritten(text, &p.row_columns);
-    p.code = tc::attr(runner, "_get_lambda_compiled")(text);
+    // Whatever produced the text, only whitelisted expressions are evaluated,
+    // with their operators bounded.
+    p.code = compile_guarded(check_rewritten(text, &p.row_columns, p.use_fast ? row_count : py::handle()));
     return p;
 }
 

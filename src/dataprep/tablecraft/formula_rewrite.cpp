@@ -136,6 +136,7 @@ py::str make(const std::string& s) { return tc::make_text(s); }
 struct AstCheck {
     py::object ast;
     std::vector<std::string>* row_columns;
+    py::handle row_count;
     std::unordered_set<std::string> seen;
 
     [[noreturn]] void refuse(py::handle node) {
@@ -208,6 +209,14 @@ struct AstCheck {
         if (kind(func) != "Attribute" || !name_is(tc::attr(func, "value"), "TableCraftC2")) refuse(node);
         std::string_view attr = tc::utf8(tc::attr(func, "attr"));
         if (attr.substr(0, 4) != "trv_" || attr.find("__") != std::string_view::npos) refuse(node);
+        if (attr.ends_with("_fast")) {
+            // the row count a vectorised function spreads constants to is the frame's
+            py::list args = tc::attr(node, "args");
+            if (!row_count || py::len(args) < 2 || kind(args[1]) != "Constant" ||
+                !tc::attr(args[1], "value").equal(row_count)) {
+                refuse(node);
+            }
+        }
         for (py::handle arg : tc::attr(node, "args")) {
             if (kind(arg) == "Starred") refuse(arg);
             expr(arg);
@@ -281,7 +290,7 @@ py::object convert_to_pandas_function(py::handle engine, py::handle row_count, p
     bool fast = tc::truthy(use_fast);
     std::string text = replace_columns(tc::utf8(formula_str), fast, false);
     py::str rewritten = make(replace_functions(engine, row_count, text, fast));
-    check_rewritten(rewritten, nullptr);
+    check_rewritten(rewritten, nullptr, fast ? row_count : py::handle());
     return rewritten;
 }
 
@@ -334,11 +343,47 @@ std::string replace_functions(py::handle engine, py::handle row_count, std::stri
     return out;
 }
 
-py::object check_rewritten(py::handle text, std::vector<std::string>* row_columns) {
-    AstCheck check{tc::module("ast"), row_columns, {}};
+py::object check_rewritten(py::handle text, std::vector<std::string>* row_columns, py::handle row_count) {
+    AstCheck check{tc::module("ast"), row_columns, row_count, {}};
     py::object tree = tc::attr(check.ast, "parse")(text, "<formula>", "eval");
     check.expr(tc::attr(tree, "body"));
     return tree;
+}
+
+namespace {
+
+py::object guard_node(py::handle ast, py::handle node) {
+    if (!py::isinstance(node, tc::attr(ast, "AST"))) return py::reinterpret_borrow<py::object>(node);
+    for (py::handle field : tc::attr(node, "_fields")) {
+        py::object value = py::getattr(node, field, py::none());
+        if (PyList_Check(value.ptr())) {
+            py::list items;
+            for (py::handle item : value) items.append(guard_node(ast, item));
+            py::setattr(node, field, items);
+        } else if (py::isinstance(value, tc::attr(ast, "AST"))) {
+            py::setattr(node, field, guard_node(ast, value));
+        }
+    }
+    if (std::string_view(Py_TYPE(node.ptr())->tp_name) != "BinOp") return py::reinterpret_borrow<py::object>(node);
+    std::string_view op = Py_TYPE(tc::attr(node, "op").ptr())->tp_name;
+    const char* helper = op == "Mult" ? "_guard_mul" : op == "Pow" ? "_guard_pow" : op == "LShift" ? "_guard_lshift" : nullptr;
+    if (!helper) return py::reinterpret_borrow<py::object>(node);
+    py::object load = tc::attr(ast, "Load")();
+    py::object func = tc::attr(ast, "Attribute")(tc::attr(ast, "Name")("TableCraftC2", load), helper, load);
+    py::list args;
+    args.append(tc::attr(node, "left"));
+    args.append(tc::attr(node, "right"));
+    py::object call = tc::attr(ast, "Call")(func, args, py::list());
+    return tc::attr(ast, "copy_location")(call, node);
+}
+
+}  // namespace
+
+py::object compile_guarded(py::handle tree) {
+    py::object ast = tc::module("ast");
+    py::object guarded = guard_node(ast, tree);
+    tc::attr(ast, "fix_missing_locations")(guarded);
+    return py::module_::import("builtins").attr("compile")(guarded, "<formula>", "eval");
 }
 
 void add_formula_rewriting(tc::ClassBuilder& c) {

@@ -28,11 +28,13 @@ void discard(py::handle path) {
 
 // Writes the frame as CSV into a temporary entry beside `path` and moves the
 // finished file into place, so a failed write never costs the old file; a
-// replaced file keeps its permission bits.
+// replaced file keeps its permission bits. A leading "~/" (as saved
+// worksheets hold paths) is the user's home folder.
 void write_csv(py::handle df, py::handle file_path) {
     py::object os = tc::module("os");
     py::object ospath = os.attr("path");
     py::str path = tc::to_text(file_path);
+    if (tc::truthy(path.attr("startswith")("~/"))) path = ospath.attr("expanduser")(path);
     tc::fs_encode(path);
     py::object folder = ospath.attr("dirname")(ospath.attr("abspath")(path));
     py::str prefix = py::str(".") + py::str(ospath.attr("basename")(path)) + py::str(".");

@@ -1,6 +1,7 @@
 // Aggregates over any number of values: SUM, PRODUCT, SUMSQ, MEDIAN, NANSUM,
 // NANPROD and MULTINOMIAL.
 #include "tablecraft2.hpp"
+#include "bounds.hpp"
 
 #include "kernels.hpp"
 
@@ -60,6 +61,14 @@ py::object trv_multinomial(const Call& c) {
     TC_STD(factorial, "math", "factorial");
     py::object sum = py::int_(0);
     py::object prod = py::int_(1);
+    // Every factorial taken is bounded first (the sum's, and each value's).
+    py::object total = py::int_(0);
+    for (size_t i = 0; i < c.nrest; ++i) {
+        if (!PyLong_Check(c.rest[i])) continue;
+        bounds::check_log10(bounds::log10_factorial(c.rest[i]), "MULTINOMIAL");
+        total = checked(PyNumber_InPlaceAdd(total.ptr(), c.rest[i]));
+    }
+    bounds::check_log10(bounds::log10_factorial(total), "MULTINOMIAL");
     for (size_t i = 0; i < c.nrest; ++i) {
         sum = checked(PyNumber_InPlaceAdd(sum.ptr(), c.rest[i]));
         py::object f = call(factorial, {c.rest[i]});

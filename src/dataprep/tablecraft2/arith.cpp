@@ -2,6 +2,9 @@
 // QUOTIENT, MOD and POWER. Per row they are the host's operators and math
 // library; vectorised they are one call of the array module.
 #include "tablecraft2.hpp"
+#include "bounds.hpp"
+
+#include <pybind11/numpy.h>
 
 namespace tablecraft2 {
 namespace {
@@ -9,12 +12,22 @@ namespace {
 
 py::object trv_add(const Call& c) { return checked(PyNumber_Add(c.v[0], c.v[1])); }
 py::object trv_subtract(const Call& c) { return checked(PyNumber_Subtract(c.v[0], c.v[1])); }
-py::object trv_multiply(const Call& c) { return checked(PyNumber_Multiply(c.v[0], c.v[1])); }
+py::object trv_multiply(const Call& c) { return bounds::guarded_mul(c.v[0], c.v[1]); }
 py::object trv_divide(const Call& c) { return checked(PyNumber_TrueDivide(c.v[0], c.v[1])); }
 py::object trv_remainder(const Call& c) { return checked(PyNumber_Remainder(c.v[0], c.v[1])); }
 py::object trv_quotient(const Call& c) { return checked(PyNumber_FloorDivide(c.v[0], c.v[1])); }
 py::object trv_mod(const Call& c) { return checked(PyNumber_Remainder(c.v[0], c.v[1])); }
-py::object trv_power(const Call& c) { return checked(PyNumber_Power(c.v[0], c.v[1], Py_None)); }
+py::object trv_power(const Call& c) {
+    if (PyLong_Check(c.v[0]) && PyLong_Check(c.v[1]) && Py_SIZE(c.v[1]) > 0) {
+        const double base = bounds::log10_abs(c.v[0]);
+        if (base > 0) bounds::check_log10(base * PyLong_AsDouble(c.v[1]), "POWER");
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            bounds::check_log10(HUGE_VAL, "POWER");
+        }
+    }
+    return checked(PyNumber_Power(c.v[0], c.v[1], Py_None));
+}
 
 // col1 <op> col2 by the array module of both columns, computed in `dtype`.
 py::object two_columns(const Call& c, const char* fn, const char* dtype) {
@@ -28,7 +41,21 @@ py::object trv_multiply_fast(const Call& c) { return two_columns(c, "multiply", 
 py::object trv_divide_fast(const Call& c) { return two_columns(c, "divide", "float"); }
 py::object trv_remainder_fast(const Call& c) { return two_columns(c, "remainder", "float"); }
 py::object trv_gcd_fast(const Call& c) { return two_columns(c, "gcd", "int"); }
-py::object trv_lcm_fast(const Call& c) { return two_columns(c, "lcm", "int"); }
+py::object trv_lcm_fast(const Call& c) {
+    if (bounds::is_integer_data(c.v[2]) && bounds::is_integer_data(c.v[3])) {
+        // |a| / gcd(a, b) * |b|, in floats
+        py::object np = numpy();
+        py::object errstate = np.attr("errstate")(py::arg("all") = "ignore");
+        errstate.attr("__enter__")();
+        py::object a = np.attr("absolute")(np.attr("asarray")(py::handle(c.v[2]), py::arg("dtype") = "float64"));
+        py::object b = np.attr("absolute")(np.attr("asarray")(py::handle(c.v[3]), py::arg("dtype") = "float64"));
+        py::object g = np.attr("gcd")(np.attr("asarray")(py::handle(c.v[2])), np.attr("asarray")(py::handle(c.v[3])));
+        py::object size = np.attr("multiply")(np.attr("divide")(a, g), b);
+        errstate.attr("__exit__")(py::none(), py::none(), py::none());
+        bounds::check_int64("LCM", size);
+    }
+    return two_columns(c, "lcm", "int");
+}
 py::object trv_hypot_fast(const Call& c) { return two_columns(c, "hypot", "float"); }
 py::object trv_heaviside_fast(const Call& c) { return two_columns(c, "heaviside", "float"); }
 
@@ -66,11 +93,30 @@ py::object by_col(const Call& c, const char* fn) {
 }
 
 py::object trv_quotient_fast(const Call& c) {
+    py::handle col(c.v[2]);
+    if ((is_pandas_series(col) || py::isinstance<py::array>(col)) && py::len(col) == 0) {
+        // pandas' divmod fails on an empty column of objects: an empty
+        // column's quotient is the empty floor division
+        py::object x = bounds::numeric_operand(col);
+        return call(tc::attr(array_module(col), "floor_divide"), {x.ptr(), c.v[3]});
+    }
     py::object pair = by_col(c, "divmod");
     return pair[py::int_(0)];
 }
 py::object trv_mod_fast(const Call& c) { return by_col(c, "mod"); }
-py::object trv_power_fast(const Call& c) { return by_col(c, "power"); }
+py::object trv_power_fast(const Call& c) {
+    if (bounds::is_integer_data(c.v[2]) && bounds::is_integer_data(c.v[3])) {
+        py::object np = numpy();
+        py::object errstate = np.attr("errstate")(py::arg("all") = "ignore");
+        errstate.attr("__enter__")();
+        py::object base = np.attr("absolute")(np.attr("asarray")(py::handle(c.v[2]), py::arg("dtype") = "float64"));
+        py::object exp = np.attr("asarray")(py::handle(c.v[3]), py::arg("dtype") = "float64");
+        py::object size = np.attr("power")(base, exp);
+        errstate.attr("__exit__")(py::none(), py::none(), py::none());
+        bounds::check_int64("POWER", size);
+    }
+    return by_col(c, "power");
+}
 
 }  // namespace
 

@@ -50,8 +50,8 @@ py::object trv_timevalue(const Call& c) {
     return checked(PyNumber_Multiply(seconds.ptr(), factor.ptr()));
 }
 
-// Forward: the month reached, the day clamped to its length, at midnight.
-// Back (or 0): pandas' month offset, keeping the time of day.
+// Forward: the month reached, the day clamped to its length, at the same
+// time of day. Back (or 0): pandas' month offset, keeping the time of day.
 py::object trv_edate_m(const Call& c) {
     py::handle dt(c.v[0]), m(c.v[1]);
     py::int_ zero(0);
@@ -71,7 +71,9 @@ py::object trv_edate_m(const Call& c) {
         int past = PyObject_RichCompareBool(day.ptr(), last.ptr(), Py_GT);
         if (past < 0) throw py::error_already_set();
         if (past) day = last;
-        return call(dt_class(), {year.ptr(), month.ptr(), day.ptr()});
+        if (!py::hasattr(dt, "hour")) return call(dt_class(), {year.ptr(), month.ptr(), day.ptr()});
+        return dt_class()(year, month, day, tc::attr(dt, "hour"), tc::attr(dt, "minute"), tc::attr(dt, "second"),
+                          tc::attr(dt, "microsecond"), py::arg("tzinfo") = tc::attr(dt, "tzinfo"));
     }
     py::object pd = tc::lookup("tarvenacore.tablecraft2", "pd");
     py::object offset = pd.attr("offsets").attr("DateOffset")(py::arg("months") = m);

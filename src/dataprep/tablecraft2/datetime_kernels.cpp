@@ -263,7 +263,18 @@ py::object datetimes(PyObject* engine, PyObject* row_count, PyObject* value) {
         return py::reinterpret_borrow<py::object>(value);
     }
     py::str dtype("datetime64[ns]");
-    return call(get_column, {pdx.ptr(), row_count, dtype.ptr(), value});
+    py::object col = call(get_column, {pdx.ptr(), row_count, dtype.ptr(), value});
+    if (is_pandas_series(col)) {
+        py::object kind = py::getattr(tc::attr(col, "dtype"), "kind", py::none());
+        if (!kind.equal(py::str("M"))) {
+            // A column the conversion left as it was (a date pandas cannot
+            // represent, a text that is no date): pandas' own conversion
+            // names the value, never a column of NaN for valid rows.
+            py::object converted = pandas().attr("to_datetime")(col);
+            return call(get_column, {pdx.ptr(), row_count, dtype.ptr(), converted.ptr()});
+        }
+    }
+    return col;
 }
 
 py::object build_dates(const Call& c) {
@@ -449,10 +460,13 @@ std::optional<py::object> days_between(py::handle end, py::handle start) {
     for (size_t i = 0; i < n && !missing; ++i) missing = a[i] == kNaT || b[i] == kNaT;
     py::object name = tc::attr(end, "name");
     if (!same_name(name, tc::attr(start, "name"))) name = py::none();
+    // Whole days of end - start in 128 bits: dates more than 292 years apart
+    // are as exact as the row-wise road's.
     auto days = [&](size_t i) {
-        int64_t d = 0;
-        if (__builtin_sub_overflow(a[i], b[i], &d)) tc::raise(PyExc_OverflowError, "Overflow in int64 addition");
-        return floor_div(d, kDay);
+        const __int128 d = static_cast<__int128>(a[i]) - static_cast<__int128>(b[i]);
+        __int128 q = d / kDay;
+        if (d % kDay != 0 && d < 0) --q;
+        return static_cast<int64_t>(q);
     };
     if (missing) {
         py::array_t<double> out(static_cast<py::ssize_t>(n));

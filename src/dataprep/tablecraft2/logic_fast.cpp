@@ -3,14 +3,41 @@
 // column, and the comparisons apply the operator once to their arguments.
 #include "families.hpp"
 
+#include <pybind11/numpy.h>
+
 namespace tablecraft2 {
 namespace {
 
+// An operand of a connective: a column of objects (texts, numbers, None) or
+// of a nullable pandas kind becomes the truth of each element, as the
+// row-wise road tests each value; anything else stays as it is.
+py::object truth_operand(PyObject* v) {
+    const bool series = is_pandas_series(v);
+    if (!series && !py::isinstance<py::array>(v)) return py::reinterpret_borrow<py::object>(v);
+    py::object dtype = tc::attr(v, "dtype");
+    const bool plain = py::isinstance<py::dtype>(dtype) && py::reinterpret_borrow<py::dtype>(dtype).kind() != 'O';
+    if (plain) return py::reinterpret_borrow<py::object>(v);
+    py::handle col(v);
+    py::object values = series ? tc::attr(col, "to_numpy")(py::arg("dtype") = "object")
+                               : numpy().attr("asarray")(col, py::arg("dtype") = "object");
+    py::list items = values.attr("ravel")().attr("tolist")();
+    py::array_t<bool> out(static_cast<py::ssize_t>(py::len(items)));
+    bool* o = out.mutable_data();
+    py::ssize_t i = 0;
+    for (py::handle x : items) {
+        const int t = PyObject_IsTrue(x.ptr());
+        if (t < 0) throw py::error_already_set();
+        o[i++] = t != 0;
+    }
+    py::object shaped = out.attr("reshape")(tc::attr(values, "shape"));
+    return series ? series_like(shaped, col) : shaped;
+}
+
 py::object fold(const Call& c, const char* routine) {
     if (c.nrest == 0) tc::raise(PyExc_IndexError, "tuple index out of range");
-    py::object fn = tc::attr(array_module(c.rest[0]), routine);
-    py::object acc = py::reinterpret_borrow<py::object>(c.rest[0]);
-    for (size_t i = 1; i < c.nrest; ++i) acc = call(fn, {acc.ptr(), c.rest[i]});
+    py::object acc = truth_operand(c.rest[0]);
+    py::object fn = tc::attr(array_module(acc), routine);
+    for (size_t i = 1; i < c.nrest; ++i) acc = call(fn, {acc.ptr(), truth_operand(c.rest[i]).ptr()});
     return acc;
 }
 
@@ -23,7 +50,34 @@ py::object trv_xor_fast(const Call& c) {
 }
 py::object trv_not_fast(const Call& c) { return call(tc::attr(array_module(c.v[2]), "logical_not"), {c.v[2]}); }
 
-py::object trv_if_fast(const Call& c) { return call(numpy().attr("where"), {c.v[2], c.v[3], c.v[4]}); }
+// Whether a branch of IF holds texts (a text, or an array of fixed-width texts).
+bool if_branch_is_text(py::handle v) {
+    if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr())) return true;
+    PyObject* d = PyObject_GetAttrString(v.ptr(), "dtype");
+    if (!d) {
+        PyErr_Clear();
+        return false;
+    }
+    py::object dtype = py::reinterpret_steal<py::object>(d);
+    py::object kind = py::getattr(dtype, "kind", py::none());
+    return kind.equal(py::str("U")) || kind.equal(py::str("S"));
+}
+
+// numpy's where; branches of different kinds (a text and a number) give an
+// object array holding each branch's own values, as the row-wise road does,
+// never numbers turned into texts.
+py::object trv_if_fast(const Call& c) {
+    py::object np = numpy();
+    py::object out = call(np.attr("where"), {c.v[2], c.v[3], c.v[4]});
+    py::object kind = py::getattr(py::getattr(out, "dtype", py::none()), "kind", py::none());
+    if (!(kind.equal(py::str("U")) || kind.equal(py::str("S")))) return out;
+    if (if_branch_is_text(c.v[3]) && if_branch_is_text(c.v[4])) return out;
+    auto as_objects = [&](PyObject* v) {
+        if (!PyObject_HasAttrString(v, "dtype")) return py::reinterpret_borrow<py::object>(v);
+        return np.attr("asarray")(py::handle(v), py::arg("dtype") = "object");
+    };
+    return np.attr("where")(py::handle(c.v[2]), as_objects(c.v[3]), as_objects(c.v[4]));
+}
 
 py::object trv_true_fast(const Call&) { return py::reinterpret_borrow<py::object>(Py_True); }
 py::object trv_false_fast(const Call&) { return py::reinterpret_borrow<py::object>(Py_False); }

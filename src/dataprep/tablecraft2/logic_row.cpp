@@ -2,6 +2,8 @@
 // single values of one row, with the host's own truth value and operators.
 #include "families.hpp"
 
+#include <cmath>
+
 namespace tablecraft2 {
 namespace {
 
@@ -45,20 +47,20 @@ py::object trv_na(const Call&) { return py::none(); }
 py::object trv_iserr(const Call&) { return boolean(false); }
 py::object trv_islogical(const Call& c) { return boolean(PyBool_Check(c.v[0])); }
 
-// None and the empty text are missing; any error while testing the value
-// counts as missing too.
+// A missing value as the vectorised form's fillna sees it (None, NaN, pandas'
+// NA and NaT) takes the fallback; texts, the empty one included, are values.
+// Any error while testing the value counts as missing.
 py::object trv_ifna(const Call& c) {
     PyObject* value = c.v[0];
     py::object fallback = py::reinterpret_borrow<py::object>(c.v[1]);
     if (value == Py_None) return fallback;
-    if (PyUnicode_Check(value)) {
-        Py_ssize_t n = PyUnicode_CheckExact(value) ? PyUnicode_GET_LENGTH(value) : PyObject_Length(value);
-        if (n < 0) {
-            py::error_already_set e;
-            if (tc::must_propagate(e)) throw e;
-            return fallback;
-        }
-        if (n == 0) return fallback;
+    if (PyUnicode_Check(value) || PyLong_Check(value)) return py::reinterpret_borrow<py::object>(value);
+    if (PyFloat_Check(value)) return std::isnan(PyFloat_AS_DOUBLE(value)) ? fallback : py::reinterpret_borrow<py::object>(value);
+    try {
+        if (tc::truthy(tc::lookup("pandas._libs.missing", "checknull")(py::handle(value)))) return fallback;
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;
+        return fallback;
     }
     return py::reinterpret_borrow<py::object>(value);
 }

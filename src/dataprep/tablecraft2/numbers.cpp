@@ -5,6 +5,10 @@
 
 #include "kernels.hpp"
 
+#include <pybind11/numpy.h>
+
+#include <cmath>
+
 namespace tablecraft2 {
 namespace {
 
@@ -22,6 +26,22 @@ py::object trv_isnumber(const Call& c) {
 }
 py::object trv_isnumber_fast(const Call& c) {
     if (auto r = kernels::isnumber_column(c.v[2])) return *r;
+    if (is_pandas_series(c.v[2]) || py::isinstance<py::array>(c.v[2])) {
+        // Any other pandas or numpy column (texts of any storage, nullable,
+        // empty): the row-wise test on every element.
+        py::handle col(c.v[2]);
+        py::object values = is_pandas_series(col) ? tc::attr(col, "to_numpy")(py::arg("dtype") = "object")
+                                                  : numpy().attr("asarray")(col, py::arg("dtype") = "object");
+        py::list items = values.attr("ravel")().attr("tolist")();
+        py::array_t<bool> out(static_cast<py::ssize_t>(py::len(items)));
+        bool* o = out.mutable_data();
+        py::ssize_t i = 0;
+        for (py::handle x : items) {
+            o[i++] = PyUnicode_CheckExact(x.ptr()) ? kernels::isnumber_text(x) : kernels::isnumber_text(py::str(x));
+        }
+        py::object shaped = out.attr("reshape")(tc::attr(values, "shape"));
+        return keep_index(shaped, col);
+    }
     py::object mod = array_module(c.v[2]);
     py::object arr = call(tc::attr(tc::attr(mod, "char"), "array"), {c.v[2]});
     py::bytes empty("");
@@ -102,11 +122,23 @@ py::object trv_base(const Call& c) {
 }
 
 // ---- REPLACE_EMPTY_NUM ---------------------------------------------------------
+// None and NaN become r (the vectorised meaning); infinities, texts and zero
+// stay as they are.
 py::object trv_replace_empty_num(const Call& c) {
-    return py::reinterpret_borrow<py::object>(c.v[0] == Py_None ? c.v[1] : c.v[0]);
+    PyObject* n = c.v[0];
+    const bool empty = n == Py_None || (PyFloat_Check(n) && std::isnan(PyFloat_AS_DOUBLE(n))) ||
+                       n == pandas().attr("NA").ptr();
+    return py::reinterpret_borrow<py::object>(empty ? c.v[1] : n);
 }
-// NaN becomes r; infinities stay as they are.
+// NaN (and in an object column every missing value) becomes r; infinities
+// stay as they are.
 py::object trv_replace_empty_num_fast(const Call& c) {
+    if (is_pandas_series(c.v[2])) {
+        py::object dtype = tc::attr(c.v[2], "dtype");
+        if (py::isinstance<py::dtype>(dtype) && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O') {
+            return tc::attr(c.v[2], "fillna")(py::handle(c.v[3]));
+        }
+    }
     if (auto r = kernels::fill_nan_column(c.v[2], c.v[3])) return *r;
     py::object mod = array_module(c.v[2]);
     py::object inf = tc::attr(mod, "inf");

@@ -1,6 +1,7 @@
 // The class TableCraftC2: the catalogue `arr_fn` and, row by row, the per-row
 // and vectorised functions, then the column helpers, built once at load.
 #include "tablecraft2.hpp"
+#include "bounds.hpp"
 
 #include <unordered_map>
 
@@ -86,6 +87,8 @@ PyObject* g_get_column = nullptr;
 void register_imports(py::module_& m) {
     tc::import_names(m, {{"datetime", "datetime"}});
     m.attr("pd") = py::module_::import("pandas");
+    // Seconds a regular expression from a formula may search (main thread).
+    m.attr("_REGEX_SECONDS") = py::float_(5.0);
     tc::import_names(m, {{"tarvenacore.basekinds", "TRVEng"},
                          {"tarvenacore.computekit", "AllEngineTypes"},
                          {"typing", "Union"},
@@ -148,6 +151,15 @@ void register_library(py::module_& m) {
     g_get_column = py::object(ns["get_column"].attr("__func__")).ptr();
     add(Form{"get_column_n", "pdx, length, value", "pdx:pd"});
     add(Form{"get_pdx", "engine", "engine:TRVEng"});
+    // The operators *, ** and << of formulas and filters are evaluated through
+    // these, with the size bounds of formula results.
+    const std::pair<const char*, py::object (*)(py::handle, py::handle)> guards[] = {
+        {"_guard_mul", bounds::guarded_mul}, {"_guard_pow", bounds::guarded_pow},
+        {"_guard_lshift", bounds::guarded_lshift}};
+    for (const auto& [name, fn] : guards) {
+        ns[name] = staticmethod(py::cpp_function(fn, py::name(name), py::arg("a"), py::arg("b"),
+                                                 "a <op> b, refused with ValueError when the result would be too large."));
+    }
     py::object type = py::module_::import("builtins").attr("type");
     m.attr("TableCraftC2") = type(py::str("TableCraftC2"), py::tuple(), ns);
 }

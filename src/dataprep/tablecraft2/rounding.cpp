@@ -102,6 +102,26 @@ py::object trv_round_fast(const Call& c) {
 
 py::object trv_trunc_fast(const Call& c) {
     if (auto r = kernels::trunc_column(c.v[2], c.v[3])) return *r;
+    if (is_pandas_series(c.v[2])) {
+        // A nullable number column is cut as its float64 values are (one
+        // result whatever the dtype), missing values staying missing.
+        py::handle col(c.v[2]);
+        py::object dtype = tc::attr(col, "dtype");
+        py::object types = pandas().attr("api").attr("types");
+        const bool numpy_dtype = py::isinstance(dtype, numpy().attr("dtype"));
+        const bool nullable = !numpy_dtype && tc::truthy(types.attr("is_numeric_dtype")(dtype)) &&
+                              !tc::truthy(types.attr("is_bool_dtype")(dtype));
+        const bool objects = numpy_dtype && tc::truthy(types.attr("is_object_dtype")(dtype)) &&
+                             tc::truthy(pandas().attr("api").attr("types").attr("infer_dtype")(col, py::arg("skipna") = true)
+                                            .attr("__eq__")("floating"));
+        if (nullable || objects) {
+            py::object values = tc::attr(col, "to_numpy")(py::arg("dtype") = "float64",
+                                                           py::arg("na_value") = numpy().attr("nan"));
+            py::object plain = pandas().attr("Series")(values, py::arg("index") = tc::attr(col, "index"),
+                                                       py::arg("name") = tc::attr(col, "name"));
+            if (auto r = kernels::trunc_column(plain, c.v[3])) return nullable ? r->attr("astype")("Float64") : *r;
+        }
+    }
     py::object mod = array_module(c.v[2]);
     py::object step = checked(PyNumber_Power(py::float_(10.0).ptr(), c.v[3], Py_None));
     py::object scaled = checked(PyNumber_Multiply(step.ptr(), c.v[2]));

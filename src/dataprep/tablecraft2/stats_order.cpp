@@ -1,14 +1,13 @@
 // STATISTICS: order statistics, quantiles and permutation counts of the
 // values of one row.
 #include "stats_convert.hpp"
+#include "bounds.hpp"
 
 #include <cmath>
 
 namespace tablecraft2 {
 namespace {
 
-// The largest result PERMUT and PERMUTATIONA compute, in decimal digits.
-constexpr double kMaxDigits = 100'000'000;
 
 [[noreturn]] void no_arguments() { tc::raise(PyExc_IndexError, "tuple index out of range"); }
 
@@ -121,9 +120,6 @@ double as_double(py::handle n) {
     return d;
 }
 
-[[noreturn]] void too_large(const char* name) {
-    tc::raise(PyExc_ValueError, std::string(name) + " result would have more than 100000000 digits");
-}
 
 // x! / (x - y)! exactly. A negative x, or y above x, is refused as the
 // factorial of a negative number; a negative y gives the whole part of
@@ -140,16 +136,14 @@ py::object trv_permut(const Call& c) {
         return py::int_(one ? 1 : 0);
     }
     if (compare(y.ptr(), zero.ptr(), Py_GT) && compare(x.ptr(), py::int_(1).ptr(), Py_GT)) {
-        // y * log10(x - y + 1) <= digits <= y * log10(x)
+        // y * log10(x - y + 1) <= log10(x! / (x - y)!) <= y * log10(x)
         const double yd = as_double(y);
-        const double upper = yd * log10_of(x);
-        if (upper > kMaxDigits) {
+        if (yd * log10_of(x) > bounds::kMaxDigits - 1) {
             py::object low = checked(PyNumber_Add(checked(PyNumber_Subtract(x.ptr(), y.ptr())).ptr(),
                                                   py::int_(1).ptr()));
-            if (yd * log10_of(low) > kMaxDigits) too_large("PERMUT");
+            bounds::check_log10(yd * log10_of(low), "PERMUT");
             const double xd = as_double(x);
-            const double digits = (std::lgamma(xd + 1) - std::lgamma(xd - yd + 1)) / std::log(10.0);
-            if (digits > kMaxDigits) too_large("PERMUT");
+            bounds::check_log10((std::lgamma(xd + 1) - std::lgamma(xd - yd + 1)) / std::log(10.0), "PERMUT");
         }
     }
     py::object out = stdlib("math", "perm")(x, y);
@@ -163,7 +157,7 @@ py::object trv_permutationa(const Call& c) {
     py::int_ zero(0), one(1);
     py::object size = checked(PyNumber_Absolute(x.ptr()));
     if (compare(y.ptr(), zero.ptr(), Py_GT) && compare(size.ptr(), one.ptr(), Py_GT)) {
-        if (as_double(y) * log10_of(size) > kMaxDigits) too_large("PERMUTATIONA");
+        bounds::check_log10(as_double(y) * log10_of(size), "PERMUTATIONA");
     }
     py::object out = checked(PyNumber_Power(x.ptr(), y.ptr(), Py_None));
     check_result(out, &PyLong_Type, "int");

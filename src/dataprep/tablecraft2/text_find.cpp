@@ -8,6 +8,7 @@
 // which finds the same places.
 #include "text_kernels.hpp"
 
+#include <algorithm>
 #include <climits>
 
 namespace tablecraft2 {
@@ -136,29 +137,37 @@ py::object pattern_of(py::handle pat) {
 py::object trv_contains(const Call& c) {
     if (PyFloat_CheckExact(c.v[0])) return py::bool_(false);
     py::object compiled = pattern_of(c.v[1]);
-    return py::bool_(contains_one(c.v[0], c.v[1], compiled.ptr()));
+    return text::with_deadline(c.v[1], bool(compiled),
+                               [&] { return py::bool_(contains_one(c.v[0], c.v[1], compiled.ptr())); });
 }
 py::object trv_countt(const Call& c) {
     if (PyFloat_CheckExact(c.v[0])) return py::int_(0);
     py::object compiled = pattern_of(c.v[1]);
-    return py::int_(count_one(c.v[0], c.v[1], compiled.ptr()));
+    return text::with_deadline(c.v[1], bool(compiled),
+                               [&] { return py::int_(count_one(c.v[0], c.v[1], compiled.ptr())); });
 }
 
 py::object trv_contains_fast(const Call& c) {
     py::object compiled = pattern_of(c.v[3]);
     PyObject* pat = c.v[3];
     py::object column = text::string_column(c.v[0], c.v[1], c.v[2]);
-    auto r = text::map_column(column, Kind::BOOL,
-                              [&](PyObject* s) { return text::num_elem(contains_one(s, pat, compiled.ptr())); }, py::none());
-    return r ? *r : text::accessor(column, "contains", {pat});
+    return text::with_deadline(pat, bool(compiled), [&] {
+        auto r = text::map_column(
+            column, Kind::BOOL, [&](PyObject* s) { return text::num_elem(contains_one(s, pat, compiled.ptr())); },
+            py::none());
+        return r ? *r : text::accessor(column, "contains", {pat});
+    });
 }
 py::object trv_countt_fast(const Call& c) {
     py::object compiled = pattern_of(c.v[3]);
     PyObject* pat = c.v[3];
     py::object column = text::string_column(c.v[0], c.v[1], c.v[2]);
-    auto r = text::map_column(column, Kind::INT,
-                              [&](PyObject* s) { return text::num_elem(count_one(s, pat, compiled.ptr())); }, py::none());
-    return r ? *r : text::accessor(column, "count", {pat});
+    return text::with_deadline(pat, bool(compiled), [&] {
+        auto r = text::map_column(
+            column, Kind::INT, [&](PyObject* s) { return text::num_elem(count_one(s, pat, compiled.ptr())); },
+            py::none());
+        return r ? *r : text::accessor(column, "count", {pat});
+    });
 }
 
 bool tailmatch(PyObject* s, PyObject* pat, int direction, const char* method) {
@@ -251,6 +260,15 @@ struct Replacer {
     }
     PyObject* operator()(PyObject* s) const {
         if (count == 0) return PyUnicode_Substring(s, 0, PyUnicode_GET_LENGTH(s));
+        if (PyUnicode_Check(old) && PyUnicode_GET_LENGTH(old) == 0 && PyUnicode_Check(repl)) {
+            // the empty pattern matches before every character and at the end
+            const double len = static_cast<double>(PyUnicode_GET_LENGTH(s));
+            const double places = count < 0 ? len + 1 : std::min(len + 1, static_cast<double>(count));
+            if (len + places * static_cast<double>(PyUnicode_GET_LENGTH(repl)) > 1e8) {
+                PyErr_SetString(PyExc_ValueError, "Replacement result longer than 100000000 characters");
+                return nullptr;
+            }
+        }
         if (!compiled) return PyUnicode_Replace(s, old, repl, count);
         return text::call_method(tc::interned("sub"), compiled.ptr(), {repl, s, count_obj.ptr()});
     }
@@ -258,21 +276,24 @@ struct Replacer {
 
 py::object trv_replace2(const Call& c) {
     Replacer r(c.v[1], c.v[2], c.v[3]);
-    return checked(r(c.v[0]));
+    return text::with_deadline(c.v[1], bool(r.compiled), [&] { return checked(r(c.v[0])); });
 }
 py::object trv_substitute2(const Call& c) {
     Replacer r(c.v[1], c.v[2], Py_None);
-    return checked(r(c.v[0]));
+    return text::with_deadline(c.v[1], bool(r.compiled), [&] { return checked(r(c.v[0])); });
 }
 
 py::object trv_replace2_fast(const Call& c) {
     Replacer rep(c.v[3], c.v[4], c.v[5]);
     py::object column = text::string_column(c.v[0], c.v[1], c.v[2]);
-    auto r = text::map_column(column, Kind::TEXT, [&](PyObject* s) { return text::text_elem(rep(s)); }, py::none());
-    if (r) return *r;
-    if (rep.count == 0) return column.attr("copy")();
-    return tc::attr(tc::attr(column, "str"), "replace")(py::handle(c.v[3]), py::handle(c.v[4]),
-                                                       py::arg("n") = rep.count, py::arg("regex") = true);
+    return text::with_deadline(c.v[3], bool(rep.compiled), [&]() -> py::object {
+        auto r = text::map_column(column, Kind::TEXT, [&](PyObject* s) { return text::text_elem(rep(s)); },
+                                  py::none());
+        if (r) return *r;
+        if (rep.count == 0) return column.attr("copy")();
+        return tc::attr(tc::attr(column, "str"), "replace")(py::handle(c.v[3]), py::handle(c.v[4]),
+                                                           py::arg("n") = rep.count, py::arg("regex") = true);
+    });
 }
 py::object trv_substitute2_fast(const Call& c) {
     return call(own("trv_replace2_fast"), {c.v[0], c.v[1], c.v[2], c.v[3], c.v[4]});

@@ -3,6 +3,7 @@
 // CODE, UNICODE) and the value tests (T, TYPE, ISTEXT, ISNONTEXT, ISBLANK).
 #include "families.hpp"
 #include "text_kernels.hpp"
+#include "bounds.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -28,6 +29,10 @@ PyObject* join_texts(PyObject* const* parts, size_t n) {
         total += PyUnicode_GET_LENGTH(parts[k]);
         const Py_UCS4 m = PyUnicode_MAX_CHAR_VALUE(parts[k]);
         if (m > maxchar) maxchar = m;
+    }
+    if (static_cast<double>(total) > bounds::kMaxChars) {
+        PyErr_SetString(PyExc_ValueError, "CONCAT result longer than 100000000 characters");
+        return nullptr;
     }
     PyObject* u = PyUnicode_New(total, maxchar);
     if (!u) return nullptr;
@@ -130,12 +135,14 @@ py::object trv_concat_fast(const Call& c) {
     auto* o = static_cast<PyObject**>(py::reinterpret_borrow<py::array>(out).mutable_data());
     std::vector<PyObject*> parts(c.nrest);
     // Text forms of non-text values, by object (None, NaN and numbers repeat).
+    // Each argument has a table of its own: a row's parts all stay alive until
+    // the row is joined, so one part's conversion never replaces another's.
     constexpr size_t kSlots = 1024;
-    std::vector<PyObject*> conv_key(kSlots, nullptr);
-    std::vector<py::object> conv_text(kSlots);
-    auto text_of = [&](PyObject* v) -> PyObject* {
+    std::vector<PyObject*> conv_key(kSlots * c.nrest, nullptr);
+    std::vector<py::object> conv_text(kSlots * c.nrest);
+    auto text_of = [&](size_t k, PyObject* v) -> PyObject* {
         if (PyUnicode_CheckExact(v)) return v;
-        const size_t slot = (reinterpret_cast<uintptr_t>(v) >> 4) & (kSlots - 1);
+        const size_t slot = k * kSlots + ((reinterpret_cast<uintptr_t>(v) >> 4) & (kSlots - 1));
         if (conv_key[slot] != v) {
             conv_text[slot] = checked(PyObject_Str(v));
             conv_key[slot] = v;
@@ -177,7 +184,7 @@ py::object trv_concat_fast(const Call& c) {
                 continue;
             }
         }
-        for (size_t k = 0; k < c.nrest; ++k) parts[k] = text_of(parts[k]);
+        for (size_t k = 0; k < c.nrest; ++k) parts[k] = text_of(k, parts[k]);
         PyObject* r = join_texts(parts.data(), parts.size());
         if (!r) throw py::error_already_set();
         Py_XDECREF(o[i]);
@@ -188,27 +195,6 @@ py::object trv_concat_fast(const Call& c) {
         }
     }
     return pandas().attr("Series")(out, py::arg("index") = index, py::arg("name") = name, py::arg("copy") = false);
-}
-
-// CONCATENATE / TEXTCONCAT / TEXTJOIN2 vectorised: a copy of the first value
-// with every further value added to it in place (pandas' own addition).
-py::object add_fast(const Call& c) {
-    if (c.nrest == 0) {
-        PyObject* probe = PyTuple_New(0);
-        PyObject* r = PySequence_GetItem(probe, 0);
-        Py_DECREF(probe);
-        Py_XDECREF(r);
-        throw py::error_already_set();
-    }
-    py::object acc;
-    try {
-        acc = tc::attr(c.rest[0], "copy")();
-    } catch (py::error_already_set& e) {
-        if (tc::must_propagate(e)) throw;
-        acc = py::reinterpret_borrow<py::object>(c.rest[0]);
-    }
-    for (size_t k = 1; k < c.nrest; ++k) acc = checked(PyNumber_InPlaceAdd(acc.ptr(), c.rest[k]));
-    return acc;
 }
 
 py::object trv_textjoin(const Call& c) {
@@ -289,6 +275,27 @@ py::object trv_str_fast(const Call& c) {
     py::object mod = array_module(col);
     py::object arr = py::isinstance(col, mod.attr("ndarray")) ? py::reinterpret_borrow<py::object>(col)
                                                               : mod.attr("array")(col);
+    // Fixed-width text arrays drop trailing NUL characters: a column holding
+    // such a text keeps the host's own texts in an object array instead.
+    if (py::isinstance<py::array>(arr) && py::reinterpret_borrow<py::array>(arr).dtype().kind() == 'O' &&
+        py::reinterpret_borrow<py::array>(arr).ndim() == 1) {
+        auto a = py::reinterpret_borrow<py::array>(arr);
+        const char* d = static_cast<const char*>(a.data());
+        for (Py_ssize_t i = 0; i < a.shape(0); ++i) {
+            PyObject* v = *reinterpret_cast<PyObject* const*>(d + i * a.strides(0));
+            if (PyUnicode_Check(v) && PyUnicode_GET_LENGTH(v) > 0 &&
+                PyUnicode_READ_CHAR(v, PyUnicode_GET_LENGTH(v) - 1) == 0) {
+                py::object out = numpy().attr("empty")(a.shape(0), py::arg("dtype") = "object");
+                auto* o = static_cast<PyObject**>(py::reinterpret_borrow<py::array>(out).mutable_data());
+                for (Py_ssize_t k = 0; k < a.shape(0); ++k) {
+                    PyObject* t = PyObject_Str(*reinterpret_cast<PyObject* const*>(d + k * a.strides(0)));
+                    if (!t) throw py::error_already_set();
+                    Py_XSETREF(o[k], t);
+                }
+                return out;
+            }
+        }
+    }
     return arr.attr("astype")(stdlib("builtins", "str"));
 }
 
@@ -382,9 +389,9 @@ py::object trv_isblank_fast(const Call& c) {
 void add_text_join_bodies(std::vector<BodyEntry>& out) {
     static const BodyEntry kEntries[] = {
         {"trv_concat", trv_concat}, {"trv_concat_fast", trv_concat_fast},
-        {"trv_concatenate", trv_concat}, {"trv_concatenate_fast", add_fast},
-        {"trv_textconcat", trv_concat}, {"trv_textconcat_fast", add_fast},
-        {"trv_textjoin2", trv_concat}, {"trv_textjoin2_fast", add_fast},
+        {"trv_concatenate", trv_concat}, {"trv_concatenate_fast", trv_concat_fast},
+        {"trv_textconcat", trv_concat}, {"trv_textconcat_fast", trv_concat_fast},
+        {"trv_textjoin2", trv_concat}, {"trv_textjoin2_fast", trv_concat_fast},
         {"trv_textjoin", trv_textjoin}, {"trv_rept", trv_rept}, {"trv_rept_fast", trv_rept_fast},
         {"trv_text", trv_text}, {"trv_text_fast", trv_text_fast}, {"trv_str", trv_str}, {"trv_str_fast", trv_str_fast},
         {"trv_char", trv_char}, {"trv_char_fast", trv_char_fast}, {"trv_unichar", trv_char},

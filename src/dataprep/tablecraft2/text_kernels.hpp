@@ -12,6 +12,7 @@
 #pragma once
 
 #include "tablecraft2.hpp"
+#include "regexdeadline.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -164,6 +165,15 @@ PyObject* upper_text(PyObject* s);
 // whether a pattern holds no metacharacter (it then matches itself).
 void check_pattern(py::handle pat);
 bool is_literal_pattern(py::handle pat);
+
+// Regular expressions from formulas run in bounded time: `_REGEX_SECONDS`, a
+// module attribute read at each use (see tc::with_regex_deadline).
+template <class F>
+auto with_deadline(py::handle pattern, bool regex, F&& fn) -> decltype(fn()) {
+    if (!regex) return fn();
+    const double seconds = py::cast<double>(tc::attr(tc::module("tarvenacore.tablecraft2"), "_REGEX_SECONDS"));
+    return tc::with_regex_deadline(pattern, seconds, fn);
+}
 
 }  // namespace tablecraft2::text
 

@@ -56,12 +56,66 @@ py::object trv_slice(const Call& c) {
     return checked(PyObject_GetItem(c.v[0], make_slice(c.v[1], c.v[2], c.v[3]).ptr()));
 }
 
-// args[:start] + repl + args[stop:]
+// pandas' slice_replace rule: s[:start] (nothing when start is None), repl,
+// then s[stop:] (nothing when stop is None), where a stop that leaves
+// s[start:stop] empty continues at start instead, so no text repeats.
+struct SliceReplacer {
+    bool has_start, has_stop;
+    Slicer head, middle, from_start, from_stop;
+    SliceReplacer(PyObject* start, PyObject* stop)
+        : has_start(start != Py_None), has_stop(stop != Py_None),
+          head(make_slice(Py_None, start, Py_None)), middle(make_slice(start, stop, Py_None)),
+          from_start(make_slice(start, Py_None, Py_None)), from_stop(make_slice(stop, Py_None, Py_None)) {}
+    PyObject* operator()(PyObject* s, PyObject* repl) const {
+        if (!PyUnicode_Check(repl)) {  // the host's own addition and its error
+            py::object out = has_start ? checked(head(s)) : py::str("");
+            out = checked(PyNumber_Add(out.ptr(), repl));
+            if (!has_stop) return out.release().ptr();
+            py::object tail = checked(middle_empty(s) ? from_start(s) : from_stop(s));
+            return PyNumber_Add(out.ptr(), tail.ptr());
+        }
+        const Py_ssize_t len = PyUnicode_GET_LENGTH(s);
+        Py_ssize_t h0 = 0, h1 = 0;
+        if (has_start) {
+            h0 = head.start;
+            h1 = head.stop;
+            PySlice_AdjustIndices(len, &h0, &h1, 1);
+            if (h1 < h0) h1 = h0;
+        }
+        Py_ssize_t t0 = len, t1 = len;
+        if (has_stop) {
+            const Slicer& tail = middle_empty(s) ? from_start : from_stop;
+            t0 = tail.start;
+            t1 = tail.stop;
+            PySlice_AdjustIndices(len, &t0, &t1, 1);
+        }
+        const Py_ssize_t rlen = PyUnicode_GET_LENGTH(repl);
+        if (!PyUnicode_IS_ASCII(s) || !PyUnicode_IS_ASCII(repl)) {
+            // the host's own slices and joins keep each text in its narrowest form
+            py::object a = checked(PyUnicode_Substring(s, h0, h1));
+            py::object b = checked(PyUnicode_Substring(s, t0, t1));
+            py::object ab = checked(PyUnicode_Concat(a.ptr(), repl));
+            return PyUnicode_Concat(ab.ptr(), b.ptr());
+        }
+        PyObject* out = PyUnicode_New((h1 - h0) + rlen + (t1 - t0), 127);
+        if (!out) return nullptr;
+        if ((h1 > h0 && PyUnicode_CopyCharacters(out, 0, s, h0, h1 - h0) < 0) ||
+            (rlen && PyUnicode_CopyCharacters(out, h1 - h0, repl, 0, rlen) < 0) ||
+            (t1 > t0 && PyUnicode_CopyCharacters(out, h1 - h0 + rlen, s, t0, t1 - t0) < 0)) {
+            Py_DECREF(out);
+            return nullptr;
+        }
+        return out;
+    }
+    // Whether s[start:stop] is empty.
+    bool middle_empty(PyObject* s) const {
+        Py_ssize_t a = middle.start, b = middle.stop;
+        PySlice_AdjustIndices(PyUnicode_GET_LENGTH(s), &a, &b, 1);
+        return b <= a;
+    }
+};
 PyObject* slice_repl_one(PyObject* s, PyObject* start, PyObject* stop, PyObject* repl) {
-    py::object head = checked(PyObject_GetItem(s, make_slice(Py_None, start, Py_None).ptr()));
-    py::object tail = checked(PyObject_GetItem(s, make_slice(stop, Py_None, Py_None).ptr()));
-    py::object mid = checked(PyNumber_Add(head.ptr(), repl));
-    return PyNumber_Add(mid.ptr(), tail.ptr());
+    return SliceReplacer(start, stop)(s, repl);
 }
 py::object trv_slice_repl(const Call& c) {
     if (missing_args(c.v[0])) return empty_text();
@@ -84,18 +138,12 @@ py::object trv_mid_fast(const Call& c) {
 }
 py::object trv_slice_fast(const Call& c) { return col_slice(c, c.v[2], make_slice(c.v[3], c.v[4], c.v[5])); }
 
-// The row-wise rule on every element: args[:start] + repl + args[stop:].
+// The row-wise rule on every element.
 py::object trv_slice_repl_fast(const Call& c) {
     py::object column = text::string_column(c.v[0], c.v[1], c.v[2]);
-    PyObject *start = c.v[3], *stop = c.v[4], *repl = c.v[5];
-    Slicer head(make_slice(Py_None, start, Py_None));
-    Slicer tail(make_slice(stop, Py_None, Py_None));
-    auto one = [&](PyObject* s) -> Elem {
-        if (!PyUnicode_Check(repl)) return text::text_elem(slice_repl_one(s, start, stop, repl));
-        py::object h = checked(head(s)), t = checked(tail(s));
-        py::object hm = checked(PyUnicode_Concat(h.ptr(), repl));
-        return text::text_elem(PyUnicode_Concat(hm.ptr(), t.ptr()));
-    };
+    PyObject* repl = c.v[5];
+    SliceReplacer rule(c.v[3], c.v[4]);
+    auto one = [&](PyObject* s) -> Elem { return text::text_elem(rule(s, repl)); };
     auto r = text::map_column(column, Kind::TEXT, one, py::none());
     if (!r) r = text::map_column(column.attr("astype")("object"), Kind::TEXT, one, py::none());
     return r ? *r : column;
@@ -250,9 +298,9 @@ py::object pad_row(PyObject* s, Side side, PyObject* width, PyObject* fill) {
 }
 
 py::object trv_pad(const Call& c) {
-    if (missing_args(c.v[0])) return empty_text();
     int k = side_of(c.v[2]);
-    if (k < 0) return empty_text();
+    if (k < 0) tc::raise(PyExc_ValueError, "Invalid side");
+    if (missing_args(c.v[0])) return empty_text();
     return pad_row(c.v[0], static_cast<Side>(k), c.v[1], c.v[3]);
 }
 py::object trv_ljust(const Call& c) {
@@ -292,13 +340,8 @@ py::object pad_fast(const Call& c, Side side, PyObject* width, PyObject* fill) {
 
 py::object trv_pad_fast(const Call& c) {
     int k = side_of(c.v[4]);
-    if (k >= 0) return pad_fast(c, static_cast<Side>(k), c.v[3], c.v[5]);
-    // Neither side: the row-wise result, the empty text, for every text.
-    py::object column = text::string_column(c.v[0], c.v[1], c.v[2]);
-    auto empty = [](PyObject*) { return text::text_elem(PyUnicode_New(0, 0)); };
-    auto r = text::map_column(column, Kind::TEXT, empty, py::none());
-    if (!r) r = text::map_column(column.attr("astype")("object"), Kind::TEXT, empty, py::none());
-    return r ? *r : column;
+    if (k < 0) tc::raise(PyExc_ValueError, "Invalid side");
+    return pad_fast(c, static_cast<Side>(k), c.v[3], c.v[5]);
 }
 py::object trv_ljust_fast(const Call& c) { return pad_fast(c, Side::RIGHT_FILL, c.v[3], c.v[4]); }
 py::object trv_rjust_fast(const Call& c) { return pad_fast(c, Side::LEFT_FILL, c.v[3], c.v[4]); }

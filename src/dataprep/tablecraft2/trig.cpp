@@ -3,6 +3,9 @@
 // row they use the host's math library; vectorised they call the array
 // module's own ufunc, so results are numpy's exactly.
 #include "tablecraft2.hpp"
+#include "bounds.hpp"
+
+#include <string_view>
 
 namespace tablecraft2 {
 namespace {
@@ -15,10 +18,19 @@ namespace {
         return call(f, {c.v[0]});                      \
     }
 
+// The ufuncs without an object loop (transcendental ones): a column of
+// number objects reaches them as float64. ABS, SIGN, NEGATIVE and SQUARE keep
+// the objects' own arithmetic.
+bool float_ufunc(std::string_view name) {
+    return name != "absolute" && name != "sign" && name != "negative" && name != "square";
+}
+
 #define FAST_UFUNC(fn, name)                                   \
     py::object fn(const Call& c) {                             \
         py::object mod = array_module(c.v[2]);                 \
-        return call(tc::attr(mod, name), {c.v[2]});            \
+        py::object x = float_ufunc(name) ? bounds::numeric_operand(c.v[2])  \
+                                         : py::reinterpret_borrow<py::object>(c.v[2]); \
+        return call(tc::attr(mod, name), {x.ptr()});           \
     }
 
 PER_ROW_MATH(trv_sin, "sin")
@@ -60,7 +72,15 @@ FAST_UFUNC(trv_ln_fast, "log")
 FAST_UFUNC(trv_log2_fast, "log2")
 FAST_UFUNC(trv_log10_fast, "log10")
 FAST_UFUNC(trv_sqrt_fast, "sqrt")
-FAST_UFUNC(trv_square_fast, "square")
+py::object trv_square_fast(const Call& c) {
+    py::object mod = array_module(c.v[2]);
+    if (bounds::is_integer_data(c.v[2])) {
+        py::object np = numpy();
+        py::object size = np.attr("absolute")(np.attr("asarray")(py::handle(c.v[2]), py::arg("dtype") = "float64"));
+        bounds::check_int64("SQUARE", np.attr("square")(size));
+    }
+    return call(tc::attr(mod, "square"), {c.v[2]});
+}
 FAST_UFUNC(trv_cbrt_fast, "cbrt")
 FAST_UFUNC(trv_abs_fast, "absolute")
 FAST_UFUNC(trv_sign_fast, "sign")
@@ -146,6 +166,7 @@ py::object trv_negative(const Call& c) { return checked(PyNumber_Multiply(c.v[0]
 // FACT: the factorial as a float (n is exactly an integer, checked on entry).
 py::object trv_fact(const Call& c) {
     TC_STD(factorial, "math", "factorial");
+    if (PyLong_Check(c.v[0])) bounds::check_log10(bounds::log10_factorial(c.v[0]), "FACT");
     py::object f = call(factorial, {c.v[0]});
     return checked(PyNumber_Float(f.ptr()));
 }

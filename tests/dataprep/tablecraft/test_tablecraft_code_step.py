@@ -60,11 +60,11 @@ def test_snippet_form(frame, programs):
     step = code_step(SNIPPET, SNIPPET_PATH="/snips/add_suffix.py", SNIPPET_PARAMS=params)
     out = run_code(frame, step)
     assert list(out["a"]) == ["1-x", "2-x", "3-x"] and list(out["note"]) == [None] * 3
-    assert params == {"column": "a", "suffix": "-x", "note": None}  # the step's own mapping, completed
+    assert params == {"column": "a", "suffix": "-x"}  # note has a header default: left out
     code_block, name = programs[0]
     assert name == "__wrap_add_suffix"
     assert code_block.endswith("    __wrap_df = add_suffix(\n        __wrap_df,\n        column='a', \n"
-                               "        suffix='-x', \n        note=None, \n    )\n\n    return __wrap_df\n\n")
+                               "        suffix='-x', \n    )\n\n    return __wrap_df\n\n")
     params["note"] = note
     out = run_code(frame, step)
     assert list(out["note"]) == [note] * 3  # a text parameter reaches the code exactly
@@ -81,6 +81,17 @@ def test_snippet_parameters(frame):
         run_code(frame, code_step("def s(df):\n    return df\n", SNIPPET_PATH="x/s.py"))
     with pytest.raises(NameError):  # the snippet lacks its primary function
         run_code(frame, code_step("def t(df):\n    return df\n", SNIPPET_PATH="x/s.py", SNIPPET_PARAMS={}))
+
+
+def test_snippet_parameters_with_any_header_default_are_left_out(frame):
+    code = ("def s(df, a, n: int = -1, cols=['x', 'y'], *, k=len('abc'), e=None):\n"
+            "    return df.assign(n=n, cols=len(cols), k=k, e=[e] * len(df), a=a)\n")
+    params = {"a": 1}
+    out = run_code(frame, code_step(code, SNIPPET_PATH="x/s.py", SNIPPET_PARAMS=params))
+    assert list(out["n"]) == [-1] * 3 and list(out["cols"]) == [2] * 3 and list(out["k"]) == [3] * 3
+    assert list(out["e"]) == [None] * 3 and params == {"a": 1}
+    out = run_code(frame, code_step(code, SNIPPET_PATH="x/s.py", SNIPPET_PARAMS={"a": 1, "n": 5}))
+    assert list(out["n"]) == [5] * 3
 
 
 @pytest.mark.parametrize("code, msg", [

@@ -79,11 +79,6 @@ CASES = {
 UNSUPPORTED = {
     ("TIME_SAMPLE", "dask"): TypeError,  # Dask's resample has no `on`
     ("TIME_SAMPLE", "spark"): AttributeError,  # pandas-on-Spark's `on` takes a column, not a name
-    # The vectorised road hands the frame's shape[0] to the rewriting, which takes only a whole number; Dask's is
-    # a lazy scalar, so every formula without a per-row function fails there with the TypeError naming
-    # row_count (the documented failure; counting the rows would compute the whole frame).
-    ("RUN_FORMULA-vectorised", "dask"): TypeError,
-    ("RUN_FORMULA-operators", "dask"): TypeError,
     # Spark's query is Spark SQL: the rewritten BLANK test (a method call) is no SQL, and the query takes no
     # `engine`, which text tests ask for; the library's errors pass unchanged, as for any query error.
     ("RUN_FILTER-blank", "spark"): AnalysisException,
@@ -206,3 +201,26 @@ def test_save_writes_one_csv_file_on_every_engine(dask_client, spark, tmp_path):
     assert sorted(texts["dask"].splitlines()) == sorted(texts["pandas"].splitlines())
     assert sorted(texts["spark"].splitlines()) == sorted(texts["pandas"].splitlines())
     assert sorted(p.name for p in tmp_path.iterdir()) == ["dask.csv", "pandas.csv", "spark.csv"]
+
+
+def test_spark_reads_the_checked_filter_only(spark):
+    # Spark SQL escapes quotes with a backslash: a Python text constant holding quotes stays one text there
+    hostile = ("col[k] > 0 and '''a' <> 'b' and java_method('java.lang.System','setProperty','trv.p','ran') "
+               "is null and 'c' <> 'd''' != 'z'")
+    out = to_pandas(run(to_engine(BASE, "spark"), make_step("RUN_FILTER", FILTER_EXPRESSION=hostile)))
+    assert spark.sparkContext._jvm.java.lang.System.getProperty("trv.p") is None
+    assert sorted(out.index) == sorted(BASE.index)
+    quoted = to_pandas(run(to_engine(BASE, "spark"),
+                           make_step("RUN_FILTER", FILTER_EXPRESSION="col[g] != 'it\\'s \\\\' and col[k] < 3")))
+    assert sorted(quoted.index) == [3, 7]
+
+
+@pytest.mark.parametrize("columns, formula, expected", [
+    ({"A": [3, 4, 0]}, "FACT(col[A])", [6.0, 24.0, 1.0]),  # numpy integers reach FACT as int
+    ({"A": [3, 4, 0], "B": [1.5, -0.5, 0.0]}, "col[A] * 2 + ABS(col[B])", [7.5, 8.5, 0.0]),  # no whole row count
+])
+def test_formulas_on_dask(dask_client, columns, formula, expected):
+    frame = dd.from_pandas(pd.DataFrame(columns), npartitions=2)
+    out = run(frame, make_step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=formula))
+    assert isinstance(out, dd.DataFrame)
+    assert out.compute()["f"].tolist() == expected

@@ -48,3 +48,33 @@ def test_filters_with_huge_constants_are_refused():
     df = frame()
     with pytest.raises(ValueError, match="too large"):
         TableCraftC._step_run_filter(df, step)
+
+
+@pytest.mark.parametrize("formula", [
+    "col[s] * 3000000000", "'x' * N(3000000000)", "N(9) ** 9 ** 9", "N(1) << N(10 ** 9)",
+    "(col[s] * 10 ** 7) * 10 ** 7", "col[s] * 3000000000 if FACT(1) else 0", "N(10) ** N(10 ** 7) if FACT(1) else 0",
+    "MULTIPLY('ab', 10 ** 9) if FACT(1) else 0",
+])
+def test_operators_are_bounded_at_run_time_whatever_the_operands(formula):
+    df = frame()
+    before = df.copy()
+    with pytest.raises(ValueError, match="longer than 100000000 characters|more than 1000000 digits"):
+        TableCraftC._step_run_formula(df, formula_step(formula))
+    pd.testing.assert_frame_equal(df, before)
+
+
+def test_vectorised_functions_take_the_frames_own_row_count():
+    df = frame()
+    with pytest.raises(RuntimeError, match="not supported: Call"):
+        TableCraftC._step_run_formula(df, formula_step("TableCraftC2.trv_left_fast('PANDAS', 3000000000, 'x', 1)"))
+    assert "r" not in df
+
+
+@pytest.mark.parametrize("formula, expected", [
+    ("col[s] * 2", ["xx", "yy", "zz"]), ("col[a] * 2 ** 3", [8.0, 16.0, 24.0]), ("N(2) ** 10 + col[a]", [1025.0, 1026.0, 1027.0]),
+    ("(N(1) << 3) + col[a]", [9.0, 10.0, 11.0]), ("col[s] * 2 if FACT(1) else 0", ["xx", "yy", "zz"]),
+])
+def test_guarded_operators_give_the_plain_results(formula, expected):
+    df = frame()
+    TableCraftC._step_run_formula(df, formula_step(formula))
+    assert df["r"].tolist() == expected

@@ -80,8 +80,16 @@ class Recorder:
     ("pandas.core.frame", "col[a] > 1", ("`a` > 1", {})),
     ("pandas.core.frame", "col[a].startswith('x')", ("`a`.str.startswith(na=False, pat='x')", {"engine": "python"})),
     ("pandas.core.frame", "col[A].str.len() > 3", ("`A`.str.len() > 3", {"engine": "python"})),
-    ("cudf.core.dataframe", "col[First Name] == 'Bob'", ("First Name == 'Bob'", {})),
-    ("dask.dataframe.core", "col[a] == BLANK", ("`a` .isnull()", {})),
+    ("cudf.core.dataframe", "col[First_Name] == 'Bob'", ("First_Name == 'Bob'", {})),
+    ("dask.dataframe.core", "col[a] == BLANK", ("`a`.isnull()", {})),
+    # the engine reads the checked tree written out again, quoted for its grammar
+    ("pandas.core.frame", r"""col[a] > 0 and '''a' <> 'b''' or col[b] == "it's" """,
+     ("""((`a` > 0) and "a' <> 'b") or (`b` == "it's")""", {})),
+    ("pyspark.pandas.frame", r"""col[a] > 0 and '''a' <> 'b' and java_method('java.lang.System','setProperty','p','ran') is null and 'c' <> 'd'''""",  # noqa: E501
+     (r"""(`a` > 0) and 'a\' <> \'b\' and java_method(\'java.lang.System\',\'setProperty\',\'p\',\'ran\') is null and \'c\' <> \'d'""", {})),  # noqa: E501
+    ("pyspark.pandas.frame", r"col[a] == 'x\\y\n' or col[b] is None or bare > 1.5 and not col[c]",
+     (r"(`a` == 'x\\y\n') or (`b` is NULL) or ((`bare` > 1.5) and (not `c`))", {})),
+    ("cudf.core.dataframe", "col[a] > 0 and '''x''' == 'x'", ("(a > 0) and ('x' == 'x')", {})),
 ])
 def test_the_query_operation_and_its_engine(module, text, call):
     rec = Recorder(module)
@@ -119,6 +127,16 @@ def test_hostile_filters_refused_with_no_effect(people, text, msg, tmp_path):
     pd.testing.assert_frame_equal(people, before)
 
 
+@pytest.mark.parametrize("module", ["cudf.core.dataframe", "dask_cudf.core"])
+@pytest.mark.parametrize("text", ["col[A > 0 or @secret > 0] > 1", "col[First Name] == 'Bob'", "col[not] > 1"])
+def test_bare_column_names_must_be_names(module, text):
+    # engines that read columns without back-ticks: a name is one name or the filter is refused
+    rec = Recorder(module)
+    with pytest.raises(RuntimeError, match="column name is not supported"):
+        TableCraftC._step_run_filter(rec.frame, make_step("RUN_FILTER", FILTER_EXPRESSION=text))
+    assert rec.calls == []
+
+
 def test_errors_of_the_step_and_of_the_library(people):
     with pytest.raises(KeyError):
         TableCraftC._step_run_filter(people, make_step("RUN_FILTER"))
@@ -132,3 +150,12 @@ def test_errors_of_the_step_and_of_the_library(people):
         run_filter(people, "col[Age] > > 1")
     with pytest.raises(AttributeError, match="DataFrame type"):
         run_filter({}, "col[a] > 1")
+
+
+def test_text_tests_run_in_bounded_time(monkeypatch):
+    import tarvenacore.tablecraft2 as library
+    monkeypatch.setattr(library, "_REGEX_SECONDS", 0.2)
+    df = pd.DataFrame({"B": ["a" * 40 + "b", "aa"]})
+    with pytest.raises(ValueError, match=r"Regular expression '\(a\+\)\+\$' takes too long to match"):
+        run_filter(df, "col[B].contains('(a+)+$')")
+    assert list(run_filter(df, "col[B].contains('a+$')").index) == [1]

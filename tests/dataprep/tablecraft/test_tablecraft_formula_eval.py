@@ -209,10 +209,9 @@ def test_dask_frame_on_both_roads(frame):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         ddf = dd.from_pandas(frame, npartitions=2)
-        # Dask's shape does not count rows as a whole number: the vectorised road is refused
-        with pytest.raises(TypeError, match="row_count"):
-            run_formula(ddf, formula_step("ABS(col[b]) * 2"))
-        assert list(ddf.columns) == ["a", "b", "s"]
+        # Dask's shape does not count rows as a whole number: the row-wise road with meta instead
+        out = run_formula(ddf, formula_step("ABS(col[b]) * 2"))
+        assert out.compute(scheduler="sync")["x"].to_dict() == {7: 2, 3: 4, 9: 6, 1: 8}
         slow = run_formula(dd.from_pandas(frame, npartitions=2), formula_step("FACT(col[b])", FORMULA_RETURN_TYPE="Decimal"))
         assert str(slow.dtypes["x"]) == "float64"
         assert slow.compute(scheduler="sync")["x"].to_dict() == {7: 1.0, 3: 2.0, 9: 6.0, 1: 24.0}

@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import os
+import stat
 
 import pandas as pd
 import pytest
@@ -99,6 +100,18 @@ def test_save_keeps_the_permission_bits_of_the_replaced_file(tmp_path, old_mode)
     os.umask(umask)
     expected = 0o666 & ~umask if old_mode is None else old_mode  # a new file gets the usual default
     assert target.read_text() == "a\n1\n" and os.stat(target).st_mode & 0o7777 == expected
+
+
+def test_save_of_a_new_file_takes_the_usual_mode_and_expands_home(tmp_path, monkeypatch):
+    monkeypatch.setenv("HOME", str(tmp_path))
+    monkeypatch.chdir(tmp_path)
+    old = os.umask(0o022)
+    try:
+        run(pd.DataFrame({"a": [1]}), save(LocalFileConnConf(file_path="~/export.csv")))
+    finally:
+        os.umask(old)
+    assert sorted(os.listdir(tmp_path)) == ["export.csv"]  # nothing named "~"
+    assert stat.S_IMODE((tmp_path / "export.csv").stat().st_mode) == 0o644
 
 
 def test_failed_write_keeps_the_old_file(tmp_path, monkeypatch):

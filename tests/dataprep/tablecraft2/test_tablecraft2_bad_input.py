@@ -23,7 +23,7 @@ def test_per_row_refusals(fn, arg, outcome):
 def test_per_row_values_of_missing_and_huge_inputs():
     assert T.trv_add(pd.NA, 1) is pd.NA  # the host's operator decides
     assert T.trv_isnumber(pd.NA) is False and T.trv_n(pd.NA) is None
-    assert T.trv_replace_empty_num(None, 7) == 7 and T.trv_replace_empty_num(pd.NA, 7) is pd.NA
+    assert T.trv_replace_empty_num(None, 7) == 7 and T.trv_replace_empty_num(pd.NA, 7) == 7
     big = 2 ** 200
     assert T.trv_iseven(big) and T.trv_gcd(big, 2 ** 150) == 2 ** 150 and T.trv_abs(-big) == big
     assert T.trv_power(2, 200) == big and T.trv_sum(big, 1) == big + 1 and T.trv_trunc(big) == big

@@ -64,7 +64,9 @@ def test_text_that_does_not_match_the_format(fn, args):
 
 
 @pytest.mark.parametrize("start, m, expected", [
-    (D(2024, 1, 31, 15, 30), 1, D(2024, 2, 29)), (D(2023, 11, 15, 9, 45), 1, D(2023, 12, 15)),
+    # the time of day stays, forward as backward and on both roads
+    (D(2024, 1, 31, 15, 30), 1, D(2024, 2, 29, 15, 30)), (D(2023, 11, 15, 9, 45), 1, D(2023, 12, 15, 9, 45)),
+    (pd.Timestamp("2024-01-31 13:45"), 1, D(2024, 2, 29, 13, 45)),
     (D(2023, 12, 15), 12, D(2024, 12, 15)), (D(2023, 1, 31), 13, D(2024, 2, 29)),
     (D(2024, 3, 31, 10), -1, D(2024, 2, 29, 10)), (D(2024, 3, 31, 10), 0, D(2024, 3, 31, 10)),
     (pd.Timestamp("2024-05-31 08:00"), -3, D(2024, 2, 29, 8)),
@@ -72,6 +74,8 @@ def test_text_that_does_not_match_the_format(fn, args):
 def test_edate_m_per_row(start, m, expected):
     out = T.trv_edate_m(start, m)
     assert out == expected and type(out) is D
+    fast = T.trv_edate_m_fast("PANDAS", 1, pd.Series([pd.Timestamp(start)]), m)
+    assert fast.tolist() == [pd.Timestamp(expected)]
 
 
 def test_edate_m_per_row_failures():

@@ -140,3 +140,20 @@ def test_per_row_and_vectorised_parts_agree_on_a_filtered_frame():
         whole = getattr(T, f"trv_{part}_fast")("PANDAS", len(frame), frame["t"]).tolist()
         assert rows == whole, part
     assert calendar.monthrange(2024, 2)[1] == 29
+
+
+@pytest.mark.parametrize("col", [
+    pd.Series([dt.datetime(2020, 1, 1), dt.datetime(3000, 1, 1)], dtype=object),
+    pd.Series(["2020-01-01", "3000-01-01"]),
+])
+@pytest.mark.parametrize("name", ["year", "month", "day", "hour"])
+def test_a_date_pandas_cannot_hold_is_a_clear_error_never_nan(col, name):
+    with pytest.raises(ValueError, match="Out of bounds nanosecond timestamp: 3000-01-01"):
+        getattr(T, "trv_%s_fast" % name)("PANDAS", 2, col)
+
+
+def test_days_between_dates_more_than_292_years_apart():
+    end = pd.Series([dt.datetime(2200, 1, 1), dt.datetime(1800, 1, 1, 12)], dtype=object)
+    start = pd.Series([dt.datetime(1800, 1, 1), dt.datetime(2200, 1, 1)], dtype=object)
+    assert T.trv_days_fast("PANDAS", 2, end, start).tolist() == [
+        T.trv_days(e, s) for e, s in zip(end.tolist(), start.tolist())] == [146097, -146097]

@@ -89,23 +89,19 @@ def test_per_row_ordering_without_common_order(fn, a, b):
         getattr(T, "trv_" + fn)(a, b)
 
 
-class BadText(str):
-    def __len__(self):
-        raise RuntimeError("broken")
-
-
 @pytest.mark.parametrize("value, fallback, expected", [
-    (None, 0, 0), ("", "x", "x"), ("abc", "x", "abc"), (0, 5, 0), (False, 5, False), (BadText("a"), "f", "f"),
+    (None, 0, 0), ("", "x", ""), ("abc", "x", "abc"), (0, 5, 0), (False, 5, False),
 ])
 def test_ifna_per_row(value, fallback, expected):
     out = T.trv_ifna(value, fallback)
     assert out == expected and type(out) is type(expected)
 
 
-def test_ifna_per_row_keeps_nan_and_nat():
-    assert math.isnan(T.trv_ifna(nan, 0))
-    assert T.trv_ifna(pd.NaT, 0) is pd.NaT
-    assert T.trv_ifna(pd.NA, 0) is pd.NA
+def test_ifna_fills_missing_values_as_the_vectorised_form_does():
+    # one meaning on both roads: NaN, NaT and NA are filled, the empty text is a value
+    values = [nan, pd.NaT, pd.NA, None, "", "a", 0]
+    assert [T.trv_ifna(v, 9) for v in values] == [9, 9, 9, 9, "", "a", 0]
+    assert T.trv_ifna_fast("PANDAS", 7, pd.Series(values, dtype=object), 9).tolist() == [9, 9, 9, 9, "", "a", 0]
 
 
 B1 = pd.Series([True, False, False])
@@ -193,3 +189,21 @@ def test_both_roads_agree_on_nested_formulas_over_a_filtered_frame(formula):
     rows = [bool(formula(per_row, r.a, r.b, r.c)) for r in frame.itertuples()]
     whole = formula(fast, frame["a"], frame["b"], frame["c"])
     assert list(map(bool, whole)) == rows
+
+
+def test_if_with_branches_of_different_kinds_keeps_each_value():
+    cond = pd.Series([True, False, True])
+    nums = pd.Series([1, 2, 3])
+    out = T.trv_if_fast("PANDAS", 3, cond, "yes", nums)
+    assert out.tolist() == [T.trv_if(c, "yes", n) for c, n in zip(cond, nums.tolist())] == ["yes", 2, "yes"]
+    assert T.trv_if_fast("PANDAS", 3, cond, "a", "b").tolist() == ["a", "b", "a"]
+
+
+@pytest.mark.parametrize("name", ["and", "or", "xor"])
+@pytest.mark.parametrize("dtype", [object, "boolean"])
+def test_connectives_on_object_and_nullable_columns_agree_with_the_rows(name, dtype):
+    a = pd.Series([True, False, True, False], dtype=dtype)
+    b = pd.Series([1, 1, 0, 0], dtype=object)
+    fast = getattr(T, "trv_%s_fast" % name)("PANDAS", 4, a, b, a)
+    row = [getattr(T, "trv_" + name)(x, y, x) for x, y in zip(a.tolist(), b.tolist())]
+    assert [bool(v) for v in fast.tolist()] == row

@@ -95,3 +95,20 @@ def test_both_roads_agree(name):
     out = fast(name, pd.Series(a), b if name in ("quotient", "mod", "power") else pd.Series(b))
     for x, y, z in zip(a, b, out):
         assert getattr(T, "trv_" + name)(x, y) == pytest.approx(z, rel=1e-12), (name, x, y)
+
+
+@pytest.mark.parametrize("call, name", [
+    (lambda: T.trv_square_fast("PANDAS", 2, pd.Series([3, 2 ** 32])), "SQUARE"),
+    (lambda: T.trv_power_fast("PANDAS", 2, pd.Series([3, 10]), 19), "POWER"),
+    (lambda: T.trv_power_fast("PANDAS", 2, pd.Series([2, 2]), pd.Series([10, 63])), "POWER"),
+    (lambda: T.trv_lcm_fast("PANDAS", 2, pd.Series([2 ** 40, 3]), pd.Series([2 ** 30 + 1, 4])), "LCM"),
+])
+def test_vectorised_integer_results_never_wrap_around(call, name):
+    with pytest.raises(OverflowError, match="^%s result does not fit in a 64-bit integer$" % name):
+        call()
+
+
+def test_vectorised_integer_results_within_int64():
+    assert T.trv_square_fast("PANDAS", 2, pd.Series([3, -3037000499])).tolist() == [9, 3037000499 ** 2]
+    assert T.trv_power_fast("PANDAS", 2, pd.Series([3, 10]), 18).tolist() == [3 ** 18, 10 ** 18]
+    assert T.trv_lcm_fast("PANDAS", 2, pd.Series([4, 3]), pd.Series([6, 0])).tolist() == [12, 0]

@@ -97,3 +97,16 @@ def test_vectorised_is_numpy_exactly_and_agrees_with_per_row(name):
 def test_empty_column():
     out = fast("sqrt", pd.Series([], dtype=float))
     assert len(out) == 0 and out.dtype == np.float64
+
+
+@pytest.mark.parametrize("name", ["sqrt", "ln", "exp", "sin", "cbrt"])
+def test_vectorised_math_on_a_column_of_number_objects(name):
+    col = pd.Series([4, 9.0, 1], dtype=object, index=[5, 6, 7])
+    out = getattr(T, "trv_%s_fast" % name)("PANDAS", 3, col)
+    assert out.tolist() == pytest.approx([getattr(T, "trv_" + name)(v) for v in col.tolist()])
+    assert list(out.index) == [5, 6, 7]
+
+
+@pytest.mark.parametrize("dtype", [object, "int64", "float64"])
+def test_quotient_of_an_empty_column(dtype):
+    assert len(T.trv_quotient_fast("PANDAS", 0, pd.Series([], dtype=dtype), 2)) == 0

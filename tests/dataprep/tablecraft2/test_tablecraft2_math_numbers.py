@@ -124,7 +124,11 @@ def test_base(args, expected):
 
 def test_replace_empty_num():
     assert T.trv_replace_empty_num(None, 0) == 0 and T.trv_replace_empty_num(5, 0) == 5
-    assert math.isnan(T.trv_replace_empty_num(nan, 0))
+    # one meaning on both roads: None and NaN are empty, the empty text and zero are values
+    values = [None, nan, pd.NA, "", 0, np.inf]
+    assert [T.trv_replace_empty_num(v, 7) for v in values] == [7, 7, 7, "", 0, np.inf]
+    assert T.trv_replace_empty_num_fast("PANDAS", 6, pd.Series(values, dtype=object), 7).tolist() == [
+        7, 7, 7, "", 0, np.inf]
     col = pd.Series([1.0, nan, np.inf, -np.inf], index=[3, 4, 5, 6], name="r")
     out = T.trv_replace_empty_num_fast("PANDAS", 4, col, 0)
     assert out.tolist() == [1.0, 0.0, np.inf, -np.inf] and out.index.equals(col.index) and out.name == "r"
@@ -150,3 +154,12 @@ def test_constants_random_and_indices():
     assert T.trv_create_indices_fast("PANDAS", 0).shape == (0, 1)
     with pytest.raises(ValueError):
         T.trv_create_indices_fast("PANDAS", -1)
+
+
+@pytest.mark.parametrize("col", [
+    pd.Series(["ß1", "2", "-3.5", None], dtype="string"), pd.Series(["ß1", "2", None], dtype=object),
+    pd.Series([], dtype="string"), pd.Series([1, None], dtype="Int64"),
+])
+def test_isnumber_on_every_column_kind_agrees_with_the_rows(col):
+    fast = T.trv_isnumber_fast("PANDAS", len(col), col)
+    assert fast.tolist() == [T.trv_isnumber(v) for v in col.tolist()]

@@ -143,3 +143,14 @@ def test_trunc_cuts_the_text_form_on_both_roads(d):
         assert float(T.trv_trunc(x, d)) == y, (x, d)
     assert fast("trunc", pd.Series([0.29, 0.57]), 2).tolist() == [0.29, 0.57]
     assert fast("trunc", pd.Series([7, -12]), -1).tolist() == [0.0, -10.0]
+
+
+@pytest.mark.parametrize("dtype", ["float64", "Float64", "object"])
+def test_trunc_gives_one_result_whatever_the_dtype(dtype):
+    col = pd.Series([0.29, 1.005, -2.675], dtype=dtype)
+    assert T.trv_trunc_fast("PANDAS", 3, col, 2).tolist() == [T.trv_trunc(v, 2) for v in [0.29, 1.005, -2.675]]
+
+
+def test_trunc_of_a_nullable_column_keeps_missing_values():
+    out = T.trv_trunc_fast("PANDAS", 2, pd.Series([0.29, None], dtype="Float64"), 2)
+    assert out.iloc[0] == 0.29 and out.isna().tolist() == [False, True]

@@ -4,6 +4,8 @@ import statistics
 
 import numpy as np
 import pandas as pd
+import time
+
 import pytest
 
 T = pytest.importorskip("tarvenacore.tablecraft2", reason="tablecraft2 loads computekit, which is not built here").TableCraftC2
@@ -183,8 +185,8 @@ def test_permut(x, y, expected):
     (-1, 0, ValueError, "factorial() not defined for negative values"),
     (5.0, 2, TypeError, "Argument 'x' has incorrect type (expected int, got float)"),
     (5, True, TypeError, "Argument 'y' has incorrect type (expected int, got bool)"),
-    (10 ** 9, 10 ** 8, ValueError, "more than 100000000 digits"),
-    (10 ** 400, 10 ** 6, ValueError, "more than 100000000 digits"),
+    (10 ** 9, 10 ** 8, ValueError, "more than 1000000 digits"),
+    (10 ** 400, 10 ** 6, ValueError, "more than 1000000 digits"),
 ])
 def test_permut_refusals(x, y, error, message):
     with pytest.raises(error) as info:
@@ -200,6 +202,29 @@ def test_permutationa():
     assert str(info.value) == "Expected int, got float"
     with pytest.raises(ZeroDivisionError):
         T.trv_permutationa(0, -1)
-    with pytest.raises(ValueError, match="more than 100000000 digits"):
-        T.trv_permutationa(10, 10 ** 8 + 1)
-    assert T.trv_permutationa(10, 10 ** 6) == 10 ** (10 ** 6)
+    assert T.trv_permutationa(10, 10 ** 6 - 1) == 10 ** (10 ** 6 - 1)  # 1,000,000 digits
+
+
+@pytest.mark.parametrize("call", [
+    lambda: T.trv_permutationa(10, 10 ** 6),  # one digit over
+    lambda: T.trv_permutationa(10, 10 ** 8 + 1),
+    lambda: T.trv_permut(10 ** 6, 200_000),  # under the earlier bound, minutes of work
+    lambda: T.trv_fact(10 ** 7),
+    lambda: T.trv_fact(205_100),
+    lambda: T.trv_multinomial(10 ** 8),
+    lambda: T.trv_multinomial(3, 10 ** 8, 2),
+    lambda: T.trv_power(10, 10 ** 8),
+    lambda: T.trv_power(-3, 10 ** 30),
+])
+def test_integer_results_bounded_before_any_work(call):
+    start = time.perf_counter()
+    with pytest.raises(ValueError, match="result would have more than 1000000 digits"):
+        call()
+    assert time.perf_counter() - start < 1
+
+
+def test_integer_results_within_the_bound():
+    assert T.trv_power(10, 999_999) == 10 ** 999_999 and T.trv_power(1, 10 ** 30) == 1
+    assert T.trv_power(2, -2) == 0.25 and T.trv_multinomial(2, 3) == 10
+    with pytest.raises(OverflowError):  # FACT is a float: large factorials overflow it as before
+        T.trv_fact(171)

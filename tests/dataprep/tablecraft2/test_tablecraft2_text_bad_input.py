@@ -2,6 +2,8 @@
 values of both kinds, huge repeat counts, invalid code points, over-long and
 invalid patterns, bad widths, fills and steps."""
 import re
+import signal
+import time
 
 import numpy as np
 import pandas as pd
@@ -129,10 +131,14 @@ def test_the_same_errors_vectorised(fn, args, error, message):
         getattr(T, "trv_%s_fast" % fn)("PANDAS", 2, pd.Series(["ab", None]), *args)
 
 
-def test_pad_with_an_unknown_side_gives_the_empty_text_on_both_roads():
+@pytest.mark.parametrize("side", ["center", "Left", None])
+def test_pad_with_an_unknown_side_is_refused_on_both_roads(side):
     col = pd.Series(["ab", None], dtype="string")
-    assert T.trv_pad_fast("PANDAS", 2, col, 5, "center", "**").tolist() == ["", pd.NA]
-    assert T.trv_pad("ab", 5, "center", "**") == ""
+    with pytest.raises(ValueError, match="^Invalid side$"):
+        T.trv_pad_fast("PANDAS", 2, col, 5, side, "**")
+    for v in ("ab", float("nan")):  # a missing cell too
+        with pytest.raises(ValueError, match="^Invalid side$"):
+            T.trv_pad(v, 5, side, "*")
 
 
 # Binding errors come in the compiled-extension wording: the bare function name, "exactly" /
@@ -168,3 +174,33 @@ def test_keywords_and_defaults():
     assert T.trv_find.__defaults__ == (1,) and T.trv_find2.__defaults__ == (0, None)
     assert T.trv_substitute.__defaults__ == (0,) and T.trv_exact.__defaults__ is None
     assert T.trv_mid_fast("PANDAS", 1, s="abcdef", start=2, how_many=2).tolist() == ["bc"]
+
+
+EVIL = "a" * 40 + "b"
+
+
+@pytest.mark.parametrize("call", [
+    lambda: T.trv_contains(EVIL, "(a+)+$"),
+    lambda: T.trv_countt(EVIL, "(a|aa)+$"),
+    lambda: T.trv_replace2(EVIL, "(a+)+$", "x", None),
+    lambda: T.trv_substitute2(EVIL, "(a*)*$", "x"),
+    lambda: T.trv_contains_fast("PANDAS", 2, pd.Series(["ok", EVIL]), "(a+)+$"),
+    lambda: T.trv_countt_fast("PANDAS", 2, pd.Series(["ok", EVIL], dtype="string"), "(a+)+$"),
+    lambda: T.trv_replace2_fast("PANDAS", 2, pd.Series(["ok", EVIL]), "(a+)+$", "x", None),
+])
+def test_regular_expressions_run_in_bounded_time(monkeypatch, call):
+    import tarvenacore.tablecraft2 as module
+    monkeypatch.setattr(module, "_REGEX_SECONDS", 0.2)
+    start = time.perf_counter()
+    with pytest.raises(ValueError, match=re.escape("Regular expression '(a") + ".*takes too long to match"):
+        call()
+    assert time.perf_counter() - start < 5
+    # the caller's own alarm handler is back, and patterns that finish give re's results
+    assert signal.getsignal(signal.SIGALRM) is signal.SIG_DFL
+    assert T.trv_countt("abcabc", "[ab]+") == len(re.findall("[ab]+", "abcabc"))
+
+
+def test_empty_pattern_replacements_are_bounded():
+    with pytest.raises(ValueError, match="longer than 100000000 characters"):
+        T.trv_substitute2("x" * 10_000, "", "y" * 10_001)
+    assert T.trv_substitute2("ab", "", "-") == re.sub("", "-", "ab")

@@ -39,7 +39,7 @@ CASES = [
     ("slice", (C, None, None, -2)), ("slice", (C, -4, None, 1)),
     ("slice_repl", (C, 1, 3, "XY")), ("slice_repl", (C, 3, 1, "Z")), ("slice_repl", (C, None, 2, "·")),
     ("trim", (C,)), ("ltrim", (C, None)), ("ltrim", (C, "aΣ ")), ("rtrim", (C, "c )\t")),
-    ("pad", (C, 7, "both", "*")), ("pad", (C, 7, "left", "ß")), ("pad", (C, 7, "Left", "*")),
+    ("pad", (C, 7, "both", "*")), ("pad", (C, 7, "left", "ß")),
     ("ljust", (C, 6, "-")), ("rjust", (C, 6, "😀")), ("zfill", (C, 5)),
     ("find", ("a", C)), ("find", ("", C, 5)), ("find", ("c", C, 0)), ("find2", ("a", C, 1, -1)),
     ("search", ("SS", C)), ("search", ("e", C, 2)), ("search2", ("ǅ", C, 0, None)),

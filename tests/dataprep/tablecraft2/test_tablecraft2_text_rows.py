@@ -45,8 +45,8 @@ nan = float("nan")
     ("mid", ("abcdef", 0, 7), "f"), ("mid", ("abcdef", 2, -2), "bcde"), ("mid", ("abcdef", -1, 10), "ef"),
     ("len", ("e\u0301",), 2), ("len", ("😀",), 1), ("len", ("",), 0),
     ("slice", ("abcdef", 0, 6, 2), "ace"), ("slice", ("abcdef", None, None, -1), "fedcba"),
-    ("slice_repl", ("abcdef", 1, 3, "X"), "aXdef"), ("slice_repl", ("abcdef", 3, 1, "X"), "abcXbcdef"),
-    ("slice_repl", ("abcdef", None, 2, "X"), "abcdefXcdef"), ("slice_repl", ("abcdef", 2, None, "X"), "abXabcdef"),
+    ("slice_repl", ("abcdef", 1, 3, "X"), "aXdef"), ("slice_repl", ("abcdef", 3, 1, "X"), "abcXdef"),
+    ("slice_repl", ("abcdef", None, 2, "X"), "Xcdef"), ("slice_repl", ("abcdef", 2, None, "X"), "abX"),
     # trimming
     ("trim", ("  a   b ",), "a   b"), ("trim", ("\t\na\u00a0",), "a"), ("trim", ("\u200ba",), "\u200ba"),
     ("ltrim", ("xxhixx", "x"), "hixx"), ("rtrim", ("xxhixx", "x"), "xxhi"), ("ltrim", ("abcab", "ba"), "cab"),
@@ -56,8 +56,7 @@ nan = float("nan")
     # padding
     ("ljust", ("ab", 5, "*"), "ab***"), ("rjust", ("ab", 5, "*"), "***ab"),
     ("pad", ("ab", 5, "both", "*"), "**ab*"), ("pad", ("abc", 6, "both", "*"), "*abc**"),
-    ("pad", ("a", 4, "both", "*"), "*a**"), ("pad", ("ab", 5, "Left", "**"), ""),
-    ("pad", ("ab", 5, None, "*"), ""), ("pad", ("ab", -3, "left", "*"), "ab"),
+    ("pad", ("a", 4, "both", "*"), "*a**"), ("pad", ("ab", -3, "left", "*"), "ab"),
     ("zfill", ("-42", 5), "-0042"), ("zfill", ("+7", 4), "+007"), ("zfill", ("-", 3), "-00"),
     ("zfill", ("", 3), "000"), ("zfill", ("12345", 3), "12345"),
 ])
@@ -163,7 +162,7 @@ def test_patterns_are_regular_expressions(fn, args, want):
 
 @pytest.mark.parametrize("fn, args, want", [
     ("slice", (nan, 1, 2, 1), ""), ("slice_repl", (nan, 1, 2, None), ""), ("ltrim", (nan, 5), ""),
-    ("rtrim", (nan, None), ""), ("pad", (nan, "w", "x", "y"), ""), ("ljust", (nan, 1, 2), ""),
+    ("rtrim", (nan, None), ""), ("pad", (nan, "w", "left", "y"), ""), ("ljust", (nan, 1, 2), ""),
     ("rjust", (nan, None, None), ""), ("zfill", (nan, 3), ""), ("contains", (nan, 5), False),
     ("countt", (nan, "(("), 0), ("startswith", (nan, 1), False), ("endswith", (nan, None), False),
 ])
@@ -202,11 +201,31 @@ def test_concat_vectorised():
     pd.testing.assert_series_equal(got, pd.Series(["x-1", "y-2", "None-3"], index=[3, 4, 5], dtype=object))
     assert T.trv_concat_fast("PANDAS", 3, ">", b).tolist() == [">1", ">2", ">3"]
     assert T.trv_concat_fast("PANDAS", 3, "a", 1) == "a1"
-    got = T.trv_concatenate_fast("PANDAS", 3, a, a)
-    assert got.tolist()[:2] == ["xx", "yy"] and got.isna().tolist() == [False, False, True]
-    assert T.trv_concatenate_fast("PANDAS", 3, b, b).tolist() == [2, 4, 6]
+    # CONCATENATE, TEXTCONCAT and TEXTJOIN2 join texts like CONCAT on both roads: numbers are never added
+    assert T.trv_concatenate_fast("PANDAS", 3, a, a).tolist() == [T.trv_concatenate(v, v) for v in a.tolist()]
+    assert T.trv_concatenate_fast("PANDAS", 3, b, b).tolist() == ["11", "22", "33"]
+    n = pd.Series([36, 16])
+    for name in ("concatenate", "textconcat", "textjoin2"):
+        assert getattr(T, "trv_%s_fast" % name)("PANDAS", 2, n, n * 1.5).tolist() == ["3654.0", "1624.0"]
     assert T.trv_textconcat_fast("PANDAS", 3, "a", "b") == "ab"
     assert T.trv_textjoin2_fast("PANDAS", 3, "<", a).tolist()[:2] == ["<x", "<y"]
+
+
+def test_concat_vectorised_keeps_each_part_of_a_row_alive():
+    # Values converted to text in one row whose objects meet in the same place
+    # of the conversion table: every part must stay whole until the row is joined.
+    pool = [10**12 + k for k in range(20000)]
+    by_place = {}
+    for v in pool:
+        by_place.setdefault((id(v) >> 4) & 1023, []).append(v)
+    rows = [vs[:4] for vs in by_place.values() if len(vs) >= 4]
+    cols = [pd.Series([r[k] for r in rows], dtype=object) for k in range(4)]
+    got = T.trv_concat_fast("PANDAS", len(rows), cols[0], "|", cols[1], cols[2], cols[3])
+    assert got.tolist() == ["%d|%d%d%d" % tuple(r) for r in rows]
+    n = 100_000
+    nums = [pd.Series(np.arange(n, dtype="int64") * (k + 3) + 1000 * k) for k in range(2)]
+    got = T.trv_concat_fast("PANDAS", n, nums[0], nums[1])
+    assert (got == nums[0].astype(str) + nums[1].astype(str)).all()
 
 
 def test_rept_vectorised_keeps_missing_and_types():
@@ -235,3 +254,16 @@ def test_str_result_must_be_exactly_text():
         T.trv_str(SelfText("a"))
     assert str(err.value) == "Expected unicode, got SelfText"
     assert type(T.trv_str(Plain("a"))) is str and T.trv_str(Plain("a")) == "a"
+
+
+def test_str_keeps_a_trailing_nul_on_both_roads():
+    col = pd.Series(["ab\x00", "c", 5])
+    assert T.trv_str_fast("PANDAS", 3, col).tolist() == [T.trv_str(v) for v in col.tolist()] == ["ab\x00", "c", "5"]
+
+
+@pytest.mark.parametrize("start, stop", [(3, 1), (None, 2), (2, None), (-3, -1), (1, 3), (None, None), (5, 100), (-100, 2)])
+def test_slice_repl_is_pandas_slice_replace_on_both_roads(start, stop):
+    col = pd.Series(["abcdef", "", "ß😀x", "aß", "xy"])
+    want = col.str.slice_replace(start, stop, "ö").tolist()
+    assert T.trv_slice_repl_fast("PANDAS", len(col), col, start, stop, "ö").tolist() == want
+    assert [T.trv_slice_repl(s, start, stop, "ö") for s in col] == want
