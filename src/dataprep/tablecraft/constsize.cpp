@@ -19,7 +19,7 @@ constexpr double kMaxDigits = 1e5;
     tc::raise(PyExc_ValueError, "This formula holds a constant expression whose result would be too large");
 }
 
-std::string kind(py::handle node) { return std::string(tc::utf8(tc::attr(py::type::handle_of(node), "__name__"))); }
+std::string node_kind(py::handle node) { return std::string(tc::utf8(tc::attr(py::type::handle_of(node), "__name__"))); }
 
 double digits(py::handle v) {
     if (PyBool_Check(v.ptr()) || !PyLong_Check(v.ptr())) return 0;
@@ -56,12 +56,12 @@ void check_binop(const std::string& op, py::handle l, py::handle r) {
 }  // namespace
 
 py::object fold_constants(py::handle node) {
-    std::string k = kind(node);
+    std::string k = node_kind(node);
     if (k == "Constant") return tc::attr(node, "value");
     if (k == "UnaryOp") {
         py::object v = fold_constants(tc::attr(node, "operand"));
         if (!v) return v;
-        std::string op = kind(tc::attr(node, "op"));
+        std::string op = node_kind(tc::attr(node, "op"));
         const char* fn = op == "USub" ? "neg" : op == "UAdd" ? "pos" : op == "Invert" ? "invert" : "not_";
         return tc::lookup("operator", fn)(v);
     }
@@ -78,7 +78,7 @@ py::object fold_constants(py::handle node) {
     py::object l = fold_constants(tc::attr(node, "left"));
     py::object r = fold_constants(tc::attr(node, "right"));
     if (!l || !r) return {};
-    std::string op = kind(tc::attr(node, "op"));
+    std::string op = node_kind(tc::attr(node, "op"));
     check_binop(op, l, r);
     static const std::pair<const char*, const char*> kOps[] = {
         {"Add", "add"}, {"Sub", "sub"}, {"Mult", "mul"}, {"Div", "truediv"}, {"FloorDiv", "floordiv"},

@@ -9,6 +9,11 @@
 
 namespace tablecraft {
 
+// The opener of a column reference in formula text.
+constexpr std::string_view kOpen = "col[";
+// The formula functions' class, looked up at call time.
+inline py::object library() { return tc::lookup("tarvenacore.tablecraft2", "TableCraftC2"); }
+
 // The column step: each col[NAME] becomes df['NAME'] (use_fast), _col_name_
 // (remove_col_names) or _trv_row['NAME']; names found are appended to `names`.
 // A "col[" without "]" raises AttributeError.

@@ -17,7 +17,6 @@
 namespace tablecraft {
 namespace {
 
-py::object library() { return tc::lookup("tarvenacore.tablecraft2", "TableCraftC2"); }
 
 // The formula's globals: built-ins reduced to the import hook alone. The
 // whitelist already refuses every name but df, _trv_row and TableCraftC2, so

@@ -14,7 +14,6 @@
 namespace tablecraft {
 namespace {
 
-constexpr std::string_view kOpen = "col[";
 
 bool is_upper(char ch) { return ch >= 'A' && ch <= 'Z'; }
 bool in_name_run(char ch) { return is_upper(ch) || (ch >= '0' && ch <= '9') || ch == '.' || ch == '_'; }
@@ -106,7 +105,6 @@ std::string lower_name(std::string_view name) {
     return out;
 }
 
-py::object library() { return tc::lookup("tarvenacore.tablecraft2", "TableCraftC2"); }
 
 std::unordered_set<std::string> catalogue_names() {
     std::unordered_set<std::string> names;

@@ -8,9 +8,8 @@
 namespace tablecraft {
 namespace {
 
-constexpr std::string_view kOpen = "col[";
 
-[[noreturn]] void no_closing() {
+[[noreturn]] void spark_no_closing() {
     tc::raise(PyExc_AttributeError, "Formula does not have closing ] for column statement col[");
 }
 
@@ -65,7 +64,7 @@ py::object get_spark_eval(py::handle formula_str) {
         size_t open = text.find(kOpen);
         if (open == std::string::npos) break;
         size_t close = text.find(']', open);
-        if (close == std::string::npos) no_closing();
+        if (close == std::string::npos) spark_no_closing();
         std::string name = text.substr(open + kOpen.size(), close - open - kOpen.size());
         replace_every(text, std::string(kOpen) + name + "]", "args[" + std::to_string(count++) + "]");
     }
@@ -80,7 +79,7 @@ py::object get_formula_col_args(py::handle formula_str) {
         size_t open = text.find(kOpen, from);
         if (open == std::string_view::npos) break;
         size_t close = text.find(']', open);
-        if (close == std::string_view::npos) no_closing();
+        if (close == std::string_view::npos) spark_no_closing();
         std::string name(text.substr(open + kOpen.size(), close - open - kOpen.size()));
         if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
         from = open + 1;

@@ -1,5 +1,5 @@
 // DATETIME, vectorised: the parts of a date-time column through pandas' `dt`
-// accessor, the clock as one numpy value, and whole days between two columns.
+// dt_accessor, the clock as one numpy value, and whole days between two columns.
 #include "datetime_kernels.hpp"
 
 namespace tablecraft2 {
@@ -7,11 +7,11 @@ namespace {
 
 using dates::datetimes;
 
-py::object accessor(const Call& c) { return tc::attr(datetimes(c.v[0], c.v[1], c.v[2]), "dt"); }
+py::object dt_accessor(const Call& c) { return tc::attr(datetimes(c.v[0], c.v[1], c.v[2]), "dt"); }
 
 template <const char* Field>
 py::object field(const Call& c) {
-    return tc::attr(accessor(c), Field);
+    return tc::attr(dt_accessor(c), Field);
 }
 
 constexpr char kYear[] = "year", kMonth[] = "month", kDay[] = "day", kDaysInMonth[] = "daysinmonth",
@@ -24,8 +24,8 @@ py::object trv_week_of_year_fast(const Call& c) {
     py::object weeks = tc::attr(tc::attr(col, "dt").attr("isocalendar")(), "week");
     return weeks.attr("astype")(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type)));
 }
-py::object trv_month_name_fast(const Call& c) { return accessor(c).attr("month_name")(); }
-py::object trv_day_name_fast(const Call& c) { return accessor(c).attr("day_name")(); }
+py::object trv_month_name_fast(const Call& c) { return dt_accessor(c).attr("month_name")(); }
+py::object trv_day_name_fast(const Call& c) { return dt_accessor(c).attr("day_name")(); }
 // Milliseconds: the microsecond field divided by 1000, rounded down.
 py::object trv_millisecond_fast(const Call& c) {
     py::object col = datetimes(c.v[0], c.v[1], c.v[2]);

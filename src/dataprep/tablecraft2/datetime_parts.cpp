@@ -45,7 +45,7 @@ py::object day(py::handle t) { return tc::attr(t, "day"); }
 py::object hour(py::handle t) { return tc::attr(t, "hour"); }
 py::object minute(py::handle t) { return tc::attr(t, "minute"); }
 py::object second(py::handle t) { return tc::attr(t, "second"); }
-py::object days_in_month(py::handle t) { return monthrange(t)[py::int_(1)]; }
+py::object datetime_parts_days_in_month(py::handle t) { return monthrange(t)[py::int_(1)]; }
 py::object day_of_year(py::handle t) { return tc::attr(tc::attr(t, "timetuple")(), "tm_yday"); }
 py::object day_of_week(py::handle t) { return tc::attr(t, "weekday")(); }
 py::object week_of_year(py::handle t) { return tc::attr(t, "isocalendar")()[py::int_(1)]; }
@@ -68,7 +68,7 @@ py::object trv_hour(const Call& c) { return with_fallback(c.v[0], hour, Result::
 py::object trv_minute(const Call& c) { return with_fallback(c.v[0], minute, Result::INT); }
 py::object trv_second(const Call& c) { return with_fallback(c.v[0], second, Result::INT); }
 py::object trv_days_in_month(const Call& c) {
-    return with_fallback(c.v[0], days_in_month, Result::INT, true, true);
+    return with_fallback(c.v[0], datetime_parts_days_in_month, Result::INT, true, true);
 }
 py::object trv_day_of_year(const Call& c) { return with_fallback(c.v[0], day_of_year, Result::INT); }
 py::object trv_day_of_week(const Call& c) { return with_fallback(c.v[0], day_of_week, Result::INT); }

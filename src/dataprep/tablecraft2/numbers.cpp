@@ -13,10 +13,6 @@ namespace tablecraft2 {
 namespace {
 
 
-py::object keep_index(py::object result, py::handle col) {
-    if (is_pandas_series(col)) return series_like(result, col);
-    return result;
-}
 
 // ---- ISNUMBER ------------------------------------------------------------------
 py::object trv_isnumber(const Call& c) {

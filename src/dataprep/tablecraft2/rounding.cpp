@@ -93,6 +93,7 @@ FAST_UFUNC(trv_ceiling2_fast, "ceil")
 FAST_UFUNC(trv_floor2_fast, "floor")
 FAST_UFUNC(trv_fix_fast, "fix")
 FAST_UFUNC(trv_around_fast, "around")
+#undef FAST_UFUNC
 
 py::object trv_round_fast(const Call& c) {
     if (auto r = kernels::round_column(c.v[2], c.v[3])) return *r;
@@ -138,10 +139,6 @@ py::object as_array(py::handle mod, py::handle col) {
     return call(tc::attr(mod, "array"), {col.ptr()});
 }
 
-py::object keep_index(py::object result, py::handle col) {
-    if (is_pandas_series(col)) return series_like(result, col);
-    return result;
-}
 
 py::object trv_int_fast(const Call& c) {
     if (auto r = kernels::int_column(c.v[2], false)) return *r;

@@ -11,7 +11,7 @@ namespace {
 
 [[noreturn]] void no_arguments() { tc::raise(PyExc_IndexError, "tuple index out of range"); }
 
-bool compare(PyObject* a, PyObject* b, int op) {
+bool stats_order_compare(PyObject* a, PyObject* b, int op) {
     int r = PyObject_RichCompareBool(a, b, op);
     if (r < 0) throw py::error_already_set();
     return r != 0;
@@ -33,7 +33,7 @@ py::object kth(const Call& c) {
     PyObject* k = c.rest[c.nrest - 1];
     const size_t count = c.nrest - 1;
     py::int_ zero(0), n(count);
-    if (compare(k, zero.ptr(), Py_LE) || compare(k, n.ptr(), Py_GT)) {
+    if (stats_order_compare(k, zero.ptr(), Py_LE) || stats_order_compare(k, n.ptr(), Py_GT)) {
         tc::raise(PyExc_ValueError, std::string(Largest ? "Wrong Kth largest: " : "Wrong Kth smallest: ") +
                                         text_of(k));
     }
@@ -115,7 +115,7 @@ double as_double(py::handle n) {
     if (d == -1.0 && PyErr_Occurred()) {
         if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
         PyErr_Clear();
-        return compare(n.ptr(), py::int_(0).ptr(), Py_LT) ? -HUGE_VAL : HUGE_VAL;
+        return stats_order_compare(n.ptr(), py::int_(0).ptr(), Py_LT) ? -HUGE_VAL : HUGE_VAL;
     }
     return d;
 }
@@ -127,15 +127,15 @@ double as_double(py::handle n) {
 py::object trv_permut(const Call& c) {
     py::handle x(c.v[0]), y(c.v[1]);
     py::int_ zero(0);
-    if (compare(x.ptr(), zero.ptr(), Py_LT) || compare(y.ptr(), x.ptr(), Py_GT)) {
+    if (stats_order_compare(x.ptr(), zero.ptr(), Py_LT) || stats_order_compare(y.ptr(), x.ptr(), Py_GT)) {
         tc::raise(PyExc_ValueError, "factorial() not defined for negative values");
     }
-    if (compare(y.ptr(), zero.ptr(), Py_LT)) {
+    if (stats_order_compare(y.ptr(), zero.ptr(), Py_LT)) {
         py::int_ minus_one(-1);
-        const bool one = compare(x.ptr(), zero.ptr(), Py_EQ) && compare(y.ptr(), minus_one.ptr(), Py_EQ);
+        const bool one = stats_order_compare(x.ptr(), zero.ptr(), Py_EQ) && stats_order_compare(y.ptr(), minus_one.ptr(), Py_EQ);
         return py::int_(one ? 1 : 0);
     }
-    if (compare(y.ptr(), zero.ptr(), Py_GT) && compare(x.ptr(), py::int_(1).ptr(), Py_GT)) {
+    if (stats_order_compare(y.ptr(), zero.ptr(), Py_GT) && stats_order_compare(x.ptr(), py::int_(1).ptr(), Py_GT)) {
         // y * log10(x - y + 1) <= log10(x! / (x - y)!) <= y * log10(x)
         const double yd = as_double(y);
         if (yd * log10_of(x) > bounds::kMaxDigits - 1) {
@@ -156,7 +156,7 @@ py::object trv_permutationa(const Call& c) {
     py::handle x(c.v[0]), y(c.v[1]);
     py::int_ zero(0), one(1);
     py::object size = checked(PyNumber_Absolute(x.ptr()));
-    if (compare(y.ptr(), zero.ptr(), Py_GT) && compare(size.ptr(), one.ptr(), Py_GT)) {
+    if (stats_order_compare(y.ptr(), zero.ptr(), Py_GT) && stats_order_compare(size.ptr(), one.ptr(), Py_GT)) {
         bounds::check_log10(as_double(y) * log10_of(size), "PERMUTATIONA");
     }
     py::object out = checked(PyNumber_Power(x.ptr(), y.ptr(), Py_None));

@@ -174,7 +174,6 @@ constexpr const char* test_name(Test t) {
     return "";
 }
 
-inline bool ascii_space(Py_UCS1 c) { return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20); }
 inline bool ascii_digit(Py_UCS1 c) { return c >= '0' && c <= '9'; }
 
 template <Test T>

@@ -72,7 +72,7 @@ py::object trv_concat(const Call& c) {
 
 // The object values of a pandas column, element by element as the row-wise
 // road hands them (Python scalars, the column's own missing value).
-py::object object_values(py::handle col) {
+py::object text_join_object_values(py::handle col) {
     auto c = text::text_column(col);
     if (c) return c->values;
     return tc::attr(col, "to_numpy")(py::arg("dtype") = "object");
@@ -125,7 +125,7 @@ py::object trv_concat_fast(const Call& c) {
             break;
         }
         if (!tc::attr(s, "name").equal(name)) name = py::none();
-        cols[k] = object_values(s);
+        cols[k] = text_join_object_values(s);
         auto arr = py::reinterpret_borrow<py::array>(cols[k]);
         data[k] = static_cast<PyObject**>(const_cast<void*>(arr.data()));
         strides[k] = arr.strides(0);

@@ -178,6 +178,9 @@ auto with_deadline(py::handle pattern, bool regex, F&& fn) -> decltype(fn()) {
 }  // namespace tablecraft2::text
 
 namespace tablecraft2 {
+
+// The host's white space among the first 128 code points (str.isspace).
+inline bool ascii_space(Py_UCS1 c) { return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20); }
 // Bodies of the text functions, per topic file.
 void add_text_case_bodies(std::vector<BodyEntry>& out);
 void add_text_substr_bodies(std::vector<BodyEntry>& out);

@@ -157,7 +157,6 @@ py::object trv_len_fast(const Call& c) {
 }
 
 // ---- trimming -------------------------------------------------------------------
-inline bool ascii_space(Py_UCS1 ch) { return (ch >= 0x09 && ch <= 0x0D) || (ch >= 0x1C && ch <= 0x20); }
 
 // s.strip / lstrip / rstrip (`how`: 0 both, 1 left, 2 right) with `chars`.
 PyObject* strip_one(PyObject* s, int how, PyObject* chars) {

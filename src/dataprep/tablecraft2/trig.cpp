@@ -85,6 +85,7 @@ FAST_UFUNC(trv_cbrt_fast, "cbrt")
 FAST_UFUNC(trv_abs_fast, "absolute")
 FAST_UFUNC(trv_sign_fast, "sign")
 FAST_UFUNC(trv_negative_fast, "negative")
+#undef FAST_UFUNC
 
 py::object one() { return py::int_(1); }
 
