@@ -3,13 +3,16 @@
 PYTHON ?= python3
 BUILD_DIR ?= build/inplace
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# pytest-xdist workers; tests that bind a fixed port share a group (xdist_group)
+# and run one at a time, Spark and Dask sessions are made once per worker.
+TEST_JOBS ?= auto
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 PYBIND11_DIR := $(shell $(PYTHON) -c "import pybind11; print(pybind11.get_cmake_dir())" 2>/dev/null)
 # ccache keys on paths relative to the checkout, so clones in other folders
 # (a second work tree, CI's fresh clone) reuse what one has compiled.
 export CCACHE_BASEDIR ?= $(CURDIR)
 
-.PHONY: all build deps test bench example clean sanitize
+.PHONY: all build deps deps-runtime test bench example clean sanitize
 
 all: build
 
@@ -25,14 +28,17 @@ build: $(BUILD_DIR)/CMakeCache.txt
 deps:
 	$(PYTHON) tools/ensure_deps.py
 
+deps-runtime:
+	$(PYTHON) tools/ensure_deps.py --runtime
+
 test: deps
 	$(MAKE) build
-	$(PYTHON) -m pytest -q
+	$(PYTHON) -m pytest -q -n $(TEST_JOBS)
 
 bench: build
 	@for f in bench/bench_*.py; do echo "== $$f"; $(PYTHON) $$f || exit 1; done
 
-example: deps
+example: deps-runtime
 	$(MAKE) build
 	$(PYTHON) examples/main_job.py
 

@@ -4,24 +4,37 @@
    worker peer: `api_upload_files` / `api_download_files` against a reference
    client written with websocket-client and lz4.frame in the same run (same
    chunk size, same peer). Prints MB/s and the ratio.
+   `download` does the same for one large file in large chunks (default 256
+   MiB in 10 MiB chunks, compressible and random) with the worker peer in a
+   process of its own that keeps its framed chunks (so it sends as fast as it
+   can), and also counts the minor page faults of each (resource.getrusage).
 2. Decoding one compressed reply (decompress, locate the footer, decode the
    text) through the exchange, against lz4.frame.decompress + rfind +
    json.loads + bytes.decode.
 3. Requests per second of `api_get_op_result(PingRequest())` on one open
-   connection to the worker peer, against a websocket-client loop sending the
-   same request text on one connection and checking each reply's result.
+   connection to the worker peer (in a process of its own), through the client
+   and through the API manager (`gatewarden_glbl.get_op_result` with the
+   process's client, as for a pooled process), against a websocket-client loop
+   sending the same request text on one connection and checking each reply's
+   result. Also the CPU time per request of each (user and system).
 4. The skip-unchanged check of an upload of n files, all unchanged on the
    worker (no disk, no network: listing and connection are stand-ins), against
    the same check written as the literal nested loop. Ours must grow linearly.
 
-Usage: bench_socketline.py [--size-mb 64] [--decode-mb 100] [--requests 5000] [--files 20000] [--repeat 3]
-                          [--dir FOLDER] [--only transfers|decode|requests|skip]
+Usage: bench_socketline.py [--size-mb 64] [--download-mb 256] [--chunk-mb 10] [--decode-mb 100]
+                          [--requests 5000] [--files 20000] [--repeat 3] [--dir FOLDER]
+                          [--only transfers|download|decode|requests|skip]
+
+The machine may be shared: each figure is the best of `--repeat` runs, ours and
+the reference taken in turn, and the ratios are what to compare.
 """
 import argparse
 import gc
 import json
 import os
+import resource
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -41,6 +54,37 @@ from tarvenacore.skyatlas import LocalCloudNode  # noqa: E402
 from tarvenacore.socketline import WebSocketClient  # noqa: E402
 
 MB = 1_000_000
+MiB = 1 << 20
+
+
+class PeerProcess:
+    """The worker peer in a process of its own, so that its work does not share
+    this process's GIL or its page-fault count."""
+
+    CODE = """
+import sys
+sys.path.insert(0, sys.argv[1])
+sys.path.insert(0, sys.argv[1] + "/tests")
+from peers.worker import WorkerPeer
+peer = WorkerPeer(root=sys.argv[2]).start()
+peer.download_chunk = int(sys.argv[3])
+peer.record_bodies = False
+peer.download_frames_cache = {}
+print(peer.port, flush=True)
+sys.stdin.read()
+peer.stop()
+"""
+
+    def __init__(self, root: str, download_chunk: int = 64 * 1024):
+        self.proc = subprocess.Popen([sys.executable, "-c", self.CODE, str(ROOT), root, str(download_chunk)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.port = int(self.proc.stdout.readline())
+        self.process_id = self.port - 50000
+        self.url = f"ws://127.0.0.1:{self.port}/w{self.process_id}/"
+
+    def stop(self):
+        self.proc.stdin.close()
+        self.proc.wait(30)
 
 
 # --- the reference client: websocket-client + lz4.frame -------------------------
@@ -211,6 +255,74 @@ def report(label, size_mb, ours, ref):
           f"ratio {ref / ours:5.2f}x")
 
 
+def timed(fn):
+    """(seconds, minor page faults) of one call."""
+    gc.collect()
+    faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    start = time.perf_counter()
+    fn()
+    took = time.perf_counter() - start
+    return took, resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults
+
+
+def download(size_mb, chunk_mb, repeat, folder):
+    """One file of `size_mb` MiB in chunks of `chunk_mb` MiB: ours against the plain loop."""
+    work = Path(tempfile.mkdtemp(prefix="bench-socketline-down-", dir=folder))
+    root = work / "worker"
+    (root / "d").mkdir(parents=True)
+    peer = PeerProcess(str(root), chunk_mb * MiB)
+    try:
+        for kind in ("compressible", "random"):
+            src = root / "d" / f"{kind}.bin"
+            line = b"2024-01-02,some text value,12345.678,another column of words\n"
+            with open(src, "wb") as f:
+                for _ in range(size_mb):
+                    f.write(os.urandom(MiB) if kind == "random" else (line * (MiB // len(line) + 1))[:MiB])
+            ours_dir, ref_dir = work / "ours", work / "ref"
+            ours_dir.mkdir(exist_ok=True)
+            ref_dir.mkdir(exist_ok=True)
+
+            def ours():
+                c = WebSocketClient(LocalCloudNode(instance_id="localhost", dns_address="127.0.0.1"),
+                                    peer.process_id, 600)
+                c.api_download_files([f"/d/{src.name}"], str(ours_dir), "/d", skip_unmodified_files=False)
+                c.disconnect()
+
+            def ref():
+                ref_download(peer.url, f"/d/{src.name}", str(ref_dir), "/d")
+
+            def fresh():  # each download writes a new file (no older one to replace)
+                for p in (ours_dir / src.name, ref_dir / src.name):
+                    if p.exists():
+                        p.unlink()
+
+            fresh()
+            ref()  # the peer frames the chunks once and keeps them
+            best = {"ours": (float("inf"), None), "ref": (float("inf"), None)}
+            for _ in range(repeat):
+                for name, fn in (("ref", ref), ("ours", ours)):
+                    fresh()
+                    took, faults = timed(fn)
+                    if took < best[name][0]:
+                        best[name] = (took, best[name][1])
+                    if best[name][1] is None or faults < best[name][1]:
+                        best[name] = (best[name][0], faults)
+            assert os.path.getsize(ours_dir / src.name) == os.path.getsize(src)
+            with open(ours_dir / src.name, "rb") as a, open(src, "rb") as b:
+                assert a.read(MiB) == b.read(MiB)
+            (t_ours, f_ours), (t_ref, f_ref) = best["ours"], best["ref"]
+            mb = size_mb * MiB / MB
+            print(f"{f'download {size_mb} MiB {kind}':>28}: ours {mb / t_ours:8.1f} MB/s   plain loop "
+                  f"{mb / t_ref:8.1f} MB/s   ratio {t_ref / t_ours:5.2f}x")
+            print(f"{'minor page faults':>28}: ours {f_ours:8d}        plain loop {f_ref:8d}        "
+                  f"ratio {f_ours / max(f_ref, 1):5.2f}")
+            fresh()
+            src.unlink()
+    finally:
+        peer.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
 # --- 2. decoding one reply ------------------------------------------------------
 
 class OneReply:
@@ -259,18 +371,29 @@ def decoding(decode_mb, repeat):
 
 # --- 3. requests on one connection ----------------------------------------------
 
+def cpu():
+    r = resource.getrusage(resource.RUSAGE_THREAD)
+    return r.ru_utime, r.ru_stime
+
+
 def requests(n, repeat):
-    peer = WorkerPeer().start()
-    peer.record_bodies = False
-    url = f"ws://127.0.0.1:{peer.port}/w{peer.process_id}/"
+    from tarvenacore.gatewarden import gatewarden_glbl
+    work = tempfile.mkdtemp(prefix="bench-socketline-req-")
+    peer = PeerProcess(work)
     request = PingRequest()
     text = request.to_json()
     client = WebSocketClient(LocalCloudNode(instance_id="localhost", dns_address="127.0.0.1"), peer.process_id)
-    ws = websocket.create_connection(url, skip_utf8_validation=True)
+    ws = websocket.create_connection(peer.url, skip_utf8_validation=True)
 
     def ours():
         for _ in range(n):
             if not client.api_get_op_result(request, reconnect=False, auto_shutdown=False).success:
+                raise SystemExit("request failed")
+
+    def manager():  # as for a pooled process: the API manager with the process's client
+        for _ in range(n):
+            if not gatewarden_glbl.get_op_result(request, socketline=client, reconnect=False,
+                                                 auto_shutdown=False).success:
                 raise SystemExit("request failed")
 
     def ref():
@@ -281,15 +404,32 @@ def requests(n, repeat):
             if footer.get("OP_RESULT") != "success":
                 raise SystemExit("request failed")
 
+    runs = {"ref": ref, "ours": ours, "manager": manager}
+    best = {name: (float("inf"), (float("inf"), float("inf"))) for name in runs}
     try:
         assert client.api_get_op_result(request, auto_shutdown=False).success  # opens the connection
-        t_ref, t_ours = interleaved(ref, ours, repeat)
-        print(f"{'requests, one connection':>28}: ours {n / t_ours:8,.0f} /s   reference {n / t_ref:8,.0f} /s   "
-              f"ratio {t_ref / t_ours:5.2f}")
+        for _ in range(repeat):
+            for name, fn in runs.items():
+                c0 = cpu()
+                start = time.perf_counter()
+                fn()
+                took = time.perf_counter() - start
+                c1 = cpu()
+                used = (c1[0] - c0[0], c1[1] - c0[1])
+                t, c = best[name]
+                best[name] = (min(t, took), min(c, used, key=sum))
+        t_ref = best["ref"][0]
+        for name, label in (("ours", "requests, one connection"), ("manager", "API manager, pooled process")):
+            t, (user, system) = best[name]
+            ref_user, ref_system = best["ref"][1]
+            print(f"{label:>28}: ours {n / t:8,.0f} /s   reference {n / t_ref:8,.0f} /s   ratio {t_ref / t:5.2f}"
+                  f"   CPU per request ours {(user + system) / n * 1e6:5.1f} us (user {user / n * 1e6:4.1f}) "
+                  f"reference {(ref_user + ref_system) / n * 1e6:5.1f} us (user {ref_user / n * 1e6:4.1f})")
     finally:
         client.disconnect()
         ws.close()
         peer.stop()
+        shutil.rmtree(work, ignore_errors=True)
 
 
 # --- 4. the skip-unchanged check ------------------------------------------------
@@ -385,16 +525,19 @@ def skip_check(files):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--size-mb", type=int, default=64)
+    ap.add_argument("--download-mb", type=int, default=256, help="MiB of the large download")
+    ap.add_argument("--chunk-mb", type=int, default=10, help="MiB per chunk of the large download")
     ap.add_argument("--decode-mb", type=int, default=100)
     ap.add_argument("--requests", type=int, default=5000)
     ap.add_argument("--files", type=int, default=20_000)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--dir", default=None, help="folder for the files (default: the system's temporary folder)")
-    ap.add_argument("--only", choices=("transfers", "decode", "requests", "skip"), default=None,
+    ap.add_argument("--only", choices=("transfers", "download", "decode", "requests", "skip"), default=None,
                     help="run this case alone")
     args = ap.parse_args()
     cases = {
         "transfers": lambda: transfers(args.size_mb, args.repeat, args.dir),
+        "download": lambda: download(args.download_mb, args.chunk_mb, args.repeat, args.dir),
         "decode": lambda: decoding(args.decode_mb, max(args.repeat, 3)),
         "requests": lambda: requests(args.requests, args.repeat),
         "skip": lambda: skip_check(args.files),

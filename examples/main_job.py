@@ -1,18 +1,17 @@
-"""The local side of a data load, end to end, with the built-in defaults.
+"""A user's local journey through a worksheet, end to end, with the built-in
+defaults.
 
-Profiles a CSV file (size, rows, encoding), takes a random and a bottom sample
-of it, records data-preparation steps (formulas and a filter) and runs them on
-the sample with the step runner, keeps the result in a worksheet archive with
-its steps and reads the archive back. It runs in a temporary home folder, so it
-leaves the user's settings untouched, and needs no cloud account, cluster or
-container engine.
+Loads a sample of a CSV file into a worksheet, runs recorded data-preparation
+steps (two formulas and a filter) on it, shows the statistics of a column,
+exports the result to Excel and CSV, saves the worksheet file (its steps,
+activity log and data) and opens it again in a second worksheet manager. It
+runs in a temporary home folder, so it leaves the user's settings untouched,
+and needs no cloud account, cluster, worker or container engine.
 
     make example        # or: python3 examples/main_job.py
 """
 from __future__ import annotations
 
-import io
-import json
 import os
 import random
 import sys
@@ -32,40 +31,33 @@ def write_sales_csv(path: Path, rows: int) -> None:
             f.write(f"{i},{rng.choice(regions)},{rng.uniform(5, 500):.2f},Kunde {i % 97} Müller\n")
 
 
+def check(result) -> None:
+    """Prints an operation's outcome; stops the job when it failed."""
+    print(f"  {'ok' if result.success else 'FAILED'}: {result.msg}")
+    if not result.success:
+        raise SystemExit(result.details or 1)
+
+
 def main() -> int:
     home = Path(tempfile.mkdtemp(prefix="tarvena-example-"))
-    os.environ["HOME"] = str(home)  # settings and logs go to a throwaway home
+    os.environ["HOME"] = str(home)  # settings, logs and files go to a throwaway home
 
-    from tarvenacore.basekinds import CoreDef, OPResult, TRVConn, TRVConnNames
-    from tarvenacore.basesettings import basesettings_glbl
-    from tarvenacore.diskview import LocalFile, SheetKitFile
-    from tarvenacore.journaldesk import Log, get_logger
-    from tarvenacore.sampling import SamplingSettings
+    import openpyxl
+
+    from tarvenacore.api_base import LocalFileConnConf
+    from tarvenacore.basekinds import CoreDef
+    from tarvenacore.sheetdesk import WorksheetManager
     from tarvenacore.steps import Step, StepParam, StepType
-    from tarvenacore.tablecraft import TableCraftC
 
-    log = get_logger(Log.SDK)
-    log.info("tarvenacore %s, settings in %s", CoreDef.CORE_VERSION, home / CoreDef.CONFIG_DIR)
-    log.info("upload chunk size from the default settings: %s MB", basesettings_glbl.cloud__upload_chunk_mb)
-
+    print(f"tarvenacore {CoreDef.CORE_VERSION}, working in {home}")
     data = home / "sales.csv"
-    write_sales_csv(data, 200_000)
-    files = LocalFile()
+    write_sales_csv(data, 100_000)
 
-    stats = files.get_file_read_stats(str(data))
-    print(f"{TRVConnNames.get_name(TRVConn.DISKVIEW)}: {data.name}, {stats.file_size:,} bytes, "
-          f"~{stats.estimated_rows:,} rows, encoding {stats.encoding}")
+    print("1. load a random sample of 20,000 rows of", data.name)
+    sheet = WorksheetManager()
+    check(sheet.load(LocalFileConnConf(file_path=str(data), sampling_method="RANDOM", sample_size=20_000)))
 
-    samples = {}
-    for method in ("RANDOM", "BOTTOM"):
-        settings = SamplingSettings()
-        settings.sampling_method = method
-        settings.sample_size_app = 1_000
-        samples[method] = files.load_csv(str(data), settings)
-        frame = samples[method]
-        print(f"{method.lower():>6} sample: {len(frame):,} rows, mean amount {frame['amount'].mean():.2f}")
-
-    original = samples["RANDOM"]
+    print("2. run recorded steps")
     steps = [
         Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "gross",
                                     StepParam.FORMULA_EXPRESSION: "ROUND(col[amount] * 1.19, 2)"}),
@@ -73,27 +65,38 @@ def main() -> int:
                                     StepParam.FORMULA_EXPRESSION: 'UPPER(col[region]) + " / " + TRIM(col[customer])'}),
         Step(StepType.RUN_FILTER, {StepParam.FILTER_EXPRESSION: "col[gross] > 100"}),
     ]
-    runner = TableCraftC()
-    sample = original.copy()  # formula steps add their column to the frame they get
-    for step in steps:
-        sample = runner.run_step(sample, step)
-        print(f"step {step.get_friendly_name()}: {len(sample):,} rows")
-    print(sample.head(3).to_string(index=False))
+    for result in sheet.run_step_list(steps):
+        check(result)
+    frame = sheet.sheetkit.df
+    print(f"  {len(frame):,} rows, columns {list(frame.columns)}")
+    print(frame.head(3).to_string(index=False))
 
-    archive = home / f"sales{CoreDef.APP_FILE_TYPE}"
-    meta = json.dumps({"name": "sales", "rows": len(sample), "steps": [vars(s) for s in steps]})
-    SheetKitFile.save_sheetkit_file(str(archive), meta, io.StringIO(original.to_csv(index=False)),
-                                    io.StringIO(sample.to_csv(index=False)))
-    back = SheetKitFile.read_sheetkit_file(str(archive))
-    saved_steps = [Step.create_from_dict(d) for d in back.sheetkit_data_dict["steps"]]
-    ok = (back.sheetkit_data_dict == json.loads(meta) and back.present_data_size > 0
-          and [vars(s) for s in saved_steps] == [vars(s) for s in steps])
-    result = OPResult(success=ok, msg=f"worksheet archive {archive.name} written and read back "
-                                      f"(saved by core {back.saving_core_version}, "
-                                      f"{back.present_data_size:,} bytes of present data)")
-    print(result)
-    print(result.to_json())
-    return 0 if result.success else 1
+    print("3. statistics of the column gross")
+    stats = sheet.get_col_stats("gross")
+    print("  " + stats.stats.round(2).to_string().replace("\n", "\n  "))
+    print(f"  histogram: {stats.hist_values.tolist()}")
+
+    print("4. export to Excel and CSV")
+    xlsx, csv = home / "sales_prepared.xlsx", home / "sales_prepared.csv"
+    check(sheet.export_to_xl(str(xlsx)))
+    check(sheet.export_to_csv(str(csv)))
+    book = openpyxl.load_workbook(xlsx, read_only=True)
+    rows = sum(1 for _ in book["Data"].iter_rows(min_row=2))
+    print(f"  {xlsx.name}: sheets {book.sheetnames}, {rows:,} data rows")
+
+    print("5. save the worksheet file and open it again")
+    saved = home / f"sales{CoreDef.APP_FILE_TYPE}"
+    check(sheet.save_sheetkit(LocalFileConnConf(file_path=str(saved))))
+    again = WorksheetManager()
+    check(again.load(LocalFileConnConf(file_path=str(saved))))
+    same = (again.sheetkit.df.shape == frame.shape
+            and [s.step_type for s in again.sheetkit.step_list] == [s.step_type for s in sheet.sheetkit.step_list])
+    print(f"  opened {saved.name}: {len(again.sheetkit.df):,} rows, steps "
+          f"{[str(s.step_type) for s in again.sheetkit.step_list]}, same as saved: {same}")
+    print("  activity log:")
+    for entry in again.sheetkit.activity_log_list:
+        print(f"    {entry.activity_state.value:<10} {entry.activity_text.splitlines()[0]}")
+    return 0 if same else 1
 
 
 if __name__ == "__main__":

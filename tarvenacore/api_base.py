@@ -55,6 +55,17 @@ def to_plain(value: Any) -> Any:
     return value
 
 
+def _dumps(value: Any) -> str:
+    """json.dumps(value) with its defaults, made by the json module's C encoder
+    directly (what json.dumps does for them, without its layers of calls)."""
+    make = json.encoder.c_make_encoder
+    if make is None:
+        return json.dumps(value)
+    encoder = make({}, json._default_encoder.default, json.encoder.encode_basestring_ascii, None,
+                   ": ", ", ", False, False, True)
+    return "".join(encoder(value, 0))
+
+
 def _is_frame(value: Any) -> bool:
     mod = type(value).__module__ or ""
     return type(value).__name__ == "DataFrame" or mod.startswith(("pandas", "dask", "pyspark", "cudf"))
@@ -92,7 +103,7 @@ class _Message:
 
     def to_json(self) -> str:
         """The message text that is sent."""
-        return json.dumps(self.to_dict())
+        return _dumps(self.to_dict())
 
     @classmethod
     def from_dict(cls, d: dict):
@@ -199,7 +210,7 @@ class ConnConf:
         return {k: ("" if _is_frame(v) else to_plain(v)) for k, v in vars(self).items()}
 
     def to_json(self) -> str:
-        return json.dumps(self.to_dict())
+        return _dumps(self.to_dict())
 
     def __repr__(self):
         return f"{type(self).__name__}({self.friendly_desc})"
@@ -539,7 +550,7 @@ class EngConf:
         return {k: to_plain(v) for k, v in vars(self).items()}
 
     def to_json(self) -> str:
-        return json.dumps(self.to_dict())
+        return _dumps(self.to_dict())
 
     def __repr__(self):
         return f"{type(self).__name__}({self.eng_type.value})"

@@ -214,8 +214,10 @@ LoadResponse = _response("LoadResponse")
 RunStepsRequest = _request("RunStepsRequest", {"step_dict_list": [], "reset_steps": False})
 RunStepsResponse = _response("RunStepsResponse")
 GetSheetKitStateRequest = _request("GetSheetKitStateRequest", {"wait_for_free_sec": 0})
+# A state reply without a step list or issue list leaves them None (the
+# handle then keeps the steps it recorded).
 GetSheetKitStateResponse = _response("GetSheetKitStateResponse",
-                                     {"busy": False, "step_dict_list": [], "async_op_issues_json_list": []})
+                                     {"busy": False, "step_dict_list": None, "async_op_issues_json_list": None})
 GetDFRequest = _request("GetDFRequest")
 GetDFResponse = _response("GetDFResponse")
 ExportDataRequest = _request("ExportDataRequest",
@@ -270,7 +272,7 @@ ViewLogsResponse = _response("ViewLogsResponse", {"tarvena_log": None})
 StartExtSvcRequest = _request("StartExtSvcRequest",
                               {"svc_name": None, "port": None, "dark_mode": False,
                                "auto_start_after_failure": False, "singleton_service_per_node": False})
-StartExtSvcResponse = _response("StartExtSvcResponse", {"port": None})
+StartExtSvcResponse = _response("StartExtSvcResponse", {"port": None, "options": None})
 RunTaskRequest = _request("RunTaskRequest", {"task_uuid": None, "task_file_path": None})
 RunTaskResponse = _response("RunTaskResponse")
 CheckTaskStateRequest = _request("CheckTaskStateRequest", {"task_uuid": None})

@@ -4,6 +4,9 @@ Reads the runtime dependencies and the `test` extra from pyproject.toml and
 pip-installs only the requirements that the interpreter does not satisfy, so a
 second run costs nothing. Debian packages that the build or the tests need are
 installed with apt-get when their programs or headers are missing.
+
+`--runtime` installs only what building and running the package needs (the
+example): no test tools, no engines, no Debian packages.
 """
 from __future__ import annotations
 
@@ -19,7 +22,9 @@ from packaging.requirements import Requirement
 ROOT = Path(__file__).resolve().parent.parent
 BUILD_REQUIREMENTS = ["scikit-build-core>=0.9", "pybind11>=2.12", "ninja", "cmake>=3.18"]
 # program -> Debian package
-APT_PROGRAMS = {"ccache": "ccache", "java": "default-jre-headless"}  # java: Spark in local mode
+# java: Spark in local mode; sshd: the tunnel tests (the program lives in /usr/sbin)
+APT_PROGRAMS = {"ccache": "ccache", "java": "default-jre-headless", "sshd": "openssh-server"}
+SYSTEM_PROGRAM_DIRS = "/usr/sbin:/sbin"
 # header -> Debian package (socketline links liblz4 when its frame header is there)
 APT_HEADERS = {"lz4frame.h": "liblz4-dev"}
 INCLUDE_DIRS = [Path("/usr/include"), Path("/usr/local/include")]
@@ -49,14 +54,20 @@ def missing(requirements: list[str]) -> list[str]:
     return out
 
 
-def main() -> int:
+def main(argv: list[str]) -> int:
+    runtime_only = "--runtime" in argv
     project = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
-    wanted = BUILD_REQUIREMENTS + project["dependencies"] + project["optional-dependencies"]["test"]
+    wanted = BUILD_REQUIREMENTS + project["dependencies"]
+    if not runtime_only:
+        wanted += project["optional-dependencies"]["test"]
     todo = missing(wanted)
     if todo:
         print("installing:", " ".join(todo), flush=True)
         subprocess.check_call([sys.executable, "-m", "pip", "install", "-q", *todo])
-    apt = sorted({pkg for prog, pkg in APT_PROGRAMS.items() if shutil.which(prog) is None}
+    if runtime_only:
+        return 0
+    apt = sorted({pkg for prog, pkg in APT_PROGRAMS.items()
+                  if shutil.which(prog) is None and shutil.which(prog, path=SYSTEM_PROGRAM_DIRS) is None}
                  | {pkg for header, pkg in APT_HEADERS.items() if not has_header(header)})
     if apt and shutil.which("apt-get"):
         print("installing (apt):", " ".join(apt), flush=True)
@@ -72,4 +83,4 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv[1:]))

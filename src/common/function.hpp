@@ -209,6 +209,28 @@ struct Impl {
     explicit operator bool() const { return static_cast<bool>(raw); }
 };
 
+namespace detail {
+template <size_t>
+using handle_at = py::handle;
+template <class Seq>
+struct Constant;
+template <size_t... I>
+struct Constant<std::index_sequence<I...>> {
+    static py::object none(handle_at<I>...) { return py::none(); }
+    static py::object yes(handle_at<I>...) { return py::bool_(true); }
+    static py::object no(handle_at<I>...) { return py::bool_(false); }
+};
+}  // namespace detail
+
+// Implementations that answer a constant whatever they are given, taking N
+// values (self included): abstract bodies, kind tests, no-op hooks.
+template <size_t N = 1>
+inline constexpr auto answer_none = &detail::Constant<std::make_index_sequence<N>>::none;
+template <size_t N = 1>
+inline constexpr auto answer_true = &detail::Constant<std::make_index_sequence<N>>::yes;
+template <size_t N = 1>
+inline constexpr auto answer_false = &detail::Constant<std::make_index_sequence<N>>::no;
+
 // The host's wording for a list of parameter names in call errors:
 // 'a'  /  'a' and 'b'  /  'a', 'b', and 'c'.
 std::string quote_list(const std::vector<std::string>& names);

@@ -2,17 +2,64 @@
 
 #include "errors.hpp"
 
-#include <unordered_map>
+#include <cstdint>
 
 namespace tc {
 
+namespace {
+
+// The interned str of each literal, by the literal's address: an open-
+// addressing table (power-of-two size, linear probing) that is only ever
+// added to, guarded by the GIL. It is on the path of every attribute looked up
+// by name, so a hit costs a multiply, a shift and a compare or two.
+struct InternTable {
+    struct Slot {
+        const char* key = nullptr;
+        PyObject* value = nullptr;
+    };
+    Slot* slots = nullptr;
+    size_t mask = 0;
+    size_t used = 0;
+
+    static size_t hash(const char* key) {
+        return static_cast<size_t>((reinterpret_cast<uintptr_t>(key) * 0x9E3779B97F4A7C15ULL) >> 40);
+    }
+    PyObject* find(const char* key) const {
+        if (!slots) return nullptr;
+        for (size_t i = hash(key) & mask;; i = (i + 1) & mask) {
+            if (slots[i].key == key) return slots[i].value;
+            if (!slots[i].key) return nullptr;
+        }
+    }
+    void put(const char* key, PyObject* value) {
+        if (!slots || (used + 1) * 2 > mask + 1) grow();
+        size_t i = hash(key) & mask;
+        while (slots[i].key) i = (i + 1) & mask;
+        slots[i] = {key, value};
+        ++used;
+    }
+    void grow() {
+        size_t size = slots ? (mask + 1) * 2 : 1024;
+        Slot* old = slots;
+        size_t old_size = slots ? mask + 1 : 0;
+        slots = new Slot[size];  // never freed: the strs live as long as the process
+        mask = size - 1;
+        used = 0;
+        for (size_t j = 0; j < old_size; ++j) {
+            if (old[j].key) put(old[j].key, old[j].value);
+        }
+        delete[] old;
+    }
+};
+
+}  // namespace
+
 PyObject* interned(const char* literal) {
-    static auto* cache = new std::unordered_map<const char*, PyObject*>();  // guarded by the GIL
-    auto it = cache->find(literal);
-    if (it != cache->end()) return it->second;
+    static auto* table = new InternTable();  // guarded by the GIL
+    if (PyObject* s = table->find(literal)) return s;
     PyObject* s = PyUnicode_InternFromString(literal);
     if (!s) throw py::error_already_set();
-    cache->emplace(literal, s);
+    table->put(literal, s);
     return s;
 }
 
@@ -195,6 +242,38 @@ py::object json_dumps(py::handle v) {
     if (!text) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(text);
 }
-py::object json_loads(py::handle s) { return call_one("json", "loads", s); }
+py::object json_loads(py::handle s) {
+    // A text that is one JSON object or array with nothing around it goes
+    // straight to the default decoder's scanner (what json.loads does after
+    // its checks, for such a text); anything else, and any failure, goes
+    // through json.loads itself for its result or its exact error.
+    PyObject* text = s.ptr();
+    if (PyUnicode_CheckExact(text) && PyUnicode_GET_LENGTH(text) >= 2) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+        Py_UCS4 first = PyUnicode_READ_CHAR(text, 0), last = PyUnicode_READ_CHAR(text, n - 1);
+        if ((first == '{' && last == '}') || (first == '[' && last == ']')) {
+            PyObject* scan = PyObject_GetAttr(lookup("json", "_default_decoder").ptr(), interned("scan_once"));
+            PyObject* got = nullptr;
+            if (scan) {
+                PyObject* start = PyLong_FromSsize_t(0);
+                if (start) {
+                    PyObject* args[] = {nullptr, text, start};
+                    got = PyObject_Vectorcall(scan, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+                    Py_DECREF(start);
+                }
+                Py_DECREF(scan);
+            }
+            if (got && PyTuple_CheckExact(got) && PyTuple_GET_SIZE(got) == 2 &&
+                PyLong_CheckExact(PyTuple_GET_ITEM(got, 1)) && PyLong_AsSsize_t(PyTuple_GET_ITEM(got, 1)) == n) {
+                py::object value = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(got, 0));
+                Py_DECREF(got);
+                return value;
+            }
+            Py_XDECREF(got);
+            PyErr_Clear();
+        }
+    }
+    return call_one("json", "loads", s);
+}
 
 }  // namespace tc

@@ -33,7 +33,7 @@ READ_FIELDS = {
     "XLImportResponse": ["dp_content", "dp_err_warning"], "GetFileStatusResponse": ["file_status_list"],
     "GetObjectStorageMetaResponse": ["meta_list"], "GetSystemStatResponse": ["system_stat", "node_version"],
     "CreateProcessResponse": ["process_id", "os_pid"], "ViewLogsResponse": ["tarvena_log"],
-    "StartExtSvcResponse": ["port"], "CheckTaskStateResponse": ["task_state", "os_pid"],
+    "StartExtSvcResponse": ["port", "options"], "CheckTaskStateResponse": ["task_state", "os_pid"],
     "CreateModelResponse": ["state", "errors", "score", "model_config"],
     "SearchModelsResponse": ["model_search_results"],
 }

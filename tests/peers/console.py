@@ -667,3 +667,36 @@ def console():
         yield peer
     finally:
         peer.stop()
+
+
+# --- external services of the connection, workflow and experiment tests -----------------
+
+def add_external_service(peer: ConsolePeer, kind: str, key: str, name: str | None = None,
+                         url: str | None = "auto", **fields) -> dict:
+    """Registers one external service on `peer` ("AIRFLOW", "MLFLOW" or "GRAFANA"; the entry
+    the console lists) and returns its entry. `url="auto"` gives https://<key>.example; None
+    leaves the url out; `fields` adds entries such as git_key."""
+    entry = {"service_type": kind, "key": key, "name": name if name is not None else key, **fields}
+    if url == "auto":
+        url = f"https://{key}.example"
+    if url is not None:
+        entry["url"] = url
+    peer.external_services.append(entry)
+    return entry
+
+
+def issue_service_tokens(peer: ConsolePeer) -> dict[str, list[str]]:
+    """From now on `peer` answers each service-token request for a listed service with a
+    fresh random token; returns the record of tokens handed out (service key -> tokens)."""
+    issued: dict[str, list[str]] = collections.defaultdict(list)
+
+    @peer.route("GET", API + "externalservice/externalservices/auth/")
+    def _fresh_service_token(peer: ConsolePeer, req: Request):
+        key = req.form.get("ext_svc_key")
+        if not any(s.get("key") == key for s in peer.external_services):
+            return 404, {"msg": "Service not found", "details": str(key)}
+        token = "svc-" + secrets.token_urlsafe(24)
+        issued[key].append(token)
+        return 200, {"token": token}
+
+    return issued

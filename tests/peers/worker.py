@@ -25,7 +25,9 @@ A `WorkerPeer` is a websocket server (the `websockets` package, threaded) on
   dropped, one "/" after a non-empty prefix);
 - "DownloadFiles" (sent with START_MULTI_PART_NODE_TO_APP) is answered with the
   asked files in chunks of `download_chunk` bytes, then a final message with
-  STOP_MULTI_PART_NODE_TO_APP and the result;
+  STOP_MULTI_PART_NODE_TO_APP and the result (with `download_frames_cache` set
+  to a dict, the framed chunks of an unchanged file are kept in it and sent
+  again as they are: a fast sender for benchmarks);
 - "GetFileStatus" lists the stored files, "GetSystemStat" answers `system_stat`
   and `node_version`, "GetDF" and "Load" answer `frame` as CSV with its dtype
   map in CUSTOM_RESPONSE_DICT["DF_META"]["DF_DTYPE"], "Ping" answers a result.
@@ -54,6 +56,8 @@ by the next request (`fault(name, **params)`):
 
 `refuse_handshake` (persistent) answers every handshake with 401, and
 `require_token` refuses (401) a handshake without "Authorization: Bearer <token>".
+With `echo_refused_request` a refusal's body echoes the refused request (its
+path and every header), as some gateways' error pages do.
 
 TLS mode (`tls=True`): the server presents a host certificate of a fresh
 session chain (certsmith) and asks for a client certificate issued by the
@@ -301,13 +305,19 @@ class WorkerPeer:
 
     # --- serving ------------------------------------------------------------------
 
+    def _refusal(self, connection, request):
+        text = "Unauthorized\n"
+        if getattr(self, "echo_refused_request", False):
+            text += f"GET {request.path}\n" + "".join(f"{k}: {v}\n" for k, v in request.headers.raw_items())
+        return connection.respond(401, text)
+
     def _process_request(self, connection, request):
         self.handshakes.append((request.path, dict(request.headers)))
         if self.refuse_handshake:
-            return connection.respond(401, "Unauthorized\n")
+            return self._refusal(connection, request)
         if self.require_token is not None:
             if request.headers.get("Authorization") != f"Bearer {self.require_token}":
-                return connection.respond(401, "Unauthorized\n")
+                return self._refusal(connection, request)
         return None
 
     def _serve(self, ws):
@@ -482,7 +492,13 @@ def _download(peer, request, conn):
     empty_end = peer._take_fault("empty_end")
     if escape is not None:
         yield frame(b"escaped", {"NODE_PATH": escape.get("path", "/../../outside.txt")})
+    cache = getattr(peer, "download_frames_cache", None)
     for status in peer.file_statuses(request.get("node_path_list") or [], bool(request.get("recursive"))):
+        key = (status["file_path"], status["file_size"], status["file_epoch"], peer.download_chunk)
+        if cache is not None and die is None and key in cache:
+            yield from cache[key]
+            continue
+        made = []
         with open(peer.local_path(status["file_path"]), "rb") as f:
             first = True
             while True:
@@ -493,11 +509,16 @@ def _download(peer, request, conn):
                 if not first:
                     footer["FILE_CHUNK"] = True
                 footer["FILE_MODIFIED_EPOCH"] = status["file_epoch"]
-                yield frame(data, footer)
+                message = frame(data, footer)
+                if cache is not None:
+                    made.append(message)
+                yield message
                 first = False
                 if die is not None:
                     yield None
                     return
+        if cache is not None:
+            cache[key] = made
     if empty_end is not None:
         yield frame(b"")
     else:
@@ -684,3 +705,283 @@ def worker(tmp_path):
     peer = WorkerPeer(root=str(tmp_path / "worker-root")).start()
     yield peer
     peer.stop()
+
+
+# --- worksheet loads and step runs ----------------------------------------------
+#
+# "Load" answers the sample frame as CSV with its metadata in
+# CUSTOM_RESPONSE_DICT["DF_META"]: DF_DTYPE, "rows", then whatever the test put
+# in `peer.load_meta` (DF_WORKER_ROWS, DF_TOTAL_ROWS, ...). The frame is the
+# one `peer.load_frames` holds for the connection's file_path, else
+# `peer.frame`. `peer.load_result = (status, msg)` sets the reply's result
+# (success by default); the frame and metadata travel with any status.
+#
+# "RunSteps" runs the received step dictionaries, in order, on the frame the
+# peer holds (`peer.frame`) with the package's step runner, as a worker runs
+# them on its data; the reply is the resulting frame as CSV with its metadata
+# and a success result, or an error result naming the first failing step
+# (the frame is then left as it was). `peer.run_steps` records every received
+# list with its reset_steps flag.
+
+def _frame_meta(df) -> dict:
+    return {"DF_DTYPE": {str(c): t.name for c, t in df.dtypes.items()}, "rows": len(df)}
+
+
+@WorkerPeer.builtin("Load")
+def _load_worksheet_frame(peer, request, conn):
+    conf = request.get("conn_conf")
+    path = conf.get("file_path") if isinstance(conf, dict) else None
+    df = getattr(peer, "load_frames", {}).get(path, peer.frame)
+    status, msg = getattr(peer, "load_result", ("success", None))
+    meta = dict(_frame_meta(df)) if df is not None else {}
+    meta.update(getattr(peer, "load_meta", {}))
+    body = df.to_csv(index=False) if df is not None else NO_BODY
+    custom = {"DF_META": meta} if meta else None
+    extra = {"CUSTOM_RESPONSE_DICT": custom} if custom else {}
+    return [frame(body, result_footer(status, msg, **extra))]
+
+
+@WorkerPeer.builtin("RunSteps")
+def _run_steps(peer, request, conn):
+    from tarvenacore.steps import Step
+    from tarvenacore.tablecraft import TableCraftC
+
+    step_dicts = request.get("step_dict_list") or []
+    with peer._lock:
+        if "run_steps" not in peer.__dict__:
+            peer.run_steps = []
+        peer.run_steps.append((step_dicts, request.get("reset_steps")))
+    df = peer.frame
+    runner = TableCraftC()
+    for index, step_dict in enumerate(step_dicts):
+        try:
+            step = Step.create_from_dict(step_dict)
+            df = runner.run_step(df, step)
+        except Exception as exc:
+            kind = step_dict.get("step_type") if isinstance(step_dict, dict) else type(step_dict).__name__
+            return _ok(status="error", msg=f"Step {index + 1} ({kind}) failed: {exc}")
+    peer.frame = df
+    if df is None:
+        return _ok()
+    return [frame(df.to_csv(index=False), result_footer(CUSTOM_RESPONSE_DICT={"DF_META": _frame_meta(df)}))]
+
+
+# --- the process handle's worksheet on the worker ------------------------------------
+#
+# On top of the worksheet loads and step runs above, the peer keeps what a
+# worker process keeps for a process handle:
+# - "Load" of a connection whose file (a worker path) is stored under the
+#   peer's root, with no frame set for it, reads that CSV file as the frame;
+# - "RunSteps" takes a JOIN step's connection (a stored CSV file) into memory
+#   before the step runner joins it, and after a successful run keeps the
+#   step dictionaries in `peer.sheet_steps` (emptied by reset_steps);
+# - "GetSheetKitState" answers `busy` from `peer.busy_plan` (a list of flags,
+#   one taken per request; false when empty), the kept steps (left out when
+#   `peer.state_without_steps` is set) and the texts of `peer.issues` (each
+#   the JSON form of a result); `peer.state_result = (status, msg)` sets its
+#   result;
+# - "ExportData" writes the frame as CSV to the target's file path (a worker
+#   path under the root); `peer.export_result = (status, msg, details)` makes
+#   it answer that result instead.
+
+_load_stored_frame = WorkerPeer.ROUTES["Load"]
+_run_stored_steps = WorkerPeer.ROUTES["RunSteps"]
+
+
+def _stored_csv(peer, conf):
+    import pandas as pd
+    path = conf.get("file_path") if isinstance(conf, dict) else None
+    if not path or not os.path.isfile(peer.local_path(path)):
+        return None
+    return pd.read_csv(peer.local_path(path))
+
+
+@WorkerPeer.builtin("Load")
+def _load_process_frame(peer, request, conn):
+    conf = request.get("conn_conf")
+    path = conf.get("file_path") if isinstance(conf, dict) else None
+    if path not in getattr(peer, "load_frames", {}):
+        stored = _stored_csv(peer, conf)
+        if stored is not None:
+            peer.frame = stored
+            peer.sheet_steps = []
+    return _load_stored_frame(peer, request, conn)
+
+
+@WorkerPeer.builtin("RunSteps")
+def _run_process_steps(peer, request, conn):
+    from tarvenacore.api_base import InMemoryConnConf
+
+    sent = request.get("step_dict_list") or []
+    runnable = []
+    for step_dict in sent:
+        params = step_dict.get("step_params") if isinstance(step_dict, dict) else None
+        if isinstance(params, dict) and step_dict.get("step_type") == "JOIN" and isinstance(params.get("CONN_CONF"), dict):
+            right = _stored_csv(peer, params["CONN_CONF"])
+            if right is not None:
+                step_dict = dict(step_dict, step_params=dict(params, CONN_CONF=InMemoryConnConf(df=right)))
+        runnable.append(step_dict)
+    replies = _run_stored_steps(peer, dict(request, step_dict_list=runnable), conn)
+    _, footer = unframe(replies[0])
+    if (footer or {}).get("OP_RESULT") == "success":
+        kept = [] if request.get("reset_steps") else list(getattr(peer, "sheet_steps", []))
+        peer.sheet_steps = kept + list(sent)
+    return replies
+
+
+@WorkerPeer.builtin("GetSheetKitState")
+def _sheet_state(peer, request, conn):
+    plan = getattr(peer, "busy_plan", [])
+    busy = plan.pop(0) if plan else False
+    fields = {"busy": busy, "async_op_issues_json_list": list(getattr(peer, "issues", []))}
+    if not getattr(peer, "state_without_steps", False):
+        fields["step_dict_list"] = list(getattr(peer, "sheet_steps", []))
+    status, msg = getattr(peer, "state_result", ("success", None))
+    return [frame(response("GetSheetKitState", **fields), result_footer(status, msg))]
+
+
+@WorkerPeer.builtin("ExportData")
+def _export_data(peer, request, conn):
+    answer = getattr(peer, "export_result", None)
+    if answer is not None:
+        status, msg, details = answer
+        return _ok(status=status, msg=msg, details=details)
+    target = (request.get("conn_conf") or {}).get("file_path")
+    if not target or peer.frame is None:
+        return _ok(status="error", msg="Nothing to export")
+    path = peer.local_path(target)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    peer.frame.to_csv(path, index=False)
+    return _ok()
+
+
+# --- spreadsheet import and data profiles ----------------------------------------
+#
+# "XLImport" translates a workbook that has arrived in the spreadsheet folder
+# ("~/excel_cache/<file_name>" under the peer's root): the reply carries
+# `peer.xl_import_reply` (a dict of dp_content and dp_err_warning; by default
+# one formula line naming the file). A workbook that is not there is an error
+# result. "ProfileSheetKit" keeps each request in `peer.profiles` and answers
+# `peer.profile_result` ((status, msg); success by default).
+
+@WorkerPeer.builtin("XLImport")
+def _xl_import(peer, request, conn):
+    name = request.get("file_name") or ""
+    if not name or not os.path.isfile(peer.local_path("~/excel_cache/" + name)):
+        return _ok(status="error", msg=f"Workbook {name} not found in ~/excel_cache")
+    reply = getattr(peer, "xl_import_reply", None)
+    if reply is None:
+        reply = {"dp_content": f"# from {name}\ncol[total] = col[a] + 1\n", "dp_err_warning": ""}
+    return _ok(response("XLImport", **reply))
+
+
+@WorkerPeer.builtin("ProfileSheetKit")
+def _profile_sheetkit(peer, request, conn):
+    with peer._lock:
+        if "profiles" not in peer.__dict__:
+            peer.profiles = []
+        peer.profiles.append({k: request.get(k) for k in ("profile_uuid", "title", "compare_to_original")})
+    status, msg = getattr(peer, "profile_result", ("success", None))
+    return _ok(status=status, msg=msg)
+
+
+# --- known services: StartExtSvc and the services it starts -------------------------
+#
+# "StartExtSvc" (sent to process 0) starts the named service once per peer: an
+# HTTP server on 127.0.0.1 at a free port (HTTPS with a certsmith host
+# certificate when the peer's `ext_svc_tls` is set), and answers with that port
+# and the service's options ({"token": "tok-<name>"}, or `ext_svc_options`).
+# Attributes a test may set first: `ext_svc_refuse` = (msg, details) answers an
+# error result instead; `ext_svc_ready_after` = seconds after the start during
+# which the service answers 503 (with its usual headers) before it answers 200;
+# `ext_svc_use_request_port` = the service listens on the request's port (as
+# on the local container node, where that port is on this machine).
+# Every request a service receives is kept in `ext_svc_hits(peer)` as
+# (service name, method, path, headers); `stop_known_services(peer)` ends them.
+
+class KnownService:
+    """One started service of the peer."""
+
+    def __init__(self, peer: WorkerPeer, name: str, tls: bool, port: int = 0):
+        import http.server
+        self.name, self.ready_at = name, time.monotonic() + float(getattr(peer, "ext_svc_ready_after", 0) or 0)
+        service = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def _answer(self, body: bool):
+                with peer._lock:
+                    ext_svc_hits(peer).append((service.name, self.command, self.path, dict(self.headers)))
+                ready = time.monotonic() >= service.ready_at
+                data = f"{service.name} {'ok' if ready else 'starting'}\n".encode()
+                self.send_response(200 if ready else 503)
+                self.send_header("Content-Type", "text/plain")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                if body:
+                    self.wfile.write(data)
+
+            def do_GET(self):
+                self._answer(True)
+
+            def do_HEAD(self):
+                self._answer(False)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        self.server.daemon_threads = True
+        if tls:
+            from tarvenacore.certsmith import SSLSessionManager
+            srv_crt, srv_key, *_ = SSLSessionManager().get_final_package("localhost")
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            with tempfile.TemporaryDirectory(prefix="known-service-tls-") as folder:
+                cert = os.path.join(folder, "srv.pem")
+                with open(cert, "w") as f:
+                    f.write(srv_key + srv_crt)
+                ctx.load_cert_chain(cert)
+            self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join(5)
+
+
+def known_services(peer: WorkerPeer) -> dict:
+    """name -> KnownService of the services this peer has started."""
+    with peer._lock:
+        return peer.__dict__.setdefault("ext_services", {})
+
+
+def ext_svc_hits(peer: WorkerPeer) -> list:
+    return peer.__dict__.setdefault("ext_svc_hit_list", [])
+
+
+def stop_known_services(peer: WorkerPeer):
+    for service in list(known_services(peer).values()):
+        service.stop()
+    known_services(peer).clear()
+
+
+@WorkerPeer.builtin("StartExtSvc")
+def _start_ext_svc(peer, request, conn):
+    if process_of(peer, conn) not in (0, None):
+        return _ok(status="error", msg="StartExtSvc goes to process 0")
+    refuse = getattr(peer, "ext_svc_refuse", None)
+    if refuse:
+        msg, details = refuse
+        return _ok(status="error", msg=msg, details=details)
+    name = request.get("svc_name")
+    services = known_services(peer)
+    if name not in services:
+        port = int(request.get("port") or 0) if getattr(peer, "ext_svc_use_request_port", False) else 0
+        try:
+            services[name] = KnownService(peer, name, bool(getattr(peer, "ext_svc_tls", False)), port)
+        except OSError as exc:
+            return _error(exc)
+    options = getattr(peer, "ext_svc_options", None) or {"token": "tok-" + str(name)}
+    return _ok(response("StartExtSvc", port=services[name].port, options=options))

@@ -12,18 +12,9 @@
 
 namespace helmline {
 
-namespace {
-// A strong reference: the module lives until the process ends; a load that
-// failed and is tried again replaces it.
-PyObject* g_module = nullptr;
-}  // namespace
 
-void set_this_module(py::handle m) {
-    Py_INCREF(m.ptr());
-    Py_XSETREF(g_module, m.ptr());
-}
 
-py::object own(const char* name) { return tc::attr(g_module, name); }
+py::object own(const char* name) { return tc::lookup(kModule, name); }
 
 bool has(py::handle d, const char* key) {
     int found = PyDict_Contains(d.ptr(), tc::interned(key));
@@ -82,8 +73,60 @@ py::object read_int(py::handle value) {
     return py::reinterpret_steal<py::object>(number);
 }
 
+namespace {
+
+// Form fields that carry a secret of the client.
+constexpr const char* kSecretFields[] = {"password", "old_password", "new_password", "temp_code", "refresh"};
+
+// Whether a connection setting's name says it holds a secret.
+bool secret_setting(py::handle name) {
+    if (!PyUnicode_Check(name.ptr())) return false;
+    py::str lowered = tc::lower(name);
+    for (const char* word : {"secret", "password", "pwd", "token", "private"}) {
+        if (lowered.contains(py::str(word))) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+py::list client_secrets(py::handle client, py::handle headers, py::handle form) {
+    py::list secrets;
+    if (headers && PyDict_Check(headers.ptr()) && has(headers, "Authorization")) {
+        py::object value = item(headers, "Authorization");
+        if (PyUnicode_Check(value.ptr())) secrets.append(tc::attr(value, "removeprefix")(py::str("Bearer ")));
+    }
+    py::object tokens = py::getattr(client, "k8s_token_manager", py::none());
+    if (!tokens.is_none()) {
+        for (const char* name : {"_access_token", "refresh_token", "password"}) {
+            secrets.append(py::getattr(tokens, name, py::none()));
+        }
+    }
+    if (form && PyList_Check(form.ptr())) {
+        for (py::handle pair : form) {
+            py::object name = pair[py::int_(0)], value = pair[py::int_(1)];
+            for (const char* field : kSecretFields) {
+                if (name.equal(py::str(field))) secrets.append(value);
+            }
+            if (name.equal(py::str("connection_configuration"))) {
+                try {
+                    py::object conf = tc::json_loads(value);
+                    if (PyDict_Check(conf.ptr())) {
+                        for (auto entry : py::reinterpret_borrow<py::dict>(conf)) {
+                            if (secret_setting(entry.first)) secrets.append(entry.second);
+                        }
+                    }
+                } catch (py::error_already_set& e) {
+                    if (tc::must_propagate(e)) throw;
+                }
+            }
+        }
+    }
+    return secrets;
+}
+
 py::object send(py::handle client, const char* verb, py::handle url, py::handle form, py::handle params,
-                py::object proxies, py::handle files, py::handle timeout) {
+                py::object proxies, py::handle files, py::handle timeout, py::handle hooks) {
     if (!proxies) proxies = proxy_settings();
     auto [proxy_map, verify] = tc::unpack2(proxies);
     py::object headers = tc::attr(client, "_get_auth_header")();
@@ -95,12 +138,30 @@ py::object send(py::handle client, const char* verb, py::handle url, py::handle 
     kw["proxies"] = proxy_map;
     kw["verify"] = verify;
     kw["timeout"] = timeout ? py::reinterpret_borrow<py::object>(timeout) : py::object(py::int_(kRequestTimeoutSec));
-    return tc::lookup("requests", verb)(url, **kw);
+    if (hooks) kw["hooks"] = hooks;
+    py::object reply = tc::lookup("requests", verb)(url, **kw);
+    // An error page may echo the request: its texts never carry our secrets.
+    // (The data of a successful reply is left as it came.)
+    if (!reply_ok(reply) || tc::is_redirect_reply(reply)) {
+        tc::scrub_reply(reply, client_secrets(client, headers, form));
+    }
+    return reply;
 }
 
 py::object api_url(py::handle client, py::handle path) { return tc::attr(client, "_get_console_api_url")(path); }
 
-bool reply_ok(py::handle reply) { return tc::truthy(tc::attr(reply, "ok")); }
+bool reply_ok(py::handle reply) {
+    if (!tc::truthy(tc::attr(reply, "ok"))) return false;
+    // a status outside the HTTP range (600 and above) is no success
+    py::object status = tc::attr(reply, "status_code");
+    return PyLong_Check(status.ptr()) && status >= py::int_(100) && status <= py::int_(599);
+}
+
+py::object reply_object(py::handle reply) {
+    py::object body = tc::attr(reply, "json")();
+    tc::check_exact(body, &PyDict_Type, "reply");
+    return body;
+}
 
 py::object error_result(py::handle client, py::handle reply, const char* msg) {
     py::object converter = tc::attr(client, "response_converter");

@@ -25,7 +25,7 @@ py::object cluster_definition(py::handle self) {
         if (!reply_ok(reply)) {
             return py::make_tuple(py::none(), error_result(self, reply, "Could not get kubernetes cluster metadata."));
         }
-        py::object body = tc::attr(reply, "json")();
+        py::object body = reply_object(reply);
         py::object definition = own("K8sClusterDefinition")();
         if (body.contains("NAME")) definition.attr("name") = body[py::str("NAME")];
         if (body.contains("REGION_NAME")) definition.attr("region_name") = body[py::str("REGION_NAME")];
@@ -39,13 +39,16 @@ py::object cluster_definition(py::handle self) {
     }
 }
 
-// POST a password form; the reply text is the success message.
+// POST a password form; the reply text is the success message. The form is
+// never resent to another host: such a redirect is a failed reply.
 py::object post_password(py::handle self, const char* path, const Form& form, const char* failure) {
     py::object url = api_url(self, path);
     try {
-        py::object reply = send(self, "post", url, form.pairs());
-        if (!reply_ok(reply)) return error_result(self, reply, failure);
-        return own("OPResult")(py::arg("success") = true, py::arg("msg") = tc::attr(reply, "text"));
+        py::object reply = send(self, "post", url, form.pairs(), py::handle(), py::object(), py::handle(),
+                                py::handle(), tc::form_redirect_hooks(kModule));
+        if (!reply_ok(reply) || tc::is_redirect_reply(reply)) return error_result(self, reply, failure);
+        py::object text = tc::scrub(tc::attr(reply, "text"), client_secrets(self, py::handle(), form.pairs()));
+        return own("OPResult")(py::arg("success") = true, py::arg("msg") = text);
     } catch (py::error_already_set& e) {
         if (tc::must_propagate(e)) throw;
         return caught_result(self, e, py::str(failure), py::str(failure));

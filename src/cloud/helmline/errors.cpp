@@ -16,7 +16,7 @@ py::str text_of(py::handle v) { return tc::to_text(v); }
 
 // str(response.<name>), or "" when the reply cannot give it (the last resort
 // of the rules must not fail on a broken reply).
-py::object reply_text(py::handle response, const char* name) {
+py::object errors_reply_text(py::handle response, const char* name) {
     try {
         return tc::to_text(tc::attr(response, name));
     } catch (py::error_already_set& e) {
@@ -86,9 +86,9 @@ py::object exception_result(py::handle self, py::handle response, py::handle msg
     } catch (py::error_already_set& e) {
         if (tc::must_propagate(e)) throw;
         tc::HandledScope scope(e);
-        py::object code = reply_text(response, "status_code");
+        py::object code = errors_reply_text(response, "status_code");
         tc::log(logger, "error", py::str("Could not parse API error response. Response status: ") + code, true);
-        py::object full = tc::to_text(details) + reply_text(response, "text") + py::str("\nResponse code:") + code;
+        py::object full = tc::to_text(details) + errors_reply_text(response, "text") + py::str("\nResponse code:") + code;
         return own("OPResult")(py::arg("error") = true, py::arg("msg") = msg, py::arg("details") = full,
                                py::arg("error_code") = error_code);
     }

@@ -9,8 +9,6 @@ namespace helmline {
 // Python name of this module.
 constexpr const char* kModule = "tarvenacore.helmline";
 
-// Keeps this module for own(); called first thing at load.
-void set_this_module(py::handle m);
 // A name of this module, read at the moment of the call (also while it loads),
 // so tests may replace the collaborators bound at load.
 py::object own(const char* name);
@@ -39,9 +37,20 @@ private:
 // `files` (multipart file parts) may be empty handles. `proxies` is the pair
 // of proxy_settings() when the caller has read it already; `timeout` (seconds)
 // replaces kRequestTimeoutSec when given. Transport errors reach the caller.
+// `hooks` (a requests hook dictionary) goes with the request when given. A
+// failed or redirect reply is scrubbed of the client's secrets before anything
+// reads it.
 py::object send(py::handle client, const char* verb, py::handle url, py::handle form = py::handle(),
                 py::handle params = py::handle(), py::object proxies = py::object(),
-                py::handle files = py::handle(), py::handle timeout = py::handle());
+                py::handle files = py::handle(), py::handle timeout = py::handle(),
+                py::handle hooks = py::handle());
+
+// The client's own secrets as a request may carry them: the bearer token of
+// `headers`, the token manager's access token, refresh token and password,
+// and the secret fields of `form` (passwords, codes, the secret values of a
+// connection's configuration). Texts of replies are scrubbed of them.
+py::list client_secrets(py::handle client, py::handle headers = py::handle(), py::handle form = py::handle());
+
 
 // Query fields in order, each added only when its value is neither None nor
 // empty text; an empty list sends no query at all.
@@ -58,8 +67,13 @@ private:
 py::object api_url(py::handle client, py::handle path);
 inline py::object api_url(py::handle client, const char* path) { return api_url(client, py::str(path)); }
 
-// The reply's ok flag (status not 400..599).
+// The reply's ok flag (status not 400..599), and a status within 100..599.
 bool reply_ok(py::handle reply);
+
+// The JSON body of an ok reply, which must be an object: any other JSON value
+// (null, a number, a text, an array) is refused with the conversions' type
+// error "Argument 'reply' has incorrect type (expected dict, got ...)".
+py::object reply_object(py::handle reply);
 
 // The error result the client's converter makes of a failed reply.
 py::object error_result(py::handle client, py::handle reply, const char* msg);

@@ -94,8 +94,8 @@ py::object create_model(py::handle self, py::handle name, py::handle prefix_key)
     form.add("name", name).add("prefix_key", prefix_key);
     py::object reply = send(self, "post", api_url(self, kModelPath), form.pairs());
     if (!reply_ok(reply)) return py::make_tuple(py::none(), error_result(self, reply, kCreateFailure));
-    py::object body = tc::attr(reply, "json")();
-    py::object model_id = body.contains("id") ? read_int(body[py::str("id")]) : py::object(py::none());
+    py::object body = reply_object(reply);
+    py::object model_id = has(body, "id") ? read_int(item(body, "id")) : py::object(py::none());
     return py::make_tuple(model_id, success_result());
 }
 
@@ -114,7 +114,7 @@ py::object get_model_token(py::handle self, py::handle model_id, py::handle uplo
     form.add("model_id", model_id).add("upload", upload);
     py::object reply = send(self, "get", api_url(self, kTokenPath), form.pairs());
     if (!reply_ok(reply)) return py::make_tuple(py::none(), error_result(self, reply, "Could not get model auth token"));
-    py::object token = tc::attr(reply, "json")()[py::str("token")];
+    py::object token = item(reply_object(reply), "token");
     return py::make_tuple(token, success_result());
 }
 

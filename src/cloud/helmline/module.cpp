@@ -3,7 +3,6 @@
 TC_MODULE(helmline, m) {
     m.doc() = "The console client of cluster regions: K8sConsoleClient, K8sConsoleClientFactory, "
               "K8sResponseConverter and HiddenInputParser.";
-    helmline::set_this_module(m);
     // Collaborators, imported while loading (a missing one fails the load);
     // the operations look them up again at call time.
     tc::module("base64");

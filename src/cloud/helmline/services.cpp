@@ -76,7 +76,7 @@ py::object service_token(py::handle self, py::handle key) {
     if (!reply_ok(reply)) {
         return py::make_tuple(py::none(), error_result(self, reply, "Could not get external service token"));
     }
-    return py::make_tuple(tc::attr(reply, "json")()[py::str("token")], success_result());
+    return py::make_tuple(item(reply_object(reply), "token"), success_result());
 }
 
 // --- conversion ---------------------------------------------------------------------

@@ -65,9 +65,13 @@ py::object sign_in(py::handle self, py::handle session) {
     form.add("username", tc::attr(tokens, "email")).add("password", tc::attr(tokens, "password")).add(kTokenField, token);
     py::dict headers;
     headers["Referer"] = url;
-    py::object reply = tc::attr(session, "post")(url, py::arg("data") = form.pairs(), py::arg("headers") = headers,
-                                                 py::arg("timeout") = timeout);
-    if (reply_ok(reply)) return tc::attr(tc::attr(session, "cookies"), "get_dict")();
+    // The login form is never resent to another host (a 307 or 308 there
+    // ends the sign-in), and the reply's texts never show the password.
+    py::object reply =
+        tc::attr(session, "post")(url, py::arg("data") = form.pairs(), py::arg("headers") = headers,
+                                  py::arg("timeout") = timeout, py::arg("hooks") = tc::form_redirect_hooks(kModule));
+    if (reply_ok(reply) && !tc::is_redirect_reply(reply)) return tc::attr(tc::attr(session, "cookies"), "get_dict")();
+    tc::scrub_reply(reply, client_secrets(self, py::handle(), form.pairs()));
     tc::log(logger, "error",
             py::str("Could not get session cookies for console admin page: Error ") +
                 tc::to_text(tc::attr(reply, "status_code")));

@@ -31,7 +31,7 @@ void populate_keys_from_profile(py::handle self) {
     try {
         py::object creds = tc::attr(session, "get_credentials")();
         tc::host_assert(py::isinstance(creds, tc::lookup("botocore.credentials", "Credentials")));
-        // read all three first, so that a refresh failing half-way changes nothing
+        // read all three first, so that a refresh failing half-way changes tc::answer_none<1>
         access_key = tc::attr(creds, "access_key");
         secret_key = tc::attr(creds, "secret_key");
         token = tc::attr(creds, "token");
@@ -64,7 +64,6 @@ py::object not_implemented(py::handle) {
     throw py::error_already_set();
 }
 
-py::object nothing(py::handle) { return py::none(); }
 
 // ---- LocalCloudAuth ---------------------------------------------------------
 
@@ -146,8 +145,8 @@ py::object auth_from_dict(py::handle d) {
 py::object register_base(py::module_& m) {
     tc::ClassBuilder base(m, "CloudAuth", py::make_tuple(m.attr("ABC")), tc::abc_meta());
     base.abstract_method("to_dict", {}, not_implemented, "The credentials' dictionary form.");
-    base.abstract_method("get_ready", {}, nothing, "Prepares the credentials for use.");
-    base.abstract_property("is_ready", nothing, "Whether the credentials can be used.");
+    base.abstract_method("get_ready", {}, tc::answer_none<1>, "Prepares the credentials for use.");
+    base.abstract_property("is_ready", tc::answer_none<1>, "Whether the credentials can be used.");
     return base.build();
 }
 
@@ -156,7 +155,7 @@ void register_local(py::module_& m, py::handle cloud_auth) {
     local.init({}, local_init, "Credentials of the local cloud, which needs none.");
     local.method("to_dict", {}, local_to_dict, "{\"cloud\": \"local\"}");
     local.method("__str__", {}, local_text);
-    local.method("get_ready", {}, nothing, "Nothing to prepare.");
+    local.method("get_ready", {}, tc::answer_none<1>, "Nothing to prepare.");
     local.property("is_ready", always_ready, nullptr, "Always true.");
     local.build();
 }

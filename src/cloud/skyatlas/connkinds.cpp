@@ -67,8 +67,6 @@ void connection_init(py::handle self, py::handle uuid, py::handle key, py::handl
 
 py::object has_conn_conf(py::handle self) { return py::bool_(!tc::attr(self, "conn_conf").is_none()); }
 
-py::object kind_true(py::handle) { return py::bool_(true); }
-py::object kind_false(py::handle) { return py::bool_(false); }
 
 py::object from_node(py::handle node) {
     py::object conf = tc::lookup(kModule, "WorkerFileConnConf")();
@@ -106,7 +104,7 @@ py::object key_name(py::handle self) { return split_key(tc::attr(self, "key")).s
 
 py::object tree_path(py::handle self) { return split_key(tc::attr(self, "key")).first; }
 
-void register_base(py::module_& m) {
+void register_connection_base(py::module_& m) {
     tc::ClassBuilder c(m, "DefinedConnection");
     c.init({{"uuid", tc::Str}, {"key", tc::Str}, "region", tc::opt("conn_conf"), tc::opt("node_instance_id", tc::Str),
             tc::Param("can_write", py::bool_(true)), tc::Param("editable", py::bool_(false)),
@@ -114,7 +112,7 @@ void register_base(py::module_& m) {
            connection_init, "One entry of a region's connection tree.");
     c.property("has_conn_conf", has_conn_conf, nullptr, "Whether connection settings are set.");
     for (const char* test : kKindTests) {
-        c.property(test, kind_false, nullptr, "Kind test; false for a plain connection.");
+        c.property(test, tc::answer_false<1>, nullptr, "Kind test; false for a plain connection.");
     }
     c.staticmethod("from_node", {"node"}, from_node, "The worker-files connection of a node.");
     c.staticmethod("from_linkstore_conf", {"linkstore_conf"}, from_linkstore_conf,
@@ -162,12 +160,12 @@ void worker_files_init(py::handle self, py::handle conn_conf, py::handle node) {
 void register_local_and_worker(py::module_& m, py::object base) {
     tc::ClassBuilder local(m, "LocalFileConnection", py::make_tuple(base));
     local.init({"conn_conf"}, local_files_init, "The local files connection around its settings.");
-    local.property("is_local_files", kind_true, nullptr, "Kind test; true.");
+    local.property("is_local_files", tc::answer_true<1>, nullptr, "Kind test; true.");
     local.build();
 
     tc::ClassBuilder worker(m, "WorkerFileConnection", py::make_tuple(base));
     worker.init({"conn_conf", "node"}, worker_files_init, "The connection of a worker node's own files.");
-    worker.property("is_worker_node", kind_true, nullptr, "Kind test; true.");
+    worker.property("is_worker_node", tc::answer_true<1>, nullptr, "Kind test; true.");
     worker.build();
 }
 
@@ -186,7 +184,7 @@ py::object models_uuid(py::handle region) { return service_uuid(region, py::str(
 void register_models(py::module_& m, py::object base) {
     tc::ClassBuilder c(m, "ModelsConnection", py::make_tuple(base));
     c.init({"region"}, models_init, "The model service connection of a cluster region.");
-    c.property("is_model_connection", kind_true, nullptr, "Kind test; true.");
+    c.property("is_model_connection", tc::answer_true<1>, nullptr, "Kind test; true.");
     c.staticmethod("_create_uuid", {"region"}, models_uuid, "MD5 of the region's hash_text and '-models', as UUID text.");
     c.build();
 }
@@ -222,7 +220,7 @@ void register_service(py::module_& m, py::object base, const ServiceKind& k) {
                service_init(k, self, region, key, svc_key, url);
            },
            k.doc);
-    c.property(k.kind_test, kind_true, nullptr, "Kind test; true.");
+    c.property(k.kind_test, tc::answer_true<1>, nullptr, "Kind test; true.");
     c.staticmethod("_create_uuid", {"region", {"key", tc::Str}},
                    [k](py::handle region, py::handle key) { return service_kind_uuid(k, region, key); },
                    "MD5 of the region's hash_text, the kind's infix and the key, as UUID text.");
@@ -232,7 +230,7 @@ void register_service(py::module_& m, py::object base, const ServiceKind& k) {
 }  // namespace
 
 void register_connection_kinds(py::module_& m) {
-    register_base(m);
+    register_connection_base(m);
     py::object base = m.attr("DefinedConnection");
     register_local_and_worker(m, base);
     register_models(m, base);

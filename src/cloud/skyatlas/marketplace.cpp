@@ -34,7 +34,6 @@ py::object listing_url(py::handle self) {
     return py::str(kPagePrefix) + tc::to_text(tc::attr(self, "get_product_code")());
 }
 
-py::object nothing(py::handle) { return py::none(); }
 py::object no_product_code() { return py::none(); }
 
 py::object gpu_not_implemented(py::handle) {
@@ -46,15 +45,15 @@ py::object listing_pay_type(const Listing& l) {
     return tc::attr(tc::lookup(kModule, "InstanceTemplatePayType"), l.pay_type);
 }
 
-py::object register_base(py::module_& m) {
+py::object register_marketplace_base(py::module_& m) {
     tc::ClassBuilder base(m, "MpSubscription", py::make_tuple(m.attr("ABC")), tc::abc_meta());
     base.method("get_url", {}, listing_url,
                 "The listing's marketplace page: the page prefix followed by the listing's product code.");
     base.staticmethod("get_product_code", {}, no_product_code, "The listing's product code; None for the base.");
-    base.abstract_method("get_instance_template_pay_type", {}, nothing,
+    base.abstract_method("get_instance_template_pay_type", {}, tc::answer_none<1>,
                          "The pay type of templates made from the listing's images.");
     base.property("is_gpu", gpu_not_implemented, nullptr, "Whether the listing's images are for GPU machines.");
-    base.abstract_method("get_processor_type_name", {}, nothing, "\"CPU\" or \"GPU\".");
+    base.abstract_method("get_processor_type_name", {}, tc::answer_none<1>, "\"CPU\" or \"GPU\".");
     return base.build();
 }
 
@@ -78,7 +77,7 @@ const char* marketplace_page_prefix() { return kPagePrefix; }
 void register_marketplace(py::module_& m) {
     tc::str_enum(m, "InstanceTemplatePayType", {"MP_PAYG", "MP_BYOL", "DEV"}).build();
     tc::str_enum(m, "MPSubscriptionType", {"CPU_PAYG", "GPU_PAYG", "CPU_BYOL", "GPU_BYOL"}).build();
-    py::object base = register_base(m);
+    py::object base = register_marketplace_base(m);
     for (const Listing& l : kListings) register_listing(m, base, l);
 }
 

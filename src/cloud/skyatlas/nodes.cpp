@@ -15,8 +15,6 @@ constexpr long kDefaultPort = 443;
 constexpr long kLocalDefaultPort = 80;
 
 py::object constant(bool v) { return py::bool_(v); }
-py::object constant_true(py::handle) { return constant(true); }
-py::object constant_false(py::handle) { return constant(false); }
 
 // Whether the node's state equals one of the named NodeState members.
 bool state_in(py::handle self, std::initializer_list<const char*> members) {
@@ -169,9 +167,9 @@ void register_cloud_node(py::module_& m, py::handle unknown) {
     add_node_readings(c);
     c.method("__eq__", {"other"}, node_eq, "Nodes are the same node when their instance ids are equal.");
     c.method("has_local_dns", {}, has_local_dns, "Whether dns_address begins like a local or private-network address.");
-    c.property("is_local_container", constant_false, nullptr, "Kind test.");
-    c.property("is_aws_ami", constant_false, nullptr, "Kind test.");
-    c.property("is_k8s", constant_false, nullptr, "Kind test.");
+    c.property("is_local_container", tc::answer_false<1>, nullptr, "Kind test.");
+    c.property("is_aws_ami", tc::answer_false<1>, nullptr, "Kind test.");
+    c.property("is_k8s", tc::answer_false<1>, nullptr, "Kind test.");
     c.method("get_jwt_access_token", {tc::opt("token_validity_sec", tc::Int)}, no_token,
              "The access token for calls to the node's worker; None for this kind of node.");
     c.build();
@@ -179,7 +177,7 @@ void register_cloud_node(py::module_& m, py::handle unknown) {
 
 // ---- LocalCloudNode ---------------------------------------------------------
 
-void local_init(py::handle self, py::handle region, py::handle instance_id, py::handle instance_type_def,
+void nodes_local_init(py::handle self, py::handle region, py::handle instance_id, py::handle instance_type_def,
                 py::handle uuid, py::handle name, py::handle dns_address, py::handle port, py::handle state,
                 py::handle use_proxy, py::handle instance_config, py::handle additional_params) {
     py::object own_region = py::reinterpret_borrow<py::object>(region);
@@ -227,18 +225,18 @@ void register_local_node(py::module_& m, py::handle base, py::handle unknown) {
             tc::Param("port", tc::Int, py::int_(kLocalDefaultPort)),
             tc::Param("state", py::reinterpret_borrow<py::object>(unknown)), tc::Param("use_proxy", py::bool_(false)),
             tc::opt("instance_config"), tc::opt("additional_params")},
-           local_init,
+           nodes_local_init,
            "The local container's or own pod's node. Region, instance type and instance id default to where the "
            "code runs; without a proxy the port is the first internal process port.");
     add_local_readings(c);
-    c.property("is_local_container", constant_true, nullptr, "Kind test; true.");
+    c.property("is_local_container", tc::answer_true<1>, nullptr, "Kind test; true.");
     c.property("is_k8s", local_is_k8s, nullptr, "Whether the code runs in a pod of a cluster (KUBERNETES_SERVICE_HOST is set).");
     c.build();
 }
 
 // ---- AWSCloudNode, K8sCloudNode ---------------------------------------------
 
-void aws_init(py::handle self, py::handle region, py::handle instance_id, py::handle instance_type_def,
+void nodes_aws_init(py::handle self, py::handle region, py::handle instance_id, py::handle instance_type_def,
               py::handle uuid, py::handle name, py::handle dns_address, py::handle state,
               py::handle instance_profile_name, py::handle key_pair_name, py::handle instance_config,
               py::handle additional_params) {
@@ -283,14 +281,14 @@ std::vector<tc::Param> remote_node_params(py::handle unknown, std::vector<tc::Pa
 
 void register_remote_nodes(py::module_& m, py::handle base, py::handle unknown) {
     tc::ClassBuilder aws(m, "AWSCloudNode", py::make_tuple(base), tc::abc_meta());
-    aws.init(remote_node_params(unknown, {}), aws_init, "An EC2 instance of an AWS region; its port is always 443.");
-    aws.property("is_aws_ami", constant_true, nullptr, "Kind test; true.");
+    aws.init(remote_node_params(unknown, {}), nodes_aws_init, "An EC2 instance of an AWS region; its port is always 443.");
+    aws.property("is_aws_ami", tc::answer_true<1>, nullptr, "Kind test; true.");
     aws.build();
 
     tc::ClassBuilder k8s(m, "K8sCloudNode", py::make_tuple(base), tc::abc_meta());
     k8s.init(remote_node_params(unknown, {"passdesk", tc::Param("port", tc::Int, py::int_(kDefaultPort))}), k8s_init,
              "A worker pod of a cluster region; passdesk is the console token manager that serves it.");
-    k8s.property("is_k8s", constant_true, nullptr, "Kind test; true.");
+    k8s.property("is_k8s", tc::answer_true<1>, nullptr, "Kind test; true.");
     k8s.method("get_jwt_access_token", {tc::opt("token_validity_sec", tc::Int)}, k8s_token,
                "An access token from passdesk that stays valid for token_validity_sec seconds "
                "(None: the token manager's default).");

@@ -30,7 +30,7 @@ const StateRow kStates[] = {
     {"FAILED", "Failed", "Failed", nullptr, "FAILED"},
 };
 
-py::object text_or_none(const char* s) { return s ? py::object(py::str(s)) : py::object(py::none()); }
+py::object nodestate_text_or_none(const char* s) { return s ? py::object(py::str(s)) : py::object(py::none()); }
 
 // The first member whose `field` equals `value` exactly; else ValueError
 // "<prefix><value> is not a valid Worker state".
@@ -80,8 +80,8 @@ void register_node_state(py::module_& m) {
     annotations["k8s_state"] = py::str("Optional[str]");
     b.attr("__annotations__", annotations);
     for (const StateRow& s : kStates) {
-        b.attr(s.member, py::make_tuple(py::str(s.title), py::str(s.display_title), text_or_none(s.aws_state),
-                                        text_or_none(s.k8s_state)));
+        b.attr(s.member, py::make_tuple(py::str(s.title), py::str(s.display_title), nodestate_text_or_none(s.aws_state),
+                                        nodestate_text_or_none(s.k8s_state)));
     }
     b.staticmethod("__new__",
                    {"cls", {"title", tc::Str}, {"display_title", tc::Str}, tc::opt("aws_state", tc::Str),

@@ -82,9 +82,6 @@ py::object os_username() {
     return py::str("tarvena_ai");
 }
 
-py::object constant(bool v) { return py::bool_(v); }
-py::object constant_true(py::handle) { return constant(true); }
-py::object constant_false(py::handle) { return constant(false); }
 
 // The registry's class, at call time.
 py::object registry() { return tc::lookup(kModule, "CloudRegions"); }
@@ -138,10 +135,10 @@ void register_cloud_region(py::module_& m) {
     c.staticmethod("from_dict", {{"d", tc::Dict}}, region_from_dict,
                    "Rebuilds a region from its dictionary: a K8sRegion for cloud \"k8s\", else a plain CloudRegion.");
     c.method("__str__", {}, region_text);
-    c.property("is_local", constant_false);
-    c.property("is_local_container", constant_false);
-    c.property("is_aws", constant_false);
-    c.property("is_k8s", constant_false);
+    c.property("is_local", tc::answer_false<1>);
+    c.property("is_local_container", tc::answer_false<1>);
+    c.property("is_aws", tc::answer_false<1>);
+    c.property("is_k8s", tc::answer_false<1>);
     c.property("hash_text", region_hash_text, nullptr, "Identity text: the cloud code, \"-\" and the name.");
     c.property("hash_key", region_hash_key, nullptr, "Identity key: the MD5 hex digest of hash_text.");
     c.property("uuid", region_uuid, nullptr, "hash_key read as a UUID, in its canonical text form.");
@@ -171,19 +168,19 @@ void register_plain_regions(py::module_& m, py::tuple bases) {
     tc::ClassBuilder aws(m, "AWSRegion", bases);
     aws.doc("An AWS region of an AWS account.");
     aws.init({{"name", tc::Str}, {"long_name", tc::Str}, {"short_name", tc::Str}}, aws_region_init);
-    aws.property("is_aws", constant_true);
+    aws.property("is_aws", tc::answer_true<1>);
     aws.build();
 
     tc::ClassBuilder container(m, "LocalContainerRegion", bases);
     container.doc("Local docker container region");
     container.init({}, container_region_init);
-    container.property("is_local_container", constant_true);
+    container.property("is_local_container", tc::answer_true<1>);
     container.build();
 
     tc::ClassBuilder local(m, "LocalRegion", bases);
     local.doc("Local file system, the most primitive region");
     local.init({tc::opt("k8s_config")}, local_region_init);
-    local.property("is_local", constant_true);
+    local.property("is_local", tc::answer_true<1>);
     local.build();
 }
 
@@ -234,7 +231,7 @@ void register_k8s_region(py::module_& m, py::tuple bases) {
     c.doc("A Kubernetes cluster served by the platform console, standing for one cluster configuration.");
     c.init({"k8s_config", tc::opt("name", tc::Str), tc::opt("long_name", tc::Str), tc::opt("short_name", tc::Str)},
            k8s_region_init);
-    c.property("is_k8s", constant_true);
+    c.property("is_k8s", tc::answer_true<1>);
     c.property("hash_text", k8s_hash_text, nullptr, "The cluster configuration's identity text.");
     c.property("hash_key", k8s_hash_key, nullptr, "The cluster configuration's identity key.");
     c.method("to_dict", {}, k8s_to_dict,

@@ -16,7 +16,7 @@ void log_failure(py::handle self, const char* level, const char* msg, py::error_
     tc::log(tc::attr(self, "logger"), level, msg, true);
 }
 
-void init(py::handle self) {
+void confmanager_init(py::handle self) {
     self.attr("basesettings") = tc::lookup("tarvenacore.basesettings", "basesettings_glbl");
     self.attr("logger") = tc::logger("CORE");
     tc::attr(self, "_startup")();
@@ -132,7 +132,7 @@ void register_conf_manager(py::module_& m) {
     tc::ClassBuilder c(m, "CloudConfManager");
     c.doc("The user's AWS accounts kept in the core settings (one section per account) with the default "
           "account's index. Every operation reads the settings anew and returns new records.");
-    c.init({}, init, "Takes the shared core settings and the CORE logger, then readies the default account "
+    c.init({}, confmanager_init, "Takes the shared core settings and the CORE logger, then readies the default account "
                      "once (failures are logged, never raised).");
     c.method("from_profile", {{"profile", tc::Str}}, from_profile,
              "A new record for the named AWS profile, its credentials readied. Stores nothing.");

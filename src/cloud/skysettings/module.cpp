@@ -3,7 +3,6 @@
 TC_MODULE(skysettings, m) {
     m.doc() = "Cloud account settings of tarvenacore: AWS account records kept in the core settings "
               "and the manager of the account list.";
-    skysettings::set_module(m);
     // What the records and the manager use, loaded in this order; each is
     // looked up again in its own module at the moment of use.
     tc::import_names(m, {{"tarvenacore.journaldesk", "get_logger"},

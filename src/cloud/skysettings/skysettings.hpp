@@ -12,8 +12,6 @@ namespace skysettings {
 
 constexpr const char* kModule = "tarvenacore.skysettings";
 
-// This module (set first thing at load), and a name of it read at call time.
-void set_module(py::module_& m);
 py::object own(const char* name);
 
 // ---- protected form of the secret key (secretbox.cpp) ----

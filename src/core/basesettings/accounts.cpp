@@ -65,7 +65,6 @@ void set_default_region_key(py::handle self, py::handle value) {
     self.attr("_save")();
 }
 
-constexpr const char* kLoginPrefix = "k8s_config_";
 constexpr const char* kLoginPassword = "password";
 
 // The records of the cluster login sections with their passwords decrypted
@@ -135,6 +134,8 @@ py::object linkstore_confs(py::handle self) {
         if (tc::truthy(config.attr("has_section")("connections")) &&
             tc::truthy(config.attr("has_option")("connections", "data"))) {
             py::object text = read_setting(self, "connections", "data", &PyUnicode_Type);
+            // the record holds the connections' own passwords: kept protected
+            if (tc::truthy(text)) text = reveal_secret(self, text, "data", section_place(py::str("connections")));
             if (tc::truthy(text)) return holder.attr("from_base64_str")(text);
         }
     } catch (py::error_already_set& e) {
@@ -154,7 +155,7 @@ void set_linkstore_confs(py::handle self, py::handle value) {
         ConfigGuard guard;
         ensure_section(config, py::str("connections"));
     }
-    py::object text = value.attr("to_base64_str")();
+    py::object text = protect_secret(self, value.attr("to_base64_str")());
     {
         ConfigGuard guard;
         set_option(config, py::str("connections"), py::str("data"), text);

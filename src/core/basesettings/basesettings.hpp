@@ -81,6 +81,8 @@ void save_if_possible(py::handle self);
 py::object unreadable_file(py::handle self);
 // The attribute that keeps that path.
 constexpr const char* kUnreadableAttr = "_unreadable_user_file";
+// Sections of saved console logins: "k8s_config_<n>".
+constexpr const char* kLoginPrefix = "k8s_config_";
 // Stores a text under section/key of the user settings (adding the section)
 // and saves.
 void store_and_save(py::handle self, const char* section, const char* key, py::handle text);
@@ -127,5 +129,6 @@ void add_development_settings(tc::ClassBuilder& c);  // [development_settings] (
 void add_container(tc::ClassBuilder& c);             // [container] (sections.cpp)
 void add_cloud_switches(tc::ClassBuilder& c);        // local container, preview, maps key (cloud.cpp)
 void add_model_host(tc::ClassBuilder& c);            // [model_host] (sections.cpp)
+void add_limits(tc::ClassBuilder& c);                // [limits] (sections.cpp)
 
 }  // namespace basesettings

@@ -60,6 +60,7 @@ void register_coreconf(py::module_& m) {
     add_container(c);
     add_cloud_switches(c);
     add_model_host(c);
+    add_limits(c);
 
     py::object cls = c.build();
     m.attr("basesettings_glbl") = cls();

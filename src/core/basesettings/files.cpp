@@ -53,7 +53,7 @@ py::object parse_user_file(py::handle config, py::handle file, py::handle path) 
     return py::object();
 }
 
-void init(py::handle self) {
+void confbase_init(py::handle self) {
     self.attr("default_config") = new_parser();
     py::object default_path = self.attr("get_default_config_file_path")();
     if (!tc::path_exists(default_path)) {
@@ -84,9 +84,9 @@ void init(py::handle self) {
     if (reason) self.attr(kUnreadableAttr) = user_path;
 }
 
-py::object get_default_config_dir(py::handle) { tc::raise(PyExc_NotImplementedError, "get_default_config_dir"); }
+py::object abstract_get_default_config_dir(py::handle) { tc::raise(PyExc_NotImplementedError, "get_default_config_dir"); }
 
-py::object get_conf_file_name(py::handle) { tc::raise(PyExc_NotImplementedError, "get_conf_file_name"); }
+py::object abstract_get_conf_file_name(py::handle) { tc::raise(PyExc_NotImplementedError, "get_conf_file_name"); }
 
 py::object get_default_config_file_path(py::handle self) {
     return join(self.attr("get_default_config_dir")(), self.attr("get_conf_file_name")());
@@ -135,10 +135,10 @@ py::object get_config_file_path(py::handle self) {
 }  // namespace
 
 void add_file_members(tc::ClassBuilder& c) {
-    c.init({}, init, "Read the default settings file and the user's copy (created from it when missing).");
-    c.abstract_method("get_default_config_dir", {}, get_default_config_dir,
+    c.init({}, confbase_init, "Read the default settings file and the user's copy (created from it when missing).");
+    c.abstract_method("get_default_config_dir", {}, abstract_get_default_config_dir,
                       "The folder that holds the default settings file.");
-    c.abstract_method("get_conf_file_name", {}, get_conf_file_name, "The settings file name.");
+    c.abstract_method("get_conf_file_name", {}, abstract_get_conf_file_name, "The settings file name.");
     c.method("get_default_config_file_path", {}, get_default_config_file_path,
              "Path of the default settings file (touches no file).");
     c.method("get_config_dir", {}, get_config_dir,

@@ -14,12 +14,14 @@ namespace {
 constexpr std::string_view kPrefix = "enc:v1:";
 constexpr const char* kKeyFileName = "secrets.key";
 
-// The passwords kept protected: [network] proxy_pwd and the password of each
-// saved cluster login.
+// The passwords kept protected: [network] proxy_pwd, the password of each
+// saved cluster login and the record of saved data connections.
 constexpr const char* kProxySection = "network";
 constexpr const char* kProxyKey = "proxy_pwd";
-constexpr const char* kLoginPrefix = "k8s_config_";
 constexpr const char* kLoginKey = "password";
+// The saved data connections ([connections] data) hold their own passwords.
+constexpr const char* kConnectionsSection = "connections";
+constexpr const char* kConnectionsKey = "data";
 
 py::object key_file_path(py::handle store) {
     return tc::lookup("os.path", "join")(store.attr("get_config_dir")(), py::str(kKeyFileName));
@@ -125,6 +127,7 @@ void protect_saved_passwords(py::handle store) {
     for (py::handle name : config.attr("sections")()) {
         if (tc::utf8(name) == kProxySection) protect_in_place(store, config, name, kProxyKey);
         if (tc::truthy(name.attr("startswith")(kLoginPrefix))) protect_in_place(store, config, name, kLoginKey);
+        if (tc::utf8(name) == kConnectionsSection) protect_in_place(store, config, name, kConnectionsKey);
     }
 }
 

@@ -96,7 +96,23 @@ py::object model_host_cluster_domain(py::handle self) {
     return read_or(self, "model_host", "cluster_domain", &PyUnicode_Type, py::str("cluster.local"));
 }
 
+// The most bytes a compressed reply may decompress to (4 GiB when unset,
+// unreadable or not positive): a reply that declares or produces more is
+// refused before the memory is taken.
+constexpr long long kMaxDecompressedReplyBytes = 4LL << 30;
+
+py::object max_decompressed_reply_bytes(py::handle self) {
+    py::object value = read_or(self, "limits", "max_decompressed_reply_bytes", &PyLong_Type, py::none());
+    if (value.is_none() || !(value > py::int_(0))) return py::int_(kMaxDecompressedReplyBytes);
+    return value;
+}
+
 }  // namespace
+
+void add_limits(tc::ClassBuilder& c) {
+    c.property("limits__max_decompressed_reply_bytes", max_decompressed_reply_bytes, nullptr,
+               "The most bytes a compressed reply may decompress to (4 GiB when unreadable or not positive).");
+}
 
 void add_org_config(tc::ClassBuilder& c) {
     c.property("org_config__refresh_interval_in_minutes", refresh_interval, set_refresh_interval,

@@ -5,7 +5,7 @@
 namespace journaldesk {
 namespace {
 
-py::object log_manager() { return tc::lookup(kModule, "LogManager"); }
+py::object logmanager_log_manager() { return tc::lookup(kModule, "LogManager"); }
 py::object path_join(py::handle a, const char* b) { return tc::lookup("os.path", "join")(a, b); }
 
 py::list text_list(std::initializer_list<const char*> items) {
@@ -140,7 +140,7 @@ py::list channel_names(py::handle extra) {
 py::object generate_log_conf_dict(py::handle log_conf_base_dict, py::handle default_log_level,
                                   py::handle additional_sys_logs, py::handle additional_log_enum,
                                   py::handle modules_custom_log_levels_str, py::handle force_json_formatter) {
-    py::object manager = log_manager();
+    py::object manager = logmanager_log_manager();
     py::object base = log_conf_base_dict.is_none() ? manager.attr("_log_conf_base_dict")
                                                    : py::reinterpret_borrow<py::object>(log_conf_base_dict);
     py::object conf = tc::lookup("copy", "copy")(base);
@@ -182,7 +182,7 @@ py::object skip_configuring() {
 void configure_global_logger(py::handle log_conf_base_dict, py::handle default_log_level,
                              py::handle additional_sys_logs, py::handle additional_log_enum,
                              py::handle modules_custom_log_levels_str, py::handle force_json_formatter) {
-    py::object manager = log_manager();
+    py::object manager = logmanager_log_manager();
     if (tc::truthy(manager.attr("skip_configuring")())) return;
     // Levels taken from the environment or the level files must never break
     // the configuration: unknown names fall back and are reported.

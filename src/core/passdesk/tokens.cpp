@@ -23,16 +23,26 @@ constexpr int kRequestTimeoutSec = 5;
     tc::raise_object(tc::lookup("tarvenacore.util", "UnauthorizedError")(msg));
 }
 
-// POST a form to the console with the configured proxies and TLS switch.
-py::object post_form(py::handle url, py::dict form) {
+// POST a form to the console with the configured proxies and TLS switch. The
+// form holds a password or a refresh token: it is never resent to another
+// host on a redirect (that redirect is a failed reply), and the texts of a
+// failed reply are scrubbed of both.
+py::object post_form(py::handle self, py::handle url, py::dict form) {
     py::object settings = tc::lookup("tarvenacore.basesettings", "basesettings_glbl");
     py::tuple proxy = settings.attr("get_requests_proxy_settings")();
     py::object post = tc::module("requests").attr("post");
-    return post(url, py::arg("data") = form, py::arg("proxies") = proxy[0], py::arg("verify") = proxy[1],
-                py::arg("timeout") = kRequestTimeoutSec);
+    py::object reply = post(url, py::arg("data") = form, py::arg("proxies") = proxy[0], py::arg("verify") = proxy[1],
+                            py::arg("timeout") = kRequestTimeoutSec,
+                            py::arg("hooks") = tc::form_redirect_hooks("tarvenacore.passdesk"));
+    if (reply.attr("status_code").cast<long>() >= 300) {
+        tc::scrub_reply(reply, py::make_tuple(self.attr("password"), self.attr("refresh_token")));
+    }
+    return reply;
 }
 
-bool is_success(py::handle reply) { return reply.attr("status_code").cast<long>() < 400; }
+bool is_success(py::handle reply) {
+    return reply.attr("status_code").cast<long>() < 400 && !tc::is_redirect_reply(reply);
+}
 
 py::object utc() { return tc::module("datetime").attr("timezone").attr("utc"); }
 
@@ -165,7 +175,7 @@ py::object get_new_access_token_with_refresh_token(py::handle self) {
     py::object url = self.attr("_get_api_url")(py::str("auth/refresh/"));
     py::dict form;
     form["refresh"] = self.attr("refresh_token");
-    py::object reply = post_form(url, form);
+    py::object reply = post_form(self, url, form);
     if (is_success(reply)) return reply.attr("json")()[py::str("access")];
     raise_unauthorized(py::str("Unable to get access token with refresh token. \nurl: ") + url +
                        py::str("\n details: ") + reply.attr("text"));
@@ -193,7 +203,7 @@ py::object login_with_credentials(py::handle self) {
         tc::host_assert(tc::truthy(self.attr("refresh_token")), "If no password is provided, refresh token must be");
         form["refresh"] = self.attr("refresh_token");
     }
-    py::object reply = post_form(url, form);
+    py::object reply = post_form(self, url, form);
     if (!is_success(reply)) {
         raise_unauthorized(py::str("Unable to get access token for ") + tc::to_text(self.attr("email")) +
                            py::str(". \nDetails: ") + tc::to_text(refusal_details(reply)));

@@ -7,6 +7,7 @@
 // so the cost does not depend on the length of the body.
 #include "socketwire.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -35,13 +36,19 @@ Py_ssize_t find_opening(const T* data, Py_ssize_t len, long long passes) {
     return -1;
 }
 
+// Candidates looked at before the GIL is released for the rest of the search
+// (a footer is short: the opening tag is nearly always found among them).
+constexpr long long kScanWithGil = 1024;
+
 template <typename T>
 Py_ssize_t scan(const T* data, Py_ssize_t len, long long passes) {
     if (len < kTagLen || !tag_at(data, len - kTagLen)) return -2;  // no footer
-    Py_ssize_t found;
+    Py_ssize_t found = find_opening(data, len, std::min(passes, kScanWithGil));
+    if (found >= 0 || passes <= kScanWithGil || len - 2 * kTagLen - kScanWithGil < 0) return found;
+    // The rest of the window: the same search from the next candidate on.
     {
         py::gil_scoped_release nogil;
-        found = find_opening(data, len, passes);
+        found = find_opening(data, len - kScanWithGil, passes - kScanWithGil);
     }
     return found;
 }

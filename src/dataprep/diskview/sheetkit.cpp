@@ -90,8 +90,9 @@ void save_sheetkit_file(py::handle path, py::handle json_text, py::handle origin
     Py_ssize_t n;
     if (PyBytes_AsStringAndSize(archive.ptr(), &p, &n) < 0) throw py::error_already_set();
     write_file(temp, p, static_cast<size_t>(n));
-    // The old file stays in place until the new one replaces it in one step.
-    os.attr("replace")(temp, path);
+    // The old file stays in place until the new one replaces it in one step,
+    // and its permission bits pass to the new one.
+    tc::commit_replacement(temp, path);
 }
 
 std::string version_text(py::handle v) { return v.is_none() ? "None" : std::string(tc::utf8(tc::to_text(v))); }

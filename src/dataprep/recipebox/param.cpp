@@ -15,7 +15,7 @@ constexpr std::pair<const char*, const char*> kTypeWords[] = {
 
 bool ends_with(py::handle text, const char* suffix) { return tc::truthy(text.attr("endswith")(suffix)); }
 
-void init(py::handle self, py::handle name, py::handle optional, py::handle param_type, py::handle is_list,
+void param_init(py::handle self, py::handle name, py::handle optional, py::handle param_type, py::handle is_list,
           py::handle default_value, py::handle enum_values, py::handle docs) {
     self.attr("name") = name;
     self.attr("optional") = optional;
@@ -81,7 +81,7 @@ void register_param(py::module_& m) {
     tc::ClassBuilder c(m, "SnippetParam");
     c.doc("One parameter of a snippet's primary function (the leading df excepted).");
     c.init({{"name", tc::Str}, "optional", "param_type", "is_list", "default_value", "enum_values", "docs"},
-           init, "A parameter with its name, optionality, type text, list flag, default, choices and documentation.");
+           param_init, "A parameter with its name, optionality, type text, list flag, default, choices and documentation.");
     c.property("name_for_users", name_for_users, nullptr, "The parameter's display name.");
     c.property("label_text", label_text, nullptr, "The display name as a form label, marked \"* \" when required.");
     c.property("is_column", [](py::handle self) -> py::object { return py::bool_(is_column(self)); }, nullptr,

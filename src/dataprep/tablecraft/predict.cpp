@@ -50,7 +50,7 @@ py::object read_raw(py::handle resp, py::ssize_t cap) {
     py::object status = tc::attr(resp, "status_code");
     py::object raw = tc::attr(resp, "raw").attr("read")(py::int_(kFailedBodyRead), py::arg("decode_content") = false);
     py::str text = raw.attr("decode")("utf-8", "replace");
-    if (py::len(ex.token) > 0) text = text.attr("replace")(ex.token, "***");
+    text = tc::scrub(text, py::make_tuple(ex.token));
     text = text[py::slice(0, 1000, 1)];
     py::str note("");
     py::object host = tc::attr(runner_class(), "LOCAL_K8S_HOST_NAME");

@@ -26,25 +26,10 @@ void discard(py::handle path) {
     }
 }
 
-// The finished temporary file gets the permission bits of the file it
-// replaces, or the usual ones of a new file (0666 less the umask).
-void give_mode(py::handle tmp, py::handle path) {
-    py::object os = tc::module("os");
-    long mode;
-    try {
-        mode = py::cast<long>(tc::lookup("stat", "S_IMODE")(tc::attr(os.attr("stat")(path), "st_mode")));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_FileNotFoundError)) throw;
-        py::object mask = os.attr("umask")(0);
-        os.attr("umask")(mask);
-        mode = 0666 & ~py::cast<long>(mask);
-    }
-    os.attr("chmod")(tmp, mode);
-}
-
 // Writes the frame as CSV into a temporary entry beside `path` and moves the
-// finished file into place, so a failed write never costs the old file. A
-// leading "~/" (as saved worksheets hold paths) is the user's home folder.
+// finished file into place, so a failed write never costs the old file; a
+// replaced file keeps its permission bits. A leading "~/" (as saved
+// worksheets hold paths) is the user's home folder.
 void write_csv(py::handle df, py::handle file_path) {
     py::object os = tc::module("os");
     py::object ospath = os.attr("path");
@@ -64,8 +49,7 @@ void write_csv(py::handle df, py::handle file_path) {
             tc::attr(df, "to_csv")(out, py::arg("num_files") = 1);
             py::list parts = tc::module("glob").attr("glob")(ospath.attr("join")(out, "part-*"));
             if (py::len(parts) != 1) tc::raise(PyExc_OSError, "Spark wrote no single CSV part file");
-            give_mode(parts[0], path);
-            os.attr("replace")(parts[0], path);
+            tc::commit_replacement(parts[0], path);
         } catch (py::error_already_set&) {
             discard(tmp_dir);
             throw;
@@ -73,10 +57,7 @@ void write_csv(py::handle df, py::handle file_path) {
         discard(tmp_dir);
         return;
     }
-    py::tuple made = tempfile.attr("mkstemp")(py::arg("prefix") = prefix, py::arg("suffix") = ".tmp",
-                                              py::arg("dir") = folder);
-    os.attr("close")(made[0]);
-    py::object tmp = made[1];
+    py::object tmp = tc::new_replacement(ospath.attr("join")(folder, ospath.attr("basename")(path)));
     try {
         if (is_engine(engine, "DASK") || is_engine(engine, "RAPIDS_DASK")) {
             tc::attr(df, "to_csv")(tmp, py::arg("index") = false, py::arg("encoding") = "utf-8",
@@ -84,8 +65,7 @@ void write_csv(py::handle df, py::handle file_path) {
         } else {
             tc::attr(df, "to_csv")(tmp, py::arg("index") = false, py::arg("encoding") = "utf-8");
         }
-        give_mode(tmp, path);
-        os.attr("replace")(tmp, path);
+        tc::commit_replacement(tmp, path);
     } catch (py::error_already_set&) {
         discard(tmp);
         throw;

@@ -9,18 +9,9 @@
 
 namespace servingline {
 
-namespace {
-// A strong reference: the module lives until the process ends; a load that
-// failed and is tried again replaces it.
-PyObject* g_module = nullptr;
-}  // namespace
 
-void set_this_module(py::handle m) {
-    Py_INCREF(m.ptr());
-    Py_XSETREF(g_module, m.ptr());
-}
 
-py::object own(const char* name) { return tc::attr(g_module, name); }
+py::object own(const char* name) { return tc::lookup(kModule, name); }
 
 py::object error_result(py::handle msg, py::handle details, bool exc_info) {
     py::dict kw;
@@ -134,6 +125,7 @@ py::object get_model_config(py::handle self, py::handle host_url, py::handle tok
         }
     }
 
+    tc::scrub_reply(response, py::make_tuple(token));  // an error page may echo the request
     py::object version = version_info.is_none() ? py::none() : tc::attr(version_info, "version");
     py::str msg = py::str("Could not read model metadata for ") + tc::to_text(model_name);
     if (PyUnicode_Check(version.ptr()) && tc::truthy(version)) {

@@ -3,7 +3,6 @@
 TC_MODULE(servingline, m) {
     m.doc() = "The model host client: model host addresses, failed replies as results, the "
               "metadata read and the model upload.";
-    servingline::set_this_module(m);
     // Collaborators, imported while loading (a missing one fails the load);
     // the operations look them up again at call time.
     tc::module("os");

@@ -14,8 +14,6 @@ constexpr const char* kModule = "tarvenacore.servingline";
 // its reply.
 constexpr int kRequestTimeoutSec = 5;
 
-// Keeps this module for own(); called first thing at load.
-void set_this_module(py::handle m);
 // A name of this module, read at the moment of the call (also while it
 // loads), so tests may replace the collaborators bound at load.
 py::object own(const char* name);

@@ -2,8 +2,9 @@
 // to the deployment's upload address, again while the model host answers 404
 // (the new version may not be known there yet), at most
 // CoreDef.MODEL_UPLOAD_RETRY_COUNT attempts with a pause after each 404. Any
-// other failure ends the upload at once. Once its arguments are accepted it
-// never raises: every outcome is (model URL or None, OPResult).
+// other failure ends the upload at once; a redirect (3xx) is a failure and is
+// never followed. Reply texts are scrubbed of the token. Once its arguments
+// are accepted it never raises: every outcome is (model URL or None, OPResult).
 //
 // The files are opened before the first request and streamed from disk on
 // every attempt (_StreamedForm), so an archive of any size is never held in
@@ -104,14 +105,20 @@ py::object upload(py::handle self, py::handle host_url, py::handle deployment_ke
             tc::attr(body, "seek")(0);
             py::dict headers(header_dict);
             headers["Content-Type"] = tc::attr(body, "content_type");
+            // A redirect is never followed: it would turn the upload into a
+            // body-less GET (301 to 303) or send the files and the token
+            // elsewhere (307, 308); it is a failed reply like any other.
             py::object response = tc::lookup("requests", "post")(
                 upload_url, py::arg("data") = body, py::arg("headers") = headers, py::arg("proxies") = proxies,
-                py::arg("verify") = verify, py::arg("timeout") = kRequestTimeoutSec);
-            if (tc::truthy(tc::attr(response, "ok"))) {
+                py::arg("verify") = verify, py::arg("timeout") = kRequestTimeoutSec,
+                py::arg("allow_redirects") = false);
+            py::object status = tc::attr(response, "status_code");
+            bool redirect = PyLong_Check(status.ptr()) && status >= py::int_(300) && status < py::int_(400);
+            if (!redirect && tc::truthy(tc::attr(response, "ok"))) {
                 tc::log(logger, "info", "Completed uploading model files");
                 return py::make_tuple(tc::attr(info, "model_url"), own("OPResult")(py::arg("success") = true));
             }
-            py::object status = tc::attr(response, "status_code");
+            tc::scrub_reply(response, py::make_tuple(token));  // an error page may echo the request
             py::str msg(kReplyFailed);
             py::str details = py::str("Status : ") + tc::to_text(status) + py::str(" Response : ") +
                               tc::to_text(tc::attr(response, "text"));

@@ -50,10 +50,18 @@ py::object with_client(py::handle self, py::handle node, py::handle process_id, 
     return out;
 }
 
+// client.<op>(request, reconnect=..., auto_shutdown=..., compress=...), called
+// without a bound method, argument tuple or keyword dictionary (every request
+// passes here).
 py::object forward(py::handle client, const char* op, py::handle request, py::handle reconnect,
                    py::handle auto_shutdown, py::handle compress) {
-    return client.attr(op)(request, py::arg("reconnect") = reconnect, py::arg("auto_shutdown") = auto_shutdown,
-                           py::arg("compress") = compress);
+    py::tuple names = py::make_tuple(py::reinterpret_borrow<py::object>(tc::interned("reconnect")),
+                                     py::reinterpret_borrow<py::object>(tc::interned("auto_shutdown")),
+                                     py::reinterpret_borrow<py::object>(tc::interned("compress")));
+    PyObject* args[] = {client.ptr(), request.ptr(), reconnect.ptr(), auto_shutdown.ptr(), compress.ptr()};
+    PyObject* r = PyObject_VectorcallMethod(tc::interned(op), args, 2, names.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
 }
 
 py::object get_str(py::handle self, py::handle request, py::handle node, py::handle process_id,
@@ -95,8 +103,6 @@ py::object start_multipart_node_to_app(py::handle self, py::handle request, py::
                                                           py::arg("compress") = compress);
     });
 }
-
-py::object now() { return tc::module("datetime").attr("datetime").attr("now")(); }
 
 py::object ping(py::handle self, py::handle node, py::handle process_id, py::handle socketline, py::handle reconnect,
                 py::handle auto_shutdown) {

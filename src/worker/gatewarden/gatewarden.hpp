@@ -46,5 +46,9 @@ void start_thread(py::handle target, py::tuple args);
 std::string text(py::handle v);
 // The class logger of APIManager.
 py::object core_logger(py::handle self);
+// datetime.datetime.now()
+py::object now();
+// self.cloud_manager
+py::object cloud_manager(py::handle self);
 
 }  // namespace gatewarden

@@ -17,7 +17,7 @@ py::object api() { return name("gatewarden_glbl"); }
 
 std::string class_name(py::handle self) { return text(py::type::handle_of(self).attr("__name__")); }
 
-void init(py::handle self, py::handle node) {
+void holder_init(py::handle self, py::handle node) {
     self.attr("node") = node;
     tc::host_assert(!node.is_none(), "Worker must be provided to create socketline");
     self.attr("logger") = tc::logger("CORE");
@@ -100,7 +100,7 @@ void delete_async(py::handle self) { kill_held(self, false); }
 void register_holder(py::module_& m) {
     tc::ClassBuilder c(m, "WebsClientManager");
     c.doc("Holds one reusable worker process (and its client) for one caller on one node.");
-    c.init({"node"}, init, "A holder for the node, with no process yet.");
+    c.init({"node"}, holder_init, "A holder for the node, with no process yet.");
     c.method("get_socketline", {}, get_socketline,
              "The client to use: the held one while it is idle, else a new process's (the held one is "
              "ended): (client or None, OPResult). Refused while the node has no free process capacity.");

@@ -39,6 +39,10 @@ std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
 
 py::object core_logger(py::handle self) { return self.attr("logger"); }
 
+py::object now() { return tc::module("datetime").attr("datetime").attr("now")(); }
+
+py::object cloud_manager(py::handle self) { return self.attr("cloud_manager"); }
+
 void register_imports(py::module_& m) {
     tc::module("pandas");
     tc::import_names(m, {

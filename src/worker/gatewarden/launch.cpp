@@ -7,10 +7,6 @@ namespace {
 
 constexpr const char* kNotStarted = "Could not start new Worker";
 
-py::object cloud_manager(py::handle self) { return self.attr("cloud_manager"); }
-
-py::object now() { return tc::module("datetime").attr("datetime").attr("now")(); }
-
 void sleep_secs(py::handle secs) { tc::module("time").attr("sleep")(secs); }
 
 std::string number(py::handle v) { return py::repr(v).cast<std::string>(); }

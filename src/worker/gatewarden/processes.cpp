@@ -6,8 +6,6 @@
 namespace gatewarden {
 namespace {
 
-py::object cloud_manager(py::handle self) { return self.attr("cloud_manager"); }
-
 py::tuple triple(py::handle client, py::handle process_id, py::handle result) {
     return py::make_tuple(client, process_id, result);
 }

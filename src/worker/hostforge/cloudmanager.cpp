@@ -10,7 +10,7 @@ namespace {
 
 // ---- registry ----------------------------------------------------------------------
 
-void init(py::handle self) {
+void cloudmanager_init(py::handle self) {
     self.attr("basesettings") = name("basesettings_glbl");
     self.attr("skysettings_manager") = name("CloudConfManager")();
     self.attr("_node_manager_hashset") = py::dict();
@@ -172,7 +172,7 @@ py::object flush_socketline_pool(py::handle self, py::handle node_uuid, py::hand
 
 // ---- launch ------------------------------------------------------------------------
 
-py::object launch_node(py::handle self, py::handle region, py::handle auth, py::handle instance_type_def,
+py::object cloudmanager_launch_node(py::handle self, py::handle region, py::handle auth, py::handle instance_type_def,
                        py::handle instance_config, py::handle username, py::handle wait,
                        py::handle auto_shut_down_minutes, py::handle additional_params) {
     return lookup(self, region).attr("launch_node")(
@@ -197,7 +197,7 @@ py::object try_launching_node(py::handle self, py::handle region, py::handle aut
 
 // ---- life cycle and key pairs -------------------------------------------------------
 
-py::object list_instances(py::handle self, py::handle region, py::handle auth, py::handle username) {
+py::object cloudmanager_list_instances(py::handle self, py::handle region, py::handle auth, py::handle username) {
     return self.attr("_get_node_manager")(region, py::arg("auth") = auth, py::arg("username") = username)
         .attr("list_instances")();
 }
@@ -234,7 +234,7 @@ py::list ended_node_uuids(py::handle self, py::handle region, py::handle instanc
     return uuids;
 }
 
-py::object start_node(py::handle self, py::handle region, py::handle auth, py::handle instance_id,
+py::object cloudmanager_start_node(py::handle self, py::handle region, py::handle auth, py::handle instance_id,
                       py::handle wait, py::handle reboot) {
     py::object manager = lookup_with(self, region, auth);
     py::object result = manager.attr("start_node")(py::arg("instance_id") = instance_id,
@@ -244,14 +244,14 @@ py::object start_node(py::handle self, py::handle region, py::handle auth, py::h
     return result;
 }
 
-py::object stop_node(py::handle self, py::handle region, py::handle auth, py::handle instance_id) {
+py::object cloudmanager_stop_node(py::handle self, py::handle region, py::handle auth, py::handle instance_id) {
     py::object manager = lookup_with(self, region, auth);
     py::object result = manager.attr("stop_node")(py::arg("instance_id") = instance_id);
     if (accepted(result)) manager.attr("change_node_state")(instance_id, name("NodeState").attr("STOPPING"));
     return result;
 }
 
-py::object terminate_node(py::handle self, py::handle region, py::handle auth, py::handle instance_id,
+py::object cloudmanager_terminate_node(py::handle self, py::handle region, py::handle auth, py::handle instance_id,
                           py::handle stop_reason) {
     py::object manager = lookup_with(self, region, auth);
     py::object result = manager.attr("terminate_node")(py::arg("instance_id") = instance_id,
@@ -267,7 +267,7 @@ py::object terminate_node(py::handle self, py::handle region, py::handle auth, p
     return result;
 }
 
-py::object create_key_pair(py::handle self, py::handle region, py::handle auth, py::handle key_pair_name,
+py::object cloudmanager_create_key_pair(py::handle self, py::handle region, py::handle auth, py::handle key_pair_name,
                            py::handle username) {
     py::object manager =
         self.attr("_get_node_manager")(region, py::arg("auth") = auth, py::arg("username") = username);
@@ -276,7 +276,7 @@ py::object create_key_pair(py::handle self, py::handle region, py::handle auth, 
     return manager.attr("create_key_pair")(key_pair_name, username);
 }
 
-py::object delete_key_pair(py::handle self, py::handle region, py::handle auth, py::handle key_pair_name) {
+py::object cloudmanager_delete_key_pair(py::handle self, py::handle region, py::handle auth, py::handle key_pair_name) {
     py::object manager = lookup_with(self, region, auth);
     tc::host_assert(py::isinstance(manager, name("CloudKeyPairManager")),
                     "Deleting key pair is only supported for Cloud regions");
@@ -290,7 +290,7 @@ py::object list_current_instance_templates(py::handle self, py::handle region, p
     return lookup_with(self, region, auth).attr("list_instance_templates")(py::arg("is_public") = is_public);
 }
 
-py::object list_instance_types(py::handle self, py::handle region) {
+py::object cloudmanager_list_instance_types(py::handle self, py::handle region) {
     return lookup(self, region).attr("list_instance_types")();
 }
 
@@ -332,7 +332,7 @@ void register_cloud_manager(py::module_& m) {
     tc::ClassBuilder c(m, "CloudManager");
     c.doc("The way into the node managers: one per region identity, built on first use and cached, "
           "and one pool of idle websocket clients of all nodes.");
-    c.init({}, init, "An empty node-manager cache and an empty pool.");
+    c.init({}, cloudmanager_init, "An empty node-manager cache and an empty pool.");
     c.method("get_node_list", {"region"}, get_node_list, "The region's node list (deep copies).");
     c.method("set_node", {"node"}, set_node, "Stores the node in its region's node list.");
     c.method("get_node_manager", {"region"}, get_node_manager, "The region's node manager.");
@@ -363,32 +363,32 @@ void register_cloud_manager(py::module_& m) {
              {"region", "auth", "instance_type_def", "instance_config", tc::opt("username", text),
               {"wait_until_cloud_provider_ready", py::bool_(false)}, tc::opt("auto_shut_down_minutes"),
               tc::opt("additional_params")},
-             launch_node, "Launches a node in the region: (node or None, OPResult).");
+             cloudmanager_launch_node, "Launches a node in the region: (node or None, OPResult).");
     c.method("try_launching_node",
              {"region", "auth", "instance_type_def", "instance_config",
               {"wait_until_cloud_provider_ready", py::bool_(false)}},
              try_launching_node, "Whether a launch with these settings would succeed, launching nothing.");
-    c.method("list_instances", {"region", tc::opt("auth"), tc::opt("username", text)}, list_instances,
+    c.method("list_instances", {"region", tc::opt("auth"), tc::opt("username", text)}, cloudmanager_list_instances,
              "The provider's nodes of the region now: (list or None, OPResult).");
     c.method("start_node",
              {"region", "auth", {"instance_id", text}, {"wait_until_cloud_provider_ready", py::bool_(false)},
               {"reboot", py::bool_(false)}},
-             start_node,
+             cloudmanager_start_node,
              "Starts (or reboots) a node and marks it STARTING unless the node manager reports a failure, "
              "whose result is then returned.");
-    c.method("stop_node", {"region", "auth", {"instance_id", text}}, stop_node,
+    c.method("stop_node", {"region", "auth", {"instance_id", text}}, cloudmanager_stop_node,
              "Stops a node and marks it STOPPING unless the node manager reports a failure, whose result "
              "is then returned.");
     c.method("terminate_node", {"region", "auth", {"instance_id", text}, tc::opt("stop_reason", text)},
-             terminate_node,
+             cloudmanager_terminate_node,
              "Ends a node; on success marks it SHUTTING_DOWN and drops its idle pooled clients.");
     c.method("create_key_pair", {"region", "auth", {"key_pair_name", text}, {"username", text.or_none()}},
-             create_key_pair, "Creates a key pair in a cloud region: (private key or None, OPResult).");
-    c.method("delete_key_pair", {"region", "auth", {"key_pair_name", text}}, delete_key_pair,
+             cloudmanager_create_key_pair, "Creates a key pair in a cloud region: (private key or None, OPResult).");
+    c.method("delete_key_pair", {"region", "auth", {"key_pair_name", text}}, cloudmanager_delete_key_pair,
              "Deletes a key pair in a cloud region.");
     c.method("list_current_instance_templates", {"region", tc::opt("auth"), {"is_public", py::bool_(true)}},
              list_current_instance_templates, "The region's machine images: (list, OPResult).");
-    c.method("list_instance_types", {"region"}, list_instance_types, "The region's worker sizes: (list, OPResult).");
+    c.method("list_instance_types", {"region"}, cloudmanager_list_instance_types, "The region's worker sizes: (list, OPResult).");
     c.method("get_default_instance_template", {"region", "auth", "mp_subscription"}, get_default_instance_template,
              "The first public machine image that matches the subscription's kind, or None.");
     c.staticmethod("_CloudManager__extract_instance_template",

@@ -93,7 +93,7 @@ struct ListLock {
     explicit ListLock(py::handle self) : lock(self.attr(kLock), "", lock_timeout()) {}
 };
 
-void init(py::handle self, py::handle region) {
+void nodemanager_init(py::handle self, py::handle region) {
     self.attr("basesettings") = name("basesettings_glbl");
     self.attr("logger") = tc::logger("CORE");
     self.attr("region") = region;
@@ -101,7 +101,7 @@ void init(py::handle self, py::handle region) {
     self.attr(kLock) = tc::new_lock();
 }
 
-py::object get_node_list(py::handle self) {
+py::object nodemanager_get_node_list(py::handle self) {
     ListLock lk(self);
     return deep_copy(stored(self));
 }
@@ -112,7 +112,7 @@ void set_node_list(py::handle self, py::handle node_list) {
     self.attr(kList) = copy;
 }
 
-void set_node(py::handle self, py::handle node) {
+void nodemanager_set_node(py::handle self, py::handle node) {
     ListLock lk(self);
     py::object copy = deep_copy(node);
     py::list nodes = stored(self);
@@ -135,13 +135,13 @@ py::object find_first(py::handle self, const char* field, py::handle value) {
     return py::none();
 }
 
-py::object find_node_by_instance_id(py::handle self, py::handle instance_id) {
+py::object nodemanager_find_node_by_instance_id(py::handle self, py::handle instance_id) {
     return find_first(self, "instance_id", instance_id);
 }
 
-py::object find_node_by_uuid(py::handle self, py::handle uuid) { return find_first(self, "uuid", uuid); }
+py::object nodemanager_find_node_by_uuid(py::handle self, py::handle uuid) { return find_first(self, "uuid", uuid); }
 
-py::object get_ready_node_next_in_line(py::handle self) {
+py::object nodemanager_get_ready_node_next_in_line(py::handle self) {
     ListLock lk(self);
     for (py::handle node : py::list(stored(self))) {
         if (tc::truthy(node.attr("ready"))) return deep_copy(node);
@@ -171,7 +171,7 @@ void ping(py::handle node) {
     }
 }
 
-py::object refresh_node(py::handle self, py::handle node) {
+py::object nodemanager_refresh_node(py::handle self, py::handle node) {
     try {
         py::object copy = deep_copy(node);
         ping(copy);
@@ -205,7 +205,7 @@ void swap_in(py::handle self, py::handle new_list) {
     self.attr(kList) = copy;
 }
 
-py::object refresh_node_list(py::handle self) {
+py::object nodemanager_refresh_node_list(py::handle self) {
     try {
         auto [new_list, op_result] = tc::unpack2(self.attr("list_instances")());
         if (new_list.is_none()) return op_result;
@@ -224,10 +224,6 @@ py::object refresh_node_list(py::handle self) {
 }
 
 // The body of an abstract operation: nothing.
-py::object nothing1(py::handle) { return py::none(); }
-py::object nothing2(py::handle, py::handle) { return py::none(); }
-py::object nothing3(py::handle, py::handle, py::handle) { return py::none(); }
-py::object nothing4(py::handle, py::handle, py::handle, py::handle) { return py::none(); }
 py::object nothing9(py::handle, py::handle, py::handle, py::handle, py::handle, py::handle, py::handle,
                     py::handle, py::handle) {
     return py::none();
@@ -240,25 +236,25 @@ void register_node_manager(py::module_& m) {
     c.doc("The node manager of one region: the region's known nodes, held as private deep copies "
           "behind a lock taken with a 3-second time-out, their refresh from the provider, and the "
           "provider operations that every node manager defines.");
-    c.init({"region"}, init, "Keeps the region and starts with an empty node list.");
-    c.method("get_node_list", {}, get_node_list, "A deep copy of the stored node list, in stored order.");
+    c.init({"region"}, nodemanager_init, "Keeps the region and starts with an empty node list.");
+    c.method("get_node_list", {}, nodemanager_get_node_list, "A deep copy of the stored node list, in stored order.");
     c.method("set_node_list", {{"node_list", tc::List}}, set_node_list,
              "Replaces the stored list with a deep copy of `node_list`.");
-    c.method("set_node", {"node"}, set_node,
+    c.method("set_node", {"node"}, nodemanager_set_node,
              "Puts a deep copy of `node` in place of the first stored node with an equal instance id, "
              "or appends it.");
-    c.method("find_node_by_instance_id", {{"instance_id", tc::Str}}, find_node_by_instance_id,
+    c.method("find_node_by_instance_id", {{"instance_id", tc::Str}}, nodemanager_find_node_by_instance_id,
              "A deep copy of the first stored node with that instance id, or None.");
-    c.method("find_node_by_uuid", {{"uuid", tc::Str}}, find_node_by_uuid,
+    c.method("find_node_by_uuid", {{"uuid", tc::Str}}, nodemanager_find_node_by_uuid,
              "A deep copy of the first stored node with that uuid, or None.");
-    c.method("get_ready_node_next_in_line", {}, get_ready_node_next_in_line,
+    c.method("get_ready_node_next_in_line", {}, nodemanager_get_ready_node_next_in_line,
              "A deep copy of the first stored node that is ready, or None.");
     c.method("change_node_state", {{"instance_id", tc::Str}, "node_state", {"ready", py::bool_(false)}},
              change_node_state, "Sets state and ready flag of the first stored node with that instance id.");
-    c.method("refresh_node", {"node"}, refresh_node,
+    c.method("refresh_node", {"node"}, nodemanager_refresh_node,
              "Pings a copy of `node` and stores it; a success result, or an error result when the "
              "refresh failed (never raises).");
-    c.method("refresh_node_list", {}, refresh_node_list,
+    c.method("refresh_node_list", {}, nodemanager_refresh_node_list,
              "Reloads the list from the provider, pings the running nodes, carries the process ids "
              "over and stores it; the provider's result, or an error result (never raises).");
     c.abstract_method("launch_node",
@@ -266,25 +262,25 @@ void register_node_manager(py::module_& m) {
                        {"dry_run", py::bool_(false)}, {"wait_until_cloud_provider_ready", py::bool_(false)},
                        tc::opt("auto_shut_down_minutes"), tc::opt("additional_params")},
                       nothing9, "Launches a new node: (node or None, OPResult).");
-    c.abstract_method("list_instances", {}, nothing1, "The region's nodes now: (list or None, OPResult).");
+    c.abstract_method("list_instances", {}, tc::answer_none<1>, "The region's nodes now: (list or None, OPResult).");
     c.abstract_method("start_node",
                       {{"instance_id", tc::Str}, {"wait_until_cloud_provider_ready", py::bool_(false)},
                        {"reboot", py::bool_(false)}},
-                      nothing4, "Starts (or with `reboot` restarts) a node.");
-    c.abstract_method("stop_node", {{"instance_id", tc::Str}}, nothing2, "Stops a node.");
-    c.abstract_method("terminate_node", {{"instance_id", tc::Str}, tc::opt("stop_reason", tc::Str)}, nothing3,
+                      tc::answer_none<4>, "Starts (or with `reboot` restarts) a node.");
+    c.abstract_method("stop_node", {{"instance_id", tc::Str}}, tc::answer_none<2>, "Stops a node.");
+    c.abstract_method("terminate_node", {{"instance_id", tc::Str}, tc::opt("stop_reason", tc::Str)}, tc::answer_none<3>,
                       "Ends a node for good: OPResult.");
-    c.abstract_method("list_instance_templates", {{"is_public", py::bool_(true)}}, nothing2,
+    c.abstract_method("list_instance_templates", {{"is_public", py::bool_(true)}}, tc::answer_none<2>,
                       "The machine images: (list of InstanceTemplate, OPResult).");
-    c.abstract_method("list_instance_types", {}, nothing1,
+    c.abstract_method("list_instance_types", {}, tc::answer_none<1>,
                       "The worker sizes: (list of CloudInstanceTypeDef, OPResult).");
     c.build();
 
     tc::ClassBuilder k(m, "CloudKeyPairManager", py::tuple(), tc::abc_meta());
     k.doc("The key-pair operations of a node manager of a cloud account.");
-    k.abstract_method("create_key_pair", {{"key_pair_name", tc::Str}, {"username", tc::Str.or_none()}}, nothing3,
+    k.abstract_method("create_key_pair", {{"key_pair_name", tc::Str}, {"username", tc::Str.or_none()}}, tc::answer_none<3>,
                       "Creates a key pair: (private key text or None, OPResult).");
-    k.abstract_method("delete_key_pair", {{"key_pair_name", tc::Str}}, nothing2, "Deletes a key pair.");
+    k.abstract_method("delete_key_pair", {{"key_pair_name", tc::Str}}, tc::answer_none<2>, "Deletes a key pair.");
     k.build();
 }
 

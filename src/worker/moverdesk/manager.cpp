@@ -18,7 +18,7 @@ const char* const kFinished = "Transfer finished successfully";
 
 py::object api_manager() { return tc::lookup("tarvenacore.gatewarden", "gatewarden_glbl"); }
 py::object handler_class(const char* name) { return tc::lookup("tarvenacore.moverkit", name); }
-bool is_a(py::handle value, const char* cls) { return py::isinstance(value, api_base(cls)); }
+bool manager_is_a(py::handle value, const char* cls) { return py::isinstance(value, api_base(cls)); }
 
 // Disconnects a worker client and asks the API manager to end its process in
 // the background. Failures to do so are not the transfer's concern.
@@ -44,7 +44,7 @@ void end_current_worker(py::handle self) {
     end_worker(client);
 }
 
-void init(py::handle self, py::handle file_transfer_def, py::handle on_file_package_transferred) {
+void manager_init(py::handle self, py::handle file_transfer_def, py::handle on_file_package_transferred) {
     self.attr("logger") = tc::lookup("tarvenacore.journaldesk", "get_logger")(
         tc::lookup("tarvenacore.journaldesk", "Log").attr("CORE"));
     self.attr("file_transfer_def") = file_transfer_def;
@@ -110,8 +110,8 @@ py::object get_handler(py::handle self) {
     if (is("CLOUD_TO_CLOUD")) {
         tc::host_assert(!source_node.is_none());
         return with_client(self, source_node, [&](py::handle client) {
-            tc::host_assert(is_a(source_conf, "S3ConnConf"));
-            tc::host_assert(is_a(target_conf, "S3ConnConf"));
+            tc::host_assert(manager_is_a(source_conf, "S3ConnConf"));
+            tc::host_assert(manager_is_a(target_conf, "S3ConnConf"));
             return handler_class("CloudToCloudFileTransferHandler")(client, source_conf, target_conf, paths,
                                                                     target_dir, callback, cut, skip);
         });
@@ -119,16 +119,16 @@ py::object get_handler(py::handle self) {
     if (is("CLOUD_TO_LOCAL")) {
         tc::host_assert(!source_node.is_none());
         return with_client(self, source_node, [&](py::handle client) {
-            tc::host_assert(is_a(source_conf, "S3ConnConf"));
-            tc::host_assert(is_a(target_conf, "LocalFileConnConf"));
+            tc::host_assert(manager_is_a(source_conf, "S3ConnConf"));
+            tc::host_assert(manager_is_a(target_conf, "LocalFileConnConf"));
             return handler_class("CloudToLocalFileTransferHandler")(client, source_conf, target_conf, paths,
                                                                     target_dir, callback, cut, skip);
         });
     }
     if (is("NODE_TO_SAME_NODE")) {
         tc::host_assert(source_node.equal(target_node));
-        tc::host_assert(is_a(source_conf, "WorkerFileConnConf"));
-        tc::host_assert(is_a(target_conf, "WorkerFileConnConf"));
+        tc::host_assert(manager_is_a(source_conf, "WorkerFileConnConf"));
+        tc::host_assert(manager_is_a(target_conf, "WorkerFileConnConf"));
         tc::host_assert(!source_node.is_none());
         return with_client(self, source_node, [&](py::handle client) {
             return handler_class("WorkerToSameWorkerFileTransferHandler")(client, source_conf, paths, target_dir,
@@ -136,8 +136,8 @@ py::object get_handler(py::handle self) {
         });
     }
     if (is("NODE_TO_CLOUD")) {
-        tc::host_assert(is_a(source_conf, "WorkerFileConnConf"));
-        tc::host_assert(is_a(target_conf, "S3ConnConf"));
+        tc::host_assert(manager_is_a(source_conf, "WorkerFileConnConf"));
+        tc::host_assert(manager_is_a(target_conf, "S3ConnConf"));
         tc::host_assert(!source_node.is_none());
         return with_client(self, source_node, [&](py::handle client) {
             return handler_class("NodeToCloudFileTransferHandler")(client, target_conf, paths, target_dir, callback,
@@ -214,7 +214,7 @@ void register_manager(py::module_& m) {
     tc::ClassBuilder b(m, "FileTransferManager");
     b.doc("Carries out one transfer: chooses the handler of the definition's kind, makes it ready, runs "
           "it and keeps the transfer status.");
-    b.init({"file_transfer_def", tc::opt("on_file_package_transferred")}, init,
+    b.init({"file_transfer_def", tc::opt("on_file_package_transferred")}, manager_init,
            "Holds the definition and the progress callback; status INITIAL, no handler.");
     b.method("get_ready", {}, get_ready,
              "Chooses a new handler and loads the file status of the source, then of the target; "

@@ -120,11 +120,28 @@ void download_transfer(py::handle self) {
     for (py::handle entry : py::list(sources)) {
         py::object key = tc::attr(entry, "file_path");
         py::object target = local_path(self, key);
-        ensure_parent_folder(target);
+        // Folders are never created through a link out of the target folder.
+        py::object os_path = tc::module("os.path");
+        py::object folder = tc::make_folders_inside(tc::attr(self, "target_dir_path"), os_path.attr("dirname")(target));
+        if (folder.is_none()) {
+            tc::raise(PyExc_ValueError, py::str("Path leaves the target folder {}: {}")
+                                            .format(tc::attr(self, "target_dir_path"), key));
+        }
         self.attr("current_source_key") = key;
         py::object bucket = tc::attr(self, "source_conn_conf").attr("s3_bucket");
         tc::host_assert(!bucket.is_none());
-        client.attr("download_file")(bucket, key, target, py::arg("Callback") = progress);
+        // Written into a temporary file beside the target and moved over it
+        // once complete: a failed download leaves an older file whole, and a
+        // replaced file keeps its permission bits.
+        py::object placed = os_path.attr("join")(folder, os_path.attr("basename")(target));
+        py::object temp = tc::new_replacement(placed);
+        try {
+            client.attr("download_file")(bucket, key, temp, py::arg("Callback") = progress);
+            tc::commit_replacement(temp, placed);
+        } catch (py::error_already_set&) {
+            tc::discard_replacement(temp);
+            throw;
+        }
     }
 }
 

@@ -1,5 +1,11 @@
 // NodeToLocalFileTransferHandler: worker files received as a multi-part
 // stream and written under a local folder, unchanged files left out.
+//
+// A received file never half-replaces a local one: its pieces go into a
+// temporary file in its target folder (kept in the handler's
+// `_download_pending` between messages), which is moved into place once the
+// file is complete, keeping the replaced file's permission bits. A stream that
+// fails or is cut drops the temporary file and leaves the older file whole.
 #include "moverkit.hpp"
 
 
@@ -16,18 +22,18 @@ namespace moverkit {
 namespace {
 
 
-py::object local_path(py::handle self, py::handle node_path) {
+py::object download_local_path(py::handle self, py::handle node_path) {
     return tc::attr(self, "_generate_path_for_local")(node_path, py::arg("client_path") = tc::attr(self, "target_dir_path"),
                                                       py::arg("node_path_to_cut") = tc::attr(self, "source_path_to_cut"));
 }
 
 py::list convert_paths(py::handle self) {
     py::list out;
-    for (py::handle entry : tc::attr(self, "source_path_list")) out.append(local_path(self, entry));
+    for (py::handle entry : tc::attr(self, "source_path_list")) out.append(download_local_path(self, entry));
     return out;
 }
 
-py::object load_source(py::handle self) {
+py::object download_load_source(py::handle self) {
     return load_into(self, own("WorkerFileStatusLoader")(tc::attr(self, "socketline")),
                      tc::attr(self, "source_path_list"), "source_file_status_list");
 }
@@ -48,7 +54,7 @@ void transfer(py::handle self) {
         for (py::handle entry : py::list(sources)) {
             py::object path = tc::attr(entry, "file_path"), size = tc::attr(entry, "file_size"),
                        epoch = tc::attr(entry, "file_epoch");
-            py::object target = local_path(self, path);
+            py::object target = download_local_path(self, path);
             py::object targets = tc::attr(self, "target_file_status_list");
             tc::host_assert(!targets.is_none());
             if (!index) index = std::make_unique<tc::StatusIndex>(targets);
@@ -64,7 +70,17 @@ void transfer(py::handle self) {
                                                            py::arg("recursive") = true);
     py::object socketline = tc::attr(self, "socketline");
     socketline.attr("multi_part_node_to_app_receive_handler") = tc::attr(self, "_api_download_files_request_handler");
-    py::object result = socketline.attr("api_start_multipart_node_to_app")(request);
+    // The last file of the stream is moved into place only once the worker
+    // has ended the stream with success; a cut or failed stream drops it.
+    py::object result;
+    try {
+        result = socketline.attr("api_start_multipart_node_to_app")(request);
+        if (tc::truthy(result.attr("success"))) tc::pending_finish(self);
+    } catch (py::error_already_set&) {
+        tc::pending_discard(self);
+        throw;
+    }
+    tc::pending_discard(self);
     if (tc::truthy(result.attr("success"))) return;
     tc::raise(PyExc_SystemError, py::str("Cloud not download files. ") + py::str(result.attr("msg")));
 }
@@ -121,10 +137,26 @@ void receive(py::handle self, py::handle file_data, py::handle, py::handle foote
     py::object chunk_key = footer_key("FILE_CHUNK"), epoch_key = footer_key("FILE_MODIFIED_EPOCH");
     if (footer_dict.contains(chunk_key) && footer_dict[chunk_key].ptr() == Py_True) mode = "ab";
     if (footer_dict.contains(epoch_key)) epoch = footer_dict[epoch_key];
-    py::object path = local_path(self, node_path);
-    ensure_parent_folder(path);
+    py::object path = download_local_path(self, node_path);
+    // Missing folders are created one at a time, none through a link that
+    // leads out of the target folder.
+    py::object os_path = tc::module("os.path");
+    py::object folder = tc::make_folders_inside(tc::attr(self, "target_dir_path"), os_path.attr("dirname")(path));
+    if (folder.is_none()) {
+        tc::raise(PyExc_ValueError, py::str("Path leaves the target folder {}: {}")
+                                        .format(tc::attr(self, "target_dir_path"), node_path));
+    }
+    py::object target = os_path.attr("join")(folder, os_path.attr("basename")(path));
+    // A file is written into its temporary file and moved into place when the
+    // next file begins or the stream ends with success; a piece that continues
+    // a file without its beginning continues the local copy.
+    bool append = mode[0] == 'a';
+    if (!append || !tc::pending_target(self).equal(target)) {
+        py::object temp = tc::pending_begin(self, target);
+        if (append && tc::is_regular_file(target)) tc::module("shutil").attr("copyfile")(target, temp);
+    }
     bool set_time = epoch > py::int_(0);
-    write_file(path, file_data, mode[0] == 'a', set_time ? epoch.cast<double>() : 0.0, set_time);
+    write_file(tc::pending_temp(self), file_data, true, set_time ? epoch.cast<double>() : 0.0, set_time);
     debug(self, py::str("Saved file ") + path + py::str(" file op: ") + py::str(mode));
     report(self, node_path, py::int_(py::len(file_data)));
 }
@@ -145,7 +177,7 @@ void register_download(py::module_& m) {
            worker_handler_init, "Builds the frame, then keeps the worker's client.");
     c.method("convert_source_paths_to_target_paths", {}, convert_paths,
              "The local target path of each worker path.");
-    c.method("load_source_file_status", {}, load_source, "Lists the worker paths.");
+    c.method("load_source_file_status", {}, download_load_source, "Lists the worker paths.");
     c.method("load_target_file_status", {}, load_target, "Lists the local target paths.");
     c.method("transfer", {}, transfer,
              "Asks the worker for the new or changed files and writes the received stream; a failed final "

@@ -21,7 +21,6 @@ void handler_init(py::handle self, py::handle source_path_list, py::handle targe
     self.attr("target_path_list") = self.attr("convert_source_paths_to_target_paths")();
 }
 
-py::object nothing(py::handle) { return py::none(); }
 
 void send_file_transfer_info(py::handle self, py::handle file_path, py::handle transferred_length) {
     py::object callback = tc::attr(self, "on_file_package_transferred");
@@ -121,11 +120,11 @@ void register_frame(py::module_& m) {
             tc::opt("source_path_to_cut", tc::Str),
             {"skip_unmodified_files", py::bool_(true)}},
            handler_init, "Keeps the transfer's parameters and computes the target paths.");
-    c.abstract_method("convert_source_paths_to_target_paths", {}, nothing,
+    c.abstract_method("convert_source_paths_to_target_paths", {}, tc::answer_none<1>,
                       "One target path per source path, in order.");
-    c.abstract_method("load_source_file_status", {}, nothing, "Lists the sources; gives the loader's OPResult.");
-    c.abstract_method("load_target_file_status", {}, nothing, "Lists the targets; gives the loader's OPResult.");
-    c.abstract_method("transfer", {}, nothing, "Moves the files; a failure is raised.");
+    c.abstract_method("load_source_file_status", {}, tc::answer_none<1>, "Lists the sources; gives the loader's OPResult.");
+    c.abstract_method("load_target_file_status", {}, tc::answer_none<1>, "Lists the targets; gives the loader's OPResult.");
+    c.abstract_method("transfer", {}, tc::answer_none<1>, "Moves the files; a failure is raised.");
     c.method("_send_file_transfer_info", {{"file_path", tc::Str}, {"transferred_length", tc::Int}},
              send_file_transfer_info, "Reports one transferred package to the progress callback, when set.");
     c.staticmethod("_generate_path_for_local",

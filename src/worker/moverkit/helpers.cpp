@@ -10,6 +10,8 @@ py::object own(const char* name) { return tc::lookup("tarvenacore.moverkit", nam
 
 py::object footer_key(const char* name) { return tc::lookup("tarvenacore.socketwire", "APIFooter").attr(name); }
 
+py::object api(const char* name) { return tc::lookup("tarvenacore.api_def", name); }
+
 void debug(py::handle self, py::handle msg) { tc::log(tc::attr(self, "logger"), "debug", msg); }
 
 bool is_windows() { return tc::truthy(tc::lookup("tarvenacore.util", "OSHelper").attr("is_windows")()); }

@@ -6,7 +6,6 @@
 namespace moverkit {
 namespace {
 
-py::object api(const char* name) { return tc::module("tarvenacore.api_def").attr(name); }
 
 py::object success() { return tc::lookup("tarvenacore.basekinds", "OPResult")(py::arg("success") = true); }
 
@@ -56,7 +55,7 @@ py::tuple worker_load(py::handle self, py::handle path_list) {
     return py::make_tuple(result, statuses);
 }
 
-void cloud_init(py::handle self, py::handle socketline, py::handle conn_conf) {
+void loaders_cloud_init(py::handle self, py::handle socketline, py::handle conn_conf) {
     loader_init(self);
     self.attr("socketline") = socketline;
     self.attr("conn_conf") = conn_conf;
@@ -133,7 +132,7 @@ void register_loaders(py::module_& m) {
 
     tc::ClassBuilder cloud(m, "CloudFileStatusLoader", py::make_tuple(base_cls), tc::abc_meta());
     cloud.doc("Lists object-storage prefixes through a worker, one request per prefix.");
-    cloud.init({"socketline", "conn_conf"}, cloud_init, "Keeps the worker's client and the storage configuration.");
+    cloud.init({"socketline", "conn_conf"}, loaders_cloud_init, "Keeps the worker's client and the storage configuration.");
     cloud.method("load", {{"path_list", tc::List}}, cloud_load,
                  "Lists each prefix in order; the first failed prefix ends the load with its result and the "
                  "entries gathered before it.");

@@ -22,7 +22,7 @@ py::object generate_path_for_target(py::handle source_path, py::handle target_di
 
 // The target path list uses the per-file rule, so each entry names where its
 // file really arrives; a cut is required.
-py::list convert_paths(py::handle self) {
+py::list localcopy_convert_paths(py::handle self) {
     py::list out;
     py::object folder = tc::attr(self, "target_dir_path"), cut = tc::attr(self, "source_path_to_cut");
     py::object rule = tc::attr(self, "_generate_path_for_target");
@@ -33,20 +33,22 @@ py::list convert_paths(py::handle self) {
     return out;
 }
 
-py::object load_source(py::handle self) {
+py::object localcopy_load_source(py::handle self) {
     return load_into(self, own("LocalFileStatusLoader")(), tc::attr(self, "source_path_list"),
                      "source_file_status_list");
 }
 
-py::object load_target(py::handle self) {
+py::object localcopy_load_target(py::handle self) {
     return load_into(self, own("LocalFileStatusLoader")(), tc::attr(self, "target_path_list"),
                      "target_file_status_list");
 }
 
-// Copies the content and permission bits of `src` to `dst` (overwritten) and
-// sets both of the copy's times to the source's modification time, read now.
+// Copies the content and permission bits of `src` to `dst` and sets both of
+// the copy's times to the source's modification time, read now. The copy is
+// written into a temporary file beside `dst` and moved over it when complete,
+// so a failed copy leaves an older `dst` whole.
 void copy_file(py::handle src_path, py::handle dst_path) {
-    std::string src = tc::fs_encode(src_path), dst = tc::fs_encode(dst_path);
+    std::string src = tc::fs_encode(src_path), dst = tc::fs_encode(dst_path), temp;
     int err = 0;
     bool err_on_dst = false;
     {
@@ -56,7 +58,7 @@ void copy_file(py::handle src_path, py::handle dst_path) {
         if (in < 0 || ::fstat(in, &st) != 0) {
             err = errno;
         } else {
-            int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+            int out = tc::open_replacement(dst, &temp);
             if (out < 0) {
                 err = errno;
                 err_on_dst = true;
@@ -122,6 +124,9 @@ void copy_file(py::handle src_path, py::handle dst_path) {
                     err = errno;
                     err_on_dst = true;
                 }
+                // the copy carries the source's bits, set above
+                if (!err && (err = tc::commit_replacement(temp, dst, /*keep_mode=*/false)) != 0) err_on_dst = true;
+                if (err) ::unlink(temp.c_str());
             }
         }
         if (in >= 0) ::close(in);
@@ -129,7 +134,7 @@ void copy_file(py::handle src_path, py::handle dst_path) {
     if (err) tc::raise_errno(err, err_on_dst ? dst_path : src_path);
 }
 
-void transfer(py::handle self) {
+void localcopy_transfer(py::handle self) {
     py::object sources = tc::attr(self, "source_file_status_list");
     tc::host_assert(!sources.is_none());
     bool skip = tc::truthy(tc::attr(self, "skip_unmodified_files"));
@@ -163,16 +168,16 @@ void register_local(py::module_& m) {
                        tc::abc_meta());
     c.doc("Copies local files into a local folder, keeping permission bits and modification times, "
           "leaving out unchanged files.");
-    c.method("convert_source_paths_to_target_paths", {}, convert_paths,
+    c.method("convert_source_paths_to_target_paths", {}, localcopy_convert_paths,
              "The target path of each source path (the cut is required).");
-    c.method("load_source_file_status", {}, load_source, "Lists the local sources.");
-    c.method("load_target_file_status", {}, load_target, "Lists the local targets.");
+    c.method("load_source_file_status", {}, localcopy_load_source, "Lists the local sources.");
+    c.method("load_target_file_status", {}, localcopy_load_target, "Lists the local targets.");
     c.staticmethod("_generate_path_for_target",
                    {{"source_path", tc::Str}, {"target_dir_path", tc::Str}, tc::opt("source_path_to_cut", tc::Str)},
                    generate_path_for_target,
                    "The target path of one file: cut removed once, one leading separator dropped, joined "
                    "under the folder.");
-    c.method("transfer", {}, transfer, "Copies each new or changed source file.");
+    c.method("transfer", {}, localcopy_transfer, "Copies each new or changed source file.");
     c.build();
 }
 

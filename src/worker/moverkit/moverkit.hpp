@@ -23,6 +23,8 @@ void register_worker(py::module_& m);    // WorkerToSameWorker / NodeToCloud (wo
 py::object own(const char* name);
 // APIFooter.<name>
 py::object footer_key(const char* name);
+// The request and response classes: api_def.<name>, looked up at call time.
+py::object api(const char* name);
 // self.logger.debug(msg)
 void debug(py::handle self, py::handle msg);
 // The constructor of a handler that works through a worker's client: the

@@ -15,7 +15,6 @@ namespace moverkit {
 namespace {
 
 
-py::object nothing(py::handle) { return py::none(); }
 
 // Replaces every `from` by `to` in one left-to-right pass (str.replace).
 std::string replace_all(const std::string& s, const std::string& from, const std::string& to) {
@@ -32,7 +31,7 @@ std::string replace_all(const std::string& s, const std::string& from, const std
     return out;
 }
 
-py::object generate_path_for_target(py::handle target_dir_path, py::handle source_path, py::handle source_path_to_cut) {
+py::object upload_generate_path_for_target(py::handle target_dir_path, py::handle source_path, py::handle source_path_to_cut) {
     std::string rest = cut_text(utf8(source_path), source_path_to_cut, false);
     for (char& c : rest) {
         if (c == '\\' || c == ':') c = '/';
@@ -49,7 +48,7 @@ py::object generate_path_for_target(py::handle target_dir_path, py::handle sourc
     return from_utf8(path);
 }
 
-py::list convert_paths(py::handle self) {
+py::list upload_convert_paths(py::handle self) {
     py::list out;
     py::object folder = tc::attr(self, "target_dir_path"), cut = tc::attr(self, "source_path_to_cut");
     py::object rule = tc::attr(self, "_generate_path_for_target");
@@ -57,12 +56,12 @@ py::list convert_paths(py::handle self) {
     return out;
 }
 
-py::object load_source(py::handle self) {
+py::object upload_load_source(py::handle self) {
     return load_into(self, own("LocalFileStatusLoader")(), tc::attr(self, "source_path_list"),
                      "source_file_status_list");
 }
 
-void transfer(py::handle self) {
+void upload_transfer(py::handle self) {
     py::object socketline = tc::attr(self, "socketline");
     py::object request = self.attr("create_api_request")();
     py::object started = socketline.attr("api_start_multipart_app_to_node")(request, py::arg("reconnect") = false);
@@ -142,18 +141,18 @@ void register_upload(py::module_& m) {
             tc::opt("source_path_to_cut", tc::Str),
             {"skip_unmodified_files", py::bool_(true)}},
            worker_handler_init, "Builds the frame, then keeps the worker's client.");
-    c.abstract_method("create_api_request", {}, nothing, "The request that opens the multi-part send.");
-    c.abstract_method("_get_footer_key_for_target_path", {}, nothing,
+    c.abstract_method("create_api_request", {}, tc::answer_none<1>, "The request that opens the multi-part send.");
+    c.abstract_method("_get_footer_key_for_target_path", {}, tc::answer_none<1>,
                       "The footer key under which each chunk names its target path.");
-    c.method("convert_source_paths_to_target_paths", {}, convert_paths,
+    c.method("convert_source_paths_to_target_paths", {}, upload_convert_paths,
              "The target path of each source path, by the target path rule.");
     c.staticmethod("_generate_path_for_target",
                    {{"target_dir_path", tc::Str}, {"source_path", tc::Str}, tc::opt("source_path_to_cut", tc::Str)},
-                   generate_path_for_target,
+                   upload_generate_path_for_target,
                    "The target path of a local path: cut removed once, separators and colons made \"/\", "
                    "joined under the folder, \"//\" folded and blanks made \"_\".");
-    c.method("load_source_file_status", {}, load_source, "Lists the local sources.");
-    c.method("transfer", {}, transfer,
+    c.method("load_source_file_status", {}, upload_load_source, "Lists the local sources.");
+    c.method("transfer", {}, upload_transfer,
              "Opens the multi-part send, sends each new or changed file in chunks, then closes the send.");
     c.method("_send_file_in_chunks",
              {{"source_path", tc::Str}, {"path_for_target", tc::Str}, tc::opt("modified_epoch")},

@@ -5,7 +5,6 @@
 namespace moverkit {
 namespace {
 
-py::object api(const char* name) { return tc::module("tarvenacore.api_def").attr(name); }
 
 py::object worker_load_target(py::handle self) {
     return load_into(self, own("WorkerFileStatusLoader")(tc::attr(self, "socketline")),
@@ -16,7 +15,7 @@ py::object worker_request(py::handle) { return api("UploadFilesRequest")(); }
 
 py::object worker_footer_key(py::handle) { return footer_key("NODE_PATH"); }
 
-void cloud_init(py::handle self, py::handle socketline, py::handle target_conn_conf, py::handle source_path_list,
+void uploadkinds_cloud_init(py::handle self, py::handle socketline, py::handle target_conn_conf, py::handle source_path_list,
                 py::handle target_dir_path, py::handle on_file_package_transferred, py::handle source_path_to_cut,
                 py::handle skip_unmodified_files) {
     own("UploadFileTransferHandler")
@@ -58,7 +57,7 @@ void register_upload_kinds(py::module_& m) {
             tc::opt("on_file_package_transferred"),
             tc::opt("source_path_to_cut", tc::Str),
             {"skip_unmodified_files", py::bool_(true)}},
-           cloud_init, "Builds the upload handler, then keeps the target storage configuration.");
+           uploadkinds_cloud_init, "Builds the upload handler, then keeps the target storage configuration.");
     c.method("load_target_file_status", {}, cloud_load_target, "Lists the target keys in object storage.");
     c.method("create_api_request", {}, cloud_request,
              "A new UploadFilesToCloudRequest for `target_conn_conf`, which must be an S3ConnConf.");

@@ -6,7 +6,6 @@
 namespace moverkit {
 namespace {
 
-py::object api(const char* name) { return tc::module("tarvenacore.api_def").attr(name); }
 
 void base_init(py::handle self, py::handle source_path_list, py::handle target_dir_path,
                py::handle on_file_package_transferred, py::handle source_path_to_cut, py::handle skip_unmodified_files) {
@@ -33,7 +32,7 @@ std::string object_target(const std::string& folder, py::handle path, py::handle
 }
 
 template <std::string (*Rule)(const std::string&, py::handle, py::handle)>
-py::list convert_paths(py::handle self) {
+py::list worker_convert_paths(py::handle self) {
     py::list out;
     py::object cut = tc::attr(self, "source_path_to_cut");
     std::string folder = utf8(tc::attr(self, "target_dir_path"));
@@ -48,7 +47,7 @@ py::object load_worker(py::handle self, const char* paths, const char* into) {
     return load_into(self, own("WorkerFileStatusLoader")(tc::attr(self, "socketline")), self.attr(paths), into);
 }
 
-py::object load_source(py::handle self) { return load_worker(self, "source_path_list", "source_file_status_list"); }
+py::object worker_load_source(py::handle self) { return load_worker(self, "source_path_list", "source_file_status_list"); }
 
 // Sends the request, logs the outcome, reports every listed source file after
 // a success and raises SystemError with the worker's message otherwise.
@@ -86,7 +85,7 @@ void same_transfer(py::handle self) {
 
 // --- worker to object storage ---
 
-void cloud_init(py::handle self, py::handle socketline, py::handle target_conn_conf, py::handle source_path_list,
+void worker_cloud_init(py::handle self, py::handle socketline, py::handle target_conn_conf, py::handle source_path_list,
                 py::handle target_dir_path, py::handle on_file_package_transferred, py::handle source_path_to_cut,
                 py::handle skip_unmodified_files) {
     base_init(self, source_path_list, target_dir_path, on_file_package_transferred, source_path_to_cut,
@@ -95,7 +94,7 @@ void cloud_init(py::handle self, py::handle socketline, py::handle target_conn_c
     self.attr("target_conn_conf") = target_conn_conf;
 }
 
-py::object cloud_load_target(py::handle self) {
+py::object worker_cloud_load_target(py::handle self) {
     return load_into(self, own("CloudFileStatusLoader")(tc::attr(self, "socketline"), tc::attr(self, "target_conn_conf")),
                      tc::attr(self, "target_path_list"), "target_file_status_list");
 }
@@ -126,9 +125,9 @@ void register_worker(py::module_& m) {
     tc::ClassBuilder s(m, "WorkerToSameWorkerFileTransferHandler", py::make_tuple(base), tc::abc_meta());
     s.doc("Copies files within one worker with one CopyFiles request; the worker copies them itself.");
     s.init(params("source_conn_conf"), same_init, "Builds the frame, then keeps the client and the source configuration.");
-    s.method("convert_source_paths_to_target_paths", {}, convert_paths<worker_target>,
+    s.method("convert_source_paths_to_target_paths", {}, worker_convert_paths<worker_target>,
              "Where the worker puts each source path (the cut is required).");
-    s.method("load_source_file_status", {}, load_source, "Lists the source paths on the worker.");
+    s.method("load_source_file_status", {}, worker_load_source, "Lists the source paths on the worker.");
     s.method("load_target_file_status", {}, same_load_target, "Lists the target paths on the worker.");
     s.method("transfer", {}, same_transfer,
              "Asks the worker to copy the source paths; a failed reply raises SystemError with the worker's message.");
@@ -137,11 +136,11 @@ void register_worker(py::module_& m) {
     tc::ClassBuilder c(m, "NodeToCloudFileTransferHandler", py::make_tuple(base), tc::abc_meta());
     c.doc("Uploads worker files into object storage with one UploadWorkerFiles request; the worker uploads "
           "them itself.");
-    c.init(params("target_conn_conf"), cloud_init, "Builds the frame, then keeps the client and the target configuration.");
-    c.method("convert_source_paths_to_target_paths", {}, convert_paths<object_target>,
+    c.init(params("target_conn_conf"), worker_cloud_init, "Builds the frame, then keeps the client and the target configuration.");
+    c.method("convert_source_paths_to_target_paths", {}, worker_convert_paths<object_target>,
              "The object key of each source path (the cut is required).");
-    c.method("load_source_file_status", {}, load_source, "Lists the source paths on the worker.");
-    c.method("load_target_file_status", {}, cloud_load_target, "Lists the target keys through the worker.");
+    c.method("load_source_file_status", {}, worker_load_source, "Lists the source paths on the worker.");
+    c.method("load_target_file_status", {}, worker_cloud_load_target, "Lists the target keys through the worker.");
     c.method("transfer", {}, cloud_transfer,
              "Asks the worker to upload the source paths; a failed reply raises SystemError with the worker's "
              "message.");

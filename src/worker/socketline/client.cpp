@@ -4,7 +4,8 @@
 // A message leaves as its body (the LZ4 frame of it when compressed), then the
 // footer text when the footer holds any key: "<)(>" JSON "<)(>". A compressed
 // body is framed straight into the bytes object that is sent, with the footer
-// written behind it in the same buffer.
+// written behind it in the same buffer; the websocket frame around it is made
+// and written by wsio.cpp.
 #include "socketline.hpp"
 
 #include <cstdint>
@@ -142,81 +143,6 @@ void disconnect(py::handle self) {
 
 int opcode(const char* name) { return tc::attr(tc::attr(tc::module("websocket"), "ABNF"), name).cast<int>(); }
 
-// Large messages are framed here rather than by the websocket library, whose
-// masking of the payload runs in Python (about 200 MB/s): the frame (header,
-// mask key, masked payload) is built in one buffer without the GIL and written
-// to the connection's socket under the connection's own send lock. Small
-// messages, and connection objects of another kind, go through its send.
-constexpr size_t kDirectFrameMin = 64 * 1024;
-
-bool send_large_frame(py::handle webs, py::handle payload, int op) {
-    if (!PyBytes_Check(payload.ptr()) || static_cast<size_t>(PyBytes_GET_SIZE(payload.ptr())) < kDirectFrameMin ||
-        !py::hasattr(webs, "sock") || !py::hasattr(webs, "lock")) {
-        return false;
-    }
-    py::object sock = webs.attr("sock");
-    if (sock.is_none()) {
-        tc::raise_object(tc::module("websocket").attr("WebSocketConnectionClosedException")(
-            py::str("socket is already closed.")));
-    }
-    const char* data = PyBytes_AS_STRING(payload.ptr());
-    size_t n = static_cast<size_t>(PyBytes_GET_SIZE(payload.ptr()));
-    unsigned char header[14];
-    size_t h = 0;
-    header[h++] = static_cast<unsigned char>(0x80 | op);  // FIN, opcode
-    if (n < 126) {
-        header[h++] = static_cast<unsigned char>(0x80 | n);
-    } else if (n < 65536) {
-        header[h++] = 0x80 | 126;
-        header[h++] = static_cast<unsigned char>(n >> 8);
-        header[h++] = static_cast<unsigned char>(n);
-    } else {
-        header[h++] = 0x80 | 127;
-        for (int i = 7; i >= 0; --i) header[h++] = static_cast<unsigned char>(n >> (8 * i));
-    }
-    py::bytes key_obj = tc::module("os").attr("urandom")(4);
-    unsigned char key[4];
-    std::memcpy(key, PyBytes_AS_STRING(key_obj.ptr()), 4);
-
-    PyObject* frame = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(h + 4 + n));
-    if (!frame) throw py::error_already_set();
-    py::object frame_obj = py::reinterpret_steal<py::object>(frame);
-    unsigned char* out = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(frame));
-    std::memcpy(out, header, h);
-    std::memcpy(out + h, key, 4);
-    {
-        py::gil_scoped_release nogil;
-        unsigned char* dst = out + h + 4;
-        const unsigned char* src = reinterpret_cast<const unsigned char*>(data);
-        uint64_t k8;
-        unsigned char pattern[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
-        std::memcpy(&k8, pattern, 8);
-        size_t i = 0;
-        for (; i + 8 <= n; i += 8) {
-            uint64_t w;
-            std::memcpy(&w, src + i, 8);
-            w ^= k8;
-            std::memcpy(dst + i, &w, 8);
-        }
-        for (; i < n; ++i) dst[i] = src[i] ^ key[i & 3];
-    }
-    // The connection's send lock (a context manager: a real lock, or the
-    // library's no-op lock for connections made without thread support).
-    py::object lock = webs.attr("lock");
-    lock.attr("__enter__")();
-    try {
-        sock.attr("sendall")(frame_obj);
-    } catch (py::error_already_set& e) {
-        lock.attr("__exit__")(py::none(), py::none(), py::none());
-        if (e.matches(PyExc_TimeoutError)) {
-            tc::raise_object(tc::module("websocket").attr("WebSocketTimeoutException")(py::str(e.value())));
-        }
-        throw;
-    }
-    lock.attr("__exit__")(py::none(), py::none(), py::none());
-    return true;
-}
-
 void send_message(py::handle self, py::handle message, py::handle footer_dict, py::handle compress) {
     py::object webs = tc::attr(self, "webs");
     tc::host_assert(!webs.is_none());
@@ -273,7 +199,7 @@ void send_message(py::handle self, py::handle message, py::handle footer_dict, p
         }
     }
     int op = opcode(binary ? "OPCODE_BINARY" : "OPCODE_TEXT");
-    if (!(binary && send_large_frame(webs, out, op))) call_method(webs, "send", {out, py::int_(op)});
+    if (!send_frame(webs, out, op)) call_method(webs, "send", {out, py::int_(op)});
     set_attr(self, "last_request_time", now());
 }
 

@@ -10,6 +10,9 @@
 // TLS to an EC2 instance node trusts only that node's root CA, presents the
 // app user certificate and offers TLS 1.2 alone (an SSL context built here, so
 // the version is pinned without the deprecated protocol constants).
+//
+// A failed connection's error is scrubbed of the bearer token and the proxy
+// password (a refused handshake's body may echo the request).
 #include "socketline.hpp"
 
 namespace socketline {
@@ -84,11 +87,15 @@ void connect(py::handle self) {
     if (k8s) url = py::str(url + py::str("wn/{}/").format(node.attr("instance_id")));
     url = py::str(url + py::str("w{}/").format(process_id));
 
-    py::list header;
+    py::list header, secrets;
     if (k8s) {
         py::object token = node.attr("get_jwt_access_token")();
-        if (!token.is_none()) header.append(py::str("Authorization: Bearer ") + tc::to_text(token));
+        if (!token.is_none()) {
+            header.append(py::str("Authorization: Bearer ") + tc::to_text(token));
+            secrets.append(tc::to_text(token));
+        }
     }
+    if (!proxy_auth.is_none()) secrets.append(proxy_auth[py::int_(1)]);
 
     py::object create = tc::module("websocket").attr("create_connection");
     py::dict kw;
@@ -104,7 +111,14 @@ void connect(py::handle self) {
     // recv() decodes text frames as UTF-8 (strictly) itself; the library's
     // extra pure-Python validation pass would only repeat that, slowly.
     kw["skip_utf8_validation"] = true;
-    self.attr("webs") = create(url, **kw);
+    try {
+        self.attr("webs") = create(url, **kw);
+    } catch (py::error_already_set& e) {
+        // A refusal's body may echo the request: the error never carries the
+        // token or the proxy password into a result, an error or a log line.
+        tc::scrub_exception(e.value(), secrets);
+        throw;
+    }
 }
 
 }  // namespace

@@ -5,12 +5,22 @@
 // a temporary file in its target folder, which is moved into place once the
 // file is complete (the next file begins, or the stream ends with success). A
 // stream that fails or is cut removes the temporary file and leaves the older
-// local file whole. A path that would land outside the target folder (after
-// "." and ".." parts and symbolic links of the created folders are resolved)
-// is refused before anything is created for it. The file in progress is kept
-// in the client's `_download_pending` (target, temporary file) between chunks;
-// the attribute exists only while a download is in progress.
+// local file whole; a replaced file keeps its permission bits. A path that
+// would land outside the target folder (after "." and ".." parts and symbolic
+// links of its folders are resolved) is refused, and no folder is created
+// outside it. The file in progress is kept in the client's `_download_pending`
+// (target, temporary file) between chunks; the attribute exists only while a
+// download is in progress.
+//
+// A chunk is appended to the temporary file without the GIL, straight from
+// the buffer it arrived in: the exchange hands chunks for this client's own
+// handler over without making a bytes object of them (write_download_chunk).
 #include "socketline.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace socketline {
 namespace {
@@ -18,36 +28,9 @@ namespace {
 py::object os() { return tc::module("os"); }
 py::object ospath() { return tc::module("os.path"); }
 
-py::object pending(py::handle self) { return py::getattr(self, "_download_pending", py::none()); }
-
-void forget_pending(py::handle self) {
-    if (py::hasattr(self, "_download_pending")) py::delattr(self, "_download_pending");
-}
-
-// Moves the file in progress into place.
-void finish_pending(py::handle self) {
-    py::object p = pending(self);
-    if (p.is_none()) return;
-    forget_pending(self);
-    try {
-        os().attr("replace")(p[py::int_(1)], p[py::int_(0)]);
-    } catch (py::error_already_set&) {
-        self.attr("_download_pending") = p;  // dropped by the caller's clean-up
-        throw;
-    }
-}
-
-// Drops the file in progress; the older local file stays as it was.
-void discard_pending(py::handle self) {
-    py::object p = pending(self);
-    if (p.is_none()) return;
-    forget_pending(self);
-    try {
-        os().attr("unlink")(p[py::int_(1)]);
-    } catch (py::error_already_set& e) {
-        if (tc::must_propagate(e)) throw;
-    }
-}
+// The file in progress is kept by the common pending-file helpers.
+void finish_pending(py::handle self) { tc::pending_finish(self); }
+void discard_pending(py::handle self) { tc::pending_discard(self); }
 
 py::object start_multipart_node_to_app(py::handle self, py::handle request, py::handle reconnect,
                                        py::handle compress) {
@@ -104,66 +87,45 @@ bool inside(py::handle path, py::handle root) {
                                     .format(worker_path));
 }
 
-// A new temporary file beside `target` (same folder, so the final move is a rename).
-py::object new_temp(py::handle folder, py::handle target) {
-    py::object base = ospath().attr("basename")(target);
-    py::object name = py::str(".{}.{}.part").format(base[py::slice(0, 64, 1)],
-                                                    tc::module("uuid").attr("uuid4")().attr("hex"));
-    py::object temp = ospath().attr("join")(folder, name);
-    py::object flags = os().attr("O_WRONLY") | os().attr("O_CREAT") | os().attr("O_EXCL") |
-                       py::getattr(os(), "O_CLOEXEC", py::int_(0));
-    os().attr("close")(os().attr("open")(temp, flags, py::int_(0666)));
-    return temp;
+// Appends `n` bytes at `data` to the file `path`, without the GIL; the
+// OSError of open (naming the file) or of write.
+void append_to_file(py::handle path, const char* data, size_t n) {
+    std::string p = tc::fs_encode(path);
+    int err = 0;
+    bool opened = false;
+    {
+        py::gil_scoped_release nogil;
+        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            err = errno;
+        } else {
+            opened = true;
+            size_t done = 0;
+            while (done < n) {
+                ssize_t w = ::write(fd, data + done, std::min(n - done, size_t{1} << 30));
+                if (w < 0) {
+                    if (errno == EINTR) continue;
+                    err = errno;
+                    break;
+                }
+                done += static_cast<size_t>(w);
+            }
+            if (::close(fd) != 0 && !err) err = errno;
+        }
+    }
+    if (!err) return;
+    if (!opened) tc::raise_errno(err, path);
+    errno = err;
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw py::error_already_set();
 }
 
 void download_handler(py::handle self, py::handle file_data, py::handle, py::handle footer_dict) {
-    py::object local_dir = self.attr("_local_dir_to_download_files");
-    py::object node_path_key = footer_key("NODE_PATH");
-    tc::host_assert(tc::truthy(local_dir) && !footer_dict.is_none() && py::len(footer_dict) > 0 &&
-                    footer_dict.contains(node_path_key));
-    py::object worker_path = footer_dict[node_path_key];
-    py::object chunk_key = footer_key("FILE_CHUNK"), epoch_key = footer_key("FILE_MODIFIED_EPOCH");
-    bool append = footer_dict.contains(chunk_key) && py::object(footer_dict[chunk_key]).ptr() == Py_True;
-    py::object epoch = footer_dict.contains(epoch_key) ? py::object(footer_dict[epoch_key]) : py::object(py::int_(-1));
-    py::object mapped = self.attr("_generate_path_for_local")(worker_path, local_dir,
-                                                              self.attr("_node_path_to_cut_for_download"));
-
-    // First by its written form ("." and ".." resolved), then, once its folders
-    // exist, by where they really are (symbolic links resolved).
-    py::object target = ospath().attr("abspath")(mapped);
-    if (!inside(target, ospath().attr("abspath")(local_dir))) refuse(worker_path);
-    py::object folder = ospath().attr("dirname")(target);
-    if (!tc::truthy(ospath().attr("exists")(folder))) os().attr("makedirs")(folder, py::arg("exist_ok") = true);
-    py::object root = ospath().attr("realpath")(local_dir);
-    py::object real_folder = ospath().attr("realpath")(folder);
-    if (!real_folder.equal(root) && !inside(real_folder, root)) refuse(worker_path);
-    target = ospath().attr("join")(real_folder, ospath().attr("basename")(target));
-
-    py::object p = pending(self);
-    bool continues = append && !p.is_none() && py::object(p[py::int_(0)]).equal(target);
-    if (!continues) {
-        finish_pending(self);  // a new file begins: the one before is complete
-        py::object temp = new_temp(real_folder, target);
-        self.attr("_download_pending") = py::make_tuple(target, temp);
-        // Appending to a file without its first chunk continues the local copy.
-        if (append && tc::truthy(ospath().attr("isfile")(target))) {
-            tc::module("shutil").attr("copyfile")(target, temp);
-        }
-        p = pending(self);
-    }
-    py::object temp = p[py::int_(1)];
+    // A text body is written as UTF-8.
     py::object data = PyUnicode_Check(file_data.ptr()) ? py::object(file_data.attr("encode")("utf-8"))
                                                        : py::reinterpret_borrow<py::object>(file_data);
-    py::object f = tc::module("builtins").attr("open")(temp, "ab");
-    try {
-        f.attr("write")(data);
-    } catch (py::error_already_set&) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-    if (epoch > py::int_(0)) os().attr("utime")(temp, py::make_tuple(epoch, epoch));
-    debug(self, py::str("Saved file ") + tc::to_text(mapped) + py::str(" file op: ") + py::str(append ? "ab" : "wb"));
+    BufferView view(data);
+    write_download_chunk(self, view.data(), view.size(), footer_dict);
 }
 
 void download_files(py::handle self, py::handle node_path_list, py::handle client_dir_path,
@@ -181,12 +143,14 @@ void download_files(py::handle self, py::handle node_path_list, py::handle clien
                                                          py::arg("auto_shutdown") = false);
         py::object result = reply.attr("op_result");
         tc::host_assert(!result.is_none());
-        py::list worker;
-        if (tc::truthy(result.attr("success"))) {
-            py::object statuses = py::getattr(reply, "file_status_list", py::none());
-            tc::host_assert(!statuses.is_none());
-            worker = py::list(statuses);
+        // Without the worker's listing nothing can be told unchanged: a worker
+        // that cannot be reached or refuses the listing fails the download.
+        if (!tc::truthy(result.attr("success"))) {
+            tc::raise(PyExc_SystemError, py::str("Cloud not download files. ") + tc::to_text(result.attr("msg")));
         }
+        py::object statuses = py::getattr(reply, "file_status_list", py::none());
+        tc::host_assert(!statuses.is_none());
+        py::list worker(statuses);
         py::object get_status = tc::lookup("tarvenacore.diskview", "LocalFile").attr("get_file_status");
         py::object map = self.attr("_generate_path_for_local");
         py::list local;
@@ -217,6 +181,52 @@ void download_files(py::handle self, py::handle node_path_list, py::handle clien
 }
 
 }  // namespace
+
+void write_download_chunk(py::handle self, const char* data, size_t n, py::handle footer_dict) {
+    py::object local_dir = self.attr("_local_dir_to_download_files");
+    py::object node_path_key = footer_key("NODE_PATH");
+    tc::host_assert(tc::truthy(local_dir) && !footer_dict.is_none() && py::len(footer_dict) > 0 &&
+                    footer_dict.contains(node_path_key));
+    py::object worker_path = footer_dict[node_path_key];
+    py::object chunk_key = footer_key("FILE_CHUNK"), epoch_key = footer_key("FILE_MODIFIED_EPOCH");
+    bool append = footer_dict.contains(chunk_key) && py::object(footer_dict[chunk_key]).ptr() == Py_True;
+    py::object epoch = footer_dict.contains(epoch_key) ? py::object(footer_dict[epoch_key]) : py::object(py::int_(-1));
+    py::object mapped = self.attr("_generate_path_for_local")(worker_path, local_dir,
+                                                              self.attr("_node_path_to_cut_for_download"));
+
+    // First by its written form ("." and ".." resolved), then, once its folders
+    // exist, by where they really are (symbolic links resolved).
+    py::object target = ospath().attr("abspath")(mapped);
+    if (!inside(target, ospath().attr("abspath")(local_dir))) refuse(worker_path);
+    // Missing folders are created one at a time, none through a link that
+    // leads out of the target folder.
+    py::object real_folder = tc::make_folders_inside(local_dir, ospath().attr("dirname")(target));
+    if (real_folder.is_none()) refuse(worker_path);
+    target = ospath().attr("join")(real_folder, ospath().attr("basename")(target));
+
+    bool continues = append && tc::pending_target(self).equal(target);
+    if (!continues) {
+        // a new file begins: the one before is complete
+        py::object temp = tc::pending_begin(self, target);
+        // Appending to a file without its first chunk continues the local copy.
+        if (append && tc::truthy(ospath().attr("isfile")(target))) {
+            tc::module("shutil").attr("copyfile")(target, temp);
+        }
+    }
+    py::object temp = tc::pending_temp(self);
+    append_to_file(temp, data, n);
+    if (epoch > py::int_(0)) os().attr("utime")(temp, py::make_tuple(epoch, epoch));
+    debug(self, py::str("Saved file ") + tc::to_text(mapped) + py::str(" file op: ") + py::str(append ? "ab" : "wb"));
+}
+
+bool is_own_download_handler(py::handle self, py::handle handler) {
+    if (!PyMethod_Check(handler.ptr())) return false;
+    auto* bound = reinterpret_cast<PyMethodObject*>(handler.ptr());
+    if (bound->im_self != self.ptr()) return false;
+    PyObject* declared = _PyType_Lookup(Py_TYPE(self.ptr()), tc::interned("_api_download_files_request_handler"));
+    return declared && PyInstanceMethod_Check(declared) &&
+           bound->im_func == reinterpret_cast<PyInstanceMethodObject*>(declared)->func;
+}
 
 void add_receive_ops(tc::ClassBuilder& b) {
     b.method("api_start_multipart_node_to_app",

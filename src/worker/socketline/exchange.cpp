@@ -44,55 +44,85 @@ void connect_with_retries(py::handle self, bool retry_connecting, bool skip) {
     }
 }
 
-// One whole message: text for a text frame, bytes for a binary one. A close
-// frame from the worker is a closed connection, not an empty reply.
-py::object receive(py::handle webs) {
-    PyObject* recv_data = PyObject_GetAttr(webs.ptr(), tc::interned("recv_data"));
-    if (!recv_data) {
-        PyErr_Clear();
-        return call_method(webs, "recv", {});  // a connection of another kind
-    }
-    py::tuple got = call(py::reinterpret_steal<py::object>(recv_data), {});
-    py::object abnf = tc::attr(tc::module("websocket"), "ABNF");
-    py::object opcode = got[0], data = got[1];
-    if (opcode.equal(tc::attr(abnf, "OPCODE_TEXT"))) {
-        if (PyBytes_Check(data.ptr())) return data.attr("decode")("utf-8");
-        return data;
-    }
-    if (opcode.equal(tc::attr(abnf, "OPCODE_BINARY"))) return data;
-    tc::raise_object(tc::module("websocket").attr("WebSocketConnectionClosedException")(
-        py::str("The worker closed the connection")));
-}
-
 py::str concat(std::initializer_list<py::object> parts) {
     py::str out("");
     for (const py::object& p : parts) out = py::str(out + tc::to_text(p));
     return out;
 }
 
+size_t max_decompressed_reply(py::handle self) {
+    py::object value = tc::attr(tc::attr(self, "basesettings"), "limits__max_decompressed_reply_bytes");
+    return value.cast<size_t>();
+}
+
+// A message's body: a Python object, or bytes held in one of the exchange's
+// buffers (valid until the next message is received).
+struct Body {
+    py::object object;
+    const char* data = nullptr;
+    size_t size = 0;
+    bool held() const { return !object; }
+    size_t length() const { return held() ? size : static_cast<size_t>(py::len(object)); }
+    // The body as a Python object (held bytes become a bytes object).
+    py::object take() {
+        if (held()) object = py::bytes(data, size);
+        return object;
+    }
+};
+
 // The body of a message whose footer begins at `loc`, decompressed when the
-// footer holds COMPRESSION.
-py::object message_body(py::handle self, py::handle message, py::dict footer, py::handle loc, bool skip,
-                        py::handle footer_cls) {
+// footer holds COMPRESSION (at most max_decompressed_reply bytes). A held
+// binary body that is not text is decompressed into `into` when it is given.
+Body message_body(py::handle self, const Incoming& in, py::dict footer, py::handle loc, bool skip,
+                  py::handle footer_cls, ByteBuf* into) {
     py::object compression_key = tc::attr(footer_cls, "COMPRESSION");
+    size_t end = loc.cast<size_t>();
     if (!footer.contains(compression_key)) {
-        return message[py::slice(py::none(), py::reinterpret_borrow<py::object>(loc), py::none())];
+        if (!in.object) return Body{py::object(), in.data, std::min(end, in.size)};
+        return Body{in.object[py::slice(py::none(), py::reinterpret_borrow<py::object>(loc), py::none())]};
     }
     tc::host_assert(py::str("lz4").equal(footer[compression_key]));
     py::object text_key = tc::attr(footer_cls, "IS_STR_BEFORE_COMPRESSION");
     bool as_text = footer.contains(text_key) && tc::truthy(footer[text_key]);
-    size_t end = loc.cast<size_t>();
-    py::object body;
-    if (PyBytes_Check(message.ptr()) || PyByteArray_Check(message.ptr())) {
-        BufferView view(message);
-        body = lz4_decompress(view.data(), std::min(end, view.size()), as_text);
+    size_t limit = max_decompressed_reply(self);
+    Body body;
+    if (!in.object) {
+        size_t n = std::min(end, in.size);
+        if (into && !as_text) {
+            body.size = lz4_decompress_into(in.data, n, *into, limit);
+            body.data = into->data();
+        } else {
+            body.object = lz4_decompress(in.data, n, as_text, limit);
+        }
+    } else if (PyBytes_Check(in.object.ptr()) || PyByteArray_Check(in.object.ptr())) {
+        BufferView view(in.object);
+        body.object = lz4_decompress(view.data(), std::min(end, view.size()), as_text, limit);
     } else {
-        py::object part = message[py::slice(py::none(), py::reinterpret_borrow<py::object>(loc), py::none())];
-        body = tc::module("lz4.frame").attr("decompress")(part);
-        if (as_text) body = body.attr("decode")("utf-8");
+        py::object part = in.object[py::slice(py::none(), py::reinterpret_borrow<py::object>(loc), py::none())];
+        part = part.attr("encode")("utf-8", "surrogateescape");
+        BufferView view(part);
+        body.object = lz4_decompress(view.data(), view.size(), as_text, limit);
     }
-    if (!skip && debug_on(self)) debug(self, "Decompressed to " + std::to_string(py::len(body)) + " bytes.");
+    if (!skip && debug_on(self)) debug(self, "Decompressed to " + std::to_string(body.length()) + " bytes.");
     return body;
+}
+
+// APIFooter.locate of a message; a held message is shown to it as a
+// read-only memoryview, released afterwards.
+py::tuple locate_footer(py::handle locate, const Incoming& in) {
+    if (in.object) return call(locate, {in.object});
+    PyObject* mv = PyMemoryView_FromMemory(const_cast<char*>(in.data), static_cast<Py_ssize_t>(in.size), PyBUF_READ);
+    if (!mv) throw py::error_already_set();
+    py::object view = py::reinterpret_steal<py::object>(mv);
+    py::object located;
+    try {
+        located = call(locate, {view});
+    } catch (py::error_already_set&) {
+        call_method(view, "release", {});
+        throw;
+    }
+    call_method(view, "release", {});
+    return located;
 }
 
 py::object api_primitive(py::handle self, py::handle request, py::handle reconnect, py::handle compress,
@@ -100,7 +130,8 @@ py::object api_primitive(py::handle self, py::handle request, py::handle reconne
     bool to_node = tc::truthy(start_app_to_node), to_app = tc::truthy(start_node_to_app);
     tc::host_assert(!(to_node && to_app), "Cannot start a multi-part send and receive in the same communication");
     py::object name = tc::attr(request, "name");
-    bool skip = coredef("REQUESTS_TO_SKIP_LOGGING").contains(name);
+    py::object core = tc::lookup("tarvenacore.basekinds", "CoreDef");
+    bool skip = tc::attr(core, "REQUESTS_TO_SKIP_LOGGING").contains(name);
     py::object custom = py::none();
 
     py::object webs = tc::attr(self, "webs");
@@ -121,7 +152,7 @@ py::object api_primitive(py::handle self, py::handle request, py::handle reconne
     }
 
     py::object text = call_method(request, "to_json", {});
-    bool do_compress = compress.is_none() ? py::len(text) > coredef("API_AUTO_COMPRESS_SIZE").cast<size_t>()
+    bool do_compress = compress.is_none() ? py::len(text) > tc::attr(core, "API_AUTO_COMPRESS_SIZE").cast<size_t>()
                                           : tc::truthy(compress);
     if (!skip && debug_on(self)) {
         debug(self, concat({py::str("Sending request: "), name, py::str(do_compress ? " (will compress)." : ".")}));
@@ -136,21 +167,33 @@ py::object api_primitive(py::handle self, py::handle request, py::handle reconne
                details_key = tc::attr(footer_cls, "OP_RESULT_DETAILS"),
                stop_key = tc::attr(footer_cls, "STOP_MULTI_PART_NODE_TO_APP"),
                custom_key = tc::attr(footer_cls, "CUSTOM_RESPONSE_DICT");
+    // Received messages and decompressed file chunks are held in buffers that
+    // every message of the exchange reuses.
+    ByteBuf received, decompressed;
     for (;;) {
         webs = tc::attr(self, "webs");
         tc::host_assert(!webs.is_none());
-        py::object message = receive(webs);
+        Incoming in = receive_message(webs, received);
         if (!skip && debug_on(self)) {
-            debug(self, concat({py::str("Received for "), name, py::str(", message of "), py::int_(py::len(message)),
+            size_t n = in.object ? static_cast<size_t>(py::len(in.object)) : in.size;
+            debug(self, concat({py::str("Received for "), name, py::str(", message of "), py::int_(n),
                                 py::str(" bytes.")}));
         }
-        py::tuple located = locate(message);
+        py::tuple located = locate_footer(locate, in);
         py::object footer = located[0];
         py::object op_result = py::none();
-        py::object body;
+        Body body;
         if (PyDict_Check(footer.ptr()) && py::len(footer) > 0) {
             py::dict f = py::reinterpret_borrow<py::dict>(footer);
-            body = message_body(self, message, f, located[1], skip, footer_cls);
+            // A file chunk for this client's own download handler stays in the
+            // buffers on its way to the file.
+            ByteBuf* into = nullptr;
+            if (!in.object && !(f.contains(stop_key) && tc::truthy(f[stop_key])) &&
+                tc::truthy(tc::attr(self, "multi_part_node_to_app")) &&
+                is_own_download_handler(self, tc::attr(self, "multi_part_node_to_app_receive_handler"))) {
+                into = &decompressed;
+            }
+            body = message_body(self, in, f, located[1], skip, footer_cls, into);
             if (f.contains(result_key)) {
                 py::object m = f.contains(msg_key) ? py::object(f[msg_key]) : py::object(py::none());
                 py::object d = f.contains(details_key) ? py::object(f[details_key]) : py::object(py::none());
@@ -169,23 +212,32 @@ py::object api_primitive(py::handle self, py::handle request, py::handle reconne
                     debug(self, concat({py::str("Received for "), name, py::str(", message: \n"), value}));
                 }
             }
+        } else if (in.object) {
+            body.object = in.object;
         } else {
-            body = message;
+            body.data = in.data;
+            body.size = in.size;
         }
-        if (PyUnicode_Check(body.ptr()) && body.equal(no_body)) body = py::str("");
+        if (!body.held() && PyUnicode_Check(body.object.ptr()) && body.object.equal(no_body)) {
+            body.object = py::str("");
+        }
 
         if (tc::truthy(tc::attr(self, "multi_part_node_to_app"))) {
-            if (py::len(body) == 0) {
+            if (body.length() == 0) {
                 if (op_result.is_none()) op_result = success_result();
-                return py::make_tuple(body, custom, op_result);
+                return py::make_tuple(body.take(), custom, op_result);
             }
             py::object handler = self.attr("multi_part_node_to_app_receive_handler");
             tc::host_assert(!handler.is_none(), "Started multi_part_receive but not provided handler in init()");
-            handler(body, op_result, footer);
+            if (body.held() && is_own_download_handler(self, handler)) {
+                write_download_chunk(self, body.data, body.size, footer);
+            } else {
+                handler(body.take(), op_result, footer);
+            }
             continue;
         }
         if (op_result.is_none()) op_result = success_result();
-        return py::make_tuple(body, custom, op_result);
+        return py::make_tuple(body.take(), custom, op_result);
     }
 }
 

@@ -9,6 +9,7 @@
 #ifdef TC_HAVE_LZ4FRAME
 #include <lz4frame.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -69,18 +70,28 @@ struct Dctx {
 
 // Decompresses the rest of the frame into dst[0, cap), growing `grow` when it
 // is given and the room runs out. Returns the content length, or sets `err`.
+// A growing buffer never grows beyond `limit` + 1 bytes: content that fills
+// it is more than the limit allows (`too_big`).
 struct Run {
     size_t out = 0;
     size_t err = 0;
     bool truncated = false;
+    bool too_big = false;
 };
 
-Run run(LZ4F_dctx* ctx, const char* src, size_t n, size_t pos, char* dst, size_t cap,
-        std::vector<char>* grow) {
+template <class Grow>
+Run run(LZ4F_dctx* ctx, const char* src, size_t n, size_t pos, char* dst, size_t cap, Grow* grow, size_t limit) {
     Run r;
     for (;;) {
         if (grow) {
-            if (r.out == grow->size()) grow->resize(grow->size() ? grow->size() * 2 : 1 << 16);
+            if (r.out == grow->size()) {
+                if (grow->size() > limit) {
+                    r.too_big = true;
+                    return r;
+                }
+                size_t next = grow->size() ? grow->size() * 2 : size_t{1} << 16;
+                grow->resize(std::min(next, limit + 1));
+            }
             dst = grow->data();
             cap = grow->size();
         }
@@ -111,6 +122,19 @@ Run run(LZ4F_dctx* ctx, const char* src, size_t n, size_t pos, char* dst, size_t
     }
 }
 
+// A ByteBuf seen as a growing vector by `run`: its length in use starts at
+// 0 and its memory is kept from the uses before.
+struct GrowInto {
+    ByteBuf& buf;
+    size_t used = 0;
+    size_t size() const { return used; }
+    void resize(size_t n) {
+        if (!buf.reserve(n)) throw std::bad_alloc();
+        used = n;
+    }
+    char* data() { return buf.data(); }
+};
+
 #endif  // TC_HAVE_LZ4FRAME
 
 }  // namespace
@@ -137,7 +161,11 @@ py::bytes lz4_compress(const char* data, size_t n, std::string_view suffix) {
     return shrink(std::move(out), written + suffix.size());
 }
 
-py::object lz4_decompress(const char* data, size_t n, bool as_text) {
+[[noreturn]] void too_big(size_t limit) {
+    tc::raise(PyExc_ValueError, "Decompressed reply is larger than " + std::to_string(limit) + " bytes");
+}
+
+py::object lz4_decompress(const char* data, size_t n, bool as_text, size_t limit) {
     Dctx d;
     LZ4F_frameInfo_t info;
     std::memset(&info, 0, sizeof info);
@@ -145,7 +173,9 @@ py::object lz4_decompress(const char* data, size_t n, bool as_text) {
     size_t r = LZ4F_getFrameInfo(d.ctx, &info, data, &header);
     if (LZ4F_isError(r)) fail("LZ4F_getFrameInfo", r);
 
-    if (info.contentSize > 0 && info.contentSize < (1ULL << 40)) {
+    // The declared size is checked before any memory is taken for it.
+    if (info.contentSize > limit) too_big(limit);
+    if (info.contentSize > 0) {
         size_t size = static_cast<size_t>(info.contentSize);
         // Text that turns out to be ASCII is written straight into the str.
         py::object target;
@@ -163,7 +193,7 @@ py::object lz4_decompress(const char* data, size_t n, bool as_text) {
         bool ascii = true;
         {
             py::gil_scoped_release nogil;
-            got = run(d.ctx, data, n, header, dst, size, nullptr);
+            got = run(d.ctx, data, n, header, dst, size, static_cast<std::vector<char>*>(nullptr), limit);
             if (as_text && !got.err && !got.truncated) ascii = all_ascii(dst, got.out);
         }
         if (got.err) fail("LZ4F_decompress", got.err);
@@ -179,9 +209,10 @@ py::object lz4_decompress(const char* data, size_t n, bool as_text) {
     Run got;
     {
         py::gil_scoped_release nogil;
-        got = run(d.ctx, data, n, header, nullptr, 0, &buf);
+        got = run(d.ctx, data, n, header, nullptr, 0, &buf, limit);
     }
     if (got.err) fail("LZ4F_decompress", got.err);
+    if (got.too_big) too_big(limit);
     if (got.truncated) tc::raise(PyExc_RuntimeError, "LZ4 frame incomplete");
     if (as_text) {
         PyObject* s = PyUnicode_DecodeUTF8(buf.data(), static_cast<Py_ssize_t>(got.out), "strict");
@@ -191,6 +222,40 @@ py::object lz4_decompress(const char* data, size_t n, bool as_text) {
     return py::bytes(buf.data(), got.out);
 }
 
+size_t lz4_decompress_into(const char* data, size_t n, ByteBuf& out, size_t limit) {
+    Dctx d;
+    LZ4F_frameInfo_t info;
+    std::memset(&info, 0, sizeof info);
+    size_t header = n;
+    size_t r = LZ4F_getFrameInfo(d.ctx, &info, data, &header);
+    if (LZ4F_isError(r)) fail("LZ4F_getFrameInfo", r);
+    if (info.contentSize > limit) too_big(limit);
+    Run got;
+    if (info.contentSize > 0) {
+        size_t size = static_cast<size_t>(info.contentSize);
+        if (!out.reserve(size)) {
+            PyErr_NoMemory();
+            throw py::error_already_set();
+        }
+        {
+            py::gil_scoped_release nogil;
+            got = run(d.ctx, data, n, header, out.data(), size, static_cast<GrowInto*>(nullptr), limit);
+        }
+        if (got.err) fail("LZ4F_decompress", got.err);
+        if (got.truncated || got.out != size) tc::raise(PyExc_RuntimeError, "LZ4 frame incomplete or of a wrong size");
+        return size;
+    }
+    GrowInto grow{out};
+    {
+        py::gil_scoped_release nogil;
+        got = run(d.ctx, data, n, header, nullptr, 0, &grow, limit);
+    }
+    if (got.err) fail("LZ4F_decompress", got.err);
+    if (got.too_big) too_big(limit);
+    if (got.truncated) tc::raise(PyExc_RuntimeError, "LZ4 frame incomplete");
+    return got.out;
+}
+
 #else  // without lz4frame.h: lz4.frame makes and reads the frames
 
 py::bytes lz4_compress(const char* data, size_t n, std::string_view suffix) {
@@ -198,10 +263,26 @@ py::bytes lz4_compress(const char* data, size_t n, std::string_view suffix) {
     return frame + py::bytes(suffix.data(), suffix.size());
 }
 
-py::object lz4_decompress(const char* data, size_t n, bool as_text) {
-    py::object out = tc::module("lz4.frame").attr("decompress")(py::bytes(data, n));
+py::object lz4_decompress(const char* data, size_t n, bool as_text, size_t limit) {
+    py::object reader = tc::module("lz4.frame").attr("LZ4FrameDecompressor")();
+    py::object out = reader.attr("decompress")(py::bytes(data, n), py::arg("max_length") = limit + 1);
+    if (py::len(out) > limit) {
+        tc::raise(PyExc_ValueError, "Decompressed reply is larger than " + std::to_string(limit) + " bytes");
+    }
+    if (!tc::truthy(reader.attr("eof"))) tc::raise(PyExc_RuntimeError, "LZ4 frame incomplete");
     if (as_text) return out.attr("decode")("utf-8");
     return out;
+}
+
+size_t lz4_decompress_into(const char* data, size_t n, ByteBuf& out, size_t limit) {
+    py::bytes content = lz4_decompress(data, n, false, limit);
+    size_t size = static_cast<size_t>(PyBytes_GET_SIZE(content.ptr()));
+    if (!out.reserve(size)) {
+        PyErr_NoMemory();
+        throw py::error_already_set();
+    }
+    std::memcpy(out.data(), PyBytes_AS_STRING(content.ptr()), size);
+    return size;
 }
 
 #endif  // TC_HAVE_LZ4FRAME

@@ -5,6 +5,7 @@
 #include "common.hpp"
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
@@ -64,7 +65,42 @@ py::str error_text(py::error_already_set& e);
 // The frame of `n` bytes at `data`, followed by `suffix`, as one bytes object.
 py::bytes lz4_compress(const char* data, size_t n, std::string_view suffix);
 // The content of the frame at `data`: bytes, or text decoded as UTF-8.
-py::object lz4_decompress(const char* data, size_t n, bool as_text);
+// Content of more than `limit` bytes (declared or produced) is refused with
+// ValueError before the memory for it is taken.
+py::object lz4_decompress(const char* data, size_t n, bool as_text, size_t limit);
+// A byte buffer whose memory is kept from one use to the next (it only
+// grows), so a stream of large messages is received and decompressed without
+// taking fresh memory for each. Growing keeps the content.
+class ByteBuf {
+public:
+    ByteBuf() = default;
+    ~ByteBuf() { std::free(data_); }
+    ByteBuf(const ByteBuf&) = delete;
+    ByteBuf& operator=(const ByteBuf&) = delete;
+    char* data() { return data_; }
+    size_t capacity() const { return cap_; }
+    // At least `n` bytes of room; false when the memory cannot be had.
+    bool reserve(size_t n) {
+        if (n <= cap_) return true;
+        void* p = std::realloc(data_, n);
+        if (!p) return false;
+        data_ = static_cast<char*>(p);
+        cap_ = n;
+        return true;
+    }
+
+private:
+    char* data_ = nullptr;
+    size_t cap_ = 0;
+};
+
+// The content of the frame at `data` decompressed into `out` (reused): its
+// length. The same checks and errors as lz4_decompress.
+size_t lz4_decompress_into(const char* data, size_t n, ByteBuf& out, size_t limit);
+
+// The most bytes one reply may decompress to: the core setting
+// limits__max_decompressed_reply_bytes, read at each use.
+size_t max_decompressed_reply(py::handle self);
 
 // A read-only view of a bytes-like object (kept exported while it lives, so a
 // bytearray cannot be resized under it).
@@ -77,6 +113,40 @@ struct BufferView {
     const char* data() const { return static_cast<const char*>(view.buf); }
     size_t size() const { return static_cast<size_t>(view.len); }
 };
+
+// ---- frames on the connection's socket (wsio.cpp) ----------------------------------
+
+// One received message. A binary message read here from the socket stays in
+// the exchange's buffer (`data`, `size`, valid until the next receive) and
+// `object` is null; any other message is its Python object: text for a text
+// frame, bytes for a binary one.
+struct Incoming {
+    py::object object;
+    const char* data = nullptr;
+    size_t size = 0;
+};
+// Reads one whole message from `webs`. A websocket-client connection over a
+// plain socket is read here, into `buf`; anything else (another kind of
+// connection, TLS, control, continuation, masked or reserved frames, the
+// library's trace on) through the connection's own receive. Failures are
+// those of websocket-client.
+Incoming receive_message(py::handle webs, ByteBuf& buf);
+// The library's receive: text for a text frame, bytes for a binary one; a
+// close frame is a closed connection.
+py::object library_receive(py::handle webs);
+// Sends `payload` (bytes, or text sent as UTF-8) as one frame of `opcode`
+// straight to the socket of a websocket-client connection (under its send
+// lock). False when the connection is of another kind: the caller sends
+// through its `send`.
+bool send_frame(py::handle webs, py::handle payload, int opcode);
+
+// ---- the download's chunk writer (download.cpp) ----------------------------------
+
+// Writes one received file chunk (`n` bytes at `data`) as the download's
+// handler does for a body.
+void write_download_chunk(py::handle self, const char* data, size_t n, py::handle footer_dict);
+// Whether `handler` is this client's own download handler, not replaced.
+bool is_own_download_handler(py::handle self, py::handle handler);
 
 using tc::StatusIndex;
 

@@ -215,7 +215,7 @@ def test_update_check_is_an_assertion_skipped_under_optimisation(run_py):
         res = K8sConsoleClient(region_for(peer)).update_connection("", "n", S3ConnConf(), None)
         print(res.status, peer.requests[-1].method, peer.requests[-1].path)
         peer.stop()
-        """, flags=["-O"], env={"PYTHONPATH": "tests:tests/helmline:."})
+        """, flags=["-O"], env={"PYTHONPATH": "tests:tests/cloud/helmline:."})
     assert res.check().stdout.splitlines()[-1].split() == ["error", "PUT", "/console/api/conn/connection//"]
 
 

@@ -310,7 +310,7 @@ def test_argument_checks_are_assertions_skipped_under_optimisation(run_py):
         print(client.get_experiment_service()[1].msg)
         print(*[r.target for r in peer.requests if "/auth/" not in r.path], sep=",")
         peer.stop()
-        """, flags=["-O"], env={"PYTHONPATH": "tests:tests/helmline:."})
+        """, flags=["-O"], env={"PYTHONPATH": "tests:tests/cloud/helmline:."})
     assert res.check().stdout.splitlines()[-4:] == [
         "k1", "True", "Service with key: None name: None not found",
         "/console/api/modelhost/model-prefixes/,/console/api/modelhost/models/,"

@@ -11,6 +11,9 @@ from tarvenacore.basekinds import OPResult
 from tarvenacore.basesettings import basesettings_glbl
 from tarvenacore.skyatlas import LocalCloudNode, NodeState
 
+# The local worker's ports start at the fixed 127.0.0.1:50000, which the worker peer tests bind: one test at a time.
+pytestmark = pytest.mark.xdist_group("worker-ports")
+
 IMAGE = podsmith.ContainerHelper.TRV_CONTAINER_IMAGE_NAME
 RUN_FAILED = "Error occurred while running container image : " + IMAGE + ":24.3.0."
 PROXY_PASSWORD = "p'a\"s s;$(touch /tmp/pwned)`id`&|<>*\\"

@@ -177,3 +177,20 @@ def test_no_password_in_logs_or_text_forms(core_with, core_file, capture_logs):
     everything = "\n".join(lg.text for lg in logs) + "\n".join(texts) + core_file.read_text()
     for secret in (PROXY_PWD, LOGIN_PWD, PROXY_PWD + "2", LOGIN_PWD + "2"):
         assert secret not in everything
+
+
+def test_saved_connections_are_kept_protected(core_with, core_file, isolated_env):
+    from tarvenacore.conf_model import DefinedConnectionConfiguration, DefinedConnectionConfigurations
+    secret = "Db-s3cret-pw"
+    record = DefinedConnectionConfiguration(uuid="u1", key="db", conn_conf={"user": "ana", "password": secret})
+    clear = DefinedConnectionConfigurations(linkstore_conf_list=[record]).to_base64_str()
+    # a record of an older file is read as it is and protected on the next save
+    core = core_with(f"[connections]\ndata = {clear}\n")
+    assert core.linkstore_confs.linkstore_conf_list[0].conn_conf["password"] == secret
+    core.network__proxy_port = "3129"
+    stored_value = stored(core_file)["connections"]["data"]
+    assert clear not in core_file.read_text() and decrypt(isolated_env, stored_value) == clear
+    # written protected, read back in a new store
+    core.linkstore_confs = core.linkstore_confs
+    assert clear not in core_file.read_text()
+    assert CoreConf().linkstore_confs.linkstore_conf_list[0].conn_conf["password"] == secret

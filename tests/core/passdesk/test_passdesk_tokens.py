@@ -387,3 +387,32 @@ def test_held_lock_times_out(peer):
     finally:
         m._lock.release()
     assert peer.requests == []
+
+
+@pytest.mark.parametrize("status", [307, 308])
+@pytest.mark.parametrize("route, kw", [(LOGIN, {"email": EMAIL, "password": PASSWORD}),
+                                       (REFRESH, {"refresh_token": "rt-secret-1"})])
+def test_login_forms_are_never_resent_to_another_host(peer, status, route, kw):
+    from peers.console import ConsolePeer
+    other = ConsolePeer().start()
+    try:
+        peer.script("POST", route, status, "moved", headers=[("Location", f"http://localhost:{other.port}{route}")])
+        m = manager(peer, **kw)
+        call = m.login_with_credentials if "password" in kw else m._get_new_access_token_with_refresh_token
+        with pytest.raises(UnauthorizedError):
+            call()
+        assert other.requests == []
+    finally:
+        other.stop()
+
+
+@pytest.mark.parametrize("route, kw", [(LOGIN, {"email": EMAIL, "password": PASSWORD}),
+                                       (REFRESH, {"refresh_token": "rt-secret-1"})])
+def test_refusals_echoing_the_form_show_no_secret(peer, route, kw):
+    peer.route("POST", route)(lambda p, req: (502, "<pre>" + req.body.decode() + "</pre>"))
+    m = manager(peer, **kw)
+    call = m.login_with_credentials if "password" in kw else m._get_new_access_token_with_refresh_token
+    with pytest.raises(UnauthorizedError) as err:
+        call()
+    text = str(err.value)
+    assert "***" in text and "rt-secret-1" not in text and PASSWORD not in text and "pa55-w0rd%21" not in text

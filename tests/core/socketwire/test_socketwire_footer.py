@@ -137,3 +137,22 @@ def test_syscmd():
     for k in keys:
         v = getattr(SysCmd, k)
         assert isinstance(v, int) or v == k or k == "CREATE_EXT_SVC_NAME"
+
+
+@pytest.mark.parametrize("text", [
+    '{"OP_RESULT": "success"}', '[1, 2.5, null]', '{ "a" : [true, {"b": "\\u00e9"}] }', '{"a": NaN, "b": 1e400}',
+    '{"a": 1} ', '{"a": 1}{"b": 2}', '{"a": }', '{"a": 1', '{"a": "x\\ud800"}', '{}', '[]', '{"a": 1}]',
+])
+@pytest.mark.parametrize("kind", [str, bytes])
+def test_footer_json_is_read_as_json_loads_reads_it(text, kind):
+    """The footer's JSON: json.loads's value, or its error (type and text)."""
+    message = kind("body" + TAG + text + TAG) if kind is str else ("body" + TAG + text + TAG).encode()
+    try:
+        expected = (json.loads(text), 4)
+    except ValueError as e:
+        with pytest.raises(type(e)) as got:
+            APIFooter.locate(message)
+        assert str(got.value) == str(e)
+        return
+    got = APIFooter.locate(message)
+    assert repr(got) == repr(expected)  # NaN compares unequal to itself

@@ -93,6 +93,14 @@ def test_replaces_old_file_and_stale_temp(in_tmp):
     assert os.path.isfile("bare_name.trv")
 
 
+def test_replaced_archive_keeps_its_permission_bits(in_tmp):
+    SheetKitFile.save_sheetkit_file("w.trv", json.dumps({"v": 1}))
+    os.chmod("w.trv", 0o640)
+    SheetKitFile.save_sheetkit_file("w.trv", json.dumps({"v": 2}))
+    assert os.stat("w.trv").st_mode & 0o7777 == 0o640
+    assert SheetKitFile.read_sheetkit_file("w.trv").sheetkit_data_dict == {"v": 2}
+
+
 def test_failed_build_leaves_disk_unchanged(in_tmp):
     SheetKitFile.save_sheetkit_file("w.trv", json.dumps({"v": 1}))
     before = open("w.trv", "rb").read()

@@ -89,13 +89,17 @@ def test_save_replaces_a_file_whole(tmp_path):
     assert os.listdir(tmp_path) == ["out.csv"]
 
 
-@pytest.mark.parametrize("mode", [0o644, 0o600, 0o640])
-def test_save_keeps_the_replaced_files_permission_bits(tmp_path, mode):
+@pytest.mark.parametrize("old_mode", [0o644, 0o755, None])
+def test_save_keeps_the_permission_bits_of_the_replaced_file(tmp_path, old_mode):
     target = tmp_path / "out.csv"
-    target.write_text("old\n")
-    target.chmod(mode)
+    if old_mode is not None:
+        target.write_text("old contents\n")
+        os.chmod(target, old_mode)
     run(pd.DataFrame({"a": [1]}), save(LocalFileConnConf(file_path=str(target))))
-    assert stat.S_IMODE(target.stat().st_mode) == mode and target.read_text() == "a\n1\n"
+    umask = os.umask(0)
+    os.umask(umask)
+    expected = 0o666 & ~umask if old_mode is None else old_mode  # a new file gets the usual default
+    assert target.read_text() == "a\n1\n" and os.stat(target).st_mode & 0o7777 == expected
 
 
 def test_save_of_a_new_file_takes_the_usual_mode_and_expands_home(tmp_path, monkeypatch):

@@ -50,8 +50,16 @@ def model_dir(tmp_path):
 
 @pytest.fixture
 def sleeps(monkeypatch):
-    """The pauses the upload takes, recorded instead of slept."""
+    """The pauses the upload takes, recorded instead of slept (only those of the
+    test's own thread: a thread another test left behind keeps its real pauses)."""
+    import threading
     import time
-    taken = []
-    monkeypatch.setattr(time, "sleep", taken.append)
+    taken, real, own = [], time.sleep, threading.get_ident()
+
+    def sleep(seconds):
+        if threading.get_ident() == own:
+            taken.append(seconds)
+        else:
+            real(seconds)
+    monkeypatch.setattr(time, "sleep", sleep)
     return taken

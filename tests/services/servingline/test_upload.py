@@ -134,6 +134,31 @@ def test_any_other_failing_status_ends_at_once(client, host, model_dir, sleeps, 
     assert logs.lines("ERROR") == [" msg: Error occurred while uploading model files., details : " + res.details]
 
 
+@pytest.mark.parametrize("status", [301, 302, 303, 307, 308])
+def test_redirect_is_an_error_and_never_followed(client, host, model_dir, sleeps, status):
+    elsewhere = "/other/place/"
+    host.script("POST", UPLOAD_PATH, status=status, body="moved", headers={"Location": host.host_url + elsewhere})
+    for method in ("GET", "POST"):
+        host.script(method, elsewhere, status=200, body={})
+    url, res = upload(client, host, model_dir("model.pkl"))
+    assert url is None and res.error and res.msg == "Error occurred while uploading model files."
+    assert res.details == f"Status : {status} Response : moved"
+    assert [(c.method, c.path) for c in host.requests] == [("POST", UPLOAD_PATH)] and sleeps == []
+
+
+def test_error_pages_echoing_the_token_are_scrubbed(client, host, model_dir, sleeps, capture_logs):
+    logs = capture_logs(ModelHostClient.logger)
+    page = f"<html><pre>POST {UPLOAD_PATH}\nAuthorization: Bearer {TOKEN}</pre></html>"
+    host.script("POST", UPLOAD_PATH, status=502, body=page)
+    host.script("GET", "/meta/", status=500, body={"msg": f"bad header Bearer {TOKEN}", "details": TOKEN})
+    url, res = upload(client, host, model_dir("model.pkl"))
+    meta, config, read = client.get_model_config(host.host_url, TOKEN, model_api_url=host.host_url + "/meta/")
+    texts = [str(res.msgs), str(res.details), str(read.msgs), str(read.details), logs.text]
+    assert res.error and read.error and "Bearer ***" in res.details and "Bearer ***" in read.msg
+    for text in texts:
+        assert TOKEN not in text
+
+
 def test_refused_token_is_not_tried_again(client, host, model_dir, sleeps):
     url, res = upload(client, host, model_dir("model.pkl"), token="stale")
     assert url is None and res.details.startswith("Status : 401 Response : ")

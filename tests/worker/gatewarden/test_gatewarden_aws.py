@@ -19,6 +19,9 @@ from tarvenacore.hostcargo import InstanceFilesManager
 from tarvenacore.skyatlas import AWSCloudAuth, AWSRegion, CloudInstanceConfig, CloudInstances, InstanceTemplate
 from peers.moto import moto_url  # noqa: F401  (fixture)
 
+# The worker peer binds the fixed loopback ports 80 and 443: one test at a time.
+pytestmark = pytest.mark.xdist_group("worker-ports")
+
 REGION = AWSRegion("us-east-1", "US East (N. Virginia)", "use1")
 
 

@@ -8,7 +8,7 @@ import secrets
 import pytest
 
 from gate_helpers import bind_or_skip, release_pool, settle
-from front_door import FrontDoor
+from peers.front_door import FrontDoor
 from peers.console import API
 from peers.worker import WorkerPeer, process_table
 from tarvenacore.api_def import PingRequest
@@ -16,6 +16,9 @@ from tarvenacore.api_k8s import K8sConfig
 from tarvenacore.gatewarden import WebsClientManager, gatewarden_glbl as api
 from tarvenacore.helmline import K8sResponseConverter
 from tarvenacore.skyatlas import CloudInstanceConfig, InstanceTemplate, K8sRegion, NodeState
+
+# The worker peer binds the fixed loopback ports 80 and 443: one test at a time.
+pytestmark = pytest.mark.xdist_group("worker-ports")
 
 SIZE = {"name": "small", "cpu_cores": 2, "memory_gb": "4", "gpus": 0, "default": True}
 IMAGE = {"url": "registry.example/worker:1.4", "version": "1.4", "min_app_version": "1.0",

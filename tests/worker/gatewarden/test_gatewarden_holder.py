@@ -7,6 +7,9 @@ from tarvenacore.api_def import PingRequest
 from tarvenacore.basekinds import OPResult
 from tarvenacore.gatewarden import WebsClientManager, gatewarden_glbl as api
 
+# The worker peer binds the fixed loopback ports 80 and 443: one test at a time.
+pytestmark = pytest.mark.xdist_group("worker-ports")
+
 DETAILS = ("One of the following can help: \n- Close unused worksheets\n- Cancel active connections in Explore tab"
            "\n- Restart the app\n- Create a new Worker\n- Use larger Workers with more capacity")
 

@@ -16,6 +16,9 @@ from tarvenacore.hostcargo import InstanceFilesManager
 from tarvenacore.skyatlas import (AWSRegion, CloudInstanceConfig, CloudInstanceTypeDef, InstanceTemplate,
                                   InstanceTemplatePayType as Pay, LocalContainerRegion, NodeState)
 
+# The worker peer binds the fixed loopback ports 80 and 443: one test at a time.
+pytestmark = pytest.mark.xdist_group("worker-ports")
+
 NOT_FOUND = "No Default Instance template found. Please select an instance template."
 
 

@@ -12,6 +12,9 @@ from tarvenacore.api_def import PingRequest
 from tarvenacore.gatewarden import gatewarden_glbl as api
 from tarvenacore.hostcargo import InstanceFilesManager
 
+# The worker peer binds the fixed loopback ports 80 and 443: one test at a time.
+pytestmark = pytest.mark.xdist_group("worker-ports")
+
 
 def creations(peer):
     return peer.requests("CreateProcess")

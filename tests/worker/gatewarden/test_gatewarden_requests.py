@@ -11,6 +11,9 @@ from tarvenacore.basekinds import OPResult
 from tarvenacore.gatewarden import APIManager, gatewarden_glbl as api
 from tarvenacore.socketline import WebSocketClient
 
+# The worker peer binds the fixed loopback ports 80 and 443: one test at a time.
+pytestmark = pytest.mark.xdist_group("worker-ports")
+
 NO_TARGET = "If no socketline is provided Worker and process_id must be provided"
 
 

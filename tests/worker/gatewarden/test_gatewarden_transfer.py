@@ -7,6 +7,9 @@ import pytest
 from gate_helpers import make_node, settle
 from tarvenacore.gatewarden import gatewarden_glbl as api
 
+# The worker peer binds the fixed loopback ports 80 and 443: one test at a time.
+pytestmark = pytest.mark.xdist_group("worker-ports")
+
 
 @pytest.fixture
 def files(tmp_path):

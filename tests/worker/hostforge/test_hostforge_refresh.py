@@ -9,6 +9,9 @@ from peers.worker import frame, result_footer
 from tarvenacore.basekinds import OPResult
 from tarvenacore.skyatlas import NodeState
 
+# Readiness pings reach a local node's process 0 on the fixed port 127.0.0.1:50000: one test at a time.
+pytestmark = pytest.mark.xdist_group("worker-ports")
+
 LIST_ERROR = "Error occurred while refreshing Worker list"
 
 

@@ -11,6 +11,9 @@ from tarvenacore.gatewarden import gatewarden_glbl
 from tarvenacore.moverdesk import FileTransferDef, FileTransferManager, FileTransferStatus
 import tarvenacore.moverkit as mk
 
+# The worker peer binds the fixed loopback ports 80 and 443: one test at a time.
+pytestmark = pytest.mark.xdist_group("worker-ports")
+
 L, W, S = LocalFileConnConf, WorkerFileConnConf, S3ConnConf
 
 

@@ -9,6 +9,9 @@ from tarvenacore.api_base import LocalFileConnConf, S3ConnConf, WorkerFileConnCo
 from tarvenacore.moverdesk import (FileTransferDef, FileTransferManagerFactory, FileTransferStatus,
                                    FileTransferType)
 
+# The worker peer binds the fixed loopback ports 80 and 443: one test at a time.
+pytestmark = pytest.mark.xdist_group("worker-ports")
+
 L, W, S = LocalFileConnConf, WorkerFileConnConf, S3ConnConf
 T = FileTransferType
 

@@ -13,6 +13,9 @@ from tarvenacore.api_base import LocalFileConnConf, WorkerFileConnConf
 from tarvenacore.moverdesk import (FileTransferDef, FileTransferManager, FileTransferManagerFactory,
                                    FileTransferStatus, FileTransferType)
 
+# The worker peer binds the fixed loopback ports 80 and 443: one test at a time.
+pytestmark = pytest.mark.xdist_group("worker-ports")
+
 L, W = LocalFileConnConf, WorkerFileConnConf
 
 

@@ -9,6 +9,9 @@ from tarvenacore.api_base import LocalFileConnConf
 from tarvenacore.basekinds import OPResult
 from tarvenacore.moverdesk import FileTransferDef, FileTransferManager, FileTransferStatus
 
+# The worker peer binds the fixed loopback ports 80 and 443: one test at a time.
+pytestmark = pytest.mark.xdist_group("worker-ports")
+
 St = FileTransferStatus
 
 

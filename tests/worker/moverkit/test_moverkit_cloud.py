@@ -167,6 +167,24 @@ def test_download_replaces_even_unchanged_files(storage, client, tmp_path):
     assert (tmp_path / "a.csv").read_bytes() == b"new"
 
 
+def test_download_keeps_modes_and_never_writes_through_a_link_out(storage, client, tmp_path):
+    bucket = storage.bucket()
+    storage.put(bucket, "run.sh", b"echo new")
+    storage.put(bucket, "link/newdir/f.txt", b"out")
+    (tmp_path / "dl").mkdir()
+    (tmp_path / "outside").mkdir()
+    (tmp_path / "dl" / "link").symlink_to(tmp_path / "outside")
+    (tmp_path / "dl" / "run.sh").write_bytes(b"echo old")
+    os.chmod(tmp_path / "dl" / "run.sh", 0o755)
+    h = Down(client, storage.conf(bucket), None, [""], str(tmp_path / "dl"), None, "", False)
+    h.source_file_status_list = [FileStatus("run.sh", 8, 1.0), FileStatus("link/newdir/f.txt", 3, 1.0)]
+    with pytest.raises(ValueError, match="leaves the target folder"):
+        h.transfer()
+    assert (tmp_path / "dl" / "run.sh").read_bytes() == b"echo new"
+    assert os.stat(tmp_path / "dl" / "run.sh").st_mode & 0o7777 == 0o755
+    assert os.listdir(tmp_path / "outside") == [] and sorted(os.listdir(tmp_path / "dl")) == ["link", "run.sh"]
+
+
 @pytest.mark.parametrize("key", ["../escape.csv", "data/../../escape.csv", "//etc/escape.csv"])
 def test_object_key_leaving_the_target_folder_is_refused(storage, client, tmp_path, key):
     bucket = storage.bucket()

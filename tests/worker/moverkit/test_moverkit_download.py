@@ -85,20 +85,54 @@ def test_transfer_needs_the_listings(worker, client, tmp_path):
     assert worker.messages == []
 
 
-def test_receive_handler_modes_and_times(client, tmp_path, progress):
-    h = mk.NodeToLocalFileTransferHandler(client, [], str(tmp_path), progress, "/w/")
-    receive = h._api_download_files_request_handler
+def _stop():
+    return frame(NO_BODY, result_footer(STOP_MULTI_PART_NODE_TO_APP=True))
+
+
+def _leftovers(folder):
+    return [n for _, _, names in os.walk(folder) for n in names if n.endswith(".part")]
+
+
+def test_receive_handler_modes_and_times(worker, client, tmp_path, progress):
+    h = mk.NodeToLocalFileTransferHandler(client, ["/w/x/a.bin"], str(tmp_path), progress, "/w/", False)
     target = tmp_path / "x" / "a.bin"
-    receive(b"one", None, {"NODE_PATH": "/w/x/a.bin", "FILE_MODIFIED_EPOCH": 1234})
-    receive(b"two", None, {"NODE_PATH": "/w/x/a.bin", "FILE_CHUNK": True, "FILE_MODIFIED_EPOCH": 1234.5})
+    worker.script(frame(b"one", {"NODE_PATH": "/w/x/a.bin", "FILE_MODIFIED_EPOCH": 1234}),
+                  frame(b"two", {"NODE_PATH": "/w/x/a.bin", "FILE_CHUNK": True, "FILE_MODIFIED_EPOCH": 1234.5}),
+                  _stop())
+    h.transfer()
     assert target.read_bytes() == b"onetwo" and os.stat(target).st_mtime == 1234.5
     for value in (1, "true", False):  # only the boolean true appends
-        receive(b"again", None, {"NODE_PATH": "/w/x/a.bin", "FILE_CHUNK": value})
+        worker.script(frame(b"again", {"NODE_PATH": "/w/x/a.bin", "FILE_CHUNK": value}), _stop())
+        h.transfer()
         assert target.read_bytes() == b"again"
     before = os.stat(target).st_mtime
-    receive("text é", None, {"NODE_PATH": "/w/x/a.bin", "FILE_MODIFIED_EPOCH": -5})
+    worker.script(frame("text é", {"NODE_PATH": "/w/x/a.bin", "FILE_MODIFIED_EPOCH": -5}), _stop())
+    h.transfer()
     assert target.read_bytes() == "text é".encode() and os.stat(target).st_mtime >= before
-    assert progress.calls[:2] == [("/w/x/a.bin", 3), ("/w/x/a.bin", 3)]
+    assert progress.calls[:2] == [("/w/x/a.bin", 3), ("/w/x/a.bin", 3)] and _leftovers(tmp_path) == []
+
+
+def test_replaced_file_keeps_its_permission_bits(worker, client, tmp_path):
+    write(worker.local_path("/w/run.sh"), b"echo new", 1700000000)
+    write(tmp_path / "run.sh", b"echo old", 1600000000)
+    os.chmod(tmp_path / "run.sh", 0o755)
+    run(mk.NodeToLocalFileTransferHandler(client, ["/w/run.sh"], str(tmp_path), None, "/w"))
+    assert (tmp_path / "run.sh").read_bytes() == b"echo new"
+    assert os.stat(tmp_path / "run.sh").st_mode & 0o7777 == 0o755
+
+
+@pytest.mark.parametrize("node_path", ["/w/link/f", "/w/link/newdir/deeper/f.txt"])
+def test_link_out_of_the_target_folder_is_refused(worker, client, tmp_path, node_path):
+    """No file and no folder is created through a link that leads out of the target folder."""
+    target, outside = tmp_path / "target", tmp_path / "outside"
+    target.mkdir()
+    outside.mkdir()
+    (target / "link").symlink_to(outside)
+    worker.script(frame(b"x", {"NODE_PATH": node_path}), _stop())
+    h = mk.NodeToLocalFileTransferHandler(client, [node_path], str(target), None, "/w", False)
+    with pytest.raises(ValueError, match="leaves the target folder"):
+        h.transfer()
+    assert os.listdir(outside) == [] and _leftovers(tmp_path) == []
 
 
 @pytest.mark.parametrize("footer", [None, {}, {"FILE_CHUNK": True}])
@@ -120,18 +154,36 @@ def test_worker_path_leaving_the_target_folder_is_refused(worker, client, tmp_pa
 
 
 def test_failed_final_result(worker, client, tmp_path):
-    worker.script(frame(b"abc", {"NODE_PATH": "/w/a.csv"}),
+    write(tmp_path / "b.csv", b"older")
+    worker.script(frame(b"abc", {"NODE_PATH": "/w/a.csv"}), frame(b"part", {"NODE_PATH": "/w/b.csv"}),
                   frame(NO_BODY, result_footer("error", "disk failed", STOP_MULTI_PART_NODE_TO_APP=True)))
-    h = mk.NodeToLocalFileTransferHandler(client, ["/w/a.csv"], str(tmp_path), None, "/w/", False)
+    h = mk.NodeToLocalFileTransferHandler(client, ["/w/a.csv", "/w/b.csv"], str(tmp_path), None, "/w/", False)
     with pytest.raises(SystemError, match="^Cloud not download files. .*disk failed"):
         h.transfer()
-    assert (tmp_path / "a.csv").read_bytes() == b"abc"  # what arrived before stays
+    assert (tmp_path / "a.csv").read_bytes() == b"abc"  # a complete file that arrived before stays
+    assert (tmp_path / "b.csv").read_bytes() == b"older" and _leftovers(tmp_path) == []
 
 
-def test_stream_cut_by_the_worker(worker, client, tmp_path):
-    worker.download_chunk = 2
-    worker.fault("die_mid_download")
-    write(worker.local_path("/w/a.csv"), b"abcdef")
-    h = mk.NodeToLocalFileTransferHandler(client, ["/w"], str(tmp_path), None, "/w", False)
-    with pytest.raises(Exception):
+def test_stream_cut_by_the_worker_keeps_the_older_file(worker, client, tmp_path):
+    import time
+    received = []
+
+    def cut_after_two_chunks(peer, request, conn):
+        yield frame(b"x" * 65536, {"NODE_PATH": "/w/a.csv"})
+        yield frame(b"y" * 65536, {"NODE_PATH": "/w/a.csv", "FILE_CHUNK": True})
+        while len(received) < 2:  # both chunks are written before the worker dies
+            time.sleep(0.01)
+        yield None
+    worker.route("DownloadFiles")(cut_after_two_chunks)
+    write(worker.local_path("/w/a.csv"), os.urandom(200 * 1024))
+    write(tmp_path / "a.csv", b"good older content")
+    h = mk.NodeToLocalFileTransferHandler(client, ["/w"], str(tmp_path), lambda p, n: received.append(n), "/w",
+                                          False)
+    with pytest.raises(Exception) as info:
         h.transfer()
+    assert not isinstance(info.value, (AssertionError, SystemError)) and received == [65536, 65536]
+    assert (tmp_path / "a.csv").read_bytes() == b"good older content" and _leftovers(tmp_path) == []
+    del worker.routes["DownloadFiles"]  # the peer's own download again
+    worker.routes["DownloadFiles"] = type(worker).ROUTES["DownloadFiles"]
+    run(h)  # the next transfer brings the whole file
+    assert (tmp_path / "a.csv").read_bytes() == open(worker.local_path("/w/a.csv"), "rb").read()

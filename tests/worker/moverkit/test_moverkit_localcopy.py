@@ -148,3 +148,26 @@ def test_progress_callback_error_ends_the_copy(tmp_path):
     with pytest.raises(RuntimeError, match="enough"):
         h.transfer()
     assert os.listdir(tmp_path / "out") == ["a.txt"]
+
+
+def test_failed_copy_leaves_the_older_target_whole(tmp_path, run_py):
+    """A copy that fails after 1 MiB (the file size limit of the process) keeps the old target."""
+    src, dst = tmp_path / "in", tmp_path / "out"
+    write(src / "big.bin", os.urandom(3 << 20))
+    write(dst / "big.bin", b"good older content")
+    run_py(f"""
+        import os, resource, signal
+        import tarvenacore.moverkit as mk
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, resource.RLIM_INFINITY))
+        h = mk.LocalToLocalFileTransferHandler([{str(src / "big.bin")!r}], {str(dst)!r}, None, {str(src)!r})
+        assert h.load_source_file_status().success and h.load_target_file_status().success
+        try:
+            h.transfer()
+        except OSError as e:
+            assert e.errno == 27, e  # EFBIG
+        else:
+            raise SystemExit("copied beyond the limit")
+    """).check()
+    assert (dst / "big.bin").read_bytes() == b"good older content"
+    assert os.listdir(dst) == ["big.bin"]

@@ -28,6 +28,7 @@ def test_local_container_port_rule(worker, local_node):
     assert "authorization" not in worker.connections[0].headers
 
 
+@pytest.mark.xdist_group("worker-ports")
 @pytest.mark.parametrize("port, process_id, path", [(50000, None, "/w0/"), (80, 7, "/w7/")])
 def test_fixed_ports(tmp_path, local_node, port, process_id, path):
     peer = _peer_on(port, tmp_path)
@@ -96,6 +97,39 @@ def test_wrong_token_is_refused(worker, fast_retries):
     c = WebSocketClient(_pod(worker, _Tokens("wrong")), worker.process_id, 2)
     result = c.api_get_op_result(PingRequest())
     assert result.msg == "Could not run Ping API (WebSocketBadStatusException)"
+
+
+def test_refused_handshake_echoing_the_request_never_shows_the_token(worker, fast_retries, capture_logs, tmp_path):
+    """The refusal's body echoes the bearer header: no result, error or log line carries the token."""
+    import logging
+    from tarvenacore.api_def import GetSystemStatRequest
+    secret = "eyJhbGciOiJIUzI1NiJ9.c2VjcmV0LXRva2Vu.sig+/="
+    worker.require_token = "right"
+    worker.echo_refused_request = True
+    logs = [capture_logs(""), capture_logs(WebSocketClient.logger), capture_logs("websocket")]
+    log_file = logging.FileHandler(tmp_path / "client.log")
+    WebSocketClient.logger.addHandler(log_file)
+    try:
+        c = WebSocketClient(_pod(worker, _Tokens(secret)), worker.process_id, 2)
+        texts = []
+        for result in (c.api_get_op_result(PingRequest()), c.api_get_response(GetSystemStatRequest()).op_result,
+                       c.api_get_str(PingRequest())[1]):
+            assert result.error
+            texts += [str(result.msgs), str(result.details), str(result)]
+        with pytest.raises(Exception) as info:
+            c.connect()
+        texts += [str(info.value), repr(info.value.args), str(getattr(info.value, "resp_body", ""))]
+    finally:
+        WebSocketClient.logger.removeHandler(log_file)
+        log_file.close()
+    formatter = logging.Formatter()
+    texts += [formatter.format(r) for capture in logs for r in capture.records
+              if not r.name.startswith("websockets.")]  # the peer's own server logs what it received
+    texts.append((tmp_path / "client.log").read_text())
+    assert "Authorization" in info.value.resp_body.decode()  # the body did echo the request
+    for text in texts:
+        assert secret not in text and "c2VjcmV0LXRva2Vu" not in text
+    assert any("***" in t for t in texts)
 
 
 class ConnectProxy:

@@ -111,15 +111,30 @@ def test_chunk_leaving_the_target_folder_is_refused(worker, client, tmp_path, pa
     assert client.api_get_op_result(PingRequest()).success
 
 
-def test_symbolic_link_out_of_the_target_folder_is_refused(worker, client, tmp_path):
+@pytest.mark.parametrize("node_path", ["/link/f", "/link/newdir/deeper/f.txt", "/sub/link/newdir/f"])
+def test_symbolic_link_out_of_the_target_folder_is_refused(worker, client, tmp_path, node_path):
+    """No file and no folder is created through a link that leads out of the target folder."""
     target, outside = tmp_path / "target", tmp_path / "outside"
-    target.mkdir()
+    (target / "sub").mkdir(parents=True)
     outside.mkdir()
     (target / "link").symlink_to(outside)
-    worker.script(frame(b"x", {"NODE_PATH": "/link/f"}), _stop())
-    with pytest.raises(ValueError, match="/link/f"):
-        client.api_download_files(["/link/f"], str(target), skip_unmodified_files=False)
-    assert os.listdir(outside) == []
+    (target / "sub" / "link").symlink_to(outside)
+    worker.script(frame(b"x", {"NODE_PATH": node_path}), _stop())
+    with pytest.raises(ValueError, match=node_path):
+        client.api_download_files([node_path], str(target), skip_unmodified_files=False)
+    assert os.listdir(outside) == [] and _leftovers(tmp_path) == []
+
+
+def test_replaced_file_keeps_its_permission_bits(worker, client, tmp_path):
+    _worker_files(worker, {"/run.sh": b"echo new", "/new.txt": b"n"})
+    (tmp_path / "run.sh").write_bytes(b"echo old")
+    os.chmod(tmp_path / "run.sh", 0o755)
+    client.api_download_files(["/run.sh", "/new.txt"], str(tmp_path), skip_unmodified_files=False)
+    assert (tmp_path / "run.sh").read_bytes() == b"echo new"
+    assert os.stat(tmp_path / "run.sh").st_mode & 0o7777 == 0o755
+    umask = os.umask(0)
+    os.umask(umask)
+    assert os.stat(tmp_path / "new.txt").st_mode & 0o7777 == 0o666 & ~umask
 
 
 def test_cut_stream_keeps_the_older_file_whole(worker, client, tmp_path):
@@ -169,12 +184,19 @@ def test_stream_ended_by_an_empty_body(worker, client, tmp_path, end):
     assert (tmp_path / "e").read_bytes() == b"content" and not client.multi_part_node_to_app
 
 
-def test_status_error_means_nothing_to_download(worker, client, tmp_path, ws_log):
-    worker.route("GetFileStatus")(lambda peer, req, conn: [frame(NO_BODY, result_footer("error", "no"))])
-    client.api_download_files(["/a"], str(tmp_path))
-    assert worker.requests("DownloadFiles") == [] and ws_log.lines()[-1] == "Have no files to download"
-    client.api_download_files([], str(tmp_path), skip_unmodified_files=False)
+def test_status_error_fails_the_download(worker, client, tmp_path, local_node, fast_retries):
+    """A refused or unreachable file-status listing is an error, never "nothing changed"."""
+    (tmp_path / "a").write_bytes(b"old")
+    worker.route("GetFileStatus")(lambda peer, req, conn: [frame(NO_BODY, result_footer("error", "no listing"))])
+    with pytest.raises(SystemError, match="Cloud not download files. no listing"):
+        client.api_download_files(["/a"], str(tmp_path))
     assert worker.requests("DownloadFiles") == []
+    worker.stop()
+    gone = WebSocketClient(local_node(), worker.process_id, 1)
+    with pytest.raises(SystemError, match="Cloud not download files. "):
+        gone.api_download_files(["/a"], str(tmp_path))
+    assert (tmp_path / "a").read_bytes() == b"old" and not gone.multi_part_node_to_app
+    client.api_download_files([], str(tmp_path), skip_unmodified_files=False)  # nothing asked: nothing sent
 
 
 @pytest.mark.parametrize("local_epoch_shift, size, wanted", [

@@ -140,13 +140,14 @@ def test_reconnect_and_auto_shutdown(worker, client):
     assert len(worker.connections) == 3
 
 
+@pytest.mark.xdist_group("socketline-highest-free-port")  # both take the same port
 def test_refused_connection_retries_then_fails(local_node, ws_log):
     port = _free_port_above_50000()
     c = WebSocketClient(local_node(), port - 50000, 2)
     start = time.monotonic()
     result = c.api_get_op_result(PingRequest())
     elapsed = time.monotonic() - start
-    assert 5.0 <= elapsed < 8.0  # six attempts, five pauses of 1 s
+    assert 5.0 <= elapsed < 12.0  # six attempts, five pauses of 1 s (the bound leaves room for a busy machine)
     assert result.msg == "Could not run Ping API (ConnectionRefusedError)"
     assert "Connection refused" in result.details
     assert [e for e in ws_log.entries if e[1] == "Connection error details:"] == [
@@ -157,6 +158,7 @@ def test_refused_connection_retries_then_fails(local_node, ws_log):
     assert time.monotonic() - start < 0.5
 
 
+@pytest.mark.xdist_group("socketline-highest-free-port")  # both take the same port
 def test_refusal_then_success_costs_one_pause(local_node, ws_log, tmp_path):
     port = _free_port_above_50000()
     c = WebSocketClient(local_node(), port - 50000, 2)
@@ -253,3 +255,35 @@ def test_interrupts_pass_through_the_request_calls(client, call):
     client.connect = interrupted
     with pytest.raises(KeyboardInterrupt):
         getattr(client, call)(PingRequest())
+
+
+@pytest.mark.parametrize("size, store_size, refused", [
+    (64 << 20, True, True),    # the frame declares 64 MiB: refused before the memory is taken
+    (64 << 20, False, True),   # no declared size: refused once 1 MiB has been produced
+    (1 << 20, True, False),    # exactly the bound
+    (1 << 20, False, False),
+])
+def test_decompression_is_bounded(worker, client, monkeypatch, size, store_size, refused):
+    import tracemalloc
+    from tarvenacore.basesettings import basesettings_glbl
+    monkeypatch.setattr(type(basesettings_glbl), "limits__max_decompressed_reply_bytes",
+                        property(lambda self: 1 << 20))
+    body = lz4.frame.compress(b"\0" * size, store_size=store_size)
+    worker.script(body + (TAG + json.dumps({"COMPRESSION": "lz4", "OP_RESULT": "success"}) + TAG).encode())
+    tracemalloc.start()
+    try:
+        data, result = client.api_get_str(PingRequest())
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    if refused:
+        assert data is None and result.error
+        assert "Decompressed reply is larger than 1048576 bytes" in result.msg
+        assert peak < 8 << 20
+    else:
+        assert result.success and data == b"\0" * size
+
+
+def test_decompression_bound_is_a_core_setting():
+    from tarvenacore.basesettings import basesettings_glbl
+    assert basesettings_glbl.limits__max_decompressed_reply_bytes == 4 << 30

@@ -1,0 +1,184 @@
+#include "replace.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "errors.hpp"
+#include "fs.hpp"
+#include "runtime.hpp"
+
+namespace tc {
+
+int open_replacement(const std::string& target, std::string* temp) {
+    size_t slash = target.rfind('/');
+    std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (base.size() > 64) base.resize(64);  // room for the suffix within the name limit
+    static const char kHex[] = "0123456789abcdef";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[6];
+        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return -1;
+        std::string suffix;
+        for (unsigned char c : random) {
+            suffix += kHex[c >> 4];
+            suffix += kHex[c & 15];
+        }
+        *temp = dir + "." + base + "." + suffix + ".part";
+        int fd = ::open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+int commit_replacement(const std::string& temp, const std::string& target, bool keep_mode) {
+    if (keep_mode) {
+        struct stat st;
+        if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::chmod(temp.c_str(), st.st_mode & 07777) != 0) {
+            return errno;
+        }
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) return errno;
+    return 0;
+}
+
+namespace {
+py::object fs_decode(const std::string& path) { return lookup("os", "fsdecode")(py::bytes(path)); }
+}  // namespace
+
+py::object new_replacement(py::handle target) {
+    std::string t = fs_encode(target), temp;
+    int fd, err = 0;
+    {
+        py::gil_scoped_release nogil;
+        fd = open_replacement(t, &temp);
+        if (fd < 0) err = errno;
+        else ::close(fd);
+    }
+    if (fd < 0) raise_errno(err, lookup("os.path", "dirname")(target));
+    return fs_decode(temp);
+}
+
+void commit_replacement(py::handle temp, py::handle target) {
+    std::string from = fs_encode(temp), to = fs_encode(target);
+    int err;
+    {
+        py::gil_scoped_release nogil;
+        err = commit_replacement(from, to, true);
+    }
+    if (err) raise_errno(err, target);
+}
+
+void discard_replacement(py::handle temp) {
+    std::string p;
+    try {
+        p = fs_encode(temp);
+    } catch (py::error_already_set& e) {
+        if (must_propagate(e)) throw;
+        return;
+    }
+    py::gil_scoped_release nogil;
+    ::unlink(p.c_str());
+}
+
+namespace {
+
+constexpr const char* kPending = "_download_pending";
+
+py::object pending(py::handle holder) { return py::getattr(holder, kPending, py::none()); }
+
+void forget(py::handle holder) {
+    if (py::hasattr(holder, kPending)) py::delattr(holder, kPending);
+}
+
+}  // namespace
+
+py::object pending_target(py::handle holder) {
+    py::object p = pending(holder);
+    return p.is_none() ? p : py::object(p[py::int_(0)]);
+}
+
+py::object pending_temp(py::handle holder) { return pending(holder)[py::int_(1)]; }
+
+py::object pending_begin(py::handle holder, py::handle target) {
+    pending_finish(holder);
+    py::object temp = new_replacement(target);
+    py::setattr(holder, kPending, py::make_tuple(target, temp));
+    return temp;
+}
+
+void pending_finish(py::handle holder) {
+    py::object p = pending(holder);
+    if (p.is_none()) return;
+    forget(holder);
+    try {
+        commit_replacement(p[py::int_(1)], p[py::int_(0)]);
+    } catch (py::error_already_set&) {
+        py::setattr(holder, kPending, p);  // dropped by the caller's clean-up
+        throw;
+    }
+}
+
+void pending_discard(py::handle holder) {
+    py::object p = pending(holder);
+    if (p.is_none()) return;
+    forget(holder);
+    discard_replacement(p[py::int_(1)]);
+}
+
+namespace {
+
+bool same_or_inside(py::handle ospath, py::handle path, py::handle root) {
+    py::object p = ospath.attr("normcase")(path), r = ospath.attr("normcase")(root);
+    if (p.equal(r)) return true;
+    py::list both;
+    both.append(p);
+    both.append(r);
+    try {
+        return ospath.attr("commonpath")(both).equal(r);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;  // different drives
+        return false;
+    }
+}
+
+}  // namespace
+
+py::object make_folders_inside(py::handle root, py::handle folder) {
+    py::object os = module("os"), ospath = module("os.path");
+    if (!truthy(ospath.attr("isdir")(root))) os.attr("makedirs")(root, py::arg("exist_ok") = true);
+    py::object real_root = ospath.attr("realpath")(root);
+    if (truthy(ospath.attr("isdir")(folder))) {  // it exists: where it really is decides
+        py::object real = ospath.attr("realpath")(folder);
+        return same_or_inside(ospath, real, real_root) ? real : py::object(py::none());
+    }
+    py::object rel = ospath.attr("relpath")(ospath.attr("abspath")(folder), ospath.attr("abspath")(root));
+    py::list parts = rel.attr("split")(os.attr("sep"));
+    if (py::len(parts) > 0 && py::str("..").equal(parts[0])) return py::none();
+    py::object current = real_root;
+    for (py::handle part : parts) {
+        py::object next = ospath.attr("join")(current, part);
+        if (!truthy(ospath.attr("lexists")(next))) {
+            try {
+                os.attr("mkdir")(next);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_FileExistsError)) throw;  // made meanwhile: checked below
+            }
+        }
+        py::object real = ospath.attr("realpath")(next);
+        if (!same_or_inside(ospath, real, real_root)) return py::none();
+        if (!truthy(ospath.attr("isdir")(real))) {
+            errno = ENOTDIR;
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, next.ptr());
+            throw py::error_already_set();
+        }
+        current = real;
+    }
+    return current;
+}
+
+}  // namespace tc

@@ -1,0 +1,61 @@
+// Replacing a file whole, and creating the folders of a file under a folder
+// that must contain it.
+//
+// The new content of a file goes into a temporary file in the file's own
+// folder (".<name>.<random>.part"), which is moved over the file once it is
+// complete: until then the old file stays whole, and a failed or cut write
+// only removes the temporary file. The moved file keeps the permission bits
+// of the file it replaces; a new file gets the usual default (0666 less the
+// umask). Files holding secrets are written by atomic_write (fs.hpp), always
+// 0600.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace py = pybind11;
+
+namespace tc {
+
+// Creates the temporary file for `target` and opens it for writing. Returns
+// the descriptor, or -1 with errno set; `temp` receives its path. Runs
+// without the GIL.
+int open_replacement(const std::string& target, std::string* temp);
+// Moves the finished temporary file over `target`. With `keep_mode` an
+// existing regular file's permission bits pass to the new one. Returns 0 or
+// an errno value (the temporary file is then still there). Runs without the GIL.
+int commit_replacement(const std::string& temp, const std::string& target, bool keep_mode = true);
+
+// The same with Python paths: the temporary file's path (a text) after it was
+// created and closed; the host's OSError naming the folder when it cannot be.
+py::object new_replacement(py::handle target);
+// Moves it into place (the OSError naming the target when that fails).
+void commit_replacement(py::handle temp, py::handle target);
+// Removes a temporary file that will not be used (errors ignored).
+void discard_replacement(py::handle temp);
+
+// A file received in pieces across calls (a download stream): the pieces go
+// into its temporary file, which `holder` keeps in its attribute
+// `_download_pending` as (target, temporary file) only while the file is in
+// progress.
+// The target of the file in progress, or None.
+py::object pending_target(py::handle holder);
+// The temporary file of the file in progress (one must be).
+py::object pending_temp(py::handle holder);
+// Begins a new file for `target`: the file before it is complete and moved
+// into place first. Returns the new temporary file.
+py::object pending_begin(py::handle holder, py::handle target);
+// Moves the file in progress into place (nothing when there is none).
+void pending_finish(py::handle holder);
+// Drops the file in progress; the older file at its target stays whole.
+void pending_discard(py::handle holder);
+
+// Creates the folder `folder` (a path at or below `root`, as written) one
+// level at a time, never through a symbolic link or a folder that leads out
+// of `root`; `root` itself is created when missing. Returns the real path
+// (links resolved) of the folder, or None when it, or any part of it, lies
+// outside the real `root` (nothing further is created then).
+py::object make_folders_inside(py::handle root, py::handle folder);
+
+}  // namespace tc

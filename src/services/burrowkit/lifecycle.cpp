@@ -1,0 +1,140 @@
+// A tunnel's life: the ssh runner, the keep-alive loop that probes the local
+// port and restarts ssh, disconnect and destruction. Threads are daemon
+// threads that are never joined; no lock is taken (each shared field is one
+// value, read and written whole).
+#include "burrowkit.hpp"
+
+namespace burrowkit {
+
+namespace {
+
+py::object monotonic() { return tc::lookup("time", "monotonic")(); }
+
+void lifecycle_start_thread(py::handle self, const char* method, const char* what) {
+    py::str name = py::str("{}-{}-{}").format(what, tc::attr(self, "svc_name"), tc::attr(self, "local_port"));
+    py::object thread = tc::lookup("threading", "Thread")(py::arg("target") = tc::attr(self, method),
+                                                           py::arg("name") = name, py::arg("daemon") = true);
+    thread.attr("start")();
+}
+
+py::str lifecycle_decoded(py::handle data) { return data.attr("decode")("utf-8", "replace"); }
+
+}  // namespace
+
+void connect(py::handle self) {
+    // a stop request made before this call is over; one made after it holds
+    // (the runner looks at it before and after starting ssh)
+    self.attr("start_disconnect") = false;
+    lifecycle_start_thread(self, "_connect_worker", "tcp-tunnel");
+    if (tc::truthy(tc::attr(self, "keep_alive")) && !tc::truthy(tc::attr(self, "keep_alive_thread_working"))) {
+        tc::log(tc::attr(self, "logger"), "debug", "Keeping tcp tunnel alive");
+        lifecycle_start_thread(self, "_keep_alive_async", "tcp-tunnel-keep-alive");
+    }
+    if (tc::truthy(tc::attr(self, "open_browser"))) {
+        py::str url = py::str("http://localhost:") + tc::to_text(tc::attr(self, "local_port")) + py::str("/");
+        tc::lookup("webbrowser", "open_new_tab")(url);
+    }
+}
+
+void connect_worker(py::handle self) {
+    if (tc::truthy(tc::attr(self, "start_disconnect"))) return;
+    py::object logger = tc::attr(self, "logger");
+    tc::log(logger, "debug", "Connecting to TCP tunnel");
+    py::object subprocess = tc::module("subprocess");
+    py::object proc;
+    try {
+        proc = subprocess.attr("Popen")(tc::attr(self, "_ssh_args"), py::arg("stdout") = subprocess.attr("PIPE"),
+                                        py::arg("stderr") = subprocess.attr("PIPE"));
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e) || !e.matches(PyExc_OSError)) throw;
+        tc::HandledScope scope(e);
+        tc::log(logger, "error", "Could not start the ssh client", /*exc_info=*/true);
+        return;
+    }
+    // one ssh per tunnel: a process that another runner of this tunnel (the
+    // keep-alive loop's, or one of an earlier connect) still runs is ended, so
+    // that disconnect, which ends `ssh_proc`, leaves none behind
+    py::object previous = tc::attr(self, "ssh_proc");
+    self.attr("ssh_proc") = proc;
+    if (!previous.is_none() && !previous.is(proc)) previous.attr("kill")();
+    // a disconnect that came while ssh was being started
+    if (tc::truthy(tc::attr(self, "start_disconnect"))) proc.attr("kill")();
+    auto [out, err] = tc::unpack2(proc.attr("communicate")());
+    self.attr("std_out") = out;
+    self.attr("std_err") = err;
+    tc::log(logger, "debug",
+            py::str("Stopped TCP tunnel. std_out:") + lifecycle_decoded(out) + py::str(" std_err:") +
+                lifecycle_decoded(err));
+}
+
+void keep_alive_async(py::handle self) {
+    py::object logger = tc::attr(self, "logger");
+    if (tc::attr(self, "is_http_connection").is_none()) {
+        sleep_sec(tc::lookup("tarvenacore.burrowkit", "KEEP_ALIVE_START_DELAY_SEC"));
+        py::object is_http = py::bool_(tc::truthy(tc::attr(self, "test_http_connection")()));
+        self.attr("is_http_connection") = is_http;
+        if (tc::truthy(is_http)) tc::log(logger, "debug", "HTTP connection detected");
+    }
+    self.attr("keep_alive_thread_working") = true;
+    long long loop_counter = 0;
+    // without any healthy probe the give-up clock runs from the loop's start
+    py::object last_healthy = py::none();
+    py::object started = monotonic();
+    while (true) {
+        if (tc::truthy(tc::attr(self, "start_disconnect"))) {
+            self.attr("keep_alive_thread_working") = false;
+            return;
+        }
+        bool healthy = tc::truthy(tc::attr(self, "test_tcp_connection")());
+        self.attr("healthy_connection") = healthy;
+        if (healthy && tc::truthy(tc::attr(self, "is_http_connection")) &&
+            py::int_(loop_counter) >= core_def("TEST_TUNNEL_HTTP_CONNECTION_NTH_TIME")) {
+            loop_counter = 0;
+            healthy = tc::truthy(tc::attr(self, "test_http_connection")());
+            self.attr("healthy_connection") = healthy;
+        }
+        if (healthy) {
+            last_healthy = monotonic();
+        } else {
+            tc::log(logger, "debug", "Connection issue detected");
+            py::object proc = tc::attr(self, "ssh_proc");
+            if (!proc.is_none()) proc.attr("kill")();
+            if (!tc::truthy(tc::attr(self, "start_disconnect"))) tc::attr(self, "_connect_worker")();
+        }
+        py::object limit = core_def("TRY_RECONNECTING_FOR_SEC");
+        py::object since = last_healthy.is_none() ? started : last_healthy;
+        if (monotonic() - since > limit) {
+            tc::log(logger, "debug",
+                    py::str("Cannot reconnect tcp tunnel ") + tc::to_text(tc::attr(self, "svc_name")) + py::str(" for ") +
+                        tc::to_text(limit) + py::str(" seconds. Giving up"));
+            return;
+        }
+        ++loop_counter;
+        sleep_sec(core_def("TEST_TUNNEL_CONNECTION_SEC"));
+    }
+}
+
+void disconnect(py::handle self) {
+    try {
+        self.attr("start_disconnect") = true;
+        py::object proc = tc::attr(self, "ssh_proc");
+        if (!proc.is_none()) proc.attr("kill")();
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;
+        tc::HandledScope scope(e);
+        tc::log(tc::attr(self, "logger"), "debug", "Could not disconnect tcp tunnel", /*exc_info=*/true);
+    }
+}
+
+void tunnel_del(py::handle self) {
+    try {
+        // a tunnel whose construction failed has nothing to end
+        py::object fields = py::reinterpret_borrow<py::object>(self).attr("__dict__");
+        if (!fields.contains("start_disconnect")) return;
+        tc::attr(self, "disconnect")();
+    } catch (py::error_already_set&) {
+        // destruction swallows everything
+    }
+}
+
+}  // namespace burrowkit

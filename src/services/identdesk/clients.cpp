@@ -1,0 +1,51 @@
+// The AWS IAM manager's construction and its two SDK clients, made from its
+// credentials in its region with the proxy and TLS settings of the shared
+// core settings.
+#include "identdesk.hpp"
+
+namespace identdesk {
+
+namespace {
+
+py::object clients_make(py::handle self, const char* service) {
+    py::object settings = tc::attr(self, "basesettings");
+    bool verify = !tc::truthy(tc::attr(settings, "network__bypass_ssl_verification"));
+    py::object config = py::none();
+    if (tc::truthy(tc::attr(settings, "proxy_enabled"))) {
+        py::tuple pair = tc::attr(settings, "get_proxy_conf_tuple")();
+        py::dict proxies;
+        proxies["http"] = pair[0];
+        proxies["https"] = pair[1];
+        config = tc::lookup("botocore.config", "Config")(py::arg("proxies") = proxies);
+    }
+    py::object session = tc::attr(self, "_create_session")();
+    return session.attr("client")(service, py::arg("region_name") = tc::attr(tc::attr(self, "region"), "name"),
+                                  py::arg("config") = config, py::arg("verify") = verify);
+}
+
+}  // namespace
+
+void aws_init(py::handle self, py::handle region, py::handle auth) {
+    tc::lookup("tarvenacore.identdesk", "IAMManager").attr("__init__")(self, region, auth);
+    py::object aws_auth = tc::lookup("tarvenacore.skyatlas", "AWSCloudAuth");
+    tc::host_assert(PyObject_IsInstance(auth.ptr(), aws_auth.ptr()) == 1);
+    self.attr("basesettings") = tc::lookup("tarvenacore.basesettings", "basesettings_glbl");
+    self.attr("iam_client") = tc::attr(self, "_get_iam_client")();
+    self.attr("sts_client") = tc::attr(self, "_get_sts_client")();
+}
+
+py::object get_iam_client(py::handle self) { return clients_make(self, "iam"); }
+
+py::object get_sts_client(py::handle self) { return clients_make(self, "sts"); }
+
+py::object create_session(py::handle self) {
+    py::object auth = tc::attr(self, "auth");
+    py::object session_cls = tc::lookup("boto3.session", "Session");
+    py::object profile = tc::attr(auth, "aws_profile");
+    if (!profile.is_none() && tc::truthy(profile)) return session_cls(py::arg("profile_name") = profile);
+    return session_cls(py::arg("aws_access_key_id") = tc::attr(auth, "aws_access_key_id"),
+                       py::arg("aws_secret_access_key") = tc::attr(auth, "aws_secret_access_key"),
+                       py::arg("aws_session_token") = tc::attr(auth, "aws_session_token"));
+}
+
+}  // namespace identdesk

@@ -1,0 +1,131 @@
+// MLFlowTrackingServerMgr.configure and the `experiments` facade: tracking
+// pointed at the console's experiment service, or at the local experiment
+// store when no service is asked for or none could be connected, and the
+// named experiment opened or created.
+#include "trialkit.hpp"
+
+namespace trialkit {
+namespace {
+
+py::object core_def(const char* name) { return tc::attr(own("CoreDef"), name); }
+
+void make_folder(py::handle path) {
+    if (!tc::truthy(tc::lookup("os.path", "exists")(path))) tc::lookup("os", "makedirs")(path);
+}
+
+void set_env(const char* name, py::handle value) { tc::module("os").attr("environ")[py::str(name)] = value; }
+
+py::object text_id(py::handle value) {
+    tc::check_exact(value, &PyUnicode_Type, "experiment_id");
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+}  // namespace
+
+py::object configure_steps(py::handle self, py::handle service_name_in, py::handle service_key,
+                           py::handle experiment_name, py::handle username) {
+    py::object logger = tc::attr(self, "logger");
+    py::object service_name = py::reinterpret_borrow<py::object>(service_name_in);
+    bool external = false;
+    if (provided(service_key) || provided(service_name)) {
+        service_name = tc::attr(self, "connect_to_mlflow")(py::arg("service_name") = service_name,
+                                                          py::arg("service_key") = service_key);
+        external = !service_name.is_none();
+    }
+    if (!external) {
+        service_name = py::none();
+        make_folder(tc::lookup("os.path", "dirname")(core_def("MLFLOW_DEFAULT_DB")));
+        make_folder(core_def("MLFLOW_DEFAULT_ARTIFACTS_DIR"));
+        mlflow("set_tracking_uri")(core_def("MLFLOW_DEFAULT_CONN_STR"));
+    }
+    if (experiment_name.is_none()) return py::make_tuple(py::none(), service_name, py::bool_(external));
+
+    py::object user = py::reinterpret_borrow<py::object>(username);
+    if (!provided(user)) user = tc::attr(own("basestate_glbl"), "username");
+    set_env("LOGNAME", user);
+    py::dict tags;
+    tags["tarvena"] = py::str("yes");
+    tags["mlflow.user"] = user;
+
+    py::object client = mlflow("MlflowClient")();
+    py::object found = tc::attr(client, "get_experiment_by_name")(experiment_name);
+    py::object exp_id;
+    if (!found.is_none()) {
+        exp_id = text_id(tc::attr(found, "experiment_id"));
+        tc::log(logger, "info", py::str("Experiment to log name exists. id: ") + exp_id);
+    } else if (external) {
+        exp_id = text_id(tc::attr(client, "create_experiment")(experiment_name, py::arg("tags") = tags));
+        tc::log(logger, "info", py::str("Created experiment on Mlflow service. id: ") + exp_id);
+    } else {
+        exp_id = text_id(tc::attr(client, "create_experiment")(
+            experiment_name, py::arg("artifact_location") = core_def("MLFLOW_DEFAULT_ARTIFACTS_DIR"),
+            py::arg("tags") = tags));
+        tc::log(logger, "info", py::str("Created experiment on local Mlflow. id: ") + exp_id);
+    }
+    return py::make_tuple(exp_id, service_name, py::bool_(external));
+}
+
+namespace {
+
+// A configuration without a service key or name needs no console: the
+// local store is set up without building the default console client (a
+// desktop without a runtime refresh token still gets it).
+void facade_configure(py::handle service_name, py::handle service_key, py::handle experiment_name) {
+    py::object cls = own("MLFlowTrackingServerMgr");
+    py::object logger = tc::attr(cls, "logger");
+    try {
+        py::object result;
+        if (provided(service_key) || provided(service_name)) {
+            result = tc::attr(cls(), "configure")(py::arg("service_name") = service_name,
+                                                  py::arg("service_key") = service_key,
+                                                  py::arg("experiment_name") = experiment_name);
+        } else {
+            result = configure_steps(cls, service_name, service_key, experiment_name, py::none());
+        }
+        py::tuple values = py::tuple(result);
+        if (values.size() != 3) {
+            tc::raise(PyExc_ValueError, "expected 3 configuration values, got " + std::to_string(values.size()));
+        }
+        py::object name = values[1];
+        py::object external = values[2];
+        if (tc::truthy(external) && !name.is_none()) {
+            tc::log(logger, "info", py::str("Configured MLflow service ") + tc::to_text(name));
+        } else {
+            tc::log(logger, "error",
+                    "Could not configure MLflow service. Please make sure you entered the correct service_name "
+                    "or service_key params.");
+        }
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;
+        tc::HandledScope scope(e);
+        tc::log(logger, "error", "Could not configure MLflow service", true);
+    }
+}
+
+}  // namespace
+
+void add_configure(tc::ClassBuilder& c) {
+    c.method("configure",
+             {tc::opt("service_name", tc::Str), tc::opt("service_key", tc::Str), tc::opt("experiment_name", tc::Str),
+              tc::opt("username", tc::Str)},
+             configure_steps,
+             "Points tracking at the experiment service with that key or name, or at the local store when none "
+             "is asked for or it cannot be connected; opens or creates experiment_name when given. Returns "
+             "(experiment id or None, service name or None, whether the service is used).");
+}
+
+void register_facade(py::module_& m) {
+    tc::ClassBuilder c(m, "experiments");
+    c.doc("Convenience class for ML experiments.");
+    tc::make_facade(c);
+    c.staticmethod("configure",
+                   {tc::opt("service_name", tc::Str), tc::opt("service_key", tc::Str),
+                    tc::opt("experiment_name", tc::Str)},
+                   facade_configure,
+                   "Configures experiment tracking against the platform's experiment service (by name or key), "
+                   "or the local store when neither is given, and starts or sets experiment_name. Failures are "
+                   "logged, never raised.");
+    c.build();
+}
+
+}  // namespace trialkit

@@ -1,0 +1,60 @@
+// Loading a local file into the worksheet in this process.
+#include "sheetdesk.hpp"
+
+namespace sheetdesk {
+namespace {
+
+bool local_ends_with(py::handle text, const char* suffix) {
+    return tc::truthy(text.attr("endswith")(suffix));
+}
+
+py::object load_from_local(py::handle self, py::handle load_step, py::handle encoding, py::handle estimated_row_count) {
+    try {
+        py::object conn_conf = tc::attr(load_step, "step_params")[step_param("CONN_CONF")];
+        int is_local = PyObject_IsInstance(conn_conf.ptr(), own("LocalFileConnConf").ptr());
+        if (is_local < 0) throw py::error_already_set();
+        tc::host_assert(is_local == 1);
+        py::object path = tc::attr(conn_conf, "file_path");
+        tc::host_assert(!path.is_none());
+        if (tc::truthy(path.attr("startswith")("~"))) {
+            // only the leading "~", and never another user's home folder
+            py::object home = tc::lookup("os.path", "expanduser")("~");
+            path = home + path[py::slice(1, PyUnicode_GET_LENGTH(path.ptr()), 1)];
+            conn_conf.attr("file_path") = path;
+        }
+        py::object settings = own("SamplingSettings").attr("create_from_conn_conf")(conn_conf);
+        py::object diskview = tc::attr(self, "diskview");
+        py::object df;
+        if (local_ends_with(path, ".csv") || local_ends_with(path, ".part")) {
+            df = diskview.attr("load_csv")(py::arg("file_path") = path, py::arg("sampling_settings") = settings,
+                                           py::arg("encoding") = encoding,
+                                           py::arg("estimated_row_count") = estimated_row_count);
+        } else {
+            df = diskview.attr("load_non_csv")(path);
+        }
+        self.attr("load_df")(py::arg("df") = df);
+        py::kwargs kw;
+        kw["success"] = true;
+        return op_result(kw);
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;
+        tc::HandledScope handled(e);
+        tc::log(logger_of(self), "error", "Error while loading file", true);
+        py::kwargs kw;
+        kw["msg"] = py::str("Error while loading file");
+        kw["exc_info"] = true;
+        return op_result(kw);
+    }
+}
+
+}  // namespace
+
+void add_local_load(tc::ClassBuilder& c) {
+    c.method("_load_from_local", {"load_step", {"encoding", tc::Str.or_none()}, {"estimated_row_count", tc::Int}},
+             load_from_local,
+             "Reads the load step's local file into the worksheet: \".csv\" and \".part\" files (or folders) "
+             "sampled by the connection's settings, anything else whole; a leading \"~\" becomes the home folder "
+             "in the step's connection. A failure is an error result, never raised.");
+}
+
+}  // namespace sheetdesk

@@ -1,0 +1,94 @@
+// The worksheet manager: one worksheet bound to a worker node and, once
+// needed, the client of one worker process. Its operations are split by
+// concern into one file each; the class is assembled in manager.cpp.
+#pragma once
+
+#include "common.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace sheetdesk {
+
+// Python name of this module.
+constexpr const char* kModule = "tarvenacore.sheetdesk";
+
+// A name of this module, read at the moment of the call (also while it loads).
+py::object own(const char* name);
+// StepType.<name> / StepParam.<name>, ActivityState.<name>, read at call time.
+py::object step_type(const char* name);
+py::object step_param(const char* name);
+// The manager's class-level logger.
+py::object logger_of(py::handle self);
+// Python == of two values.
+bool equals(py::handle a, py::handle b);
+// `key in mapping`.
+bool contains(py::handle mapping, py::handle key);
+// OPResult(**kwargs) of the core definitions.
+py::object op_result(py::kwargs kwargs);
+
+// Sets the worksheet's busy flag for the lifetime of the scope and gives it
+// back as it was found: cleared again only when it was clear on entry.
+class BusyScope {
+public:
+    explicit BusyScope(py::handle sheetkit);
+    // Restores the flag; errors of the restore propagate from here.
+    void release();
+    ~BusyScope();
+    BusyScope(const BusyScope&) = delete;
+    BusyScope& operator=(const BusyScope&) = delete;
+
+private:
+    py::object sheetkit_;
+    py::object prev_;
+    bool done_ = false;
+};
+
+// Load-time imports of the module (bound as module attributes).
+void import_dependencies(py::module_& m);
+// WorksheetManager (manager.cpp).
+void register_manager(py::module_& m);
+
+// Members of WorksheetManager by concern, in class order.
+void add_results(tc::ClassBuilder& c);        // has_others_comment_in_activities, success, error, _current_username (results.cpp)
+void add_log_entries(tc::ClassBuilder& c);    // add_sys_log_*, add_comment (logentries.cpp)
+void add_auth(tc::ClassBuilder& c);           // _handle_auth (auth.cpp)
+void add_step_run(tc::ClassBuilder& c);       // run_step, reset_steps (steprun.cpp)
+void add_step_lists(tc::ClassBuilder& c);     // run_step_list, run_step_list_on_node, has_node_only_step (steplists.cpp)
+void add_col_stats(tc::ClassBuilder& c);      // get_unique_values, get_unique_values_count, get_col_stats (colstats.cpp)
+void add_loading(tc::ClassBuilder& c);        // load, _conn_conf_is_trv_file, _load_from_node, ... (loading.cpp)
+void add_local_load(tc::ClassBuilder& c);     // _load_from_local (localload.cpp)
+void add_col_views(tc::ClassBuilder& c);      // reset_col_view_stat_list, refresh_col_view_stat, reorder_col_view_index (colviews.cpp)
+void add_frames(tc::ClassBuilder& c);         // load_df, update_df, update_df_meta (frames.cpp)
+void add_row_totals(tc::ClassBuilder& c);     // _update_df_meta_total_rows (rowtotals.cpp)
+void add_step_upkeep(tc::ClassBuilder& c);    // update_steps, get_steps_dict, get_steps_from_dict, clean_and_migrate_steps (stepupkeep.cpp)
+void add_files(tc::ClassBuilder& c);          // save_sheetkit_to_local_path, _replace_home_dir, _filter_auth_from_steps, save_sheetkit, load_sheetkit (files.cpp)
+void add_excel(tc::ClassBuilder& c);          // export_to_xl (excel.cpp, workbook writer in xlsxwriter.cpp)
+void add_exports(tc::ClassBuilder& c);        // export_to_csv, export_to_json (exports.cpp)
+void add_import(tc::ClassBuilder& c);         // import_from_xl (import.cpp)
+void add_dp_commands(tc::ClassBuilder& c);    // process_dp_commands (dpcommands.cpp)
+void add_profile(tc::ClassBuilder& c);        // create_profile, _upload_model_files (profile.cpp)
+
+// Moves a written working file onto its target in one rename; a replaced
+// file's permission bits stay. A missing working file is FileNotFoundError.
+void replace_keeping_mode(py::handle working, py::handle target);
+
+// Native kernels (kernels.cpp), free of Python objects so they run without the GIL.
+
+// The view-index renumbering over integer view indexes of distinct records;
+// `values` is changed in place.
+void reorder_view_indexes(std::vector<int64_t>& values);
+
+// Summary and 10-bin histogram of the values of a float column, as pandas'
+// describe and numpy's histogram give them.
+struct FloatColumnStats {
+    double count = 0, mean = 0, std = 0, min = 0, q25 = 0, q50 = 0, q75 = 0, max = 0;
+    bool range_finite = true;  // false: the histogram's range is not finite
+    bool too_many_bins = false;  // the edges are not strictly increasing (numpy refuses such a range)
+    double first_edge = 0, last_edge = 0;
+    int64_t hist[10] = {};
+    double edges[11] = {};
+};
+void float_column_stats(const double* data, size_t n, FloatColumnStats& out);
+
+}  // namespace sheetdesk

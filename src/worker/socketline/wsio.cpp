@@ -1,0 +1,519 @@
+// Websocket frames read from and written to the connection's socket here.
+//
+// websocket-client reads a message through several Python layers, 16 KiB at
+// a time, joins the pieces into a new bytes object and hands it on; its send
+// builds and masks the frame in Python. For a websocket-client connection
+// over a plain socket the client reads a whole data frame itself, without the
+// GIL, into a buffer that the exchange reuses for every message, and writes
+// frames built and masked without the GIL. What is unusual (TLS, a control,
+// continuation, masked or reserved frame, a frame the library has begun to
+// read, its trace logging on) goes through the library as before: every byte
+// read here is first handed back into the library's read-ahead buffer, which
+// it reads before the socket. A failure leaves the same trace behind: the
+// bytes read of an unfinished frame go back there too, a lost connection
+// closes the socket and marks the connection closed, and the errors are the
+// library's (time-out, lost connection, the socket's OSError).
+#include "socketline.hpp"
+
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace socketline {
+
+// ---- the library's receive --------------------------------------------------------
+
+py::object library_receive(py::handle webs) {
+    PyObject* recv_data = PyObject_GetAttr(webs.ptr(), tc::interned("recv_data"));
+    if (!recv_data) {
+        PyErr_Clear();
+        return call_method(webs, "recv", {});  // a connection of another kind
+    }
+    py::tuple got = call(py::reinterpret_steal<py::object>(recv_data), {});
+    py::object abnf = tc::attr(tc::module("websocket"), "ABNF");
+    py::object opcode = got[0], data = got[1];
+    if (opcode.equal(tc::attr(abnf, "OPCODE_TEXT"))) {
+        if (PyBytes_Check(data.ptr())) return data.attr("decode")("utf-8");
+        return data;
+    }
+    if (opcode.equal(tc::attr(abnf, "OPCODE_BINARY"))) return data;
+    tc::raise_object(tc::module("websocket").attr("WebSocketConnectionClosedException")(
+        py::str("The worker closed the connection")));
+}
+
+namespace {
+
+constexpr int kOpText = 1;
+constexpr int kOpBinary = 2;
+constexpr size_t kFirstRead = 64 * 1024;  // the first read of a message (header and a small body)
+
+// The socket of a websocket-client connection this file may read or write
+// itself: a plain socket (not TLS) with a time-out other than 0.
+struct Socket {
+    py::object sock;
+    int fd = -1;
+    double timeout = -1;  // seconds; negative: blocking
+};
+
+bool exact_type(py::handle obj, const char* module, const char* name) {
+    py::object cls = tc::lookup(module, name);
+    return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr());
+}
+
+// Whether the connection object has its own (patched) version of one of the
+// library's methods this file stands in for.
+bool patched(py::handle webs) {
+    PyObject** dict = _PyObject_GetDictPtr(webs.ptr());
+    if (!dict || !*dict) return false;
+    for (const char* name : {"recv", "recv_data", "recv_data_frame", "recv_frame", "send", "send_frame", "_recv",
+                             "_send"}) {
+        if (PyDict_GetItemWithError(*dict, tc::interned(name))) return true;
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return false;
+}
+
+bool plain_socket(py::handle webs, Socket& s) {
+    if (!exact_type(webs, "websocket", "WebSocket") || patched(webs)) return false;
+    s.sock = tc::attr(webs, "sock");
+    if (s.sock.is_none() || !exact_type(s.sock, "socket", "socket")) return false;
+    if (tc::truthy(tc::attr(webs, "dispatcher"))) return false;
+    if (tc::truthy(call(tc::lookup("websocket._logging", "isEnabledForTrace"), {}))) return false;
+    py::object timeout = call_method(s.sock, "gettimeout", {});
+    if (!timeout.is_none()) {
+        s.timeout = timeout.cast<double>();
+        if (s.timeout <= 0) return false;  // a non-blocking socket: the library's way
+    }
+    s.fd = call_method(s.sock, "fileno", {}).cast<int>();
+    return s.fd >= 0;
+}
+
+double monotonic() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+enum class Got { Data, Closed, Timeout, Error, Interrupted };
+
+struct ReadOut {
+    Got got;
+    size_t n;
+    int err;
+};
+
+// Waits until the socket is ready for `events` or the deadline passes.
+Got wait_ready(const Socket& s, short events, double deadline, int& err) {
+    int wait_ms = -1;
+    if (s.timeout >= 0) {
+        double left = deadline - monotonic();
+        if (left <= 0) return Got::Timeout;
+        wait_ms = static_cast<int>(std::min(std::ceil(left * 1000.0), 2147483647.0));
+    }
+    struct pollfd p;
+    p.fd = s.fd;
+    p.events = events;
+    p.revents = 0;
+    int pr = ::poll(&p, 1, wait_ms);
+    if (pr > 0) return Got::Data;
+    if (pr == 0) return Got::Timeout;
+    err = errno;
+    return err == EINTR ? Got::Interrupted : Got::Error;
+}
+
+// One read of up to `want` bytes, waiting at most the time-out for data.
+// `wait_first`: data is not expected yet (the start of a reply), so wait
+// before reading rather than after a read that finds nothing. Runs without
+// the GIL.
+ReadOut read_some(const Socket& s, char* dst, size_t want, double deadline, bool wait_first) {
+    for (;;) {
+        int err = 0;
+        if (wait_first && s.timeout >= 0) {
+            Got w = wait_ready(s, POLLIN, deadline, err);
+            if (w != Got::Data) return {w, 0, err};
+        }
+        ssize_t r = ::recv(s.fd, dst, want, 0);
+        if (r > 0) return {Got::Data, static_cast<size_t>(r), 0};
+        if (r == 0) return {Got::Closed, 0, 0};
+        if (errno == EINTR) return {Got::Interrupted, 0, EINTR};
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return {Got::Error, 0, errno};
+        if (!wait_first) {
+            Got w = wait_ready(s, POLLIN, deadline, err);
+            if (w != Got::Data) return {w, 0, err};
+        }
+    }
+}
+
+// The library's read-ahead buffer (frame_buffer.recv_buffer): bytes read from
+// the socket that belong to the frames after.
+// Nothing to hand back leaves it as it is (emptied when it was read).
+void hand_back(py::handle frame_buffer, const char* data, size_t n) {
+    if (n == 0) return;
+    py::list pieces;
+    pieces.append(py::bytes(data, n));
+    set_attr(frame_buffer, "recv_buffer", pieces);
+}
+
+// Room for `n` bytes in `buf`, or MemoryError (the bytes read so far handed back).
+void reserve_or_fail(ByteBuf& buf, size_t n, py::handle frame_buffer, size_t used) {
+    if (buf.reserve(n)) return;
+    hand_back(frame_buffer, buf.data(), used);
+    PyErr_NoMemory();
+    throw py::error_already_set();
+}
+
+// Reads one frame into `buf` on a plain socket; false (every byte read handed
+// back) when the frame is not one this file reads: then the library reads it.
+bool read_frame(py::handle webs, const Socket& s, py::handle frame_buffer, ByteBuf& buf, int& opcode,
+                size_t& header, size_t& length) {
+    size_t used = 0;
+    // What the library has read ahead comes first.
+    py::object ahead = tc::attr(frame_buffer, "recv_buffer");
+    if (py::len(ahead) > 0) {
+        py::bytes joined = py::bytes("").attr("join")(ahead);
+        size_t n = static_cast<size_t>(PyBytes_GET_SIZE(joined.ptr()));
+        reserve_or_fail(buf, std::max(n, kFirstRead), frame_buffer, 0);
+        std::memcpy(buf.data(), PyBytes_AS_STRING(joined.ptr()), n);
+        used = n;
+        set_attr(frame_buffer, "recv_buffer", py::list());
+    } else {
+        reserve_or_fail(buf, kFirstRead, frame_buffer, 0);
+    }
+
+    size_t total = 0;  // header and payload, once the header is known
+    bool known = false;
+    for (;;) {
+        if (!known && used >= 2) {
+            auto* b = reinterpret_cast<const unsigned char*>(buf.data());
+            bool fin = b[0] & 0x80, reserved = b[0] & 0x70, masked = b[1] & 0x80;
+            opcode = b[0] & 0x0f;
+            unsigned len7 = b[1] & 0x7f;
+            if (!fin || reserved || masked || (opcode != kOpText && opcode != kOpBinary)) {
+                hand_back(frame_buffer, buf.data(), used);
+                return false;
+            }
+            header = len7 == 126 ? 4 : len7 == 127 ? 10 : 2;
+            if (used >= header) {
+                uint64_t n = len7;
+                if (len7 >= 126) {
+                    n = 0;
+                    for (size_t i = 2; i < header; ++i) n = (n << 8) | b[i];
+                }
+                if (n > (uint64_t{1} << 62)) {  // beyond any memory: the library's way
+                    hand_back(frame_buffer, buf.data(), used);
+                    return false;
+                }
+                length = static_cast<size_t>(n);
+                total = header + length;
+                known = true;
+            }
+        }
+        if (known && used >= total) break;
+
+        // Room for the next read: the rest of the frame, taken in steps (a
+        // declared length is not trusted with memory before its bytes come).
+        size_t want;
+        if (known) {
+            if (buf.capacity() < total) {
+                reserve_or_fail(buf, std::min(total, std::max(buf.capacity() * 2, kFirstRead)), frame_buffer, used);
+            }
+            want = std::min(total, buf.capacity()) - used;
+        } else {
+            if (buf.capacity() == used) reserve_or_fail(buf, used * 2, frame_buffer, used);
+            want = buf.capacity() - used;
+        }
+        ReadOut r;
+        double deadline = s.timeout >= 0 ? monotonic() + s.timeout : 0;
+        for (;;) {
+            {
+                py::gil_scoped_release nogil;
+                r = read_some(s, buf.data() + used, want, deadline, used == 0);
+            }
+            if (r.got != Got::Interrupted) break;
+            if (PyErr_CheckSignals() != 0) {  // a signal handler raised
+                py::error_already_set e;
+                hand_back(frame_buffer, buf.data(), used);
+                throw e;
+            }
+        }
+        if (r.got == Got::Data) {
+            used += r.n;
+            continue;
+        }
+        hand_back(frame_buffer, buf.data(), used);
+        py::object ws = tc::module("websocket");
+        if (r.got == Got::Closed) {
+            // as the library does when the peer is gone
+            call_method(s.sock, "close", {});
+            set_attr(webs, "sock", py::none());
+            set_attr(webs, "connected", Py_False);
+            tc::raise_object(tc::attr(ws, "WebSocketConnectionClosedException")(
+                py::str("Connection to remote host was lost.")));
+        }
+        if (r.got == Got::Timeout) {
+            tc::raise_object(tc::attr(ws, "WebSocketTimeoutException")(py::str("Connection timed out")));
+        }
+        errno = r.err;
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::error_already_set();
+    }
+    // Bytes of the next frames read with this one.
+    hand_back(frame_buffer, buf.data() + total, used - total);
+    return true;
+}
+
+}  // namespace
+
+Incoming receive_message(py::handle webs, ByteBuf& buf) {
+    Socket s;
+    if (!plain_socket(webs, s)) return {library_receive(webs)};
+    py::object frame_buffer = tc::attr(webs, "frame_buffer");
+    // The frame is read under the library's frame lock, as its own reader
+    // does, so a reader in another thread never takes part of it.
+    py::object lock = tc::attr(frame_buffer, "lock");
+    call_method(lock, "acquire", {});
+    bool ours;
+    int opcode = 0;
+    size_t header = 0, length = 0;
+    try {
+        // a frame or message the library has begun is left to it
+        ours = tc::attr(frame_buffer, "header").is_none() &&
+               tc::attr(tc::attr(webs, "cont_frame"), "cont_data").is_none() &&
+               read_frame(webs, s, frame_buffer, buf, opcode, header, length);
+    } catch (py::error_already_set&) {
+        call_method(lock, "release", {});
+        throw;
+    }
+    call_method(lock, "release", {});
+    if (!ours) return {library_receive(webs)};
+    const char* payload = buf.data() + header;
+    if (opcode == kOpText) {
+        PyObject* text = PyUnicode_DecodeUTF8(payload, static_cast<Py_ssize_t>(length), "strict");
+        if (!text) throw py::error_already_set();
+        return {py::reinterpret_steal<py::object>(text)};
+    }
+    Incoming in;
+    in.data = payload;
+    in.size = length;
+    return in;
+}
+
+// ---- sending ----------------------------------------------------------------------
+
+namespace {
+
+// Messages from this size on are framed here for any connection object that
+// has the library's socket and send lock; smaller ones only for the library's
+// own connection class.
+constexpr size_t kDirectFrameMin = 64 * 1024;
+// A frame written straight to a plain socket is masked and sent in pieces of
+// this size (a multiple of 4, so each piece starts at the key's first byte).
+constexpr size_t kSendPiece = 256 * 1024;
+// Frames up to this size are offered to the socket while the GIL is held.
+constexpr size_t kSmallSend = 16 * 1024;
+
+// A fresh mask key from the system's random source, taken in batches.
+void mask_key(unsigned char key[4]) {
+    thread_local unsigned char pool[256];
+    thread_local size_t left = 0;
+    if (left < 4) {
+        if (::getrandom(pool, sizeof pool, 0) != static_cast<ssize_t>(sizeof pool)) {
+            py::bytes k = tc::module("os").attr("urandom")(sizeof pool);
+            std::memcpy(pool, PyBytes_AS_STRING(k.ptr()), sizeof pool);
+        }
+        left = sizeof pool;
+    }
+    std::memcpy(key, pool + sizeof pool - left, 4);
+    left -= 4;
+}
+
+// The frame header (FIN, opcode, mask bit, length); its length.
+size_t frame_header(unsigned char* header, int op, size_t n) {
+    size_t h = 0;
+    header[h++] = static_cast<unsigned char>(0x80 | op);
+    if (n < 126) {
+        header[h++] = static_cast<unsigned char>(0x80 | n);
+    } else if (n < 65536) {
+        header[h++] = 0x80 | 126;
+        header[h++] = static_cast<unsigned char>(n >> 8);
+        header[h++] = static_cast<unsigned char>(n);
+    } else {
+        header[h++] = 0x80 | 127;
+        for (int i = 7; i >= 0; --i) header[h++] = static_cast<unsigned char>(n >> (8 * i));
+    }
+    return h;
+}
+
+// dst[i] = src[i] ^ key[i % 4]
+void mask_into(unsigned char* dst, const unsigned char* src, size_t n, const unsigned char key[4]) {
+    uint64_t k8;
+    unsigned char pattern[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
+    std::memcpy(&k8, pattern, 8);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, src + i, 8);
+        w ^= k8;
+        std::memcpy(dst + i, &w, 8);
+    }
+    for (; i < n; ++i) dst[i] = src[i] ^ key[i & 3];
+}
+
+struct SendOut {
+    Got got = Got::Data;
+    int err = 0;
+};
+
+// Writes all `n` bytes, each wait for room bounded by the time-out. Runs
+// without the GIL; stops at a signal (Interrupted) with `sent` telling how far
+// it came.
+SendOut send_all(const Socket& s, const unsigned char* data, size_t n, size_t& sent) {
+    while (sent < n) {
+        ssize_t w = ::send(s.fd, data + sent, n - sent, MSG_NOSIGNAL);
+        if (w >= 0) {
+            sent += static_cast<size_t>(w);
+            continue;
+        }
+        if (errno == EINTR) return {Got::Interrupted, EINTR};
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return {Got::Error, errno};
+        int err = 0;
+        Got g = wait_ready(s, POLLOUT, s.timeout >= 0 ? monotonic() + s.timeout : 0, err);
+        if (g != Got::Data) return {g, err};
+    }
+    return {};
+}
+
+// Writes one buffer; a signal handler's error, a time-out or a socket error
+// is raised as the library's send raises it.
+void write_or_raise(const Socket& s, const unsigned char* data, size_t n) {
+    size_t sent = 0;
+    // A small frame on a socket with a time-out (not blocking) is first
+    // offered without giving up the GIL: it nearly always fits the socket's
+    // buffer at once. The GIL is let go only to wait for room.
+    if (s.timeout >= 0 && n <= kSmallSend) {
+        ssize_t w = ::send(s.fd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w > 0) sent = static_cast<size_t>(w);
+        if (sent == n) return;
+    }
+    for (;;) {
+        SendOut r;
+        {
+            py::gil_scoped_release nogil;
+            r = send_all(s, data, n, sent);
+        }
+        if (r.got == Got::Data) return;
+        if (r.got == Got::Interrupted) {
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            continue;
+        }
+        if (r.got == Got::Timeout) {
+            tc::raise_object(tc::module("websocket").attr("WebSocketTimeoutException")(py::str("timed out")));
+        }
+        errno = r.err;
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::error_already_set();
+    }
+}
+
+// The frame written straight to the plain socket, masked piece by piece
+// (no copy of the whole message is made).
+void send_direct(const Socket& s, const unsigned char* header, size_t h, const unsigned char key[4],
+                 const unsigned char* data, size_t n) {
+    size_t first = std::min(n, kSendPiece);
+    std::vector<unsigned char> piece(h + 4 + first);
+    std::memcpy(piece.data(), header, h);
+    std::memcpy(piece.data() + h, key, 4);
+    mask_into(piece.data() + h + 4, data, first, key);
+    write_or_raise(s, piece.data(), piece.size());
+    for (size_t off = first; off < n; off += kSendPiece) {
+        size_t len = std::min(n - off, kSendPiece);
+        {
+            py::gil_scoped_release nogil;
+            mask_into(piece.data(), data + off, len, key);
+        }
+        write_or_raise(s, piece.data(), len);
+    }
+}
+
+// The frame built whole in a bytes object and given to the socket's sendall.
+void send_through_socket(py::handle sock, const unsigned char* header, size_t h, const unsigned char key[4],
+                         const unsigned char* data, size_t n) {
+    PyObject* frame = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(h + 4 + n));
+    if (!frame) throw py::error_already_set();
+    py::object frame_obj = py::reinterpret_steal<py::object>(frame);
+    auto* out = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(frame));
+    std::memcpy(out, header, h);
+    std::memcpy(out + h, key, 4);
+    {
+        py::gil_scoped_release nogil;
+        mask_into(out + h + 4, data, n, key);
+    }
+    try {
+        call_method(sock, "sendall", {frame_obj});
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_TimeoutError)) {
+            tc::raise_object(tc::module("websocket").attr("WebSocketTimeoutException")(py::str(e.value())));
+        }
+        throw;
+    }
+}
+
+}  // namespace
+
+bool send_frame(py::handle webs, py::handle payload, int op) {
+    const char* data;
+    size_t n;
+    if (PyUnicode_Check(payload.ptr())) {
+        Py_ssize_t len = 0;
+        data = PyUnicode_AsUTF8AndSize(payload.ptr(), &len);
+        if (!data) throw py::error_already_set();
+        n = static_cast<size_t>(len);
+    } else if (PyBytes_Check(payload.ptr())) {
+        data = PyBytes_AS_STRING(payload.ptr());
+        n = static_cast<size_t>(PyBytes_GET_SIZE(payload.ptr()));
+    } else {
+        return false;
+    }
+    bool library_conn = exact_type(webs, "websocket", "WebSocket") && !tc::truthy(tc::attr(webs, "dispatcher"));
+    if (library_conn && patched(webs)) return false;  // its own send is used
+    if (!library_conn && (n < kDirectFrameMin || !PyBytes_Check(payload.ptr()) || !py::hasattr(webs, "sock") ||
+                          !py::hasattr(webs, "lock"))) {
+        return false;
+    }
+    if (library_conn && tc::truthy(call(tc::lookup("websocket._logging", "isEnabledForTrace"), {}))) return false;
+    py::object sock = tc::attr(webs, "sock");
+    if (sock.is_none()) {
+        tc::raise_object(tc::module("websocket").attr("WebSocketConnectionClosedException")(
+            py::str("socket is already closed.")));
+    }
+    Socket plain;
+    bool direct = library_conn && plain_socket(webs, plain);
+    unsigned char header[14], key[4];
+    size_t h = frame_header(header, op, n);
+    mask_key(key);
+    const auto* src = reinterpret_cast<const unsigned char*>(data);
+    // The connection's send lock (a context manager: a real lock, or the
+    // library's no-op lock for connections made without thread support).
+    py::object lock = tc::attr(webs, "lock");
+    call_method(lock, "__enter__", {});
+    try {
+        if (direct) {
+            send_direct(plain, header, h, key, src, n);
+        } else {
+            send_through_socket(sock, header, h, key, src, n);
+        }
+    } catch (py::error_already_set&) {
+        call_method(lock, "__exit__", {Py_None, Py_None, Py_None});
+        throw;
+    }
+    call_method(lock, "__exit__", {Py_None, Py_None, Py_None});
+    return true;
+}
+
+}  // namespace socketline

@@ -1,0 +1,86 @@
+"""A real MLflow tracking server on loopback, one per test session (per
+pytest-xdist worker): `mlflow server` over a SQLite store and an artifact
+folder in a temporary folder, on 127.0.0.1 and a free port. Tests that use
+the session fixture `mlflow_server` are skipped, with the reason, when the
+mlflow package is missing. The server and its workers are stopped when the
+session ends.
+"""
+from __future__ import annotations
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+from dataclasses import dataclass
+
+import pytest
+
+START_TIMEOUT_SEC = 90
+
+
+@dataclass
+class MlflowServer:
+    url: str        # http://127.0.0.1:<port>
+    folder: str     # holds mlflow.db and the artifact folder
+
+
+def _free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _healthy(url: str) -> bool:
+    try:
+        with urllib.request.urlopen(url + "/health", timeout=1) as reply:
+            return reply.status == 200
+    except OSError:
+        return False
+
+
+def _stop(proc: subprocess.Popen):
+    if proc.poll() is not None:
+        return
+    try:
+        os.killpg(proc.pid, signal.SIGTERM)   # the server's own process group: it and its workers
+        proc.wait(10)
+    except (ProcessLookupError, subprocess.TimeoutExpired):
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        proc.wait(10)
+
+
+@pytest.fixture(scope="session")
+def mlflow_server():
+    pytest.importorskip("mlflow", reason="the mlflow extra is not installed")
+    folder = tempfile.mkdtemp(prefix="mlflow-server-")
+    port = _free_port()
+    url = f"http://127.0.0.1:{port}"
+    env = {k: v for k, v in os.environ.items() if not k.startswith("MLFLOW_")}
+    log = open(os.path.join(folder, "server.log"), "wb")
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "mlflow", "server", "--host", "127.0.0.1", "--port", str(port),
+         "--workers", "1", "--backend-store-uri", f"sqlite:///{folder}/mlflow.db",
+         "--default-artifact-root", os.path.join(folder, "artifacts")],
+        cwd=folder, env=env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+    try:
+        deadline = time.monotonic() + START_TIMEOUT_SEC
+        while not _healthy(url):
+            if proc.poll() is not None or time.monotonic() > deadline:
+                log.flush()
+                with open(os.path.join(folder, "server.log"), "rb") as f:
+                    tail = f.read()[-2000:].decode(errors="replace")
+                pytest.fail(f"mlflow server did not start on {url}:\n{tail}")
+            time.sleep(0.2)
+        yield MlflowServer(url, folder)
+    finally:
+        _stop(proc)
+        log.close()
+        shutil.rmtree(folder, ignore_errors=True)

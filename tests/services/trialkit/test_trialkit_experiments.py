@@ -1,0 +1,136 @@
+"""Experiment configuration: the manager's configure and the experiments
+facade, against a real MLflow tracking server and the local store."""
+import os
+import uuid
+
+import pytest
+
+from peers.console import API
+from tarvenacore.trialkit import MLFlowTrackingServerMgr, experiments
+
+# the tests that talk to the session's MLflow server run on one worker, so one server starts
+on_server = pytest.mark.xdist_group("mlflow-server")
+
+FACADE_ERROR = ("Could not configure MLflow service. Please make sure you entered the correct service_name or "
+                "service_key params.")
+
+
+def server_client(server):
+    from mlflow import MlflowClient
+    return MlflowClient(tracking_uri=server.url)
+
+
+def tracking_uri():
+    import mlflow
+    return mlflow.get_tracking_uri()
+
+
+def fresh_name():
+    return "exp-" + uuid.uuid4().hex[:10]
+
+
+def test_facade_cannot_be_instantiated():
+    with pytest.raises(SystemError) as info:
+        experiments()
+    assert str(info.value) == ("experiments class cannot be instantiated. Please call methods directly, "
+                               "e.g. experiments.some_method()")
+
+
+@pytest.mark.parametrize("kw", [{}, {"service_name": "", "service_key": ""}])
+def test_facade_without_service_uses_the_local_store_without_a_console(local_store, monkeypatch, core_log, kw):
+    def no_console():
+        raise AssertionError("no console client may be built")
+    monkeypatch.setattr(MLFlowTrackingServerMgr, "_create_k8s_client", staticmethod(no_console))
+    db, runs = local_store
+    assert experiments.configure(**kw) is None
+    assert db.parent.is_dir() and runs.is_dir()
+    assert tracking_uri() == "sqlite:///" + str(db)
+    assert core_log.entries == [("ERROR", FACADE_ERROR, False)]
+    assert "LOGNAME" not in os.environ
+
+
+@on_server
+def test_service_key_alone(tracking, runtime, core_log, tokens):
+    assert MLFlowTrackingServerMgr().configure(service_key="exp-key") == (None, "Tracking", True)
+    assert tracking_uri() == tracking.url and os.environ["MLFLOW_TRACKING_TOKEN"] == tokens["exp-key"][-1]
+    experiments.configure(service_key="exp-key")
+    assert core_log.lines("INFO")[-1] == "Configured MLflow service Tracking"
+    assert "LOGNAME" not in os.environ
+
+
+@on_server
+def test_experiment_created_on_the_service_and_read_back(tracking, runtime, core_log, tokens, capture_logs):
+    logs = capture_logs("tarvena.core")
+    name = fresh_name()
+    exp_id, svc, external = MLFlowTrackingServerMgr().configure(service_name="Tracking", experiment_name=name,
+                                                                username="bob")
+    assert (svc, external) == ("Tracking", True) and isinstance(exp_id, str)
+    exp = server_client(tracking).get_experiment_by_name(name)
+    assert exp.experiment_id == exp_id
+    assert exp.artifact_location.startswith(os.path.join(tracking.folder, "artifacts"))  # the server's default
+    assert {k: v for k, v in exp.tags.items() if k in ("tarvena", "mlflow.user")} == {"tarvena": "yes",
+                                                                                        "mlflow.user": "bob"}
+    assert os.environ["LOGNAME"] == "bob"
+    assert core_log.lines("INFO")[-1] == "Created experiment on Mlflow service. id: " + exp_id
+    # configured again through the facade: the experiment is found, its tags stay
+    server_client(tracking).set_experiment_tag(exp_id, "mlflow.user", "carol")
+    experiments.configure(service_key="exp-key", experiment_name=name)
+    assert core_log.lines("INFO")[-2:] == ["Experiment to log name exists. id: " + exp_id,
+                                           "Configured MLflow service Tracking"]
+    assert server_client(tracking).get_experiment(exp_id).tags["mlflow.user"] == "carol"
+    for token in tokens["exp-key"]:
+        assert token not in logs.text
+
+
+@on_server
+def test_unknown_service_falls_back_to_the_local_store(tracking, runtime, local_store, core_log):
+    db, _ = local_store
+    assert MLFlowTrackingServerMgr().configure(service_name="nope") == (None, None, False)
+    assert tracking_uri() == "sqlite:///" + str(db)
+    experiments.configure(service_name="nope")
+    assert core_log.lines("ERROR")[-1] == FACADE_ERROR
+
+
+def test_local_experiment(local_store, runtime, monkeypatch, core_log):
+    db, runs = local_store
+    runs.mkdir(parents=True)
+    (runs / "keep.txt").write_text("kept")
+    monkeypatch.setenv("TRV_USERNAME", "dora")
+    mgr = MLFlowTrackingServerMgr()
+    exp_id, svc, external = mgr.configure(experiment_name="local-exp", username="")
+    assert (svc, external) == (None, False) and db.is_file() and (runs / "keep.txt").read_text() == "kept"
+    from mlflow import MlflowClient
+    exp = MlflowClient(tracking_uri="sqlite:///" + str(db)).get_experiment(exp_id)
+    assert exp.name == "local-exp"
+    assert exp.tags.get("tarvena") == "yes" and exp.tags.get("mlflow.user") == "dora"
+    assert exp.artifact_location.endswith(str(runs))
+    assert os.environ["LOGNAME"] == "dora"
+    assert core_log.lines("INFO")[-1] == "Created experiment on local Mlflow. id: " + exp_id
+
+
+def test_tracking_server_down(peer, tokens, runtime, core_log, capture_logs):
+    from peers.console import add_external_service
+    logs = capture_logs("tarvena.core")
+    add_external_service(peer, "MLFLOW", "dead", "Dead", "http://127.0.0.1:9")
+    with pytest.raises(Exception):
+        MLFlowTrackingServerMgr().configure(service_key="dead", experiment_name=fresh_name())
+    assert experiments.configure(service_key="dead", experiment_name=fresh_name()) is None
+    assert core_log.entries[-1][0::2] == ("ERROR", True) and core_log.entries[-1][1] == \
+        "Could not configure MLflow service"
+    assert all(t not in logs.text for t in tokens["dead"])
+
+
+def test_console_down_falls_back_to_the_local_store(peer, runtime, local_store, core_log):
+    peer.stop()
+    db, _ = local_store
+    assert MLFlowTrackingServerMgr(MLFlowTrackingServerMgr._create_k8s_client()).configure(service_key="x") == \
+        (None, None, False)
+    assert tracking_uri() == "sqlite:///" + str(db)
+
+
+@pytest.mark.parametrize("kw, named", [({"service_name": 5}, "service_name"),
+                                       ({"experiment_name": 1.5}, "experiment_name")])
+def test_argument_types_reach_the_caller(kw, named, core_log):
+    with pytest.raises(TypeError, match=f"Argument '{named}'"):
+        experiments.configure(**kw)
+    assert core_log.entries == []

@@ -1,0 +1,60 @@
+"""Fixtures of the worksheet manager tests: the worker peer on 127.0.0.1:80
+reached through `gatewarden_glbl` (as the API manager tests reach it), a node
+pointing at it, and a manager with a small frame loaded."""
+from __future__ import annotations
+
+import sys
+from pathlib import Path
+
+import pandas as pd
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "worker" / "gatewarden"))
+
+from gate_helpers import bind_or_skip, make_node, release_pool  # noqa: E402
+from peers.worker import WorkerPeer, process_table  # noqa: E402
+from tarvenacore.basekinds import CoreDef  # noqa: E402
+from tarvenacore.sheetdesk import WorksheetManager  # noqa: E402
+
+
+@pytest.fixture
+def peer(tmp_path, monkeypatch):
+    """The worker peer on 127.0.0.1:80; at the end only process 0 may be left."""
+    monkeypatch.setattr(CoreDef, "RETRY_SEC_AFTER_CONNECTION_REFUSED", 0.0)
+    worker = bind_or_skip(lambda: WorkerPeer(root=str(tmp_path / "worker-root"), port=80).start(),
+                          "the worker peer needs 127.0.0.1:80")
+    try:
+        yield worker
+        release_pool()
+        assert sorted(process_table(worker)) == [0], "worker processes left that nobody owns"
+    finally:
+        worker.stop()
+
+
+@pytest.fixture
+def node(peer):
+    return make_node()
+
+
+@pytest.fixture
+def core_logs(capture_logs):
+    return capture_logs("tarvena.core")
+
+
+@pytest.fixture
+def manager():
+    """A manager whose worksheet holds a loaded three-column frame."""
+    m = WorksheetManager()
+    m.load_df(pd.DataFrame({"a": [3, 1, 2], "b": ["x", "y", "z"], "c": [1.5, None, 2.5]}))
+    m.reset_col_view_stat_list()
+    return m
+
+
+@pytest.fixture
+def worker_manager(peer, node):
+    """A manager of the node; its worker process is ended when the test ends."""
+    m = WorksheetManager(node=node)
+    yield m
+    if m.socketline is not None:
+        from tarvenacore.gatewarden import gatewarden_glbl
+        gatewarden_glbl.kill_process(node, m.socketline.process_id, kill_async=False)

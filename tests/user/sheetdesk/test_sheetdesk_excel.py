@@ -1,0 +1,236 @@
+"""Excel export: workbooks read back with openpyxl, cell for cell and style
+for style against a workbook openpyxl's write-only mode writes from the same
+rows; sheets, states, frozen pane, hidden column and auto filter; sampling;
+failures."""
+import datetime as dt
+import decimal
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import textwrap
+
+import numpy as np
+import openpyxl
+import pandas as pd
+import pytest
+from openpyxl import Workbook
+from openpyxl.cell.cell import WriteOnlyCell
+from openpyxl.utils.cell import get_column_letter
+from openpyxl.utils.dataframe import dataframe_to_rows
+
+from tarvenacore.sheetdesk import WorksheetManager
+from tarvenacore.sheetkit import ActivityState
+
+
+def reference(df, path, prep=True):
+    """The export's workbook as openpyxl's write-only mode writes it, row by row."""
+    wb = Workbook(write_only=True)
+    ws = wb.create_sheet(title="Data")
+    ws.freeze_panes = "A2"
+    if prep:
+        o, t = wb.create_sheet(title="__Original_Data"), wb.create_sheet(title="__Data_Types")
+        o.sheet_state = t.sheet_state = "veryHidden"
+        ws.column_dimensions["A"].hidden = True
+        t.append(["index", "Integer"])
+        for c, ty in df.dtypes.items():
+            ty = str(ty)
+            t.append([c, "Integer" if "int" in ty else "Float" if "float" in ty else "Bool" if "bool" in ty else "String"])
+    n = 0
+    for row in dataframe_to_rows(df, index=prep):
+        if all(v is None or v is pd.NA or v != v for v in row):
+            continue
+        row = [None if v is pd.NA else v for v in row]
+        if prep and n == 0:
+            row[0] = "index"
+        if prep:
+            o.append(row)
+        if n == 0:
+            cells = []
+            for v in row:
+                c = WriteOnlyCell(ws, value=v)
+                c.style = "Pandas"
+                cells.append(c)
+            row = cells
+        ws.append(row)
+        n += 1
+    if prep:
+        ws.auto_filter.ref = "A1:" + get_column_letter(df.shape[1] + 1) + str(n)
+    wb.save(path)
+    wb.close()
+
+
+def dump(path):
+    wb = openpyxl.load_workbook(path)
+    out = []
+    for ws in wb.worksheets:
+        out.append(("sheet", ws.title, ws.sheet_state, ws.freeze_panes, ws.auto_filter.ref,
+                    ws.column_dimensions["A"].hidden, ws.max_row, ws.max_column))
+        for row in ws.iter_rows():
+            for c in row:
+                out.append((ws.title, c.coordinate, c.value, type(c.value).__name__, c.data_type, c.number_format,
+                            c.style, c.font.b, c.border.left.style, c.alignment.horizontal))
+    return out
+
+
+def manager(df):
+    m = WorksheetManager()
+    m.load_df(df)
+    return m
+
+
+MIXED = pd.DataFrame({
+    "a": [1, 2, 3, 4], "b": [1.5, None, float("inf"), 2.5], "c": ["x", " y", None, ""],
+    "d": pd.to_datetime(["2024-01-02 00:00:00", "2024-02-03 04:05:06.123456789", None, "1900-01-15"], format="ISO8601"),
+    "e": [True, False, True, False], "f": [dt.date(2024, 1, 2), dt.time(3, 4, 5), dt.timedelta(hours=30), pd.NaT],
+    "g": pd.array([1, None, 3, 4], dtype="Int64"), "h": pd.Categorical(["u", "v", "u", None]),
+    "i": ["a&b<c>", "ü€", "  ", "\u2003z"], 5: [0.1 + 0.2, -0.0, 1e-7, 12345678901234567.0],
+    "j": np.array([1, 2, 3, 2**63], dtype="uint64"), "k": np.array([1.5, 2, 3, 4], dtype="float32"),
+    "l": pd.to_datetime(["1850-01-01", "1970-01-01", "2262-04-11", "1899-12-31"]).astype("datetime64[s]"),
+})
+
+FRAMES = {
+    "mixed": MIXED,
+    "missing rows": pd.DataFrame({"x": [None, 1.0, None, np.nan], "y": [None, "a", None, None]}),
+    "decimal (openpyxl road)": pd.DataFrame({"d": [decimal.Decimal("1.5"), None], "n": [1, 2]}),
+    "no rows": pd.DataFrame({"a": pd.Series([], dtype="int64"), "b": pd.Series([], dtype=object)}),
+    "timestamp names": pd.DataFrame({pd.Timestamp("2024-01-01"): [1], 3.5: [2], "ok": [3]}),
+}
+
+
+@pytest.mark.parametrize("prep", [True, False], ids=["prepared", "plain"])
+@pytest.mark.parametrize("name", list(FRAMES))
+def test_workbook_equals_openpyxl_write_only(tmp_path, name, prep):
+    df = FRAMES[name]
+    reference(df, str(tmp_path / "ref.xlsx"), prep)
+    m = manager(df)
+    result = m.export_to_xl(str(tmp_path / "out.xlsx"), for_xl_prep=prep)
+    assert result.success, result.msgs
+    assert dump(str(tmp_path / "out.xlsx")) == dump(str(tmp_path / "ref.xlsx"))
+
+
+def test_prepared_workbook_layout(tmp_path):
+    df = pd.DataFrame({"a": [3, 1, 2], "b": [1.5, 2.5, 3.5], "c": ["x", "y", "z"]})
+    path = tmp_path / "out.xlsx"
+    result = manager(df).export_to_xl(str(path))
+    assert result.success and result.msg.startswith("Excel export completed in ")
+    assert result.msg.endswith(" seconds. File: " + str(path)) and not (tmp_path / "out.xlsx.tmp").exists()
+    wb = openpyxl.load_workbook(path)
+    assert wb.sheetnames == ["Data", "__Original_Data", "__Data_Types"]
+    data, original, types = wb.worksheets
+    assert [s.sheet_state for s in wb.worksheets] == ["visible", "veryHidden", "veryHidden"]
+    assert data.freeze_panes == "A2" and data.column_dimensions["A"].hidden and data.auto_filter.ref == "A1:D4"
+    rows = [[c.value for c in r] for r in data.iter_rows()]
+    assert rows == [["index", "a", "b", "c"], [0, 3, 1.5, "x"], [1, 1, 2.5, "y"], [2, 2, 3.5, "z"]]
+    assert [[c.value for c in r] for r in original.iter_rows()] == rows
+    assert [c.style for c in data[1]] == ["Pandas"] * 4 and [c.style for c in original[1]] == ["Normal"] * 4
+    assert data["B2"].style == "Normal" and data["B1"].font.b
+    # every data column has its type (the first included)
+    assert [[c.value for c in r] for r in types.iter_rows()] == [["index", "Integer"], ["a", "Integer"],
+                                                                  ["b", "Float"], ["c", "String"]]
+
+
+@pytest.mark.parametrize("method, size, positions, first_a", [
+    ("top", 10, list(range(10)), 0), ("BOTTOM", 10, list(range(10)), 90), ("TOP", 500, list(range(100)), 0),
+    ("AUTO", 5, list(range(100)), 0), (None, None, list(range(100)), 0), ("ALL", 50000, list(range(100)), 0),
+])
+def test_sampling(tmp_path, method, size, positions, first_a):
+    df = pd.DataFrame({"a": range(100)})
+    m = manager(df)
+    assert m.export_to_xl(str(tmp_path / "s.xlsx"), method, size).success
+    data = openpyxl.load_workbook(tmp_path / "s.xlsx")["Data"]
+    assert [r[0].value for r in data.iter_rows(min_row=2)] == positions
+    assert data["B2"].value == first_a
+    assert m.sheetkit.df.index.tolist() == list(range(100))  # the worksheet's frame is untouched
+
+
+def test_random_sample(tmp_path):
+    m = manager(pd.DataFrame({"a": range(100)}))
+    assert m.export_to_xl(str(tmp_path / "r.xlsx"), "RANDOM", 7).success
+    data = openpyxl.load_workbook(tmp_path / "r.xlsx")["Data"]
+    assert [r[0].value for r in data.iter_rows(min_row=2)] == list(range(7))
+    result = m.export_to_xl(str(tmp_path / "r.xlsx"), "RANDOM", 101)
+    assert result.error and result.msg.startswith("Excel Export Failed failed (Cannot take a larger sample")
+
+
+def test_failures_are_results_with_an_error_entry(tmp_path):
+    m = manager(pd.DataFrame({"a": [1]}))
+    result = m.export_to_xl(str(tmp_path / "x.xlsx"), None, 5)
+    assert (result.error, result.msg) == (True, "Excel Export Failed failed ()")
+    entry = m.sheetkit.activity_log_list[-1]
+    assert entry.activity_state == ActivityState.ERROR and entry.activity_text.startswith(result.msg + "\nDetails: ")
+    result = m.export_to_xl(str(tmp_path / "missing" / "x.xlsx"))
+    assert result.error and "No such file or directory" in result.msg
+    assert not (tmp_path / "missing").exists()
+    bad = manager(pd.DataFrame({"a": ["ok", "bad\x01"]}))
+    assert "cannot be used in worksheets" in bad.export_to_xl(str(tmp_path / "b.xlsx")).msg
+    tz = manager(pd.DataFrame({"t": pd.to_datetime(["2024-01-01"]).tz_localize("UTC")}))
+    assert "Excel does not support timezones" in tz.export_to_xl(str(tmp_path / "t.xlsx")).msg
+    m.sheetkit.df = None
+    assert m.export_to_xl(str(tmp_path / "x.xlsx")).msg == "Excel Export Failed failed ()"
+    m.sheetkit = None
+    with pytest.raises(AssertionError):
+        m.export_to_xl(str(tmp_path / "x.xlsx"))
+    for kw, name in [({"export_file_path": None}, "export_file_path"), ({"sample_size": True}, "sample_size"),
+                     ({"sampling_method": 1}, "sampling_method")]:
+        with pytest.raises(TypeError, match=name):
+            WorksheetManager().export_to_xl(**{"export_file_path": "x.xlsx", **kw})
+
+
+def test_replaces_the_earlier_workbook_keeping_its_mode(tmp_path):
+    path = tmp_path / "out.xlsx"
+    path.write_bytes(b"old")
+    os.chmod(path, 0o600)
+    assert manager(pd.DataFrame({"a": [1]})).export_to_xl(str(path), for_xl_prep=False).success
+    assert openpyxl.load_workbook(path).sheetnames == ["Data"]
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+
+
+def test_without_openpyxl(run_py, tmp_path):
+    out = run_py(f"""
+        import sys
+        sys.modules["openpyxl"] = None
+        import pandas as pd
+        from tarvenacore.sheetdesk import WorksheetManager
+        m = WorksheetManager()
+        m.load_df(pd.DataFrame({{"a": [1]}}))
+        print(m.export_to_xl({str(tmp_path / 'x.xlsx')!r}).msg)
+    """).check()
+    assert out.stdout.startswith("Excel Export Failed failed (Could not import openpyxl. "
+                                 "Please try to manually install it import of openpyxl halted")
+
+
+def test_read_only_folder(tmp_path):
+    """Root ignores permissions: the export runs as another user."""
+    base = tempfile.mkdtemp(prefix="xl-ro-")
+    try:
+        os.chmod(base, 0o755)
+        folder = os.path.join(base, "ro")
+        os.mkdir(folder, 0o555)
+        code = textwrap.dedent(f"""
+            import pandas as pd
+            from tarvenacore.sheetdesk import WorksheetManager
+            m = WorksheetManager()
+            m.load_df(pd.DataFrame({{"a": [1]}}))
+            print(m.export_to_xl({os.path.join(folder, 'x.xlsx')!r}).msg)
+        """)
+        env = {"HOME": base, "PYTHONPATH": os.pathsep.join(sys.path)}
+
+        def as_nobody():
+            os.setgid(65534)
+            os.setuid(65534)
+
+        try:
+            proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                                  preexec_fn=as_nobody, timeout=120)
+        except (PermissionError, OSError) as exc:
+            pytest.skip(f"root ignores permissions and no other user can run the interpreter here: {exc}")
+        if proc.returncode != 0 and ("Permission denied" in proc.stderr or "No module named" in proc.stderr):
+            pytest.skip("root ignores permissions and the interpreter or package is not readable by another user")
+        assert proc.returncode == 0, proc.stderr
+        assert proc.stdout.startswith("Excel Export Failed failed (") and "Permission denied" in proc.stdout
+        assert os.listdir(folder) == []
+    finally:
+        shutil.rmtree(base, ignore_errors=True)

@@ -1,0 +1,63 @@
+"""Fixtures of the process handle tests: a worker peer on 127.0.0.1:80 (every
+process of the node is reached there, told apart by the "w<id>/" path
+segment) with a CSV file stored on it, a node of a local region pointing at
+it, short waits, a worker that records its process list, and the end-of-test
+check that the peer's process table holds only process 0."""
+from __future__ import annotations
+
+import pytest
+
+from peers.worker import WorkerPeer, process_table
+from proc_helpers import SALES, SALES_CSV, SALES_PATH, RecordingWorker, bind_or_skip, make_node, release_pool, store
+from tarvenacore.basekinds import CoreDef
+
+
+@pytest.fixture
+def fast(monkeypatch):
+    """Connection retries, the poll pause of waits and the heartbeat shortened."""
+    import tarvenacore.taskwarden as taskwarden
+    monkeypatch.setattr(CoreDef, "RETRY_SEC_AFTER_CONNECTION_REFUSED", 0.0)
+    monkeypatch.setattr(CoreDef, "RETRY_AFTER_CONNECTION_REFUSED", 1)
+    monkeypatch.setattr(taskwarden, "WAIT_POLL_SLEEP_SEC", 0.01)
+    monkeypatch.setattr(CoreDef, "PROC_HEART_BEAT_SEC", 600)  # quiet unless a test asks for beats
+
+
+@pytest.fixture
+def peer(tmp_path, fast):
+    """The worker peer on 127.0.0.1:80 with the sales file stored; at the end
+    only process 0 may be left."""
+    worker = bind_or_skip(lambda: WorkerPeer(root=str(tmp_path / "worker-root"), port=80).start(),
+                          "the worker peer needs 127.0.0.1:80")
+    store(worker, SALES_PATH, SALES_CSV)
+    try:
+        yield worker
+        release_pool()
+        assert sorted(process_table(worker)) == [0], "worker processes left that nobody killed"
+    finally:
+        worker.stop()
+
+
+@pytest.fixture
+def node(peer):
+    return make_node()
+
+
+@pytest.fixture
+def owner():
+    return RecordingWorker()
+
+
+@pytest.fixture
+def loaded(node, owner):
+    """A handle loaded with the sales file on the worker peer; killed at the end."""
+    from tarvenacore.taskwarden import Process
+    proc = Process(node, owner)
+    owner._Worker__proc_list.append(proc)
+    proc.load(dict(SALES))
+    yield proc
+    proc.kill()
+
+
+@pytest.fixture
+def sdk_logs(capture_logs):
+    return capture_logs("tarvena.core.sdk")

@@ -1,0 +1,130 @@
+"""The heartbeat: one daemon thread per loaded handle, holding only a weak
+reference to it; it beats no faster than its period (read at every use),
+only when the client is idle and no other exchange of the client is in
+flight, gives up after too many failures, and never keeps the interpreter
+from exiting."""
+import gc
+import threading
+import time
+
+import pytest
+
+from proc_helpers import SALES, make_node
+from peers.worker import _ok, process_table
+from tarvenacore import taskwarden
+from tarvenacore.basekinds import CoreDef
+from tarvenacore.gatewarden import gatewarden_glbl
+from tarvenacore.taskwarden import Process
+
+pytestmark = pytest.mark.xdist_group("worker-ports")
+
+
+def heartbeat_threads():
+    return [t for t in threading.enumerate() if t.name == "tarvena-heartbeat" and t.is_alive()]
+
+
+def beat_times(peer):
+    return [m for m in peer.messages if m.name == "HeartBeat"]
+
+
+@pytest.fixture
+def beating(node, monkeypatch):
+    """A handle loaded while the heartbeat period is 0.2 seconds; killed at the end."""
+    monkeypatch.setattr(CoreDef, "PROC_HEART_BEAT_SEC", 0.2)
+    proc = Process(node, None)
+    proc.load(dict(SALES))
+    yield proc
+    proc.kill()
+
+
+def wait_for(cond, timeout=5.0):
+    end = time.monotonic() + timeout
+    while not cond() and time.monotonic() < end:
+        time.sleep(0.02)
+    return cond()
+
+
+def test_beats_no_faster_than_its_period(beating, peer, monkeypatch):
+    loaded = beating
+    assert wait_for(lambda: len(beat_times(peer)) >= 1)
+    start = len(beat_times(peer))
+    window_start = time.monotonic()
+    time.sleep(1.2)
+    beats = len(beat_times(peer)) - start
+    elapsed = time.monotonic() - window_start
+    assert 2 <= beats <= elapsed / 0.2 + 1
+    assert loaded._heart_beat_failure_count == 0
+    # traffic of the user keeps it quiet
+    monkeypatch.setattr(CoreDef, "PROC_HEART_BEAT_SEC", 0.5)
+    time.sleep(0.6)
+    before = len(beat_times(peer))
+    for _ in range(8):
+        loaded.wait_until_done()
+        time.sleep(0.1)
+    assert len(beat_times(peer)) == before
+
+
+def test_one_heartbeat_per_handle_and_none_while_an_exchange_is_in_flight(beating, peer, monkeypatch):
+    loaded = beating
+    loaded.load(dict(SALES))  # a load on a live handle starts no second heartbeat
+    assert len(heartbeat_threads()) == 1
+    loaded.wait_until_done()
+    lock = taskwarden._client_locks[loaded.sheetdesk.socketline]
+    with lock:  # an exchange of the user's thread in flight
+        before = len(beat_times(peer))
+        time.sleep(0.8)
+        assert len(beat_times(peer)) == before and loaded._heart_beat_failure_count == 0
+    assert wait_for(lambda: len(beat_times(peer)) > before)
+
+
+def test_gives_up_after_too_many_failures(node, peer, monkeypatch, sdk_logs):
+    peer.route("HeartBeat")(lambda p, request, conn: _ok(status="error", msg="no"))
+    monkeypatch.setattr(CoreDef, "PROC_HEART_BEAT_STOP_AFTER_FAILS", 2)
+    monkeypatch.setattr(CoreDef, "PROC_HEART_BEAT_SEC", 0.05)
+    loaded = Process(node, None)
+    loaded.load(dict(SALES))
+    assert wait_for(lambda: not loaded.alive)
+    assert len(beat_times(peer)) == 3 and loaded._heart_beat_failure_count == 3
+    assert "Process heartbeat failed too many times. Quitting heartbeat." in sdk_logs.lines("debug")
+    assert wait_for(lambda: heartbeat_threads() == [])
+    gatewarden_glbl.kill_process(loaded.sheetdesk.node, loaded.proc_id, kill_async=False)
+
+
+def test_kill_stops_the_heartbeat(loaded):
+    assert len(heartbeat_threads()) == 1
+    loaded.kill()
+    assert wait_for(lambda: heartbeat_threads() == [])
+
+
+def test_a_handle_nobody_holds_is_released_and_killed(node, peer, monkeypatch):
+    monkeypatch.setattr(CoreDef, "PROC_HEART_BEAT_SEC", 0.05)
+    proc = Process(node, None)
+    proc.load(dict(SALES))
+    assert len(process_table(peer)) == 2
+    del proc
+    gc.collect()
+    assert wait_for(lambda: sorted(process_table(peer)) == [0])
+    assert wait_for(lambda: heartbeat_threads() == [])
+
+
+def test_a_script_that_never_kills_exits(peer, run_py):
+    script = """
+        import time
+        from tarvenacore.basekinds import CoreDef
+        from tarvenacore.skyatlas import CloudRegion, LocalCloudNode, NodeState
+        from tarvenacore.taskwarden import Process
+        CoreDef.PROC_HEART_BEAT_SEC = 0.05
+        node = LocalCloudNode(region=CloudRegion("local", "container", "Container", "co"), instance_id="i-1",
+                              uuid="u-i-1", dns_address="127.0.0.1", state=NodeState.RUNNING)
+        node.port = 80
+        proc = Process(node, None)
+        proc.load({"conn_type": "WORKER_FILE", "file_path": "/home/ubuntu/data/sales.csv"})
+        time.sleep(0.3)
+        print("loaded", proc.alive, flush=True)
+    """
+    started = time.monotonic()
+    result = run_py(script, timeout=60).check()
+    assert "loaded True" in result.stdout and time.monotonic() - started < 30
+    assert beat_times(peer)  # it was beating
+    for pid in sorted(process_table(peer))[1:]:  # whatever the release at exit did not end
+        gatewarden_glbl.kill_process(make_node(), pid, kill_async=False)
