@@ -130,3 +130,14 @@ def node_managers_restored():
     if saved is not None:
         registry.clear()
         registry.update(saved)
+
+
+@pytest.hookimpl(wrapper=True)
+def pytest_runtest_makereport(item, call):
+    """Captured output and log lines that hold undecodable file names (lone
+    surrogates) are shown with backslash escapes: a parallel run sends every
+    report to the controller as UTF-8, which cannot carry them."""
+    report = yield
+    report.sections = [(title, text.encode("utf-8", "backslashreplace").decode("utf-8"))
+                       for title, text in report.sections]
+    return report
