@@ -158,7 +158,7 @@ struct FilterCheck {
         py::object id = tc::attr(node, "id");
         name_text(id);
         std::string name(tc::utf8(id));
-        if (name == kFilterBounds) refuse(node);
+        if (grammar == Grammar::TICKED && name == kFilterBounds) refuse(node);
         static constexpr std::string_view kPlaceholder = "_trv_column_";
         std::string out;
         if (name.starts_with(kPlaceholder)) {
