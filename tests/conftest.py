@@ -89,6 +89,17 @@ def run_py(isolated_env):
 
 
 @pytest.fixture
+def shared_dir():
+    """A folder that an unprivileged user may enter (pytest's own are root-only)."""
+    d = tempfile.mkdtemp(prefix="shared-")
+    os.chmod(d, 0o777)
+    try:
+        yield d
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
+
+
+@pytest.fixture
 def capture_logs():
     """capture_logs(logger_or_name): a LogCapture on that logger at DEBUG level,
     removed (and the level restored) when the test ends."""

@@ -10,7 +10,7 @@ import secrets
 
 import pytest
 
-from conftest import context
+from flow_helpers import context
 from peers.console import API, ConsolePeer
 from peers.front_door import FrontDoor
 from peers.worker import WorkerPeer, _ok
