@@ -102,9 +102,17 @@ def test_the_user_journey(cluster, user, settings, every_log, tmp_path, monkeypa
     assert uploaded_to == "/home/ubuntu/tarvena/upload/job"
     stored = worker_peer.local_path(uploaded_to + "/job.py")
     end = time.monotonic() + 5  # the chunks are sent without answers: the peer may still be writing
-    while not os.path.exists(stored) and time.monotonic() < end:
+
+    def stored_text():
+        try:
+            with open(stored) as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
+    while stored_text() != "print('hello')\n" and time.monotonic() < end:
         time.sleep(0.01)
-    assert open(stored).read() == "print('hello')\n"
+    assert stored_text() == "print('hello')\n"
     assert not os.path.exists(worker_peer.local_path(uploaded_to + "/.secret"))
     task = worker.run_task(uploaded_to + "/job.py")
     assert worker.check_task(task) is True
