@@ -260,14 +260,8 @@ PyObject* call_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
         py::object result = rec->impl(slots, a);
         if (!result) return py::none().release().ptr();
         return result.release().ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        tc::set_error_from_current();
     }
     return nullptr;
 }
