@@ -19,8 +19,10 @@ import pandas as pd
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
+sys.path.insert(0, str(ROOT / "tests" / "user" / "sheetdesk"))
 
 from benchutil import best_run  # noqa: E402
+from colview_rule import plain_reorder  # noqa: E402
 from tarvenacore.sheetdesk import WorksheetManager  # noqa: E402
 from tarvenacore.sheetkit import ColViewStat  # noqa: E402
 
@@ -47,34 +49,6 @@ def bench_stats():
     assert ours.bin_edges.tolist() == edges.tolist()
     print(f"get_col_stats, 10M floats: ours {ours_t * 1000:.1f} ms, describe+histogram {plain_t * 1000:.1f} ms, "
           f"ratio {plain_t / ours_t:.1f}x")
-
-
-def plain_reorder(views):
-    n = len(views)
-    for i in range(n):
-        passes = 0
-        while True:
-            passes += 1
-            if passes > 10000:
-                return
-            holders, noted = 0, None
-            for v in views:
-                if v.view_index == i:
-                    holders += 1
-                if v.view_index > i and (noted is None or v.view_index < noted.view_index):
-                    noted = v
-            if holders == 0:
-                (noted if noted is not None else views[-1]).view_index = i
-            elif holders > 1:
-                first = True
-                for v in views:
-                    if v.view_index == i:
-                        if first:
-                            first = False
-                        else:
-                            v.view_index = i + 1
-            else:
-                break
 
 
 def plain_refresh(views, columns):
