@@ -8,10 +8,18 @@
 // column methods isnull, notnull, str.startswith, str.endswith, str.contains
 // and str.len. "@" (the query language's access to the caller's variables)
 // and names with "__" are refused.
+//
+// Text tests by regular expression (str.contains) run in bounded time: on a
+// pandas frame each one is computed by the formula library's engine (linear
+// time where the pattern allows, else the host's re under its time limit, on
+// any thread) and the query reads the result as a column of its own; a Dask
+// frame runs the same filter on each of its pandas partitions.
 #include "formula.hpp"
 #include "regexdeadline.hpp"
 
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -106,10 +114,22 @@ enum class Grammar { TICKED, BARE, SPARK_SQL };
 // Checks the parsed filter against the whitelist and writes it out again for
 // the engine, so that what the engine parses is exactly what was checked:
 // every compound piece in parentheses, every constant quoted for the grammar.
+// A text test by regular expression that is computed before the query.
+struct RegexTest {
+    std::string name;    // how the query reads its result
+    std::string column;  // the column, as the query writes it
+    py::object pattern;
+    int flags = 0;
+};
+
 struct FilterCheck {
     const std::vector<std::string>& names;
     Grammar grammar;
     py::list patterns;  // the regular expressions of the text tests
+    // When set: the text tests that can be computed before the query go here,
+    // named apart from `taken` (the frame's column names).
+    std::vector<RegexTest>* regex_tests = nullptr;
+    const std::unordered_set<std::string>* taken = nullptr;
 
     std::string kind(py::handle node) {
         return std::string(tc::utf8(tc::attr(py::type::handle_of(node), "__name__")));
@@ -228,6 +248,7 @@ struct FilterCheck {
             tc::utf8(tc::attr(owner, "attr")) != "str" || !column(tc::attr(owner, "value"), &col)) {
             refuse(node);
         }
+        const std::string text = col + ".str." + attr + "(" + constant_args(node) + ")";
         if (attr == "contains") {
             py::list args = tc::attr(node, "args");
             if (py::len(args)) patterns.append(tc::attr(args[0], "value"));
@@ -236,8 +257,44 @@ struct FilterCheck {
                     patterns.append(tc::attr(tc::attr(keyword, "value"), "value"));
                 }
             }
+            if (regex_tests) return regex_test(node, col, text);
         }
-        return col + ".str." + attr + "(" + constant_args(node) + ")";
+        return text;
+    }
+    // A str.contains(pat=..., na=False, case=..., flags=..., regex=...) with
+    // constants as pandas reads them becomes a computed column; anything
+    // else (a plain-text test, another argument) stays for pandas.
+    std::string regex_test(py::handle node, const std::string& col, const std::string& text) {
+        if (py::len(tc::attr(node, "args"))) return text;
+        RegexTest t;
+        t.column = col;
+        bool case_sensitive = true;
+        for (py::handle keyword : tc::attr(node, "keywords")) {
+            py::object value_node = tc::attr(keyword, "value");
+            if (kind(value_node) != "Constant") return text;
+            const std::string arg(tc::utf8(tc::attr(keyword, "arg")));
+            py::object v = tc::attr(value_node, "value");
+            if (arg == "pat" && PyUnicode_Check(v.ptr())) {
+                t.pattern = v;
+            } else if (arg == "na" && v.ptr() == Py_False) {
+            } else if (arg == "case" && (PyBool_Check(v.ptr()) || PyLong_Check(v.ptr()))) {
+                case_sensitive = tc::truthy(v);
+            } else if (arg == "flags" && PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) {
+                int overflow = 0;
+                const long f = PyLong_AsLongAndOverflow(v.ptr(), &overflow);
+                if (overflow || f < 0 || f > INT32_MAX) return text;
+                t.flags = static_cast<int>(f);
+            } else if (arg == "regex" && (PyBool_Check(v.ptr()) || PyLong_Check(v.ptr())) && tc::truthy(v)) {
+            } else {
+                return text;
+            }
+        }
+        if (!t.pattern) return text;
+        if (!case_sensitive) t.flags |= 2;  // re.IGNORECASE, as pandas adds it
+        t.name = "_trv_regex_" + std::to_string(regex_tests->size());
+        while (taken && taken->count(t.name)) t.name += "_";
+        regex_tests->push_back(t);
+        return t.name;
     }
     std::string op_text(py::handle op) {
         static const std::unordered_map<std::string, const char*> kOps{
@@ -284,20 +341,29 @@ struct FilterCheck {
 
 // The filter as the engine will read it, from its query text with back-ticked
 // columns; refused (RuntimeError) when it holds anything outside the whitelist.
-std::string checked_query(py::handle query_with_backticks, Grammar grammar, py::list* patterns = nullptr) {
+std::string checked_query(py::handle query_with_backticks, Grammar grammar, py::list* patterns = nullptr,
+                          std::vector<RegexTest>* regex_tests = nullptr,
+                          const std::unordered_set<std::string>* taken = nullptr) {
     // In parentheses, so leading blanks and line breaks parse as the query
     // language reads them; text that does not parse is refused here.
     std::vector<std::string> names;
     std::string text = "(" + without_backticks(tc::utf8(query_with_backticks), names) + "\n)";
     py::object tree = tc::attr(tc::module("ast"), "parse")(tc::make_text(text), "<filter>", "eval");
     py::object body = tc::attr(tree, "body");
-    FilterCheck check{names, grammar, py::list()};
+    FilterCheck check{names, grammar, py::list(), regex_tests, taken};
     std::string out = check.expr(body);
     if (patterns) *patterns = check.patterns;
     static const std::unordered_set<std::string> wrapped{"BoolOp", "BinOp", "UnaryOp", "Compare"};
     if (wrapped.count(std::string(tc::utf8(tc::attr(py::type::handle_of(body), "__name__"))))) {
         out = out.substr(1, out.size() - 2);  // the outermost parentheses
     }
+    return out;
+}
+
+// The frame's column names as texts (for naming computed columns apart).
+std::unordered_set<std::string> column_names(py::handle df) {
+    std::unordered_set<std::string> out;
+    for (py::handle label : py::getattr(df, "columns", py::tuple())) out.insert(std::string(tc::utf8(py::str(label))));
     return out;
 }
 
@@ -313,15 +379,37 @@ py::object run_filter(py::handle df, py::handle step) {
     py::object runner = runner_class();
     py::str ticked = tc::to_text(tc::attr(runner, "_convert_filter_to_query")(filter_str, engine_member("PANDAS")));
     py::list patterns;
-    py::str query = tc::make_text(checked_query(ticked, grammar, &patterns));
+    const bool pandas = is_engine(engine, "PANDAS");
+    std::vector<RegexTest> regex_tests;
+    std::unordered_set<std::string> taken;
+    if (pandas) taken = column_names(df);
+    py::str query = tc::make_text(
+        checked_query(ticked, grammar, &patterns, pandas ? &regex_tests : nullptr, pandas ? &taken : nullptr));
+    if (py::len(patterns) && is_engine(engine, "DASK")) {
+        // each partition is a pandas frame, filtered as one on whichever thread runs it
+        return tc::attr(df, "map_partitions")(tc::attr(runner, "_step_run_filter"), step,
+                                              py::arg("meta") = tc::attr(df, "_meta"));
+    }
+    py::dict computed;
+    for (const RegexTest& t : regex_tests) {
+        // the column as the query itself resolves it, refused as its text accessor refuses it
+        py::object column = tc::attr(df, "eval")(tc::make_text(t.column), py::arg("engine") = "python");
+        tc::attr(column, "str");
+        computed[tc::make_text(t.name)] =
+            tc::lookup("tarvenacore.tablecraft2", "_regex_contains")(column, t.pattern, py::int_(t.flags));
+    }
+    const bool python_engine = tc::truthy(query.attr("__contains__")(".str.")) || !regex_tests.empty();
     auto run = [&] {
-        if (tc::truthy(query.attr("__contains__")(".str."))) {
-            return tc::attr(df, "query")(query, py::arg("engine") = "python");
+        if (!regex_tests.empty()) {
+            return tc::attr(df, "query")(query, py::arg("engine") = "python",
+                                         py::arg("resolvers") = py::make_tuple(computed));
         }
+        if (python_engine) return tc::attr(df, "query")(query, py::arg("engine") = "python");
         return tc::attr(df, "query")(query);
     };
-    if (!py::len(patterns)) return run();
-    // text tests read their pattern as a regular expression: bounded in time
+    if (py::len(patterns) == regex_tests.size()) return run();
+    // text tests left to the frame library read their pattern as a regular
+    // expression: bounded in time (on the main thread)
     const double seconds = py::cast<double>(tc::attr(tc::module("tarvenacore.tablecraft2"), "_REGEX_SECONDS"));
     return tc::with_regex_deadline(py::len(patterns) == 1 ? patterns[0] : py::object(patterns), seconds, run);
 }

@@ -4,7 +4,9 @@
 
 #include "text_kernels.hpp"
 
+#ifdef TC_HAVE_RE2
 #include <re2/re2.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -22,6 +24,53 @@ constexpr int kRxTemplate = 1, kRxIgnoreCase = 2, kRxLocale = 4, kRxMultiline = 
               kRxUnicode = 32, kRxDebug = 128, kRxAscii = 256;
 constexpr uint32_t kRxMaxCode = 0x10FFFF;
 constexpr long long kRxMaxCount = 1000;  // RE2's largest repeat count
+
+bool rx_enabled() {
+    return tc::truthy(tc::attr(tc::module("tarvenacore.tablecraft2"), "_REGEX_LINEAR"));
+}
+
+// One piece of a replacement: a literal text (UTF-8) or a group's text.
+struct RxPiece {
+    std::string literal;
+    int group = -1;
+};
+
+// The replacement template as the host's `re` reads it; false when it holds
+// text RE2's buffers cannot carry (lone surrogates).
+bool rx_template(py::handle pattern, int flags, py::handle repl, std::vector<RxPiece>& pieces) {
+    if (!PyUnicode_Check(repl.ptr())) return false;
+    auto add_literal = [&](py::handle s) {
+        Py_ssize_t n = 0;
+        const char* u = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+        if (!u) {
+            PyErr_Clear();
+            return false;
+        }
+        if (n) pieces.push_back(RxPiece{std::string(u, static_cast<size_t>(n)), -1});
+        return true;
+    };
+    if (PyUnicode_FindChar(repl.ptr(), '\\', 0, PyUnicode_GET_LENGTH(repl.ptr()), 1) == -1) return add_literal(repl);
+    py::object re = tc::module("re");
+    if (!py::hasattr(re, "_compile_repl")) return false;
+    py::object compiled = tc::attr(re, "compile")(pattern, flags);
+    py::tuple parsed = tc::attr(re, "_compile_repl")(repl, compiled);  // the host's errors
+    py::list literals = parsed[1];
+    std::vector<int> group_at(py::len(literals), -1);
+    for (py::handle g : py::reinterpret_borrow<py::list>(parsed[0])) {
+        py::tuple ig = py::reinterpret_borrow<py::tuple>(g);
+        group_at[py::cast<size_t>(ig[0])] = py::cast<int>(ig[1]);
+    }
+    for (size_t i = 0; i < group_at.size(); ++i) {
+        if (group_at[i] >= 0) {
+            pieces.push_back(RxPiece{std::string(), group_at[i]});
+        } else if (!literals[i].is_none() && !add_literal(literals[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+#ifdef TC_HAVE_RE2
 
 using RxRanges = std::vector<std::pair<uint32_t, uint32_t>>;
 
@@ -373,51 +422,6 @@ std::shared_ptr<const RxCompiled> rx_compile(py::handle pattern, int flags) {
     return made;
 }
 
-bool rx_enabled() {
-    return tc::truthy(tc::attr(tc::module("tarvenacore.tablecraft2"), "_REGEX_LINEAR"));
-}
-
-// One piece of a replacement: a literal text (UTF-8) or a group's text.
-struct RxPiece {
-    std::string literal;
-    int group = -1;
-};
-
-// The replacement template as the host's `re` reads it; false when it holds
-// text RE2's buffers cannot carry (lone surrogates).
-bool rx_template(py::handle pattern, int flags, py::handle repl, std::vector<RxPiece>& pieces) {
-    if (!PyUnicode_Check(repl.ptr())) return false;
-    auto add_literal = [&](py::handle s) {
-        Py_ssize_t n = 0;
-        const char* u = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-        if (!u) {
-            PyErr_Clear();
-            return false;
-        }
-        if (n) pieces.push_back(RxPiece{std::string(u, static_cast<size_t>(n)), -1});
-        return true;
-    };
-    if (PyUnicode_FindChar(repl.ptr(), '\\', 0, PyUnicode_GET_LENGTH(repl.ptr()), 1) == -1) return add_literal(repl);
-    py::object re = tc::module("re");
-    if (!py::hasattr(re, "_compile_repl")) return false;
-    py::object compiled = tc::attr(re, "compile")(pattern, flags);
-    py::tuple parsed = tc::attr(re, "_compile_repl")(repl, compiled);  // the host's errors
-    py::list literals = parsed[1];
-    std::vector<int> group_at(py::len(literals), -1);
-    for (py::handle g : py::reinterpret_borrow<py::list>(parsed[0])) {
-        py::tuple ig = py::reinterpret_borrow<py::tuple>(g);
-        group_at[py::cast<size_t>(ig[0])] = py::cast<int>(ig[1]);
-    }
-    for (size_t i = 0; i < group_at.size(); ++i) {
-        if (group_at[i] >= 0) {
-            pieces.push_back(RxPiece{std::string(), group_at[i]});
-        } else if (!literals[i].is_none() && !add_literal(literals[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // ---- matching, without the GIL --------------------------------------------------
 
 // The UTF-8 form of a host text; false for a text with lone surrogates.
@@ -554,6 +558,24 @@ void rx_match_all(const RxCompiled& c, tc::ReOp op, const std::vector<RxPiece>& 
         }
     }
 }
+
+#else  // without RE2 every pattern runs on the host's re
+
+struct RxCompiled {};
+struct RxRow {
+    bool host = true;
+    bool changed = false;
+    int64_t num = 0;
+    size_t off = 0, len = 0;
+};
+std::shared_ptr<const RxCompiled> rx_compile(py::handle pattern, int flags) {
+    tc::attr(tc::module("re"), "compile")(pattern, flags);
+    return nullptr;
+}
+void rx_match_all(const RxCompiled&, tc::ReOp, const std::vector<RxPiece>&, Py_ssize_t, const std::vector<PyObject*>&,
+                  std::vector<RxRow>&, std::string&) {}
+
+#endif  // TC_HAVE_RE2
 
 }  // namespace
 

@@ -156,6 +156,6 @@ def test_text_tests_run_in_bounded_time(monkeypatch):
     import tarvenacore.tablecraft2 as library
     monkeypatch.setattr(library, "_REGEX_SECONDS", 0.2)
     df = pd.DataFrame({"B": ["a" * 40 + "b", "aa"]})
-    with pytest.raises(ValueError, match=r"Regular expression '\(a\+\)\+\$' takes too long to match"):
-        run_filter(df, "col[B].contains('(a+)+$')")
+    with pytest.raises(ValueError, match=r"Regular expression '\(a\+\)\+\(\?=c\)' takes too long to match"):
+        run_filter(df, "col[B].contains('(a+)+(?=c)')")
     assert list(run_filter(df, "col[B].contains('a+$')").index) == [1]
