@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <exception>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -162,6 +164,11 @@ struct RxTranslator {
     unsigned long long max_repeat = 0;
     int groups = 0;  // capture groups written so far
     bool ok = true;
+    // Whether a match may be empty where a non-empty one is possible too (a
+    // lazy optional part, an alternative that may match nothing before
+    // others). Without such a part every non-empty match at a place comes
+    // before the one empty match there, in the order the host tries them.
+    bool empty_first = false;
     std::string out;
 
     bool fail() { return ok = false; }
@@ -298,11 +305,12 @@ struct RxTranslator {
             }
         } else if (op == "BRANCH") {
             out += "(?:";
-            bool first = true;
-            for (py::handle alt : py::reinterpret_borrow<py::tuple>(av)[1]) {
-                if (!first) out += '|';
-                first = false;
-                seq(alt, flags, false);
+            py::list alts = py::reinterpret_borrow<py::tuple>(av)[1];
+            const size_t k = py::len(alts);
+            for (size_t i = 0; i < k; ++i) {
+                if (i) out += '|';
+                if (i + 1 < k && nullable(alts[i])) empty_first = true;
+                seq(alts[i], flags, false);
             }
             out += ')';
         } else if (op == "SUBPATTERN") {
@@ -341,7 +349,10 @@ struct RxTranslator {
             } else {
                 out += "{" + std::to_string(lo) + "," + std::to_string(hi) + "}";
             }
-            if (op == "MIN_REPEAT") out += '?';
+            if (op == "MIN_REPEAT") {
+                out += '?';
+                if (lo == 0) empty_first = true;
+            }
         } else {
             fail();  // backreferences, look-arounds, conditionals, atomic groups, possessive repeats
         }
@@ -353,6 +364,7 @@ struct RxCompiled {
     std::unique_ptr<RE2> re;  // leftmost first, as the host searches
     int groups = 0;           // the pattern's own capture groups
     bool dollar = false;      // a final `$`: group groups + 1 holds the optional final "\n"
+    bool empty_first = false;  // see RxTranslator::empty_first
     std::string text;         // the RE2 pattern
     mutable std::once_flag longest_once;
     mutable std::unique_ptr<RE2> longest;  // leftmost longest: is a non-empty match possible here?
@@ -410,6 +422,7 @@ std::shared_ptr<const RxCompiled> rx_compile(py::handle pattern, int flags) {
         c->text = std::move(t.out);
         c->groups = t.groups;
         c->dollar = t.dollar;
+        c->empty_first = t.empty_first;
         c->re = std::make_unique<RE2>(c->text, RxCompiled::options(false));
         const int want = py::cast<int>(tc::attr(state, "groups")) - 1;
         if (c->re->ok() && want == t.groups && c->re->NumberOfCapturingGroups() == t.groups + (t.dollar ? 1 : 0)) {
@@ -438,28 +451,29 @@ bool rx_utf8(PyObject* s, std::string& buf, re2::StringPiece& view) {
     }
     const int kind = PyUnicode_KIND(s);
     const void* data = PyUnicode_DATA(s);
-    buf.clear();
-    buf.reserve(static_cast<size_t>(n) * (kind == PyUnicode_1BYTE_KIND ? 2 : kind == PyUnicode_2BYTE_KIND ? 3 : 4));
+    buf.resize(static_cast<size_t>(n) * 4);
+    auto* out = reinterpret_cast<unsigned char*>(buf.data());
+    size_t k = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
         const Py_UCS4 c = PyUnicode_READ(kind, data, i);
         if (c < 0x80) {
-            buf.push_back(static_cast<char>(c));
+            out[k++] = static_cast<unsigned char>(c);
         } else if (c < 0x800) {
-            buf.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            buf.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+            out[k++] = static_cast<unsigned char>(0xC0 | (c >> 6));
+            out[k++] = static_cast<unsigned char>(0x80 | (c & 0x3F));
         } else if (c < 0x10000) {
             if (c >= 0xD800 && c <= 0xDFFF) return false;
-            buf.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            buf.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            buf.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+            out[k++] = static_cast<unsigned char>(0xE0 | (c >> 12));
+            out[k++] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+            out[k++] = static_cast<unsigned char>(0x80 | (c & 0x3F));
         } else {
-            buf.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            buf.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            buf.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            buf.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+            out[k++] = static_cast<unsigned char>(0xF0 | (c >> 18));
+            out[k++] = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+            out[k++] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+            out[k++] = static_cast<unsigned char>(0x80 | (c & 0x3F));
         }
     }
-    view = re2::StringPiece(buf.data(), buf.size());
+    view = re2::StringPiece(buf.data(), k);
     return true;
 }
 
@@ -472,8 +486,8 @@ size_t rx_next_char(const re2::StringPiece& s, size_t pos) {
 // Calls on(start, end, groups) for each match the host's findall / sub would
 // take, at most `limit` (0: all); false when the text needs the host's `re`.
 template <class F>
-bool rx_each_match(const RxCompiled& c, const re2::StringPiece& s, re2::StringPiece* m, int nsub, Py_ssize_t limit,
-                   F&& on) {
+bool rx_each_match(const RxCompiled& c, const RE2& re, const re2::StringPiece& s, re2::StringPiece* m, int nsub,
+                   Py_ssize_t limit, F&& on) {
     const size_t n = s.size();
     size_t pos = 0;
     bool must_advance = false;
@@ -483,14 +497,14 @@ bool rx_each_match(const RxCompiled& c, const re2::StringPiece& s, re2::StringPi
         me = c.dollar ? static_cast<size_t>(m[c.groups + 1].data() - s.data()) : ms + m[0].size();
     };
     while (pos <= n && (limit <= 0 || found < limit)) {
-        if (!c.re->Match(s, pos, n, RE2::UNANCHORED, m, nsub)) break;
+        if (!re.Match(s, pos, n, RE2::UNANCHORED, m, nsub)) break;
         size_t ms = 0, me = 0;
         span(ms, me);
         if (must_advance && ms == pos && me == ms) {
             // the host wants a non-empty match here, or any match further on
-            if (c.nonempty_at(s, pos)) return false;
+            if (c.empty_first && c.nonempty_at(s, pos)) return false;
             if (pos >= n) break;
-            if (!c.re->Match(s, rx_next_char(s, pos), n, RE2::UNANCHORED, m, nsub)) break;
+            if (!re.Match(s, rx_next_char(s, pos), n, RE2::UNANCHORED, m, nsub)) break;
             span(ms, me);
         }
         ++found;
@@ -503,13 +517,23 @@ bool rx_each_match(const RxCompiled& c, const re2::StringPiece& s, re2::StringPi
 
 struct RxRow {
     bool host = false;     // left to the host's `re`
-    bool changed = false;  // SUB: a new text at arena[off, off + len)
+    bool changed = false;  // SUB: a new text at arenas[part][off, off + len)
+    unsigned part = 0;
     int64_t num = 0;
     size_t off = 0, len = 0;
 };
 
-void rx_match_all(const RxCompiled& c, tc::ReOp op, const std::vector<RxPiece>& pieces, Py_ssize_t count,
-                  const std::vector<PyObject*>& texts, std::vector<RxRow>& rows, std::string& arena) {
+void rx_match_range(const RxCompiled& c, tc::ReOp op, const std::vector<RxPiece>& pieces, Py_ssize_t count,
+                    const std::vector<PyObject*>& texts, std::vector<RxRow>& rows, std::string& arena, size_t begin,
+                    size_t end, unsigned part) {
+    // a thread of its own matches with a copy: RE2 guards its search state
+    // with a lock that threads sharing one object would contend for
+    std::unique_ptr<RE2> own;
+    if (part) {
+        own = std::make_unique<RE2>(c.text, RxCompiled::options(false));
+        if (!own->ok()) own.reset();
+    }
+    const RE2& re = own ? *own : *c.re;
     int nsub = 1;
     if (c.dollar) nsub = c.groups + 2;
     if (op == tc::ReOp::SUB) {
@@ -517,23 +541,24 @@ void rx_match_all(const RxCompiled& c, tc::ReOp op, const std::vector<RxPiece>& 
     }
     std::vector<re2::StringPiece> m(static_cast<size_t>(nsub));
     std::string buf;
-    for (size_t i = 0; i < texts.size(); ++i) {
+    for (size_t i = begin; i < end; ++i) {
         RxRow& row = rows[i];
+        row.part = part;
         re2::StringPiece s;
         if (!rx_utf8(texts[i], buf, s)) {
             row.host = true;
             continue;
         }
         if (op == tc::ReOp::SEARCH) {
-            row.num = c.re->Match(s, 0, s.size(), RE2::UNANCHORED, nullptr, 0) ? 1 : 0;
+            row.num = re.Match(s, 0, s.size(), RE2::UNANCHORED, nullptr, 0) ? 1 : 0;
         } else if (op == tc::ReOp::COUNT) {
             int64_t k = 0;
-            row.host = !rx_each_match(c, s, m.data(), nsub, 0, [&](size_t, size_t) { ++k; });
+            row.host = !rx_each_match(c, re, s, m.data(), nsub, 0, [&](size_t, size_t) { ++k; });
             row.num = k;
         } else {
             const size_t start = arena.size();
             size_t last = 0;
-            row.host = !rx_each_match(c, s, m.data(), nsub, count, [&](size_t ms, size_t me) {
+            row.host = !rx_each_match(c, re, s, m.data(), nsub, count, [&](size_t ms, size_t me) {
                 row.changed = true;
                 arena.append(s.data() + last, ms - last);
                 for (const auto& p : pieces) {
@@ -559,12 +584,41 @@ void rx_match_all(const RxCompiled& c, tc::ReOp op, const std::vector<RxPiece>& 
     }
 }
 
+// Large columns are matched by a few threads at once (RE2 objects may be
+// shared between threads), each with its own arena.
+constexpr size_t kRxRowsPerThread = 16384;
+constexpr unsigned kRxThreads = 4;
+
+void rx_match_all(const RxCompiled& c, tc::ReOp op, const std::vector<RxPiece>& pieces, Py_ssize_t count,
+                  const std::vector<PyObject*>& texts, std::vector<RxRow>& rows, std::vector<std::string>& arenas) {
+    const size_t n = texts.size();
+    unsigned parts = std::max(1u, std::min(kRxThreads, std::thread::hardware_concurrency()));
+    parts = static_cast<unsigned>(std::min<size_t>(parts, std::max<size_t>(1, n / kRxRowsPerThread)));
+    arenas.assign(parts, std::string());
+    std::vector<std::thread> helpers;
+    std::vector<std::exception_ptr> errors(parts);
+    auto part = [&](unsigned k) {
+        try {
+            rx_match_range(c, op, pieces, count, texts, rows, arenas[k], n * k / parts, n * (k + 1) / parts, k);
+        } catch (...) {
+            errors[k] = std::current_exception();
+        }
+    };
+    for (unsigned k = 1; k < parts; ++k) helpers.emplace_back(part, k);
+    part(0);
+    for (auto& t : helpers) t.join();
+    for (auto& e : errors) {
+        if (e) std::rethrow_exception(e);
+    }
+}
+
 #else  // without RE2 every pattern runs on the host's re
 
 struct RxCompiled {};
 struct RxRow {
     bool host = true;
     bool changed = false;
+    unsigned part = 0;
     int64_t num = 0;
     size_t off = 0, len = 0;
 };
@@ -573,7 +627,7 @@ std::shared_ptr<const RxCompiled> rx_compile(py::handle pattern, int flags) {
     return nullptr;
 }
 void rx_match_all(const RxCompiled&, tc::ReOp, const std::vector<RxPiece>&, Py_ssize_t, const std::vector<PyObject*>&,
-                  std::vector<RxRow>&, std::string&) {}
+                  std::vector<RxRow>&, std::vector<std::string>&) {}
 
 #endif  // TC_HAVE_RE2
 
@@ -592,10 +646,10 @@ void run(const tc::ReWork& work, const std::vector<PyObject*>& texts, std::vecto
         if (c && work.op == tc::ReOp::SUB && !rx_template(work.pattern, work.flags, work.repl, pieces)) c.reset();
     }
     std::vector<RxRow> rows(texts.size());
-    std::string arena;
+    std::vector<std::string> arenas;
     if (c) {
         py::gil_scoped_release nogil;
-        rx_match_all(*c, work.op, pieces, work.count, texts, rows, arena);
+        rx_match_all(*c, work.op, pieces, work.count, texts, rows, arenas);
     } else {
         for (auto& row : rows) row.host = true;
     }
@@ -620,7 +674,7 @@ void run(const tc::ReWork& work, const std::vector<PyObject*>& texts, std::vecto
         } else if (work.op != tc::ReOp::SUB) {
             (*nums)[i] = row.num;
         } else if (row.changed) {
-            PyObject* s = PyUnicode_DecodeUTF8(arena.data() + row.off, static_cast<Py_ssize_t>(row.len), nullptr);
+            PyObject* s = PyUnicode_DecodeUTF8(arenas[row.part].data() + row.off, static_cast<Py_ssize_t>(row.len), nullptr);
             if (!s) throw py::error_already_set();
             (*objs)[i] = py::reinterpret_steal<py::object>(s);
         } else {
