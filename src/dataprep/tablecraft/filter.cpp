@@ -367,6 +367,21 @@ std::unordered_set<std::string> column_names(py::handle df) {
     return out;
 }
 
+// What a Dask frame runs on each partition: the filter step itself, looked up
+// when called. A plain function, so that Dask can name the work by its
+// contents and ship it to other processes.
+py::object partition_filter() {
+    static constexpr const char* kSource =
+        "def _filter_partition(part, step):\n"
+        "    from tarvenacore.tablecraft import TableCraftC\n"
+        "    return TableCraftC._step_run_filter(part, step)\n";
+    py::dict ns;
+    ns["__name__"] = "tarvenacore.tablecraft";
+    py::object builtins = tc::module("builtins");
+    tc::attr(builtins, "exec")(tc::attr(builtins, "compile")(kSource, "<filter>", "exec"), ns);
+    return ns["_filter_partition"];
+}
+
 py::object run_filter(py::handle df, py::handle step) {
     py::object filter_str = get_param(params_of(step), "FILTER_EXPRESSION");
     py::object engine = engine_of(df);
@@ -387,8 +402,7 @@ py::object run_filter(py::handle df, py::handle step) {
         checked_query(ticked, grammar, &patterns, pandas ? &regex_tests : nullptr, pandas ? &taken : nullptr));
     if (py::len(patterns) && is_engine(engine, "DASK")) {
         // each partition is a pandas frame, filtered as one on whichever thread runs it
-        return tc::attr(df, "map_partitions")(tc::attr(runner, "_step_run_filter"), step,
-                                              py::arg("meta") = tc::attr(df, "_meta"));
+        return tc::attr(df, "map_partitions")(partition_filter(), step, py::arg("meta") = tc::attr(df, "_meta"));
     }
     py::dict computed;
     for (const RegexTest& t : regex_tests) {
