@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import context
+from flow_helpers import context
 from peers.console import API, ConsolePeer
 from peers.front_door import FrontDoor
 from peers.worker import WorkerPeer, _ok
