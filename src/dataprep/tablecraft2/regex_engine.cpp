@@ -497,12 +497,24 @@ bool rx_each_match(const RxCompiled& c, const RE2& re, const re2::StringPiece& s
         me = c.dollar ? static_cast<size_t>(m[c.groups + 1].data() - s.data()) : ms + m[0].size();
     };
     while (pos <= n && (limit <= 0 || found < limit)) {
+        if (must_advance && !c.empty_first) {
+            // after an empty match nothing but that empty match starts here
+            if (pos >= n) break;
+            if (!re.Match(s, rx_next_char(s, pos), n, RE2::UNANCHORED, m, nsub)) break;
+            size_t ms = 0, me = 0;
+            span(ms, me);
+            ++found;
+            on(ms, me);
+            must_advance = me == ms;
+            pos = me;
+            continue;
+        }
         if (!re.Match(s, pos, n, RE2::UNANCHORED, m, nsub)) break;
         size_t ms = 0, me = 0;
         span(ms, me);
         if (must_advance && ms == pos && me == ms) {
             // the host wants a non-empty match here, or any match further on
-            if (c.empty_first && c.nonempty_at(s, pos)) return false;
+            if (c.nonempty_at(s, pos)) return false;
             if (pos >= n) break;
             if (!re.Match(s, rx_next_char(s, pos), n, RE2::UNANCHORED, m, nsub)) break;
             span(ms, me);
