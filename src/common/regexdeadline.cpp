@@ -229,8 +229,15 @@ py::object re_apply(ReOp op, py::handle compiled, py::handle repl, Py_ssize_t co
 }
 
 py::list re_in_child(const ReWork& w, py::handle texts, double seconds) {
-    py::object request = py::make_tuple(static_cast<int>(w.op), w.pattern, w.flags,
-                                        w.repl ? w.repl : py::none(), w.count, texts);
+    // a compiled pattern travels as its text and flags
+    py::object pattern = w.pattern;
+    int flags = w.flags;
+    if (!PyUnicode_Check(pattern.ptr()) && !PyBytes_Check(pattern.ptr())) {
+        flags |= py::cast<int>(attr(pattern, "flags"));
+        pattern = attr(pattern, "pattern");
+    }
+    py::object request = py::make_tuple(static_cast<int>(w.op), pattern, flags, w.repl ? w.repl : py::none(),
+                                        w.count, texts);
     py::object data = py::reinterpret_steal<py::object>(PyMarshal_WriteObjectToString(request.ptr(), Py_MARSHAL_VERSION));
     if (!data) throw py::error_already_set();
     std::string head(8, '\0');
