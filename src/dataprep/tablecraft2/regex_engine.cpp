@@ -660,6 +660,16 @@ void run(const tc::ReWork& work, const std::vector<PyObject*>& texts, std::vecto
     std::vector<RxRow> rows(texts.size());
     std::vector<std::string> arenas;
     if (c) {
+        // the texts stay alive while other threads run, whatever they do to the column
+        struct Hold {
+            const std::vector<PyObject*>& t;
+            explicit Hold(const std::vector<PyObject*>& x) : t(x) {
+                for (PyObject* o : t) Py_INCREF(o);
+            }
+            ~Hold() {
+                for (PyObject* o : t) Py_DECREF(o);
+            }
+        } hold(texts);
         py::gil_scoped_release nogil;
         rx_match_all(*c, work.op, pieces, work.count, texts, rows, arenas);
     } else {

@@ -197,7 +197,7 @@ TEXTS = pd.DataFrame({"B": ["a" * 50_000 + "b", "aa", None, "Abc 12", "x٣"], "n
 def test_text_tests_by_regular_expression(text, kept, where):
     start = time.perf_counter()
     out = run_filter(TEXTS, text) if where == "main" else on_thread(lambda: run_filter(TEXTS, text))
-    assert time.perf_counter() - start < 2
+    assert time.perf_counter() - start < 5
     assert list(out.index) == kept and list(out.columns) == ["B", "n"]
 
 

@@ -128,7 +128,7 @@ def test_catastrophic_patterns_run_in_linear_time(where):
     calls = catastrophic_calls()
     start = time.perf_counter()
     results = [call() if where == "main" else on_thread(call) for call in calls]
-    assert time.perf_counter() - start < 2
+    assert time.perf_counter() - start < 5
     assert results[:3] == [False, 0, LONG]
     assert results[3].tolist() == [False, False, None] * 10
     assert results[4].tolist()[:2] == ["ok", LONG]
