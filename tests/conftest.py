@@ -33,6 +33,11 @@ if str(ROOT) not in sys.path:
 if str(ROOT / "tests") not in sys.path:
     sys.path.insert(0, str(ROOT / "tests"))
 
+# The package configures its log channels when its logging module is first
+# imported, replacing the channels' handlers; done now, before any test
+# attaches a capture, rather than inside whichever test logs first.
+import tarvenacore.journaldesk  # noqa: E402,F401
+
 _SCRUB_PREFIXES = ("TRV_", "AIRFLOW_", "AWS_", "MLFLOW_")
 _SCRUB_NAMES = {
     "http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY",

@@ -9,6 +9,14 @@
 // and str.len. "@" (the query language's access to the caller's variables)
 // and names with "__" are refused.
 //
+// On pandas and Dask every * and ** is written out as a call of the formula
+// library's size-bounded operator (TableCraftC2._guard_mul / _guard_pow,
+// reached through the resolver name below), so a text repeated by a huge
+// count or a huge power fails with the formulas' ValueError before any memory
+// is taken, whatever the operands. Spark SQL has no text repetition and no **,
+// and the RAPIDS query works on fixed-width numbers only: their text stays
+// plain.
+//
 // Text tests by regular expression (str.contains) run in bounded time: on a
 // pandas frame each one is computed by the formula library's engine (linear
 // time where the pattern allows, else the host's re under its time limit, on
@@ -71,6 +79,11 @@ py::object convert_filter_to_query(py::handle filter_str, py::handle engine) {
 
 // ---- the whitelist ----------------------------------------------------------
 
+// The name under which the query engine finds the bounded operators: the
+// formula library's class, handed over as a resolver (a class travels to
+// Dask's workers by reference).
+constexpr std::string_view kFilterBounds = "_trv_bounds";
+
 [[noreturn]] void refuse_dunder() {
     tc::raise(PyExc_RuntimeError, "Accessing private members with __ is not supported");
 }
@@ -130,6 +143,7 @@ struct FilterCheck {
     // named apart from `taken` (the frame's column names).
     std::vector<RegexTest>* regex_tests = nullptr;
     const std::unordered_set<std::string>* taken = nullptr;
+    bool bounded = false;  // some operator is written as a bounded call
 
     std::string kind(py::handle node) {
         return std::string(tc::utf8(tc::attr(py::type::handle_of(node), "__name__")));
@@ -164,6 +178,7 @@ struct FilterCheck {
         py::object id = tc::attr(node, "id");
         name_text(id);
         std::string name(tc::utf8(id));
+        if (grammar == Grammar::TICKED && name == kFilterBounds) refuse(node);
         static constexpr std::string_view kPlaceholder = "_trv_column_";
         std::string out;
         if (name.starts_with(kPlaceholder)) {
@@ -318,9 +333,17 @@ struct FilterCheck {
         } else if (k == "BinOp") {
             static const std::unordered_set<std::string> ops{"Add", "Sub", "Mult", "Div", "FloorDiv", "Mod",
                                                              "Pow", "BitAnd", "BitOr", "BitXor"};
-            if (!ops.count(kind(tc::attr(node, "op")))) refuse(tc::attr(node, "op"));
-            text = expr(tc::attr(node, "left")) + op_text(tc::attr(node, "op")) + expr(tc::attr(node, "right"));
+            const std::string op = kind(tc::attr(node, "op"));
+            if (!ops.count(op)) refuse(tc::attr(node, "op"));
+            const std::string left = expr(tc::attr(node, "left"));
+            const std::string right = expr(tc::attr(node, "right"));
             fold_constants(node);
+            if (grammar == Grammar::TICKED && (op == "Mult" || op == "Pow")) {
+                bounded = true;
+                return std::string(kFilterBounds) + (op == "Mult" ? "._guard_mul(" : "._guard_pow(") + left + ", " +
+                       right + ")";
+            }
+            text = left + op_text(tc::attr(node, "op")) + right;
         } else if (k == "UnaryOp") {
             text = op_text(tc::attr(node, "op")) + expr(tc::attr(node, "operand"));
         } else if (k == "Compare") {
@@ -341,7 +364,9 @@ struct FilterCheck {
 
 // The filter as the engine will read it, from its query text with back-ticked
 // columns; refused (RuntimeError) when it holds anything outside the whitelist.
-std::string checked_query(py::handle query_with_backticks, Grammar grammar, py::list* patterns = nullptr,
+// `bounded` tells whether the text calls the bounded operators; text tests
+// that can be computed before the query go to `regex_tests` when given.
+std::string checked_query(py::handle query_with_backticks, Grammar grammar, py::list* patterns, bool* bounded,
                           std::vector<RegexTest>* regex_tests = nullptr,
                           const std::unordered_set<std::string>* taken = nullptr) {
     // In parentheses, so leading blanks and line breaks parse as the query
@@ -352,9 +377,11 @@ std::string checked_query(py::handle query_with_backticks, Grammar grammar, py::
     py::object body = tc::attr(tree, "body");
     FilterCheck check{names, grammar, py::list(), regex_tests, taken};
     std::string out = check.expr(body);
-    if (patterns) *patterns = check.patterns;
+    *patterns = check.patterns;
+    *bounded = check.bounded;
     static const std::unordered_set<std::string> wrapped{"BoolOp", "BinOp", "UnaryOp", "Compare"};
-    if (wrapped.count(std::string(tc::utf8(tc::attr(py::type::handle_of(body), "__name__"))))) {
+    if (wrapped.count(std::string(tc::utf8(tc::attr(py::type::handle_of(body), "__name__")))) &&
+        out.front() == '(') {
         out = out.substr(1, out.size() - 2);  // the outermost parentheses
     }
     return out;
@@ -394,32 +421,31 @@ py::object run_filter(py::handle df, py::handle step) {
     py::object runner = runner_class();
     py::str ticked = tc::to_text(tc::attr(runner, "_convert_filter_to_query")(filter_str, engine_member("PANDAS")));
     py::list patterns;
+    bool bounded = false;
     const bool pandas = is_engine(engine, "PANDAS");
     std::vector<RegexTest> regex_tests;
     std::unordered_set<std::string> taken;
     if (pandas) taken = column_names(df);
-    py::str query = tc::make_text(
-        checked_query(ticked, grammar, &patterns, pandas ? &regex_tests : nullptr, pandas ? &taken : nullptr));
+    py::str query = tc::make_text(checked_query(ticked, grammar, &patterns, &bounded, pandas ? &regex_tests : nullptr,
+                                                pandas ? &taken : nullptr));
     if (py::len(patterns) && is_engine(engine, "DASK")) {
         // each partition is a pandas frame, filtered as one on whichever thread runs it
         return tc::attr(df, "map_partitions")(partition_filter(), step, py::arg("meta") = tc::attr(df, "_meta"));
     }
-    py::dict computed;
+    py::dict resolved;
     for (const RegexTest& t : regex_tests) {
         // the column as the query itself resolves it, refused as its text accessor refuses it
         py::object column = tc::attr(df, "eval")(tc::make_text(t.column), py::arg("engine") = "python");
         tc::attr(column, "str");
-        computed[tc::make_text(t.name)] =
+        resolved[tc::make_text(t.name)] =
             tc::lookup("tarvenacore.tablecraft2", "_regex_contains")(column, t.pattern, py::int_(t.flags));
     }
-    const bool python_engine = tc::truthy(query.attr("__contains__")(".str.")) || !regex_tests.empty();
+    if (bounded) resolved[tc::make_text(std::string(kFilterBounds))] = library();
     auto run = [&] {
-        if (!regex_tests.empty()) {
-            return tc::attr(df, "query")(query, py::arg("engine") = "python",
-                                         py::arg("resolvers") = py::make_tuple(computed));
-        }
-        if (python_engine) return tc::attr(df, "query")(query, py::arg("engine") = "python");
-        return tc::attr(df, "query")(query);
+        py::dict kwargs;
+        if (tc::truthy(query.attr("__contains__")(".str.")) || !regex_tests.empty()) kwargs["engine"] = "python";
+        if (py::len(resolved)) kwargs["resolvers"] = py::make_tuple(resolved);
+        return tc::attr(df, "query")(query, **kwargs);
     };
     if (py::len(patterns) == regex_tests.size()) return run();
     // text tests left to the frame library read their pattern as a regular
