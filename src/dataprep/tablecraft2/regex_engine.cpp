@@ -598,8 +598,8 @@ void rx_match_range(const RxCompiled& c, tc::ReOp op, const std::vector<RxPiece>
 
 // Large columns are matched by a few threads at once (RE2 objects may be
 // shared between threads), each with its own arena.
-constexpr size_t kRxRowsPerThread = 16384;
-constexpr unsigned kRxThreads = 4;
+constexpr size_t kRxRowsPerThread = 8192;
+constexpr unsigned kRxThreads = 8;
 
 void rx_match_all(const RxCompiled& c, tc::ReOp op, const std::vector<RxPiece>& pieces, Py_ssize_t count,
                   const std::vector<PyObject*>& texts, std::vector<RxRow>& rows, std::vector<std::string>& arenas) {

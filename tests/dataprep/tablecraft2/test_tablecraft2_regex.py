@@ -5,6 +5,7 @@ off the main thread), and catastrophic patterns on the main thread, on a
 thread of ours and under Dask's threaded scheduler."""
 from __future__ import annotations
 
+import random
 import re
 import threading
 import time
@@ -169,3 +170,17 @@ def test_dask_threaded_compute(monkeypatch):
     with pytest.raises(ValueError, match="takes too long to match"):
         evil.map_partitions(lambda s: T.trv_contains_fast("PANDAS", len(s), s, r"(a+)+\1$"),
                             meta=("t", "bool")).compute(scheduler="threads")
+
+
+def test_large_columns_equal_the_host_re():
+    # large columns are matched by several threads, each with its own output
+    rng = random.Random(3)
+    texts = ["".join(rng.choice("ab \né١x\u00e9Z9") for _ in range(rng.randint(0, 12))) for _ in range(40_000)]
+    col = pd.Series(texts, dtype=object)
+    n = len(col)
+    for pattern, repl in [(r"\w+", r"<\g<0>>"), (r"(\d)|x$", r"[\1]"), ("a*", "-")]:
+        assert T.trv_contains_fast("PANDAS", n, col, pattern).tolist() == [re.search(pattern, t) is not None
+                                                                             for t in texts]
+        assert T.trv_countt_fast("PANDAS", n, col, pattern).tolist() == [len(re.findall(pattern, t)) for t in texts]
+        assert T.trv_replace2_fast("PANDAS", n, col, pattern, repl).tolist() == [re.sub(pattern, repl, t)
+                                                                                  for t in texts]
