@@ -3,6 +3,10 @@ import tarvenacore.basekinds
 import tarvenacore.computekit
 from typing import Any, ClassVar, Union
 
+def _regex_contains(col, pat, flags=...): ...
+
+def _regex_linear(pat, flags=...): ...
+
 class TableCraftC2:
     arr_fn: ClassVar[list]
     @staticmethod

@@ -25,8 +25,9 @@ BUILD_REQUIREMENTS = ["scikit-build-core>=0.9", "pybind11>=2.12", "ninja", "cmak
 # java: Spark in local mode; sshd: the tunnel tests (the program lives in /usr/sbin)
 APT_PROGRAMS = {"ccache": "ccache", "java": "default-jre-headless", "sshd": "openssh-server"}
 SYSTEM_PROGRAM_DIRS = "/usr/sbin:/sbin"
-# header -> Debian package (socketline links liblz4 when its frame header is there)
-APT_HEADERS = {"lz4frame.h": "liblz4-dev"}
+# header -> Debian package (socketline links liblz4 when its frame header is there,
+# tablecraft2 RE2 for regular expressions in linear time)
+APT_HEADERS = {"lz4frame.h": "liblz4-dev", "re2/re2.h": "libre2-dev"}
 INCLUDE_DIRS = [Path("/usr/include"), Path("/usr/local/include")]
 
 

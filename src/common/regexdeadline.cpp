@@ -3,6 +3,16 @@
 #include "errors.hpp"
 #include "runtime.hpp"
 
+#include <marshal.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
 namespace tc {
 
 namespace {
@@ -19,7 +29,7 @@ RegexDeadline::RegexDeadline(py::handle pattern, double seconds)
     try {
         old_handler_ = signal.attr("signal")(signal.attr("SIGALRM"), handler);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;  // not the main thread: no deadline there
+        if (!e.matches(PyExc_ValueError)) throw;  // not the main thread: no timer there
         return;
     }
     g_regex_deadline_passed = false;
@@ -44,11 +54,259 @@ RegexDeadline::~RegexDeadline() {
     PyErr_Restore(type, value, tb);
 }
 
+[[noreturn]] static void raise_too_long(py::handle pattern) {
+    raise(PyExc_ValueError, py::str("Regular expression {!r} takes too long to match").format(pattern));
+}
+
 void RegexDeadline::rethrow(py::error_already_set& e) {
-    if (armed_ && g_regex_deadline_passed && e.matches(PyExc_TimeoutError)) {
-        raise(PyExc_ValueError, py::str("Regular expression {!r} takes too long to match").format(pattern_));
-    }
+    if (armed_ && g_regex_deadline_passed && e.matches(PyExc_TimeoutError)) raise_too_long(pattern_);
     throw;
+}
+
+// ---- the host's re over many texts ---------------------------------------------
+
+namespace {
+
+// The child: says it is ready, then answers one request after another, each
+// an 8-byte little-endian length and a marshalled
+// (op, pattern, flags, repl, count, texts); the answer is (True, results) or
+// (False, error type name, error text) in the same framing.
+constexpr const char* kReChildCode = R"(import marshal, re, sys
+r, w = sys.stdin.buffer, sys.stdout.buffer
+w.write(b"R")
+w.flush()
+while True:
+    head = r.read(8)
+    if len(head) < 8:
+        break
+    op, pat, flags, repl, count, texts = marshal.loads(r.read(int.from_bytes(head, "little")))
+    try:
+        c = re.compile(pat, flags)
+        if op == 0:
+            out = (True, [c.search(t) is not None for t in texts])
+        elif op == 1:
+            out = (True, [len(c.findall(t)) for t in texts])
+        else:
+            out = (True, [c.sub(repl, t, count) for t in texts])
+    except BaseException as e:
+        out = (False, type(e).__name__, str(e))
+    data = marshal.dumps(out)
+    w.write(len(data).to_bytes(8, "little"))
+    w.write(data)
+    w.flush()
+)";
+
+constexpr size_t kReIdleChildren = 4;
+constexpr double kReChildStartSeconds = 30.0;
+
+struct ReChild {
+    py::object proc;  // subprocess.Popen
+    int to_child = -1;
+    int from_child = -1;
+};
+
+// Idle children, touched with the GIL held only. Never destroyed: at exit the
+// children read the end of their input and stop by themselves.
+std::vector<ReChild>& re_idle_children() {
+    static auto* idle = new std::vector<ReChild>();
+    return *idle;
+}
+pid_t g_re_children_owner = 0;
+
+enum class ReIo { OK, TIMEOUT, CLOSED };
+using ReClock = std::chrono::steady_clock;
+
+int re_wait_ms(ReClock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - ReClock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 1 << 30));
+}
+
+// Both run without the GIL.
+ReIo re_write_all(int fd, const char* p, size_t n, ReClock::time_point deadline) {
+    while (n) {
+        pollfd pfd{fd, POLLOUT, 0};
+        int r = ::poll(&pfd, 1, re_wait_ms(deadline));
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0) return ReIo::TIMEOUT;
+        if (r < 0) return ReIo::CLOSED;
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (w <= 0) return ReIo::CLOSED;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return ReIo::OK;
+}
+
+ReIo re_read_exact(int fd, char* p, size_t n, ReClock::time_point deadline) {
+    while (n) {
+        pollfd pfd{fd, POLLIN, 0};
+        int r = ::poll(&pfd, 1, re_wait_ms(deadline));
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0) return ReIo::TIMEOUT;
+        if (r < 0) return ReIo::CLOSED;
+        ssize_t got = ::read(fd, p, n);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got <= 0) return ReIo::CLOSED;
+        p += got;
+        n -= static_cast<size_t>(got);
+    }
+    return ReIo::OK;
+}
+
+// Kills a child and collects it.
+void re_end_child(ReChild& c) {
+    if (!c.proc) return;
+    try {
+        c.proc.attr("kill")();
+        c.proc.attr("wait")();
+        c.proc.attr("stdin").attr("close")();
+        c.proc.attr("stdout").attr("close")();
+    } catch (py::error_already_set&) {
+        PyErr_Clear();
+    }
+    c.proc = py::object();
+}
+
+ReChild re_start_child() {
+    py::object exe = attr(module("sys"), "executable");
+    py::object subprocess = module("subprocess");
+    ReChild c;
+    c.proc = attr(subprocess, "Popen")(py::make_tuple(exe, "-I", "-S", "-c", kReChildCode),
+                                       py::arg("stdin") = attr(subprocess, "PIPE"),
+                                       py::arg("stdout") = attr(subprocess, "PIPE"),
+                                       py::arg("stderr") = attr(subprocess, "DEVNULL"));
+    c.to_child = py::cast<int>(attr(c.proc, "stdin").attr("fileno")());
+    c.from_child = py::cast<int>(attr(c.proc, "stdout").attr("fileno")());
+    char ready = 0;
+    ReIo io;
+    {
+        py::gil_scoped_release nogil;
+        io = re_read_exact(c.from_child, &ready, 1, ReClock::now() + std::chrono::duration_cast<ReClock::duration>(
+                                                                     std::chrono::duration<double>(kReChildStartSeconds)));
+    }
+    if (io != ReIo::OK || ready != 'R') {
+        re_end_child(c);
+        raise(PyExc_RuntimeError, "The regular-expression helper process did not start");
+    }
+    return c;
+}
+
+ReChild re_take_child() {
+    auto& idle = re_idle_children();
+    const pid_t me = ::getpid();
+    if (g_re_children_owner != me) {
+        // a forked process: the children belong to the parent
+        for (auto& c : idle) c.proc.release();
+        idle.clear();
+        g_re_children_owner = me;
+    }
+    if (!idle.empty()) {
+        ReChild c = std::move(idle.back());
+        idle.pop_back();
+        return c;
+    }
+    return re_start_child();
+}
+
+void re_give_back(ReChild& c) {
+    auto& idle = re_idle_children();
+    if (idle.size() < kReIdleChildren && g_re_children_owner == ::getpid()) {
+        idle.push_back(std::move(c));
+        c.proc = py::object();
+    } else {
+        re_end_child(c);
+    }
+}
+
+py::object re_apply(ReOp op, py::handle compiled, py::handle repl, Py_ssize_t count, py::handle text) {
+    switch (op) {
+        case ReOp::SEARCH: return py::bool_(!attr(compiled, "search")(text).is_none());
+        case ReOp::COUNT: return py::int_(py::len(attr(compiled, "findall")(text)));
+        case ReOp::SUB: break;
+    }
+    return attr(compiled, "sub")(repl, text, count);
+}
+
+py::list re_in_child(const ReWork& w, py::handle texts, double seconds) {
+    // a compiled pattern travels as its text and flags
+    py::object pattern = w.pattern;
+    int flags = w.flags;
+    if (!PyUnicode_Check(pattern.ptr()) && !PyBytes_Check(pattern.ptr())) {
+        flags |= py::cast<int>(attr(pattern, "flags"));
+        pattern = attr(pattern, "pattern");
+    }
+    py::object request = py::make_tuple(static_cast<int>(w.op), pattern, flags, w.repl ? w.repl : py::none(),
+                                        w.count, texts);
+    py::object data = py::reinterpret_steal<py::object>(PyMarshal_WriteObjectToString(request.ptr(), Py_MARSHAL_VERSION));
+    if (!data) throw py::error_already_set();
+    std::string head(8, '\0');
+    uint64_t size = static_cast<uint64_t>(PyBytes_GET_SIZE(data.ptr()));
+    for (int i = 0; i < 8; ++i) head[static_cast<size_t>(i)] = static_cast<char>((size >> (8 * i)) & 0xFF);
+
+    ReChild child = re_take_child();
+    struct Guard {
+        ReChild& c;
+        ~Guard() { re_end_child(c); }
+    } guard{child};
+    ReIo io;
+    std::string answer;
+    {
+        const char* body = PyBytes_AS_STRING(data.ptr());
+        py::gil_scoped_release nogil;
+        const auto deadline =
+            ReClock::now() + std::chrono::duration_cast<ReClock::duration>(std::chrono::duration<double>(seconds));
+        io = re_write_all(child.to_child, head.data(), head.size(), deadline);
+        if (io == ReIo::OK) io = re_write_all(child.to_child, body, static_cast<size_t>(size), deadline);
+        char got[8];
+        if (io == ReIo::OK) io = re_read_exact(child.from_child, got, 8, deadline);
+        if (io == ReIo::OK) {
+            uint64_t n = 0;
+            for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(got[i]);
+            answer.resize(static_cast<size_t>(n));
+            io = re_read_exact(child.from_child, answer.data(), answer.size(), deadline);
+        }
+    }
+    if (io == ReIo::TIMEOUT) raise_too_long(w.pattern);
+    if (io == ReIo::CLOSED) {
+        re_end_child(child);
+        raise(PyExc_RuntimeError, "The regular-expression helper process ended before it answered");
+    }
+    py::object reply = py::reinterpret_steal<py::object>(
+        PyMarshal_ReadObjectFromString(answer.data(), static_cast<Py_ssize_t>(answer.size())));
+    if (!reply) throw py::error_already_set();
+    re_give_back(child);
+    py::tuple t = reply;
+    if (t[0].ptr() == Py_True) return py::reinterpret_borrow<py::list>(t[1]);
+    // The child's own failure (memory, recursion): the same builtin error here.
+    py::object builtins = module("builtins");
+    py::object kind = py::getattr(builtins, t[1], py::none());
+    if (kind.is_none() || !PyType_Check(kind.ptr()) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(kind.ptr()),
+                                                                         reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
+        kind = py::reinterpret_borrow<py::object>(PyExc_RuntimeError);
+    }
+    raise(kind.ptr(), py::object(t[2]));
+}
+
+}  // namespace
+
+py::list run_re_bounded(const ReWork& w, py::handle texts, double seconds) {
+    py::object compiled = attr(module("re"), "compile")(w.pattern, w.flags);
+    py::object exe = attr(module("sys"), "executable");
+    RegexDeadline deadline(w.pattern, seconds);
+    if (!deadline.armed() && PyUnicode_Check(exe.ptr()) && PyUnicode_GET_LENGTH(exe.ptr()) > 0) {
+        // the host's errors for this pattern, template and text type, here
+        py::str empty("");
+        re_apply(w.op, compiled, w.repl, w.count, empty);
+        return re_in_child(w, texts, seconds);
+    }
+    py::list out;
+    try {
+        for (py::handle text : texts) out.append(re_apply(w.op, compiled, w.repl, w.count, text));
+    } catch (py::error_already_set& e) {
+        deadline.rethrow(e);
+    }
+    return out;
 }
 
 }  // namespace tc

@@ -16,10 +16,18 @@
 // is taken, whatever the operands. Spark SQL has no text repetition and no **,
 // and the RAPIDS query works on fixed-width numbers only: their text stays
 // plain.
+//
+// Text tests by regular expression (str.contains) run in bounded time: on a
+// pandas frame each one is computed by the formula library's engine (linear
+// time where the pattern allows, else the host's re under its time limit, on
+// any thread) and the query reads the result as a column of its own; a Dask
+// frame runs the same filter on each of its pandas partitions.
 #include "formula.hpp"
 #include "regexdeadline.hpp"
 
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -119,10 +127,22 @@ enum class Grammar { TICKED, BARE, SPARK_SQL };
 // Checks the parsed filter against the whitelist and writes it out again for
 // the engine, so that what the engine parses is exactly what was checked:
 // every compound piece in parentheses, every constant quoted for the grammar.
+// A text test by regular expression that is computed before the query.
+struct RegexTest {
+    std::string name;    // how the query reads its result
+    std::string column;  // the column, as the query writes it
+    py::object pattern;
+    int flags = 0;
+};
+
 struct FilterCheck {
     const std::vector<std::string>& names;
     Grammar grammar;
     py::list patterns;  // the regular expressions of the text tests
+    // When set: the text tests that can be computed before the query go here,
+    // named apart from `taken` (the frame's column names).
+    std::vector<RegexTest>* regex_tests = nullptr;
+    const std::unordered_set<std::string>* taken = nullptr;
     bool bounded = false;  // some operator is written as a bounded call
 
     std::string kind(py::handle node) {
@@ -243,6 +263,7 @@ struct FilterCheck {
             tc::utf8(tc::attr(owner, "attr")) != "str" || !column(tc::attr(owner, "value"), &col)) {
             refuse(node);
         }
+        const std::string text = col + ".str." + attr + "(" + constant_args(node) + ")";
         if (attr == "contains") {
             py::list args = tc::attr(node, "args");
             if (py::len(args)) patterns.append(tc::attr(args[0], "value"));
@@ -251,8 +272,44 @@ struct FilterCheck {
                     patterns.append(tc::attr(tc::attr(keyword, "value"), "value"));
                 }
             }
+            if (regex_tests) return regex_test(node, col, text);
         }
-        return col + ".str." + attr + "(" + constant_args(node) + ")";
+        return text;
+    }
+    // A str.contains(pat=..., na=False, case=..., flags=..., regex=...) with
+    // constants as pandas reads them becomes a computed column; anything
+    // else (a plain-text test, another argument) stays for pandas.
+    std::string regex_test(py::handle node, const std::string& col, const std::string& text) {
+        if (py::len(tc::attr(node, "args"))) return text;
+        RegexTest t;
+        t.column = col;
+        bool case_sensitive = true;
+        for (py::handle keyword : tc::attr(node, "keywords")) {
+            py::object value_node = tc::attr(keyword, "value");
+            if (kind(value_node) != "Constant") return text;
+            const std::string arg(tc::utf8(tc::attr(keyword, "arg")));
+            py::object v = tc::attr(value_node, "value");
+            if (arg == "pat" && PyUnicode_Check(v.ptr())) {
+                t.pattern = v;
+            } else if (arg == "na" && v.ptr() == Py_False) {
+            } else if (arg == "case" && (PyBool_Check(v.ptr()) || PyLong_Check(v.ptr()))) {
+                case_sensitive = tc::truthy(v);
+            } else if (arg == "flags" && PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) {
+                int overflow = 0;
+                const long f = PyLong_AsLongAndOverflow(v.ptr(), &overflow);
+                if (overflow || f < 0 || f > INT32_MAX) return text;
+                t.flags = static_cast<int>(f);
+            } else if (arg == "regex" && (PyBool_Check(v.ptr()) || PyLong_Check(v.ptr())) && tc::truthy(v)) {
+            } else {
+                return text;
+            }
+        }
+        if (!t.pattern) return text;
+        if (!case_sensitive) t.flags |= 2;  // re.IGNORECASE, as pandas adds it
+        t.name = "_trv_regex_" + std::to_string(regex_tests->size());
+        while (taken && taken->count(t.name)) t.name += "_";
+        regex_tests->push_back(t);
+        return t.name;
     }
     std::string op_text(py::handle op) {
         static const std::unordered_map<std::string, const char*> kOps{
@@ -307,15 +364,18 @@ struct FilterCheck {
 
 // The filter as the engine will read it, from its query text with back-ticked
 // columns; refused (RuntimeError) when it holds anything outside the whitelist.
-// `bounded` tells whether the text calls the bounded operators.
-std::string checked_query(py::handle query_with_backticks, Grammar grammar, py::list* patterns, bool* bounded) {
+// `bounded` tells whether the text calls the bounded operators; text tests
+// that can be computed before the query go to `regex_tests` when given.
+std::string checked_query(py::handle query_with_backticks, Grammar grammar, py::list* patterns, bool* bounded,
+                          std::vector<RegexTest>* regex_tests = nullptr,
+                          const std::unordered_set<std::string>* taken = nullptr) {
     // In parentheses, so leading blanks and line breaks parse as the query
     // language reads them; text that does not parse is refused here.
     std::vector<std::string> names;
     std::string text = "(" + without_backticks(tc::utf8(query_with_backticks), names) + "\n)";
     py::object tree = tc::attr(tc::module("ast"), "parse")(tc::make_text(text), "<filter>", "eval");
     py::object body = tc::attr(tree, "body");
-    FilterCheck check{names, grammar, py::list()};
+    FilterCheck check{names, grammar, py::list(), regex_tests, taken};
     std::string out = check.expr(body);
     *patterns = check.patterns;
     *bounded = check.bounded;
@@ -325,6 +385,28 @@ std::string checked_query(py::handle query_with_backticks, Grammar grammar, py::
         out = out.substr(1, out.size() - 2);  // the outermost parentheses
     }
     return out;
+}
+
+// The frame's column names as texts (for naming computed columns apart).
+std::unordered_set<std::string> column_names(py::handle df) {
+    std::unordered_set<std::string> out;
+    for (py::handle label : py::getattr(df, "columns", py::tuple())) out.insert(std::string(tc::utf8(py::str(label))));
+    return out;
+}
+
+// What a Dask frame runs on each partition: the filter step itself, looked up
+// when called. A plain function, so that Dask can name the work by its
+// contents and ship it to other processes.
+py::object partition_filter() {
+    static constexpr const char* kSource =
+        "def _filter_partition(part, step):\n"
+        "    from tarvenacore.tablecraft import TableCraftC\n"
+        "    return TableCraftC._step_run_filter(part, step)\n";
+    py::dict ns;
+    ns["__name__"] = "tarvenacore.tablecraft";
+    py::object builtins = tc::module("builtins");
+    tc::attr(builtins, "exec")(tc::attr(builtins, "compile")(kSource, "<filter>", "exec"), ns);
+    return ns["_filter_partition"];
 }
 
 py::object run_filter(py::handle df, py::handle step) {
@@ -340,19 +422,34 @@ py::object run_filter(py::handle df, py::handle step) {
     py::str ticked = tc::to_text(tc::attr(runner, "_convert_filter_to_query")(filter_str, engine_member("PANDAS")));
     py::list patterns;
     bool bounded = false;
-    py::str query = tc::make_text(checked_query(ticked, grammar, &patterns, &bounded));
+    const bool pandas = is_engine(engine, "PANDAS");
+    std::vector<RegexTest> regex_tests;
+    std::unordered_set<std::string> taken;
+    if (pandas) taken = column_names(df);
+    py::str query = tc::make_text(checked_query(ticked, grammar, &patterns, &bounded, pandas ? &regex_tests : nullptr,
+                                                pandas ? &taken : nullptr));
+    if (py::len(patterns) && is_engine(engine, "DASK")) {
+        // each partition is a pandas frame, filtered as one on whichever thread runs it
+        return tc::attr(df, "map_partitions")(partition_filter(), step, py::arg("meta") = tc::attr(df, "_meta"));
+    }
+    py::dict resolved;
+    for (const RegexTest& t : regex_tests) {
+        // the column as the query itself resolves it, refused as its text accessor refuses it
+        py::object column = tc::attr(df, "eval")(tc::make_text(t.column), py::arg("engine") = "python");
+        tc::attr(column, "str");
+        resolved[tc::make_text(t.name)] =
+            tc::lookup("tarvenacore.tablecraft2", "_regex_contains")(column, t.pattern, py::int_(t.flags));
+    }
+    if (bounded) resolved[tc::make_text(std::string(kFilterBounds))] = library();
     auto run = [&] {
         py::dict kwargs;
-        if (tc::truthy(query.attr("__contains__")(".str."))) kwargs["engine"] = "python";
-        if (bounded) {
-            py::dict bounds;
-            bounds[tc::make_text(std::string(kFilterBounds))] = library();
-            kwargs["resolvers"] = py::make_tuple(bounds);
-        }
+        if (tc::truthy(query.attr("__contains__")(".str.")) || !regex_tests.empty()) kwargs["engine"] = "python";
+        if (py::len(resolved)) kwargs["resolvers"] = py::make_tuple(resolved);
         return tc::attr(df, "query")(query, **kwargs);
     };
-    if (!py::len(patterns)) return run();
-    // text tests read their pattern as a regular expression: bounded in time
+    if (py::len(patterns) == regex_tests.size()) return run();
+    // text tests left to the frame library read their pattern as a regular
+    // expression: bounded in time (on the main thread)
     const double seconds = py::cast<double>(tc::attr(tc::module("tarvenacore.tablecraft2"), "_REGEX_SECONDS"));
     return tc::with_regex_deadline(py::len(patterns) == 1 ? patterns[0] : py::object(patterns), seconds, run);
 }

@@ -87,7 +87,8 @@ PyObject* g_get_column = nullptr;
 void register_imports(py::module_& m) {
     tc::import_names(m, {{"datetime", "datetime"}});
     m.attr("pd") = py::module_::import("pandas");
-    // Seconds a regular expression from a formula may search (main thread).
+    // Seconds the host's re may search for a formula's or a filter's regular
+    // expression (patterns the linear-time engine runs need no limit).
     m.attr("_REGEX_SECONDS") = py::float_(5.0);
     tc::import_names(m, {{"tarvenacore.basekinds", "TRVEng"},
                          {"tarvenacore.computekit", "AllEngineTypes"},

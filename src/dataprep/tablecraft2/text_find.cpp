@@ -6,10 +6,12 @@
 // expression of the host's `re` on both roads; a pattern without
 // metacharacters matches itself, so it takes the host's plain text search,
 // which finds the same places.
+#include "regex_engine.hpp"
 #include "text_kernels.hpp"
 
 #include <algorithm>
 #include <climits>
+#include <optional>
 
 namespace tablecraft2 {
 namespace {
@@ -101,73 +103,118 @@ py::object trv_search2_fast(const Call& c) {
 py::object trv_exact_fast(const Call& c) { return checked(PyObject_RichCompare(c.v[2], c.v[3], Py_EQ)); }
 
 // ---- pattern tests ------------------------------------------------------------
-bool contains_one(PyObject* s, PyObject* pat, PyObject* compiled) {
-    if (!compiled) {
-        int r = PyUnicode_Contains(s, pat);
-        if (r < 0) throw py::error_already_set();
-        return r != 0;
-    }
-    PyObject* m = text::call_method(tc::interned("search"), compiled, {s});
-    if (!m) throw py::error_already_set();
-    const bool found = m != Py_None;
-    Py_DECREF(m);
-    return found;
+// A pattern without metacharacters is matched as text; any other runs on the
+// regular-expression engine (linear time, else the host's re in bounded time).
+bool contains_literal(PyObject* s, PyObject* pat) {
+    int r = PyUnicode_Contains(s, pat);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
 }
 
-int64_t count_one(PyObject* s, PyObject* pat, PyObject* compiled) {
-    if (!compiled) {
-        Py_ssize_t r = PyUnicode_Count(s, pat, 0, PY_SSIZE_T_MAX);
-        if (r < 0) throw py::error_already_set();
-        return r;
-    }
-    PyObject* all = text::call_method(tc::interned("findall"), compiled, {s});
-    if (!all) throw py::error_already_set();
-    const Py_ssize_t n = PyList_GET_SIZE(all);
-    Py_DECREF(all);
-    return n;
+int64_t count_literal(PyObject* s, PyObject* pat) {
+    Py_ssize_t r = PyUnicode_Count(s, pat, 0, PY_SSIZE_T_MAX);
+    if (r < 0) throw py::error_already_set();
+    return r;
 }
 
-// The compiled pattern, or none for a literal one (then matched as text).
-py::object pattern_of(py::handle pat) {
+// The regular-expression work of a pattern, or none for a literal one.
+std::optional<tc::ReWork> regex_work(py::handle pat, tc::ReOp op) {
     text::check_pattern(pat);
-    if (text::is_literal_pattern(pat)) return py::object();
-    return re_compile(pat);
+    if (text::is_literal_pattern(pat)) return std::nullopt;
+    tc::ReWork w;
+    w.pattern = py::reinterpret_borrow<py::object>(pat);
+    w.op = op;
+    return w;
+}
+
+int64_t regex_one(const tc::ReWork& w, PyObject* s) {
+    std::vector<int64_t> nums;
+    rx::run(w, {s}, &nums, nullptr);
+    return nums[0];
+}
+
+// The engine over every text of a column that the text machinery reads, the
+// results put in place as the machinery builds them; none for other columns.
+std::optional<py::object> regex_column(py::handle column, Kind kind, const tc::ReWork& w) {
+    auto c = text::any_text_column(column);
+    if (!c) return std::nullopt;
+    // Equal texts are often one object (pandas' readers share them): each
+    // object is matched once.
+    constexpr size_t kSlots = 1024;
+    PyObject* seen[kSlots] = {};
+    size_t seen_at[kSlots] = {};
+    std::vector<PyObject*> texts, elems;
+    std::vector<size_t> which;
+    for (size_t i = 0; i < c->n; ++i) {
+        PyObject* v = c->at(i);
+        if (!PyUnicode_Check(v)) continue;
+        const size_t slot = (reinterpret_cast<uintptr_t>(v) >> 4) & (kSlots - 1);
+        if (seen[slot] != v) {
+            seen[slot] = v;
+            seen_at[slot] = texts.size();
+            texts.push_back(v);
+        }
+        elems.push_back(v);
+        which.push_back(seen_at[slot]);
+    }
+    std::vector<int64_t> nums;
+    std::vector<py::object> objs;
+    rx::run(w, texts, kind == Kind::TEXT ? nullptr : &nums, kind == Kind::TEXT ? &objs : nullptr);
+    // The machinery asks for the texts in column order (skipping repeats it
+    // remembers itself): the next element holding the same object is this one.
+    size_t k = 0;
+    text::Mapper m(*c, kind);
+    return m.run(
+        [&](PyObject* v) -> Elem {
+            while (k < elems.size() && elems[k] != v) ++k;
+            if (k == elems.size()) tc::raise(PyExc_RuntimeError, "text column changed while it was matched");
+            const size_t u = which[k++];
+            if (kind == Kind::TEXT) return text::text_elem(Py_NewRef(objs[u].ptr()));
+            return text::num_elem(nums[u]);
+        },
+        py::none());
 }
 
 py::object trv_contains(const Call& c) {
     if (PyFloat_CheckExact(c.v[0])) return py::bool_(false);
-    py::object compiled = pattern_of(c.v[1]);
-    return text::with_deadline(c.v[1], bool(compiled),
-                               [&] { return py::bool_(contains_one(c.v[0], c.v[1], compiled.ptr())); });
+    auto w = regex_work(c.v[1], tc::ReOp::SEARCH);
+    if (!w) return py::bool_(contains_literal(c.v[0], c.v[1]));
+    return py::bool_(regex_one(*w, c.v[0]) != 0);
 }
 py::object trv_countt(const Call& c) {
     if (PyFloat_CheckExact(c.v[0])) return py::int_(0);
-    py::object compiled = pattern_of(c.v[1]);
-    return text::with_deadline(c.v[1], bool(compiled),
-                               [&] { return py::int_(count_one(c.v[0], c.v[1], compiled.ptr())); });
+    auto w = regex_work(c.v[1], tc::ReOp::COUNT);
+    if (!w) return py::int_(count_literal(c.v[0], c.v[1]));
+    return py::int_(regex_one(*w, c.v[0]));
 }
 
 py::object trv_contains_fast(const Call& c) {
-    py::object compiled = pattern_of(c.v[3]);
     PyObject* pat = c.v[3];
+    auto w = regex_work(pat, tc::ReOp::SEARCH);
+    if (w) re_compile(pat);
     py::object column = text::string_column(c.v[0], c.v[1], c.v[2]);
-    return text::with_deadline(pat, bool(compiled), [&] {
+    if (w) {
+        if (auto r = regex_column(column, Kind::BOOL, *w)) return *r;
+    } else {
         auto r = text::map_column(
-            column, Kind::BOOL, [&](PyObject* s) { return text::num_elem(contains_one(s, pat, compiled.ptr())); },
-            py::none());
-        return r ? *r : text::accessor(column, "contains", {pat});
-    });
+            column, Kind::BOOL, [&](PyObject* s) { return text::num_elem(contains_literal(s, pat)); }, py::none());
+        if (r) return *r;
+    }
+    return text::with_deadline(pat, bool(w), [&] { return text::accessor(column, "contains", {pat}); });
 }
 py::object trv_countt_fast(const Call& c) {
-    py::object compiled = pattern_of(c.v[3]);
     PyObject* pat = c.v[3];
+    auto w = regex_work(pat, tc::ReOp::COUNT);
+    if (w) re_compile(pat);
     py::object column = text::string_column(c.v[0], c.v[1], c.v[2]);
-    return text::with_deadline(pat, bool(compiled), [&] {
+    if (w) {
+        if (auto r = regex_column(column, Kind::INT, *w)) return *r;
+    } else {
         auto r = text::map_column(
-            column, Kind::INT, [&](PyObject* s) { return text::num_elem(count_one(s, pat, compiled.ptr())); },
-            py::none());
-        return r ? *r : text::accessor(column, "count", {pat});
-    });
+            column, Kind::INT, [&](PyObject* s) { return text::num_elem(count_literal(s, pat)); }, py::none());
+        if (r) return *r;
+    }
+    return text::with_deadline(pat, bool(w), [&] { return text::accessor(column, "count", {pat}); });
 }
 
 bool tailmatch(PyObject* s, PyObject* pat, int direction, const char* method) {
@@ -249,47 +296,65 @@ struct Replacer {
     PyObject* old;
     PyObject* repl;
     Py_ssize_t count;
-    py::object compiled;  // none: literal pattern and replacement
-    py::object count_obj;
+    std::optional<tc::ReWork> work;  // none: literal pattern and replacement
     Replacer(PyObject* o, PyObject* r, PyObject* max_count) : old(o), repl(r), count(replace_count(max_count)) {
         text::check_pattern(o);
         bool literal = text::is_literal_pattern(o) && PyUnicode_Check(r) &&
                        PyUnicode_FindChar(r, '\\', 0, PyUnicode_GET_LENGTH(r), 1) == -1;
-        if (!literal) compiled = re_compile(o);
-        count_obj = py::int_(count < 0 ? 0 : count);
+        if (!literal) {
+            re_compile(o);
+            work.emplace();
+            work->pattern = py::reinterpret_borrow<py::object>(o);
+            work->op = tc::ReOp::SUB;
+            work->repl = py::reinterpret_borrow<py::object>(r);
+            work->count = count < 0 ? 0 : count;
+        }
     }
-    PyObject* operator()(PyObject* s) const {
-        if (count == 0) return PyUnicode_Substring(s, 0, PyUnicode_GET_LENGTH(s));
+    // The empty pattern matches before every character and at the end.
+    void check_size(PyObject* s) const {
         if (PyUnicode_Check(old) && PyUnicode_GET_LENGTH(old) == 0 && PyUnicode_Check(repl)) {
-            // the empty pattern matches before every character and at the end
             const double len = static_cast<double>(PyUnicode_GET_LENGTH(s));
             const double places = count < 0 ? len + 1 : std::min(len + 1, static_cast<double>(count));
             if (len + places * static_cast<double>(PyUnicode_GET_LENGTH(repl)) > 1e8) {
-                PyErr_SetString(PyExc_ValueError, "Replacement result longer than 100000000 characters");
-                return nullptr;
+                tc::raise(PyExc_ValueError, "Replacement result longer than 100000000 characters");
             }
         }
-        if (!compiled) return PyUnicode_Replace(s, old, repl, count);
-        return text::call_method(tc::interned("sub"), compiled.ptr(), {repl, s, count_obj.ptr()});
+    }
+    py::object one(PyObject* s) const {
+        if (count == 0) return checked(PyUnicode_Substring(s, 0, PyUnicode_GET_LENGTH(s)));
+        check_size(s);
+        if (!work) return checked(PyUnicode_Replace(s, old, repl, count));
+        std::vector<py::object> objs;
+        rx::run(*work, {s}, nullptr, &objs);
+        return objs[0];
     }
 };
 
 py::object trv_replace2(const Call& c) {
     Replacer r(c.v[1], c.v[2], c.v[3]);
-    return text::with_deadline(c.v[1], bool(r.compiled), [&] { return checked(r(c.v[0])); });
+    return r.one(c.v[0]);
 }
 py::object trv_substitute2(const Call& c) {
     Replacer r(c.v[1], c.v[2], Py_None);
-    return text::with_deadline(c.v[1], bool(r.compiled), [&] { return checked(r(c.v[0])); });
+    return r.one(c.v[0]);
 }
 
 py::object trv_replace2_fast(const Call& c) {
     Replacer rep(c.v[3], c.v[4], c.v[5]);
     py::object column = text::string_column(c.v[0], c.v[1], c.v[2]);
-    return text::with_deadline(c.v[3], bool(rep.compiled), [&]() -> py::object {
-        auto r = text::map_column(column, Kind::TEXT, [&](PyObject* s) { return text::text_elem(rep(s)); },
+    if (rep.count != 0 && rep.work) {
+        auto cols = PyUnicode_Check(rep.old) && PyUnicode_GET_LENGTH(rep.old) == 0 ? text::any_text_column(column)
+                                                                                  : std::nullopt;
+        for (size_t i = 0; cols && i < cols->n; ++i) {
+            if (PyUnicode_Check(cols->at(i))) rep.check_size(cols->at(i));
+        }
+        if (auto r = regex_column(column, Kind::TEXT, *rep.work)) return *r;
+    } else {
+        auto r = text::map_column(column, Kind::TEXT, [&](PyObject* s) { return text::text_elem(rep.one(s).release().ptr()); },
                                   py::none());
         if (r) return *r;
+    }
+    return text::with_deadline(c.v[3], bool(rep.work), [&]() -> py::object {
         if (rep.count == 0) return column.attr("copy")();
         return tc::attr(tc::attr(column, "str"), "replace")(py::handle(c.v[3]), py::handle(c.v[4]),
                                                            py::arg("n") = rep.count, py::arg("regex") = true);

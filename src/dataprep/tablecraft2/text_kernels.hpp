@@ -166,8 +166,10 @@ PyObject* upper_text(PyObject* s);
 void check_pattern(py::handle pat);
 bool is_literal_pattern(py::handle pat);
 
-// Regular expressions from formulas run in bounded time: `_REGEX_SECONDS`, a
-// module attribute read at each use (see tc::with_regex_deadline).
+// A frame library's own regular-expression work (the accessor on a column
+// the machinery does not read) under the timer of tc::with_regex_deadline:
+// `_REGEX_SECONDS`, a module attribute read at each use. Texts the machinery
+// reads go through the bounded engine of regex_engine.hpp instead.
 template <class F>
 auto with_deadline(py::handle pattern, bool regex, F&& fn) -> decltype(fn()) {
     if (!regex) return fn();

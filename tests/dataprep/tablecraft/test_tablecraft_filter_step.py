@@ -4,6 +4,7 @@ frame library evaluates anything."""
 from __future__ import annotations
 
 import re
+import threading
 import time
 
 import pandas as pd
@@ -168,9 +169,71 @@ def test_text_tests_run_in_bounded_time(monkeypatch):
     import tarvenacore.tablecraft2 as library
     monkeypatch.setattr(library, "_REGEX_SECONDS", 0.2)
     df = pd.DataFrame({"B": ["a" * 40 + "b", "aa"]})
-    with pytest.raises(ValueError, match=r"Regular expression '\(a\+\)\+\$' takes too long to match"):
-        run_filter(df, "col[B].contains('(a+)+$')")
+    with pytest.raises(ValueError, match=r"Regular expression '\(a\+\)\+\(\?=c\)' takes too long to match"):
+        run_filter(df, "col[B].contains('(a+)+(?=c)')")
     assert list(run_filter(df, "col[B].contains('a+$')").index) == [1]
+
+
+def on_thread(fn):
+    out = {}
+
+    def run():
+        try:
+            out["value"] = fn()
+        except BaseException as e:  # noqa: BLE001 - handed to the test
+            out["error"] = e
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    worker.join()
+    if "error" in out:
+        raise out["error"]
+    return out["value"]
+
+
+TEXTS = pd.DataFrame({"B": ["a" * 50_000 + "b", "aa", None, "Abc 12", "x٣"], "n": [1, 2, 3, 4, 5]},
+                     index=[5, 6, 7, 8, 9])
+
+
+@pytest.mark.parametrize("text, kept", [
+    ("col[B].contains('(a+)+$')", [6]),  # linear time whatever the text
+    ("col[B].contains('a') and col[n] > 1", [6]),
+    ("not col[B].contains(r'\\d')", [5, 6, 7]),
+    ("col[B].contains('A', case=False) or col[B].contains('x', regex=False)", [5, 6, 8, 9]),
+    ("col[B].contains('^a', flags=8) | (col[n] == 5)", [5, 6, 9]),
+    ("col[B].contains('(b)')", [5, 8]),
+    ("col[B].contains('b') and col[n] * 2 > 2", [8]),  # with the bounded operators
+])
+@pytest.mark.parametrize("where", ["main", "thread"])
+def test_text_tests_by_regular_expression(text, kept, where):
+    start = time.perf_counter()
+    out = run_filter(TEXTS, text) if where == "main" else on_thread(lambda: run_filter(TEXTS, text))
+    assert time.perf_counter() - start < 5
+    assert list(out.index) == kept and list(out.columns) == ["B", "n"]
+
+
+def test_text_tests_bounded_off_the_main_thread(monkeypatch):
+    import tarvenacore.tablecraft2 as library
+    monkeypatch.setattr(library, "_REGEX_SECONDS", 0.3)
+    df = pd.DataFrame({"B": ["a" * 40 + "b", "aa"]})
+    start = time.perf_counter()
+    with pytest.raises(ValueError, match=r"Regular expression '\(a\+\)\+\(\?=c\)' takes too long to match"):
+        on_thread(lambda: run_filter(df, "col[B].contains('(a+)+(?=c)')"))
+    assert time.perf_counter() - start < 5
+    with pytest.raises(AttributeError, match="str accessor"):
+        run_filter(pd.DataFrame({"B": [1, 2]}), "col[B].contains('(a+)+$')")
+
+
+def test_dask_filters_run_their_text_tests_per_partition(monkeypatch):
+    dd = pytest.importorskip("dask.dataframe")
+    import tarvenacore.tablecraft2 as library
+    monkeypatch.setattr(library, "_REGEX_SECONDS", 0.3)
+    frame = dd.from_pandas(TEXTS, npartitions=2)
+    out = run_filter(frame, "col[B].contains('(a+)+$') or col[n] == 4").compute(scheduler="threads")
+    assert list(out.index) == [6, 8]
+    evil = dd.from_pandas(pd.DataFrame({"B": ["a" * 40 + "b", "aa"]}), npartitions=1)
+    with pytest.raises(ValueError, match="takes too long to match"):
+        run_filter(evil, "col[B].contains('(a+)+(?=c)')").compute(scheduler="threads")
 
 
 SIZES = pd.DataFrame({"a": [1.0, 2.0, 3.0], "k": [1, 2, 3], "s": ["x", "y", "z"], "n": [1, 2, 3000000000],

@@ -179,14 +179,16 @@ def test_keywords_and_defaults():
 EVIL = "a" * 40 + "b"
 
 
+# patterns the linear-time engine cannot take (a look-ahead, a backreference,
+# a repeat of what may match nothing) run on re under the time limit
 @pytest.mark.parametrize("call", [
-    lambda: T.trv_contains(EVIL, "(a+)+$"),
-    lambda: T.trv_countt(EVIL, "(a|aa)+$"),
-    lambda: T.trv_replace2(EVIL, "(a+)+$", "x", None),
+    lambda: T.trv_contains(EVIL, "(a+)+(?=c)"),
+    lambda: T.trv_countt(EVIL, "(a|aa)+(?=c)"),
+    lambda: T.trv_replace2(EVIL, r"(a+)+\1$", "x", None),
     lambda: T.trv_substitute2(EVIL, "(a*)*$", "x"),
-    lambda: T.trv_contains_fast("PANDAS", 2, pd.Series(["ok", EVIL]), "(a+)+$"),
-    lambda: T.trv_countt_fast("PANDAS", 2, pd.Series(["ok", EVIL], dtype="string"), "(a+)+$"),
-    lambda: T.trv_replace2_fast("PANDAS", 2, pd.Series(["ok", EVIL]), "(a+)+$", "x", None),
+    lambda: T.trv_contains_fast("PANDAS", 2, pd.Series(["ok", EVIL]), "(a+)+(?=c)"),
+    lambda: T.trv_countt_fast("PANDAS", 2, pd.Series(["ok", EVIL], dtype="string"), "(a+)+(?=c)"),
+    lambda: T.trv_replace2_fast("PANDAS", 2, pd.Series(["ok", EVIL]), "(a+)+(?=c)", "x", None),
 ])
 def test_regular_expressions_run_in_bounded_time(monkeypatch, call):
     import tarvenacore.tablecraft2 as module

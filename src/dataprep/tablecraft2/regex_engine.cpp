@@ -1,0 +1,759 @@
+// Regular expressions on RE2 where the host's meaning is kept (see
+// regex_engine.hpp for the rule), else on the host's `re` in bounded time.
+#include "regex_engine.hpp"
+
+#include "text_kernels.hpp"
+
+#ifdef TC_HAVE_RE2
+#include <re2/re2.h>
+#endif
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+namespace tablecraft2::rx {
+namespace {
+
+// The host's re flags (re._constants).
+constexpr int kRxTemplate = 1, kRxIgnoreCase = 2, kRxLocale = 4, kRxMultiline = 8, kRxDotAll = 16,
+              kRxUnicode = 32, kRxDebug = 128, kRxAscii = 256;
+constexpr uint32_t kRxMaxCode = 0x10FFFF;
+constexpr long long kRxMaxCount = 1000;  // RE2's largest repeat count
+
+bool rx_enabled() {
+    return tc::truthy(tc::attr(tc::module("tarvenacore.tablecraft2"), "_REGEX_LINEAR"));
+}
+
+// One piece of a replacement: a literal text (UTF-8) or a group's text.
+struct RxPiece {
+    std::string literal;
+    int group = -1;
+};
+
+// The replacement template as the host's `re` reads it; false when it holds
+// text RE2's buffers cannot carry (lone surrogates).
+bool rx_template(py::handle pattern, int flags, py::handle repl, std::vector<RxPiece>& pieces) {
+    if (!PyUnicode_Check(repl.ptr())) return false;
+    auto add_literal = [&](py::handle s) {
+        Py_ssize_t n = 0;
+        const char* u = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+        if (!u) {
+            PyErr_Clear();
+            return false;
+        }
+        if (n) pieces.push_back(RxPiece{std::string(u, static_cast<size_t>(n)), -1});
+        return true;
+    };
+    if (PyUnicode_FindChar(repl.ptr(), '\\', 0, PyUnicode_GET_LENGTH(repl.ptr()), 1) == -1) return add_literal(repl);
+    py::object re = tc::module("re");
+    if (!py::hasattr(re, "_compile_repl")) return false;
+    py::object compiled = tc::attr(re, "compile")(pattern, flags);
+    py::tuple parsed = tc::attr(re, "_compile_repl")(repl, compiled);  // the host's errors
+    py::list literals = parsed[1];
+    std::vector<int> group_at(py::len(literals), -1);
+    for (py::handle g : py::reinterpret_borrow<py::list>(parsed[0])) {
+        py::tuple ig = py::reinterpret_borrow<py::tuple>(g);
+        group_at[py::cast<size_t>(ig[0])] = py::cast<int>(ig[1]);
+    }
+    for (size_t i = 0; i < group_at.size(); ++i) {
+        if (group_at[i] >= 0) {
+            pieces.push_back(RxPiece{std::string(), group_at[i]});
+        } else if (!literals[i].is_none() && !add_literal(literals[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+#ifdef TC_HAVE_RE2
+
+using RxRanges = std::vector<std::pair<uint32_t, uint32_t>>;
+
+void rx_normalize(RxRanges& r) {
+    std::sort(r.begin(), r.end());
+    RxRanges out;
+    for (const auto& x : r) {
+        if (!out.empty() && x.first <= out.back().second + 1) {
+            out.back().second = std::max(out.back().second, x.second);
+        } else {
+            out.push_back(x);
+        }
+    }
+    r.swap(out);
+}
+
+RxRanges rx_complement(const RxRanges& r) {
+    RxRanges out;
+    uint32_t next = 0;
+    for (const auto& x : r) {
+        if (x.first > next) out.emplace_back(next, x.first - 1);
+        next = x.second + 1;
+    }
+    if (next <= kRxMaxCode) out.emplace_back(next, kRxMaxCode);
+    return out;
+}
+
+// The host's Unicode classes, as its `re` tests them: \d decimal digits, \s
+// white space, \w alphanumerics and "_".
+struct RxUnicodeSets {
+    RxRanges digit, space, word;
+};
+
+const RxUnicodeSets& rx_unicode_sets() {
+    static RxUnicodeSets sets;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        auto add = [](RxRanges& r, uint32_t c) {
+            if (!r.empty() && r.back().second + 1 == c) {
+                r.back().second = c;
+            } else {
+                r.emplace_back(c, c);
+            }
+        };
+        for (uint32_t c = 0; c <= kRxMaxCode; ++c) {
+            const auto ch = static_cast<Py_UCS4>(c);
+            if (Py_UNICODE_ISDECIMAL(ch)) add(sets.digit, c);
+            if (Py_UNICODE_ISSPACE(ch)) add(sets.space, c);
+            if (Py_UNICODE_ISALNUM(ch) || c == '_') add(sets.word, c);
+        }
+    });
+    return sets;
+}
+
+void rx_code(std::string& out, uint32_t c) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "\\x{%x}", c);
+    out += buf;
+}
+
+void rx_class(std::string& out, const RxRanges& r) {
+    if (r.empty()) {
+        out += "[^\\x{0}-\\x{10ffff}]";
+        return;
+    }
+    out += '[';
+    for (const auto& x : r) {
+        rx_code(out, x.first);
+        if (x.second != x.first) {
+            out += '-';
+            rx_code(out, x.second);
+        }
+    }
+    out += ']';
+}
+
+// Flags of a scoped group, combined as the host's compiler does.
+int rx_combine(int flags, int add, int del) {
+    constexpr int kType = kRxLocale | kRxUnicode | kRxAscii;
+    if (add & kType) flags &= ~kType;
+    return (flags | add) & ~del;
+}
+
+std::string rx_name(py::handle op) { return std::string(tc::utf8(py::str(op))); }
+
+// The host's parse tree written out for RE2; `ok` false when the pattern
+// falls outside the rule.
+struct RxTranslator {
+    unsigned long long max_repeat = 0;
+    int groups = 0;  // capture groups written so far
+    bool ok = true;
+    // Whether a match may be empty where a non-empty one is possible too (a
+    // lazy optional part, an alternative that may match nothing before
+    // others). Without such a part every non-empty match at a place comes
+    // before the one empty match there, in the order the host tries them.
+    bool empty_first = false;
+    std::string out;
+
+    bool fail() { return ok = false; }
+
+    static py::list items(py::handle sub) {
+        return py::hasattr(sub, "data") ? py::list(sub.attr("data")) : py::list(py::reinterpret_borrow<py::object>(sub));
+    }
+
+    bool nullable(py::handle sub) {
+        for (py::handle item : items(sub)) {
+            py::tuple t = py::reinterpret_borrow<py::tuple>(item);
+            if (!item_nullable(rx_name(t[0]), t[1])) return false;
+        }
+        return true;
+    }
+    bool item_nullable(const std::string& op, py::handle av) {
+        if (op == "LITERAL" || op == "NOT_LITERAL" || op == "ANY" || op == "IN") return false;
+        if (op == "BRANCH") {
+            for (py::handle alt : py::reinterpret_borrow<py::tuple>(av)[1]) {
+                if (nullable(alt)) return true;
+            }
+            return false;
+        }
+        if (op == "SUBPATTERN") return nullable(py::reinterpret_borrow<py::tuple>(av)[3]);
+        if (op == "MAX_REPEAT" || op == "MIN_REPEAT") {
+            py::tuple t = py::reinterpret_borrow<py::tuple>(av);
+            return py::cast<unsigned long long>(t[0]) == 0 || nullable(t[2]);
+        }
+        return true;
+    }
+
+    bool seq(py::handle sub, int flags, bool top) {
+        py::list list = items(sub);
+        const size_t n = py::len(list);
+        for (size_t i = 0; i < n && ok; ++i) {
+            py::tuple t = py::reinterpret_borrow<py::tuple>(list[i]);
+            const std::string op = rx_name(t[0]);
+            if (op == "AT" && rx_name(t[1]) == "AT_END" && !(flags & kRxMultiline)) {
+                // `$`: the end, or before a final "\n": only as the last item,
+                // where the optional line feed goes to a group of its own
+                if (!top || i + 1 != n) return fail();
+                dollar = true;
+                out += "(\\x{a}?)\\z";
+                continue;
+            }
+            item(op, t[1], flags);
+        }
+        return ok;
+    }
+
+    bool dollar = false;
+
+    void charset(py::handle av, int flags) {
+        RxRanges r;
+        bool negate = false;
+        const bool ascii = flags & kRxAscii;
+        const RxUnicodeSets* uni = ascii ? nullptr : &rx_unicode_sets();
+        static const RxRanges kDigit{{'0', '9'}};
+        static const RxRanges kSpace{{0x09, 0x0D}, {0x20, 0x20}};
+        static const RxRanges kWord{{'0', '9'}, {'A', 'Z'}, {'_', '_'}, {'a', 'z'}};
+        for (py::handle entry : av) {
+            py::tuple e = py::reinterpret_borrow<py::tuple>(entry);
+            const std::string op = rx_name(e[0]);
+            if (op == "NEGATE") {
+                negate = true;
+            } else if (op == "LITERAL") {
+                auto c = py::cast<uint32_t>(e[1]);
+                r.emplace_back(c, c);
+            } else if (op == "RANGE") {
+                py::tuple lh = py::reinterpret_borrow<py::tuple>(e[1]);
+                r.emplace_back(py::cast<uint32_t>(lh[0]), py::cast<uint32_t>(lh[1]));
+            } else if (op == "CATEGORY") {
+                const std::string cat = rx_name(e[1]);
+                const RxRanges* set = nullptr;
+                if (cat.find("DIGIT") != std::string::npos) set = ascii ? &kDigit : &uni->digit;
+                if (cat.find("SPACE") != std::string::npos) set = ascii ? &kSpace : &uni->space;
+                if (cat.find("WORD") != std::string::npos) set = ascii ? &kWord : &uni->word;
+                if (!set || cat.find("LINEBREAK") != std::string::npos) {
+                    fail();
+                    return;
+                }
+                if (cat.find("_NOT_") != std::string::npos) {
+                    RxRanges c = rx_complement(*set);
+                    r.insert(r.end(), c.begin(), c.end());
+                } else {
+                    r.insert(r.end(), set->begin(), set->end());
+                }
+            } else {
+                fail();
+                return;
+            }
+        }
+        rx_normalize(r);
+        rx_class(out, negate ? rx_complement(r) : r);
+    }
+
+    void item(const std::string& op, py::handle av, int flags) {
+        if (flags & (kRxIgnoreCase | kRxLocale | kRxTemplate | kRxDebug)) {
+            fail();
+            return;
+        }
+        if (op == "LITERAL" || op == "NOT_LITERAL") {
+            auto c = py::cast<uint32_t>(av);
+            if (c >= 0xD800 && c <= 0xDFFF) {
+                fail();
+                return;
+            }
+            if (op == "LITERAL") {
+                rx_code(out, c);
+            } else {
+                out += "[^";
+                rx_code(out, c);
+                out += ']';
+            }
+        } else if (op == "ANY") {
+            out += (flags & kRxDotAll) ? "[\\x{0}-\\x{10ffff}]" : "[^\\x{a}]";
+        } else if (op == "IN") {
+            charset(av, flags);
+        } else if (op == "AT") {
+            const std::string at = rx_name(av);
+            const bool multi = flags & kRxMultiline;
+            if (at == "AT_BEGINNING") {
+                out += multi ? "(?m:^)" : "\\A";
+            } else if (at == "AT_BEGINNING_STRING") {
+                out += "\\A";
+            } else if (at == "AT_END_STRING") {
+                out += "\\z";
+            } else if (at == "AT_END" && multi) {
+                out += "(?m:$)";
+            } else if ((at == "AT_BOUNDARY" || at == "AT_NON_BOUNDARY") && (flags & kRxAscii)) {
+                out += at == "AT_BOUNDARY" ? "\\b" : "\\B";
+            } else {
+                fail();
+            }
+        } else if (op == "BRANCH") {
+            out += "(?:";
+            py::list alts = py::reinterpret_borrow<py::tuple>(av)[1];
+            const size_t k = py::len(alts);
+            for (size_t i = 0; i < k; ++i) {
+                if (i) out += '|';
+                if (i + 1 < k && nullable(alts[i])) empty_first = true;
+                seq(alts[i], flags, false);
+            }
+            out += ')';
+        } else if (op == "SUBPATTERN") {
+            py::tuple t = py::reinterpret_borrow<py::tuple>(av);
+            const int inner = rx_combine(flags, py::cast<int>(t[1]), py::cast<int>(t[2]));
+            if (t[0].is_none()) {
+                out += "(?:";
+            } else {
+                if (py::cast<int>(t[0]) != groups + 1) {
+                    fail();
+                    return;
+                }
+                ++groups;
+                out += '(';
+            }
+            seq(t[3], inner, false);
+            out += ')';
+        } else if (op == "MAX_REPEAT" || op == "MIN_REPEAT") {
+            py::tuple t = py::reinterpret_borrow<py::tuple>(av);
+            const auto lo = py::cast<unsigned long long>(t[0]);
+            const auto hi = py::cast<unsigned long long>(t[1]);
+            const bool open = hi >= max_repeat;
+            if (lo > kRxMaxCount || (!open && hi > kRxMaxCount) || nullable(t[2])) {
+                fail();
+                return;
+            }
+            out += "(?:";
+            seq(t[2], flags, false);
+            out += ')';
+            if (open) {
+                out += lo == 0 ? "*" : lo == 1 ? "+" : "{" + std::to_string(lo) + ",}";
+            } else if (lo == hi) {
+                out += "{" + std::to_string(lo) + "}";
+            } else if (lo == 0 && hi == 1) {
+                out += "?";
+            } else {
+                out += "{" + std::to_string(lo) + "," + std::to_string(hi) + "}";
+            }
+            if (op == "MIN_REPEAT") {
+                out += '?';
+                if (lo == 0) empty_first = true;
+            }
+        } else {
+            fail();  // backreferences, look-arounds, conditionals, atomic groups, possessive repeats
+        }
+    }
+};
+
+// A translated pattern.
+struct RxCompiled {
+    std::unique_ptr<RE2> re;  // leftmost first, as the host searches
+    int groups = 0;           // the pattern's own capture groups
+    bool dollar = false;      // a final `$`: group groups + 1 holds the optional final "\n"
+    bool empty_first = false;  // see RxTranslator::empty_first
+    std::string text;         // the RE2 pattern
+    mutable std::once_flag longest_once;
+    mutable std::unique_ptr<RE2> longest;  // leftmost longest: is a non-empty match possible here?
+
+    static RE2::Options options(bool longest_match) {
+        RE2::Options o;
+        o.set_log_errors(false);
+        o.set_case_sensitive(true);
+        o.set_longest_match(longest_match);
+        o.set_max_mem(int64_t{64} << 20);
+        return o;
+    }
+    // Whether some match at `pos` is not empty.
+    bool nonempty_at(const re2::StringPiece& text_, size_t pos) const {
+        std::call_once(longest_once, [this] { longest = std::make_unique<RE2>(text, options(true)); });
+        if (!longest->ok()) return true;
+        re2::StringPiece m;
+        return longest->Match(text_, pos, text_.size(), RE2::ANCHOR_START, &m, 1) && !m.empty();
+    }
+};
+
+std::mutex g_rx_cache_mutex;
+std::unordered_map<std::string, std::shared_ptr<const RxCompiled>>& rx_cache() {
+    static auto* cache = new std::unordered_map<std::string, std::shared_ptr<const RxCompiled>>();
+    return *cache;
+}
+constexpr size_t kRxCacheSize = 512;
+
+// The RE2 form of a pattern, or null for the host's `re`. The host compiles
+// the pattern first, so its errors are raised as they would be.
+std::shared_ptr<const RxCompiled> rx_compile(py::handle pattern, int flags) {
+    py::object re = tc::module("re");
+    tc::attr(re, "compile")(pattern, flags);
+    if (!PyUnicode_Check(pattern.ptr())) return nullptr;
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(pattern.ptr(), &size);
+    if (!utf8) {  // lone surrogates
+        PyErr_Clear();
+        return nullptr;
+    }
+    std::string key = std::to_string(flags) + ":" + std::string(utf8, static_cast<size_t>(size));
+    {
+        std::lock_guard<std::mutex> lock(g_rx_cache_mutex);
+        auto it = rx_cache().find(key);
+        if (it != rx_cache().end()) return it->second;
+    }
+    std::shared_ptr<const RxCompiled> made;
+    py::object tree = tc::attr(tc::attr(re, "_parser"), "parse")(pattern, flags);
+    py::object state = tc::attr(tree, "state");
+    RxTranslator t;
+    t.max_repeat = py::cast<unsigned long long>(tc::attr(tc::attr(re, "_constants"), "MAXREPEAT"));
+    t.seq(tree, py::cast<int>(tc::attr(state, "flags")), true);
+    if (t.ok) {
+        auto c = std::make_shared<RxCompiled>();
+        c->text = std::move(t.out);
+        c->groups = t.groups;
+        c->dollar = t.dollar;
+        c->empty_first = t.empty_first;
+        c->re = std::make_unique<RE2>(c->text, RxCompiled::options(false));
+        const int want = py::cast<int>(tc::attr(state, "groups")) - 1;
+        if (c->re->ok() && want == t.groups && c->re->NumberOfCapturingGroups() == t.groups + (t.dollar ? 1 : 0)) {
+            made = std::move(c);
+        }
+    }
+    std::lock_guard<std::mutex> lock(g_rx_cache_mutex);
+    if (rx_cache().size() >= kRxCacheSize) rx_cache().clear();
+    rx_cache().emplace(std::move(key), made);
+    return made;
+}
+
+// ---- matching, without the GIL --------------------------------------------------
+
+// The UTF-8 form of a host text; false for a text with lone surrogates.
+bool rx_utf8(PyObject* s, std::string& buf, re2::StringPiece& view) {
+    static const char kEmpty[] = "";
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    if (n == 0) {
+        view = re2::StringPiece(kEmpty, 0);
+        return true;
+    }
+    if (PyUnicode_IS_ASCII(s)) {
+        view = re2::StringPiece(static_cast<const char*>(PyUnicode_DATA(s)), static_cast<size_t>(n));
+        return true;
+    }
+    const int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    buf.resize(static_cast<size_t>(n) * 4);
+    auto* out = reinterpret_cast<unsigned char*>(buf.data());
+    size_t k = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c < 0x80) {
+            out[k++] = static_cast<unsigned char>(c);
+        } else if (c < 0x800) {
+            out[k++] = static_cast<unsigned char>(0xC0 | (c >> 6));
+            out[k++] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            if (c >= 0xD800 && c <= 0xDFFF) return false;
+            out[k++] = static_cast<unsigned char>(0xE0 | (c >> 12));
+            out[k++] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+            out[k++] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        } else {
+            out[k++] = static_cast<unsigned char>(0xF0 | (c >> 18));
+            out[k++] = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+            out[k++] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+            out[k++] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        }
+    }
+    view = re2::StringPiece(buf.data(), k);
+    return true;
+}
+
+size_t rx_next_char(const re2::StringPiece& s, size_t pos) {
+    ++pos;
+    while (pos < s.size() && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) ++pos;
+    return pos;
+}
+
+// Calls on(start, end, groups) for each match the host's findall / sub would
+// take, at most `limit` (0: all); false when the text needs the host's `re`.
+template <class F>
+bool rx_each_match(const RxCompiled& c, const RE2& re, const re2::StringPiece& s, re2::StringPiece* m, int nsub,
+                   Py_ssize_t limit, F&& on) {
+    const size_t n = s.size();
+    size_t pos = 0;
+    bool must_advance = false;
+    Py_ssize_t found = 0;
+    auto span = [&](size_t& ms, size_t& me) {
+        ms = static_cast<size_t>(m[0].data() - s.data());
+        me = c.dollar ? static_cast<size_t>(m[c.groups + 1].data() - s.data()) : ms + m[0].size();
+    };
+    while (pos <= n && (limit <= 0 || found < limit)) {
+        if (must_advance && !c.empty_first) {
+            // after an empty match nothing but that empty match starts here
+            if (pos >= n) break;
+            if (!re.Match(s, rx_next_char(s, pos), n, RE2::UNANCHORED, m, nsub)) break;
+            size_t ms = 0, me = 0;
+            span(ms, me);
+            ++found;
+            on(ms, me);
+            must_advance = me == ms;
+            pos = me;
+            continue;
+        }
+        if (!re.Match(s, pos, n, RE2::UNANCHORED, m, nsub)) break;
+        size_t ms = 0, me = 0;
+        span(ms, me);
+        if (must_advance && ms == pos && me == ms) {
+            // the host wants a non-empty match here, or any match further on
+            if (c.nonempty_at(s, pos)) return false;
+            if (pos >= n) break;
+            if (!re.Match(s, rx_next_char(s, pos), n, RE2::UNANCHORED, m, nsub)) break;
+            span(ms, me);
+        }
+        ++found;
+        on(ms, me);
+        must_advance = me == ms;
+        pos = me;
+    }
+    return true;
+}
+
+struct RxRow {
+    bool host = false;     // left to the host's `re`
+    bool changed = false;  // SUB: a new text at arenas[part][off, off + len)
+    unsigned part = 0;
+    int64_t num = 0;
+    size_t off = 0, len = 0;
+};
+
+void rx_match_range(const RxCompiled& c, tc::ReOp op, const std::vector<RxPiece>& pieces, Py_ssize_t count,
+                    const std::vector<PyObject*>& texts, std::vector<RxRow>& rows, std::string& arena, size_t begin,
+                    size_t end, unsigned part) {
+    // a thread of its own matches with a copy: RE2 guards its search state
+    // with a lock that threads sharing one object would contend for
+    std::unique_ptr<RE2> own;
+    if (part) {
+        own = std::make_unique<RE2>(c.text, RxCompiled::options(false));
+        if (!own->ok()) own.reset();
+    }
+    const RE2& re = own ? *own : *c.re;
+    int nsub = 1;
+    if (c.dollar) nsub = c.groups + 2;
+    if (op == tc::ReOp::SUB) {
+        for (const auto& p : pieces) nsub = std::max(nsub, p.group + 1);
+    }
+    std::vector<re2::StringPiece> m(static_cast<size_t>(nsub));
+    std::string buf;
+    for (size_t i = begin; i < end; ++i) {
+        RxRow& row = rows[i];
+        row.part = part;
+        re2::StringPiece s;
+        if (!rx_utf8(texts[i], buf, s)) {
+            row.host = true;
+            continue;
+        }
+        if (op == tc::ReOp::SEARCH) {
+            row.num = re.Match(s, 0, s.size(), RE2::UNANCHORED, nullptr, 0) ? 1 : 0;
+        } else if (op == tc::ReOp::COUNT) {
+            int64_t k = 0;
+            row.host = !rx_each_match(c, re, s, m.data(), nsub, 0, [&](size_t, size_t) { ++k; });
+            row.num = k;
+        } else {
+            const size_t start = arena.size();
+            size_t last = 0;
+            row.host = !rx_each_match(c, re, s, m.data(), nsub, count, [&](size_t ms, size_t me) {
+                row.changed = true;
+                arena.append(s.data() + last, ms - last);
+                for (const auto& p : pieces) {
+                    if (p.group < 0) {
+                        arena += p.literal;
+                    } else if (p.group == 0) {
+                        arena.append(s.data() + ms, me - ms);
+                    } else if (m[static_cast<size_t>(p.group)].data()) {
+                        arena.append(m[static_cast<size_t>(p.group)].data(), m[static_cast<size_t>(p.group)].size());
+                    }
+                }
+                last = me;
+            });
+            if (row.host || !row.changed) {
+                arena.resize(start);
+                row.changed = false;
+                continue;
+            }
+            arena.append(s.data() + last, s.size() - last);
+            row.off = start;
+            row.len = arena.size() - start;
+        }
+    }
+}
+
+// Large columns are matched by a few threads at once (RE2 objects may be
+// shared between threads), each with its own arena.
+constexpr size_t kRxRowsPerThread = 8192;
+constexpr unsigned kRxThreads = 8;
+
+void rx_match_all(const RxCompiled& c, tc::ReOp op, const std::vector<RxPiece>& pieces, Py_ssize_t count,
+                  const std::vector<PyObject*>& texts, std::vector<RxRow>& rows, std::vector<std::string>& arenas) {
+    const size_t n = texts.size();
+    unsigned parts = std::max(1u, std::min(kRxThreads, std::thread::hardware_concurrency()));
+    parts = static_cast<unsigned>(std::min<size_t>(parts, std::max<size_t>(1, n / kRxRowsPerThread)));
+    arenas.assign(parts, std::string());
+    std::vector<std::thread> helpers;
+    std::vector<std::exception_ptr> errors(parts);
+    auto part = [&](unsigned k) {
+        try {
+            rx_match_range(c, op, pieces, count, texts, rows, arenas[k], n * k / parts, n * (k + 1) / parts, k);
+        } catch (...) {
+            errors[k] = std::current_exception();
+        }
+    };
+    for (unsigned k = 1; k < parts; ++k) helpers.emplace_back(part, k);
+    part(0);
+    for (auto& t : helpers) t.join();
+    for (auto& e : errors) {
+        if (e) std::rethrow_exception(e);
+    }
+}
+
+#else  // without RE2 every pattern runs on the host's re
+
+struct RxCompiled {};
+struct RxRow {
+    bool host = true;
+    bool changed = false;
+    unsigned part = 0;
+    int64_t num = 0;
+    size_t off = 0, len = 0;
+};
+std::shared_ptr<const RxCompiled> rx_compile(py::handle pattern, int flags) {
+    tc::attr(tc::module("re"), "compile")(pattern, flags);
+    return nullptr;
+}
+void rx_match_all(const RxCompiled&, tc::ReOp, const std::vector<RxPiece>&, Py_ssize_t, const std::vector<PyObject*>&,
+                  std::vector<RxRow>&, std::vector<std::string>&) {}
+
+#endif  // TC_HAVE_RE2
+
+}  // namespace
+
+double regex_seconds() {
+    return py::cast<double>(tc::attr(tc::module("tarvenacore.tablecraft2"), "_REGEX_SECONDS"));
+}
+
+void run(const tc::ReWork& work, const std::vector<PyObject*>& texts, std::vector<int64_t>* nums,
+         std::vector<py::object>* objs) {
+    std::shared_ptr<const RxCompiled> c;
+    std::vector<RxPiece> pieces;
+    if (rx_enabled()) {
+        c = rx_compile(work.pattern, work.flags);
+        if (c && work.op == tc::ReOp::SUB && !rx_template(work.pattern, work.flags, work.repl, pieces)) c.reset();
+    }
+    std::vector<RxRow> rows(texts.size());
+    std::vector<std::string> arenas;
+    if (c) {
+        // the texts stay alive while other threads run, whatever they do to the column
+        struct Hold {
+            const std::vector<PyObject*>& t;
+            explicit Hold(const std::vector<PyObject*>& x) : t(x) {
+                for (PyObject* o : t) Py_INCREF(o);
+            }
+            ~Hold() {
+                for (PyObject* o : t) Py_DECREF(o);
+            }
+        } hold(texts);
+        py::gil_scoped_release nogil;
+        rx_match_all(*c, work.op, pieces, work.count, texts, rows, arenas);
+    } else {
+        for (auto& row : rows) row.host = true;
+    }
+    py::list left;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        if (rows[i].host) left.append(py::handle(texts[i]));
+    }
+    py::list host_results;
+    if (py::len(left)) host_results = tc::run_re_bounded(work, left, regex_seconds());
+    if (nums) nums->assign(texts.size(), 0);
+    if (objs) objs->assign(texts.size(), py::object());
+    size_t k = 0;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        const RxRow& row = rows[i];
+        if (row.host) {
+            py::handle r = host_results[k++];
+            if (work.op == tc::ReOp::SUB) {
+                (*objs)[i] = py::reinterpret_borrow<py::object>(r);
+            } else {
+                (*nums)[i] = py::cast<int64_t>(r);
+            }
+        } else if (work.op != tc::ReOp::SUB) {
+            (*nums)[i] = row.num;
+        } else if (row.changed) {
+            PyObject* s = PyUnicode_DecodeUTF8(arenas[row.part].data() + row.off, static_cast<Py_ssize_t>(row.len), nullptr);
+            if (!s) throw py::error_already_set();
+            (*objs)[i] = py::reinterpret_steal<py::object>(s);
+        } else {
+            (*objs)[i] = py::reinterpret_borrow<py::object>(texts[i]);
+        }
+    }
+}
+
+namespace {
+
+// Whether each element of a pandas text column holds a match of `pat`:
+// missing and non-text elements give False.
+py::object regex_contains(py::handle col, py::handle pat, py::handle flags) {
+    auto c = text::any_text_column(col);
+    py::object objects;
+    if (!c) {
+        objects = tc::attr(col, "astype")("object");
+        c = text::any_text_column(objects);
+        if (!c) tc::raise(PyExc_TypeError, "Can only use .str accessor with string values!");
+    }
+    std::vector<PyObject*> texts;
+    std::vector<size_t> where;
+    for (size_t i = 0; i < c->n; ++i) {
+        PyObject* v = c->at(i);
+        if (PyUnicode_Check(v)) {
+            texts.push_back(v);
+            where.push_back(i);
+        }
+    }
+    tc::ReWork work;
+    work.pattern = py::reinterpret_borrow<py::object>(pat);
+    work.flags = py::cast<int>(flags);
+    work.op = tc::ReOp::SEARCH;
+    std::vector<int64_t> found;
+    run(work, texts, &found, nullptr);
+    py::object numpy = tc::module("numpy");
+    py::object out = tc::attr(numpy, "zeros")(c->n, py::arg("dtype") = "bool");
+    py::buffer_info info = py::buffer(out).request(true);
+    auto* b = static_cast<bool*>(info.ptr);
+    for (size_t k = 0; k < texts.size(); ++k) b[where[k]] = found[k] != 0;
+    return tc::lookup("pandas", "Series")(out, py::arg("index") = tc::attr(col, "index"));
+}
+
+py::object regex_linear(py::handle pat, py::handle flags) {
+    return py::bool_(static_cast<bool>(rx_compile(pat, py::cast<int>(flags))));
+}
+
+}  // namespace
+
+void register_regex(py::module_& m) {
+    // False sends every pattern to the host's re (comparisons of the two roads).
+    m.attr("_REGEX_LINEAR") = py::bool_(true);
+    tc::def_function(m, "_regex_contains", {"col", "pat", {"flags", py::int_(0)}}, regex_contains,
+                     "Whether each element of a pandas text column holds a match of the regular expression "
+                     "pat (missing and non-text elements: False), in bounded time, as a boolean Series.");
+    tc::def_function(m, "_regex_linear", {"pat", {"flags", py::int_(0)}}, regex_linear,
+                     "Whether the regular expression pat runs on the linear-time engine.");
+}
+
+}  // namespace tablecraft2::rx

@@ -1,0 +1,49 @@
+// Regular expressions of formulas and filters in bounded time.
+//
+// A pattern whose meaning on host texts RE2 gives exactly is translated from
+// the host's own parse of it and runs on RE2 (linear time, no GIL); every
+// other pattern, and the rare text RE2 cannot settle alone, runs on the
+// host's `re` under tc::run_re_bounded's time limit. The rule for RE2:
+//   - no case-insensitive, locale or debug flag;
+//   - no backreference, look-around, conditional, atomic group or possessive
+//     repeat;
+//   - \b and \B only under the ASCII flag (RE2's are ASCII);
+//   - `$` without the MULTILINE flag only as the pattern's last item (it is
+//     then written so that it also matches before a final "\n");
+//   - no repeat of something that can match the empty text, and no repeat
+//     count over 1,000;
+//   - \d, \w, \s and their negations are written out as the host's own sets of
+//     code points (Unicode by default, ASCII under the ASCII flag), so are `.`
+//     and every other character class;
+//   - and RE2 accepts the translation.
+// Texts holding lone surrogates go to the host's `re`. Empty matches follow
+// the host's rules (one is allowed right after a non-empty match; after an
+// empty match the next one must not be empty at the same place); where RE2
+// cannot tell which non-empty match the host would take there, the text goes
+// to the host's `re`.
+#pragma once
+
+#include "tablecraft2.hpp"
+#include "regexdeadline.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace tablecraft2::rx {
+
+// Seconds the host's `re` may take over one column (or one call): the module
+// attribute `_REGEX_SECONDS`, read at each use.
+double regex_seconds();
+
+// `work` over `texts` (host texts, kept alive by the caller): SEARCH gives
+// 0 / 1 and COUNT the number of matches in `nums`, SUB the new texts in `objs`
+// (one per text, in order).
+void run(const tc::ReWork& work, const std::vector<PyObject*>& texts, std::vector<int64_t>* nums,
+         std::vector<py::object>* objs);
+
+// Module-level helpers: `_regex_contains` (the filters' text tests),
+// `_regex_linear` (whether RE2 runs a pattern) and `_REGEX_LINEAR` (read at
+// each use: False sends every pattern to the host's `re`, for comparisons).
+void register_regex(py::module_& m);
+
+}  // namespace tablecraft2::rx

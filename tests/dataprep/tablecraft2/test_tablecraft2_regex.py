@@ -1,0 +1,186 @@
+"""Regular expressions of CONTAINS, COUNTT, REPLACE2 and SUBSTITUTE2 in bounded
+time: which patterns run on the linear-time engine, results equal to the host's
+`re` on both engines (and in the child interpreter that bounds the host's `re`
+off the main thread), and catastrophic patterns on the main thread, on a
+thread of ours and under Dask's threaded scheduler."""
+from __future__ import annotations
+
+import random
+import re
+import threading
+import time
+
+import pandas as pd
+import pytest
+
+import tarvenacore.tablecraft2 as library
+from tarvenacore.tablecraft2 import TableCraftC2 as T
+
+
+@pytest.mark.parametrize("pattern, linear", [
+    (r"\d+\s\w*", True), (r"[^\W\d]+", True), ("a|b$", False), ("(a|b)$", True), ("(?m)a$", True),
+    (r"(?s).\Z", True), ("a*?b|", True), ("x{1000}", True), ("x{1001}", False), ("(a+)+$", True),
+    (r"\bfoo\b", False), (r"(?a)\bfoo\b", True), ("(?i)abc", False), ("a(?i:b)", False), (r"(\w)\1", False),
+    ("a(?=b)", False), ("(?<!a)b", False), ("(?>a+)b", False), ("a++", False), ("(a*)*", False),
+    ("(a|)+", False), ("(a)?(?(1)b|c)", False),
+])
+def test_which_patterns_run_in_linear_time(pattern, linear):
+    assert library._regex_linear(pattern) is linear
+
+
+PATTERNS = [
+    r"\d+", r"\w+", r"\s", r"\W\D", r"[^a\d]", ".", r"(?s).", r"(?a)\w+", r"(?a)\bfo+\b", r"\bfo+\b",
+    "a*", "", "|a", "a*?", "a??b", "x*|a", "$", "a$", r"\n$", "(?m)^a|b$", "(?m)^", r"\Aa|a\Z", "(a)(b)?",
+    "(?:(a)|b)+", "(?P<x>a)|(?P<y>b)", "a{2,3}?", r"(?i)é", r"(\w)\1",
+]
+TEXTS = ["", "a", "aa\n", "abab", "foo fooo_", "٣٤5 x", "x\ny\n", "ｆｏｏ_١", "aé b\U0001F600É", "\u2003 \t\xa0",
+         "baa", "aa\n\n", "\ud800a"]
+TEMPLATES = [r"<\g<0>>", r"[\1|\g<1>]\n", "-"]
+
+
+def template_for(pattern):
+    groups = re.compile(pattern).groups
+    return [t for t in TEMPLATES if groups or "1" not in t]
+
+
+def expected(pattern, texts):
+    return ([re.search(pattern, t) is not None for t in texts], [len(re.findall(pattern, t)) for t in texts],
+            {tpl: [re.sub(pattern, tpl, t) for t in texts] for tpl in template_for(pattern)},
+            [re.sub(pattern, "#", t, count=2) for t in texts])
+
+
+def per_row(pattern, texts):
+    return ([T.trv_contains(t, pattern) for t in texts], [T.trv_countt(t, pattern) for t in texts],
+            {tpl: [T.trv_replace2(t, pattern, tpl) for t in texts] for tpl in template_for(pattern)},
+            [T.trv_replace2(t, pattern, "#", 2) for t in texts])
+
+
+def vectorised(pattern, texts, dtype):
+    col = pd.Series(texts, dtype=dtype)
+    n = len(col)
+    return (T.trv_contains_fast("PANDAS", n, col, pattern).tolist(),
+            T.trv_countt_fast("PANDAS", n, col, pattern).tolist(),
+            {tpl: T.trv_substitute2_fast("PANDAS", n, col, pattern, tpl).tolist() for tpl in template_for(pattern)},
+            T.trv_replace2_fast("PANDAS", n, col, pattern, "#", 2).tolist())
+
+
+def on_thread(fn):
+    out = {}
+
+    def run():
+        try:
+            out["value"] = fn()
+        except BaseException as e:  # noqa: BLE001 - handed to the test
+            out["error"] = e
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    worker.join()
+    if "error" in out:
+        raise out["error"]
+    return out["value"]
+
+
+@pytest.mark.parametrize("linear", [True, False], ids=["re2-where-allowed", "host-re"])
+@pytest.mark.parametrize("pattern", PATTERNS)
+def test_results_equal_the_host_re(monkeypatch, pattern, linear):
+    monkeypatch.setattr(library, "_REGEX_LINEAR", linear)
+    want = expected(pattern, TEXTS)
+    assert per_row(pattern, TEXTS) == want
+    assert vectorised(pattern, TEXTS, object) == want
+    assert vectorised(pattern, TEXTS, "string") == want
+
+
+@pytest.mark.parametrize("pattern", [r"\w+", r"(\w)\1", "(a|aa)+(?=b)", "|a"])
+def test_off_the_main_thread_results_are_the_same(monkeypatch, pattern):
+    # host-re work of a thread runs in a child interpreter
+    monkeypatch.setattr(library, "_REGEX_LINEAR", False)
+    want = expected(pattern, TEXTS)
+    assert on_thread(lambda: per_row(pattern, TEXTS)) == want
+    assert on_thread(lambda: vectorised(pattern, TEXTS, object)) == want
+
+
+def test_errors_stay_the_host_ones_off_the_main_thread():
+    col = pd.Series(["ab"])
+    with pytest.raises(re.error, match="invalid group reference"):
+        on_thread(lambda: T.trv_replace2_fast("PANDAS", 1, col, "(a)(?=b)", r"\2"))
+    with pytest.raises(re.error, match="bad escape"):
+        on_thread(lambda: T.trv_replace2_fast("PANDAS", 1, col, "(a)", r"\q"))
+    with pytest.raises(re.error):
+        on_thread(lambda: T.trv_contains_fast("PANDAS", 1, col, "(?<=a+)b"))
+
+
+LONG = "a" * 100_000 + "b"
+
+
+def catastrophic_calls():
+    col = pd.Series(["ok", LONG, None] * 10)
+    return [
+        lambda: T.trv_contains(LONG, "(a+)+$"),
+        lambda: T.trv_countt(LONG, "(a|aa)+$"),
+        lambda: T.trv_replace2(LONG, "(a+)+$", "x"),
+        lambda: T.trv_contains_fast("PANDAS", len(col), col, "(a+)+$"),
+        lambda: T.trv_replace2_fast("PANDAS", len(col), col, "(x|a+)+$", r"[\1]"),
+    ]
+
+
+@pytest.mark.parametrize("where", ["main", "thread"])
+def test_catastrophic_patterns_run_in_linear_time(where):
+    calls = catastrophic_calls()
+    start = time.perf_counter()
+    results = [call() if where == "main" else on_thread(call) for call in calls]
+    assert time.perf_counter() - start < 5
+    assert results[:3] == [False, 0, LONG]
+    assert results[3].tolist() == [False, False, None] * 10
+    assert results[4].tolist()[:2] == ["ok", LONG]
+
+
+EVIL = "a" * 40 + "b"
+
+
+@pytest.mark.parametrize("call", [
+    lambda: T.trv_contains(EVIL, r"(a+)+\1$"),
+    lambda: T.trv_countt_fast("PANDAS", 3, pd.Series(["ok", EVIL, None]), "(a|aa)+(?=c)"),
+    lambda: T.trv_replace2_fast("PANDAS", 2, pd.Series(["ok", EVIL], dtype="string"), "(a+)+(?=c)", "x"),
+])
+def test_host_re_is_bounded_on_threads(monkeypatch, call):
+    monkeypatch.setattr(library, "_REGEX_SECONDS", 0.3)
+    start = time.perf_counter()
+    with pytest.raises(ValueError, match=r"Regular expression '\(a.*' takes too long to match"):
+        on_thread(call)
+    assert time.perf_counter() - start < 5
+    # the next call gets a fresh child and the right answer
+    assert on_thread(lambda: T.trv_countt("xyyx", r"(\w)\1")) == 1
+
+
+def test_dask_threaded_compute(monkeypatch):
+    dd = pytest.importorskip("dask.dataframe")
+    monkeypatch.setattr(library, "_REGEX_SECONDS", 0.3)
+    frame = dd.from_pandas(pd.DataFrame({"t": ["ok", LONG, "xyyx", None]}), npartitions=2)
+
+    def contains(pattern):
+        return frame["t"].map_partitions(lambda s: T.trv_contains_fast("PANDAS", len(s), s, pattern),
+                                         meta=("t", "object"))
+
+    start = time.perf_counter()
+    assert contains("(a+)+$").compute(scheduler="threads").tolist()[:3] == [False, False, False]
+    assert contains(r"(\w)\1").compute(scheduler="threads").tolist()[:3] == [False, True, True]
+    assert time.perf_counter() - start < 5
+    evil = dd.from_pandas(pd.DataFrame({"t": [EVIL, "ok"]}), npartitions=1)["t"]
+    with pytest.raises(ValueError, match="takes too long to match"):
+        evil.map_partitions(lambda s: T.trv_contains_fast("PANDAS", len(s), s, r"(a+)+\1$"),
+                            meta=("t", "bool")).compute(scheduler="threads")
+
+
+def test_large_columns_equal_the_host_re():
+    # large columns are matched by several threads, each with its own output
+    rng = random.Random(3)
+    texts = ["".join(rng.choice("ab \né١x\u00e9Z9") for _ in range(rng.randint(0, 12))) for _ in range(40_000)]
+    col = pd.Series(texts, dtype=object)
+    n = len(col)
+    for pattern, repl in [(r"\w+", r"<\g<0>>"), (r"(\d)|x$", r"[\1]"), ("a*", "-")]:
+        assert T.trv_contains_fast("PANDAS", n, col, pattern).tolist() == [re.search(pattern, t) is not None
+                                                                             for t in texts]
+        assert T.trv_countt_fast("PANDAS", n, col, pattern).tolist() == [len(re.findall(pattern, t)) for t in texts]
+        assert T.trv_replace2_fast("PANDAS", n, col, pattern, repl).tolist() == [re.sub(pattern, repl, t)
+                                                                                  for t in texts]
