@@ -375,7 +375,7 @@ Prepared prepare(py::handle df, py::handle engine, py::handle formula) {
                                                                                 py::bool_(p.use_fast));
     // Whatever produced the text, only whitelisted expressions are evaluated,
     // with their operators bounded.
-    p.code = compile_guarded(check_rewritten(text, &p.row_columns, p.use_fast ? row_count : py::handle()));
+    p.code = compile_guarded(take_checked(text, &p.row_columns, p.use_fast ? row_count : py::handle()));
     // Kept only when neither class changed while the form was made.
     if (key && FormulaClasses::now().same(classes)) {
         cache.store(*key, classes, formula_fast, FormulaForm{p.engine, rows, p.code, p.row_columns});

@@ -363,3 +363,16 @@ def test_threads_share_the_store_without_mixing_forms():
             assert got == want, (formula, len(df))
     with ThreadPoolExecutor(6) as pool:
         list(pool.map(work, range(6)))
+
+
+@pytest.mark.parametrize("replace", [
+    lambda real, e, n, f, u: (real(e, n, f, u), "df['b'].__class__")[1],  # another text than the one checked
+    lambda real, e, n, f, u: real(e, n + 1, f, u),  # checked for another row count
+], ids=["other text", "other row count"])
+def test_the_evaluation_checks_whatever_text_the_conversion_returns(frame, monkeypatch, replace):
+    real = TableCraftC._convert_to_pandas_function
+    monkeypatch.setattr(TableCraftC, "_convert_to_pandas_function",
+                        staticmethod(lambda e, n, f, u=False: replace(real, e, n, f, u)))
+    with pytest.raises(RuntimeError, match="not supported"):
+        run_formula(frame, formula_step("ABS(col[b]) + 1"))
+    assert "x" not in frame
