@@ -1,6 +1,8 @@
 #include "errors.hpp"
 
 #include <cstdio>
+#include <exception>
+#include <new>
 
 namespace tc {
 
@@ -34,6 +36,20 @@ void raise_from(PyObject* type, py::handle msg, py::error_already_set& cause) {
 
 void raise_from(PyObject* type, const std::string& msg, py::error_already_set& cause) {
     raise_from(type, py::str(msg), cause);
+}
+
+void set_error_from_current() {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
 }
 
 namespace {

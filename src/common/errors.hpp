@@ -21,6 +21,12 @@ namespace tc {
 [[noreturn]] void raise_from(PyObject* type, const std::string& msg, py::error_already_set& cause);
 [[noreturn]] void raise_from(PyObject* type, py::handle msg, py::error_already_set& cause);
 
+// Inside a catch block at the boundary to the interpreter: the exception in
+// flight becomes the pending Python error (a Python error as it was, pybind11's
+// builtin exceptions as theirs, bad_alloc as MemoryError, any other standard
+// exception as RuntimeError with its text); others propagate.
+void set_error_from_current();
+
 // Declared types of values that are not parameters of the call (parameters
 // declare their type, see function.hpp): `value` must be exactly of `type` (no
 // subclass); None passes only when `optional`. Otherwise TypeError

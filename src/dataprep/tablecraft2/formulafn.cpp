@@ -201,14 +201,8 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
         py::object result = r.body(c);
         if (!result) return py::none().release().ptr();
         return result.release().ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        tc::set_error_from_current();
     }
     return nullptr;
 }

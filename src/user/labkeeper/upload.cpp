@@ -1,6 +1,7 @@
 // Worker file upload: the files lying directly in one local folder go to the
 // worker's upload folder.
 #include "labkeeper.hpp"
+#include "transfers.hpp"
 
 namespace labkeeper {
 namespace {
@@ -36,18 +37,7 @@ py::object upload_files(py::handle self, py::handle files_dir) {
     if (tc::truthy(tc::attr(result, "success"))) {
         result = manager.attr("transfer")();
         if (tc::truthy(tc::attr(result, "success"))) {
-            py::object handler = tc::attr(manager, "handler");
-            py::object statuses = tc::attr(handler, "target_file_status_list");
-            py::object first = py::none();
-            if (!statuses.is_none() && tc::truthy(statuses)) {
-                first = tc::attr(statuses[py::int_(0)], "file_path");
-            } else {
-                // The worker lists only files that exist when the transfer is
-                // made ready: for files new to it the list is empty, and the
-                // handler's target paths tell where they were sent.
-                py::object targets = tc::attr(handler, "target_path_list");
-                if (!targets.is_none() && tc::truthy(targets)) first = targets[py::int_(0)];
-            }
+            py::object first = tc::first_target_path(tc::attr(manager, "handler"));
             if (!first.is_none()) {
                 tc::log(tc::attr(self, "logger"), "debug",
                         py::str("Upload files form folder : ") + tc::to_text(files_dir) + py::str(" to node  (") +

@@ -2,6 +2,7 @@
 // the console's list, uploading a local folder tree to it, and running a task
 // file there on a worker process of its own that is killed afterwards.
 #include "taskwarden.hpp"
+#include "transfers.hpp"
 
 namespace taskwarden {
 namespace {
@@ -64,17 +65,7 @@ py::object upload_files(py::handle self, py::handle files_dir, py::handle instan
         py::object handler = tc::attr(mgr, "handler");
         tc::host_assert(!handler.is_none());
         if (tc::truthy(tc::attr(result, "success"))) {
-            py::object statuses = tc::attr(handler, "target_file_status_list");
-            py::object first = py::none();
-            if (!statuses.is_none() && tc::truthy(statuses)) {
-                first = tc::attr(statuses[py::int_(0)], "file_path");
-            } else {
-                // The worker lists only the target files that existed when the
-                // transfer was made ready; for a folder new to it the handler's
-                // target paths tell where the files went (as the worker handle does).
-                py::object targets = tc::attr(handler, "target_path_list");
-                if (!targets.is_none() && tc::truthy(targets)) first = targets[py::int_(0)];
-            }
+            py::object first = tc::first_target_path(handler);
             if (!first.is_none()) {
                 tc::log(logger(self), "debug",
                         join_text({py::str("Upload files form folder : "), py::reinterpret_borrow<py::object>(files_dir),

@@ -8,7 +8,6 @@ terminate, log out. No password, refresh token or JWT shows in any log line."""
 import json
 import logging
 import os
-import threading
 import time
 
 import pandas as pd
@@ -19,6 +18,7 @@ from peers.console import API
 from peers.front_door import FrontDoor
 from peers.model_host import ModelHostPeer
 from peers.worker import WorkerPeer, known_services, stop_known_services
+from peers.worker_nodes import bind_or_skip, settle
 from tarvenacore.gatewarden import gatewarden_glbl
 from tarvenacore.labkeeper import Worker
 from tarvenacore.servingkit import models
@@ -27,27 +27,6 @@ from tarvenacore.util import BrowserHelper
 from tarvenacore.zonekeeper import regions
 
 PODS = API + "workernode/workernode/"
-
-
-def open_front_door(console_port, worker_port, model_host_port, wait=5.0):
-    end = time.monotonic() + wait
-    while True:
-        try:
-            return FrontDoor(console_port, worker_port, model_host_port=model_host_port)
-        except OSError as exc:
-            if time.monotonic() >= end:
-                reason = f"the end-to-end run needs the cluster's front door on 127.0.0.1:80: {exc}"
-                if os.environ.get("CI"):
-                    pytest.fail(reason)
-                pytest.skip(reason)
-            time.sleep(0.2)
-
-
-def settle(timeout=10.0):
-    end = time.monotonic() + timeout
-    for t in threading.enumerate():
-        if t is not threading.current_thread() and not t.daemon:
-            t.join(max(0.0, end - time.monotonic()))
 
 
 class Cluster(tuple):
@@ -64,7 +43,8 @@ def cluster(console, user, fast, tmp_path):
     worker = WorkerPeer(root=str(tmp_path / "worker-root"), port=0).start()
     host = ModelHostPeer().start()
     try:
-        front = open_front_door(console.port, worker.port, host.port)
+        front = bind_or_skip(lambda: FrontDoor(console.port, worker.port, model_host_port=host.port),
+                             "the end-to-end run needs the cluster's front door on 127.0.0.1:80")
     except BaseException:
         worker.stop()
         host.stop()
@@ -122,9 +102,17 @@ def test_the_user_journey(cluster, user, settings, every_log, tmp_path, monkeypa
     assert uploaded_to == "/home/ubuntu/tarvena/upload/job"
     stored = worker_peer.local_path(uploaded_to + "/job.py")
     end = time.monotonic() + 5  # the chunks are sent without answers: the peer may still be writing
-    while not os.path.exists(stored) and time.monotonic() < end:
+
+    def stored_text():
+        try:
+            with open(stored) as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
+    while stored_text() != "print('hello')\n" and time.monotonic() < end:
         time.sleep(0.01)
-    assert open(stored).read() == "print('hello')\n"
+    assert stored_text() == "print('hello')\n"
     assert not os.path.exists(worker_peer.local_path(uploaded_to + "/.secret"))
     task = worker.run_task(uploaded_to + "/job.py")
     assert worker.check_task(task) is True
