@@ -9,37 +9,16 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "dataprep" / "computekit"))
 
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 
 from benchutil import best  # noqa: E402
+from memory_rule import plain_rule  # noqa: E402
 from tarvenacore.computekit import DataFrameUtil, SparkHelper  # noqa: E402
 
 ALL_TARGETS = 1_048_577  # every target from 0 MB to 1 TB
-
-
-def plain_memory_request(target_total_mb: int) -> int:
-    """The executor memory rule as a plain loop over the candidates."""
-    overhead_factor = 0.1
-    min_overhead_mb = 384
-    if target_total_mb < min_overhead_mb:
-        return min_overhead_mb
-    overhead_mb = int(target_total_mb * overhead_factor)
-    if overhead_mb < min_overhead_mb:
-        mem_to_request = target_total_mb - min_overhead_mb
-    else:
-        mem_to_request = 0
-        distance = 1000000000
-        for try_mem_to_request in range(min_overhead_mb, target_total_mb - min_overhead_mb):
-            spark_will_request_mem = try_mem_to_request + int(try_mem_to_request * 0.1)
-            new_distance = abs(spark_will_request_mem - target_total_mb)
-            if new_distance < distance:
-                distance = new_distance
-                mem_to_request = try_mem_to_request
-            else:
-                break
-    return min(mem_to_request, target_total_mb - min_overhead_mb)
 
 
 def report(name, ours, plain, note=""):
@@ -66,9 +45,9 @@ def main():
     # every target in reasonable time: both run on the same spread of targets,
     # and ours also runs on all of them.
     sample = list(range(0, ALL_TARGETS, 16384))
-    assert [memory_request(t) for t in sample] == [plain_memory_request(t) for t in sample]
+    assert [memory_request(t) for t in sample] == [plain_rule(t) for t in sample]
     ours_sample = best(lambda: [memory_request(t) for t in sample])
-    plain_sample = best(lambda: [plain_memory_request(t) for t in sample], repeat=1)
+    plain_sample = best(lambda: [plain_rule(t) for t in sample], repeat=1)
     report(f"memory request, {len(sample)} targets spread over 0..1 TB", ours_sample, plain_sample)
     ours_all = best(lambda: [memory_request(t) for t in range(ALL_TARGETS)])
     plain_all = plain_sample / len(sample) * ALL_TARGETS

@@ -141,6 +141,17 @@ py::object read_whole(py::handle path, const char* mode, const char* encoding) {
 py::object read_text_file(py::handle path, const char* encoding) { return read_whole(path, "r", encoding); }
 py::bytes read_binary_file(py::handle path) { return read_whole(path, "rb", nullptr); }
 
+void write_text_file(py::handle path, py::handle text, const char* mode) {
+    py::object f = lookup("io", "open")(path, mode);
+    try {
+        f.attr("write")(text);
+    } catch (py::error_already_set&) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+}
+
 ReadFile::ReadFile(py::handle path) : path_(py::reinterpret_borrow<py::object>(path)) {
     std::string p = fs_encode(path);
     int err = 0;

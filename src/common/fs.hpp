@@ -31,6 +31,9 @@ int atomic_write(const std::string& target, const std::string& data, bool no_clo
 py::object read_text_file(py::handle path, const char* encoding = nullptr);
 // The whole content of a file as bytes.
 py::bytes read_binary_file(py::handle path);
+// Writes `text` into the file opened with open(path, mode) ("w", or "x" for a
+// new file only), closing it also when the write fails.
+void write_text_file(py::handle path, py::handle text, const char* mode = "w");
 
 // A file opened for reading (the host's OSError subclass naming the path when
 // it cannot be), read in pieces straight into the bytes objects that are sent

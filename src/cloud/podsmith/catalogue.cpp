@@ -22,35 +22,13 @@ py::object checked(py::object v) {
     return v;
 }
 
-py::object text_file(py::handle path, const char* mode) {
-    return tc::lookup("builtins", "open")(path, mode);
-}
-
 // Reads the whole cache file, or None when there is none.
 py::object read_cache(py::handle path) {
     if (!tc::truthy(os_path("exists")(path))) return py::none();
-    py::object f = text_file(path, "r");
-    py::object text;
-    try {
-        text = f.attr("read")();
-    } catch (py::error_already_set&) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-    return text;
+    return tc::read_text_file(path);
 }
 
-void write_cache(py::handle path, py::handle text) {
-    py::object f = text_file(path, "w");
-    try {
-        f.attr("write")(text);
-    } catch (py::error_already_set&) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-}
+void write_cache(py::handle path, py::handle text) { tc::write_text_file(path, text); }
 
 // The lines of a text split at LF, CR LF and CR.
 py::list text_lines(py::handle text) {

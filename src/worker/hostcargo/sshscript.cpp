@@ -79,14 +79,7 @@ py::object save_ssh_connection_file(py::handle self, py::handle uuid, py::handle
     py::object script = join(tc::attr(self, "get_instance_dir")(uuid), name);
     if (tc::truthy(tc::lookup("os.path", "lexists")(script))) tc::lookup("os", "remove")(script);
     // a new file with the default permissions of the platform, in text mode
-    py::object f = tc::lookup("io", "open")(script, "x");
-    try {
-        f.attr("write")(content);
-    } catch (py::error_already_set&) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
+    tc::write_text_file(script, content, "x");
     return script;
 }
 

@@ -168,13 +168,7 @@ void register_download(py::module_& m) {
                        tc::abc_meta());
     c.doc("Downloads files and folders of a worker into a local folder, leaving out files whose local copy "
           "is unchanged.");
-    c.init({"socketline",
-            {"source_path_list", tc::List},
-            {"target_dir_path", tc::Str},
-            tc::opt("on_file_package_transferred"),
-            tc::opt("source_path_to_cut", tc::Str),
-            {"skip_unmodified_files", py::bool_(true)}},
-           worker_handler_init, "Builds the frame, then keeps the worker's client.");
+    c.init(worker_handler_params({}), worker_handler_init, "Builds the frame, then keeps the worker's client.");
     c.method("convert_source_paths_to_target_paths", {}, convert_paths,
              "The local target path of each worker path.");
     c.method("load_source_file_status", {}, download_load_source, "Lists the worker paths.");

@@ -134,13 +134,7 @@ void register_upload(py::module_& m) {
     tc::ClassBuilder c(m, "UploadFileTransferHandler", py::make_tuple(m.attr("FileTransferHandler")), tc::abc_meta());
     c.doc("Sends local files in chunks over a worker process's websocket client, leaving out files that "
           "are unchanged at the target.");
-    c.init({"socketline",
-            {"source_path_list", tc::List},
-            {"target_dir_path", tc::Str},
-            tc::opt("on_file_package_transferred"),
-            tc::opt("source_path_to_cut", tc::Str),
-            {"skip_unmodified_files", py::bool_(true)}},
-           worker_handler_init, "Builds the frame, then keeps the worker's client.");
+    c.init(worker_handler_params({}), worker_handler_init, "Builds the frame, then keeps the worker's client.");
     c.abstract_method("create_api_request", {}, tc::answer_none<1>, "The request that opens the multi-part send.");
     c.abstract_method("_get_footer_key_for_target_path", {}, tc::answer_none<1>,
                       "The footer key under which each chunk names its target path.");
