@@ -28,6 +28,10 @@ std::string replace_functions(py::handle engine, py::handle row_count, std::stri
 // A vectorised function (trv_*_fast) is accepted only with `row_count` as its
 // row count (the frame's own), never without one.
 py::object check_rewritten(py::handle text, std::vector<std::string>* row_columns, py::handle row_count);
+// check_rewritten, or what it gave when _convert_to_pandas_function last
+// checked this very text object with this row count (taken once, not parsed
+// again).
+py::object take_checked(py::handle text, std::vector<std::string>* row_columns, py::handle row_count);
 
 // The value of an expression node made of constants only (folded piece by
 // piece), or a null object when it reads data. Raises ValueError before a

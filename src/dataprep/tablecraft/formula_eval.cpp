@@ -14,6 +14,11 @@
 // made. The other engines use their own row-wise apply with a row function.
 #include "formula.hpp"
 
+#include <list>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
 namespace tablecraft {
 namespace {
 
@@ -181,11 +186,174 @@ struct Prepared {
     std::vector<std::string> row_columns;
 };
 
-Prepared prepare(py::handle df, py::handle formula) {
+// ---- compiled forms, kept per formula ----------------------------------------
+//
+// Rewriting, checking and compiling a formula costs more than evaluating it on
+// a small frame, and worksheets run the same formulas again and again, so the
+// checked and compiled form is kept per formula text, for each engine and row
+// count it was made for (the rewritten text holds both; a frame's columns play
+// no part in it). Everything else it depends on is class-level: the operations
+// of TableCraftC that choose the road and rewrite (callers and tests may
+// replace them) and the catalogue and functions of TableCraftC2. A form is
+// reused only while neither class has changed since it was made: assigning or
+// deleting a class attribute drops the class's version tag (the interpreter's
+// method-cache tag; a new one is never a reused number), so after any change
+// the form is made again. The store holds the most recent formulas, a few
+// forms each; it is read and written under its own mutex and never calls the
+// interpreter while holding it (forms it lets go are released afterwards).
+
+constexpr size_t kFormulaCacheSize = 256;  // formulas
+constexpr size_t kFormsPerFormula = 4;     // engines and row counts of one formula
+
+// The class's version tag, made valid first; 0 when the class has none.
+unsigned int formula_class_version(py::handle cls) {
+#ifdef Py_TPFLAGS_VALID_VERSION_TAG
+    if (!PyType_Check(cls.ptr())) return 0;
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+        _PyType_Lookup(type, tc::interned("__doc__"));  // assigns a tag where it can
+    }
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+#else
+    (void)cls;
+    return 0;
+#endif
+}
+
+// The state of the two classes a compiled form depends on.
+struct FormulaClasses {
+    py::object runner;
+    py::object library;
+    unsigned int runner_version = 0;
+    unsigned int library_version = 0;
+
+    static FormulaClasses now() {
+        FormulaClasses c{runner_class(), tablecraft::library()};
+        c.runner_version = formula_class_version(c.runner);
+        c.library_version = formula_class_version(c.library);
+        return c;
+    }
+    bool known() const { return runner_version != 0 && library_version != 0; }
+    bool same(const FormulaClasses& o) const {
+        return known() && runner.ptr() == o.runner.ptr() && library.ptr() == o.library.ptr() &&
+               runner_version == o.runner_version && library_version == o.library_version;
+    }
+};
+
+struct FormulaForm {
+    py::object engine;    // the TRVEng member it was rewritten for
+    long long row_count;  // -1 on the row-wise road
+    py::object code;
+    std::vector<std::string> row_columns;
+};
+
+struct FormulaEntry {
+    FormulaClasses classes;
+    bool use_fast = false;           // _all_f_has_fast of the formula
+    std::vector<FormulaForm> forms;  // the most recently made first
+};
+
+class FormulaCache {
+public:
+    // _all_f_has_fast of the formula as last worked out under these classes.
+    std::optional<bool> use_fast(const std::string& formula, const FormulaClasses& now) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        auto it = index_.find(formula);
+        if (it == index_.end() || !it->second.entry.classes.same(now)) return std::nullopt;
+        order_.splice(order_.begin(), order_, it->second.place);
+        return it->second.entry.use_fast;
+    }
+
+    // The form made for this engine and row count under these classes.
+    bool find(const std::string& formula, const FormulaClasses& now, py::handle engine, long long row_count,
+              Prepared& p) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        auto it = index_.find(formula);
+        if (it == index_.end() || !it->second.entry.classes.same(now)) return false;
+        for (const FormulaForm& f : it->second.entry.forms) {
+            if (f.engine.ptr() == engine.ptr() && f.row_count == row_count) {
+                p.code = f.code;
+                p.row_columns = f.row_columns;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void store(const std::string& formula, const FormulaClasses& made_under, bool use_fast, FormulaForm form) {
+        std::vector<FormulaEntry> released;  // dropped after the mutex, outside it
+        FormulaForm dropped;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            auto it = index_.find(formula);
+            if (it == index_.end()) {
+                order_.push_front(formula);
+                it = index_.emplace(formula, Slot{{}, order_.begin()}).first;
+            } else {
+                order_.splice(order_.begin(), order_, it->second.place);
+            }
+            FormulaEntry& e = it->second.entry;
+            if (!e.classes.same(made_under)) {
+                released.push_back(std::move(e));
+                e = FormulaEntry{};
+                e.classes = made_under;
+            }
+            e.use_fast = use_fast;
+            e.forms.insert(e.forms.begin(), std::move(form));
+            if (e.forms.size() > kFormsPerFormula) {
+                dropped = std::move(e.forms.back());
+                e.forms.pop_back();
+            }
+            while (index_.size() > kFormulaCacheSize) {
+                auto last = index_.find(order_.back());
+                released.push_back(std::move(last->second.entry));
+                index_.erase(last);
+                order_.pop_back();
+            }
+        }
+    }
+
+private:
+    struct Slot {
+        FormulaEntry entry;
+        std::list<std::string>::iterator place;
+    };
+    std::mutex mutex_;
+    std::list<std::string> order_;  // the most recently used first
+    std::unordered_map<std::string, Slot> index_;
+};
+
+// One store for the process; never destroyed, so no Python object is released
+// after the interpreter has finished.
+FormulaCache& formula_cache() {
+    static FormulaCache* cache = new FormulaCache();
+    return *cache;
+}
+
+// The formula as the store's key: its UTF-8 text; none for anything that is
+// not exactly a text, or a text UTF-8 cannot hold (those take the full road and
+// its errors).
+std::optional<std::string> formula_key(py::handle formula) {
+    if (!PyUnicode_CheckExact(formula.ptr())) return std::nullopt;
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(formula.ptr(), &size);
+    if (!data) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return std::string(data, static_cast<size_t>(size));
+}
+
+Prepared prepare(py::handle df, py::handle engine, py::handle formula) {
     Prepared p;
-    p.engine = engine_of(df);
-    py::object runner = runner_class();
-    p.use_fast = tc::truthy(tc::attr(runner, "_all_f_has_fast")(formula));
+    p.engine = py::reinterpret_borrow<py::object>(engine);
+    FormulaClasses classes = FormulaClasses::now();
+    std::optional<std::string> key = classes.known() ? formula_key(formula) : std::nullopt;
+    FormulaCache& cache = formula_cache();
+    std::optional<bool> known_fast = key ? cache.use_fast(*key, classes) : std::nullopt;
+    const bool formula_fast =
+        known_fast ? *known_fast : tc::truthy(tc::attr(classes.runner, "_all_f_has_fast")(formula));
+    p.use_fast = formula_fast;
     py::object row_count = py::int_(-1);
     if (p.use_fast) {
         // A frame whose shape gives no whole row count (Dask's is computed
@@ -198,10 +366,20 @@ Prepared prepare(py::handle df, py::handle formula) {
             row_count = py::int_(-1);
         }
     }
-    py::object text = tc::attr(runner, "_convert_to_pandas_function")(p.engine, row_count, formula, py::bool_(p.use_fast));
+    int overflow = 0;
+    const long long rows = PyLong_AsLongLongAndOverflow(row_count.ptr(), &overflow);
+    if (rows == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow) key.reset();
+    if (key && cache.find(*key, classes, engine, rows, p)) return p;
+    py::object text = tc::attr(classes.runner, "_convert_to_pandas_function")(engine, row_count, formula,
+                                                                                py::bool_(p.use_fast));
     // Whatever produced the text, only whitelisted expressions are evaluated,
     // with their operators bounded.
-    p.code = compile_guarded(check_rewritten(text, &p.row_columns, p.use_fast ? row_count : py::handle()));
+    p.code = compile_guarded(take_checked(text, &p.row_columns, p.use_fast ? row_count : py::handle()));
+    // Kept only when neither class changed while the form was made.
+    if (key && FormulaClasses::now().same(classes)) {
+        cache.store(*key, classes, formula_fast, FormulaForm{p.engine, rows, p.code, p.row_columns});
+    }
     return p;
 }
 
@@ -217,7 +395,7 @@ py::object run_formula(py::handle df, py::handle step) {
     }
     bool partitioned = is_engine(engine, "DASK") || is_engine(engine, "RAPIDS_DASK");
     if (partitioned) return_type = meta_type(return_type);
-    Prepared p = prepare(df, formula);
+    Prepared p = prepare(df, engine, formula);
     py::object value;
     if (p.use_fast) {
         value = is_engine(engine, "PANDAS") ? eval_relabelled(df, p.code) : eval_whole(df, p.code);
@@ -240,7 +418,7 @@ py::object get_lambda_compiled(py::handle eval_statement) {
 }
 
 py::object instant_eval(py::handle formula_statement, py::handle df, py::handle row_no) {
-    Prepared p = prepare(df, formula_statement);
+    Prepared p = prepare(df, engine_of(df), formula_statement);
     long long row = py::cast<long long>(row_no);
     if (row == -1) {
         py::dict locals;

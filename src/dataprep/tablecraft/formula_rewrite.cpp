@@ -9,7 +9,9 @@
 // constant and calls of TableCraftC2.trv_* pass.
 #include "formula.hpp"
 
+#include <optional>
 #include <unordered_set>
+#include <utility>
 
 namespace tablecraft {
 namespace {
@@ -282,13 +284,48 @@ void validate_eval(py::handle formula) {
     if (has("exec(")) tc::raise(PyExc_RuntimeError, "Using exec is not supported");
 }
 
+// The last text the conversion checked, with what the check gave: the
+// evaluation that asked for it takes them instead of parsing the same text
+// again. Read and written with the GIL held, by identity of the text object
+// (held here, so no other text can have its address).
+struct CheckedText {
+    py::object text;
+    bool fast = false;
+    long long row_count = 0;
+    py::object tree;
+    std::vector<std::string> row_columns;
+};
+
+CheckedText& last_checked() {
+    static CheckedText* last = new CheckedText();  // never destroyed: no release after the interpreter ends
+    return *last;
+}
+
+// The row count the check compares vectorised calls with, when it is a
+// 64-bit integer.
+std::optional<long long> checked_rows(py::handle row_count) {
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(row_count.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow) return std::nullopt;
+    return n;
+}
+
 py::object convert_to_pandas_function(py::handle engine, py::handle row_count, py::handle formula_str,
                                       py::handle use_fast) {
     validate_eval(formula_str);
     bool fast = tc::truthy(use_fast);
     std::string text = replace_columns(tc::utf8(formula_str), fast, false);
     py::str rewritten = make(replace_functions(engine, row_count, text, fast));
-    check_rewritten(rewritten, nullptr, fast ? row_count : py::handle());
+    CheckedText checked;
+    checked.tree = check_rewritten(rewritten, &checked.row_columns, fast ? row_count : py::handle());
+    std::optional<long long> rows = fast ? checked_rows(row_count) : std::optional<long long>(0);
+    if (rows) {
+        checked.text = rewritten;
+        checked.fast = fast;
+        checked.row_count = *rows;
+        std::swap(last_checked(), checked);  // the previous one is released here, after the swap
+    }
     return rewritten;
 }
 
@@ -341,6 +378,20 @@ std::string replace_functions(py::handle engine, py::handle row_count, std::stri
     return out;
 }
 
+py::object take_checked(py::handle text, std::vector<std::string>* row_columns, py::handle row_count) {
+    CheckedText& last = last_checked();
+    if (last.text && last.text.ptr() == text.ptr() && last.fast == static_cast<bool>(row_count)) {
+        std::optional<long long> rows = row_count ? checked_rows(row_count) : std::optional<long long>(0);
+        if (rows && *rows == last.row_count) {
+            CheckedText taken;
+            std::swap(taken, last);
+            if (row_columns) *row_columns = std::move(taken.row_columns);
+            return std::move(taken.tree);
+        }
+    }
+    return check_rewritten(text, row_columns, row_count);
+}
+
 py::object check_rewritten(py::handle text, std::vector<std::string>* row_columns, py::handle row_count) {
     AstCheck check{tc::module("ast"), row_columns, row_count, {}};
     py::object tree = tc::attr(check.ast, "parse")(text, "<formula>", "eval");
@@ -349,6 +400,18 @@ py::object check_rewritten(py::handle text, std::vector<std::string>* row_column
 }
 
 namespace {
+
+// The source position of `node` given to a node made in its place (what
+// ast.copy_location does, without walking the whole tree afterwards).
+void guard_place_like(py::handle made, py::handle node) {
+    for (const char* field : {"lineno", "col_offset", "end_lineno", "end_col_offset"}) {
+        PyObject* value = PyObject_GetAttr(node.ptr(), tc::interned(field));
+        if (!value) throw py::error_already_set();
+        const int failed = PyObject_SetAttr(made.ptr(), tc::interned(field), value);
+        Py_DECREF(value);
+        if (failed) throw py::error_already_set();
+    }
+}
 
 py::object guard_node(py::handle ast, py::handle node) {
     if (!py::isinstance(node, tc::attr(ast, "AST"))) return py::reinterpret_borrow<py::object>(node);
@@ -367,12 +430,14 @@ py::object guard_node(py::handle ast, py::handle node) {
     const char* helper = op == "Mult" ? "_guard_mul" : op == "Pow" ? "_guard_pow" : op == "LShift" ? "_guard_lshift" : nullptr;
     if (!helper) return py::reinterpret_borrow<py::object>(node);
     py::object load = tc::attr(ast, "Load")();
-    py::object func = tc::attr(ast, "Attribute")(tc::attr(ast, "Name")("TableCraftC2", load), helper, load);
+    py::object name = tc::attr(ast, "Name")("TableCraftC2", load);
+    py::object func = tc::attr(ast, "Attribute")(name, helper, load);
     py::list args;
     args.append(tc::attr(node, "left"));
     args.append(tc::attr(node, "right"));
     py::object call = tc::attr(ast, "Call")(func, args, py::list());
-    return tc::attr(ast, "copy_location")(call, node);
+    for (py::handle made : {name, func, call}) guard_place_like(made, node);
+    return call;
 }
 
 }  // namespace
@@ -380,7 +445,6 @@ py::object guard_node(py::handle ast, py::handle node) {
 py::object compile_guarded(py::handle tree) {
     py::object ast = tc::module("ast");
     py::object guarded = guard_node(ast, tree);
-    tc::attr(ast, "fix_missing_locations")(guarded);
     return py::module_::import("builtins").attr("compile")(guarded, "<formula>", "eval");
 }
 

@@ -266,3 +266,113 @@ def test_per_row_column_has_the_dtype_and_values_of_a_series_of_the_results(per_
     finally:
         del TableCraftC2.trv_pick
     pd.testing.assert_series_equal(out["x"], pd.Series(values, index=df.index, name="x"))
+
+
+# ---- the checked and compiled form is made once per formula, engine and row count
+
+
+@pytest.fixture
+def made(monkeypatch):
+    """Counts the forms made: each road decision, rewriting and whitelist parse."""
+    import ast
+    counts = {"road": 0, "rewrite": 0, "parse": 0}
+    road, rewrite, parse = TableCraftC._all_f_has_fast, TableCraftC._convert_to_pandas_function, ast.parse
+
+    def counting(key, fn):
+        def call(*a, **kw):
+            counts[key] += 1
+            return fn(*a, **kw)
+        return call
+    monkeypatch.setattr(TableCraftC, "_all_f_has_fast", staticmethod(counting("road", road)))
+    monkeypatch.setattr(TableCraftC, "_convert_to_pandas_function", staticmethod(counting("rewrite", rewrite)))
+    monkeypatch.setattr(ast, "parse", counting("parse", parse))
+    return counts
+
+
+@pytest.mark.parametrize("formula, expected", [("ABS(col[a]) * 2 + col[b]", [4.0, 6.0, None, 12.0]),
+                                               ("FACT(col[b]) + 1", [2.0, 3.0, 7.0, 25.0])])
+def test_a_formula_run_again_is_not_rewritten_checked_or_compiled_again(frame, made, formula, expected):
+    run_formula(frame, formula_step(formula))
+    first = dict(made)
+    assert first["road"] == first["rewrite"] == 1 and first["parse"] >= 1
+    for _ in range(3):
+        pd.testing.assert_series_equal(run_formula(frame, formula_step(formula))["x"],
+                                       pd.Series(expected, index=frame.index, name="x"), check_dtype=False)
+    TableCraftC.instant_eval(formula, frame, 1)  # the same form: the whole frame's row count
+    assert made == first
+    # failures are never kept: each run checks again and fails again
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match="not supported"):
+            run_formula(frame, formula_step("col[b].real"))
+    assert made["rewrite"] == first["rewrite"] + 2
+
+
+def test_forms_are_kept_apart_by_engine_and_row_count(frame, made, monkeypatch):
+    seen = []
+    monkeypatch.setattr(TableCraftC2, "trv_abs_fast", staticmethod(lambda eng, n, v: seen.append((eng, n)) or abs(v)))
+    other = fake_frame("cudf.core.dataframe")
+    other.__class__.__getitem__ = lambda self, key: pd.Series([-5, 6])
+    for df in (frame, frame.iloc[:2].copy(), frame, other, frame.iloc[:2].copy(), other):
+        run_formula(df, formula_step("ABS(col[b])"))
+    assert seen == [("PANDAS", 4), ("PANDAS", 2), ("PANDAS", 4), ("RAPIDS", 2), ("PANDAS", 2), ("RAPIDS", 2)]
+    assert made["rewrite"] == 3 and list(other.cols["x"]) == [5, 6]
+
+
+def test_a_kept_form_never_outlives_a_change_of_the_classes(frame, made, monkeypatch):
+    run_formula(frame, formula_step("ABS(col[b]) * 2"))
+    monkeypatch.delattr(TableCraftC2, "trv_abs_fast")  # no vectorised ABS any more: the per-row road
+    calls = []
+    monkeypatch.setattr(TableCraftC2, "trv_abs", staticmethod(lambda n: calls.append(n) or abs(n)))
+    assert list(run_formula(frame, formula_step("ABS(col[b]) * 2"))["x"]) == [2, 4, 6, 8]
+    assert calls == [1, 2, 3, 4] and made["rewrite"] == 2
+    monkeypatch.setattr(TableCraftC, "_convert_to_pandas_function",
+                        staticmethod(lambda e, n, f, u=False: "_trv_row['b'] - 1"))
+    assert list(run_formula(frame, formula_step("ABS(col[b]) * 2"))["x"]) == [0, 1, 2, 3]
+
+
+def test_a_kept_form_does_not_depend_on_the_frames_columns(frame):
+    run_formula(frame, formula_step("col[s] * 2"))
+    assert list(frame["x"])[:2] == ["pp", "qq"]
+    texts = pd.DataFrame({"s": [1.5, 2.5, 3.5, 4.5]}, index=frame.index)
+    assert list(run_formula(texts, formula_step("col[s] * 2"))["x"]) == [3.0, 5.0, 7.0, 9.0]
+    with pytest.raises(KeyError):
+        run_formula(frame[["a", "b"]].copy(), formula_step("col[s] * 2"))
+
+
+def test_the_store_keeps_only_recent_formulas(frame, made):
+    formulas = [f"col[b] + {i}" for i in range(300)]
+    for f in formulas:
+        run_formula(frame, formula_step(f))
+    run_formula(frame, formula_step(formulas[-1]))
+    assert made["rewrite"] == 300
+    run_formula(frame, formula_step(formulas[0]))  # long since dropped: made again
+    assert made["rewrite"] == 301 and list(frame["x"]) == [1, 2, 3, 4]
+
+
+def test_threads_share_the_store_without_mixing_forms():
+    from concurrent.futures import ThreadPoolExecutor
+    frames = [pd.DataFrame({"b": np.arange(n)}, index=np.arange(n) * 3) for n in (3, 5, 8)]
+
+    def work(k):
+        for i in range(40):
+            df = frames[(k + i) % 3].copy()
+            formula = ("ABS(col[b] - %d) * 2" if i % 2 else "FACT(col[b]) + %d") % (i % 5)
+            got = run_formula(df, formula_step(formula))["x"].tolist()
+            b = df["b"].to_numpy()
+            want = (np.abs(b - i % 5) * 2).tolist() if i % 2 else [float(np.prod(np.arange(1, v + 1))) + i % 5 for v in b]
+            assert got == want, (formula, len(df))
+    with ThreadPoolExecutor(6) as pool:
+        list(pool.map(work, range(6)))
+
+
+@pytest.mark.parametrize("replace", [
+    lambda real, e, n, f, u: (real(e, n, f, u), "df['b'].__class__")[1],  # another text than the one checked
+    lambda real, e, n, f, u: real(e, n + 1, f, u),  # checked for another row count
+], ids=["other text", "other row count"])
+def test_the_evaluation_checks_whatever_text_the_conversion_returns(frame, monkeypatch, replace):
+    real = TableCraftC._convert_to_pandas_function
+    monkeypatch.setattr(TableCraftC, "_convert_to_pandas_function",
+                        staticmethod(lambda e, n, f, u=False: replace(real, e, n, f, u)))
+    with pytest.raises(RuntimeError, match="not supported"):
+        run_formula(frame, formula_step("ABS(col[b]) + 1"))
+    assert "x" not in frame
