@@ -12,6 +12,29 @@ TEXTS = ["abc", "Hello World", "straße", "ΣΑΣ ΟΔΟΣ", "ǆemal", "İstanbu
          "", "12", "²½٠", "Ⅻ", "ǅ", "x.y.z", "ÀÉÎ", "they're 3rd", "ABC", "aaaa", "-42", "\u3000wide\u3000"]
 
 
+# Real-world mixed text: ASCII words, accents (composed and combining), sharp
+# s, Greek with final sigma, ligatures, CJK, emoji, title-case digraphs, blanks
+# of several kinds around; every row its own object, one in ten missing.
+MIXED_WORDS = ["report", "Data", "ID", "the", "x42", "München", "Straße", "GROSS", "café", "naïve", "bru\u0308cke",
+               "e\u0301te\u0301", "ΟΔΟΣ", "σοφός", "İzmir", "ﬁnal", "東京", "数据", "😀", "👍🏽", "ǅemal", "ŉ", "ß", "Ⅻ",
+               "-7", "3.5", "o'neil", "ÆSIR", "ǰ", "𝔄bc", "ÿes", "µm", "Kelvin\u212a"]
+MIXED_BLANKS = ["", "", " ", "  ", "\t", " \u00a0", "\u3000", "\n", "\u2003"]
+
+
+def mixed(dtype, n=3000):
+    rng = np.random.default_rng(7)
+    values = []
+    for i in range(n):
+        if rng.random() < 0.1:
+            values.append(None if dtype == "string" or i % 2 else np.nan)
+            continue
+        words = [MIXED_WORDS[k] for k in rng.integers(0, len(MIXED_WORDS), rng.integers(1, 5))]
+        lead, trail = (MIXED_BLANKS[k] for k in rng.integers(0, len(MIXED_BLANKS), 2))
+        values.append("".join([lead, " ".join(words), trail]))
+    s = pd.Series(values, dtype=dtype, name="m")
+    return s[s.index % 11 != 4]
+
+
 def filtered(dtype, missing=(None, np.nan)):
     values = []
     for i, t in enumerate(TEXTS):
@@ -89,6 +112,26 @@ def test_vectorised_form_matches_the_accessor(dtype, fn, extra, expr):
     col = filtered(dtype)
     got = call(fn, len(col), col, extra)
     pd.testing.assert_series_equal(got, expr(col))
+
+
+@pytest.mark.parametrize("dtype", COLUMNS)
+@pytest.mark.parametrize("fn, extra, expr", SAME_AS_ACCESSOR + [
+    ("trv_concat_fast", (C, "-", C), lambda s: s.astype(str) + "-" + s.astype(str)),
+    ("trv_isblank_fast", (), lambda s: s.isna() | (s == "").fillna(False).astype(bool)),
+])
+def test_mixed_real_world_text_as_the_accessor_gives_it(dtype, fn, extra, expr):
+    col = mixed(dtype)
+    got = call(fn, len(col), col, extra)
+    want = expr(col)
+    if fn == "trv_concat_fast":  # the host's text of every value, joined
+        want = want.astype(object)
+    pd.testing.assert_series_equal(got, want, check_names=fn != "trv_isblank_fast")
+    # the per-row forms give the host's own results on every text
+    if fn.replace("_fast", "") in ("trv_upper", "trv_lower", "trv_proper", "trv_title", "trv_casefold",
+                                   "trv_swapcase", "trv_trim", "trv_len"):
+        per_row = getattr(T, fn.replace("_fast", ""))
+        texts = col.dropna().tolist()
+        assert [per_row(t) for t in texts] == got.dropna().tolist()
 
 
 @pytest.mark.parametrize("fn, extra, expr", SAME_AS_ACCESSOR)
