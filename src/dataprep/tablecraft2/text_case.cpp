@@ -66,7 +66,7 @@ namespace chars = text::chars;
 // Capital sigma becomes final sigma at the end of a word: a cased character
 // before it (case-ignorable ones skipped) and none after it.
 template <class In>
-Py_UCS4 capital_sigma(const chars::Tables& t, const In* in, Py_ssize_t length, Py_ssize_t i) {
+Py_UCS4 capital_sigma(const chars::Lookup t, const In* in, Py_ssize_t length, Py_ssize_t i) {
     Py_ssize_t j;
     uint16_t f = 0;
     for (j = i - 1; j >= 0; j--) {
@@ -86,23 +86,23 @@ Py_UCS4 capital_sigma(const chars::Tables& t, const In* in, Py_ssize_t length, P
 
 // The mapping entry (see chars::Tables) of character `c` at place `i`.
 // `prev_cased`: title's state.
-template <Case C>
-inline int32_t case_entry(const chars::Tables& t, Py_UCS4 c, Py_ssize_t i, bool& prev_cased) {
+template <Case C, bool N>
+inline int32_t case_entry(const chars::Lookup t, Py_UCS4 c, Py_ssize_t i, bool& prev_cased) {
     if constexpr (C == Case::UPPER) {
-        return t.map(chars::TO_UPPER, c);
+        return t.template map<N>(chars::TO_UPPER, c);
     } else if constexpr (C == Case::LOWER) {
-        return t.map(chars::TO_LOWER, c);
+        return t.template map<N>(chars::TO_LOWER, c);
     } else if constexpr (C == Case::CASEFOLD) {
-        return t.map(chars::TO_FOLD, c);
+        return t.template map<N>(chars::TO_FOLD, c);
     } else if constexpr (C == Case::CAPITALIZE) {
-        return t.map(i == 0 ? chars::TO_TITLE : chars::TO_LOWER, c);
+        return t.template map<N>(i == 0 ? chars::TO_TITLE : chars::TO_LOWER, c);
     } else if constexpr (C == Case::TITLE) {
-        const int32_t v = t.map(prev_cased ? chars::TO_LOWER : chars::TO_TITLE, c);
-        prev_cased = (t.flags(c) & chars::CASED) != 0;
+        const int32_t v = t.template map<N>(prev_cased ? chars::TO_LOWER : chars::TO_TITLE, c);
+        prev_cased = (t.template flags<N>(c) & chars::CASED) != 0;
         return v;
     } else {
-        const uint16_t f = t.flags(c);
-        return (f & chars::UPPER) ? t.map(chars::TO_LOWER, c) : (f & chars::LOWER) ? t.map(chars::TO_UPPER, c) : 0;
+        const uint16_t f = t.template flags<N>(c);
+        return (f & chars::UPPER) ? t.template map<N>(chars::TO_LOWER, c) : (f & chars::LOWER) ? t.template map<N>(chars::TO_UPPER, c) : 0;
     }
 }
 
@@ -117,21 +117,21 @@ struct CaseState {
 
 // Maps characters `from`.. of `in` into st.out (room for 3 per character).
 template <Case C, class In>
-void case_map(const chars::Tables& t, const In* in, Py_ssize_t n, Py_ssize_t from, CaseState& st) {
+void case_map(const chars::Lookup t, const In* in, Py_ssize_t n, Py_ssize_t from, CaseState& st) {
     Py_UCS4* out = st.out;
     Py_ssize_t k = st.k;
     Py_UCS4 bits = st.bits;
     bool prev_cased = st.prev_cased;
     for (Py_ssize_t i = from; i < n; ++i) {
         const Py_UCS4 c = in[i];
-        const int32_t v = case_entry<C>(t, c, i, prev_cased);
+        const int32_t v = case_entry<C, sizeof(In) == 1>(t, c, i, prev_cased);
         if (!(v & 1)) {
             const auto m = static_cast<Py_UCS4>(static_cast<int32_t>(c) + (v >> 1));
             out[k++] = m;
             bits |= m;
             continue;
         }
-        const Py_UCS4* sp = t.special.data() + (v >> 1);
+        const Py_UCS4* sp = t.special + (v >> 1);
         if (sp[0] == 0) {
             const Py_UCS4 m = capital_sigma(t, in, n, i);
             out[k++] = m;
@@ -150,48 +150,53 @@ void case_map(const chars::Tables& t, const In* in, Py_ssize_t n, Py_ssize_t fro
 
 // The host's full case mappings with its context rules (final sigma, cased
 // predecessor), from the character tables. A one- or two-byte text is first
-// written straight into a result of its own width; at the first character
-// that maps to several characters or to a wider one (or when the result turns
-// out narrower) the rest goes through a buffer of code points.
+// mapped into a buffer of its own width, which becomes the result as it is; at
+// the first character that maps to several characters or to a wider one (or
+// when the result turns out narrower) the rest goes through a buffer of code
+// points.
 template <Case C, class In>
-PyObject* case_text(const chars::Tables& t, const In* in, Py_ssize_t n) {
+PyObject* case_text(const chars::Lookup t, const In* in, Py_ssize_t n) {
+    constexpr Py_ssize_t kStack = 256;
+    Py_UCS4 stack[3 * kStack];
+    std::unique_ptr<Py_UCS4[]> heap;
+    Py_UCS4* wide = stack;
+    if (n > kStack) {
+        heap.reset(new Py_UCS4[static_cast<size_t>(3 * n)]);
+        wide = heap.get();
+    }
     CaseState st;
+    st.out = wide;
     Py_ssize_t from = 0;
-    PyObject* same = nullptr;
     if constexpr (sizeof(In) < 4) {
         constexpr Py_UCS4 top = sizeof(In) == 1 ? 0xFF : 0xFFFF;
-        same = PyUnicode_New(n, top);
-        if (!same) return nullptr;
-        In* o = static_cast<In*>(PyUnicode_DATA(same));
+        In narrow[kStack];
+        std::unique_ptr<In[]> narrow_heap;
+        In* o = narrow;
+        if (n > kStack) {
+            narrow_heap.reset(new In[static_cast<size_t>(n)]);
+            o = narrow_heap.get();
+        }
         Py_UCS4 bits = 0;
         bool prev_cased = false;
         for (; from < n; ++from) {
             const Py_UCS4 c = in[from];
             bool prev = prev_cased;
-            const int32_t v = case_entry<C>(t, c, from, prev);
+            const int32_t v = case_entry<C, sizeof(In) == 1>(t, c, from, prev);
             const auto m = static_cast<Py_UCS4>(static_cast<int32_t>(c) + (v >> 1));
             if ((v & 1) || m > top) break;
             prev_cased = prev;
             o[from] = static_cast<In>(m);
             bits |= m;
         }
-        if (from == n && bits > (sizeof(In) == 1 ? 0x7Fu : 0xFFu)) return same;
+        if (from == n && bits > (sizeof(In) == 1 ? 0x7Fu : 0xFFu)) {
+            PyObject* r = PyUnicode_New(n, top);
+            if (r) std::memcpy(PyUnicode_DATA(r), o, static_cast<size_t>(n) * sizeof(In));
+            return r;
+        }
+        for (Py_ssize_t i = 0; i < from; ++i) wide[i] = o[i];
+        st.k = from;
         st.bits = bits;
         st.prev_cased = prev_cased;
-    }
-    constexpr Py_ssize_t kStack = 256;
-    Py_UCS4 stack[3 * kStack];
-    std::unique_ptr<Py_UCS4[]> heap;
-    st.out = stack;
-    if (n > kStack) {
-        heap.reset(new Py_UCS4[static_cast<size_t>(3 * n)]);
-        st.out = heap.get();
-    }
-    if (same) {
-        const In* o = static_cast<const In*>(PyUnicode_DATA(same));
-        for (Py_ssize_t i = 0; i < from; ++i) st.out[i] = o[i];
-        st.k = from;
-        Py_DECREF(same);
     }
     case_map<C>(t, in, n, from, st);
     return text::text_from_ucs4(st.out, st.k, st.bits);
@@ -199,7 +204,7 @@ PyObject* case_text(const chars::Tables& t, const In* in, Py_ssize_t n) {
 
 template <Case C>
 PyObject* unicode_case(PyObject* s) {
-    const chars::Tables& t = chars::tables();
+    const chars::Lookup t = chars::tables().lookup;
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     switch (PyUnicode_KIND(s)) {
         case PyUnicode_1BYTE_KIND: return case_text<C>(t, PyUnicode_1BYTE_DATA(s), n);
@@ -289,12 +294,12 @@ bool ascii_test(PyObject* s) {
 
 // The host's character classes, from the character tables.
 template <Test T, class In>
-bool class_test(const chars::Tables& t, const In* d, Py_ssize_t n) {
+bool class_test(const chars::Lookup t, const In* d, Py_ssize_t n) {
     if (n == 0) return false;
     if constexpr (T == Test::LOWER || T == Test::UPPER || T == Test::TITLE) {
         bool cased = false, prev = false;
         for (Py_ssize_t i = 0; i < n; ++i) {
-            const uint16_t f = t.flags(d[i]);
+            const uint16_t f = t.template flags<sizeof(In) == 1>(d[i]);
             const bool up = f & chars::UPPER, low = f & chars::LOWER, title = f & chars::TITLE;
             if constexpr (T == Test::LOWER) {
                 if (up || title) return false;
@@ -323,7 +328,7 @@ bool class_test(const chars::Tables& t, const In* d, Py_ssize_t n) {
                                   : T == Test::NUMERIC ? chars::NUMERIC
                                                        : chars::DECIMAL;
         for (Py_ssize_t i = 0; i < n; ++i) {
-            if (!(t.flags(d[i]) & want)) return false;
+            if (!(t.template flags<sizeof(In) == 1>(d[i]) & want)) return false;
         }
         return true;
     }
@@ -331,7 +336,7 @@ bool class_test(const chars::Tables& t, const In* d, Py_ssize_t n) {
 
 template <Test T>
 bool unicode_test(PyObject* s) {
-    const chars::Tables& t = chars::tables();
+    const chars::Lookup t = chars::tables().lookup;
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     switch (PyUnicode_KIND(s)) {
         case PyUnicode_1BYTE_KIND: return class_test<T>(t, PyUnicode_1BYTE_DATA(s), n);

@@ -21,6 +21,36 @@ constexpr long long kMaxRepeat = 100000000;  // longest text REPT makes
 
 [[noreturn]] void no_first_value() { tc::raise(PyExc_IndexError, "tuple index out of range"); }
 
+// The characters of every part one after another into `out`, each widened to
+// the result's width (never narrower than the part's).
+template <class Out>
+void join_widen(Out* out, PyObject* const* parts, size_t n) {
+    for (size_t k = 0; k < n; ++k) {
+        PyObject* p = parts[k];
+        const Py_ssize_t len = PyUnicode_GET_LENGTH(p);
+        switch (PyUnicode_KIND(p)) {
+            case PyUnicode_1BYTE_KIND: {
+                const Py_UCS1* in = PyUnicode_1BYTE_DATA(p);
+                for (Py_ssize_t i = 0; i < len; ++i) out[i] = in[i];
+                break;
+            }
+            case PyUnicode_2BYTE_KIND: {
+                const Py_UCS2* in = PyUnicode_2BYTE_DATA(p);
+                if constexpr (sizeof(Out) == 2) {
+                    std::memcpy(out, in, static_cast<size_t>(len) * 2);
+                } else {
+                    for (Py_ssize_t i = 0; i < len; ++i) out[i] = in[i];
+                }
+                break;
+            }
+            default:  // only into a four-byte result
+                if constexpr (sizeof(Out) == 4) std::memcpy(out, PyUnicode_4BYTE_DATA(p), static_cast<size_t>(len) * 4);
+                break;
+        }
+        out += len;
+    }
+}
+
 // The texts of `parts` one after another (each an instance of the text type).
 PyObject* join_texts(PyObject* const* parts, size_t n) {
     Py_ssize_t total = 0;
@@ -46,13 +76,10 @@ PyObject* join_texts(PyObject* const* parts, size_t n) {
         }
         return u;
     }
-    for (size_t k = 0; k < n; ++k) {
-        const Py_ssize_t len = PyUnicode_GET_LENGTH(parts[k]);
-        if (len && PyUnicode_CopyCharacters(u, at, parts[k], 0, len) < 0) {
-            Py_DECREF(u);
-            return nullptr;
-        }
-        at += len;
+    if (PyUnicode_KIND(u) == PyUnicode_2BYTE_KIND) {
+        join_widen(PyUnicode_2BYTE_DATA(u), parts, n);
+    } else {
+        join_widen(PyUnicode_4BYTE_DATA(u), parts, n);
     }
     return u;
 }
@@ -159,6 +186,14 @@ py::object trv_concat_fast(const Call& c) {
     std::vector<PyObject*> row_text(kSlots, nullptr);
     PyObject* key[kMaxKey] = {};
     for (size_t i = 0; i < n; ++i) {
+        if (i + text::kAhead < n) {
+            for (size_t k = 0; k < c.nrest; ++k) {
+                if (data[k]) {
+                    text::prefetch_text(*reinterpret_cast<PyObject**>(
+                        reinterpret_cast<char*>(data[k]) + static_cast<Py_ssize_t>(i + text::kAhead) * strides[k]));
+                }
+            }
+        }
         size_t nk = 0;
         uintptr_t h = 0;
         for (size_t k = 0; k < c.nrest; ++k) {
@@ -362,11 +397,21 @@ py::object trv_isblank_fast(const Call& c) {
     const bool series = is_pandas_series(col);
     if (!series && !py::isinstance<py::array>(col)) return isblank_one(col.ptr());
     auto tc_col = text::any_text_column(col);
-    py::object isna = pandas().attr("isna")(tc_col ? tc_col->series : py::reinterpret_borrow<py::object>(col));
+    if (tc_col) {  // one pass: a text is blank when empty, anything else when pandas calls it missing
+        py::object na = pandas().attr("NA");
+        py::object checknull = stdlib("pandas._libs.missing", "checknull");
+        py::object flags = numpy().attr("empty")(tc_col->n, py::arg("dtype") = "bool");
+        auto* o = static_cast<bool*>(py::reinterpret_borrow<py::array>(flags).mutable_data());
+        for (size_t i = 0; i < tc_col->n; ++i) {
+            if (i + text::kAhead < tc_col->n) text::prefetch_text(tc_col->at(i + text::kAhead));
+            PyObject* v = tc_col->at(i);
+            o[i] = PyUnicode_Check(v) ? PyUnicode_GET_LENGTH(v) == 0 : text::is_missing(v, na.ptr(), checknull.ptr());
+        }
+        return series_like(flags, col);
+    }
+    py::object isna = pandas().attr("isna")(py::reinterpret_borrow<py::object>(col));
     py::object values;
-    if (tc_col) {
-        values = tc_col->values;
-    } else if (!series && py::reinterpret_borrow<py::array>(col).dtype().kind() == 'O') {
+    if (!series && py::reinterpret_borrow<py::array>(col).dtype().kind() == 'O') {
         values = py::reinterpret_borrow<py::object>(col);
     } else {
         return isna;

@@ -315,15 +315,28 @@ Tables chars_build() {
         t.flag_index[b] = chars_intern_block(t.flag_blocks, seen_flags, fblock);
         for (int m = 0; m < 4; ++m) t.map_index[m][b] = chars_intern_block(t.map_blocks[m], seen_map[m], mblock[m]);
     }
-    t.flags0 = t.flag_blocks.data();
-    for (int m = 0; m < 4; ++m) t.map0[m] = t.map_blocks[m].data();
+    return t;
+}
+
+Tables chars_built() {
+    Tables t = chars_build();
+    Lookup& l = t.lookup;
+    l.flags0 = t.flag_blocks.data();
+    l.flag_index = t.flag_index.data();
+    l.flag_blocks = t.flag_blocks.data();
+    for (int m = 0; m < 4; ++m) {
+        l.map0[m] = t.map_blocks[m].data();
+        l.map_index[m] = t.map_index[m].data();
+        l.map_blocks[m] = t.map_blocks[m].data();
+    }
+    l.special = t.special.data();
     return t;
 }
 
 }  // namespace
 
 const Tables& tables() {
-    static const Tables t = chars_build();
+    static const Tables t = chars_built();
     return t;
 }
 

@@ -56,6 +56,7 @@ constexpr size_t kAhead = 12;
 inline void prefetch_text(const PyObject* v) {
     __builtin_prefetch(v);
     __builtin_prefetch(reinterpret_cast<const char*>(v) + 64);
+    __builtin_prefetch(reinterpret_cast<const char*>(v) + 128);
 }
 
 // The column machinery: `fn` maps one text (an instance of the host text
@@ -205,23 +206,37 @@ enum Map { TO_UPPER = 0, TO_LOWER = 1, TO_TITLE = 2, TO_FOLD = 3 };
 // mapping is special and entry >> 1 is its place in `special`: a count, then
 // that many code points (the full one-to-many mappings); a count of 0 stands
 // for the capital sigma of lower(), which depends on the characters around it.
+// Plain pointers into the tables: a loop keeps its own copy (passed by
+// value), so writes to the texts it builds never make it read them again.
+struct Lookup {
+    const uint16_t* flags0;  // code points 0..255 (block 0 of every table)
+    const int32_t* map0[4];
+    const uint16_t* flag_index;
+    const uint16_t* flag_blocks;
+    const uint16_t* map_index[4];
+    const int32_t* map_blocks[4];
+    const Py_UCS4* special;
+    // `Narrow`: the character comes from a one-byte text (below 256), read
+    // from block 0 at once; otherwise through the index, with no test on the
+    // character (texts mix both ranges, and a test would be mispredicted).
+    template <bool Narrow = false>
+    uint16_t flags(Py_UCS4 c) const {
+        if constexpr (Narrow) return flags0[c];
+        return flag_blocks[(static_cast<size_t>(flag_index[c >> 8]) << 8) | (c & 0xFF)];
+    }
+    template <bool Narrow = false>
+    int32_t map(Map m, Py_UCS4 c) const {
+        if constexpr (Narrow) return map0[m][c];
+        return map_blocks[m][(static_cast<size_t>(map_index[m][c >> 8]) << 8) | (c & 0xFF)];
+    }
+};
+
 struct Tables {
     std::vector<uint16_t> flag_index, map_index[4];
     std::vector<uint16_t> flag_blocks;
     std::vector<int32_t> map_blocks[4];
     std::vector<Py_UCS4> special;
-    // The first block (code points 0..255) is block 0 of every table: read
-    // without the index.
-    const uint16_t* flags0 = nullptr;
-    const int32_t* map0[4] = {};
-    uint16_t flags(Py_UCS4 c) const {
-        if (c < 256) return flags0[c];
-        return flag_blocks[(static_cast<size_t>(flag_index[c >> 8]) << 8) | (c & 0xFF)];
-    }
-    int32_t map(Map m, Py_UCS4 c) const {
-        if (c < 256) return map0[m][c];
-        return map_blocks[m][(static_cast<size_t>(map_index[m][c >> 8]) << 8) | (c & 0xFF)];
-    }
+    Lookup lookup{};
 };
 
 // Built on first use (no Python code runs while it is built).

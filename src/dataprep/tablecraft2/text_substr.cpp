@@ -209,7 +209,7 @@ public:
         }
         std::sort(high_.begin(), high_.end());
     }
-    bool has(Py_UCS4 c, const text::chars::Tables& t) const {
+    bool has(Py_UCS4 c, const text::chars::Lookup t) const {
         if (space_) return (t.flags(c) & text::chars::SPACE) != 0;
         if (c < 256) return (low_[c >> 6] >> (c & 63)) & 1;
         return !high_.empty() && std::binary_search(high_.begin(), high_.end(), c);
@@ -223,7 +223,7 @@ private:
 
 template <class In>
 void strip_bounds(const In* d, Py_ssize_t& a, Py_ssize_t& b, int how, const StripSet& set,
-                  const text::chars::Tables& t) {
+                  const text::chars::Lookup t) {
     if (how != 2) {
         while (a < b && set.has(d[a], t)) ++a;
     }
@@ -235,7 +235,7 @@ void strip_bounds(const In* d, Py_ssize_t& a, Py_ssize_t& b, int how, const Stri
 // s.strip / lstrip / rstrip (`how`: 0 both, 1 left, 2 right) with the
 // characters of `set`.
 PyObject* strip_text(PyObject* s, int how, const StripSet& set) {
-    const text::chars::Tables& t = text::chars::tables();
+    const text::chars::Lookup t = text::chars::tables().lookup;
     Py_ssize_t a = 0, b = PyUnicode_GET_LENGTH(s);
     switch (PyUnicode_KIND(s)) {
         case PyUnicode_1BYTE_KIND: strip_bounds(PyUnicode_1BYTE_DATA(s), a, b, how, set, t); break;
