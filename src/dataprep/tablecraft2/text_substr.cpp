@@ -124,11 +124,30 @@ struct SliceReplacer {
         }
         const Py_ssize_t rlen = PyUnicode_GET_LENGTH(repl);
         if (!PyUnicode_IS_ASCII(s) || !PyUnicode_IS_ASCII(repl)) {
-            // the host's own slices and joins keep each text in its narrowest form
-            py::object a = checked(PyUnicode_Substring(s, h0, h1));
-            py::object b = checked(PyUnicode_Substring(s, t0, t1));
-            py::object ab = checked(PyUnicode_Concat(a.ptr(), repl));
-            return PyUnicode_Concat(ab.ptr(), b.ptr());
+            // the pieces as code points, then the text in its narrowest form
+            const Py_ssize_t total = (h1 - h0) + rlen + (t1 - t0);
+            constexpr Py_ssize_t kStack = 512;
+            Py_UCS4 stack[kStack];
+            std::unique_ptr<Py_UCS4[]> heap;
+            Py_UCS4* buf = stack;
+            if (total > kStack) {
+                heap.reset(new Py_UCS4[static_cast<size_t>(total)]);
+                buf = heap.get();
+            }
+            Py_UCS4 bits = 0;
+            Py_ssize_t k = 0;
+            auto put = [&](PyObject* from, Py_ssize_t a, Py_ssize_t b) {
+                const int kind = PyUnicode_KIND(from);
+                const void* data = PyUnicode_DATA(from);
+                for (Py_ssize_t i = a; i < b; ++i) {
+                    buf[k] = PyUnicode_READ(kind, data, i);
+                    bits |= buf[k++];
+                }
+            };
+            put(s, h0, h1);
+            put(repl, 0, rlen);
+            put(s, t0, t1);
+            return text::text_from_ucs4(buf, total, bits);
         }
         PyObject* out = PyUnicode_New((h1 - h0) + rlen + (t1 - t0), 127);
         if (!out) return nullptr;
