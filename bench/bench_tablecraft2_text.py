@@ -82,7 +82,7 @@ def mixed_column(dtype):
 
 
 def best(fn, number=1):
-    return min(timeit.repeat(fn, number=number, repeat=3)) / number
+    return min(timeit.repeat(fn, number=number, repeat=5)) / number
 
 
 def row(label, ours, ref):

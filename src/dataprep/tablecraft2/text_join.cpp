@@ -10,6 +10,8 @@
 #include <climits>
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string>
 
 namespace tablecraft2 {
 namespace {
@@ -305,11 +307,66 @@ py::object trv_str(const Call& c) {
     check_result(out, &PyUnicode_Type, "unicode");
     return out;
 }
+// numpy's text array of an object array whose elements are texts, None,
+// floats or pandas' NA (each of the others as its host text): the longest
+// text's width, every text widened into its row. nullopt for any other
+// element, and for a text that ends in NUL (numpy would drop the NUL).
+std::optional<py::object> str_text_array(const py::array& a) {
+    const auto n = static_cast<size_t>(a.shape(0));
+    const char* d = static_cast<const char*>(a.data());
+    const Py_ssize_t stride = a.strides(0);
+    auto at = [&](size_t i) { return *reinterpret_cast<PyObject* const*>(d + static_cast<Py_ssize_t>(i) * stride); };
+    PyObject* na = pandas().attr("NA").ptr();
+    std::vector<py::object> converted;  // host texts of the non-text elements, by row
+    Py_ssize_t width = 1;
+    for (size_t i = 0; i < n; ++i) {
+        if (i + text::kAhead < n) text::prefetch_text(at(i + text::kAhead));
+        PyObject* v = at(i);
+        if (!PyUnicode_CheckExact(v)) {
+            if (v != Py_None && v != na && !PyFloat_CheckExact(v)) return std::nullopt;
+            if (converted.empty()) converted.resize(n);
+            converted[i] = checked(PyObject_Str(v));
+            v = converted[i].ptr();
+        }
+        const Py_ssize_t len = PyUnicode_GET_LENGTH(v);
+        if (len > 0 && PyUnicode_READ_CHAR(v, len - 1) == 0) return std::nullopt;
+        width = std::max(width, len);
+    }
+    py::object out = numpy().attr("empty")(n, py::arg("dtype") = "<U" + std::to_string(width));
+    auto* o = static_cast<Py_UCS4*>(py::reinterpret_borrow<py::array>(out).mutable_data());
+    for (size_t i = 0; i < n; ++i) {
+        if (i + text::kAhead < n) text::prefetch_text(at(i + text::kAhead));
+        PyObject* v = converted.empty() || !converted[i] ? at(i) : converted[i].ptr();
+        Py_UCS4* row = o + static_cast<Py_ssize_t>(i) * width;
+        const Py_ssize_t len = PyUnicode_GET_LENGTH(v);
+        switch (PyUnicode_KIND(v)) {
+            case PyUnicode_1BYTE_KIND: {
+                const Py_UCS1* in = PyUnicode_1BYTE_DATA(v);
+                for (Py_ssize_t k = 0; k < len; ++k) row[k] = in[k];
+                break;
+            }
+            case PyUnicode_2BYTE_KIND: {
+                const Py_UCS2* in = PyUnicode_2BYTE_DATA(v);
+                for (Py_ssize_t k = 0; k < len; ++k) row[k] = in[k];
+                break;
+            }
+            default: std::memcpy(row, PyUnicode_4BYTE_DATA(v), static_cast<size_t>(len) * 4); break;
+        }
+        std::memset(row + len, 0, static_cast<size_t>(width - len) * 4);  // the row's padding
+    }
+    return out;
+}
+
 py::object trv_str_fast(const Call& c) {
     py::handle col(c.v[2]);
     py::object mod = array_module(col);
     py::object arr = py::isinstance(col, mod.attr("ndarray")) ? py::reinterpret_borrow<py::object>(col)
                                                               : mod.attr("array")(col);
+    if (py::isinstance<py::array>(arr) && py::reinterpret_borrow<py::array>(arr).dtype().kind() == 'O' &&
+        py::reinterpret_borrow<py::array>(arr).ndim() == 1) {
+        auto fast = str_text_array(py::reinterpret_borrow<py::array>(arr));
+        if (fast) return *fast;
+    }
     // Fixed-width text arrays drop trailing NUL characters: a column holding
     // such a text keeps the host's own texts in an object array instead.
     if (py::isinstance<py::array>(arr) && py::reinterpret_borrow<py::array>(arr).dtype().kind() == 'O' &&

@@ -118,11 +118,15 @@ def test_vectorised_form_matches_the_accessor(dtype, fn, extra, expr):
 @pytest.mark.parametrize("fn, extra, expr", SAME_AS_ACCESSOR + [
     ("trv_concat_fast", (C, "-", C), lambda s: s.astype(str) + "-" + s.astype(str)),
     ("trv_isblank_fast", (), lambda s: s.isna() | (s == "").fillna(False).astype(bool)),
+    ("trv_str_fast", (), lambda s: np.array(s).astype(str)),
 ])
 def test_mixed_real_world_text_as_the_accessor_gives_it(dtype, fn, extra, expr):
     col = mixed(dtype)
     got = call(fn, len(col), col, extra)
     want = expr(col)
+    if fn == "trv_str_fast":  # numpy's fixed-width text array
+        assert got.dtype == want.dtype and (got == want).all()
+        return
     if fn == "trv_concat_fast":  # the host's text of every value, joined
         want = want.astype(object)
     pd.testing.assert_series_equal(got, want, check_names=fn != "trv_isblank_fast")
@@ -176,3 +180,20 @@ def test_other_text_storages_meet_the_host_operations(fn, extra, expr):
     python = filtered("string")
     arrow = python.astype("string[pyarrow]")
     pd.testing.assert_series_equal(call(fn, len(arrow), arrow, extra), call(fn, len(python), python, extra))
+
+
+@pytest.mark.parametrize("values", [
+    ["x", None, np.nan, pd.NA, 1.5, "日😀", ""],
+    ["", ""],
+    ["a", 5, "b"],  # an integer: numpy's own conversion
+    ["ab\x00", "c"],  # a text ending in NUL keeps its NUL in an object array
+    [],
+])
+def test_str_array_as_numpy_builds_it(values):
+    col = pd.Series(values, dtype=object)
+    got = T.trv_str_fast("PANDAS", len(col), col)
+    if values and values[0] == "ab\x00":
+        assert got.dtype == object and got.tolist() == values
+        return
+    want = np.array(col).astype(str)
+    assert got.dtype == want.dtype and got.tolist() == want.tolist()
