@@ -106,6 +106,21 @@ inline int32_t case_entry(const chars::Lookup t, Py_UCS4 c, Py_ssize_t i, bool& 
     }
 }
 
+// An ASCII character's mapping (not title's), without the tables.
+template <Case C>
+inline Py_UCS4 ascii_char(Py_UCS4 c, Py_ssize_t i) {
+    const Py_UCS4 up = (c - 'A' < 26u) ? 32u : 0u, low = (c - 'a' < 26u) ? 32u : 0u;
+    if constexpr (C == Case::UPPER) {
+        return c - low;
+    } else if constexpr (C == Case::LOWER || C == Case::CASEFOLD) {
+        return c + up;
+    } else if constexpr (C == Case::CAPITALIZE) {
+        return i == 0 ? c - low : c + up;
+    } else {
+        return c + up - low;
+    }
+}
+
 // The state of one mapping: the code points written so far, the bits of
 // every one of them (the highest bit is that of the largest), title's state.
 struct CaseState {
@@ -179,6 +194,22 @@ PyObject* case_text(const chars::Lookup t, const In* in, Py_ssize_t n) {
         Py_UCS4 bits = 0;
         bool prev_cased = false;
         for (; from < n; ++from) {
+            if constexpr (C != Case::TITLE) {
+                // eight ASCII characters at a time by arithmetic (title's
+                // state runs from character to character, so it goes one by one)
+                while (from + 8 <= n) {
+                    Py_UCS4 any = 0;
+                    for (int j = 0; j < 8; ++j) any |= in[from + j];
+                    if (any >= 128) break;
+                    for (int j = 0; j < 8; ++j) {
+                        const Py_UCS4 c = in[from + j];
+                        const Py_UCS4 m = ascii_char<C>(c, from + j);
+                        o[from + j] = static_cast<In>(m);
+                    }
+                    from += 8;
+                }
+                if (from == n) break;
+            }
             const Py_UCS4 c = in[from];
             bool prev = prev_cased;
             const int32_t v = case_entry<C, sizeof(In) == 1>(t, c, from, prev);
