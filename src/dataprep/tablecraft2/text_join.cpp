@@ -295,9 +295,37 @@ py::object trv_rept_fast(const Call& c) {
 
 // ---- conversion and codes -----------------------------------------------------
 py::object trv_text(const Call& c) { return py::reinterpret_borrow<py::object>(c.v[0]); }
+// col.astype(str) for a text column (object or "string") whose elements are
+// texts, None, floats or pandas' NA: a text stays the same object, any of the
+// others becomes its host text. nullopt for any other element.
+std::optional<py::object> text_astype_str(py::handle col) {
+    auto tc_col = text::text_column(col);
+    if (!tc_col) return std::nullopt;
+    PyObject* na = pandas().attr("NA").ptr();
+    const size_t n = tc_col->n;
+    py::object out = numpy().attr("empty")(n, py::arg("dtype") = "object");
+    auto* o = static_cast<PyObject**>(py::reinterpret_borrow<py::array>(out).mutable_data());
+    for (size_t i = 0; i < n; ++i) {
+        if (i + text::kAhead < n) text::prefetch_text(tc_col->at(i + text::kAhead));
+        PyObject* v = tc_col->at(i);
+        PyObject* t;
+        if (PyUnicode_CheckExact(v)) {
+            t = Py_NewRef(v);
+        } else if (v == Py_None || v == na || PyFloat_CheckExact(v)) {
+            t = PyObject_Str(v);
+            if (!t) throw py::error_already_set();
+        } else {
+            return std::nullopt;
+        }
+        Py_XSETREF(o[i], t);
+    }
+    return series_like(out, col);
+}
+
 py::object trv_text_fast(const Call& c) {
     py::object pdx = own("get_pdx")(py::handle(c.v[0]));
     py::object col = own("get_column")(pdx, py::handle(c.v[1]), py::str(""), py::handle(c.v[2]));
+    if (auto fast = text_astype_str(col)) return *fast;
     return col.attr("astype")(stdlib("builtins", "str"));
 }
 // The host's text conversion; a text subtype whose conversion returns itself

@@ -119,6 +119,7 @@ def test_vectorised_form_matches_the_accessor(dtype, fn, extra, expr):
     ("trv_concat_fast", (C, "-", C), lambda s: s.astype(str) + "-" + s.astype(str)),
     ("trv_isblank_fast", (), lambda s: s.isna() | (s == "").fillna(False).astype(bool)),
     ("trv_str_fast", (), lambda s: np.array(s).astype(str)),
+    ("trv_text_fast", (), lambda s: s.astype(str)),
 ])
 def test_mixed_real_world_text_as_the_accessor_gives_it(dtype, fn, extra, expr):
     col = mixed(dtype)
@@ -197,3 +198,21 @@ def test_str_array_as_numpy_builds_it(values):
         return
     want = np.array(col).astype(str)
     assert got.dtype == want.dtype and got.tolist() == want.tolist()
+
+
+@pytest.mark.parametrize("dtype", COLUMNS)
+def test_exact_of_two_columns_as_pandas_compares_them(dtype):
+    col = mixed(dtype)
+    values = col.tolist()
+    for i in range(0, len(values), 3):  # equal texts that are other objects
+        if isinstance(values[i], str):
+            values[i] = "".join(list(values[i]))
+    for i in range(0, len(values), 5):  # other texts, and missing where col has a text
+        values[i] = None if i % 2 else (values[i] + "x" if isinstance(values[i], str) else "x")
+    other = pd.Series(values, index=col.index, dtype=dtype, name=col.name)
+    pd.testing.assert_series_equal(T.trv_exact_fast("PANDAS", len(col), col, other), col == other)
+    pd.testing.assert_series_equal(T.trv_exact_fast("PANDAS", len(col), col, col.copy()), col == col.copy())
+    renamed = other.rename("other")
+    pd.testing.assert_series_equal(T.trv_exact_fast("PANDAS", len(col), col, renamed), col == renamed)
+    with pytest.raises(ValueError, match="identically-labeled"):
+        T.trv_exact_fast("PANDAS", len(col), col, other.reset_index(drop=True))
