@@ -7,12 +7,12 @@ from __future__ import annotations
 
 import json
 import sys
-import time
 from enum import Enum
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
+from benchutil import best  # noqa: E402
 from tarvenacore.basekinds import OPResult, TRVConn, TrvDeserializer  # noqa: E402
 
 # ---- plain-Python counterparts -------------------------------------------------
@@ -114,15 +114,6 @@ class Target:
         self.items = []
 
 
-def timed(fn, repeat=5):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
-
-
 def report(name, ours, plain):
     print(f"{name:<48} ours {ours * 1e3:9.2f} ms   plain {plain * 1e3:9.2f} ms   ratio {ours / plain:5.2f}")
 
@@ -130,19 +121,19 @@ def report(name, ours, plain):
 def main():
     n = 100_000
     report(f"{n:,} x OPResult(success=True).to_json()",
-           timed(lambda: [OPResult(success=True).to_json() for _ in range(n)]),
-           timed(lambda: [PyResult(success=True).to_json() for _ in range(n)]))
+           best(lambda: [OPResult(success=True).to_json() for _ in range(n)]),
+           best(lambda: [PyResult(success=True).to_json() for _ in range(n)]))
 
     texts = [m.value.lower() for m in TRVConn] * 2000
     report(f"{len(texts):,} x TRVConn.from_value (all kinds)",
-           timed(lambda: [TRVConn.from_value(t) for t in texts]),
-           timed(lambda: [py_from_value(PyConn, t) for t in texts]))
+           best(lambda: [TRVConn.from_value(t) for t in texts]),
+           best(lambda: [py_from_value(PyConn, t) for t in texts]))
 
     saved = {"items": [{"i": i} for i in range(10_000)]}
     target = Target()
     report("deserialize 10k-item child list",
-           timed(lambda: TrvDeserializer.deserialize(target, saved, "items", Child, True)),
-           timed(lambda: PyDeserializer.deserialize(target, saved, "items", Child, True)))
+           best(lambda: TrvDeserializer.deserialize(target, saved, "items", Child, True)),
+           best(lambda: PyDeserializer.deserialize(target, saved, "items", Child, True)))
 
 
 if __name__ == "__main__":

@@ -11,13 +11,13 @@ import configparser
 import os
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
 os.environ["HOME"] = tempfile.mkdtemp(prefix="bench_basesettings")  # never the real ~/.tarvena
 
+from benchutil import best  # noqa: E402
 from tarvenacore.basesettings import basesettings_glbl as conf  # noqa: E402
 
 N = 10_000
@@ -43,15 +43,6 @@ def plain_get(parser, section, key, key_type=str, *rules):
     return value
 
 
-def timed(fn):
-    best = float("inf")
-    for _ in range(5):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
 def main():
     parser = configparser.ConfigParser()
     parser.read(conf.get_config_file_path(), encoding="utf-8")
@@ -73,7 +64,7 @@ def main():
     print(f"{'case':34} {'ours ms':>9} {'plain ms':>9} {'ratio':>7}")
     for name, ours, plain in cases:
         assert ours() == plain()
-        t_ours, t_plain = timed(ours), timed(plain)
+        t_ours, t_plain = best(ours), best(plain)
         print(f"{name:34} {t_ours * 1e3:9.2f} {t_plain * 1e3:9.2f} {t_ours / t_plain:7.2f}")
 
 

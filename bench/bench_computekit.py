@@ -6,7 +6,6 @@ means ours is faster). Not a test: figures vary with the machine.
 from __future__ import annotations
 
 import sys
-import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
@@ -14,6 +13,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 
+from benchutil import best  # noqa: E402
 from tarvenacore.computekit import DataFrameUtil, SparkHelper  # noqa: E402
 
 ALL_TARGETS = 1_048_577  # every target from 0 MB to 1 TB
@@ -42,15 +42,6 @@ def plain_memory_request(target_total_mb: int) -> int:
     return min(mem_to_request, target_total_mb - min_overhead_mb)
 
 
-def timed(fn, repeat=3):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
-
-
 def report(name, ours, plain, note=""):
     print(f"{name:<56} ours {ours * 1e3:10.2f} ms   plain {plain * 1e3:12.2f} ms{note}   ratio {ours / plain:.2e}")
 
@@ -76,18 +67,18 @@ def main():
     # and ours also runs on all of them.
     sample = list(range(0, ALL_TARGETS, 16384))
     assert [memory_request(t) for t in sample] == [plain_memory_request(t) for t in sample]
-    ours_sample = timed(lambda: [memory_request(t) for t in sample])
-    plain_sample = timed(lambda: [plain_memory_request(t) for t in sample], repeat=1)
+    ours_sample = best(lambda: [memory_request(t) for t in sample])
+    plain_sample = best(lambda: [plain_memory_request(t) for t in sample], repeat=1)
     report(f"memory request, {len(sample)} targets spread over 0..1 TB", ours_sample, plain_sample)
-    ours_all = timed(lambda: [memory_request(t) for t in range(ALL_TARGETS)])
+    ours_all = best(lambda: [memory_request(t) for t in range(ALL_TARGETS)])
     plain_all = plain_sample / len(sample) * ALL_TARGETS
     report(f"memory request, all {ALL_TARGETS:,} targets", ours_all, plain_all, " (est.)")
 
     df = wide_frame(100_000)
     assert DataFrameUtil.get_df_dtype_dict(df) == {k: v.name for k, v in df.dtypes.items()}
     report("get_df_dtype_dict, 100,000 columns",
-           timed(lambda: DataFrameUtil.get_df_dtype_dict(df)),
-           timed(lambda: {k: v.name for k, v in df.dtypes.items()}))
+           best(lambda: DataFrameUtil.get_df_dtype_dict(df)),
+           best(lambda: {k: v.name for k, v in df.dtypes.items()}))
     dtypes = DataFrameUtil.get_df_dtype_dict(df)
 
     def plain_split(d):
@@ -103,7 +94,7 @@ def main():
 
     assert DataFrameUtil.split_dates(dtypes) == plain_split(dtypes)
     report("split_dates, 100,000 columns",
-           timed(lambda: DataFrameUtil.split_dates(dtypes)), timed(lambda: plain_split(dtypes)))
+           best(lambda: DataFrameUtil.split_dates(dtypes)), best(lambda: plain_split(dtypes)))
 
 
 if __name__ == "__main__":

@@ -8,15 +8,14 @@ the same ObjectStorageMeta records (goal: faster; both must agree).
 Data is generated under bench/data/ (ignored by git) on the first run.
 """
 import datetime
-import gc
 import os
 import sys
-import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
 
+from benchutil import best_run  # noqa: E402
 from tarvenacore.api_def import ObjectStorageMeta, StorageMetaChildrenLoadStatus  # noqa: E402
 from tarvenacore.diskindex import LocalFileMetaTree  # noqa: E402
 
@@ -79,22 +78,12 @@ def plain(entries):
              plain(e.children)) for e in entries]
 
 
-def best(fn):
-    times = []
-    for _ in range(REPEAT):
-        gc.collect()
-        start = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - start)
-    return min(times), result
-
-
 def main():
     make_tree()
     tree = LocalFileMetaTree()
     path = str(TREE)
-    ours_s, ours = best(lambda: tree.get_tree(path))
-    plain_s, theirs = best(lambda: scandir_tree(path, 0, tree.max_level, tree.time_zone))
+    ours_s, ours = best_run(lambda: tree.get_tree(path))
+    plain_s, theirs = best_run(lambda: scandir_tree(path, 0, tree.max_level, tree.time_zone))
     assert plain(ours) == plain(theirs), "the listings differ"
     count = sum(1 + len(e.children) for e in ours)
     print(f"tree of {count} entries, default depth: LocalFileMetaTree.get_tree {ours_s:.3f} s, "

@@ -11,7 +11,6 @@
 Data is generated under bench/data/ (ignored by git) on the first run.
 DISKVIEW_BENCH_MB sets the CSV size (default 1024).
 """
-import gc
 import os
 import stat
 import sys
@@ -23,6 +22,7 @@ sys.path.insert(0, str(ROOT))
 
 import pandas as pd  # noqa: E402
 
+from benchutil import best_run  # noqa: E402
 from tarvenacore.api_def import FileStatus  # noqa: E402
 from tarvenacore.diskview import LocalFile  # noqa: E402
 
@@ -90,17 +90,6 @@ def scandir_listing(path):
     return out
 
 
-def best(fn, repeat):
-    times = []
-    result = None
-    for _ in range(repeat):
-        gc.collect()
-        t = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - t)
-    return min(times), result
-
-
 def count_lines(path):
     n = 0
     with open(path, "rb") as f:
@@ -117,29 +106,29 @@ def main():
     size_mb = CSV.stat().st_size / (1 << 20)
 
     # Listing
-    t_ours, ours = best(lambda: LocalFile.get_file_status(str(TREE), recursive=True), 3)
-    t_py, theirs = best(lambda: scandir_listing(str(TREE)), 3)
+    t_ours, ours = best_run(lambda: LocalFile.get_file_status(str(TREE), recursive=True), 3)
+    t_py, theirs = best_run(lambda: scandir_listing(str(TREE)), 3)
     assert [(s.file_path, s.file_size, s.file_epoch) for s in ours] == \
         [(s.file_path, s.file_size, s.file_epoch) for s in theirs]
     print(f"listing {len(ours)} files:  diskview {t_ours:.3f}s  scandir walk {t_py:.3f}s  "
           f"ratio {t_py / t_ours:.1f}x")
 
     # Row estimate
-    t_est, stats = best(lambda: lf.get_file_read_stats(path), 3)
-    t_cnt, lines = best(lambda: count_lines(path), 1)
+    t_est, stats = best_run(lambda: lf.get_file_read_stats(path), 3)
+    t_cnt, lines = best_run(lambda: count_lines(path), 1)
     print(f"row estimate of {size_mb:.0f} MB:  diskview {t_est:.3f}s  bytes.count {t_cnt:.3f}s  "
           f"ratio {t_cnt / t_est:.1f}x;  estimate {stats.estimated_rows}  counted {lines - 1}  "
           f"(estimate / count {stats.estimated_rows / (lines - 1):.3f})")
 
     # Samples
-    t_rand, rand = best(lambda: lf._load_random(path, "utf-8", SAMPLES, 0), 3)
-    t_bot, bot = best(lambda: lf._load_bottom(path, "utf-8", SAMPLES, 0), 3)
+    t_rand, rand = best_run(lambda: lf._load_random(path, "utf-8", SAMPLES, 0), 3)
+    t_bot, bot = best_run(lambda: lf._load_bottom(path, "utf-8", SAMPLES, 0), 3)
     assert len(rand) == SAMPLES
     t0 = time.perf_counter()
     df = pd.read_csv(path)
     t_read = time.perf_counter() - t0
-    t_s, _ = best(lambda: df.sample(SAMPLES), 1)
-    t_t, tail = best(lambda: df.tail(SAMPLES), 1)
+    t_s, _ = best_run(lambda: df.sample(SAMPLES), 1)
+    t_t, tail = best_run(lambda: df.tail(SAMPLES), 1)
     assert tail.iloc[-1].tolist() == bot.iloc[-1].tolist()
     print(f"random {SAMPLES}:  diskview {t_rand:.3f}s  read_csv+sample {t_read + t_s:.3f}s  "
           f"ratio {(t_read + t_s) / t_rand:.0f}x")

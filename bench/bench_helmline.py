@@ -11,13 +11,13 @@ import os
 import shutil
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 os.environ["HOME"] = tempfile.mkdtemp(prefix="bench-home-")   # never touch the real settings
 atexit.register(shutil.rmtree, os.environ["HOME"], True)
 
+from benchutil import best  # noqa: E402
 from tarvenacore.api_k8s import K8sConfig  # noqa: E402
 from tarvenacore.helmline import K8sResponseConverter  # noqa: E402
 from tarvenacore.passdesk import K8sTokenManager  # noqa: E402
@@ -60,15 +60,6 @@ def py_pod(pod, port, region, passdesk, instance_config=None, additional_params=
                         instance_config=instance_config, additional_params=additional_params)
 
 
-def timed(fn, repeat=5):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
-
-
 def same(a, b):
     keep = ("instance_id", "uuid", "name", "dns_address", "port", "state")
     return all(getattr(a, k) == getattr(b, k) for k in keep) and \
@@ -88,8 +79,8 @@ def main():
     ours_nodes = [conv.convert_pod_dict_to_hostforge(p, 443, region, passdesk) for p in pods]
     plain_nodes = [py_pod(p, 443, region, passdesk) for p in pods]
     assert all(same(a, b) for a, b in zip(ours_nodes, plain_nodes)), "the two conversions disagree"
-    ours = timed(lambda: [conv.convert_pod_dict_to_hostforge(p, 443, region, passdesk) for p in pods])
-    plain = timed(lambda: [py_pod(p, 443, region, passdesk) for p in pods])
+    ours = best(lambda: [conv.convert_pod_dict_to_hostforge(p, 443, region, passdesk) for p in pods])
+    plain = best(lambda: [py_pod(p, 443, region, passdesk) for p in pods])
     print(f"{'1,000 pod entries -> K8sCloudNode':<48} ours {ours * 1e3:9.2f} ms   plain {plain * 1e3:9.2f} ms   "
           f"ratio {ours / plain:5.2f}")
 

@@ -31,23 +31,12 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
 sys.path.insert(0, str(ROOT / "tests"))
 
+from benchutil import best  # noqa: E402
 from peers.worker import WorkerPeer  # noqa: E402
 from tarvenacore.api_def import FileStatus  # noqa: E402
 import tarvenacore.moverkit as mk  # noqa: E402
 
 MB = 1_000_000
-
-
-def best_of(fn, repeat, setup=None):
-    best = float("inf")
-    for _ in range(repeat):
-        if setup:
-            setup()
-        gc.collect()
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 # --- 1. the skip-unchanged check -------------------------------------------------
@@ -142,8 +131,8 @@ def local_copy(size_mb, small, repeat, work):
             subprocess.run(["sync"], check=False)
         t_ref = t_ours = float("inf")
         for _ in range(repeat):
-            t_ref = min(t_ref, best_of(lambda: ref_copy(str(src), str(out_ref)), 1, clean))
-            t_ours = min(t_ours, best_of(lambda: ours_copy(str(src), str(out_ours)), 1, clean))
+            t_ref = min(t_ref, best(lambda: ref_copy(str(src), str(out_ref)), 1, clean))
+            t_ours = min(t_ours, best(lambda: ours_copy(str(src), str(out_ours)), 1, clean))
         print(f"  local copy of {label:>20}: ours {t_ours:7.3f} s   shutil.copy2 {t_ref:7.3f} s   "
               f"ratio {t_ref / t_ours:5.2f}x")
         clean()

@@ -12,7 +12,6 @@
   agree).
 """
 import sys
-import time
 from pathlib import Path
 
 import numpy as np
@@ -21,20 +20,11 @@ import pandas as pd
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
 
+from benchutil import best_run  # noqa: E402
 from tarvenacore.sheetdesk import WorksheetManager  # noqa: E402
 from tarvenacore.sheetkit import ColViewStat  # noqa: E402
 
 REPEAT = 3
-
-
-def best(fn, repeat=REPEAT):
-    times = []
-    out = None
-    for _ in range(repeat):
-        t = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - t)
-    return min(times), out
 
 
 def plain_stats(df, col):
@@ -51,8 +41,8 @@ def bench_stats():
     df = pd.DataFrame({"v": values})
     m = WorksheetManager()
     m.sheetkit.df = df
-    ours_t, ours = best(lambda: m.get_col_stats("v"))
-    plain_t, (stats, (hist, edges)) = best(lambda: plain_stats(df, "v"))
+    ours_t, ours = best_run(lambda: m.get_col_stats("v"))
+    plain_t, (stats, (hist, edges)) = best_run(lambda: plain_stats(df, "v"))
     assert ours.stats.equals(stats) and ours.hist_values.tolist() == hist.tolist()
     assert ours.bin_edges.tolist() == edges.tolist()
     print(f"get_col_stats, 10M floats: ours {ours_t * 1000:.1f} ms, describe+histogram {plain_t * 1000:.1f} ms, "
@@ -127,9 +117,9 @@ def bench_views():
             m.refresh_col_view_stat()
             return m.sheetkit.col_view_stat_list
 
-        ours_t, ours = best(ours_refresh)
+        ours_t, ours = best_run(ours_refresh)
         repeat = 1 if n > 2500 else REPEAT
-        plain_t, plain = best(lambda: plain_refresh(start_views(n), columns), repeat)
+        plain_t, plain = best_run(lambda: plain_refresh(start_views(n), columns), repeat)
         assert [v.view_index for v in ours] == [v.view_index for v in plain]
 
         def ours_reorder():
@@ -137,9 +127,9 @@ def bench_views():
             m.reorder_col_view_index()
             return m.sheetkit.col_view_stat_list
 
-        ro_t, ro = best(ours_reorder)
+        ro_t, ro = best_run(ours_reorder)
         ref = [ColViewStat(f"c{k}", k + 1) for k in range(n)]
-        rp_t, _ = best(lambda: plain_reorder(ref), 1)
+        rp_t, _ = best_run(lambda: plain_reorder(ref), 1)
         assert [v.view_index for v in ro] == [v.view_index for v in ref]
         wide = pd.DataFrame(columns=[f"c{k}" for k in range(n // 2, n + n // 2)])
 
@@ -149,8 +139,8 @@ def bench_views():
             m.sheetkit.update_col_view_stat_list_for_new_columns()
             return m.sheetkit.col_view_stat_list
 
-        nc_t, nc = best(ours_new)
-        np_t, npl = best(lambda: plain_new_columns(start_views(n), list(wide.columns)), 1)
+        nc_t, nc = best_run(ours_new)
+        np_t, npl = best_run(lambda: plain_new_columns(start_views(n), list(wide.columns)), 1)
         assert [(v.col_name, v.view_index) for v in nc] == [(v.col_name, v.view_index) for v in npl]
         print(f"  {n:6d}: refresh {ours_t * 1000:7.2f} ms / {plain_t * 1000:8.1f} ms ({plain_t / ours_t:5.0f}x), "
               f"reorder {ro_t * 1000:7.2f} ms / {rp_t * 1000:8.1f} ms ({rp_t / ro_t:5.0f}x), "

@@ -17,7 +17,6 @@
 import os
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 import numpy as np
@@ -28,17 +27,9 @@ sys.path.insert(0, str(ROOT))
 sys.path.insert(0, str(ROOT / "tests" / "user" / "sheetdesk"))
 
 from dp_reference import as_tuples, read  # noqa: E402
+from benchutil import best_run  # noqa: E402
 from tarvenacore.sheetdesk import WorksheetManager  # noqa: E402
 from tarvenacore.steps import Step, StepParam, StepType  # noqa: E402
-
-
-def best(fn, repeat=3):
-    times, out = [], None
-    for _ in range(repeat):
-        t = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - t)
-    return min(times), out
 
 
 LINES = [
@@ -70,9 +61,9 @@ def make_steps(parsed, step=Step):
 def bench_dp(lines=100_000):
     import tarvenacore.sheetdesk as sd
     text = command_text(lines)
-    native_t, (steps, warnings) = best(lambda: WorksheetManager.process_dp_commands(text))
+    native_t, (steps, warnings) = best_run(lambda: WorksheetManager.process_dp_commands(text))
     assert (as_tuples(steps), warnings) == read(text)
-    plain_t, _ = best(lambda: make_steps(read(text)[0]))
+    plain_t, _ = best_run(lambda: make_steps(read(text)[0]))
 
     # the reading alone: both sides make the same parameter maps, handed to a
     # bare record instead of the step model's checked constructor
@@ -81,10 +72,10 @@ def bench_dp(lines=100_000):
 
     sd.Step = record
     try:
-        native_read_t, _ = best(lambda: WorksheetManager.process_dp_commands(text))
+        native_read_t, _ = best_run(lambda: WorksheetManager.process_dp_commands(text))
     finally:
         sd.Step = Step
-    plain_read_t, _ = best(lambda: make_steps(read(text)[0], record))
+    plain_read_t, _ = best_run(lambda: make_steps(read(text)[0], record))
     print(f"process_dp_commands, {lines:,} lines ({len(steps):,} steps): "
           f"reading: ours {native_read_t * 1000:.1f} ms, plain Python {plain_read_t * 1000:.1f} ms, "
           f"ratio {plain_read_t / native_read_t:.1f}x; whole, with the step model's Step objects: "
@@ -147,9 +138,9 @@ def bench_excel(rows):
     m.load_df(df)
     folder = tempfile.mkdtemp(prefix="bench-xl-")
     ours_path, plain_path = os.path.join(folder, "ours.xlsx"), os.path.join(folder, "plain.xlsx")
-    ours_t, result = best(lambda: m.export_to_xl(ours_path), repeat=2)
+    ours_t, result = best_run(lambda: m.export_to_xl(ours_path), repeat=2)
     assert result.success, result.msgs
-    plain_t, _ = best(lambda: openpyxl_export(df, plain_path), repeat=1)
+    plain_t, _ = best_run(lambda: openpyxl_export(df, plain_path), repeat=1)
     a = openpyxl.load_workbook(ours_path, read_only=True)["Data"]
     b = openpyxl.load_workbook(plain_path, read_only=True)["Data"]
     for x, y in zip(a.iter_rows(max_row=2000, values_only=True), b.iter_rows(max_row=2000, values_only=True)):

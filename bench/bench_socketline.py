@@ -47,6 +47,7 @@ sys.path.insert(0, str(ROOT / "tests"))
 import lz4.frame  # noqa: E402
 import websocket  # noqa: E402
 
+from benchutil import best  # noqa: E402
 from peers.worker import NO_BODY, TAG, WorkerPeer, frame, result_footer, response  # noqa: E402
 from tarvenacore.api_def import DownloadFilesRequest, FileStatus, PingRequest, UploadFilesRequest  # noqa: E402
 from tarvenacore.basesettings import basesettings_glbl  # noqa: E402
@@ -161,24 +162,12 @@ def ref_download(url, node_path, local_dir, cut):
 
 # --- 1. transfers ---------------------------------------------------------------
 
-def best_of(fn, repeat, setup=None):
-    best = float("inf")
-    for _ in range(repeat):
-        if setup:
-            setup()
-        gc.collect()
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
 def interleaved(ref, ours, repeat, setup=None):
     """Best times of the two, run alternately (so both see the same machine state)."""
     t_ref = t_ours = float("inf")
     for _ in range(repeat):
-        t_ref = min(t_ref, best_of(ref, 1, setup))
-        t_ours = min(t_ours, best_of(ours, 1, setup))
+        t_ref = min(t_ref, best(ref, 1, setup))
+        t_ours = min(t_ours, best(ours, 1, setup))
     return t_ref, t_ours
 
 
@@ -364,7 +353,7 @@ def decoding(decode_mb, repeat):
         return body.decode("utf-8") if f.get("IS_STR_BEFORE_COMPRESSION") else body
 
     assert ours() == ref()
-    t_ours, t_ref = best_of(ours, repeat), best_of(ref, repeat)
+    t_ours, t_ref = best(ours, repeat), best(ref, repeat)
     print(f"{'decode ' + str(decode_mb) + ' MB reply':>28}: ours {t_ours * 1e3:8.1f} ms   reference "
           f"{t_ref * 1e3:8.1f} ms   ratio {t_ref / t_ours:5.2f}x")
 

@@ -8,10 +8,8 @@
 
 TABLECRAFT_BENCH_ROWS and TABLECRAFT_BENCH_MB change the sizes.
 """
-import gc
 import os
 import sys
-import time
 import zlib
 from pathlib import Path
 
@@ -22,21 +20,12 @@ import lz4.frame  # noqa: E402
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 
+from benchutil import best  # noqa: E402
 from tarvenacore.steps import Step, StepParam, StepType  # noqa: E402
 from tarvenacore.tablecraft import TableCraftC  # noqa: E402
 
 ROWS = int(os.environ.get("TABLECRAFT_BENCH_ROWS", "1000000"))
 MB = int(os.environ.get("TABLECRAFT_BENCH_MB", "100"))
-
-
-def best(fn, repeat=7):
-    times = []
-    for _ in range(repeat):
-        gc.collect()
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
 
 
 def step(kind, **params):

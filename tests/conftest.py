@@ -89,6 +89,17 @@ def run_py(isolated_env):
 
 
 @pytest.fixture
+def shared_dir():
+    """A folder that an unprivileged user may enter (pytest's own are root-only)."""
+    d = tempfile.mkdtemp(prefix="shared-")
+    os.chmod(d, 0o777)
+    try:
+        yield d
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
+
+
+@pytest.fixture
 def capture_logs():
     """capture_logs(logger_or_name): a LogCapture on that logger at DEBUG level,
     removed (and the level restored) when the test ends."""
@@ -119,3 +130,14 @@ def node_managers_restored():
     if saved is not None:
         registry.clear()
         registry.update(saved)
+
+
+@pytest.hookimpl(wrapper=True)
+def pytest_runtest_makereport(item, call):
+    """Captured output and log lines that hold undecodable file names (lone
+    surrogates) are shown with backslash escapes: a parallel run sends every
+    report to the controller as UTF-8, which cannot carry them."""
+    report = yield
+    report.sections = [(title, text.encode("utf-8", "backslashreplace").decode("utf-8"))
+                       for title, text in report.sections]
+    return report

@@ -2,8 +2,9 @@
 
 The stubs are made from the built modules themselves: the classes with their
 bases, enum members and class constants, and every function with the
-signature it reports (`__text_signature__`) and the declared parameter types
-its record carries (`fn.__self__.declared`). Defaults are written `= ...`.
+signature it reports (`__text_signature__`), the declared parameter types
+its record carries (`fn.__self__.declared`) and the annotations given to it
+(`fn.__self__.annotations`, which take precedence). Defaults are written `= ...`.
 
     python3 tools/gen_stubs.py [module ...]           write the stubs
     python3 tools/gen_stubs.py --check [module ...]   exit 1 naming the stale ones
@@ -54,6 +55,11 @@ def declared(fn) -> dict[str, str | None] | None:
     return None if items is None else dict(items)
 
 
+def annotations(fn) -> dict:
+    """The annotations given to a built function (parameter names and "return")."""
+    return getattr(getattr(fn, "__self__", None), "annotations", None) or {}
+
+
 def has_declared_types(module) -> bool:
     """Whether the module was built with records of the declared parameter types."""
     fn = next(_functions(module), None)
@@ -71,7 +77,8 @@ def _functions(module):
 
 
 def _is_builtin(obj, module_name: str) -> bool:
-    return inspect.isbuiltin(obj) and getattr(obj, "__module__", None) == module_name
+    """A built function of the module, bare or behind the function that carries its annotations."""
+    return getattr(obj, "__module__", None) == module_name and inspect.isbuiltin(inspect.unwrap(obj))
 
 
 def _members(cls):
@@ -143,10 +150,31 @@ class StubWriter:
                 self.typing.add(word)
         return text
 
+    def annotation_object(self, obj) -> str:
+        """An annotation object (a class, a typing form, a quoted name) as the stub writes it."""
+        if isinstance(obj, str):
+            return repr(obj)
+        if obj is None:
+            return "None"
+        origin, args = typing.get_origin(obj), typing.get_args(obj)
+        if origin is typing.Union:
+            self.typing.add("Union")
+            return f"Union[{', '.join(self.annotation_object(a) for a in args)}]"
+        if origin is not None and args:
+            return f"{self.annotation_object(origin)}[{', '.join(self.annotation_object(a) for a in args)}]"
+        if isinstance(obj, type):
+            return self.type_name(obj)
+        self.typing.add("Any")
+        return "Any"
+
     # -- functions --------------------------------------------------------
     def function(self, name: str, fn, decorators=(), returns: str | None = None) -> list[str]:
         target = inspect.unwrap(fn)
-        types = declared(target) or {}
+        types = {k: v for k, v in (declared(target) or {}).items() if v}
+        given = annotations(target)
+        types.update({k: self.annotation_object(v) for k, v in given.items() if k != "return"})
+        if returns is None and "return" in given:
+            returns = self.annotation_object(given["return"])
         try:
             sig = inspect.signature(target)
         except (ValueError, TypeError):

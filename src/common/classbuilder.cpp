@@ -4,6 +4,8 @@
 
 #include <pybind11/eval.h>
 
+#include <stdexcept>
+
 namespace tc {
 namespace {
 
@@ -12,25 +14,13 @@ std::vector<Param> with_first(const char* first, std::vector<Param> params) {
     return params;
 }
 
-// A plain Python function forwarding to `impl`, marked abstract. ABCMeta only
-// recognises abstract members through an attribute that builtin functions
-// cannot carry, hence this thin wrapper.
-py::object abstract_wrapper(const py::object& impl, const char* name) {
-    py::dict scope;
-    scope["_impl"] = impl;
-    py::exec(R"(
-def _make(name):
-    def forward(*args, **kwargs):
-        return _impl(*args, **kwargs)
-    forward.__name__ = name
-    forward.__qualname__ = _impl.__qualname__ if hasattr(_impl, "__qualname__") else name
-    forward.__doc__ = _impl.__doc__
-    forward.__wrapped__ = _impl
-    forward.__isabstractmethod__ = True
-    return forward
-)",
-             scope);
-    return scope["_make"](name);
+// The function marked abstract. ABCMeta only recognises abstract members
+// through an attribute that builtin functions cannot carry, so a forwarding
+// function carries it.
+py::object abstract_wrapper(const py::object& impl) {
+    py::object forward = forwarding_function(impl);
+    forward.attr("__isabstractmethod__") = py::bool_(true);
+    return forward;
 }
 
 // A class attribute `__signature__` that inspect.signature(cls) reads: the
@@ -118,14 +108,33 @@ ClassBuilder& ClassBuilder::property(const char* name, Impl getter, Impl setter,
 ClassBuilder& ClassBuilder::abstract_method(const char* name, std::vector<Param> params, Impl impl,
                                             const char* doc, unsigned flags) {
     py::object fn = function(name, with_first("self", std::move(params)), std::move(impl), doc, flags);
-    ns_[py::str(name)] = abstract_wrapper(fn, name);
+    ns_[py::str(name)] = abstract_wrapper(fn);
     return *this;
 }
 
 ClassBuilder& ClassBuilder::abstract_property(const char* name, Impl getter, const char* doc) {
     py::object fget = function(name, {"self"}, std::move(getter), doc, NO_FLAGS);
     ns_[py::str(name)] = py::module_::import("builtins").attr("property")(
-        abstract_wrapper(fget, name), py::none(), py::none(), py::str(doc));
+        abstract_wrapper(fget), py::none(), py::none(), py::str(doc));
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::annotate(const char* name, const Annotations& items) {
+    py::str key(name);
+    py::object member = ns_[key];
+    py::object builtins = py::module_::import("builtins");
+    if (PyInstanceMethod_Check(member.ptr())) {
+        py::object fn = tc::annotate(PyInstanceMethod_Function(member.ptr()), items);
+        PyObject* m = PyInstanceMethod_New(fn.ptr());
+        if (!m) throw py::error_already_set();
+        ns_[key] = py::reinterpret_steal<py::object>(m);
+    } else if (py::isinstance(member, builtins.attr("staticmethod"))) {
+        ns_[key] = builtins.attr("staticmethod")(tc::annotate(member.attr("__func__"), items));
+    } else if (py::isinstance(member, builtins.attr("classmethod"))) {
+        ns_[key] = builtins.attr("classmethod")(tc::annotate(member.attr("__func__"), items));
+    } else {
+        throw std::logic_error(name_ + "." + name + ": only a method, static or class method takes annotations");
+    }
     return *this;
 }
 

@@ -42,6 +42,9 @@ public:
     ClassBuilder& abstract_method(const char* name, std::vector<Param> params, Impl impl,
                                   const char* doc = "", unsigned flags = NO_FLAGS);
     ClassBuilder& abstract_property(const char* name, Impl getter, const char* doc = "");
+    // Gives the method, static or class method `name`, added before, the
+    // annotations Python would show for its def (see tc::annotate).
+    ClassBuilder& annotate(const char* name, const Annotations& items);
     // Class attribute (for an Enum class: a member when the value is plain data).
     ClassBuilder& attr(const char* name, py::object value);
     ClassBuilder& doc(const char* text);

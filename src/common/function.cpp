@@ -3,6 +3,8 @@
 #include "errors.hpp"
 #include "runtime.hpp"
 
+#include <pybind11/eval.h>
+
 #include <stdexcept>
 
 #include <memory>
@@ -19,6 +21,7 @@ struct FuncRecord {
     std::vector<Type> types;
     bool typed = false;  // some parameter has a declared type
     unsigned flags = NO_FLAGS;
+    py::object annotations;  // dict given by annotate(); null: none
     RawImpl impl;
     PyMethodDef def{};
 };
@@ -107,9 +110,17 @@ PyObject* record_declared(PyObject* o, void* /*closure*/) {
     }
 }
 
+PyObject* record_annotations(PyObject* o, void* /*closure*/) {
+    const FuncRecord* rec = reinterpret_cast<RecordObject*>(o)->rec;
+    if (!rec->annotations) Py_RETURN_NONE;
+    return PyDict_Copy(rec->annotations.ptr());
+}
+
 PyTypeObject* record_type() {
     static PyGetSetDef getset[] = {
         {"declared", record_declared, nullptr, "Declared parameters: (name, annotation or None).", nullptr},
+        {"annotations", record_annotations, nullptr, "Annotations given to the function (a dict), or None.",
+         nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr}};
     static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(record_dealloc)},
                                   {Py_tp_getset, getset},
@@ -121,7 +132,13 @@ PyTypeObject* record_type() {
     return reinterpret_cast<PyTypeObject*>(type);
 }
 
-
+// The record of a function made by make_function; null for any other object.
+FuncRecord* find_record(py::handle fn) {
+    if (!PyCFunction_Check(fn.ptr())) return nullptr;
+    PyObject* self = PyCFunction_GET_SELF(fn.ptr());
+    if (!self || Py_TYPE(self) != record_type()) return nullptr;
+    return reinterpret_cast<RecordObject*>(self)->rec;
+}
 
 void too_many_positional(const FuncRecord& r, size_t given) {
     size_t max = r.names.size();
@@ -306,6 +323,71 @@ py::object make_function(const std::string& module, const std::string& qualname,
     PyObject* fn = PyCFunction_NewEx(&holder->rec->def, owner.ptr(), modname.ptr());
     if (!fn) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(fn);
+}
+
+py::object forwarding_function(py::handle fn) {
+    static py::object* make = [] {
+        py::dict scope;
+        py::exec(R"(
+def forwarding(impl):
+    def forward(*args, **kwargs):
+        return impl(*args, **kwargs)
+    forward.__name__ = impl.__name__
+    forward.__qualname__ = impl.__qualname__
+    forward.__module__ = impl.__module__
+    forward.__doc__ = impl.__doc__
+    forward.__wrapped__ = impl
+    return forward
+)",
+                 scope);
+        return new py::object(scope["forwarding"]);  // lives as long as the process
+    }();
+    py::object out = (*make)(fn);
+    // a builtin's own __qualname__ names the type of its __self__ (the record)
+    if (const FuncRecord* rec = find_record(fn)) out.attr("__qualname__") = py::str(rec->qualname);
+    return out;
+}
+
+py::object annotate(py::handle fn, const Annotations& items) {
+    FuncRecord* rec = find_record(fn);
+    if (!rec) throw std::logic_error("annotate: not a function made by make_function");
+    for (const auto& item : items) {
+        bool known = item.first == "return";
+        for (const auto& n : rec->names) known = known || n == item.first;
+        if (!known) throw std::logic_error(rec->qualname + "() has no parameter '" + item.first + "'");
+    }
+    auto find = [&items](const std::string& name) -> py::object {
+        for (const auto& item : items) {
+            if (item.first == name) return item.second;
+        }
+        return py::object();
+    };
+    // parameters in declaration order, then the result, as a def holds them
+    py::dict ann;
+    py::module_ inspect = py::module_::import("inspect");
+    py::object parameter = inspect.attr("Parameter");
+    py::object empty = parameter.attr("empty");
+    py::list params;
+    for (size_t i = 0; i < rec->names.size(); ++i) {
+        py::object a = find(rec->names[i]);
+        if (a) ann[rec->interned[i]] = a;
+        py::dict kw;
+        kw["default"] = rec->defaults[i] ? rec->defaults[i] : empty;
+        kw["annotation"] = a ? a : empty;
+        params.append(parameter(rec->interned[i], parameter.attr("POSITIONAL_OR_KEYWORD"), **kw));
+    }
+    if (rec->flags & VAR_ARGS) params.append(parameter("args", parameter.attr("VAR_POSITIONAL")));
+    if (rec->flags & VAR_KW) params.append(parameter("kwargs", parameter.attr("VAR_KEYWORD")));
+    py::object ret = find("return");
+    if (ret) ann["return"] = ret;
+    rec->annotations = ann;
+
+    py::object out = forwarding_function(fn);
+    PyObject* copy = PyDict_Copy(ann.ptr());
+    if (!copy) throw py::error_already_set();
+    out.attr("__annotations__") = py::reinterpret_steal<py::object>(copy);
+    out.attr("__signature__") = inspect.attr("Signature")(params, py::arg("return_annotation") = ret ? ret : empty);
+    return out;
 }
 
 void def_function(py::module_& m, const char* name, std::vector<Param> params, Impl impl,

@@ -248,4 +248,23 @@ py::object make_function(const std::string& module, const std::string& qualname,
 void def_function(py::module_& m, const char* name, std::vector<Param> params, Impl impl,
                   const char* doc = "", unsigned flags = NO_FLAGS);
 
+// A plain Python function that forwards every call to `fn` and shows its
+// name, qualified name, module and docstring, with `__wrapped__` set to `fn`.
+// Builtin functions cannot carry attributes of their own (the abstract-method
+// mark, annotations): the forwarder carries them instead. Call errors still
+// come from `fn`, in its own words.
+py::object forwarding_function(py::handle fn);
+
+// Annotations by parameter name, and "return" for the result, as Python
+// holds them for a `def`: a class, a typing form (typing.Union[str, Enum]) or
+// a text for a name written in quotes.
+using Annotations = std::vector<std::pair<std::string, py::object>>;
+
+// Gives a function made by make_function the annotations `items`: its record
+// keeps them (`fn.__self__.annotations`, which the type stubs show), and the
+// result, a forwarding function, shows them as `__annotations__` (parameters in
+// declaration order, then "return") and in inspect.signature. Raises
+// std::logic_error for a name that is neither a parameter nor "return".
+py::object annotate(py::handle fn, const Annotations& items);
+
 }  // namespace tc

@@ -59,9 +59,13 @@ def assert_same_parameters(module, qualname, fn, node):
         [x.arg for x in a.kwonlyargs] + ([a.kwarg.arg] if a.kwarg else [])
     assert shown == params, qualname
     annotations = {x.arg: x.annotation for x in a.posonlyargs + a.args + a.kwonlyargs}
+    given = gen_stubs.annotations(target)
+    assert (node.returns is not None) == ("return" in given or node.name == "__init__"), qualname
     for pname, text in (gen_stubs.declared(target) or {}).items():
         ann = annotations.get(pname)
-        if text is None:
+        if pname in given:
+            assert ann is not None, (qualname, pname)  # compared by value in the module's own tests
+        elif text is None:
             assert ann is None, (qualname, pname)
         else:
             assert ann is not None and ast.unparse(ann) == text.replace(module.__name__ + ".", ""), (qualname, pname)
@@ -74,7 +78,7 @@ def test_stub_shows_every_class_method_and_argument(name):
     classes = {n.name: n for n in tree.body if isinstance(n, ast.ClassDef)}
     functions, _ = stub_defs(tree.body)
     for cname, obj in vars(module).items():
-        if inspect.isbuiltin(obj) and obj.__module__ == module.__name__:
+        if gen_stubs._is_builtin(obj, module.__name__):
             assert cname in functions, f"{name}.{cname}"
             assert_same_parameters(module, cname, obj, functions[cname])
         if not (isinstance(obj, type) and obj.__module__ == module.__name__):

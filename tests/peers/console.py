@@ -88,14 +88,15 @@ import secrets
 import os
 import ssl
 import tempfile
-import threading
 import urllib.parse
 from dataclasses import dataclass, field
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from typing import Callable
 
 import jwt
 import pytest
+
+from peers.httppeer import HttpPeer
 
 API = "/console/api/"
 
@@ -167,7 +168,7 @@ class Scripted:
 Handler = Callable[["ConsolePeer", Request], tuple]
 
 
-class ConsolePeer:
+class ConsolePeer(HttpPeer):
     """The console service on loopback, with a route table and a request log."""
 
     ROUTES: dict[tuple[str, str], Handler] = {}
@@ -175,6 +176,7 @@ class ConsolePeer:
     OPEN = {API + "auth/", API + "auth/refresh/", API + "auth/reset/", "/home/accounts/login/", "/home/"}
 
     def __init__(self, token_ttl: int = 3600, tls: bool = False):
+        super().__init__()
         self.token_ttl = token_ttl
         self.tls = tls
         self.root_ca_pem: str | None = None   # the issuer of the HTTPS certificate (tls=True)
@@ -182,7 +184,6 @@ class ConsolePeer:
         self.users: dict[str, dict] = {}
         self.refresh_tokens: dict[str, str] = {}   # refresh token -> e-mail
         self.reset_codes: dict[str, str] = {}      # e-mail -> temporary code
-        self.routes: dict[tuple[str, str], Handler] = dict(self.ROUTES)
         self.workers: list[dict] = []
         self.worker_types: list[dict] = []
         self.worker_templates: list[dict] = []
@@ -202,38 +203,9 @@ class ConsolePeer:
         self.csrf_cookie = True
         self.sessions: dict[str, str] = {}          # session id -> e-mail
         self._next_id = 100
-        self._scripts: dict[tuple[str, str], collections.deque] = collections.defaultdict(collections.deque)
         self._key = secrets.token_hex(16)
-        self._release = threading.Event()
-        self._lock = threading.Lock()
-        self._server: ThreadingHTTPServer | None = None
-        self._thread: threading.Thread | None = None
 
     # --- life cycle -------------------------------------------------------
-    def start(self) -> "ConsolePeer":
-        peer = self
-
-        class _Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):  # keep test output quiet
-                pass
-
-            def _handle(self):
-                peer._serve(self)
-
-            do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = _handle
-
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
-        self._server.daemon_threads = True
-        if self.tls:
-            ctx = self._ssl_context()
-            self._server.socket = ctx.wrap_socket(self._server.socket, server_side=True)
-        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05},
-                                        daemon=True)
-        self._thread.start()
-        return self
-
     def _ssl_context(self) -> ssl.SSLContext:
         from tarvenacore.certsmith import SSLSessionManager
         srv_crt, srv_key, _, srv_root_pem, _ = SSLSessionManager().get_final_package("localhost")
@@ -248,37 +220,7 @@ class ConsolePeer:
         self.root_ca_pem = srv_root_pem[begin:]
         return ctx
 
-    def stop(self):
-        self._release.set()
-        if self._server:
-            self._server.shutdown()
-            self._server.server_close()
-
-    @property
-    def port(self) -> int:
-        return self._server.server_address[1]
-
-    @property
-    def host_url(self) -> str:
-        """Scheme, host and port, without a trailing slash."""
-        return f"{'https' if self.tls else 'http'}://127.0.0.1:{self.port}"
-
     # --- steering ---------------------------------------------------------
-    @classmethod
-    def builtin(cls, method: str, path: str):
-        """Adds a handler to the table every peer starts with."""
-        def deco(fn):
-            cls.ROUTES[(method.upper(), path)] = fn
-            return fn
-        return deco
-
-    def route(self, method: str, path: str):
-        """Adds (or replaces) a handler on this peer only."""
-        def deco(fn):
-            self.routes[(method.upper(), path)] = fn
-            return fn
-        return deco
-
     def script(self, method: str, path: str, status: int = 200, body: object = None, delay: float = 0.0,
                content_type: str | None = None, headers: list | None = None):
         self._scripts[(method.upper(), path)].append(Scripted(status, body, delay, content_type, headers or []))

@@ -50,17 +50,17 @@ The pytest fixture `model_host` starts one peer per test and stops it after.
 """
 from __future__ import annotations
 
-import collections
 import hashlib
 import json
 import re
-import threading
 import urllib.parse
 from dataclasses import dataclass, field
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from typing import Callable
 
 import pytest
+
+from peers.httppeer import HttpPeer
 
 META_HEADERS = ("model-id", "model-version", "deployment-key", "pod-name", "model-prefix", "model-name",
                 "model-weight", "auth-detail", "extra-config")
@@ -202,72 +202,20 @@ class _MultipartReader:
         self._part = None
 
 
-class ModelHostPeer:
+class ModelHostPeer(HttpPeer):
     """The model host service on loopback, with a route table and a request log."""
 
     ROUTES: dict[tuple[str, str], Handler] = {}
 
     def __init__(self, keep_bytes: int = 1 << 20):
+        super().__init__()
         self.keep_bytes = keep_bytes
         self.requests: list[Request] = []
         self.models: dict[tuple[str, str, str], dict] = {}
         self.tokens: set[str] = {"tok-1"}
         self.accept_new_versions = False
-        self.routes: dict[tuple[str, str], Handler] = dict(self.ROUTES)
-        self._scripts: dict[tuple[str, str], collections.deque] = collections.defaultdict(collections.deque)
-        self._release = threading.Event()
-        self._lock = threading.Lock()
-        self._server: ThreadingHTTPServer | None = None
-
-    # --- life cycle -------------------------------------------------------
-    def start(self) -> "ModelHostPeer":
-        peer = self
-
-        class _Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):  # keep test output quiet
-                pass
-
-            def _handle(self):
-                peer._serve(self)
-
-            do_GET = do_POST = do_PUT = do_DELETE = _handle
-
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
-        self._server.daemon_threads = True
-        threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
-        return self
-
-    def stop(self):
-        self._release.set()
-        if self._server:
-            self._server.shutdown()
-            self._server.server_close()
-
-    @property
-    def port(self) -> int:
-        return self._server.server_address[1]
-
-    @property
-    def host_url(self) -> str:
-        """Scheme, host and port, without a trailing slash."""
-        return f"http://127.0.0.1:{self.port}"
 
     # --- steering ---------------------------------------------------------
-    @classmethod
-    def builtin(cls, method: str, path: str):
-        def deco(fn):
-            cls.ROUTES[(method.upper(), path)] = fn
-            return fn
-        return deco
-
-    def route(self, method: str, path: str):
-        def deco(fn):
-            self.routes[(method.upper(), path)] = fn
-            return fn
-        return deco
-
     def script(self, method: str, path: str, status: int = 200, body: object = None, delay: float = 0.0,
                headers: dict | None = None, content_type: str | None = None):
         self._scripts[(method.upper(), path)].append(Scripted(status, body, delay, headers, content_type))

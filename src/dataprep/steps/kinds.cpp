@@ -81,9 +81,15 @@ void register_step_kinds(py::module_& m) {
     tc::ClassBuilder kinds = tc::str_enum(m, "StepType", kStepTypes);
     kinds.doc("The kinds of recorded data-preparation steps; each member is the text of its name.");
     tc::add_from_value(kinds);
+    py::object enum_base = py::module_::import("enum").attr("Enum");
+    py::object text_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+    py::object bool_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBool_Type));
+    py::object text_or_enum = py::module_::import("typing").attr("Union")[py::make_tuple(text_type, enum_base)];
+    kinds.annotate("from_value", {{"value", text_or_enum}, {"return", enum_base}});
     tc::add_upper_str(kinds);
     kinds.staticmethod("is_load_step", {"step_type"}, is_load_step,
                        "Whether `step_type` names the load kind (its text form is exactly LOAD).");
+    kinds.annotate("is_load_step", {{"step_type", py::str("StepType")}, {"return", bool_type}});
     kinds.build();
 
     tc::ClassBuilder params = tc::str_enum(m, "StepParam", kStepParams);

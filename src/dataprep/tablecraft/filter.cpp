@@ -8,6 +8,14 @@
 // column methods isnull, notnull, str.startswith, str.endswith, str.contains
 // and str.len. "@" (the query language's access to the caller's variables)
 // and names with "__" are refused.
+//
+// On pandas and Dask every * and ** is written out as a call of the formula
+// library's size-bounded operator (TableCraftC2._guard_mul / _guard_pow,
+// reached through the resolver name below), so a text repeated by a huge
+// count or a huge power fails with the formulas' ValueError before any memory
+// is taken, whatever the operands. Spark SQL has no text repetition and no **,
+// and the RAPIDS query works on fixed-width numbers only: their text stays
+// plain.
 #include "formula.hpp"
 #include "regexdeadline.hpp"
 
@@ -63,6 +71,11 @@ py::object convert_filter_to_query(py::handle filter_str, py::handle engine) {
 
 // ---- the whitelist ----------------------------------------------------------
 
+// The name under which the query engine finds the bounded operators: the
+// formula library's class, handed over as a resolver (a class travels to
+// Dask's workers by reference).
+constexpr std::string_view kFilterBounds = "_trv_bounds";
+
 [[noreturn]] void refuse_dunder() {
     tc::raise(PyExc_RuntimeError, "Accessing private members with __ is not supported");
 }
@@ -110,6 +123,7 @@ struct FilterCheck {
     const std::vector<std::string>& names;
     Grammar grammar;
     py::list patterns;  // the regular expressions of the text tests
+    bool bounded = false;  // some operator is written as a bounded call
 
     std::string kind(py::handle node) {
         return std::string(tc::utf8(tc::attr(py::type::handle_of(node), "__name__")));
@@ -144,6 +158,7 @@ struct FilterCheck {
         py::object id = tc::attr(node, "id");
         name_text(id);
         std::string name(tc::utf8(id));
+        if (grammar == Grammar::TICKED && name == kFilterBounds) refuse(node);
         static constexpr std::string_view kPlaceholder = "_trv_column_";
         std::string out;
         if (name.starts_with(kPlaceholder)) {
@@ -261,9 +276,17 @@ struct FilterCheck {
         } else if (k == "BinOp") {
             static const std::unordered_set<std::string> ops{"Add", "Sub", "Mult", "Div", "FloorDiv", "Mod",
                                                              "Pow", "BitAnd", "BitOr", "BitXor"};
-            if (!ops.count(kind(tc::attr(node, "op")))) refuse(tc::attr(node, "op"));
-            text = expr(tc::attr(node, "left")) + op_text(tc::attr(node, "op")) + expr(tc::attr(node, "right"));
+            const std::string op = kind(tc::attr(node, "op"));
+            if (!ops.count(op)) refuse(tc::attr(node, "op"));
+            const std::string left = expr(tc::attr(node, "left"));
+            const std::string right = expr(tc::attr(node, "right"));
             fold_constants(node);
+            if (grammar == Grammar::TICKED && (op == "Mult" || op == "Pow")) {
+                bounded = true;
+                return std::string(kFilterBounds) + (op == "Mult" ? "._guard_mul(" : "._guard_pow(") + left + ", " +
+                       right + ")";
+            }
+            text = left + op_text(tc::attr(node, "op")) + right;
         } else if (k == "UnaryOp") {
             text = op_text(tc::attr(node, "op")) + expr(tc::attr(node, "operand"));
         } else if (k == "Compare") {
@@ -284,7 +307,8 @@ struct FilterCheck {
 
 // The filter as the engine will read it, from its query text with back-ticked
 // columns; refused (RuntimeError) when it holds anything outside the whitelist.
-std::string checked_query(py::handle query_with_backticks, Grammar grammar, py::list* patterns = nullptr) {
+// `bounded` tells whether the text calls the bounded operators.
+std::string checked_query(py::handle query_with_backticks, Grammar grammar, py::list* patterns, bool* bounded) {
     // In parentheses, so leading blanks and line breaks parse as the query
     // language reads them; text that does not parse is refused here.
     std::vector<std::string> names;
@@ -293,9 +317,11 @@ std::string checked_query(py::handle query_with_backticks, Grammar grammar, py::
     py::object body = tc::attr(tree, "body");
     FilterCheck check{names, grammar, py::list()};
     std::string out = check.expr(body);
-    if (patterns) *patterns = check.patterns;
+    *patterns = check.patterns;
+    *bounded = check.bounded;
     static const std::unordered_set<std::string> wrapped{"BoolOp", "BinOp", "UnaryOp", "Compare"};
-    if (wrapped.count(std::string(tc::utf8(tc::attr(py::type::handle_of(body), "__name__"))))) {
+    if (wrapped.count(std::string(tc::utf8(tc::attr(py::type::handle_of(body), "__name__")))) &&
+        out.front() == '(') {
         out = out.substr(1, out.size() - 2);  // the outermost parentheses
     }
     return out;
@@ -313,12 +339,17 @@ py::object run_filter(py::handle df, py::handle step) {
     py::object runner = runner_class();
     py::str ticked = tc::to_text(tc::attr(runner, "_convert_filter_to_query")(filter_str, engine_member("PANDAS")));
     py::list patterns;
-    py::str query = tc::make_text(checked_query(ticked, grammar, &patterns));
+    bool bounded = false;
+    py::str query = tc::make_text(checked_query(ticked, grammar, &patterns, &bounded));
     auto run = [&] {
-        if (tc::truthy(query.attr("__contains__")(".str."))) {
-            return tc::attr(df, "query")(query, py::arg("engine") = "python");
+        py::dict kwargs;
+        if (tc::truthy(query.attr("__contains__")(".str."))) kwargs["engine"] = "python";
+        if (bounded) {
+            py::dict bounds;
+            bounds[tc::make_text(std::string(kFilterBounds))] = library();
+            kwargs["resolvers"] = py::make_tuple(bounds);
         }
-        return tc::attr(df, "query")(query);
+        return tc::attr(df, "query")(query, **kwargs);
     };
     if (!py::len(patterns)) return run();
     // text tests read their pattern as a regular expression: bounded in time

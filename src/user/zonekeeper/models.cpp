@@ -2,6 +2,8 @@
 // folder, and model API session tokens.
 #include "zonekeeper.hpp"
 
+#include "modeldeploy.hpp"
+
 namespace zonekeeper {
 namespace {
 
@@ -28,59 +30,10 @@ void reload_deployments(py::handle self) {
                    "Could not load model deployment: ");
 }
 
-py::str msg_details(py::handle result) {
-    return tc::to_text(tc::attr(result, "msg")) + py::str(" ") + tc::to_text(tc::attr(result, "details"));
-}
-
-[[noreturn]] void deploy_failed(const char* text, py::handle result) {
-    tc::raise(PyExc_SystemError, py::str(text) + msg_details(result));
-}
-
 void deploy_model(py::handle self, py::handle deployment_key, py::handle prefix, py::handle model_name,
-                  py::handle model_dir_in) {
-    py::object model_dir = py::reinterpret_borrow<py::object>(model_dir_in);
-    if (model_dir.is_none()) model_dir = tc::lookup("os", "getcwd")();
-    py::object client = console(self);
-    auto [model, found] = tc::unpack2(
-        client.attr("get_model_by_prefix_and_name")(py::arg("prefix") = prefix, py::arg("model_name") = model_name));
-    py::object model_id;
-    if (tc::truthy(tc::attr(found, "success")) && !model.is_none()) {
-        model_id = tc::attr(model, "model_id");
-    } else {
-        py::object prefix_record = client.attr("get_model_prefix")(py::arg("prefix") = prefix);
-        if (prefix_record.is_none()) {
-            tc::raise(PyExc_SystemError, py::str("Could not upload model files \nModelPrefix not found with prefix : ") +
-                                             tc::to_text(prefix));
-        }
-        py::object prefix_key = tc::attr(prefix_record, "key");
-        auto [new_id, created] =
-            tc::unpack2(client.attr("create_model")(py::arg("name") = model_name, py::arg("prefix_key") = prefix_key));
-        if (!tc::truthy(tc::attr(created, "success")) || new_id.is_none()) {
-            tc::raise(PyExc_SystemError, py::str("Could not upload model files \nCouldn't create model with prefix_key : ") +
-                                             tc::to_text(prefix_key) + py::str(" \n") + msg_details(created));
-        }
-        model_id = new_id;
-    }
-    auto [version, versioned] = tc::unpack2(client.attr("create_model_meta_version")(
-        py::arg("model_id") = model_id, py::arg("deployment_key") = deployment_key));
-    if (version.is_none() || !tc::truthy(tc::attr(versioned, "success"))) {
-        deploy_failed("Could not create model version for model upload. \n", versioned);
-    }
-    auto [token, tokened] = tc::unpack2(client.attr("get_model_token")(model_id, py::arg("upload") = true));
-    if (token.is_none() || !tc::truthy(tc::attr(tokened, "success"))) {
-        deploy_failed("Could not get token for model upload. \n", tokened);
-    }
-    py::object host_url = tc::attr(tc::attr(tc::attr(client, "region"), "k8s_config"), "host_url");
-    auto [model_url, uploaded] = tc::unpack2(own("ModelHostClient")().attr("upload_model_files")(
-        py::arg("host_url") = host_url, py::arg("deployment_key") = deployment_key, py::arg("token") = token,
-        py::arg("prefix") = prefix, py::arg("model_id") = model_id, py::arg("model_name") = model_name,
-        py::arg("version") = tc::attr(version, "version"), py::arg("model_dir") = model_dir));
-    if (!tc::truthy(tc::attr(uploaded, "success"))) deploy_failed("Could not upload model files. \n", uploaded);
-    py::object published = client.attr("publish_model_meta_version")(tc::attr(version, "id"));
-    if (!tc::truthy(tc::attr(published, "success"))) {
-        deploy_failed("Could not publish model as new version. \n", published);
-    }
-    tc::log(region_logger(), "info", py::str("Model metadata URL: ") + tc::to_text(model_url));
+                  py::handle model_dir) {
+    tc::deploy_model_version(console(self), own("ModelHostClient"), deployment_key, prefix, model_name, model_dir,
+                             region_logger());
 }
 
 // The host part (host and port, lower-cased) of an address.

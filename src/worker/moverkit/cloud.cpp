@@ -145,24 +145,13 @@ void download_transfer(py::handle self) {
     }
 }
 
-const std::vector<tc::Param> cloud_params() {
-    return {"socketline",
-            "source_conn_conf",
-            "target_conn_conf",
-            {"source_path_list", tc::List},
-            {"target_dir_path", tc::Str},
-            tc::opt("on_file_package_transferred"),
-            tc::opt("source_path_to_cut", tc::Str),
-            {"skip_unmodified_files", py::bool_(true)}};
-}
-
 }  // namespace
 
 void register_cloud(py::module_& m) {
     py::object base = m.attr("FileTransferHandler");
     tc::ClassBuilder c(m, "CloudToCloudFileTransferHandler", py::make_tuple(base), tc::abc_meta());
     c.doc("Copies objects from one bucket into another under a key prefix, leaving out unchanged objects.");
-    c.init(cloud_params(), cloud_init,
+    c.init(worker_handler_params({"source_conn_conf", "target_conn_conf"}), cloud_init,
            "Builds the frame, keeps the client and both storage configurations, and makes the S3 client of "
            "the source account.");
     c.method("convert_source_paths_to_target_paths", {}, copy_paths,
@@ -181,7 +170,7 @@ void register_cloud(py::module_& m) {
 
     tc::ClassBuilder d(m, "CloudToLocalFileTransferHandler", py::make_tuple(base), tc::abc_meta());
     d.doc("Downloads objects into a local folder.");
-    d.init(cloud_params(), cloud_init,
+    d.init(worker_handler_params({"source_conn_conf", "target_conn_conf"}), cloud_init,
            "Builds the frame, keeps the client and both configurations, and makes the S3 client of the "
            "source account.");
     d.method("convert_source_paths_to_target_paths", {}, download_paths, "The local target path of each key.");

@@ -77,6 +77,17 @@ void ensure_parent_folder(py::handle path) {
     tc::module("os").attr("makedirs")(folder, py::arg("exist_ok") = true);
 }
 
+std::vector<tc::Param> worker_handler_params(std::initializer_list<const char*> confs) {
+    std::vector<tc::Param> out{"socketline"};
+    for (const char* conf : confs) out.emplace_back(conf);
+    out.insert(out.end(), {{"source_path_list", tc::List},
+                           {"target_dir_path", tc::Str},
+                           tc::opt("on_file_package_transferred"),
+                           tc::opt("source_path_to_cut", tc::Str),
+                           {"skip_unmodified_files", py::bool_(true)}});
+    return out;
+}
+
 void worker_handler_init(py::handle self, py::handle socketline, py::handle source_path_list,
                          py::handle target_dir_path, py::handle on_file_package_transferred,
                          py::handle source_path_to_cut, py::handle skip_unmodified_files) {

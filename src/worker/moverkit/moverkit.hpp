@@ -32,6 +32,9 @@ void debug(py::handle self, py::handle msg);
 void worker_handler_init(py::handle self, py::handle socketline, py::handle source_path_list,
                          py::handle target_dir_path, py::handle on_file_package_transferred,
                          py::handle source_path_to_cut, py::handle skip_unmodified_files);
+// Its parameters: `socketline`, the given storage configurations, then the
+// frame's own.
+std::vector<tc::Param> worker_handler_params(std::initializer_list<const char*> confs);
 
 // Whether the local system is Windows (OSHelper.is_windows()).
 bool is_windows();

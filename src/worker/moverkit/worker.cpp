@@ -108,23 +108,13 @@ void cloud_transfer(py::handle self) {
                           py::arg("source_path_to_cut") = tc::attr(self, "source_path_to_cut")));
 }
 
-std::vector<tc::Param> params(const char* conf) {
-    return {"socketline",
-            conf,
-            {"source_path_list", tc::List},
-            {"target_dir_path", tc::Str},
-            tc::opt("on_file_package_transferred"),
-            tc::opt("source_path_to_cut", tc::Str),
-            {"skip_unmodified_files", py::bool_(true)}};
-}
-
 }  // namespace
 
 void register_worker(py::module_& m) {
     py::object base = m.attr("FileTransferHandler");
     tc::ClassBuilder s(m, "WorkerToSameWorkerFileTransferHandler", py::make_tuple(base), tc::abc_meta());
     s.doc("Copies files within one worker with one CopyFiles request; the worker copies them itself.");
-    s.init(params("source_conn_conf"), same_init, "Builds the frame, then keeps the client and the source configuration.");
+    s.init(worker_handler_params({"source_conn_conf"}), same_init, "Builds the frame, then keeps the client and the source configuration.");
     s.method("convert_source_paths_to_target_paths", {}, worker_convert_paths<worker_target>,
              "Where the worker puts each source path (the cut is required).");
     s.method("load_source_file_status", {}, worker_load_source, "Lists the source paths on the worker.");
@@ -136,7 +126,7 @@ void register_worker(py::module_& m) {
     tc::ClassBuilder c(m, "NodeToCloudFileTransferHandler", py::make_tuple(base), tc::abc_meta());
     c.doc("Uploads worker files into object storage with one UploadWorkerFiles request; the worker uploads "
           "them itself.");
-    c.init(params("target_conn_conf"), worker_cloud_init, "Builds the frame, then keeps the client and the target configuration.");
+    c.init(worker_handler_params({"target_conn_conf"}), worker_cloud_init, "Builds the frame, then keeps the client and the target configuration.");
     c.method("convert_source_paths_to_target_paths", {}, worker_convert_paths<object_target>,
              "The object key of each source path (the cut is required).");
     c.method("load_source_file_status", {}, worker_load_source, "Lists the source paths on the worker.");

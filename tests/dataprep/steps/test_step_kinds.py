@@ -1,8 +1,13 @@
+import ast
 import enum
+import inspect
 import json
+from pathlib import Path
+from typing import Union
 
 import pytest
 
+from tarvenacore import steps
 from tarvenacore.steps import StepParam, StepType
 
 STEP_TYPES = [
@@ -71,6 +76,26 @@ def test_from_value_refusal_names_the_own_class():
 ])
 def test_is_load_step(value, expected):
     assert StepType.is_load_step(value) is expected
+
+
+def test_from_value_and_is_load_step_carry_their_annotations_also_in_the_stub():
+    declared = {"from_value": {"value": Union[str, enum.Enum], "return": enum.Enum},
+                "is_load_step": {"step_type": "StepType", "return": bool}}
+    stub = ast.parse(Path(steps.__file__).with_name("steps.pyi").read_text())
+    scope = {}
+    exec(compile(ast.Module([n for n in stub.body if isinstance(n, (ast.Import, ast.ImportFrom))], []),
+                 "steps.pyi", "exec"), scope)
+    cls = next(n for n in stub.body if isinstance(n, ast.ClassDef) and n.name == "StepType")
+    for name, expected in declared.items():
+        fn = getattr(StepType, name)
+        assert fn.__annotations__ == expected
+        sig = inspect.signature(fn)
+        assert {p.name: p.annotation for p in sig.parameters.values()} | {"return": sig.return_annotation} == expected
+        node = next(n for n in cls.body if isinstance(n, ast.FunctionDef) and n.name == name)
+        shown = {a.arg: eval(ast.unparse(a.annotation), scope) for a in node.args.args if a.annotation}
+        assert shown | {"return": eval(ast.unparse(node.returns), scope)} == expected
+    assert str(inspect.signature(StepType.from_value)) == "(value: Union[str, enum.Enum]) -> enum.Enum"
+    assert StepType.from_value.__qualname__ == "StepType.from_value"
 
 
 def test_text_keys_from_json_answer_through_members():

@@ -3,12 +3,16 @@ engine chosen, and the whitelist that refuses hostile filters before the
 frame library evaluates anything."""
 from __future__ import annotations
 
+import re
+import time
+
 import pandas as pd
 import pytest
 
 from tablecraft_support import make_step
 from tarvenacore.basekinds import TRVEng
 from tarvenacore.tablecraft import TableCraftC
+from tarvenacore.tablecraft2 import TableCraftC2
 
 to_query = TableCraftC._convert_filter_to_query
 
@@ -90,6 +94,13 @@ class Recorder:
     ("pyspark.pandas.frame", r"col[a] == 'x\\y\n' or col[b] is None or bare > 1.5 and not col[c]",
      (r"(`a` == 'x\\y\n') or (`b` is NULL) or ((`bare` > 1.5) and (not `c`))", {})),
     ("cudf.core.dataframe", "col[a] > 0 and '''x''' == 'x'", ("(a > 0) and ('x' == 'x')", {})),
+    # * and ** go through the formulas' size-bounded operators on pandas and Dask, stay plain elsewhere
+    ("pandas.core.frame", "col[a] * 2 ** col[b] > 1",
+     ("_trv_bounds._guard_mul(`a`, _trv_bounds._guard_pow(2, `b`)) > 1", {"resolvers": ({"_trv_bounds": TableCraftC2},)})),
+    ("dask.dataframe.core", "col[a] ** 2",
+     ("_trv_bounds._guard_pow(`a`, 2)", {"resolvers": ({"_trv_bounds": TableCraftC2},)})),
+    ("pyspark.pandas.frame", "col[a] * 2 > 1", ("(`a` * 2) > 1", {})),
+    ("cudf.core.dataframe", "a ** 2 > 1", ("(a ** 2) > 1", {})),
 ])
 def test_the_query_operation_and_its_engine(module, text, call):
     rec = Recorder(module)
@@ -114,6 +125,7 @@ HOSTILE = [
     ("col[Age] > {{1: 2}}", "not supported"),
     ("col[Name].str.len(*['A']) > 1", "not supported"),
     ("col[Name].str.contains('x', __x=1)", "__"),
+    ("_trv_bounds > 1", "not supported: Name"),
 ]
 
 
@@ -159,3 +171,61 @@ def test_text_tests_run_in_bounded_time(monkeypatch):
     with pytest.raises(ValueError, match=r"Regular expression '\(a\+\)\+\$' takes too long to match"):
         run_filter(df, "col[B].contains('(a+)+$')")
     assert list(run_filter(df, "col[B].contains('a+$')").index) == [1]
+
+
+SIZES = pd.DataFrame({"a": [1.0, 2.0, 3.0], "k": [1, 2, 3], "s": ["x", "y", "z"], "n": [1, 2, 3000000000],
+                      "o": pd.Series([2, 3, 4], dtype=object)}).set_axis([10, 20, 30])
+
+
+def on_engine(frame, engine):
+    if engine == "pandas":
+        return frame.copy()
+    dd = pytest.importorskip("dask.dataframe")
+    import dask
+    with dask.config.set({"dataframe.convert-string": False}):  # host integers stay host integers
+        return dd.from_pandas(frame.copy(), npartitions=2)
+
+
+def formula_error(formula):
+    with pytest.raises(ValueError) as err:
+        TableCraftC._step_run_formula(SIZES.copy(), make_step("RUN_FORMULA", NEW_COLUMN_NAME="r",
+                                                              FORMULA_EXPRESSION=formula))
+    return str(err.value)
+
+
+BOUNDED = [
+    ("col[s] * 3000000000", ["pandas", "dask"]),  # a text column times a huge count
+    ("'x' * col[n]", ["pandas"]),  # a huge count from a column (Dask's empty form of it fails in numpy)
+    ("col[o] ** 9 ** 9", ["pandas", "dask"]),  # a huge power of host integers
+    ("(col[s] * 10 ** 6) * 10 ** 6", ["pandas", "dask"]),  # the result of a product
+]
+
+
+@pytest.mark.parametrize("operation, engine", [(op, engine) for op, engines in BOUNDED for engine in engines])
+def test_operators_are_bounded_at_run_time_with_the_formulas_errors(operation, engine):
+    df = on_engine(SIZES, engine)
+    started = time.monotonic()
+    with pytest.raises(ValueError) as err:
+        out = run_filter(df, f"{operation} == 'x'")
+        out.compute() if engine == "dask" else out
+    assert time.monotonic() - started < 5
+    assert str(err.value) == formula_error(operation)
+    assert re.search("longer than 100000000 characters|more than 1000000 digits", str(err.value))
+
+
+@pytest.mark.parametrize("text, plain", [
+    ("col[a] * 2 > 3", "a * 2 > 3"),
+    ("col[a] ** 2 >= 4 and col[k] * col[a] < 9", "a ** 2 >= 4 and k * a < 9"),
+    ("-col[k] * 3 < -4 or col[k] ** 2 % 3 == 0", "-k * 3 < -4 or k ** 2 % 3 == 0"),
+    ("col[s].str.len() * 2 == 2 and col[a] * 0.5 >= 1", "s.str.len() * 2 == 2 and a * 0.5 >= 1"),
+    ("col[n] * 4 > 10 ** 9 or 2 ** col[k] == 4", "n * 4 > 10 ** 9 or 2 ** k == 4"),
+])
+@pytest.mark.parametrize("engine", ["pandas", "dask"])
+def test_ordinary_arithmetic_filters_keep_the_same_rows(text, plain, engine):
+    kept = run_filter(on_engine(SIZES, engine), text)
+    kept = kept.compute() if engine == "dask" else kept
+    assert list(kept.index) == list(SIZES.query(plain, engine="python" if ".str." in plain else None).index)
+
+
+def test_text_repetition_means_what_it_means_in_formulas():
+    assert list(run_filter(SIZES.copy(), "col[s] * 2 == 'yy'").index) == [20]

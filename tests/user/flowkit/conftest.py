@@ -6,7 +6,6 @@ from __future__ import annotations
 import logging
 import os
 import sys
-from types import SimpleNamespace
 
 import pytest
 
@@ -55,12 +54,3 @@ def dag(tmp_path):
     folder = tmp_path / "dags"
     folder.mkdir()
     return folder
-
-
-def context(dag_folder, task_id, params=None):
-    """The task context the scheduler passes to a task callable."""
-    made = {"dag": SimpleNamespace(folder=str(dag_folder)), "task_instance": SimpleNamespace(task_id=task_id),
-            "run_id": "manual__1"}
-    if params is not None:
-        made["params"] = params
-    return made

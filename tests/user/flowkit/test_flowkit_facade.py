@@ -7,7 +7,7 @@ import sys
 import pytest
 
 import tarvenacore.flowkit as flowkit
-from conftest import context
+from flow_helpers import context
 from tarvenacore.flowkit import AirflowHelper, workflows
 
 

@@ -7,15 +7,14 @@ terminated every time; the refresh token reaches no log line."""
 import json
 import os
 import secrets
-import threading
-import time
 
 import pytest
 
-from conftest import context
+from flow_helpers import context
 from peers.console import API, ConsolePeer
 from peers.front_door import FrontDoor
 from peers.worker import WorkerPeer, _ok
+from peers.worker_nodes import bind_or_skip, settle
 from tarvenacore.basekinds import CoreDef
 from tarvenacore.flowkit import workflows
 
@@ -24,13 +23,6 @@ pytestmark = pytest.mark.xdist_group("worker-ports")
 SIZE = {"name": "small", "cpu_cores": 2, "memory_gb": "4", "gpus": 0, "default": True}
 IMAGE = {"url": "registry.example/worker:1.4", "version": "1.4", "min_app_version": "1.0",
          "rec_app_version": "1.2", "order": 5}
-
-
-def settle(timeout=10.0):
-    end = time.monotonic() + timeout
-    for t in threading.enumerate():
-        if t is not threading.current_thread() and not t.daemon:
-            t.join(max(0.0, end - time.monotonic()))
 
 
 @pytest.fixture
@@ -75,17 +67,13 @@ def cluster(tmp_path, fast, settings):
                 entry["state"] = "RUNNING"
         return 200, peer.workers
 
-    front = None
-    end = time.monotonic() + 5
-    while front is None:
-        try:
-            front = FrontDoor(console.port, worker.port)
-        except OSError as exc:
-            if time.monotonic() >= end:
-                worker.stop()
-                console.stop()
-                pytest.skip(f"the task run needs the cluster's front door on 127.0.0.1:80: {exc}")
-            time.sleep(0.2)
+    try:
+        front = bind_or_skip(lambda: FrontDoor(console.port, worker.port),
+                             "the task run needs the cluster's front door on 127.0.0.1:80")
+    except BaseException:
+        worker.stop()
+        console.stop()
+        raise
     try:
         yield console, worker, email, console.issue_refresh_token(email)
     finally:

@@ -3,32 +3,20 @@ reached through `gatewarden_glbl` (as the API manager tests reach it), a node
 pointing at it, and a manager with a small frame loaded."""
 from __future__ import annotations
 
-import sys
-from pathlib import Path
-
 import pandas as pd
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "worker" / "gatewarden"))
-
-from gate_helpers import bind_or_skip, make_node, release_pool  # noqa: E402
-from peers.worker import WorkerPeer, process_table  # noqa: E402
-from tarvenacore.basekinds import CoreDef  # noqa: E402
-from tarvenacore.sheetdesk import WorksheetManager  # noqa: E402
+from peers.worker_nodes import make_node, worker_peer_on_80
+from tarvenacore.basekinds import CoreDef
+from tarvenacore.sheetdesk import WorksheetManager
 
 
 @pytest.fixture
 def peer(tmp_path, monkeypatch):
     """The worker peer on 127.0.0.1:80; at the end only process 0 may be left."""
     monkeypatch.setattr(CoreDef, "RETRY_SEC_AFTER_CONNECTION_REFUSED", 0.0)
-    worker = bind_or_skip(lambda: WorkerPeer(root=str(tmp_path / "worker-root"), port=80).start(),
-                          "the worker peer needs 127.0.0.1:80")
-    try:
+    with worker_peer_on_80(tmp_path / "worker-root") as worker:
         yield worker
-        release_pool()
-        assert sorted(process_table(worker)) == [0], "worker processes left that nobody owns"
-    finally:
-        worker.stop()
 
 
 @pytest.fixture

@@ -3,7 +3,7 @@ reached through gatewarden_glbl."""
 import pandas as pd
 import pytest
 
-from gate_helpers import settle
+from peers.worker_nodes import settle
 from tarvenacore.api_base import EngConf, S3ConnConf
 from tarvenacore.sheetkit import ActivityState
 from tarvenacore.steps import Step, StepParam, StepType

@@ -12,7 +12,7 @@ from peers.console import ConsolePeer
 from peers.front_door import FrontDoor
 from peers.model_host import ModelHostPeer
 from peers.worker import WorkerPeer
-from proc_helpers import bind_or_skip, release_pool, settle
+from peers.worker_nodes import bind_or_skip, release_pool, settle
 
 HOST = "http://127.0.0.1"
 SIZE = {"name": "small", "cpu_cores": 2, "memory_gb": "4", "gpus": 0, "default": True}

@@ -7,8 +7,8 @@ from __future__ import annotations
 
 import pytest
 
-from peers.worker import WorkerPeer, process_table
-from proc_helpers import SALES, SALES_CSV, SALES_PATH, RecordingWorker, bind_or_skip, make_node, release_pool, store
+from peers.worker_nodes import make_node, worker_peer_on_80
+from proc_helpers import SALES, SALES_CSV, SALES_PATH, RecordingWorker, store
 from tarvenacore.basekinds import CoreDef
 
 
@@ -26,15 +26,9 @@ def fast(monkeypatch):
 def peer(tmp_path, fast):
     """The worker peer on 127.0.0.1:80 with the sales file stored; at the end
     only process 0 may be left."""
-    worker = bind_or_skip(lambda: WorkerPeer(root=str(tmp_path / "worker-root"), port=80).start(),
-                          "the worker peer needs 127.0.0.1:80")
-    store(worker, SALES_PATH, SALES_CSV)
-    try:
+    with worker_peer_on_80(tmp_path / "worker-root") as worker:
+        store(worker, SALES_PATH, SALES_CSV)
         yield worker
-        release_pool()
-        assert sorted(process_table(worker)) == [0], "worker processes left that nobody killed"
-    finally:
-        worker.stop()
 
 
 @pytest.fixture

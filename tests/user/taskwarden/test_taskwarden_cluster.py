@@ -11,7 +11,7 @@ import pytest
 from cluster_helpers import HOST, cluster, pod_proc  # noqa: F401  (fixtures)
 from peers.console import add_external_service
 from peers.worker import process_table
-from proc_helpers import make_node, release_pool, settle
+from peers.worker_nodes import make_node, release_pool, settle
 from tarvenacore.taskwarden import Process
 
 pytestmark = pytest.mark.xdist_group("worker-ports")

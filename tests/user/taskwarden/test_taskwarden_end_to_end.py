@@ -10,10 +10,11 @@ import secrets
 
 import pytest
 
-from proc_helpers import SALES, SALES_CSV, SALES_PATH, RecordingWorker, bind_or_skip, release_pool, store
 from peers.console import API, console  # noqa: F401  (fixture)
 from peers.front_door import FrontDoor
 from peers.worker import WorkerPeer, process_table
+from peers.worker_nodes import bind_or_skip, release_pool
+from proc_helpers import SALES, SALES_CSV, SALES_PATH, RecordingWorker, store
 from tarvenacore.api_k8s import K8sConfig
 from tarvenacore.gatewarden import gatewarden_glbl as api
 from tarvenacore.helmline import K8sResponseConverter

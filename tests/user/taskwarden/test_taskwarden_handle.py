@@ -5,7 +5,8 @@ import types
 
 import pytest
 
-from proc_helpers import SALES, SALES_PATH, make_node
+from peers.worker_nodes import make_node
+from proc_helpers import SALES, SALES_PATH
 from tarvenacore.api_base import WorkerFileConnConf
 from tarvenacore.taskwarden import Process
 
@@ -168,7 +169,7 @@ def test_in_memory_load_needs_no_worker_process(sdk_logs):
 
 
 def test_asynchronous_kill(loaded, peer, owner, sdk_logs):
-    from proc_helpers import settle
+    from peers.worker_nodes import settle
     pid = loaded.proc_id
     loaded.kill(kill_async=True)
     assert sdk_logs.lines("info")[-1] == f"Killed worker process id: {pid} (OS pid: {40000 + pid})"

@@ -9,8 +9,9 @@ import time
 
 import pytest
 
-from proc_helpers import SALES, make_node
 from peers.worker import _ok, process_table
+from peers.worker_nodes import make_node
+from proc_helpers import SALES
 from tarvenacore import taskwarden
 from tarvenacore.basekinds import CoreDef
 from tarvenacore.gatewarden import gatewarden_glbl

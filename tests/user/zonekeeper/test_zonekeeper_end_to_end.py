@@ -8,7 +8,6 @@ terminate, log out. No password, refresh token or JWT shows in any log line."""
 import json
 import logging
 import os
-import threading
 import time
 
 import pandas as pd
@@ -19,6 +18,7 @@ from peers.console import API
 from peers.front_door import FrontDoor
 from peers.model_host import ModelHostPeer
 from peers.worker import WorkerPeer, known_services, stop_known_services
+from peers.worker_nodes import bind_or_skip, settle
 from tarvenacore.gatewarden import gatewarden_glbl
 from tarvenacore.labkeeper import Worker
 from tarvenacore.servingkit import models
@@ -27,27 +27,6 @@ from tarvenacore.util import BrowserHelper
 from tarvenacore.zonekeeper import regions
 
 PODS = API + "workernode/workernode/"
-
-
-def open_front_door(console_port, worker_port, model_host_port, wait=5.0):
-    end = time.monotonic() + wait
-    while True:
-        try:
-            return FrontDoor(console_port, worker_port, model_host_port=model_host_port)
-        except OSError as exc:
-            if time.monotonic() >= end:
-                reason = f"the end-to-end run needs the cluster's front door on 127.0.0.1:80: {exc}"
-                if os.environ.get("CI"):
-                    pytest.fail(reason)
-                pytest.skip(reason)
-            time.sleep(0.2)
-
-
-def settle(timeout=10.0):
-    end = time.monotonic() + timeout
-    for t in threading.enumerate():
-        if t is not threading.current_thread() and not t.daemon:
-            t.join(max(0.0, end - time.monotonic()))
 
 
 class Cluster(tuple):
@@ -64,7 +43,8 @@ def cluster(console, user, fast, tmp_path):
     worker = WorkerPeer(root=str(tmp_path / "worker-root"), port=0).start()
     host = ModelHostPeer().start()
     try:
-        front = open_front_door(console.port, worker.port, host.port)
+        front = bind_or_skip(lambda: FrontDoor(console.port, worker.port, model_host_port=host.port),
+                             "the end-to-end run needs the cluster's front door on 127.0.0.1:80")
     except BaseException:
         worker.stop()
         host.stop()

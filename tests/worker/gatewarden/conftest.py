@@ -6,9 +6,8 @@ from __future__ import annotations
 
 import pytest
 
-from gate_helpers import bind_or_skip, make_node, release_pool
 from peers.console import console  # noqa: F401  (fixture)
-from peers.worker import WorkerPeer, process_table
+from peers.worker_nodes import make_node, worker_peer_on_80
 from tarvenacore.basekinds import CoreDef
 
 
@@ -25,14 +24,8 @@ def fast(monkeypatch):
 @pytest.fixture
 def peer(tmp_path, fast):
     """The worker peer on 127.0.0.1:80; at the end only process 0 may be left."""
-    worker = bind_or_skip(lambda: WorkerPeer(root=str(tmp_path / "worker-root"), port=80).start(),
-                          "the worker peer needs 127.0.0.1:80")
-    try:
+    with worker_peer_on_80(tmp_path / "worker-root") as worker:
         yield worker
-        release_pool()
-        assert sorted(process_table(worker)) == [0], "worker processes left that nobody owns"
-    finally:
-        worker.stop()
 
 
 @pytest.fixture

@@ -9,8 +9,8 @@ import os
 import pytest
 import requests
 
-from gate_helpers import bind_or_skip, release_pool, settle
 from peers.worker import WorkerPeer, process_table
+from peers.worker_nodes import bind_or_skip, release_pool, settle
 from tarvenacore import hostforge
 from tarvenacore.api_def import PingRequest
 from tarvenacore.basesettings import basesettings_glbl

@@ -7,10 +7,10 @@ import secrets
 
 import pytest
 
-from gate_helpers import bind_or_skip, release_pool, settle
-from peers.front_door import FrontDoor
 from peers.console import API
+from peers.front_door import FrontDoor
 from peers.worker import WorkerPeer, process_table
+from peers.worker_nodes import bind_or_skip, release_pool, settle
 from tarvenacore.api_def import PingRequest
 from tarvenacore.api_k8s import K8sConfig
 from tarvenacore.gatewarden import WebsClientManager, gatewarden_glbl as api

@@ -1,8 +1,8 @@
 """The per-caller process holder against the worker peer."""
 import pytest
 
-from gate_helpers import release_pool, settle
 from peers.worker import CAPACITY_TEXT, process_table
+from peers.worker_nodes import release_pool, settle
 from tarvenacore.api_def import PingRequest
 from tarvenacore.basekinds import OPResult
 from tarvenacore.gatewarden import WebsClientManager, gatewarden_glbl as api

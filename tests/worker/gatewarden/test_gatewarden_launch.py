@@ -7,8 +7,8 @@ import uuid
 
 import pytest
 
-from gate_helpers import make_node
 from peers.worker import WorkerPeer
+from peers.worker_nodes import make_node
 from tarvenacore import hostforge
 from tarvenacore.basekinds import CoreDef, OPResult
 from tarvenacore.gatewarden import gatewarden_glbl as api

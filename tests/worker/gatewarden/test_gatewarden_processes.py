@@ -6,8 +6,8 @@ import threading
 
 import pytest
 
-from gate_helpers import make_node, settle
 from peers.worker import CAPACITY_TEXT, NO_BODY, frame, process_table, result_footer, response
+from peers.worker_nodes import make_node, settle
 from tarvenacore.api_def import PingRequest
 from tarvenacore.gatewarden import gatewarden_glbl as api
 from tarvenacore.hostcargo import InstanceFilesManager

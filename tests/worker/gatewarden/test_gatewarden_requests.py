@@ -3,8 +3,8 @@ pings, against the worker peer."""
 
 import pytest
 
-from gate_helpers import make_node
 from peers.worker import NO_BODY, frame, result_footer
+from peers.worker_nodes import make_node
 from tarvenacore.api_base import EmptyResponse
 from tarvenacore.api_def import GetDFRequest, PingRequest
 from tarvenacore.basekinds import OPResult

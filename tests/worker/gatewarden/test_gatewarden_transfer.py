@@ -4,7 +4,7 @@ import time
 
 import pytest
 
-from gate_helpers import make_node, settle
+from peers.worker_nodes import make_node, settle
 from tarvenacore.gatewarden import gatewarden_glbl as api
 
 # The worker peer binds the fixed loopback ports 80 and 443: one test at a time.

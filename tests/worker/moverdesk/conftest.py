@@ -6,9 +6,9 @@ from __future__ import annotations
 
 import pytest
 
-from desk_helpers import Recorder, Storage, live_processes, make_node, release_pool
+from desk_helpers import Recorder, Storage
 from peers.moto import moto_url  # noqa: F401  (fixture)
-from peers.worker import WorkerPeer
+from peers.worker_nodes import make_node, worker_peer_on_80
 from tarvenacore.basekinds import CoreDef
 
 
@@ -16,16 +16,8 @@ from tarvenacore.basekinds import CoreDef
 def peer(tmp_path, monkeypatch):
     """The worker peer on 127.0.0.1:80; at the end only process 0 may be left."""
     monkeypatch.setattr(CoreDef, "RETRY_SEC_AFTER_CONNECTION_REFUSED", 0.0)
-    try:
-        worker = WorkerPeer(root=str(tmp_path / "worker-root"), port=80).start()
-    except OSError:
-        pytest.skip("port 80 is taken")
-    try:
+    with worker_peer_on_80(tmp_path / "worker-root") as worker:
         yield worker
-        release_pool()
-        assert live_processes(worker) == [], "worker processes left running"
-    finally:
-        worker.stop()
 
 
 @pytest.fixture

@@ -1,44 +1,16 @@
-"""Helpers of the transfer manager tests: worker nodes pointing at the worker
-peer, waits for the API manager's background work, object storage on the
-moto server, and handler doubles that record what the manager calls."""
+"""Helpers of the transfer manager tests: the worker peer's live processes,
+object storage on the moto server, and handler doubles that record what the
+manager calls (nodes and waits: peers.worker_nodes)."""
 from __future__ import annotations
 
 import os
-import threading
 import time
 
-from tarvenacore.moverkit import LocalToLocalFileTransferHandler
 from peers import moto
+from peers.worker_nodes import settle
+from tarvenacore.moverkit import LocalToLocalFileTransferHandler
 
 SECRET = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYSECRETKEY"
-
-
-def make_node(instance_id="i-1", port=80):
-    from tarvenacore.skyatlas import CloudRegion, LocalCloudNode, NodeState
-    region = CloudRegion("local", "container", "Container", "co")
-    node = LocalCloudNode(region=region, instance_id=instance_id, uuid="u-" + instance_id,
-                          dns_address="127.0.0.1", state=NodeState.RUNNING)
-    node.port = port  # every process of the node is reached on the peer's port 80
-    node.process_id_list = []
-    return node
-
-
-def settle(timeout=10.0):
-    """Waits until the background threads (pool refills, kills) have ended."""
-    end = time.monotonic() + timeout
-    for t in threading.enumerate():
-        if t is not threading.current_thread() and not t.daemon:
-            t.join(max(0.0, end - time.monotonic()))
-
-
-def release_pool():
-    """Ends the pooled processes (nobody else owns them) and empties the pool."""
-    from tarvenacore.gatewarden import gatewarden_glbl
-    settle()
-    cm = gatewarden_glbl.cloud_manager
-    for client in list(cm.socketline_pool):
-        gatewarden_glbl.kill_process(client.node, client.process_id, kill_async=False)
-    cm.flush_socketline_pool(None, flush_all=True)
 
 
 def live_processes(peer) -> list[int]:

@@ -4,7 +4,8 @@ from __future__ import annotations
 
 import pytest
 
-from desk_helpers import live_processes, make_node, release_pool
+from desk_helpers import live_processes
+from peers.worker_nodes import make_node, release_pool
 from tarvenacore.api_base import LocalFileConnConf, S3ConnConf, WorkerFileConnConf
 from tarvenacore.basekinds import OPResult
 from tarvenacore.gatewarden import gatewarden_glbl

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import pytest
 
-from desk_helpers import make_node
+from peers.worker_nodes import make_node
 from tarvenacore.api_base import LocalFileConnConf, S3ConnConf, WorkerFileConnConf
 from tarvenacore.moverdesk import (FileTransferDef, FileTransferManagerFactory, FileTransferStatus,
                                    FileTransferType)

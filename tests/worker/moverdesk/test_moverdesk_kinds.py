@@ -7,8 +7,9 @@ import os
 
 import pytest
 
-from desk_helpers import live_processes, make_node, release_pool, settle, wait_for, write
+from desk_helpers import live_processes, wait_for, write
 from peers.worker import process_table
+from peers.worker_nodes import make_node, release_pool, settle
 from tarvenacore.api_base import LocalFileConnConf, WorkerFileConnConf
 from tarvenacore.moverdesk import (FileTransferDef, FileTransferManager, FileTransferManagerFactory,
                                    FileTransferStatus, FileTransferType)

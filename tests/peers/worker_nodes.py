@@ -1,22 +1,28 @@
-"""Helpers of the API manager tests: nodes of a local region pointing at the
-worker peer, and waits for the background work (pool refills, kills)."""
+"""The SDK's side of the worker peer, shared by every test that reaches it
+through the API manager (`gatewarden_glbl`): nodes of a local region pointing
+at the peer, waits for the manager's background work (pool refills, kills),
+the end of the pooled processes, fixed-port binding, and the worker peer on
+127.0.0.1:80 with the end-of-test check that no process is left."""
 from __future__ import annotations
 
+import contextlib
 import os
 import threading
 import time
 
 import pytest
 
-from tarvenacore.gatewarden import gatewarden_glbl
-from tarvenacore.skyatlas import CloudRegion, LocalCloudNode, NodeState
+from peers.worker import WorkerPeer, process_table
 
 
 def make_region(cloud="local", name="container"):
+    from tarvenacore.skyatlas import CloudRegion
     return CloudRegion(cloud, name, name.title(), name[:2])
 
 
 def make_node(instance_id="i-1", uuid=None, port=80, process_ids=(), region=None):
+    """A running node of a local region at 127.0.0.1 whose every process is reached on `port`."""
+    from tarvenacore.skyatlas import LocalCloudNode, NodeState
     node = LocalCloudNode(region=region or make_region(), instance_id=instance_id, uuid=uuid or "u-" + instance_id,
                           dns_address="127.0.0.1", state=NodeState.RUNNING)
     node.port = port  # a local node's own port rule would put process k on 50000 + k
@@ -25,7 +31,7 @@ def make_node(instance_id="i-1", uuid=None, port=80, process_ids=(), region=None
 
 
 def settle(timeout=10.0):
-    """Waits until the background threads (pool refills, kills) have ended."""
+    """Waits until the background threads that are not daemons (pool refills, kills) have ended."""
     end = time.monotonic() + timeout
     for t in threading.enumerate():
         if t is not threading.current_thread() and not t.daemon:
@@ -33,7 +39,8 @@ def settle(timeout=10.0):
 
 
 def release_pool():
-    """Ends the pooled processes (nobody else owns them) and empties the pool."""
+    """Ends the pooled worker processes (nobody else owns them) and empties the pool."""
+    from tarvenacore.gatewarden import gatewarden_glbl
     settle()
     cm = gatewarden_glbl.cloud_manager
     for client in list(cm.socketline_pool):
@@ -58,3 +65,17 @@ def bind_or_skip(start, what, wait=5.0):
                     pytest.fail(reason)
                 pytest.skip(reason)
             time.sleep(0.2)
+
+
+@contextlib.contextmanager
+def worker_peer_on_80(root):
+    """The worker peer on 127.0.0.1:80 keeping its files under `root` (every
+    process of a node with port 80 is reached there); when the block ends, the
+    pooled processes are ended and only process 0 may be left."""
+    worker = bind_or_skip(lambda: WorkerPeer(root=str(root), port=80).start(), "the worker peer needs 127.0.0.1:80")
+    try:
+        yield worker
+        release_pool()
+        assert sorted(process_table(worker)) == [0], "worker processes left that nobody owns"
+    finally:
+        worker.stop()
