@@ -257,17 +257,26 @@ namespace chars {
 namespace {
 
 // Adds `block` (256 entries) to `blocks` unless an equal block is there; the
-// block's number.
+// block's number. Neighbouring blocks are often equal (unassigned planes, CJK
+// ideographs), so the last block is compared first; the others are found by
+// a hash of their content.
 template <class T>
-uint16_t chars_intern_block(std::vector<T>& blocks, std::unordered_map<std::string, uint16_t>& seen,
-                            const T* block) {
-    std::string key(reinterpret_cast<const char*>(block), 256 * sizeof(T));
-    auto it = seen.find(key);
-    if (it != seen.end()) return it->second;
-    const auto number = static_cast<uint16_t>(blocks.size() / 256);
+uint16_t chars_intern_block(std::vector<T>& blocks, std::unordered_multimap<size_t, uint16_t>& seen,
+                            uint16_t& last, const T* block) {
+    constexpr size_t kBytes = 256 * sizeof(T);
+    auto equal_to = [&](uint16_t number) {
+        return std::memcmp(blocks.data() + static_cast<size_t>(number) * 256, block, kBytes) == 0;
+    };
+    if (!blocks.empty() && equal_to(last)) return last;
+    const size_t h = std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(block), kBytes));
+    auto [from, to] = seen.equal_range(h);
+    for (auto it = from; it != to; ++it) {
+        if (equal_to(it->second)) return last = it->second;
+    }
+    last = static_cast<uint16_t>(blocks.size() / 256);
     blocks.insert(blocks.end(), block, block + 256);
-    seen.emplace(std::move(key), number);
-    return number;
+    seen.emplace(h, last);
+    return last;
 }
 
 Tables chars_build() {
@@ -275,7 +284,8 @@ Tables chars_build() {
     constexpr Py_UCS4 kBlocks = 0x110000 >> 8;
     t.flag_index.resize(kBlocks);
     for (auto& ix : t.map_index) ix.resize(kBlocks);
-    std::unordered_map<std::string, uint16_t> seen_flags, seen_map[4];
+    std::unordered_multimap<size_t, uint16_t> seen_flags, seen_map[4];
+    uint16_t last_flags = 0, last_map[4] = {};
     uint16_t fblock[256];
     int32_t mblock[4][256];
     for (Py_UCS4 b = 0; b < kBlocks; ++b) {
@@ -312,8 +322,10 @@ Tables chars_build() {
                 }
             }
         }
-        t.flag_index[b] = chars_intern_block(t.flag_blocks, seen_flags, fblock);
-        for (int m = 0; m < 4; ++m) t.map_index[m][b] = chars_intern_block(t.map_blocks[m], seen_map[m], mblock[m]);
+        t.flag_index[b] = chars_intern_block(t.flag_blocks, seen_flags, last_flags, fblock);
+        for (int m = 0; m < 4; ++m) {
+            t.map_index[m][b] = chars_intern_block(t.map_blocks[m], seen_map[m], last_map[m], mblock[m]);
+        }
     }
     return t;
 }
