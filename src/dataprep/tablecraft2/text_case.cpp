@@ -35,13 +35,12 @@ inline bool is_low(Py_UCS1 c) { return c >= 'a' && c <= 'z'; }
 inline Py_UCS1 to_up(Py_UCS1 c) { return is_low(c) ? static_cast<Py_UCS1>(c - 32) : c; }
 inline Py_UCS1 to_low(Py_UCS1 c) { return is_up(c) ? static_cast<Py_UCS1>(c + 32) : c; }
 
+// A text the mapping leaves as it is comes back itself (the host's text type
+// only; a subtype's mapping is a new text of the host type).
+inline PyObject* case_unchanged(PyObject* s) { return PyUnicode_CheckExact(s) ? Py_NewRef(s) : nullptr; }
+
 template <Case C>
-PyObject* ascii_case(PyObject* s) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    PyObject* r = PyUnicode_New(n, 127);
-    if (!r) return nullptr;
-    const Py_UCS1* in = PyUnicode_1BYTE_DATA(s);
-    Py_UCS1* out = PyUnicode_1BYTE_DATA(r);
+void ascii_map(const Py_UCS1* in, Py_UCS1* out, Py_ssize_t n) {
     if constexpr (C == Case::UPPER) {
         for (Py_ssize_t i = 0; i < n; ++i) out[i] = to_up(in[i]);
     } else if constexpr (C == Case::LOWER || C == Case::CASEFOLD) {
@@ -58,6 +57,26 @@ PyObject* ascii_case(PyObject* s) {
             prev_cased = is_up(c) || is_low(c);
         }
     }
+}
+
+template <Case C>
+PyObject* ascii_case(PyObject* s) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const Py_UCS1* in = PyUnicode_1BYTE_DATA(s);
+    constexpr Py_ssize_t kStack = 256;
+    if (n <= kStack) {
+        Py_UCS1 buf[kStack];
+        ascii_map<C>(in, buf, n);
+        if (std::memcmp(buf, in, static_cast<size_t>(n)) == 0) {
+            if (PyObject* same = case_unchanged(s)) return same;
+        }
+        PyObject* r = PyUnicode_New(n, 127);
+        if (r) std::memcpy(PyUnicode_1BYTE_DATA(r), buf, static_cast<size_t>(n));
+        return r;
+    }
+    PyObject* r = PyUnicode_New(n, 127);
+    if (!r) return nullptr;
+    ascii_map<C>(in, PyUnicode_1BYTE_DATA(r), n);
     return r;
 }
 
@@ -170,7 +189,7 @@ void case_map(const chars::Lookup t, const In* in, Py_ssize_t n, Py_ssize_t from
 // when the result turns out narrower) the rest goes through a buffer of code
 // points.
 template <Case C, class In>
-PyObject* case_text(const chars::Lookup t, const In* in, Py_ssize_t n) {
+PyObject* case_text(const chars::Lookup t, PyObject* s, const In* in, Py_ssize_t n) {
     constexpr Py_ssize_t kStack = 256;
     Py_UCS4 stack[3 * kStack];
     std::unique_ptr<Py_UCS4[]> heap;
@@ -220,6 +239,9 @@ PyObject* case_text(const chars::Lookup t, const In* in, Py_ssize_t n) {
             bits |= m;
         }
         if (from == n && bits > (sizeof(In) == 1 ? 0x7Fu : 0xFFu)) {
+            if (std::memcmp(o, in, static_cast<size_t>(n) * sizeof(In)) == 0) {
+                if (PyObject* same = case_unchanged(s)) return same;
+            }
             PyObject* r = PyUnicode_New(n, top);
             if (r) std::memcpy(PyUnicode_DATA(r), o, static_cast<size_t>(n) * sizeof(In));
             return r;
@@ -238,9 +260,9 @@ PyObject* unicode_case(PyObject* s) {
     const chars::Lookup t = chars::tables().lookup;
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     switch (PyUnicode_KIND(s)) {
-        case PyUnicode_1BYTE_KIND: return case_text<C>(t, PyUnicode_1BYTE_DATA(s), n);
-        case PyUnicode_2BYTE_KIND: return case_text<C>(t, PyUnicode_2BYTE_DATA(s), n);
-        default: return case_text<C>(t, PyUnicode_4BYTE_DATA(s), n);
+        case PyUnicode_1BYTE_KIND: return case_text<C>(t, s, PyUnicode_1BYTE_DATA(s), n);
+        case PyUnicode_2BYTE_KIND: return case_text<C>(t, s, PyUnicode_2BYTE_DATA(s), n);
+        default: return case_text<C>(t, s, PyUnicode_4BYTE_DATA(s), n);
     }
 }
 

@@ -216,3 +216,17 @@ def test_exact_of_two_columns_as_pandas_compares_them(dtype):
     pd.testing.assert_series_equal(T.trv_exact_fast("PANDAS", len(col), col, renamed), col == renamed)
     with pytest.raises(ValueError, match="identically-labeled"):
         T.trv_exact_fast("PANDAS", len(col), col, other.reset_index(drop=True))
+
+
+class Label(str):
+    pass
+
+
+@pytest.mark.parametrize("fn, method", [("trv_upper_fast", "upper"), ("trv_lower_fast", "lower"),
+                                        ("trv_title_fast", "title"), ("trv_trim_fast", "strip")])
+def test_texts_a_mapping_leaves_alone_come_back_as_the_host_text_type(fn, method):
+    col = pd.Series([Label("ABC"), Label("abc"), Label("Abc"), Label("ΣΑΣ"), Label("σας"), Label("x")], dtype=object)
+    got = getattr(T, fn)("PANDAS", len(col), col)
+    want = getattr(col.str, method)()
+    pd.testing.assert_series_equal(got, want)
+    assert [type(v) for v in got] == [type(v) for v in want]
