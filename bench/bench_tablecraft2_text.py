@@ -9,7 +9,7 @@ filter, 10% missing values, on two kinds of data:
   every row its own text object.
 
 Prints our time, the pandas time and the ratio pandas / ours (above 1.0 means
-ours is faster), each the best of three runs. Not a test: figures vary with the
+ours is faster), each the best of five runs taken in turn. Not a test: figures vary with the
 machine. `python3 bench/bench_tablecraft2_text.py [vocabulary|mixed] [NAME ...]`
 runs one data set, or only the forms whose label starts with a NAME.
 """
@@ -81,12 +81,19 @@ def mixed_column(dtype):
     return pd.Series(out, dtype=dtype, index=np.arange(N_MIXED) * 2)
 
 
-def best(fn, number=1):
-    return min(timeit.repeat(fn, number=number, repeat=5)) / number
+def clock(fn):
+    start = timeit.default_timer()
+    fn()
+    return timeit.default_timer() - start
 
 
-def row(label, ours, ref):
-    t_ours, t_ref = best(ours), best(ref)
+def row(label, ours, ref, repeat=5):
+    # ours and pandas alternate, each keeping its best time, so a change in the
+    # machine's load meets both alike
+    t_ours = t_ref = float("inf")
+    for _ in range(repeat):
+        t_ours = min(t_ours, clock(ours))
+        t_ref = min(t_ref, clock(ref))
     print(f"{label:<34} {t_ours * 1e3:9.1f} ms {t_ref * 1e3:9.1f} ms   x{t_ref / t_ours:5.1f}")
 
 
