@@ -71,17 +71,23 @@ public:
         // Texts of a column are often one object repeated (pandas' readers
         // share equal texts): the result of the last object seen in each slot
         // of a small table is used again for the same object.
-        constexpr size_t kSlots = 1024;
+        // A column of distinct objects gains nothing from the table: when
+        // fewer than one in eight of the first kProbe rows found their
+        // object there, the table is left aside for the rest.
+        constexpr size_t kSlots = 1024, kProbe = 4096;
         PyObject* seen[kSlots] = {};
         Elem done[kSlots] = {};
-        const bool memo = kind_ == Kind::TEXT;
+        bool memo = kind_ == Kind::TEXT;
+        size_t hits = 0;
         for (size_t i = 0; i < col_.n; ++i) {
             PyObject* v = col_.at(i);
             if (i + kAhead < col_.n) prefetch_text(col_.at(i + kAhead));
+            if (i == kProbe && memo && hits * 8 < kProbe) memo = false;
             if (PyUnicode_Check(v)) {
                 if (memo) {
                     const size_t slot = (reinterpret_cast<uintptr_t>(v) >> 4) & (kSlots - 1);
                     if (seen[slot] == v) {
+                        ++hits;
                         Py_INCREF(done[slot].obj);
                         put(i, done[slot]);
                         continue;
