@@ -1,9 +1,17 @@
 """tablecraft2 text formulas: every vectorised form against the natural pandas
-`.str` expression, on 1e6 rows of mixed ASCII and Unicode text with 10% missing
-values, for object and "string" columns with an index left by a filter.
+`.str` expression, for object and "string" columns with an index left by a
+filter, 10% missing values, on two kinds of data:
+
+- vocabulary: 1e6 rows drawn from a small set of ASCII and Unicode texts, equal
+  texts sharing one object (as pandas' readers share them);
+- mixed: 300,000 rows of real-world mixed text (ASCII words with accents,
+  German sharp s, combining marks, CJK, emoji, leading and trailing blanks),
+  every row its own text object.
 
 Prints our time, the pandas time and the ratio pandas / ours (above 1.0 means
-ours is faster). Not a test: figures vary with the machine.
+ours is faster), each the best of five runs taken in turn. Not a test: figures vary with the
+machine. `python3 bench/bench_tablecraft2_text.py [vocabulary|mixed] [NAME ...]`
+runs one data set, or only the forms whose label starts with a NAME.
 """
 from __future__ import annotations
 
@@ -19,6 +27,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 from tarvenacore.tablecraft2 import TableCraftC2 as T  # noqa: E402
 
 N = 1_000_000
+N_MIXED = 300_000
 rng = np.random.default_rng(0)
 
 ASCII = ["alpha", "Beta gamma", "  padded  ", "x.y.z", "Hello World", "-42", "abc123", "they're 3rd", "MIXED case",
@@ -41,12 +50,50 @@ def column(dtype, distinct=False):
     return s
 
 
-def best(fn, number=1):
-    return min(timeit.repeat(fn, number=number, repeat=3)) / number
+# Words of mixed real-world text: plain ASCII, Latin with accents (composed
+# and with combining marks), German sharp s, Greek with its final sigma, Turkish
+# dotted I, ligatures, CJK, emoji (outside the BMP), title-case digraphs.
+MIXED_WORDS = ["report", "Data", "ID", "the", "Quarterly", "sales", "x42", "customer", "Order", "total", "and", "New",
+               "York", "of", "2024", "Smith", "status", "OPEN", "north", "price", "item_7", "Street", "Ltd.", "alpha", "München", "Straße", "GROSS", "café",
+               "naïve", "résumé", "Ångström", "Crème", "brücke", "été", "ΟΔΟΣ", "σοφός",
+               "İzmir", "ﬁnal", "東京", "日本語", "数据", "😀", "👍🏽", "ǅemal", "ŉ", "ß", "Ⅻ", "-7", "3.5", "A&B",
+               "o'neil", "e-mail", "ÆSIR", "ﬀ", "ǰ", "ǈ", "𝔄bc"]
+BLANKS = ["", "", "", " ", "  ", "\t", " \u00a0", "\u3000", "\n"]
 
 
-def row(label, ours, ref):
-    t_ours, t_ref = best(ours), best(ref)
+def mixed_column(dtype):
+    """300,000 rows, every row its own text object, 10% missing."""
+    r = np.random.default_rng(1)
+    nw = r.integers(1, 5, N_MIXED)
+    picks = r.integers(0, len(MIXED_WORDS), int(nw.sum()))
+    lead = r.integers(0, len(BLANKS), N_MIXED)
+    trail = r.integers(0, len(BLANKS), N_MIXED)
+    miss = r.random(N_MIXED) < 0.1
+    out = np.empty(N_MIXED, dtype=object)
+    at = 0
+    for i in range(N_MIXED):
+        k = int(nw[i])
+        if not miss[i]:
+            # "".join builds a new object every time, equal texts included
+            out[i] = "".join([BLANKS[lead[i]], " ".join(MIXED_WORDS[j] for j in picks[at:at + k]), BLANKS[trail[i]]])
+        at += k
+    out[miss] = None
+    return pd.Series(out, dtype=dtype, index=np.arange(N_MIXED) * 2)
+
+
+def clock(fn):
+    start = timeit.default_timer()
+    fn()
+    return timeit.default_timer() - start
+
+
+def row(label, ours, ref, repeat=5):
+    # ours and pandas alternate, each keeping its best time, so a change in the
+    # machine's load meets both alike
+    t_ours = t_ref = float("inf")
+    for _ in range(repeat):
+        t_ours = min(t_ours, clock(ours))
+        t_ref = min(t_ref, clock(ref))
     print(f"{label:<34} {t_ours * 1e3:9.1f} ms {t_ref * 1e3:9.1f} ms   x{t_ref / t_ours:5.1f}")
 
 
@@ -110,18 +157,31 @@ def cases(col):
     ]
 
 
-def main():
-    for dtype in (object, "string"):
-        col = column(dtype)
-        print(f"\n{N:,} rows, dtype {dtype if dtype == 'string' else 'object'}, 10% missing, 1/4 Unicode")
-        print(f"{'form':<34} {'ours':>12} {'pandas':>12}   pandas/ours")
-        for label, ours, ref in cases(col):
-            row(label, ours, ref)
-    col = column(object, distinct=True)
-    print(f"\n{N:,} rows, dtype object, every row a distinct text object")
+def run(col, title, only):
+    print(f"\n{title}")
     print(f"{'form':<34} {'ours':>12} {'pandas':>12}   pandas/ours")
     for label, ours, ref in cases(col):
-        row(label, ours, ref)
+        if not only or any(label.startswith(o) for o in only):
+            row(label, ours, ref)
+
+
+def main():
+    args = sys.argv[1:]
+    sets = [a for a in args if a in ("vocabulary", "mixed")] or ["vocabulary", "mixed"]
+    only = [a for a in args if a not in ("vocabulary", "mixed")]
+    if "mixed" in sets:
+        for dtype in (object, "string"):
+            name = dtype if dtype == "string" else "object"
+            run(mixed_column(dtype), f"{N_MIXED:,} rows of mixed real-world text, dtype {name}, every row its own "
+                                     "object, 10% missing", only)
+    if "vocabulary" not in sets:
+        return
+    for dtype in (object, "string"):
+        name = dtype if dtype == "string" else "object"
+        run(column(dtype), f"{N:,} rows, dtype {name}, 10% missing, 1/4 Unicode, texts from a vocabulary", only)
+    run(column(object, distinct=True), f"{N:,} rows, dtype object, every row a distinct text object", only)
+    if only:
+        return
     codes = pd.Series(rng.integers(32, 0x3000, N), index=np.arange(N) * 2)
     print(f"\n{N:,} integer codes")
     row("CHAR", lambda: T.trv_char_fast("PANDAS", N, codes), lambda: codes.map(chr))

@@ -2,10 +2,12 @@
 // character class tests (ISALNUM ... ISDECIMAL). Per row each is the host text
 // type's operation of that name; vectorised it is the same operation on every
 // element of the column. ASCII texts are handled on their bytes (the host's
-// rules for ASCII); every other text goes to the host's own method, so the
-// Unicode case mappings and classes are the host's.
+// rules for ASCII); every other text through the character tables, which hold
+// the host's own Unicode case mappings and classes.
 #include "text_kernels.hpp"
 
+#include <cstring>
+#include <memory>
 #include <vector>
 
 namespace tablecraft2 {
@@ -33,13 +35,12 @@ inline bool is_low(Py_UCS1 c) { return c >= 'a' && c <= 'z'; }
 inline Py_UCS1 to_up(Py_UCS1 c) { return is_low(c) ? static_cast<Py_UCS1>(c - 32) : c; }
 inline Py_UCS1 to_low(Py_UCS1 c) { return is_up(c) ? static_cast<Py_UCS1>(c + 32) : c; }
 
+// A text the mapping leaves as it is comes back itself (the host's text type
+// only; a subtype's mapping is a new text of the host type).
+inline PyObject* case_unchanged(PyObject* s) { return PyUnicode_CheckExact(s) ? Py_NewRef(s) : nullptr; }
+
 template <Case C>
-PyObject* ascii_case(PyObject* s) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    PyObject* r = PyUnicode_New(n, 127);
-    if (!r) return nullptr;
-    const Py_UCS1* in = PyUnicode_1BYTE_DATA(s);
-    Py_UCS1* out = PyUnicode_1BYTE_DATA(r);
+void ascii_map(const Py_UCS1* in, Py_UCS1* out, Py_ssize_t n) {
     if constexpr (C == Case::UPPER) {
         for (Py_ssize_t i = 0; i < n; ++i) out[i] = to_up(in[i]);
     } else if constexpr (C == Case::LOWER || C == Case::CASEFOLD) {
@@ -56,85 +57,213 @@ PyObject* ascii_case(PyObject* s) {
             prev_cased = is_up(c) || is_low(c);
         }
     }
+}
+
+template <Case C>
+PyObject* ascii_case(PyObject* s) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const Py_UCS1* in = PyUnicode_1BYTE_DATA(s);
+    constexpr Py_ssize_t kStack = 256;
+    if (n <= kStack) {
+        Py_UCS1 buf[kStack];
+        ascii_map<C>(in, buf, n);
+        if (std::memcmp(buf, in, static_cast<size_t>(n)) == 0) {
+            if (PyObject* same = case_unchanged(s)) return same;
+        }
+        PyObject* r = PyUnicode_New(n, 127);
+        if (r) std::memcpy(PyUnicode_1BYTE_DATA(r), buf, static_cast<size_t>(n));
+        return r;
+    }
+    PyObject* r = PyUnicode_New(n, 127);
+    if (!r) return nullptr;
+    ascii_map<C>(in, PyUnicode_1BYTE_DATA(r), n);
     return r;
 }
 
+namespace chars = text::chars;
+
 // Capital sigma becomes final sigma at the end of a word: a cased character
 // before it (case-ignorable ones skipped) and none after it.
-Py_UCS4 capital_sigma(int kind, const void* data, Py_ssize_t length, Py_ssize_t i) {
+template <class In>
+Py_UCS4 capital_sigma(const chars::Lookup t, const In* in, Py_ssize_t length, Py_ssize_t i) {
     Py_ssize_t j;
-    Py_UCS4 c = 0;
+    uint16_t f = 0;
     for (j = i - 1; j >= 0; j--) {
-        c = PyUnicode_READ(kind, data, j);
-        if (!_PyUnicode_IsCaseIgnorable(c)) break;
+        f = t.flags(in[j]);
+        if (!(f & chars::CASE_IGNORABLE)) break;
     }
-    bool final_sigma = j >= 0 && _PyUnicode_IsCased(c);
+    bool final_sigma = j >= 0 && (f & chars::CASED);
     if (final_sigma && i + 1 < length) {
         for (j = i + 1; j < length; j++) {
-            c = PyUnicode_READ(kind, data, j);
-            if (!_PyUnicode_IsCaseIgnorable(c)) break;
+            f = t.flags(in[j]);
+            if (!(f & chars::CASE_IGNORABLE)) break;
         }
-        final_sigma = j == length || !_PyUnicode_IsCased(c);
+        final_sigma = j == length || !(f & chars::CASED);
     }
     return final_sigma ? 0x3C2 : 0x3C3;
 }
 
-int lower_full(int kind, const void* data, Py_ssize_t length, Py_ssize_t i, Py_UCS4 c, Py_UCS4* mapped) {
-    if (c == 0x3A3) {
-        mapped[0] = capital_sigma(kind, data, length, i);
-        return 1;
+// The mapping entry (see chars::Tables) of character `c` at place `i`.
+// `prev_cased`: title's state.
+template <Case C, bool N>
+inline int32_t case_entry(const chars::Lookup t, Py_UCS4 c, Py_ssize_t i, bool& prev_cased) {
+    if constexpr (C == Case::UPPER) {
+        return t.template map<N>(chars::TO_UPPER, c);
+    } else if constexpr (C == Case::LOWER) {
+        return t.template map<N>(chars::TO_LOWER, c);
+    } else if constexpr (C == Case::CASEFOLD) {
+        return t.template map<N>(chars::TO_FOLD, c);
+    } else if constexpr (C == Case::CAPITALIZE) {
+        return t.template map<N>(i == 0 ? chars::TO_TITLE : chars::TO_LOWER, c);
+    } else if constexpr (C == Case::TITLE) {
+        const int32_t v = t.template map<N>(prev_cased ? chars::TO_LOWER : chars::TO_TITLE, c);
+        prev_cased = (t.template flags<N>(c) & chars::CASED) != 0;
+        return v;
+    } else {
+        const uint16_t f = t.template flags<N>(c);
+        return (f & chars::UPPER) ? t.template map<N>(chars::TO_LOWER, c) : (f & chars::LOWER) ? t.template map<N>(chars::TO_UPPER, c) : 0;
     }
-    return _PyUnicode_ToLowerFull(c, mapped);
 }
 
-// The host's full case mappings from its own Unicode database, character by
-// character with the host's context rules (final sigma, cased predecessor).
+// An ASCII character's mapping (not title's), without the tables.
 template <Case C>
-PyObject* unicode_case(PyObject* s) {
-    const int kind = PyUnicode_KIND(s);
-    const void* data = PyUnicode_DATA(s);
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    thread_local std::vector<Py_UCS4> buf;
-    if (buf.size() < static_cast<size_t>(3 * n)) buf.resize(static_cast<size_t>(3 * n));
+inline Py_UCS4 ascii_char(Py_UCS4 c, Py_ssize_t i) {
+    const Py_UCS4 up = (c - 'A' < 26u) ? 32u : 0u, low = (c - 'a' < 26u) ? 32u : 0u;
+    if constexpr (C == Case::UPPER) {
+        return c - low;
+    } else if constexpr (C == Case::LOWER || C == Case::CASEFOLD) {
+        return c + up;
+    } else if constexpr (C == Case::CAPITALIZE) {
+        return i == 0 ? c - low : c + up;
+    } else {
+        return c + up - low;
+    }
+}
+
+// The state of one mapping: the code points written so far, the bits of
+// every one of them (the highest bit is that of the largest), title's state.
+struct CaseState {
+    Py_UCS4* out;
     Py_ssize_t k = 0;
-    Py_UCS4 maxchar = 0;
+    Py_UCS4 bits = 0;
     bool prev_cased = false;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        Py_UCS4 mapped[3];
-        int m;
-        if constexpr (C == Case::UPPER) {
-            m = _PyUnicode_ToUpperFull(c, mapped);
-        } else if constexpr (C == Case::LOWER) {
-            m = lower_full(kind, data, n, i, c, mapped);
-        } else if constexpr (C == Case::CASEFOLD) {
-            m = _PyUnicode_ToFoldedFull(c, mapped);
-        } else if constexpr (C == Case::CAPITALIZE) {
-            m = i == 0 ? _PyUnicode_ToTitleFull(c, mapped) : lower_full(kind, data, n, i, c, mapped);
-        } else if constexpr (C == Case::TITLE) {
-            m = prev_cased ? lower_full(kind, data, n, i, c, mapped) : _PyUnicode_ToTitleFull(c, mapped);
-            prev_cased = _PyUnicode_IsCased(c);
-        } else {
-            if (Py_UNICODE_ISUPPER(c)) {
-                m = lower_full(kind, data, n, i, c, mapped);
-            } else if (Py_UNICODE_ISLOWER(c)) {
-                m = _PyUnicode_ToUpperFull(c, mapped);
-            } else {
-                mapped[0] = c;
-                m = 1;
-            }
+};
+
+// Maps characters `from`.. of `in` into st.out (room for 3 per character).
+template <Case C, class In>
+void case_map(const chars::Lookup t, const In* in, Py_ssize_t n, Py_ssize_t from, CaseState& st) {
+    Py_UCS4* out = st.out;
+    Py_ssize_t k = st.k;
+    Py_UCS4 bits = st.bits;
+    bool prev_cased = st.prev_cased;
+    for (Py_ssize_t i = from; i < n; ++i) {
+        const Py_UCS4 c = in[i];
+        const int32_t v = case_entry<C, sizeof(In) == 1>(t, c, i, prev_cased);
+        if (!(v & 1)) {
+            const auto m = static_cast<Py_UCS4>(static_cast<int32_t>(c) + (v >> 1));
+            out[k++] = m;
+            bits |= m;
+            continue;
         }
-        for (int j = 0; j < m; ++j) {
-            if (mapped[j] > maxchar) maxchar = mapped[j];
-            buf[static_cast<size_t>(k++)] = mapped[j];
+        const Py_UCS4* sp = t.special + (v >> 1);
+        if (sp[0] == 0) {
+            const Py_UCS4 m = capital_sigma(t, in, n, i);
+            out[k++] = m;
+            bits |= m;
+            continue;
+        }
+        for (Py_UCS4 j = 1; j <= sp[0]; ++j) {
+            out[k++] = sp[j];
+            bits |= sp[j];
         }
     }
-    PyObject* r = PyUnicode_New(k, maxchar);
-    if (!r) return nullptr;
-    const int rkind = PyUnicode_KIND(r);
-    void* rdata = PyUnicode_DATA(r);
-    for (Py_ssize_t i = 0; i < k; ++i) PyUnicode_WRITE(rkind, rdata, i, buf[static_cast<size_t>(i)]);
-    return r;
+    st.k = k;
+    st.bits = bits;
+    st.prev_cased = prev_cased;
+}
+
+// The host's full case mappings with its context rules (final sigma, cased
+// predecessor), from the character tables. A one- or two-byte text is first
+// mapped into a buffer of its own width, which becomes the result as it is; at
+// the first character that maps to several characters or to a wider one (or
+// when the result turns out narrower) the rest goes through a buffer of code
+// points.
+template <Case C, class In>
+PyObject* case_text(const chars::Lookup t, PyObject* s, const In* in, Py_ssize_t n) {
+    constexpr Py_ssize_t kStack = 256;
+    Py_UCS4 stack[3 * kStack];
+    std::unique_ptr<Py_UCS4[]> heap;
+    Py_UCS4* wide = stack;
+    if (n > kStack) {
+        heap.reset(new Py_UCS4[static_cast<size_t>(3 * n)]);
+        wide = heap.get();
+    }
+    CaseState st;
+    st.out = wide;
+    Py_ssize_t from = 0;
+    if constexpr (sizeof(In) < 4) {
+        constexpr Py_UCS4 top = sizeof(In) == 1 ? 0xFF : 0xFFFF;
+        In narrow[kStack];
+        std::unique_ptr<In[]> narrow_heap;
+        In* o = narrow;
+        if (n > kStack) {
+            narrow_heap.reset(new In[static_cast<size_t>(n)]);
+            o = narrow_heap.get();
+        }
+        Py_UCS4 bits = 0;
+        bool prev_cased = false;
+        for (; from < n; ++from) {
+            if constexpr (C != Case::TITLE) {
+                // eight ASCII characters at a time by arithmetic (title's
+                // state runs from character to character, so it goes one by one)
+                while (from + 8 <= n) {
+                    Py_UCS4 any = 0;
+                    for (int j = 0; j < 8; ++j) any |= in[from + j];
+                    if (any >= 128) break;
+                    for (int j = 0; j < 8; ++j) {
+                        const Py_UCS4 c = in[from + j];
+                        const Py_UCS4 m = ascii_char<C>(c, from + j);
+                        o[from + j] = static_cast<In>(m);
+                    }
+                    from += 8;
+                }
+                if (from == n) break;
+            }
+            const Py_UCS4 c = in[from];
+            bool prev = prev_cased;
+            const int32_t v = case_entry<C, sizeof(In) == 1>(t, c, from, prev);
+            const auto m = static_cast<Py_UCS4>(static_cast<int32_t>(c) + (v >> 1));
+            if ((v & 1) || m > top) break;
+            prev_cased = prev;
+            o[from] = static_cast<In>(m);
+            bits |= m;
+        }
+        if (from == n && bits > (sizeof(In) == 1 ? 0x7Fu : 0xFFu)) {
+            if (std::memcmp(o, in, static_cast<size_t>(n) * sizeof(In)) == 0) {
+                if (PyObject* same = case_unchanged(s)) return same;
+            }
+            PyObject* r = PyUnicode_New(n, top);
+            if (r) std::memcpy(PyUnicode_DATA(r), o, static_cast<size_t>(n) * sizeof(In));
+            return r;
+        }
+        for (Py_ssize_t i = 0; i < from; ++i) wide[i] = o[i];
+        st.k = from;
+        st.bits = bits;
+        st.prev_cased = prev_cased;
+    }
+    case_map<C>(t, in, n, from, st);
+    return text::text_from_ucs4(st.out, st.k, st.bits);
+}
+
+template <Case C>
+PyObject* unicode_case(PyObject* s) {
+    const chars::Lookup t = chars::tables().lookup;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    switch (PyUnicode_KIND(s)) {
+        case PyUnicode_1BYTE_KIND: return case_text<C>(t, s, PyUnicode_1BYTE_DATA(s), n);
+        case PyUnicode_2BYTE_KIND: return case_text<C>(t, s, PyUnicode_2BYTE_DATA(s), n);
+        default: return case_text<C>(t, s, PyUnicode_4BYTE_DATA(s), n);
+    }
 }
 
 template <Case C>
@@ -216,18 +345,15 @@ bool ascii_test(PyObject* s) {
     }
 }
 
-// The host's character classes from its own Unicode database.
-template <Test T>
-bool unicode_test(PyObject* s) {
-    const int kind = PyUnicode_KIND(s);
-    const void* data = PyUnicode_DATA(s);
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+// The host's character classes, from the character tables.
+template <Test T, class In>
+bool class_test(const chars::Lookup t, const In* d, Py_ssize_t n) {
     if (n == 0) return false;
     if constexpr (T == Test::LOWER || T == Test::UPPER || T == Test::TITLE) {
         bool cased = false, prev = false;
         for (Py_ssize_t i = 0; i < n; ++i) {
-            const Py_UCS4 ch = PyUnicode_READ(kind, data, i);
-            const bool up = Py_UNICODE_ISUPPER(ch), low = Py_UNICODE_ISLOWER(ch), title = Py_UNICODE_ISTITLE(ch);
+            const uint16_t f = t.template flags<sizeof(In) == 1>(d[i]);
+            const bool up = f & chars::UPPER, low = f & chars::LOWER, title = f & chars::TITLE;
             if constexpr (T == Test::LOWER) {
                 if (up || title) return false;
                 cased = cased || low;
@@ -248,18 +374,27 @@ bool unicode_test(PyObject* s) {
         }
         return cased;
     } else {
+        constexpr uint16_t want = T == Test::ALNUM     ? chars::ALNUM
+                                  : T == Test::ALPHA   ? chars::ALPHA
+                                  : T == Test::DIGIT   ? chars::DIGIT
+                                  : T == Test::SPACE   ? chars::SPACE
+                                  : T == Test::NUMERIC ? chars::NUMERIC
+                                                       : chars::DECIMAL;
         for (Py_ssize_t i = 0; i < n; ++i) {
-            const Py_UCS4 ch = PyUnicode_READ(kind, data, i);
-            bool ok;
-            if constexpr (T == Test::ALNUM) ok = Py_UNICODE_ISALNUM(ch);
-            else if constexpr (T == Test::ALPHA) ok = Py_UNICODE_ISALPHA(ch);
-            else if constexpr (T == Test::DIGIT) ok = Py_UNICODE_ISDIGIT(ch);
-            else if constexpr (T == Test::SPACE) ok = Py_UNICODE_ISSPACE(ch);
-            else if constexpr (T == Test::NUMERIC) ok = Py_UNICODE_ISNUMERIC(ch);
-            else ok = Py_UNICODE_ISDECIMAL(ch);
-            if (!ok) return false;
+            if (!(t.template flags<sizeof(In) == 1>(d[i]) & want)) return false;
         }
         return true;
+    }
+}
+
+template <Test T>
+bool unicode_test(PyObject* s) {
+    const chars::Lookup t = chars::tables().lookup;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    switch (PyUnicode_KIND(s)) {
+        case PyUnicode_1BYTE_KIND: return class_test<T>(t, PyUnicode_1BYTE_DATA(s), n);
+        case PyUnicode_2BYTE_KIND: return class_test<T>(t, PyUnicode_2BYTE_DATA(s), n);
+        default: return class_test<T>(t, PyUnicode_4BYTE_DATA(s), n);
     }
 }
 

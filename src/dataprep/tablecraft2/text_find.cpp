@@ -100,7 +100,54 @@ py::object trv_search2_fast(const Call& c) {
     return find_fast(c, c.v[2], c.v[3], text::index_or(c.v[4], 0), text::index_or(c.v[5], PY_SSIZE_T_MAX), 0, true,
                      c.v[5]);
 }
-py::object trv_exact_fast(const Call& c) { return checked(PyObject_RichCompare(c.v[2], c.v[3], Py_EQ)); }
+// pandas' comparison of two text columns of one kind (object, or "string"
+// with python storage) on the same index and under one name (or none): a
+// missing value on either side is never equal (object: False; "string": NA).
+// nullopt for every other pair, which pandas compares itself.
+std::optional<py::object> exact_columns(py::handle a, py::handle b) {
+    auto x = text::text_column(a);
+    auto y = text::text_column(b);
+    if (!x || !y || x->n != y->n || x->string_dtype != y->string_dtype) return std::nullopt;
+    py::object name = tc::attr(a, "name");
+    if (!name.is(tc::attr(b, "name"))) return std::nullopt;
+    py::object index = tc::attr(a, "index");
+    py::object other_index = tc::attr(b, "index");
+    if (!index.is(other_index) && !tc::truthy(index.attr("equals")(other_index))) return std::nullopt;
+    py::object na = pandas().attr("NA");
+    py::object checknull = stdlib("pandas._libs.missing", "checknull");
+    const size_t n = x->n;
+    py::object values = numpy().attr("zeros")(n, py::arg("dtype") = "bool");
+    py::object mask = numpy().attr("zeros")(n, py::arg("dtype") = "bool");
+    auto* v = static_cast<bool*>(py::reinterpret_borrow<py::array>(values).mutable_data());
+    auto* m = static_cast<bool*>(py::reinterpret_borrow<py::array>(mask).mutable_data());
+    for (size_t i = 0; i < n; ++i) {
+        if (i + text::kAhead < n) {
+            text::prefetch_text(x->at(i + text::kAhead));
+            text::prefetch_text(y->at(i + text::kAhead));
+        }
+        PyObject* l = x->at(i);
+        PyObject* r = y->at(i);
+        const bool l_text = PyUnicode_CheckExact(l), r_text = PyUnicode_CheckExact(r);
+        if ((!l_text && text::is_missing(l, na.ptr(), checknull.ptr())) ||
+            (!r_text && text::is_missing(r, na.ptr(), checknull.ptr()))) {
+            m[i] = true;
+            continue;
+        }
+        const int eq = l == r ? 1 : PyObject_RichCompareBool(l, r, Py_EQ);
+        if (eq < 0) throw py::error_already_set();
+        v[i] = eq != 0;
+    }
+    py::object result = values;
+    if (x->string_dtype) result = pandas().attr("arrays").attr("BooleanArray")(values, mask);
+    return pandas().attr("Series")(result, py::arg("index") = index, py::arg("name") = name, py::arg("copy") = false);
+}
+
+py::object trv_exact_fast(const Call& c) {
+    if (is_pandas_series(c.v[2]) && is_pandas_series(c.v[3])) {
+        if (auto fast = exact_columns(c.v[2], c.v[3])) return *fast;
+    }
+    return checked(PyObject_RichCompare(c.v[2], c.v[3], Py_EQ));
+}
 
 // ---- pattern tests ------------------------------------------------------------
 // A pattern without metacharacters is matched as text; any other runs on the

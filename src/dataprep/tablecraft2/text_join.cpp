@@ -10,6 +10,8 @@
 #include <climits>
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string>
 
 namespace tablecraft2 {
 namespace {
@@ -20,6 +22,36 @@ using text::Kind;
 constexpr long long kMaxRepeat = 100000000;  // longest text REPT makes
 
 [[noreturn]] void no_first_value() { tc::raise(PyExc_IndexError, "tuple index out of range"); }
+
+// The characters of every part one after another into `out`, each widened to
+// the result's width (never narrower than the part's).
+template <class Out>
+void join_widen(Out* out, PyObject* const* parts, size_t n) {
+    for (size_t k = 0; k < n; ++k) {
+        PyObject* p = parts[k];
+        const Py_ssize_t len = PyUnicode_GET_LENGTH(p);
+        switch (PyUnicode_KIND(p)) {
+            case PyUnicode_1BYTE_KIND: {
+                const Py_UCS1* in = PyUnicode_1BYTE_DATA(p);
+                for (Py_ssize_t i = 0; i < len; ++i) out[i] = in[i];
+                break;
+            }
+            case PyUnicode_2BYTE_KIND: {
+                const Py_UCS2* in = PyUnicode_2BYTE_DATA(p);
+                if constexpr (sizeof(Out) == 2) {
+                    std::memcpy(out, in, static_cast<size_t>(len) * 2);
+                } else {
+                    for (Py_ssize_t i = 0; i < len; ++i) out[i] = in[i];
+                }
+                break;
+            }
+            default:  // only into a four-byte result
+                if constexpr (sizeof(Out) == 4) std::memcpy(out, PyUnicode_4BYTE_DATA(p), static_cast<size_t>(len) * 4);
+                break;
+        }
+        out += len;
+    }
+}
 
 // The texts of `parts` one after another (each an instance of the text type).
 PyObject* join_texts(PyObject* const* parts, size_t n) {
@@ -46,13 +78,10 @@ PyObject* join_texts(PyObject* const* parts, size_t n) {
         }
         return u;
     }
-    for (size_t k = 0; k < n; ++k) {
-        const Py_ssize_t len = PyUnicode_GET_LENGTH(parts[k]);
-        if (len && PyUnicode_CopyCharacters(u, at, parts[k], 0, len) < 0) {
-            Py_DECREF(u);
-            return nullptr;
-        }
-        at += len;
+    if (PyUnicode_KIND(u) == PyUnicode_2BYTE_KIND) {
+        join_widen(PyUnicode_2BYTE_DATA(u), parts, n);
+    } else {
+        join_widen(PyUnicode_4BYTE_DATA(u), parts, n);
     }
     return u;
 }
@@ -159,6 +188,14 @@ py::object trv_concat_fast(const Call& c) {
     std::vector<PyObject*> row_text(kSlots, nullptr);
     PyObject* key[kMaxKey] = {};
     for (size_t i = 0; i < n; ++i) {
+        if (i + text::kAhead < n) {
+            for (size_t k = 0; k < c.nrest; ++k) {
+                if (data[k]) {
+                    text::prefetch_text(*reinterpret_cast<PyObject**>(
+                        reinterpret_cast<char*>(data[k]) + static_cast<Py_ssize_t>(i + text::kAhead) * strides[k]));
+                }
+            }
+        }
         size_t nk = 0;
         uintptr_t h = 0;
         for (size_t k = 0; k < c.nrest; ++k) {
@@ -258,9 +295,37 @@ py::object trv_rept_fast(const Call& c) {
 
 // ---- conversion and codes -----------------------------------------------------
 py::object trv_text(const Call& c) { return py::reinterpret_borrow<py::object>(c.v[0]); }
+// col.astype(str) for a text column (object or "string") whose elements are
+// texts, None, floats or pandas' NA: a text stays the same object, any of the
+// others becomes its host text. nullopt for any other element.
+std::optional<py::object> text_astype_str(py::handle col) {
+    auto tc_col = text::text_column(col);
+    if (!tc_col) return std::nullopt;
+    PyObject* na = pandas().attr("NA").ptr();
+    const size_t n = tc_col->n;
+    py::object out = numpy().attr("empty")(n, py::arg("dtype") = "object");
+    auto* o = static_cast<PyObject**>(py::reinterpret_borrow<py::array>(out).mutable_data());
+    for (size_t i = 0; i < n; ++i) {
+        if (i + text::kAhead < n) text::prefetch_text(tc_col->at(i + text::kAhead));
+        PyObject* v = tc_col->at(i);
+        PyObject* t;
+        if (PyUnicode_CheckExact(v)) {
+            t = Py_NewRef(v);
+        } else if (v == Py_None || v == na || PyFloat_CheckExact(v)) {
+            t = PyObject_Str(v);
+            if (!t) throw py::error_already_set();
+        } else {
+            return std::nullopt;
+        }
+        Py_XSETREF(o[i], t);
+    }
+    return series_like(out, col);
+}
+
 py::object trv_text_fast(const Call& c) {
     py::object pdx = own("get_pdx")(py::handle(c.v[0]));
     py::object col = own("get_column")(pdx, py::handle(c.v[1]), py::str(""), py::handle(c.v[2]));
+    if (auto fast = text_astype_str(col)) return *fast;
     return col.attr("astype")(stdlib("builtins", "str"));
 }
 // The host's text conversion; a text subtype whose conversion returns itself
@@ -270,11 +335,66 @@ py::object trv_str(const Call& c) {
     check_result(out, &PyUnicode_Type, "unicode");
     return out;
 }
+// numpy's text array of an object array whose elements are texts, None,
+// floats or pandas' NA (each of the others as its host text): the longest
+// text's width, every text widened into its row. nullopt for any other
+// element, and for a text that ends in NUL (numpy would drop the NUL).
+std::optional<py::object> str_text_array(const py::array& a) {
+    const auto n = static_cast<size_t>(a.shape(0));
+    const char* d = static_cast<const char*>(a.data());
+    const Py_ssize_t stride = a.strides(0);
+    auto at = [&](size_t i) { return *reinterpret_cast<PyObject* const*>(d + static_cast<Py_ssize_t>(i) * stride); };
+    PyObject* na = pandas().attr("NA").ptr();
+    std::vector<py::object> converted;  // host texts of the non-text elements, by row
+    Py_ssize_t width = 1;
+    for (size_t i = 0; i < n; ++i) {
+        if (i + text::kAhead < n) text::prefetch_text(at(i + text::kAhead));
+        PyObject* v = at(i);
+        if (!PyUnicode_CheckExact(v)) {
+            if (v != Py_None && v != na && !PyFloat_CheckExact(v)) return std::nullopt;
+            if (converted.empty()) converted.resize(n);
+            converted[i] = checked(PyObject_Str(v));
+            v = converted[i].ptr();
+        }
+        const Py_ssize_t len = PyUnicode_GET_LENGTH(v);
+        if (len > 0 && PyUnicode_READ_CHAR(v, len - 1) == 0) return std::nullopt;
+        width = std::max(width, len);
+    }
+    py::object out = numpy().attr("empty")(n, py::arg("dtype") = "<U" + std::to_string(width));
+    auto* o = static_cast<Py_UCS4*>(py::reinterpret_borrow<py::array>(out).mutable_data());
+    for (size_t i = 0; i < n; ++i) {
+        if (i + text::kAhead < n) text::prefetch_text(at(i + text::kAhead));
+        PyObject* v = converted.empty() || !converted[i] ? at(i) : converted[i].ptr();
+        Py_UCS4* row = o + static_cast<Py_ssize_t>(i) * width;
+        const Py_ssize_t len = PyUnicode_GET_LENGTH(v);
+        switch (PyUnicode_KIND(v)) {
+            case PyUnicode_1BYTE_KIND: {
+                const Py_UCS1* in = PyUnicode_1BYTE_DATA(v);
+                for (Py_ssize_t k = 0; k < len; ++k) row[k] = in[k];
+                break;
+            }
+            case PyUnicode_2BYTE_KIND: {
+                const Py_UCS2* in = PyUnicode_2BYTE_DATA(v);
+                for (Py_ssize_t k = 0; k < len; ++k) row[k] = in[k];
+                break;
+            }
+            default: std::memcpy(row, PyUnicode_4BYTE_DATA(v), static_cast<size_t>(len) * 4); break;
+        }
+        std::memset(row + len, 0, static_cast<size_t>(width - len) * 4);  // the row's padding
+    }
+    return out;
+}
+
 py::object trv_str_fast(const Call& c) {
     py::handle col(c.v[2]);
     py::object mod = array_module(col);
     py::object arr = py::isinstance(col, mod.attr("ndarray")) ? py::reinterpret_borrow<py::object>(col)
                                                               : mod.attr("array")(col);
+    if (py::isinstance<py::array>(arr) && py::reinterpret_borrow<py::array>(arr).dtype().kind() == 'O' &&
+        py::reinterpret_borrow<py::array>(arr).ndim() == 1) {
+        auto fast = str_text_array(py::reinterpret_borrow<py::array>(arr));
+        if (fast) return *fast;
+    }
     // Fixed-width text arrays drop trailing NUL characters: a column holding
     // such a text keeps the host's own texts in an object array instead.
     if (py::isinstance<py::array>(arr) && py::reinterpret_borrow<py::array>(arr).dtype().kind() == 'O' &&
@@ -362,11 +482,21 @@ py::object trv_isblank_fast(const Call& c) {
     const bool series = is_pandas_series(col);
     if (!series && !py::isinstance<py::array>(col)) return isblank_one(col.ptr());
     auto tc_col = text::any_text_column(col);
-    py::object isna = pandas().attr("isna")(tc_col ? tc_col->series : py::reinterpret_borrow<py::object>(col));
+    if (tc_col) {  // one pass: a text is blank when empty, anything else when pandas calls it missing
+        py::object na = pandas().attr("NA");
+        py::object checknull = stdlib("pandas._libs.missing", "checknull");
+        py::object flags = numpy().attr("empty")(tc_col->n, py::arg("dtype") = "bool");
+        auto* o = static_cast<bool*>(py::reinterpret_borrow<py::array>(flags).mutable_data());
+        for (size_t i = 0; i < tc_col->n; ++i) {
+            if (i + text::kAhead < tc_col->n) text::prefetch_text(tc_col->at(i + text::kAhead));
+            PyObject* v = tc_col->at(i);
+            o[i] = PyUnicode_Check(v) ? PyUnicode_GET_LENGTH(v) == 0 : text::is_missing(v, na.ptr(), checknull.ptr());
+        }
+        return series_like(flags, col);
+    }
+    py::object isna = pandas().attr("isna")(py::reinterpret_borrow<py::object>(col));
     py::object values;
-    if (tc_col) {
-        values = tc_col->values;
-    } else if (!series && py::reinterpret_borrow<py::array>(col).dtype().kind() == 'O') {
+    if (!series && py::reinterpret_borrow<py::array>(col).dtype().kind() == 'O') {
         values = py::reinterpret_borrow<py::object>(col);
     } else {
         return isna;

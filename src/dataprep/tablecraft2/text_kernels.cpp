@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 namespace tablecraft2::text {
 
@@ -211,6 +214,26 @@ Py_ssize_t index_or(PyObject* v, Py_ssize_t none) {
     return r;
 }
 
+// A text from code points.
+PyObject* text_from_ucs4(const Py_UCS4* buf, Py_ssize_t k, Py_UCS4 bits) {
+    PyObject* r = PyUnicode_New(k, bits > 0xFFFF ? 0x10FFFF : bits);
+    if (!r) return nullptr;
+    switch (PyUnicode_KIND(r)) {
+        case PyUnicode_1BYTE_KIND: {
+            Py_UCS1* o = PyUnicode_1BYTE_DATA(r);
+            for (Py_ssize_t i = 0; i < k; ++i) o[i] = static_cast<Py_UCS1>(buf[i]);
+            break;
+        }
+        case PyUnicode_2BYTE_KIND: {
+            Py_UCS2* o = PyUnicode_2BYTE_DATA(r);
+            for (Py_ssize_t i = 0; i < k; ++i) o[i] = static_cast<Py_UCS2>(buf[i]);
+            break;
+        }
+        default: std::memcpy(PyUnicode_4BYTE_DATA(r), buf, static_cast<size_t>(k) * sizeof(Py_UCS4));
+    }
+    return r;
+}
+
 void check_pattern(py::handle pat) {
     if (PyUnicode_Check(pat.ptr()) && PyUnicode_GET_LENGTH(pat.ptr()) > 1000) {
         tc::raise(PyExc_ValueError, "pattern is longer than 1000 characters");
@@ -228,6 +251,108 @@ bool is_literal_pattern(py::handle pat) {
     }
     return true;
 }
+
+// ---- character tables ------------------------------------------------------------
+namespace chars {
+namespace {
+
+// Adds `block` (256 entries) to `blocks` unless an equal block is there; the
+// block's number. Neighbouring blocks are often equal (unassigned planes, CJK
+// ideographs), so the last block is compared first; the others are found by
+// a hash of their content.
+template <class T>
+uint16_t chars_intern_block(std::vector<T>& blocks, std::unordered_multimap<size_t, uint16_t>& seen,
+                            uint16_t& last, const T* block) {
+    constexpr size_t kBytes = 256 * sizeof(T);
+    auto equal_to = [&](uint16_t number) {
+        return std::memcmp(blocks.data() + static_cast<size_t>(number) * 256, block, kBytes) == 0;
+    };
+    if (!blocks.empty() && equal_to(last)) return last;
+    const size_t h = std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(block), kBytes));
+    auto [from, to] = seen.equal_range(h);
+    for (auto it = from; it != to; ++it) {
+        if (equal_to(it->second)) return last = it->second;
+    }
+    last = static_cast<uint16_t>(blocks.size() / 256);
+    blocks.insert(blocks.end(), block, block + 256);
+    seen.emplace(h, last);
+    return last;
+}
+
+Tables chars_build() {
+    Tables t;
+    constexpr Py_UCS4 kBlocks = 0x110000 >> 8;
+    t.flag_index.resize(kBlocks);
+    for (auto& ix : t.map_index) ix.resize(kBlocks);
+    std::unordered_multimap<size_t, uint16_t> seen_flags, seen_map[4];
+    uint16_t last_flags = 0, last_map[4] = {};
+    uint16_t fblock[256];
+    int32_t mblock[4][256];
+    for (Py_UCS4 b = 0; b < kBlocks; ++b) {
+        for (Py_UCS4 j = 0; j < 256; ++j) {
+            const Py_UCS4 c = (b << 8) | j;
+            uint16_t f = 0;
+            if (_PyUnicode_IsCased(c)) f |= CASED;
+            if (_PyUnicode_IsCaseIgnorable(c)) f |= CASE_IGNORABLE;
+            if (Py_UNICODE_ISUPPER(c)) f |= UPPER;
+            if (Py_UNICODE_ISLOWER(c)) f |= LOWER;
+            if (Py_UNICODE_ISTITLE(c)) f |= TITLE;
+            if (Py_UNICODE_ISSPACE(c)) f |= SPACE;
+            if (Py_UNICODE_ISALNUM(c)) f |= ALNUM;
+            if (Py_UNICODE_ISALPHA(c)) f |= ALPHA;
+            if (Py_UNICODE_ISDIGIT(c)) f |= DIGIT;
+            if (Py_UNICODE_ISNUMERIC(c)) f |= NUMERIC;
+            if (Py_UNICODE_ISDECIMAL(c)) f |= DECIMAL;
+            fblock[j] = f;
+            for (int m = 0; m < 4; ++m) {
+                Py_UCS4 mapped[3];
+                int n = 0;
+                switch (m) {
+                    case TO_UPPER: n = _PyUnicode_ToUpperFull(c, mapped); break;
+                    case TO_LOWER: n = c == 0x3A3 ? 0 : _PyUnicode_ToLowerFull(c, mapped); break;
+                    case TO_TITLE: n = _PyUnicode_ToTitleFull(c, mapped); break;
+                    default: n = _PyUnicode_ToFoldedFull(c, mapped); break;
+                }
+                if (n == 1) {
+                    mblock[m][j] = (static_cast<int32_t>(mapped[0]) - static_cast<int32_t>(c)) * 2;
+                } else {
+                    mblock[m][j] = static_cast<int32_t>(t.special.size()) * 2 + 1;
+                    t.special.push_back(static_cast<Py_UCS4>(n));
+                    t.special.insert(t.special.end(), mapped, mapped + n);
+                }
+            }
+        }
+        t.flag_index[b] = chars_intern_block(t.flag_blocks, seen_flags, last_flags, fblock);
+        for (int m = 0; m < 4; ++m) {
+            t.map_index[m][b] = chars_intern_block(t.map_blocks[m], seen_map[m], last_map[m], mblock[m]);
+        }
+    }
+    return t;
+}
+
+Tables chars_built() {
+    Tables t = chars_build();
+    Lookup& l = t.lookup;
+    l.flags0 = t.flag_blocks.data();
+    l.flag_index = t.flag_index.data();
+    l.flag_blocks = t.flag_blocks.data();
+    for (int m = 0; m < 4; ++m) {
+        l.map0[m] = t.map_blocks[m].data();
+        l.map_index[m] = t.map_index[m].data();
+        l.map_blocks[m] = t.map_blocks[m].data();
+    }
+    l.special = t.special.data();
+    return t;
+}
+
+}  // namespace
+
+const Tables& tables() {
+    static const Tables t = chars_built();
+    return t;
+}
+
+}  // namespace chars
 
 }  // namespace tablecraft2::text
 

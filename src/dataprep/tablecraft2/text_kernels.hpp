@@ -49,6 +49,16 @@ struct Elem {
     int64_t num = 0;
 };
 
+// Texts of a column that are objects of their own lie scattered over the
+// heap: a loop over them asks for the object header and the first characters
+// `kAhead` rows before it needs them, so the memory loads overlap.
+constexpr size_t kAhead = 12;
+inline void prefetch_text(const PyObject* v) {
+    __builtin_prefetch(v);
+    __builtin_prefetch(reinterpret_cast<const char*>(v) + 64);
+    __builtin_prefetch(reinterpret_cast<const char*>(v) + 128);
+}
+
 // The column machinery: `fn` maps one text (an instance of the host text
 // type) to its result; `other` (a host callable taking the element) is what
 // the accessor applies to an element that is neither text nor missing in an
@@ -61,16 +71,23 @@ public:
         // Texts of a column are often one object repeated (pandas' readers
         // share equal texts): the result of the last object seen in each slot
         // of a small table is used again for the same object.
-        constexpr size_t kSlots = 1024;
+        // A column of distinct objects gains nothing from the table: when
+        // fewer than one in eight of the first kProbe rows found their
+        // object there, the table is left aside for the rest.
+        constexpr size_t kSlots = 1024, kProbe = 4096;
         PyObject* seen[kSlots] = {};
         Elem done[kSlots] = {};
-        const bool memo = kind_ == Kind::TEXT;
+        bool memo = kind_ == Kind::TEXT;
+        size_t hits = 0;
         for (size_t i = 0; i < col_.n; ++i) {
             PyObject* v = col_.at(i);
+            if (i + kAhead < col_.n) prefetch_text(col_.at(i + kAhead));
+            if (i == kProbe && memo && hits * 8 < kProbe) memo = false;
             if (PyUnicode_Check(v)) {
                 if (memo) {
                     const size_t slot = (reinterpret_cast<uintptr_t>(v) >> 4) & (kSlots - 1);
                     if (seen[slot] == v) {
+                        ++hits;
                         Py_INCREF(done[slot].obj);
                         put(i, done[slot]);
                         continue;
@@ -158,8 +175,80 @@ py::object accessor(py::handle col, const char* name, std::initializer_list<py::
 // host's slice and search indices are read.
 Py_ssize_t index_or(PyObject* v, Py_ssize_t none);
 
+// A text of the `k` code points of `buf`; `bits`: every code point of them
+// or-ed together (the highest bit is that of the largest, and the text's form
+// depends on nothing else). A new reference.
+PyObject* text_from_ucs4(const Py_UCS4* buf, Py_ssize_t k, Py_UCS4 bits);
+
 // s.upper() (the host's full mapping; ASCII on its bytes): a new reference.
 PyObject* upper_text(PyObject* s);
+
+// ---- the host's character rules as tables -----------------------------------
+// Case mappings and character classes of every code point 0..0x10FFFF, read
+// once (at first use) from the host interpreter's own Unicode database, the
+// one its text methods (upper, lower, title, casefold, strip, isalpha ...)
+// consult, so the loops below give exactly the host's results without a call
+// per character. Two-level tables: a block of 256 code points per index
+// entry, equal blocks stored once.
+namespace chars {
+
+enum Flag : uint16_t {
+    CASED = 1,           // the Cased property (title's "previous is cased")
+    CASE_IGNORABLE = 2,  // the Case_Ignorable property (final sigma)
+    UPPER = 4,           // str.isupper of the character
+    LOWER = 8,
+    TITLE = 16,
+    SPACE = 32,  // str.isspace / what strip() removes
+    ALNUM = 64,
+    ALPHA = 128,
+    DIGIT = 256,
+    NUMERIC = 512,
+    DECIMAL = 1024,
+};
+
+enum Map { TO_UPPER = 0, TO_LOWER = 1, TO_TITLE = 2, TO_FOLD = 3 };
+
+// A mapping entry: even, the mapped code point is c + (entry >> 1); odd, the
+// mapping is special and entry >> 1 is its place in `special`: a count, then
+// that many code points (the full one-to-many mappings); a count of 0 stands
+// for the capital sigma of lower(), which depends on the characters around it.
+// Plain pointers into the tables: a loop keeps its own copy (passed by
+// value), so writes to the texts it builds never make it read them again.
+struct Lookup {
+    const uint16_t* flags0;  // code points 0..255 (block 0 of every table)
+    const int32_t* map0[4];
+    const uint16_t* flag_index;
+    const uint16_t* flag_blocks;
+    const uint16_t* map_index[4];
+    const int32_t* map_blocks[4];
+    const Py_UCS4* special;
+    // `Narrow`: the character comes from a one-byte text (below 256), read
+    // from block 0 at once; otherwise through the index, with no test on the
+    // character (texts mix both ranges, and a test would be mispredicted).
+    template <bool Narrow = false>
+    uint16_t flags(Py_UCS4 c) const {
+        if constexpr (Narrow) return flags0[c];
+        return flag_blocks[(static_cast<size_t>(flag_index[c >> 8]) << 8) | (c & 0xFF)];
+    }
+    template <bool Narrow = false>
+    int32_t map(Map m, Py_UCS4 c) const {
+        if constexpr (Narrow) return map0[m][c];
+        return map_blocks[m][(static_cast<size_t>(map_index[m][c >> 8]) << 8) | (c & 0xFF)];
+    }
+};
+
+struct Tables {
+    std::vector<uint16_t> flag_index, map_index[4];
+    std::vector<uint16_t> flag_blocks;
+    std::vector<int32_t> map_blocks[4];
+    std::vector<Py_UCS4> special;
+    Lookup lookup{};
+};
+
+// Built on first use (no Python code runs while it is built).
+const Tables& tables();
+
+}  // namespace chars
 
 // Regular-expression patterns: refused over 1,000 characters; `literal` tells
 // whether a pattern holds no metacharacter (it then matches itself).

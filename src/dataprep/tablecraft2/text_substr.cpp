@@ -3,7 +3,9 @@
 // Positions follow the host's slice rule; lengths count code points.
 #include "text_kernels.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace tablecraft2 {
 namespace {
@@ -22,10 +24,41 @@ struct Slicer {
         if (PySlice_Unpack(slice.ptr(), &start, &stop, &step) < 0) throw py::error_already_set();
     }
     PyObject* operator()(PyObject* s) const {
-        if (step != 1) return PyObject_GetItem(s, slice.ptr());
         Py_ssize_t a = start, b = stop;
-        PySlice_AdjustIndices(PyUnicode_GET_LENGTH(s), &a, &b, 1);
-        return PyUnicode_Substring(s, a, b > a ? b : a);
+        const Py_ssize_t len = PySlice_AdjustIndices(PyUnicode_GET_LENGTH(s), &a, &b, step);
+        if (step == 1) return PyUnicode_Substring(s, a, b > a ? b : a);
+        if (len <= 0) return PyUnicode_New(0, 0);
+        if (PyUnicode_IS_ASCII(s)) {
+            PyObject* r = PyUnicode_New(len, 127);
+            if (!r) return nullptr;
+            const Py_UCS1* in = PyUnicode_1BYTE_DATA(s);
+            Py_UCS1* out = PyUnicode_1BYTE_DATA(r);
+            for (Py_ssize_t i = 0, at = a; i < len; ++i, at += step) out[i] = in[at];
+            return r;
+        }
+        switch (PyUnicode_KIND(s)) {
+            case PyUnicode_1BYTE_KIND: return pick(PyUnicode_1BYTE_DATA(s), a, len);
+            case PyUnicode_2BYTE_KIND: return pick(PyUnicode_2BYTE_DATA(s), a, len);
+            default: return pick(PyUnicode_4BYTE_DATA(s), a, len);
+        }
+    }
+    // Every step-th character from `a`, `len` of them.
+    template <class In>
+    PyObject* pick(const In* in, Py_ssize_t a, Py_ssize_t len) const {
+        constexpr Py_ssize_t kStack = 512;
+        Py_UCS4 stack[kStack];
+        std::unique_ptr<Py_UCS4[]> heap;
+        Py_UCS4* buf = stack;
+        if (len > kStack) {
+            heap.reset(new Py_UCS4[static_cast<size_t>(len)]);
+            buf = heap.get();
+        }
+        Py_UCS4 bits = 0;
+        for (Py_ssize_t i = 0, at = a; i < len; ++i, at += step) {
+            buf[i] = in[at];
+            bits |= buf[i];
+        }
+        return text::text_from_ucs4(buf, len, bits);
     }
 };
 
@@ -91,11 +124,30 @@ struct SliceReplacer {
         }
         const Py_ssize_t rlen = PyUnicode_GET_LENGTH(repl);
         if (!PyUnicode_IS_ASCII(s) || !PyUnicode_IS_ASCII(repl)) {
-            // the host's own slices and joins keep each text in its narrowest form
-            py::object a = checked(PyUnicode_Substring(s, h0, h1));
-            py::object b = checked(PyUnicode_Substring(s, t0, t1));
-            py::object ab = checked(PyUnicode_Concat(a.ptr(), repl));
-            return PyUnicode_Concat(ab.ptr(), b.ptr());
+            // the pieces as code points, then the text in its narrowest form
+            const Py_ssize_t total = (h1 - h0) + rlen + (t1 - t0);
+            constexpr Py_ssize_t kStack = 512;
+            Py_UCS4 stack[kStack];
+            std::unique_ptr<Py_UCS4[]> heap;
+            Py_UCS4* buf = stack;
+            if (total > kStack) {
+                heap.reset(new Py_UCS4[static_cast<size_t>(total)]);
+                buf = heap.get();
+            }
+            Py_UCS4 bits = 0;
+            Py_ssize_t k = 0;
+            auto put = [&](PyObject* from, Py_ssize_t a, Py_ssize_t b) {
+                const int kind = PyUnicode_KIND(from);
+                const void* data = PyUnicode_DATA(from);
+                for (Py_ssize_t i = a; i < b; ++i) {
+                    buf[k] = PyUnicode_READ(kind, data, i);
+                    bits |= buf[k++];
+                }
+            };
+            put(s, h0, h1);
+            put(repl, 0, rlen);
+            put(s, t0, t1);
+            return text::text_from_ucs4(buf, total, bits);
         }
         PyObject* out = PyUnicode_New((h1 - h0) + rlen + (t1 - t0), 127);
         if (!out) return nullptr;
@@ -158,19 +210,63 @@ py::object trv_len_fast(const Call& c) {
 
 // ---- trimming -------------------------------------------------------------------
 
+// What strip removes: the host's white space (chars None) or the characters
+// of a text, looked up in a bitmap below 256 and a sorted list above.
+class StripSet {
+public:
+    explicit StripSet(PyObject* chars) : space_(chars == Py_None) {
+        if (space_) return;
+        const int kind = PyUnicode_KIND(chars);
+        const void* data = PyUnicode_DATA(chars);
+        for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(chars); ++i) {
+            const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+            if (c < 256) {
+                low_[c >> 6] |= uint64_t{1} << (c & 63);
+            } else {
+                high_.push_back(c);
+            }
+        }
+        std::sort(high_.begin(), high_.end());
+    }
+    bool has(Py_UCS4 c, const text::chars::Lookup t) const {
+        if (space_) return (t.flags(c) & text::chars::SPACE) != 0;
+        if (c < 256) return (low_[c >> 6] >> (c & 63)) & 1;
+        return !high_.empty() && std::binary_search(high_.begin(), high_.end(), c);
+    }
+
+private:
+    bool space_;
+    uint64_t low_[4] = {};
+    std::vector<Py_UCS4> high_;
+};
+
+template <class In>
+void strip_bounds(const In* d, Py_ssize_t& a, Py_ssize_t& b, int how, const StripSet& set,
+                  const text::chars::Lookup t) {
+    if (how != 2) {
+        while (a < b && set.has(d[a], t)) ++a;
+    }
+    if (how != 1) {
+        while (b > a && set.has(d[b - 1], t)) --b;
+    }
+}
+
+// s.strip / lstrip / rstrip (`how`: 0 both, 1 left, 2 right) with the
+// characters of `set`.
+PyObject* strip_text(PyObject* s, int how, const StripSet& set) {
+    const text::chars::Lookup t = text::chars::tables().lookup;
+    Py_ssize_t a = 0, b = PyUnicode_GET_LENGTH(s);
+    switch (PyUnicode_KIND(s)) {
+        case PyUnicode_1BYTE_KIND: strip_bounds(PyUnicode_1BYTE_DATA(s), a, b, how, set, t); break;
+        case PyUnicode_2BYTE_KIND: strip_bounds(PyUnicode_2BYTE_DATA(s), a, b, how, set, t); break;
+        default: strip_bounds(PyUnicode_4BYTE_DATA(s), a, b, how, set, t); break;
+    }
+    return PyUnicode_Substring(s, a, b);
+}
+
 // s.strip / lstrip / rstrip (`how`: 0 both, 1 left, 2 right) with `chars`.
 PyObject* strip_one(PyObject* s, int how, PyObject* chars) {
-    if (chars == Py_None && PyUnicode_IS_ASCII(s)) {
-        const Py_UCS1* d = PyUnicode_1BYTE_DATA(s);
-        Py_ssize_t a = 0, b = PyUnicode_GET_LENGTH(s);
-        if (how != 2) {
-            while (a < b && ascii_space(d[a])) ++a;
-        }
-        if (how != 1) {
-            while (b > a && ascii_space(d[b - 1])) --b;
-        }
-        return PyUnicode_Substring(s, a, b);
-    }
+    if (chars == Py_None || PyUnicode_Check(chars)) return strip_text(s, how, StripSet(chars));
     static const char* const names[] = {"strip", "lstrip", "rstrip"};
     return text::call_method(tc::interned(names[how]), s, {chars});
 }
@@ -191,7 +287,8 @@ py::object strip_fast(const Call& c, int how, PyObject* chars) {
     py::object probe = empty_text();
     checked(text::call_method(tc::interned(names[how]), probe.ptr(), {chars}));
     py::object column = text::string_column(c.v[0], c.v[1], c.v[2]);
-    auto r = text::map_column(column, Kind::TEXT, [&](PyObject* s) { return text::text_elem(strip_one(s, how, chars)); },
+    const StripSet set(chars);  // chars: None or a text, as the probe showed
+    auto r = text::map_column(column, Kind::TEXT, [&](PyObject* s) { return text::text_elem(strip_text(s, how, set)); },
                               text::method_caller(names[how], {chars}));
     return r ? *r : text::accessor(column, names[how], {chars});
 }

@@ -12,6 +12,29 @@ TEXTS = ["abc", "Hello World", "straße", "ΣΑΣ ΟΔΟΣ", "ǆemal", "İstanbu
          "", "12", "²½٠", "Ⅻ", "ǅ", "x.y.z", "ÀÉÎ", "they're 3rd", "ABC", "aaaa", "-42", "\u3000wide\u3000"]
 
 
+# Real-world mixed text: ASCII words, accents (composed and combining), sharp
+# s, Greek with final sigma, ligatures, CJK, emoji, title-case digraphs, blanks
+# of several kinds around; every row its own object, one in ten missing.
+MIXED_WORDS = ["report", "Data", "ID", "the", "x42", "München", "Straße", "GROSS", "café", "naïve", "bru\u0308cke",
+               "e\u0301te\u0301", "ΟΔΟΣ", "σοφός", "İzmir", "ﬁnal", "東京", "数据", "😀", "👍🏽", "ǅemal", "ŉ", "ß", "Ⅻ",
+               "-7", "3.5", "o'neil", "ÆSIR", "ǰ", "𝔄bc", "ÿes", "µm", "Kelvin\u212a"]
+MIXED_BLANKS = ["", "", " ", "  ", "\t", " \u00a0", "\u3000", "\n", "\u2003"]
+
+
+def mixed(dtype, n=3000):
+    rng = np.random.default_rng(7)
+    values = []
+    for i in range(n):
+        if rng.random() < 0.1:
+            values.append(None if dtype == "string" or i % 2 else np.nan)
+            continue
+        words = [MIXED_WORDS[k] for k in rng.integers(0, len(MIXED_WORDS), rng.integers(1, 5))]
+        lead, trail = (MIXED_BLANKS[k] for k in rng.integers(0, len(MIXED_BLANKS), 2))
+        values.append("".join([lead, " ".join(words), trail]))
+    s = pd.Series(values, dtype=dtype, name="m")
+    return s[s.index % 11 != 4]
+
+
 def filtered(dtype, missing=(None, np.nan)):
     values = []
     for i, t in enumerate(TEXTS):
@@ -91,6 +114,31 @@ def test_vectorised_form_matches_the_accessor(dtype, fn, extra, expr):
     pd.testing.assert_series_equal(got, expr(col))
 
 
+@pytest.mark.parametrize("dtype", COLUMNS)
+@pytest.mark.parametrize("fn, extra, expr", SAME_AS_ACCESSOR + [
+    ("trv_concat_fast", (C, "-", C), lambda s: s.astype(str) + "-" + s.astype(str)),
+    ("trv_isblank_fast", (), lambda s: s.isna() | (s == "").fillna(False).astype(bool)),
+    ("trv_str_fast", (), lambda s: np.array(s).astype(str)),
+    ("trv_text_fast", (), lambda s: s.astype(str)),
+])
+def test_mixed_real_world_text_as_the_accessor_gives_it(dtype, fn, extra, expr):
+    col = mixed(dtype)
+    got = call(fn, len(col), col, extra)
+    want = expr(col)
+    if fn == "trv_str_fast":  # numpy's fixed-width text array
+        assert got.dtype == want.dtype and (got == want).all()
+        return
+    if fn == "trv_concat_fast":  # the host's text of every value, joined
+        want = want.astype(object)
+    pd.testing.assert_series_equal(got, want, check_names=fn != "trv_isblank_fast")
+    # the per-row forms give the host's own results on every text
+    if fn.replace("_fast", "") in ("trv_upper", "trv_lower", "trv_proper", "trv_title", "trv_casefold",
+                                   "trv_swapcase", "trv_trim", "trv_len"):
+        per_row = getattr(T, fn.replace("_fast", ""))
+        texts = col.dropna().tolist()
+        assert [per_row(t) for t in texts] == got.dropna().tolist()
+
+
 @pytest.mark.parametrize("fn, extra, expr", SAME_AS_ACCESSOR)
 def test_non_text_elements_of_an_object_column(fn, extra, expr):
     col = pd.Series(["Ab", 5, None, 2.5, "cd", pd.NA], dtype=object)
@@ -133,3 +181,52 @@ def test_other_text_storages_meet_the_host_operations(fn, extra, expr):
     python = filtered("string")
     arrow = python.astype("string[pyarrow]")
     pd.testing.assert_series_equal(call(fn, len(arrow), arrow, extra), call(fn, len(python), python, extra))
+
+
+@pytest.mark.parametrize("values", [
+    ["x", None, np.nan, pd.NA, 1.5, "日😀", ""],
+    ["", ""],
+    ["a", 5, "b"],  # an integer: numpy's own conversion
+    ["ab\x00", "c"],  # a text ending in NUL keeps its NUL in an object array
+    [],
+])
+def test_str_array_as_numpy_builds_it(values):
+    col = pd.Series(values, dtype=object)
+    got = T.trv_str_fast("PANDAS", len(col), col)
+    if values and values[0] == "ab\x00":
+        assert got.dtype == object and got.tolist() == values
+        return
+    want = np.array(col).astype(str)
+    assert got.dtype == want.dtype and got.tolist() == want.tolist()
+
+
+@pytest.mark.parametrize("dtype", COLUMNS)
+def test_exact_of_two_columns_as_pandas_compares_them(dtype):
+    col = mixed(dtype)
+    values = col.tolist()
+    for i in range(0, len(values), 3):  # equal texts that are other objects
+        if isinstance(values[i], str):
+            values[i] = "".join(list(values[i]))
+    for i in range(0, len(values), 5):  # other texts, and missing where col has a text
+        values[i] = None if i % 2 else (values[i] + "x" if isinstance(values[i], str) else "x")
+    other = pd.Series(values, index=col.index, dtype=dtype, name=col.name)
+    pd.testing.assert_series_equal(T.trv_exact_fast("PANDAS", len(col), col, other), col == other)
+    pd.testing.assert_series_equal(T.trv_exact_fast("PANDAS", len(col), col, col.copy()), col == col.copy())
+    renamed = other.rename("other")
+    pd.testing.assert_series_equal(T.trv_exact_fast("PANDAS", len(col), col, renamed), col == renamed)
+    with pytest.raises(ValueError, match="identically-labeled"):
+        T.trv_exact_fast("PANDAS", len(col), col, other.reset_index(drop=True))
+
+
+class Label(str):
+    pass
+
+
+@pytest.mark.parametrize("fn, method", [("trv_upper_fast", "upper"), ("trv_lower_fast", "lower"),
+                                        ("trv_title_fast", "title"), ("trv_trim_fast", "strip")])
+def test_texts_a_mapping_leaves_alone_come_back_as_the_host_text_type(fn, method):
+    col = pd.Series([Label("ABC"), Label("abc"), Label("Abc"), Label("ΣΑΣ"), Label("σας"), Label("x")], dtype=object)
+    got = getattr(T, fn)("PANDAS", len(col), col)
+    want = getattr(col.str, method)()
+    pd.testing.assert_series_equal(got, want)
+    assert [type(v) for v in got] == [type(v) for v in want]
