@@ -320,13 +320,15 @@ def test_forms_are_kept_apart_by_engine_and_row_count(frame, made, monkeypatch):
 
 def test_a_kept_form_never_outlives_a_change_of_the_classes(frame, made, monkeypatch):
     run_formula(frame, formula_step("ABS(col[b]) * 2"))
-    monkeypatch.delattr(TableCraftC2, "trv_abs_fast")  # no vectorised ABS any more: the per-row road
+    # a replaced vectorised ABS (replaced, not deleted: a deleted and restored
+    # class attribute would move to the end of the class's registry order)
     calls = []
-    monkeypatch.setattr(TableCraftC2, "trv_abs", staticmethod(lambda n: calls.append(n) or abs(n)))
+    monkeypatch.setattr(TableCraftC2, "trv_abs_fast",
+                        staticmethod(lambda eng, n, v: calls.append((eng, n)) or abs(v)))
     assert list(run_formula(frame, formula_step("ABS(col[b]) * 2"))["x"]) == [2, 4, 6, 8]
-    assert calls == [1, 2, 3, 4] and made["rewrite"] == 2
+    assert calls == [("PANDAS", 4)] and made["rewrite"] == 2
     monkeypatch.setattr(TableCraftC, "_convert_to_pandas_function",
-                        staticmethod(lambda e, n, f, u=False: "_trv_row['b'] - 1"))
+                        staticmethod(lambda e, n, f, u=False: "df['b'] - 1" if u else "_trv_row['b'] - 1"))
     assert list(run_formula(frame, formula_step("ABS(col[b]) * 2"))["x"]) == [0, 1, 2, 3]
 
 
