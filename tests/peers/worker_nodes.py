@@ -30,11 +30,19 @@ def make_node(instance_id="i-1", uuid=None, port=80, process_ids=(), region=None
     return node
 
 
+def _package_thread(t: threading.Thread) -> bool:
+    # the thread's target is still set while it runs; the package's own
+    # background work (pool refills, kills) runs methods of its classes
+    target = getattr(t, "_target", None)
+    return str(getattr(target, "__module__", "") or "").startswith("tarvenacore")
+
+
 def settle(timeout=10.0):
-    """Waits until the background threads that are not daemons (pool refills, kills) have ended."""
+    """Waits until the package's background threads that are not daemons (pool
+    refills, kills) have ended; other threads (engines' pools) are left alone."""
     end = time.monotonic() + timeout
     for t in threading.enumerate():
-        if t is not threading.current_thread() and not t.daemon:
+        if t is not threading.current_thread() and not t.daemon and _package_thread(t):
             t.join(max(0.0, end - time.monotonic()))
 
 
