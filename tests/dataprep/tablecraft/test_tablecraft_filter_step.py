@@ -4,11 +4,11 @@ frame library evaluates anything."""
 from __future__ import annotations
 
 import re
-import threading
 import time
 
 import pandas as pd
 import pytest
+from threadrun import on_thread
 
 from tablecraft_support import make_step
 from tarvenacore.basekinds import TRVEng
@@ -172,23 +172,6 @@ def test_text_tests_run_in_bounded_time(monkeypatch):
     with pytest.raises(ValueError, match=r"Regular expression '\(a\+\)\+\(\?=c\)' takes too long to match"):
         run_filter(df, "col[B].contains('(a+)+(?=c)')")
     assert list(run_filter(df, "col[B].contains('a+$')").index) == [1]
-
-
-def on_thread(fn):
-    out = {}
-
-    def run():
-        try:
-            out["value"] = fn()
-        except BaseException as e:  # noqa: BLE001 - handed to the test
-            out["error"] = e
-
-    worker = threading.Thread(target=run)
-    worker.start()
-    worker.join()
-    if "error" in out:
-        raise out["error"]
-    return out["value"]
 
 
 TEXTS = pd.DataFrame({"B": ["a" * 50_000 + "b", "aa", None, "Abc 12", "x٣"], "n": [1, 2, 3, 4, 5]},

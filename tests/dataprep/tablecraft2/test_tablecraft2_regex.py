@@ -7,11 +7,11 @@ from __future__ import annotations
 
 import random
 import re
-import threading
 import time
 
 import pandas as pd
 import pytest
+from threadrun import on_thread
 
 import tarvenacore.tablecraft2 as library
 from tarvenacore.tablecraft2 import TableCraftC2 as T
@@ -62,23 +62,6 @@ def vectorised(pattern, texts, dtype):
             T.trv_countt_fast("PANDAS", n, col, pattern).tolist(),
             {tpl: T.trv_substitute2_fast("PANDAS", n, col, pattern, tpl).tolist() for tpl in template_for(pattern)},
             T.trv_replace2_fast("PANDAS", n, col, pattern, "#", 2).tolist())
-
-
-def on_thread(fn):
-    out = {}
-
-    def run():
-        try:
-            out["value"] = fn()
-        except BaseException as e:  # noqa: BLE001 - handed to the test
-            out["error"] = e
-
-    worker = threading.Thread(target=run)
-    worker.start()
-    worker.join()
-    if "error" in out:
-        raise out["error"]
-    return out["value"]
 
 
 @pytest.mark.parametrize("linear", [True, False], ids=["re2-where-allowed", "host-re"])
