@@ -13,12 +13,21 @@ from tarvenacore.computekit import DaskHelper
 
 @pytest.fixture
 def close_new_clients():
-    """Closes a client a test leaves stored (the state fixture then restores the old value)."""
+    """Closes a client a test leaves stored (the state fixture then restores the
+    old value), and puts Dask's configuration back: a client restores on closing
+    what it found when it was made, so a replaced client closed after its
+    successor would leave the distributed scheduler set with no client running."""
+    import copy
+
+    import dask
     before = DaskHelper._singleton_client
+    config = copy.deepcopy(dask.config.config)
     yield
     client = DaskHelper._singleton_client
     if client is not None and client is not before:
         client.close()
+    dask.config.config.clear()
+    dask.config.config.update(config)
 
 
 @pytest.fixture
