@@ -47,8 +47,9 @@ def test_forward_without_keep_alive(ssh, site, fast_tunnels, tunnels, capture_lo
     before = set(threading.enumerate())
     t.connect()
     assert wait_until(lambda: TCPTunnel.test_http_connection_on_port(t.local_port))
-    # the runner only (threads that other tests left behind may end meanwhile)
-    assert len(set(threading.enumerate()) - before) == 1
+    # the runner only, no keep-alive thread (other tests' threads may start or end meanwhile)
+    started = [th.name for th in set(threading.enumerate()) - before if th.name.startswith("tcp-tunnel")]
+    assert len(started) == 1 and not started[0].startswith("tcp-tunnel-keep-alive")
     assert calls(record) == [t._ssh_args[1:]]
     assert t.healthy_connection is None and t.is_http_connection is None
     t.disconnect()
