@@ -14,8 +14,7 @@ from flow_helpers import context
 from peers.console import API, ConsolePeer
 from peers.front_door import FrontDoor
 from peers.worker import WorkerPeer, _ok
-from peers.worker_nodes import bind_or_skip, settle
-from tarvenacore.basekinds import CoreDef
+from peers.worker_nodes import bind_or_skip, settle, shorten_launch_waits
 from tarvenacore.flowkit import workflows
 
 pytestmark = pytest.mark.xdist_group("worker-ports")
@@ -27,15 +26,7 @@ IMAGE = {"url": "registry.example/worker:1.4", "version": "1.4", "min_app_versio
 
 @pytest.fixture
 def fast(monkeypatch):
-    import tarvenacore.labkeeper as labkeeper
-    import tarvenacore.zonekeeper as zonekeeper
-    monkeypatch.setattr(zonekeeper, "NEW_WORKER_FIRST_CHECK_SEC", 0)
-    monkeypatch.setattr(labkeeper, "TASK_CHECK_INTERVAL_SEC", 0.01)
-    monkeypatch.setattr(CoreDef, "RETRY_SEC_AFTER_CONNECTION_REFUSED", 0.0)
-    monkeypatch.setattr(CoreDef, "LAUNCHING_NODE_INITIAL_SLEEP_SEC", 0)
-    monkeypatch.setattr(CoreDef, "LAUNCHING_NODE_PING_SLEEP_SEC", 0.01)
-    monkeypatch.setattr(CoreDef, "LAUNCHING_NODE_PING_CHECK_MAX_COUNT", 4)
-    monkeypatch.setattr(CoreDef, "LAUNCHING_NODE_STATUS_CHECK_MAX_COUNT", 3)
+    shorten_launch_waits(monkeypatch, worker_creation=True)
 
 
 @pytest.fixture

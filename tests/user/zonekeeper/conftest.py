@@ -9,7 +9,7 @@ import pytest
 
 from peers.console import console  # noqa: F401  (fixture)
 from peers.model_host import model_host  # noqa: F401  (fixture)
-from tarvenacore.basekinds import CoreDef
+from peers.worker_nodes import shorten_launch_waits
 from tarvenacore.zonekeeper import regions
 from zone_values import IMAGE, PASSWORD, SIZE
 
@@ -35,15 +35,7 @@ def no_remembered_region():
 @pytest.fixture
 def fast(monkeypatch):
     """The waits of worker creation and task polls shortened."""
-    import tarvenacore.labkeeper as labkeeper
-    import tarvenacore.zonekeeper as zonekeeper
-    monkeypatch.setattr(zonekeeper, "NEW_WORKER_FIRST_CHECK_SEC", 0)
-    monkeypatch.setattr(labkeeper, "TASK_CHECK_INTERVAL_SEC", 0.01)
-    monkeypatch.setattr(CoreDef, "RETRY_SEC_AFTER_CONNECTION_REFUSED", 0.0)
-    monkeypatch.setattr(CoreDef, "LAUNCHING_NODE_INITIAL_SLEEP_SEC", 0)
-    monkeypatch.setattr(CoreDef, "LAUNCHING_NODE_PING_SLEEP_SEC", 0.01)
-    monkeypatch.setattr(CoreDef, "LAUNCHING_NODE_PING_CHECK_MAX_COUNT", 4)
-    monkeypatch.setattr(CoreDef, "LAUNCHING_NODE_STATUS_CHECK_MAX_COUNT", 3)
+    shorten_launch_waits(monkeypatch, worker_creation=True)
 
 
 @pytest.fixture

@@ -7,18 +7,13 @@ from __future__ import annotations
 import pytest
 
 from peers.console import console  # noqa: F401  (fixture)
-from peers.worker_nodes import make_node, worker_peer_on_80
-from tarvenacore.basekinds import CoreDef
+from peers.worker_nodes import make_node, shorten_launch_waits, worker_peer_on_80
 
 
 @pytest.fixture
 def fast(monkeypatch):
     """Connection retries and the waits for a new worker shortened."""
-    monkeypatch.setattr(CoreDef, "RETRY_SEC_AFTER_CONNECTION_REFUSED", 0.0)
-    monkeypatch.setattr(CoreDef, "LAUNCHING_NODE_INITIAL_SLEEP_SEC", 0)
-    monkeypatch.setattr(CoreDef, "LAUNCHING_NODE_PING_SLEEP_SEC", 0.01)
-    monkeypatch.setattr(CoreDef, "LAUNCHING_NODE_PING_CHECK_MAX_COUNT", 4)
-    monkeypatch.setattr(CoreDef, "LAUNCHING_NODE_STATUS_CHECK_MAX_COUNT", 3)
+    shorten_launch_waits(monkeypatch)
 
 
 @pytest.fixture
