@@ -12,6 +12,7 @@
 #pragma once
 
 #include "tablecraft2.hpp"
+#include "regex_engine.hpp"
 #include "regexdeadline.hpp"
 
 #include <cstdint>
@@ -262,8 +263,7 @@ bool is_literal_pattern(py::handle pat);
 template <class F>
 auto with_deadline(py::handle pattern, bool regex, F&& fn) -> decltype(fn()) {
     if (!regex) return fn();
-    const double seconds = py::cast<double>(tc::attr(tc::module("tarvenacore.tablecraft2"), "_REGEX_SECONDS"));
-    return tc::with_regex_deadline(pattern, seconds, fn);
+    return tc::with_regex_deadline(pattern, rx::regex_seconds(), fn);
 }
 
 }  // namespace tablecraft2::text
