@@ -95,6 +95,7 @@ void register_step_kinds(py::module_& m) {
     tc::ClassBuilder params = tc::str_enum(m, "StepParam", kStepParams);
     params.doc("The keys under which a step keeps its parameters; each member is the text of its name.");
     tc::add_from_value(params);
+    params.annotate("from_value", {{"value", text_or_enum}, {"return", enum_base}});
     tc::add_upper_str(params);
     params.build();
 }

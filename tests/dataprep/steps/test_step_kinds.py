@@ -79,15 +79,16 @@ def test_is_load_step(value, expected):
 
 
 def test_from_value_and_is_load_step_carry_their_annotations_also_in_the_stub():
-    declared = {"from_value": {"value": Union[str, enum.Enum], "return": enum.Enum},
-                "is_load_step": {"step_type": "StepType", "return": bool}}
+    from_value = {"value": Union[str, enum.Enum], "return": enum.Enum}
+    declared = {(StepType, "from_value"): from_value, (StepParam, "from_value"): from_value,
+                (StepType, "is_load_step"): {"step_type": "StepType", "return": bool}}
     stub = ast.parse(Path(steps.__file__).with_name("steps.pyi").read_text())
     scope = {}
     exec(compile(ast.Module([n for n in stub.body if isinstance(n, (ast.Import, ast.ImportFrom))], []),
                  "steps.pyi", "exec"), scope)
-    cls = next(n for n in stub.body if isinstance(n, ast.ClassDef) and n.name == "StepType")
-    for name, expected in declared.items():
-        fn = getattr(StepType, name)
+    for (owner, name), expected in declared.items():
+        cls = next(n for n in stub.body if isinstance(n, ast.ClassDef) and n.name == owner.__name__)
+        fn = getattr(owner, name)
         assert fn.__annotations__ == expected
         sig = inspect.signature(fn)
         assert {p.name: p.annotation for p in sig.parameters.values()} | {"return": sig.return_annotation} == expected
