@@ -223,6 +223,12 @@ struct RxTranslator {
 
     void charset(py::handle av, int flags) {
         RxRanges r;
+        if (set_ranges(av, flags, r)) rx_class(out, r);
+    }
+
+    // The code points a character set (an IN item) matches; false (the
+    // pattern failed) for a set outside the rule.
+    bool set_ranges(py::handle av, int flags, RxRanges& r) {
         bool negate = false;
         const bool ascii = flags & kRxAscii;
         const RxUnicodeSets* uni = ascii ? nullptr : &rx_unicode_sets();
@@ -246,10 +252,7 @@ struct RxTranslator {
                 if (cat.find("DIGIT") != std::string::npos) set = ascii ? &kDigit : &uni->digit;
                 if (cat.find("SPACE") != std::string::npos) set = ascii ? &kSpace : &uni->space;
                 if (cat.find("WORD") != std::string::npos) set = ascii ? &kWord : &uni->word;
-                if (!set || cat.find("LINEBREAK") != std::string::npos) {
-                    fail();
-                    return;
-                }
+                if (!set || cat.find("LINEBREAK") != std::string::npos) return fail();
                 if (cat.find("_NOT_") != std::string::npos) {
                     RxRanges c = rx_complement(*set);
                     r.insert(r.end(), c.begin(), c.end());
@@ -257,12 +260,29 @@ struct RxTranslator {
                     r.insert(r.end(), set->begin(), set->end());
                 }
             } else {
-                fail();
-                return;
+                return fail();
             }
         }
         rx_normalize(r);
-        rx_class(out, negate ? rx_complement(r) : r);
+        if (negate) r = rx_complement(r);
+        return true;
+    }
+
+    // The code points one item matches when it is a single character (a
+    // literal, its negation, `.` or a set); false for any other item.
+    bool char_ranges(const std::string& op, py::handle av, int flags, RxRanges& r) {
+        if (op == "LITERAL" || op == "NOT_LITERAL") {
+            const auto c = py::cast<uint32_t>(av);
+            r = {{c, c}};
+            if (op == "NOT_LITERAL") r = rx_complement(r);
+            return true;
+        }
+        if (op == "ANY") {
+            r = {{0, kRxMaxCode}};
+            if (!(flags & kRxDotAll)) r = rx_complement({{'\n', '\n'}});
+            return true;
+        }
+        return op == "IN" && set_ranges(av, flags, r);
     }
 
     void item(const std::string& op, py::handle av, int flags) {
@@ -359,8 +379,28 @@ struct RxTranslator {
     }
 };
 
+// A pattern that is one character class, alone or repeated ("+"): matched
+// on the host's text storage itself, one code point at a time, without RE2.
+struct RxClassForm {
+    bool plus = false;
+    uint64_t bmp[0x10000 / 64] = {};  // the class below 0x10000, as bits
+    RxRanges astral;                  // and above
+    explicit RxClassForm(const RxRanges& r) {
+        for (const auto& [lo, hi] : r) {
+            for (uint32_t c = lo; c <= std::min<uint32_t>(hi, 0xFFFF); ++c) bmp[c >> 6] |= uint64_t{1} << (c & 63);
+            if (hi > 0xFFFF) astral.emplace_back(std::max<uint32_t>(lo, 0x10000), hi);
+        }
+    }
+    bool has(Py_UCS4 c) const {
+        if (c < 0x10000) return (bmp[c >> 6] >> (c & 63)) & 1;
+        auto it = std::upper_bound(astral.begin(), astral.end(), std::make_pair(static_cast<uint32_t>(c), kRxMaxCode));
+        return it != astral.begin() && std::prev(it)->second >= c;
+    }
+};
+
 // A translated pattern.
 struct RxCompiled {
+    std::unique_ptr<const RxClassForm> cls;  // set when the pattern is one class, or one class with "+"
     std::unique_ptr<RE2> re;  // leftmost first, as the host searches
     int groups = 0;           // the pattern's own capture groups
     bool dollar = false;      // a final `$`: group groups + 1 holds the optional final "\n"
@@ -385,6 +425,33 @@ struct RxCompiled {
         return longest->Match(text_, pos, text_.size(), RE2::ANCHOR_START, &m, 1) && !m.empty();
     }
 };
+
+// The class form of a translated pattern's tree, when it has one.
+std::unique_ptr<const RxClassForm> rx_class_form(RxTranslator& t, py::handle tree, int flags) {
+    py::list items = RxTranslator::items(tree);
+    if (py::len(items) != 1) return nullptr;
+    py::tuple item = py::reinterpret_borrow<py::tuple>(items[0]);
+    std::string op = rx_name(item[0]);
+    py::object av = item[1];
+    bool plus = false;
+    if (op == "MAX_REPEAT") {
+        py::tuple rep = py::reinterpret_borrow<py::tuple>(av);
+        py::list inner = RxTranslator::items(rep[2]);
+        if (py::cast<unsigned long long>(rep[0]) != 1 || py::cast<unsigned long long>(rep[1]) < t.max_repeat ||
+            py::len(inner) != 1) {
+            return nullptr;
+        }
+        item = py::reinterpret_borrow<py::tuple>(inner[0]);
+        op = rx_name(item[0]);
+        av = item[1];
+        plus = true;
+    }
+    RxRanges r;
+    if (!t.char_ranges(op, av, flags, r)) return nullptr;
+    auto form = std::make_unique<RxClassForm>(r);
+    form->plus = plus;
+    return form;
+}
 
 std::mutex g_rx_cache_mutex;
 std::unordered_map<std::string, std::shared_ptr<const RxCompiled>>& rx_cache() {
@@ -426,6 +493,7 @@ std::shared_ptr<const RxCompiled> rx_compile(py::handle pattern, int flags) {
         c->re = std::make_unique<RE2>(c->text, RxCompiled::options(false));
         const int want = py::cast<int>(tc::attr(state, "groups")) - 1;
         if (c->re->ok() && want == t.groups && c->re->NumberOfCapturingGroups() == t.groups + (t.dollar ? 1 : 0)) {
+            c->cls = rx_class_form(t, tree, py::cast<int>(tc::attr(state, "flags")));
             made = std::move(c);
         }
     }
@@ -624,6 +692,115 @@ void rx_match_all(const RxCompiled& c, tc::ReOp op, const std::vector<RxPiece>& 
     }
 }
 
+// The class form over one host text: on(start, end) for each match the
+// host's findall / sub would take, at most `limit` (0: all).
+template <class In, class F>
+void rx_class_each(const RxClassForm& f, const In* d, Py_ssize_t n, Py_ssize_t limit, F&& on) {
+    Py_ssize_t found = 0;
+    for (Py_ssize_t i = 0; i < n;) {
+        if (!f.has(d[i])) {
+            ++i;
+            continue;
+        }
+        Py_ssize_t j = i + 1;
+        if (f.plus) {
+            while (j < n && f.has(d[j])) ++j;
+        }
+        on(i, j);
+        if (limit > 0 && ++found == limit) return;
+        i = j;
+    }
+}
+
+}  // namespace
+
+struct Direct {
+    virtual ~Direct() = default;
+};
+
+namespace {
+
+struct DirectForm : Direct {
+    std::shared_ptr<const RxCompiled> compiled;
+    const RxClassForm* cls = nullptr;
+    tc::ReOp op = tc::ReOp::SEARCH;
+    Py_ssize_t count = 0;
+    // SUB: the replacement, as literal code points or the match itself
+    struct Piece {
+        std::vector<Py_UCS4> literal;
+        Py_UCS4 bits = 0;
+        bool match = false;
+    };
+    std::vector<Piece> pieces;
+    size_t grow = 1;  // 1 + the match pieces + the literal characters
+};
+
+template <class In>
+int64_t direct_number_of(const DirectForm& d, const In* in, Py_ssize_t n) {
+    int64_t k = 0;
+    rx_class_each(*d.cls, in, n, d.op == tc::ReOp::SEARCH ? 1 : 0, [&](Py_ssize_t, Py_ssize_t) { ++k; });
+    return k;
+}
+
+// Writes `d`'s substitution of `in` to `out` (push / append of code points);
+// false when nothing matched.
+template <class In, class Out>
+bool direct_sub(const DirectForm& d, const In* in, Py_ssize_t n, Out& out, Py_UCS4& bits) {
+    Py_ssize_t last = 0;
+    bool any = false;
+    auto keep = [&](Py_ssize_t a, Py_ssize_t b) {
+        for (Py_ssize_t i = a; i < b; ++i) {
+            out.push(in[i]);
+            bits |= in[i];
+        }
+    };
+    rx_class_each(*d.cls, in, n, d.count, [&](Py_ssize_t a, Py_ssize_t b) {
+        any = true;
+        keep(last, a);
+        for (const auto& p : d.pieces) {
+            if (p.match) {
+                keep(a, b);
+            } else {
+                out.append(p.literal.data(), p.literal.size());
+                bits |= p.bits;
+            }
+        }
+        last = b;
+    });
+    if (any) keep(last, n);
+    return any;
+}
+
+template <class In>
+PyObject* direct_text_of(const DirectForm& d, PyObject* s, const In* in, Py_ssize_t n) {
+    Py_UCS4 bits = 0;
+    // Each character of the text is kept or belongs to one match, so the
+    // result has at most d.grow characters per character: a short result is
+    // written to the stack unchecked, any other to a growing buffer.
+    constexpr size_t kStack = 1024;
+    if (static_cast<size_t>(n) * d.grow <= kStack) {
+        struct {
+            Py_UCS4 buf[kStack];
+            size_t k = 0;
+            void push(Py_UCS4 c) { buf[k++] = c; }
+            void append(const Py_UCS4* p, size_t m) {
+                std::copy(p, p + m, buf + k);
+                k += m;
+            }
+        } out;
+        if (!direct_sub(d, in, n, out, bits)) return Py_NewRef(s);
+        return text::text_from_ucs4(out.buf, static_cast<Py_ssize_t>(out.k), bits);
+    }
+    struct {
+        std::vector<Py_UCS4> v;
+        void push(Py_UCS4 c) { v.push_back(c); }
+        void append(const Py_UCS4* p, size_t m) { v.insert(v.end(), p, p + m); }
+    } out;
+    out.v.reserve(static_cast<size_t>(n));
+    if (!direct_sub(d, in, n, out, bits)) return Py_NewRef(s);
+    return text::text_from_ucs4(out.v.data(), static_cast<Py_ssize_t>(out.v.size()), bits);
+}
+
 #else  // without RE2 every pattern runs on the host's re
 
 struct RxCompiled {};
@@ -645,12 +822,93 @@ void rx_match_all(const RxCompiled&, tc::ReOp, const std::vector<RxPiece>&, Py_s
 
 }  // namespace
 
+std::shared_ptr<const Direct> direct(const tc::ReWork& work) {
+#ifdef TC_HAVE_RE2
+    if (!rx_enabled()) return nullptr;
+    auto c = rx_compile(work.pattern, work.flags);
+    if (!c || !c->cls) return nullptr;
+    auto d = std::make_shared<DirectForm>();
+    d->compiled = c;
+    d->cls = c->cls.get();
+    d->op = work.op;
+    d->count = work.count;
+    if (work.op == tc::ReOp::SUB) {
+        std::vector<RxPiece> pieces;
+        if (!rx_template(work.pattern, work.flags, work.repl, pieces)) return nullptr;
+        for (const auto& p : pieces) {
+            if (p.group > 0) return nullptr;
+            DirectForm::Piece q;
+            q.match = p.group == 0;
+            if (!q.match) {
+                py::object lit = py::reinterpret_steal<py::object>(
+                    PyUnicode_DecodeUTF8(p.literal.data(), static_cast<Py_ssize_t>(p.literal.size()), nullptr));
+                if (!lit) throw py::error_already_set();
+                const int kind = PyUnicode_KIND(lit.ptr());
+                const void* data = PyUnicode_DATA(lit.ptr());
+                for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(lit.ptr()); ++i) {
+                    q.literal.push_back(PyUnicode_READ(kind, data, i));
+                    q.bits |= q.literal.back();
+                }
+            }
+            d->grow += q.match ? 1 : q.literal.size();
+            d->pieces.push_back(std::move(q));
+        }
+    }
+    return d;
+#else
+    (void)work;
+    return nullptr;
+#endif
+}
+
+int64_t direct_number(const Direct& base, PyObject* s) {
+#ifdef TC_HAVE_RE2
+    const auto& d = static_cast<const DirectForm&>(base);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    switch (PyUnicode_KIND(s)) {
+        case PyUnicode_1BYTE_KIND: return direct_number_of(d, PyUnicode_1BYTE_DATA(s), n);
+        case PyUnicode_2BYTE_KIND: return direct_number_of(d, PyUnicode_2BYTE_DATA(s), n);
+        default: return direct_number_of(d, PyUnicode_4BYTE_DATA(s), n);
+    }
+#else
+    (void)base, (void)s;
+    return 0;
+#endif
+}
+
+PyObject* direct_text(const Direct& base, PyObject* s) {
+#ifdef TC_HAVE_RE2
+    const auto& d = static_cast<const DirectForm&>(base);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    switch (PyUnicode_KIND(s)) {
+        case PyUnicode_1BYTE_KIND: return direct_text_of(d, s, PyUnicode_1BYTE_DATA(s), n);
+        case PyUnicode_2BYTE_KIND: return direct_text_of(d, s, PyUnicode_2BYTE_DATA(s), n);
+        default: return direct_text_of(d, s, PyUnicode_4BYTE_DATA(s), n);
+    }
+#else
+    (void)base;
+    return Py_NewRef(s);
+#endif
+}
+
 double regex_seconds() {
     return py::cast<double>(tc::attr(tc::module("tarvenacore.tablecraft2"), "_REGEX_SECONDS"));
 }
 
 void run(const tc::ReWork& work, const std::vector<PyObject*>& texts, std::vector<int64_t>* nums,
          std::vector<py::object>* objs) {
+    if (auto d = direct(work)) {
+        if (nums) nums->assign(texts.size(), 0);
+        if (objs) objs->assign(texts.size(), py::object());
+        for (size_t i = 0; i < texts.size(); ++i) {
+            if (work.op == tc::ReOp::SUB) {
+                (*objs)[i] = checked(direct_text(*d, texts[i]));
+            } else {
+                (*nums)[i] = direct_number(*d, texts[i]);
+            }
+        }
+        return;
+    }
     std::shared_ptr<const RxCompiled> c;
     std::vector<RxPiece> pieces;
     if (rx_enabled()) {

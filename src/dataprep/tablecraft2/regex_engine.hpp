@@ -27,6 +27,7 @@
 #include "regexdeadline.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace tablecraft2::rx {
@@ -40,6 +41,18 @@ double regex_seconds();
 // (one per text, in order).
 void run(const tc::ReWork& work, const std::vector<PyObject*>& texts, std::vector<int64_t>* nums,
          std::vector<py::object>* objs);
+
+// A pattern the engine matches itself, one code point at a time on the
+// host's text storage: one character class (a literal, `.`, a set, \d \s \w
+// and their negations) alone or repeated with "+", under the rule above.
+struct Direct;
+// The direct form of `work`, or null for any other pattern (and while
+// `_REGEX_LINEAR` is False).
+std::shared_ptr<const Direct> direct(const tc::ReWork& work);
+// `work` on one host text: SEARCH 0 / 1, COUNT the number of matches; SUB
+// the new text (a new reference, nullptr with the error set).
+int64_t direct_number(const Direct& d, PyObject* s);
+PyObject* direct_text(const Direct& d, PyObject* s);
 
 // Module-level helpers: `_regex_contains` (the filters' text tests),
 // `_regex_linear` (whether RE2 runs a pattern) and `_REGEX_LINEAR` (read at

@@ -185,6 +185,15 @@ int64_t regex_one(const tc::ReWork& w, PyObject* s) {
 std::optional<py::object> regex_column(py::handle column, Kind kind, const tc::ReWork& w) {
     auto c = text::any_text_column(column);
     if (!c) return std::nullopt;
+    if (auto d = rx::direct(w)) {
+        text::Mapper m(*c, kind);
+        return m.run(
+            [&](PyObject* v) -> Elem {
+                if (kind == Kind::TEXT) return text::text_elem(rx::direct_text(*d, v));
+                return text::num_elem(rx::direct_number(*d, v));
+            },
+            py::none());
+    }
     // Equal texts are often one object (pandas' readers share them): each
     // object is matched once.
     constexpr size_t kSlots = 1024;

@@ -32,9 +32,13 @@ PATTERNS = [
     r"\d+", r"\w+", r"\s", r"\W\D", r"[^a\d]", ".", r"(?s).", r"(?a)\w+", r"(?a)\bfo+\b", r"\bfo+\b",
     "a*", "", "|a", "a*?", "a??b", "x*|a", "$", "a$", r"\n$", "(?m)^a|b$", "(?m)^", r"\Aa|a\Z", "(a)(b)?",
     "(?:(a)|b)+", "(?P<x>a)|(?P<y>b)", "a{2,3}?", r"(?i)é", r"(\w)\1",
+    # one character class, alone or with "+": matched on the texts' own code points
+    r"[\U0001F600-\U0001F64F]+", r"[^\x00-\x7f]+", r"\S+", r"[\s\d]", r"\.", r"(?a)\s+", "[a-cé]+", r"[^\n]",
+    r"(?s)[^a]+", r"[\ud800-\udfff]",
 ]
 TEXTS = ["", "a", "aa\n", "abab", "foo fooo_", "٣٤5 x", "x\ny\n", "ｆｏｏ_١", "aé b\U0001F600É", "\u2003 \t\xa0",
-         "baa", "aa\n\n", "\ud800a"]
+         "baa", "aa\n\n", "\ud800a", "1.5 \U0001F64F\U0001F650x\u3000", "ÿé.\x85",
+         "ab é\U0001F600 \u2003.9" * 150]
 TEMPLATES = [r"<\g<0>>", r"[\1|\g<1>]\n", "-"]
 
 
