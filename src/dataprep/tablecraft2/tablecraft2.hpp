@@ -4,8 +4,13 @@
 
 #include "common.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <memory>
+#include <exception>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tablecraft2 {
@@ -125,5 +130,108 @@ inline py::object keep_index(py::object result, py::handle col) {
 extern PyObject* g_get_column;
 // TableCraftC2.<name> of this module, looked up at call time.
 py::object own(const char* name);
+
+// ---- work on several threads ---------------------------------------------------
+// How many parts `n` rows are cut into: one per `min_rows` rows, at most one
+// per hardware thread and at most 8.
+inline unsigned part_count(size_t n, size_t min_rows) {
+    const unsigned cores = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+    return static_cast<unsigned>(std::min<size_t>(cores, std::max<size_t>(1, n / min_rows)));
+}
+// Runs fn(part, begin, end) on the `parts` even pieces of [0, n), the first on
+// the calling thread and each other on a thread of its own; the first
+// exception of a part is raised once all have ended. The parts must not touch
+// the interpreter (the caller may hold the GIL throughout, which keeps every
+// object they read alive and unchanged).
+template <class F>
+void in_parts(size_t n, unsigned parts, F&& fn) {
+    std::vector<std::exception_ptr> errors(parts);
+    auto part = [&](unsigned k) {
+        try {
+            fn(k, n * k / parts, n * (k + 1) / parts);
+        } catch (...) {
+            errors[k] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> helpers;
+    helpers.reserve(parts);
+    for (unsigned k = 1; k < parts; ++k) helpers.emplace_back(part, k);
+    part(0);
+    for (auto& t : helpers) t.join();
+    for (auto& e : errors) {
+        if (e) std::rethrow_exception(e);
+    }
+}
+
+// How many helper threads `in_order` gives `n` rows: one per `min_rows` rows,
+// at most one per hardware thread but the caller's and at most 8; none for
+// fewer than twice `min_rows` rows or on a single hardware thread.
+inline unsigned helper_count(size_t n, size_t min_rows) {
+    const unsigned cores = std::thread::hardware_concurrency();
+    if (cores <= 1 || n < 2 * min_rows) return 0;
+    return static_cast<unsigned>(std::min<size_t>({cores - 1u, 8u, n / min_rows}));
+}
+
+// Rows [0, n) in chunks of `chunk` rows: chunk c is made by helper thread
+// c % helpers with produce(helper, begin, end), and handed in row order to
+// consume(helper, begin, end) on the calling thread as soon as it is ready,
+// so that the two overlap. No helpers: both run on the calling thread, chunk
+// by chunk. An exception of a helper is raised on the calling thread; one of
+// consume stops the helpers (after the chunk each is at). produce must not
+// touch the interpreter; the caller holds the GIL throughout, and consume
+// must not let it go while helpers run (no Python code), so every object the
+// helpers read stays alive and unchanged.
+template <class P, class C>
+void in_order(size_t n, size_t chunk, unsigned helpers, P&& produce, C&& consume) {
+    const size_t chunks = (n + chunk - 1) / chunk;
+    if (helpers == 0) {
+        for (size_t c = 0; c < chunks; ++c) {
+            const size_t begin = c * chunk, end = std::min(n, begin + chunk);
+            produce(0u, begin, end);
+            consume(0u, begin, end);
+        }
+        return;
+    }
+    constexpr size_t kFailed = SIZE_MAX;
+    struct alignas(64) Progress {
+        std::atomic<size_t> done{0};  // chunks finished, or kFailed
+    };
+    std::unique_ptr<Progress[]> progress(new Progress[helpers]);
+    std::vector<std::exception_ptr> errors(helpers);
+    std::atomic<bool> stop{false};
+    struct Crew {
+        std::vector<std::thread> threads;
+        std::atomic<bool>& stop;
+        ~Crew() {
+            stop.store(true, std::memory_order_relaxed);
+            for (auto& t : threads) t.join();
+        }
+    } crew{{}, stop};
+    crew.threads.reserve(helpers);
+    for (unsigned h = 0; h < helpers; ++h) {
+        crew.threads.emplace_back([&, h] {
+            try {
+                size_t k = 0;
+                for (size_t c = h; c < chunks && !stop.load(std::memory_order_relaxed); c += helpers) {
+                    produce(h, c * chunk, std::min(n, c * chunk + chunk));
+                    progress[h].done.store(++k, std::memory_order_release);
+                }
+            } catch (...) {
+                errors[h] = std::current_exception();
+                progress[h].done.store(kFailed, std::memory_order_release);
+            }
+        });
+    }
+    for (size_t c = 0; c < chunks; ++c) {
+        const unsigned h = static_cast<unsigned>(c % helpers);
+        const size_t need = c / helpers + 1;
+        size_t done;
+        for (unsigned spins = 0; (done = progress[h].done.load(std::memory_order_acquire)) < need; ++spins) {
+            if (spins > 100) std::this_thread::yield();
+        }
+        if (done == kFailed) std::rethrow_exception(errors[h]);
+        consume(h, c * chunk, std::min(n, c * chunk + chunk));
+    }
+}
 
 }  // namespace tablecraft2

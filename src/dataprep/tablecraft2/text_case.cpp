@@ -35,10 +35,6 @@ inline bool is_low(Py_UCS1 c) { return c >= 'a' && c <= 'z'; }
 inline Py_UCS1 to_up(Py_UCS1 c) { return is_low(c) ? static_cast<Py_UCS1>(c - 32) : c; }
 inline Py_UCS1 to_low(Py_UCS1 c) { return is_up(c) ? static_cast<Py_UCS1>(c + 32) : c; }
 
-// A text the mapping leaves as it is comes back itself (the host's text type
-// only; a subtype's mapping is a new text of the host type).
-inline PyObject* case_unchanged(PyObject* s) { return PyUnicode_CheckExact(s) ? Py_NewRef(s) : nullptr; }
-
 template <Case C>
 void ascii_map(const Py_UCS1* in, Py_UCS1* out, Py_ssize_t n) {
     if constexpr (C == Case::UPPER) {
@@ -59,25 +55,21 @@ void ascii_map(const Py_UCS1* in, Py_UCS1* out, Py_ssize_t n) {
     }
 }
 
+// An ASCII text's mapping, on its bytes.
 template <Case C>
-PyObject* ascii_case(PyObject* s) {
+text::Built ascii_case(PyObject* s, text::Arena& a) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     const Py_UCS1* in = PyUnicode_1BYTE_DATA(s);
-    constexpr Py_ssize_t kStack = 256;
-    if (n <= kStack) {
-        Py_UCS1 buf[kStack];
-        ascii_map<C>(in, buf, n);
-        if (std::memcmp(buf, in, static_cast<size_t>(n)) == 0) {
-            if (PyObject* same = case_unchanged(s)) return same;
-        }
-        PyObject* r = PyUnicode_New(n, 127);
-        if (r) std::memcpy(PyUnicode_1BYTE_DATA(r), buf, static_cast<size_t>(n));
-        return r;
+    text::Built b;
+    b.len = n;
+    b.maxchar = 127;
+    Py_UCS1* out = a.room<Py_UCS1>(static_cast<size_t>(n), b.off);
+    ascii_map<C>(in, out, n);
+    if (std::memcmp(out, in, static_cast<size_t>(n)) == 0) {
+        a.drop(b.off);
+        return text::Built::same();
     }
-    PyObject* r = PyUnicode_New(n, 127);
-    if (!r) return nullptr;
-    ascii_map<C>(in, PyUnicode_1BYTE_DATA(r), n);
-    return r;
+    return b;
 }
 
 namespace chars = text::chars;
@@ -184,32 +176,18 @@ void case_map(const chars::Lookup t, const In* in, Py_ssize_t n, Py_ssize_t from
 
 // The host's full case mappings with its context rules (final sigma, cased
 // predecessor), from the character tables. A one- or two-byte text is first
-// mapped into a buffer of its own width, which becomes the result as it is; at
-// the first character that maps to several characters or to a wider one (or
-// when the result turns out narrower) the rest goes through a buffer of code
-// points.
+// mapped in its own width straight into the arena; at the first character
+// that maps to several characters or to a wider one the rest goes through
+// code points, stored in the width the result needs (as is a result that
+// turns out narrower).
 template <Case C, class In>
-PyObject* case_text(const chars::Lookup t, PyObject* s, const In* in, Py_ssize_t n) {
-    constexpr Py_ssize_t kStack = 256;
-    Py_UCS4 stack[3 * kStack];
-    std::unique_ptr<Py_UCS4[]> heap;
-    Py_UCS4* wide = stack;
-    if (n > kStack) {
-        heap.reset(new Py_UCS4[static_cast<size_t>(3 * n)]);
-        wide = heap.get();
-    }
+text::Built case_text(const chars::Lookup t, const In* in, Py_ssize_t n, text::Arena& a) {
     CaseState st;
-    st.out = wide;
     Py_ssize_t from = 0;
     if constexpr (sizeof(In) < 4) {
         constexpr Py_UCS4 top = sizeof(In) == 1 ? 0xFF : 0xFFFF;
-        In narrow[kStack];
-        std::unique_ptr<In[]> narrow_heap;
-        In* o = narrow;
-        if (n > kStack) {
-            narrow_heap.reset(new In[static_cast<size_t>(n)]);
-            o = narrow_heap.get();
-        }
+        size_t off = 0;
+        In* o = a.template room<In>(static_cast<size_t>(n), off);
         Py_UCS4 bits = 0;
         bool prev_cased = false;
         for (; from < n; ++from) {
@@ -222,8 +200,7 @@ PyObject* case_text(const chars::Lookup t, PyObject* s, const In* in, Py_ssize_t
                     if (any >= 128) break;
                     for (int j = 0; j < 8; ++j) {
                         const Py_UCS4 c = in[from + j];
-                        const Py_UCS4 m = ascii_char<C>(c, from + j);
-                        o[from + j] = static_cast<In>(m);
+                        o[from + j] = static_cast<In>(ascii_char<C>(c, from + j));
                     }
                     from += 8;
                 }
@@ -238,38 +215,47 @@ PyObject* case_text(const chars::Lookup t, PyObject* s, const In* in, Py_ssize_t
             o[from] = static_cast<In>(m);
             bits |= m;
         }
-        if (from == n && bits > (sizeof(In) == 1 ? 0x7Fu : 0xFFu)) {
+        if (from == n) {
             if (std::memcmp(o, in, static_cast<size_t>(n) * sizeof(In)) == 0) {
-                if (PyObject* same = case_unchanged(s)) return same;
+                a.drop(off);
+                return text::Built::same();
             }
-            PyObject* r = PyUnicode_New(n, top);
-            if (r) std::memcpy(PyUnicode_DATA(r), o, static_cast<size_t>(n) * sizeof(In));
-            return r;
+            if (sizeof(In) == 1 || bits > 0xFF) return text::Built{off, n, bits};
         }
+        Py_UCS4* wide = a.wide(static_cast<size_t>(3 * n));
         for (Py_ssize_t i = 0; i < from; ++i) wide[i] = o[i];
+        a.drop(off);
+        st.out = wide;
         st.k = from;
         st.bits = bits;
         st.prev_cased = prev_cased;
+    } else {
+        st.out = a.wide(static_cast<size_t>(3 * n));
     }
     case_map<C>(t, in, n, from, st);
-    return text::text_from_ucs4(st.out, st.k, st.bits);
+    return text::store(a, st.out, st.k, st.bits);
 }
 
 template <Case C>
-PyObject* unicode_case(PyObject* s) {
+text::Built unicode_case(PyObject* s, text::Arena& a) {
     const chars::Lookup t = chars::tables().lookup;
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     switch (PyUnicode_KIND(s)) {
-        case PyUnicode_1BYTE_KIND: return case_text<C>(t, s, PyUnicode_1BYTE_DATA(s), n);
-        case PyUnicode_2BYTE_KIND: return case_text<C>(t, s, PyUnicode_2BYTE_DATA(s), n);
-        default: return case_text<C>(t, s, PyUnicode_4BYTE_DATA(s), n);
+        case PyUnicode_1BYTE_KIND: return case_text<C>(t, PyUnicode_1BYTE_DATA(s), n, a);
+        case PyUnicode_2BYTE_KIND: return case_text<C>(t, PyUnicode_2BYTE_DATA(s), n, a);
+        default: return case_text<C>(t, PyUnicode_4BYTE_DATA(s), n, a);
     }
+}
+
+template <Case C>
+text::Built case_built(PyObject* s, text::Arena& a) {
+    if (PyUnicode_IS_ASCII(s)) return ascii_case<C>(s, a);
+    return unicode_case<C>(s, a);
 }
 
 template <Case C>
 PyObject* case_one(PyObject* s) {
-    if (PyUnicode_IS_ASCII(s)) return ascii_case<C>(s);
-    return unicode_case<C>(s);
+    return text::built_one(s, case_built<C>);
 }
 
 template <Case C>
@@ -280,8 +266,10 @@ py::object case_row(const Call& c) {
 template <Case C>
 py::object case_fast(const Call& c) {
     py::object col = text::string_column(c.v[0], c.v[1], c.v[2]);
-    auto r = text::map_column(col, Kind::TEXT, [](PyObject* s) { return text::text_elem(case_one<C>(s)); },
-                              text::method_caller(case_name(C)));
+    // an element that is no text meets what the accessor applies to it:
+    // its own upper method, str's own method for the others
+    py::object other = C == Case::UPPER ? text::method_caller("upper") : tc::attr(py::type::of(py::str()), case_name(C));
+    auto r = text::map_built(col, case_built<C>, other);
     return r ? *r : text::accessor(col, case_name(C));
 }
 
@@ -413,7 +401,7 @@ template <Test T>
 py::object test_fast(const Call& c) {
     py::object col = text::string_column(c.v[0], c.v[1], c.v[2]);
     auto r = text::map_column(col, Kind::BOOL, [](PyObject* s) { return text::num_elem(test_one<T>(s)); },
-                              text::method_caller(test_name(T)));
+                              tc::attr(py::type::of(py::str()), test_name(T)));
     return r ? *r : text::accessor(col, test_name(T));
 }
 

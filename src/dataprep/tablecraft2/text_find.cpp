@@ -77,9 +77,17 @@ py::object find_fast(const Call& c, PyObject* sub_in, PyObject* within_in, Py_ss
         }
         return text::num_elem(find_in(s, sub.ptr(), start, end));
     };
+    // An element that is no text meets what the accessor applies to it: its
+    // own find (after its own upper), with the same start and end.
+    py::object start_obj = py::int_(start);
+    py::object end_arg = end_obj && end_obj != Py_None ? py::reinterpret_borrow<py::object>(end_obj) : py::object();
+    py::object other = py::cpp_function([upper, sub, start_obj, end_arg](py::object x) {
+        if (upper) x = x.attr("upper")();
+        return end_arg ? x.attr("find")(sub, start_obj, end_arg) : x.attr("find")(sub, start_obj);
+    });
     // The 1-based forms add 1 with pandas' arithmetic, which also decides what
     // becomes of each kind of missing value.
-    auto r = text::map_column(column, Kind::INT, one, py::none());
+    auto r = text::map_column(column, Kind::INT, one, other);
     if (r) return add ? *r + py::int_(add) : *r;
     py::object col = upper ? text::accessor(column, "upper") : column;
     py::object found = text::accessor(col, "find", {sub, py::int_(start), end_obj ? py::handle(end_obj) : py::none()});

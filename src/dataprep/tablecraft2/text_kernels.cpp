@@ -85,6 +85,18 @@ void Mapper::ensure_objects() {
     if (obj_) return;
     out_ = numpy().attr("empty")(static_cast<Py_ssize_t>(col_.n), py::arg("dtype") = "object");
     obj_ = static_cast<PyObject**>(py::reinterpret_borrow<py::array>(out_).mutable_data());
+    // The new array holds None in every slot: those references are given
+    // back at once and the slots left empty (the array's release skips empty
+    // slots; every slot is filled before the array is shown), so that filling
+    // a slot does not write the count of None each time.
+    Py_ssize_t nones = 0;
+    for (size_t i = 0; i < col_.n; ++i) {
+        if (obj_[i] == Py_None) {
+            obj_[i] = nullptr;
+            ++nones;
+        }
+    }
+    Py_SET_REFCNT(Py_None, Py_REFCNT(Py_None) - nones);
 }
 
 void Mapper::set_obj(size_t i, PyObject* o) {
@@ -231,6 +243,43 @@ PyObject* text_from_ucs4(const Py_UCS4* buf, Py_ssize_t k, Py_UCS4 bits) {
         }
         default: std::memcpy(PyUnicode_4BYTE_DATA(r), buf, static_cast<size_t>(k) * sizeof(Py_UCS4));
     }
+    return r;
+}
+
+void Arena::grow(size_t need) {
+    const size_t cap = std::max(need, std::max<size_t>(size_t{1} << 18, 2 * cap_));
+    std::unique_ptr<unsigned char[]> bigger(new unsigned char[cap]);
+    if (size_) std::memcpy(bigger.get(), data_.get(), size_);
+    data_ = std::move(bigger);
+    cap_ = cap;
+}
+
+void BuildSpace::prepare(unsigned parts, size_t n) {
+    if (arenas.size() < parts) arenas.resize(parts);
+    for (auto& a : arenas) a.clear();
+    if (built.size() < n) built.resize(n);
+}
+
+void BuildSpace::release() {
+    // an arena over 64 MiB is not kept
+    for (auto& a : arenas) {
+        if (a.capacity() > (size_t{64} << 20)) a.free();
+    }
+}
+
+BuildSpace& build_space() {
+    static BuildSpace* space = new BuildSpace();  // lives as long as the process
+    return *space;
+}
+
+PyObject* make_text(PyObject* s, const Built& b, const Arena& a) {
+    if (b.len < 0) {
+        // a subtype's text becomes one of the host type
+        if (PyUnicode_CheckExact(s)) return Py_NewRef(s);
+        return PyUnicode_FromKindAndData(PyUnicode_KIND(s), PyUnicode_DATA(s), PyUnicode_GET_LENGTH(s));
+    }
+    PyObject* r = PyUnicode_New(b.len, b.maxchar);
+    if (r && b.len) std::memcpy(PyUnicode_DATA(r), a.at(b.off), static_cast<size_t>(b.len) * PyUnicode_KIND(r));
     return r;
 }
 

@@ -15,8 +15,12 @@
 #include "regex_engine.hpp"
 #include "regexdeadline.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 namespace tablecraft2::text {
@@ -58,6 +62,94 @@ inline void prefetch_text(const PyObject* v) {
     __builtin_prefetch(v);
     __builtin_prefetch(reinterpret_cast<const char*>(v) + 64);
     __builtin_prefetch(reinterpret_cast<const char*>(v) + 128);
+}
+
+// ---- texts built away from the interpreter -----------------------------------
+// A store of built texts: characters of width 1, 2 or 4, each text starting
+// at an offset aligned to 4; a thread of the column loop has its own.
+class Arena {
+public:
+    // Room for `k` characters of type T at the end; `off` is where it starts.
+    // The pointer holds until the next call of room.
+    template <class T>
+    T* room(size_t k, size_t& off) {
+        off = (size_ + 3) & ~size_t{3};
+        if (off + k * sizeof(T) > cap_) grow(off + k * sizeof(T));
+        size_ = off + k * sizeof(T);
+        return reinterpret_cast<T*>(data_.get() + off);
+    }
+    // Gives back what was taken from `off` on.
+    void drop(size_t off) { size_ = off; }
+    void clear() { size_ = 0; }
+    size_t capacity() const { return cap_; }
+    void free() {
+        data_.reset();
+        size_ = cap_ = 0;
+        wide_ = std::vector<Py_UCS4>();
+    }
+    const unsigned char* at(size_t off) const { return data_.get() + off; }
+    // Scratch room for code points, `k` of them (contents not kept).
+    Py_UCS4* wide(size_t k) {
+        if (wide_.size() < k) [[unlikely]] wide_.resize(std::max<size_t>({k, 2 * wide_.size(), 1024}));
+        return wide_.data();
+    }
+
+private:
+    void grow(size_t need);
+    std::unique_ptr<unsigned char[]> data_;
+    size_t size_ = 0, cap_ = 0;
+    std::vector<Py_UCS4> wide_;
+};
+
+// One built text: `len` characters at `off` of the arena, in the width the
+// host gives a text whose largest character is `maxchar` (any value below the
+// same width limit does); len < 0: the input text itself, unchanged.
+struct Built {
+    size_t off = 0;
+    Py_ssize_t len = -1;
+    Py_UCS4 maxchar = 0;
+    static Built same() { return Built{}; }
+};
+
+// `k` characters of `src` (any width), or-ed together in `bits`, stored in
+// the width the host gives them. `src` must not lie in the arena.
+template <class T>
+Built store(Arena& a, const T* src, Py_ssize_t k, Py_UCS4 bits) {
+    Built b;
+    b.len = k;
+    b.maxchar = bits > 0x10FFFF ? 0x10FFFF : bits;
+    auto copy = [&](auto* out) {
+        for (Py_ssize_t i = 0; i < k; ++i) out[i] = static_cast<std::remove_pointer_t<decltype(out)>>(src[i]);
+    };
+    if (bits < 0x100) copy(a.room<Py_UCS1>(static_cast<size_t>(k), b.off));
+    else if (bits < 0x10000) copy(a.room<Py_UCS2>(static_cast<size_t>(k), b.off));
+    else copy(a.room<Py_UCS4>(static_cast<size_t>(k), b.off));
+    return b;
+}
+
+// The text object of a built text (`s` its input): a new reference, nullptr
+// with the error set.
+PyObject* make_text(PyObject* s, const Built& b, const Arena& a);
+
+// The arenas and row results of Mapper::run_built, kept from call to call
+// (only a thread holding the GIL uses them) so that their memory is not
+// asked for again every time.
+struct BuildSpace {
+    std::vector<Arena> arenas;
+    std::vector<Built> built;
+    // room for `parts` arenas (emptied) and `n` rows
+    void prepare(unsigned parts, size_t n);
+    // gives back what one call left larger than is kept between calls
+    void release();
+};
+BuildSpace& build_space();
+
+// fn(s, arena) -> Built for one text, on the calling thread: a new reference.
+template <class F>
+PyObject* built_one(PyObject* s, F&& fn) {
+    thread_local Arena arena;
+    arena.clear();
+    return make_text(s, fn(s, arena), arena);
 }
 
 // The column machinery: `fn` maps one text (an instance of the host text
@@ -109,6 +201,12 @@ public:
         return finish();
     }
 
+    // As run, for a text result that fn(s, arena) -> Built builds without
+    // the interpreter: in large columns helper threads build the results
+    // while this thread makes the text objects.
+    template <class F>
+    py::object run_built(F&& fn, py::handle other);
+
 private:
     void set_obj(size_t i, PyObject* o);
     void put(size_t i, Elem e) {
@@ -142,6 +240,113 @@ private:
     bool any_other_ = false;
     bool any_text_ = false;
 };
+
+template <class F>
+py::object Mapper::run_built(F&& fn, py::handle other) {
+    // Helper threads build the results of the texts into arenas of their
+    // own, chunk by chunk (see in_order); this thread makes the text objects
+    // from them in row order meanwhile. The column goes in blocks of at most
+    // kBlock rows, which bounds the memory of a call. Texts that are one
+    // object repeated are built once per helper (the last object seen in each
+    // slot of a small table) and made once; a helper that finds fewer than
+    // one in eight of its first kProbe texts there leaves the table aside.
+    // Elements that are not texts and not plainly missing are settled after
+    // the helpers have ended (the host's code run on them could let the GIL go).
+    constexpr size_t kSlots = 1024, kProbe = 4096, kRowsPerHelper = 16384, kChunk = 2048, kBlock = size_t{1} << 20;
+    constexpr Py_ssize_t kNotText = -2, kCopy = -3;  // Built::len of rows that are no built text
+    struct Memo {
+        PyObject* seen[kSlots] = {};
+        size_t where[kSlots] = {};
+        size_t rows = 0, hits = 0;
+        bool on = true;
+    };
+    BuildSpace& space = build_space();
+    std::vector<size_t> later;  // rows settled at the end
+    for (size_t first = 0; first < col_.n; first += kBlock) {
+        const size_t n = std::min(kBlock, col_.n - first);
+        const unsigned helpers = helper_count(n, kRowsPerHelper);
+        space.prepare(std::max(1u, helpers), n);
+        Built* built = space.built.data();
+        std::vector<std::unique_ptr<Memo>> memos(std::max(1u, helpers));
+        for (auto& m : memos) m = std::make_unique<Memo>();
+        PyObject* const na = na_.ptr();
+        auto produce = [&](unsigned h, size_t begin, size_t end) {
+            Arena& arena = space.arenas[h];
+            Memo& memo = *memos[h];
+            for (size_t j = begin; j < end; ++j) {
+                // None and NA are told by their address, never read: the
+                // calling thread writes their counts all the time
+                if (j + kAhead < end) {
+                    PyObject* ahead = col_.at(first + j + kAhead);
+                    if (ahead != Py_None && ahead != na) prefetch_text(ahead);
+                }
+                PyObject* v = col_.at(first + j);
+                Built& b = built[j];
+                if (v == Py_None || v == na || !PyUnicode_Check(v)) {
+                    b.len = kNotText;
+                    continue;
+                }
+                if (memo.on) {
+                    if (++memo.rows == kProbe && memo.hits * 8 < kProbe) memo.on = false;
+                    const size_t slot = (reinterpret_cast<uintptr_t>(v) >> 4) & (kSlots - 1);
+                    if (memo.seen[slot] == v) {
+                        ++memo.hits;
+                        b.len = kCopy;
+                        b.off = memo.where[slot];
+                        continue;
+                    }
+                    memo.seen[slot] = v;
+                    memo.where[slot] = first + j;
+                }
+                b = fn(v, arena);
+            }
+        };
+        auto consume = [&](unsigned h, size_t begin, size_t end) {
+            const Arena& arena = space.arenas[h];
+            for (size_t j = begin; j < end; ++j) {
+                const size_t i = first + j;
+                PyObject* v = col_.at(i);
+                const Built& b = built[j];
+                // asked for ahead: an input text given back (its count is
+                // written), else the built characters
+                if (j + kAhead < end) {
+                    const Built& ahead = built[j + kAhead];
+                    if (ahead.len < 0) __builtin_prefetch(col_.at(i + kAhead), 1);
+                    else __builtin_prefetch(arena.at(ahead.off));
+                }
+                PyObject* o;
+                if (b.len == kNotText) {
+                    if (col_.string_dtype || v == Py_None || v == na_.ptr() ||
+                        (PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v)))) {
+                        missing(i, v);
+                    } else {
+                        later.push_back(i);
+                    }
+                    continue;
+                }
+                if (b.len == kCopy) {
+                    o = obj_[b.off];
+                    Py_INCREF(o);
+                } else {
+                    o = make_text(v, b, arena);
+                    if (!o) throw py::error_already_set();
+                }
+                put(i, Elem{o, 0});
+            }
+        };
+        in_order(n, kChunk, helpers, produce, consume);
+    }
+    space.release();
+    for (size_t i : later) {
+        PyObject* v = col_.at(i);
+        if (is_missing(v, na_.ptr(), checknull_.ptr())) {
+            missing(i, v);
+        } else {
+            put_other(i, v, other);
+        }
+    }
+    return finish();
+}
 
 // Maps `col` with `fn` when it is a column this machinery reads, else nullopt.
 template <class F>
@@ -250,6 +455,17 @@ struct Tables {
 const Tables& tables();
 
 }  // namespace chars
+
+// Maps `col` with a text builder fn(s, arena) -> Built (Mapper::run_built)
+// when it is a column this machinery reads, else nullopt.
+template <class F>
+std::optional<py::object> map_built(py::handle col, F&& fn, py::handle other) {
+    auto c = any_text_column(col);
+    if (!c) return std::nullopt;
+    chars::tables();  // built before the threads read it
+    Mapper m(*c, Kind::TEXT);
+    return m.run_built(fn, other);
+}
 
 // Regular-expression patterns: refused over 1,000 characters; `literal` tells
 // whether a pattern holds no metacharacter (it then matches itself).

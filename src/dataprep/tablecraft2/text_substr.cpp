@@ -252,21 +252,32 @@ void strip_bounds(const In* d, Py_ssize_t& a, Py_ssize_t& b, int how, const Stri
 }
 
 // s.strip / lstrip / rstrip (`how`: 0 both, 1 left, 2 right) with the
-// characters of `set`.
-PyObject* strip_text(PyObject* s, int how, const StripSet& set) {
-    const text::chars::Lookup t = text::chars::tables().lookup;
-    Py_ssize_t a = 0, b = PyUnicode_GET_LENGTH(s);
+// characters of `set`, built in the arena.
+template <class In>
+text::Built strip_built(const In* d, Py_ssize_t n, int how, const StripSet& set, text::Arena& arena) {
+    Py_ssize_t a = 0, b = n;
+    strip_bounds(d, a, b, how, set, text::chars::tables().lookup);
+    if (a == 0 && b == n) return text::Built::same();
+    Py_UCS4 bits = 0;
+    for (Py_ssize_t i = a; i < b; ++i) bits |= d[i];
+    return text::store(arena, d + a, b - a, bits);
+}
+
+text::Built strip_text(PyObject* s, int how, const StripSet& set, text::Arena& a) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     switch (PyUnicode_KIND(s)) {
-        case PyUnicode_1BYTE_KIND: strip_bounds(PyUnicode_1BYTE_DATA(s), a, b, how, set, t); break;
-        case PyUnicode_2BYTE_KIND: strip_bounds(PyUnicode_2BYTE_DATA(s), a, b, how, set, t); break;
-        default: strip_bounds(PyUnicode_4BYTE_DATA(s), a, b, how, set, t); break;
+        case PyUnicode_1BYTE_KIND: return strip_built(PyUnicode_1BYTE_DATA(s), n, how, set, a);
+        case PyUnicode_2BYTE_KIND: return strip_built(PyUnicode_2BYTE_DATA(s), n, how, set, a);
+        default: return strip_built(PyUnicode_4BYTE_DATA(s), n, how, set, a);
     }
-    return PyUnicode_Substring(s, a, b);
 }
 
 // s.strip / lstrip / rstrip (`how`: 0 both, 1 left, 2 right) with `chars`.
 PyObject* strip_one(PyObject* s, int how, PyObject* chars) {
-    if (chars == Py_None || PyUnicode_Check(chars)) return strip_text(s, how, StripSet(chars));
+    if (chars == Py_None || PyUnicode_Check(chars)) {
+        const StripSet set(chars);
+        return text::built_one(s, [&](PyObject* t, text::Arena& a) { return strip_text(t, how, set, a); });
+    }
     static const char* const names[] = {"strip", "lstrip", "rstrip"};
     return text::call_method(tc::interned(names[how]), s, {chars});
 }
@@ -288,8 +299,8 @@ py::object strip_fast(const Call& c, int how, PyObject* chars) {
     checked(text::call_method(tc::interned(names[how]), probe.ptr(), {chars}));
     py::object column = text::string_column(c.v[0], c.v[1], c.v[2]);
     const StripSet set(chars);  // chars: None or a text, as the probe showed
-    auto r = text::map_column(column, Kind::TEXT, [&](PyObject* s) { return text::text_elem(strip_text(s, how, set)); },
-                              text::method_caller(names[how], {chars}));
+    auto r = text::map_built(column, [&](PyObject* s, text::Arena& a) { return strip_text(s, how, set, a); },
+                             text::method_caller(names[how], {chars}));
     return r ? *r : text::accessor(column, names[how], {chars});
 }
 py::object trv_trim_fast(const Call& c) { return strip_fast(c, 0, Py_None); }

@@ -139,9 +139,19 @@ def test_mixed_real_world_text_as_the_accessor_gives_it(dtype, fn, extra, expr):
         assert [per_row(t) for t in texts] == got.dropna().tolist()
 
 
+class Shouting:
+    """A non-text element of an object column with methods of the same names."""
+
+    def upper(self):
+        return "SHOUT"
+
+    def strip(self):
+        raise TypeError("no")
+
+
 @pytest.mark.parametrize("fn, extra, expr", SAME_AS_ACCESSOR)
 def test_non_text_elements_of_an_object_column(fn, extra, expr):
-    col = pd.Series(["Ab", 5, None, 2.5, "cd", pd.NA], dtype=object)
+    col = pd.Series(["Ab", 5, None, 2.5, "cd", pd.NA, b"xY ", Shouting()], dtype=object)
     got = call(fn, len(col), col, extra)
     pd.testing.assert_series_equal(got, expr(col))
 
@@ -230,3 +240,36 @@ def test_texts_a_mapping_leaves_alone_come_back_as_the_host_text_type(fn, method
     want = getattr(col.str, method)()
     pd.testing.assert_series_equal(got, want)
     assert [type(v) for v in got] == [type(v) for v in want]
+
+
+BUILT_FORMS = [(fn, extra, expr) for fn, extra, expr in SAME_AS_ACCESSOR
+               if fn in ("trv_upper_fast", "trv_lower_fast", "trv_proper_fast", "trv_title_fast",
+                         "trv_casefold_fast", "trv_swapcase_fast", "trv_trim_fast", "trv_ltrim_fast",
+                         "trv_rtrim_fast")]
+
+
+@pytest.mark.parametrize("dtype", COLUMNS)
+@pytest.mark.parametrize("fn, extra, expr", BUILT_FORMS)
+def test_large_columns_built_on_several_threads(dtype, fn, extra, expr):
+    # long enough for helper threads; texts repeated as one object next to
+    # distinct ones, and (object) elements that are not texts among them
+    col = mixed(dtype, n=60_000).reset_index(drop=True)
+    values = col.tolist()
+    shared = "Straße ΣΑΣ"
+    for i in range(0, len(values), 7):
+        values[i] = shared
+    if dtype == object:
+        for i, v in zip(range(3, len(values), 997), [5, 2.5, pd.NA, Label("Ab "), Shouting(), b"x"] * 100):
+            values[i] = v
+    col = pd.Series(values, dtype=dtype, name="m")
+    got = call(fn, len(col), col, extra)
+    pd.testing.assert_series_equal(got, expr(col))
+
+
+def test_columns_over_a_million_rows():
+    rng = np.random.default_rng(3)
+    words = np.array(["abc", "Straße", "ǅ", "😀x", " pad ", "ΣΑΣ"], dtype=object)
+    values = words[rng.integers(0, len(words), 1_100_000)]
+    values[::3] = [f"w{i}ß" for i in range(len(values[::3]))]
+    col = pd.Series(values, dtype=object)
+    pd.testing.assert_series_equal(T.trv_upper_fast("PANDAS", len(col), col), col.str.upper())
