@@ -11,10 +11,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
-#include <exception>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -667,29 +665,14 @@ void rx_match_range(const RxCompiled& c, tc::ReOp op, const std::vector<RxPiece>
 // Large columns are matched by a few threads at once (RE2 objects may be
 // shared between threads), each with its own arena.
 constexpr size_t kRxRowsPerThread = 8192;
-constexpr unsigned kRxThreads = 8;
 
 void rx_match_all(const RxCompiled& c, tc::ReOp op, const std::vector<RxPiece>& pieces, Py_ssize_t count,
                   const std::vector<PyObject*>& texts, std::vector<RxRow>& rows, std::vector<std::string>& arenas) {
-    const size_t n = texts.size();
-    unsigned parts = std::max(1u, std::min(kRxThreads, std::thread::hardware_concurrency()));
-    parts = static_cast<unsigned>(std::min<size_t>(parts, std::max<size_t>(1, n / kRxRowsPerThread)));
+    const unsigned parts = part_count(texts.size(), kRxRowsPerThread);
     arenas.assign(parts, std::string());
-    std::vector<std::thread> helpers;
-    std::vector<std::exception_ptr> errors(parts);
-    auto part = [&](unsigned k) {
-        try {
-            rx_match_range(c, op, pieces, count, texts, rows, arenas[k], n * k / parts, n * (k + 1) / parts, k);
-        } catch (...) {
-            errors[k] = std::current_exception();
-        }
-    };
-    for (unsigned k = 1; k < parts; ++k) helpers.emplace_back(part, k);
-    part(0);
-    for (auto& t : helpers) t.join();
-    for (auto& e : errors) {
-        if (e) std::rethrow_exception(e);
-    }
+    in_parts(texts.size(), parts, [&](unsigned k, size_t begin, size_t end) {
+        rx_match_range(c, op, pieces, count, texts, rows, arenas[k], begin, end, k);
+    });
 }
 
 // The class form over one host text: on(start, end) for each match the

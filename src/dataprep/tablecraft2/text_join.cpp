@@ -307,10 +307,31 @@ py::object trv_text(const Call& c) { return py::reinterpret_borrow<py::object>(c
 // col.astype(str) for a text column (object or "string") whose elements are
 // texts, None, floats or pandas' NA: a text stays the same object, any of the
 // others becomes its host text. nullopt for any other element.
+// The host texts of None, pandas' NA and floats, as str() gives them: those
+// of None, NA and NaN made once and given out again (a new reference).
+class MissingTexts {
+public:
+    PyObject* operator()(PyObject* v) {
+        py::object* once = v == Py_None ? &none_ : v == na_ ? &na_text_
+                           : std::isnan(PyFloat_AS_DOUBLE(v)) ? &nan_ : nullptr;
+        if (once && *once) return Py_NewRef(once->ptr());
+        PyObject* t = PyObject_Str(v);
+        if (!t) throw py::error_already_set();
+        if (once) *once = py::reinterpret_borrow<py::object>(t);
+        return t;
+    }
+    // whether v is one of those elements
+    bool takes(PyObject* v) const { return v == Py_None || v == na_ || PyFloat_CheckExact(v); }
+
+private:
+    PyObject* na_ = pandas().attr("NA").ptr();
+    py::object none_, na_text_, nan_;
+};
+
 std::optional<py::object> text_astype_str(py::handle col) {
     auto tc_col = text::text_column(col);
     if (!tc_col) return std::nullopt;
-    PyObject* na = pandas().attr("NA").ptr();
+    MissingTexts missing;
     const size_t n = tc_col->n;
     py::object out = numpy().attr("empty")(n, py::arg("dtype") = "object");
     auto* o = static_cast<PyObject**>(py::reinterpret_borrow<py::array>(out).mutable_data());
@@ -320,9 +341,8 @@ std::optional<py::object> text_astype_str(py::handle col) {
         PyObject* t;
         if (PyUnicode_CheckExact(v)) {
             t = Py_NewRef(v);
-        } else if (v == Py_None || v == na || PyFloat_CheckExact(v)) {
-            t = PyObject_Str(v);
-            if (!t) throw py::error_already_set();
+        } else if (missing.takes(v)) {
+            t = missing(v);
         } else {
             return std::nullopt;
         }
@@ -353,17 +373,20 @@ std::optional<py::object> str_text_array(const py::array& a) {
     const char* d = static_cast<const char*>(a.data());
     const Py_ssize_t stride = a.strides(0);
     auto at = [&](size_t i) { return *reinterpret_cast<PyObject* const*>(d + static_cast<Py_ssize_t>(i) * stride); };
-    PyObject* na = pandas().attr("NA").ptr();
-    std::vector<py::object> converted;  // host texts of the non-text elements, by row
+    // host texts of the non-text elements, by row (held by `made`)
+    MissingTexts missing;
+    std::vector<PyObject*> converted;
+    std::vector<py::object> made;
     Py_ssize_t width = 1;
     for (size_t i = 0; i < n; ++i) {
         if (i + text::kAhead < n) text::prefetch_text(at(i + text::kAhead));
         PyObject* v = at(i);
         if (!PyUnicode_CheckExact(v)) {
-            if (v != Py_None && v != na && !PyFloat_CheckExact(v)) return std::nullopt;
-            if (converted.empty()) converted.resize(n);
-            converted[i] = checked(PyObject_Str(v));
-            v = converted[i].ptr();
+            if (!missing.takes(v)) return std::nullopt;
+            made.push_back(py::reinterpret_steal<py::object>(missing(v)));
+            if (converted.empty()) converted.assign(n, nullptr);
+            converted[i] = made.back().ptr();
+            v = converted[i];
         }
         const Py_ssize_t len = PyUnicode_GET_LENGTH(v);
         if (len > 0 && PyUnicode_READ_CHAR(v, len - 1) == 0) return std::nullopt;
@@ -371,26 +394,29 @@ std::optional<py::object> str_text_array(const py::array& a) {
     }
     py::object out = numpy().attr("empty")(n, py::arg("dtype") = "<U" + std::to_string(width));
     auto* o = static_cast<Py_UCS4*>(py::reinterpret_borrow<py::array>(out).mutable_data());
-    for (size_t i = 0; i < n; ++i) {
-        if (i + text::kAhead < n) text::prefetch_text(at(i + text::kAhead));
-        PyObject* v = converted.empty() || !converted[i] ? at(i) : converted[i].ptr();
-        Py_UCS4* row = o + static_cast<Py_ssize_t>(i) * width;
-        const Py_ssize_t len = PyUnicode_GET_LENGTH(v);
-        switch (PyUnicode_KIND(v)) {
-            case PyUnicode_1BYTE_KIND: {
-                const Py_UCS1* in = PyUnicode_1BYTE_DATA(v);
-                for (Py_ssize_t k = 0; k < len; ++k) row[k] = in[k];
-                break;
+    // the rows are written by several threads (GIL held: the texts stay)
+    in_parts(n, part_count(n, 16384), [&](unsigned, size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            if (i + text::kAhead < end) text::prefetch_text(at(i + text::kAhead));
+            PyObject* v = converted.empty() || !converted[i] ? at(i) : converted[i];
+            Py_UCS4* row = o + static_cast<Py_ssize_t>(i) * width;
+            const Py_ssize_t len = PyUnicode_GET_LENGTH(v);
+            switch (PyUnicode_KIND(v)) {
+                case PyUnicode_1BYTE_KIND: {
+                    const Py_UCS1* in = PyUnicode_1BYTE_DATA(v);
+                    for (Py_ssize_t k = 0; k < len; ++k) row[k] = in[k];
+                    break;
+                }
+                case PyUnicode_2BYTE_KIND: {
+                    const Py_UCS2* in = PyUnicode_2BYTE_DATA(v);
+                    for (Py_ssize_t k = 0; k < len; ++k) row[k] = in[k];
+                    break;
+                }
+                default: std::memcpy(row, PyUnicode_4BYTE_DATA(v), static_cast<size_t>(len) * 4); break;
             }
-            case PyUnicode_2BYTE_KIND: {
-                const Py_UCS2* in = PyUnicode_2BYTE_DATA(v);
-                for (Py_ssize_t k = 0; k < len; ++k) row[k] = in[k];
-                break;
-            }
-            default: std::memcpy(row, PyUnicode_4BYTE_DATA(v), static_cast<size_t>(len) * 4); break;
+            std::memset(row + len, 0, static_cast<size_t>(width - len) * 4);  // the row's padding
         }
-        std::memset(row + len, 0, static_cast<size_t>(width - len) * 4);  // the row's padding
-    }
+    });
     return out;
 }
 

@@ -273,3 +273,13 @@ def test_columns_over_a_million_rows():
     values[::3] = [f"w{i}ß" for i in range(len(values[::3]))]
     col = pd.Series(values, dtype=object)
     pd.testing.assert_series_equal(T.trv_upper_fast("PANDAS", len(col), col), col.str.upper())
+
+
+def test_str_array_of_a_large_column():
+    # rows written by several threads; missing values of every kind among them
+    col = mixed(object, n=80_000).reset_index(drop=True)
+    col[::1001] = pd.NA
+    col[5::1003] = 2.5
+    got = T.trv_str_fast("PANDAS", len(col), col)
+    want = np.array(col).astype(str)
+    assert got.dtype == want.dtype and (got == want).all()
