@@ -219,14 +219,31 @@ void re_give_back(ReChild& c) {
     }
 }
 
-py::object re_apply(ReOp op, py::handle compiled, py::handle repl, Py_ssize_t count, py::handle text) {
-    switch (op) {
-        case ReOp::SEARCH: return py::bool_(!attr(compiled, "search")(text).is_none());
-        case ReOp::COUNT: return py::int_(py::len(attr(compiled, "findall")(text)));
-        case ReOp::SUB: break;
+// One operation of a compiled pattern, its method looked up once and called
+// through vectorcall on each text.
+class ReApply {
+public:
+    ReApply(ReOp op, py::handle compiled, py::handle repl, Py_ssize_t count)
+        : op_(op), method_(attr(compiled, op == ReOp::SEARCH ? "search" : op == ReOp::COUNT ? "findall" : "sub")),
+          repl_(py::reinterpret_borrow<py::object>(repl)), count_(py::int_(count)) {}
+    py::object operator()(py::handle text) const {
+        PyObject* args[4] = {nullptr, op_ == ReOp::SUB ? repl_.ptr() : text.ptr(), text.ptr(), count_.ptr()};
+        const size_t n = op_ == ReOp::SUB ? 3 : 1;
+        py::object r = py::reinterpret_steal<py::object>(
+            PyObject_Vectorcall(method_.ptr(), args + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        if (!r) throw py::error_already_set();
+        switch (op_) {
+            case ReOp::SEARCH: return py::bool_(!r.is_none());
+            case ReOp::COUNT: return py::int_(py::len(r));
+            case ReOp::SUB: break;
+        }
+        return r;
     }
-    return attr(compiled, "sub")(repl, text, count);
-}
+
+private:
+    ReOp op_;
+    py::object method_, repl_, count_;
+};
 
 py::list re_in_child(const ReWork& w, py::handle texts, double seconds) {
     // a compiled pattern travels as its text and flags
@@ -296,13 +313,13 @@ py::list run_re_bounded(const ReWork& w, py::handle texts, double seconds) {
     RegexDeadline deadline(w.pattern, seconds);
     if (!deadline.armed() && PyUnicode_Check(exe.ptr()) && PyUnicode_GET_LENGTH(exe.ptr()) > 0) {
         // the host's errors for this pattern, template and text type, here
-        py::str empty("");
-        re_apply(w.op, compiled, w.repl, w.count, empty);
+        ReApply(w.op, compiled, w.repl, w.count)(py::str(""));
         return re_in_child(w, texts, seconds);
     }
     py::list out;
     try {
-        for (py::handle text : texts) out.append(re_apply(w.op, compiled, w.repl, w.count, text));
+        const ReApply apply(w.op, compiled, w.repl, w.count);
+        for (py::handle text : texts) out.append(apply(text));
     } catch (py::error_already_set& e) {
         deadline.rethrow(e);
     }
