@@ -52,10 +52,6 @@ class PyResult:
         return json.dumps(self.__dict__)
 
 
-class PyConn(str, Enum):
-    pass
-
-
 PyConn = Enum("PyConn", [(m.value, m.value) for m in TRVConn], type=str)
 
 

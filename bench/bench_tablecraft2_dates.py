@@ -7,7 +7,6 @@ Vectorised forms on 1e6 rows with 10% missing values, over a filtered frame
 from __future__ import annotations
 
 import sys
-import timeit
 from pathlib import Path
 
 import numpy as np
@@ -15,6 +14,7 @@ import pandas as pd
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
+from benchutil import best_pair  # noqa: E402
 from tarvenacore.tablecraft2 import TableCraftC2 as T  # noqa: E402
 
 N = 1_000_000
@@ -39,12 +39,8 @@ b1, b2, b3 = (pd.Series(rng.random(N) < 0.5, index=INDEX) for _ in range(3))
 numbers = missing(rng.normal(0, 100, N))
 
 
-def best(fn, number=3):
-    return min(timeit.repeat(fn, number=number, repeat=5)) / number
-
-
 def row(label, ours, ref):
-    t_ours, t_ref = best(ours), best(ref)
+    t_ours, t_ref = best_pair(ours, ref, number=3)
     print(f"{label:<40} {t_ours * 1e3:9.2f} ms {t_ref * 1e3:9.2f} ms   ratio {t_ours / t_ref:5.2f}")
 
 

@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import math
 import sys
-import timeit
 from pathlib import Path
 
 import numpy as np
@@ -17,6 +16,7 @@ import pandas as pd
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
+from benchutil import best_pair  # noqa: E402
 from tarvenacore.tablecraft2 import TableCraftC2 as T  # noqa: E402
 
 N = 1_000_000
@@ -39,12 +39,8 @@ texts[rng.random(N) < 0.1] = None
 mixed = pd.Series([repr(float(v)) if i % 3 else float(v) for i, v in enumerate(rng.normal(0, 1e5, N))])
 
 
-def best(fn, number):
-    return min(timeit.repeat(fn, number=number, repeat=5)) / number
-
-
 def row(label, ours, ref, number=3):
-    t_ours, t_ref = best(ours, number), best(ref, number)
+    t_ours, t_ref = best_pair(ours, ref, number=number)
     print(f"{label:<44} {t_ours * 1e3:9.2f} ms {t_ref * 1e3:9.2f} ms   ratio {t_ours / t_ref:5.2f}")
 
 
@@ -152,8 +148,7 @@ def per_row():
         ("ABS(-3) vs the builtin abs, a global name", lambda: T.trv_abs(-3), lambda: abs(-3)),
     ]
     for label, ours, ref in cases:
-        t_ours = min(timeit.repeat(ours, number=K, repeat=5)) / K
-        t_ref = min(timeit.repeat(ref, number=K, repeat=5)) / K
+        t_ours, t_ref = best_pair(ours, ref, number=K)
         print(f"{label:<50} {t_ours * 1e9:9.1f} ns {t_ref * 1e9:9.1f} ns   ratio {t_ours / t_ref:5.2f}")
 
 

@@ -12,7 +12,6 @@ from __future__ import annotations
 import re
 import sys
 import time
-import timeit
 from pathlib import Path
 
 import numpy as np
@@ -20,6 +19,7 @@ import pandas as pd
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
+from benchutil import best, best_pair  # noqa: E402
 from tarvenacore.tablecraft2 import TableCraftC2 as T  # noqa: E402
 
 N = 300_000
@@ -40,12 +40,8 @@ def column(dtype):
     return pd.Series(words, dtype=dtype, index=np.arange(N) * 2)
 
 
-def best(fn, number=1):
-    return min(timeit.repeat(fn, number=number, repeat=3)) / number
-
-
 def row(label, ours, ref):
-    t_ours, t_ref = best(ours), best(ref)
+    t_ours, t_ref = best_pair(ours, ref, repeat=3)
     print(f"{label:<40} {t_ours * 1e3:9.1f} ms {t_ref * 1e3:9.1f} ms   x{t_ref / t_ours:5.1f}")
 
 
@@ -78,7 +74,7 @@ def main():
             row(label, ours, ref)
     print("-- catastrophic pattern '(a+)+$'")
     evil = pd.Series(["a" * 30 + "b"] * N, dtype=object)
-    t_ours = best(lambda: T.trv_contains_fast("PANDAS", N, evil, "(a+)+$"))
+    t_ours = best(lambda: T.trv_contains_fast("PANDAS", N, evil, "(a+)+$"), repeat=3)
     start = time.perf_counter()
     re.search("(a+)+$", "a" * 22 + "b")
     t_one = time.perf_counter() - start

@@ -16,7 +16,6 @@ runs one data set, or only the forms whose label starts with a NAME.
 from __future__ import annotations
 
 import sys
-import timeit
 from pathlib import Path
 
 import numpy as np
@@ -24,6 +23,7 @@ import pandas as pd
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
+from benchutil import best_pair  # noqa: E402
 from tarvenacore.tablecraft2 import TableCraftC2 as T  # noqa: E402
 
 N = 1_000_000
@@ -81,19 +81,8 @@ def mixed_column(dtype):
     return pd.Series(out, dtype=dtype, index=np.arange(N_MIXED) * 2)
 
 
-def clock(fn):
-    start = timeit.default_timer()
-    fn()
-    return timeit.default_timer() - start
-
-
 def row(label, ours, ref, repeat=5):
-    # ours and pandas alternate, each keeping its best time, so a change in the
-    # machine's load meets both alike
-    t_ours = t_ref = float("inf")
-    for _ in range(repeat):
-        t_ours = min(t_ours, clock(ours))
-        t_ref = min(t_ref, clock(ref))
+    t_ours, t_ref = best_pair(ours, ref, repeat)
     print(f"{label:<34} {t_ours * 1e3:9.1f} ms {t_ref * 1e3:9.1f} ms   x{t_ref / t_ours:5.1f}")
 
 

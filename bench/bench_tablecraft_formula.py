@@ -8,10 +8,8 @@
 
 TABLECRAFT_BENCH_ROW_ROWS and TABLECRAFT_BENCH_FAST_ROWS change the sizes.
 """
-import gc
 import os
 import sys
-import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -20,22 +18,13 @@ sys.path.insert(0, str(ROOT))
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 
+from benchutil import best  # noqa: E402
 from tarvenacore.steps import Step, StepParam, StepType  # noqa: E402
 from tarvenacore.tablecraft import TableCraftC  # noqa: E402
 from tarvenacore.tablecraft2 import TableCraftC2  # noqa: E402
 
 ROW_ROWS = int(os.environ.get("TABLECRAFT_BENCH_ROW_ROWS", "100000"))
 FAST_ROWS = int(os.environ.get("TABLECRAFT_BENCH_FAST_ROWS", "1000000"))
-
-
-def best(fn, repeat=5):
-    times = []
-    for _ in range(repeat):
-        gc.collect()
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
 
 
 def formula_step(formula):

@@ -23,3 +23,21 @@ def best_run(fn, repeat=5, setup=None):
 def best(fn, repeat=5, setup=None):
     """The shortest time in seconds of `repeat` calls."""
     return best_run(fn, repeat, setup)[0]
+
+
+def best_pair(ours, ref, repeat=5, number=1):
+    """(our best time, the reference's best time) per call, in seconds: the two
+    are run in turn, `number` calls at a time, so that a change in the
+    machine's load meets both alike."""
+    t_ours = t_ref = float("inf")
+    for _ in range(repeat):
+        for fn, which in ((ours, 0), (ref, 1)):
+            start = time.perf_counter()
+            for _ in range(number):
+                fn()
+            t = (time.perf_counter() - start) / number
+            if which == 0:
+                t_ours = min(t_ours, t)
+            else:
+                t_ref = min(t_ref, t)
+    return t_ours, t_ref
