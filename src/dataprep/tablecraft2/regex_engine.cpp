@@ -901,16 +901,6 @@ void run(const tc::ReWork& work, const std::vector<PyObject*>& texts, std::vecto
     std::vector<RxRow> rows(texts.size());
     std::vector<std::string> arenas;
     if (c) {
-        // the texts stay alive while other threads run, whatever they do to the column
-        struct Hold {
-            const std::vector<PyObject*>& t;
-            explicit Hold(const std::vector<PyObject*>& x) : t(x) {
-                for (PyObject* o : t) Py_INCREF(o);
-            }
-            ~Hold() {
-                for (PyObject* o : t) Py_DECREF(o);
-            }
-        } hold(texts);
         py::gil_scoped_release nogil;
         rx_match_all(*c, work.op, pieces, work.count, texts, rows, arenas);
     } else {
@@ -958,12 +948,13 @@ py::object regex_contains(py::handle col, py::handle pat, py::handle flags) {
         c = text::any_text_column(objects);
         if (!c) tc::raise(PyExc_TypeError, "Can only use .str accessor with string values!");
     }
-    std::vector<PyObject*> texts;
+    HeldTexts texts;
     std::vector<size_t> where;
     for (size_t i = 0; i < c->n; ++i) {
+        if (i + text::kAhead < c->n) text::prefetch_text(c->at(i + text::kAhead));
         PyObject* v = c->at(i);
         if (PyUnicode_Check(v)) {
-            texts.push_back(v);
+            texts.add(v);
             where.push_back(i);
         }
     }
@@ -972,7 +963,7 @@ py::object regex_contains(py::handle col, py::handle pat, py::handle flags) {
     work.flags = py::cast<int>(flags);
     work.op = tc::ReOp::SEARCH;
     std::vector<int64_t> found;
-    run(work, texts, &found, nullptr);
+    run(work, texts.texts(), &found, nullptr);
     py::object numpy = tc::module("numpy");
     py::object out = tc::attr(numpy, "zeros")(c->n, py::arg("dtype") = "bool");
     py::buffer_info info = py::buffer(out).request(true);

@@ -36,11 +36,33 @@ namespace tablecraft2::rx {
 // attribute `_REGEX_SECONDS`, read at each use.
 double regex_seconds();
 
-// `work` over `texts` (host texts, kept alive by the caller): SEARCH gives
-// 0 / 1 and COUNT the number of matches in `nums`, SUB the new texts in `objs`
-// (one per text, in order).
+// `work` over `texts` (host texts, each with a reference the caller owns:
+// the engine lets the GIL go while it matches): SEARCH gives 0 / 1 and COUNT
+// the number of matches in `nums`, SUB the new texts in `objs` (one per text,
+// in order).
 void run(const tc::ReWork& work, const std::vector<PyObject*>& texts, std::vector<int64_t>* nums,
          std::vector<py::object>* objs);
+
+// Texts taken from a column for run(), each holding a reference of its own
+// until the end.
+class HeldTexts {
+public:
+    HeldTexts() = default;
+    HeldTexts(const HeldTexts&) = delete;
+    HeldTexts& operator=(const HeldTexts&) = delete;
+    ~HeldTexts() {
+        for (PyObject* o : texts_) Py_DECREF(o);
+    }
+    void add(PyObject* text) {
+        texts_.push_back(text);
+        Py_INCREF(text);
+    }
+    size_t size() const { return texts_.size(); }
+    const std::vector<PyObject*>& texts() const { return texts_; }
+
+private:
+    std::vector<PyObject*> texts_;
+};
 
 // A pattern the engine matches itself, one code point at a time on the
 // host's text storage: one character class (a literal, `.`, a set, \d \s \w

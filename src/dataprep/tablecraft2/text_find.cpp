@@ -207,23 +207,25 @@ std::optional<py::object> regex_column(py::handle column, Kind kind, const tc::R
     constexpr size_t kSlots = 1024;
     PyObject* seen[kSlots] = {};
     size_t seen_at[kSlots] = {};
-    std::vector<PyObject*> texts, elems;
+    rx::HeldTexts texts;
+    std::vector<PyObject*> elems;
     std::vector<size_t> which;
     for (size_t i = 0; i < c->n; ++i) {
+        if (i + text::kAhead < c->n) text::prefetch_text(c->at(i + text::kAhead));
         PyObject* v = c->at(i);
         if (!PyUnicode_Check(v)) continue;
         const size_t slot = (reinterpret_cast<uintptr_t>(v) >> 4) & (kSlots - 1);
         if (seen[slot] != v) {
             seen[slot] = v;
             seen_at[slot] = texts.size();
-            texts.push_back(v);
+            texts.add(v);
         }
         elems.push_back(v);
         which.push_back(seen_at[slot]);
     }
     std::vector<int64_t> nums;
     std::vector<py::object> objs;
-    rx::run(w, texts, kind == Kind::TEXT ? nullptr : &nums, kind == Kind::TEXT ? &objs : nullptr);
+    rx::run(w, texts.texts(), kind == Kind::TEXT ? nullptr : &nums, kind == Kind::TEXT ? &objs : nullptr);
     // The machinery asks for the texts in column order (skipping repeats it
     // remembers itself): the next element holding the same object is this one.
     size_t k = 0;
