@@ -83,20 +83,10 @@ Mapper::Mapper(const TextColumn& c, Kind k) : col_(c), kind_(k) {
 
 void Mapper::ensure_objects() {
     if (obj_) return;
-    out_ = numpy().attr("empty")(static_cast<Py_ssize_t>(col_.n), py::arg("dtype") = "object");
+    // made by numpy's C API, the array's slots start empty (np.empty would
+    // fill them with None, whose count every filled slot would then write)
+    out_ = py::array(py::dtype("O"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(col_.n)});
     obj_ = static_cast<PyObject**>(py::reinterpret_borrow<py::array>(out_).mutable_data());
-    // The new array holds None in every slot: those references are given
-    // back at once and the slots left empty (the array's release skips empty
-    // slots; every slot is filled before the array is shown), so that filling
-    // a slot does not write the count of None each time.
-    Py_ssize_t nones = 0;
-    for (size_t i = 0; i < col_.n; ++i) {
-        if (obj_[i] == Py_None) {
-            obj_[i] = nullptr;
-            ++nones;
-        }
-    }
-    Py_SET_REFCNT(Py_None, Py_REFCNT(Py_None) - nones);
 }
 
 void Mapper::set_obj(size_t i, PyObject* o) {
