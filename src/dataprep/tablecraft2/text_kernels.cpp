@@ -251,9 +251,10 @@ void BuildSpace::prepare(unsigned parts, size_t n) {
 }
 
 void BuildSpace::release() {
-    // an arena over 64 MiB is not kept
+    // an arena of up to 4 MiB is kept, a larger one given back (the row
+    // results are bounded by the block of run_built)
     for (auto& a : arenas) {
-        if (a.capacity() > (size_t{64} << 20)) a.free();
+        if (a.capacity() > (size_t{4} << 20)) a.free();
     }
 }
 

@@ -149,7 +149,9 @@ template <class F>
 PyObject* built_one(PyObject* s, F&& fn) {
     thread_local Arena arena;
     arena.clear();
-    return make_text(s, fn(s, arena), arena);
+    PyObject* r = make_text(s, fn(s, arena), arena);
+    if (arena.capacity() > (size_t{1} << 20)) arena.free();  // a long text's room is not kept
+    return r;
 }
 
 // The column machinery: `fn` maps one text (an instance of the host text
