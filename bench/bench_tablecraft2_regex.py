@@ -60,7 +60,7 @@ def cases(col):
          lambda: col.str.replace(r"\s+", "_", regex=True)),
         ("REPLACE2 '(\\w)(\\d)' -> '\\2\\1'", lambda: T.trv_replace2_fast(E, n, col, r"(\w)(\d)", r"\2\1"),
          lambda: col.str.replace(r"(\w)(\d)", r"\2\1", regex=True)),
-        ("REPLACE2 '\\bz' -> 'Z' (host's re)", lambda: T.trv_replace2_fast(E, n, col, r"\bz", "Z"),
+        ("REPLACE2 '\\bz' -> 'Z' (word boundary)", lambda: T.trv_replace2_fast(E, n, col, r"\bz", "Z"),
          lambda: col.str.replace(r"\bz", "Z", regex=True)),
     ]
 

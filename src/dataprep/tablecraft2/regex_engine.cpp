@@ -167,6 +167,9 @@ struct RxTranslator {
     // others). Without such a part every non-empty match at a place comes
     // before the one empty match there, in the order the host tries them.
     bool empty_first = false;
+    // Whether the pattern holds a word boundary without the ASCII flag: RE2
+    // then settles only texts of ASCII characters.
+    bool ascii_texts = false;
     std::string out;
 
     bool fail() { return ok = false; }
@@ -316,7 +319,11 @@ struct RxTranslator {
                 out += "\\z";
             } else if (at == "AT_END" && multi) {
                 out += "(?m:$)";
-            } else if ((at == "AT_BOUNDARY" || at == "AT_NON_BOUNDARY") && (flags & kRxAscii)) {
+            } else if (at == "AT_BOUNDARY" || at == "AT_NON_BOUNDARY") {
+                // RE2's word boundary is the ASCII one: without the ASCII
+                // flag it holds for texts of ASCII characters only, where
+                // the host's Unicode word characters are the ASCII ones
+                if (!(flags & kRxAscii)) ascii_texts = true;
                 out += at == "AT_BOUNDARY" ? "\\b" : "\\B";
             } else {
                 fail();
@@ -403,6 +410,7 @@ struct RxCompiled {
     int groups = 0;           // the pattern's own capture groups
     bool dollar = false;      // a final `$`: group groups + 1 holds the optional final "\n"
     bool empty_first = false;  // see RxTranslator::empty_first
+    bool ascii_texts = false;  // only texts of ASCII characters run on RE2 (see RxTranslator)
     std::string text;         // the RE2 pattern
     mutable std::once_flag longest_once;
     mutable std::unique_ptr<RE2> longest;  // leftmost longest: is a non-empty match possible here?
@@ -488,6 +496,7 @@ std::shared_ptr<const RxCompiled> rx_compile(py::handle pattern, int flags) {
         c->groups = t.groups;
         c->dollar = t.dollar;
         c->empty_first = t.empty_first;
+        c->ascii_texts = t.ascii_texts;
         c->re = std::make_unique<RE2>(c->text, RxCompiled::options(false));
         const int want = py::cast<int>(tc::attr(state, "groups")) - 1;
         if (c->re->ok() && want == t.groups && c->re->NumberOfCapturingGroups() == t.groups + (t.dollar ? 1 : 0)) {
@@ -623,7 +632,7 @@ void rx_match_range(const RxCompiled& c, tc::ReOp op, const std::vector<RxPiece>
         RxRow& row = rows[i];
         row.part = part;
         re2::StringPiece s;
-        if (!rx_utf8(texts[i], buf, s)) {
+        if ((c.ascii_texts && !PyUnicode_IS_ASCII(texts[i])) || !rx_utf8(texts[i], buf, s)) {
             row.host = true;
             continue;
         }
@@ -973,7 +982,12 @@ py::object regex_contains(py::handle col, py::handle pat, py::handle flags) {
 }
 
 py::object regex_linear(py::handle pat, py::handle flags) {
+#ifdef TC_HAVE_RE2
+    auto c = rx_compile(pat, py::cast<int>(flags));
+    return py::bool_(c && !c->ascii_texts);
+#else
     return py::bool_(static_cast<bool>(rx_compile(pat, py::cast<int>(flags))));
+#endif
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 //   - no case-insensitive, locale or debug flag;
 //   - no backreference, look-around, conditional, atomic group or possessive
 //     repeat;
-//   - \b and \B only under the ASCII flag (RE2's are ASCII);
+//   - \b and \B as RE2's, which are ASCII: without the ASCII flag only texts
+//     of ASCII characters run on RE2 (where the host's Unicode word
+//     characters are the ASCII ones), the others on the host's `re`;
 //   - `$` without the MULTILINE flag only as the pattern's last item (it is
 //     then written so that it also matches before a final "\n");
 //   - no repeat of something that can match the empty text, and no repeat
