@@ -33,16 +33,7 @@ py::object stored_setting(const char* var, const char* file_attr, const char* fa
 void store_setting(const char* var, const char* file_attr, py::handle value, py::handle write_flag) {
     environ()[py::str(var)] = value;
     py::object file = log_manager().attr(file_attr);
-    if (tc::truthy(write_flag) || tc::path_exists(file)) {
-        py::object f = tc::lookup("builtins", "open")(file, "w");
-        try {
-            f.attr("write")(value);
-        } catch (py::error_already_set&) {
-            f.attr("close")();
-            throw;
-        }
-        f.attr("close")();
-    }
+    if (tc::truthy(write_flag) || tc::path_exists(file)) tc::write_text_file(file, value);
 }
 
 py::object get_default_log_level() { return stored_setting(kDefaultLevelVar, "_default_log_level_file", "INFO"); }

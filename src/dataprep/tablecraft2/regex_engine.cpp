@@ -814,39 +814,57 @@ void rx_match_all(const RxCompiled&, tc::ReOp, const std::vector<RxPiece>&, Py_s
 
 }  // namespace
 
-std::shared_ptr<const Direct> direct(const tc::ReWork& work) {
+namespace {
+
 #ifdef TC_HAVE_RE2
-    if (!rx_enabled()) return nullptr;
-    auto c = rx_compile(work.pattern, work.flags);
+// The direct form of a pattern RE2 runs, when it is one character class
+// (SUB: `pieces`, its replacement, refers to no group but the match).
+std::shared_ptr<const DirectForm> direct_form(const std::shared_ptr<const RxCompiled>& c, const tc::ReWork& work,
+                                              const std::vector<RxPiece>& pieces) {
     if (!c || !c->cls) return nullptr;
     auto d = std::make_shared<DirectForm>();
     d->compiled = c;
     d->cls = c->cls.get();
     d->op = work.op;
     d->count = work.count;
-    if (work.op == tc::ReOp::SUB) {
-        std::vector<RxPiece> pieces;
-        if (!rx_template(work.pattern, work.flags, work.repl, pieces)) return nullptr;
-        for (const auto& p : pieces) {
-            if (p.group > 0) return nullptr;
-            DirectForm::Piece q;
-            q.match = p.group == 0;
-            if (!q.match) {
-                py::object lit = py::reinterpret_steal<py::object>(
-                    PyUnicode_DecodeUTF8(p.literal.data(), static_cast<Py_ssize_t>(p.literal.size()), nullptr));
-                if (!lit) throw py::error_already_set();
-                const int kind = PyUnicode_KIND(lit.ptr());
-                const void* data = PyUnicode_DATA(lit.ptr());
-                for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(lit.ptr()); ++i) {
-                    q.literal.push_back(PyUnicode_READ(kind, data, i));
-                    q.bits |= q.literal.back();
-                }
+    if (work.op != tc::ReOp::SUB) return d;
+    for (const auto& p : pieces) {
+        if (p.group > 0) return nullptr;
+        DirectForm::Piece q;
+        q.match = p.group == 0;
+        if (!q.match) {
+            py::object lit = checked(
+                PyUnicode_DecodeUTF8(p.literal.data(), static_cast<Py_ssize_t>(p.literal.size()), nullptr));
+            const int kind = PyUnicode_KIND(lit.ptr());
+            const void* data = PyUnicode_DATA(lit.ptr());
+            for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(lit.ptr()); ++i) {
+                q.literal.push_back(PyUnicode_READ(kind, data, i));
+                q.bits |= q.literal.back();
             }
-            d->grow += q.match ? 1 : q.literal.size();
-            d->pieces.push_back(std::move(q));
         }
+        d->grow += q.match ? 1 : q.literal.size();
+        d->pieces.push_back(std::move(q));
     }
     return d;
+}
+#endif
+
+// What run() and direct() start from: the RE2 form of `work` (none for the
+// host's re) and, for SUB, its replacement.
+std::shared_ptr<const RxCompiled> rx_prepare(const tc::ReWork& work, std::vector<RxPiece>& pieces) {
+    if (!rx_enabled()) return nullptr;
+    auto c = rx_compile(work.pattern, work.flags);
+    if (c && work.op == tc::ReOp::SUB && !rx_template(work.pattern, work.flags, work.repl, pieces)) c.reset();
+    return c;
+}
+
+}  // namespace
+
+std::shared_ptr<const Direct> direct(const tc::ReWork& work) {
+#ifdef TC_HAVE_RE2
+    std::vector<RxPiece> pieces;
+    auto c = rx_prepare(work, pieces);
+    return direct_form(c, work, pieces);
 #else
     (void)work;
     return nullptr;
@@ -889,7 +907,10 @@ double regex_seconds() {
 
 void run(const tc::ReWork& work, const std::vector<PyObject*>& texts, std::vector<int64_t>* nums,
          std::vector<py::object>* objs) {
-    if (auto d = direct(work)) {
+    std::vector<RxPiece> pieces;
+    std::shared_ptr<const RxCompiled> c = rx_prepare(work, pieces);
+#ifdef TC_HAVE_RE2
+    if (auto d = direct_form(c, work, pieces)) {
         if (nums) nums->assign(texts.size(), 0);
         if (objs) objs->assign(texts.size(), py::object());
         for (size_t i = 0; i < texts.size(); ++i) {
@@ -901,12 +922,7 @@ void run(const tc::ReWork& work, const std::vector<PyObject*>& texts, std::vecto
         }
         return;
     }
-    std::shared_ptr<const RxCompiled> c;
-    std::vector<RxPiece> pieces;
-    if (rx_enabled()) {
-        c = rx_compile(work.pattern, work.flags);
-        if (c && work.op == tc::ReOp::SUB && !rx_template(work.pattern, work.flags, work.repl, pieces)) c.reset();
-    }
+#endif
     std::vector<RxRow> rows(texts.size());
     std::vector<std::string> arenas;
     if (c) {

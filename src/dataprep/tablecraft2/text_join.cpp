@@ -401,19 +401,7 @@ std::optional<py::object> str_text_array(const py::array& a) {
             PyObject* v = converted.empty() || !converted[i] ? at(i) : converted[i];
             Py_UCS4* row = o + static_cast<Py_ssize_t>(i) * width;
             const Py_ssize_t len = PyUnicode_GET_LENGTH(v);
-            switch (PyUnicode_KIND(v)) {
-                case PyUnicode_1BYTE_KIND: {
-                    const Py_UCS1* in = PyUnicode_1BYTE_DATA(v);
-                    for (Py_ssize_t k = 0; k < len; ++k) row[k] = in[k];
-                    break;
-                }
-                case PyUnicode_2BYTE_KIND: {
-                    const Py_UCS2* in = PyUnicode_2BYTE_DATA(v);
-                    for (Py_ssize_t k = 0; k < len; ++k) row[k] = in[k];
-                    break;
-                }
-                default: std::memcpy(row, PyUnicode_4BYTE_DATA(v), static_cast<size_t>(len) * 4); break;
-            }
+            join_widen(row, &v, 1);
             std::memset(row + len, 0, static_cast<size_t>(width - len) * 4);  // the row's padding
         }
     });

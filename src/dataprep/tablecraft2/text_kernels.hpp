@@ -383,6 +383,19 @@ py::object accessor(py::handle col, const char* name, std::initializer_list<py::
 // host's slice and search indices are read.
 Py_ssize_t index_or(PyObject* v, Py_ssize_t none);
 
+// Room for `n` code points: on the stack for a short text, else on the heap.
+class CodePoints {
+public:
+    explicit CodePoints(size_t n) : data_(n > kStack ? (heap_.reset(new Py_UCS4[n]), heap_.get()) : stack_) {}
+    Py_UCS4* data() { return data_; }
+
+private:
+    static constexpr size_t kStack = 512;
+    Py_UCS4 stack_[kStack];
+    std::unique_ptr<Py_UCS4[]> heap_;
+    Py_UCS4* data_;
+};
+
 // A text of the `k` code points of `buf`; `bits`: every code point of them
 // or-ed together (the highest bit is that of the largest, and the text's form
 // depends on nothing else). A new reference.

@@ -45,14 +45,8 @@ struct Slicer {
     // Every step-th character from `a`, `len` of them.
     template <class In>
     PyObject* pick(const In* in, Py_ssize_t a, Py_ssize_t len) const {
-        constexpr Py_ssize_t kStack = 512;
-        Py_UCS4 stack[kStack];
-        std::unique_ptr<Py_UCS4[]> heap;
-        Py_UCS4* buf = stack;
-        if (len > kStack) {
-            heap.reset(new Py_UCS4[static_cast<size_t>(len)]);
-            buf = heap.get();
-        }
+        text::CodePoints room(static_cast<size_t>(len));
+        Py_UCS4* buf = room.data();
         Py_UCS4 bits = 0;
         for (Py_ssize_t i = 0, at = a; i < len; ++i, at += step) {
             buf[i] = in[at];
@@ -126,14 +120,8 @@ struct SliceReplacer {
         if (!PyUnicode_IS_ASCII(s) || !PyUnicode_IS_ASCII(repl)) {
             // the pieces as code points, then the text in its narrowest form
             const Py_ssize_t total = (h1 - h0) + rlen + (t1 - t0);
-            constexpr Py_ssize_t kStack = 512;
-            Py_UCS4 stack[kStack];
-            std::unique_ptr<Py_UCS4[]> heap;
-            Py_UCS4* buf = stack;
-            if (total > kStack) {
-                heap.reset(new Py_UCS4[static_cast<size_t>(total)]);
-                buf = heap.get();
-            }
+            text::CodePoints room(static_cast<size_t>(total));
+            Py_UCS4* buf = room.data();
             Py_UCS4 bits = 0;
             Py_ssize_t k = 0;
             auto put = [&](PyObject* from, Py_ssize_t a, Py_ssize_t b) {
