@@ -2,14 +2,20 @@
 
 Reads the runtime dependencies and the `test` extra from pyproject.toml and
 pip-installs only the requirements that the interpreter does not satisfy, so a
-second run costs nothing. Debian packages that the build or the tests need are
-installed with apt-get when their programs or headers are missing.
+second run costs nothing. Debian packages are installed with apt-get when
+their programs or headers are missing: the native libraries every build needs
+(always, before the first configure), and the programs the tests run.
 
 `--runtime` installs only what building and running the package needs (the
-example): no test tools, no engines, no Debian packages.
+example): no test tools, no engines, no test programs.
+
+Runs on the standard library alone: a new virtual environment has nothing
+else yet.
 """
 from __future__ import annotations
 
+import operator
+import re
 import shutil
 import subprocess
 import sys
@@ -17,18 +23,24 @@ import tomllib
 from importlib import metadata
 from pathlib import Path
 
-from packaging.requirements import Requirement
-
 ROOT = Path(__file__).resolve().parent.parent
 BUILD_REQUIREMENTS = ["scikit-build-core>=0.9", "pybind11>=2.12", "ninja", "cmake>=3.18"]
-# program -> Debian package
+# header -> Debian package: the native libraries the build requires (socketline
+# links liblz4 for the channel's frames, tablecraft2 RE2 for regular
+# expressions in linear time)
+APT_HEADERS = {"lz4frame.h": "liblz4-dev", "re2/re2.h": "libre2-dev"}
+# program -> Debian package, for the tests
 # java: Spark in local mode; sshd: the tunnel tests (the program lives in /usr/sbin)
 APT_PROGRAMS = {"ccache": "ccache", "java": "default-jre-headless", "sshd": "openssh-server"}
 SYSTEM_PROGRAM_DIRS = "/usr/sbin:/sbin"
-# header -> Debian package (socketline links liblz4 when its frame header is there,
-# tablecraft2 RE2 for regular expressions in linear time)
-APT_HEADERS = {"lz4frame.h": "liblz4-dev", "re2/re2.h": "libre2-dev"}
 INCLUDE_DIRS = [Path("/usr/include"), Path("/usr/local/include")]
+
+# name[extras] followed by comma-separated version clauses; no markers or URLs
+# (pyproject's lists use none)
+_REQUIREMENT = re.compile(r"^\s*([A-Za-z0-9][A-Za-z0-9._-]*)\s*(?:\[[^\]]*\])?\s*(.*?)\s*$")
+_CLAUSE = re.compile(r"^(==|!=|>=|<=|>|<)\s*([0-9][0-9a-zA-Z.*+!-]*)$")
+_COMPARE = {"==": operator.eq, "!=": operator.ne, ">=": operator.ge,
+            "<=": operator.le, ">": operator.gt, "<": operator.lt}
 
 
 def has_header(name: str) -> bool:
@@ -39,20 +51,66 @@ def has_header(name: str) -> bool:
     return any((d / name).is_file() for d in dirs)
 
 
+def release(version: str) -> tuple[int, ...]:
+    """The numeric release of a version text ("2.3.1rc1" -> (2, 3, 1))."""
+    parts = []
+    for piece in version.split("."):
+        digits = re.match(r"\d+", piece)
+        if digits is None:
+            break
+        parts.append(int(digits.group()))
+        if digits.end() != len(piece):
+            break
+    return tuple(parts)
+
+
+def satisfies(version: str, clauses: str) -> bool | None:
+    """Whether `version` meets every clause; None when a clause is beyond this
+    small reader (pip then decides)."""
+    have = release(version)
+    for clause in filter(None, (c.strip() for c in clauses.split(","))):
+        found = _CLAUSE.match(clause)
+        if found is None or "*" in found.group(2):
+            return None
+        want = release(found.group(2))
+        width = max(len(have), len(want))
+        if not _COMPARE[found.group(1)](have + (0,) * (width - len(have)), want + (0,) * (width - len(want))):
+            return False
+    return True
+
+
 def missing(requirements: list[str]) -> list[str]:
     out = []
     for text in requirements:
-        req = Requirement(text)
-        if req.marker is not None and not req.marker.evaluate():
+        found = _REQUIREMENT.match(text)
+        if found is None or ";" in text or "@" in text:
+            out.append(text)  # beyond this reader: let pip judge it
             continue
         try:
-            version = metadata.version(req.name)
+            version = metadata.version(found.group(1))
         except metadata.PackageNotFoundError:
             out.append(text)
             continue
-        if req.specifier and not req.specifier.contains(version, prereleases=True):
+        if not satisfies(version, found.group(2)):
             out.append(text)
     return out
+
+
+def apt_install(packages: list[str]) -> None:
+    if not packages:
+        return
+    if not shutil.which("apt-get"):
+        print("warning: please install", " ".join(packages), "(no apt-get here)", file=sys.stderr)
+        return
+    print("installing (apt):", " ".join(packages), flush=True)
+    env = {"DEBIAN_FRONTEND": "noninteractive", "PATH": "/usr/sbin:/usr/bin:/sbin:/bin"}
+    subprocess.call(["apt-get", "update", "-qq"], env=env, stdout=subprocess.DEVNULL)
+    # apt-get's chatter (debconf notes) is shown only when the install fails.
+    done = subprocess.run(["apt-get", "install", "-y", "-qq", *packages], env=env,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    if done.returncode:
+        sys.stderr.write(done.stderr)
+        print("warning: could not install", " ".join(packages), file=sys.stderr)
 
 
 def main(argv: list[str]) -> int:
@@ -65,21 +123,11 @@ def main(argv: list[str]) -> int:
     if todo:
         print("installing:", " ".join(todo), flush=True)
         subprocess.check_call([sys.executable, "-m", "pip", "install", "-q", *todo])
-    if runtime_only:
-        return 0
-    apt = sorted({pkg for prog, pkg in APT_PROGRAMS.items()
-                  if shutil.which(prog) is None and shutil.which(prog, path=SYSTEM_PROGRAM_DIRS) is None}
-                 | {pkg for header, pkg in APT_HEADERS.items() if not has_header(header)})
-    if apt and shutil.which("apt-get"):
-        print("installing (apt):", " ".join(apt), flush=True)
-        env = {"DEBIAN_FRONTEND": "noninteractive", "PATH": "/usr/sbin:/usr/bin:/sbin:/bin"}
-        subprocess.call(["apt-get", "update", "-qq"], env=env, stdout=subprocess.DEVNULL)
-        # apt-get's chatter (debconf notes) is shown only when the install fails.
-        done = subprocess.run(["apt-get", "install", "-y", "-qq", *apt], env=env,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        if done.returncode:
-            sys.stderr.write(done.stderr)
-            print("warning: could not install", " ".join(apt), file=sys.stderr)
+    apt = {pkg for header, pkg in APT_HEADERS.items() if not has_header(header)}
+    if not runtime_only:
+        apt |= {pkg for prog, pkg in APT_PROGRAMS.items()
+                if shutil.which(prog) is None and shutil.which(prog, path=SYSTEM_PROGRAM_DIRS) is None}
+    apt_install(sorted(apt))
     return 0
 
 

@@ -154,6 +154,7 @@ class Message:
     body: str | bytes
     footer: dict | None
     request: dict | None = None
+    at: float = field(default_factory=time.monotonic)  # when the peer received it
 
     @property
     def name(self) -> str | None:

@@ -2,23 +2,18 @@
 // read without the GIL and straight into the Python object that carries it.
 // Frames are those of lz4.frame with its default settings (64 KiB linked
 // blocks, no checksums, content size stored), so either side reads the
-// other's. A build without the lz4frame.h header (TC_HAVE_LZ4FRAME unset)
-// lets lz4.frame do the work.
+// other's.
 #include "socketline.hpp"
 
-#ifdef TC_HAVE_LZ4FRAME
 #include <lz4frame.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
-#endif
 
 namespace socketline {
 namespace {
-
-#ifdef TC_HAVE_LZ4FRAME
 
 LZ4F_preferences_t preferences(size_t n) {
     LZ4F_preferences_t p;
@@ -135,16 +130,12 @@ struct GrowInto {
     char* data() { return buf.data(); }
 };
 
-#endif  // TC_HAVE_LZ4FRAME
-
 }  // namespace
 
 BufferView::BufferView(py::handle obj) {
     if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
 }
 BufferView::~BufferView() { PyBuffer_Release(&view); }
-
-#ifdef TC_HAVE_LZ4FRAME
 
 py::bytes lz4_compress(const char* data, size_t n, std::string_view suffix) {
     LZ4F_preferences_t prefs = preferences(n);
@@ -255,36 +246,5 @@ size_t lz4_decompress_into(const char* data, size_t n, ByteBuf& out, size_t limi
     if (got.truncated) tc::raise(PyExc_RuntimeError, "LZ4 frame incomplete");
     return got.out;
 }
-
-#else  // without lz4frame.h: lz4.frame makes and reads the frames
-
-py::bytes lz4_compress(const char* data, size_t n, std::string_view suffix) {
-    py::bytes frame = tc::module("lz4.frame").attr("compress")(py::bytes(data, n));
-    return frame + py::bytes(suffix.data(), suffix.size());
-}
-
-py::object lz4_decompress(const char* data, size_t n, bool as_text, size_t limit) {
-    py::object reader = tc::module("lz4.frame").attr("LZ4FrameDecompressor")();
-    py::object out = reader.attr("decompress")(py::bytes(data, n), py::arg("max_length") = limit + 1);
-    if (py::len(out) > limit) {
-        tc::raise(PyExc_ValueError, "Decompressed reply is larger than " + std::to_string(limit) + " bytes");
-    }
-    if (!tc::truthy(reader.attr("eof"))) tc::raise(PyExc_RuntimeError, "LZ4 frame incomplete");
-    if (as_text) return out.attr("decode")("utf-8");
-    return out;
-}
-
-size_t lz4_decompress_into(const char* data, size_t n, ByteBuf& out, size_t limit) {
-    py::bytes content = lz4_decompress(data, n, false, limit);
-    size_t size = static_cast<size_t>(PyBytes_GET_SIZE(content.ptr()));
-    if (!out.reserve(size)) {
-        PyErr_NoMemory();
-        throw py::error_already_set();
-    }
-    std::memcpy(out.data(), PyBytes_AS_STRING(content.ptr()), size);
-    return size;
-}
-
-#endif  // TC_HAVE_LZ4FRAME
 
 }  // namespace socketline

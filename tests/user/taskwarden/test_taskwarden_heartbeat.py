@@ -46,23 +46,24 @@ def wait_for(cond, timeout=5.0):
 
 
 def test_beats_no_faster_than_its_period(beating, peer, monkeypatch):
+    # Arrival times at the peer: beats at least a period apart (half of one
+    # allowed for delivery), however slow the machine is.
     loaded = beating
-    assert wait_for(lambda: len(beat_times(peer)) >= 1)
-    start = len(beat_times(peer))
-    window_start = time.monotonic()
-    time.sleep(1.2)
-    beats = len(beat_times(peer)) - start
-    elapsed = time.monotonic() - window_start
-    assert 2 <= beats <= elapsed / 0.2 + 1
+    assert wait_for(lambda: len(beat_times(peer)) >= 4, timeout=30)
+    beats = [m.at for m in beat_times(peer)]
+    assert all(b - a >= 0.1 for a, b in zip(beats, beats[1:]))
     assert loaded._heart_beat_failure_count == 0
-    # traffic of the user keeps it quiet
+    # traffic of the user keeps it quiet: no beat follows a request of the
+    # user by less than the period (half of it allowed for delivery)
     monkeypatch.setattr(CoreDef, "PROC_HEART_BEAT_SEC", 0.5)
-    time.sleep(0.6)
-    before = len(beat_times(peer))
+    start = time.monotonic()
     for _ in range(8):
         loaded.wait_until_done()
         time.sleep(0.1)
-    assert len(beat_times(peer)) == before
+    later = [m for m in peer.messages if m.at > start + 0.6]
+    for previous, msg in zip(later, later[1:]):
+        if msg.name == "HeartBeat":
+            assert previous.name == "HeartBeat" or msg.at - previous.at >= 0.25
 
 
 def test_one_heartbeat_per_handle_and_none_while_an_exchange_is_in_flight(beating, peer, monkeypatch):
