@@ -12,7 +12,8 @@ PYBIND11_DIR := $(shell $(PYTHON) -c "import pybind11; print(pybind11.get_cmake_
 # (a second work tree, CI's fresh clone) reuse what one has compiled.
 export CCACHE_BASEDIR ?= $(CURDIR)
 
-.PHONY: all build deps deps-runtime test bench example clean sanitize
+.PHONY: all build deps deps-runtime test bench example clean sanitize sanitize-thread
+comma := ,
 
 all: build
 
@@ -42,34 +43,67 @@ example: deps-runtime
 	$(MAKE) build
 	$(PYTHON) examples/main_job.py
 
-# A copy of the checkout in SAN_DIR/tree (fresh file times, so every source
-# is compiled again; ccache keeps that quick) whose SAN_TARGETS are rebuilt with
-# AddressSanitizer and UndefinedBehaviorSanitizer (the other modules are the
-# plain in-place builds), then SAN_TESTS run there under the preloaded runtime.
+# Sanitizer runs. Each kind works in a copy of the checkout in SAN_DIR/<kind>/tree
+# (fresh file times, so every source is compiled again; ccache keeps that
+# quick) whose targets are rebuilt with the sanitizer (the other modules are the
+# plain in-place builds), then runs its tests there under the preloaded runtime.
+# The interpreter is not instrumented and links no C++ runtime of its own: the
+# sanitizer's runtime is preloaded first, then the C++ runtime. Reports go to
+# files (pytest holds the standard error of its workers) and are shown at the
+# end; any report fails the run. ps hangs under the sanitizer runtime (Spark's
+# launcher calls it): it runs without.
+#
+# sanitize: AddressSanitizer and UndefinedBehaviorSanitizer over SAN_TESTS once,
+# then the tests marked `threaded` (helper threads over large columns: a fault
+# there shows only sometimes) SAN_ROUNDS more times.
+# sanitize-thread: ThreadSanitizer over the tests marked `threaded` in TSAN_TESTS,
+# TSAN_ROUNDS times. Accesses from the interpreter, numpy and other code built
+# without the sanitizer are not checked (ignore_noninstrumented_modules): the
+# races it reports are those of our own modules.
 SAN_DIR ?= build/sanitize
 SAN_TARGETS ?= tablecraft2 tablecraft
 SAN_TESTS ?= tests/dataprep/tablecraft2 tests/dataprep/tablecraft
 SAN_PYTEST ?= -q -n 4
-# The interpreter links no C++ runtime of its own: both are preloaded, the
-# sanitizer's first. Reports go to files (pytest holds the standard error of
-# its workers) and are shown at the end; any report fails the run. ps hangs
-# under the sanitizer runtime (Spark's launcher calls it): it runs without.
-SAN_RUNTIME = $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libstdc++.so)
-SAN_REPORTS = $(abspath $(SAN_DIR))/reports
+SAN_ROUNDS ?= 4
+TSAN_TARGETS ?= tablecraft2
+TSAN_TESTS ?= tests/dataprep/tablecraft2
+TSAN_ROUNDS ?= 5
+# Sources per unity unit of the sanitizer builds: the large modules compile on
+# several cores at once.
+SAN_UNITY_BATCH ?= 4
+
+# $(1): kind, $(2): the build's TC_SANITIZE, $(3): targets
+define san_tree
+	rm -rf $(SAN_DIR)/$(1)/tree $(SAN_DIR)/$(1)/reports && mkdir -p $(SAN_DIR)/$(1)/tree $(SAN_DIR)/$(1)/reports $(SAN_DIR)/bin
+	tar -c --exclude=./build --exclude=./.git $(foreach t,$(3),--exclude='./tarvenacore/$(t).cpython-*') . \
+	  | tar -x -m -C $(SAN_DIR)/$(1)/tree
+	$(MAKE) -C $(SAN_DIR)/$(1)/tree build BUILD_DIR=$(abspath $(SAN_DIR))/$(1)/cmake \
+	  CMAKE_ARGS="-DTC_SANITIZE=$(2) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTC_UNITY_BATCH=$(SAN_UNITY_BATCH)" TARGETS="$(3)"
+	printf '#!/bin/sh\nexec env -u LD_PRELOAD %s "$$@"\n' "$$(command -v ps)" > $(SAN_DIR)/bin/ps
+	chmod +x $(SAN_DIR)/bin/ps
+endef
+# $(1): kind, $(2): runtime library, $(3): sanitizer options (env), $(4): pytest runs (shell)
+define san_run
+	cd $(SAN_DIR)/$(1)/tree && export PATH=$(abspath $(SAN_DIR))/bin:$$PATH \
+	  LD_PRELOAD="$(shell $(CXX) -print-file-name=$(2)) $(shell $(CXX) -print-file-name=libstdc++.so)" $(3); \
+	  status=0; $(4); \
+	  for f in $(abspath $(SAN_DIR))/$(1)/reports/*; do [ -e "$$f" ] && { echo "== $$f"; cat "$$f"; status=1; }; done; exit $$status
+endef
+SAN_PY = $(PYTHON) -m pytest -p no:cacheprovider
 
 sanitize: build
-	rm -rf $(SAN_DIR)/tree $(SAN_REPORTS) && mkdir -p $(SAN_DIR)/tree $(SAN_REPORTS)
-	tar -c --exclude=./build --exclude=./.git $(foreach t,$(SAN_TARGETS),--exclude='./tarvenacore/$(t).cpython-*') . \
-	  | tar -x -m -C $(SAN_DIR)/tree
-	$(MAKE) -C $(SAN_DIR)/tree build BUILD_DIR=$(abspath $(SAN_DIR))/cmake CMAKE_ARGS="-DTC_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo" \
-	  TARGETS="$(SAN_TARGETS)"
-	mkdir -p $(SAN_DIR)/bin && printf '#!/bin/sh\nexec env -u LD_PRELOAD %s "$$@"\n' "$$(command -v ps)" > $(SAN_DIR)/bin/ps
-	chmod +x $(SAN_DIR)/bin/ps
-	cd $(SAN_DIR)/tree && PATH=$(abspath $(SAN_DIR))/bin:$$PATH LD_PRELOAD="$(SAN_RUNTIME)" \
-	  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:handle_segv=0:detect_odr_violation=0:log_path=$(SAN_REPORTS)/asan \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(SAN_REPORTS)/ubsan \
-	  $(PYTHON) -m pytest -p no:cacheprovider $(SAN_PYTEST) $(SAN_TESTS); status=$$?; \
-	  for f in $(SAN_REPORTS)/*; do [ -e "$$f" ] && { echo "== $$f"; cat "$$f"; status=1; }; done; exit $$status
+	$(call san_tree,asan,address$(comma)undefined,$(SAN_TARGETS))
+	$(call san_run,asan,libasan.so,\
+	  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:handle_segv=0:detect_odr_violation=0:log_path=$(abspath $(SAN_DIR))/asan/reports/asan \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(abspath $(SAN_DIR))/asan/reports/ubsan,\
+	  $(SAN_PY) $(SAN_PYTEST) $(SAN_TESTS) || status=1; \
+	  for i in $$(seq $(SAN_ROUNDS)); do $(SAN_PY) $(SAN_PYTEST) -m threaded $(SAN_TESTS) || status=1; done)
+
+sanitize-thread: build
+	$(call san_tree,tsan,thread,$(TSAN_TARGETS))
+	$(call san_run,tsan,libtsan.so,\
+	  TSAN_OPTIONS=ignore_noninstrumented_modules=1:report_signal_unsafe=0:halt_on_error=0:log_path=$(abspath $(SAN_DIR))/tsan/reports/tsan,\
+	  for i in $$(seq $(TSAN_ROUNDS)); do $(SAN_PY) $(SAN_PYTEST) -m threaded $(TSAN_TESTS) || status=1; done)
 
 clean:
 	rm -rf build tarvenacore/*.so
