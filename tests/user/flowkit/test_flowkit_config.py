@@ -55,13 +55,10 @@ def test_file_then_params(dag, variables, flow_logs):
         "Overriding Worker config key 'log_level' from Airflow dag params."]
 
 
-def test_params_never_add_keys(dag, flow_logs):
+def test_params_never_add_keys(dag, monkeypatch, flow_logs):
     # no variables readable (no Airflow): only keys of the file can be overridden
-    sys.modules["airflow.models"] = None
-    try:
-        assert generate(dag, {"worker_size": "small", "email": "a@b.c"}) == {}
-    finally:
-        del sys.modules["airflow.models"]
+    monkeypatch.setitem(sys.modules, "airflow.models", None)
+    assert generate(dag, {"worker_size": "small", "email": "a@b.c"}) == {}
     assert flow_logs.lines("ERROR") == ["Could not import Airflow libraries. Most likely not running on Airflow. "
                                         "Please provide all required Worker configuration setting info"]
     assert flow_logs.lines("WARNING") == []
