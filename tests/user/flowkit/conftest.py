@@ -48,11 +48,35 @@ def airflow_database(tmp_path_factory):
     return database
 
 
+@pytest.fixture(scope="session")
+def airflow_loaded(tmp_path_factory):
+    """Airflow loaded once per worker, with an Airflow home of this worker's own
+    (Airflow settles its home when it is loaded). Loading it replaces the root
+    logger's handlers, which are put back."""
+    home = tmp_path_factory.mktemp("airflow-home")
+    env = _airflow_environ(home, home / "dags")
+    saved = {key: os.environ.get(key) for key in env}
+    root = logging.getLogger()
+    handlers, level = root.handlers[:], root.level
+    os.environ.update(env)
+    try:
+        import airflow.models  # noqa: F401
+    finally:
+        for key, value in saved.items():
+            if value is None:
+                os.environ.pop(key, None)
+            else:
+                os.environ[key] = value
+        root.handlers[:] = handlers
+        root.setLevel(level)
+    return home
+
+
 @pytest.fixture(autouse=True)
-def airflow_home(isolated_env, airflow_database, tmp_path, monkeypatch):
-    """This test's Airflow home: a fresh copy of the migrated database, and
-    Airflow (when this worker has loaded it already) pointed at it. The root
-    logger's handlers, which loading Airflow replaces, are put back after."""
+def airflow_home(isolated_env, airflow_database, airflow_loaded, tmp_path, monkeypatch):
+    """This test's Airflow home: a fresh copy of the migrated database, with
+    Airflow pointed at it; the root logger as it was afterwards (a DAG run
+    configures logging anew)."""
     home = tmp_path / "airflow"
     home.mkdir()
     shutil.copyfile(airflow_database, home / "airflow.db")
@@ -60,14 +84,11 @@ def airflow_home(isolated_env, airflow_database, tmp_path, monkeypatch):
         monkeypatch.setenv(key, value)
     root = logging.getLogger()
     handlers, level = root.handlers[:], root.level
-    settings = sys.modules.get("airflow.settings")
-    if settings is not None:
-        settings.configure_vars()
-        settings.reconfigure_orm()
+    from airflow import settings
+    settings.configure_vars()
+    settings.reconfigure_orm()
     yield home
-    settings = sys.modules.get("airflow.settings")
-    if settings is not None:
-        settings.dispose_orm(do_log=False)
+    settings.dispose_orm(do_log=False)
     root.handlers[:] = handlers
     root.setLevel(level)
 
