@@ -167,6 +167,9 @@ def test_dag_run_in_airflow(cluster, dag, variables, flow_logs):
     task, = worker_peer.requests("RunTask")
     assert task.request["task_file_path"] == "/home/ubuntu/tarvena/upload/dags/extract.py"
     assert flow_logs.lines()[0] == "Changed log level to: DEBUG"
+    assert f"Worker configuration file {dag}/extract_worker.json not found. Airflow DAG must provide settings via " \
+           "params passed from run DAG UI or global Airflow configuration." in flow_logs.lines("INFO")
+    assert not any(attached for _, _, attached in flow_logs.entries)
     assert flow_logs.lines("INFO")[-1] == f"Completed running task id: extract in dag folder: {dag}"
     settle()
     assert token not in flow_logs.text
