@@ -140,7 +140,11 @@ void add_models(tc::ClassBuilder& c, const py::object& home) {
     c.attr("PREDICT_API_REQUEST_TIMEOUT_SEC", py::int_(10));
     py::object mlflow_db = join({home, py::str("tarvena"), py::str("mlflow"), py::str("mlflow.db")});
     c.attr("MLFLOW_DEFAULT_DB", mlflow_db);
-    c.attr("MLFLOW_DEFAULT_CONN_STR", py::str("sqlite:///" + mlflow_db.cast<std::string>()));
+    // The file's path is quoted into the address, so a "?", "#" or "%" of the
+    // home folder stays part of the path rather than starting a query or an
+    // escape.
+    py::object quoted = tc::lookup("urllib.parse", "quote")(mlflow_db, py::arg("safe") = "/");
+    c.attr("MLFLOW_DEFAULT_CONN_STR", py::str("sqlite:///" + quoted.cast<std::string>()));
     c.attr("MLFLOW_DEFAULT_ARTIFACTS_DIR", join({home, py::str("tarvena"), py::str("mlflow"), py::str("mlruns")}));
 }
 

@@ -4,6 +4,12 @@
 // values that are set (the refresh token is among them).
 #include "flowkit.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace flowkit {
 namespace {
 
@@ -42,6 +48,50 @@ py::object read_from_airflow_global() {
     return read;
 }
 
+// The whole text of a file in the host's default encoding, read only when it
+// is a regular file: it is opened without waiting (a named pipe would wait
+// there for a writer, and its reads for data) and refused unless its status,
+// taken from the opened file itself, is that of a regular file.
+py::object read_regular_file(py::handle path) {
+    std::string encoded = tc::fs_encode(path);
+    int fd = -1;
+    int err = 0;
+    bool regular = false;
+    {
+        py::gil_scoped_release nogil;
+        fd = ::open(encoded.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        struct stat st;
+        if (fd < 0) {
+            err = errno;
+        } else if (::fstat(fd, &st) != 0) {
+            err = errno;
+        } else if (S_ISREG(st.st_mode)) {
+            regular = true;
+            int flags = ::fcntl(fd, F_GETFL);
+            if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        }
+        if (fd >= 0 && !regular) ::close(fd);
+    }
+    if (err) tc::raise_errno(err, path);
+    if (!regular) tc::raise(PyExc_OSError, join_text({py::str("Not a regular file: "), py::reinterpret_borrow<py::object>(path)}));
+    py::object file;
+    try {
+        file = tc::lookup("io", "open")(fd);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    py::object text;
+    try {
+        text = file.attr("read")();
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+    return text;
+}
+
 py::object read_from_file(py::handle dag_folder, py::handle task_id) {
     if (!tc::path_exists(dag_folder) && tc::assertions_enabled()) {
         tc::raise(PyExc_AssertionError, join_text({py::str("Dag folder doesn't exist: "), py::reinterpret_borrow<py::object>(dag_folder)}));
@@ -52,16 +102,7 @@ py::object read_from_file(py::handle dag_folder, py::handle task_id) {
     try {
         if (tc::path_exists(path)) {
             tc::log(logger, "info", join_text({py::str("Reading Worker config from "), path}));
-            py::object file = py::module_::import("builtins").attr("open")(path);
-            py::object text;
-            try {
-                text = file.attr("read")();
-            } catch (...) {
-                file.attr("close")();
-                throw;
-            }
-            file.attr("close")();
-            result = tc::json_loads(text);
+            result = tc::json_loads(read_regular_file(path));
         } else {
             tc::log(logger, "info",
                     join_text({py::str("Worker configuration file "), path,
@@ -101,12 +142,17 @@ py::object generate_worker_config(py::handle dag_folder, py::handle task_id, py:
     }
     if (!params.is_none()) {
         try {
-            for (py::handle pair : params.attr("items")()) {
-                py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
-                if (config_unset(kv[1]) || !final_dict.contains(kv[0])) continue;
-                tc::log(logger, "info", join_text({py::str("Overriding Worker config key '"), kv[0],
+            // Each value through the mapping's own lookup: Airflow's parameter
+            // container gives the run's values there, while its items are the
+            // parameter definitions.
+            py::object mapping = py::reinterpret_borrow<py::object>(params);
+            py::list names(mapping.attr("keys")());
+            for (py::handle name : names) {
+                py::object value = mapping[name];
+                if (config_unset(value) || !final_dict.contains(name)) continue;
+                tc::log(logger, "info", join_text({py::str("Overriding Worker config key '"), py::reinterpret_borrow<py::object>(name),
                                                    py::str("' from Airflow dag params.")}));
-                final_dict[kv[0]] = kv[1];
+                final_dict[name] = value;
             }
         } catch (py::error_already_set& e) {
             if (tc::must_propagate(e)) throw;

@@ -134,3 +134,20 @@ def test_argument_types_reach_the_caller(kw, named, core_log):
     with pytest.raises(TypeError, match=f"Argument '{named}'"):
         experiments.configure(**kw)
     assert core_log.entries == []
+
+
+def test_local_store_stays_inside_a_home_with_query_and_percent_signs(tmp_path, run_py):
+    home = tmp_path / "ann?x=1%41 #b"
+    home.mkdir()
+    run_py("""
+        import os
+        from mlflow import MlflowClient
+        from tarvenacore.basekinds import CoreDef
+        from tarvenacore.trialkit import experiments
+
+        experiments.configure(experiment_name="in-home")
+        exp = MlflowClient().get_experiment_by_name("in-home")
+        assert exp is not None and exp.artifact_location.endswith(CoreDef.MLFLOW_DEFAULT_ARTIFACTS_DIR)
+    """, home=home, env={"TRV_USERNAME": "ann"}).check()
+    assert (home / "tarvena" / "mlflow" / "mlflow.db").is_file()
+    assert os.listdir(tmp_path) == [home.name]

@@ -3,7 +3,9 @@ task's worker configuration file, then the DAG run's parameters; unset values
 (None, "" and "None") never replace anything and are reported; lines name keys,
 never values that are set."""
 import json
+import os
 import sys
+import threading
 
 import pytest
 
@@ -19,9 +21,14 @@ def generate(dag, params=None, task_id="job"):
 
 def test_variables_only(dag, variables, flow_logs):
     variables(**ALL)
-    assert generate(dag) == ALL
-    assert flow_logs.lines() == [f"Worker configuration file {dag}/job_worker.json not found. Airflow DAG must "
-                                 "provide settings via params passed from run DAG UI or global Airflow configuration."]
+    try:
+        raise KeyError("the caller's own error, being handled")
+    except KeyError:
+        assert generate(dag) == ALL
+    # the text only, at info level: no error is attached to the line
+    assert flow_logs.entries == [("INFO", f"Worker configuration file {dag}/job_worker.json not found. Airflow DAG "
+                                          "must provide settings via params passed from run DAG UI or global Airflow "
+                                          "configuration.", False)]
 
 
 def test_nothing_set_reports_every_key(dag, variables, flow_logs):
@@ -55,13 +62,10 @@ def test_file_then_params(dag, variables, flow_logs):
         "Overriding Worker config key 'log_level' from Airflow dag params."]
 
 
-def test_params_never_add_keys(dag, flow_logs):
+def test_params_never_add_keys(dag, monkeypatch, flow_logs):
     # no variables readable (no Airflow): only keys of the file can be overridden
-    sys.modules["airflow.models"] = None
-    try:
-        assert generate(dag, {"worker_size": "small", "email": "a@b.c"}) == {}
-    finally:
-        del sys.modules["airflow.models"]
+    monkeypatch.setitem(sys.modules, "airflow.models", None)
+    assert generate(dag, {"worker_size": "small", "email": "a@b.c"}) == {}
     assert flow_logs.lines("ERROR") == ["Could not import Airflow libraries. Most likely not running on Airflow. "
                                         "Please provide all required Worker configuration setting info"]
     assert flow_logs.lines("WARNING") == []
@@ -89,6 +93,42 @@ def test_folder_in_place_of_the_file_and_bad_params(dag, variables, flow_logs):
     assert generate(dag, params=["email"]) == ALL
     assert flow_logs.lines("ERROR") == [f"Could not parse Worker config from file {dag}/job_worker.json",
                                         "Could not parse param dictionary"]
+
+
+def test_run_settings_in_airflows_parameter_container(dag, variables, flow_logs):
+    from airflow.sdk.definitions.param import ParamsDict
+
+    variables(**ALL)
+    params = ParamsDict(AirflowHelper.get_airflow_params())
+    params["worker_size"] = "large"
+    params["email"] = "bob@corp.example"
+    params["log_level"] = "DEBUG"
+    config = generate(dag, params)
+    assert config == {**ALL, "worker_size": "large", "email": "bob@corp.example"}
+    assert [line for line in flow_logs.lines("INFO") if line.startswith("Overriding")] == [
+        "Overriding Worker config key 'worker_size' from Airflow dag params.",
+        "Overriding Worker config key 'email' from Airflow dag params."]
+
+
+def test_worker_file_read_only_when_regular(dag, variables, flow_logs):
+    variables(**ALL)
+    path = dag / "job_worker.json"
+    os.mkfifo(path)
+    done = threading.Event()
+    outcome = []
+    threading.Thread(target=lambda: (outcome.append(generate(dag)), done.set()), daemon=True).start()
+    if not done.wait(60):
+        with open(path, "w"):  # a writer lets the blocked reader go
+            pass
+        done.wait(60)
+        pytest.fail("reading the worker configuration file waited for a writer of a named pipe")
+    assert outcome == [ALL]
+    assert flow_logs.lines("ERROR") == [f"Could not parse Worker config from file {path}"]
+    # a link to a regular file is read
+    os.remove(path)
+    (dag / "shared.json").write_text(json.dumps({"worker_size": "large"}))
+    os.symlink(dag / "shared.json", path)
+    assert generate(dag)["worker_size"] == "large"
 
 
 def test_unreadable_variables(dag, monkeypatch, flow_logs):

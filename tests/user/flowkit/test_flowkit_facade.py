@@ -28,16 +28,14 @@ def test_airflow_params():
     assert workflows.get_airflow_params() is not params
 
 
-def test_run_refuses_positional_arguments_and_a_missing_airflow(dag, capsys):
+def test_run_refuses_positional_arguments_and_a_missing_airflow(dag, monkeypatch, capsys):
     with pytest.raises(TypeError):
         workflows.run_airflow_task({"dag": 1})
-    sys.modules["airflow"] = None
-    try:
-        with pytest.raises(ModuleNotFoundError, match="^Airflow is not installed. Please use this method on an "
-                                                      "Airflow system, e.g. Tarvena AI Airflow.$") as caught:
-            workflows.run_airflow_task(**context(dag, "job"))
-    finally:
-        del sys.modules["airflow"]
+    with monkeypatch.context() as patched, pytest.raises(
+            ModuleNotFoundError, match="^Airflow is not installed. Please use this method on an Airflow system, "
+                                       "e.g. Tarvena AI Airflow.$") as caught:
+        patched.setitem(sys.modules, "airflow", None)
+        workflows.run_airflow_task(**context(dag, "job"))
     assert caught.value.__cause__ is not None
     assert capsys.readouterr().out.startswith("Starting to run Tarvena AI Airflow task")
 

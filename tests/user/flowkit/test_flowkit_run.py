@@ -4,9 +4,11 @@ a worker created through the console peer and reached through the cluster's
 front door on 127.0.0.1:80 at the worker peer; the DAG folder uploaded and the
 task file run; a task that ends in error fails the Airflow task; the worker is
 terminated every time; the refresh token reaches no log line."""
+import importlib.util
 import json
 import os
 import secrets
+import textwrap
 
 import pytest
 
@@ -129,3 +131,45 @@ def test_launch_refused_for_an_unknown_size(cluster, dag, variables):
     with pytest.raises(Exception):
         workflows.run_airflow_task(**context(dag, "extract"))
     assert console.workers == []
+
+
+DAG_FILE = textwrap.dedent("""
+    from airflow.providers.standard.operators.python import PythonOperator
+    from airflow.sdk import DAG
+
+    from tarvenacore.flowkit import workflows
+
+    with DAG("daily", schedule=None, params=workflows.get_airflow_params()) as dag:
+        PythonOperator(task_id="extract", python_callable=workflows.run_airflow_task)
+""")
+
+
+def load_dag(path):
+    spec = importlib.util.spec_from_file_location("dag_" + secrets.token_hex(4), path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.dag
+
+
+def test_dag_run_in_airflow(cluster, dag, variables, flow_logs):
+    """A DAG whose parameters are the runner's own and whose task is the runner,
+    run by Airflow itself: the run's settings reach the worker as values."""
+    console, worker_peer, email, token = cluster
+    (dag / "daily.py").write_text(DAG_FILE)
+    (dag / "extract.py").write_text("print('extract')\n")
+    variables(service_url="http://127.0.0.1", email=email, worker_size="huge")
+    run = load_dag(dag / "daily.py").test(run_conf={"worker_size": "small", "worker_image": IMAGE["url"],
+                                                    "refresh_token": token, "log_level": "DEBUG"})
+    assert run.state == "success"
+    pod, = console.workers
+    assert pod["container_image"] == IMAGE["url"] and pod["wn_type"]["name"] == "small"
+    assert pod["state"] == "TERMINATING"
+    task, = worker_peer.requests("RunTask")
+    assert task.request["task_file_path"] == "/home/ubuntu/tarvena/upload/dags/extract.py"
+    assert flow_logs.lines()[0] == "Changed log level to: DEBUG"
+    assert f"Worker configuration file {dag}/extract_worker.json not found. Airflow DAG must provide settings via " \
+           "params passed from run DAG UI or global Airflow configuration." in flow_logs.lines("INFO")
+    assert not any(attached for _, _, attached in flow_logs.entries)
+    assert flow_logs.lines("INFO")[-1] == f"Completed running task id: extract in dag folder: {dag}"
+    settle()
+    assert token not in flow_logs.text
