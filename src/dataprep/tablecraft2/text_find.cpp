@@ -9,6 +9,8 @@
 #include "regex_engine.hpp"
 #include "text_kernels.hpp"
 
+#include <pybind11/numpy.h>
+
 #include <algorithm>
 #include <climits>
 #include <optional>
