@@ -9,6 +9,8 @@ SERVICE_POLL_SEC: int
 
 PROBE_TIMEOUT_SEC: int
 
+PORT_PROBE_TIMEOUT_SEC: int
+
 class TCPTunnel:
     logger: ClassVar[logging.Logger]
     basesettings: ClassVar[tarvenacore.basesettings.CoreConf]

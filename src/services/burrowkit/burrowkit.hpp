@@ -15,10 +15,13 @@ void register_manager(py::module_& m);  // TCPTunnelManager
 py::object core_def(const char* name);
 // Sleeps through time.sleep (the GIL is released meanwhile).
 void sleep_sec(py::handle seconds);
-// Whether a TCP connection to 127.0.0.1:port is accepted. A port outside 0 to
-// 65535 gives false. With `socket_errors` a failure to create the socket
-// raises OSError; otherwise it gives false as well. Releases the GIL.
-bool loopback_accepts(py::handle port, bool socket_errors);
+// What a TCP connection attempt to 127.0.0.1:port meets: accepted, refused
+// (or any failure; also a port outside 0 to 65535), or no answer within
+// PORT_PROBE_TIMEOUT_SEC (a listener that never accepts). With
+// `socket_errors` a failure to create the socket raises OSError; otherwise it
+// counts as refused. Releases the GIL while it waits.
+enum class Probe { Accepted, Refused, NoAnswer };
+Probe loopback_probe(py::handle port, bool socket_errors);
 
 // ---- probes (probes.cpp) ----------------------------------------------------
 py::object test_tcp_connection_on_port(py::handle local_port);

@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <cerrno>
+#include <chrono>
 
 namespace burrowkit {
 
@@ -16,40 +19,61 @@ py::object core_def(const char* name) { return tc::lookup("tarvenacore.basekinds
 
 void sleep_sec(py::handle seconds) { tc::lookup("time", "sleep")(seconds); }
 
-bool loopback_accepts(py::handle port, bool socket_errors) {
+Probe loopback_probe(py::handle port, bool socket_errors) {
     long long p;
     {
         int overflow = 0;
         p = PyLong_AsLongLongAndOverflow(port.ptr(), &overflow);
         if (p == -1 && PyErr_Occurred()) throw py::error_already_set();
-        if (overflow != 0 || p < 0 || p > 65535) return false;
+        if (overflow != 0 || p < 0 || p > 65535) return Probe::Refused;
     }
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    double limit = tc::lookup("tarvenacore.burrowkit", "PORT_PROBE_TIMEOUT_SEC").cast<double>();
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         if (socket_errors) {
             errno = errno ? errno : EMFILE;
             PyErr_SetFromErrno(PyExc_OSError);
             throw py::error_already_set();
         }
-        return false;
+        return Probe::Refused;
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(p));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int rc;
+    Probe answer = Probe::Refused;
     {
         py::gil_scoped_release nogil;
-        do {
-            rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        } while (rc != 0 && errno == EINTR);
+        int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        if (rc == 0) {
+            answer = Probe::Accepted;
+        } else if (errno == EINPROGRESS || errno == EINTR) {
+            // the answer within the limit, else the port is held by something
+            // that does not answer
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
+            answer = Probe::NoAnswer;
+            while (true) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                  std::chrono::steady_clock::now());
+                if (left.count() <= 0) break;
+                pollfd pfd{fd, POLLOUT, 0};
+                int n = ::poll(&pfd, 1, static_cast<int>(left.count()));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                int err = 0;
+                socklen_t len = sizeof(err);
+                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+                answer = err == 0 ? Probe::Accepted : Probe::Refused;
+                break;
+            }
+        }
         ::close(fd);
     }
-    return rc == 0;
+    return answer;
 }
 
 py::object test_tcp_connection_on_port(py::handle local_port) {
-    return py::bool_(loopback_accepts(local_port, /*socket_errors=*/false));
+    return py::bool_(loopback_probe(local_port, /*socket_errors=*/false) == Probe::Accepted);
 }
 
 py::object test_http_connection_on_port(py::handle local_port) {
