@@ -39,6 +39,12 @@ void connect_worker(py::handle self);
 void keep_alive_async(py::handle self);
 void disconnect(py::handle self);
 void tunnel_del(py::handle self);
+// The list of running ssh processes, its lock, the exit hook that ends them
+// and the set-up of an ssh child (module members).
+void register_ssh_processes(py::module_& m);
+// Whether the tunnel's own ssh runs and holds the listener of its local port
+// on 127.0.0.1 (probes.cpp).
+bool forward_up(py::handle self);
 
 // ---- service URLs (urls.cpp) --------------------------------------------------
 py::object get_k8s_ext_service_suffix(py::handle svc_name);

@@ -8,10 +8,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <poll.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace burrowkit {
 
@@ -70,6 +76,68 @@ Probe loopback_probe(py::handle port, bool socket_errors) {
         ::close(fd);
     }
     return answer;
+}
+
+namespace {
+
+// The socket inodes of the TCP listeners on 127.0.0.1 (or every address) at
+// `port`, from the kernel's table; false when the table cannot be read.
+bool loopback_listeners(long port, std::vector<std::string>* inodes) {
+    std::ifstream table("/proc/net/tcp");
+    if (!table) return false;
+    std::string line;
+    std::getline(table, line);  // the heading
+    char want_local[16], want_any[16];
+    // the kernel writes the address as the 32-bit word it holds in network order
+    std::snprintf(want_local, sizeof(want_local), "%08X:%04lX", static_cast<unsigned>(htonl(INADDR_LOOPBACK)), port);
+    std::snprintf(want_any, sizeof(want_any), "00000000:%04lX", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+        if (state != "0A") continue;  // LISTEN
+        if (local == want_local || local == want_any) inodes->push_back(inode);
+    }
+    return true;
+}
+
+// Whether process `pid` holds one of the sockets.
+bool holds_socket(long pid, const std::vector<std::string>& inodes) {
+    std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return false;
+    bool found = false;
+    char target[128];
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::string link = folder + "/" + entry->d_name;
+        ssize_t n = ::readlink(link.c_str(), target, sizeof(target) - 1);
+        if (n <= 0) continue;
+        std::string text(target, static_cast<size_t>(n));
+        for (const std::string& inode : inodes) {
+            if (text == "socket:[" + inode + "]") found = true;
+        }
+        if (found) break;
+    }
+    ::closedir(dir);
+    return found;
+}
+
+}  // namespace
+
+bool forward_up(py::handle self) {
+    py::object proc = tc::attr(self, "ssh_proc");
+    if (proc.is_none() || !proc.attr("poll")().is_none()) return false;
+    long pid = proc.attr("pid").cast<long>();
+    py::object port_obj = tc::attr(self, "local_port");
+    if (!PyLong_Check(port_obj.ptr())) return false;
+    long port = port_obj.cast<long>();
+    if (port < 0 || port > 65535) return false;
+    py::gil_scoped_release nogil;
+    std::vector<std::string> inodes;
+    // without the kernel's table (not Linux) the running ssh is all there is to go by
+    if (!loopback_listeners(port, &inodes)) return true;
+    return holds_socket(pid, inodes);
 }
 
 py::object test_tcp_connection_on_port(py::handle local_port) {
