@@ -39,9 +39,15 @@ private:
 
 // The text of section/key in `config` (KeyError when either is missing).
 py::object lookup_text(py::handle config, py::handle section, py::handle key);
-// config.set(section, key, text). A key, or a value, that the file could not
-// hold gives a ValueError that never quotes the value (it may be a secret).
+// config.set(section, key, text), the text in its stored form, so it reads
+// back exactly. A key, or a value, that the file could not hold gives a
+// ValueError that never quotes the value (it may be a secret).
 void set_option(py::handle config, py::handle section, py::handle key, py::handle text);
+// A text as the file holds it: every '%' doubled, so that the reader's
+// interpolation gives back the text itself.
+py::object stored_form(py::handle text);
+// The text of section/key as the file holds it (no interpolation).
+py::object raw_text(py::handle config, py::handle section, py::handle key);
 // Adds the section to config when missing (under ConfigGuard by the caller);
 // a name the file could not hold gives a ValueError.
 void ensure_section(py::handle config, py::handle section);

@@ -119,7 +119,7 @@ void save_section_list(py::handle self, py::handle section_prefix, py::handle va
         for (py::handle entries : prepared) {
             py::str name = numbered(section_prefix, index++);
             config.attr("add_section")(name);
-            for (py::handle kv : entries) config.attr("set")(name, kv[py::int_(0)], kv[py::int_(1)]);
+            for (py::handle kv : entries) config.attr("set")(name, kv[py::int_(0)], stored_form(kv[py::int_(1)]));
         }
     }
     self.attr("_save")();

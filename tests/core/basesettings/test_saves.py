@@ -65,9 +65,18 @@ def test_save_value_refusals_do_not_quote_the_value(make_store, user_file):
     with pytest.raises(ValueError):
         store._save_value("DEFAULT", "k", "v")
     with pytest.raises(ValueError) as info:
-        store._save_value("network", "proxy_pwd", "pa%ss")
-    assert "pa%ss" not in str(info.value) and info.value.__context__ is None
-    assert "pa%ss" not in user_file.read_text()
+        store._save_value("network", "proxy_pwd", "pa\rss")
+    assert "pa" not in str(info.value) and info.value.__context__ is None
+    assert "pa" not in user_file.read_text()
+
+
+@pytest.mark.parametrize("text", ["pa%ss", "%(home)s", "50%%", "%", "%(upload_chunk_mb)s"])
+def test_percent_signs_read_back_exactly(make_store, user_file, text):
+    store = make_store(DEFAULTS)
+    store._save_value("cloud", "name", text)
+    store._save_section_list("run_", [{"name": text}])
+    for s in (store, type(store)()):
+        assert s._get("cloud", "name") == text and s._get_section_list("run_") == [{"name": text}]
 
 
 BAD_NAMES = ["a\nb", "a\rb", "a=b", "a:b", "[a", "a]", ""]
@@ -162,7 +171,7 @@ def test_section_list_type_conversion(make_store, core_log):
 @pytest.mark.parametrize("records, error", [
     ([{"a": "1", "b": None}], ValueError),
     ([{"a": "1"}, {"Key": "1", "key": "2"}], ValueError),
-    ([{"a": "1"}, {"pwd": "50%off"}], ValueError),
+    ([{"a": "1"}, {"pwd": "50\roff"}], ValueError),
     ([{"a": "1"}, "not a dict"], TypeError),
     ([{1: "x"}], TypeError),
 ])
@@ -172,15 +181,15 @@ def test_refused_list_keeps_the_old_run(make_store, user_file, records, error):
     sections = store.config.sections()
     with pytest.raises(error) as info:
         store._save_section_list("k8s_config_", records)
-    assert "50%off" not in str(info.value)
+    assert "50" not in str(info.value)
     assert store.config.sections() == sections and user_file.read_text() == before
 
 
 def test_refused_value_names_its_own_section_unquoted(make_store):
     store = make_store(DEFAULTS)
     with pytest.raises(ValueError) as info:
-        store._save_section_list("k8s_config_", [{"a": "1"}, {"password": "pa%ss"}])
-    assert "[k8s_config_1] password" in str(info.value) and "pa%ss" not in str(info.value)
+        store._save_section_list("k8s_config_", [{"a": "1"}, {"password": "pa\rss"}])
+    assert "[k8s_config_1] password" in str(info.value) and "pa" not in str(info.value).replace("password", "")
 
 
 @pytest.mark.parametrize("args, name", [
