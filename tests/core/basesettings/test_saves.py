@@ -116,7 +116,7 @@ def test_save_re_creates_a_deleted_folder(make_store, isolated_env, user_file):
     shutil.rmtree(isolated_env / ".tarvena")
     store._save_value("cloud", "extra", "1")
     home = isolated_env / ".tarvena"
-    assert sorted(p.name for p in home.iterdir()) == ["instances", "key_pairs", "logs", "test.conf"]
+    assert sorted(p.name for p in home.iterdir()) == ["instances", "key_pairs", "logs", "test.conf", "test.conf.lock"]
     assert user_file.read_text() == "[cloud]\nupload_chunk_mb = 30\nextra = 1\n\n"
 
 
@@ -254,6 +254,50 @@ def test_concurrent_section_lists_and_values(make_store, user_file):
     parser = configparser.ConfigParser()
     parser.read(user_file)
     assert all(len(parser[f"v{t}"]) == 100 for t in range(3))
+
+
+SAVING_PROCESS = """
+import os, sys, time
+from tarvenacore.api_k8s import K8sConfig
+from tarvenacore.basesettings import CoreConf
+tag, count, go = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+core = CoreConf()
+print("ready", flush=True)
+while not os.path.exists(go):
+    time.sleep(0.005)
+for i in range(count):
+    logins = core.get_k8s_config_list()
+    login = K8sConfig(host_url=f"https://{tag}{i}.example", email="x@e", refresh_token="rt", username=tag)
+    login.set_password(f"pw-{tag}{i}")
+    core.save_k8s_config_list(logins + [login])
+    core._save_value("proc_" + tag, f"k{i}", str(i))
+print("done", flush=True)
+"""
+
+
+def test_two_processes_saving_at_once_lose_nothing(core, core_file, tmp_path):
+    core._save_value("mine", "kept", "yes")
+    go = tmp_path / "go"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    procs = [subprocess.Popen([sys.executable, "-c", SAVING_PROCESS, tag, "30", str(go)], env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for tag in ("a", "b")]
+    try:
+        assert [p.stdout.readline().strip() for p in procs] == ["ready", "ready"]
+        go.touch()
+        outcomes = [p.communicate(timeout=300) for p in procs]
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+    assert [out.strip() for out, _ in outcomes] == ["done", "done"], [err for _, err in outcomes]
+    core._save_value("mine", "later", "yes")  # a save from a stale copy keeps theirs
+    back = type(core)()
+    logins = {(r.host_dns, r.password_in_plain_text) for r in back.get_k8s_config_list()}
+    assert logins == {(f"{tag}{i}.example", f"pw-{tag}{i}") for tag in "ab" for i in range(30)}
+    for tag in "ab":
+        assert dict(back.config["proc_" + tag]) == {f"k{i}": str(i) for i in range(30)}
+    assert dict(back.config["mine"]) == {"kept": "yes", "later": "yes"}
+    assert stat.S_IMODE(core_file.stat().st_mode) == 0o600
 
 
 KILLED_WRITER = """
