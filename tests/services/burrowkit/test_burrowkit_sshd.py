@@ -16,6 +16,7 @@ import pytest
 
 from peers.sshd import calls, fake_ssh, real_ssh, sshd  # noqa: F401  (fixture)
 from peers.worker import WorkerPeer, ext_svc_hits, stop_known_services
+from tarvenacore import burrowkit
 from tarvenacore.basekinds import CoreDef
 from tarvenacore.basesettings import basesettings_glbl
 from tarvenacore.burrowkit import TCPTunnel, TCPTunnelManager
@@ -45,8 +46,11 @@ def site():
     s.close()
 
 
-def test_tunnel_through_sshd_comes_back_after_a_kill(sshd, ssh_client, site, fast_tunnels, tunnels, capture_logs):
+def test_tunnel_through_sshd_comes_back_after_a_kill(sshd, ssh_client, site, fast_tunnels, tunnels, capture_logs,
+                                                      monkeypatch):
     logs = capture_logs("tarvena.core")
+    # the loop's first probe comes after the start-up delay: a login through sshd on a busy machine takes a while
+    monkeypatch.setattr(burrowkit, "KEEP_ALIVE_START_DELAY_SEC", 8.0)
     t = TCPTunnel("mlflow", "i-1", sshd.address, sshd.key_path, site.port, free_port())
     tunnels.append(t)
     t.connect()
