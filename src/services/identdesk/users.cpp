@@ -26,7 +26,10 @@ public:
             g_raised = g_saved_disable < kDebug;
             if (g_raised) manager_.attr("disable") = py::int_(kDebug);
         }
-        manager_.attr("_clear_cache")();
+        // nothing may fail from here on: the destructor must undo the count
+        PyObject* r = PyObject_CallMethod(manager_.ptr(), "_clear_cache", nullptr);
+        if (!r) PyErr_Clear();
+        Py_XDECREF(r);
     }
     ~HoldDebugRecords() {
         PyObject *type, *value, *trace;
