@@ -9,6 +9,10 @@ SERVICE_POLL_SEC: int
 
 PROBE_TIMEOUT_SEC: int
 
+PORT_PROBE_TIMEOUT_SEC: int
+
+def _end_ssh_processes(): ...
+
 class TCPTunnel:
     logger: ClassVar[logging.Logger]
     basesettings: ClassVar[tarvenacore.basesettings.CoreConf]

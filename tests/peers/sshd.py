@@ -15,8 +15,10 @@ server's own known-hosts file and no user configuration, so the tests never
 touch the real account's files.
 
 `fake_ssh(bin_dir, record)` installs a stand-in `ssh` that records its
-arguments and really forwards the local port of its `-L` option to the port
-on 127.0.0.1, until it is killed; `fail=True` makes it exit at once with an
+arguments and really forwards the local port of its `-L` option (on its bind
+address, 127.0.0.1 when none is given) to the port on 127.0.0.1, until it is
+killed; a local port it cannot bind ends it at once with OpenSSH's messages
+(as ExitOnForwardFailure=yes does); `fail=True` makes it exit at once with an
 error on standard error instead.
 """
 from __future__ import annotations
@@ -234,11 +236,19 @@ def _pipe(src: socket.socket, dst: socket.socket):
 
 
 def _forward(argv: list[str]) -> int:
-    forwarding = argv[argv.index("-L") + 1]
-    local, _host, remote = forwarding.split(":")
+    forwarding = argv[argv.index("-L") + 1].split(":")
+    bind_address = forwarding.pop(0) if len(forwarding) == 4 else "127.0.0.1"
+    local, _host, remote = forwarding
     server = socket.socket()
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    server.bind(("127.0.0.1", int(local)))
+    try:
+        server.bind((bind_address, int(local)))
+    except OSError:
+        # as OpenSSH with ExitOnForwardFailure=yes
+        sys.stderr.write(f"bind [{bind_address}]:{local}: Address already in use\r\n"
+                         f"channel_setup_fwd_listener_tcpip: cannot listen to port: {local}\r\n"
+                         "Could not request local forwarding.\r\n")
+        return 255
     server.listen(16)
     while True:
         client, _ = server.accept()

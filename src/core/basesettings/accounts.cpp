@@ -30,7 +30,7 @@ void set_default_config_index(py::handle self, py::handle value) {
         ConfigGuard guard;
         py::object section = config[py::str("cloud")];
         if (!section.contains("default_config")) tc::raise_object(tc::lookup("builtins", "KeyError")("default_config"));
-        old = config.attr("get")("cloud", "default_config", py::arg("raw") = true);
+        old = lookup_text(config, py::str("cloud"), py::str("default_config"));
         set_option(config, py::str("cloud"), py::str("default_config"), tc::to_text(value));
     }
     self.attr("validation_error") = py::str("");

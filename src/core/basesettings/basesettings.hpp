@@ -4,6 +4,7 @@
 
 #include "common.hpp"
 
+#include <memory>
 #include <string>
 
 namespace basesettings {
@@ -39,9 +40,15 @@ private:
 
 // The text of section/key in `config` (KeyError when either is missing).
 py::object lookup_text(py::handle config, py::handle section, py::handle key);
-// config.set(section, key, text). A key, or a value, that the file could not
-// hold gives a ValueError that never quotes the value (it may be a secret).
+// config.set(section, key, text), the text in its stored form, so it reads
+// back exactly. A key, or a value, that the file could not hold gives a
+// ValueError that never quotes the value (it may be a secret).
 void set_option(py::handle config, py::handle section, py::handle key, py::handle text);
+// A text as the file holds it: every '%' doubled, so that the reader's
+// interpolation gives back the text itself.
+py::object stored_form(py::handle text);
+// The text of section/key as the file holds it (no interpolation).
+py::object raw_text(py::handle config, py::handle section, py::handle key);
 // Adds the section to config when missing (under ConfigGuard by the caller);
 // a name the file could not hold gives a ValueError.
 void ensure_section(py::handle config, py::handle section);
@@ -86,6 +93,39 @@ constexpr const char* kLoginPrefix = "k8s_config_";
 // Stores a text under section/key of the user settings (adding the section)
 // and saves.
 void store_and_save(py::handle self, const char* section, const char* key, py::handle text);
+
+// ---- the settings file shared between processes (filelock.cpp) ----
+
+// Sets up the process's table of held settings file locks; called once.
+void init_file_lock();
+// Holds the lock of a store's user settings file for its lifetime: the
+// process-wide mutex of settings files, then an exclusive lock (flock) on the
+// lock file beside the settings file ("<file>.lock", owner-only), so saves of
+// every process and thread follow each other. Reentrant on one thread.
+// TimeoutError when it is not taken within 10 seconds.
+class SettingsFileLock {
+public:
+    explicit SettingsFileLock(py::handle store);
+    ~SettingsFileLock();
+    SettingsFileLock(const SettingsFileLock&) = delete;
+    SettingsFileLock& operator=(const SettingsFileLock&) = delete;
+
+private:
+    std::string path_;
+    std::unique_ptr<tc::TimedLock> mutex_;
+};
+// The settings a parser holds, copied: (DEFAULT's entries, {section: entries}).
+py::tuple settings_state(py::handle parser);
+// Remembers the file's content (a settings_state): what this process
+// changes is told from it.
+void remember_file(py::handle store, py::handle state);
+// Notes a prefix of numbered sections that this process rewrote as a list.
+void note_section_run(py::handle store, py::handle prefix);
+// Under the file's lock: reads the user settings file again and makes the
+// settings in memory what it holds now with this process's own changes
+// (since it was last read or written) on top. False, changing nothing, when
+// the file is missing or cannot be read, or nothing was remembered of it.
+bool refresh_from_file(py::handle store);
 
 // ---- protected passwords and secrets (secretbox.cpp) ----
 

@@ -7,6 +7,7 @@ namespace basesettings {
 
 void register_confbase(py::module_& m) {
     init_store();
+    init_file_lock();
     m.attr("BASESETTINGS") = py::str("core.conf");
 
     tc::ClassBuilder c(m, "ConfBase", py::tuple(), tc::abc_meta());

@@ -81,7 +81,11 @@ void confbase_init(py::handle self) {
     self.attr("write_lock") = tc::new_lock();
     self.attr("raise_validation_error") = false;
     self.attr("validation_error") = py::str("");
-    if (reason) self.attr(kUnreadableAttr) = user_path;
+    if (reason) {
+        self.attr(kUnreadableAttr) = user_path;
+    } else {
+        remember_file(self, settings_state(self.attr("config")));
+    }
 }
 
 py::object abstract_get_default_config_dir(py::handle) { tc::raise(PyExc_NotImplementedError, "get_default_config_dir"); }

@@ -21,13 +21,19 @@ void save(py::handle self) {
                                  "Repair or remove it and start again.");
         tc::raise_object(tc::lookup("builtins", "PermissionError")(msg));
     }
+    // the file's lock first (it orders the saves of every process), then the store's own
+    SettingsFileLock file_lock(self);
     tc::TimedLock lock(self.attr("write_lock"), "");
     protect_saved_passwords(self);  // the file never holds a password in clear text
+    // what other processes saved meanwhile, with this process's changes on top
+    refresh_from_file(self);
     py::object path = self.attr("get_config_file_path")();
     py::object sio = tc::lookup("io", "StringIO")();
+    py::object written;
     {
         ConfigGuard guard;
         self.attr("config").attr("write")(sio);
+        written = settings_state(self.attr("config"));
     }
     std::string data(tc::utf8(sio.attr("getvalue")()));
     std::string target = tc::fs_encode(tc::module("os").attr("path").attr("realpath")(path));
@@ -37,6 +43,15 @@ void save(py::handle self) {
         err = tc::atomic_write(target, data, false);
     }
     if (err) tc::raise_errno(err, path);
+    remember_file(self, written);
+}
+
+// Runs `change` holding the settings file's lock, after taking in what other
+// processes saved: a read, change and save inside it loses nothing.
+py::object locked_change(py::handle self, py::handle change) {
+    SettingsFileLock file_lock(self);
+    if (unreadable_file(self).is_none()) refresh_from_file(self);
+    return py::reinterpret_borrow<py::object>(change)();
 }
 
 // Converts the keys of `record` named in `types`; a value that does not
@@ -112,6 +127,7 @@ void save_section_list(py::handle self, py::handle section_prefix, py::handle va
     py::list prepared = prepared_records(config, section_prefix, value);
     {
         ConfigGuard guard;
+        note_section_run(self, section_prefix);
         for (py::handle name : config.attr("sections")()) {
             if (has_prefix(name, section_prefix)) config.attr("remove_section")(name);
         }
@@ -119,7 +135,7 @@ void save_section_list(py::handle self, py::handle section_prefix, py::handle va
         for (py::handle entries : prepared) {
             py::str name = numbered(section_prefix, index++);
             config.attr("add_section")(name);
-            for (py::handle kv : entries) config.attr("set")(name, kv[py::int_(0)], kv[py::int_(1)]);
+            for (py::handle kv : entries) config.attr("set")(name, kv[py::int_(0)], stored_form(kv[py::int_(1)]));
         }
     }
     self.attr("_save")();
@@ -160,8 +176,14 @@ void store_and_save(py::handle self, const char* section, const char* key, py::h
 
 void add_save(tc::ClassBuilder& c) {
     c.method("_save", {}, save,
-             "Write all user settings to the user settings file (owner-only, atomically) under\n"
-             "the write lock; TimeoutError when the lock is not taken within 3 seconds.");
+             "Write the user settings file (owner-only, atomically) under the file's lock (a lock\n"
+             "file beside it, shared with other processes) and the write lock: the file is read\n"
+             "again and this process's changes since it last read or wrote it are put on top, so\n"
+             "nothing another process saved is lost. TimeoutError when the write lock is not\n"
+             "taken within 3 seconds.");
+    c.method("_locked_change", {"change"}, locked_change,
+             "Call change() holding the settings file's lock, after taking in what other processes\n"
+             "saved; its result. A read, change and save inside it loses no other process's save.");
 }
 
 void add_section_lists(tc::ClassBuilder& c) {

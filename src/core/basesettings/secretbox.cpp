@@ -39,18 +39,12 @@ py::object shared_store() { return tc::lookup("tarvenacore.basesettings", "bases
 
 bool is_protected(py::handle value) { return tc::utf8(value).substr(0, kPrefix.size()) == kPrefix; }
 
-// The clear value of section/key (interpolated, as the getters read it), or
-// an empty handle when there is nothing to protect: no such key, an empty
-// value, a value already protected, or one the reader cannot interpolate.
+// The clear value of section/key (as the getters read it), or an empty
+// handle when there is nothing to protect: no such key, an empty value or a
+// value already protected.
 py::object clear_value(py::handle config, py::handle section, py::handle key) {
     if (!tc::truthy(config.attr("has_option")(section, key))) return py::object();
-    py::object value;
-    try {
-        value = config.attr("get")(section, key);
-    } catch (py::error_already_set& e) {
-        if (tc::must_propagate(e) || !is_interpolation_error(e)) throw;
-        return py::object();
-    }
+    py::object value = lookup_text(config, section, key);
     if (!PyUnicode_Check(value.ptr()) || PyUnicode_GET_LENGTH(value.ptr()) == 0 || is_protected(value)) {
         return py::object();
     }

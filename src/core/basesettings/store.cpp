@@ -72,7 +72,9 @@ void raise_unquoted_interpolation(py::error_already_set& e) {
 // For the plain ConfigParser the stored text is taken straight from the
 // parser's tables when no interpolation can apply (no '%'); every other case
 // goes through the parser's own mapping access, which gives the same text or
-// the KeyError.
+// the KeyError. Texts this store writes always interpolate (every '%' of a
+// user's text is doubled); a value of a file written otherwise that does not
+// (a '%' of its own, a reference to no key) is read as it stands.
 py::object lookup_text(py::handle config, py::handle section, py::handle key) {
     PyObject* cfg = config.ptr();
     if (reinterpret_cast<PyObject*>(Py_TYPE(cfg)) == g_parser_cls->ptr() && PyUnicode_CheckExact(section.ptr()) &&
@@ -102,7 +104,12 @@ py::object lookup_text(py::handle config, py::handle section, py::handle key) {
         }
     }
     py::object proxy = py::reinterpret_borrow<py::object>(config)[section];
-    return proxy[key];
+    try {
+        return proxy[key];
+    } catch (py::error_already_set& e) {
+        if (!e.matches(*g_interp_error)) throw;
+        return raw_text(config, section, key);
+    }
 }
 
 // The reader reads the file by lines (a carriage return ends a line too), an
@@ -120,6 +127,15 @@ void check_name(py::handle name, const char* what) {
     }
 }
 
+py::object stored_form(py::handle text) {
+    if (!PyUnicode_Check(text.ptr()) || !holds_char(text, '%')) return py::reinterpret_borrow<py::object>(text);
+    return text.attr("replace")("%", "%%");
+}
+
+py::object raw_text(py::handle config, py::handle section, py::handle key) {
+    return config.attr("get")(section, key, py::arg("raw") = true);
+}
+
 void set_option(py::handle config, py::handle section, py::handle key, py::handle text) {
     check_name(key, "Key");
     auto where = [&] { return "The value of [" + text_of(section) + "] " + text_of(key); };
@@ -128,7 +144,7 @@ void set_option(py::handle config, py::handle section, py::handle key, py::handl
         tc::raise(PyExc_ValueError, where() + " holds a carriage return, which the settings file cannot hold");
     }
     try {
-        config.attr("set")(section, key, text);
+        config.attr("set")(section, key, stored_form(text));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         // the reader's own message quotes the value, which may be a secret
@@ -144,12 +160,9 @@ void ensure_section(py::handle config, py::handle section) {
 
 py::dict section_entries(py::handle config, py::handle name) {
     py::object proxy = py::reinterpret_borrow<py::object>(config)[name];
-    try {
-        return py::dict(tc::module("builtins").attr("dict")(proxy));
-    } catch (py::error_already_set& e) {
-        if (e.matches(*g_interp_error)) raise_unquoted_interpolation(e);
-        throw;
-    }
+    py::dict out;
+    for (py::handle key : proxy) out[key] = lookup_text(config, name, key);
+    return out;
 }
 
 }  // namespace basesettings

@@ -15,10 +15,13 @@ void register_manager(py::module_& m);  // TCPTunnelManager
 py::object core_def(const char* name);
 // Sleeps through time.sleep (the GIL is released meanwhile).
 void sleep_sec(py::handle seconds);
-// Whether a TCP connection to 127.0.0.1:port is accepted. A port outside 0 to
-// 65535 gives false. With `socket_errors` a failure to create the socket
-// raises OSError; otherwise it gives false as well. Releases the GIL.
-bool loopback_accepts(py::handle port, bool socket_errors);
+// What a TCP connection attempt to 127.0.0.1:port meets: accepted, refused
+// (or any failure; also a port outside 0 to 65535), or no answer within
+// PORT_PROBE_TIMEOUT_SEC (a listener that never accepts). With
+// `socket_errors` a failure to create the socket raises OSError; otherwise it
+// counts as refused. Releases the GIL while it waits.
+enum class Probe { Accepted, Refused, NoAnswer };
+Probe loopback_probe(py::handle port, bool socket_errors);
 
 // ---- probes (probes.cpp) ----------------------------------------------------
 py::object test_tcp_connection_on_port(py::handle local_port);
@@ -36,6 +39,12 @@ void connect_worker(py::handle self);
 void keep_alive_async(py::handle self);
 void disconnect(py::handle self);
 void tunnel_del(py::handle self);
+// The list of running ssh processes, its lock, the exit hook that ends them
+// and the set-up of an ssh child (module members).
+void register_ssh_processes(py::module_& m);
+// Whether the tunnel's own ssh runs and holds the listener of its local port
+// on 127.0.0.1 (probes.cpp).
+bool forward_up(py::handle self);
 
 // ---- service URLs (urls.cpp) --------------------------------------------------
 py::object get_k8s_ext_service_suffix(py::handle svc_name);

@@ -10,11 +10,16 @@ py::object classes_core_logger() {
     return tc::lookup("tarvenacore.journaldesk", "get_logger")(tc::lookup("tarvenacore.journaldesk", "Log").attr("CORE"));
 }
 
+// A tunnel's own probes answer for its forward: something else that listens
+// on the local port (a program that took it after the port search, or
+// another tunnel's ssh) is not this tunnel being healthy.
 py::object instance_tcp_probe(py::handle self) {
+    if (!forward_up(self)) return py::bool_(false);
     return tc::attr(self, "test_tcp_connection_on_port")(tc::attr(self, "local_port"));
 }
 
 py::object instance_http_probe(py::handle self) {
+    if (!forward_up(self)) return py::bool_(false);
     return tc::attr(self, "test_http_connection_on_port")(tc::attr(self, "local_port"));
 }
 
@@ -50,7 +55,9 @@ void register_tunnel(py::module_& m) {
     c.method("__del__", {}, tunnel_del, "Disconnects the tunnel; every error is swallowed.");
     c.staticmethod("test_tcp_connection_on_port", {local_port}, test_tcp_connection_on_port,
                    "Whether a TCP connection to 127.0.0.1 at the port is accepted. Never raises for the network.");
-    c.method("test_tcp_connection", {}, instance_tcp_probe, "The TCP probe of the tunnel's local port.");
+    c.method("test_tcp_connection", {}, instance_tcp_probe,
+             "The TCP probe of the tunnel's local port; false unless the tunnel's own ssh runs and holds "
+             "that port.");
     c.staticmethod("test_http_connection_on_port", {local_port}, test_http_connection_on_port,
                    "Whether a HEAD request to http://localhost:<port> (no proxy, no redirect, 5 s) gets a reply "
                    "carrying a \"Server\", \"Content-Type\" or \"Content-Length\" header.");
@@ -67,7 +74,9 @@ void register_tunnel(py::module_& m) {
                    test_remote_http_connection,
                    "Whether a GET request to the URL (proxy and certificate check of the settings, redirects "
                    "followed, 5 s) ends with status 200.");
-    c.method("test_http_connection", {}, instance_http_probe, "The HTTP probe of the tunnel's local port.");
+    c.method("test_http_connection", {}, instance_http_probe,
+             "The HTTP probe of the tunnel's local port; false unless the tunnel's own ssh runs and holds "
+             "that port.");
     c.method("_connect_worker", {}, connect_worker,
              "Runs one ssh process until it ends and keeps its output in std_out and std_err.");
     c.method("connect", {}, connect,

@@ -86,15 +86,20 @@ void tunnel_init(py::handle self, py::handle svc_name, py::handle instance_id, p
     py::str forward = py::str(local + py::str(":localhost:") + remote);
     py::str login = py::str(py::str("ubuntu@") + py::reinterpret_borrow<py::str>(host_dns));
 
+    // ssh listens on 127.0.0.1 alone (where the probes and the browser go)
+    // and ends when it cannot: a port that another program took after the
+    // port search is never taken for the tunnel's
     py::list args;
     args.append("ssh");
     args.append("-N");
     if (compressed) args.append("-C");
     args.append("-L");
-    args.append(forward);
+    args.append(py::str("127.0.0.1:") + forward);
     args.append(login);
     args.append("-o");
     args.append("StrictHostKeyChecking=accept-new");
+    args.append("-o");
+    args.append("ExitOnForwardFailure=yes");
     args.append("-i");
     args.append(key_path);
     for (py::handle word : command_split_words(proxy)) args.append(word);

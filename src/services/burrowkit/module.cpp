@@ -20,6 +20,8 @@ TC_MODULE(burrowkit, m) {
     m.attr("KEEP_ALIVE_START_DELAY_SEC") = py::int_(3);
     m.attr("SERVICE_POLL_SEC") = py::int_(3);
     m.attr("PROBE_TIMEOUT_SEC") = py::int_(5);
+    m.attr("PORT_PROBE_TIMEOUT_SEC") = py::int_(3);
+    burrowkit::register_ssh_processes(m);
     burrowkit::register_tunnel(m);   // TCPTunnel
     burrowkit::register_manager(m);  // TCPTunnelManager
 }

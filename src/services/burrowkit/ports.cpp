@@ -9,7 +9,11 @@ constexpr long long kPortSearchWidth = 100;
 
 }  // namespace
 
-py::object port_already_used(py::handle port) { return py::bool_(loopback_accepts(port, /*socket_errors=*/true)); }
+// A port whose listener does not answer within the probe's limit is taken all
+// the same: forwarding to it could never work.
+py::object port_already_used(py::handle port) {
+    return py::bool_(loopback_probe(port, /*socket_errors=*/true) != Probe::Refused);
+}
 
 py::object find_port(py::handle cls, py::handle svc_name) {
     py::object first = core_def("EXT_SVC_DEFAULT_PORTS")[svc_name];  // KeyError before any probe

@@ -8,7 +8,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <poll.h>
+
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace burrowkit {
 
@@ -16,40 +25,123 @@ py::object core_def(const char* name) { return tc::lookup("tarvenacore.basekinds
 
 void sleep_sec(py::handle seconds) { tc::lookup("time", "sleep")(seconds); }
 
-bool loopback_accepts(py::handle port, bool socket_errors) {
+Probe loopback_probe(py::handle port, bool socket_errors) {
     long long p;
     {
         int overflow = 0;
         p = PyLong_AsLongLongAndOverflow(port.ptr(), &overflow);
         if (p == -1 && PyErr_Occurred()) throw py::error_already_set();
-        if (overflow != 0 || p < 0 || p > 65535) return false;
+        if (overflow != 0 || p < 0 || p > 65535) return Probe::Refused;
     }
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    double limit = tc::lookup("tarvenacore.burrowkit", "PORT_PROBE_TIMEOUT_SEC").cast<double>();
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         if (socket_errors) {
             errno = errno ? errno : EMFILE;
             PyErr_SetFromErrno(PyExc_OSError);
             throw py::error_already_set();
         }
-        return false;
+        return Probe::Refused;
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(p));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int rc;
+    Probe answer = Probe::Refused;
     {
         py::gil_scoped_release nogil;
-        do {
-            rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        } while (rc != 0 && errno == EINTR);
+        int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        if (rc == 0) {
+            answer = Probe::Accepted;
+        } else if (errno == EINPROGRESS || errno == EINTR) {
+            // the answer within the limit, else the port is held by something
+            // that does not answer
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
+            answer = Probe::NoAnswer;
+            while (true) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                  std::chrono::steady_clock::now());
+                if (left.count() <= 0) break;
+                pollfd pfd{fd, POLLOUT, 0};
+                int n = ::poll(&pfd, 1, static_cast<int>(left.count()));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                int err = 0;
+                socklen_t len = sizeof(err);
+                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+                answer = err == 0 ? Probe::Accepted : Probe::Refused;
+                break;
+            }
+        }
         ::close(fd);
     }
-    return rc == 0;
+    return answer;
+}
+
+namespace {
+
+// The socket inodes of the TCP listeners on 127.0.0.1 (or every address) at
+// `port`, from the kernel's table; false when the table cannot be read.
+bool loopback_listeners(long port, std::vector<std::string>* inodes) {
+    std::ifstream table("/proc/net/tcp");
+    if (!table) return false;
+    std::string line;
+    std::getline(table, line);  // the heading
+    char want_local[16], want_any[16];
+    // the kernel writes the address as the 32-bit word it holds in network order
+    std::snprintf(want_local, sizeof(want_local), "%08X:%04lX", static_cast<unsigned>(htonl(INADDR_LOOPBACK)), port);
+    std::snprintf(want_any, sizeof(want_any), "00000000:%04lX", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+        if (state != "0A") continue;  // LISTEN
+        if (local == want_local || local == want_any) inodes->push_back(inode);
+    }
+    return true;
+}
+
+// Whether process `pid` holds one of the sockets.
+bool holds_socket(long pid, const std::vector<std::string>& inodes) {
+    std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return false;
+    bool found = false;
+    char target[128];
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::string link = folder + "/" + entry->d_name;
+        ssize_t n = ::readlink(link.c_str(), target, sizeof(target) - 1);
+        if (n <= 0) continue;
+        std::string text(target, static_cast<size_t>(n));
+        for (const std::string& inode : inodes) {
+            if (text == "socket:[" + inode + "]") found = true;
+        }
+        if (found) break;
+    }
+    ::closedir(dir);
+    return found;
+}
+
+}  // namespace
+
+bool forward_up(py::handle self) {
+    py::object proc = tc::attr(self, "ssh_proc");
+    if (proc.is_none() || !proc.attr("poll")().is_none()) return false;
+    long pid = proc.attr("pid").cast<long>();
+    py::object port_obj = tc::attr(self, "local_port");
+    if (!PyLong_Check(port_obj.ptr())) return false;
+    long port = port_obj.cast<long>();
+    if (port < 0 || port > 65535) return false;
+    py::gil_scoped_release nogil;
+    std::vector<std::string> inodes;
+    // without the kernel's table (not Linux) the running ssh is all there is to go by
+    if (!loopback_listeners(port, &inodes)) return true;
+    return holds_socket(pid, inodes);
 }
 
 py::object test_tcp_connection_on_port(py::handle local_port) {
-    return py::bool_(loopback_accepts(local_port, /*socket_errors=*/false));
+    return py::bool_(loopback_probe(local_port, /*socket_errors=*/false) == Probe::Accepted);
 }
 
 py::object test_http_connection_on_port(py::handle local_port) {

@@ -32,14 +32,23 @@ py::object services_health(py::handle self, py::handle svc_name, py::handle node
     py::object fail = py::make_tuple(false, -1);
     bool http = tc::truthy(need_http_connection);
     if (tc::truthy(tc::attr(node, "is_aws_ami"))) {
+        // the first listed tunnel of the node and service, passing over ended
+        // ones (a replaced tunnel stays listed): a tunnel's probe answers for
+        // its own ssh alone, which an ended tunnel no longer has
         py::object instance_id = tc::attr(node, "instance_id");
+        py::object chosen;
         for (py::handle tunnel : py::list(tc::attr(self, "burrowkit_list"))) {
             if (!services_same_tunnel(tunnel, instance_id, svc_name)) continue;
-            py::object answer = tc::attr(tunnel, http ? "test_http_connection" : "test_tcp_connection")();
-            tunnel.attr("healthy_connection") = answer;
-            return py::make_tuple(tc::attr(tunnel, "healthy_connection"), tc::attr(tunnel, "local_port"));
+            if (!chosen) chosen = py::reinterpret_borrow<py::object>(tunnel);
+            if (!tc::truthy(tc::attr(tunnel, "start_disconnect"))) {
+                chosen = py::reinterpret_borrow<py::object>(tunnel);
+                break;
+            }
         }
-        return fail;
+        if (!chosen) return fail;
+        py::object answer = tc::attr(chosen, http ? "test_http_connection" : "test_tcp_connection")();
+        chosen.attr("healthy_connection") = answer;
+        return py::make_tuple(tc::attr(chosen, "healthy_connection"), tc::attr(chosen, "local_port"));
     }
     py::object tunnel_cls = tc::lookup("tarvenacore.burrowkit", "TCPTunnel");
     if (tc::truthy(tc::attr(node, "is_local_container"))) {

@@ -4,7 +4,9 @@
 //
 // Every change is read, change and write of the whole record, run under one
 // process-wide lock (the class's `_change_lock`, taken with the system's
-// time-out CoreDef.LOCK_DEFAULT_TIMEOUT_SEC), so changes made from several threads at once are never lost.
+// time-out CoreDef.LOCK_DEFAULT_TIMEOUT_SEC) and the settings file's own lock
+// (shared with other processes, the settings taken in afresh under it), so
+// changes made from several threads or processes at once are never lost.
 // A failure before the write leaves the settings as they were.
 #include "linkstore.hpp"
 
@@ -23,6 +25,14 @@ public:
 private:
     tc::TimedLock lock_;
 };
+
+// Runs a read, change and write of the stored record holding the settings
+// file's lock, after taking in what other processes saved: no process drops
+// a connection that another one saved meanwhile.
+template <class Change>
+py::object locked_change(py::handle self, Change change) {
+    return tc::attr(tc::attr(self, "basesettings"), "_locked_change")(py::cpp_function(change));
+}
 
 void store_init(py::handle self) {
     self.attr("basesettings") = own("basesettings_glbl");
@@ -67,10 +77,14 @@ void add_connection(py::handle self, py::handle conn) {
         tc::log(tc::attr(self, "logger"), "warning", "Can not add None connection!");
         return;
     }
+    py::object record = tc::attr(conn, "to_linkstore_conf")();
     ChangeGuard guard;
-    py::object confs = read_all(self);
-    conf_list(confs).append(tc::attr(conn, "to_linkstore_conf")());
-    write_all(self, confs);
+    locked_change(self, [&] {
+        py::object confs = read_all(self);
+        conf_list(confs).append(record);
+        write_all(self, confs);
+        return py::object(py::none());
+    });
 }
 
 // True when a saved record carried the connection's uuid and was replaced;
@@ -81,32 +95,37 @@ py::object update_connection(py::handle self, py::handle conn) {
         return py::bool_(false);
     }
     ChangeGuard guard;
-    py::object confs = read_all(self);
-    py::list list = conf_list(confs);
-    py::object uuid = tc::attr(conn, "uuid");
-    const size_t n = list.size();
-    for (size_t i = 0; i < n; ++i) {
-        if (equal(tc::attr(list[i], "uuid"), uuid)) {
-            list[i] = tc::attr(conn, "to_linkstore_conf")();
-            write_all(self, confs);
-            return py::bool_(true);
+    return locked_change(self, [&] {
+        py::object confs = read_all(self);
+        py::list list = conf_list(confs);
+        py::object uuid = tc::attr(conn, "uuid");
+        const size_t n = list.size();
+        for (size_t i = 0; i < n; ++i) {
+            if (equal(tc::attr(list[i], "uuid"), uuid)) {
+                list[i] = tc::attr(conn, "to_linkstore_conf")();
+                write_all(self, confs);
+                return py::object(py::bool_(true));
+            }
         }
-    }
-    return py::bool_(false);
+        return py::object(py::bool_(false));
+    });
 }
 
 void delete_connection(py::handle self, py::handle conn_uuid) {
     ChangeGuard guard;
-    py::object confs = read_all(self);
-    py::list list = conf_list(confs);
-    const size_t n = list.size();
-    for (size_t i = 0; i < n; ++i) {
-        if (equal(tc::attr(list[i], "uuid"), conn_uuid)) {
-            if (PySequence_DelItem(list.ptr(), static_cast<Py_ssize_t>(i)) < 0) throw py::error_already_set();
-            break;
+    locked_change(self, [&] {
+        py::object confs = read_all(self);
+        py::list list = conf_list(confs);
+        const size_t n = list.size();
+        for (size_t i = 0; i < n; ++i) {
+            if (equal(tc::attr(list[i], "uuid"), conn_uuid)) {
+                if (PySequence_DelItem(list.ptr(), static_cast<Py_ssize_t>(i)) < 0) throw py::error_already_set();
+                break;
+            }
         }
-    }
-    write_all(self, confs);
+        write_all(self, confs);
+        return py::object(py::none());
+    });
 }
 
 }  // namespace

@@ -80,12 +80,14 @@ py::object get_latest_key_pair_name_and_path(py::handle self, py::handle region,
             return py::make_tuple(name, full_path, op_success());
         }
     }
-    // 4. a new key pair in the cloud, under the next name after each refusal
+    // 4. a new key pair in the cloud, under the next name after each refusal.
+    // The private key comes only in the cloud's reply: the name must make a
+    // file name (its path is taken, and checked) before the cloud is asked.
     for (int try_count = 1; try_count <= kMaxTryCount; ++try_count) {
         py::object name = tc::attr(self, "_create_key_pair_name_with_try_count")(prefix, try_count);
+        py::object full_path = tc::attr(self, "_get_key_pair_full_path")(name);
         auto [material, result] = tc::unpack2(tc::attr(self, "_create_new_key_pair")(region, auth, name, username));
         if (tc::truthy(result.attr("success")) && !material.is_none()) {
-            py::object full_path = tc::attr(self, "_get_key_pair_full_path")(name);
             keypairs_write_key_file(full_path, material);
             tc::log(tc::attr(self, "logger"), "debug", py::str("Created key_pair and saved to full_path : ") + full_path);
             return py::make_tuple(name, full_path, op_success());

@@ -48,6 +48,35 @@ def test_logins_round_trip(core, core_log):
     assert back is not core.get_k8s_config_list()
 
 
+PERCENT_TEXTS = ["%(home)s", "100%", "50%%", "a%b%(", "%(default_region_key)s"]
+
+
+def test_percent_signs_in_logins_read_back_exactly(core, core_file):
+    # a user's text never reaches the settings' own interpolation
+    logins = [login(f"h{i}.example", f"{text}@e", user=text, password=text) for i, text in enumerate(PERCENT_TEXTS)]
+    core.save_k8s_config_list(logins)
+    core._save_value("network", "proxy_user", "%(home)s")
+    for store in (core, type(core)()):  # in memory and from the file
+        back = store.get_k8s_config_list()
+        assert [(r.username, r.email, r.password_in_plain_text) for r in back] == [
+            (t, f"{t}@e", t) for t in PERCENT_TEXTS]
+        assert store.k8s__default_region_key == logins[-1].key
+        assert store.network__proxy_user == "%(home)s"
+    core.save_k8s_config_list(back[1:])  # and the next save of the list works as well
+    assert [r.username for r in type(core)().get_k8s_config_list()] == PERCENT_TEXTS[1:]
+
+
+def test_a_file_that_holds_percent_forms_stays_readable(core_with):
+    # a login saved before user texts were kept apart from the interpolation
+    core = core_with("[k8s_config_0]\nhost_url = https://a.example\nemail = x@e\nusername = %(home)s\n"
+                     "[k8s_config_1]\nhost_url = https://b.example\nemail = y@e\nusername = 50%%\n"
+                     "[network]\nproxy_user = 100%\n")
+    assert [r.username for r in core.get_k8s_config_list()] == ["%(home)s", "50%"]
+    assert core.network__proxy_user == "100%"
+    core.save_k8s_config_list(core.get_k8s_config_list() + [login("c.example", "z@e")])
+    assert [r.username for r in type(core)().get_k8s_config_list()] == ["%(home)s", "50%", "u"]
+
+
 def test_empty_login_list(core, core_file):
     core.save_k8s_config_list([login("a.example", "x@e")])
     key = core.k8s__default_region_key

@@ -115,9 +115,8 @@ def test_proxy_password_setter(core, core_file):
     assert core_file.read_text() == before
     core.network__proxy_pwd = ""
     assert core.network__proxy_pwd == "" and stored(core_file)["network"]["proxy_pwd"] == ""
-    with pytest.raises(ValueError) as err:  # a lone percent sign is refused as before, unquoted
-        core.network__proxy_pwd = "50%" + PROXY_PWD
-    assert PROXY_PWD not in str(err.value) and core.network__proxy_pwd == ""
+    core.network__proxy_pwd = "50%" + PROXY_PWD  # a percent sign is the user's own text
+    assert core.network__proxy_pwd == "50%" + PROXY_PWD and PROXY_PWD not in core_file.read_text()
 
 
 @pytest.mark.parametrize("damage", ["remove", "replace"])

@@ -5,6 +5,7 @@ import os
 import pytest
 
 from settings_helpers import count_saves
+from tarvenacore.basesettings import CoreConf
 
 
 def net(core_with, **keys):
@@ -117,17 +118,16 @@ def test_text_setters(core_with, core_file, prop):
     assert getattr(core, prop) == "value-1"
 
 
-def test_text_getter_gives_none_when_unreadable(core_with):
+def test_text_that_does_not_interpolate_is_read_as_it_stands(core_with):
     core = core_with("[network]\nproxy_pwd = %(nokey)s\n")
-    assert core.network__proxy_pwd is None
+    assert core.network__proxy_pwd == "%(nokey)s"
 
 
-def test_password_with_lone_percent_is_refused_unquoted(core_with, core_file):
+def test_password_with_lone_percent_reads_back(core_with, core_file):
     core = core_with("[other]\n")
-    with pytest.raises(ValueError) as info:
-        core.network__proxy_pwd = "50%secret"
-    assert "secret" not in str(info.value)
+    core.network__proxy_pwd = "50%secret"
     assert "secret" not in core_file.read_text()
+    assert core.network__proxy_pwd == "50%secret" and CoreConf().network__proxy_pwd == "50%secret"
 
 
 def test_certificate_switch(core_with, core_file):

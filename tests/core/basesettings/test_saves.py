@@ -65,9 +65,18 @@ def test_save_value_refusals_do_not_quote_the_value(make_store, user_file):
     with pytest.raises(ValueError):
         store._save_value("DEFAULT", "k", "v")
     with pytest.raises(ValueError) as info:
-        store._save_value("network", "proxy_pwd", "pa%ss")
-    assert "pa%ss" not in str(info.value) and info.value.__context__ is None
-    assert "pa%ss" not in user_file.read_text()
+        store._save_value("network", "proxy_pwd", "pa\rss")
+    assert "pa" not in str(info.value) and info.value.__context__ is None
+    assert "pa" not in user_file.read_text()
+
+
+@pytest.mark.parametrize("text", ["pa%ss", "%(home)s", "50%%", "%", "%(upload_chunk_mb)s"])
+def test_percent_signs_read_back_exactly(make_store, user_file, text):
+    store = make_store(DEFAULTS)
+    store._save_value("cloud", "name", text)
+    store._save_section_list("run_", [{"name": text}])
+    for s in (store, type(store)()):
+        assert s._get("cloud", "name") == text and s._get_section_list("run_") == [{"name": text}]
 
 
 BAD_NAMES = ["a\nb", "a\rb", "a=b", "a:b", "[a", "a]", ""]
@@ -107,7 +116,7 @@ def test_save_re_creates_a_deleted_folder(make_store, isolated_env, user_file):
     shutil.rmtree(isolated_env / ".tarvena")
     store._save_value("cloud", "extra", "1")
     home = isolated_env / ".tarvena"
-    assert sorted(p.name for p in home.iterdir()) == ["instances", "key_pairs", "logs", "test.conf"]
+    assert sorted(p.name for p in home.iterdir()) == ["instances", "key_pairs", "logs", "test.conf", "test.conf.lock"]
     assert user_file.read_text() == "[cloud]\nupload_chunk_mb = 30\nextra = 1\n\n"
 
 
@@ -162,7 +171,7 @@ def test_section_list_type_conversion(make_store, core_log):
 @pytest.mark.parametrize("records, error", [
     ([{"a": "1", "b": None}], ValueError),
     ([{"a": "1"}, {"Key": "1", "key": "2"}], ValueError),
-    ([{"a": "1"}, {"pwd": "50%off"}], ValueError),
+    ([{"a": "1"}, {"pwd": "50\roff"}], ValueError),
     ([{"a": "1"}, "not a dict"], TypeError),
     ([{1: "x"}], TypeError),
 ])
@@ -172,15 +181,15 @@ def test_refused_list_keeps_the_old_run(make_store, user_file, records, error):
     sections = store.config.sections()
     with pytest.raises(error) as info:
         store._save_section_list("k8s_config_", records)
-    assert "50%off" not in str(info.value)
+    assert "50" not in str(info.value)
     assert store.config.sections() == sections and user_file.read_text() == before
 
 
 def test_refused_value_names_its_own_section_unquoted(make_store):
     store = make_store(DEFAULTS)
     with pytest.raises(ValueError) as info:
-        store._save_section_list("k8s_config_", [{"a": "1"}, {"password": "pa%ss"}])
-    assert "[k8s_config_1] password" in str(info.value) and "pa%ss" not in str(info.value)
+        store._save_section_list("k8s_config_", [{"a": "1"}, {"password": "pa\rss"}])
+    assert "[k8s_config_1] password" in str(info.value) and "pa" not in str(info.value).replace("password", "")
 
 
 @pytest.mark.parametrize("args, name", [
@@ -245,6 +254,50 @@ def test_concurrent_section_lists_and_values(make_store, user_file):
     parser = configparser.ConfigParser()
     parser.read(user_file)
     assert all(len(parser[f"v{t}"]) == 100 for t in range(3))
+
+
+SAVING_PROCESS = """
+import os, sys, time
+from tarvenacore.api_k8s import K8sConfig
+from tarvenacore.basesettings import CoreConf
+tag, count, go = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+core = CoreConf()
+print("ready", flush=True)
+while not os.path.exists(go):
+    time.sleep(0.005)
+for i in range(count):
+    logins = core.get_k8s_config_list()
+    login = K8sConfig(host_url=f"https://{tag}{i}.example", email="x@e", refresh_token="rt", username=tag)
+    login.set_password(f"pw-{tag}{i}")
+    core.save_k8s_config_list(logins + [login])
+    core._save_value("proc_" + tag, f"k{i}", str(i))
+print("done", flush=True)
+"""
+
+
+def test_two_processes_saving_at_once_lose_nothing(core, core_file, tmp_path):
+    core._save_value("mine", "kept", "yes")
+    go = tmp_path / "go"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    procs = [subprocess.Popen([sys.executable, "-c", SAVING_PROCESS, tag, "30", str(go)], env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for tag in ("a", "b")]
+    try:
+        assert [p.stdout.readline().strip() for p in procs] == ["ready", "ready"]
+        go.touch()
+        outcomes = [p.communicate(timeout=300) for p in procs]
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+    assert [out.strip() for out, _ in outcomes] == ["done", "done"], [err for _, err in outcomes]
+    core._save_value("mine", "later", "yes")  # a save from a stale copy keeps theirs
+    back = type(core)()
+    logins = {(r.host_dns, r.password_in_plain_text) for r in back.get_k8s_config_list()}
+    assert logins == {(f"{tag}{i}.example", f"pw-{tag}{i}") for tag in "ab" for i in range(30)}
+    for tag in "ab":
+        assert dict(back.config["proc_" + tag]) == {f"k{i}": str(i) for i in range(30)}
+    assert dict(back.config["mine"]) == {"kept": "yes", "later": "yes"}
+    assert stat.S_IMODE(core_file.stat().st_mode) == 0o600
 
 
 KILLED_WRITER = """

@@ -158,30 +158,13 @@ def test_unsupported_key_type(make_store, core_log):
     assert len(core_log.lines("WARNING")) == 1
 
 
-def test_unreadable_value_is_reported(make_store, core_log):
-    store = make_store(DEFAULTS, "[cloud]\nname = %(missing)s\n")
-    with pytest.raises(configparser.InterpolationMissingOptionError):
-        store._get("cloud", "name")
-    assert core_log.lines() == ["[cloud][name] could not be read"]
-
-
-@pytest.mark.parametrize("value, kind", [
-    ("pQzx%ty", configparser.InterpolationSyntaxError),
-    ("pQzx%(ty)s", configparser.InterpolationMissingOptionError),
-])
-def test_uninterpolatable_values_are_never_quoted(make_store, core_log, value, kind):
+@pytest.mark.parametrize("value", ["pQzx%ty", "pQzx%(ty)s", "%(missing)s"])
+def test_values_that_do_not_interpolate_are_read_as_they_stand(make_store, core_log, value):
+    # a file written by hand, or by a store that did not keep user texts apart from the interpolation
     store = make_store(DEFAULTS, f"[network]\npwd = {value}\n[c_0]\nsecret_key = {value}\n")
-    errors = []
-    for read in (lambda: store._get("network", "pwd"), lambda: store._get_section_list("c_")):
-        with pytest.raises(kind) as info:
-            read()
-        errors.append(info.value)
-    for err in errors:
-        assert "Qz" not in str(err) and "Qz" not in repr(err.args) and "ty" not in repr(err.args)
-        assert err.__context__ is None and err.__cause__ is None
-    assert (errors[0].section, errors[0].option) == ("network", "pwd")
-    assert str(errors[1]).startswith("The value of [c_0] secret_key cannot be interpolated")
-    assert not [m for m in core_log.lines() if "Qz" in m]
+    assert store._get("network", "pwd") == value
+    assert store._get_section_list("c_") == [{"secret_key": value}]
+    assert core_log.lines() == []
 
 
 def test_interpolation_and_defaults_section_are_honoured(make_store):

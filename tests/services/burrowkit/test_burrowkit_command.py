@@ -38,8 +38,9 @@ def test_record_and_command(proxy, capture_logs):
     assert list(vars(t)) == FIELDS
     assert t.ssh_conn_str == ('ssh -N -C -L 9000:localhost:9000 ubuntu@ec2.example '
                               '-o StrictHostKeyChecking=accept-new -i "/k/key.pem"    ')
-    assert t._ssh_args == ["ssh", "-N", "-C", "-L", "9000:localhost:9000", "ubuntu@ec2.example", "-o",
-                           "StrictHostKeyChecking=accept-new", "-i", "/k/key.pem"]
+    # ssh listens on 127.0.0.1 alone and ends when it cannot (a port taken after the search)
+    assert t._ssh_args == ["ssh", "-N", "-C", "-L", "127.0.0.1:9000:localhost:9000", "ubuntu@ec2.example", "-o",
+                           "StrictHostKeyChecking=accept-new", "-o", "ExitOnForwardFailure=yes", "-i", "/k/key.pem"]
     assert (t.ssh_proc, t.is_http_connection, t.healthy_connection, t.start_disconnect) == (None, None, None, False)
     assert (t.std_out, t.std_err, t.keep_alive, t.open_browser, t.keep_alive_thread_working) == (b"", b"", True, False, False)
     assert logs.lines() == ["Opening SStunnel using command:" + t.ssh_conn_str]

@@ -5,9 +5,11 @@ import pytest
 
 from tarvenacore import burrowkit
 from tarvenacore.basekinds import CoreDef
-from tarvenacore.burrowkit import TCPTunnelManager
+from tarvenacore.burrowkit import TCPTunnel, TCPTunnelManager
 
-from tunnel_helpers import Listener, StubNode
+import time
+
+from tunnel_helpers import Listener, Stuck, StubNode
 
 
 class FakeTunnel:
@@ -102,6 +104,17 @@ def test_port_probe():
         listener.close()
     assert TCPTunnelManager._port_already_used(listener.port) is False
     assert TCPTunnelManager._port_already_used(65536) is False and TCPTunnelManager._port_already_used(-5) is False
+
+
+def test_port_probe_of_a_listener_that_never_accepts():
+    stuck = Stuck()
+    try:
+        started = time.monotonic()
+        assert TCPTunnelManager._port_already_used(stuck.port) is True  # taken, though it never answers
+        assert TCPTunnel.test_tcp_connection_on_port(stuck.port) is False  # and no service answers there
+        assert time.monotonic() - started < 60
+    finally:
+        stuck.close()
 
 
 def test_find_port_skips_ports_in_use(monkeypatch):

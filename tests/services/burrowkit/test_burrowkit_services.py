@@ -1,14 +1,18 @@
 """Known services: URLs, the health test per kind of node, the start request
 to the worker peer's system process, and get-or-start with its polling."""
+import os
+
 import pytest
 
+from peers.sshd import fake_ssh
 from peers.worker import KnownService, ext_svc_hits
 from tarvenacore import burrowkit
 from tarvenacore.basekinds import CoreDef
 from tarvenacore.burrowkit import TCPTunnel, TCPTunnelManager
 from tarvenacore.skyatlas import CloudRegion, LocalCloudNode, NodeState
 
-from tunnel_helpers import Listener, Site, StubNode, fast_tunnels, free_port, service_peer  # noqa: F401
+from tunnel_helpers import (Listener, Site, StubNode, fast_tunnels, free_port, service_peer,  # noqa: F401
+                            tunnels, wait_until)
 
 
 @pytest.mark.parametrize("name, suffix", [
@@ -50,21 +54,36 @@ def test_url_elsewhere(kind):
         TCPTunnel.generate_ext_svc_url("anything", StubNode("k8s"))
 
 
-def test_health_through_listed_tunnels(fast_tunnels):
+def test_health_through_listed_tunnels(fast_tunnels, tmp_path, monkeypatch, tunnels):
+    fake_ssh(tmp_path / "bin", tmp_path / "ssh.jsonl")
+    monkeypatch.setenv("PATH", f"{tmp_path / 'bin'}:{os.environ['PATH']}")
     site = Site({"/": (200, {"Server": "s"})})
     m = TCPTunnelManager()
     node = StubNode("aws", instance_id="i-1")
     try:
         assert m.is_svc_connection_healthy("mlflow", node) == (False, -1)
-        other = TCPTunnel("mlflow", "i-2", "h", "/k", 1, site.port)
-        first = TCPTunnel("mlflow", "i-1", "h", "/k", 1, site.port)
-        second = TCPTunnel("mlflow", "i-1", "h", "/k", 1, free_port())
+        other = TCPTunnel("mlflow", "i-2", "h", "/k", site.port, free_port(), keep_alive=False)
+        first = TCPTunnel("mlflow", "i-1", "h", "/k", site.port, free_port(), keep_alive=False)
+        second = TCPTunnel("mlflow", "i-1", "h", "/k", site.port, free_port(), keep_alive=False)
+        tunnels.extend([other, first, second])
         m.burrowkit_list.extend([other, first, second])
-        assert m.is_svc_connection_healthy("mlflow", node) == (True, site.port)
+        first.connect()
+        assert wait_until(lambda: m.is_svc_connection_healthy("mlflow", node) == (True, first.local_port))
         assert first.healthy_connection is True and second.healthy_connection is None
         assert other.healthy_connection is None
         site.close()
-        assert m.is_svc_connection_healthy("mlflow", node, need_http_connection=False) == (False, site.port)
+        assert m.is_svc_connection_healthy("mlflow", node) == (False, first.local_port)
+        # an ended tunnel is passed over for a later one of the same node and service
+        first.disconnect()
+        assert wait_until(lambda: first.ssh_proc.poll() is not None)
+        assert m.is_svc_connection_healthy("mlflow", node) == (False, second.local_port)
+        # something else that listens on the port is not the tunnel
+        second.disconnect()
+        holder = Listener(first.local_port)
+        try:
+            assert m.is_svc_connection_healthy("mlflow", node, need_http_connection=False) == (False, first.local_port)
+        finally:
+            holder.close()
     finally:
         site.close()
 

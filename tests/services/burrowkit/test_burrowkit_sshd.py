@@ -7,19 +7,23 @@ ssh, which covers it where no sshd can be started."""
 import os
 import shutil
 import signal
+import subprocess
+import sys
+import time
 import uuid
 
 import pytest
 
 from peers.sshd import calls, fake_ssh, real_ssh, sshd  # noqa: F401  (fixture)
 from peers.worker import WorkerPeer, ext_svc_hits, stop_known_services
+from tarvenacore import burrowkit
 from tarvenacore.basekinds import CoreDef
 from tarvenacore.basesettings import basesettings_glbl
 from tarvenacore.burrowkit import TCPTunnel, TCPTunnelManager
 from tarvenacore.hostcargo import InstanceFilesManager
 from tarvenacore.skyatlas import AWSCloudNode, CloudRegions
 
-from tunnel_helpers import Site, fast_tunnels, free_port, tunnels, wait_until  # noqa: F401  (fixtures)
+from tunnel_helpers import Listener, Site, fast_tunnels, free_port, tunnels, wait_until  # noqa: F401  (fixtures)
 
 pytestmark = pytest.mark.xdist_group("sshd")
 
@@ -42,8 +46,11 @@ def site():
     s.close()
 
 
-def test_tunnel_through_sshd_comes_back_after_a_kill(sshd, ssh_client, site, fast_tunnels, tunnels, capture_logs):
+def test_tunnel_through_sshd_comes_back_after_a_kill(sshd, ssh_client, site, fast_tunnels, tunnels, capture_logs,
+                                                      monkeypatch):
     logs = capture_logs("tarvena.core")
+    # the loop's first probe comes after the start-up delay: a login through sshd on a busy machine takes a while
+    monkeypatch.setattr(burrowkit, "KEEP_ALIVE_START_DELAY_SEC", 8.0)
     t = TCPTunnel("mlflow", "i-1", sshd.address, sshd.key_path, site.port, free_port())
     tunnels.append(t)
     t.connect()
@@ -86,10 +93,9 @@ def test_key_path_with_blanks_and_shell_characters(sshd, ssh_client, site, fast_
 
 
 @pytest.fixture(params=["real", "stand-in"])
-def aws_road(request, tmp_path, monkeypatch, fast_tunnels):
-    """(node, peer, ssh record) for a node built from an AWS image: the worker peer serves its
-    processes over TLS, the node's certificates and key pair copy are in its local folder, and
-    ssh is the real client against the loopback sshd, or the stand-in that forwards itself."""
+def any_ssh(request, tmp_path, monkeypatch):
+    """(address, key path, ssh record): the real client against the loopback sshd, or the
+    stand-in that forwards itself, first on PATH."""
     if request.param == "real":
         server = request.getfixturevalue("sshd")
         address, key = server.address, server.key_path
@@ -103,6 +109,15 @@ def aws_road(request, tmp_path, monkeypatch, fast_tunnels):
             f.write("-----BEGIN OPENSSH PRIVATE KEY-----\nstand-in\n-----END OPENSSH PRIVATE KEY-----\n")
         fake_ssh(tmp_path / "bin", record)
     monkeypatch.setenv("PATH", f"{tmp_path / 'bin'}:{os.environ['PATH']}")
+    return address, key, record
+
+
+@pytest.fixture
+def aws_road(any_ssh, tmp_path, monkeypatch, fast_tunnels):
+    """(node, peer, ssh record) for a node built from an AWS image: the worker peer serves its
+    processes over TLS, the node's certificates and key pair copy are in its local folder, and
+    ssh is the real client against the loopback sshd, or the stand-in that forwards itself."""
+    address, key, record = any_ssh
     monkeypatch.setattr(CoreDef, "RETRY_SEC_AFTER_CONNECTION_REFUSED", 0.0)
     monkeypatch.setattr(basesettings_glbl, "network__bypass_ssl_verification", True)
     base = free_port()
@@ -136,8 +151,9 @@ def test_known_service_on_an_aws_node(aws_road):
     [tunnel] = m.burrowkit_list
     key_copy = InstanceFilesManager().get_certificate_full_paths(node.uuid)[2]
     service_port = peer.__dict__["ext_services"]["mlflow"].port
-    assert calls(record)[0] == ["-N", "-C", "-L", f"{port}:localhost:{service_port}", "ubuntu@" + node.dns_address,
-                                "-o", "StrictHostKeyChecking=accept-new", "-i", key_copy]
+    assert calls(record)[0] == ["-N", "-C", "-L", f"127.0.0.1:{port}:localhost:{service_port}",
+                                "ubuntu@" + node.dns_address, "-o", "StrictHostKeyChecking=accept-new",
+                                "-o", "ExitOnForwardFailure=yes", "-i", key_copy]
     assert (tunnel.instance_id, tunnel.host_dns, tunnel.remote_port, tunnel.local_port) == (
         "i-0abc", node.dns_address, service_port, port)
     assert ext_svc_hits(peer)  # the probes went through the tunnel
@@ -164,3 +180,91 @@ def test_start_without_singleton_searches_a_port(aws_road):
     assert wait_until(lambda: TCPTunnel.test_tcp_connection_on_port(first), 20)
     second, _ = m.start_known_service("mlflow", node, singleton_service_per_node=False)
     assert second != first and m.burrowkit_list[0].start_disconnect is False
+
+
+def test_a_local_port_taken_after_the_search_is_never_healthy(any_ssh, site, fast_tunnels, tunnels, capture_logs):
+    logs = capture_logs("tarvena.core")
+    address, key, _ = any_ssh
+    holder = Listener()  # another program took the port between the search and ssh
+    try:
+        t = TCPTunnel("mlflow", "i-1", address, key, site.port, holder.port)
+        tunnels.append(t)
+        m = TCPTunnelManager()
+        m.burrowkit_list.append(t)
+        node = type("Node", (), {"is_aws_ami": True, "instance_id": "i-1"})()
+        t.connect()
+        for _ in range(30):  # whatever ssh is doing meanwhile, nothing reports the holder's port healthy
+            assert m.is_svc_connection_healthy("mlflow", node, need_http_connection=False) == (False, holder.port)
+            assert t.healthy_connection is not True
+            time.sleep(0.1)
+        assert wait_until(lambda: b"Could not request local forwarding" in t.std_err, 20), t.std_err
+        assert wait_until(lambda: f"The tunnel of mlflow could not forward local port {holder.port}: another "
+                          "program holds it" in logs.lines("WARNING"))
+    finally:
+        holder.close()
+
+
+def test_two_tunnels_on_one_port(any_ssh, site, fast_tunnels, tunnels):
+    """Two managers that found the same free port: the second tunnel is not the first one's."""
+    address, key, _ = any_ssh
+    port = free_port()
+    first = TCPTunnel("mlflow", "i-1", address, key, site.port, port, keep_alive=False)
+    second = TCPTunnel("mlflow", "i-2", address, key, site.port, port, keep_alive=False)
+    tunnels.extend([first, second])
+    first.connect()
+    assert wait_until(lambda: first.test_http_connection(), 20), first.std_err
+    second.connect()
+    assert wait_until(lambda: second.ssh_proc is not None and second.ssh_proc.poll() is not None, 20)
+    assert second.test_tcp_connection() is False and first.test_tcp_connection() is True
+
+
+TUNNEL_CHILD = """
+import sys, time
+from tarvenacore.burrowkit import TCPTunnel
+address, key, remote, local, mode = sys.argv[1:]
+t = TCPTunnel("mlflow", "i-1", address, key, int(remote), int(local))
+t.connect()
+end = time.monotonic() + 60
+while not t.test_tcp_connection() and time.monotonic() < end:
+    time.sleep(0.05)
+print(t.ssh_proc.pid if t.test_tcp_connection() else "no tunnel", flush=True)
+sys.stdin.readline()  # the test has seen the tunnel
+if mode == "exit":
+    sys.exit(0)
+time.sleep(600)
+"""
+
+
+def running(pid: int) -> bool:
+    """Whether the process exists and has not ended (a zombie has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("ending", ["exit", "kill"])
+def test_no_ssh_outlives_the_interpreter(any_ssh, site, ending):
+    address, key, _ = any_ssh
+    port = free_port()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    child = subprocess.Popen([sys.executable, "-c", TUNNEL_CHILD, address, key, str(site.port), str(port), ending],
+                             env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+    try:
+        line = child.stdout.readline().strip()
+        assert line.isdigit(), line + child.stderr.read() if child.poll() is not None else line
+        ssh_pid = int(line)
+        assert running(ssh_pid) and TCPTunnel.test_tcp_connection_on_port(port)
+        child.stdin.write("go\n")
+        child.stdin.flush()
+        if ending == "kill":
+            child.send_signal(signal.SIGKILL)
+        assert child.wait(60) in (0, -signal.SIGKILL)
+        assert wait_until(lambda: not running(ssh_pid), 30), "ssh left running"
+        assert not TCPTunnel.test_tcp_connection_on_port(port)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()

@@ -60,6 +60,33 @@ class Listener:
         self.sock.close()
 
 
+class Stuck:
+    """A listener on 127.0.0.1 that never accepts: its queue is filled, so a
+    further connection attempt gets no answer at all (its SYN is dropped)."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(0)
+        self.port = self.sock.getsockname()[1]
+        self.fillers = []
+        while True:  # until a connection attempt stays unanswered
+            c = socket.socket()
+            c.setblocking(False)
+            c.connect_ex(("127.0.0.1", self.port))
+            self.fillers.append(c)
+            import select
+            _, writable, _ = select.select([], [c], [], 0.5)
+            if not writable:
+                break
+            assert len(self.fillers) < 64, "the listener's queue never filled"
+
+    def close(self):
+        for c in self.fillers:
+            c.close()
+        self.sock.close()
+
+
 class RawHttp:
     """An HTTP server on 127.0.0.1 that answers every request with `reply` (bytes)
     and keeps the request texts it received."""

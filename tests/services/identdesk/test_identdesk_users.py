@@ -89,6 +89,28 @@ def test_access_keys(aws, um_logs, capture_logs):
     assert auth is None and result.error and um_logs.entries == [("ERROR", ERROR, True)]
 
 
+@pytest.mark.parametrize("sdk_logger", ["botocore.parsers", "botocore.endpoint", "botocore"])
+def test_new_secret_key_reaches_no_log_record(aws, capture_logs, tmp_path, sdk_logger):
+    # a user who turned one SDK logger to debug, with a log file of their own
+    records = capture_logs(sdk_logger)
+    log_file = tmp_path / "sdk.log"
+    handler = logging.FileHandler(log_file)
+    logging.getLogger(sdk_logger).addHandler(handler)
+    try:
+        aws.iam.create_user(UserName="ann")
+        auth, result = UserManager().create_user_auth(REGION, AUTH, "ann")
+        assert result.success
+        aws.iam.list_users()  # the logger still writes debug records after the call
+        handler.flush()
+    finally:
+        logging.getLogger(sdk_logger).removeHandler(handler)
+        handler.close()
+    assert any(r.levelno == logging.DEBUG for r in records.records)
+    assert auth.aws_secret_access_key not in records.text
+    assert auth.aws_secret_access_key not in log_file.read_text()
+    assert logging.root.manager.disable == logging.NOTSET
+
+
 def test_who_am_i(aws):
     user, result = UserManager().who_am_i(REGION, aws.user_auth("ann"))
     assert result.success and user.username == "ann"

@@ -2,13 +2,17 @@
 AWS and local-container regions."""
 import base64
 import json
+import os
 import re
+import subprocess
+import sys
 import threading
 
 import pytest
 
 from linkstore_helpers import make_node
 from tarvenacore import linkstore
+from tarvenacore.basesettings import CoreConf
 from tarvenacore.api_base import PostgresqlConnConf, S3ConnConf
 from tarvenacore.conf_model import DefinedConnectionConfiguration, DefinedConnectionConfigurations
 from tarvenacore.linkstore import (DefinedConnectionLocalReaderWriter, DefinedConnectionType,
@@ -238,6 +242,44 @@ def test_concurrent_changes_lose_nothing(core, nodes):
     assert {keys[seed[i]] for i in range(0, 6, 2)} == {"seed0-renamed", "seed2-renamed", "seed4-renamed"}
     assert not any(seed[i] in keys for i in range(1, 6, 2))
     assert len(keys) == 48 + 3
+
+
+SAVING_PROCESS = """
+import os, sys, time
+from tarvenacore.api_base import S3ConnConf
+from tarvenacore.linkstore import LocalSavedDefinedConnectionProvider
+from tarvenacore.skyatlas import LocalContainerRegion
+tag, count, go = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+provider = LocalSavedDefinedConnectionProvider(LocalContainerRegion())
+print("ready", flush=True)
+while not os.path.exists(go):
+    time.sleep(0.005)
+failed = [res.msg for res in (provider.create(f"{tag}-{i}", S3ConnConf())[1] for i in range(count)) if not res.success]
+print(failed, flush=True)
+"""
+
+
+def test_two_processes_saving_at_once_lose_nothing(core, nodes, tmp_path):
+    kept_before = LocalSavedDefinedConnectionProvider(LocalContainerRegion())
+    first, _ = kept_before.create("before", S3ConnConf())
+    go = tmp_path / "go"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    procs = [subprocess.Popen([sys.executable, "-c", SAVING_PROCESS, tag, "30", str(go)], env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for tag in ("a", "b")]
+    try:
+        assert [p.stdout.readline().strip() for p in procs] == ["ready", "ready"]
+        go.touch()
+        outcomes = [p.communicate(timeout=300) for p in procs]
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+    assert [out.strip() for out, _ in outcomes] == ["[]", "[]"], [err for _, err in outcomes]
+    keys = sorted(r.key for r in CoreConf().linkstore_confs.linkstore_conf_list)  # the file as it is now
+    assert keys == sorted(["before"] + [f"{tag}-{i}" for tag in "ab" for i in range(30)])
+    # this process's own copy takes them in with its next change, and keeps its own
+    kept_before.create("after", S3ConnConf())
+    assert len(stored(core)) == 62 and stored(core)[0][0] == first
 
 
 def test_a_held_change_lock_times_out_into_an_error_result(local, core, monkeypatch):

@@ -76,6 +76,18 @@ def test_create_then_reuse_against_the_emulator(ec2, keys, capture_logs):
     assert "Using key_pair from full_path : " + path in logs.lines("DEBUG")
 
 
+@pytest.mark.parametrize("username", ["team/ann", "../ann", "ann\x00"])
+def test_a_name_that_cannot_be_a_file_is_refused_before_the_cloud(ec2, keys, username):
+    # the private key exists only in the cloud's one reply: a name that cannot
+    # become a file must be refused before the key pair is made
+    keys.get_latest_key_pair_name_and_path(REGION, AUTH, "ann")
+    before = names_in_cloud(ec2)
+    for _ in range(2):
+        with pytest.raises(ValueError, match="path separator"):
+            keys.get_latest_key_pair_name_and_path(REGION, AUTH, username)
+    assert names_in_cloud(ec2) == before and len(os.listdir(keys.key_pairs_dir)) == 1
+
+
 def test_a_name_taken_in_the_cloud_leads_to_the_next(ec2, keys):
     prefix = keys._get_latest_key_pair_name_prefix(REGION, "ann", False)
     ec2.create_key_pair(KeyName=prefix)  # made elsewhere: its file is not here
