@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "diskview.hpp"
@@ -165,18 +166,66 @@ py::object sheetkit_from_entries(py::dict entries) {
 
 namespace {
 
-py::object read_sheetkit_file(py::handle path, py::handle preview_only) {
-    py::object extract = tc::lookup("tarvenacore.diskview", "LocalFile").attr("extract_zip");
-    py::dict entries;
-    if (tc::truthy(preview_only)) {
-        py::list ignored;
-        ignored.append(kOriginal);
-        entries = extract(path, ignored);
-        entries[kOriginal] = py::none();
-    } else {
-        entries = extract(path);
+// One member of the archive, read in pieces and refused (ValueError) when its
+// declared or actual size passes `bound` bytes.
+py::object read_member(py::handle zf, py::handle info, long long bound) {
+    py::object name = tc::attr(info, "filename");
+    auto refuse = [&](py::handle size) {
+        tc::raise(PyExc_ValueError,
+                  py::str("The worksheet file's member {!r} holds {} bytes or more, beyond the {} bytes a member may "
+                          "decompress to")
+                      .format(name, size, bound));
+    };
+    py::object declared = tc::attr(info, "file_size");
+    if (declared > py::int_(bound)) refuse(declared);
+    py::object member = zf.attr("open")(info);
+    py::list pieces;
+    long long total = 0;
+    try {
+        while (true) {
+            long long want = std::min<long long>(bound - total + 1, 16LL << 20);
+            py::bytes piece = member.attr("read")(want);
+            Py_ssize_t n = PyBytes_GET_SIZE(piece.ptr());
+            if (n == 0) break;
+            total += n;
+            if (total > bound) refuse(py::int_(total));
+            pieces.append(piece);
+        }
+    } catch (py::error_already_set&) {
+        member.attr("close")();
+        throw;
     }
-    return sheetkit_from_entries(entries);
+    member.attr("close")();
+    if (py::len(pieces) == 1) return pieces[py::int_(0)];
+    return py::bytes("").attr("join")(pieces);
+}
+
+// The members the format has (the original data left out for a preview), each
+// read within the decompression bound; other members are skipped unread.
+py::dict read_members(py::handle path, bool preview_only) {
+    long long bound = py::int_(tc::lookup("tarvenacore.basesettings", "basesettings_glbl")
+                                   .attr("limits__max_decompressed_reply_bytes"))
+                          .cast<long long>();
+    py::dict out;
+    py::object zf = tc::lookup("zipfile", "ZipFile")(path);
+    try {
+        for (const char* name : {"core_version", "meta_data", kOriginal, kPresent}) {
+            if (preview_only && name == kOriginal) continue;
+            py::object info = tc::attr(zf, "NameToInfo").attr("get")(name);
+            if (info.is_none()) continue;
+            out[name] = read_member(zf, info, bound);
+        }
+    } catch (py::error_already_set&) {
+        zf.attr("close")();
+        throw;
+    }
+    zf.attr("close")();
+    if (preview_only) out[kOriginal] = py::none();
+    return out;
+}
+
+py::object read_sheetkit_file(py::handle path, py::handle preview_only) {
+    return sheetkit_from_entries(read_members(path, tc::truthy(preview_only)));
 }
 
 
