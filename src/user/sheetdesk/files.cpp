@@ -464,7 +464,7 @@ py::object files_read_typed(py::handle buffer, py::handle limit, py::handle type
         } else {
             continue;
         }
-        frame[name] = column;
+        frame.attr("isetitem")(i, column);
     }
     frame.attr("columns") = header;
     return frame;

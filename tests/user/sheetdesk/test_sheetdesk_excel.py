@@ -165,7 +165,7 @@ def test_failures_are_results_with_an_error_entry(tmp_path):
     assert result.error and "No such file or directory" in result.msg
     assert not (tmp_path / "missing").exists()
     bad = manager(pd.DataFrame({"a": ["ok", "bad\x01"]}))
-    assert "cannot be used in worksheets" in bad.export_to_xl(str(tmp_path / "b.xlsx")).msg
+    assert "The text in column 'a', row 1, holds the character U+0001" in bad.export_to_xl(str(tmp_path / "b.xlsx")).msg
     tz = manager(pd.DataFrame({"t": pd.to_datetime(["2024-01-01"]).tz_localize("UTC")}))
     assert "Excel does not support timezones" in tz.export_to_xl(str(tmp_path / "t.xlsx")).msg
     m.sheetkit.df = None
