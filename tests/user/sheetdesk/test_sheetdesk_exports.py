@@ -93,3 +93,18 @@ def test_working_file_that_never_appears(tmp_path, monkeypatch):
     result = manager().export_to_csv(str(tmp_path / "x.csv"))
     assert result.error and "The writer wrote nothing to the working file" in result.msg
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("export, name", [("export_to_csv", "out.csv"), ("export_to_json", "out.json"),
+                                          ("export_to_xl", "out.xlsx")])
+def test_a_link_at_the_old_working_name_is_never_written_through(tmp_path, export, name):
+    victim = tmp_path / "victim"
+    victim.write_text("not to be touched")
+    path = tmp_path / name
+    os.symlink(victim, str(path) + ".tmp")
+    result = getattr(manager(), export)(str(path))
+    assert result.success, result.msg
+    assert victim.read_text() == "not to be touched"
+    assert os.path.islink(str(path) + ".tmp") and path.is_file() and not path.is_symlink()
+    assert sorted(os.listdir(tmp_path)) == sorted(["victim", name, name + ".tmp"])  # no working file left
+
