@@ -194,7 +194,7 @@ bool files_plain_values(py::handle values, bool texts_only) {
 // "empty" of a text column: None (every empty field is missing), "text", or
 // the positions of the empty texts.
 py::object files_empty_texts(py::handle column) {
-    py::object is_empty = column.attr("__eq__")(py::str(""));
+    py::object is_empty = column.attr("isin")(py::make_tuple(py::str("")));
     if (!tc::truthy(is_empty.attr("any")())) return py::none();
     if (!tc::truthy(column.attr("isna")().attr("any")())) return py::str("text");
     py::object np = tc::module("numpy");
@@ -433,7 +433,7 @@ py::object files_read_typed(py::handle buffer, py::handle limit, py::handle type
         py::dict type = py::reinterpret_borrow<py::dict>(PyList_GET_ITEM(types.ptr(), i));
         py::object name = names[py::int_(i)];
         py::object column = frame[name];
-        py::object empty = column.attr("__eq__")(py::str(""));
+        py::object empty = column.attr("isin")(py::make_tuple(py::str("")));
         std::string kind = py::str(tc::attr(dtype, "kind")).cast<std::string>();
         if (type.contains("categories")) {
             py::dict by_text;
@@ -457,10 +457,17 @@ py::object files_read_typed(py::handle buffer, py::handle limit, py::handle type
             if (!tc::text_equal(tc::to_text(dtype), py::str("object"))) column = column.attr("astype")(dtype);
         } else if (kind == "M") {
             py::object zone = py::getattr(dtype, "tz", py::none());
-            column = pd.attr("to_datetime")(column.attr("mask")(empty, py::none()), py::arg("format") = "ISO8601",
-                                            py::arg("utc") = !zone.is_none());
-            if (!zone.is_none()) column = column.attr("dt").attr("tz_convert")(zone);
-            column = column.attr("astype")(dtype);
+            if (zone.is_none()) {
+                // numpy reads the texts in the column's own unit (beyond the
+                // years a nanosecond date-time reaches)
+                py::object texts = column.attr("mask")(empty, py::str("NaT")).attr("to_numpy")(
+                    py::arg("dtype") = tc::module("builtins").attr("object"));
+                column = pd.attr("Series")(np.attr("asarray")(texts, py::arg("dtype") = dtype));
+            } else {
+                column = pd.attr("to_datetime")(column.attr("mask")(empty, py::none()), py::arg("format") = "ISO8601",
+                                                py::arg("utc") = true);
+                column = column.attr("dt").attr("tz_convert")(zone).attr("astype")(dtype);
+            }
         } else {
             continue;
         }
