@@ -259,8 +259,7 @@ def test_files_without_column_types_open_as_before(tmp_path):
     write_archive(path, json.dumps({"sheetkit_name": "s"}), "a,b,c\n007,NA,\n1,x,2\n")
     m = WorksheetManager()
     assert m.load_sheetkit(LocalFileConnConf(file_path=path)).success
-    assert m.sheetkit.df.to_dict("list") == {"a": [7, 1], "b": [None, "x"], "c": [None, 2.0]} or \
-        m.sheetkit.df.fillna(-1).to_dict("list") == {"a": [7, 1], "b": [-1, "x"], "c": [-1, 2.0]}
+    pd.testing.assert_frame_equal(m.sheetkit.df, pd.read_csv(io.StringIO("a,b,c\n007,NA,\n1,x,2\n")))
 
 
 def add_member(path, name, size):
