@@ -53,8 +53,11 @@ py::list xl_sheet_row(py::handle sheet, const py::list& row, const py::list& nam
                       py::handle cell_cls, const char* style, long long* cut) {
     py::list out(PyList_GET_SIZE(row.ptr()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(row.ptr()); ++i) {
-        py::handle v = PyList_GET_ITEM(row.ptr(), i);
-        py::object value = py::reinterpret_borrow<py::object>(v);
+        py::object given = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(row.ptr(), i));
+        // bytes are written as their UTF-8 text, as openpyxl writes them
+        if (PyBytes_Check(given.ptr())) given = given.attr("decode")("utf-8");
+        py::handle v = given;
+        py::object value = given;
         bool as_text = false;
         if (PyUnicode_Check(v.ptr())) {
             bool was_cut = false;

@@ -296,6 +296,13 @@ def test_texts_a_workbook_cannot_hold_are_refused(tmp_path, road, prep, case, wh
     assert m.sheetkit.activity_log_list[-1].activity_state == ActivityState.ERROR
 
 
+def test_bytes_are_held_to_the_same_rule(tmp_path):
+    m = manager(pd.DataFrame({"b": [b"fine", "x\ufffe".encode()]}))
+    result = m.export_to_xl(str(tmp_path / "out.xlsx"))
+    assert result.error and "The text in column 'b', row 1, holds the character U+FFFE" in result.msg
+    assert os.listdir(tmp_path) == []
+
+
 @ROADS
 @PREP
 def test_texts_come_back_as_texts(tmp_path, road, prep):
