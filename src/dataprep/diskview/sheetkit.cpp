@@ -200,9 +200,9 @@ py::object read_member(py::handle zf, py::handle info, long long bound) {
     return py::bytes("").attr("join")(pieces);
 }
 
-// The members the format has (the original data left out for a preview), each
-// read within the decompression bound; other members are skipped unread.
-py::dict read_members(py::handle path, bool preview_only) {
+}  // namespace
+
+py::dict read_sheetkit_members(py::handle path, bool original, bool present) {
     long long bound = py::int_(tc::lookup("tarvenacore.basesettings", "basesettings_glbl")
                                    .attr("limits__max_decompressed_reply_bytes"))
                           .cast<long long>();
@@ -210,7 +210,7 @@ py::dict read_members(py::handle path, bool preview_only) {
     py::object zf = tc::lookup("zipfile", "ZipFile")(path);
     try {
         for (const char* name : {"core_version", "meta_data", kOriginal, kPresent}) {
-            if (preview_only && name == kOriginal) continue;
+            if ((!original && name == kOriginal) || (!present && name == kPresent)) continue;
             py::object info = tc::attr(zf, "NameToInfo").attr("get")(name);
             if (info.is_none()) continue;
             out[name] = read_member(zf, info, bound);
@@ -220,12 +220,16 @@ py::dict read_members(py::handle path, bool preview_only) {
         throw;
     }
     zf.attr("close")();
-    if (preview_only) out[kOriginal] = py::none();
     return out;
 }
 
+namespace {
+
 py::object read_sheetkit_file(py::handle path, py::handle preview_only) {
-    return sheetkit_from_entries(read_members(path, tc::truthy(preview_only)));
+    bool preview = tc::truthy(preview_only);
+    py::dict entries = read_sheetkit_members(path, !preview, true);
+    if (preview) entries[kOriginal] = py::none();
+    return sheetkit_from_entries(entries);
 }
 
 

@@ -239,3 +239,16 @@ def test_extract_zip(in_tmp):
 
     with pytest.raises(ValueError, match="cannot compare"):
         LocalFile.extract_zip("z.zip", [Unequal()])
+
+
+def test_members_outside_the_format_are_never_read(in_tmp, monkeypatch):
+    SheetKitFile.save_sheetkit_file("w.trv", SHEET, io.StringIO("o\n1\n"), io.StringIO("p\n2\n"))
+    with zipfile.ZipFile("w.trv", "a") as z:
+        z.writestr("extra/unknown.bin", b"\0" * 1000)
+    seen = []
+    real = zipfile.ZipFile.open
+    monkeypatch.setattr(zipfile.ZipFile, "open", lambda self, name, *a, **k: seen.append(getattr(name, "filename", name))
+                        or real(self, name, *a, **k))
+    assert SheetKitFile.read_sheetkit_file("w.trv").present_data_bytes_io.read() == b"p\n2\n"
+    assert LocalFile()._get_sheetkit_file_read_stats("w.trv").preview_df.columns.tolist() == ["p"]
+    assert seen and "extra/unknown.bin" not in seen
