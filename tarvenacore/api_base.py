@@ -22,6 +22,7 @@ import datetime as _dt
 import enum
 import json
 import os
+import re
 from typing import Any, ClassVar
 
 from tarvenacore.basekinds import CoreDef, TRVConn, TRVEng
@@ -156,6 +157,15 @@ class EmptyResponse(TRVResponse):
 
 # --- connection records ---------------------------------------------------------
 
+# parts of a field name that mark a credential (cleared by `copy_secure`)
+_SECRET_NAME_PARTS = ("password", "passwd", "pwd", "secret", "token", "credential", "private_key", "access_key",
+                      "api_key", "apikey")
+# the password of a URL's user information ("scheme://user:password@host"):
+# from the first ":" after the user name to the last "@" before the path, so
+# a password holding "@", "?" or "#" is cleared whole
+_URL_PASSWORD = re.compile(r"([A-Za-z][A-Za-z0-9+.\-]*://[^\s:/?#@]*):[^\s/]*@")
+
+
 class ConnConf:
     """Base of the connection records: where data is read from or written to.
 
@@ -199,10 +209,17 @@ class ConnConf:
         return None
 
     def copy_secure(self) -> "ConnConf":
-        """A copy of the same kind without its secrets."""
+        """A copy of the same kind without its secrets: the fields of
+        `SECRET_FIELDS` and every field whose name marks a credential are
+        cleared, and a password inside a URL is taken out of the text."""
         c = copy.copy(self)
         for name in self.SECRET_FIELDS:
             setattr(c, name, None)
+        for name, value in vars(c).items():
+            if any(part in name.lower() for part in _SECRET_NAME_PARTS):
+                setattr(c, name, None)
+            elif isinstance(value, str) and "://" in value:
+                setattr(c, name, _URL_PASSWORD.sub(r"\1@", value))
         return c
 
     def to_dict(self) -> dict:
@@ -323,10 +340,6 @@ def _is_setting_name(name) -> bool:
             and name != "conn_type" and not hasattr(DatabaseConnConf, name))
 
 
-# parts of a setting name that mark a credential (cleared by `copy_secure`)
-_SECRET_NAME_PARTS = ("password", "secret", "token", "credential", "private_key", "access_key")
-
-
 class DatabaseConnConf(ConnConf):
     """Base of the database, warehouse and search service connections.
 
@@ -334,8 +347,8 @@ class DatabaseConnConf(ConnConf):
     the record keeps each setting it is given by keyword as an attribute of
     that name, so the settings a console sends survive a listing and travel
     back unchanged on an update. `FIELDS` admits every such setting name.
-    `copy_secure` clears each setting whose name marks a credential
-    ("password", "secret", "token", "credential", "private_key", "access_key").
+    `copy_secure` clears each setting whose name marks a credential (see
+    `ConnConf.copy_secure`).
     """
 
     FIELDS = _SettingNames(ConnConf.FIELDS)
@@ -347,13 +360,6 @@ class DatabaseConnConf(ConnConf):
             if not _is_setting_name(name):
                 raise TypeError(f"{type(self).__name__} got an invalid setting name {name!r}")
             setattr(self, name, value)
-
-    def copy_secure(self) -> "ConnConf":
-        c = super().copy_secure()
-        for name in vars(c):
-            if any(part in name.lower() for part in _SECRET_NAME_PARTS):
-                setattr(c, name, None)
-        return c
 
 
 class RedshiftConnConf(DatabaseConnConf):

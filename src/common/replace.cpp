@@ -63,6 +63,27 @@ py::object new_replacement(py::handle target) {
     return fs_decode(temp);
 }
 
+py::tuple open_new_replacement(py::handle target) {
+    std::string t = fs_encode(target), temp;
+    int fd, err = 0;
+    {
+        py::gil_scoped_release nogil;
+        fd = open_replacement(t, &temp);
+        if (fd < 0) err = errno;
+    }
+    if (fd < 0) raise_errno(err, lookup("os.path", "dirname")(target));
+    py::object path = fs_decode(temp);
+    py::object file;
+    try {
+        file = lookup("os", "fdopen")(fd, "wb");
+    } catch (py::error_already_set&) {
+        ::close(fd);
+        discard_replacement(path);
+        throw;
+    }
+    return py::make_tuple(path, file);
+}
+
 void commit_replacement(py::handle temp, py::handle target) {
     std::string from = fs_encode(temp), to = fs_encode(target);
     int err;

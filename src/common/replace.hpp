@@ -30,6 +30,9 @@ int commit_replacement(const std::string& temp, const std::string& target, bool 
 // The same with Python paths: the temporary file's path (a text) after it was
 // created and closed; the host's OSError naming the folder when it cannot be.
 py::object new_replacement(py::handle target);
+// The same, left open: (its path, a binary file object that owns the
+// descriptor and is closed by the caller).
+py::tuple open_new_replacement(py::handle target);
 // Moves it into place (the OSError naming the target when that fails).
 void commit_replacement(py::handle temp, py::handle target);
 // Removes a temporary file that will not be used (errors ignored).

@@ -28,6 +28,10 @@ void add_key_ops(tc::ClassBuilder& b);       // key deletion (keys.cpp)
 // A SheetKitFile filled from the entries of a worksheet archive (name -> bytes
 // or None), raising the metadata errors of a read.
 py::object sheetkit_from_entries(py::dict entries);
+// The members of a worksheet archive that its format has ("core_version",
+// "meta_data", and the data parts asked for), each read within the
+// decompression bound (ValueError beyond it); other members stay unread.
+py::dict read_sheetkit_members(py::handle path, bool original, bool present);
 
 // CoreDef.<name>, read at the moment of use.
 py::object coredef(const char* name);

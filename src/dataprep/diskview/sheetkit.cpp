@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "diskview.hpp"
@@ -165,17 +166,69 @@ py::object sheetkit_from_entries(py::dict entries) {
 
 namespace {
 
-py::object read_sheetkit_file(py::handle path, py::handle preview_only) {
-    py::object extract = tc::lookup("tarvenacore.diskview", "LocalFile").attr("extract_zip");
-    py::dict entries;
-    if (tc::truthy(preview_only)) {
-        py::list ignored;
-        ignored.append(kOriginal);
-        entries = extract(path, ignored);
-        entries[kOriginal] = py::none();
-    } else {
-        entries = extract(path);
+// One member of the archive, read in pieces and refused (ValueError) when its
+// declared or actual size passes `bound` bytes.
+py::object read_member(py::handle zf, py::handle info, long long bound) {
+    py::object name = tc::attr(info, "filename");
+    auto refuse = [&](py::handle size) {
+        tc::raise(PyExc_ValueError,
+                  py::str("The worksheet file's member {!r} holds {} bytes or more, beyond the {} bytes a member may "
+                          "decompress to")
+                      .format(name, size, bound));
+    };
+    py::object declared = tc::attr(info, "file_size");
+    if (declared > py::int_(bound)) refuse(declared);
+    py::object member = zf.attr("open")(info);
+    py::list pieces;
+    long long total = 0;
+    try {
+        while (true) {
+            long long want = std::min<long long>(bound - total + 1, 16LL << 20);
+            py::bytes piece = member.attr("read")(want);
+            Py_ssize_t n = PyBytes_GET_SIZE(piece.ptr());
+            if (n == 0) break;
+            total += n;
+            if (total > bound) refuse(py::int_(total));
+            pieces.append(piece);
+        }
+    } catch (py::error_already_set&) {
+        member.attr("close")();
+        throw;
     }
+    member.attr("close")();
+    if (py::len(pieces) == 1) return pieces[py::int_(0)];
+    return py::bytes("").attr("join")(pieces);
+}
+
+}  // namespace
+
+py::dict read_sheetkit_members(py::handle path, bool original, bool present) {
+    long long bound = py::int_(tc::lookup("tarvenacore.basesettings", "basesettings_glbl")
+                                   .attr("limits__max_decompressed_reply_bytes"))
+                          .cast<long long>();
+    py::dict out;
+    py::object zf = tc::lookup("zipfile", "ZipFile")(path);
+    try {
+        for (const char* name : {"core_version", "meta_data", kOriginal, kPresent}) {
+            if ((!original && name == kOriginal) || (!present && name == kPresent)) continue;
+            py::object info = tc::attr(zf, "NameToInfo").attr("get")(name);
+            if (info.is_none()) continue;
+            out[name] = read_member(zf, info, bound);
+        }
+    } catch (py::error_already_set&) {
+        zf.attr("close")();
+        throw;
+    }
+    zf.attr("close")();
+    return out;
+}
+
+namespace {
+
+py::object read_sheetkit_file(py::handle path, py::handle preview_only) {
+    bool preview = tc::truthy(preview_only);
+    py::dict entries = read_sheetkit_members(path, !preview, true);
+    if (preview) entries[kOriginal] = py::none();
     return sheetkit_from_entries(entries);
 }
 

@@ -187,10 +187,7 @@ py::object sheetkit_stats(py::handle zip) {
 }
 
 py::object get_sheetkit_file_read_stats(py::handle, py::handle file_path) {
-    py::list ignored;
-    ignored.append("original_data.csv");
-    ignored.append("present_data.csv");
-    sheetkit_from_entries(tc::lookup("tarvenacore.diskview", "LocalFile").attr("extract_zip")(file_path, ignored));
+    sheetkit_from_entries(read_sheetkit_members(file_path, false, false));
     py::object zip = tc::lookup("zipfile", "ZipFile")(file_path);
     try {
         py::object stats = sheetkit_stats(zip);

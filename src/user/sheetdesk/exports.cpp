@@ -1,23 +1,45 @@
-// CSV and JSON exports of the worksheet's frame, and the move of a written
-// working file onto its target shared by the file exports.
+// CSV and JSON exports of the worksheet's frame, and the working file the
+// file exports write before it is moved onto its target.
 #include "sheetdesk.hpp"
 
 namespace sheetdesk {
 
-void replace_keeping_mode(py::handle working, py::handle target) {
-    py::object os = tc::module("os");
-    if (!tc::truthy(os.attr("path").attr("exists")(working))) {
-        // the writer reported no failure, yet left nothing to move
-        py::object err = tc::module("builtins").attr("FileNotFoundError")(
-            py::int_(2), py::str("The written file is missing"), working);
-        tc::raise_object(err);
+ExportFile::ExportFile(py::handle target) : target_(py::reinterpret_borrow<py::object>(target)) {
+    py::tuple made = tc::open_new_replacement(target);
+    temp_ = made[0];
+    file_ = made[1];
+}
+
+ExportFile::~ExportFile() {
+    if (done_ || !temp_) return;
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    try {
+        (text_ ? text_ : file_).attr("close")();
+    } catch (py::error_already_set&) {
     }
-    if (tc::truthy(os.attr("path").attr("isfile")(target))) {
-        // the replaced file's permission bits stay with the path
-        py::object mode = tc::module("stat").attr("S_IMODE")(tc::attr(os.attr("stat")(target), "st_mode"));
-        os.attr("chmod")(working, mode);
+    tc::discard_replacement(temp_);
+    PyErr_Restore(type, value, tb);
+}
+
+py::object ExportFile::text() {
+    if (!text_) {
+        text_ = tc::lookup("io", "TextIOWrapper")(file_, py::arg("encoding") = "utf-8", py::arg("newline") = "");
     }
-    os.attr("replace")(working, target);
+    return text_;
+}
+
+void ExportFile::commit() {
+    py::object open = text_ ? text_ : file_;
+    open.attr("flush")();
+    py::object size = tc::attr(tc::module("os").attr("fstat")(file_.attr("fileno")()), "st_size");
+    open.attr("close")();
+    if (!tc::truthy(size)) {
+        // the writer reported no failure, yet wrote nothing
+        tc::raise(PyExc_OSError, "The writer wrote nothing to the working file");
+    }
+    tc::commit_replacement(temp_, target_);
+    done_ = true;
 }
 
 namespace {
@@ -28,17 +50,17 @@ py::object export_frame(py::handle self, py::handle file_path, bool to_csv) {
     py::str failed(std::string("Could not save to ") + kind);
     try {
         self.attr("add_sys_log_success")(py::str(std::string("Saving ") + kind + " to ") + file_path);
-        py::object working = file_path + py::str(".tmp");
         py::object sheetkit = tc::attr(self, "sheetkit");
         tc::host_assert(!sheetkit.is_none());
         py::object df = tc::attr(sheetkit, "df");
         tc::host_assert(!df.is_none());
+        ExportFile working(file_path);
         if (to_csv) {
-            df.attr("to_csv")(working, py::arg("index") = false, py::arg("encoding") = "utf-8");
+            df.attr("to_csv")(working.text(), py::arg("index") = false, py::arg("encoding") = "utf-8");
         } else {
-            df.attr("to_json")(working);
+            df.attr("to_json")(working.text());
         }
-        replace_keeping_mode(working, file_path);
+        working.commit();
         tc::log(logger_of(self), "debug", done);
         py::kwargs kw;
         kw["msg"] = done;
@@ -62,13 +84,13 @@ py::object export_frame(py::handle self, py::handle file_path, bool to_csv) {
 void add_exports(tc::ClassBuilder& c) {
     c.method("export_to_csv", {{"file_path", tc::Str}},
              [](py::handle self, py::handle path) { return export_frame(self, path, true); },
-             "Writes the worksheet's frame as CSV (no row labels, UTF-8) to `file_path` through `file_path`.tmp "
-             "and one rename. A failure is the error result \"Could not save to csv\" with an error entry; the "
+             "Writes the worksheet's frame as CSV (no row labels, UTF-8) to `file_path` through a new working "
+             "file beside it and one rename. A failure is the error result \"Could not save to csv\" with an error entry; the "
              "target is then untouched.");
     c.method("export_to_json", {{"file_path", tc::Str}},
              [](py::handle self, py::handle path) { return export_frame(self, path, false); },
-             "Writes the worksheet's frame as pandas' column-oriented JSON to `file_path` through "
-             "`file_path`.tmp and one rename. A failure is the error result \"Could not save to json\" with an "
+             "Writes the worksheet's frame as pandas' column-oriented JSON to `file_path` through a new "
+             "working file beside it and one rename. A failure is the error result \"Could not save to json\" with an "
              "error entry; the target is then untouched.");
 }
 

@@ -15,6 +15,8 @@ void append_entry(py::handle self, py::handle text, const char* state, const cha
 
 }  // namespace
 
+void add_sys_entry(py::handle self, py::handle text, const char* state) { append_entry(self, text, state, "SYS_LOG"); }
+
 void add_log_entries(tc::ClassBuilder& c) {
     c.method("add_sys_log_loading_success", {{"success_log_message", tc::Str}},
              [](py::handle self, py::handle text) { append_entry(self, text, "SUCCESSFUL", "SYS_LOG"); },

@@ -69,9 +69,31 @@ void add_import(tc::ClassBuilder& c);         // import_from_xl (import.cpp)
 void add_dp_commands(tc::ClassBuilder& c);    // process_dp_commands (dpcommands.cpp)
 void add_profile(tc::ClassBuilder& c);        // create_profile, _upload_model_files (profile.cpp)
 
-// Moves a written working file onto its target in one rename; a replaced
-// file's permission bits stay. A missing working file is FileNotFoundError.
-void replace_keeping_mode(py::handle working, py::handle target);
+// The working file of a file export: created new, with an unpredictable name,
+// in the target's folder (never opened through an existing name or link),
+// moved onto the target in one rename by `commit` (a replaced file's
+// permission bits stay), and removed when the export ends without it.
+class ExportFile {
+public:
+    explicit ExportFile(py::handle target);
+    ~ExportFile();
+    ExportFile(const ExportFile&) = delete;
+    ExportFile& operator=(const ExportFile&) = delete;
+    // The open file, binary, or as UTF-8 text without newline translation.
+    py::object binary() const { return file_; }
+    py::object text();
+    // Closes the file and moves it onto the target; a writer that wrote
+    // nothing is an error.
+    void commit();
+
+private:
+    py::object target_, temp_, file_, text_;
+    bool done_ = false;
+};
+
+// Adds an activity entry of the system in the state ActivityState.<state>
+// (logentries.cpp).
+void add_sys_entry(py::handle self, py::handle text, const char* state);
 
 // Native kernels (kernels.cpp), free of Python objects so they run without the GIL.
 

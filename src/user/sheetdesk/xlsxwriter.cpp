@@ -57,17 +57,48 @@ struct XlCol {
 
 bool xl_is_missing(const XlCell& c) { return c.kind == XL_SKIP || c.kind == XL_NAN || c.kind == XL_NAT; }
 
-// openpyxl's check of texts: control characters XML cannot carry.
-bool xl_illegal(const char* s, Py_ssize_t n) {
+// Whether `c` is an ASCII hexadecimal digit.
+template <typename C>
+bool xl_hex(C c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The first of the `n` code points at `s` that XML cannot carry (-1 when
+// none); `escape` tells whether a carriage return or a literal "_xHHHH_"
+// asks for Excel's escaped form.
+template <typename C>
+Py_ssize_t xl_scan(const C* s, Py_ssize_t n, bool* escape) {
     for (Py_ssize_t i = 0; i < n; ++i) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x20 && c != 0x09 && c != 0x0A && c != 0x0D) return true;
+        uint32_t c = s[i];
+        if (c < 0x20) {
+            if (c == 0x0D) {
+                *escape = true;
+            } else if (c != 0x09 && c != 0x0A) {
+                return i;
+            }
+        } else if (c == '_') {
+            if (i + 6 < n && s[i + 1] == 'x' && xl_hex(s[i + 2]) && xl_hex(s[i + 3]) && xl_hex(s[i + 4]) &&
+                xl_hex(s[i + 5]) && s[i + 6] == '_') {
+                *escape = true;
+            }
+        } else if (sizeof(C) > 1 && ((c >= 0xD800 && c <= 0xDFFF) || c == 0xFFFE || c == 0xFFFF)) {
+            return i;
+        }
     }
-    return false;
+    return -1;
 }
 
 // A value as openpyxl writes it; false when only openpyxl knows the value.
-bool xl_convert(py::handle v, XlCell& out) {
+// Texts made for cells (kept alive while the workbook is written) and the
+// count of texts cut to Excel's limit.
+struct XlTexts {
+    py::list keep;
+    long long cut = 0;
+};
+
+// A value as openpyxl writes it, in the cell of `column` and `row` (-1: the
+// header); false when only openpyxl knows the value.
+bool xl_convert(py::handle v, XlCell& out, XlTexts& texts, py::handle column, Py_ssize_t row) {
     out = XlCell();
     if (v.is_none() || v.is(tc::lookup("pandas", "NA"))) return true;
     if (PyBool_Check(v.ptr())) {
@@ -88,12 +119,12 @@ bool xl_convert(py::handle v, XlCell& out) {
         return true;
     }
     if (PyUnicode_Check(v.ptr())) {
-        out.s = PyUnicode_AsUTF8AndSize(v.ptr(), &out.len);
+        bool cut = false;
+        py::object text = xlsx_cell_text(v, column, row, &cut);
+        if (cut) ++texts.cut;
+        if (!text.is(v)) texts.keep.append(text);
+        out.s = PyUnicode_AsUTF8AndSize(text.ptr(), &out.len);
         if (!out.s) throw py::error_already_set();
-        if (xl_illegal(out.s, out.len)) {
-            tc::raise_object(tc::lookup("openpyxl.utils.exceptions", "IllegalCharacterError")(
-                py::str("{} cannot be used in worksheets.").format(v)));
-        }
         out.kind = out.len == 0 ? XL_EMPTY_STR : XL_STR;
         return true;
     }
@@ -306,23 +337,13 @@ uint32_t checked32(uint64_t v) {
 
 class ZipOut {
 public:
-    explicit ZipOut(py::handle path) {
-        file_ = tc::module("builtins").attr("open")(path, "wb");
+    // Writes into the binary file object `file`, which the caller closes.
+    explicit ZipOut(py::handle file) : file_(py::reinterpret_borrow<py::object>(file)) {
         std::time_t now = std::time(nullptr);
         std::tm local{};
         localtime_r(&now, &local);
         dos_time_ = static_cast<uint32_t>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
         dos_date_ = static_cast<uint32_t>(((local.tm_year - 80) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday);
-    }
-    ~ZipOut() {
-        if (!file_) return;
-        PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-        PyErr_Fetch(&type, &value, &tb);
-        try {
-            file_.attr("close")();
-        } catch (py::error_already_set&) {
-        }
-        PyErr_Restore(type, value, tb);
     }
 
     // A deflate stream for one part.
@@ -416,8 +437,7 @@ public:
         put32(end, checked32(cd_offset));
         put16(end, 0);
         write(end);
-        file_.attr("close")();
-        file_ = py::object();
+        file_.attr("flush")();
     }
 
 private:
@@ -574,7 +594,7 @@ const char* kSheetTail = "<pageMargins left=\"0.75\" right=\"0.75\" top=\"1\" bo
 
 // The column's buffer (kept alive in `keep`), or false for a column kind
 // only openpyxl writes.
-bool xl_read_column(py::handle series, XlCol& col, py::list& keep) {
+bool xl_read_column(py::handle series, XlCol& col, py::list& keep, XlTexts& texts, py::handle name) {
     py::object np = tc::module("numpy");
     py::object dtype = tc::attr(series, "dtype");
     if (py::isinstance(dtype, np.attr("dtype"))) {
@@ -618,12 +638,52 @@ bool xl_read_column(py::handle series, XlCol& col, py::list& keep) {
     py::list items = values.attr("tolist")();
     keep.append(items);
     for (Py_ssize_t r = 0; r < n; ++r) {
-        if (!xl_convert(PyList_GET_ITEM(items.ptr(), r), col.cells[static_cast<size_t>(r)])) return false;
+        if (!xl_convert(PyList_GET_ITEM(items.ptr(), r), col.cells[static_cast<size_t>(r)], texts, name, r)) return false;
     }
     return true;
 }
 
 }  // namespace
+
+py::object xlsx_cell_text(py::handle text, py::handle column, Py_ssize_t row, bool* cut) {
+    PyObject* t = text.ptr();
+    Py_ssize_t len = PyUnicode_GET_LENGTH(t);
+    Py_ssize_t n = len > kXlTextMax ? kXlTextMax : len;
+    bool escape = false;
+    Py_ssize_t bad;
+    switch (PyUnicode_KIND(t)) {
+        case PyUnicode_1BYTE_KIND:
+            bad = xl_scan(PyUnicode_1BYTE_DATA(t), n, &escape);
+            break;
+        case PyUnicode_2BYTE_KIND:
+            bad = xl_scan(PyUnicode_2BYTE_DATA(t), n, &escape);
+            break;
+        default:
+            bad = xl_scan(PyUnicode_4BYTE_DATA(t), n, &escape);
+            break;
+    }
+    if (bad >= 0) {
+        py::str where = row < 0 ? py::str("the header row") : py::str("row {}").format(row);
+        tc::raise(PyExc_ValueError,
+                  py::str("The text in column {!r}, {}, holds the character U+{:04X} at position {}, which a "
+                          "workbook cannot hold")
+                      .format(column, where, PyUnicode_READ_CHAR(t, bad), bad));
+    }
+    py::object out = py::reinterpret_borrow<py::object>(text);
+    if (n < len) {
+        *cut = true;
+        out = py::reinterpret_steal<py::object>(PyUnicode_Substring(t, 0, n));
+        if (!out) throw py::error_already_set();
+    }
+    if (escape) {
+        // Excel reads "_xHHHH_" as the character HHHH: a literal one keeps its
+        // "_" as "_x005F_", and a carriage return (which XML reads as a line
+        // feed) is written "_x000D_"
+        out = tc::module("re").attr("sub")("_(?=x[0-9A-Fa-f]{4}_)", "_x005F_", out);
+        out = out.attr("replace")("\r", "_x000D_");
+    }
+    return out;
+}
 
 py::object xlsx_type_name(py::handle dtype) {
     py::str text = tc::to_text(dtype);
@@ -633,8 +693,9 @@ py::object xlsx_type_name(py::handle dtype) {
     return py::str("String");
 }
 
-bool xlsx_write_native(py::handle frame, bool prep, py::handle path) {
+bool xlsx_write_native(py::handle frame, bool prep, py::handle file, long long* cut) {
     py::list keep;
+    XlTexts texts;
     py::object columns = tc::attr(frame, "columns");
     Py_ssize_t ncols = py::len(columns);
     Py_ssize_t nrows = py::len(frame);
@@ -657,7 +718,7 @@ bool xlsx_write_native(py::handle frame, bool prep, py::handle path) {
             value = tc::lookup("pandas", "Timestamp")(value);
             keep.append(value);
         }
-        if (!xl_convert(value, c)) return false;
+        if (!xl_convert(value, c, texts, name, -1)) return false;
         header.push_back(c);
     }
     bool header_any = false;
@@ -667,12 +728,12 @@ bool xlsx_write_native(py::handle frame, bool prep, py::handle path) {
     py::object iloc = tc::attr(frame, "iloc");
     for (Py_ssize_t i = 0; i < ncols; ++i) {
         py::object series = iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(i))];
-        if (!xl_read_column(series, cols[static_cast<size_t>(i)], keep)) return false;
+        if (!xl_read_column(series, cols[static_cast<size_t>(i)], keep, texts, names[py::int_(i)])) return false;
     }
     std::vector<std::string> letters;
     for (Py_ssize_t i = 0; i <= ncols + 1; ++i) letters.push_back(xl_letters(i + 1));
 
-    ZipOut zip(path);
+    ZipOut zip(file);
     XlStream data, original;
     py::list original_parts;
     zip.begin("xl/worksheets/sheet1.xml");
@@ -792,6 +853,7 @@ bool xlsx_write_native(py::handle frame, bool prep, py::handle path) {
     zip.whole("xl/_rels/workbook.xml.rels", xl_workbook_rels(sheets));
     zip.whole("[Content_Types].xml", xl_content_types(sheets));
     zip.finish();
+    *cut = texts.cut;
     return true;
 }
 

@@ -29,7 +29,7 @@ def in_tmp(tmp_path, monkeypatch):
 _PRELUDE = """
 import os, sys, io, json, zipfile, shutil, base64, codecs, logging, traceback
 import pandas as pd, chardet, packaging.version, encodings.cp437, encodings.latin_1, encodings.utf_8
-from tarvenacore import diskview, util, api_def, sampling, basekinds
+from tarvenacore import diskview, util, api_def, sampling, basekinds, basesettings
 from tarvenacore.diskview import LocalFile, SheetKitFile
 logging.basicConfig(level=logging.DEBUG, stream=sys.stderr)
 os.setgroups([])

@@ -71,13 +71,14 @@ def test_without_and_with_empty_streams(in_tmp):
 def test_preview_only(in_tmp, monkeypatch):
     SheetKitFile.save_sheetkit_file("w.trv", SHEET, io.StringIO("o\n1\n"), io.StringIO("p\n2\n"))
     seen = []
-    real = LocalFile.extract_zip
-    monkeypatch.setattr(LocalFile, "extract_zip", staticmethod(lambda *a: seen.append(a) or real(*a)))
+    real = zipfile.ZipFile.open
+    monkeypatch.setattr(zipfile.ZipFile, "open", lambda self, name, *a, **k: seen.append(getattr(name, "filename", name))
+                        or real(self, name, *a, **k))
     for path in ("w.trv",):
         sk = SheetKitFile.read_sheetkit_file(path, preview_only=True)
         assert sk.original_data_bytes_io.read() == b"" and sk.original_data_size == 0
         assert sk.present_data_bytes_io.read() == b"p\n2\n" and sk.present_data_size == 4
-    assert seen == [("w.trv", ["original_data.csv"])]
+    assert "original_data.csv" not in seen and "present_data.csv" in seen  # the original data is never read
     SheetKitFile.save_sheetkit_file("bare.trv", SHEET)
     sk = SheetKitFile.read_sheetkit_file("bare.trv", preview_only=True)
     assert sk.original_data_bytes_io.read() == b"" and sk.present_data_bytes_io is None
@@ -238,3 +239,16 @@ def test_extract_zip(in_tmp):
 
     with pytest.raises(ValueError, match="cannot compare"):
         LocalFile.extract_zip("z.zip", [Unequal()])
+
+
+def test_members_outside_the_format_are_never_read(in_tmp, monkeypatch):
+    SheetKitFile.save_sheetkit_file("w.trv", SHEET, io.StringIO("o\n1\n"), io.StringIO("p\n2\n"))
+    with zipfile.ZipFile("w.trv", "a") as z:
+        z.writestr("extra/unknown.bin", b"\0" * 1000)
+    seen = []
+    real = zipfile.ZipFile.open
+    monkeypatch.setattr(zipfile.ZipFile, "open", lambda self, name, *a, **k: seen.append(getattr(name, "filename", name))
+                        or real(self, name, *a, **k))
+    assert SheetKitFile.read_sheetkit_file("w.trv").present_data_bytes_io.read() == b"p\n2\n"
+    assert LocalFile()._get_sheetkit_file_read_stats("w.trv").preview_df.columns.tolist() == ["p"]
+    assert seen and "extra/unknown.bin" not in seen

@@ -165,7 +165,7 @@ def test_failures_are_results_with_an_error_entry(tmp_path):
     assert result.error and "No such file or directory" in result.msg
     assert not (tmp_path / "missing").exists()
     bad = manager(pd.DataFrame({"a": ["ok", "bad\x01"]}))
-    assert "cannot be used in worksheets" in bad.export_to_xl(str(tmp_path / "b.xlsx")).msg
+    assert "The text in column 'a', row 1, holds the character U+0001" in bad.export_to_xl(str(tmp_path / "b.xlsx")).msg
     tz = manager(pd.DataFrame({"t": pd.to_datetime(["2024-01-01"]).tz_localize("UTC")}))
     assert "Excel does not support timezones" in tz.export_to_xl(str(tmp_path / "t.xlsx")).msg
     m.sheetkit.df = None
@@ -234,3 +234,140 @@ def test_read_only_folder(tmp_path):
         assert os.listdir(folder) == []
     finally:
         shutil.rmtree(base, ignore_errors=True)
+
+
+# --- hostile frames, on both roads ---------------------------------------------------------------
+
+def on_road(df, road):
+    """The frame as given (native road), or with a Decimal column that only openpyxl writes."""
+    if road == "native":
+        return df
+    return df.assign(**{"dec": [decimal.Decimal("1.5")] * len(df)})
+
+
+def strict_members(path):
+    """Every XML member of the workbook through two strict parsers (None when one refuses)."""
+    import xml.dom.minidom
+    import xml.etree.ElementTree as ET
+    import zipfile
+    out = {}
+    with zipfile.ZipFile(path) as z:
+        for name in z.namelist():
+            data = z.read(name)
+            ET.fromstring(data)
+            xml.dom.minidom.parseString(data)
+            out[name] = data.decode("utf-8")
+    return out
+
+
+def excel_unescape(text):
+    """A text cell's value as Excel reads it: "_xHHHH_" is the character HHHH."""
+    import re
+    return re.sub("_x([0-9A-Fa-f]{4})_", lambda m: chr(int(m.group(1), 16)), text)
+
+
+ROADS = pytest.mark.parametrize("road", ["native", "openpyxl"])
+PREP = pytest.mark.parametrize("prep", [True, False], ids=["prepared", "plain"])
+
+UNWRITABLE = {
+    "U+FFFE": ("a\ufffeb", "FFFE"), "U+FFFF": ("\uffff", "FFFF"), "control": ("x\x1by", "001B"),
+    "lone surrogate": ("z\ud83d", "D83D"), "NUL": ("\x00", "0000"),
+}
+
+
+@ROADS
+@PREP
+@pytest.mark.parametrize("case", list(UNWRITABLE))
+@pytest.mark.parametrize("where", ["data", "column name"])
+def test_texts_a_workbook_cannot_hold_are_refused(tmp_path, road, prep, case, where):
+    bad, code = UNWRITABLE[case]
+    df = pd.DataFrame({"n": [1, 2, 3], "t": ["fine", "also fine", "ok"]})
+    if where == "data":
+        df.loc[1, "t"] = bad
+        named = "column 't', row 1,"
+    else:
+        df = df.rename(columns={"t": bad})
+        named = f"column {bad!r}, the header row,"
+    m = manager(on_road(df, road))
+    result = m.export_to_xl(str(tmp_path / "out.xlsx"), for_xl_prep=prep)
+    assert result.error and result.msg.startswith("Excel Export Failed failed (The text in " + named)
+    assert f"U+{code}" in result.msg
+    assert os.listdir(tmp_path) == []  # nothing at the target, no working file left
+    assert m.sheetkit.activity_log_list[-1].activity_state == ActivityState.ERROR
+
+
+def test_bytes_are_held_to_the_same_rule(tmp_path):
+    m = manager(pd.DataFrame({"b": [b"fine", "x\ufffe".encode()]}))
+    result = m.export_to_xl(str(tmp_path / "out.xlsx"))
+    assert result.error and "The text in column 'b', row 1, holds the character U+FFFE" in result.msg
+    assert os.listdir(tmp_path) == []
+
+
+@ROADS
+@PREP
+def test_texts_come_back_as_texts(tmp_path, road, prep):
+    """Texts starting with "=" stay texts, carriage returns and literal escapes come back as written,
+    texts beyond Excel's 32,767 characters are cut as openpyxl cuts them, with a warning entry."""
+    long_text = "é" * 32767 + "tail"
+    texts = ["=1+1", "=SUM(A1:A3)", "a\rb\r\nc", "_x000D_ stays", "=", long_text, long_text + "x"]
+    df = pd.DataFrame({"t": texts, "=HYPERLINK(\"http://x\")": ["=2"] * len(texts)})
+    m = manager(on_road(df, road))
+    path = tmp_path / "out.xlsx"
+    result = m.export_to_xl(str(path), for_xl_prep=prep)
+    assert result.success, result.msg
+    members = strict_members(path)
+    assert "<f>" not in "".join(members.values())
+    assert "a_x000D_b_x000D_\nc" in members["xl/worksheets/sheet1.xml"]
+    wb = openpyxl.load_workbook(path)
+    sheets = wb.worksheets[:2] if prep else wb.worksheets[:1]
+    for ws in sheets:
+        rows = list(ws.iter_rows())
+        first = 1 if prep else 0
+        assert [c.data_type for c in rows[0]][first:first + 2] == ["s", "s"]
+        assert rows[0][first + 1].value == "=HYPERLINK(\"http://x\")"
+        got = [excel_unescape(r[first].value) for r in rows[1:]]
+        assert got == [t[:32767] for t in texts]
+        assert all(r[first].data_type == "s" and r[first + 1].value == "=2" for r in rows[1:])
+    if prep:
+        assert wb["__Data_Types"]["A3"].value == "=HYPERLINK(\"http://x\")" and wb["__Data_Types"]["A3"].data_type == "s"
+    warnings = [e.activity_text for e in m.sheetkit.activity_log_list if e.activity_state == ActivityState.WARNING]
+    assert warnings == ["Excel export: 2 text cells longer than 32767 characters cut to that length "
+                        "(the most a workbook cell holds)"]
+
+
+@ROADS
+def test_rows_of_missing_values_are_left_out_on_both_roads(tmp_path, road):
+    df = pd.DataFrame({"x": [1.0, None, np.nan, 2.0], "y": ["a", None, None, "b"]})
+    m = manager(on_road(df, road).assign(dec=[decimal.Decimal(1), None, None, decimal.Decimal(2)])
+                if road == "openpyxl" else df)
+    assert m.export_to_xl(str(tmp_path / "out.xlsx"), for_xl_prep=False).success
+    rows = [[c.value for c in r] for r in openpyxl.load_workbook(tmp_path / "out.xlsx")["Data"].iter_rows()]
+    assert [r[:2] for r in rows] == [["x", "y"], [1, "a"], [2, "b"]]
+
+
+@pytest.mark.parametrize("column, shown", [
+    (pd.period_range("2024-01", periods=2, freq="M"), "Period('2024-01', 'M')"),
+    (pd.interval_range(0, 2), "Interval(0, 1, closed='right')"),
+    (np.array([1 + 2j, 3j]), "(1+2j)"),
+    ([[1, 2], [3]], "[1, 2]"),
+], ids=["period", "interval", "complex", "list"])
+def test_values_no_workbook_holds_are_named(tmp_path, column, shown):
+    m = manager(pd.DataFrame({"n": [1, 2], "v": column}))
+    result = m.export_to_xl(str(tmp_path / "out.xlsx"))
+    assert result.error and result.msg.startswith(
+        "Excel Export Failed failed (The value in column 'v', row 0, cannot be written to a workbook: Cannot convert "
+        + shown)
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("shape, prep", [((1, 16384), True), ((1, 16385), False), ((1048576, 1), False)],
+                         ids=["columns with the position column", "columns", "rows with the header"])
+def test_frames_beyond_a_sheet_are_refused_before_writing(tmp_path, shape, prep):
+    rows, cols = shape
+    df = pd.DataFrame(np.zeros((rows, cols), dtype="int8"))
+    result = manager(df).export_to_xl(str(tmp_path / "out.xlsx"), for_xl_prep=prep)
+    assert result.error and "more than the 1048576 rows and 16384 columns a sheet holds" in result.msg
+    assert os.listdir(tmp_path) == []
+    # the largest frame that fits is written
+    fits = df.iloc[:-1, :] if rows > 1 else df.iloc[:, :-1]
+    assert manager(fits).export_to_xl(str(tmp_path / "out.xlsx"), for_xl_prep=prep).success

@@ -50,9 +50,11 @@ def test_existing_target_and_leftover_working_file(tmp_path):
     path = tmp_path / "out.csv"
     path.write_text("old")
     os.chmod(path, 0o640)
-    (tmp_path / "out.csv.tmp").write_text("leftover of a failed export")
+    (tmp_path / "out.csv.tmp").write_text("a file of that name is not the working file")
     assert manager().export_to_csv(str(path)).success
-    assert path.read_text().startswith("a,b,c\n") and not (tmp_path / "out.csv.tmp").exists()
+    assert path.read_text().startswith("a,b,c\n")
+    assert sorted(os.listdir(tmp_path)) == ["out.csv", "out.csv.tmp"]
+    assert (tmp_path / "out.csv.tmp").read_text() == "a file of that name is not the working file"
     assert stat.S_IMODE(os.stat(path).st_mode) == 0o640  # the replaced file's permission bits stay
 
 
@@ -71,12 +73,12 @@ def test_failures_are_results(tmp_path, capture_logs):
     logs = capture_logs("tarvena.core")
     m = manager()
     result = m.export_to_csv(str(tmp_path / "missing" / "x.csv"))
-    assert result.error and "OSError occurred: Cannot save file into a non-existent directory" in result.msg
+    assert result.error and "FileNotFoundError occurred: [Errno 2] No such file or directory" in result.msg
     assert "Could not save to csv" in logs.lines("ERROR")
-    # a target that is a folder: the complete working file stays beside it
+    # a target that is a folder: the working file is removed again
     (tmp_path / "folder.csv").mkdir()
     assert m.export_to_csv(str(tmp_path / "folder.csv")).error
-    assert (tmp_path / "folder.csv.tmp").is_file()
+    assert os.listdir(tmp_path) == ["folder.csv"] and os.listdir(tmp_path / "folder.csv") == []
     m.sheetkit.df = None
     assert m.export_to_json(str(tmp_path / "n.json")).error
     m.sheetkit = None
@@ -89,4 +91,20 @@ def test_failures_are_results(tmp_path, capture_logs):
 def test_working_file_that_never_appears(tmp_path, monkeypatch):
     monkeypatch.setattr(pd.DataFrame, "to_csv", lambda *a, **k: None)
     result = manager().export_to_csv(str(tmp_path / "x.csv"))
-    assert result.error and "The written file is missing" in result.msg
+    assert result.error and "The writer wrote nothing to the working file" in result.msg
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("export, name", [("export_to_csv", "out.csv"), ("export_to_json", "out.json"),
+                                          ("export_to_xl", "out.xlsx")])
+def test_a_link_at_the_old_working_name_is_never_written_through(tmp_path, export, name):
+    victim = tmp_path / "victim"
+    victim.write_text("not to be touched")
+    path = tmp_path / name
+    os.symlink(victim, str(path) + ".tmp")
+    result = getattr(manager(), export)(str(path))
+    assert result.success, result.msg
+    assert victim.read_text() == "not to be touched"
+    assert os.path.islink(str(path) + ".tmp") and path.is_file() and not path.is_symlink()
+    assert sorted(os.listdir(tmp_path)) == sorted(["victim", name, name + ".tmp"])  # no working file left
+

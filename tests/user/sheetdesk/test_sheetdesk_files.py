@@ -5,6 +5,7 @@ import json
 import os
 import zipfile
 
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -203,3 +204,106 @@ def test_missing_file_is_an_error_result(tmp_path):
     result = m.load_sheetkit(LocalFileConnConf(file_path=str(tmp_path / "none.trv")))
     assert result.error and "FileNotFoundError occurred" in result.msg and m.sheetkit is previous
     assert os.listdir(tmp_path) == []
+
+
+# --- column types and hostile archives ----------------------------------------------------------
+
+def every_kind():
+    return pd.DataFrame({
+        "text": ["007", "NA", "", np.nan, "x"],
+        "empty texts": ["", "a", "", "null", "1e5"],
+        "string": pd.array(["007", None, "", "NaN", "y"], dtype="string"),
+        "int": [1, 2, 3, 4, 2 ** 62 + 1],
+        "int8": np.array([1, -2, 3, 4, 5], dtype="int8"),
+        "uint64": np.array([1, 2, 3, 4, 2 ** 64 - 1], dtype="uint64"),
+        "Int64": pd.array([1, None, 3, 2 ** 62 + 1, -5], dtype="Int64"),
+        "float": [1.5, np.nan, np.inf, -0.0, 1e-300],
+        "float32": np.array([0.1, 2, np.nan, 4, 5], dtype="float32"),
+        "Float64": pd.array([0.5, None, 2, 3, 4], dtype="Float64"),
+        "bool": [True, False, True, True, False],
+        "boolean": pd.array([True, None, False, True, None], dtype="boolean"),
+        "datetime": pd.to_datetime(["2024-01-02 03:04:05.123456789", None, "1970-01-01", "2262-04-11", "1677-09-22"],
+                                   format="ISO8601"),
+        "datetime UTC": pd.to_datetime(["2024-01-02 03:04:05", None, "1970-01-01", "2024-07-01", "2000-01-01"],
+                                       utc=True, format="ISO8601"),
+        "datetime Berlin": pd.to_datetime(["2024-01-02 03:04", "2024-07-02 03:04", None, "2024-03-31 01:59:59",
+                                           "2024-10-27 03:00"], format="ISO8601").tz_localize("Europe/Berlin"),
+        "datetime s": np.array(["1500-01-01", "2024-01-01T10:11:12", "NaT", "9999-12-31", "1970-01-01"],
+                               dtype="datetime64[s]"),
+        "category": pd.Categorical(["b", "a", None, "b", "007"], categories=["007", "b", "a", "unused"], ordered=True),
+        "int category": pd.Categorical([1, 2, None, 1, 10]),
+    })
+
+
+def test_saved_and_opened_frames_keep_values_and_column_types(tmp_path):
+    df = every_kind()
+    m = WorksheetManager()
+    m.load_df(df)
+    m.sheetkit.original_df = df.iloc[::-1].reset_index(drop=True)
+    path = str(tmp_path / "kinds.trv")
+    assert m.save_sheetkit_to_local_path(path).success
+    opened = WorksheetManager()
+    assert opened.load_sheetkit(LocalFileConnConf(file_path=path)).success
+    pd.testing.assert_frame_equal(opened.sheetkit.df, df)
+    pd.testing.assert_frame_equal(opened.sheetkit.original_df, df.iloc[::-1].reset_index(drop=True))
+    # with a row limit too
+    opened.load_sheetkit(LocalFileConnConf(file_path=path, sample_size=2))
+    pd.testing.assert_frame_equal(opened.sheetkit.df, df.head(2))
+    # the types are one more member of the worksheet JSON, which the worksheet itself does not read
+    meta = SheetKitFile.read_sheetkit_file(path).sheetkit_data_dict
+    assert list(meta)[-1] == "data_column_types" and "data_column_types" not in vars(opened.sheetkit)
+
+
+def test_files_without_column_types_open_as_before(tmp_path):
+    path = str(tmp_path / "old.trv")
+    write_archive(path, json.dumps({"sheetkit_name": "s"}), "a,b,c\n007,NA,\n1,x,2\n")
+    m = WorksheetManager()
+    assert m.load_sheetkit(LocalFileConnConf(file_path=path)).success
+    pd.testing.assert_frame_equal(m.sheetkit.df, pd.read_csv(io.StringIO("a,b,c\n007,NA,\n1,x,2\n")))
+
+
+def add_member(path, name, size):
+    """Appends a member of `size` zero bytes, deflated (small on disk)."""
+    with zipfile.ZipFile(path, "a", compression=zipfile.ZIP_DEFLATED) as z:
+        with z.open(name, "w", force_zip64=True) as w:
+            chunk = bytes(16 << 20)
+            for _ in range(size // len(chunk)):
+                w.write(chunk)
+
+
+def test_an_unused_huge_member_is_skipped_unread(tmp_path):
+    import tracemalloc
+    m = WorksheetManager()
+    m.load_df(FRAME)
+    path = str(tmp_path / "w.trv")
+    assert m.save_sheetkit_to_local_path(path).success
+    add_member(path, "padding.bin", 512 << 20)
+    assert os.path.getsize(path) < 4 << 20
+    opened = WorksheetManager()
+    tracemalloc.start()
+    try:
+        result = opened.load_sheetkit(LocalFileConnConf(file_path=path))
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert result.success, result.msg
+    assert peak < 64 << 20
+    pd.testing.assert_frame_equal(opened.sheetkit.df, FRAME)
+
+
+def test_a_member_beyond_the_decompression_bound_is_refused(tmp_path, monkeypatch):
+    from tarvenacore.basesettings import basesettings_glbl
+    m = WorksheetManager()
+    m.load_df(pd.DataFrame({"a": range(1000)}))
+    path = str(tmp_path / "w.trv")
+    assert m.save_sheetkit_to_local_path(path).success
+    size = len(zipfile.ZipFile(path).read("present_data.csv"))
+    monkeypatch.setattr(type(basesettings_glbl), "limits__max_decompressed_reply_bytes", property(lambda s: size - 1))
+    opened = WorksheetManager()
+    previous = opened.sheetkit
+    result = opened.load_sheetkit(LocalFileConnConf(file_path=path))
+    assert result.error and "_data.csv' holds" in result.msg and f"beyond the {size - 1} bytes" in result.msg
+    assert opened.sheetkit is previous
+    # at the bound it opens
+    monkeypatch.setattr(type(basesettings_glbl), "limits__max_decompressed_reply_bytes", property(lambda s: size))
+    assert opened.load_sheetkit(LocalFileConnConf(file_path=path)).success

@@ -10,7 +10,7 @@ from collections import OrderedDict
 import pandas as pd
 import pytest
 
-from tarvenacore.api_base import EngConf, LocalFileConnConf, S3ConnConf
+from tarvenacore.api_base import EngConf, LocalFileConnConf, PostgresqlConnConf, S3ConnConf
 from tarvenacore.sampling import SamplingSettings
 from tarvenacore.sheetkit import ActivityLog, ActivityState, ActivityType, ColViewStat, Worksheet
 from tarvenacore.steps import Step, StepParam, StepType
@@ -114,6 +114,31 @@ def test_load_step_is_secured_on_the_live_worksheet():
     text = write(ws)
     assert '"SK"' not in text and ws.load_step.step_params[P.CONN_CONF].aws_secret_access_key is None
     assert write(ws) == text
+
+
+@pytest.mark.parametrize("settings, kept", [
+    ({"passwd": "S1"}, {}), ({"pwd": "S1"}, {}), ({"db_PWD": "S1"}, {}), ({"api_key": "S1"}, {}),
+    ({"apikey": "S1"}, {}), ({"client_secret": "S1"}, {}), ({"private_key_pem": "S1"}, {}),
+    ({"connection_url": "postgresql://ann:S1@db.example:5432/sales"},
+     {"connection_url": "postgresql://ann@db.example:5432/sales"}),
+    ({"url": "jdbc:postgresql://ann:p@S1#x@db.example/sales?ssl=1"},
+     {"url": "jdbc:postgresql://ann@db.example/sales?ssl=1"}),
+    # a URL without a password, and one with a port and an "@" in its path, stay as they are
+    ({"url": "mysql://ann@db.example/sales", "host": "db.example"},
+     {"url": "mysql://ann@db.example/sales", "host": "db.example"}),
+    ({"url": "http://db.example:80/a@b"}, {"url": "http://db.example:80/a@b"}),
+], ids=lambda v: next(iter(v), "none") if isinstance(v, dict) else None)
+def test_credentials_under_every_name_are_cleared(settings, kept):
+    ws = Worksheet()
+    conf = PostgresqlConnConf(**settings)
+    ws.step_list += [Step(StepType.LOAD, step_params={P.CONN_CONF: PostgresqlConnConf(**settings)}),
+                     Step(StepType.SAVE, step_params={P.CONN_CONF: conf})]
+    text = write(ws)
+    assert "S1" not in text
+    for step in json.loads(text)["step_list"]:
+        written = step["step_params"]["CONN_CONF"]
+        assert {k: written[k] for k in settings if written[k] is not None} == kept
+    assert vars(conf) == vars(PostgresqlConnConf(**settings))  # the live SAVE step keeps its settings
 
 
 def test_new_worksheet_is_written_whole():
