@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -236,12 +237,36 @@ PyObject* text_from_ucs4(const Py_UCS4* buf, Py_ssize_t k, Py_UCS4 bits) {
     return r;
 }
 
-void Arena::grow(size_t need) {
+void Arena::add_segment(size_t need) {
     const size_t cap = std::max(need, std::max<size_t>(size_t{1} << 18, 2 * cap_));
-    std::unique_ptr<unsigned char[]> bigger(new unsigned char[cap]);
-    if (size_) std::memcpy(bigger.get(), data_.get(), size_);
-    data_ = std::move(bigger);
+    if (used_ == kSegments) throw std::bad_alloc();  // 2**64 bytes: never reached
+    const unsigned k = used_;
+    segments_[k].reset(new unsigned char[cap]);
+    caps_[k] = cap;
+    held_ += cap;
+    used_ = k + 1;
+    last_ = k;
+    base_ = segments_[k].get();
     cap_ = cap;
+    size_ = 0;
+}
+
+void Arena::clear() {
+    if (used_ > 1) {
+        // the largest (the last) stays, as segment 0
+        segments_[0] = std::move(segments_[last_]);
+        caps_[0] = caps_[last_];
+        for (unsigned k = 1; k < used_; ++k) {
+            segments_[k].reset();
+            caps_[k] = 0;
+        }
+        used_ = 1;
+        held_ = caps_[0];
+    }
+    last_ = 0;
+    base_ = segments_[0].get();
+    cap_ = caps_[0];
+    size_ = 0;
 }
 
 void BuildSpace::prepare(unsigned parts, size_t n) {

@@ -37,10 +37,12 @@ PATTERNS = [
     r"(?s)[^a]+", r"[\ud800-\udfff]",
     # word boundaries: RE2's (ASCII) on ASCII texts, the host's on the others
     r"\bz", r"\B\w", r"\b\d+\b",
+    # \B holds nowhere in the empty text, and never between the bytes of one character
+    r"\B", r"(?a)\B", r"(?a)\B|x", r"(?a)a*\B", r"(?a)\b",
 ]
 TEXTS = ["", "a", "aa\n", "abab", "foo fooo_", "٣٤5 x", "x\ny\n", "ｆｏｏ_١", "aé b\U0001F600É", "\u2003 \t\xa0",
          "baa", "aa\n\n", "\ud800a", "1.5 \U0001F64F\U0001F650x\u3000", "ÿé.\x85",
-         "ab é\U0001F600 \u2003.9" * 150, "z zz az_z 9 a9 9_", "éz zé ٣z z٣"]
+         "ab é\U0001F600 \u2003.9" * 150, "z zz az_z 9 a9 9_", "éz zé ٣z z٣", "\ufdd0a\ufffe\uffff\U0010ffff日b"]
 TEMPLATES = [r"<\g<0>>", r"[\1|\g<1>]\n", "-"]
 
 
