@@ -7,8 +7,10 @@
 //   - object input: the original missing value kept, a non-text element given
 //     to the host operation (NaN when that fails), then pandas' own object
 //     conversion (bool / int64 / float64 when the values allow it).
-// Any other column (Arrow storage, other engines, numbers) gets std::nullopt:
-// the caller then takes the pandas accessor itself.
+// Other "string" storages and missing markers are read as python storage and
+// the results given back in the column's own dtype (see any_text_column).
+// Any other column (other engines, numbers) gets std::nullopt: the caller
+// then takes the pandas accessor itself.
 #pragma once
 
 #include "tablecraft2.hpp"
@@ -32,6 +34,10 @@ struct TextColumn {
     py::object series;
     py::object values;  // 1-D object ndarray
     bool string_dtype = false;
+    // A "string" column of another storage or missing marker, read as
+    // "string" (python storage): its dtype, which the results take back.
+    py::object result_dtype;
+    bool nan_missing = false;  // that dtype marks missing values with NaN
     size_t n = 0;
     const char* data = nullptr;
     Py_ssize_t stride = 0;
@@ -512,16 +518,6 @@ std::optional<py::object> map_built(py::handle col, F&& fn, py::handle other) {
 // whether a pattern holds no metacharacter (it then matches itself).
 void check_pattern(py::handle pat);
 bool is_literal_pattern(py::handle pat);
-
-// A frame library's own regular-expression work (the accessor on a column
-// the machinery does not read) under the timer of tc::with_regex_deadline:
-// `_REGEX_SECONDS`, a module attribute read at each use. Texts the machinery
-// reads go through the bounded engine of regex_engine.hpp instead.
-template <class F>
-auto with_deadline(py::handle pattern, bool regex, F&& fn) -> decltype(fn()) {
-    if (!regex) return fn();
-    return tc::with_regex_deadline(pattern, rx::regex_seconds(), fn);
-}
 
 }  // namespace tablecraft2::text
 

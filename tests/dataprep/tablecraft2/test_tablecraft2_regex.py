@@ -133,6 +133,9 @@ EVIL = "a" * 40 + "b"
     lambda: T.trv_contains(EVIL, r"(a+)+\1$"),
     lambda: T.trv_countt_fast("PANDAS", 3, pd.Series(["ok", EVIL, None]), "(a|aa)+(?=c)"),
     lambda: T.trv_replace2_fast("PANDAS", 2, pd.Series(["ok", EVIL], dtype="string"), "(a+)+(?=c)", "x"),
+    # categorical columns (kept short: a run without the bound still ends)
+    lambda: T.trv_contains_fast("PANDAS", 3, pd.Series(["ok", "a" * 23 + "b", None], dtype="category"), "(a+)+(?=c)"),
+    lambda: T.trv_replace2_fast("PANDAS", 2, pd.Series(["a" * 23 + "b"] * 2, dtype="category"), "(a+)+(?=c)", "x"),
 ])
 def test_host_re_is_bounded_on_threads(monkeypatch, call):
     monkeypatch.setattr(library, "_REGEX_SECONDS", 0.3)
@@ -163,6 +166,19 @@ def test_dask_threaded_compute(monkeypatch):
                             meta=("t", "bool")).compute(scheduler="threads")
 
 
+@pytest.mark.threaded
+@pytest.mark.parametrize("pattern", [r"(?a)\B", r"\w+", r"\b\w", r"(\w)\1"])
+def test_categorical_columns_on_threads_equal_the_host_re(pattern):
+    texts = ["", "ab", "é b", "aa x", None, "日本", "\ufdd0z"]
+    col = pd.Series([texts[i % len(texts)] for i in range(35_000)], dtype="category")
+    for fn, op in (("trv_contains_fast", "contains"), ("trv_countt_fast", "count")):
+        got = on_thread(lambda: getattr(T, fn)("PANDAS", len(col), col, pattern))
+        pd.testing.assert_series_equal(got, getattr(col.str, op)(pattern))
+    got = on_thread(lambda: T.trv_replace2_fast("PANDAS", len(col), col, pattern, "-"))
+    pd.testing.assert_series_equal(got, col.str.replace(pattern, "-", regex=True))
+
+
+@pytest.mark.threaded
 def test_large_columns_equal_the_host_re():
     # large columns are matched by several threads, each with its own output
     rng = random.Random(3)

@@ -80,6 +80,8 @@ SAME_AS_ACCESSOR = [
     ("trv_mid_fast", (0, 7), lambda s: s.str[-1:6]),
     ("trv_slice_fast", (None, None, -1), lambda s: s.str.slice(None, None, -1)),
     ("trv_slice_fast", (1, 6, 2), lambda s: s.str.slice(1, 6, 2)),
+    ("trv_slice_repl_fast", (1, 3, "-"), lambda s: s.str.slice_replace(1, 3, "-")),
+    ("trv_slice_repl_fast", (1, 3, None), lambda s: s.str.slice_replace(1, 3, None)),
     ("trv_trim_fast", (), lambda s: s.str.strip()),
     ("trv_ltrim_fast", (None,), lambda s: s.str.lstrip()),
     ("trv_rtrim_fast", ("cab ",), lambda s: s.str.rstrip("cab ")),
@@ -177,6 +179,16 @@ def test_all_missing_and_other_storage(fn):
         getattr(T, fn)("PANDAS", 2, numbers)
 
 
+@pytest.mark.parametrize("values", [[1, 2], [1.5, None, 2], [True, False], [pd.Timestamp(0), None]])
+@pytest.mark.parametrize("fn, extra, expr", SAME_AS_ACCESSOR)
+def test_object_columns_without_texts_are_refused_as_pandas_refuses_them(values, fn, extra, expr):
+    col = pd.Series(values, dtype=object)
+    with pytest.raises(AttributeError, match="Can only use .str accessor with string values"):
+        expr(col)
+    with pytest.raises(AttributeError, match="Can only use .str accessor with string values"):
+        call(fn, len(col), col, extra)
+
+
 def test_input_column_is_left_unchanged():
     col = filtered(object)
     before = col.copy()
@@ -186,12 +198,27 @@ def test_input_column_is_left_unchanged():
     pd.testing.assert_series_equal(col, before)
 
 
+@pytest.mark.parametrize("storage, na_value", [("pyarrow", pd.NA), ("python", np.nan), ("pyarrow", np.nan)])
 @pytest.mark.parametrize("fn, extra, expr", SAME_AS_ACCESSOR)
-def test_other_text_storages_meet_the_host_operations(fn, extra, expr):
-    pytest.importorskip("pyarrow")
+def test_other_text_storages_meet_the_host_operations(storage, na_value, fn, extra, expr):
+    # the host's own text operations, results in the column's own storage and
+    # missing marker (the dtypes pandas gives that column)
+    if storage == "pyarrow":
+        pytest.importorskip("pyarrow")
     python = filtered("string")
-    arrow = python.astype("string[pyarrow]")
-    pd.testing.assert_series_equal(call(fn, len(arrow), arrow, extra), call(fn, len(python), python, extra))
+    other = python.astype(pd.StringDtype(storage, na_value=na_value))
+    got = call(fn, len(other), other, extra)
+    want = call(fn, len(python), python, extra)
+    if want.dtype == "string":
+        want = want.astype(other.dtype)
+    elif na_value is not pd.NA:
+        want = want.astype("float64") if want.dtype == "Int64" else want.fillna(False).astype(bool)
+    try:
+        pandas_own = expr(other)
+    except Exception:  # noqa: BLE001 - pyarrow refuses some arguments the host takes (a negative count)
+        pandas_own = want
+    assert got.dtype == pandas_own.dtype
+    pd.testing.assert_series_equal(got, want)
 
 
 @pytest.mark.parametrize("values", [
