@@ -195,11 +195,12 @@ inline unsigned helper_count(size_t n, size_t min_rows) {
 // c % helpers with produce(helper, begin, end), and handed in row order to
 // consume(helper, begin, end) on the calling thread as soon as it is ready,
 // so that the two overlap. No helpers: both run on the calling thread, chunk
-// by chunk, and so do the chunks of a helper whose thread cannot be started. An exception of a helper is raised on the calling thread; one of
-// consume stops the helpers (after the chunk each is at). produce must not
-// touch the interpreter; the caller holds the GIL throughout, and consume
-// must not let it go while helpers run (no Python code), so every object the
-// helpers read stays alive and unchanged.
+// by chunk, and so do the chunks of a helper whose thread cannot be started.
+// An exception of a helper is raised on the calling thread; one of consume
+// stops the helpers (after the chunk each is at). produce must not touch the
+// interpreter; the caller holds the GIL throughout, and consume must not let
+// it go while helpers run (no Python code), so every object the helpers read
+// stays alive and unchanged.
 template <class P, class C>
 void in_order(size_t n, size_t chunk, unsigned helpers, P&& produce, C&& consume) {
     const size_t chunks = (n + chunk - 1) / chunk;

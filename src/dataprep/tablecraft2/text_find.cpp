@@ -268,7 +268,8 @@ py::object bounded_accessor(py::handle column, const tc::ReWork& w, F&& fn) {
         }
     }
     py::list texts;
-    py::object values = is_pandas_series(column) ? tc::attr(column, "astype")("object") : py::reinterpret_borrow<py::object>(column);
+    py::object values = is_pandas_series(column) ? tc::attr(column, "astype")("object")
+                                                 : py::reinterpret_borrow<py::object>(column);
     for (py::handle v : values) {
         if (PyUnicode_Check(v.ptr())) texts.append(v);
     }
@@ -445,9 +446,8 @@ struct Replacer {
         if (count > 0) places = std::min(places, static_cast<double>(count));
         double refs = 0;
         if (work) {
-            for (Py_ssize_t at = 0; (at = PyUnicode_FindChar(repl, '\\', at, PyUnicode_GET_LENGTH(repl), 1)) >= 0; at += 2) {
-                ++refs;
-            }
+            const Py_ssize_t rn = PyUnicode_GET_LENGTH(repl);
+            for (Py_ssize_t at = 0; (at = PyUnicode_FindChar(repl, '\\', at, rn, 1)) >= 0; at += 2) ++refs;
         }
         if (len + places * rlen + refs * len > bounds::kMaxChars) {
             tc::raise(PyExc_ValueError, "Replacement result longer than 100000000 characters");

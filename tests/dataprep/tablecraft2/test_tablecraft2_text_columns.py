@@ -333,7 +333,8 @@ def test_work_of_threads_that_cannot_start_is_done_by_the_caller(shared_dir):
             (lambda: T.trv_trim_fast("PANDAS", n, col), col.str.strip()),
             (lambda: T.trv_str_fast("PANDAS", n, col), np.array(col).astype(str)),
             (lambda: T.trv_countt_fast("PANDAS", n, col, "b.|ß"), col.str.count("b.|ß")),
-            (lambda: T.trv_replace2_fast("PANDAS", n, col, "(a)b", r"\\1-"), col.str.replace("(a)b", r"\\1-", regex=True)),
+            (lambda: T.trv_replace2_fast("PANDAS", n, col, "(a)b", r"\\1-"),
+             col.str.replace("(a)b", r"\\1-", regex=True)),
         ]
         drop()
         try:
