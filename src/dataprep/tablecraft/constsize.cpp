@@ -48,6 +48,8 @@ void check_binop(const std::string& op, py::handle l, py::handle r) {
             }
         }
         if (digits(l) + digits(r) > kMaxDigits) too_large();
+    } else if (op == "Add" && is_sequence(l) && is_sequence(r)) {
+        if (static_cast<double>(py::len(l)) + static_cast<double>(py::len(r)) > kMaxItems) too_large();
     } else if (op == "LShift" && PyLong_Check(r.ptr())) {
         if (r.cast<double>() > kMaxDigits * 3.33) too_large();
     }

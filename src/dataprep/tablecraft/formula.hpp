@@ -39,8 +39,8 @@ py::object take_checked(py::handle text, std::vector<std::string>* row_columns, 
 // is worked out.
 py::object fold_constants(py::handle node);
 
-// The checked tree with every *, ** and << made a call of the guarded helper
-// TableCraftC2._guard_mul / _guard_pow / _guard_lshift, which bound the size
+// The checked tree with every *, **, << and + made a call of the guarded helper
+// TableCraftC2._guard_mul / _guard_pow / _guard_lshift / _guard_add, which bound the size
 // of the result whatever the operands; compiled under "<formula>".
 py::object compile_guarded(py::handle tree);
 

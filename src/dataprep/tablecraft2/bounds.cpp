@@ -178,6 +178,18 @@ py::object guarded_lshift(py::handle a, py::handle b) {
     return checked(PyNumber_Lshift(a.ptr(), b.ptr()));
 }
 
+py::object guarded_add(py::handle a, py::handle b) {
+    if (may_hold_sequences(a) && may_hold_sequences(b)) {
+        const double la = extent_of(a).len, lb = extent_of(b).len;
+        if (la > 0 && lb > 0 && la + lb > kMaxChars) too_long("+");
+    }
+    return checked(PyNumber_Add(a.ptr(), b.ptr()));
+}
+
+void check_text_length(double length, const char* op) {
+    if (length > kMaxChars) too_long(op);
+}
+
 bool is_integer_data(py::handle x) {
     PyObject* o = x.ptr();
     if (PyBool_Check(o)) return false;

@@ -25,6 +25,13 @@ double log10_factorial(py::handle n);
 py::object guarded_mul(py::handle a, py::handle b);
 py::object guarded_pow(py::handle a, py::handle b);
 py::object guarded_lshift(py::handle a, py::handle b);
+// a + b with the text bound above: texts, sequences and columns of them
+// whose joined length would pass it are refused.
+py::object guarded_add(py::handle a, py::handle b);
+
+// ValueError "The result of <op> would be longer than 100000000 characters"
+// when a text of `length` characters would pass the bound.
+void check_text_length(double length, const char* op);
 
 // Vectorised integer arithmetic stays within int64 or fails: whether `x` is
 // integer data (an integer column or array, a host or numpy integer), and

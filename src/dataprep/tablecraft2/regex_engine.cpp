@@ -170,6 +170,8 @@ struct RxTranslator {
     // Whether the pattern holds a word boundary without the ASCII flag: RE2
     // then settles only texts of ASCII characters.
     bool ascii_texts = false;
+    // Whether the pattern holds \B: the empty text then needs the host's `re`.
+    bool non_boundary = false;
     std::string out;
 
     bool fail() { return ok = false; }
@@ -322,8 +324,13 @@ struct RxTranslator {
             } else if (at == "AT_BOUNDARY" || at == "AT_NON_BOUNDARY") {
                 // RE2's word boundary is the ASCII one: without the ASCII
                 // flag it holds for texts of ASCII characters only, where
-                // the host's Unicode word characters are the ASCII ones
-                if (!(flags & kRxAscii)) ascii_texts = true;
+                // the host's Unicode word characters are the ASCII ones.
+                // RE2 tests it between bytes: \B holds between the bytes of
+                // one character, so it runs on ASCII texts only whatever the
+                // flags; and it holds in the empty text, where the host's
+                // does not.
+                if (!(flags & kRxAscii) || at == "AT_NON_BOUNDARY") ascii_texts = true;
+                if (at == "AT_NON_BOUNDARY") non_boundary = true;
                 out += at == "AT_BOUNDARY" ? "\\b" : "\\B";
             } else {
                 fail();
@@ -411,6 +418,7 @@ struct RxCompiled {
     bool dollar = false;      // a final `$`: group groups + 1 holds the optional final "\n"
     bool empty_first = false;  // see RxTranslator::empty_first
     bool ascii_texts = false;  // only texts of ASCII characters run on RE2 (see RxTranslator)
+    bool non_boundary = false;  // the empty text runs on the host's re (see RxTranslator)
     std::string text;         // the RE2 pattern
     mutable std::once_flag longest_once;
     mutable std::unique_ptr<RE2> longest;  // leftmost longest: is a non-empty match possible here?
@@ -497,6 +505,7 @@ std::shared_ptr<const RxCompiled> rx_compile(py::handle pattern, int flags) {
         c->dollar = t.dollar;
         c->empty_first = t.empty_first;
         c->ascii_texts = t.ascii_texts;
+        c->non_boundary = t.non_boundary;
         c->re = std::make_unique<RE2>(c->text, RxCompiled::options(false));
         const int want = py::cast<int>(tc::attr(state, "groups")) - 1;
         if (c->re->ok() && want == t.groups && c->re->NumberOfCapturingGroups() == t.groups + (t.dollar ? 1 : 0)) {
@@ -632,7 +641,8 @@ void rx_match_range(const RxCompiled& c, tc::ReOp op, const std::vector<RxPiece>
         RxRow& row = rows[i];
         row.part = part;
         re2::StringPiece s;
-        if ((c.ascii_texts && !PyUnicode_IS_ASCII(texts[i])) || !rx_utf8(texts[i], buf, s)) {
+        if ((c.ascii_texts && !PyUnicode_IS_ASCII(texts[i])) ||
+            (c.non_boundary && PyUnicode_GET_LENGTH(texts[i]) == 0) || !rx_utf8(texts[i], buf, s)) {
             row.host = true;
             continue;
         }

@@ -9,7 +9,9 @@
 //     repeat;
 //   - \b and \B as RE2's, which are ASCII: without the ASCII flag only texts
 //     of ASCII characters run on RE2 (where the host's Unicode word
-//     characters are the ASCII ones), the others on the host's `re`;
+//     characters are the ASCII ones), the others on the host's `re`; RE2
+//     tests them between bytes, so a pattern holding \B runs on RE2 for
+//     non-empty ASCII texts only, under any flags;
 //   - `$` without the MULTILINE flag only as the pattern's last item (it is
 //     then written so that it also matches before a final "\n");
 //   - no repeat of something that can match the empty text, and no repeat

@@ -152,11 +152,11 @@ void register_library(py::module_& m) {
     g_get_column = py::object(ns["get_column"].attr("__func__")).ptr();
     add(Form{"get_column_n", "pdx, length, value", "pdx:pd"});
     add(Form{"get_pdx", "engine", "engine:TRVEng"});
-    // The operators *, ** and << of formulas and filters are evaluated through
-    // these, with the size bounds of formula results.
+    // The operators *, **, << (formulas and filters) and + (formulas) are
+    // evaluated through these, with the size bounds of formula results.
     const std::pair<const char*, py::object (*)(py::handle, py::handle)> guards[] = {
         {"_guard_mul", bounds::guarded_mul}, {"_guard_pow", bounds::guarded_pow},
-        {"_guard_lshift", bounds::guarded_lshift}};
+        {"_guard_lshift", bounds::guarded_lshift}, {"_guard_add", bounds::guarded_add}};
     for (const auto& [name, fn] : guards) {
         ns[name] = staticmethod(py::cpp_function(fn, py::name(name), py::arg("a"), py::arg("b"),
                                                  "a <op> b, refused with ValueError when the result would be too large."));

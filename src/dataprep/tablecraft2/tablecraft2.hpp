@@ -10,7 +10,9 @@
 #include <memory>
 #include <exception>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tablecraft2 {
@@ -138,10 +140,23 @@ inline unsigned part_count(size_t n, size_t min_rows) {
     const unsigned cores = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
     return static_cast<unsigned>(std::min<size_t>(cores, std::max<size_t>(1, n / min_rows)));
 }
+// Starts a thread running fn; false when the system cannot start one (the
+// caller then does that work itself).
+template <class F>
+bool try_start(std::vector<std::thread>& threads, F&& fn) {
+    try {
+        threads.emplace_back(std::forward<F>(fn));
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
 // Runs fn(part, begin, end) on the `parts` even pieces of [0, n), the first on
-// the calling thread and each other on a thread of its own; the first
-// exception of a part is raised once all have ended. The parts must not touch
-// the interpreter (the caller may hold the GIL throughout, which keeps every
+// the calling thread and each other on a thread of its own (on the calling
+// thread too when no thread can be started for it); the first exception of a
+// part is raised once all have ended. The parts must not touch the
+// interpreter (the caller may hold the GIL throughout, which keeps every
 // object they read alive and unchanged).
 template <class F>
 void in_parts(size_t n, unsigned parts, F&& fn) {
@@ -155,8 +170,12 @@ void in_parts(size_t n, unsigned parts, F&& fn) {
     };
     std::vector<std::thread> helpers;
     helpers.reserve(parts);
-    for (unsigned k = 1; k < parts; ++k) helpers.emplace_back(part, k);
+    std::vector<unsigned> left;  // parts no thread could be started for
+    for (unsigned k = 1; k < parts; ++k) {
+        if (!try_start(helpers, [&part, k] { part(k); })) left.push_back(k);
+    }
     part(0);
+    for (unsigned k : left) part(k);
     for (auto& t : helpers) t.join();
     for (auto& e : errors) {
         if (e) std::rethrow_exception(e);
@@ -176,11 +195,12 @@ inline unsigned helper_count(size_t n, size_t min_rows) {
 // c % helpers with produce(helper, begin, end), and handed in row order to
 // consume(helper, begin, end) on the calling thread as soon as it is ready,
 // so that the two overlap. No helpers: both run on the calling thread, chunk
-// by chunk. An exception of a helper is raised on the calling thread; one of
-// consume stops the helpers (after the chunk each is at). produce must not
-// touch the interpreter; the caller holds the GIL throughout, and consume
-// must not let it go while helpers run (no Python code), so every object the
-// helpers read stays alive and unchanged.
+// by chunk, and so do the chunks of a helper whose thread cannot be started.
+// An exception of a helper is raised on the calling thread; one of consume
+// stops the helpers (after the chunk each is at). produce must not touch the
+// interpreter; the caller holds the GIL throughout, and consume must not let
+// it go while helpers run (no Python code), so every object the helpers read
+// stays alive and unchanged.
 template <class P, class C>
 void in_order(size_t n, size_t chunk, unsigned helpers, P&& produce, C&& consume) {
     const size_t chunks = (n + chunk - 1) / chunk;
@@ -208,8 +228,10 @@ void in_order(size_t n, size_t chunk, unsigned helpers, P&& produce, C&& consume
         }
     } crew{{}, stop};
     crew.threads.reserve(helpers);
+    // helpers no thread could be started for: their chunks are made here
+    std::vector<bool> here(helpers, false);
     for (unsigned h = 0; h < helpers; ++h) {
-        crew.threads.emplace_back([&, h] {
+        here[h] = !try_start(crew.threads, [&, h] {
             try {
                 size_t k = 0;
                 for (size_t c = h; c < chunks && !stop.load(std::memory_order_relaxed); c += helpers) {
@@ -224,6 +246,11 @@ void in_order(size_t n, size_t chunk, unsigned helpers, P&& produce, C&& consume
     }
     for (size_t c = 0; c < chunks; ++c) {
         const unsigned h = static_cast<unsigned>(c % helpers);
+        if (here[h]) {
+            produce(h, c * chunk, std::min(n, c * chunk + chunk));
+            consume(h, c * chunk, std::min(n, c * chunk + chunk));
+            continue;
+        }
         const size_t need = c / helpers + 1;
         size_t done;
         for (unsigned spins = 0; (done = progress[h].done.load(std::memory_order_acquire)) < need; ++spins) {

@@ -59,6 +59,7 @@ void ascii_map(const Py_UCS1* in, Py_UCS1* out, Py_ssize_t n) {
 template <Case C>
 text::Built ascii_case(PyObject* s, text::Arena& a) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    if (n == 0) return text::Built::same();  // (no room is taken for it)
     const Py_UCS1* in = PyUnicode_1BYTE_DATA(s);
     text::Built b;
     b.len = n;

@@ -6,6 +6,7 @@
 // expression of the host's `re` on both roads; a pattern without
 // metacharacters matches itself, so it takes the host's plain text search,
 // which finds the same places.
+#include "bounds.hpp"
 #include "regex_engine.hpp"
 #include "text_kernels.hpp"
 
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <climits>
 #include <optional>
+#include <string_view>
 
 namespace tablecraft2 {
 namespace {
@@ -194,6 +196,14 @@ int64_t regex_one(const tc::ReWork& w, PyObject* s) {
 // results put in place as the machinery builds them; none for other columns.
 std::optional<py::object> regex_column(py::handle column, Kind kind, const tc::ReWork& w) {
     auto c = text::any_text_column(column);
+    if (!c && is_pandas_series(column) &&
+        std::string_view(Py_TYPE(tc::attr(column, "dtype").ptr())->tp_name) == "CategoricalDtype") {
+        // pandas applies the operation to the categories and gives the
+        // results of the object column of the same values: that column runs
+        // on the engine (each category is one object, matched once)
+        py::object objects = tc::attr(column, "astype")("object");
+        if (text::any_text_column(objects)) return regex_column(objects, kind, w);
+    }
     if (!c) return std::nullopt;
     if (auto d = rx::direct(w)) {
         text::Mapper m(*c, kind);
@@ -243,6 +253,32 @@ std::optional<py::object> regex_column(py::handle column, Kind kind, const tc::R
         py::none());
 }
 
+// The frame library's own regular-expression work on a column the engine does
+// not read, in bounded time: on the main thread under the timer; elsewhere
+// the host's `re` first does the same work on the column's texts in bounded
+// time (a child interpreter), so a pattern that would run too long is refused
+// before the library starts it.
+template <class F>
+py::object bounded_accessor(py::handle column, const tc::ReWork& w, F&& fn) {
+    const double seconds = rx::regex_seconds();
+    tc::RegexDeadline deadline(w.pattern, seconds);
+    if (deadline.armed()) {
+        try {
+            return fn();
+        } catch (py::error_already_set& e) {
+            deadline.rethrow(e);
+        }
+    }
+    py::list texts;
+    py::object values = is_pandas_series(column) ? tc::attr(column, "astype")("object")
+                                                 : py::reinterpret_borrow<py::object>(column);
+    for (py::handle v : values) {
+        if (PyUnicode_Check(v.ptr())) texts.append(v);
+    }
+    if (py::len(texts)) tc::run_re_bounded(w, texts, seconds);
+    return fn();
+}
+
 py::object trv_contains(const Call& c) {
     if (PyFloat_CheckExact(c.v[0])) return py::bool_(false);
     auto w = regex_work(c.v[1], tc::ReOp::SEARCH);
@@ -268,7 +304,8 @@ py::object trv_contains_fast(const Call& c) {
             column, Kind::BOOL, [&](PyObject* s) { return text::num_elem(contains_literal(s, pat)); }, py::none());
         if (r) return *r;
     }
-    return text::with_deadline(pat, bool(w), [&] { return text::accessor(column, "contains", {pat}); });
+    if (!w) return text::accessor(column, "contains", {pat});
+    return bounded_accessor(column, *w, [&] { return text::accessor(column, "contains", {pat}); });
 }
 py::object trv_countt_fast(const Call& c) {
     PyObject* pat = c.v[3];
@@ -282,7 +319,8 @@ py::object trv_countt_fast(const Call& c) {
             column, Kind::INT, [&](PyObject* s) { return text::num_elem(count_literal(s, pat)); }, py::none());
         if (r) return *r;
     }
-    return text::with_deadline(pat, bool(w), [&] { return text::accessor(column, "count", {pat}); });
+    if (!w) return text::accessor(column, "count", {pat});
+    return bounded_accessor(column, *w, [&] { return text::accessor(column, "count", {pat}); });
 }
 
 bool tailmatch(PyObject* s, PyObject* pat, int direction, const char* method) {
@@ -339,7 +377,19 @@ py::object trv_substitute(const Call& c) {
     long long k = PyLong_AsLongLongAndOverflow(c.v[3], &overflow);
     if (k == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (overflow) k = overflow > 0 ? LLONG_MAX : -1;
-    if (k == 0 && !overflow) return checked(PyUnicode_Replace(t, old, repl, -1));
+    if (k == 0 && !overflow) {
+        // every occurrence (the empty text occurs before each character and
+        // at the end): the result's length is known before it is built
+        const Py_ssize_t grow = PyUnicode_GET_LENGTH(repl) - PyUnicode_GET_LENGTH(old);
+        if (grow > 0) {
+            const Py_ssize_t found = PyUnicode_Count(t, old, 0, PY_SSIZE_T_MAX);
+            if (found < 0) throw py::error_already_set();
+            bounds::check_text_length(
+                static_cast<double>(PyUnicode_GET_LENGTH(t)) + static_cast<double>(found) * static_cast<double>(grow),
+                "SUBSTITUTE");
+        }
+        return checked(PyUnicode_Replace(t, old, repl, -1));
+    }
     if (k < 0) return py::reinterpret_borrow<py::object>(t);
     Py_ssize_t pos = -1;
     for (long long i = 0; i < k; ++i) {
@@ -365,6 +415,7 @@ struct Replacer {
     PyObject* repl;
     Py_ssize_t count;
     std::optional<tc::ReWork> work;  // none: literal pattern and replacement
+    bool empty_match = false;        // whether the pattern can match the empty text
     Replacer(PyObject* o, PyObject* r, PyObject* max_count) : old(o), repl(r), count(replace_count(max_count)) {
         text::check_pattern(o);
         bool literal = text::is_literal_pattern(o) && PyUnicode_Check(r) &&
@@ -377,15 +428,31 @@ struct Replacer {
             work->repl = py::reinterpret_borrow<py::object>(r);
             work->count = count < 0 ? 0 : count;
         }
+        if (PyUnicode_Check(o) && PyUnicode_GET_LENGTH(o) == 0) {
+            empty_match = true;
+        } else if (work && PyUnicode_Check(o)) {
+            py::object tree = tc::attr(tc::attr(tc::module("re"), "_parser"), "parse")(py::handle(o));
+            empty_match = py::cast<Py_ssize_t>(py::tuple(tree.attr("getwidth")())[0]) == 0;
+        }
     }
-    // The empty pattern matches before every character and at the end.
+    // A pattern that can match the empty text matches at most twice per
+    // character (an empty match after each non-empty one) and once at the
+    // end; each match becomes the replacement's literal characters, and each
+    // group it names adds at most the text once over all matches (the
+    // matches do not overlap). Refused over the text bound before any work.
     void check_size(PyObject* s) const {
-        if (PyUnicode_Check(old) && PyUnicode_GET_LENGTH(old) == 0 && PyUnicode_Check(repl)) {
-            const double len = static_cast<double>(PyUnicode_GET_LENGTH(s));
-            const double places = count < 0 ? len + 1 : std::min(len + 1, static_cast<double>(count));
-            if (len + places * static_cast<double>(PyUnicode_GET_LENGTH(repl)) > 1e8) {
-                tc::raise(PyExc_ValueError, "Replacement result longer than 100000000 characters");
-            }
+        if (!empty_match || count == 0 || !PyUnicode_Check(repl)) return;
+        const double len = static_cast<double>(PyUnicode_GET_LENGTH(s));
+        const double rlen = static_cast<double>(PyUnicode_GET_LENGTH(repl));
+        double places = work ? 2 * len + 1 : len + 1;
+        if (count > 0) places = std::min(places, static_cast<double>(count));
+        double refs = 0;
+        if (work) {
+            const Py_ssize_t rn = PyUnicode_GET_LENGTH(repl);
+            for (Py_ssize_t at = 0; (at = PyUnicode_FindChar(repl, '\\', at, rn, 1)) >= 0; at += 2) ++refs;
+        }
+        if (len + places * rlen + refs * len > bounds::kMaxChars) {
+            tc::raise(PyExc_ValueError, "Replacement result longer than 100000000 characters");
         }
     }
     py::object one(PyObject* s) const {
@@ -411,8 +478,7 @@ py::object trv_replace2_fast(const Call& c) {
     Replacer rep(c.v[3], c.v[4], c.v[5]);
     py::object column = text::string_column(c.v[0], c.v[1], c.v[2]);
     if (rep.count != 0 && rep.work) {
-        auto cols = PyUnicode_Check(rep.old) && PyUnicode_GET_LENGTH(rep.old) == 0 ? text::any_text_column(column)
-                                                                                  : std::nullopt;
+        auto cols = rep.empty_match ? text::any_text_column(column) : std::nullopt;
         for (size_t i = 0; cols && i < cols->n; ++i) {
             if (PyUnicode_Check(cols->at(i))) rep.check_size(cols->at(i));
         }
@@ -422,11 +488,13 @@ py::object trv_replace2_fast(const Call& c) {
                                   py::none());
         if (r) return *r;
     }
-    return text::with_deadline(c.v[3], bool(rep.work), [&]() -> py::object {
+    auto replace = [&]() -> py::object {
         if (rep.count == 0) return column.attr("copy")();
         return tc::attr(tc::attr(column, "str"), "replace")(py::handle(c.v[3]), py::handle(c.v[4]),
                                                            py::arg("n") = rep.count, py::arg("regex") = true);
-    });
+    };
+    if (!rep.work || rep.count == 0) return replace();
+    return bounded_accessor(column, *rep.work, replace);
 }
 py::object trv_substitute2_fast(const Call& c) {
     return call(own("trv_replace2_fast"), {c.v[0], c.v[1], c.v[2], c.v[3], c.v[4]});

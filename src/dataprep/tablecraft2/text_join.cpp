@@ -255,8 +255,15 @@ py::object trv_textjoin(const Call& c) {
             if (len < 0) throw py::error_already_set();
             if (len == 0) continue;
         }
-        acc = checked(PyNumber_Add(acc.ptr(), delim));
         py::object t = checked(PyObject_Str(v));
+        if (PyUnicode_Check(acc.ptr()) && PyUnicode_Check(delim)) {
+            // refused before the joined text passes the bound
+            bounds::check_text_length(static_cast<double>(PyUnicode_GET_LENGTH(acc.ptr())) +
+                                          static_cast<double>(PyUnicode_GET_LENGTH(delim)) +
+                                          static_cast<double>(PyUnicode_GET_LENGTH(t.ptr())),
+                                      "TEXTJOIN");
+        }
+        acc = checked(PyNumber_Add(acc.ptr(), delim));
         acc = checked(PyNumber_Add(acc.ptr(), t.ptr()));
     }
     return acc;

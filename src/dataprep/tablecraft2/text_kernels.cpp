@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -52,7 +53,12 @@ std::optional<TextColumn> any_text_column(py::handle col) {
     py::object dtype = tc::attr(col, "dtype");
     if (std::strcmp(Py_TYPE(dtype.ptr())->tp_name, "StringDtype") != 0) return std::nullopt;
     py::object python_strings = pandas().attr("StringDtype")("python");
-    return text_column(tc::attr(col, "astype")(python_strings));
+    auto c2 = text_column(tc::attr(col, "astype")(python_strings));
+    if (c2) {
+        c2->result_dtype = dtype;
+        c2->nan_missing = !py::getattr(dtype, "na_value", py::none()).is(pandas_na());
+    }
+    return c2;
 }
 
 bool is_missing(PyObject* v, PyObject* na, PyObject* checknull) {
@@ -63,6 +69,14 @@ bool is_missing(PyObject* v, PyObject* na, PyObject* checknull) {
 }
 
 Mapper::Mapper(const TextColumn& c, Kind k) : col_(c), kind_(k) {
+    if (!c.string_dtype) {
+        // An object column without any text: pandas' accessor decides whether
+        // it serves it at all (numbers, truth values and dates it refuses
+        // with its AttributeError; missing values and bytes it takes).
+        bool any_text = false;
+        for (size_t i = 0; i < c.n && !any_text; ++i) any_text = PyUnicode_Check(c.at(i));
+        if (!any_text) tc::attr(c.series, "str");
+    }
     na_ = pandas_na();
     checknull_ = stdlib("pandas._libs.missing", "checknull");
     py::object np = numpy();
@@ -133,6 +147,18 @@ py::object Mapper::finish() {
     if (col_.string_dtype) {
         py::object arrays = pandas().attr("arrays");
         py::object arr;
+        if (col_.nan_missing && kind_ != Kind::TEXT) {
+            // NaN-marked texts: truth values with False and numbers with NaN
+            // where the text is missing, in numpy's dtypes
+            if (kind_ == Kind::BOOL) {
+                for (size_t i = 0; i < col_.n; ++i) b_[i] = b_[i] && !m_[i];
+                return series_like(values_, like);
+            }
+            py::object f = numpy().attr("empty")(static_cast<Py_ssize_t>(col_.n), py::arg("dtype") = "float64");
+            auto* d = static_cast<double*>(py::reinterpret_borrow<py::array>(f).mutable_data());
+            for (size_t i = 0; i < col_.n; ++i) d[i] = m_[i] ? std::nan("") : static_cast<double>(i_[i]);
+            return series_like(f, like);
+        }
         switch (kind_) {
             case Kind::TEXT:
                 arr = arrays.attr("StringArray").attr("_simple_new")(out_, tc::attr(like, "dtype"));
@@ -140,7 +166,10 @@ py::object Mapper::finish() {
             case Kind::BOOL: arr = arrays.attr("BooleanArray")(values_, mask_); break;
             case Kind::INT: arr = arrays.attr("IntegerArray")(values_, mask_); break;
         }
-        return series_like(arr, like);
+        py::object result = series_like(arr, like);
+        // texts go back to the column's own storage and missing marker
+        if (kind_ == Kind::TEXT && col_.result_dtype) result = tc::attr(result, "astype")(col_.result_dtype);
+        return result;
     }
     // Object input: what pandas' object conversion makes of the values.
     if (kind_ == Kind::TEXT) {
@@ -236,12 +265,36 @@ PyObject* text_from_ucs4(const Py_UCS4* buf, Py_ssize_t k, Py_UCS4 bits) {
     return r;
 }
 
-void Arena::grow(size_t need) {
+void Arena::add_segment(size_t need) {
     const size_t cap = std::max(need, std::max<size_t>(size_t{1} << 18, 2 * cap_));
-    std::unique_ptr<unsigned char[]> bigger(new unsigned char[cap]);
-    if (size_) std::memcpy(bigger.get(), data_.get(), size_);
-    data_ = std::move(bigger);
+    if (used_ == kSegments) throw std::bad_alloc();  // 2**64 bytes: never reached
+    const unsigned k = used_;
+    segments_[k].reset(new unsigned char[cap]);
+    caps_[k] = cap;
+    held_ += cap;
+    used_ = k + 1;
+    last_ = k;
+    base_ = segments_[k].get();
     cap_ = cap;
+    size_ = 0;
+}
+
+void Arena::clear() {
+    if (used_ > 1) {
+        // the largest (the last) stays, as segment 0
+        segments_[0] = std::move(segments_[last_]);
+        caps_[0] = caps_[last_];
+        for (unsigned k = 1; k < used_; ++k) {
+            segments_[k].reset();
+            caps_[k] = 0;
+        }
+        used_ = 1;
+        held_ = caps_[0];
+    }
+    last_ = 0;
+    base_ = segments_[0].get();
+    cap_ = caps_[0];
+    size_ = 0;
 }
 
 void BuildSpace::prepare(unsigned parts, size_t n) {

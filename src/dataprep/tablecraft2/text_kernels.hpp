@@ -7,8 +7,10 @@
 //   - object input: the original missing value kept, a non-text element given
 //     to the host operation (NaN when that fails), then pandas' own object
 //     conversion (bool / int64 / float64 when the values allow it).
-// Any other column (Arrow storage, other engines, numbers) gets std::nullopt:
-// the caller then takes the pandas accessor itself.
+// Other "string" storages and missing markers are read as python storage and
+// the results given back in the column's own dtype (see any_text_column).
+// Any other column (other engines, numbers) gets std::nullopt: the caller
+// then takes the pandas accessor itself.
 #pragma once
 
 #include "tablecraft2.hpp"
@@ -32,6 +34,10 @@ struct TextColumn {
     py::object series;
     py::object values;  // 1-D object ndarray
     bool string_dtype = false;
+    // A "string" column of another storage or missing marker, read as
+    // "string" (python storage): its dtype, which the results take back.
+    py::object result_dtype;
+    bool nan_missing = false;  // that dtype marks missing values with NaN
     size_t n = 0;
     const char* data = nullptr;
     Py_ssize_t stride = 0;
@@ -67,27 +73,45 @@ inline void prefetch_text(const PyObject* v) {
 // ---- texts built away from the interpreter -----------------------------------
 // A store of built texts: characters of width 1, 2 or 4, each text starting
 // at an offset aligned to 4; a thread of the column loop has its own.
+// What is stored never moves until clear(): when the room runs out a new
+// segment (at least twice the last) is added and the old ones stay, so
+// another thread may copy texts out of the store while its owner adds more
+// (the owner publishes each text, with a release store, before the reader
+// looks at it). An offset names its segment in its top bits.
 class Arena {
 public:
     // Room for `k` characters of type T at the end; `off` is where it starts.
-    // The pointer holds until the next call of room.
     template <class T>
     T* room(size_t k, size_t& off) {
-        off = (size_ + 3) & ~size_t{3};
-        if (off + k * sizeof(T) > cap_) grow(off + k * sizeof(T));
-        size_ = off + k * sizeof(T);
-        return reinterpret_cast<T*>(data_.get() + off);
+        size_t at = (size_ + 3) & ~size_t{3};
+        if (at + k * sizeof(T) > cap_) {
+            add_segment(k * sizeof(T));
+            at = 0;
+        }
+        size_ = at + k * sizeof(T);
+        off = (static_cast<size_t>(last_) << kSegmentShift) | at;
+        return reinterpret_cast<T*>(base_ + at);
     }
-    // Gives back what was taken from `off` on.
-    void drop(size_t off) { size_ = off; }
-    void clear() { size_ = 0; }
-    size_t capacity() const { return cap_; }
+    // Gives back what was taken from `off` on (an offset of the last room).
+    void drop(size_t off) { size_ = off & kPlaceMask; }
+    // Empties the store; the largest segment is kept for the next texts.
+    void clear();
+    // The bytes held in all segments.
+    size_t capacity() const { return held_; }
     void free() {
-        data_.reset();
-        size_ = cap_ = 0;
+        for (unsigned k = 0; k < kSegments; ++k) {
+            segments_[k].reset();
+            caps_[k] = 0;
+        }
+        base_ = nullptr;
+        size_ = cap_ = held_ = 0;
+        last_ = 0;
+        used_ = 0;
         wide_ = std::vector<Py_UCS4>();
     }
-    const unsigned char* at(size_t off) const { return data_.get() + off; }
+    const unsigned char* at(size_t off) const {
+        return segments_[off >> kSegmentShift].get() + (off & kPlaceMask);
+    }
     // Scratch room for code points, `k` of them (contents not kept).
     Py_UCS4* wide(size_t k) {
         if (wide_.size() < k) [[unlikely]] wide_.resize(std::max<size_t>({k, 2 * wide_.size(), 1024}));
@@ -95,9 +119,17 @@ public:
     }
 
 private:
-    void grow(size_t need);
-    std::unique_ptr<unsigned char[]> data_;
-    size_t size_ = 0, cap_ = 0;
+    static constexpr unsigned kSegmentShift = 56, kSegments = 64;
+    static constexpr size_t kPlaceMask = (size_t{1} << kSegmentShift) - 1;
+    void add_segment(size_t need);
+    // Fixed places: a reader finds a segment without touching anything the
+    // owner may change meanwhile.
+    std::unique_ptr<unsigned char[]> segments_[kSegments];
+    size_t caps_[kSegments] = {};
+    unsigned char* base_ = nullptr;  // the segment being filled
+    size_t size_ = 0, cap_ = 0;      // of that segment
+    size_t held_ = 0;
+    unsigned last_ = 0, used_ = 0;  // the segment being filled; segments in use
     std::vector<Py_UCS4> wide_;
 };
 
@@ -486,16 +518,6 @@ std::optional<py::object> map_built(py::handle col, F&& fn, py::handle other) {
 // whether a pattern holds no metacharacter (it then matches itself).
 void check_pattern(py::handle pat);
 bool is_literal_pattern(py::handle pat);
-
-// A frame library's own regular-expression work (the accessor on a column
-// the machinery does not read) under the timer of tc::with_regex_deadline:
-// `_REGEX_SECONDS`, a module attribute read at each use. Texts the machinery
-// reads go through the bounded engine of regex_engine.hpp instead.
-template <class F>
-auto with_deadline(py::handle pattern, bool regex, F&& fn) -> decltype(fn()) {
-    if (!regex) return fn();
-    return tc::with_regex_deadline(pattern, rx::regex_seconds(), fn);
-}
 
 }  // namespace tablecraft2::text
 

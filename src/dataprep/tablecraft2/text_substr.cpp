@@ -1,6 +1,7 @@
 // Pieces and length (LEFT, RIGHT, MID, LEN, SLICE, SLICE_REPL), trimming
 // (TRIM, LTRIM, RTRIM, CLEAN) and padding (PAD, LJUST, RJUST, ZFILL).
 // Positions follow the host's slice rule; lengths count code points.
+#include "bounds.hpp"
 #include "text_kernels.hpp"
 
 #include <algorithm>
@@ -181,7 +182,9 @@ py::object trv_slice_fast(const Call& c) { return col_slice(c, c.v[2], make_slic
 // The row-wise rule on every element.
 py::object trv_slice_repl_fast(const Call& c) {
     py::object column = text::string_column(c.v[0], c.v[1], c.v[2]);
-    PyObject* repl = c.v[5];
+    // as pandas' slice_replace: no replacement is the empty text
+    py::object empty = empty_text();
+    PyObject* repl = c.v[5] == Py_None ? empty.ptr() : c.v[5];
     SliceReplacer rule(c.v[3], c.v[4]);
     auto one = [&](PyObject* s) -> Elem { return text::text_elem(rule(s, repl)); };
     auto r = text::map_column(column, Kind::TEXT, one, py::none());
@@ -387,7 +390,21 @@ int side_of(PyObject* side) {
     return -1;
 }
 
-py::object pad_row(PyObject* s, Side side, PyObject* width, PyObject* fill) {
+// A padded text is `width` characters long when the text is shorter: refused
+// over the text bound before it is built.
+void check_pad(Py_ssize_t len, double width, const char* name) {
+    if (width > bounds::kMaxChars && static_cast<double>(len) < width) bounds::check_text_length(width, name);
+}
+
+py::object pad_row(PyObject* s, Side side, PyObject* width, PyObject* fill, const char* name) {
+    if (PyLong_Check(width)) {
+        const double w = PyLong_AsDouble(width);
+        if (w == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();  // beyond a double: the host's own overflow error
+        } else {
+            check_pad(PyUnicode_GET_LENGTH(s), w, name);
+        }
+    }
     if (side == Side::ZEROS) return checked(text::call_method(tc::interned("zfill"), s, {width}));
     return checked(text::call_method(tc::interned(side_method(side)), s, {width, fill}));
 }
@@ -396,24 +413,24 @@ py::object trv_pad(const Call& c) {
     int k = side_of(c.v[2]);
     if (k < 0) tc::raise(PyExc_ValueError, "Invalid side");
     if (missing_args(c.v[0])) return empty_text();
-    return pad_row(c.v[0], static_cast<Side>(k), c.v[1], c.v[3]);
+    return pad_row(c.v[0], static_cast<Side>(k), c.v[1], c.v[3], "PAD");
 }
 py::object trv_ljust(const Call& c) {
     if (missing_args(c.v[0])) return empty_text();
-    return pad_row(c.v[0], Side::RIGHT_FILL, c.v[1], c.v[2]);
+    return pad_row(c.v[0], Side::RIGHT_FILL, c.v[1], c.v[2], "LJUST");
 }
 py::object trv_rjust(const Call& c) {
     if (missing_args(c.v[0])) return empty_text();
-    return pad_row(c.v[0], Side::LEFT_FILL, c.v[1], c.v[2]);
+    return pad_row(c.v[0], Side::LEFT_FILL, c.v[1], c.v[2], "RJUST");
 }
 py::object trv_zfill(const Call& c) {
     if (missing_args(c.v[0])) return empty_text();
-    return pad_row(c.v[0], Side::ZEROS, c.v[1], nullptr);
+    return pad_row(c.v[0], Side::ZEROS, c.v[1], nullptr, "ZFILL");
 }
 
 // Every element padded as the row-wise form pads it; width and fill are
 // checked once the way the host checks them.
-py::object pad_fast(const Call& c, Side side, PyObject* width, PyObject* fill) {
+py::object pad_fast(const Call& c, Side side, PyObject* width, PyObject* fill, const char* name) {
     py::object probe = empty_text();
     Py_UCS4 fillch = '0';
     if (side != Side::ZEROS) {
@@ -424,6 +441,24 @@ py::object pad_fast(const Call& c, Side side, PyObject* width, PyObject* fill) {
     const Py_ssize_t w = PyNumber_AsSsize_t(width, PyExc_OverflowError);
     if (w == -1 && PyErr_Occurred()) throw py::error_already_set();
     py::object column = text::string_column(c.v[0], c.v[1], c.v[2]);
+    if (static_cast<double>(w) > bounds::kMaxChars) {
+        // every element that is not missing and shorter than the width would
+        // be padded to it: refused before anything is built
+        auto tc_col = text::any_text_column(column);
+        if (tc_col) {
+            py::object na = pandas().attr("NA"), checknull = stdlib("pandas._libs.missing", "checknull");
+            for (size_t i = 0; i < tc_col->n; ++i) {
+                PyObject* v = tc_col->at(i);
+                if (PyUnicode_Check(v)) {
+                    check_pad(PyUnicode_GET_LENGTH(v), static_cast<double>(w), name);
+                } else if (!text::is_missing(v, na.ptr(), checknull.ptr())) {
+                    bounds::check_text_length(static_cast<double>(w), name);
+                }
+            }
+        } else if (tc::truthy(text::accessor(column, "len").attr("lt")(w).attr("any")())) {
+            bounds::check_text_length(static_cast<double>(w), name);
+        }
+    }
     py::object other = side == Side::ZEROS ? text::method_caller("zfill", {width})
                                            : text::method_caller(side_method(side), {width, fill});
     auto r = text::map_column(column, Kind::TEXT, [&](PyObject* s) { return text::text_elem(pad_one(s, w, fillch, side)); },
@@ -436,11 +471,11 @@ py::object pad_fast(const Call& c, Side side, PyObject* width, PyObject* fill) {
 py::object trv_pad_fast(const Call& c) {
     int k = side_of(c.v[4]);
     if (k < 0) tc::raise(PyExc_ValueError, "Invalid side");
-    return pad_fast(c, static_cast<Side>(k), c.v[3], c.v[5]);
+    return pad_fast(c, static_cast<Side>(k), c.v[3], c.v[5], "PAD");
 }
-py::object trv_ljust_fast(const Call& c) { return pad_fast(c, Side::RIGHT_FILL, c.v[3], c.v[4]); }
-py::object trv_rjust_fast(const Call& c) { return pad_fast(c, Side::LEFT_FILL, c.v[3], c.v[4]); }
-py::object trv_zfill_fast(const Call& c) { return pad_fast(c, Side::ZEROS, c.v[3], nullptr); }
+py::object trv_ljust_fast(const Call& c) { return pad_fast(c, Side::RIGHT_FILL, c.v[3], c.v[4], "LJUST"); }
+py::object trv_rjust_fast(const Call& c) { return pad_fast(c, Side::LEFT_FILL, c.v[3], c.v[4], "RJUST"); }
+py::object trv_zfill_fast(const Call& c) { return pad_fast(c, Side::ZEROS, c.v[3], nullptr, "ZFILL"); }
 
 }  // namespace
 

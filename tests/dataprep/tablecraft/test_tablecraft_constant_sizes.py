@@ -20,7 +20,7 @@ def formula_step(text):
 
 @pytest.mark.parametrize("formula", [
     "'x' * 10**10", "9**9**9", "(10**50000) * (10**60000)", "1 << 10**9", "ABS(col[a]) if 'x' * 10**12 else 0",
-    "('ab',) * 10**9", "2 ** 10**7",
+    "('ab',) * 10**9", "2 ** 10**7", "'x' * 10 ** 8 + 'x' * 10 ** 8 + 'x' * 10 ** 8",
 ])
 def test_formulas_with_huge_constants_are_refused_before_evaluation(formula):
     df = frame()
@@ -54,6 +54,7 @@ def test_filters_with_huge_constants_are_refused():
     "col[s] * 3000000000", "'x' * N(3000000000)", "N(9) ** 9 ** 9", "N(1) << N(10 ** 9)",
     "(col[s] * 10 ** 7) * 10 ** 7", "col[s] * 3000000000 if FACT(1) else 0", "N(10) ** N(10 ** 7) if FACT(1) else 0",
     "MULTIPLY('ab', 10 ** 9) if FACT(1) else 0",
+    "'x' * N(10 ** 8) + 'x' * N(10 ** 8)", "col[s] + 'x' * N(10 ** 8)", "REPT('ab', N(5 * 10 ** 7)) + col[s] + '-'",
 ])
 def test_operators_are_bounded_at_run_time_whatever_the_operands(formula):
     df = frame()
@@ -73,6 +74,7 @@ def test_vectorised_functions_take_the_frames_own_row_count():
 @pytest.mark.parametrize("formula, expected", [
     ("col[s] * 2", ["xx", "yy", "zz"]), ("col[a] * 2 ** 3", [8.0, 16.0, 24.0]), ("N(2) ** 10 + col[a]", [1025.0, 1026.0, 1027.0]),
     ("(N(1) << 3) + col[a]", [9.0, 10.0, 11.0]), ("col[s] * 2 if FACT(1) else 0", ["xx", "yy", "zz"]),
+    ("col[s] + '-' + col[s]", ["x-x", "y-y", "z-z"]), ("'ab' * N(2) + col[s]", ["ababx", "ababy", "ababz"]),
 ])
 def test_guarded_operators_give_the_plain_results(formula, expected):
     df = frame()

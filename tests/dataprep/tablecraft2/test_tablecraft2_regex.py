@@ -37,10 +37,12 @@ PATTERNS = [
     r"(?s)[^a]+", r"[\ud800-\udfff]",
     # word boundaries: RE2's (ASCII) on ASCII texts, the host's on the others
     r"\bz", r"\B\w", r"\b\d+\b",
+    # \B holds nowhere in the empty text, and never between the bytes of one character
+    r"\B", r"(?a)\B", r"(?a)\B|x", r"(?a)a*\B", r"(?a)\b",
 ]
 TEXTS = ["", "a", "aa\n", "abab", "foo fooo_", "٣٤5 x", "x\ny\n", "ｆｏｏ_١", "aé b\U0001F600É", "\u2003 \t\xa0",
          "baa", "aa\n\n", "\ud800a", "1.5 \U0001F64F\U0001F650x\u3000", "ÿé.\x85",
-         "ab é\U0001F600 \u2003.9" * 150, "z zz az_z 9 a9 9_", "éz zé ٣z z٣"]
+         "ab é\U0001F600 \u2003.9" * 150, "z zz az_z 9 a9 9_", "éz zé ٣z z٣", "\ufdd0a\ufffe\uffff\U0010ffff日b"]
 TEMPLATES = [r"<\g<0>>", r"[\1|\g<1>]\n", "-"]
 
 
@@ -131,6 +133,9 @@ EVIL = "a" * 40 + "b"
     lambda: T.trv_contains(EVIL, r"(a+)+\1$"),
     lambda: T.trv_countt_fast("PANDAS", 3, pd.Series(["ok", EVIL, None]), "(a|aa)+(?=c)"),
     lambda: T.trv_replace2_fast("PANDAS", 2, pd.Series(["ok", EVIL], dtype="string"), "(a+)+(?=c)", "x"),
+    # categorical columns (kept short: a run without the bound still ends)
+    lambda: T.trv_contains_fast("PANDAS", 3, pd.Series(["ok", "a" * 23 + "b", None], dtype="category"), "(a+)+(?=c)"),
+    lambda: T.trv_replace2_fast("PANDAS", 2, pd.Series(["a" * 23 + "b"] * 2, dtype="category"), "(a+)+(?=c)", "x"),
 ])
 def test_host_re_is_bounded_on_threads(monkeypatch, call):
     monkeypatch.setattr(library, "_REGEX_SECONDS", 0.3)
@@ -161,6 +166,19 @@ def test_dask_threaded_compute(monkeypatch):
                             meta=("t", "bool")).compute(scheduler="threads")
 
 
+@pytest.mark.threaded
+@pytest.mark.parametrize("pattern", [r"(?a)\B", r"\w+", r"\b\w", r"(\w)\1"])
+def test_categorical_columns_on_threads_equal_the_host_re(pattern):
+    texts = ["", "ab", "é b", "aa x", None, "日本", "\ufdd0z"]
+    col = pd.Series([texts[i % len(texts)] for i in range(35_000)], dtype="category")
+    for fn, op in (("trv_contains_fast", "contains"), ("trv_countt_fast", "count")):
+        got = on_thread(lambda: getattr(T, fn)("PANDAS", len(col), col, pattern))
+        pd.testing.assert_series_equal(got, getattr(col.str, op)(pattern))
+    got = on_thread(lambda: T.trv_replace2_fast("PANDAS", len(col), col, pattern, "-"))
+    pd.testing.assert_series_equal(got, col.str.replace(pattern, "-", regex=True))
+
+
+@pytest.mark.threaded
 def test_large_columns_equal_the_host_re():
     # large columns are matched by several threads, each with its own output
     rng = random.Random(3)

@@ -202,6 +202,42 @@ def test_regular_expressions_run_in_bounded_time(monkeypatch, call):
     assert T.trv_countt("abcabc", "[ab]+") == len(re.findall("[ab]+", "abcabc"))
 
 
+BIG = 100_000_001
+LONG_TEXT = "x" * 1_000_000
+
+
+# every function that can build a long text refuses one over the bound
+# before building it, on both roads
+@pytest.mark.parametrize("call", [
+    lambda: T.trv_ljust("ab", BIG, "*"),
+    lambda: T.trv_rjust("ab", BIG, "*"),
+    lambda: T.trv_pad("ab", BIG, "both", " "),
+    lambda: T.trv_zfill("-1", BIG),
+    lambda: T.trv_ljust_fast("PANDAS", 2, pd.Series(["a", None]), BIG, "*"),
+    lambda: T.trv_rjust_fast("PANDAS", 2, pd.Series(["a", "b"], dtype="string"), BIG, "é"),
+    lambda: T.trv_pad_fast("PANDAS", 1, pd.Series(["a"], dtype="category"), BIG, "left", " "),
+    lambda: T.trv_zfill_fast("PANDAS", 3, "7", BIG),
+    lambda: T.trv_replace2(LONG_TEXT, "(?:)", "y" * 60),
+    lambda: T.trv_substitute2(LONG_TEXT, "z*", "y" * 60),
+    lambda: T.trv_replace2_fast("PANDAS", 2, pd.Series(["a", LONG_TEXT]), "(?:)", "y" * 60, None),
+    lambda: T.trv_substitute2_fast("PANDAS", 1, pd.Series([LONG_TEXT], dtype="string"), "x*", "y" * 60),
+    lambda: T.trv_substitute(LONG_TEXT, "", "y" * 100),
+    lambda: T.trv_substitute(LONG_TEXT, "x", "y" * 101),
+    lambda: T.trv_textjoin(",", True, "a" * 60_000_000, "b" * 40_000_000),
+])
+def test_long_results_are_refused_before_they_are_built(call):
+    with pytest.raises(ValueError, match="longer than 100000000 characters"):
+        call()
+
+
+def test_results_within_the_bound_are_built():
+    assert T.trv_ljust("ab", 5, "*") == "ab***"
+    assert T.trv_ljust_fast("PANDAS", 1, pd.Series(["x" * BIG], dtype=object), BIG, "*").tolist() == ["x" * BIG]
+    assert T.trv_substitute2("ab", "z*", "-") == re.sub("z*", "-", "ab")
+    assert T.trv_substitute("abab", "", "-") == "-a-b-a-b-"
+    assert T.trv_textjoin(",", True, "a" * 50_000_000, "b" * 49_999_999) == "a" * 50_000_000 + "," + "b" * 49_999_999
+
+
 def test_empty_pattern_replacements_are_bounded():
     with pytest.raises(ValueError, match="longer than 100000000 characters"):
         T.trv_substitute2("x" * 10_000, "", "y" * 10_001)

@@ -5,6 +5,7 @@ left by a filter."""
 import numpy as np
 import pandas as pd
 import pytest
+from unprivileged import nobody_runner
 
 from tarvenacore.tablecraft2 import TableCraftC2 as T
 
@@ -79,6 +80,8 @@ SAME_AS_ACCESSOR = [
     ("trv_mid_fast", (0, 7), lambda s: s.str[-1:6]),
     ("trv_slice_fast", (None, None, -1), lambda s: s.str.slice(None, None, -1)),
     ("trv_slice_fast", (1, 6, 2), lambda s: s.str.slice(1, 6, 2)),
+    ("trv_slice_repl_fast", (1, 3, "-"), lambda s: s.str.slice_replace(1, 3, "-")),
+    ("trv_slice_repl_fast", (1, 3, None), lambda s: s.str.slice_replace(1, 3, None)),
     ("trv_trim_fast", (), lambda s: s.str.strip()),
     ("trv_ltrim_fast", (None,), lambda s: s.str.lstrip()),
     ("trv_rtrim_fast", ("cab ",), lambda s: s.str.rstrip("cab ")),
@@ -176,6 +179,16 @@ def test_all_missing_and_other_storage(fn):
         getattr(T, fn)("PANDAS", 2, numbers)
 
 
+@pytest.mark.parametrize("values", [[1, 2], [1.5, None, 2], [True, False], [pd.Timestamp(0), None]])
+@pytest.mark.parametrize("fn, extra, expr", SAME_AS_ACCESSOR)
+def test_object_columns_without_texts_are_refused_as_pandas_refuses_them(values, fn, extra, expr):
+    col = pd.Series(values, dtype=object)
+    with pytest.raises(AttributeError, match="Can only use .str accessor with string values"):
+        expr(col)
+    with pytest.raises(AttributeError, match="Can only use .str accessor with string values"):
+        call(fn, len(col), col, extra)
+
+
 def test_input_column_is_left_unchanged():
     col = filtered(object)
     before = col.copy()
@@ -185,12 +198,27 @@ def test_input_column_is_left_unchanged():
     pd.testing.assert_series_equal(col, before)
 
 
+@pytest.mark.parametrize("storage, na_value", [("pyarrow", pd.NA), ("python", np.nan), ("pyarrow", np.nan)])
 @pytest.mark.parametrize("fn, extra, expr", SAME_AS_ACCESSOR)
-def test_other_text_storages_meet_the_host_operations(fn, extra, expr):
-    pytest.importorskip("pyarrow")
+def test_other_text_storages_meet_the_host_operations(storage, na_value, fn, extra, expr):
+    # the host's own text operations, results in the column's own storage and
+    # missing marker (the dtypes pandas gives that column)
+    if storage == "pyarrow":
+        pytest.importorskip("pyarrow")
     python = filtered("string")
-    arrow = python.astype("string[pyarrow]")
-    pd.testing.assert_series_equal(call(fn, len(arrow), arrow, extra), call(fn, len(python), python, extra))
+    other = python.astype(pd.StringDtype(storage, na_value=na_value))
+    got = call(fn, len(other), other, extra)
+    want = call(fn, len(python), python, extra)
+    if want.dtype == "string":
+        want = want.astype(other.dtype)
+    elif na_value is not pd.NA:
+        want = want.astype("float64") if want.dtype == "Int64" else want.fillna(False).astype(bool)
+    try:
+        pandas_own = expr(other)
+    except Exception:  # noqa: BLE001 - pyarrow refuses some arguments the host takes (a negative count)
+        pandas_own = want
+    assert got.dtype == pandas_own.dtype
+    pd.testing.assert_series_equal(got, want)
 
 
 @pytest.mark.parametrize("values", [
@@ -248,12 +276,13 @@ BUILT_FORMS = [(fn, extra, expr) for fn, extra, expr in SAME_AS_ACCESSOR
                          "trv_rtrim_fast")]
 
 
+@pytest.mark.threaded
 @pytest.mark.parametrize("dtype", COLUMNS)
 @pytest.mark.parametrize("fn, extra, expr", BUILT_FORMS)
 def test_large_columns_built_on_several_threads(dtype, fn, extra, expr):
     # long enough for helper threads; texts repeated as one object next to
     # distinct ones, and (object) elements that are not texts among them
-    col = mixed(dtype, n=60_000).reset_index(drop=True)
+    col = mixed(dtype, n=40_000).reset_index(drop=True)
     values = col.tolist()
     shared = "Straße ΣΑΣ"
     for i in range(0, len(values), 7):
@@ -264,6 +293,61 @@ def test_large_columns_built_on_several_threads(dtype, fn, extra, expr):
     col = pd.Series(values, dtype=dtype, name="m")
     got = call(fn, len(col), col, extra)
     pd.testing.assert_series_equal(got, expr(col))
+
+
+@pytest.mark.threaded
+@pytest.mark.parametrize("fn, method", [("trv_upper_fast", "upper"), ("trv_title_fast", "title"),
+                                        ("trv_trim_fast", "strip")])
+def test_helpers_keep_their_texts_until_copied(fn, method):
+    # long texts: each helper builds many times its first buffer while this
+    # thread still copies earlier results out of it
+    col = pd.Series([f" row {i} " + "straße ΣΑΣ abc " * 20 for i in range(36_000)], dtype=object)
+    pd.testing.assert_series_equal(getattr(T, fn)("PANDAS", len(col), col), getattr(col.str, method)())
+
+
+_NO_THREADS = """
+import os, re, resource, threading
+import numpy as np, pandas as pd
+from tarvenacore.tablecraft2 import TableCraftC2 as T
+
+
+def drop():
+    # the unprivileged user may start no thread at all (root ignores the limit)
+    os.setgroups([])
+    os.setresgid({gid}, {gid}, {gid})
+    os.setresuid({ruid}, {euid}, {ruid})
+    os.chdir({cwd!r})
+    resource.setrlimit(resource.RLIMIT_NPROC, (0, 0))
+"""
+
+
+@pytest.mark.threaded
+def test_work_of_threads_that_cannot_start_is_done_by_the_caller(shared_dir):
+    run = nobody_runner(_NO_THREADS, shared_dir)
+    proc = run("""
+        texts = [f"abc {i} straße" if i % 3 else f"x{i % 7}" for i in range(40_000)]
+        col = pd.Series(texts, dtype=object)
+        n = len(col)
+        calls = [
+            (lambda: T.trv_upper_fast("PANDAS", n, col), col.str.upper()),
+            (lambda: T.trv_trim_fast("PANDAS", n, col), col.str.strip()),
+            (lambda: T.trv_str_fast("PANDAS", n, col), np.array(col).astype(str)),
+            (lambda: T.trv_countt_fast("PANDAS", n, col, "b.|ß"), col.str.count("b.|ß")),
+            (lambda: T.trv_replace2_fast("PANDAS", n, col, "(a)b", r"\\1-"),
+             col.str.replace("(a)b", r"\\1-", regex=True)),
+        ]
+        drop()
+        try:
+            threading.Thread(target=print).start()
+            raise SystemExit("a thread started")
+        except RuntimeError:
+            pass
+        for call, want in calls:
+            assert list(call()) == list(want)
+        print("done")
+    """)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.strip() == "done"
 
 
 def test_columns_over_a_million_rows():
