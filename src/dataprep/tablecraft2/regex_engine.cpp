@@ -4,9 +4,7 @@
 
 #include "text_kernels.hpp"
 
-#ifdef TC_HAVE_RE2
 #include <re2/re2.h>
-#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -70,7 +68,6 @@ bool rx_template(py::handle pattern, int flags, py::handle repl, std::vector<RxP
     return true;
 }
 
-#ifdef TC_HAVE_RE2
 
 using RxRanges = std::vector<std::pair<uint32_t, uint32_t>>;
 
@@ -803,30 +800,11 @@ PyObject* direct_text_of(const DirectForm& d, PyObject* s, const In* in, Py_ssiz
     return text::text_from_ucs4(out.v.data(), static_cast<Py_ssize_t>(out.v.size()), bits);
 }
 
-#else  // without RE2 every pattern runs on the host's re
-
-struct RxCompiled {};
-struct RxRow {
-    bool host = true;
-    bool changed = false;
-    unsigned part = 0;
-    int64_t num = 0;
-    size_t off = 0, len = 0;
-};
-std::shared_ptr<const RxCompiled> rx_compile(py::handle pattern, int flags) {
-    tc::attr(tc::module("re"), "compile")(pattern, flags);
-    return nullptr;
-}
-void rx_match_all(const RxCompiled&, tc::ReOp, const std::vector<RxPiece>&, Py_ssize_t, const std::vector<PyObject*>&,
-                  std::vector<RxRow>&, std::vector<std::string>&) {}
-
-#endif  // TC_HAVE_RE2
 
 }  // namespace
 
 namespace {
 
-#ifdef TC_HAVE_RE2
 // The direct form of a pattern RE2 runs, when it is one character class
 // (SUB: `pieces`, its replacement, refers to no group but the match).
 std::shared_ptr<const DirectForm> direct_form(const std::shared_ptr<const RxCompiled>& c, const tc::ReWork& work,
@@ -857,7 +835,6 @@ std::shared_ptr<const DirectForm> direct_form(const std::shared_ptr<const RxComp
     }
     return d;
 }
-#endif
 
 // What run() and direct() start from: the RE2 form of `work` (none for the
 // host's re) and, for SUB, its replacement.
@@ -871,18 +848,12 @@ std::shared_ptr<const RxCompiled> rx_prepare(const tc::ReWork& work, std::vector
 }  // namespace
 
 std::shared_ptr<const Direct> direct(const tc::ReWork& work) {
-#ifdef TC_HAVE_RE2
     std::vector<RxPiece> pieces;
     auto c = rx_prepare(work, pieces);
     return direct_form(c, work, pieces);
-#else
-    (void)work;
-    return nullptr;
-#endif
 }
 
 int64_t direct_number(const Direct& base, PyObject* s) {
-#ifdef TC_HAVE_RE2
     const auto& d = static_cast<const DirectForm&>(base);
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     switch (PyUnicode_KIND(s)) {
@@ -890,14 +861,9 @@ int64_t direct_number(const Direct& base, PyObject* s) {
         case PyUnicode_2BYTE_KIND: return direct_number_of(d, PyUnicode_2BYTE_DATA(s), n);
         default: return direct_number_of(d, PyUnicode_4BYTE_DATA(s), n);
     }
-#else
-    (void)base, (void)s;
-    return 0;
-#endif
 }
 
 PyObject* direct_text(const Direct& base, PyObject* s) {
-#ifdef TC_HAVE_RE2
     const auto& d = static_cast<const DirectForm&>(base);
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     switch (PyUnicode_KIND(s)) {
@@ -905,10 +871,6 @@ PyObject* direct_text(const Direct& base, PyObject* s) {
         case PyUnicode_2BYTE_KIND: return direct_text_of(d, s, PyUnicode_2BYTE_DATA(s), n);
         default: return direct_text_of(d, s, PyUnicode_4BYTE_DATA(s), n);
     }
-#else
-    (void)base;
-    return Py_NewRef(s);
-#endif
 }
 
 double regex_seconds() {
@@ -919,7 +881,6 @@ void run(const tc::ReWork& work, const std::vector<PyObject*>& texts, std::vecto
          std::vector<py::object>* objs) {
     std::vector<RxPiece> pieces;
     std::shared_ptr<const RxCompiled> c = rx_prepare(work, pieces);
-#ifdef TC_HAVE_RE2
     if (auto d = direct_form(c, work, pieces)) {
         if (nums) nums->assign(texts.size(), 0);
         if (objs) objs->assign(texts.size(), py::object());
@@ -932,7 +893,6 @@ void run(const tc::ReWork& work, const std::vector<PyObject*>& texts, std::vecto
         }
         return;
     }
-#endif
     std::vector<RxRow> rows(texts.size());
     std::vector<std::string> arenas;
     if (c) {
@@ -1008,12 +968,8 @@ py::object regex_contains(py::handle col, py::handle pat, py::handle flags) {
 }
 
 py::object regex_linear(py::handle pat, py::handle flags) {
-#ifdef TC_HAVE_RE2
     auto c = rx_compile(pat, py::cast<int>(flags));
     return py::bool_(c && !c->ascii_texts);
-#else
-    return py::bool_(static_cast<bool>(rx_compile(pat, py::cast<int>(flags))));
-#endif
 }
 
 }  // namespace
