@@ -349,13 +349,13 @@ def test_proxies_verification_and_timeout_passed(peer, monkeypatch):
     proxies = {"http": "http://127.0.0.1:1", "https": "http://127.0.0.1:1"}
     monkeypatch.setattr(type(basesettings_glbl), "get_requests_proxy_settings", lambda self: (proxies, False), raising=False)
     seen = []
-    real_post = requests.post
+    real_request = requests.Session.request
 
-    def spy(url, **kw):
+    def spy(self, method, url, **kw):
         seen.append(kw)
-        return real_post(url, data=kw["data"], timeout=kw["timeout"])
+        return real_request(self, method, url, data=kw["data"], timeout=kw["timeout"])
 
-    monkeypatch.setattr(requests, "post", spy)
+    monkeypatch.setattr(requests.Session, "request", spy)
     manager(peer, email=EMAIL, password=PASSWORD).get_access_token()
     assert [(k["proxies"], k["verify"], k["timeout"]) for k in seen] == [(proxies, False, 5)]
 
