@@ -125,8 +125,16 @@ Patterns patterns_of(py::handle secrets) {
     Patterns out;
     if (!secrets || secrets.is_none()) return out;
     std::vector<std::pair<Py_ssize_t, std::pair<std::string, std::string>>> each;
+    // A secret with blanks or line breaks around it (a token pasted with its
+    // line end) is often echoed without them: both are cut.
+    py::list texts;
     for (py::handle s : secrets) {
         if (s.is_none() || !PyUnicode_Check(s.ptr()) || PyUnicode_GET_LENGTH(s.ptr()) == 0) continue;
+        texts.append(s);
+        py::object bare = s.attr("strip")();
+        if (py::len(bare) > 0 && !bare.equal(s)) texts.append(bare);
+    }
+    for (py::handle s : texts) {
         Py_ssize_t len = PyUnicode_GET_LENGTH(s.ptr());
         int kind = PyUnicode_KIND(s.ptr());
         const void* data = PyUnicode_DATA(s.ptr());

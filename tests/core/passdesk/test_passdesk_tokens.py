@@ -419,6 +419,18 @@ def test_refusals_echoing_the_form_show_no_secret(peer, route, kw):
     assert "***" in text and "rt-secret-1" not in text and PASSWORD not in text and "pa55-w0rd%21" not in text
 
 
+@pytest.mark.parametrize("token", ["rt-secret-1\n", " rt-secret-1\r\n"])
+def test_a_refresh_token_with_its_line_end_is_scrubbed_as_echoed_without_it(peer, token, capture_logs):
+    """A token pasted with its line end: the console echoes the bare token, which no text shows."""
+    logs = capture_logs("")
+    peer.route("POST", REFRESH)(lambda p, req: (401, {"detail": f"unknown token {req.form['refresh'].strip()}"}))
+    with pytest.raises(UnauthorizedError) as err:
+        manager(peer, refresh_token=token)._get_new_access_token_with_refresh_token()
+    texts = [str(err.value)] + [logging.Formatter().format(r) for r in logs.records]
+    assert "unknown token ***" in str(err.value)
+    assert not [t for t in texts if "rt-secret-1" in t]
+
+
 @pytest.mark.parametrize("password", ["pässwörd-€-😀", 'pa"ss\\wd/1', "pa ss+w%rd"])
 @pytest.mark.parametrize("echo", [
     lambda req: json.dumps({"detail": "bad login", "sent": dict(req.form)}),           # unicode escapes, \" and \\
