@@ -162,7 +162,7 @@ py::object request_within(py::handle session_in, const char* method, py::handle 
         if (PyLong_Check(status.ptr()) && status >= py::int_(300)) {
             read_bounded(reply);
         } else {
-            reply.attr("content");
+            attr(reply, "content");  // the whole body, within the deadline
         }
         timer.attr("cancel")();
         if (own) session.attr("close")();

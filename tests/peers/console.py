@@ -66,9 +66,10 @@ Tests steer it with:
   JSON-encoded unless it is `str` (sent as text/html unless `content_type`
   says otherwise) or `bytes`; `""` or `b""` give an empty body. `delay` holds
   the reply back (released at the latest when the peer stops): a slow route
-  for client time-outs; `trickle` (seconds) sends the status line and then one
-  header line every `trickle` seconds, never ending the reply, until the peer
-  stops (a console that keeps a client waiting without ever going quiet);
+  for client time-outs; `trickle` (seconds) sends the status line and headers
+  of a long reply and then one byte of its body every `trickle` seconds, until
+  the peer stops (a console that keeps a client waiting without ever going
+  quiet);
 - `route(method, path)`: a decorator adding a handler to this peer only; a
   handler gets the `Request` and returns `(status, body)`.
 
@@ -330,12 +331,11 @@ class ConsolePeer(HttpPeer):
 
     def _trickle(self, h: BaseHTTPRequestHandler, canned: Scripted):
         try:
-            h.wfile.write(f"HTTP/1.1 {canned.status} Wait\r\n".encode())
+            h.wfile.write(f"HTTP/1.1 {canned.status} Wait\r\nContent-Type: application/json\r\n"
+                          f"Content-Length: {1 << 20}\r\n\r\n".encode())
             h.wfile.flush()
-            count = 0
             while not self._release.wait(canned.trickle):
-                count += 1
-                h.wfile.write(f"X-Still-Coming: {count}\r\n".encode())
+                h.wfile.write(b" ")
                 h.wfile.flush()
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
             pass  # the client gave up

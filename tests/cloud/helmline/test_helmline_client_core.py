@@ -169,7 +169,7 @@ def test_failed_statuses_go_to_the_error_rules(peer, client, status):
 
 
 @pytest.mark.parametrize("body", ["<html>" + "x" * (4 << 20) + "</html>",
-                                  {"msg": "m" * (4 << 20), "details": "d" * (4 << 20)}])
+                                  {"msg": "m" * (4 << 20), "details": "d" * (4 << 20)}], ids=["page", "json"])
 def test_a_huge_error_reply_gives_an_error_of_bounded_size(peer, client, capture_logs, body):
     """Only the first few KiB of a failed reply are kept (with a note that it was cut), in the result
     and in the logged error."""

@@ -46,7 +46,7 @@ def test_password_login_saves_the_login_with_a_protected_password(console, user,
 
 @pytest.mark.parametrize("route", [API + "auth/", API + "central/clusterdefinition/"])
 def test_a_console_that_trickles_its_reply_cannot_hold_a_login(console, user, settings, route):
-    """A header line every half second never lets one read wait 5 s: the whole reply has a deadline."""
+    """A byte every half second never lets one read wait 5 s: the whole reply has a deadline."""
     import threading
     method = "POST" if route.endswith("auth/") else "GET"
     console.script(method, route, trickle=0.5)
