@@ -31,8 +31,10 @@ void shut(py::handle sock) {
 
 void expire(const std::shared_ptr<Watch>& watch) {
     watch->expired = true;
-    for (py::handle conn : watch->connections) shut(py::getattr(conn, "sock", py::none()));
-    for (py::handle sock : watch->sockets) shut(sock);
+    // Snapshots: a shutdown lets the GIL go, and the exchange may end meanwhile.
+    py::tuple connections(watch->connections), sockets(watch->sockets);
+    for (py::handle conn : connections) shut(py::getattr(conn, "sock", py::none()));
+    for (py::handle sock : sockets) shut(sock);
 }
 
 // A connection of a watched pool: its sockets are known to the watch.
