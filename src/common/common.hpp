@@ -11,5 +11,6 @@
 #include "replace.hpp"
 #include "runtime.hpp"
 #include "scrub.hpp"
+#include "deadline.hpp"
 #include "statusindex.hpp"
 #include "text.hpp"

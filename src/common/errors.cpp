@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 #include <new>
+#include <string>
 
 namespace tc {
 
@@ -65,6 +66,13 @@ void check_exact(py::handle value, PyTypeObject* type, const char* name, bool op
     if (Py_IS_TYPE(value.ptr(), type)) return;
     if (optional && value.is_none()) return;
     wrong_type(value, type->tp_name, name);
+}
+
+void check_exact_either(py::handle value, PyTypeObject* type, PyTypeObject* other, const char* name, bool optional) {
+    if (Py_IS_TYPE(value.ptr(), type) || Py_IS_TYPE(value.ptr(), other)) return;
+    if (optional && value.is_none()) return;
+    std::string expected = std::string(type->tp_name) + " or " + other->tp_name;
+    wrong_type(value, expected.c_str(), name);
 }
 
 void check_exact_class(py::handle value, py::handle cls, const char* name, bool optional) {

@@ -32,6 +32,9 @@ void set_error_from_current();
 // subclass); None passes only when `optional`. Otherwise TypeError
 // "Argument '<name>' has incorrect type (expected <type>, got <type of value>)".
 void check_exact(py::handle value, PyTypeObject* type, const char* name, bool optional = false);
+// The same for a value of either of two exact types ("expected int or float").
+void check_exact_either(py::handle value, PyTypeObject* type, PyTypeObject* other, const char* name,
+                        bool optional = false);
 // Same check against a class given as a Python object (e.g. another module's class).
 void check_exact_class(py::handle value, py::handle cls, const char* name, bool optional = false);
 

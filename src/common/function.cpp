@@ -34,7 +34,9 @@ bool Args::given(const char* name) const {
 }
 
 void Type::check(py::handle value, const std::string& param) const {
-    if (exact_) {
+    if (exact_ && other_) {
+        check_exact_either(value, exact_, other_, param.c_str(), optional_);
+    } else if (exact_) {
         check_exact(value, exact_, param.c_str(), optional_);
     } else if (module_) {
         if (optional_ && value.is_none()) return;
@@ -46,6 +48,7 @@ std::string Type::annotation() const {
     std::string out;
     if (exact_) {
         out = exact_->tp_name;
+        if (other_) out = out + " | " + other_->tp_name;
     } else if (module_) {
         out = std::string(module_) + "." + name_;
     } else {

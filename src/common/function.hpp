@@ -42,6 +42,8 @@ class Type {
 public:
     Type() = default;
     explicit Type(PyTypeObject* exact) : exact_(exact) {}
+    // A value of either of two exact types.
+    Type(PyTypeObject* exact, PyTypeObject* other) : exact_(exact), other_(other) {}
     // `module`.`name`, looked up when a call checks it (so tests may replace it).
     static Type cls(const char* module, const char* name) {
         Type t;
@@ -65,6 +67,7 @@ public:
 
 private:
     PyTypeObject* exact_ = nullptr;
+    PyTypeObject* other_ = nullptr;
     const char* module_ = nullptr;
     const char* name_ = nullptr;
     bool optional_ = false;
@@ -78,6 +81,8 @@ inline const Type Bytes{&PyBytes_Type};
 inline const Type Dict{&PyDict_Type};
 inline const Type List{&PyList_Type};
 inline const Type Tuple{&PyTuple_Type};
+// A number: an int or a float (a bool is neither).
+inline const Type Number{&PyLong_Type, &PyFloat_Type};
 
 // One named parameter; a parameter without a default is required.
 struct Param {

@@ -9,6 +9,31 @@
 
 namespace tc {
 
+// The dictionary of a model configuration given as a dictionary, JSON text or
+// the path of a JSON file (read by `loader`, the package's JsonLoader).
+// Anything else, JSON that is no object included, raises ValueError "Wrong
+// model config. ..."; the loader's other errors (malformed JSON, no file)
+// reach the caller as they are.
+inline py::object model_config_dict(py::handle value, py::handle loader) {
+    py::object config = py::reinterpret_borrow<py::object>(value);
+    if (PyUnicode_Check(config.ptr())) {
+        try {
+            config = loader.attr("load_json")(config);
+        } catch (py::error_already_set& e) {
+            // The loader refuses JSON that is no object in words of its own.
+            if (!e.matches(PyExc_ValueError) ||
+                !truthy(py::str(e.value()).attr("endswith")(py::str("expected a JSON object")))) {
+                throw;
+            }
+            config = py::none();
+        }
+    }
+    if (!PyDict_Check(config.ptr())) {
+        raise(PyExc_ValueError, "Wrong model config. Please provide a dict, json string or path to a json file");
+    }
+    return config;
+}
+
 // "<msg> <details>" of a result, each in its plain text form.
 inline py::str deploy_result_text(py::handle result) {
     return to_text(attr(result, "msg")) + py::str(" ") + to_text(attr(result, "details"));

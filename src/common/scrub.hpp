@@ -16,10 +16,15 @@ namespace tc {
 constexpr const char* kScrubbed = "***";
 
 // `text` (str or bytes) with each secret of `secrets` (an iterable of texts;
-// None and empty ones are skipped) replaced by "***": the secret as it
-// stands and percent-encoded as in an address or a form. Any other value is
-// returned unchanged.
+// None and empty ones are skipped) replaced by "***", in every form a peer
+// may echo it: as it stands, percent-encoded as in an address or a form
+// ("%20" or "+", hex digits in either case) and JSON-escaped (unicode
+// escapes, escaped quotes, backslashes and slashes). Any other value is returned
+// unchanged.
 py::object scrub(py::handle text, py::handle secrets);
+// A copy of a JSON-like value (dicts, lists, tuples, texts) with every text
+// in it scrubbed as `scrub` does, keys included; other values are kept.
+py::object scrub_deep(py::handle value, py::handle secrets);
 // An exception scrubbed in place: its text and bytes arguments and the text,
 // bytes and dictionary attributes it carries (a refused handshake's body and
 // headers), so its message, its details and every log of it are clean.

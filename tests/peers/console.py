@@ -66,7 +66,10 @@ Tests steer it with:
   JSON-encoded unless it is `str` (sent as text/html unless `content_type`
   says otherwise) or `bytes`; `""` or `b""` give an empty body. `delay` holds
   the reply back (released at the latest when the peer stops): a slow route
-  for client time-outs;
+  for client time-outs; `trickle` (seconds) sends the status line and headers
+  of a long reply and then one byte of its body every `trickle` seconds, until
+  the peer stops (a console that keeps a client waiting without ever going
+  quiet);
 - `route(method, path)`: a decorator adding a handler to this peer only; a
   handler gets the `Request` and returns `(status, body)`.
 
@@ -163,6 +166,7 @@ class Scripted:
     delay: float = 0.0
     content_type: str | None = None
     headers: list = field(default_factory=list)
+    trickle: float = 0.0
 
 
 Handler = Callable[["ConsolePeer", Request], tuple]
@@ -222,8 +226,9 @@ class ConsolePeer(HttpPeer):
 
     # --- steering ---------------------------------------------------------
     def script(self, method: str, path: str, status: int = 200, body: object = None, delay: float = 0.0,
-               content_type: str | None = None, headers: list | None = None):
-        self._scripts[(method.upper(), path)].append(Scripted(status, body, delay, content_type, headers or []))
+               content_type: str | None = None, headers: list | None = None, trickle: float = 0.0):
+        self._scripts[(method.upper(), path)].append(Scripted(status, body, delay, content_type, headers or [],
+                                                              trickle))
 
     def new_id(self) -> int:
         self._next_id += 1
@@ -288,6 +293,9 @@ class ConsolePeer(HttpPeer):
             queue = self._scripts.get((req.method, req.path))
             canned = queue.popleft() if queue else None
         ctype, headers = None, []
+        if canned is not None and canned.trickle:
+            self._trickle(h, canned)
+            return
         if canned is not None:
             if canned.delay:
                 self._release.wait(canned.delay)
@@ -319,6 +327,19 @@ class ConsolePeer(HttpPeer):
             h.wfile.write(data)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
             pass  # the client gave up (time-out) or refused the certificate
+
+
+    def _trickle(self, h: BaseHTTPRequestHandler, canned: Scripted):
+        try:
+            h.wfile.write(f"HTTP/1.1 {canned.status} Wait\r\nContent-Type: application/json\r\n"
+                          f"Content-Length: {1 << 20}\r\n\r\n".encode())
+            h.wfile.flush()
+            while not self._release.wait(canned.trickle):
+                h.wfile.write(b" ")
+                h.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+            pass  # the client gave up
+        h.close_connection = True
 
 
 # --- login and passwords -------------------------------------------------------

@@ -54,6 +54,8 @@ by the next request (`fault(name, **params)`):
     "die_mid_download"    reset the connection after the first download chunk
     "die_mid_upload"      reset the connection after the first upload chunk
 
+`redirect_handshake` (persistent, an address) answers every handshake with a 302
+to that address (a hostile worker sending the client elsewhere), and
 `refuse_handshake` (persistent) answers every handshake with 401, and
 `require_token` refuses (401) a handshake without "Authorization: Bearer <token>".
 With `echo_refused_request` a refusal's body echoes the refused request (its
@@ -201,6 +203,7 @@ class WorkerPeer:
         self.scripted: list[list] = []
         self.faults: dict[str, dict] = {}
         self.refuse_handshake = False
+        self.redirect_handshake: str | None = None
         self.require_token: str | None = None
         self.download_chunk = 64 * 1024
         self.record_bodies = True  # False: upload chunks are recorded without their bodies (large runs)
@@ -314,6 +317,10 @@ class WorkerPeer:
 
     def _process_request(self, connection, request):
         self.handshakes.append((request.path, dict(request.headers)))
+        if self.redirect_handshake is not None:
+            reply = connection.respond(302, "Moved\n")
+            reply.headers["Location"] = self.redirect_handshake
+            return reply
         if self.refuse_handshake:
             return self._refusal(connection, request)
         if self.require_token is not None:

@@ -4,8 +4,9 @@
 // A request is a one-off exchange of `requests` (no session, pool or cookie
 // jar lives on): the proxies and the TLS switch are read from the core
 // settings for each request, the bearer header is computed immediately
-// before it, and it waits at most kRequestTimeoutSec to connect and for each
-// piece of the reply. A reply with a status from 400 to 599 is a failure the
+// before it, and it waits at most kRequestTimeoutSec to connect, for each
+// piece of the reply and for the whole reply (the body of a failed reply is
+// kept up to a bound). A reply with a status from 400 to 599 is a failure the
 // operation hands to the converter's error rules; errors of the exchange
 // itself reach the operation.
 #include "helmline.hpp"
@@ -139,7 +140,8 @@ py::object send(py::handle client, const char* verb, py::handle url, py::handle 
     kw["verify"] = verify;
     kw["timeout"] = timeout ? py::reinterpret_borrow<py::object>(timeout) : py::object(py::int_(kRequestTimeoutSec));
     if (hooks) kw["hooks"] = hooks;
-    py::object reply = tc::lookup("requests", verb)(url, **kw);
+    // The time-out bounds the whole reply too, not only each wait for a piece.
+    py::object reply = tc::request_within(py::none(), verb, url, kw, tc::deadline_of(kw["timeout"], kRequestTimeoutSec));
     // An error page may echo the request: its texts never carry our secrets.
     // (The data of a successful reply is left as it came.)
     if (!reply_ok(reply) || tc::is_redirect_reply(reply)) {
@@ -170,7 +172,18 @@ py::object error_result(py::handle client, py::handle reply, const char* msg) {
 
 py::object success_result() { return own("OPResult")(py::arg("success") = true); }
 
-py::object path_segment(py::handle value) {
+py::object path_segment(py::handle value, const char* name) {
+    py::str text = py::reinterpret_borrow<py::str>(value);
+    if (py::len(text) == 0) tc::raise(PyExc_ValueError, std::string(name) + " must not be empty");
+    bool plain = !text.equal(py::str(".")) && !text.equal(py::str(".."));
+    for (const char* c : {"/", "?", "#", "%"}) plain = plain && !text.contains(py::str(c));
+    if (!plain) {
+        // ".", ".." and a "/" would climb to another route once the address is
+        // normalised; "?", "#" and "%" would change how the rest is read.
+        tc::raise(PyExc_ValueError, py::str("{} must be one plain path segment (not '.' or '..', without '/', '?', "
+                                            "'#' or '%'): {!r}")
+                                        .format(name, text));
+    }
     return tc::lookup("urllib.parse", "quote")(value, py::arg("safe") = py::str(""));
 }
 

@@ -18,13 +18,7 @@ constexpr const char* kNoOwner = "?@?.?";
 py::object conn_conf_json(py::handle conn_conf) { return tc::json_dumps(tc::attr(conn_conf, "__dict__")); }
 
 py::object one_connection_url(py::handle self, py::handle conn_uuid) {
-    return api_url(self, py::str(kConnPath) + path_segment(conn_uuid) + py::str("/"));
-}
-
-// An empty uuid would address the whole collection on a server that merges
-// slashes: refuse it before anything is sent.
-void require_uuid(py::handle conn_uuid) {
-    if (!tc::truthy(conn_uuid)) tc::raise(PyExc_ValueError, "conn_uuid must not be empty");
+    return api_url(self, py::str(kConnPath) + path_segment(conn_uuid, "conn_uuid") + py::str("/"));
 }
 
 py::object create_connection(py::handle self, py::handle name, py::handle conn_conf, py::handle tree_path,
@@ -72,7 +66,6 @@ py::object get_connections(py::handle self) {
 }
 
 py::object get_connection_by_uuid(py::handle self, py::handle conn_uuid) {
-    require_uuid(conn_uuid);
     py::object reply = send(self, "get", one_connection_url(self, conn_uuid));
     if (!reply_ok(reply)) return py::make_tuple(py::none(), error_result(self, reply, "Could not get defined connection."));
     py::object convert = tc::attr(tc::attr(self, "response_converter"), "convert_conn_dict_to_defined_connection");
@@ -81,7 +74,6 @@ py::object get_connection_by_uuid(py::handle self, py::handle conn_uuid) {
 }
 
 py::object delete_connection(py::handle self, py::handle conn_uuid) {
-    require_uuid(conn_uuid);
     py::object reply = send(self, "delete", one_connection_url(self, conn_uuid));
     if (!reply_ok(reply)) return error_result(self, reply, "Could not delete connection.");
     return success_result();

@@ -81,9 +81,11 @@ py::object error_result(py::handle client, py::handle reply, const char* msg);
 // OPResult(success=True).
 py::object success_result();
 
-// A value as one path segment: every character but letters, digits and "_.-~"
-// percent-encoded.
-py::object path_segment(py::handle value);
+// A text (a uuid or key) as one path segment of a console route, every
+// character but letters, digits and "_.-~" percent-encoded. The empty text,
+// "." and "..", and a text holding "/", "?", "#" or "%" are refused with
+// ValueError naming `name`, before anything is sent.
+py::object path_segment(py::handle value, const char* name);
 
 // The CORE logger kept by a client or converter.
 inline py::object logger_of(py::handle obj) { return tc::attr(obj, "logger"); }

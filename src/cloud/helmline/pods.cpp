@@ -164,7 +164,7 @@ py::object terminate_node(py::handle self, py::handle instance_id, py::handle st
                             ? py::object(py::str(kDefaultStopReason))
                             : py::reinterpret_borrow<py::object>(stop_reason);
     reason = tc::attr(reason, "replace")(py::str(" "), py::str(""));
-    py::object url = api_url(self, py::str(kPodPath) + path_segment(instance_id) + py::str("/"));
+    py::object url = api_url(self, py::str(kPodPath) + path_segment(instance_id, "instance_id") + py::str("/"));
     py::dict query;
     query["stop_reason"] = reason;
     py::object reply = send(self, "delete", url, py::handle(), query);

@@ -47,7 +47,9 @@ py::object sign_in(py::handle self, py::handle session) {
     py::object logger = logger_of(self);
     py::object url = tc::attr(self, "_get_console_url")(py::str(kLoginPath));
     py::int_ timeout(kWebSessionTimeoutSec);
-    py::object page = tc::attr(session, "get")(url, py::arg("timeout") = timeout);
+    py::dict get_kw;
+    get_kw["timeout"] = timeout;
+    py::object page = tc::request_within(session, "GET", url, get_kw, kWebSessionTimeoutSec);
     py::object parser = own("HiddenInputParser")();
     tc::attr(parser, "feed")(tc::attr(page, "text"));
     py::object token = token_on_page(parser);
@@ -67,9 +69,12 @@ py::object sign_in(py::handle self, py::handle session) {
     headers["Referer"] = url;
     // The login form is never resent to another host (a 307 or 308 there
     // ends the sign-in), and the reply's texts never show the password.
-    py::object reply =
-        tc::attr(session, "post")(url, py::arg("data") = form.pairs(), py::arg("headers") = headers,
-                                  py::arg("timeout") = timeout, py::arg("hooks") = tc::form_redirect_hooks(kModule));
+    py::dict post_kw;
+    post_kw["data"] = form.pairs();
+    post_kw["headers"] = headers;
+    post_kw["timeout"] = timeout;
+    post_kw["hooks"] = tc::form_redirect_hooks(kModule);
+    py::object reply = tc::request_within(session, "POST", url, post_kw, kWebSessionTimeoutSec);
     if (reply_ok(reply) && !tc::is_redirect_reply(reply)) return tc::attr(tc::attr(session, "cookies"), "get_dict")();
     tc::scrub_reply(reply, client_secrets(self, py::handle(), form.pairs()));
     tc::log(logger, "error",

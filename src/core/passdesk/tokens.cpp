@@ -30,10 +30,15 @@ constexpr int kRequestTimeoutSec = 5;
 py::object post_form(py::handle self, py::handle url, py::dict form) {
     py::object settings = tc::lookup("tarvenacore.basesettings", "basesettings_glbl");
     py::tuple proxy = settings.attr("get_requests_proxy_settings")();
-    py::object post = tc::module("requests").attr("post");
-    py::object reply = post(url, py::arg("data") = form, py::arg("proxies") = proxy[0], py::arg("verify") = proxy[1],
-                            py::arg("timeout") = kRequestTimeoutSec,
-                            py::arg("hooks") = tc::form_redirect_hooks("tarvenacore.passdesk"));
+    py::dict kw;
+    kw["data"] = form;
+    kw["proxies"] = proxy[0];
+    kw["verify"] = proxy[1];
+    kw["timeout"] = py::int_(kRequestTimeoutSec);
+    kw["hooks"] = tc::form_redirect_hooks("tarvenacore.passdesk");
+    // The time-out bounds the whole reply too (a console that trickles its
+    // reply cannot hold a login).
+    py::object reply = tc::request_within(py::none(), "post", url, kw, kRequestTimeoutSec);
     if (reply.attr("status_code").cast<long>() >= 300) {
         tc::scrub_reply(reply, py::make_tuple(self.attr("password"), self.attr("refresh_token")));
     }

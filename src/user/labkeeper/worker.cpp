@@ -139,6 +139,9 @@ void terminate(py::handle self) {
             return;
         }
         tc::attr(tc::attr(self, "region"), "remove_worker_from_cache")(name);
+        // The worker's processes ended with it: their handles are dead and
+        // their heartbeats stop.
+        for (py::handle process : tc::attr(self, "proc_list")) tc::attr(process, "_mark_dead")();
         tc::log(logger, "info", tc::to_text(tc::attr(node, "name")) + py::str(" is terminated."));
     } catch (py::error_already_set&) {
         set_terminated(self, false);

@@ -3,6 +3,8 @@
 // through the facade, so a member replaced at run time is seen by the others.
 #include "servingkit.hpp"
 
+#include "modeldeploy.hpp"
+
 namespace servingkit {
 
 py::object own(const char* name) { return tc::lookup(kModule, name); }
@@ -31,12 +33,7 @@ py::object get_session_token(py::handle api_url, py::handle for_upload, const tc
 }
 
 py::object load_config(py::handle model_config, const tc::Args&) {
-    py::object value = py::reinterpret_borrow<py::object>(model_config);
-    if (PyUnicode_Check(value.ptr())) value = own("JsonLoader").attr("load_json")(value);
-    if (!PyDict_Check(value.ptr())) {
-        tc::raise(PyExc_ValueError, "Wrong model config. Please provide a dict, json string or path to a json file");
-    }
-    return own("ModelConfig").attr("load")(value);
+    return own("ModelConfig").attr("load")(tc::model_config_dict(model_config, own("JsonLoader")));
 }
 
 py::object mlflow_data_type(py::handle df, py::handle col_name, const tc::Args&) {

@@ -118,6 +118,12 @@ void stop_heartbeat(py::handle self) {
     if (!stop.is_none()) stop.attr("set")();
 }
 
+// The handle is dead and beats no more; nothing is asked of the worker.
+void mark_dead(py::handle self) {
+    self.attr("alive") = py::bool_(false);
+    stop_heartbeat(self);
+}
+
 // At exit: every heartbeat is told to stop and given a moment to end, so no
 // heartbeat thread is still running when the interpreter finalizes (a thread
 // that wakes then is ended by the interpreter in the middle of its work).
@@ -177,8 +183,7 @@ void kill(py::handle self, py::handle kill_async) {
         tc::log(log, "warning", join_text({py::str("Could not kill worker process id: "), tc::attr(self, "proc_id"),
                                            py::str(". Have missing params")}));
     }
-    self.attr("alive") = py::bool_(false);
-    stop_heartbeat(self);
+    mark_dead(self);
     drop_from_worker(self, tc::attr(self, "proc_id"));
 }
 
@@ -188,6 +193,8 @@ void add_heartbeat_ops(tc::ClassBuilder& c) {
     c.method("kill", {{"kill_async", py::bool_(false)}}, kill,
              "Ends the worker process, marks the handle dead (its heartbeat stops) and drops it from its "
              "worker's process list. A failed kill is logged as a warning, never raised.");
+    c.method("_mark_dead", {}, mark_dead,
+             "Marks the handle dead and stops its heartbeat without asking the worker (its node is gone).");
     c.method("_start_heartbeat", {}, start_heartbeat,
              "Starts the handle's heartbeat thread unless one is already running for it.");
     c.method("_heartbeat", {}, run_heartbeat, "The heartbeat loop, run on the calling thread.");

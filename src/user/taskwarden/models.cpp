@@ -3,6 +3,8 @@
 // the last completed build and searching the worker's models.
 #include "taskwarden.hpp"
 
+#include "modeldeploy.hpp"
+
 namespace taskwarden {
 namespace {
 
@@ -46,10 +48,7 @@ py::object build_model(py::handle self, py::handle config_in, py::handle timeout
     tc::log(logger, "info", "Starting to build AI model");
     py::object config = py::reinterpret_borrow<py::object>(config_in);
     if (config.is_none()) tc::raise(PyExc_ValueError, "Please provide a model configuration");
-    if (PyUnicode_Check(config.ptr())) config = tc::attr(name("JsonLoader"), "load_json")(config);
-    if (!PyDict_Check(config.ptr())) {
-        tc::raise(PyExc_ValueError, "Wrong model config. Please provide a dict, json string or path to a json file");
-    }
+    config = tc::model_config_dict(config, name("JsonLoader"));
     py::object record = tc::attr(message_cls("ModelConfig"), "load")(config);
     if (!tc::truthy(record)) tc::raise(PyExc_ValueError, "Could not load model configuration");
 
@@ -151,7 +150,7 @@ py::object find_model(py::handle self, py::handle model_text) {
 }  // namespace
 
 void add_model_ops(tc::ClassBuilder& c) {
-    c.method("build_model", {"model_config", {"timeout_min", py::int_(300)}}, build_model,
+    c.method("build_model", {"model_config", {"timeout_min", tc::Number, py::int_(300)}}, build_model,
              "Builds an AI model on the worker from a model configuration (a dict, JSON text or the path of a "
              "JSON file) and waits for the build, polling every 20 seconds, for at most `timeout_min` minutes. "
              "Returns the final ModelConfig. SystemError when the build fails, TimeoutError when it runs out of time.");

@@ -81,7 +81,7 @@ py::object file_path_in_caller_stack(py::handle file_name) {
 }  // namespace
 
 void add_save_ops(tc::ClassBuilder& c) {
-    c.method("save", {"connection", {"timeout_min", py::int_(600)}}, save,
+    c.method("save", {"connection", {"timeout_min", tc::Number, py::int_(600)}}, save,
              "Waits until the worker is free, has it export its data to the connection (a dictionary, JSON "
              "text or the path of a JSON file), and waits again. SystemError when the export fails.");
     c.method("_save_on_node", {"conn_conf"}, save_on_node, "Sends the export request for a connection record.");

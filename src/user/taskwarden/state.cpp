@@ -101,11 +101,11 @@ void add_state_ops(tc::ClassBuilder& c) {
     c.method("_refresh_node_sheetkit_state", {{"wait_for_free_sec", py::float_(600.0)}}, refresh_state,
              "Reads the worker's worksheet state: copies its recorded steps and appends its issues; returns "
              "its busy flag. SystemError when the worker refuses.");
-    c.method("wait_until_done", {{"timeout_min", py::int_(600)}}, wait_until_done,
+    c.method("wait_until_done", {{"timeout_min", tc::Number, py::int_(600)}}, wait_until_done,
              "Waits until the worker is no longer busy; TimeoutError after `timeout_min` minutes.");
     c.method("_get_df_from_node", {}, get_df_from_node,
              "Fetches the worker's data frame into the local worksheet and returns it.");
-    c.method("get_df_copy", {{"timeout_min", py::int_(600)}}, get_df_copy,
+    c.method("get_df_copy", {{"timeout_min", tc::Number, py::int_(600)}}, get_df_copy,
              "Waits until the worker is free, then returns its data frame (the object the worksheet holds).");
     c.method("show_head", {}, show_head, "Prints the first rows of the local frame.");
 }

@@ -7,6 +7,9 @@
 namespace zonekeeper {
 namespace {
 
+// The port the model host services of a cluster listen on.
+constexpr int kModelHostPort = 8000;
+
 // A reload whose time is taken before the console is asked; a refused
 // listing is logged and keeps the previous list.
 void reload_records(py::handle self, const char* start, const char* field, const char* listing, const char* failure) {
@@ -36,37 +39,64 @@ void deploy_model(py::handle self, py::handle deployment_key, py::handle prefix,
                              region_logger());
 }
 
-// The host part (host and port, lower-cased) of an address.
-py::str host_of(py::handle url) {
-    py::object parts = tc::lookup("urllib.parse", "urlsplit")(url);
-    py::str netloc = tc::to_text(tc::attr(parts, "netloc"));
-    if (!tc::truthy(netloc)) {
-        // An address without a scheme: the host is what comes before the path.
-        netloc = py::reinterpret_borrow<py::list>(tc::to_text(url).attr("split")("/", 1))[0];
+// (scheme, host, port) of an address, the host lower-cased and the port
+// filled in from the scheme; None when it is no plain http or https address:
+// an address holding a backslash, a blank or a control character, user
+// information before its host, or a port that is not a number. (Such texts
+// are read differently by different parsers, so none of them is trusted.)
+py::object origin_of(py::handle url) {
+    py::str text = tc::to_text(url);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    int kind = PyUnicode_KIND(text.ptr());
+    const void* data = PyUnicode_DATA(text.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c < 0x21 || c == 0x7f || c == '\\') return py::none();
     }
-    return tc::lower(netloc.attr("rpartition")("@")[py::int_(2)]);
+    py::object parts = tc::lookup("urllib.parse", "urlsplit")(text);
+    py::str scheme = tc::lower(tc::to_text(tc::attr(parts, "scheme")));
+    bool secure = scheme.equal(py::str("https"));
+    if (!secure && !scheme.equal(py::str("http"))) return py::none();
+    py::str netloc = tc::to_text(tc::attr(parts, "netloc"));
+    py::object host = tc::attr(parts, "hostname");
+    if (netloc.contains(py::str("@")) || host.is_none() || !tc::truthy(host)) return py::none();
+    py::object port;
+    try {
+        port = tc::attr(parts, "port");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return py::none();
+    }
+    if (port.is_none()) port = py::int_(secure ? 443 : 80);
+    return py::make_tuple(scheme, tc::lower(host), port);
 }
 
 // The refresh token authenticates the metadata read: it goes only to this
-// region's own console host or to a model host service of this cluster.
+// region's own console (same scheme, host and port) or to a model host
+// service of this cluster (its in-cluster name, on the model hosts' port).
 void require_own_host(py::handle self, py::handle api_url) {
-    py::object parts = tc::lookup("urllib.parse", "urlsplit")(api_url);
-    py::str scheme = tc::lower(tc::to_text(tc::attr(parts, "scheme")));
-    py::str host = host_of(api_url);
-    bool known = (scheme.equal(py::str("http")) || scheme.equal(py::str("https"))) &&
-                 host.equal(host_of(tc::attr(self, "url")));
-    if (!known && (scheme.equal(py::str("http")) || scheme.equal(py::str("https")))) {
+    py::object origin = origin_of(api_url);
+    bool known = false;
+    if (!origin.is_none()) {
+        py::object own_origin = origin_of(tc::attr(self, "url"));
+        known = !own_origin.is_none() && origin.equal(own_origin);
+    }
+    if (!known && !origin.is_none()) {
         py::object settings = own("basesettings_glbl");
-        py::str name = tc::lower(tc::to_text(tc::attr(parts, "hostname")));
+        py::str name = py::object(origin[py::int_(1)]);
         py::str service = tc::lower(tc::to_text(tc::attr(settings, "model_host__service_prefix")));
         py::str domain = py::str(".svc.") + tc::lower(tc::to_text(tc::attr(settings, "model_host__cluster_domain")));
         known = tc::truthy(service) && tc::truthy(name.attr("startswith")(service)) &&
-                tc::truthy(name.attr("endswith")(domain));
+                tc::truthy(name.attr("endswith")(domain)) && py::object(origin[py::int_(2)]).equal(py::int_(kModelHostPort));
     }
     if (!known) {
+        py::object shown = origin.is_none() ? py::object(py::str("an address that is no plain http(s) address"))
+                                            : py::object(py::str("{}://{}:{}").format(origin[py::int_(0)],
+                                                                                   origin[py::int_(1)],
+                                                                                   origin[py::int_(2)]));
         tc::raise(PyExc_ValueError, py::str("The model API address must be on this region's host or a model host "
                                             "of its cluster; not sending the region's token to: ") +
-                                        host);
+                                        shown);
     }
 }
 

@@ -62,12 +62,21 @@ void remove_worker_from_cache(py::handle self, py::handle worker_name) {
 }
 
 void terminate_all_workers(py::handle self) {
-    bool terminated = false;
+    bool found = false;
+    py::list left;  // workers whose termination was refused (their handle is not terminating)
     for (py::handle worker : tc::attr(self, "worker_list")) {
         tc::attr(worker, "terminate")();
-        terminated = true;
+        found = true;
+        if (!tc::truthy(tc::attr(worker, "terminating"))) left.append(tc::to_text(tc::attr(worker, "name")));
     }
-    tc::log(region_logger(), "info", terminated ? "Terminated all workers." : "No worker found.");
+    if (!found) {
+        tc::log(region_logger(), "info", "No worker found.");
+    } else if (py::len(left) == 0) {
+        tc::log(region_logger(), "info", "Terminated all workers.");
+    } else {
+        tc::log(region_logger(), "error",
+                py::str("Could not terminate all workers; still running: ") + py::str(", ").attr("join")(left));
+    }
 }
 
 void terminate_worker(py::handle self, py::handle worker_name_or_num, py::handle all_workers) {

@@ -12,7 +12,11 @@
 // the version is pinned without the deprecated protocol constants).
 //
 // A failed connection's error is scrubbed of the bearer token and the proxy
-// password (a refused handshake's body may echo the request).
+// password (a refused handshake's body may echo the request). A redirect of
+// the handshake is never followed: it fails as a refused handshake.
+//
+// A cluster node's address that carries a port (the console's own) is used
+// with that port: the console's front door serves the workers too.
 #include "socketline.hpp"
 
 namespace socketline {
@@ -45,6 +49,25 @@ py::dict ssl_options(py::handle self, py::handle node, bool secure, bool bypass)
         opts["check_hostname"] = false;
     }
     return opts;
+}
+
+// host:port of a cluster node's address when it carries a port (a console
+// reached on a port of its own is the workers' front door on that port too),
+// else None.
+py::object console_front_door(py::handle dns_address) {
+    if (!PyUnicode_Check(dns_address.ptr())) return py::none();
+    py::str netloc = py::reinterpret_borrow<py::list>(dns_address.attr("split")("/", 1))[0];
+    py::object parts = tc::lookup("urllib.parse", "urlsplit")(py::str("//") + netloc);
+    if (tc::attr(parts, "port").is_none()) return py::none();
+    return netloc;
+}
+
+// Whether a failed handshake is a redirect the connection did not follow
+// (websocket-client reports it as an exhausted redirect limit).
+bool redirect_refused(py::error_already_set& e) {
+    py::object ws = tc::module("websocket");
+    if (!e.matches(ws.attr("WebSocketException")) || e.matches(ws.attr("WebSocketBadStatusException"))) return false;
+    return tc::truthy(py::str(e.value()).attr("startswith")(py::str("Redirect")));
 }
 
 void connect(py::handle self) {
@@ -83,7 +106,9 @@ void connect(py::handle self) {
     }
 
     bool k8s = tc::truthy(node.attr("is_k8s"));
-    py::str url = py::str("{}://{}:{}/").format(scheme, node.attr("dns_address"), port);
+    py::object front_door = k8s ? console_front_door(node.attr("dns_address")) : py::object(py::none());
+    py::str url = front_door.is_none() ? py::str("{}://{}:{}/").format(scheme, node.attr("dns_address"), port)
+                                       : py::str("{}://{}/").format(scheme, front_door);
     if (k8s) url = py::str(url + py::str("wn/{}/").format(node.attr("instance_id")));
     url = py::str(url + py::str("w{}/").format(process_id));
 
@@ -111,14 +136,25 @@ void connect(py::handle self) {
     // recv() decodes text frames as UTF-8 (strictly) itself; the library's
     // extra pure-Python validation pass would only repeat that, slowly.
     kw["skip_utf8_validation"] = true;
+    // A redirect is never followed: the bearer token goes to this address only.
+    kw["redirect_limit"] = 0;
+    py::object webs;
     try {
-        self.attr("webs") = create(url, **kw);
+        webs = create(url, **kw);
     } catch (py::error_already_set& e) {
         // A refusal's body may echo the request: the error never carries the
         // token or the proxy password into a result, an error or a log line.
         tc::scrub_exception(e.value(), secrets);
+        if (redirect_refused(e)) {
+            tc::raise_object(tc::module("websocket").attr("WebSocketBadStatusException")(
+                py::str("Handshake status 3xx: the worker answered with a redirect, which is not followed"), 300));
+        }
         throw;
     }
+    // The worker's replies may echo what the handshake carried: the exchange
+    // scrubs their texts of these secrets.
+    if (PyObject_HasAttrString(webs.ptr(), "__dict__")) webs.attr(kSecretsAttr) = py::tuple(secrets);
+    self.attr("webs") = webs;
 }
 
 }  // namespace

@@ -173,6 +173,8 @@ py::object api_primitive(py::handle self, py::handle request, py::handle reconne
     for (;;) {
         webs = tc::attr(self, "webs");
         tc::host_assert(!webs.is_none());
+        // What the handshake carried never comes back in a result or a log line.
+        py::object secrets = py::getattr(webs, kSecretsAttr, py::none());
         Incoming in = receive_message(webs, received);
         if (!skip && debug_on(self)) {
             size_t n = in.object ? static_cast<size_t>(py::len(in.object)) : in.size;
@@ -197,6 +199,10 @@ py::object api_primitive(py::handle self, py::handle request, py::handle reconne
             if (f.contains(result_key)) {
                 py::object m = f.contains(msg_key) ? py::object(f[msg_key]) : py::object(py::none());
                 py::object d = f.contains(details_key) ? py::object(f[details_key]) : py::object(py::none());
+                if (!secrets.is_none()) {
+                    m = tc::scrub(m, secrets);
+                    d = tc::scrub(d, secrets);
+                }
                 py::object status = f[result_key];
                 op_result = call(opresult_cls(), {}, {{"status", status}, {"msg", m}, {"details", d}});
             }
@@ -207,9 +213,9 @@ py::object api_primitive(py::handle self, py::handle request, py::handle reconne
                     tc::raise(PyExc_TypeError, std::string("Expected CUSTOM_RESPONSE_DICT of type dict, got ") +
                                                    Py_TYPE(value.ptr())->tp_name);
                 }
-                custom = value;
+                custom = secrets.is_none() || value.is_none() ? value : tc::scrub_deep(value, secrets);
                 if (!skip && debug_on(self)) {
-                    debug(self, concat({py::str("Received for "), name, py::str(", message: \n"), value}));
+                    debug(self, concat({py::str("Received for "), name, py::str(", message: \n"), custom}));
                 }
             }
         } else if (in.object) {

@@ -26,6 +26,11 @@ void add_send_ops(tc::ClassBuilder& b);      // multi-part send and upload (uplo
 void add_receive_ops(tc::ClassBuilder& b);   // multi-part receive and download (download.cpp)
 void add_stat_ops(tc::ClassBuilder& b);      // refresh_system_stat (sysstat.cpp)
 
+// The attribute of an open connection (`webs`) holding the secrets its
+// handshake carried (the bearer token, the proxy password): the worker's
+// reply texts are scrubbed of them.
+constexpr const char* kSecretsAttr = "_tarvenacore_secrets";
+
 // obj.<name> = value through an interned name.
 void set_attr(py::handle obj, const char* name, py::handle value);
 // obj.<name>(*args, **kwargs), the keyword names interned: no bound method,

@@ -84,9 +84,24 @@ def test_update_get_and_delete_round(peer, client):
         ("DELETE", f"{CONN}{uuid}/"), ("PUT", f"{CONN}{uuid}/")]
 
 
-def test_uuid_is_one_path_segment(peer, client):
-    peer.script("DELETE", CONN + "a%2F..%2Fb/", status=204, body=b"")
-    assert client.delete_connection("a/../b").success
+@pytest.mark.parametrize("uuid", [".", "..", "a/../b", "a/b", "a?b", "a#b", "a%2Fb", "%2e%2e"])
+@pytest.mark.parametrize("call", [
+    lambda c, u: c.delete_connection(u),
+    lambda c, u: c.get_connection_by_uuid(u),
+    lambda c, u: c.update_connection(u, "n", s3(), None),
+    lambda c, u: c.terminate_node(u),
+])
+def test_a_uuid_that_is_no_plain_path_segment_is_refused_before_sending(peer, client, call, uuid):
+    """"." and ".." would address the whole collection once the address is normalised."""
+    peer.connections["keep"] = {"uuid": "keep"}
+    with pytest.raises(ValueError, match="must be one plain path segment"):
+        call(client, uuid)
+    assert api_calls(peer) == [] and "keep" in peer.connections
+
+
+def test_a_plain_uuid_is_sent_as_one_segment(peer, client):
+    peer.script("DELETE", CONN + "a~b_c-d.e/", status=204, body=b"")
+    assert client.delete_connection("a~b_c-d.e").success
 
 
 def test_empty_uuid_is_refused_before_sending(peer, client):
@@ -212,11 +227,14 @@ def test_update_check_is_an_assertion_skipped_under_optimisation(run_py):
         from tarvenacore.helmline import K8sConsoleClient
         peer = ConsolePeer().start()
         peer.add_user(EMAIL, "pw")
-        res = K8sConsoleClient(region_for(peer)).update_connection("", "n", S3ConnConf(), None)
-        print(res.status, peer.requests[-1].method, peer.requests[-1].path)
+        try:
+            K8sConsoleClient(region_for(peer)).update_connection("", "n", S3ConnConf(), None)
+        except ValueError as err:
+            print(err, [r.method for r in peer.requests if r.method == "PUT"])
         peer.stop()
         """, flags=["-O"], env={"PYTHONPATH": "tests:tests/cloud/helmline:."})
-    assert res.check().stdout.splitlines()[-1].split() == ["error", "PUT", "/console/api/conn/connection//"]
+    # without the assertion, the empty uuid is still no path segment: nothing is sent
+    assert res.check().stdout.splitlines()[-1] == "conn_uuid must not be empty []"
 
 
 @pytest.mark.parametrize("kind", list(TRVConn), ids=str)

@@ -228,8 +228,8 @@ def test_terminate_sends_the_stop_reason(peer, client, reason, sent):
 
 
 def test_terminate_puts_the_id_in_one_path_segment(peer, client):
-    peer.script("DELETE", PODS + "a%2Fb%3Fc/", status=204, body=b"")
-    assert client.terminate_node("a/b?c").success
+    peer.script("DELETE", PODS + "a%20b%3Ac/", status=204, body=b"")
+    assert client.terminate_node("a b:c").success
 
 
 def test_terminate_failure_and_argument_types(peer, client):

@@ -1,5 +1,6 @@
 """K8sTokenManager against the loopback console peer."""
 import datetime as dt
+import json
 import logging
 import threading
 import time
@@ -349,13 +350,13 @@ def test_proxies_verification_and_timeout_passed(peer, monkeypatch):
     proxies = {"http": "http://127.0.0.1:1", "https": "http://127.0.0.1:1"}
     monkeypatch.setattr(type(basesettings_glbl), "get_requests_proxy_settings", lambda self: (proxies, False), raising=False)
     seen = []
-    real_post = requests.post
+    real_request = requests.Session.request
 
-    def spy(url, **kw):
+    def spy(self, method, url, **kw):
         seen.append(kw)
-        return real_post(url, data=kw["data"], timeout=kw["timeout"])
+        return real_request(self, method, url, data=kw["data"], timeout=kw["timeout"])
 
-    monkeypatch.setattr(requests, "post", spy)
+    monkeypatch.setattr(requests.Session, "request", spy)
     manager(peer, email=EMAIL, password=PASSWORD).get_access_token()
     assert [(k["proxies"], k["verify"], k["timeout"]) for k in seen] == [(proxies, False, 5)]
 
@@ -416,3 +417,38 @@ def test_refusals_echoing_the_form_show_no_secret(peer, route, kw):
         call()
     text = str(err.value)
     assert "***" in text and "rt-secret-1" not in text and PASSWORD not in text and "pa55-w0rd%21" not in text
+
+
+@pytest.mark.parametrize("token", ["rt-secret-1\n", " rt-secret-1\r\n"])
+def test_a_refresh_token_with_its_line_end_is_scrubbed_as_echoed_without_it(peer, token, capture_logs):
+    """A token pasted with its line end: the console echoes the bare token, which no text shows."""
+    logs = capture_logs("")
+    peer.route("POST", REFRESH)(lambda p, req: (401, {"detail": f"unknown token {req.form['refresh'].strip()}"}))
+    with pytest.raises(UnauthorizedError) as err:
+        manager(peer, refresh_token=token)._get_new_access_token_with_refresh_token()
+    texts = [str(err.value)] + [logging.Formatter().format(r) for r in logs.records]
+    assert "unknown token ***" in str(err.value)
+    assert not [t for t in texts if "rt-secret-1" in t]
+
+
+@pytest.mark.parametrize("password", ["pässwörd-€-😀", 'pa"ss\\wd/1', "pa ss+w%rd"])
+@pytest.mark.parametrize("echo", [
+    lambda req: json.dumps({"detail": "bad login", "sent": dict(req.form)}),           # unicode escapes, \" and \\
+    lambda req: json.dumps({"sent": dict(req.form)}, ensure_ascii=False).replace("/", "\\/"),
+    lambda req: "<pre>" + req.body.decode() + "</pre>",                                # the form as sent
+    lambda req: "<pre>" + req.body.decode().lower() + "</pre>",                        # its escapes lower-cased
+])
+def test_refusals_echoing_a_password_in_any_escaped_form_show_none_of_it(peer, password, echo, capture_logs):
+    import urllib.parse
+    logs = capture_logs("")
+    peer.route("POST", LOGIN)(lambda p, req: (400, echo(req), [("Content-Type", "application/json")]))
+    m = manager(peer, email=EMAIL, password=password)
+    with pytest.raises(UnauthorizedError) as err:
+        m.login_with_credentials()
+    texts = [str(err.value), repr(err.value.args)] + [logging.Formatter().format(r) for r in logs.records]
+    forms = {password, urllib.parse.quote(password, safe=""), urllib.parse.quote_plus(password),
+             json.dumps(password)[1:-1], json.dumps(password, ensure_ascii=False)[1:-1]}
+    forms |= {f.lower() for f in forms} | {f.replace("/", "\\/") for f in forms}
+    assert "***" in str(err.value)  # the refusal's text came back, scrubbed
+    for text in texts:
+        assert not [f for f in forms if f in text]

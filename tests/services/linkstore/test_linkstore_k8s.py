@@ -110,3 +110,14 @@ def test_changes_go_to_the_console(provider, peer):
     with pytest.raises(AssertionError, match="conn_uuid must be provided to update"):
         provider.update("", "n", S3ConnConf())
     assert provider.conn_reader_writer.basesettings.linkstore_confs.linkstore_conf_list == []
+
+
+@pytest.mark.parametrize("uuid", [".", "..", "x/..", "x?all=1"])
+def test_a_uuid_never_addresses_the_whole_collection(provider, peer, uuid):
+    uuid_kept, _ = provider.create("s3", S3ConnConf())
+    before = len(peer.requests)
+    for call in (lambda: provider.delete_conn(uuid), lambda: provider.get_conn(uuid),
+                 lambda: provider.update(uuid, "n", S3ConnConf())):
+        with pytest.raises(ValueError, match="one plain path segment"):
+            call()
+    assert len(peer.requests) == before and uuid_kept in peer.connections

@@ -102,6 +102,25 @@ def test_terminate_and_use_as_context(region, monkeypatch, sdk_logs):
                                       "Already terminated Worker-7."]
 
 
+def test_terminate_marks_its_processes_dead_and_stops_their_heartbeats(region, monkeypatch):
+    import tarvenacore.taskwarden as taskwarden
+    patch_api(monkeypatch)
+    worker = Worker(region)
+    worker.assign_node(make_node())
+    procs = [taskwarden.Process(worker._node, worker) for _ in range(2)]
+    for proc in procs:
+        proc.alive = True  # as a loaded process is
+        worker._Worker__proc_list.append(proc)
+        proc._start_heartbeat()
+    beating = [thread for _, thread in taskwarden._heartbeat_threads[-2:]]
+    assert all(t.is_alive() for t in beating)
+    worker.terminate()
+    assert [proc.alive for proc in procs] == [False, False]
+    for thread in beating:
+        thread.join(30)  # woken at once; never left beating at the gone worker
+    assert not any(t.is_alive() for t in beating)
+
+
 def test_terminate_results(region, monkeypatch, sdk_logs):
     patch_api(monkeypatch, terminate_result=OPResult(error=True, msg="console down", details="503"))
     worker = Worker(region)

@@ -75,9 +75,15 @@ def test_load_config(tmp_path):
     assert models.load_config({"model_name": "a"}).model_name == "a"
     assert models.load_config(str(path)).score == 0.9
     assert models.load_config('{"target": "y"}').target == "y"
-    for bad in ("[1, 2]", None, ModelConfig(), 3):
-        with pytest.raises(ValueError):
+    for bad in ("[1, 2]", " [] ", None, ModelConfig(), 3):
+        with pytest.raises(ValueError) as err:
             models.load_config(bad)
+        assert str(err.value) == "Wrong model config. Please provide a dict, json string or path to a json file"
+    path.write_text("[1, 2]")  # a file whose JSON is no object
+    with pytest.raises(ValueError, match="^Wrong model config"):
+        models.load_config(str(path))
+    with pytest.raises(ValueError, match="Malformed JSON"):  # the loader's own errors go on
+        models.load_config("[1, ")
 
 
 @pytest.mark.parametrize("dtype, member", [

@@ -34,6 +34,23 @@ def test_wait_times_out(loaded, peer):
         loaded.wait_until_done(0)
 
 
+@pytest.mark.parametrize("call", [lambda p, t: p.wait_until_done(t), lambda p, t: p.get_df_copy(timeout_min=t),
+                                  lambda p, t: p.save(dict(TARGET), t), lambda p, t: p.build_model({}, t)])
+@pytest.mark.parametrize("value, got", [("5", "str"), (None, "NoneType"), (True, "bool"), ([1], "list")])
+def test_timeout_min_of_another_type_is_the_systems_type_error(loaded, peer, call, value, got):
+    before = len(peer.messages)
+    with pytest.raises(TypeError, match=rf"^Argument 'timeout_min' has incorrect type \(expected int or float, "
+                                        rf"got {got}\)$"):
+        call(loaded, value)
+    assert len(peer.messages) == before  # refused before anything is asked
+
+
+def test_timeout_min_takes_a_fraction(loaded, peer):
+    peer.busy_plan = [True]
+    with pytest.raises(TimeoutError, match="^Timed out waiting for Worker to be free for 0.0 minutes"):
+        loaded.wait_until_done(0.0)
+
+
 def test_state_replaces_steps_only_when_the_worker_sends_them(loaded, peer):
     loaded.delete_columns(["price"])
     local = list(loaded.sheetdesk.sheetkit.step_list)

@@ -44,6 +44,26 @@ def test_password_login_saves_the_login_with_a_protected_password(console, user,
     assert regions.get_region(region.key) == region
 
 
+@pytest.mark.parametrize("route", [API + "auth/", API + "central/clusterdefinition/"])
+def test_a_console_that_trickles_its_reply_cannot_hold_a_login(console, user, settings, route):
+    """A byte every half second never lets one read wait 5 s: the whole reply has a deadline."""
+    import threading
+    method = "POST" if route.endswith("auth/") else "GET"
+    console.script(method, route, trickle=0.5)
+    outcome = []
+
+    def login():
+        try:
+            outcome.append(regions.login(console.host_url, user[0], password=user[1]))
+        except Exception as err:  # noqa: BLE001 - the failure of the login is the point
+            outcome.append(err)
+
+    t = threading.Thread(target=login, daemon=True)
+    t.start()
+    t.join(60)  # far beyond the 5 s deadline, and far short of "for ever"
+    assert not t.is_alive() and outcome
+
+
 def test_refresh_token_login_keeps_the_given_token_and_no_password(console, user, settings):
     @console.route("POST", API + "auth/refresh/")
     def refresh(peer, req):  # this console names the user in its refresh reply

@@ -87,8 +87,18 @@ def test_session_token(cluster_region, console, model_host, sdk_logs, front):
 
 
 @pytest.mark.parametrize("url", ["https://evil.example/pfx/churn/?get_meta=true", "ftp://127.0.0.1/x",
-                                 "http://127.0.0.1.evil.example/x"])
-def test_session_token_never_goes_to_another_host(cluster_region, model_host, console, url):
+                                 "http://127.0.0.1.evil.example/x",
+                                 # user information and backslashes: parsers disagree on the host
+                                 "http://other\\@{front_host}/m", "http://other@{front_host}/m",
+                                 "http://{front_host}\\@other/m", "http:\\\\other\\@{front_host}/m",
+                                 "http://{front_host}\t@other/m",
+                                 # the right host on another port or scheme
+                                 "http://127.0.0.1:1/pfx/churn/", "https://{front_host}/pfx/churn/",
+                                 "http://{front_host}0/x", "http://127.0.0.1/x",
+                                 # a model host name of the cluster, but not its port
+                                 "http://model-host-dk.ns.svc.cluster.local:8001/p/m/"])
+def test_session_token_never_goes_to_another_host(cluster_region, model_host, console, url, front):
+    url = url.replace("{front_host}", front.split("://", 1)[1])
     before = len(console.requests)
     with pytest.raises(ValueError, match="not sending the region's token") as err:
         cluster_region.get_model_api_session_token(url)

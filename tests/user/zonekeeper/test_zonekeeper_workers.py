@@ -76,6 +76,18 @@ def test_terminate_all_workers(region, console, ready_at_once, sdk_logs):
     assert region._Region__worker_list == [] and sdk_logs.lines("INFO")[-1] == "Terminated all workers."
 
 
+def test_terminate_all_workers_never_reports_a_refused_termination_as_done(region, console, ready_at_once,
+                                                                             sdk_logs):
+    region.create_worker(), region.create_worker()
+    refused = console.workers[0]
+    kept, = [w for w in region.worker_list if w._node.instance_id == refused["instance_id"]]
+    console.script("DELETE", PODS + refused["instance_id"] + "/", status=500, body={"msg": "cannot stop"})
+    region.terminate_all_workers()
+    assert [w["state"] for w in console.workers] == ["RUNNING", "TERMINATING"]
+    assert "Terminated all workers." not in sdk_logs.lines("INFO")
+    assert sdk_logs.lines("ERROR")[-1] == f"Could not terminate all workers; still running: {kept.name}"
+
+
 def test_task_run_whose_upload_fails_terminates_its_worker(region, console, ready_at_once, tmp_path):
     with pytest.raises(AssertionError, match="Source path list is empty. No files to upload."):
         region.run_task(str(tmp_path), "job.py", None, "extra", more=1)

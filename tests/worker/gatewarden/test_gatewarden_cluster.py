@@ -117,3 +117,28 @@ def test_worker_that_never_answers(cluster):
     iid = console.workers[0]["instance_id"]
     assert iid in result.details and console.workers[0]["state"] == "RUNNING"  # still there to be ended
     assert api.terminate_node(region, None, iid).success
+
+
+def test_a_console_on_a_port_of_its_own_is_the_front_door_for_workers_too(console, tmp_path):
+    """The console at http://127.0.0.1:<port>: its listed worker is reached through that port too."""
+    from tarvenacore.helmline import K8sConsoleClient
+    from tarvenacore.socketline import WebSocketClient
+    worker = WorkerPeer(root=str(tmp_path / "worker-root"), port=0).start()
+    front = FrontDoor(console.port, worker.port, port=0)
+    try:
+        host_url = f"http://127.0.0.1:{front.sock.getsockname()[1]}"
+        email = f"ann-{secrets.token_hex(3)}@corp.example"
+        console.add_user(email, "Pa55-w0rd!secret", username="ann")
+        console.workers.append({"instance_id": "wn-9", "name": "Worker-9", "wn_type": dict(SIZE),
+                                "state": "RUNNING", "container_image": IMAGE["url"]})
+        conf = K8sConfig(host_url=host_url, email=email, refresh_token=console.issue_refresh_token(email))
+        (node,), result = K8sConsoleClient(K8sRegion(conf, name="blue")).get_cloud_nodes()
+        assert result.success
+        client = WebSocketClient(node, 0, 5)
+        assert client.api_get_op_result(PingRequest()).success
+        assert worker.connections[0].path == "/wn/wn-9/w0/"
+        assert worker.connections[0].headers["authorization"].startswith("Bearer ")
+        client.disconnect()
+    finally:
+        front.close()
+        worker.stop()

@@ -132,6 +132,51 @@ def test_refused_handshake_echoing_the_request_never_shows_the_token(worker, fas
     assert any("***" in t for t in texts)
 
 
+def test_a_redirected_handshake_is_refused_and_the_token_stays_home(worker, tmp_path, fast_retries):
+    """A worker that redirects its handshake elsewhere never gets the bearer token sent on: the redirect
+    is a refused handshake, the other host sees nothing."""
+    import websocket
+    other = WorkerPeer(root=str(tmp_path / "other"), port=0).start()
+    try:
+        worker.redirect_handshake = f"ws://127.0.0.1:{other.port}/w0/"
+        c = WebSocketClient(_pod(worker, _Tokens("the-bearer-token")), worker.process_id, 2)
+        with pytest.raises(websocket.WebSocketBadStatusException, match="redirect"):
+            c.connect()
+        assert c.webs is None
+        assert not c.api_get_op_result(PingRequest()).success
+        assert len(worker.handshakes) == 7  # connect, then the exchange's first try and 5 retries
+        assert other.handshakes == [] and other.connections == []
+    finally:
+        other.stop()
+
+
+def test_worker_replies_echoing_the_bearer_token_never_show_it(worker, capture_logs, tmp_path):
+    """An error reply of the worker and its custom response dictionary echo the request's bearer token:
+    the result, the dictionary handed back and the debug lines hold none of its forms."""
+    import logging
+    from tarvenacore.api_def import GetSystemStatRequest
+    from peers.worker import frame
+    secret = "eyJhbGciOiJIUzI1NiJ9.c2VjcmV0LXRva2Vu.sig+/="
+    echoed = f"refused Bearer {secret} ({secret.replace('/', '%2F').replace('+', '%2B')})"
+    worker.script(frame("", {"OP_RESULT": "error", "OP_RESULT_MSG": echoed, "OP_RESULT_DETAILS": echoed,
+                             "CUSTOM_RESPONSE_DICT": {"echo": {"Authorization": f"Bearer {secret}"}}}))
+    logs = capture_logs(WebSocketClient.logger)
+    log_file = logging.FileHandler(tmp_path / "client.log")
+    WebSocketClient.logger.addHandler(log_file)
+    try:
+        c = WebSocketClient(_pod(worker, _Tokens(secret)), worker.process_id, 2)
+        reply = c.api_get_response(GetSystemStatRequest())
+    finally:
+        WebSocketClient.logger.removeHandler(log_file)
+        log_file.close()
+    texts = [str(reply.op_result.msgs), str(reply.op_result.details), repr(c.custom_response_dict)
+             if hasattr(c, "custom_response_dict") else "", (tmp_path / "client.log").read_text()]
+    texts += [logging.Formatter().format(r) for r in logs.records]
+    assert any("Received for" in t and "***" in t for t in texts)  # the debug line was written, scrubbed
+    for text in texts:
+        assert "c2VjcmV0LXRva2Vu" not in text
+
+
 class ConnectProxy:
     """An HTTP CONNECT proxy on loopback that records what it was asked and
     maps host names to addresses."""
