@@ -238,7 +238,8 @@ Frame frame_of(std::vector<Operand*> ops, PyObject* row_count, bool dates_first_
             }
         }
     } else {
-        if (!any_column) f.n = py::handle(row_count).cast<size_t>();
+        // As many rows as the constant columns get_column builds: range(row_count).
+        if (!any_column) f.n = static_cast<size_t>(py::len(tc::lookup("builtins", "range")(py::handle(row_count))));
         f.index = pandas().attr("RangeIndex")(f.n);
     }
     return f;
@@ -266,11 +267,15 @@ py::object datetimes(PyObject* engine, PyObject* row_count, PyObject* value) {
     py::object col = call(get_column, {pdx.ptr(), row_count, dtype.ptr(), value});
     if (is_pandas_series(col)) {
         py::object kind = py::getattr(tc::attr(col, "dtype"), "kind", py::none());
-        if (!kind.equal(py::str("M"))) {
-            // A column the conversion left as it was (a date pandas cannot
-            // represent, a text that is no date): pandas' own conversion
-            // names the value, never a column of NaN for valid rows.
-            py::object converted = pandas().attr("to_datetime")(col);
+        // A column the conversion left as it was (a date pandas cannot
+        // represent, a text that is no date), or one rebuilt on the labels
+        // 0 to row_count - 1 after the conversion failed (which keeps nothing
+        // of a column on other labels): pandas' own conversion names the
+        // value, never a column of NaN for valid rows.
+        const bool relabelled = is_pandas_series(value) &&
+                                !tc::truthy(tc::attr(col, "index").attr("equals")(tc::attr(value, "index")));
+        if (!kind.equal(py::str("M")) || relabelled) {
+            py::object converted = pandas().attr("to_datetime")(py::handle(relabelled ? value : col.ptr()));
             return call(get_column, {pdx.ptr(), row_count, dtype.ptr(), converted.ptr()});
         }
     }

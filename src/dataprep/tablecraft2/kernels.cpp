@@ -255,8 +255,7 @@ bool has_avx2() {
 
 }  // namespace
 
-std::optional<py::object> reduce_columns(Reduce op, const std::vector<py::object>& cols, py::handle row_count,
-                                         py::handle like, py::handle name) {
+std::optional<py::object> reduce_columns(Reduce op, const std::vector<py::object>& cols, py::handle row_count) {
     // Columns as views; a number stands for a column of equal values.
     std::vector<View> views;
     std::vector<double> constants(cols.size(), 0.0);
@@ -343,9 +342,7 @@ std::optional<py::object> reduce_columns(Reduce op, const std::vector<py::object
             }
         }
     }
-    if (!like) return py::object(out);
-    return pandas().attr("Series")(out, py::arg("index") = tc::attr(like, "index"), py::arg("name") = name,
-                                   py::arg("copy") = false);
+    return py::object(out);
 }
 
 std::optional<py::object> round_column(py::handle col, py::handle digits) {
@@ -423,7 +420,7 @@ std::optional<py::object> int_column(py::handle col, bool int2) {
                 for (size_t i = 0; i < n; ++i) o[i] = trunc_zero(v->f(i));
             }
         }
-        return finish(out, *v, col);
+        return py::object(out);
     }
     std::vector<double> tmp;
     const double* src = nullptr;
@@ -457,7 +454,7 @@ std::optional<py::object> int_column(py::handle col, bool int2) {
     if (nan) tc::raise(PyExc_ValueError, "cannot convert float NaN to integer");
     if (inf) tc::raise(PyExc_OverflowError, "cannot convert float infinity to integer");
     if (huge) return std::nullopt;  // numpy's own cast decides what a number beyond 64 bits becomes
-    return finish(out, *v, col);
+    return py::object(out);
 }
 
 std::optional<py::object> value_column(py::handle col) {
@@ -472,7 +469,7 @@ std::optional<py::object> value_column(py::handle col) {
         py::gil_scoped_release nogil;
         for (size_t i = 0; i < n; ++i) o[i] = v->as_double(i);
     }
-    return finish(out, *v, col);
+    return py::object(out);
 }
 
 std::optional<py::object> fill_nan_column(py::handle col, py::handle r) {
@@ -493,7 +490,7 @@ std::optional<py::object> fill_nan_column(py::handle col, py::handle r) {
             o[i] = std::isnan(x) ? fill : x;
         }
     }
-    return finish(out, *v, col);
+    return py::object(out);
 }
 
 bool isnumber_text(py::handle text) {
@@ -548,7 +545,7 @@ std::optional<py::object> isnumber_column(py::handle col) {
             }
         }
     }
-    return finish(out, *v, col);
+    return py::object(out);
 }
 
 std::optional<py::object> parity_column(py::handle col, bool even) {
