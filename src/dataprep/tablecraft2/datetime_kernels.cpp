@@ -80,12 +80,12 @@ std::string stamp_text(int64_t y, int64_t m, int64_t d, int64_t tod) {
 }
 
 [[noreturn]] void parse_error(const std::string& what, const std::string& text, size_t pos) {
-    py::object cls = py::module_::import("pandas._libs.tslibs.parsing").attr("DateParseError");
+    py::object cls = tc::lookup("pandas._libs.tslibs.parsing", "DateParseError");
     tc::raise_object(cls(what + ": " + text + ", at position " + std::to_string(pos)));
 }
 
 [[noreturn]] void out_of_bounds(const std::string& text, size_t pos) {
-    py::object cls = py::module_::import("pandas.errors").attr("OutOfBoundsDatetime");
+    py::object cls = tc::lookup("pandas.errors", "OutOfBoundsDatetime");
     tc::raise_object(cls("Out of bounds nanosecond timestamp: " + text + ", at position " + std::to_string(pos)));
 }
 

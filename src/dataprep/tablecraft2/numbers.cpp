@@ -95,7 +95,7 @@ py::object trv_value_fast(const Call& c) {
     int is = PyObject_IsInstance(arr.ptr(), tc::attr(mod, "ndarray").ptr());
     if (is < 0) throw py::error_already_set();
     if (!is) arr = call(tc::attr(mod, "array"), {c.v[2]});
-    return arr.attr("astype")(py::module_::import("builtins").attr("float"));
+    return arr.attr("astype")(tc::lookup("builtins", "float"));
 }
 
 // ---- DECIMAL / BASE ------------------------------------------------------------

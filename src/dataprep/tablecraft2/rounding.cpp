@@ -20,7 +20,7 @@ py::object quantize(const Call& c, const char* rounding) {
     int lt = PyObject_RichCompareBool(c.v[1], zero.ptr(), Py_LT);
     if (lt < 0) throw py::error_already_set();
     if (lt) tc::raise(PyExc_NotImplementedError, "significance < 0 not supported");
-    py::object decimal = py::module_::import("decimal");
+    py::object decimal = tc::module("decimal");
     py::object ctx = decimal.attr("getcontext")().attr("copy")();
     ctx.attr("rounding") = decimal.attr(rounding);
     py::object Decimal = decimal.attr("Decimal");
@@ -67,7 +67,7 @@ py::object trv_trunc(const Call& c) {
     int overflow = 0;
     long digits = PyLong_AsLongAndOverflow(c.v[1], &overflow);
     if (overflow < 0 || digits < -400) digits = -400;  // nothing of any float is kept
-    py::object decimal = py::module_::import("decimal");
+    py::object decimal = tc::module("decimal");
     py::object Decimal = decimal.attr("Decimal");
     py::object d = Decimal(py::str(n));
     if (!tc::truthy(d.attr("is_finite")())) {
@@ -163,7 +163,7 @@ py::object trv_int2_fast(const Call& c) {
     if (auto r = kernels::int_column(c.v[2], true)) return *r;
     py::object mod = array_module(c.v[2]);
     py::object arr = as_array(mod, c.v[2]);
-    py::object builtins = py::module_::import("builtins");
+    py::object builtins = tc::module("builtins");
     py::object floats = arr.attr("astype")(builtins.attr("float"));
     py::object cut = call(tc::attr(mod, "trunc"), {floats.ptr()});
     if (tc::truthy(tc::attr(mod, "isnan")(cut).attr("any")())) {
