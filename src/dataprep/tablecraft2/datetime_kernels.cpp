@@ -107,8 +107,14 @@ struct Operand {
 bool own_get_column(const py::object& get_column) { return get_column.ptr() == g_get_column; }
 
 bool is_naive_ns(py::handle series) {
-    py::str text(tc::attr(series, "dtype"));
-    return tc::utf8(text) == "datetime64[ns]";
+    // numpy's datetime64[ns] itself (a zone-aware column's dtype is pandas' own).
+    py::object dtype = tc::attr(series, "dtype");
+    if (!py::isinstance<py::dtype>(dtype)) return false;
+    const auto d = py::reinterpret_borrow<py::dtype>(dtype);
+    if (d.kind() != 'M' || d.itemsize() != 8) return false;
+    int eq = PyObject_RichCompareBool(dtype.ptr(), py::dtype("datetime64[ns]").ptr(), Py_EQ);
+    if (eq < 0) throw py::error_already_set();
+    return eq == 1;
 }
 
 void take_numbers(Operand& o, py::object col) {

@@ -25,6 +25,13 @@ std::optional<py::object> round_column(py::handle col, py::handle digits);
 std::optional<py::object> trunc_column(py::handle col, py::handle digits);
 std::optional<py::object> parity_column(py::handle col, bool even);
 
+// SQUARE, POWER (non-negative exponents) and LCM of int64 columns and host
+// integers, exactly in int64: OverflowError "<NAME> result does not fit in a
+// 64-bit integer" when a result leaves it. A Series keeps its index.
+std::optional<py::object> int_square(py::handle col);
+std::optional<py::object> int_power(py::handle col, py::handle p);
+std::optional<py::object> int_lcm(py::handle col1, py::handle col2);
+
 // Always a plain array (as numpy's array conversions give it):
 // INT (int2 false): whole floats; INT2: integers, refusing NaN.
 std::optional<py::object> int_column(py::handle col, bool int2);

@@ -4,6 +4,7 @@
 // module's own ufunc, so results are numpy's exactly.
 #include "tablecraft2.hpp"
 #include "bounds.hpp"
+#include "kernels.hpp"
 
 #include <string_view>
 
@@ -73,6 +74,7 @@ FAST_UFUNC(trv_log2_fast, "log2")
 FAST_UFUNC(trv_log10_fast, "log10")
 FAST_UFUNC(trv_sqrt_fast, "sqrt")
 py::object trv_square_fast(const Call& c) {
+    if (auto r = kernels::int_square(c.v[2])) return *r;
     py::object mod = array_module(c.v[2]);
     if (bounds::is_integer_data(c.v[2])) {
         py::object np = numpy();
