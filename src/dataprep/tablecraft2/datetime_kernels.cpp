@@ -387,16 +387,20 @@ inline bool shift_one(int64_t ns, double count, Unit unit, int64_t& out) {
     const double k = std::trunc(count);  // the count as the integer cast takes it
     if (!(std::fabs(k) <= limit)) return false;
     const auto ki = static_cast<int64_t>(k);
+    if (unit == Unit::DAYS) {
+        // Whole days of 24 hours: no calendar, and no branch on the sign of ns.
+        int64_t r = 0;
+        if (__builtin_add_overflow(ns, ki * kDay, &r) || r == kNaT) return false;
+        out = r;
+        return true;
+    }
     const int64_t days = floor_div(ns, kDay);
     const int64_t tod = ns - days * kDay;
-    int64_t target = days + ki;
-    if (unit != Unit::DAYS) {
-        const Civil from = civil_from_days(days);
-        const int64_t months = from.y * 12 + (from.m - 1) + (unit == Unit::YEARS ? ki * 12 : ki);
-        const int64_t y = floor_div(months, 12);
-        const int64_t m = months - y * 12 + 1;
-        target = days_from_civil(y, m, std::min(from.d, days_in_month(y, m)));
-    }
+    const Civil from = civil_from_days(days);
+    const int64_t months = from.y * 12 + (from.m - 1) + (unit == Unit::YEARS ? ki * 12 : ki);
+    const int64_t y = floor_div(months, 12);
+    const int64_t m = months - y * 12 + 1;
+    const int64_t target = days_from_civil(y, m, std::min(from.d, days_in_month(y, m)));
     int64_t r = 0;
     if (__builtin_mul_overflow(target, kDay, &r) || __builtin_add_overflow(r, tod, &r) || r == kNaT) return false;
     out = r;

@@ -100,12 +100,14 @@ void bind(const Record& r, PyObject* const* args, size_t nargs, PyObject* kwname
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         const size_t idx = target[static_cast<size_t>(k)];
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        // %U: the keyword as given, whatever characters it holds
         if (idx == nparams) {
-            type_error(r.name + "() got an unexpected keyword argument '" + py::str(key).cast<std::string>() + "'");
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", r.name.c_str(), key);
+            throw py::error_already_set();
         }
         if (idx < npos) {
-            type_error(r.name + "() got multiple values for keyword argument '" + py::str(key).cast<std::string>() +
-                       "'");
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", r.name.c_str(), key);
+            throw py::error_already_set();
         }
     }
 }

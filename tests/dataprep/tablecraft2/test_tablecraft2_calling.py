@@ -101,6 +101,7 @@ def outcome(fn, args, kwargs):
     ("trv_permut", (5,), {"y": 2, "x": 1}, "trv_permut() got multiple values for keyword argument 'x'"),
     ("trv_small", (1, 2), {"k": 1}, "trv_small() got an unexpected keyword argument 'k'"),
     ("get_column", (None, 1), {}, "get_column() takes exactly 4 positional arguments (2 given)"),
+    ("trv_sin", (1,), {"\udc80": 1}, "trv_sin() got an unexpected keyword argument '\udc80'"),
     ("get_pdx", (), {"engine": 1, "e": 2}, "get_pdx() got an unexpected keyword argument 'e'"),
 ])
 def test_binding_wording_examples(fn, args, kwargs, message):
