@@ -353,14 +353,13 @@ py::object build_times(const Call& c) {
 
 namespace {
 
-// Runs body(begin, end) over [0, n) on several threads without the GIL for
-// long columns; each part answers its first failing row (or n). Answers the
-// first failing row of all.
+// Runs body(begin, end) over [0, n) without the GIL, on one thread per
+// `chunk` rows (at most one per core); each part answers its first failing
+// row (or n). Answers the first failing row of all.
 template <class Body>
-size_t first_failure(size_t n, const Body& body) {
-    constexpr size_t kChunk = 1 << 16;
+size_t first_failure(size_t n, size_t chunk, const Body& body) {
     const size_t hw = std::max<size_t>(1, std::thread::hardware_concurrency());
-    const size_t parts = std::min(hw, (n + kChunk - 1) / kChunk);
+    const size_t parts = std::min(hw, (n + chunk - 1) / chunk);
     if (parts <= 1) return body(size_t{0}, n);
     std::vector<size_t> firsts(parts, n);
     {
@@ -431,7 +430,11 @@ py::object shift(const Call& c, Unit unit) {
     const double* counts = n.scalar ? nullptr : n.numbers.data();
     const int64_t ns0 = dt.ns;
     const double count0 = n.number;
-    const size_t bad = first_failure(f.n, [&](size_t b, size_t e) {
+    // A calendar shift costs tens of nanoseconds a row, worth threads from
+    // 64k rows on; whole days cost one addition, which a thread's start and
+    // join outweigh below some millions.
+    const size_t chunk = unit == Unit::DAYS ? size_t{1} << 22 : size_t{1} << 16;
+    const size_t bad = first_failure(f.n, chunk, [&](size_t b, size_t e) {
         for (size_t i = b; i < e; ++i) {
             if (!shift_one(stamps ? stamps[i] : ns0, counts ? counts[i] : count0, unit, o[i])) return i;
         }
