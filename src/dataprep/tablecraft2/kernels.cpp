@@ -603,6 +603,7 @@ std::optional<py::object> int_square(py::handle col) {
 }
 
 std::optional<py::object> int_power(py::handle col, py::handle p) {
+    if (!int_operand(col)) return std::nullopt;
     if (auto e = int_operand(p)) {
         // numpy refuses negative integer exponents: its error, from numpy.
         if (!e->col && e->value < 0) return std::nullopt;
