@@ -91,6 +91,66 @@ def vectorised():
             lambda: a.fillna(0))
 
 
+def every_form(n=300_000):
+    """Each vectorised MATH form against the numpy / pandas expression its steps name, at a size where
+    the fixed cost of a call still shows (a filtered frame: index not 0..n-1)."""
+    print(f"\nevery vectorised MATH form, {n:,} rows (ours vs the expression of its steps; at most 1.1 wanted)")
+    x, y, z = a.iloc[:n], b.iloc[:n], c.iloc[:n]
+    p, i, t = pos.iloc[:n], ints.iloc[:n], texts.iloc[:n].fillna("0")
+    unit = x / 1000
+    cases = {
+        "abs": (x, lambda: np.absolute(x)), "sign": (x, lambda: np.sign(x)), "negative": (x, lambda: np.negative(x)),
+        "sqrt": (p, lambda: np.sqrt(p)), "square": (x, lambda: np.square(x)), "cbrt": (x, lambda: np.cbrt(x)),
+        "sqrtpi": (p, lambda: np.sqrt(p * np.pi)), "exp": (unit, lambda: np.exp(unit)), "ln": (p, lambda: np.log(p)),
+        "log2": (p, lambda: np.log2(p)), "log10": (p, lambda: np.log10(p)),
+        "log": (p, lambda: np.log(p) / np.log(10)),
+        "sin": (x, lambda: np.sin(x)), "cos": (x, lambda: np.cos(x)), "tan": (x, lambda: np.tan(x)),
+        "cot": (x, lambda: 1 / np.tan(x)), "asin": (unit, lambda: np.arcsin(unit)),
+        "acos": (unit, lambda: np.arccos(unit)), "atan": (x, lambda: np.arctan(x)),
+        "acot": (x, lambda: np.pi / 2 - np.arctan(x)), "degrees": (x, lambda: np.degrees(x)),
+        "radians": (x, lambda: np.radians(x)), "sinh": (unit, lambda: np.sinh(unit)),
+        "cosh": (unit, lambda: np.cosh(unit)), "tanh": (x, lambda: np.tanh(x)),
+        "arcsinh": (x, lambda: np.arcsinh(x)), "arccosh": (p, lambda: np.arccosh(p)),
+        "arctanh": (unit, lambda: np.arctanh(unit)), "ceiling2": (x, lambda: np.ceil(x)),
+        "floor2": (x, lambda: np.floor(x)), "fix": (x, lambda: np.fix(x)), "around": (x, lambda: np.around(x)),
+        "int": (x, lambda: np.trunc(np.array(x))),
+        "int2": (i, lambda: np.trunc(np.array(i).astype(float)).astype(int)),
+        "iseven": (x, lambda: x % 2 == 0), "isodd": (i, lambda: i % 2 != 0),
+        "value": (t, lambda: np.array(t).astype(float)), "float": (t, lambda: np.array(t).astype(float)),
+        "isnumber": (x, lambda: char_isnumber(x)),
+    }
+    extra = {
+        "replace_empty_num": ((x, 0), lambda: np.nan_to_num(x, True, 0)),
+        "round": ((x, 2), lambda: np.round(x, 2)), "trunc": ((x, 2), lambda: np.trunc(100.0 * x) / 100.0),
+        "mod": ((x, 7), lambda: np.mod(x, 7)), "quotient": ((x, 7), lambda: np.divmod(x, 7)[0]),
+        "power": ((x, 2), lambda: np.power(x, 2)),
+        "add": ((x, y), lambda: np.add(x, y, dtype="float")),
+        "subtract": ((x, y), lambda: np.subtract(x, y, dtype="float")),
+        "multiply": ((x, y), lambda: np.multiply(x, y, dtype="float")),
+        "divide": ((x, y), lambda: np.divide(x, y, dtype="float")),
+        "remainder": ((x, y), lambda: np.remainder(x, y, dtype="float")),
+        "hypot": ((x, y), lambda: np.hypot(x, y, dtype="float")),
+        "heaviside": ((x, y), lambda: np.heaviside(x, y, dtype="float")),
+        "gcd": ((i, i), lambda: np.gcd(i, i, dtype="int")), "lcm": ((i, i), lambda: np.lcm(i, i, dtype="int")),
+        "sum": ((x, y, z), lambda: np.sum([x, y, z], axis=0, dtype="float")),
+        "product": ((x, y, z), lambda: np.prod([x, y, z], axis=0, dtype="float")),
+        "nansum": ((x, y, z), lambda: np.nansum([x, y, z], axis=0, dtype="float")),
+        "nanprod": ((x, y, z), lambda: np.nanprod([x, y, z], axis=0, dtype="float")),
+        "pi": ((), lambda: np.pi), "create_indices": ((), lambda: np.indices((n, 1))[0]),
+    }
+    table = {k: ((v[0],), v[1]) for k, v in cases.items()} | extra
+    worst = 0.0
+    with np.errstate(all="ignore"):
+        for name, (args, ref) in table.items():
+            fn = getattr(T, f"trv_{name}_fast")
+            t_ours, t_ref = best_pair(lambda: fn("PANDAS", n, *args), ref, repeat=7, number=5)
+            ratio = t_ours / t_ref
+            worst = max(worst, ratio)
+            print(f"{name.upper():<20} {t_ours * 1e3:9.3f} ms {t_ref * 1e3:9.3f} ms   ratio {ratio:5.2f}"
+                  f"{'   over 1.1' if ratio > 1.1 else ''}")
+    print(f"highest ratio {worst:.2f}")
+
+
 class Plain:
     """The same bodies as plain Python static functions, reached as class attributes like ours."""
 
@@ -153,5 +213,9 @@ def per_row():
 
 
 if __name__ == "__main__":
-    vectorised()
-    per_row()
+    if sys.argv[1:] == ["--forms"]:
+        every_form()
+    else:
+        vectorised()
+        every_form()
+        per_row()

@@ -79,8 +79,8 @@ py::object trv_multinomial(const Call& c) {
 }
 
 // The vectorised aggregates: every value argument made a float column of the
-// row count by get_column, then reduced element by element. The result keeps
-// the index of the first column given (and its name when all columns share it).
+// row count by get_column, then reduced element by element into a plain array
+// (numpy's reduction of the list of columns over axis 0).
 py::object reduce_fast(const Call& c, kernels::Reduce op, const char* numpy_fn) {
     if (c.nrest == 0) {
         return py::float_(op == kernels::Reduce::SUM || op == kernels::Reduce::NANSUM ? 0.0 : 1.0);
@@ -91,38 +91,20 @@ py::object reduce_fast(const Call& c, kernels::Reduce op, const char* numpy_fn) 
     py::str dtype("float");
     const bool own_get_column = get_column.ptr() == g_get_column;
     std::vector<py::object> cols;
-    py::object like, name = py::none();
-    bool first_name = true;
     for (size_t i = 0; i < c.nrest; ++i) {
         py::handle arg(c.rest[i]);
-        if (is_pandas_series(arg)) {
-            py::object n = tc::attr(arg, "name");
-            if (!like) like = py::reinterpret_borrow<py::object>(arg);
-            if (first_name) {
-                name = n;
-                first_name = false;
-            } else if (!(name.is(n) || (PyUnicode_Check(name.ptr()) && name.equal(n)))) {
-                name = py::none();
-            }
-        }
         const bool number = PyFloat_CheckExact(arg.ptr()) || PyLong_CheckExact(arg.ptr());
         cols.push_back(own_get_column && number ? py::reinterpret_borrow<py::object>(arg)
                                                 : call(get_column, {pdx.ptr(), c.v[1], dtype.ptr(), c.rest[i]}));
     }
-    if (auto r = kernels::reduce_columns(op, cols, c.v[1], like, name)) return *r;
+    if (auto r = kernels::reduce_columns(op, cols, c.v[1])) return *r;
     py::list list;
     for (size_t i = 0; i < cols.size(); ++i) {
         // A number kept as such above becomes the column get_column makes of it.
         const bool number = PyFloat_CheckExact(cols[i].ptr()) || PyLong_CheckExact(cols[i].ptr());
         list.append(number ? call(get_column, {pdx.ptr(), c.v[1], dtype.ptr(), cols[i].ptr()}) : cols[i]);
     }
-    py::object out = numpy().attr(numpy_fn)(list, py::arg("axis") = 0, py::arg("dtype") = "float");
-    if (like && PyObject_HasAttrString(out.ptr(), "ndim") && py::int_(out.attr("ndim")).cast<int>() == 1 &&
-        py::len(out) == py::len(like)) {
-        return pandas().attr("Series")(out, py::arg("index") = tc::attr(like, "index"), py::arg("name") = name,
-                                       py::arg("copy") = false);
-    }
-    return out;
+    return numpy().attr(numpy_fn)(list, py::arg("axis") = 0, py::arg("dtype") = "float");
 }
 
 py::object trv_sum_fast(const Call& c) { return reduce_fast(c, kernels::Reduce::SUM, "sum"); }

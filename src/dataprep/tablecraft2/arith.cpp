@@ -3,6 +3,7 @@
 // library; vectorised they are one call of the array module.
 #include "tablecraft2.hpp"
 #include "bounds.hpp"
+#include "kernels.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -43,6 +44,7 @@ py::object trv_remainder_fast(const Call& c) { return two_columns(c, "remainder"
 py::object trv_gcd_fast(const Call& c) { return two_columns(c, "gcd", "int"); }
 py::object trv_lcm_fast(const Call& c) {
     if (bounds::is_integer_data(c.v[2]) && bounds::is_integer_data(c.v[3])) {
+        if (auto r = kernels::int_lcm(c.v[2], c.v[3])) return *r;
         // |a| / gcd(a, b) * |b|, in floats
         py::object np = numpy();
         py::object errstate = np.attr("errstate")(py::arg("all") = "ignore");
@@ -106,6 +108,7 @@ py::object trv_quotient_fast(const Call& c) {
 py::object trv_mod_fast(const Call& c) { return by_col(c, "mod"); }
 py::object trv_power_fast(const Call& c) {
     if (bounds::is_integer_data(c.v[2]) && bounds::is_integer_data(c.v[3])) {
+        if (auto r = kernels::int_power(c.v[2], c.v[3])) return *r;
         py::object np = numpy();
         py::object errstate = np.attr("errstate")(py::arg("all") = "ignore");
         errstate.attr("__enter__")();

@@ -58,7 +58,7 @@ py::object trv_edate_m(const Call& c) {
     int forward = PyObject_RichCompareBool(m.ptr(), zero.ptr(), Py_GT);
     if (forward < 0) throw py::error_already_set();
     if (forward) {
-        py::object cal = import_module("calendar");
+        py::object cal = tc::module("calendar");
         py::object months = checked(PyNumber_Add(tc::attr(dt, "month").ptr(), m.ptr()));
         py::int_ twelve(12), one(1);
         py::object month = checked(PyNumber_Remainder(months.ptr(), twelve.ptr()));
@@ -94,14 +94,14 @@ py::object shift_or_parse(py::handle t, py::handle parser, py::handle shift) {
 }
 
 py::object trv_edate_y(const Call& c) {
-    py::object parser = import_module("dateutil.parser");
-    py::object rd = tc::attr(import_module("dateutil.relativedelta"), "relativedelta");
+    py::object parser = tc::module("dateutil.parser");
+    py::object rd = tc::attr(tc::module("dateutil.relativedelta"), "relativedelta");
     return shift_or_parse(c.v[0], parser, rd(py::arg("years") = py::handle(c.v[1])));
 }
 
 py::object trv_edate_d(const Call& c) {
-    py::object parser = import_module("dateutil.parser");
-    py::object td = tc::attr(import_module("datetime"), "timedelta");
+    py::object parser = tc::module("dateutil.parser");
+    py::object td = tc::attr(tc::module("datetime"), "timedelta");
     return shift_or_parse(c.v[0], parser, td(py::arg("days") = py::handle(c.v[1])));
 }
 

@@ -80,12 +80,12 @@ std::string stamp_text(int64_t y, int64_t m, int64_t d, int64_t tod) {
 }
 
 [[noreturn]] void parse_error(const std::string& what, const std::string& text, size_t pos) {
-    py::object cls = py::module_::import("pandas._libs.tslibs.parsing").attr("DateParseError");
+    py::object cls = tc::lookup("pandas._libs.tslibs.parsing", "DateParseError");
     tc::raise_object(cls(what + ": " + text + ", at position " + std::to_string(pos)));
 }
 
 [[noreturn]] void out_of_bounds(const std::string& text, size_t pos) {
-    py::object cls = py::module_::import("pandas.errors").attr("OutOfBoundsDatetime");
+    py::object cls = tc::lookup("pandas.errors", "OutOfBoundsDatetime");
     tc::raise_object(cls("Out of bounds nanosecond timestamp: " + text + ", at position " + std::to_string(pos)));
 }
 
@@ -107,8 +107,14 @@ struct Operand {
 bool own_get_column(const py::object& get_column) { return get_column.ptr() == g_get_column; }
 
 bool is_naive_ns(py::handle series) {
-    py::str text(tc::attr(series, "dtype"));
-    return tc::utf8(text) == "datetime64[ns]";
+    // numpy's datetime64[ns] itself (a zone-aware column's dtype is pandas' own).
+    py::object dtype = tc::attr(series, "dtype");
+    if (!py::isinstance<py::dtype>(dtype)) return false;
+    const auto d = py::reinterpret_borrow<py::dtype>(dtype);
+    if (d.kind() != 'M' || d.itemsize() != 8) return false;
+    int eq = PyObject_RichCompareBool(dtype.ptr(), py::dtype("datetime64[ns]").ptr(), Py_EQ);
+    if (eq < 0) throw py::error_already_set();
+    return eq == 1;
 }
 
 void take_numbers(Operand& o, py::object col) {
@@ -238,7 +244,8 @@ Frame frame_of(std::vector<Operand*> ops, PyObject* row_count, bool dates_first_
             }
         }
     } else {
-        if (!any_column) f.n = py::handle(row_count).cast<size_t>();
+        // As many rows as the constant columns get_column builds: range(row_count).
+        if (!any_column) f.n = static_cast<size_t>(py::len(tc::lookup("builtins", "range")(py::handle(row_count))));
         f.index = pandas().attr("RangeIndex")(f.n);
     }
     return f;
@@ -266,11 +273,15 @@ py::object datetimes(PyObject* engine, PyObject* row_count, PyObject* value) {
     py::object col = call(get_column, {pdx.ptr(), row_count, dtype.ptr(), value});
     if (is_pandas_series(col)) {
         py::object kind = py::getattr(tc::attr(col, "dtype"), "kind", py::none());
-        if (!kind.equal(py::str("M"))) {
-            // A column the conversion left as it was (a date pandas cannot
-            // represent, a text that is no date): pandas' own conversion
-            // names the value, never a column of NaN for valid rows.
-            py::object converted = pandas().attr("to_datetime")(col);
+        // A column the conversion left as it was (a date pandas cannot
+        // represent, a text that is no date), or one rebuilt on the labels
+        // 0 to row_count - 1 after the conversion failed (which keeps nothing
+        // of a column on other labels): pandas' own conversion names the
+        // value, never a column of NaN for valid rows.
+        const bool relabelled = is_pandas_series(value) &&
+                                !tc::truthy(tc::attr(col, "index").attr("equals")(tc::attr(value, "index")));
+        if (!kind.equal(py::str("M")) || relabelled) {
+            py::object converted = pandas().attr("to_datetime")(py::handle(relabelled ? value : col.ptr()));
             return call(get_column, {pdx.ptr(), row_count, dtype.ptr(), converted.ptr()});
         }
     }
@@ -342,14 +353,13 @@ py::object build_times(const Call& c) {
 
 namespace {
 
-// Runs body(begin, end) over [0, n) on several threads without the GIL for
-// long columns; each part answers its first failing row (or n). Answers the
-// first failing row of all.
+// Runs body(begin, end) over [0, n) without the GIL, on one thread per
+// `chunk` rows (at most one per core); each part answers its first failing
+// row (or n). Answers the first failing row of all.
 template <class Body>
-size_t first_failure(size_t n, const Body& body) {
-    constexpr size_t kChunk = 1 << 16;
+size_t first_failure(size_t n, size_t chunk, const Body& body) {
     const size_t hw = std::max<size_t>(1, std::thread::hardware_concurrency());
-    const size_t parts = std::min(hw, (n + kChunk - 1) / kChunk);
+    const size_t parts = std::min(hw, (n + chunk - 1) / chunk);
     if (parts <= 1) return body(size_t{0}, n);
     std::vector<size_t> firsts(parts, n);
     {
@@ -376,16 +386,20 @@ inline bool shift_one(int64_t ns, double count, Unit unit, int64_t& out) {
     const double k = std::trunc(count);  // the count as the integer cast takes it
     if (!(std::fabs(k) <= limit)) return false;
     const auto ki = static_cast<int64_t>(k);
+    if (unit == Unit::DAYS) {
+        // Whole days of 24 hours: no calendar, and no branch on the sign of ns.
+        int64_t r = 0;
+        if (__builtin_add_overflow(ns, ki * kDay, &r) || r == kNaT) return false;
+        out = r;
+        return true;
+    }
     const int64_t days = floor_div(ns, kDay);
     const int64_t tod = ns - days * kDay;
-    int64_t target = days + ki;
-    if (unit != Unit::DAYS) {
-        const Civil from = civil_from_days(days);
-        const int64_t months = from.y * 12 + (from.m - 1) + (unit == Unit::YEARS ? ki * 12 : ki);
-        const int64_t y = floor_div(months, 12);
-        const int64_t m = months - y * 12 + 1;
-        target = days_from_civil(y, m, std::min(from.d, days_in_month(y, m)));
-    }
+    const Civil from = civil_from_days(days);
+    const int64_t months = from.y * 12 + (from.m - 1) + (unit == Unit::YEARS ? ki * 12 : ki);
+    const int64_t y = floor_div(months, 12);
+    const int64_t m = months - y * 12 + 1;
+    const int64_t target = days_from_civil(y, m, std::min(from.d, days_in_month(y, m)));
     int64_t r = 0;
     if (__builtin_mul_overflow(target, kDay, &r) || __builtin_add_overflow(r, tod, &r) || r == kNaT) return false;
     out = r;
@@ -416,7 +430,11 @@ py::object shift(const Call& c, Unit unit) {
     const double* counts = n.scalar ? nullptr : n.numbers.data();
     const int64_t ns0 = dt.ns;
     const double count0 = n.number;
-    const size_t bad = first_failure(f.n, [&](size_t b, size_t e) {
+    // A calendar shift costs tens of nanoseconds a row, worth threads from
+    // 64k rows on; whole days cost one addition, which a thread's start and
+    // join outweigh below some millions.
+    const size_t chunk = unit == Unit::DAYS ? size_t{1} << 22 : size_t{1} << 16;
+    const size_t bad = first_failure(f.n, chunk, [&](size_t b, size_t e) {
         for (size_t i = b; i < e; ++i) {
             if (!shift_one(stamps ? stamps[i] : ns0, counts ? counts[i] : count0, unit, o[i])) return i;
         }

@@ -21,9 +21,9 @@ py::object take(const Part part, py::handle t, Result kind) {
 // parser, else after it (only when `needs_calendar`).
 py::object with_fallback(py::handle t, Part part, Result kind, bool needs_calendar = false,
                          bool calendar_first = false) {
-    if (needs_calendar && calendar_first) import_module("calendar");
-    py::object parser = import_module("dateutil.parser");
-    if (needs_calendar && !calendar_first) import_module("calendar");
+    if (needs_calendar && calendar_first) tc::module("calendar");
+    py::object parser = tc::module("dateutil.parser");
+    if (needs_calendar && !calendar_first) tc::module("calendar");
     try {
         return take(part, t, kind);
     } catch (py::error_already_set& e) {
@@ -35,7 +35,7 @@ py::object with_fallback(py::handle t, Part part, Result kind, bool needs_calend
 }
 
 py::object monthrange(py::handle t) {
-    py::object cal = import_module("calendar");
+    py::object cal = tc::module("calendar");
     return call(tc::attr(cal, "monthrange"), {tc::attr(t, "year").ptr(), tc::attr(t, "month").ptr()});
 }
 
@@ -50,7 +50,7 @@ py::object day_of_year(py::handle t) { return tc::attr(tc::attr(t, "timetuple")(
 py::object day_of_week(py::handle t) { return tc::attr(t, "weekday")(); }
 py::object week_of_year(py::handle t) { return tc::attr(t, "isocalendar")()[py::int_(1)]; }
 py::object is_leap_year(py::handle t) {
-    return call(tc::attr(import_module("calendar"), "isleap"), {tc::attr(t, "year").ptr()});
+    return call(tc::attr(tc::module("calendar"), "isleap"), {tc::attr(t, "year").ptr()});
 }
 py::object month_name(py::handle t) { return tc::attr(t, "strftime")("%B"); }
 py::object day_name(py::handle t) { return tc::attr(t, "strftime")("%A"); }

@@ -1,7 +1,7 @@
 // Formula function objects: a vectorcall callable that binds its arguments with
-// the host's own rules and messages (all but the math formulas: a compiled
-// extension's wording) and carries the attributes of a host
-// function (__defaults__, __kwdefaults__, __annotations__, __signature__).
+// the host's rules, its errors worded as a compiled extension words them (one
+// wording for every function of the library), and carries the attributes of a
+// host function (__defaults__, __kwdefaults__, __annotations__, __signature__).
 //
 // Builtin function objects cannot carry defaults or annotations, and a host
 // function wrapping a builtin costs a second frame per call. Formula functions
@@ -16,7 +16,6 @@
 
 namespace tablecraft2 {
 
-using tc::quote_list;
 using tc::type_error;
 namespace {
 
@@ -34,10 +33,6 @@ struct Record {
     std::vector<unsigned char> float_ok;
     std::vector<std::pair<std::string, std::string>> decl;
     bool typed = false;
-    // Binding errors in the compiled-extension wording ("takes exactly 1
-    // positional argument (2 given)", the bare function name) instead of the
-    // host function's.
-    bool compiled_wording = false;
     std::string varname;  // empty: no variable-length tail
     size_t nrequired = 0;
     Body body = nullptr;
@@ -54,18 +49,6 @@ struct FormulaObject {
 
 
 
-[[noreturn]] void too_many_positional(const Record& r, size_t given) {
-    const size_t max = r.names.size();
-    std::string takes;
-    if (r.nrequired == max) {
-        takes = std::to_string(max) + " positional argument" + (max == 1 ? "" : "s");
-    } else {
-        takes = "from " + std::to_string(r.nrequired) + " to " + std::to_string(max) + " positional arguments";
-    }
-    type_error(r.qualname + "() takes " + takes + " but " + std::to_string(given) + (given == 1 ? " was" : " were") +
-               " given");
-}
-
 // "<name>() takes exactly|at least|at most N positional argument[s] (G given)";
 // "<name>() takes no arguments (G given)" for a function without parameters.
 [[noreturn]] void count_error(const Record& r, size_t given) {
@@ -81,11 +64,11 @@ struct FormulaObject {
                (expected == 1 ? "" : "s") + " (" + std::to_string(given) + " given)");
 }
 
-// Binding in the compiled-extension order and wording: too many positional
+// Binding in a compiled extension's order and wording: too many positional
 // arguments, then the first required parameter given neither way (the count
 // given is the number bound before it), then keywords naming no parameter or
 // one already given by position.
-void bind_compiled(const Record& r, PyObject* const* args, size_t nargs, PyObject* kwnames, PyObject** slots) {
+void bind(const Record& r, PyObject* const* args, size_t nargs, PyObject* kwnames, PyObject** slots) {
     const size_t nparams = r.names.size();
     if (nargs > nparams && r.varname.empty()) count_error(r, nargs);
     const size_t npos = nargs < nparams ? nargs : nparams;
@@ -117,12 +100,14 @@ void bind_compiled(const Record& r, PyObject* const* args, size_t nargs, PyObjec
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         const size_t idx = target[static_cast<size_t>(k)];
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        // %U: the keyword as given, whatever characters it holds
         if (idx == nparams) {
-            type_error(r.name + "() got an unexpected keyword argument '" + py::str(key).cast<std::string>() + "'");
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", r.name.c_str(), key);
+            throw py::error_already_set();
         }
         if (idx < npos) {
-            type_error(r.name + "() got multiple values for keyword argument '" + py::str(key).cast<std::string>() +
-                       "'");
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", r.name.c_str(), key);
+            throw py::error_already_set();
         }
     }
 }
@@ -133,63 +118,11 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
     const size_t nargs = PyVectorcall_NARGS(nargsf);
     PyObject* slots[kMaxParams];
     try {
-        const bool var = !r.varname.empty();
         if (!kwnames && nargs == nparams) {
             // The common case: every parameter by position.
             for (size_t i = 0; i < nparams; ++i) slots[i] = args[i];
-        } else if (r.compiled_wording) {
-            bind_compiled(r, args, nargs, kwnames, slots);
         } else {
-            unsigned char given[kMaxParams] = {0};
-            const size_t npos = nargs < nparams ? nargs : nparams;
-            for (size_t i = 0; i < npos; ++i) {
-                slots[i] = args[i];
-                given[i] = 1;
-            }
-            if (kwnames) {
-                const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
-                for (Py_ssize_t k = 0; k < nkw; ++k) {
-                    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-                    size_t idx = nparams;
-                    for (size_t i = 0; i < nparams; ++i) {
-                        if (key == r.interned[i].ptr()) {
-                            idx = i;
-                            break;
-                        }
-                    }
-                    if (idx == nparams) {
-                        for (size_t i = 0; i < nparams; ++i) {
-                            if (PyUnicode_Compare(key, r.interned[i].ptr()) == 0) {
-                                idx = i;
-                                break;
-                            }
-                        }
-                    }
-                    if (idx == nparams) {
-                        type_error(r.qualname + "() got an unexpected keyword argument '" +
-                                   py::str(key).cast<std::string>() + "'");
-                    }
-                    if (given[idx]) {
-                        type_error(r.qualname + "() got multiple values for argument '" + r.names[idx] + "'");
-                    }
-                    slots[idx] = args[nargs + static_cast<size_t>(k)];
-                    given[idx] = 1;
-                }
-            }
-            if (nargs > nparams && !var) too_many_positional(r, nargs);
-            std::vector<std::string> missing;
-            for (size_t i = 0; i < nparams; ++i) {
-                if (given[i]) continue;
-                if (r.defaults[i]) {
-                    slots[i] = r.defaults[i].ptr();
-                } else {
-                    missing.push_back(r.names[i]);
-                }
-            }
-            if (!missing.empty()) {
-                type_error(r.qualname + "() missing " + std::to_string(missing.size()) + " required positional argument" +
-                           (missing.size() == 1 ? "" : "s") + ": " + quote_list(missing));
-            }
+            bind(r, args, nargs, kwnames, slots);
         }
         if (r.typed) {
             for (size_t i = 0; i < nparams; ++i) {
@@ -356,9 +289,8 @@ std::string trim(const std::string& s) {
 
 py::object make_formula_function(const std::string& qualname, const std::string& name, const char* params,
                                  const std::vector<std::pair<std::string, std::string>>& decl, py::dict annotations,
-                                 Body body, bool compiled_wording) {
+                                 Body body) {
     auto rec = std::make_unique<Record>();
-    rec->compiled_wording = compiled_wording;
     rec->name = name;
     rec->qualname = qualname;
     rec->body = body;

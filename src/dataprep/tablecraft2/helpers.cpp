@@ -8,10 +8,12 @@
 
 namespace tablecraft2 {
 
-py::object numpy() { return py::module_::import("numpy"); }
-py::object pandas() { return py::module_::import("pandas"); }
+// Modules as an import statement finds them: sys.modules first (the import
+// machinery costs microseconds on every call of a vectorised form).
+py::object numpy() { return tc::module("numpy"); }
+py::object pandas() { return tc::module("pandas"); }
 
-py::object stdlib(const char* module, const char* name) { return py::module_::import(module).attr(name); }
+py::object stdlib(const char* module, const char* name) { return tc::attr(tc::module(module), name); }
 
 namespace {
 std::unordered_map<std::string, PyObject*>& stdlib_table() {
@@ -75,7 +77,7 @@ bool is_gpu_column(py::handle col) {
 
 py::object gpu_module() {
     try {
-        return py::module_::import("cupy");
+        return tc::module("cupy");
     } catch (py::error_already_set& e) {
         if (tc::must_propagate(e)) throw;
         return numpy();
@@ -99,8 +101,8 @@ py::object get_column(const Call& c) {
     } catch (py::error_already_set& e) {
         if (tc::must_propagate(e)) throw;
     }
-    if (!tc::truthy(dtype)) dtype = py::module_::import("builtins").attr("str");
-    py::object index = py::module_::import("builtins").attr("range")(length);
+    if (!tc::truthy(dtype)) dtype = tc::lookup("builtins", "str");
+    py::object index = tc::lookup("builtins", "range")(length);
     return tc::attr(pdx, "Series")(value, py::arg("dtype") = dtype, py::arg("index") = index);
 }
 

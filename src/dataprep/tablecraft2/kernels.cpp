@@ -255,8 +255,7 @@ bool has_avx2() {
 
 }  // namespace
 
-std::optional<py::object> reduce_columns(Reduce op, const std::vector<py::object>& cols, py::handle row_count,
-                                         py::handle like, py::handle name) {
+std::optional<py::object> reduce_columns(Reduce op, const std::vector<py::object>& cols, py::handle row_count) {
     // Columns as views; a number stands for a column of equal values.
     std::vector<View> views;
     std::vector<double> constants(cols.size(), 0.0);
@@ -343,9 +342,7 @@ std::optional<py::object> reduce_columns(Reduce op, const std::vector<py::object
             }
         }
     }
-    if (!like) return py::object(out);
-    return pandas().attr("Series")(out, py::arg("index") = tc::attr(like, "index"), py::arg("name") = name,
-                                   py::arg("copy") = false);
+    return py::object(out);
 }
 
 std::optional<py::object> round_column(py::handle col, py::handle digits) {
@@ -423,7 +420,7 @@ std::optional<py::object> int_column(py::handle col, bool int2) {
                 for (size_t i = 0; i < n; ++i) o[i] = trunc_zero(v->f(i));
             }
         }
-        return finish(out, *v, col);
+        return py::object(out);
     }
     std::vector<double> tmp;
     const double* src = nullptr;
@@ -435,6 +432,20 @@ std::optional<py::object> int_column(py::handle col, bool int2) {
     py::array_t<int64_t> out(static_cast<ssize_t>(n));
     int64_t* o = out.mutable_data();
     bool nan = false, inf = false, huge = false;
+    if (v->kind == 'i') {
+        // Integers through a double and back, as the cast to floats and back
+        // rounds those beyond 2**53.
+        {
+            py::gil_scoped_release nogil;
+            for (size_t i = 0; i < n; ++i) {
+                const double t = static_cast<double>(v->i64(i));
+                huge = huge || t >= 9223372036854775808.0;
+                o[i] = huge ? 0 : static_cast<int64_t>(t);
+            }
+        }
+        if (huge) return std::nullopt;
+        return py::object(out);
+    }
     {
         py::gil_scoped_release nogil;
         for (size_t i = 0; i < n; ++i) {
@@ -457,7 +468,7 @@ std::optional<py::object> int_column(py::handle col, bool int2) {
     if (nan) tc::raise(PyExc_ValueError, "cannot convert float NaN to integer");
     if (inf) tc::raise(PyExc_OverflowError, "cannot convert float infinity to integer");
     if (huge) return std::nullopt;  // numpy's own cast decides what a number beyond 64 bits becomes
-    return finish(out, *v, col);
+    return py::object(out);
 }
 
 std::optional<py::object> value_column(py::handle col) {
@@ -472,7 +483,7 @@ std::optional<py::object> value_column(py::handle col) {
         py::gil_scoped_release nogil;
         for (size_t i = 0; i < n; ++i) o[i] = v->as_double(i);
     }
-    return finish(out, *v, col);
+    return py::object(out);
 }
 
 std::optional<py::object> fill_nan_column(py::handle col, py::handle r) {
@@ -493,7 +504,136 @@ std::optional<py::object> fill_nan_column(py::handle col, py::handle r) {
             o[i] = std::isnan(x) ? fill : x;
         }
     }
-    return finish(out, *v, col);
+    return py::object(out);
+}
+
+namespace {
+
+// An int64 operand: a column (numpy array or Series of int64) or one host
+// integer standing for every row.
+struct IntOperand {
+    std::optional<View> col;
+    int64_t value = 0;
+    int64_t at(size_t i) const { return col ? col->i64(i) : value; }
+};
+
+std::optional<IntOperand> int_operand(py::handle x) {
+    IntOperand o;
+    if (PyLong_CheckExact(x.ptr())) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(x.ptr(), &overflow);
+        if (overflow || (v == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        o.value = v;
+        return o;
+    }
+    o.col = view_of(x, "i");
+    if (!o.col) return std::nullopt;
+    return o;
+}
+
+[[noreturn]] void int64_overflow(const char* name) {
+    tc::raise(PyExc_OverflowError, std::string(name) + " result does not fit in a 64-bit integer");
+}
+
+// |x| as an unsigned 64-bit number (INT64_MIN included).
+inline uint64_t magnitude(int64_t x) { return x < 0 ? 0 - static_cast<uint64_t>(x) : static_cast<uint64_t>(x); }
+
+// The rows and the Series (if any) of the result of one or two operands: a
+// column beside a number, or two columns of one length (Series on one index;
+// anything else is left to numpy and pandas).
+std::optional<std::pair<size_t, py::handle>> int_rows(const IntOperand& a, const IntOperand& b, py::handle ca,
+                                                      py::handle cb) {
+    if (!a.col && !b.col) return std::nullopt;
+    if (a.col && b.col) {
+        if (a.col->n != b.col->n || a.col->series != b.col->series) return std::nullopt;
+        if (a.col->series) {
+            // pandas aligns two Series, and names the result only by a name they share
+            if (!tc::truthy(tc::attr(ca, "index").attr("equals")(tc::attr(cb, "index")))) return std::nullopt;
+            py::object na = tc::attr(ca, "name"), nb = tc::attr(cb, "name");
+            if (!na.is(nb) && !(PyUnicode_CheckExact(na.ptr()) && na.equal(nb))) return std::nullopt;
+        }
+    }
+    const IntOperand& first = a.col ? a : b;
+    return std::make_pair(first.col->n, first.col->series ? (a.col ? ca : cb) : py::handle());
+}
+
+template <class F>
+std::optional<py::object> int_elementwise(const char* name, py::handle ca, py::handle cb, F&& op) {
+    auto a = int_operand(ca);
+    if (!a) return std::nullopt;
+    auto b = int_operand(cb);
+    if (!b) return std::nullopt;
+    auto rows = int_rows(*a, *b, ca, cb);
+    if (!rows) return std::nullopt;
+    const size_t n = rows->first;
+    py::array_t<int64_t> out(static_cast<ssize_t>(n));
+    int64_t* o = out.mutable_data();
+    bool overflow = false;
+    {
+        py::gil_scoped_release nogil;
+        for (size_t i = 0; i < n && !overflow; ++i) overflow = !op(a->at(i), b->at(i), o[i]);
+    }
+    if (overflow) int64_overflow(name);
+    if (rows->second) return series_like(out, rows->second);
+    return py::object(out);
+}
+
+// x ** e for e >= 0; false when the result leaves int64.
+inline bool power_int64(int64_t x, int64_t e, int64_t& out) {
+    int64_t r = 1, b = x;
+    while (e > 0) {
+        if ((e & 1) && __builtin_mul_overflow(r, b, &r)) return false;
+        e >>= 1;
+        if (e > 0 && __builtin_mul_overflow(b, b, &b)) return false;
+    }
+    out = r;
+    return true;
+}
+
+}  // namespace
+
+std::optional<py::object> int_square(py::handle col) {
+    py::int_ two(2);
+    return int_elementwise("SQUARE", col, two, [](int64_t x, int64_t, int64_t& o) {
+        return !__builtin_mul_overflow(x, x, &o);
+    });
+}
+
+std::optional<py::object> int_power(py::handle col, py::handle p) {
+    if (!int_operand(col)) return std::nullopt;
+    if (auto e = int_operand(p)) {
+        // numpy refuses negative integer exponents: its error, from numpy.
+        if (!e->col && e->value < 0) return std::nullopt;
+        if (e->col) {
+            for (size_t i = 0; i < e->col->n; ++i) {
+                if (e->col->i64(i) < 0) return std::nullopt;
+            }
+        }
+    }
+    return int_elementwise("POWER", col, p, [](int64_t x, int64_t e, int64_t& o) { return power_int64(x, e, o); });
+}
+
+std::optional<py::object> int_lcm(py::handle col1, py::handle col2) {
+    return int_elementwise("LCM", col1, col2, [](int64_t x, int64_t y, int64_t& o) {
+        uint64_t a = magnitude(x), b = magnitude(y);
+        if (a == 0 || b == 0) {
+            o = 0;
+            return true;
+        }
+        uint64_t g = a, h = b;
+        while (h) {
+            const uint64_t t = g % h;
+            g = h;
+            h = t;
+        }
+        uint64_t r = 0;
+        if (__builtin_mul_overflow(a / g, b, &r) || r >= (uint64_t{1} << 63)) return false;
+        o = static_cast<int64_t>(r);
+        return true;
+    });
 }
 
 bool isnumber_text(py::handle text) {
@@ -548,7 +688,7 @@ std::optional<py::object> isnumber_column(py::handle col) {
             }
         }
     }
-    return finish(out, *v, col);
+    return py::object(out);
 }
 
 std::optional<py::object> parity_column(py::handle col, bool even) {

@@ -63,20 +63,26 @@ bool if_branch_is_text(py::handle v) {
     return kind.equal(py::str("U")) || kind.equal(py::str("S"));
 }
 
-// numpy's where; branches of different kinds (a text and a number) give an
-// object array holding each branch's own values, as the row-wise road does,
-// never numbers turned into texts.
+// numpy's where; branches of different kinds (a text and a number, or kinds
+// numpy finds no common type for) give an object array holding each
+// branch's own values, as the row-wise road does: never numbers turned into
+// texts, never a promotion error.
 py::object trv_if_fast(const Call& c) {
     py::object np = numpy();
-    py::object out = call(np.attr("where"), {c.v[2], c.v[3], c.v[4]});
-    py::object kind = py::getattr(py::getattr(out, "dtype", py::none()), "kind", py::none());
-    if (!(kind.equal(py::str("U")) || kind.equal(py::str("S")))) return out;
-    if (if_branch_is_text(c.v[3]) && if_branch_is_text(c.v[4])) return out;
+    py::object where = tc::attr(np, "where");
     auto as_objects = [&](PyObject* v) {
-        if (!PyObject_HasAttrString(v, "dtype")) return py::reinterpret_borrow<py::object>(v);
         return np.attr("asarray")(py::handle(v), py::arg("dtype") = "object");
     };
-    return np.attr("where")(py::handle(c.v[2]), as_objects(c.v[3]), as_objects(c.v[4]));
+    auto objects = [&] { return call(where, {c.v[2], as_objects(c.v[3]).ptr(), as_objects(c.v[4]).ptr()}); };
+    if (if_branch_is_text(c.v[3]) != if_branch_is_text(c.v[4])) return objects();
+    try {
+        return call(where, {c.v[2], c.v[3], c.v[4]});
+    } catch (py::error_already_set& e) {
+        py::object exceptions = py::getattr(np, "exceptions", py::none());
+        py::object promotion = py::getattr(exceptions, "DTypePromotionError", py::none());
+        if (promotion.is_none() || !e.matches(promotion)) throw;
+    }
+    return objects();
 }
 
 py::object trv_true_fast(const Call&) { return py::reinterpret_borrow<py::object>(Py_True); }

@@ -36,13 +36,13 @@ py::object trv_isnumber_fast(const Call& c) {
             o[i++] = PyUnicode_CheckExact(x.ptr()) ? kernels::isnumber_text(x) : kernels::isnumber_text(py::str(x));
         }
         py::object shaped = out.attr("reshape")(tc::attr(values, "shape"));
-        return keep_index(shaped, col);
+        return shaped;
     }
     py::object mod = array_module(c.v[2]);
     py::object arr = call(tc::attr(tc::attr(mod, "char"), "array"), {c.v[2]});
     py::bytes empty("");
     for (const char* s : {",", ".", "-", "E", "e"}) arr = arr.attr("replace")(py::bytes(s), empty);
-    return keep_index(arr.attr("isdigit")(), c.v[2]);
+    return arr.attr("isdigit")();
 }
 
 // ---- ISEVEN / ISODD ------------------------------------------------------------
@@ -95,7 +95,7 @@ py::object trv_value_fast(const Call& c) {
     int is = PyObject_IsInstance(arr.ptr(), tc::attr(mod, "ndarray").ptr());
     if (is < 0) throw py::error_already_set();
     if (!is) arr = call(tc::attr(mod, "array"), {c.v[2]});
-    return keep_index(arr.attr("astype")(py::module_::import("builtins").attr("float")), c.v[2]);
+    return arr.attr("astype")(tc::lookup("builtins", "float"));
 }
 
 // ---- DECIMAL / BASE ------------------------------------------------------------
@@ -132,7 +132,7 @@ py::object trv_replace_empty_num_fast(const Call& c) {
     if (is_pandas_series(c.v[2])) {
         py::object dtype = tc::attr(c.v[2], "dtype");
         if (py::isinstance<py::dtype>(dtype) && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O') {
-            return tc::attr(c.v[2], "fillna")(py::handle(c.v[3]));
+            return tc::attr(c.v[2], "fillna")(py::handle(c.v[3])).attr("to_numpy")();
         }
     }
     if (auto r = kernels::fill_nan_column(c.v[2], c.v[3])) return *r;
@@ -141,7 +141,7 @@ py::object trv_replace_empty_num_fast(const Call& c) {
     py::object neg = checked(PyNumber_Negative(inf.ptr()));
     py::object out = tc::attr(mod, "nan_to_num")(py::handle(c.v[2]), true, py::handle(c.v[3]),
                                                  py::arg("posinf") = inf, py::arg("neginf") = neg);
-    return keep_index(out, c.v[2]);
+    return out;
 }
 
 // ---- PI, RAND, RANDBETWEEN, CREATE_INDICES -------------------------------------

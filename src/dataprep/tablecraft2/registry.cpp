@@ -119,13 +119,13 @@ void register_library(py::module_& m) {
     ns["__qualname__"] = py::str("TableCraftC2");
     py::list arr_fn;
     py::object staticmethod = py::module_::import("builtins").attr("staticmethod");
-    auto add = [&](const Form& f, bool compiled_wording = false) {
+    auto add = [&](const Form& f) {
         auto decl = parse_decl(f.decl);
         auto it = bodies.find(f.name);
         if (it == bodies.end()) throw std::logic_error(std::string("no body for formula function ") + f.name);
         Body body = it->second;
         ns[py::str(f.name)] = staticmethod(make_formula_function(std::string("TableCraftC2.") + f.name, f.name,
-                                                                 f.params, decl, ann.of(decl), body, compiled_wording));
+                                                                 f.params, decl, ann.of(decl), body));
     };
     const std::pair<const char*, std::vector<CatalogueRow> (*)()> categories[] = {{"MATH", math_rows},
                                                                             {"TEXT", text_rows},
@@ -140,12 +140,8 @@ void register_library(py::module_& m) {
                 ns["arr_fn"] = arr_fn;
                 first = false;
             }
-            // The text, logic, date and statistics formulas word their binding
-            // errors as a compiled extension does; the math ones as host
-            // functions.
-            const bool compiled = std::string(category) != "MATH";
-            add(r.per_row, compiled);
-            if (r.fast.name) add(r.fast, compiled);
+            add(r.per_row);
+            if (r.fast.name) add(r.fast);
         }
     }
     add(Form{"get_column", "pdx, length, dtype, value", "pdx:pd"});

@@ -4,6 +4,8 @@
 
 #include "kernels.hpp"
 
+#include <pybind11/numpy.h>
+
 namespace tablecraft2 {
 namespace {
 
@@ -18,7 +20,7 @@ py::object quantize(const Call& c, const char* rounding) {
     int lt = PyObject_RichCompareBool(c.v[1], zero.ptr(), Py_LT);
     if (lt < 0) throw py::error_already_set();
     if (lt) tc::raise(PyExc_NotImplementedError, "significance < 0 not supported");
-    py::object decimal = py::module_::import("decimal");
+    py::object decimal = tc::module("decimal");
     py::object ctx = decimal.attr("getcontext")().attr("copy")();
     ctx.attr("rounding") = decimal.attr(rounding);
     py::object Decimal = decimal.attr("Decimal");
@@ -65,7 +67,7 @@ py::object trv_trunc(const Call& c) {
     int overflow = 0;
     long digits = PyLong_AsLongAndOverflow(c.v[1], &overflow);
     if (overflow < 0 || digits < -400) digits = -400;  // nothing of any float is kept
-    py::object decimal = py::module_::import("decimal");
+    py::object decimal = tc::module("decimal");
     py::object Decimal = decimal.attr("Decimal");
     py::object d = Decimal(py::str(n));
     if (!tc::truthy(d.attr("is_finite")())) {
@@ -103,6 +105,17 @@ py::object trv_round_fast(const Call& c) {
 
 py::object trv_trunc_fast(const Call& c) {
     if (auto r = kernels::trunc_column(c.v[2], c.v[3])) return *r;
+    if (PyFloat_Check(c.v[2]) || (PyLong_CheckExact(c.v[2]))) {
+        // A number (numpy's float64 included) is cut as a column holding it
+        // is, into the array module's scalar.
+        const double x = PyFloat_AsDouble(c.v[2]);
+        if (!(x == -1.0 && PyErr_Occurred())) {
+            py::array_t<double> one(1);
+            one.mutable_data()[0] = x;
+            if (auto r = kernels::trunc_column(one, c.v[3])) return (*r)[py::int_(0)];
+        }
+        PyErr_Clear();  // an integer beyond the doubles: the general road says what it gives
+    }
     if (is_pandas_series(c.v[2])) {
         // A nullable number column is cut as its float64 values are (one
         // result whatever the dtype), missing values staying missing.
@@ -130,8 +143,7 @@ py::object trv_trunc_fast(const Call& c) {
     return checked(PyNumber_TrueDivide(cut.ptr(), step.ptr()));
 }
 
-// The column as an array of the module (a series loses its index here; the
-// result gets it back).
+// The column as an array of the module (a series loses its index here).
 py::object as_array(py::handle mod, py::handle col) {
     int is = PyObject_IsInstance(col.ptr(), tc::attr(mod, "ndarray").ptr());
     if (is < 0) throw py::error_already_set();
@@ -144,14 +156,14 @@ py::object trv_int_fast(const Call& c) {
     if (auto r = kernels::int_column(c.v[2], false)) return *r;
     py::object mod = array_module(c.v[2]);
     py::object arr = as_array(mod, c.v[2]);
-    return keep_index(call(tc::attr(mod, "trunc"), {arr.ptr()}), c.v[2]);
+    return call(tc::attr(mod, "trunc"), {arr.ptr()});
 }
 
 py::object trv_int2_fast(const Call& c) {
     if (auto r = kernels::int_column(c.v[2], true)) return *r;
     py::object mod = array_module(c.v[2]);
     py::object arr = as_array(mod, c.v[2]);
-    py::object builtins = py::module_::import("builtins");
+    py::object builtins = tc::module("builtins");
     py::object floats = arr.attr("astype")(builtins.attr("float"));
     py::object cut = call(tc::attr(mod, "trunc"), {floats.ptr()});
     if (tc::truthy(tc::attr(mod, "isnan")(cut).attr("any")())) {
@@ -160,7 +172,7 @@ py::object trv_int2_fast(const Call& c) {
     if (tc::truthy(tc::attr(mod, "isinf")(cut).attr("any")())) {
         tc::raise(PyExc_OverflowError, "cannot convert float infinity to integer");
     }
-    return keep_index(cut.attr("astype")(builtins.attr("int")), c.v[2]);
+    return cut.attr("astype")(builtins.attr("int"));
 }
 
 }  // namespace

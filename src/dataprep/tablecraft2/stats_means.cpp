@@ -29,7 +29,7 @@ double counting(PyObject* v, bool& failed) {
     }
 }
 
-py::object statistics(const char* name) { return tc::attr(import_module("statistics"), name); }
+py::object statistics(const char* name) { return tc::attr(tc::module("statistics"), name); }
 
 py::list float_list(const std::vector<double>& values) {
     py::list out(values.size());

@@ -121,19 +121,13 @@ double as_double(py::handle n) {
 }
 
 
-// x! / (x - y)! exactly. A negative x, or y above x, is refused as the
-// factorial of a negative number; a negative y gives the whole part of
-// x! / (x - y)!, which is 1 only for x 0 and y -1.
+// x! / (x - y)! exactly (math.perm). A negative x, or y above x, is refused
+// as the factorial of a negative number; a negative y as math.perm refuses it.
 py::object trv_permut(const Call& c) {
     py::handle x(c.v[0]), y(c.v[1]);
     py::int_ zero(0);
     if (stats_order_compare(x.ptr(), zero.ptr(), Py_LT) || stats_order_compare(y.ptr(), x.ptr(), Py_GT)) {
         tc::raise(PyExc_ValueError, "factorial() not defined for negative values");
-    }
-    if (stats_order_compare(y.ptr(), zero.ptr(), Py_LT)) {
-        py::int_ minus_one(-1);
-        const bool one = stats_order_compare(x.ptr(), zero.ptr(), Py_EQ) && stats_order_compare(y.ptr(), minus_one.ptr(), Py_EQ);
-        return py::int_(one ? 1 : 0);
     }
     if (stats_order_compare(y.ptr(), zero.ptr(), Py_GT) && stats_order_compare(x.ptr(), py::int_(1).ptr(), Py_GT)) {
         // y * log10(x - y + 1) <= log10(x! / (x - y)!) <= y * log10(x)

@@ -69,15 +69,14 @@ struct BodyEntry {
 };
 
 // A callable with the host's function attributes (__defaults__,
-// __kwdefaults__, __annotations__, __signature__) and the host's binding rules
-// and messages, declared "int" / "str" parameters checked for their exact type.
-// `annotations` maps parameter names (and "return") to annotation objects.
-// `compiled_wording`: binding errors worded as a compiled extension words them
-// (the wording of the text, logic, date and statistics formulas) rather than
-// as a host function.
+// __kwdefaults__, __annotations__, __signature__) and the host's binding rules,
+// its binding errors worded as a compiled extension words them ("f() takes
+// exactly 1 positional argument (2 given)"), declared "int" / "str" parameters
+// checked for their exact type. `annotations` maps parameter names (and
+// "return") to annotation objects.
 py::object make_formula_function(const std::string& qualname, const std::string& name, const char* params,
                                  const std::vector<std::pair<std::string, std::string>>& decl,
-                                 py::dict annotations, Body body, bool compiled_wording = false);
+                                 py::dict annotations, Body body);
 
 // ---- load-time registration ---------------------------------------------------------
 void register_imports(py::module_& m);  // datetime, pd, TRVEng, AllEngineTypes, typing names

@@ -4,6 +4,7 @@
 // module's own ufunc, so results are numpy's exactly.
 #include "tablecraft2.hpp"
 #include "bounds.hpp"
+#include "kernels.hpp"
 
 #include <string_view>
 
@@ -75,6 +76,7 @@ FAST_UFUNC(trv_sqrt_fast, "sqrt")
 py::object trv_square_fast(const Call& c) {
     py::object mod = array_module(c.v[2]);
     if (bounds::is_integer_data(c.v[2])) {
+        if (auto r = kernels::int_square(c.v[2])) return *r;
         py::object np = numpy();
         py::object size = np.attr("absolute")(np.attr("asarray")(py::handle(c.v[2]), py::arg("dtype") = "float64"));
         bounds::check_int64("SQUARE", np.attr("square")(size));

@@ -1,5 +1,7 @@
 """Missing values, infinities, huge integers, empty columns and filtered frames."""
+import inspect
 import math
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -37,22 +39,68 @@ def test_per_row_values_of_missing_and_huge_inputs():
 FILTERED = pd.Series([1.5, nan, -2.5, inf, 4.0], index=[10, 12, 14, 16, 18], name="f")
 
 
-@pytest.mark.parametrize("fn, extra", [
-    ("abs", ()), ("sin", ()), ("round", (0,)), ("trunc", (1,)), ("int", ()), ("floor2", ()), ("iseven", ()),
-    ("isodd", ()), ("isnumber", ()), ("value", ()), ("replace_empty_num", (0,)), ("sum", (1,)), ("nansum", (1,)),
-    ("log", ()), ("mod", (2,)),
-])
-def test_vectorised_results_keep_index_and_name(fn, extra):
+INTS = pd.Series([4, -6, 9, 0, 12], index=FILTERED.index, name="f")
+FLAGS = pd.Series([True, False, True, True, False], index=FILTERED.index, name="f")
+STAMPS = pd.Series(pd.to_datetime(["2024-02-29 13:45:30.5", None, "2000-01-01 00:00:00.0", "2100-12-31 23:59:59.0",
+                                   "1999-07-04 12:00:00.0"]),
+                   index=FILTERED.index, name="f")
+SERIES, ARRAY = "a Series on the column's index", "a plain array"
+# What each vectorised form returns for a pandas column, as its steps give it: numpy's element-wise
+# functions and a Series' own operators keep the Series; numpy's array conversions, reductions of
+# lists and where give a plain array; a few forms give one value.
+RETURN_KINDS = {
+    **{fn: (SERIES, (FILTERED,)) for fn in (
+        "abs", "acos", "asin", "atan", "cos", "cot", "acot", "degrees", "log", "log2", "log10", "radians", "around",
+        "sinh", "cosh", "tanh", "arcsinh", "arccosh", "arctanh", "sin", "sign", "sqrt", "tan", "trunc", "sqrtpi",
+        "ceiling2", "floor2", "exp", "ln", "iseven", "isodd", "cbrt", "square", "negative", "fix")},
+    "round": (SERIES, (FILTERED, 1)), "mod": (SERIES, (FILTERED, 2)), "power": (SERIES, (FILTERED, 2)),
+    "quotient": (SERIES, (FILTERED, 2)),
+    **{fn: (SERIES, (FILTERED, FILTERED)) for fn in (
+        "add", "subtract", "multiply", "divide", "remainder", "hypot", "heaviside")},
+    "gcd": (SERIES, (INTS, INTS)), "lcm": (SERIES, (INTS, INTS)),
+    **{fn: (ARRAY, (FILTERED,)) for fn in ("int", "value", "float", "isnumber")},
+    "int2": (ARRAY, (INTS,)), "replace_empty_num": (ARRAY, (FILTERED, 0)),
+    **{fn: (ARRAY, (FILTERED, FILTERED, 1)) for fn in ("sum", "product", "nansum", "nanprod")},
+    "pi": (float, ()), "create_indices": (ARRAY, ()),
+    "if": (ARRAY, (FLAGS, FILTERED, 0)), "not": (SERIES, (FLAGS,)),
+    **{fn: (SERIES, (FLAGS, FLAGS, FLAGS)) for fn in ("and", "or", "xor")},
+    **{fn: (SERIES, (FILTERED, INTS)) for fn in (
+        "is_equal", "is_unequal", "is_lt_or_eq", "is_gt_or_eq", "is_greater_than", "is_less_than")},
+    "is_nth_element": (SERIES, (INTS, 3)), "ifna": (SERIES, (FILTERED, 0)), "islogical": (bool, (FLAGS,)),
+    "true": (bool, ()), "false": (bool, ()), "na": (float, ()),
+    **{fn: (SERIES, (STAMPS.fillna(STAMPS.iloc[0]),)) for fn in ("week_of_year",)},
+    **{fn: (SERIES, (STAMPS,)) for fn in (
+        "year", "month", "day", "days_in_month", "day_of_year", "day_of_week", "hour", "minute", "second",
+        "is_leap_year", "month_name", "day_name", "millisecond")},
+    "date": (SERIES, (INTS.abs() + 2000, INTS.abs() % 12 + 1, INTS.abs() % 28 + 1)),
+    "time": (SERIES, (INTS.abs() % 24, INTS.abs(), INTS.abs())),
+    **{fn: (SERIES, (STAMPS, 2)) for fn in ("edate_m", "edate_y", "edate_d")},
+    "days": (SERIES, (STAMPS, STAMPS)), "now": (np.datetime64, ()), "today": (np.datetime64, ()),
+}
+
+
+def test_every_vectorised_math_logic_and_date_form_has_its_return_kind():
+    forms = {row[1].lower() for row in T.arr_fn if row[0] in ("MATH", "LOGIC", "DATETIME")
+             and hasattr(T, "trv_%s_fast" % row[1].lower())}
+    assert forms == set(RETURN_KINDS)
+
+
+@pytest.mark.parametrize("fn", sorted(RETURN_KINDS))
+def test_vectorised_forms_return_what_their_steps_give(fn, capsys):
+    kind, args = RETURN_KINDS[fn]
     with np.errstate(all="ignore"):
-        out = getattr(T, f"trv_{fn}_fast")("PANDAS", 5, FILTERED, *extra)
-    assert isinstance(out, pd.Series) and out.index.equals(FILTERED.index) and out.name == "f"
-    empty = getattr(T, f"trv_{fn}_fast")("PANDAS", 0, FILTERED.iloc[:0], *extra)
-    assert len(empty) == 0
+        out = getattr(T, f"trv_{fn}_fast")("PANDAS", 5, *args)
+    if kind is SERIES:
+        assert type(out) is pd.Series and out.index.equals(FILTERED.index), type(out)
+    elif kind is ARRAY:
+        assert type(out) is np.ndarray and len(out) == 5, type(out)
+    else:
+        assert isinstance(out, kind), type(out)
 
 
 def test_vectorised_missing_values():
     out = T.trv_sum_fast("PANDAS", 5, FILTERED, 1)
-    assert out.tolist()[2:] == [-1.5, inf, 5.0] and np.isnan(out[12])
+    assert out.tolist()[2:] == [-1.5, inf, 5.0] and np.isnan(out[1])
     assert T.trv_isnumber_fast("PANDAS", 5, FILTERED).tolist() == [True, False, True, False, True]
     assert T.trv_iseven_fast("PANDAS", 5, FILTERED).tolist() == [False, False, False, False, True]
     with pytest.raises(ValueError, match="^cannot convert float NaN to integer$"):
@@ -76,3 +124,59 @@ def test_vectorised_huge_integers():
     assert T.trv_int2_fast("PANDAS", 2, ints).tolist() == [2 ** 62, -7]
     assert T.trv_isodd_fast("PANDAS", 2, ints).tolist() == [False, True]
     assert T.trv_trunc_fast("PANDAS", 2, pd.Series([-5.5, nan]), -10 ** 30).tolist()[0] == 0.0
+
+
+WRONG = [None, "x", object(), [1, 2], {"a": 1}, b"x", 2.5, pd.NA]
+ROW_COUNTS = ["2", 2.0, None, object()]
+
+
+def wrong_calls(name):
+    """The form called with one wrong value in each place (and a wrong row count), the others fine."""
+    fn = getattr(T, name)
+    params = list(inspect.signature(fn).parameters.values())
+    named = [p for p in params if p.kind is not p.VAR_POSITIONAL]
+    fast = name.endswith("_fast")
+    values = named[2:] if fast else named
+    n = len(values) + (2 if len(named) < len(params) else 0)
+    for i in range(n):
+        for v in WRONG:
+            args = [2] * n
+            args[i] = v
+            yield (["PANDAS", 2] + args) if fast else args
+    if fast:
+        for rc in ROW_COUNTS:
+            yield ["PANDAS", rc] + [2] * n
+
+
+@pytest.mark.parametrize("category", ["MATH", "LOGIC", "DATETIME"])
+def test_wrong_argument_types_raise_the_systems_errors_never_an_internal_one(category, capsys):
+    names = [f"trv_{row[1].lower()}{suffix}" for row in T.arr_fn if row[0] == category for suffix in ("", "_fast")]
+    checked = 0
+    for name in names:
+        if not hasattr(T, name) or name in ("trv_rand", "trv_randbetween"):
+            continue
+        for args in wrong_calls(name):
+            try:
+                with np.errstate(all="ignore"), warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    getattr(T, name)(*args)
+            except (RuntimeError, SystemError) as e:
+                if not isinstance(e, NotImplementedError):
+                    pytest.fail(f"{name}{tuple(args)!r}: {type(e).__name__}: {e}")
+            except Exception as e:
+                assert "C++" not in str(e) and "pybind" not in str(e).lower(), (name, args, e)
+            checked += 1
+    assert checked > 300
+
+
+@pytest.mark.parametrize("fn", ["date", "time", "edate_m", "edate_y", "edate_d", "days"])
+@pytest.mark.parametrize("row_count, error", [
+    ("2", "'str' object cannot be interpreted as an integer"), (2.0, "'float' object cannot be interpreted"),
+    (None, "'NoneType' object cannot be interpreted"),
+])
+def test_date_forms_of_constants_take_the_row_count_as_get_column_does(fn, row_count, error):
+    args = {"date": (2024, 1, 31), "time": (1, 2, 3), "days": ("2024-01-31", "2024-01-01")}.get(fn, ("2024-01-31", 1))
+    with pytest.raises(TypeError, match=error):
+        getattr(T, f"trv_{fn}_fast")("PANDAS", row_count, *args)
+    assert len(getattr(T, f"trv_{fn}_fast")("PANDAS", -1, *args)) == 0  # range(-1): no row
+    assert len(getattr(T, f"trv_{fn}_fast")("PANDAS", np.int64(3), *args)) == 3

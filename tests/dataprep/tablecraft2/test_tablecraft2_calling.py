@@ -6,43 +6,22 @@ import pytest
 
 TableCraftC2 = pytest.importorskip("tarvenacore.tablecraft2", reason="tablecraft2 loads computekit, which is not built here").TableCraftC2
 
-FUNCTIONS = {k: getattr(TableCraftC2, k) for k in vars(TableCraftC2) if k.startswith(("trv_", "get_"))}
+def catalogue_functions():
+    """Every registered formula function, found through the catalogue, and the column helpers."""
+    names = []
+    for row in TableCraftC2.arr_fn:
+        per_row = "trv_" + row[1].lower()
+        names.append(per_row)
+        if hasattr(TableCraftC2, per_row + "_fast"):
+            names.append(per_row + "_fast")
+    return names + ["get_pdx", "get_column", "get_column_n"]
 
 
-def reference(name, fn):
-    """A plain function of the same name and parameters, defined in a class of the same name."""
-    parts = []
-    for p in inspect.signature(fn).parameters.values():
-        if p.kind is p.VAR_POSITIONAL:
-            parts.append("*" + p.name)
-        elif p.default is not p.empty:
-            parts.append(f"{p.name}={p.default!r}")
-        else:
-            parts.append(p.name)
-    ns = {}
-    exec(f"class TableCraftC2:\n    @staticmethod\n    def {name}({', '.join(parts)}): return None\n", ns)
-    return getattr(ns["TableCraftC2"], name)
-
-
-def outcome(fn, args, kwargs):
-    try:
-        fn(*args, **kwargs)
-    except TypeError as e:
-        return str(e)
-    return None
-
-
-CALLS = [((), {}), ((None,) * 9, {}), ((None,), {"zz": 1}), ((None, None), {"engine": 1}), ((), {"n": None}),
-         ((None,), {"n": None}), ((), {"engine": None, "row_count": None, "col": None, "zz": 2})]
-
-
-# The text, logic, date and statistics formulas word binding errors as a compiled extension does.
-COMPILED_WORDING = {"trv_" + row[1].lower() + suffix for row in TableCraftC2.arr_fn if row[0] != "MATH"
-                    for suffix in ("", "_fast")}
-
-
-def compiled_outcome(fn, args, kwargs):
-    """The binding error a compiled extension gives for the call, or None when the call binds."""
+def expected_binding_error(fn, args, kwargs):
+    """The binding error a compiled extension gives for the call, or None when the call binds:
+    too many positional arguments, then the first required parameter given neither way (the count
+    given is the number bound before it), then a keyword naming no parameter or one given by
+    position. A variable argument list takes positional arguments only."""
     params = list(inspect.signature(fn).parameters.values())
     named = [p for p in params if p.kind is not p.VAR_POSITIONAL]
     var = len(named) < len(params)
@@ -70,7 +49,50 @@ def compiled_outcome(fn, args, kwargs):
     return None
 
 
+def arity_calls(fn):
+    """Calls that miss the function's parameters in every way: none, one too few, one too many,
+    the required ones by keyword but one, a parameter twice, an unknown keyword, *args by name."""
+    params = list(inspect.signature(fn).parameters.values())
+    named = [p.name for p in params if p.kind is not p.VAR_POSITIONAL]
+    required = [p.name for p in params if p.kind is not p.VAR_POSITIONAL and p.default is p.empty]
+    calls = [((), {}), ((None,) * (len(named) + 1), {}), ((None,) * (len(named) + 5), {}),
+             ((None,) * max(len(required) - 1, 0), {}), ((None,) * len(named), {"zz": 1}),
+             ((), {"args": 1}), ((), {"col": 1, "zz": 2})]
+    if required:
+        calls.append(((), {n: None for n in required[1:]}))
+        calls.append(((None,) * len(required), {required[0]: None}))
+        calls.append(((None,), {n: None for n in required[:-1]}))
+    if len(named) > len(required):
+        calls.append(((None,) * len(named), {named[-1]: None}))
+    return calls
+
+
+def outcome(fn, args, kwargs):
+    try:
+        fn(*args, **kwargs)
+    except TypeError as e:
+        return str(e)
+    return None
+
+
 @pytest.mark.parametrize("fn, args, kwargs, message", [
+    ("trv_sin", (), {}, "trv_sin() takes exactly 1 positional argument (0 given)"),
+    ("trv_sin", (1, 2), {}, "trv_sin() takes exactly 1 positional argument (2 given)"),
+    ("trv_pi", (1,), {}, "trv_pi() takes no arguments (1 given)"),
+    ("trv_rand", (1, 2), {}, "trv_rand() takes no arguments (2 given)"),
+    ("trv_pi", (), {"n": 1}, "trv_pi() got an unexpected keyword argument 'n'"),
+    ("trv_log", (), {}, "trv_log() takes at least 1 positional argument (0 given)"),
+    ("trv_log", (1, 2, 3), {}, "trv_log() takes at most 2 positional arguments (3 given)"),
+    ("trv_log", (), {"b": 2}, "trv_log() takes at least 1 positional argument (0 given)"),
+    ("trv_log", (8,), {"n": 8}, "trv_log() got multiple values for keyword argument 'n'"),
+    ("trv_log", (8,), {"base": 2}, "trv_log() got an unexpected keyword argument 'base'"),
+    ("trv_log_fast", ("PANDAS", 1), {}, "trv_log_fast() takes at least 3 positional arguments (2 given)"),
+    ("trv_sin_fast", ("PANDAS", 1, 2, 3), {}, "trv_sin_fast() takes exactly 3 positional arguments (4 given)"),
+    ("trv_add", (1,), {"n1": 2}, "trv_add() takes exactly 2 positional arguments (1 given)"),
+    ("trv_sum", (), {"args": 1}, "trv_sum() got an unexpected keyword argument 'args'"),
+    ("trv_sum_fast", (), {"engine": "PANDAS"}, "trv_sum_fast() takes at least 2 positional arguments (1 given)"),
+    ("trv_base", (2, 2, None, 1), {}, "trv_base() takes at most 3 positional arguments (4 given)"),
+    ("trv_base", (2,), {}, "trv_base() takes at least 2 positional arguments (1 given)"),
     ("trv_now", (1,), {}, "trv_now() takes no arguments (1 given)"),
     ("trv_today", (1, 2), {}, "trv_today() takes no arguments (2 given)"),
     ("trv_permut", (5,), {}, "trv_permut() takes exactly 2 positional arguments (1 given)"),
@@ -78,39 +100,34 @@ def compiled_outcome(fn, args, kwargs):
     ("trv_permut", (), {"y": 2}, "trv_permut() takes exactly 2 positional arguments (0 given)"),
     ("trv_permut", (5,), {"y": 2, "x": 1}, "trv_permut() got multiple values for keyword argument 'x'"),
     ("trv_small", (1, 2), {"k": 1}, "trv_small() got an unexpected keyword argument 'k'"),
+    ("get_column", (None, 1), {}, "get_column() takes exactly 4 positional arguments (2 given)"),
+    ("trv_sin", (1,), {"\udc80": 1}, "trv_sin() got an unexpected keyword argument '\udc80'"),
+    ("get_pdx", (), {"engine": 1, "e": 2}, "get_pdx() got an unexpected keyword argument 'e'"),
 ])
-def test_compiled_wording_examples(fn, args, kwargs, message):
+def test_binding_wording_examples(fn, args, kwargs, message):
     with pytest.raises(TypeError) as e:
         getattr(TableCraftC2, fn)(*args, **kwargs)
     assert str(e.value) == message
 
 
-def test_binding_errors_worded_as_a_compiled_extension_words_them():
+def test_every_registered_function_words_its_binding_errors_one_way():
+    names = catalogue_functions()
+    assert {k for k in vars(TableCraftC2) if k.startswith(("trv_", "get_"))} == set(names)
     checked = 0
-    for name in sorted(COMPILED_WORDING & FUNCTIONS.keys()):
-        fn = FUNCTIONS[name]
-        for args, kwargs in CALLS:
-            expected = compiled_outcome(fn, args, kwargs)
-            if expected is None:
-                continue
-            assert outcome(fn, args, kwargs) == expected, (name, args, kwargs)
-            checked += 1
-    assert checked > 700
-
-
-def test_binding_errors_are_the_hosts_word_for_word():
-    checked = 0
-    for name, fn in FUNCTIONS.items():
-        if name in COMPILED_WORDING:
-            continue
-        ref = reference(name, fn)
-        for args, kwargs in CALLS:
-            expected = outcome(ref, args, kwargs)
+    for name in names:
+        fn = getattr(TableCraftC2, name)
+        for args, kwargs in arity_calls(fn):
+            expected = expected_binding_error(fn, args, kwargs)
             if expected is None:
                 continue  # the call binds; what the body does is tested elsewhere
             assert outcome(fn, args, kwargs) == expected, (name, args, kwargs)
             checked += 1
-    assert checked > 300
+    assert checked > 2500
+
+
+def test_a_keyword_name_that_is_not_text_is_refused():
+    with pytest.raises(TypeError, match="keywords must be strings$"):
+        TableCraftC2.trv_sin(**{1: 2})
 
 
 @pytest.mark.parametrize("fn, args, message", [
@@ -181,7 +198,7 @@ def test_called_by_position_or_keyword_and_reached_as_static_attribute():
     assert TableCraftC2.trv_log(8, b=2) == 3.0
     assert TableCraftC2.trv_log_fast(engine="PANDAS", row_count=1, col=100) == 2.0
     assert TableCraftC2.trv_sum_fast("PANDAS", 2, 1, 2).tolist() == [3.0, 3.0]
-    with pytest.raises(TypeError, match=r"^TableCraftC2.trv_sum\(\) got an unexpected keyword argument 'args'$"):
+    with pytest.raises(TypeError, match=r"^trv_sum\(\) got an unexpected keyword argument 'args'$"):
         TableCraftC2.trv_sum(args=1)
     assert isinstance(vars(TableCraftC2)["trv_abs"], staticmethod)
     assert getattr(TableCraftC2, "trv_abs") is vars(TableCraftC2)["trv_abs"].__func__

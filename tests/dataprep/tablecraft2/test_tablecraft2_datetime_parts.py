@@ -152,6 +152,26 @@ def test_a_date_pandas_cannot_hold_is_a_clear_error_never_nan(col, name):
         getattr(T, "trv_%s_fast" % name)("PANDAS", 2, col)
 
 
+PARTS_2024_05_06 = {"year": 2024, "month": 5, "day": 6, "days_in_month": 31, "day_of_year": 127, "day_of_week": 0,
+                    "week_of_year": 19, "hour": 0, "minute": 0, "second": 0, "is_leap_year": True,
+                    "month_name": "May", "day_name": "Monday", "millisecond": 0}
+
+
+@pytest.mark.parametrize("values", [
+    [dt.datetime(2024, 5, 6), dt.datetime(1200, 1, 1)],
+    [dt.date(2024, 5, 6), dt.date(3000, 1, 1)],
+    [dt.datetime(2024, 5, 6), None, dt.datetime(9999, 12, 31)],
+])
+@pytest.mark.parametrize("part", sorted(PARTS))
+def test_a_filtered_object_column_with_a_date_pandas_cannot_hold_is_an_error(values, part):
+    col = pd.Series(values, dtype=object, index=range(10, 10 + 3 * len(values), 3))  # labels not 0..n-1
+    with pytest.raises(ValueError, match="Out of bounds nanosecond timestamp"):
+        getattr(T, "trv_%s_fast" % part)("PANDAS", len(col), col)
+    valid = col.iloc[:1]  # the same column without the date: its value, on its own label
+    out = getattr(T, "trv_%s_fast" % part)("PANDAS", 1, valid)
+    assert out.index.equals(valid.index) and out.tolist() == [PARTS_2024_05_06[part]]
+
+
 def test_days_between_dates_more_than_292_years_apart():
     end = pd.Series([dt.datetime(2200, 1, 1), dt.datetime(1800, 1, 1, 12)], dtype=object)
     start = pd.Series([dt.datetime(1800, 1, 1), dt.datetime(2200, 1, 1)], dtype=object)

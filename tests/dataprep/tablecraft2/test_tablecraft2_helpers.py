@@ -137,6 +137,6 @@ def test_missing_cupy_falls_back_to_numpy(monkeypatch):
 
 
 def test_wrong_argument_count_computes_nothing(cupy):
-    with pytest.raises(TypeError, match=r"trv_sin_fast\(\) takes 3 positional arguments but 4 were given"):
+    with pytest.raises(TypeError, match=r"^trv_sin_fast\(\) takes exactly 3 positional arguments \(4 given\)$"):
         T.trv_sin_fast("RAPIDS", 1, GpuSeries([0.0]), 1)
     assert cupy.calls == []

@@ -52,7 +52,7 @@ def test_vectorised_examples(capsys):
     x, y = pd.Series([1, nan]), pd.Series([nan, nan])
     assert fast("nansum", x, y, rows=2).tolist() == [1.0, 0.0]
     assert fast("nanprod", x, y, rows=2).tolist() == [1.0, 1.0]
-    assert fast("sum", x, y, rows=2).isna().all()
+    assert np.isnan(fast("sum", x, y, rows=2)).all()
     assert fast("product", pd.Series([2, 3]), pd.Series([4, 5]), rows=2).tolist() == [8.0, 15.0]
     assert capsys.readouterr().out == ""  # nothing printed
     for fn, empty in (("sum", 0.0), ("nansum", 0.0), ("product", 1.0), ("nanprod", 1.0)):
@@ -64,12 +64,13 @@ def test_vectorised_examples(capsys):
         fast("sum", pd.Series([1.0, 2.0]), pd.Series([1.0]), rows=2)
 
 
-def test_vectorised_keeps_the_first_columns_index_and_a_shared_name():
+@pytest.mark.parametrize("fn", ["sum", "product", "nansum", "nanprod"])
+def test_vectorised_gives_numpys_plain_array_of_the_rows(fn):
     a = pd.Series([1.0, 2.0, 3.0], index=[10, 20, 30], name="v")
     b = pd.Series([1, 1, 1], index=[10, 20, 30], name="v")
-    out = fast("sum", 5, a, b)
-    assert out.index.tolist() == [10, 20, 30] and out.name == "v" and out.tolist() == [7.0, 8.0, 9.0]
-    assert fast("sum", a, b.rename("w")).name is None
+    out = fast(fn, 5, a, b)
+    ref = getattr(np, {"product": "prod"}.get(fn, fn))([[5.0] * 3, a, b], axis=0, dtype="float")
+    assert type(out) is np.ndarray and out.tolist() == ref.tolist()
 
 
 @pytest.mark.parametrize("fn", ["sum", "product", "nansum", "nanprod"])
@@ -92,11 +93,11 @@ def test_vectorised_equals_numpy_and_per_row(fn, kinds):
     out = fast(fn, *cols, rows=n)
     cols_for_numpy = [c if isinstance(c, pd.Series) else pd.Series([c] * n, dtype=float) for c in cols]
     ref = getattr(np, {"product": "prod"}.get(fn, fn))(cols_for_numpy, axis=0, dtype="float")
-    assert np.array_equal(out.to_numpy(), ref, equal_nan=True)
+    assert type(out) is np.ndarray and np.array_equal(out, ref, equal_nan=True)
     per_row = getattr(T, "trv_" + fn)
     for i in range(0, n, 37):
         row = [float(c.iloc[i]) if isinstance(c, pd.Series) else c for c in cols]
-        assert per_row(*row) == pytest.approx(out.iloc[i], nan_ok=True, rel=1e-12)
+        assert per_row(*row) == pytest.approx(out[i], nan_ok=True, rel=1e-12)
 
 
 def test_vectorised_other_column_kinds_take_numpy():

@@ -108,6 +108,29 @@ def test_vectorised_integer_results_never_wrap_around(call, name):
         call()
 
 
+@pytest.mark.parametrize("bound", [10, 2 ** 15, 2 ** 20])
+def test_vectorised_integer_results_are_numpys(bound):
+    rng = np.random.default_rng(bound)
+    n = 2000
+    x, y, e = rng.integers(-bound, bound, n), rng.integers(-bound, bound, n), rng.integers(0, 4, n)
+    idx = np.arange(n) * 3
+    sx, sy = pd.Series(x, index=idx, name="a"), pd.Series(y, index=idx, name="a")
+    cases = [
+        (("square", sx), np.square(sx)), (("square", x), np.square(x)), (("power", sx, 3), np.power(sx, 3)),
+        (("power", sx, pd.Series(e, index=idx)), np.power(sx, pd.Series(e, index=idx))),
+        (("power", x, e), np.power(x, e)), (("lcm", sx, sy), np.lcm(sx, sy, dtype="int")),
+        (("lcm", x, 12), np.lcm(x, 12, dtype="int")),
+        (("lcm", sx, sy.rename("b")), np.lcm(sx, sy.rename("b"), dtype="int")),
+    ]
+    for (name, *args), expected in cases:
+        out = getattr(T, f"trv_{name}_fast")("PANDAS", n, *args)
+        assert type(out) is type(expected) and out.dtype == expected.dtype, name
+        if isinstance(expected, pd.Series):
+            pd.testing.assert_series_equal(out, expected)
+        else:
+            np.testing.assert_array_equal(out, expected)
+
+
 def test_vectorised_integer_results_within_int64():
     assert T.trv_square_fast("PANDAS", 2, pd.Series([3, -3037000499])).tolist() == [9, 3037000499 ** 2]
     assert T.trv_power_fast("PANDAS", 2, pd.Series([3, 10]), 18).tolist() == [3 ** 18, 10 ** 18]

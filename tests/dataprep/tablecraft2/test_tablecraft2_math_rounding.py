@@ -99,7 +99,7 @@ def test_vectorised_rounding_is_numpy_exactly(d):
     values[3] = np.inf
     col = pd.Series(values, index=np.arange(5, 2005), name="v")
     pd.testing.assert_series_equal(fast("round", col, d), np.round(col, d))
-    pd.testing.assert_series_equal(fast("int", col), pd.Series(np.trunc(values), index=col.index, name="v"))
+    np.testing.assert_array_equal(fast("int", col), np.trunc(values))
 
 
 def test_vectorised_forms():
@@ -110,9 +110,9 @@ def test_vectorised_forms():
     assert math.copysign(1, fast("ceiling2", -0.5)) == -1
     assert fast("fix", -2.5) == -2.0 and fast("floor2", 2.7) == 2.0
     out = fast("int", pd.Series([2.7, -2.7], index=[4, 6], name="n"))
-    assert out.tolist() == [2.0, -2.0] and out.index.tolist() == [4, 6] and out.name == "n"
+    assert out.tolist() == [2.0, -2.0] and type(out) is np.ndarray  # the array of the values, no labels
     out = fast("int2", pd.Series(["4.2", "-2.7"], index=[4, 6]))
-    assert out.tolist() == [4, -2] and out.dtype == np.int64 and out.index.tolist() == [4, 6]
+    assert out.tolist() == [4, -2] and out.dtype == np.int64 and type(out) is np.ndarray
     with pytest.raises(TypeError):
         fast("int", pd.Series(["4.2", "-2.7"]))
     with pytest.raises(ValueError, match="^cannot convert float NaN to integer$"):
@@ -149,6 +149,16 @@ def test_trunc_cuts_the_text_form_on_both_roads(d):
 def test_trunc_gives_one_result_whatever_the_dtype(dtype):
     col = pd.Series([0.29, 1.005, -2.675], dtype=dtype)
     assert T.trv_trunc_fast("PANDAS", 3, col, 2).tolist() == [T.trv_trunc(v, 2) for v in [0.29, 1.005, -2.675]]
+
+
+@pytest.mark.parametrize("d", [-1, 0, 1, 2, 3])
+@pytest.mark.parametrize("n", [0.29, 0.57, 4.35, -1.13, 2.675, 1.005, 123.4, 7, -12, np.float64(0.29)])
+def test_trunc_of_a_constant_is_what_every_column_kind_gives(n, d):
+    constant = T.trv_trunc_fast("PANDAS", 1, n, d)
+    assert isinstance(constant, np.floating)  # the array module's scalar, not a column
+    for col in (pd.Series([n]), pd.Series([n], dtype="Float64"), pd.Series([n], dtype=object), np.array([n])):
+        assert T.trv_trunc_fast("PANDAS", 1, col, d).tolist() == [constant], (type(col), col.dtype)
+    assert constant == float(T.trv_trunc(n, d))
 
 
 def test_trunc_of_a_nullable_column_keeps_missing_values():

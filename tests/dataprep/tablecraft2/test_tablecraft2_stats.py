@@ -171,7 +171,7 @@ def test_quantile_conversions():
 
 
 @pytest.mark.parametrize("x, y, expected", [
-    (5, 2, 20), (5, 0, 1), (5, 5, 120), (3, -2, 0), (0, -1, 1), (0, 0, 1),
+    (5, 2, 20), (5, 0, 1), (5, 5, 120), (0, 0, 1),
     (30, 20, math.perm(30, 20)),  # exact, not rounded through a double
     (10 ** 30, 2, 10 ** 60 - 10 ** 30),
 ])
@@ -183,6 +183,9 @@ def test_permut(x, y, expected):
 @pytest.mark.parametrize("x, y, error, message", [
     (3, 5, ValueError, "factorial() not defined for negative values"),
     (-1, 0, ValueError, "factorial() not defined for negative values"),
+    (-1, -2, ValueError, "factorial() not defined for negative values"),
+    (3, -2, ValueError, "k must be a non-negative integer"),  # math.perm's refusal
+    (0, -1, ValueError, "k must be a non-negative integer"),
     (5.0, 2, TypeError, "Argument 'x' has incorrect type (expected int, got float)"),
     (5, True, TypeError, "Argument 'y' has incorrect type (expected int, got bool)"),
     (10 ** 9, 10 ** 8, ValueError, "more than 1000000 digits"),
