@@ -120,11 +120,6 @@ py::object call(py::handle f, std::initializer_list<PyObject*> args);
 py::object series_like(py::handle array, py::handle like);
 // Whether `v` is a pandas Series (exactly, not a subclass check of other engines).
 bool is_pandas_series(py::handle v);
-// `result` as a Series on the index of `col` when `col` is a Series, else as it is.
-inline py::object keep_index(py::object result, py::handle col) {
-    if (is_pandas_series(col)) return series_like(result, col);
-    return result;
-}
 // The get_column registered at load (borrowed, lives as long as the class):
 // while TableCraftC2.get_column is still this one, an aggregate may take a
 // number literal as the constant column get_column would build from it.
