@@ -55,15 +55,17 @@ example: deps-runtime
 #
 # sanitize: AddressSanitizer and UndefinedBehaviorSanitizer over SAN_TESTS once,
 # then the tests marked `threaded` (helper threads over large columns: a fault
-# there shows only sometimes) SAN_ROUNDS more times.
+# there shows only sometimes) SAN_ROUNDS more times (pytest-repeat, in one run).
 # sanitize-thread: ThreadSanitizer over the tests marked `threaded` in TSAN_TESTS,
-# TSAN_ROUNDS times. Accesses from the interpreter, numpy and other code built
+# TSAN_ROUNDS times. The two use trees of their own: `make -j2 sanitize
+# sanitize-thread` runs them side by side. Accesses from the interpreter, numpy and other code built
 # without the sanitizer are not checked (ignore_noninstrumented_modules): the
 # races it reports are those of our own modules.
 SAN_DIR ?= build/sanitize
 SAN_TARGETS ?= tablecraft2 tablecraft
 SAN_TESTS ?= tests/dataprep/tablecraft2 tests/dataprep/tablecraft
-SAN_PYTEST ?= -q -n 4
+SAN_PYTEST ?= -q -n $(SAN_JOBS)
+SAN_JOBS ?= 4
 SAN_ROUNDS ?= 4
 TSAN_TARGETS ?= tablecraft2
 TSAN_TESTS ?= tests/dataprep/tablecraft2
@@ -74,17 +76,17 @@ SAN_UNITY_BATCH ?= 4
 
 # $(1): kind, $(2): the build's TC_SANITIZE, $(3): targets
 define san_tree
-	rm -rf $(SAN_DIR)/$(1)/tree $(SAN_DIR)/$(1)/reports && mkdir -p $(SAN_DIR)/$(1)/tree $(SAN_DIR)/$(1)/reports $(SAN_DIR)/bin
+	rm -rf $(SAN_DIR)/$(1)/tree $(SAN_DIR)/$(1)/reports && mkdir -p $(SAN_DIR)/$(1)/tree $(SAN_DIR)/$(1)/reports $(SAN_DIR)/$(1)/bin
 	tar -c --exclude=./build --exclude=./.git $(foreach t,$(3),--exclude='./tarvenacore/$(t).cpython-*') . \
 	  | tar -x -m -C $(SAN_DIR)/$(1)/tree
 	$(MAKE) -C $(SAN_DIR)/$(1)/tree build BUILD_DIR=$(abspath $(SAN_DIR))/$(1)/cmake \
 	  CMAKE_ARGS="-DTC_SANITIZE=$(2) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTC_UNITY_BATCH=$(SAN_UNITY_BATCH)" TARGETS="$(3)"
-	printf '#!/bin/sh\nexec env -u LD_PRELOAD %s "$$@"\n' "$$(command -v ps)" > $(SAN_DIR)/bin/ps
-	chmod +x $(SAN_DIR)/bin/ps
+	printf '#!/bin/sh\nexec env -u LD_PRELOAD %s "$$@"\n' "$$(command -v ps)" > $(SAN_DIR)/$(1)/bin/ps
+	chmod +x $(SAN_DIR)/$(1)/bin/ps
 endef
 # $(1): kind, $(2): runtime library, $(3): sanitizer options (env), $(4): pytest runs (shell)
 define san_run
-	cd $(SAN_DIR)/$(1)/tree && export PATH=$(abspath $(SAN_DIR))/bin:$$PATH \
+	cd $(SAN_DIR)/$(1)/tree && export PATH=$(abspath $(SAN_DIR))/$(1)/bin:$$PATH \
 	  LD_PRELOAD="$(shell $(CXX) -print-file-name=$(2)) $(shell $(CXX) -print-file-name=libstdc++.so)" $(3); \
 	  status=0; $(4); \
 	  for f in $(abspath $(SAN_DIR))/$(1)/reports/*; do [ -e "$$f" ] && { echo "== $$f"; cat "$$f"; status=1; }; done; exit $$status
@@ -97,13 +99,13 @@ sanitize: build
 	  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:handle_segv=0:detect_odr_violation=0:log_path=$(abspath $(SAN_DIR))/asan/reports/asan \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(abspath $(SAN_DIR))/asan/reports/ubsan,\
 	  $(SAN_PY) $(SAN_PYTEST) $(SAN_TESTS) || status=1; \
-	  for i in $$(seq $(SAN_ROUNDS)); do $(SAN_PY) $(SAN_PYTEST) -m threaded $(SAN_TESTS) || status=1; done)
+	  $(SAN_PY) $(SAN_PYTEST) -m threaded --count $(SAN_ROUNDS) $(SAN_TESTS) || status=1)
 
 sanitize-thread: build
 	$(call san_tree,tsan,thread,$(TSAN_TARGETS))
 	$(call san_run,tsan,libtsan.so,\
 	  TSAN_OPTIONS=ignore_noninstrumented_modules=1:report_signal_unsafe=0:halt_on_error=0:log_path=$(abspath $(SAN_DIR))/tsan/reports/tsan,\
-	  for i in $$(seq $(TSAN_ROUNDS)); do $(SAN_PY) $(SAN_PYTEST) -m threaded $(TSAN_TESTS) || status=1; done)
+	  $(SAN_PY) $(SAN_PYTEST) -m threaded --count $(TSAN_ROUNDS) $(TSAN_TESTS) || status=1)
 
 clean:
 	rm -rf build tarvenacore/*.so
