@@ -68,7 +68,7 @@ def test_get_or_create_without_running_workers_creates_one(region, console, read
     assert "No workers found, creating a new one." in sdk_logs.lines("INFO")
 
 
-def test_terminate_all_workers(region, console, ready_at_once, sdk_logs):
+def test_terminate_all_workers(region, console, ready_at_once, sdk_logs, fast):
     first, second = region.create_worker(), region.create_worker()
     region.worker_list  # loaded from the console: two fresh handles
     region.terminate_worker("anything", all_workers=True)
@@ -76,7 +76,7 @@ def test_terminate_all_workers(region, console, ready_at_once, sdk_logs):
     assert region._Region__worker_list == [] and sdk_logs.lines("INFO")[-1] == "Terminated all workers."
 
 
-def test_terminate_all_workers_never_reports_a_refused_termination_as_done(region, console, ready_at_once,
+def test_terminate_all_workers_never_reports_a_refused_termination_as_done(region, console, ready_at_once, fast,
                                                                              sdk_logs):
     region.create_worker(), region.create_worker()
     refused = console.workers[0]
@@ -88,7 +88,7 @@ def test_terminate_all_workers_never_reports_a_refused_termination_as_done(regio
     assert sdk_logs.lines("ERROR")[-1] == f"Could not terminate all workers; still running: {kept.name}"
 
 
-def test_task_run_whose_upload_fails_terminates_its_worker(region, console, ready_at_once, tmp_path):
+def test_task_run_whose_upload_fails_terminates_its_worker(region, console, ready_at_once, fast, tmp_path):
     with pytest.raises(AssertionError, match="Source path list is empty. No files to upload."):
         region.run_task(str(tmp_path), "job.py", None, "extra", more=1)
     assert [w["state"] for w in console.workers] == ["TERMINATING"]
