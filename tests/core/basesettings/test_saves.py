@@ -12,6 +12,8 @@ import time
 
 import pytest
 
+
+from processrace import run_together
 from settings_helpers import count_saves
 
 DEFAULTS = "[cloud]\nupload_chunk_mb = 10\n"
@@ -277,18 +279,7 @@ print("done", flush=True)
 
 def test_two_processes_saving_at_once_lose_nothing(core, core_file, tmp_path):
     core._save_value("mine", "kept", "yes")
-    go = tmp_path / "go"
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    procs = [subprocess.Popen([sys.executable, "-c", SAVING_PROCESS, tag, "30", str(go)], env=env,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for tag in ("a", "b")]
-    try:
-        assert [p.stdout.readline().strip() for p in procs] == ["ready", "ready"]
-        go.touch()
-        outcomes = [p.communicate(timeout=300) for p in procs]
-    finally:
-        for p in procs:
-            if p.poll() is None:
-                p.kill()
+    outcomes = run_together(SAVING_PROCESS, ["a", "b"], 30, tmp_path / "go")
     assert [out.strip() for out, _ in outcomes] == ["done", "done"], [err for _, err in outcomes]
     core._save_value("mine", "later", "yes")  # a save from a stale copy keeps theirs
     back = type(core)()

@@ -1,23 +1,19 @@
 """Data connections saved in the core settings: the store and the provider of
 AWS and local-container regions."""
 import base64
-import json
-import os
 import re
-import subprocess
-import sys
 import threading
 
 import pytest
 
 from linkstore_helpers import make_node
-from tarvenacore import linkstore
+from processrace import run_together
 from tarvenacore.basesettings import CoreConf
 from tarvenacore.api_base import PostgresqlConnConf, S3ConnConf
 from tarvenacore.conf_model import DefinedConnectionConfiguration, DefinedConnectionConfigurations
 from tarvenacore.linkstore import (DefinedConnectionLocalReaderWriter, DefinedConnectionType,
                                    LocalSavedDefinedConnectionProvider)
-from tarvenacore.skyatlas import AWSRegion, DefinedConnection, LocalContainerRegion, NodeState
+from tarvenacore.skyatlas import AWSRegion, LocalContainerRegion, NodeState
 
 UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 IRELAND = AWSRegion("eu-west-1", "Ireland", "ie")
@@ -262,18 +258,7 @@ print(failed, flush=True)
 def test_two_processes_saving_at_once_lose_nothing(core, nodes, tmp_path):
     kept_before = LocalSavedDefinedConnectionProvider(LocalContainerRegion())
     first, _ = kept_before.create("before", S3ConnConf())
-    go = tmp_path / "go"
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    procs = [subprocess.Popen([sys.executable, "-c", SAVING_PROCESS, tag, "30", str(go)], env=env,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for tag in ("a", "b")]
-    try:
-        assert [p.stdout.readline().strip() for p in procs] == ["ready", "ready"]
-        go.touch()
-        outcomes = [p.communicate(timeout=300) for p in procs]
-    finally:
-        for p in procs:
-            if p.poll() is None:
-                p.kill()
+    outcomes = run_together(SAVING_PROCESS, ["a", "b"], 30, tmp_path / "go")
     assert [out.strip() for out, _ in outcomes] == ["[]", "[]"], [err for _, err in outcomes]
     keys = sorted(r.key for r in CoreConf().linkstore_confs.linkstore_conf_list)  # the file as it is now
     assert keys == sorted(["before"] + [f"{tag}-{i}" for tag in "ab" for i in range(30)])
