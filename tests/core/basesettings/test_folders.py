@@ -10,6 +10,7 @@ import pytest
 from tarvenacore import basesettings
 from tarvenacore.basesettings import ConfBase, CoreConf
 from settings_helpers import PRELOAD
+from unprivileged import require_other_users_load_the_package
 
 SHIPPED = Path(basesettings.__file__).parent / "data" / "core.conf"
 
@@ -96,6 +97,7 @@ def test_load_failure_is_raised_as_itself(run_py, isolated_env):
 
 def test_no_home_folder_fails_the_load_and_creates_nothing(run_py, open_home):
     """Under a user id without a password entry and without HOME: no "~" folder in the working folder."""
+    require_other_users_load_the_package()
     work = open_home / "work"
     work.mkdir()
     os.chmod(work, 0o777)
@@ -247,6 +249,7 @@ def test_unparsable_user_file_never_fails_the_import(run_py, isolated_env, conte
 
 def test_unreadable_user_file_is_kept(run_py, open_home):
     """Under another user id: core.conf exists but cannot be opened."""
+    require_other_users_load_the_package()
     home = open_home / ".tarvena"
     (home / "logs").mkdir(parents=True)
     os.chown(home, 65534, 65534)

@@ -10,6 +10,8 @@ from pathlib import Path
 
 import pytest
 
+from unprivileged import require_other_users_load_the_package
+
 NOBODY = 65534
 
 SNIPPET = """
@@ -70,6 +72,7 @@ def nobody_dir(path: Path):
 
 
 def test_permission_failures_reach_the_caller_and_removal_stays_quiet(run_py, open_home):
+    require_other_users_load_the_package()
     instances = open_home / ".tarvena" / "instances"
     root_owned(instances / "locked", 0o700)                        # a folder nobody may not enter
     nobody_dir(instances / "rokey")
