@@ -33,37 +33,32 @@ def nobody_runner(prelude: str, cwd: str, **fields):
 
 _READ_PACKAGE = """
 import os, sys
+os.setgid(%d)
+os.setuid(%d)
 folder = sys.argv[1]
 for name in os.listdir(folder):
     if name.endswith(".so"):
         open(os.path.join(folder, name), "rb").close()
 open(os.path.join(folder, "data", "core.conf"), "rb").close()
-"""
+""" % (NOBODY, NOBODY)
 
 
 @functools.cache
 def _why_other_users_cannot_load_the_package() -> str | None:
     import tarvenacore
 
-    def as_nobody():
-        os.setgid(NOBODY)
-        os.setuid(NOBODY)
-
     folder = os.path.dirname(tarvenacore.__file__)
-    try:
-        proc = subprocess.run([sys.executable, "-c", _READ_PACKAGE, folder], capture_output=True, text=True,
-                              preexec_fn=as_nobody, timeout=120)
-    except OSError as exc:
-        return str(exc)
+    # Started as root and dropped inside, as the tests' own snippets do.
+    proc = subprocess.run([sys.executable, "-c", _READ_PACKAGE, folder], capture_output=True, text=True,
+                          timeout=120)
     if proc.returncode != 0:
         return (proc.stderr.strip().splitlines() or ["exit code %d" % proc.returncode])[-1]
     return None
 
 
 def require_other_users_load_the_package():
-    """Skips the test unless another user id can run the interpreter and read
-    the built package where it lies (a checkout in a folder only root may
-    enter, say)."""
+    """Skips the test unless another user id can read the built package where
+    it lies (not so for a checkout in a folder only root may enter)."""
     reason = _why_other_users_cannot_load_the_package()
     if reason is not None:
         pytest.skip(f"root ignores permissions and another user cannot load the package from here: {reason}")
