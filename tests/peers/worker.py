@@ -414,8 +414,13 @@ class WorkerPeer:
         path = self.local_path(footer["NODE_PATH"])
         os.makedirs(os.path.dirname(path), exist_ok=True)
         data = body.encode("utf-8") if isinstance(body, str) else body
-        with open(path, "ab" if footer.get("FILE_CHUNK") is True else "wb") as f:
-            f.write(data)
+        if footer.get("FILE_CHUNK") is True:
+            with open(path, "ab") as f:
+                f.write(data)
+        else:  # a new file appears whole: tests wait for it to exist, then read it
+            with open(path + ".part", "wb") as f:
+                f.write(data)
+            os.replace(path + ".part", path)
         epoch = footer.get("FILE_MODIFIED_EPOCH")
         if epoch and epoch > 0:
             os.utime(path, (epoch, epoch))
