@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "errors.hpp"
 #include "fs.hpp"
@@ -48,31 +49,35 @@ int commit_replacement(const std::string& temp, const std::string& target, bool 
 
 namespace {
 py::object fs_decode(const std::string& path) { return lookup("os", "fsdecode")(py::bytes(path)); }
+
+// A new working file beside `target`, open for writing: its descriptor and path.
+std::pair<int, py::object> open_working_file(py::handle target) {
+    std::string t = fs_encode(target), temp;
+    int fd, err = 0;
+    {
+        py::gil_scoped_release nogil;
+        fd = open_replacement(t, &temp);
+        if (fd < 0) err = errno;
+    }
+    if (fd < 0) raise_errno(err, lookup("os.path", "dirname")(target));
+    try {
+        return {fd, fs_decode(temp)};
+    } catch (...) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        throw;
+    }
+}
 }  // namespace
 
 py::object new_replacement(py::handle target) {
-    std::string t = fs_encode(target), temp;
-    int fd, err = 0;
-    {
-        py::gil_scoped_release nogil;
-        fd = open_replacement(t, &temp);
-        if (fd < 0) err = errno;
-        else ::close(fd);
-    }
-    if (fd < 0) raise_errno(err, lookup("os.path", "dirname")(target));
-    return fs_decode(temp);
+    auto [fd, path] = open_working_file(target);
+    ::close(fd);
+    return path;
 }
 
 py::tuple open_new_replacement(py::handle target) {
-    std::string t = fs_encode(target), temp;
-    int fd, err = 0;
-    {
-        py::gil_scoped_release nogil;
-        fd = open_replacement(t, &temp);
-        if (fd < 0) err = errno;
-    }
-    if (fd < 0) raise_errno(err, lookup("os.path", "dirname")(target));
-    py::object path = fs_decode(temp);
+    auto [fd, path] = open_working_file(target);
     py::object file;
     try {
         file = lookup("os", "fdopen")(fd, "wb");
