@@ -1,6 +1,7 @@
 // Worksheet files: writing the worksheet (with home paths shortened and
 // prediction tokens cleared), saving it to a local path or through a staged
 // copy to a worker path, and opening a local or downloaded worksheet file.
+#include "csvrow.hpp"
 #include "sheetdesk.hpp"
 
 namespace sheetdesk {
@@ -159,7 +160,7 @@ py::object files_sample(py::handle frame, py::handle sampling_method, py::handle
 py::object files_csv_buffer(py::handle sample) {
     if (sample.is_none()) return py::none();
     py::object buffer = tc::lookup("io", "StringIO")();
-    sample.attr("to_csv")(buffer, py::arg("index") = false, py::arg("encoding") = "utf-8");
+    tc::frame_to_csv(sample, buffer);
     buffer.attr("seek")(0);
     return buffer;
 }
