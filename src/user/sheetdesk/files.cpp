@@ -453,7 +453,9 @@ void add_files(tc::ClassBuilder& c) {
     c.method("_replace_home_dir", {}, replace_home_dir,
              "Writes the local paths of load and save steps that start with the home folder with a leading \"~\".");
     c.method("_filter_auth_from_steps", {}, filter_auth_from_steps, "Clears the token of every prediction step.");
-    c.method("save_sheetkit", {"dest_conn_conf", {"include_data", py::bool_(true)}}, save_sheetkit,
+    c.method("save_sheetkit",
+             {{"dest_conn_conf", tc::Type::instance_of("tarvenacore.api_base", "ConnConf")}, {"include_data", py::bool_(true)}},
+             save_sheetkit,
              "Saves the worksheet file to a local path, or stages it below the node's folder of the local upload "
              "folder and uploads it to the worker path. A worker path whose staged copy would leave that folder "
              "is refused; a failed save adds an error entry. Other locations raise NotImplementedError.");

@@ -495,3 +495,15 @@ def test_the_save_never_writes_through_a_link_at_a_fixed_name(tmp_path, monkeypa
     pd.testing.assert_frame_equal(pd.read_csv(SheetKitFile.read_sheetkit_file(str(target)).present_data_bytes_io),
                                   FRAME)
     assert sorted(os.listdir(tmp_path)) == ["victim.txt", "w.trv", "w.trv.temp"]
+
+
+@pytest.mark.parametrize("call, argument", [
+    (lambda m, p: m.load(str(p / "data.csv")), "conn_conf"),
+    (lambda m, p: m.load_df("x"), "df"),
+    (lambda m, p: m.save_sheetkit(str(p / "out.trv")), "dest_conn_conf"),
+])
+def test_arguments_of_the_wrong_kind_are_refused_naming_them(tmp_path, call, argument):
+    m = WorksheetManager()
+    with pytest.raises(TypeError, match=f"^Argument '{argument}' has incorrect type"):
+        call(m, tmp_path)
+    assert m.sheetkit.activity_log_list == [] and os.listdir(tmp_path) == []
