@@ -510,6 +510,13 @@ py::object moments_of_texts(py::handle texts, const Plan& plan) {
     if (!plan.date) stamp += R"((?:[ T]\d\d:\d\d(?::\d\d)" + fraction_digits(plan.unit) + ")?)?";
     std::string dtype = "datetime64[" + plan.unit + "]";
     py::object object_type = py::module_::import("builtins").attr("object");
+    if (plan.unit == "ns" && !plan.date) {
+        // pandas' own strict parser, in the range of nanoseconds
+        py::object values = texts.attr("mask")(empty, py::none());
+        if (plan.zone.is_none()) return pd.attr("to_datetime")(values, py::arg("format") = "ISO8601").attr("astype")(dtype);
+        py::object utc = pd.attr("to_datetime")(values, py::arg("format") = "ISO8601", py::arg("utc") = true);
+        return utc.attr("dt").attr("tz_convert")(plan.zone).attr("astype")(pd.attr("DatetimeTZDtype")("ns", plan.zone));
+    }
     if (plan.zone.is_none()) {
         require(texts_match(texts, present, stamp.c_str()));
         py::object values = texts.attr("mask")(empty, py::str("NaT")).attr("to_numpy")(py::arg("dtype") = object_type);
@@ -575,9 +582,12 @@ py::object rebuild(py::handle read, const Plan& plan, bool typed) {
 // The wide type a number column of the plan is read in, or null for a text read.
 py::object typed_read(const Plan& plan) {
     if (plan.by_text || (plan.base != Base::Int && plan.base != Base::Float && plan.base != Base::Bool)) return py::object();
-    if (plan.base == Base::Bool) return py::str("boolean");
     if (plan.base == Base::Float) return py::str("float64");  // the masked type is parsed without round trip
-    return py::str(py::str(tc::attr(plan.target, "kind")).cast<std::string>() == "u" ? "UInt64" : "Int64");
+    // a missing value where the type has none fails the read (then each column is read as text)
+    if (plan.base == Base::Bool) return py::str(plan.nullable ? "boolean" : "bool");
+    bool is_unsigned = py::str(tc::attr(plan.target, "kind")).cast<std::string>() == "u";
+    if (plan.nullable) return py::str(is_unsigned ? "UInt64" : "Int64");
+    return py::str(is_unsigned ? "uint64" : "int64");
 }
 
 // The label of a column: the header's text, or the stored number or flag

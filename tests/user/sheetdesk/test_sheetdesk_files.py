@@ -435,6 +435,8 @@ def with_types(tmp_path, present, types):
     ("a,b\nTrue,1\nyes,2\n", [{"dtype": "bool"}, None]),                        # no flag
     ("a,b\nq,1\nr,2\n", [{"dtype": "category", "categories": ["q"], "ordered": False}, None]),  # no category
     ("a,b\n2024-01-01,1\nlater,2\n", [{"dtype": "datetime64[s]"}, None]),       # no date
+    ("a,b\n2024-01-01 10:00:00.5,1\n2024-01-01,2\n", [{"dtype": "datetime64[s]"}, None]),  # finer than the unit
+    ("a,b\n2024-01-01 10:00:00+01:00,1\nlater,2\n", [{"dtype": "datetime64[ns]", "zone": {"kind": "utc"}}, None]),
     ("a,b\n1,1\n2,2\n", [{"dtype": "S100"}, None]),                             # no form the writer writes
     ("a,b\n1,1\n2,2\n", [{"dtype": "int64", "unknown": 1}, None]),
     ("a,b\n1,1\n2,2\n", [{"dtype": "datetime64[ns, ../../etc/passwd]"}, None]),
