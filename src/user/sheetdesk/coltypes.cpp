@@ -590,14 +590,24 @@ py::object typed_read(const Plan& plan) {
     return py::str(is_unsigned ? "uint64" : "int64");
 }
 
+// Whether a column label other than a text comes back from the file: a flag,
+// a float or a whole number of 64 bits.
+bool label_kind(py::handle label) {
+    if (PyFloat_Check(label.ptr())) return true;
+    if (!PyLong_Check(label.ptr())) return false;
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(label.ptr(), &overflow);
+    return overflow == 0;
+}
+
 // The label of a column: the header's text, or the stored number or flag
 // whose text form it is (false when the entry's label is none of these).
 bool label_of(py::handle entry, py::handle header, py::object& label) {
     label = py::reinterpret_borrow<py::object>(header);
     if (!PyDict_Check(entry.ptr()) || !py::reinterpret_borrow<py::dict>(entry).contains("label")) return true;
     py::object stored = py::reinterpret_borrow<py::dict>(entry)["label"];
-    if (!PyLong_Check(stored.ptr()) && !PyFloat_Check(stored.ptr())) return false;
-    if (!tc::text_equal(py::str(stored), header)) return false;
+    if (!label_kind(stored)) return false;
+    if (!PyUnicode_Check(header.ptr()) || !tc::text_equal(py::str(stored), header)) return false;
     label = stored;
     return true;
 }
@@ -619,8 +629,8 @@ py::list part_column_types(py::handle frame) {
         }
         py::object stored;
         if (!PyUnicode_Check(label.ptr())) {
-            if (!PyLong_Check(label.ptr()) && !PyFloat_Check(label.ptr())) {
-                refuse_column(label, "has a label that is neither a text, a number nor a flag");
+            if (!label_kind(label)) {
+                refuse_column(label, "has a label that is neither a text, a number of 64 bits nor a flag");
             }
             stored = label;
         }
