@@ -39,6 +39,7 @@ namespace {
 
 py::object pandas() { return tc::module("pandas"); }
 py::object numpy() { return tc::module("numpy"); }
+py::object builtin(const char* name) { return tc::lookup("builtins", name); }
 
 bool is_one_of(const std::string& text, std::initializer_list<const char*> names) {
     for (const char* n : names) {
@@ -305,7 +306,6 @@ bool plan_moment(const std::string& dtype, py::dict entry, Plan& plan) {
 }
 
 bool plan_number(const std::string& dtype, Plan& plan) {
-    py::object pd = pandas();
     bool numpy_kind = is_one_of(dtype, kNumpyNumbers);
     if (!numpy_kind && !is_one_of(dtype, kNullable)) return false;
     plan.target = tc::lookup("pandas.api.types", "pandas_dtype")(dtype);
@@ -434,7 +434,7 @@ constexpr const char* kFloatText = R"([+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?|
 // Numbers or flags of a column read as text: their wide type (Int64, UInt64,
 // float64 or boolean), missing where the field is empty.
 py::object wide_of_texts(py::handle texts, const Plan& plan) {
-    py::object pd = pandas(), np = numpy();
+    py::object pd = pandas();
     py::object empty = texts.attr("__eq__")(py::str(""));
     py::object present = empty.attr("__invert__")();
     py::object filled;
@@ -446,12 +446,12 @@ py::object wide_of_texts(py::handle texts, const Plan& plan) {
     } else if (plan.base == Base::Int) {
         require(texts_match(texts, present, kIntText));
         bool is_unsigned = py::str(tc::attr(plan.target, "kind")).cast<std::string>() == "u";
-        py::object values = texts.attr("mask")(empty, py::str("0")).attr("to_numpy")(py::arg("dtype") = py::module_::import("builtins").attr("object"));
+        py::object values = texts.attr("mask")(empty, py::str("0")).attr("to_numpy")(py::arg("dtype") = builtin("object"));
         filled = values.attr("astype")(is_unsigned ? "uint64" : "int64");  // OverflowError beyond the wide range
         wide = is_unsigned ? "UInt64" : "Int64";
     } else {
         require(texts_match(texts, present, kFloatText));
-        py::object values = texts.attr("mask")(empty, py::str("nan")).attr("to_numpy")(py::arg("dtype") = py::module_::import("builtins").attr("object"));
+        py::object values = texts.attr("mask")(empty, py::str("nan")).attr("to_numpy")(py::arg("dtype") = builtin("object"));
         return pd.attr("Series")(values.attr("astype")("float64"));
     }
     py::object column = pd.attr("Series")(filled).attr("astype")(wide);
@@ -509,7 +509,7 @@ py::object moments_of_texts(py::handle texts, const Plan& plan) {
     std::string stamp = R"(-?\d{4,}-\d\d-\d\d)";
     if (!plan.date) stamp += R"((?:[ T]\d\d:\d\d(?::\d\d)" + fraction_digits(plan.unit) + ")?)?";
     std::string dtype = "datetime64[" + plan.unit + "]";
-    py::object object_type = py::module_::import("builtins").attr("object");
+    py::object object_type = builtin("object");
     if (plan.unit == "ns" && !plan.date) {
         // pandas' own strict parser, in the range of nanoseconds
         py::object values = texts.attr("mask")(empty, py::none());
@@ -649,7 +649,7 @@ py::object read_typed_part(py::handle buffer, py::handle limit, py::handle types
     py::object read_csv = pd.attr("read_csv");
     // the header as written: names that repeat, are empty or hold line ends stay as they are
     py::list header = read_csv(buffer, py::arg("encoding") = "utf-8", py::arg("header") = py::none(),
-                               py::arg("nrows") = 1, py::arg("dtype") = py::module_::import("builtins").attr("str"),
+                               py::arg("nrows") = 1, py::arg("dtype") = builtin("str"),
                                py::arg("keep_default_na") = false, py::arg("na_filter") = false)
                           .attr("iloc")[py::int_(0)]
                           .attr("tolist")();
@@ -683,7 +683,7 @@ py::object read_typed_part(py::handle buffer, py::handle limit, py::handle types
             state[static_cast<size_t>(i)] = 2;
         }
     }
-    py::object builtins_str = py::module_::import("builtins").attr("str");
+    py::object builtins_str = builtin("str");
     py::object default_na = tc::lookup("pandas._libs.parsers", "STR_NA_VALUES");
     auto read = [&](bool typed_numbers) {
         py::dict dtypes, na_values;
