@@ -300,7 +300,8 @@ void register_sheetkit_file(py::module_& m) {
 
 void add_zip_ops(tc::ClassBuilder& b) {
     b.staticmethod("extract_zip", {"input_zip", tc::opt("ignored_files", tc::List)}, extract_zip,
-                   "Read every entry of a ZIP archive (but the ignored names) into a dict of bytes.");
+                   "Read every entry of a ZIP archive (but the ignored names) into a dict of bytes, each within the "
+                   "decompression bound; entries neither stored nor deflated are refused.");
 }
 
 }  // namespace diskview
