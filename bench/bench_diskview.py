@@ -6,7 +6,10 @@
 - the recursive listing of 100k files in 5k folders against an os.scandir walk
   in Python that builds the same FileStatus records (goal: not slower);
 - the row estimate of the 1 GB file against counting its lines with
-  bytes.count (goal: within 1.5 times).
+  bytes.count (goal: within 1.5 times);
+- the read statistics of a worksheet file whose present data is the first
+  256 MB of that file, against reading the member whole with zipfile,
+  counting its lines and parsing its first 500 rows (goal: not slower).
 
 Data is generated under bench/data/ (ignored by git) on the first run.
 DISKVIEW_BENCH_MB sets the CSV size (default 1024).
@@ -120,6 +123,8 @@ def main():
           f"ratio {t_cnt / t_est:.1f}x;  estimate {stats.estimated_rows}  counted {lines - 1}  "
           f"(estimate / count {stats.estimated_rows / (lines - 1):.3f})")
 
+    sheetkit_stats(lf)
+
     # Samples
     t_rand, rand = best_run(lambda: lf._load_random(path, "utf-8", SAMPLES, 0), 3)
     t_bot, bot = best_run(lambda: lf._load_bottom(path, "utf-8", SAMPLES, 0), 3)
@@ -136,6 +141,31 @@ def main():
           f"ratio {(t_read + t_t) / t_bot:.0f}x")
     print(f"peak memory growth over the loaded modules:  diskview random {memory_of('random')} MB, "
           f"bottom {memory_of('bottom')} MB;  pandas read_csv {memory_of('pandas')} MB")
+
+
+def sheetkit_stats(lf):
+    """Read statistics of a worksheet file against the plain zipfile way."""
+    import io
+    import zipfile
+    from tarvenacore.diskview import SheetKitFile
+    path = DATA / "present_256mb.trv"
+    if not path.exists():
+        with open(CSV, "rb") as f:
+            text = f.read(min(MB, 256) << 20).decode()
+        text = text[: text.rfind("\n") + 1]
+        SheetKitFile.save_sheetkit_file(str(path), "{}", None, io.StringIO(text))
+        del text
+
+    def plain():
+        with zipfile.ZipFile(path) as z:
+            data = z.read("present_data.csv")
+        return len(data), data.count(b"\n"), pd.read_csv(io.BytesIO(data), nrows=500)
+
+    t_ours, stats = best_run(lambda: lf._get_sheetkit_file_read_stats(str(path)), 3)
+    t_plain, (size, lines, _) = best_run(plain, 3)
+    assert stats.file_size == size and stats.estimated_rows == lines - 1
+    print(f"worksheet file read statistics, {size / (1 << 20):.0f} MB present data:  diskview {t_ours:.3f}s  "
+          f"zipfile read+count {t_plain:.3f}s  ratio {t_plain / t_ours:.1f}x")
 
 
 def memory_of(kind):

@@ -75,6 +75,13 @@ void check_exact_either(py::handle value, PyTypeObject* type, PyTypeObject* othe
     wrong_type(value, expected.c_str(), name);
 }
 
+void check_instance(py::handle value, py::handle cls, const char* name, bool optional) {
+    if (optional && value.is_none()) return;
+    int r = PyObject_IsInstance(value.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    if (r == 0) wrong_type(value, reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_name, name);
+}
+
 void check_exact_class(py::handle value, py::handle cls, const char* name, bool optional) {
     if (reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())) == cls.ptr()) return;
     if (optional && value.is_none()) return;

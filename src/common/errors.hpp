@@ -37,6 +37,8 @@ void check_exact_either(py::handle value, PyTypeObject* type, PyTypeObject* othe
                         bool optional = false);
 // Same check against a class given as a Python object (e.g. another module's class).
 void check_exact_class(py::handle value, py::handle cls, const char* name, bool optional = false);
+// The same for an instance of `cls` or of a class derived from it.
+void check_instance(py::handle value, py::handle cls, const char* name, bool optional = false);
 
 // Whether `assert` statements run (false under `python -O`).
 bool assertions_enabled();

@@ -40,7 +40,11 @@ void Type::check(py::handle value, const std::string& param) const {
         check_exact(value, exact_, param.c_str(), optional_);
     } else if (module_) {
         if (optional_ && value.is_none()) return;
-        check_exact_class(value, lookup(module_, name_), param.c_str());
+        if (derived_) {
+            check_instance(value, lookup(module_, name_), param.c_str());
+        } else {
+            check_exact_class(value, lookup(module_, name_), param.c_str());
+        }
     }
 }
 

@@ -35,7 +35,8 @@ namespace py = pybind11;
 namespace tc {
 
 // The declared type of a parameter: anything, exactly one builtin type (no
-// subclass), or a class of the package looked up by name at call time. A
+// subclass), or a class looked up by name at call time (exactly, or with the
+// classes derived from it). A
 // wrong value raises TypeError
 // "Argument '<name>' has incorrect type (expected <type>, got <type of value>)".
 class Type {
@@ -49,6 +50,12 @@ public:
         Type t;
         t.module_ = module;
         t.name_ = name;
+        return t;
+    }
+    // An instance of `module`.`name` or of a class derived from it.
+    static Type instance_of(const char* module, const char* name) {
+        Type t = cls(module, name);
+        t.derived_ = true;
         return t;
     }
     // The same type, or None.
@@ -71,6 +78,7 @@ private:
     const char* module_ = nullptr;
     const char* name_ = nullptr;
     bool optional_ = false;
+    bool derived_ = false;
 };
 
 inline const Type Str{&PyUnicode_Type};

@@ -27,16 +27,22 @@ py::object b64_text(py::handle text) {
     return tc::lookup("base64", "b64encode")(utf8_bytes(text)).attr("decode")("utf-8");
 }
 
-// Writes `data` to a new file at `path` in one write, flushed to the disk.
-void write_file(py::handle path, const char* data, size_t n) {
-    std::string p = fs_encode(path);
+// Writes `data` in one write, flushed to the disk, to a new file created
+// under a random name in the folder of `path` (never through an existing
+// name or link), and moves it into place: the old file stays whole until the
+// new one replaces it in one step, and passes its permission bits on. A
+// failed write leaves no working file behind.
+void write_replacing(py::handle path, const char* data, size_t n) {
+    std::string target = fs_encode(path), temp;
     int err = 0;
+    bool created = false;
     {
         py::gil_scoped_release nogil;
-        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        int fd = tc::open_replacement(target, &temp);
         if (fd < 0) {
             err = errno;
         } else {
+            created = true;
             size_t done = 0;
             while (done < n && !err) {
                 ssize_t w = ::write(fd, data + done, n - done);
@@ -48,9 +54,11 @@ void write_file(py::handle path, const char* data, size_t n) {
             }
             if (!err && ::fsync(fd) != 0) err = errno;
             if (::close(fd) != 0 && !err) err = errno;
+            if (!err) err = tc::commit_replacement(temp, target);
+            if (err) ::unlink(temp.c_str());
         }
     }
-    if (err) raise_errno(err, path);
+    if (err) raise_errno(err, created ? py::reinterpret_borrow<py::object>(path) : tc::lookup("os.path", "dirname")(path));
 }
 
 void save_sheetkit_file(py::handle path, py::handle json_text, py::handle original, py::handle present) {
@@ -82,18 +90,13 @@ void save_sheetkit_file(py::handle path, py::handle json_text, py::handle origin
     py::object archive = buffer.attr("getvalue")();
 
     py::object os = tc::module("os");
-    py::object temp = py::str(path) + py::str(".temp");
-    if (tc::truthy(os.attr("path").attr("lexists")(temp))) os.attr("remove")(temp);
     py::object folder = os.attr("path").attr("dirname")(path);
     // A bare file name is saved in the current folder.
     if (tc::truthy(folder) && !path_exists(folder)) os.attr("makedirs")(folder);
     char* p;
     Py_ssize_t n;
     if (PyBytes_AsStringAndSize(archive.ptr(), &p, &n) < 0) throw py::error_already_set();
-    write_file(temp, p, static_cast<size_t>(n));
-    // The old file stays in place until the new one replaces it in one step,
-    // and its permission bits pass to the new one.
-    tc::commit_replacement(temp, path);
+    write_replacing(path, p, static_cast<size_t>(n));
 }
 
 std::string version_text(py::handle v) { return v.is_none() ? "None" : std::string(tc::utf8(tc::to_text(v))); }
@@ -166,19 +169,9 @@ py::object sheetkit_from_entries(py::dict entries) {
 
 namespace {
 
-// One member of the archive, read in pieces and refused (ValueError) when its
-// declared or actual size passes `bound` bytes.
-py::object read_member(py::handle zf, py::handle info, long long bound) {
-    py::object name = tc::attr(info, "filename");
-    auto refuse = [&](py::handle size) {
-        tc::raise(PyExc_ValueError,
-                  py::str("The worksheet file's member {!r} holds {} bytes or more, beyond the {} bytes a member may "
-                          "decompress to")
-                      .format(name, size, bound));
-    };
-    py::object declared = tc::attr(info, "file_size");
-    if (declared > py::int_(bound)) refuse(declared);
-    py::object member = zf.attr("open")(info);
+// The member `info` of an open ZIP archive read whole, in pieces.
+py::object read_member(py::handle zf, py::handle info, long long bound, MemberRule rule) {
+    py::object member = open_member(zf, info, bound, rule);
     py::list pieces;
     long long total = 0;
     try {
@@ -188,7 +181,7 @@ py::object read_member(py::handle zf, py::handle info, long long bound) {
             Py_ssize_t n = PyBytes_GET_SIZE(piece.ptr());
             if (n == 0) break;
             total += n;
-            if (total > bound) refuse(py::int_(total));
+            if (total > bound) refuse_size(info, py::int_(total), bound, rule);
             pieces.append(piece);
         }
     } catch (py::error_already_set&) {
@@ -202,10 +195,37 @@ py::object read_member(py::handle zf, py::handle info, long long bound) {
 
 }  // namespace
 
+long long decompression_bound() {
+    return py::int_(tc::lookup("tarvenacore.basesettings", "basesettings_glbl").attr("limits__max_decompressed_reply_bytes"))
+        .cast<long long>();
+}
+
+[[noreturn]] void refuse_size(py::handle info, py::handle size, long long bound, MemberRule rule) {
+    tc::raise(PyExc_ValueError,
+              py::str("The {}'s member {!r} holds {} bytes or more, beyond the {} bytes a member may decompress to")
+                  .format(rule == MemberRule::worksheet ? "worksheet file" : "archive", tc::attr(info, "filename"),
+                          size, bound));
+}
+
+py::object open_member(py::handle zf, py::handle info, long long bound, MemberRule rule) {
+    // Only inflating is done in pieces of the size asked: other methods may
+    // decompress a few bytes of the file into any amount of memory at once.
+    long long method = py::int_(tc::attr(info, "compress_type")).cast<long long>();
+    if (method != 8 && (rule == MemberRule::worksheet || method != 0)) {
+        const char* holder = rule == MemberRule::worksheet ? "worksheet file" : "archive";
+        const char* read = rule == MemberRule::worksheet ? "DEFLATE members (as the worksheet writer writes them)"
+                                                          : "stored and DEFLATE members";
+        tc::raise(PyExc_ValueError, py::str("The {}'s member {!r} is compressed with method {}; only {} are read")
+                                        .format(holder, tc::attr(info, "filename"), method, read));
+    }
+    // zipfile ends every read of a member at its declared size.
+    py::object declared = tc::attr(info, "file_size");
+    if (declared > py::int_(bound)) refuse_size(info, declared, bound, rule);
+    return zf.attr("open")(info);
+}
+
 py::dict read_sheetkit_members(py::handle path, bool original, bool present) {
-    long long bound = py::int_(tc::lookup("tarvenacore.basesettings", "basesettings_glbl")
-                                   .attr("limits__max_decompressed_reply_bytes"))
-                          .cast<long long>();
+    long long bound = decompression_bound();
     py::dict out;
     py::object zf = tc::lookup("zipfile", "ZipFile")(path);
     try {
@@ -213,7 +233,7 @@ py::dict read_sheetkit_members(py::handle path, bool original, bool present) {
             if ((!original && name == kOriginal) || (!present && name == kPresent)) continue;
             py::object info = tc::attr(zf, "NameToInfo").attr("get")(name);
             if (info.is_none()) continue;
-            out[name] = read_member(zf, info, bound);
+            out[name] = read_member(zf, info, bound, MemberRule::worksheet);
         }
     } catch (py::error_already_set&) {
         zf.attr("close")();
@@ -235,12 +255,14 @@ py::object read_sheetkit_file(py::handle path, py::handle preview_only) {
 
 py::object extract_zip(py::handle input_zip, py::handle ignored) {
     bool skip = !ignored.is_none() && py::len(ignored) > 0;
+    long long bound = decompression_bound();
     py::dict out;
     py::object zf = tc::lookup("zipfile", "ZipFile")(input_zip);
     try {
-        for (py::handle name : zf.attr("namelist")()) {
+        for (py::handle info : zf.attr("infolist")()) {
+            py::object name = tc::attr(info, "filename");
             if (skip && ignored.contains(name)) continue;
-            out[name] = zf.attr("read")(name);
+            out[name] = read_member(zf, info, bound, MemberRule::archive);
         }
     } catch (py::error_already_set&) {
         zf.attr("close")();
@@ -269,7 +291,7 @@ void register_sheetkit_file(py::module_& m) {
                    {{"path", tc::Str}, {"sheetkit_data_json", tc::Str}, tc::opt("original_df_str_io"), tc::opt("present_df_str_io")},
                    save_sheetkit_file,
                    "Write a worksheet archive: the JSON and the CSV texts of the given streams, "
-                   "through a temporary file that then replaces the old one.");
+                   "through a new working file beside it that then replaces the old one.");
     b.staticmethod("read_sheetkit_file", {{"path", tc::Str}, tc::Param("preview_only", py::bool_(false))},
                    read_sheetkit_file,
                    "Open a worksheet archive; with preview_only the original data is not read.");
@@ -278,7 +300,8 @@ void register_sheetkit_file(py::module_& m) {
 
 void add_zip_ops(tc::ClassBuilder& b) {
     b.staticmethod("extract_zip", {"input_zip", tc::opt("ignored_files", tc::List)}, extract_zip,
-                   "Read every entry of a ZIP archive (but the ignored names) into a dict of bytes.");
+                   "Read every entry of a ZIP archive (but the ignored names) into a dict of bytes, each within the "
+                   "decompression bound; entries neither stored nor deflated are refused.");
 }
 
 }  // namespace diskview

@@ -155,13 +155,15 @@ std::pair<int64_t, int64_t> count_rest(py::handle stream) {
 // The present data of a worksheet archive is decompressed in pieces: its size
 // and line feeds are counted on the way, and only the first block is timed and
 // the first rows parsed, so the data is never whole in memory. The metadata is
-// read and checked as a read of the archive without its data does.
+// read and checked as a read of the archive without its data does, and the
+// present data is read, counted and previewed within the decompression bound.
 py::object sheetkit_stats(py::handle zip) {
-    const char* present = "present_data.csv";
-    if (!zip.attr("namelist")().contains(present))
+    py::object info = tc::attr(zip, "NameToInfo").attr("get")("present_data.csv");
+    if (info.is_none())
         return make_read_stats(py::int_(0), py::int_(0), 0.0, py::str("utf-8"), 0.0, py::str(""), py::none());
+    long long bound = decompression_bound();
     int64_t block = block_size_now();
-    py::object stream = zip.attr("open")(present);
+    py::object stream = open_member(zip, info, bound, MemberRule::worksheet);
     auto start = std::chrono::steady_clock::now();
     py::bytes top = stream.attr("read")(block);
     double top_read_sec = seconds_since(start);
@@ -169,9 +171,10 @@ py::object sheetkit_stats(py::handle zip) {
     auto [rest_size, rest_lines] = count_rest(stream);
     stream.attr("close")();
     int64_t size = block + rest_size;
+    if (size > bound) refuse_size(info, py::int_(size), bound, MemberRule::worksheet);
     int64_t lines = rest_lines + static_cast<int64_t>(count_lf(PyBytes_AS_STRING(top.ptr()), static_cast<size_t>(block)));
     double sec_per_mb = block > 0 ? kMb * top_read_sec / static_cast<double>(block) : 0.1;
-    stream = zip.attr("open")(present);
+    stream = open_member(zip, info, bound, MemberRule::worksheet);
     py::object preview_df;
     try {
         preview_df = tc::module("pandas").attr("read_csv")(

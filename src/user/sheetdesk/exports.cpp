@@ -1,5 +1,6 @@
 // CSV and JSON exports of the worksheet's frame, and the working file the
 // file exports write before it is moved onto its target.
+#include "csvrow.hpp"
 #include "sheetdesk.hpp"
 
 namespace sheetdesk {
@@ -56,7 +57,7 @@ py::object export_frame(py::handle self, py::handle file_path, bool to_csv) {
         tc::host_assert(!df.is_none());
         ExportFile working(file_path);
         if (to_csv) {
-            df.attr("to_csv")(working.text(), py::arg("index") = false, py::arg("encoding") = "utf-8");
+            tc::frame_to_csv(df, working.text());
         } else {
             df.attr("to_json")(working.text());
         }

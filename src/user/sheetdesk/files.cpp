@@ -1,6 +1,7 @@
 // Worksheet files: writing the worksheet (with home paths shortened and
 // prediction tokens cleared), saving it to a local path or through a staged
 // copy to a worker path, and opening a local or downloaded worksheet file.
+#include "csvrow.hpp"
 #include "sheetdesk.hpp"
 
 namespace sheetdesk {
@@ -159,87 +160,14 @@ py::object files_sample(py::handle frame, py::handle sampling_method, py::handle
 py::object files_csv_buffer(py::handle sample) {
     if (sample.is_none()) return py::none();
     py::object buffer = tc::lookup("io", "StringIO")();
-    sample.attr("to_csv")(buffer, py::arg("index") = false, py::arg("encoding") = "utf-8");
+    tc::frame_to_csv(sample, buffer);
     buffer.attr("seek")(0);
     return buffer;
 }
 
-// --- column types of the CSV parts ------------------------------------------------------
-//
-// The worksheet JSON carries, beside the worksheet's fields, the member
-// "data_column_types": for each CSV part, one entry per column (None: read as
-// the CSV reader infers it) telling how the column is read back:
-//   {"dtype": <text form of the data type>} for numbers, flags, nullable
-//   numbers and flags, and date-times (their zone included);
-//   a text column (an object column of texts only, or a "string" column)
-//   adds "text": true, and "empty": "text" when every empty field is an
-//   empty text, or the row positions of the empty texts when the column also
-//   holds missing values (without "empty" every empty field is missing);
-//   a category column of texts, numbers or flags adds "categories" and
-//   "ordered".
-
+// The member of the worksheet JSON that holds the column types of the CSV
+// parts (coltypes.cpp).
 constexpr const char* kColumnTypes = "data_column_types";
-
-// Whether every value of the list is a text, a number or a flag (a JSON
-// value that comes back as it was).
-bool files_plain_values(py::handle values, bool texts_only) {
-    for (py::handle v : values) {
-        if (PyUnicode_Check(v.ptr())) continue;
-        if (texts_only) return false;
-        if (!PyLong_Check(v.ptr()) && !PyFloat_Check(v.ptr())) return false;
-    }
-    return true;
-}
-
-// "empty" of a text column: None (every empty field is missing), "text", or
-// the positions of the empty texts.
-py::object files_empty_texts(py::handle column) {
-    py::object is_empty = column.attr("isin")(py::make_tuple(py::str("")));
-    if (!tc::truthy(is_empty.attr("any")())) return py::none();
-    if (!tc::truthy(column.attr("isna")().attr("any")())) return py::str("text");
-    py::object np = tc::module("numpy");
-    return np.attr("flatnonzero")(is_empty.attr("to_numpy")(py::arg("dtype") = "bool")).attr("tolist")();
-}
-
-py::object files_column_type(py::handle column) {
-    py::object dtype = tc::attr(column, "dtype");
-    py::str text = tc::to_text(dtype);
-    py::dict out;
-    out["dtype"] = text;
-    py::object pd = tc::module("pandas");
-    if (py::isinstance(dtype, pd.attr("CategoricalDtype"))) {
-        py::object categories = tc::attr(dtype, "categories");
-        py::list values = categories.attr("tolist")();
-        if (!files_plain_values(values, false)) return py::none();
-        out["categories"] = values;
-        out["ordered"] = py::bool_(tc::truthy(tc::attr(dtype, "ordered")));
-        return out;
-    }
-    if (py::isinstance(dtype, pd.attr("StringDtype"))) {
-        out["text"] = true;
-    } else if (tc::text_equal(text, py::str("object"))) {
-        py::object inferred = tc::lookup("pandas.api.types", "infer_dtype")(column, py::arg("skipna") = true);
-        if (!tc::text_equal(inferred, py::str("string"))) return py::none();
-        out["text"] = true;
-    } else {
-        std::string kind = py::str(tc::attr(dtype, "kind")).cast<std::string>();
-        if (kind != "i" && kind != "u" && kind != "f" && kind != "b" && kind != "M") return py::none();
-        return out;
-    }
-    py::object empty = files_empty_texts(column);
-    if (!empty.is_none()) out["empty"] = empty;
-    return out;
-}
-
-py::list files_column_types(py::handle frame) {
-    py::list types;
-    py::object iloc = tc::attr(frame, "iloc");
-    Py_ssize_t n = py::len(tc::attr(frame, "columns"));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        types.append(files_column_type(iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(i))]));
-    }
-    return types;
-}
 
 py::object save_sheetkit_to_local_path(py::handle self, py::handle file_path, py::handle sampling_method,
                                        py::handle sample_size, py::handle include_data) {
@@ -254,10 +182,11 @@ py::object save_sheetkit_to_local_path(py::handle self, py::handle file_path, py
         if (tc::truthy(include_data)) {
             py::object original_sample = files_sample(tc::attr(sheetkit, "original_df"), sampling_method, sample_size);
             py::object present_sample = files_sample(tc::attr(sheetkit, "df"), sampling_method, sample_size);
+            // a frame that would not open again as it is is refused before anything is written
+            if (!original_sample.is_none()) types["original_data"] = part_column_types(original_sample);
+            if (!present_sample.is_none()) types["present_data"] = part_column_types(present_sample);
             original = files_csv_buffer(original_sample);
             present = files_csv_buffer(present_sample);
-            if (!original_sample.is_none()) types["original_data"] = files_column_types(original_sample);
-            if (!present_sample.is_none()) types["present_data"] = files_column_types(present_sample);
         }
         // the worksheet's fields, then the column types of the CSV parts
         py::dict form(converter(trimmed));
@@ -387,104 +316,15 @@ py::object files_download(py::handle self, py::handle source_conn_conf) {
     return local;
 }
 
-// A CSV part read with its saved column types: every typed column is read
-// as text or as its type (empty fields only are missing there), the others
-// as the reader infers them; the texts are then turned into their types.
-py::object files_read_typed(py::handle buffer, py::handle limit, py::handle types) {
-    py::object pd = tc::module("pandas");
-    py::object read_csv = pd.attr("read_csv");
-    py::object header = tc::attr(read_csv(buffer, py::arg("encoding") = "utf-8", py::arg("nrows") = 0), "columns");
-    buffer.attr("seek")(0);
-    auto n = static_cast<Py_ssize_t>(py::len(header));
-    if (!PyList_Check(types.ptr()) || PyList_GET_SIZE(types.ptr()) != n) {
-        return read_csv(buffer, py::arg("encoding") = "utf-8", py::arg("nrows") = limit);
-    }
-    py::list names;
-    py::dict dtypes, na_values;
-    py::object default_na = tc::lookup("pandas._libs.parsers", "STR_NA_VALUES");
-    py::object pandas_dtype = tc::lookup("pandas.api.types", "pandas_dtype");
-    std::vector<py::object> kinds(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::str name = py::str("{}").format(i);
-        names.append(name);
-        py::handle entry = PyList_GET_ITEM(types.ptr(), i);
-        na_values[name] = default_na;
-        if (!PyDict_Check(entry.ptr())) continue;
-        py::dict type = py::reinterpret_borrow<py::dict>(entry);
-        if (!type.contains("dtype")) continue;
-        py::object dtype = pandas_dtype(type["dtype"]);
-        std::string kind = py::str(tc::attr(dtype, "kind")).cast<std::string>();
-        kinds[static_cast<size_t>(i)] = dtype;
-        if (type.contains("categories") || type.contains("text") || kind == "M") {
-            dtypes[name] = tc::module("builtins").attr("str");
-            na_values[name] = py::list();
-        } else {
-            dtypes[name] = dtype;
-            na_values[name] = py::make_tuple("");
-        }
-    }
-    py::object frame = read_csv(buffer, py::arg("encoding") = "utf-8", py::arg("nrows") = limit, py::arg("header") = 0,
-                                py::arg("names") = names, py::arg("dtype") = dtypes, py::arg("keep_default_na") = false,
-                                py::arg("na_values") = na_values);
-    py::object np = tc::module("numpy");
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object dtype = kinds[static_cast<size_t>(i)];
-        if (!dtype) continue;
-        py::dict type = py::reinterpret_borrow<py::dict>(PyList_GET_ITEM(types.ptr(), i));
-        py::object name = names[py::int_(i)];
-        py::object column = frame[name];
-        py::object empty = column.attr("isin")(py::make_tuple(py::str("")));
-        std::string kind = py::str(tc::attr(dtype, "kind")).cast<std::string>();
-        if (type.contains("categories")) {
-            py::dict by_text;
-            for (py::handle c : type["categories"]) by_text[py::str(c)] = c;
-            py::object values = column.attr("map")(by_text);
-            column = pd.attr("Series")(pd.attr("Categorical")(values, py::arg("categories") = type["categories"],
-                                                              py::arg("ordered") = type["ordered"]));
-        } else if (type.contains("text")) {
-            // empty fields are missing but for the empty texts the part holds
-            py::object keep = type.contains("empty") ? py::object(type["empty"]) : py::object(py::none());
-            if (!tc::text_equal(keep, py::str("text"))) {
-                if (PyList_Check(keep.ptr())) {
-                    py::object listed = np.attr("zeros")(py::len(column), py::arg("dtype") = "bool");
-                    py::object at = np.attr("asarray")(keep, py::arg("dtype") = "int64");
-                    at = at.attr("__getitem__")(at.attr("__lt__")(py::len(column)));
-                    listed.attr("__setitem__")(at, true);
-                    empty = empty.attr("__and__")(listed.attr("__invert__")());
-                }
-                column = column.attr("mask")(empty, np.attr("nan"));
-            }
-            if (!tc::text_equal(tc::to_text(dtype), py::str("object"))) column = column.attr("astype")(dtype);
-        } else if (kind == "M") {
-            py::object zone = py::getattr(dtype, "tz", py::none());
-            if (zone.is_none()) {
-                // numpy reads the texts in the column's own unit (beyond the
-                // years a nanosecond date-time reaches)
-                py::object texts = column.attr("mask")(empty, py::str("NaT")).attr("to_numpy")(
-                    py::arg("dtype") = tc::module("builtins").attr("object"));
-                column = pd.attr("Series")(np.attr("asarray")(texts, py::arg("dtype") = dtype));
-            } else {
-                column = pd.attr("to_datetime")(column.attr("mask")(empty, py::none()), py::arg("format") = "ISO8601",
-                                                py::arg("utc") = true);
-                column = column.attr("dt").attr("tz_convert")(zone).attr("astype")(dtype);
-            }
-        } else {
-            continue;
-        }
-        frame.attr("isetitem")(i, column);
-    }
-    frame.attr("columns") = header;
-    return frame;
-}
-
-// The frame of one CSV part (read with its saved column types when the file
-// has them), and the part released from the record.
-py::object files_read_part(py::handle record, const char* name, py::handle limit, py::handle types) {
+// The frame of one CSV part (read with its stored column types when the
+// file has them; `types` is null when it has none), and the part released
+// from the record. Floats come back exactly as written.
+py::object files_read_part(py::handle record, const char* name, py::handle limit, py::handle types, py::list& fallen) {
     py::object buffer = tc::attr(record, name);
     if (buffer.is_none()) return py::object();
-    py::object frame = types.is_none()
-                           ? tc::lookup("pandas", "read_csv")(buffer, py::arg("encoding") = "utf-8", py::arg("nrows") = limit)
-                           : files_read_typed(buffer, limit, types);
+    py::object frame = !types ? tc::lookup("pandas", "read_csv")(buffer, py::arg("encoding") = "utf-8", py::arg("nrows") = limit,
+                                                                 py::arg("float_precision") = "round_trip")
+                              : read_typed_part(buffer, limit, types, fallen);
     py::delattr(record, name);
     return frame;
 }
@@ -508,6 +348,25 @@ py::object files_skipped_steps(py::handle data, py::handle sheetkit) {
         }
     }
     return py::str(", ").attr("join")(names);
+}
+
+// A warning entry naming the columns whose stored types could not be rebuilt.
+void files_warn_fallen(py::handle self, py::list& original, py::list& present) {
+    py::list parts;
+    std::pair<const char*, py::list*> named[] = {{"present data: ", &present}, {"original data: ", &original}};
+    for (auto& [what, names] : named) {
+        if (names->empty()) continue;
+        py::list once;
+        for (py::handle n : *names) {
+            if (!once.contains(n)) once.append(n);
+        }
+        parts.append(py::str(what) + py::str(", ").attr("join")(once));
+    }
+    if (parts.empty()) return;
+    add_sys_entry(self,
+                  py::str("Some saved column types could not be rebuilt; these columns were read as the CSV reader "
+                          "infers them. ") + py::str("; ").attr("join")(parts),
+                  "WARNING");
 }
 
 py::object load_sheetkit(py::handle self, py::handle source_conn_conf) {
@@ -535,13 +394,17 @@ py::object load_sheetkit(py::handle self, py::handle source_conn_conf) {
         tc::host_assert(!data.is_none());
         // The worksheet is built whole before it replaces the manager's.
         py::object sheetkit = own("Worksheet").attr("create_from_dict")(data);
-        py::object types = py::dict(data).attr("get")(kColumnTypes);
-        py::object part_types[2] = {py::none(), py::none()};
-        if (PyDict_Check(types.ptr())) {
-            part_types[0] = types.attr("get")("original_data");
-            part_types[1] = types.attr("get")("present_data");
+        // a file that has the column types has them for each of its parts
+        py::dict meta(data);
+        py::object part_types[2];
+        if (meta.contains(kColumnTypes)) {
+            py::object types = meta[kColumnTypes];
+            bool is_dict = PyDict_Check(types.ptr());
+            part_types[0] = is_dict ? types.attr("get")("original_data") : py::none();
+            part_types[1] = is_dict ? types.attr("get")("present_data") : py::none();
         }
-        py::object original = files_read_part(record, "original_data_bytes_io", limit, part_types[0]);
+        py::list fallen[2];
+        py::object original = files_read_part(record, "original_data_bytes_io", limit, part_types[0], fallen[0]);
         if (original) {
             sheetkit.attr("original_df") = original;
             sheetkit.attr("keep_original_df") = true;
@@ -549,7 +412,7 @@ py::object load_sheetkit(py::handle self, py::handle source_conn_conf) {
             sheetkit.attr("original_df") = tc::lookup("pandas", "DataFrame")();
             sheetkit.attr("keep_original_df") = false;
         }
-        py::object present = files_read_part(record, "present_data_bytes_io", limit, part_types[1]);
+        py::object present = files_read_part(record, "present_data_bytes_io", limit, part_types[1], fallen[1]);
         if (present) sheetkit.attr("df") = present;
         py::object skipped = files_skipped_steps(data, sheetkit);
         py::object previous = tc::attr(self, "sheetkit");
@@ -560,6 +423,7 @@ py::object load_sheetkit(py::handle self, py::handle source_conn_conf) {
             self.attr("sheetkit") = previous;
             throw;
         }
+        files_warn_fallen(self, fallen[0], fallen[1]);
         if (!skipped.is_none()) {
             py::kwargs kw;
             kw["warning"] = true;
@@ -589,7 +453,9 @@ void add_files(tc::ClassBuilder& c) {
     c.method("_replace_home_dir", {}, replace_home_dir,
              "Writes the local paths of load and save steps that start with the home folder with a leading \"~\".");
     c.method("_filter_auth_from_steps", {}, filter_auth_from_steps, "Clears the token of every prediction step.");
-    c.method("save_sheetkit", {"dest_conn_conf", {"include_data", py::bool_(true)}}, save_sheetkit,
+    c.method("save_sheetkit",
+             {{"dest_conn_conf", tc::Type::instance_of("tarvenacore.api_base", "ConnConf")}, {"include_data", py::bool_(true)}},
+             save_sheetkit,
              "Saves the worksheet file to a local path, or stages it below the node's folder of the local upload "
              "folder and uploads it to the worker path. A worker path whose staged copy would leave that folder "
              "is refused; a failed save adds an error entry. Other locations raise NotImplementedError.");

@@ -6,6 +6,8 @@ namespace sheetdesk {
 namespace {
 
 void load_df(py::handle self, py::handle df, py::handle load_step) {
+    // None reaches the worksheet's own check
+    tc::check_instance(df, tc::lookup("pandas", "DataFrame"), "df", true);
     py::object sheetkit = tc::attr(self, "sheetkit");
     tc::host_assert(!sheetkit.is_none());
     BusyScope busy(sheetkit);

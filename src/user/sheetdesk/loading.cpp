@@ -158,7 +158,7 @@ void append_latency_activity_log(py::handle self, py::handle socketline) {
 
 void add_loading(tc::ClassBuilder& c) {
     c.method("load",
-             {"conn_conf", tc::opt("node_eng_conf"), {"encoding", tc::Str.or_none(), py::str("utf-8")},
+             {{"conn_conf", tc::Type::instance_of("tarvenacore.api_base", "ConnConf").or_none()}, tc::opt("node_eng_conf"), {"encoding", tc::Str.or_none(), py::str("utf-8")},
               {"estimated_row_count", py::int_(0)}, {"pool", py::bool_(true)}},
              load,
              "Loads the connection's data into the worksheet: a worksheet file whole, a local file or a frame in "

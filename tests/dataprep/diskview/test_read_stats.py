@@ -395,3 +395,16 @@ def test_unreadable_csv_raises_io_error(as_nobody, shared_dir):
     assert "OSError PermissionError" in r.stdout, r.stderr
     assert "Could not read file with detected encoding 'utf-8' (detection confidence is 0.0%)." in r.stdout
     assert "Could not get file stats locked.csv" in r.stdout + r.stderr
+
+
+def test_sheetkit_stats_keep_the_decompression_bound(run_py, in_tmp):
+    from childmemory import run_measured
+    write_big_archive("line.trv", b"a", b"x" * 2048, 65536)  # one line of 128 MiB
+    outcome, grown = run_measured(run_py, f"""
+        from tarvenacore.basesettings import basesettings_glbl
+        from tarvenacore.diskview import LocalFile
+        type(basesettings_glbl).limits__max_decompressed_reply_bytes = property(lambda s: 64 << 20)
+        PATH = {str(in_tmp / "line.trv")!r}
+    """, "LocalFile()._get_sheetkit_file_read_stats(PATH)")
+    assert outcome.startswith("ValueError: The worksheet file's member 'present_data.csv' holds "), outcome
+    assert "beyond the 67108864 bytes" in outcome and grown < 48

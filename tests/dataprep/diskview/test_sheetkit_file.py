@@ -84,11 +84,12 @@ def test_preview_only(in_tmp, monkeypatch):
     assert sk.original_data_bytes_io.read() == b"" and sk.present_data_bytes_io is None
 
 
-def test_replaces_old_file_and_stale_temp(in_tmp):
+def test_replaces_old_file_and_leaves_other_names_alone(in_tmp):
     SheetKitFile.save_sheetkit_file("w.trv", json.dumps({"v": 1}))
-    open("w.trv.temp", "w").write("left over from a failed save")
+    open("w.trv.temp", "w").write("someone else's file")
     SheetKitFile.save_sheetkit_file("w.trv", json.dumps({"v": 2}))
-    assert not os.path.exists("w.trv.temp")
+    assert open("w.trv.temp").read() == "someone else's file"
+    assert sorted(os.listdir(".")) == ["w.trv", "w.trv.temp"]  # no working file left behind
     assert SheetKitFile.read_sheetkit_file("w.trv").sheetkit_data_dict == {"v": 2}
     SheetKitFile.save_sheetkit_file("bare_name.trv", "{}")  # a bare name: the current folder
     assert os.path.isfile("bare_name.trv")
@@ -145,7 +146,7 @@ def test_failed_write_keeps_previous_file(as_nobody, shared_dir):
             print("PermissionError", e.filename)
         print(SheetKitFile.read_sheetkit_file("ro/w.trv").sheetkit_data_dict)
     """)
-    assert "PermissionError ro/w.trv.temp" in r.stdout, r.stderr
+    assert "PermissionError ro\n" in r.stdout, r.stderr  # the working file is created in the folder
     assert "{'v': 1}" in r.stdout
 
 
@@ -252,3 +253,62 @@ def test_members_outside_the_format_are_never_read(in_tmp, monkeypatch):
     assert SheetKitFile.read_sheetkit_file("w.trv").present_data_bytes_io.read() == b"p\n2\n"
     assert LocalFile()._get_sheetkit_file_read_stats("w.trv").preview_df.columns.tolist() == ["p"]
     assert seen and "extra/unknown.bin" not in seen
+
+
+# --- hostile archives -------------------------------------------------------------------------
+
+def add_zeros(path, name, size, method):
+    """Appends a member of `size` zero bytes compressed with `method` (small on disk)."""
+    with zipfile.ZipFile(path, "a", compression=method) as z, z.open(name, "w") as w:
+        chunk = bytes(16 << 20)
+        for _ in range(size // len(chunk)):
+            w.write(chunk)
+
+
+def declare(path, name, size):
+    """Rewrites the central directory entry of `name`: `size` bytes, with the checksum of that many zeros."""
+    import struct
+    import zlib
+    with zipfile.ZipFile(path) as z:
+        pos = z.start_dir
+    data = bytearray(open(path, "rb").read())
+    while data[pos:pos + 4] == b"PK\x01\x02":
+        n, m, k = struct.unpack("<HHH", data[pos + 28:pos + 34])
+        if data[pos + 46:pos + 46 + n] == name.encode():
+            struct.pack_into("<I", data, pos + 16, zlib.crc32(bytes(size)))
+            struct.pack_into("<I", data, pos + 24, size)
+        pos += 46 + n + m + k
+    open(path, "wb").write(data)
+
+
+@pytest.fixture(scope="module", params=[zipfile.ZIP_BZIP2, zipfile.ZIP_LZMA], ids=["bzip2", "lzma"])
+def other_method(request, tmp_path_factory):
+    """A worksheet file whose present data is 128 MiB of zeros in another compression method, declared as 100 bytes."""
+    path = str(tmp_path_factory.mktemp("method") / "w.trv")
+    SheetKitFile.save_sheetkit_file(path, SHEET)
+    add_zeros(path, "present_data.csv", 128 << 20, request.param)
+    declare(path, "present_data.csv", 100)
+    return path
+
+
+@pytest.mark.parametrize("action, holder", [("SheetKitFile.read_sheetkit_file(PATH)", "worksheet file"),
+                                            ("LocalFile()._get_sheetkit_file_read_stats(PATH)", "worksheet file"),
+                                            ("LocalFile.extract_zip(PATH)", "archive")],
+                         ids=["open", "statistics", "extract"])
+def test_members_of_another_compression_method_are_refused_unread(run_py, other_method, action, holder):
+    from childmemory import run_measured
+    outcome, grown = run_measured(run_py, f"""
+        from tarvenacore.diskview import LocalFile, SheetKitFile
+        PATH = {other_method!r}
+    """, action)
+    assert outcome.startswith(f"ValueError: The {holder}'s member 'present_data.csv' is compressed with "), outcome
+    assert grown < 48
+
+
+def test_extract_zip_keeps_the_decompression_bound(in_tmp, monkeypatch):
+    from tarvenacore.basesettings import basesettings_glbl
+    write_archive("z.zip", {"a": b"1" * 100, "b": b"2"})
+    monkeypatch.setattr(type(basesettings_glbl), "limits__max_decompressed_reply_bytes", property(lambda s: 99))
+    with pytest.raises(ValueError, match="^The archive's member 'a' holds 100 bytes or more, beyond the 99 bytes"):
+        LocalFile.extract_zip("z.zip")
+    assert LocalFile.extract_zip("z.zip", ["a"]) == {"b": b"2"}

@@ -307,3 +307,205 @@ def test_a_member_beyond_the_decompression_bound_is_refused(tmp_path, monkeypatc
     # at the bound it opens
     monkeypatch.setattr(type(basesettings_glbl), "limits__max_decompressed_reply_bytes", property(lambda s: size))
     assert opened.load_sheetkit(LocalFileConnConf(file_path=path)).success
+
+
+# --- what a saved worksheet holds comes back as it was ------------------------------------------
+
+def stamps(unit="ns", *texts):
+    return pd.Series(np.array(list(texts or ["2024-01-02 03:04:05", "NaT", "1999-12-31 23:59:59"]),
+                              dtype=f"datetime64[{unit}]"))
+
+
+def arrow(values, kind):
+    import pyarrow as pa
+    return pd.array(values, dtype=pd.ArrowDtype(getattr(pa, kind)() if isinstance(kind, str) else kind))
+
+
+def fixed(minutes, name=None):
+    import datetime
+    offset = datetime.timedelta(minutes=minutes)
+    return datetime.timezone(offset, name) if name else datetime.timezone(offset)
+
+
+def kinds():
+    """(id, frame, the frame expected back or None for the same)."""
+    import datetime
+    import zoneinfo
+
+    import dateutil.tz
+    import pyarrow as pa
+    import pytz
+    rng = np.random.default_rng(7)
+    doubles = rng.standard_normal(300) * 10.0 ** rng.integers(-300, 300, 300)
+    far = stamps("s", "1500-01-01T10:11:12", "NaT", "9999-12-31")
+    return [
+        ("carriage return beside floats", pd.DataFrame({"s": ["a\rb", None, "d"], "n": [1.5, 2, 3]}), None),
+        ("line ends beside ints", pd.DataFrame({"s": ["a\rb", "c\r\n", "\n"], "n": [1, 2, 3]}), None),
+        ("quotes, commas and line ends", pd.DataFrame({"s": ['"q"', "a,b", "\r", "", "x\r"], "t": list("abcde")}),
+         None),
+        ("floats exactly", pd.DataFrame({"f": [0.1 + 0.2, 1 / 3, 5e-324, 1.7976931348623157e308, -0.0]}), None),
+        ("random doubles", pd.DataFrame({"f": doubles, "g": (rng.standard_normal(300) * 1e-3).astype("float32")}),
+         None),
+        ("nullable floats", pd.DataFrame({"f": pd.array([0.1 + 0.2, None, 2 / 3], dtype="Float64")}), None),
+        ("one column with missing values",
+         pd.DataFrame({"f": [1.0, None, 3.0, None]}), None),
+        ("one text column with missing values and empty texts",
+         pd.DataFrame({"t": ["a", None, "", None]}), None),
+        ("named fixed offset", pd.DataFrame({"t": stamps().dt.tz_localize(fixed(120, "CEST"))}), None),
+        ("dateutil's UTC", pd.DataFrame({"t": stamps().dt.tz_localize(dateutil.tz.tzutc())}), None),
+        ("pytz's fixed offset", pd.DataFrame({"t": stamps().dt.tz_localize(pytz.FixedOffset(90))}),
+         pd.DataFrame({"t": stamps().dt.tz_localize(fixed(90))})),
+        ("zoneinfo zone", pd.DataFrame({"t": stamps().dt.tz_localize(zoneinfo.ZoneInfo("Europe/Berlin"))}), None),
+        ("zone-aware seconds beyond nanoseconds",
+         pd.DataFrame({"utc": far.dt.tz_localize("UTC"), "berlin": far.dt.tz_localize("UTC").dt.tz_convert("Europe/Berlin")}), None),
+        ("zone-aware microseconds beyond nanoseconds",
+         pd.DataFrame({"t": stamps("us", "3000-01-01T00:00:00.000001", "NaT", "1600-02-29")
+                       .dt.tz_localize(datetime.timezone.utc).dt.tz_convert("America/New_York")}), None),
+        ("pyarrow columns", pd.DataFrame({
+            "int": arrow([1, None, 2 ** 62], "int64"), "double": arrow([0.1 + 0.2, None, -1e300], "float64"),
+            "bool": arrow([True, None, False], "bool_"), "text": arrow(["a\rb", None, ""], "string"),
+            "timestamp": arrow([datetime.datetime(2024, 1, 2, 3, 4, 5), None, datetime.datetime(1500, 1, 1)],
+                               pa.timestamp("s")),
+            "date": arrow([datetime.date(2024, 1, 2), None, datetime.date(1, 1, 1)], "date32")}), None),
+        ("pyarrow-backed strings", pd.DataFrame({"s": pd.array(["a", None, ""], dtype="string[pyarrow]")}), None),
+        ("sparse", pd.DataFrame({"f": pd.arrays.SparseArray([0.0, 0.0, 1.5]),
+                                 "i": pd.arrays.SparseArray([0, 3, 0], fill_value=3)}), None),
+        ("category with an empty text", pd.DataFrame({"c": pd.Categorical(["", None, "x"], categories=["", "x"])}),
+         None),
+        ("category of mixed kinds", pd.DataFrame({"c": pd.Categorical([7, "a", None, 2.5, True],
+                                                                      categories=[7, "a", 2.5, True])}), None),
+        ("category of flags", pd.DataFrame({"c": pd.Categorical([True, None, False])}), None),
+        ("duplicate names", pd.DataFrame([[1, "x", 2.5]], columns=["a", "a", "a"]), None),
+        ("numeric names", pd.DataFrame([[1, 2, 3]], columns=[0, 1.5, -7]), None),
+        ("empty and blank names", pd.DataFrame([[1, 2]], columns=["", " "]), None),
+        ("carriage return in a name", pd.DataFrame({"a\rb": [1, 2], "c\nd": ["x", "y"]}), None),
+    ]
+
+
+@pytest.mark.parametrize("frame, expected", [pytest.param(f, e, id=i) for i, f, e in kinds()])
+def test_column_kinds_come_back_exactly_from_a_worksheet_file_and_a_csv_export(tmp_path, frame, expected):
+    import csv
+    m = WorksheetManager()
+    m.load_df(frame)
+    path = str(tmp_path / "kinds.trv")
+    assert m.save_sheetkit_to_local_path(path).success
+    opened = WorksheetManager()
+    result = opened.load_sheetkit(LocalFileConnConf(file_path=path))
+    assert (result.success, result.warning) == (True, False), result.msg
+    assert [e for e in entries(opened) if e[0] != ActivityState.SUCCESSFUL] == []
+    pd.testing.assert_frame_equal(opened.sheetkit.df, frame if expected is None else expected, check_exact=True)
+    # the CSV export holds the same rows, one record per row
+    exported = tmp_path / "kinds.csv"
+    assert m.export_to_csv(str(exported)).success
+    with open(exported, newline="", encoding="utf-8") as f:
+        rows = list(csv.reader(f))
+    assert rows == list(csv.reader(io.StringIO(frame.to_csv(index=False, lineterminator="\r\n"))))
+    assert len(rows) == len(frame) + 1
+
+
+@pytest.mark.parametrize("frame, named", [
+    (pd.DataFrame([[1, 2]], columns=pd.MultiIndex.from_tuples([("a", "b"), ("a", "c")])), "('a', 'b')"),
+    (pd.DataFrame({"kinds": pd.Categorical([1, "1"], categories=[1, "1"])}), "'kinds'"),
+    (pd.DataFrame({"flags": pd.Categorical([True, "True"], categories=[True, "True"])}), "'flags'"),
+    (pd.DataFrame({pd.Timestamp("2024-01-01"): [1]}), "Timestamp('2024-01-01 00:00:00')"),
+    (pd.DataFrame({None: [1]}), "None"),
+], ids=["several header rows", "colliding categories", "colliding flag categories", "date label", "None label"])
+def test_what_would_not_reopen_is_refused_at_save_naming_the_column(tmp_path, frame, named):
+    m = WorksheetManager()
+    m.load_df(frame)
+    path = tmp_path / "w.trv"
+    result = m.save_sheetkit_to_local_path(str(path))
+    assert result.error and result.msg.startswith("Could not save Worksheet\n\nValueError occurred: ")
+    assert f"column {named}" in result.msg
+    assert not path.exists() and os.listdir(tmp_path) == []
+
+
+def with_types(tmp_path, present, types):
+    """A worksheet file whose present data and column types are given as they are stored."""
+    path = str(tmp_path / "typed.trv")
+    meta = json.dumps({"sheetkit_name": "s", "data_column_types": {"present_data": types}})
+    write_archive(path, meta, present)
+    return path
+
+
+@pytest.mark.parametrize("present, types", [
+    ("a,b\n300,1\n-1,2\n", [{"dtype": "int8"}, None]),                          # beyond the type's range
+    ("a,b\n1,1\n,2\n", [{"dtype": "int64"}, None]),                             # a missing value
+    ("a,b\nx,1\n2,2\n", [{"dtype": "Float64"}, None]),                          # no number
+    ("a,b\nTrue,1\nyes,2\n", [{"dtype": "bool"}, None]),                        # no flag
+    ("a,b\nq,1\nr,2\n", [{"dtype": "category", "categories": ["q"], "ordered": False}, None]),  # no category
+    ("a,b\n2024-01-01,1\nlater,2\n", [{"dtype": "datetime64[s]"}, None]),       # no date
+    ("a,b\n2024-01-01 10:00:00.5,1\n2024-01-01,2\n", [{"dtype": "datetime64[s]"}, None]),  # finer than the unit
+    ("a,b\n2024-01-01 10:00:00+01:00,1\nlater,2\n", [{"dtype": "datetime64[ns]", "zone": {"kind": "utc"}}, None]),
+    ("a,b\n1,1\n2,2\n", [{"dtype": "S100"}, None]),                             # no form the writer writes
+    ("a,b\n1,1\n2,2\n", [{"dtype": "int64", "unknown": 1}, None]),
+    ("a,b\n1,1\n2,2\n", [{"dtype": "datetime64[ns, ../../etc/passwd]"}, None]),
+    ("a,b\n1,1\n2,2\n", [{"dtype": "datetime64[ns]", "zone": {"kind": "offset", "seconds": 10 ** 9}}, None]),
+    ("a,b\n1,1\n2,2\n", [{"dtype": "category", "categories": "ab", "ordered": False}, None]),
+    ("a,b\n1,1\n2,2\n", [{"dtype": "object", "text": True, "empty": [10 ** 30]}, None]),
+])
+def test_column_types_that_cannot_be_rebuilt_fall_back_with_a_warning(tmp_path, present, types):
+    from tarvenacore.sheetkit import ActivityState
+    path = with_types(tmp_path, present, types)
+    m = WorksheetManager()
+    assert m.load(LocalFileConnConf(file_path=path)).success
+    pd.testing.assert_frame_equal(m.sheetkit.df, pd.read_csv(io.StringIO(present)), check_exact=True)
+    warnings = [text for state, text in entries(m) if state == ActivityState.WARNING]
+    assert len(warnings) == 1 and "'a'" in warnings[0] and "'b'" not in warnings[0]
+
+
+def test_a_types_member_of_another_shape_falls_back_for_every_column(tmp_path):
+    from tarvenacore.sheetkit import ActivityState
+    m = WorksheetManager()
+    for types in ([{"dtype": "int64"}], {"dtype": "int64"}, [1, 2]):
+        assert m.load(LocalFileConnConf(file_path=with_types(tmp_path, "a,b\n1,x\n", types))).success
+        pd.testing.assert_frame_equal(m.sheetkit.df, pd.DataFrame({"a": [1], "b": ["x"]}))
+        assert entries(m)[-2][0] == ActivityState.WARNING
+
+
+def test_a_huge_stored_type_falls_back_within_a_memory_bound(run_py, tmp_path):
+    from childmemory import run_measured
+    path = with_types(tmp_path, "a,b\n" + "1,2\n" * 8, [{"dtype": "S100000000"}, {"dtype": "S100000000"}])
+    outcome, grown = run_measured(run_py, f"""
+        from tarvenacore.api_base import LocalFileConnConf
+        from tarvenacore.sheetdesk import WorksheetManager
+        m = WorksheetManager()
+        conf = LocalFileConnConf(file_path={path!r})
+    """, "(m.load(conf).success, m.sheetkit.df.shape)")
+    assert outcome == "(True, (8, 2))" and grown < 100
+
+
+def test_the_save_never_writes_through_a_link_at_a_fixed_name(tmp_path, monkeypatch):
+    victim = tmp_path / "victim.txt"
+    victim.write_bytes(b"keep me")
+    target = tmp_path / "w.trv"
+    planted = tmp_path / "w.trv.temp"
+    planted.symlink_to(victim)
+    real_remove = os.remove
+
+    def remove_and_plant(path, *args, **kwargs):
+        # a racing process puts the link back as soon as it is removed
+        real_remove(path, *args, **kwargs)
+        if os.fspath(path) == str(planted):
+            os.symlink(victim, path)
+
+    monkeypatch.setattr(os, "remove", remove_and_plant)
+    m = WorksheetManager()
+    m.load_df(FRAME)
+    assert m.save_sheetkit_to_local_path(str(target)).success
+    assert victim.read_bytes() == b"keep me" and os.path.islink(planted)
+    pd.testing.assert_frame_equal(pd.read_csv(SheetKitFile.read_sheetkit_file(str(target)).present_data_bytes_io),
+                                  FRAME)
+    assert sorted(os.listdir(tmp_path)) == ["victim.txt", "w.trv", "w.trv.temp"]
+
+
+@pytest.mark.parametrize("call, argument", [
+    (lambda m, p: m.load(str(p / "data.csv")), "conn_conf"),
+    (lambda m, p: m.load_df("x"), "df"),
+    (lambda m, p: m.save_sheetkit(str(p / "out.trv")), "dest_conn_conf"),
+])
+def test_arguments_of_the_wrong_kind_are_refused_naming_them(tmp_path, call, argument):
+    m = WorksheetManager()
+    with pytest.raises(TypeError, match=f"^Argument '{argument}' has incorrect type"):
+        call(m, tmp_path)
+    assert m.sheetkit.activity_log_list == [] and os.listdir(tmp_path) == []
