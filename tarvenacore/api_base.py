@@ -218,12 +218,14 @@ def _without_secrets(value):
     its value becomes None), lists and tuples (a pair whose first item names
     a credential loses its second), and connection records. New containers
     are made; `value` itself is not changed."""
+    if isinstance(value, enum.Enum):
+        return value
     if isinstance(value, str):
-        if "://" in value:
-            value = _URL_PASSWORD.sub(r"\1@", value)
-        value = _SLASH_PASSWORD.sub(r"\1@", value)
-        value = _NAMED_VALUE.sub(_cleared_named_value, value)
-        return _QUOTED_VALUE.sub(_cleared_quoted_value, value)
+        text = _URL_PASSWORD.sub(r"\1@", value) if "://" in value else value
+        text = _SLASH_PASSWORD.sub(r"\1@", text)
+        text = _NAMED_VALUE.sub(_cleared_named_value, text)
+        text = _QUOTED_VALUE.sub(_cleared_quoted_value, text)
+        return value if text == value else text
     if isinstance(value, dict):
         return {k: (None if _is_secret_name(k) else _without_secrets(v)) for k, v in value.items()}
     if isinstance(value, (list, tuple)):
