@@ -10,13 +10,22 @@
   at least 10x for the reading; both must agree.
 - Excel export of 100,000 rows x 20 columns (integers, floats, texts,
   date-times, flags), prepared workbook: `export_to_xl` against openpyxl's
-  write-only mode fed by dataframe_to_rows as the export's rows (goal: at
-  least 3x). Both workbooks are read back and compared on a sample of rows.
+  write-only mode fed by dataframe_to_rows as the export's rows
+  (tests/user/sheetdesk/xl_reference.py; goal: at least 5x). Both workbooks are read back and compared on a sample of rows.
   `python3 bench/bench_sheetdesk_exchange.py 20000` uses fewer rows.
+- Peak memory of the same Excel export, each writer in a fresh child process
+  (the resident size once the frame is built, then the peak during the
+  export, the peak of building the frame cleared first): `export_to_xl` and
+  openpyxl's write-only mode, plain and prepared, with the time of each
+  (goal: no higher peak than openpyxl's, at least 5x its speed).
+  `python3 bench/bench_sheetdesk_exchange.py 20000 memory` runs this part alone.
 """
 import os
+import resource
+import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 import numpy as np
@@ -27,6 +36,7 @@ sys.path.insert(0, str(ROOT))
 sys.path.insert(0, str(ROOT / "tests" / "user" / "sheetdesk"))
 
 from dp_reference import as_tuples, read  # noqa: E402
+from xl_reference import reference  # noqa: E402
 from benchutil import best_run  # noqa: E402
 from tarvenacore.sheetdesk import WorksheetManager  # noqa: E402
 from tarvenacore.steps import Step, StepParam, StepType  # noqa: E402
@@ -98,39 +108,6 @@ def frame(rows):
     return pd.DataFrame(cols)
 
 
-def openpyxl_export(df, path):
-    from openpyxl import Workbook
-    from openpyxl.cell.cell import WriteOnlyCell
-    from openpyxl.utils.dataframe import dataframe_to_rows
-    wb = Workbook(write_only=True)
-    ws = wb.create_sheet(title="Data")
-    ws.freeze_panes = "A2"
-    o, t = wb.create_sheet(title="__Original_Data"), wb.create_sheet(title="__Data_Types")
-    o.sheet_state = t.sheet_state = "veryHidden"
-    ws.column_dimensions["A"].hidden = True
-    t.append(["index", "Integer"])
-    for c, ty in df.dtypes.items():
-        t.append([c, "Integer" if "int" in str(ty) else "Float" if "float" in str(ty) else
-                  "Bool" if "bool" in str(ty) else "String"])
-    n = 0
-    for row in dataframe_to_rows(df, index=True):
-        if all(v is None or v != v for v in row):
-            continue
-        row = list(row)
-        if n == 0:
-            row[0] = "index"
-        o.append(row)
-        if n == 0:
-            row = [WriteOnlyCell(ws, value=v) for v in row]
-            for c in row:
-                c.style = "Pandas"
-        ws.append(row)
-        n += 1
-    ws.auto_filter.ref = f"A1:V{n}"
-    wb.save(path)
-    wb.close()
-
-
 def bench_excel(rows):
     import openpyxl
     df = frame(rows)
@@ -140,7 +117,7 @@ def bench_excel(rows):
     ours_path, plain_path = os.path.join(folder, "ours.xlsx"), os.path.join(folder, "plain.xlsx")
     ours_t, result = best_run(lambda: m.export_to_xl(ours_path), repeat=2)
     assert result.success, result.msgs
-    plain_t, _ = best_run(lambda: openpyxl_export(df, plain_path), repeat=1)
+    plain_t, _ = best_run(lambda: reference(df, plain_path), repeat=1)
     a = openpyxl.load_workbook(ours_path, read_only=True)["Data"]
     b = openpyxl.load_workbook(plain_path, read_only=True)["Data"]
     for x, y in zip(a.iter_rows(max_row=2000, values_only=True), b.iter_rows(max_row=2000, values_only=True)):
@@ -149,6 +126,64 @@ def bench_excel(rows):
           f"ratio {plain_t / ours_t:.1f}x")
 
 
+def peak_mb():
+    """The peak resident size since it was last cleared (getrusage's also counts
+    peaks before the clearing once a thread of the process has ended)."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+def resident_mb():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+
+
+def memory_child(rows, writer, prep):
+    """In a fresh process: the frame, then one export; prints seconds, the
+    resident MB before the export and the peak MB (the peak of building the
+    frame is cleared first where the system allows it)."""
+    import gc
+    df = frame(rows)
+    path = os.path.join(tempfile.mkdtemp(prefix="bench-xl-mem-"), "out.xlsx")
+    gc.collect()
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
+    before = resident_mb()
+    start = time.perf_counter()
+    if writer == "ours":
+        m = WorksheetManager()
+        m.sheetkit.df = df
+        result = m.export_to_xl(path, for_xl_prep=prep)
+        assert result.success, result.msgs
+    elif writer == "openpyxl":
+        reference(df, path, prep)
+    print(f"{time.perf_counter() - start:.2f} {before:.0f} {peak_mb():.0f}")
+
+
+def bench_excel_memory(rows):
+    print(f"Excel export, {rows:,} rows x 20 columns, each in a child process: seconds; resident MB with the "
+          f"frame built; peak MB during the export (and above the frame)")
+    for writer, prep in [("ours", False), ("ours", True), ("openpyxl", False), ("openpyxl", True)]:
+        secs, before, peak = subprocess.run(
+            [sys.executable, __file__, str(rows), "memory-child", writer, str(int(prep))],
+            capture_output=True, text=True, check=True).stdout.split()
+        what = f"{writer}, {'prepared' if prep else 'plain'}"
+        print(f"  {what:20s} {secs:>7s} s; frame {before} MB; peak {peak} MB (+{int(peak) - int(before)} MB)")
+
+
 if __name__ == "__main__":
-    bench_dp()
-    bench_excel(int(sys.argv[1]) if len(sys.argv) > 1 else 100_000)
+    n = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
+    if sys.argv[2:3] == ["memory-child"]:
+        memory_child(n, sys.argv[3], sys.argv[4] == "1")
+    elif sys.argv[2:3] == ["memory"]:
+        bench_excel_memory(n)
+    else:
+        bench_dp()
+        bench_excel(n)
+        bench_excel_memory(n)

@@ -124,7 +124,7 @@ def test_copy_secure_drops_credentials_only():
     s3 = api_base.S3ConnConf(aws_access_key_id="AKIA", aws_secret_access_key="s3cr3t", aws_session_token="tok",
                              s3_bucket="b", aws_region="eu-west-1")
     safe = s3.copy_secure()
-    assert type(safe) is api_base.S3ConnConf and safe is not s3
+    assert type(safe) is api_base.S3ConnConf and safe is not s3 and safe.conn_type is TRVConn.S3
     assert (safe.aws_access_key_id, safe.aws_secret_access_key, safe.aws_session_token) == (None, None, None)
     assert (safe.s3_bucket, safe.aws_region) == ("b", "eu-west-1") and s3.aws_secret_access_key == "s3cr3t"
     assert "s3cr3t" not in repr(s3) and "s3cr3t" not in str(s3)

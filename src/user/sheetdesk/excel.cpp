@@ -4,8 +4,9 @@
 // rows as exported and the column types).
 //
 // The workbook is written natively (xlsxwriter.cpp: the sheets' XML made
-// over the frame's columns without the GIL, deflated with the host's zlib)
-// with the same cells, values and styles openpyxl's write-only mode gives.
+// block of rows by block of rows without the GIL, deflated with the host's
+// zlib and streamed into the file) with the same cells, values and styles
+// openpyxl's write-only mode gives.
 // A frame holding values the native writer does not know (a Decimal, bytes,
 // time spans, ...) is written through openpyxl, with the row loop here.
 #include "sheetdesk.hpp"
@@ -44,13 +45,24 @@ py::handle xl_name(const py::list& names, Py_ssize_t i) {
     return i < PyList_GET_SIZE(names.ptr()) ? py::handle(PyList_GET_ITEM(names.ptr(), i)) : py::handle(Py_None);
 }
 
+// What the openpyxl road writes cells with, looked up once per workbook, and
+// what it learns while writing them.
+struct XlRoad {
+    py::object cell_cls;                                              // WriteOnlyCell
+    py::object rich_text = tc::lookup("openpyxl.cell.rich_text", "CellRichText");
+    py::object error_codes = tc::lookup("openpyxl.cell.cell", "ERROR_CODES");
+    long long cut = 0;  // text cells of "Data" cut to Excel's limit
+    bool cr = false;    // a text holds a carriage return
+};
+
 // The row of one sheet as openpyxl is to write it: a text keeps to the cell
-// rules of xlsx_cell_text and is written as a text cell of `sheet` (never a
-// formula) when it starts with "=" or was changed by the rules; `style`, when
-// given, is set on every cell. `cut` (given for one sheet only) counts the
-// cut texts.
+// rules of xlsx_text_rule and is written as a text cell of `sheet` (never a
+// formula or an error value) when it starts with "=", is one of the error
+// codes ("#N/A", ...) or was changed by the rules (cut, or in runs);
+// `style`, when given, is set on every cell. With `count` the cut texts are
+// counted.
 py::list xl_sheet_row(py::handle sheet, const py::list& row, const py::list& names, Py_ssize_t frame_row,
-                      py::handle cell_cls, const char* style, long long* cut) {
+                      XlRoad& road, const char* style, bool count) {
     py::list out(PyList_GET_SIZE(row.ptr()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(row.ptr()); ++i) {
         py::object given = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(row.ptr(), i));
@@ -60,18 +72,26 @@ py::list xl_sheet_row(py::handle sheet, const py::list& row, const py::list& nam
         py::object value = given;
         bool as_text = false;
         if (PyUnicode_Check(v.ptr())) {
-            bool was_cut = false;
-            value = xlsx_cell_text(v, xl_name(names, i), frame_row, &was_cut);
-            if (was_cut && cut) ++*cut;
-            as_text = !value.is(v) || (PyUnicode_GET_LENGTH(v.ptr()) > 1 && PyUnicode_READ_CHAR(v.ptr(), 0) == '=');
+            XlTextRule rule = xlsx_text_rule(v, xl_name(names, i), frame_row);
+            if (rule.cut && count) ++road.cut;
+            road.cr = road.cr || rule.cr;
+            if (rule.runs) {
+                value = road.rich_text(xlsx_text_runs(v, rule.keep));
+            } else if (rule.cut) {
+                value = py::reinterpret_steal<py::object>(PyUnicode_Substring(v.ptr(), 0, rule.keep));
+                if (!value) throw py::error_already_set();
+            }
+            as_text = rule.runs || rule.cut ||
+                      (PyUnicode_GET_LENGTH(v.ptr()) > 1 && PyUnicode_READ_CHAR(v.ptr(), 0) == '=') ||
+                      PySequence_Contains(road.error_codes.ptr(), v.ptr()) == 1;
         }
         if (as_text) {
-            py::object cell = cell_cls(sheet);
+            py::object cell = road.cell_cls(sheet);
             cell.attr("_value") = value;
             cell.attr("data_type") = "s";
             value = cell;
         } else if (style) {
-            value = cell_cls(sheet, py::arg("value") = value);
+            value = road.cell_cls(sheet, py::arg("value") = value);
         }
         if (style) value.attr("style") = style;
         out[static_cast<size_t>(i)] = value;
@@ -107,7 +127,8 @@ void xl_append(py::handle sheet, const py::list& row, const py::list& names, Py_
 }
 
 // The sheets of the openpyxl road, rows appended.
-void xl_fill_openpyxl(py::handle wb, py::handle frame, bool prep, py::handle cell_cls, py::handle to_rows, long long* cut) {
+void xl_fill_openpyxl(py::handle wb, py::handle frame, bool prep, XlRoad& road, py::handle to_rows) {
+    py::handle cell_cls = road.cell_cls;
     py::object data = wb.attr("create_sheet")(py::arg("title") = "Data");
     data.attr("freeze_panes") = "A2";
     py::object original = py::none(), types = py::none();
@@ -126,7 +147,7 @@ void xl_fill_openpyxl(py::handle wb, py::handle frame, bool prep, py::handle cel
             row.append(xlsx_type_name(dtype));
             py::list pair;
             pair.append(name);
-            xl_append(types, xl_sheet_row(types, row, pair, -1, cell_cls, nullptr, nullptr), pair, -1, cell_cls);
+            xl_append(types, xl_sheet_row(types, row, pair, -1, road, nullptr, false), pair, -1, cell_cls);
         }
     }
     py::object na = tc::lookup("pandas", "NA");
@@ -153,9 +174,9 @@ void xl_fill_openpyxl(py::handle wb, py::handle frame, bool prep, py::handle cel
             if (PyList_GET_ITEM(row.ptr(), i) == na.ptr()) row[i] = py::none();
         }
         if (prep && written == 0) row[0] = py::str("index");
-        if (prep) xl_append(original, xl_sheet_row(original, row, names, frame_row, cell_cls, nullptr, nullptr), names,
+        if (prep) xl_append(original, xl_sheet_row(original, row, names, frame_row, road, nullptr, false), names,
                             frame_row, cell_cls);
-        xl_append(data, xl_sheet_row(data, row, names, frame_row, cell_cls, written == 0 ? "Pandas" : nullptr, cut),
+        xl_append(data, xl_sheet_row(data, row, names, frame_row, road, written == 0 ? "Pandas" : nullptr, true),
                   names, frame_row, cell_cls);
         ++written;
     }
@@ -177,18 +198,65 @@ void xl_discard(py::handle wb) {
     }
 }
 
+// openpyxl writes a carriage return in a text as it is, which XML reads as a
+// line feed. Its write-only sheets are streamed into files of their own
+// until the workbook is saved: once they are complete, each carriage return
+// in them (only ever in a text: openpyxl writes one in an attribute as a
+// reference) becomes the reference "&#13;".
+void xl_refer_to_carriage_returns(py::handle wb) {
+    py::object os = tc::module("os");
+    for (py::handle sheet : tc::attr(wb, "worksheets")) {
+        sheet.attr("close")();
+        py::object path = py::getattr(py::getattr(sheet, "_writer", py::none()), "out", py::none());
+        if (!PyUnicode_Check(path.ptr()) || !tc::truthy(os.attr("path").attr("isfile")(path))) {
+            tc::raise(PyExc_RuntimeError, "A text holds a carriage return, which this version of openpyxl cannot write");
+        }
+        auto [fd, fixed] = tc::unpack2(tc::lookup("tempfile", "mkstemp")(py::arg("dir") = os.attr("path").attr("dirname")(path)));
+        py::object out, in;
+        try {
+            out = os.attr("fdopen")(fd, "wb");
+            in = tc::lookup("io", "open")(path, "rb");
+            while (true) {
+                py::bytes part = in.attr("read")(1 << 20);
+                if (PyBytes_GET_SIZE(part.ptr()) == 0) break;
+                out.attr("write")(part.attr("replace")(py::bytes("\r"), py::bytes("&#13;")));
+            }
+            in.attr("close")();
+            out.attr("close")();
+            os.attr("replace")(fixed, path);
+        } catch (py::error_already_set&) {
+            try {
+                if (in) in.attr("close")();
+                if (out) {
+                    out.attr("close")();
+                } else {
+                    os.attr("close")(fd);
+                }
+            } catch (py::error_already_set& e) {
+                if (tc::must_propagate(e)) throw;
+            }
+            tc::discard_replacement(fixed);
+            throw;
+        }
+    }
+}
+
 // The openpyxl road: the rows of dataframe_to_rows appended one by one.
 void xl_write_openpyxl(py::handle frame, bool prep, py::handle file, py::handle workbook_cls, py::handle cell_cls,
                        py::handle to_rows, long long* cut) {
     py::object wb = workbook_cls(py::arg("write_only") = true);
+    XlRoad road;
+    road.cell_cls = py::reinterpret_borrow<py::object>(cell_cls);
     try {
-        xl_fill_openpyxl(wb, frame, prep, cell_cls, to_rows, cut);
+        xl_fill_openpyxl(wb, frame, prep, road, to_rows);
+        if (road.cr) xl_refer_to_carriage_returns(wb);
     } catch (py::error_already_set&) {
         xl_discard(wb);
         throw;
     }
     wb.attr("save")(file);
     wb.attr("close")();
+    *cut = road.cut;
 }
 
 // A frame that does not fit a sheet is refused before anything is written.
@@ -222,10 +290,10 @@ py::object export_to_xl(py::handle self, py::handle export_file_path, py::handle
         tc::host_assert(!sheetkit.is_none());
         py::object df = tc::attr(sheetkit, "df");
         tc::host_assert(!df.is_none());
-        py::object chosen;
-        if (sample_size.is_none()) {
-            chosen = df.attr("copy")();
-        } else {
+        // the native writer reads the frame without changing it, one block of
+        // rows at a time: the frame or its sample is written as it is
+        py::object chosen = df;
+        if (!sample_size.is_none()) {
             tc::host_assert(!sampling_method.is_none());
             py::str method = tc::upper(sampling_method);
             if (tc::text_equal(method, py::str("TOP"))) {
@@ -234,22 +302,21 @@ py::object export_to_xl(py::handle self, py::handle export_file_path, py::handle
                 chosen = df.attr("sample")(sample_size);
             } else if (tc::text_equal(method, py::str("BOTTOM"))) {
                 chosen = df.attr("tail")(sample_size);
-            } else {
-                chosen = df.attr("copy")();
             }
         }
-        chosen = chosen.attr("reset_index")(py::arg("drop") = true);
         bool prep = tc::truthy(for_xl_prep);
         xl_check_grid(chosen, prep);
         long long cut = 0;
         {
             ExportFile working(export_file_path);
             if (!xlsx_write_native(chosen, prep, working.binary(), &cut)) {
-                // nothing was written: the file starts again for openpyxl
+                // the file starts again for openpyxl, with the frame
+                // renumbered 0, 1, 2 ... (its rows carry their labels)
                 working.binary().attr("seek")(0);
                 working.binary().attr("truncate")();
                 cut = 0;
-                xl_write_openpyxl(chosen, prep, working.binary(), workbook_cls, cell_cls, to_rows, &cut);
+                xl_write_openpyxl(chosen.attr("reset_index")(py::arg("drop") = true), prep, working.binary(),
+                                  workbook_cls, cell_cls, to_rows, &cut);
             }
             working.commit();
         }

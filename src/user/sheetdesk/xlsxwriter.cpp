@@ -1,16 +1,20 @@
-// A streaming .xlsx writer for the Excel export: the frame's columns are read
-// once into flat buffers (numbers, flags, date-times as integers, texts as
-// UTF-8 of the frame's own strings), the sheets' XML is made from them with
-// the GIL released, and each part is deflated with the host's zlib into a
-// ZIP archive written through a host file object.
+// A streaming .xlsx writer for the Excel export. The frame's columns are read
+// in place (numbers, flags and date-times from their arrays, texts from the
+// frame's own strings) one block of rows at a time; each block's XML is made
+// with the GIL released, deflated with the host's zlib and written at once
+// into a ZIP archive through a host file object, so the memory taken stays
+// at one block whatever the frame's size.
 //
-// Cells follow openpyxl's write-only mode exactly: numbers as "%.16g" (a
-// non-finite number as an empty value), flags as t="b", texts inline with
+// Cells follow openpyxl's write-only mode: numbers as "%.16g" (a non-finite
+// number as an empty value), flags as t="b", texts inline with
 // xml:space="preserve" where openpyxl sets it, dates as Excel serial days with
 // openpyxl's number formats, None skipped, NaT as an empty date cell, and the
-// header cells of "Data" in the named style "Pandas".
+// header cells of "Data" in the named style "Pandas". Texts read back as
+// written (xlsx_text_rule): a carriage return as "&#13;", a literal
+// "_xHHHH_" in runs.
 #include "xlsxwriter.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -36,23 +40,40 @@ enum XlKind : uint8_t {
 // Cell formats (cellXfs) of the styles part.
 constexpr int XF_PANDAS = 1, XF_DATETIME = 2, XF_DATE = 3, XF_TIME = 4, XF_SPAN = 5;
 
+// A text cell's characters, read in place from a text object that stays
+// alive while the cell is written (or from a fixed ASCII text).
+struct XlText {
+    const void* data = nullptr;
+    Py_ssize_t len = 0;  // characters written
+    uint8_t width = 1;   // bytes per character: 1, 2 or 4
+    bool runs = false;   // written in runs (it holds a literal "_xHHHH_")
+};
+
 struct XlCell {
     XlKind kind = XL_SKIP;
     uint8_t xf = 0;
     double num = 0;
-    const char* s = nullptr;
-    Py_ssize_t len = 0;
+    XlText text;
 };
 
-enum XlColKind { COL_NUM, COL_BOOL, COL_DT, COL_CELLS };
+// How a column is read: in place from its array, or as objects.
+enum XlColKind : uint8_t {
+    COL_F8, COL_F4, COL_I1, COL_I2, COL_I4, COL_I8, COL_U1, COL_U2, COL_U4, COL_U8, COL_BOOL, COL_DT,
+    COL_OBJECTS,    // an object array, read in place
+    COL_CONVERTED,  // any other column kind, turned into objects block by block
+};
 
+// A column is read one block of rows at a time, from a copy of the block's
+// values that the writer owns (so that nothing it reads without the GIL can
+// change or go away meanwhile).
 struct XlCol {
-    XlColKind kind = COL_CELLS;
-    const double* d = nullptr;
-    const uint8_t* b = nullptr;
-    const int64_t* t = nullptr;
-    int64_t per_second = 1;  // units of a date-time value per second
-    std::vector<XlCell> cells;
+    XlColKind kind = COL_OBJECTS;
+    int64_t per_second = 1;      // units of a date-time value per second
+    py::object source;           // the column's array, or the column itself (COL_CONVERTED)
+    py::object block;            // the current block's values
+    const char* base = nullptr;  // the block's first row
+    Py_ssize_t stride = 0;       // bytes from one row to the next
+    std::vector<XlCell> cells;   // COL_OBJECTS / COL_CONVERTED: the current block's cells
 };
 
 bool xl_is_missing(const XlCell& c) { return c.kind == XL_SKIP || c.kind == XL_NAN || c.kind == XL_NAT; }
@@ -63,24 +84,28 @@ bool xl_hex(C c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// The first of the `n` code points at `s` that XML cannot carry (-1 when
-// none); `escape` tells whether a carriage return or a literal "_xHHHH_"
-// asks for Excel's escaped form.
+// Whether a literal "_xHHHH_" starts at `i` of the `n` characters at `s`.
 template <typename C>
-Py_ssize_t xl_scan(const C* s, Py_ssize_t n, bool* escape) {
+bool xl_escape_at(const C* s, Py_ssize_t n, Py_ssize_t i) {
+    return s[i] == '_' && i + 6 < n && s[i + 1] == 'x' && xl_hex(s[i + 2]) && xl_hex(s[i + 3]) &&
+           xl_hex(s[i + 4]) && xl_hex(s[i + 5]) && s[i + 6] == '_';
+}
+
+// The first of the `n` characters at `s` that XML cannot carry (-1 when
+// none); `rule` learns whether a carriage return or a literal "_xHHHH_" is
+// among them.
+template <typename C>
+Py_ssize_t xl_scan(const C* s, Py_ssize_t n, XlTextRule& rule) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         uint32_t c = s[i];
         if (c < 0x20) {
             if (c == 0x0D) {
-                *escape = true;
+                rule.cr = true;
             } else if (c != 0x09 && c != 0x0A) {
                 return i;
             }
         } else if (c == '_') {
-            if (i + 6 < n && s[i + 1] == 'x' && xl_hex(s[i + 2]) && xl_hex(s[i + 3]) && xl_hex(s[i + 4]) &&
-                xl_hex(s[i + 5]) && s[i + 6] == '_') {
-                *escape = true;
-            }
+            rule.runs = rule.runs || xl_escape_at(s, n, i);
         } else if (sizeof(C) > 1 && ((c >= 0xD800 && c <= 0xDFFF) || c == 0xFFFE || c == 0xFFFF)) {
             return i;
         }
@@ -88,19 +113,111 @@ Py_ssize_t xl_scan(const C* s, Py_ssize_t n, bool* escape) {
     return -1;
 }
 
-// A value as openpyxl writes it; false when only openpyxl knows the value.
-// Texts made for cells (kept alive while the workbook is written) and the
-// count of texts cut to Excel's limit.
-struct XlTexts {
-    py::list keep;
-    long long cut = 0;
+// The positions after which a text's runs end: after the "_" of each literal
+// "_xHHHH_" of its `n` characters.
+template <typename C>
+std::vector<Py_ssize_t> xl_run_ends(const C* s, Py_ssize_t n) {
+    std::vector<Py_ssize_t> ends;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (xl_escape_at(s, n, i)) ends.push_back(i + 1);
+    }
+    return ends;
+}
+
+// Python's str.isspace, which openpyxl's rule for xml:space uses.
+bool xl_space(uint32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// openpyxl's whitespace rule: "preserve" when the text has white space at an
+// end and is not white space only.
+template <typename C>
+bool xl_preserve(const C* s, Py_ssize_t n) {
+    if (n == 0 || (!xl_space(s[0]) && !xl_space(s[n - 1]))) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!xl_space(s[i])) return true;
+    }
+    return false;
+}
+
+// Characters as UTF-8 XML text: "&", "<" and ">" escaped, a carriage return
+// as its character reference.
+template <typename C>
+void xl_put(std::string& out, const C* s, Py_ssize_t n) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        uint32_t c = s[i];
+        if (c < 0x80) {
+            switch (c) {
+                case '&': out += "&amp;"; break;
+                case '<': out += "&lt;"; break;
+                case '>': out += "&gt;"; break;
+                case '\r': out += "&#13;"; break;
+                default: out += static_cast<char>(c);
+            }
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+}
+
+// One <t> element.
+template <typename C>
+void xl_put_t(std::string& out, const C* s, Py_ssize_t n) {
+    out += xl_preserve(s, n) ? "<t xml:space=\"preserve\">" : "<t>";
+    xl_put(out, s, n);
+    out += "</t>";
+}
+
+// The content of a text cell's <is>: one <t>, or the text's runs.
+template <typename C>
+void xl_put_text(std::string& out, const C* s, Py_ssize_t n, bool runs) {
+    if (!runs) {
+        xl_put_t(out, s, n);
+        return;
+    }
+    Py_ssize_t from = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!xl_escape_at(s, n, i)) continue;
+        out += "<r>";
+        xl_put_t(out, s + from, i + 1 - from);
+        out += "</r>";
+        from = i + 1;
+    }
+    out += "<r>";
+    xl_put_t(out, s + from, n - from);
+    out += "</r>";
+}
+
+// The objects a cell is compared with or converted by, looked up once per
+// workbook.
+struct XlKnown {
+    py::object na = tc::lookup("pandas", "NA");
+    py::object nat = tc::lookup("pandas", "NaT");
+    py::object datetime = tc::lookup("datetime", "datetime");
+    py::object date = tc::lookup("datetime", "date");
+    py::object time = tc::lookup("datetime", "time");
+    py::object timedelta = tc::lookup("datetime", "timedelta");
+    py::object to_excel = tc::lookup("openpyxl.utils.datetime", "to_excel");
 };
 
 // A value as openpyxl writes it, in the cell of `column` and `row` (-1: the
-// header); false when only openpyxl knows the value.
-bool xl_convert(py::handle v, XlCell& out, XlTexts& texts, py::handle column, Py_ssize_t row) {
+// header); false when only openpyxl knows the value. A text is read in
+// place: it must stay alive while the cell is written. `cut` counts the
+// texts cut to Excel's limit.
+bool xl_convert(py::handle v, XlCell& out, const XlKnown& known, py::handle column, Py_ssize_t row, long long* cut) {
     out = XlCell();
-    if (v.is_none() || v.is(tc::lookup("pandas", "NA"))) return true;
+    if (v.is_none() || v.is(known.na)) return true;
     if (PyBool_Check(v.ptr())) {
         out.kind = XL_BOOL;
         out.num = v.ptr() == Py_True ? 1 : 0;
@@ -119,29 +236,28 @@ bool xl_convert(py::handle v, XlCell& out, XlTexts& texts, py::handle column, Py
         return true;
     }
     if (PyUnicode_Check(v.ptr())) {
-        bool cut = false;
-        py::object text = xlsx_cell_text(v, column, row, &cut);
-        if (cut) ++texts.cut;
-        if (!text.is(v)) texts.keep.append(text);
-        out.s = PyUnicode_AsUTF8AndSize(text.ptr(), &out.len);
-        if (!out.s) throw py::error_already_set();
-        out.kind = out.len == 0 ? XL_EMPTY_STR : XL_STR;
+        XlTextRule rule = xlsx_text_rule(v, column, row);
+        if (rule.cut) ++*cut;
+        out.kind = rule.keep == 0 ? XL_EMPTY_STR : XL_STR;
+        out.text.data = PyUnicode_DATA(v.ptr());
+        out.text.width = static_cast<uint8_t>(PyUnicode_KIND(v.ptr()));
+        out.text.len = rule.keep;
+        out.text.runs = rule.runs;
         return true;
     }
-    if (v.is(tc::lookup("pandas", "NaT"))) {
+    if (v.is(known.nat)) {
         out.kind = XL_NAT;
         out.xf = XF_DATETIME;
         return true;
     }
-    py::object dt = tc::module("datetime");
     int xf = 0;
-    if (py::isinstance(v, dt.attr("datetime"))) {
+    if (py::isinstance(v, known.datetime)) {
         xf = XF_DATETIME;
-    } else if (py::isinstance(v, dt.attr("date"))) {
+    } else if (py::isinstance(v, known.date)) {
         xf = XF_DATE;
-    } else if (py::isinstance(v, dt.attr("time"))) {
+    } else if (py::isinstance(v, known.time)) {
         xf = XF_TIME;
-    } else if (py::isinstance(v, dt.attr("timedelta"))) {
+    } else if (py::isinstance(v, known.timedelta)) {
         xf = XF_SPAN;
     } else {
         return false;
@@ -152,8 +268,24 @@ bool xl_convert(py::handle v, XlCell& out, XlTexts& texts, py::handle column, Py
     }
     out.kind = XL_DATE;
     out.xf = static_cast<uint8_t>(xf);
-    out.num = py::float_(tc::lookup("openpyxl.utils.datetime", "to_excel")(v));
+    out.num = py::float_(known.to_excel(v));
     return true;
+}
+
+// A fixed ASCII text cell.
+XlCell xl_ascii_cell(const char* s) {
+    XlCell c;
+    c.text.data = s;
+    c.text.len = static_cast<Py_ssize_t>(std::strlen(s));
+    c.kind = c.text.len == 0 ? XL_EMPTY_STR : XL_STR;
+    return c;
+}
+
+XlCell xl_number_cell(double x) {
+    XlCell c;
+    c.kind = std::isnan(x) ? XL_NAN : std::isinf(x) ? XL_NONFINITE : XL_NUM;
+    c.num = x;
+    return c;
 }
 
 // A date-time of `per_second` units since 1970 as openpyxl's serial days.
@@ -191,57 +323,6 @@ void xl_number(std::string& out, double x) {
     out.append(buf, static_cast<size_t>(n));
 }
 
-void xl_escape(std::string& out, const char* s, Py_ssize_t n) {
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        char c = s[i];
-        if (c == '&') {
-            out += "&amp;";
-        } else if (c == '<') {
-            out += "&lt;";
-        } else if (c == '>') {
-            out += "&gt;";
-        } else {
-            out += c;
-        }
-    }
-}
-
-// The code point at the start / end of UTF-8 text.
-uint32_t xl_first_cp(const unsigned char* s, Py_ssize_t n) {
-    uint32_t c = s[0];
-    if (c < 0x80 || n < 2) return c;
-    if (c < 0xE0) return ((c & 0x1F) << 6) | (s[1] & 0x3F);
-    if (c < 0xF0) return n < 3 ? c : ((c & 0x0F) << 12) | ((s[1] & 0x3F) << 6) | (s[2] & 0x3F);
-    return n < 4 ? c : ((c & 0x07) << 18) | ((s[1] & 0x3F) << 12) | ((s[2] & 0x3F) << 6) | (s[3] & 0x3F);
-}
-
-uint32_t xl_last_cp(const unsigned char* s, Py_ssize_t n) {
-    Py_ssize_t i = n - 1;
-    while (i > 0 && (s[i] & 0xC0) == 0x80) --i;
-    return xl_first_cp(s + i, n - i);
-}
-
-bool xl_space(uint32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// openpyxl's whitespace rule: "preserve" when the text has white space at an
-// end and is not white space only.
-bool xl_preserve(const char* s, Py_ssize_t n) {
-    auto u = reinterpret_cast<const unsigned char*>(s);
-    bool lead = xl_space(xl_first_cp(u, n)), trail = xl_space(xl_last_cp(u, n));
-    if (!lead && !trail) return false;
-    // white space only?
-    Py_ssize_t i = 0;
-    while (i < n) {
-        Py_ssize_t step = u[i] < 0x80 ? 1 : u[i] < 0xE0 ? 2 : u[i] < 0xF0 ? 3 : 4;
-        if (!xl_space(xl_first_cp(u + i, n - i))) return true;
-        i += step;
-    }
-    return false;
-}
-
 void xl_cell(std::string& out, const XlCell& c, const std::string& ref, int style) {
     if (c.kind == XL_SKIP && style == 0) return;
     out += "<c r=\"";
@@ -277,40 +358,61 @@ void xl_cell(std::string& out, const XlCell& c, const std::string& ref, int styl
             out += " t=\"inlineStr\" />";
             return;
         case XL_STR:
-            out += xl_preserve(c.s, c.len) ? " t=\"inlineStr\"><is><t xml:space=\"preserve\">" : " t=\"inlineStr\"><is><t>";
-            xl_escape(out, c.s, c.len);
-            out += "</t></is></c>";
+            out += " t=\"inlineStr\"><is>";
+            if (c.text.width == 1) {
+                xl_put_text(out, static_cast<const uint8_t*>(c.text.data), c.text.len, c.text.runs);
+            } else if (c.text.width == 2) {
+                xl_put_text(out, static_cast<const uint16_t*>(c.text.data), c.text.len, c.text.runs);
+            } else {
+                xl_put_text(out, static_cast<const uint32_t*>(c.text.data), c.text.len, c.text.runs);
+            }
+            out += "</is></c>";
             return;
     }
 }
 
+template <typename T>
+T xl_read(const char* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The cell of the `r`th row of a column's current block.
 XlCell xl_col_cell(const XlCol& col, Py_ssize_t r) {
-    XlCell c;
+    const char* p = col.base + r * col.stride;
     switch (col.kind) {
-        case COL_NUM: {
-            double x = col.d[r];
-            c.kind = std::isnan(x) ? XL_NAN : std::isinf(x) ? XL_NONFINITE : XL_NUM;
-            c.num = x;
-            break;
-        }
-        case COL_BOOL:
+        case COL_F8: return xl_number_cell(xl_read<double>(p));
+        case COL_F4: return xl_number_cell(xl_read<float>(p));
+        case COL_I1: return xl_number_cell(xl_read<int8_t>(p));
+        case COL_I2: return xl_number_cell(xl_read<int16_t>(p));
+        case COL_I4: return xl_number_cell(xl_read<int32_t>(p));
+        case COL_I8: return xl_number_cell(static_cast<double>(xl_read<int64_t>(p)));
+        case COL_U1: return xl_number_cell(xl_read<uint8_t>(p));
+        case COL_U2: return xl_number_cell(xl_read<uint16_t>(p));
+        case COL_U4: return xl_number_cell(xl_read<uint32_t>(p));
+        case COL_U8: return xl_number_cell(static_cast<double>(xl_read<uint64_t>(p)));
+        case COL_BOOL: {
+            XlCell c;
             c.kind = XL_BOOL;
-            c.num = col.b[r];
-            break;
-        case COL_DT:
+            c.num = xl_read<uint8_t>(p) != 0 ? 1 : 0;
+            return c;
+        }
+        case COL_DT: {
+            XlCell c;
             c.xf = XF_DATETIME;
-            if (col.t[r] == INT64_MIN) {
+            int64_t t = xl_read<int64_t>(p);
+            if (t == INT64_MIN) {
                 c.kind = XL_NAT;
             } else {
                 c.kind = XL_DATE;
-                c.num = xl_serial(col.t[r], col.per_second);
+                c.num = xl_serial(t, col.per_second);
             }
-            break;
-        case COL_CELLS:
-            c = col.cells[static_cast<size_t>(r)];
-            break;
+            return c;
+        }
+        default:
+            return col.cells[static_cast<size_t>(r)];
     }
-    return c;
 }
 
 // --- ZIP archive through a host file object ------------------------------------------
@@ -452,18 +554,48 @@ private:
     uint32_t dos_time_ = 0, dos_date_ = 0;
 };
 
-// One sheet part being deflated: plain text in, compressed bytes out.
+// `text` as a read-only memoryview handed to `use`, released afterwards.
+template <typename F>
+py::object xl_with_view(const std::string& text, F use) {
+    PyObject* mv = PyMemoryView_FromMemory(const_cast<char*>(text.data()), static_cast<Py_ssize_t>(text.size()), PyBUF_READ);
+    if (!mv) throw py::error_already_set();
+    py::object view = py::reinterpret_steal<py::object>(mv);
+    py::object out;
+    try {
+        out = use(view);
+    } catch (py::error_already_set&) {
+        view.attr("release")();
+        throw;
+    }
+    view.attr("release")();
+    return out;
+}
+
+// One sheet part: the CRC and size of its plain text, and the deflate
+// stream its text goes through (plain text in, compressed bytes out).
 struct XlStream {
+    py::object zlib = tc::module("zlib");
     py::object z = ZipOut::deflater();
     uint32_t crc = 0;
     uint64_t usize = 0;
-    py::object feed(const std::string& text) {
-        py::bytes plain(text);
-        crc = static_cast<uint32_t>(
-            py::int_(tc::module("zlib").attr("crc32")(plain, py::int_(crc))).cast<unsigned long>());
+
+    // Counts `text` in, without deflating it here.
+    void count(const std::string& text) {
+        xl_with_view(text, [&](py::handle view) {
+            crc = static_cast<uint32_t>(py::int_(zlib.attr("crc32")(view, py::int_(crc))).cast<unsigned long>());
+            return py::object(py::none());
+        });
         usize += text.size();
-        return z.attr("compress")(plain);
     }
+    // Counts `text` in and deflates it.
+    py::object feed(const std::string& text) {
+        count(text);
+        return xl_with_view(text, [&](py::handle view) { return z.attr("compress")(view); });
+    }
+    // What the stream still holds: all of it, the stream then starting
+    // afresh (what follows refers to nothing before), or the stream's end.
+    py::object flush_full() { return z.attr("flush")(tc::attr(zlib, "Z_FULL_FLUSH")); }
+    py::object finish() { return z.attr("flush")(); }
 };
 
 // --- fixed parts --------------------------------------------------------------------
@@ -480,8 +612,9 @@ std::string xl_content_types(int sheets) {
         "<Override PartName=\"/docProps/core.xml\" ContentType=\"application/vnd.openxmlformats-package.core-properties+xml\" />"
         "<Override PartName=\"/docProps/app.xml\" ContentType=\"application/vnd.openxmlformats-officedocument.extended-properties+xml\" />";
     for (int i = 1; i <= sheets; ++i) {
-        s += "<Override PartName=\"/xl/worksheets/sheet" + std::to_string(i) +
-             ".xml\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\" />";
+        s += "<Override PartName=\"/xl/worksheets/sheet";
+        s += std::to_string(i);
+        s += ".xml\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\" />";
     }
     s += "<Override PartName=\"/xl/workbook.xml\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\" /></Types>";
     return s;
@@ -535,15 +668,23 @@ std::string xl_workbook(bool prep, const std::string& filter) {
 
 std::string xl_workbook_rels(int sheets) {
     std::string s = "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
+    auto relation = [&s](const char* type, const std::string& target, int id) {
+        s += "<Relationship Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+        s += type;
+        s += "\" Target=\"";
+        s += target;
+        s += "\" Id=\"rId";
+        s += std::to_string(id);
+        s += "\" />";
+    };
     for (int i = 1; i <= sheets; ++i) {
-        s += "<Relationship Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" "
-             "Target=\"/xl/worksheets/sheet" +
-             std::to_string(i) + ".xml\" Id=\"rId" + std::to_string(i) + "\" />";
+        std::string target = "/xl/worksheets/sheet";
+        target += std::to_string(i);
+        relation("worksheet", target + ".xml", i);
     }
-    s += "<Relationship Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles\" "
-         "Target=\"styles.xml\" Id=\"rId" + std::to_string(sheets + 1) + "\" />"
-         "<Relationship Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/theme\" "
-         "Target=\"theme/theme1.xml\" Id=\"rId" + std::to_string(sheets + 2) + "\" /></Relationships>";
+    relation("styles", "styles.xml", sheets + 1);
+    relation("theme", "theme/theme1.xml", sheets + 2);
+    s += "</Relationships>";
     return s;
 }
 
@@ -590,76 +731,96 @@ std::string xl_sheet_head(bool data, bool prep) {
 
 const char* kSheetTail = "<pageMargins left=\"0.75\" right=\"0.75\" top=\"1\" bottom=\"1\" header=\"0.5\" footer=\"0.5\" /></worksheet>";
 
+
 // --- reading the frame ----------------------------------------------------------------
 
-// The column's buffer (kept alive in `keep`), or false for a column kind
-// only openpyxl writes.
-bool xl_read_column(py::handle series, XlCol& col, py::list& keep, XlTexts& texts, py::handle name) {
+// How the column is read, or false for a column kind only openpyxl writes.
+bool xl_column(py::handle series, XlCol& col) {
     py::object np = tc::module("numpy");
     py::object dtype = tc::attr(series, "dtype");
-    if (py::isinstance(dtype, np.attr("dtype"))) {
-        std::string kind = py::str(tc::attr(dtype, "kind")).cast<std::string>();
-        if (kind == "i" || kind == "u" || kind == "f") {
-            py::object arr = np.attr("ascontiguousarray")(series.attr("to_numpy")(py::arg("dtype") = "f8"));
-            keep.append(arr);
-            col.kind = COL_NUM;
-            col.d = reinterpret_cast<const double*>(py::int_(tc::attr(arr, "ctypes").attr("data")).cast<uintptr_t>());
-            return true;
-        }
-        if (kind == "b") {
-            py::object arr = np.attr("ascontiguousarray")(series.attr("to_numpy")(py::arg("dtype") = "u1"));
-            keep.append(arr);
-            col.kind = COL_BOOL;
-            col.b = reinterpret_cast<const uint8_t*>(py::int_(tc::attr(arr, "ctypes").attr("data")).cast<uintptr_t>());
-            return true;
-        }
-        if (kind == "M") {
-            auto [unit, count] = tc::unpack2(np.attr("datetime_data")(dtype));
-            std::string u = py::str(unit).cast<std::string>();
-            int64_t per = u == "s" ? 1 : u == "ms" ? 1000 : u == "us" ? 1000000 : u == "ns" ? 1000000000 : 0;
-            if (per == 0 || count.cast<long long>() != 1) return false;
-            py::object arr = np.attr("ascontiguousarray")(series.attr("to_numpy")().attr("view")("i8"));
-            keep.append(arr);
-            col.kind = COL_DT;
-            col.per_second = per;
-            col.t = reinterpret_cast<const int64_t*>(py::int_(tc::attr(arr, "ctypes").attr("data")).cast<uintptr_t>());
-            return true;
-        }
-        if (kind != "O") return false;
-    } else if (py::isinstance(dtype, tc::lookup("pandas", "PeriodDtype")) ||
-               py::isinstance(dtype, tc::lookup("pandas", "IntervalDtype"))) {
+    if (py::isinstance(dtype, tc::lookup("pandas", "PeriodDtype")) ||
+        py::isinstance(dtype, tc::lookup("pandas", "IntervalDtype"))) {
         return false;
     }
-    py::object values = series.attr("to_numpy")(py::arg("dtype") = tc::module("builtins").attr("object"));
-    keep.append(values);
-    col.kind = COL_CELLS;
-    Py_ssize_t n = py::len(values);
-    col.cells.resize(static_cast<size_t>(n));
-    py::list items = values.attr("tolist")();
-    keep.append(items);
-    for (Py_ssize_t r = 0; r < n; ++r) {
-        if (!xl_convert(PyList_GET_ITEM(items.ptr(), r), col.cells[static_cast<size_t>(r)], texts, name, r)) return false;
+    if (!py::isinstance(dtype, np.attr("dtype"))) {
+        col.kind = COL_CONVERTED;
+        col.source = py::reinterpret_borrow<py::object>(series);
+        return true;
+    }
+    if (!tc::truthy(tc::attr(dtype, "isnative"))) return false;
+    std::string kind = py::str(tc::attr(dtype, "kind")).cast<std::string>();
+    long size = tc::attr(dtype, "itemsize").cast<long>();
+    if (kind == "f" && size != 4 && size != 8) {
+        col.source = series.attr("to_numpy")(py::arg("dtype") = "f8");
+        size = 8;
+    } else if (kind == "M") {
+        auto [unit, count] = tc::unpack2(np.attr("datetime_data")(dtype));
+        std::string u = py::str(unit).cast<std::string>();
+        col.per_second = u == "s" ? 1 : u == "ms" ? 1000 : u == "us" ? 1000000 : u == "ns" ? 1000000000 : 0;
+        if (col.per_second == 0 || count.cast<long long>() != 1) return false;
+        col.source = series.attr("to_numpy")().attr("view")("i8");
+    } else if (kind == "f" || kind == "i" || kind == "u" || kind == "b" || kind == "O") {
+        col.source = series.attr("to_numpy")();
+    } else {
+        return false;
+    }
+    if (kind == "M") {
+        col.kind = COL_DT;
+    } else if (kind == "O") {
+        col.kind = COL_OBJECTS;
+    } else if (kind == "b") {
+        col.kind = COL_BOOL;
+    } else if (kind == "f") {
+        col.kind = size == 4 ? COL_F4 : COL_F8;
+    } else {
+        static const XlColKind ints[] = {COL_I1, COL_I2, COL_I4, COL_I8}, uints[] = {COL_U1, COL_U2, COL_U4, COL_U8};
+        int at = size == 1 ? 0 : size == 2 ? 1 : size == 4 ? 2 : 3;
+        col.kind = kind == "i" ? ints[at] : uints[at];
+    }
+    return true;
+}
+
+// Takes rows `first` to `last` (excluded) of a column as its current block;
+// false when an object among them is a value only openpyxl writes. The
+// block's texts are read in place: the block holds them until the next one.
+bool xl_take_block(XlCol& col, Py_ssize_t first, Py_ssize_t last, const XlKnown& known, py::handle name,
+                   long long* cut) {
+    col.block = py::none();
+    py::slice rows(first, last, 1);
+    if (col.kind == COL_CONVERTED) {
+        col.block = col.source.attr("iloc")[rows].attr("to_numpy")(py::arg("dtype") = tc::module("builtins").attr("object"));
+    } else {
+        col.block = col.source[rows].attr("copy")();
+    }
+    col.base = reinterpret_cast<const char*>(py::int_(tc::attr(col.block, "ctypes").attr("data")).cast<uintptr_t>());
+    col.stride = py::int_(tc::attr(col.block, "strides")[py::int_(0)]).cast<Py_ssize_t>();
+    if (col.kind != COL_OBJECTS && col.kind != COL_CONVERTED) return true;
+    col.cells.resize(static_cast<size_t>(last - first));
+    for (Py_ssize_t r = 0; r < last - first; ++r) {
+        PyObject* v = xl_read<PyObject*>(col.base + r * col.stride);
+        if (!xl_convert(v, col.cells[static_cast<size_t>(r)], known, name, first + r, cut)) return false;
     }
     return true;
 }
 
 }  // namespace
 
-py::object xlsx_cell_text(py::handle text, py::handle column, Py_ssize_t row, bool* cut) {
+XlTextRule xlsx_text_rule(py::handle text, py::handle column, Py_ssize_t row) {
     PyObject* t = text.ptr();
     Py_ssize_t len = PyUnicode_GET_LENGTH(t);
-    Py_ssize_t n = len > kXlTextMax ? kXlTextMax : len;
-    bool escape = false;
+    XlTextRule rule;
+    rule.keep = std::min(len, kXlTextMax);
+    rule.cut = rule.keep < len;
     Py_ssize_t bad;
     switch (PyUnicode_KIND(t)) {
         case PyUnicode_1BYTE_KIND:
-            bad = xl_scan(PyUnicode_1BYTE_DATA(t), n, &escape);
+            bad = xl_scan(PyUnicode_1BYTE_DATA(t), rule.keep, rule);
             break;
         case PyUnicode_2BYTE_KIND:
-            bad = xl_scan(PyUnicode_2BYTE_DATA(t), n, &escape);
+            bad = xl_scan(PyUnicode_2BYTE_DATA(t), rule.keep, rule);
             break;
         default:
-            bad = xl_scan(PyUnicode_4BYTE_DATA(t), n, &escape);
+            bad = xl_scan(PyUnicode_4BYTE_DATA(t), rule.keep, rule);
             break;
     }
     if (bad >= 0) {
@@ -669,20 +830,33 @@ py::object xlsx_cell_text(py::handle text, py::handle column, Py_ssize_t row, bo
                           "workbook cannot hold")
                       .format(column, where, PyUnicode_READ_CHAR(t, bad), bad));
     }
-    py::object out = py::reinterpret_borrow<py::object>(text);
-    if (n < len) {
-        *cut = true;
-        out = py::reinterpret_steal<py::object>(PyUnicode_Substring(t, 0, n));
-        if (!out) throw py::error_already_set();
+    return rule;
+}
+
+py::list xlsx_text_runs(py::handle text, Py_ssize_t keep) {
+    PyObject* t = text.ptr();
+    std::vector<Py_ssize_t> ends;
+    switch (PyUnicode_KIND(t)) {
+        case PyUnicode_1BYTE_KIND:
+            ends = xl_run_ends(PyUnicode_1BYTE_DATA(t), keep);
+            break;
+        case PyUnicode_2BYTE_KIND:
+            ends = xl_run_ends(PyUnicode_2BYTE_DATA(t), keep);
+            break;
+        default:
+            ends = xl_run_ends(PyUnicode_4BYTE_DATA(t), keep);
+            break;
     }
-    if (escape) {
-        // Excel reads "_xHHHH_" as the character HHHH: a literal one keeps its
-        // "_" as "_x005F_", and a carriage return (which XML reads as a line
-        // feed) is written "_x000D_"
-        out = tc::module("re").attr("sub")("_(?=x[0-9A-Fa-f]{4}_)", "_x005F_", out);
-        out = out.attr("replace")("\r", "_x000D_");
+    ends.push_back(keep);
+    py::list runs;
+    Py_ssize_t from = 0;
+    for (Py_ssize_t end : ends) {
+        PyObject* part = PyUnicode_Substring(t, from, end);
+        if (!part) throw py::error_already_set();
+        runs.append(py::reinterpret_steal<py::object>(part));
+        from = end;
     }
-    return out;
+    return runs;
 }
 
 py::object xlsx_type_name(py::handle dtype) {
@@ -695,7 +869,7 @@ py::object xlsx_type_name(py::handle dtype) {
 
 bool xlsx_write_native(py::handle frame, bool prep, py::handle file, long long* cut) {
     py::list keep;
-    XlTexts texts;
+    XlKnown known;
     py::object columns = tc::attr(frame, "columns");
     Py_ssize_t ncols = py::len(columns);
     Py_ssize_t nrows = py::len(frame);
@@ -705,12 +879,7 @@ bool xlsx_write_native(py::handle frame, bool prep, py::handle file, long long* 
     // header cells: "index" (prepared workbook) and the column names
     std::vector<XlCell> header;
     py::list names = columns.attr("tolist")();
-    keep.append(names);
-    if (prep) {
-        XlCell first;
-        first.kind = XL_SKIP;  // the index header: one empty cell
-        header.push_back(first);
-    }
+    if (prep) header.push_back(xl_ascii_cell("index"));
     for (py::handle name : names) {
         XlCell c;
         py::object value = py::reinterpret_borrow<py::object>(name);
@@ -718,78 +887,74 @@ bool xlsx_write_native(py::handle frame, bool prep, py::handle file, long long* 
             value = tc::lookup("pandas", "Timestamp")(value);
             keep.append(value);
         }
-        if (!xl_convert(value, c, texts, name, -1)) return false;
+        if (!xl_convert(value, c, known, name, -1, cut)) return false;
         header.push_back(c);
     }
     bool header_any = false;
-    for (const XlCell& c : header) header_any = header_any || !xl_is_missing(c);
+    for (size_t i = prep ? 1 : 0; i < header.size(); ++i) header_any = header_any || !xl_is_missing(header[i]);
     if (!header_any) return false;  // openpyxl would style the first data row as the header
     std::vector<XlCol> cols(static_cast<size_t>(ncols));
     py::object iloc = tc::attr(frame, "iloc");
     for (Py_ssize_t i = 0; i < ncols; ++i) {
         py::object series = iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(i))];
-        if (!xl_read_column(series, cols[static_cast<size_t>(i)], keep, texts, names[py::int_(i)])) return false;
+        if (!xl_column(series, cols[static_cast<size_t>(i)])) return false;
     }
     std::vector<std::string> letters;
     for (Py_ssize_t i = 0; i <= ncols + 1; ++i) letters.push_back(xl_letters(i + 1));
 
+    // "Data" is written as its rows are made. The prepared workbook's
+    // "__Original_Data" holds the same rows: they are deflated once, from a
+    // fresh start of the stream, and their deflated bytes are kept in a
+    // temporary file until its part follows with a head and tail of its own.
     ZipOut zip(file);
     XlStream data, original;
-    py::list original_parts;
+    py::list original_head;
+    py::object spill;
+    long long written = 1;
+    std::string head_data = xl_sheet_head(true, prep) + "<row r=\"1\">";
+    std::string head_original = prep ? xl_sheet_head(false, prep) + "<row r=\"1\">" : std::string();
+    for (size_t i = 0; i < header.size(); ++i) {
+        std::string ref = letters[i] + "1";
+        xl_cell(head_data, header[i], ref, XF_PANDAS);
+        if (prep) xl_cell(head_original, header[i], ref, 0);
+    }
+    head_data += "</row>";
     zip.begin("xl/worksheets/sheet1.xml");
-    zip.write_compressed(data.feed(xl_sheet_head(true, prep)));
-    if (prep) original_parts.append(original.feed(xl_sheet_head(false, prep)));
-
-    long long written = 0;
-    std::string head_data, head_original;
-    if (header_any) {
-        // the header row: each cell of "Data" in the style "Pandas"
-        ++written;
-        head_data = "<row r=\"1\">";
-        head_original = head_data;
-        for (size_t i = 0; i < header.size(); ++i) {
-            XlCell c = header[i];
-            if (prep && i == 0) {
-                static const char* index_text = "index";
-                c.kind = XL_STR;
-                c.s = index_text;
-                c.len = 5;
-            }
-            std::string ref = letters[i] + "1";
-            xl_cell(head_data, c, ref, XF_PANDAS);
-            xl_cell(head_original, c, ref, 0);
-        }
-        head_data += "</row>";
+    zip.write_compressed(data.feed(head_data));
+    if (prep) {
         head_original += "</row>";
-        zip.write_compressed(data.feed(head_data));
-        if (prep) original_parts.append(original.feed(head_original));
+        original_head.append(original.feed(head_original));
+        original_head.append(original.flush_full());
+        zip.write_compressed(data.flush_full());
+        spill = tc::lookup("tempfile", "TemporaryFile")();
     }
 
-    const size_t chunk_limit = 4u << 20;
-    Py_ssize_t r = 0;
+    Py_ssize_t block = std::clamp<Py_ssize_t>(65536 / ncols, 16, 4096);
     std::string chunk;
     std::vector<XlCell> row(static_cast<size_t>(ncols));
-    while (r < nrows) {
+    for (Py_ssize_t first = 0; first < nrows; first += block) {
+        Py_ssize_t last = std::min(nrows, first + block);
+        for (Py_ssize_t i = 0; i < ncols; ++i) {
+            if (!xl_take_block(cols[static_cast<size_t>(i)], first, last, known, PyList_GET_ITEM(names.ptr(), i), cut)) {
+                return false;
+            }
+        }
         chunk.clear();
         {
             py::gil_scoped_release unlocked;
-            while (r < nrows && chunk.size() < chunk_limit) {
+            for (Py_ssize_t r = first; r < last; ++r) {
                 bool any = prep;
                 for (Py_ssize_t i = 0; i < ncols; ++i) {
-                    row[static_cast<size_t>(i)] = xl_col_cell(cols[static_cast<size_t>(i)], r);
+                    row[static_cast<size_t>(i)] = xl_col_cell(cols[static_cast<size_t>(i)], r - first);
                     any = any || !xl_is_missing(row[static_cast<size_t>(i)]);
                 }
-                ++r;
                 if (!any) continue;  // a row of missing cells is not written
                 ++written;
                 std::string number = std::to_string(written);
                 chunk += "<row r=\"" + number + "\">";
                 size_t at = 0;
                 if (prep) {
-                    XlCell position;
-                    position.kind = XL_NUM;
-                    position.num = static_cast<double>(r - 1);
-                    xl_cell(chunk, position, letters[0] + number, 0);
+                    xl_cell(chunk, xl_number_cell(static_cast<double>(r)), letters[0] + number, 0);
                     at = 1;
                 }
                 for (Py_ssize_t i = 0; i < ncols; ++i) {
@@ -798,38 +963,51 @@ bool xlsx_write_native(py::handle frame, bool prep, py::handle file, long long* 
                 chunk += "</row>";
             }
         }
-        zip.write_compressed(data.feed(chunk));
-        if (prep) original_parts.append(original.feed(chunk));
+        py::object packed = data.feed(chunk);
+        zip.write_compressed(packed);
+        if (prep) {
+            original.count(chunk);
+            spill.attr("write")(packed);
+        }
     }
-    std::string filter = "A1:" + letters[static_cast<size_t>(ncols)] + std::to_string(written > 0 ? written : 1);
+    for (XlCol& col : cols) col.block = py::none();
+    std::string filter = "A1:" + letters[static_cast<size_t>(ncols)] + std::to_string(written);
     std::string tail = "</sheetData>";
-    if (prep) tail += "<autoFilter ref=\"" + filter + "\" />";
+    if (prep) {
+        py::object packed = data.flush_full();
+        zip.write_compressed(packed);
+        spill.attr("write")(packed);
+        tail += "<autoFilter ref=\"" + filter + "\" />";
+    }
     zip.write_compressed(data.feed(tail + kSheetTail));
-    zip.write_compressed(data.z.attr("flush")());
+    zip.write_compressed(data.finish());
     zip.end(data.crc, data.usize);
 
     int sheets = 1;
     if (prep) {
         sheets = 3;
-        original_parts.append(original.feed(std::string("</sheetData>") + kSheetTail));
-        original_parts.append(original.z.attr("flush")());
         zip.begin("xl/worksheets/sheet2.xml");
-        for (py::handle part : original_parts) zip.write_compressed(part);
+        for (py::handle part : original_head) zip.write_compressed(part);
+        spill.attr("seek")(0);
+        while (true) {
+            py::object part = spill.attr("read")(1 << 20);
+            if (PyBytes_GET_SIZE(part.ptr()) == 0) break;
+            zip.write_compressed(part);
+        }
+        spill.attr("close")();
+        // the end, deflated from a fresh start: it refers to nothing before
+        XlStream end;
+        std::string tail_original = std::string("</sheetData>") + kSheetTail;
+        original.count(tail_original);
+        zip.write_compressed(end.feed(tail_original));
+        zip.write_compressed(end.finish());
         zip.end(original.crc, original.usize);
-        original_parts = py::list();
 
         // the column types: the position column, then every data column
         std::string types = xl_sheet_head(false, prep);
-        auto text_cell = [&](const char* s, size_t n, const std::string& ref) {
-            XlCell c;
-            c.kind = n == 0 ? XL_EMPTY_STR : XL_STR;
-            c.s = s;
-            c.len = static_cast<Py_ssize_t>(n);
-            xl_cell(types, c, ref, 0);
-        };
         types += "<row r=\"1\">";
-        text_cell("index", 5, "A1");
-        text_cell("Integer", 7, "B1");
+        xl_cell(types, xl_ascii_cell("index"), "A1", 0);
+        xl_cell(types, xl_ascii_cell("Integer"), "B1", 0);
         types += "</row>";
         py::object dtypes = tc::attr(frame, "dtypes");
         for (Py_ssize_t i = 0; i < ncols; ++i) {
@@ -837,7 +1015,7 @@ bool xlsx_write_native(py::handle frame, bool prep, py::handle file, long long* 
             types += "<row r=\"" + number + "\">";
             xl_cell(types, header[static_cast<size_t>(i + 1)], "A" + number, 0);
             std::string kind = py::str(xlsx_type_name(dtypes.attr("iloc")[py::int_(i)])).cast<std::string>();
-            text_cell(kind.c_str(), kind.size(), "B" + number);
+            xl_cell(types, xl_ascii_cell(kind.c_str()), "B" + number, 0);
             types += "</row>";
         }
         types += std::string("</sheetData>") + kSheetTail;
@@ -849,11 +1027,10 @@ bool xlsx_write_native(py::handle frame, bool prep, py::handle file, long long* 
     zip.whole("xl/styles.xml", xl_styles());
     zip.whole("_rels/.rels", kRootRels);
     zip.whole("xl/workbook.xml", xl_workbook(prep, "$A$1:$" + letters[static_cast<size_t>(ncols)] + "$" +
-                                                       std::to_string(written > 0 ? written : 1)));
+                                                       std::to_string(written)));
     zip.whole("xl/_rels/workbook.xml.rels", xl_workbook_rels(sheets));
     zip.whole("[Content_Types].xml", xl_content_types(sheets));
     zip.finish();
-    *cut = texts.cut;
     return true;
 }
 

@@ -16,50 +16,11 @@ import numpy as np
 import openpyxl
 import pandas as pd
 import pytest
-from openpyxl import Workbook
-from openpyxl.cell.cell import WriteOnlyCell
 from openpyxl.utils.cell import get_column_letter
-from openpyxl.utils.dataframe import dataframe_to_rows
 
 from tarvenacore.sheetdesk import WorksheetManager
 from tarvenacore.sheetkit import ActivityState
-
-
-def reference(df, path, prep=True):
-    """The export's workbook as openpyxl's write-only mode writes it, row by row."""
-    wb = Workbook(write_only=True)
-    ws = wb.create_sheet(title="Data")
-    ws.freeze_panes = "A2"
-    if prep:
-        o, t = wb.create_sheet(title="__Original_Data"), wb.create_sheet(title="__Data_Types")
-        o.sheet_state = t.sheet_state = "veryHidden"
-        ws.column_dimensions["A"].hidden = True
-        t.append(["index", "Integer"])
-        for c, ty in df.dtypes.items():
-            ty = str(ty)
-            t.append([c, "Integer" if "int" in ty else "Float" if "float" in ty else "Bool" if "bool" in ty else "String"])
-    n = 0
-    for row in dataframe_to_rows(df, index=prep):
-        if all(v is None or v is pd.NA or v != v for v in row):
-            continue
-        row = [None if v is pd.NA else v for v in row]
-        if prep and n == 0:
-            row[0] = "index"
-        if prep:
-            o.append(row)
-        if n == 0:
-            cells = []
-            for v in row:
-                c = WriteOnlyCell(ws, value=v)
-                c.style = "Pandas"
-                cells.append(c)
-            row = cells
-        ws.append(row)
-        n += 1
-    if prep:
-        ws.auto_filter.ref = "A1:" + get_column_letter(df.shape[1] + 1) + str(n)
-    wb.save(path)
-    wb.close()
+from xl_reference import reference
 
 
 def dump(path):
@@ -97,6 +58,10 @@ FRAMES = {
     "decimal (openpyxl road)": pd.DataFrame({"d": [decimal.Decimal("1.5"), None], "n": [1, 2]}),
     "no rows": pd.DataFrame({"a": pd.Series([], dtype="int64"), "b": pd.Series([], dtype=object)}),
     "timestamp names": pd.DataFrame({pd.Timestamp("2024-01-01"): [1], 3.5: [2], "ok": [3]}),
+    # rows are written in blocks of a few thousand: rows of missing values at a block's edge, and a value
+    # only openpyxl writes in a later block (the native writer then gives way after it began)
+    "several blocks": pd.DataFrame({"c": pd.Categorical([None if i in (4095, 4096) else f"é{i % 3}" for i in range(8200)])}),
+    "decimal in a later block": pd.DataFrame({"t": ["x"] * 4100 + [decimal.Decimal("2.5")]}),
 }
 
 
@@ -260,10 +225,18 @@ def strict_members(path):
     return out
 
 
-def excel_unescape(text):
-    """A text cell's value as Excel reads it: "_xHHHH_" is the character HHHH."""
+def excel_reads(xml_text):
+    """The text cells of a sheet's XML as Excel reads them: "_xHHHH_" inside one run (one <t>) is the
+    character HHHH, and the runs of a cell are joined."""
     import re
-    return re.sub("_x([0-9A-Fa-f]{4})_", lambda m: chr(int(m.group(1), 16)), text)
+    import xml.etree.ElementTree as ET
+    ns = "{http://schemas.openxmlformats.org/spreadsheetml/2006/main}"
+    cells = {}
+    for c in ET.fromstring(xml_text).iter(ns + "c"):
+        if c.get("t") == "inlineStr":
+            cells[c.get("r")] = "".join(re.sub("_x([0-9A-Fa-f]{4})_", lambda m: chr(int(m.group(1), 16)), t.text or "")
+                                        for t in c.iter(ns + "t"))
+    return cells
 
 
 ROADS = pytest.mark.parametrize("road", ["native", "openpyxl"])
@@ -303,31 +276,41 @@ def test_bytes_are_held_to_the_same_rule(tmp_path):
     assert os.listdir(tmp_path) == []
 
 
+ERROR_CODES = ["#NULL!", "#DIV/0!", "#VALUE!", "#REF!", "#NAME?", "#NUM!", "#N/A"]
+
+
 @ROADS
 @PREP
 def test_texts_come_back_as_texts(tmp_path, road, prep):
-    """Texts starting with "=" stay texts, carriage returns and literal escapes come back as written,
-    texts beyond Excel's 32,767 characters are cut as openpyxl cuts them, with a warning entry."""
+    """Texts starting with "=" and the error codes stay texts; carriage returns and literal escapes come back
+    as written in openpyxl, pandas and Excel; texts beyond Excel's 32,767 characters are cut as openpyxl cuts
+    them, with a warning entry."""
     long_text = "é" * 32767 + "tail"
-    texts = ["=1+1", "=SUM(A1:A3)", "a\rb\r\nc", "_x000D_ stays", "=", long_text, long_text + "x"]
+    texts = (["=1+1", "=SUM(A1:A3)", "a\rb\r\nc", "\r", "_x000D_ stays", "_x005F_x000D_", " _x0041_ ", "=",
+              long_text, long_text + "x"] + ERROR_CODES)
     df = pd.DataFrame({"t": texts, "=HYPERLINK(\"http://x\")": ["=2"] * len(texts)})
     m = manager(on_road(df, road))
     path = tmp_path / "out.xlsx"
     result = m.export_to_xl(str(path), for_xl_prep=prep)
     assert result.success, result.msg
+    written = [t[:32767] for t in texts]
     members = strict_members(path)
     assert "<f>" not in "".join(members.values())
-    assert "a_x000D_b_x000D_\nc" in members["xl/worksheets/sheet1.xml"]
+    assert "a&#13;b&#13;\nc" in members["xl/worksheets/sheet1.xml"]
+    first = 1 if prep else 0
+    col = get_column_letter(first + 1)
     wb = openpyxl.load_workbook(path)
     sheets = wb.worksheets[:2] if prep else wb.worksheets[:1]
     for ws in sheets:
         rows = list(ws.iter_rows())
-        first = 1 if prep else 0
         assert [c.data_type for c in rows[0]][first:first + 2] == ["s", "s"]
         assert rows[0][first + 1].value == "=HYPERLINK(\"http://x\")"
-        got = [excel_unescape(r[first].value) for r in rows[1:]]
-        assert got == [t[:32767] for t in texts]
+        assert [r[first].value for r in rows[1:]] == written
         assert all(r[first].data_type == "s" and r[first + 1].value == "=2" for r in rows[1:])
+        excel = excel_reads(members[f"xl/worksheets/sheet{wb.worksheets.index(ws) + 1}.xml"])
+        assert [excel[f"{col}{i}"] for i in range(2, len(texts) + 2)] == written
+        read = pd.read_excel(path, sheet_name=ws.title, keep_default_na=False, na_values=[])
+        assert read["t"].tolist() == written
     if prep:
         assert wb["__Data_Types"]["A3"].value == "=HYPERLINK(\"http://x\")" and wb["__Data_Types"]["A3"].data_type == "s"
     warnings = [e.activity_text for e in m.sheetkit.activity_log_list if e.activity_state == ActivityState.WARNING]
@@ -371,3 +354,52 @@ def test_frames_beyond_a_sheet_are_refused_before_writing(tmp_path, shape, prep)
     # the largest frame that fits is written
     fits = df.iloc[:-1, :] if rows > 1 else df.iloc[:, :-1]
     assert manager(fits).export_to_xl(str(tmp_path / "out.xlsx"), for_xl_prep=prep).success
+
+
+def test_export_memory_stays_at_a_block_of_rows(run_py, tmp_path):
+    """Both workbooks of a frame of 100,000 rows x 20 columns are streamed: the export's peak resident size
+    above the frame stays at a few blocks of rows (measured in a child process, the peak of building the
+    frame cleared first)."""
+    out = run_py(f"""
+        import gc, os, resource
+        import numpy as np, pandas as pd
+        from tarvenacore.sheetdesk import WorksheetManager
+
+        def resident_mb():
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+
+        def peak_mb():
+            # the peak since it was cleared (getrusage's also holds older peaks once a thread has ended)
+            with open("/proc/self/status") as f:
+                for line in f:
+                    if line.startswith("VmHWM:"):
+                        return int(line.split()[1]) / 1024
+            return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+        rows = 100_000
+        rng = np.random.default_rng(0)
+        texts = np.array([f"text {{j}} ü" for j in range(rows)], dtype=object)
+        df = pd.DataFrame({{**{{f"i{{k}}": rng.integers(-10**6, 10**6, rows) for k in range(6)}},
+                           **{{f"f{{k}}": rng.normal(size=rows) for k in range(6)}},
+                           **{{f"s{{k}}": texts for k in range(6)}},
+                           "d": pd.Timestamp("2020-01-01") + pd.to_timedelta(rng.integers(0, 10**9, rows), unit="s"),
+                           "b": rng.integers(0, 2, rows).astype(bool)}})
+        del texts
+        m = WorksheetManager()
+        m.load_df(df.head(2))
+        assert m.export_to_xl({str(tmp_path / 'warm.xlsx')!r}).success  # imports and first calls
+        m.sheetkit.df = df
+        for prep in (False, True):
+            gc.collect()
+            try:
+                with open("/proc/self/clear_refs", "w") as f:
+                    f.write("5")
+                before = resident_mb()
+            except OSError:  # the peak cannot be cleared: only growth beyond it counts
+                before = peak_mb()
+            assert m.export_to_xl({str(tmp_path / 'out.xlsx')!r}, for_xl_prep=prep).success
+            print(peak_mb() - before)
+    """, timeout=300).check()
+    growth = [float(v) for v in out.stdout.split()]
+    assert len(growth) == 2 and max(growth) < 20, growth  # 50 MB when the whole frame was converted at once

@@ -127,6 +127,51 @@ def test_load_step_is_secured_on_the_live_worksheet():
     ({"url": "mysql://ann@db.example/sales", "host": "db.example"},
      {"url": "mysql://ann@db.example/sales", "host": "db.example"}),
     ({"url": "http://db.example:80/a@b"}, {"url": "http://db.example:80/a@b"}),
+    # names that only look like those of credentials, and values beside them, stay
+    pytest.param({"authenticator": "snowflake", "hosts": ["sasha-db", "db2"], "url": "mysql://db/x?ssl=1&user=ann"},
+                 {"authenticator": "snowflake", "hosts": ["sasha-db", "db2"], "url": "mysql://db/x?ssl=1&user=ann"},
+                 id="look-alikes"),
+    # names of credentials beyond "password" and "token"
+    *[pytest.param({name: "S1", "host": "h"}, {"host": "h"}, id=name)
+      for name in ("account_key", "AccountKey", "passphrase", "auth", "sas", "ssh_key", "token", "secret")],
+    # credentials inside texts: URL queries, JDBC, ODBC, ADO.NET and DSN strings, JSON texts
+    pytest.param({"url": "postgresql://db.example/sales?user=ann&password=S1&sslmode=require"},
+                 {"url": "postgresql://db.example/sales?user=ann&password=&sslmode=require"}, id="URL query"),
+    pytest.param({"url": "jdbc:sqlserver://db.example:1433;databaseName=sales;user=ann;password=S1;encrypt=true"},
+                 {"url": "jdbc:sqlserver://db.example:1433;databaseName=sales;user=ann;password=;encrypt=true"},
+                 id="JDBC"),
+    pytest.param({"url": "jdbc:oracle:thin:ann/S1@db.example:1521/sales"},
+                 {"url": "jdbc:oracle:thin:ann@db.example:1521/sales"}, id="JDBC user/password"),
+    pytest.param({"odbc_connect": "Driver={ODBC Driver 18};Server=db.example;Uid=ann;Pwd=S1;Encrypt=yes"},
+                 {"odbc_connect": "Driver={ODBC Driver 18};Server=db.example;Uid=ann;Pwd=;Encrypt=yes"}, id="ODBC"),
+    pytest.param({"odbc_connect": "Server=db.example;PWD={S1;x}}y};Encrypt=yes"},
+                 {"odbc_connect": "Server=db.example;PWD={};Encrypt=yes"}, id="ODBC braced"),
+    pytest.param({"connection_string": "Server=db.example;User ID=ann;Password=S1 x;Database=sales"},
+                 {"connection_string": "Server=db.example;User ID=ann;Password=;Database=sales"}, id="ADO.NET"),
+    pytest.param({"conn_str": "AccountName=acc;AccountKey=S1==;EndpointSuffix=core.windows.net"},
+                 {"conn_str": "AccountName=acc;AccountKey=;EndpointSuffix=core.windows.net"}, id="storage string"),
+    pytest.param({"dsn": "host=db.example user=ann password=S1 dbname=sales"},
+                 {"dsn": "host=db.example user=ann password= dbname=sales"}, id="DSN"),
+    pytest.param({"dsn": "host=db.example password='S1 \\' x' dbname=sales"},
+                 {"dsn": "host=db.example password='' dbname=sales"}, id="DSN quoted"),
+    pytest.param({"account_url": "https://acc.blob.core.windows.net/c?sv=2022-11-02&sig=S1%3D"},
+                 {"account_url": "https://acc.blob.core.windows.net/c?sv=2022-11-02&sig="}, id="SAS URL"),
+    pytest.param({"extra": '{"password": "S1", "port": 5432}'}, {"extra": '{"password": "", "port": 5432}'},
+                 id="JSON text"),
+    # a URL password holding "/" or blanks
+    pytest.param({"url": "postgresql://ann:S1/x y@db.example/sales"}, {"url": "postgresql://ann@db.example/sales"},
+                 id="URL password with / and blank"),
+    # nested containers and pairs
+    pytest.param({"connect_args": {"password": "S1", "sslmode": "require"}},
+                 {"connect_args": {"password": None, "sslmode": "require"}}, id="nested dict"),
+    pytest.param({"urls": ["http://ann:S1@h1:9200", "http://h2:9200"]},
+                 {"urls": ["http://ann@h1:9200", "http://h2:9200"]}, id="list of URLs"),
+    pytest.param({"options": {"hosts": [{"url": "mysql://ann:S1@h1/db", "secret_key": "S1"}]}},
+                 {"options": {"hosts": [{"url": "mysql://ann@h1/db", "secret_key": None}]}}, id="deeply nested"),
+    pytest.param({"http_auth": ("ann", "S1")}, {}, id="pair"),
+    pytest.param({"basic_auth": ["ann", "S1"]}, {}, id="basic_auth"),
+    pytest.param({"connect_args": [("user", "ann"), ("password", "S1")]},
+                 {"connect_args": [["user", "ann"], ["password", None]]}, id="name and value pairs"),
 ], ids=lambda v: next(iter(v), "none") if isinstance(v, dict) else None)
 def test_credentials_under_every_name_are_cleared(settings, kept):
     ws = Worksheet()
