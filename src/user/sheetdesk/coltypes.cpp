@@ -390,7 +390,7 @@ bool plan_of(py::dict entry, Plan& plan) {
         if (text_flag || has("empty")) return false;
         if (arrow == "date32[day]") {
             plan.base = Base::Moment;
-            plan.unit = "s";
+            plan.unit = std::string(1, 's');  // not = "s": a false stringop warning of GCC 12 at -O3
             plan.zone = py::none();
             plan.date = true;
             return true;
