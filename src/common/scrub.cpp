@@ -396,6 +396,11 @@ void remember_secret(py::handle secret) {
     pkg.attr("_remembered_pattern") = py::none();
 }
 
+bool secrets_remembered() {
+    py::object kept = py::getattr(package(), "_remembered_secrets", py::none());
+    return !kept.is_none() && py::len(kept) > 0;
+}
+
 py::object scrub_remembered(py::handle text) {
     py::object pkg = package();
     py::object pattern = py::getattr(pkg, "_remembered_pattern", py::none());

@@ -43,6 +43,8 @@ void scrub_reply(py::handle reply, py::handle secrets);
 // experiment service's token): the package's log handlers scrub the most
 // recent of them from every record, its formatted exception included.
 void remember_secret(py::handle secret);
+// Whether any secret is remembered.
+bool secrets_remembered();
 // `text` scrubbed of the remembered secrets (other values are returned as
 // they are).
 py::object scrub_remembered(py::handle text);
