@@ -132,6 +132,20 @@ def test_refused_handshake_echoing_the_request_never_shows_the_token(worker, fas
     assert any("***" in t for t in texts)
 
 
+def test_a_huge_refusal_is_read_only_up_to_a_bound(worker, fast_retries):
+    """A worker address that refuses the handshake with an 8 MB body: at most 8 KiB of it is read, and
+    neither the error nor the failed result grows with it."""
+    worker.refuse_handshake = True
+    worker.refusal_padding = 8 << 20
+    c = WebSocketClient(_pod(worker, _Tokens("the-bearer-token")), worker.process_id, 2)
+    with pytest.raises(Exception, match="401") as info:
+        c.connect()
+    assert len(info.value.resp_body) < 9 * 1024 and "reply cut" in str(info.value)
+    assert len(str(info.value)) < 16 * 1024
+    result = c.api_get_op_result(PingRequest())
+    assert result.error and len(str(result)) < 64 * 1024
+
+
 def test_a_redirected_handshake_is_refused_and_the_token_stays_home(worker, tmp_path, fast_retries):
     """A worker that redirects its handshake elsewhere never gets the bearer token sent on: the redirect
     is a refused handshake, the other host sees nothing."""
