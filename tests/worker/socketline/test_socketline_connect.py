@@ -164,7 +164,8 @@ def test_a_redirected_handshake_is_refused_and_the_token_stays_home(worker, tmp_
         other.stop()
 
 
-def test_worker_replies_echoing_the_bearer_token_never_show_it(worker, capture_logs, tmp_path):
+@pytest.mark.parametrize("depth", [1, 70])  # nested deeper than any fixed limit of the walk
+def test_worker_replies_echoing_the_bearer_token_never_show_it(worker, capture_logs, tmp_path, depth):
     """An error reply of the worker and its custom response dictionary echo the request's bearer token:
     the result, the dictionary handed back and the debug lines hold none of its forms."""
     import logging
@@ -173,7 +174,7 @@ def test_worker_replies_echoing_the_bearer_token_never_show_it(worker, capture_l
     secret = "eyJhbGciOiJIUzI1NiJ9.c2VjcmV0LXRva2Vu.sig+/="
     echoed = f"refused Bearer {secret} ({secret.replace('/', '%2F').replace('+', '%2B')})"
     worker.script(frame("", {"OP_RESULT": "error", "OP_RESULT_MSG": echoed, "OP_RESULT_DETAILS": echoed,
-                             "CUSTOM_RESPONSE_DICT": {"echo": {"Authorization": f"Bearer {secret}"}}}))
+                             "CUSTOM_RESPONSE_DICT": nested(depth, {"Authorization": f"Bearer {secret}"})}))
     logs = capture_logs(WebSocketClient.logger)
     log_file = logging.FileHandler(tmp_path / "client.log")
     WebSocketClient.logger.addHandler(log_file)
@@ -189,6 +190,14 @@ def test_worker_replies_echoing_the_bearer_token_never_show_it(worker, capture_l
     assert any("Received for" in t and "***" in t for t in texts)  # the debug line was written, scrubbed
     for text in texts:
         assert "c2VjcmV0LXRva2Vu" not in text
+
+
+def nested(depth: int, inner: dict) -> dict:
+    """`inner` under `depth` levels of dictionaries and lists, in turn."""
+    value = inner
+    for level in range(depth):
+        value = {"echo": value} if level % 2 == 0 else [value]
+    return value if isinstance(value, dict) else {"echo": value}
 
 
 class ConnectProxy:
