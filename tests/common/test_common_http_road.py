@@ -18,7 +18,7 @@ from pathlib import Path
 import pytest
 
 from peers.console import API, console  # noqa: F401  (fixture)
-from peers.httppeer import ECHO_FORMS, echo, gzip_bomb, huge, trickling
+from peers.httppeer import ECHO_FORMS, dripping, echo, gzip_bomb, huge, trickling
 from peers.model_host import model_host  # noqa: F401  (fixture)
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -123,18 +123,22 @@ def remote_probe(p: Peers):
 
 
 ECHOES = ["echo " + form for form in ECHO_FORMS]
-ALL = ["trickle", "bomb", "huge refusal", *ECHOES]
+BODIES = ["trickle", "drip", "bomb"]
+ALL = [*BODIES, "huge refusal", *ECHOES]
 # call site -> (the peer and route it reaches, what a successful reply's body holds, the hostile kinds it meets)
 SITES = {
     "sign-in": (sign_in, "console", "POST", API + "auth/", b'{"access": "a", "refresh": "r"}', ALL),
     "console": (console_call, "console", "POST", API + "conn/connection/", b'{"uuid": "u-1"}', ALL),
-    "web session page": (web_session, "console", "GET", "/home/accounts/login/", b"<html>", ["trickle", "bomb"]),
+    "web session page": (web_session, "console", "GET", "/home/accounts/login/", b"<html>", BODIES),
     "web session login": (web_session, "console", "POST", "/home/accounts/login/", b"<html>", ALL),
     "model metadata": (model_metadata, "model_host", "GET", MODEL_PATH, b'{"model_name": "churn"}', ALL),
     "model upload": (model_upload, "model_host", "POST", MODEL_PATH, b'{"msg": "ok"}', ALL),
-    "prediction": (prediction, "model_host", "POST", MODEL_PATH, b"label\np\n", ["trickle", "huge refusal", *ECHOES]),
-    "registry read": (registry_read, "console", "GET", VERSIONS_PATH, b"[]", ["trickle", "bomb", "huge refusal"]),
-    "catalogue read": (catalogue_read, "console", "GET", LIST_PATH, b"# images\n", ["trickle", "bomb", "huge refusal"]),
+    # read raw, decompressed by the step itself within its own bound
+    "prediction": (prediction, "model_host", "POST", MODEL_PATH, b"label\np\n",
+                   ["trickle", "drip", "huge refusal", *ECHOES]),
+    "registry read": (registry_read, "console", "GET", VERSIONS_PATH, b"[]", [*BODIES, "huge refusal"]),
+    "catalogue read": (catalogue_read, "console", "GET", LIST_PATH, b"# images\n", [*BODIES, "huge refusal"]),
+    # no body: a HEAD; the status alone
     "local probe": (local_probe, "console", "HEAD", "/", b"", ["trickle"]),
     "remote probe": (remote_probe, "console", "GET", "/wn/i-1/mlflow/", b"<html>", ["trickle", "bomb"]),
 }
@@ -148,8 +152,11 @@ def _bomb(prefix: bytes, content_type: str):
 def hostile_reply(kind: str, prefix: bytes, secret: str):
     if kind == "trickle":
         return trickling(1.0)
+    content_type = "application/json" if prefix[:1] in b"{[" else "text/html"
+    if kind == "drip":
+        return dripping(prefix, 1.0, content_type)
     if kind == "bomb":
-        return _bomb(prefix, "application/json" if prefix[:1] in b"{[" else "text/html")
+        return _bomb(prefix, content_type)
     if kind == "huge refusal":
         return huge(8 << 20)
     return echo(secret, kind[len("echo "):])
@@ -272,7 +279,8 @@ threading.Thread(target=server.serve_forever, daemon=True).start()
 type(basesettings_glbl).get_requests_proxy_settings = lambda self: (None, True)
 before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 try:
-    K8sTokenManager(host_url="http://127.0.0.1:%d" % server.server_port, email="a@b", password="pw").login_with_credentials()
+    manager = K8sTokenManager(host_url="http://127.0.0.1:%d" % server.server_port, email="a@b", password="pw")
+    manager.login_with_credentials()
     print("signed in")
 except Exception as exc:
     print(type(exc).__name__)

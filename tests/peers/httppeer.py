@@ -11,7 +11,8 @@ Every peer can also turn hostile on a route: `hostile(method, path, reply)`
 answers every later request of that route (path without the query; HEAD
 included) with a `Hostile` reply, before the peer's own routes see it. The
 builders below make the hostile replies the tests of outside calls use: a
-peer that trickles its header lines (`trickling`), a small gzip body that
+peer that trickles its header lines (`trickling`) or, after a body that looks
+whole, blanks for ever (`dripping`), a small gzip body that
 inflates to a large one (`gzip_bomb`), a refusal with a huge body (`huge`),
 and a refusal that echoes a secret in another encoding or escaping (`echo`,
 in the forms of `ECHO_FORMS`).
@@ -31,16 +32,24 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 class Hostile:
     """A reply no honest peer sends. With `trickle` (seconds) the status line
     goes out, then one header line every `trickle` seconds until the peer
-    stops; otherwise the status, the headers and the body, as given (a
-    Content-Length is added unless the headers name one)."""
+    stops; with `drip` (seconds) the status, the headers and the body, then
+    one blank every `drip` seconds until the peer stops (no Content-Length:
+    the body ends with the connection); otherwise the status, the headers and
+    the body, as given (a Content-Length is added unless the headers name one)."""
     status: int = 200
     headers: list = field(default_factory=list)
     body: bytes = b""
     trickle: float = 0.0
+    drip: float = 0.0
 
 
 def trickling(every: float = 1.0) -> Hostile:
     return Hostile(trickle=every)
+
+
+def dripping(body: bytes, every: float = 1.0, content_type: str = "application/json") -> Hostile:
+    """A success whose body looks whole at any moment, and never ends."""
+    return Hostile(200, [("Content-Type", content_type), ("Connection", "close")], body, drip=every)
 
 
 def gzip_bomb(prefix: bytes, inflated: int, status: int = 200, content_type: str = "application/json") -> Hostile:
@@ -162,12 +171,15 @@ class HttpPeer:
                     h.wfile.flush()
                 return True
             headers = list(reply.headers)
-            if not any(name.lower() == "content-length" for name, _ in headers):
+            if not reply.drip and not any(name.lower() == "content-length" for name, _ in headers):
                 headers.append(("Content-Length", str(len(reply.body))))
             h.wfile.write("".join(f"{k}: {v}\r\n" for k, v in headers).encode("latin-1") + b"\r\n")
             if h.command != "HEAD":
                 h.wfile.write(reply.body)
             h.wfile.flush()
+            while reply.drip and not self._release.wait(reply.drip):
+                h.wfile.write(b" ")
+                h.wfile.flush()
         except OSError:
             pass  # the client gave up
         return True
