@@ -239,8 +239,9 @@ def test_hostile_peers_at_every_outside_call_site(peers, site, kind):
     getattr(p, peer_name).hostile(method, path, hostile_reply(kind, prefix, p.secret))
     out = run_site(call, p, logs)
     assert out.done, f"still blocked after {HANG} s"
+    # (a refusal may be met with a fallback, as the catalogue's; a probe judges the status of a 200 alone)
     if kind != "huge refusal" and (site, kind) != ("remote probe", "bomb"):
-        assert out.failed, "a hostile reply was taken for a success"  # (a probe wants only the status of a 200)
+        assert out.failed, "a hostile reply was taken for a success"
     if kind == "bomb":
         assert out.peak < INFLATED // 4, f"{out.peak} bytes taken for a body bound to {BOUND}"
     if kind == "huge refusal":
