@@ -11,6 +11,8 @@ PROBE_TIMEOUT_SEC: int
 
 PORT_PROBE_TIMEOUT_SEC: int
 
+PROBE_DEADLINE_SEC: int
+
 def _end_ssh_processes(): ...
 
 class TCPTunnel:

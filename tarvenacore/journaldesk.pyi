@@ -6,6 +6,8 @@ from typing import ClassVar
 class JsonFormatter(logging.Formatter):
     def format(self, record): ...
 
+def _scrub_record(record): ...
+
 class Log(str, enum.Enum):
     CORE = 'tarvena.core'
     SDK = 'tarvena.core.sdk'

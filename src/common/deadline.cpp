@@ -1,10 +1,14 @@
 #include "deadline.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
+#include <string>
 
 #include "errors.hpp"
 #include "function.hpp"
 #include "runtime.hpp"
+#include "scrub.hpp"
 
 namespace tc {
 namespace {
@@ -105,22 +109,144 @@ void watch_session(py::handle session, const std::shared_ptr<Watch>& watch) {
     }
 }
 
-// The body of a reply that is no success, up to the bound, with a note when
-// it was cut.
-void read_bounded(py::handle reply) {
+constexpr size_t kReadPiece = 1 << 20;
+// The slowest rate granted to a sender of a large body (1 Mbit/s).
+constexpr double kSlowestSendBytesPerSec = 128.0 * 1024;
+
+// Up to `limit` + 1 bytes of the reply's body, read piece by piece (urllib3
+// decompresses only as much as each piece asks for), into one bytes object
+// that grows as they come. `over`: more than `limit` arrived.
+py::object read_upto(py::handle raw, size_t limit, bool decode, bool* over) {
+    py::object read = raw.attr("read");
+    PyObject* out = nullptr;
+    size_t capacity = 0, length = 0;
+    *over = false;
+    auto drop = [&out]() { Py_CLEAR(out); };
+    try {
+        while (true) {
+            size_t want = std::min(kReadPiece, limit + 1 - length);
+            py::object piece = read(want, py::arg("decode_content") = decode);
+            if (!PyBytes_Check(piece.ptr())) raise(PyExc_TypeError, "a reply's body must be read as bytes");
+            size_t n = static_cast<size_t>(PyBytes_GET_SIZE(piece.ptr()));
+            if (n == 0) break;
+            if (length + n > capacity) {
+                size_t grown = std::max({capacity * 2, length + n, size_t(64 * 1024)});
+                if (!out) {
+                    out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(grown));
+                } else if (_PyBytes_Resize(&out, static_cast<Py_ssize_t>(grown)) != 0) {
+                    out = nullptr;
+                }
+                if (!out) throw py::error_already_set();
+                capacity = grown;
+            }
+            std::memcpy(PyBytes_AS_STRING(out) + length, PyBytes_AS_STRING(piece.ptr()), n);
+            length += n;
+            if (length > limit) {
+                *over = true;
+                break;
+            }
+        }
+    } catch (...) {
+        drop();
+        throw;
+    }
+    if (!out) return py::bytes("");
+    if (_PyBytes_Resize(&out, static_cast<Py_ssize_t>(length)) != 0) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(out);
+}
+
+// An error of urllib3 while the body is read, as requests reports it.
+[[noreturn]] void raise_read_error(py::error_already_set& e) {
+    struct Map {
+        const char* from;
+        const char* to_module;
+        const char* to;
+    };
+    static const Map kMaps[] = {
+        {"ProtocolError", "requests.exceptions", "ChunkedEncodingError"},
+        {"DecodeError", "requests.exceptions", "ContentDecodingError"},
+        {"ReadTimeoutError", "requests.exceptions", "ConnectionError"},
+        {"SSLError", "requests.exceptions", "SSLError"},
+    };
+    for (const Map& m : kMaps) {
+        if (!e.matches(lookup("urllib3.exceptions", m.from))) continue;
+        py::object mapped = lookup(m.to_module, m.to)(e.value());
+        mapped.attr("__cause__") = e.value();
+        raise_object(mapped);
+    }
+    throw e;
+}
+
+// What every reply of an exchange (each redirect on the way too) is read with.
+struct Reading {
+    long long success_bound = 0;
+    bool raw = false;
+    bool read_body = true;
+};
+
+// The reply's body read as `how` says and kept as its content; the
+// connection is let go (closed when the body was not read to its end).
+void read_reply(py::handle reply, const Reading& how, py::handle url) {
     py::object raw = reply.attr("raw");
-    py::bytes data = raw.attr("read")(kKeptErrorBody + 1, py::arg("decode_content") = true);
-    if (static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())) > kKeptErrorBody) {
-        std::string kept(PyBytes_AS_STRING(data.ptr()), kKeptErrorBody);
-        kept += "\n[... reply cut: only its first " + std::to_string(kKeptErrorBody) + " bytes are kept]";
-        data = py::bytes(kept);
+    bool whole = true;
+    py::object data = py::bytes("");
+    if (how.read_body) {
+        py::object status = reply.attr("status_code");
+        bool success = PyLong_Check(status.ptr()) && status >= py::int_(200) && status < py::int_(300);
+        size_t limit = success ? static_cast<size_t>(how.success_bound) : kKeptErrorBody;
+        bool over = false;
+        try {
+            data = read_upto(raw, limit, !how.raw, &over);
+        } catch (py::error_already_set& e) {
+            if (must_propagate(e)) throw;
+            raise_read_error(e);
+        }
+        if (over && success) {
+            raw.attr("close")();
+            reply.attr("close")();
+            raise(PyExc_ValueError, py::str("The reply of {} is larger than {} bytes").format(url, how.success_bound));
+        }
+        if (over) {
+            std::string kept(PyBytes_AS_STRING(data.ptr()), kKeptErrorBody);
+            data = py::bytes(kept + cut_note());
+            whole = false;
+        }
+    } else {
+        whole = false;
     }
     reply.attr("_content") = data;
     reply.attr("_content_consumed") = true;
+    if (!whole) raw.attr("close")();  // what is left unread never reaches a later exchange
     reply.attr("close")();
 }
 
+// The response hooks of `kw` with the reader first.
+py::dict hooks_with(py::handle reader, py::dict kw) {
+    py::dict hooks;
+    py::list responses;
+    responses.append(reader);
+    if (kw.contains("hooks") && PyDict_Check(py::object(kw["hooks"]).ptr())) {
+        for (auto item : py::reinterpret_borrow<py::dict>(kw["hooks"])) {
+            if (!py::str("response").equal(item.first)) {
+                hooks[item.first] = item.second;
+            } else if (PyCallable_Check(item.second.ptr())) {
+                responses.append(item.second);
+            } else {
+                for (py::handle h : item.second) responses.append(h);
+            }
+        }
+    }
+    hooks["response"] = responses;
+    return hooks;
+}
+
+bool has_secrets(py::handle secrets) { return secrets && !secrets.is_none(); }
+
 }  // namespace
+
+std::string cut_note() {
+    return "\n[... reply cut: only its first " + std::to_string(kKeptErrorBody) + " bytes are kept]";
+}
 
 double deadline_of(py::handle timeout, double fallback) {
     if (!timeout || timeout.is_none()) return fallback;
@@ -137,9 +263,19 @@ double deadline_of(py::handle timeout, double fallback) {
     return fallback;
 }
 
-py::object request_within(py::handle session_in, const char* method, py::handle url, py::dict kw, double seconds) {
+double sending_deadline(double seconds, py::handle body) {
+    if (!body || body.is_none() || !PyObject_HasAttrString(body.ptr(), "__len__")) return seconds;
+    return seconds + static_cast<double>(py::len(body)) / kSlowestSendBytesPerSec;
+}
+
+py::object http_session() { return lookup("requests", "Session")(); }
+
+py::object request_within(py::handle session_in, const char* method, py::handle url, py::dict kw, double seconds,
+                          const ReplyRules& rules) {
     bool own = !session_in || session_in.is_none();
-    py::object session = own ? lookup("requests", "Session")() : py::reinterpret_borrow<py::object>(session_in);
+    py::object secrets = has_secrets(rules.secrets) ? py::reinterpret_borrow<py::object>(rules.secrets)
+                                                    : py::object(py::none());
+    py::object session = own ? http_session() : py::reinterpret_borrow<py::object>(session_in);
     auto watch = std::make_shared<Watch>();
     py::object timer;
     // The watched connections refer to the watch: it lets them go at the end.
@@ -151,6 +287,20 @@ py::object request_within(py::handle session_in, const char* method, py::handle 
         }
     } release{watch};
     try {
+        Reading how;
+        how.raw = rules.raw;
+        how.read_body = rules.read_body;
+        how.success_bound = rules.max_body;
+        if (how.read_body && how.success_bound < 0) {
+            how.success_bound = lookup("tarvenacore.basesettings", "basesettings_glbl")
+                                    .attr("limits__max_decompressed_reply_bytes")
+                                    .cast<long long>();
+        }
+        py::object target = py::reinterpret_borrow<py::object>(url);
+        py::object reader = make_function(
+            kModule, "_read_within_bounds", "_read_within_bounds", {"response"},
+            [how, target](py::handle response, const Args&) { read_reply(response, how, target); },
+            "Reads a reply's body within the exchange's bounds.", VAR_KW);
         watch_session(session, watch);
         py::object fire = make_function(
             kModule, "_deadline_passed", "_deadline_passed", {}, [watch]() { expire(watch); },
@@ -159,15 +309,14 @@ py::object request_within(py::handle session_in, const char* method, py::handle 
         timer.attr("daemon") = true;
         timer.attr("start")();
         kw["stream"] = true;
+        kw["hooks"] = hooks_with(reader, kw);
         py::object reply = session.attr("request")(py::str(method), url, **kw);
-        py::object status = reply.attr("status_code");
-        if (PyLong_Check(status.ptr()) && status >= py::int_(300)) {
-            read_bounded(reply);
-        } else {
-            attr(reply, "content");  // the whole body, within the deadline
-        }
         timer.attr("cancel")();
+        if (watch->expired) raise(PyExc_TimeoutError, "the deadline cut the reply");
         if (own) session.attr("close")();
+        py::object status = reply.attr("status_code");
+        bool success = PyLong_Check(status.ptr()) && status >= py::int_(200) && status < py::int_(300);
+        if (!success && !secrets.is_none()) scrub_reply(reply, secrets);
         return reply;
     } catch (py::error_already_set& e) {
         if (timer) timer.attr("cancel")();
@@ -178,7 +327,9 @@ py::object request_within(py::handle session_in, const char* method, py::handle 
                 if (must_propagate(ignored)) throw;
             }
         }
-        if (!watch->expired || must_propagate(e)) throw;
+        if (must_propagate(e)) throw;
+        if (!secrets.is_none()) scrub_exception(e.value(), secrets);
+        if (!watch->expired) throw;
         py::object timeout = lookup("requests.exceptions", "ReadTimeout")(
             py::str("No complete reply within {} seconds: {}").format(seconds, url));
         timeout.attr("__cause__") = e.value();

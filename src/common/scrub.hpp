@@ -18,19 +18,35 @@ constexpr const char* kScrubbed = "***";
 // `text` (str or bytes) with each secret of `secrets` (an iterable of texts;
 // None and empty ones are skipped) replaced by "***", in every form a peer
 // may echo it: as it stands, percent-encoded as in an address or a form
-// ("%20" or "+", hex digits in either case) and JSON-escaped (unicode
-// escapes, escaped quotes, backslashes and slashes). Any other value is returned
-// unchanged.
+// ("%20" or "+", hex digits in either case), JSON-escaped (unicode escapes,
+// escaped quotes, backslashes and slashes), HTML-escaped (named and numeric
+// character references) and as a Python repr writes it (escaped quotes,
+// "\x", "\u" and "\U" escapes). Any other value is returned unchanged.
 py::object scrub(py::handle text, py::handle secrets);
 // A copy of a JSON-like value (dicts, lists, tuples, texts) with every text
-// in it scrubbed as `scrub` does, keys included; other values are kept.
+// in it scrubbed as `scrub` does, keys included, at any depth; other values
+// are kept.
 py::object scrub_deep(py::handle value, py::handle secrets);
-// An exception scrubbed in place: its text and bytes arguments and the text,
-// bytes and dictionary attributes it carries (a refused handshake's body and
-// headers), so its message, its details and every log of it are clean.
+// An exception scrubbed in place, with its causes and contexts: their
+// arguments and the texts, bytes and containers they carry (a refused
+// handshake's body and headers), so its message, its details and every
+// traceback of it are clean.
 void scrub_exception(py::handle exc, py::handle secrets);
 // A `requests` reply scrubbed in place (its body and reason), so its text
-// and its JSON hold no secret.
+// and its JSON hold no secret. The body is scrubbed as its reader will see
+// it, decoded (UTF-16 and UTF-32 found as the JSON reader finds them, the
+// declared charset, UTF-8, the detected charset): where a secret shows in a
+// reading, the body becomes that reading scrubbed, in UTF-8.
 void scrub_reply(py::handle reply, py::handle secrets);
+
+// Secrets this process handed to a library that sends them by itself (the
+// experiment service's token): the package's log handlers scrub the most
+// recent of them from every record, its formatted exception included.
+void remember_secret(py::handle secret);
+// Whether any secret is remembered.
+bool secrets_remembered();
+// `text` scrubbed of the remembered secrets (other values are returned as
+// they are).
+py::object scrub_remembered(py::handle text);
 
 }  // namespace tc

@@ -6,12 +6,80 @@ a test when the peer stops.
 
 A peer class sets its own `ROUTES = {}` and implements `_serve(handler)`;
 `tls = True` wraps the listening socket in the context `_ssl_context()` gives.
+
+Every peer can also turn hostile on a route: `hostile(method, path, reply)`
+answers every later request of that route (path without the query; HEAD
+included) with a `Hostile` reply, before the peer's own routes see it. The
+builders below make the hostile replies the tests of outside calls use: a
+peer that trickles its header lines (`trickling`) or, after a body that looks
+whole, blanks for ever (`dripping`), a small gzip body that
+inflates to a large one (`gzip_bomb`), a refusal with a huge body (`huge`),
+and a refusal that echoes a secret in another encoding or escaping (`echo`,
+in the forms of `ECHO_FORMS`).
 """
 from __future__ import annotations
 
 import collections
+import gzip
+import html
+import json
 import threading
+from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+@dataclass
+class Hostile:
+    """A reply no honest peer sends. With `trickle` (seconds) the status line
+    goes out, then one header line every `trickle` seconds until the peer
+    stops; with `drip` (seconds) the status, the headers and the body, then
+    one blank every `drip` seconds until the peer stops (no Content-Length:
+    the body ends with the connection); otherwise the status, the headers and
+    the body, as given (a Content-Length is added unless the headers name one)."""
+    status: int = 200
+    headers: list = field(default_factory=list)
+    body: bytes = b""
+    trickle: float = 0.0
+    drip: float = 0.0
+
+
+def trickling(every: float = 1.0) -> Hostile:
+    return Hostile(trickle=every)
+
+
+def dripping(body: bytes, every: float = 1.0, content_type: str = "application/json") -> Hostile:
+    """A success whose body looks whole at any moment, and never ends."""
+    return Hostile(200, [("Content-Type", content_type), ("Connection", "close")], body, drip=every)
+
+
+def gzip_bomb(prefix: bytes, inflated: int, status: int = 200, content_type: str = "application/json") -> Hostile:
+    """`prefix` followed by blanks up to `inflated` bytes, sent gzip-compressed (JSON and text allow the blanks)."""
+    data = gzip.compress(prefix + b" " * (inflated - len(prefix)), compresslevel=9)
+    return Hostile(status, [("Content-Type", content_type), ("Content-Encoding", "gzip")], data)
+
+
+def huge(size: int, status: int = 401) -> Hostile:
+    return Hostile(status, [("Content-Type", "text/plain")], b"refused " + b"x" * size)
+
+
+# form -> (content type, how the text is sent)
+ECHO_FORMS = {
+    "utf-16 json": ("application/json", lambda t: json.dumps({"detail": t}, ensure_ascii=False).encode("utf-16-le")),
+    "utf-16 json, charset": ("application/json; charset=utf-16",
+                             lambda t: json.dumps({"detail": t}, ensure_ascii=False).encode("utf-16")),
+    "utf-32 json": ("application/json", lambda t: json.dumps({"detail": t}, ensure_ascii=False).encode("utf-32-le")),
+    "utf-32 json, charset": ("application/json; charset=utf-32",
+                             lambda t: json.dumps({"detail": t}, ensure_ascii=False).encode("utf-32")),
+    "latin-1": ("text/plain; charset=iso-8859-1", lambda t: ("refused: " + t).encode("latin-1")),
+    "html": ("text/html", lambda t: ("<p>refused: " + html.escape(t) + "</p>").encode()),
+    "repr": ("text/plain", lambda t: repr({"password": t}).encode()),
+}
+
+
+def echo(secret: str, form: str, status: int = 401) -> Hostile:
+    """A refusal whose body holds `secret` in one of the `ECHO_FORMS`."""
+    content_type, encode = ECHO_FORMS[form]
+    return Hostile(status, [("Content-Type", content_type)], encode(secret))
 
 
 class HttpPeer:
@@ -23,6 +91,7 @@ class HttpPeer:
         self._scripts: dict[tuple[str, str], collections.deque] = collections.defaultdict(collections.deque)
         self._release = threading.Event()
         self._lock = threading.Lock()
+        self._hostile: dict[tuple[str, str], Hostile] = {}
         self._server: ThreadingHTTPServer | None = None
         self._thread: threading.Thread | None = None
 
@@ -37,7 +106,12 @@ class HttpPeer:
                 pass
 
             def _handle(self):
-                peer._serve(self)
+                if not peer._answer_hostile(self):
+                    peer._serve(self)
+
+            def do_HEAD(self):
+                if not peer._answer_hostile(self):
+                    self.send_error(501)
 
             do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = _handle
 
@@ -70,6 +144,45 @@ class HttpPeer:
     def host_url(self) -> str:
         """Scheme, host and port, without a trailing slash."""
         return f"{'https' if self.tls else 'http'}://127.0.0.1:{self.port}"
+
+    # --- hostile replies ----------------------------------------------------
+    def hostile(self, method: str, path: str, reply: Hostile):
+        """Every later request of the route gets `reply`."""
+        self._hostile[(method.upper(), path)] = reply
+
+    def _answer_hostile(self, h: BaseHTTPRequestHandler) -> bool:
+        reply = self._hostile.get((h.command, h.path.split("?", 1)[0]))
+        if reply is None:
+            return False
+        left = int(h.headers.get("Content-Length") or 0)
+        while left > 0:  # the request's body is read (and dropped) first
+            chunk = h.rfile.read(min(left, 1 << 20))
+            if not chunk:
+                break
+            left -= len(chunk)
+        h.close_connection = True
+        try:
+            h.wfile.write(f"HTTP/1.1 {reply.status} Hostile\r\n".encode())
+            if reply.trickle:
+                n = 0
+                while not self._release.wait(reply.trickle):
+                    n += 1
+                    h.wfile.write(f"X-Wait-{n}: {n}\r\n".encode())
+                    h.wfile.flush()
+                return True
+            headers = list(reply.headers)
+            if not reply.drip and not any(name.lower() == "content-length" for name, _ in headers):
+                headers.append(("Content-Length", str(len(reply.body))))
+            h.wfile.write("".join(f"{k}: {v}\r\n" for k, v in headers).encode("latin-1") + b"\r\n")
+            if h.command != "HEAD":
+                h.wfile.write(reply.body)
+            h.wfile.flush()
+            while reply.drip and not self._release.wait(reply.drip):
+                h.wfile.write(b" ")
+                h.wfile.flush()
+        except OSError:
+            pass  # the client gave up
+        return True
 
     # --- steering ---------------------------------------------------------
     @classmethod

@@ -59,7 +59,8 @@ to that address (a hostile worker sending the client elsewhere), and
 `refuse_handshake` (persistent) answers every handshake with 401, and
 `require_token` refuses (401) a handshake without "Authorization: Bearer <token>".
 With `echo_refused_request` a refusal's body echoes the refused request (its
-path and every header), as some gateways' error pages do.
+path and every header), as some gateways' error pages do; `refusal_padding`
+(a number of bytes) makes its body that much longer.
 
 TLS mode (`tls=True`): the server presents a host certificate of a fresh
 session chain (certsmith) and asks for a client certificate issued by the
@@ -313,6 +314,7 @@ class WorkerPeer:
         text = "Unauthorized\n"
         if getattr(self, "echo_refused_request", False):
             text += f"GET {request.path}\n" + "".join(f"{k}: {v}\n" for k, v in request.headers.raw_items())
+        text += "x" * getattr(self, "refusal_padding", 0)
         return connection.respond(401, text)
 
     def _process_request(self, connection, request):

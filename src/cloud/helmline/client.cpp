@@ -141,13 +141,12 @@ py::object send(py::handle client, const char* verb, py::handle url, py::handle 
     kw["timeout"] = timeout ? py::reinterpret_borrow<py::object>(timeout) : py::object(py::int_(kRequestTimeoutSec));
     if (hooks) kw["hooks"] = hooks;
     // The time-out bounds the whole reply too, not only each wait for a piece.
-    py::object reply = tc::request_within(py::none(), verb, url, kw, tc::deadline_of(kw["timeout"], kRequestTimeoutSec));
     // An error page may echo the request: its texts never carry our secrets.
     // (The data of a successful reply is left as it came.)
-    if (!reply_ok(reply) || tc::is_redirect_reply(reply)) {
-        tc::scrub_reply(reply, client_secrets(client, headers, form));
-    }
-    return reply;
+    py::list secrets = client_secrets(client, headers, form);
+    tc::ReplyRules rules;
+    rules.secrets = secrets;
+    return tc::request_within(py::none(), verb, url, kw, tc::deadline_of(kw["timeout"], kRequestTimeoutSec), rules);
 }
 
 py::object api_url(py::handle client, py::handle path) { return tc::attr(client, "_get_console_api_url")(path); }

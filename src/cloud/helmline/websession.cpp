@@ -49,7 +49,10 @@ py::object sign_in(py::handle self, py::handle session) {
     py::int_ timeout(kWebSessionTimeoutSec);
     py::dict get_kw;
     get_kw["timeout"] = timeout;
-    py::object page = tc::request_within(session, "GET", url, get_kw, kWebSessionTimeoutSec);
+    py::list secrets = client_secrets(self);
+    tc::ReplyRules rules;
+    rules.secrets = secrets;
+    py::object page = tc::request_within(session, "GET", url, get_kw, kWebSessionTimeoutSec, rules);
     py::object parser = own("HiddenInputParser")();
     tc::attr(parser, "feed")(tc::attr(page, "text"));
     py::object token = token_on_page(parser);
@@ -74,9 +77,10 @@ py::object sign_in(py::handle self, py::handle session) {
     post_kw["headers"] = headers;
     post_kw["timeout"] = timeout;
     post_kw["hooks"] = tc::form_redirect_hooks(kModule);
-    py::object reply = tc::request_within(session, "POST", url, post_kw, kWebSessionTimeoutSec);
+    secrets = client_secrets(self, py::handle(), form.pairs());
+    rules.secrets = secrets;
+    py::object reply = tc::request_within(session, "POST", url, post_kw, kWebSessionTimeoutSec, rules);
     if (reply_ok(reply) && !tc::is_redirect_reply(reply)) return tc::attr(tc::attr(session, "cookies"), "get_dict")();
-    tc::scrub_reply(reply, client_secrets(self, py::handle(), form.pairs()));
     tc::log(logger, "error",
             py::str("Could not get session cookies for console admin page: Error ") +
                 tc::to_text(tc::attr(reply, "status_code")));
@@ -86,7 +90,7 @@ py::object sign_in(py::handle self, py::handle session) {
 
 py::object browser_session_cookies(py::handle self) {
     try {
-        py::object session = tc::lookup("requests", "Session")();
+        py::object session = tc::http_session();
         try {
             py::object cookies = sign_in(self, session);
             tc::attr(session, "close")();

@@ -65,8 +65,11 @@ py::object get_all_images_tags(py::handle self) {
         py::object cached = read_cache(cache_path);
         auto [proxies, verify] = tc::unpack2(helper_settings(self).attr("get_requests_proxy_settings")());
         py::object url = tc::attr(self, "TEMPLATE_LIST_URL");
-        py::object reply = tc::lookup("requests", "get")(url, py::arg("proxies") = proxies,
-                                                         py::arg("verify") = verify, py::arg("timeout") = 3);
+        py::dict kw;
+        kw["proxies"] = proxies;
+        kw["verify"] = verify;
+        kw["timeout"] = 3;
+        py::object reply = tc::request_within(py::none(), "GET", url, kw, 3);
         py::object text;
         if (!tc::truthy(reply.attr("ok"))) {
             tc::log(logger, "error",

@@ -69,7 +69,10 @@ py::object get_all_images_tags_ghub(py::handle self) {
         if (!proxies.is_none()) kw["proxies"] = proxies;
         kw["verify"] = verify;
         kw["timeout"] = 3;
-        py::object reply = tc::lookup("requests", "get")(url, **kw);
+        tc::ReplyRules rules;
+        py::tuple secrets = py::make_tuple(token);
+        rules.secrets = secrets;
+        py::object reply = tc::request_within(py::none(), "GET", url, kw, 3, rules);
         long status = reply.attr("status_code").cast<long>();
         if (status >= 400 && status <= 599) {
             tc::raise(PyExc_RuntimeError, "Could not get all images tags. Error Code: " + std::to_string(status));

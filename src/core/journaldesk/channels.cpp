@@ -17,10 +17,41 @@ py::object format_json(py::handle self, py::handle record) {
     py::object message = record.attr("getMessage")();
     py::object exc_info = record.attr("exc_info");
     if (tc::truthy(exc_info)) {
-        message = message + py::str("\n") + self.attr("formatException")(exc_info);
+        // the text formatted before (and scrubbed) when there is one, as
+        // logging's own formatter does
+        py::object text = record.attr("exc_text");
+        if (!tc::truthy(text)) text = self.attr("formatException")(exc_info);
+        message = message + py::str("\n") + text;
     }
     out["message"] = message;
     return tc::json_dumps(out);
+}
+
+// The filter of the package's handlers: a record is scrubbed of the
+// remembered secrets (its message, its formatted exception and its stack)
+// before any handler formats it. It is never held back, also when its
+// scrubbing fails.
+py::object scrub_record(py::handle record) {
+    if (!tc::secrets_remembered()) return py::bool_(true);
+    try {
+        py::object message = record.attr("getMessage")();
+        py::object clean = tc::scrub_remembered(message);
+        if (!clean.equal(message)) {
+            record.attr("msg") = clean;
+            record.attr("args") = py::tuple();
+        }
+        py::object exc_info = record.attr("exc_info");
+        if (tc::truthy(exc_info)) {
+            py::object text = record.attr("exc_text");
+            if (!tc::truthy(text)) text = tc::lookup("logging", "Formatter")().attr("formatException")(exc_info);
+            record.attr("exc_text") = tc::scrub_remembered(text);
+        }
+        py::object stack = record.attr("stack_info");
+        if (tc::truthy(stack)) record.attr("stack_info") = tc::scrub_remembered(stack);
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;
+    }
+    return py::bool_(true);
 }
 
 py::object channel_str(py::handle self) { return self.attr("value"); }
@@ -61,6 +92,8 @@ void register_formatter(py::module_& m) {
     c.doc("Formats a log record as one line of JSON: time (UTC), level, name and message.");
     c.method("format", {"record"}, format_json, "Return the record as a JSON object on one line.");
     c.build();
+    tc::def_function(m, "_scrub_record", {"record"}, scrub_record,
+                     "The filter of the package's log handlers: scrubs a record of the remembered secrets.");
 }
 
 void register_channels(py::module_& m) {

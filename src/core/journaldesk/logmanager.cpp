@@ -200,6 +200,12 @@ void configure_global_logger(py::handle log_conf_base_dict, py::handle default_l
     py::object conf = manager.attr("generate_log_conf_dict")(log_conf_base_dict, default_level, additional_sys_logs,
                                                               additional_log_enum, modules, force_json_formatter);
     tc::lookup("logging.config", "dictConfig")(conf);
+    // the handlers just made scrub every record of the remembered secrets
+    py::object filter = tc::lookup(kModule, "_scrub_record");
+    py::object get_logger = tc::lookup("logging", "getLogger");
+    for (py::handle name : conf[py::str("loggers")]) {
+        for (py::handle handler : get_logger(name).attr("handlers")) handler.attr("addFilter")(filter);
+    }
 }
 
 }  // namespace

@@ -38,11 +38,18 @@ py::object post_form(py::handle self, py::handle url, py::dict form) {
     kw["hooks"] = tc::form_redirect_hooks("tarvenacore.passdesk");
     // The time-out bounds the whole reply too (a console that trickles its
     // reply cannot hold a login).
-    py::object reply = tc::request_within(py::none(), "post", url, kw, kRequestTimeoutSec);
-    if (reply.attr("status_code").cast<long>() >= 300) {
-        tc::scrub_reply(reply, py::make_tuple(self.attr("password"), self.attr("refresh_token")));
-    }
-    return reply;
+    tc::ReplyRules rules;
+    py::tuple secrets = py::make_tuple(self.attr("password"), self.attr("refresh_token"));
+    rules.secrets = secrets;
+    return tc::request_within(py::none(), "post", url, kw, kRequestTimeoutSec, rules);
+}
+
+// A member of an accepted reply's JSON object; a reply without it is a
+// refused sign-in that says what it lacked.
+py::object reply_member(py::handle self, py::handle body, const char* key) {
+    if (PyDict_Check(body.ptr()) && PyDict_Contains(body.ptr(), py::str(key).ptr()) == 1) return body[py::str(key)];
+    raise_unauthorized(py::str("Unable to get access token for ") + tc::to_text(self.attr("email")) +
+                       py::str(". \nDetails: the console's reply holds no \"{}\"").format(key));
 }
 
 bool is_success(py::handle reply) {
@@ -214,9 +221,9 @@ py::object login_with_credentials(py::handle self) {
                            py::str(". \nDetails: ") + tc::to_text(refusal_details(reply)));
     }
     py::object body = reply.attr("json")();
-    py::object refresh = tc::truthy(self.attr("password")) ? py::object(body[py::str("refresh")])
+    py::object refresh = tc::truthy(self.attr("password")) ? reply_member(self, body, "refresh")
                                                            : py::object(self.attr("refresh_token"));
-    py::object access = body[py::str("access")];
+    py::object access = reply_member(self, body, "access");
     py::str username_key("username");
     py::object username = body.contains(username_key) ? py::object(body[username_key]) : py::object(py::none());
     return tc::lookup("tarvenacore.api_k8s", "K8sAuthToken")(

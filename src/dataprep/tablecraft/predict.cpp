@@ -2,10 +2,11 @@
 // endpoint (CSV over HTTP POST, optionally compressed), or extended by a
 // forecast.
 //
-// Replies are read raw, before any transparent content decoding of the HTTP
-// client, and are limited in size (PREDICT_API_MAX_REPLY_BYTES, also once
-// decompressed). Query values are percent-encoded. The token goes only into
-// the authorization header: it never reaches a log line or an error text.
+// Replies are read raw through the common HTTP road, before any transparent
+// content decoding of the HTTP client, and are limited in size
+// (PREDICT_API_MAX_REPLY_BYTES, also once decompressed). Query values are
+// percent-encoded. The token goes only into the authorization header: it
+// never reaches a log line or an error text.
 #include "tablecraft.hpp"
 
 #include <string>
@@ -19,8 +20,6 @@ constexpr const char* kNoteHead =
     "\n\nIMPORTANT NOTE: For local desktop k8s deployments, only one model per model deployment works. "
     "To test multiple models, please predict using offline files on your computer OR use an external DNS "
     "with an internet IP address other than 127.0.0.1 (or ";
-// How much of a failed reply is read to quote its start.
-constexpr py::ssize_t kFailedBodyRead = 16384;
 
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
@@ -37,20 +36,11 @@ struct Exchange {
     py::ssize_t cap = 0;
 };
 
-// The reply body without content decoding, at most cap bytes.
-py::object read_raw(py::handle resp, py::ssize_t cap) {
-    py::object raw = tc::attr(resp, "raw").attr("read")(py::int_(cap + 1), py::arg("decode_content") = false);
-    if (py::len(raw) > static_cast<size_t>(cap)) {
-        tc::raise(PyExc_ValueError, "Prediction reply is larger than " + std::to_string(cap) + " bytes");
-    }
-    return raw;
-}
-
+// The start of a failed reply's body (the road keeps it scrubbed of the token).
 [[noreturn]] void failed_status(const Exchange& ex, py::handle resp) {
     py::object status = tc::attr(resp, "status_code");
-    py::object raw = tc::attr(resp, "raw").attr("read")(py::int_(kFailedBodyRead), py::arg("decode_content") = false);
-    py::str text = raw.attr("decode")("utf-8", "replace");
-    text = tc::scrub(text, py::make_tuple(ex.token));
+    py::object head = tc::attr(resp, "content")[py::slice(0, static_cast<py::ssize_t>(tc::kKeptErrorBody), 1)];
+    py::str text = head.attr("decode")("utf-8", "replace");
     text = text[py::slice(0, 1000, 1)];
     py::str note("");
     py::object host = tc::attr(runner_class(), "LOCAL_K8S_HOST_NAME");
@@ -65,28 +55,32 @@ py::object read_raw(py::handle resp, py::ssize_t cap) {
 // Up to RETRY_API_FAILURE tries; the reply body of the first 200, or None
 // when no try was made.
 py::object send(const Exchange& ex, py::handle body) {
-    py::object post = tc::module("requests").attr("post");
     py::object tries = tc::attr(tc::lookup("tarvenacore.basekinds", "CoreDef"), "RETRY_API_FAILURE");
     long retries = tries.cast<long>();
     long try_count = 0;
     while (try_count < retries) {
         try {
-            py::object resp = post(ex.url, py::arg("data") = body, py::arg("headers") = ex.headers,
-                                   py::arg("proxies") = ex.proxies, py::arg("verify") = ex.verify,
-                                   py::arg("timeout") = ex.timeout, py::arg("stream") = true);
-            py::object result;
-            try {
-                if (!tc::attr(resp, "status_code").equal(py::int_(200))) failed_status(ex, resp);
-                result = read_raw(resp, ex.cap);
-                if (!ex.algo.is_none()) {
-                    result = decompress_capped(ex.algo, result, ex.cap);
-                    tc::check_exact(result, &PyBytes_Type, "df_bytes");
-                }
-            } catch (py::error_already_set&) {
-                resp.attr("close")();
-                throw;
+            py::dict kw;
+            kw["data"] = body;
+            kw["headers"] = ex.headers;
+            kw["proxies"] = ex.proxies;
+            kw["verify"] = ex.verify;
+            kw["timeout"] = ex.timeout;
+            tc::ReplyRules rules;
+            py::tuple secrets = py::make_tuple(ex.token);
+            rules.secrets = secrets;
+            rules.max_body = ex.cap;
+            rules.raw = true;
+            // the whole exchange within the time-out (10 seconds unless it is a
+            // number), and the time the batch takes to send
+            double seconds = tc::sending_deadline(tc::deadline_of(ex.timeout, 10), body);
+            py::object resp = tc::request_within(py::none(), "POST", ex.url, kw, seconds, rules);
+            if (!tc::attr(resp, "status_code").equal(py::int_(200))) failed_status(ex, resp);
+            py::object result = tc::attr(resp, "content");
+            if (!ex.algo.is_none()) {
+                result = decompress_capped(ex.algo, result, ex.cap);
+                tc::check_exact(result, &PyBytes_Type, "df_bytes");
             }
-            resp.attr("close")();
             return result;
         } catch (py::error_already_set& e) {
             if (tc::must_propagate(e)) throw;

@@ -59,7 +59,7 @@ void register_tunnel(py::module_& m) {
              "The TCP probe of the tunnel's local port; false unless the tunnel's own ssh runs and holds "
              "that port.");
     c.staticmethod("test_http_connection_on_port", {local_port}, test_http_connection_on_port,
-                   "Whether a HEAD request to http://localhost:<port> (no proxy, no redirect, 5 s) gets a reply "
+                   "Whether a HEAD request to http://127.0.0.1:<port> (no proxy, no redirect, 5 s) gets a reply "
                    "carrying a \"Server\", \"Content-Type\" or \"Content-Length\" header.");
     c.staticmethod("get_k8s_ext_service_suffix", {svc_name}, get_k8s_ext_service_suffix,
                    "The path suffix of a service on a Kubernetes node: \"jupyter\", \"mlflow\" or \"sparkui\", by "
@@ -68,7 +68,7 @@ void register_tunnel(py::module_& m) {
                    {svc_name, {"node"}, {"url_suffix", tc::Str, py::str("")}, {"token_auth_required", py::bool_(false)}},
                    generate_ext_svc_url,
                    "The service's URL: \"<http|https>://<address>/wn/<instance id>/<suffix>/\" on a Kubernetes node "
-                   "(https on port 443), \"http://localhost:{port}/\" elsewhere; then the URL suffix, and for a "
+                   "(https on port 443), \"http://127.0.0.1:{port}/\" elsewhere; then the URL suffix, and for a "
                    "notebook with token_auth_required the \"token={token}\" query placeholder.");
     c.staticmethod("test_remote_http_connection", {{"http_url", tc::Str}, tc::opt("headers", tc::Dict)},
                    test_remote_http_connection,

@@ -108,7 +108,8 @@ void connect(py::handle self) {
         lifecycle_start_thread(self, "_keep_alive_async", "tcp-tunnel-keep-alive");
     }
     if (tc::truthy(tc::attr(self, "open_browser"))) {
-        py::str url = py::str("http://localhost:") + tc::to_text(tc::attr(self, "local_port")) + py::str("/");
+        // where ssh listens: the loopback address itself, never a name
+        py::str url = py::str("http://127.0.0.1:") + tc::to_text(tc::attr(self, "local_port")) + py::str("/");
         tc::lookup("webbrowser", "open_new_tab")(url);
     }
 }

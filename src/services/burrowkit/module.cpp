@@ -21,6 +21,8 @@ TC_MODULE(burrowkit, m) {
     m.attr("SERVICE_POLL_SEC") = py::int_(3);
     m.attr("PROBE_TIMEOUT_SEC") = py::int_(5);
     m.attr("PORT_PROBE_TIMEOUT_SEC") = py::int_(3);
+    // The whole of one HTTP probe (connect, headers), a few times the port probe's.
+    m.attr("PROBE_DEADLINE_SEC") = py::int_(10);
     burrowkit::register_ssh_processes(m);
     burrowkit::register_tunnel(m);   // TCPTunnel
     burrowkit::register_manager(m);  // TCPTunnelManager

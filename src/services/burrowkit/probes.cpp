@@ -144,17 +144,35 @@ py::object test_tcp_connection_on_port(py::handle local_port) {
     return py::bool_(loopback_probe(local_port, /*socket_errors=*/false) == Probe::Accepted);
 }
 
+namespace {
+
+// One probe's exchange through the common HTTP road: the overall deadline
+// PROBE_DEADLINE_SEC (a trickling service cannot hold a probe, nor the
+// keep-alive loop and the service polling that wait on it), and no body
+// read: a probe judges the status and the headers alone.
+py::object probe_exchange(py::handle session, const char* method, py::handle url, py::dict kw) {
+    kw["timeout"] = tc::lookup("tarvenacore.burrowkit", "PROBE_TIMEOUT_SEC");
+    double seconds = tc::lookup("tarvenacore.burrowkit", "PROBE_DEADLINE_SEC").cast<double>();
+    tc::ReplyRules rules;
+    rules.read_body = false;
+    return tc::request_within(session, method, url, kw, seconds, rules);
+}
+
+}  // namespace
+
 py::object test_http_connection_on_port(py::handle local_port) {
     try {
         // a session of its own that ignores the proxy variables of the
-        // environment: the probe goes straight to this machine
-        py::object session = tc::lookup("requests", "Session")();
+        // environment: the probe goes straight to the loopback address ssh
+        // listens on (never a name that may resolve to another address)
+        py::object session = tc::http_session();
         session.attr("trust_env") = false;
         py::object reply;
         try {
-            py::str url = py::str("http://localhost:") + tc::to_text(local_port);
-            reply = session.attr("head")(url, py::arg("timeout") = tc::lookup("tarvenacore.burrowkit", "PROBE_TIMEOUT_SEC"),
-                                         py::arg("allow_redirects") = false);
+            py::str url = py::str("http://127.0.0.1:") + tc::to_text(local_port);
+            py::dict kw;
+            kw["allow_redirects"] = false;
+            reply = probe_exchange(session, "HEAD", url, kw);
         } catch (...) {
             session.attr("close")();
             throw;
@@ -177,11 +195,12 @@ py::object test_remote_http_connection(py::handle http_url, py::handle headers) 
     try {
         py::object settings = tc::lookup("tarvenacore.basesettings", "basesettings_glbl");
         auto [proxies, verify] = tc::unpack2(settings.attr("get_requests_proxy_settings")());
-        py::object reply = tc::lookup("requests", "get")(
-            http_url, py::arg("headers") = headers, py::arg("proxies") = proxies, py::arg("verify") = verify,
-            py::arg("timeout") = tc::lookup("tarvenacore.burrowkit", "PROBE_TIMEOUT_SEC"));
+        py::dict kw;
+        kw["headers"] = headers;
+        kw["proxies"] = proxies;
+        kw["verify"] = verify;
+        py::object reply = probe_exchange(py::none(), "GET", http_url, kw);
         py::object status = reply.attr("status_code");
-        reply.attr("close")();
         return py::bool_(status.equal(py::int_(200)));
     } catch (py::error_already_set& e) {
         if (tc::must_propagate(e)) throw;

@@ -1,6 +1,8 @@
 // Addresses of the known services of a worker. On a Kubernetes node a service
 // lives under the cluster's address at "/wn/<instance id>/<suffix>/"; on every
-// other node it is "http://localhost:{port}/" with the port left for the caller.
+// other node it is "http://127.0.0.1:{port}/" with the port left for the caller:
+// the loopback address the tunnel's ssh and the local container listen on, never
+// a name that may resolve to another address first.
 #include "burrowkit.hpp"
 
 namespace burrowkit {
@@ -23,7 +25,7 @@ py::object generate_ext_svc_url(py::handle svc_name, py::handle node, py::handle
         url = py::str(scheme) + py::str("://") + tc::to_text(tc::attr(node, "dns_address")) + py::str("/wn/") +
               tc::to_text(tc::attr(node, "instance_id")) + py::str("/") + suffix + py::str("/");
     } else {
-        url = py::str("http://localhost:{port}/");
+        url = py::str("http://127.0.0.1:{port}/");
     }
     py::object suffix = py::reinterpret_borrow<py::object>(url_suffix);
     if (tc::truthy(suffix.attr("startswith")("/"))) suffix = suffix[py::slice(1, static_cast<py::ssize_t>(py::len(suffix)), 1)];

@@ -1,10 +1,10 @@
 // ModelHostClient: the request headers of the model host service, the
 // metadata headers of its replies and the metadata read of one model.
 //
-// A request is a one-off exchange of `requests` (nothing is pooled or kept):
-// proxies and the TLS switch come from the core settings for each request,
-// and it waits at most kRequestTimeoutSec to connect and for each piece of
-// the reply. Errors of the exchange itself reach the caller.
+// A request is a one-off exchange of the common HTTP road (nothing is pooled
+// or kept): proxies and the TLS switch come from the core settings for each
+// request, and it waits at most kRequestTimeoutSec for the whole reply.
+// Errors of the exchange itself reach the caller.
 #include "servingline.hpp"
 
 namespace servingline {
@@ -103,9 +103,16 @@ py::object get_model_config(py::handle self, py::handle host_url, py::handle tok
     py::object headers = tc::attr(self, "_get_header_dict")(token);
     auto [proxies, verify] =
         tc::unpack2(tc::attr(own("basesettings_glbl"), "get_requests_proxy_settings")());
-    py::object response =
-        tc::lookup("requests", "get")(model_api_url, py::arg("headers") = headers, py::arg("proxies") = proxies,
-                                      py::arg("verify") = verify, py::arg("timeout") = kRequestTimeoutSec);
+    py::dict kw;
+    kw["headers"] = headers;
+    kw["proxies"] = proxies;
+    kw["verify"] = verify;
+    kw["timeout"] = kRequestTimeoutSec;
+    // an error page may echo the request: its texts never carry the token
+    tc::ReplyRules rules;
+    py::tuple secrets = py::make_tuple(token);
+    rules.secrets = secrets;
+    py::object response = tc::request_within(py::none(), "GET", model_api_url, kw, kRequestTimeoutSec, rules);
     py::object meta = tc::attr(self, "get_model_api_header_meta")(tc::attr(response, "headers"));
 
     if (tc::truthy(tc::attr(response, "ok"))) {
@@ -125,7 +132,6 @@ py::object get_model_config(py::handle self, py::handle host_url, py::handle tok
         }
     }
 
-    tc::scrub_reply(response, py::make_tuple(token));  // an error page may echo the request
     py::object version = version_info.is_none() ? py::none() : tc::attr(version_info, "version");
     py::str msg = py::str("Could not read model metadata for ") + tc::to_text(model_name);
     if (PyUnicode_Check(version.ptr()) && tc::truthy(version)) {

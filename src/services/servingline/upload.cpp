@@ -108,17 +108,24 @@ py::object upload(py::handle self, py::handle host_url, py::handle deployment_ke
             // A redirect is never followed: it would turn the upload into a
             // body-less GET (301 to 303) or send the files and the token
             // elsewhere (307, 308); it is a failed reply like any other.
-            py::object response = tc::lookup("requests", "post")(
-                upload_url, py::arg("data") = body, py::arg("headers") = headers, py::arg("proxies") = proxies,
-                py::arg("verify") = verify, py::arg("timeout") = kRequestTimeoutSec,
-                py::arg("allow_redirects") = false);
+            py::dict kw;
+            kw["data"] = body;
+            kw["headers"] = headers;
+            kw["proxies"] = proxies;
+            kw["verify"] = verify;
+            kw["timeout"] = kRequestTimeoutSec;
+            kw["allow_redirects"] = false;
+            tc::ReplyRules rules;  // an error page may echo the request: its texts never carry the token
+            py::tuple secrets = py::make_tuple(token);
+            rules.secrets = secrets;
+            py::object response = tc::request_within(py::none(), "POST", upload_url, kw,
+                                                     tc::sending_deadline(kRequestTimeoutSec, body), rules);
             py::object status = tc::attr(response, "status_code");
             bool redirect = PyLong_Check(status.ptr()) && status >= py::int_(300) && status < py::int_(400);
             if (!redirect && tc::truthy(tc::attr(response, "ok"))) {
                 tc::log(logger, "info", "Completed uploading model files");
                 return py::make_tuple(tc::attr(info, "model_url"), own("OPResult")(py::arg("success") = true));
             }
-            tc::scrub_reply(response, py::make_tuple(token));  // an error page may echo the request
             py::str msg(kReplyFailed);
             py::str details = py::str("Status : ") + tc::to_text(status) + py::str(" Response : ") +
                               tc::to_text(tc::attr(response, "text"));

@@ -2,7 +2,9 @@
 // key or name, gets an access token for it from the console and points the
 // MLflow client at it. The token goes only into the environment variable
 // MLFLOW_TRACKING_TOKEN, where the MLflow client takes it from: no log line
-// or error of this module holds it.
+// or error of this module holds it, and it is remembered as a secret the
+// package's log handlers scrub from every record (MLflow's own errors may
+// quote it).
 #include "trialkit.hpp"
 
 namespace trialkit {
@@ -76,6 +78,9 @@ py::object connect_to_mlflow(py::handle self, py::handle service_name, py::handl
             tc::host_assert(provided(url) && provided(token));
             set_tracking_uri(url);
             tc::module("os").attr("environ")[py::str("MLFLOW_TRACKING_TOKEN")] = token;
+            // MLflow sends it by itself: an error it raises may quote it, and
+            // the package's log handlers keep it out of every record
+            tc::remember_secret(token);
             tc::log(logger_of(self), "debug", py::str("Adding MLFlow Tracking URI: ") + tc::to_text(url));
         } else {
             tc::log(logger_of(self), "error",

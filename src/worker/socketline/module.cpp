@@ -20,5 +20,6 @@ TC_MODULE(socketline, m) {
         {"tarvenacore.computekit", "DataFrameUtil"},
         {"tarvenacore.hostcargo", "InstanceFilesManager"},
     });
-    socketline::register_client(m);  // WebSocketClient
+    socketline::register_handshake(m);  // _BoundedHandshakeWebSocket
+    socketline::register_client(m);     // WebSocketClient
 }

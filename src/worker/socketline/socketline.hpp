@@ -14,7 +14,8 @@
 
 namespace socketline {
 
-void register_client(py::module_& m);  // WebSocketClient
+void register_handshake(py::module_& m);  // _BoundedHandshakeWebSocket (connect.cpp)
+void register_client(py::module_& m);     // WebSocketClient
 
 // The groups of WebSocketClient operations, one per source file.
 void add_state_ops(tc::ClassBuilder& b);     // construction, sending, disconnect (client.cpp)

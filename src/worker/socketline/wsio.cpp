@@ -66,6 +66,13 @@ bool exact_type(py::handle obj, const char* module, const char* name) {
     return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr());
 }
 
+// A connection of websocket-client itself, or of this module's class that
+// differs from it in its opening handshake alone.
+bool library_connection(py::handle webs) {
+    return exact_type(webs, "websocket", "WebSocket") ||
+           exact_type(webs, "tarvenacore.socketline", "_BoundedHandshakeWebSocket");
+}
+
 // Whether the connection object has its own (patched) version of one of the
 // library's methods this file stands in for.
 bool patched(py::handle webs) {
@@ -80,7 +87,7 @@ bool patched(py::handle webs) {
 }
 
 bool plain_socket(py::handle webs, Socket& s) {
-    if (!exact_type(webs, "websocket", "WebSocket") || patched(webs)) return false;
+    if (!library_connection(webs) || patched(webs)) return false;
     s.sock = tc::attr(webs, "sock");
     if (s.sock.is_none() || !exact_type(s.sock, "socket", "socket")) return false;
     if (tc::truthy(tc::attr(webs, "dispatcher"))) return false;
@@ -480,7 +487,7 @@ bool send_frame(py::handle webs, py::handle payload, int op) {
     } else {
         return false;
     }
-    bool library_conn = exact_type(webs, "websocket", "WebSocket") && !tc::truthy(tc::attr(webs, "dispatcher"));
+    bool library_conn = library_connection(webs) && !tc::truthy(tc::attr(webs, "dispatcher"));
     if (library_conn && patched(webs)) return false;  // its own send is used
     if (!library_conn && (n < kDirectFrameMin || !PyBytes_Check(payload.ptr()) || !py::hasattr(webs, "sock") ||
                           !py::hasattr(webs, "lock"))) {

@@ -289,11 +289,11 @@ def test_requests_take_proxy_and_verification_from_settings(helper, served, cach
         def json(self):
             return [version_record("24.3.0")]
 
-    def fake_get(url, **kw):
+    def fake_request(session, method, url, **kw):
         sent.append(kw)
         return Reply()
     import requests
-    monkeypatch.setattr(requests, "get", fake_get)
+    monkeypatch.setattr(requests.Session, "request", fake_request)
     getattr(helper, operation)()
     (kw,) = sent
     assert kw["timeout"] == 3 and kw["verify"] is (not bypass)

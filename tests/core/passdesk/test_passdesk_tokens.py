@@ -290,17 +290,21 @@ def test_console_error_on_refresh_still_logs_in(peer):
     assert [r.path for r in peer.requests] == [REFRESH, LOGIN]
 
 
-@pytest.mark.parametrize("route, reply, error", [
-    (REFRESH, "not json", ValueError),
-    (REFRESH, {"token": "x"}, KeyError),
-    (LOGIN, "not json", ValueError),
-    (LOGIN, {"access": "x"}, KeyError),
+@pytest.mark.parametrize("route, reply, error, text", [
+    (REFRESH, "not json", ValueError, ""),
+    (REFRESH, {"token": "x"}, KeyError, ""),
+    (LOGIN, "not json", ValueError, ""),
+    # a sign-in reply says what it lacked
+    (LOGIN, {"access": "x"}, UnauthorizedError, "the console's reply holds no \"refresh\""),
+    (LOGIN, {"refresh": "x"}, UnauthorizedError, "the console's reply holds no \"access\""),
+    (LOGIN, ["access", "refresh"], UnauthorizedError, "the console's reply holds no \"refresh\""),
 ])
-def test_bad_success_replies_reach_the_caller(peer, route, reply, error):
+def test_bad_success_replies_reach_the_caller(peer, route, reply, error, text):
     peer.script("POST", route, 200, reply)
     kw = {"refresh_token": "rt"} if route == REFRESH else {"email": EMAIL, "password": PASSWORD}
-    with pytest.raises(error):
+    with pytest.raises(error) as info:
         manager(peer, **kw).get_access_token()
+    assert text in str(info.value)
     assert len(peer.requests) == 1
 
 

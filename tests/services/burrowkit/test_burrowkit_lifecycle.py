@@ -150,7 +150,7 @@ def test_browser_is_asked_once_per_connect(ssh, site, fast_tunnels, tunnels, mon
     ssh()
     t = tunnel(tunnels, site.port, keep_alive=False, open_browser=True)
     t.connect()
-    assert opened == [f"http://localhost:{t.local_port}/"]
+    assert opened == [f"http://127.0.0.1:{t.local_port}/"]
 
 
 def test_missing_ssh_program(tmp_path, monkeypatch, fast_tunnels, tunnels, capture_logs):

@@ -32,6 +32,8 @@ def test_local_http_probe_judges_header_names(reply, answer):
     try:
         assert TCPTunnel.test_http_connection_on_port(server.port) is answer
         assert server.requests[0].startswith("HEAD / HTTP/1.1\r\n")
+        # the loopback address ssh listens on, never a name that may resolve to ::1 first
+        assert f"\r\nHost: 127.0.0.1:{server.port}\r\n" in server.requests[0]
         assert len(server.requests) == 1  # a redirect target is not requested
     finally:
         server.close()

@@ -47,9 +47,9 @@ def test_url_on_a_cluster_node(name, port, suffix, token, url):
 
 @pytest.mark.parametrize("kind", ["aws", "local", "other"])
 def test_url_elsewhere(kind):
-    assert TCPTunnel.generate_ext_svc_url("sparkui", StubNode(kind)) == "http://localhost:{port}/"
-    assert TCPTunnel.generate_ext_svc_url("anything", StubNode(kind), "/x", True) == "http://localhost:{port}/x"
-    assert TCPTunnel.generate_ext_svc_url("jupyter_lab", StubNode(kind), "", True) == "http://localhost:{port}/?token={token}"
+    assert TCPTunnel.generate_ext_svc_url("sparkui", StubNode(kind)) == "http://127.0.0.1:{port}/"
+    assert TCPTunnel.generate_ext_svc_url("anything", StubNode(kind), "/x", True) == "http://127.0.0.1:{port}/x"
+    assert TCPTunnel.generate_ext_svc_url("jupyter_lab", StubNode(kind), "", True) == "http://127.0.0.1:{port}/?token={token}"
     with pytest.raises(NotImplementedError):
         TCPTunnel.generate_ext_svc_url("anything", StubNode("k8s"))
 

@@ -151,3 +151,28 @@ def test_local_store_stays_inside_a_home_with_query_and_percent_signs(tmp_path, 
     """, home=home, env={"TRV_USERNAME": "ann"}).check()
     assert (home / "tarvena" / "mlflow" / "mlflow.db").is_file()
     assert os.listdir(tmp_path) == [home.name]
+
+
+def test_a_service_token_quoted_by_the_http_library_never_reaches_the_log_file(peer, runtime, core_log):
+    """A token ending with a line feed is refused by the HTTP library, whose error (and MLflow's around it)
+    quotes the header: the record the package's file handler writes holds no form of it."""
+    import logging
+    import logging.handlers
+    from peers.console import add_external_service
+    token = "svc-" + uuid.uuid4().hex + "\n"
+    add_external_service(peer, "MLFLOW", "lf-key", "Lf", "http://127.0.0.1:9")
+
+    @peer.route("GET", API + "externalservice/externalservices/auth/")
+    def token_with_line_feed(peer, req):
+        return 200, {"token": token}
+
+    experiments.configure(service_key="lf-key", experiment_name=fresh_name())
+    level, message, traced = core_log.entries[-1]
+    assert (level, message, traced) == ("ERROR", "Could not configure MLflow service", True)
+    file_handler = next(h for h in logging.getLogger("tarvena.core").handlers
+                        if isinstance(h, logging.handlers.RotatingFileHandler))
+    file_handler.flush()
+    with open(file_handler.baseFilename, encoding="utf-8") as f:
+        written = f.read()
+    assert "| Could not configure MLflow service\nTraceback" in written and "***" in written
+    assert token.strip() not in written

@@ -132,6 +132,20 @@ def test_refused_handshake_echoing_the_request_never_shows_the_token(worker, fas
     assert any("***" in t for t in texts)
 
 
+def test_a_huge_refusal_is_read_only_up_to_a_bound(worker, fast_retries):
+    """A worker address that refuses the handshake with an 8 MB body: at most 8 KiB of it is read, and
+    neither the error nor the failed result grows with it."""
+    worker.refuse_handshake = True
+    worker.refusal_padding = 8 << 20
+    c = WebSocketClient(_pod(worker, _Tokens("the-bearer-token")), worker.process_id, 2)
+    with pytest.raises(Exception, match="401") as info:
+        c.connect()
+    assert len(info.value.resp_body) < 9 * 1024 and "reply cut" in str(info.value)
+    assert len(str(info.value)) < 16 * 1024
+    result = c.api_get_op_result(PingRequest())
+    assert result.error and len(str(result)) < 64 * 1024
+
+
 def test_a_redirected_handshake_is_refused_and_the_token_stays_home(worker, tmp_path, fast_retries):
     """A worker that redirects its handshake elsewhere never gets the bearer token sent on: the redirect
     is a refused handshake, the other host sees nothing."""
@@ -150,7 +164,8 @@ def test_a_redirected_handshake_is_refused_and_the_token_stays_home(worker, tmp_
         other.stop()
 
 
-def test_worker_replies_echoing_the_bearer_token_never_show_it(worker, capture_logs, tmp_path):
+@pytest.mark.parametrize("depth", [1, 70])  # nested deeper than any fixed limit of the walk
+def test_worker_replies_echoing_the_bearer_token_never_show_it(worker, capture_logs, tmp_path, depth):
     """An error reply of the worker and its custom response dictionary echo the request's bearer token:
     the result, the dictionary handed back and the debug lines hold none of its forms."""
     import logging
@@ -159,7 +174,7 @@ def test_worker_replies_echoing_the_bearer_token_never_show_it(worker, capture_l
     secret = "eyJhbGciOiJIUzI1NiJ9.c2VjcmV0LXRva2Vu.sig+/="
     echoed = f"refused Bearer {secret} ({secret.replace('/', '%2F').replace('+', '%2B')})"
     worker.script(frame("", {"OP_RESULT": "error", "OP_RESULT_MSG": echoed, "OP_RESULT_DETAILS": echoed,
-                             "CUSTOM_RESPONSE_DICT": {"echo": {"Authorization": f"Bearer {secret}"}}}))
+                             "CUSTOM_RESPONSE_DICT": nested(depth, {"Authorization": f"Bearer {secret}"})}))
     logs = capture_logs(WebSocketClient.logger)
     log_file = logging.FileHandler(tmp_path / "client.log")
     WebSocketClient.logger.addHandler(log_file)
@@ -175,6 +190,14 @@ def test_worker_replies_echoing_the_bearer_token_never_show_it(worker, capture_l
     assert any("Received for" in t and "***" in t for t in texts)  # the debug line was written, scrubbed
     for text in texts:
         assert "c2VjcmV0LXRva2Vu" not in text
+
+
+def nested(depth: int, inner: dict) -> dict:
+    """`inner` under `depth` levels of dictionaries and lists, in turn."""
+    value = inner
+    for level in range(depth):
+        value = {"echo": value} if level % 2 == 0 else [value]
+    return value if isinstance(value, dict) else {"echo": value}
 
 
 class ConnectProxy:
