@@ -155,7 +155,10 @@ def test_failures_of_changes_are_error_results_and_save_nothing(local, core):
 
 
 def hostile(core, text):
+    """The settings file holds `text` as the saved connections."""
     core.config.set("connections", "data", text)
+    with open(core.get_config_file_path(), "w", encoding="utf-8") as f:
+        core.config.write(f)
 
 
 def good_text():
