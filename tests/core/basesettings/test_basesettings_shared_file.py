@@ -59,13 +59,9 @@ def test_the_node_counter_counts_on_the_file_value(core):
 
 
 COUNTING_PROCESS = """
-import os, sys, time
 from tarvenacore.basesettings import CoreConf
-tag, count, go = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 core = CoreConf()
-print("ready", flush=True)
-while not os.path.exists(go):
-    time.sleep(0.005)
+wait_for_go()
 for _ in range(count):
     core.increment_cloud_latest_node_number()
 print("done", flush=True)

@@ -289,14 +289,10 @@ def test_concurrent_section_lists_and_values(make_store, user_file):
 
 
 SAVING_PROCESS = """
-import os, sys, time
 from tarvenacore.api_k8s import K8sConfig
 from tarvenacore.basesettings import CoreConf
-tag, count, go = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 core = CoreConf()
-print("ready", flush=True)
-while not os.path.exists(go):
-    time.sleep(0.005)
+wait_for_go()
 for i in range(count):
     logins = core.get_k8s_config_list()
     login = K8sConfig(host_url=f"https://{tag}{i}.example", email="x@e", refresh_token="rt", username=tag)
