@@ -17,7 +17,6 @@ py::str numbered(py::handle prefix, long index) {
 
 bool has_prefix(py::handle name, py::handle prefix) { return tc::truthy(name.attr("startswith")(prefix)); }
 
-
 py::dict copy_dict(py::handle d) {
     PyObject* c = PyDict_Copy(d.ptr());
     if (!c) throw py::error_already_set();
