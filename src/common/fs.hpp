@@ -29,6 +29,11 @@ bool is_regular_file(py::handle path);  // os.path.isfile
 int atomic_write(const std::string& target, const std::string& data, bool no_clobber);
 // The whole text of a file: open(path, "r", encoding=encoding).read().
 py::object read_text_file(py::handle path, const char* encoding = nullptr);
+// The whole text of a file from outside, read only when it is a regular file:
+// it is opened without waiting (a named pipe would wait there for a writer)
+// and refused, with the OSError "Not a regular file" naming the path, unless
+// the opened file itself is a regular one. Decoded as read_text_file decodes.
+py::object read_regular_text_file(py::handle path, const char* encoding = nullptr);
 // The whole content of a file as bytes.
 py::bytes read_binary_file(py::handle path);
 // Writes `text` into the file opened with open(path, mode) ("w", or "x" for a

@@ -88,42 +88,55 @@ py::object get_for_region(py::handle self, py::handle region) {
     return py::none();
 }
 
+// Runs `change` holding the settings file's lock, the core settings made what
+// the file holds now first: a read, change and write of the account list as
+// one step, against the list as it stands.
+template <class Change>
+py::object under_file_lock(py::handle self, Change change) {
+    return tc::attr(settings(self), "_locked_change")(py::cpp_function(change));
+}
+
 void set_list(py::handle self, py::handle skysettings_list, py::handle default_index) {
     py::list dicts;
     for (py::handle conf : skysettings_list) dicts.append(tc::attr(conf, "to_conf_dict")());
     py::object store = settings(self);
-    store.attr("cloud_config_list") = dicts;
-    if (!default_index.is_none()) store.attr("cloud__default_config_index") = default_index;
+    under_file_lock(self, [&] {
+        store.attr("cloud_config_list") = dicts;
+        if (!default_index.is_none()) store.attr("cloud__default_config_index") = default_index;
+        return py::object(py::none());
+    });
 }
 
 py::object delete_conf(py::handle self, py::handle skysettings) {
     tc::host_assert(!skysettings.is_none(), "You must provide a cloud conf to delete");
-    py::list confs = tc::attr(self, "get_cloud_config_list")();
-    const Py_ssize_t count = static_cast<Py_ssize_t>(py::len(confs));
-    Py_ssize_t found = -1;
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        if (py::handle(PyList_GET_ITEM(confs.ptr(), i)).equal(skysettings)) {
-            found = i;
-            break;
+    return under_file_lock(self, [&] {
+        py::list confs = tc::attr(self, "get_cloud_config_list")();
+        const Py_ssize_t count = static_cast<Py_ssize_t>(py::len(confs));
+        Py_ssize_t found = -1;
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            if (py::handle(PyList_GET_ITEM(confs.ptr(), i)).equal(skysettings)) {
+                found = i;
+                break;
+            }
         }
-    }
-    if (found < 0) return py::bool_(false);
+        if (found < 0) return py::object(py::bool_(false));
 
-    // An index that cannot be read (None) counts as no default.
-    py::object stored = tc::attr(settings(self), "cloud__default_config_index");
-    bool has_index = PyLong_CheckExact(stored.ptr());
-    long long index = has_index ? stored.cast<long long>() : -1;
-    if (PyList_SetSlice(confs.ptr(), found, found + 1, nullptr) < 0) throw py::error_already_set();
+        // An index that cannot be read (None) counts as no default.
+        py::object stored = tc::attr(settings(self), "cloud__default_config_index");
+        bool has_index = PyLong_CheckExact(stored.ptr());
+        long long index = has_index ? stored.cast<long long>() : -1;
+        if (PyList_SetSlice(confs.ptr(), found, found + 1, nullptr) < 0) throw py::error_already_set();
 
-    py::object new_index = py::none();
-    if (has_index && index == found) {
-        new_index = py::int_(count > 1 ? 0 : -1);
-    } else if (has_index && found < index) {
-        // the default moves up one place with every account behind the removed one
-        new_index = py::int_(index - 1);
-    }
-    tc::attr(self, "set_cloud_config_list")(confs, new_index);
-    return py::bool_(true);
+        py::object new_index = py::none();
+        if (has_index && index == found) {
+            new_index = py::int_(count > 1 ? 0 : -1);
+        } else if (has_index && found < index) {
+            // the default moves up one place with every account behind the removed one
+            new_index = py::int_(index - 1);
+        }
+        tc::attr(self, "set_cloud_config_list")(confs, new_index);
+        return py::object(py::bool_(true));
+    });
 }
 
 }  // namespace

@@ -20,33 +20,95 @@ py::object default_config_index(py::handle self) {
     }
 }
 
+constexpr const char* kCloudSection = "cloud";
+constexpr const char* kIndexKey = "default_config";
+
+// The default index that names the section `name` of the account run, or
+// None when its number is not one an index can name.
+py::object index_of(py::handle name) {
+    if (name.is_none()) return py::none();
+    py::object number = name.attr("removeprefix")(kAccountPrefix);
+    if (!tc::truthy(number.attr("isdecimal")())) return py::none();
+    return py::int_(number);
+}
+
+// The record of the account that `document`'s default index names (by its
+// section number, as cloud_default_config finds it), or None.
+py::object default_account(py::handle document) {
+    py::object index;
+    try {
+        index = convert_value(lookup_text(document, py::str(kCloudSection), py::str(kIndexKey)), type_obj(&PyLong_Type));
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;
+        return py::none();
+    }
+    py::object name = py::str(kAccountPrefix) + tc::to_text(index);
+    if (index < py::int_(0) || !tc::truthy(document.attr("has_section")(name))) return py::none();
+    return stored_entries(document, name);
+}
+
+void store_index(py::handle document, py::handle index) {
+    ensure_section(document, py::str(kCloudSection));
+    set_option(document, py::str(kCloudSection), py::str(kIndexKey), tc::to_text(index));
+}
+
 // Stores the new index, reads it back through the getter, and saves only
-// when it passes; otherwise the old text is put back.
+// when it passes; the settings in memory are put back either way (the save
+// brings the new index). The index names an account of this store's view;
+// what is stored is that account's number in the file as it stands now
+// (another process may have moved it meanwhile), or -1 when it is gone.
 void set_default_config_index(py::handle self, py::handle value) {
     if (py::object(self.attr("cloud__default_config_index")).equal(value)) return;
     py::object config = self.attr("config");
+    py::str section(kCloudSection), key(kIndexKey);
     py::object old;
     {
         ConfigGuard guard;
-        py::object section = config[py::str("cloud")];
-        if (!section.contains("default_config")) tc::raise_object(tc::lookup("builtins", "KeyError")("default_config"));
-        old = lookup_text(config, py::str("cloud"), py::str("default_config"));
-        set_option(config, py::str("cloud"), py::str("default_config"), tc::to_text(value));
+        py::object stored = config[section];
+        if (!stored.contains(key)) tc::raise_object(tc::lookup("builtins", "KeyError")(key));
+        old = lookup_text(config, section, key);
+        set_option(config, section, key, tc::to_text(value));
     }
-    self.attr("validation_error") = py::str("");
-    py::getattr(self, "cloud__default_config_index");  // the read-back sets validation_error when it fails
-    if (tc::truthy(self.attr("validation_error"))) {
+    bool refused;
+    try {
+        self.attr("validation_error") = py::str("");
+        py::getattr(self, "cloud__default_config_index");  // the read-back sets validation_error when it fails
+        refused = tc::truthy(self.attr("validation_error"));
+    } catch (py::error_already_set&) {
         ConfigGuard guard;
-        set_option(config, py::str("cloud"), py::str("default_config"), old);
-        return;
+        set_option(config, section, key, old);
+        throw;
     }
-    self.attr("_save")();
+    py::object chosen;
+    {
+        ConfigGuard guard;
+        chosen = default_account(config);  // the account the new index names here
+        set_option(config, section, key, old);
+    }
+    if (refused) return;
+    py::object store = py::reinterpret_borrow<py::object>(self), index = py::reinterpret_borrow<py::object>(value);
+    save_change(self, [store, chosen, index](py::handle document) {
+        if (chosen.is_none()) return store_index(document, index);
+        py::object found = index_of(find_record(store, document, py::str(kAccountPrefix), chosen));
+        store_index(document, found.is_none() ? py::object(py::int_(-1)) : found);
+    });
 }
 
-py::object cloud_config_list(py::handle self) { return self.attr("_get_section_list")("cloud_config_"); }
+py::object cloud_config_list(py::handle self) { return self.attr("_get_section_list")(kAccountPrefix); }
 
+// The run is replaced as _save_section_list replaces it; the default index
+// keeps naming the account it named in the file, wherever that account now
+// stands (when it is gone, the index is left as it was).
 void set_cloud_config_list(py::handle self, py::handle value) {
-    self.attr("_save_section_list")("cloud_config_", value);
+    RunChange run(self, py::str(kAccountPrefix), value);
+    py::object store = py::reinterpret_borrow<py::object>(self);
+    save_change(self, [store, run](py::handle document) {
+        py::object chosen = default_account(document);
+        run.apply(document);
+        if (chosen.is_none()) return;
+        py::object found = index_of(find_record(store, document, py::str(kAccountPrefix), chosen));
+        if (!found.is_none()) store_index(document, found);
+    });
 }
 
 py::object default_region_key(py::handle self) {
@@ -57,12 +119,10 @@ void set_default_region_key(py::handle self, py::handle value) {
     if (py::object(self.attr("k8s__default_region_key")).equal(value)) return;
     {
         ConfigGuard guard;
-        py::object config = self.attr("config");
-        py::object section = config[py::str("k8s")];  // the section must be there: KeyError otherwise
+        py::object section = self.attr("config")[py::str("k8s")];  // the section must be there: KeyError otherwise
         (void)section;
-        set_option(config, py::str("k8s"), py::str("default_region_key"), value);
     }
-    self.attr("_save")();
+    save_key(self, "k8s", "default_region_key", value);
 }
 
 constexpr const char* kLoginPassword = "password";
@@ -150,23 +210,14 @@ py::object linkstore_confs(py::handle self) {
 }
 
 void set_linkstore_confs(py::handle self, py::handle value) {
-    py::object config = self.attr("config");
-    {
-        ConfigGuard guard;
-        ensure_section(config, py::str("connections"));
-    }
     py::object text = protect_secret(self, value.attr("to_base64_str")());
-    {
-        ConfigGuard guard;
-        set_option(config, py::str("connections"), py::str("data"), text);
-    }
-    self.attr("_save")();
+    save_key(self, "connections", "data", text);
 }
 
 py::object cloud_default_config(py::handle self) {
     py::object index = self.attr("cloud__default_config_index");
     if (index.is_none()) return py::none();
-    py::str name = py::str("cloud_config_") + tc::to_text(index);
+    py::str name = py::str(kAccountPrefix) + tc::to_text(index);
     py::object config = self.attr("config");
     ConfigGuard guard;
     if (tc::truthy(config.attr("has_section")(name)) && index >= py::int_(0)) return section_entries(config, name);
@@ -179,9 +230,15 @@ void add_cloud_config(py::handle self, py::handle skysettings_dict) {
     self.attr("cloud_config_list") = accounts;
 }
 
+// Under the file's lock, so the index names the account just added, whatever
+// other processes add meanwhile.
 void add_cloud_config_as_default(py::handle self, py::handle skysettings_dict) {
-    self.attr("add_cloud_config")(skysettings_dict);
-    self.attr("cloud__default_config_index") = py::int_(py::len(self.attr("cloud_config_list")) - 1);
+    py::object store = py::reinterpret_borrow<py::object>(self), record = py::reinterpret_borrow<py::object>(skysettings_dict);
+    locked_change(self, [store, record]() {
+        store.attr("add_cloud_config")(record);
+        store.attr("cloud__default_config_index") = py::int_(py::len(store.attr("cloud_config_list")) - 1);
+        return py::object(py::none());
+    });
 }
 
 }  // namespace

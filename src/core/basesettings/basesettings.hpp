@@ -4,6 +4,7 @@
 
 #include "common.hpp"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,16 +18,21 @@ void register_coreconf(py::module_& m);  // CoreConf, basesettings_glbl
 // Takes the reader classes of the host's INI module and the settings mutex;
 // called once, before ConfBase is set up.
 void init_store();
+// Gives a forked child a settings mutex of its own (the parent's may be held
+// by a thread the child does not have).
+void renew_config_mutex();
 // The text forms of `parts` joined (messages built from settings values).
 py::str cat(std::initializer_list<py::handle> parts);
 // A new, empty ConfigParser.
 py::object new_parser();
+// A parser's table of sections (name to its own entries, as stored).
+py::dict sections_of(py::handle parser);
 // Whether a caught error is one of the INI reader's own (configparser.Error).
 bool is_reader_error(py::error_already_set& e);
 
 // Holds the process-wide mutex that orders structural changes of a store's
-// settings in memory against the rendering of a save, so a save never walks
-// the settings while another thread adds or removes a section or key.
+// settings in memory against their readers and copies, so none walks the
+// settings while another thread adds or removes a section or key.
 class ConfigGuard {
 public:
     ConfigGuard();
@@ -40,6 +46,11 @@ private:
 
 // The text of section/key in `config` (KeyError when either is missing).
 py::object lookup_text(py::handle config, py::handle section, py::handle key);
+// Refuses (ValueError naming section and key, never quoting the value) a
+// value that the file would not read back exactly: a carriage return, a lone
+// surrogate, blanks at either end of one of its lines, a line after the first
+// that starts with '#' or ';' (read as a comment), a line break at the end.
+void check_value(py::handle section, py::handle key, py::handle text);
 // config.set(section, key, text), the text in its stored form, so it reads
 // back exactly. A key, or a value, that the file could not hold gives a
 // ValueError that never quotes the value (it may be a secret).
@@ -80,29 +91,68 @@ py::object read_or(py::handle self, const char* section, const char* key, PyType
 py::object type_obj(PyTypeObject* t);
 
 // ---- saves (saves.cpp) ----
+//
+// Every change of the user settings file is one call of self._save(change):
+// under the file's lock, `change` is applied to the file as it stands now
+// (read anew), the result is written whole and becomes the settings in
+// memory. A process thus writes only what it changes.
 
-// self._save(), unless the user file could not be read at construction (then
-// the change stays in memory and the file is left as it is).
-void save_if_possible(py::handle self);
+// A change of the settings file: applied to a document (a ConfigParser)
+// holding what the file holds now.
+using Change = std::function<void(py::handle document)>;
+// self._save(change).
+void save_change(py::handle self, Change change);
+// Stores a text under section/key (adding the section) as one change; the
+// text is checked first (check_value).
+void save_key(py::handle self, py::handle section, py::handle key, py::handle text);
+void save_key(py::handle self, const char* section, const char* key, py::handle text);
+// self._locked_change(change): `change()` run holding the file's lock, the
+// settings in memory made what the file holds now first.
+py::object locked_change(py::handle self, std::function<py::object()> change);
 // The user file could not be read at construction: its path, else None.
 py::object unreadable_file(py::handle self);
 // The attribute that keeps that path.
 constexpr const char* kUnreadableAttr = "_unreadable_user_file";
 // Sections of saved console logins: "k8s_config_<n>".
 constexpr const char* kLoginPrefix = "k8s_config_";
-// Stores a text under section/key of the user settings (adding the section)
-// and saves.
-void store_and_save(py::handle self, const char* section, const char* key, py::handle text);
+// Sections of cloud accounts: "cloud_config_<n>".
+constexpr const char* kAccountPrefix = "cloud_config_";
+
+// A new list for the run of numbered sections of `prefix`, checked at once and
+// applied to a document later. This process's change is what the list holds
+// against the run as the settings in memory hold it now: records it removed
+// go, records it added come, records another process added or removed
+// meanwhile stay added or removed. Records are compared by their clear text
+// (a protected value is protected anew at every save).
+class RunChange {
+public:
+    RunChange(py::handle store, py::handle prefix, py::handle records);
+    // The run of `document` rewritten: sections prefix + 0, 1, ... at its end.
+    void apply(py::handle document) const;
+
+private:
+    py::object store_, prefix_;
+    py::list base_, ours_;
+};
+// The name of the section of `document`'s run of `prefix` that holds
+// `record` (as the section's own entries, compared by clear text), or None.
+py::object find_record(py::handle store, py::handle document, py::handle prefix, py::handle record);
+// The entries of one section as stored (raw texts), a new dictionary.
+py::dict stored_entries(py::handle document, py::handle section);
 
 // ---- the settings file shared between processes (filelock.cpp) ----
 
-// Sets up the process's table of held settings file locks; called once.
+// Sets up the process's table of held settings file locks and what a forked
+// child renews; called once.
 void init_file_lock();
+// Notes a store whose write lock a forked child must renew.
+void register_store(py::handle store);
 // Holds the lock of a store's user settings file for its lifetime: the
 // process-wide mutex of settings files, then an exclusive lock (flock) on the
-// lock file beside the settings file ("<file>.lock", owner-only), so saves of
-// every process and thread follow each other. Reentrant on one thread.
-// TimeoutError when it is not taken within 10 seconds.
+// lock file beside the settings file ("<file>.lock", owner-only, never
+// opened through a link), so saves of every process and thread follow each
+// other. Reentrant on one thread. TimeoutError when it is not taken within
+// 10 seconds. A forked child holds none of the parent's locks.
 class SettingsFileLock {
 public:
     explicit SettingsFileLock(py::handle store);
@@ -112,20 +162,29 @@ public:
 
 private:
     std::string path_;
+    unsigned long generation_;
     std::unique_ptr<tc::TimedLock> mutex_;
 };
-// The settings a parser holds, copied: (DEFAULT's entries, {section: entries}).
-py::tuple settings_state(py::handle parser);
-// Remembers the file's content (a settings_state): what this process
-// changes is told from it.
-void remember_file(py::handle store, py::handle state);
-// Notes a prefix of numbered sections that this process rewrote as a list.
-void note_section_run(py::handle store, py::handle prefix);
-// Under the file's lock: reads the user settings file again and makes the
-// settings in memory what it holds now with this process's own changes
-// (since it was last read or written) on top. False, changing nothing, when
-// the file is missing or cannot be read, or nothing was remembered of it.
-bool refresh_from_file(py::handle store);
+// The user settings file's path, without creating the file.
+py::object user_file_path(py::handle store);
+// The user settings file as it stands, read (under the file's lock, by the
+// caller) into a new document; an empty handle when there is no file. A file
+// that cannot be read as settings (not a regular file, unreadable, no longer
+// parsing) is refused with PermissionError naming the file and why.
+py::object current_document(py::handle store);
+// A new document holding what `document` holds.
+py::object copy_document(py::handle document);
+// Makes the store's settings in memory hold what `document` holds, keeping
+// the objects (the parser, its section tables and views) callers may hold.
+void adopt(py::handle store, py::handle document);
+
+// ---- the settings files (files.cpp) ----
+
+// A settings file from outside read into a new document, only when it is a
+// regular file; an empty handle, with `reason` set to why (the OS error's
+// text, or the reader's error kind and line, never the line itself), when it
+// cannot be read as settings.
+py::object read_settings_file(py::handle path, py::object* reason);
 
 // ---- protected passwords and secrets (secretbox.cpp) ----
 
@@ -142,10 +201,10 @@ py::str protect_secret(py::handle store, py::handle secret);
 py::object reveal_secret(py::handle store, py::handle value, const std::string& key, const std::string& place);
 // 'settings section "<name>"', the place of a value for reveal_secret.
 std::string section_place(py::handle section);
-// Replaces, in a CoreConf's settings, every clear password (the proxy password
-// and the passwords of the saved cluster logins) by its protected form; called
-// by the save before it writes the file. Other stores are left alone.
-void protect_saved_passwords(py::handle store);
+// Replaces, in a document about to be written for a CoreConf, every clear
+// password (the proxy password, the passwords of the saved cluster logins and
+// the saved connections) by its protected form. Other stores are left alone.
+void protect_clear_passwords(py::handle store, py::handle document);
 // The proxy password from its stored text (None stays None).
 py::object read_proxy_password(py::handle store, py::handle stored);
 

@@ -56,9 +56,26 @@ void set_latest_node_number(py::handle self, py::handle value) {
     self.attr("_save_value")("cloud", "latest_node_number", tc::to_text(value));
 }
 
+// One change on the file's own counter (what the file holds, else the
+// default; 0 when neither reads as a number), so no increment of another
+// process is lost.
 void increment_latest_node_number(py::handle self) {
-    py::object n = self.attr("cloud__latest_node_number");
-    self.attr("cloud__latest_node_number") = n + py::int_(1);
+    py::object defaults = self.attr("default_config");
+    save_change(self, [defaults](py::handle document) {
+        py::str section("cloud"), key("latest_node_number");
+        py::object n = py::int_(0);
+        for (py::handle source : {document, py::handle(defaults)}) {
+            try {
+                n = convert_value(lookup_text(source, section, key), type_obj(&PyLong_Type));
+                break;
+            } catch (py::error_already_set& e) {
+                if (tc::must_propagate(e)) throw;
+                if (!e.matches(PyExc_KeyError)) break;  // a value that is no number: counted from 0
+            }
+        }
+        ensure_section(document, section);
+        set_option(document, section, key, tc::to_text(n + py::int_(1)));
+    });
 }
 
 // A boolean of [cloud]; False on any error.

@@ -20,39 +20,6 @@ py::object home_folder() {
     return home;
 }
 
-// Why the user file cannot be opened (its OS error text), or a null object.
-py::object open_user_file(py::handle path, py::object* file) {
-    try {
-        *file = tc::lookup("builtins", "open")(path, py::arg("encoding") = "utf-8");
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        py::object err = e.value();
-        return err.attr("strerror").is_none() ? py::object(py::str(py::type::handle_of(err).attr("__name__")))
-                                              : err.attr("strerror");
-    }
-    return py::object();
-}
-
-// Reads the opened user file into config; why it cannot be parsed (the
-// error's kind and line, never the line itself, which may hold a secret), or
-// a null object.
-py::object parse_user_file(py::handle config, py::handle file, py::handle path) {
-    try {
-        config.attr("read_file")(file, py::arg("source") = path);
-    } catch (py::error_already_set& e) {
-        file.attr("close")();
-        if (!e.matches(PyExc_UnicodeDecodeError) && !is_reader_error(e)) throw;
-        py::object err = e.value();
-        py::object kind = py::type::handle_of(err).attr("__name__");
-        py::object line = py::getattr(err, "lineno", py::none());
-        py::object errors = py::getattr(err, "errors", py::none());
-        if (line.is_none() && !errors.is_none() && tc::truthy(errors)) line = errors[py::int_(0)][py::int_(0)];
-        return line.is_none() ? py::object(py::str(kind)) : py::object(cat({kind, py::str(", line "), line}));
-    }
-    file.attr("close")();
-    return py::object();
-}
-
 void confbase_init(py::handle self) {
     self.attr("default_config") = new_parser();
     py::object default_path = self.attr("get_default_config_file_path")();
@@ -61,31 +28,26 @@ void confbase_init(py::handle self) {
             cat({py::str("Configuration file "), default_path, py::str(" cannot be found.")})));
     }
     self.attr("default_config").attr("read")(default_path, py::arg("encoding") = "utf-8");
-    self.attr("config") = new_parser();
     py::object user_path = self.attr("get_config_file_path")();
 
-    // A user file that cannot be opened or parsed is kept as it is: the store
+    // A user file that cannot be read as settings is kept as it is: the store
     // works from the defaults in memory and never overwrites it.
-    py::object file;
-    py::object reason = open_user_file(user_path, &file);
-    if (!reason) reason = parse_user_file(self.attr("config"), file, user_path);
-    if (reason) {
-        py::object fresh = new_parser();
-        fresh.attr("read")(default_path, py::arg("encoding") = "utf-8");
-        self.attr("config") = fresh;
+    py::object reason;
+    py::object config = read_settings_file(user_path, &reason);
+    if (!config) {
+        config = new_parser();
+        config.attr("read")(default_path, py::arg("encoding") = "utf-8");
         tc::log(self.attr("logger"), "warning",
                 cat({py::str("Could not read "), user_path, py::str(" ("), reason,
                      py::str("); using the default settings. The file is left unchanged until it is "
                              "repaired or removed.")}));
     }
+    self.attr("config") = config;
     self.attr("write_lock") = tc::new_lock();
     self.attr("raise_validation_error") = false;
     self.attr("validation_error") = py::str("");
-    if (reason) {
-        self.attr(kUnreadableAttr) = user_path;
-    } else {
-        remember_file(self, settings_state(self.attr("config")));
-    }
+    if (reason) self.attr(kUnreadableAttr) = user_path;
+    register_store(self);
 }
 
 py::object abstract_get_default_config_dir(py::handle) { tc::raise(PyExc_NotImplementedError, "get_default_config_dir"); }
@@ -137,6 +99,32 @@ py::object get_config_file_path(py::handle self) {
 }
 
 }  // namespace
+
+// Read on the road of every file from outside: a regular file only.
+py::object read_settings_file(py::handle path, py::object* reason) {
+    py::object document = new_parser();
+    try {
+        py::object text = tc::read_regular_text_file(path, "utf-8");
+        document.attr("read_string")(text, py::arg("source") = path);
+        return document;
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;
+        py::object err = e.value();
+        py::object kind = py::type::handle_of(err).attr("__name__");
+        if (e.matches(PyExc_OSError)) {
+            py::object text = err.attr("strerror");
+            *reason = text.is_none() ? kind : text;
+        } else if (e.matches(PyExc_UnicodeDecodeError) || is_reader_error(e)) {
+            py::object line = py::getattr(err, "lineno", py::none());
+            py::object errors = py::getattr(err, "errors", py::none());
+            if (line.is_none() && !errors.is_none() && tc::truthy(errors)) line = errors[py::int_(0)][py::int_(0)];
+            *reason = line.is_none() ? py::object(py::str(kind)) : py::object(cat({kind, py::str(", line "), line}));
+        } else {
+            throw;
+        }
+        return py::object();
+    }
+}
 
 void add_file_members(tc::ClassBuilder& c) {
     c.init({}, confbase_init, "Read the default settings file and the user's copy (created from it when missing).");

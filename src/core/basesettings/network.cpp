@@ -77,7 +77,7 @@ void add_text_property(tc::ClassBuilder& c, const TextKey& k) {
     };
     auto setter = [key, prop, host](py::handle self, py::handle value) {
         if (py::object(self.attr(prop)).equal(value)) return;
-        store_and_save(self, "network", key, value);
+        save_key(self, "network", key, value);
         if (host) self.attr("_proxy_enabled") = py::bool_(text_len(value) > 2);
     };
     c.property(k.prop, getter, setter,
@@ -99,12 +99,10 @@ void set_proxy_password(py::handle self, py::handle value) {
     }
     // the clear text must be one the settings file could hold, as for every
     // other key (the error never quotes it)
-    py::object scratch = new_parser();
-    scratch.attr("add_section")("network");
-    set_option(scratch, py::str("network"), py::str("proxy_pwd"), value);
+    check_value(py::str("network"), py::str("proxy_pwd"), value);
     py::object stored = text_len(value) > 0 ? py::object(protect_secret(self, value))
                                             : py::reinterpret_borrow<py::object>(value);
-    store_and_save(self, "network", "proxy_pwd", stored);
+    save_key(self, "network", "proxy_pwd", stored);
 }
 
 py::object proxy_enabled(py::handle self) {
@@ -123,7 +121,7 @@ py::object bypass_ssl_verification(py::handle self) {
 
 void set_bypass_ssl_verification(py::handle self, py::handle value) {
     if (py::object(self.attr("network__bypass_ssl_verification")).equal(value)) return;
-    store_and_save(self, "network", "bypass_ssl_verification", tc::to_text(value));
+    save_key(self, "network", "bypass_ssl_verification", tc::to_text(value));
 }
 
 py::object get_requests_proxy_settings(py::handle self) {

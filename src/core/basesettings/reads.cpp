@@ -26,6 +26,27 @@ bool rule_passes(py::handle rule, py::handle value, py::object* message) {
     return tc::truthy(result);
 }
 
+// A default text taken for a missing or bad value: saved into the user file
+// (in place of the file's own value, or, with `only_if_missing`, where the
+// file still lacks one), or, when that file could not be read at
+// construction, kept in memory alone.
+void store_default(py::handle self, py::handle config, py::handle section, py::handle key, py::handle text,
+                   bool only_if_missing) {
+    if (unreadable_file(self).is_none()) {
+        py::object s = py::reinterpret_borrow<py::object>(section), k = py::reinterpret_borrow<py::object>(key),
+                   t = py::reinterpret_borrow<py::object>(text);
+        save_change(self, [s, k, t, only_if_missing](py::handle document) {
+            if (only_if_missing && tc::truthy(document.attr("has_option")(s, k))) return;
+            ensure_section(document, s);
+            set_option(document, s, k, t);
+        });
+        return;
+    }
+    ConfigGuard guard;
+    ensure_section(config, section);
+    set_option(config, section, key, text);
+}
+
 // A key missing from the user settings: the default text, stored in the user
 // settings (section added when missing) and saved.
 py::object fill_from_default(py::handle self, py::handle config, py::handle section, py::handle key) {
@@ -34,12 +55,7 @@ py::object fill_from_default(py::handle self, py::handle config, py::handle sect
         tc::log(logger_of(self), "debug",
                 cat({py::str("["), section, py::str("]["), key, py::str("] was not found in "),
                      self.attr("get_conf_file_name")(), py::str(" file, using default value = "), def}));
-        {
-            ConfigGuard guard;
-            ensure_section(config, section);
-            set_option(config, section, key, def);
-        }
-        save_if_possible(self);
+        store_default(self, config, section, key, def, true);
         return def;
     } catch (py::error_already_set& e) {
         if (!tc::must_propagate(e)) {
@@ -82,16 +98,16 @@ py::object validated(py::handle self, py::handle config, py::handle section, py:
             tc::host_assert(false, msg6.c_str());
         }
         tc::log(logger_of(self), "warning", msg5);
-        {
-            ConfigGuard guard;
-            set_option(config, section, key, tc::to_text(def));
-        }
         self.attr("validation_error") = message;
         if (tc::truthy(self.attr("raise_validation_error"))) {
+            {
+                ConfigGuard guard;
+                set_option(config, section, key, tc::to_text(def));
+            }
             self.attr("raise_validation_error") = false;
             tc::raise_object(tc::lookup("builtins", "ValueError")(message));
         }
-        save_if_possible(self);
+        store_default(self, config, section, key, tc::to_text(def), false);
         return def;
     }
     return value;

@@ -114,14 +114,12 @@ std::string section_place(py::handle section) {
     return "settings section \"" + std::string(tc::utf8(section)) + "\"";
 }
 
-void protect_saved_passwords(py::handle store) {
+void protect_clear_passwords(py::handle store, py::handle document) {
     if (!PyObject_IsInstance(store.ptr(), tc::lookup("tarvenacore.basesettings", "CoreConf").ptr())) return;
-    py::object config = store.attr("config");
-    ConfigGuard guard;
-    for (py::handle name : config.attr("sections")()) {
-        if (tc::utf8(name) == kProxySection) protect_in_place(store, config, name, kProxyKey);
-        if (tc::truthy(name.attr("startswith")(kLoginPrefix))) protect_in_place(store, config, name, kLoginKey);
-        if (tc::utf8(name) == kConnectionsSection) protect_in_place(store, config, name, kConnectionsKey);
+    for (py::handle name : document.attr("sections")()) {
+        if (tc::utf8(name) == kProxySection) protect_in_place(store, document, name, kProxyKey);
+        if (tc::truthy(name.attr("startswith")(kLoginPrefix))) protect_in_place(store, document, name, kLoginKey);
+        if (tc::utf8(name) == kConnectionsSection) protect_in_place(store, document, name, kConnectionsKey);
     }
 }
 

@@ -16,7 +16,7 @@ py::object refresh_interval(py::handle self) {
 
 void set_refresh_interval(py::handle self, py::handle value) {
     if (py::object(self.attr("org_config__refresh_interval_in_minutes")).equal(value)) return;
-    store_and_save(self, "org_config", "refresh_interval", tc::to_text(value));
+    save_key(self, "org_config", "refresh_interval", tc::to_text(value));
 }
 
 py::object hash_value(py::handle self) {
@@ -25,7 +25,7 @@ py::object hash_value(py::handle self) {
 
 void set_hash_value(py::handle self, py::handle value) {
     if (py::object(self.attr("org_config__hash_value")).equal(value)) return;
-    store_and_save(self, "org_config", "hash_value", value);
+    save_key(self, "org_config", "hash_value", value);
 }
 
 py::object last_check_date(py::handle self) {
@@ -37,7 +37,7 @@ py::object last_check_date(py::handle self) {
 void set_last_check_date(py::handle self, py::handle value) {
     if (!PyLong_CheckExact(value.ptr())) tc::check_exact(value, &PyFloat_Type, "value");
     py::float_ date(py::reinterpret_borrow<py::object>(value));
-    store_and_save(self, "org_config", "last_check_date", tc::to_text(date));
+    save_key(self, "org_config", "last_check_date", tc::to_text(date));
 }
 
 // Looks a key up in the user settings alone (no default fill, nothing written).
@@ -57,7 +57,7 @@ py::object use_development_ami(py::handle self) {
 
 void set_use_development_ami(py::handle self, py::handle value) {
     if (py::object(self.attr("development_settings__use_development_ami")).equal(value)) return;
-    store_and_save(self, "development_settings", "use_development_ami", tc::to_text(value));
+    save_key(self, "development_settings", "use_development_ami", tc::to_text(value));
 }
 
 py::object profiler_node_second(py::handle self) {

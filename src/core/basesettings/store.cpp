@@ -38,6 +38,10 @@ void init_store() {
 
 py::object new_parser() { return (*g_parser_cls)(); }
 
+py::dict sections_of(py::handle parser) { return py::reinterpret_borrow<py::dict>(parser.attr("_sections")); }
+
+void renew_config_mutex() { *g_config_mutex = tc::module("threading").attr("RLock")(); }
+
 bool is_reader_error(py::error_already_set& e) { return e.matches(*g_parser_error); }
 
 bool is_interpolation_error(py::error_already_set& e) { return e.matches(*g_interp_error); }
@@ -136,19 +140,49 @@ py::object raw_text(py::handle config, py::handle section, py::handle key) {
     return config.attr("get")(section, key, py::arg("raw") = true);
 }
 
+void check_value(py::handle section, py::handle key, py::handle text) {
+    PyObject* t = text.ptr();
+    if (!PyUnicode_Check(t)) return;  // the reader refuses it with its own TypeError
+    auto refuse = [&](const char* why) {
+        tc::raise(PyExc_ValueError, "The value of [" + text_of(section) + "] " + text_of(key) + " " + why);
+    };
+    // the writer indents the lines after a line feed, but not after a carriage return
+    if (holds_char(text, '\r')) refuse("holds a carriage return, which the settings file cannot hold");
+    if (!PyUnicode_AsUTF8AndSize(t, nullptr)) {
+        PyErr_Clear();
+        refuse("holds a lone surrogate, which the settings file cannot hold");
+    }
+    // the reader strips every line of a value, takes a continuation line that
+    // starts with '#' or ';' for a comment and drops the empty lines at its end
+    Py_ssize_t n = PyUnicode_GET_LENGTH(t);
+    if (n == 0) return;
+    bool ends_blank = Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(t, 0)) || Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(t, n - 1));
+    if (!ends_blank && !holds_char(text, '\n')) return;
+    py::list lines = text.attr("split")("\n");
+    for (size_t i = 0; i < lines.size(); ++i) {
+        py::object line = lines[i];
+        if (!line.equal(line.attr("strip")())) {
+            refuse("has blanks at the start or end of a line, which the settings file would not read back");
+        }
+        if (i > 0 && tc::truthy(line.attr("startswith")(py::make_tuple("#", ";")))) {
+            refuse("has a line starting with '#' or ';', which the settings file would read as a comment");
+        }
+    }
+    if (lines.size() > 1 && py::len(lines[lines.size() - 1]) == 0) {
+        refuse("ends with a line break, which the settings file would not read back");
+    }
+}
+
 void set_option(py::handle config, py::handle section, py::handle key, py::handle text) {
     check_name(key, "Key");
-    auto where = [&] { return "The value of [" + text_of(section) + "] " + text_of(key); };
-    // the writer indents the lines after a line feed, but not after a carriage return
-    if (PyUnicode_Check(text.ptr()) && holds_char(text, '\r')) {
-        tc::raise(PyExc_ValueError, where() + " holds a carriage return, which the settings file cannot hold");
-    }
+    check_value(section, key, text);
     try {
         config.attr("set")(section, key, stored_form(text));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         // the reader's own message quotes the value, which may be a secret
-        tc::raise(PyExc_ValueError, where() + " holds a '%' that is not part of '%%' or '%(name)s'");
+        tc::raise(PyExc_ValueError, "The value of [" + text_of(section) + "] " + text_of(key) +
+                                        " holds a '%' that is not part of '%%' or '%(name)s'");
     }
 }
 

@@ -100,9 +100,10 @@ py::object get_latest_key_pair_name_and_path(py::handle self, py::handle region,
 
 void delete_key_pair(py::handle self, py::handle region, py::handle auth, py::handle key_pair_name) {
     py::object logger = tc::attr(self, "logger");
+    // the name is checked (its path taken) before the cloud is asked
+    py::object full_path = tc::attr(self, "_get_key_pair_full_path")(key_pair_name);
     tc::attr(self, "cloud_manager").attr("delete_key_pair")(region, auth, key_pair_name);
     tc::log(logger, "debug", py::str("Deleted keypair from cloud : ") + py::reinterpret_borrow<py::str>(key_pair_name));
-    py::object full_path = tc::attr(self, "_get_key_pair_full_path")(key_pair_name);
     if (!tc::path_exists(full_path)) return;
     if (tc::truthy(tc::lookup("tarvenacore.util", "OSHelper").attr("is_windows")())) {
         try {
@@ -136,7 +137,7 @@ void register_key_pair_manager(py::module_& m) {
                    "Whether the name is that of a temporary key pair (it begins with \"temp_tarvena\").");
     c.method("_get_key_pair_full_path", {key_pair_name}, key_pair_full_path,
              "The key pair's file: the name with \".pem\" appended, in the key pair folder. A name holding a "
-             "path separator is refused with ValueError.");
+             "path separator, or whose file name passes 255 bytes, is refused with ValueError.");
     c.staticmethod("_get_key_pair_name_prefix_for",
                    {region, username, {"year", tc::Int}, {"month", tc::Int}, {"is_temp"}}, name_prefix_for,
                    "\"tarvena_<region name>_<user>_<year>_<month>\"; a temporary prefix begins with "
@@ -156,7 +157,8 @@ void register_key_pair_manager(py::module_& m) {
              "owner-read-only. An unauthorised refusal gives (None, None, the cloud's result); ten other refusals "
              "raise SystemError.");
     c.method("delete_key_pair", {region, auth, key_pair_name}, delete_key_pair,
-             "Deletes the key pair in the cloud, then its file when there is one.");
+             "Deletes the key pair in the cloud, then its file when there is one. A name that cannot be a key "
+             "file's name is refused with ValueError before the cloud is asked.");
     c.staticmethod("_create_key_pair_name_with_try_count", {{"key_pair_name_prefix", tc::Str}, {"try_count", tc::Int}},
                    name_with_try_count,
                    "The name of a creation try: the prefix itself for try 1, then \"<prefix>_<try>\".");

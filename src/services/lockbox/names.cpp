@@ -6,17 +6,23 @@
 // the key pair folder.
 #include "lockbox.hpp"
 
+#include <climits>
+
 namespace lockbox {
 
 namespace {
 
 constexpr const char* kStart = "tarvena";
 constexpr const char* kTempStart = "temp_tarvena";
+constexpr const char* kFileSuffix = ".pem";
 
 py::object os_path() { return tc::module("os.path"); }
 
 // A key pair name becomes a file name in the key pair folder: one that holds a
-// path separator (or a NUL byte) would name a file elsewhere.
+// path separator (or a NUL byte) would name a file elsewhere, and one whose
+// file name passes what a file system holds cannot be written at all. The
+// private key comes only in the cloud's one reply, so this is checked before
+// the cloud is asked to create, or delete, the key pair.
 void names_check_file_name(py::handle name) {
     py::str n = py::reinterpret_borrow<py::str>(name);
     bool bad = n.contains(py::str("/")) || n.contains(py::str("\0", 1));
@@ -29,6 +35,12 @@ void names_check_file_name(py::handle name) {
         tc::raise(PyExc_ValueError, "Invalid key pair name " + std::string(py::str(py::repr(name))) +
                                         ": it must not hold a path separator");
     }
+    size_t bytes = tc::fs_encode(n + py::str(kFileSuffix)).size();
+    if (bytes > NAME_MAX) {
+        tc::raise(PyExc_ValueError, "Invalid key pair name " + std::string(py::str(py::repr(name))) +
+                                        ": its file name is too long (" + std::to_string(bytes) + " bytes, at most " +
+                                        std::to_string(NAME_MAX) + ")");
+    }
 }
 
 }  // namespace
@@ -39,7 +51,7 @@ py::object is_key_pair_temp(py::handle key_pair_name) {
 
 py::object key_pair_full_path(py::handle self, py::handle key_pair_name) {
     names_check_file_name(key_pair_name);
-    py::str file = py::str(py::reinterpret_borrow<py::str>(key_pair_name) + py::str(".pem"));
+    py::str file = py::str(py::reinterpret_borrow<py::str>(key_pair_name) + py::str(kFileSuffix));
     return os_path().attr("join")(tc::attr(self, "key_pairs_dir"), file);
 }
 

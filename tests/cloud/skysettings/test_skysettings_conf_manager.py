@@ -3,6 +3,7 @@ list, the default account, regions, deletion, profiles and start-up."""
 import pytest
 
 from skysettings_helpers import read_sections, stored_index
+from tarvenacore.basesettings import CoreConf
 from tarvenacore.skyatlas import CloudRegions, LocalRegion
 from tarvenacore.skysettings import CloudConf, CloudConfManager
 
@@ -135,6 +136,13 @@ def test_delete(core, three, default, removed, left, new_default, new_index):
     assert default_user(manager) == new_default
     assert stored_index(core) == new_index
     assert manager.get_cloud_config_list()[0].secret_key == "SK-" + left[0]
+
+
+def test_delete_keeps_the_default_another_store_chose_since(core, three):
+    manager = three(-1)
+    CoreConf().cloud__default_config_index = 2  # another process makes c the default
+    assert manager.delete_cloud_config(account("a")) is True
+    assert default_user(manager) == "c" and stored_index(core) == "1"
 
 
 def test_delete_the_only_default_account(core, manager):

@@ -14,9 +14,9 @@ def count_saves(store):
     calls = []
     original = store._save
 
-    def counting():
+    def counting(*change):
         calls.append(1)
-        original()
+        original(*change)
 
     store._save = counting
     return calls

@@ -37,12 +37,14 @@ def test_tested_numbers(core_with, core_file, core_log, prop, key, value, expect
         assert warnings == []
 
 
-def test_disk_size_floor_applies_however_obtained(run_py):
+def test_disk_size_floor_applies_however_obtained(run_py, isolated_env):
     """Under -O a default that breaks the lower bound still comes back as the floor."""
+    (isolated_env / ".tarvena").mkdir()
+    (isolated_env / ".tarvena" / "core.conf").write_text(
+        "[cloud]\ndefault_cpu_node_disk_size = 5\ndefault_gpu_node_disk_size = 5\n")
     res = run_py("""
         from tarvenacore.basesettings import basesettings_glbl as g
         for key in ("default_cpu_node_disk_size", "default_gpu_node_disk_size"):
-            g.config["cloud"][key] = "5"
             g.default_config["cloud"][key] = "5"
         print(g.cloud__default_cpu_node_disk_size, g.cloud__default_gpu_node_disk_size)
     """, flags=["-O"]).check()

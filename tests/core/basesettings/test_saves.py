@@ -15,6 +15,8 @@ import pytest
 
 from processrace import run_together
 from settings_helpers import count_saves
+from tarvenacore.basesettings import CoreConf
+from tarvenacore.conf_model import DefinedConnectionConfiguration, DefinedConnectionConfigurations
 
 DEFAULTS = "[cloud]\nupload_chunk_mb = 10\n"
 
@@ -110,6 +112,34 @@ def test_value_with_a_carriage_return_is_refused_unquoted(make_store, user_file)
     assert "cret" not in str(info.value) and "cret" not in user_file.read_text()
     store._save()
     assert configparser.ConfigParser().read_string(user_file.read_text()) is None
+
+
+UNREADABLE = ["S3CR ", " S3CR", "S3CR\u3000", "S3CR\n#b", "S3CR\n;b", "S3CR\n b", "S3CR\nb ", "S3CR\n",
+              "S3CR\udcff"]
+
+
+@pytest.mark.parametrize("road", ["network__proxy_user", "cloud__google_maps_api_key", "_save_value", "list"])
+@pytest.mark.parametrize("text", UNREADABLE)
+def test_a_text_the_file_would_not_read_back_is_refused(core, core_file, road, text):
+    """Blanks at the ends of a line, a line read as a comment, a line break at
+    the end, a lone surrogate: refused, unquoted, before anything changes."""
+    before = core_file.read_text()
+    with pytest.raises(ValueError) as info:
+        if road == "_save_value":
+            core._save_value("network", "proxy_user", text)
+        elif road == "list":
+            core._save_section_list("k8s_config_", [{"username": text}])
+        else:
+            setattr(core, road, text)
+    assert "S3CR" not in str(info.value) and core_file.read_text() == before
+    assert (core.network__proxy_user, core.cloud__google_maps_api_key) == ("", "")
+    assert core._get_section_list("k8s_config_") == []
+    # nothing of it stays behind: the next saves go through
+    core.linkstore_confs = DefinedConnectionConfigurations(
+        linkstore_conf_list=[DefinedConnectionConfiguration(uuid="u1", key="k1")])
+    core.cnt_eng = "podman"
+    again = CoreConf()
+    assert again.cnt_eng == "podman" and again.linkstore_confs.linkstore_conf_list[0].uuid == "u1"
 
 
 def test_save_re_creates_a_deleted_folder(make_store, isolated_env, user_file):
@@ -259,14 +289,10 @@ def test_concurrent_section_lists_and_values(make_store, user_file):
 
 
 SAVING_PROCESS = """
-import os, sys, time
 from tarvenacore.api_k8s import K8sConfig
 from tarvenacore.basesettings import CoreConf
-tag, count, go = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 core = CoreConf()
-print("ready", flush=True)
-while not os.path.exists(go):
-    time.sleep(0.005)
+wait_for_go()
 for i in range(count):
     logins = core.get_k8s_config_list()
     login = K8sConfig(host_url=f"https://{tag}{i}.example", email="x@e", refresh_token="rt", username=tag)

@@ -155,7 +155,10 @@ def test_failures_of_changes_are_error_results_and_save_nothing(local, core):
 
 
 def hostile(core, text):
+    """The settings file holds `text` as the saved connections."""
     core.config.set("connections", "data", text)
+    with open(core.get_config_file_path(), "w", encoding="utf-8") as f:
+        core.config.write(f)
 
 
 def good_text():
@@ -241,15 +244,11 @@ def test_concurrent_changes_lose_nothing(core, nodes):
 
 
 SAVING_PROCESS = """
-import os, sys, time
 from tarvenacore.api_base import S3ConnConf
 from tarvenacore.linkstore import LocalSavedDefinedConnectionProvider
 from tarvenacore.skyatlas import LocalContainerRegion
-tag, count, go = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 provider = LocalSavedDefinedConnectionProvider(LocalContainerRegion())
-print("ready", flush=True)
-while not os.path.exists(go):
-    time.sleep(0.005)
+wait_for_go()
 failed = [res.msg for res in (provider.create(f"{tag}-{i}", S3ConnConf())[1] for i in range(count)) if not res.success]
 print(failed, flush=True)
 """

@@ -88,6 +88,15 @@ def test_a_name_that_cannot_be_a_file_is_refused_before_the_cloud(ec2, keys, use
     assert names_in_cloud(ec2) == before and len(os.listdir(keys.key_pairs_dir)) == 1
 
 
+@pytest.mark.parametrize("username", ["a" * 227, "\u00e9" * 120])
+def test_a_file_name_too_long_is_refused_before_the_cloud(ec2, keys, username):
+    # 227 letters, or 120 letters of two bytes each: "<name>.pem" passes the
+    # 255 bytes a file name may hold
+    with pytest.raises(ValueError, match="too long"):
+        keys.get_latest_key_pair_name_and_path(REGION, AUTH, username)
+    assert names_in_cloud(ec2) == [] and os.listdir(keys.key_pairs_dir) == []
+
+
 def test_a_name_taken_in_the_cloud_leads_to_the_next(ec2, keys):
     prefix = keys._get_latest_key_pair_name_prefix(REGION, "ann", False)
     ec2.create_key_pair(KeyName=prefix)  # made elsewhere: its file is not here
@@ -182,6 +191,14 @@ def test_delete_in_the_cloud_and_on_disk(ec2, keys, capture_logs):
     keys.cloud_manager = Scripted()
     keys.delete_key_pair(REGION, AUTH, "gone")
     assert keys.cloud_manager.deleted == ["gone"]
+
+
+@pytest.mark.parametrize("name", ["team/ann", "k" * 252])
+def test_delete_checks_the_name_before_the_cloud(ec2, keys, name):
+    ec2.create_key_pair(KeyName=name)
+    with pytest.raises(ValueError):
+        keys.delete_key_pair(REGION, AUTH, name)
+    assert names_in_cloud(ec2) == [name]
 
 
 def test_delete_refused_by_the_cloud_keeps_the_file(keys, capture_logs):

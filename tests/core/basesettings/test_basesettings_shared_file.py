@@ -1,0 +1,193 @@
+"""The settings file shared by processes: every change is applied, under the
+file's lock, to what the file holds now. A store loaded earlier never writes
+its stale values back, counters count on the file's value, the default cloud
+account stays on its account, a file that no longer parses is kept, a forked
+child keeps no lock, and only a regular file is read or used as the lock."""
+import configparser
+import os
+import threading
+
+import pytest
+
+from processrace import run_together
+from tarvenacore.api_k8s import K8sConfig
+from tarvenacore.basesettings import CoreConf
+from tarvenacore.conf_model import DefinedConnectionConfiguration, DefinedConnectionConfigurations
+
+OLD_PROXY_PWD = "old-Pr0xy-pw"
+OLD_LOGIN_PWD = "old-L0gin-pw"
+
+
+def connections(*uuids):
+    return DefinedConnectionConfigurations(
+        linkstore_conf_list=[DefinedConnectionConfiguration(uuid=u, key="k-" + u) for u in uuids])
+
+
+def login(password):
+    conf = K8sConfig(host_url="https://a.example", email="x@e", refresh_token="rt", username="u")
+    conf.set_password(password)
+    return conf
+
+
+def test_a_store_loaded_earlier_keeps_what_another_saved(core_with, core_file):
+    """An older file holds its secrets in clear text; a store loaded from it
+    saves another key after a newer store changed them."""
+    earlier = core_with(f"[network]\nproxy_pwd = {OLD_PROXY_PWD}\n"
+                        f"[connections]\ndata = {connections('old').to_base64_str()}\n"
+                        "[k8s_config_0]\nhost_url = https://a.example\nemail = x@e\nusername = u\n"
+                        f"password = {OLD_LOGIN_PWD}\n")
+    newer = CoreConf()
+    newer.network__proxy_pwd = "new-proxy-pw"
+    newer.linkstore_confs = connections("old", "new")
+    newer.save_k8s_config_list([login("new-login-pw")])
+    earlier.cloud__google_maps_api_key = "maps-key"
+    for store in (CoreConf(), earlier):  # the file, and the earlier store's view
+        assert store.network__proxy_pwd == "new-proxy-pw"
+        assert [c.uuid for c in store.linkstore_confs.linkstore_conf_list] == ["old", "new"]
+        assert [r.password_in_plain_text for r in store.get_k8s_config_list()] == ["new-login-pw"]
+        assert store.cloud__google_maps_api_key == "maps-key"
+    text = core_file.read_text()
+    assert OLD_PROXY_PWD not in text and OLD_LOGIN_PWD not in text
+
+
+def test_the_node_counter_counts_on_the_file_value(core):
+    earlier = CoreConf()
+    for _ in range(5):
+        core.increment_cloud_latest_node_number()
+    earlier.increment_cloud_latest_node_number()
+    assert earlier.cloud__latest_node_number == 6 and CoreConf().cloud__latest_node_number == 6
+
+
+COUNTING_PROCESS = """
+from tarvenacore.basesettings import CoreConf
+core = CoreConf()
+wait_for_go()
+for _ in range(count):
+    core.increment_cloud_latest_node_number()
+print("done", flush=True)
+"""
+
+
+def test_processes_counting_at_once_lose_no_increment(core, tmp_path):
+    outcomes = run_together(COUNTING_PROCESS, ["a", "b", "c"], 15, tmp_path / "go")
+    assert [out.strip() for out, _ in outcomes] == ["done"] * 3, [err for _, err in outcomes]
+    assert CoreConf().cloud__latest_node_number == 45
+
+
+ACCOUNTS = [{"cloud": "AWS", "profile": name} for name in ("x", "y", "z")]
+
+
+@pytest.mark.parametrize("first", ["choice", "removal"])
+def test_the_default_account_is_kept_by_identity(core, first):
+    """Accounts x, y, z: one store makes y the default while another removes x."""
+    x, y, z = ACCOUNTS
+    core.cloud_config_list = [x, y, z]
+    chooser, remover = CoreConf(), CoreConf()
+    steps = [lambda: setattr(chooser, "cloud__default_config_index", 1),
+             lambda: setattr(remover, "cloud_config_list", [y, z])]
+    for step in steps if first == "choice" else steps[::-1]:
+        step()
+    for store in (CoreConf(), chooser):
+        assert store.cloud_default_config == y
+    assert CoreConf().cloud_config_list == [y, z]
+
+
+def test_a_file_that_no_longer_parses_is_kept(core, core_file):
+    core.cnt_eng = "podman"
+    lines = core_file.read_text().splitlines(keepends=True)
+    at = lines.index("engine = podman\n") + 1
+    lines.insert(at, "engine = s3cret-edit\n")  # a hand edit that repeats a key
+    broken = "".join(lines)
+    core_file.write_text(broken)
+    for change in (lambda: setattr(core, "cnt_eng", "docker"), core.increment_cloud_latest_node_number,
+                   core._save):
+        with pytest.raises(PermissionError) as info:
+            change()
+        message = str(info.value)
+        assert message.startswith(f"Settings file {core_file} ") and f"line {at + 1}" in message
+        assert "s3cret" not in message and core_file.read_text() == broken
+    assert core.cnt_eng == "podman"
+    core_file.write_text(broken.replace("engine = s3cret-edit\n", ""))  # repaired
+    core.cnt_eng = "docker"
+    assert CoreConf().cnt_eng == "docker"
+
+
+@pytest.mark.parametrize("holder", ["the saving thread", "another thread"])
+def test_a_forked_child_keeps_no_lock(core, core_file, holder):
+    """A child forked while the settings file's lock is held: the parent, and
+    the child itself, save as usual while the child lives on."""
+    held, release = threading.Event(), threading.Event()
+    read_end, write_end = os.pipe()
+
+    def fork():
+        pid = os.fork()
+        if pid == 0:  # the child: one save, then it lives on until told
+            code = 1
+            try:
+                CoreConf()._save_value("child", "k", "v")
+                code = 0
+            finally:
+                os.read(read_end, 1)
+                os._exit(code)
+        return pid
+
+    if holder == "the saving thread":
+        pid = core._locked_change(fork)
+    else:
+        thread = threading.Thread(target=core._locked_change, args=(lambda: (held.set(), release.wait(60)),))
+        thread.start()
+        assert held.wait(60)
+        pid = fork()
+        release.set()
+        thread.join()
+    try:
+        core._save_value("parent", "k", "v")
+    finally:
+        os.write(write_end, b"x")
+        _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    parser = configparser.ConfigParser()
+    parser.read(core_file)
+    assert parser["child"]["k"] == "v" and parser["parent"]["k"] == "v"
+
+
+def test_a_link_at_the_lock_name_is_not_followed(core, core_file, tmp_path):
+    outside = tmp_path / "outside.lock"
+    lock = core_file.parent / "core.conf.lock"
+    lock.unlink(missing_ok=True)
+    lock.symlink_to(outside)
+    with pytest.raises(OSError):
+        core.cnt_eng = "podman"
+    assert not outside.exists() and "podman" not in core_file.read_text()
+
+
+PIPE_SNIPPET = """
+import os
+path = os.path.join(os.environ["HOME"], ".tarvena", "core.conf")
+if {at_load}:
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    os.mkfifo(path)
+from tarvenacore.basesettings import basesettings_glbl as g
+if not {at_load}:
+    os.remove(path)
+    os.mkfifo(path)
+print(g.cnt_eng)
+try:
+    g.cnt_eng = "podman"
+except PermissionError as e:
+    print("refused:", e)
+print(os.path.exists(path) and not os.path.isfile(path))
+"""
+
+
+@pytest.mark.parametrize("at_load", [True, False])
+def test_a_pipe_at_the_settings_name_is_never_read(run_py, isolated_env, at_load):
+    path = isolated_env / ".tarvena" / "core.conf"
+    out = run_py(PIPE_SNIPPET.format(at_load=at_load), timeout=60).check().stdout.splitlines()
+    if at_load:
+        assert out[0] == (f"WARNING: Could not read {path} (Not a regular file); using the default settings. "
+                          "The file is left unchanged until it is repaired or removed.")
+        out = out[1:]
+    assert out[0] == "docker" and out[2] == "True"
+    assert out[1].startswith(f"refused: Settings file {path} ")
+    assert at_load or "Not a regular file" in out[1]
