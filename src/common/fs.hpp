@@ -35,20 +35,47 @@ py::bytes read_binary_file(py::handle path);
 // new file only), closing it also when the write fails.
 void write_text_file(py::handle path, py::handle text, const char* mode = "w");
 
-// A file opened for reading (the host's OSError subclass naming the path when
-// it cannot be), read in pieces straight into the bytes objects that are sent
-// on, with the GIL released while reading.
+// Opens a file for reading only when `path` names a regular file (links
+// followed). Nothing else is opened for reading: the status is checked first,
+// the open itself never waits (a named pipe would wait there for a writer) and
+// the status of the opened file is checked again. Returns the descriptor
+// (reads block as usual) with *st filled in; or -1 with *err = 0 when the path
+// names a pipe, socket or device, or *err an errno value (EISDIR for a
+// folder). Call without the GIL.
+int open_regular(const std::string& path, struct stat* st, int* err);
+
+// open_regular for a path given from Python: the descriptor, or -1 when the
+// path names a pipe, socket or device; the host's OSError subclass naming the
+// path when it cannot be opened. Releases the GIL while opening.
+int open_regular_fd(py::handle path, struct stat* st);
+
+// The warning that a file which is not a regular file (a pipe, socket or
+// device) was left out, naming it, on `logger`.
+void warn_not_regular(py::handle logger, py::handle path);
+
+// A regular file opened for reading (open_regular; the host's OSError
+// subclass naming the path when it cannot be), read in pieces straight into
+// the bytes objects that are sent on, with the GIL released while reading.
+// A pipe, socket or device is not opened: special() tells, and nothing is
+// read. No more than `limit` bytes are read (a negative limit: the size the
+// file had when it was opened), so a file that grows meanwhile is sent as
+// listed.
 class ReadFile {
 public:
-    explicit ReadFile(py::handle path);
+    explicit ReadFile(py::handle path, long long limit = -1);
     ~ReadFile();
     ReadFile(const ReadFile&) = delete;
     ReadFile& operator=(const ReadFile&) = delete;
+    bool special() const { return fd_ < 0; }
+    int fd() const { return fd_; }
+    // The bytes that may still be read.
+    long long left() const { return left_; }
     // Up to `n` bytes from the current position; empty at the end of the file.
     py::bytes read(size_t n);
 
 private:
     int fd_ = -1;
+    long long left_ = 0;
     py::object path_;
 };
 
