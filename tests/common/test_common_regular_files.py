@@ -3,50 +3,31 @@ device or a socket in the source folder is left out with a warning naming it
 (never waited on, never streamed), whichever road the files take: a local
 copy, an upload through a worker's websocket client, an upload through a
 transfer handler (the road of Worker.upload_files, Process.upload_files,
-Region.run_task and Airflow tasks) and a model upload. And no more of a file
-is sent or copied than the size it was listed with."""
+Region.run_task and Airflow tasks), a model upload and a workflow deployment.
+And no more of a file is sent or copied than the size it was listed with."""
 import os
-import socket
-import tempfile
 import time
 
 import pytest
 
 import tarvenacore.moverkit as mk
+from peers.console import add_external_service, console  # noqa: F401  (fixture)
 from peers.model_host import model_host  # noqa: F401  (fixture)
 from peers.worker import worker  # noqa: F401  (fixture)
+from tarvenacore.api_k8s import K8sConfig
+from tarvenacore.flowlauncher import WorkflowDeployMgr
+from tarvenacore.helmline import K8sConsoleClient
 from tarvenacore.journaldesk import Log, get_logger
 from tarvenacore.servingline import ModelHostClient
-from tarvenacore.skyatlas import LocalCloudNode
+from tarvenacore.skyatlas import K8sRegion, LocalCloudNode
 from tarvenacore.socketline import WebSocketClient
+from specialfiles import make_device_link, make_fifo, make_socket, release
 from threadrun import on_thread
 
 # the names a model upload picks up; the other roads take any name
 REGULAR, ODD = "model.py", "model.pkl"
 CONTENT = b"print('model')\n" * 100
 HANG = 60  # a road that waits on a pipe or streams a device never ends
-
-
-def make_fifo(path):
-    os.mkfifo(path)
-
-
-def make_device_link(path):
-    os.symlink("/dev/zero", path)
-
-
-def make_socket(path):
-    # bound under a short name (a socket's path is limited to 108 bytes), then moved
-    with tempfile.TemporaryDirectory(dir="/tmp") as short:
-        with socket.socket(socket.AF_UNIX) as s:
-            s.bind(os.path.join(short, "s"))
-        os.rename(os.path.join(short, "s"), path)
-
-
-def release(path):
-    """Lets a reader that waits for a writer of a named pipe go on."""
-    if os.path.exists(path) and not os.path.islink(path) and os.stat(path).st_mode & 0o170000 == 0o010000:
-        os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
 
 
 def client_of(peer):
@@ -100,13 +81,31 @@ def upload_with_handler(src, tmp_path, request):
 def upload_model(src, tmp_path, request):
     host = request.getfixturevalue("model_host")
     host.accept_new_versions = True
-    from tarvenacore.basesettings import basesettings_glbl
-    request.getfixturevalue("monkeypatch").setattr(type(basesettings_glbl), "get_requests_proxy_settings",
-                                                   lambda self: (None, True))
     url, res = ModelHostClient().upload_model_files(host.host_url, "dk-1", "tok-1", "p1", 42, "churn", "3", str(src))
     assert res.success, res.msg
     (call,) = host.requests
     return {part.name: part.data for part in call.parts}
+
+
+def console_client(request):
+    peer = request.getfixturevalue("console")
+    add_external_service(peer, "AIRFLOW", "wf", git_key="git-wf")
+    email = "ann@corp.example"
+    region = K8sRegion(K8sConfig(host_url=peer.host_url, email=email, refresh_token=peer.issue_refresh_token(email)))
+    return peer, K8sConsoleClient(region)
+
+
+def deploy_workflow(src, tmp_path, request):
+    peer, client = console_client(request)
+    assert WorkflowDeployMgr(client).deploy_workflow("wf", "dags", str(src)).success
+    return {name: content for name, _, content in peer.git_pushes[-1]["files"]}
+
+
+@pytest.fixture(autouse=True)
+def direct_connection(monkeypatch):
+    """HTTP requests of the test process go straight to the peers."""
+    from tarvenacore.basesettings import basesettings_glbl
+    monkeypatch.setattr(type(basesettings_glbl), "get_requests_proxy_settings", lambda self: (None, True))
 
 
 @pytest.fixture
@@ -123,7 +122,8 @@ def warnings(capture_logs):
     (upload_with_client, {REGULAR: CONTENT}),
     (upload_with_handler, {REGULAR: CONTENT}),
     (upload_model, {REGULAR: CONTENT, "model.json": b"{}"}),
-], ids=["copy", "client-upload", "handler-upload", "model-upload"])
+    (deploy_workflow, {REGULAR: CONTENT}),
+], ids=["copy", "client-upload", "handler-upload", "model-upload", "workflow-deploy"])
 def test_special_files_are_left_out_with_a_warning(tmp_path, request, warnings, make, road, arrives):
     src = tmp_path / "src"
     src.mkdir()
