@@ -152,6 +152,10 @@ void write_text_file(py::handle path, py::handle text, const char* mode) {
     f.attr("close")();
 }
 
+namespace {
+// The descriptor of a regular file (reads block as usual) with *st filled
+// in; or -1 with *err = 0 when the path names a pipe, socket or device, or
+// *err an errno value (EISDIR for a folder). Runs without the GIL.
 int open_regular(const std::string& path, struct stat* st, int* err) {
     *err = 0;
     if (::stat(path.c_str(), st) != 0) {
@@ -184,6 +188,8 @@ int open_regular(const std::string& path, struct stat* st, int* err) {
     return fd;
 }
 
+// open_regular for a path given from Python: -1 for a pipe, socket or
+// device; the host's OSError subclass naming the path for an error.
 int open_regular_fd(py::handle path, struct stat* st) {
     std::string p = fs_encode(path);
     int fd, err;
@@ -193,6 +199,19 @@ int open_regular_fd(py::handle path, struct stat* st) {
     }
     if (fd < 0 && err) raise_errno(err, path);
     return fd;
+}
+}  // namespace
+
+py::object open_regular_file(py::handle path, const char* mode) {
+    struct stat st;
+    int fd = open_regular_fd(path, &st);
+    if (fd < 0) return py::none();
+    try {
+        return lookup("io", "open")(fd, mode);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
 }
 
 void warn_not_regular(py::handle logger, py::handle path) {

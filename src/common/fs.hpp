@@ -35,26 +35,22 @@ py::bytes read_binary_file(py::handle path);
 // new file only), closing it also when the write fails.
 void write_text_file(py::handle path, py::handle text, const char* mode = "w");
 
-// Opens a file for reading only when `path` names a regular file (links
-// followed). Nothing else is opened for reading: the status is checked first,
-// the open itself never waits (a named pipe would wait there for a writer) and
-// the status of the opened file is checked again. Returns the descriptor
-// (reads block as usual) with *st filled in; or -1 with *err = 0 when the path
-// names a pipe, socket or device, or *err an errno value (EISDIR for a
-// folder). Call without the GIL.
-int open_regular(const std::string& path, struct stat* st, int* err);
+// Files sent or read on are opened only when their path names a regular file
+// (links followed): the status is checked first, the open itself never waits
+// (a named pipe would wait there for a writer) and the status of the opened
+// file is checked again. A pipe, socket or device is never opened; a folder,
+// or a path that cannot be opened, raises the host's OSError subclass naming
+// the path.
 
-// open_regular for a path given from Python: the descriptor, or -1 when the
-// path names a pipe, socket or device; the host's OSError subclass naming the
-// path when it cannot be opened. Releases the GIL while opening.
-int open_regular_fd(py::handle path, struct stat* st);
+// The file at `path` opened with open(fd, mode) ("rb", "r", ...); None when
+// the path names a pipe, socket or device.
+py::object open_regular_file(py::handle path, const char* mode);
 
 // The warning that a file which is not a regular file (a pipe, socket or
 // device) was left out, naming it, on `logger`.
 void warn_not_regular(py::handle logger, py::handle path);
 
-// A regular file opened for reading (open_regular; the host's OSError
-// subclass naming the path when it cannot be), read in pieces straight into
+// A regular file opened for reading (as above), read in pieces straight into
 // the bytes objects that are sent on, with the GIL released while reading.
 // A pipe, socket or device is not opened: special() tells, and nothing is
 // read. No more than `limit` bytes are read (a negative limit: the size the

@@ -5,6 +5,7 @@ copy, an upload through a worker's websocket client, an upload through a
 transfer handler (the road of Worker.upload_files, Process.upload_files,
 Region.run_task and Airflow tasks), a model upload and a workflow deployment.
 And no more of a file is sent or copied than the size it was listed with."""
+import contextlib
 import os
 import time
 
@@ -30,9 +31,16 @@ CONTENT = b"print('model')\n" * 100
 HANG = 60  # a road that waits on a pipe or streams a device never ends
 
 
-def client_of(peer):
+@contextlib.contextmanager
+def worker_client(request):
+    """The worker peer and a websocket client of its process, disconnected afterwards."""
+    peer = request.getfixturevalue("worker")
     peer.store_limit = 1 << 20  # a road that streams a device is cut off, never fills the disk
-    return WebSocketClient(LocalCloudNode(instance_id="localhost", dns_address="127.0.0.1"), peer.process_id, 10)
+    client = WebSocketClient(LocalCloudNode(instance_id="localhost", dns_address="127.0.0.1"), peer.process_id, 10)
+    try:
+        yield peer, client
+    finally:
+        client.disconnect()
 
 
 def stored(peer, worker_folder):
@@ -56,25 +64,17 @@ def copy_locally(src, tmp_path, request):
 
 
 def upload_with_client(src, tmp_path, request):
-    peer = request.getfixturevalue("worker")
-    client = client_of(peer)
-    try:
+    with worker_client(request) as (peer, client):
         client.api_upload_files([str(src)], "/up", str(tmp_path))
         client.api_stop_multipart_app_to_node()
-    finally:
-        client.disconnect()
     return stored(peer, "/up/src")
 
 
 def upload_with_handler(src, tmp_path, request):
-    peer = request.getfixturevalue("worker")
-    client = client_of(peer)
-    try:
+    with worker_client(request) as (peer, client):
         h = mk.LocalToWorkerFileTransferHandler(client, [str(src)], "/up/", None, str(tmp_path), False)
         assert h.load_source_file_status().success
         h.transfer()
-    finally:
-        client.disconnect()
     return stored(peer, "/up/src")
 
 

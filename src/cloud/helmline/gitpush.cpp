@@ -5,25 +5,14 @@
 // pipe, socket or device is left out with a warning.
 #include "helmline.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace helmline {
 namespace {
 
 // The whole content of the regular file at `path` (None for a pipe, socket
 // or device, which is never waited on); the file is closed before return.
 py::object read_file(py::handle path) {
-    struct stat st;
-    int fd = tc::open_regular_fd(path, &st);
-    if (fd < 0) return py::none();
-    py::object file;
-    try {
-        file = tc::lookup("io", "open")(fd, py::str("rb"));
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
+    py::object file = tc::open_regular_file(path, "rb");
+    if (file.is_none()) return file;
     try {
         py::object content = tc::attr(file, "read")();
         tc::attr(file, "close")();

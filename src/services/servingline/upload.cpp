@@ -11,9 +11,6 @@
 // memory whole.
 #include "servingline.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace servingline {
 namespace {
 
@@ -79,18 +76,10 @@ py::object upload(py::handle self, py::handle host_url, py::handle deployment_ke
         py::list parts;
         for (py::handle key : files) {
             py::object path = files[key];
-            struct stat st;
-            int fd = tc::open_regular_fd(path, &st);
-            if (fd < 0) {
+            py::object f = tc::open_regular_file(path, "rb");
+            if (f.is_none()) {
                 tc::warn_not_regular(logger, path);
                 continue;
-            }
-            py::object f;
-            try {
-                f = tc::lookup("io", "open")(fd, py::str("rb"));
-            } catch (...) {
-                ::close(fd);
-                throw;
             }
             opened.files.append(f);
             parts.append(py::make_tuple(key, f));

@@ -4,9 +4,6 @@
 // values that are set (the refresh token is among them).
 #include "flowkit.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace flowkit {
 namespace {
 
@@ -49,16 +46,8 @@ py::object read_from_airflow_global() {
 // is a regular file (a named pipe would wait for a writer, and its reads for
 // data).
 py::object read_regular_file(py::handle path) {
-    struct stat st;
-    int fd = tc::open_regular_fd(path, &st);
-    if (fd < 0) tc::raise(PyExc_OSError, join_text({py::str("Not a regular file: "), py::reinterpret_borrow<py::object>(path)}));
-    py::object file;
-    try {
-        file = tc::lookup("io", "open")(fd);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
+    py::object file = tc::open_regular_file(path, "r");
+    if (file.is_none()) tc::raise(PyExc_OSError, join_text({py::str("Not a regular file: "), py::reinterpret_borrow<py::object>(path)}));
     py::object text;
     try {
         text = file.attr("read")();
