@@ -31,14 +31,21 @@ CONTENT = b"print('model')\n" * 100
 HANG = 60  # a road that waits on a pipe or streams a device never ends
 
 
+def needs(*names):
+    """The peers (fixtures) a road needs, handed to it by name."""
+    def mark(road):
+        road.needs = names
+        return road
+    return mark
+
+
 @contextlib.contextmanager
-def worker_client(request):
-    """The worker peer and a websocket client of its process, disconnected afterwards."""
-    peer = request.getfixturevalue("worker")
+def worker_client(peer):
+    """A websocket client of the worker peer's process, disconnected afterwards."""
     peer.store_limit = 1 << 20  # a road that streams a device is cut off, never fills the disk
     client = WebSocketClient(LocalCloudNode(instance_id="localhost", dns_address="127.0.0.1"), peer.process_id, 10)
     try:
-        yield peer, client
+        yield client
     finally:
         client.disconnect()
 
@@ -55,7 +62,8 @@ def stored(peer, worker_folder):
 
 # --- the roads: each sends the folder `src` and gives what arrived (name -> bytes) ---
 
-def copy_locally(src, tmp_path, request):
+@needs()
+def copy_locally(src, tmp_path):
     out = tmp_path / "out"
     h = mk.LocalToLocalFileTransferHandler([str(src)], str(out), None, str(src))
     assert h.load_source_file_status().success and h.load_target_file_status().success
@@ -63,42 +71,40 @@ def copy_locally(src, tmp_path, request):
     return {p.name: p.read_bytes() for p in out.iterdir()}
 
 
-def upload_with_client(src, tmp_path, request):
-    with worker_client(request) as (peer, client):
+@needs("worker")
+def upload_with_client(src, tmp_path, worker):
+    with worker_client(worker) as client:
         client.api_upload_files([str(src)], "/up", str(tmp_path))
         client.api_stop_multipart_app_to_node()
-    return stored(peer, "/up/src")
+    return stored(worker, "/up/src")
 
 
-def upload_with_handler(src, tmp_path, request):
-    with worker_client(request) as (peer, client):
+@needs("worker")
+def upload_with_handler(src, tmp_path, worker):
+    with worker_client(worker) as client:
         h = mk.LocalToWorkerFileTransferHandler(client, [str(src)], "/up/", None, str(tmp_path), False)
         assert h.load_source_file_status().success
         h.transfer()
-    return stored(peer, "/up/src")
+    return stored(worker, "/up/src")
 
 
-def upload_model(src, tmp_path, request):
-    host = request.getfixturevalue("model_host")
-    host.accept_new_versions = True
-    url, res = ModelHostClient().upload_model_files(host.host_url, "dk-1", "tok-1", "p1", 42, "churn", "3", str(src))
+@needs("model_host")
+def upload_model(src, tmp_path, model_host):
+    model_host.accept_new_versions = True
+    url, res = ModelHostClient().upload_model_files(model_host.host_url, "dk-1", "tok-1", "p1", 42, "churn", "3", str(src))
     assert res.success, res.msg
-    (call,) = host.requests
+    (call,) = model_host.requests
     return {part.name: part.data for part in call.parts}
 
 
-def console_client(request):
-    peer = request.getfixturevalue("console")
-    add_external_service(peer, "AIRFLOW", "wf", git_key="git-wf")
+@needs("console")
+def deploy_workflow(src, tmp_path, console):
+    add_external_service(console, "AIRFLOW", "wf", git_key="git-wf")
     email = "ann@corp.example"
-    region = K8sRegion(K8sConfig(host_url=peer.host_url, email=email, refresh_token=peer.issue_refresh_token(email)))
-    return peer, K8sConsoleClient(region)
-
-
-def deploy_workflow(src, tmp_path, request):
-    peer, client = console_client(request)
-    assert WorkflowDeployMgr(client).deploy_workflow("wf", "dags", str(src)).success
-    return {name: content for name, _, content in peer.git_pushes[-1]["files"]}
+    region = K8sRegion(K8sConfig(host_url=console.host_url, email=email,
+                                 refresh_token=console.issue_refresh_token(email)))
+    assert WorkflowDeployMgr(K8sConsoleClient(region)).deploy_workflow("wf", "dags", str(src)).success
+    return {name: content for name, _, content in console.git_pushes[-1]["files"]}
 
 
 @pytest.fixture(autouse=True)
@@ -130,8 +136,9 @@ def test_special_files_are_left_out_with_a_warning(tmp_path, request, warnings, 
     (src / REGULAR).write_bytes(CONTENT)
     odd = src / ODD
     make(str(odd))
+    peers = {name: request.getfixturevalue(name) for name in road.needs}
     try:
-        got = on_thread(lambda: road(src, tmp_path, request), timeout=HANG)
+        got = on_thread(lambda: road(src, tmp_path, **peers), timeout=HANG)
     except TimeoutError:
         release(odd)
         pytest.fail(f"{road.__name__} waited on or streamed a {make.__name__[len('make_'):]}")
@@ -161,4 +168,5 @@ def test_no_more_is_sent_than_was_listed(tmp_path, request, grows_after_listing,
     src = tmp_path / "src"
     src.mkdir()
     (src / REGULAR).write_bytes(CONTENT)
-    assert road(src, tmp_path, request) == {REGULAR: CONTENT}
+    peers = {name: request.getfixturevalue(name) for name in road.needs}
+    assert road(src, tmp_path, **peers) == {REGULAR: CONTENT}
