@@ -195,15 +195,78 @@ void write_text_file(py::handle path, py::handle text, const char* mode) {
     f.attr("close")();
 }
 
-ReadFile::ReadFile(py::handle path) : path_(py::reinterpret_borrow<py::object>(path)) {
+namespace {
+// The descriptor of a regular file (reads block as usual) with *st filled
+// in; or -1 with *err = 0 when the path names a pipe, socket or device, or
+// *err an errno value (EISDIR for a folder). Runs without the GIL.
+int open_regular(const std::string& path, struct stat* st, int* err) {
+    *err = 0;
+    if (::stat(path.c_str(), st) != 0) {
+        *err = errno;
+        return -1;
+    }
+    if (S_ISDIR(st->st_mode)) {
+        *err = EISDIR;
+        return -1;
+    }
+    if (!S_ISREG(st->st_mode)) return -1;  // never opened: opening a device may act on it
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        // replaced meanwhile by a socket (ENXIO) or a device without a driver
+        if (errno != ENXIO && errno != ENODEV) *err = errno;
+        return -1;
+    }
+    if (::fstat(fd, st) != 0) {
+        *err = errno;
+        ::close(fd);
+        return -1;
+    }
+    if (!S_ISREG(st->st_mode)) {  // replaced meanwhile by something else
+        *err = S_ISDIR(st->st_mode) ? EISDIR : 0;
+        ::close(fd);
+        return -1;
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+// open_regular for a path given from Python: -1 for a pipe, socket or
+// device; the host's OSError subclass naming the path for an error.
+int open_regular_fd(py::handle path, struct stat* st) {
     std::string p = fs_encode(path);
-    int err = 0;
+    int fd, err;
     {
         py::gil_scoped_release nogil;
-        fd_ = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) err = errno;
+        fd = open_regular(p, st, &err);
     }
-    if (fd_ < 0) raise_errno(err, path_);
+    if (fd < 0 && err) raise_errno(err, path);
+    return fd;
+}
+}  // namespace
+
+py::object open_regular_file(py::handle path, const char* mode) {
+    struct stat st;
+    int fd = open_regular_fd(path, &st);
+    if (fd < 0) return py::none();
+    try {
+        return lookup("io", "open")(fd, mode);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+}
+
+void warn_not_regular(py::handle logger, py::handle path) {
+    log(logger, "warning",
+        py::str("Skipped {}: not a regular file (a pipe, socket or device)").format(path));
+}
+
+ReadFile::ReadFile(py::handle path, long long limit) : path_(py::reinterpret_borrow<py::object>(path)) {
+    struct stat st;
+    fd_ = open_regular_fd(path, &st);
+    if (fd_ < 0) return;
+    left_ = limit >= 0 ? limit : static_cast<long long>(st.st_size);
 }
 
 ReadFile::~ReadFile() {
@@ -211,6 +274,8 @@ ReadFile::~ReadFile() {
 }
 
 py::bytes ReadFile::read(size_t n) {
+    if (fd_ < 0 || left_ <= 0) return py::bytes();
+    if (static_cast<unsigned long long>(left_) < n) n = static_cast<size_t>(left_);
     PyObject* b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
     if (!b) throw py::error_already_set();
     char* dst = PyBytes_AS_STRING(b);
@@ -233,6 +298,8 @@ py::bytes ReadFile::read(size_t n) {
         Py_DECREF(b);
         raise_errno(err, path_);
     }
+    left_ -= static_cast<long long>(got);
+    if (got < n) left_ = 0;  // the end of the file came first
     if (got != n && _PyBytes_Resize(&b, static_cast<Py_ssize_t>(got)) != 0) throw py::error_already_set();
     return py::reinterpret_steal<py::bytes>(b);
 }

@@ -40,20 +40,43 @@ py::bytes read_binary_file(py::handle path);
 // new file only), closing it also when the write fails.
 void write_text_file(py::handle path, py::handle text, const char* mode = "w");
 
-// A file opened for reading (the host's OSError subclass naming the path when
-// it cannot be), read in pieces straight into the bytes objects that are sent
-// on, with the GIL released while reading.
+// Files sent or read on are opened only when their path names a regular file
+// (links followed): the status is checked first, the open itself never waits
+// (a named pipe would wait there for a writer) and the status of the opened
+// file is checked again. A pipe, socket or device is never opened; a folder,
+// or a path that cannot be opened, raises the host's OSError subclass naming
+// the path.
+
+// The file at `path` opened with open(fd, mode) ("rb", "r", ...); None when
+// the path names a pipe, socket or device.
+py::object open_regular_file(py::handle path, const char* mode);
+
+// The warning that a file which is not a regular file (a pipe, socket or
+// device) was left out, naming it, on `logger`.
+void warn_not_regular(py::handle logger, py::handle path);
+
+// A regular file opened for reading (as above), read in pieces straight into
+// the bytes objects that are sent on, with the GIL released while reading.
+// A pipe, socket or device is not opened: special() tells, and nothing is
+// read. No more than `limit` bytes are read (a negative limit: the size the
+// file had when it was opened), so a file that grows meanwhile is sent as
+// listed.
 class ReadFile {
 public:
-    explicit ReadFile(py::handle path);
+    explicit ReadFile(py::handle path, long long limit = -1);
     ~ReadFile();
     ReadFile(const ReadFile&) = delete;
     ReadFile& operator=(const ReadFile&) = delete;
+    bool special() const { return fd_ < 0; }
+    int fd() const { return fd_; }
+    // The bytes that may still be read.
+    long long left() const { return left_; }
     // Up to `n` bytes from the current position; empty at the end of the file.
     py::bytes read(size_t n);
 
 private:
     int fd_ = -1;
+    long long left_ = 0;
     py::object path_;
 };
 

@@ -54,6 +54,10 @@ by the next request (`fault(name, **params)`):
     "die_mid_download"    reset the connection after the first download chunk
     "die_mid_upload"      reset the connection after the first upload chunk
 
+`store_limit` (persistent, bytes) resets the connection once an uploaded file
+grows beyond it: a client that streams without end is cut off there instead of
+filling the disk.
+
 `redirect_handshake` (persistent, an address) answers every handshake with a 302
 to that address (a hostile worker sending the client elsewhere), and
 `refuse_handshake` (persistent) answers every handshake with 401, and
@@ -208,6 +212,7 @@ class WorkerPeer:
         self.require_token: str | None = None
         self.download_chunk = 64 * 1024
         self.record_bodies = True  # False: upload chunks are recorded without their bodies (large runs)
+        self.store_limit: int | None = None  # bytes of one uploaded file beyond which the connection is reset
         self.system_stat = {"TOTAL_MEMORY": 16, "FREE_MEMORY": 8, "PROCESS_MEMORY_LIST": [1, 2],
                             "MAX_PROCESS_COUNT": 4, "DISK_TOTAL": 100, "DISK_FREE": 50, "CPU_CORES": 2}
         self.node_version = "24.3.0"
@@ -359,7 +364,10 @@ class WorkerPeer:
             if not self.record_bodies:
                 msg.raw = msg.body = None
             self.messages.append(msg)
-            self._store_chunk(body, footer)
+            stored = self._store_chunk(body, footer)
+            if self.store_limit is not None and stored > self.store_limit:
+                conn.die()
+                return False
             conn.chunks_seen += 1
             if conn.chunks_seen == 1 and self._take_fault("die_mid_upload") is not None:
                 conn.die()
@@ -412,7 +420,8 @@ class WorkerPeer:
             conn.ws.send(reply)
         return True
 
-    def _store_chunk(self, body, footer):
+    def _store_chunk(self, body, footer) -> int:
+        """Stores one chunk; the size of the stored file so far."""
         path = self.local_path(footer["NODE_PATH"])
         os.makedirs(os.path.dirname(path), exist_ok=True)
         data = body.encode("utf-8") if isinstance(body, str) else body
@@ -426,6 +435,7 @@ class WorkerPeer:
         epoch = footer.get("FILE_MODIFIED_EPOCH")
         if epoch and epoch > 0:
             os.utime(path, (epoch, epoch))
+        return os.path.getsize(path)
 
     def s3(self, conn_conf: dict):
         """A boto3 S3 client for the account of a request's connection configuration."""

@@ -164,6 +164,13 @@ py::object reply_object(py::handle reply) {
     return body;
 }
 
+bool reply_member(py::handle reply, const char* key, py::object* value) {
+    py::object body = tc::attr(reply, "json")();
+    if (!Py_IS_TYPE(body.ptr(), &PyDict_Type) || !has(body, key)) return false;
+    *value = item(body, key);
+    return true;
+}
+
 py::object error_result(py::handle client, py::handle reply, const char* msg) {
     py::object converter = tc::attr(client, "response_converter");
     return tc::attr(converter, "get_exception_op_result")(reply, py::arg("msg") = py::str(msg));

@@ -34,8 +34,8 @@ py::object create_connection(py::handle self, py::handle name, py::handle conn_c
     py::object reply = send(self, "post", url, form.pairs());
     tc::log(logger_of(self), "debug", py::str("Creating connection ") + py::reinterpret_borrow<py::str>(name));
     if (!reply_ok(reply)) return py::make_tuple(py::none(), error_result(self, reply, "Could not create connection"));
-    py::object body = reply_object(reply);
-    py::object uuid = has(body, "uuid") ? py::object(tc::to_text(item(body, "uuid"))) : py::object(py::none());
+    py::object member;
+    py::object uuid = reply_member(reply, "uuid", &member) ? py::object(tc::to_text(member)) : py::object(py::none());
     return py::make_tuple(uuid, success_result());
 }
 

@@ -1,15 +1,18 @@
 // push_files_to_git: local files into one folder of the git repository that
 // a git key stands for, as one multipart POST ("git_key", "push_folder",
 // then one part per file under its base name). Every file is read whole
-// before anything is sent, so a file that cannot be read sends nothing.
+// before anything is sent, so a file that cannot be read sends nothing; a
+// pipe, socket or device is left out with a warning.
 #include "helmline.hpp"
 
 namespace helmline {
 namespace {
 
-// The whole content of the file at `path`; the file is closed before return.
+// The whole content of the regular file at `path` (None for a pipe, socket
+// or device, which is never waited on); the file is closed before return.
 py::object read_file(py::handle path) {
-    py::object file = tc::lookup("io", "open")(path, py::str("rb"));
+    py::object file = tc::open_regular_file(path, "rb");
+    if (file.is_none()) return file;
     try {
         py::object content = tc::attr(file, "read")();
         tc::attr(file, "close")();
@@ -28,6 +31,10 @@ py::object push_files_to_git(py::handle self, py::handle git_key, py::handle pus
     py::object basename = tc::lookup("os.path", "basename");
     for (py::handle path : file_paths) {
         py::object content = read_file(path);
+        if (content.is_none()) {
+            tc::warn_not_regular(logger_of(self), path);
+            continue;
+        }
         py::object name = basename(path);
         files.append(py::make_tuple(name, py::make_tuple(name, content)));
     }

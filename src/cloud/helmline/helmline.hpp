@@ -74,6 +74,9 @@ bool reply_ok(py::handle reply);
 // (null, a number, a text, an array) is refused with the conversions' type
 // error "Argument 'reply' has incorrect type (expected dict, got ...)".
 py::object reply_object(py::handle reply);
+// Whether an ok reply's JSON body holds the member `key` (then in *value): a
+// body that is not an object (null, a number, a text, an array) holds none.
+bool reply_member(py::handle reply, const char* key, py::object* value);
 
 // The error result the client's converter makes of a failed reply.
 py::object error_result(py::handle client, py::handle reply, const char* msg);

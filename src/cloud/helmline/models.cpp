@@ -94,8 +94,8 @@ py::object create_model(py::handle self, py::handle name, py::handle prefix_key)
     form.add("name", name).add("prefix_key", prefix_key);
     py::object reply = send(self, "post", api_url(self, kModelPath), form.pairs());
     if (!reply_ok(reply)) return py::make_tuple(py::none(), error_result(self, reply, kCreateFailure));
-    py::object body = reply_object(reply);
-    py::object model_id = has(body, "id") ? read_int(item(body, "id")) : py::object(py::none());
+    py::object id;
+    py::object model_id = reply_member(reply, "id", &id) ? read_int(id) : py::object(py::none());
     return py::make_tuple(model_id, success_result());
 }
 

@@ -15,8 +15,9 @@ py::object own(const char* name);
 // The deployable files of a folder (listing.cpp): the paths of its regular
 // files (links followed), one level deep, in the file system's order, less
 // names starting with "." or "__". A folder that cannot be listed raises the
-// file system's error naming it.
-py::list deployable_files(py::handle folder);
+// file system's error naming it. A pipe, socket or device is left out with a
+// warning naming it on `logger`.
+py::list deployable_files(py::handle folder, py::handle logger);
 
 void register_manager(py::module_& m);  // WorkflowDeployMgr (manager.cpp)
 void register_factory(py::module_& m);  // WorkflowDeployMgrFactory (manager.cpp)

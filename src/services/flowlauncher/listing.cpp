@@ -12,14 +12,15 @@ namespace {
 class TopFiles : public tc::FolderWalk {
 public:
     std::vector<std::string> paths;
+    std::vector<std::string> special;  // pipes, sockets and devices
 
 protected:
     void order(std::vector<std::string>& /*names*/) override {}  // as the folder yields them
 
     bool visit(const tc::FolderEntry& entry, int /*depth*/) override {
-        if (!entry.found || !S_ISREG(entry.st.st_mode)) return false;
+        if (!entry.found || S_ISDIR(entry.st.st_mode)) return false;
         if (entry.name.rfind(".", 0) == 0 || entry.name.rfind("__", 0) == 0) return false;
-        paths.push_back(entry.path);
+        (S_ISREG(entry.st.st_mode) ? paths : special).push_back(entry.path);
         return false;
     }
 };
@@ -32,7 +33,7 @@ py::object fs_decode(const std::string& encoded) {
 
 }  // namespace
 
-py::list deployable_files(py::handle folder) {
+py::list deployable_files(py::handle folder, py::handle logger) {
     std::string encoded = tc::fs_encode(folder);
     TopFiles walker;
     {
@@ -40,6 +41,7 @@ py::list deployable_files(py::handle folder) {
         walker.walk(encoded, 0);
     }
     if (walker.error() != 0) tc::raise_errno(walker.error(), folder);
+    for (const std::string& path : walker.special) tc::warn_not_regular(logger, fs_decode(path));
     py::list out;
     for (const std::string& path : walker.paths) out.append(fs_decode(path));
     return out;

@@ -22,7 +22,7 @@ py::object deploy_workflow(py::handle self, py::handle service_key, py::handle d
     auto [service, result] = tc::unpack2(tc::attr(client, "get_workflow_service_by_key")(service_key));
     if (!tc::truthy(tc::attr(result, "success")) || service.is_none()) return result;
 
-    py::list paths = deployable_files(files_dir);
+    py::list paths = deployable_files(files_dir, tc::attr(self, "logger"));
 
     py::object git_key = tc::attr(service, "git_key");
     if (git_key.is_none() || !tc::truthy(git_key)) {

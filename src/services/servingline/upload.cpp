@@ -72,19 +72,25 @@ py::object upload(py::handle self, py::handle host_url, py::handle deployment_ke
         tc::log(logger, "debug", py::str("Uploading model files. URL: ") + tc::to_text(upload_url));
 
         py::object files = tc::attr(self, "_create_uploading_files_dict")(model_dir);
-        if (py::len(files) == 0) {
+        // Only regular files are sent: a pipe would hold the upload for ever.
+        py::list parts;
+        for (py::handle key : files) {
+            py::object path = files[key];
+            py::object f = tc::open_regular_file(path, "rb");
+            if (f.is_none()) {
+                tc::warn_not_regular(logger, path);
+                continue;
+            }
+            opened.files.append(f);
+            parts.append(py::make_tuple(key, f));
+        }
+        if (py::len(parts) == 0) {
             // Nothing that makes a model: sending only an empty model.json
             // would publish a version without a model.
             py::str msg = py::str("No model files to upload in folder ") + tc::to_text(model_dir) +
                           py::str(" (expected model.json, model.zip, model.pkl or model.py).");
             tc::log(logger, "error", msg);
             return py::make_tuple(py::none(), error_result(msg));
-        }
-        py::list parts;
-        for (py::handle key : files) {
-            py::object f = tc::lookup("builtins", "open")(files[key], py::str("rb"));
-            opened.files.append(f);
-            parts.append(py::make_tuple(key, f));
         }
         if (!files.contains(py::str("model.json"))) parts.append(py::make_tuple(py::str("model.json"), py::bytes("{}")));
         py::object body = own("_StreamedForm")(parts);

@@ -4,12 +4,6 @@
 // values that are set (the refresh token is among them).
 #include "flowkit.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 namespace flowkit {
 namespace {
 
@@ -49,38 +43,11 @@ py::object read_from_airflow_global() {
 }
 
 // The whole text of a file in the host's default encoding, read only when it
-// is a regular file: it is opened without waiting (a named pipe would wait
-// there for a writer, and its reads for data) and refused unless its status,
-// taken from the opened file itself, is that of a regular file.
+// is a regular file (a named pipe would wait for a writer, and its reads for
+// data).
 py::object read_regular_file(py::handle path) {
-    std::string encoded = tc::fs_encode(path);
-    int fd = -1;
-    int err = 0;
-    bool regular = false;
-    {
-        py::gil_scoped_release nogil;
-        fd = ::open(encoded.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        struct stat st;
-        if (fd < 0) {
-            err = errno;
-        } else if (::fstat(fd, &st) != 0) {
-            err = errno;
-        } else if (S_ISREG(st.st_mode)) {
-            regular = true;
-            int flags = ::fcntl(fd, F_GETFL);
-            if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-        }
-        if (fd >= 0 && !regular) ::close(fd);
-    }
-    if (err) tc::raise_errno(err, path);
-    if (!regular) tc::raise(PyExc_OSError, join_text({py::str("Not a regular file: "), py::reinterpret_borrow<py::object>(path)}));
-    py::object file;
-    try {
-        file = tc::lookup("io", "open")(fd);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
+    py::object file = tc::open_regular_file(path, "r");
+    if (file.is_none()) tc::raise(PyExc_OSError, join_text({py::str("Not a regular file: "), py::reinterpret_borrow<py::object>(path)}));
     py::object text;
     try {
         text = file.attr("read")();

@@ -27,12 +27,15 @@ py::object create_socketline(py::handle node) {
 
 py::object proc_list(py::handle self) { return own("TrvList")(tc::attr(self, kProcList)); }
 
+// Changed in place: the handles of one worker share their process list (a
+// reload of the region's worker list hands it on to the new handle).
 void remove_proc_from_cache(py::handle self, py::handle proc_id) {
-    py::object kept = own("TrvList")();
-    for (py::handle process : tc::attr(self, kProcList)) {
-        if (!tc::attr(process, "proc_id").equal(proc_id)) kept.attr("append")(process);
+    py::object listed = tc::attr(self, kProcList);
+    py::list kept;
+    for (py::handle process : listed) {
+        if (!tc::attr(process, "proc_id").equal(proc_id)) kept.append(process);
     }
-    self.attr(kProcList) = kept;
+    if (PySequence_SetSlice(listed.ptr(), 0, PY_SSIZE_T_MAX, kept.ptr()) != 0) throw py::error_already_set();
 }
 
 void kill_proc(py::handle self, py::handle proc_id) {

@@ -144,11 +144,12 @@ void drop_from_worker(py::handle self, py::handle proc_id) {
     }
     py::object listed = py::getattr(worker, "_Worker__proc_list", py::none());
     if (listed.is_none()) return;
-    py::object kept = tc::lookup("tarvenacore.util", "TrvList")();
+    // in place: the list is shared by every handle of the worker
+    py::list kept;
     for (py::handle process : listed) {
-        if (!process.is(self)) kept.attr("append")(process);
+        if (!process.is(self)) kept.append(process);
     }
-    worker.attr("_Worker__proc_list") = kept;
+    if (PySequence_SetSlice(listed.ptr(), 0, PY_SSIZE_T_MAX, kept.ptr()) != 0) throw py::error_already_set();
 }
 
 void kill(py::handle self, py::handle kill_async) {

@@ -7,6 +7,7 @@ namespace {
 
 constexpr const char* kWorkers = "_Region__worker_list";
 constexpr const char* kWorkersLoaded = "_Region__worker_list_last_loaded";
+constexpr const char* kProcList = "_Worker__proc_list";
 // A lookup that misses reloads the list only when it is older than this.
 
 void reload_worker_list(py::handle self) {
@@ -18,10 +19,20 @@ void reload_worker_list(py::handle self) {
     if (!tc::truthy(tc::attr(result, "success"))) {
         tc::raise(PyExc_ConnectionError, py::str("Could not load Workers: ") + tc::to_text(tc::attr(result, "msgs")));
     }
+    // A new handle of a worker already listed takes on the process list of
+    // the handle it replaces (which callers may still hold): processes opened
+    // through either are ended when the worker is terminated through either.
+    py::dict earlier;
+    for (py::handle worker : tc::attr(self, kWorkers)) {
+        py::object node = tc::attr(worker, "_node");
+        if (!node.is_none()) earlier[tc::attr(node, "instance_id")] = worker;
+    }
     py::object make = own("Worker");
     for (py::handle node : nodes) {
         py::object worker = make(self);
         worker.attr("assign_node")(node);
+        py::object id = tc::attr(node, "instance_id");
+        if (earlier.contains(id)) worker.attr(kProcList) = tc::attr(earlier[id], kProcList);
         workers.attr("append")(worker);
     }
     self.attr(kWorkers) = workers;

@@ -1,5 +1,7 @@
 // LocalToLocalFileTransferHandler: local files copied under a local folder,
 // content, permission bits and modification time, unchanged files left out.
+// Only regular files are copied, no more of each than the size it was listed
+// with; pipes, sockets and devices are left out with a warning.
 #include "moverkit.hpp"
 
 
@@ -7,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <vector>
@@ -43,19 +46,21 @@ py::object localcopy_load_target(py::handle self) {
                      "target_file_status_list");
 }
 
-// Copies the content and permission bits of `src` to `dst` and sets both of
-// the copy's times to the source's modification time, read now. The copy is
+// Copies the content (no more than the source may still give: its listed
+// size) and permission bits of the opened source to `dst` and sets both of the
+// copy's times to the source's modification time, read now. The copy is
 // written into a temporary file beside `dst` and moved over it when complete,
 // so a failed copy leaves an older `dst` whole.
-void copy_file(py::handle src_path, py::handle dst_path) {
-    std::string src = tc::fs_encode(src_path), dst = tc::fs_encode(dst_path), temp;
+void copy_file(const tc::ReadFile& source, py::handle src_path, py::handle dst_path) {
+    std::string dst = tc::fs_encode(dst_path), temp;
     int err = 0;
     bool err_on_dst = false;
     {
         py::gil_scoped_release nogil;
-        int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+        int in = source.fd();
+        off_t left = static_cast<off_t>(source.left());
         struct stat st;
-        if (in < 0 || ::fstat(in, &st) != 0) {
+        if (::fstat(in, &st) != 0) {
             err = errno;
         } else {
             int out = tc::open_replacement(dst, &temp);
@@ -63,7 +68,6 @@ void copy_file(py::handle src_path, py::handle dst_path) {
                 err = errno;
                 err_on_dst = true;
             } else {
-                off_t left = st.st_size;
                 bool plain = false;
                 while (left > 0 && !plain) {
                     ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(left), 0);
@@ -81,14 +85,15 @@ void copy_file(py::handle src_path, py::handle dst_path) {
                 }
                 if (plain && !err) {
                     std::vector<char> buf(1 << 20);
-                    for (;;) {
-                        ssize_t r = ::read(in, buf.data(), buf.size());
+                    while (left > 0) {
+                        ssize_t r = ::read(in, buf.data(), static_cast<size_t>(std::min<off_t>(left, buf.size())));
                         if (r < 0) {
                             if (errno == EINTR) continue;
                             err = errno;
                             break;
                         }
                         if (r == 0) break;
+                        left -= r;
                         const char* p = buf.data();
                         while (r > 0) {
                             ssize_t w = ::write(out, p, static_cast<size_t>(r));
@@ -129,7 +134,6 @@ void copy_file(py::handle src_path, py::handle dst_path) {
                 if (err) ::unlink(temp.c_str());
             }
         }
-        if (in >= 0) ::close(in);
     }
     if (err) tc::raise_errno(err, err_on_dst ? dst_path : src_path);
 }
@@ -154,8 +158,13 @@ void localcopy_transfer(py::handle self) {
             debug(self, py::str("File not changed, will not be copied. ") + path);
             continue;
         }
+        tc::ReadFile source(path, size.cast<long long>());
+        if (source.special()) {
+            tc::warn_not_regular(tc::attr(self, "logger"), path);
+            continue;
+        }
         ensure_parent_folder(target);
-        copy_file(path, target);
+        copy_file(source, path, target);
         report(self, path, size);
         debug(self, py::str("Saved file ") + target);
     }

@@ -1,20 +1,14 @@
 // UploadFileTransferHandler: local files sent in chunks over a worker
 // process's websocket client inside one multi-part send. The concrete kinds
 // choose the opening request, the footer key of the target path and the
-// target listing.
+// target listing. Only regular files are sent, no more of each than the size
+// it was listed with.
 #include "moverkit.hpp"
 
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <memory>
 
 namespace moverkit {
 namespace {
-
-
 
 // Replaces every `from` by `to` in one left-to-right pass (str.replace).
 std::string replace_all(const std::string& s, const std::string& from, const std::string& to) {
@@ -89,21 +83,23 @@ void upload_transfer(py::handle self) {
                 continue;
             }
         }
-        send(path, target, epoch);
+        send(path, target, epoch, size);
         debug(self, py::str("Sent file: ") + path);
     }
     socketline.attr("reset_multi_part_state")();
     socketline.attr("api_stop_multipart_app_to_node")();
 }
 
-void send_file_in_chunks(py::handle self, py::handle source_path, py::handle path_for_target, py::handle modified_epoch) {
+void send_file_in_chunks(py::handle self, py::handle source_path, py::handle path_for_target, py::handle modified_epoch,
+                         py::handle file_size) {
     py::object key = self.attr("_get_footer_key_for_target_path")();
     py::object path = py::reinterpret_borrow<py::object>(source_path);
     if (tc::truthy(path.attr("startswith")("~"))) {
         py::object home = tc::module("os.path").attr("expanduser")("~");
         path = path.attr("replace")("~", home, 1);
     }
-    tc::ReadFile file(path);
+    tc::ReadFile file(path, file_size.is_none() ? -1 : file_size.cast<long long>());
+    if (file.special()) return tc::warn_not_regular(tc::attr(self, "logger"), path);
     py::object socketline = tc::attr(self, "socketline");
     py::object settings = tc::lookup("tarvenacore.basesettings", "basesettings_glbl");
     py::object chunk_key = footer_key("FILE_CHUNK"), epoch_key = footer_key("FILE_MODIFIED_EPOCH");
@@ -149,8 +145,12 @@ void register_upload(py::module_& m) {
     c.method("transfer", {}, upload_transfer,
              "Opens the multi-part send, sends each new or changed file in chunks, then closes the send.");
     c.method("_send_file_in_chunks",
-             {{"source_path", tc::Str}, {"path_for_target", tc::Str}, tc::opt("modified_epoch")},
-             send_file_in_chunks, "Sends one local file as chunk messages of the open multi-part send.");
+             {{"source_path", tc::Str}, {"path_for_target", tc::Str}, tc::opt("modified_epoch"),
+              tc::opt("file_size", tc::Int)},
+             send_file_in_chunks,
+             "Sends one local file as chunk messages of the open multi-part send, no more than file_size bytes "
+             "(the size it was listed with; None: its size when opened). A pipe, socket or device is left out "
+             "with a warning.");
     c.build();
 }
 

@@ -5,7 +5,8 @@
 // chunk messages (NODE_PATH; FILE_CHUNK from the second chunk on;
 // FILE_MODIFIED_EPOCH), all on one connection; the caller ends it with the
 // stop message. Files are read one chunk at a time, without the GIL, straight
-// into the bytes object that is sent.
+// into the bytes object that is sent; only regular files are sent, and no
+// more of each than the size it was listed with.
 #include "socketline.hpp"
 
 #include <fcntl.h>
@@ -54,9 +55,11 @@ py::object generate_path_for_node(py::handle node_path, py::handle client_path, 
     return normalise_separators(py::reinterpret_borrow<py::object>(node_path) + path);
 }
 
-void send_file_in_chunks(py::handle self, py::handle client_path, py::handle path_for_node, py::handle modified_epoch) {
+void send_file_in_chunks(py::handle self, py::handle client_path, py::handle path_for_node, py::handle modified_epoch,
+                         py::handle file_size) {
     debug(self, py::str("Sending file ") + py::reinterpret_borrow<py::object>(client_path) + py::str(" in chunks"));
-    tc::ReadFile file(client_path);
+    tc::ReadFile file(client_path, file_size.is_none() ? -1 : file_size.cast<long long>());
+    if (file.special()) return tc::warn_not_regular(self.attr("logger"), client_path);
     bool first = true;
     bool with_epoch = !modified_epoch.is_none() && tc::truthy(modified_epoch);
     py::object node_path_key = footer_key("NODE_PATH"), chunk_key = footer_key("FILE_CHUNK"),
@@ -122,7 +125,7 @@ void upload_files(py::handle self, py::handle client_path_list, py::handle node_
             debug(self, py::str("File not changed, will not be sent. ") + path);
             continue;
         }
-        self.attr("_send_file_in_chunks")(path, node_path, epoch);
+        self.attr("_send_file_in_chunks")(path, node_path, epoch, size);
         debug(self, py::str("Sent file: ") + path);
     }
     self.attr("reset_multi_part_state")();
@@ -151,8 +154,12 @@ void add_send_ops(tc::ClassBuilder& b) {
              "Uploads local files and folders into a worker folder, leaving out files the worker holds "
              "unchanged; the caller ends the send with api_stop_multipart_app_to_node. Failures are raised.");
     b.method("_send_file_in_chunks",
-             {{"client_path", tc::Str}, {"path_for_node", tc::Str}, tc::opt("modified_epoch", tc::Float)},
-             send_file_in_chunks, "Sends one local file as chunk messages of the open multi-part send.");
+             {{"client_path", tc::Str}, {"path_for_node", tc::Str}, tc::opt("modified_epoch", tc::Float),
+              tc::opt("file_size", tc::Int)},
+             send_file_in_chunks,
+             "Sends one local file as chunk messages of the open multi-part send, no more than file_size bytes "
+             "(the size it was listed with; None: its size when opened). A pipe, socket or device is left out "
+             "with a warning.");
 }
 
 }  // namespace socketline

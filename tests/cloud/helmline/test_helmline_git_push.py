@@ -5,7 +5,10 @@ import pytest
 
 from helm_helpers import api_calls
 from peers.console import API
+from specialfiles import make_fifo, make_socket, release
 from tarvenacore.basekinds import OPResultErrorCode
+from tarvenacore.helmline import K8sConsoleClient
+from threadrun import on_thread
 
 PUSH = API + "git/push/"
 
@@ -52,6 +55,20 @@ def test_unreadable_path_raises_before_anything_is_sent(peer, client, files, bad
         client.push_files_to_git("git-1", "dags", [files["dag"], path])
     assert type(info.value) in (FileNotFoundError, IsADirectoryError)
     assert api_calls(peer) == []
+
+
+@pytest.mark.parametrize("make", [make_fifo, make_socket], ids=["fifo", "socket"])
+def test_pipe_or_socket_is_left_out_with_a_warning(peer, client, files, tmp_path, capture_logs, make):
+    logs = capture_logs(K8sConsoleClient.logger)
+    odd = str(tmp_path / "odd.py")
+    make(odd)
+    try:
+        res = on_thread(lambda: client.push_files_to_git("git-1", "dags", [odd, files["dag"]]), timeout=60)
+    except TimeoutError:
+        release(odd)
+        pytest.fail("the push waited for a writer of the pipe")
+    assert res.success and [name for name, _, _ in peer.git_pushes[-1]["files"]] == ["etl.py"]
+    assert logs.lines("WARNING") == [f"Skipped {odd}: not a regular file (a pipe, socket or device)"]
 
 
 @pytest.mark.parametrize("status, ok", [(200, True), (202, True), (399, True), (400, False), (404, False),

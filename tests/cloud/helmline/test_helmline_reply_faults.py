@@ -31,12 +31,26 @@ def test_status_beyond_the_http_range_is_an_error(peer, client, method, path, ca
     assert value is None and res.error
 
 
-@pytest.mark.parametrize("body", [None, 5, "uuid-1", [1]])
-@pytest.mark.parametrize("method, path, call", CREATE_AND_TOKEN, ids=lambda v: v if isinstance(v, str) else "")
+NO_OBJECT = [None, 5, "uuid-1", [], [1]]
+# a new model's id and a new connection's uuid are read only when the reply holds them
+MEMBER_IF_HELD = [CREATE_AND_TOKEN[0], CREATE_AND_TOKEN[3]]
+
+
+@pytest.mark.parametrize("body", NO_OBJECT)
+@pytest.mark.parametrize("method, path, call", [c for c in CREATE_AND_TOKEN if c not in MEMBER_IF_HELD],
+                         ids=lambda v: v if isinstance(v, str) else "")
 def test_ok_reply_that_is_no_object_gives_the_conversion_error(peer, client, method, path, call, body):
     peer.script(method, path, status=200, body=json.dumps(body).encode(), content_type="application/json")
     with pytest.raises(TypeError, match=r"has incorrect type \(expected dict, got "):
         call(client)
+
+
+@pytest.mark.parametrize("body", NO_OBJECT)
+@pytest.mark.parametrize("method, path, call", MEMBER_IF_HELD, ids=lambda v: v if isinstance(v, str) else "")
+def test_ok_reply_that_is_no_object_holds_no_member(peer, client, method, path, call, body):
+    peer.script(method, path, status=200, body=json.dumps(body).encode(), content_type="application/json")
+    value, res = call(client)
+    assert value is None and res.success
 
 
 @pytest.fixture

@@ -9,6 +9,7 @@ import fcntl
 import logging
 import os
 import shutil
+import signal
 import subprocess
 import sys
 
@@ -75,8 +76,9 @@ def airflow_loaded(tmp_path_factory):
 @pytest.fixture(autouse=True)
 def airflow_home(isolated_env, airflow_database, airflow_loaded, tmp_path, monkeypatch):
     """This test's Airflow home: a fresh copy of the migrated database, with
-    Airflow pointed at it; the root logger as it was afterwards (a DAG run
-    configures logging anew)."""
+    Airflow pointed at it; the root logger and the alarm signal's handler as
+    they were afterwards (a DAG run configures logging anew, and Airflow's DAG
+    file import leaves its time-out handler installed)."""
     home = tmp_path / "airflow"
     home.mkdir()
     shutil.copyfile(airflow_database, home / "airflow.db")
@@ -84,6 +86,7 @@ def airflow_home(isolated_env, airflow_database, airflow_loaded, tmp_path, monke
         monkeypatch.setenv(key, value)
     root = logging.getLogger()
     handlers, level = root.handlers[:], root.level
+    alarm = signal.getsignal(signal.SIGALRM)
     from airflow import settings
     settings.configure_vars()
     settings.reconfigure_orm()
@@ -91,6 +94,8 @@ def airflow_home(isolated_env, airflow_database, airflow_loaded, tmp_path, monke
     settings.dispose_orm(do_log=False)
     root.handlers[:] = handlers
     root.setLevel(level)
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    signal.signal(signal.SIGALRM, alarm)
 
 
 @pytest.fixture(autouse=True)

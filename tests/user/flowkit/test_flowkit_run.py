@@ -124,11 +124,16 @@ def test_worker_terminated_when_the_task_cannot_start(cluster, dag, variables):
     assert [w["state"] for w in console.workers] == ["TERMINATING"]
 
 
-def test_launch_refused_for_an_unknown_size(cluster, dag, variables):
+@pytest.mark.parametrize("worker, error", [
+    ({"worker_size": "huge", "worker_image": IMAGE["url"]}, "no worker size huge"),
+    # an Airflow variable that is not set reads as None
+    ({"worker_size": "small"}, "^The Worker config's worker_image must be the image's text, got None$"),
+], ids=["unknown-size", "unset-image"])
+def test_launch_refused(cluster, dag, variables, worker, error):
     console, worker_peer, email, token = cluster
     (dag / "extract.py").write_text("print('extract')\n")
-    variables(service_url="http://127.0.0.1", email=email, worker_size="huge", refresh_token=token)
-    with pytest.raises(Exception):
+    variables(service_url="http://127.0.0.1", email=email, refresh_token=token, **worker)
+    with pytest.raises((SystemError, TypeError), match=error):
         workflows.run_airflow_task(**context(dag, "extract"))
     assert console.workers == []
 

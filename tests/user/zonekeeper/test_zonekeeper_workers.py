@@ -88,6 +88,30 @@ def test_terminate_all_workers_never_reports_a_refused_termination_as_done(regio
     assert sdk_logs.lines("ERROR")[-1] == f"Could not terminate all workers; still running: {kept.name}"
 
 
+def test_termination_through_a_reloaded_list_ends_the_processes_of_every_handle(region, console, ready_at_once,
+                                                                                fast):
+    import tarvenacore.taskwarden as taskwarden
+    held = region.create_worker()
+
+    def opened():  # a loaded process on the handle the user holds
+        proc = taskwarden.Process(held._node, held)
+        proc.alive = True
+        held._Worker__proc_list.append(proc)
+        return proc
+    before = opened()
+    region.reload_worker_list()
+    after, ended = opened(), opened()
+    fresh = region.get_worker(held.name)
+    assert fresh is not held and fresh.proc_list == [before, after, ended]
+    ended.kill()  # gone from the list of every handle
+    assert fresh.proc_list == [before, after]
+    region.terminate_worker(held.name)
+    assert (before.alive, after.alive) == (False, False)
+    assert console.workers[0]["state"] == "TERMINATING"
+    held.remove_proc_from_cache(-1)
+    assert fresh.proc_list == []
+
+
 def test_task_run_whose_upload_fails_terminates_its_worker(region, console, ready_at_once, fast, tmp_path):
     with pytest.raises(AssertionError, match="Source path list is empty. No files to upload."):
         region.run_task(str(tmp_path), "job.py", None, "extra", more=1)
