@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <climits>
 #include <optional>
-#include <string_view>
 
 namespace tablecraft2 {
 namespace {
@@ -196,15 +195,13 @@ int64_t regex_one(const tc::ReWork& w, PyObject* s) {
 // results put in place as the machinery builds them; none for other columns.
 std::optional<py::object> regex_column(py::handle column, Kind kind, const tc::ReWork& w) {
     auto c = text::any_text_column(column);
-    if (!c && is_pandas_series(column) &&
-        std::string_view(Py_TYPE(tc::attr(column, "dtype").ptr())->tp_name) == "CategoricalDtype") {
+    if (py::object objects = c ? py::object() : text::categorical_values(column)) {
         // pandas applies the operation to the categories and gives the
         // results of the object column of the same values: that column runs
         // on the engine (each category is one object, matched once)
-        py::object objects = tc::attr(column, "astype")("object");
         if (text::any_text_column(objects)) return regex_column(objects, kind, w);
     }
-    if (!c) return std::nullopt;
+    if (!c || !text::serves(*c)) return std::nullopt;
     if (auto d = rx::direct(w)) {
         text::Mapper m(*c, kind);
         return m.run(

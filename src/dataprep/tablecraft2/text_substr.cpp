@@ -188,8 +188,10 @@ py::object trv_slice_repl_fast(const Call& c) {
     SliceReplacer rule(c.v[3], c.v[4]);
     auto one = [&](PyObject* s) -> Elem { return text::text_elem(rule(s, repl)); };
     auto r = text::map_column(column, Kind::TEXT, one, py::none());
-    if (!r) r = text::map_column(column.attr("astype")("object"), Kind::TEXT, one, py::none());
-    return r ? *r : column;
+    if (!r && is_pandas_series(column) && !text::any_text_column(column)) {
+        r = text::map_column(column.attr("astype")("object"), Kind::TEXT, one, py::none());
+    }
+    return r ? *r : text::accessor(column, "slice_replace", {c.v[3], c.v[4], c.v[5]});
 }
 
 py::object trv_len_fast(const Call& c) {
@@ -430,7 +432,8 @@ py::object trv_zfill(const Call& c) {
 
 // Every element padded as the row-wise form pads it; width and fill are
 // checked once the way the host checks them.
-py::object pad_fast(const Call& c, Side side, PyObject* width, PyObject* fill, const char* name) {
+py::object pad_fast(const Call& c, Side side, PyObject* width, PyObject* fill, const char* name,
+                   PyObject* side_name = nullptr) {
     py::object probe = empty_text();
     Py_UCS4 fillch = '0';
     if (side != Side::ZEROS) {
@@ -464,6 +467,7 @@ py::object pad_fast(const Call& c, Side side, PyObject* width, PyObject* fill, c
     auto r = text::map_column(column, Kind::TEXT, [&](PyObject* s) { return text::text_elem(pad_one(s, w, fillch, side)); },
                               other);
     if (r) return *r;
+    if (side_name) return text::accessor(column, "pad", {width, side_name, fill});
     return side == Side::ZEROS ? text::accessor(column, "zfill", {width})
                                : text::accessor(column, side_method(side), {width, fill});
 }
@@ -471,7 +475,7 @@ py::object pad_fast(const Call& c, Side side, PyObject* width, PyObject* fill, c
 py::object trv_pad_fast(const Call& c) {
     int k = side_of(c.v[4]);
     if (k < 0) tc::raise(PyExc_ValueError, "Invalid side");
-    return pad_fast(c, static_cast<Side>(k), c.v[3], c.v[5], "PAD");
+    return pad_fast(c, static_cast<Side>(k), c.v[3], c.v[5], "PAD", c.v[4]);
 }
 py::object trv_ljust_fast(const Call& c) { return pad_fast(c, Side::RIGHT_FILL, c.v[3], c.v[4], "LJUST"); }
 py::object trv_rjust_fast(const Call& c) { return pad_fast(c, Side::LEFT_FILL, c.v[3], c.v[4], "RJUST"); }
