@@ -15,6 +15,14 @@
 #include <utility>
 
 namespace tablecraft2::rx {
+
+py::object parsed_template(py::handle pattern, int flags, py::handle repl) {
+    py::object re = tc::module("re");
+    if (!py::hasattr(re, "_compile_repl")) return {};
+    py::object compiled = tc::attr(re, "compile")(pattern, flags);
+    return tc::attr(re, "_compile_repl")(repl, compiled);  // the host's errors
+}
+
 namespace {
 
 // The host's re flags (re._constants).
@@ -48,10 +56,9 @@ bool rx_template(py::handle pattern, int flags, py::handle repl, std::vector<RxP
         return true;
     };
     if (PyUnicode_FindChar(repl.ptr(), '\\', 0, PyUnicode_GET_LENGTH(repl.ptr()), 1) == -1) return add_literal(repl);
-    py::object re = tc::module("re");
-    if (!py::hasattr(re, "_compile_repl")) return false;
-    py::object compiled = tc::attr(re, "compile")(pattern, flags);
-    py::tuple parsed = tc::attr(re, "_compile_repl")(repl, compiled);  // the host's errors
+    py::object parsed_object = parsed_template(pattern, flags, repl);
+    if (!parsed_object) return false;
+    py::tuple parsed = parsed_object;
     py::list literals = parsed[1];
     std::vector<int> group_at(py::len(literals), -1);
     for (py::handle g : py::reinterpret_borrow<py::list>(parsed[0])) {

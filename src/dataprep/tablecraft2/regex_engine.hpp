@@ -80,6 +80,12 @@ std::shared_ptr<const Direct> direct(const tc::ReWork& work);
 int64_t direct_number(const Direct& d, PyObject* s);
 PyObject* direct_text(const Direct& d, PyObject* s);
 
+// The host's parse of the replacement template `repl` for `pattern`:
+// (groups, literals), groups a list of (place, group number) and literals a
+// list of texts or None; null where the host parses templates otherwise. The
+// host's errors are raised.
+py::object parsed_template(py::handle pattern, int flags, py::handle repl);
+
 // Module-level helpers: `_regex_contains` (the filters' text tests),
 // `_regex_linear` (whether RE2 runs a pattern) and `_REGEX_LINEAR` (read at
 // each use: False sends every pattern to the host's `re`, for comparisons).

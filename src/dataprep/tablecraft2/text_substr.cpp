@@ -118,6 +118,9 @@ struct SliceReplacer {
             PySlice_AdjustIndices(len, &t0, &t1, 1);
         }
         const Py_ssize_t rlen = PyUnicode_GET_LENGTH(repl);
+        bounds::check_text_length(static_cast<double>(h1 - h0) + static_cast<double>(rlen) +
+                                      static_cast<double>(t1 - t0),
+                                  "SLICE_REPL");
         if (!PyUnicode_IS_ASCII(s) || !PyUnicode_IS_ASCII(repl)) {
             // the pieces as code points, then the text in its narrowest form
             const Py_ssize_t total = (h1 - h0) + rlen + (t1 - t0);
@@ -399,12 +402,14 @@ void check_pad(Py_ssize_t len, double width, const char* name) {
 }
 
 py::object pad_row(PyObject* s, Side side, PyObject* width, PyObject* fill, const char* name) {
-    if (PyLong_Check(width)) {
-        const double w = PyLong_AsDouble(width);
-        if (w == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();  // beyond a double: the host's own overflow error
+    // any integer the host takes for a width (numpy's too, through __index__)
+    if (PyIndex_Check(width)) {
+        py::object w = py::reinterpret_steal<py::object>(PyNumber_Index(width));
+        const double chars = w ? PyLong_AsDouble(w.ptr()) : -1.0;
+        if (chars == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();  // beyond a double, or no integer: the host's own error
         } else {
-            check_pad(PyUnicode_GET_LENGTH(s), w, name);
+            check_pad(PyUnicode_GET_LENGTH(s), chars, name);
         }
     }
     if (side == Side::ZEROS) return checked(text::call_method(tc::interned("zfill"), s, {width}));
