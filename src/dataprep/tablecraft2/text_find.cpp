@@ -426,7 +426,12 @@ struct Replacer {
     // most characters a match takes, the replacement's own characters and its
     // group references. Without references a match of k characters adds
     // `literal` - k; with r of them it adds at most `literal` + (r - 1) k.
-    double min_width = 0, max_width = 0, literal = 0, refs = 0;
+    // A regular expression starts from what holds for any pattern (a match
+    // may be empty or take the whole text, every character of the template
+    // is its own, every backslash a reference); the host's parse of the
+    // pattern and template narrows it down when a long text needs it.
+    mutable double min_width = 0, max_width = std::numeric_limits<double>::infinity(), literal = 0, refs = 0;
+    mutable bool parsed = false;
     Replacer(PyObject* o, PyObject* r, PyObject* max_count) : old(o), repl(r), count(replace_count(max_count)) {
         text::check_pattern(o);
         bool literal_text = text::is_literal_pattern(o) && PyUnicode_Check(r) &&
@@ -440,27 +445,27 @@ struct Replacer {
             work->count = count < 0 ? 0 : count;
         }
         if (!PyUnicode_Check(o) || !PyUnicode_Check(r)) return;
+        const Py_ssize_t rn = PyUnicode_GET_LENGTH(r);
+        literal = static_cast<double>(rn);
         if (!work) {
             min_width = max_width = static_cast<double>(PyUnicode_GET_LENGTH(o));
-            literal = static_cast<double>(PyUnicode_GET_LENGTH(r));
-        } else {
-            py::tuple width = tc::attr(tc::attr(tc::attr(tc::module("re"), "_parser"), "parse")(py::handle(o)),
-                                       "getwidth")();
-            min_width = py::cast<double>(width[0]);
-            max_width = py::cast<double>(width[1]);
-            py::object parsed = rx::parsed_template(o, 0, r);
-            if (!parsed) {  // every backslash taken for a reference to the whole text
-                literal = static_cast<double>(PyUnicode_GET_LENGTH(r));
-                for (Py_ssize_t at = 0; (at = PyUnicode_FindChar(r, '\\', at, PyUnicode_GET_LENGTH(r), 1)) >= 0; ++at) {
-                    ++refs;
-                }
-                max_width = std::numeric_limits<double>::infinity();
-            } else {
-                refs = static_cast<double>(py::len(parsed[py::int_(0)]));
-                for (py::handle piece : py::reinterpret_borrow<py::list>(parsed[py::int_(1)])) {
-                    if (!piece.is_none()) literal += static_cast<double>(PyUnicode_GET_LENGTH(piece.ptr()));
-                }
-            }
+            parsed = true;
+            return;
+        }
+        for (Py_ssize_t at = 0; (at = PyUnicode_FindChar(r, '\\', at, rn, 1)) >= 0; at += 2) ++refs;
+    }
+    void parse() const {
+        parsed = true;
+        py::tuple width = tc::attr(tc::attr(tc::attr(tc::module("re"), "_parser"), "parse")(py::handle(old)),
+                                   "getwidth")();
+        min_width = py::cast<double>(width[0]);
+        max_width = py::cast<double>(width[1]);
+        py::object tpl = rx::parsed_template(old, 0, repl);
+        if (!tpl) return;
+        refs = static_cast<double>(py::len(tpl[py::int_(0)]));
+        literal = 0;
+        for (py::handle piece : py::reinterpret_borrow<py::list>(tpl[py::int_(1)])) {
+            if (!piece.is_none()) literal += static_cast<double>(PyUnicode_GET_LENGTH(piece.ptr()));
         }
     }
     // The longest result `m` matches in a text of `len` characters can give.
@@ -470,17 +475,24 @@ struct Replacer {
         if (refs > 1) most += (refs - 1) * std::min(len, m * max_width);
         return most;
     }
+    // The most matches a text of `len` characters holds (a pattern that can
+    // match the empty text matches at most twice per character, an empty
+    // match after each non-empty one, and once at the end).
+    double most_matches(double len) const {
+        double places = min_width > 0 ? std::floor(len / min_width) : work ? 2 * len + 1 : len + 1;
+        return count > 0 ? std::min(places, static_cast<double>(count)) : places;
+    }
     // A result over the text bound is refused before it is built: first
-    // from the most matches the text can hold (a pattern that can match the
-    // empty text matches at most twice per character, an empty match after
-    // each non-empty one, and once at the end); when that passes the bound,
+    // from the most matches the text can hold; when that passes the bound,
     // from the matches the text does hold, counted by the same engine.
     void check_size(PyObject* s) const {
         if (count == 0 || !PyUnicode_Check(repl) || !PyUnicode_Check(s)) return;
         const double len = static_cast<double>(PyUnicode_GET_LENGTH(s));
-        double places = min_width > 0 ? std::floor(len / min_width) : work ? 2 * len + 1 : len + 1;
-        if (count > 0) places = std::min(places, static_cast<double>(count));
-        if (longest(len, places) <= bounds::kMaxChars) return;
+        if (longest(len, most_matches(len)) <= bounds::kMaxChars) return;
+        if (!parsed) {
+            parse();
+            if (longest(len, most_matches(len)) <= bounds::kMaxChars) return;
+        }
         double found;
         if (!work) {
             found = static_cast<double>(count_literal(s, old));

@@ -71,7 +71,7 @@ def growth_frame():
     pa = pytest.importorskip("pyarrow")
     return pd.DataFrame({
         "s": ["ab"], "w": pd.Series([np.int64(120_000_000)], dtype=object), "h": ["x" * 40_000_000],
-        "t": ["a" * 20_000_000], "u": pd.Series(["ab"], dtype=pd.ArrowDtype(pa.string())),
+        "t": ["a" * 2_000_000], "u": pd.Series(["ab"], dtype=pd.ArrowDtype(pa.string())),
     }).set_axis([5])
 
 
@@ -80,7 +80,7 @@ def growth_frame():
 @pytest.mark.parametrize("engine", ["pandas", "dask"])
 @pytest.mark.parametrize("formula", [
     "REPLACE2(REPT('a', 20000000), 'a', 'bbbbbbb')",
-    "SUBSTITUTE2(col[t], 'a+?', 'bbbbbbbbbb')",
+    "SUBSTITUTE2(col[t], 'a+?', '%s')" % ("b" * 60),
     "T(LJUST(col[s], col[w], ' '))",
     "REPLACE(REPLACE(col[h], 1, 0, col[h]), 1, 0, col[h])",
     "SUBSTITUTE(REPLACE(col[h], 1, 0, col[h]), 'x', col[h], 1)",
