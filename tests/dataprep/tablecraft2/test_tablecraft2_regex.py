@@ -219,3 +219,13 @@ def test_the_time_bound_holds_on_the_linear_engine(monkeypatch, fn, extra):
     with pytest.raises(ValueError, match=re.escape(r"Regular expression '\\w{1000}' takes too long to match")):
         getattr(T, fn)("PANDAS", len(col), col, SLOW, *extra)
     assert time.perf_counter() - start < 25  # some ten milliseconds a row: over a minute
+
+
+@pytest.mark.threaded
+def test_the_time_bound_stops_every_thread_of_a_large_column(monkeypatch):
+    monkeypatch.setattr(library, "_REGEX_SECONDS", 2.0)
+    col = pd.Series(["é" * 130 + str(i) for i in range(40_000)])
+    start = time.perf_counter()
+    with pytest.raises(ValueError, match="takes too long to match"):
+        T.trv_countt_fast("PANDAS", len(col), col, SLOW)
+    assert time.perf_counter() - start < 20  # about a millisecond a row: half a minute on one thread
