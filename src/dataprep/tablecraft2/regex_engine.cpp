@@ -709,7 +709,7 @@ void rx_match_range(const RxCompiled& c, tc::ReOp op, const std::vector<RxPiece>
     }
     std::vector<re2::StringPiece> m(static_cast<size_t>(nsub));
     std::string buf;
-    for (size_t i = begin; i < end; ++i) {
+    for (size_t i = begin; i < end && !budget.passed.load(std::memory_order_relaxed); ++i) {
         RxRow& row = rows[i];
         row.part = part;
         re2::StringPiece s;
@@ -720,7 +720,7 @@ void rx_match_range(const RxCompiled& c, tc::ReOp op, const std::vector<RxPiece>
             continue;
         }
         if (op == tc::ReOp::SEARCH) {
-            if (!meter.charge(s.size())) return;
+            if (!meter.charge(s.size())) break;
             row.num = re.Match(s, 0, s.size(), RE2::UNANCHORED, nullptr, 0) ? 1 : 0;
         } else if (op == tc::ReOp::COUNT) {
             int64_t k = 0;
@@ -746,7 +746,6 @@ void rx_match_range(const RxCompiled& c, tc::ReOp op, const std::vector<RxPiece>
             if (row.host || !row.changed) {
                 arena.resize(start);
                 row.changed = false;
-                if (budget.passed.load(std::memory_order_relaxed)) return;
                 continue;
             }
             arena.append(s.data() + last, s.size() - last);
