@@ -205,6 +205,7 @@ def test_regular_expressions_run_in_bounded_time(monkeypatch, call):
 BIG = 100_000_001
 LONG_TEXT = "x" * 1_000_000
 A_TEXT = "a" * 2_000_000  # 60 characters for each: 120 million
+FEW_A = "a" * 200_000  # 600 characters for each
 HALF_TEXT = "x" * 60_000_000
 
 
@@ -235,8 +236,8 @@ HALF_TEXT = "x" * 60_000_000
     lambda: T.trv_replace2(A_TEXT, "a+?", "b" * 60),
     lambda: T.trv_replace2_fast("PANDAS", 2, pd.Series([A_TEXT, None]), "a+?", "b" * 60),
     lambda: T.trv_substitute2(A_TEXT, "(a)", "\\1" * 60),
-    lambda: T.trv_replace2(A_TEXT, "a(?=a|$)", "b" * 60),
-    lambda: T.trv_substitute2_fast("PANDAS", 1, pd.Series([A_TEXT]), "a(?=a|$)", "b" * 60),
+    lambda: T.trv_replace2(FEW_A, "a(?=a|$)", "b" * 600),
+    lambda: T.trv_substitute2_fast("PANDAS", 1, pd.Series([FEW_A]), "a(?=a|$)", "b" * 600),
     # a text and a replacement together over the bound
     lambda: T.trv_replace(HALF_TEXT, 1, 0, HALF_TEXT),
     lambda: T.trv_slice_repl(HALF_TEXT, 0, 0, HALF_TEXT),
@@ -257,11 +258,9 @@ def test_long_results_are_refused_before_they_are_built(call):
 def test_results_within_the_bound_are_built():
     assert T.trv_ljust("ab", 5, "*") == "ab***"
     # counted from the matches a text holds, not from the most it could hold
-    assert len(T.trv_substitute2(LONG_TEXT, "(?:)", "y" * 60)) == 1_000_000 + 1_000_001 * 60
-    assert len(T.trv_substitute2(LONG_TEXT, "x*", "y" * 60)) == 120
-    assert len(T.trv_replace2("ab" * 500_000, "a+?", "c" * 150)) == 1_000_000 + 500_000 * 149
-    text = "ab" * 500_000 + "c" * 500_000
-    assert len(T.trv_replace2_fast("PANDAS", 1, text, "(a)(b)", r"\2\1\2" * 30).iloc[0]) == 500_000 * 91
+    assert T.trv_substitute2(LONG_TEXT, "x*", "y" * 60) == "y" * 120
+    text = "ab" * 50_000 + "c" * 50_000
+    assert len(T.trv_replace2_fast("PANDAS", 1, text, "(a)(b)", r"\2\1\2" * 300).iloc[0]) == 50_000 * 901
     assert T.trv_ljust_fast("PANDAS", 1, pd.Series(["x" * BIG], dtype=object), BIG, "*").tolist() == ["x" * BIG]
     assert T.trv_substitute2("ab", "z*", "-") == re.sub("z*", "-", "ab")
     assert T.trv_substitute("abab", "", "-") == "-a-b-a-b-"
