@@ -54,12 +54,12 @@ RegexDeadline::~RegexDeadline() {
     PyErr_Restore(type, value, tb);
 }
 
-[[noreturn]] static void raise_too_long(py::handle pattern) {
+void raise_regex_too_long(py::handle pattern) {
     raise(PyExc_ValueError, py::str("Regular expression {!r} takes too long to match").format(pattern));
 }
 
 void RegexDeadline::rethrow(py::error_already_set& e) {
-    if (armed_ && g_regex_deadline_passed && e.matches(PyExc_TimeoutError)) raise_too_long(pattern_);
+    if (armed_ && g_regex_deadline_passed && e.matches(PyExc_TimeoutError)) raise_regex_too_long(pattern_);
     throw;
 }
 
@@ -284,7 +284,7 @@ py::list re_in_child(const ReWork& w, py::handle texts, double seconds) {
             io = re_read_exact(child.from_child, answer.data(), answer.size(), deadline);
         }
     }
-    if (io == ReIo::TIMEOUT) raise_too_long(w.pattern);
+    if (io == ReIo::TIMEOUT) raise_regex_too_long(w.pattern);
     if (io == ReIo::CLOSED) {
         re_end_child(child);
         raise(PyExc_RuntimeError, "The regular-expression helper process ended before it answered");

@@ -38,6 +38,10 @@ private:
     bool armed_ = false;
 };
 
+// ValueError "Regular expression <pattern> takes too long to match", for
+// work that keeps its own time.
+[[noreturn]] void raise_regex_too_long(py::handle pattern);
+
 // fn() under a deadline of `seconds` for `pattern` (a text, or a list of the
 // patterns involved, named in the error). The timer works on the main thread
 // only: work that may run elsewhere goes through run_re_bounded.

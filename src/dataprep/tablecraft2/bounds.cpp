@@ -56,7 +56,7 @@ py::object object_values(py::handle x) {
     if (py::isinstance<py::dtype>(dtype)) {
         return py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O' ? tc::attr(x, "to_numpy")() : py::object();
     }
-    if (std::string_view(Py_TYPE(dtype.ptr())->tp_name) != "StringDtype") return {};
+    if (std::string_view(Py_TYPE(dtype.ptr())->tp_name) != "StringDtype" && !arrow_text_offsets(dtype)) return {};
     return tc::attr(x, "to_numpy")(py::arg("dtype") = "object");
 }
 

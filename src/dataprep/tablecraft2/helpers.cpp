@@ -53,6 +53,15 @@ py::object call(py::handle f, std::initializer_list<PyObject*> args) {
 
 py::object own(const char* name) { return tc::attr(tc::lookup("tarvenacore.tablecraft2", "TableCraftC2"), name); }
 
+int arrow_text_offsets(py::handle dtype) {
+    if (std::strcmp(Py_TYPE(dtype.ptr())->tp_name, "ArrowDtype") != 0) return 0;
+    py::object types = tc::module("pyarrow.types");
+    py::object pa_type = tc::attr(dtype, "pyarrow_dtype");
+    if (tc::truthy(tc::attr(types, "is_string")(pa_type))) return 32;
+    if (tc::truthy(tc::attr(types, "is_large_string")(pa_type))) return 64;
+    return 0;
+}
+
 bool is_pandas_series(py::handle v) {
     PyTypeObject* t = Py_TYPE(v.ptr());
     if (std::strcmp(t->tp_name, "Series") != 0) return false;

@@ -7,6 +7,8 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -15,6 +17,14 @@
 #include <utility>
 
 namespace tablecraft2::rx {
+
+py::object parsed_template(py::handle pattern, int flags, py::handle repl) {
+    py::object re = tc::module("re");
+    if (!py::hasattr(re, "_compile_repl")) return {};
+    py::object compiled = tc::attr(re, "compile")(pattern, flags);
+    return tc::attr(re, "_compile_repl")(repl, compiled);  // the host's errors
+}
+
 namespace {
 
 // The host's re flags (re._constants).
@@ -48,10 +58,9 @@ bool rx_template(py::handle pattern, int flags, py::handle repl, std::vector<RxP
         return true;
     };
     if (PyUnicode_FindChar(repl.ptr(), '\\', 0, PyUnicode_GET_LENGTH(repl.ptr()), 1) == -1) return add_literal(repl);
-    py::object re = tc::module("re");
-    if (!py::hasattr(re, "_compile_repl")) return false;
-    py::object compiled = tc::attr(re, "compile")(pattern, flags);
-    py::tuple parsed = tc::attr(re, "_compile_repl")(repl, compiled);  // the host's errors
+    py::object parsed_object = parsed_template(pattern, flags, repl);
+    if (!parsed_object) return false;
+    py::tuple parsed = parsed_object;
     py::list literals = parsed[1];
     std::vector<int> group_at(py::len(literals), -1);
     for (py::handle g : py::reinterpret_borrow<py::list>(parsed[0])) {
@@ -558,17 +567,78 @@ bool rx_utf8(PyObject* s, std::string& buf, re2::StringPiece& view) {
     return true;
 }
 
+// The most bytes the UTF-8 form of a host text can take (its storage's
+// widest character in UTF-8, for every character).
+size_t rx_utf8_most(PyObject* s) {
+    const auto n = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
+    if (PyUnicode_IS_ASCII(s)) return n;
+    return n * (PyUnicode_KIND(s) == PyUnicode_1BYTE_KIND ? 2 : PyUnicode_KIND(s) == PyUnicode_2BYTE_KIND ? 3 : 4);
+}
+
 size_t rx_next_char(const re2::StringPiece& s, size_t pos) {
     ++pos;
     while (pos < s.size() && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) ++pos;
     return pos;
 }
 
+// The time bound on RE2. A search cannot be stopped once started, but its
+// work is bounded: RE2 builds at most one state of its automaton per byte, or
+// runs at most one thread per instruction of its program per byte, so a
+// search over `bytes` bytes takes at most about bytes x program size steps.
+// The slowest searches seen ran some 6e8 such steps a second; with room to
+// spare a second counts as kRxStepsPerSecond. A text whose one search could
+// take longer than the whole bound is not searched on RE2 (the host's `re`
+// takes it, under its own time limit); for the others the clock is read
+// every kRxStepsPerCheck steps, between searches, and once the deadline has
+// passed no thread starts another.
+constexpr double kRxStepsPerSecond = 2e8;
+constexpr double kRxStepsPerCheck = 1 << 22;
+constexpr double kRxStepsPerCall = 32;  // a search's own cost, in bytes
+
+struct RxBudget {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point deadline;
+    double max_steps = 0;             // the steps one search may take
+    std::atomic<bool> passed{false};  // the deadline, as a thread saw it
+
+    // (a bound of more than a year counts as a year)
+    explicit RxBudget(double seconds)
+        : deadline(Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(std::clamp(seconds, 0.0, 3.2e7)))),
+          max_steps(std::clamp(seconds, 0.0, 3.2e7) * kRxStepsPerSecond) {}
+    double seconds_left() const { return std::chrono::duration<double>(deadline - Clock::now()).count(); }
+};
+
+// One thread's count of steps against a budget.
+class RxMeter {
+public:
+    RxMeter(RxBudget& b, const RE2& re) : budget_(b), program_(static_cast<double>(std::max(1, re.ProgramSize()))) {}
+    // Whether a search over `bytes` bytes fits in what one search may take.
+    bool fits(size_t bytes) const {
+        return (static_cast<double>(bytes) + kRxStepsPerCall) * program_ <= budget_.max_steps;
+    }
+    // Counts a search over `bytes` bytes; false once the deadline has passed.
+    bool charge(size_t bytes) {
+        steps_ += (static_cast<double>(bytes) + kRxStepsPerCall) * program_;
+        if (steps_ >= kRxStepsPerCheck) {
+            steps_ = 0;
+            if (RxBudget::Clock::now() >= budget_.deadline) budget_.passed.store(true, std::memory_order_relaxed);
+        }
+        return !budget_.passed.load(std::memory_order_relaxed);
+    }
+
+private:
+    RxBudget& budget_;
+    double program_;
+    double steps_ = 0;
+};
+
 // Calls on(start, end, groups) for each match the host's findall / sub would
-// take, at most `limit` (0: all); false when the text needs the host's `re`.
+// take, at most `limit` (0: all); false when the text needs the host's `re`,
+// or when the deadline passes.
 template <class F>
 bool rx_each_match(const RxCompiled& c, const RE2& re, const re2::StringPiece& s, re2::StringPiece* m, int nsub,
-                   Py_ssize_t limit, F&& on) {
+                   Py_ssize_t limit, RxMeter& meter, F&& on) {
     const size_t n = s.size();
     size_t pos = 0;
     bool must_advance = false;
@@ -578,6 +648,7 @@ bool rx_each_match(const RxCompiled& c, const RE2& re, const re2::StringPiece& s
         me = c.dollar ? static_cast<size_t>(m[c.groups + 1].data() - s.data()) : ms + m[0].size();
     };
     while (pos <= n && (limit <= 0 || found < limit)) {
+        if (!meter.charge(n - pos)) return false;
         if (must_advance && !c.empty_first) {
             // after an empty match nothing but that empty match starts here
             if (pos >= n) break;
@@ -596,7 +667,7 @@ bool rx_each_match(const RxCompiled& c, const RE2& re, const re2::StringPiece& s
         if (must_advance && ms == pos && me == ms) {
             // the host wants a non-empty match here, or any match further on
             if (c.nonempty_at(s, pos)) return false;
-            if (pos >= n) break;
+            if (pos >= n || !meter.charge(n - pos)) break;
             if (!re.Match(s, rx_next_char(s, pos), n, RE2::UNANCHORED, m, nsub)) break;
             span(ms, me);
         }
@@ -616,17 +687,21 @@ struct RxRow {
     size_t off = 0, len = 0;
 };
 
+// Rows [begin, end) on RE2; stops once the budget's deadline has passed.
 void rx_match_range(const RxCompiled& c, tc::ReOp op, const std::vector<RxPiece>& pieces, Py_ssize_t count,
                     const std::vector<PyObject*>& texts, std::vector<RxRow>& rows, std::string& arena, size_t begin,
-                    size_t end, unsigned part) {
+                    size_t end, unsigned part, RxBudget& budget) {
     // a thread of its own matches with a copy: RE2 guards its search state
-    // with a lock that threads sharing one object would contend for
+    // with a lock that threads sharing one object would contend for; a large
+    // program (a second or so to compile) is shared instead
+    constexpr int kRxMostCopied = 1 << 15;
     std::unique_ptr<RE2> own;
-    if (part) {
+    if (part && c.re->ProgramSize() <= kRxMostCopied) {
         own = std::make_unique<RE2>(c.text, RxCompiled::options(false));
         if (!own->ok()) own.reset();
     }
     const RE2& re = own ? *own : *c.re;
+    RxMeter meter(budget, re);
     int nsub = 1;
     if (c.dollar) nsub = c.groups + 2;
     if (op == tc::ReOp::SUB) {
@@ -634,25 +709,27 @@ void rx_match_range(const RxCompiled& c, tc::ReOp op, const std::vector<RxPiece>
     }
     std::vector<re2::StringPiece> m(static_cast<size_t>(nsub));
     std::string buf;
-    for (size_t i = begin; i < end; ++i) {
+    for (size_t i = begin; i < end && !budget.passed.load(std::memory_order_relaxed); ++i) {
         RxRow& row = rows[i];
         row.part = part;
         re2::StringPiece s;
         if ((c.ascii_texts && !PyUnicode_IS_ASCII(texts[i])) ||
-            (c.non_boundary && PyUnicode_GET_LENGTH(texts[i]) == 0) || !rx_utf8(texts[i], buf, s)) {
+            (c.non_boundary && PyUnicode_GET_LENGTH(texts[i]) == 0) || !meter.fits(rx_utf8_most(texts[i])) ||
+            !rx_utf8(texts[i], buf, s)) {
             row.host = true;
             continue;
         }
         if (op == tc::ReOp::SEARCH) {
+            if (!meter.charge(s.size())) break;
             row.num = re.Match(s, 0, s.size(), RE2::UNANCHORED, nullptr, 0) ? 1 : 0;
         } else if (op == tc::ReOp::COUNT) {
             int64_t k = 0;
-            row.host = !rx_each_match(c, re, s, m.data(), nsub, 0, [&](size_t, size_t) { ++k; });
+            row.host = !rx_each_match(c, re, s, m.data(), nsub, 0, meter, [&](size_t, size_t) { ++k; });
             row.num = k;
         } else {
             const size_t start = arena.size();
             size_t last = 0;
-            row.host = !rx_each_match(c, re, s, m.data(), nsub, count, [&](size_t ms, size_t me) {
+            row.host = !rx_each_match(c, re, s, m.data(), nsub, count, meter, [&](size_t ms, size_t me) {
                 row.changed = true;
                 arena.append(s.data() + last, ms - last);
                 for (const auto& p : pieces) {
@@ -683,11 +760,12 @@ void rx_match_range(const RxCompiled& c, tc::ReOp op, const std::vector<RxPiece>
 constexpr size_t kRxRowsPerThread = 8192;
 
 void rx_match_all(const RxCompiled& c, tc::ReOp op, const std::vector<RxPiece>& pieces, Py_ssize_t count,
-                  const std::vector<PyObject*>& texts, std::vector<RxRow>& rows, std::vector<std::string>& arenas) {
+                  const std::vector<PyObject*>& texts, std::vector<RxRow>& rows, std::vector<std::string>& arenas,
+                  RxBudget& budget) {
     const unsigned parts = part_count(texts.size(), kRxRowsPerThread);
     arenas.assign(parts, std::string());
     in_parts(texts.size(), parts, [&](unsigned k, size_t begin, size_t end) {
-        rx_match_range(c, op, pieces, count, texts, rows, arenas[k], begin, end, k);
+        rx_match_range(c, op, pieces, count, texts, rows, arenas[k], begin, end, k, budget);
     });
 }
 
@@ -895,18 +973,25 @@ void run(const tc::ReWork& work, const std::vector<PyObject*>& texts, std::vecto
     }
     std::vector<RxRow> rows(texts.size());
     std::vector<std::string> arenas;
+    // one time bound for the whole call, both engines together
+    RxBudget budget(regex_seconds());
     if (c) {
         py::gil_scoped_release nogil;
-        rx_match_all(*c, work.op, pieces, work.count, texts, rows, arenas);
+        rx_match_all(*c, work.op, pieces, work.count, texts, rows, arenas, budget);
     } else {
         for (auto& row : rows) row.host = true;
     }
+    if (budget.passed.load()) tc::raise_regex_too_long(work.pattern);
     py::list left;
     for (size_t i = 0; i < texts.size(); ++i) {
         if (rows[i].host) left.append(py::handle(texts[i]));
     }
     py::list host_results;
-    if (py::len(left)) host_results = tc::run_re_bounded(work, left, regex_seconds());
+    if (py::len(left)) {
+        const double seconds = budget.seconds_left();
+        if (seconds <= 0) tc::raise_regex_too_long(work.pattern);
+        host_results = tc::run_re_bounded(work, left, seconds);
+    }
     if (nums) nums->assign(texts.size(), 0);
     if (objs) objs->assign(texts.size(), py::object());
     size_t k = 0;

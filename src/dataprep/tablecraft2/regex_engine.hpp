@@ -36,14 +36,16 @@
 
 namespace tablecraft2::rx {
 
-// Seconds the host's `re` may take over one column (or one call): the module
-// attribute `_REGEX_SECONDS`, read at each use.
+// Seconds the work of one column (or one call) may take, on both engines
+// together: the module attribute `_REGEX_SECONDS`, read at each use.
 double regex_seconds();
 
 // `work` over `texts` (host texts, each with a reference the caller owns:
 // the engine lets the GIL go while it matches): SEARCH gives 0 / 1 and COUNT
 // the number of matches in `nums`, SUB the new texts in `objs` (one per text,
-// in order).
+// in order). A text whose one search on RE2 could outlast the time bound goes
+// to the host's `re`; past the bound the call raises ValueError "Regular
+// expression <pattern> takes too long to match".
 void run(const tc::ReWork& work, const std::vector<PyObject*>& texts, std::vector<int64_t>* nums,
          std::vector<py::object>* objs);
 
@@ -79,6 +81,12 @@ std::shared_ptr<const Direct> direct(const tc::ReWork& work);
 // the new text (a new reference, nullptr with the error set).
 int64_t direct_number(const Direct& d, PyObject* s);
 PyObject* direct_text(const Direct& d, PyObject* s);
+
+// The host's parse of the replacement template `repl` for `pattern`:
+// (groups, literals), groups a list of (place, group number) and literals a
+// list of texts or None; null where the host parses templates otherwise. The
+// host's errors are raised.
+py::object parsed_template(py::handle pattern, int flags, py::handle repl);
 
 // Module-level helpers: `_regex_contains` (the filters' text tests),
 // `_regex_linear` (whether RE2 runs a pattern) and `_REGEX_LINEAR` (read at

@@ -120,6 +120,9 @@ py::object call(py::handle f, std::initializer_list<PyObject*> args);
 py::object series_like(py::handle array, py::handle like);
 // Whether `v` is a pandas Series (exactly, not a subclass check of other engines).
 bool is_pandas_series(py::handle v);
+// For a pandas dtype that is pyarrow's string or large_string type
+// (ArrowDtype), the width of its offsets (32 or 64); 0 for any other dtype.
+int arrow_text_offsets(py::handle dtype);
 // The get_column registered at load (borrowed, lives as long as the class):
 // while TableCraftC2.get_column is still this one, an aggregate may take a
 // number literal as the constant column get_column would build from it.

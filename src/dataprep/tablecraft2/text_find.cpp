@@ -14,8 +14,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
+#include <limits>
 #include <optional>
-#include <string_view>
 
 namespace tablecraft2 {
 namespace {
@@ -196,15 +197,13 @@ int64_t regex_one(const tc::ReWork& w, PyObject* s) {
 // results put in place as the machinery builds them; none for other columns.
 std::optional<py::object> regex_column(py::handle column, Kind kind, const tc::ReWork& w) {
     auto c = text::any_text_column(column);
-    if (!c && is_pandas_series(column) &&
-        std::string_view(Py_TYPE(tc::attr(column, "dtype").ptr())->tp_name) == "CategoricalDtype") {
+    if (py::object objects = c ? py::object() : text::categorical_values(column)) {
         // pandas applies the operation to the categories and gives the
         // results of the object column of the same values: that column runs
         // on the engine (each category is one object, matched once)
-        py::object objects = tc::attr(column, "astype")("object");
         if (text::any_text_column(objects)) return regex_column(objects, kind, w);
     }
-    if (!c) return std::nullopt;
+    if (!c || !text::serves(*c)) return std::nullopt;
     if (auto d = rx::direct(w)) {
         text::Mapper m(*c, kind);
         return m.run(
@@ -367,6 +366,10 @@ py::object trv_replace(const Call& c) {
     py::object tail_slice = checked(PySlice_New(b.ptr(), Py_None, Py_None));
     py::object head = checked(PyObject_GetItem(c.v[0], head_slice.ptr()));
     py::object tail = checked(PyObject_GetItem(c.v[0], tail_slice.ptr()));
+    bounds::check_text_length(static_cast<double>(PyUnicode_GET_LENGTH(head.ptr())) +
+                                  static_cast<double>(PyUnicode_GET_LENGTH(c.v[3])) +
+                                  static_cast<double>(PyUnicode_GET_LENGTH(tail.ptr())),
+                              "REPLACE");
     py::object hm = checked(PyUnicode_Concat(head.ptr(), c.v[3]));
     return checked(PyUnicode_Concat(hm.ptr(), tail.ptr()));
 }
@@ -396,6 +399,10 @@ py::object trv_substitute(const Call& c) {
         pos = find_in(t, old, pos + 1, PY_SSIZE_T_MAX);
         if (pos < 0) return py::reinterpret_borrow<py::object>(t);
     }
+    bounds::check_text_length(static_cast<double>(PyUnicode_GET_LENGTH(t)) -
+                                  static_cast<double>(PyUnicode_GET_LENGTH(old)) +
+                                  static_cast<double>(PyUnicode_GET_LENGTH(repl)),
+                              "SUBSTITUTE");
     py::object head = checked(PyUnicode_Substring(t, 0, pos));
     py::object tail = checked(PyUnicode_Substring(t, pos + PyUnicode_GET_LENGTH(old), PyUnicode_GET_LENGTH(t)));
     py::object hm = checked(PyUnicode_Concat(head.ptr(), repl));
@@ -415,12 +422,21 @@ struct Replacer {
     PyObject* repl;
     Py_ssize_t count;
     std::optional<tc::ReWork> work;  // none: literal pattern and replacement
-    bool empty_match = false;        // whether the pattern can match the empty text
+    // What a match takes and gives, for the text bound: the fewest and the
+    // most characters a match takes, the replacement's own characters and its
+    // group references. Without references a match of k characters adds
+    // `literal` - k; with r of them it adds at most `literal` + (r - 1) k.
+    // A regular expression starts from what holds for any pattern (a match
+    // may be empty or take the whole text, every character of the template
+    // is its own, every backslash a reference); the host's parse of the
+    // pattern and template narrows it down when a long text needs it.
+    mutable double min_width = 0, max_width = std::numeric_limits<double>::infinity(), literal = 0, refs = 0;
+    mutable bool parsed = false;
     Replacer(PyObject* o, PyObject* r, PyObject* max_count) : old(o), repl(r), count(replace_count(max_count)) {
         text::check_pattern(o);
-        bool literal = text::is_literal_pattern(o) && PyUnicode_Check(r) &&
-                       PyUnicode_FindChar(r, '\\', 0, PyUnicode_GET_LENGTH(r), 1) == -1;
-        if (!literal) {
+        bool literal_text = text::is_literal_pattern(o) && PyUnicode_Check(r) &&
+                            PyUnicode_FindChar(r, '\\', 0, PyUnicode_GET_LENGTH(r), 1) == -1;
+        if (!literal_text) {
             re_compile(o);
             work.emplace();
             work->pattern = py::reinterpret_borrow<py::object>(o);
@@ -428,30 +444,65 @@ struct Replacer {
             work->repl = py::reinterpret_borrow<py::object>(r);
             work->count = count < 0 ? 0 : count;
         }
-        if (PyUnicode_Check(o) && PyUnicode_GET_LENGTH(o) == 0) {
-            empty_match = true;
-        } else if (work && PyUnicode_Check(o)) {
-            py::object tree = tc::attr(tc::attr(tc::module("re"), "_parser"), "parse")(py::handle(o));
-            empty_match = py::cast<Py_ssize_t>(py::tuple(tree.attr("getwidth")())[0]) == 0;
+        if (!PyUnicode_Check(o) || !PyUnicode_Check(r)) return;
+        const Py_ssize_t rn = PyUnicode_GET_LENGTH(r);
+        literal = static_cast<double>(rn);
+        if (!work) {
+            min_width = max_width = static_cast<double>(PyUnicode_GET_LENGTH(o));
+            parsed = true;
+            return;
+        }
+        for (Py_ssize_t at = 0; (at = PyUnicode_FindChar(r, '\\', at, rn, 1)) >= 0; at += 2) ++refs;
+    }
+    void parse() const {
+        parsed = true;
+        py::tuple width = tc::attr(tc::attr(tc::attr(tc::module("re"), "_parser"), "parse")(py::handle(old)),
+                                   "getwidth")();
+        min_width = py::cast<double>(width[0]);
+        max_width = py::cast<double>(width[1]);
+        py::object tpl = rx::parsed_template(old, 0, repl);
+        if (!tpl) return;
+        refs = static_cast<double>(py::len(tpl[py::int_(0)]));
+        literal = 0;
+        for (py::handle piece : py::reinterpret_borrow<py::list>(tpl[py::int_(1)])) {
+            if (!piece.is_none()) literal += static_cast<double>(PyUnicode_GET_LENGTH(piece.ptr()));
         }
     }
-    // A pattern that can match the empty text matches at most twice per
-    // character (an empty match after each non-empty one) and once at the
-    // end; each match becomes the replacement's literal characters, and each
-    // group it names adds at most the text once over all matches (the
-    // matches do not overlap). Refused over the text bound before any work.
+    // The longest result `m` matches in a text of `len` characters can give.
+    double longest(double len, double m) const {
+        const double grow = literal - (refs == 0 ? min_width : 0);
+        double most = len + m * grow;
+        if (refs > 1) most += (refs - 1) * std::min(len, m * max_width);
+        return most;
+    }
+    // The most matches a text of `len` characters holds (a pattern that can
+    // match the empty text matches at most twice per character, an empty
+    // match after each non-empty one, and once at the end).
+    double most_matches(double len) const {
+        double places = min_width > 0 ? std::floor(len / min_width) : work ? 2 * len + 1 : len + 1;
+        return count > 0 ? std::min(places, static_cast<double>(count)) : places;
+    }
+    // A result over the text bound is refused before it is built: first
+    // from the most matches the text can hold; when that passes the bound,
+    // from the matches the text does hold, counted by the same engine.
     void check_size(PyObject* s) const {
-        if (!empty_match || count == 0 || !PyUnicode_Check(repl)) return;
+        if (count == 0 || !PyUnicode_Check(repl) || !PyUnicode_Check(s)) return;
         const double len = static_cast<double>(PyUnicode_GET_LENGTH(s));
-        const double rlen = static_cast<double>(PyUnicode_GET_LENGTH(repl));
-        double places = work ? 2 * len + 1 : len + 1;
-        if (count > 0) places = std::min(places, static_cast<double>(count));
-        double refs = 0;
-        if (work) {
-            const Py_ssize_t rn = PyUnicode_GET_LENGTH(repl);
-            for (Py_ssize_t at = 0; (at = PyUnicode_FindChar(repl, '\\', at, rn, 1)) >= 0; at += 2) ++refs;
+        if (longest(len, most_matches(len)) <= bounds::kMaxChars) return;
+        if (!parsed) {
+            parse();
+            if (longest(len, most_matches(len)) <= bounds::kMaxChars) return;
         }
-        if (len + places * rlen + refs * len > bounds::kMaxChars) {
+        double found;
+        if (!work) {
+            found = static_cast<double>(count_literal(s, old));
+        } else {
+            tc::ReWork counting = *work;
+            counting.op = tc::ReOp::COUNT;
+            found = static_cast<double>(regex_one(counting, s));
+        }
+        if (count > 0) found = std::min(found, static_cast<double>(count));
+        if (longest(len, found) > bounds::kMaxChars) {
             tc::raise(PyExc_ValueError, "Replacement result longer than 100000000 characters");
         }
     }
@@ -477,8 +528,10 @@ py::object trv_substitute2(const Call& c) {
 py::object trv_replace2_fast(const Call& c) {
     Replacer rep(c.v[3], c.v[4], c.v[5]);
     py::object column = text::string_column(c.v[0], c.v[1], c.v[2]);
+    // the accessor gives a categorical column the results of its values
+    if (py::object objects = text::categorical_values(column)) column = objects;
     if (rep.count != 0 && rep.work) {
-        auto cols = rep.empty_match ? text::any_text_column(column) : std::nullopt;
+        auto cols = text::any_text_column(column);
         for (size_t i = 0; cols && i < cols->n; ++i) {
             if (PyUnicode_Check(cols->at(i))) rep.check_size(cols->at(i));
         }

@@ -51,14 +51,47 @@ std::optional<TextColumn> any_text_column(py::handle col) {
     auto c = text_column(col);
     if (c || !is_pandas_series(col)) return c;
     py::object dtype = tc::attr(col, "dtype");
-    if (std::strcmp(Py_TYPE(dtype.ptr())->tp_name, "StringDtype") != 0) return std::nullopt;
+    // pyarrow's string types: the offsets' width is that of pandas' numbers
+    const int arrow_offsets = arrow_text_offsets(dtype);
+    if (!arrow_offsets && std::strcmp(Py_TYPE(dtype.ptr())->tp_name, "StringDtype") != 0) return std::nullopt;
     py::object python_strings = pandas().attr("StringDtype")("python");
     auto c2 = text_column(tc::attr(col, "astype")(python_strings));
-    if (c2) {
-        c2->result_dtype = dtype;
+    if (!c2) return c2;
+    c2->result_dtype = dtype;
+    if (arrow_offsets) {
+        py::object pa = tc::module("pyarrow");
+        py::object arrow_dtype = pandas().attr("ArrowDtype");
+        c2->bool_dtype = arrow_dtype(tc::attr(pa, "bool_")());
+        c2->int_dtype = arrow_dtype(tc::attr(pa, arrow_offsets == 32 ? "int32" : "int64")());
+    } else {
         c2->nan_missing = !py::getattr(dtype, "na_value", py::none()).is(pandas_na());
     }
     return c2;
+}
+
+py::object categorical_values(py::handle col) {
+    if (!is_pandas_series(col)) return {};
+    if (std::strcmp(Py_TYPE(tc::attr(col, "dtype").ptr())->tp_name, "CategoricalDtype") != 0) return {};
+    return tc::attr(col, "astype")("object");
+}
+
+bool serves(const TextColumn& c) {
+    if (c.string_dtype) return true;
+    bool any_bytes = false;
+    for (size_t i = 0; i < c.n; ++i) {
+        PyObject* v = c.at(i);
+        if (PyUnicode_Check(v)) return true;
+        any_bytes = any_bytes || PyBytes_Check(v);
+    }
+    tc::attr(c.series, "str");
+    if (!any_bytes) return true;
+    py::object na = pandas_na();
+    py::object checknull = stdlib("pandas._libs.missing", "checknull");
+    for (size_t i = 0; i < c.n; ++i) {
+        PyObject* v = c.at(i);
+        if (!PyBytes_Check(v) && !is_missing(v, na.ptr(), checknull.ptr())) return true;
+    }
+    return false;
 }
 
 bool is_missing(PyObject* v, PyObject* na, PyObject* checknull) {
@@ -69,14 +102,6 @@ bool is_missing(PyObject* v, PyObject* na, PyObject* checknull) {
 }
 
 Mapper::Mapper(const TextColumn& c, Kind k) : col_(c), kind_(k) {
-    if (!c.string_dtype) {
-        // An object column without any text: pandas' accessor decides whether
-        // it serves it at all (numbers, truth values and dates it refuses
-        // with its AttributeError; missing values and bytes it takes).
-        bool any_text = false;
-        for (size_t i = 0; i < c.n && !any_text; ++i) any_text = PyUnicode_Check(c.at(i));
-        if (!any_text) tc::attr(c.series, "str");
-    }
     na_ = pandas_na();
     checknull_ = stdlib("pandas._libs.missing", "checknull");
     py::object np = numpy();
@@ -167,8 +192,10 @@ py::object Mapper::finish() {
             case Kind::INT: arr = arrays.attr("IntegerArray")(values_, mask_); break;
         }
         py::object result = series_like(arr, like);
-        // texts go back to the column's own storage and missing marker
-        if (kind_ == Kind::TEXT && col_.result_dtype) result = tc::attr(result, "astype")(col_.result_dtype);
+        // texts go back to the column's own storage and missing marker, truth
+        // values and numbers of an Arrow column to Arrow's types
+        py::handle dtype = kind_ == Kind::TEXT ? col_.result_dtype : kind_ == Kind::BOOL ? col_.bool_dtype : col_.int_dtype;
+        if (dtype) result = tc::attr(result, "astype")(dtype);
         return result;
     }
     // Object input: what pandas' object conversion makes of the values.

@@ -7,10 +7,12 @@
 //   - object input: the original missing value kept, a non-text element given
 //     to the host operation (NaN when that fails), then pandas' own object
 //     conversion (bool / int64 / float64 when the values allow it).
-// Other "string" storages and missing markers are read as python storage and
-// the results given back in the column's own dtype (see any_text_column).
-// Any other column (other engines, numbers) gets std::nullopt: the caller
-// then takes the pandas accessor itself.
+// Other "string" storages and missing markers, and pyarrow's string types
+// (ArrowDtype), are read as python storage and the results given back in the
+// dtypes pandas gives that column (see any_text_column).
+// Any other column (other engines, numbers) gets std::nullopt, and so does an
+// object column pandas' accessor takes for bytes (see serves): the caller then
+// takes the pandas accessor itself.
 #pragma once
 
 #include "tablecraft2.hpp"
@@ -34,9 +36,11 @@ struct TextColumn {
     py::object series;
     py::object values;  // 1-D object ndarray
     bool string_dtype = false;
-    // A "string" column of another storage or missing marker, read as
-    // "string" (python storage): its dtype, which the results take back.
-    py::object result_dtype;
+    // A "string" column of another storage or missing marker, or an Arrow
+    // text column, read as "string" (python storage): its dtype, which text
+    // results take back, and for an Arrow column the dtypes of truth values
+    // and numbers pandas gives it.
+    py::object result_dtype, bool_dtype, int_dtype;
     bool nan_missing = false;  // that dtype marks missing values with NaN
     size_t n = 0;
     const char* data = nullptr;
@@ -46,9 +50,19 @@ struct TextColumn {
 
 std::optional<TextColumn> text_column(py::handle col);
 // The same for every pandas text column: one of pandas' other text storages
-// (Arrow, NaN-marked) is first converted to "string" (python storage), so
-// that its texts meet the host's own operations too.
+// (Arrow, NaN-marked) and pyarrow's string and large_string columns are first
+// converted to "string" (python storage), so that their texts meet the host's
+// own operations and `re` too.
 std::optional<TextColumn> any_text_column(py::handle col);
+// Whether the machinery serves a column as pandas' accessor would: an object
+// column without any text is handed to the accessor first, which refuses
+// numbers, truth values and dates with its AttributeError; one whose values
+// are all bytes (missing ones aside) is not served at all (false), so the
+// accessor's own operation refuses it with its TypeError, or serves it.
+bool serves(const TextColumn& c);
+// A categorical pandas column's values as an object column (the accessor
+// gives a categorical column the results of that column); null for any other.
+py::object categorical_values(py::handle col);
 
 // Whether `v` (not a text) is a missing value as pandas' isna sees it;
 // `na` is pandas' NA and `checknull` pandas' own test for the rare rest.
@@ -386,7 +400,7 @@ py::object Mapper::run_built(F&& fn, py::handle other) {
 template <class F>
 std::optional<py::object> map_column(py::handle col, Kind kind, F&& fn, py::handle other) {
     auto c = any_text_column(col);
-    if (!c) return std::nullopt;
+    if (!c || !serves(*c)) return std::nullopt;
     Mapper m(*c, kind);
     return m.run(fn, other);
 }
@@ -508,7 +522,7 @@ const Tables& tables();
 template <class F>
 std::optional<py::object> map_built(py::handle col, F&& fn, py::handle other) {
     auto c = any_text_column(col);
-    if (!c) return std::nullopt;
+    if (!c || !serves(*c)) return std::nullopt;
     chars::tables();  // built before the threads read it
     Mapper m(*c, Kind::TEXT);
     return m.run_built(fn, other);

@@ -118,6 +118,9 @@ struct SliceReplacer {
             PySlice_AdjustIndices(len, &t0, &t1, 1);
         }
         const Py_ssize_t rlen = PyUnicode_GET_LENGTH(repl);
+        bounds::check_text_length(static_cast<double>(h1 - h0) + static_cast<double>(rlen) +
+                                      static_cast<double>(t1 - t0),
+                                  "SLICE_REPL");
         if (!PyUnicode_IS_ASCII(s) || !PyUnicode_IS_ASCII(repl)) {
             // the pieces as code points, then the text in its narrowest form
             const Py_ssize_t total = (h1 - h0) + rlen + (t1 - t0);
@@ -188,8 +191,10 @@ py::object trv_slice_repl_fast(const Call& c) {
     SliceReplacer rule(c.v[3], c.v[4]);
     auto one = [&](PyObject* s) -> Elem { return text::text_elem(rule(s, repl)); };
     auto r = text::map_column(column, Kind::TEXT, one, py::none());
-    if (!r) r = text::map_column(column.attr("astype")("object"), Kind::TEXT, one, py::none());
-    return r ? *r : column;
+    if (!r && is_pandas_series(column) && !text::any_text_column(column)) {
+        r = text::map_column(column.attr("astype")("object"), Kind::TEXT, one, py::none());
+    }
+    return r ? *r : text::accessor(column, "slice_replace", {c.v[3], c.v[4], c.v[5]});
 }
 
 py::object trv_len_fast(const Call& c) {
@@ -397,12 +402,14 @@ void check_pad(Py_ssize_t len, double width, const char* name) {
 }
 
 py::object pad_row(PyObject* s, Side side, PyObject* width, PyObject* fill, const char* name) {
-    if (PyLong_Check(width)) {
-        const double w = PyLong_AsDouble(width);
-        if (w == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();  // beyond a double: the host's own overflow error
+    // any integer the host takes for a width (numpy's too, through __index__)
+    if (PyIndex_Check(width)) {
+        py::object w = py::reinterpret_steal<py::object>(PyNumber_Index(width));
+        const double chars = w ? PyLong_AsDouble(w.ptr()) : -1.0;
+        if (chars == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();  // beyond a double, or no integer: the host's own error
         } else {
-            check_pad(PyUnicode_GET_LENGTH(s), w, name);
+            check_pad(PyUnicode_GET_LENGTH(s), chars, name);
         }
     }
     if (side == Side::ZEROS) return checked(text::call_method(tc::interned("zfill"), s, {width}));
@@ -430,7 +437,8 @@ py::object trv_zfill(const Call& c) {
 
 // Every element padded as the row-wise form pads it; width and fill are
 // checked once the way the host checks them.
-py::object pad_fast(const Call& c, Side side, PyObject* width, PyObject* fill, const char* name) {
+py::object pad_fast(const Call& c, Side side, PyObject* width, PyObject* fill, const char* name,
+                   PyObject* side_name = nullptr) {
     py::object probe = empty_text();
     Py_UCS4 fillch = '0';
     if (side != Side::ZEROS) {
@@ -464,6 +472,7 @@ py::object pad_fast(const Call& c, Side side, PyObject* width, PyObject* fill, c
     auto r = text::map_column(column, Kind::TEXT, [&](PyObject* s) { return text::text_elem(pad_one(s, w, fillch, side)); },
                               other);
     if (r) return *r;
+    if (side_name) return text::accessor(column, "pad", {width, side_name, fill});
     return side == Side::ZEROS ? text::accessor(column, "zfill", {width})
                                : text::accessor(column, side_method(side), {width, fill});
 }
@@ -471,7 +480,7 @@ py::object pad_fast(const Call& c, Side side, PyObject* width, PyObject* fill, c
 py::object trv_pad_fast(const Call& c) {
     int k = side_of(c.v[4]);
     if (k < 0) tc::raise(PyExc_ValueError, "Invalid side");
-    return pad_fast(c, static_cast<Side>(k), c.v[3], c.v[5], "PAD");
+    return pad_fast(c, static_cast<Side>(k), c.v[3], c.v[5], "PAD", c.v[4]);
 }
 py::object trv_ljust_fast(const Call& c) { return pad_fast(c, Side::RIGHT_FILL, c.v[3], c.v[4], "LJUST"); }
 py::object trv_rjust_fast(const Call& c) { return pad_fast(c, Side::LEFT_FILL, c.v[3], c.v[4], "RJUST"); }

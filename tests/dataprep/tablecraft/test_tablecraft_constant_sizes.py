@@ -1,5 +1,8 @@
 """Constant parts of formulas and filters that would grow too large are refused
 before anything is evaluated; ordinary constants still work."""
+import warnings
+
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -62,6 +65,41 @@ def test_operators_are_bounded_at_run_time_whatever_the_operands(formula):
     with pytest.raises(ValueError, match="longer than 100000000 characters|more than 1000000 digits"):
         TableCraftC._step_run_formula(df, formula_step(formula))
     pd.testing.assert_frame_equal(df, before)
+
+
+def growth_frame():
+    pa = pytest.importorskip("pyarrow")
+    return pd.DataFrame({
+        "s": ["ab"], "w": pd.Series([np.int64(120_000_000)], dtype=object), "h": ["x" * 40_000_000],
+        "t": ["a" * 2_000_000], "u": pd.Series(["ab"], dtype=pd.ArrowDtype(pa.string())),
+    }).set_axis([5])
+
+
+# text functions whose results grow with their inputs, nested and on both
+# roads: refused before the long text is built, on pandas and on Dask
+@pytest.mark.parametrize("engine", ["pandas", "dask"])
+@pytest.mark.parametrize("formula", [
+    "REPLACE2(REPT('a', 20000000), 'a', 'bbbbbbb')",
+    "SUBSTITUTE2(col[t], 'a+?', '%s')" % ("b" * 60),
+    "T(LJUST(col[s], col[w], ' '))",
+    "REPLACE(REPLACE(col[h], 1, 0, col[h]), 1, 0, col[h])",
+    "SUBSTITUTE(REPLACE(col[h], 1, 0, col[h]), 'x', col[h], 1)",
+    "SLICE_REPL(col[h], 0, 0, REPLACE(col[h], 1, 0, col[h]))",
+    "col[u] + REPT('x', 100000000)",
+])
+def test_growing_text_functions_are_refused_in_formulas(engine, formula):
+    df = growth_frame()
+    with pytest.raises(ValueError, match="longer than 100000000 characters"):
+        if engine == "pandas":
+            TableCraftC._step_run_formula(df, formula_step(formula))
+        else:
+            dd = pytest.importorskip("dask.dataframe")
+            import dask
+            with warnings.catch_warnings(), dask.config.set({"dataframe.convert-string": False}):
+                warnings.simplefilter("ignore")
+                out = TableCraftC._step_run_formula(dd.from_pandas(df, npartitions=1), formula_step(formula))
+                out.compute(scheduler="sync")
+    assert list(df) == ["s", "w", "h", "t", "u"]
 
 
 def test_vectorised_functions_take_the_frames_own_row_count():

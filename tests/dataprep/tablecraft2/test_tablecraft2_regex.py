@@ -191,3 +191,41 @@ def test_large_columns_equal_the_host_re():
         assert T.trv_countt_fast("PANDAS", n, col, pattern).tolist() == [len(re.findall(pattern, t)) for t in texts]
         assert T.trv_replace2_fast("PANDAS", n, col, pattern, repl).tolist() == [re.sub(pattern, repl, t)
                                                                                   for t in texts]
+
+
+# A large program on non-ASCII texts: RE2 builds its states slowly here (some
+# milliseconds to a tenth of a second a row), the host's `re` does not.
+SLOW = r"\w{1000}"
+
+
+def test_texts_too_long_for_one_linear_search_go_to_the_host_re(monkeypatch):
+    monkeypatch.setattr(library, "_REGEX_SECONDS", 0.5)
+    texts = ["é" * 1200 + str(i) for i in range(600)]
+    col = pd.Series(texts)
+    start = time.perf_counter()
+    assert T.trv_countt_fast("PANDAS", len(col), col, SLOW).tolist() == [len(re.findall(SLOW, t)) for t in texts]
+    assert T.trv_contains_fast("PANDAS", len(col), col, SLOW).all()
+    assert T.trv_replace2(texts[0] * 800, SLOW, "-") == re.sub(SLOW, "-", texts[0] * 800)
+    assert time.perf_counter() - start < 20  # a tenth of a second a row on RE2: over a minute
+
+
+@pytest.mark.parametrize("fn, extra", [("trv_contains_fast", ()), ("trv_replace2_fast", ("-",))])
+def test_the_time_bound_holds_on_the_linear_engine(monkeypatch, fn, extra):
+    # each text fits in one search, but the column takes far longer than the bound
+    monkeypatch.setattr(library, "_REGEX_SECONDS", 5.0)
+    col = pd.Series(["é" * 350 + str(i) for i in range(8000)])
+    assert library._regex_linear(SLOW)
+    start = time.perf_counter()
+    with pytest.raises(ValueError, match=re.escape(r"Regular expression '\\w{1000}' takes too long to match")):
+        getattr(T, fn)("PANDAS", len(col), col, SLOW, *extra)
+    assert time.perf_counter() - start < 25  # some ten milliseconds a row: over a minute
+
+
+@pytest.mark.threaded
+def test_the_time_bound_stops_every_thread_of_a_large_column(monkeypatch):
+    monkeypatch.setattr(library, "_REGEX_SECONDS", 2.0)
+    col = pd.Series(["é" * 130 + str(i) for i in range(40_000)])
+    start = time.perf_counter()
+    with pytest.raises(ValueError, match="takes too long to match"):
+        T.trv_countt_fast("PANDAS", len(col), col, SLOW)
+    assert time.perf_counter() - start < 20  # about a millisecond a row: half a minute on one thread

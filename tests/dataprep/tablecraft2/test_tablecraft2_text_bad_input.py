@@ -204,6 +204,9 @@ def test_regular_expressions_run_in_bounded_time(monkeypatch, call):
 
 BIG = 100_000_001
 LONG_TEXT = "x" * 1_000_000
+A_TEXT = "a" * 2_000_000  # 60 characters for each: 120 million
+FEW_A = "a" * 200_000  # 600 characters for each
+HALF_TEXT = "x" * 60_000_000
 
 
 # every function that can build a long text refuses one over the bound
@@ -217,13 +220,35 @@ LONG_TEXT = "x" * 1_000_000
     lambda: T.trv_rjust_fast("PANDAS", 2, pd.Series(["a", "b"], dtype="string"), BIG, "é"),
     lambda: T.trv_pad_fast("PANDAS", 1, pd.Series(["a"], dtype="category"), BIG, "left", " "),
     lambda: T.trv_zfill_fast("PANDAS", 3, "7", BIG),
-    lambda: T.trv_replace2(LONG_TEXT, "(?:)", "y" * 60),
-    lambda: T.trv_substitute2(LONG_TEXT, "z*", "y" * 60),
-    lambda: T.trv_replace2_fast("PANDAS", 2, pd.Series(["a", LONG_TEXT]), "(?:)", "y" * 60, None),
-    lambda: T.trv_substitute2_fast("PANDAS", 1, pd.Series([LONG_TEXT], dtype="string"), "x*", "y" * 60),
+    lambda: T.trv_replace2(LONG_TEXT, "(?:)", "y" * 101),
+    lambda: T.trv_substitute2(LONG_TEXT, "z*", "y" * 101),
+    lambda: T.trv_replace2_fast("PANDAS", 2, pd.Series(["a", LONG_TEXT]), "(?:)", "y" * 101, None),
+    lambda: T.trv_substitute2_fast("PANDAS", 1, pd.Series([LONG_TEXT], dtype="string"), "w*", "y" * 101),
     lambda: T.trv_substitute(LONG_TEXT, "", "y" * 100),
     lambda: T.trv_substitute(LONG_TEXT, "x", "y" * 101),
     lambda: T.trv_textjoin(",", True, "a" * 60_000_000, "b" * 40_000_000),
+    # replacements that grow with every match, on every engine: the literal
+    # road, the character-class road, RE2 and the host's re (a look-ahead)
+    lambda: T.trv_replace2(A_TEXT, "a", "b" * 60, None),
+    lambda: T.trv_replace2_fast("PANDAS", 1, A_TEXT, "a", "b" * 60, np.int64(-1)),
+    lambda: T.trv_substitute2(A_TEXT, "[a]", "b" * 60),
+    lambda: T.trv_substitute2_fast("PANDAS", 2, pd.Series(["a", A_TEXT], dtype="string"), "[a]", "b" * 60),
+    lambda: T.trv_replace2(A_TEXT, "a+?", "b" * 60),
+    lambda: T.trv_replace2_fast("PANDAS", 2, pd.Series([A_TEXT, None]), "a+?", "b" * 60),
+    lambda: T.trv_substitute2(A_TEXT, "(a)", "\\1" * 60),
+    lambda: T.trv_replace2(FEW_A, "a(?=a|$)", "b" * 600),
+    lambda: T.trv_substitute2_fast("PANDAS", 1, pd.Series([FEW_A]), "a(?=a|$)", "b" * 600),
+    # a text and a replacement together over the bound
+    lambda: T.trv_replace(HALF_TEXT, 1, 0, HALF_TEXT),
+    lambda: T.trv_slice_repl(HALF_TEXT, 0, 0, HALF_TEXT),
+    lambda: T.trv_slice_repl(HALF_TEXT, np.int64(3), np.int64(3), HALF_TEXT),
+    lambda: T.trv_slice_repl_fast("PANDAS", 1, pd.Series([HALF_TEXT]), 0, 0, HALF_TEXT),
+    lambda: T.trv_slice_repl_fast("PANDAS", 1, HALF_TEXT, None, 0, HALF_TEXT),
+    lambda: T.trv_substitute(HALF_TEXT, "x", HALF_TEXT, 1),
+    # widths of any integer type
+    lambda: T.trv_ljust("ab", np.int64(120_000_000), " "),
+    lambda: T.trv_rjust("ab", np.uint32(120_000_000), " "),
+    lambda: T.trv_pad("ab", np.int64(120_000_000), "both", " "),
 ])
 def test_long_results_are_refused_before_they_are_built(call):
     with pytest.raises(ValueError, match="longer than 100000000 characters"):
@@ -232,6 +257,10 @@ def test_long_results_are_refused_before_they_are_built(call):
 
 def test_results_within_the_bound_are_built():
     assert T.trv_ljust("ab", 5, "*") == "ab***"
+    # counted from the matches a text holds, not from the most it could hold
+    assert T.trv_substitute2(LONG_TEXT, "x*", "y" * 60) == "y" * 120
+    text = "ab" * 50_000 + "c" * 50_000
+    assert len(T.trv_replace2_fast("PANDAS", 1, text, "(a)(b)", r"\2\1\2" * 300).iloc[0]) == 50_000 * 901
     assert T.trv_ljust_fast("PANDAS", 1, pd.Series(["x" * BIG], dtype=object), BIG, "*").tolist() == ["x" * BIG]
     assert T.trv_substitute2("ab", "z*", "-") == re.sub("z*", "-", "ab")
     assert T.trv_substitute("abab", "", "-") == "-a-b-a-b-"

@@ -2,6 +2,8 @@
 the same values, dtype, index and name, on object and "string" columns with
 missing values, Unicode that changes length under case mapping, and an index
 left by a filter."""
+import re
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -189,6 +191,20 @@ def test_object_columns_without_texts_are_refused_as_pandas_refuses_them(values,
         call(fn, len(col), col, extra)
 
 
+@pytest.mark.parametrize("fn, extra, expr", SAME_AS_ACCESSOR)
+def test_object_columns_of_bytes_give_what_pandas_gives(fn, extra, expr):
+    # what binary parquet columns become: pandas refuses most operations on
+    # them with its TypeError and serves a few (lengths, slices)
+    col = pd.Series([b"ab", None, b"x1 "], dtype=object)
+    try:
+        want = expr(col)
+    except TypeError as err:
+        with pytest.raises(TypeError, match="^%s$" % re.escape(str(err))):
+            call(fn, len(col), col, extra)
+        return
+    pd.testing.assert_series_equal(call(fn, len(col), col, extra), want)
+
+
 def test_input_column_is_left_unchanged():
     col = filtered(object)
     before = col.copy()
@@ -367,3 +383,78 @@ def test_str_array_of_a_large_column():
     got = T.trv_str_fast("PANDAS", len(col), col)
     want = np.array(col).astype(str)
     assert got.dtype == want.dtype and (got == want).all()
+
+
+# Every pandas text storage gives the host's meanings: `re`'s for patterns and
+# Python's `str` for the rest, whatever pyarrow's own kernels would say.
+KIND_TEXTS = ["é", "a\n", "", "éa", "ß", "½", None, "xy1", "ab"]
+
+
+def kind_column(kind):
+    if kind in ("arrow-string", "arrow-large-string"):
+        pa = pytest.importorskip("pyarrow")
+        dtype = pd.ArrowDtype(pa.string() if kind == "arrow-string" else pa.large_string())
+    elif kind == "string[pyarrow]":
+        pytest.importorskip("pyarrow")
+        dtype = pd.StringDtype("pyarrow")
+    else:
+        dtype = kind
+    col = pd.Series(KIND_TEXTS, dtype=dtype, name="k")
+    return col[col.index != 1]  # a filter leaves a gap in the index
+
+
+def is_missing(v):
+    return v is None or v is pd.NA or (isinstance(v, float) and v != v)
+
+
+def text_or_none(fn):
+    return lambda t: None if t is None else fn(t)
+
+
+# (vectorised form, its arguments after the column, the meaning of one text)
+KIND_CASES = [
+    ("trv_contains_fast", (r"\w",), text_or_none(lambda t: re.search(r"\w", t) is not None)),
+    ("trv_contains_fast", ("a$",), text_or_none(lambda t: re.search("a$", t) is not None)),
+    ("trv_contains_fast", (r"(?a)\w",), text_or_none(lambda t: re.search(r"(?a)\w", t) is not None)),
+    ("trv_contains_fast", ("a(?=$)",), text_or_none(lambda t: re.search("a(?=$)", t) is not None)),
+    ("trv_countt_fast", (r"\B",), text_or_none(lambda t: len(re.findall(r"\B", t)))),
+    ("trv_countt_fast", (r"\w",), text_or_none(lambda t: len(re.findall(r"\w", t)))),
+    ("trv_replace2_fast", (r"(\w)", r"\1\1"), text_or_none(lambda t: re.sub(r"(\w)", r"\1\1", t))),
+    ("trv_substitute2_fast", ("(?<=é)a", "-"), text_or_none(lambda t: re.sub("(?<=é)a", "-", t))),
+    ("trv_find_fast", ("a", C), text_or_none(lambda t: t.find("a") + 1)),
+    ("trv_search2_fast", ("A", C), text_or_none(lambda t: t.upper().find("A"))),
+    ("trv_len_fast", (), text_or_none(len)),
+    ("trv_upper_fast", (), text_or_none(str.upper)),
+    ("trv_title_fast", (), text_or_none(str.title)),
+    ("trv_isdigit_fast", (), text_or_none(str.isdigit)),
+    ("trv_isalpha_fast", (), text_or_none(str.isalpha)),
+    ("trv_zfill_fast", (3,), text_or_none(lambda t: t.zfill(3))),
+    ("trv_rjust_fast", (3, "·"), text_or_none(lambda t: t.rjust(3, "·"))),
+    ("trv_trim_fast", (), text_or_none(str.strip)),
+    ("trv_isblank_fast", (), lambda t: t is None or t == ""),
+]
+KINDS = [object, "string", "string[pyarrow]", "arrow-string", "arrow-large-string", "category"]
+
+
+@pytest.mark.parametrize("kind", KINDS, ids=str)
+@pytest.mark.parametrize("fn, extra, meaning", KIND_CASES)
+def test_every_text_storage_has_the_host_meanings(kind, fn, extra, meaning):
+    col = kind_column(kind)
+    got = call(fn, len(col), col, extra)
+    assert list(got.index) == list(col.index)
+    want = [meaning(None if is_missing(t) else t) for t in col.astype(object).tolist()]
+    assert [None if is_missing(v) else v for v in got.tolist()] == want
+
+
+@pytest.mark.parametrize("kind", ["arrow-string", "arrow-large-string"])
+@pytest.mark.parametrize("fn, extra, expr", [
+    ("trv_upper_fast", (), lambda s: s.str.upper()),
+    ("trv_contains_fast", ("a",), lambda s: s.str.contains("a")),
+    ("trv_countt_fast", ("a",), lambda s: s.str.count("a")),
+    ("trv_find_fast", ("a", C), lambda s: s.str.find("a") + 1),
+    ("trv_len_fast", (), lambda s: s.str.len()),
+])
+def test_arrow_columns_keep_the_dtypes_pandas_gives_them(kind, fn, extra, expr):
+    col = kind_column(kind)
+    got = call(fn, len(col), col, extra)
+    assert got.dtype == expr(col).dtype
