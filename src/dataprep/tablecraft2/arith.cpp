@@ -32,8 +32,8 @@ py::object trv_power(const Call& c) {
 
 // col1 <op> col2 by the array module of both columns, computed in `dtype`.
 py::object two_columns(const Call& c, const char* fn, const char* dtype) {
+    if (auto r = kernels::aligned_ufunc(fn, c.v[2], c.v[3], dtype)) return *r;
     py::object ufunc = tc::attr(array_module2(c.v[2], c.v[3]), fn);
-    if (auto r = kernels::aligned_ufunc(ufunc, c.v[2], c.v[3], dtype)) return *r;
     return ufunc(py::handle(c.v[2]), py::handle(c.v[3]), py::arg("dtype") = dtype);
 }
 

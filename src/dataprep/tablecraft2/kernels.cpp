@@ -803,17 +803,16 @@ std::optional<Labels> shared_labels(py::handle a, py::handle b) {
     return Labels{index, same ? na : py::none()};
 }
 
-std::optional<py::object> aligned_ufunc(py::handle ufunc, py::handle a, py::handle b, const char* dtype) {
-    py::object series = pandas().attr("Series");
-    if (Py_TYPE(a.ptr()) != reinterpret_cast<PyTypeObject*>(series.ptr()) ||
-        Py_TYPE(b.ptr()) != reinterpret_cast<PyTypeObject*>(series.ptr())) {
+std::optional<py::object> aligned_ufunc(const char* ufunc, py::handle a, py::handle b, const char* dtype) {
+    if (Py_TYPE(a.ptr()) != Py_TYPE(b.ptr()) || !is_pandas_series(a) ||
+        Py_TYPE(a.ptr()) != reinterpret_cast<PyTypeObject*>(pandas().attr("Series").ptr())) {
         return std::nullopt;
     }
     py::object va = tc::attr(a, "values"), vb = tc::attr(b, "values");
     if (!is_exact_ndarray(va) || !is_exact_ndarray(vb)) return std::nullopt;
     auto labels = shared_labels(a, b);
     if (!labels) return std::nullopt;
-    return labelled(ufunc(va, vb, py::arg("dtype") = dtype), labels);
+    return labelled(tc::attr(numpy(), ufunc)(va, vb, py::arg("dtype") = dtype), labels);
 }
 
 bool isnumber_text(py::handle text) {

@@ -34,10 +34,10 @@ struct Labels {
     py::object name;
 };
 std::optional<Labels> shared_labels(py::handle a, py::handle b);
-// numpy's `ufunc`(a, b, dtype=dtype) of two pandas Series of numpy values on
-// one index, as pandas' own dispatch gives it, without the copies its
-// alignment makes; nothing for anything else.
-std::optional<py::object> aligned_ufunc(py::handle ufunc, py::handle a, py::handle b, const char* dtype);
+// numpy.`ufunc`(a, b, dtype=dtype) of two pandas Series of numpy values on
+// one index (never GPU columns), as pandas' own dispatch gives it, without
+// the copies its alignment makes; nothing for anything else.
+std::optional<py::object> aligned_ufunc(const char* ufunc, py::handle a, py::handle b, const char* dtype);
 
 // SQUARE, POWER (non-negative exponents) and LCM of int64 columns and host
 // integers, exactly in int64: OverflowError "<NAME> result does not fit in a
