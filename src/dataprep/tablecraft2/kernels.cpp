@@ -639,6 +639,8 @@ bool power_column(const View& x, int64_t e, int64_t* o) {
     } else {
         safe = static_cast<uint64_t>(std::pow(9223372036854775807.0, 1.0 / static_cast<double>(e)));
         auto fits = [e](uint64_t m) {
+            if (m <= 1) return true;
+            if (e >= 63) return false;  // 2 ** 63 and up
             uint64_t r = 1;
             for (int64_t k = 0; k < e; ++k) {
                 if (__builtin_mul_overflow(r, m, &r) || r > uint64_t{INT64_MAX}) return false;
@@ -774,6 +776,7 @@ bool same_index(py::handle ia, py::handle ib) {
     if (ia.is(ib)) return true;
     if (Py_TYPE(ia.ptr()) != Py_TYPE(ib.ptr()) || tc::attr(ia, "nlevels").cast<int>() != 1) return false;
     if (!tc::attr(ia, "name").is(tc::attr(ib, "name"))) return false;
+    if (!tc::attr(ia, "dtype").equal(tc::attr(ib, "dtype"))) return false;
     py::object va = tc::attr(ia, "values"), vb = tc::attr(ib, "values");
     if (!is_exact_ndarray(va) || !is_exact_ndarray(vb)) return false;
     const auto xa = py::reinterpret_borrow<py::array>(va), xb = py::reinterpret_borrow<py::array>(vb);
@@ -785,11 +788,13 @@ bool same_index(py::handle ia, py::handle ib) {
 
 std::optional<Labels> shared_labels(py::handle a, py::handle b) {
     py::object ia = tc::attr(a, "index"), ib = tc::attr(b, "index");
-    py::object index = ia;  // the union of equal indexes of one name is the first
+    py::object index = ia;  // the union of equal flat indexes of one name is the first
     if (!same_index(ia, ib)) {
         if (!tc::attr(ia, "dtype").equal(tc::attr(ib, "dtype"))) return std::nullopt;
         if (!tc::truthy(tc::attr(ia, "equals")(ib))) return std::nullopt;
-        if (!tc::attr(ia, "name").is(tc::attr(ib, "name"))) index = tc::attr(ia, "union")(ib);
+        if (tc::attr(ia, "nlevels").cast<int>() != 1 || !tc::attr(ia, "name").is(tc::attr(ib, "name"))) {
+            index = tc::attr(ia, "union")(ib);
+        }
     }
     py::object na = tc::attr(a, "name"), nb = tc::attr(b, "name");
     const int same = PyObject_RichCompareBool(na.ptr(), nb.ptr(), Py_EQ);
@@ -810,6 +815,10 @@ std::optional<py::object> aligned_ufunc(const char* ufunc, py::handle a, py::han
     }
     py::object va = tc::attr(a, "values"), vb = tc::attr(b, "values");
     if (!is_exact_ndarray(va) || !is_exact_ndarray(vb)) return std::nullopt;
+    // pandas hands dates and durations to the ufunc as arrays of its own
+    for (const py::object& v : {va, vb}) {
+        if (std::strchr("biufcO", py::reinterpret_borrow<py::array>(v).dtype().kind()) == nullptr) return std::nullopt;
+    }
     auto labels = shared_labels(a, b);
     if (!labels) return std::nullopt;
     return labelled(tc::attr(numpy(), ufunc)(va, vb, py::arg("dtype") = dtype), labels);

@@ -148,6 +148,7 @@ def test_vectorised_integer_results_within_int64():
     assert T.trv_power_fast("PANDAS", 2, pd.Series([-(2 ** 21), 2 ** 21 - 1]), 3).tolist() == [-(2 ** 63), (2 ** 21 - 1) ** 3]
     assert T.trv_power_fast("PANDAS", 2, np.array([-(2 ** 63), 5]), 1).tolist() == [-(2 ** 63), 5]
     assert T.trv_power_fast("PANDAS", 2, np.array([-(2 ** 63), 0]), 0).tolist() == [1, 1]
+    assert T.trv_power_fast("PANDAS", 3, np.array([1, -1, 0]), 10 ** 15).tolist() == [1, 1, 0]
     assert T.trv_power_fast("PANDAS", 2, pd.Series([3, 10]), 18).tolist() == [3 ** 18, 10 ** 18]
     assert T.trv_lcm_fast("PANDAS", 2, pd.Series([4, 3]), pd.Series([6, 0])).tolist() == [12, 0]
 
@@ -164,6 +165,8 @@ IDX = [10, 20, 30]
     (pd.Series([1, 2, 3], index=IDX, name=nan), pd.Series([4, 5, 6], index=IDX, name=float("nan"))),
     (pd.Series([1, 2, 3], index=IDX), pd.Series([4, 5, 6], index=IDX, dtype="Int64")),
     (pd.Series([1, 2, 3], index=IDX), np.array([4, 5, 6])),
+    (pd.Series([1, 2, 3], index=pd.MultiIndex.from_tuples([(1, 2), (3, 4), (5, 6)], names=["p", "q"])),
+     pd.Series([4, 5, 6], index=pd.MultiIndex.from_tuples([(1, 2), (3, 4), (5, 6)], names=["p", "r"]))),
 ])
 @pytest.mark.parametrize("name, dtype", [("add", "float"), ("multiply", "float"), ("hypot", "float"), ("gcd", "int")])
 def test_two_columns_are_labelled_as_numpy_and_pandas_label_them(left, right, name, dtype):
