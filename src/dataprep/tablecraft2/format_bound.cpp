@@ -2,8 +2,10 @@
 // from the format and the arguments before anything is formatted. Each
 // conversion gives at most the larger of its width and its value's text
 // (limited by a precision); widths and precisions may come from the
-// arguments ("*"). The sizes are upper bounds: a result that stays within the
-// bound is never refused, one that would pass it always is.
+// arguments ("*"). For texts, bytes, numbers and containers of them the
+// sizes are upper bounds worked out from what they hold; any other value is
+// measured by making its text (as the formatting would). A result that stays
+// within the bound is never refused.
 #include "bounds.hpp"
 
 #include <pybind11/numpy.h>
@@ -105,9 +107,8 @@ public:
             if (!PyUnicode_Check(v) && !PyBytes_Check(v)) {
                 s.number = 310;  // the whole part of any float
                 if (PyIndex_Check(v)) {
-                    if (PyObject* i = PyNumber_Index(v)) {
-                        s.number = int_digits(i);
-                        Py_DECREF(i);
+                    if (auto i = py::reinterpret_steal<py::object>(PyNumber_Index(v))) {
+                        s.number = int_digits(i.ptr());
                     } else {
                         py::error_already_set e;
                         if (tc::must_propagate(e)) throw e;
@@ -121,6 +122,13 @@ public:
             s.str = 0;
             if (PyBytes_Check(v)) {
                 s.str = static_cast<double>(PyBytes_GET_SIZE(v));
+            } else if (PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(v)), "__bytes__")) {
+                if (auto b = py::reinterpret_steal<py::object>(PyObject_Bytes(v))) {
+                    s.str = static_cast<double>(PyBytes_GET_SIZE(b.ptr()));
+                } else {
+                    py::error_already_set e;
+                    if (tc::must_propagate(e)) throw e;
+                }
             } else if (PyObject_CheckBuffer(v)) {
                 Py_buffer view;
                 if (PyObject_GetBuffer(v, &view, PyBUF_SIMPLE) == 0) {
@@ -167,7 +175,9 @@ private:
             return {text_length(PyObject_Repr(v)), text_length(PyObject_ASCII(v))};
         }
         if (auto it = containers_.find(v); it != containers_.end()) return it->second;
+        if (depth_ > kMaxDepth) return {text_length(PyObject_Repr(v)), text_length(PyObject_ASCII(v))};
         containers_[v] = {5, 5};  // itself inside itself: "[...]"
+        ++depth_;
         std::pair<double, double> total{3, 3};
         auto add = [&](PyObject* item, double separator) {
             const auto [r, a] = reprs(item);
@@ -186,11 +196,16 @@ private:
                 add(value, 2);
             }
         }
+        --depth_;
         containers_[v] = total;
         return total;
     }
 
+    // Containers nested deeper are measured by the host's repr (and its
+    // recursion limit), not on this thread's stack.
+    static constexpr int kMaxDepth = 100;
     bool bytes_format_;
+    int depth_ = 0;
     std::unordered_map<PyObject*, std::pair<double, double>> containers_;
 };
 
