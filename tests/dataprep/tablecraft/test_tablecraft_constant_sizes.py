@@ -70,6 +70,16 @@ def test_operators_are_bounded_at_run_time_whatever_the_operands(formula):
     pd.testing.assert_frame_equal(df, before)
 
 
+@pytest.mark.parametrize("formula", ["col[f] % 1", "'%0*d' % (N(150000000), 1)", "'%0150000000d' % 1"])
+def test_text_formatting_is_bounded_on_dask(formula):
+    dd = pytest.importorskip("dask.dataframe")
+    import dask
+    with dask.config.set({"dataframe.convert-string": False}):  # texts stay objects, as on pandas
+        df = dd.from_pandas(frame(), npartitions=2)
+        with pytest.raises(ValueError, match="longer than 100000000 characters|too large"):
+            TableCraftC._step_run_formula(df, formula_step(formula))["r"].compute()
+
+
 def test_vectorised_functions_take_the_frames_own_row_count():
     df = frame()
     with pytest.raises(RuntimeError, match="not supported: Call"):
