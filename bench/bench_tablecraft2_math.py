@@ -1,9 +1,11 @@
 """tablecraft2 math formulas against the natural numpy / pandas / Python way.
 
-Vectorised forms run on 1e6 rows with 10% missing values; per-row forms are
-called once per row, so their call cost is set against a plain Python
-function of the same body. Prints our time, the reference time and the ratio
-(below 1.0 means ours is faster). Not a test: figures vary with the machine.
+Vectorised forms run on 1e6 rows with 10% missing values, columns of one
+frame (they share its index, as the columns a formula reads do); per-row
+forms are called once per row, so their call cost is set against a plain
+Python function of the same body. Prints our time, the reference time and the
+ratio (below 1.0 means ours is faster). Not a test: figures vary with the
+machine.
 """
 from __future__ import annotations
 
@@ -23,10 +25,13 @@ N = 1_000_000
 rng = np.random.default_rng(0)
 
 
+LABELS = pd.Index(np.arange(N) * 2)  # a filtered frame: index not 0..n-1, one for all its columns
+
+
 def with_missing(values):
     values = values.astype(float)
     values[rng.random(N) < 0.1] = np.nan
-    return pd.Series(values, index=np.arange(N) * 2)  # a filtered frame: index not 0..n-1
+    return pd.Series(values, index=LABELS)
 
 
 a = with_missing(rng.normal(0, 100, N))
@@ -91,12 +96,17 @@ def vectorised():
             lambda: a.fillna(0))
 
 
+def on_values(fn, a, b):
+    return pd.Series(fn(a.to_numpy(), b.to_numpy()), index=a.index)
+
+
 def every_form(n=300_000):
     """Each vectorised MATH form against the numpy / pandas expression its steps name, at a size where
     the fixed cost of a call still shows (a filtered frame: index not 0..n-1)."""
     print(f"\nevery vectorised MATH form, {n:,} rows (ours vs the expression of its steps; at most 1.1 wanted)")
     x, y, z = a.iloc[:n], b.iloc[:n], c.iloc[:n]
     p, i, t = pos.iloc[:n], ints.iloc[:n], texts.iloc[:n].fillna("0")
+    i32 = i.astype("int32")
     unit = x / 1000
     cases = {
         "abs": (x, lambda: np.absolute(x)), "sign": (x, lambda: np.sign(x)), "negative": (x, lambda: np.negative(x)),
@@ -124,14 +134,18 @@ def every_form(n=300_000):
         "round": ((x, 2), lambda: np.round(x, 2)), "trunc": ((x, 2), lambda: np.trunc(100.0 * x) / 100.0),
         "mod": ((x, 7), lambda: np.mod(x, 7)), "quotient": ((x, 7), lambda: np.divmod(x, 7)[0]),
         "power": ((x, 2), lambda: np.power(x, 2)),
-        "add": ((x, y), lambda: np.add(x, y, dtype="float")),
-        "subtract": ((x, y), lambda: np.subtract(x, y, dtype="float")),
-        "multiply": ((x, y), lambda: np.multiply(x, y, dtype="float")),
-        "divide": ((x, y), lambda: np.divide(x, y, dtype="float")),
-        "remainder": ((x, y), lambda: np.remainder(x, y, dtype="float")),
-        "hypot": ((x, y), lambda: np.hypot(x, y, dtype="float")),
-        "heaviside": ((x, y), lambda: np.heaviside(x, y, dtype="float")),
-        "gcd": ((i, i), lambda: np.gcd(i, i, dtype="int")), "lcm": ((i, i), lambda: np.lcm(i, i, dtype="int")),
+        "power int": ((i, 2), lambda: np.power(i, 2)), "square int": ((i,), lambda: np.square(i)),
+        "power int32": ((i32, 2), lambda: np.power(i32, 2)),
+        # two columns: numpy on their values, labelled as the result must be
+        # (numpy's own call on two Series copies both to align them)
+        "add": ((x, y), lambda: on_values(np.add, x, y)),
+        "subtract": ((x, y), lambda: on_values(np.subtract, x, y)),
+        "multiply": ((x, y), lambda: on_values(np.multiply, x, y)),
+        "divide": ((x, y), lambda: on_values(np.divide, x, y)),
+        "remainder": ((x, y), lambda: on_values(np.remainder, x, y)),
+        "hypot": ((x, y), lambda: on_values(np.hypot, x, y)),
+        "heaviside": ((x, y), lambda: on_values(np.heaviside, x, y)),
+        "gcd": ((i, i), lambda: on_values(np.gcd, i, i)), "lcm": ((i, i), lambda: on_values(np.lcm, i, i)),
         "sum": ((x, y, z), lambda: np.sum([x, y, z], axis=0, dtype="float")),
         "product": ((x, y, z), lambda: np.prod([x, y, z], axis=0, dtype="float")),
         "nansum": ((x, y, z), lambda: np.nansum([x, y, z], axis=0, dtype="float")),
@@ -142,7 +156,7 @@ def every_form(n=300_000):
     worst = 0.0
     with np.errstate(all="ignore"):
         for name, (args, ref) in table.items():
-            fn = getattr(T, f"trv_{name}_fast")
+            fn = getattr(T, f"trv_{name.split()[0]}_fast")
             t_ours, t_ref = best_pair(lambda: fn("PANDAS", n, *args), ref, repeat=7, number=5)
             ratio = t_ours / t_ref
             worst = max(worst, ratio)

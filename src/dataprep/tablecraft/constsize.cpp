@@ -1,8 +1,9 @@
 // Size limits for the constant parts of formulas and filters. Both come from
 // saved worksheets, that is from outside: an expression of constants alone
-// such as 'x' * 10**10 or 9**9**9 would take all memory or hours of work when
-// evaluated, so it is worked out here first, piece by piece, and refused with
-// ValueError before anything runs when a piece would grow too large.
+// such as 'x' * 10**10, 9**9**9 or '%0999999999d' % 1 would take all memory
+// or hours of work when evaluated, so it is worked out here first, piece by
+// piece, and refused with ValueError before anything runs when a piece would
+// grow too large.
 #include "formula.hpp"
 
 #include <cmath>
@@ -52,6 +53,9 @@ void check_binop(const std::string& op, py::handle l, py::handle r) {
         if (static_cast<double>(py::len(l)) + static_cast<double>(py::len(r)) > kMaxItems) too_large();
     } else if (op == "LShift" && PyLong_Check(r.ptr())) {
         if (r.cast<double>() > kMaxDigits * 3.33) too_large();
+    } else if (op == "Mod" && (PyUnicode_Check(l.ptr()) || PyBytes_Check(l.ptr()))) {
+        // text formatting: its length as the formula library works it out
+        if (tc::attr(library(), "_format_length")(l, r).cast<double>() > kMaxItems) too_large();
     }
 }
 

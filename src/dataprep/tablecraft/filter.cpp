@@ -9,13 +9,13 @@
 // and str.len. "@" (the query language's access to the caller's variables)
 // and names with "__" are refused.
 //
-// On pandas and Dask every * and ** is written out as a call of the formula
-// library's size-bounded operator (TableCraftC2._guard_mul / _guard_pow,
-// reached through the resolver name below), so a text repeated by a huge
-// count or a huge power fails with the formulas' ValueError before any memory
-// is taken, whatever the operands. Spark SQL has no text repetition and no **,
-// and the RAPIDS query works on fixed-width numbers only: their text stays
-// plain.
+// On pandas and Dask every *, ** and % is written out as a call of the formula
+// library's size-bounded operator (TableCraftC2._guard_mul / _guard_pow /
+// _guard_mod, reached through the resolver name below), so a text repeated by
+// a huge count, a huge power or a text formatted to a huge width fails with
+// the formulas' ValueError before any memory is taken, whatever the operands.
+// Spark SQL has no text repetition, no text formatting and no **, and the
+// RAPIDS query works on fixed-width numbers only: their text stays plain.
 //
 // Text tests by regular expression (str.contains) run in bounded time: on a
 // pandas frame each one is computed by the formula library's engine (linear
@@ -338,10 +338,10 @@ struct FilterCheck {
             const std::string left = expr(tc::attr(node, "left"));
             const std::string right = expr(tc::attr(node, "right"));
             fold_constants(node);
-            if (grammar == Grammar::TICKED && (op == "Mult" || op == "Pow")) {
+            if (grammar == Grammar::TICKED && (op == "Mult" || op == "Pow" || op == "Mod")) {
                 bounded = true;
-                return std::string(kFilterBounds) + (op == "Mult" ? "._guard_mul(" : "._guard_pow(") + left + ", " +
-                       right + ")";
+                const char* guard = op == "Mult" ? "._guard_mul(" : op == "Pow" ? "._guard_pow(" : "._guard_mod(";
+                return std::string(kFilterBounds) + guard + left + ", " + right + ")";
             }
             text = left + op_text(tc::attr(node, "op")) + right;
         } else if (k == "UnaryOp") {

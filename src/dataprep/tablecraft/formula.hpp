@@ -35,12 +35,12 @@ py::object take_checked(py::handle text, std::vector<std::string>* row_columns, 
 
 // The value of an expression node made of constants only (folded piece by
 // piece), or a null object when it reads data. Raises ValueError before a
-// piece whose result would be too large (a huge repetition, power or shift)
-// is worked out.
+// piece whose result would be too large (a huge repetition, power, shift or
+// text formatting) is worked out.
 py::object fold_constants(py::handle node);
 
-// The checked tree with every *, **, << and + made a call of the guarded helper
-// TableCraftC2._guard_mul / _guard_pow / _guard_lshift / _guard_add, which bound the size
+// The checked tree with every *, **, <<, + and % made a call of the guarded helper
+// TableCraftC2._guard_mul / _guard_pow / _guard_lshift / _guard_add / _guard_mod, which bound the size
 // of the result whatever the operands; compiled under "<formula>".
 py::object compile_guarded(py::handle tree);
 

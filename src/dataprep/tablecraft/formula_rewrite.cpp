@@ -428,7 +428,7 @@ py::object guard_node(py::handle ast, py::handle node) {
     if (std::string_view(Py_TYPE(node.ptr())->tp_name) != "BinOp") return py::reinterpret_borrow<py::object>(node);
     std::string_view op = Py_TYPE(tc::attr(node, "op").ptr())->tp_name;
     const char* helper = op == "Mult" ? "_guard_mul" : op == "Pow" ? "_guard_pow" : op == "LShift" ? "_guard_lshift"
-                         : op == "Add" ? "_guard_add" : nullptr;
+                         : op == "Add" ? "_guard_add" : op == "Mod" ? "_guard_mod" : nullptr;
     if (!helper) return py::reinterpret_borrow<py::object>(node);
     py::object load = tc::attr(ast, "Load")();
     py::object name = tc::attr(ast, "Name")("TableCraftC2", load);

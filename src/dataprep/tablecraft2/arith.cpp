@@ -32,8 +32,9 @@ py::object trv_power(const Call& c) {
 
 // col1 <op> col2 by the array module of both columns, computed in `dtype`.
 py::object two_columns(const Call& c, const char* fn, const char* dtype) {
-    py::object mod = array_module2(c.v[2], c.v[3]);
-    return tc::attr(mod, fn)(py::handle(c.v[2]), py::handle(c.v[3]), py::arg("dtype") = dtype);
+    if (auto r = kernels::aligned_ufunc(fn, c.v[2], c.v[3], dtype)) return *r;
+    py::object ufunc = tc::attr(array_module2(c.v[2], c.v[3]), fn);
+    return ufunc(py::handle(c.v[2]), py::handle(c.v[3]), py::arg("dtype") = dtype);
 }
 
 py::object trv_add_fast(const Call& c) { return two_columns(c, "add", "float"); }
@@ -43,7 +44,8 @@ py::object trv_divide_fast(const Call& c) { return two_columns(c, "divide", "flo
 py::object trv_remainder_fast(const Call& c) { return two_columns(c, "remainder", "float"); }
 py::object trv_gcd_fast(const Call& c) { return two_columns(c, "gcd", "int"); }
 py::object trv_lcm_fast(const Call& c) {
-    if (bounds::is_integer_data(c.v[2]) && bounds::is_integer_data(c.v[3])) {
+    if (bounds::is_integer_data(c.v[2]) && bounds::is_integer_data(c.v[3]) &&
+        kernels::int_limit(c.v[2]) * kernels::int_limit(c.v[3]) >= kernels::kInt64Limit) {
         if (auto r = kernels::int_lcm(c.v[2], c.v[3])) return *r;
         // |a| / gcd(a, b) * |b|, in floats
         py::object np = numpy();
@@ -107,7 +109,8 @@ py::object trv_quotient_fast(const Call& c) {
 }
 py::object trv_mod_fast(const Call& c) { return by_col(c, "mod"); }
 py::object trv_power_fast(const Call& c) {
-    if (bounds::is_integer_data(c.v[2]) && bounds::is_integer_data(c.v[3])) {
+    if (bounds::is_integer_data(c.v[2]) && bounds::is_integer_data(c.v[3]) &&
+        std::pow(kernels::int_limit(c.v[2]), kernels::int_limit(c.v[3])) >= kernels::kInt64Limit) {
         if (auto r = kernels::int_power(c.v[2], c.v[3])) return *r;
         py::object np = numpy();
         py::object errstate = np.attr("errstate")(py::arg("all") = "ignore");

@@ -44,8 +44,8 @@ struct Extent {
     }
 };
 
-// Object arrays behind an operand (numpy object arrays, pandas object and
-// text columns); nullptr for anything else.
+}  // namespace
+
 py::object object_values(py::handle x) {
     if (py::isinstance<py::array>(x)) {
         auto arr = py::reinterpret_borrow<py::array>(x);
@@ -59,6 +59,8 @@ py::object object_values(py::handle x) {
     if (std::string_view(Py_TYPE(dtype.ptr())->tp_name) != "StringDtype" && !arrow_text_offsets(dtype)) return {};
     return tc::attr(x, "to_numpy")(py::arg("dtype") = "object");
 }
+
+namespace {
 
 // Whether an operand may hold texts or sequences / host integers at all
 // (cheap: types and dtypes only).

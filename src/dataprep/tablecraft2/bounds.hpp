@@ -29,6 +29,17 @@ py::object guarded_lshift(py::handle a, py::handle b);
 // whose joined length would pass it are refused.
 py::object guarded_add(py::handle a, py::handle b);
 
+// a % b with the text bound above: "%" formatting of a text or bytes (or of
+// columns of them) whose result would pass it is refused before it is built;
+// numbers keep their remainder.
+py::object guarded_mod(py::handle a, py::handle b);
+// The most characters (bytes for a bytes format) `format % args` can give,
+// worked out from the format and the arguments without formatting.
+double format_length(py::handle format, py::handle args);
+// The object array behind an operand (numpy object arrays, pandas object and
+// text columns); nullptr for anything else.
+py::object object_values(py::handle x);
+
 // ValueError "The result of <op> would be longer than 100000000 characters"
 // when a text of `length` characters would pass the bound.
 void check_text_length(double length, const char* op);

@@ -541,23 +541,31 @@ std::optional<IntOperand> int_operand(py::handle x) {
 // |x| as an unsigned 64-bit number (INT64_MIN included).
 inline uint64_t magnitude(int64_t x) { return x < 0 ? 0 - static_cast<uint64_t>(x) : static_cast<uint64_t>(x); }
 
-// The rows and the Series (if any) of the result of one or two operands: a
+// The rows of the result of one or two operands and the labels it takes: a
 // column beside a number, or two columns of one length (Series on one index;
 // anything else is left to numpy and pandas).
-std::optional<std::pair<size_t, py::handle>> int_rows(const IntOperand& a, const IntOperand& b, py::handle ca,
-                                                      py::handle cb) {
+struct Rows {
+    size_t n = 0;
+    std::optional<Labels> labels;  // a Series result
+};
+std::optional<Rows> int_rows(const IntOperand& a, const IntOperand& b, py::handle ca, py::handle cb) {
     if (!a.col && !b.col) return std::nullopt;
+    Rows rows;
     if (a.col && b.col) {
         if (a.col->n != b.col->n || a.col->series != b.col->series) return std::nullopt;
-        if (a.col->series) {
-            // pandas aligns two Series, and names the result only by a name they share
-            if (!tc::truthy(tc::attr(ca, "index").attr("equals")(tc::attr(cb, "index")))) return std::nullopt;
-            py::object na = tc::attr(ca, "name"), nb = tc::attr(cb, "name");
-            if (!na.is(nb) && !(PyUnicode_CheckExact(na.ptr()) && na.equal(nb))) return std::nullopt;
-        }
+        if (a.col->series && !(rows.labels = shared_labels(ca, cb))) return std::nullopt;
+    } else if ((a.col ? a : b).col->series) {
+        py::handle series = a.col ? ca : cb;
+        rows.labels = Labels{tc::attr(series, "index"), tc::attr(series, "name")};
     }
-    const IntOperand& first = a.col ? a : b;
-    return std::make_pair(first.col->n, first.col->series ? (a.col ? ca : cb) : py::handle());
+    rows.n = (a.col ? a : b).col->n;
+    return rows;
+}
+
+py::object labelled(py::handle array, const std::optional<Labels>& labels) {
+    if (!labels) return py::reinterpret_borrow<py::object>(array);
+    return pandas().attr("Series")(array, py::arg("index") = labels->index, py::arg("name") = labels->name,
+                                   py::arg("copy") = false);
 }
 
 template <class F>
@@ -568,7 +576,7 @@ std::optional<py::object> int_elementwise(const char* name, py::handle ca, py::h
     if (!b) return std::nullopt;
     auto rows = int_rows(*a, *b, ca, cb);
     if (!rows) return std::nullopt;
-    const size_t n = rows->first;
+    const size_t n = rows->n;
     py::array_t<int64_t> out(static_cast<ssize_t>(n));
     int64_t* o = out.mutable_data();
     bool overflow = false;
@@ -577,8 +585,7 @@ std::optional<py::object> int_elementwise(const char* name, py::handle ca, py::h
         for (size_t i = 0; i < n && !overflow; ++i) overflow = !op(a->at(i), b->at(i), o[i]);
     }
     if (overflow) int64_overflow(name);
-    if (rows->second) return series_like(out, rows->second);
-    return py::object(out);
+    return labelled(out, rows->labels);
 }
 
 // x ** e for e >= 0; false when the result leaves int64.
@@ -593,16 +600,140 @@ inline bool power_int64(int64_t x, int64_t e, int64_t& out) {
     return true;
 }
 
+// x * x of each element (wrapping); whether any |x| passes `safe`.
+bool square_loop_base(const int64_t* x, int64_t* o, size_t n, uint64_t safe) {
+    bool over = false;
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t v = static_cast<uint64_t>(x[i]);
+        o[i] = static_cast<int64_t>(v * v);
+        over |= magnitude(x[i]) > safe;
+    }
+    return over;
+}
+// The same four elements at a time: the low 64 bits of v * v are
+// lo * lo + (lo * hi << 33) for the 32-bit halves of v.
+TC_AVX2 bool square_loop_avx2(const int64_t* x, int64_t* o, size_t n, uint64_t safe) {
+    const __m256i hi_limit = _mm256_set1_epi64x(static_cast<int64_t>(std::min<uint64_t>(safe, INT64_MAX)));
+    const __m256i lo_limit = _mm256_sub_epi64(_mm256_setzero_si256(), hi_limit);
+    __m256i over = _mm256_setzero_si256();
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i));
+        const __m256i low = _mm256_mul_epu32(v, v);
+        const __m256i cross = _mm256_mul_epu32(v, _mm256_srli_epi64(v, 32));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + i), _mm256_add_epi64(low, _mm256_slli_epi64(cross, 33)));
+        over = _mm256_or_si256(over, _mm256_or_si256(_mm256_cmpgt_epi64(v, hi_limit), _mm256_cmpgt_epi64(lo_limit, v)));
+    }
+    return !_mm256_testz_si256(over, over) || square_loop_base(x + i, o + i, n - i, safe);
+}
+
+// x ** e of every element of an int64 column, for one exponent e >= 0, into
+// `o`; false when a result leaves int64. Most columns hold no element whose
+// power could leave it: one plain pass (wrapping, in unsigned arithmetic)
+// notes whether any element passes the largest safe magnitude, and only
+// then are the elements worked out again with every product checked.
+bool power_column(const View& x, int64_t e, int64_t* o) {
+    uint64_t safe = 0;  // the largest m with m ** e < 2 ** 63
+    if (e <= 1) {
+        safe = UINT64_MAX;
+    } else {
+        safe = static_cast<uint64_t>(std::pow(9223372036854775807.0, 1.0 / static_cast<double>(e)));
+        auto fits = [e](uint64_t m) {
+            if (m <= 1) return true;
+            if (e >= 63) return false;  // 2 ** 63 and up
+            uint64_t r = 1;
+            for (int64_t k = 0; k < e; ++k) {
+                if (__builtin_mul_overflow(r, m, &r) || r > uint64_t{INT64_MAX}) return false;
+            }
+            return true;
+        };
+        while (safe > 0 && !fits(safe)) --safe;
+        while (fits(safe + 1)) ++safe;
+    }
+    const size_t n = x.n;
+    bool over = false;
+    if (x.stride == 8) {
+        const auto* in = reinterpret_cast<const int64_t*>(x.data);
+        if (e == 2) {
+            over = has_avx2() ? square_loop_avx2(in, o, n, safe) : square_loop_base(in, o, n, safe);
+        } else {
+            for (size_t i = 0; i < n; ++i) {
+                uint64_t r = 1, b = static_cast<uint64_t>(in[i]);
+                for (int64_t k = e; k > 0; k >>= 1) {
+                    if (k & 1) r *= b;
+                    b *= b;
+                }
+                o[i] = static_cast<int64_t>(r);
+                over = over || magnitude(in[i]) > safe;
+            }
+        }
+    } else {
+        over = true;
+    }
+    if (!over) return true;
+    for (size_t i = 0; i < n; ++i) {
+        if (!power_int64(x.i64(i), e, o[i])) return false;
+    }
+    return true;
+}
+
+// An int64 column and one exponent e >= 0 (a host integer), as power_column
+// works them out; nothing for other operands.
+std::optional<py::object> int_power_by(const char* name, py::handle col, py::handle p) {
+    auto x = view_of(col, "i");
+    if (!x || !PyLong_CheckExact(p.ptr())) return std::nullopt;
+    int overflow = 0;
+    const long long e = PyLong_AsLongLongAndOverflow(p.ptr(), &overflow);
+    if (overflow || e < 0 || (e == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    py::array_t<int64_t> out(static_cast<ssize_t>(x->n));
+    int64_t* o = out.mutable_data();
+    bool fits = true;
+    {
+        py::gil_scoped_release nogil;
+        fits = power_column(*x, e, o);
+    }
+    if (!fits) int64_overflow(name);
+    return finish(out, *x, col);
+}
+
 }  // namespace
+
+double int_limit(py::handle x) {
+    if (PyLong_Check(x.ptr())) {
+        const double d = PyLong_AsDouble(x.ptr());
+        if (d == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return HUGE_VAL;
+        }
+        return std::fabs(d);
+    }
+    PyObject* d = PyObject_GetAttrString(x.ptr(), "dtype");
+    if (!d) {
+        PyErr_Clear();
+        return HUGE_VAL;
+    }
+    py::object dtype = py::reinterpret_steal<py::object>(d);
+    if (!py::isinstance<py::dtype>(dtype)) return HUGE_VAL;
+    const auto dt = py::reinterpret_borrow<py::dtype>(dtype);
+    const int bits = static_cast<int>(dt.itemsize()) * 8;
+    if (dt.kind() == 'i') return std::ldexp(1.0, bits - 1);
+    if (dt.kind() == 'u') return std::ldexp(1.0, bits) - 1;
+    return HUGE_VAL;
+}
 
 std::optional<py::object> int_square(py::handle col) {
     py::int_ two(2);
+    if (auto r = int_power_by("SQUARE", col, two)) return r;
     return int_elementwise("SQUARE", col, two, [](int64_t x, int64_t, int64_t& o) {
         return !__builtin_mul_overflow(x, x, &o);
     });
 }
 
 std::optional<py::object> int_power(py::handle col, py::handle p) {
+    if (auto r = int_power_by("POWER", col, p)) return r;
     if (!int_operand(col)) return std::nullopt;
     if (auto e = int_operand(p)) {
         // numpy refuses negative integer exponents: its error, from numpy.
@@ -634,6 +765,63 @@ std::optional<py::object> int_lcm(py::handle col1, py::handle col2) {
         o = static_cast<int64_t>(r);
         return true;
     });
+}
+
+namespace {
+
+// Whether two indexes are one index: the same object, or flat indexes of one
+// type and name over the same numpy buffer (slices of one frame's index).
+// Comparing their labels would cost a pass over both, twice.
+bool same_index(py::handle ia, py::handle ib) {
+    if (ia.is(ib)) return true;
+    if (Py_TYPE(ia.ptr()) != Py_TYPE(ib.ptr()) || tc::attr(ia, "nlevels").cast<int>() != 1) return false;
+    if (!tc::attr(ia, "name").is(tc::attr(ib, "name"))) return false;
+    if (!tc::attr(ia, "dtype").equal(tc::attr(ib, "dtype"))) return false;
+    py::object va = tc::attr(ia, "values"), vb = tc::attr(ib, "values");
+    if (!is_exact_ndarray(va) || !is_exact_ndarray(vb)) return false;
+    const auto xa = py::reinterpret_borrow<py::array>(va), xb = py::reinterpret_borrow<py::array>(vb);
+    return xa.ndim() == 1 && xb.ndim() == 1 && xa.data() == xb.data() && xa.shape(0) == xb.shape(0) &&
+           xa.strides(0) == xb.strides(0) && xa.dtype().equal(xb.dtype());
+}
+
+}  // namespace
+
+std::optional<Labels> shared_labels(py::handle a, py::handle b) {
+    py::object ia = tc::attr(a, "index"), ib = tc::attr(b, "index");
+    py::object index = ia;  // the union of equal flat indexes of one name is the first
+    if (!same_index(ia, ib)) {
+        if (!tc::attr(ia, "dtype").equal(tc::attr(ib, "dtype"))) return std::nullopt;
+        if (!tc::truthy(tc::attr(ia, "equals")(ib))) return std::nullopt;
+        if (tc::attr(ia, "nlevels").cast<int>() != 1 || !tc::attr(ia, "name").is(tc::attr(ib, "name"))) {
+            index = tc::attr(ia, "union")(ib);
+        }
+    }
+    py::object na = tc::attr(a, "name"), nb = tc::attr(b, "name");
+    const int same = PyObject_RichCompareBool(na.ptr(), nb.ptr(), Py_EQ);
+    if (same < 0) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    // two NaN names: pandas' operators and its ufuncs name the result apart
+    auto nan = [](py::handle v) { return PyFloat_Check(v.ptr()) && std::isnan(PyFloat_AS_DOUBLE(v.ptr())); };
+    if (!same && (nan(na) || nan(nb))) return std::nullopt;
+    return Labels{index, same ? na : py::none()};
+}
+
+std::optional<py::object> aligned_ufunc(const char* ufunc, py::handle a, py::handle b, const char* dtype) {
+    if (Py_TYPE(a.ptr()) != Py_TYPE(b.ptr()) || !is_pandas_series(a) ||
+        Py_TYPE(a.ptr()) != reinterpret_cast<PyTypeObject*>(pandas().attr("Series").ptr())) {
+        return std::nullopt;
+    }
+    py::object va = tc::attr(a, "values"), vb = tc::attr(b, "values");
+    if (!is_exact_ndarray(va) || !is_exact_ndarray(vb)) return std::nullopt;
+    // pandas hands dates and durations to the ufunc as arrays of its own
+    for (const py::object& v : {va, vb}) {
+        if (std::strchr("biufcO", py::reinterpret_borrow<py::array>(v).dtype().kind()) == nullptr) return std::nullopt;
+    }
+    auto labels = shared_labels(a, b);
+    if (!labels) return std::nullopt;
+    return labelled(tc::attr(numpy(), ufunc)(va, vb, py::arg("dtype") = dtype), labels);
 }
 
 bool isnumber_text(py::handle text) {

@@ -25,10 +25,31 @@ std::optional<py::object> round_column(py::handle col, py::handle digits);
 std::optional<py::object> trunc_column(py::handle col, py::handle digits);
 std::optional<py::object> parity_column(py::handle col, bool even);
 
+// The labels pandas gives the result of an element-wise operation of two
+// Series that need no aligning (equal indexes of one dtype): the union of
+// their indexes and the name they share (None when their names differ);
+// nothing when they need aligning.
+struct Labels {
+    py::object index;
+    py::object name;
+};
+std::optional<Labels> shared_labels(py::handle a, py::handle b);
+// numpy.`ufunc`(a, b, dtype=dtype) of two pandas Series of numpy values on
+// one index (never GPU columns), as pandas' own dispatch gives it, without
+// the copies its alignment makes; nothing for anything else.
+std::optional<py::object> aligned_ufunc(const char* ufunc, py::handle a, py::handle b, const char* dtype);
+
 // SQUARE, POWER (non-negative exponents) and LCM of int64 columns and host
 // integers, exactly in int64: OverflowError "<NAME> result does not fit in a
 // 64-bit integer" when a result leaves it. A Series keeps its index.
 std::optional<py::object> int_square(py::handle col);
+// 2 ** 63: integer results from here on leave int64.
+constexpr double kInt64Limit = 9223372036854775808.0;
+// The largest magnitude integer data can hold, known from its dtype (a
+// column, array or numpy integer of a fixed width) or its value (a host
+// integer); +inf when nothing bounds it. Below 2**63 for a result, the
+// overflow check of the results has nothing to find.
+double int_limit(py::handle x);
 std::optional<py::object> int_power(py::handle col, py::handle p);
 std::optional<py::object> int_lcm(py::handle col1, py::handle col2);
 

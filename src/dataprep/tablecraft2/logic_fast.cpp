@@ -50,23 +50,28 @@ py::object trv_xor_fast(const Call& c) {
 }
 py::object trv_not_fast(const Call& c) { return call(tc::attr(array_module(c.v[2]), "logical_not"), {c.v[2]}); }
 
-// Whether a branch of IF holds texts (a text, or an array of fixed-width texts).
-bool if_branch_is_text(py::handle v) {
-    if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr())) return true;
+// The kind of text a branch of IF holds: 'U' for texts (a text, an array of
+// fixed-width texts), 'S' for bytes (bytes, an array of fixed-width bytes),
+// 0 for anything else.
+char if_branch_text_kind(py::handle v) {
+    if (PyUnicode_Check(v.ptr())) return 'U';
+    if (PyBytes_Check(v.ptr())) return 'S';
     PyObject* d = PyObject_GetAttrString(v.ptr(), "dtype");
     if (!d) {
         PyErr_Clear();
-        return false;
+        return 0;
     }
     py::object dtype = py::reinterpret_steal<py::object>(d);
     py::object kind = py::getattr(dtype, "kind", py::none());
-    return kind.equal(py::str("U")) || kind.equal(py::str("S"));
+    if (kind.equal(py::str("U"))) return 'U';
+    if (kind.equal(py::str("S"))) return 'S';
+    return 0;
 }
 
-// numpy's where; branches of different kinds (a text and a number, or kinds
-// numpy finds no common type for) give an object array holding each
-// branch's own values, as the row-wise road does: never numbers turned into
-// texts, never a promotion error.
+// numpy's where; branches of different kinds (a text and a number, a text and
+// bytes, or kinds numpy finds no common type for) give an object array holding
+// each branch's own values, as the row-wise road does: never numbers or bytes
+// turned into texts, never a promotion error.
 py::object trv_if_fast(const Call& c) {
     py::object np = numpy();
     py::object where = tc::attr(np, "where");
@@ -74,7 +79,7 @@ py::object trv_if_fast(const Call& c) {
         return np.attr("asarray")(py::handle(v), py::arg("dtype") = "object");
     };
     auto objects = [&] { return call(where, {c.v[2], as_objects(c.v[3]).ptr(), as_objects(c.v[4]).ptr()}); };
-    if (if_branch_is_text(c.v[3]) != if_branch_is_text(c.v[4])) return objects();
+    if (if_branch_text_kind(c.v[3]) != if_branch_text_kind(c.v[4])) return objects();
     try {
         return call(where, {c.v[2], c.v[3], c.v[4]});
     } catch (py::error_already_set& e) {

@@ -15,13 +15,18 @@ namespace {
 
 
 // ---- ISNUMBER ------------------------------------------------------------------
-py::object trv_isnumber(const Call& c) {
-    py::handle x(c.v[0]);
-    if (PyUnicode_CheckExact(x.ptr())) return py::bool_(kernels::isnumber_text(x));
-    return py::bool_(kernels::isnumber_text(py::str(x)));
+// The per-row rule: the test of the value's text form.
+bool isnumber_value(py::handle x) {
+    return PyUnicode_CheckExact(x.ptr()) ? kernels::isnumber_text(x) : kernels::isnumber_text(py::str(x));
 }
+py::object trv_isnumber(const Call& c) { return py::bool_(isnumber_value(c.v[0])); }
 py::object trv_isnumber_fast(const Call& c) {
     if (auto r = kernels::isnumber_column(c.v[2])) return *r;
+    if (PyUnicode_Check(c.v[2]) || PyBytes_Check(c.v[2])) {
+        // A text constant is one value, as a number constant is (a character
+        // array would make a column of one element of it): the per-row test.
+        return numpy().attr("asarray")(py::bool_(isnumber_value(c.v[2])));
+    }
     if (is_pandas_series(c.v[2]) || py::isinstance<py::array>(c.v[2])) {
         // Any other pandas or numpy column (texts of any storage, nullable,
         // empty): the row-wise test on every element.
@@ -33,7 +38,7 @@ py::object trv_isnumber_fast(const Call& c) {
         bool* o = out.mutable_data();
         py::ssize_t i = 0;
         for (py::handle x : items) {
-            o[i++] = PyUnicode_CheckExact(x.ptr()) ? kernels::isnumber_text(x) : kernels::isnumber_text(py::str(x));
+            o[i++] = isnumber_value(x);
         }
         py::object shaped = out.attr("reshape")(tc::attr(values, "shape"));
         return shaped;

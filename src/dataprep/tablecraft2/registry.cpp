@@ -80,6 +80,12 @@ py::list row_list(const char* category, const CatalogueRow& r) {
     return row;
 }
 
+// A guarded operator as a formula function body.
+template <py::object (*Op)(py::handle, py::handle)>
+py::object guard_body(const Call& c) {
+    return Op(c.v[0], c.v[1]);
+}
+
 }  // namespace
 
 PyObject* g_get_column = nullptr;
@@ -148,15 +154,29 @@ void register_library(py::module_& m) {
     g_get_column = py::object(ns["get_column"].attr("__func__")).ptr();
     add(Form{"get_column_n", "pdx, length, value", "pdx:pd"});
     add(Form{"get_pdx", "engine", "engine:TRVEng"});
-    // The operators *, **, << (formulas and filters) and + (formulas) are
-    // evaluated through these, with the size bounds of formula results.
-    const std::pair<const char*, py::object (*)(py::handle, py::handle)> guards[] = {
-        {"_guard_mul", bounds::guarded_mul}, {"_guard_pow", bounds::guarded_pow},
-        {"_guard_lshift", bounds::guarded_lshift}, {"_guard_add", bounds::guarded_add}};
-    for (const auto& [name, fn] : guards) {
-        ns[name] = staticmethod(py::cpp_function(fn, py::name(name), py::arg("a"), py::arg("b"),
-                                                 "a <op> b, refused with ValueError when the result would be too large."));
+    // The operators *, **, % (formulas and filters), << and + (formulas) are
+    // evaluated through these, with the size bounds of formula results: a <op> b,
+    // refused with ValueError when the result would be too large. They are
+    // called once per row on the row-wise road, so they are formula function
+    // objects (called without pybind11's dispatch).
+    const std::pair<const char*, Body> guards[] = {
+        {"_guard_mul", guard_body<bounds::guarded_mul>}, {"_guard_pow", guard_body<bounds::guarded_pow>},
+        {"_guard_lshift", guard_body<bounds::guarded_lshift>}, {"_guard_add", guard_body<bounds::guarded_add>},
+        {"_guard_mod", guard_body<bounds::guarded_mod>}};
+    for (const auto& [name, body] : guards) {
+        ns[name] = staticmethod(make_formula_function(std::string("TableCraftC2.") + name, name, "a, b", {},
+                                                      py::dict(), body));
     }
+    // What constant folding asks before it formats a constant text.
+    ns["_format_length"] = staticmethod(py::cpp_function(
+        [](py::handle format, py::handle args) -> py::object {
+            if (!PyUnicode_Check(format.ptr()) && !PyBytes_Check(format.ptr())) {
+                tc::raise(PyExc_TypeError, "format must be a text or bytes");
+            }
+            return py::float_(bounds::format_length(format, args));
+        },
+        py::name("_format_length"), py::arg("format"), py::arg("args"),
+        "The most characters (bytes for a bytes format) format % args can give, without formatting."));
     py::object type = py::module_::import("builtins").attr("type");
     m.attr("TableCraftC2") = type(py::str("TableCraftC2"), py::tuple(), ns);
 }

@@ -75,7 +75,8 @@ FAST_UFUNC(trv_log10_fast, "log10")
 FAST_UFUNC(trv_sqrt_fast, "sqrt")
 py::object trv_square_fast(const Call& c) {
     py::object mod = array_module(c.v[2]);
-    if (bounds::is_integer_data(c.v[2])) {
+    const double limit = kernels::int_limit(c.v[2]);
+    if (bounds::is_integer_data(c.v[2]) && limit * limit >= kernels::kInt64Limit) {
         if (auto r = kernels::int_square(c.v[2])) return *r;
         py::object np = numpy();
         py::object size = np.attr("absolute")(np.attr("asarray")(py::handle(c.v[2]), py::arg("dtype") = "float64"));

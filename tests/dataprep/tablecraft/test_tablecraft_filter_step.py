@@ -220,7 +220,7 @@ def test_dask_filters_run_their_text_tests_per_partition(monkeypatch):
 
 
 SIZES = pd.DataFrame({"a": [1.0, 2.0, 3.0], "k": [1, 2, 3], "s": ["x", "y", "z"], "n": [1, 2, 3000000000],
-                      "o": pd.Series([2, 3, 4], dtype=object)}).set_axis([10, 20, 30])
+                      "o": pd.Series([2, 3, 4], dtype=object), "f": ["%d", "%0150000000d", "%s"]}).set_axis([10, 20, 30])
 
 
 def on_engine(frame, engine):
@@ -244,6 +244,9 @@ BOUNDED = [
     ("'x' * col[n]", ["pandas"]),  # a huge count from a column (Dask's empty form of it fails in numpy)
     ("col[o] ** 9 ** 9", ["pandas", "dask"]),  # a huge power of host integers
     ("(col[s] * 10 ** 6) * 10 ** 6", ["pandas", "dask"]),  # the result of a product
+    ("col[f] % 1", ["pandas", "dask"]),  # a text column formatted to a huge width
+    ("col[f] % col[k]", ["pandas", "dask"]),  # ... with a column of arguments
+    ("col[f] % (col[k] * 2)", ["pandas", "dask"]),  # ... made by the filter
 ]
 
 
@@ -265,6 +268,7 @@ def test_operators_are_bounded_at_run_time_with_the_formulas_errors(operation, e
     ("-col[k] * 3 < -4 or col[k] ** 2 % 3 == 0", "-k * 3 < -4 or k ** 2 % 3 == 0"),
     ("col[s].str.len() * 2 == 2 and col[a] * 0.5 >= 1", "s.str.len() * 2 == 2 and a * 0.5 >= 1"),
     ("col[n] * 4 > 10 ** 9 or 2 ** col[k] == 4", "n * 4 > 10 ** 9 or 2 ** k == 4"),
+    ("-col[a] % 2 == 1 or col[k] % -2 < 0", "-a % 2 == 1 or k % -2 < 0"),
 ])
 @pytest.mark.parametrize("engine", ["pandas", "dask"])
 def test_ordinary_arithmetic_filters_keep_the_same_rows(text, plain, engine):

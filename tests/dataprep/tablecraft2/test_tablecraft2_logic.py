@@ -201,16 +201,18 @@ def test_if_with_branches_of_different_kinds_keeps_each_value():
 
 @pytest.mark.parametrize("if_true, if_false", [
     ("yes", 0), (0, "no"), ("yes", 2.5), (b"yes", 1), ("yes", None), ("yes", pd.Series([1, 2, 3])),
-    (pd.Series(["a", "b", "c"]), 7), (np.datetime64("2024-01-01"), 0),
+    (pd.Series(["a", "b", "c"]), 7), (np.datetime64("2024-01-01"), 0), (b"x", "y"), ("y", b"x"),
+    (b"x", np.array(["a", "b", "c"])), (np.array([b"a", b"b", b"c"]), "y"),
 ])
 def test_if_with_constants_of_different_kinds_gives_objects_as_the_rows_do(if_true, if_false):
     cond = pd.Series([True, False, True], index=[4, 8, 9])
     out = T.trv_if_fast("PANDAS", 3, cond, if_true, if_false)
     assert isinstance(out, np.ndarray) and out.dtype == object
-    pick = lambda v, i: v.tolist()[i] if isinstance(v, pd.Series) else v  # noqa: E731
+    columns = (pd.Series, np.ndarray)
+    pick = lambda v, i: v.tolist()[i] if isinstance(v, columns) else v  # noqa: E731
     rows = [T.trv_if(c, pick(if_true, i), pick(if_false, i)) for i, c in enumerate(cond)]
     assert [type(v) for v in out.tolist()] == [type(v) for v in rows] and out.tolist() == rows
-    if not isinstance(if_true, pd.Series) and not isinstance(if_false, pd.Series):
+    if not isinstance(if_true, columns) and not isinstance(if_false, columns):
         single = T.trv_if_fast("PANDAS", 3, False, if_true, if_false)
         assert single.dtype == object and single.item() is if_false
 

@@ -102,6 +102,12 @@ def test_both_roads_agree(name):
     (lambda: T.trv_power_fast("PANDAS", 2, pd.Series([3, 10]), 19), "POWER"),
     (lambda: T.trv_power_fast("PANDAS", 2, pd.Series([2, 2]), pd.Series([10, 63])), "POWER"),
     (lambda: T.trv_lcm_fast("PANDAS", 2, pd.Series([2 ** 40, 3]), pd.Series([2 ** 30 + 1, 4])), "LCM"),
+    (lambda: T.trv_square_fast("PANDAS", 9, np.array([1, 2, 3, 4, 5, 6, 7, 8, 3037000500])), "SQUARE"),
+    (lambda: T.trv_square_fast("PANDAS", 5, pd.Series([1, 2, 3, 4, -3037000500])), "SQUARE"),
+    (lambda: T.trv_square_fast("PANDAS", 3, np.array([2 ** 40, 0, 1])[::2]), "SQUARE"),  # not contiguous
+    (lambda: T.trv_square_fast("PANDAS", 2, pd.Series([3, 2 ** 32 - 1], dtype="uint32")), "SQUARE"),
+    (lambda: T.trv_power_fast("PANDAS", 2, pd.Series([3, 2 ** 21]), 3), "POWER"),
+    (lambda: T.trv_power_fast("PANDAS", 2, np.array([-(2 ** 21) - 1, 1]), 3), "POWER"),
 ])
 def test_vectorised_integer_results_never_wrap_around(call, name):
     with pytest.raises(OverflowError, match="^%s result does not fit in a 64-bit integer$" % name):
@@ -121,6 +127,10 @@ def test_vectorised_integer_results_are_numpys(bound):
         (("power", x, e), np.power(x, e)), (("lcm", sx, sy), np.lcm(sx, sy, dtype="int")),
         (("lcm", x, 12), np.lcm(x, 12, dtype="int")),
         (("lcm", sx, sy.rename("b")), np.lcm(sx, sy.rename("b"), dtype="int")),
+        (("square", x.astype("int32")), np.square(x.astype("int32"))),
+        (("power", sx.astype("int16"), 2), np.power(sx.astype("int16"), 2)),
+        (("power", x.astype("uint8"), 7), np.power(x.astype("uint8"), 7)),
+        (("lcm", x.astype("int32"), sy.astype("int32")), np.lcm(x.astype("int32"), sy.astype("int32"), dtype="int")),
     ]
     for (name, *args), expected in cases:
         out = getattr(T, f"trv_{name}_fast")("PANDAS", n, *args)
@@ -133,5 +143,35 @@ def test_vectorised_integer_results_are_numpys(bound):
 
 def test_vectorised_integer_results_within_int64():
     assert T.trv_square_fast("PANDAS", 2, pd.Series([3, -3037000499])).tolist() == [9, 3037000499 ** 2]
+    edge = [-3037000499, 3037000499, 0, -1, 7, 2 ** 31, -(2 ** 31), 5]
+    assert T.trv_square_fast("PANDAS", 8, np.array(edge)).tolist() == [v * v for v in edge]
+    assert T.trv_power_fast("PANDAS", 2, pd.Series([-(2 ** 21), 2 ** 21 - 1]), 3).tolist() == [-(2 ** 63), (2 ** 21 - 1) ** 3]
+    assert T.trv_power_fast("PANDAS", 2, np.array([-(2 ** 63), 5]), 1).tolist() == [-(2 ** 63), 5]
+    assert T.trv_power_fast("PANDAS", 2, np.array([-(2 ** 63), 0]), 0).tolist() == [1, 1]
+    assert T.trv_power_fast("PANDAS", 3, np.array([1, -1, 0]), 10 ** 15).tolist() == [1, 1, 0]
     assert T.trv_power_fast("PANDAS", 2, pd.Series([3, 10]), 18).tolist() == [3 ** 18, 10 ** 18]
     assert T.trv_lcm_fast("PANDAS", 2, pd.Series([4, 3]), pd.Series([6, 0])).tolist() == [12, 0]
+
+
+IDX = [10, 20, 30]
+
+
+@pytest.mark.parametrize("left, right", [
+    (pd.Series([1, 2, 3], index=IDX, name="a"), pd.Series([4, 5, 6], index=IDX, name="a")),
+    (pd.Series([1, 2, 3], index=IDX, name="a"), pd.Series([4, 5, 6], index=IDX, name="b")),
+    (pd.Series([1, 2, 3], name="a"), pd.Series([4, 5, 6], index=pd.Index([0, 1, 2], name="i"), name="a")),
+    (pd.Series([1, 2, 3], index=IDX), pd.Series([4, 5, 6], index=[30, 20, 10])),  # aligned by label
+    (pd.Series([1, 2, 3], index=IDX), pd.Series([4, 5, 6], index=[10.0, 20.0, 30.0])),
+    (pd.Series([1, 2, 3], index=IDX, name=nan), pd.Series([4, 5, 6], index=IDX, name=float("nan"))),
+    (pd.Series([1, 2, 3], index=IDX), pd.Series([4, 5, 6], index=IDX, dtype="Int64")),
+    (pd.Series([1, 2, 3], index=IDX), np.array([4, 5, 6])),
+    (pd.Series([1, 2, 3], index=pd.MultiIndex.from_tuples([(1, 2), (3, 4), (5, 6)], names=["p", "q"])),
+     pd.Series([4, 5, 6], index=pd.MultiIndex.from_tuples([(1, 2), (3, 4), (5, 6)], names=["p", "r"]))),
+])
+@pytest.mark.parametrize("name, dtype", [("add", "float"), ("multiply", "float"), ("hypot", "float"), ("gcd", "int")])
+def test_two_columns_are_labelled_as_numpy_and_pandas_label_them(left, right, name, dtype):
+    left.attrs["kept"] = "by one column only"
+    expected = getattr(np, name)(left, right, dtype=dtype)
+    out = fast(name, left, right)
+    pd.testing.assert_series_equal(out, expected, check_index_type=True)
+    assert out.attrs == expected.attrs and out.name is expected.name

@@ -36,6 +36,15 @@ def test_isnumber_vectorised_matches_the_rule():
     assert T.trv_isnumber_fast("PANDAS", 1, pd.Series([1, None], dtype="Int64")).tolist() == [True, False]
 
 
+@pytest.mark.parametrize("x", ["12", "1,2.5", "12a", "", b"12", np.str_("1.5"), 12, 1e16, None])
+def test_isnumber_vectorised_gives_one_value_for_a_constant(x):
+    out = T.trv_isnumber_fast("PANDAS", 3, x)
+    assert np.ndim(out) == 0 and bool(out) is T.trv_isnumber(x)
+    frame = pd.DataFrame({"a": [1.0, 2.0, 3.0]}, index=[4, 6, 8])
+    frame["r"] = out  # spread to every row, as any other constant result
+    assert frame["r"].tolist() == [T.trv_isnumber(x)] * 3
+
+
 def test_iseven_isodd():
     assert T.trv_iseven(4) and T.trv_isodd(3) and T.trv_iseven(0)
     assert not T.trv_iseven(-3) and T.trv_isodd(-3)
