@@ -140,48 +140,6 @@ py::object read_whole(py::handle path, const char* mode, const char* encoding) {
 
 py::object read_text_file(py::handle path, const char* encoding) { return read_whole(path, "r", encoding); }
 
-py::object read_regular_text_file(py::handle path, const char* encoding) {
-    std::string encoded = fs_encode(path);
-    int fd = -1;
-    int err = 0;
-    bool regular = false;
-    {
-        py::gil_scoped_release nogil;
-        fd = ::open(encoded.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        struct stat st;
-        if (fd < 0) {
-            err = errno;
-        } else if (::fstat(fd, &st) != 0) {
-            err = errno;
-        } else if (S_ISREG(st.st_mode)) {
-            regular = true;
-            int flags = ::fcntl(fd, F_GETFL);
-            if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-        }
-        if (fd >= 0 && !regular) ::close(fd);
-    }
-    if (err) raise_errno(err, path);
-    if (!regular) {
-        raise_object(lookup("builtins", "OSError")(EINVAL, "Not a regular file", path));
-    }
-    py::object file;
-    try {
-        py::object open = lookup("io", "open");
-        file = encoding ? open(fd, "r", py::arg("encoding") = encoding) : open(fd, "r");
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    py::object text;
-    try {
-        text = file.attr("read")();
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
-    return text;
-}
 py::bytes read_binary_file(py::handle path) { return read_whole(path, "rb", nullptr); }
 
 void write_text_file(py::handle path, py::handle text, const char* mode) {
@@ -255,6 +213,29 @@ py::object open_regular_file(py::handle path, const char* mode) {
         ::close(fd);
         throw;
     }
+}
+
+py::object read_regular_text_file(py::handle path, const char* encoding) {
+    struct stat st;
+    int fd = open_regular_fd(path, &st);
+    if (fd < 0) raise_object(lookup("builtins", "OSError")(EINVAL, "Not a regular file", path));
+    py::object file;
+    try {
+        py::object open = lookup("io", "open");
+        file = encoding ? open(fd, "r", py::arg("encoding") = encoding) : open(fd, "r");
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    py::object text;
+    try {
+        text = file.attr("read")();
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+    return text;
 }
 
 void warn_not_regular(py::handle logger, py::handle path) {

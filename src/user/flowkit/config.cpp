@@ -42,23 +42,6 @@ py::object read_from_airflow_global() {
     return read;
 }
 
-// The whole text of a file in the host's default encoding, read only when it
-// is a regular file (a named pipe would wait for a writer, and its reads for
-// data).
-py::object read_regular_file(py::handle path) {
-    py::object file = tc::open_regular_file(path, "r");
-    if (file.is_none()) tc::raise(PyExc_OSError, join_text({py::str("Not a regular file: "), py::reinterpret_borrow<py::object>(path)}));
-    py::object text;
-    try {
-        text = file.attr("read")();
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
-    return text;
-}
-
 py::object read_from_file(py::handle dag_folder, py::handle task_id) {
     if (!tc::path_exists(dag_folder) && tc::assertions_enabled()) {
         tc::raise(PyExc_AssertionError, join_text({py::str("Dag folder doesn't exist: "), py::reinterpret_borrow<py::object>(dag_folder)}));
@@ -69,7 +52,7 @@ py::object read_from_file(py::handle dag_folder, py::handle task_id) {
     try {
         if (tc::path_exists(path)) {
             tc::log(logger, "info", join_text({py::str("Reading Worker config from "), path}));
-            result = tc::json_loads(read_regular_file(path));
+            result = tc::json_loads(tc::read_regular_text_file(path));
         } else {
             tc::log(logger, "info",
                     join_text({py::str("Worker configuration file "), path,
