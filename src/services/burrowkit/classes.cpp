@@ -59,7 +59,8 @@ void register_tunnel(py::module_& m) {
              "The TCP probe of the tunnel's local port; false unless the tunnel's own ssh runs and holds "
              "that port.");
     c.staticmethod("test_http_connection_on_port", {local_port}, test_http_connection_on_port,
-                   "Whether a HEAD request to http://127.0.0.1:<port> (no proxy, no redirect, 5 s) gets a reply "
+                   "Whether a HEAD request to http://127.0.0.1:<port> (no proxy, no redirect, 5 s per read and "
+                   "PROBE_DEADLINE_SEC in all) gets a reply "
                    "carrying a \"Server\", \"Content-Type\" or \"Content-Length\" header.");
     c.staticmethod("get_k8s_ext_service_suffix", {svc_name}, get_k8s_ext_service_suffix,
                    "The path suffix of a service on a Kubernetes node: \"jupyter\", \"mlflow\" or \"sparkui\", by "
@@ -73,7 +74,7 @@ void register_tunnel(py::module_& m) {
     c.staticmethod("test_remote_http_connection", {{"http_url", tc::Str}, tc::opt("headers", tc::Dict)},
                    test_remote_http_connection,
                    "Whether a GET request to the URL (proxy and certificate check of the settings, redirects "
-                   "followed, 5 s) ends with status 200.");
+                   "followed, 5 s per read and PROBE_DEADLINE_SEC in all; no body read) ends with status 200.");
     c.method("test_http_connection", {}, instance_http_probe,
              "The HTTP probe of the tunnel's local port; false unless the tunnel's own ssh runs and holds "
              "that port.");

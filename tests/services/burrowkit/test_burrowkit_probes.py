@@ -20,6 +20,27 @@ def test_tcp_probe():
     assert TCPTunnel.test_tcp_connection_on_port(70000) is False and TCPTunnel.test_tcp_connection_on_port(-1) is False
 
 
+def test_a_listener_on_the_other_loopback_is_not_the_tunnel():
+    """ssh listens on 127.0.0.1: a program on [::1] at the same port is never taken for the tunnel."""
+    import socket
+    try:
+        other = socket.socket(socket.AF_INET6)
+        other.bind(("::1", 0))
+    except OSError:
+        pytest.skip("no IPv6 loopback here")
+    try:
+        other.listen()
+        port = other.getsockname()[1]
+        try:
+            Listener(port).close()  # the port is free on 127.0.0.1 itself
+        except OSError:
+            pytest.skip("the port is taken on 127.0.0.1 too")
+        assert TCPTunnel.test_tcp_connection_on_port(port) is False
+        assert TCPTunnel.test_http_connection_on_port(port) is False
+    finally:
+        other.close()
+
+
 @pytest.mark.parametrize("reply, answer", [
     (b"HTTP/1.1 404 Not Found\r\nServer: x\r\nConnection: close\r\n\r\n", True),
     (b"HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n", True),
