@@ -223,6 +223,9 @@ def peers(console, model_host, monkeypatch, tmp_path, capture_logs):  # noqa: F8
     monkeypatch.setattr(settings, "get_requests_proxy_settings", lambda self: (None, True))
     monkeypatch.setattr(settings, "limits__max_decompressed_reply_bytes", property(lambda self: BOUND))
     from tarvenacore.burrowkit import TCPTunnel  # noqa: F401  (loaded before the memory is measured)
+    import requests.compat
+    if requests.compat.chardet is not None:  # the encoding guesser loads its tables on first use
+        requests.compat.chardet.detect("loaded before the memory is measured: \u00e4".encode())
     logs = [capture_logs(member.value) for member in Log]
     return Peers(console, model_host, monkeypatch, tmp_path), logs
 
