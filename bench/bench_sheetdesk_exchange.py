@@ -21,7 +21,6 @@
   `python3 bench/bench_sheetdesk_exchange.py 20000 memory` runs this part alone.
 """
 import os
-import resource
 import subprocess
 import sys
 import tempfile
@@ -34,10 +33,12 @@ import pandas as pd
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
 sys.path.insert(0, str(ROOT / "tests" / "user" / "sheetdesk"))
+sys.path.insert(0, str(ROOT / "tests"))
 
 from dp_reference import as_tuples, read  # noqa: E402
 from xl_reference import reference  # noqa: E402
 from benchutil import best_run  # noqa: E402
+from childmemory import clear_peak, peak_mb, resident_mb  # noqa: E402
 from tarvenacore.sheetdesk import WorksheetManager  # noqa: E402
 from tarvenacore.steps import Step, StepParam, StepType  # noqa: E402
 
@@ -126,21 +127,6 @@ def bench_excel(rows):
           f"ratio {plain_t / ours_t:.1f}x")
 
 
-def peak_mb():
-    """The peak resident size since it was last cleared (getrusage's also counts
-    peaks before the clearing once a thread of the process has ended)."""
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-
-
-def resident_mb():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
-
-
 def memory_child(rows, writer, prep):
     """In a fresh process: the frame, then one export; prints seconds, the
     resident MB before the export and the peak MB (the peak of building the
@@ -149,11 +135,7 @@ def memory_child(rows, writer, prep):
     df = frame(rows)
     path = os.path.join(tempfile.mkdtemp(prefix="bench-xl-mem-"), "out.xlsx")
     gc.collect()
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-    except OSError:
-        pass
+    clear_peak()
     before = resident_mb()
     start = time.perf_counter()
     if writer == "ours":

@@ -1,8 +1,12 @@
 """The peak memory of one action, measured in a fresh interpreter started by
-the `run_py` fixture, so that what earlier tests allocated does not count."""
+the `run_py` fixture, so that what earlier tests allocated does not count; and
+the resident and peak sizes that a child process (or a bench) reads itself
+(`sys.path.insert(0, "tests")`, then import them from here)."""
 from __future__ import annotations
 
 import json
+import os
+import resource
 import textwrap
 
 _SNIPPET = """
@@ -27,3 +31,31 @@ def run_measured(run_py, setup: str, action: str, timeout: float = 300) -> tuple
     out = run_py(code, timeout=timeout).check()
     outcome, grown = json.loads(out.stdout.strip().splitlines()[-1])
     return outcome, grown
+
+
+def resident_mb() -> float:
+    """The resident size of this process now, in MiB."""
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+
+
+def peak_mb() -> float:
+    """The peak resident size since it was last cleared, in MiB (getrusage's
+    also counts peaks before the clearing once a thread of the process has ended)."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+def clear_peak() -> float:
+    """Clears the peak resident size where the system allows it; the size that
+    later peaks are measured from: the resident size once cleared, else the
+    peak so far (only growth beyond it counts)."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        return peak_mb()
+    return resident_mb()

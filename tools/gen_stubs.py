@@ -18,6 +18,7 @@ import argparse
 import enum
 import importlib
 import importlib.machinery
+import importlib.util
 import inspect
 import re
 import sys
@@ -144,6 +145,10 @@ class StubWriter:
         text = text.replace(f"{self.name}.", "")
         for mod in re.findall(rf"\b({PACKAGE}\.\w+)\.", text):
             self.imports.add(mod)
+        # a class of another package (pandas.DataFrame): its module imported
+        for mod in re.findall(r"(?<![\w.])([a-z_]\w*(?:\.[a-z_]\w*)*)\.[A-Z]\w*", text):
+            if mod != self.name and not mod.startswith(f"{PACKAGE}.") and importlib.util.find_spec(mod.split(".")[0]):
+                self.imports.add(mod)
         for word in re.findall(r"(?<![\w.])([A-Za-z_]\w*)", text):
             own = getattr(self.module, word, None)
             if word in typing.__all__ and word[0].isupper() and getattr(own, "__module__", None) != self.name:

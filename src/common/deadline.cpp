@@ -182,19 +182,26 @@ struct Reading {
     long long success_bound = 0;
     bool raw = false;
     bool read_body = true;
+    py::object secrets;  // scrubbed from a reply that is no success; None: nothing to scrub
 };
 
-// The reply's body read as `how` says and kept as its content; the
-// connection is let go (closed when the body was not read to its end).
+bool is_success(py::handle reply) {
+    py::object status = reply.attr("status_code");
+    return PyLong_Check(status.ptr()) && status >= py::int_(200) && status < py::int_(300);
+}
+
+// The reply's body read as `how` says and kept as its content (a reply that
+// is no success scrubbed of the caller's secrets before a cut body is marked
+// as cut); the connection is let go (closed when the body was not read to
+// its end).
 void read_reply(py::handle reply, const Reading& how, py::handle url) {
     py::object raw = reply.attr("raw");
-    bool whole = true;
+    bool success = is_success(reply);
+    bool whole = how.read_body;
+    bool over = false;
     py::object data = py::bytes("");
     if (how.read_body) {
-        py::object status = reply.attr("status_code");
-        bool success = PyLong_Check(status.ptr()) && status >= py::int_(200) && status < py::int_(300);
         size_t limit = success ? static_cast<size_t>(how.success_bound) : kKeptErrorBody;
-        bool over = false;
         try {
             data = read_upto(raw, limit, !how.raw, &over);
         } catch (py::error_already_set& e) {
@@ -207,15 +214,14 @@ void read_reply(py::handle reply, const Reading& how, py::handle url) {
             raise(PyExc_ValueError, py::str("The reply of {} is larger than {} bytes").format(url, how.success_bound));
         }
         if (over) {
-            std::string kept(PyBytes_AS_STRING(data.ptr()), kKeptErrorBody);
-            data = py::bytes(kept + cut_note());
+            data = py::bytes(PyBytes_AS_STRING(data.ptr()), kKeptErrorBody);
             whole = false;
         }
-    } else {
-        whole = false;
     }
     reply.attr("_content") = data;
     reply.attr("_content_consumed") = true;
+    if (!success && !how.secrets.is_none()) scrub_reply(reply, how.secrets);
+    if (over) reply.attr("_content") = py::object(reply.attr("_content")) + py::bytes(cut_note());
     if (!whole) raw.attr("close")();  // what is left unread never reaches a later exchange
     reply.attr("close")();
 }
@@ -239,8 +245,6 @@ py::dict hooks_with(py::handle reader, py::dict kw) {
     hooks["response"] = responses;
     return hooks;
 }
-
-bool has_secrets(py::handle secrets) { return secrets && !secrets.is_none(); }
 
 }  // namespace
 
@@ -273,8 +277,7 @@ py::object http_session() { return lookup("requests", "Session")(); }
 py::object request_within(py::handle session_in, const char* method, py::handle url, py::dict kw, double seconds,
                           const ReplyRules& rules) {
     bool own = !session_in || session_in.is_none();
-    py::object secrets = has_secrets(rules.secrets) ? py::reinterpret_borrow<py::object>(rules.secrets)
-                                                    : py::object(py::none());
+    const py::object& secrets = rules.secrets;
     py::object session = own ? http_session() : py::reinterpret_borrow<py::object>(session_in);
     auto watch = std::make_shared<Watch>();
     py::object timer;
@@ -290,6 +293,7 @@ py::object request_within(py::handle session_in, const char* method, py::handle 
         Reading how;
         how.raw = rules.raw;
         how.read_body = rules.read_body;
+        how.secrets = rules.secrets;
         how.success_bound = rules.max_body;
         if (how.read_body && how.success_bound < 0) {
             how.success_bound = lookup("tarvenacore.basesettings", "basesettings_glbl")
@@ -314,9 +318,6 @@ py::object request_within(py::handle session_in, const char* method, py::handle 
         timer.attr("cancel")();
         if (watch->expired) raise(PyExc_TimeoutError, "the deadline cut the reply");
         if (own) session.attr("close")();
-        py::object status = reply.attr("status_code");
-        bool success = PyLong_Check(status.ptr()) && status >= py::int_(200) && status < py::int_(300);
-        if (!success && !secrets.is_none()) scrub_reply(reply, secrets);
         return reply;
     } catch (py::error_already_set& e) {
         if (timer) timer.attr("cancel")();

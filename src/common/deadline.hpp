@@ -33,8 +33,8 @@ std::string cut_note();
 
 // What an exchange does with its reply besides keeping the deadline.
 struct ReplyRules {
-    // The caller's secrets (an iterable of texts, or an empty handle).
-    py::handle secrets;
+    // The caller's secrets (an iterable of texts), or None.
+    py::object secrets = py::none();
     // The most bytes of a success body after decompression; negative: the
     // core settings' bound (limits__max_decompressed_reply_bytes).
     long long max_body = -1;

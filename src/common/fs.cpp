@@ -122,19 +122,22 @@ int atomic_write(const std::string& target, const std::string& data, bool no_clo
     return 0;
 }
 
+py::object read_and_close(py::object file) {
+    py::object content;
+    try {
+        content = file.attr("read")();
+    } catch (py::error_already_set&) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+    return content;
+}
+
 namespace {
 py::object read_whole(py::handle path, const char* mode, const char* encoding) {
     py::object open = lookup("io", "open");
-    py::object f = encoding ? open(path, mode, py::arg("encoding") = encoding) : open(path, mode);
-    py::object text;
-    try {
-        text = f.attr("read")();
-    } catch (py::error_already_set&) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-    return text;
+    return read_and_close(encoding ? open(path, mode, py::arg("encoding") = encoding) : open(path, mode));
 }
 }  // namespace
 
@@ -203,12 +206,13 @@ int open_regular_fd(py::handle path, struct stat* st) {
 }
 }  // namespace
 
-py::object open_regular_file(py::handle path, const char* mode) {
+py::object open_regular_file(py::handle path, const char* mode, const char* encoding) {
     struct stat st;
     int fd = open_regular_fd(path, &st);
     if (fd < 0) return py::none();
     try {
-        return lookup("io", "open")(fd, mode);
+        py::object open = lookup("io", "open");
+        return encoding ? open(fd, mode, py::arg("encoding") = encoding) : open(fd, mode);
     } catch (...) {
         ::close(fd);
         throw;
@@ -216,26 +220,14 @@ py::object open_regular_file(py::handle path, const char* mode) {
 }
 
 py::object read_regular_text_file(py::handle path, const char* encoding) {
-    struct stat st;
-    int fd = open_regular_fd(path, &st);
-    if (fd < 0) raise_object(lookup("builtins", "OSError")(EINVAL, "Not a regular file", path));
-    py::object file;
-    try {
-        py::object open = lookup("io", "open");
-        file = encoding ? open(fd, "r", py::arg("encoding") = encoding) : open(fd, "r");
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    py::object text;
-    try {
-        text = file.attr("read")();
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
-    return text;
+    py::object file = open_regular_file(path, "r", encoding);
+    if (file.is_none()) raise_object(lookup("builtins", "OSError")(EINVAL, "Not a regular file", path));
+    return read_and_close(std::move(file));
+}
+
+py::object read_regular_file(py::handle path) {
+    py::object file = open_regular_file(path, "rb");
+    return file.is_none() ? file : read_and_close(std::move(file));
 }
 
 void warn_not_regular(py::handle logger, py::handle path) {

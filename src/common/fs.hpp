@@ -47,9 +47,14 @@ void write_text_file(py::handle path, py::handle text, const char* mode = "w");
 // or a path that cannot be opened, raises the host's OSError subclass naming
 // the path.
 
-// The file at `path` opened with open(fd, mode) ("rb", "r", ...); None when
-// the path names a pipe, socket or device.
-py::object open_regular_file(py::handle path, const char* mode);
+// The file at `path` opened with open(fd, mode[, encoding]) ("rb", "r", ...);
+// None when the path names a pipe, socket or device.
+py::object open_regular_file(py::handle path, const char* mode, const char* encoding = nullptr);
+// The whole content of the regular file at `path` as bytes; None for a pipe,
+// socket or device (never waited on).
+py::object read_regular_file(py::handle path);
+// file.read(), the file closed afterwards (also when the read fails).
+py::object read_and_close(py::object file);
 
 // The warning that a file which is not a regular file (a pipe, socket or
 // device) was left out, naming it, on `logger`.

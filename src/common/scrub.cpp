@@ -1,12 +1,10 @@
 #include "scrub.hpp"
 
-#include "deadline.hpp"
 #include "errors.hpp"
 #include "runtime.hpp"
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -136,11 +134,9 @@ std::string char_pattern(char32_t c, bool bytes) {
     }
     add(literal("&#") + "0*" + std::to_string(static_cast<unsigned>(c)) + literal(";"));
     {
-        char hex[16];
-        std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(c));
-        std::string digits;
-        for (char* h = hex; *h; ++h) digits += (*h >= 'a') ? std::string("[") + *h + static_cast<char>(*h - 'a' + 'A') + "]" : std::string(1, *h);
-        add(literal("&#") + "[xX]0*" + digits + literal(";"));
+        int digits = 1;
+        while (digits < 8 && (static_cast<unsigned>(c) >> (4 * digits)) != 0) ++digits;
+        add(literal("&#") + "[xX]0*" + hex_any_case(static_cast<unsigned>(c), digits) + literal(";"));
     }
     // as a Python repr writes it
     if (c == '\'') add("\\\\'");
@@ -298,16 +294,7 @@ py::object decoded(py::handle data, py::handle encoding) {
 // UTF-32 found by their zero bytes), in the charset the reply declares, as
 // UTF-8, as the charset detection guesses it. An empty handle when none does.
 py::object scrubbed_reading(py::handle reply, py::bytes content, const Patterns& forms) {
-    // the note of a body cut at its bound is no part of what the peer sent
-    std::string note = cut_note();
     py::bytes body = content;
-    std::string tail;
-    Py_ssize_t size = PyBytes_GET_SIZE(content.ptr());
-    if (size >= static_cast<Py_ssize_t>(note.size()) &&
-        std::memcmp(PyBytes_AS_STRING(content.ptr()) + size - note.size(), note.data(), note.size()) == 0) {
-        body = py::bytes(PyBytes_AS_STRING(content.ptr()), size - note.size());
-        tail = note;
-    }
     py::list encodings;
     py::object guessed = lookup("requests.utils", "guess_json_utf")(body);
     if (!guessed.is_none()) encodings.append(guessed);
@@ -319,7 +306,7 @@ py::object scrubbed_reading(py::handle reply, py::bytes content, const Patterns&
         if (!text) return py::object();
         py::object clean = scrub_with(text, forms);
         if (clean.equal(text)) return py::object();
-        return clean + py::str(tail);
+        return clean;
     };
     for (py::handle encoding : encodings) {
         if (py::object clean = try_reading(encoding)) return clean;

@@ -143,9 +143,8 @@ py::object send(py::handle client, const char* verb, py::handle url, py::handle 
     // The time-out bounds the whole reply too, not only each wait for a piece.
     // An error page may echo the request: its texts never carry our secrets.
     // (The data of a successful reply is left as it came.)
-    py::list secrets = client_secrets(client, headers, form);
     tc::ReplyRules rules;
-    rules.secrets = secrets;
+    rules.secrets = client_secrets(client, headers, form);
     return tc::request_within(py::none(), verb, url, kw, tc::deadline_of(kw["timeout"], kRequestTimeoutSec), rules);
 }
 

@@ -8,21 +8,6 @@
 namespace helmline {
 namespace {
 
-// The whole content of the regular file at `path` (None for a pipe, socket
-// or device, which is never waited on); the file is closed before return.
-py::object read_file(py::handle path) {
-    py::object file = tc::open_regular_file(path, "rb");
-    if (file.is_none()) return file;
-    try {
-        py::object content = tc::attr(file, "read")();
-        tc::attr(file, "close")();
-        return content;
-    } catch (py::error_already_set&) {
-        tc::attr(file, "close")();
-        throw;
-    }
-}
-
 py::object push_files_to_git(py::handle self, py::handle git_key, py::handle push_folder, py::handle file_paths) {
     // paths are text: any other element (a number would open a file descriptor) is
     // refused before the first file is opened
@@ -30,7 +15,7 @@ py::object push_files_to_git(py::handle self, py::handle git_key, py::handle pus
     py::list files;
     py::object basename = tc::lookup("os.path", "basename");
     for (py::handle path : file_paths) {
-        py::object content = read_file(path);
+        py::object content = tc::read_regular_file(path);
         if (content.is_none()) {
             tc::warn_not_regular(logger_of(self), path);
             continue;

@@ -49,9 +49,8 @@ py::object sign_in(py::handle self, py::handle session) {
     py::int_ timeout(kWebSessionTimeoutSec);
     py::dict get_kw;
     get_kw["timeout"] = timeout;
-    py::list secrets = client_secrets(self);
     tc::ReplyRules rules;
-    rules.secrets = secrets;
+    rules.secrets = client_secrets(self);
     py::object page = tc::request_within(session, "GET", url, get_kw, kWebSessionTimeoutSec, rules);
     py::object parser = own("HiddenInputParser")();
     tc::attr(parser, "feed")(tc::attr(page, "text"));
@@ -77,8 +76,7 @@ py::object sign_in(py::handle self, py::handle session) {
     post_kw["headers"] = headers;
     post_kw["timeout"] = timeout;
     post_kw["hooks"] = tc::form_redirect_hooks(kModule);
-    secrets = client_secrets(self, py::handle(), form.pairs());
-    rules.secrets = secrets;
+    rules.secrets = client_secrets(self, py::handle(), form.pairs());
     py::object reply = tc::request_within(session, "POST", url, post_kw, kWebSessionTimeoutSec, rules);
     if (reply_ok(reply) && !tc::is_redirect_reply(reply)) return tc::attr(tc::attr(session, "cookies"), "get_dict")();
     tc::log(logger, "error",

@@ -70,8 +70,7 @@ py::object get_all_images_tags_ghub(py::handle self) {
         kw["verify"] = verify;
         kw["timeout"] = 3;
         tc::ReplyRules rules;
-        py::tuple secrets = py::make_tuple(token);
-        rules.secrets = secrets;
+        rules.secrets = py::make_tuple(token);
         py::object reply = tc::request_within(py::none(), "GET", url, kw, 3, rules);
         long status = reply.attr("status_code").cast<long>();
         if (status >= 400 && status <= 599) {

@@ -9,8 +9,6 @@
 namespace basesettings {
 namespace {
 
-constexpr const char* kEncryptedPrefix = "enc:v1:";
-
 py::str numbered(py::handle prefix, long index) {
     return py::str(tc::to_text(prefix) + py::str(std::to_string(index)));
 }
@@ -161,10 +159,8 @@ py::list run_sections(py::handle document, py::handle prefix) {
 // A stored value as records are compared: a protected secret by its clear
 // text (each save protects it anew, with a new token).
 py::object comparable_value(py::handle store, py::handle value) {
-    if (!PyUnicode_Check(value.ptr()) || !has_prefix(value, py::str(kEncryptedPrefix))) {
-        return py::reinterpret_borrow<py::object>(value);
-    }
-    try {
+    if (!PyUnicode_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+    try {  // a value that is not protected comes back as it is
         return reveal_secret(store, value, "value", "settings");
     } catch (py::error_already_set& e) {
         if (tc::must_propagate(e)) throw;

@@ -39,8 +39,7 @@ py::object post_form(py::handle self, py::handle url, py::dict form) {
     // The time-out bounds the whole reply too (a console that trickles its
     // reply cannot hold a login).
     tc::ReplyRules rules;
-    py::tuple secrets = py::make_tuple(self.attr("password"), self.attr("refresh_token"));
-    rules.secrets = secrets;
+    rules.secrets = py::make_tuple(self.attr("password"), self.attr("refresh_token"));
     return tc::request_within(py::none(), "post", url, kw, kRequestTimeoutSec, rules);
 }
 

@@ -340,8 +340,7 @@ struct FilterCheck {
             fold_constants(node);
             if (grammar == Grammar::TICKED && (op == "Mult" || op == "Pow" || op == "Mod")) {
                 bounded = true;
-                const char* guard = op == "Mult" ? "._guard_mul(" : op == "Pow" ? "._guard_pow(" : "._guard_mod(";
-                return std::string(kFilterBounds) + guard + left + ", " + right + ")";
+                return std::string(kFilterBounds) + "." + guard_helper(op) + "(" + left + ", " + right + ")";
             }
             text = left + op_text(tc::attr(node, "op")) + right;
         } else if (k == "UnaryOp") {

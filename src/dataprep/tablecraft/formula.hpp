@@ -39,6 +39,10 @@ py::object take_checked(py::handle text, std::vector<std::string>* row_columns, 
 // text formatting) is worked out.
 py::object fold_constants(py::handle node);
 
+// The name of TableCraftC2's size-bounded helper for a binary operator (its
+// ast class name: "Mult", "Pow", "LShift", "Add", "Mod"); null for others.
+const char* guard_helper(std::string_view op);
+
 // The checked tree with every *, **, <<, + and % made a call of the guarded helper
 // TableCraftC2._guard_mul / _guard_pow / _guard_lshift / _guard_add / _guard_mod, which bound the size
 // of the result whatever the operands; compiled under "<formula>".

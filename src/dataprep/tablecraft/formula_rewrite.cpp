@@ -427,8 +427,7 @@ py::object guard_node(py::handle ast, py::handle node) {
     }
     if (std::string_view(Py_TYPE(node.ptr())->tp_name) != "BinOp") return py::reinterpret_borrow<py::object>(node);
     std::string_view op = Py_TYPE(tc::attr(node, "op").ptr())->tp_name;
-    const char* helper = op == "Mult" ? "_guard_mul" : op == "Pow" ? "_guard_pow" : op == "LShift" ? "_guard_lshift"
-                         : op == "Add" ? "_guard_add" : op == "Mod" ? "_guard_mod" : nullptr;
+    const char* helper = guard_helper(op);
     if (!helper) return py::reinterpret_borrow<py::object>(node);
     py::object load = tc::attr(ast, "Load")();
     py::object name = tc::attr(ast, "Name")("TableCraftC2", load);
@@ -442,6 +441,11 @@ py::object guard_node(py::handle ast, py::handle node) {
 }
 
 }  // namespace
+
+const char* guard_helper(std::string_view op) {
+    return op == "Mult" ? "_guard_mul" : op == "Pow" ? "_guard_pow" : op == "LShift" ? "_guard_lshift"
+           : op == "Add" ? "_guard_add" : op == "Mod" ? "_guard_mod" : nullptr;
+}
 
 py::object compile_guarded(py::handle tree) {
     py::object ast = tc::module("ast");

@@ -36,11 +36,11 @@ struct Exchange {
     py::ssize_t cap = 0;
 };
 
-// The start of a failed reply's body (the road keeps it scrubbed of the token).
+// The start of a failed reply's body (the road keeps at most its first
+// kKeptErrorBody bytes, scrubbed of the token).
 [[noreturn]] void failed_status(const Exchange& ex, py::handle resp) {
     py::object status = tc::attr(resp, "status_code");
-    py::object head = tc::attr(resp, "content")[py::slice(0, static_cast<py::ssize_t>(tc::kKeptErrorBody), 1)];
-    py::str text = head.attr("decode")("utf-8", "replace");
+    py::str text = tc::attr(resp, "content").attr("decode")("utf-8", "replace");
     text = text[py::slice(0, 1000, 1)];
     py::str note("");
     py::object host = tc::attr(runner_class(), "LOCAL_K8S_HOST_NAME");
@@ -58,22 +58,21 @@ py::object send(const Exchange& ex, py::handle body) {
     py::object tries = tc::attr(tc::lookup("tarvenacore.basekinds", "CoreDef"), "RETRY_API_FAILURE");
     long retries = tries.cast<long>();
     long try_count = 0;
+    tc::ReplyRules rules;
+    rules.secrets = py::make_tuple(ex.token);
+    rules.max_body = ex.cap;
+    rules.raw = true;
+    // the whole exchange within the time-out (10 seconds unless it is a
+    // number), and the time the batch takes to send
+    const double seconds = tc::sending_deadline(tc::deadline_of(ex.timeout, 10), body);
     while (try_count < retries) {
         try {
-            py::dict kw;
+            py::dict kw;  // a new one each try: the road adds its own hooks to it
             kw["data"] = body;
             kw["headers"] = ex.headers;
             kw["proxies"] = ex.proxies;
             kw["verify"] = ex.verify;
             kw["timeout"] = ex.timeout;
-            tc::ReplyRules rules;
-            py::tuple secrets = py::make_tuple(ex.token);
-            rules.secrets = secrets;
-            rules.max_body = ex.cap;
-            rules.raw = true;
-            // the whole exchange within the time-out (10 seconds unless it is a
-            // number), and the time the batch takes to send
-            double seconds = tc::sending_deadline(tc::deadline_of(ex.timeout, 10), body);
             py::object resp = tc::request_within(py::none(), "POST", ex.url, kw, seconds, rules);
             if (!tc::attr(resp, "status_code").equal(py::int_(200))) failed_status(ex, resp);
             py::object result = tc::attr(resp, "content");

@@ -7,6 +7,7 @@
 // measured by making its text (as the formatting would). A result that stays
 // within the bound is never refused.
 #include "bounds.hpp"
+#include "kernels.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -46,15 +47,6 @@ double int_digits(PyObject* v) {
     return std::ceil(static_cast<double>(bits) * 0.30102999566398120) + 2;
 }
 
-double int_magnitude(PyObject* v) {
-    const double d = PyLong_AsDouble(v);
-    if (d == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return HUGE_VAL;
-    }
-    return std::fabs(d);
-}
-
 // The length of a text made for the estimate; 0 when it cannot be made (the
 // formatting, if it needs it, meets the same error).
 double text_length(PyObject* text) {
@@ -90,7 +82,7 @@ public:
         } else if (PyLong_Check(v)) {
             s.number = int_digits(v);
             s.str = s.repr = s.ascii = PyLong_CheckExact(v) ? s.number : s.number + 32;
-            s.star = int_magnitude(v);
+            s.star = kernels::int_limit(v);
         } else if (PyFloat_Check(v)) {
             const double d = std::fabs(PyFloat_AS_DOUBLE(v));
             s.number = std::isfinite(d) && d >= 1 ? std::floor(std::log10(d)) + 2 : 2;

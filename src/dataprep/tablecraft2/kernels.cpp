@@ -724,13 +724,7 @@ double int_limit(py::handle x) {
     return HUGE_VAL;
 }
 
-std::optional<py::object> int_square(py::handle col) {
-    py::int_ two(2);
-    if (auto r = int_power_by("SQUARE", col, two)) return r;
-    return int_elementwise("SQUARE", col, two, [](int64_t x, int64_t, int64_t& o) {
-        return !__builtin_mul_overflow(x, x, &o);
-    });
-}
+std::optional<py::object> int_square(py::handle col) { return int_power_by("SQUARE", col, py::int_(2)); }
 
 std::optional<py::object> int_power(py::handle col, py::handle p) {
     if (auto r = int_power_by("POWER", col, p)) return r;
@@ -809,7 +803,7 @@ std::optional<Labels> shared_labels(py::handle a, py::handle b) {
 }
 
 std::optional<py::object> aligned_ufunc(const char* ufunc, py::handle a, py::handle b, const char* dtype) {
-    if (Py_TYPE(a.ptr()) != Py_TYPE(b.ptr()) || !is_pandas_series(a) ||
+    if (Py_TYPE(a.ptr()) != Py_TYPE(b.ptr()) ||
         Py_TYPE(a.ptr()) != reinterpret_cast<PyTypeObject*>(pandas().attr("Series").ptr())) {
         return std::nullopt;
     }

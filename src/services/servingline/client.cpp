@@ -110,8 +110,7 @@ py::object get_model_config(py::handle self, py::handle host_url, py::handle tok
     kw["timeout"] = kRequestTimeoutSec;
     // an error page may echo the request: its texts never carry the token
     tc::ReplyRules rules;
-    py::tuple secrets = py::make_tuple(token);
-    rules.secrets = secrets;
+    rules.secrets = py::make_tuple(token);
     py::object response = tc::request_within(py::none(), "GET", model_api_url, kw, kRequestTimeoutSec, rules);
     py::object meta = tc::attr(self, "get_model_api_header_meta")(tc::attr(response, "headers"));
 

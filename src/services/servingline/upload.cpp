@@ -122,8 +122,7 @@ py::object upload(py::handle self, py::handle host_url, py::handle deployment_ke
             kw["timeout"] = kRequestTimeoutSec;
             kw["allow_redirects"] = false;
             tc::ReplyRules rules;  // an error page may echo the request: its texts never carry the token
-            py::tuple secrets = py::make_tuple(token);
-            rules.secrets = secrets;
+            rules.secrets = py::make_tuple(token);
             py::object response = tc::request_within(py::none(), "POST", upload_url, kw,
                                                      tc::sending_deadline(kRequestTimeoutSec, body), rules);
             py::object status = tc::attr(response, "status_code");

@@ -48,14 +48,11 @@ bool is_one_of(const std::string& text, std::initializer_list<const char*> names
     return false;
 }
 
-// The text of a str, or "" with `ok` false for anything else.
-std::string text_of(py::handle v, bool* ok) {
-    if (!PyUnicode_Check(v.ptr())) {
-        *ok = false;
-        return "";
-    }
-    *ok = true;
-    return std::string(tc::utf8(v));
+// The text of a str, or "" (with `ok` false, when given) for anything else.
+std::string text_of(py::handle v, bool* ok = nullptr) {
+    const bool text = PyUnicode_Check(v.ptr());
+    if (ok) *ok = text;
+    return text ? std::string(tc::utf8(v)) : std::string();
 }
 
 bool is_json_int(py::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
@@ -98,8 +95,7 @@ py::dict zone_form(py::handle label, py::handle tz) {
         }
     }
     if (named) {
-        bool ok;
-        std::string key = text_of(out["key"], &ok);
+        std::string key = text_of(out["key"]);
         if (key == "UTC" || full_match(kZoneName, key)) return out;
         out.clear();
     }
@@ -118,7 +114,7 @@ py::dict zone_form(py::handle label, py::handle tz) {
         py::object name = tz.attr("tzname")(py::none());
         double seconds = offset.attr("total_seconds")().cast<double>();
         if (seconds == static_cast<double>(static_cast<long long>(seconds)) && seconds > -86400 && seconds < 86400 &&
-            (name.is_none() || (PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) <= 64))) {
+            (name.is_none() || (PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) <= static_cast<Py_ssize_t>(kMaxNameLength)))) {
             out["kind"] = "offset";
             out["seconds"] = py::int_(static_cast<long long>(seconds));
             out["name"] = name;
@@ -245,11 +241,11 @@ struct Plan {
 py::object zone_of(py::handle form) {
     if (!PyDict_Check(form.ptr())) return py::object();
     py::dict z = py::reinterpret_borrow<py::dict>(form);
-    bool ok;
-    std::string kind = z.contains("kind") ? text_of(z["kind"], &ok) : "";
+    std::string kind = z.contains("kind") ? text_of(z["kind"]) : "";
     py::object dt = tc::module("datetime");
     if (kind == "utc" && py::len(z) == 1) return tc::attr(dt.attr("timezone"), "utc");
     if ((kind == "pytz" || kind == "zoneinfo") && py::len(z) == 2 && z.contains("key")) {
+        bool ok;
         std::string key = text_of(z["key"], &ok);
         if (!ok || (key != "UTC" && !full_match(kZoneName, key))) return py::object();
         return kind == "pytz" ? tc::lookup("pytz", "timezone")(key) : tc::lookup("zoneinfo", "ZoneInfo")(key);
@@ -293,8 +289,7 @@ bool plan_moment(const std::string& dtype, py::dict entry, Plan& plan) {
     py::object old_zone = m.attr("group")(2);
     if (!old_zone.is_none()) {
         // an earlier writer's form: the zone's name in the type
-        bool ok;
-        std::string name = text_of(old_zone, &ok);
+        std::string name = text_of(old_zone);
         if (entry.contains("zone") || (name != "UTC" && !full_match(kZoneName, name))) return false;
         plan.zone = name == "UTC" ? tc::attr(tc::module("datetime").attr("timezone"), "utc")
                                   : tc::lookup("pytz", "timezone")(name);
@@ -327,9 +322,7 @@ bool plan_of(py::dict entry, Plan& plan) {
     static const std::initializer_list<const char*> keys = {"dtype", "text",  "storage", "empty", "categories",
                                                             "ordered", "zone", "sparse", "label"};
     for (auto item : entry) {
-        bool ok;
-        std::string key = text_of(item.first, &ok);
-        if (!is_one_of(key, keys)) return false;
+        if (!is_one_of(text_of(item.first), keys)) return false;
     }
     bool ok;
     std::string dtype = text_of(entry["dtype"], &ok);
@@ -366,7 +359,7 @@ bool plan_of(py::dict entry, Plan& plan) {
         if (!text_flag || has("zone")) return false;
         plan.base = Base::Text;
         if (dtype == "string") {
-            std::string storage = has("storage") ? text_of(entry["storage"], &ok) : "python";
+            std::string storage = has("storage") ? text_of(entry["storage"]) : "python";
             if (storage != "python" && storage != "pyarrow") return false;
             plan.last = pd.attr("StringDtype")(storage);
         } else if (has("storage")) {

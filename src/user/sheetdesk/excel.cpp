@@ -211,10 +211,9 @@ void xl_refer_to_carriage_returns(py::handle wb) {
         if (!PyUnicode_Check(path.ptr()) || !tc::truthy(os.attr("path").attr("isfile")(path))) {
             tc::raise(PyExc_RuntimeError, "A text holds a carriage return, which this version of openpyxl cannot write");
         }
-        auto [fd, fixed] = tc::unpack2(tc::lookup("tempfile", "mkstemp")(py::arg("dir") = os.attr("path").attr("dirname")(path)));
-        py::object out, in;
+        auto [fixed, out] = tc::unpack2(tc::open_new_replacement(path));
+        py::object in;
         try {
-            out = os.attr("fdopen")(fd, "wb");
             in = tc::lookup("io", "open")(path, "rb");
             while (true) {
                 py::bytes part = in.attr("read")(1 << 20);
@@ -223,15 +222,11 @@ void xl_refer_to_carriage_returns(py::handle wb) {
             }
             in.attr("close")();
             out.attr("close")();
-            os.attr("replace")(fixed, path);
+            tc::commit_replacement(fixed, path);
         } catch (py::error_already_set&) {
             try {
                 if (in) in.attr("close")();
-                if (out) {
-                    out.attr("close")();
-                } else {
-                    os.attr("close")(fd);
-                }
+                out.attr("close")();
             } catch (py::error_already_set& e) {
                 if (tc::must_propagate(e)) throw;
             }

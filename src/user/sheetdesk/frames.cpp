@@ -6,8 +6,6 @@ namespace sheetdesk {
 namespace {
 
 void load_df(py::handle self, py::handle df, py::handle load_step) {
-    // None reaches the worksheet's own check
-    tc::check_instance(df, tc::lookup("pandas", "DataFrame"), "df", true);
     py::object sheetkit = tc::attr(self, "sheetkit");
     tc::host_assert(!sheetkit.is_none());
     BusyScope busy(sheetkit);
@@ -31,7 +29,8 @@ void update_df(py::handle self, py::handle df, py::handle df_meta) {
 }  // namespace
 
 void add_frames(tc::ClassBuilder& c) {
-    c.method("load_df", {"df", tc::opt("load_step", tc::Type::cls("tarvenacore.steps", "Step"))}, load_df,
+    // None reaches the worksheet's own check
+    c.method("load_df", {{"df", tc::Type::instance_of("pandas", "DataFrame").or_none()}, tc::opt("load_step", tc::Type::cls("tarvenacore.steps", "Step"))}, load_df,
              "Loads the frame into the worksheet (recording `load_step` when given) while it is marked busy.");
     c.method("update_df", {"df", tc::opt("df_meta", tc::Dict)}, update_df,
              "Replaces the sample frame while the worksheet is marked busy; metadata, when given, replaces the "

@@ -361,21 +361,11 @@ def test_export_memory_stays_at_a_block_of_rows(run_py, tmp_path):
     above the frame stays at a few blocks of rows (measured in a child process, the peak of building the
     frame cleared first)."""
     out = run_py(f"""
-        import gc, os, resource
+        import gc, sys
         import numpy as np, pandas as pd
         from tarvenacore.sheetdesk import WorksheetManager
-
-        def resident_mb():
-            with open("/proc/self/statm") as f:
-                return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
-
-        def peak_mb():
-            # the peak since it was cleared (getrusage's also holds older peaks once a thread has ended)
-            with open("/proc/self/status") as f:
-                for line in f:
-                    if line.startswith("VmHWM:"):
-                        return int(line.split()[1]) / 1024
-            return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+        sys.path.insert(0, "tests")
+        from childmemory import clear_peak, peak_mb
 
         rows = 100_000
         rng = np.random.default_rng(0)
@@ -392,12 +382,7 @@ def test_export_memory_stays_at_a_block_of_rows(run_py, tmp_path):
         m.sheetkit.df = df
         for prep in (False, True):
             gc.collect()
-            try:
-                with open("/proc/self/clear_refs", "w") as f:
-                    f.write("5")
-                before = resident_mb()
-            except OSError:  # the peak cannot be cleared: only growth beyond it counts
-                before = peak_mb()
+            before = clear_peak()
             assert m.export_to_xl({str(tmp_path / 'out.xlsx')!r}, for_xl_prep=prep).success
             print(peak_mb() - before)
     """, timeout=300).check()
