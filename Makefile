@@ -86,7 +86,7 @@ define san_tree
 endef
 # $(1): kind, $(2): runtime library, $(3): sanitizer options (env), $(4): pytest runs (shell)
 define san_run
-	cd $(SAN_DIR)/$(1)/tree && export PATH=$(abspath $(SAN_DIR))/$(1)/bin:$$PATH \
+	cd $(SAN_DIR)/$(1)/tree && export TC_SANITIZED=$(1) PATH=$(abspath $(SAN_DIR))/$(1)/bin:$$PATH \
 	  LD_PRELOAD="$(shell $(CXX) -print-file-name=$(2)) $(shell $(CXX) -print-file-name=libstdc++.so)" $(3); \
 	  status=0; $(4); \
 	  for f in $(abspath $(SAN_DIR))/$(1)/reports/*; do [ -e "$$f" ] && { echo "== $$f"; cat "$$f"; status=1; }; done; exit $$status

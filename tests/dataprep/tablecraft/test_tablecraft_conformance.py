@@ -5,6 +5,7 @@ supports the step. Where an engine's library cannot make the step's calls,
 the library's error comes back and the input frame is unchanged."""
 from __future__ import annotations
 
+import os
 import shutil
 import warnings
 
@@ -100,6 +101,9 @@ def dask_client():
 
 @pytest.fixture(scope="module")
 def spark():
+    if os.environ.get("TC_SANITIZED"):
+        # the sanitizer runtime would be preloaded into the JVM too: gigabytes for no native code of ours
+        pytest.skip("the Spark engine runs in the JVM: nothing of ours to check under the sanitizers")
     pytest.importorskip("pyspark")
     if not shutil.which("java"):
         pytest.skip("Spark needs a Java runtime")
