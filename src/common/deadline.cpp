@@ -277,7 +277,6 @@ py::object http_session() { return lookup("requests", "Session")(); }
 py::object request_within(py::handle session_in, const char* method, py::handle url, py::dict kw, double seconds,
                           const ReplyRules& rules) {
     bool own = !session_in || session_in.is_none();
-    const py::object& secrets = rules.secrets;
     py::object session = own ? http_session() : py::reinterpret_borrow<py::object>(session_in);
     auto watch = std::make_shared<Watch>();
     py::object timer;
@@ -329,7 +328,7 @@ py::object request_within(py::handle session_in, const char* method, py::handle 
             }
         }
         if (must_propagate(e)) throw;
-        if (!secrets.is_none()) scrub_exception(e.value(), secrets);
+        if (!rules.secrets.is_none()) scrub_exception(e.value(), rules.secrets);
         if (!watch->expired) throw;
         py::object timeout = lookup("requests.exceptions", "ReadTimeout")(
             py::str("No complete reply within {} seconds: {}").format(seconds, url));

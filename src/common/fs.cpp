@@ -122,6 +122,9 @@ int atomic_write(const std::string& target, const std::string& data, bool no_clo
     return 0;
 }
 
+namespace {
+
+// file.read(), the file closed afterwards (also when the read fails).
 py::object read_and_close(py::object file) {
     py::object content;
     try {
@@ -134,7 +137,6 @@ py::object read_and_close(py::object file) {
     return content;
 }
 
-namespace {
 py::object read_whole(py::handle path, const char* mode, const char* encoding) {
     py::object open = lookup("io", "open");
     return read_and_close(encoding ? open(path, mode, py::arg("encoding") = encoding) : open(path, mode));

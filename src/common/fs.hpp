@@ -53,8 +53,6 @@ py::object open_regular_file(py::handle path, const char* mode, const char* enco
 // The whole content of the regular file at `path` as bytes; None for a pipe,
 // socket or device (never waited on).
 py::object read_regular_file(py::handle path);
-// file.read(), the file closed afterwards (also when the read fails).
-py::object read_and_close(py::object file);
 
 // The warning that a file which is not a regular file (a pipe, socket or
 // device) was left out, naming it, on `logger`.

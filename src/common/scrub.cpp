@@ -293,8 +293,7 @@ py::object decoded(py::handle data, py::handle encoding) {
 // it may be read shows a secret: as the JSON reader guesses it (UTF-16 and
 // UTF-32 found by their zero bytes), in the charset the reply declares, as
 // UTF-8, as the charset detection guesses it. An empty handle when none does.
-py::object scrubbed_reading(py::handle reply, py::bytes content, const Patterns& forms) {
-    py::bytes body = content;
+py::object scrubbed_reading(py::handle reply, py::bytes body, const Patterns& forms) {
     py::list encodings;
     py::object guessed = lookup("requests.utils", "guess_json_utf")(body);
     if (!guessed.is_none()) encodings.append(guessed);

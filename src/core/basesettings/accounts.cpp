@@ -48,8 +48,7 @@ py::object default_account(py::handle document) {
 }
 
 void store_index(py::handle document, py::handle index) {
-    ensure_section(document, py::str(kCloudSection));
-    set_option(document, py::str(kCloudSection), py::str(kIndexKey), tc::to_text(index));
+    put_option(document, py::str(kCloudSection), py::str(kIndexKey), tc::to_text(index));
 }
 
 // Stores the new index, reads it back through the getter, and saves only

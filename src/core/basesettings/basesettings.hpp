@@ -63,6 +63,8 @@ py::object raw_text(py::handle config, py::handle section, py::handle key);
 // Adds the section to config when missing (under ConfigGuard by the caller);
 // a name the file could not hold gives a ValueError.
 void ensure_section(py::handle config, py::handle section);
+// set_option, the section added first when missing.
+void put_option(py::handle config, py::handle section, py::handle key, py::handle text);
 // Refuses a section name or key that would break the written file: empty, or
 // holding a line break, '=', ':', '[' or ']'. `what` names it in the message.
 void check_name(py::handle name, const char* what);

@@ -73,8 +73,7 @@ void increment_latest_node_number(py::handle self) {
                 if (!e.matches(PyExc_KeyError)) break;  // a value that is no number: counted from 0
             }
         }
-        ensure_section(document, section);
-        set_option(document, section, key, tc::to_text(n + py::int_(1)));
+        put_option(document, section, key, tc::to_text(n + py::int_(1)));
     });
 }
 

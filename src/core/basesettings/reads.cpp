@@ -37,14 +37,12 @@ void store_default(py::handle self, py::handle config, py::handle section, py::h
                    t = py::reinterpret_borrow<py::object>(text);
         save_change(self, [s, k, t, only_if_missing](py::handle document) {
             if (only_if_missing && tc::truthy(document.attr("has_option")(s, k))) return;
-            ensure_section(document, s);
-            set_option(document, s, k, t);
+            put_option(document, s, k, t);
         });
         return;
     }
     ConfigGuard guard;
-    ensure_section(config, section);
-    set_option(config, section, key, text);
+    put_option(config, section, key, text);
 }
 
 // A key missing from the user settings: the default text, stored in the user

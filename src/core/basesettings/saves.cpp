@@ -21,10 +21,6 @@ py::dict copy_dict(py::handle d) {
     return py::reinterpret_steal<py::dict>(c);
 }
 
-py::object as_function(Change change) {
-    return py::cpp_function([change](py::handle document) { change(document); });
-}
-
 // The transaction: `change(document)` applied to the file as it stands; with
 // no change, the settings held in memory are written as they stand. The file
 // is read even then: one that no longer reads as settings is never replaced.
@@ -254,15 +250,14 @@ py::object unreadable_file(py::handle self) {
     return d.attr("get")(kUnreadableAttr);
 }
 
-void save_change(py::handle self, Change change) { self.attr("_save")(as_function(std::move(change))); }
+void save_change(py::handle self, Change change) { self.attr("_save")(py::cpp_function(std::move(change))); }
 
 void save_key(py::handle self, py::handle section, py::handle key, py::handle text) {
     check_value(section, key, text);
     py::object s = py::reinterpret_borrow<py::object>(section), k = py::reinterpret_borrow<py::object>(key),
                t = py::reinterpret_borrow<py::object>(text);
     save_change(self, [s, k, t](py::handle document) {
-        ensure_section(document, s);
-        set_option(document, s, k, t);
+        put_option(document, s, k, t);
     });
 }
 
@@ -271,7 +266,7 @@ void save_key(py::handle self, const char* section, const char* key, py::handle 
 }
 
 py::object locked_change(py::handle self, std::function<py::object()> change) {
-    return self.attr("_locked_change")(py::cpp_function([change]() { return change(); }));
+    return self.attr("_locked_change")(py::cpp_function(std::move(change)));
 }
 
 void add_save(tc::ClassBuilder& c) {

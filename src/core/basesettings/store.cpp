@@ -192,6 +192,11 @@ void ensure_section(py::handle config, py::handle section) {
     config.attr("add_section")(section);
 }
 
+void put_option(py::handle config, py::handle section, py::handle key, py::handle text) {
+    ensure_section(config, section);
+    set_option(config, section, key, text);
+}
+
 py::dict section_entries(py::handle config, py::handle name) {
     py::object proxy = py::reinterpret_borrow<py::object>(config)[name];
     py::dict out;

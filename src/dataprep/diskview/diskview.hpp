@@ -38,8 +38,6 @@ long long decompression_bound();
 // (ValueError naming it) when `rule` does not allow its compression method or
 // it declares more than `bound` bytes. Its reads never go beyond that.
 py::object open_member(py::handle zf, py::handle info, long long bound, MemberRule rule);
-// The ValueError of a member that holds `size` bytes, beyond `bound`.
-[[noreturn]] void refuse_size(py::handle info, py::handle size, long long bound, MemberRule rule);
 // The members of a worksheet archive that its format has ("core_version",
 // "meta_data", and the data parts asked for), each read within the
 // decompression bound (ValueError beyond it); other members stay unread.

@@ -1,7 +1,6 @@
 // The worksheet archive file: a ZIP with "core_version", "meta_data" (the
 // worksheet JSON in two layers of Base64), "original_data.csv" and
 // "present_data.csv".
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -169,6 +168,14 @@ py::object sheetkit_from_entries(py::dict entries) {
 
 namespace {
 
+// The ValueError of a member that holds `size` bytes, beyond `bound`.
+[[noreturn]] void refuse_size(py::handle info, py::handle size, long long bound, MemberRule rule) {
+    tc::raise(PyExc_ValueError,
+              py::str("The {}'s member {!r} holds {} bytes or more, beyond the {} bytes a member may decompress to")
+                  .format(rule == MemberRule::worksheet ? "worksheet file" : "archive", tc::attr(info, "filename"),
+                          size, bound));
+}
+
 // The member `info` of an open ZIP archive read whole, in pieces.
 py::object read_member(py::handle zf, py::handle info, long long bound, MemberRule rule) {
     py::object member = open_member(zf, info, bound, rule);
@@ -198,13 +205,6 @@ py::object read_member(py::handle zf, py::handle info, long long bound, MemberRu
 long long decompression_bound() {
     return py::int_(tc::lookup("tarvenacore.basesettings", "basesettings_glbl").attr("limits__max_decompressed_reply_bytes"))
         .cast<long long>();
-}
-
-[[noreturn]] void refuse_size(py::handle info, py::handle size, long long bound, MemberRule rule) {
-    tc::raise(PyExc_ValueError,
-              py::str("The {}'s member {!r} holds {} bytes or more, beyond the {} bytes a member may decompress to")
-                  .format(rule == MemberRule::worksheet ? "worksheet file" : "archive", tc::attr(info, "filename"),
-                          size, bound));
 }
 
 py::object open_member(py::handle zf, py::handle info, long long bound, MemberRule rule) {

@@ -171,7 +171,6 @@ py::object sheetkit_stats(py::handle zip) {
     auto [rest_size, rest_lines] = count_rest(stream);
     stream.attr("close")();
     int64_t size = block + rest_size;
-    if (size > bound) refuse_size(info, py::int_(size), bound, MemberRule::worksheet);
     int64_t lines = rest_lines + static_cast<int64_t>(count_lf(PyBytes_AS_STRING(top.ptr()), static_cast<size_t>(block)));
     double sec_per_mb = block > 0 ? kMb * top_read_sec / static_cast<double>(block) : 0.1;
     stream = open_member(zip, info, bound, MemberRule::worksheet);

@@ -46,17 +46,23 @@ struct Extent {
 
 }  // namespace
 
-py::object object_values(py::handle x) {
-    if (py::isinstance<py::array>(x)) {
-        auto arr = py::reinterpret_borrow<py::array>(x);
-        return arr.dtype().kind() == 'O' ? py::reinterpret_borrow<py::object>(x) : py::object();
-    }
-    if (!is_pandas_series(x)) return {};
+namespace {
+
+// Whether object_values gives x's values (its type and dtype only).
+bool holds_objects(py::handle x) {
+    if (py::isinstance<py::array>(x)) return py::reinterpret_borrow<py::array>(x).dtype().kind() == 'O';
+    if (!is_pandas_series(x)) return false;
     py::object dtype = tc::attr(x, "dtype");
-    if (py::isinstance<py::dtype>(dtype)) {
-        return py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O' ? tc::attr(x, "to_numpy")() : py::object();
-    }
-    if (std::string_view(Py_TYPE(dtype.ptr())->tp_name) != "StringDtype" && !arrow_text_offsets(dtype)) return {};
+    if (py::isinstance<py::dtype>(dtype)) return py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O';
+    return std::string_view(Py_TYPE(dtype.ptr())->tp_name) == "StringDtype" || arrow_text_offsets(dtype) != 0;
+}
+
+}  // namespace
+
+py::object object_values(py::handle x) {
+    if (!holds_objects(x)) return {};
+    if (py::isinstance<py::array>(x)) return py::reinterpret_borrow<py::object>(x);
+    if (py::isinstance<py::dtype>(tc::attr(x, "dtype"))) return tc::attr(x, "to_numpy")();
     return tc::attr(x, "to_numpy")(py::arg("dtype") = "object");
 }
 
@@ -71,11 +77,10 @@ bool may_hold_sequences(py::handle x) {
         const char k = py::reinterpret_borrow<py::array>(x).dtype().kind();
         return k == 'O' || k == 'U' || k == 'S';
     }
-    return is_pandas_series(x) && static_cast<bool>(object_values(x));
+    return is_pandas_series(x) && holds_objects(x);
 }
 bool may_hold_big_ints(py::handle x) {
-    if (PyLong_Check(x.ptr())) return true;
-    return static_cast<bool>(object_values(x));
+    return PyLong_Check(x.ptr()) || holds_objects(x);
 }
 bool may_hold_counts(py::handle x) {
     if (py::isinstance<py::array>(x)) {

@@ -193,16 +193,11 @@ int64_t regex_one(const tc::ReWork& w, PyObject* s) {
     return nums[0];
 }
 
-// The engine over every text of a column that the text machinery reads, the
-// results put in place as the machinery builds them; none for other columns.
-std::optional<py::object> regex_column(py::handle column, Kind kind, const tc::ReWork& w) {
-    auto c = text::any_text_column(column);
-    if (py::object objects = c ? py::object() : text::categorical_values(column)) {
-        // pandas applies the operation to the categories and gives the
-        // results of the object column of the same values: that column runs
-        // on the engine (each category is one object, matched once)
-        if (text::any_text_column(objects)) return regex_column(objects, kind, w);
-    }
+// The engine over every text of a column that the text machinery reads (a
+// categorical column's values: each category is one object, matched once),
+// the results put in place as the machinery builds them; none for other
+// columns.
+std::optional<py::object> regex_column(const std::optional<text::TextColumn>& c, Kind kind, const tc::ReWork& w) {
     if (!c || !text::serves(*c)) return std::nullopt;
     if (auto d = rx::direct(w)) {
         text::Mapper m(*c, kind);
@@ -297,7 +292,7 @@ py::object trv_contains_fast(const Call& c) {
     if (w) re_compile(pat);
     py::object column = text::string_column(c.v[0], c.v[1], c.v[2]);
     if (w) {
-        if (auto r = regex_column(column, Kind::BOOL, *w)) return *r;
+        if (auto r = regex_column(text::column_texts(column), Kind::BOOL, *w)) return *r;
     } else {
         auto r = text::map_column(
             column, Kind::BOOL, [&](PyObject* s) { return text::num_elem(contains_literal(s, pat)); }, py::none());
@@ -312,7 +307,7 @@ py::object trv_countt_fast(const Call& c) {
     if (w) re_compile(pat);
     py::object column = text::string_column(c.v[0], c.v[1], c.v[2]);
     if (w) {
-        if (auto r = regex_column(column, Kind::INT, *w)) return *r;
+        if (auto r = regex_column(text::column_texts(column), Kind::INT, *w)) return *r;
     } else {
         auto r = text::map_column(
             column, Kind::INT, [&](PyObject* s) { return text::num_elem(count_literal(s, pat)); }, py::none());
@@ -531,11 +526,11 @@ py::object trv_replace2_fast(const Call& c) {
     // the accessor gives a categorical column the results of its values
     if (py::object objects = text::categorical_values(column)) column = objects;
     if (rep.count != 0 && rep.work) {
-        auto cols = text::any_text_column(column);
+        auto cols = text::column_texts(column);
         for (size_t i = 0; cols && i < cols->n; ++i) {
             if (PyUnicode_Check(cols->at(i))) rep.check_size(cols->at(i));
         }
-        if (auto r = regex_column(column, Kind::TEXT, *rep.work)) return *r;
+        if (auto r = regex_column(cols, Kind::TEXT, *rep.work)) return *r;
     } else {
         auto r = text::map_column(column, Kind::TEXT, [&](PyObject* s) { return text::text_elem(rep.one(s).release().ptr()); },
                                   py::none());

@@ -511,10 +511,7 @@ py::object trv_isblank_fast(const Call& c) {
     py::handle col(c.v[2]);
     const bool series = is_pandas_series(col);
     if (!series && !py::isinstance<py::array>(col)) return isblank_one(col.ptr());
-    auto tc_col = text::any_text_column(col);
-    if (py::object objects = tc_col || !series ? py::object() : text::categorical_values(col)) {
-        tc_col = text::any_text_column(objects);
-    }
+    auto tc_col = text::column_texts(col);
     if (tc_col) {  // one pass: a text is blank when empty, anything else when pandas calls it missing
         py::object na = pandas().attr("NA");
         py::object checknull = stdlib("pandas._libs.missing", "checknull");

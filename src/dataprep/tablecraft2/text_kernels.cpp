@@ -75,6 +75,14 @@ py::object categorical_values(py::handle col) {
     return tc::attr(col, "astype")("object");
 }
 
+std::optional<TextColumn> column_texts(py::handle col) {
+    auto c = any_text_column(col);
+    if (!c) {
+        if (py::object objects = categorical_values(col)) c = any_text_column(objects);
+    }
+    return c;
+}
+
 bool serves(const TextColumn& c) {
     if (c.string_dtype) return true;
     bool any_bytes = false;

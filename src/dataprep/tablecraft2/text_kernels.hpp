@@ -63,6 +63,8 @@ bool serves(const TextColumn& c);
 // A categorical pandas column's values as an object column (the accessor
 // gives a categorical column the results of that column); null for any other.
 py::object categorical_values(py::handle col);
+// The texts of any pandas text column, or of a categorical column's values.
+std::optional<TextColumn> column_texts(py::handle col);
 
 // Whether `v` (not a text) is a missing value as pandas' isna sees it;
 // `na` is pandas' NA and `checknull` pandas' own test for the rare rest.

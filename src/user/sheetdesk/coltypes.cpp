@@ -33,6 +33,7 @@
 #include "sheetdesk.hpp"
 
 #include <string>
+#include <utility>
 
 namespace sheetdesk {
 namespace {
@@ -149,6 +150,27 @@ bool is_arrow_type(const std::string& t) {
 // A plain value of a category or a fill value: a text, a number or a flag.
 bool plain_value(py::handle v) { return PyUnicode_Check(v.ptr()) || PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); }
 
+// A sparse column of numbers `dtype` whose fill value the entry can hold.
+bool sparse_kept(const std::string& dtype, py::handle fill) {
+    return is_one_of(dtype, kNumpyNumbers) && plain_value(fill) && !PyUnicode_Check(fill.ptr());
+}
+
+// Categories the entry can hold: false when one is no plain value; `clash`
+// gets the first two written alike (empty when none are).
+bool categories_kept(py::handle values, std::pair<py::object, py::object>& clash) {
+    py::dict seen;
+    for (py::handle v : values) {
+        if (!plain_value(v)) return false;
+        py::str form(v);
+        if (seen.contains(form)) {
+            clash = {seen[form], py::reinterpret_borrow<py::object>(v)};
+            return true;
+        }
+        seen[form] = v;
+    }
+    return true;
+}
+
 // The entry of one column (None: the reader infers it).
 py::object column_entry(py::handle label, py::handle column) {
     py::object pd = pandas();
@@ -160,7 +182,7 @@ py::object column_entry(py::handle label, py::handle column) {
         py::object fill = tc::attr(dtype, "fill_value");
         std::string sub_text = py::str(sub);
         if (py::isinstance(fill, numpy().attr("generic"))) fill = fill.attr("item")();
-        if (!is_one_of(sub_text, kNumpyNumbers) || !plain_value(fill) || PyUnicode_Check(fill.ptr())) return py::none();
+        if (!sparse_kept(sub_text, fill)) return py::none();
         out["dtype"] = sub_text;
         out["sparse"] = fill;
         return out;
@@ -168,16 +190,12 @@ py::object column_entry(py::handle label, py::handle column) {
     out["dtype"] = text;
     if (py::isinstance(dtype, pd.attr("CategoricalDtype"))) {
         py::list values = tc::attr(dtype, "categories").attr("tolist")();
-        py::dict seen;
-        for (py::handle v : values) {
-            if (!plain_value(v)) return py::none();
-            py::str form(v);
-            if (seen.contains(form)) {
-                refuse_column(label, py::str("has the categories {!r} and {!r}, which are written alike")
-                                         .format(seen[form], v)
-                                         .cast<std::string>());
-            }
-            seen[form] = v;
+        std::pair<py::object, py::object> clash;
+        if (!categories_kept(values, clash)) return py::none();
+        if (clash.first) {
+            refuse_column(label, py::str("has the categories {!r} and {!r}, which are written alike")
+                                     .format(clash.first, clash.second)
+                                     .cast<std::string>());
         }
         out["categories"] = values;
         out["ordered"] = py::bool_(tc::truthy(tc::attr(dtype, "ordered")));
@@ -333,7 +351,7 @@ bool plan_of(py::dict entry, Plan& plan) {
     if (has("text") && !text_flag) return false;
     if (has("sparse")) {
         py::object fill = entry["sparse"];
-        if (!is_one_of(dtype, kNumpyNumbers) || !plain_value(fill) || PyUnicode_Check(fill.ptr())) return false;
+        if (!sparse_kept(dtype, fill)) return false;
         if (py::len(entry) != (has("label") ? 3u : 2u) || !plan_number(dtype, plan)) return false;
         plan.last = pd.attr("SparseDtype")(plan.target, fill);
         return true;
@@ -342,13 +360,8 @@ bool plan_of(py::dict entry, Plan& plan) {
         if (!has("categories") || !has("ordered") || !PyBool_Check(entry["ordered"].ptr())) return false;
         py::object values = entry["categories"];
         if (!PyList_Check(values.ptr()) || has("text") || has("zone") || has("storage")) return false;
-        py::dict seen;
-        for (py::handle v : values) {
-            if (!plain_value(v)) return false;
-            py::str form(v);
-            if (seen.contains(form)) return false;
-            seen[form] = v;
-        }
+        std::pair<py::object, py::object> clash;
+        if (!categories_kept(values, clash) || clash.first) return false;
         plan.base = Base::Category;
         plan.categories = values;
         plan.ordered = py::object(entry["ordered"]).ptr() == Py_True;

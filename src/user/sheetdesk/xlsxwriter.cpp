@@ -186,17 +186,15 @@ void xl_put_text(std::string& out, const C* s, Py_ssize_t n, bool runs) {
         xl_put_t(out, s, n);
         return;
     }
+    std::vector<Py_ssize_t> ends = xl_run_ends(s, n);
+    ends.push_back(n);
     Py_ssize_t from = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!xl_escape_at(s, n, i)) continue;
+    for (Py_ssize_t end : ends) {
         out += "<r>";
-        xl_put_t(out, s + from, i + 1 - from);
+        xl_put_t(out, s + from, end - from);
         out += "</r>";
-        from = i + 1;
+        from = end;
     }
-    out += "<r>";
-    xl_put_t(out, s + from, n - from);
-    out += "</r>";
 }
 
 // The objects a cell is compared with or converted by, looked up once per

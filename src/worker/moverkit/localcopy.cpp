@@ -4,8 +4,6 @@
 // with; pipes, sockets and devices are left out with a warning.
 #include "moverkit.hpp"
 
-
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

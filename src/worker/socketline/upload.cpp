@@ -9,11 +9,6 @@
 // more of each than the size it was listed with.
 #include "socketline.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 namespace socketline {
 namespace {
 
