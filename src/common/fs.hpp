@@ -27,6 +27,19 @@ bool is_regular_file(py::handle path);  // os.path.isfile
 // With `no_clobber` a target that exists meanwhile is kept as it is.
 // Returns 0 or an errno value. Call without the GIL.
 int atomic_write(const std::string& target, const std::string& data, bool no_clobber);
+// The file name of the working copy atomic_write makes beside a target named
+// `base` (a file name, no folder): "." + base + "." + six random characters,
+// here "XXXXXX". It is the longest name the write makes, so a name is writable
+// only when this one fits the file system's limit too.
+std::string working_copy_name(const std::string& base);
+// Removes, from the target's folder, the working copies of `target` that
+// atomic_write left behind when it was killed half-way: regular files of the
+// working-copy name last changed `min_age` seconds ago or earlier (a write
+// that is still running touches its copy well within that). Call while no
+// other save of the target runs (under the target's own lock). Errors are
+// ignored: a copy that cannot be removed now is removed by a later call. Call
+// without the GIL.
+void sweep_working_copies(const std::string& target, long min_age);
 // The whole text of a file: open(path, "r", encoding=encoding).read().
 py::object read_text_file(py::handle path, const char* encoding = nullptr);
 // The whole text of a file from outside, read only when it is a regular file:

@@ -5,7 +5,10 @@ account stays on its account, a file that no longer parses is kept, a forked
 child keeps no lock, and only a regular file is read or used as the lock."""
 import configparser
 import os
+import subprocess
+import sys
 import threading
+import time
 
 import pytest
 
@@ -106,10 +109,11 @@ def test_a_file_that_no_longer_parses_is_kept(core, core_file):
         message = str(info.value)
         assert message.startswith(f"Settings file {core_file} ") and f"line {at + 1}" in message
         assert "s3cret" not in message and core_file.read_text() == broken
-    assert core.cnt_eng == "podman"
+    assert core.cnt_eng == "docker"  # the refused changes stay in memory, pending
     core_file.write_text(broken.replace("engine = s3cret-edit\n", ""))  # repaired
     core.cnt_eng = "docker"
-    assert CoreConf().cnt_eng == "docker"
+    fresh = CoreConf()  # the next save that succeeds writes them all
+    assert fresh.cnt_eng == "docker" and fresh.cloud__latest_node_number == 1
 
 
 @pytest.mark.parametrize("holder", ["the saving thread", "another thread"])
@@ -191,3 +195,66 @@ def test_a_pipe_at_the_settings_name_is_never_read(run_py, isolated_env, at_load
     assert out[0] == "docker" and out[2] == "True"
     assert out[1].startswith(f"refused: Settings file {path} ")
     assert at_load or "Not a regular file" in out[1]
+
+
+HOLDER = """
+import sys
+from tarvenacore.basesettings import CoreConf
+core = CoreConf()
+core._locked_change(lambda: (print("held", flush=True), sys.stdin.readline()))
+core._save_value("holder", "k", "v")  # the lock is free again, a forked child of the other process lives on
+print("saved", flush=True)
+"""
+
+
+def lock_file_open(lock_path):
+    return any(os.path.realpath(f"/proc/self/fd/{fd}") == str(lock_path) for fd in os.listdir("/proc/self/fd"))
+
+
+def test_a_fork_while_a_thread_waits_for_the_lock(core, core_file):
+    """Another process holds the lock; a thread of this one waits for it when
+    the process forks. Once the holder lets go, the waiting save goes through,
+    and so does every later save of every process, while the child lives on."""
+    core.cnt_eng  # the file exists
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER], env=env, stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    read_end, write_end = os.pipe()
+    pid = None
+    try:
+        assert holder.stdout.readline().strip() == "held"
+        errors = []
+
+        def wait_and_save():
+            try:
+                core._save_value("waiter", "k", "v")
+            except BaseException as e:  # noqa: BLE001 - reported below
+                errors.append(e)
+
+        waiter = threading.Thread(target=wait_and_save)
+        waiter.start()
+        lock_path = core_file.parent / "core.conf.lock"
+        deadline = time.monotonic() + 60
+        while not lock_file_open(lock_path):  # the thread has the lock file open and waits on it
+            assert time.monotonic() < deadline and waiter.is_alive(), errors
+            time.sleep(0.01)
+        pid = os.fork()
+        if pid == 0:  # the child lives on until told
+            os.read(read_end, 1)
+            os._exit(0)
+        holder.stdin.write("go\n")
+        holder.stdin.flush()
+        waiter.join(60)
+        assert errors == []
+        out, err = holder.communicate(timeout=60)
+        assert out.strip() == "saved", err
+        core._save_value("parent", "k", "v")
+    finally:
+        if holder.poll() is None:
+            holder.kill()
+        os.write(write_end, b"x")
+        if pid:
+            os.waitpid(pid, 0)
+    parser = configparser.ConfigParser()
+    parser.read(core_file)
+    assert all(parser[name]["k"] == "v" for name in ("waiter", "holder", "parent"))
