@@ -112,6 +112,10 @@ using Change = std::function<void(py::handle document)>;
 // Makes the store's bookkeeping of pending changes: nothing pending, the
 // settings as taken in being what `config` holds. Called at construction.
 void init_pending(py::handle store);
+// In a forked child: the changes the parent has pending are the parent's to
+// write, not the child's (which would write them a second time); the child's
+// view keeps them until it next takes the file in.
+void forget_pending_in_child();
 // Makes `change` in the settings in memory and keeps it pending, then saves
 // through self._save().
 void save_change(py::handle self, Change change);

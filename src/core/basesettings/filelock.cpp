@@ -45,7 +45,7 @@ py::dict defaults_of(py::handle parser) { return py::reinterpret_borrow<py::dict
 // taken as long as the child lives, for every process. It closes them (never
 // unlocking: the lock is the parent's, which unlocks it explicitly when done),
 // and takes new mutexes and write locks, which a thread it does not have may
-// hold.
+// hold. The changes the parent has pending stay the parent's.
 void after_fork_in_child() {
     ++g_generation;
     int opening = g_opening_fd.exchange(-1);
@@ -58,6 +58,7 @@ void after_fork_in_child() {
     *g_file_mutex = tc::module("threading").attr("RLock")();
     renew_config_mutex();
     for (py::handle store : py::list(*g_stores)) store.attr("write_lock") = tc::new_lock();
+    forget_pending_in_child();
 }
 
 }  // namespace

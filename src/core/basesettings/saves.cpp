@@ -4,6 +4,7 @@
 // records kept as numbered sections, judged against the list their caller read.
 #include "basesettings.hpp"
 
+#include <cstdint>
 #include <string>
 
 namespace basesettings {
@@ -237,9 +238,13 @@ void convert_record(py::handle self, py::dict record, py::dict types) {
 
 // ---- the runs this thread read ----
 //
-// A list saved from an earlier read is judged against that read: the last
-// read of each run of each store, kept per thread until the thread saves that
-// run (raw entries as stored).
+// A list saved from an earlier read is judged against that read. The reads of
+// each run of each store are kept per thread (raw entries as stored, the last
+// few) until the thread saves that run; the save is judged against the one
+// its list was made from (see RunChange).
+
+// Reads of one run kept per thread until it is saved.
+constexpr size_t kReadsKept = 8;
 
 py::object* g_reads = nullptr;  // threading.local; .runs: WeakKeyDictionary store -> {prefix: [entries]}
 
@@ -282,7 +287,11 @@ py::object get_section_list(py::handle self, py::handle section_prefix, py::hand
         }
         read = run_entries(config, section_prefix);
     }
-    reads_of(self)[section_prefix] = read;
+    py::dict reads = reads_of(self);
+    if (!reads.contains(section_prefix)) reads[section_prefix] = py::list();
+    py::list kept = reads[section_prefix];
+    kept.append(read);
+    if (kept.size() > kReadsKept) kept.attr("pop")(0);
     if (!type_dict.is_none()) {
         for (py::handle rec : records) {
             convert_record(self, py::reinterpret_borrow<py::dict>(rec), py::reinterpret_borrow<py::dict>(type_dict));
@@ -348,6 +357,14 @@ py::list comparable_all(py::handle store, py::handle records) {
     return out;
 }
 
+// How many records one list holds that the other does not, both ways.
+size_t records_apart(py::list a, py::list b) {
+    size_t n = 0;
+    for (py::handle rec : a) n += b.contains(rec) ? 0 : 1;
+    for (py::handle rec : b) n += a.contains(rec) ? 0 : 1;
+    return n;
+}
+
 void save_section_list(py::handle self, py::handle section_prefix, py::handle value) {
     RunChange run(self, section_prefix, value);
     save_change(self, [run](py::handle document) { run.apply(document); });
@@ -364,13 +381,31 @@ void init_pending(py::handle store) {
     pending_state(store);
 }
 
+void forget_pending_in_child() {
+    if (!g_pending) return;
+    for (py::handle state : py::list(g_pending->attr("values")())) pending_of(py::reinterpret_borrow<py::dict>(state)).attr("clear")();
+}
+
 RunChange::RunChange(py::handle store, py::handle prefix, py::handle records)
     : store_(py::reinterpret_borrow<py::object>(store)), prefix_(py::reinterpret_borrow<py::object>(prefix)) {
     py::object config = store.attr("config");
     ours_ = stored_records(config, prefix, records);
+    // The read the list was made from: of this thread's reads since it last
+    // saved the run, the one closest to the list (the latest of equals). A
+    // later read that saw what others saved meanwhile is not taken for it
+    // when the list was made from an earlier one.
     py::dict reads = reads_of(store);
     if (reads.contains(prefix)) {
-        base_ = reads.attr("pop")(prefix);
+        py::list candidates = reads.attr("pop")(prefix);
+        py::list mine = comparable_all(store, ours_);
+        size_t best = SIZE_MAX;
+        for (py::handle read : candidates) {
+            size_t d = records_apart(comparable_all(store, read), mine);
+            if (d <= best) {
+                best = d;
+                base_ = py::reinterpret_borrow<py::list>(read);
+            }
+        }
         return;
     }
     ConfigGuard guard;

@@ -4,6 +4,7 @@ stands, a rule broken in a stale view does not overwrite the file's good
 value; a change whose save fails stays in memory, pending, until a save
 succeeds; and `_save` takes no arguments, as subclasses rely on."""
 import configparser
+import os
 import threading
 
 import pytest
@@ -108,6 +109,24 @@ def test_a_list_saved_from_an_earlier_read_keeps_what_others_saved(core, run_py,
     assert stored_names(store, logins) == expected
 
 
+def test_a_list_made_from_the_earlier_of_two_reads(core):
+    """The caller reads the list twice (the second read sees another login),
+    then saves what it made from the first: the other login stays. A list
+    made from the later read removes what that read showed."""
+    store = CoreConf()
+    store.save_k8s_config_list([login("kept")])
+    first = store.get_k8s_config_list()
+    in_thread(lambda: store.save_k8s_config_list(store.get_k8s_config_list() + [login("other")]))
+    assert {r.username for r in store.get_k8s_config_list()} == {"kept", "other"}
+    store.save_k8s_config_list(first + [login("mine")])
+    assert stored_names(CoreConf(), True) == {"kept", "other", "mine"}
+    seen = store.get_k8s_config_list()
+    in_thread(lambda: store.save_k8s_config_list(store.get_k8s_config_list() + [login("late")]))
+    store.get_k8s_config_list()
+    store.save_k8s_config_list([r for r in seen if r.username != "other"])
+    assert stored_names(CoreConf(), True) == {"kept", "mine", "late"}
+
+
 STALE_SETTERS = [
     ("network__proxy_host", "x.example", "y.example"),
     ("network__proxy_pwd", "pw-x", "pw-y"),
@@ -203,6 +222,29 @@ def test_a_change_whose_save_times_out_stays_pending(core, core_file, kind):
     assert in_memory(core) and in_memory(CoreConf())
     core.network__proxy_port = "8080"  # written once: a counter counts once
     assert in_file(sections(core_file))
+
+
+def test_a_forked_child_does_not_write_the_changes_its_parent_has_pending(core, core_file):
+    """The parent's increment waits in memory (its save failed) when it
+    forks; the child saves a change of its own; the parent's next save writes
+    the increment: it counts once."""
+    core.write_lock = Refusing()
+    with pytest.raises(TimeoutError):
+        core.increment_cloud_latest_node_number()
+    core.write_lock.refusing = False
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            core._save_value("child", "k", "v")
+            code = 0
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert sections(core_file)["cloud"]["latest_node_number"] == "0"
+    core.network__proxy_port = "3128"
+    assert CoreConf().cloud__latest_node_number == 1 and sections(core_file)["child"] == {"k": "v"}
 
 
 def test_save_takes_no_arguments(core, core_file):
