@@ -104,9 +104,10 @@ void apply_differences(py::handle document, py::handle diffs) {
     }
 }
 
-// Takes `document` (what the file holds now) in as the settings in memory,
-// the first `written` pending changes being in it: the rest stay pending and
-// go on top of it, and so does what the caller set in `config` itself.
+// Takes `document` (what the file holds now; the caller hands it over) in as
+// the settings in memory, the first `written` pending changes being in it: the
+// rest stay pending and go on top of it, and so does what the caller set in
+// `config` itself.
 void take_in(py::handle store, py::handle document, size_t written) {
     py::dict state = pending_state(store);
     ConfigGuard guard;
@@ -118,12 +119,10 @@ void take_in(py::handle store, py::handle document, size_t written) {
             throw py::error_already_set();
         }
     }
-    py::object base = copy_document(document);
-    for (py::handle change : pending) change(base);
-    py::object view = copy_document(base);
-    apply_differences(view, diffs);
-    state["base"] = base;
-    take_contents(config, view);
+    for (py::handle change : pending) change(document);
+    take_contents(config, document);
+    apply_differences(config, diffs);
+    state["base"] = document;
 }
 
 // Under the file's lock: the file as it stands taken in (nothing when there
