@@ -39,19 +39,19 @@ RegexDeadline::RegexDeadline(py::handle pattern, double seconds)
 
 RegexDeadline::~RegexDeadline() {
     if (!armed_) return;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    try {
-        py::object signal = module("signal");
-        signal.attr("setitimer")(signal.attr("ITIMER_REAL"), 0);
-        signal.attr("signal")(signal.attr("SIGALRM"), old_handler_);
-        if (py::cast<double>(old_timer_[py::int_(0)]) > 0) {  // someone else's timer goes on
-            signal.attr("setitimer")(signal.attr("ITIMER_REAL"), old_timer_[py::int_(0)], old_timer_[py::int_(1)]);
+    cleanup_python([&] {
+        try {
+            py::object signal = module("signal");
+            signal.attr("setitimer")(signal.attr("ITIMER_REAL"), 0);
+            signal.attr("signal")(signal.attr("SIGALRM"), old_handler_);
+            if (py::cast<double>(old_timer_[py::int_(0)]) > 0) {  // someone else's timer goes on
+                signal.attr("setitimer")(signal.attr("ITIMER_REAL"), old_timer_[py::int_(0)],
+                                         old_timer_[py::int_(1)]);
+            }
+        } catch (py::error_already_set&) {
+            PyErr_Clear();
         }
-    } catch (py::error_already_set&) {
-        PyErr_Clear();
-    }
-    PyErr_Restore(type, value, tb);
+    });
 }
 
 void raise_regex_too_long(py::handle pattern) {
@@ -180,11 +180,10 @@ ReChild re_start_child() {
     c.from_child = py::cast<int>(attr(c.proc, "stdout").attr("fileno")());
     char ready = 0;
     ReIo io;
-    {
-        py::gil_scoped_release nogil;
+    tc::without_gil([&] {
         io = re_read_exact(c.from_child, &ready, 1, ReClock::now() + std::chrono::duration_cast<ReClock::duration>(
                                                                      std::chrono::duration<double>(kReChildStartSeconds)));
-    }
+    });
     if (io != ReIo::OK || ready != 'R') {
         re_end_child(c);
         raise(PyExc_RuntimeError, "The regular-expression helper process did not start");
@@ -264,25 +263,28 @@ py::list re_in_child(const ReWork& w, py::handle texts, double seconds) {
     ReChild child = re_take_child();
     struct Guard {
         ReChild& c;
-        ~Guard() { re_end_child(c); }
+        ~Guard() {
+            cleanup_python([&] { re_end_child(c); });
+        }
     } guard{child};
     ReIo io;
     std::string answer;
     {
         const char* body = PyBytes_AS_STRING(data.ptr());
-        py::gil_scoped_release nogil;
-        const auto deadline =
-            ReClock::now() + std::chrono::duration_cast<ReClock::duration>(std::chrono::duration<double>(seconds));
-        io = re_write_all(child.to_child, head.data(), head.size(), deadline);
-        if (io == ReIo::OK) io = re_write_all(child.to_child, body, static_cast<size_t>(size), deadline);
-        char got[8];
-        if (io == ReIo::OK) io = re_read_exact(child.from_child, got, 8, deadline);
-        if (io == ReIo::OK) {
-            uint64_t n = 0;
-            for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(got[i]);
-            answer.resize(static_cast<size_t>(n));
-            io = re_read_exact(child.from_child, answer.data(), answer.size(), deadline);
-        }
+        without_gil([&] {
+            const auto deadline =
+                ReClock::now() + std::chrono::duration_cast<ReClock::duration>(std::chrono::duration<double>(seconds));
+            io = re_write_all(child.to_child, head.data(), head.size(), deadline);
+            if (io == ReIo::OK) io = re_write_all(child.to_child, body, static_cast<size_t>(size), deadline);
+            char got[8];
+            if (io == ReIo::OK) io = re_read_exact(child.from_child, got, 8, deadline);
+            if (io == ReIo::OK) {
+                uint64_t n = 0;
+                for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(got[i]);
+                answer.resize(static_cast<size_t>(n));
+                io = re_read_exact(child.from_child, answer.data(), answer.size(), deadline);
+            }
+        });
     }
     if (io == ReIo::TIMEOUT) raise_regex_too_long(w.pattern);
     if (io == ReIo::CLOSED) {

@@ -13,7 +13,7 @@
 // "Regular expression <pattern> takes too long to match".
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "gil.hpp"
 
 namespace py = pybind11;
 

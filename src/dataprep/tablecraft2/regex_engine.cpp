@@ -976,8 +976,7 @@ void run(const tc::ReWork& work, const std::vector<PyObject*>& texts, std::vecto
     // one time bound for the whole call, both engines together
     RxBudget budget(regex_seconds());
     if (c) {
-        py::gil_scoped_release nogil;
-        rx_match_all(*c, work.op, pieces, work.count, texts, rows, arenas, budget);
+        tc::without_gil([&] { rx_match_all(*c, work.op, pieces, work.count, texts, rows, arenas, budget); });
     } else {
         for (auto& row : rows) row.host = true;
     }
