@@ -7,7 +7,9 @@
 // signals: there the work goes to a child interpreter (started with the
 // running interpreter's executable, isolated from the user's environment and
 // site packages), which is killed when the time is up. Children are kept for
-// the next column while idle, a few at most.
+// the next column while idle, a few at most. They are started through
+// posix_spawn, which runs no fork handler of the libraries loaded here (an
+// allocator's handler takes every lock it has).
 //
 // Either way a pattern that runs out of time raises ValueError
 // "Regular expression <pattern> takes too long to match".

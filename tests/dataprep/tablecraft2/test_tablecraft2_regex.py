@@ -129,6 +129,7 @@ def test_catastrophic_patterns_run_in_linear_time(where):
 EVIL = "a" * 40 + "b"
 
 
+@pytest.mark.threaded
 @pytest.mark.parametrize("call", [
     lambda: T.trv_contains(EVIL, r"(a+)+\1$"),
     lambda: T.trv_countt_fast("PANDAS", 3, pd.Series(["ok", EVIL, None]), "(a|aa)+(?=c)"),
@@ -145,6 +146,43 @@ def test_host_re_is_bounded_on_threads(monkeypatch, call):
     assert time.perf_counter() - start < 5
     # the next call gets a fresh child and the right answer
     assert on_thread(lambda: T.trv_countt("xyyx", r"(\w)\1")) == 1
+
+
+# The helper process is started without the fork handlers of the libraries
+# loaded here: pyarrow's jemalloc pool, once threads have used it, takes every
+# lock it holds in its handler, more than ThreadSanitizer can follow (it stops
+# the process).
+FORKING_ALLOCATOR = """
+import threading
+import pandas as pd, pyarrow as pa, pyarrow.compute as pc
+from tarvenacore.tablecraft2 import TableCraftC2 as T
+
+def work():
+    pc.utf8_upper(pa.array([str(i) for i in range(20_000)]))
+
+threads = [threading.Thread(target=work) for _ in range(8)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+out = {}
+col = pd.Series(["xyyx", "ab", "aa"])
+helper = threading.Thread(target=lambda: out.update(r=T.trv_countt_fast("PANDAS", 3, col, r"(\\w)\\1").tolist()))
+helper.start()
+helper.join()
+print(out["r"])
+"""
+
+
+@pytest.mark.threaded
+def test_the_helper_process_starts_beside_a_forking_allocator(run_py):
+    pa = pytest.importorskip("pyarrow")
+    try:
+        pa.jemalloc_memory_pool()
+    except NotImplementedError:
+        pytest.skip("pyarrow built without jemalloc")
+    proc = run_py(FORKING_ALLOCATOR, env={"ARROW_DEFAULT_MEMORY_POOL": "jemalloc"}).check()
+    assert proc.stdout.split("\n")[0] == "[1, 0, 1]"
 
 
 def test_dask_threaded_compute(monkeypatch):
