@@ -12,6 +12,7 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -24,8 +25,16 @@ namespace {
 bool g_regex_deadline_passed = false;
 }  // namespace
 
+namespace {
+// `seconds` from now (a bound of more than a year counts as a year).
+std::chrono::steady_clock::time_point regex_deadline_at(double seconds) {
+    return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                  std::chrono::duration<double>(std::clamp(seconds, 0.0, 3.2e7)));
+}
+}  // namespace
+
 RegexDeadline::RegexDeadline(py::handle pattern, double seconds)
-    : pattern_(py::reinterpret_borrow<py::object>(pattern)) {
+    : pattern_(py::reinterpret_borrow<py::object>(pattern)), until_(regex_deadline_at(seconds)) {
     py::object signal = module("signal");
     py::object handler = py::cpp_function([](py::args) {
         g_regex_deadline_passed = true;
@@ -379,7 +388,11 @@ py::list run_re_bounded(const ReWork& w, py::handle texts, double seconds) {
     py::list out;
     try {
         const ReApply apply(w.op, compiled, w.repl, w.count);
-        for (py::handle text : texts) out.append(apply(text));
+        for (py::handle text : texts) {
+            // a short search never looks at the timer's signal
+            if (deadline.passed()) raise_regex_too_long(w.pattern);
+            out.append(apply(text));
+        }
     } catch (py::error_already_set& e) {
         deadline.rethrow(e);
     }
