@@ -102,8 +102,7 @@ SettingsFileLock::SettingsFileLock(py::handle store) : generation_(g_generation)
         bool taken = false;
         {
             py::gil_scoped_release nogil;
-            // a link at the lock file's name would make the lock elsewhere
-            fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+            fd = tc::open_lock_fd(path_);
             if (fd < 0) {
                 err = errno;
             } else {

@@ -1,5 +1,4 @@
 // Shared helpers of the module: call-time lookups and byte-level file access.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,25 +91,19 @@ bool has_binary_byte(const unsigned char* p, size_t n) {
     return false;
 }
 
-RawFile::RawFile(py::handle path) : path_(py::reinterpret_borrow<py::object>(path)) {
-    std::string p = fs_encode(path);
-    int fd, err = 0;
-    {
-        py::gil_scoped_release nogil;
-        fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            err = errno;
-        } else {
-            struct stat st;
-            if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {  // as the host's open()
-                ::close(fd);
-                fd = -1;
-                err = EISDIR;
-            }
-        }
+EngineFile::EngineFile(py::handle path) : file(tc::open_regular_file(path, "rb", tc::IfSpecial::refuse)) {}
+
+EngineFile::~EngineFile() {
+    try {
+        file.attr("close")();
+    } catch (py::error_already_set&) {
+        // a read-only file: nothing is lost when closing it fails
     }
-    if (fd < 0) raise_errno(err, path_);
-    fd_ = fd;
+}
+
+RawFile::RawFile(py::handle path) : path_(py::reinterpret_borrow<py::object>(path)) {
+    struct stat st;
+    fd_ = tc::open_regular_fd(path, &st, tc::IfSpecial::refuse);
 }
 
 RawFile::~RawFile() { close(); }
