@@ -82,17 +82,7 @@ int atomic_write(const std::string& target, const std::string& data, bool no_clo
         return err;
     };
     if (::fchmod(fd, 0600) != 0) return fail(errno);
-    const char* p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    if (int err = write_fully(fd, data.data(), data.size())) return fail(err);
     if (::fsync(fd) != 0) return fail(errno);
     int rc = ::close(fd);
     fd = -1;
@@ -159,23 +149,17 @@ int open_regular(const std::string& path, struct stat* st, int* err) {
 // the bound tells that the file holds more). Returns 0 or an errno value.
 // Runs without the GIL.
 int read_bounded(int fd, long long size_hint, long long bound, std::string* out) {
-    size_t cap = static_cast<size_t>(std::min(std::max(size_hint, 0LL), bound)) + 1;
-    out->resize(cap);
-    size_t got = 0;
+    size_t limit = static_cast<size_t>(bound) + 1, have = 0;
+    out->resize(static_cast<size_t>(std::min(std::max(size_hint, 0LL), bound)) + 1);
     while (true) {
-        if (got == out->size()) {
-            if (static_cast<long long>(got) > bound) break;
-            out->resize(std::min(out->size() * 2, static_cast<size_t>(bound) + 1));
-        }
-        ssize_t r = ::read(fd, out->data() + got, out->size() - got);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (r == 0) break;
-        got += static_cast<size_t>(r);
+        size_t got = 0;
+        int err = read_fully(fd, out->data() + have, out->size() - have, &got);
+        have += got;
+        if (err) return err;
+        if (have < out->size() || have >= limit) break;  // the end of the file, or past the bound
+        out->resize(std::min(out->size() * 2, limit));
     }
-    out->resize(got);
+    out->resize(have);
     return 0;
 }
 
@@ -280,19 +264,7 @@ py::bytes ReadFile::read(size_t n) {
     if (!b) throw py::error_already_set();
     char* dst = PyBytes_AS_STRING(b);
     size_t got = 0;
-    int err = 0;
-    without_gil_io([&] {
-        while (got < n) {
-            ssize_t r = ::read(fd_, dst + got, n - got);
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                err = errno;
-                break;
-            }
-            if (r == 0) break;
-            got += static_cast<size_t>(r);
-        }
-    });
+    int err = without_gil_io([&] { return read_fully(fd_, dst, n, &got); });
     if (err) {
         Py_DECREF(b);
         raise_errno(err, path_);
@@ -301,6 +273,34 @@ py::bytes ReadFile::read(size_t n) {
     if (got < n) left_ = 0;  // the end of the file came first
     if (got != n && _PyBytes_Resize(&b, static_cast<Py_ssize_t>(got)) != 0) throw py::error_already_set();
     return py::reinterpret_steal<py::bytes>(b);
+}
+
+int read_fully(int fd, char* dst, size_t n, size_t* got, long long offset) {
+    *got = 0;
+    while (*got < n) {
+        ssize_t r = offset < 0 ? ::read(fd, dst + *got, n - *got)
+                               : ::pread(fd, dst + *got, n - *got, static_cast<off_t>(offset + static_cast<long long>(*got)));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (r == 0) break;
+        *got += static_cast<size_t>(r);
+    }
+    return 0;
+}
+
+int write_fully(int fd, const char* data, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t w = ::write(fd, data + done, std::min(n - done, size_t{1} << 30));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        done += static_cast<size_t>(w);
+    }
+    return 0;
 }
 
 int open_folder_fd(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }

@@ -107,6 +107,13 @@ private:
     py::object path_;
 };
 
+// Reads into `dst` until `n` bytes or the end of the file (from `offset` with
+// pread, from the current position when it is negative); *got receives the
+// count. Returns 0 or an errno value. Call without the GIL.
+int read_fully(int fd, char* dst, size_t n, size_t* got, long long offset = -1);
+// Writes all `n` bytes at `data`. Returns 0 or an errno value. Call without the GIL.
+int write_fully(int fd, const char* data, size_t n);
+
 // Descriptors the walks and locks need, opened here with the reader's care;
 // -1 with errno set when they cannot be. Call without the GIL.
 // A folder (never anything else: O_DIRECTORY fails before a pipe is opened).

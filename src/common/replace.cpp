@@ -158,17 +158,7 @@ int append_bytes(const std::string& path, const char* data, size_t n, double mti
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
     *opened = fd >= 0;
     if (fd < 0) return errno;
-    int err = 0;
-    size_t done = 0;
-    while (done < n) {
-        ssize_t w = ::write(fd, data + done, std::min(n - done, size_t{1} << 30));
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            break;
-        }
-        done += static_cast<size_t>(w);
-    }
+    int err = write_fully(fd, data, n);
     if (!err && mtime > 0) {
         struct timespec ts[2];
         double whole = 0;

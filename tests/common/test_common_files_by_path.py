@@ -535,13 +535,15 @@ WRITE_ROADS = [
 @pytest.mark.parametrize("road", WRITE_ROADS, ids=[w.name.replace(" ", "-") for w in WRITE_ROADS])
 def test_a_link_planted_at_the_target_is_replaced_never_written_through(ctx, tmp_path, road):
     path = road.place(ctx)
-    victim = tmp_path / "victim"
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    victim = outside / "victim"
     # settings a settings file would read, so the roads that read their file first go on
     victim.write_text("[user_settings]\nauto_shut_down_minutes = 5\n")
     before = victim.read_bytes()
     path.symlink_to(victim)
     on_thread(lambda: road.call(ctx, path), timeout=HANG)
-    assert victim.read_bytes() == before
+    assert victim.read_bytes() == before and os.listdir(outside) == ["victim"]
     assert path.is_file() and not path.is_symlink()
 
 

@@ -130,17 +130,9 @@ namespace {
 int pread_full(int fd, int64_t offset, size_t n, std::string* out) {
     out->resize(n);
     size_t got = 0;
-    while (got < n) {
-        ssize_t r = ::pread(fd, out->data() + got, n - got, static_cast<off_t>(offset + got));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (r == 0) break;
-        got += static_cast<size_t>(r);
-    }
+    int err = tc::read_fully(fd, out->data(), n, &got, offset);
     out->resize(got);
-    return 0;
+    return err;
 }
 }  // namespace
 
