@@ -278,8 +278,8 @@ py::bytes ReadFile::read(size_t n) {
 int read_fully(int fd, char* dst, size_t n, size_t* got, long long offset) {
     *got = 0;
     while (*got < n) {
-        ssize_t r = offset < 0 ? ::read(fd, dst + *got, n - *got)
-                               : ::pread(fd, dst + *got, n - *got, static_cast<off_t>(offset + static_cast<long long>(*got)));
+        off_t at = static_cast<off_t>(offset + static_cast<long long>(*got));
+        ssize_t r = offset < 0 ? ::read(fd, dst + *got, n - *got) : ::pread(fd, dst + *got, n - *got, at);
         if (r < 0) {
             if (errno == EINTR) continue;
             return errno;

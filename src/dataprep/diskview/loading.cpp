@@ -149,7 +149,10 @@ py::object detect_encoding_from_path(py::handle self, py::handle file_path) {
 py::object load_non_csv(py::handle name) {
     py::object pd = tc::module("pandas");
     auto ends = [&](const char* s) { return tc::truthy(name.attr("endswith")(s)); };
-    const char* reader = ends(".xlsx") ? "read_excel" : ends(".json") ? "read_json" : ends(".pickle") ? "read_pickle" : nullptr;
+    const char* reader = ends(".xlsx")     ? "read_excel"
+                         : ends(".json")   ? "read_json"
+                         : ends(".pickle") ? "read_pickle"
+                                           : nullptr;
     if (!reader) tc::raise(PyExc_NotImplementedError, py::str("File type not supported yet. ") + name);
     EngineFile opened(name);
     if (ends(".json")) {

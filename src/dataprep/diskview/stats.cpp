@@ -222,7 +222,9 @@ py::object get_xlsx_file_read_stats(py::handle self, py::handle file_path) {
 py::object get_file_read_stats(py::handle self, py::handle file_path) {
     if (is_regular_file(file_path)) return self.attr("_get_file_read_stats")(file_path);
     // a pipe, socket or device is refused, naming it: the folder road would list it as a file
-    if (path_exists(file_path) && !tc::truthy(tc::lookup("os.path", "isdir")(file_path))) tc::raise_not_regular(file_path);
+    if (path_exists(file_path) && !tc::truthy(tc::lookup("os.path", "isdir")(file_path))) {
+        tc::raise_not_regular(file_path);
+    }
     return self.attr("_get_directory_read_stats")(file_path);
 }
 
