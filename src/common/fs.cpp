@@ -29,7 +29,7 @@ std::string fs_encode(py::handle path) {
 
 bool stat_path(const std::string& path, struct stat* st) {
     if (path.find('\0') != std::string::npos) return false;  // the host's "embedded null byte"
-    return without_gil_io([&] { return ::stat(path.c_str(), st); }) == 0;
+    return without_gil([&] { return ::stat(path.c_str(), st); }) == 0;
 }
 
 namespace {
@@ -176,7 +176,7 @@ bool read_whole(py::handle path, long long bound, IfSpecial if_special, std::str
     if (fd < 0) return false;
     long long size = static_cast<long long>(st.st_size);
     int err = 0;
-    if (size <= bound) err = without_gil_io([&] { return read_bounded(fd, size, bound, out); });
+    if (size <= bound) err = without_gil([&] { return read_bounded(fd, size, bound, out); });
     ::close(fd);
     if (err) raise_errno(err, path);
     if (size > bound || static_cast<long long>(out->size()) > bound) raise_too_large(path, bound);
@@ -191,7 +191,7 @@ bool read_whole(py::handle path, long long bound, IfSpecial if_special, std::str
 int open_regular_fd(py::handle path, struct stat* st, IfSpecial if_special) {
     std::string p = fs_encode(path);
     int err = 0;
-    int fd = without_gil_io([&] { return open_regular(p, st, &err); });
+    int fd = without_gil([&] { return open_regular(p, st, &err); });
     if (fd < 0 && err) raise_errno(err, path);
     if (fd < 0 && if_special == IfSpecial::refuse) raise_not_regular(path);
     return fd;
@@ -204,7 +204,9 @@ py::object open_regular_file(py::handle path, const char* mode, IfSpecial if_spe
     try {
         py::object open = lookup("io", "open");
         return encoding ? open(fd, mode, py::arg("encoding") = encoding) : open(fd, mode);
-    } catch (py::error_already_set&) {
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
         ::close(fd);
         throw;
     }
@@ -264,7 +266,7 @@ py::bytes ReadFile::read(size_t n) {
     if (!b) throw py::error_already_set();
     char* dst = PyBytes_AS_STRING(b);
     size_t got = 0;
-    int err = without_gil_io([&] { return read_fully(fd_, dst, n, &got); });
+    int err = without_gil([&] { return read_fully(fd_, dst, n, &got); });
     if (err) {
         Py_DECREF(b);
         raise_errno(err, path_);

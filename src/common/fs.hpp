@@ -3,24 +3,15 @@
 // the package reads by path.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "gil.hpp"
 
 #include <string>
-#include <utility>
 
 struct stat;
 
 namespace py = pybind11;
 
 namespace tc {
-
-// Runs `f` with the GIL released: the blocking file-system calls of the
-// file helpers go through here.
-template <class F>
-decltype(auto) without_gil_io(F&& f) {
-    py::gil_scoped_release nogil;
-    return std::forward<F>(f)();
-}
 
 // os.fsencode of a path (str, bytes or path-like); a path holding a NUL
 // byte raises ValueError "embedded null byte", as the host's file calls do.

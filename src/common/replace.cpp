@@ -57,7 +57,7 @@ py::object fs_decode(const std::string& path) { return lookup("os", "fsdecode")(
 std::pair<int, py::object> open_working_file(py::handle target) {
     std::string t = fs_encode(target), temp;
     int err = 0;
-    int fd = without_gil_io([&] {
+    int fd = without_gil([&] {
         int opened = open_replacement(t, &temp);
         if (opened < 0) err = errno;
         return opened;
@@ -65,7 +65,9 @@ std::pair<int, py::object> open_working_file(py::handle target) {
     if (fd < 0) raise_errno(err, lookup("os.path", "dirname")(target));
     try {
         return {fd, fs_decode(temp)};
-    } catch (py::error_already_set&) {
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
         ::close(fd);
         ::unlink(temp.c_str());
         throw;
@@ -94,7 +96,7 @@ py::tuple open_new_replacement(py::handle target) {
 
 void commit_replacement(py::handle temp, py::handle target) {
     std::string from = fs_encode(temp), to = fs_encode(target);
-    int err = without_gil_io([&] { return commit_replacement(from, to, true); });
+    int err = without_gil([&] { return commit_replacement(from, to, true); });
     if (err) raise_errno(err, target);
 }
 
@@ -106,7 +108,7 @@ void discard_replacement(py::handle temp) {
         if (must_propagate(e)) throw;
         return;
     }
-    without_gil_io([&] { ::unlink(p.c_str()); });
+    without_gil([&] { ::unlink(p.c_str()); });
 }
 
 void replace_file(py::handle path, py::handle content, const char* encoding) {
@@ -183,7 +185,7 @@ void copy_regular_into(py::handle source, py::handle temp) {
         if (n == 0) break;
         bool opened = false;
         const char* data = PyBytes_AS_STRING(piece.ptr());
-        int err = without_gil_io([&] { return append_bytes(t, data, static_cast<size_t>(n), 0, &opened); });
+        int err = without_gil([&] { return append_bytes(t, data, static_cast<size_t>(n), 0, &opened); });
         if (err) raise_errno(err, temp);
     }
 }
@@ -206,7 +208,7 @@ void pending_append(py::handle holder, const char* data, size_t n, double mtime)
     py::object temp = pending_temp(holder);
     std::string p = fs_encode(temp);
     bool opened = false;
-    int err = without_gil_io([&] { return append_bytes(p, data, n, mtime, &opened); });
+    int err = without_gil([&] { return append_bytes(p, data, n, mtime, &opened); });
     if (!err) return;
     if (!opened) raise_errno(err, temp);
     errno = err;

@@ -666,7 +666,8 @@ ROAD = {"fs.cpp", "replace.cpp"}
 CPP_LOOKUP = re.compile(r'lookup\("(builtins|io|os|codecs|gzip|bz2|lzma|tarfile)",\s*"(open|fdopen)"\)'
                         r'|(module|import)\("(builtins|io|os|codecs)"\)\.attr\("(open|fdopen)"\)'
                         r'|lookup\("shutil",\s*"copy|module\("shutil"\)\.attr\("copy')
-# C and C++ openers (string literals blanked first); std::ifstream of /proc is allowed: /proc holds no outside input.
+# C and C++ openers (string literals blanked first). /proc and /dev/null are opened directly: they hold no
+# outside input.
 CPP_CALL = re.compile(r'::open\s*\(|\bopenat\s*\(|\bcreat\s*\(|\bfopen\b|\bfreopen\b'
                       r'|\b(std::)?(i|o)?fstream\b|\bO_(CREAT|WRONLY|RDWR|RDONLY)\b')
 STRING = re.compile(r'"(\\.|[^"\\])*"')
@@ -682,7 +683,7 @@ def cpp_findings(line: str) -> bool:
                 if not any(a <= i < b for a, b in strings)), len(line))
     code = line[:cut]
     blanked = STRING.sub('""', code)
-    if CPP_CALL.search(blanked) and not ("/proc/" in code and "ifstream" in blanked):
+    if CPP_CALL.search(blanked) and not ('"/proc/' in code or '"/dev/null"' in code):
         return True
     return bool(CPP_LOOKUP.search(code))
 
@@ -741,6 +742,7 @@ def test_the_scan_finds_a_direct_open_in_cpp(line):
 @pytest.mark.parametrize("line", [
     '#include <fstream>',
     'std::ifstream table("/proc/net/tcp");',
+    'posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0 &&',
     'tc::raise(PyExc_LookupError, "use codecs.open() to handle it");  // open(path) in a comment',
     'open(value);  // a lambda of the scrubber',
     'py::object f = tc::open_regular_file(path, "rb", tc::IfSpecial::refuse);',

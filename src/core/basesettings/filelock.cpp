@@ -101,8 +101,7 @@ SettingsFileLock::SettingsFileLock(py::handle store) : generation_(g_generation)
     if (held.depth == 0) {
         int fd, err = 0;
         bool taken = false;
-        {
-            py::gil_scoped_release nogil;
+        tc::without_gil([&] {
             fd = tc::open_lock_fd(path_);
             if (fd < 0) {
                 err = errno;
@@ -122,7 +121,7 @@ SettingsFileLock::SettingsFileLock(py::handle store) : generation_(g_generation)
                 }
                 if (!taken) ::close(fd);
             }
-        }
+        });
         if (!taken) {
             g_held->erase(path_);
             mutex_.reset();

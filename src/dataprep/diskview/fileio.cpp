@@ -94,11 +94,13 @@ bool has_binary_byte(const unsigned char* p, size_t n) {
 EngineFile::EngineFile(py::handle path) : file(tc::open_regular_file(path, "rb", tc::IfSpecial::refuse)) {}
 
 EngineFile::~EngineFile() {
-    try {
-        file.attr("close")();
-    } catch (py::error_already_set&) {
-        // a read-only file: nothing is lost when closing it fails
-    }
+    tc::cleanup_python([&] {
+        try {
+            file.attr("close")();
+        } catch (py::error_already_set&) {
+            // a read-only file: nothing is lost when closing it fails
+        }
+    });
 }
 
 RawFile::RawFile(py::handle path) : path_(py::reinterpret_borrow<py::object>(path)) {
@@ -117,10 +119,9 @@ void RawFile::fail(int err) { raise_errno(err, path_); }
 
 int64_t RawFile::size() {
     off_t end;
-    {
-        py::gil_scoped_release nogil;
+    tc::without_gil([&] {
         end = ::lseek(fd_, 0, SEEK_END);
-    }
+    });
     if (end < 0) fail(errno);
     return static_cast<int64_t>(end);
 }
@@ -139,10 +140,9 @@ int pread_full(int fd, int64_t offset, size_t n, std::string* out) {
 std::string RawFile::read_at(int64_t offset, size_t n) {
     std::string out;
     int err;
-    {
-        py::gil_scoped_release nogil;
+    tc::without_gil([&] {
         err = pread_full(fd_, offset, n, &out);
-    }
+    });
     if (err) fail(err);
     return out;
 }
@@ -150,10 +150,9 @@ std::string RawFile::read_at(int64_t offset, size_t n) {
 std::vector<std::string> RawFile::read_many(const std::vector<int64_t>& offsets, size_t n) {
     std::vector<std::string> out(offsets.size());
     int err = 0;
-    {
-        py::gil_scoped_release nogil;
+    tc::without_gil([&] {
         for (size_t i = 0; i < offsets.size() && !err; ++i) err = pread_full(fd_, offsets[i], n, &out[i]);
-    }
+    });
     if (err) fail(err);
     return out;
 }
