@@ -153,6 +153,34 @@ struct Patterns {
     bool empty() const { return !text; }
 };
 
+bool word_char(char32_t c) { return c == '_' || Py_UNICODE_ISALNUM(static_cast<Py_UCS4>(c)); }
+
+// Regular-expression text for the base64 forms of `secret` (its UTF-8
+// bytes) wherever it stands in a longer encoded run: for each of the three
+// alignments, the characters that only the secret's bits make up, in the
+// standard and the URL-safe alphabet.
+std::string base64_forms(py::handle secret) {
+    py::object b64 = lookup("base64", "b64encode");
+    py::bytes data = secret.attr("encode")("utf-8");
+    size_t n = static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()));
+    std::string alt;
+    for (size_t k = 0; k < 3; ++k) {
+        py::bytes padded = py::bytes(std::string(k, '\0')) + data;
+        std::string enc = py::cast<std::string>(py::bytes(b64(padded)));
+        size_t from = (8 * k + 5) / 6, to = 8 * (k + n) / 6;
+        std::string middle = enc.substr(from, to - from);
+        std::string url_safe = middle;
+        std::replace(url_safe.begin(), url_safe.end(), '+', '-');
+        std::replace(url_safe.begin(), url_safe.end(), '/', '_');
+        for (const std::string& form : {middle, url_safe}) {
+            std::string pattern = literal(form);
+            if (alt.find(pattern) != std::string::npos) continue;
+            alt += (alt.empty() ? "" : "|") + pattern;
+        }
+    }
+    return alt;
+}
+
 Patterns patterns_of(py::handle secrets) {
     Patterns out;
     if (!secrets || secrets.is_none()) return out;
@@ -176,7 +204,23 @@ Patterns patterns_of(py::handle secrets) {
             text_pattern += char_pattern(c, false);
             bytes_pattern += char_pattern(c, true);
         }
-        each.push_back({len, {text_pattern, bytes_pattern}});
+        if (len < kShortSecret) {
+            // too short to be told from a part of a longer word or number
+            // ("7" in "127.0.0.1"): cut only where it stands alone
+            if (word_char(PyUnicode_READ(kind, data, 0))) {
+                text_pattern = "(?<!\\w)" + text_pattern;
+                bytes_pattern = "(?<!\\w)" + bytes_pattern;
+            }
+            if (word_char(PyUnicode_READ(kind, data, len - 1))) {
+                text_pattern += "(?!\\w)";
+                bytes_pattern += "(?!\\w)";
+            }
+        } else {
+            std::string encoded = base64_forms(s);
+            text_pattern = "(?:" + text_pattern + ")|" + encoded;
+            bytes_pattern = "(?:" + bytes_pattern + ")|" + encoded;
+        }
+        each.push_back({len, {"(?:" + text_pattern + ")", "(?:" + bytes_pattern + ")"}});
     }
     if (each.empty()) return out;
     // the longest secret first, so a secret holding another is cut whole
@@ -192,11 +236,65 @@ Patterns patterns_of(py::handle secrets) {
     return out;
 }
 
+// Character references as the host's html.unescape finds them (named ones of
+// any kind, with or without their semicolon; decimal and hex ones).
+constexpr const char* kCharRef = "&(#[0-9]+;?|#[xX][0-9a-fA-F]+;?|[^\\t\\n\\f <&#;]{1,32};?)";
+
+// `text` with every secret that shows once its character references are
+// read (as html.unescape reads them) cut: what is cut is the part of `text`
+// the secret was read from, the rest stays as it was.
+py::object scrub_references(py::object text, const Patterns& forms) {
+    py::object unescape = lookup("html", "unescape");
+    // the reading, and for each of its characters the span of `text` it comes from
+    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> source;
+    py::list parts;
+    Py_ssize_t at = 0;
+    auto plain_up_to = [&](Py_ssize_t end) {
+        for (Py_ssize_t i = at; i < end; ++i) source.push_back({i, i + 1});
+        parts.append(text[py::slice(at, end, 1)]);
+    };
+    for (py::handle m : lookup("re", "compile")(py::str(kCharRef)).attr("finditer")(text)) {
+        Py_ssize_t start = m.attr("start")().cast<Py_ssize_t>(), end = m.attr("end")().cast<Py_ssize_t>();
+        plain_up_to(start);
+        py::str read = unescape(m.attr("group")(0));
+        for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(read.ptr()); ++i) source.push_back({start, end});
+        parts.append(read);
+        at = end;
+    }
+    if (at == 0) return text;  // no reference at all
+    plain_up_to(PyUnicode_GET_LENGTH(text.ptr()));
+    py::str reading = py::str("").attr("join")(parts);
+    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> cuts;
+    for (py::handle m : forms.text.attr("finditer")(reading)) {
+        Py_ssize_t start = m.attr("start")().cast<Py_ssize_t>(), end = m.attr("end")().cast<Py_ssize_t>();
+        if (end <= start) continue;
+        Py_ssize_t from = source[static_cast<size_t>(start)].first, to = source[static_cast<size_t>(end - 1)].second;
+        if (!cuts.empty() && from <= cuts.back().second) {
+            cuts.back().second = std::max(cuts.back().second, to);
+        } else {
+            cuts.push_back({from, to});
+        }
+    }
+    if (cuts.empty()) return text;
+    py::list out;
+    Py_ssize_t kept = 0;
+    for (const auto& cut : cuts) {
+        out.append(text[py::slice(kept, cut.first, 1)]);
+        out.append(py::str(kScrubbed));
+        kept = cut.second;
+    }
+    out.append(text[py::slice(kept, PyUnicode_GET_LENGTH(text.ptr()), 1)]);
+    return py::str("").attr("join")(out);
+}
+
 py::object scrub_with(py::handle text, const Patterns& patterns) {
     bool is_text = PyUnicode_Check(text.ptr()), is_bytes = PyBytes_Check(text.ptr());
     if ((!is_text && !is_bytes) || patterns.empty()) return py::reinterpret_borrow<py::object>(text);
-    if (is_text) return patterns.text.attr("sub")(py::str(kScrubbed), text);
-    return patterns.bytes.attr("sub")(py::bytes(kScrubbed), text);
+    if (is_bytes) return patterns.bytes.attr("sub")(py::bytes(kScrubbed), text);
+    py::object out = patterns.text.attr("sub")(py::str(kScrubbed), text);
+    Py_ssize_t amp = PyUnicode_FindChar(out.ptr(), '&', 0, PyUnicode_GET_LENGTH(out.ptr()), 1);
+    if (amp == -2) throw py::error_already_set();
+    return amp < 0 ? out : scrub_references(out, patterns);
 }
 
 bool is_container(PyObject* v) { return PyDict_Check(v) || PyList_Check(v) || PyTuple_Check(v); }
@@ -289,15 +387,23 @@ py::object decoded(py::handle data, py::handle encoding) {
     return py::object();
 }
 
-// The body of a reply as its reader sees it, scrubbed, when one of the ways
-// it may be read shows a secret: as the JSON reader guesses it (UTF-16 and
-// UTF-32 found by their zero bytes), in the charset the reply declares, as
-// UTF-8, as the charset detection guesses it. An empty handle when none does.
-py::object scrubbed_reading(py::handle reply, py::bytes body, const Patterns& forms) {
+// What the host's charset detection (requests' apparent encoding) makes of
+// `body`: None when it cannot tell, UTF-8 without a detector.
+py::object detected_encoding(py::handle body) {
+    py::object chardet = lookup("requests.compat", "chardet");
+    if (chardet.is_none()) return py::str("utf-8");
+    return chardet.attr("detect")(body)[py::str("encoding")];
+}
+
+// The body as its reader sees it, scrubbed, when one of the ways it may be
+// read shows a secret: as the JSON reader guesses it (UTF-16 and UTF-32 found
+// by their zero bytes), in the charset the reply declares (`declared`, or
+// None), as UTF-8, as the charset detection guesses it. An empty handle when
+// none does.
+py::object scrubbed_reading(py::bytes body, py::handle declared, const Patterns& forms) {
     py::list encodings;
     py::object guessed = lookup("requests.utils", "guess_json_utf")(body);
     if (!guessed.is_none()) encodings.append(guessed);
-    py::object declared = py::getattr(reply, "encoding", py::none());
     if (!declared.is_none()) encodings.append(declared);
     encodings.append(py::str("utf-8"));
     auto try_reading = [&](py::handle encoding) -> py::object {
@@ -310,9 +416,26 @@ py::object scrubbed_reading(py::handle reply, py::bytes body, const Patterns& fo
     for (py::handle encoding : encodings) {
         if (py::object clean = try_reading(encoding)) return clean;
     }
-    py::object detected = py::getattr(reply, "apparent_encoding", py::none());
+    py::object detected = detected_encoding(body);
     if (!detected.is_none()) return try_reading(detected);
     return py::object();
+}
+
+// A header name or value scrubbed; the host reads header bytes as Latin-1,
+// so a value that reads as UTF-8 is also scrubbed in that reading (and
+// becomes that reading when it showed a secret).
+py::object scrub_field(py::handle field, const Patterns& forms) {
+    if (!PyUnicode_Check(field.ptr())) return py::reinterpret_borrow<py::object>(field);
+    py::object clean = scrub_with(field, forms);
+    if (!clean.equal(field) || PyUnicode_IS_ASCII(field.ptr())) return clean;
+    try {
+        py::object reading = field.attr("encode")("latin-1").attr("decode")("utf-8");
+        py::object read_clean = scrub_with(reading, forms);
+        if (!read_clean.equal(reading)) return read_clean;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_UnicodeError)) throw;
+    }
+    return clean;
 }
 
 }  // namespace
@@ -347,7 +470,8 @@ void scrub_reply(py::handle reply, py::handle secrets) {
     // The body is read whole first (a streamed reply would not be read later).
     py::object content = py::getattr(reply, "content", py::none());
     if (PyBytes_Check(content.ptr()) && PyBytes_GET_SIZE(content.ptr()) > 0) {
-        py::object clean = scrubbed_reading(reply, py::reinterpret_borrow<py::bytes>(content), forms);
+        py::object clean = scrubbed_reading(py::reinterpret_borrow<py::bytes>(content),
+                                            py::getattr(reply, "encoding", py::none()), forms);
         if (clean) {
             // what the reader will see, as the reply's whole body
             reply.attr("_content") = clean.attr("encode")("utf-8");
@@ -358,6 +482,32 @@ void scrub_reply(py::handle reply, py::handle secrets) {
     }
     py::object reason = py::getattr(reply, "reason", py::none());
     if (PyUnicode_Check(reason.ptr())) reply.attr("reason") = scrub_with(reason, forms);
+}
+
+void scrub_headers(py::handle reply, py::handle secrets) {
+    Patterns forms = patterns_of(secrets);
+    if (forms.empty()) return;
+    py::object headers = py::getattr(reply, "headers", py::none());
+    if (headers.is_none()) return;
+    py::list clean;
+    bool changed = false;
+    for (py::handle item : py::list(headers.attr("items")())) {
+        py::object name = item[py::int_(0)], value = item[py::int_(1)];
+        py::object clean_name = scrub_field(name, forms), clean_value = scrub_field(value, forms);
+        changed = changed || !clean_name.equal(name) || !clean_value.equal(value);
+        clean.append(py::make_tuple(clean_name, clean_value));
+    }
+    if (changed) reply.attr("headers") = lookup("requests.structures", "CaseInsensitiveDict")(clean);
+}
+
+py::object scrub_body(py::handle body, py::handle declared, py::handle secrets) {
+    Patterns forms = patterns_of(secrets);
+    if (forms.empty() || !PyBytes_Check(body.ptr()) || PyBytes_GET_SIZE(body.ptr()) == 0) {
+        return py::reinterpret_borrow<py::object>(body);
+    }
+    py::object clean = scrubbed_reading(py::reinterpret_borrow<py::bytes>(body), declared, forms);
+    if (clean) return clean.attr("encode")("utf-8");
+    return scrub_with(body, forms);
 }
 
 namespace {
@@ -397,7 +547,9 @@ py::object scrub_remembered(py::handle text) {
         pkg.attr("_remembered_pattern") = pattern;
     }
     if (!PyUnicode_Check(text.ptr())) return py::reinterpret_borrow<py::object>(text);
-    return pattern.attr("sub")(py::str(kScrubbed), text);
+    Patterns forms;
+    forms.text = pattern;
+    return scrub_with(text, forms);
 }
 
 }  // namespace tc

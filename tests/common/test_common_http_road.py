@@ -27,7 +27,7 @@ EMAIL = "ann@corp.example"
 # echo in Latin-1 is the point
 SECRET = "Pa'ss\"w<o>r&d-7f3c"
 LATIN_SECRET = "Pa'ss\"w<o>r&d-\u00e4-7f3c"
-BOUND = 1 << 20       # the decompression bound of the settings, for these tests
+BOUND = 1 << 20       # the settings' bound of replies that carry JSON or a page, for these tests
 INFLATED = 64 << 20   # what the bomb inflates to
 HANG = 40             # a call still running after this long hangs (the trickle never ends)
 MODEL_PATH = "/p1/churn/3/"
@@ -221,7 +221,7 @@ def peers(console, model_host, monkeypatch, tmp_path, capture_logs):  # noqa: F8
     from tarvenacore.journaldesk import Log
     settings = type(basesettings_glbl)
     monkeypatch.setattr(settings, "get_requests_proxy_settings", lambda self: (None, True))
-    monkeypatch.setattr(settings, "limits__max_decompressed_reply_bytes", property(lambda self: BOUND))
+    monkeypatch.setattr(settings, "limits__max_reply_bytes", property(lambda self: BOUND))
     from tarvenacore.burrowkit import TCPTunnel  # noqa: F401  (loaded before the memory is measured)
     import requests.compat
     if requests.compat.chardet is not None:  # the encoding guesser loads its tables on first use
@@ -292,14 +292,17 @@ print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
 """
 
 
-def test_a_sign_in_bomb_takes_no_more_memory_than_its_bound(run_py, isolated_env):
-    """A 256 MB sign-in reply gzipped to a few hundred kB, with the settings' bound at 1 MiB: refused, and the
-    peak memory of the process grows by far less than the inflated body."""
+@pytest.mark.parametrize("conf, bound_mb", [(f"[limits]\nmax_reply_bytes = {BOUND}\n", 1),
+                                             ("", 8)])  # the shipped bound
+def test_a_sign_in_bomb_takes_no_more_memory_than_its_bound(run_py, isolated_env, conf, bound_mb):
+    """A 256 MB sign-in reply gzipped to a few hundred kB: refused, and the peak memory of the process grows
+    by a few times the bound of replies that carry JSON (the transfer bound of 4 GiB is not theirs)."""
     settings = isolated_env / ".tarvena"
     settings.mkdir(exist_ok=True)
-    (settings / "core.conf").write_text(f"[limits]\nmax_decompressed_reply_bytes = {BOUND}\n")
+    if conf:
+        (settings / "core.conf").write_text(conf)
     outcome, grown = run_py(SIGN_IN_BOMB, timeout=300).check().stdout.split()
-    assert outcome == "ValueError" and int(grown) < 100, f"{outcome}: {grown} MB more"
+    assert outcome == "ValueError" and int(grown) < 40 + 4 * bound_mb, f"{outcome}: {grown} MB more"
 
 
 # the one road itself and what it is built from
