@@ -240,32 +240,76 @@ Patterns patterns_of(py::handle secrets) {
 // any kind, with or without their semicolon; decimal and hex ones).
 constexpr const char* kCharRef = "&(#[0-9]+;?|#[xX][0-9a-fA-F]+;?|[^\\t\\n\\f <&#;]{1,32};?)";
 
-// `text` with every secret that shows once its character references are
-// read (as html.unescape reads them) cut: what is cut is the part of `text`
-// the secret was read from, the rest stays as it was.
-py::object scrub_references(py::object text, const Patterns& forms) {
-    py::object unescape = lookup("html", "unescape");
-    // the reading, and for each of its characters the span of `text` it comes from
-    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> source;
-    py::list parts;
-    Py_ssize_t at = 0;
-    auto plain_up_to = [&](Py_ssize_t end) {
-        for (Py_ssize_t i = at; i < end; ++i) source.push_back({i, i + 1});
-        parts.append(text[py::slice(at, end, 1)]);
+// `text` with every secret that shows in the reading of it a reader sees cut:
+// its character references read as html.unescape reads them, and its NUL
+// characters left out (a terminal shows none: UTF-16 or UTF-32 read in a
+// one-byte charset shows its text between them). What is cut is the part of
+// `text` the secret was read from; the rest stays as it was.
+py::object scrub_reading(py::object text, const Patterns& forms) {
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    int kind = PyUnicode_KIND(text.ptr());
+    const void* data = PyUnicode_DATA(text.ptr());
+    // the text without its NULs, and where each of its characters stands in `text`
+    std::u32string shown;
+    std::vector<Py_ssize_t> shown_at;
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        char32_t c = PyUnicode_READ(kind, data, i);
+        if (c == 0) continue;
+        shown.push_back(c);
+        shown_at.push_back(i);
+    }
+    auto make_text = [](const std::u32string& chars) {
+        PyObject* made = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars.data(),
+                                                   static_cast<Py_ssize_t>(chars.size()));
+        if (!made) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(made);
     };
-    for (py::handle m : lookup("re", "compile")(py::str(kCharRef)).attr("finditer")(text)) {
-        Py_ssize_t start = m.attr("start")().cast<Py_ssize_t>(), end = m.attr("end")().cast<Py_ssize_t>();
+    py::object shown_text = make_text(shown);
+    // its references read, and for each character of the reading the span of `text` it comes from
+    auto span_of = [&](size_t from, size_t to) {  // characters [from, to) of `shown`
+        return std::pair<Py_ssize_t, Py_ssize_t>{shown_at[from], shown_at[to - 1] + 1};
+    };
+    py::object unescape = lookup("html", "unescape");
+    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> source;
+    std::u32string reading;
+    size_t at = 0;
+    auto plain_up_to = [&](size_t end) {
+        for (size_t i = at; i < end; ++i) {
+            reading.push_back(shown[i]);
+            source.push_back(span_of(i, i + 1));
+        }
+    };
+    for (py::handle m : lookup("re", "compile")(py::str(kCharRef)).attr("finditer")(shown_text)) {
+        size_t start = m.attr("start")().cast<size_t>(), end = m.attr("end")().cast<size_t>();
         plain_up_to(start);
         py::str read = unescape(m.attr("group")(0));
-        for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(read.ptr()); ++i) source.push_back({start, end});
-        parts.append(read);
+        int read_kind = PyUnicode_KIND(read.ptr());
+        const void* read_data = PyUnicode_DATA(read.ptr());
+        size_t read_length = static_cast<size_t>(PyUnicode_GET_LENGTH(read.ptr()));
+        // what the reference leaves as it was (all of a text that is none, the
+        // rest of a name read by its longest known start) keeps its own places
+        size_t same = 0;
+        while (same < read_length && same < end - start &&
+               PyUnicode_READ(read_kind, read_data, read_length - 1 - same) == shown[end - 1 - same]) {
+            ++same;
+        }
+        size_t prefix = read_length - same;  // what the reference itself was read as
+        for (size_t i = 0; i < read_length; ++i) {
+            reading.push_back(PyUnicode_READ(read_kind, read_data, i));
+            if (i >= prefix) {
+                size_t kept = end - (read_length - i);
+                source.push_back(span_of(kept, kept + 1));
+            } else {
+                source.push_back(span_of(start, end - same > start ? end - same : end));
+            }
+        }
         at = end;
     }
-    if (at == 0) return text;  // no reference at all
-    plain_up_to(PyUnicode_GET_LENGTH(text.ptr()));
-    py::str reading = py::str("").attr("join")(parts);
+    plain_up_to(shown.size());
+    py::object read_text = make_text(reading);
+    if (read_text.equal(text)) return text;  // read as it stands
     std::vector<std::pair<Py_ssize_t, Py_ssize_t>> cuts;
-    for (py::handle m : forms.text.attr("finditer")(reading)) {
+    for (py::handle m : forms.text.attr("finditer")(read_text)) {
         Py_ssize_t start = m.attr("start")().cast<Py_ssize_t>(), end = m.attr("end")().cast<Py_ssize_t>();
         if (end <= start) continue;
         Py_ssize_t from = source[static_cast<size_t>(start)].first, to = source[static_cast<size_t>(end - 1)].second;
@@ -283,7 +327,7 @@ py::object scrub_references(py::object text, const Patterns& forms) {
         out.append(py::str(kScrubbed));
         kept = cut.second;
     }
-    out.append(text[py::slice(kept, PyUnicode_GET_LENGTH(text.ptr()), 1)]);
+    out.append(text[py::slice(kept, length, 1)]);
     return py::str("").attr("join")(out);
 }
 
@@ -292,9 +336,13 @@ py::object scrub_with(py::handle text, const Patterns& patterns) {
     if ((!is_text && !is_bytes) || patterns.empty()) return py::reinterpret_borrow<py::object>(text);
     if (is_bytes) return patterns.bytes.attr("sub")(py::bytes(kScrubbed), text);
     py::object out = patterns.text.attr("sub")(py::str(kScrubbed), text);
-    Py_ssize_t amp = PyUnicode_FindChar(out.ptr(), '&', 0, PyUnicode_GET_LENGTH(out.ptr()), 1);
-    if (amp == -2) throw py::error_already_set();
-    return amp < 0 ? out : scrub_references(out, patterns);
+    Py_ssize_t length = PyUnicode_GET_LENGTH(out.ptr());
+    for (Py_UCS4 mark : {Py_UCS4('&'), Py_UCS4(0)}) {
+        Py_ssize_t found = PyUnicode_FindChar(out.ptr(), mark, 0, length, 1);
+        if (found == -2) throw py::error_already_set();
+        if (found >= 0) return scrub_reading(out, patterns);
+    }
+    return out;
 }
 
 bool is_container(PyObject* v) { return PyDict_Check(v) || PyList_Check(v) || PyTuple_Check(v); }

@@ -30,7 +30,9 @@ constexpr Py_ssize_t kShortSecret = 8;
 // from), as a Python repr writes it (escaped quotes, "\x", "\u" and "\U"
 // escapes) and base64-encoded (standard or URL-safe alphabet, at any
 // position of a longer encoded run, such as the user:password of a Basic
-// credential). Any other value is returned unchanged.
+// credential). A text is also scrubbed as a reader sees it without its NUL
+// characters (UTF-16 or UTF-32 read in a one-byte charset). Any other value
+// is returned unchanged.
 py::object scrub(py::handle text, py::handle secrets);
 // A copy of a JSON-like value (dicts, lists, tuples, texts) with every text
 // in it scrubbed as `scrub` does, keys included, at any depth; other values
