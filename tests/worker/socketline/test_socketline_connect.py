@@ -28,6 +28,15 @@ def test_local_container_port_rule(worker, local_node):
     assert "authorization" not in worker.connections[0].headers
 
 
+def test_the_local_container_worker_is_reached_where_the_engine_publishes_it(worker):
+    """The engine publishes on 127.0.0.1 alone: the default local node is addressed there, never through a
+    name that may resolve to ::1 first (where any program could take the worker's traffic)."""
+    from tarvenacore.skyatlas import LocalCloudNode
+    c = WebSocketClient(LocalCloudNode(), worker.process_id, 2)
+    assert c.api_get_op_result(PingRequest()).success
+    assert worker.connections[0].headers["host"] == f"127.0.0.1:{50000 + worker.process_id}"
+
+
 @pytest.mark.xdist_group("worker-ports")
 @pytest.mark.parametrize("port, process_id, path", [(50000, None, "/w0/"), (80, 7, "/w7/")])
 def test_fixed_ports(tmp_path, local_node, port, process_id, path):
