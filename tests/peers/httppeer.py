@@ -21,8 +21,10 @@ the forms of `ECHO_FORMS`), and a reply whose headers echo it
 """
 from __future__ import annotations
 
+import base64
 import collections
 import gzip
+import hashlib
 import html
 import json
 import threading
@@ -47,6 +49,9 @@ class Hostile:
     trickle: float = 0.0
     drip: float = 0.0
     flood: str = ""
+    # a websocket handshake's acceptance (Sec-WebSocket-Accept from the request's key) among the headers; no
+    # Content-Length is added, so the body is what the connection carries after the head
+    websocket_accept: bool = False
 
 
 def trickling(every: float = 1.0) -> Hostile:
@@ -195,7 +200,10 @@ class HttpPeer:
                     h.wfile.flush()
                 return True
             headers = list(reply.headers)
-            if not reply.drip and not any(name.lower() == "content-length" for name, _ in headers):
+            if reply.websocket_accept:
+                key = h.headers.get("Sec-WebSocket-Key", "") + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+                headers.append(("Sec-WebSocket-Accept", base64.b64encode(hashlib.sha1(key.encode()).digest()).decode()))
+            elif not reply.drip and not any(name.lower() == "content-length" for name, _ in headers):
                 headers.append(("Content-Length", str(len(reply.body))))
             h.wfile.write("".join(f"{k}: {v}\r\n" for k, v in headers).encode("latin-1") + b"\r\n")
             if h.command != "HEAD":
