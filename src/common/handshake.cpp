@@ -143,8 +143,8 @@ std::string refusal_body(py::handle sock, const Head& head, bool* cut) {
     body = scrub_body(body, lookup("requests.utils", "get_encoding_from_headers")(head.headers), secrets);
     if (cut) body = body + py::bytes(cut_note());
     py::object refused = ws("WebSocketBadStatusException");
-    py::object status = head.status;
-    if (status >= py::int_(300) && status < py::int_(400)) {
+    py::object status = head.status;  // None: the head began with a blank line
+    if (PyLong_Check(status.ptr()) && status >= py::int_(300) && status < py::int_(400)) {
         raise_object(refused(py::str("Handshake status 3xx: the peer answered with a redirect, which is not followed"),
                              status, reason, headers, body));
     }

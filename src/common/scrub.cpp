@@ -161,7 +161,7 @@ bool word_char(char32_t c) { return c == '_' || Py_UNICODE_ISALNUM(static_cast<P
 // standard and the URL-safe alphabet.
 std::string base64_forms(py::handle secret) {
     py::object b64 = lookup("base64", "b64encode");
-    py::bytes data = secret.attr("encode")("utf-8");
+    py::bytes data = secret.attr("encode")("utf-8", "surrogatepass");
     size_t n = static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()));
     std::string alt;
     for (size_t k = 0; k < 3; ++k) {
