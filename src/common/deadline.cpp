@@ -138,6 +138,8 @@ py::object read_upto(py::handle raw, size_t limit, bool decode, bool* over) {
                 break;
             }
         }
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         drop();
         throw;
@@ -295,6 +297,7 @@ SocketDeadline::SocketDeadline(double seconds) : state_(std::make_shared<State>(
 }
 
 SocketDeadline::~SocketDeadline() {
+    if (python_cut_off()) return;
     try {
         finish();
     } catch (py::error_already_set&) {

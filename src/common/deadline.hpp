@@ -24,7 +24,7 @@
 // Modules reach outside peers through this road only.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "gil.hpp"
 
 #include <cstddef>
 #include <memory>

@@ -54,6 +54,7 @@ public:
         }
     }
     ~MlflowSettings() {
+        if (tc::python_cut_off()) return;
         py::object env = environ();
         for (const auto& [key, before] : saved_) {
             try {
