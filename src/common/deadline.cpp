@@ -297,12 +297,13 @@ SocketDeadline::SocketDeadline(double seconds) : state_(std::make_shared<State>(
 }
 
 SocketDeadline::~SocketDeadline() {
-    if (python_cut_off()) return;
-    try {
-        finish();
-    } catch (py::error_already_set&) {
-        // the timer could not be cancelled: it finds the deadline done
-    }
+    cleanup_python([this] {
+        try {
+            finish();
+        } catch (py::error_already_set&) {
+            // the timer could not be cancelled: it finds the deadline done
+        }
+    });
 }
 
 bool SocketDeadline::finish() {

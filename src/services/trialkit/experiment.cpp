@@ -54,19 +54,20 @@ public:
         }
     }
     ~MlflowSettings() {
-        if (tc::python_cut_off()) return;
-        py::object env = environ();
-        for (const auto& [key, before] : saved_) {
-            try {
-                if (before.is_none()) {
-                    env.attr("pop")(key, py::none());
-                } else {
-                    env[key] = before;
+        tc::cleanup_python([this] {
+            py::object env = environ();
+            for (const auto& [key, before] : saved_) {
+                try {
+                    if (before.is_none()) {
+                        env.attr("pop")(key, py::none());
+                    } else {
+                        env[key] = before;
+                    }
+                } catch (py::error_already_set&) {
+                    // the environment refused the old value back: the new one stays
                 }
-            } catch (py::error_already_set&) {
-                // the environment refused the old value back: the new one stays
             }
-        }
+        });
     }
     MlflowSettings(const MlflowSettings&) = delete;
     MlflowSettings& operator=(const MlflowSettings&) = delete;
