@@ -62,13 +62,18 @@ example: deps-runtime
 # without the sanitizer are not checked (ignore_noninstrumented_modules): the
 # races it reports are those of our own modules.
 SAN_DIR ?= build/sanitize
-SAN_TARGETS ?= tablecraft2 tablecraft
-SAN_TESTS ?= tests/dataprep/tablecraft2 tests/dataprep/tablecraft
+# The exit table (tests/common/test_common_exit.py: daemon threads inside native
+# calls while the interpreter finalizes) runs under both, over the modules its
+# calls go through.
+EXIT_TARGETS ?= socketline moverkit sheetdesk burrowkit
+EXIT_TESTS ?= tests/common/test_common_exit.py
+SAN_TARGETS ?= tablecraft2 tablecraft $(EXIT_TARGETS)
+SAN_TESTS ?= tests/dataprep/tablecraft2 tests/dataprep/tablecraft $(EXIT_TESTS)
 SAN_PYTEST ?= -q -n $(SAN_JOBS)
 SAN_JOBS ?= 4
 SAN_ROUNDS ?= 4
-TSAN_TARGETS ?= tablecraft2
-TSAN_TESTS ?= tests/dataprep/tablecraft2
+TSAN_TARGETS ?= tablecraft2 $(EXIT_TARGETS)
+TSAN_TESTS ?= tests/dataprep/tablecraft2 $(EXIT_TESTS)
 TSAN_ROUNDS ?= 5
 # Sources per unity unit of the sanitizer builds: the large modules compile on
 # several cores at once.

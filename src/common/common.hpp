@@ -1,6 +1,7 @@
 // Everything a module of the package needs to speak Python.
 #pragma once
 
+#include "gil.hpp"
 #include "classbuilder.hpp"
 #include "credentials.hpp"
 #include "enums.hpp"
@@ -14,4 +15,5 @@
 #include "scrub.hpp"
 #include "deadline.hpp"
 #include "statusindex.hpp"
+#include "buffer.hpp"
 #include "text.hpp"

@@ -28,10 +28,9 @@ std::string fs_encode(py::handle path) {
 bool stat_path(const std::string& path, struct stat* st) {
     if (path.find('\0') != std::string::npos) return false;  // the host's "embedded null byte"
     int r;
-    {
-        py::gil_scoped_release nogil;
+    tc::without_gil([&] {
         r = ::stat(path.c_str(), st);
-    }
+    });
     return r == 0;
 }
 
@@ -199,10 +198,9 @@ int open_regular(const std::string& path, struct stat* st, int* err) {
 int open_regular_fd(py::handle path, struct stat* st) {
     std::string p = fs_encode(path);
     int fd, err;
-    {
-        py::gil_scoped_release nogil;
+    tc::without_gil([&] {
         fd = open_regular(p, st, &err);
-    }
+    });
     if (fd < 0 && err) raise_errno(err, path);
     return fd;
 }
@@ -215,6 +213,8 @@ py::object open_regular_file(py::handle path, const char* mode, const char* enco
     try {
         py::object open = lookup("io", "open");
         return encoding ? open(fd, mode, py::arg("encoding") = encoding) : open(fd, mode);
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         ::close(fd);
         throw;
@@ -256,8 +256,7 @@ py::bytes ReadFile::read(size_t n) {
     char* dst = PyBytes_AS_STRING(b);
     size_t got = 0;
     int err = 0;
-    {
-        py::gil_scoped_release nogil;
+    tc::without_gil([&] {
         while (got < n) {
             ssize_t r = ::read(fd_, dst + got, n - got);
             if (r < 0) {
@@ -268,7 +267,7 @@ py::bytes ReadFile::read(size_t n) {
             if (r == 0) break;
             got += static_cast<size_t>(r);
         }
-    }
+    });
     if (err) {
         Py_DECREF(b);
         raise_errno(err, path_);

@@ -2,7 +2,7 @@
 // owner-only atomic writes, errors as the host's OSError subclasses.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "gil.hpp"
 
 #include <string>
 

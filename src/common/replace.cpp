@@ -54,14 +54,15 @@ py::object fs_decode(const std::string& path) { return lookup("os", "fsdecode")(
 std::pair<int, py::object> open_working_file(py::handle target) {
     std::string t = fs_encode(target), temp;
     int fd, err = 0;
-    {
-        py::gil_scoped_release nogil;
+    tc::without_gil([&] {
         fd = open_replacement(t, &temp);
         if (fd < 0) err = errno;
-    }
+    });
     if (fd < 0) raise_errno(err, lookup("os.path", "dirname")(target));
     try {
         return {fd, fs_decode(temp)};
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         ::close(fd);
         ::unlink(temp.c_str());
@@ -92,10 +93,9 @@ py::tuple open_new_replacement(py::handle target) {
 void commit_replacement(py::handle temp, py::handle target) {
     std::string from = fs_encode(temp), to = fs_encode(target);
     int err;
-    {
-        py::gil_scoped_release nogil;
+    tc::without_gil([&] {
         err = commit_replacement(from, to, true);
-    }
+    });
     if (err) raise_errno(err, target);
 }
 
@@ -107,8 +107,7 @@ void discard_replacement(py::handle temp) {
         if (must_propagate(e)) throw;
         return;
     }
-    py::gil_scoped_release nogil;
-    ::unlink(p.c_str());
+    without_gil([&] { ::unlink(p.c_str()); });
 }
 
 namespace {

@@ -10,7 +10,7 @@
 // 0600.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "gil.hpp"
 
 #include <string>
 

@@ -100,8 +100,7 @@ SettingsFileLock::SettingsFileLock(py::handle store) : generation_(g_generation)
     if (held.depth == 0) {
         int fd, err = 0;
         bool taken = false;
-        {
-            py::gil_scoped_release nogil;
+        tc::without_gil([&] {
             // a link at the lock file's name would make the lock elsewhere
             fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
             if (fd < 0) {
@@ -122,7 +121,7 @@ SettingsFileLock::SettingsFileLock(py::handle store) : generation_(g_generation)
                 }
                 if (!taken) ::close(fd);
             }
-        }
+        });
         if (!taken) {
             g_held->erase(path_);
             mutex_.reset();

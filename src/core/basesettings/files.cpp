@@ -89,10 +89,9 @@ py::object get_config_file_path(py::handle self) {
         std::string data(tc::read_binary_file(self.attr("get_default_config_file_path")()));
         std::string target = tc::fs_encode(path);
         int err;
-        {
-            py::gil_scoped_release nogil;
+        tc::without_gil([&] {
             err = tc::atomic_write(target, data, true);
-        }
+        });
         if (err) tc::raise_errno(err, path);
     }
     return path;

@@ -59,10 +59,9 @@ void save(py::handle self, py::handle change) {
     py::object path = self.attr("get_config_file_path")();
     std::string target = tc::fs_encode(tc::module("os").attr("path").attr("realpath")(path));
     int err;
-    {
-        py::gil_scoped_release nogil;
+    tc::without_gil([&] {
         err = tc::atomic_write(target, data, false);
-    }
+    });
     if (err) tc::raise_errno(err, path);
     adopt(self, document);
 }

@@ -67,10 +67,9 @@ py::str protect_secret(py::handle store, py::handle secret) {
         std::string target = tc::fs_encode(path);
         std::string data = py::bytes(fresh);
         int err;
-        {
-            py::gil_scoped_release nogil;
+        tc::without_gil([&] {
             err = tc::atomic_write(target, data, /*no_clobber=*/true);
-        }
+        });
         if (err) tc::raise_errno(err, path);
         key = read_key(path);  // another process may have made it first: use the file's key
     }

@@ -95,8 +95,7 @@ bool has_binary_byte(const unsigned char* p, size_t n) {
 RawFile::RawFile(py::handle path) : path_(py::reinterpret_borrow<py::object>(path)) {
     std::string p = fs_encode(path);
     int fd, err = 0;
-    {
-        py::gil_scoped_release nogil;
+    tc::without_gil([&] {
         fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             err = errno;
@@ -108,7 +107,7 @@ RawFile::RawFile(py::handle path) : path_(py::reinterpret_borrow<py::object>(pat
                 err = EISDIR;
             }
         }
-    }
+    });
     if (fd < 0) raise_errno(err, path_);
     fd_ = fd;
 }
@@ -124,10 +123,9 @@ void RawFile::fail(int err) { raise_errno(err, path_); }
 
 int64_t RawFile::size() {
     off_t end;
-    {
-        py::gil_scoped_release nogil;
+    tc::without_gil([&] {
         end = ::lseek(fd_, 0, SEEK_END);
-    }
+    });
     if (end < 0) fail(errno);
     return static_cast<int64_t>(end);
 }
@@ -154,10 +152,9 @@ int pread_full(int fd, int64_t offset, size_t n, std::string* out) {
 std::string RawFile::read_at(int64_t offset, size_t n) {
     std::string out;
     int err;
-    {
-        py::gil_scoped_release nogil;
+    tc::without_gil([&] {
         err = pread_full(fd_, offset, n, &out);
-    }
+    });
     if (err) fail(err);
     return out;
 }
@@ -165,10 +162,9 @@ std::string RawFile::read_at(int64_t offset, size_t n) {
 std::vector<std::string> RawFile::read_many(const std::vector<int64_t>& offsets, size_t n) {
     std::vector<std::string> out(offsets.size());
     int err = 0;
-    {
-        py::gil_scoped_release nogil;
+    tc::without_gil([&] {
         for (size_t i = 0; i < offsets.size() && !err; ++i) err = pread_full(fd_, offsets[i], n, &out[i]);
-    }
+    });
     if (err) fail(err);
     return out;
 }

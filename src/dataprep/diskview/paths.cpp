@@ -115,10 +115,9 @@ py::object get_file_status(py::handle file_path, py::handle recursive, py::handl
         out.append(status_cls(file_path, -1, -1.0));
         return out;
     }
-    {
-        py::gil_scoped_release nogil;
+    tc::without_gil([&] {
         w.path(root, top);
-    }
+    });
     if (w.error()) raise_errno(w.error(), decode_fs(w.error_path()));
 
     py::object has_ext;

@@ -35,8 +35,7 @@ void write_replacing(py::handle path, const char* data, size_t n) {
     std::string target = fs_encode(path), temp;
     int err = 0;
     bool created = false;
-    {
-        py::gil_scoped_release nogil;
+    tc::without_gil([&] {
         int fd = tc::open_replacement(target, &temp);
         if (fd < 0) {
             err = errno;
@@ -56,7 +55,7 @@ void write_replacing(py::handle path, const char* data, size_t n) {
             if (!err) err = tc::commit_replacement(temp, target);
             if (err) ::unlink(temp.c_str());
         }
-    }
+    });
     if (err) raise_errno(err, created ? py::reinterpret_borrow<py::object>(path) : tc::lookup("os.path", "dirname")(path));
 }
 

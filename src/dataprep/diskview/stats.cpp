@@ -77,8 +77,7 @@ py::object is_binary_string(py::handle self, py::handle v) {
         size_t n = static_cast<size_t>(info.size);
         bool binary;
         if (n > (1u << 16)) {
-            py::gil_scoped_release nogil;
-            binary = has_binary_byte(p, n);
+            binary = tc::without_gil([&] { return has_binary_byte(p, n); });
         } else {
             binary = has_binary_byte(p, n);
         }
@@ -146,8 +145,8 @@ std::pair<int64_t, int64_t> count_rest(py::handle stream) {
         if (PyBytes_AsStringAndSize(piece.ptr(), &p, &n) < 0) throw py::error_already_set();
         if (n == 0) break;
         size += n;
-        py::gil_scoped_release nogil;  // `piece` holds the bytes while they are counted
-        lines += static_cast<int64_t>(count_lf(p, static_cast<size_t>(n)));
+        // `piece` holds the bytes while they are counted
+        lines += static_cast<int64_t>(tc::without_gil([&] { return count_lf(p, static_cast<size_t>(n)); }));
     }
     return {size, lines};
 }
@@ -256,11 +255,10 @@ py::object delimited_text_stats(py::handle self, py::handle file_path) {
             bottom_read_sec = seconds_since(start);
         }
         int64_t lines_top, lines_bottom;
-        {
-            py::gil_scoped_release nogil;
+        tc::without_gil([&] {
             lines_top = static_cast<int64_t>(count_lf(top.data(), top.size()));
             lines_bottom = static_cast<int64_t>(count_lf(bottom.data(), bottom.size()));
-        }
+        });
         py::tuple det = self.attr("_detect_encoding")(py::arg("bytes_top") = py::bytes(top),
                                                       py::arg("bytes_bottom") = py::bytes(bottom));
         encoding = det[0];

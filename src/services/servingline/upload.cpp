@@ -47,14 +47,13 @@ class OpenFiles {
 public:
     py::list files;
     ~OpenFiles() {
-        PyObject *type, *value, *trace;
-        PyErr_Fetch(&type, &value, &trace);
-        for (py::handle f : files) {
-            PyObject* r = PyObject_CallMethod(f.ptr(), "close", nullptr);
-            if (r) Py_DECREF(r);
-            else PyErr_Clear();
-        }
-        PyErr_Restore(type, value, trace);
+        tc::cleanup_python([&] {
+            for (py::handle f : files) {
+                PyObject* r = PyObject_CallMethod(f.ptr(), "close", nullptr);
+                if (r) Py_DECREF(r);
+                else PyErr_Clear();
+            }
+        });
     }
 };
 

@@ -20,10 +20,9 @@ constexpr long kWindowsBuildWithoutIcacls = 20000;
 void write_owner_only(py::handle path, const std::string& data) {
     std::string target = tc::fs_encode(path);
     int err;
-    {
-        py::gil_scoped_release nogil;
+    tc::without_gil([&] {
         err = tc::atomic_write(target, data, /*no_clobber=*/false);
-    }
+    });
     if (err != 0) tc::raise_errno(err, path);
 }
 

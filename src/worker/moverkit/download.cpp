@@ -94,8 +94,7 @@ void write_file(py::handle path, py::handle data, bool append, double epoch, boo
     Py_buffer view;
     if (PyObject_GetBuffer(keep.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
     int err = 0;
-    {
-        py::gil_scoped_release nogil;
+    tc::without_gil([&] {
         int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666);
         if (fd < 0) {
             err = errno;
@@ -123,7 +122,7 @@ void write_file(py::handle path, py::handle data, bool append, double epoch, boo
                 if (::utimensat(AT_FDCWD, p.c_str(), ts, 0) != 0) err = errno;
             }
         }
-    }
+    });
     PyBuffer_Release(&view);
     if (err) tc::raise_errno(err, path);
 }

@@ -93,8 +93,7 @@ void append_to_file(py::handle path, const char* data, size_t n) {
     std::string p = tc::fs_encode(path);
     int err = 0;
     bool opened = false;
-    {
-        py::gil_scoped_release nogil;
+    tc::without_gil([&] {
         int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
         if (fd < 0) {
             err = errno;
@@ -112,7 +111,7 @@ void append_to_file(py::handle path, const char* data, size_t n) {
             }
             if (::close(fd) != 0 && !err) err = errno;
         }
-    }
+    });
     if (!err) return;
     if (!opened) tc::raise_errno(err, path);
     errno = err;
