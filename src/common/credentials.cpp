@@ -1,6 +1,5 @@
 #include "credentials.hpp"
 
-#include "errors.hpp"
 #include "runtime.hpp"
 
 #include <algorithm>

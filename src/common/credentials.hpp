@@ -34,7 +34,7 @@
 // Reading a text takes time about proportional to its length, whatever it holds.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "gil.hpp"
 
 namespace py = pybind11;
 
