@@ -20,11 +20,12 @@ constexpr double kFloatMag = 308.2547155599167;
 
 double digits_form(double mag) { return std::isfinite(mag) ? std::floor(std::max(mag, 0.0)) + 2 : mag; }
 
-// A number: its magnitude, and the integer itself when it is one.
+// A number: its magnitude (that of 1 for 0, so that a number is never taken
+// for none), and the integer itself when it is one.
 void number(Extent& e, double value, bool integer) {
     const double a = std::fabs(value);
     if (std::isnan(a)) return;
-    if (a > 0) e.mag = std::max(e.mag, std::log10(a));
+    e.mag = std::max(e.mag, a > 0 ? std::log10(a) : 0.0);
     if (integer) {
         e.ints = true;
         e.top = std::max(e.top, value);
@@ -115,7 +116,7 @@ void Extent::value(PyObject* v) {
             if (f) {
                 const double a = std::fabs(PyFloat_AS_DOUBLE(f));
                 Py_DECREF(f);
-                if (a > 0 && !std::isnan(a)) mag = std::max(mag, std::log10(a));
+                if (!std::isnan(a)) mag = std::max(mag, a > 0 ? std::log10(a) : 0.0);
             } else if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
                 PyErr_Clear();
                 mag = kAll;

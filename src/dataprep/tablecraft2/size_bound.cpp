@@ -40,6 +40,8 @@ constexpr double kLog2 = 0.30102999566398120;  // log10(2)
 constexpr double kFloatMag = 308.2547155599167;
 constexpr double kFloatForm = 24;
 constexpr double kFixedForm = 64;
+// The text a conversion writes for a missing value ("None", "<NA>", "nan", "NaT").
+constexpr double kMissingForm = 4;
 
 // ---- extents of results ---------------------------------------------------------
 
@@ -82,9 +84,14 @@ Extent text_extent(double len, double cased) {
     e.cased = std::max(cased, len);
     return e;
 }
+// One of two values; a number among them may come back as a float.
 Extent join(const Extent& a, const Extent& b) {
     Extent e = a;
     e.widen(b);
+    if (e.mag != kNone) {
+        e.form = std::max(e.form, kFloatForm);
+        e.cased = std::max(e.cased, kFloatForm);
+    }
     return e;
 }
 // The repetition count an operand gives (0 when it holds no integer).
@@ -144,10 +151,14 @@ Extent arithmetic(const Extent& a, const Extent& b, double mag, bool ints) {
     return e;
 }
 
+// The longest text a conversion (str()) makes of a value of this extent, a
+// missing one included (case-mapped with `cased`).
+double shown(const Extent& e, bool cased) { return std::max(cased ? e.cased : e.form, kMissingForm); }
+
 // What formatting can give one argument of this extent.
 bounds::ValueSize format_arg(const Extent& e, bool cased) {
     bounds::ValueSize v;
-    const double form = std::max(0.0, cased ? e.cased : e.form);
+    const double form = shown(e, cased);
     v.str = form;
     v.repr = v.ascii = 10 * form + 2;  // every character escaped as \U........
     v.number = std::max(digits_form(std::min(e.mag, e.ints ? kAll : kFloatMag)), 2.0) + 1;
@@ -250,15 +261,14 @@ Matches matches(double len, const py::object& old, bool regex) {
 // The text a replacement gives: `t` with up to m.count matches replaced by `repl`.
 // A template of a regular expression may insert the matched text once for
 // every two of its characters (\g<0>, \1).
-Extent replaced(const Extent& t, const Extent& repl, const Matches& m, bool templated) {
-    if (t.form == kNone) return Extent{};
+// `repl` is [characters, case-mapped characters] of the replacement.
+Extent replaced(const Extent& t, std::pair<double, double> repl, const Matches& m, bool templated) {
     auto one = [&](double base, double with) {
-        with = std::max(with, 0.0);
         double grown = m.count * std::max(0.0, with - m.removed);
         if (templated) grown += with / 2 * base;
         return base + grown;
     };
-    return text_extent(one(t.form, repl.form), one(t.cased, repl.cased));
+    return text_extent(one(shown(t, false), repl.first), one(shown(t, true), repl.second));
 }
 
 // Whether a replacement text may hold group references (a backslash).
@@ -273,14 +283,14 @@ Extent binop(Op op, const Extent& a, const Extent& b);
 
 Extent pick(const std::vector<Extent>& xs) {
     Extent e;
-    for (const Extent& x : xs) e.widen(x);
+    for (const Extent& x : xs) e = join(e, x);
     if (e.mag != kNone) e.mag += kLog2;  // an interpolation between two of them
     return e;
 }
 
 double text_form_sum(const std::vector<Extent>& xs, bool cased) {
     double total = 0;
-    for (const Extent& x : xs) total += std::max(0.0, cased ? x.cased : x.form);
+    for (const Extent& x : xs) total += shown(x, cased);
     return total;
 }
 
@@ -315,7 +325,7 @@ Extent function_extent(const std::string& fn, const Args& a, bool& grows) {
         "PERCENTILE_INC", "PERCENTILE_EXC", "QUARTILE", "QUARTILE_INC", "QUARTILE_EXC", "N", "IF", "IFNA", "T"};
     // parts of a text
     static const std::unordered_set<std::string> kParts{"LEFT", "RIGHT", "MID", "TRIM", "CLEAN", "LTRIM", "RTRIM",
-                                                         "SLICE", "TEXT", "STR"};
+                                                         "SLICE"};
     static const std::unordered_set<std::string> kCases{"PROPER", "TITLE", "CASEFOLD", "SWAPCASE", "UPPER", "LOWER"};
     static const std::unordered_set<std::string> kPositions{"LEN", "FIND", "FIND2", "SEARCH", "SEARCH2", "COUNTT"};
     static const std::unordered_map<std::string, double> kDateParts{
@@ -350,26 +360,29 @@ Extent function_extent(const std::string& fn, const Args& a, bool& grows) {
     }
     if (fn == "RANK" || fn == "RANK_EQ") return join(pick(a.all()), integer(static_cast<double>(a.e.size())));
     if (fn == "CREATE_INDICES") return integer(std::max(a.rows, 0.0));
-    if (kParts.count(fn)) {
-        const Extent& x = a.at(0);
-        return text_extent(x.form, x.cased);
-    }
+    if (fn == "TEXT" || fn == "STR") return text_extent(shown(a.at(0), false), shown(a.at(0), true));
+    // Texts are measured with what a conversion makes of a missing value: a
+    // per-row form may take one as its text.
+    const double form0 = shown(a.at(0), false), cased0 = shown(a.at(0), true);
+    // an inserted text: a constant as it is, anything else as its conversion
+    auto inserted = [&](size_t i) -> std::pair<double, double> {
+        if (a.constant(i)) return {std::max(a.at(i).form, 0.0), std::max(a.at(i).cased, 0.0)};
+        return {shown(a.at(i), false), shown(a.at(i), true)};
+    };
+    if (kParts.count(fn)) return text_extent(form0, cased0);
     if (kPositions.count(fn)) {
         double longest = 0;
-        for (const Extent& x : a.all()) longest = std::max(longest, x.form);
+        for (const Extent& x : a.all()) longest = std::max(longest, shown(x, false));
         return integer(longest + 1);
     }
     if (fn == "CODE" || fn == "UNICODE") return integer(0x10FFFF);
     if (fn == "CHAR" || fn == "UNICHAR") return text_extent(1, 3);
     if (fn == "TYPE" || fn == "MONTH_NAME" || fn == "DAY_NAME") return text_extent(256, 768);
     grows = true;
-    if (kCases.count(fn)) {
-        const Extent& x = a.at(0);
-        return text_extent(x.cased, x.cased);
-    }
+    if (kCases.count(fn)) return text_extent(cased0, cased0);
     if (fn == "REPT") {
         const double n = count(a.at(1));
-        return text_extent(times(a.at(0).form, n), times(a.at(0).cased, n));
+        return text_extent(times(form0, n), times(cased0, n));
     }
     if (fn == "CONCAT" || fn == "CONCATENATE" || fn == "TEXTCONCAT" || fn == "TEXTJOIN2") {
         std::vector<Extent> xs = a.tail();
@@ -378,38 +391,34 @@ Extent function_extent(const std::string& fn, const Args& a, bool& grows) {
     if (fn == "TEXTJOIN") {
         std::vector<Extent> xs = a.tail();
         const double gaps = xs.empty() ? 0 : static_cast<double>(xs.size() - 1);
-        return text_extent(text_form_sum(xs, false) + gaps * std::max(0.0, a.at(0).form),
-                    text_form_sum(xs, true) + gaps * std::max(0.0, a.at(0).cased));
+        return text_extent(text_form_sum(xs, false) + gaps * shown(a.at(0), false),
+                           text_form_sum(xs, true) + gaps * shown(a.at(0), true));
     }
     if (fn == "REPLACE" || fn == "SLICE_REPL") {
-        const Extent& t = a.at(0);
-        const Extent& r = a.at(3);
-        return text_extent(t.form == kNone ? kNone : t.form + std::max(0.0, r.form), t.cased + std::max(0.0, r.cased));
+        return text_extent(form0 + inserted(3).first, cased0 + inserted(3).second);
     }
     if (fn == "SUBSTITUTE") {
         const Extent& t = a.at(0);
         py::object instance = a.constant(3);
         if (instance && PyLong_Check(instance.ptr()) && tc::truthy(instance)) {
-            return replaced(t, a.at(2), Matches{1, 0}, false);  // one place
+            return replaced(t, inserted(2), Matches{1, 0}, false);  // one place
         }
-        return replaced(t, a.at(2), matches(t.form, a.constant(1), false), false);
+        return replaced(t, inserted(2), matches(form0, a.constant(1), false), false);
     }
     if (fn == "REPLACE2" || fn == "SUBSTITUTE2") {
         const Extent& t = a.at(0);
-        Matches m = matches(t.form, a.constant(1), true);
+        Matches m = matches(form0, a.constant(1), true);
         py::object most = fn == "REPLACE2" ? a.constant(3) : py::object();
         if (most && PyLong_Check(most.ptr()) && !PyBool_Check(most.ptr())) {
             const double k = PyLong_AsDouble(most.ptr());
             if (!PyErr_Occurred() && k >= 0) m.count = std::min(m.count, k);
             PyErr_Clear();
         }
-        return replaced(t, a.at(2), m, may_reference(a.constant(2)));
+        return replaced(t, inserted(2), m, may_reference(a.constant(2)));
     }
     if (fn == "RJUST" || fn == "LJUST" || fn == "ZFILL" || fn == "PAD") {
-        const Extent& t = a.at(0);
         const double width = count(a.at(1));
-        if (t.form == kNone) return Extent{};
-        return text_extent(std::max(t.form, width), t.cased + 3 * width);
+        return text_extent(std::max(form0, width), cased0 + 3 * width);
     }
     if (fn == "BASE") {
         // digits in base 2 at the most, a sign, and the least length asked for
@@ -426,8 +435,14 @@ Extent function_extent(const std::string& fn, const Args& a, bool& grows) {
     if (fn == "MOD" || fn == "REMAINDER") return binop(Op::MOD, a.at(0), a.at(1));
     if (fn == "POWER") return binop(Op::POW, a.at(0), a.at(1));
     if (fn == "SQUARE") return binop(Op::MULT, a.at(0), a.at(0));
-    if (fn == "SUM" || fn == "NANSUM") return fold_add(a.tail());
-    if (fn == "PRODUCT" || fn == "NANPROD") return fold_mult(a.tail());
+    if (fn == "SUM" || fn == "NANSUM" || fn == "PRODUCT" || fn == "NANPROD") {
+        // the vectorised forms read texts as floats
+        std::vector<Extent> xs = a.tail();
+        for (Extent& x : xs) {
+            if (x.len != kNone) x.mag = std::max(x.mag, kFloatMag);
+        }
+        return fn == "SUM" || fn == "NANSUM" ? fold_add(xs) : fold_mult(xs);
+    }
     if (fn == "SUMSQ") {
         std::vector<Extent> squares;
         for (const Extent& x : a.tail()) squares.push_back(binop(Op::MULT, x, x));
@@ -504,12 +519,14 @@ Extent binop(Op op, const Extent& a, const Extent& b) {
                     mag = base == 0 ? 0 : base * std::max(count(b), 1.0);
                 }
             }
-            return arithmetic(a, b, mag, ints);
+            // x ** 0 and 1 ** x are 1 whatever x is, a missing value included
+            return join(arithmetic(a, b, mag, ints), integer(1));
         }
         case Op::LSHIFT:
             return arithmetic(a, b, a.mag == kNone ? kNone : std::max(a.mag, 0.0) + count(b) * kLog2, ints);
         case Op::RSHIFT: return arithmetic(a, b, a.mag, ints);
-        case Op::BITS: return arithmetic(a, b, top_mag == kNone ? kNone : top_mag + kLog2, ints);
+        case Op::BITS:  // flags (a missing one included) give a flag
+            return join(arithmetic(a, b, top_mag == kNone ? kNone : top_mag + kLog2, ints), flag());
         case Op::MATMULT: return arithmetic(a, b, plus(plus(a.mag, b.mag), 19), ints);
         default: return Extent::unknown();
     }
@@ -529,7 +546,8 @@ Extent fold_mult(const std::vector<Extent>& xs) {
     return e;
 }
 
-std::string kind(py::handle node) { return std::string(tc::utf8(tc::attr(py::type::handle_of(node), "__name__"))); }
+// The class name of an ast node ("BinOp").
+std::string_view kind(py::handle node) { return Py_TYPE(node.ptr())->tp_name; }
 
 // ---- the columns ------------------------------------------------------------------
 
@@ -569,10 +587,10 @@ Extent pandas_column(py::handle frame, py::handle name) {
     return e;
 }
 
-// The extents of Spark columns, all in one job: lengths of texts (every
-// character beyond ASCII counted as one a case mapping may make three of, as
-// the JVM's mappings may), the largest and smallest numbers, text forms of
-// the rest.
+// The extents of Spark columns, all in one job, without building any text:
+// lengths of texts (a character beyond ASCII, which takes two bytes or more
+// in UTF-8, counted as one a case mapping may make three of, as the JVM's
+// mappings may), the largest and smallest numbers, text forms of the rest.
 std::vector<Extent> spark_columns(py::handle frame, const std::vector<std::string>& names) {
     py::object sdf = tc::attr(frame, "to_spark")();
     py::object F = tc::module("pyspark.sql.functions");
@@ -599,8 +617,8 @@ std::vector<Extent> spark_columns(py::handle frame, const std::vector<std::strin
         if (t == "string") {
             kinds.push_back(K::TEXT);
             add(F.attr("max")(len));
-            py::object wide = F.attr("length")(F.attr("regexp_replace")(c, "[\\x00-\\x7F]", ""));
-            add(F.attr("max")(len + wide * py::int_(2)));
+            py::object wide = F.attr("octet_length")(c) - len;  // at least one for each character beyond ASCII
+            add(F.attr("max")(F.attr("least")(len * py::int_(3), len + wide * py::int_(2))));
         } else if (t == "byte" || t == "short" || t == "integer" || t == "long" || t == "float" || t == "double" ||
                    t.starts_with("decimal")) {
             kinds.push_back(t == "float" || t == "double" ? K::FLOAT : t.starts_with("decimal") ? K::DEC : K::INT);
@@ -645,7 +663,7 @@ std::vector<Extent> spark_columns(py::handle frame, const std::vector<std::strin
             for (auto v : {hi, lo}) {
                 if (!v) continue;
                 const double size = std::fabs(*v);
-                if (size > 0) e.mag = std::max(e.mag, std::log10(size));
+                e.mag = std::max(e.mag, size > 0 ? std::log10(size) : 0.0);
                 if (kind == K::INT) {
                     e.ints = true;
                     e.top = std::max(e.top, *v);
@@ -680,7 +698,7 @@ public:
         : frame_(frame), engine_(std::move(engine)), placeholders_(placeholders) {}
 
     // The column a node reads, if it reads one.
-    std::optional<std::string> name_of(py::handle node, const std::string& k) {
+    std::optional<std::string> name_of(py::handle node, std::string_view k) {
         if (k == "Subscript") {
             py::object value = tc::attr(node, "value");
             py::object key = tc::attr(node, "slice");
@@ -703,10 +721,11 @@ public:
         if (auto it = known_.find(name); it != known_.end()) return it->second;
         Extent e;
         if (!frame_.is_none()) {
-            py::object columns = py::getattr(frame_, "columns", py::none());
+            if (!columns_) columns_ = py::getattr(frame_, "columns", py::none());
             py::str key = tc::make_text(name);
-            if (!columns.is_none() && tc::truthy(columns.attr("__contains__")(key))) {
-                py::object dtype = tc::attr(frame_, "dtypes").attr("__getitem__")(key);
+            if (!columns_.is_none() && tc::truthy(columns_.attr("__contains__")(key))) {
+                // the column's dtype (several columns of one name: nothing known)
+                py::object dtype = py::getattr(frame_.attr("__getitem__")(key), "dtype", py::none());
                 e = py::hasattr(dtype, "kind") ? bounds::dtype_extent(dtype) : Extent::unknown();
                 present_.push_back(name);
             }
@@ -748,6 +767,7 @@ private:
     py::handle frame_;
     std::string engine_;
     py::handle placeholders_;
+    py::object columns_;  // the frame's, once asked for
     std::unordered_map<std::string, Extent> known_;
     std::vector<std::string> present_;  // in the frame, in the order met
     bool data_ = false;
@@ -763,18 +783,18 @@ public:
     bool could_pass = false;
 
     Extent of(py::handle node) {
-        const std::string k = kind(node);
+        const std::string_view k = kind(node);
         if (k == "Expression") return of(tc::attr(node, "body"));
         if (k == "Constant") return bounds::extent_of(tc::attr(node, "value"));
         if (auto name = cols_.name_of(node, k)) return cols_.of(*name);
         if (k == "Name") return Extent{};  // the namespace's own names
         if (k == "BinOp") {
-            const Op op = op_of(std::string(tc::utf8(tc::attr(py::type::handle_of(tc::attr(node, "op")), "__name__"))));
+            const Op op = op_of(kind(tc::attr(node, "op")));
             return operation(op, tc::attr(node, "left"), tc::attr(node, "right"));
         }
         if (k == "UnaryOp") {
             const Extent x = of(tc::attr(node, "operand"));
-            const std::string op = kind(tc::attr(node, "op"));
+            const std::string_view op = kind(tc::attr(node, "op"));
             if (op == "Not") return flag();
             Extent e = number(x.mag == kNone ? kNone : x.mag + (op == "Invert" ? kLog2 : 0), x.ints);
             if (others(x)) e.form = e.cased = std::max(e.form, kFixedForm);
@@ -815,9 +835,10 @@ public:
 
 private:
     void check(const Extent& r, const std::vector<Extent>& inputs, bool grows, const std::string& what, bool op) {
+        // what its inputs already hold: texts and sequences, numbers
         double in_len = kNone, in_mag = kNone;
         for (const Extent& x : inputs) {
-            in_len = std::max({in_len, x.len, x.form});
+            in_len = std::max(in_len, x.len);
             in_mag = std::max(in_mag, x.mag);
         }
         const bool long_text = r.len > kMaxChars;
@@ -849,16 +870,44 @@ private:
         return r;
     }
 
+    // Whether a node of a vectorised formula may give a whole column: it reads
+    // the frame or calls a vectorised function.
+    static bool whole_column(py::handle node) {
+        for (py::handle n : tc::lookup("ast", "walk")(node)) {
+            const std::string_view k = kind(n);
+            if (k == "Subscript" && kind(tc::attr(n, "value")) == "Name" && tc::utf8(tc::attr(tc::attr(n, "value"), "id")) == "df") {
+                return true;
+            }
+            if (k == "Call" && kind(tc::attr(n, "func")) == "Attribute" &&
+                tc::utf8(tc::attr(tc::attr(n, "func"), "attr")).ends_with("_fast")) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     // The longest text `format % args` can give (case-mapped ones with `cased`).
     double formatted(py::handle left, const Extent& a, py::handle right, const Extent& b, bool cased) {
         std::vector<bounds::ValueSize> items;
         bounds::ValueSize rest;
+        // A text format with a whole column as its argument (the vectorised
+        // form) formats the column object, its text as the frame library
+        // writes a column: nothing the cells bound.
+        const bool text_format = kind(left) == "Constant";
+        auto arg = [&](py::handle item, const Extent& e) {
+            if (text_format && whole_column(item)) {
+                bounds::ValueSize all;
+                all.str = all.repr = all.ascii = all.number = all.star = kAll;
+                return all;
+            }
+            return format_arg(e, cased);
+        };
         if (kind(right) == "Tuple") {
-            for (py::handle item : tc::attr(right, "elts")) items.push_back(format_arg(of(item), cased));
+            for (py::handle item : tc::attr(right, "elts")) items.push_back(arg(item, of(item)));
         } else {
             // one value, or a sequence or mapping of values (each at most as
             // long as its text form) at every place
-            items.push_back(format_arg(b, cased));
+            items.push_back(arg(right, b));
             if (b.len != kNone) {
                 rest = format_arg(b, cased);
                 rest.star = kAll;
@@ -962,6 +1011,11 @@ private:
         }
         bool grows = false;
         Extent r = function_extent(sig.name, a, grows);
+        if (fast && sig.name == "SLICE_REPL" && a.given(3) && whole_column(a.node[3])) {
+            // a whole column as the replacement goes into every cell as it
+            // is: a later conversion writes the column object's own text
+            r.form = r.cased = kAll;
+        }
         check(r, a.all(), grows, sig.name, false);
         return r;
     }
