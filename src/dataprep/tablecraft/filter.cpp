@@ -409,15 +409,10 @@ std::unordered_set<std::string> column_names(py::handle df) {
 // when called. A plain function, so that Dask can name the work by its
 // contents and ship it to other processes.
 py::object partition_filter() {
-    static constexpr const char* kSource =
-        "def _filter_partition(part, step):\n"
-        "    from tarvenacore.tablecraft import TableCraftC\n"
-        "    return TableCraftC._step_run_filter(part, step)\n";
-    py::dict ns;
-    ns["__name__"] = "tarvenacore.tablecraft";
-    py::object builtins = tc::module("builtins");
-    tc::attr(builtins, "exec")(tc::attr(builtins, "compile")(kSource, "<filter>", "exec"), ns);
-    return ns["_filter_partition"];
+    return tc::source_function("def _filter_partition(part, step):\n"
+                               "    from tarvenacore.tablecraft import TableCraftC\n"
+                               "    return TableCraftC._step_run_filter(part, step)\n",
+                               "_filter_partition", "tarvenacore.tablecraft", "<filter>");
 }
 
 py::object run_filter(py::handle df, py::handle step) {

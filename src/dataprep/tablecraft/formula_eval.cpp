@@ -415,15 +415,10 @@ bool numbers_rows(py::handle tree) {
 // column. A plain function, so that Dask can name the work by its contents
 // and ship it to other processes.
 py::object partition_formula() {
-    static constexpr const char* kSource =
-        "def _formula_partition(part, step, name):\n"
-        "    from tarvenacore.tablecraft import TableCraftC\n"
-        "    return TableCraftC._step_run_formula(part.copy(deep=False), step)[name]\n";
-    py::dict ns;
-    ns["__name__"] = "tarvenacore.tablecraft";
-    py::object builtins = tc::module("builtins");
-    tc::attr(builtins, "exec")(tc::attr(builtins, "compile")(kSource, "<formula>", "exec"), ns);
-    return ns["_formula_partition"];
+    return tc::source_function("def _formula_partition(part, step, name):\n"
+                               "    from tarvenacore.tablecraft import TableCraftC\n"
+                               "    return TableCraftC._step_run_formula(part.copy(deep=False), step)[name]\n",
+                               "_formula_partition", "tarvenacore.tablecraft", "<formula>");
 }
 
 py::object run_formula(py::handle df, py::handle step) {

@@ -554,17 +554,13 @@ std::string_view kind(py::handle node) { return Py_TYPE(node.ptr())->tp_name; }
 // The Dask partitions' part of the columns' extents: one row of six numbers per
 // column, read by TableCraftC2._column_extents on each pandas partition.
 py::object partition_extents() {
-    static constexpr const char* kSource =
+    return tc::source_function(
         "def _trv_partition_extents(part, names):\n"
         "    import pandas as pd\n"
         "    from tarvenacore.tablecraft2 import TableCraftC2\n"
         "    row = TableCraftC2._column_extents(part, names)\n"
-        "    return pd.DataFrame([row], columns=[str(i) for i in range(len(row))], dtype='float64')\n";
-    py::dict ns;
-    ns["__name__"] = "tarvenacore.tablecraft2";
-    py::object builtins = tc::module("builtins");
-    tc::attr(builtins, "exec")(tc::attr(builtins, "compile")(kSource, "<extents>", "exec"), ns);
-    return ns["_trv_partition_extents"];
+        "    return pd.DataFrame([row], columns=[str(i) for i in range(len(row))], dtype='float64')\n",
+        "_trv_partition_extents", "tarvenacore.tablecraft2", "<extents>");
 }
 
 constexpr size_t kFields = 6;
