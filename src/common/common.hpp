@@ -1,6 +1,7 @@
 // Everything a module of the package needs to speak Python.
 #pragma once
 
+#include "gil.hpp"
 #include "classbuilder.hpp"
 #include "enums.hpp"
 #include "errors.hpp"
@@ -13,4 +14,5 @@
 #include "scrub.hpp"
 #include "deadline.hpp"
 #include "statusindex.hpp"
+#include "buffer.hpp"
 #include "text.hpp"

@@ -146,6 +146,8 @@ py::object read_upto(py::handle raw, size_t limit, bool decode, bool* over) {
                 break;
             }
         }
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         drop();
         throw;
@@ -284,6 +286,7 @@ py::object request_within(py::handle session_in, const char* method, py::handle 
     struct Release {
         std::shared_ptr<Watch> watch;
         ~Release() {
+            if (python_cut_off()) return;
             watch->connections = py::list();
             watch->sockets = py::list();
         }

@@ -17,7 +17,7 @@
 // Modules reach outside peers over HTTP through this road only.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "gil.hpp"
 
 #include <cstddef>
 #include <string>

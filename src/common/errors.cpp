@@ -90,10 +90,8 @@ void check_exact_class(py::handle value, py::handle cls, const char* name, bool 
 
 bool assertions_enabled() {
     // sys.flags.optimize cannot change once the interpreter runs.
-    static const int optimize = [] {
-        py::gil_scoped_acquire gil;
-        return py::module_::import("sys").attr("flags").attr("optimize").cast<int>();
-    }();
+    static const int optimize =
+        with_gil([] { return py::module_::import("sys").attr("flags").attr("optimize").cast<int>(); });
     return optimize == 0;
 }
 
@@ -116,6 +114,7 @@ HandledScope::HandledScope(py::error_already_set& e) : previous_(PyErr_GetHandle
 }
 
 HandledScope::~HandledScope() {
+    if (python_cut_off()) return;
     PyErr_SetHandledException(previous_);
     Py_XDECREF(previous_);
 }

@@ -161,12 +161,11 @@ TimedLock::TimedLock(py::handle lock, const std::string& timeout_msg, double tim
 
 TimedLock::~TimedLock() {
     if (!lock_) return;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);  // release even while an error is pending
-    PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-    if (!r) PyErr_WriteUnraisable(lock_.ptr());
-    Py_XDECREF(r);
-    PyErr_Restore(type, value, tb);
+    cleanup_python([&] {  // release even while an error is pending
+        PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+        if (!r) PyErr_WriteUnraisable(lock_.ptr());
+        Py_XDECREF(r);
+    });
 }
 
 py::object new_lock() { return lookup("threading", "Lock")(); }

@@ -2,7 +2,7 @@
 // identifiers, JSON.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "gil.hpp"
 
 #include <initializer_list>
 #include <string>

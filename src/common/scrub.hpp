@@ -6,7 +6,7 @@
 // or a log line.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "gil.hpp"
 
 namespace py = pybind11;
 
