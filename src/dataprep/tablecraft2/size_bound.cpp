@@ -588,7 +588,7 @@ Extent pandas_column(py::handle frame, py::handle name) {
 // in UTF-8, counted as one a case mapping may make three of, as the JVM's
 // mappings may), the largest and smallest numbers, text forms of the rest.
 std::vector<Extent> spark_columns(py::handle frame, const std::vector<std::string>& names) {
-    py::object sdf = tc::attr(frame, "to_spark")();
+    py::object sdf = tc::attr(tc::attr(frame, "spark"), "frame")();  // its columns, the index left out
     py::object F = tc::module("pyspark.sql.functions");
     py::dict types;
     for (py::handle field : tc::attr(tc::attr(sdf, "schema"), "fields")) {
