@@ -76,6 +76,27 @@ def test_text_storages_give_their_longest_text(make):
     assert got["mag"] == -math.inf and not got["ints"]
 
 
+INT_DTYPES = {"Int64": (-2 ** 62, 2 ** 62), "UInt32": (0, 2 ** 32 - 1), "arrow": (-2 ** 62, 2 ** 62),
+              "category": (-2 ** 62, 2 ** 62)}
+
+
+@settings(max_examples=60, deadline=None)
+@given(data=st.data(), storage=st.sampled_from(sorted(INT_DTYPES)))
+def test_every_integer_storage_reads_as_its_values(data, storage):
+    low, high = INT_DTYPES[storage]
+    values = data.draw(st.lists(st.one_of(st.none(), st.integers(low, high)), min_size=1, max_size=6))
+    dtype = pd.ArrowDtype(pa.int64()) if storage == "arrow" else storage
+    assert extents(pd.Series(values, dtype=dtype)) == extents(pd.Series(values, dtype=object))
+
+
+@settings(max_examples=60, deadline=None)
+@given(values=st.lists(st.one_of(st.none(), st.text(max_size=8)), min_size=1, max_size=6),
+       storage=st.sampled_from(["string", "string[pyarrow]", "arrow", "arrow-large", "category"]))
+def test_every_text_storage_reads_as_its_texts(values, storage):
+    dtype = {"arrow": pd.ArrowDtype(pa.string()), "arrow-large": pd.ArrowDtype(pa.large_string())}.get(storage, storage)
+    assert extents(pd.Series(values, dtype=dtype)) == extents(pd.Series(values, dtype=object))
+
+
 @pytest.mark.parametrize("column, field, expected", [
     (pd.Series([2 ** 3000, -5], dtype=object), "mag", 3000 * math.log10(2)),
     (pd.Series([b"ab\x00", None], dtype=object), "len", 3),
