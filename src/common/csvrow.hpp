@@ -24,10 +24,15 @@ py::object csv_repr(py::handle self, const char* view_name);
 
 // Writes `frame` to the text stream `out` as pandas' `to_csv` writes it with
 // `index` false and `encoding` "utf-8" (a header line of column names, one
-// line per row, each ended by a line feed), except that a field holding a
-// carriage return is quoted as one holding a line feed is: pandas quotes only
-// the characters of its line end, and a bare carriage return ends a row for
-// most readers. What is written thus reads back row for row.
+// line per row, each ended by a line feed), except for the fields a CSV
+// reader would not give back as written, which are quoted: a field holding a
+// carriage return (pandas quotes only the characters of its line end, and a
+// bare carriage return ends a row for most readers), a field of blanks and
+// tabs only (a line of them alone is skipped as blank) and a field starting
+// with a byte order mark (dropped at the start of a file). What is written
+// thus reads back row for row. A text holding a NUL character (readers cut
+// the text there) or a lone surrogate (no UTF-8 form) is refused with
+// ValueError naming its column and row.
 void frame_to_csv(py::handle frame, py::handle out);
 
 }  // namespace tc
