@@ -38,7 +38,8 @@
 //                 "minutes": <n>}, {"kind": "offset" | "dateutil-offset",
 //                 "seconds": <n>, "name": <text or None>}; of a pyarrow
 //                 timestamp {"kind": "arrow", "key": <its zone text>}
-//   "sparse"      of a sparse column: its fill value
+//   "sparse"      of a sparse column: its fill value; "fill_type": "numpy"
+//                 when that is a numpy scalar of the subtype
 //   "label"       the column's label when it is a number or a flag (the
 //                 header holds its text form)
 // A stored entry is matched against these forms, within bounds; a column
@@ -48,6 +49,7 @@
 // The writer gives an entry only for what the reader rebuilds exactly (zones
 // and categories are rebuilt at save and compared); any other column is
 // refused, naming it.
+#include "csvrow.hpp"
 #include "sheetdesk.hpp"
 
 #include <climits>
@@ -279,6 +281,7 @@ struct Plan {
     py::object zone;        // Moment: the time zone (None: naive)
     bool date = false;      // Moment: a date without a time (arrow date32)
     std::string kind;       // Objects: the kind of the values
+    py::object missing;     // Text, Objects of an object column: "missing" (or null)
     py::object last;        // a last astype: text storage, arrow, sparse or category type (or null)
 };
 
@@ -420,11 +423,38 @@ bool plan_arrow(const std::string& arrow, py::dict entry, Plan& plan, bool text_
     return false;
 }
 
+// The missing values of object columns other than None and NaN (which
+// pandas counts alike and the file writes alike), by the name the writer
+// gives them.
+py::object missing_marker(const std::string& name) {
+    if (name == "NA") return pandas().attr("NA");
+    if (name == "NaT") return pandas().attr("NaT");
+    if (name == "Decimal('NaN')") return tc::lookup("decimal", "Decimal")("NaN");
+    if (name == "Decimal('-NaN')") return tc::lookup("decimal", "Decimal")("-NaN");
+    return py::object();
+}
+
+// "missing" of a stored entry: the positions of each other missing value,
+// by its name; false when it is not that.
+bool missing_of(py::handle form, Plan& plan) {
+    if (!PyDict_Check(form.ptr()) || py::len(form) == 0) return false;
+    for (auto item : py::reinterpret_borrow<py::dict>(form)) {
+        bool ok;
+        if (!missing_marker(text_of(item.first, &ok)) || !ok || !PyList_Check(item.second.ptr())) return false;
+        for (py::handle p : item.second) {
+            if (!is_json_int(p) || p < py::int_(0) || p > py::int_(1LL << 62)) return false;
+        }
+    }
+    plan.missing = py::reinterpret_borrow<py::object>(form);
+    return true;
+}
+
 // The plan of a stored entry, or false when it is not a form the writer
 // writes. A nested entry (of categories) is neither a category nor sparse.
 bool plan_of(py::dict entry, Plan& plan, bool nested) {
     static const std::initializer_list<const char*> keys = {
-        "dtype", "text", "storage", "empty", "categories", "categories_type", "ordered", "zone", "sparse", "label", "values"};
+        "dtype", "text", "storage", "empty", "categories", "categories_type", "ordered", "zone", "sparse", "fill_type", "label", "values",
+        "missing"};
     for (auto item : entry) {
         if (!is_one_of(text_of(item.first), keys)) return false;
     }
@@ -440,12 +470,17 @@ bool plan_of(py::dict entry, Plan& plan, bool nested) {
     if (has("sparse")) {
         py::object fill = entry["sparse"];
         if (!sparse_kept(dtype, fill)) return false;
-        if (py::len(entry) != (has("label") ? 3u : 2u) || !plan_number(dtype, plan)) return false;
+        bool scalar = has("fill_type");
+        if (scalar && !tc::text_equal(entry["fill_type"], py::str("numpy"))) return false;
+        if (py::len(entry) != 2u + (has("label") ? 1 : 0) + (scalar ? 1 : 0) || !plan_number(dtype, plan)) return false;
+        if (scalar) fill = tc::attr(plan.target, "type")(fill);
         plan.last = pd.attr("SparseDtype")(plan.target, fill);
         return true;
     }
+    if (has("fill_type")) return false;
     if (dtype == "category") return !nested && plan_category(entry, plan);
     if (has("categories") || has("categories_type") || has("ordered")) return false;
+    if (has("missing") && (dtype != "object" || !missing_of(entry["missing"], plan))) return false;
     if (dtype == "object" && has("values")) {
         if (has("zone") || has("storage") || has("empty")) return false;
         plan.kind = text_of(entry["values"]);
@@ -584,86 +619,6 @@ py::object missing_of_empty(py::handle texts, const Plan& plan) {
     return empty.attr("__and__")(listed.attr("__invert__")());
 }
 
-// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2 ? 1 : 0;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-unsigned days_in_month(int64_t y, unsigned m) {
-    static const unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    return m == 2 && leap ? 29 : days[m - 1];
-}
-
-// The text of one date-time as pandas writes it, read exactly: "<year of
-// one to four digits>-<mm>-<dd>", then (unless `date_only`) optionally
-// " <hh>:<mm>[:<ss>[.<fraction>]]" (or "T"), then with `zoned` the offset
-// "+<hh>:<mm>[:<ss>]" (or "-"). Gives the count of `per_second` parts of a
-// second since 1970 in UTC; false for another form, a fraction finer than
-// the unit or a count beyond 64 bits.
-bool moment_count(std::string_view t, int64_t per_second, bool zoned, bool date_only, int64_t& out) {
-    size_t i = 0;
-    auto digits = [&](size_t least, size_t most, int64_t& value) {
-        size_t start = i;
-        value = 0;
-        while (i < t.size() && i - start < most && t[i] >= '0' && t[i] <= '9') value = value * 10 + (t[i++] - '0');
-        return i - start >= least;
-    };
-    auto take = [&](char c) {
-        if (i < t.size() && t[i] == c) {
-            ++i;
-            return true;
-        }
-        return false;
-    };
-    int64_t year, month, day, hour = 0, minute = 0, second = 0, fraction = 0;
-    size_t fraction_digits = 0;
-    if (!digits(1, 4, year) || year < 1 || !take('-') || !digits(2, 2, month) || !take('-') || !digits(2, 2, day)) {
-        return false;
-    }
-    if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, static_cast<unsigned>(month))) return false;
-    if (!date_only && (take(' ') || take('T'))) {
-        if (!digits(2, 2, hour) || !take(':') || !digits(2, 2, minute) || hour > 23 || minute > 59) return false;
-        if (take(':')) {
-            if (!digits(2, 2, second) || second > 59) return false;
-            if (take('.')) {
-                size_t start = i;
-                if (!digits(1, 9, fraction)) return false;
-                fraction_digits = i - start;
-            }
-        }
-    }
-    int64_t offset = 0;
-    if (zoned) {
-        int64_t sign = take('+') ? 1 : take('-') ? -1 : 0;
-        int64_t oh, om, os = 0;
-        if (sign == 0 || !digits(2, 2, oh) || !take(':') || !digits(2, 2, om) || om > 59) return false;
-        if (take(':') && (!digits(2, 2, os) || os > 59)) return false;
-        offset = sign * (oh * 3600 + om * 60 + os);
-        if (offset <= -86400 || offset >= 86400) return false;
-    }
-    if (i != t.size()) return false;
-    // the fraction in parts of the unit: digits beyond it must be zeros
-    int64_t nanos = fraction;
-    for (size_t k = fraction_digits; k < 9; ++k) nanos *= 10;
-    int64_t per_part = 1000000000 / per_second;
-    if (nanos % per_part != 0) return false;
-    int64_t seconds = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-                      hour * 3600 + minute * 60 + second - offset;
-    int64_t count;
-    if (__builtin_mul_overflow(seconds, per_second, &count) || __builtin_add_overflow(count, nanos / per_part, &count)) {
-        return false;
-    }
-    if (count == INT64_MIN) return false;  // that is NaT
-    out = count;
-    return true;
-}
-
 py::object moments_of_texts(py::handle texts, const Plan& plan) {
     py::object pd = pandas(), np = numpy();
     int64_t per_second = plan.unit == "s" ? 1 : plan.unit == "ms" ? 1000 : plan.unit == "us" ? 1000000 : 1000000000;
@@ -684,7 +639,7 @@ py::object moments_of_texts(py::handle texts, const Plan& plan) {
         } else if (size == 0) {
             out[k] = INT64_MIN;  // NaT
         } else {
-            fits = moment_count(std::string_view(chars, static_cast<size_t>(size)), per_second, zoned, plan.date, out[k]);
+            fits = tc::moment_count(std::string_view(chars, static_cast<size_t>(size)), per_second, zoned, plan.date, out[k]);
         }
     }
     PyBuffer_Release(&view);
@@ -795,6 +750,22 @@ py::object rebuild(py::handle read, const Plan& plan, bool typed) {
             column = objects_of_texts(read, plan);
             break;
     }
+    if (plan.missing) {
+        // the other missing values, each where its field is empty
+        py::object values = column.attr("to_numpy")(py::arg("dtype") = builtin("object"));
+        Py_ssize_t n = py::len(values);
+        py::object empty = read.attr("isna")().attr("__or__")(read.attr("__eq__")(py::str("")));
+        for (auto item : py::reinterpret_borrow<py::dict>(plan.missing)) {
+            py::object marker = missing_marker(text_of(item.first));
+            for (py::handle p : item.second) {
+                Py_ssize_t at = p.cast<Py_ssize_t>();
+                if (at >= n) continue;  // beyond the rows read
+                require(tc::truthy(empty.attr("iloc")[py::int_(at)]));
+                values[py::int_(at)] = marker;
+            }
+        }
+        column = pandas().attr("Series")(values, py::arg("dtype") = builtin("object"));
+    }
     if (plan.last) column = column.attr("astype")(plan.last);
     return column;
 }
@@ -843,7 +814,7 @@ py::object typed_read(const Plan& plan) {
 
 // Whether the typed read gives the plan's column as it is.
 bool read_as_is(const Plan& plan, bool typed) {
-    if (plan.last) return false;
+    if (plan.last || plan.missing) return false;
     if (plan.base == Base::Text) return plan.empty.is_none() || PyUnicode_Check(plan.empty.ptr());
     if (!typed) return false;
     py::object wide = typed_read(plan);
@@ -1001,15 +972,39 @@ void check_moments(py::handle label, py::handle values, const std::string& unit)
     }
 }
 
-// The local times of a zone-aware column as numpy date-times: the zone is
-// applied to the whole array, no value is turned into an object.
+// The date-times of a naive column as numpy date-times, NaT where missing.
 py::object naive_times(py::handle column, const std::string& unit) {
     return column.attr("to_numpy")(py::arg("dtype") = "datetime64[" + unit + "]",
                                    py::arg("na_value") = numpy().attr("datetime64")("NaT"));
 }
 
-py::object local_times(py::handle column, const std::string& unit) {
-    return naive_times(column.attr("dt").attr("tz_localize")(py::none()), unit);
+// "missing" of an object column whose values are `items`: the positions of
+// each missing value other than None and NaN, by its name (None when there
+// are none); refused for a missing value without a name.
+py::object missing_form(py::handle label, py::list items) {
+    py::object pd = pandas();
+    py::object decimal = tc::lookup("decimal", "Decimal");
+    py::dict out;
+    Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::handle v = PyList_GET_ITEM(items.ptr(), i);
+        if (v.is_none() || PyUnicode_Check(v.ptr())) continue;
+        if (PyFloat_Check(v.ptr())) continue;  // NaN is the missing value read back; a float otherwise
+        std::string name;
+        if (v.is(pd.attr("NA"))) {
+            name = "NA";
+        } else if (v.is(pd.attr("NaT"))) {
+            name = "NaT";
+        } else if (py::isinstance(v, decimal) && tc::truthy(v.attr("is_qnan")())) {
+            name = repr_of(v);
+            if (!missing_marker(name)) refuse_column(label, "holds the missing value " + name + ", which is not stored");
+        } else {
+            if (!tc::truthy(tc::lookup("pandas", "isna")(v))) continue;
+            refuse_column(label, "holds the missing value " + repr_of(v) + ", which is not stored");
+        }
+        out.attr("setdefault")(py::str(name), py::list()).attr("append")(py::int_(i));
+    }
+    return out.empty() ? py::object(py::none()) : py::object(out);
 }
 
 // "empty" of the values of an object column of texts (texts, or missing):
@@ -1042,14 +1037,21 @@ py::object empty_texts(py::handle column) {
     return numpy().attr("flatnonzero")(is_empty.attr("to_numpy")(py::arg("dtype") = "bool")).attr("tolist")();
 }
 
-// The fields the writer gives `values` (a column), as texts.
-py::list written_texts(py::handle values) {
+// The fields the writer gives `values` (a column labelled `label`), as texts.
+py::list written_texts(py::handle label, py::handle values) {
+    py::object text = tc::lookup("io", "StringIO")(py::str(""), py::arg("newline") = "");
     py::object frame = pandas().attr("DataFrame")(py::dict(py::arg("v") = values));
-    py::str text = frame.attr("to_csv")(py::arg("index") = false, py::arg("header") = false,
-                                        py::arg("lineterminator") = "\r\n");
-    py::object rows = tc::lookup("csv", "reader")(tc::lookup("io", "StringIO")(text, py::arg("newline") = ""));
+    frame.attr("columns") = pandas().attr("Index")(py::make_tuple(label), py::arg("dtype") = builtin("object"),
+                                                   py::arg("tupleize_cols") = false);
+    tc::frame_to_csv(frame, text);
+    text.attr("seek")(0);
+    py::object rows = tc::lookup("csv", "reader")(text);
     py::list out;
-    for (py::handle row : rows) out.append(row[py::int_(0)]);
+    bool header = true;
+    for (py::handle row : rows) {
+        if (!header) out.append(row[py::int_(0)]);
+        header = false;
+    }
     return out;
 }
 
@@ -1065,8 +1067,13 @@ py::dict column_entry(py::handle label, py::handle column, const char* what);
 py::dict object_entry(py::handle label, py::handle column, const char* what) {
     py::dict out;
     out["dtype"] = "object";
+    // the kind of the values that are not missing (missing ones of every kind are kept below)
     std::string inferred =
-        py::str(tc::lookup("pandas.api.types", "infer_dtype")(column, py::arg("skipna") = true)).cast<std::string>();
+        py::str(tc::lookup("pandas.api.types", "infer_dtype")(column.attr("dropna")(), py::arg("skipna") = true))
+            .cast<std::string>();
+    py::list items = column.attr("to_numpy")(py::arg("dtype") = builtin("object")).attr("tolist")();
+    py::object missing = missing_form(label, items);
+    if (!missing.is_none()) out["missing"] = missing;
     if (inferred == "string" || inferred == "empty") {
         out["text"] = true;
         py::object empty = empty_texts(column);
@@ -1107,9 +1114,13 @@ py::dict category_entry(py::handle label, py::handle column, py::handle dtype) {
     out["dtype"] = "category";
     py::object categories = tc::attr(dtype, "categories");
     out["ordered"] = py::bool_(tc::truthy(tc::attr(dtype, "ordered")));
-    py::list values = categories.attr("tolist")();
+    // (values of other types are not turned into objects: some date-times cannot be)
+    bool plain = tc::text_equal(py::str(tc::attr(categories, "dtype")), py::str("object"));
+    py::list values = plain ? py::list(categories.attr("tolist")()) : py::list();
     std::pair<py::object, py::object> clash;
-    bool plain = tc::text_equal(py::str(tc::attr(categories, "dtype")), py::str("object")) && categories_kept(values, clash);
+    plain = plain && categories_kept(values, clash);
+    // plain values come back only where the categories' type is the one pandas infers from them
+    plain = plain && tc::text_equal(py::str(tc::attr(pandas().attr("Index")(values), "dtype")), py::str("object"));
     if (plain && clash.first) {
         refuse_column(label, py::str("has the categories {!r} and {!r}, which are written alike")
                                  .format(clash.first, clash.second)
@@ -1119,8 +1130,11 @@ py::dict category_entry(py::handle label, py::handle column, py::handle dtype) {
         out["categories"] = values;
     } else {
         py::object as_column = pandas().attr("Series")(categories);
-        out["categories"] = written_texts(as_column);
-        out["categories_type"] = column_entry(label, as_column, "categories");
+        py::dict nested = column_entry(label, as_column, "categories");
+        if (nested.contains("empty")) PyDict_DelItemString(nested.ptr(), "empty");  // categories are never missing
+        // texts are their own fields (held by the JSON whatever their characters)
+        out["categories"] = nested.contains("text") ? py::list(categories.attr("tolist")()) : written_texts(label, as_column);
+        out["categories_type"] = nested;
     }
     py::object empty = empty_texts(column);
     if (!empty.is_none()) out["empty"] = empty;
@@ -1154,7 +1168,8 @@ py::dict arrow_entry(py::handle label, py::handle column, py::handle dtype, cons
             }
             out["zone"] = zone;
         }
-        check_moments(label, tz.is_none() ? naive_times(column, unit) : local_times(column, unit), unit);
+        // a zone-aware one is checked as it is written (the CSV row writer)
+        if (tz.is_none()) check_moments(label, naive_times(column, unit), unit);
         return out;
     }
     out["dtype"] = arrow + "[pyarrow]";
@@ -1180,13 +1195,16 @@ py::dict column_entry(py::handle label, py::handle column, const char* what) {
         py::object sub = tc::attr(dtype, "subtype");
         py::object fill = tc::attr(dtype, "fill_value");
         std::string sub_text = py::str(sub);
-        if (py::isinstance(fill, numpy().attr("generic"))) fill = fill.attr("item")();
-        if (!sparse_kept(sub_text, fill) ||
-            !tc::truthy(pd.attr("SparseDtype")(sub, fill).attr("__eq__")(dtype))) {
-            refuse_kind(label, what, text);
-        }
+        bool scalar = py::isinstance(fill, numpy().attr("generic"));
+        if (scalar) fill = fill.attr("item")();
         out["dtype"] = sub_text;
         out["sparse"] = fill;
+        if (scalar) out["fill_type"] = "numpy";
+        Plan rebuilt;
+        if (!sparse_kept(sub_text, fill) || !plan_of(out, rebuilt) || !tc::truthy(rebuilt.last.attr("__eq__")(dtype)) ||
+            !tc::text_equal(py::str(rebuilt.last), py::str(dtype))) {
+            refuse_kind(label, what, text);
+        }
         return out;
     }
     if (py::isinstance(dtype, pd.attr("CategoricalDtype"))) {
@@ -1196,8 +1214,7 @@ py::dict column_entry(py::handle label, py::handle column, const char* what) {
     if (py::isinstance(dtype, pd.attr("DatetimeTZDtype"))) {
         std::string unit = py::str(tc::attr(dtype, "unit"));
         out["dtype"] = "datetime64[" + unit + "]";
-        out["zone"] = zone_form(label, tc::attr(dtype, "tz"));
-        check_moments(label, local_times(column, unit), unit);
+        out["zone"] = zone_form(label, tc::attr(dtype, "tz"));  // its values are checked as they are written
         return out;
     }
     if (py::isinstance(dtype, pd.attr("ArrowDtype"))) return arrow_entry(label, column, dtype, what);
@@ -1264,12 +1281,15 @@ py::list part_column_types(py::handle frame, py::object& labels_type) {
             entry["dtype"] = text;  // the type alone tells
         } else if (text == "object" && !objects.is_none()) {
             py::object values = objects[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(object_column++))];
-            std::string inferred = py::str(infer(values, py::arg("skipna") = true));
+            std::string inferred = py::str(infer(values.attr("__getitem__")(tc::lookup("pandas", "notna")(values)),
+                                                 py::arg("skipna") = true));
             if (inferred == "string" || inferred == "empty") {
                 entry["dtype"] = "object";
                 entry["text"] = true;
                 py::object empty = empty_of_texts(values);
                 if (!empty.is_none()) entry["empty"] = empty;
+                py::object missing = missing_form(label, values.attr("tolist")());
+                if (!missing.is_none()) entry["missing"] = missing;
             } else {
                 entry = column_entry(label, frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(i))],
                                      "values");
@@ -1372,10 +1392,31 @@ py::object read_typed_part(py::handle buffer, py::handle limit, py::handle types
     py::dict again_types;
     py::dict resolved;  // each type named once: pandas looks a named type up in its registry every time
     py::object pandas_dtype = tc::lookup("pandas.api.types", "pandas_dtype");
+    // a column of flags with missing values is inferred as objects too: a
+    // column read as texts must hold texts only
+    py::list text_at;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (state[static_cast<size_t>(i)] == 1 && tc::text_equal(wanted[static_cast<size_t>(i)], py::str("object")) &&
+            tc::text_equal(py::str(inferred_types[py::int_(i)]), py::str("object"))) {
+            text_at.append(py::int_(i));
+        }
+    }
+    std::vector<char> texts_only(static_cast<size_t>(n), 1);
+    if (py::len(text_at) > 0) {
+        py::object block = frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), text_at)]
+                               .attr("to_numpy")(py::arg("dtype") = builtin("object"));
+        py::object infer = tc::lookup("pandas.api.types", "infer_dtype");
+        Py_ssize_t k = 0;
+        for (py::handle at : text_at) {
+            py::object values = block[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(k++))];
+            std::string kind = py::str(infer(values, py::arg("skipna") = true));
+            if (kind != "string" && kind != "empty") texts_only[static_cast<size_t>(at.cast<Py_ssize_t>())] = 0;
+        }
+    }
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (state[static_cast<size_t>(i)] != 1) continue;
         py::object want = wanted[static_cast<size_t>(i)];
-        if (tc::text_equal(py::str(inferred_types[py::int_(i)]), want)) continue;
+        if (tc::text_equal(py::str(inferred_types[py::int_(i)]), want) && texts_only[static_cast<size_t>(i)]) continue;
         py::object name = names[py::int_(i)];
         again.append(name);
         if (tc::text_equal(want, py::str("object"))) {

@@ -1,0 +1,121 @@
+"""Worksheet files and CSV exports over a wide grammar of frames
+(frame_grammar.py): a saved worksheet opens again exactly, or the save is
+refused naming a column no worksheet file holds; a CSV export reads back
+with pandas.read_csv field for field as pandas writes the frame, or the
+export is refused naming a column whose text has no CSV form. Row labels
+are not saved (the file holds no index column): the frame comes back
+numbered 0, 1, 2 ..."""
+import csv
+import io
+import os
+import tempfile
+
+import numpy as np
+import pandas as pd
+from hypothesis import HealthCheck, given, settings
+
+from frame_grammar import build, frames
+from tarvenacore.api_base import LocalFileConnConf
+from tarvenacore.sheetdesk import WorksheetManager
+from tarvenacore.sheetkit import ActivityState
+
+EXAMPLES = settings(max_examples=100, deadline=None, database=None,
+                    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+
+
+class Shown:
+    """A frame handed to a check: a failure shows its shape, never its text
+    form (which pandas cannot make of every column without crashing)."""
+
+    def __init__(self, frame):
+        self.frame = frame
+
+    def __repr__(self):
+        return f"<frame of {self.frame.shape[0]} rows and {self.frame.shape[1]} columns>"
+
+
+def crash_prone(series):
+    """pandas itself crashes turning such a column into objects (as its text
+    form and a failed comparison's message do): compare it by its UTC values."""
+    dtype = series.dtype
+    return (isinstance(dtype, pd.DatetimeTZDtype) and dtype.unit != "ns"
+            and type(dtype.tz).__module__.split(".")[0] in ("pytz", "dateutil"))
+
+
+def assert_same(shown_actual, shown_expected):
+    actual, expected = shown_actual.frame, shown_expected.frame
+    assert actual.shape == expected.shape
+    pd.testing.assert_index_equal(actual.columns, expected.columns, exact=True)
+    for i in range(expected.shape[1]):
+        a, e = actual.iloc[:, i], expected.iloc[:, i]
+        if isinstance(e.dtype, pd.DatetimeTZDtype):
+            zones = (repr(getattr(a.dtype, "tz", None)), repr(e.dtype.tz))
+            assert zones[0] == zones[1], i
+        if crash_prone(e) or crash_prone(a):
+            assert a.dtype == e.dtype, i
+            same = bool(np.array_equal(a.values.view("int64"), e.values.view("int64")))
+            assert same, i
+        else:
+            pd.testing.assert_series_equal(a, e, check_exact=True, check_names=False)
+
+
+def plain(label):
+    return label.item() if isinstance(label, np.generic) else label
+
+
+def assert_names_a_refusable_column(msg, labels, refusable):
+    named = [i for i, label in enumerate(labels) if f"column {plain(label)!r}" in msg]
+    assert any(refusable[i] for i in named), msg
+
+
+@EXAMPLES
+@given(frames())
+def test_a_saved_worksheet_opens_again_exactly_or_the_save_names_the_column(spec):
+    frame, by_save, _ = build(spec)
+    with tempfile.TemporaryDirectory() as folder:
+        m = WorksheetManager()
+        m.load_df(frame)
+        path = os.path.join(folder, "w.trv")
+        result = m.save_sheetkit_to_local_path(path)
+        if not result.success:
+            assert "ValueError occurred: " in result.msg, result.msg
+            assert_names_a_refusable_column(result.msg, list(frame.columns), by_save)
+            assert os.listdir(folder) == []
+            return
+        opened = WorksheetManager()
+        outcome = opened.load_sheetkit(LocalFileConnConf(file_path=path))
+    assert (outcome.success, outcome.warning) == (True, False), outcome.msg
+    assert [e.activity_text for e in opened.sheetkit.activity_log_list if e.activity_state != ActivityState.SUCCESSFUL] == []
+    assert_same(Shown(opened.sheetkit.df), Shown(frame.reset_index(drop=True)))
+
+
+def dense_date_categories(frame):
+    """A category column of date-times is written as its values (pandas writes
+    it through nanoseconds, failing on a date beyond them; the text is the same)."""
+    frame = frame.copy(deep=False)
+    for i, dtype in enumerate(frame.dtypes):
+        if isinstance(dtype, pd.CategoricalDtype) and pd.api.types.is_datetime64_any_dtype(dtype.categories.dtype):
+            codes = frame.iloc[:, i].cat.codes.to_numpy()
+            frame.isetitem(i, pd.Series(dtype.categories.take(codes, allow_fill=True, fill_value=pd.NaT)))
+    return frame
+
+
+@EXAMPLES
+@given(frames())
+def test_a_csv_export_reads_back_with_pandas_as_written_or_names_the_column(spec):
+    frame, _, by_export = build(spec)
+    with tempfile.TemporaryDirectory() as folder:
+        m = WorksheetManager()
+        m.load_df(frame)
+        path = os.path.join(folder, "e.csv")
+        result = m.export_to_csv(path)
+        if not result.success:
+            assert "ValueError occurred: " in result.msg, result.msg
+            assert_names_a_refusable_column(result.msg, list(frame.columns), by_export)
+            assert os.listdir(folder) == []
+            return
+        read = pd.read_csv(path, dtype=str, keep_default_na=False, na_filter=False, header=None, encoding="utf-8")
+    written = list(csv.reader(io.StringIO(dense_date_categories(frame).to_csv(index=False, lineterminator="\r\n"),
+                                          newline="")))
+    assert len(written) == len(frame) + 1
+    assert read.values.tolist() == written
