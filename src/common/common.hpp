@@ -2,6 +2,7 @@
 #pragma once
 
 #include "classbuilder.hpp"
+#include "columns.hpp"
 #include "enums.hpp"
 #include "errors.hpp"
 #include "forms.hpp"

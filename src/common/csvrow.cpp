@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "columns.hpp"
 #include "errors.hpp"
 #include "function.hpp"
 #include "runtime.hpp"
@@ -284,16 +285,26 @@ struct LineFeedRows {
 
 namespace {
 
-// The frame with each category column of date-times as its values: pandas
-// writes such a column through nanoseconds and fails on a date they cannot
-// hold; its values give the same text.
-py::object dense_date_categories(py::handle frame) {
+// The frame with the columns pandas writes through objects or nanoseconds
+// as columns it writes directly, giving the same text: a category column of
+// date-times as its values (pandas fails on a date beyond nanoseconds), a
+// pyarrow timestamp column with a zone as pandas' own zone-aware column
+// (pandas crashes on some zones' early dates turning it into objects).
+py::object writable_frame(py::handle frame) {
     py::object pd = module("pandas");
     py::object out = py::reinterpret_borrow<py::object>(frame);
     py::list dtypes = attr(frame, "dtypes").attr("tolist")();
     Py_ssize_t n = py::len(dtypes);
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object dtype = dtypes[py::int_(i)];
+        if (py::isinstance(dtype, pd.attr("ArrowDtype"))) {
+            py::object column = frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(i))];
+            py::object zoned = zoned_from_arrow(column);
+            if (!zoned) continue;
+            if (out.is(frame)) out = frame.attr("copy")(py::arg("deep") = false);
+            out.attr("isetitem")(i, zoned);
+            continue;
+        }
         if (!py::isinstance(dtype, pd.attr("CategoricalDtype"))) continue;
         py::object inner = attr(attr(dtype, "categories"), "dtype");
         if (!truthy(lookup("pandas.api.types", "is_datetime64_any_dtype")(inner))) continue;
@@ -309,8 +320,7 @@ py::object dense_date_categories(py::handle frame) {
     return out;
 }
 
-// The instants of a zone-aware date-time column (pandas' own or pyarrow's)
-// as counts of its unit in UTC, INT64_MIN where missing; null for any other
+// The instants of a zone-aware date-time column as counts of its unit in UTC, INT64_MIN where missing; null for any other
 // column. The zone is dropped from the type alone: no value is converted.
 // A nanosecond column within a day of their range is refused: pandas fails
 // or writes nonsense for a local time beyond it.
@@ -318,22 +328,16 @@ std::unique_ptr<LineFeedRows::Watched> zoned_instants(py::handle label, py::hand
     py::object pd = module("pandas");
     py::object np = module("numpy");
     std::string unit;
-    py::object utc;
+    py::object moments;  // numpy date-times in UTC, NaT where missing
     if (py::isinstance(dtype, pd.attr("DatetimeTZDtype"))) {
         unit = py::str(attr(dtype, "unit"));
-        utc = column.attr("dt").attr("tz_convert")("UTC");
-    } else if (py::isinstance(dtype, pd.attr("ArrowDtype")) &&
-               truthy(lookup("pyarrow.types", "is_timestamp")(attr(dtype, "pyarrow_dtype"))) &&
-               !attr(attr(dtype, "pyarrow_dtype"), "tz").is_none()) {
-        unit = py::str(attr(attr(dtype, "pyarrow_dtype"), "unit"));
-        utc = column.attr("astype")(pd.attr("DatetimeTZDtype")(unit, "UTC"));
+        moments = column.attr("dt").attr("tz_convert")("UTC").attr("dt").attr("tz_localize")(py::none())
+                      .attr("to_numpy")(py::arg("dtype") = "datetime64[" + unit + "]",
+                                        py::arg("na_value") = np.attr("datetime64")("NaT"));
     } else {
         return nullptr;
     }
-    py::object counts = utc.attr("dt").attr("tz_localize")(py::none())
-                            .attr("to_numpy")(py::arg("dtype") = "datetime64[" + unit + "]",
-                                              py::arg("na_value") = np.attr("datetime64")("NaT"))
-                            .attr("view")("int64");
+    py::object counts = moments.attr("astype")("datetime64[" + unit + "]").attr("view")("int64");
     auto w = std::make_unique<LineFeedRows::Watched>();
     w->per_second = unit == "s" ? 1 : unit == "ms" ? 1000 : unit == "us" ? 1000000 : 1000000000;
     Py_buffer view;
@@ -360,7 +364,7 @@ std::unique_ptr<LineFeedRows::Watched> zoned_instants(py::handle label, py::hand
 }  // namespace
 
 void frame_to_csv(py::handle given, py::handle out) {
-    py::object frame = dense_date_categories(given);
+    py::object frame = writable_frame(given);
     // `write` is called once for every row: a plain C function of one argument
     // keeps the call cheap. Its capsule owns a reference to the state.
     auto rows = std::make_shared<LineFeedRows>();
@@ -372,8 +376,7 @@ void frame_to_csv(py::handle given, py::handle out) {
     py::object iloc = attr(frame, "iloc");
     for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(py::len(dtypes)); ++i) {
         py::object dtype = dtypes[py::int_(i)];
-        bool zoned = py::isinstance(dtype, module("pandas").attr("DatetimeTZDtype")) ||
-                     py::isinstance(dtype, module("pandas").attr("ArrowDtype"));
+        bool zoned = py::isinstance(dtype, module("pandas").attr("DatetimeTZDtype"));
         auto w = zoned ? zoned_instants(rows->labels[py::int_(i)],
                                         iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(i))], dtype)
                        : nullptr;

@@ -38,7 +38,9 @@ py::object csv_repr(py::handle self, const char* view_name);
 // zones); one that does not is refused with ValueError naming its column and
 // row. A category column
 // of date-times is written as its values (pandas cannot write it through
-// nanoseconds when a date is beyond their range). What is written
+// nanoseconds when a date is beyond their range), a pyarrow timestamp column
+// with a zone as pandas' own zone-aware column (pandas crashes writing it
+// for some zones' early dates). What is written
 // thus reads back row for row. A text holding a NUL character (readers cut
 // the text there) or a lone surrogate (no UTF-8 form) is refused with
 // ValueError naming its column and row.

@@ -536,7 +536,7 @@ constexpr const char* kFloatText = R"([+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?|
 
 // The texts of a column as an array of objects, "" where a field is empty.
 py::object text_array(py::handle texts) {
-    return texts.attr("to_numpy")(py::arg("dtype") = builtin("object"));
+    return tc::column_objects(texts);
 }
 
 // Numbers or flags of a column read as text: their wide type (Int64,
@@ -677,15 +677,15 @@ py::object objects_of_texts(py::handle texts, const Plan& plan) {
     if (kind == "float") {
         Plan floats;
         floats.base = Base::Float;
-        return wide_of_texts(texts, floats).attr("astype")(builtin("object")).attr("where")(
-            texts.attr("__ne__")(py::str("")), numpy().attr("nan"));
+        py::object values = pandas().attr("Series")(tc::column_objects(wide_of_texts(texts, floats)), py::arg("dtype") = builtin("object"));
+        return values.attr("where")(texts.attr("__ne__")(py::str("")).attr("to_numpy")(), numpy().attr("nan"));
     }
     if (kind == "bool") {
         require(tc::truthy(texts.attr("isin")(py::make_tuple("True", "False", "")).attr("all")()));
         py::dict flags;
         flags["True"] = py::bool_(true);
         flags["False"] = py::bool_(false);
-        return texts.attr("map")(flags).attr("astype")(builtin("object"));
+        return pandas().attr("Series")(tc::column_objects(texts.attr("map")(flags)), py::arg("dtype") = builtin("object"));
     }
     if (kind == "decimal") {
         return objects_from(texts, R"([+-]?(?:(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?|Infinity|s?NaN\d*))",
@@ -752,7 +752,7 @@ py::object rebuild(py::handle read, const Plan& plan, bool typed) {
     }
     if (plan.missing) {
         // the other missing values, each where its field is empty
-        py::object values = column.attr("to_numpy")(py::arg("dtype") = builtin("object"));
+        py::object values = tc::column_objects(column);
         Py_ssize_t n = py::len(values);
         py::object empty = read.attr("isna")().attr("__or__")(read.attr("__eq__")(py::str("")));
         for (auto item : py::reinterpret_borrow<py::dict>(plan.missing)) {
@@ -1071,7 +1071,7 @@ py::dict object_entry(py::handle label, py::handle column, const char* what) {
     std::string inferred =
         py::str(tc::lookup("pandas.api.types", "infer_dtype")(column.attr("dropna")(), py::arg("skipna") = true))
             .cast<std::string>();
-    py::list items = column.attr("to_numpy")(py::arg("dtype") = builtin("object")).attr("tolist")();
+    py::list items = tc::column_objects(column).attr("tolist")();
     py::object missing = missing_form(label, items);
     if (!missing.is_none()) out["missing"] = missing;
     if (inferred == "string" || inferred == "empty") {
@@ -1089,7 +1089,7 @@ py::dict object_entry(py::handle label, py::handle column, const char* what) {
     }
     if (!kind) refuse_kind(label, what, inferred);
     // each value must be the one its text names back
-    py::object values = column.attr("dropna")().attr("to_numpy")(py::arg("dtype") = builtin("object"));
+    py::object values = tc::column_objects(column.attr("dropna")());
     long long digits = tc::lookup("sys", "get_int_max_str_digits")().cast<long long>();
     py::object bound = digits > 0 ? py::object(py::int_(10).attr("__pow__")(py::int_(digits))) : py::object();
     for (py::handle v : values) {
@@ -1266,8 +1266,7 @@ py::list part_column_types(py::handle frame, py::object& labels_type) {
     }
     py::object objects = py::len(object_at) == 0
                              ? py::object(py::none())
-                             : frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), object_at)]
-                                   .attr("to_numpy")(py::arg("dtype") = builtin("object"));
+                             : tc::frame_objects(frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), object_at)]);
     py::object infer = tc::lookup("pandas.api.types", "infer_dtype");
     Py_ssize_t object_column = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -1403,8 +1402,7 @@ py::object read_typed_part(py::handle buffer, py::handle limit, py::handle types
     }
     std::vector<char> texts_only(static_cast<size_t>(n), 1);
     if (py::len(text_at) > 0) {
-        py::object block = frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), text_at)]
-                               .attr("to_numpy")(py::arg("dtype") = builtin("object"));
+        py::object block = tc::frame_objects(frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), text_at)]);
         py::object infer = tc::lookup("pandas.api.types", "infer_dtype");
         Py_ssize_t k = 0;
         for (py::handle at : text_at) {

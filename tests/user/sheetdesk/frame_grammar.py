@@ -31,6 +31,7 @@ beyond 64 bits).
 """
 import datetime
 import decimal
+import re
 
 import numpy as np
 import pandas as pd
@@ -102,9 +103,25 @@ def with_missing(values, n):
     return st.lists(st.none() | values, min_size=n, max_size=n)
 
 
-def counts(unit, n):
+PER_SECOND = {"s": 1, "ms": 10 ** 3, "us": 10 ** 6, "ns": 10 ** 9}
+EPOCH = datetime.datetime(1970, 1, 1)
+
+
+def moments(unit):
+    """Counts of a unit since 1970, spread over the years the unit holds."""
     low, high = SPAN[unit]
-    return with_missing(st.sampled_from(NOTABLE[unit]) | st.integers(low, high), n)
+    if unit == "ns":
+        first, last = datetime.datetime(1677, 9, 22), datetime.datetime(2262, 4, 10)
+    else:
+        first, last = datetime.datetime(1, 1, 1), datetime.datetime(9999, 12, 31, 23, 59, 59)
+    per = PER_SECOND[unit]
+    spread = st.builds(lambda moment, part: (moment - EPOCH) // datetime.timedelta(seconds=1) * per + part,
+                       st.datetimes(first, last), st.integers(0, per - 1) | st.just(0))
+    return st.sampled_from(NOTABLE[unit]) | st.integers(low, high) | spread
+
+
+def counts(unit, n):
+    return with_missing(moments(unit), n)
 
 
 def numpy_values(dtype):
@@ -172,10 +189,7 @@ def arrow_values(name):
         bound = decimal.Decimal(10) ** (precision - scale - 1)
         return st.decimals(min_value=-bound, max_value=bound, places=scale, allow_nan=False, allow_infinity=False)
     unit = name[len("timestamp["):].split("]")[0].split(",")[0]
-    low, high = SPAN[unit]
-    # a day from either end, so that the local time of a zone stays in the years 1 to 9999
-    day = 86400 * {"s": 1, "ms": 10 ** 3, "us": 10 ** 6, "ns": 1}[unit]
-    return st.integers(low + day, high - day)
+    return moments(unit)
 
 
 @st.composite
@@ -302,8 +316,8 @@ def unwritable(text):
 
 
 def near_the_ends(spec):
-    """Whether a zone-aware date-time of the spec lies within a day of what its
-    unit holds: its local time may fall beyond."""
+    """Whether a zone-aware nanosecond date-time of the spec lies within a day
+    of what they hold: its local time may fall beyond."""
     kind, params, values = spec
     if kind == "category":
         return near_the_ends((params[0], params[1], values))
@@ -313,11 +327,58 @@ def near_the_ends(spec):
         unit = params[0][len("timestamp["):].split(",")[0]
     else:
         return False
+    if unit != "ns":
+        return False
     low, high = SPAN[unit]
-    # pandas writes some local times wrongly: beyond the years 1 to 9999 or the nanoseconds, and in
-    # the first days of some zones
-    day = 86400 * {"s": 1, "ms": 10 ** 3, "us": 10 ** 6, "ns": 10 ** 9}[unit]
+    day = 86400 * PER_SECOND[unit]
     return any(v is not None and not low + day <= v <= high - day for v in values)
+
+
+ZONED_TEXT = re.compile(r"(\d{1,4})-(\d\d)-(\d\d)(?: (\d\d):(\d\d):(\d\d)(?:\.(\d{1,9}))?)?"
+                        r"([+-])(\d\d):(\d\d)(?::(\d\d))?")
+
+
+def names_instant(text, count, unit):
+    """Whether a zone-aware date-time text names the instant `count` (of the unit, in UTC)."""
+    m = ZONED_TEXT.fullmatch(text)
+    if not m:
+        return False
+    y, mo, d, h, mi, se = (int(g or 0) for g in m.groups()[:6])
+    nanos = int((m[7] or "").ljust(9, "0"))
+    try:
+        local = datetime.datetime(y, mo, d, h, mi, se)
+    except ValueError:
+        return False
+    offset = (1 if m[8] == "+" else -1) * (int(m[9]) * 3600 + int(m[10]) * 60 + int(m[11] or 0))
+    part = 10 ** 9 // PER_SECOND[unit]
+    seconds = (local - EPOCH) // datetime.timedelta(seconds=1) - offset
+    return nanos % part == 0 and seconds * PER_SECOND[unit] + nanos // part == count
+
+
+def pandas_writes_wrongly(series):
+    """Whether pandas writes a local time of this zone-aware column wrongly
+    (or cannot write it): some zones' early or late dates, local mean time
+    offsets with a fraction of nanoseconds, local times beyond the years 1 to
+    9999."""
+    if isinstance(series.dtype, pd.ArrowDtype) and getattr(series.dtype.pyarrow_dtype, "tz", None) is not None:
+        unit = series.dtype.pyarrow_dtype.unit
+        # (pandas' conversion of such a column goes through objects, which crashes for some zones)
+        counts = series.array.__arrow_array__().to_numpy().astype(f"datetime64[{unit}]").view("int64")
+    elif isinstance(series.dtype, pd.DatetimeTZDtype):
+        unit = series.dtype.unit
+        counts = series.dt.tz_convert("UTC").dt.tz_localize(None).to_numpy(dtype=f"datetime64[{unit}]").view("int64")
+    else:
+        return False
+    if isinstance(series.dtype, pd.ArrowDtype):
+        # written as pandas' own zone-aware column (pandas crashes writing some zones' early dates)
+        zone = pd.DatetimeTZDtype(unit, series.dtype.pyarrow_dtype.tz).tz
+        series = pd.Series(counts.view(f"datetime64[{unit}]")).dt.tz_localize("UTC").dt.tz_convert(zone)
+    try:
+        text = series.to_frame().to_csv(index=False, header=False, lineterminator="\n")
+    except (ValueError, OverflowError):
+        return True
+    return any(field.strip('"') and not names_instant(field.strip('"'), int(count), unit)
+               for field, count in zip(text.split("\n"), counts))
 
 
 def written_texts(spec):
@@ -357,13 +418,17 @@ def build(spec):
     """The frame of a frame spec, and for each column whether a worksheet save
     and a CSV export may refuse it: a save the kinds and labels no file holds,
     texts without a CSV form and zone-aware date-times near the ends of their
-    unit, an export only the latter two."""
+    unit or that pandas writes wrongly, an export only the latter."""
     labels, columns = spec
-    frame = pd.concat([build_column(c).rename(i) for i, c in enumerate(columns)], axis=1)
+    built = [build_column(c) for c in columns]
+    frame = pd.concat([b.rename(i) for i, b in enumerate(built)], axis=1)
     frame.columns = pd.Index([label_of(label) for label in labels], tupleize_cols=False)
     by_save, by_export = [], []
-    for label, c in zip(labels, columns):
-        texts = any(unwritable(t) for t in written_texts(c) + [label[1]]) or near_the_ends(c)
+    for label, c, column in zip(labels, columns, built):
+        if isinstance(column.dtype, pd.CategoricalDtype):
+            column = pd.Series(column.dtype.categories)
+        texts = (any(unwritable(t) for t in written_texts(c) + [label[1]]) or near_the_ends(c)
+                 or pandas_writes_wrongly(column))
         by_export.append(texts)
         by_save.append(texts or label[0] == "odd" or c[0] == "refused")
     return frame, by_save, by_export

@@ -19,7 +19,7 @@ from tarvenacore.api_base import LocalFileConnConf
 from tarvenacore.sheetdesk import WorksheetManager
 from tarvenacore.sheetkit import ActivityState
 
-EXAMPLES = settings(max_examples=100, deadline=None, database=None,
+EXAMPLES = settings(max_examples=3000, deadline=None, database=None,
                     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 
 
@@ -36,10 +36,20 @@ class Shown:
 
 def crash_prone(series):
     """pandas itself crashes turning such a column into objects (as its text
-    form and a failed comparison's message do): compare it by its UTC values."""
+    form, its comparison and a failed comparison's message do): compare it by
+    its instants."""
     dtype = series.dtype
+    if isinstance(dtype, pd.ArrowDtype):
+        return getattr(dtype.pyarrow_dtype, "tz", None) is not None
     return (isinstance(dtype, pd.DatetimeTZDtype) and dtype.unit != "ns"
             and type(dtype.tz).__module__.split(".")[0] in ("pytz", "dateutil"))
+
+
+def instants(series):
+    if isinstance(series.dtype, pd.ArrowDtype):
+        unit = series.dtype.pyarrow_dtype.unit
+        return series.array.__arrow_array__().to_numpy().astype(f"datetime64[{unit}]").view("int64")
+    return series.values.view("int64")
 
 
 def assert_same(shown_actual, shown_expected):
@@ -53,7 +63,7 @@ def assert_same(shown_actual, shown_expected):
             assert zones[0] == zones[1], i
         if crash_prone(e) or crash_prone(a):
             assert a.dtype == e.dtype, i
-            same = bool(np.array_equal(a.values.view("int64"), e.values.view("int64")))
+            same = bool(np.array_equal(instants(a), instants(e)))
             assert same, i
         else:
             pd.testing.assert_series_equal(a, e, check_exact=True, check_names=False)
@@ -89,14 +99,21 @@ def test_a_saved_worksheet_opens_again_exactly_or_the_save_names_the_column(spec
     assert_same(Shown(opened.sheetkit.df), Shown(frame.reset_index(drop=True)))
 
 
-def dense_date_categories(frame):
+def writable(frame):
     """A category column of date-times is written as its values (pandas writes
-    it through nanoseconds, failing on a date beyond them; the text is the same)."""
+    it through nanoseconds, failing on a date beyond them), a pyarrow
+    timestamp column with a zone as pandas' own zone-aware column (pandas
+    crashes writing some zones' early dates): the text is the same."""
     frame = frame.copy(deep=False)
     for i, dtype in enumerate(frame.dtypes):
+        column = frame.iloc[:, i]
         if isinstance(dtype, pd.CategoricalDtype) and pd.api.types.is_datetime64_any_dtype(dtype.categories.dtype):
-            codes = frame.iloc[:, i].cat.codes.to_numpy()
+            codes = column.cat.codes.to_numpy()
             frame.isetitem(i, pd.Series(dtype.categories.take(codes, allow_fill=True, fill_value=pd.NaT)))
+        elif isinstance(dtype, pd.ArrowDtype) and getattr(dtype.pyarrow_dtype, "tz", None) is not None:
+            unit = dtype.pyarrow_dtype.unit
+            zone = pd.DatetimeTZDtype(unit, dtype.pyarrow_dtype.tz).tz
+            frame.isetitem(i, pd.Series(instants(column).view(f"datetime64[{unit}]")).dt.tz_localize("UTC").dt.tz_convert(zone))
     return frame
 
 
@@ -115,7 +132,7 @@ def test_a_csv_export_reads_back_with_pandas_as_written_or_names_the_column(spec
             assert os.listdir(folder) == []
             return
         read = pd.read_csv(path, dtype=str, keep_default_na=False, na_filter=False, header=None, encoding="utf-8")
-    written = list(csv.reader(io.StringIO(dense_date_categories(frame).to_csv(index=False, lineterminator="\r\n"),
+    written = list(csv.reader(io.StringIO(writable(frame).to_csv(index=False, lineterminator="\r\n"),
                                           newline="")))
     assert len(written) == len(frame) + 1
     assert read.values.tolist() == written
