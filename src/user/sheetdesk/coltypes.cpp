@@ -3,7 +3,8 @@
 // The worksheet JSON carries, beside the worksheet's fields, the member
 // "data_column_types": for each CSV part ("original_data", "present_data")
 // one entry per column, and ("original_data_labels", "present_data_labels")
-// the type of the part's column labels. Files of an earlier writer may hold
+// the type of the part's column labels ("object", "string", "str", "bool"
+// or a numpy number). Files of an earlier writer may hold
 // None for a column (read as the CSV reader infers it) and no label type.
 // An entry is an object of these members:
 //   "dtype"       the column's type, one of the forms the reader rebuilds:
@@ -27,6 +28,9 @@
 //   "empty"       of a text or category column: "text" when every empty
 //                 field is an empty text, else the row positions of the
 //                 empty texts (without it every empty field is missing)
+//   "missing"     of an "object" column: the row positions of each missing
+//                 value other than None and NaN (which pandas counts alike),
+//                 by its name ("NA", "NaT", "Decimal('NaN')", ...)
 //   "categories", "ordered"  of a category column: its categories and
 //                 order; the categories are plain values (texts, numbers
 //                 and flags whose text forms differ), or, with

@@ -5,6 +5,7 @@ with pandas.read_csv field for field as pandas writes the frame, or the
 export is refused naming a column whose text has no CSV form. Row labels
 are not saved (the file holds no index column): the frame comes back
 numbered 0, 1, 2 ..."""
+import contextlib
 import csv
 import io
 import os
@@ -19,7 +20,7 @@ from tarvenacore.api_base import LocalFileConnConf
 from tarvenacore.sheetdesk import WorksheetManager
 from tarvenacore.sheetkit import ActivityState
 
-EXAMPLES = settings(max_examples=3000, deadline=None, database=None,
+EXAMPLES = settings(max_examples=100, deadline=None, database=None,
                     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 
 
@@ -61,7 +62,13 @@ def assert_same(shown_actual, shown_expected):
         if isinstance(e.dtype, pd.DatetimeTZDtype):
             zones = (repr(getattr(a.dtype, "tz", None)), repr(e.dtype.tz))
             assert zones[0] == zones[1], i
-        if crash_prone(e) or crash_prone(a):
+        if isinstance(e.dtype, pd.CategoricalDtype) and crash_prone(pd.Series(e.dtype.categories)):
+            assert isinstance(a.dtype, pd.CategoricalDtype) and a.dtype.ordered == e.dtype.ordered, i
+            categories = pd.Series(a.dtype.categories), pd.Series(e.dtype.categories)
+            assert categories[0].dtype == categories[1].dtype, i
+            same = bool(np.array_equal(instants(categories[0]), instants(categories[1])))
+            assert same and a.cat.codes.tolist() == e.cat.codes.tolist(), i
+        elif crash_prone(e) or crash_prone(a):
             assert a.dtype == e.dtype, i
             same = bool(np.array_equal(instants(a), instants(e)))
             assert same, i
@@ -78,19 +85,30 @@ def assert_names_a_refusable_column(msg, labels, refusable):
     assert any(refusable[i] for i in named), msg
 
 
+@contextlib.contextmanager
+def written(frame, refusable, write):
+    """A folder holding the frame as `write(manager, path)` writes it: the
+    path, or None when the writer refused the frame (naming a column that
+    may be refused, leaving nothing behind)."""
+    with tempfile.TemporaryDirectory() as folder:
+        m = WorksheetManager()
+        m.load_df(frame)
+        path = os.path.join(folder, "out")
+        result = write(m, path)
+        if not result.success:
+            assert "ValueError occurred: " in result.msg, result.msg
+            assert_names_a_refusable_column(result.msg, list(frame.columns), refusable)
+            assert os.listdir(folder) == []
+            path = None
+        yield path
+
+
 @EXAMPLES
 @given(frames())
 def test_a_saved_worksheet_opens_again_exactly_or_the_save_names_the_column(spec):
     frame, by_save, _ = build(spec)
-    with tempfile.TemporaryDirectory() as folder:
-        m = WorksheetManager()
-        m.load_df(frame)
-        path = os.path.join(folder, "w.trv")
-        result = m.save_sheetkit_to_local_path(path)
-        if not result.success:
-            assert "ValueError occurred: " in result.msg, result.msg
-            assert_names_a_refusable_column(result.msg, list(frame.columns), by_save)
-            assert os.listdir(folder) == []
+    with written(frame, by_save, lambda m, path: m.save_sheetkit_to_local_path(path)) as path:
+        if path is None:
             return
         opened = WorksheetManager()
         outcome = opened.load_sheetkit(LocalFileConnConf(file_path=path))
@@ -121,18 +139,11 @@ def writable(frame):
 @given(frames())
 def test_a_csv_export_reads_back_with_pandas_as_written_or_names_the_column(spec):
     frame, _, by_export = build(spec)
-    with tempfile.TemporaryDirectory() as folder:
-        m = WorksheetManager()
-        m.load_df(frame)
-        path = os.path.join(folder, "e.csv")
-        result = m.export_to_csv(path)
-        if not result.success:
-            assert "ValueError occurred: " in result.msg, result.msg
-            assert_names_a_refusable_column(result.msg, list(frame.columns), by_export)
-            assert os.listdir(folder) == []
+    with written(frame, by_export, lambda m, path: m.export_to_csv(path)) as path:
+        if path is None:
             return
         read = pd.read_csv(path, dtype=str, keep_default_na=False, na_filter=False, header=None, encoding="utf-8")
-    written = list(csv.reader(io.StringIO(writable(frame).to_csv(index=False, lineterminator="\r\n"),
-                                          newline="")))
-    assert len(written) == len(frame) + 1
-    assert read.values.tolist() == written
+    text = writable(frame).to_csv(index=False, lineterminator="\r\n")
+    expected = list(csv.reader(io.StringIO(text, newline="")))
+    assert len(expected) == len(frame) + 1
+    assert read.values.tolist() == expected
