@@ -10,7 +10,7 @@
 // values are made from their instants in UTC by the zone's own conversion.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "gil.hpp"
 
 namespace py = pybind11;
 
