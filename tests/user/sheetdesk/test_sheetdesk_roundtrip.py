@@ -13,6 +13,7 @@ import tempfile
 
 import numpy as np
 import pandas as pd
+import pytest
 from hypothesis import HealthCheck, given, settings
 
 from frame_grammar import build, frames
@@ -22,6 +23,9 @@ from tarvenacore.sheetkit import ActivityState
 
 EXAMPLES = settings(max_examples=100, deadline=None, database=None,
                     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+# pandas reports the local times it cannot make (beyond the year 9999 in some zones) as exceptions it
+# ignores; the writer refuses such a column
+pytestmark = pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
 
 
 class Shown:
