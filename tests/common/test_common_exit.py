@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import os
 import re
+import time
 from pathlib import Path
 
 import pytest
@@ -151,6 +152,99 @@ def test_the_exit_status_is_the_scripts_while_a_thread_is_in_a_native_call(run_p
     out = run_py(code, timeout=120)
     assert out.returncode == 0, f"exit status {out.returncode}:\n{out.stderr[-3000:]}"
     assert out.stdout.strip().endswith("ending")
+
+
+# --- a thread that comes back once the interpreter has finished ---------------------
+
+# A daemon thread whose native call logs from its error handling, to a pipe the
+# test leaves full: the thread waits in that write while the interpreter
+# finalizes and finishes. The process's exit then waits for the test (a slow
+# exit: an exit handler reading the standard input), which lets the write end.
+LATE_RECORD = """
+import ctypes, logging, os, threading, time
+from tarvenacore.diskview import LocalFile
+
+class PipeHandler(logging.Handler):
+    def createLock(self):
+        self.lock = None  # the exit's logging shutdown never waits for the record in hand
+
+    def emit(self, record):
+        os.write({fd}, (self.format(record) + "\\n").encode())
+
+files = LocalFile()
+for handler in list(files.logger.handlers):
+    files.logger.removeHandler(handler)
+files.logger.addHandler(PipeHandler())
+files.logger.setLevel(logging.DEBUG)
+files.logger.propagate = False
+libc = ctypes.CDLL(None)
+libc.__cxa_atexit(ctypes.cast(libc.getchar, ctypes.c_void_p), None, None)
+
+native_id = []
+
+def work():
+    native_id.append(threading.get_native_id())
+    while True:
+        files._make_text_pretty("a.json", "no json")  # logs the failure with its traceback
+
+threading.Thread(target=work, daemon=True).start()
+deadline = time.monotonic() + 60
+while True:
+    assert time.monotonic() < deadline
+    if native_id:
+        with open(f"/proc/self/task/{{native_id[0]}}/syscall") as f:
+            call = f.read().split()
+        if call[:2] == ["1", hex({fd})]:  # write() to the full pipe
+            break
+    time.sleep(0.01)
+print("writing", native_id[0], flush=True)
+"""
+
+
+def _syscall(pid: int, tid: int) -> list[str] | None:
+    """The system call a thread waits in (number and arguments), "running", or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/task/{tid}/syscall") as f:
+            return f.read().split()
+    except OSError:
+        return None
+
+
+def _until(what, condition, seconds=60.0):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, f"still waiting for {what}"
+        time.sleep(0.005)
+
+
+@pytest.mark.threaded
+def test_a_record_logged_once_the_interpreter_has_finished(start_py):
+    """Its thread neither crashes the exit nor holds it: the error it handled is
+    let go without the interpreter, and the thread waits for the process to end."""
+    r, w = os.pipe()
+    os.set_blocking(r, False)
+    proc = start_py(LATE_RECORD.format(fd=w), pass_fds=(w,))
+    os.close(w)
+    try:
+        line = proc.stdout.readline().split()
+        assert line[:1] == [b"writing"], proc.stderr.read()
+        tid = int(line[1])
+        # the interpreter has finished: the main thread waits in the exit, reading its input
+        _until("the slow exit", lambda: proc.poll() is not None or _syscall(proc.pid, proc.pid)[:2] == ["0", "0x0"])
+
+        def settled():
+            try:
+                os.read(r, 1 << 20)
+            except BlockingIOError:
+                pass
+            call = _syscall(proc.pid, tid)
+            return proc.poll() is not None or call is None or call[0] == "34"  # gone, or waiting in pause()
+
+        _until("the logging thread to settle", settled)
+        proc.stdin.close()
+        assert proc.wait(60) == 0, proc.stderr.read().decode()[-3000:]
+    finally:
+        os.close(r)
 
 
 # --- the one way to leave and retake the GIL ----------------------------------------
