@@ -251,42 +251,95 @@ def test_a_record_logged_once_the_interpreter_has_finished(start_py):
 
 SRC = Path(__file__).resolve().parents[2] / "src"
 GIL_HELPER = {SRC / "common" / "gil.hpp", SRC / "common" / "gil.cpp"}
-# Ways around gil.hpp's without_gil and with_gil: pybind11's guards and the
-# interpreter's own calls and macros.
+SOURCE_SUFFIXES = {".cpp", ".cc", ".cxx", ".c", ".hpp", ".hh", ".h", ".inl", ".ipp", ".inc"}
+# Ways around gil.hpp's without_gil and with_gil and its routed calls:
+# pybind11's guards, the interpreter's own calls and macros, the function
+# form of a reference drop, and a routed name parenthesised or undefined.
+ROUTED = r"Py_X?DECREF|PyEval_RestoreThread|PyEval_AcquireThread|PyGILState_Ensure|PyGILState_Release"
 AROUND = re.compile(r"gil_scoped_release|gil_scoped_acquire|Py_BEGIN_ALLOW_THREADS|Py_END_ALLOW_THREADS|"
                     r"Py_BLOCK_THREADS|Py_UNBLOCK_THREADS|PyEval_SaveThread|PyEval_RestoreThread|"
-                    r"PyEval_AcquireThread|PyEval_ReleaseThread|PyGILState_Ensure|PyGILState_Release")
+                    r"PyEval_AcquireThread|PyEval_ReleaseThread|PyGILState_Ensure|PyGILState_Release|"
+                    r"PyEval_AcquireLock|PyEval_ReleaseLock|PyThreadState_Swap|\bPy_DecRef\b|"
+                    rf"\(\s*(?:{ROUTED})\s*\)|#\s*undef\s+(?:{ROUTED}|PYBIND11_\w+)\b")
 CATCH_ALL = re.compile(r"catch\s*\(\s*\.\.\.\s*\)")
+# The handler a catch-all must come right after, in the same try.
+FORCED_UNWIND = r"catch\s*\(\s*(?:const\s+)?abi::__forced_unwind\s*&\s*\w*\s*\)"
+RETHROWN = re.compile(FORCED_UNWIND + r"\s*\{\s*throw\s*;\s*\}")
 NOEXCEPT = re.compile(r"\bnoexcept\b")
+# A destructor's body, and what in it touches Python.
+DESTRUCTOR = re.compile(r"~\s*(\w+)\s*\(\s*\)\s*(?:override\s*)?\{")
+PYTHON_CALL = re.compile(r"\bPy[A-Z]\w*\s*\(|\.attr\s*\(|\bpy::")
+# What a comment stripper steps over: raw strings, strings and characters (a
+# "//" or "/*" inside one starts no comment; a digit separator starts no
+# character), and the comments themselves.
+TOKEN = re.compile(r'R"(?P<d>[^()\\\s]{0,16})\((?:.|\n)*?\)(?P=d)"|"(?:\\.|[^"\\\n])*"|'
+                   r"(?<!\w)'(?:\\.|[^'\\\n])*'|//[^\n]*|/\*(?:.|\n)*?\*/")
 
 
 def _sources():
-    return sorted(p for p in SRC.rglob("*") if p.suffix in (".cpp", ".hpp", ".h", ".cc"))
+    return sorted(p for p in SRC.rglob("*") if p.suffix in SOURCE_SUFFIXES and p.is_file())
+
+
+def _text(path: Path) -> str:
+    """A source without its comments, every line in its place."""
+    return TOKEN.sub(lambda m: "\n" * m.group(0).count("\n") if m.group(0)[0] == "/" else m.group(0),
+                     path.read_text())
 
 
 def _code(path: Path) -> list[str]:
-    """The lines of a source without its comments."""
-    text = re.sub(r"/\*.*?\*/", lambda m: "\n" * m.group(0).count("\n"), path.read_text(), flags=re.S)
-    return [line.split("//", 1)[0] for line in text.splitlines()]
+    return _text(path).splitlines()
+
+
+def _line(text: str, pos: int) -> int:
+    return text.count("\n", 0, pos) + 1
 
 
 def test_every_release_of_the_gil_takes_the_one_helper():
     found = [f"{p.relative_to(SRC)}:{i}: {line.strip()}"
              for p in _sources() if p not in GIL_HELPER
              for i, line in enumerate(_code(p), 1) if AROUND.search(line)]
-    assert not found, "the GIL is left or taken back around tc::without_gil / tc::with_gil:\n" + "\n".join(found)
+    assert not found, ("the GIL is left or taken back, or a reference dropped, around gil.hpp's helpers:\n"
+                       + "\n".join(found))
 
 
 def test_no_catch_all_swallows_the_end_of_a_thread_and_nothing_is_noexcept():
     found = []
     for p in _sources():
-        lines = _code(p)
-        for i, line in enumerate(lines):
-            if CATCH_ALL.search(line) and not any("__forced_unwind" in lines[k] for k in range(max(0, i - 3), i)):
-                found.append(f"{p.relative_to(SRC)}:{i + 1}: catch (...) without abi::__forced_unwind before it")
-            if NOEXCEPT.search(line) and p not in GIL_HELPER:
-                found.append(f"{p.relative_to(SRC)}:{i + 1}: noexcept")
+        text = _text(p)
+        after_rethrow = {m.end() for m in re.finditer(RETHROWN.pattern + r"\s*", text)}
+        for m in CATCH_ALL.finditer(text):
+            if m.start() not in after_rethrow:
+                found.append(f"{p.relative_to(SRC)}:{_line(text, m.start())}: catch (...) not right after "
+                             "catch (abi::__forced_unwind&) { throw; }")
+        if p in GIL_HELPER:
+            continue  # where a thread's end is turned into a wait for the process's
+        rethrown = {m.start() for m in RETHROWN.finditer(text)}
+        for m in re.finditer(FORCED_UNWIND, text):
+            if m.start() not in rethrown:
+                found.append(f"{p.relative_to(SRC)}:{_line(text, m.start())}: abi::__forced_unwind not rethrown")
+        for m in NOEXCEPT.finditer(text):
+            found.append(f"{p.relative_to(SRC)}:{_line(text, m.start())}: noexcept")
     assert not found, "\n".join(found)
+
+
+def test_destructors_touch_python_only_through_the_cleanup_helper():
+    """A destructor runs while a thread the interpreter ends is unwound: what it
+    does with Python goes through tc::cleanup_python (or waits on
+    tc::python_cut_off); dropping references is routed anyway."""
+    found = []
+    for p in _sources():
+        if p in GIL_HELPER:
+            continue
+        text = _text(p)
+        for m in DESTRUCTOR.finditer(text):
+            end, depth = m.end(), 1
+            while depth:
+                depth += {"{": 1, "}": -1}.get(text[end], 0)
+                end += 1
+            body = text[m.end():end]
+            if PYTHON_CALL.search(body) and not re.search(r"\b(?:cleanup_python|python_cut_off)\b", body):
+                found.append(f"{p.relative_to(SRC)}:{_line(text, m.start())}: ~{m.group(1)}")
+    assert not found, "destructors that touch Python unguarded:\n" + "\n".join(found)
 
 
 def test_every_source_reads_python_through_the_gil_header():
