@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import os
 import re
+import threading
 import time
 from pathlib import Path
 
@@ -221,6 +222,8 @@ def _until(what, condition, seconds=60.0):
 def test_a_record_logged_once_the_interpreter_has_finished(start_py):
     """Its thread neither crashes the exit nor holds it: the error it handled is
     let go without the interpreter, and the thread waits for the process to end."""
+    if _syscall(os.getpid(), threading.get_native_id()) is None:
+        pytest.skip("the system calls threads wait in are not shown here (/proc/<pid>/task/<tid>/syscall)")
     r, w = os.pipe()
     os.set_blocking(r, False)
     proc = start_py(LATE_RECORD.format(fd=w), pass_fds=(w,))
@@ -230,7 +233,8 @@ def test_a_record_logged_once_the_interpreter_has_finished(start_py):
         assert line[:1] == [b"writing"], proc.stderr.read()
         tid = int(line[1])
         # the interpreter has finished: the main thread waits in the exit, reading its input
-        _until("the slow exit", lambda: proc.poll() is not None or _syscall(proc.pid, proc.pid)[:2] == ["0", "0x0"])
+        _until("the slow exit",
+               lambda: proc.poll() is not None or (_syscall(proc.pid, proc.pid) or [])[:2] == ["0", "0x0"])
 
         def settled():
             try:
