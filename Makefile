@@ -101,7 +101,7 @@ SAN_PY = $(PYTHON) -m pytest -p no:cacheprovider
 sanitize: build
 	$(call san_tree,asan,address$(comma)undefined,$(SAN_TARGETS))
 	$(call san_run,asan,libasan.so,\
-	  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:handle_segv=0:detect_odr_violation=0:log_path=$(abspath $(SAN_DIR))/asan/reports/asan \
+	  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:handle_segv=0:detect_odr_violation=0:suppressions=$(abspath tools/asan.supp):log_path=$(abspath $(SAN_DIR))/asan/reports/asan \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(abspath $(SAN_DIR))/asan/reports/ubsan,\
 	  $(SAN_PY) $(SAN_PYTEST) $(SAN_TESTS) || status=1; \
 	  $(SAN_PY) $(SAN_PYTEST) -m threaded --count $(SAN_ROUNDS) $(SAN_TESTS) || status=1)

@@ -275,4 +275,12 @@ py::object json_loads(py::handle s) {
     return call_one("json", "loads", s);
 }
 
+py::object source_function(const char* source, const char* name, const char* module, const char* filename) {
+    py::dict ns;
+    ns["__name__"] = module;
+    py::object builtins = tc::module("builtins");
+    attr(builtins, "exec")(attr(builtins, "compile")(source, filename, "exec"), ns);
+    return ns[name];
+}
+
 }  // namespace tc

@@ -84,4 +84,9 @@ std::pair<py::object, py::object> unpack2(py::handle value);
 py::object json_dumps(py::handle v);
 py::object json_loads(py::handle s);
 
+// The plain Python function `name` that `source` (its def) makes, compiled
+// under `filename` in a namespace of its own named `module`: a function that
+// a partitioned engine can name by its contents and ship to other processes.
+py::object source_function(const char* source, const char* name, const char* module, const char* filename);
+
 }  // namespace tc

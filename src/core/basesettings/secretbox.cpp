@@ -27,10 +27,11 @@ py::object key_file_path(py::handle store) {
     return tc::lookup("os.path", "join")(store.attr("get_config_dir")(), py::str(kKeyFileName));
 }
 
-// The key of the key file, or an empty handle when there is no such file.
+// The key of the key file, or an empty handle when nothing has its name (a
+// name that holds no regular file is refused by the reader, naming it).
 py::object read_key(py::handle path) {
-    if (!tc::path_exists(path)) return py::object();
-    return tc::attr(tc::read_binary_file(path), "strip")();
+    if (!tc::truthy(tc::lookup("os.path", "lexists")(path))) return py::object();
+    return tc::attr(tc::read_regular_bytes(path), "strip")();
 }
 
 py::object fernet(py::handle key) { return tc::lookup("cryptography.fernet", "Fernet")(key); }

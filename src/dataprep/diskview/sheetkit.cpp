@@ -226,7 +226,8 @@ py::object open_member(py::handle zf, py::handle info, long long bound, MemberRu
 py::dict read_sheetkit_members(py::handle path, bool original, bool present) {
     long long bound = decompression_bound();
     py::dict out;
-    py::object zf = tc::lookup("zipfile", "ZipFile")(path);
+    EngineFile opened(path);
+    py::object zf = tc::lookup("zipfile", "ZipFile")(opened.file);
     try {
         for (const char* name : {"core_version", "meta_data", kOriginal, kPresent}) {
             if ((!original && name == kOriginal) || (!present && name == kPresent)) continue;
@@ -256,7 +257,8 @@ py::object extract_zip(py::handle input_zip, py::handle ignored) {
     bool skip = !ignored.is_none() && py::len(ignored) > 0;
     long long bound = decompression_bound();
     py::dict out;
-    py::object zf = tc::lookup("zipfile", "ZipFile")(input_zip);
+    EngineFile opened(input_zip);
+    py::object zf = tc::lookup("zipfile", "ZipFile")(opened.file);
     try {
         for (py::handle info : zf.attr("infolist")()) {
             py::object name = tc::attr(info, "filename");

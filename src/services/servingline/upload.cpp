@@ -75,7 +75,7 @@ py::object upload(py::handle self, py::handle host_url, py::handle deployment_ke
         py::list parts;
         for (py::handle key : files) {
             py::object path = files[key];
-            py::object f = tc::open_regular_file(path, "rb");
+            py::object f = tc::open_regular_file(path, "rb", tc::IfSpecial::skip);
             if (f.is_none()) {
                 tc::warn_not_regular(logger, path);
                 continue;
