@@ -1,0 +1,342 @@
+#include "column_data.hpp"
+
+#include "kernels.hpp"
+
+#include <immintrin.h>
+
+#include <cfenv>
+#include <cstring>
+#include <string>
+
+namespace tablecraft2::coldata {
+namespace {
+
+// The keyword call numpy.<ufunc>(a, b, dtype=dtype).
+py::object call_with_dtype(py::handle fn, PyObject* a, PyObject* b, const char* dtype) {
+    if (!dtype) return call(fn, {a, b});
+    py::str kind(dtype);
+    py::tuple names = py::make_tuple(py::str("dtype"));
+    PyObject* args[] = {a, b, kind.ptr()};
+    PyObject* r = PyObject_Vectorcall(fn.ptr(), args, 2, names.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// A number the ufunc takes beside a column as pandas passes it on (the host's
+// numbers; numpy's scalars take pandas' road).
+bool plain_number(py::handle x) {
+    return PyFloat_CheckExact(x.ptr()) || PyLong_CheckExact(x.ptr()) || PyBool_Check(x.ptr());
+}
+
+}  // namespace
+
+char Data::kind() const { return py::reinterpret_borrow<py::array>(values).dtype().kind(); }
+size_t Data::itemsize() const { return static_cast<size_t>(py::reinterpret_borrow<py::array>(values).itemsize()); }
+
+std::optional<Data> data_of(py::handle col, const char* kinds) {
+    Data d;
+    if (is_exact_ndarray(col)) {
+        d.values = py::reinterpret_borrow<py::object>(col);
+    } else if (is_exact_series(col)) {
+        // pandas gives a result the attrs and flags of its one Series: those
+        // columns take pandas' road
+        py::object attrs = attr_if_any(col, "_attrs");
+        const bool no_attrs = attrs && PyDict_CheckExact(attrs.ptr()) && PyDict_Size(attrs.ptr()) == 0;
+        if (!no_attrs || !tc::attr(tc::attr(col, "flags"), "allows_duplicate_labels").is(py::handle(Py_True))) {
+            return std::nullopt;
+        }
+        py::object values = tc::attr(col, "_values");
+        if (is_masked_array(values)) {
+            d.mask = tc::attr(values, "_mask");
+            values = tc::attr(values, "_data");
+        }
+        if (!is_exact_ndarray(values)) return std::nullopt;
+        d.values = values;
+        d.index = tc::attr(col, "index");
+        d.name = tc::attr(col, "name");
+    } else {
+        return std::nullopt;
+    }
+    const auto arr = py::reinterpret_borrow<py::array>(d.values);
+    if (arr.ndim() != 1 || !std::strchr(kinds, arr.dtype().kind())) return std::nullopt;
+    if (d.mask) {
+        if (!is_exact_ndarray(d.mask)) return std::nullopt;
+        const auto m = py::reinterpret_borrow<py::array>(d.mask);
+        if (m.ndim() != 1 || m.dtype().kind() != 'b' || m.shape(0) != arr.shape(0)) return std::nullopt;
+    }
+    return d;
+}
+
+py::object as_column(py::object result, const py::object& mask, const py::object& index, const py::object& name,
+                     bool mask_owned) {
+    if (mask && is_exact_ndarray(result)) {
+        // pandas' masked arrays: the kind of the result picks the array, over
+        // a copy of the mask; float16 becomes float32; other kinds stay
+        // arrays with NaN where values are missing
+        py::object m = mask_owned ? mask : tc::attr(mask, "copy")();
+        const py::dtype dt = py::reinterpret_borrow<py::array>(result).dtype();
+        const char kind = dt.kind();
+        const char* kind_class = kind == 'b'                  ? "BooleanArray"
+                                 : kind == 'i' || kind == 'u' ? "IntegerArray"
+                                 : kind == 'f'                ? "FloatingArray"
+                                                              : nullptr;
+        if (kind_class) {
+            if (kind == 'f' && dt.itemsize() == 2) result = tc::attr(result, "astype")(tc::attr(numpy(), "float32"));
+            result = tc::lookup("pandas.arrays", kind_class)(result, m);
+        } else if (PyObject_SetItem(result.ptr(), m.ptr(), tc::attr(numpy(), "nan").ptr()) != 0) {
+            throw py::error_already_set();
+        }
+    }
+    if (!index) return result;
+    return make_series(result, index, name);
+}
+
+std::optional<py::object> ufunc1(const char* ufunc, py::handle col, const char* kinds) {
+    auto d = data_of(col, kinds);
+    if (!d || !d->series()) return std::nullopt;
+    // pandas negates a boolean column by inverting it
+    if (d->kind() == 'b' && std::strcmp(ufunc, "negative") == 0) ufunc = "invert";
+    return as_column(call(tc::attr(numpy(), ufunc), {d->values.ptr()}), *d);
+}
+
+namespace {
+
+// Two operands of an element-wise function as pandas pairs them: numbers
+// and the data of columns, the labels of the result and its missing-value
+// mask (the union of the nullable columns' masks; none without one).
+struct Pair {
+    std::optional<Data> a, b;
+    py::object index, name, mask;
+    bool mask_owned = false;
+};
+
+std::optional<Pair> pair_of(py::handle a, py::handle b, const char* kinds) {
+    Pair p;
+    if (!plain_number(a) && !(p.a = data_of(a, kinds))) return std::nullopt;
+    if (!plain_number(b) && !(p.b = data_of(b, kinds))) return std::nullopt;
+    const bool sa = p.a && p.a->series(), sb = p.b && p.b->series();
+    if (!sa && !sb) return std::nullopt;
+    if (sa && sb) {
+        auto labels = kernels::shared_labels(a, b);
+        if (!labels) return std::nullopt;
+        p.index = labels->index;
+        p.name = labels->name;
+    } else {
+        const Data& s = sa ? *p.a : *p.b;
+        const std::optional<Data>& other = sa ? p.b : p.a;
+        // an array of another length: numpy's broadcasting and pandas' errors
+        if (other && py::len(other->values) != py::len(s.values)) return std::nullopt;
+        p.index = s.index;
+        p.name = s.name;
+    }
+    if (p.a && p.a->mask && p.b && p.b->mask) {
+        p.mask = call(tc::attr(numpy(), "logical_or"), {p.a->mask.ptr(), p.b->mask.ptr()});
+        p.mask_owned = true;
+    } else if (p.a && p.a->mask) {
+        p.mask = p.a->mask;
+    } else if (p.b && p.b->mask) {
+        p.mask = p.b->mask;
+    }
+    return p;
+}
+
+// One operand of the arithmetic below, read as 64-bit floats: int64 or
+// float64 data, or one number for every row.
+struct Reader {
+    const char* data = nullptr;
+    ssize_t stride = 0;
+    char kind = 0;  // 'i', 'f', or 'c' for a number
+    double constant = 0;
+};
+
+std::optional<Reader> reader_of(const std::optional<Data>& d, py::handle x) {
+    Reader r;
+    if (!d) {
+        r.kind = 'c';
+        if (PyLong_Check(x.ptr())) {
+            // numpy takes a host integer beyond int64 its own way
+            const auto v = kernels::int64_of(x);
+            if (!v) return std::nullopt;
+            r.constant = static_cast<double>(*v);
+        } else {
+            r.constant = PyFloat_AsDouble(x.ptr());
+        }
+        return r;
+    }
+    if (d->itemsize() != 8 || (d->kind() != 'i' && d->kind() != 'f')) return std::nullopt;
+    const auto arr = py::reinterpret_borrow<py::array>(d->values);
+    r.data = static_cast<const char*>(arr.data());
+    r.stride = arr.strides(0);
+    r.kind = d->kind();
+    return r;
+}
+
+template <char Kind>
+inline double read(const Reader& r, size_t i) {
+    if constexpr (Kind == 'c') {
+        return r.constant;
+    } else if constexpr (Kind == 'i') {
+        return static_cast<double>(*reinterpret_cast<const int64_t*>(r.data + static_cast<ssize_t>(i) * r.stride));
+    } else {
+        return *reinterpret_cast<const double*>(r.data + static_cast<ssize_t>(i) * r.stride);
+    }
+}
+
+template <char A, char B>
+void arith_loop_base(char op, const Reader& a, const Reader& b, double* o, size_t from, size_t n) {
+    switch (op) {
+        case '+': for (size_t i = from; i < n; ++i) o[i] = read<A>(a, i) + read<B>(b, i); break;
+        case '-': for (size_t i = from; i < n; ++i) o[i] = read<A>(a, i) - read<B>(b, i); break;
+        default: for (size_t i = from; i < n; ++i) o[i] = read<A>(a, i) * read<B>(b, i); break;
+    }
+}
+
+// Four elements of a contiguous operand as doubles; false when an int64
+// element lies beyond +-2**51, where the exact conversion below does not hold
+// (the caller then converts those four one by one).
+template <char K>
+TC_AVX2 inline bool load4(const Reader& r, size_t i, __m256d& out) {
+    if constexpr (K == 'c') {
+        out = _mm256_set1_pd(r.constant);
+        return true;
+    } else if constexpr (K == 'f') {
+        out = _mm256_loadu_pd(reinterpret_cast<const double*>(r.data) + i);
+        return true;
+    } else {
+        // 1.5 * 2**52 has a unit last place: adding x to its bits gives the
+        // double 1.5 * 2**52 + x exactly, for -2**51 <= x < 2**51
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r.data + i * sizeof(int64_t)));
+        const __m256i low = _mm256_set1_epi64x(-(int64_t{1} << 51));
+        const __m256i high = _mm256_set1_epi64x((int64_t{1} << 51) - 1);
+        const __m256i outside = _mm256_or_si256(_mm256_cmpgt_epi64(low, x), _mm256_cmpgt_epi64(x, high));
+        if (!_mm256_testz_si256(outside, outside)) return false;
+        const __m256d magic = _mm256_set1_pd(6755399441055744.0);
+        out = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_add_epi64(x, _mm256_castpd_si256(magic))), magic);
+        return true;
+    }
+}
+
+template <char A, char B>
+TC_AVX2 void arith_loop_avx2(char op, const Reader& a, const Reader& b, double* o, size_t n) {
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        __m256d x, y;
+        if (!load4<A>(a, i, x) || !load4<B>(b, i, y)) {
+            arith_loop_base<A, B>(op, a, b, o, i, i + 4);
+            continue;
+        }
+        const __m256d r = op == '+' ? _mm256_add_pd(x, y) : op == '-' ? _mm256_sub_pd(x, y) : _mm256_mul_pd(x, y);
+        _mm256_storeu_pd(o + i, r);
+    }
+    arith_loop_base<A, B>(op, a, b, o, i, n);
+}
+
+bool contiguous(const Reader& r) { return r.kind == 'c' || r.stride == 8; }
+
+template <char A, char B>
+void arith_loop(char op, const Reader& a, const Reader& b, double* o, size_t n) {
+    if (kernels::has_avx2() && contiguous(a) && contiguous(b)) {
+        arith_loop_avx2<A, B>(op, a, b, o, n);
+    } else {
+        arith_loop_base<A, B>(op, a, b, o, 0, n);
+    }
+}
+
+// int64 values as float64, as a C conversion (and numpy's cast) gives them.
+void int_to_double(const char* in, ssize_t stride, double* o, size_t n) {
+    Reader r;
+    r.data = in;
+    r.stride = stride;
+    r.kind = 'i';
+    Reader zero;
+    zero.kind = 'c';
+    arith_loop<'i', 'c'>('+', r, zero, o, n);
+}
+
+// numpy.add / subtract / multiply(a, b, dtype="float") where an operand is
+// int64 data: numpy casts each operand to float64 in buffered pieces before
+// its loop; the same conversions and the same IEEE operations in one pass
+// give its values. Where the floating-point unit flags an overflow, an
+// invalid operation, a division by zero or an underflow (a float column or
+// number beside the integers), nothing: numpy then does the work itself and
+// reports those as the caller's numpy error settings ask.
+std::optional<py::array_t<double>> int_arith(char op, const Pair& p, py::handle a, py::handle b, size_t n) {
+    auto ra = reader_of(p.a, a), rb = reader_of(p.b, b);
+    if (!ra || !rb || (ra->kind != 'i' && rb->kind != 'i')) return std::nullopt;
+    py::array_t<double> out(static_cast<ssize_t>(n));
+    double* o = out.mutable_data();
+    const Reader x = *ra, y = *rb;
+    bool flagged = false;
+    released([&] {
+        std::feclearexcept(FE_ALL_EXCEPT);
+        const std::string kinds{x.kind, y.kind};
+        if (kinds == "ii") arith_loop<'i', 'i'>(op, x, y, o, n);
+        else if (kinds == "if") arith_loop<'i', 'f'>(op, x, y, o, n);
+        else if (kinds == "fi") arith_loop<'f', 'i'>(op, x, y, o, n);
+        else if (kinds == "ic") arith_loop<'i', 'c'>(op, x, y, o, n);
+        else arith_loop<'c', 'i'>(op, x, y, o, n);
+        flagged = std::fetestexcept(FE_OVERFLOW | FE_INVALID | FE_DIVBYZERO | FE_UNDERFLOW) != 0;
+        std::feclearexcept(FE_ALL_EXCEPT);
+    });
+    if (flagged) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+std::optional<py::object> ufunc2(const char* ufunc, py::handle a, py::handle b, const char* dtype) {
+    // with a dtype the result is numbers whatever the columns hold
+    auto p = pair_of(a, b, dtype ? "biufcO" : "biufc");
+    if (!p) return std::nullopt;
+    if (dtype && std::strcmp(dtype, "float") == 0) {
+        const char op = std::strcmp(ufunc, "add") == 0        ? '+'
+                        : std::strcmp(ufunc, "subtract") == 0 ? '-'
+                        : std::strcmp(ufunc, "multiply") == 0 ? '*'
+                                                              : 0;
+        if (op) {
+            const size_t n = static_cast<size_t>(py::len(p->index));
+            if (auto r = int_arith(op, *p, a, b, n)) {
+                return as_column(std::move(*r), p->mask, p->index, p->name, p->mask_owned);
+            }
+        }
+    }
+    py::object result = call_with_dtype(tc::attr(numpy(), ufunc), p->a ? p->a->values.ptr() : a.ptr(),
+                                        p->b ? p->b->values.ptr() : b.ptr(), dtype);
+    return as_column(std::move(result), p->mask, p->index, p->name, p->mask_owned);
+}
+
+std::optional<py::object> float_ufunc1(const char* ufunc, py::handle col) {
+    auto d = float_data(col);
+    if (!d) return ufunc1(ufunc, col);
+    return as_column(owned_float_result(ufunc, *d), *d);
+}
+
+std::optional<Data> float_data(py::handle col) {
+    auto d = data_of(col, "fi");
+    if (!d || !d->series() || d->itemsize() != 8) return std::nullopt;
+    return d;
+}
+
+py::array_t<double> owned_float_result(const char* ufunc, const Data& d) {
+    py::object fn = tc::attr(numpy(), ufunc);
+    if (d.kind() == 'i') {
+        // numpy casts int64 to float64 in buffered pieces before its float
+        // loop; the same conversion in one pass, then its loop in place
+        const auto x = py::reinterpret_borrow<py::array>(d.values);
+        const size_t n = static_cast<size_t>(x.shape(0));
+        const char* in = static_cast<const char*>(x.data());
+        const ssize_t stride = x.strides(0);
+        py::array_t<double> out(static_cast<ssize_t>(n));
+        double* o = out.mutable_data();
+        released([&] { int_to_double(in, stride, o, n); });
+        call(fn, {out.ptr(), out.ptr()});
+        return out;
+    }
+    py::object r = call(fn, {d.values.ptr()});
+    if (!is_exact_ndarray(r) || !py::isinstance<py::array_t<double, py::array::c_style>>(r)) {
+        tc::raise(PyExc_TypeError, std::string("numpy.") + ufunc + " did not give float64 values");
+    }
+    return py::reinterpret_borrow<py::array_t<double>>(r);
+}
+
+}  // namespace tablecraft2::coldata
