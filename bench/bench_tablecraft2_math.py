@@ -213,6 +213,8 @@ def as_a_user(n=300_000):
         ("SQUARE", ("F",), (), ref1(np.square)), ("SQUARE", ("I",), (), ref1(np.square)),
         ("ABS", ("F",), (), ref1(np.absolute)), ("ABS", ("I",), (), ref1(np.absolute)),
         ("SIGN", ("F",), (), ref1(np.sign)), ("NEGATIVE", ("I",), (), ref1(np.negative)),
+        ("CEILING2", ("F",), (), ref1(np.ceil)), ("POWER", ("F",), (2,), lambda cols: np.power(data[cols[0]], 2)),
+        ("MOD", ("F",), (7,), lambda cols: np.mod(data[cols[0]], 7)),
         ("ADD", ("F", "G"), (), ref2(np.add)), ("ADD", ("I", "J"), (), ref2(np.add)),
         ("SUBTRACT", ("I", "J"), (), ref2(np.subtract)),
         ("MULTIPLY", ("F", "G"), (), ref2(np.multiply)), ("MULTIPLY", ("I", "J"), (), ref2(np.multiply)),
