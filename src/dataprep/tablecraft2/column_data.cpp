@@ -182,63 +182,74 @@ inline double read(const Reader& r, size_t i) {
     }
 }
 
-template <char A, char B>
-void arith_loop_base(char op, const Reader& a, const Reader& b, double* o, size_t from, size_t n) {
-    switch (op) {
-        case '+': for (size_t i = from; i < n; ++i) o[i] = read<A>(a, i) + read<B>(b, i); break;
-        case '-': for (size_t i = from; i < n; ++i) o[i] = read<A>(a, i) - read<B>(b, i); break;
-        default: for (size_t i = from; i < n; ++i) o[i] = read<A>(a, i) * read<B>(b, i); break;
-    }
+template <char Op>
+inline double apply(double x, double y) {
+    return Op == '+' ? x + y : Op == '-' ? x - y : x * y;
 }
 
-// Four elements of a contiguous operand as doubles; false when an int64
-// element lies beyond +-2**51, where the exact conversion below does not hold
-// (the caller then converts those four one by one).
+template <char A, char B, char Op>
+void arith_loop_base(const Reader a, const Reader b, double* __restrict o, size_t from, size_t n) {
+    for (size_t i = from; i < n; ++i) o[i] = apply<Op>(read<A>(a, i), read<B>(b, i));
+}
+
+// Four elements of a contiguous operand as doubles; `outside` gathers the
+// lanes of int64 elements beyond +-2**51, where the exact conversion below
+// does not hold (the caller then converts those four one by one).
 template <char K>
-TC_AVX2 inline bool load4(const Reader& r, size_t i, __m256d& out) {
+TC_AVX2 inline __m256d load4(const char* data, __m256d constant, size_t i, __m256i& outside) {
     if constexpr (K == 'c') {
-        out = _mm256_set1_pd(r.constant);
-        return true;
+        return constant;
     } else if constexpr (K == 'f') {
-        out = _mm256_loadu_pd(reinterpret_cast<const double*>(r.data) + i);
-        return true;
+        return _mm256_loadu_pd(reinterpret_cast<const double*>(data) + i);
     } else {
         // 1.5 * 2**52 has a unit last place: adding x to its bits gives the
         // double 1.5 * 2**52 + x exactly, for -2**51 <= x < 2**51
-        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r.data + i * sizeof(int64_t)));
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i * sizeof(int64_t)));
         const __m256i low = _mm256_set1_epi64x(-(int64_t{1} << 51));
         const __m256i high = _mm256_set1_epi64x((int64_t{1} << 51) - 1);
-        const __m256i outside = _mm256_or_si256(_mm256_cmpgt_epi64(low, x), _mm256_cmpgt_epi64(x, high));
-        if (!_mm256_testz_si256(outside, outside)) return false;
+        outside = _mm256_or_si256(outside, _mm256_or_si256(_mm256_cmpgt_epi64(low, x), _mm256_cmpgt_epi64(x, high)));
         const __m256d magic = _mm256_set1_pd(6755399441055744.0);
-        out = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_add_epi64(x, _mm256_castpd_si256(magic))), magic);
-        return true;
+        return _mm256_sub_pd(_mm256_castsi256_pd(_mm256_add_epi64(x, _mm256_castpd_si256(magic))), magic);
     }
 }
 
-template <char A, char B>
-TC_AVX2 void arith_loop_avx2(char op, const Reader& a, const Reader& b, double* o, size_t n) {
+template <char A, char B, char Op>
+TC_AVX2 void arith_loop_avx2(const Reader a, const Reader b, double* __restrict o, size_t n) {
+    const char* const pa = a.data;
+    const char* const pb = b.data;
+    const __m256d ca = _mm256_set1_pd(a.constant), cb = _mm256_set1_pd(b.constant);
     size_t i = 0;
     for (; i + 4 <= n; i += 4) {
-        __m256d x, y;
-        if (!load4<A>(a, i, x) || !load4<B>(b, i, y)) {
-            arith_loop_base<A, B>(op, a, b, o, i, i + 4);
+        __m256i outside = _mm256_setzero_si256();
+        const __m256d x = load4<A>(pa, ca, i, outside);
+        const __m256d y = load4<B>(pb, cb, i, outside);
+        if (!_mm256_testz_si256(outside, outside)) [[unlikely]] {
+            arith_loop_base<A, B, Op>(a, b, o, i, i + 4);
             continue;
         }
-        const __m256d r = op == '+' ? _mm256_add_pd(x, y) : op == '-' ? _mm256_sub_pd(x, y) : _mm256_mul_pd(x, y);
+        const __m256d r = Op == '+' ? _mm256_add_pd(x, y) : Op == '-' ? _mm256_sub_pd(x, y) : _mm256_mul_pd(x, y);
         _mm256_storeu_pd(o + i, r);
     }
-    arith_loop_base<A, B>(op, a, b, o, i, n);
+    arith_loop_base<A, B, Op>(a, b, o, i, n);
 }
 
 bool contiguous(const Reader& r) { return r.kind == 'c' || r.stride == 8; }
 
+template <char A, char B, char Op>
+void arith_loop_of(const Reader& a, const Reader& b, double* o, size_t n) {
+    if (kernels::has_avx2() && contiguous(a) && contiguous(b)) {
+        arith_loop_avx2<A, B, Op>(a, b, o, n);
+    } else {
+        arith_loop_base<A, B, Op>(a, b, o, 0, n);
+    }
+}
+
 template <char A, char B>
 void arith_loop(char op, const Reader& a, const Reader& b, double* o, size_t n) {
-    if (kernels::has_avx2() && contiguous(a) && contiguous(b)) {
-        arith_loop_avx2<A, B>(op, a, b, o, n);
-    } else {
-        arith_loop_base<A, B>(op, a, b, o, 0, n);
+    switch (op) {
+        case '+': arith_loop_of<A, B, '+'>(a, b, o, n); break;
+        case '-': arith_loop_of<A, B, '-'>(a, b, o, n); break;
+        default: arith_loop_of<A, B, '*'>(a, b, o, n); break;
     }
 }
 
