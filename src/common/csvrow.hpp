@@ -3,7 +3,7 @@
 // pairs the two item by item; and the CSV text of a data frame.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "gil.hpp"
 
 #include <initializer_list>
 

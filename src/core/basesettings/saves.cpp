@@ -57,12 +57,11 @@ void save(py::handle self, py::handle change) {
     document.attr("write")(sio);
     std::string data(tc::utf8(sio.attr("getvalue")()));
     py::object path = self.attr("get_config_file_path")();
-    std::string target = tc::fs_encode(tc::module("os").attr("path").attr("realpath")(path));
+    std::string target = tc::fs_encode(path);  // a link at its name is replaced, never written through
     int err;
-    {
-        py::gil_scoped_release nogil;
+    tc::without_gil([&] {
         err = tc::atomic_write(target, data, false);
-    }
+    });
     if (err) tc::raise_errno(err, path);
     adopt(self, document);
 }

@@ -12,13 +12,13 @@ namespace tablecraft2 {
 namespace {
 
 
-py::object trv_add(const Call& c) { return checked(PyNumber_Add(c.v[0], c.v[1])); }
+py::object trv_add(const Call& c) { return bounds::guarded_add(c.v[0], c.v[1]); }
 py::object trv_subtract(const Call& c) { return checked(PyNumber_Subtract(c.v[0], c.v[1])); }
 py::object trv_multiply(const Call& c) { return bounds::guarded_mul(c.v[0], c.v[1]); }
 py::object trv_divide(const Call& c) { return checked(PyNumber_TrueDivide(c.v[0], c.v[1])); }
-py::object trv_remainder(const Call& c) { return checked(PyNumber_Remainder(c.v[0], c.v[1])); }
+py::object trv_remainder(const Call& c) { return bounds::guarded_mod(c.v[0], c.v[1]); }
 py::object trv_quotient(const Call& c) { return checked(PyNumber_FloorDivide(c.v[0], c.v[1])); }
-py::object trv_mod(const Call& c) { return checked(PyNumber_Remainder(c.v[0], c.v[1])); }
+py::object trv_mod(const Call& c) { return bounds::guarded_mod(c.v[0], c.v[1]); }
 py::object trv_power(const Call& c) {
     if (PyLong_Check(c.v[0]) && PyLong_Check(c.v[1]) && Py_SIZE(c.v[1]) > 0) {
         const double base = bounds::log10_abs(c.v[0]);

@@ -278,7 +278,7 @@ std::optional<py::array_t<double>> int_arith(char op, const Pair& p, py::handle 
     double* o = out.mutable_data();
     const Reader x = *ra, y = *rb;
     bool flagged = false;
-    released([&] {
+    tc::without_gil([&] {
         std::feclearexcept(FE_ALL_EXCEPT);
         const std::string kinds{x.kind, y.kind};
         if (kinds == "ii") arith_loop<'i', 'i'>(op, x, y, o, n);
@@ -339,7 +339,7 @@ py::array_t<double> owned_float_result(const char* ufunc, const Data& d) {
         const ssize_t stride = x.strides(0);
         py::array_t<double> out(static_cast<ssize_t>(n));
         double* o = out.mutable_data();
-        released([&] { int_to_double(in, stride, o, n); });
+        tc::without_gil([&] { int_to_double(in, stride, o, n); });
         call(fn, {out.ptr(), out.ptr()});
         return out;
     }

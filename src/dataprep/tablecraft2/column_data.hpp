@@ -68,14 +68,6 @@ py::array_t<double> owned_float_result(const char* ufunc, const Data& d);
 // Series; nothing for other columns.
 std::optional<py::object> float_ufunc1(const char* ufunc, py::handle col);
 
-// Runs `work` with the interpreter's lock released (it must touch no Python
-// object).
-template <class F>
-void released(F&& work) {
-    py::gil_scoped_release nogil;
-    work();
-}
-
 // f(x) of each value of float data (as float64; int64 values as numpy casts
 // them), into a new array.
 template <class F>
@@ -87,7 +79,7 @@ py::array_t<double> mapped(const Data& d, F f) {
     const bool whole = d.kind() == 'i';
     py::array_t<double> out(static_cast<ssize_t>(n));
     double* o = out.mutable_data();
-    released([&] {
+    tc::without_gil([&] {
         for (size_t i = 0; i < n; ++i) {
             const char* at = in + static_cast<ssize_t>(i) * stride;
             o[i] = f(whole ? static_cast<double>(*reinterpret_cast<const int64_t*>(at))
@@ -102,7 +94,7 @@ template <class F>
 void in_place(py::array_t<double>& a, F f) {
     double* p = a.mutable_data();
     const size_t n = static_cast<size_t>(a.size());
-    released([&] {
+    tc::without_gil([&] {
         for (size_t i = 0; i < n; ++i) p[i] = f(p[i]);
     });
 }

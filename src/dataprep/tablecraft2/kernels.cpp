@@ -297,8 +297,7 @@ std::optional<py::object> reduce_columns(Reduce op, const std::vector<py::object
     }
     py::array_t<double> out(static_cast<ssize_t>(n));
     double* o = out.mutable_data();
-    {
-        py::gil_scoped_release nogil;
+    tc::without_gil([&] {
         const bool nan_skip = op == Reduce::NANSUM || op == Reduce::NANPROD;
         const double neutral = op == Reduce::NANSUM ? 0.0 : 1.0;
         const bool add = op == Reduce::SUM || op == Reduce::NANSUM;
@@ -347,7 +346,7 @@ std::optional<py::object> reduce_columns(Reduce op, const std::vector<py::object
                 }
             }
         }
-    }
+    });
     return py::object(out);
 }
 
@@ -360,8 +359,7 @@ std::optional<py::object> round_column(py::handle col, py::handle digits) {
     if (overflow || d > 300 || d < -300) return std::nullopt;
     py::array_t<double> out(static_cast<ssize_t>(v->n));
     double* o = out.mutable_data();
-    {
-        py::gil_scoped_release nogil;
+    tc::without_gil([&] {
         const double* x = v->stride == 8 ? reinterpret_cast<const double*>(v->data) : nullptr;
         if (x) {
             const double f = power_of_ten(d >= 0 ? d : -d);
@@ -377,7 +375,7 @@ std::optional<py::object> round_column(py::handle col, py::handle digits) {
             const double f = power_of_ten(-d);
             for (size_t i = 0; i < v->n; ++i) o[i] = rint_even(v->f(i) / f) * f;
         }
-    }
+    });
     return finish(out, *v, col);
 }
 
@@ -399,15 +397,14 @@ std::optional<py::object> trunc_column(py::handle col, py::handle digits) {
         }
         return finish(out, *v, col);
     }
-    {
-        py::gil_scoped_release nogil;
+    tc::without_gil([&] {
         if (v->kind == 'f' && v->stride == 8) {
             (has_avx2() ? trunc_step_loop_avx2 : trunc_step_loop_base)(reinterpret_cast<const double*>(v->data), o,
                                                                        v->n, step, d);
         } else {
             for (size_t i = 0; i < v->n; ++i) o[i] = trunc_element(v->as_double(i), step, d);
         }
-    }
+    });
     return finish(out, *v, col);
 }
 
@@ -418,14 +415,13 @@ std::optional<py::object> int_column(py::handle col, bool int2) {
     if (!int2) {
         py::array_t<double> out(static_cast<ssize_t>(n));
         double* o = out.mutable_data();
-        {
-            py::gil_scoped_release nogil;
+        tc::without_gil([&] {
             if (v->stride == 8) {
                 (has_avx2() ? trunc_loop_avx2 : trunc_loop_base)(reinterpret_cast<const double*>(v->data), o, n);
             } else {
                 for (size_t i = 0; i < n; ++i) o[i] = trunc_zero(v->f(i));
             }
-        }
+        });
         return py::object(out);
     }
     std::vector<double> tmp;
@@ -441,19 +437,17 @@ std::optional<py::object> int_column(py::handle col, bool int2) {
     if (v->kind == 'i') {
         // Integers through a double and back, as the cast to floats and back
         // rounds those beyond 2**53.
-        {
-            py::gil_scoped_release nogil;
+        tc::without_gil([&] {
             for (size_t i = 0; i < n; ++i) {
                 const double t = static_cast<double>(v->i64(i));
                 huge = huge || t >= 9223372036854775808.0;
                 o[i] = huge ? 0 : static_cast<int64_t>(t);
             }
-        }
+        });
         if (huge) return std::nullopt;
         return py::object(out);
     }
-    {
-        py::gil_scoped_release nogil;
+    tc::without_gil([&] {
         for (size_t i = 0; i < n; ++i) {
             double t = trunc_zero(src ? src[i] : v->as_double(i));
             if (std::isnan(t)) {
@@ -470,7 +464,7 @@ std::optional<py::object> int_column(py::handle col, bool int2) {
             }
             o[i] = static_cast<int64_t>(t);
         }
-    }
+    });
     if (nan) tc::raise(PyExc_ValueError, "cannot convert float NaN to integer");
     if (inf) tc::raise(PyExc_OverflowError, "cannot convert float infinity to integer");
     if (huge) return std::nullopt;  // numpy's own cast decides what a number beyond 64 bits becomes
@@ -486,8 +480,9 @@ std::optional<py::object> value_column(py::handle col) {
     if (v->kind == 'O') {
         for (size_t i = 0; i < n; ++i) o[i] = object_to_double(v->o(i));
     } else {
-        py::gil_scoped_release nogil;
-        for (size_t i = 0; i < n; ++i) o[i] = v->as_double(i);
+        tc::without_gil([&] {
+            for (size_t i = 0; i < n; ++i) o[i] = v->as_double(i);
+        });
     }
     return py::object(out);
 }
@@ -503,13 +498,12 @@ std::optional<py::object> fill_nan_column(py::handle col, py::handle r) {
     }
     py::array_t<double> out(static_cast<ssize_t>(v->n));
     double* o = out.mutable_data();
-    {
-        py::gil_scoped_release nogil;
+    tc::without_gil([&] {
         for (size_t i = 0; i < v->n; ++i) {
             const double x = v->f(i);
             o[i] = std::isnan(x) ? fill : x;
         }
-    }
+    });
     return py::object(out);
 }
 
@@ -581,10 +575,9 @@ std::optional<py::object> int_elementwise(const char* name, py::handle ca, py::h
     py::array_t<int64_t> out(static_cast<ssize_t>(n));
     int64_t* o = out.mutable_data();
     bool overflow = false;
-    {
-        py::gil_scoped_release nogil;
+    tc::without_gil([&] {
         for (size_t i = 0; i < n && !overflow; ++i) overflow = !op(a->at(i), b->at(i), o[i]);
-    }
+    });
     if (overflow) int64_overflow(name);
     return labelled(out, rows->labels);
 }
@@ -704,10 +697,9 @@ std::optional<py::object> int_power_by(const char* name, py::handle col, py::han
     py::array_t<int64_t> out(static_cast<ssize_t>(x->n));
     int64_t* o = out.mutable_data();
     bool fits = true;
-    {
-        py::gil_scoped_release nogil;
+    tc::without_gil([&] {
         fits = power_column(*x, e, o, missing);
-    }
+    });
     if (!fits) int64_overflow(name);
     return coldata::as_column(std::move(out), *d);
 }
@@ -853,20 +845,21 @@ std::optional<py::object> isnumber_column(py::handle col) {
             }
         }
     } else {
-        py::gil_scoped_release nogil;
-        for (size_t i = 0; i < n; ++i) {
-            switch (v->kind) {
-                case 'f': {
-                    // The text form has an exponent with "+" from 1e16 on, and
-                    // words for NaN and the infinities.
-                    double d = v->f(i);
-                    o[i] = std::isfinite(d) && std::fabs(d) < 1e16;
-                    break;
+        tc::without_gil([&] {
+            for (size_t i = 0; i < n; ++i) {
+                switch (v->kind) {
+                    case 'f': {
+                        // The text form has an exponent with "+" from 1e16 on, and
+                        // words for NaN and the infinities.
+                        double d = v->f(i);
+                        o[i] = std::isfinite(d) && std::fabs(d) < 1e16;
+                        break;
+                    }
+                    case 'i': o[i] = true; break;
+                    default: o[i] = false;
                 }
-                case 'i': o[i] = true; break;
-                default: o[i] = false;
             }
-        }
+        });
     }
     return py::object(out);
 }
@@ -877,8 +870,7 @@ std::optional<py::object> parity_column(py::handle col, bool even) {
     const size_t n = v->n;
     py::array_t<bool> out(static_cast<ssize_t>(n));
     bool* o = out.mutable_data();
-    {
-        py::gil_scoped_release nogil;
+    tc::without_gil([&] {
         for (size_t i = 0; i < n; ++i) {
             bool is_even;
             if (v->kind == 'f') {
@@ -891,7 +883,7 @@ std::optional<py::object> parity_column(py::handle col, bool even) {
             }
             o[i] = is_even == even;
         }
-    }
+    });
     return finish(out, *v, col);
 }
 

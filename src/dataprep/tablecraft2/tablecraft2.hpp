@@ -174,6 +174,8 @@ void in_parts(size_t n, unsigned parts, F&& fn) {
     auto part = [&](unsigned k) {
         try {
             fn(k, n * k / parts, n * (k + 1) / parts);
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             errors[k] = std::current_exception();
         }
@@ -248,6 +250,8 @@ void in_order(size_t n, size_t chunk, unsigned helpers, P&& produce, C&& consume
                     produce(h, c * chunk, std::min(n, c * chunk + chunk));
                     progress[h].done.store(++k, std::memory_order_release);
                 }
+            } catch (abi::__forced_unwind&) {
+                throw;
             } catch (...) {
                 errors[h] = std::current_exception();
                 progress[h].done.store(kFailed, std::memory_order_release);

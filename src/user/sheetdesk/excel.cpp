@@ -214,7 +214,7 @@ void xl_refer_to_carriage_returns(py::handle wb) {
         auto [fixed, out] = tc::unpack2(tc::open_new_replacement(path));
         py::object in;
         try {
-            in = tc::lookup("io", "open")(path, "rb");
+            in = tc::open_regular_file(path, "rb", tc::IfSpecial::refuse);
             while (true) {
                 py::bytes part = in.attr("read")(1 << 20);
                 if (PyBytes_GET_SIZE(part.ptr()) == 0) break;

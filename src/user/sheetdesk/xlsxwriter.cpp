@@ -938,8 +938,7 @@ bool xlsx_write_native(py::handle frame, bool prep, py::handle file, long long* 
             }
         }
         chunk.clear();
-        {
-            py::gil_scoped_release unlocked;
+        tc::without_gil([&] {
             for (Py_ssize_t r = first; r < last; ++r) {
                 bool any = prep;
                 for (Py_ssize_t i = 0; i < ncols; ++i) {
@@ -960,7 +959,7 @@ bool xlsx_write_native(py::handle frame, bool prep, py::handle file, long long* 
                 }
                 chunk += "</row>";
             }
-        }
+        });
         py::object packed = data.feed(chunk);
         zip.write_compressed(packed);
         if (prep) {
