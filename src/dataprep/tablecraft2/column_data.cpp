@@ -11,13 +11,13 @@
 namespace tablecraft2::coldata {
 namespace {
 
-// The keyword call numpy.<ufunc>(a, b, dtype=dtype).
-py::object call_with_dtype(py::handle fn, PyObject* a, PyObject* b, const char* dtype) {
-    if (!dtype) return call(fn, {a, b});
-    py::str kind(dtype);
+// The call numpy.<ufunc>(a, b[, out], dtype=dtype) (no keyword for a null dtype).
+py::object call_with_dtype(py::handle fn, PyObject* a, PyObject* b, const char* dtype, PyObject* out = nullptr) {
+    py::str kind(dtype ? dtype : "");
     py::tuple names = py::make_tuple(py::str("dtype"));
-    PyObject* args[] = {a, b, kind.ptr()};
-    PyObject* r = PyObject_Vectorcall(fn.ptr(), args, 2, names.ptr());
+    PyObject* args[] = {a, b, out ? out : kind.ptr(), kind.ptr()};
+    const size_t positional = out ? 3 : 2;
+    PyObject* r = PyObject_Vectorcall(fn.ptr(), args, positional, dtype ? names.ptr() : nullptr);
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
@@ -94,6 +94,12 @@ py::object as_column(py::object result, const py::object& mask, const py::object
 std::optional<py::object> ufunc1(const char* ufunc, py::handle col, const char* kinds) {
     auto d = data_of(col, kinds);
     if (!d || !d->series()) return std::nullopt;
+    if (d->kind() == 'f' && d->itemsize() == 8) {
+        // every function here gives float64 for float64
+        FloatColumn r = float_column(*d);
+        call(tc::attr(numpy(), ufunc), {d->values.ptr(), r.values.ptr()});
+        return r.column;
+    }
     // pandas negates a boolean column by inverting it
     if (d->kind() == 'b' && std::strcmp(ufunc, "negative") == 0) ufunc = "invert";
     return as_column(call(tc::attr(numpy(), ufunc), {d->values.ptr()}), *d);
@@ -267,14 +273,14 @@ void int_to_double(const char* in, ssize_t stride, double* o, size_t n) {
 // numpy.add / subtract / multiply(a, b, dtype="float") where an operand is
 // int64 data: numpy casts each operand to float64 in buffered pieces before
 // its loop; the same conversions and the same IEEE operations in one pass
-// give its values. Where the floating-point unit flags an overflow, an
-// invalid operation, a division by zero or an underflow (a float column or
-// number beside the integers), nothing: numpy then does the work itself and
-// reports those as the caller's numpy error settings ask.
-std::optional<py::array_t<double>> int_arith(char op, const Pair& p, py::handle a, py::handle b, size_t n) {
+// give its values, into `out`. Where the floating-point unit flags an
+// overflow, an invalid operation, a division by zero or an underflow (a float
+// column or number beside the integers), false: numpy then does the work
+// itself and reports those as the caller's numpy error settings ask.
+bool int_arith_into(char op, const Pair& p, py::handle a, py::handle b, py::array_t<double>& out) {
     auto ra = reader_of(p.a, a), rb = reader_of(p.b, b);
-    if (!ra || !rb || (ra->kind != 'i' && rb->kind != 'i')) return std::nullopt;
-    py::array_t<double> out(static_cast<ssize_t>(n));
+    if (!ra || !rb || (ra->kind != 'i' && rb->kind != 'i')) return false;
+    const size_t n = static_cast<size_t>(out.size());
     double* o = out.mutable_data();
     const Reader x = *ra, y = *rb;
     bool flagged = false;
@@ -289,8 +295,7 @@ std::optional<py::array_t<double>> int_arith(char op, const Pair& p, py::handle 
         flagged = std::fetestexcept(FE_OVERFLOW | FE_INVALID | FE_DIVBYZERO | FE_UNDERFLOW) != 0;
         std::feclearexcept(FE_ALL_EXCEPT);
     });
-    if (flagged) return std::nullopt;
-    return out;
+    return !flagged;
 }
 
 }  // namespace
@@ -299,27 +304,34 @@ std::optional<py::object> ufunc2(const char* ufunc, py::handle a, py::handle b, 
     // with a dtype the result is numbers whatever the columns hold
     auto p = pair_of(a, b, dtype ? "biufcO" : "biufc");
     if (!p) return std::nullopt;
+    PyObject* x = p->a ? p->a->values.ptr() : a.ptr();
+    PyObject* y = p->b ? p->b->values.ptr() : b.ptr();
     if (dtype && std::strcmp(dtype, "float") == 0) {
+        FloatColumn r = float_column(static_cast<size_t>(py::len(p->index)), p->mask, p->index, p->name, p->mask_owned);
         const char op = std::strcmp(ufunc, "add") == 0        ? '+'
                         : std::strcmp(ufunc, "subtract") == 0 ? '-'
                         : std::strcmp(ufunc, "multiply") == 0 ? '*'
                                                               : 0;
-        if (op) {
-            const size_t n = static_cast<size_t>(py::len(p->index));
-            if (auto r = int_arith(op, *p, a, b, n)) {
-                return as_column(std::move(*r), p->mask, p->index, p->name, p->mask_owned);
-            }
-        }
+        if (!op || !int_arith_into(op, *p, a, b, r.values)) call_with_dtype(tc::attr(numpy(), ufunc), x, y, dtype, r.values.ptr());
+        return r.column;
     }
-    py::object result = call_with_dtype(tc::attr(numpy(), ufunc), p->a ? p->a->values.ptr() : a.ptr(),
-                                        p->b ? p->b->values.ptr() : b.ptr(), dtype);
+    py::object result = call_with_dtype(tc::attr(numpy(), ufunc), x, y, dtype);
     return as_column(std::move(result), p->mask, p->index, p->name, p->mask_owned);
+}
+
+FloatColumn float_column(size_t n, const py::object& mask, const py::object& index, const py::object& name,
+                         bool mask_owned) {
+    FloatColumn r{py::array_t<double>(static_cast<ssize_t>(n)), {}};
+    r.column = as_column(r.values, mask, index, name, mask_owned);
+    return r;
 }
 
 std::optional<py::object> float_ufunc1(const char* ufunc, py::handle col) {
     auto d = float_data(col);
     if (!d) return ufunc1(ufunc, col);
-    return as_column(owned_float_result(ufunc, *d), *d);
+    FloatColumn r = float_column(*d);
+    float_ufunc_into(ufunc, *d, r.values);
+    return r.column;
 }
 
 std::optional<Data> float_data(py::handle col) {
@@ -328,26 +340,21 @@ std::optional<Data> float_data(py::handle col) {
     return d;
 }
 
-py::array_t<double> owned_float_result(const char* ufunc, const Data& d) {
+void float_ufunc_into(const char* ufunc, const Data& d, py::array_t<double>& out) {
     py::object fn = tc::attr(numpy(), ufunc);
-    if (d.kind() == 'i') {
-        // numpy casts int64 to float64 in buffered pieces before its float
-        // loop; the same conversion in one pass, then its loop in place
-        const auto x = py::reinterpret_borrow<py::array>(d.values);
-        const size_t n = static_cast<size_t>(x.shape(0));
-        const char* in = static_cast<const char*>(x.data());
-        const ssize_t stride = x.strides(0);
-        py::array_t<double> out(static_cast<ssize_t>(n));
-        double* o = out.mutable_data();
-        tc::without_gil([&] { int_to_double(in, stride, o, n); });
-        call(fn, {out.ptr(), out.ptr()});
-        return out;
+    if (d.kind() != 'i') {
+        call(fn, {d.values.ptr(), out.ptr()});
+        return;
     }
-    py::object r = call(fn, {d.values.ptr()});
-    if (!is_exact_ndarray(r) || !py::isinstance<py::array_t<double, py::array::c_style>>(r)) {
-        tc::raise(PyExc_TypeError, std::string("numpy.") + ufunc + " did not give float64 values");
-    }
-    return py::reinterpret_borrow<py::array_t<double>>(r);
+    // numpy casts int64 to float64 in buffered pieces before its float loop;
+    // the same conversion in one pass, then its loop in place
+    const auto x = py::reinterpret_borrow<py::array>(d.values);
+    const char* in = static_cast<const char*>(x.data());
+    const ssize_t stride = x.strides(0);
+    const size_t n = static_cast<size_t>(x.shape(0));
+    double* o = out.mutable_data();
+    tc::without_gil([&] { int_to_double(in, stride, o, n); });
+    call(fn, {out.ptr(), out.ptr()});
 }
 
 }  // namespace tablecraft2::coldata

@@ -60,24 +60,36 @@ std::optional<py::object> ufunc2(const char* ufunc, py::handle a, py::handle b, 
 // A Series as data numpy's float functions give float64 for (float64 and
 // int64 values, numpy-backed or nullable); nothing else.
 std::optional<Data> float_data(py::handle col);
-// numpy.<ufunc>(d.values) of such data (a float function of numpy's: an
-// int64 column's values are taken as float64, as numpy takes them) as a
-// float64 array this call owns.
-py::array_t<double> owned_float_result(const char* ufunc, const Data& d);
+
+// A float64 result column made before its values: the Series (and nullable
+// array) around `values` is built while the caches still hold what the
+// interpreter works with, and the values are written into `values` after it,
+// streaming through the caches once.
+struct FloatColumn {
+    py::array_t<double> values;
+    py::object column;
+};
+FloatColumn float_column(size_t n, const py::object& mask, const py::object& index, const py::object& name,
+                         bool mask_owned = false);
+inline FloatColumn float_column(const Data& d) {
+    return float_column(static_cast<size_t>(py::len(d.values)), d.mask, d.index, d.name);
+}
+// numpy.<ufunc>(d.values) of float data into `out` (a float function of
+// numpy's: an int64 column's values are taken as float64, as numpy takes them).
+void float_ufunc_into(const char* ufunc, const Data& d, py::array_t<double>& out);
 // numpy.<ufunc>(col) for such a float function, as numpy gives it for the
 // Series; nothing for other columns.
 std::optional<py::object> float_ufunc1(const char* ufunc, py::handle col);
 
-// f(x) of each value of float data (as float64; int64 values as numpy casts
-// them), into a new array.
+// out[i] = f(x) of each value x of float data (as float64; int64 values as
+// numpy casts them).
 template <class F>
-py::array_t<double> mapped(const Data& d, F f) {
+void mapped_into(const Data& d, py::array_t<double>& out, F f) {
     const auto x = py::reinterpret_borrow<py::array>(d.values);
     const size_t n = static_cast<size_t>(x.shape(0));
     const ssize_t stride = x.strides(0);
     const char* in = static_cast<const char*>(x.data());
     const bool whole = d.kind() == 'i';
-    py::array_t<double> out(static_cast<ssize_t>(n));
     double* o = out.mutable_data();
     tc::without_gil([&] {
         for (size_t i = 0; i < n; ++i) {
@@ -86,10 +98,9 @@ py::array_t<double> mapped(const Data& d, F f) {
                            : *reinterpret_cast<const double*>(at));
         }
     });
-    return out;
 }
 
-// a[i] = f(a[i]) for an array this call owns.
+// a[i] = f(a[i]).
 template <class F>
 void in_place(py::array_t<double>& a, F f) {
     double* p = a.mutable_data();

@@ -108,9 +108,10 @@ py::object trv_cot(const Call& c) {
 py::object trv_cot_fast(const Call& c) {
     if (auto d = coldata::float_data(c.v[2])) {
         // 1 / tan as a Series is divided: IEEE division, no warnings
-        auto t = coldata::owned_float_result("tan", *d);
-        coldata::in_place(t, [](double v) { return 1.0 / v; });
-        return coldata::as_column(std::move(t), *d);
+        coldata::FloatColumn r = coldata::float_column(*d);
+        coldata::float_ufunc_into("tan", *d, r.values);
+        coldata::in_place(r.values, [](double v) { return 1.0 / v; });
+        return r.column;
     }
     py::object mod = array_module(c.v[2]);
     py::object t = call(tc::attr(mod, "tan"), {c.v[2]});
@@ -130,9 +131,10 @@ py::object trv_acot_fast(const Call& c) {
         py::object half_pi = checked(PyNumber_TrueDivide(tc::attr(numpy(), "pi").ptr(), py::int_(2).ptr()));
         const double half = PyFloat_AsDouble(half_pi.ptr());
         if (half == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-        auto a = coldata::owned_float_result("arctan", *d);
-        coldata::in_place(a, [half](double v) { return half - v; });
-        return coldata::as_column(std::move(a), *d);
+        coldata::FloatColumn r = coldata::float_column(*d);
+        coldata::float_ufunc_into("arctan", *d, r.values);
+        coldata::in_place(r.values, [half](double v) { return half - v; });
+        return r.column;
     }
     py::object mod = array_module(c.v[2]);
     py::object half = checked(PyNumber_TrueDivide(tc::attr(mod, "pi").ptr(), py::int_(2).ptr()));
@@ -154,12 +156,13 @@ py::object trv_log_fast(const Call& c) {
     std::optional<coldata::Data> d;
     if ((PyFloat_CheckExact(c.v[3]) || PyLong_CheckExact(c.v[3])) && (d = coldata::float_data(c.v[2]))) {
         // a Series divided by a number: IEEE division, no warnings
-        auto num = coldata::owned_float_result("log", *d);
+        coldata::FloatColumn r = coldata::float_column(*d);
+        coldata::float_ufunc_into("log", *d, r.values);
         py::object den_obj = call(tc::attr(numpy(), "log"), {c.v[3]});
         const double den = PyFloat_AsDouble(den_obj.ptr());
         if (den == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-        coldata::in_place(num, [den](double v) { return v / den; });
-        return coldata::as_column(std::move(num), *d);
+        coldata::in_place(r.values, [den](double v) { return v / den; });
+        return r.column;
     }
     py::object mod = array_module(c.v[2]);
     py::object log = tc::attr(mod, "log");
@@ -181,9 +184,10 @@ py::object trv_sqrtpi_fast(const Call& c) {
         // square root of those in place
         const double pi = PyFloat_AsDouble(tc::attr(numpy(), "pi").ptr());
         if (pi == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-        auto p = coldata::mapped(*d, [pi](double v) { return v * pi; });
-        call(tc::attr(numpy(), "sqrt"), {p.ptr(), p.ptr()});
-        return coldata::as_column(std::move(p), *d);
+        coldata::FloatColumn r = coldata::float_column(*d);
+        coldata::mapped_into(*d, r.values, [pi](double v) { return v * pi; });
+        call(tc::attr(numpy(), "sqrt"), {r.values.ptr(), r.values.ptr()});
+        return r.column;
     }
     py::object mod = array_module(c.v[2]);
     py::object p = checked(PyNumber_Multiply(c.v[2], tc::attr(mod, "pi").ptr()));
