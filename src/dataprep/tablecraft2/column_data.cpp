@@ -94,11 +94,18 @@ py::object as_column(py::object result, const py::object& mask, const py::object
 std::optional<py::object> ufunc1(const char* ufunc, py::handle col, const char* kinds) {
     auto d = data_of(col, kinds);
     if (!d || !d->series()) return std::nullopt;
-    if (d->kind() == 'f' && d->itemsize() == 8) {
-        // every function here gives float64 for float64
-        FloatColumn r = float_column(*d);
-        call(tc::attr(numpy(), ufunc), {d->values.ptr(), r.values.ptr()});
-        return r.column;
+    // a result of the data's own dtype, labelled before it is computed (see
+    // FloatColumn): every function here gives float64 for float64, and
+    // absolute, negative and sign give int64 for int64
+    const bool same = d->itemsize() == 8 &&
+                      (d->kind() == 'f' || (d->kind() == 'i' && (std::strcmp(ufunc, "absolute") == 0 ||
+                                                                  std::strcmp(ufunc, "negative") == 0 ||
+                                                                  std::strcmp(ufunc, "sign") == 0)));
+    if (same) {
+        py::object out = tc::attr(numpy(), "empty_like")(d->values);
+        py::object column = as_column(out, *d);
+        call(tc::attr(numpy(), ufunc), {d->values.ptr(), out.ptr()});
+        return column;
     }
     // pandas negates a boolean column by inverting it
     if (d->kind() == 'b' && std::strcmp(ufunc, "negative") == 0) ufunc = "invert";

@@ -694,14 +694,16 @@ std::optional<py::object> int_power_by(const char* name, py::handle col, py::han
     if (!x) return std::nullopt;
     const bool* missing = d->mask ? static_cast<const bool*>(py::reinterpret_borrow<py::array>(d->mask).data()) : nullptr;
     if (missing && py::reinterpret_borrow<py::array>(d->mask).strides(0) != 1) return std::nullopt;
+    // labelled first, then computed (see coldata::FloatColumn)
     py::array_t<int64_t> out(static_cast<ssize_t>(x->n));
+    py::object column = coldata::as_column(out, *d);
     int64_t* o = out.mutable_data();
     bool fits = true;
     tc::without_gil([&] {
         fits = power_column(*x, e, o, missing);
     });
     if (!fits) int64_overflow(name);
-    return coldata::as_column(std::move(out), *d);
+    return column;
 }
 
 }  // namespace
