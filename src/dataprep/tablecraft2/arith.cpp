@@ -122,6 +122,7 @@ py::object trv_power_fast(const Call& c) {
         errstate.attr("__exit__")(py::none(), py::none(), py::none());
         bounds::check_int64("POWER", size);
     }
+    if (auto r = coldata::series_power(c.v[2], c.v[3])) return *r;
     return by_col(c, "power");
 }
 

@@ -326,6 +326,27 @@ std::optional<py::object> ufunc2(const char* ufunc, py::handle a, py::handle b, 
     return as_column(std::move(result), p->mask, p->index, p->name, p->mask_owned);
 }
 
+std::optional<py::object> series_power(py::handle col, py::handle p) {
+    if (!PyFloat_CheckExact(p.ptr()) && !PyLong_CheckExact(p.ptr())) return std::nullopt;
+    auto d = data_of(col, "fi");
+    if (!d || !d->series() || d->mask || d->itemsize() != 8) return std::nullopt;
+    if (d->kind() == 'i' && !PyFloat_CheckExact(p.ptr())) return std::nullopt;
+    // pandas' operator hands large arrays to numexpr when it is in use
+    py::object expressions = tc::module("pandas.core.computation.expressions");
+    py::object use = attr_if_any(expressions, "USE_NUMEXPR"), least = attr_if_any(expressions, "_MIN_ELEMENTS");
+    if (!use || !least) return std::nullopt;
+    if (tc::truthy(use) && py::len(d->values) > py::cast<size_t>(least)) return std::nullopt;
+    py::object quiet = tc::attr(numpy(), "errstate")(py::arg("all") = "ignore");
+    tc::attr(quiet, "__enter__")();
+    PyObject* r = PyNumber_Power(d->values.ptr(), p.ptr(), Py_None);
+    {
+        py::error_scope kept;  // the power's own error, if any, past __exit__
+        tc::attr(quiet, "__exit__")(py::none(), py::none(), py::none());
+    }
+    py::object result = checked(r);
+    return make_series(result, d->index, d->name);
+}
+
 FloatColumn float_column(size_t n, const py::object& mask, const py::object& index, const py::object& name,
                          bool mask_owned) {
     FloatColumn r{py::array_t<double>(static_cast<ssize_t>(n)), {}};

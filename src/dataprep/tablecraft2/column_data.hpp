@@ -57,6 +57,12 @@ std::optional<py::object> ufunc1(const char* ufunc, py::handle col, const char* 
 // aligning, two bare arrays, other operands).
 std::optional<py::object> ufunc2(const char* ufunc, py::handle a, py::handle b, const char* dtype);
 
+// col ** p as pandas' operator gives it for a numpy-backed Series of
+// float64 values (or int64 ones with a float exponent) and a number p: the
+// array's own power, no numpy warnings, on the Series' labels; nothing for
+// other operands (and where pandas would hand the work to numexpr).
+std::optional<py::object> series_power(py::handle col, py::handle p);
+
 // A Series as data numpy's float functions give float64 for (float64 and
 // int64 values, numpy-backed or nullable); nothing else.
 std::optional<Data> float_data(py::handle col);

@@ -8,7 +8,7 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
 
 T = pytest.importorskip("tarvenacore.tablecraft2", reason="tablecraft2 loads computekit, which is not built here").TableCraftC2
@@ -124,6 +124,24 @@ def test_one_column_forms_are_numpys_function_of_the_column(name, data):
 def test_log_is_the_quotient_of_numpys_logarithms(col, base):
     assert_same_outcome(lambda: T.trv_log_fast("PANDAS", len(col), col, base),
                         lambda: np.log(col) / np.log(base))
+
+
+@CHECKS
+@given(col=columns(kinds=["float64", "float32", "Float64", "int64", "Int64", "bool"]),
+       p=st.sampled_from([2, 3, 0, 1, -1, 0.5, 2.0, -0.5, 1e308, 3.5, 400.0]))
+def test_power_of_a_column_is_numpys_through_pandas_warnings_and_all(col, p):
+    # integer columns with integer exponents take the bounded integer road (tested below)
+    assume(col.dtype.kind not in "iu" and col.dtype != "Int64" or isinstance(p, float))
+    assert_same_outcome(lambda: T.trv_power_fast("PANDAS", len(col), col, p), lambda: np.power(col, p))
+    outcomes = []
+    for fn in (lambda: T.trv_power_fast("PANDAS", len(col), col, p), lambda: np.power(col, p)):
+        with np.errstate(all="raise"):  # pandas' operator keeps numpy quiet
+            try:
+                fn()
+                outcomes.append(None)
+            except Exception as e:  # noqa: BLE001 - the kind is compared
+                outcomes.append(type(e))
+    assert outcomes[0] is outcomes[1]
 
 
 TWO = {"add": "float", "subtract": "float", "multiply": "float", "divide": "float", "remainder": "float",
