@@ -1,11 +1,14 @@
 """tablecraft2 math formulas against the natural numpy / pandas / Python way.
 
 Vectorised forms run on 1e6 rows with 10% missing values, columns of one
-frame (they share its index, as the columns a formula reads do); per-row
-forms are called once per row, so their call cost is set against a plain
-Python function of the same body. Prints our time, the reference time and the
-ratio (below 1.0 means ours is faster). Not a test: figures vary with the
-machine.
+frame (they share its index, as the columns a formula reads do); every form
+again on 300,000 rows; then as a user meets them (300,000 rows, 10% missing,
+float and nullable integer columns, called directly and run as a formula step)
+against numpy on the same rows; per-row forms are called once per row, so
+their call cost is set against a plain Python function of the same body.
+Prints our time, the reference time and the ratio (below 1.0 means ours is
+faster). Not a test: figures vary with the machine.
+`--forms` and `--user` run one table alone.
 """
 from __future__ import annotations
 
