@@ -62,13 +62,18 @@ example: deps-runtime
 # without the sanitizer are not checked (ignore_noninstrumented_modules): the
 # races it reports are those of our own modules.
 SAN_DIR ?= build/sanitize
-SAN_TARGETS ?= tablecraft2 tablecraft
-SAN_TESTS ?= tests/dataprep/tablecraft2 tests/dataprep/tablecraft
+# The exit table (tests/common/test_common_exit.py: daemon threads inside native
+# calls while the interpreter finalizes) runs under both, over the modules its
+# calls go through.
+EXIT_TARGETS ?= socketline moverkit sheetdesk burrowkit
+EXIT_TESTS ?= tests/common/test_common_exit.py
+SAN_TARGETS ?= tablecraft2 tablecraft $(EXIT_TARGETS)
+SAN_TESTS ?= tests/dataprep/tablecraft2 tests/dataprep/tablecraft $(EXIT_TESTS)
 SAN_PYTEST ?= -q -n $(SAN_JOBS)
 SAN_JOBS ?= 4
 SAN_ROUNDS ?= 4
-TSAN_TARGETS ?= tablecraft2
-TSAN_TESTS ?= tests/dataprep/tablecraft2
+TSAN_TARGETS ?= tablecraft2 $(EXIT_TARGETS)
+TSAN_TESTS ?= tests/dataprep/tablecraft2 $(EXIT_TESTS)
 TSAN_ROUNDS ?= 5
 # Sources per unity unit of the sanitizer builds: the large modules compile on
 # several cores at once.
@@ -96,7 +101,7 @@ SAN_PY = $(PYTHON) -m pytest -p no:cacheprovider
 sanitize: build
 	$(call san_tree,asan,address$(comma)undefined,$(SAN_TARGETS))
 	$(call san_run,asan,libasan.so,\
-	  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:handle_segv=0:detect_odr_violation=0:log_path=$(abspath $(SAN_DIR))/asan/reports/asan \
+	  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:handle_segv=0:detect_odr_violation=0:suppressions=$(abspath tools/asan.supp):log_path=$(abspath $(SAN_DIR))/asan/reports/asan \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(abspath $(SAN_DIR))/asan/reports/ubsan,\
 	  $(SAN_PY) $(SAN_PYTEST) $(SAN_TESTS) || status=1; \
 	  $(SAN_PY) $(SAN_PYTEST) -m threaded --count $(SAN_ROUNDS) $(SAN_TESTS) || status=1)

@@ -22,7 +22,6 @@ import datetime as _dt
 import enum
 import json
 import os
-import re
 from typing import Any, ClassVar
 
 from tarvenacore.basekinds import CoreDef, TRVConn, TRVEng
@@ -157,87 +156,6 @@ class EmptyResponse(TRVResponse):
 
 # --- connection records ---------------------------------------------------------
 
-# parts of a name (in lower case, letters and digits only) that mark a
-# credential: a field, a dictionary key, a query or connection-string key
-_SECRET_NAME_PARTS = ("password", "passwd", "pwd", "passphrase", "secret", "token", "credential", "privatekey",
-                      "accesskey", "apikey", "accountkey", "sshkey", "signature", "authorization")
-# words that mark a credential when a name holds them as a word of their own
-# ("http_auth", "basicAuth", "sas_url"; not "author" or "sasl_mechanism")
-_SECRET_NAME_WORDS = frozenset(("auth", "sas", "sig", "pw", "pass"))
-# the password of a URL's user information ("scheme://user:password@host"):
-# from the first ":" after the user name to the last "@" before the next URL,
-# so a password holding "@", "/", "?", "#" or blanks is cleared whole; a port
-# followed by a path ("http://host:80/a@b") is no password
-_URL_PASSWORD = re.compile(r"(?<![A-Za-z0-9+.\-])([A-Za-z][A-Za-z0-9+.\-]*://[^\s:/?#@]*):(?!\d+(?:[/?#\s]|$))(?:(?!://).)*@")
-# the password of Oracle's "user/password@host" form ("jdbc:oracle:thin:ann/pw@db:1521/orcl")
-_SLASH_PASSWORD = re.compile(r"((?:jdbc:)?oracle:[A-Za-z0-9]+:@?[^\s/@:;]+)/[^\s@]*@")
-# a value given by name inside a text: URL queries ("?user=u&password=pw"),
-# JDBC, ODBC, ADO.NET and DSN strings ("Pwd={p;w};", "Password='p w'",
-# "host=h password=pw"): braced, quoted, or bare up to ";", "&" or a blank
-# before the next "name="
-_NAMED_VALUE = re.compile(r"""(?<![\w.\-])([A-Za-z_][\w.\-]*)(\s*=\s*)"""
-                          r"""(\{[^}]*(?:\}\}[^}]*)*\}|"(?:[^"\\]|\\.|"")*"|'(?:[^'\\]|\\.|'')*'"""
-                          r"""|[^;&\s]*(?:[ \t]+(?![\w.\-]+\s*=)[^;&\s]+)*)""")
-# a quoted name and its value in a JSON or Python text ('"password": "pw"')
-_QUOTED_VALUE = re.compile(r"""(["'])([A-Za-z_][\w.\-]*)\1(\s*:\s*)"""
-                           r"""("(?:[^"\\]|\\.)*"|'(?:[^'\\]|\\.)*'|[^,}\]\s]*)""")
-
-
-def _is_secret_name(name) -> bool:
-    """Whether a field, key or parameter name marks a credential."""
-    if not isinstance(name, str):
-        return False
-    plain = re.sub(r"[^0-9a-z]", "", name.lower())
-    if any(part in plain for part in _SECRET_NAME_PARTS):
-        return True
-    words = re.sub(r"([A-Z]+)([A-Z][a-z])|([a-z0-9])([A-Z])", r"\1\3_\2\4", name).lower()
-    return not _SECRET_NAME_WORDS.isdisjoint(re.split(r"[^0-9a-z]+", words))
-
-
-def _cleared_named_value(m: re.Match) -> str:
-    name, sep, value = m.group(1), m.group(2), m.group(3)
-    if not _is_secret_name(name):
-        return m.group(0)
-    if value[:1] == "{":
-        return name + sep + "{}"
-    if value[:1] in ("'", '"'):
-        return name + sep + value[0] * 2
-    return name + sep
-
-
-def _cleared_quoted_value(m: re.Match) -> str:
-    if not _is_secret_name(m.group(2)):
-        return m.group(0)
-    return m.group(1) + m.group(2) + m.group(1) + m.group(3) + '""'
-
-
-def _without_secrets(value):
-    """`value` with every credential it holds cleared, whatever holds it:
-    texts (URL passwords, named values in queries and connection strings,
-    JSON texts), dictionaries (a key that marks a credential keeps the key,
-    its value becomes None), lists and tuples (a pair whose first item names
-    a credential loses its second), and connection records. New containers
-    are made; `value` itself is not changed."""
-    if isinstance(value, enum.Enum):
-        return value
-    if isinstance(value, str):
-        text = _URL_PASSWORD.sub(r"\1@", value) if "://" in value else value
-        text = _SLASH_PASSWORD.sub(r"\1@", text)
-        text = _NAMED_VALUE.sub(_cleared_named_value, text)
-        text = _QUOTED_VALUE.sub(_cleared_quoted_value, text)
-        return value if text == value else text
-    if isinstance(value, dict):
-        return {k: (None if _is_secret_name(k) else _without_secrets(v)) for k, v in value.items()}
-    if isinstance(value, (list, tuple)):
-        items = [_without_secrets(v) for v in value]
-        if len(items) == 2 and _is_secret_name(items[0]):
-            items[1] = None
-        return items if isinstance(value, list) else tuple(items)
-    if isinstance(value, ConnConf):
-        return value.copy_secure()
-    return value
-
-
 class ConnConf:
     """Base of the connection records: where data is read from or written to.
 
@@ -283,16 +201,16 @@ class ConnConf:
     def copy_secure(self) -> "ConnConf":
         """A copy of the same kind without its secrets: the fields of
         `SECRET_FIELDS` and every field whose name marks a credential are
-        cleared, and so is every credential the other fields hold, at any
-        depth (see `_without_secrets`). The record itself is not changed."""
+        cleared, and so is every credential the other fields hold, whatever
+        holds it and at any depth (the package's one credential scanner,
+        `socketwire._without_credentials`). The record itself is not changed."""
+        from tarvenacore.socketwire import _without_credentials
+
         c = copy.copy(self)
+        fields = vars(c)
         for name in self.SECRET_FIELDS:
-            setattr(c, name, None)
-        for name, value in vars(c).items():
-            if _is_secret_name(name):
-                setattr(c, name, None)
-            elif not _is_frame(value):
-                setattr(c, name, _without_secrets(value))
+            fields[name] = None
+        fields.update(_without_credentials(fields))
         return c
 
     def to_dict(self) -> dict:

@@ -63,3 +63,5 @@ class SysCmd:
     INTERNAL_PORT_RANGE_BEGIN: ClassVar[int]
     BC_MSG: ClassVar[str]
     BC_MSG_VAL: ClassVar[str]
+
+def _without_credentials(value): ...

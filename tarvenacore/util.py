@@ -127,12 +127,15 @@ class JsonLoader:
             raise ValueError("Expected a dict, JSON text or the path of a JSON file, got empty text")
         if not os.path.isfile(path):
             raise FileNotFoundError(f"Not JSON text and no JSON file found at: {path}")
-        with open(path, encoding="utf-8-sig") as fh:
-            try:
-                loaded = json.load(fh)
-            except json.JSONDecodeError as exc:
-                raise ValueError(f"Malformed JSON in file {path}: {exc.msg} at line "
-                                 f"{exc.lineno} column {exc.colno}") from None
+        from tarvenacore.basekinds import _read_text_file
+
+        # the package's reader: a pipe swapped in after the check is refused, never waited on
+        text = _read_text_file(path, "utf-8-sig")
+        try:
+            loaded = json.loads(text)
+        except json.JSONDecodeError as exc:
+            raise ValueError(f"Malformed JSON in file {path}: {exc.msg} at line "
+                             f"{exc.lineno} column {exc.colno}") from None
         return JsonLoader._require_object(loaded, f"JSON file {path}")
 
     @staticmethod

@@ -13,6 +13,15 @@ _SNIPPET = """
 import json, resource
 {setup}
 def _peak_kib():
+    # this interpreter's own high-water mark: getrusage's peak starts from the
+    # forking parent's size, so a large test process would hide the growth
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 _before = _peak_kib()
 try:

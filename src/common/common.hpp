@@ -1,7 +1,10 @@
 // Everything a module of the package needs to speak Python.
 #pragma once
 
+#include "gil.hpp"
 #include "classbuilder.hpp"
+#include "columns.hpp"
+#include "credentials.hpp"
 #include "enums.hpp"
 #include "errors.hpp"
 #include "forms.hpp"
@@ -13,4 +16,5 @@
 #include "scrub.hpp"
 #include "deadline.hpp"
 #include "statusindex.hpp"
+#include "buffer.hpp"
 #include "text.hpp"

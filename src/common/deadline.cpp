@@ -1,5 +1,7 @@
 #include "deadline.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -14,98 +16,88 @@ namespace tc {
 namespace {
 
 constexpr const char* kModule = "tarvenacore";
-constexpr const char* kBasePools = "_tarvenacore_base_pools";
 
-// What one exchange opened: its connections and their sockets. Touched only
-// with the GIL held (the request's thread and the timer's).
-struct Watch {
-    py::list connections;
-    py::list sockets;
+}  // namespace
+
+// What one deadline watches: the sockets its thread opened under it. Touched
+// only with the GIL held (by its thread and by its timer's).
+struct SocketDeadline::State {
+    PyObject* sockets = nullptr;  // a list
     bool expired = false;
+    bool done = false;
+    State* parent = nullptr;  // the deadline it is nested in, on the same thread
+    ~State() { Py_XDECREF(sockets); }
 };
 
-void shut(py::handle sock) {
-    if (sock.is_none()) return;
-    try {
-        sock.attr("shutdown")(lookup("socket", "SHUT_RDWR"));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError)) throw;  // closed or handed to TLS already
+namespace {
+
+using State = SocketDeadline::State;
+
+// The innermost deadline of each thread. Every module links its own copy of
+// this file: the first one that makes a deadline installs the one audit hook
+// of the process and hands its thread slot to the others (a capsule on the
+// package), so every module's deadlines are seen by that one hook.
+thread_local State* tls_innermost = nullptr;
+
+State** own_slot() { return &tls_innermost; }
+
+struct SlotApi {
+    State** (*slot)();
+};
+constexpr const char* kSlotCapsule = "tarvenacore._socket_deadlines";
+
+// Every socket object made (a TLS wrapper included) raises "socket.__new__"
+// on the thread that makes it.
+int on_audit(const char* event, PyObject* args, void*) {
+    State* top = tls_innermost;
+    if (!top || std::strcmp(event, "socket.__new__") != 0) return 0;
+    if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 1) return 0;
+    for (State* s = top; s; s = s->parent) {
+        if (s->expired) {
+            PyErr_SetString(PyExc_TimeoutError, "The exchange's deadline has passed: no new connection is made");
+            return -1;
+        }
     }
-}
-
-void expire(const std::shared_ptr<Watch>& watch) {
-    watch->expired = true;
-    // Snapshots: a shutdown lets the GIL go, and the exchange may end meanwhile.
-    py::tuple connections(watch->connections), sockets(watch->sockets);
-    for (py::handle conn : connections) shut(py::getattr(conn, "sock", py::none()));
-    for (py::handle sock : sockets) shut(sock);
-}
-
-// A connection of a watched pool: its sockets are known to the watch.
-py::object watched_connection(py::object conn, const std::shared_ptr<Watch>& watch) {
-    watch->connections.append(conn);
-    // The class's own method and a borrowed self: the function lives in the
-    // connection's own dictionary and must not keep it alive.
-    py::object new_socket = py::type::of(conn).attr("_new_conn");
-    PyObject* self = conn.ptr();
-    conn.attr("_new_conn") = make_function(
-        kModule, "_watched_socket", "_watched_socket", {},
-        [new_socket, self, watch]() {
-            py::object sock = new_socket(py::handle(self));
-            watch->sockets.append(sock);
-            if (watch->expired) shut(sock);
-            return sock;
-        },
-        "Opens the connection's socket, known to the exchange's deadline.");
-    return conn;
-}
-
-// The pools of `manager` make watched connections from now on.
-void watch_manager(py::handle manager, const std::shared_ptr<Watch>& watch) {
-    py::object base = py::getattr(manager, kBasePools, py::none());
-    if (base.is_none()) {
-        base = manager.attr("pool_classes_by_scheme");
-        manager.attr(kBasePools) = base;
+    for (State* s = top; s; s = s->parent) {
+        if (PyList_Append(s->sockets, PyTuple_GET_ITEM(args, 0)) < 0) return -1;
     }
-    py::dict factories;
-    for (auto item : py::reinterpret_borrow<py::dict>(base)) {
-        py::object pool_cls = py::reinterpret_borrow<py::object>(item.second);
-        factories[item.first] = make_function(
-            kModule, "_watched_pool", "_watched_pool", {"host", "port"},
-            [pool_cls, watch](py::handle host, py::handle port, const Args& a) {
-                py::object pool = pool_cls(host, port, **py::reinterpret_borrow<py::dict>(a.varkw));
-                py::object new_connection = py::type::of(pool).attr("_new_conn");
-                PyObject* self = pool.ptr();  // borrowed, as for a connection's socket
-                pool.attr("_new_conn") = make_function(
-                    kModule, "_watched_connection", "_watched_connection", {},
-                    [new_connection, self, watch]() {
-                        return watched_connection(new_connection(py::handle(self)), watch);
-                    },
-                    "A new connection of the pool, known to the exchange's deadline.");
-                return pool;
-            },
-            "A connection pool whose connections are known to the exchange's deadline.", VAR_KW);
-    }
-    manager.attr("pool_classes_by_scheme") = factories;
+    return 0;
 }
 
-void watch_session(py::handle session, const std::shared_ptr<Watch>& watch) {
-    for (auto item : py::reinterpret_borrow<py::dict>(session.attr("adapters"))) {
-        py::object adapter = py::reinterpret_borrow<py::object>(item.second);
-        adapter.attr("close")();  // nothing pooled before lives on unwatched
-        py::object managers = py::getattr(adapter, "poolmanager", py::none());
-        if (managers.is_none()) continue;
-        watch_manager(managers, watch);
-        py::object for_proxy = py::type::of(adapter).attr("proxy_manager_for");
-        adapter.attr("proxy_manager_for") = make_function(
-            kModule, "_watched_proxy_manager", "_watched_proxy_manager", {"proxy"},
-            [adapter_ref = adapter.ptr(), for_proxy, watch](py::handle proxy, const Args& a) {
-                py::object manager =
-                    for_proxy(py::handle(adapter_ref), proxy, **py::reinterpret_borrow<py::dict>(a.varkw));
-                watch_manager(manager, watch);
-                return manager;
-            },
-            "The adapter's proxy manager, its connections known to the exchange's deadline.", VAR_KW);
+State** thread_slot() {
+    static State** (*slot)() = nullptr;  // a C function of whichever module installed the hook
+    if (!slot) {
+        py::object package = module(kModule);
+        py::object capsule = py::getattr(package, "_socket_deadlines", py::none());
+        if (capsule.is_none()) {
+            static SlotApi api{&own_slot};
+            if (PySys_AddAuditHook(on_audit, nullptr) < 0) throw py::error_already_set();
+            capsule = py::reinterpret_steal<py::object>(PyCapsule_New(&api, kSlotCapsule, nullptr));
+            if (!capsule) throw py::error_already_set();
+            package.attr("_socket_deadlines") = capsule;
+        }
+        void* given = PyCapsule_GetPointer(capsule.ptr(), kSlotCapsule);
+        if (!given) throw py::error_already_set();
+        slot = static_cast<SlotApi*>(given)->slot;
+    }
+    return slot();
+}
+
+// Shuts down the sockets of `list` that are still open (their file
+// descriptors as they are now, read with the GIL held: a socket closed since
+// shows -1 and is left alone).
+void shut_sockets(PyObject* list) {
+    py::tuple sockets(py::reinterpret_borrow<py::list>(list));
+    for (py::handle sock : sockets) {
+        PyObject* fd = PyObject_CallMethod(sock.ptr(), "fileno", nullptr);
+        if (!fd) {
+            PyErr_Clear();
+            continue;
+        }
+        long n = PyLong_AsLong(fd);
+        Py_DECREF(fd);
+        if (n == -1 && PyErr_Occurred()) PyErr_Clear();
+        if (n >= 0) ::shutdown(static_cast<int>(n), SHUT_RDWR);
     }
 }
 
@@ -146,6 +138,8 @@ py::object read_upto(py::handle raw, size_t limit, bool decode, bool* over) {
                 break;
             }
         }
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         drop();
         throw;
@@ -182,7 +176,7 @@ struct Reading {
     long long success_bound = 0;
     bool raw = false;
     bool read_body = true;
-    py::object secrets;  // scrubbed from a reply that is no success; None: nothing to scrub
+    py::object secrets;  // scrubbed from every reply's headers, and from a reply that is no success
 };
 
 bool is_success(py::handle reply) {
@@ -190,10 +184,10 @@ bool is_success(py::handle reply) {
     return PyLong_Check(status.ptr()) && status >= py::int_(200) && status < py::int_(300);
 }
 
-// The reply's body read as `how` says and kept as its content (a reply that
-// is no success scrubbed of the caller's secrets before a cut body is marked
-// as cut); the connection is let go (closed when the body was not read to
-// its end).
+// The reply's body read as `how` says and kept as its content (the headers
+// of every reply and a reply that is no success scrubbed of the caller's
+// secrets, before a cut body is marked as cut); the connection is let go
+// (closed when the body was not read to its end).
 void read_reply(py::handle reply, const Reading& how, py::handle url) {
     py::object raw = reply.attr("raw");
     bool success = is_success(reply);
@@ -220,7 +214,10 @@ void read_reply(py::handle reply, const Reading& how, py::handle url) {
     }
     reply.attr("_content") = data;
     reply.attr("_content_consumed") = true;
-    if (!success && !how.secrets.is_none()) scrub_reply(reply, how.secrets);
+    if (!how.secrets.is_none()) {
+        scrub_headers(reply, how.secrets);
+        if (!success) scrub_reply(reply, how.secrets);
+    }
     if (over) reply.attr("_content") = py::object(reply.attr("_content")) + py::bytes(cut_note());
     if (!whole) raw.attr("close")();  // what is left unread never reaches a later exchange
     reply.attr("close")();
@@ -274,20 +271,80 @@ double sending_deadline(double seconds, py::handle body) {
 
 py::object http_session() { return lookup("requests", "Session")(); }
 
+SocketDeadline::SocketDeadline(double seconds) : state_(std::make_shared<State>()), seconds_(seconds) {
+    state_->sockets = PyList_New(0);
+    if (!state_->sockets) throw py::error_already_set();
+    std::shared_ptr<State> state = state_;
+    py::object fire = make_function(
+        kModule, "_deadline_passed", "_deadline_passed", {},
+        [state]() {
+            if (state->done) return;
+            state->expired = true;
+            shut_sockets(state->sockets);
+        },
+        "Shuts the exchange's sockets: its deadline has passed.");
+    State** slot = thread_slot();
+    state_->parent = *slot;
+    *slot = state_.get();
+    // A finalizing interpreter lets no new thread run (Thread.start would
+    // wait for ever for one that is ended as it begins): an exchange made
+    // then, a handle's clean-up at exit, keeps its sockets' own time-outs.
+    if (_Py_IsFinalizing()) return;
+    try {
+        timer_ = lookup("threading", "Timer")(seconds, fire);
+        timer_.attr("daemon") = true;
+        timer_.attr("start")();
+    } catch (py::error_already_set&) {
+        finish();
+        throw;
+    }
+}
+
+SocketDeadline::~SocketDeadline() {
+    cleanup_python([this] {
+        try {
+            finish();
+        } catch (py::error_already_set&) {
+            // the timer could not be cancelled: it finds the deadline done
+        }
+    });
+}
+
+bool SocketDeadline::finish() {
+    if (state_->done) return state_->expired;
+    state_->done = true;
+    // off the thread's chain (deadlines end in the order they began)
+    for (State** link = thread_slot(); *link; link = &(*link)->parent) {
+        if (*link == state_.get()) {
+            *link = state_->parent;
+            break;
+        }
+    }
+    if (timer_) timer_.attr("cancel")();
+    return state_->expired;
+}
+
+void SocketDeadline::shut_all() { shut_sockets(state_->sockets); }
+
+namespace {
+
+// The error of an exchange the deadline cut: requests' ReadTimeout, caused by
+// what the cut made the exchange raise.
+[[noreturn]] void raise_cut(py::error_already_set& e, double seconds, py::handle what) {
+    py::object timeout = lookup("requests.exceptions", "ReadTimeout")(
+        what.is_none() ? py::str("No complete reply within {} seconds").format(seconds)
+                       : py::str("No complete reply within {} seconds: {}").format(seconds, what));
+    timeout.attr("__cause__") = e.value();
+    raise_object(timeout);
+}
+
+}  // namespace
+
 py::object request_within(py::handle session_in, const char* method, py::handle url, py::dict kw, double seconds,
                           const ReplyRules& rules) {
     bool own = !session_in || session_in.is_none();
     py::object session = own ? http_session() : py::reinterpret_borrow<py::object>(session_in);
-    auto watch = std::make_shared<Watch>();
-    py::object timer;
-    // The watched connections refer to the watch: it lets them go at the end.
-    struct Release {
-        std::shared_ptr<Watch> watch;
-        ~Release() {
-            watch->connections = py::list();
-            watch->sockets = py::list();
-        }
-    } release{watch};
+    std::unique_ptr<SocketDeadline> deadline;
     try {
         Reading how;
         how.raw = rules.raw;
@@ -296,7 +353,7 @@ py::object request_within(py::handle session_in, const char* method, py::handle 
         how.success_bound = rules.max_body;
         if (how.read_body && how.success_bound < 0) {
             how.success_bound = lookup("tarvenacore.basesettings", "basesettings_glbl")
-                                    .attr("limits__max_decompressed_reply_bytes")
+                                    .attr("limits__max_reply_bytes")
                                     .cast<long long>();
         }
         py::object target = py::reinterpret_borrow<py::object>(url);
@@ -304,22 +361,17 @@ py::object request_within(py::handle session_in, const char* method, py::handle 
             kModule, "_read_within_bounds", "_read_within_bounds", {"response"},
             [how, target](py::handle response, const Args&) { read_reply(response, how, target); },
             "Reads a reply's body within the exchange's bounds.", VAR_KW);
-        watch_session(session, watch);
-        py::object fire = make_function(
-            kModule, "_deadline_passed", "_deadline_passed", {}, [watch]() { expire(watch); },
-            "Shuts the exchange's sockets: its deadline has passed.");
-        timer = lookup("threading", "Timer")(seconds, fire);
-        timer.attr("daemon") = true;
-        timer.attr("start")();
+        // nothing pooled before lives on outside the deadline
+        for (auto item : py::reinterpret_borrow<py::dict>(session.attr("adapters"))) item.second.attr("close")();
         kw["stream"] = true;
         kw["hooks"] = hooks_with(reader, kw);
+        deadline = std::make_unique<SocketDeadline>(seconds);
         py::object reply = session.attr("request")(py::str(method), url, **kw);
-        timer.attr("cancel")();
-        if (watch->expired) raise(PyExc_TimeoutError, "the deadline cut the reply");
+        if (deadline->finish()) raise(PyExc_TimeoutError, "the deadline cut the reply");
         if (own) session.attr("close")();
         return reply;
     } catch (py::error_already_set& e) {
-        if (timer) timer.attr("cancel")();
+        bool expired = deadline && deadline->finish();
         if (own) {
             try {
                 session.attr("close")();
@@ -329,11 +381,26 @@ py::object request_within(py::handle session_in, const char* method, py::handle 
         }
         if (must_propagate(e)) throw;
         if (!rules.secrets.is_none()) scrub_exception(e.value(), rules.secrets);
-        if (!watch->expired) throw;
-        py::object timeout = lookup("requests.exceptions", "ReadTimeout")(
-            py::str("No complete reply within {} seconds: {}").format(seconds, url));
-        timeout.attr("__cause__") = e.value();
-        raise_object(timeout);
+        if (!expired) throw;
+        raise_cut(e, seconds, url);
+    }
+}
+
+py::object call_within(py::handle fn, double seconds, py::handle secrets) {
+    SocketDeadline deadline(seconds);
+    try {
+        py::object result = py::reinterpret_borrow<py::object>(fn)();
+        bool expired = deadline.finish();
+        deadline.shut_all();
+        if (expired) raise(PyExc_TimeoutError, "the deadline cut the exchange");
+        return result;
+    } catch (py::error_already_set& e) {
+        bool expired = deadline.finish();
+        deadline.shut_all();
+        if (must_propagate(e)) throw;
+        if (!secrets.is_none()) scrub_exception(e.value(), secrets);
+        if (!expired) throw;
+        raise_cut(e, seconds, py::none());
     }
 }
 

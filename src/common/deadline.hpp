@@ -1,25 +1,33 @@
-// The one road of every HTTP exchange with a peer outside the process.
+// The one road of every exchange with a peer outside the process: HTTP
+// through `requests`, the websocket handshake, and exchanges a library makes
+// for us (the experiment service's client).
 //
 // requests' time-out bounds the connect and each wait for reply data: a peer
 // that sends a byte every few seconds keeps a call waiting for ever, and a
 // small compressed reply may inflate to gigabytes. An exchange made here has
-//  - an overall deadline besides: every socket it opens is shut down when the
-//    deadline passes, and the call raises requests' ReadTimeout, also when
-//    what had arrived looked complete: a cut exchange is never a reply;
+//  - an overall deadline besides: every socket the calling thread opens
+//    during the exchange is shut down when the deadline passes (and none can
+//    be opened after it), and the call raises requests' ReadTimeout, also
+//    when what had arrived looked complete: a cut exchange is never a reply;
 //  - a bound on every body after decompression, read piece by piece: a
 //    success reply (status 200 to 299) larger than its bound is an error
 //    (ValueError), the body of any other reply (redirects followed on the way
 //    included) is kept up to kKeptErrorBody bytes, the rest cut with a note,
-//    so an error text never grows with what a peer sends;
-//  - the caller's secrets scrubbed from a reply that is no success (its body
-//    as its reader will see it, and its reason) and from every error the
-//    exchange raises, causes included.
-// Modules reach outside peers over HTTP through this road only.
+//    so an error text never grows with what a peer sends; a reply that
+//    carries JSON or a page is bound by the core setting
+//    limits__max_reply_bytes, and only roads that carry data name a bound of
+//    their own;
+//  - the caller's secrets scrubbed from the header names and values of every
+//    reply, from a reply that is no success (its body as its reader will see
+//    it, and its reason) and from every error the exchange raises, causes
+//    included.
+// Modules reach outside peers through this road only.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "gil.hpp"
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 namespace py = pybind11;
@@ -36,7 +44,8 @@ struct ReplyRules {
     // The caller's secrets (an iterable of texts), or None.
     py::object secrets = py::none();
     // The most bytes of a success body after decompression; negative: the
-    // core settings' bound (limits__max_decompressed_reply_bytes).
+    // core settings' bound of replies that carry JSON or a page
+    // (limits__max_reply_bytes). A road that carries data names its own.
     long long max_body = -1;
     // Bodies as sent, without content decoding (the caller decodes them).
     bool raw = false;
@@ -51,6 +60,62 @@ struct ReplyRules {
 // returning, as `rules` say.
 py::object request_within(py::handle session, const char* method, py::handle url, py::dict kw, double seconds,
                           const ReplyRules& rules = {});
+
+// A deadline over the sockets of the calling thread: every socket the thread
+// opens (makes, wraps in TLS) while the deadline lives is shut down once
+// `seconds` have passed, and a socket the thread tries to open after that is
+// refused with TimeoutError. Deadlines nest (each watches what its thread opens
+// within it). The exchange runs on the thread that made the deadline. While
+// the interpreter finalizes no timer can run: the sockets keep only their own
+// time-outs then.
+class SocketDeadline {
+public:
+    explicit SocketDeadline(double seconds);
+    ~SocketDeadline();
+    SocketDeadline(const SocketDeadline&) = delete;
+    SocketDeadline& operator=(const SocketDeadline&) = delete;
+    // Stops watching (the timer ends, later sockets are the thread's own
+    // again); whether the deadline had passed. Safe to call more than once.
+    bool finish();
+    // Shuts down every socket opened under the deadline that is still open.
+    void shut_all();
+    double seconds() const { return seconds_; }
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+    py::object timer_;
+    double seconds_;
+};
+
+// `fn()` within `seconds` in all, for a library that makes its exchanges
+// itself (on the calling thread): the sockets it opens are those of a
+// SocketDeadline, shut down when the call ends too (so none it pooled lives on
+// outside a deadline). When the deadline passed, the call raises requests'
+// ReadTimeout (its cause the library's error, if any), whatever it returned.
+// Its errors are scrubbed of `secrets`.
+py::object call_within(py::handle fn, double seconds, py::handle secrets);
+
+// The websocket road: the opening handshake of a websocket-client connection
+// within one overall deadline (the connection's time-out, at most
+// kHandshakeSec): the connect, an HTTP proxy's CONNECT, TLS, the request, the
+// status line and headers read in pieces within bounds (kMaxHeadLine for a
+// line, kMaxHeadBlock for the whole head), and a refusal's body up to
+// kKeptErrorBody bytes. A redirect is never followed (the request's headers,
+// a bearer token among them, go to that address only). A handshake the
+// deadline cuts raises websocket's WebSocketTimeoutException. The reply's
+// headers and a refusal's body are scrubbed of `secrets` (None: nothing).
+constexpr double kHandshakeSec = 30.0;
+constexpr size_t kMaxHeadLine = 64 * 1024;
+constexpr size_t kMaxHeadBlock = 256 * 1024;
+// websocket-client's connect(url, **options) on `ws`, a websocket.WebSocket
+// (of a class whose connect takes this road).
+void websocket_handshake(py::handle ws, py::handle url, py::dict options, py::handle secrets);
+// websocket.create_connection(url, **kw) with `cls` (a websocket.WebSocket
+// class whose connect takes this road): the new connection, opened within
+// the deadline; its errors scrubbed of `secrets`.
+py::object open_websocket(py::handle cls, py::handle url, py::dict kw, py::handle secrets);
 
 // A requests.Session for several exchanges that share cookies.
 py::object http_session();

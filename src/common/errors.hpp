@@ -1,7 +1,7 @@
 // Raising, argument type checks, assertions and the handled-exception scope.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "gil.hpp"
 
 #include <string>
 

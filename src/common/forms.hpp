@@ -5,7 +5,7 @@
 // must never reach another host that way.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "gil.hpp"
 
 namespace py = pybind11;
 

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include "errors.hpp"
@@ -29,12 +31,7 @@ std::string fs_encode(py::handle path) {
 
 bool stat_path(const std::string& path, struct stat* st) {
     if (path.find('\0') != std::string::npos) return false;  // the host's "embedded null byte"
-    int r;
-    {
-        py::gil_scoped_release nogil;
-        r = ::stat(path.c_str(), st);
-    }
-    return r == 0;
+    return without_gil([&] { return ::stat(path.c_str(), st); }) == 0;
 }
 
 namespace {
@@ -127,17 +124,7 @@ int atomic_write(const std::string& target, const std::string& data, bool no_clo
         return err;
     };
     if (::fchmod(fd, 0600) != 0) return fail(errno);
-    const char* p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    if (int err = write_fully(fd, data.data(), data.size())) return fail(err);
     if (::fsync(fd) != 0) return fail(errno);
     int rc = ::close(fd);
     fd = -1;
@@ -162,42 +149,6 @@ int atomic_write(const std::string& target, const std::string& data, bool no_clo
         ::close(dfd);
     }
     return 0;
-}
-
-namespace {
-
-// file.read(), the file closed afterwards (also when the read fails).
-py::object read_and_close(py::object file) {
-    py::object content;
-    try {
-        content = file.attr("read")();
-    } catch (py::error_already_set&) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
-    return content;
-}
-
-py::object read_whole(py::handle path, const char* mode, const char* encoding) {
-    py::object open = lookup("io", "open");
-    return read_and_close(encoding ? open(path, mode, py::arg("encoding") = encoding) : open(path, mode));
-}
-}  // namespace
-
-py::object read_text_file(py::handle path, const char* encoding) { return read_whole(path, "r", encoding); }
-
-py::bytes read_binary_file(py::handle path) { return read_whole(path, "rb", nullptr); }
-
-void write_text_file(py::handle path, py::handle text, const char* mode) {
-    py::object f = lookup("io", "open")(path, mode);
-    try {
-        f.attr("write")(text);
-    } catch (py::error_already_set&) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
 }
 
 namespace {
@@ -236,42 +187,102 @@ int open_regular(const std::string& path, struct stat* st, int* err) {
     return fd;
 }
 
-// open_regular for a path given from Python: -1 for a pipe, socket or
-// device; the host's OSError subclass naming the path for an error.
-int open_regular_fd(py::handle path, struct stat* st) {
-    std::string p = fs_encode(path);
-    int fd, err;
-    {
-        py::gil_scoped_release nogil;
-        fd = open_regular(p, st, &err);
+// Reads the rest of `fd` into *out, at most `bound` + 1 bytes (one more than
+// the bound tells that the file holds more). Returns 0 or an errno value.
+// Runs without the GIL.
+int read_bounded(int fd, long long size_hint, long long bound, std::string* out) {
+    size_t limit = static_cast<size_t>(bound) + 1, have = 0;
+    out->resize(static_cast<size_t>(std::min(std::max(size_hint, 0LL), bound)) + 1);
+    while (true) {
+        size_t got = 0;
+        int err = read_fully(fd, out->data() + have, out->size() - have, &got);
+        have += got;
+        if (err) return err;
+        if (have < out->size() || have >= limit) break;  // the end of the file, or past the bound
+        out->resize(std::min(out->size() * 2, limit));
     }
-    if (fd < 0 && err) raise_errno(err, path);
-    return fd;
+    out->resize(have);
+    return 0;
+}
+
+[[noreturn]] void raise_too_large(py::handle path, long long bound) {
+    std::string text = "File too large to read whole (more than " + std::to_string(bound) + " bytes)";
+    raise_object(lookup("builtins", "OSError")(EFBIG, text, path));
+}
+
+// The whole content of the regular file at `path` within `bound`; false for
+// a pipe, socket or device that `if_special` skips.
+bool read_whole(py::handle path, long long bound, IfSpecial if_special, std::string* out) {
+    struct stat st;
+    int fd = open_regular_fd(path, &st, if_special);
+    if (fd < 0) return false;
+    long long size = static_cast<long long>(st.st_size);
+    int err = 0;
+    if (size <= bound) err = without_gil([&] { return read_bounded(fd, size, bound, out); });
+    ::close(fd);
+    if (err) raise_errno(err, path);
+    if (size > bound || static_cast<long long>(out->size()) > bound) raise_too_large(path, bound);
+    return true;
 }
 }  // namespace
 
-py::object open_regular_file(py::handle path, const char* mode, const char* encoding) {
+[[noreturn]] void raise_not_regular(py::handle path) {
+    raise_object(lookup("builtins", "OSError")(EINVAL, "Not a regular file", path));
+}
+
+int open_regular_fd(py::handle path, struct stat* st, IfSpecial if_special) {
+    std::string p = fs_encode(path);
+    int err = 0;
+    int fd = without_gil([&] { return open_regular(p, st, &err); });
+    if (fd < 0 && err) raise_errno(err, path);
+    if (fd < 0 && if_special == IfSpecial::refuse) raise_not_regular(path);
+    return fd;
+}
+
+py::object open_regular_file(py::handle path, const char* mode, IfSpecial if_special, const char* encoding) {
     struct stat st;
-    int fd = open_regular_fd(path, &st);
+    int fd = open_regular_fd(path, &st, if_special);
     if (fd < 0) return py::none();
     try {
         py::object open = lookup("io", "open");
         return encoding ? open(fd, mode, py::arg("encoding") = encoding) : open(fd, mode);
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         ::close(fd);
         throw;
     }
 }
 
-py::object read_regular_text_file(py::handle path, const char* encoding) {
-    py::object file = open_regular_file(path, "r", encoding);
-    if (file.is_none()) raise_object(lookup("builtins", "OSError")(EINVAL, "Not a regular file", path));
-    return read_and_close(std::move(file));
+py::object read_regular_text_file(py::handle path, const char* encoding, long long bound) {
+    std::string data;
+    read_whole(path, bound, IfSpecial::refuse, &data);
+    // decoded as a file opened in text mode decodes (line ends, the locale's encoding)
+    py::object raw = lookup("io", "BytesIO")(py::bytes(data));
+    std::string().swap(data);
+    py::object wrapper = lookup("io", "TextIOWrapper");
+    py::object text = encoding ? wrapper(raw, py::arg("encoding") = encoding) : wrapper(raw);
+    py::object content;
+    try {
+        content = text.attr("read")();
+    } catch (py::error_already_set&) {
+        text.attr("close")();
+        throw;
+    }
+    text.attr("close")();
+    return content;
 }
 
-py::object read_regular_file(py::handle path) {
-    py::object file = open_regular_file(path, "rb");
-    return file.is_none() ? file : read_and_close(std::move(file));
+py::bytes read_regular_bytes(py::handle path, long long bound) {
+    std::string data;
+    read_whole(path, bound, IfSpecial::refuse, &data);
+    return py::bytes(data);
+}
+
+py::object read_regular_file(py::handle path, long long bound) {
+    std::string data;
+    if (!read_whole(path, bound, IfSpecial::skip, &data)) return py::none();
+    return py::bytes(data);
 }
 
 void warn_not_regular(py::handle logger, py::handle path) {
@@ -281,7 +292,7 @@ void warn_not_regular(py::handle logger, py::handle path) {
 
 ReadFile::ReadFile(py::handle path, long long limit) : path_(py::reinterpret_borrow<py::object>(path)) {
     struct stat st;
-    fd_ = open_regular_fd(path, &st);
+    fd_ = open_regular_fd(path, &st, IfSpecial::skip);
     if (fd_ < 0) return;
     left_ = limit >= 0 ? limit : static_cast<long long>(st.st_size);
 }
@@ -297,20 +308,7 @@ py::bytes ReadFile::read(size_t n) {
     if (!b) throw py::error_already_set();
     char* dst = PyBytes_AS_STRING(b);
     size_t got = 0;
-    int err = 0;
-    {
-        py::gil_scoped_release nogil;
-        while (got < n) {
-            ssize_t r = ::read(fd_, dst + got, n - got);
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                err = errno;
-                break;
-            }
-            if (r == 0) break;
-            got += static_cast<size_t>(r);
-        }
-    }
+    int err = without_gil([&] { return read_fully(fd_, dst, n, &got); });
     if (err) {
         Py_DECREF(b);
         raise_errno(err, path_);
@@ -319,6 +317,41 @@ py::bytes ReadFile::read(size_t n) {
     if (got < n) left_ = 0;  // the end of the file came first
     if (got != n && _PyBytes_Resize(&b, static_cast<Py_ssize_t>(got)) != 0) throw py::error_already_set();
     return py::reinterpret_steal<py::bytes>(b);
+}
+
+int read_fully(int fd, char* dst, size_t n, size_t* got, long long offset) {
+    *got = 0;
+    while (*got < n) {
+        off_t at = static_cast<off_t>(offset + static_cast<long long>(*got));
+        ssize_t r = offset < 0 ? ::read(fd, dst + *got, n - *got) : ::pread(fd, dst + *got, n - *got, at);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (r == 0) break;
+        *got += static_cast<size_t>(r);
+    }
+    return 0;
+}
+
+int write_fully(int fd, const char* data, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t w = ::write(fd, data + done, std::min(n - done, size_t{1} << 30));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        done += static_cast<size_t>(w);
+    }
+    return 0;
+}
+
+int open_folder_fd(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+int open_lock_fd(const std::string& path) {
+    // a link at the lock file's name would make the lock elsewhere
+    return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
 }
 
 }  // namespace tc

@@ -1,8 +1,9 @@
 // File-system helpers with the host's path rules: encoding, existence,
-// owner-only atomic writes, errors as the host's OSError subclasses.
+// errors as the host's OSError subclasses; and the one reader of every file
+// the package reads by path.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "gil.hpp"
 
 #include <string>
 
@@ -40,32 +41,46 @@ std::string working_copy_name(const std::string& base);
 // ignored: a copy that cannot be removed now is removed by a later call. Call
 // without the GIL.
 void sweep_working_copies(const std::string& target, long min_age);
-// The whole text of a file: open(path, "r", encoding=encoding).read().
-py::object read_text_file(py::handle path, const char* encoding = nullptr);
-// The whole text of a file from outside, read only when it is a regular file:
-// it is opened without waiting (a named pipe would wait there for a writer)
-// and refused, with the OSError "Not a regular file" naming the path, unless
-// the opened file itself is a regular one. Decoded as read_text_file decodes.
-py::object read_regular_text_file(py::handle path, const char* encoding = nullptr);
-// The whole content of a file as bytes.
-py::bytes read_binary_file(py::handle path);
-// Writes `text` into the file opened with open(path, mode) ("w", or "x" for a
-// new file only), closing it also when the write fails.
-void write_text_file(py::handle path, py::handle text, const char* mode = "w");
 
-// Files sent or read on are opened only when their path names a regular file
-// (links followed): the status is checked first, the open itself never waits
-// (a named pipe would wait there for a writer) and the status of the opened
-// file is checked again. A pipe, socket or device is never opened; a folder,
-// or a path that cannot be opened, raises the host's OSError subclass naming
-// the path.
+// ---------------------------------------------------------------------------
+// The reader: every file read by path is opened here, and only when its path
+// names a regular file (links followed). The status is checked first, the
+// open itself never waits (a named pipe would wait there for a writer) and
+// the status of the opened file is checked again, so a pipe, socket or
+// device swapped in meanwhile is never read. A folder, or a path that cannot
+// be opened, raises the host's OSError subclass naming the path.
+//
+// What happens to a pipe, socket or device depends on the road:
+//  - skip: roads that send or copy the files of a folder leave it out (the
+//    caller warns with warn_not_regular);
+//  - refuse: a path the caller named raises OSError "Not a regular file"
+//    naming it.
+enum class IfSpecial { skip, refuse };
 
-// The file at `path` opened with open(fd, mode[, encoding]) ("rb", "r", ...);
-// None when the path names a pipe, socket or device.
-py::object open_regular_file(py::handle path, const char* mode, const char* encoding = nullptr);
-// The whole content of the regular file at `path` as bytes; None for a pipe,
-// socket or device (never waited on).
-py::object read_regular_file(py::handle path);
+// The most bytes of a file read whole into memory (settings, configuration,
+// code and key files, files pushed whole): a larger file is refused before it
+// is read, one that grows past it while read is refused too.
+constexpr long long kWholeFileBound = 64LL << 20;
+
+// Raises OSError(EINVAL, "Not a regular file", path).
+[[noreturn]] void raise_not_regular(py::handle path);
+// The descriptor of the regular file at `path`, opened for reading (reads
+// block as usual), with *st filled in; -1 for a pipe, socket or device when
+// `if_special` is skip.
+int open_regular_fd(py::handle path, struct stat* st, IfSpecial if_special);
+// The file opened with open(fd, mode[, encoding]) ("rb", "r", ...); None for a
+// pipe, socket or device when `if_special` is skip.
+py::object open_regular_file(py::handle path, const char* mode, IfSpecial if_special,
+                             const char* encoding = nullptr);
+// The whole text of the file, decoded as open(path, "r", encoding=encoding)
+// decodes it (universal line ends; the locale's encoding when none is given).
+// Refuses what is not a regular file, and a file of more than `bound` bytes.
+py::object read_regular_text_file(py::handle path, const char* encoding = nullptr,
+                                  long long bound = kWholeFileBound);
+// The whole content of the file as bytes, refused as above.
+py::bytes read_regular_bytes(py::handle path, long long bound = kWholeFileBound);
+// The whole content as bytes, or None for a pipe, socket or device (skipped).
+py::object read_regular_file(py::handle path, long long bound = kWholeFileBound);
 
 // The warning that a file which is not a regular file (a pipe, socket or
 // device) was left out, naming it, on `logger`.
@@ -74,9 +89,9 @@ void warn_not_regular(py::handle logger, py::handle path);
 // A regular file opened for reading (as above), read in pieces straight into
 // the bytes objects that are sent on, with the GIL released while reading.
 // A pipe, socket or device is not opened: special() tells, and nothing is
-// read. No more than `limit` bytes are read (a negative limit: the size the
-// file had when it was opened), so a file that grows meanwhile is sent as
-// listed.
+// read. No more
+// than `limit` bytes are read (a negative limit: the size the file had when it
+// was opened), so a file that grows meanwhile is sent as listed.
 class ReadFile {
 public:
     explicit ReadFile(py::handle path, long long limit = -1);
@@ -95,5 +110,20 @@ private:
     long long left_ = 0;
     py::object path_;
 };
+
+// Reads into `dst` until `n` bytes or the end of the file (from `offset` with
+// pread, from the current position when it is negative); *got receives the
+// count. Returns 0 or an errno value. Call without the GIL.
+int read_fully(int fd, char* dst, size_t n, size_t* got, long long offset = -1);
+// Writes all `n` bytes at `data`. Returns 0 or an errno value. Call without the GIL.
+int write_fully(int fd, const char* data, size_t n);
+
+// Descriptors the walks and locks need, opened here with the reader's care;
+// -1 with errno set when they cannot be. Call without the GIL.
+// A folder (never anything else: O_DIRECTORY fails before a pipe is opened).
+int open_folder_fd(const std::string& path);
+// A lock file, created owner-only when missing, never through a link and
+// never waiting on a pipe.
+int open_lock_fd(const std::string& path);
 
 }  // namespace tc

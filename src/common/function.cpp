@@ -267,6 +267,8 @@ PyObject* call_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
         py::object result = rec->impl(slots, a);
         if (!result) return py::none().release().ptr();
         return result.release().ptr();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         tc::set_error_from_current();
     }

@@ -20,7 +20,7 @@
 // function is made, so a mismatch fails the module's import, never a call.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "gil.hpp"
 
 #include <cstddef>
 #include <functional>

@@ -7,7 +7,7 @@
 // (a declaration that does not match its implementation) become ImportError.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "gil.hpp"
 
 #include <exception>
 

@@ -3,10 +3,16 @@
 #include "errors.hpp"
 #include "runtime.hpp"
 
+#include <fcntl.h>
 #include <marshal.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -19,8 +25,16 @@ namespace {
 bool g_regex_deadline_passed = false;
 }  // namespace
 
+namespace {
+// `seconds` from now (a bound of more than a year counts as a year).
+std::chrono::steady_clock::time_point regex_deadline_at(double seconds) {
+    return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                  std::chrono::duration<double>(std::clamp(seconds, 0.0, 3.2e7)));
+}
+}  // namespace
+
 RegexDeadline::RegexDeadline(py::handle pattern, double seconds)
-    : pattern_(py::reinterpret_borrow<py::object>(pattern)) {
+    : pattern_(py::reinterpret_borrow<py::object>(pattern)), until_(regex_deadline_at(seconds)) {
     py::object signal = module("signal");
     py::object handler = py::cpp_function([](py::args) {
         g_regex_deadline_passed = true;
@@ -39,19 +53,19 @@ RegexDeadline::RegexDeadline(py::handle pattern, double seconds)
 
 RegexDeadline::~RegexDeadline() {
     if (!armed_) return;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    try {
-        py::object signal = module("signal");
-        signal.attr("setitimer")(signal.attr("ITIMER_REAL"), 0);
-        signal.attr("signal")(signal.attr("SIGALRM"), old_handler_);
-        if (py::cast<double>(old_timer_[py::int_(0)]) > 0) {  // someone else's timer goes on
-            signal.attr("setitimer")(signal.attr("ITIMER_REAL"), old_timer_[py::int_(0)], old_timer_[py::int_(1)]);
+    cleanup_python([&] {
+        try {
+            py::object signal = module("signal");
+            signal.attr("setitimer")(signal.attr("ITIMER_REAL"), 0);
+            signal.attr("signal")(signal.attr("SIGALRM"), old_handler_);
+            if (py::cast<double>(old_timer_[py::int_(0)]) > 0) {  // someone else's timer goes on
+                signal.attr("setitimer")(signal.attr("ITIMER_REAL"), old_timer_[py::int_(0)],
+                                         old_timer_[py::int_(1)]);
+            }
+        } catch (py::error_already_set&) {
+            PyErr_Clear();
         }
-    } catch (py::error_already_set&) {
-        PyErr_Clear();
-    }
-    PyErr_Restore(type, value, tb);
+    });
 }
 
 void raise_regex_too_long(py::handle pattern) {
@@ -100,7 +114,7 @@ constexpr size_t kReIdleChildren = 4;
 constexpr double kReChildStartSeconds = 30.0;
 
 struct ReChild {
-    py::object proc;  // subprocess.Popen
+    pid_t pid = -1;
     int to_child = -1;
     int from_child = -1;
 };
@@ -154,36 +168,90 @@ ReIo re_read_exact(int fd, char* p, size_t n, ReClock::time_point deadline) {
     return ReIo::OK;
 }
 
+void re_close(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
 // Kills a child and collects it.
 void re_end_child(ReChild& c) {
-    if (!c.proc) return;
-    try {
-        c.proc.attr("kill")();
-        c.proc.attr("wait")();
-        c.proc.attr("stdin").attr("close")();
-        c.proc.attr("stdout").attr("close")();
-    } catch (py::error_already_set&) {
-        PyErr_Clear();
+    re_close(c.to_child);
+    re_close(c.from_child);
+    if (c.pid <= 0) return;
+    ::kill(c.pid, SIGKILL);
+    while (::waitpid(c.pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    c.proc = py::object();
+    c.pid = -1;
+}
+
+// A pipe whose two ends are above the standard streams (which the child's
+// own ends are put on) and closed on exec.
+bool re_pipe(int (&fds)[2]) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    for (int& fd : fds) {
+        if (fd > STDERR_FILENO) continue;
+        const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        ::close(fd);
+        fd = moved;
+    }
+    if (fds[0] >= 0 && fds[1] >= 0) return true;
+    re_close(fds[0]);
+    re_close(fds[1]);
+    return false;
+}
+
+// `exe -I -S -c <code>` with the pipes on its standard input and output, its
+// error output on /dev/null and no other file of ours; the signals the host
+// ignores for itself back at their defaults, as subprocess leaves them.
+pid_t re_spawn(const std::string& exe, int child_in, int child_out) {
+    posix_spawn_file_actions_t files;
+    posix_spawnattr_t attr;
+    if (posix_spawn_file_actions_init(&files) != 0) return -1;
+    if (posix_spawnattr_init(&attr) != 0) {
+        posix_spawn_file_actions_destroy(&files);
+        return -1;
+    }
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
+    bool ok = posix_spawn_file_actions_adddup2(&files, child_in, STDIN_FILENO) == 0 &&
+              posix_spawn_file_actions_adddup2(&files, child_out, STDOUT_FILENO) == 0 &&
+              posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0 &&
+              posix_spawn_file_actions_addclosefrom_np(&files, STDERR_FILENO + 1) == 0 &&
+              posix_spawnattr_setsigdefault(&attr, &defaults) == 0 &&
+              posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF) == 0;
+    pid_t pid = -1;
+    std::string code = kReChildCode;
+    char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("-I"), const_cast<char*>("-S"),
+                    const_cast<char*>("-c"), code.data(), nullptr};
+    if (ok && ::posix_spawnp(&pid, exe.c_str(), &files, &attr, argv, environ) != 0) pid = -1;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&files);
+    return pid;
 }
 
 ReChild re_start_child() {
-    py::object exe = attr(module("sys"), "executable");
-    py::object subprocess = module("subprocess");
+    py::object exe = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(attr(module("sys"), "executable").ptr()));
+    if (!exe) throw py::error_already_set();
     ReChild c;
-    c.proc = attr(subprocess, "Popen")(py::make_tuple(exe, "-I", "-S", "-c", kReChildCode),
-                                       py::arg("stdin") = attr(subprocess, "PIPE"),
-                                       py::arg("stdout") = attr(subprocess, "PIPE"),
-                                       py::arg("stderr") = attr(subprocess, "DEVNULL"));
-    c.to_child = py::cast<int>(attr(c.proc, "stdin").attr("fileno")());
-    c.from_child = py::cast<int>(attr(c.proc, "stdout").attr("fileno")());
+    int in[2] = {-1, -1}, out[2] = {-1, -1};
+    if (re_pipe(in) && re_pipe(out)) {
+        c.pid = re_spawn(std::string(PyBytes_AS_STRING(exe.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(exe.ptr()))),
+                         in[0], out[1]);
+    }
+    re_close(in[0]);
+    re_close(out[1]);
+    c.to_child = in[1];
+    c.from_child = out[0];
     char ready = 0;
-    ReIo io;
-    {
-        py::gil_scoped_release nogil;
-        io = re_read_exact(c.from_child, &ready, 1, ReClock::now() + std::chrono::duration_cast<ReClock::duration>(
-                                                                     std::chrono::duration<double>(kReChildStartSeconds)));
+    ReIo io = ReIo::CLOSED;
+    if (c.pid > 0) {
+        io = without_gil([&] {
+            return re_read_exact(c.from_child, &ready, 1,
+                                 ReClock::now() + std::chrono::duration_cast<ReClock::duration>(
+                                                      std::chrono::duration<double>(kReChildStartSeconds)));
+        });
     }
     if (io != ReIo::OK || ready != 'R') {
         re_end_child(c);
@@ -197,12 +265,15 @@ ReChild re_take_child() {
     const pid_t me = ::getpid();
     if (g_re_children_owner != me) {
         // a forked process: the children belong to the parent
-        for (auto& c : idle) c.proc.release();
+        for (auto& c : idle) {
+            re_close(c.to_child);
+            re_close(c.from_child);
+        }
         idle.clear();
         g_re_children_owner = me;
     }
     if (!idle.empty()) {
-        ReChild c = std::move(idle.back());
+        ReChild c = idle.back();
         idle.pop_back();
         return c;
     }
@@ -212,8 +283,8 @@ ReChild re_take_child() {
 void re_give_back(ReChild& c) {
     auto& idle = re_idle_children();
     if (idle.size() < kReIdleChildren && g_re_children_owner == ::getpid()) {
-        idle.push_back(std::move(c));
-        c.proc = py::object();
+        idle.push_back(c);
+        c = ReChild();
     } else {
         re_end_child(c);
     }
@@ -270,19 +341,20 @@ py::list re_in_child(const ReWork& w, py::handle texts, double seconds) {
     std::string answer;
     {
         const char* body = PyBytes_AS_STRING(data.ptr());
-        py::gil_scoped_release nogil;
-        const auto deadline =
-            ReClock::now() + std::chrono::duration_cast<ReClock::duration>(std::chrono::duration<double>(seconds));
-        io = re_write_all(child.to_child, head.data(), head.size(), deadline);
-        if (io == ReIo::OK) io = re_write_all(child.to_child, body, static_cast<size_t>(size), deadline);
-        char got[8];
-        if (io == ReIo::OK) io = re_read_exact(child.from_child, got, 8, deadline);
-        if (io == ReIo::OK) {
-            uint64_t n = 0;
-            for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(got[i]);
-            answer.resize(static_cast<size_t>(n));
-            io = re_read_exact(child.from_child, answer.data(), answer.size(), deadline);
-        }
+        without_gil([&] {
+            const auto deadline =
+                ReClock::now() + std::chrono::duration_cast<ReClock::duration>(std::chrono::duration<double>(seconds));
+            io = re_write_all(child.to_child, head.data(), head.size(), deadline);
+            if (io == ReIo::OK) io = re_write_all(child.to_child, body, static_cast<size_t>(size), deadline);
+            char got[8];
+            if (io == ReIo::OK) io = re_read_exact(child.from_child, got, 8, deadline);
+            if (io == ReIo::OK) {
+                uint64_t n = 0;
+                for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(got[i]);
+                answer.resize(static_cast<size_t>(n));
+                io = re_read_exact(child.from_child, answer.data(), answer.size(), deadline);
+            }
+        });
     }
     if (io == ReIo::TIMEOUT) raise_regex_too_long(w.pattern);
     if (io == ReIo::CLOSED) {
@@ -319,7 +391,11 @@ py::list run_re_bounded(const ReWork& w, py::handle texts, double seconds) {
     py::list out;
     try {
         const ReApply apply(w.op, compiled, w.repl, w.count);
-        for (py::handle text : texts) out.append(apply(text));
+        for (py::handle text : texts) {
+            // a short search never looks at the timer's signal
+            if (deadline.passed()) raise_regex_too_long(w.pattern);
+            out.append(apply(text));
+        }
     } catch (py::error_already_set& e) {
         deadline.rethrow(e);
     }

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <ctime>
 #include <utility>
 
 #include "errors.hpp"
@@ -53,15 +56,17 @@ py::object fs_decode(const std::string& path) { return lookup("os", "fsdecode")(
 // A new working file beside `target`, open for writing: its descriptor and path.
 std::pair<int, py::object> open_working_file(py::handle target) {
     std::string t = fs_encode(target), temp;
-    int fd, err = 0;
-    {
-        py::gil_scoped_release nogil;
-        fd = open_replacement(t, &temp);
-        if (fd < 0) err = errno;
-    }
+    int err = 0;
+    int fd = without_gil([&] {
+        int opened = open_replacement(t, &temp);
+        if (opened < 0) err = errno;
+        return opened;
+    });
     if (fd < 0) raise_errno(err, lookup("os.path", "dirname")(target));
     try {
         return {fd, fs_decode(temp)};
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         ::close(fd);
         ::unlink(temp.c_str());
@@ -91,11 +96,7 @@ py::tuple open_new_replacement(py::handle target) {
 
 void commit_replacement(py::handle temp, py::handle target) {
     std::string from = fs_encode(temp), to = fs_encode(target);
-    int err;
-    {
-        py::gil_scoped_release nogil;
-        err = commit_replacement(from, to, true);
-    }
+    int err = without_gil([&] { return commit_replacement(from, to, true); });
     if (err) raise_errno(err, target);
 }
 
@@ -107,8 +108,29 @@ void discard_replacement(py::handle temp) {
         if (must_propagate(e)) throw;
         return;
     }
-    py::gil_scoped_release nogil;
-    ::unlink(p.c_str());
+    without_gil([&] { ::unlink(p.c_str()); });
+}
+
+void replace_file(py::handle path, py::handle content, const char* encoding) {
+    auto [temp, raw] = unpack2(open_new_replacement(path));
+    try {
+        py::object out = raw;
+        if (PyUnicode_Check(content.ptr())) {
+            py::object wrapper = lookup("io", "TextIOWrapper");
+            out = encoding ? wrapper(raw, py::arg("encoding") = encoding) : wrapper(raw);
+        }
+        try {
+            out.attr("write")(content);
+        } catch (py::error_already_set&) {
+            out.attr("close")();
+            throw;
+        }
+        out.attr("close")();
+        commit_replacement(temp, path);
+    } catch (py::error_already_set&) {
+        discard_replacement(temp);
+        throw;
+    }
 }
 
 namespace {
@@ -130,11 +152,68 @@ py::object pending_target(py::handle holder) {
 
 py::object pending_temp(py::handle holder) { return pending(holder)[py::int_(1)]; }
 
-py::object pending_begin(py::handle holder, py::handle target) {
+namespace {
+// Appends `n` bytes to the existing file `path` (opened without following a
+// link) and sets its times for a positive `mtime`. Returns 0 or an errno
+// value; *opened tells whether the file was opened. Runs without the GIL.
+int append_bytes(const std::string& path, const char* data, size_t n, double mtime, bool* opened) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    *opened = fd >= 0;
+    if (fd < 0) return errno;
+    int err = write_fully(fd, data, n);
+    if (!err && mtime > 0) {
+        struct timespec ts[2];
+        double whole = 0;
+        double frac = std::modf(mtime, &whole);
+        ts[0].tv_sec = static_cast<time_t>(whole);
+        ts[0].tv_nsec = static_cast<long>(frac * 1e9);
+        ts[1] = ts[0];
+        if (::futimens(fd, ts) != 0) err = errno;
+    }
+    if (::close(fd) != 0 && !err) err = errno;
+    return err;
+}
+
+// Copies the regular file at `source` into the new file `temp`, piece by piece.
+void copy_regular_into(py::handle source, py::handle temp) {
+    ReadFile in(source);
+    if (in.special()) return;
+    std::string t = fs_encode(temp);
+    while (true) {
+        py::bytes piece = in.read(size_t{1} << 20);
+        Py_ssize_t n = PyBytes_GET_SIZE(piece.ptr());
+        if (n == 0) break;
+        bool opened = false;
+        const char* data = PyBytes_AS_STRING(piece.ptr());
+        int err = without_gil([&] { return append_bytes(t, data, static_cast<size_t>(n), 0, &opened); });
+        if (err) raise_errno(err, temp);
+    }
+}
+}  // namespace
+
+py::object pending_begin(py::handle holder, py::handle target, bool continue_local) {
     pending_finish(holder);
     py::object temp = new_replacement(target);
+    try {
+        if (continue_local) copy_regular_into(target, temp);
+    } catch (py::error_already_set&) {
+        discard_replacement(temp);
+        throw;
+    }
     py::setattr(holder, kPending, py::make_tuple(target, temp));
     return temp;
+}
+
+void pending_append(py::handle holder, const char* data, size_t n, double mtime) {
+    py::object temp = pending_temp(holder);
+    std::string p = fs_encode(temp);
+    bool opened = false;
+    int err = without_gil([&] { return append_bytes(p, data, n, mtime, &opened); });
+    if (!err) return;
+    if (!opened) raise_errno(err, temp);
+    errno = err;
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw py::error_already_set();
 }
 
 void pending_finish(py::handle holder) {

@@ -10,7 +10,7 @@
 // 0600.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "gil.hpp"
 
 #include <string>
 
@@ -37,6 +37,10 @@ py::tuple open_new_replacement(py::handle target);
 void commit_replacement(py::handle temp, py::handle target);
 // Removes a temporary file that will not be used (errors ignored).
 void discard_replacement(py::handle temp);
+// Replaces the file at `path` whole by `content`: bytes as they are, a text
+// as open(path, "w", encoding=encoding) writes it (the locale's encoding when
+// none is given). A link at `path` is replaced, never written through.
+void replace_file(py::handle path, py::handle content, const char* encoding = nullptr);
 
 // A file received in pieces across calls (a download stream): the pieces go
 // into its temporary file, which `holder` keeps in its attribute
@@ -47,8 +51,14 @@ py::object pending_target(py::handle holder);
 // The temporary file of the file in progress (one must be).
 py::object pending_temp(py::handle holder);
 // Begins a new file for `target`: the file before it is complete and moved
-// into place first. Returns the new temporary file.
-py::object pending_begin(py::handle holder, py::handle target);
+// into place first. With `continue_local` the new file starts as a copy of
+// the regular file at `target` (read through the reader; anything else is
+// not copied). Returns the new temporary file.
+py::object pending_begin(py::handle holder, py::handle target, bool continue_local = false);
+// Appends `n` bytes to the file in progress (never through a link) and, for a
+// positive `mtime`, sets its access and modification times to it. The
+// OSError naming the file when it cannot be written. Releases the GIL.
+void pending_append(py::handle holder, const char* data, size_t n, double mtime = 0);
 // Moves the file in progress into place (nothing when there is none).
 void pending_finish(py::handle holder);
 // Drops the file in progress; the older file at its target stays whole.

@@ -161,12 +161,11 @@ TimedLock::TimedLock(py::handle lock, const std::string& timeout_msg, double tim
 
 TimedLock::~TimedLock() {
     if (!lock_) return;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);  // release even while an error is pending
-    PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-    if (!r) PyErr_WriteUnraisable(lock_.ptr());
-    Py_XDECREF(r);
-    PyErr_Restore(type, value, tb);
+    cleanup_python([&] {  // release even while an error is pending
+        PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+        if (!r) PyErr_WriteUnraisable(lock_.ptr());
+        Py_XDECREF(r);
+    });
 }
 
 py::object new_lock() { return lookup("threading", "Lock")(); }
@@ -274,6 +273,14 @@ py::object json_loads(py::handle s) {
         }
     }
     return call_one("json", "loads", s);
+}
+
+py::object source_function(const char* source, const char* name, const char* module, const char* filename) {
+    py::dict ns;
+    ns["__name__"] = module;
+    py::object builtins = tc::module("builtins");
+    attr(builtins, "exec")(attr(builtins, "compile")(source, filename, "exec"), ns);
+    return ns[name];
 }
 
 }  // namespace tc

@@ -2,7 +2,7 @@
 // identifiers, JSON.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "gil.hpp"
 
 #include <initializer_list>
 #include <string>
@@ -83,5 +83,10 @@ std::pair<py::object, py::object> unpack2(py::handle value);
 // json.dumps(v) / json.loads(s) of the host.
 py::object json_dumps(py::handle v);
 py::object json_loads(py::handle s);
+
+// The plain Python function `name` that `source` (its def) makes, compiled
+// under `filename` in a namespace of its own named `module`: a function that
+// a partitioned engine can name by its contents and ship to other processes.
+py::object source_function(const char* source, const char* name, const char* module, const char* filename);
 
 }  // namespace tc

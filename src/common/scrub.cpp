@@ -153,6 +153,34 @@ struct Patterns {
     bool empty() const { return !text; }
 };
 
+bool word_char(char32_t c) { return c == '_' || Py_UNICODE_ISALNUM(static_cast<Py_UCS4>(c)); }
+
+// Regular-expression text for the base64 forms of `secret` (its UTF-8
+// bytes) wherever it stands in a longer encoded run: for each of the three
+// alignments, the characters that only the secret's bits make up, in the
+// standard and the URL-safe alphabet.
+std::string base64_forms(py::handle secret) {
+    py::object b64 = lookup("base64", "b64encode");
+    py::bytes data = secret.attr("encode")("utf-8", "surrogatepass");
+    size_t n = static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()));
+    std::string alt;
+    for (size_t k = 0; k < 3; ++k) {
+        py::bytes padded = py::bytes(std::string(k, '\0')) + data;
+        std::string enc = py::cast<std::string>(py::bytes(b64(padded)));
+        size_t from = (8 * k + 5) / 6, to = 8 * (k + n) / 6;
+        std::string middle = enc.substr(from, to - from);
+        std::string url_safe = middle;
+        std::replace(url_safe.begin(), url_safe.end(), '+', '-');
+        std::replace(url_safe.begin(), url_safe.end(), '/', '_');
+        for (const std::string& form : {middle, url_safe}) {
+            std::string pattern = literal(form);
+            if (alt.find(pattern) != std::string::npos) continue;
+            alt += (alt.empty() ? "" : "|") + pattern;
+        }
+    }
+    return alt;
+}
+
 Patterns patterns_of(py::handle secrets) {
     Patterns out;
     if (!secrets || secrets.is_none()) return out;
@@ -176,7 +204,23 @@ Patterns patterns_of(py::handle secrets) {
             text_pattern += char_pattern(c, false);
             bytes_pattern += char_pattern(c, true);
         }
-        each.push_back({len, {text_pattern, bytes_pattern}});
+        if (len < kShortSecret) {
+            // too short to be told from a part of a longer word or number
+            // ("7" in "127.0.0.1"): cut only where it stands alone
+            if (word_char(PyUnicode_READ(kind, data, 0))) {
+                text_pattern = "(?<!\\w)" + text_pattern;
+                bytes_pattern = "(?<!\\w)" + bytes_pattern;
+            }
+            if (word_char(PyUnicode_READ(kind, data, len - 1))) {
+                text_pattern += "(?!\\w)";
+                bytes_pattern += "(?!\\w)";
+            }
+        } else {
+            std::string encoded = base64_forms(s);
+            text_pattern = "(?:" + text_pattern + ")|" + encoded;
+            bytes_pattern = "(?:" + bytes_pattern + ")|" + encoded;
+        }
+        each.push_back({len, {"(?:" + text_pattern + ")", "(?:" + bytes_pattern + ")"}});
     }
     if (each.empty()) return out;
     // the longest secret first, so a secret holding another is cut whole
@@ -192,11 +236,113 @@ Patterns patterns_of(py::handle secrets) {
     return out;
 }
 
+// Character references as the host's html.unescape finds them (named ones of
+// any kind, with or without their semicolon; decimal and hex ones).
+constexpr const char* kCharRef = "&(#[0-9]+;?|#[xX][0-9a-fA-F]+;?|[^\\t\\n\\f <&#;]{1,32};?)";
+
+// `text` with every secret that shows in the reading of it a reader sees cut:
+// its character references read as html.unescape reads them, and its NUL
+// characters left out (a terminal shows none: UTF-16 or UTF-32 read in a
+// one-byte charset shows its text between them). What is cut is the part of
+// `text` the secret was read from; the rest stays as it was.
+py::object scrub_reading(py::object text, const Patterns& forms) {
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    int kind = PyUnicode_KIND(text.ptr());
+    const void* data = PyUnicode_DATA(text.ptr());
+    // the text without its NULs, and where each of its characters stands in `text`
+    std::u32string shown;
+    std::vector<Py_ssize_t> shown_at;
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        char32_t c = PyUnicode_READ(kind, data, i);
+        if (c == 0) continue;
+        shown.push_back(c);
+        shown_at.push_back(i);
+    }
+    auto make_text = [](const std::u32string& chars) {
+        PyObject* made = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars.data(),
+                                                   static_cast<Py_ssize_t>(chars.size()));
+        if (!made) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(made);
+    };
+    py::object shown_text = make_text(shown);
+    // its references read, and for each character of the reading the span of `text` it comes from
+    auto span_of = [&](size_t from, size_t to) {  // characters [from, to) of `shown`
+        return std::pair<Py_ssize_t, Py_ssize_t>{shown_at[from], shown_at[to - 1] + 1};
+    };
+    py::object unescape = lookup("html", "unescape");
+    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> source;
+    std::u32string reading;
+    size_t at = 0;
+    auto plain_up_to = [&](size_t end) {
+        for (size_t i = at; i < end; ++i) {
+            reading.push_back(shown[i]);
+            source.push_back(span_of(i, i + 1));
+        }
+    };
+    for (py::handle m : lookup("re", "compile")(py::str(kCharRef)).attr("finditer")(shown_text)) {
+        size_t start = m.attr("start")().cast<size_t>(), end = m.attr("end")().cast<size_t>();
+        plain_up_to(start);
+        py::str read = unescape(m.attr("group")(0));
+        int read_kind = PyUnicode_KIND(read.ptr());
+        const void* read_data = PyUnicode_DATA(read.ptr());
+        size_t read_length = static_cast<size_t>(PyUnicode_GET_LENGTH(read.ptr()));
+        // what the reference leaves as it was (all of a text that is none, the
+        // rest of a name read by its longest known start) keeps its own places
+        size_t same = 0;
+        while (same < read_length && same < end - start &&
+               PyUnicode_READ(read_kind, read_data, read_length - 1 - same) == shown[end - 1 - same]) {
+            ++same;
+        }
+        size_t prefix = read_length - same;  // what the reference itself was read as
+        for (size_t i = 0; i < read_length; ++i) {
+            reading.push_back(PyUnicode_READ(read_kind, read_data, i));
+            if (i >= prefix) {
+                size_t kept = end - (read_length - i);
+                source.push_back(span_of(kept, kept + 1));
+            } else {
+                source.push_back(span_of(start, end - same > start ? end - same : end));
+            }
+        }
+        at = end;
+    }
+    plain_up_to(shown.size());
+    py::object read_text = make_text(reading);
+    if (read_text.equal(text)) return text;  // read as it stands
+    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> cuts;
+    for (py::handle m : forms.text.attr("finditer")(read_text)) {
+        Py_ssize_t start = m.attr("start")().cast<Py_ssize_t>(), end = m.attr("end")().cast<Py_ssize_t>();
+        if (end <= start) continue;
+        Py_ssize_t from = source[static_cast<size_t>(start)].first, to = source[static_cast<size_t>(end - 1)].second;
+        if (!cuts.empty() && from <= cuts.back().second) {
+            cuts.back().second = std::max(cuts.back().second, to);
+        } else {
+            cuts.push_back({from, to});
+        }
+    }
+    if (cuts.empty()) return text;
+    py::list out;
+    Py_ssize_t kept = 0;
+    for (const auto& cut : cuts) {
+        out.append(text[py::slice(kept, cut.first, 1)]);
+        out.append(py::str(kScrubbed));
+        kept = cut.second;
+    }
+    out.append(text[py::slice(kept, length, 1)]);
+    return py::str("").attr("join")(out);
+}
+
 py::object scrub_with(py::handle text, const Patterns& patterns) {
     bool is_text = PyUnicode_Check(text.ptr()), is_bytes = PyBytes_Check(text.ptr());
     if ((!is_text && !is_bytes) || patterns.empty()) return py::reinterpret_borrow<py::object>(text);
-    if (is_text) return patterns.text.attr("sub")(py::str(kScrubbed), text);
-    return patterns.bytes.attr("sub")(py::bytes(kScrubbed), text);
+    if (is_bytes) return patterns.bytes.attr("sub")(py::bytes(kScrubbed), text);
+    py::object out = patterns.text.attr("sub")(py::str(kScrubbed), text);
+    Py_ssize_t length = PyUnicode_GET_LENGTH(out.ptr());
+    for (Py_UCS4 mark : {Py_UCS4('&'), Py_UCS4(0)}) {
+        Py_ssize_t found = PyUnicode_FindChar(out.ptr(), mark, 0, length, 1);
+        if (found == -2) throw py::error_already_set();
+        if (found >= 0) return scrub_reading(out, patterns);
+    }
+    return out;
 }
 
 bool is_container(PyObject* v) { return PyDict_Check(v) || PyList_Check(v) || PyTuple_Check(v); }
@@ -289,15 +435,23 @@ py::object decoded(py::handle data, py::handle encoding) {
     return py::object();
 }
 
-// The body of a reply as its reader sees it, scrubbed, when one of the ways
-// it may be read shows a secret: as the JSON reader guesses it (UTF-16 and
-// UTF-32 found by their zero bytes), in the charset the reply declares, as
-// UTF-8, as the charset detection guesses it. An empty handle when none does.
-py::object scrubbed_reading(py::handle reply, py::bytes body, const Patterns& forms) {
+// What the host's charset detection (requests' apparent encoding) makes of
+// `body`: None when it cannot tell, UTF-8 without a detector.
+py::object detected_encoding(py::handle body) {
+    py::object chardet = lookup("requests.compat", "chardet");
+    if (chardet.is_none()) return py::str("utf-8");
+    return chardet.attr("detect")(body)[py::str("encoding")];
+}
+
+// The body as its reader sees it, scrubbed, when one of the ways it may be
+// read shows a secret: as the JSON reader guesses it (UTF-16 and UTF-32 found
+// by their zero bytes), in the charset the reply declares (`declared`, or
+// None), as UTF-8, as the charset detection guesses it. An empty handle when
+// none does.
+py::object scrubbed_reading(py::bytes body, py::handle declared, const Patterns& forms) {
     py::list encodings;
     py::object guessed = lookup("requests.utils", "guess_json_utf")(body);
     if (!guessed.is_none()) encodings.append(guessed);
-    py::object declared = py::getattr(reply, "encoding", py::none());
     if (!declared.is_none()) encodings.append(declared);
     encodings.append(py::str("utf-8"));
     auto try_reading = [&](py::handle encoding) -> py::object {
@@ -310,9 +464,26 @@ py::object scrubbed_reading(py::handle reply, py::bytes body, const Patterns& fo
     for (py::handle encoding : encodings) {
         if (py::object clean = try_reading(encoding)) return clean;
     }
-    py::object detected = py::getattr(reply, "apparent_encoding", py::none());
+    py::object detected = detected_encoding(body);
     if (!detected.is_none()) return try_reading(detected);
     return py::object();
+}
+
+// A header name or value scrubbed; the host reads header bytes as Latin-1,
+// so a value that reads as UTF-8 is also scrubbed in that reading (and
+// becomes that reading when it showed a secret).
+py::object scrub_field(py::handle field, const Patterns& forms) {
+    if (!PyUnicode_Check(field.ptr())) return py::reinterpret_borrow<py::object>(field);
+    py::object clean = scrub_with(field, forms);
+    if (!clean.equal(field) || PyUnicode_IS_ASCII(field.ptr())) return clean;
+    try {
+        py::object reading = field.attr("encode")("latin-1").attr("decode")("utf-8");
+        py::object read_clean = scrub_with(reading, forms);
+        if (!read_clean.equal(reading)) return read_clean;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_UnicodeError)) throw;
+    }
+    return clean;
 }
 
 }  // namespace
@@ -347,7 +518,8 @@ void scrub_reply(py::handle reply, py::handle secrets) {
     // The body is read whole first (a streamed reply would not be read later).
     py::object content = py::getattr(reply, "content", py::none());
     if (PyBytes_Check(content.ptr()) && PyBytes_GET_SIZE(content.ptr()) > 0) {
-        py::object clean = scrubbed_reading(reply, py::reinterpret_borrow<py::bytes>(content), forms);
+        py::object clean = scrubbed_reading(py::reinterpret_borrow<py::bytes>(content),
+                                            py::getattr(reply, "encoding", py::none()), forms);
         if (clean) {
             // what the reader will see, as the reply's whole body
             reply.attr("_content") = clean.attr("encode")("utf-8");
@@ -358,6 +530,32 @@ void scrub_reply(py::handle reply, py::handle secrets) {
     }
     py::object reason = py::getattr(reply, "reason", py::none());
     if (PyUnicode_Check(reason.ptr())) reply.attr("reason") = scrub_with(reason, forms);
+}
+
+void scrub_headers(py::handle reply, py::handle secrets) {
+    Patterns forms = patterns_of(secrets);
+    if (forms.empty()) return;
+    py::object headers = py::getattr(reply, "headers", py::none());
+    if (headers.is_none()) return;
+    py::list clean;
+    bool changed = false;
+    for (py::handle item : py::list(headers.attr("items")())) {
+        py::object name = item[py::int_(0)], value = item[py::int_(1)];
+        py::object clean_name = scrub_field(name, forms), clean_value = scrub_field(value, forms);
+        changed = changed || !clean_name.equal(name) || !clean_value.equal(value);
+        clean.append(py::make_tuple(clean_name, clean_value));
+    }
+    if (changed) reply.attr("headers") = lookup("requests.structures", "CaseInsensitiveDict")(clean);
+}
+
+py::object scrub_body(py::handle body, py::handle declared, py::handle secrets) {
+    Patterns forms = patterns_of(secrets);
+    if (forms.empty() || !PyBytes_Check(body.ptr()) || PyBytes_GET_SIZE(body.ptr()) == 0) {
+        return py::reinterpret_borrow<py::object>(body);
+    }
+    py::object clean = scrubbed_reading(py::reinterpret_borrow<py::bytes>(body), declared, forms);
+    if (clean) return clean.attr("encode")("utf-8");
+    return scrub_with(body, forms);
 }
 
 namespace {
@@ -397,7 +595,9 @@ py::object scrub_remembered(py::handle text) {
         pkg.attr("_remembered_pattern") = pattern;
     }
     if (!PyUnicode_Check(text.ptr())) return py::reinterpret_borrow<py::object>(text);
-    return pattern.attr("sub")(py::str(kScrubbed), text);
+    Patterns forms;
+    forms.text = pattern;
+    return scrub_with(text, forms);
 }
 
 }  // namespace tc

@@ -6,7 +6,7 @@
 // or a log line.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "gil.hpp"
 
 namespace py = pybind11;
 
@@ -14,14 +14,25 @@ namespace tc {
 
 // What stands in a text for a secret cut out of it.
 constexpr const char* kScrubbed = "***";
+// A secret shorter than this (in characters) is too short to be told from a
+// part of a longer word or number ("7" in "127.0.0.1"): it is cut only where
+// it stands alone (no letter, digit or "_" right before or after it), and
+// its base64 forms are not looked for.
+constexpr Py_ssize_t kShortSecret = 8;
 
 // `text` (str or bytes) with each secret of `secrets` (an iterable of texts;
 // None and empty ones are skipped) replaced by "***", in every form a peer
 // may echo it: as it stands, percent-encoded as in an address or a form
 // ("%20" or "+", hex digits in either case), JSON-escaped (unicode escapes,
-// escaped quotes, backslashes and slashes), HTML-escaped (named and numeric
-// character references) and as a Python repr writes it (escaped quotes,
-// "\x", "\u" and "\U" escapes). Any other value is returned unchanged.
+// escaped quotes, backslashes and slashes), HTML-escaped (in a text: every
+// character reference html.unescape reads, named or numeric, with or
+// without its semicolon; what is cut is the stretch the secret was read
+// from), as a Python repr writes it (escaped quotes, "\x", "\u" and "\U"
+// escapes) and base64-encoded (standard or URL-safe alphabet, at any
+// position of a longer encoded run, such as the user:password of a Basic
+// credential). A text is also scrubbed as a reader sees it without its NUL
+// characters (UTF-16 or UTF-32 read in a one-byte charset). Any other value
+// is returned unchanged.
 py::object scrub(py::handle text, py::handle secrets);
 // A copy of a JSON-like value (dicts, lists, tuples, texts) with every text
 // in it scrubbed as `scrub` does, keys included, at any depth; other values
@@ -38,6 +49,12 @@ void scrub_exception(py::handle exc, py::handle secrets);
 // declared charset, UTF-8, the detected charset): where a secret shows in a
 // reading, the body becomes that reading scrubbed, in UTF-8.
 void scrub_reply(py::handle reply, py::handle secrets);
+// The header names and values of a `requests` reply scrubbed in place (a
+// value is also read as the UTF-8 its Latin-1 text may stand for).
+void scrub_headers(py::handle reply, py::handle secrets);
+// The body of a reply (bytes) scrubbed as scrub_reply scrubs one, read in
+// the charset `declared` (None: none declared) among the others.
+py::object scrub_body(py::handle body, py::handle declared, py::handle secrets);
 
 // Secrets this process handed to a library that sends them by itself (the
 // experiment service's token): the package's log handlers scrub the most

@@ -1,7 +1,7 @@
 // The skip-unchanged test of transfers over lists of FileStatus records.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "gil.hpp"
 
 #include <memory>
 

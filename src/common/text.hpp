@@ -2,7 +2,7 @@
 // own Unicode rules otherwise).
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "gil.hpp"
 
 #include <string>
 #include <string_view>

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <climits>
 
+#include "fs.hpp"
+
 namespace tc {
 
 std::u32string code_points(const std::string& s) {
@@ -76,7 +78,7 @@ bool FolderWalk::on_walk_path(const struct stat& st) const {
 }
 
 void FolderWalk::walk(const std::string& path, int depth) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = open_folder_fd(path);
     if (fd < 0) return failed(path, errno);
     struct stat self;
     if (::fstat(fd, &self) != 0) {

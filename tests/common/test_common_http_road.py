@@ -1,8 +1,11 @@
-"""Every HTTP exchange with an outside peer takes one road: a table of hostile
-peers (header lines trickled for ever, a gzip bomb, a huge refusal, a refusal
-echoing the caller's secret in another encoding or escaping) run against every
-outside call site through the shared loopback peers, and a check that no module
-calls `requests` for an outside peer by itself."""
+"""Every exchange with an outside peer (HTTP, the worker's websocket handshake,
+the experiment service's calls MLflow's client makes) takes one road: a table
+of hostile peers (header lines trickled for ever, a status line or header block
+without end, a gzip bomb, a huge refusal, a refusal echoing the caller's secret
+in another encoding or escaping, reply headers echoing it) run against every
+outside call site through the shared loopback peers, a list of every exchange
+of the package that fails when one is not in the table, and a check that no
+module reaches an outside peer by itself."""
 from __future__ import annotations
 
 import functools
@@ -18,7 +21,7 @@ from pathlib import Path
 import pytest
 
 from peers.console import API, console  # noqa: F401  (fixture)
-from peers.httppeer import ECHO_FORMS, dripping, echo, gzip_bomb, huge, trickling
+from peers.httppeer import ECHO_FORMS, dripping, echo, flooding, gzip_bomb, header_echo, huge, trickling
 from peers.model_host import model_host  # noqa: F401  (fixture)
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -27,12 +30,15 @@ EMAIL = "ann@corp.example"
 # echo in Latin-1 is the point
 SECRET = "Pa'ss\"w<o>r&d-7f3c"
 LATIN_SECRET = "Pa'ss\"w<o>r&d-\u00e4-7f3c"
-BOUND = 1 << 20       # the decompression bound of the settings, for these tests
+BOUND = 1 << 20       # the settings' bound of replies that carry JSON or a page, for these tests
 INFLATED = 64 << 20   # what the bomb inflates to
 HANG = 40             # a call still running after this long hangs (the trickle never ends)
 MODEL_PATH = "/p1/churn/3/"
 LIST_PATH = "/k8s-templates/list.txt"
 VERSIONS_PATH = "/registry/versions"
+WORKER_PATH = "/wn/i-1/w0/"          # the worker process's address behind the console's front door
+EXPERIMENTS_ROOT = "/mlflow"          # the experiment service the console names
+EXPERIMENT_BY_NAME = EXPERIMENTS_ROOT + "/api/2.0/mlflow/experiments/get-by-name"
 
 
 @dataclass
@@ -122,25 +128,73 @@ def remote_probe(p: Peers):
                                                  {"Authorization": "Bearer " + p.secret})
 
 
+class _Tokens:
+    """The token manager of a cluster node, reduced to its answer."""
+
+    def __init__(self, token):
+        self.token = token
+
+    def get_access_token(self, token_validity_sec=None):
+        return self.token
+
+
+def worker_handshake(p: Peers):
+    from tarvenacore.skyatlas import K8sCloudNode
+    from tarvenacore.socketline import WebSocketClient
+    node = K8sCloudNode(None, "i-1", None, "pod-uuid", "pod", f"127.0.0.1:{p.console.port}", _Tokens(p.secret),
+                        port=50000)
+    client = WebSocketClient(node, 0, 2)  # each read may wait 2 s: a trickle's lines come sooner
+    client.connect()
+    return client.webs.getstatus(), client.webs.getheaders()
+
+
+def experiment_service(p: Peers):
+    import mlflow
+    from peers.console import add_external_service
+    from tarvenacore.trialkit import MLFlowTrackingServerMgr
+    for name in ("MLFLOW_TRACKING_TOKEN", "MLFLOW_EXPERIMENT_ID", "LOGNAME"):
+        p.monkeypatch.setenv(name, "put back after the test")
+    p.monkeypatch.setenv("MLFLOW_HTTP_REQUEST_TIMEOUT", "2")  # MLflow's request time-out: the calls' deadline
+    add_external_service(p.console, "MLFLOW", "exp-key", "Tracking", p.console.host_url + EXPERIMENTS_ROOT)
+    p.console.route("GET", API + "externalservice/externalservices/auth/")(lambda peer, req: (200, {"token": p.secret}))
+    try:
+        return MLFlowTrackingServerMgr(_k8s_client(p)).configure(service_key="exp-key", experiment_name="churn")
+    finally:
+        mlflow.set_tracking_uri(None)
+
+
 ECHOES = ["echo " + form for form in ECHO_FORMS]
 BODIES = ["trickle", "drip", "bomb"]
-ALL = [*BODIES, "huge refusal", *ECHOES]
+HEADS = ["status flood", "header flood"]
+# a refusal, a success and a refusal whose header bytes are the UTF-8 of the secret
+HEADER_ECHOES = ["header echo", "header echo ok", "header echo utf-8"]
+ALL = [*BODIES, *HEADS, "huge refusal", *ECHOES, *HEADER_ECHOES]
 # call site -> (the peer and route it reaches, what a successful reply's body holds, the hostile kinds it meets)
 SITES = {
     "sign-in": (sign_in, "console", "POST", API + "auth/", b'{"access": "a", "refresh": "r"}', ALL),
     "console": (console_call, "console", "POST", API + "conn/connection/", b'{"uuid": "u-1"}', ALL),
-    "web session page": (web_session, "console", "GET", "/home/accounts/login/", b"<html>", BODIES),
+    "web session page": (web_session, "console", "GET", "/home/accounts/login/", b"<html>",
+                         [*BODIES, *HEADS, *HEADER_ECHOES]),
     "web session login": (web_session, "console", "POST", "/home/accounts/login/", b"<html>", ALL),
     "model metadata": (model_metadata, "model_host", "GET", MODEL_PATH, b'{"model_name": "churn"}', ALL),
     "model upload": (model_upload, "model_host", "POST", MODEL_PATH, b'{"msg": "ok"}', ALL),
     # read raw, decompressed by the step itself within its own bound
     "prediction": (prediction, "model_host", "POST", MODEL_PATH, b"label\np\n",
-                   ["trickle", "drip", "huge refusal", *ECHOES]),
-    "registry read": (registry_read, "console", "GET", VERSIONS_PATH, b"[]", [*BODIES, "huge refusal"]),
-    "catalogue read": (catalogue_read, "console", "GET", LIST_PATH, b"# images\n", [*BODIES, "huge refusal"]),
+                   ["trickle", "drip", *HEADS, "huge refusal", *ECHOES, *HEADER_ECHOES]),
+    "registry read": (registry_read, "console", "GET", VERSIONS_PATH, b"[]",
+                      [*BODIES, *HEADS, "huge refusal", *HEADER_ECHOES]),
+    "catalogue read": (catalogue_read, "console", "GET", LIST_PATH, b"# images\n", [*BODIES, *HEADS, "huge refusal"]),
     # no body: a HEAD; the status alone
-    "local probe": (local_probe, "console", "HEAD", "/", b"", ["trickle"]),
-    "remote probe": (remote_probe, "console", "GET", "/wn/i-1/mlflow/", b"<html>", ["trickle", "bomb"]),
+    "local probe": (local_probe, "console", "HEAD", "/", b"", ["trickle", *HEADS]),
+    "remote probe": (remote_probe, "console", "GET", "/wn/i-1/mlflow/", b"<html>", ["trickle", "bomb", *HEADS]),
+    # the websocket road: a 101 reply (headers and all) or a refusal
+    "worker handshake": (worker_handshake, "console", "GET", WORKER_PATH, b"",
+                         ["trickle", *HEADS, "huge refusal", *ECHOES, "header echo"]),
+    # MLflow's client makes these calls and reads their replies whole itself: the road bounds their time and
+    # scrubs their errors (bodies are MLflow's)
+    "experiment service": (experiment_service, "console", "GET", EXPERIMENT_BY_NAME,
+                           b'{"experiment": {"experiment_id": "7", "name": "churn"}}',
+                           ["trickle", "drip", *ECHOES, "header echo"]),
 }
 
 
@@ -159,6 +213,12 @@ def hostile_reply(kind: str, prefix: bytes, secret: str):
         return _bomb(prefix, content_type)
     if kind == "huge refusal":
         return huge(8 << 20)
+    if kind.endswith("flood"):
+        return flooding("status" if kind.startswith("status") else "headers")
+    if kind == "header echo ok":
+        return header_echo(secret, 200, prefix)
+    if kind.startswith("header echo"):
+        return header_echo(secret, utf8=kind.endswith("utf-8"))
     return echo(secret, kind[len("echo "):])
 
 
@@ -173,7 +233,7 @@ class Outcome:
 def _judge(value) -> tuple[bool, list]:
     """(whether the call reported a failure, the texts it handed back)."""
     parts = value if isinstance(value, tuple) else (value,)
-    failed = value is None or value is False or value == []
+    failed = value is None or value is False or (isinstance(value, list) and not value)
     texts = []
     for part in parts:
         fields = getattr(part, "__dict__", None)
@@ -212,7 +272,8 @@ def run_site(call, peers: Peers, logs) -> Outcome:
 def _shown(secret: str) -> list[str]:
     """The forms in which a reader would recognise the secret."""
     return [secret, json.dumps(secret, ensure_ascii=False)[1:-1], html.escape(secret),
-            html.escape(secret, quote=False), repr(secret)[1:-1]]
+            html.escape(secret, quote=False), repr(secret)[1:-1],
+            secret.encode().decode("latin-1")]  # its UTF-8 bytes read as Latin-1 (header values are)
 
 
 @pytest.fixture
@@ -221,7 +282,7 @@ def peers(console, model_host, monkeypatch, tmp_path, capture_logs):  # noqa: F8
     from tarvenacore.journaldesk import Log
     settings = type(basesettings_glbl)
     monkeypatch.setattr(settings, "get_requests_proxy_settings", lambda self: (None, True))
-    monkeypatch.setattr(settings, "limits__max_decompressed_reply_bytes", property(lambda self: BOUND))
+    monkeypatch.setattr(settings, "limits__max_reply_bytes", property(lambda self: BOUND))
     from tarvenacore.burrowkit import TCPTunnel  # noqa: F401  (loaded before the memory is measured)
     import requests.compat
     if requests.compat.chardet is not None:  # the encoding guesser loads its tables on first use
@@ -236,20 +297,23 @@ CASES = [(site, kind) for site, entry in SITES.items() for kind in entry[5]]
 @pytest.mark.parametrize("site, kind", CASES, ids=[f"{s}-{k}" for s, k in CASES])
 def test_hostile_peers_at_every_outside_call_site(peers, site, kind):
     p, logs = peers
-    if kind == "echo latin-1":
+    if site == "experiment service":
+        pytest.importorskip("mlflow", reason="the mlflow extra is not installed")
+    if kind in ("echo latin-1", "header echo utf-8"):
         p.secret = LATIN_SECRET
     call, peer_name, method, path, prefix, _ = SITES[site]
     getattr(p, peer_name).hostile(method, path, hostile_reply(kind, prefix, p.secret))
     out = run_site(call, p, logs)
     assert out.done, f"still blocked after {HANG} s"
-    # (a refusal may be met with a fallback, as the catalogue's; a probe judges the status of a 200 alone)
-    if kind != "huge refusal" and (site, kind) != ("remote probe", "bomb"):
+    # (a refusal may be met with a fallback, as the catalogue's; a probe judges the status of a 200 alone; a
+    # success whose headers echo a secret is a success)
+    if kind not in ("huge refusal", "header echo ok") and (site, kind) != ("remote probe", "bomb"):
         assert out.failed, "a hostile reply was taken for a success"
-    if kind == "bomb":
+    if kind == "bomb" or kind.endswith("flood"):
         assert out.peak < INFLATED // 4, f"{out.peak} bytes taken for a body bound to {BOUND}"
     if kind == "huge refusal":
         assert sum(len(t) for t in out.texts) < 200_000
-    if kind.startswith("echo"):
+    if "echo" in kind:
         for text in out.texts:
             text = text.replace("\x00", "")
             assert not any(form in text for form in _shown(p.secret)), text[:2000]
@@ -292,32 +356,70 @@ print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
 """
 
 
-def test_a_sign_in_bomb_takes_no_more_memory_than_its_bound(run_py, isolated_env):
-    """A 256 MB sign-in reply gzipped to a few hundred kB, with the settings' bound at 1 MiB: refused, and the
-    peak memory of the process grows by far less than the inflated body."""
+@pytest.mark.parametrize("conf, bound_mb", [(f"[limits]\nmax_reply_bytes = {BOUND}\n", 1),
+                                             ("", 8)])  # the shipped bound
+def test_a_sign_in_bomb_takes_no_more_memory_than_its_bound(run_py, isolated_env, conf, bound_mb):
+    """A 256 MB sign-in reply gzipped to a few hundred kB: refused, and the peak memory of the process grows
+    by a few times the bound of replies that carry JSON (the transfer bound of 4 GiB is not theirs)."""
     settings = isolated_env / ".tarvena"
     settings.mkdir(exist_ok=True)
-    (settings / "core.conf").write_text(f"[limits]\nmax_decompressed_reply_bytes = {BOUND}\n")
+    if conf:
+        (settings / "core.conf").write_text(conf)
     outcome, grown = run_py(SIGN_IN_BOMB, timeout=300).check().stdout.split()
-    assert outcome == "ValueError" and int(grown) < 100, f"{outcome}: {grown} MB more"
+    assert outcome == "ValueError" and int(grown) < 40 + 4 * bound_mb, f"{outcome}: {grown} MB more"
 
 
 # the one road itself and what it is built from
-ROAD = {"deadline.cpp"}
+ROAD = {"deadline.cpp", "handshake.cpp"}
 DIRECT = re.compile(r'lookup\("requests",\s*"(get|post|put|patch|delete|head|request|Session)"\)'
-                    r'|module\("requests"\)\.attr|requests\.(get|post|put|patch|delete|head|request|Session)\(')
+                    r'|module\("requests"\)\.attr|requests\.(get|post|put|patch|delete|head|request|Session)\('
+                    # the websocket client's own connect and handshake, other HTTP clients of the host
+                    r'|"websocket"\)?\.attr\("create_connection"|lookup\("websocket",\s*"(create_connection|WebSocketApp)"'
+                    r'|"websocket\._(http|handshake)"|(lookup|module)\("(http\.client|urllib\.request|urllib3)"'
+                    r'|^\s*(import|from)\s+(requests|websocket|urllib3|http\.client|urllib\.request)\b')
+# Every exchange with a peer outside the process, by the source that makes it (on the road: request_within for
+# HTTP, open_websocket for the worker's handshake, call_within for the calls MLflow's client makes), and the sites
+# of the table above that run it against hostile peers.
+EXCHANGES = {
+    "src/core/passdesk/tokens.cpp": ["sign-in"],
+    "src/cloud/helmline/client.cpp": ["console"],
+    "src/cloud/helmline/websession.cpp": ["web session page", "web session login"],
+    "src/services/servingline/client.cpp": ["model metadata"],
+    "src/services/servingline/upload.cpp": ["model upload"],
+    "src/dataprep/tablecraft/predict.cpp": ["prediction"],
+    "src/cloud/podsmith/registry.cpp": ["registry read"],
+    "src/cloud/podsmith/catalogue.cpp": ["catalogue read"],
+    "src/services/burrowkit/probes.cpp": ["local probe", "remote probe"],
+    "src/worker/socketline/connect.cpp": ["worker handshake"],
+    "src/services/trialkit/experiment.cpp": ["experiment service"],
+}
+ON_ROAD = re.compile(r"\btc::(request_within|open_websocket|call_within)\(")
+
+
+def _sources():
+    for source in sorted((ROOT / "src").rglob("*.cpp")):
+        if source.parent.name == "common" and source.name in ROAD:
+            continue
+        yield source, source.read_text(encoding="utf-8")
+    for source in sorted((ROOT / "tarvenacore").glob("*.py")):
+        yield source, source.read_text(encoding="utf-8")
 
 
 def test_no_module_calls_requests_for_an_outside_peer_by_itself():
     found = []
-    for source in sorted((ROOT / "src").rglob("*.cpp")):
-        if source.parent.name == "common" and source.name in ROAD:
-            continue
-        for number, line in enumerate(source.read_text(encoding="utf-8").splitlines(), 1):
-            if DIRECT.search(line):
-                found.append(f"{source.relative_to(ROOT)}:{number}: {line.strip()}")
-    for source in sorted((ROOT / "tarvenacore").glob("*.py")):
-        for number, line in enumerate(source.read_text(encoding="utf-8").splitlines(), 1):
+    for source, text in _sources():
+        for number, line in enumerate(text.splitlines(), 1):
             if DIRECT.search(line):
                 found.append(f"{source.relative_to(ROOT)}:{number}: {line.strip()}")
     assert found == []
+
+
+def test_every_outside_exchange_takes_the_road_and_meets_the_hostile_peers():
+    on_road = {str(source.relative_to(ROOT)) for source, text in _sources() if ON_ROAD.search(text)}
+    # the experiment service's client is MLflow's: only the module whose calls run on the road uses it
+    mlflow_users = {str(source.relative_to(ROOT)) for source, text in _sources()
+                    if re.search(r'(lookup|module)\("mlflow("|\.tracking|\.client)|^\s*(import|from)\s+mlflow\b',
+                                 text, re.M)}
+    assert on_road == set(EXCHANGES), "an exchange missing from the list (and the table), or one gone"
+    assert mlflow_users <= {"src/services/trialkit/experiment.cpp", "src/services/trialkit/server.cpp"}
+    assert {site for sites in EXCHANGES.values() for site in sites} == set(SITES)

@@ -12,15 +12,19 @@ answers every later request of that route (path without the query; HEAD
 included) with a `Hostile` reply, before the peer's own routes see it. The
 builders below make the hostile replies the tests of outside calls use: a
 peer that trickles its header lines (`trickling`) or, after a body that looks
-whole, blanks for ever (`dripping`), a small gzip body that
+whole, blanks for ever (`dripping`), a status line or a header block without
+end, sent as fast as the client takes it (`flooding`), a small gzip body that
 inflates to a large one (`gzip_bomb`), a refusal with a huge body (`huge`),
-and a refusal that echoes a secret in another encoding or escaping (`echo`,
-in the forms of `ECHO_FORMS`).
+a refusal that echoes a secret in another encoding or escaping (`echo`, in
+the forms of `ECHO_FORMS`), and a reply whose headers echo it
+(`header_echo`).
 """
 from __future__ import annotations
 
+import base64
 import collections
 import gzip
+import hashlib
 import html
 import json
 import threading
@@ -34,13 +38,20 @@ class Hostile:
     goes out, then one header line every `trickle` seconds until the peer
     stops; with `drip` (seconds) the status, the headers and the body, then
     one blank every `drip` seconds until the peer stops (no Content-Length:
-    the body ends with the connection); otherwise the status, the headers and
-    the body, as given (a Content-Length is added unless the headers name one)."""
+    the body ends with the connection); with `flood` "status" a status line
+    that never ends, with "headers" the status line and then header lines
+    without end (until the client leaves or the peer stops); otherwise the
+    status, the headers and the body, as given (a Content-Length is added
+    unless the headers name one)."""
     status: int = 200
     headers: list = field(default_factory=list)
     body: bytes = b""
     trickle: float = 0.0
     drip: float = 0.0
+    flood: str = ""
+    # a websocket handshake's acceptance (Sec-WebSocket-Accept from the request's key) among the headers; no
+    # Content-Length is added, so the body is what the connection carries after the head
+    websocket_accept: bool = False
 
 
 def trickling(every: float = 1.0) -> Hostile:
@@ -50,6 +61,11 @@ def trickling(every: float = 1.0) -> Hostile:
 def dripping(body: bytes, every: float = 1.0, content_type: str = "application/json") -> Hostile:
     """A success whose body looks whole at any moment, and never ends."""
     return Hostile(200, [("Content-Type", content_type), ("Connection", "close")], body, drip=every)
+
+
+def flooding(what: str, status: int = 101) -> Hostile:
+    """A status line ("status") or a header block ("headers") without end."""
+    return Hostile(status, flood=what)
 
 
 def gzip_bomb(prefix: bytes, inflated: int, status: int = 200, content_type: str = "application/json") -> Hostile:
@@ -80,6 +96,16 @@ def echo(secret: str, form: str, status: int = 401) -> Hostile:
     """A refusal whose body holds `secret` in one of the `ECHO_FORMS`."""
     content_type, encode = ECHO_FORMS[form]
     return Hostile(status, [("Content-Type", content_type)], encode(secret))
+
+
+def header_echo(secret: str, status: int = 401, body: bytes = b"", utf8: bool = False) -> Hostile:
+    """A reply whose headers echo `secret` (as a model host's metadata headers and an auth detail may), sent
+    as Latin-1 or, with `utf8`, as its UTF-8 bytes; `body` follows them."""
+    value = secret.encode().decode("latin-1") if utf8 else secret
+    content_type = "application/json" if body[:1] in b"{[" else "text/plain"
+    return Hostile(status, [("Content-Type", content_type), ("x-trv-model-id", "Bearer " + value),
+                            ("x-trv-auth-detail", "token " + value + " refused"), ("X-Echo", value)],
+                   body)
 
 
 class HttpPeer:
@@ -162,6 +188,9 @@ class HttpPeer:
             left -= len(chunk)
         h.close_connection = True
         try:
+            if reply.flood:
+                self._flood(h, reply)
+                return True
             h.wfile.write(f"HTTP/1.1 {reply.status} Hostile\r\n".encode())
             if reply.trickle:
                 n = 0
@@ -171,7 +200,10 @@ class HttpPeer:
                     h.wfile.flush()
                 return True
             headers = list(reply.headers)
-            if not reply.drip and not any(name.lower() == "content-length" for name, _ in headers):
+            if reply.websocket_accept:
+                key = h.headers.get("Sec-WebSocket-Key", "") + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+                headers.append(("Sec-WebSocket-Accept", base64.b64encode(hashlib.sha1(key.encode()).digest()).decode()))
+            elif not reply.drip and not any(name.lower() == "content-length" for name, _ in headers):
                 headers.append(("Content-Length", str(len(reply.body))))
             h.wfile.write("".join(f"{k}: {v}\r\n" for k, v in headers).encode("latin-1") + b"\r\n")
             if h.command != "HEAD":
@@ -183,6 +215,17 @@ class HttpPeer:
         except OSError:
             pass  # the client gave up
         return True
+
+    def _flood(self, h: BaseHTTPRequestHandler, reply: Hostile):
+        if reply.flood == "status":
+            h.wfile.write(f"HTTP/1.1 {reply.status} ".encode())
+            block = b"x" * 65536
+        else:
+            h.wfile.write(f"HTTP/1.1 {reply.status} Hostile\r\n".encode())
+            block = b"".join(b"X-Flood-%d: %s\r\n" % (n, b"y" * 100) for n in range(500))
+        while not self._release.is_set():
+            h.wfile.write(block)
+            h.wfile.flush()
 
     # --- steering ---------------------------------------------------------
     @classmethod

@@ -54,6 +54,10 @@ by the next request (`fault(name, **params)`):
     "die_mid_download"    reset the connection after the first download chunk
     "die_mid_upload"      reset the connection after the first upload chunk
 
+`trickle_replies` (persistent, seconds) sends every reply on the raw socket one
+byte every that many seconds, until it is out or the peer stops: a worker that
+answers slowly, keeping a client inside its read for as long as it likes.
+
 `store_limit` (persistent, bytes) resets the connection once an uploaded file
 grows beyond it: a client that streams without end is cut off there instead of
 filling the disk.
@@ -213,6 +217,7 @@ class WorkerPeer:
         self.download_chunk = 64 * 1024
         self.record_bodies = True  # False: upload chunks are recorded without their bodies (large runs)
         self.store_limit: int | None = None  # bytes of one uploaded file beyond which the connection is reset
+        self.trickle_replies: float | None = None  # seconds between the bytes of every reply
         self.system_stat = {"TOTAL_MEMORY": 16, "FREE_MEMORY": 8, "PROCESS_MEMORY_LIST": [1, 2],
                             "MAX_PROCESS_COUNT": 4, "DISK_TOTAL": 100, "DISK_FREE": 50, "CPU_CORES": 2}
         self.node_version = "24.3.0"
@@ -417,8 +422,26 @@ class WorkerPeer:
             if reply is None:  # the worker dies here
                 conn.die()
                 return False
-            conn.ws.send(reply)
+            if self.trickle_replies:
+                self._trickle(conn, reply)
+            else:
+                conn.ws.send(reply)
         return True
+
+    def _trickle(self, conn: Connection, reply):
+        """One unfragmented frame (a server's frames are not masked), a byte at a time."""
+        data = reply.encode("utf-8") if isinstance(reply, str) else reply
+        n = len(data)
+        length = bytes([n]) if n < 126 else (bytes([126]) + n.to_bytes(2, "big") if n < 65536
+                                               else bytes([127]) + n.to_bytes(8, "big"))
+        raw = bytes([0x81 if isinstance(reply, str) else 0x82]) + length + data
+        for i in range(len(raw)):
+            if self._release.wait(self.trickle_replies):
+                return
+            try:
+                conn.ws.socket.sendall(raw[i:i + 1])
+            except OSError:  # the client is gone
+                return
 
     def _store_chunk(self, body, footer) -> int:
         """Stores one chunk; the size of the stored file so far."""

@@ -22,13 +22,22 @@ py::object checked(py::object v) {
     return v;
 }
 
-// Reads the whole cache file, or None when there is none.
-py::object read_cache(py::handle path) {
+// Reads the whole cache file, or None when there is none. A cache that
+// cannot be read (a pipe or a folder at its name) counts as none, with a
+// warning naming it.
+py::object read_cache(py::handle logger, py::handle path) {
     if (!tc::truthy(os_path("exists")(path))) return py::none();
-    return tc::read_text_file(path);
+    try {
+        return tc::read_regular_text_file(path);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        tc::log(logger, "warning", py::str("Could not read the cache of container templates: ") + py::str(e.value()));
+        return py::none();
+    }
 }
 
-void write_cache(py::handle path, py::handle text) { tc::write_text_file(path, text); }
+// The cache is replaced whole, never written in place.
+void write_cache(py::handle path, py::handle text) { tc::replace_file(path, text); }
 
 // The lines of a text split at LF, CR LF and CR.
 py::list text_lines(py::handle text) {
@@ -62,7 +71,7 @@ py::object get_all_images_tags(py::handle self) {
         py::object image = tc::to_text(tc::attr(self, "TRV_CONTAINER_IMAGE_NAME"));
         py::object cache_path =
             os_path("join")(os_path("expanduser")("~"), core_def("CONFIG_DIR"), py::str(kCacheFile));
-        py::object cached = read_cache(cache_path);
+        py::object cached = read_cache(logger, cache_path);
         auto [proxies, verify] = tc::unpack2(helper_settings(self).attr("get_requests_proxy_settings")());
         py::object url = tc::attr(self, "TEMPLATE_LIST_URL");
         py::dict kw;

@@ -28,7 +28,7 @@ py::object save_pull_cmd(py::handle self, py::handle pull_command) {
                                  : py::str("#!/bin/bash\n") + py::reinterpret_borrow<py::str>(pull_command);
     py::object folder = helper_settings(self).attr("get_config_dir")();
     py::object path = os_path("join")(folder, py::str(windows ? "pull_image.cmd" : "pull_image.command"));
-    tc::write_text_file(path, content);
+    tc::replace_file(path, content);
     return path;
 }
 

@@ -220,8 +220,12 @@ void register_local_node(py::module_& m, py::handle base, py::handle unknown) {
     tc::ClassBuilder c(m, "LocalCloudNode", py::make_tuple(base), tc::abc_meta());
     c.doc("Used for code that runs inside a K8s Worker");
     py::str localhost("localhost");
+    // The container engine publishes the worker's ports on 127.0.0.1 alone:
+    // "localhost" may name another address first (::1), where any program
+    // could take the worker's traffic.
+    py::str loopback("127.0.0.1");
     c.init({tc::opt("region"), tc::opt("instance_id", tc::Str), tc::opt("instance_type_def"),
-            tc::Param("uuid", localhost), tc::Param("name", localhost), tc::Param("dns_address", tc::Str, localhost),
+            tc::Param("uuid", localhost), tc::Param("name", localhost), tc::Param("dns_address", tc::Str, loopback),
             tc::Param("port", tc::Int, py::int_(kLocalDefaultPort)),
             tc::Param("state", py::reinterpret_borrow<py::object>(unknown)), tc::Param("use_proxy", py::bool_(false)),
             tc::opt("instance_config"), tc::opt("additional_params")},

@@ -1,4 +1,5 @@
-// TRVDocsPageUrl and TRVFileType: documentation pages and data file types.
+// TRVDocsPageUrl and TRVFileType: documentation pages and data file types;
+// and the package's file reader for its pure-source modules.
 #include "basekinds.hpp"
 
 namespace basekinds {
@@ -35,6 +36,15 @@ void register_files(py::module_& m) {
     types.staticmethod("from_path", {{"path", tc::Str}}, from_path,
                        "The file type of a path by its ending (case counts), or None.");
     types.build();
+
+    tc::def_function(m, "_read_text_file", {"path", tc::opt("encoding", tc::Str)},
+                     [](py::handle path, py::handle encoding) -> py::object {
+                         std::string enc = encoding.is_none() ? std::string() : std::string(tc::utf8(encoding));
+                         return tc::read_regular_text_file(path, encoding.is_none() ? nullptr : enc.c_str());
+                     },
+                     "The whole text of the file at `path`, read as open(path, encoding=encoding).read() reads "
+                     "it, but only when it is a regular file (links followed; OSError \"Not a regular file\" "
+                     "naming it otherwise, never waiting on a pipe) of at most 64 MiB.");
 }
 
 }  // namespace basekinds

@@ -77,18 +77,17 @@ py::object user_file_path(py::handle store) {
 }
 
 SettingsFileLock::SettingsFileLock(py::handle store) : generation_(g_generation) {
-    py::object real = tc::lookup("os.path", "realpath")(user_file_path(store));
-    path_ = tc::fs_encode(real) + ".lock";
+    // beside the settings file's own name: a link there is replaced by a save, never followed
+    py::object here = tc::lookup("os.path", "abspath")(user_file_path(store));
+    path_ = tc::fs_encode(here) + ".lock";
     std::string msg = "Timed out waiting for the lock of the settings file " + path_;
     mutex_ = std::make_unique<tc::TimedLock>(*g_file_mutex, msg, kFileLockTimeoutSec);
     Held& held = (*g_held)[path_];
     if (held.depth == 0) {
         int fd, err = 0;
         bool taken = false;
-        {
-            py::gil_scoped_release nogil;
-            // a link at the lock file's name would make the lock elsewhere
-            fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+        tc::without_gil([&] {
+            fd = tc::open_lock_fd(path_);
             if (fd < 0) {
                 err = errno;
             } else {
@@ -111,7 +110,7 @@ SettingsFileLock::SettingsFileLock(py::handle store) : generation_(g_generation)
                     ::close(fd);
                 }
             }
-        }
+        });
         if (!taken) {
             g_held->erase(path_);
             mutex_.reset();
@@ -128,8 +127,9 @@ SettingsFileLock::~SettingsFileLock() {
     if (generation_ == g_generation) {
         auto it = g_held->find(path_);
         if (it != g_held->end() && --it->second.depth == 0) {
-            // unlocked explicitly: a child forked meanwhile may share the
-            // open lock file, and closing alone would leave it locked
+            // Unlocked before it is closed: a child forked while this thread
+            // waited for the lock has a copy of the descriptor, which would
+            // keep the lock as long as the child lives.
             ::flock(it->second.fd, LOCK_UN);
             ::close(it->second.fd);
             g_held->erase(it);

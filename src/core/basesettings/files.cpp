@@ -87,13 +87,12 @@ py::object get_key_pairs_dir(py::handle self) { return sub_dir(self, "KEY_PAIRS_
 py::object get_config_file_path(py::handle self) {
     py::object path = join(self.attr("get_config_dir")(), self.attr("get_conf_file_name")());
     if (!tc::path_exists(path)) {
-        std::string data(tc::read_binary_file(self.attr("get_default_config_file_path")()));
+        std::string data(tc::read_regular_bytes(self.attr("get_default_config_file_path")()));
         std::string target = tc::fs_encode(path);
         int err;
-        {
-            py::gil_scoped_release nogil;
+        tc::without_gil([&] {
             err = tc::atomic_write(target, data, true);
-        }
+        });
         if (err) tc::raise_errno(err, path);
     }
     return path;

@@ -174,7 +174,7 @@ void save(py::handle self) {
     SettingsFileLock file_lock(self);
     tc::TimedLock lock(self.attr("write_lock"), "");
     py::object path = self.attr("get_config_file_path")();
-    std::string target = tc::fs_encode(tc::module("os").attr("path").attr("realpath")(path));
+    std::string target = tc::fs_encode(path);  // a link at its name is replaced, never written through
     py::object document = current_document(self);
     const bool from_file = static_cast<bool>(document);
     py::dict state = pending_state(self);
@@ -202,11 +202,10 @@ void save(py::handle self) {
     document.attr("write")(sio);
     std::string data(tc::utf8(sio.attr("getvalue")()));
     int err;
-    {
-        py::gil_scoped_release nogil;
+    tc::without_gil([&] {
         tc::sweep_working_copies(target, kStaleCopySec);  // those of saves killed half-way
         err = tc::atomic_write(target, data, false);
-    }
+    });
     if (err) tc::raise_errno(err, path);
     take_in(self, document, py::len(changes));
 }

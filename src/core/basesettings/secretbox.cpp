@@ -29,10 +29,11 @@ py::object key_file_path(py::handle store) {
     return tc::lookup("os.path", "join")(store.attr("get_config_dir")(), py::str(kKeyFileName));
 }
 
-// The key of the key file, or an empty handle when there is no such file.
+// The key of the key file, or an empty handle when nothing has its name (a
+// name that holds no regular file is refused by the reader, naming it).
 py::object read_key(py::handle path) {
-    if (!tc::path_exists(path)) return py::object();
-    return tc::attr(tc::read_binary_file(path), "strip")();
+    if (!tc::truthy(tc::lookup("os.path", "lexists")(path))) return py::object();
+    return tc::attr(tc::read_regular_bytes(path), "strip")();
 }
 
 py::object fernet(py::handle key) { return tc::lookup("cryptography.fernet", "Fernet")(key); }
@@ -69,10 +70,9 @@ py::str protect_secret(py::handle store, py::handle secret) {
         std::string target = tc::fs_encode(path);
         std::string data = py::bytes(fresh);
         int err;
-        {
-            py::gil_scoped_release nogil;
+        tc::without_gil([&] {
             err = tc::atomic_write(target, data, /*no_clobber=*/true);
-        }
+        });
         if (err) tc::raise_errno(err, path);
         key = read_key(path);  // another process may have made it first: use the file's key
     }

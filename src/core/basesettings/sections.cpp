@@ -106,11 +106,25 @@ py::object max_decompressed_reply_bytes(py::handle self) {
     return value;
 }
 
+// The most bytes a reply that carries JSON or a page (a console, model host
+// or registry reply) may hold once decompressed (8 MiB when unset,
+// unreadable or not positive); replies that carry data keep the bound above.
+constexpr long long kMaxReplyBytes = 8LL << 20;
+
+py::object max_reply_bytes(py::handle self) {
+    py::object value = read_or(self, "limits", "max_reply_bytes", &PyLong_Type, py::none());
+    if (value.is_none() || !(value > py::int_(0))) return py::int_(kMaxReplyBytes);
+    return value;
+}
+
 }  // namespace
 
 void add_limits(tc::ClassBuilder& c) {
     c.property("limits__max_decompressed_reply_bytes", max_decompressed_reply_bytes, nullptr,
                "The most bytes a compressed reply may decompress to (4 GiB when unreadable or not positive).");
+    c.property("limits__max_reply_bytes", max_reply_bytes, nullptr,
+               "The most bytes a reply that carries JSON or a page may hold once decompressed (8 MiB when "
+               "unreadable or not positive).");
 }
 
 void add_org_config(tc::ClassBuilder& c) {

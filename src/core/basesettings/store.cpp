@@ -49,12 +49,11 @@ bool is_interpolation_error(py::error_already_set& e) { return e.matches(*g_inte
 ConfigGuard::ConfigGuard() : lock_(*g_config_mutex) { lock_.attr("acquire")(); }
 
 ConfigGuard::~ConfigGuard() {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-    if (!r) PyErr_WriteUnraisable(lock_.ptr());
-    Py_XDECREF(r);
-    PyErr_Restore(type, value, tb);
+    tc::cleanup_python([&] {
+        PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+        if (!r) PyErr_WriteUnraisable(lock_.ptr());
+        Py_XDECREF(r);
+    });
 }
 
 // The reader's interpolation errors quote the value, which may be a secret (a

@@ -21,7 +21,7 @@ py::object stored_setting(const char* var, const char* file_attr, const char* fa
     if (!is_empty_text(value)) return value;
     py::object file = log_manager().attr(file_attr);
     if (tc::path_exists(file)) {
-        py::object text = tc::read_text_file(file).attr("strip")();
+        py::object text = tc::read_regular_text_file(file).attr("strip")();
         // An empty level file counts as absent.
         if (tc::truthy(text)) return text;
     }
@@ -29,11 +29,12 @@ py::object stored_setting(const char* var, const char* file_attr, const char* fa
 }
 
 // Stores a setting in the environment and, when asked or when the file
-// exists, in its file (exactly the text, no line break).
+// exists, in its file (exactly the text, no line break), which is replaced
+// whole.
 void store_setting(const char* var, const char* file_attr, py::handle value, py::handle write_flag) {
     environ()[py::str(var)] = value;
     py::object file = log_manager().attr(file_attr);
-    if (tc::truthy(write_flag) || tc::path_exists(file)) tc::write_text_file(file, value);
+    if (tc::truthy(write_flag) || tc::path_exists(file)) tc::replace_file(file, value);
 }
 
 py::object get_default_log_level() { return stored_setting(kDefaultLevelVar, "_default_log_level_file", "INFO"); }

@@ -76,13 +76,19 @@ py::dict base_conf(py::module_& m, py::handle default_formatter, py::handle log_
 }
 
 // Creates the settings folder (owner-only) and its logs folder when missing.
+// A home where they cannot be made (read-only) leaves logging to the console
+// alone: the log file's handler then reports that it cannot be written.
 void ensure_log_dir(py::handle config_dir, py::handle log_dir) {
     py::object os = tc::module("os");
-    if (!tc::path_exists(config_dir)) {
-        os.attr("makedirs")(config_dir, py::arg("mode") = 0700, py::arg("exist_ok") = true);
-        os.attr("chmod")(config_dir, 0700);
+    try {
+        if (!tc::path_exists(config_dir)) {
+            os.attr("makedirs")(config_dir, py::arg("mode") = 0700, py::arg("exist_ok") = true);
+            os.attr("chmod")(config_dir, 0700);
+        }
+        os.attr("makedirs")(log_dir, py::arg("exist_ok") = true);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
     }
-    os.attr("makedirs")(log_dir, py::arg("exist_ok") = true);
 }
 
 // The class attributes, in order; the logs folder is created right after its
@@ -162,6 +168,49 @@ py::object generate_log_conf_dict(py::handle log_conf_base_dict, py::handle defa
     return conf;
 }
 
+// A stored level setting (`getter` of LogManager); a level file that cannot
+// be read (a pipe or a folder at its name, say) is named on standard error
+// and `fallback` applies, so that loading never fails on it.
+py::object stored_level(py::handle manager, const char* getter, const char* fallback) {
+    try {
+        return manager.attr(getter)();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        tc::print_stderr(py::make_tuple(py::str("Could not read a log level file ({}); using '{}'")
+                                            .attr("format")(py::str(e.value()), fallback)));
+        return py::str(fallback);
+    }
+}
+
+// Applies `conf`. When the log file cannot be opened for writing (a read-only
+// home), one line on standard error says so and logging goes to the console
+// alone, so that loading the package still works.
+void apply_conf(py::handle conf) {
+    py::object dict_config = tc::lookup("logging.config", "dictConfig");
+    try {
+        dict_config(conf);
+        return;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        py::object cause = py::getattr(e.value(), "__cause__", py::none());
+        if (!PyObject_IsInstance(cause.ptr(), PyExc_OSError)) throw;
+        py::object handlers = conf[py::str("handlers")];
+        py::object file = handlers.attr("get")("file");
+        if (file.is_none()) throw;
+        tc::print_stderr(py::make_tuple(py::str("WARNING: the log file {} cannot be written ({}); logging to the "
+                                                "console only")
+                                            .attr("format")(file.attr("get")("filename"), py::str(cause))));
+    }
+    // a copy without the file handler: the base keeps it for later configurations
+    py::object console_only = tc::lookup("copy", "deepcopy")(conf);
+    console_only[py::str("handlers")].attr("pop")("file");
+    for (py::handle entry : console_only[py::str("loggers")].attr("values")()) {
+        py::object names = entry.attr("get")("handlers");
+        if (!names.is_none() && names.contains("file")) names.attr("remove")("file");
+    }
+    dict_config(console_only);
+}
+
 py::object skip_configuring() {
     try {
         py::object env = tc::lookup("os", "environ");
@@ -188,7 +237,7 @@ void configure_global_logger(py::handle log_conf_base_dict, py::handle default_l
     // the configuration: unknown names fall back and are reported.
     py::object default_level = py::reinterpret_borrow<py::object>(default_log_level);
     if (default_level.is_none() || !tc::truthy(default_level)) {
-        default_level = manager.attr("get_default_log_level")();
+        default_level = stored_level(manager, "get_default_log_level", "INFO");
         if (!known_level(default_level)) {
             tc::print_stderr(py::make_tuple(
                 py::str("Unknown log level '{}' ignored, using INFO").attr("format")(default_level)));
@@ -196,10 +245,10 @@ void configure_global_logger(py::handle log_conf_base_dict, py::handle default_l
         }
     }
     py::object modules = py::reinterpret_borrow<py::object>(modules_custom_log_levels_str);
-    if (modules.is_none()) modules = usable_modules_text(manager.attr("get_modules_log_level")());
+    if (modules.is_none()) modules = usable_modules_text(stored_level(manager, "get_modules_log_level", ""));
     py::object conf = manager.attr("generate_log_conf_dict")(log_conf_base_dict, default_level, additional_sys_logs,
                                                               additional_log_enum, modules, force_json_formatter);
-    tc::lookup("logging.config", "dictConfig")(conf);
+    apply_conf(conf);
     // the handlers just made scrub every record of the remembered secrets
     py::object filter = tc::lookup(kModule, "_scrub_record");
     py::object get_logger = tc::lookup("logging", "getLogger");

@@ -26,7 +26,7 @@ py::object conf_file_name(py::handle) { return py::str("user_node.conf"); }
 py::object conf_text(py::handle self) {
     py::object path = self.attr("get_config_file_path")();
     if (!tc::path_exists(path)) return py::none();
-    return tc::read_text_file(path, "utf-8");
+    return tc::read_regular_text_file(path, "utf-8");
 }
 
 py::object auto_shut_down_minutes(py::handle self) {

@@ -46,10 +46,9 @@ Py_ssize_t scan(const T* data, Py_ssize_t len, long long passes) {
     Py_ssize_t found = find_opening(data, len, std::min(passes, kScanWithGil));
     if (found >= 0 || passes <= kScanWithGil || len - 2 * kTagLen - kScanWithGil < 0) return found;
     // The rest of the window: the same search from the next candidate on.
-    {
-        py::gil_scoped_release nogil;
+    tc::without_gil([&] {
         found = find_opening(data, len - kScanWithGil, passes - kScanWithGil);
-    }
+    });
     return found;
 }
 
@@ -78,21 +77,11 @@ py::object locate_text(py::handle message, long long passes) {
     return py::make_tuple(decoded, py::int_(pos));
 }
 
-struct Buffer {
-    Py_buffer view{};
-    explicit Buffer(py::handle obj) {
-        if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
-    }
-    ~Buffer() { PyBuffer_Release(&view); }
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
-};
-
 py::object locate_bytes(py::handle message, long long passes) {
     py::object json;
     Py_ssize_t pos;
     {
-        Buffer buf(message);
+        tc::BufferView buf(message);
         const auto* data = static_cast<const unsigned char*>(buf.view.buf);
         Py_ssize_t len = buf.view.len;
         pos = scan(data, len, passes);

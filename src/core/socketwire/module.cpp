@@ -6,4 +6,5 @@ TC_MODULE(socketwire, m) {
     tc::module("tarvenacore.basekinds");
     socketwire::register_footer(m);  // APIFooter
     socketwire::register_syscmd(m);  // SysCmd
+    socketwire::register_credentials(m);  // _without_credentials
 }

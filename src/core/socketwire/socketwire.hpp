@@ -7,5 +7,6 @@ namespace socketwire {
 
 void register_footer(py::module_& m);
 void register_syscmd(py::module_& m);
+void register_credentials(py::module_& m);
 
 }  // namespace socketwire

@@ -78,7 +78,7 @@ py::object connection_record(py::handle conn_conf) {
     if (conn_conf.is_none() || !tc::truthy(conn_conf)) return py::none();
     py::object value = py::reinterpret_borrow<py::object>(conn_conf);
     if (PyUnicode_Check(value.ptr()) && tc::truthy(tc::module("os").attr("path").attr("exists")(value))) {
-        value = tc::read_text_file(value, "utf-8");
+        value = tc::read_regular_text_file(value, "utf-8");
     }
     try {
         return tc::attr(own("ConnConfFactory"), "create_or_get")(value);

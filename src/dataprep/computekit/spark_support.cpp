@@ -95,6 +95,8 @@ bool port_accepts(py::handle port) {
             // socket.timeout and every socket error are OSErrors.
             if (!e.matches(PyExc_OSError)) throw;
         }
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         sock.attr("close")();
         throw;

@@ -44,10 +44,9 @@ void delete_session() {
     struct Forget {
         py::object cls;
         ~Forget() {
-            PyObject *type, *value, *trace;
-            PyErr_Fetch(&type, &value, &trace);  // keep an error in flight
-            if (PyObject_SetAttrString(cls.ptr(), "_singleton_session", Py_None) < 0) PyErr_Clear();
-            PyErr_Restore(type, value, trace);
+            tc::cleanup_python([&] {  // keep an error in flight
+                if (PyObject_SetAttrString(cls.ptr(), "_singleton_session", Py_None) < 0) PyErr_Clear();
+            });
         }
     };
     {

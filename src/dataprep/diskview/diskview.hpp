@@ -70,8 +70,21 @@ using tc::path_exists;
 using tc::raise_errno;
 using tc::stat_path;
 
-// A file opened for reading bytes; errors become the host's OSError subclass
-// naming `path`. Reads release the GIL.
+// A file handed to an engine that reads it by itself (pandas, zipfile): opened
+// by the reader in binary mode (a path that names no regular file is refused,
+// naming it), closed when the scope ends.
+class EngineFile {
+public:
+    explicit EngineFile(py::handle path);
+    ~EngineFile();
+    EngineFile(const EngineFile&) = delete;
+    EngineFile& operator=(const EngineFile&) = delete;
+    py::object file;
+};
+
+// A regular file opened by the reader for reading bytes (a path that names
+// no regular file is refused, naming it); errors become the host's OSError
+// subclass naming `path`. Reads release the GIL.
 class RawFile {
 public:
     explicit RawFile(py::handle path);

@@ -1,5 +1,4 @@
 // Shared helpers of the module: call-time lookups and byte-level file access.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,25 +91,21 @@ bool has_binary_byte(const unsigned char* p, size_t n) {
     return false;
 }
 
-RawFile::RawFile(py::handle path) : path_(py::reinterpret_borrow<py::object>(path)) {
-    std::string p = fs_encode(path);
-    int fd, err = 0;
-    {
-        py::gil_scoped_release nogil;
-        fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            err = errno;
-        } else {
-            struct stat st;
-            if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {  // as the host's open()
-                ::close(fd);
-                fd = -1;
-                err = EISDIR;
-            }
+EngineFile::EngineFile(py::handle path) : file(tc::open_regular_file(path, "rb", tc::IfSpecial::refuse)) {}
+
+EngineFile::~EngineFile() {
+    tc::cleanup_python([&] {
+        try {
+            file.attr("close")();
+        } catch (py::error_already_set&) {
+            // a read-only file: nothing is lost when closing it fails
         }
-    }
-    if (fd < 0) raise_errno(err, path_);
-    fd_ = fd;
+    });
+}
+
+RawFile::RawFile(py::handle path) : path_(py::reinterpret_borrow<py::object>(path)) {
+    struct stat st;
+    fd_ = tc::open_regular_fd(path, &st, tc::IfSpecial::refuse);
 }
 
 RawFile::~RawFile() { close(); }
@@ -124,10 +119,9 @@ void RawFile::fail(int err) { raise_errno(err, path_); }
 
 int64_t RawFile::size() {
     off_t end;
-    {
-        py::gil_scoped_release nogil;
+    tc::without_gil([&] {
         end = ::lseek(fd_, 0, SEEK_END);
-    }
+    });
     if (end < 0) fail(errno);
     return static_cast<int64_t>(end);
 }
@@ -137,27 +131,18 @@ namespace {
 int pread_full(int fd, int64_t offset, size_t n, std::string* out) {
     out->resize(n);
     size_t got = 0;
-    while (got < n) {
-        ssize_t r = ::pread(fd, out->data() + got, n - got, static_cast<off_t>(offset + got));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (r == 0) break;
-        got += static_cast<size_t>(r);
-    }
+    int err = tc::read_fully(fd, out->data(), n, &got, offset);
     out->resize(got);
-    return 0;
+    return err;
 }
 }  // namespace
 
 std::string RawFile::read_at(int64_t offset, size_t n) {
     std::string out;
     int err;
-    {
-        py::gil_scoped_release nogil;
+    tc::without_gil([&] {
         err = pread_full(fd_, offset, n, &out);
-    }
+    });
     if (err) fail(err);
     return out;
 }
@@ -165,10 +150,9 @@ std::string RawFile::read_at(int64_t offset, size_t n) {
 std::vector<std::string> RawFile::read_many(const std::vector<int64_t>& offsets, size_t n) {
     std::vector<std::string> out(offsets.size());
     int err = 0;
-    {
-        py::gil_scoped_release nogil;
+    tc::without_gil([&] {
         for (size_t i = 0; i < offsets.size() && !err; ++i) err = pread_full(fd_, offsets[i], n, &out[i]);
-    }
+    });
     if (err) fail(err);
     return out;
 }

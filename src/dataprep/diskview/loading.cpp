@@ -1,4 +1,6 @@
 // Sampled loading of CSV files and folders, and whole reads of other files.
+#include <optional>
+
 #include "diskview.hpp"
 
 namespace diskview {
@@ -20,15 +22,22 @@ py::object method_text(py::handle method) {
 
 py::object rows_of(py::handle df) { return df.attr("shape")[py::int_(0)]; }
 
-py::object read_csv_retry(py::handle path, py::handle encoding, py::dict extra) {
+// pandas reads through a file of the reader, never by the path itself: a
+// file per attempt (a failed one may have read part of it). `opened` holds
+// the file of the attempt that gave the result, for a chunked reader that
+// reads on from it.
+py::object read_csv_retry(py::handle path, py::handle encoding, py::dict extra, std::optional<EngineFile>& opened) {
     py::object pd = tc::module("pandas");
+    opened.emplace(path);
     try {
-        return pd.attr("read_csv")(path, py::arg("engine") = "c", py::arg("encoding") = encoding,
+        return pd.attr("read_csv")(opened->file, py::arg("engine") = "c", py::arg("encoding") = encoding,
                                    py::arg("on_bad_lines") = "skip", **extra);
     } catch (py::error_already_set& e) {
         if (tc::must_propagate(e)) throw;
     }
-    return pd.attr("read_csv")(path, py::arg("engine") = "python", py::arg("encoding") = encoding,
+    opened.reset();
+    opened.emplace(path);
+    return pd.attr("read_csv")(opened->file, py::arg("engine") = "python", py::arg("encoding") = encoding,
                                py::arg("on_bad_lines") = "skip", **extra);
 }
 
@@ -47,11 +56,12 @@ py::object load_one_csv(py::handle self, py::handle file_path, py::handle settin
     py::object size = sample_size_of(settings);
     py::object method = settings.attr("sampling_method");
     tc::host_assert(!method.is_none(), "Auto sampling settings must be decided in advance");
-    if (method.equal(py::str("ALL"))) return read_csv_retry(file_path, encoding, py::dict());
+    std::optional<EngineFile> opened;
+    if (method.equal(py::str("ALL"))) return read_csv_retry(file_path, encoding, py::dict(), opened);
     if (method.equal(py::str("TOP"))) {
         py::dict extra;
         extra["chunksize"] = size;
-        py::object reader = read_csv_retry(file_path, encoding, extra);
+        py::object reader = read_csv_retry(file_path, encoding, extra, opened);
         py::object chunk;
         try {
             chunk = reader.attr("get_chunk")(size);
@@ -133,13 +143,24 @@ py::object detect_encoding_from_path(py::handle self, py::handle file_path) {
     return self.attr("_get_file_read_stats")(largest.attr("file_path")).attr("encoding");
 }
 
+// pandas reads each through a file of the reader, as it would open the path:
+// spreadsheets and pickles in binary mode, JSON as UTF-8 text with line ends
+// as they are.
 py::object load_non_csv(py::handle name) {
     py::object pd = tc::module("pandas");
     auto ends = [&](const char* s) { return tc::truthy(name.attr("endswith")(s)); };
-    if (ends(".xlsx")) return pd.attr("read_excel")(name);
-    if (ends(".json")) return pd.attr("read_json")(name);
-    if (ends(".pickle")) return pd.attr("read_pickle")(name);
-    tc::raise(PyExc_NotImplementedError, py::str("File type not supported yet. ") + name);
+    const char* reader = ends(".xlsx")     ? "read_excel"
+                         : ends(".json")   ? "read_json"
+                         : ends(".pickle") ? "read_pickle"
+                                           : nullptr;
+    if (!reader) tc::raise(PyExc_NotImplementedError, py::str("File type not supported yet. ") + name);
+    EngineFile opened(name);
+    if (ends(".json")) {
+        py::object text = tc::lookup("io", "TextIOWrapper")(opened.file, py::arg("encoding") = "utf-8",
+                                                            py::arg("newline") = "");
+        return pd.attr(reader)(text);
+    }
+    return pd.attr(reader)(opened.file);
 }
 
 }  // namespace

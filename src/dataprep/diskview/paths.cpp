@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "diskview.hpp"
 #include "walk.hpp"
@@ -115,10 +116,9 @@ py::object get_file_status(py::handle file_path, py::handle recursive, py::handl
         out.append(status_cls(file_path, -1, -1.0));
         return out;
     }
-    {
-        py::gil_scoped_release nogil;
+    tc::without_gil([&] {
         w.path(root, top);
-    }
+    });
     if (w.error()) raise_errno(w.error(), decode_fs(w.error_path()));
 
     py::object has_ext;
@@ -142,7 +142,15 @@ py::object is_cloud_file(py::handle path) {
 
 py::object is_zip_file(py::handle file_path) {
     try {
-        return py::bool_(tc::truthy(tc::lookup("zipfile", "is_zipfile")(file_path)));
+        std::optional<EngineFile> opened;
+        try {
+            opened.emplace(file_path);
+        } catch (py::error_already_set& e) {
+            // as zipfile.is_zipfile: a file that cannot be opened (a pipe, socket or device too) is none
+            if (!e.matches(PyExc_OSError)) throw;
+            return py::bool_(false);
+        }
+        return py::bool_(tc::truthy(tc::lookup("zipfile", "is_zipfile")(opened->file)));
     } catch (py::error_already_set& e) {
         if (tc::must_propagate(e)) throw;
         tc::print_stderr(py::make_tuple(py::str("Could not detect if ") + file_path + py::str(" is a zip file")));

@@ -252,12 +252,15 @@ py::object load_random(py::handle self, py::handle file_name, py::handle encodin
         if (nth == 0) nth = 1;
         py::cpp_function keep_every_nth([nth](int64_t line) { return line % nth != 0; });
         py::object pd = tc::module("pandas"), df;
+        // pandas reads through a file of the reader, a new one for the second attempt
         try {
-            df = pd.attr("read_csv")(file_name, py::arg("engine") = "c", py::arg("skiprows") = keep_every_nth,
+            EngineFile opened(file_name);
+            df = pd.attr("read_csv")(opened.file, py::arg("engine") = "c", py::arg("skiprows") = keep_every_nth,
                                      py::arg("encoding") = encoding, py::arg("on_bad_lines") = "skip");
         } catch (py::error_already_set& e2) {
             if (tc::must_propagate(e2)) throw;
-            df = pd.attr("read_csv")(file_name, py::arg("engine") = "python", py::arg("skiprows") = keep_every_nth,
+            EngineFile opened(file_name);
+            df = pd.attr("read_csv")(opened.file, py::arg("engine") = "python", py::arg("skiprows") = keep_every_nth,
                                      py::arg("encoding") = encoding, py::arg("on_bad_lines") = "skip");
         }
         if (samples <= 0) df = df.attr("head")(0);

@@ -35,8 +35,7 @@ void write_replacing(py::handle path, const char* data, size_t n) {
     std::string target = fs_encode(path), temp;
     int err = 0;
     bool created = false;
-    {
-        py::gil_scoped_release nogil;
+    tc::without_gil([&] {
         int fd = tc::open_replacement(target, &temp);
         if (fd < 0) {
             err = errno;
@@ -56,7 +55,7 @@ void write_replacing(py::handle path, const char* data, size_t n) {
             if (!err) err = tc::commit_replacement(temp, target);
             if (err) ::unlink(temp.c_str());
         }
-    }
+    });
     if (err) raise_errno(err, created ? py::reinterpret_borrow<py::object>(path) : tc::lookup("os.path", "dirname")(path));
 }
 
@@ -227,7 +226,8 @@ py::object open_member(py::handle zf, py::handle info, long long bound, MemberRu
 py::dict read_sheetkit_members(py::handle path, bool original, bool present) {
     long long bound = decompression_bound();
     py::dict out;
-    py::object zf = tc::lookup("zipfile", "ZipFile")(path);
+    EngineFile opened(path);
+    py::object zf = tc::lookup("zipfile", "ZipFile")(opened.file);
     try {
         for (const char* name : {"core_version", "meta_data", kOriginal, kPresent}) {
             if ((!original && name == kOriginal) || (!present && name == kPresent)) continue;
@@ -257,7 +257,8 @@ py::object extract_zip(py::handle input_zip, py::handle ignored) {
     bool skip = !ignored.is_none() && py::len(ignored) > 0;
     long long bound = decompression_bound();
     py::dict out;
-    py::object zf = tc::lookup("zipfile", "ZipFile")(input_zip);
+    EngineFile opened(input_zip);
+    py::object zf = tc::lookup("zipfile", "ZipFile")(opened.file);
     try {
         for (py::handle info : zf.attr("infolist")()) {
             py::object name = tc::attr(info, "filename");

@@ -77,8 +77,7 @@ py::object is_binary_string(py::handle self, py::handle v) {
         size_t n = static_cast<size_t>(info.size);
         bool binary;
         if (n > (1u << 16)) {
-            py::gil_scoped_release nogil;
-            binary = has_binary_byte(p, n);
+            binary = tc::without_gil([&] { return has_binary_byte(p, n); });
         } else {
             binary = has_binary_byte(p, n);
         }
@@ -146,8 +145,8 @@ std::pair<int64_t, int64_t> count_rest(py::handle stream) {
         if (PyBytes_AsStringAndSize(piece.ptr(), &p, &n) < 0) throw py::error_already_set();
         if (n == 0) break;
         size += n;
-        py::gil_scoped_release nogil;  // `piece` holds the bytes while they are counted
-        lines += static_cast<int64_t>(count_lf(p, static_cast<size_t>(n)));
+        // `piece` holds the bytes while they are counted
+        lines += static_cast<int64_t>(tc::without_gil([&] { return count_lf(p, static_cast<size_t>(n)); }));
     }
     return {size, lines};
 }
@@ -190,7 +189,8 @@ py::object sheetkit_stats(py::handle zip) {
 
 py::object get_sheetkit_file_read_stats(py::handle, py::handle file_path) {
     sheetkit_from_entries(read_sheetkit_members(file_path, false, false));
-    py::object zip = tc::lookup("zipfile", "ZipFile")(file_path);
+    EngineFile opened(file_path);
+    py::object zip = tc::lookup("zipfile", "ZipFile")(opened.file);
     try {
         py::object stats = sheetkit_stats(zip);
         zip.attr("close")();
@@ -204,7 +204,8 @@ py::object get_sheetkit_file_read_stats(py::handle, py::handle file_path) {
 py::object get_xlsx_file_read_stats(py::handle self, py::handle file_path) {
     py::object df = py::none();
     try {
-        df = tc::module("pandas").attr("read_excel")(file_path);
+        EngineFile opened(file_path);
+        df = tc::module("pandas").attr("read_excel")(opened.file);
     } catch (py::error_already_set& e) {
         if (tc::must_propagate(e)) throw;
         tc::HandledScope scope(e);
@@ -219,18 +220,25 @@ py::object get_xlsx_file_read_stats(py::handle self, py::handle file_path) {
 
 py::object get_file_read_stats(py::handle self, py::handle file_path) {
     if (is_regular_file(file_path)) return self.attr("_get_file_read_stats")(file_path);
+    // a pipe, socket or device is refused, naming it: the folder road would list it as a file
+    if (path_exists(file_path) && !tc::truthy(tc::lookup("os.path", "isdir")(file_path))) {
+        tc::raise_not_regular(file_path);
+    }
     return self.attr("_get_directory_read_stats")(file_path);
 }
 
+// pandas reads through a file of the reader, a new one for the second attempt.
 py::object read_csv_c_then_python(py::handle path, py::object nrows, py::object encoding) {
     py::object pd = tc::module("pandas");
     try {
-        return pd.attr("read_csv")(path, py::arg("engine") = "c", py::arg("nrows") = nrows,
+        EngineFile opened(path);
+        return pd.attr("read_csv")(opened.file, py::arg("engine") = "c", py::arg("nrows") = nrows,
                                    py::arg("encoding") = encoding, py::arg("on_bad_lines") = "skip");
     } catch (py::error_already_set& e) {
         if (tc::must_propagate(e)) throw;
     }
-    return pd.attr("read_csv")(path, py::arg("engine") = "python", py::arg("nrows") = nrows,
+    EngineFile opened(path);
+    return pd.attr("read_csv")(opened.file, py::arg("engine") = "python", py::arg("nrows") = nrows,
                                py::arg("encoding") = encoding, py::arg("on_bad_lines") = "skip");
 }
 
@@ -256,11 +264,10 @@ py::object delimited_text_stats(py::handle self, py::handle file_path) {
             bottom_read_sec = seconds_since(start);
         }
         int64_t lines_top, lines_bottom;
-        {
-            py::gil_scoped_release nogil;
+        tc::without_gil([&] {
             lines_top = static_cast<int64_t>(count_lf(top.data(), top.size()));
             lines_bottom = static_cast<int64_t>(count_lf(bottom.data(), bottom.size()));
-        }
+        });
         py::tuple det = self.attr("_detect_encoding")(py::arg("bytes_top") = py::bytes(top),
                                                       py::arg("bytes_bottom") = py::bytes(bottom));
         encoding = det[0];

@@ -9,30 +9,6 @@ namespace {
 
 py::object path_fn(const char* name) { return tc::lookup("os.path", name); }
 
-// The whole text of one snippet file in the platform's default encoding.
-// Only regular files (or links to them) are read: a pipe or a device named
-// like a snippet must not block or flood the catalogue.
-py::object read_snippet_file(py::handle path) {
-    py::object st = tc::lookup("os", "stat")(path);
-    py::object mode = st.attr("st_mode");
-    bool regular = tc::truthy(tc::lookup("stat", "S_ISREG")(mode));
-    bool folder = tc::truthy(tc::lookup("stat", "S_ISDIR")(mode));
-    if (!regular && !folder) {
-        tc::raise_object(py::handle(PyExc_OSError)(py::str("Not a regular file: {!r}").format(path)));
-    }
-    py::object file = tc::lookup("builtins", "open")(path, "r");  // a folder fails here
-    py::object text;
-    try {
-        text = file.attr("read")();
-    } catch (py::error_already_set& e) {
-        tc::HandledScope scope(e);
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
-    return text;
-}
-
 }  // namespace
 
 py::object generate_snippets_for_root_dir(py::handle cls, py::handle snippet_root_dir, py::handle system_snippet) {
@@ -65,7 +41,9 @@ py::object generate_snippets_for_dir(py::handle cls, py::handle snippet_dir_path
         if (!tc::truthy(matches(name, "*.py"))) continue;
         py::object path = path_fn("join")(snippet_dir_path, name);
         try {
-            py::object code = read_snippet_file(path);
+            // regular files only (or links to them): a pipe or a device named
+            // like a snippet must not block or flood the catalogue
+            py::object code = tc::read_regular_text_file(path);
             py::object shared = cls.attr("get_snippet_sharing_friendly_path")(tc::to_text(path));
             records.append(cls.attr("get_snippet_meta")(py::arg("snippet_path") = shared, py::arg("code_block") = code,
                                                         py::arg("system_snippet") = system_snippet,

@@ -46,18 +46,7 @@ py::object settings_of(py::handle self, const SettingsKind& k) {
     if (!params.contains(file_key)) return py::none();
     py::object path = expand_home(params[file_key]);
     if (!tc::truthy(tc::lookup("os.path", "exists")(path))) return py::none();
-    py::object file = tc::lookup("builtins", "open")(path, "rt");
-    py::object result;
-    try {
-        py::object content = file.attr("read")();
-        result = builder(content);
-    } catch (py::error_already_set& e) {
-        tc::HandledScope scope(e);
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
-    return result;
+    return builder(tc::read_regular_text_file(path));
 }
 
 }  // namespace

@@ -85,6 +85,8 @@ py::object exec_code(py::handle df, py::handle code_block, py::handle primary_fu
                                              py::str("(). Please try again"));
         }
         result = registry[py::int_(0)](df);
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         pd.attr("set_option")("mode.chained_assignment", previous);
         throw;

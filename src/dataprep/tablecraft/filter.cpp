@@ -9,11 +9,14 @@
 // and str.len. "@" (the query language's access to the caller's variables)
 // and names with "__" are refused.
 //
-// On pandas and Dask every *, ** and % is written out as a call of the formula
-// library's size-bounded operator (TableCraftC2._guard_mul / _guard_pow /
-// _guard_mod, reached through the resolver name below), so a text repeated by
-// a huge count, a huge power or a text formatted to a huge width fails with
-// the formulas' ValueError before any memory is taken, whatever the operands.
+// Before the engine sees the filter, the formula library's size analysis walks
+// the checked tree with the frame's columns as its engine reads them: a part
+// that could grow past the size bounds (texts joined or repeated, powers,
+// text formatting) is refused with the formulas' ValueError before anything
+// runs. On pandas and Dask every +, *, ** and % is also written out as a call
+// of the formula library's size-bounded operator (TableCraftC2._guard_add /
+// _guard_mul / _guard_pow / _guard_mod, reached through the resolver name
+// below), which checks the operands it meets once more.
 // Spark SQL has no text repetition, no text formatting and no **, and the
 // RAPIDS query works on fixed-width numbers only: their text stays plain.
 //
@@ -338,7 +341,7 @@ struct FilterCheck {
             const std::string left = expr(tc::attr(node, "left"));
             const std::string right = expr(tc::attr(node, "right"));
             fold_constants(node);
-            if (grammar == Grammar::TICKED && (op == "Mult" || op == "Pow" || op == "Mod")) {
+            if (grammar == Grammar::TICKED && (op == "Add" || op == "Mult" || op == "Pow" || op == "Mod")) {
                 bounded = true;
                 return std::string(kFilterBounds) + "." + guard_helper(op) + "(" + left + ", " + right + ")";
             }
@@ -365,15 +368,18 @@ struct FilterCheck {
 // columns; refused (RuntimeError) when it holds anything outside the whitelist.
 // `bounded` tells whether the text calls the bounded operators; text tests
 // that can be computed before the query go to `regex_tests` when given.
+// `tree` (when given) receives the checked tree and `columns` its column
+// placeholders (placeholder name to column name).
 std::string checked_query(py::handle query_with_backticks, Grammar grammar, py::list* patterns, bool* bounded,
                           std::vector<RegexTest>* regex_tests = nullptr,
-                          const std::unordered_set<std::string>* taken = nullptr) {
+                          const std::unordered_set<std::string>* taken = nullptr, py::object* tree = nullptr,
+                          py::dict* columns = nullptr) {
     // In parentheses, so leading blanks and line breaks parse as the query
     // language reads them; text that does not parse is refused here.
     std::vector<std::string> names;
     std::string text = "(" + without_backticks(tc::utf8(query_with_backticks), names) + "\n)";
-    py::object tree = tc::attr(tc::module("ast"), "parse")(tc::make_text(text), "<filter>", "eval");
-    py::object body = tc::attr(tree, "body");
+    py::object parsed = tc::attr(tc::module("ast"), "parse")(tc::make_text(text), "<filter>", "eval");
+    py::object body = tc::attr(parsed, "body");
     FilterCheck check{names, grammar, py::list(), regex_tests, taken};
     std::string out = check.expr(body);
     *patterns = check.patterns;
@@ -382,6 +388,12 @@ std::string checked_query(py::handle query_with_backticks, Grammar grammar, py::
     if (wrapped.count(std::string(tc::utf8(tc::attr(py::type::handle_of(body), "__name__")))) &&
         out.front() == '(') {
         out = out.substr(1, out.size() - 2);  // the outermost parentheses
+    }
+    if (tree) *tree = parsed;
+    if (columns) {
+        for (size_t i = 0; i < names.size(); ++i) {
+            (*columns)[tc::make_text("_trv_column_" + std::to_string(i))] = tc::make_text(names[i]);
+        }
     }
     return out;
 }
@@ -397,15 +409,10 @@ std::unordered_set<std::string> column_names(py::handle df) {
 // when called. A plain function, so that Dask can name the work by its
 // contents and ship it to other processes.
 py::object partition_filter() {
-    static constexpr const char* kSource =
-        "def _filter_partition(part, step):\n"
-        "    from tarvenacore.tablecraft import TableCraftC\n"
-        "    return TableCraftC._step_run_filter(part, step)\n";
-    py::dict ns;
-    ns["__name__"] = "tarvenacore.tablecraft";
-    py::object builtins = tc::module("builtins");
-    tc::attr(builtins, "exec")(tc::attr(builtins, "compile")(kSource, "<filter>", "exec"), ns);
-    return ns["_filter_partition"];
+    return tc::source_function("def _filter_partition(part, step):\n"
+                               "    from tarvenacore.tablecraft import TableCraftC\n"
+                               "    return TableCraftC._step_run_filter(part, step)\n",
+                               "_filter_partition", "tarvenacore.tablecraft", "<filter>");
 }
 
 py::object run_filter(py::handle df, py::handle step) {
@@ -425,8 +432,12 @@ py::object run_filter(py::handle df, py::handle step) {
     std::vector<RegexTest> regex_tests;
     std::unordered_set<std::string> taken;
     if (pandas) taken = column_names(df);
+    py::object tree;
+    py::dict columns;
     py::str query = tc::make_text(checked_query(ticked, grammar, &patterns, &bounded, pandas ? &regex_tests : nullptr,
-                                                pandas ? &taken : nullptr));
+                                                pandas ? &taken : nullptr, &tree, &columns));
+    // nothing runs before the size analysis has passed the filter on this frame
+    tc::attr(library(), "_size_bound")(tree, df, tc::to_text(engine), columns);
     if (py::len(patterns) && is_engine(engine, "DASK")) {
         // each partition is a pandas frame, filtered as one on whichever thread runs it
         return tc::attr(df, "map_partitions")(partition_filter(), step, py::arg("meta") = tc::attr(df, "_meta"));

@@ -182,6 +182,8 @@ std::string meta_type(const std::string& return_type) {
 struct Prepared {
     py::object engine;
     bool use_fast;
+    bool all_fast;     // every function of the formula has a vectorised form
+    py::object tree;   // the checked tree the code was compiled from
     py::object code;
     std::vector<std::string> row_columns;
 };
@@ -243,6 +245,7 @@ struct FormulaClasses {
 struct FormulaForm {
     py::object engine;    // the TRVEng member it was rewritten for
     long long row_count;  // -1 on the row-wise road
+    py::object tree;
     py::object code;
     std::vector<std::string> row_columns;
 };
@@ -272,6 +275,7 @@ public:
         if (it == index_.end() || !it->second.entry.classes.same(now)) return false;
         for (const FormulaForm& f : it->second.entry.forms) {
             if (f.engine.ptr() == engine.ptr() && f.row_count == row_count) {
+                p.tree = f.tree;
                 p.code = f.code;
                 p.row_columns = f.row_columns;
                 return true;
@@ -354,6 +358,7 @@ Prepared prepare(py::handle df, py::handle engine, py::handle formula) {
     const bool formula_fast =
         known_fast ? *known_fast : tc::truthy(tc::attr(classes.runner, "_all_f_has_fast")(formula));
     p.use_fast = formula_fast;
+    p.all_fast = formula_fast;
     py::object row_count = py::int_(-1);
     if (p.use_fast) {
         // A frame whose shape gives no whole row count (Dask's is computed
@@ -375,12 +380,45 @@ Prepared prepare(py::handle df, py::handle engine, py::handle formula) {
                                                                                 py::bool_(p.use_fast));
     // Whatever produced the text, only whitelisted expressions are evaluated,
     // with their operators bounded.
-    p.code = compile_guarded(take_checked(text, &p.row_columns, p.use_fast ? row_count : py::handle()));
+    p.tree = take_checked(text, &p.row_columns, p.use_fast ? row_count : py::handle());
+    p.code = compile_guarded(p.tree);
     // Kept only when neither class changed while the form was made.
     if (key && FormulaClasses::now().same(classes)) {
-        cache.store(*key, classes, formula_fast, FormulaForm{p.engine, rows, p.code, p.row_columns});
+        cache.store(*key, classes, formula_fast, FormulaForm{p.engine, rows, p.tree, p.code, p.row_columns});
     }
     return p;
+}
+
+// Refuses a formula whose result could pass the size bounds on this frame
+// (the formula library's size analysis of its tree, on the frame's columns as
+// its engine reads them), before anything of it runs.
+void bound_sizes(py::handle tree, py::handle frame, py::handle engine) {
+    tc::attr(library(), "_size_bound")(tree, frame, tc::to_text(engine));
+}
+
+// Whether the tree calls a vectorised function that numbers the frame's rows
+// (each partition of a partitioned frame would number its own from 0).
+bool numbers_rows(py::handle tree) {
+    for (py::handle node : tc::lookup("ast", "walk")(tree)) {
+        if (std::string_view(Py_TYPE(node.ptr())->tp_name) != "Call") continue;
+        py::object func = tc::attr(node, "func");
+        if (std::string_view(Py_TYPE(func.ptr())->tp_name) == "Attribute" &&
+            tc::utf8(tc::attr(func, "attr")).starts_with("trv_create_indices")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// What a Dask frame runs on each of its pandas partitions: the formula step
+// itself on a shallow copy, vectorised as on any pandas frame, giving the new
+// column. A plain function, so that Dask can name the work by its contents
+// and ship it to other processes.
+py::object partition_formula() {
+    return tc::source_function("def _formula_partition(part, step, name):\n"
+                               "    from tarvenacore.tablecraft import TableCraftC\n"
+                               "    return TableCraftC._step_run_formula(part.copy(deep=False), step)[name]\n",
+                               "_formula_partition", "tarvenacore.tablecraft", "<formula>");
 }
 
 py::object run_formula(py::handle df, py::handle step) {
@@ -396,11 +434,18 @@ py::object run_formula(py::handle df, py::handle step) {
     bool partitioned = is_engine(engine, "DASK") || is_engine(engine, "RAPIDS_DASK");
     if (partitioned) return_type = meta_type(return_type);
     Prepared p = prepare(df, engine, formula);
+    bound_sizes(p.tree, df, engine);
     py::object value;
     if (p.use_fast) {
         value = is_engine(engine, "PANDAS") ? eval_relabelled(df, p.code) : eval_whole(df, p.code);
     } else if (is_engine(engine, "PANDAS")) {
         value = drive_rows(df, p.code, p.row_columns);
+    } else if (is_engine(engine, "DASK") && p.all_fast && !numbers_rows(p.tree)) {
+        // Each partition is a pandas frame, on which the formula runs
+        // vectorised: the results (missing values, division by zero) are
+        // the ones pandas gives.
+        value = tc::attr(df, "map_partitions")(partition_formula(), step, new_column,
+                                               py::arg("meta") = py::make_tuple(new_column, py::str(return_type)));
     } else if (return_type.empty()) {
         value = tc::attr(df, "apply")(row_function(p.code), py::arg("axis") = 1);
     } else if (partitioned) {
@@ -421,6 +466,7 @@ py::object instant_eval(py::handle formula_statement, py::handle df, py::handle 
     Prepared p = prepare(df, engine_of(df), formula_statement);
     long long row = py::cast<long long>(row_no);
     if (row == -1) {
+        bound_sizes(p.tree, py::none(), p.engine);
         py::dict locals;
         locals["TableCraftC2"] = library();
         return eval_code(p.code, empty_globals(), locals);
@@ -428,6 +474,7 @@ py::object instant_eval(py::handle formula_statement, py::handle df, py::handle 
     py::object builtins = py::module_::import("builtins");
     py::object rows = builtins.attr("slice")(row_no, py::int_(row + 1));
     py::object copy = tc::attr(get_item(tc::attr(df, "iloc"), rows), "copy")();
+    bound_sizes(p.tree, copy, p.engine);
     py::str result_column("__TRV_FORMULA_RESULT__");
     if (p.use_fast) {
         set_item(copy, result_column, eval_whole(copy, p.code));

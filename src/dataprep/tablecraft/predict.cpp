@@ -53,7 +53,11 @@ struct Exchange {
 }
 
 // Up to RETRY_API_FAILURE tries; the reply body of the first 200, or None
-// when no try was made.
+// when no try was made. Every failure is tried again, a time-out after the
+// batch went out included: scoring a batch changes nothing the reply depends
+// on, so the model host receiving it again costs time, never a wrong result,
+// and each try keeps its own deadline (a batch takes at most the tries times
+// the deadline).
 py::object send(const Exchange& ex, py::handle body) {
     py::object tries = tc::attr(tc::lookup("tarvenacore.basekinds", "CoreDef"), "RETRY_API_FAILURE");
     long retries = tries.cast<long>();

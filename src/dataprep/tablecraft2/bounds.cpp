@@ -1,50 +1,131 @@
 #include "bounds.hpp"
+#include "text_kernels.hpp"
 
 #include <pybind11/numpy.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace tablecraft2::bounds {
 namespace {
 
-constexpr double kNone = -std::numeric_limits<double>::infinity();
+// The longest text form of a float (str() and numpy's): "-2.2250738585072014e-308".
+constexpr double kFloatForm = 24;
+// The longest text form of a date, a time, a period, a complex number and the
+// other fixed-width values.
+constexpr double kFixedForm = 64;
+// The decimal logarithm of the largest float.
+constexpr double kFloatMag = 308.2547155599167;
 
-// What an operand may hold, as far as the bounds care: the longest text or
-// sequence, the largest host integer (as its decimal logarithm) and the
-// largest count (any integer, as a double). Arrays of fixed-width numbers hold
-// no host integers (their arithmetic wraps or overflows, it does not grow).
-struct Extent {
-    double len = kNone;
-    double log10 = kNone;
-    double count = kNone;
+double digits_form(double mag) { return std::isfinite(mag) ? std::floor(std::max(mag, 0.0)) + 2 : mag; }
 
-    void value(PyObject* v) {
-        if (PyUnicode_Check(v)) {
-            len = std::max(len, static_cast<double>(PyUnicode_GET_LENGTH(v)));
-        } else if (PyBytes_Check(v) || PyTuple_Check(v) || PyList_Check(v)) {
-            len = std::max(len, static_cast<double>(Py_SIZE(v)));
-        } else if (PyLong_Check(v)) {
-            log10 = std::max(log10, log10_abs(v));
-            count = std::max(count, PyLong_AsDouble(v));
-            if (PyErr_Occurred()) {
-                PyErr_Clear();
-                count = std::numeric_limits<double>::infinity();
+// A number: its magnitude (that of 1 for 0, so that a number is never taken
+// for none), and the integer itself when it is one.
+void number(Extent& e, double value, bool integer) {
+    const double a = std::fabs(value);
+    if (std::isnan(a)) return;
+    e.mag = std::max(e.mag, a > 0 ? std::log10(a) : 0.0);
+    if (integer) {
+        e.ints = true;
+        e.top = std::max(e.top, value);
+        e.form = std::max(e.form, digits_form(a > 0 ? std::log10(a) : 0));
+    } else {
+        e.form = std::max(e.form, kFloatForm);
+    }
+    e.cased = std::max(e.cased, e.form);
+}
+
+void host_int(Extent& e, PyObject* v) {
+    double d = PyLong_AsDouble(v);
+    if (d == -1.0 && PyErr_Occurred()) {  // beyond a double: its digits from its bits
+        PyErr_Clear();
+        const double mag = log10_abs(v);
+        e.mag = std::max(e.mag, mag);
+        e.ints = true;
+        if (Py_SIZE(v) > 0) e.top = kAll;
+        e.form = std::max(e.form, digits_form(mag));
+        e.cased = std::max(e.cased, e.form);
+        return;
+    }
+    number(e, d, true);
+}
+
+// A text form that is not a number's: its length and its case-mapped length.
+void text_form(Extent& e, PyObject* text) {
+    if (!e.forms) return;
+    e.form = std::max(e.form, static_cast<double>(PyUnicode_GET_LENGTH(text)));
+    e.cased = std::max(e.cased, text::cased_length(text));
+}
+
+}  // namespace
+
+Extent Extent::unknown() { return Extent{kAll, kAll, kAll, kAll, kAll, true, true}; }
+
+void Extent::widen(const Extent& o) {
+    len = std::max(len, o.len);
+    form = std::max(form, o.form);
+    cased = std::max(cased, o.cased);
+    mag = std::max(mag, o.mag);
+    top = std::max(top, o.top);
+    ints = ints || o.ints;
+}
+
+void Extent::value(PyObject* v) {
+    if (v == Py_None) return;
+    if (PyUnicode_Check(v)) {
+        len = std::max(len, static_cast<double>(PyUnicode_GET_LENGTH(v)));
+        text_form(*this, v);
+    } else if (PyBool_Check(v)) {
+        ints = true;
+        mag = std::max(mag, 0.0);
+        top = std::max(top, v == Py_True ? 1.0 : 0.0);
+        form = std::max(form, 5.0);
+        cased = std::max(cased, 5.0);
+    } else if (PyLong_Check(v)) {
+        host_int(*this, v);
+    } else if (PyFloat_Check(v)) {
+        number(*this, PyFloat_AS_DOUBLE(v), false);
+    } else if (PyBytes_Check(v) || PyByteArray_Check(v)) {
+        const double n = static_cast<double>(PyBytes_Check(v) ? PyBytes_GET_SIZE(v) : PyByteArray_GET_SIZE(v));
+        len = std::max(len, n);
+        form = std::max(form, 4 * n + 14);  // repr: every byte escaped, in "bytearray(b'')"
+        cased = std::max(cased, form);
+    } else {
+        if (PyIndex_Check(v)) {  // numpy's integers and the like
+            if (PyObject* i = PyNumber_Index(v)) {
+                py::object held = py::reinterpret_steal<py::object>(i);
+                host_int(*this, i);
+                return;
             }
-        } else if (!PyFloat_Check(v) && !py::isinstance<py::array>(v) && PyIndex_Check(v)) {
-            // another integer (numpy's): it counts, it does not grow
-            py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(v));
-            if (!i) throw py::error_already_set();
-            count = std::max(count, PyLong_AsDouble(i.ptr()));
-            if (PyErr_Occurred()) {
+            PyErr_Clear();
+        }
+        py::object isna = tc::lookup("pandas._libs.missing", "checknull");
+        if (tc::truthy(isna(py::handle(v)))) return;
+        if (PyTuple_Check(v) || PyList_Check(v) || PyDict_Check(v) || PyAnySet_Check(v)) {
+            len = std::max(len, static_cast<double>(PyObject_Length(v)));
+        }
+        if (forms) {
+            PyObject* text = PyObject_Str(v);
+            if (!text) throw py::error_already_set();
+            py::object held = py::reinterpret_steal<py::object>(text);
+            text_form(*this, text);
+        }
+        if (PyNumber_Check(v)) {  // numpy's other floats, Decimal, Fraction: their size as floats
+            PyObject* f = PyNumber_Float(v);
+            if (f) {
+                const double a = std::fabs(PyFloat_AS_DOUBLE(f));
+                Py_DECREF(f);
+                if (!std::isnan(a)) mag = std::max(mag, a > 0 ? std::log10(a) : 0.0);
+            } else if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
                 PyErr_Clear();
-                count = std::numeric_limits<double>::infinity();
+                mag = kAll;
+            } else {
+                PyErr_Clear();
             }
         }
     }
-};
-
-}  // namespace
+}
 
 namespace {
 
@@ -96,35 +177,113 @@ bool may_hold_counts(py::handle x) {
     return tc::truthy(tc::lookup("pandas.api.types", "is_integer_dtype")(dtype));
 }
 
-Extent extent_of(py::handle x) {
+// The objects of a one-dimensional object array (or of any array, raveled).
+Extent objects_extent(const py::array& arr, bool forms) {
     Extent e;
-    if (py::object values = object_values(x)) {
-        auto arr = py::reinterpret_borrow<py::array>(values);
-        const auto n = static_cast<size_t>(arr.size());
-        if (arr.ndim() == 1) {
-            const char* d = static_cast<const char*>(arr.data());
-            for (size_t i = 0; i < n; ++i) {
-                e.value(*reinterpret_cast<PyObject* const*>(d + static_cast<Py_ssize_t>(i) * arr.strides(0)));
-            }
-        } else {
-            for (py::handle v : values.attr("ravel")()) e.value(v.ptr());
-        }
+    e.forms = forms;
+    if (arr.ndim() != 1) {
+        for (py::handle v : py::reinterpret_borrow<py::object>(arr).attr("ravel")()) e.value(v.ptr());
         return e;
     }
-    if (py::isinstance<py::array>(x) || is_pandas_series(x)) {
-        py::object arr = py::isinstance<py::array>(x) ? py::reinterpret_borrow<py::object>(x) : tc::attr(x, "to_numpy")();
-        auto a = py::reinterpret_borrow<py::array>(arr);
-        const char k = a.dtype().kind();
-        if ((k == 'U' || k == 'S') && a.size() > 0) {
-            e.len = static_cast<double>(a.itemsize()) / (k == 'U' ? 4 : 1);
-        } else if ((k == 'i' || k == 'u' || k == 'b') && a.size() > 0) {
-            e.count = py::cast<double>(numpy().attr("max")(arr));
+    PyObject* na = tc::lookup("pandas", "NA").ptr();
+    const char* d = static_cast<const char*>(arr.data());
+    const auto n = static_cast<size_t>(arr.size());
+    for (size_t i = 0; i < n; ++i) {
+        PyObject* v = *reinterpret_cast<PyObject* const*>(d + static_cast<Py_ssize_t>(i) * arr.strides(0));
+        if (i + text::kAhead < n) {
+            text::prefetch_text(*reinterpret_cast<PyObject* const*>(
+                d + static_cast<Py_ssize_t>(i + text::kAhead) * arr.strides(0)));
         }
-        return e;
+        if (v != na) e.value(v);
     }
-    e.value(x.ptr());
     return e;
 }
+
+// A numpy array of any dtype.
+Extent array_extent(const py::array& arr, bool forms) {
+    Extent e;
+    const char k = arr.dtype().kind();
+    if (k == 'O') return objects_extent(arr, forms);
+    if (arr.size() == 0) return e;
+    py::object np = numpy();
+    py::object a = py::reinterpret_borrow<py::object>(arr);
+    if (k == 'U' || k == 'S') {
+        // fixed width: every text as long as the widest
+        const double width = static_cast<double>(arr.itemsize()) / (k == 'U' ? 4 : 1);
+        e.len = width;
+        e.form = k == 'U' ? width : 4 * width + 3;
+        e.cased = k == 'U' ? 3 * width : e.form;
+    } else if (k == 'b') {
+        e.value(tc::truthy(np.attr("any")(a)) ? Py_True : Py_False);
+    } else if (k == 'i' || k == 'u') {
+        e.value(np.attr("max")(a).ptr());
+        e.value(np.attr("min")(a).ptr());
+    } else if (k == 'f') {
+        py::object largest = np.attr("fmax").attr("reduce")(np.attr("absolute")(a), py::arg("axis") = py::none());
+        number(e, py::cast<double>(largest), false);
+    } else {
+        e.form = e.cased = kFixedForm;
+    }
+    return e;
+}
+
+}  // namespace
+
+Extent dtype_extent(py::handle dtype) {
+    Extent e;
+    py::object kind = py::getattr(dtype, "kind", py::none());
+    const std::string k = PyUnicode_Check(kind.ptr()) ? std::string(tc::utf8(kind)) : std::string();
+    if (k == "b") {
+        e.value(Py_True);
+    } else if (k == "i" || k == "u") {
+        // any width up to 64 bits
+        e.ints = true;
+        e.top = 18446744073709551615.0;
+        e.mag = std::log10(e.top);
+        e.form = e.cased = digits_form(e.mag);
+    } else if (k == "f") {
+        e.mag = kFloatMag;
+        e.form = e.cased = kFloatForm;
+    } else if (k == "c" || k == "M" || k == "m") {
+        e.form = e.cased = kFixedForm;
+    } else {
+        return Extent::unknown();
+    }
+    return e;
+}
+
+Extent extent_of(py::handle x, bool forms) {
+    if (py::isinstance<py::array>(x)) return array_extent(py::reinterpret_borrow<py::array>(x), forms);
+    if (!is_pandas_series(x)) {
+        Extent e;
+        e.forms = forms;
+        e.value(x.ptr());
+        return e;
+    }
+    py::object dtype = tc::attr(x, "dtype");
+    if (py::isinstance<py::dtype>(dtype)) {
+        return array_extent(py::reinterpret_borrow<py::array>(tc::attr(x, "to_numpy")()), forms);
+    }
+    if (std::strcmp(Py_TYPE(dtype.ptr())->tp_name, "CategoricalDtype") == 0) {
+        // the categories: what the column's values are made of
+        return extent_of(tc::attr(tc::attr(tc::attr(x, "cat"), "categories"), "to_numpy")(), forms);
+    }
+    py::object kind = py::getattr(dtype, "kind", py::none());
+    const std::string k = PyUnicode_Check(kind.ptr()) ? std::string(tc::utf8(kind)) : std::string();
+    if (k == "b" || k == "i" || k == "u" || k == "f") {
+        // nullable and Arrow numbers: their largest and smallest values, missing ones skipped
+        Extent e;
+        e.value(tc::attr(x, "max")().ptr());
+        e.value(tc::attr(x, "min")().ptr());
+        if (k == "f") e.ints = false;
+        return e;
+    }
+    if (k == "M" || k == "m") return dtype_extent(dtype);
+    // texts of every storage and any other values, one by one as host objects
+    return array_extent(py::reinterpret_borrow<py::array>(tc::attr(x, "to_numpy")(py::arg("dtype") = "object")), forms);
+}
+
+namespace {
 
 [[noreturn]] void too_long(const char* op) {
     tc::raise(PyExc_ValueError, std::string("The result of ") + op + " would be longer than 100000000 characters");
@@ -158,12 +317,12 @@ double log10_factorial(py::handle n) {
 py::object guarded_mul(py::handle a, py::handle b) {
     for (auto [seq, n] : {std::pair{a, b}, std::pair{b, a}}) {
         if (may_hold_sequences(seq) && may_hold_counts(n)) {
-            const double count = extent_of(n).count;
-            if (count > 0 && extent_of(seq).len * count > kMaxChars) too_long("*");
+            const double count = extent_of(n, false).top;
+            if (count > 0 && extent_of(seq, false).len * count > kMaxChars) too_long("*");
         }
     }
     if (may_hold_big_ints(a) && may_hold_big_ints(b)) {
-        const double la = extent_of(a).log10, lb = extent_of(b).log10;
+        const double la = extent_of(a, false).mag, lb = extent_of(b, false).mag;
         if (la > 0 && lb > 0) check_log10(la + lb, "The *");
     }
     return checked(PyNumber_Multiply(a.ptr(), b.ptr()));
@@ -171,7 +330,7 @@ py::object guarded_mul(py::handle a, py::handle b) {
 
 py::object guarded_pow(py::handle a, py::handle b) {
     if (may_hold_big_ints(a) && may_hold_counts(b)) {
-        const double base = extent_of(a).log10, exp = extent_of(b).count;
+        const double base = extent_of(a, false).mag, exp = extent_of(b, false).top;
         if (base > 0 && exp > 0) check_log10(base * exp, "The **");
     }
     return checked(PyNumber_Power(a.ptr(), b.ptr(), Py_None));
@@ -179,7 +338,7 @@ py::object guarded_pow(py::handle a, py::handle b) {
 
 py::object guarded_lshift(py::handle a, py::handle b) {
     if (may_hold_big_ints(a) && may_hold_counts(b)) {
-        const double base = extent_of(a).log10, shift = extent_of(b).count;
+        const double base = extent_of(a, false).mag, shift = extent_of(b, false).top;
         if (base >= 0 && shift > 0) check_log10(base + shift * std::log10(2.0), "The <<");
     }
     return checked(PyNumber_Lshift(a.ptr(), b.ptr()));
@@ -187,7 +346,7 @@ py::object guarded_lshift(py::handle a, py::handle b) {
 
 py::object guarded_add(py::handle a, py::handle b) {
     if (may_hold_sequences(a) && may_hold_sequences(b)) {
-        const double la = extent_of(a).len, lb = extent_of(b).len;
+        const double la = extent_of(a, false).len, lb = extent_of(b, false).len;
         if (la > 0 && lb > 0 && la + lb > kMaxChars) too_long("+");
     }
     return checked(PyNumber_Add(a.ptr(), b.ptr()));

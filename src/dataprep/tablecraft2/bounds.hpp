@@ -7,10 +7,58 @@
 
 #include "tablecraft2.hpp"
 
+#include <algorithm>
+#include <limits>
+#include <vector>
+
 namespace tablecraft2::bounds {
 
 constexpr double kMaxDigits = 1'000'000;
 constexpr double kMaxChars = 100'000'000;
+
+// "Nothing of this kind": below every size.
+constexpr double kNone = -std::numeric_limits<double>::infinity();
+constexpr double kAll = std::numeric_limits<double>::infinity();
+
+// What the values of an operand, a column or a part of a formula may give, as
+// far as the size bounds care (each an upper bound; kNone: no such value):
+//   len    the longest text, bytes or sequence (characters, bytes or items);
+//   form   the longest text form (str()) of a value, texts included;
+//   cased  the longest a text form may become under case mapping;
+//   mag    the decimal logarithm of the largest |number| (integers, floats, flags);
+//   top    the largest integer (a repetition count, an exponent, a width);
+//   ints   whether integers (flags included) may be among the numbers.
+// Missing values (None, NaN, NA, NaT) give nothing.
+struct Extent {
+    double len = kNone;
+    double form = kNone;
+    double cased = kNone;
+    double mag = kNone;
+    double top = kNone;
+    bool ints = false;
+    // Whether value() works out text forms of values other than texts and
+    // numbers and case-mapped lengths (form and cased are left as they are
+    // otherwise, for callers that read only len, mag and top).
+    bool forms = true;
+
+    void widen(const Extent& o);
+    // Widens by one value (not a column): missing values are skipped.
+    void value(PyObject* v);
+    // Anything at all: what nothing is known of.
+    static Extent unknown();
+};
+
+// The extent of any operand: a host or numpy value, a numpy array, or a
+// pandas column of any storage (numpy, nullable, Arrow, "string",
+// categorical, sparse), missing values skipped. Every integer and text
+// storage is read the same way: integers by their largest and smallest value,
+// texts and other objects one by one.
+// `forms` false: len, mag, top and ints only (see Extent::forms).
+Extent extent_of(py::handle x, bool forms = true);
+// The extent a pandas dtype (or numpy's) allows whatever the column holds:
+// exact for flags, wide bounds for fixed-width numbers, dates and times;
+// unknown for objects, texts and categories.
+Extent dtype_extent(py::handle dtype);
 
 // ValueError "<what> result would have more than 1000000 digits" when a
 // result of `log10` (the decimal logarithm of its size) has more digits.
@@ -36,6 +84,25 @@ py::object guarded_mod(py::handle a, py::handle b);
 // The most characters (bytes for a bytes format) `format % args` can give,
 // worked out from the format and the arguments without formatting.
 double format_length(py::handle format, py::handle args);
+// What formatting one value can give, in characters (bytes in a bytes format).
+struct ValueSize {
+    double str = 0;     // %s: str() of it (a bytes format: its bytes)
+    double repr = 0;    // %r: repr()
+    double ascii = 0;   // %a: ascii()
+    double number = 0;  // %d and the other integer conversions: its digits
+    double star = 0;    // as a "*" width or precision: |value| of an integer
+
+    void widen(const ValueSize& o) {
+        str = std::max(str, o.str);
+        repr = std::max(repr, o.repr);
+        ascii = std::max(ascii, o.ascii);
+        number = std::max(number, o.number);
+        star = std::max(star, o.star);
+    }
+};
+// The same for arguments known only by their sizes: `items` by position,
+// `rest` at every later position and for every value looked up by key.
+double format_length_of(py::handle format, const std::vector<ValueSize>& items, const ValueSize& rest);
 // The object array behind an operand (numpy object arrays, pandas object and
 // text columns); nullptr for anything else.
 py::object object_values(py::handle x);
@@ -57,3 +124,19 @@ py::object numeric_operand(py::handle x);
 void check_int64(const char* name, py::handle magnitude);
 
 }  // namespace tablecraft2::bounds
+
+namespace tablecraft2::sizes {
+
+// The size analysis of a formula's or a filter's syntax tree (an ast node):
+// the bounds of its result (a dict of the Extent's fields) from the columns of
+// `frame` (read as `engine`, "PANDAS" when None). ValueError, as the guards
+// give it, when a node could pass the size bounds. `names` (filters) maps the
+// tree's names to column names, other bare names being columns themselves;
+// None for formulas. `data`: read the columns' values even when their dtypes
+// already bound the result.
+py::object size_bound(py::handle tree, py::handle frame, py::handle engine, py::handle names, py::handle data);
+// The extents of the named columns of a pandas (or cuDF) frame, six numbers
+// each (len, form, cased, mag, top, ints as 0 or 1), one after another.
+py::object column_extents(py::handle frame, py::handle names);
+
+}  // namespace tablecraft2::sizes

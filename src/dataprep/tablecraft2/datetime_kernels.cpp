@@ -362,8 +362,7 @@ size_t first_failure(size_t n, size_t chunk, const Body& body) {
     const size_t parts = std::min(hw, (n + chunk - 1) / chunk);
     if (parts <= 1) return body(size_t{0}, n);
     std::vector<size_t> firsts(parts, n);
-    {
-        py::gil_scoped_release unlocked;
+    tc::without_gil([&] {
         std::vector<std::thread> threads;
         const size_t step = (n + parts - 1) / parts;
         for (size_t p = 0; p < parts; ++p) {
@@ -371,7 +370,7 @@ size_t first_failure(size_t n, size_t chunk, const Body& body) {
             threads.emplace_back([&, p, b, e] { firsts[p] = body(b, e); });
         }
         for (auto& t : threads) t.join();
-    }
+    });
     return *std::min_element(firsts.begin(), firsts.end());
 }
 

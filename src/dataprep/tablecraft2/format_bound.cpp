@@ -19,23 +19,6 @@
 namespace tablecraft2::bounds {
 namespace {
 
-// What formatting one value can give, in characters (bytes in a bytes format).
-struct ValueSize {
-    double str = 0;     // %s: str() of it (a bytes format: its bytes)
-    double repr = 0;    // %r: repr()
-    double ascii = 0;   // %a: ascii()
-    double number = 0;  // %d and the other integer conversions: its digits
-    double star = 0;    // as a "*" width or precision: |value| of an integer
-
-    void widen(const ValueSize& o) {
-        str = std::max(str, o.str);
-        repr = std::max(repr, o.repr);
-        ascii = std::max(ascii, o.ascii);
-        number = std::max(number, o.number);
-        star = std::max(star, o.star);
-    }
-};
-
 // Decimal digits of an integer, its sign included.
 double int_digits(PyObject* v) {
     int overflow = 0;
@@ -205,6 +188,7 @@ private:
 // larger size at each place).
 struct Arguments {
     std::vector<ValueSize> items;  // by position
+    ValueSize rest;                // any position after them
     ValueSize keyed;               // any value looked up by key, for many formattings
     py::handle mapping;            // the mapping of one formatting, looked up exactly
 
@@ -232,7 +216,7 @@ template <class Read>
 double formatted_length(Read at, Py_ssize_t n, const Arguments& args, Sizer& sizer, py::handle format) {
     double total = 0;
     size_t next = 0;
-    auto next_arg = [&]() -> ValueSize { return next < args.items.size() ? args.items[next++] : ValueSize{}; };
+    auto next_arg = [&]() -> ValueSize { return next < args.items.size() ? args.items[next++] : args.rest; };
     auto number = [&](Py_ssize_t& i) {
         double v = 0;
         while (i < n && at(i) >= '0' && at(i) <= '9') v = v * 10 + static_cast<double>(at(i++) - '0');
@@ -340,6 +324,15 @@ bool is_argument_column(py::handle b) {
 }
 
 }  // namespace
+
+double format_length_of(py::handle format, const std::vector<ValueSize>& items, const ValueSize& rest) {
+    Sizer sizer(PyBytes_Check(format.ptr()));
+    Arguments a;
+    a.items = items;
+    a.rest = rest;
+    a.keyed = rest;
+    return length_of(format, a, sizer);
+}
 
 double format_length(py::handle format, py::handle args) {
     Sizer sizer(PyBytes_Check(format.ptr()));

@@ -134,6 +134,8 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
         py::object result = r.body(c);
         if (!result) return py::none().release().ptr();
         return result.release().ptr();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         tc::set_error_from_current();
     }

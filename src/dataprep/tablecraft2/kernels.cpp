@@ -1,5 +1,7 @@
 #include "kernels.hpp"
 
+#include "column_data.hpp"
+
 #include <pybind11/numpy.h>
 
 #include <immintrin.h>
@@ -34,11 +36,6 @@ struct View {
         }
     }
 };
-
-bool is_exact_ndarray(py::handle v) {
-    py::object ndarray = numpy().attr("ndarray");
-    return reinterpret_cast<PyObject*>(Py_TYPE(v.ptr())) == ndarray.ptr();
-}
 
 // `kinds`: the accepted numpy kinds among "f" (float64), "i" (int64), "b" (bool), "O" (object).
 std::optional<View> view_of(py::handle col, const char* kinds) {
@@ -194,7 +191,6 @@ void trunc_step_loop_base(const double* x, double* o, size_t n, double step, lon
     for (size_t i = 0; i < n; ++i) o[i] = trunc_element(x[i], step, digits);
 }
 
-#define TC_AVX2 __attribute__((target("avx2")))
 constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
 constexpr int kZero = _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC;
 
@@ -248,12 +244,22 @@ TC_AVX2 void trunc_step_loop_avx2(const double* x, double* o, size_t n, double s
     trunc_step_loop_base(x + i, o + i, n - i, step, digits);
 }
 
+}  // namespace
+
 bool has_avx2() {
     static const bool yes = __builtin_cpu_supports("avx2");
     return yes;
 }
 
-}  // namespace
+std::optional<int64_t> int64_of(py::handle x) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(x.ptr(), &overflow);
+    if (overflow || (v == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return v;
+}
 
 std::optional<py::object> reduce_columns(Reduce op, const std::vector<py::object>& cols, py::handle row_count) {
     // Columns as views; a number stands for a column of equal values.
@@ -291,8 +297,7 @@ std::optional<py::object> reduce_columns(Reduce op, const std::vector<py::object
     }
     py::array_t<double> out(static_cast<ssize_t>(n));
     double* o = out.mutable_data();
-    {
-        py::gil_scoped_release nogil;
+    tc::without_gil([&] {
         const bool nan_skip = op == Reduce::NANSUM || op == Reduce::NANPROD;
         const double neutral = op == Reduce::NANSUM ? 0.0 : 1.0;
         const bool add = op == Reduce::SUM || op == Reduce::NANSUM;
@@ -341,7 +346,7 @@ std::optional<py::object> reduce_columns(Reduce op, const std::vector<py::object
                 }
             }
         }
-    }
+    });
     return py::object(out);
 }
 
@@ -354,8 +359,7 @@ std::optional<py::object> round_column(py::handle col, py::handle digits) {
     if (overflow || d > 300 || d < -300) return std::nullopt;
     py::array_t<double> out(static_cast<ssize_t>(v->n));
     double* o = out.mutable_data();
-    {
-        py::gil_scoped_release nogil;
+    tc::without_gil([&] {
         const double* x = v->stride == 8 ? reinterpret_cast<const double*>(v->data) : nullptr;
         if (x) {
             const double f = power_of_ten(d >= 0 ? d : -d);
@@ -371,7 +375,7 @@ std::optional<py::object> round_column(py::handle col, py::handle digits) {
             const double f = power_of_ten(-d);
             for (size_t i = 0; i < v->n; ++i) o[i] = rint_even(v->f(i) / f) * f;
         }
-    }
+    });
     return finish(out, *v, col);
 }
 
@@ -393,15 +397,14 @@ std::optional<py::object> trunc_column(py::handle col, py::handle digits) {
         }
         return finish(out, *v, col);
     }
-    {
-        py::gil_scoped_release nogil;
+    tc::without_gil([&] {
         if (v->kind == 'f' && v->stride == 8) {
             (has_avx2() ? trunc_step_loop_avx2 : trunc_step_loop_base)(reinterpret_cast<const double*>(v->data), o,
                                                                        v->n, step, d);
         } else {
             for (size_t i = 0; i < v->n; ++i) o[i] = trunc_element(v->as_double(i), step, d);
         }
-    }
+    });
     return finish(out, *v, col);
 }
 
@@ -412,14 +415,13 @@ std::optional<py::object> int_column(py::handle col, bool int2) {
     if (!int2) {
         py::array_t<double> out(static_cast<ssize_t>(n));
         double* o = out.mutable_data();
-        {
-            py::gil_scoped_release nogil;
+        tc::without_gil([&] {
             if (v->stride == 8) {
                 (has_avx2() ? trunc_loop_avx2 : trunc_loop_base)(reinterpret_cast<const double*>(v->data), o, n);
             } else {
                 for (size_t i = 0; i < n; ++i) o[i] = trunc_zero(v->f(i));
             }
-        }
+        });
         return py::object(out);
     }
     std::vector<double> tmp;
@@ -435,19 +437,17 @@ std::optional<py::object> int_column(py::handle col, bool int2) {
     if (v->kind == 'i') {
         // Integers through a double and back, as the cast to floats and back
         // rounds those beyond 2**53.
-        {
-            py::gil_scoped_release nogil;
+        tc::without_gil([&] {
             for (size_t i = 0; i < n; ++i) {
                 const double t = static_cast<double>(v->i64(i));
                 huge = huge || t >= 9223372036854775808.0;
                 o[i] = huge ? 0 : static_cast<int64_t>(t);
             }
-        }
+        });
         if (huge) return std::nullopt;
         return py::object(out);
     }
-    {
-        py::gil_scoped_release nogil;
+    tc::without_gil([&] {
         for (size_t i = 0; i < n; ++i) {
             double t = trunc_zero(src ? src[i] : v->as_double(i));
             if (std::isnan(t)) {
@@ -464,7 +464,7 @@ std::optional<py::object> int_column(py::handle col, bool int2) {
             }
             o[i] = static_cast<int64_t>(t);
         }
-    }
+    });
     if (nan) tc::raise(PyExc_ValueError, "cannot convert float NaN to integer");
     if (inf) tc::raise(PyExc_OverflowError, "cannot convert float infinity to integer");
     if (huge) return std::nullopt;  // numpy's own cast decides what a number beyond 64 bits becomes
@@ -480,8 +480,9 @@ std::optional<py::object> value_column(py::handle col) {
     if (v->kind == 'O') {
         for (size_t i = 0; i < n; ++i) o[i] = object_to_double(v->o(i));
     } else {
-        py::gil_scoped_release nogil;
-        for (size_t i = 0; i < n; ++i) o[i] = v->as_double(i);
+        tc::without_gil([&] {
+            for (size_t i = 0; i < n; ++i) o[i] = v->as_double(i);
+        });
     }
     return py::object(out);
 }
@@ -497,13 +498,12 @@ std::optional<py::object> fill_nan_column(py::handle col, py::handle r) {
     }
     py::array_t<double> out(static_cast<ssize_t>(v->n));
     double* o = out.mutable_data();
-    {
-        py::gil_scoped_release nogil;
+    tc::without_gil([&] {
         for (size_t i = 0; i < v->n; ++i) {
             const double x = v->f(i);
             o[i] = std::isnan(x) ? fill : x;
         }
-    }
+    });
     return py::object(out);
 }
 
@@ -520,13 +520,9 @@ struct IntOperand {
 std::optional<IntOperand> int_operand(py::handle x) {
     IntOperand o;
     if (PyLong_CheckExact(x.ptr())) {
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(x.ptr(), &overflow);
-        if (overflow || (v == -1 && PyErr_Occurred())) {
-            PyErr_Clear();
-            return std::nullopt;
-        }
-        o.value = v;
+        auto v = int64_of(x);
+        if (!v) return std::nullopt;
+        o.value = *v;
         return o;
     }
     o.col = view_of(x, "i");
@@ -564,8 +560,7 @@ std::optional<Rows> int_rows(const IntOperand& a, const IntOperand& b, py::handl
 
 py::object labelled(py::handle array, const std::optional<Labels>& labels) {
     if (!labels) return py::reinterpret_borrow<py::object>(array);
-    return pandas().attr("Series")(array, py::arg("index") = labels->index, py::arg("name") = labels->name,
-                                   py::arg("copy") = false);
+    return make_series(array, labels->index, labels->name);
 }
 
 template <class F>
@@ -580,10 +575,9 @@ std::optional<py::object> int_elementwise(const char* name, py::handle ca, py::h
     py::array_t<int64_t> out(static_cast<ssize_t>(n));
     int64_t* o = out.mutable_data();
     bool overflow = false;
-    {
-        py::gil_scoped_release nogil;
+    tc::without_gil([&] {
         for (size_t i = 0; i < n && !overflow; ++i) overflow = !op(a->at(i), b->at(i), o[i]);
-    }
+    });
     if (overflow) int64_overflow(name);
     return labelled(out, rows->labels);
 }
@@ -632,7 +626,10 @@ TC_AVX2 bool square_loop_avx2(const int64_t* x, int64_t* o, size_t n, uint64_t s
 // power could leave it: one plain pass (wrapping, in unsigned arithmetic)
 // notes whether any element passes the largest safe magnitude, and only
 // then are the elements worked out again with every product checked.
-bool power_column(const View& x, int64_t e, int64_t* o) {
+// `missing` (a bool per row, or null): rows whose values are missing, whose
+// powers wrap unchecked as numpy's do (a nullable column's data there is
+// not the user's).
+bool power_column(const View& x, int64_t e, int64_t* o, const bool* missing) {
     uint64_t safe = 0;  // the largest m with m ** e < 2 ** 63
     if (e <= 1) {
         safe = UINT64_MAX;
@@ -650,6 +647,14 @@ bool power_column(const View& x, int64_t e, int64_t* o) {
         while (safe > 0 && !fits(safe)) --safe;
         while (fits(safe + 1)) ++safe;
     }
+    auto wrapped = [e](int64_t v) {
+        uint64_t r = 1, b = static_cast<uint64_t>(v);
+        for (int64_t k = e; k > 0; k >>= 1) {
+            if (k & 1) r *= b;
+            b *= b;
+        }
+        return static_cast<int64_t>(r);
+    };
     const size_t n = x.n;
     bool over = false;
     if (x.stride == 8) {
@@ -658,12 +663,7 @@ bool power_column(const View& x, int64_t e, int64_t* o) {
             over = has_avx2() ? square_loop_avx2(in, o, n, safe) : square_loop_base(in, o, n, safe);
         } else {
             for (size_t i = 0; i < n; ++i) {
-                uint64_t r = 1, b = static_cast<uint64_t>(in[i]);
-                for (int64_t k = e; k > 0; k >>= 1) {
-                    if (k & 1) r *= b;
-                    b *= b;
-                }
-                o[i] = static_cast<int64_t>(r);
+                o[i] = wrapped(in[i]);
                 over = over || magnitude(in[i]) > safe;
             }
         }
@@ -672,31 +672,38 @@ bool power_column(const View& x, int64_t e, int64_t* o) {
     }
     if (!over) return true;
     for (size_t i = 0; i < n; ++i) {
-        if (!power_int64(x.i64(i), e, o[i])) return false;
+        if (missing && missing[i]) {
+            o[i] = wrapped(x.i64(i));
+        } else if (!power_int64(x.i64(i), e, o[i])) {
+            return false;
+        }
     }
     return true;
 }
 
 // An int64 column and one exponent e >= 0 (a host integer), as power_column
-// works them out; nothing for other operands.
-std::optional<py::object> int_power_by(const char* name, py::handle col, py::handle p) {
-    auto x = view_of(col, "i");
-    if (!x || !PyLong_CheckExact(p.ptr())) return std::nullopt;
-    int overflow = 0;
-    const long long e = PyLong_AsLongLongAndOverflow(p.ptr(), &overflow);
-    if (overflow || e < 0 || (e == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
+// works them out; nothing for other operands. `nullable`: a nullable column
+// is taken too (numpy's ufunc over its data, missing rows kept missing).
+std::optional<py::object> int_power_by(const char* name, py::handle col, py::handle p, bool nullable) {
+    auto d = coldata::data_of(col, "i");
+    if (!d || d->itemsize() != 8 || (d->mask && !nullable) || !PyLong_CheckExact(p.ptr())) return std::nullopt;
+    const auto exponent = int64_of(p);
+    if (!exponent || *exponent < 0) return std::nullopt;
+    const int64_t e = *exponent;
+    auto x = view_of(d->values, "i");
+    if (!x) return std::nullopt;
+    const bool* missing = d->mask ? static_cast<const bool*>(py::reinterpret_borrow<py::array>(d->mask).data()) : nullptr;
+    if (missing && py::reinterpret_borrow<py::array>(d->mask).strides(0) != 1) return std::nullopt;
+    // labelled first, then computed (see coldata::FloatColumn)
     py::array_t<int64_t> out(static_cast<ssize_t>(x->n));
+    py::object column = coldata::as_column(out, *d);
     int64_t* o = out.mutable_data();
     bool fits = true;
-    {
-        py::gil_scoped_release nogil;
-        fits = power_column(*x, e, o);
-    }
+    tc::without_gil([&] {
+        fits = power_column(*x, e, o, missing);
+    });
     if (!fits) int64_overflow(name);
-    return finish(out, *x, col);
+    return column;
 }
 
 }  // namespace
@@ -724,10 +731,11 @@ double int_limit(py::handle x) {
     return HUGE_VAL;
 }
 
-std::optional<py::object> int_square(py::handle col) { return int_power_by("SQUARE", col, py::int_(2)); }
+// np.square is numpy's ufunc on a nullable column too (not an operator of pandas')
+std::optional<py::object> int_square(py::handle col) { return int_power_by("SQUARE", col, py::int_(2), true); }
 
 std::optional<py::object> int_power(py::handle col, py::handle p) {
-    if (auto r = int_power_by("POWER", col, p)) return r;
+    if (auto r = int_power_by("POWER", col, p, false)) return r;
     if (!int_operand(col)) return std::nullopt;
     if (auto e = int_operand(p)) {
         // numpy refuses negative integer exponents: its error, from numpy.
@@ -802,22 +810,6 @@ std::optional<Labels> shared_labels(py::handle a, py::handle b) {
     return Labels{index, same ? na : py::none()};
 }
 
-std::optional<py::object> aligned_ufunc(const char* ufunc, py::handle a, py::handle b, const char* dtype) {
-    if (Py_TYPE(a.ptr()) != Py_TYPE(b.ptr()) ||
-        Py_TYPE(a.ptr()) != reinterpret_cast<PyTypeObject*>(pandas().attr("Series").ptr())) {
-        return std::nullopt;
-    }
-    py::object va = tc::attr(a, "values"), vb = tc::attr(b, "values");
-    if (!is_exact_ndarray(va) || !is_exact_ndarray(vb)) return std::nullopt;
-    // pandas hands dates and durations to the ufunc as arrays of its own
-    for (const py::object& v : {va, vb}) {
-        if (std::strchr("biufcO", py::reinterpret_borrow<py::array>(v).dtype().kind()) == nullptr) return std::nullopt;
-    }
-    auto labels = shared_labels(a, b);
-    if (!labels) return std::nullopt;
-    return labelled(tc::attr(numpy(), ufunc)(va, vb, py::arg("dtype") = dtype), labels);
-}
-
 bool isnumber_text(py::handle text) {
     const int kind = PyUnicode_KIND(text.ptr());
     const void* data = PyUnicode_DATA(text.ptr());
@@ -855,20 +847,21 @@ std::optional<py::object> isnumber_column(py::handle col) {
             }
         }
     } else {
-        py::gil_scoped_release nogil;
-        for (size_t i = 0; i < n; ++i) {
-            switch (v->kind) {
-                case 'f': {
-                    // The text form has an exponent with "+" from 1e16 on, and
-                    // words for NaN and the infinities.
-                    double d = v->f(i);
-                    o[i] = std::isfinite(d) && std::fabs(d) < 1e16;
-                    break;
+        tc::without_gil([&] {
+            for (size_t i = 0; i < n; ++i) {
+                switch (v->kind) {
+                    case 'f': {
+                        // The text form has an exponent with "+" from 1e16 on, and
+                        // words for NaN and the infinities.
+                        double d = v->f(i);
+                        o[i] = std::isfinite(d) && std::fabs(d) < 1e16;
+                        break;
+                    }
+                    case 'i': o[i] = true; break;
+                    default: o[i] = false;
                 }
-                case 'i': o[i] = true; break;
-                default: o[i] = false;
             }
-        }
+        });
     }
     return py::object(out);
 }
@@ -879,8 +872,7 @@ std::optional<py::object> parity_column(py::handle col, bool even) {
     const size_t n = v->n;
     py::array_t<bool> out(static_cast<ssize_t>(n));
     bool* o = out.mutable_data();
-    {
-        py::gil_scoped_release nogil;
+    tc::without_gil([&] {
         for (size_t i = 0; i < n; ++i) {
             bool is_even;
             if (v->kind == 'f') {
@@ -893,7 +885,7 @@ std::optional<py::object> parity_column(py::handle col, bool even) {
             }
             o[i] = is_even == even;
         }
-    }
+    });
     return finish(out, *v, col);
 }
 

@@ -153,6 +153,44 @@ void rx_class(std::string& out, const RxRanges& r) {
     out += ']';
 }
 
+// The program size estimate (see RxTranslator::size). The UTF-8 sequences of
+// the code points lo..hi (all of `n` bytes) cut into runs RE2 matches with one
+// byte range per byte: one instruction per byte of a run, and one to join it
+// to the others.
+double rx_utf8_runs(uint32_t lo, uint32_t hi, int n) {
+    for (int i = 1; i < n; ++i) {
+        const uint32_t m = (uint32_t{1} << (6 * i)) - 1;
+        if ((lo & ~m) == (hi & ~m)) continue;
+        if (lo & m) return rx_utf8_runs(lo, lo | m, n) + rx_utf8_runs((lo | m) + 1, hi, n);
+        if ((hi & m) != m) return rx_utf8_runs(lo, (hi & ~m) - 1, n) + rx_utf8_runs(hi & ~m, hi, n);
+    }
+    return n + 1;
+}
+
+// An upper bound on the instructions RE2 builds for a character class (it
+// shares the runs' common bytes; this counts them apart).
+double rx_class_size(const RxRanges& r) {
+    static constexpr uint32_t kLast[] = {0x7F, 0x7FF, 0xFFFF, kRxMaxCode};  // of each UTF-8 length
+    double size = 1;
+    for (const auto& [lo, hi] : r) {
+        uint32_t first = 0;
+        for (int n = 1; n <= 4; ++n) {
+            const uint32_t a = std::max(lo, first), b = std::min(hi, kLast[n - 1]);
+            if (a <= b) size += rx_utf8_runs(a, b, n);
+            first = kLast[n - 1] + 1;
+        }
+    }
+    return size;
+}
+
+int rx_utf8_length(uint32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+// The largest program a pattern may have on RE2, in estimated instructions
+// (RE2's own count is about a third of the estimate for Unicode classes and
+// equal to it for literal text). Building one takes some milliseconds; the
+// host's `re` takes what is larger.
+constexpr double kRxMostSize = 1 << 15;
+
 // Flags of a scoped group, combined as the host's compiler does.
 int rx_combine(int flags, int add, int del) {
     constexpr int kType = kRxLocale | kRxUnicode | kRxAscii;
@@ -179,6 +217,12 @@ struct RxTranslator {
     // Whether the pattern holds \B: the empty text then needs the host's `re`.
     bool non_boundary = false;
     std::string out;
+    // An upper bound on the instructions of RE2's program for `out`: each
+    // class as rx_class_size counts it, one per literal byte, empty-width
+    // test, group mark and alternative, and the part a repeat repeats once
+    // per copy RE2 makes of it. Over kRxMostSize the pattern goes to the
+    // host's `re`.
+    double size = 0;
 
     bool fail() { return ok = false; }
 
@@ -221,9 +265,11 @@ struct RxTranslator {
                 if (!top || i + 1 != n) return fail();
                 dollar = true;
                 out += "(\\x{a}?)\\z";
+                size += 5;
                 continue;
             }
             item(op, t[1], flags);
+            if (size > kRxMostSize) return fail();
         }
         return ok;
     }
@@ -232,7 +278,9 @@ struct RxTranslator {
 
     void charset(py::handle av, int flags) {
         RxRanges r;
-        if (set_ranges(av, flags, r)) rx_class(out, r);
+        if (!set_ranges(av, flags, r)) return;
+        rx_class(out, r);
+        size += rx_class_size(r);
     }
 
     // The code points a character set (an IN item) matches; false (the
@@ -307,16 +355,20 @@ struct RxTranslator {
             }
             if (op == "LITERAL") {
                 rx_code(out, c);
+                size += rx_utf8_length(c);
             } else {
                 out += "[^";
                 rx_code(out, c);
                 out += ']';
+                size += rx_class_size(rx_complement({{c, c}}));
             }
         } else if (op == "ANY") {
             out += (flags & kRxDotAll) ? "[\\x{0}-\\x{10ffff}]" : "[^\\x{a}]";
+            size += rx_class_size((flags & kRxDotAll) ? RxRanges{{0, kRxMaxCode}} : rx_complement({{'\n', '\n'}}));
         } else if (op == "IN") {
             charset(av, flags);
         } else if (op == "AT") {
+            size += 1;
             const std::string at = rx_name(av);
             const bool multi = flags & kRxMultiline;
             if (at == "AT_BEGINNING") {
@@ -345,6 +397,7 @@ struct RxTranslator {
             out += "(?:";
             py::list alts = py::reinterpret_borrow<py::tuple>(av)[1];
             const size_t k = py::len(alts);
+            size += static_cast<double>(k);
             for (size_t i = 0; i < k; ++i) {
                 if (i) out += '|';
                 if (i + 1 < k && nullable(alts[i])) empty_first = true;
@@ -363,6 +416,7 @@ struct RxTranslator {
                 }
                 ++groups;
                 out += '(';
+                size += 2;
             }
             seq(t[3], inner, false);
             out += ')';
@@ -376,7 +430,12 @@ struct RxTranslator {
                 return;
             }
             out += "(?:";
+            const double before = size;
             seq(t[2], flags, false);
+            // RE2 writes x{n,m} out as n copies of x and m - n nested optional
+            // ones, x{n,} as n copies, the last one repeated
+            const double copies = static_cast<double>(open ? std::max(lo, 1ULL) : hi);
+            size = before + (size - before) * copies + static_cast<double>(open ? 1 : hi - lo) + 1;
             out += ')';
             if (open) {
                 out += lo == 0 ? "*" : lo == 1 ? "+" : "{" + std::to_string(lo) + ",}";
@@ -595,24 +654,42 @@ constexpr double kRxStepsPerSecond = 2e8;
 constexpr double kRxStepsPerCheck = 1 << 22;
 constexpr double kRxStepsPerCall = 32;  // a search's own cost, in bytes
 
-struct RxBudget {
-    using Clock = std::chrono::steady_clock;
-    Clock::time_point deadline;
-    double max_steps = 0;             // the steps one search may take
-    std::atomic<bool> passed{false};  // the deadline, as a thread saw it
+}  // namespace
 
+Budget::Budget(py::handle pattern_) : pattern(py::reinterpret_borrow<py::object>(pattern_)) {
     // (a bound of more than a year counts as a year)
-    explicit RxBudget(double seconds)
-        : deadline(Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(std::clamp(seconds, 0.0, 3.2e7)))),
-          max_steps(std::clamp(seconds, 0.0, 3.2e7) * kRxStepsPerSecond) {}
-    double seconds_left() const { return std::chrono::duration<double>(deadline - Clock::now()).count(); }
-};
+    const double seconds = std::clamp(regex_seconds(), 0.0, 3.2e7);
+    deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    max_steps = seconds * kRxStepsPerSecond;
+}
+
+bool Budget::over() {
+    if (passed.load(std::memory_order_relaxed)) return true;
+    if (Clock::now() < deadline) return false;
+    passed.store(true, std::memory_order_relaxed);
+    return true;
+}
+
+void Budget::check() {
+    if (over()) tc::raise_regex_too_long(pattern);
+}
+
+void Budget::row(size_t chars) {
+    // a row's own cost counts as some characters; the clock is read about
+    // every tenth of a millisecond of work
+    constexpr size_t kRowChars = 32, kCharsPerCheck = size_t{1} << 16;
+    work_ += chars + kRowChars;
+    if (work_ < kCharsPerCheck) return;
+    work_ = 0;
+    check();
+}
+
+namespace {
 
 // One thread's count of steps against a budget.
 class RxMeter {
 public:
-    RxMeter(RxBudget& b, const RE2& re) : budget_(b), program_(static_cast<double>(std::max(1, re.ProgramSize()))) {}
+    RxMeter(Budget& b, const RE2& re) : budget_(b), program_(static_cast<double>(std::max(1, re.ProgramSize()))) {}
     // Whether a search over `bytes` bytes fits in what one search may take.
     bool fits(size_t bytes) const {
         return (static_cast<double>(bytes) + kRxStepsPerCall) * program_ <= budget_.max_steps;
@@ -622,13 +699,13 @@ public:
         steps_ += (static_cast<double>(bytes) + kRxStepsPerCall) * program_;
         if (steps_ >= kRxStepsPerCheck) {
             steps_ = 0;
-            if (RxBudget::Clock::now() >= budget_.deadline) budget_.passed.store(true, std::memory_order_relaxed);
+            budget_.over();
         }
         return !budget_.passed.load(std::memory_order_relaxed);
     }
 
 private:
-    RxBudget& budget_;
+    Budget& budget_;
     double program_;
     double steps_ = 0;
 };
@@ -690,7 +767,7 @@ struct RxRow {
 // Rows [begin, end) on RE2; stops once the budget's deadline has passed.
 void rx_match_range(const RxCompiled& c, tc::ReOp op, const std::vector<RxPiece>& pieces, Py_ssize_t count,
                     const std::vector<PyObject*>& texts, std::vector<RxRow>& rows, std::string& arena, size_t begin,
-                    size_t end, unsigned part, RxBudget& budget) {
+                    size_t end, unsigned part, Budget& budget) {
     // a thread of its own matches with a copy: RE2 guards its search state
     // with a lock that threads sharing one object would contend for; a large
     // program (a second or so to compile) is shared instead
@@ -761,7 +838,7 @@ constexpr size_t kRxRowsPerThread = 8192;
 
 void rx_match_all(const RxCompiled& c, tc::ReOp op, const std::vector<RxPiece>& pieces, Py_ssize_t count,
                   const std::vector<PyObject*>& texts, std::vector<RxRow>& rows, std::vector<std::string>& arenas,
-                  RxBudget& budget) {
+                  Budget& budget) {
     const unsigned parts = part_count(texts.size(), kRxRowsPerThread);
     arenas.assign(parts, std::string());
     in_parts(texts.size(), parts, [&](unsigned k, size_t begin, size_t end) {
@@ -925,9 +1002,10 @@ std::shared_ptr<const RxCompiled> rx_prepare(const tc::ReWork& work, std::vector
 
 }  // namespace
 
-std::shared_ptr<const Direct> direct(const tc::ReWork& work) {
+std::shared_ptr<const Direct> direct(const tc::ReWork& work, Budget& budget) {
     std::vector<RxPiece> pieces;
     auto c = rx_prepare(work, pieces);
+    budget.check();
     return direct_form(c, work, pieces);
 }
 
@@ -956,9 +1034,10 @@ double regex_seconds() {
 }
 
 void run(const tc::ReWork& work, const std::vector<PyObject*>& texts, std::vector<int64_t>* nums,
-         std::vector<py::object>* objs) {
+         std::vector<py::object>* objs, Budget& budget) {
     std::vector<RxPiece> pieces;
     std::shared_ptr<const RxCompiled> c = rx_prepare(work, pieces);
+    budget.check();
     if (auto d = direct_form(c, work, pieces)) {
         if (nums) nums->assign(texts.size(), 0);
         if (objs) objs->assign(texts.size(), py::object());
@@ -968,16 +1047,14 @@ void run(const tc::ReWork& work, const std::vector<PyObject*>& texts, std::vecto
             } else {
                 (*nums)[i] = direct_number(*d, texts[i]);
             }
+            budget.row(static_cast<size_t>(PyUnicode_GET_LENGTH(texts[i])));
         }
         return;
     }
     std::vector<RxRow> rows(texts.size());
     std::vector<std::string> arenas;
-    // one time bound for the whole call, both engines together
-    RxBudget budget(regex_seconds());
     if (c) {
-        py::gil_scoped_release nogil;
-        rx_match_all(*c, work.op, pieces, work.count, texts, rows, arenas, budget);
+        tc::without_gil([&] { rx_match_all(*c, work.op, pieces, work.count, texts, rows, arenas, budget); });
     } else {
         for (auto& row : rows) row.host = true;
     }
@@ -1021,6 +1098,7 @@ namespace {
 // Whether each element of a pandas text column holds a match of `pat`:
 // missing and non-text elements give False.
 py::object regex_contains(py::handle col, py::handle pat, py::handle flags) {
+    Budget budget(pat);
     auto c = text::any_text_column(col);
     py::object objects;
     if (!c) {
@@ -1043,7 +1121,7 @@ py::object regex_contains(py::handle col, py::handle pat, py::handle flags) {
     work.flags = py::cast<int>(flags);
     work.op = tc::ReOp::SEARCH;
     std::vector<int64_t> found;
-    run(work, texts.texts(), &found, nullptr);
+    run(work, texts.texts(), &found, nullptr, budget);
     py::object numpy = tc::module("numpy");
     py::object out = tc::attr(numpy, "zeros")(c->n, py::arg("dtype") = "bool");
     py::buffer_info info = py::buffer(out).request(true);

@@ -16,6 +16,10 @@
 //     then written so that it also matches before a final "\n");
 //   - no repeat of something that can match the empty text, and no repeat
 //     count over 1,000;
+//   - a program of at most kRxMostSize instructions, as estimated from the
+//     translation before RE2 builds it (RE2 writes a repeat's copies out in
+//     full: \w{999}, a Unicode class a thousand times over, takes it most of
+//     a second or more to build);
 //   - \d, \w, \s and their negations are written out as the host's own sets of
 //     code points (Unicode by default, ASCII under the ASCII flag), so are `.`
 //     and every other character class;
@@ -30,6 +34,8 @@
 #include "tablecraft2.hpp"
 #include "regexdeadline.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -40,14 +46,44 @@ namespace tablecraft2::rx {
 // together: the module attribute `_REGEX_SECONDS`, read at each use.
 double regex_seconds();
 
+// The time bound of one call (a column, or a text of a per-row form) on every
+// engine together, `_REGEX_SECONDS` from the moment it is made: made before
+// the call compiles or translates its pattern, so that preparation counts.
+// Every road reads it between rows; past it the call raises ValueError
+// "Regular expression <pattern> takes too long to match".
+class Budget {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit Budget(py::handle pattern);
+    Budget(const Budget&) = delete;
+    Budget& operator=(const Budget&) = delete;
+
+    double seconds_left() const { return std::chrono::duration<double>(deadline - Clock::now()).count(); }
+    // Whether the deadline has passed (reads the clock); once one thread has
+    // seen it, every thread sees it. Safe on any thread.
+    bool over();
+    // Raises the too-long error once the deadline has passed (GIL held).
+    void check();
+    // A row of `chars` characters done on the calling thread (GIL held): the
+    // clock is read once enough work has been counted, then as check().
+    void row(size_t chars);
+
+    py::object pattern;           // named in the error
+    Clock::time_point deadline;
+    double max_steps = 0;         // what one search on RE2 may take (see RxMeter)
+    std::atomic<bool> passed{false};
+
+private:
+    size_t work_ = 0;  // counted by row() since the clock was last read
+};
+
 // `work` over `texts` (host texts, each with a reference the caller owns:
 // the engine lets the GIL go while it matches): SEARCH gives 0 / 1 and COUNT
 // the number of matches in `nums`, SUB the new texts in `objs` (one per text,
-// in order). A text whose one search on RE2 could outlast the time bound goes
-// to the host's `re`; past the bound the call raises ValueError "Regular
-// expression <pattern> takes too long to match".
+// in order), within `budget`. A text whose one search on RE2 could outlast
+// the bound goes to the host's `re`; past the bound the call raises.
 void run(const tc::ReWork& work, const std::vector<PyObject*>& texts, std::vector<int64_t>* nums,
-         std::vector<py::object>* objs);
+         std::vector<py::object>* objs, Budget& budget);
 
 // Texts taken from a column for run(), each holding a reference of its own
 // until the end.
@@ -75,10 +111,11 @@ private:
 // and their negations) alone or repeated with "+", under the rule above.
 struct Direct;
 // The direct form of `work`, or null for any other pattern (and while
-// `_REGEX_LINEAR` is False).
-std::shared_ptr<const Direct> direct(const tc::ReWork& work);
+// `_REGEX_LINEAR` is False); its preparation counts against `budget`.
+std::shared_ptr<const Direct> direct(const tc::ReWork& work, Budget& budget);
 // `work` on one host text: SEARCH 0 / 1, COUNT the number of matches; SUB
-// the new text (a new reference, nullptr with the error set).
+// the new text (a new reference, nullptr with the error set). The caller
+// counts each text against its budget (Budget::row).
 int64_t direct_number(const Direct& d, PyObject* s);
 PyObject* direct_text(const Direct& d, PyObject* s);
 

@@ -177,6 +177,21 @@ void register_library(py::module_& m) {
         },
         py::name("_format_length"), py::arg("format"), py::arg("args"),
         "The most characters (bytes for a bytes format) format % args can give, without formatting."));
+    // The size analysis every formula and filter goes through before it runs.
+    ns["_size_bound"] = staticmethod(py::cpp_function(
+        [](py::handle tree, py::handle frame, py::handle engine, py::handle names, py::handle data) {
+            return sizes::size_bound(tree, frame, engine, names, data);
+        },
+        py::name("_size_bound"), py::arg("tree"), py::arg("frame") = py::none(), py::arg("engine") = py::none(),
+        py::arg("names") = py::none(), py::arg("data") = false,
+        "The bounds of what a formula's or filter's syntax tree gives on the frame's columns (len, form, cased, "
+        "mag, top, ints); ValueError when a part of it could pass the size bounds."));
+    ns["_column_extents"] = staticmethod(py::cpp_function(
+        [](py::handle frame, py::handle names) { return sizes::column_extents(frame, names); },
+        py::name("_column_extents"), py::arg("frame"), py::arg("names"),
+        "Six numbers for each named column of a pandas frame: its longest text or sequence, text form and "
+        "case-mapped text, the decimal logarithm of its largest number, its largest integer, and whether it "
+        "holds integers."));
     py::object type = py::module_::import("builtins").attr("type");
     m.attr("TableCraftC2") = type(py::str("TableCraftC2"), py::tuple(), ns);
 }

@@ -406,9 +406,35 @@ py::object test_fast(const Call& c) {
     return r ? *r : text::accessor(col, test_name(T));
 }
 
+// The longest full mapping of each character, summed.
+template <class In>
+double cased_sum(const chars::Lookup t, const In* in, Py_ssize_t n) {
+    double total = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 longest = 1;
+        for (chars::Map m : {chars::TO_UPPER, chars::TO_LOWER, chars::TO_TITLE, chars::TO_FOLD}) {
+            const int32_t v = t.map<sizeof(In) == 1>(m, in[i]);
+            if (v & 1) longest = std::max(longest, t.special[v >> 1]);  // a count of 0: capital sigma, one
+        }
+        total += static_cast<double>(longest);
+    }
+    return total;
+}
+
 }  // namespace
 
 PyObject* text::upper_text(PyObject* s) { return case_one<Case::UPPER>(s); }
+
+double text::cased_length(PyObject* s) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    if (PyUnicode_IS_ASCII(s)) return static_cast<double>(n);
+    const chars::Lookup t = chars::tables().lookup;
+    switch (PyUnicode_KIND(s)) {
+        case PyUnicode_1BYTE_KIND: return cased_sum(t, PyUnicode_1BYTE_DATA(s), n);
+        case PyUnicode_2BYTE_KIND: return cased_sum(t, PyUnicode_2BYTE_DATA(s), n);
+        default: return cased_sum(t, PyUnicode_4BYTE_DATA(s), n);
+    }
+}
 
 void add_text_case_bodies(std::vector<BodyEntry>& out) {
     static const BodyEntry kEntries[] = {

@@ -187,22 +187,28 @@ std::optional<tc::ReWork> regex_work(py::handle pat, tc::ReOp op) {
     return w;
 }
 
-int64_t regex_one(const tc::ReWork& w, PyObject* s) {
+int64_t regex_one(const tc::ReWork& w, PyObject* s, rx::Budget& budget) {
     std::vector<int64_t> nums;
-    rx::run(w, {s}, &nums, nullptr);
+    rx::run(w, {s}, &nums, nullptr, budget);
     return nums[0];
+}
+int64_t regex_one(const tc::ReWork& w, PyObject* s) {
+    rx::Budget budget(w.pattern);
+    return regex_one(w, s, budget);
 }
 
 // The engine over every text of a column that the text machinery reads (a
 // categorical column's values: each category is one object, matched once),
-// the results put in place as the machinery builds them; none for other
-// columns.
-std::optional<py::object> regex_column(const std::optional<text::TextColumn>& c, Kind kind, const tc::ReWork& w) {
+// the results put in place as the machinery builds them, within `budget`;
+// none for other columns.
+std::optional<py::object> regex_column(const std::optional<text::TextColumn>& c, Kind kind, const tc::ReWork& w,
+                                       rx::Budget& budget) {
     if (!c || !text::serves(*c)) return std::nullopt;
-    if (auto d = rx::direct(w)) {
+    if (auto d = rx::direct(w, budget)) {
         text::Mapper m(*c, kind);
         return m.run(
             [&](PyObject* v) -> Elem {
+                budget.row(static_cast<size_t>(PyUnicode_GET_LENGTH(v)));
                 if (kind == Kind::TEXT) return text::text_elem(rx::direct_text(*d, v));
                 return text::num_elem(rx::direct_number(*d, v));
             },
@@ -231,7 +237,7 @@ std::optional<py::object> regex_column(const std::optional<text::TextColumn>& c,
     }
     std::vector<int64_t> nums;
     std::vector<py::object> objs;
-    rx::run(w, texts.texts(), kind == Kind::TEXT ? nullptr : &nums, kind == Kind::TEXT ? &objs : nullptr);
+    rx::run(w, texts.texts(), kind == Kind::TEXT ? nullptr : &nums, kind == Kind::TEXT ? &objs : nullptr, budget);
     // The machinery asks for the texts in column order (skipping repeats it
     // remembers itself): the next element holding the same object is this one.
     size_t k = 0;
@@ -253,8 +259,9 @@ std::optional<py::object> regex_column(const std::optional<text::TextColumn>& c,
 // time (a child interpreter), so a pattern that would run too long is refused
 // before the library starts it.
 template <class F>
-py::object bounded_accessor(py::handle column, const tc::ReWork& w, F&& fn) {
-    const double seconds = rx::regex_seconds();
+py::object bounded_accessor(py::handle column, const tc::ReWork& w, rx::Budget& budget, F&& fn) {
+    budget.check();
+    const double seconds = budget.seconds_left();
     tc::RegexDeadline deadline(w.pattern, seconds);
     if (deadline.armed()) {
         try {
@@ -289,32 +296,40 @@ py::object trv_countt(const Call& c) {
 py::object trv_contains_fast(const Call& c) {
     PyObject* pat = c.v[3];
     auto w = regex_work(pat, tc::ReOp::SEARCH);
-    if (w) re_compile(pat);
+    std::optional<rx::Budget> budget;  // the call's time bound, from before the pattern is compiled
+    if (w) {
+        budget.emplace(pat);
+        re_compile(pat);
+    }
     py::object column = text::string_column(c.v[0], c.v[1], c.v[2]);
     if (w) {
-        if (auto r = regex_column(text::column_texts(column), Kind::BOOL, *w)) return *r;
+        if (auto r = regex_column(text::column_texts(column), Kind::BOOL, *w, *budget)) return *r;
     } else {
         auto r = text::map_column(
             column, Kind::BOOL, [&](PyObject* s) { return text::num_elem(contains_literal(s, pat)); }, py::none());
         if (r) return *r;
     }
     if (!w) return text::accessor(column, "contains", {pat});
-    return bounded_accessor(column, *w, [&] { return text::accessor(column, "contains", {pat}); });
+    return bounded_accessor(column, *w, *budget, [&] { return text::accessor(column, "contains", {pat}); });
 }
 py::object trv_countt_fast(const Call& c) {
     PyObject* pat = c.v[3];
     auto w = regex_work(pat, tc::ReOp::COUNT);
-    if (w) re_compile(pat);
+    std::optional<rx::Budget> budget;  // the call's time bound, from before the pattern is compiled
+    if (w) {
+        budget.emplace(pat);
+        re_compile(pat);
+    }
     py::object column = text::string_column(c.v[0], c.v[1], c.v[2]);
     if (w) {
-        if (auto r = regex_column(text::column_texts(column), Kind::INT, *w)) return *r;
+        if (auto r = regex_column(text::column_texts(column), Kind::INT, *w, *budget)) return *r;
     } else {
         auto r = text::map_column(
             column, Kind::INT, [&](PyObject* s) { return text::num_elem(count_literal(s, pat)); }, py::none());
         if (r) return *r;
     }
     if (!w) return text::accessor(column, "count", {pat});
-    return bounded_accessor(column, *w, [&] { return text::accessor(column, "count", {pat}); });
+    return bounded_accessor(column, *w, *budget, [&] { return text::accessor(column, "count", {pat}); });
 }
 
 bool tailmatch(PyObject* s, PyObject* pat, int direction, const char* method) {
@@ -417,6 +432,7 @@ struct Replacer {
     PyObject* repl;
     Py_ssize_t count;
     std::optional<tc::ReWork> work;  // none: literal pattern and replacement
+    mutable std::optional<rx::Budget> budget;  // with `work`: the call's time bound, from before the compile
     // What a match takes and gives, for the text bound: the fewest and the
     // most characters a match takes, the replacement's own characters and its
     // group references. Without references a match of k characters adds
@@ -432,6 +448,7 @@ struct Replacer {
         bool literal_text = text::is_literal_pattern(o) && PyUnicode_Check(r) &&
                             PyUnicode_FindChar(r, '\\', 0, PyUnicode_GET_LENGTH(r), 1) == -1;
         if (!literal_text) {
+            budget.emplace(o);
             re_compile(o);
             work.emplace();
             work->pattern = py::reinterpret_borrow<py::object>(o);
@@ -494,7 +511,7 @@ struct Replacer {
         } else {
             tc::ReWork counting = *work;
             counting.op = tc::ReOp::COUNT;
-            found = static_cast<double>(regex_one(counting, s));
+            found = static_cast<double>(regex_one(counting, s, *budget));
         }
         if (count > 0) found = std::min(found, static_cast<double>(count));
         if (longest(len, found) > bounds::kMaxChars) {
@@ -506,7 +523,7 @@ struct Replacer {
         check_size(s);
         if (!work) return checked(PyUnicode_Replace(s, old, repl, count));
         std::vector<py::object> objs;
-        rx::run(*work, {s}, nullptr, &objs);
+        rx::run(*work, {s}, nullptr, &objs, *budget);
         return objs[0];
     }
 };
@@ -530,7 +547,7 @@ py::object trv_replace2_fast(const Call& c) {
         for (size_t i = 0; cols && i < cols->n; ++i) {
             if (PyUnicode_Check(cols->at(i))) rep.check_size(cols->at(i));
         }
-        if (auto r = regex_column(cols, Kind::TEXT, *rep.work)) return *r;
+        if (auto r = regex_column(cols, Kind::TEXT, *rep.work, *rep.budget)) return *r;
     } else {
         auto r = text::map_column(column, Kind::TEXT, [&](PyObject* s) { return text::text_elem(rep.one(s).release().ptr()); },
                                   py::none());
@@ -542,7 +559,7 @@ py::object trv_replace2_fast(const Call& c) {
                                                            py::arg("n") = rep.count, py::arg("regex") = true);
     };
     if (!rep.work || rep.count == 0) return replace();
-    return bounded_accessor(column, *rep.work, replace);
+    return bounded_accessor(column, *rep.work, *rep.budget, replace);
 }
 py::object trv_substitute2_fast(const Call& c) {
     return call(own("trv_replace2_fast"), {c.v[0], c.v[1], c.v[2], c.v[3], c.v[4]});

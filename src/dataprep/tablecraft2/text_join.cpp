@@ -336,9 +336,12 @@ private:
 };
 
 std::optional<py::object> text_astype_str(py::handle col) {
-    auto tc_col = text::text_column(col);
+    // Arrow and NaN-marked storages are read as host texts too: their own
+    // conversion goes through fixed-width arrays, which drop trailing NULs
+    auto tc_col = text::any_text_column(col);
     if (!tc_col) return std::nullopt;
     MissingTexts missing;
+    py::object nan = py::float_(std::nan(""));
     const size_t n = tc_col->n;
     py::object out = numpy().attr("empty")(n, py::arg("dtype") = "object");
     auto* o = static_cast<PyObject**>(py::reinterpret_borrow<py::array>(out).mutable_data());
@@ -349,7 +352,8 @@ std::optional<py::object> text_astype_str(py::handle col) {
         if (PyUnicode_CheckExact(v)) {
             t = Py_NewRef(v);
         } else if (missing.takes(v)) {
-            t = missing(v);
+            // a storage that marks missing values with NaN writes them so
+            t = missing(tc_col->nan_missing && !PyFloat_Check(v) ? nan.ptr() : v);
         } else {
             return std::nullopt;
         }
@@ -371,48 +375,28 @@ py::object trv_str(const Call& c) {
     check_result(out, &PyUnicode_Type, "unicode");
     return out;
 }
-// numpy's text array of an object array whose elements are texts, None,
-// floats or pandas' NA (each of the others as its host text): the longest
-// text's width, every text widened into its row. nullopt for any other
-// element, and for a text that ends in NUL (numpy would drop the NUL).
-std::optional<py::object> str_text_array(const py::array& a) {
-    const auto n = static_cast<size_t>(a.shape(0));
-    const char* d = static_cast<const char*>(a.data());
-    const Py_ssize_t stride = a.strides(0);
+// The host text of every element (texts themselves), as numpy's conversion
+// to text writes them, in an object array: memory in proportion to the texts,
+// never a fixed-width array as wide as the longest, and a text ending in NUL
+// keeps it.
+py::object str_objects(const py::array& a) {
+    py::object flat = py::reinterpret_borrow<py::object>(a).attr("ravel")();
+    auto in = py::reinterpret_borrow<py::array>(flat);
+    const auto n = static_cast<size_t>(in.size());
+    const char* d = static_cast<const char*>(in.data());
+    const Py_ssize_t stride = in.ndim() ? in.strides(0) : 0;
     auto at = [&](size_t i) { return *reinterpret_cast<PyObject* const*>(d + static_cast<Py_ssize_t>(i) * stride); };
-    // host texts of the non-text elements, by row (held by `made`)
     MissingTexts missing;
-    std::vector<PyObject*> converted;
-    std::vector<py::object> made;
-    Py_ssize_t width = 1;
+    py::object out = numpy().attr("empty")(n, py::arg("dtype") = "object");
+    auto* o = static_cast<PyObject**>(py::reinterpret_borrow<py::array>(out).mutable_data());
     for (size_t i = 0; i < n; ++i) {
         if (i + text::kAhead < n) text::prefetch_text(at(i + text::kAhead));
         PyObject* v = at(i);
-        if (!PyUnicode_CheckExact(v)) {
-            if (!missing.takes(v)) return std::nullopt;
-            made.push_back(py::reinterpret_steal<py::object>(missing(v)));
-            if (converted.empty()) converted.assign(n, nullptr);
-            converted[i] = made.back().ptr();
-            v = converted[i];
-        }
-        const Py_ssize_t len = PyUnicode_GET_LENGTH(v);
-        if (len > 0 && PyUnicode_READ_CHAR(v, len - 1) == 0) return std::nullopt;
-        width = std::max(width, len);
+        PyObject* t = PyUnicode_CheckExact(v) ? Py_NewRef(v) : missing.takes(v) ? missing(v) : PyObject_Str(v);
+        if (!t) throw py::error_already_set();
+        Py_XSETREF(o[i], t);
     }
-    py::object out = numpy().attr("empty")(n, py::arg("dtype") = "<U" + std::to_string(width));
-    auto* o = static_cast<Py_UCS4*>(py::reinterpret_borrow<py::array>(out).mutable_data());
-    // the rows are written by several threads (GIL held: the texts stay)
-    in_parts(n, part_count(n, 16384), [&](unsigned, size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i) {
-            if (i + text::kAhead < end) text::prefetch_text(at(i + text::kAhead));
-            PyObject* v = converted.empty() || !converted[i] ? at(i) : converted[i];
-            Py_UCS4* row = o + static_cast<Py_ssize_t>(i) * width;
-            const Py_ssize_t len = PyUnicode_GET_LENGTH(v);
-            join_widen(row, &v, 1);
-            std::memset(row + len, 0, static_cast<size_t>(width - len) * 4);  // the row's padding
-        }
-    });
-    return out;
+    return out.attr("reshape")(tc::attr(a, "shape"));
 }
 
 py::object trv_str_fast(const Call& c) {
@@ -420,31 +404,12 @@ py::object trv_str_fast(const Call& c) {
     py::object mod = array_module(col);
     py::object arr = py::isinstance(col, mod.attr("ndarray")) ? py::reinterpret_borrow<py::object>(col)
                                                               : mod.attr("array")(col);
-    if (py::isinstance<py::array>(arr) && py::reinterpret_borrow<py::array>(arr).dtype().kind() == 'O' &&
-        py::reinterpret_borrow<py::array>(arr).ndim() == 1) {
-        auto fast = str_text_array(py::reinterpret_borrow<py::array>(arr));
-        if (fast) return *fast;
-    }
-    // Fixed-width text arrays drop trailing NUL characters: a column holding
-    // such a text keeps the host's own texts in an object array instead.
-    if (py::isinstance<py::array>(arr) && py::reinterpret_borrow<py::array>(arr).dtype().kind() == 'O' &&
-        py::reinterpret_borrow<py::array>(arr).ndim() == 1) {
+    if (py::isinstance<py::array>(arr)) {
         auto a = py::reinterpret_borrow<py::array>(arr);
-        const char* d = static_cast<const char*>(a.data());
-        for (Py_ssize_t i = 0; i < a.shape(0); ++i) {
-            PyObject* v = *reinterpret_cast<PyObject* const*>(d + i * a.strides(0));
-            if (PyUnicode_Check(v) && PyUnicode_GET_LENGTH(v) > 0 &&
-                PyUnicode_READ_CHAR(v, PyUnicode_GET_LENGTH(v) - 1) == 0) {
-                py::object out = numpy().attr("empty")(a.shape(0), py::arg("dtype") = "object");
-                auto* o = static_cast<PyObject**>(py::reinterpret_borrow<py::array>(out).mutable_data());
-                for (Py_ssize_t k = 0; k < a.shape(0); ++k) {
-                    PyObject* t = PyObject_Str(*reinterpret_cast<PyObject* const*>(d + k * a.strides(0)));
-                    if (!t) throw py::error_already_set();
-                    Py_XSETREF(o[k], t);
-                }
-                return out;
-            }
-        }
+        if (a.dtype().kind() == 'O') return str_objects(a);
+        // numbers, flags, dates: numpy's own texts of them (as wide as the
+        // dtype's longest text, not the data's), kept as objects
+        return arr.attr("astype")(stdlib("builtins", "str")).attr("astype")("object");
     }
     return arr.attr("astype")(stdlib("builtins", "str"));
 }

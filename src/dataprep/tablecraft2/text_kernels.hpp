@@ -451,6 +451,11 @@ PyObject* text_from_ucs4(const Py_UCS4* buf, Py_ssize_t k, Py_UCS4 bits);
 
 // s.upper() (the host's full mapping; ASCII on its bytes): a new reference.
 PyObject* upper_text(PyObject* s);
+// The most characters any case mapping of `s` can give (upper, lower, title,
+// casefold, swapcase, capitalize, and any chain of them): each character
+// counts the longest of its full mappings (up to 3: "\uFB03" gives "FFI"). The
+// characters such a mapping gives never count more than the one they came from.
+double cased_length(PyObject* s);
 
 // ---- the host's character rules as tables -----------------------------------
 // Case mappings and character classes of every code point 0..0x10FFFF, read

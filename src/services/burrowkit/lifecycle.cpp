@@ -147,6 +147,8 @@ void connect_worker(py::handle self) {
     py::object out, err;
     try {
         std::tie(out, err) = tc::unpack2(proc.attr("communicate")());
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         own("_ssh_processes").attr("discard")(proc);
         throw;

@@ -48,8 +48,7 @@ Probe loopback_probe(py::handle port, bool socket_errors) {
     addr.sin_port = htons(static_cast<uint16_t>(p));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     Probe answer = Probe::Refused;
-    {
-        py::gil_scoped_release nogil;
+    tc::without_gil([&] {
         int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
         if (rc == 0) {
             answer = Probe::Accepted;
@@ -74,7 +73,7 @@ Probe loopback_probe(py::handle port, bool socket_errors) {
             }
         }
         ::close(fd);
-    }
+    });
     return answer;
 }
 
@@ -133,11 +132,12 @@ bool forward_up(py::handle self) {
     if (!PyLong_Check(port_obj.ptr())) return false;
     long port = port_obj.cast<long>();
     if (port < 0 || port > 65535) return false;
-    py::gil_scoped_release nogil;
-    std::vector<std::string> inodes;
-    // without the kernel's table (not Linux) the running ssh is all there is to go by
-    if (!loopback_listeners(port, &inodes)) return true;
-    return holds_socket(pid, inodes);
+    return tc::without_gil([&] {
+        std::vector<std::string> inodes;
+        // without the kernel's table (not Linux) the running ssh is all there is to go by
+        if (!loopback_listeners(port, &inodes)) return true;
+        return holds_socket(pid, inodes);
+    });
 }
 
 py::object test_tcp_connection_on_port(py::handle local_port) {
@@ -173,6 +173,8 @@ py::object test_http_connection_on_port(py::handle local_port) {
             py::dict kw;
             kw["allow_redirects"] = false;
             reply = probe_exchange(session, "HEAD", url, kw);
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             session.attr("close")();
             throw;

@@ -36,10 +36,9 @@ py::object fs_decode(const std::string& encoded) {
 py::list deployable_files(py::handle folder, py::handle logger) {
     std::string encoded = tc::fs_encode(folder);
     TopFiles walker;
-    {
-        py::gil_scoped_release nogil;
+    tc::without_gil([&] {
         walker.walk(encoded, 0);
-    }
+    });
     if (walker.error() != 0) tc::raise_errno(walker.error(), folder);
     for (const std::string& path : walker.special) tc::warn_not_regular(logger, fs_decode(path));
     py::list out;

@@ -32,22 +32,21 @@ public:
         Py_XDECREF(r);
     }
     ~HoldDebugRecords() {
-        PyObject *type, *value, *trace;
-        PyErr_Fetch(&type, &value, &trace);
-        if (--g_hold_depth == 0 && g_raised) {
-            g_raised = false;
-            PyObject* now = PyObject_GetAttrString(manager_.ptr(), "disable");
-            if (now && PyLong_Check(now) && PyLong_AsLong(now) == kDebug) {
-                PyObject* saved = PyLong_FromLong(g_saved_disable);
-                if (saved) PyObject_SetAttrString(manager_.ptr(), "disable", saved);
-                Py_XDECREF(saved);
+        tc::cleanup_python([&] {
+            if (--g_hold_depth == 0 && g_raised) {
+                g_raised = false;
+                PyObject* now = PyObject_GetAttrString(manager_.ptr(), "disable");
+                if (now && PyLong_Check(now) && PyLong_AsLong(now) == kDebug) {
+                    PyObject* saved = PyLong_FromLong(g_saved_disable);
+                    if (saved) PyObject_SetAttrString(manager_.ptr(), "disable", saved);
+                    Py_XDECREF(saved);
+                }
+                Py_XDECREF(now);
+                PyObject* r = PyObject_CallMethod(manager_.ptr(), "_clear_cache", nullptr);
+                Py_XDECREF(r);
             }
-            Py_XDECREF(now);
-            PyObject* r = PyObject_CallMethod(manager_.ptr(), "_clear_cache", nullptr);
-            Py_XDECREF(r);
-        }
-        PyErr_Clear();
-        PyErr_Restore(type, value, trace);
+            PyErr_Clear();
+        });
     }
     HoldDebugRecords(const HoldDebugRecords&) = delete;
     HoldDebugRecords& operator=(const HoldDebugRecords&) = delete;

@@ -33,10 +33,9 @@ void keypairs_write_key_file(py::handle path, py::handle material) {
     std::string target = tc::fs_encode(path);
     std::string data = py::reinterpret_borrow<py::str>(material).cast<std::string>();
     int err;
-    {
-        py::gil_scoped_release nogil;
+    tc::without_gil([&] {
         err = tc::atomic_write(target, data, /*no_clobber=*/false);
-    }
+    });
     if (err != 0) tc::raise_errno(err, path);
     if (::chmod(target.c_str(), S_IRUSR) != 0) tc::raise_errno(errno, path);
 }

@@ -138,10 +138,9 @@ py::object form_read(py::handle self, py::handle size) {
     if (!raw) throw py::error_already_set();
     py::object out = py::reinterpret_steal<py::object>(raw);
     int err = 0;
-    {
-        py::gil_scoped_release unlocked;
+    tc::without_gil([&] {
         err = copy_range(st, st.pos, PyBytes_AS_STRING(raw), n);
-    }
+    });
     if (err == -1) tc::raise(PyExc_OSError, "A model file changed size while it was being sent");
     if (err != 0) {
         errno = err;

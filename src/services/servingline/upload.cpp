@@ -47,14 +47,13 @@ class OpenFiles {
 public:
     py::list files;
     ~OpenFiles() {
-        PyObject *type, *value, *trace;
-        PyErr_Fetch(&type, &value, &trace);
-        for (py::handle f : files) {
-            PyObject* r = PyObject_CallMethod(f.ptr(), "close", nullptr);
-            if (r) Py_DECREF(r);
-            else PyErr_Clear();
-        }
-        PyErr_Restore(type, value, trace);
+        tc::cleanup_python([&] {
+            for (py::handle f : files) {
+                PyObject* r = PyObject_CallMethod(f.ptr(), "close", nullptr);
+                if (r) Py_DECREF(r);
+                else PyErr_Clear();
+            }
+        });
     }
 };
 
@@ -76,7 +75,7 @@ py::object upload(py::handle self, py::handle host_url, py::handle deployment_ke
         py::list parts;
         for (py::handle key : files) {
             py::object path = files[key];
-            py::object f = tc::open_regular_file(path, "rb");
+            py::object f = tc::open_regular_file(path, "rb", tc::IfSpecial::skip);
             if (f.is_none()) {
                 tc::warn_not_regular(logger, path);
                 continue;

@@ -44,7 +44,7 @@ void parser_init(py::handle self, py::handle model_conf_path, py::handle model_c
     self.attr("model_conf_content") = model_conf_content;
     self.attr("model_conf_path") = model_conf_path;
     self.attr("model_root_dir") = tc::attr(self, "get_model_root_path")();
-    if (empty(model_conf_content)) self.attr("model_conf_content") = tc::read_text_file(model_conf_path);
+    if (empty(model_conf_content)) self.attr("model_conf_content") = tc::read_regular_text_file(model_conf_path);
     py::object content = tc::attr(self, "model_conf_content");
     tc::host_assert(tc::truthy(content), kNoContent);
     tc::attr(tc::attr(self, "config"), "read_string")(content);

@@ -1,11 +1,30 @@
 // MLFlowTrackingServerMgr.configure and the `experiments` facade: tracking
 // pointed at the console's experiment service, or at the local experiment
 // store when no service is asked for or none could be connected, and the
-// named experiment opened or created.
+// named experiment opened or created and made the active one (the runs a
+// user starts next are filed under it).
+//
+// MLflow's client makes the experiment service's calls itself: they run on
+// the common road for a library's exchanges (tc::call_within), one overall
+// deadline for all of them, with MLflow's own request time-out no longer
+// than it and its retries off for their duration (a retry's back-off sleeps
+// would outlast any deadline); their errors are scrubbed of the service's
+// token.
 #include "trialkit.hpp"
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace trialkit {
 namespace {
+
+// The overall deadline of the experiment service's calls of one
+// configuration; MLflow's request time-out (MLFLOW_HTTP_REQUEST_TIMEOUT),
+// when it is set lower, is the deadline instead.
+constexpr double kServiceCallsSec = 60.0;
 
 py::object core_def(const char* name) { return tc::attr(own("CoreDef"), name); }
 
@@ -13,11 +32,82 @@ void make_folder(py::handle path) {
     if (!tc::truthy(tc::lookup("os.path", "exists")(path))) tc::lookup("os", "makedirs")(path);
 }
 
-void set_env(const char* name, py::handle value) { tc::module("os").attr("environ")[py::str(name)] = value; }
+py::object environ() { return tc::module("os").attr("environ"); }
+
+void set_env(const char* name, py::handle value) { environ()[py::str(name)] = value; }
 
 py::object text_id(py::handle value) {
     tc::check_exact(value, &PyUnicode_Type, "experiment_id");
     return py::reinterpret_borrow<py::object>(value);
+}
+
+// MLflow's client settings of the process replaced for as long as it lives,
+// then put back as they were (unset ones unset again).
+class MlflowSettings {
+public:
+    explicit MlflowSettings(std::initializer_list<std::pair<const char*, std::string>> settings) {
+        py::object env = environ();
+        for (const auto& [name, value] : settings) {
+            py::str key(name);
+            saved_.push_back({key, env.attr("get")(key)});
+            env[key] = py::str(value);
+        }
+    }
+    ~MlflowSettings() {
+        tc::cleanup_python([this] {
+            py::object env = environ();
+            for (const auto& [key, before] : saved_) {
+                try {
+                    if (before.is_none()) {
+                        env.attr("pop")(key, py::none());
+                    } else {
+                        env[key] = before;
+                    }
+                } catch (py::error_already_set&) {
+                    // the environment refused the old value back: the new one stays
+                }
+            }
+        });
+    }
+    MlflowSettings(const MlflowSettings&) = delete;
+    MlflowSettings& operator=(const MlflowSettings&) = delete;
+
+private:
+    std::vector<std::pair<py::str, py::object>> saved_;
+};
+
+// The deadline of the service's calls: kServiceCallsSec, or MLflow's request
+// time-out when the process sets a lower one.
+double service_deadline() {
+    double seconds = kServiceCallsSec;
+    py::object given = environ().attr("get")("MLFLOW_HTTP_REQUEST_TIMEOUT");
+    if (!given.is_none()) {
+        try {
+            double own_timeout = py::float_(given).cast<double>();
+            if (own_timeout > 0) seconds = std::min(seconds, own_timeout);
+        } catch (py::error_already_set& e) {
+            if (tc::must_propagate(e)) throw;
+        }
+    }
+    return seconds;
+}
+
+// `steps()` (MLflow calls) on the experiment service: within the deadline,
+// MLflow's client waiting no longer than it for a reply, the service's token
+// scrubbed from the errors. A dropped connection (a pooled one the service
+// closed, say) is tried again at once, twice at most: MLflow's own back-off
+// (seconds, doubling) would outlast the deadline.
+py::object on_service(const std::function<py::object()>& steps) {
+    double seconds = service_deadline();
+    MlflowSettings settings({{"MLFLOW_HTTP_REQUEST_TIMEOUT", std::to_string(static_cast<long>(std::ceil(seconds)))},
+                             {"MLFLOW_HTTP_REQUEST_MAX_RETRIES", "2"},
+                             {"MLFLOW_HTTP_REQUEST_BACKOFF_FACTOR", "0"},
+                             {"MLFLOW_HTTP_REQUEST_BACKOFF_JITTER", "0"}});
+    py::object fn = tc::make_function(kModule, "_experiment_service_calls", "_experiment_service_calls", {},
+                                      [&steps]() { return steps(); }, "The experiment service's calls.");
+    py::object token = environ().attr("get")("MLFLOW_TRACKING_TOKEN");
+    py::object secrets = token.is_none() ? py::object(py::none()) : py::object(py::make_tuple(token));
+    return tc::call_within(fn, seconds, secrets);
 }
 
 }  // namespace
@@ -47,21 +137,27 @@ py::object configure_steps(py::handle self, py::handle service_name_in, py::hand
     tags["tarvena"] = py::str("yes");
     tags["mlflow.user"] = user;
 
-    py::object client = mlflow("MlflowClient")();
-    py::object found = tc::attr(client, "get_experiment_by_name")(experiment_name);
-    py::object exp_id;
-    if (!found.is_none()) {
-        exp_id = text_id(tc::attr(found, "experiment_id"));
-        tc::log(logger, "info", py::str("Experiment to log name exists. id: ") + exp_id);
-    } else if (external) {
-        exp_id = text_id(tc::attr(client, "create_experiment")(experiment_name, py::arg("tags") = tags));
-        tc::log(logger, "info", py::str("Created experiment on Mlflow service. id: ") + exp_id);
-    } else {
-        exp_id = text_id(tc::attr(client, "create_experiment")(
-            experiment_name, py::arg("artifact_location") = core_def("MLFLOW_DEFAULT_ARTIFACTS_DIR"),
-            py::arg("tags") = tags));
-        tc::log(logger, "info", py::str("Created experiment on local Mlflow. id: ") + exp_id);
-    }
+    auto steps = [&]() -> py::object {
+        py::object client = mlflow("MlflowClient")();
+        py::object found = tc::attr(client, "get_experiment_by_name")(experiment_name);
+        py::object id;
+        if (!found.is_none()) {
+            id = text_id(tc::attr(found, "experiment_id"));
+            tc::log(logger, "info", py::str("Experiment to log name exists. id: ") + id);
+        } else if (external) {
+            id = text_id(tc::attr(client, "create_experiment")(experiment_name, py::arg("tags") = tags));
+            tc::log(logger, "info", py::str("Created experiment on Mlflow service. id: ") + id);
+        } else {
+            id = text_id(tc::attr(client, "create_experiment")(
+                experiment_name, py::arg("artifact_location") = core_def("MLFLOW_DEFAULT_ARTIFACTS_DIR"),
+                py::arg("tags") = tags));
+            tc::log(logger, "info", py::str("Created experiment on local Mlflow. id: ") + id);
+        }
+        // the experiment to start or set: the runs started next go there
+        mlflow("set_experiment")(py::arg("experiment_id") = id);
+        return id;
+    };
+    py::object exp_id = external ? on_service(steps) : steps();
     return py::make_tuple(exp_id, service_name, py::bool_(external));
 }
 

@@ -29,14 +29,13 @@ py::object get_unique_values_count(py::handle self, py::handle col_name) {
 py::object native_float_stats(py::handle column, py::tuple& hist) {
     py::object np = tc::module("numpy");
     py::object arr = np.attr("ascontiguousarray")(column.attr("to_numpy")());
-    Py_buffer view;
-    if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) throw py::error_already_set();
     FloatColumnStats st;
     {
-        py::gil_scoped_release nogil;
-        float_column_stats(static_cast<const double*>(view.buf), static_cast<size_t>(view.len) / sizeof(double), st);
+        tc::BufferView view(arr, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+        tc::without_gil([&] {
+            float_column_stats(reinterpret_cast<const double*>(view.data()), view.size() / sizeof(double), st);
+        });
     }
-    PyBuffer_Release(&view);
     if (!st.range_finite) {
         tc::raise(PyExc_ValueError, "autodetected range of [" + tc::format(py::float_(st.first_edge)) + ", " +
                                         tc::format(py::float_(st.last_edge)) + "] is not finite");
@@ -76,7 +75,7 @@ py::object get_col_stats(py::handle self, py::handle col_name) {
         } else {
             stats = column.attr("describe")();
             py::object np = tc::module("numpy");
-            py::object np_arr = column.attr("to_numpy")();
+            py::object np_arr = tc::column_values(column);
             np_arr = np_arr[np.attr("isnan")(np_arr).attr("__invert__")()];
             hist = np.attr("histogram")(np_arr);
         }

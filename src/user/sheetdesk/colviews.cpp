@@ -164,10 +164,9 @@ void reorder_col_view_index(py::handle self) {
         return;
     }
     std::vector<int64_t> before = values;
-    {
-        py::gil_scoped_release nogil;
+    tc::without_gil([&] {
         reorder_view_indexes(values);
-    }
+    });
     for (Py_ssize_t k = 0; k < n; ++k) {
         if (values[static_cast<size_t>(k)] != before[static_cast<size_t>(k)]) {
             views[k].attr("view_index") = py::int_(values[static_cast<size_t>(k)]);

@@ -225,7 +225,7 @@ class DpGcPause {
 public:
     DpGcPause() : was_enabled_(PyGC_Disable()) {}
     ~DpGcPause() {
-        if (was_enabled_) PyGC_Enable();
+        if (was_enabled_ && !tc::python_cut_off()) PyGC_Enable();
     }
     DpGcPause(const DpGcPause&) = delete;
     DpGcPause& operator=(const DpGcPause&) = delete;
@@ -240,8 +240,8 @@ py::object dp_process(py::handle dp_content) {
     {
         const C* data = static_cast<const C*>(PyUnicode_DATA(dp_content.ptr()));
         size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(dp_content.ptr()));
-        py::gil_scoped_release unlocked;  // the text is immutable and held by the caller
-        reader.read(data, n);
+        // the text is immutable and held by the caller
+        tc::without_gil([&] { reader.read(data, n); });
     }
     py::object step_cls = own("Step");
     py::object kinds[] = {step_type("RENAME_COLUMN"), step_type("RUN_FORMULA"), step_type("RUN_FILTER"),

@@ -214,7 +214,7 @@ void xl_refer_to_carriage_returns(py::handle wb) {
         auto [fixed, out] = tc::unpack2(tc::open_new_replacement(path));
         py::object in;
         try {
-            in = tc::lookup("io", "open")(path, "rb");
+            in = tc::open_regular_file(path, "rb", tc::IfSpecial::refuse);
             while (true) {
                 py::bytes part = in.attr("read")(1 << 20);
                 if (PyBytes_GET_SIZE(part.ptr()) == 0) break;
@@ -310,8 +310,9 @@ py::object export_to_xl(py::handle self, py::handle export_file_path, py::handle
                 working.binary().attr("seek")(0);
                 working.binary().attr("truncate")();
                 cut = 0;
-                xl_write_openpyxl(chosen.attr("reset_index")(py::arg("drop") = true), prep, working.binary(),
-                                  workbook_cls, cell_cls, to_rows, &cut);
+                // (its row reader turns the whole frame into objects)
+                xl_write_openpyxl(tc::frame_with_safe_objects(chosen.attr("reset_index")(py::arg("drop") = true)), prep,
+                                  working.binary(), workbook_cls, cell_cls, to_rows, &cut);
             }
             working.commit();
         }

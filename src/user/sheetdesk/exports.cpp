@@ -13,14 +13,13 @@ ExportFile::ExportFile(py::handle target) : target_(py::reinterpret_borrow<py::o
 
 ExportFile::~ExportFile() {
     if (done_ || !temp_) return;
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    try {
-        (text_ ? text_ : file_).attr("close")();
-    } catch (py::error_already_set&) {
-    }
-    tc::discard_replacement(temp_);
-    PyErr_Restore(type, value, tb);
+    tc::cleanup_python([&] {
+        try {
+            (text_ ? text_ : file_).attr("close")();
+        } catch (py::error_already_set&) {
+        }
+        tc::discard_replacement(temp_);
+    });
 }
 
 py::object ExportFile::text() {

@@ -74,14 +74,13 @@ void BusyScope::release() {
 BusyScope::~BusyScope() {
     if (done_) return;
     // Leaving through an error: restore without hiding that error.
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    try {
-        release();
-    } catch (py::error_already_set&) {
-        // the original error is the one the caller needs
-    }
-    PyErr_Restore(type, value, tb);
+    tc::cleanup_python([&] {
+        try {
+            release();
+        } catch (py::error_already_set&) {
+            // the original error is the one the caller needs
+        }
+    });
 }
 
 }  // namespace sheetdesk

@@ -27,15 +27,14 @@ py::object load(py::handle self, py::handle conn_conf, py::handle node_eng_conf,
     bool is_local = is_instance(conn_conf, "LocalFileConnConf");
     bool in_memory = is_instance(conn_conf, "InMemoryConnConf");
     if (!is_local && !in_memory && tc::attr(self, "node").is_none()) {
-        py::object what = conn_conf.is_none() ? py::object(py::str("?")) : tc::to_text(tc::attr(conn_conf, "friendly_desc"));
-        tc::raise(PyExc_SystemError, py::str("Need a Worker for connection: ") + what);
+        tc::raise(PyExc_SystemError,
+                  py::str("Need a Worker for connection: ") + tc::to_text(tc::attr(conn_conf, "friendly_desc")));
     }
     tc::attr(self, "timer").attr("start")();
     py::dict params;
     params[step_param("CONN_CONF")] = conn_conf;
     if (!node_eng_conf.is_none()) params[step_param("NODE_ENG_CONF")] = node_eng_conf;
     py::object load_step = own("Step")(step_type("LOAD"), py::arg("step_params") = params);
-    tc::host_assert(!conn_conf.is_none());
 
     py::object result;
     if (tc::truthy(own("WorksheetManager").attr("_conn_conf_is_trv_file")(conn_conf))) {
@@ -158,12 +157,13 @@ void append_latency_activity_log(py::handle self, py::handle socketline) {
 
 void add_loading(tc::ClassBuilder& c) {
     c.method("load",
-             {{"conn_conf", tc::Type::instance_of("tarvenacore.api_base", "ConnConf").or_none()}, tc::opt("node_eng_conf"), {"encoding", tc::Str.or_none(), py::str("utf-8")},
+             {{"conn_conf", tc::Type::instance_of("tarvenacore.api_base", "ConnConf")}, tc::opt("node_eng_conf"), {"encoding", tc::Str.or_none(), py::str("utf-8")},
               {"estimated_row_count", py::int_(0)}, {"pool", py::bool_(true)}},
              load,
              "Loads the connection's data into the worksheet: a worksheet file whole, a local file or a frame in "
              "memory here, anything else through a worker process of the manager's node. Records the LOAD step "
-             "and one activity entry; returns the result.");
+             "and one activity entry; returns the result. `conn_conf` must be a connection record (TypeError "
+             "for anything else, None included).");
     c.staticmethod("_conn_conf_is_trv_file", {"conn_conf"}, conn_conf_is_trv_file,
                    "Whether the connection names a saved worksheet file (local or on the worker).");
     c.method("_load_from_node", {"load_step", {"pool", py::bool_(true)}}, load_from_node,

@@ -13,9 +13,14 @@ py::object load_from_local(py::handle self, py::handle load_step, py::handle enc
         py::object conn_conf = tc::attr(load_step, "step_params")[step_param("CONN_CONF")];
         int is_local = PyObject_IsInstance(conn_conf.ptr(), own("LocalFileConnConf").ptr());
         if (is_local < 0) throw py::error_already_set();
-        tc::host_assert(is_local == 1);
+        if (is_local != 1) {
+            std::string given = Py_TYPE(conn_conf.ptr())->tp_name;
+            tc::host_assert(false, ("A local load takes a LocalFileConnConf, got " + given).c_str());
+        }
         py::object path = tc::attr(conn_conf, "file_path");
-        tc::host_assert(!path.is_none());
+        tc::host_assert(!path.is_none(),
+                        "A local load takes a LocalFileConnConf with the path of a file (or of a folder of CSV "
+                        "files) in file_path, got one whose file_path is None");
         if (tc::truthy(path.attr("startswith")("~"))) {
             // only the leading "~", and never another user's home folder
             py::object home = tc::lookup("os.path", "expanduser")("~");

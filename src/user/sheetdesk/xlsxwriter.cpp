@@ -786,7 +786,7 @@ bool xl_take_block(XlCol& col, Py_ssize_t first, Py_ssize_t last, const XlKnown&
     col.block = py::none();
     py::slice rows(first, last, 1);
     if (col.kind == COL_CONVERTED) {
-        col.block = col.source.attr("iloc")[rows].attr("to_numpy")(py::arg("dtype") = tc::module("builtins").attr("object"));
+        col.block = tc::column_objects(col.source.attr("iloc")[rows]);
     } else {
         col.block = col.source[rows].attr("copy")();
     }
@@ -938,8 +938,7 @@ bool xlsx_write_native(py::handle frame, bool prep, py::handle file, long long* 
             }
         }
         chunk.clear();
-        {
-            py::gil_scoped_release unlocked;
+        tc::without_gil([&] {
             for (Py_ssize_t r = first; r < last; ++r) {
                 bool any = prep;
                 for (Py_ssize_t i = 0; i < ncols; ++i) {
@@ -960,7 +959,7 @@ bool xlsx_write_native(py::handle frame, bool prep, py::handle file, long long* 
                 }
                 chunk += "</row>";
             }
-        }
+        });
         py::object packed = data.feed(chunk);
         zip.write_compressed(packed);
         if (prep) {

@@ -1,32 +1,130 @@
 // The worksheet's JSON form: the trimmed copy that is encoded (no frames, no
-// lock, connections without secrets), the encoder's fallback conversion, and
-// the rebuilding of a worksheet from the decoded dictionary.
+// lock, every step parameter without credentials), the encoder's fallback
+// conversion, and the rebuilding of a worksheet from the decoded dictionary.
 #include "sheetkit.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <string>
 
 namespace sheetkit {
 namespace {
 
-// The step as the written copy carries it: a shallow copy with its own
-// parameter dictionary when a connection must lose its secrets or a
-// prediction token must be cleared, else the step itself.
-py::object written_step(py::handle step, bool clear_token) {
+// Parameters whose mapping is keyed by column names: their keys are data,
+// not names of settings, and stay whatever they are called.
+constexpr const char* kColumnKeyed[] = {"DF_DTYPE_DICT", "COLUMNS_DICT", "GROUP_BY_AGG_DICT"};
+
+bool name_holds(const py::str& lowered, const char* word) {
+    return tc::truthy(lowered.attr("__contains__")(word));
+}
+
+// What the JSON encoder's fallback writes without its fields: a date-time (as
+// POSIX seconds), and frames, threads, locks and loggers (as "").
+bool written_without_fields(py::handle o) {
+    if (PyObject_IsInstance(o.ptr(), tc::lookup("datetime", "datetime").ptr()) == 1) return true;
+    py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(o.ptr()));
+    py::str full = tc::lower(py::str(tc::to_text(tc::attr(type, "__module__")) + py::str(".") + tc::attr(type, "__qualname__")));
+    return name_holds(full, "dataframe") || name_holds(full, "thread") || name_holds(full, "logging");
+}
+
+// A dictionary's (key, value) pairs, taken before anything is called.
+py::list dict_items(py::handle d) {
+    py::list pairs;
+    PyObject *k, *val;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(d.ptr(), &pos, &k, &val)) pairs.append(py::make_tuple(py::handle(k), py::handle(val)));
+    return pairs;
+}
+
+bool plain_json(PyObject* o) {
+    return o == Py_None || PyBool_Check(o) || PyLong_Check(o) || PyFloat_Check(o) || PyUnicode_Check(o);
+}
+
+// Refuses, naming where it is, a value the worksheet's JSON form cannot hold
+// (a set, bytes, a date, an object without fields...): what is saved must
+// open again. The value itself is never named.
+void check_writable(py::handle v, const std::string& where) {
+    PyObject* o = v.ptr();
+    if (plain_json(o)) return;
+    if (Py_EnterRecursiveCall(" while checking a saved step")) throw py::error_already_set();
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+    if (PyList_Check(o) || PyTuple_Check(o)) {
+        py::list items = py::reinterpret_steal<py::list>(PySequence_List(o));
+        if (!items) throw py::error_already_set();
+        for (size_t i = 0; i < py::len(items); ++i) check_writable(items[i], where + "[" + std::to_string(i) + "]");
+        return;
+    }
+    if (PyDict_Check(o)) {
+        for (py::handle pair : dict_items(v)) {
+            py::handle key = PyTuple_GET_ITEM(pair.ptr(), 0);
+            if (!plain_json(key.ptr())) {
+                tc::raise(PyExc_TypeError, where + " has a key of type " + Py_TYPE(key.ptr())->tp_name +
+                                               ", which a worksheet file cannot hold");
+            }
+            check_writable(PyTuple_GET_ITEM(pair.ptr(), 1), where + "[" + std::string(py::str(py::repr(key))) + "]");
+        }
+        return;
+    }
+    if (written_without_fields(v)) return;
+    py::object fields = py::getattr(v, "__dict__", py::none());
+    if (!PyDict_Check(fields.ptr())) {
+        tc::raise(PyExc_TypeError, where + " holds a " + Py_TYPE(o)->tp_name + ", which a worksheet file cannot hold");
+    }
+    for (py::handle pair : dict_items(fields)) {
+        check_writable(PyTuple_GET_ITEM(pair.ptr(), 1),
+                       where + "." + std::string(py::str(PyTuple_GET_ITEM(pair.ptr(), 0))));
+    }
+}
+
+// The step as the written copy carries it: every parameter through the
+// credential scanner (a connection first made a record and secured by its
+// own copy_secure), and refused, naming it, when the file cannot hold it. A
+// shallow copy with its own parameter dictionary when anything changed, else
+// the step itself.
+py::object written_step(py::handle step, const std::string& label) {
     py::object params = tc::attr(step, "step_params");
     if (!PyDict_Check(params.ptr())) return py::reinterpret_borrow<py::object>(step);
     py::object conn_key = step_param("CONN_CONF");
-    py::object token_key = step_param("PREDICT_API_TOKEN");
-    bool has_conn = has_key(params, conn_key) && !py::object(params[conn_key]).is_none();
-    bool has_token = clear_token && has_key(params, token_key) && !py::object(params[token_key]).is_none();
-    if (!has_conn && !has_token) return py::reinterpret_borrow<py::object>(step);
-    py::object copy = tc::lookup("copy", "copy")(step);
-    py::dict new_params = py::reinterpret_steal<py::dict>(PyDict_Copy(params.ptr()));
-    if (!new_params) throw py::error_already_set();
-    if (has_conn) {
-        py::object conf = tc::lookup("tarvenacore.api_base", "ConnConfFactory").attr("create_or_get")(params[conn_key]);
-        new_params[conn_key] = conf.attr("copy_secure")();
+    py::dict new_params;
+    bool changed = false;
+    for (auto item : py::reinterpret_borrow<py::dict>(params)) {
+        py::object key = py::reinterpret_borrow<py::object>(item.first);
+        py::object value = py::reinterpret_borrow<py::object>(item.second);
+        py::object out = value;
+        if (value.is_none()) {
+            // nothing to clear
+        } else if (equals(key, conn_key)) {
+            out = tc::lookup("tarvenacore.api_base", "ConnConfFactory").attr("create_or_get")(value).attr("copy_secure")();
+        } else if (PyDict_Check(value.ptr()) &&
+                   std::any_of(std::begin(kColumnKeyed), std::end(kColumnKeyed),
+                               [&](const char* name) { return equals(key, py::str(name)); })) {
+            py::dict columns;
+            bool cleared = false;
+            for (auto entry : py::reinterpret_borrow<py::dict>(value)) {
+                py::object kept = tc::without_credentials(entry.second);
+                cleared = cleared || !kept.is(entry.second);
+                columns[entry.first] = kept;
+            }
+            if (cleared) out = columns;
+        } else if (tc::is_credential_name(key)) {
+            out = py::none();
+        } else {
+            out = tc::without_credentials(value);
+        }
+        check_writable(out, "Cannot save " + label + ": its parameter " + std::string(tc::to_text(key)));
+        changed = changed || !out.is(value);
+        new_params[key] = out;
     }
-    if (has_token) new_params[token_key] = py::none();
+    if (!changed) return py::reinterpret_borrow<py::object>(step);
+    py::object copy = tc::lookup("copy", "copy")(step);
     copy.attr("step_params") = new_params;
     return copy;
+}
+
+std::string step_label(const std::string& which, py::handle step) {
+    return which + " (" + std::string(tc::to_text(tc::attr(step, "step_type"))) + ")";
 }
 
 py::object get_trimmed_sheetkit_for_json(py::handle self) {
@@ -35,24 +133,22 @@ py::object get_trimmed_sheetkit_for_json(py::handle self) {
     copy.attr("sheetkit_name") = tc::attr(self, "sheetkit_name");
     self.attr("secure_load_step")();
 
-    // Recorded steps after the load step are written with connections
-    // without secrets; the list itself is shared unless one of them changes.
+    // Every recorded step is written through the credential scanner; the
+    // list itself is shared unless one of them changes.
     py::object steps = tc::attr(self, "step_list");
-    py::object load = tc::attr(self, "load_step");
     py::list written;
     bool changed = false;
     Py_ssize_t index = 0;
     for (py::handle step : py::reinterpret_borrow<py::iterable>(steps)) {
-        py::object out = (index == 0 && !load.is_none()) ? py::reinterpret_borrow<py::object>(step) : written_step(step, false);
+        py::object out = written_step(step, step_label("step " + std::to_string(++index), step));
         changed = changed || !out.is(step);
         written.append(out);
-        ++index;
     }
     copy.attr("step_list") = changed ? py::object(written) : steps;
     copy.attr("activity_log_list") = tc::attr(self, "activity_log_list");
     for (const char* name : {"export_data_step", "build_model_step"}) {
         py::object step = tc::attr(self, name);
-        copy.attr(name) = step.is_none() ? step : written_step(step, true);
+        copy.attr(name) = step.is_none() ? step : written_step(step, step_label(name, step));
     }
     copy.attr("col_view_stat_list") = tc::attr(self, "col_view_stat_list");
     copy.attr("sampling_settings") = tc::attr(self, "sampling_settings");
@@ -63,15 +159,9 @@ py::object get_trimmed_sheetkit_for_json(py::handle self) {
     return copy;
 }
 
-bool name_holds(const py::str& lowered, const char* word) {
-    return tc::truthy(lowered.attr("__contains__")(word));
-}
-
 py::object json_converter(py::handle /*cls*/, py::handle o) {
     if (PyObject_IsInstance(o.ptr(), tc::lookup("datetime", "datetime").ptr()) == 1) return o.attr("timestamp")();
-    py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(o.ptr()));
-    py::str full = tc::lower(py::str(tc::to_text(tc::attr(type, "__module__")) + py::str(".") + tc::attr(type, "__qualname__")));
-    if (name_holds(full, "dataframe") || name_holds(full, "thread") || name_holds(full, "logging")) return py::str("");
+    if (written_without_fields(o)) return py::str("");
     return tc::attr(o, "__dict__");
 }
 
@@ -129,8 +219,9 @@ void add_json_form(tc::ClassBuilder& c) {
                    "Rebuilds a worksheet (without frames) from its decoded JSON form; missing or unreadable "
                    "keys keep the defaults and are reported, a step that cannot be rebuilt is skipped with a warning.");
     c.method("get_trimmed_sheetkit_for_json", {}, get_trimmed_sheetkit_for_json,
-             "The copy that the JSON form is written from: no frames, no lock, connections without secrets "
-             "(the load step's is secured on the worksheet itself).");
+             "The copy that the JSON form is written from: no frames, no lock, and every step parameter "
+             "without credentials (the load step's connection is secured on the worksheet itself). TypeError, "
+             "naming the step and parameter, for a value a worksheet file cannot hold.");
     c.classmethod("json_converter", {"o"}, json_converter,
                   "The JSON encoder's fallback: a date-time as POSIX seconds, frames, threads, locks and loggers "
                   "as \"\", any other object as its fields.");

@@ -53,17 +53,7 @@ py::object load_snippet(py::handle, py::handle snippet_name) {
                              py::str("'. Please make sure "), relative,
                              py::str(" exists in the same directory as where the snippet is run from.")}));
     }
-    py::object text;
-    {
-        py::object file = py::module_::import("builtins").attr("open")(found, "r");
-        try {
-            text = file.attr("read")();
-        } catch (py::error_already_set&) {
-            file.attr("close")();
-            throw;
-        }
-        file.attr("close")();
-    }
+    py::object text = tc::read_regular_text_file(found);
     py::object helper = tc::lookup("tarvenacore.recipebox", "SnippetHelper");
     py::object shared_path = helper.attr("get_snippet_sharing_friendly_path")(found);
     py::object meta = helper.attr("get_snippet_meta")(py::arg("snippet_path") = shared_path,

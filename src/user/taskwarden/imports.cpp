@@ -66,12 +66,11 @@ ExchangeGuard::ExchangeGuard(py::handle client) {
 
 ExchangeGuard::~ExchangeGuard() {
     if (!lock_) return;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-    if (!r) PyErr_Clear();
-    Py_XDECREF(r);
-    PyErr_Restore(type, value, tb);
+    tc::cleanup_python([&] {
+        PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+        if (!r) PyErr_Clear();
+        Py_XDECREF(r);
+    });
 }
 
 void register_imports(py::module_& m) {

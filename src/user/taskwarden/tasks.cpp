@@ -107,6 +107,8 @@ void run_task(py::handle self, py::handle task_file_path, py::handle instance_id
         tc::log(logger(self), "debug",
                 join_text({py::str("run_task op_result: "), py::bool_(success), py::str(" : "), msgs}));
         if (!success) tc::raise(PyExc_RuntimeError, py::str("Run Task Failed. msgs: ") + msgs);
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         // The kill is requested whatever ended the run; an error of the kill
         // itself takes the place of the one in flight.

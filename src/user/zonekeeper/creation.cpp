@@ -63,15 +63,12 @@ py::object launch_new_k8s_node(py::handle self, py::handle config_in) {
                     "No worker_size located in Worker config");
     tc::host_assert(config.contains("worker_image") || config.contains("cloud_worker_image"),
                     "No worker_image located in Worker config");
-    py::object size = config.contains("cloud_worker_size") ? config["cloud_worker_size"] : config["worker_size"];
-    const char* image_key = config.contains("cloud_worker_image") ? "cloud_worker_image" : "worker_image";
-    py::object image = config[image_key];
-    // An unset setting (None, as an unset Airflow variable gives it) is named
-    // here, before anything is asked of the console.
-    if (!PyUnicode_Check(image.ptr())) {
-        tc::raise(PyExc_TypeError, py::str("The Worker config's {} must be the image's text, got {!r}")
-                                       .format(image_key, image));
-    }
+    // An unset setting (None, as an unset Airflow variable gives it, or a
+    // blank text) is named here, before anything is asked of the console.
+    py::object size = configured_text(
+        config, config.contains("cloud_worker_size") ? "cloud_worker_size" : "worker_size", "the size's text");
+    py::object image = configured_text(
+        config, config.contains("cloud_worker_image") ? "cloud_worker_image" : "worker_image", "the image's text");
     bool pull_new_image = flag(config, "k8s_pull_new_image");
     bool bypass_ssl = flag(config, "bypass_ssl_verification");
     py::object distributed = py::none();

@@ -201,9 +201,9 @@ py::object region_factory(py::handle worker_config) {
     py::dict config = py::reinterpret_borrow<py::dict>(loaded);
     py::object address;
     if (config.contains("url")) {
-        address = tc::to_text(config["url"]);
+        address = configured_text(config, "url", "the console's address");
     } else if (config.contains("service_url")) {
-        address = tc::to_text(config["service_url"]);
+        address = configured_text(config, "service_url", "the console's address");
     } else {
         tc::log(region_logger(), "debug", "No url located in worker configuration. Will use current or default region.");
         return tc::attr(cls, "current_region")();

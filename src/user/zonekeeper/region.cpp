@@ -30,6 +30,19 @@ py::object read_only_copy(py::handle cached) {
     return copy;
 }
 
+py::str configured_text(py::handle config, const char* key, const char* what) {
+    py::object value = config[py::str(key)];
+    if (!PyUnicode_Check(value.ptr())) {
+        tc::raise(PyExc_TypeError, py::str("The Worker config's {} must be {}, got {!r}").format(key, what, value));
+    }
+    py::str text = py::reinterpret_borrow<py::str>(value);
+    py::object bare = text.attr("strip")();
+    if (py::len(bare) == 0 || text.equal(py::str("None"))) {
+        tc::raise(PyExc_ValueError, py::str("The Worker config's {} is not set (got {!r})").format(key, value));
+    }
+    return text;
+}
+
 namespace {
 
 const char* const kCsvHeader = "key,url,username,email,is_default";

@@ -36,6 +36,12 @@ py::object core_def(const char* name);
 py::str strip_schemes(py::handle text);
 // The read-only shallow copy of a cached list.
 py::object read_only_copy(py::handle cached);
+// The value of a worker configuration's `key` that the console is to be
+// given, checked first: a value that is not text is a TypeError ("The Worker
+// config's <key> must be <what>, got <value>"), an unset one (empty, blank or
+// the text "None", as an Airflow variable may hold it) a ValueError naming
+// the key.
+py::str configured_text(py::handle config, const char* key, const char* what);
 
 // Classes, in load order.
 void register_region(py::module_& m);  // Region (region.cpp)

@@ -38,28 +38,29 @@ struct Node {
 // the host decodes file names). Takes the GIL; never raises.
 std::vector<std::u32string> lowered_keys(const std::vector<std::string>& names) {
     std::vector<std::u32string> keys(names.size());
-    py::gil_scoped_acquire gil;
-    for (size_t i = 0; i < names.size(); ++i) {
-        const std::string& n = names[i];
-        if (tc::plain_ascii(n)) {
-            keys[i].reserve(n.size());
-            for (unsigned char c : n) keys[i].push_back((c >= 'A' && c <= 'Z') ? c + 32 : c);
-            continue;
+    tc::with_gil([&] {
+        for (size_t i = 0; i < names.size(); ++i) {
+            const std::string& n = names[i];
+            if (tc::plain_ascii(n)) {
+                keys[i].reserve(n.size());
+                for (unsigned char c : n) keys[i].push_back((c >= 'A' && c <= 'Z') ? c + 32 : c);
+                continue;
+            }
+            PyObject* text = PyUnicode_DecodeFSDefaultAndSize(n.data(), static_cast<Py_ssize_t>(n.size()));
+            PyObject* lower = text ? PyObject_CallMethod(text, "lower", nullptr) : nullptr;
+            if (lower && PyUnicode_Check(lower)) {
+                Py_ssize_t len = PyUnicode_GET_LENGTH(lower);
+                int kind = PyUnicode_KIND(lower);
+                const void* data = PyUnicode_DATA(lower);
+                for (Py_ssize_t k = 0; k < len; ++k) keys[i].push_back(PyUnicode_READ(kind, data, k));
+            } else {
+                PyErr_Clear();  // out of memory at worst: the name's own code points
+                keys[i] = tc::code_points(n);
+            }
+            Py_XDECREF(lower);
+            Py_XDECREF(text);
         }
-        PyObject* text = PyUnicode_DecodeFSDefaultAndSize(n.data(), static_cast<Py_ssize_t>(n.size()));
-        PyObject* lower = text ? PyObject_CallMethod(text, "lower", nullptr) : nullptr;
-        if (lower && PyUnicode_Check(lower)) {
-            Py_ssize_t len = PyUnicode_GET_LENGTH(lower);
-            int kind = PyUnicode_KIND(lower);
-            const void* data = PyUnicode_DATA(lower);
-            for (Py_ssize_t k = 0; k < len; ++k) keys[i].push_back(PyUnicode_READ(kind, data, k));
-        } else {
-            PyErr_Clear();  // out of memory at worst: the name's own code points
-            keys[i] = tc::code_points(n);
-        }
-        Py_XDECREF(lower);
-        Py_XDECREF(text);
-    }
+    });
     return keys;
 }
 
@@ -160,14 +161,15 @@ private:
     // The Windows attribute query through the class's has_hidden_attribute.
     // Permission refused there ends the folder's list like a refused listing.
     bool attribute_hidden(const std::string& path) {
-        py::gil_scoped_acquire gil;
-        try {
-            return tc::truthy(hidden_attribute(decode_fs(path)));
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_PermissionError)) throw;
-            folders_.back().second = true;
-            return true;
-        }
+        return tc::with_gil([&] {
+            try {
+                return tc::truthy(hidden_attribute(decode_fs(path)));
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_PermissionError)) throw;
+                folders_.back().second = true;
+                return true;
+            }
+        });
     }
 };
 
@@ -304,10 +306,9 @@ py::object get_tree_internal(py::handle self, py::handle path, py::handle level)
     if (tc::truthy(tc::lookup("tarvenacore.util", "OSHelper").attr("is_windows")()))
         w.hidden_attribute = tc::attr(self, "has_hidden_attribute");
     Builder builder(self);
-    {
-        py::gil_scoped_release nogil;
+    tc::without_gil([&] {
         w.run(p, start);
-    }
+    });
     if (w.error()) tc::raise_errno(w.error(), decode_fs(w.error_path()));
     return builder.build(w.top, p, start);
 }

@@ -42,6 +42,8 @@ py::object with_client(py::handle self, py::handle node, py::handle process_id, 
     py::object out;
     try {
         out = send(client);
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         if (own) close_quietly(client);
         throw;
@@ -145,6 +147,8 @@ py::object clone_logs(py::handle socketline, py::handle node, py::handle process
     py::object result;
     try {
         result = client.attr("api_get_op_result")(py::arg("request") = name("CloneLogsRequest")());
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         if (own) close_quietly(client);
         throw;

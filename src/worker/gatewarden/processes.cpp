@@ -50,6 +50,8 @@ py::object create_process_impl(py::handle self, py::handle node) {
         py::object reply;
         try {
             reply = system.attr("api_get_response")(name("CreateProcessRequest")());
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             close_quietly(system);
             throw;
@@ -137,6 +139,8 @@ py::object kill_process_sync(py::handle self, py::handle node, py::handle proces
     py::object result;
     try {
         result = client.attr("api_get_op_result")(request);
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         close_quietly(client);
         throw;
@@ -163,6 +167,8 @@ py::object kill_processes_sync(py::handle self, py::handle node, py::handle proc
     py::object result;
     try {
         result = client.attr("api_get_op_result")(request);
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         close_quietly(client);
         throw;
@@ -192,6 +198,8 @@ py::object restart_node_svc(py::handle self, py::handle node, py::handle reason)
     py::object result;
     try {
         result = client.attr("api_get_op_result")(py::arg("request") = request);
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         close_quietly(client);
         end_temporary(self, client.attr("node"), process_id);
@@ -215,6 +223,8 @@ py::object replicate_node(py::handle self, py::handle source, py::handle target)
     try {
         result = self.attr("get_op_result")(py::arg("request") = request, py::arg("node") = target,
                                             py::arg("process_id") = send_to);
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         end_temporary(self, client.is_none() ? py::reinterpret_borrow<py::object>(target) : py::object(client.attr("node")), process_id);
         throw;

@@ -34,6 +34,8 @@ void upload_files(py::handle self, py::handle client_path_list, py::handle node_
         client.attr("api_upload_files")(client_path_list, node_path, client_path_to_cut, recursive,
                                         skip_unmodified_files);
         client.attr("api_stop_multipart_app_to_node")();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         end(self, client, true);
         throw;
@@ -50,6 +52,8 @@ void download_files(py::handle self, py::handle node_path_list, py::handle clien
         tc::host_assert(!client.is_none());
         client.attr("api_download_files")(node_path_list, client_dir_path, node_path_to_cut, recursive,
                                           skip_unmodified_files);
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         close_quietly(client);
         end(self, client, false);

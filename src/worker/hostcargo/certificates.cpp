@@ -20,10 +20,9 @@ constexpr long kWindowsBuildWithoutIcacls = 20000;
 void write_owner_only(py::handle path, const std::string& data) {
     std::string target = tc::fs_encode(path);
     int err;
-    {
-        py::gil_scoped_release nogil;
+    tc::without_gil([&] {
         err = tc::atomic_write(target, data, /*no_clobber=*/false);
-    }
+    });
     if (err != 0) tc::raise_errno(err, path);
 }
 
@@ -45,7 +44,7 @@ void save_certificates(py::handle self, py::handle uuid, py::handle srv_root_ca_
 
     py::object copy_path = tc::attr(self, "_get_key_pair_pem_instance_full_path")(uuid);
     // a missing or unreadable key pair file fails here: no copy is made
-    py::bytes key_pair = tc::read_binary_file(key_pair_full_path);
+    py::bytes key_pair = tc::read_regular_bytes(key_pair_full_path);
     write_owner_only(copy_path, key_pair.cast<std::string>());
     make_owner_read_only(copy_path);
 
@@ -57,7 +56,7 @@ void save_certificates(py::handle self, py::handle uuid, py::handle srv_root_ca_
 py::object get_key_pair_pem_content(py::handle self, py::handle uuid) {
     py::object path = tc::attr(self, "_get_key_pair_pem_instance_full_path")(uuid);
     if (!tc::path_exists(path)) return py::none();
-    return tc::read_text_file(path);
+    return tc::read_regular_text_file(path);
 }
 
 }  // namespace hostcargo

@@ -79,7 +79,7 @@ py::object save_ssh_connection_file(py::handle self, py::handle uuid, py::handle
     py::object script = join(tc::attr(self, "get_instance_dir")(uuid), name);
     if (tc::truthy(tc::lookup("os.path", "lexists")(script))) tc::lookup("os", "remove")(script);
     // a new file with the default permissions of the platform, in text mode
-    tc::write_text_file(script, content, "x");
+    tc::replace_file(script, content);
     return script;
 }
 

@@ -69,6 +69,8 @@ py::object with_client(py::handle self, py::handle node, Build build) {
     py::object client = self.attr("_create_socketline")(node);
     try {
         return build(client);
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         end_worker(client);
         throw;
@@ -154,6 +156,8 @@ py::object load(py::handle self, py::handle handler, const char* what) {
     py::object result;
     try {
         result = handler.attr(what)();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         end_current_worker(self);
         throw;

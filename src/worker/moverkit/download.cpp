@@ -8,19 +8,10 @@
 // fails or is cut drops the temporary file and leaves the older file whole.
 #include "moverkit.hpp"
 
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cmath>
-#include <ctime>
 #include <memory>
 
 namespace moverkit {
 namespace {
-
 
 py::object download_local_path(py::handle self, py::handle node_path) {
     return tc::attr(self, "_generate_path_for_local")(node_path, py::arg("client_path") = tc::attr(self, "target_dir_path"),
@@ -85,49 +76,6 @@ void transfer(py::handle self) {
     tc::raise(PyExc_SystemError, py::str("Cloud not download files. ") + py::str(result.attr("msg")));
 }
 
-// Writes `data` to `path` (created or truncated, or appended to) and, for a
-// positive time, sets its access and modification times.
-void write_file(py::handle path, py::handle data, bool append, double epoch, bool set_time) {
-    std::string p = tc::fs_encode(path);
-    py::object keep = py::reinterpret_borrow<py::object>(data);
-    if (PyUnicode_Check(data.ptr())) keep = data.attr("encode")("utf-8");
-    Py_buffer view;
-    if (PyObject_GetBuffer(keep.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
-    int err = 0;
-    {
-        py::gil_scoped_release nogil;
-        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666);
-        if (fd < 0) {
-            err = errno;
-        } else {
-            const char* src = static_cast<const char*>(view.buf);
-            size_t left = static_cast<size_t>(view.len);
-            while (left > 0) {
-                ssize_t w = ::write(fd, src, left);
-                if (w < 0) {
-                    if (errno == EINTR) continue;
-                    err = errno;
-                    break;
-                }
-                src += w;
-                left -= static_cast<size_t>(w);
-            }
-            if (::close(fd) != 0 && !err) err = errno;
-            if (!err && set_time) {
-                struct timespec ts[2];
-                double whole = 0;
-                double frac = std::modf(epoch, &whole);
-                ts[0].tv_sec = static_cast<time_t>(whole);
-                ts[0].tv_nsec = static_cast<long>(frac * 1e9);
-                ts[1] = ts[0];
-                if (::utimensat(AT_FDCWD, p.c_str(), ts, 0) != 0) err = errno;
-            }
-        }
-    }
-    PyBuffer_Release(&view);
-    if (err) tc::raise_errno(err, path);
-}
-
 void receive(py::handle self, py::handle file_data, py::handle, py::handle footer_dict) {
     tc::host_assert(!footer_dict.is_none() && tc::truthy(footer_dict) &&
                     footer_dict.contains(footer_key("NODE_PATH")));
@@ -151,12 +99,19 @@ void receive(py::handle self, py::handle file_data, py::handle, py::handle foote
     // next file begins or the stream ends with success; a piece that continues
     // a file without its beginning continues the local copy.
     bool append = mode[0] == 'a';
-    if (!append || !tc::pending_target(self).equal(target)) {
-        py::object temp = tc::pending_begin(self, target);
-        if (append && tc::is_regular_file(target)) tc::module("shutil").attr("copyfile")(target, temp);
+    if (!append || !tc::pending_target(self).equal(target)) tc::pending_begin(self, target, append);
+    py::object bytes = py::reinterpret_borrow<py::object>(file_data);
+    if (PyUnicode_Check(file_data.ptr())) bytes = file_data.attr("encode")("utf-8");
+    Py_buffer view;
+    if (PyObject_GetBuffer(bytes.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+    try {
+        tc::pending_append(self, static_cast<const char*>(view.buf), static_cast<size_t>(view.len),
+                           epoch > py::int_(0) ? epoch.cast<double>() : 0.0);
+    } catch (py::error_already_set&) {
+        PyBuffer_Release(&view);
+        throw;
     }
-    bool set_time = epoch > py::int_(0);
-    write_file(tc::pending_temp(self), file_data, true, set_time ? epoch.cast<double>() : 0.0, set_time);
+    PyBuffer_Release(&view);
     debug(self, py::str("Saved file ") + path + py::str(" file op: ") + py::str(mode));
     report(self, node_path, py::int_(py::len(file_data)));
 }

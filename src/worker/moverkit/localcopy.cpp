@@ -53,8 +53,7 @@ void copy_file(const tc::ReadFile& source, py::handle src_path, py::handle dst_p
     std::string dst = tc::fs_encode(dst_path), temp;
     int err = 0;
     bool err_on_dst = false;
-    {
-        py::gil_scoped_release nogil;
+    tc::without_gil([&] {
         int in = source.fd();
         off_t left = static_cast<off_t>(source.left());
         struct stat st;
@@ -132,7 +131,7 @@ void copy_file(const tc::ReadFile& source, py::handle src_path, py::handle dst_p
                 if (err) ::unlink(temp.c_str());
             }
         }
-    }
+    });
     if (err) tc::raise_errno(err, err_on_dst ? dst_path : src_path);
 }
 

@@ -11,10 +11,11 @@
 // app user certificate and offers TLS 1.2 alone (an SSL context built here, so
 // the version is pinned without the deprecated protocol constants).
 //
-// A failed connection's error is scrubbed of the bearer token and the proxy
-// password (a refused handshake's body may echo the request; it is read only
-// up to a bound). A redirect of the handshake is never followed: it fails as
-// a refused handshake.
+// The connection is opened on the common websocket road (tc::open_websocket):
+// the whole handshake within one deadline (the time-out, at most
+// tc::kHandshakeSec), its head read within bounds, a refusal's body only up to
+// a bound, a redirect never followed (it fails as a refused handshake), and
+// its errors scrubbed of the bearer token and the proxy password.
 //
 // A cluster node's address that carries a port (the console's own) is used
 // with that port: the console's front door serves the workers too.
@@ -61,80 +62,6 @@ py::object console_front_door(py::handle dns_address) {
     py::object parts = tc::lookup("urllib.parse", "urlsplit")(py::str("//") + netloc);
     if (tc::attr(parts, "port").is_none()) return py::none();
     return netloc;
-}
-
-// The body of a refused handshake: at most tc::kKeptErrorBody bytes of what
-// its Content-Length announces (none without one), the rest cut with the
-// note, so neither the error text nor the time spent grows with what a
-// worker sends.
-py::bytes refusal_body(py::handle sock, py::handle headers) {
-    py::object length = headers.attr("get")("content-length");
-    if (length.is_none()) return py::bytes("");
-    long long announced = 0;
-    try {
-        announced = py::int_(length).cast<long long>();
-    } catch (py::error_already_set& e) {
-        if (tc::must_propagate(e)) throw;
-        return py::bytes("");
-    }
-    size_t want = static_cast<size_t>(std::max(0LL, std::min<long long>(announced, tc::kKeptErrorBody)));
-    py::object recv = tc::lookup("websocket._socket", "recv");
-    std::string body;
-    try {
-        while (body.size() < want) {
-            py::bytes piece = recv(sock, want - body.size());
-            body += std::string(piece);
-        }
-    } catch (py::error_already_set& e) {
-        if (tc::must_propagate(e)) throw;  // the refusal stands with what arrived
-    }
-    if (announced > static_cast<long long>(tc::kKeptErrorBody)) body += tc::cut_note();
-    return py::bytes(body);
-}
-
-// The opening handshake of a connection (websocket-client's WebSocket.connect
-// with its own steps): a redirect is never followed (the bearer token goes to
-// this address only), and a refusal's body is read only up to a bound.
-void bounded_connect(py::handle self, py::handle url, const tc::Args& a) {
-    py::dict options = a.varkw ? py::dict(py::reinterpret_borrow<py::dict>(a.varkw)) : py::dict();
-    py::object http = tc::module("websocket._http");
-    py::object handshake = tc::module("websocket._handshake");
-    py::object sock_opt = self.attr("sock_opt");
-    if (options.contains("timeout")) sock_opt.attr("timeout") = options["timeout"];
-    py::tuple made = http.attr("connect")(url, sock_opt, http.attr("proxy_info")(**options),
-                                          options.attr("pop")("socket", py::none()));
-    py::object sock = made[0];
-    self.attr("sock") = sock;
-    try {
-        py::tuple addrs = made[1];
-        auto [headers, key] = tc::unpack2(handshake.attr("_get_handshake_headers")(addrs[2], url, addrs[0], addrs[1],
-                                                                                   options));
-        tc::lookup("websocket._socket", "send")(sock, py::str("\r\n").attr("join")(headers));
-        py::tuple reply = http.attr("read_headers")(sock);
-        py::object status = reply[0], resp_headers = reply[1], status_message = reply[2];
-        py::object refused = tc::lookup("websocket", "WebSocketBadStatusException");
-        if (!status.equal(py::int_(101))) {
-            py::bytes body = refusal_body(sock, resp_headers);
-            if (status >= py::int_(300) && status < py::int_(400)) {
-                tc::raise_object(refused(
-                    py::str("Handshake status 3xx: the worker answered with a redirect, which is not followed"), status,
-                    status_message, resp_headers, body));
-            }
-            py::object shown = py::len(body) ? py::object(body.attr("decode")("utf-8", "replace")) : py::object(py::none());
-            tc::raise_object(refused(py::str("Handshake status {} {} -+-+- {} -+-+- {}")
-                                         .format(status, status_message, resp_headers, shown),
-                                     status, status_message, resp_headers, body));
-        }
-        auto [success, subprotocol] =
-            tc::unpack2(handshake.attr("_validate")(resp_headers, key, options.attr("get")("subprotocols")));
-        if (!tc::truthy(success)) tc::raise_object(tc::lookup("websocket", "WebSocketException")("Invalid WebSocket Header"));
-        self.attr("handshake_response") = handshake.attr("handshake_response")(status, resp_headers, subprotocol);
-        self.attr("connected") = true;
-    } catch (py::error_already_set&) {
-        sock.attr("close")();
-        self.attr("sock") = py::none();
-        throw;
-    }
 }
 
 void connect(py::handle self) {
@@ -189,7 +116,6 @@ void connect(py::handle self) {
     }
     if (!proxy_auth.is_none()) secrets.append(proxy_auth[py::int_(1)]);
 
-    py::object create = tc::module("websocket").attr("create_connection");
     py::dict kw;
     kw["timeout"] = timeout;
     kw["sslopt"] = sslopt;
@@ -203,17 +129,11 @@ void connect(py::handle self) {
     // recv() decodes text frames as UTF-8 (strictly) itself; the library's
     // extra pure-Python validation pass would only repeat that, slowly.
     kw["skip_utf8_validation"] = true;
-    // The handshake follows no redirect and reads a refusal's body up to a bound.
-    kw["class_"] = tc::lookup("tarvenacore.socketline", "_BoundedHandshakeWebSocket");
-    py::object webs;
-    try {
-        webs = create(url, **kw);
-    } catch (py::error_already_set& e) {
-        // A refusal's body may echo the request: the error never carries the
-        // token or the proxy password into a result, an error or a log line.
-        tc::scrub_exception(e.value(), secrets);
-        throw;
-    }
+    // The handshake takes the common road (one deadline, bounded head, no
+    // redirect followed); its errors never carry the token or the proxy
+    // password (a refusal's body may echo the request).
+    py::object webs = tc::open_websocket(tc::lookup("tarvenacore.socketline", "_BoundedHandshakeWebSocket"), url, kw,
+                                         secrets);
     // The worker's replies may echo what the handshake carried: the exchange
     // scrubs their texts of these secrets.
     if (PyObject_HasAttrString(webs.ptr(), "__dict__")) webs.attr(kSecretsAttr) = py::tuple(secrets);
@@ -224,9 +144,15 @@ void connect(py::handle self) {
 
 void register_handshake(py::module_& m) {
     tc::ClassBuilder c(m, "_BoundedHandshakeWebSocket", py::make_tuple(tc::lookup("websocket", "WebSocket")));
-    c.doc("A websocket-client connection whose opening handshake follows no redirect and reads a refusal's "
-          "body only up to a bound.");
-    c.method("connect", {"url"}, bounded_connect, "Connects to url and makes the opening handshake.", tc::VAR_KW);
+    c.doc("A websocket-client connection whose opening handshake takes the common road: one overall deadline, "
+          "a head read within bounds, no redirect followed and a refusal's body read only up to a bound.");
+    c.method(
+        "connect", {"url"},
+        [](py::handle self, py::handle url, const tc::Args& a) {
+            py::dict options = a.varkw ? py::dict(py::reinterpret_borrow<py::dict>(a.varkw)) : py::dict();
+            tc::websocket_handshake(self, url, options, py::none());
+        },
+        "Connects to url and makes the opening handshake.", tc::VAR_KW);
     c.build();
 }
 

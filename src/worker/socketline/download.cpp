@@ -17,15 +17,9 @@
 // handler over without making a bytes object of them (write_download_chunk).
 #include "socketline.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 namespace socketline {
 namespace {
 
-py::object os() { return tc::module("os"); }
 py::object ospath() { return tc::module("os.path"); }
 
 // The file in progress is kept by the common pending-file helpers.
@@ -85,39 +79,6 @@ bool inside(py::handle path, py::handle root) {
 [[noreturn]] void refuse(py::handle worker_path) {
     tc::raise(PyExc_ValueError, py::str("Refusing to write the received file {!r}: its path leaves the target folder")
                                     .format(worker_path));
-}
-
-// Appends `n` bytes at `data` to the file `path`, without the GIL; the
-// OSError of open (naming the file) or of write.
-void append_to_file(py::handle path, const char* data, size_t n) {
-    std::string p = tc::fs_encode(path);
-    int err = 0;
-    bool opened = false;
-    {
-        py::gil_scoped_release nogil;
-        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            err = errno;
-        } else {
-            opened = true;
-            size_t done = 0;
-            while (done < n) {
-                ssize_t w = ::write(fd, data + done, std::min(n - done, size_t{1} << 30));
-                if (w < 0) {
-                    if (errno == EINTR) continue;
-                    err = errno;
-                    break;
-                }
-                done += static_cast<size_t>(w);
-            }
-            if (::close(fd) != 0 && !err) err = errno;
-        }
-    }
-    if (!err) return;
-    if (!opened) tc::raise_errno(err, path);
-    errno = err;
-    PyErr_SetFromErrno(PyExc_OSError);
-    throw py::error_already_set();
 }
 
 void download_handler(py::handle self, py::handle file_data, py::handle, py::handle footer_dict) {
@@ -205,17 +166,10 @@ void write_download_chunk(py::handle self, const char* data, size_t n, py::handl
     target = ospath().attr("join")(real_folder, ospath().attr("basename")(target));
 
     bool continues = append && tc::pending_target(self).equal(target);
-    if (!continues) {
-        // a new file begins: the one before is complete
-        py::object temp = tc::pending_begin(self, target);
-        // Appending to a file without its first chunk continues the local copy.
-        if (append && tc::truthy(ospath().attr("isfile")(target))) {
-            tc::module("shutil").attr("copyfile")(target, temp);
-        }
-    }
-    py::object temp = tc::pending_temp(self);
-    append_to_file(temp, data, n);
-    if (epoch > py::int_(0)) os().attr("utime")(temp, py::make_tuple(epoch, epoch));
+    // a new file begins: the one before is complete; appending to a file
+    // without its first chunk continues the local copy
+    if (!continues) tc::pending_begin(self, target, append);
+    tc::pending_append(self, data, n, epoch > py::int_(0) ? epoch.cast<double>() : 0.0);
     debug(self, py::str("Saved file ") + tc::to_text(mapped) + py::str(" file op: ") + py::str(append ? "ab" : "wb"));
 }
 

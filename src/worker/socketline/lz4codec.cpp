@@ -132,10 +132,6 @@ struct GrowInto {
 
 }  // namespace
 
-BufferView::BufferView(py::handle obj) {
-    if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
-}
-BufferView::~BufferView() { PyBuffer_Release(&view); }
 
 py::bytes lz4_compress(const char* data, size_t n, std::string_view suffix) {
     LZ4F_preferences_t prefs = preferences(n);
@@ -143,11 +139,10 @@ py::bytes lz4_compress(const char* data, size_t n, std::string_view suffix) {
     py::bytes out = bytes_of_size(bound + suffix.size());
     char* dst = PyBytes_AS_STRING(out.ptr());
     size_t written;
-    {
-        py::gil_scoped_release nogil;
+    tc::without_gil([&] {
         written = LZ4F_compressFrame(dst, bound, data, n, &prefs);
         if (!LZ4F_isError(written)) std::memcpy(dst + written, suffix.data(), suffix.size());
-    }
+    });
     if (LZ4F_isError(written)) fail("LZ4F_compressFrame", written);
     return shrink(std::move(out), written + suffix.size());
 }
@@ -182,11 +177,10 @@ py::object lz4_decompress(const char* data, size_t n, bool as_text, size_t limit
         }
         Run got;
         bool ascii = true;
-        {
-            py::gil_scoped_release nogil;
+        tc::without_gil([&] {
             got = run(d.ctx, data, n, header, dst, size, static_cast<std::vector<char>*>(nullptr), limit);
             if (as_text && !got.err && !got.truncated) ascii = all_ascii(dst, got.out);
-        }
+        });
         if (got.err) fail("LZ4F_decompress", got.err);
         if (got.truncated || got.out != size) tc::raise(PyExc_RuntimeError, "LZ4 frame incomplete or of a wrong size");
         if (!as_text) return target;
@@ -198,10 +192,9 @@ py::object lz4_decompress(const char* data, size_t n, bool as_text, size_t limit
 
     std::vector<char> buf;
     Run got;
-    {
-        py::gil_scoped_release nogil;
+    tc::without_gil([&] {
         got = run(d.ctx, data, n, header, nullptr, 0, &buf, limit);
-    }
+    });
     if (got.err) fail("LZ4F_decompress", got.err);
     if (got.too_big) too_big(limit);
     if (got.truncated) tc::raise(PyExc_RuntimeError, "LZ4 frame incomplete");
@@ -228,19 +221,17 @@ size_t lz4_decompress_into(const char* data, size_t n, ByteBuf& out, size_t limi
             PyErr_NoMemory();
             throw py::error_already_set();
         }
-        {
-            py::gil_scoped_release nogil;
+        tc::without_gil([&] {
             got = run(d.ctx, data, n, header, out.data(), size, static_cast<GrowInto*>(nullptr), limit);
-        }
+        });
         if (got.err) fail("LZ4F_decompress", got.err);
         if (got.truncated || got.out != size) tc::raise(PyExc_RuntimeError, "LZ4 frame incomplete or of a wrong size");
         return size;
     }
     GrowInto grow{out};
-    {
-        py::gil_scoped_release nogil;
+    tc::without_gil([&] {
         got = run(d.ctx, data, n, header, nullptr, 0, &grow, limit);
-    }
+    });
     if (got.err) fail("LZ4F_decompress", got.err);
     if (got.too_big) too_big(limit);
     if (got.truncated) tc::raise(PyExc_RuntimeError, "LZ4 frame incomplete");

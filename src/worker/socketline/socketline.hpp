@@ -108,17 +108,7 @@ size_t lz4_decompress_into(const char* data, size_t n, ByteBuf& out, size_t limi
 // limits__max_decompressed_reply_bytes, read at each use.
 size_t max_decompressed_reply(py::handle self);
 
-// A read-only view of a bytes-like object (kept exported while it lives, so a
-// bytearray cannot be resized under it).
-struct BufferView {
-    Py_buffer view{};
-    explicit BufferView(py::handle obj);
-    ~BufferView();
-    BufferView(const BufferView&) = delete;
-    BufferView& operator=(const BufferView&) = delete;
-    const char* data() const { return static_cast<const char*>(view.buf); }
-    size_t size() const { return static_cast<size_t>(view.len); }
-};
+using tc::BufferView;
 
 // ---- frames on the connection's socket (wsio.cpp) ----------------------------------
 

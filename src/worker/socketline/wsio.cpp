@@ -238,10 +238,9 @@ bool read_frame(py::handle webs, const Socket& s, py::handle frame_buffer, ByteB
         ReadOut r;
         double deadline = s.timeout >= 0 ? monotonic() + s.timeout : 0;
         for (;;) {
-            {
-                py::gil_scoped_release nogil;
+            tc::without_gil([&] {
                 r = read_some(s, buf.data() + used, want, deadline, used == 0);
-            }
+            });
             if (r.got != Got::Interrupted) break;
             if (PyErr_CheckSignals() != 0) {  // a signal handler raised
                 py::error_already_set e;
@@ -410,10 +409,9 @@ void write_or_raise(const Socket& s, const unsigned char* data, size_t n) {
     }
     for (;;) {
         SendOut r;
-        {
-            py::gil_scoped_release nogil;
+        tc::without_gil([&] {
             r = send_all(s, data, n, sent);
-        }
+        });
         if (r.got == Got::Data) return;
         if (r.got == Got::Interrupted) {
             if (PyErr_CheckSignals() != 0) throw py::error_already_set();
@@ -440,10 +438,9 @@ void send_direct(const Socket& s, const unsigned char* header, size_t h, const u
     write_or_raise(s, piece.data(), piece.size());
     for (size_t off = first; off < n; off += kSendPiece) {
         size_t len = std::min(n - off, kSendPiece);
-        {
-            py::gil_scoped_release nogil;
+        tc::without_gil([&] {
             mask_into(piece.data(), data + off, len, key);
-        }
+        });
         write_or_raise(s, piece.data(), len);
     }
 }
@@ -457,10 +454,9 @@ void send_through_socket(py::handle sock, const unsigned char* header, size_t h,
     auto* out = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(frame));
     std::memcpy(out, header, h);
     std::memcpy(out + h, key, 4);
-    {
-        py::gil_scoped_release nogil;
+    tc::without_gil([&] {
         mask_into(out + h + 4, data, n, key);
-    }
+    });
     try {
         call_method(sock, "sendall", {frame_obj});
     } catch (py::error_already_set& e) {

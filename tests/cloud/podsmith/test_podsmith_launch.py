@@ -53,7 +53,7 @@ def test_default_run_on_linux(helper, engine, shared, platform, logs):
     assert engine.arg_lists() == [run_args(free, DEFAULT_ENVS, f"source={shared}")]
     assert type(node) is LocalCloudNode and type(result) is OPResult
     assert (node.state, node.instance_id, node.dns_address, node.port) == (NodeState.STARTING, "localhost",
-                                                                           "localhost", 50000)
+                                                                           "127.0.0.1", 50000)
     assert result.success and result.msg is None
     assert shared.is_dir()                      # ~/tarvena created with it
     assert logs.entries == []

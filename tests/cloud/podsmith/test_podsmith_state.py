@@ -45,7 +45,7 @@ def test_running_container_gives_a_running_node_after_one_listing(helper, engine
     node = helper.get_existing_node()
     assert type(node) is LocalCloudNode
     assert (node.state, node.instance_id, node.dns_address, node.port) == (NodeState.RUNNING, "localhost",
-                                                                           "localhost", 50000)
+                                                                           "127.0.0.1", 50000)
     assert engine.arg_lists() == [["ps"]]
 
 

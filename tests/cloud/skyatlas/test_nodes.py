@@ -122,7 +122,8 @@ def test_local_node_defaults():
     assert list(vars(n)) == FIELDS + ["use_proxy"]
     assert n.region is CloudRegions.find("local", "container")
     assert n.instance_type_def is CloudInstances.find("local", "local.container")
-    assert (n.instance_id, n.uuid, n.name, n.dns_address) == ("localhost",) * 4
+    assert (n.instance_id, n.uuid, n.name) == ("localhost",) * 3
+    assert n.dns_address == "127.0.0.1" and n.has_local_dns()  # where the engine publishes the worker
     assert (n.port, n.state, n.use_proxy) == (50000, NodeState.UNKNOWN, False)
     assert (n.instance_profile_name, n.key_pair_name) == (None, None)
     assert n.is_local_container and not n.is_aws_ami

@@ -4,9 +4,8 @@ its stale values back, counters count on the file's value, the default cloud
 account stays on its account, a file that no longer parses is kept, a forked
 child keeps no lock, and only a regular file is read or used as the lock."""
 import configparser
+import fcntl
 import os
-import subprocess
-import sys
 import threading
 import time
 
@@ -116,18 +115,27 @@ def test_a_file_that_no_longer_parses_is_kept(core, core_file):
     assert fresh.cnt_eng == "docker" and fresh.cloud__latest_node_number == 1
 
 
-@pytest.mark.parametrize("holder", ["the saving thread", "another thread"])
+def _lock_file_opened(path) -> int:
+    """How often this process has the file open."""
+    return sum(os.path.realpath(f"/proc/self/fd/{fd}") == str(path) for fd in os.listdir("/proc/self/fd"))
+
+
+@pytest.mark.parametrize("holder", ["the saving thread", "another thread", "a thread waiting for it"])
 def test_a_forked_child_keeps_no_lock(core, core_file, holder):
-    """A child forked while the settings file's lock is held: the parent, and
-    the child itself, save as usual while the child lives on."""
+    """A child forked while the settings file's lock is held, or while a thread
+    waits for it (its lock file open): the parent, and the child itself, save
+    as usual while the child lives on."""
     held, release = threading.Event(), threading.Event()
     read_end, write_end = os.pipe()
+    not_the_childs = []  # descriptors of this test's own, which a child gives up
 
     def fork():
         pid = os.fork()
         if pid == 0:  # the child: one save, then it lives on until told
             code = 1
             try:
+                for fd in not_the_childs:
+                    os.close(fd)
                 CoreConf()._save_value("child", "k", "v")
                 code = 0
             finally:
@@ -137,6 +145,19 @@ def test_a_forked_child_keeps_no_lock(core, core_file, holder):
 
     if holder == "the saving thread":
         pid = core._locked_change(fork)
+    elif holder == "a thread waiting for it":
+        lock = core_file.parent / "core.conf.lock"
+        with open(lock, "a") as other:  # another process's hold, as the thread sees it
+            fcntl.flock(other, fcntl.LOCK_EX)
+            not_the_childs.append(other.fileno())
+            thread = threading.Thread(target=core._save_value, args=("waiting", "k", "v"))
+            thread.start()
+            deadline = time.monotonic() + 60
+            while _lock_file_opened(lock) < 2:
+                assert time.monotonic() < deadline, "the saving thread never waited for the lock"
+                time.sleep(0.005)
+            pid = fork()
+        thread.join()  # the hold ended: the thread took the lock, saved and let it go
     else:
         thread = threading.Thread(target=core._locked_change, args=(lambda: (held.set(), release.wait(60)),))
         thread.start()
@@ -153,6 +174,7 @@ def test_a_forked_child_keeps_no_lock(core, core_file, holder):
     parser = configparser.ConfigParser()
     parser.read(core_file)
     assert parser["child"]["k"] == "v" and parser["parent"]["k"] == "v"
+    assert holder != "a thread waiting for it" or parser["waiting"]["k"] == "v"
 
 
 def test_a_link_at_the_lock_name_is_not_followed(core, core_file, tmp_path):
@@ -195,66 +217,3 @@ def test_a_pipe_at_the_settings_name_is_never_read(run_py, isolated_env, at_load
     assert out[0] == "docker" and out[2] == "True"
     assert out[1].startswith(f"refused: Settings file {path} ")
     assert at_load or "Not a regular file" in out[1]
-
-
-HOLDER = """
-import sys
-from tarvenacore.basesettings import CoreConf
-core = CoreConf()
-core._locked_change(lambda: (print("held", flush=True), sys.stdin.readline()))
-core._save_value("holder", "k", "v")  # the lock is free again, a forked child of the other process lives on
-print("saved", flush=True)
-"""
-
-
-def lock_file_open(lock_path):
-    return any(os.path.realpath(f"/proc/self/fd/{fd}") == str(lock_path) for fd in os.listdir("/proc/self/fd"))
-
-
-def test_a_fork_while_a_thread_waits_for_the_lock(core, core_file):
-    """Another process holds the lock; a thread of this one waits for it when
-    the process forks. Once the holder lets go, the waiting save goes through,
-    and so does every later save of every process, while the child lives on."""
-    core.cnt_eng  # the file exists
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    holder = subprocess.Popen([sys.executable, "-c", HOLDER], env=env, stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    read_end, write_end = os.pipe()
-    pid = None
-    try:
-        assert holder.stdout.readline().strip() == "held"
-        errors = []
-
-        def wait_and_save():
-            try:
-                core._save_value("waiter", "k", "v")
-            except BaseException as e:  # noqa: BLE001 - reported below
-                errors.append(e)
-
-        waiter = threading.Thread(target=wait_and_save)
-        waiter.start()
-        lock_path = core_file.parent / "core.conf.lock"
-        deadline = time.monotonic() + 60
-        while not lock_file_open(lock_path):  # the thread has the lock file open and waits on it
-            assert time.monotonic() < deadline and waiter.is_alive(), errors
-            time.sleep(0.01)
-        pid = os.fork()
-        if pid == 0:  # the child lives on until told
-            os.read(read_end, 1)
-            os._exit(0)
-        holder.stdin.write("go\n")
-        holder.stdin.flush()
-        waiter.join(60)
-        assert errors == []
-        out, err = holder.communicate(timeout=60)
-        assert out.strip() == "saved", err
-        core._save_value("parent", "k", "v")
-    finally:
-        if holder.poll() is None:
-            holder.kill()
-        os.write(write_end, b"x")
-        if pid:
-            os.waitpid(pid, 0)
-    parser = configparser.ConfigParser()
-    parser.read(core_file)
-    assert all(parser[name]["k"] == "v" for name in ("waiter", "holder", "parent"))

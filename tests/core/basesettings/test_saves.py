@@ -201,14 +201,16 @@ def test_save_re_creates_a_deleted_folder(make_store, isolated_env, user_file):
     assert user_file.read_text() == "[cloud]\nupload_chunk_mb = 30\nextra = 1\n\n"
 
 
-def test_save_keeps_a_symbolic_link(make_store, user_file, tmp_path):
+def test_save_replaces_a_link_and_never_writes_through_it(make_store, user_file, tmp_path):
     store = make_store(DEFAULTS)
     real = tmp_path / "real.conf"
     real.write_text(user_file.read_text())
+    before = real.read_text()
     user_file.unlink()
     user_file.symlink_to(real)
     store._save_value("cloud", "x", "1")
-    assert user_file.is_symlink() and "x = 1" in real.read_text()
+    assert not user_file.is_symlink() and "x = 1" in user_file.read_text()
+    assert real.read_text() == before
 
 
 RUN = """[k8s_config_0]

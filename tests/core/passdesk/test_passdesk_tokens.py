@@ -1,5 +1,6 @@
 """K8sTokenManager against the loopback console peer."""
 import datetime as dt
+import html
 import json
 import logging
 import threading
@@ -8,6 +9,8 @@ import time
 import jwt
 import pytest
 import requests
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 from peers.console import API
 from tarvenacore.passdesk import K8sTokenManager
@@ -456,3 +459,65 @@ def test_refusals_echoing_a_password_in_any_escaped_form_show_none_of_it(peer, p
     assert "***" in str(err.value)  # the refusal's text came back, scrubbed
     for text in texts:
         assert not [f for f in forms if f in text]
+
+def _b64(data: bytes, urlsafe: bool = False) -> str:
+    import base64
+    return (base64.urlsafe_b64encode if urlsafe else base64.b64encode)(data).decode()
+
+
+# forms of a password a refusal may echo, beyond the escapes above: every HTML character reference html.unescape
+# reads (named ones, with or without their semicolon), base64 (alone, inside a longer encoded run, URL-safe) and
+# the user:password of a Basic credential
+ENCODED_ECHOES = {
+    "named entity": lambda pw: html.escape(pw).replace("\u00e4", "&auml;"),
+    "named entity, no semicolon": lambda pw: html.escape(pw).replace("\u00e4", "&auml"),
+    "every character a reference": lambda pw: "".join(f"&#x{ord(c):x}" for c in pw),
+    "base64": lambda pw: _b64(pw.encode()),
+    "base64 inside a run": lambda pw: _b64(b"session=1;pw=" + pw.encode() + b";end"),
+    "base64 url-safe": lambda pw: _b64(b"\xfb\xff" + pw.encode(), urlsafe=True),
+    "basic credential": lambda pw: "Authorization: Basic " + _b64(f"{EMAIL}:{pw}".encode()),
+}
+
+
+def _refuse_echoing(peer, encode):
+    peer.route("POST", LOGIN)(lambda p, req: (401, "refused: " + encode(req.form["password"]),
+                                              [("Content-Type", "text/plain; charset=utf-8")]))
+
+
+def _shown_forms(password: str) -> set[str]:
+    forms = {password, html.escape(password), _b64(password.encode()), _b64(f"{EMAIL}:{password}".encode())}
+    return forms | {f.rstrip("=") for f in forms}
+
+
+@pytest.mark.parametrize("form", list(ENCODED_ECHOES))
+def test_a_refused_sign_in_echoing_the_password_encoded_shows_none_of_it(peer, form, capture_logs):
+    logs = capture_logs("")
+    password = "P\u00e4sswort-7f3c"
+    _refuse_echoing(peer, ENCODED_ECHOES[form])
+    with pytest.raises(UnauthorizedError) as err:
+        manager(peer, email=EMAIL, password=password).login_with_credentials()
+    texts = [str(err.value), repr(err.value.args)] + [logging.Formatter().format(r) for r in logs.records]
+    assert "***" in str(err.value)
+    for text in texts:
+        assert not [f for f in _shown_forms(password) if f in text], text
+
+
+@settings(max_examples=25, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(password=st.text(st.characters(blacklist_categories=("Cs", "Cc", "Zl", "Zp")), min_size=8, max_size=20),
+       form=st.sampled_from(sorted(ENCODED_ECHOES)))
+def test_no_encoded_echo_of_any_password_shows_it(peer, password, form):
+    _refuse_echoing(peer, ENCODED_ECHOES[form])
+    with pytest.raises(UnauthorizedError) as err:
+        manager(peer, email=EMAIL, password=password).login_with_credentials()
+    assert not [f for f in _shown_forms(password) if f in str(err.value)], str(err.value)
+
+
+@pytest.mark.parametrize("token", ["7", "a1"])
+def test_a_secret_too_short_to_be_one_is_cut_only_where_it_stands_alone(peer, token):
+    """A refresh token given as the int 7 is sent as "7": the refusal's "127.0.0.1" and "a1b" stay whole."""
+    peer.route("POST", REFRESH)(lambda p, req: (
+        401, f"token {req.form['refresh']} unknown at 127.0.0.1 (a1b, {req.form['refresh']}.)",
+        [("Content-Type", "text/plain")]))
+    with pytest.raises(UnauthorizedError) as err:
+        manager(peer, refresh_token=token)._get_new_access_token_with_refresh_token()
+    assert "token *** unknown at 127.0.0.1 (a1b, ***.)" in str(err.value)

@@ -123,23 +123,15 @@ def test_folder_raises_the_hosts_error(tmp_path):
         load_step(CONN_CONF_FILE=str(tmp_path)).get_conn_conf()
 
 
-def test_builder_error_passes_and_the_file_is_closed(tmp_path, monkeypatch):
-    import builtins
-
+def test_builder_error_passes_and_the_file_is_closed(tmp_path):
     path = tmp_path / "bad.json"
     path.write_text("not json")
-    opened = []
-    real_open = builtins.open
-
-    def tracking_open(*a, **k):
-        f = real_open(*a, **k)
-        opened.append(f)
-        return f
-
-    monkeypatch.setattr(builtins, "open", tracking_open)
+    before = set(os.listdir("/proc/self/fd"))
     with pytest.raises(json.JSONDecodeError):
         load_step(CONN_CONF_FILE=str(path)).get_conn_conf()
-    assert len(opened) == 1 and opened[0].closed and opened[0].mode == "rt"
+    still_open = [os.readlink(f"/proc/self/fd/{fd}") for fd in set(os.listdir("/proc/self/fd")) - before
+                  if os.path.exists(f"/proc/self/fd/{fd}")]
+    assert str(path) not in still_open
 
 
 @pytest.fixture

@@ -5,8 +5,6 @@ supports the step. Where an engine's library cannot make the step's calls,
 the library's error comes back and the input frame is unchanged."""
 from __future__ import annotations
 
-import os
-import shutil
 import warnings
 
 import pandas as pd
@@ -97,23 +95,6 @@ def dask_client():
     yield client
     client.close()
     cluster.close()
-
-
-@pytest.fixture(scope="module")
-def spark():
-    if os.environ.get("TC_SANITIZED"):
-        # the sanitizer runtime would be preloaded into the JVM too: gigabytes for no native code of ours
-        pytest.skip("the Spark engine runs in the JVM: nothing of ours to check under the sanitizers")
-    pytest.importorskip("pyspark")
-    if not shutil.which("java"):
-        pytest.skip("Spark needs a Java runtime")
-    from pyspark.sql import SparkSession
-    session = (SparkSession.builder.master("local[1]").appName("tablecraft-conformance")
-               .config("spark.ui.enabled", "false").config("spark.driver.host", "127.0.0.1")
-               .config("spark.driver.bindAddress", "127.0.0.1").config("spark.sql.shuffle.partitions", "1")
-               .getOrCreate())
-    yield session
-    session.stop()
 
 
 def to_engine(frame, engine):

@@ -103,3 +103,17 @@ def test_formatting_errors_are_the_operators_own(a, b):
 ])
 def test_the_worked_out_length_is_never_below_the_result(fmt, args):
     assert len(fmt % args) <= T._format_length(fmt, args)
+
+
+# The guarded operators read every integer storage, missing values skipped,
+# as the size analysis does before them.
+@pytest.mark.parametrize("dtype", ["Int64", "UInt32", "int64[pyarrow]", object])
+def test_guards_read_nullable_counts_and_exponents(dtype):
+    counts = pd.Series([75_000_000, None], dtype=dtype)
+    with pytest.raises(ValueError, match=r"^The result of \* would be longer than 100000000 characters$"):
+        T._guard_mul(pd.Series(["ab", "c"]), counts)
+    with pytest.raises(ValueError, match=r"^The result of \* would be longer than 100000000 characters$"):
+        T._guard_mul(counts, "ab")
+    exponents = pd.Series([3_000_000, None], dtype=dtype)
+    with pytest.raises(ValueError, match=r"^The \*\* result would have more than 1000000 digits$"):
+        T._guard_pow(pd.Series([7, 1], dtype=object), exponents)

@@ -9,6 +9,7 @@ import random
 import re
 import time
 
+import numpy as np
 import pandas as pd
 import pytest
 from threadrun import on_thread
@@ -23,6 +24,8 @@ from tarvenacore.tablecraft2 import TableCraftC2 as T
     (r"\bfoo\b", False), (r"(?a)\bfoo\b", True), ("(?i)abc", False), ("a(?i:b)", False), (r"(\w)\1", False),
     ("a(?=b)", False), ("(?<!a)b", False), ("(?>a+)b", False), ("a++", False), ("(a*)*", False),
     ("(a|)+", False), ("(a)?(?(1)b|c)", False),
+    # programs RE2 would take long to build: a Unicode class written out a thousand times
+    (r"\d{100}", True), (r"\w{999}q0", False), (r"(\w+\s?){990}", False), (r"[^\W\d]{500}", False),
 ])
 def test_which_patterns_run_in_linear_time(pattern, linear):
     assert library._regex_linear(pattern) is linear
@@ -129,6 +132,7 @@ def test_catastrophic_patterns_run_in_linear_time(where):
 EVIL = "a" * 40 + "b"
 
 
+@pytest.mark.threaded
 @pytest.mark.parametrize("call", [
     lambda: T.trv_contains(EVIL, r"(a+)+\1$"),
     lambda: T.trv_countt_fast("PANDAS", 3, pd.Series(["ok", EVIL, None]), "(a|aa)+(?=c)"),
@@ -145,6 +149,43 @@ def test_host_re_is_bounded_on_threads(monkeypatch, call):
     assert time.perf_counter() - start < 5
     # the next call gets a fresh child and the right answer
     assert on_thread(lambda: T.trv_countt("xyyx", r"(\w)\1")) == 1
+
+
+# The helper process is started without the fork handlers of the libraries
+# loaded here: pyarrow's jemalloc pool, once threads have used it, takes every
+# lock it holds in its handler, more than ThreadSanitizer can follow (it stops
+# the process).
+FORKING_ALLOCATOR = """
+import threading
+import pandas as pd, pyarrow as pa, pyarrow.compute as pc
+from tarvenacore.tablecraft2 import TableCraftC2 as T
+
+def work():
+    pc.utf8_upper(pa.array([str(i) for i in range(20_000)]))
+
+threads = [threading.Thread(target=work) for _ in range(8)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+out = {}
+col = pd.Series(["xyyx", "ab", "aa"])
+helper = threading.Thread(target=lambda: out.update(r=T.trv_countt_fast("PANDAS", 3, col, r"(\\w)\\1").tolist()))
+helper.start()
+helper.join()
+print(out["r"])
+"""
+
+
+@pytest.mark.threaded
+def test_the_helper_process_starts_beside_a_forking_allocator(run_py):
+    pa = pytest.importorskip("pyarrow")
+    try:
+        pa.jemalloc_memory_pool()
+    except NotImplementedError:
+        pytest.skip("pyarrow built without jemalloc")
+    proc = run_py(FORKING_ALLOCATOR, env={"ARROW_DEFAULT_MEMORY_POOL": "jemalloc"}).check()
+    assert proc.stdout.split("\n")[0] == "[1, 0, 1]"
 
 
 def test_dask_threaded_compute(monkeypatch):
@@ -193,39 +234,49 @@ def test_large_columns_equal_the_host_re():
                                                                                   for t in texts]
 
 
-# A large program on non-ASCII texts: RE2 builds its states slowly here (some
-# milliseconds to a tenth of a second a row), the host's `re` does not.
-SLOW = r"\w{1000}"
+# A program of some thousands of instructions (the Unicode `.` five hundred
+# times over) on texts of "é" and "a" in no order: RE2 builds a state of its
+# automaton for nearly every byte here (some 8 ms a row of 700 characters,
+# half a second a row of 40,000), the host's `re` gives up on each "é" at once.
+SLOW = r"(?s)é.{500}x"
+
+
+def scrambled(rows, length):
+    """Texts of "é" and "a" in random order, each ending in "x"."""
+    bits = np.random.default_rng(rows + length).integers(0, 2, (rows, length), dtype=np.uint8)
+    return [bytes(r).decode("latin-1") + "x" for r in np.where(bits, 0xE9, 0x61).astype(np.uint8)]
 
 
 def test_texts_too_long_for_one_linear_search_go_to_the_host_re(monkeypatch):
     monkeypatch.setattr(library, "_REGEX_SECONDS", 0.5)
-    texts = ["é" * 1200 + str(i) for i in range(600)]
+    assert library._regex_linear(SLOW)
+    texts = scrambled(100, 40_000)
     col = pd.Series(texts)
     start = time.perf_counter()
     assert T.trv_countt_fast("PANDAS", len(col), col, SLOW).tolist() == [len(re.findall(SLOW, t)) for t in texts]
-    assert T.trv_contains_fast("PANDAS", len(col), col, SLOW).all()
-    assert T.trv_replace2(texts[0] * 800, SLOW, "-") == re.sub(SLOW, "-", texts[0] * 800)
-    assert time.perf_counter() - start < 20  # a tenth of a second a row on RE2: over a minute
+    assert T.trv_contains_fast("PANDAS", len(col), col, SLOW).tolist() == [re.search(SLOW, t) is not None
+                                                                            for t in texts]
+    assert T.trv_replace2(texts[0] * 20, SLOW, "-") == re.sub(SLOW, "-", texts[0] * 20)
+    assert time.perf_counter() - start < 20  # half a second a row on RE2: a minute and more
 
 
 @pytest.mark.parametrize("fn, extra", [("trv_contains_fast", ()), ("trv_replace2_fast", ("-",))])
 def test_the_time_bound_holds_on_the_linear_engine(monkeypatch, fn, extra):
     # each text fits in one search, but the column takes far longer than the bound
     monkeypatch.setattr(library, "_REGEX_SECONDS", 5.0)
-    col = pd.Series(["é" * 350 + str(i) for i in range(8000)])
+    col = pd.Series(scrambled(8000, 700))
     assert library._regex_linear(SLOW)
     start = time.perf_counter()
-    with pytest.raises(ValueError, match=re.escape(r"Regular expression '\\w{1000}' takes too long to match")):
+    with pytest.raises(ValueError, match=re.escape(f"Regular expression {SLOW!r} takes too long to match")):
         getattr(T, fn)("PANDAS", len(col), col, SLOW, *extra)
-    assert time.perf_counter() - start < 25  # some ten milliseconds a row: over a minute
+    assert time.perf_counter() - start < 25  # some 8 ms a row: over a minute
 
 
 @pytest.mark.threaded
 def test_the_time_bound_stops_every_thread_of_a_large_column(monkeypatch):
     monkeypatch.setattr(library, "_REGEX_SECONDS", 2.0)
-    col = pd.Series(["é" * 130 + str(i) for i in range(40_000)])
+    col = pd.Series(scrambled(40_000, 700))
     start = time.perf_counter()
     with pytest.raises(ValueError, match="takes too long to match"):
         T.trv_countt_fast("PANDAS", len(col), col, SLOW)
-    assert time.perf_counter() - start < 20  # about a millisecond a row: half a minute on one thread
+    assert time.perf_counter() - start < 20  # some 8 ms a row: a minute for each thread's share

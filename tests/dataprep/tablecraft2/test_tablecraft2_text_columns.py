@@ -7,6 +7,8 @@ import re
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 from unprivileged import nobody_runner
 
 from tarvenacore.tablecraft2 import TableCraftC2 as T
@@ -130,8 +132,8 @@ def test_mixed_real_world_text_as_the_accessor_gives_it(dtype, fn, extra, expr):
     col = mixed(dtype)
     got = call(fn, len(col), col, extra)
     want = expr(col)
-    if fn == "trv_str_fast":  # numpy's fixed-width text array
-        assert got.dtype == want.dtype and (got == want).all()
+    if fn == "trv_str_fast":  # numpy's texts, as objects
+        assert got.dtype == object and got.tolist() == want.tolist()
         return
     if fn == "trv_concat_fast":  # the host's text of every value, joined
         want = want.astype(object)
@@ -247,11 +249,34 @@ def test_other_text_storages_meet_the_host_operations(storage, na_value, fn, ext
 def test_str_array_as_numpy_builds_it(values):
     col = pd.Series(values, dtype=object)
     got = T.trv_str_fast("PANDAS", len(col), col)
+    assert got.dtype == object
     if values and values[0] == "ab\x00":
-        assert got.dtype == object and got.tolist() == values
+        assert got.tolist() == values
         return
-    want = np.array(col).astype(str)
-    assert got.dtype == want.dtype and got.tolist() == want.tolist()
+    assert got.tolist() == np.array(col).astype(str).tolist()
+
+
+def test_str_array_holds_the_texts_not_a_width_for_each_row():
+    # one long text among short ones: numpy's fixed-width array would give every row its width (763 MB here)
+    col = pd.Series(["y" * 4_000] + ["ab"] * 49_999, dtype=object)
+    got = T.trv_str_fast("PANDAS", len(col), col)
+    assert got.dtype == object and got.nbytes == 8 * len(col)
+    assert got[0] is col[0] and got.tolist() == col.tolist()
+
+
+NUL_TEXTS = ["A\x00", "\x00", None]
+
+
+@pytest.mark.parametrize("dtype", [object, "string", "string[pyarrow]", "arrow", "arrow-large", "nan-marked"])
+def test_text_keeps_nul_characters_of_every_storage(dtype):
+    pa = pytest.importorskip("pyarrow")
+    made = {"arrow": pd.ArrowDtype(pa.string()), "arrow-large": pd.ArrowDtype(pa.large_string()),
+            "nan-marked": pd.StringDtype("pyarrow", na_value=np.nan)}.get(dtype, dtype)
+    col = pd.Series(NUL_TEXTS, dtype=made, index=[3, 1, 2])
+    got = T.trv_text_fast("PANDAS", 3, col)
+    # the missing value's text is the one pandas' own conversion writes for that storage
+    assert got.tolist() == ["A\x00", "\x00", col.astype(str).tolist()[2]]
+    assert got.dtype == object and list(got.index) == [3, 1, 2]
 
 
 @pytest.mark.parametrize("dtype", COLUMNS)
@@ -381,8 +406,7 @@ def test_str_array_of_a_large_column():
     col[::1001] = pd.NA
     col[5::1003] = 2.5
     got = T.trv_str_fast("PANDAS", len(col), col)
-    want = np.array(col).astype(str)
-    assert got.dtype == want.dtype and (got == want).all()
+    assert got.dtype == object and got.tolist() == np.array(col).astype(str).tolist()
 
 
 # Every pandas text storage gives the host's meanings: `re`'s for patterns and
@@ -458,3 +482,20 @@ def test_arrow_columns_keep_the_dtypes_pandas_gives_them(kind, fn, extra, expr):
     col = kind_column(kind)
     got = call(fn, len(col), col, extra)
     assert got.dtype == expr(col).dtype
+
+
+PADDING = {"trv_ljust_fast": lambda s, w, f, side: s.str.ljust(w, f), "trv_rjust_fast": lambda s, w, f, side: s.str.rjust(w, f),
+           "trv_pad_fast": lambda s, w, f, side: s.str.pad(w, side, f), "trv_zfill_fast": lambda s, w, f, side: s.str.zfill(w)}
+
+
+@pytest.mark.parametrize("fn", PADDING)
+@settings(max_examples=60, deadline=None)
+@given(texts=st.lists(st.one_of(st.none(), st.text(max_size=12), st.sampled_from(["-7", "+x", "é", "😀a", "Ā-"])),
+                      max_size=10),
+       width=st.integers(0, 16), fill=st.sampled_from(["*", "é", "Ā", "😀", " "]),
+       side=st.sampled_from(["left", "right", "both"]), dtype=st.sampled_from([object, "string"]))
+def test_padding_of_any_text_in_any_width_is_the_accessors(fn, texts, width, fill, side, dtype):
+    col = pd.Series(texts, dtype=dtype, index=np.arange(len(texts)) * 2 + 1)
+    args = {"trv_ljust_fast": (width, fill), "trv_rjust_fast": (width, fill), "trv_pad_fast": (width, side, fill),
+            "trv_zfill_fast": (width,)}[fn]
+    pd.testing.assert_series_equal(getattr(T, fn)("PANDAS", len(col), col, *args), PADDING[fn](col, width, fill, side))

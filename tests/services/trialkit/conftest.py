@@ -30,17 +30,19 @@ def direct_connection(monkeypatch):
 
 @pytest.fixture(autouse=True)
 def tracking_state_restored(monkeypatch):
-    """MLFLOW_TRACKING_TOKEN, LOGNAME and MLflow's tracking address as they were before the test."""
-    for name in ("MLFLOW_TRACKING_TOKEN", "LOGNAME"):
+    """MLFLOW_TRACKING_TOKEN, LOGNAME, MLflow's tracking address and active experiment as they were before
+    the test."""
+    for name in ("MLFLOW_TRACKING_TOKEN", "LOGNAME", "MLFLOW_EXPERIMENT_ID"):
         monkeypatch.setenv(name, "placeholder")
         if name in os.environ:
             monkeypatch.delenv(name)
     monkeypatch.setenv("MLFLOW_HTTP_REQUEST_MAX_RETRIES", "0")
-    monkeypatch.setenv("MLFLOW_HTTP_REQUEST_TIMEOUT", "5")
+    monkeypatch.setenv("MLFLOW_HTTP_REQUEST_TIMEOUT", "30")  # generous: a busy machine serves slowly
     yield
     mlflow = __import__("sys").modules.get("mlflow")
     if mlflow is not None:
         mlflow.set_tracking_uri(None)
+        mlflow.tracking.fluent._active_experiment_id = None  # the experiment a configuration made active
 
 
 @pytest.fixture

@@ -108,6 +108,35 @@ def test_local_experiment(local_store, runtime, monkeypatch, core_log):
     assert core_log.lines("INFO")[-1] == "Created experiment on local Mlflow. id: " + exp_id
 
 
+def _next_run_experiment():
+    import mlflow
+    with mlflow.start_run() as run:
+        pass
+    return mlflow.get_experiment(run.info.experiment_id).name
+
+
+def test_the_configured_local_experiment_is_where_the_next_runs_go(local_store, monkeypatch):
+    monkeypatch.setenv("TRV_USERNAME", "dora")
+    experiments.configure(experiment_name="active-exp")
+    assert _next_run_experiment() == "active-exp"
+    experiments.configure(experiment_name="second")  # created, then found: each one becomes the active one
+    experiments.configure(experiment_name="active-exp")
+    assert _next_run_experiment() == "active-exp"
+
+
+@on_server
+def test_the_configured_service_experiment_is_where_the_next_runs_go(tracking, runtime, monkeypatch):
+    monkeypatch.setenv("MLFLOW_HTTP_REQUEST_MAX_RETRIES", "4")
+    monkeypatch.delenv("MLFLOW_HTTP_REQUEST_TIMEOUT")
+    name = fresh_name()
+    experiments.configure(service_key="exp-key", experiment_name=name)
+    # MLflow's client settings are the configuration's only while its calls run
+    assert os.environ["MLFLOW_HTTP_REQUEST_MAX_RETRIES"] == "4" and "MLFLOW_HTTP_REQUEST_TIMEOUT" not in os.environ
+    assert _next_run_experiment() == name
+    assert server_client(tracking).get_experiment_by_name(name).experiment_id == \
+        os.environ["MLFLOW_EXPERIMENT_ID"]  # what a child process of the user's inherits
+
+
 def test_tracking_server_down(peer, tokens, runtime, core_log, capture_logs):
     from peers.console import add_external_service
     logs = capture_logs("tarvena.core")

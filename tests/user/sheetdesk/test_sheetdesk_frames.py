@@ -27,6 +27,22 @@ def test_load_df_records_the_given_step_and_clears_busy(m):
     assert m.sheetkit.busy is True
 
 
+def test_a_frame_of_another_library_is_named_with_its_module(m):
+    # same class name, another library: the message tells the two apart
+    dd = pytest.importorskip("dask.dataframe")
+    lazy = dd.from_pandas(pd.DataFrame({"a": [1]}), npartitions=1)
+    other = type("DataFrame", (), {"__module__": "elsewhere.frames"})()
+    for given, named in ((lazy, f"{type(lazy).__module__}.DataFrame"), (other, "elsewhere.frames.DataFrame")):
+        with pytest.raises(TypeError) as refused:
+            m.load_df(given)
+        assert str(refused.value) == ("Argument 'df' has incorrect type "
+                                      f"(expected pandas.core.frame.DataFrame, got {named})")
+    # a class of another name keeps the host's short names
+    with pytest.raises(TypeError, match=r"^Argument 'df' has incorrect type \(expected DataFrame, got list\)$"):
+        m.load_df([1])
+    assert m.sheetkit.df.empty and m.sheetkit.busy is False
+
+
 def test_update_df(m):
     m.load_df(pd.DataFrame({"a": [1]}))
     loaded = m.sheetkit.original_df

@@ -9,7 +9,7 @@ from tarvenacore.api_base import EngConf, InMemoryConnConf, LocalFileConnConf, S
 from tarvenacore.basekinds import OPResult
 from tarvenacore.sheetdesk import WorksheetManager
 from tarvenacore.sheetkit import ActivityState
-from tarvenacore.steps import StepParam, StepType
+from tarvenacore.steps import Step, StepParam, StepType
 
 
 def last_entry(m):
@@ -55,7 +55,6 @@ def test_unreadable_local_file(tmp_path, core_logs):
     (WorkerFileConnConf(file_path="/w/a.csv"), "a.csv"),
     (WorkerFileConnConf(file_path="/w/a.trv"), "a.trv"),
     (S3ConnConf(s3_bucket="b"), "s3://b/"),
-    (None, "?"),
 ])
 def test_worker_connection_without_node(conf, ending):
     m = WorksheetManager()
@@ -68,11 +67,29 @@ def test_worker_connection_without_node(conf, ending):
     assert m.sheetkit.activity_log_list == []
 
 
-def test_none_connection_with_a_node():
-    m = WorksheetManager(node=object())
-    with pytest.raises(AssertionError):
-        m.load(None)
-    assert m.sheetkit.activity_log_list == []
+@pytest.mark.parametrize("node", [None, object()], ids=["without a node", "with a node"])
+@pytest.mark.parametrize("conf, given", [(None, "NoneType"), ({"conn_type": "DISKVIEW"}, "dict")])
+def test_a_load_of_no_connection_record_names_what_was_given(node, conf, given):
+    m = WorksheetManager(node=node)
+    with pytest.raises(TypeError) as refused:
+        m.load(conf)
+    assert str(refused.value) == f"Argument 'conn_conf' has incorrect type (expected ConnConf, got {given})"
+    assert m.sheetkit.activity_log_list == [] and m.sheetkit.step_list == []
+
+
+@pytest.mark.parametrize("load, told", [
+    (lambda m: m.load(LocalFileConnConf()),
+     "A local load takes a LocalFileConnConf with the path of a file (or of a folder of CSV files) in file_path, "
+     "got one whose file_path is None"),
+    (lambda m: m._load_from_local(Step(StepType.LOAD, step_params={StepParam.CONN_CONF: S3ConnConf(s3_bucket="b")}),
+                                  "utf-8", 0),
+     "A local load takes a LocalFileConnConf, got S3ConnConf"),
+], ids=["no path", "another kind"])
+def test_a_local_load_names_what_it_was_given(load, told, core_logs):
+    m = WorksheetManager()
+    result = load(m)
+    assert result.error and result.msg == "Error while loading file\n\nAssertionError occurred: " + told
+    assert m.sheetkit.step_list == []
 
 
 def test_encoding_must_be_text():

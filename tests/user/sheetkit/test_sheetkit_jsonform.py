@@ -165,7 +165,7 @@ def test_load_step_is_secured_on_the_live_worksheet():
     pytest.param({"connect_args": {"password": "S1", "sslmode": "require"}},
                  {"connect_args": {"password": None, "sslmode": "require"}}, id="nested dict"),
     pytest.param({"urls": ["http://ann:S1@h1:9200", "http://h2:9200"]},
-                 {"urls": ["http://ann@h1:9200", "http://h2:9200"]}, id="list of URLs"),
+                 {"urls": ["http://ann:@h1:9200", "http://h2:9200"]}, id="list of URLs"),
     pytest.param({"options": {"hosts": [{"url": "mysql://ann:S1@h1/db", "secret_key": "S1"}]}},
                  {"options": {"hosts": [{"url": "mysql://ann@h1/db", "secret_key": None}]}}, id="deeply nested"),
     pytest.param({"http_auth": ("ann", "S1")}, {}, id="pair"),

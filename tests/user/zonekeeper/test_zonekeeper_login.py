@@ -226,6 +226,18 @@ def test_factory_builds_a_region_from_a_refresh_token(settings, sdk_logs):
     assert sdk_logs.lines("DEBUG")[-1] == "No url located in worker configuration. Will use current or default region."
 
 
+@pytest.mark.parametrize("config, error, named", [
+    ({"service_url": None, "email": "zoe@corp.example", "refresh_token": "t"}, TypeError, "service_url"),
+    ({"service_url": "", "email": "zoe@corp.example", "refresh_token": "t"}, ValueError, "service_url"),
+    ({"service_url": " \t", "email": "zoe@corp.example"}, ValueError, "service_url"),
+    ({"url": "None", "email": "zoe@corp.example", "refresh_token": "t"}, ValueError, "url"),
+])
+def test_an_unset_console_address_is_refused_naming_it(console, config, error, named):
+    with pytest.raises(error, match=f"^The Worker config's {named} "):
+        regions.region_factory(config)
+    assert console.requests == []
+
+
 @pytest.mark.parametrize("config, error, text", [
     ({"url": "h", "refresh_token": "t"}, ValueError, "If a refresh token is provided, email must also be provided."),
     ({"url": "h", "email": "", "refresh_token": "t"}, AssertionError, "No email located"),

@@ -60,6 +60,22 @@ def test_cloud_keys_win_and_the_callers_dictionary_stays(region, console, ready_
         region._launch_new_k8s_node({"worker_size": "large"})
 
 
+@pytest.mark.parametrize("config, error, named", [
+    ({"worker_size": None}, TypeError, "worker_size"),
+    ({"worker_size": ""}, ValueError, "worker_size"),
+    ({"cloud_worker_size": "  ", "worker_size": "small"}, ValueError, "cloud_worker_size"),
+    ({"worker_image": ""}, ValueError, "worker_image"),
+    ({"worker_image": "  "}, ValueError, "worker_image"),
+    ({"worker_image": "None"}, ValueError, "worker_image"),  # an Airflow variable holding the word
+    ({"cloud_worker_image": 7}, TypeError, "cloud_worker_image"),
+])
+def test_unset_worker_settings_are_refused_before_the_console_is_asked(region, console, ready_at_once, config,
+                                                                        error, named):
+    with pytest.raises(error, match=f"^The Worker config's {named} "):
+        region.create_worker(dict({"worker_size": SIZE["name"], "worker_image": IMAGE["url"]}, **config))
+    assert console.calls(PODS) == [] and console.calls(API + "workernode/worker-counter/") == []
+
+
 def test_get_or_create_without_running_workers_creates_one(region, console, ready_at_once, sdk_logs):
     console.workers.append({"instance_id": "wn-old", "name": "Worker-9", "state": "TERMINATING",
                             "wn_type": dict(SIZE), "container_image": IMAGE["url"]})

@@ -28,6 +28,15 @@ def test_local_container_port_rule(worker, local_node):
     assert "authorization" not in worker.connections[0].headers
 
 
+def test_the_local_container_worker_is_reached_where_the_engine_publishes_it(worker):
+    """The engine publishes on 127.0.0.1 alone: the default local node is addressed there, never through a
+    name that may resolve to ::1 first (where any program could take the worker's traffic)."""
+    from tarvenacore.skyatlas import LocalCloudNode
+    c = WebSocketClient(LocalCloudNode(), worker.process_id, 2)
+    assert c.api_get_op_result(PingRequest()).success
+    assert worker.connections[0].headers["host"] == f"127.0.0.1:{50000 + worker.process_id}"
+
+
 @pytest.mark.xdist_group("worker-ports")
 @pytest.mark.parametrize("port, process_id, path", [(50000, None, "/w0/"), (80, 7, "/w7/")])
 def test_fixed_ports(tmp_path, local_node, port, process_id, path):
@@ -144,6 +153,60 @@ def test_a_huge_refusal_is_read_only_up_to_a_bound(worker, fast_retries):
     assert len(str(info.value)) < 16 * 1024
     result = c.api_get_op_result(PingRequest())
     assert result.error and len(str(result)) < 64 * 1024
+
+
+def _door_pod(door, token="the-bearer-token"):
+    """A cluster pod reached through the console peer's front door (its path /wn/i-1/w0/)."""
+    from tarvenacore.skyatlas import K8sCloudNode
+    return K8sCloudNode(None, "i-1", None, "pod-uuid", "pod", f"127.0.0.1:{door.port}", _Tokens(token), port=50000)
+
+
+def test_a_frame_sent_with_the_handshake_reply_is_read_first(console):
+    """The head is read in pieces: what came after it in the same piece (a first frame) is the connection's,
+    read before anything else from the socket."""
+    from peers.httppeer import Hostile
+    frame = b"\x81\x05hello"  # one unmasked text frame
+    console.hostile("GET", "/wn/i-1/w0/", Hostile(101, [("Upgrade", "websocket"), ("Connection", "Upgrade")], frame,
+                                                  websocket_accept=True))
+    c = WebSocketClient(_door_pod(console), 0, 5)
+    c.connect()
+    try:
+        assert c.webs.getstatus() == 101 and c.webs.recv() == "hello"
+    finally:
+        c.disconnect()
+
+
+HANDSHAKE_FLOOD = """
+import sys
+sys.path.insert(0, "tests")
+from peers.console import ConsolePeer
+from peers.httppeer import flooding
+from tarvenacore.skyatlas import K8sCloudNode
+from tarvenacore.socketline import WebSocketClient
+
+
+class Tokens:
+    def get_access_token(self, token_validity_sec=None):
+        return "the-bearer-token"
+
+
+door = ConsolePeer().start()
+door.hostile("GET", "/wn/i-1/w0/", flooding({what!r}))
+node = K8sCloudNode(None, "i-1", None, "u", "pod", "127.0.0.1:%d" % door.port, Tokens(), port=50000)
+client = WebSocketClient(node, 0, 5)
+"""
+
+
+@pytest.mark.parametrize("what, error", [("status", "status line"), ("headers", "header line|head of the reply")])
+def test_an_endless_status_line_or_header_block_is_refused_within_bounds(run_py, what, error):
+    """A worker address that answers with a status line, or header lines, without end (as fast as the client
+    reads): the handshake is refused at the bound of a line or of the head, and the memory it took (measured in
+    a fresh interpreter) stays small."""
+    import re
+    from childmemory import run_measured
+    outcome, grown = run_measured(run_py, HANDSHAKE_FLOOD.format(what=what), "client.connect()", timeout=120)
+    assert outcome.startswith("WebSocketProtocolException") and re.search(error, outcome), outcome
+    assert grown < 32, f"{grown} MiB more for a head bound to 256 KiB"
 
 
 def test_a_redirected_handshake_is_refused_and_the_token_stays_home(worker, tmp_path, fast_retries):

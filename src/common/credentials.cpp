@@ -1,0 +1,814 @@
+#include "credentials.hpp"
+
+#include "runtime.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tc {
+// (a named namespace: the common sources are compiled as one unit)
+namespace credscan {
+
+// --- characters -------------------------------------------------------------
+
+bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
+bool is_upper(char32_t c) { return c >= 'A' && c <= 'Z'; }
+bool is_lower(char32_t c) { return c >= 'a' && c <= 'z'; }
+bool is_alpha(char32_t c) { return is_upper(c) || is_lower(c); }
+bool is_alnum(char32_t c) { return is_alpha(c) || is_digit(c); }
+bool is_hex(char32_t c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+unsigned hex_value(char32_t c) {
+    return is_digit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : c - 'A' + 10;
+}
+char32_t to_lower(char32_t c) { return is_upper(c) ? c - 'A' + 'a' : c; }
+
+// --- readings -----------------------------------------------------------------
+
+// One character of a reading of the text: the character read, and the code
+// points of the text it was read from ("%3D" is one "=").
+struct Unit {
+    char32_t c;
+    size_t begin, end;
+};
+using Reading = std::vector<Unit>;
+
+// A part of the text to clear, in code points of the text; `with` takes its place.
+struct Cut {
+    size_t begin, end;
+    std::u32string with;
+};
+
+// One layer of percent escapes ("%3D" reads as "="); whether there was one.
+bool decode_percent_units(Reading& r) {
+    Reading out;
+    bool changed = false;
+    for (size_t i = 0; i < r.size();) {
+        if (r[i].c == '%' && i + 2 < r.size() && is_hex(r[i + 1].c) && is_hex(r[i + 2].c)) {
+            out.push_back({static_cast<char32_t>(hex_value(r[i + 1].c) * 16 + hex_value(r[i + 2].c)), r[i].begin,
+                           r[i + 2].end});
+            i += 3;
+            changed = true;
+        } else {
+            out.push_back(r[i++]);
+        }
+    }
+    r.swap(out);
+    return changed;
+}
+
+// One layer of JSON and Python escapes: "\uXXXX", "\xXX", escaped quotes,
+// backslashes and slashes, and the short escapes of control characters.
+bool decode_backslash_units(Reading& r) {
+    Reading out;
+    bool changed = false;
+    for (size_t i = 0; i < r.size();) {
+        if (r[i].c != '\\' || i + 1 >= r.size()) {
+            out.push_back(r[i++]);
+            continue;
+        }
+        char32_t d = r[i + 1].c;
+        size_t digits = d == 'u' ? 4 : d == 'x' ? 2 : 0;
+        if (digits) {
+            bool ok = i + 1 + digits < r.size();
+            unsigned v = 0;
+            for (size_t k = 0; ok && k < digits; ++k) {
+                ok = is_hex(r[i + 2 + k].c);
+                if (ok) v = v * 16 + hex_value(r[i + 2 + k].c);
+            }
+            if (ok) {
+                out.push_back({static_cast<char32_t>(v), r[i].begin, r[i + 1 + digits].end});
+                i += 2 + digits;
+                changed = true;
+                continue;
+            }
+            out.push_back(r[i++]);
+            continue;
+        }
+        char32_t to = 0;
+        switch (d) {
+            case '"': case '\'': case '\\': case '/': to = d; break;
+            case 'n': to = '\n'; break;
+            case 'r': to = '\r'; break;
+            case 't': to = '\t'; break;
+            case 'b': to = '\b'; break;
+            case 'f': to = '\f'; break;
+            default: break;
+        }
+        if (!to) {
+            out.push_back(r[i++]);
+            continue;
+        }
+        out.push_back({to, r[i].begin, r[i + 1].end});
+        i += 2;
+        changed = true;
+    }
+    r.swap(out);
+    return changed;
+}
+
+// --- names --------------------------------------------------------------------
+
+// Parts of a name (lower case, letters and digits only) that mark a credential.
+constexpr std::string_view kCredentialParts[] = {
+    "password", "passwd", "pwd", "passphrase", "secret", "token", "credential", "privatekey",
+    "accesskey", "apikey", "accountkey", "sshkey", "signature", "authorization"};
+// Words that mark a credential when a name holds them as a word of their own.
+constexpr std::string_view kCredentialWords[] = {"auth", "sas", "sig", "pw", "pass"};
+
+// The name rule over a name's code points.
+bool credential_name(const std::u32string& written) {
+    // read through its percent and backslash escapes ("pass%77ord", "pass\u0077ord")
+    Reading r;
+    for (size_t i = 0; i < written.size(); ++i) r.push_back({written[i], i, i + 1});
+    for (int layer = 0; layer < 4; ++layer) {
+        bool a = decode_percent_units(r);
+        bool b = decode_backslash_units(r);
+        if (!a && !b) break;
+    }
+    std::u32string name;
+    for (const Unit& u : r) name += u.c;
+    std::string plain;
+    for (char32_t c : name) {
+        if (is_alnum(c)) plain += static_cast<char>(to_lower(c));
+    }
+    for (std::string_view part : kCredentialParts) {
+        if (plain.find(part) != std::string::npos) return true;
+    }
+    if (plain == "key") return true;  // "?key=", s3fs' {"key": ..., "secret": ...}
+    // words: runs of letters and digits, split before an upper-case letter
+    // that follows a lower-case one or a digit ("basicAuth") or that starts a
+    // capitalised word after a run of capitals ("HTTPAuth")
+    std::string word;
+    auto word_ends = [&]() {
+        bool hit = false;
+        for (std::string_view w : kCredentialWords) hit = hit || word == w;
+        word.clear();
+        return hit;
+    };
+    for (size_t i = 0; i < name.size(); ++i) {
+        char32_t c = name[i];
+        if (!is_alnum(c)) {
+            if (word_ends()) return true;
+            continue;
+        }
+        if (is_upper(c) && i > 0) {
+            char32_t prev = name[i - 1];
+            bool next_lower = i + 1 < name.size() && is_lower(name[i + 1]);
+            if (is_lower(prev) || is_digit(prev) || (is_upper(prev) && next_lower)) {
+                if (word_ends()) return true;
+            }
+        }
+        word += static_cast<char>(to_lower(c));
+    }
+    return word_ends();
+}
+
+std::u32string code_points(py::handle text) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    int kind = PyUnicode_KIND(text.ptr());
+    const void* data = PyUnicode_DATA(text.ptr());
+    std::u32string out(static_cast<size_t>(n), U'\0');
+    for (Py_ssize_t i = 0; i < n; ++i) out[static_cast<size_t>(i)] = PyUnicode_READ(kind, data, i);
+    return out;
+}
+
+// --- texts --------------------------------------------------------------------
+
+bool is_blank(char32_t c) { return c == ' ' || c == '\t'; }
+bool is_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == ' ' || (c >= 0x1C && c <= 0x1F) || c == 0x85 || c == 0xA0 ||
+           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+// str.splitlines' line breaks.
+bool is_line_break(char32_t c) {
+    return (c >= 0x0A && c <= 0x0D) || (c >= 0x1C && c <= 0x1E) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+bool is_quote(char32_t c) { return c == '"' || c == '\''; }
+bool is_name_char(char32_t c) { return is_alnum(c) || c == '_' || c == '.' || c == '-' || c == '%'; }
+bool is_scheme_char(char32_t c) { return is_alnum(c) || c == '+' || c == '.' || c == '-'; }
+bool is_token68(char32_t c) {
+    return is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '+' || c == '/';
+}
+bool is_host_char(char32_t c) { return is_alnum(c) || c == '.' || c == '-' || c == '_'; }
+bool one_of(char32_t c, std::u32string_view set) { return c && set.find(c) != std::u32string_view::npos; }
+
+// The credential forms of one reading of a text.
+class Scan {
+public:
+    Scan(const Reading& r, std::vector<Cut>& cuts) : r_(r), n_(r.size()), cuts_(cuts) { index(); }
+
+    // Every form, left to right; a cleared value is not read again, so each
+    // part of the text is looked at a bounded number of times.
+    void run() {
+        for (size_t i = 0; i < n_; ++i) {
+            char32_t ch = c(i);
+            if (ch == '=') named_value(i);
+            if (ch == ':') {
+                if (c(i + 1) == '/' && c(i + 2) == '/') {
+                    url(i);
+                } else {
+                    header(i);
+                }
+            }
+            if (is_quote(ch)) quoted_name(i);
+            if (ch == '/') oracle(i);
+            if (ch == 'b' || ch == 'B') bearer(i);
+            if (cleared_to_ > i + 1) i = cleared_to_ - 1;
+        }
+    }
+
+private:
+    const Reading& r_;
+    size_t n_;
+    std::vector<Cut>& cuts_;
+    size_t cleared_to_ = 0;  // the end of the last cut, in characters of the reading
+    // positions, in order, of: "@"; line breaks; unescaped double and single
+    // quotes; blanks before a "scheme://"; blanks, "?" and "#"; the ends of an
+    // Oracle connect string (blanks, quotes, ";", ",", ")")
+    std::vector<size_t> ats_, breaks_, dquotes_, squotes_, url_starts_, port_ends_, token_ends_;
+    // the last Oracle connect part looked at: its "@" and what it reads as
+    size_t oracle_at_ = SIZE_MAX;
+    int oracle_kind_ = 0;
+
+    char32_t c(size_t i) const { return i < n_ ? r_[i].c : 0; }
+
+    void index() {
+        for (size_t i = 0; i < n_; ++i) {
+            char32_t ch = c(i);
+            if (ch == '@') ats_.push_back(i);
+            if (is_line_break(ch)) breaks_.push_back(i);
+            if (is_quote(ch) && !escaped(i)) (ch == '"' ? dquotes_ : squotes_).push_back(i);
+            if (is_space(ch) || ch == '?' || ch == '#') port_ends_.push_back(i);
+            if (is_space(ch) || one_of(ch, U"\"';,)")) token_ends_.push_back(i);
+            if (is_space(ch) && (i == 0 || !is_space(c(i - 1)))) {
+                size_t k = i;
+                while (k < n_ && is_space(c(k))) ++k;
+                size_t m = k;
+                while (m < n_ && (is_scheme_char(c(m)) || (c(m) == ':' && !(c(m + 1) == '/' && c(m + 2) == '/')))) ++m;
+                if (m > k && is_alpha(c(k)) && c(m) == ':' && c(m + 1) == '/' && c(m + 2) == '/') {
+                    for (size_t w = i; w < k; ++w) url_starts_.push_back(w);
+                }
+            }
+        }
+    }
+
+    // The first position at or after `from` in `at`, or the end.
+    size_t next(const std::vector<size_t>& at, size_t from) const {
+        auto it = std::lower_bound(at.begin(), at.end(), from);
+        return it == at.end() ? n_ : *it;
+    }
+    // The last position before `before` in `at` that is at or after `from`, or `before`.
+    size_t last(const std::vector<size_t>& at, size_t from, size_t before) const {
+        auto it = std::lower_bound(at.begin(), at.end(), before);
+        if (it == at.begin() || *(it - 1) < from) return before;
+        return *(it - 1);
+    }
+    const std::vector<size_t>& quotes(char32_t q) const { return q == '"' ? dquotes_ : squotes_; }
+
+    void cut(size_t a, size_t b, std::u32string with = {}) {
+        if (a >= b) return;
+        cuts_.push_back({r_[a].begin, r_[b - 1].end, std::move(with)});
+        cleared_to_ = std::max(cleared_to_, b);
+    }
+
+    bool name_marks(size_t a, size_t b) const {
+        std::u32string name;
+        for (size_t i = a; i < b; ++i) name += c(i);
+        return credential_name(name);
+    }
+
+    // Whether the character at `i` is escaped by a backslash (an odd run before it).
+    bool escaped(size_t i) const {
+        size_t k = 0;
+        while (k < i && c(i - 1 - k) == '\\') ++k;
+        return k % 2 == 1;
+    }
+
+    // The end of a quoted value opened at `open` (the index of its closing
+    // quote, or the end): backslash escapes and doubled quotes stay inside.
+    size_t quoted_end(size_t open) const {
+        char32_t q = c(open);
+        for (size_t j = open + 1; j < n_; ++j) {
+            if (c(j) == '\\') {
+                ++j;
+                continue;
+            }
+            if (c(j) == q) {
+                if (c(j + 1) == q) {
+                    ++j;
+                    continue;
+                }
+                return j;
+            }
+        }
+        return n_;
+    }
+
+    // The end of a braced value opened at `open` ("}}" stays inside).
+    size_t braced_end(size_t open) const {
+        for (size_t j = open + 1; j < n_; ++j) {
+            if (c(j) == '}') {
+                if (c(j + 1) == '}') {
+                    ++j;
+                    continue;
+                }
+                return j;
+            }
+        }
+        return n_;
+    }
+
+    // Whether a "name=" (not "name==") starts at `i`.
+    bool starts_named_value(size_t i) const {
+        size_t j = i;
+        while (j < n_ && is_name_char(c(j))) ++j;
+        if (j == i) return false;
+        while (is_blank(c(j))) ++j;
+        return c(j) == '=' && c(j + 1) != '=';
+    }
+
+    // Whether a quote at `j` closes the text the value stands in (it is
+    // followed by the end, a blank or a separator).
+    bool closes_quote(size_t j) const {
+        if (!is_quote(c(j))) return false;
+        char32_t next = c(j + 1);
+        return next == 0 || is_space(next) || one_of(next, U",;:}])&");
+    }
+
+    // Clears the value that starts at `p`: quoted or braced (its inside), or
+    // bare up to one of `stops`, a line break, a closing quote, or a blank
+    // before the next "name=" (or the end).
+    void clear_value(size_t p, std::u32string_view stops) {
+        if (is_quote(c(p))) {
+            cut(p + 1, quoted_end(p));
+            return;
+        }
+        if (c(p) == '{') {
+            cut(p + 1, braced_end(p));
+            return;
+        }
+        size_t j = p;
+        for (;;) {
+            while (j < n_ && !is_blank(c(j)) && !is_line_break(c(j)) && !one_of(c(j), stops) && !closes_quote(j)) ++j;
+            size_t k = j;
+            while (is_blank(c(k))) ++k;
+            if (k == j || k >= n_ || is_line_break(c(k)) || one_of(c(k), stops) || starts_named_value(k)) break;
+            j = k;
+        }
+        cut(p, j);
+    }
+
+    // name=value
+    void named_value(size_t i) {
+        char32_t next = c(i + 1);
+        if (next == '=' || next == '>') return;
+        if (i > 0 && one_of(c(i - 1), U"=!<>:")) return;
+        size_t e = i;
+        while (e > 0 && is_blank(c(e - 1))) --e;
+        size_t s = e;
+        while (s > 0 && is_name_char(c(s - 1))) --s;
+        if (s == e || !name_marks(s, e)) return;
+        size_t p = i + 1;
+        while (is_blank(c(p))) ++p;
+        // an empty value: the next "name=", or the quote around the text
+        if (p > i + 1 && starts_named_value(p)) return;
+        if (closes_quote(p)) return;
+        clear_value(p, U";&");
+    }
+
+    // "name": value   or   'name': value
+    void quoted_name(size_t i) {
+        char32_t q = c(i);
+        size_t e = i + 1;
+        while (e < n_ && c(e) != q && c(e) != '\\' && !is_line_break(c(e)) && e - i <= 128) ++e;
+        if (c(e) != q || e == i + 1) return;
+        size_t j = e + 1;
+        while (is_blank(c(j))) ++j;
+        if (c(j) != ':' || c(j + 1) == '/') return;
+        if (!name_marks(i + 1, e)) return;
+        ++j;
+        while (j < n_ && is_space(c(j))) ++j;
+        if (is_quote(c(j))) {
+            cut(j + 1, quoted_end(j));
+            return;
+        }
+        size_t k = j;
+        while (k < n_ && !is_space(c(k)) && !one_of(c(k), U",}])")) ++k;
+        bool is_null = k - j == 4 && c(j) == 'n' && c(j + 1) == 'u' && c(j + 2) == 'l' && c(j + 3) == 'l';
+        bool is_none = k - j == 4 && c(j) == 'N' && c(j + 1) == 'o' && c(j + 2) == 'n' && c(j + 3) == 'e';
+        if (k > j && !is_null && !is_none) cut(j, k, U"\"\"");
+    }
+
+    // Name: value   (a header, a YAML line)
+    void header(size_t i) {
+        if (c(i + 1) == ':' || (i > 0 && c(i - 1) == ':')) return;
+        size_t s = i;
+        while (s > 0 && (is_alnum(c(s - 1)) || c(s - 1) == '-' || c(s - 1) == '_')) --s;
+        if (s == i) return;
+        char32_t before = s > 0 ? c(s - 1) : 0;
+        if (s > 0 && !is_space(before) && !one_of(before, U"{[(,;|\"'")) return;
+        if (!name_marks(s, i)) return;
+        size_t p = i + 1;
+        while (is_blank(c(p))) ++p;
+        if (is_quote(c(p))) {
+            cut(p + 1, quoted_end(p));
+            return;
+        }
+        // to the end of the line, or of the quotes the header stands in
+        size_t j = next(breaks_, p);
+        if (is_quote(before)) j = std::min(j, next(quotes(before), p));
+        cut(p, j);
+    }
+
+    // Bearer <token>
+    void bearer(size_t i) {
+        static constexpr char32_t kWord[] = U"bearer";
+        if (i > 0 && is_alnum(c(i - 1))) return;
+        for (size_t k = 0; k < 6; ++k) {
+            if (to_lower(c(i + k)) != kWord[k]) return;
+        }
+        size_t p = i + 6;
+        if (!is_blank(c(p))) return;
+        size_t j = ++p;
+        while (is_token68(c(j))) ++j;
+        while (c(j) == '=') ++j;
+        cut(p, j);
+    }
+
+    // Whether the text after the ":" of a URL's authority at `colon` is a
+    // port rather than a password ending at `at`: digits before "?", "#", a
+    // blank or the end; digits before "/" after a host name (one with a dot,
+    // or "localhost"), or with a blank, "?" or "#" before the "@".
+    bool port_not_password(size_t a, size_t colon, size_t at, size_t end) const {
+        size_t d = colon + 1;
+        while (d < end && is_digit(c(d))) ++d;
+        if (d == colon + 1) return false;
+        if (d == end || is_space(c(d)) || c(d) == '?' || c(d) == '#') return true;
+        if (c(d) != '/') return false;
+        std::string user;
+        for (size_t k = a; k < colon; ++k) user += static_cast<char>(c(k) < 0x80 ? to_lower(c(k)) : '?');
+        if (user.find('.') != std::string::npos || user == "localhost") return true;
+        return next(port_ends_, d) < at;
+    }
+
+    // scheme://user:password@host   and   scheme://token@host
+    void url(size_t i) {
+        size_t s = i;
+        while (s > 0 && is_scheme_char(c(s - 1))) --s;
+        while (s < i && !is_alpha(c(s))) ++s;
+        if (s == i) return;
+        std::string scheme;
+        for (size_t k = s; k < i; ++k) scheme += static_cast<char>(to_lower(c(k)));
+        size_t plus = scheme.rfind('+');
+        std::string last_part = plus == std::string::npos ? scheme : scheme.substr(plus + 1);
+        bool web = last_part == "http" || last_part == "https" || last_part == "ws" || last_part == "wss";
+        size_t a = i + 3;
+        if (c(a) == '/' || c(a) == '[') return;
+        // the URL ends at the latest at the quote that opened it, or at a
+        // blank run before the next "scheme://"
+        size_t p = s;
+        while (p > 0 && (is_scheme_char(c(p - 1)) || c(p - 1) == ':')) --p;
+        char32_t quote = p > 0 && is_quote(c(p - 1)) ? c(p - 1) : 0;
+        size_t end = next(url_starts_, a);
+        if (quote) end = std::min(end, next(quotes(quote), a));
+        // the authority as far as the first "/", "?", "#" or blank
+        size_t seg = a;
+        while (seg < end && !one_of(c(seg), U"/?#") && !is_space(c(seg))) ++seg;
+        size_t colon = a;
+        while (colon < seg && c(colon) != ':') ++colon;
+        if (colon < seg) {
+            size_t at = last(ats_, colon + 1, end);
+            if (at < end && !port_not_password(a, colon, at, end)) {
+                // a web address keeps "user:" so that its user never reads as a token
+                cut(web ? colon + 1 : colon, at);
+                return;
+            }
+        }
+        // no password: for a web address the user alone is a token
+        size_t at = last(ats_, a, colon);
+        if (at < colon && web) cut(a, at + 1);
+    }
+
+    // What follows the "@" at `at`, up to `token_end`, as an Oracle connect
+    // part ([//]host[:port][/service...]): 0 none, 1 one, 2 one only after a
+    // driver prefix (a host with a dot and nothing after it, as in a file
+    // name "file@2x.png"). Every "/" of one token asks about the same "@".
+    int oracle_connect(size_t at, size_t token_end) {
+        if (at == oracle_at_) return oracle_kind_;
+        size_t k = at + 1;
+        if (c(k) == '/' && c(k + 1) == '/') k += 2;
+        size_t h = k;
+        bool dotted = false;
+        for (; h < token_end && is_host_char(c(h)); ++h) dotted = dotted || c(h) == '.';
+        bool port = false;
+        size_t m = h;
+        if (c(m) == ':') {
+            size_t digits = m + 1;
+            while (digits < token_end && is_digit(c(digits))) ++digits;
+            if (digits > m + 1) {
+                port = true;
+                m = digits;
+            }
+        }
+        bool service = m < token_end && c(m) == '/';
+        int kind = 0;
+        if (h > k && (service || m == token_end)) kind = port || service || !dotted ? 1 : 2;
+        oracle_at_ = at;
+        oracle_kind_ = kind;
+        return kind;
+    }
+
+    // user/password@connect (Oracle)
+    void oracle(size_t i) {
+        if (c(i + 1) == '/' || (i > 0 && c(i - 1) == '/')) return;
+        size_t s = i;
+        while (s > 0 && (is_alnum(c(s - 1)) || one_of(c(s - 1), U"_$#"))) --s;
+        if (s == i || !is_alpha(c(s))) return;
+        // after an Oracle driver prefix ("oracle:thin:", "jdbc:oracle:oci:")?
+        bool prefixed = false;
+        if (s > 0 && c(s - 1) == ':') {
+            size_t k = s - 1;
+            while (k > 0 && is_alnum(c(k - 1))) --k;
+            if (k < s - 1 && k >= 7) {
+                std::string word;
+                for (size_t m = k - 7; m < k; ++m) word += static_cast<char>(to_lower(c(m)));
+                prefixed = word == "oracle:";
+            }
+            if (!prefixed) return;
+        } else if (s > 0 && !is_space(c(s - 1)) && !one_of(c(s - 1), U"=\"'(;,")) {
+            return;
+        }
+        size_t at;
+        size_t token_end;
+        if (c(i + 1) == '"') {
+            size_t close = next(dquotes_, i + 2);
+            if (c(close + 1) != '@') return;
+            at = close + 1;
+            token_end = next(token_ends_, at + 1);
+        } else {
+            token_end = next(token_ends_, i + 1);
+            at = last(ats_, i + 2, token_end);
+            if (at == token_end) return;
+        }
+        int kind = oracle_connect(at, token_end);
+        if (kind == 1 || (kind == 2 && prefixed)) cut(i, at);
+    }
+};
+
+// Cuts applied to the text's code points: overlapping cuts are merged.
+std::u32string apply_cuts(const std::u32string& text, std::vector<Cut> cuts) {
+    std::sort(cuts.begin(), cuts.end(), [](const Cut& x, const Cut& y) { return x.begin < y.begin; });
+    std::u32string out;
+    size_t pos = 0;
+    for (size_t i = 0; i < cuts.size();) {
+        size_t begin = cuts[i].begin, end = cuts[i].end;
+        std::u32string with = cuts[i].with;
+        for (++i; i < cuts.size() && cuts[i].begin < end; ++i) end = std::max(end, cuts[i].end);
+        if (begin < pos) begin = pos;
+        out.append(text, pos, begin - pos);
+        out += with;
+        pos = std::max(pos, end);
+    }
+    out.append(text, pos, std::u32string::npos);
+    return out;
+}
+
+// The cuts of every reading of the text: as written, and with one, two, ...
+// layers of its percent escapes, of its backslash escapes, and of both
+// decoded (a JSON text inside a JSON text is read at each depth).
+std::vector<Cut> find_cuts(const std::u32string& text) {
+    Reading plain;
+    plain.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) plain.push_back({text[i], i, i + 1});
+    std::vector<Cut> cuts;
+    Scan(plain, cuts).run();
+    bool percent = text.find(U'%') != std::u32string::npos;
+    bool backslash = text.find(U'\\') != std::u32string::npos;
+    constexpr int kLayers = 4;
+    if (percent) {
+        Reading r = plain;
+        for (int layer = 0; layer < kLayers && decode_percent_units(r); ++layer) Scan(r, cuts).run();
+    }
+    if (backslash) {
+        Reading r = plain;
+        for (int layer = 0; layer < kLayers && decode_backslash_units(r); ++layer) Scan(r, cuts).run();
+    }
+    if (percent && backslash) {
+        Reading r = plain;
+        for (int layer = 0; layer < kLayers; ++layer) {
+            bool a = decode_percent_units(r);
+            bool b = decode_backslash_units(r);
+            if (!a && !b) break;
+            Scan(r, cuts).run();
+        }
+    }
+    return cuts;
+}
+
+py::object text_from(const std::u32string& s) {
+    PyObject* o = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, s.data(), static_cast<Py_ssize_t>(s.size()));
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+// --- values ------------------------------------------------------------------------
+
+// The fields of a record object (its instance dictionary), or None. Types,
+// modules and functions are no records, and neither are frames, arrays,
+// series, threads, locks and loggers, which are kept whole.
+py::object record_fields(py::handle v) {
+    PyObject* o = v.ptr();
+    if (PyType_Check(o) || PyModule_Check(o) || PyFunction_Check(o) || PyMethod_Check(o) || PyCFunction_Check(o)) {
+        return py::none();
+    }
+    py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(o));
+    py::object module = py::getattr(type, "__module__", py::none());
+    std::string full = PyUnicode_Check(module.ptr()) ? std::string(py::str(module)) : std::string();
+    for (std::string lib : {"pandas", "numpy", "dask", "pyspark", "cudf", "polars"}) {
+        if (full == lib || full.rfind(lib + ".", 0) == 0) return py::none();
+    }
+    full += ".";
+    full += Py_TYPE(o)->tp_name;
+    for (char& ch : full) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+    for (const char* word : {"dataframe", "thread", "logging"}) {
+        if (full.find(word) != std::string::npos) return py::none();
+    }
+    PyObject* fields = PyObject_GetAttrString(o, "__dict__");
+    if (!fields) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::none();
+    }
+    py::object out = py::reinterpret_steal<py::object>(fields);
+    if (!PyDict_Check(out.ptr())) return py::none();
+    return out;
+}
+
+class Walk {
+public:
+    py::object value(py::handle v) {
+        PyObject* o = v.ptr();
+        if (o == Py_None || PyBool_Check(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o)) {
+            return py::reinterpret_borrow<py::object>(v);
+        }
+        if (PyUnicode_CheckExact(o)) return text_without_credentials(v);
+        if (is_enum(v)) return py::reinterpret_borrow<py::object>(v);
+        if (PyUnicode_Check(o)) return text_without_credentials(v);
+        if (PyBytes_Check(o) || PyByteArray_Check(o)) return bytes(v);
+        if (Py_EnterRecursiveCall(" while clearing credentials")) throw py::error_already_set();
+        struct Leave {
+            ~Leave() { Py_LeaveRecursiveCall(); }
+        } leave;
+        if (PyDict_Check(o)) return mapping(v);
+        if (PyList_Check(o) || PyTuple_Check(o)) return sequence(v);
+        if (PyAnySet_Check(o)) return set(v);
+        if (PyLong_Check(o) || PyFloat_Check(o)) return py::reinterpret_borrow<py::object>(v);
+        if (is_mapping(v)) return mapping(v);
+        py::object fields = record_fields(v);
+        if (!fields.is_none()) return record(v, fields);
+        return py::reinterpret_borrow<py::object>(v);
+    }
+
+private:
+    py::object enum_cls_, mapping_cls_;
+
+    bool is_instance(py::handle v, py::object& cls, const char* module, const char* name) {
+        if (!cls) cls = lookup(module, name);
+        int r = PyObject_IsInstance(v.ptr(), cls.ptr());
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    }
+    bool is_enum(py::handle v) { return is_instance(v, enum_cls_, "enum", "Enum"); }
+    bool is_mapping(py::handle v) { return is_instance(v, mapping_cls_, "collections.abc", "Mapping"); }
+
+    py::object bytes(py::handle v) {
+        py::object text = py::reinterpret_steal<py::object>(
+            PyUnicode_DecodeUTF8(PyBytes_Check(v.ptr()) ? PyBytes_AS_STRING(v.ptr()) : PyByteArray_AS_STRING(v.ptr()),
+                                 PyBytes_Check(v.ptr()) ? PyBytes_GET_SIZE(v.ptr()) : PyByteArray_GET_SIZE(v.ptr()),
+                                 "surrogateescape"));
+        if (!text) throw py::error_already_set();
+        py::object cleared = text_without_credentials(text);
+        if (cleared.is(text)) return py::reinterpret_borrow<py::object>(v);
+        py::object raw = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(cleared.ptr(), "utf-8", "surrogateescape"));
+        if (!raw) throw py::error_already_set();
+        if (PyBytes_Check(v.ptr())) return raw;
+        return py::reinterpret_steal<py::object>(PyByteArray_FromObject(raw.ptr()));
+    }
+
+    // A mapping's items (key, value), in order.
+    static py::list items_of(py::handle m) {
+        if (PyDict_Check(m.ptr())) {
+            py::list out;
+            PyObject *k, *val;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(m.ptr(), &pos, &k, &val)) out.append(py::make_tuple(py::handle(k), py::handle(val)));
+            return out;
+        }
+        return py::list(m.attr("items")());
+    }
+
+    py::object mapping(py::handle m) {
+        py::dict out;
+        bool changed = !PyDict_Check(m.ptr());
+        for (py::handle item : items_of(m)) {
+            py::object key = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0));
+            py::object val = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1));
+            py::object new_key = PyUnicode_Check(key.ptr()) && !is_enum(key) ? text_without_credentials(key) : key;
+            py::object new_val;
+            if (is_credential_name(key)) {
+                new_val = py::none();
+            } else {
+                new_val = value(val);
+            }
+            changed = changed || !new_key.is(key) || !new_val.is(val);
+            out[new_key] = new_val;
+        }
+        if (!changed) return py::reinterpret_borrow<py::object>(m);
+        return out;
+    }
+
+    // Whether the first item of a pair is a name (letters, digits, "_", ".",
+    // "-", "%") that marks a credential: ("password", pw), ("Authorization", "Basic ...").
+    static bool names_a_credential(py::handle item) {
+        if (!PyUnicode_Check(item.ptr())) return false;
+        std::u32string name = code_points(item);
+        if (name.empty() || name.size() > 128 || !std::all_of(name.begin(), name.end(), is_name_char)) return false;
+        return credential_name(name);
+    }
+
+    py::object sequence(py::handle s) {
+        bool is_list = PyList_Check(s.ptr());
+        py::list items = py::reinterpret_steal<py::list>(PySequence_List(s.ptr()));
+        if (!items) throw py::error_already_set();
+        Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+        py::list out;
+        bool changed = false;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            py::object item = items[static_cast<size_t>(i)];
+            py::object cleared;
+            if (n == 2 && i == 1 && names_a_credential(out[0])) {
+                cleared = py::none();
+            } else {
+                cleared = value(item);
+            }
+            changed = changed || !cleared.is(item);
+            out.append(cleared);
+        }
+        if (!changed) return py::reinterpret_borrow<py::object>(s);
+        if (is_list) return out;
+        return py::reinterpret_steal<py::object>(PyList_AsTuple(out.ptr()));
+    }
+
+    py::object set(py::handle s) {
+        py::list out;
+        bool changed = false;
+        for (py::handle item : s) {
+            py::object cleared = value(item);
+            changed = changed || !cleared.is(item);
+            out.append(cleared);
+        }
+        if (!changed) return py::reinterpret_borrow<py::object>(s);
+        PyObject* made = PyFrozenSet_Check(s.ptr()) ? PyFrozenSet_New(out.ptr()) : PySet_New(out.ptr());
+        if (!made) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(made);
+    }
+
+    // A record object: its fields walked like a mapping, in a shallow copy.
+    py::object record(py::handle o, py::handle fields) {
+        py::object cleared = mapping(fields);
+        if (cleared.is(fields)) return py::reinterpret_borrow<py::object>(o);
+        py::object copy = lookup("copy", "copy")(o);
+        py::object target = copy.is(o) ? py::object(py::none()) : record_fields(copy);
+        if (target.is_none() || target.is(fields)) {
+            // an object that copies as itself: its fields are all a file keeps of it
+            return cleared;
+        }
+        PyDict_Clear(target.ptr());
+        if (PyDict_Update(target.ptr(), cleared.ptr()) < 0) throw py::error_already_set();
+        return copy;
+    }
+};
+
+}  // namespace credscan
+
+bool is_credential_name(py::handle name) {
+    if (!name || !PyUnicode_Check(name.ptr())) return false;
+    return credscan::credential_name(credscan::code_points(name));
+}
+
+py::object text_without_credentials(py::handle text) {
+    if (!text || !PyUnicode_Check(text.ptr())) return py::reinterpret_borrow<py::object>(text);
+    std::u32string current = credscan::code_points(text);
+    std::vector<credscan::Cut> cuts = credscan::find_cuts(current);
+    if (cuts.empty()) return py::reinterpret_borrow<py::object>(text);
+    return credscan::text_from(credscan::apply_cuts(current, std::move(cuts)));
+}
+
+py::object without_credentials(py::handle value) { return credscan::Walk().value(value); }
+
+}  // namespace tc

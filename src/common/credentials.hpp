@@ -1,0 +1,71 @@
+// Credentials out of what is saved.
+//
+// What a worksheet file keeps of a step (its connection, its snippet
+// parameters, its model settings, any other value) must not carry a password,
+// a token or a key in clear, whatever holds it: a field, key or pair named
+// for a credential, or a text that holds one in a recognised form. One scanner
+// does it for every caller, so a rule fixed once holds for every saved value.
+//
+// The forms recognised in a text (names are read with their percent and
+// backslash escapes decoded; the text is also read with one layer and more of
+// its percent escapes, of its backslash escapes and of both decoded, so a URL
+// inside a query value or a JSON text inside a JSON text is seen as well):
+// - a URL's user information: the password of "scheme://user:password@host"
+//   up to the last "@" of the URL, which ends at the quote that opened it or
+//   at blanks before the next "scheme://" (so a password holding "@", "/",
+//   "://", blanks or a line feed goes whole). Digits after the ":" are a port
+//   before "?", "#", a blank or the end, and before "/" after a host name (one
+//   with a dot, or "localhost") or when a blank, "?" or "#" comes before the
+//   "@" ("http://localhost:8080/api?email=a@b"). Web addresses (http, https,
+//   ws, wss, "git+https", ...) keep "user:@", and there the user alone
+//   ("https://TOKEN@host") is a token and goes too;
+// - a value named for a credential: "name=value" in queries, JDBC, ODBC,
+//   ADO.NET and DSN strings and command lines (braced, quoted or bare up to
+//   ";", "&", a line break, a closing quote or a blank before the next
+//   "name="), never "==", "!=", "<=", ">="; a quoted name and its value in
+//   JSON or a Python text ('"password": "pw"'); a header or a YAML line
+//   ("Authorization: Basic ...", "X-Api-Key: k"), to the end of its line or of
+//   its quotes;
+// - "Bearer <token>" anywhere;
+// - Oracle's "user/password@connect" ("scott/tiger@dbhost:1521/orcl",
+//   "jdbc:oracle:thin:scott/tiger@..."): after an Oracle driver prefix, or
+//   where the connect part has a port or a service, or is a name without dots
+//   (so "docs/file@2x.png" stays).
+// Reading a text takes time about proportional to its length, whatever it holds.
+#pragma once
+
+#include "gil.hpp"
+
+namespace py = pybind11;
+
+namespace tc {
+
+// Whether a field, key or parameter name marks a credential: its letters and
+// digits (in lower case) hold password, passwd, pwd, passphrase, secret,
+// token, credential, privatekey, accesskey, apikey, accountkey, sshkey,
+// signature or authorization, or are "key" alone ("?key=", s3fs' "key"), or
+// one of its words is auth, sas, sig, pw or pass ("http_auth", "basicAuth";
+// not "author", "sasl_mechanism" or "sort_key"). Percent escapes and
+// "\uXXXX" escapes are decoded first ("pass%77ord"). Anything but a text is
+// no name.
+bool is_credential_name(py::handle name);
+
+// A text (str) with every credential it holds in a recognised form cleared:
+// the value itself goes, the name, the quotes or braces around it and the
+// rest of the text stay. The same object when there is none; any other value
+// is returned as it is.
+py::object text_without_credentials(py::handle text);
+
+// `value` with every credential it holds cleared, at any depth: texts as
+// above (bytes and bytearrays read as UTF-8, keeping what is not); mappings
+// (a key that marks a credential keeps the key, its value becomes None; text
+// keys are scanned as texts); lists, tuples, sets and frozensets (a pair
+// whose first item is a name that marks a credential loses its second); record objects
+// (instances with fields, such as a SimpleNamespace, a dataclass, a pydantic
+// model or a connection record) walked like mappings through their fields,
+// in a shallow copy. Enumeration members, numbers and frames are kept. New
+// containers and copies are made only where something is cleared; `value`
+// itself is never changed.
+py::object without_credentials(py::handle value);
+
+}  // namespace tc

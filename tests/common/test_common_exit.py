@@ -1,0 +1,355 @@
+"""The interpreter's exit while a daemon thread is inside a native call.
+
+A script may end while one of its daemon threads waits on a slow worker, a
+tunnel probe or a long copy, match or export. The interpreter then finalizes
+around that thread: the process must still end with the script's own exit
+status, never with a crash or an abort. Each case runs a child interpreter
+whose daemon thread makes the call over and over (the call is in progress at
+any moment), and lets the script end at a different moment in each run; the
+peers the calls wait on live in this process, so they keep trickling while
+the child finalizes.
+"""
+from __future__ import annotations
+
+import os
+import re
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from peers.console import console  # noqa: F401  (fixture)
+from peers.httppeer import trickling
+from peers.worker import worker  # noqa: F401  (fixture)
+
+# Under the sanitizers each child runs several times slower, and the threaded
+# rounds repeat the table anyway.
+RUNS = 2 if os.environ.get("TC_SANITIZED") else 8
+
+CHILD = """
+import os, sys, threading, time
+{prepare}
+started = threading.Event()
+
+def work():
+    while True:
+        started.set()
+        try:
+            {call}
+        except Exception:
+            pass
+
+threading.Thread(target=work, daemon=True).start()
+assert started.wait(60)
+time.sleep({exit_after})
+print("ending", flush=True)
+"""
+
+POD = """
+from tarvenacore.skyatlas import K8sCloudNode
+from tarvenacore.socketline import WebSocketClient
+
+class Tokens:
+    def get_access_token(self, token_validity_sec=None):
+        return "tok"
+
+node = K8sCloudNode(None, "pod-7", None, "pod-uuid", "pod", "127.0.0.1", Tokens(), port={port})
+"""
+
+LOCAL_NODE = """
+from tarvenacore.api_def import PingRequest
+from tarvenacore.skyatlas import LocalCloudNode
+from tarvenacore.socketline import WebSocketClient
+
+node = LocalCloudNode(instance_id="localhost", dns_address="127.0.0.1")
+"""
+
+BIG_FILE = """
+import tempfile
+from tarvenacore.moverkit import LocalToLocalFileTransferHandler
+
+src = tempfile.mkdtemp()
+out = tempfile.mkdtemp()
+with open(os.path.join(src, "big.bin"), "wb") as f:
+    f.write(os.urandom(1 << 20) * 48)
+
+def copy():
+    h = LocalToLocalFileTransferHandler([src], out, None, src)
+    h.load_source_file_status()
+    h.load_target_file_status()
+    h.transfer()
+"""
+
+TEXT_COLUMN = """
+import pandas as pd
+from tarvenacore.tablecraft2 import TableCraftC2 as T
+
+col = pd.Series([f"word{i % 977} a{i % 13}b other {i}" for i in range(300_000)], dtype=object)
+"""
+
+WORKSHEET = """
+import numpy as np, pandas as pd, tempfile
+from tarvenacore.sheetdesk import WorksheetManager
+
+rng = np.random.default_rng(0)
+m = WorksheetManager()
+m.load_df(pd.DataFrame({**{f"i{k}": rng.integers(0, 10**6, 200_000) for k in range(4)},
+                        **{f"f{k}": rng.normal(size=200_000) for k in range(4)}}))
+target = os.path.join(tempfile.mkdtemp(), "out.xlsx")
+"""
+
+
+def _handshake(console, worker):
+    console.hostile("GET", "/wn/pod-7/w7/", trickling(0.002))
+    return POD.format(port=console.port), "WebSocketClient(node, 7, 30).connect()"
+
+
+def _exchange(console, worker):
+    worker.trickle_replies = 0.002
+    return LOCAL_NODE, f"WebSocketClient(node, {worker.process_id}, 30).api_get_op_result(PingRequest())"
+
+
+def _probe(console, worker):
+    console.hostile("HEAD", "/", trickling(0.0005))
+    return ("from tarvenacore.burrowkit import TCPTunnel",
+            f"TCPTunnel.test_http_connection_on_port({console.port})")
+
+
+def _copy(console, worker):
+    return BIG_FILE, "copy()"
+
+
+def _regex(console, worker):
+    return TEXT_COLUMN, r"""T.trv_replace2_fast("PANDAS", len(col), col, r"(\w)(\d)", r"\2\1")"""
+
+
+def _excel(console, worker):
+    return WORKSHEET, "m.export_to_xl(target)"
+
+
+CASES = {
+    "worker handshake with a peer trickling its headers": _handshake,
+    "worker exchange with a peer trickling its reply": _exchange,
+    "tunnel HTTP probe of a trickling service": _probe,
+    "local copy of a large file": _copy,
+    "regular expression over a large column": _regex,
+    "Excel export": _excel,
+}
+
+
+def _indented(code: str, depth: int) -> str:
+    return code.strip().replace("\n", "\n" + " " * depth)
+
+
+@pytest.mark.threaded
+@pytest.mark.parametrize("run", range(RUNS))
+@pytest.mark.parametrize("case", CASES)
+def test_the_exit_status_is_the_scripts_while_a_thread_is_in_a_native_call(run_py, console, worker,  # noqa: F811
+                                                                            case, run):
+    prepare, call = CASES[case](console, worker)
+    # the script ends at another moment of the call in each run
+    code = CHILD.format(prepare=prepare, call=_indented(call, 12), exit_after=0.1 + 0.07 * run)
+    out = run_py(code, timeout=120)
+    assert out.returncode == 0, f"exit status {out.returncode}:\n{out.stderr[-3000:]}"
+    assert out.stdout.strip().endswith("ending")
+
+
+# --- a thread that comes back once the interpreter has finished ---------------------
+
+# A daemon thread whose native call logs from its error handling, to a pipe the
+# test leaves full: the thread waits in that write while the interpreter
+# finalizes and finishes. The process's exit then waits for the test (a slow
+# exit: an exit handler reading the standard input), which lets the write end.
+LATE_RECORD = """
+import ctypes, logging, os, threading, time
+from tarvenacore.diskview import LocalFile
+
+class PipeHandler(logging.Handler):
+    def createLock(self):
+        self.lock = None  # the exit's logging shutdown never waits for the record in hand
+
+    def emit(self, record):
+        os.write({fd}, (self.format(record) + "\\n").encode())
+
+files = LocalFile()
+for handler in list(files.logger.handlers):
+    files.logger.removeHandler(handler)
+files.logger.addHandler(PipeHandler())
+files.logger.setLevel(logging.DEBUG)
+files.logger.propagate = False
+libc = ctypes.CDLL(None)
+libc.__cxa_atexit(ctypes.cast(libc.getchar, ctypes.c_void_p), None, None)
+
+native_id = []
+
+def work():
+    native_id.append(threading.get_native_id())
+    while True:
+        files._make_text_pretty("a.json", "no json")  # logs the failure with its traceback
+
+threading.Thread(target=work, daemon=True).start()
+deadline = time.monotonic() + 60
+while True:
+    assert time.monotonic() < deadline
+    if native_id:
+        with open(f"/proc/self/task/{{native_id[0]}}/syscall") as f:
+            call = f.read().split()
+        if call[:2] == ["1", hex({fd})]:  # write() to the full pipe
+            break
+    time.sleep(0.01)
+print("writing", native_id[0], flush=True)
+"""
+
+
+def _syscall(pid: int, tid: int) -> list[str] | None:
+    """The system call a thread waits in (number and arguments), "running", or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/task/{tid}/syscall") as f:
+            return f.read().split()
+    except OSError:
+        return None
+
+
+def _until(what, condition, seconds=60.0):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, f"still waiting for {what}"
+        time.sleep(0.005)
+
+
+@pytest.mark.threaded
+def test_a_record_logged_once_the_interpreter_has_finished(start_py):
+    """Its thread neither crashes the exit nor holds it: the error it handled is
+    let go without the interpreter, and the thread waits for the process to end."""
+    if _syscall(os.getpid(), threading.get_native_id()) is None:
+        pytest.skip("the system calls threads wait in are not shown here (/proc/<pid>/task/<tid>/syscall)")
+    r, w = os.pipe()
+    os.set_blocking(r, False)
+    proc = start_py(LATE_RECORD.format(fd=w), pass_fds=(w,))
+    os.close(w)
+    try:
+        line = proc.stdout.readline().split()
+        assert line[:1] == [b"writing"], proc.stderr.read()
+        tid = int(line[1])
+        # the interpreter has finished: the main thread waits in the exit, reading its input
+        _until("the slow exit",
+               lambda: proc.poll() is not None or (_syscall(proc.pid, proc.pid) or [])[:2] == ["0", "0x0"])
+
+        def settled():
+            try:
+                os.read(r, 1 << 20)
+            except BlockingIOError:
+                pass
+            call = _syscall(proc.pid, tid)
+            return proc.poll() is not None or call is None or call[0] == "34"  # gone, or waiting in pause()
+
+        _until("the logging thread to settle", settled)
+        proc.stdin.close()
+        assert proc.wait(60) == 0, proc.stderr.read().decode()[-3000:]
+    finally:
+        os.close(r)
+
+
+# --- the one way to leave and retake the GIL ----------------------------------------
+
+SRC = Path(__file__).resolve().parents[2] / "src"
+GIL_HELPER = {SRC / "common" / "gil.hpp", SRC / "common" / "gil.cpp"}
+SOURCE_SUFFIXES = {".cpp", ".cc", ".cxx", ".c", ".hpp", ".hh", ".h", ".inl", ".ipp", ".inc"}
+# Ways around gil.hpp's without_gil and with_gil and its routed calls:
+# pybind11's guards, the interpreter's own calls and macros, the function
+# form of a reference drop, and a routed name parenthesised or undefined.
+ROUTED = r"Py_X?DECREF|PyEval_RestoreThread|PyEval_AcquireThread|PyGILState_Ensure|PyGILState_Release"
+AROUND = re.compile(r"gil_scoped_release|gil_scoped_acquire|Py_BEGIN_ALLOW_THREADS|Py_END_ALLOW_THREADS|"
+                    r"Py_BLOCK_THREADS|Py_UNBLOCK_THREADS|PyEval_SaveThread|PyEval_RestoreThread|"
+                    r"PyEval_AcquireThread|PyEval_ReleaseThread|PyGILState_Ensure|PyGILState_Release|"
+                    r"PyEval_AcquireLock|PyEval_ReleaseLock|PyThreadState_Swap|\bPy_DecRef\b|"
+                    rf"\(\s*(?:{ROUTED})\s*\)|#\s*undef\s+(?:{ROUTED}|PYBIND11_\w+)\b")
+CATCH_ALL = re.compile(r"catch\s*\(\s*\.\.\.\s*\)")
+# The handler a catch-all must come right after, in the same try.
+FORCED_UNWIND = r"catch\s*\(\s*(?:const\s+)?abi::__forced_unwind\s*&\s*\w*\s*\)"
+RETHROWN = re.compile(FORCED_UNWIND + r"\s*\{\s*throw\s*;\s*\}")
+NOEXCEPT = re.compile(r"\bnoexcept\b")
+# A destructor's body, and what in it touches Python.
+DESTRUCTOR = re.compile(r"~\s*(\w+)\s*\(\s*\)\s*(?:override\s*)?\{")
+PYTHON_CALL = re.compile(r"\bPy[A-Z]\w*\s*\(|\.attr\s*\(|\bpy::")
+# What a comment stripper steps over: raw strings, strings and characters (a
+# "//" or "/*" inside one starts no comment; a digit separator starts no
+# character), and the comments themselves.
+TOKEN = re.compile(r'R"(?P<d>[^()\\\s]{0,16})\((?:.|\n)*?\)(?P=d)"|"(?:\\.|[^"\\\n])*"|'
+                   r"(?<!\w)'(?:\\.|[^'\\\n])*'|//[^\n]*|/\*(?:.|\n)*?\*/")
+
+
+def _sources():
+    return sorted(p for p in SRC.rglob("*") if p.suffix in SOURCE_SUFFIXES and p.is_file())
+
+
+def _text(path: Path) -> str:
+    """A source without its comments, every line in its place."""
+    return TOKEN.sub(lambda m: "\n" * m.group(0).count("\n") if m.group(0)[0] == "/" else m.group(0),
+                     path.read_text())
+
+
+def _code(path: Path) -> list[str]:
+    return _text(path).splitlines()
+
+
+def _line(text: str, pos: int) -> int:
+    return text.count("\n", 0, pos) + 1
+
+
+def test_every_release_of_the_gil_takes_the_one_helper():
+    found = [f"{p.relative_to(SRC)}:{i}: {line.strip()}"
+             for p in _sources() if p not in GIL_HELPER
+             for i, line in enumerate(_code(p), 1) if AROUND.search(line)]
+    assert not found, ("the GIL is left or taken back, or a reference dropped, around gil.hpp's helpers:\n"
+                       + "\n".join(found))
+
+
+def test_no_catch_all_swallows_the_end_of_a_thread_and_nothing_is_noexcept():
+    found = []
+    for p in _sources():
+        text = _text(p)
+        after_rethrow = {m.end() for m in re.finditer(RETHROWN.pattern + r"\s*", text)}
+        for m in CATCH_ALL.finditer(text):
+            if m.start() not in after_rethrow:
+                found.append(f"{p.relative_to(SRC)}:{_line(text, m.start())}: catch (...) not right after "
+                             "catch (abi::__forced_unwind&) { throw; }")
+        if p in GIL_HELPER:
+            continue  # where a thread's end is turned into a wait for the process's
+        rethrown = {m.start() for m in RETHROWN.finditer(text)}
+        for m in re.finditer(FORCED_UNWIND, text):
+            if m.start() not in rethrown:
+                found.append(f"{p.relative_to(SRC)}:{_line(text, m.start())}: abi::__forced_unwind not rethrown")
+        for m in NOEXCEPT.finditer(text):
+            found.append(f"{p.relative_to(SRC)}:{_line(text, m.start())}: noexcept")
+    assert not found, "\n".join(found)
+
+
+def test_destructors_touch_python_only_through_the_cleanup_helper():
+    """A destructor runs while a thread the interpreter ends is unwound: what it
+    does with Python goes through tc::cleanup_python (or waits on
+    tc::python_cut_off); dropping references is routed anyway."""
+    found = []
+    for p in _sources():
+        if p in GIL_HELPER:
+            continue
+        text = _text(p)
+        for m in DESTRUCTOR.finditer(text):
+            end, depth = m.end(), 1
+            while depth:
+                depth += {"{": 1, "}": -1}.get(text[end], 0)
+                end += 1
+            body = text[m.end():end]
+            if PYTHON_CALL.search(body) and not re.search(r"\b(?:cleanup_python|python_cut_off)\b", body):
+                found.append(f"{p.relative_to(SRC)}:{_line(text, m.start())}: ~{m.group(1)}")
+    assert not found, "destructors that touch Python unguarded:\n" + "\n".join(found)
+
+
+def test_every_source_reads_python_through_the_gil_header():
+    """pybind11's and the interpreter's headers come only through gil.hpp, which
+    routes their GIL and reference calls (it refuses to come after them)."""
+    direct = re.compile(r'#\s*include\s*[<"](Python\.h|pybind11/pybind11\.h|pybind11/conduit/[^>"]+)[>"]')
+    found = [f"{p.relative_to(SRC)}:{i}" for p in _sources() if p not in GIL_HELPER
+             for i, line in enumerate(_code(p), 1) if direct.search(line)]
+    assert not found, found
