@@ -1,6 +1,7 @@
 #include "fs.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,7 +111,7 @@ int atomic_write(const std::string& target, const std::string& data, bool no_clo
 }
 
 namespace {
-// The descriptor of a regular file (reads block as usual) with *st filled
+// The descriptor of a regular file (never waited on) with *st filled
 // in; or -1 with *err = 0 when the path names a pipe, socket or device, or
 // *err an errno value (EISDIR for a folder). Runs without the GIL.
 int open_regular(const std::string& path, struct stat* st, int* err) {
@@ -140,8 +141,16 @@ int open_regular(const std::string& path, struct stat* st, int* err) {
         ::close(fd);
         return -1;
     }
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    // A regular file can still be a pipe at heart (/proc/kmsg, a trace pipe):
+    // its reads wait for data. poll finds a file on a disk always ready, and
+    // such a file not ready while nothing waits in it; it is then taken as a
+    // pipe. O_NONBLOCK stays, so one that runs dry once read ends its reads
+    // with EAGAIN instead of holding its reader.
+    struct pollfd ready = {fd, POLLIN, 0};
+    if (::poll(&ready, 1, 0) == 0) {
+        ::close(fd);
+        return -1;
+    }
     return fd;
 }
 

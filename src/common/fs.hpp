@@ -34,8 +34,11 @@ int atomic_write(const std::string& target, const std::string& data, bool no_clo
 // names a regular file (links followed). The status is checked first, the
 // open itself never waits (a named pipe would wait there for a writer) and
 // the status of the opened file is checked again, so a pipe, socket or
-// device swapped in meanwhile is never read. A folder, or a path that cannot
-// be opened, raises the host's OSError subclass naming the path.
+// device swapped in meanwhile is never read. A regular file whose reads
+// would wait for data (/proc/kmsg, a trace pipe) counts as a pipe; the
+// descriptor stays non-blocking, so reads never wait on one that runs dry
+// (EAGAIN). A folder, or a path that cannot be opened, raises the host's
+// OSError subclass naming the path.
 //
 // What happens to a pipe, socket or device depends on the road:
 //  - skip: roads that send or copy the files of a folder leave it out (the
@@ -51,8 +54,8 @@ constexpr long long kWholeFileBound = 64LL << 20;
 
 // Raises OSError(EINVAL, "Not a regular file", path).
 [[noreturn]] void raise_not_regular(py::handle path);
-// The descriptor of the regular file at `path`, opened for reading (reads
-// block as usual), with *st filled in; -1 for a pipe, socket or device when
+// The descriptor of the regular file at `path`, opened for reading (and
+// non-blocking), with *st filled in; -1 for a pipe, socket or device when
 // `if_special` is skip.
 int open_regular_fd(py::handle path, struct stat* st, IfSpecial if_special);
 // The file opened with open(fd, mode[, encoding]) ("rb", "r", ...); None for a

@@ -385,11 +385,20 @@ CHILD = """
 import json, os, resource, sys
 sys.path.insert(0, {here!r})
 from pathlib import Path
+home = Path(os.environ["HOME"])
+waiting = None
+if {kind!r} == "waiting regular file":  # mounted before any thread starts
+    from specialfiles import mount_waiting_file
+    (home / "trace").mkdir()
+    waiting, why = mount_waiting_file(str(home / "trace"))
+    if waiting is None:
+        print("SKIP", why, flush=True)
+        os._exit(0)
 import test_common_files_by_path as t
+t.WAITING = waiting
 from childmemory import clear_peak, peak_mb
 from peers.console import ConsolePeer
 from threadrun import on_thread
-home = Path(os.environ["HOME"])
 peer = ConsolePeer().start()
 roads = [r for r in t.READ_ROADS if {kind!r} != "past the bound" or r.whole]
 def road_ctx(name):
@@ -420,16 +429,21 @@ for n, road in enumerate(roads):
 os._exit(0)
 """
 
+WAITING = None  # in the child that mounted it: a regular file whose reads wait (the trace pipe)
 MAKE = {
     "/dev/zero": lambda path: make_device_link(path, "/dev/zero"),
     "/dev/urandom": lambda path: make_device_link(path, "/dev/urandom"),
     "past the bound": lambda path: make_sparse(path, (64 << 20) + 1),
+    # a regular file, yet one whose reads wait for ever: the reads must not wait either
+    "waiting regular file": lambda path: make_device_link(path, WAITING),
 }
 
 
 @pytest.mark.parametrize("kind", list(MAKE))
 def test_devices_and_oversized_files_cost_no_memory(run_py, kind):
     out = run_py(CHILD.format(here=str(Path(__file__).parent), kind=kind), timeout=600)
+    if out.stdout.startswith("SKIP "):
+        pytest.skip(out.stdout[len("SKIP "):].strip())
     rows = [json.loads(line[len("ROW "):]) for line in out.stdout.splitlines() if line.startswith("ROW ")]
     results = {name: (problem, grown) for name, problem, grown in rows}
     expected = [r.name for r in READ_ROADS if kind != "past the bound" or r.whole]
