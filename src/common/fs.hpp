@@ -115,5 +115,9 @@ int open_folder_fd(const std::string& path);
 // A lock file, created owner-only when missing, never through a link and
 // never waiting on a pipe.
 int open_lock_fd(const std::string& path);
+// A file appended to (the log file), created when missing (0666 less the
+// umask): only a regular file, never through a link, never waiting on a
+// pipe. EINVAL for anything else at its name but a folder (EISDIR).
+int open_append_fd(const std::string& path);
 
 }  // namespace tc

@@ -624,6 +624,38 @@ def test_loading_survives_a_level_file_that_is_not_regular(run_py, isolated_env,
     assert str(path) in out.stderr
 
 
+def link_outside(path):
+    outside = Path(path).parent.parent / "outside.log"
+    outside.write_text("")
+    os.symlink(outside, path)
+
+
+@pytest.mark.parametrize("make", [make_fifo, make_socket, make_device_link, link_outside, make_folder],
+                         ids=["fifo", "socket", "device", "link", "folder"])
+def test_loading_survives_a_log_file_that_is_not_regular(run_py, isolated_env, make):
+    """The log file is opened without waiting (a pipe at its name held the
+    loading for good), only when it is a regular file and never through a
+    link: else logging goes to the console alone, saying so once."""
+    logs = isolated_env / ".tarvena" / "logs"
+    logs.mkdir(parents=True)
+    path = logs / "tarvena.log"
+    make(str(path))
+    try:
+        out = run_py("""
+            import logging
+            import tarvenacore.journaldesk
+            logging.getLogger("tarvena.core").warning("still logging")
+        """, timeout=HANG * 3)
+    finally:
+        release(str(path))
+    out.check()
+    assert out.stdout == "WARNING: still logging\n"
+    assert f"WARNING: the log file {path} cannot be written" in out.stderr
+    assert "logging to the console only" in out.stderr
+    if make is link_outside:
+        assert (isolated_env / ".tarvena" / "outside.log").read_text() == ""
+
+
 def test_the_package_docstring_says_which_modules_configure_logging(run_py):
     import tarvenacore
     quiet = ["basekinds", "basestate", "envkinds", "certsmith", "socketwire", "steps"]
