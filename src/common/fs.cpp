@@ -64,6 +64,26 @@ void raise_errno(int err, py::handle path) {
     throw py::error_already_set();
 }
 
+std::string working_name_start(const std::string& name) {
+    constexpr size_t kKeeps = 64;
+    if (name.size() <= kKeeps) return name;
+    size_t cut = kKeeps;
+    // back to the first byte of the character the cut would split
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    return name.substr(0, cut);
+}
+
+void keep_owner(const char* temp, const struct stat& old) {
+    struct stat now;
+    if (::lstat(temp, &now) != 0 || !S_ISREG(now.st_mode)) return;
+    if (now.st_uid == old.st_uid && now.st_gid == old.st_gid) return;
+    // giving a file away takes root (or a group this process is in); the
+    // change of owner drops set-user and set-group bits, put back after it
+    if (::lchown(temp, old.st_uid, old.st_gid) == 0) {
+        ::fchmodat(AT_FDCWD, temp, now.st_mode & 07777, AT_SYMLINK_NOFOLLOW);
+    }
+}
+
 // Writes `data` into a new owner-only file beside `target` and moves it into
 // place, so the target is always either the old or the new file, whole.
 // With `no_clobber` a target that exists meanwhile is kept as it is.
@@ -72,7 +92,7 @@ int atomic_write(const std::string& target, const std::string& data, bool no_clo
     size_t slash = target.rfind('/');
     std::string dir = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
     std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    std::string tmpl = dir + "/." + base + ".XXXXXX";
+    std::string tmpl = dir + "/." + working_name_start(base) + ".XXXXXX";
     std::vector<char> tmp(tmpl.begin(), tmpl.end());
     tmp.push_back('\0');
     int fd = ::mkstemp(tmp.data());
@@ -101,6 +121,8 @@ int atomic_write(const std::string& target, const std::string& data, bool no_clo
             return 0;
         }
     }
+    struct stat old;
+    if (::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) keep_owner(tmp.data(), old);
     if (::rename(tmp.data(), target.c_str()) != 0) return fail(errno);
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
     if (dfd >= 0) {

@@ -25,9 +25,21 @@ bool is_regular_file(py::handle path);  // os.path.isfile
 [[noreturn]] void raise_errno(int err, py::handle path);
 // Writes `data` into a new owner-only (0600) file beside `target` and moves it
 // into place, so the target is always either the old or the new file, whole.
-// With `no_clobber` a target that exists meanwhile is kept as it is.
+// The new file keeps the owner of a regular file it replaces where this
+// process may give it away (as root). With `no_clobber` a target that exists
+// meanwhile is kept as it is. The working file's name is cut as the
+// replacement writer's are, so any target name a folder holds can be written.
 // Returns 0 or an errno value. Call without the GIL.
 int atomic_write(const std::string& target, const std::string& data, bool no_clobber);
+// The start of a target's name that its working file's name keeps: at most
+// 64 bytes, so that the dot and the random suffix fit within the 255 bytes of
+// a name, never ending inside a character of a UTF-8 name (an engine handed
+// the working file's path may take only text it can encode).
+std::string working_name_start(const std::string& name);
+// Gives the new file `temp` the owner and group of the regular file `old`
+// that it replaces, where this process may (root may give a file away; a
+// user only to a group of its own); never through a link. Call without the GIL.
+void keep_owner(const char* temp, const struct stat& old);
 
 // ---------------------------------------------------------------------------
 // The reader: every file read by path is opened here, and only when its path
