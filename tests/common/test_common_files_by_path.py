@@ -716,8 +716,11 @@ def test_a_link_put_at_the_working_file_while_dask_writes_is_never_written_throu
     victim.write_text("ours\n")
     os.chmod(victim, 0o600)
 
-    def swap(part, partition_info=None):
-        if partition_info["number"] == 1:
+    calls = []
+
+    def swap(part):
+        calls.append(len(part))
+        if len(calls) == 2:  # the first partition is on its way to the working file
             (working,) = shared.glob(".*.part")
             working.rename(shared / "moved")
             working.symlink_to(victim)
@@ -729,6 +732,7 @@ def test_a_link_put_at_the_working_file_while_dask_writes_is_never_written_throu
             save_step(frame, target)
         except OSError:
             pass  # the working file is gone: the save fails and the old file stays
+    assert len(calls) == 2 and (shared / "moved").exists()
     assert victim.read_text() == "ours\n" and stat.S_IMODE(victim.stat().st_mode) == 0o600
     assert not target.is_symlink()
 
