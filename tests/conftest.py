@@ -94,6 +94,30 @@ def run_py(isolated_env):
 
 
 @pytest.fixture
+def start_py(isolated_env):
+    """Start a snippet in a fresh interpreter (as run_py runs it) and hand back the
+    running process, its standard streams on pipes: start_py(code, pass_fds=(fd,)).
+    A process still running when the test ends is killed."""
+    started = []
+
+    def start(code: str, pass_fds: tuple[int, ...] = ()) -> subprocess.Popen:
+        proc = subprocess.Popen(
+            [sys.executable, "-c", textwrap.dedent(code)], env=scrubbed_environ(isolated_env), cwd=str(ROOT),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=pass_fds,
+        )
+        started.append(proc)
+        return proc
+
+    yield start
+    for proc in started:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+        for stream in (proc.stdin, proc.stdout, proc.stderr):
+            stream.close()
+
+
+@pytest.fixture
 def shared_dir():
     """A folder that an unprivileged user may enter (pytest's own are root-only)."""
     d = tempfile.mkdtemp(prefix="shared-")

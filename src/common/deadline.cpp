@@ -283,12 +283,16 @@ SocketDeadline::SocketDeadline(double seconds) : state_(std::make_shared<State>(
             shut_sockets(state->sockets);
         },
         "Shuts the exchange's sockets: its deadline has passed.");
-    timer_ = lookup("threading", "Timer")(seconds, fire);
-    timer_.attr("daemon") = true;
     State** slot = thread_slot();
     state_->parent = *slot;
     *slot = state_.get();
+    // A finalizing interpreter lets no new thread run (Thread.start would
+    // wait for ever for one that is ended as it begins): an exchange made
+    // then, a handle's clean-up at exit, keeps its sockets' own time-outs.
+    if (_Py_IsFinalizing()) return;
     try {
+        timer_ = lookup("threading", "Timer")(seconds, fire);
+        timer_.attr("daemon") = true;
         timer_.attr("start")();
     } catch (py::error_already_set&) {
         finish();
@@ -316,7 +320,7 @@ bool SocketDeadline::finish() {
             break;
         }
     }
-    timer_.attr("cancel")();
+    if (timer_) timer_.attr("cancel")();
     return state_->expired;
 }
 

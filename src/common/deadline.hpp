@@ -65,7 +65,9 @@ py::object request_within(py::handle session, const char* method, py::handle url
 // opens (makes, wraps in TLS) while the deadline lives is shut down once
 // `seconds` have passed, and a socket the thread tries to open after that is
 // refused with TimeoutError. Deadlines nest (each watches what its thread opens
-// within it). The exchange runs on the thread that made the deadline.
+// within it). The exchange runs on the thread that made the deadline. While
+// the interpreter finalizes no timer can run: the sockets keep only their own
+// time-outs then.
 class SocketDeadline {
 public:
     explicit SocketDeadline(double seconds);

@@ -93,12 +93,16 @@ double service_deadline() {
 }
 
 // `steps()` (MLflow calls) on the experiment service: within the deadline,
-// MLflow's client waiting no longer than it for a reply and retrying nothing,
-// the service's token scrubbed from the errors.
+// MLflow's client waiting no longer than it for a reply, the service's token
+// scrubbed from the errors. A dropped connection (a pooled one the service
+// closed, say) is tried again at once, twice at most: MLflow's own back-off
+// (seconds, doubling) would outlast the deadline.
 py::object on_service(const std::function<py::object()>& steps) {
     double seconds = service_deadline();
     MlflowSettings settings({{"MLFLOW_HTTP_REQUEST_TIMEOUT", std::to_string(static_cast<long>(std::ceil(seconds)))},
-                             {"MLFLOW_HTTP_REQUEST_MAX_RETRIES", "0"}});
+                             {"MLFLOW_HTTP_REQUEST_MAX_RETRIES", "2"},
+                             {"MLFLOW_HTTP_REQUEST_BACKOFF_FACTOR", "0"},
+                             {"MLFLOW_HTTP_REQUEST_BACKOFF_JITTER", "0"}});
     py::object fn = tc::make_function(kModule, "_experiment_service_calls", "_experiment_service_calls", {},
                                       [&steps]() { return steps(); }, "The experiment service's calls.");
     py::object token = environ().attr("get")("MLFLOW_TRACKING_TOKEN");
