@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +66,26 @@ void raise_errno(int err, py::handle path) {
     throw py::error_already_set();
 }
 
+std::string working_name_start(const std::string& name) {
+    constexpr size_t kKeeps = 64;
+    if (name.size() <= kKeeps) return name;
+    size_t cut = kKeeps;
+    // back to the first byte of the character the cut would split
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    return name.substr(0, cut);
+}
+
+void keep_owner(const char* temp, const struct stat& old) {
+    struct stat now;
+    if (::lstat(temp, &now) != 0 || !S_ISREG(now.st_mode)) return;
+    if (now.st_uid == old.st_uid && now.st_gid == old.st_gid) return;
+    // giving a file away takes root (or a group this process is in); the
+    // change of owner drops set-user and set-group bits, put back after it
+    if (::lchown(temp, old.st_uid, old.st_gid) == 0) {
+        ::fchmodat(AT_FDCWD, temp, now.st_mode & 07777, AT_SYMLINK_NOFOLLOW);
+    }
+}
+
 namespace {
 
 // The folder and the file name of a target path.
@@ -81,12 +102,14 @@ bool mkstemp_char(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= '
 
 }  // namespace
 
-std::string working_copy_name(const std::string& base) { return "." + base + "." + std::string(kRandomPart, 'X'); }
+std::string working_copy_name(const std::string& base) {
+    return "." + working_name_start(base) + "." + std::string(kRandomPart, 'X');
+}
 
 void sweep_working_copies(const std::string& target, long min_age) {
     std::string dir, base;
     split_target(target, &dir, &base);
-    const std::string head = "." + base + ".";
+    const std::string head = "." + working_name_start(base) + ".";
     DIR* d = ::opendir(dir.c_str());
     if (!d) return;
     const time_t before = ::time(nullptr) - min_age;
@@ -142,6 +165,8 @@ int atomic_write(const std::string& target, const std::string& data, bool no_clo
             return 0;
         }
     }
+    struct stat old;
+    if (::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) keep_owner(tmp.data(), old);
     if (::rename(tmp.data(), target.c_str()) != 0) return fail(errno);
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
     if (dfd >= 0) {
@@ -152,7 +177,7 @@ int atomic_write(const std::string& target, const std::string& data, bool no_clo
 }
 
 namespace {
-// The descriptor of a regular file (reads block as usual) with *st filled
+// The descriptor of a regular file (never waited on) with *st filled
 // in; or -1 with *err = 0 when the path names a pipe, socket or device, or
 // *err an errno value (EISDIR for a folder). Runs without the GIL.
 int open_regular(const std::string& path, struct stat* st, int* err) {
@@ -182,8 +207,16 @@ int open_regular(const std::string& path, struct stat* st, int* err) {
         ::close(fd);
         return -1;
     }
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    // A regular file can still be a pipe at heart (/proc/kmsg, a trace pipe):
+    // its reads wait for data. poll finds a file on a disk always ready, and
+    // such a file not ready while nothing waits in it; it is then taken as a
+    // pipe. O_NONBLOCK stays, so one that runs dry once read ends its reads
+    // with EAGAIN instead of holding its reader.
+    struct pollfd ready = {fd, POLLIN, 0};
+    if (::poll(&ready, 1, 0) == 0) {
+        ::close(fd);
+        return -1;
+    }
     return fd;
 }
 
@@ -352,6 +385,32 @@ int open_folder_fd(const std::string& path) { return ::open(path.c_str(), O_RDON
 int open_lock_fd(const std::string& path) {
     // a link at the lock file's name would make the lock elsewhere
     return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+}
+
+int open_append_fd(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return -1;
+    }
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+    if (fd < 0) {
+        // swapped meanwhile for a link (ELOOP), a socket or a pipe nobody reads (ENXIO)
+        if (errno == ELOOP || errno == ENXIO) errno = EINVAL;
+        return -1;
+    }
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace tc

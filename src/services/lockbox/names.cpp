@@ -37,8 +37,9 @@ void names_check_file_name(py::handle name) {
                                         ": it must not hold a path separator");
     }
     std::string file = tc::fs_encode(n + py::str(kFileSuffix));
-    const size_t longest = NAME_MAX - (tc::working_copy_name(file).size() - file.size());
-    if (file.size() > longest) {
+    const size_t working = tc::working_copy_name(file).size();
+    if (file.size() > NAME_MAX || working > NAME_MAX) {
+        const size_t longest = NAME_MAX - (working > file.size() ? working - file.size() : 0);
         tc::raise(PyExc_ValueError, "Invalid key pair name " + std::string(py::str(py::repr(name))) +
                                         ": its file name is too long (" + std::to_string(file.size()) +
                                         " bytes, at most " + std::to_string(longest) + ")");
