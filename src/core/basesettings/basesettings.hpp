@@ -112,9 +112,12 @@ using Change = std::function<void(py::handle document)>;
 // Makes the store's bookkeeping of pending changes: nothing pending, the
 // settings as taken in being what `config` holds. Called at construction.
 void init_pending(py::handle store);
-// In a forked child: the changes the parent has pending are the parent's to
-// write, not the child's (which would write them a second time); the child's
-// view keeps them until it next takes the file in.
+// In a forked child: the changes the parent has pending, and what it set in
+// config without saving, are the parent's to write, not the child's (which
+// would write them a second time, or half made when another thread of the
+// parent was changing the settings in memory at the fork): the child's
+// settings are taken anew from the file as it stands (kept as they are when
+// there is none that reads).
 void forget_pending_in_child();
 // Makes `change` in the settings in memory and keeps it pending, then saves
 // through self._save().

@@ -381,7 +381,25 @@ void init_pending(py::handle store) {
 
 void forget_pending_in_child() {
     if (!g_pending) return;
-    for (py::handle state : py::list(g_pending->attr("values")())) pending_of(py::reinterpret_borrow<py::dict>(state)).attr("clear")();
+    for (py::handle item : py::list(g_pending->attr("items")())) {
+        py::object store = item[py::int_(0)];
+        py::dict state = py::reinterpret_borrow<py::dict>(item[py::int_(1)]);
+        pending_of(state).attr("clear")();
+        if (!unreadable_file(store).is_none()) continue;  // the settings in memory are the only ones
+        // Another thread of the parent may have been half-way through a change
+        // of the settings in memory (or of what they are compared with) when
+        // the process forked, and what the parent set in config without saving
+        // is the parent's: the child starts from the file as it stands.
+        py::object document;
+        try {
+            document = current_document(store);
+        } catch (py::error_already_set& e) {
+            if (tc::must_propagate(e)) throw;
+        }
+        if (!document) continue;  // no file yet, or one that no longer reads: its save reports that
+        take_contents(store.attr("config"), document);
+        state["base"] = document;
+    }
 }
 
 RunChange::RunChange(py::handle store, py::handle prefix, py::handle records)

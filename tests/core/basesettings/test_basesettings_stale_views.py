@@ -247,6 +247,40 @@ def test_a_forked_child_does_not_write_the_changes_its_parent_has_pending(core, 
     assert CoreConf().cloud__latest_node_number == 1 and sections(core_file)["child"] == {"k": "v"}
 
 
+def _drop_login(config):
+    config.remove_section("k8s_config_0")
+
+
+def _set_engine(config):
+    config["container"]["engine"] = "parents-own"
+
+
+@pytest.mark.parametrize("edit", [_drop_login, _set_engine])
+def test_a_forked_child_writes_nothing_its_parent_set_in_config(core, core_file, edit):
+    """At the fork the parent's settings in memory differ from the file (as
+    they do for a moment while another of its threads changes them, or for
+    good when it set config without saving). The child's save carries only the
+    child's change; what the parent set is the parent's to save."""
+    core.save_k8s_config_list([login("kept")])
+    edit(core.config)
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            core._save_value("child", "k", "v")
+            code = 0
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    stored = sections(core_file)
+    assert stored["child"] == {"k": "v"} and stored["k8s_config_0"]["username"] == "kept"
+    assert stored["container"]["engine"] != "parents-own"
+    core._save()  # the parent's own save writes what it set
+    assert ("k8s_config_0" in sections(core_file)) == (edit is not _drop_login)
+    assert (sections(core_file)["container"]["engine"] == "parents-own") == (edit is _set_engine)
+
+
 def test_save_takes_no_arguments(core, core_file):
     """A subclass that overrides `_save` as the store declares it."""
     calls = []
