@@ -224,14 +224,8 @@ def test_a_change_whose_save_times_out_stays_pending(core, core_file, kind):
     assert in_file(sections(core_file))
 
 
-def test_a_forked_child_does_not_write_the_changes_its_parent_has_pending(core, core_file):
-    """The parent's increment waits in memory (its save failed) when it
-    forks; the child saves a change of its own; the parent's next save writes
-    the increment: it counts once."""
-    core.write_lock = Refusing()
-    with pytest.raises(TimeoutError):
-        core.increment_cloud_latest_node_number()
-    core.write_lock.refusing = False
+def child_saves(core):
+    """A forked child saves a change of its own and ends."""
     pid = os.fork()
     if pid == 0:
         code = 1
@@ -242,6 +236,17 @@ def test_a_forked_child_does_not_write_the_changes_its_parent_has_pending(core, 
             os._exit(code)
     _, status = os.waitpid(pid, 0)
     assert os.waitstatus_to_exitcode(status) == 0
+
+
+def test_a_forked_child_does_not_write_the_changes_its_parent_has_pending(core, core_file):
+    """The parent's increment waits in memory (its save failed) when it
+    forks; the child saves a change of its own; the parent's next save writes
+    the increment: it counts once."""
+    core.write_lock = Refusing()
+    with pytest.raises(TimeoutError):
+        core.increment_cloud_latest_node_number()
+    core.write_lock.refusing = False
+    child_saves(core)
     assert sections(core_file)["cloud"]["latest_node_number"] == "0"
     core.network__proxy_port = "3128"
     assert CoreConf().cloud__latest_node_number == 1 and sections(core_file)["child"] == {"k": "v"}
@@ -263,16 +268,7 @@ def test_a_forked_child_writes_nothing_its_parent_set_in_config(core, core_file,
     child's change; what the parent set is the parent's to save."""
     core.save_k8s_config_list([login("kept")])
     edit(core.config)
-    pid = os.fork()
-    if pid == 0:
-        code = 1
-        try:
-            core._save_value("child", "k", "v")
-            code = 0
-        finally:
-            os._exit(code)
-    _, status = os.waitpid(pid, 0)
-    assert os.waitstatus_to_exitcode(status) == 0
+    child_saves(core)
     stored = sections(core_file)
     assert stored["child"] == {"k": "v"} and stored["k8s_config_0"]["username"] == "kept"
     assert stored["container"]["engine"] != "parents-own"
