@@ -308,6 +308,22 @@ py::bytes ReadFile::read(size_t n) {
     return py::reinterpret_steal<py::bytes>(b);
 }
 
+HeldFile::HeldFile(py::handle path, long long bound) {
+    struct stat st;
+    fd_ = open_regular_fd(path, &st, IfSpecial::refuse);
+    if (static_cast<long long>(st.st_size) > bound) {
+        ::close(fd_);
+        fd_ = -1;
+        raise_too_large(path, bound);
+    }
+}
+
+HeldFile::~HeldFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+py::str HeldFile::path() const { return py::str("/proc/self/fd/" + std::to_string(fd_)); }
+
 int read_fully(int fd, char* dst, size_t n, size_t* got, long long offset) {
     *got = 0;
     while (*got < n) {

@@ -113,6 +113,24 @@ private:
     py::object path_;
 };
 
+// A regular file opened by the reader for a library that reads only by path
+// (the TLS library's certificate files): path() names the open descriptor
+// (/proc/self/fd/N), so the library reads this very file, never what is put
+// at its name meanwhile. A pipe, socket, device or folder is refused as the
+// reader refuses it, and so is a file of more than `bound` bytes. The
+// descriptor is closed with the object.
+class HeldFile {
+public:
+    explicit HeldFile(py::handle path, long long bound = kWholeFileBound);
+    ~HeldFile();
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+    py::str path() const;
+
+private:
+    int fd_ = -1;
+};
+
 // Reads into `dst` until `n` bytes or the end of the file (from `offset` with
 // pread, from the current position when it is negative); *got receives the
 // count. Returns 0 or an errno value. Call without the GIL.
