@@ -385,4 +385,33 @@ int open_append_fd(const std::string& path) {
     return fd;
 }
 
+py::object open_append_file(py::handle path, py::handle encoding, py::handle errors) {
+    std::string p = fs_encode(path);
+    int err = 0;
+    int fd = without_gil([&] {
+        int opened = open_append_fd(p);
+        if (opened < 0) err = errno;
+        return opened;
+    });
+    if (err == EINVAL) raise_not_regular(path);
+    if (fd < 0) raise_errno(err, path);
+    py::object raw;
+    try {
+        raw = lookup("io", "FileIO")(fd, "a");
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    // the file object owns the descriptor from here
+    try {
+        return lookup("io", "TextIOWrapper")(lookup("io", "BufferedWriter")(raw), py::arg("encoding") = encoding,
+                                             py::arg("errors") = errors);
+    } catch (py::error_already_set&) {
+        raw.attr("close")();
+        throw;
+    }
+}
+
 }  // namespace tc

@@ -150,4 +150,10 @@ int open_lock_fd(const std::string& path);
 // pipe. EINVAL for anything else at its name but a folder (EISDIR).
 int open_append_fd(const std::string& path);
 
+// The file at `path` opened for appending text, as open(path, "a",
+// encoding=..., errors=...) opens it (None: the locale's encoding, strict)
+// but through open_append_fd: a pipe, socket, device or link at its name
+// raises OSError "Not a regular file" naming it, a folder EISDIR.
+py::object open_append_file(py::handle path, py::handle encoding, py::handle errors);
+
 }  // namespace tc
