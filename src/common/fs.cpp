@@ -359,13 +359,14 @@ int open_lock_fd(const std::string& path) {
     return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
 }
 
-int open_append_fd(const std::string& path) {
+int open_append_fd(const std::string& path, bool create) {
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
         errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         return -1;
     }
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | (create ? O_CREAT : 0) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                    0666);
     if (fd < 0) {
         // swapped meanwhile for a link (ELOOP), a socket or a pipe nobody reads (ENXIO)
         if (errno == ELOOP || errno == ENXIO) errno = EINVAL;

@@ -146,9 +146,10 @@ int open_folder_fd(const std::string& path);
 // never waiting on a pipe.
 int open_lock_fd(const std::string& path);
 // A file appended to (the log file), created when missing (0666 less the
-// umask): only a regular file, never through a link, never waiting on a
-// pipe. EINVAL for anything else at its name but a folder (EISDIR).
-int open_append_fd(const std::string& path);
+// umask) unless `create` is false: only a regular file, never through a
+// link, never waiting on a pipe. EINVAL for anything else at its name but a
+// folder (EISDIR).
+int open_append_fd(const std::string& path, bool create = true);
 
 // The file at `path` opened for appending text, as open(path, "a",
 // encoding=..., errors=...) opens it (None: the locale's encoding, strict)
