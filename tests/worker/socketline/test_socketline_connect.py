@@ -9,7 +9,7 @@ import threading
 import pytest
 
 from peers.worker import WorkerPeer
-from specialfiles import make_device_link, make_fifo, release
+from specialfiles import make_device_link, make_fifo, make_sparse, release
 from threadrun import on_thread
 from tarvenacore.api_def import PingRequest
 from tarvenacore.socketline import WebSocketClient
@@ -391,12 +391,18 @@ def _swap_in_folder(path):
     os.mkdir(path)
 
 
-@pytest.mark.parametrize("make", [make_fifo, make_device_link, _swap_in_folder], ids=["fifo", "device", "folder"])
+def _past_the_bound(path):
+    make_sparse(path, (64 << 20) + 1)
+
+
+@pytest.mark.parametrize("make", [make_fifo, make_device_link, _swap_in_folder, _past_the_bound],
+                         ids=["fifo", "device", "folder", "past-the-bound"])
 @pytest.mark.parametrize("which", [0, 1], ids=["root-CA", "own-certificate"])
 def test_ec2_node_certificate_that_is_not_a_regular_file_is_refused(tls_worker, tmp_path, fast_retries, which, make):
     """The TLS library reads the certificate files by path itself: it is
     handed the files the reader opened, so a pipe at a name (which held the
-    connection for good) or a device is refused, naming the file."""
+    connection for good), a device or a file past the bound of what is read
+    whole is refused, naming the file."""
     from tarvenacore.hostcargo import InstanceFilesManager
     node = _ec2_node(tls_worker, tmp_path)
     path = InstanceFilesManager().get_certificate_full_paths(node.uuid)[which]
