@@ -133,6 +133,31 @@ def test_replaced_file_keeps_its_mode(isolated_env, tmp_path):
     assert os.stat(target).st_mode & 0o777 == 0o640 and SheetKitFile.read_sheetkit_file(str(target)).present_data_size
 
 
+def test_a_link_put_at_the_saved_file_meanwhile_keeps_its_own_mode(isolated_env, tmp_path, monkeypatch):
+    """Another user of a shared folder puts a link to a private file of ours
+    at the worksheet's name just after it was moved into place: the save
+    changes nothing behind that link (the replaced file's permission bits
+    were given to the working file before the move)."""
+    m = loaded(isolated_env)
+    target = tmp_path / "w.trv"
+    target.write_text("old")
+    os.chmod(target, 0o644)
+    victim = tmp_path / "victim"
+    victim.write_text("ours")
+    os.chmod(victim, 0o600)
+    save = SheetKitFile.save_sheetkit_file
+
+    def save_then_swap(*args, **kwargs):
+        save(*args, **kwargs)
+        target.rename(tmp_path / "moved.trv")
+        target.symlink_to(victim)
+
+    monkeypatch.setattr(SheetKitFile, "save_sheetkit_file", staticmethod(save_then_swap))
+    assert m.save_sheetkit(LocalFileConnConf(file_path=str(target))).success
+    assert os.stat(victim).st_mode & 0o777 == 0o600
+    assert os.stat(tmp_path / "moved.trv").st_mode & 0o777 == 0o644
+
+
 def test_interrupted_save_keeps_the_previous_file(isolated_env, tmp_path, monkeypatch):
     m = loaded(isolated_env)
     target = tmp_path / "w.trv"
