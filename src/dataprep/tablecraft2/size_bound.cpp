@@ -161,7 +161,10 @@ bounds::ValueSize format_arg(const Extent& e, bool cased) {
     const double form = shown(e, cased);
     v.str = form;
     v.repr = v.ascii = 10 * form + 2;  // every character escaped as \U........
-    v.number = std::max(digits_form(std::min(e.mag, e.ints ? kAll : kFloatMag)), 2.0) + 1;
+    // an integer conversion makes an integer as large as the number (a
+    // Decimal's may pass any float's): one past the digit bound is refused
+    const double digits = std::max(digits_form(e.mag), 2.0) + 1;
+    v.number = digits > kMaxDigits ? kAll : digits;
     v.star = count(e);
     return v;
 }
@@ -339,12 +342,17 @@ Extent function_extent(const std::string& fn, const Args& a, bool& grows) {
     if (kDates.count(fn)) return fixed();
     if (auto it = kDateParts.find(fn); it != kDateParts.end()) return integer(it->second);
     if (fn == "NA") return Extent{};
+    // Integers made of other numbers or of texts: as many digits as a Decimal
+    // or a Fraction is large, or a text long, which nothing bounds but the
+    // data (the columns are read when their types leave it open).
     if (kRounded.count(fn)) {
+        grows = true;
         double mag = kNone;
         for (const Extent& x : a.all()) mag = std::max(mag, x.mag);
         return number(mag == kNone ? kNone : mag + kLog2, true);
     }
     if (fn == "INT2" || fn == "DECIMAL") {
+        grows = true;
         // a number read from a text: as many digits as the text has characters
         // (36 to the power of them in base 36), or a float's
         const Extent& x = a.at(0);
@@ -691,7 +699,8 @@ std::vector<Extent> spark_columns(py::handle frame, const std::vector<std::strin
 class Columns {
 public:
     Columns(py::handle frame, std::string engine, py::handle placeholders)
-        : frame_(frame), engine_(std::move(engine)), placeholders_(placeholders) {}
+        : frame_(frame), engine_(std::move(engine)), placeholders_(placeholders),
+          query_(!placeholders.is_none() && (engine_ == "PANDAS" || engine_ == "DASK")) {}
 
     // The column a node reads, if it reads one.
     std::optional<std::string> name_of(py::handle node, std::string_view k) {
@@ -715,9 +724,23 @@ public:
 
     Extent of(const std::string& name) {
         if (auto it = known_.find(name); it != known_.end()) return it->second;
+        if (auto it = read_as_.find(name); it != read_as_.end()) return of(it->second);
         Extent e;
         if (!frame_.is_none()) {
             if (!columns_) columns_ = py::getattr(frame_, "columns", py::none());
+            if (query_) {
+                // what the engine's query reads for this name: another column
+                // whose name cleans to the same, or the index
+                std::string label = name;
+                if (!query_target(name, label, e)) {
+                    known_[name] = e;
+                    return e;
+                }
+                if (label != name) {
+                    read_as_[name] = label;
+                    return of(label);
+                }
+            }
             py::str key = tc::make_text(name);
             if (!columns_.is_none() && tc::truthy(columns_.attr("__contains__")(key))) {
                 // the column's dtype (several columns of one name: nothing known)
@@ -760,11 +783,59 @@ public:
     bool has_data() const { return data_; }
 
 private:
+    // A filter's name as the query of pandas (Dask's partitions included)
+    // resolves it: its back-ticked form cleaned to an identifier and looked up
+    // among the columns' names cleaned alike (the last column of a cleaned
+    // name wins), then among the index's and the column axis' own names.
+    // True with the column's label; false with the extent of what is read
+    // otherwise (an index: its values on pandas, what its type allows on
+    // Dask; nothing for a name the query does not know).
+    bool query_target(const std::string& name, std::string& label, Extent& other) {
+        py::object clean = tc::lookup("pandas.core.computation.parsing", "clean_column_name");
+        if (!cleaned_) {
+            cleaned_ = py::dict();
+            if (!columns_.is_none()) {
+                for (py::handle l : columns_) {
+                    if (!PyLong_Check(l.ptr())) (*cleaned_)[clean(l)] = l;
+                }
+            }
+        }
+        py::object key = clean(tc::make_text(name));
+        if (cleaned_->contains(key)) {
+            py::object l = (*cleaned_)[key];
+            if (!PyUnicode_Check(l.ptr())) {
+                other = Extent::unknown();
+                return false;
+            }
+            label = std::string(tc::utf8(l));
+            return true;
+        }
+        const bool dask = engine_ == "DASK" || engine_ == "RAPIDS_DASK";
+        py::object meta = dask ? py::getattr(frame_, "_meta", py::none()) : py::reinterpret_borrow<py::object>(frame_);
+        other = Extent{};
+        if (!py::hasattr(meta, "_get_index_resolvers")) return false;
+        py::dict axes = tc::attr(meta, "_get_index_resolvers")();
+        if (!axes.contains(key)) return false;
+        py::object values = axes[key];
+        if (!is_pandas_series(values)) {
+            other = Extent::unknown();  // a multi-level index as a whole
+        } else if (dask) {
+            py::object dtype = tc::attr(values, "dtype");
+            other = py::hasattr(dtype, "kind") ? bounds::dtype_extent(dtype) : Extent::unknown();
+        } else {
+            other = bounds::extent_of(values);
+        }
+        return false;
+    }
+
     py::handle frame_;
     std::string engine_;
     py::handle placeholders_;
+    bool query_;  // a filter that the frame library's query reads
     py::object columns_;  // the frame's, once asked for
     std::unordered_map<std::string, Extent> known_;
+    std::unordered_map<std::string, std::string> read_as_;  // a filter's names that read another column
+    std::optional<py::dict> cleaned_;  // the columns' names as a filter's query cleans them
     std::vector<std::string> present_;  // in the frame, in the order met
     bool data_ = false;
 };
@@ -778,7 +849,18 @@ public:
     Walk(Columns& columns, bool refuse) : cols_(columns), refuse_(refuse) {}
     bool could_pass = false;
 
+    // A node's extent, worked out once: a node is met again wherever its
+    // parent reads it twice (a format and its arguments, MOD as "%"), and
+    // nested, such parents would walk it once for every path down to it.
     Extent of(py::handle node) {
+        if (auto it = done_.find(node.ptr()); it != done_.end()) return it->second;
+        const Extent e = walk(node);
+        done_.emplace(node.ptr(), e);
+        return e;
+    }
+
+private:
+    Extent walk(py::handle node) {
         const std::string_view k = kind(node);
         if (k == "Expression") return of(tc::attr(node, "body"));
         if (k == "Constant") return bounds::extent_of(tc::attr(node, "value"));
@@ -829,7 +911,6 @@ public:
         return Extent::unknown();
     }
 
-private:
     void check(const Extent& r, const std::vector<Extent>& inputs, bool grows, const std::string& what, bool op) {
         // what its inputs already hold: texts and sequences, numbers
         double in_len = kNone, in_mag = kNone;
@@ -868,18 +949,23 @@ private:
 
     // Whether a node of a vectorised formula may give a whole column: it reads
     // the frame or calls a vectorised function.
-    static bool whole_column(py::handle node) {
-        for (py::handle n : tc::lookup("ast", "walk")(node)) {
-            const std::string_view k = kind(n);
-            if (k == "Subscript" && kind(tc::attr(n, "value")) == "Name" && tc::utf8(tc::attr(tc::attr(n, "value"), "id")) == "df") {
-                return true;
-            }
-            if (k == "Call" && kind(tc::attr(n, "func")) == "Attribute" &&
-                tc::utf8(tc::attr(tc::attr(n, "func"), "attr")).ends_with("_fast")) {
-                return true;
+    bool whole_column(py::handle node) {
+        if (auto it = whole_.find(node.ptr()); it != whole_.end()) return it->second;
+        bool whole = false;
+        const std::string_view k = kind(node);
+        if (k == "Subscript" && kind(tc::attr(node, "value")) == "Name" &&
+            tc::utf8(tc::attr(tc::attr(node, "value"), "id")) == "df") {
+            whole = true;
+        } else if (k == "Call" && kind(tc::attr(node, "func")) == "Attribute" &&
+                   tc::utf8(tc::attr(tc::attr(node, "func"), "attr")).ends_with("_fast")) {
+            whole = true;
+        } else {
+            for (py::handle child : tc::lookup("ast", "iter_child_nodes")(node)) {
+                if ((whole = whole_column(child))) break;
             }
         }
-        return false;
+        whole_.emplace(node.ptr(), whole);
+        return whole;
     }
 
     // The longest text `format % args` can give (case-mapped ones with `cased`).
@@ -1018,6 +1104,9 @@ private:
 
     Columns& cols_;
     bool refuse_;
+    // what is known of the nodes met so far (the tree holds them while the walk lives)
+    std::unordered_map<PyObject*, Extent> done_;
+    std::unordered_map<PyObject*, bool> whole_;
 };
 
 py::dict as_dict(const Extent& e) {
