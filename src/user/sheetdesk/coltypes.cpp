@@ -880,24 +880,23 @@ py::list first_record(py::handle buffer) {
     // the part's bytes in place (an in-memory stream), or read
     py::object data = py::hasattr(buffer, "getbuffer") ? buffer.attr("getbuffer")() : buffer.attr("read")();
     buffer.attr("seek")(0);
-    Py_buffer view;
-    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
-    struct Release {
-        Py_buffer* v;
+    // the stream's own view is let go once ours is (declared first, ended last)
+    struct ReleaseStreamView {
         py::handle owner;
-        ~Release() {
-            PyBuffer_Release(v);
-            if (PyMemoryView_Check(owner.ptr())) {
+        ~ReleaseStreamView() {
+            if (!PyMemoryView_Check(owner.ptr())) return;
+            tc::cleanup_python([this] {
                 PyObject* r = PyObject_CallMethod(owner.ptr(), "release", nullptr);
                 if (r) {
                     Py_DECREF(r);
                 } else {
                     PyErr_Clear();
                 }
-            }
+            });
         }
-    } release{&view, data};
-    std::string_view text(static_cast<const char*>(view.buf), static_cast<size_t>(view.len));
+    } release{data};
+    tc::BufferView view(data);
+    std::string_view text(view.data(), view.size());
     size_t i = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
     py::list fields;
     std::string field;
