@@ -563,9 +563,11 @@ std::string_view kind(py::handle node) { return Py_TYPE(node.ptr())->tp_name; }
 // column, read by TableCraftC2._column_extents on each pandas partition.
 py::object partition_extents() {
     return tc::source_function(
-        "def _trv_partition_extents(part, names):\n"
+        "def _trv_partition_extents(part, names, index=False):\n"
         "    import pandas as pd\n"
         "    from tarvenacore.tablecraft2 import TableCraftC2\n"
+        "    if index:\n"
+        "        part = part.index.to_frame(index=False, name=names[0])\n"
         "    row = TableCraftC2._column_extents(part, names)\n"
         "    return pd.DataFrame([row], columns=[str(i) for i in range(len(row))], dtype='float64')\n",
         "_trv_partition_extents", "tarvenacore.tablecraft2", "<extents>");
@@ -578,6 +580,26 @@ Extent unflat(const double* v) {
     auto f = [](double x) { return std::isnan(x) ? kNone : x; };
     Extent e{f(v[0]), f(v[1]), f(v[2]), f(v[3]), f(v[4]), v[5] > 0, true};
     return e;
+}
+
+// The extents of columns of a Dask frame (or of its index, under the one
+// name given, with `index`), each partition read on pandas at once and the
+// largest of them taken.
+std::vector<Extent> dask_extents(py::handle frame, py::list names, bool index) {
+    std::vector<Extent> found(py::len(names), Extent::unknown());
+    py::dict meta;
+    for (size_t i = 0; i < found.size() * kFields; ++i) {
+        meta[py::str(std::to_string(i))] = pandas().attr("Series")(py::arg("dtype") = "float64");
+    }
+    py::object parts = tc::attr(frame, "map_partitions")(partition_extents(), names, py::bool_(index),
+                                                         py::arg("meta") = pandas().attr("DataFrame")(meta));
+    py::list largest = tc::attr(tc::attr(tc::attr(parts, "max")(), "compute")(), "tolist")();
+    std::vector<double> v;
+    for (py::handle x : largest) v.push_back(py::cast<double>(x));
+    for (size_t i = 0; i < found.size(); ++i) {
+        if (v.size() >= (i + 1) * kFields) found[i] = unflat(v.data() + i * kFields);
+    }
+    return found;
 }
 
 // A column of a pandas (or cuDF) frame: its extent, read on pandas.
@@ -763,18 +785,7 @@ public:
         if (engine_ == "PANDAS" || engine_ == "RAPIDS") {
             for (size_t i = 0; i < present_.size(); ++i) found[i] = pandas_column(frame_, names[i]);
         } else if (engine_ == "DASK" || engine_ == "RAPIDS_DASK") {
-            py::dict meta;
-            for (size_t i = 0; i < present_.size() * kFields; ++i) {
-                meta[py::str(std::to_string(i))] = pandas().attr("Series")(py::arg("dtype") = "float64");
-            }
-            py::object parts = tc::attr(frame_, "map_partitions")(
-                partition_extents(), names, py::arg("meta") = pandas().attr("DataFrame")(meta));
-            py::list largest = tc::attr(tc::attr(tc::attr(parts, "max")(), "compute")(), "tolist")();
-            std::vector<double> v;
-            for (py::handle x : largest) v.push_back(py::cast<double>(x));
-            for (size_t i = 0; i < present_.size(); ++i) {
-                if (v.size() >= (i + 1) * kFields) found[i] = unflat(v.data() + i * kFields);
-            }
+            found = dask_extents(frame_, names, false);
         } else if (engine_ == "SPARK") {
             found = spark_columns(frame_, present_);
         }
@@ -813,17 +824,21 @@ private:
         const bool dask = engine_ == "DASK" || engine_ == "RAPIDS_DASK";
         py::object meta = dask ? py::getattr(frame_, "_meta", py::none()) : py::reinterpret_borrow<py::object>(frame_);
         other = Extent{};
-        if (!py::hasattr(meta, "_get_index_resolvers")) return false;
-        py::dict axes = tc::attr(meta, "_get_index_resolvers")();
+        if (!py::hasattr(meta, "_get_axis_resolvers")) return false;
+        // the column axis' names win over the index's, as in the query's own lookup
+        py::dict column_axis = tc::attr(meta, "_get_axis_resolvers")("columns");
+        py::dict row_axis = tc::attr(meta, "_get_axis_resolvers")("index");
+        const bool rows = !column_axis.contains(key);
+        py::dict axes = rows ? row_axis : column_axis;
         if (!axes.contains(key)) return false;
         py::object values = axes[key];
         if (!is_pandas_series(values)) {
             other = Extent::unknown();  // a multi-level index as a whole
-        } else if (dask) {
-            py::object dtype = tc::attr(values, "dtype");
-            other = py::hasattr(dtype, "kind") ? bounds::dtype_extent(dtype) : Extent::unknown();
+        } else if (dask && rows) {
+            // the index's values live in the partitions (a Dask index has one level)
+            other = dask_extents(frame_, py::list(py::make_tuple(py::str("index"))), true).at(0);
         } else {
-            other = bounds::extent_of(values);
+            other = bounds::extent_of(values);  // the column labels, or a pandas index
         }
         return false;
     }

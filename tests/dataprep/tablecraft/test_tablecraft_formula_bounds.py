@@ -182,6 +182,24 @@ def test_joined_texts_in_a_filter_are_refused(engine):
     refused(df, filtered, "col[s] + col[s] + col[s] + col[s] == 'x'", "^The result of \\+ would be " + TEXT_BOUND)
 
 
+@pytest.mark.parametrize("engine", ["pandas", "dask"])
+@pytest.mark.parametrize("index, text, message", [
+    (["x" * 30_000_000, "y"], "col[h] + col[h] + col[h] + col[h] == 'x'", r"^The result of \+ would be "),
+    ([75_000_000, 1], "'ab' * col[h] == 'x'", r"^The result of \* would be "),
+])
+def test_filters_reading_the_index_by_its_name_are_refused_before_anything_runs(index, text, message, engine,
+                                                                                  nothing_runs):
+    df = on_engine(pd.DataFrame({"k": [1, 2]}, index=pd.Index(index, name="h")), engine)
+    refused(df, filtered, text, message + TEXT_BOUND)
+
+
+@pytest.mark.parametrize("engine", ["pandas", "dask"])
+def test_filters_reading_the_index_by_its_name_keep_their_rows(engine):
+    # the index's own values bound it, on Dask read in the partitions like a column's
+    df = on_engine(pd.DataFrame({"k": [1, 2]}, index=pd.Index(["a", "b"], name="h")), engine)
+    assert list(computed(filtered(df, "col[h] + 'x' == 'bx'")).index) == ["b"]
+
+
 def test_joined_texts_in_a_filter_take_no_memory_before_the_refusal(run_py):
     outcome, grown = run_measured(run_py, """
         import sys
