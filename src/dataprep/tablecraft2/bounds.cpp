@@ -139,7 +139,8 @@ void Extent::value(PyObject* v) {
         if (py::isinstance<py::array>(v)) {
             // an array in a cell (a list column read from Parquet or Arrow):
             // arithmetic on it works element by element, so its elements'
-            // texts and numbers are what grows
+            // texts and numbers are what grows; read row by row the same cell
+            // is a list, which repeats and joins as a sequence of its length
             elements(v);
         } else if (PyNumber_Check(v)) {  // numpy's other floats, Decimal, Fraction: their size as floats
             PyObject* f = PyNumber_Float(v);
@@ -280,6 +281,8 @@ void Extent::elements(py::handle array) {
         } out;
         in = array_extent(py::reinterpret_borrow<py::array>(array), forms);
     }
+    const py::array arr = py::reinterpret_borrow<py::array>(array);
+    if (arr.ndim() > 0) len = std::max(len, static_cast<double>(arr.shape(0)));
     len = std::max(len, in.len);
     mag = std::max(mag, in.mag);
     top = std::max(top, in.top);

@@ -94,6 +94,7 @@ GROWTH = pd.DataFrame({
     "big": pd.Series([10 ** 5000, 3], dtype=object), "w": [120_000_000, 1], "e": pd.Series([400_000, 2], dtype="Int64"),
     "dec": pd.Series([Decimal("1e2000000"), Decimal(1)], dtype=object),  # an integer of it: 2 million digits
     "arr": pd.Series([np.array(["ab", "c"], dtype=object), None], dtype=object),  # a list cell, as Parquet gives
+    "lst": pd.Series([["a"] * 5, ["b"]], dtype=pd.ArrowDtype(pa.large_list(pa.string()))),  # read per row: lists
 })
 
 
@@ -118,6 +119,7 @@ GROWTH = pd.DataFrame({
     ("INT(col[dec])", "INT result would have " + DIGIT_BOUND),
     ("ROUND(col[dec]) + 1", "ROUND result would have " + DIGIT_BOUND),
     ("col[arr] * 60000000", r"The result of \* would be " + TEXT_BOUND),  # element by element
+    ("IF(FACT(1) == 1, col[lst], 0) * 25000000", r"The result of \* would be " + TEXT_BOUND),  # 125 M items
 ])
 def test_growing_nodes_are_refused_before_anything_runs(text, message, nothing_runs):
     df = GROWTH.copy()

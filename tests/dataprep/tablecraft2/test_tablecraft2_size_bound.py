@@ -116,6 +116,8 @@ def test_every_text_storage_reads_as_its_texts(values, storage):
     # arrays in cells (list columns): their elements
     (pd.Series([np.array(["ab", "xyz"], dtype=object), None], dtype=object), "len", 3),
     (pd.Series([np.array([10 ** 30, 2], dtype=object), None], dtype=object), "mag", 30),
+    (pd.Series([["a"] * 5, None], dtype=pd.ArrowDtype(pa.large_list(pa.string()))), "len", 5),  # as many items
+    (pd.Series([np.array([1.5] * 4), None], dtype=object), "len", 4),
 ])
 def test_other_values_and_missing_ones(column, field, expected):
     assert extents(column)[field] == pytest.approx(expected)
