@@ -265,13 +265,15 @@ Matches matches(double len, const py::object& old, bool regex) {
 // A template of a regular expression may insert the matched text once for
 // every two of its characters (\g<0>, \1).
 // `repl` is [characters, case-mapped characters] of the replacement.
+// The replacing forms keep a missing text missing (or refuse it): `t` is
+// measured by its texts, not by what a conversion makes of a missing one.
 Extent replaced(const Extent& t, std::pair<double, double> repl, const Matches& m, bool templated) {
     auto one = [&](double base, double with) {
         double grown = m.count * std::max(0.0, with - m.removed);
         if (templated) grown += with / 2 * base;
         return base + grown;
     };
-    return text_extent(one(shown(t, false), repl.first), one(shown(t, true), repl.second));
+    return text_extent(one(t.form, repl.first), one(t.cased, repl.second));
 }
 
 // Whether a replacement text may hold group references (a backslash).
@@ -377,6 +379,9 @@ Extent function_extent(const std::string& fn, const Args& a, bool& grows) {
         if (a.constant(i)) return {std::max(a.at(i).form, 0.0), std::max(a.at(i).cased, 0.0)};
         return {shown(a.at(i), false), shown(a.at(i), true)};
     };
+    // the text itself, for the forms that repeat it or search it: they keep a
+    // missing text missing (or refuse it), so its conversion is never repeated
+    const double own0 = a.at(0).form, own_cased0 = a.at(0).cased;
     if (kParts.count(fn)) return text_extent(form0, cased0);
     if (kPositions.count(fn)) {
         double longest = 0;
@@ -390,7 +395,7 @@ Extent function_extent(const std::string& fn, const Args& a, bool& grows) {
     if (kCases.count(fn)) return text_extent(cased0, cased0);
     if (fn == "REPT") {
         const double n = count(a.at(1));
-        return text_extent(times(form0, n), times(cased0, n));
+        return text_extent(times(own0, n), times(own_cased0, n));
     }
     if (fn == "CONCAT" || fn == "CONCATENATE" || fn == "TEXTCONCAT" || fn == "TEXTJOIN2") {
         std::vector<Extent> xs = a.tail();
@@ -411,11 +416,11 @@ Extent function_extent(const std::string& fn, const Args& a, bool& grows) {
         if (instance && PyLong_Check(instance.ptr()) && tc::truthy(instance)) {
             return replaced(t, inserted(2), Matches{1, 0}, false);  // one place
         }
-        return replaced(t, inserted(2), matches(form0, a.constant(1), false), false);
+        return replaced(t, inserted(2), matches(own0, a.constant(1), false), false);
     }
     if (fn == "REPLACE2" || fn == "SUBSTITUTE2") {
         const Extent& t = a.at(0);
-        Matches m = matches(form0, a.constant(1), true);
+        Matches m = matches(own0, a.constant(1), true);
         py::object most = fn == "REPLACE2" ? a.constant(3) : py::object();
         if (most && PyLong_Check(most.ptr()) && !PyBool_Check(most.ptr())) {
             const double k = PyLong_AsDouble(most.ptr());

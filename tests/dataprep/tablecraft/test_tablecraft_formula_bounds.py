@@ -134,6 +134,9 @@ def test_growing_nodes_are_refused_before_anything_runs(text, message, nothing_r
     ("SUBSTITUTE(col[h], 'x', 'y')", 40_000_000),  # one character for one
     ("REPLACE2(col[h], 'x+', '')", 1),
     ("STR(col[h])", 40_000_000),
+    # a missing text stays missing here: the texts alone are repeated or searched
+    ("REPT(col[s], 30000000)", 60_000_000),
+    ("SUBSTITUTE(col[s], 'c', col[h])", 2),
 ])
 def test_results_within_the_bound_still_run(text, longest):
     got = formula(GROWTH.copy(), text)["r"]
