@@ -225,7 +225,7 @@ void websocket_handshake(py::handle conn, py::handle url, py::dict options_in, p
         double per_read = timeout.cast<double>();
         if (per_read > 0) seconds = std::min(seconds, per_read);
     }
-    SocketDeadline deadline(seconds);
+    SocketDeadline deadline(seconds, secrets);
     py::object sock = py::none();
     try {
         auto [opened, address] = open_socket(url, sock_opt, options);

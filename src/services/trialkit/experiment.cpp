@@ -6,10 +6,10 @@
 //
 // MLflow's client makes the experiment service's calls itself: they run on
 // the common road for a library's exchanges (tc::call_within), one overall
-// deadline for all of them, with MLflow's own request time-out no longer
-// than it and its retries off for their duration (a retry's back-off sleeps
-// would outlast any deadline); their errors are scrubbed of the service's
-// token.
+// deadline for all of them, on connections made under it, with MLflow's own
+// request time-out no longer than it and its retries off for their duration
+// (a retry's back-off sleeps would outlast any deadline); their errors are
+// scrubbed of the service's token.
 #include "trialkit.hpp"
 
 #include <cmath>
@@ -92,10 +92,25 @@ double service_deadline() {
     return seconds;
 }
 
+// MLflow keeps its HTTP sessions, and the connections they pool, for the
+// life of the process: a connection pooled by a call made before (the user's
+// own, another thread's) would be taken up again under the deadline without
+// the deadline seeing its socket. The calls start with sessions of their own.
+void drop_pooled_sessions() {
+    py::object utils = tc::module("mlflow.utils.request_utils");
+    for (const char* name : {"_cached_get_request_session", "_get_request_session"}) {
+        py::object cached = py::getattr(utils, name, py::none());
+        py::object clear = cached.is_none() ? cached : py::getattr(cached, "cache_clear", py::none());
+        if (!clear.is_none()) clear();
+    }
+}
+
 // `steps()` (MLflow calls) on the experiment service: within the deadline,
-// MLflow's client waiting no longer than it for a reply and retrying nothing,
-// the service's token scrubbed from the errors.
+// every connection made under it, MLflow's client waiting no longer than it
+// for a reply and retrying nothing, the service's token scrubbed from the
+// errors.
 py::object on_service(const std::function<py::object()>& steps) {
+    drop_pooled_sessions();
     double seconds = service_deadline();
     MlflowSettings settings({{"MLFLOW_HTTP_REQUEST_TIMEOUT", std::to_string(static_cast<long>(std::ceil(seconds)))},
                              {"MLFLOW_HTTP_REQUEST_MAX_RETRIES", "0"}});
