@@ -13,6 +13,13 @@
   write-only mode fed by dataframe_to_rows as the export's rows
   (tests/user/sheetdesk/xl_reference.py; goal: at least 5x). Both workbooks are read back and compared on a sample of rows.
   `python3 bench/bench_sheetdesk_exchange.py 20000` uses fewer rows.
+- Worksheet file save and open, with data: 100,000 rows x 20 columns (the
+  same frame) and 15,000 columns x 2 rows (integers, texts), against pandas
+  writing the frame as CSV and reading it back (the file holds the frame
+  twice, as original and present data, deflated; the open rebuilds every
+  column's type). The open of a part grows with its size, not with the
+  square of its columns. `python3 bench/bench_sheetdesk_exchange.py 20000 files`
+  runs this part alone.
 - Peak memory of the same Excel export, each writer in a fresh child process
   (the resident size once the frame is built, then the peak during the
   export, the peak of building the frame cleared first): `export_to_xl` and
@@ -127,6 +134,33 @@ def bench_excel(rows):
           f"ratio {plain_t / ours_t:.1f}x")
 
 
+def bench_files(rows):
+    import io
+
+    from tarvenacore.api_base import LocalFileConnConf
+    folder = tempfile.mkdtemp(prefix="bench-trv-")
+    wide = 15_000
+    cases = [(f"{rows:,} rows x 20 columns", frame(rows)),
+             (f"2 rows x {wide:,} integer columns", pd.DataFrame(np.arange(2 * wide).reshape(2, wide),
+                                                                 columns=[f"c{i}" for i in range(wide)])),
+             (f"2 rows x {wide:,} text columns", pd.DataFrame(np.array([["a"] * wide, ["b"] * wide], dtype=object),
+                                                              columns=[f"c{i}" for i in range(wide)]))]
+    for what, df in cases:
+        m = WorksheetManager()
+        m.load_df(df)
+        path = os.path.join(folder, "w.trv")
+        save_t, result = best_run(lambda: m.save_sheetkit_to_local_path(path), repeat=2)
+        assert result.success, result.msgs
+        opened = WorksheetManager()
+        open_t, result = best_run(lambda: opened.load_sheetkit(LocalFileConnConf(file_path=path)), repeat=2)
+        assert result.success, result.msgs
+        pd.testing.assert_frame_equal(opened.sheetkit.df, df)
+        write_t, text = best_run(lambda: df.to_csv(index=False), repeat=2)
+        read_t, _ = best_run(lambda: pd.read_csv(io.StringIO(text)), repeat=2)
+        print(f"worksheet file, {what}: save {save_t:.2f} s, open {open_t:.2f} s ({os.path.getsize(path):,} bytes); "
+              f"pandas to_csv {write_t:.2f} s, read_csv {read_t:.2f} s (one copy of the frame)")
+
+
 def memory_child(rows, writer, prep):
     """In a fresh process: the frame, then one export; prints seconds, the
     resident MB before the export and the peak MB (the peak of building the
@@ -165,7 +199,10 @@ if __name__ == "__main__":
         memory_child(n, sys.argv[3], sys.argv[4] == "1")
     elif sys.argv[2:3] == ["memory"]:
         bench_excel_memory(n)
+    elif sys.argv[2:3] == ["files"]:
+        bench_files(n)
     else:
         bench_dp()
         bench_excel(n)
         bench_excel_memory(n)
+        bench_files(n)

@@ -1,11 +1,14 @@
 """tablecraft2 math formulas against the natural numpy / pandas / Python way.
 
 Vectorised forms run on 1e6 rows with 10% missing values, columns of one
-frame (they share its index, as the columns a formula reads do); per-row
-forms are called once per row, so their call cost is set against a plain
-Python function of the same body. Prints our time, the reference time and the
-ratio (below 1.0 means ours is faster). Not a test: figures vary with the
-machine.
+frame (they share its index, as the columns a formula reads do); every form
+again on 300,000 rows; then as a user meets them (300,000 rows, 10% missing,
+float and nullable integer columns, called directly and run as a formula step)
+against numpy on the same rows; per-row forms are called once per row, so
+their call cost is set against a plain Python function of the same body.
+Prints our time, the reference time and the ratio (below 1.0 means ours is
+faster). Not a test: figures vary with the machine.
+`--forms` and `--user` run one table alone.
 """
 from __future__ import annotations
 
@@ -19,6 +22,8 @@ import pandas as pd
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
 from benchutil import best_pair  # noqa: E402
+from tarvenacore.steps import Step, StepParam, StepType  # noqa: E402
+from tarvenacore.tablecraft import TableCraftC  # noqa: E402
 from tarvenacore.tablecraft2 import TableCraftC2 as T  # noqa: E402
 
 N = 1_000_000
@@ -165,6 +170,91 @@ def every_form(n=300_000):
     print(f"highest ratio {worst:.2f}")
 
 
+def as_a_user(n=300_000):
+    """What a user meets: a frame of `n` rows left by a filter, 10% of each column missing (floats holding NaN,
+    nullable integers holding NA), each form called on the frame's columns directly and run as a formula step,
+    against numpy on the same rows as numpy holds them (a nullable integer column as floats with NaN). The step
+    and its reference both assign the result to the frame. At most 1.1 wanted."""
+    r = np.random.default_rng(5)
+    miss = r.random(n) < 0.1
+
+    def floats(v):
+        v = v.astype(float)
+        v[miss] = np.nan
+        return v
+
+    def nullable(v):
+        return pd.array(np.where(miss, None, v), dtype="Int64")
+
+    frame = pd.DataFrame({
+        "F": floats(r.normal(0, 100, n)), "G": floats(r.normal(0, 100, n)),
+        "P": floats(np.abs(r.normal(0, 100, n)) + 1), "U": floats(r.uniform(-1, 1, n)),
+        "I": nullable(r.integers(-1000, 1000, n)), "J": nullable(r.integers(-1000, 1000, n)),
+        "K": nullable(r.integers(1, 1000, n)), "X": r.random(n) < 0.5, "Y": r.random(n) < 0.5,
+    }, index=np.arange(n) * 2)
+
+    # the same rows as numpy holds them, made once
+    data = {c: frame[c].to_numpy(dtype="float64", na_value=np.nan) if frame[c].dtype == "Int64"
+            else frame[c].to_numpy() for c in frame.columns}
+
+    def ref1(fn):
+        return lambda cols: fn(data[cols[0]])
+
+    def ref2(fn):
+        return lambda cols: fn(data[cols[0]], data[cols[1]])
+
+    log10 = np.log(10)
+    cases = [
+        ("LOG", ("P",), (10,), lambda cols: np.log(data[cols[0]]) / log10),
+        ("LOG", ("K",), (10,), lambda cols: np.log(data[cols[0]]) / log10),
+        ("LN", ("P",), (), ref1(np.log)), ("LOG10", ("P",), (), ref1(np.log10)),
+        ("EXP", ("U",), (), ref1(np.exp)), ("SIN", ("F",), (), ref1(np.sin)),
+        ("COT", ("F",), (), lambda cols: 1 / np.tan(data[cols[0]])),
+        ("ACOT", ("F",), (), lambda cols: np.pi / 2 - np.arctan(data[cols[0]])),
+        ("SQRT", ("P",), (), ref1(np.sqrt)), ("SQRT", ("K",), (), ref1(np.sqrt)),
+        ("SQRTPI", ("P",), (), lambda cols: np.sqrt(data[cols[0]] * np.pi)),
+        ("SQUARE", ("F",), (), ref1(np.square)), ("SQUARE", ("I",), (), ref1(np.square)),
+        ("ABS", ("F",), (), ref1(np.absolute)), ("ABS", ("I",), (), ref1(np.absolute)),
+        ("SIGN", ("F",), (), ref1(np.sign)), ("NEGATIVE", ("I",), (), ref1(np.negative)),
+        ("CEILING2", ("F",), (), ref1(np.ceil)), ("POWER", ("F",), (2,), lambda cols: np.power(data[cols[0]], 2)),
+        ("MOD", ("F",), (7,), lambda cols: np.mod(data[cols[0]], 7)),
+        ("ADD", ("F", "G"), (), ref2(np.add)), ("ADD", ("I", "J"), (), ref2(np.add)),
+        ("SUBTRACT", ("I", "J"), (), ref2(np.subtract)),
+        ("MULTIPLY", ("F", "G"), (), ref2(np.multiply)), ("MULTIPLY", ("I", "J"), (), ref2(np.multiply)),
+        ("DIVIDE", ("F", "G"), (), ref2(np.divide)), ("HYPOT", ("F", "G"), (), ref2(np.hypot)),
+        ("XOR", ("F", "G"), (), ref2(np.logical_xor)), ("XOR", ("X", "Y"), (), ref2(np.logical_xor)),
+    ]
+    print(f"\nas a user calls them: {n:,} rows, 10% missing (F, G, P, U: floats; I, J, K: nullable integers;"
+          " X, Y: booleans); ours / numpy on the data, at most 1.1 wanted")
+    print(f"{'form':<24} {'call':>9} {'numpy':>9} {'ratio':>6}   {'step':>9} {'numpy':>9} {'ratio':>6}")
+    worst = 0.0
+    with np.errstate(all="ignore"):
+        for name, names, consts, ref in cases:
+            cols = [frame[c] for c in names]
+            fn = getattr(T, f"trv_{name.lower()}_fast")
+            t_call, t_ref = best_pair(lambda: fn("PANDAS", n, *cols, *consts), lambda: ref(names), repeat=7, number=5)
+            formula = f"{name}({', '.join([f'col[{c}]' for c in names] + [repr(k) for k in consts])})"
+            step = formula_step(formula)
+            ours, plain = frame.copy(), frame.copy()
+
+            def assign():
+                plain["r"] = ref(names)
+
+            t_step, t_assign = best_pair(lambda: TableCraftC._step_run_formula(ours, step), assign, repeat=7, number=5)
+            worst = max(worst, t_call / t_ref, t_step / t_assign)
+            flag = "   over 1.1" if max(t_call / t_ref, t_step / t_assign) > 1.1 else ""
+            print(f"{formula:<24} {t_call * 1e3:6.3f} ms {t_ref * 1e3:6.3f} ms {t_call / t_ref:6.2f}   "
+                  f"{t_step * 1e3:6.3f} ms {t_assign * 1e3:6.3f} ms {t_step / t_assign:6.2f}{flag}")
+    print(f"highest ratio {worst:.2f}")
+
+
+def formula_step(formula):
+    step = Step()
+    step.step_type = StepType.RUN_FORMULA
+    step.step_params = {StepParam.NEW_COLUMN_NAME: "r", StepParam.FORMULA_EXPRESSION: formula}
+    return step
+
+
 class Plain:
     """The same bodies as plain Python static functions, reached as class attributes like ours."""
 
@@ -229,7 +319,10 @@ def per_row():
 if __name__ == "__main__":
     if sys.argv[1:] == ["--forms"]:
         every_form()
+    elif sys.argv[1:] == ["--user"]:
+        as_a_user()
     else:
         vectorised()
         every_form()
+        as_a_user()
         per_row()

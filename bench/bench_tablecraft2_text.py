@@ -116,6 +116,8 @@ def cases(col):
         ("LJUST(12, '*')", lambda: T.trv_ljust_fast(E, n, col, 12, "*"), lambda: col.str.ljust(12, "*")),
         ("PAD(12, both, '*')", lambda: T.trv_pad_fast(E, n, col, 12, "both", "*"),
          lambda: col.str.pad(12, "both", "*")),
+        ("PAD(40, left, '·')", lambda: T.trv_pad_fast(E, n, col, 40, "left", "·"),
+         lambda: col.str.pad(40, "left", "·")),
         ("ZFILL(8)", lambda: T.trv_zfill_fast(E, n, col, 8), lambda: col.str.zfill(8)),
         # find
         ("FIND('a')", lambda: T.trv_find_fast(E, n, "a", col), lambda: col.str.find("a") + 1),

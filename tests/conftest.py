@@ -7,6 +7,7 @@ fixed at import time is tested in a fresh interpreter through `run_py`.
 from __future__ import annotations
 
 import atexit
+import gc
 import logging
 import os
 import shutil
@@ -94,6 +95,30 @@ def run_py(isolated_env):
 
 
 @pytest.fixture
+def start_py(isolated_env):
+    """Start a snippet in a fresh interpreter (as run_py runs it) and hand back the
+    running process, its standard streams on pipes: start_py(code, pass_fds=(fd,)).
+    A process still running when the test ends is killed."""
+    started = []
+
+    def start(code: str, pass_fds: tuple[int, ...] = ()) -> subprocess.Popen:
+        proc = subprocess.Popen(
+            [sys.executable, "-c", textwrap.dedent(code)], env=scrubbed_environ(isolated_env), cwd=str(ROOT),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=pass_fds,
+        )
+        started.append(proc)
+        return proc
+
+    yield start
+    for proc in started:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+        for stream in (proc.stdin, proc.stdout, proc.stderr):
+            stream.close()
+
+
+@pytest.fixture
 def shared_dir():
     """A folder that an unprivileged user may enter (pytest's own are root-only)."""
     d = tempfile.mkdtemp(prefix="shared-")
@@ -111,6 +136,9 @@ def capture_logs():
     attached = []
 
     def attach(target) -> LogCapture:
+        # objects earlier tests left in reference cycles log when collected
+        # (a process handle that is released logs its kill); they go first
+        gc.collect()
         logger = logging.getLogger(target) if isinstance(target, str) else target
         handler = LogCapture()
         attached.append((logger, handler, logger.level))

@@ -3,6 +3,7 @@
 
 #include "gil.hpp"
 #include "classbuilder.hpp"
+#include "columns.hpp"
 #include "credentials.hpp"
 #include "enums.hpp"
 #include "errors.hpp"

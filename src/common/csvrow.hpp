@@ -5,7 +5,9 @@
 
 #include "gil.hpp"
 
+#include <cstdint>
 #include <initializer_list>
+#include <string_view>
 
 namespace py = pybind11;
 
@@ -24,10 +26,32 @@ py::object csv_repr(py::handle self, const char* view_name);
 
 // Writes `frame` to the text stream `out` as pandas' `to_csv` writes it with
 // `index` false and `encoding` "utf-8" (a header line of column names, one
-// line per row, each ended by a line feed), except that a field holding a
-// carriage return is quoted as one holding a line feed is: pandas quotes only
-// the characters of its line end, and a bare carriage return ends a row for
-// most readers. What is written thus reads back row for row.
+// line per row, each ended by a line feed), except for the fields a CSV
+// reader would not give back as written, which are quoted: a field holding a
+// carriage return (pandas quotes only the characters of its line end, and a
+// bare carriage return ends a row for most readers), a field of blanks and
+// tabs only (a line of them alone is skipped as blank) and a field starting
+// with a byte order mark (dropped at the start of a file). Each field of a
+// zone-aware date-time column must name its value's instant as
+// `moment_count` reads it (pandas writes some local times wrongly: beyond
+// the years 1 to 9999 or the nanoseconds' range, in the first days of some
+// zones); one that does not is refused with ValueError naming its column and
+// row. A category column
+// of date-times is written as its values (pandas cannot write it through
+// nanoseconds when a date is beyond their range), a pyarrow timestamp column
+// with a zone as pandas' own zone-aware column (pandas crashes writing it
+// for some zones' early dates). What is written
+// thus reads back row for row. A text holding a NUL character (readers cut
+// the text there) or a lone surrogate (no UTF-8 form) is refused with
+// ValueError naming its column and row.
 void frame_to_csv(py::handle frame, py::handle out);
+
+// The text of one date-time as pandas writes it, read exactly: "<year of
+// one to four digits>-<mm>-<dd>", then (unless `date_only`) optionally
+// " <hh>:<mm>[:<ss>[.<fraction>]]" (or "T"), then with `zoned` the offset
+// "+<hh>:<mm>[:<ss>]" (or "-"). Gives in `out` the count of `per_second`
+// parts of a second since 1970 in UTC; false for another form, a fraction
+// finer than the unit or a count beyond 64 bits (or INT64_MIN, NaT).
+bool moment_count(std::string_view text, int64_t per_second, bool zoned, bool date_only, int64_t& out);
 
 }  // namespace tc

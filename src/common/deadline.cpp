@@ -383,12 +383,16 @@ SocketDeadline::SocketDeadline(double seconds, py::handle secrets)
             shut_sockets(state->sockets);
         },
         "Shuts the exchange's sockets: its deadline has passed.");
-    timer_ = lookup("threading", "Timer")(seconds, fire);
-    timer_.attr("daemon") = true;
     State** slot = thread_slot();
     state_->parent = *slot;
     *slot = state_.get();
+    // A finalizing interpreter lets no new thread run (Thread.start would
+    // wait for ever for one that is ended as it begins): an exchange made
+    // then, a handle's clean-up at exit, keeps its sockets' own time-outs.
+    if (_Py_IsFinalizing()) return;
     try {
+        timer_ = lookup("threading", "Timer")(seconds, fire);
+        timer_.attr("daemon") = true;
         timer_.attr("start")();
     } catch (py::error_already_set&) {
         finish();
@@ -416,7 +420,7 @@ bool SocketDeadline::finish() {
             break;
         }
     }
-    timer_.attr("cancel")();
+    if (timer_) timer_.attr("cancel")();
     return state_->expired;
 }
 

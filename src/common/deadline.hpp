@@ -73,7 +73,8 @@ py::object request_within(py::handle session, const char* method, py::handle url
 // scrub them from the records logged on the thread while it runs (what the
 // HTTP library logs of a reply it could not read, among them). No deadline
 // can be kept when a hook of the process refuses the audit hook that watches
-// the sockets: making one then raises RuntimeError.
+// the sockets: making one then raises RuntimeError. While the interpreter
+// finalizes no timer can run: the sockets keep only their own time-outs then.
 class SocketDeadline {
 public:
     explicit SocketDeadline(double seconds, py::handle secrets = py::none());

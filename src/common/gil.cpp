@@ -57,6 +57,11 @@ PyGILState_STATE gilstate_ensure() {
     }
 }
 
+void gilstate_release(PyGILState_STATE state) {
+    if (_Py_IsFinalizing() != 0 && cut_off()) return;
+    (PyGILState_Release)(state);
+}
+
 void dealloc(PyObject* op) {
     try {
         _Py_Dealloc(op);

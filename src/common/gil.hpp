@@ -18,6 +18,11 @@
 //   (PyEval_RestoreThread, PyEval_AcquireThread, PyGILState_Ensure, through
 //   gil_scoped_acquire in an error's destructor, say) does the same: the names
 //   are routed to the functions below before pybind11's headers are read.
+//   pybind11's guards are its simple ones, built on PyGILState_Ensure and
+//   PyGILState_Release alone: its own guard would make a new thread state for
+//   a thread the interpreter no longer knows (after it has finished, the
+//   thread of a log record written meanwhile, say), in an interpreter that is
+//   gone, before any routed call could hold the thread back.
 // - A reference dropped by a thread that cannot hold the GIL any more (a
 //   thread being unwound while the interpreter finalizes, or anything after
 //   it has finalized) is left alone: the process is ending and takes it along.
@@ -52,6 +57,10 @@ bool cut_off();
 void restore_thread(PyThreadState* state);
 void acquire_thread(PyThreadState* state);
 PyGILState_STATE gilstate_ensure();
+// Gives back what gilstate_ensure took; nothing once this thread is cut off
+// (an unwinding that passes a guard of pybind11's while the interpreter
+// finalizes: the interpreter would abort on a release without the GIL).
+void gilstate_release(PyGILState_STATE state);
 
 // Destroys an object whose last reference went; an unwinding that the
 // interpreter starts inside (finalization began meanwhile) ends in
@@ -81,6 +90,8 @@ inline void xdecref(PyObject* op) {
 #define PyEval_RestoreThread(state) ::tc::gil::restore_thread(state)
 #define PyEval_AcquireThread(state) ::tc::gil::acquire_thread(state)
 #define PyGILState_Ensure() ::tc::gil::gilstate_ensure()
+#define PyGILState_Release(state) ::tc::gil::gilstate_release(state)
+#define PYBIND11_SIMPLE_GIL_MANAGEMENT
 
 #include <pybind11/pybind11.h>
 
@@ -151,9 +162,7 @@ template <class F>
 decltype(auto) with_gil(F&& fn) {
     struct Held {
         PyGILState_STATE state = gil::gilstate_ensure();
-        ~Held() {
-            if (!python_cut_off()) PyGILState_Release(state);
-        }
+        ~Held() { gil::gilstate_release(state); }
     } held;
     return std::forward<F>(fn)();
 }

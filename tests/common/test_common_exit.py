@@ -13,6 +13,8 @@ from __future__ import annotations
 
 import os
 import re
+import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -153,46 +155,195 @@ def test_the_exit_status_is_the_scripts_while_a_thread_is_in_a_native_call(run_p
     assert out.stdout.strip().endswith("ending")
 
 
+# --- a thread that comes back once the interpreter has finished ---------------------
+
+# A daemon thread whose native call logs from its error handling, to a pipe the
+# test leaves full: the thread waits in that write while the interpreter
+# finalizes and finishes. The process's exit then waits for the test (a slow
+# exit: an exit handler reading the standard input), which lets the write end.
+LATE_RECORD = """
+import ctypes, logging, os, threading, time
+from tarvenacore.diskview import LocalFile
+
+class PipeHandler(logging.Handler):
+    def createLock(self):
+        self.lock = None  # the exit's logging shutdown never waits for the record in hand
+
+    def emit(self, record):
+        os.write({fd}, (self.format(record) + "\\n").encode())
+
+files = LocalFile()
+for handler in list(files.logger.handlers):
+    files.logger.removeHandler(handler)
+files.logger.addHandler(PipeHandler())
+files.logger.setLevel(logging.DEBUG)
+files.logger.propagate = False
+libc = ctypes.CDLL(None)
+libc.__cxa_atexit(ctypes.cast(libc.getchar, ctypes.c_void_p), None, None)
+
+native_id = []
+
+def work():
+    native_id.append(threading.get_native_id())
+    while True:
+        files._make_text_pretty("a.json", "no json")  # logs the failure with its traceback
+
+threading.Thread(target=work, daemon=True).start()
+deadline = time.monotonic() + 60
+while True:
+    assert time.monotonic() < deadline
+    if native_id:
+        with open(f"/proc/self/task/{{native_id[0]}}/syscall") as f:
+            call = f.read().split()
+        if call[:2] == ["1", hex({fd})]:  # write() to the full pipe
+            break
+    time.sleep(0.01)
+print("writing", native_id[0], flush=True)
+"""
+
+
+def _syscall(pid: int, tid: int) -> list[str] | None:
+    """The system call a thread waits in (number and arguments), "running", or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/task/{tid}/syscall") as f:
+            return f.read().split()
+    except OSError:
+        return None
+
+
+def _until(what, condition, seconds=60.0):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, f"still waiting for {what}"
+        time.sleep(0.005)
+
+
+@pytest.mark.threaded
+def test_a_record_logged_once_the_interpreter_has_finished(start_py):
+    """Its thread neither crashes the exit nor holds it: the error it handled is
+    let go without the interpreter, and the thread waits for the process to end."""
+    if _syscall(os.getpid(), threading.get_native_id()) is None:
+        pytest.skip("the system calls threads wait in are not shown here (/proc/<pid>/task/<tid>/syscall)")
+    r, w = os.pipe()
+    os.set_blocking(r, False)
+    proc = start_py(LATE_RECORD.format(fd=w), pass_fds=(w,))
+    os.close(w)
+    try:
+        line = proc.stdout.readline().split()
+        assert line[:1] == [b"writing"], proc.stderr.read()
+        tid = int(line[1])
+        # the interpreter has finished: the main thread waits in the exit, reading its input
+        _until("the slow exit",
+               lambda: proc.poll() is not None or (_syscall(proc.pid, proc.pid) or [])[:2] == ["0", "0x0"])
+
+        def settled():
+            try:
+                os.read(r, 1 << 20)
+            except BlockingIOError:
+                pass
+            call = _syscall(proc.pid, tid)
+            return proc.poll() is not None or call is None or call[0] == "34"  # gone, or waiting in pause()
+
+        _until("the logging thread to settle", settled)
+        proc.stdin.close()
+        assert proc.wait(60) == 0, proc.stderr.read().decode()[-3000:]
+    finally:
+        os.close(r)
+
+
 # --- the one way to leave and retake the GIL ----------------------------------------
 
 SRC = Path(__file__).resolve().parents[2] / "src"
 GIL_HELPER = {SRC / "common" / "gil.hpp", SRC / "common" / "gil.cpp"}
-# Ways around gil.hpp's without_gil and with_gil: pybind11's guards and the
-# interpreter's own calls and macros.
+SOURCE_SUFFIXES = {".cpp", ".cc", ".cxx", ".c", ".hpp", ".hh", ".h", ".inl", ".ipp", ".inc"}
+# Ways around gil.hpp's without_gil and with_gil and its routed calls:
+# pybind11's guards, the interpreter's own calls and macros, the function
+# form of a reference drop, and a routed name parenthesised or undefined.
+ROUTED = r"Py_X?DECREF|PyEval_RestoreThread|PyEval_AcquireThread|PyGILState_Ensure|PyGILState_Release"
 AROUND = re.compile(r"gil_scoped_release|gil_scoped_acquire|Py_BEGIN_ALLOW_THREADS|Py_END_ALLOW_THREADS|"
                     r"Py_BLOCK_THREADS|Py_UNBLOCK_THREADS|PyEval_SaveThread|PyEval_RestoreThread|"
-                    r"PyEval_AcquireThread|PyEval_ReleaseThread|PyGILState_Ensure|PyGILState_Release")
+                    r"PyEval_AcquireThread|PyEval_ReleaseThread|PyGILState_Ensure|PyGILState_Release|"
+                    r"PyEval_AcquireLock|PyEval_ReleaseLock|PyThreadState_Swap|\bPy_DecRef\b|"
+                    rf"\(\s*(?:{ROUTED})\s*\)|#\s*undef\s+(?:{ROUTED}|PYBIND11_\w+)\b")
 CATCH_ALL = re.compile(r"catch\s*\(\s*\.\.\.\s*\)")
+# The handler a catch-all must come right after, in the same try.
+FORCED_UNWIND = r"catch\s*\(\s*(?:const\s+)?abi::__forced_unwind\s*&\s*\w*\s*\)"
+RETHROWN = re.compile(FORCED_UNWIND + r"\s*\{\s*throw\s*;\s*\}")
 NOEXCEPT = re.compile(r"\bnoexcept\b")
+# A destructor's body, and what in it touches Python.
+DESTRUCTOR = re.compile(r"~\s*(\w+)\s*\(\s*\)\s*(?:override\s*)?\{")
+PYTHON_CALL = re.compile(r"\bPy[A-Z]\w*\s*\(|\.attr\s*\(|\bpy::")
+# What a comment stripper steps over: raw strings, strings and characters (a
+# "//" or "/*" inside one starts no comment; a digit separator starts no
+# character), and the comments themselves.
+TOKEN = re.compile(r'R"(?P<d>[^()\\\s]{0,16})\((?:.|\n)*?\)(?P=d)"|"(?:\\.|[^"\\\n])*"|'
+                   r"(?<!\w)'(?:\\.|[^'\\\n])*'|//[^\n]*|/\*(?:.|\n)*?\*/")
 
 
 def _sources():
-    return sorted(p for p in SRC.rglob("*") if p.suffix in (".cpp", ".hpp", ".h", ".cc"))
+    return sorted(p for p in SRC.rglob("*") if p.suffix in SOURCE_SUFFIXES and p.is_file())
+
+
+def _text(path: Path) -> str:
+    """A source without its comments, every line in its place."""
+    return TOKEN.sub(lambda m: "\n" * m.group(0).count("\n") if m.group(0)[0] == "/" else m.group(0),
+                     path.read_text())
 
 
 def _code(path: Path) -> list[str]:
-    """The lines of a source without its comments."""
-    text = re.sub(r"/\*.*?\*/", lambda m: "\n" * m.group(0).count("\n"), path.read_text(), flags=re.S)
-    return [line.split("//", 1)[0] for line in text.splitlines()]
+    return _text(path).splitlines()
+
+
+def _line(text: str, pos: int) -> int:
+    return text.count("\n", 0, pos) + 1
 
 
 def test_every_release_of_the_gil_takes_the_one_helper():
     found = [f"{p.relative_to(SRC)}:{i}: {line.strip()}"
              for p in _sources() if p not in GIL_HELPER
              for i, line in enumerate(_code(p), 1) if AROUND.search(line)]
-    assert not found, "the GIL is left or taken back around tc::without_gil / tc::with_gil:\n" + "\n".join(found)
+    assert not found, ("the GIL is left or taken back, or a reference dropped, around gil.hpp's helpers:\n"
+                       + "\n".join(found))
 
 
 def test_no_catch_all_swallows_the_end_of_a_thread_and_nothing_is_noexcept():
     found = []
     for p in _sources():
-        lines = _code(p)
-        for i, line in enumerate(lines):
-            if CATCH_ALL.search(line) and not any("__forced_unwind" in lines[k] for k in range(max(0, i - 3), i)):
-                found.append(f"{p.relative_to(SRC)}:{i + 1}: catch (...) without abi::__forced_unwind before it")
-            if NOEXCEPT.search(line) and p not in GIL_HELPER:
-                found.append(f"{p.relative_to(SRC)}:{i + 1}: noexcept")
+        text = _text(p)
+        after_rethrow = {m.end() for m in re.finditer(RETHROWN.pattern + r"\s*", text)}
+        for m in CATCH_ALL.finditer(text):
+            if m.start() not in after_rethrow:
+                found.append(f"{p.relative_to(SRC)}:{_line(text, m.start())}: catch (...) not right after "
+                             "catch (abi::__forced_unwind&) { throw; }")
+        if p in GIL_HELPER:
+            continue  # where a thread's end is turned into a wait for the process's
+        rethrown = {m.start() for m in RETHROWN.finditer(text)}
+        for m in re.finditer(FORCED_UNWIND, text):
+            if m.start() not in rethrown:
+                found.append(f"{p.relative_to(SRC)}:{_line(text, m.start())}: abi::__forced_unwind not rethrown")
+        for m in NOEXCEPT.finditer(text):
+            found.append(f"{p.relative_to(SRC)}:{_line(text, m.start())}: noexcept")
     assert not found, "\n".join(found)
+
+
+def test_destructors_touch_python_only_through_the_cleanup_helper():
+    """A destructor runs while a thread the interpreter ends is unwound: what it
+    does with Python goes through tc::cleanup_python (or waits on
+    tc::python_cut_off); dropping references is routed anyway."""
+    found = []
+    for p in _sources():
+        if p in GIL_HELPER:
+            continue
+        text = _text(p)
+        for m in DESTRUCTOR.finditer(text):
+            end, depth = m.end(), 1
+            while depth:
+                depth += {"{": 1, "}": -1}.get(text[end], 0)
+                end += 1
+            body = text[m.end():end]
+            if PYTHON_CALL.search(body) and not re.search(r"\b(?:cleanup_python|python_cut_off)\b", body):
+                found.append(f"{p.relative_to(SRC)}:{_line(text, m.start())}: ~{m.group(1)}")
+    assert not found, "destructors that touch Python unguarded:\n" + "\n".join(found)
 
 
 def test_every_source_reads_python_through_the_gil_header():

@@ -137,7 +137,12 @@ SettingsFileLock::~SettingsFileLock() {
     if (generation_ == g_generation) {
         auto it = g_held->find(path_);
         if (it != g_held->end() && --it->second.depth == 0) {
-            ::close(it->second.fd);  // gives the lock up
+            // Unlocked before it is closed: a child forked while this thread
+            // waited for the lock has a copy of the descriptor (not yet
+            // listed for it to close), which would keep the lock as long as
+            // the child lives.
+            ::flock(it->second.fd, LOCK_UN);
+            ::close(it->second.fd);
             g_held->erase(it);
         }
     }

@@ -3,6 +3,7 @@
 // library; vectorised they are one call of the array module.
 #include "tablecraft2.hpp"
 #include "bounds.hpp"
+#include "column_data.hpp"
 #include "kernels.hpp"
 
 #include <pybind11/numpy.h>
@@ -32,7 +33,7 @@ py::object trv_power(const Call& c) {
 
 // col1 <op> col2 by the array module of both columns, computed in `dtype`.
 py::object two_columns(const Call& c, const char* fn, const char* dtype) {
-    if (auto r = kernels::aligned_ufunc(fn, c.v[2], c.v[3], dtype)) return *r;
+    if (auto r = coldata::ufunc2(fn, c.v[2], c.v[3], dtype)) return *r;
     py::object ufunc = tc::attr(array_module2(c.v[2], c.v[3]), fn);
     return ufunc(py::handle(c.v[2]), py::handle(c.v[3]), py::arg("dtype") = dtype);
 }
@@ -121,6 +122,7 @@ py::object trv_power_fast(const Call& c) {
         errstate.attr("__exit__")(py::none(), py::none(), py::none());
         bounds::check_int64("POWER", size);
     }
+    if (auto r = coldata::series_power(c.v[2], c.v[3])) return *r;
     return by_col(c, "power");
 }
 

@@ -2,6 +2,8 @@
 // selection the vectorised forms share.
 #include "tablecraft2.hpp"
 
+#include <pybind11/numpy.h>
+
 #include <cstring>
 #include <stdexcept>
 #include <unordered_map>
@@ -69,9 +71,70 @@ bool is_pandas_series(py::handle v) {
     return PyObject_TypeCheck(v.ptr(), reinterpret_cast<PyTypeObject*>(series.ptr())) != 0;
 }
 
+bool is_exact_series(py::handle v) {
+    return reinterpret_cast<PyObject*>(Py_TYPE(v.ptr())) == pandas().attr("Series").ptr();
+}
+
+bool is_exact_ndarray(py::handle v) { return Py_TYPE(v.ptr()) == py::detail::npy_api::get().PyArray_Type_; }
+
+py::object attr_if_any(py::handle obj, const char* name) {
+    PyObject* r = PyObject_GetAttr(obj.ptr(), tc::interned(name));
+    if (!r) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return {};
+    }
+    return py::reinterpret_steal<py::object>(r);
+}
+
+bool is_masked_array(py::handle v) {
+    const char* type = Py_TYPE(v.ptr())->tp_name;
+    for (const char* name : {"IntegerArray", "FloatingArray", "BooleanArray"}) {
+        if (std::strcmp(type, name) == 0) {
+            return reinterpret_cast<PyObject*>(Py_TYPE(v.ptr())) == tc::lookup("pandas.arrays", name).ptr();
+        }
+    }
+    return false;
+}
+
+namespace {
+
+// Whether pandas' Series constructor keeps `values` as they are: numbers and
+// booleans in a numpy array, or a nullable array (object arrays are inferred,
+// texts may take a text dtype).
+bool kept_as_is(py::handle values) {
+    if (is_masked_array(values)) return true;
+    if (!is_exact_ndarray(values)) return false;
+    const auto a = py::reinterpret_borrow<py::array>(values);
+    return a.ndim() == 1 && std::strchr("biufc", a.dtype().kind()) != nullptr;
+}
+
+// pandas' own way to a Series from its block manager
+// (SingleBlockManager.from_array, Series._from_mgr); none when this pandas
+// has no such way.
+py::object from_manager(py::handle series_class, py::handle values, py::handle index, py::handle name) {
+    py::object manager_class = attr_if_any(tc::module("pandas.core.internals"), "SingleBlockManager");
+    py::object from_array = manager_class ? attr_if_any(manager_class, "from_array") : py::object();
+    py::object from_mgr = attr_if_any(series_class, "_from_mgr");
+    if (!from_array || !from_mgr) return {};
+    py::object manager = call(from_array, {values.ptr(), index.ptr()});
+    py::object series = call(from_mgr, {manager.ptr(), tc::attr(manager, "axes").ptr()});
+    if (PyObject_GenericSetAttr(series.ptr(), tc::interned("_name"), name.ptr()) != 0) throw py::error_already_set();
+    return series;
+}
+
+}  // namespace
+
+py::object make_series(py::handle values, py::handle index, py::handle name) {
+    py::object series_class = pandas().attr("Series");
+    if (kept_as_is(values) && py::len(values) == py::len(index)) {
+        if (py::object made = from_manager(series_class, values, index, name)) return made;
+    }
+    return series_class(values, py::arg("index") = index, py::arg("name") = name, py::arg("copy") = false);
+}
+
 py::object series_like(py::handle array, py::handle like) {
-    return pandas().attr("Series")(array, py::arg("index") = tc::attr(like, "index"),
-                                   py::arg("name") = tc::attr(like, "name"), py::arg("copy") = false);
+    return make_series(array, tc::attr(like, "index"), tc::attr(like, "name"));
 }
 
 namespace {

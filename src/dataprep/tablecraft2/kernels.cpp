@@ -1,5 +1,7 @@
 #include "kernels.hpp"
 
+#include "column_data.hpp"
+
 #include <pybind11/numpy.h>
 
 #include <immintrin.h>
@@ -34,11 +36,6 @@ struct View {
         }
     }
 };
-
-bool is_exact_ndarray(py::handle v) {
-    py::object ndarray = numpy().attr("ndarray");
-    return reinterpret_cast<PyObject*>(Py_TYPE(v.ptr())) == ndarray.ptr();
-}
 
 // `kinds`: the accepted numpy kinds among "f" (float64), "i" (int64), "b" (bool), "O" (object).
 std::optional<View> view_of(py::handle col, const char* kinds) {
@@ -194,7 +191,6 @@ void trunc_step_loop_base(const double* x, double* o, size_t n, double step, lon
     for (size_t i = 0; i < n; ++i) o[i] = trunc_element(x[i], step, digits);
 }
 
-#define TC_AVX2 __attribute__((target("avx2")))
 constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
 constexpr int kZero = _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC;
 
@@ -248,12 +244,22 @@ TC_AVX2 void trunc_step_loop_avx2(const double* x, double* o, size_t n, double s
     trunc_step_loop_base(x + i, o + i, n - i, step, digits);
 }
 
+}  // namespace
+
 bool has_avx2() {
     static const bool yes = __builtin_cpu_supports("avx2");
     return yes;
 }
 
-}  // namespace
+std::optional<int64_t> int64_of(py::handle x) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(x.ptr(), &overflow);
+    if (overflow || (v == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return v;
+}
 
 std::optional<py::object> reduce_columns(Reduce op, const std::vector<py::object>& cols, py::handle row_count) {
     // Columns as views; a number stands for a column of equal values.
@@ -514,13 +520,9 @@ struct IntOperand {
 std::optional<IntOperand> int_operand(py::handle x) {
     IntOperand o;
     if (PyLong_CheckExact(x.ptr())) {
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(x.ptr(), &overflow);
-        if (overflow || (v == -1 && PyErr_Occurred())) {
-            PyErr_Clear();
-            return std::nullopt;
-        }
-        o.value = v;
+        auto v = int64_of(x);
+        if (!v) return std::nullopt;
+        o.value = *v;
         return o;
     }
     o.col = view_of(x, "i");
@@ -558,8 +560,7 @@ std::optional<Rows> int_rows(const IntOperand& a, const IntOperand& b, py::handl
 
 py::object labelled(py::handle array, const std::optional<Labels>& labels) {
     if (!labels) return py::reinterpret_borrow<py::object>(array);
-    return pandas().attr("Series")(array, py::arg("index") = labels->index, py::arg("name") = labels->name,
-                                   py::arg("copy") = false);
+    return make_series(array, labels->index, labels->name);
 }
 
 template <class F>
@@ -625,7 +626,10 @@ TC_AVX2 bool square_loop_avx2(const int64_t* x, int64_t* o, size_t n, uint64_t s
 // power could leave it: one plain pass (wrapping, in unsigned arithmetic)
 // notes whether any element passes the largest safe magnitude, and only
 // then are the elements worked out again with every product checked.
-bool power_column(const View& x, int64_t e, int64_t* o) {
+// `missing` (a bool per row, or null): rows whose values are missing, whose
+// powers wrap unchecked as numpy's do (a nullable column's data there is
+// not the user's).
+bool power_column(const View& x, int64_t e, int64_t* o, const bool* missing) {
     uint64_t safe = 0;  // the largest m with m ** e < 2 ** 63
     if (e <= 1) {
         safe = UINT64_MAX;
@@ -643,6 +647,14 @@ bool power_column(const View& x, int64_t e, int64_t* o) {
         while (safe > 0 && !fits(safe)) --safe;
         while (fits(safe + 1)) ++safe;
     }
+    auto wrapped = [e](int64_t v) {
+        uint64_t r = 1, b = static_cast<uint64_t>(v);
+        for (int64_t k = e; k > 0; k >>= 1) {
+            if (k & 1) r *= b;
+            b *= b;
+        }
+        return static_cast<int64_t>(r);
+    };
     const size_t n = x.n;
     bool over = false;
     if (x.stride == 8) {
@@ -651,12 +663,7 @@ bool power_column(const View& x, int64_t e, int64_t* o) {
             over = has_avx2() ? square_loop_avx2(in, o, n, safe) : square_loop_base(in, o, n, safe);
         } else {
             for (size_t i = 0; i < n; ++i) {
-                uint64_t r = 1, b = static_cast<uint64_t>(in[i]);
-                for (int64_t k = e; k > 0; k >>= 1) {
-                    if (k & 1) r *= b;
-                    b *= b;
-                }
-                o[i] = static_cast<int64_t>(r);
+                o[i] = wrapped(in[i]);
                 over = over || magnitude(in[i]) > safe;
             }
         }
@@ -665,30 +672,38 @@ bool power_column(const View& x, int64_t e, int64_t* o) {
     }
     if (!over) return true;
     for (size_t i = 0; i < n; ++i) {
-        if (!power_int64(x.i64(i), e, o[i])) return false;
+        if (missing && missing[i]) {
+            o[i] = wrapped(x.i64(i));
+        } else if (!power_int64(x.i64(i), e, o[i])) {
+            return false;
+        }
     }
     return true;
 }
 
 // An int64 column and one exponent e >= 0 (a host integer), as power_column
-// works them out; nothing for other operands.
-std::optional<py::object> int_power_by(const char* name, py::handle col, py::handle p) {
-    auto x = view_of(col, "i");
-    if (!x || !PyLong_CheckExact(p.ptr())) return std::nullopt;
-    int overflow = 0;
-    const long long e = PyLong_AsLongLongAndOverflow(p.ptr(), &overflow);
-    if (overflow || e < 0 || (e == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
+// works them out; nothing for other operands. `nullable`: a nullable column
+// is taken too (numpy's ufunc over its data, missing rows kept missing).
+std::optional<py::object> int_power_by(const char* name, py::handle col, py::handle p, bool nullable) {
+    auto d = coldata::data_of(col, "i");
+    if (!d || d->itemsize() != 8 || (d->mask && !nullable) || !PyLong_CheckExact(p.ptr())) return std::nullopt;
+    const auto exponent = int64_of(p);
+    if (!exponent || *exponent < 0) return std::nullopt;
+    const int64_t e = *exponent;
+    auto x = view_of(d->values, "i");
+    if (!x) return std::nullopt;
+    const bool* missing = d->mask ? static_cast<const bool*>(py::reinterpret_borrow<py::array>(d->mask).data()) : nullptr;
+    if (missing && py::reinterpret_borrow<py::array>(d->mask).strides(0) != 1) return std::nullopt;
+    // labelled first, then computed (see coldata::FloatColumn)
     py::array_t<int64_t> out(static_cast<ssize_t>(x->n));
+    py::object column = coldata::as_column(out, *d);
     int64_t* o = out.mutable_data();
     bool fits = true;
     tc::without_gil([&] {
-        fits = power_column(*x, e, o);
+        fits = power_column(*x, e, o, missing);
     });
     if (!fits) int64_overflow(name);
-    return finish(out, *x, col);
+    return column;
 }
 
 }  // namespace
@@ -716,10 +731,11 @@ double int_limit(py::handle x) {
     return HUGE_VAL;
 }
 
-std::optional<py::object> int_square(py::handle col) { return int_power_by("SQUARE", col, py::int_(2)); }
+// np.square is numpy's ufunc on a nullable column too (not an operator of pandas')
+std::optional<py::object> int_square(py::handle col) { return int_power_by("SQUARE", col, py::int_(2), true); }
 
 std::optional<py::object> int_power(py::handle col, py::handle p) {
-    if (auto r = int_power_by("POWER", col, p)) return r;
+    if (auto r = int_power_by("POWER", col, p, false)) return r;
     if (!int_operand(col)) return std::nullopt;
     if (auto e = int_operand(p)) {
         // numpy refuses negative integer exponents: its error, from numpy.
@@ -792,22 +808,6 @@ std::optional<Labels> shared_labels(py::handle a, py::handle b) {
     auto nan = [](py::handle v) { return PyFloat_Check(v.ptr()) && std::isnan(PyFloat_AS_DOUBLE(v.ptr())); };
     if (!same && (nan(na) || nan(nb))) return std::nullopt;
     return Labels{index, same ? na : py::none()};
-}
-
-std::optional<py::object> aligned_ufunc(const char* ufunc, py::handle a, py::handle b, const char* dtype) {
-    if (Py_TYPE(a.ptr()) != Py_TYPE(b.ptr()) ||
-        Py_TYPE(a.ptr()) != reinterpret_cast<PyTypeObject*>(pandas().attr("Series").ptr())) {
-        return std::nullopt;
-    }
-    py::object va = tc::attr(a, "values"), vb = tc::attr(b, "values");
-    if (!is_exact_ndarray(va) || !is_exact_ndarray(vb)) return std::nullopt;
-    // pandas hands dates and durations to the ufunc as arrays of its own
-    for (const py::object& v : {va, vb}) {
-        if (std::strchr("biufcO", py::reinterpret_borrow<py::array>(v).dtype().kind()) == nullptr) return std::nullopt;
-    }
-    auto labels = shared_labels(a, b);
-    if (!labels) return std::nullopt;
-    return labelled(tc::attr(numpy(), ufunc)(va, vb, py::arg("dtype") = dtype), labels);
 }
 
 bool isnumber_text(py::handle text) {

@@ -7,9 +7,20 @@
 
 #include "tablecraft2.hpp"
 
+#include <cstdint>
 #include <optional>
 
+// A loop built for AVX2 beside its baseline version; has_avx2() chooses
+// between them at run time.
+#define TC_AVX2 __attribute__((target("avx2")))
+
 namespace tablecraft2::kernels {
+
+bool has_avx2();
+
+// A host integer's value when int64 holds it; nothing otherwise (no error
+// left pending).
+std::optional<int64_t> int64_of(py::handle x);
 
 enum class Reduce { SUM, PROD, NANSUM, NANPROD };
 
@@ -34,10 +45,6 @@ struct Labels {
     py::object name;
 };
 std::optional<Labels> shared_labels(py::handle a, py::handle b);
-// numpy.`ufunc`(a, b, dtype=dtype) of two pandas Series of numpy values on
-// one index (never GPU columns), as pandas' own dispatch gives it, without
-// the copies its alignment makes; nothing for anything else.
-std::optional<py::object> aligned_ufunc(const char* ufunc, py::handle a, py::handle b, const char* dtype);
 
 // SQUARE, POWER (non-negative exponents) and LCM of int64 columns and host
 // integers, exactly in int64: OverflowError "<NAME> result does not fit in a

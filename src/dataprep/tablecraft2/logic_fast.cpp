@@ -2,6 +2,7 @@
 // over whole columns, IF is numpy's where, IFNA fills the missing cells of a
 // column, and the comparisons apply the operator once to their arguments.
 #include "families.hpp"
+#include "column_data.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -37,7 +38,11 @@ py::object fold(const Call& c, const char* routine) {
     if (c.nrest == 0) tc::raise(PyExc_IndexError, "tuple index out of range");
     py::object acc = truth_operand(c.rest[0]);
     py::object fn = tc::attr(array_module(acc), routine);
-    for (size_t i = 1; i < c.nrest; ++i) acc = call(fn, {acc.ptr(), truth_operand(c.rest[i]).ptr()});
+    for (size_t i = 1; i < c.nrest; ++i) {
+        py::object next = truth_operand(c.rest[i]);
+        auto r = coldata::ufunc2(routine, acc, next, nullptr);
+        acc = r ? std::move(*r) : call(fn, {acc.ptr(), next.ptr()});
+    }
     return acc;
 }
 

@@ -2,6 +2,7 @@
 // TRUNC, INT, INT2 and FIX.
 #include "tablecraft2.hpp"
 
+#include "column_data.hpp"
 #include "kernels.hpp"
 
 #include <pybind11/numpy.h>
@@ -86,15 +87,20 @@ py::object trv_trunc(const Call& c) {
 
 // ---- vectorised -------------------------------------------------------------
 
-#define FAST_UFUNC(fn, name)                            \
-    py::object fn(const Call& c) {                      \
-        py::object mod = array_module(c.v[2]);          \
-        return call(tc::attr(mod, name), {c.v[2]});     \
+// ceil and floor are ufuncs: a Series' data goes to them straight (see
+// column_data.hpp); fix and around are numpy functions of their own.
+#define FAST_UFUNC(fn, name, ufunc)                                       \
+    py::object fn(const Call& c) {                                        \
+        if (ufunc) {                                                      \
+            if (auto r = coldata::ufunc1(name, c.v[2])) return *r;        \
+        }                                                                 \
+        py::object mod = array_module(c.v[2]);                            \
+        return call(tc::attr(mod, name), {c.v[2]});                       \
     }
-FAST_UFUNC(trv_ceiling2_fast, "ceil")
-FAST_UFUNC(trv_floor2_fast, "floor")
-FAST_UFUNC(trv_fix_fast, "fix")
-FAST_UFUNC(trv_around_fast, "around")
+FAST_UFUNC(trv_ceiling2_fast, "ceil", true)
+FAST_UFUNC(trv_floor2_fast, "floor", true)
+FAST_UFUNC(trv_fix_fast, "fix", false)
+FAST_UFUNC(trv_around_fast, "around", false)
 #undef FAST_UFUNC
 
 py::object trv_round_fast(const Call& c) {

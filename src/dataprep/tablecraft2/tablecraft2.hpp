@@ -118,8 +118,21 @@ inline py::object checked(PyObject* r) {
 py::object call(py::handle f, std::initializer_list<PyObject*> args);
 // A pandas Series over a numpy array, with the index and name of `like`.
 py::object series_like(py::handle array, py::handle like);
+// pandas.Series(values, index=index, name=name, copy=False); numbers and
+// booleans in a numpy array and pandas' nullable arrays (which that
+// constructor takes as they are) go straight into the Series' block, as
+// pandas builds its own results.
+py::object make_series(py::handle values, py::handle index, py::handle name);
 // Whether `v` is a pandas Series (exactly, not a subclass check of other engines).
 bool is_pandas_series(py::handle v);
+// Whether `v` is exactly a pandas Series / a numpy array (no subclass) /
+// one of pandas' nullable arrays of numbers and booleans (IntegerArray,
+// FloatingArray, BooleanArray).
+bool is_exact_series(py::handle v);
+bool is_exact_ndarray(py::handle v);
+bool is_masked_array(py::handle v);
+// obj.<name> (an interned name); none when obj has no such attribute.
+py::object attr_if_any(py::handle obj, const char* name);
 // For a pandas dtype that is pyarrow's string or large_string type
 // (ArrowDtype), the width of its offsets (32 or 64); 0 for any other dtype.
 int arrow_text_offsets(py::handle dtype);

@@ -350,26 +350,27 @@ PyObject* pad_one(PyObject* s, Py_ssize_t width, Py_UCS4 fill, Side side) {
     if (fill > maxchar) maxchar = fill;
     PyObject* u = PyUnicode_New(width, maxchar);
     if (!u) return nullptr;
-    if (maxchar < 256) {  // one byte per character: plain memory writes
-        Py_UCS1* out = PyUnicode_1BYTE_DATA(u);
-        std::memset(out, static_cast<int>(fill), static_cast<size_t>(left));
-        std::memcpy(out + left, PyUnicode_1BYTE_DATA(s), static_cast<size_t>(n));
-        std::memset(out + left + n, static_cast<int>(fill), static_cast<size_t>(width - left - n));
+    // plain memory writes in the result's width: the fill, the text (widened
+    // where it is narrower), the fill; a zero fill goes after a leading sign
+    auto write = [&](auto* out) {
+        using T = std::remove_pointer_t<decltype(out)>;
+        const auto ch = static_cast<T>(fill);
+        std::fill(out, out + left, ch);
+        switch (PyUnicode_KIND(s)) {
+            case PyUnicode_1BYTE_KIND: std::copy_n(PyUnicode_1BYTE_DATA(s), n, out + left); break;
+            case PyUnicode_2BYTE_KIND: std::copy_n(PyUnicode_2BYTE_DATA(s), n, out + left); break;
+            default: std::copy_n(PyUnicode_4BYTE_DATA(s), n, out + left); break;
+        }
+        std::fill(out + left + n, out + width, ch);
         if (side == Side::ZEROS && n > 0 && (out[left] == '+' || out[left] == '-')) {
             out[0] = out[left];
             out[left] = '0';
         }
-        return u;
-    }
-    if (left > 0 && PyUnicode_Fill(u, 0, left, fill) < 0) return nullptr;
-    if (PyUnicode_CopyCharacters(u, left, s, 0, n) < 0) return nullptr;
-    if (width - left - n > 0 && PyUnicode_Fill(u, left + n, width - left - n, fill) < 0) return nullptr;
-    if (side == Side::ZEROS && n > 0) {
-        const Py_UCS4 first = PyUnicode_READ_CHAR(u, left);
-        if (first == '+' || first == '-') {
-            PyUnicode_WriteChar(u, 0, first);
-            PyUnicode_WriteChar(u, left, '0');
-        }
+    };
+    switch (PyUnicode_KIND(u)) {
+        case PyUnicode_1BYTE_KIND: write(PyUnicode_1BYTE_DATA(u)); break;
+        case PyUnicode_2BYTE_KIND: write(PyUnicode_2BYTE_DATA(u)); break;
+        default: write(PyUnicode_4BYTE_DATA(u)); break;
     }
     return u;
 }

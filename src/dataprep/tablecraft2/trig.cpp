@@ -4,6 +4,7 @@
 // module's own ufunc, so results are numpy's exactly.
 #include "tablecraft2.hpp"
 #include "bounds.hpp"
+#include "column_data.hpp"
 #include "kernels.hpp"
 
 #include <string_view>
@@ -26,12 +27,15 @@ bool float_ufunc(std::string_view name) {
     return name != "absolute" && name != "sign" && name != "negative" && name != "square";
 }
 
-#define FAST_UFUNC(fn, name)                                   \
-    py::object fn(const Call& c) {                             \
-        py::object mod = array_module(c.v[2]);                 \
-        py::object x = float_ufunc(name) ? bounds::numeric_operand(c.v[2])  \
+#define FAST_UFUNC(fn, name)                                                     \
+    py::object fn(const Call& c) {                                               \
+        if (auto r = float_ufunc(name) ? coldata::float_ufunc1(name, c.v[2])    \
+                                       : coldata::ufunc1(name, c.v[2]))          \
+            return *r;                                                           \
+        py::object mod = array_module(c.v[2]);                                   \
+        py::object x = float_ufunc(name) ? bounds::numeric_operand(c.v[2])       \
                                          : py::reinterpret_borrow<py::object>(c.v[2]); \
-        return call(tc::attr(mod, name), {x.ptr()});           \
+        return call(tc::attr(mod, name), {x.ptr()});                             \
     }
 
 PER_ROW_MATH(trv_sin, "sin")
@@ -74,6 +78,8 @@ FAST_UFUNC(trv_log2_fast, "log2")
 FAST_UFUNC(trv_log10_fast, "log10")
 FAST_UFUNC(trv_sqrt_fast, "sqrt")
 py::object trv_square_fast(const Call& c) {
+    // floats, booleans and complex numbers: no integer result to bound
+    if (auto r = coldata::ufunc1("square", c.v[2], "fbc")) return *r;
     py::object mod = array_module(c.v[2]);
     const double limit = kernels::int_limit(c.v[2]);
     if (bounds::is_integer_data(c.v[2]) && limit * limit >= kernels::kInt64Limit) {
@@ -82,6 +88,7 @@ py::object trv_square_fast(const Call& c) {
         py::object size = np.attr("absolute")(np.attr("asarray")(py::handle(c.v[2]), py::arg("dtype") = "float64"));
         bounds::check_int64("SQUARE", np.attr("square")(size));
     }
+    if (auto r = coldata::ufunc1("square", c.v[2])) return *r;
     return call(tc::attr(mod, "square"), {c.v[2]});
 }
 FAST_UFUNC(trv_cbrt_fast, "cbrt")
@@ -99,6 +106,13 @@ py::object trv_cot(const Call& c) {
     return checked(PyNumber_TrueDivide(one().ptr(), t.ptr()));
 }
 py::object trv_cot_fast(const Call& c) {
+    if (auto d = coldata::float_data(c.v[2])) {
+        // 1 / tan as a Series is divided: IEEE division, no warnings
+        coldata::FloatColumn r = coldata::float_column(*d);
+        coldata::float_ufunc_into("tan", *d, r.values);
+        coldata::in_place(r.values, [](double v) { return 1.0 / v; });
+        return r.column;
+    }
     py::object mod = array_module(c.v[2]);
     py::object t = call(tc::attr(mod, "tan"), {c.v[2]});
     return checked(PyNumber_TrueDivide(one().ptr(), t.ptr()));
@@ -113,6 +127,15 @@ py::object trv_acot(const Call& c) {
     return checked(PyNumber_Subtract(half.ptr(), a.ptr()));
 }
 py::object trv_acot_fast(const Call& c) {
+    if (auto d = coldata::float_data(c.v[2])) {
+        py::object half_pi = checked(PyNumber_TrueDivide(tc::attr(numpy(), "pi").ptr(), py::int_(2).ptr()));
+        const double half = PyFloat_AsDouble(half_pi.ptr());
+        if (half == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        coldata::FloatColumn r = coldata::float_column(*d);
+        coldata::float_ufunc_into("arctan", *d, r.values);
+        coldata::in_place(r.values, [half](double v) { return half - v; });
+        return r.column;
+    }
     py::object mod = array_module(c.v[2]);
     py::object half = checked(PyNumber_TrueDivide(tc::attr(mod, "pi").ptr(), py::int_(2).ptr()));
     py::object a = call(tc::attr(mod, "arctan"), {c.v[2]});
@@ -130,6 +153,17 @@ py::object trv_log(const Call& c) {
     return call(log, {c.v[0], c.v[1]});
 }
 py::object trv_log_fast(const Call& c) {
+    std::optional<coldata::Data> d;
+    if ((PyFloat_CheckExact(c.v[3]) || PyLong_CheckExact(c.v[3])) && (d = coldata::float_data(c.v[2]))) {
+        // a Series divided by a number: IEEE division, no warnings
+        coldata::FloatColumn r = coldata::float_column(*d);
+        coldata::float_ufunc_into("log", *d, r.values);
+        py::object den_obj = call(tc::attr(numpy(), "log"), {c.v[3]});
+        const double den = PyFloat_AsDouble(den_obj.ptr());
+        if (den == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        coldata::in_place(r.values, [den](double v) { return v / den; });
+        return r.column;
+    }
     py::object mod = array_module(c.v[2]);
     py::object log = tc::attr(mod, "log");
     py::object num = call(log, {c.v[2]});
@@ -145,6 +179,16 @@ py::object trv_sqrtpi(const Call& c) {
     return call(sqrt, {p.ptr()});
 }
 py::object trv_sqrtpi_fast(const Call& c) {
+    if (auto d = coldata::float_data(c.v[2])) {
+        // the Series times pi (IEEE products, no warnings), then numpy's
+        // square root of those in place
+        const double pi = PyFloat_AsDouble(tc::attr(numpy(), "pi").ptr());
+        if (pi == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        coldata::FloatColumn r = coldata::float_column(*d);
+        coldata::mapped_into(*d, r.values, [pi](double v) { return v * pi; });
+        call(tc::attr(numpy(), "sqrt"), {r.values.ptr(), r.values.ptr()});
+        return r.column;
+    }
     py::object mod = array_module(c.v[2]);
     py::object p = checked(PyNumber_Multiply(c.v[2], tc::attr(mod, "pi").ptr()));
     return call(tc::attr(mod, "sqrt"), {p.ptr()});

@@ -7,7 +7,7 @@
 // MLflow's client makes the experiment service's calls itself: they run on
 // the common road for a library's exchanges (tc::call_within), one overall
 // deadline for all of them, on connections made under it, with MLflow's own
-// request time-out no longer than it and its retries off for their duration
+// request time-out no longer than it and its back-off off for their duration
 // (a retry's back-off sleeps would outlast any deadline); their errors are
 // scrubbed of the service's token.
 #include "trialkit.hpp"
@@ -107,13 +107,17 @@ void drop_pooled_sessions() {
 
 // `steps()` (MLflow calls) on the experiment service: within the deadline,
 // every connection made under it, MLflow's client waiting no longer than it
-// for a reply and retrying nothing, the service's token scrubbed from the
-// errors.
+// for a reply, the service's token scrubbed from the errors. A dropped
+// connection (a pooled one the service closed, say) is tried again at once,
+// twice at most: MLflow's own back-off (seconds, doubling) would outlast the
+// deadline.
 py::object on_service(const std::function<py::object()>& steps) {
     drop_pooled_sessions();
     double seconds = service_deadline();
     MlflowSettings settings({{"MLFLOW_HTTP_REQUEST_TIMEOUT", std::to_string(static_cast<long>(std::ceil(seconds)))},
-                             {"MLFLOW_HTTP_REQUEST_MAX_RETRIES", "0"}});
+                             {"MLFLOW_HTTP_REQUEST_MAX_RETRIES", "2"},
+                             {"MLFLOW_HTTP_REQUEST_BACKOFF_FACTOR", "0"},
+                             {"MLFLOW_HTTP_REQUEST_BACKOFF_JITTER", "0"}});
     py::object fn = tc::make_function(kModule, "_experiment_service_calls", "_experiment_service_calls", {},
                                       [&steps]() { return steps(); }, "The experiment service's calls.");
     py::object token = environ().attr("get")("MLFLOW_TRACKING_TOKEN");

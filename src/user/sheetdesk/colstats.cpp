@@ -75,7 +75,7 @@ py::object get_col_stats(py::handle self, py::handle col_name) {
         } else {
             stats = column.attr("describe")();
             py::object np = tc::module("numpy");
-            py::object np_arr = column.attr("to_numpy")();
+            py::object np_arr = tc::column_values(column);
             np_arr = np_arr[np.attr("isnan")(np_arr).attr("__invert__")()];
             hist = np.attr("histogram")(np_arr);
         }

@@ -2,37 +2,66 @@
 //
 // The worksheet JSON carries, beside the worksheet's fields, the member
 // "data_column_types": for each CSV part ("original_data", "present_data")
-// one entry per column, None (the column is read as the CSV reader infers
-// it) or an object of these members:
+// one entry per column, and ("original_data_labels", "present_data_labels")
+// the type of the part's column labels ("object", "string", "str", "bool"
+// or a numpy number). Files of an earlier writer may hold
+// None for a column (read as the CSV reader infers it) and no label type.
+// An entry is an object of these members:
 //   "dtype"       the column's type, one of the forms the reader rebuilds:
-//                 numpy numbers and flags ("int8" ... "uint64", "float32",
-//                 "float64", "bool"), pandas' nullable ones ("Int8" ...
-//                 "UInt64", "Float32", "Float64", "boolean"), "object" and
-//                 "string" texts, "category", "datetime64[<unit>]" (unit s,
-//                 ms, us or ns; a zone in "zone"), and pyarrow types
-//                 ("<arrow type>[pyarrow]": integers, float, double, bool,
-//                 string, large_string, timestamp[<unit>], date32[day]);
+//                 numpy numbers and flags ("int8" ... "uint64", "float16",
+//                 "float32", "float64", "bool"), pandas' nullable ones
+//                 ("Int8" ... "UInt64", "Float32", "Float64", "boolean"),
+//                 "object", "string" and "str" texts, "category",
+//                 "datetime64[<unit>]" (unit s, ms, us or ns; a zone in
+//                 "zone"), and pyarrow types ("<arrow type>[pyarrow]":
+//                 integers, float, double, bool, string, large_string,
+//                 date32[day], timestamp[<unit>] (a zone in "zone"),
+//                 decimal128(<precision>, <scale>) and decimal256(...));
 //                 files of an earlier writer also hold
 //                 "datetime64[<unit>, <zone name>]"
 //   "text"        true for a text column
-//   "storage"     "pyarrow" for pandas' text type held by pyarrow
+//   "values"      of an "object" column that holds no texts: the one kind
+//                 of its values ("int", "float", "bool", "decimal", "bytes",
+//                 "date", "time"), each written as its str()
+//   "storage"     of pandas' text types: "pyarrow" ("string" held by
+//                 pyarrow), or "python" / "pyarrow" for "str"
 //   "empty"       of a text or category column: "text" when every empty
 //                 field is an empty text, else the row positions of the
 //                 empty texts (without it every empty field is missing)
-//   "categories", "ordered"  of a category column: its categories (texts,
-//                 numbers and flags whose text forms differ) and order
+//   "missing"     of an "object" column: the row positions of each missing
+//                 value other than None and NaN (which pandas counts alike),
+//                 by its name ("NA", "NaT", "Decimal('NaN')", ...)
+//   "categories", "ordered"  of a category column: its categories and
+//                 order; the categories are plain values (texts, numbers
+//                 and flags whose text forms differ), or, with
+//                 "categories_type" (the entry of the categories as a
+//                 column), the categories' fields as they are written
 //   "zone"        of a zone-aware date-time column: {"kind": "utc"},
-//                 {"kind": "pytz" | "zoneinfo", "key": <IANA name>} or
-//                 {"kind": "offset", "seconds": <n>, "name": <text or None>}
-//   "sparse"      of a sparse column: its fill value
+//                 {"kind": "dateutil-utc"}, {"kind": "pytz" | "zoneinfo" |
+//                 "dateutil", "key": <IANA name>}, {"kind": "pytz-offset",
+//                 "minutes": <n>}, {"kind": "offset" | "dateutil-offset",
+//                 "seconds": <n>, "name": <text or None>}; of a pyarrow
+//                 timestamp {"kind": "arrow", "key": <its zone text>}
+//   "sparse"      of a sparse column: its fill value; "fill_type": "numpy"
+//                 when that is a numpy scalar of the subtype
 //   "label"       the column's label when it is a number or a flag (the
 //                 header holds its text form)
 // A stored entry is matched against these forms, within bounds; a column
 // whose entry does not match, or whose values its type cannot hold, is read
 // as the CSV reader infers it and named to the caller.
+//
+// The writer gives an entry only for what the reader rebuilds exactly (zones
+// and categories are rebuilt at save and compared); any other column is
+// refused, naming it.
+#include "csvrow.hpp"
 #include "sheetdesk.hpp"
 
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace sheetdesk {
@@ -63,89 +92,35 @@ bool full_match(const std::string& pattern, const std::string& text) {
     return !tc::lookup("re", "fullmatch")(pattern, text).is_none();
 }
 
+bool ends_with(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+bool module_is(py::handle obj, const char* prefix) {
+    std::string module = py::str(tc::attr(py::type::of(obj), "__module__"));
+    return module.rfind(prefix, 0) == 0;
+}
+
 constexpr const char* kZoneName = R"([A-Za-z][A-Za-z0-9_+\-]{0,31}(/[A-Za-z0-9_+\-]{1,32}){0,2})";
+constexpr const char* kArrowOffset = R"([+-]\d\d:\d\d)";
 constexpr size_t kMaxNameLength = 64;
 
-// --- what the writer records ----------------------------------------------------------------
+bool zone_key_ok(const std::string& key) { return key == "UTC" || full_match(kZoneName, key); }
 
-[[noreturn]] void refuse_column(py::handle label, const std::string& why) {
-    tc::raise(PyExc_ValueError,
-              py::str("The worksheet cannot be saved so that it opens again: column {!r} {}").format(label, why));
-}
-
-// The zone form of a zone-aware column's time zone (refused when it has no
-// form that rebuilds it).
-py::dict zone_form(py::handle label, py::handle tz) {
-    py::dict out;
-    py::object dt = tc::module("datetime");
-    std::string module = py::str(tc::attr(py::type::of(tz), "__module__"));
-    bool named = false;
-    if (module.rfind("pytz", 0) == 0) {
-        py::object zone = py::getattr(tz, "zone", py::none());
-        if (PyUnicode_Check(zone.ptr())) {
-            out["kind"] = "pytz";
-            out["key"] = zone;
-            named = true;
-        }
-    } else if (py::isinstance(tz, tc::lookup("zoneinfo", "ZoneInfo"))) {
-        py::object key = tc::attr(tz, "key");
-        if (PyUnicode_Check(key.ptr())) {
-            out["kind"] = "zoneinfo";
-            out["key"] = key;
-            named = true;
-        }
-    }
-    if (named) {
-        std::string key = text_of(out["key"]);
-        if (key == "UTC" || full_match(kZoneName, key)) return out;
-        out.clear();
-    }
-    bool from_dateutil = module.rfind("dateutil", 0) == 0;
-    bool utc = tz.is(tc::attr(dt.attr("timezone"), "utc")) ||
-               (from_dateutil && py::isinstance(tz, tc::lookup("dateutil.tz", "tzutc")));
-    if (utc) {
-        out["kind"] = "utc";
-        return out;
-    }
-    bool fixed = py::isinstance(tz, dt.attr("timezone")) ||
-                 (from_dateutil && py::isinstance(tz, tc::lookup("dateutil.tz", "tzoffset"))) ||
-                 (module.rfind("pytz", 0) == 0 && py::isinstance(tz, tc::lookup("pytz", "_FixedOffset")));
-    if (fixed) {
-        py::object offset = tz.attr("utcoffset")(py::none());
-        py::object name = tz.attr("tzname")(py::none());
-        double seconds = offset.attr("total_seconds")().cast<double>();
-        if (seconds == static_cast<double>(static_cast<long long>(seconds)) && seconds > -86400 && seconds < 86400 &&
-            (name.is_none() || (PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) <= static_cast<Py_ssize_t>(kMaxNameLength)))) {
-            out["kind"] = "offset";
-            out["seconds"] = py::int_(static_cast<long long>(seconds));
-            out["name"] = name;
-            return out;
-        }
-    }
-    refuse_column(label, py::str("has the time zone {!r}, which is not stored; convert it to UTC or a named "
-                                 "zone first").format(tz).cast<std::string>());
-}
-
-// "empty" of a text or category column: None (every empty field is missing),
-// "text", or the positions of the empty texts.
-py::object empty_texts(py::handle column) {
-    py::object is_empty = column.attr("isin")(py::make_tuple(py::str("")));
-    if (!tc::truthy(is_empty.attr("any")())) return py::none();
-    if (!tc::truthy(column.attr("isna")().attr("any")())) return py::str("text");
-    return numpy().attr("flatnonzero")(is_empty.attr("to_numpy")(py::arg("dtype") = "bool")).attr("tolist")();
-}
-
-const std::initializer_list<const char*> kNumpyNumbers = {"int8",   "int16",  "int32",  "int64",   "uint8", "uint16",
-                                                          "uint32", "uint64", "float32", "float64", "bool"};
+const std::initializer_list<const char*> kNumpyNumbers = {"int8",   "int16",  "int32",   "int64",   "uint8", "uint16",
+                                                          "uint32", "uint64", "float16", "float32", "float64", "bool"};
 const std::initializer_list<const char*> kNullable = {"Int8",   "Int16",  "Int32",   "Int64",   "UInt8",
                                                       "UInt16", "UInt32", "UInt64",  "Float32", "Float64", "boolean"};
 const std::initializer_list<const char*> kArrowPlain = {"int8",   "int16",  "int32",  "int64", "uint8",
                                                         "uint16", "uint32", "uint64", "float", "double",
                                                         "bool",   "string", "large_string", "date32[day]"};
+const std::initializer_list<const char*> kObjectValues = {"int", "float", "bool", "decimal", "bytes", "date", "time"};
+const std::initializer_list<const char*> kLabelTypes = {"object", "string", "str",    "bool",   "int8",   "int16",
+                                                        "int32",  "int64",  "uint8",  "uint16", "uint32", "uint64",
+                                                        "float32", "float64"};
 
-bool is_arrow_type(const std::string& t) {
-    return is_one_of(t, kArrowPlain) || is_one_of(t, {"timestamp[s]", "timestamp[ms]", "timestamp[us]", "timestamp[ns]"});
-}
+constexpr const char* kArrowTimestamp = R"(timestamp\[(s|ms|us|ns)\])";
+constexpr const char* kArrowDecimal = R"(decimal(128|256)\((\d{1,2}), (-?\d{1,2})\))";
 
 // A plain value of a category or a fill value: a text, a number or a flag.
 bool plain_value(py::handle v) { return PyUnicode_Check(v.ptr()) || PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); }
@@ -155,8 +130,8 @@ bool sparse_kept(const std::string& dtype, py::handle fill) {
     return is_one_of(dtype, kNumpyNumbers) && plain_value(fill) && !PyUnicode_Check(fill.ptr());
 }
 
-// Categories the entry can hold: false when one is no plain value; `clash`
-// gets the first two written alike (empty when none are).
+// Categories the entry can hold as plain values: false when one is no plain
+// value; `clash` gets the first two written alike (empty when none are).
 bool categories_kept(py::handle values, std::pair<py::object, py::object>& clash) {
     py::dict seen;
     for (py::handle v : values) {
@@ -171,114 +146,148 @@ bool categories_kept(py::handle values, std::pair<py::object, py::object>& clash
     return true;
 }
 
-// The entry of one column (None: the reader infers it).
-py::object column_entry(py::handle label, py::handle column) {
-    py::object pd = pandas();
-    py::object dtype = tc::attr(column, "dtype");
-    std::string text = py::str(dtype);
-    py::dict out;
-    if (py::isinstance(dtype, pd.attr("SparseDtype"))) {
-        py::object sub = tc::attr(dtype, "subtype");
-        py::object fill = tc::attr(dtype, "fill_value");
-        std::string sub_text = py::str(sub);
-        if (py::isinstance(fill, numpy().attr("generic"))) fill = fill.attr("item")();
-        if (!sparse_kept(sub_text, fill)) return py::none();
-        out["dtype"] = sub_text;
-        out["sparse"] = fill;
-        return out;
-    }
-    out["dtype"] = text;
-    if (py::isinstance(dtype, pd.attr("CategoricalDtype"))) {
-        py::list values = tc::attr(dtype, "categories").attr("tolist")();
-        std::pair<py::object, py::object> clash;
-        if (!categories_kept(values, clash)) return py::none();
-        if (clash.first) {
-            refuse_column(label, py::str("has the categories {!r} and {!r}, which are written alike")
-                                     .format(clash.first, clash.second)
-                                     .cast<std::string>());
-        }
-        out["categories"] = values;
-        out["ordered"] = py::bool_(tc::truthy(tc::attr(dtype, "ordered")));
-        py::object empty = empty_texts(column);
-        if (!empty.is_none()) out["empty"] = empty;
-        return out;
-    }
-    if (py::isinstance(dtype, pd.attr("DatetimeTZDtype"))) {
-        out["dtype"] = py::str("datetime64[{}]").format(tc::attr(dtype, "unit"));
-        out["zone"] = zone_form(label, tc::attr(dtype, "tz"));
-        return out;
-    }
-    bool is_text = false;
-    if (py::isinstance(dtype, pd.attr("ArrowDtype"))) {
-        std::string arrow = py::str(tc::attr(dtype, "pyarrow_dtype"));
-        if (!is_arrow_type(arrow)) return py::none();
-        out["dtype"] = arrow + "[pyarrow]";
-        if (arrow != "string" && arrow != "large_string") return out;
-        is_text = true;
-    } else if (py::isinstance(dtype, pd.attr("StringDtype"))) {
-        if (!tc::attr(dtype, "na_value").is(pd.attr("NA"))) return py::none();
-        std::string storage = py::str(tc::attr(dtype, "storage"));
-        if (storage != "python" && storage != "pyarrow") return py::none();
-        if (storage == "pyarrow") out["storage"] = "pyarrow";
-        is_text = true;
-    } else if (text == "object") {
-        py::object inferred = tc::lookup("pandas.api.types", "infer_dtype")(column, py::arg("skipna") = true);
-        if (!tc::text_equal(inferred, py::str("string"))) return py::none();
-        is_text = true;
-    } else if (!is_one_of(text, kNumpyNumbers) && !is_one_of(text, kNullable) &&
-               !is_one_of(text, {"datetime64[s]", "datetime64[ms]", "datetime64[us]", "datetime64[ns]"})) {
-        return py::none();
-    }
-    if (!is_text) return out;
-    out["text"] = true;
-    py::object empty = empty_texts(column);
-    if (!empty.is_none()) out["empty"] = empty;
-    return out;
-}
+// --- time zones -------------------------------------------------------------------------------
 
-// --- what the reader rebuilds ---------------------------------------------------------------
-
-enum class Base { Int, Float, Bool, Text, Category, Moment };
-
-// How one column is rebuilt from its field texts.
-struct Plan {
-    Base base = Base::Text;
-    py::object target;      // Int, Float, Bool: the numpy or pandas dtype of the values
-    bool nullable = false;  // Int, Float, Bool: missing values are allowed
-    bool by_text = false;   // Int, Float, Bool: read as text (a type whose range a read does not check)
-    py::object empty;       // Text, Category: "empty"
-    py::object categories;  // Category
-    bool ordered = false;
-    std::string unit;       // Moment: s, ms, us or ns
-    py::object zone;        // Moment: the time zone (None: naive)
-    bool date = false;      // Moment: a date without a time (arrow date32)
-    py::object last;        // a last astype: text storage, arrow or sparse type (or null)
-};
-
-// The zone of a stored zone form, or null when it is not one the writer writes.
+// The zone of a stored zone form, or null when it is not one the writer
+// writes. The form of a pyarrow timestamp gives its zone text.
 py::object zone_of(py::handle form) {
     if (!PyDict_Check(form.ptr())) return py::object();
     py::dict z = py::reinterpret_borrow<py::dict>(form);
     std::string kind = z.contains("kind") ? text_of(z["kind"]) : "";
     py::object dt = tc::module("datetime");
     if (kind == "utc" && py::len(z) == 1) return tc::attr(dt.attr("timezone"), "utc");
-    if ((kind == "pytz" || kind == "zoneinfo") && py::len(z) == 2 && z.contains("key")) {
+    if (kind == "dateutil-utc" && py::len(z) == 1) return tc::lookup("dateutil.tz", "tzutc")();
+    if (is_one_of(kind, {"pytz", "zoneinfo", "dateutil", "arrow"}) && py::len(z) == 2 && z.contains("key")) {
         bool ok;
         std::string key = text_of(z["key"], &ok);
-        if (!ok || (key != "UTC" && !full_match(kZoneName, key))) return py::object();
-        return kind == "pytz" ? tc::lookup("pytz", "timezone")(key) : tc::lookup("zoneinfo", "ZoneInfo")(key);
+        if (!ok) return py::object();
+        if (kind == "arrow") {
+            if (!zone_key_ok(key) && !full_match(kArrowOffset, key)) return py::object();
+            return py::str(key);
+        }
+        if (!zone_key_ok(key)) return py::object();
+        if (kind == "pytz") return tc::lookup("pytz", "timezone")(key);
+        if (kind == "zoneinfo") return tc::lookup("zoneinfo", "ZoneInfo")(key);
+        py::object zone = tc::lookup("dateutil.tz", "gettz")(key);
+        return zone.is_none() ? py::object() : zone;
     }
-    if (kind == "offset" && py::len(z) == 3 && z.contains("seconds") && z.contains("name")) {
+    if (kind == "pytz-offset" && py::len(z) == 2 && z.contains("minutes")) {
+        py::object minutes = z["minutes"];
+        if (!is_json_int(minutes) || minutes.attr("__abs__")() >= py::int_(1440)) return py::object();
+        return tc::lookup("pytz", "FixedOffset")(minutes);
+    }
+    if ((kind == "offset" || kind == "dateutil-offset") && py::len(z) == 3 && z.contains("seconds") && z.contains("name")) {
         py::object seconds = z["seconds"], name = z["name"];
         if (!is_json_int(seconds) || seconds.attr("__abs__")() >= py::int_(86400)) return py::object();
-        py::object offset = dt.attr("timedelta")(py::arg("seconds") = seconds);
-        if (name.is_none()) return dt.attr("timezone")(offset);
-        if (!PyUnicode_Check(name.ptr()) || PyUnicode_GET_LENGTH(name.ptr()) > static_cast<Py_ssize_t>(kMaxNameLength))
+        if (!name.is_none() &&
+            (!PyUnicode_Check(name.ptr()) || PyUnicode_GET_LENGTH(name.ptr()) > static_cast<Py_ssize_t>(kMaxNameLength))) {
             return py::object();
-        return dt.attr("timezone")(offset, name);
+        }
+        if (kind == "dateutil-offset") return tc::lookup("dateutil.tz", "tzoffset")(name, seconds);
+        py::object offset = dt.attr("timedelta")(py::arg("seconds") = seconds);
+        return name.is_none() ? dt.attr("timezone")(offset) : dt.attr("timezone")(offset, name);
     }
     return py::object();
 }
+
+// The form of a key-named zone (None when the key is no zone name).
+py::object key_form(const char* kind, py::handle key) {
+    bool ok;
+    std::string text = text_of(key, &ok);
+    if (!ok || !zone_key_ok(text)) return py::none();
+    py::dict out;
+    out["kind"] = kind;
+    out["key"] = key;
+    return out;
+}
+
+// The form of a fixed offset of whole seconds (None when it has none): its
+// name is kept when it was given.
+py::object offset_form(const char* kind, py::handle tz, py::handle plain) {
+    py::object offset = tz.attr("utcoffset")(py::none());
+    double seconds = offset.attr("total_seconds")().cast<double>();
+    if (seconds != static_cast<double>(static_cast<long long>(seconds)) || seconds <= -86400 || seconds >= 86400) {
+        return py::none();
+    }
+    py::object name = tz.attr("tzname")(py::none());
+    if (plain && tc::text_equal(py::repr(tz), py::repr(plain))) name = py::none();
+    if (!name.is_none() &&
+        (!PyUnicode_Check(name.ptr()) || PyUnicode_GET_LENGTH(name.ptr()) > static_cast<Py_ssize_t>(kMaxNameLength))) {
+        return py::none();
+    }
+    py::dict out;
+    out["kind"] = kind;
+    out["seconds"] = py::int_(static_cast<long long>(seconds));
+    out["name"] = name;
+    return out;
+}
+
+// The form of a zone of pandas' zone-aware date-times, or None when it has none.
+py::object zone_form_of(py::handle tz) {
+    py::object dt = tc::module("datetime");
+    if (module_is(tz, "pytz")) {
+        if (py::isinstance(tz, tc::lookup("pytz", "_FixedOffset"))) {
+            py::dict out;
+            out["kind"] = "pytz-offset";
+            out["minutes"] = tc::attr(tz, "_minutes");
+            return out;
+        }
+        return key_form("pytz", py::getattr(tz, "zone", py::none()));
+    }
+    if (py::isinstance(tz, tc::lookup("zoneinfo", "ZoneInfo"))) return key_form("zoneinfo", tc::attr(tz, "key"));
+    if (tz.is(tc::attr(dt.attr("timezone"), "utc"))) {
+        py::dict out;
+        out["kind"] = "utc";
+        return out;
+    }
+    if (module_is(tz, "dateutil")) {
+        py::object dtz = tc::module("dateutil.tz");
+        if (py::isinstance(tz, dtz.attr("tzutc"))) {
+            py::dict out;
+            out["kind"] = "dateutil-utc";
+            return out;
+        }
+        if (py::isinstance(tz, dtz.attr("tzoffset"))) return offset_form("dateutil-offset", tz, py::handle());
+        if (!py::isinstance(tz, dtz.attr("tzfile"))) return py::none();
+        // a zone file: its name below one of the zone folders
+        py::object file = py::getattr(tz, "_filename", py::none());
+        if (!PyUnicode_Check(file.ptr())) return py::none();
+        for (py::handle folder : tc::attr(dtz, "TZPATHS")) {
+            py::str prefix = tc::to_text(folder) + py::str("/");
+            if (tc::truthy(file.attr("startswith")(prefix))) {
+                return key_form("dateutil", file[py::slice(py::len(prefix), py::len(file), 1)]);
+            }
+        }
+        return key_form("dateutil", file);
+    }
+    if (py::isinstance(tz, dt.attr("timezone"))) {
+        py::object plain = dt.attr("timezone")(tz.attr("utcoffset")(py::none()));
+        return offset_form("offset", tz, plain);
+    }
+    return py::none();
+}
+
+// --- what the reader rebuilds ---------------------------------------------------------------
+
+enum class Base { Int, Float, Bool, Text, Category, Moment, Objects };
+
+// How one column is rebuilt from its field texts.
+struct Plan {
+    Base base = Base::Text;
+    py::object target;      // Int, Float, Bool: the numpy or pandas dtype of the values
+    bool nullable = false;  // Int, Float, Bool: missing values are allowed
+    bool by_text = false;   // Int, Float, Bool: read as text (a type a typed read does not give exactly)
+    py::object empty;       // Text, Category: "empty"
+    py::object categories;  // Category: the plain values, or the rebuilt categories (an Index)
+    std::shared_ptr<Plan> values;  // Category: how the fields are read (null: plain values)
+    bool ordered = false;
+    std::string unit;       // Moment: s, ms, us or ns
+    py::object zone;        // Moment: the time zone (None: naive)
+    bool date = false;      // Moment: a date without a time (arrow date32)
+    std::string kind;       // Objects: the kind of the values
+    py::object missing;     // Text, Objects of an object column: "missing" (or null)
+    py::object last;        // a last astype: text storage, arrow, sparse or category type (or null)
+};
 
 // "empty" of a stored entry: None, "text", or positions (each a whole number
 // from 0 on); false when it is none of these.
@@ -308,12 +317,12 @@ bool plan_moment(const std::string& dtype, py::dict entry, Plan& plan) {
     if (!old_zone.is_none()) {
         // an earlier writer's form: the zone's name in the type
         std::string name = text_of(old_zone);
-        if (entry.contains("zone") || (name != "UTC" && !full_match(kZoneName, name))) return false;
+        if (entry.contains("zone") || !zone_key_ok(name)) return false;
         plan.zone = name == "UTC" ? tc::attr(tc::module("datetime").attr("timezone"), "utc")
                                   : tc::lookup("pytz", "timezone")(name);
     } else if (entry.contains("zone")) {
         plan.zone = zone_of(entry["zone"]);
-        if (!plan.zone) return false;
+        if (!plan.zone || PyUnicode_Check(plan.zone.ptr())) return false;
     }
     return true;
 }
@@ -327,54 +336,172 @@ bool plan_number(const std::string& dtype, Plan& plan) {
         plan.base = Base::Bool;
     } else if (dtype.find("loat") != std::string::npos) {
         plan.base = Base::Float;
-        // a float32 value is checked against its text: a read rounds any text
-        plan.by_text = dtype.find("32") != std::string::npos;
+        // only float64 is read exactly by a typed read: a narrower float is
+        // checked against its text, a nullable one keeps NaN apart from NA
+        plan.by_text = dtype != "float64";
     } else {
         plan.base = Base::Int;
     }
     return true;
 }
 
-// The plan of a stored entry, or false when it is not a form the writer writes.
-bool plan_of(py::dict entry, Plan& plan) {
-    static const std::initializer_list<const char*> keys = {"dtype", "text",  "storage", "empty", "categories",
-                                                            "ordered", "zone", "sparse", "label"};
+py::object rebuild(py::handle read, const Plan& plan, bool typed);
+
+// The categories of a stored entry as the reader builds them (null when the
+// entry's categories are not a form the writer writes). `values` gets how
+// the fields are read.
+py::object categories_of(py::dict entry, std::shared_ptr<Plan>& values);
+
+bool plan_of(py::dict entry, Plan& plan, bool nested = false);
+
+bool plan_category(py::dict entry, Plan& plan) {
+    auto has = [&](const char* k) { return entry.contains(k); };
+    if (!has("categories") || !has("ordered") || !PyBool_Check(entry["ordered"].ptr())) return false;
+    if (has("text") || has("zone") || has("storage") || has("values")) return false;
+    plan.base = Base::Category;
+    plan.ordered = py::object(entry["ordered"]).ptr() == Py_True;
+    if (!empty_of(entry, plan)) return false;
+    plan.categories = categories_of(entry, plan.values);
+    if (!plan.categories) return false;
+    if (plan.values) {
+        plan.values->empty = plan.empty;  // the fields' empty texts are the column's
+        plan.last = pandas().attr("CategoricalDtype")(plan.categories, py::arg("ordered") = plan.ordered);
+    }
+    return true;
+}
+
+bool plan_arrow(const std::string& arrow, py::dict entry, Plan& plan, bool text_flag) {
+    auto has = [&](const char* k) { return entry.contains(k); };
+    py::object pd = pandas();
+    py::object pa = tc::module("pyarrow");
+    if (arrow == "string" || arrow == "large_string") {
+        if (!text_flag || has("zone")) return false;
+        plan.last = pd.attr("ArrowDtype")(tc::lookup("pyarrow", "type_for_alias")(arrow));
+        plan.base = Base::Text;
+        return empty_of(entry, plan);
+    }
+    if (text_flag || has("empty")) return false;
+    auto stamp = tc::lookup("re", "fullmatch")(kArrowTimestamp, arrow);
+    if (!stamp.is_none()) {
+        std::string unit = py::str(stamp.attr("group")(1));
+        plan.base = Base::Moment;
+        plan.unit = unit;
+        plan.zone = py::none();
+        if (!has("zone")) {
+            plan.last = pd.attr("ArrowDtype")(pa.attr("timestamp")(unit));
+            return true;
+        }
+        py::object key = zone_of(entry["zone"]);
+        if (!key || !PyUnicode_Check(key.ptr())) return false;
+        plan.zone = tc::attr(tc::module("datetime").attr("timezone"), "utc");
+        plan.last = pd.attr("ArrowDtype")(pa.attr("timestamp")(unit, py::arg("tz") = key));
+        return true;
+    }
+    if (has("zone")) return false;
+    auto decimal = tc::lookup("re", "fullmatch")(kArrowDecimal, arrow);
+    if (!decimal.is_none()) {
+        py::int_ precision(decimal.attr("group")(2)), scale(decimal.attr("group")(3));
+        bool wide = tc::text_equal(decimal.attr("group")(1), py::str("256"));
+        if (precision < py::int_(1) || precision > py::int_(wide ? 76 : 38)) return false;
+        plan.base = Base::Objects;
+        plan.kind = "decimal";
+        plan.last = pd.attr("ArrowDtype")(pa.attr(wide ? "decimal256" : "decimal128")(precision, scale));
+        return true;
+    }
+    if (!is_one_of(arrow, kArrowPlain)) return false;
+    plan.last = pd.attr("ArrowDtype")(tc::lookup("pyarrow", "type_for_alias")(arrow));
+    if (arrow == "date32[day]") {
+        plan.base = Base::Moment;
+        plan.unit = std::string(1, 's');  // not = "s": a false stringop warning of GCC 12 at -O3
+        plan.zone = py::none();
+        plan.date = true;
+        return true;
+    }
+    static const std::pair<const char*, const char*> masked[] = {
+        {"int8", "Int8"},     {"int16", "Int16"},   {"int32", "Int32"},   {"int64", "Int64"},
+        {"uint8", "UInt8"},   {"uint16", "UInt16"}, {"uint32", "UInt32"}, {"uint64", "UInt64"},
+        {"float", "Float32"}, {"double", "Float64"}, {"bool", "boolean"}};
+    for (auto& [a, p] : masked) {
+        if (arrow == a) return plan_number(p, plan);
+    }
+    return false;
+}
+
+// The missing values of object columns other than None and NaN (which
+// pandas counts alike and the file writes alike), by the name the writer
+// gives them.
+py::object missing_marker(const std::string& name) {
+    if (name == "NA") return pandas().attr("NA");
+    if (name == "NaT") return pandas().attr("NaT");
+    if (name == "Decimal('NaN')") return tc::lookup("decimal", "Decimal")("NaN");
+    if (name == "Decimal('-NaN')") return tc::lookup("decimal", "Decimal")("-NaN");
+    return py::object();
+}
+
+// "missing" of a stored entry: the positions of each other missing value,
+// by its name; false when it is not that.
+bool missing_of(py::handle form, Plan& plan) {
+    if (!PyDict_Check(form.ptr()) || py::len(form) == 0) return false;
+    for (auto item : py::reinterpret_borrow<py::dict>(form)) {
+        bool ok;
+        if (!missing_marker(text_of(item.first, &ok)) || !ok || !PyList_Check(item.second.ptr())) return false;
+        for (py::handle p : item.second) {
+            if (!is_json_int(p) || p < py::int_(0) || p > py::int_(1LL << 62)) return false;
+        }
+    }
+    plan.missing = py::reinterpret_borrow<py::object>(form);
+    return true;
+}
+
+// The plan of a stored entry, or false when it is not a form the writer
+// writes. A nested entry (of categories) is neither a category nor sparse.
+bool plan_of(py::dict entry, Plan& plan, bool nested) {
+    static const std::initializer_list<const char*> keys = {
+        "dtype", "text", "storage", "empty", "categories", "categories_type", "ordered", "zone", "sparse", "fill_type", "label", "values",
+        "missing"};
     for (auto item : entry) {
         if (!is_one_of(text_of(item.first), keys)) return false;
     }
     bool ok;
     std::string dtype = text_of(entry["dtype"], &ok);
     if (!ok || dtype.size() > kMaxNameLength + 32) return false;
+    if (nested && (entry.contains("label") || entry.contains("sparse") || entry.contains("empty"))) return false;
     py::object pd = pandas();
     auto has = [&](const char* k) { return entry.contains(k); };
     bool text_flag = has("text") && py::object(entry["text"]).ptr() == Py_True;
     if (has("text") && !text_flag) return false;
+    if (has("values") && (dtype != "object" || text_flag)) return false;
     if (has("sparse")) {
         py::object fill = entry["sparse"];
         if (!sparse_kept(dtype, fill)) return false;
-        if (py::len(entry) != (has("label") ? 3u : 2u) || !plan_number(dtype, plan)) return false;
+        bool scalar = has("fill_type");
+        if (scalar && !tc::text_equal(entry["fill_type"], py::str("numpy"))) return false;
+        if (py::len(entry) != 2u + (has("label") ? 1 : 0) + (scalar ? 1 : 0) || !plan_number(dtype, plan)) return false;
+        if (scalar) fill = tc::attr(plan.target, "type")(fill);
         plan.last = pd.attr("SparseDtype")(plan.target, fill);
         return true;
     }
-    if (dtype == "category") {
-        if (!has("categories") || !has("ordered") || !PyBool_Check(entry["ordered"].ptr())) return false;
-        py::object values = entry["categories"];
-        if (!PyList_Check(values.ptr()) || has("text") || has("zone") || has("storage")) return false;
-        std::pair<py::object, py::object> clash;
-        if (!categories_kept(values, clash) || clash.first) return false;
-        plan.base = Base::Category;
-        plan.categories = values;
-        plan.ordered = py::object(entry["ordered"]).ptr() == Py_True;
-        return empty_of(entry, plan);
+    if (has("fill_type")) return false;
+    if (dtype == "category") return !nested && plan_category(entry, plan);
+    if (has("categories") || has("categories_type") || has("ordered")) return false;
+    if (has("missing") && (dtype != "object" || !missing_of(entry["missing"], plan))) return false;
+    if (dtype == "object" && has("values")) {
+        if (has("zone") || has("storage") || has("empty")) return false;
+        plan.kind = text_of(entry["values"]);
+        plan.base = Base::Objects;
+        return is_one_of(plan.kind, kObjectValues);
     }
-    if (has("categories") || has("ordered")) return false;
-    if (dtype == "object" || dtype == "string") {
+    if (dtype == "object" || dtype == "string" || dtype == "str") {
         if (!text_flag || has("zone")) return false;
         plan.base = Base::Text;
         if (dtype == "string") {
             std::string storage = has("storage") ? text_of(entry["storage"]) : "python";
             if (storage != "python" && storage != "pyarrow") return false;
             plan.last = pd.attr("StringDtype")(storage);
+        } else if (dtype == "str") {
+            std::string storage = has("storage") ? text_of(entry["storage"]) : "";
+            if (storage != "python" && storage != "pyarrow") return false;
+            plan.last = pd.attr("StringDtype")(storage, py::arg("na_value") = numpy().attr("nan"));
         } else if (has("storage")) {
             return false;
         }
@@ -382,34 +509,8 @@ bool plan_of(py::dict entry, Plan& plan) {
     }
     if (has("storage")) return false;
     const std::string arrow_suffix = "[pyarrow]";
-    if (dtype.size() > arrow_suffix.size() &&
-        dtype.compare(dtype.size() - arrow_suffix.size(), arrow_suffix.size(), arrow_suffix) == 0) {
-        std::string arrow = dtype.substr(0, dtype.size() - arrow_suffix.size());
-        if (!is_arrow_type(arrow) || has("zone")) return false;
-        py::object pa_type = tc::lookup("pyarrow", "type_for_alias")(arrow);
-        plan.last = pd.attr("ArrowDtype")(pa_type);
-        if (arrow == "string" || arrow == "large_string") {
-            if (!text_flag) return false;
-            plan.base = Base::Text;
-            return empty_of(entry, plan);
-        }
-        if (text_flag || has("empty")) return false;
-        if (arrow == "date32[day]") {
-            plan.base = Base::Moment;
-            plan.unit = std::string(1, 's');  // not = "s": a false stringop warning of GCC 12 at -O3
-            plan.zone = py::none();
-            plan.date = true;
-            return true;
-        }
-        if (arrow.rfind("timestamp", 0) == 0) return plan_moment("datetime64[" + arrow.substr(10), entry, plan);
-        static const std::pair<const char*, const char*> masked[] = {
-            {"int8", "Int8"},     {"int16", "Int16"},   {"int32", "Int32"},   {"int64", "Int64"},
-            {"uint8", "UInt8"},   {"uint16", "UInt16"}, {"uint32", "UInt32"}, {"uint64", "UInt64"},
-            {"float", "Float32"}, {"double", "Float64"}, {"bool", "boolean"}};
-        for (auto& [a, p] : masked) {
-            if (arrow == a) return plan_number(p, plan);
-        }
-        return false;
+    if (dtype.size() > arrow_suffix.size() && ends_with(dtype, arrow_suffix)) {
+        return plan_arrow(dtype.substr(0, dtype.size() - arrow_suffix.size()), entry, plan, text_flag);
     }
     if (text_flag || has("empty")) return false;
     if (plan_moment(dtype, entry, plan)) return true;
@@ -435,10 +536,15 @@ bool texts_match(py::handle texts, py::handle present, const char* pattern) {
 }
 
 constexpr const char* kIntText = R"([+-]?\d+)";
-constexpr const char* kFloatText = R"([+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?|[+-]?inf)";
+constexpr const char* kFloatText = R"([+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?|[+-]?inf|nan)";
 
-// Numbers or flags of a column read as text: their wide type (Int64, UInt64,
-// float64 or boolean), missing where the field is empty.
+// The texts of a column as an array of objects, "" where a field is empty.
+py::object text_array(py::handle texts) {
+    return tc::column_objects(texts);
+}
+
+// Numbers or flags of a column read as text: their wide type (Int64,
+// UInt64, float64 or boolean), missing where the field is empty.
 py::object wide_of_texts(py::handle texts, const Plan& plan) {
     py::object pd = pandas();
     py::object empty = texts.attr("__eq__")(py::str(""));
@@ -452,12 +558,12 @@ py::object wide_of_texts(py::handle texts, const Plan& plan) {
     } else if (plan.base == Base::Int) {
         require(texts_match(texts, present, kIntText));
         bool is_unsigned = py::str(tc::attr(plan.target, "kind")).cast<std::string>() == "u";
-        py::object values = texts.attr("mask")(empty, py::str("0")).attr("to_numpy")(py::arg("dtype") = builtin("object"));
+        py::object values = text_array(texts.attr("mask")(empty, py::str("0")));
         filled = values.attr("astype")(is_unsigned ? "uint64" : "int64");  // OverflowError beyond the wide range
         wide = is_unsigned ? "UInt64" : "Int64";
     } else {
         require(texts_match(texts, present, kFloatText));
-        py::object values = texts.attr("mask")(empty, py::str("nan")).attr("to_numpy")(py::arg("dtype") = builtin("object"));
+        py::object values = text_array(texts.attr("mask")(empty, py::str("nan")));
         return pd.attr("Series")(values.attr("astype")("float64"));
     }
     py::object column = pd.attr("Series")(filled).attr("astype")(wide);
@@ -466,7 +572,7 @@ py::object wide_of_texts(py::handle texts, const Plan& plan) {
 
 // Numbers or flags in their wide type brought to the plan's type, refused
 // when a value does not fit it or is missing where it may not be.
-py::object narrow(py::object wide, py::handle texts, const Plan& plan) {
+py::object narrow(py::object wide, const Plan& plan) {
     py::object np = numpy();
     py::object missing = wide.attr("isna")();
     if (!plan.nullable) require(!any(missing));
@@ -477,16 +583,30 @@ py::object narrow(py::object wide, py::handle texts, const Plan& plan) {
             require(!(present.attr("min")() < tc::attr(info, "min")) && !(present.attr("max")() > tc::attr(info, "max")));
         }
     }
-    py::object column = wide.attr("astype")(plan.target);
-    if (plan.by_text) {
-        // the value must be the one the text names, as the type writes it
-        py::object values = column.attr("to_numpy")(py::arg("dtype") = py::getattr(plan.target, "numpy_dtype", plan.target),
-                                                    py::arg("na_value") = np.attr("nan"));
+    // the fields of categories of numpy numbers or flags: missing where a field is empty
+    if (plan.nullable && py::isinstance(plan.target, np.attr("dtype")) && any(missing)) return wide;
+    return wide.attr("astype")(plan.target);
+}
+
+// Floats read as text: the value each text names in the plan's width (a
+// narrower float written as its own shortest text or as the exact text of
+// its double), NaN apart from missing (an empty field) in a nullable type.
+py::object floats_of_texts(py::handle texts, const Plan& plan) {
+    py::object np = numpy(), pd = pandas();
+    py::object wide = wide_of_texts(texts, plan).attr("to_numpy")();
+    py::object width = py::getattr(plan.target, "numpy_dtype", plan.target);
+    py::object values = wide.attr("astype")(width);
+    py::object missing = texts.attr("__eq__")(py::str("")).attr("to_numpy")(py::arg("dtype") = "bool");
+    if (!tc::text_equal(py::str(width), py::str("float64"))) {
         py::object written = values.attr("astype")("str");
-        py::object same = np.attr("equal")(written, texts.attr("to_numpy")(py::arg("dtype") = "str"));
-        require(tc::truthy(same.attr("__or__")(missing.attr("to_numpy")()).attr("all")()));
+        py::object same = np.attr("equal")(written, text_array(texts).attr("astype")("str"));
+        same = same.attr("__or__")(np.attr("equal")(values.attr("astype")("float64"), wide));
+        same = same.attr("__or__")(np.attr("isnan")(wide));
+        require(tc::truthy(same.attr("__or__")(missing).attr("all")()));
     }
-    return column;
+    // numpy floats have NaN as their missing value
+    if (py::isinstance(plan.target, np.attr("dtype"))) return pd.attr("Series")(values);
+    return pd.attr("Series")(tc::lookup("pandas.arrays", "FloatingArray")(values, missing));
 }
 
 // The texts of the empty fields that the entry keeps as texts (the others are missing).
@@ -503,50 +623,99 @@ py::object missing_of_empty(py::handle texts, const Plan& plan) {
     return empty.attr("__and__")(listed.attr("__invert__")());
 }
 
-std::string fraction_digits(const std::string& unit) {
-    if (unit == "s") return "";
-    return unit == "ms" ? R"((?:\.\d{1,3})?)" : unit == "us" ? R"((?:\.\d{1,6})?)" : R"((?:\.\d{1,9})?)";
-}
-
 py::object moments_of_texts(py::handle texts, const Plan& plan) {
     py::object pd = pandas(), np = numpy();
-    py::object empty = texts.attr("__eq__")(py::str(""));
-    py::object present = empty.attr("__invert__")();
-    std::string stamp = R"(-?\d{4,}-\d\d-\d\d)";
-    if (!plan.date) stamp += R"((?:[ T]\d\d:\d\d(?::\d\d)" + fraction_digits(plan.unit) + ")?)?";
-    std::string dtype = "datetime64[" + plan.unit + "]";
-    py::object object_type = builtin("object");
-    if (plan.unit == "ns" && !plan.date) {
-        // pandas' own strict parser, in the range of nanoseconds
-        py::object values = texts.attr("mask")(empty, py::none());
-        if (plan.zone.is_none()) return pd.attr("to_datetime")(values, py::arg("format") = "ISO8601").attr("astype")(dtype);
-        py::object utc = pd.attr("to_datetime")(values, py::arg("format") = "ISO8601", py::arg("utc") = true);
-        return utc.attr("dt").attr("tz_convert")(plan.zone).attr("astype")(pd.attr("DatetimeTZDtype")("ns", plan.zone));
+    int64_t per_second = plan.unit == "s" ? 1 : plan.unit == "ms" ? 1000 : plan.unit == "us" ? 1000000 : 1000000000;
+    bool zoned = !plan.zone.is_none();
+    py::list values = text_array(texts).attr("tolist")();
+    Py_ssize_t n = PyList_GET_SIZE(values.ptr());
+    py::object counts = np.attr("empty")(n, py::arg("dtype") = "int64");
+    Py_buffer view;
+    if (PyObject_GetBuffer(counts.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) throw py::error_already_set();
+    auto* out = static_cast<int64_t*>(view.buf);
+    bool fits = true;
+    for (Py_ssize_t k = 0; k < n && fits; ++k) {
+        PyObject* text = PyList_GET_ITEM(values.ptr(), k);
+        Py_ssize_t size = 0;
+        const char* chars = PyUnicode_Check(text) && PyUnicode_IS_ASCII(text) ? PyUnicode_AsUTF8AndSize(text, &size) : nullptr;
+        if (!chars) {
+            fits = false;
+        } else if (size == 0) {
+            out[k] = INT64_MIN;  // NaT
+        } else {
+            fits = tc::moment_count(std::string_view(chars, static_cast<size_t>(size)), per_second, zoned, plan.date, out[k]);
+        }
     }
-    if (plan.zone.is_none()) {
-        require(texts_match(texts, present, stamp.c_str()));
-        py::object values = texts.attr("mask")(empty, py::str("NaT")).attr("to_numpy")(py::arg("dtype") = object_type);
-        return pd.attr("Series")(np.attr("asarray")(values, py::arg("dtype") = dtype));
-    }
-    // "<local time><sign><hh>:<mm>[:<ss>]": the local time less its offset is the time in UTC
-    std::string pattern = "^(" + stamp + R"()([+-])(\d\d):(\d\d)(?::(\d\d))?$)";
-    py::object parts = texts.attr("str").attr("extract")(pattern);
-    py::object matched = parts[py::int_(0)].attr("notna")();
-    require(!any(present.attr("__and__")(matched.attr("__invert__")())));
-    py::object local = parts[py::int_(0)].attr("where")(present, py::str("NaT")).attr("to_numpy")(py::arg("dtype") = object_type);
-    py::object sign = np.attr("where")(parts[py::int_(1)].attr("__eq__")(py::str("-")).attr("to_numpy")(), -1, 1);
-    auto field = [&](int i) {
-        return parts[py::int_(i)].attr("fillna")("0").attr("astype")("int64").attr("to_numpy")();
-    };
-    py::object seconds = sign * (field(2) * py::int_(3600) + field(3) * py::int_(60) + field(4));
-    py::object utc = np.attr("asarray")(local, py::arg("dtype") = dtype) -
-                     seconds.attr("astype")("timedelta64[s]").attr("astype")("timedelta64[" + plan.unit + "]");
-    py::object column = pd.attr("Series")(utc).attr("dt").attr("tz_localize")("UTC").attr("dt").attr("tz_convert")(plan.zone);
-    return column;
+    PyBuffer_Release(&view);
+    require(fits);
+    py::object column = pd.attr("Series")(counts.attr("view")("datetime64[" + plan.unit + "]"));
+    if (!zoned) return column;
+    // the zone is set on the type alone: no value is converted on the way
+    return column.attr("dt").attr("tz_localize")("UTC").attr("dt").attr("tz_convert")(plan.zone);
 }
 
+// The values of an object column of one kind, each made from its text by
+// `make` (None where the field is empty); `pattern`, when given, is the
+// form every text must have.
+py::object objects_from(py::handle texts, const char* pattern, py::handle make) {
+    py::object empty = texts.attr("__eq__")(py::str(""));
+    py::object present = empty.attr("__invert__")();
+    if (pattern) require(texts_match(texts, present, pattern));
+    py::object array = text_array(texts);
+    py::object out = numpy().attr("empty")(py::len(array), py::arg("dtype") = builtin("object"));
+    Py_ssize_t n = py::len(array);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object text = array[py::int_(i)];
+        if (PyUnicode_Check(text.ptr()) && PyUnicode_GET_LENGTH(text.ptr()) == 0) {
+            out[py::int_(i)] = py::none();
+        } else {
+            out[py::int_(i)] = make(text);
+        }
+    }
+    return pandas().attr("Series")(out, py::arg("dtype") = builtin("object"));
+}
+
+py::object objects_of_texts(py::handle texts, const Plan& plan) {
+    const std::string& kind = plan.kind;
+    if (kind == "int") return objects_from(texts, kIntText, builtin("int"));
+    if (kind == "float") {
+        Plan floats;
+        floats.base = Base::Float;
+        py::object values = pandas().attr("Series")(tc::column_objects(wide_of_texts(texts, floats)), py::arg("dtype") = builtin("object"));
+        return values.attr("where")(texts.attr("__ne__")(py::str("")).attr("to_numpy")(), numpy().attr("nan"));
+    }
+    if (kind == "bool") {
+        require(tc::truthy(texts.attr("isin")(py::make_tuple("True", "False", "")).attr("all")()));
+        py::dict flags;
+        flags["True"] = py::bool_(true);
+        flags["False"] = py::bool_(false);
+        return pandas().attr("Series")(tc::column_objects(texts.attr("map")(flags)), py::arg("dtype") = builtin("object"));
+    }
+    if (kind == "decimal") {
+        return objects_from(texts, R"([+-]?(?:(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?|Infinity|s?NaN\d*))",
+                            tc::lookup("decimal", "Decimal"));
+    }
+    if (kind == "bytes") {
+        // the text form of bytes: one literal, read by the literal reader alone
+        return objects_from(texts, R"(b'(?:[^'\\\n]|\\.)*'|b"(?:[^"\\\n]|\\.)*")", tc::lookup("ast", "literal_eval"));
+    }
+    if (kind == "date") {
+        return objects_from(texts, R"(\d{4}-\d\d-\d\d)", tc::attr(tc::lookup("datetime", "date"), "fromisoformat"));
+    }
+    return objects_from(texts, R"(\d\d:\d\d:\d\d(?:\.\d{6})?)", tc::attr(tc::lookup("datetime", "time"), "fromisoformat"));
+}
+
+// The values of a category column: the plain categories named by their
+// text forms, or the fields read as the categories' kind.
 py::object category_of_texts(py::handle texts, const Plan& plan) {
     py::object pd = pandas();
+    if (plan.values) {
+        py::object values = rebuild(texts, *plan.values, false);
+        py::object column = pd.attr("Series")(pd.attr("Categorical")(values, py::arg("dtype") = plan.last));
+        // a value that is not a category became missing
+        require(!any(column.attr("isna")().attr("__and__")(values.attr("notna")())));
+        return column;
+    }
     py::dict by_text;
     for (py::handle c : plan.categories) by_text[py::str(c)] = c;
     py::object values = texts.attr("map")(by_text);
@@ -567,33 +736,93 @@ py::object rebuild(py::handle read, const Plan& plan, bool typed) {
     py::object column;
     switch (plan.base) {
         case Base::Int:
-        case Base::Float:
         case Base::Bool:
-            column = narrow(typed ? py::reinterpret_borrow<py::object>(read) : wide_of_texts(read, plan), read, plan);
+            column = narrow(typed ? py::reinterpret_borrow<py::object>(read) : wide_of_texts(read, plan), plan);
+            break;
+        case Base::Float:
+            column = typed ? narrow(py::reinterpret_borrow<py::object>(read), plan) : floats_of_texts(read, plan);
             break;
         case Base::Text:
             column = text_of_texts(read, plan);
             break;
         case Base::Category:
-            column = category_of_texts(read, plan);
-            break;
+            return category_of_texts(read, plan);
         case Base::Moment:
             column = moments_of_texts(read, plan);
             break;
+        case Base::Objects:
+            column = objects_of_texts(read, plan);
+            break;
+    }
+    if (plan.missing) {
+        // the other missing values, each where its field is empty
+        py::object values = tc::column_objects(column);
+        Py_ssize_t n = py::len(values);
+        py::object empty = read.attr("isna")().attr("__or__")(read.attr("__eq__")(py::str("")));
+        for (auto item : py::reinterpret_borrow<py::dict>(plan.missing)) {
+            py::object marker = missing_marker(text_of(item.first));
+            for (py::handle p : item.second) {
+                Py_ssize_t at = p.cast<Py_ssize_t>();
+                if (at >= n) continue;  // beyond the rows read
+                require(tc::truthy(empty.attr("iloc")[py::int_(at)]));
+                values[py::int_(at)] = marker;
+            }
+        }
+        column = pandas().attr("Series")(values, py::arg("dtype") = builtin("object"));
     }
     if (plan.last) column = column.attr("astype")(plan.last);
     return column;
 }
 
+py::object categories_of(py::dict entry, std::shared_ptr<Plan>& values) {
+    py::object stored = entry["categories"];
+    if (!PyList_Check(stored.ptr())) return py::object();
+    if (!entry.contains("categories_type")) {
+        std::pair<py::object, py::object> clash;
+        if (!categories_kept(stored, clash) || clash.first) return py::object();
+        return stored;
+    }
+    py::object nested = entry["categories_type"];
+    if (!PyDict_Check(nested.ptr()) || !py::reinterpret_borrow<py::dict>(nested).contains("dtype")) return py::object();
+    auto plan = std::make_shared<Plan>();
+    if (!plan_of(py::reinterpret_borrow<py::dict>(nested), *plan, true)) return py::object();
+    for (py::handle t : stored) {
+        if (!PyUnicode_Check(t.ptr())) return py::object();
+    }
+    // the categories as their column: none is missing, and none repeats
+    py::object texts = pandas().attr("Series")(stored, py::arg("dtype") = builtin("object"));
+    Plan whole = *plan;
+    whole.empty = py::str("text");
+    py::object categories;
+    try {
+        categories = pandas().attr("Index")(rebuild(texts, whole, false));
+    } catch (Unfit&) {
+        return py::object();
+    }
+    if (any(categories.attr("isna")()) || !tc::truthy(tc::attr(categories, "is_unique"))) return py::object();
+    plan->nullable = true;
+    values = plan;
+    return categories;
+}
+
 // The wide type a number column of the plan is read in, or null for a text read.
 py::object typed_read(const Plan& plan) {
     if (plan.by_text || (plan.base != Base::Int && plan.base != Base::Float && plan.base != Base::Bool)) return py::object();
-    if (plan.base == Base::Float) return py::str("float64");  // the masked type is parsed without round trip
+    if (plan.base == Base::Float) return py::str("float64");
     // a missing value where the type has none fails the read (then each column is read as text)
     if (plan.base == Base::Bool) return py::str(plan.nullable ? "boolean" : "bool");
     bool is_unsigned = py::str(tc::attr(plan.target, "kind")).cast<std::string>() == "u";
     if (plan.nullable) return py::str(is_unsigned ? "UInt64" : "Int64");
     return py::str(is_unsigned ? "uint64" : "int64");
+}
+
+// Whether the typed read gives the plan's column as it is.
+bool read_as_is(const Plan& plan, bool typed) {
+    if (plan.last || plan.missing) return false;
+    if (plan.base == Base::Text) return plan.empty.is_none() || PyUnicode_Check(plan.empty.ptr());
+    if (!typed) return false;
+    py::object wide = typed_read(plan);
+    return wide && tc::text_equal(py::str(plan.target), wide);
 }
 
 // Whether a column label other than a text comes back from the file: a flag,
@@ -606,60 +835,494 @@ bool label_kind(py::handle label) {
     return overflow == 0;
 }
 
+// Whether a header field is the text form the writer gives the label
+// `stored` (a number or a flag): for a float, any text of the same value
+// (NaN is written as an empty field).
+bool label_written_as(py::handle stored, py::handle header) {
+    if (!PyUnicode_Check(header.ptr())) return false;
+    if (!PyFloat_Check(stored.ptr())) return tc::text_equal(py::str(stored), header);
+    double value = PyFloat_AS_DOUBLE(stored.ptr());
+    if (value != value) return PyUnicode_GET_LENGTH(header.ptr()) == 0 || tc::text_equal(header, py::str("nan"));
+    if (!full_match(kFloatText, text_of(header))) return false;
+    double written = builtin("float")(header).cast<double>();
+    return written == value || static_cast<float>(written) == static_cast<float>(value);
+}
+
 // The label of a column: the header's text, or the stored number or flag
 // whose text form it is (false when the entry's label is none of these).
 bool label_of(py::handle entry, py::handle header, py::object& label) {
     label = py::reinterpret_borrow<py::object>(header);
     if (!PyDict_Check(entry.ptr()) || !py::reinterpret_borrow<py::dict>(entry).contains("label")) return true;
     py::object stored = py::reinterpret_borrow<py::dict>(entry)["label"];
-    if (!label_kind(stored)) return false;
-    if (!PyUnicode_Check(header.ptr()) || !tc::text_equal(py::str(stored), header)) return false;
+    if (!label_kind(stored) || !label_written_as(stored, header)) return false;
     label = stored;
     return true;
 }
 
+// The column labels of a part: in the stored label type when it is one the
+// writer writes.
+py::object labels_index(py::handle labels, py::handle dtype) {
+    py::object pd = pandas();
+    if (PyUnicode_Check(dtype.ptr()) && is_one_of(text_of(dtype), kLabelTypes)) {
+        try {
+            return pd.attr("Index")(labels, py::arg("dtype") = dtype);
+        } catch (py::error_already_set& e) {
+            if (tc::must_propagate(e)) throw;
+        }
+    }
+    return pd.attr("Index")(labels);
+}
+
+// The fields of the first record of CSV text as pandas' reader splits them
+// (a leading byte order mark skipped): the header as written, whose names
+// may repeat, be empty or hold line ends.
+py::list first_record(py::handle buffer) {
+    // the part's bytes in place (an in-memory stream), or read
+    py::object data = py::hasattr(buffer, "getbuffer") ? buffer.attr("getbuffer")() : buffer.attr("read")();
+    buffer.attr("seek")(0);
+    // the stream's own view is let go once ours is (declared first, ended last)
+    struct ReleaseStreamView {
+        py::handle owner;
+        ~ReleaseStreamView() {
+            if (!PyMemoryView_Check(owner.ptr())) return;
+            tc::cleanup_python([this] {
+                PyObject* r = PyObject_CallMethod(owner.ptr(), "release", nullptr);
+                if (r) {
+                    Py_DECREF(r);
+                } else {
+                    PyErr_Clear();
+                }
+            });
+        }
+    } release{data};
+    tc::BufferView view(data);
+    std::string_view text(view.data(), view.size());
+    size_t i = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    py::list fields;
+    std::string field;
+    bool quoted = false;
+    auto add = [&] {
+        PyObject* s = PyUnicode_DecodeUTF8(field.data(), static_cast<Py_ssize_t>(field.size()), "strict");
+        if (!s) throw py::error_already_set();
+        fields.append(py::reinterpret_steal<py::object>(s));
+        field.clear();
+    };
+    for (; i < text.size(); ++i) {
+        char c = text[i];
+        if (quoted) {
+            if (c != '"') {
+                field += c;
+            } else if (i + 1 < text.size() && text[i + 1] == '"') {
+                field += c;
+                ++i;
+            } else {
+                quoted = false;
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            add();
+        } else if (c == '\n' || c == '\r') {
+            break;
+        } else {
+            field += c;
+        }
+    }
+    add();
+    return fields;
+}
+
 }  // namespace
 
-py::list part_column_types(py::handle frame) {
+// --- what the writer records ----------------------------------------------------------------
+
+namespace {
+
+[[noreturn]] void refuse_column(py::handle label, const std::string& why) {
+    tc::raise(PyExc_ValueError,
+              py::str("The worksheet cannot be saved so that it opens again: column {!r} {}").format(label, why));
+}
+
+std::string repr_of(py::handle v) { return py::repr(v).cast<std::string>(); }
+
+// The zone form of a zone-aware column's time zone, refused when it has no
+// form that rebuilds the same zone.
+py::object zone_form(py::handle label, py::handle tz) {
+    py::object form = zone_form_of(tz);
+    py::object rebuilt = form.is_none() ? py::object() : zone_of(form);
+    py::object pd = pandas();
+    if (!rebuilt || !tc::truthy(pd.attr("DatetimeTZDtype")("ns", tz).attr("__eq__")(pd.attr("DatetimeTZDtype")("ns", rebuilt))) ||
+        !tc::text_equal(py::repr(tz), py::repr(rebuilt))) {
+        refuse_column(label, "has the time zone " + repr_of(tz) +
+                                 ", which is not stored; convert it to UTC or a named zone first");
+    }
+    return form;
+}
+
+// Refuses a column of date-times (`values`: numpy date-times, of a
+// zone-aware column in local time) with a value whose text the reader
+// cannot take back: a year beyond 1 to 9999.
+void check_moments(py::handle label, py::handle values, const std::string& unit) {
+    if (unit == "ns") return;  // nanoseconds hold the years 1677 to 2262 only
+    py::object np = numpy();
+    py::object present = values.attr("__getitem__")(np.attr("isnat")(values).attr("__invert__")());
+    if (py::len(present) == 0) return;
+    py::object type = py::str("datetime64[" + unit + "]");
+    py::object low = np.attr("datetime64")("0001-01-01").attr("astype")(type);
+    py::object high = np.attr("datetime64")("10000-01-01").attr("astype")(type);
+    if (tc::truthy(present.attr("min")().attr("__lt__")(low)) || tc::truthy(present.attr("max")().attr("__ge__")(high))) {
+        refuse_column(label, "holds a date-time outside the years 1 to 9999 (in its own zone)");
+    }
+}
+
+// The date-times of a naive column as numpy date-times, NaT where missing.
+py::object naive_times(py::handle column, const std::string& unit) {
+    return column.attr("to_numpy")(py::arg("dtype") = "datetime64[" + unit + "]",
+                                   py::arg("na_value") = numpy().attr("datetime64")("NaT"));
+}
+
+// "missing" of an object column whose values are `items`: the positions of
+// each missing value other than None and NaN, by its name (None when there
+// are none); refused for a missing value without a name.
+py::object missing_form(py::handle label, py::list items) {
+    py::object pd = pandas();
+    py::object decimal = tc::lookup("decimal", "Decimal");
+    py::dict out;
+    Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::handle v = PyList_GET_ITEM(items.ptr(), i);
+        if (v.is_none() || PyUnicode_Check(v.ptr())) continue;
+        if (PyFloat_Check(v.ptr())) continue;  // NaN is the missing value read back; a float otherwise
+        std::string name;
+        if (v.is(pd.attr("NA"))) {
+            name = "NA";
+        } else if (v.is(pd.attr("NaT"))) {
+            name = "NaT";
+        } else if (py::isinstance(v, decimal) && tc::truthy(v.attr("is_qnan")())) {
+            name = repr_of(v);
+            if (!missing_marker(name)) refuse_column(label, "holds the missing value " + name + ", which is not stored");
+        } else {
+            if (!tc::truthy(tc::lookup("pandas", "isna")(v))) continue;
+            refuse_column(label, "holds the missing value " + repr_of(v) + ", which is not stored");
+        }
+        out.attr("setdefault")(py::str(name), py::list()).attr("append")(py::int_(i));
+    }
+    return out.empty() ? py::object(py::none()) : py::object(out);
+}
+
+// "empty" of the values of an object column of texts (texts, or missing):
+// None (no empty text), "text" (no missing value) or the positions of the
+// empty texts.
+py::object empty_of_texts(py::handle values) {
+    py::list items = values.attr("tolist")();
+    py::list at;
+    bool missing = false;
+    Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* v = PyList_GET_ITEM(items.ptr(), i);
+        if (!PyUnicode_Check(v)) {
+            missing = true;
+        } else if (PyUnicode_GET_LENGTH(v) == 0) {
+            at.append(py::int_(i));
+        }
+    }
+    if (at.empty()) return py::none();
+    if (!missing) return py::str("text");
+    return at;
+}
+
+// "empty" of a text or category column: None (every empty field is missing),
+// "text", or the positions of the empty texts.
+py::object empty_texts(py::handle column) {
+    py::object is_empty = column.attr("isin")(py::make_tuple(py::str("")));
+    if (!tc::truthy(is_empty.attr("any")())) return py::none();
+    if (!tc::truthy(column.attr("isna")().attr("any")())) return py::str("text");
+    return numpy().attr("flatnonzero")(is_empty.attr("to_numpy")(py::arg("dtype") = "bool")).attr("tolist")();
+}
+
+// The fields the writer gives `values` (a column labelled `label`), as texts.
+py::list written_texts(py::handle label, py::handle values) {
+    py::object text = tc::lookup("io", "StringIO")(py::str(""), py::arg("newline") = "");
+    py::object frame = pandas().attr("DataFrame")(py::dict(py::arg("v") = values));
+    frame.attr("columns") = pandas().attr("Index")(py::make_tuple(label), py::arg("dtype") = builtin("object"),
+                                                   py::arg("tupleize_cols") = false);
+    tc::frame_to_csv(frame, text);
+    text.attr("seek")(0);
+    py::object rows = tc::lookup("csv", "reader")(text);
+    py::list out;
+    bool header = true;
+    for (py::handle row : rows) {
+        if (!header) out.append(row[py::int_(0)]);
+        header = false;
+    }
+    return out;
+}
+
+[[noreturn]] void refuse_kind(py::handle label, const char* what, const std::string& kind) {
+    refuse_column(label, std::string("holds ") + what + " of the kind " + kind +
+                             ", which a worksheet file cannot carry as it is; convert the column first (for example "
+                             "with astype(str))");
+}
+
+py::dict column_entry(py::handle label, py::handle column, const char* what);
+
+// The entry of an object column: texts, or values of one kind.
+py::dict object_entry(py::handle label, py::handle column, const char* what) {
+    py::dict out;
+    out["dtype"] = "object";
+    // the kind of the values that are not missing (missing ones of every kind are kept below)
+    std::string inferred =
+        py::str(tc::lookup("pandas.api.types", "infer_dtype")(column.attr("dropna")(), py::arg("skipna") = true))
+            .cast<std::string>();
+    py::list items = tc::column_objects(column).attr("tolist")();
+    py::object missing = missing_form(label, items);
+    if (!missing.is_none()) out["missing"] = missing;
+    if (inferred == "string" || inferred == "empty") {
+        out["text"] = true;
+        py::object empty = empty_texts(column);
+        if (!empty.is_none()) out["empty"] = empty;
+        return out;
+    }
+    static const std::pair<const char*, const char*> kinds[] = {
+        {"integer", "int"}, {"floating", "float"}, {"boolean", "bool"}, {"decimal", "decimal"},
+        {"bytes", "bytes"}, {"date", "date"},      {"time", "time"}};
+    const char* kind = nullptr;
+    for (auto& [name, value] : kinds) {
+        if (inferred == name) kind = value;
+    }
+    if (!kind) refuse_kind(label, what, inferred);
+    // each value must be the one its text names back
+    py::object values = tc::column_objects(column.attr("dropna")());
+    long long digits = tc::lookup("sys", "get_int_max_str_digits")().cast<long long>();
+    py::object bound = digits > 0 ? py::object(py::int_(10).attr("__pow__")(py::int_(digits))) : py::object();
+    for (py::handle v : values) {
+        bool fits = true;
+        if (std::strcmp(kind, "float") == 0) {
+            fits = PyFloat_Check(v.ptr());  // a float of numpy's narrower widths names another value
+        } else if (std::strcmp(kind, "int") == 0) {
+            fits = !bound || tc::truthy(builtin("int")(v).attr("__abs__")().attr("__lt__")(bound));
+        } else if (std::strcmp(kind, "time") == 0) {
+            fits = tc::attr(v, "tzinfo").is_none();
+        }
+        if (!fits) refuse_kind(label, what, std::string(py::str(py::type::of(v).attr("__name__"))) + " " + repr_of(v).substr(0, 40));
+    }
+    out["values"] = kind;
+    return out;
+}
+
+// The entry of a category column; its categories are rebuilt as the reader
+// rebuilds them and compared.
+py::dict category_entry(py::handle label, py::handle column, py::handle dtype) {
+    py::dict out;
+    out["dtype"] = "category";
+    py::object categories = tc::attr(dtype, "categories");
+    out["ordered"] = py::bool_(tc::truthy(tc::attr(dtype, "ordered")));
+    // (values of other types are not turned into objects: some date-times cannot be)
+    bool plain = tc::text_equal(py::str(tc::attr(categories, "dtype")), py::str("object"));
+    py::list values = plain ? py::list(categories.attr("tolist")()) : py::list();
+    std::pair<py::object, py::object> clash;
+    plain = plain && categories_kept(values, clash);
+    // plain values come back only where the categories' type is the one pandas infers from them
+    plain = plain && tc::text_equal(py::str(tc::attr(pandas().attr("Index")(values), "dtype")), py::str("object"));
+    if (plain && clash.first) {
+        refuse_column(label, py::str("has the categories {!r} and {!r}, which are written alike")
+                                 .format(clash.first, clash.second)
+                                 .cast<std::string>());
+    }
+    if (plain) {
+        out["categories"] = values;
+    } else {
+        py::object as_column = pandas().attr("Series")(categories);
+        py::dict nested = column_entry(label, as_column, "categories");
+        if (nested.contains("empty")) PyDict_DelItemString(nested.ptr(), "empty");  // categories are never missing
+        // texts are their own fields (held by the JSON whatever their characters)
+        out["categories"] = nested.contains("text") ? py::list(categories.attr("tolist")()) : written_texts(label, as_column);
+        out["categories_type"] = nested;
+    }
+    py::object empty = empty_texts(column);
+    if (!empty.is_none()) out["empty"] = empty;
+    std::shared_ptr<Plan> reading;
+    py::object rebuilt = categories_of(out, reading);
+    if (!rebuilt || !tc::truthy(pandas().attr("Index")(rebuilt).attr("equals")(categories)) ||
+        !tc::text_equal(py::str(tc::attr(pandas().attr("Index")(rebuilt), "dtype")), py::str(tc::attr(categories, "dtype")))) {
+        refuse_column(label, "has categories that a worksheet file cannot carry as they are");
+    }
+    return out;
+}
+
+py::dict arrow_entry(py::handle label, py::handle column, py::handle dtype, const char* what) {
+    py::object pd = pandas();
+    py::object pa_type = tc::attr(dtype, "pyarrow_dtype");
+    std::string arrow = py::str(pa_type);
+    py::dict out;
+    py::object types = tc::module("pyarrow").attr("types");
+    if (tc::truthy(types.attr("is_timestamp")(pa_type))) {
+        std::string unit = py::str(tc::attr(pa_type, "unit"));
+        py::object tz = tc::attr(pa_type, "tz");
+        out["dtype"] = "timestamp[" + unit + "][pyarrow]";
+        if (!tz.is_none()) {
+            py::dict zone;
+            zone["kind"] = "arrow";
+            zone["key"] = tz;
+            py::object key = zone_of(zone);
+            if (!key || !tc::truthy(pd.attr("ArrowDtype")(tc::module("pyarrow").attr("timestamp")(unit, py::arg("tz") = key))
+                                        .attr("__eq__")(dtype))) {
+                refuse_column(label, "has the time zone " + repr_of(tz) + ", which is not stored");
+            }
+            out["zone"] = zone;
+        }
+        // a zone-aware one is checked as it is written (the CSV row writer)
+        if (tz.is_none()) check_moments(label, naive_times(column, unit), unit);
+        return out;
+    }
+    out["dtype"] = arrow + "[pyarrow]";
+    if (full_match(kArrowDecimal, arrow)) return out;
+    if (!is_one_of(arrow, kArrowPlain)) refuse_kind(label, what, arrow + "[pyarrow]");
+    if (arrow == "string" || arrow == "large_string") {
+        out["text"] = true;
+        py::object empty = empty_texts(column);
+        if (!empty.is_none()) out["empty"] = empty;
+    }
+    return out;
+}
+
+// The entry of one column, refused (naming it) when the column would not
+// come back as it is. `what` names its values in a refusal ("values", or
+// "categories" for the categories of a category column).
+py::dict column_entry(py::handle label, py::handle column, const char* what) {
+    py::object pd = pandas();
+    py::object dtype = tc::attr(column, "dtype");
+    std::string text = py::str(dtype);
+    py::dict out;
+    if (py::isinstance(dtype, pd.attr("SparseDtype"))) {
+        py::object sub = tc::attr(dtype, "subtype");
+        py::object fill = tc::attr(dtype, "fill_value");
+        std::string sub_text = py::str(sub);
+        bool scalar = py::isinstance(fill, numpy().attr("generic"));
+        if (scalar) fill = fill.attr("item")();
+        out["dtype"] = sub_text;
+        out["sparse"] = fill;
+        if (scalar) out["fill_type"] = "numpy";
+        Plan rebuilt;
+        if (!sparse_kept(sub_text, fill) || !plan_of(out, rebuilt) || !tc::truthy(rebuilt.last.attr("__eq__")(dtype)) ||
+            !tc::text_equal(py::str(rebuilt.last), py::str(dtype))) {
+            refuse_kind(label, what, text);
+        }
+        return out;
+    }
+    if (py::isinstance(dtype, pd.attr("CategoricalDtype"))) {
+        if (std::strcmp(what, "categories") == 0) refuse_kind(label, what, text);
+        return category_entry(label, column, dtype);
+    }
+    if (py::isinstance(dtype, pd.attr("DatetimeTZDtype"))) {
+        std::string unit = py::str(tc::attr(dtype, "unit"));
+        out["dtype"] = "datetime64[" + unit + "]";
+        out["zone"] = zone_form(label, tc::attr(dtype, "tz"));  // its values are checked as they are written
+        return out;
+    }
+    if (py::isinstance(dtype, pd.attr("ArrowDtype"))) return arrow_entry(label, column, dtype, what);
+    if (py::isinstance(dtype, pd.attr("StringDtype"))) {
+        std::string storage = py::str(tc::attr(dtype, "storage"));
+        if (storage != "python" && storage != "pyarrow") refuse_kind(label, what, text);
+        if (tc::attr(dtype, "na_value").is(pd.attr("NA"))) {
+            out["dtype"] = "string";
+            if (storage == "pyarrow") out["storage"] = "pyarrow";
+        } else {
+            out["dtype"] = "str";
+            out["storage"] = storage;
+        }
+        out["text"] = true;
+        py::object empty = empty_texts(column);
+        if (!empty.is_none()) out["empty"] = empty;
+        return out;
+    }
+    if (text == "object") return object_entry(label, column, what);
+    auto moment = tc::lookup("re", "fullmatch")(R"(datetime64\[(s|ms|us|ns)\])", text);
+    if (!moment.is_none()) {
+        check_moments(label, tc::attr(column, "values"), py::str(moment.attr("group")(1)));
+    } else if (!is_one_of(text, kNumpyNumbers) && !is_one_of(text, kNullable)) {
+        refuse_kind(label, what, text);
+    }
+    out["dtype"] = text;
+    return out;
+}
+
+}  // namespace
+
+py::list part_column_types(py::handle frame, py::object& labels_type) {
+    py::object pd = pandas();
     py::object columns = tc::attr(frame, "columns");
-    if (py::isinstance(columns, pandas().attr("MultiIndex"))) {
+    if (py::isinstance(columns, pd.attr("MultiIndex"))) {
         refuse_column(columns[py::int_(0)], "has a label of several levels; the file holds one header line");
     }
     py::list types;
-    py::object iloc = tc::attr(frame, "iloc");
-    Py_ssize_t n = py::len(columns);
+    py::list labels;
+    py::object first_kept = py::none();
+    py::object generic = numpy().attr("generic");
+    py::list dtypes = tc::attr(frame, "dtypes").attr("tolist")();
+    py::list given_labels = columns.attr("tolist")();
+    Py_ssize_t n = py::len(given_labels);
+    // the object columns at once, as one array of their values
+    py::list object_at;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object label = columns[py::int_(i)];
-        if (PyObject_HasAttrString(label.ptr(), "item") && py::isinstance(label, numpy().attr("generic"))) {
-            label = label.attr("item")();
-        }
-        py::object stored;
-        if (!PyUnicode_Check(label.ptr())) {
-            if (!label_kind(label)) {
-                refuse_column(label, "has a label that is neither a text, a number of 64 bits nor a flag");
+        if (tc::text_equal(py::str(dtypes[py::int_(i)]), py::str("object"))) object_at.append(py::int_(i));
+    }
+    py::object objects = py::len(object_at) == 0
+                             ? py::object(py::none())
+                             : tc::frame_objects(frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), object_at)]);
+    py::object infer = tc::lookup("pandas.api.types", "infer_dtype");
+    Py_ssize_t object_column = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object label = given_labels[py::int_(i)];
+        if (py::isinstance(label, generic)) label = label.attr("item")();
+        labels.append(label);
+        py::object dtype = dtypes[py::int_(i)];
+        std::string text = py::str(dtype);
+        py::dict entry;
+        if (py::isinstance(dtype, numpy().attr("dtype")) && is_one_of(text, kNumpyNumbers)) {
+            entry["dtype"] = text;  // the type alone tells
+        } else if (text == "object" && !objects.is_none()) {
+            py::object values = objects[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(object_column++))];
+            std::string inferred = py::str(infer(values.attr("__getitem__")(tc::lookup("pandas", "notna")(values)),
+                                                 py::arg("skipna") = true));
+            if (inferred == "string" || inferred == "empty") {
+                entry["dtype"] = "object";
+                entry["text"] = true;
+                py::object empty = empty_of_texts(values);
+                if (!empty.is_none()) entry["empty"] = empty;
+                py::object missing = missing_form(label, values.attr("tolist")());
+                if (!missing.is_none()) entry["missing"] = missing;
+            } else {
+                entry = column_entry(label, frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(i))],
+                                     "values");
             }
-            stored = label;
+        } else {
+            entry = column_entry(label, frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(i))],
+                                 "values");
         }
-        py::object entry = column_entry(label, iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(i))]);
-        if (stored) {
-            if (entry.is_none()) entry = py::dict();
-            entry["label"] = stored;
+        if (!PyUnicode_Check(label.ptr())) {
+            if (!label_kind(label)) refuse_column(label, "has a label that is neither a text, a number of 64 bits nor a flag");
+            if (first_kept.is_none()) first_kept = label;
+            entry["label"] = label;
         }
         types.append(entry);
+    }
+    // the labels come back in their own type
+    labels_type = py::str(tc::attr(columns, "dtype"));
+    py::object rebuilt = labels_index(labels, labels_type);
+    if (!tc::truthy(rebuilt.attr("equals")(columns)) ||
+        !tc::text_equal(py::str(tc::attr(rebuilt, "dtype")), labels_type)) {
+        refuse_column(first_kept.is_none() ? columns[py::int_(0)] : first_kept,
+                      "is labelled in a column index of the type " + std::string(py::str(labels_type)) +
+                          ", which a worksheet file cannot carry as it is");
     }
     return types;
 }
 
-py::object read_typed_part(py::handle buffer, py::handle limit, py::handle types, py::list& fallen) {
+py::object read_typed_part(py::handle buffer, py::handle limit, py::handle types, py::handle labels_type, py::list& fallen) {
     py::object pd = pandas();
     py::object read_csv = pd.attr("read_csv");
-    // the header as written: names that repeat, are empty or hold line ends stay as they are
-    py::list header = read_csv(buffer, py::arg("encoding") = "utf-8", py::arg("header") = py::none(),
-                               py::arg("nrows") = 1, py::arg("dtype") = builtin("str"),
-                               py::arg("keep_default_na") = false, py::arg("na_filter") = false)
-                          .attr("iloc")[py::int_(0)]
-                          .attr("tolist")();
-    buffer.attr("seek")(0);
+    py::list header = first_record(buffer);
     auto n = static_cast<Py_ssize_t>(py::len(header));
     bool shaped = PyList_Check(types.ptr()) && PyList_GET_SIZE(types.ptr()) == n;
     if (!shaped) fallen.append(py::str("every column"));
@@ -668,7 +1331,7 @@ py::object read_typed_part(py::handle buffer, py::handle limit, py::handle types
     py::list labels;
     py::list names;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        names.append(py::str("{}").format(i));
+        names.append(py::str(std::to_string(i)));
         py::object entry = shaped ? py::reinterpret_borrow<py::object>(PyList_GET_ITEM(types.ptr(), i)) : py::object(py::none());
         py::object label;
         if (!label_of(entry, header[py::int_(i)], label)) fallen.append(py::repr(header[py::int_(i)]));
@@ -691,52 +1354,116 @@ py::object read_typed_part(py::handle buffer, py::handle limit, py::handle types
     }
     py::object builtins_str = builtin("str");
     py::object default_na = tc::lookup("pandas._libs.parsers", "STR_NA_VALUES");
-    auto read = [&](bool typed_numbers) {
-        py::dict dtypes, na_values;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            py::object name = names[py::int_(i)];
-            auto& plan = plans[static_cast<size_t>(i)];
-            if (state[static_cast<size_t>(i)] != 1) {
-                na_values[name] = default_na;
-                continue;
-            }
-            py::object wide = typed_numbers ? typed_read(plan) : py::object();
-            dtypes[name] = wide ? wide : builtins_str;
-            na_values[name] = wide ? py::object(py::make_tuple("")) : py::object(py::list());
+    py::tuple empty_na = py::make_tuple("");
+    py::list no_na;
+    // How each planned column is read: in its wide type (a number or a flag)
+    // or as texts; an empty field is missing in a wide type and in a text
+    // column that is read as it is.
+    std::vector<py::object> wanted(static_cast<size_t>(n));
+    py::dict na_values;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object name = names[py::int_(i)];
+        auto& plan = plans[static_cast<size_t>(i)];
+        if (state[static_cast<size_t>(i)] != 1) {
+            na_values[name] = default_na;
+            continue;
         }
-        return read_csv(buffer, py::arg("encoding") = "utf-8", py::arg("nrows") = limit, py::arg("header") = 0,
-                        py::arg("names") = names, py::arg("dtype") = dtypes, py::arg("keep_default_na") = false,
-                        py::arg("na_values") = na_values, py::arg("float_precision") = "round_trip");
-    };
-    py::object frame;
-    bool typed = true;
-    try {
-        frame = read(true);
-    } catch (py::error_already_set& e) {
-        // a number column disagrees with its type: each is then rebuilt from its texts
-        if (tc::must_propagate(e) || !(e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError) ||
-                                       e.matches(PyExc_OverflowError))) {
-            throw;
-        }
-        buffer.attr("seek")(0);
-        typed = false;
-        frame = read(false);
+        py::object wide = typed_read(plan);
+        wanted[static_cast<size_t>(i)] = wide ? wide : py::str("object");
+        bool texts_missing = plan.base == Base::Text && plan.empty.is_none() && !plan.last;
+        na_values[name] = wide || texts_missing ? py::object(empty_na) : py::object(no_na);
     }
+    auto read = [&](py::object usecols, py::object dtypes) {
+        buffer.attr("seek")(0);
+        return read_csv(buffer, py::arg("encoding") = "utf-8", py::arg("nrows") = limit, py::arg("header") = 0,
+                        py::arg("names") = names, py::arg("usecols") = usecols, py::arg("dtype") = dtypes,
+                        py::arg("keep_default_na") = false, py::arg("na_values") = na_values,
+                        py::arg("float_precision") = "round_trip", py::arg("low_memory") = false);
+    };
+    // First every column as the reader infers it, without types: a type per
+    // column costs pandas a column object each, which a wide part pays
+    // thousands of times. Inference over the whole part (not in chunks)
+    // gives a column of texts only as texts, and integers, floats and flags
+    // as a typed read gives them. The planned columns it reads otherwise are
+    // read again, typed.
+    py::object frame = read(py::none(), py::none());
+    py::list inferred_types = tc::attr(frame, "dtypes").attr("tolist")();
+    py::dict replaced;  // position name -> the column that stands for it
+    std::vector<char> typed(static_cast<size_t>(n), 1);
+    py::list again;
+    py::dict again_types;
+    py::dict resolved;  // each type named once: pandas looks a named type up in its registry every time
+    py::object pandas_dtype = tc::lookup("pandas.api.types", "pandas_dtype");
+    // a column of flags with missing values is inferred as objects too: a
+    // column read as texts must hold texts only
+    py::list text_at;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (state[static_cast<size_t>(i)] == 1 && tc::text_equal(wanted[static_cast<size_t>(i)], py::str("object")) &&
+            tc::text_equal(py::str(inferred_types[py::int_(i)]), py::str("object"))) {
+            text_at.append(py::int_(i));
+        }
+    }
+    std::vector<char> texts_only(static_cast<size_t>(n), 1);
+    if (py::len(text_at) > 0) {
+        py::object block = tc::frame_objects(frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), text_at)]);
+        py::object infer = tc::lookup("pandas.api.types", "infer_dtype");
+        Py_ssize_t k = 0;
+        for (py::handle at : text_at) {
+            py::object values = block[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(k++))];
+            std::string kind = py::str(infer(values, py::arg("skipna") = true));
+            if (kind != "string" && kind != "empty") texts_only[static_cast<size_t>(at.cast<Py_ssize_t>())] = 0;
+        }
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (state[static_cast<size_t>(i)] != 1) continue;
+        py::object want = wanted[static_cast<size_t>(i)];
+        if (tc::text_equal(py::str(inferred_types[py::int_(i)]), want) && texts_only[static_cast<size_t>(i)]) continue;
+        py::object name = names[py::int_(i)];
+        again.append(name);
+        if (tc::text_equal(want, py::str("object"))) {
+            again_types[name] = builtins_str;
+        } else {
+            if (!resolved.contains(want)) resolved[want] = pandas_dtype(want);
+            again_types[name] = resolved[want];
+        }
+    }
+    if (py::len(again) > 0) {
+        py::object typed_again;
+        try {
+            typed_again = read(again, again_types);
+        } catch (py::error_already_set& e) {
+            // a number column disagrees with its type: each is then rebuilt from its texts
+            if (tc::must_propagate(e) || !(e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError) ||
+                                           e.matches(PyExc_OverflowError))) {
+                throw;
+            }
+            for (py::handle name : again) {
+                again_types[name] = builtins_str;
+                typed[static_cast<size_t>(py::int_(py::str(name)))] = 0;
+            }
+            typed_again = read(again, again_types);
+        }
+        for (py::handle name : again) replaced[name] = typed_again[name];
+    }
+    // the columns that are not read as they are, rebuilt one by one
     py::list failed;
     for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object name = names[py::int_(i)];
         if (state[static_cast<size_t>(i)] == 2) {
             fallen.append(py::repr(header[py::int_(i)]));  // read as inferred already
         } else if (state[static_cast<size_t>(i)] == 1) {
             auto& plan = plans[static_cast<size_t>(i)];
+            bool typed_column = typed[static_cast<size_t>(i)] && typed_read(plan);
+            if (read_as_is(plan, typed_column)) continue;
             try {
-                frame.attr("isetitem")(i, rebuild(frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(i))],
-                                                   plan, typed && typed_read(plan)));
+                py::object read_column = replaced.contains(name) ? py::object(replaced[name]) : py::object(frame[name]);
+                replaced[name] = rebuild(read_column, plan, typed_column);
                 continue;
             } catch (Unfit&) {
             } catch (py::error_already_set& e) {
                 if (tc::must_propagate(e)) throw;
             }
-            failed.append(names[py::int_(i)]);
+            failed.append(name);
             fallen.append(py::repr(header[py::int_(i)]));
         }
     }
@@ -746,11 +1473,18 @@ py::object read_typed_part(py::handle buffer, py::handle limit, py::handle types
         py::object inferred = read_csv(buffer, py::arg("encoding") = "utf-8", py::arg("nrows") = limit,
                                        py::arg("header") = 0, py::arg("names") = names, py::arg("usecols") = failed,
                                        py::arg("float_precision") = "round_trip");
-        for (py::handle name : failed) {
-            frame.attr("isetitem")(py::int_(py::str(name)), inferred[name]);
-        }
+        for (py::handle name : failed) replaced[name] = inferred[name];
     }
-    frame.attr("columns") = pandas().attr("Index")(labels);
+    if (py::len(replaced) > 0) {
+        // one new frame of the columns read as they are and the others, in the file's order
+        py::list kept;
+        for (py::handle name : names) {
+            if (!replaced.contains(name)) kept.append(name);
+        }
+        py::object parts = py::make_tuple(frame[kept], pd.attr("DataFrame")(replaced, py::arg("index") = tc::attr(frame, "index")));
+        frame = pd.attr("concat")(parts, py::arg("axis") = 1)[names];
+    }
+    frame.attr("columns") = labels_index(labels, labels_type);
     return frame;
 }
 

@@ -310,8 +310,9 @@ py::object export_to_xl(py::handle self, py::handle export_file_path, py::handle
                 working.binary().attr("seek")(0);
                 working.binary().attr("truncate")();
                 cut = 0;
-                xl_write_openpyxl(chosen.attr("reset_index")(py::arg("drop") = true), prep, working.binary(),
-                                  workbook_cls, cell_cls, to_rows, &cut);
+                // (its row reader turns the whole frame into objects)
+                xl_write_openpyxl(tc::frame_with_safe_objects(chosen.attr("reset_index")(py::arg("drop") = true)), prep,
+                                  working.binary(), workbook_cls, cell_cls, to_rows, &cut);
             }
             working.commit();
         }

@@ -183,8 +183,15 @@ py::object save_sheetkit_to_local_path(py::handle self, py::handle file_path, py
             py::object original_sample = files_sample(tc::attr(sheetkit, "original_df"), sampling_method, sample_size);
             py::object present_sample = files_sample(tc::attr(sheetkit, "df"), sampling_method, sample_size);
             // a frame that would not open again as it is is refused before anything is written
-            if (!original_sample.is_none()) types["original_data"] = part_column_types(original_sample);
-            if (!present_sample.is_none()) types["present_data"] = part_column_types(present_sample);
+            py::object labels_type;
+            if (!original_sample.is_none()) {
+                types["original_data"] = part_column_types(original_sample, labels_type);
+                types["original_data_labels"] = labels_type;
+            }
+            if (!present_sample.is_none()) {
+                types["present_data"] = part_column_types(present_sample, labels_type);
+                types["present_data_labels"] = labels_type;
+            }
             original = files_csv_buffer(original_sample);
             present = files_csv_buffer(present_sample);
         }
@@ -319,12 +326,13 @@ py::object files_download(py::handle self, py::handle source_conn_conf) {
 // The frame of one CSV part (read with its stored column types when the
 // file has them; `types` is null when it has none), and the part released
 // from the record. Floats come back exactly as written.
-py::object files_read_part(py::handle record, const char* name, py::handle limit, py::handle types, py::list& fallen) {
+py::object files_read_part(py::handle record, const char* name, py::handle limit, py::handle types,
+                           py::handle labels_type, py::list& fallen) {
     py::object buffer = tc::attr(record, name);
     if (buffer.is_none()) return py::object();
     py::object frame = !types ? tc::lookup("pandas", "read_csv")(buffer, py::arg("encoding") = "utf-8", py::arg("nrows") = limit,
                                                                  py::arg("float_precision") = "round_trip")
-                              : read_typed_part(buffer, limit, types, fallen);
+                              : read_typed_part(buffer, limit, types, labels_type, fallen);
     py::delattr(record, name);
     return frame;
 }
@@ -397,14 +405,19 @@ py::object load_sheetkit(py::handle self, py::handle source_conn_conf) {
         // a file that has the column types has them for each of its parts
         py::dict meta(data);
         py::object part_types[2];
+        py::object labels_types[2] = {py::none(), py::none()};
         if (meta.contains(kColumnTypes)) {
             py::object types = meta[kColumnTypes];
             bool is_dict = PyDict_Check(types.ptr());
             part_types[0] = is_dict ? types.attr("get")("original_data") : py::none();
             part_types[1] = is_dict ? types.attr("get")("present_data") : py::none();
+            if (is_dict) {
+                labels_types[0] = types.attr("get")("original_data_labels");
+                labels_types[1] = types.attr("get")("present_data_labels");
+            }
         }
         py::list fallen[2];
-        py::object original = files_read_part(record, "original_data_bytes_io", limit, part_types[0], fallen[0]);
+        py::object original = files_read_part(record, "original_data_bytes_io", limit, part_types[0], labels_types[0], fallen[0]);
         if (original) {
             sheetkit.attr("original_df") = original;
             sheetkit.attr("keep_original_df") = true;
@@ -412,7 +425,7 @@ py::object load_sheetkit(py::handle self, py::handle source_conn_conf) {
             sheetkit.attr("original_df") = tc::lookup("pandas", "DataFrame")();
             sheetkit.attr("keep_original_df") = false;
         }
-        py::object present = files_read_part(record, "present_data_bytes_io", limit, part_types[1], fallen[1]);
+        py::object present = files_read_part(record, "present_data_bytes_io", limit, part_types[1], labels_types[1], fallen[1]);
         if (present) sheetkit.attr("df") = present;
         py::object skipped = files_skipped_steps(data, sheetkit);
         py::object previous = tc::attr(self, "sheetkit");

@@ -92,15 +92,17 @@ private:
 };
 
 // Column types of the CSV parts of a worksheet file (coltypes.cpp).
-// The entries of the types member for the columns of `frame`; ValueError
-// naming the column for a column that would not open again as it is.
-py::list part_column_types(py::handle frame);
-// The frame of a CSV part read with its stored entries `types` (exact
-// header, floats as written). A column whose entry is not a form the writer
-// writes, or whose values its type cannot hold, is read as the CSV reader
-// infers it and its name appended to `fallen` ("every column" when `types`
-// is not one entry per column).
-py::object read_typed_part(py::handle buffer, py::handle limit, py::handle types, py::list& fallen);
+// The entries of the types member for the columns of `frame`, and in
+// `labels_type` the type of its column labels; ValueError naming the column
+// for a column that would not open again as it is.
+py::list part_column_types(py::handle frame, py::object& labels_type);
+// The frame of a CSV part read with its stored entries `types` and label
+// type `labels_type` (exact header, floats as written). A column whose
+// entry is not a form the writer writes, or whose values its type cannot
+// hold, is read as the CSV reader infers it and its name appended to
+// `fallen` ("every column" when `types` is not one entry per column).
+py::object read_typed_part(py::handle buffer, py::handle limit, py::handle types, py::handle labels_type,
+                           py::list& fallen);
 
 // Adds an activity entry of the system in the state ActivityState.<state>
 // (logentries.cpp).

@@ -786,7 +786,7 @@ bool xl_take_block(XlCol& col, Py_ssize_t first, Py_ssize_t last, const XlKnown&
     col.block = py::none();
     py::slice rows(first, last, 1);
     if (col.kind == COL_CONVERTED) {
-        col.block = col.source.attr("iloc")[rows].attr("to_numpy")(py::arg("dtype") = tc::module("builtins").attr("object"));
+        col.block = tc::column_objects(col.source.attr("iloc")[rows]);
     } else {
         col.block = col.source[rows].attr("copy")();
     }

@@ -4,8 +4,10 @@ its stale values back, counters count on the file's value, the default cloud
 account stays on its account, a file that no longer parses is kept, a forked
 child keeps no lock, and only a regular file is read or used as the lock."""
 import configparser
+import fcntl
 import os
 import threading
+import time
 
 import pytest
 
@@ -112,18 +114,27 @@ def test_a_file_that_no_longer_parses_is_kept(core, core_file):
     assert CoreConf().cnt_eng == "docker"
 
 
-@pytest.mark.parametrize("holder", ["the saving thread", "another thread"])
+def _lock_file_opened(path) -> int:
+    """How often this process has the file open."""
+    return sum(os.path.realpath(f"/proc/self/fd/{fd}") == str(path) for fd in os.listdir("/proc/self/fd"))
+
+
+@pytest.mark.parametrize("holder", ["the saving thread", "another thread", "a thread waiting for it"])
 def test_a_forked_child_keeps_no_lock(core, core_file, holder):
-    """A child forked while the settings file's lock is held: the parent, and
-    the child itself, save as usual while the child lives on."""
+    """A child forked while the settings file's lock is held, or while a thread
+    waits for it (its lock file open): the parent, and the child itself, save
+    as usual while the child lives on."""
     held, release = threading.Event(), threading.Event()
     read_end, write_end = os.pipe()
+    not_the_childs = []  # descriptors of this test's own, which a child gives up
 
     def fork():
         pid = os.fork()
         if pid == 0:  # the child: one save, then it lives on until told
             code = 1
             try:
+                for fd in not_the_childs:
+                    os.close(fd)
                 CoreConf()._save_value("child", "k", "v")
                 code = 0
             finally:
@@ -133,6 +144,19 @@ def test_a_forked_child_keeps_no_lock(core, core_file, holder):
 
     if holder == "the saving thread":
         pid = core._locked_change(fork)
+    elif holder == "a thread waiting for it":
+        lock = core_file.parent / "core.conf.lock"
+        with open(lock, "a") as other:  # another process's hold, as the thread sees it
+            fcntl.flock(other, fcntl.LOCK_EX)
+            not_the_childs.append(other.fileno())
+            thread = threading.Thread(target=core._save_value, args=("waiting", "k", "v"))
+            thread.start()
+            deadline = time.monotonic() + 60
+            while _lock_file_opened(lock) < 2:
+                assert time.monotonic() < deadline, "the saving thread never waited for the lock"
+                time.sleep(0.005)
+            pid = fork()
+        thread.join()  # the hold ended: the thread took the lock, saved and let it go
     else:
         thread = threading.Thread(target=core._locked_change, args=(lambda: (held.set(), release.wait(60)),))
         thread.start()
@@ -149,6 +173,7 @@ def test_a_forked_child_keeps_no_lock(core, core_file, holder):
     parser = configparser.ConfigParser()
     parser.read(core_file)
     assert parser["child"]["k"] == "v" and parser["parent"]["k"] == "v"
+    assert holder != "a thread waiting for it" or parser["waiting"]["k"] == "v"
 
 
 def test_a_link_at_the_lock_name_is_not_followed(core, core_file, tmp_path):

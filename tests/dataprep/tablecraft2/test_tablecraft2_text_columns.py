@@ -7,6 +7,8 @@ import re
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 from unprivileged import nobody_runner
 
 from tarvenacore.tablecraft2 import TableCraftC2 as T
@@ -480,3 +482,20 @@ def test_arrow_columns_keep_the_dtypes_pandas_gives_them(kind, fn, extra, expr):
     col = kind_column(kind)
     got = call(fn, len(col), col, extra)
     assert got.dtype == expr(col).dtype
+
+
+PADDING = {"trv_ljust_fast": lambda s, w, f, side: s.str.ljust(w, f), "trv_rjust_fast": lambda s, w, f, side: s.str.rjust(w, f),
+           "trv_pad_fast": lambda s, w, f, side: s.str.pad(w, side, f), "trv_zfill_fast": lambda s, w, f, side: s.str.zfill(w)}
+
+
+@pytest.mark.parametrize("fn", PADDING)
+@settings(max_examples=60, deadline=None)
+@given(texts=st.lists(st.one_of(st.none(), st.text(max_size=12), st.sampled_from(["-7", "+x", "é", "😀a", "Ā-"])),
+                      max_size=10),
+       width=st.integers(0, 16), fill=st.sampled_from(["*", "é", "Ā", "😀", " "]),
+       side=st.sampled_from(["left", "right", "both"]), dtype=st.sampled_from([object, "string"]))
+def test_padding_of_any_text_in_any_width_is_the_accessors(fn, texts, width, fill, side, dtype):
+    col = pd.Series(texts, dtype=dtype, index=np.arange(len(texts)) * 2 + 1)
+    args = {"trv_ljust_fast": (width, fill), "trv_rjust_fast": (width, fill), "trv_pad_fast": (width, side, fill),
+            "trv_zfill_fast": (width,)}[fn]
+    pd.testing.assert_series_equal(getattr(T, fn)("PANDAS", len(col), col, *args), PADDING[fn](col, width, fill, side))

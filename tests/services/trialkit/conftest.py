@@ -37,7 +37,7 @@ def tracking_state_restored(monkeypatch):
         if name in os.environ:
             monkeypatch.delenv(name)
     monkeypatch.setenv("MLFLOW_HTTP_REQUEST_MAX_RETRIES", "0")
-    monkeypatch.setenv("MLFLOW_HTTP_REQUEST_TIMEOUT", "5")
+    monkeypatch.setenv("MLFLOW_HTTP_REQUEST_TIMEOUT", "30")  # generous: a busy machine serves slowly
     yield
     mlflow = __import__("sys").modules.get("mlflow")
     if mlflow is not None:

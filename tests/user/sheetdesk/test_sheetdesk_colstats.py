@@ -4,6 +4,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from early_zones import EARLY_ZONES
 from tarvenacore.sheetdesk import WorksheetManager
 
 
@@ -113,3 +114,10 @@ def test_unique_values():
     assert m.get_unique_values_count("c") == 2 and m.get_unique_values_count(col_name="d") == 1
     with pytest.raises(KeyError):
         m.get_unique_values_count("missing")
+
+
+def test_early_dates_of_zones_never_crash_the_statistics(run_py):
+    action = """m.load_df(pd.DataFrame({"t": column, "n": [1.5, 2.5, None]}))
+        print("out:", zone, unit, m.get_col_stats("t"), m.get_col_stats("n").stats["count"])"""
+    out = run_py(EARLY_ZONES.replace("{action}", action), timeout=300).check().stdout.split("\n")
+    assert [line.split()[-2:] for line in out if line.startswith("out:")] == [["None", "2.0"]] * 9

@@ -20,6 +20,7 @@ from openpyxl.utils.cell import get_column_letter
 
 from tarvenacore.sheetdesk import WorksheetManager
 from tarvenacore.sheetkit import ActivityState
+from early_zones import EARLY_ZONES
 from xl_reference import reference
 
 
@@ -388,3 +389,16 @@ def test_export_memory_stays_at_a_block_of_rows(run_py, tmp_path):
     """, timeout=300).check()
     growth = [float(v) for v in out.stdout.split()]
     assert len(growth) == 2 and max(growth) < 20, growth  # 50 MB when the whole frame was converted at once
+
+
+@pytest.mark.parametrize("road, frame", [
+    ("native", "pd.DataFrame({'t': column})"),
+    ("openpyxl", "pd.DataFrame({'t': column, 'd': [decimal.Decimal(1)] * 3})"),
+])
+def test_early_dates_of_zones_never_crash_the_export(run_py, road, frame):
+    action = f"""m.load_df({frame})
+        for prep in (True, False):
+            r = m.export_to_xl(os.path.join(folder, "x.xlsx"), for_xl_prep=prep)
+            print("out:", zone, unit, prep, r.error, "Excel does not support timezones" in r.msg)"""
+    out = run_py(EARLY_ZONES.replace("{action}", action), timeout=300).check().stdout.split("\n")
+    assert [line.split()[-2:] for line in out if line.startswith("out:")] == [["True", "True"]] * 18

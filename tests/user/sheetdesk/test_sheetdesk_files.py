@@ -330,6 +330,7 @@ def fixed(minutes, name=None):
 def kinds():
     """(id, frame, the frame expected back or None for the same)."""
     import datetime
+    import decimal
     import zoneinfo
 
     import dateutil.tz
@@ -353,8 +354,7 @@ def kinds():
          pd.DataFrame({"t": ["a", None, "", None]}), None),
         ("named fixed offset", pd.DataFrame({"t": stamps().dt.tz_localize(fixed(120, "CEST"))}), None),
         ("dateutil's UTC", pd.DataFrame({"t": stamps().dt.tz_localize(dateutil.tz.tzutc())}), None),
-        ("pytz's fixed offset", pd.DataFrame({"t": stamps().dt.tz_localize(pytz.FixedOffset(90))}),
-         pd.DataFrame({"t": stamps().dt.tz_localize(fixed(90))})),
+        ("pytz's fixed offset", pd.DataFrame({"t": stamps().dt.tz_localize(pytz.FixedOffset(90))}), None),
         ("zoneinfo zone", pd.DataFrame({"t": stamps().dt.tz_localize(zoneinfo.ZoneInfo("Europe/Berlin"))}), None),
         ("zone-aware seconds beyond nanoseconds",
          pd.DataFrame({"utc": far.dt.tz_localize("UTC"), "berlin": far.dt.tz_localize("UTC").dt.tz_convert("Europe/Berlin")}), None),
@@ -379,6 +379,58 @@ def kinds():
         ("numeric names", pd.DataFrame([[1, 2, 3]], columns=[0, 1.5, -7]), None),
         ("empty and blank names", pd.DataFrame([[1, 2]], columns=["", " "]), None),
         ("carriage return in a name", pd.DataFrame({"a\rb": [1, 2], "c\nd": ["x", "y"]}), None),
+        # zone-aware milliseconds, local mean time offsets with seconds, years before 1000
+        ("zone-aware milliseconds", pd.DataFrame({
+            name: stamps("ms", "2020-01-01T10:00:00.123", "NaT", "1999-12-31T23:59:59.999").dt.tz_localize(
+                datetime.timezone.utc).dt.tz_convert(zone)
+            for name, zone in [("UTC", "UTC"), ("utc", datetime.timezone.utc), ("zoneinfo", zoneinfo.ZoneInfo("Europe/Berlin")),
+                               ("pytz", pytz.timezone("Europe/Berlin")), ("dateutil", dateutil.tz.gettz("Asia/Kolkata"))]}), None),
+        ("local mean time offsets", pd.DataFrame({
+            "ns": stamps("ns", "1800-01-01T12:00:00.123456", "2020-06-01").dt.tz_localize("UTC").dt.tz_convert(
+                zoneinfo.ZoneInfo("Europe/Berlin")),
+            "s": stamps("s", "1500-01-01T12:00:00", "NaT", "1800-06-01").dt.tz_localize("UTC").dt.tz_convert(
+                zoneinfo.ZoneInfo("Africa/Monrovia"))}), None),
+        ("years before 1000", pd.DataFrame({"s": stamps("s", "0999-02-26", "NaT", "0001-01-01T10:11:12"),
+                                            "ms": stamps("ms", "0012-03-04T05:06:07.890", "NaT", "0999-12-31")}), None),
+        # Python objects of one kind, each with its missing values
+        ("Decimal, bytes, big ints, dates and times", pd.DataFrame({
+            "decimal": [decimal.Decimal("0.1000000000000000000001"), None, decimal.Decimal("NaN"), decimal.Decimal("-1E+5")],
+            "bytes": [b"ab", None, b"\x00'\"\xff", b""],
+            "int": pd.Series([2 ** 64, None, -2 ** 70, 7], dtype=object),
+            "date": [datetime.date(2020, 1, 2), None, datetime.date(1, 1, 1), datetime.date(9999, 12, 31)],
+            "time": [datetime.time(1, 2, 3, 4), None, datetime.time(0), datetime.time(23, 59, 59)],
+            "float": pd.Series([0.1, None, float("inf"), -0.0], dtype=object),
+            "flag": pd.Series([True, pd.NA, False, None], dtype=object)}), None),
+        ("texts with NA and NaT for missing", pd.DataFrame({"na": pd.Series(["a", pd.NA, ""], dtype=object),
+                                                            "nat": pd.Series([pd.NaT, "b", None], dtype=object)}), None),
+        ("categories of date-times, numbers and string texts", pd.DataFrame({
+            "dates": pd.Categorical(stamps("s", "2020-01-01", "NaT", "1800-06-01T10:00:00")),
+            "zoned": pd.Categorical(stamps().dt.tz_localize("UTC").dt.tz_convert("Europe/Berlin")),
+            "int8": pd.Categorical(np.array([1, 2, 1], dtype="int8"), categories=np.array([2, 1, 9], dtype="int8"),
+                                   ordered=True),
+            "float32": pd.Categorical(np.array([0.1, 2, 0.1], dtype="float32")),
+            "string": pd.Categorical(pd.array(["a", None, ""], dtype="string")),
+            "Decimal": pd.Categorical([decimal.Decimal("1.10"), None, decimal.Decimal("2")])}), None),
+        ("pyarrow decimals and zone-aware timestamps", pd.DataFrame({
+            "decimal": arrow([decimal.Decimal("1.50"), None, decimal.Decimal("-0.01")], pa.decimal128(5, 2)),
+            "wide decimal": arrow([decimal.Decimal("12345678901234567890.12345"), None, decimal.Decimal(0)],
+                                  pa.decimal256(40, 5)),
+            "Berlin": stamps("ms").dt.tz_localize("UTC").astype(pd.ArrowDtype(pa.timestamp("ms", tz="Europe/Berlin"))),
+            "offset": stamps("s").dt.tz_localize("UTC").astype(pd.ArrowDtype(pa.timestamp("s", tz="+01:30")))}), None),
+        ("float16", pd.DataFrame({"h": np.array([0.1, 65504, 6e-8, np.nan], dtype="float16")}), None),
+        ("sparse float32", pd.DataFrame({"s": pd.arrays.SparseArray(np.array([0.1, 0, np.nan, 3.4e38], dtype="float32")),
+                                         "t": pd.arrays.SparseArray(np.array([0.1, 0.5], dtype="float16")[[0, 1, 1, 0]],
+                                                                    fill_value=np.float16(0.5))}), None),
+        ("NaN beside NA in nullable floats", pd.DataFrame({
+            "f": pd.arrays.FloatingArray(np.array([np.nan, 0, 1.5]), np.array([False, True, False])),
+            "g": pd.arrays.FloatingArray(np.array([np.nan, 0.1, 0], dtype="float32"), np.array([False, False, True]))}),
+         None),
+        ("all-missing text column", pd.DataFrame({"t": pd.Series([None, np.nan], dtype=object), "n": [1, 2]}), None),
+        ("NaN and float32 labels", pd.DataFrame([[1, 2, 3]], columns=pd.Index([np.nan, 0.1, 2], dtype="float32")), None),
+        ("a NaN label among texts", pd.DataFrame([[1, 2]], columns=[np.nan, "a"]), None),
+        # fields CSV readers do not give back as written unless quoted
+        ("blank-only texts", pd.DataFrame({"s": [" ", "a", "\t", "   ", " \t "]}), None),
+        ("a blank label and a byte order mark", pd.DataFrame({"\ufeffx": ["\ufeffy", "b"], " ": ["\t", " "]}), None),
     ]
 
 
@@ -403,13 +455,37 @@ def test_column_kinds_come_back_exactly_from_a_worksheet_file_and_a_csv_export(t
     assert len(rows) == len(frame) + 1
 
 
-@pytest.mark.parametrize("frame, named", [
-    (pd.DataFrame([[1, 2]], columns=pd.MultiIndex.from_tuples([("a", "b"), ("a", "c")])), "('a', 'b')"),
-    (pd.DataFrame({"kinds": pd.Categorical([1, "1"], categories=[1, "1"])}), "'kinds'"),
-    (pd.DataFrame({"flags": pd.Categorical([True, "True"], categories=[True, "True"])}), "'flags'"),
-    (pd.DataFrame({pd.Timestamp("2024-01-01"): [1]}), "Timestamp('2024-01-01 00:00:00')"),
-    (pd.DataFrame({None: [1]}), "None"),
-], ids=["several header rows", "colliding categories", "colliding flag categories", "date label", "None label"])
+def refused_kinds():
+    import datetime
+    import zoneinfo
+
+    import dateutil.tz
+    berlin = zoneinfo.ZoneInfo("Europe/Berlin")
+    return [
+        ("several header rows", pd.DataFrame([[1, 2]], columns=pd.MultiIndex.from_tuples([("a", "b"), ("a", "c")])),
+         "('a', 'b')"),
+        ("colliding categories", pd.DataFrame({"kinds": pd.Categorical([1, "1"], categories=[1, "1"])}), "'kinds'"),
+        ("colliding flag categories", pd.DataFrame({"flags": pd.Categorical([True, "True"], categories=[True, "True"])}),
+         "'flags'"),
+        ("date label", pd.DataFrame({pd.Timestamp("2024-01-01"): [1]}), "Timestamp('2024-01-01 00:00:00')"),
+        ("None label", pd.DataFrame({None: [1]}), "None"),
+        ("int label beyond 64 bits", pd.DataFrame({2 ** 64: [1]}), "18446744073709551616"),
+        ("complex numbers", pd.DataFrame({"c": [1 + 2j, 3]}), "'c'"),
+        ("time spans", pd.DataFrame({"t": pd.to_timedelta([1, 2], unit="s")}), "'t'"),
+        ("objects of several kinds", pd.DataFrame({"m": [1, "a"]}), "'m'"),
+        ("times with a zone", pd.DataFrame({"t": [datetime.time(1, tzinfo=datetime.timezone.utc)]}), "'t'"),
+        ("a zone without a name", pd.DataFrame({"z": stamps().dt.tz_localize(dateutil.tz.tzlocal())}), "'z'"),
+        ("a local time beyond the year 9999",
+         pd.DataFrame({"late": stamps("s", "9999-12-31T23:00:00").dt.tz_localize("UTC").dt.tz_convert(berlin)}), "'late'"),
+        ("a date-time beyond the year 9999", pd.DataFrame({"far": stamps("s", "10000-01-01")}), "'far'"),
+        # pandas writes the offset of a local mean time wrongly beside nanoseconds
+        ("nanoseconds in a local mean time",
+         pd.DataFrame({"lmt": stamps("ns", "1800-01-01T00:00:00.000000001").dt.tz_localize("UTC").dt.tz_convert(berlin)}),
+         "'lmt'"),
+    ]
+
+
+@pytest.mark.parametrize("frame, named", [pytest.param(f, n, id=i) for i, f, n in refused_kinds()])
 def test_what_would_not_reopen_is_refused_at_save_naming_the_column(tmp_path, frame, named):
     m = WorksheetManager()
     m.load_df(frame)
@@ -418,6 +494,85 @@ def test_what_would_not_reopen_is_refused_at_save_naming_the_column(tmp_path, fr
     assert result.error and result.msg.startswith("Could not save Worksheet\n\nValueError occurred: ")
     assert f"column {named}" in result.msg
     assert not path.exists() and os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("frame", [
+    pd.DataFrame({"s": [" ", "a"]}),
+    pd.DataFrame({"s": ["\t", "a", "   ", " \t "]}),
+    pd.DataFrame({" ": ["a", "b"]}),
+    pd.DataFrame({"\ufeffx": ["\ufeff", "b"]}),
+], ids=["a blank", "a tab and blanks", "a blank label", "byte order marks"])
+def test_blank_only_texts_come_back_from_a_worksheet_file_and_from_pandas_reading_the_csv_export(tmp_path, frame):
+    m = WorksheetManager()
+    m.load_df(frame)
+    path = str(tmp_path / "w.trv")
+    assert m.save_sheetkit_to_local_path(path).success
+    opened = WorksheetManager()
+    assert opened.load_sheetkit(LocalFileConnConf(file_path=path)).success
+    pd.testing.assert_frame_equal(opened.sheetkit.df, frame, check_exact=True)
+    exported = tmp_path / "e.csv"
+    assert m.export_to_csv(str(exported)).success
+    pd.testing.assert_frame_equal(pd.read_csv(exported, dtype=str, keep_default_na=False), frame, check_exact=True)
+
+
+@pytest.mark.parametrize("frame, named", [
+    (pd.DataFrame({"s": ["a\x00b", "c"]}), "column 's', row 0, holds a NUL character"),
+    (pd.DataFrame({"s": ["c", "a\ud800"]}), "column 's', row 1, holds the lone surrogate U+D800"),
+    (pd.DataFrame({"a\x00": [1]}), "column 'a\\x00', the header, holds a NUL character"),
+], ids=["NUL", "lone surrogate", "NUL in a label"])
+def test_texts_without_a_csv_form_are_refused_by_both_roads_naming_the_column(tmp_path, frame, named):
+    m = WorksheetManager()
+    m.load_df(frame)
+    saved = m.save_sheetkit_to_local_path(str(tmp_path / "w.trv"))
+    exported = m.export_to_csv(str(tmp_path / "e.csv"))
+    for result, msg in ((saved, "Could not save Worksheet"), (exported, "Could not save to csv")):
+        assert result.error and result.msg.startswith(f"{msg}\n\nValueError occurred: ") and named in result.msg
+    assert os.listdir(tmp_path) == []
+
+
+def test_early_dates_of_zones_are_saved_opened_and_exported(run_py):
+    """(pandas writes the early local times of dateutil's zones wrongly: they
+    are refused, naming the column.)"""
+    from early_zones import EARLY_ZONES
+    action = """m.load_df(pd.DataFrame({"t": column}))
+        path = os.path.join(folder, "w.trv")
+        saved = m.save_sheetkit_to_local_path(path)
+        exported = m.export_to_csv(os.path.join(folder, "e.csv"))
+        if saved.success:
+            opened = WorksheetManager()
+            assert opened.load_sheetkit(LocalFileConnConf(file_path=path)).success
+            back = opened.sheetkit.df["t"]
+            same = back.dtype == column.dtype and instants(back, unit) == instants(column, unit)
+            print("out:", zone, unit, same, exported.success)
+        else:
+            print("out:", zone, unit, "column 't'" in saved.msg, "column 't'" in exported.msg, "refused")"""
+    out = run_py(EARLY_ZONES.replace("{action}", action), timeout=300).check().stdout.split("\n")
+    assert [line.split()[1:] for line in out if line.startswith("out:")] == [
+        [zone, unit, "True", "True"] + (["refused"] if zone == "dateutil" else [])
+        for zone in ("pytz", "dateutil", "arrow") for unit in ("s", "ms", "us")]
+
+
+def test_opening_a_wide_part_inserts_no_column_one_by_one(tmp_path, monkeypatch):
+    """Each column put into a frame by itself copies the frame's block: a
+    part read that way takes time growing with the square of its columns
+    (15,000 columns took half a minute)."""
+    from pandas.core.internals.managers import BlockManager
+    n = 600
+    frame = pd.DataFrame({f"c{i}": ([1, 2] if i % 4 == 0 else np.array([3, 4], dtype="int8") if i % 4 == 1
+                                    else ["x", ""] if i % 4 == 2 else pd.array([1, None], dtype="Int64"))
+                          for i in range(n)})
+    m = WorksheetManager()
+    m.load_df(frame)
+    path = str(tmp_path / "wide.trv")
+    assert m.save_sheetkit_to_local_path(path).success
+    inserted = []
+    real_iset = BlockManager.iset
+    monkeypatch.setattr(BlockManager, "iset", lambda self, *a, **k: inserted.append(a[0]) or real_iset(self, *a, **k))
+    opened = WorksheetManager()
+    assert opened.load_sheetkit(LocalFileConnConf(file_path=path)).success
+    monkeypatch.undo()
+    assert inserted == []
+    pd.testing.assert_frame_equal(opened.sheetkit.df, frame, check_exact=True)
 
 
 def with_types(tmp_path, present, types):

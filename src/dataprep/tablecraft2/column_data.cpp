@@ -1,0 +1,388 @@
+#include "column_data.hpp"
+
+#include "kernels.hpp"
+
+#include <immintrin.h>
+
+#include <cfenv>
+#include <cstring>
+#include <string>
+
+namespace tablecraft2::coldata {
+namespace {
+
+// The call numpy.<ufunc>(a, b[, out], dtype=dtype) (no keyword for a null dtype).
+py::object call_with_dtype(py::handle fn, PyObject* a, PyObject* b, const char* dtype, PyObject* out = nullptr) {
+    py::str kind(dtype ? dtype : "");
+    py::tuple names = py::make_tuple(py::str("dtype"));
+    PyObject* args[] = {a, b, out ? out : kind.ptr(), kind.ptr()};
+    const size_t positional = out ? 3 : 2;
+    PyObject* r = PyObject_Vectorcall(fn.ptr(), args, positional, dtype ? names.ptr() : nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// A number the ufunc takes beside a column as pandas passes it on (the host's
+// numbers; numpy's scalars take pandas' road).
+bool plain_number(py::handle x) {
+    return PyFloat_CheckExact(x.ptr()) || PyLong_CheckExact(x.ptr()) || PyBool_Check(x.ptr());
+}
+
+}  // namespace
+
+char Data::kind() const { return py::reinterpret_borrow<py::array>(values).dtype().kind(); }
+size_t Data::itemsize() const { return static_cast<size_t>(py::reinterpret_borrow<py::array>(values).itemsize()); }
+
+std::optional<Data> data_of(py::handle col, const char* kinds) {
+    Data d;
+    if (is_exact_ndarray(col)) {
+        d.values = py::reinterpret_borrow<py::object>(col);
+    } else if (is_exact_series(col)) {
+        // pandas gives a result the attrs and flags of its one Series: those
+        // columns take pandas' road
+        py::object attrs = attr_if_any(col, "_attrs");
+        const bool no_attrs = attrs && PyDict_CheckExact(attrs.ptr()) && PyDict_Size(attrs.ptr()) == 0;
+        if (!no_attrs || !tc::attr(tc::attr(col, "flags"), "allows_duplicate_labels").is(py::handle(Py_True))) {
+            return std::nullopt;
+        }
+        py::object values = tc::attr(col, "_values");
+        if (is_masked_array(values)) {
+            d.mask = tc::attr(values, "_mask");
+            values = tc::attr(values, "_data");
+        }
+        if (!is_exact_ndarray(values)) return std::nullopt;
+        d.values = values;
+        d.index = tc::attr(col, "index");
+        d.name = tc::attr(col, "name");
+    } else {
+        return std::nullopt;
+    }
+    const auto arr = py::reinterpret_borrow<py::array>(d.values);
+    if (arr.ndim() != 1 || !std::strchr(kinds, arr.dtype().kind())) return std::nullopt;
+    if (d.mask) {
+        if (!is_exact_ndarray(d.mask)) return std::nullopt;
+        const auto m = py::reinterpret_borrow<py::array>(d.mask);
+        if (m.ndim() != 1 || m.dtype().kind() != 'b' || m.shape(0) != arr.shape(0)) return std::nullopt;
+    }
+    return d;
+}
+
+py::object as_column(py::object result, const py::object& mask, const py::object& index, const py::object& name,
+                     bool mask_owned) {
+    if (mask && is_exact_ndarray(result)) {
+        // pandas' masked arrays: the kind of the result picks the array, over
+        // a copy of the mask; float16 becomes float32; other kinds stay
+        // arrays with NaN where values are missing
+        py::object m = mask_owned ? mask : tc::attr(mask, "copy")();
+        const py::dtype dt = py::reinterpret_borrow<py::array>(result).dtype();
+        const char kind = dt.kind();
+        const char* kind_class = kind == 'b'                  ? "BooleanArray"
+                                 : kind == 'i' || kind == 'u' ? "IntegerArray"
+                                 : kind == 'f'                ? "FloatingArray"
+                                                              : nullptr;
+        if (kind_class) {
+            if (kind == 'f' && dt.itemsize() == 2) result = tc::attr(result, "astype")(tc::attr(numpy(), "float32"));
+            result = tc::lookup("pandas.arrays", kind_class)(result, m);
+        } else if (PyObject_SetItem(result.ptr(), m.ptr(), tc::attr(numpy(), "nan").ptr()) != 0) {
+            throw py::error_already_set();
+        }
+    }
+    if (!index) return result;
+    return make_series(result, index, name);
+}
+
+std::optional<py::object> ufunc1(const char* ufunc, py::handle col, const char* kinds) {
+    auto d = data_of(col, kinds);
+    if (!d || !d->series()) return std::nullopt;
+    // a result of the data's own dtype, labelled before it is computed (see
+    // FloatColumn): every function here gives float64 for float64, and
+    // absolute, negative and sign give int64 for int64
+    const bool same = d->itemsize() == 8 &&
+                      (d->kind() == 'f' || (d->kind() == 'i' && (std::strcmp(ufunc, "absolute") == 0 ||
+                                                                  std::strcmp(ufunc, "negative") == 0 ||
+                                                                  std::strcmp(ufunc, "sign") == 0)));
+    if (same) {
+        py::object out = tc::attr(numpy(), "empty_like")(d->values);
+        py::object column = as_column(out, *d);
+        call(tc::attr(numpy(), ufunc), {d->values.ptr(), out.ptr()});
+        return column;
+    }
+    // pandas negates a boolean column by inverting it
+    if (d->kind() == 'b' && std::strcmp(ufunc, "negative") == 0) ufunc = "invert";
+    return as_column(call(tc::attr(numpy(), ufunc), {d->values.ptr()}), *d);
+}
+
+namespace {
+
+// Two operands of an element-wise function as pandas pairs them: numbers
+// and the data of columns, the labels of the result and its missing-value
+// mask (the union of the nullable columns' masks; none without one).
+struct Pair {
+    std::optional<Data> a, b;
+    py::object index, name, mask;
+    bool mask_owned = false;
+};
+
+std::optional<Pair> pair_of(py::handle a, py::handle b, const char* kinds) {
+    Pair p;
+    if (!plain_number(a) && !(p.a = data_of(a, kinds))) return std::nullopt;
+    if (!plain_number(b) && !(p.b = data_of(b, kinds))) return std::nullopt;
+    const bool sa = p.a && p.a->series(), sb = p.b && p.b->series();
+    if (!sa && !sb) return std::nullopt;
+    if (sa && sb) {
+        auto labels = kernels::shared_labels(a, b);
+        if (!labels) return std::nullopt;
+        p.index = labels->index;
+        p.name = labels->name;
+    } else {
+        const Data& s = sa ? *p.a : *p.b;
+        const std::optional<Data>& other = sa ? p.b : p.a;
+        // an array of another length: numpy's broadcasting and pandas' errors
+        if (other && py::len(other->values) != py::len(s.values)) return std::nullopt;
+        p.index = s.index;
+        p.name = s.name;
+    }
+    if (p.a && p.a->mask && p.b && p.b->mask) {
+        p.mask = call(tc::attr(numpy(), "logical_or"), {p.a->mask.ptr(), p.b->mask.ptr()});
+        p.mask_owned = true;
+    } else if (p.a && p.a->mask) {
+        p.mask = p.a->mask;
+    } else if (p.b && p.b->mask) {
+        p.mask = p.b->mask;
+    }
+    return p;
+}
+
+// One operand of the arithmetic below, read as 64-bit floats: int64 or
+// float64 data, or one number for every row.
+struct Reader {
+    const char* data = nullptr;
+    ssize_t stride = 0;
+    char kind = 0;  // 'i', 'f', or 'c' for a number
+    double constant = 0;
+};
+
+std::optional<Reader> reader_of(const std::optional<Data>& d, py::handle x) {
+    Reader r;
+    if (!d) {
+        r.kind = 'c';
+        if (PyLong_Check(x.ptr())) {
+            // numpy takes a host integer beyond int64 its own way
+            const auto v = kernels::int64_of(x);
+            if (!v) return std::nullopt;
+            r.constant = static_cast<double>(*v);
+        } else {
+            r.constant = PyFloat_AsDouble(x.ptr());
+        }
+        return r;
+    }
+    if (d->itemsize() != 8 || (d->kind() != 'i' && d->kind() != 'f')) return std::nullopt;
+    const auto arr = py::reinterpret_borrow<py::array>(d->values);
+    r.data = static_cast<const char*>(arr.data());
+    r.stride = arr.strides(0);
+    r.kind = d->kind();
+    return r;
+}
+
+template <char Kind>
+inline double read(const Reader& r, size_t i) {
+    if constexpr (Kind == 'c') {
+        return r.constant;
+    } else if constexpr (Kind == 'i') {
+        return static_cast<double>(*reinterpret_cast<const int64_t*>(r.data + static_cast<ssize_t>(i) * r.stride));
+    } else {
+        return *reinterpret_cast<const double*>(r.data + static_cast<ssize_t>(i) * r.stride);
+    }
+}
+
+template <char Op>
+inline double apply(double x, double y) {
+    return Op == '+' ? x + y : Op == '-' ? x - y : x * y;
+}
+
+template <char A, char B, char Op>
+void arith_loop_base(const Reader a, const Reader b, double* __restrict o, size_t from, size_t n) {
+    for (size_t i = from; i < n; ++i) o[i] = apply<Op>(read<A>(a, i), read<B>(b, i));
+}
+
+// Four elements of a contiguous operand as doubles; `outside` gathers the
+// lanes of int64 elements beyond +-2**51, where the exact conversion below
+// does not hold (the caller then converts those four one by one).
+template <char K>
+TC_AVX2 inline __m256d load4(const char* data, __m256d constant, size_t i, __m256i& outside) {
+    if constexpr (K == 'c') {
+        return constant;
+    } else if constexpr (K == 'f') {
+        return _mm256_loadu_pd(reinterpret_cast<const double*>(data) + i);
+    } else {
+        // 1.5 * 2**52 has a unit last place: adding x to its bits gives the
+        // double 1.5 * 2**52 + x exactly, for -2**51 <= x < 2**51
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i * sizeof(int64_t)));
+        const __m256i low = _mm256_set1_epi64x(-(int64_t{1} << 51));
+        const __m256i high = _mm256_set1_epi64x((int64_t{1} << 51) - 1);
+        outside = _mm256_or_si256(outside, _mm256_or_si256(_mm256_cmpgt_epi64(low, x), _mm256_cmpgt_epi64(x, high)));
+        const __m256d magic = _mm256_set1_pd(6755399441055744.0);
+        return _mm256_sub_pd(_mm256_castsi256_pd(_mm256_add_epi64(x, _mm256_castpd_si256(magic))), magic);
+    }
+}
+
+template <char A, char B, char Op>
+TC_AVX2 void arith_loop_avx2(const Reader a, const Reader b, double* __restrict o, size_t n) {
+    const char* const pa = a.data;
+    const char* const pb = b.data;
+    const __m256d ca = _mm256_set1_pd(a.constant), cb = _mm256_set1_pd(b.constant);
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        __m256i outside = _mm256_setzero_si256();
+        const __m256d x = load4<A>(pa, ca, i, outside);
+        const __m256d y = load4<B>(pb, cb, i, outside);
+        if (!_mm256_testz_si256(outside, outside)) [[unlikely]] {
+            arith_loop_base<A, B, Op>(a, b, o, i, i + 4);
+            continue;
+        }
+        const __m256d r = Op == '+' ? _mm256_add_pd(x, y) : Op == '-' ? _mm256_sub_pd(x, y) : _mm256_mul_pd(x, y);
+        _mm256_storeu_pd(o + i, r);
+    }
+    arith_loop_base<A, B, Op>(a, b, o, i, n);
+}
+
+bool contiguous(const Reader& r) { return r.kind == 'c' || r.stride == 8; }
+
+template <char A, char B, char Op>
+void arith_loop_of(const Reader& a, const Reader& b, double* o, size_t n) {
+    if (kernels::has_avx2() && contiguous(a) && contiguous(b)) {
+        arith_loop_avx2<A, B, Op>(a, b, o, n);
+    } else {
+        arith_loop_base<A, B, Op>(a, b, o, 0, n);
+    }
+}
+
+template <char A, char B>
+void arith_loop(char op, const Reader& a, const Reader& b, double* o, size_t n) {
+    switch (op) {
+        case '+': arith_loop_of<A, B, '+'>(a, b, o, n); break;
+        case '-': arith_loop_of<A, B, '-'>(a, b, o, n); break;
+        default: arith_loop_of<A, B, '*'>(a, b, o, n); break;
+    }
+}
+
+// int64 values as float64, as a C conversion (and numpy's cast) gives them.
+void int_to_double(const char* in, ssize_t stride, double* o, size_t n) {
+    Reader r;
+    r.data = in;
+    r.stride = stride;
+    r.kind = 'i';
+    Reader zero;
+    zero.kind = 'c';
+    arith_loop<'i', 'c'>('+', r, zero, o, n);
+}
+
+// numpy.add / subtract / multiply(a, b, dtype="float") where an operand is
+// int64 data: numpy casts each operand to float64 in buffered pieces before
+// its loop; the same conversions and the same IEEE operations in one pass
+// give its values, into `out`. Where the floating-point unit flags an
+// overflow, an invalid operation, a division by zero or an underflow (a float
+// column or number beside the integers), false: numpy then does the work
+// itself and reports those as the caller's numpy error settings ask.
+bool int_arith_into(char op, const Pair& p, py::handle a, py::handle b, py::array_t<double>& out) {
+    auto ra = reader_of(p.a, a), rb = reader_of(p.b, b);
+    if (!ra || !rb || (ra->kind != 'i' && rb->kind != 'i')) return false;
+    const size_t n = static_cast<size_t>(out.size());
+    double* o = out.mutable_data();
+    const Reader x = *ra, y = *rb;
+    bool flagged = false;
+    tc::without_gil([&] {
+        std::feclearexcept(FE_ALL_EXCEPT);
+        const std::string kinds{x.kind, y.kind};
+        if (kinds == "ii") arith_loop<'i', 'i'>(op, x, y, o, n);
+        else if (kinds == "if") arith_loop<'i', 'f'>(op, x, y, o, n);
+        else if (kinds == "fi") arith_loop<'f', 'i'>(op, x, y, o, n);
+        else if (kinds == "ic") arith_loop<'i', 'c'>(op, x, y, o, n);
+        else arith_loop<'c', 'i'>(op, x, y, o, n);
+        flagged = std::fetestexcept(FE_OVERFLOW | FE_INVALID | FE_DIVBYZERO | FE_UNDERFLOW) != 0;
+        std::feclearexcept(FE_ALL_EXCEPT);
+    });
+    return !flagged;
+}
+
+}  // namespace
+
+std::optional<py::object> ufunc2(const char* ufunc, py::handle a, py::handle b, const char* dtype) {
+    // with a dtype the result is numbers whatever the columns hold
+    auto p = pair_of(a, b, dtype ? "biufcO" : "biufc");
+    if (!p) return std::nullopt;
+    PyObject* x = p->a ? p->a->values.ptr() : a.ptr();
+    PyObject* y = p->b ? p->b->values.ptr() : b.ptr();
+    if (dtype && std::strcmp(dtype, "float") == 0) {
+        FloatColumn r = float_column(static_cast<size_t>(py::len(p->index)), p->mask, p->index, p->name, p->mask_owned);
+        const char op = std::strcmp(ufunc, "add") == 0        ? '+'
+                        : std::strcmp(ufunc, "subtract") == 0 ? '-'
+                        : std::strcmp(ufunc, "multiply") == 0 ? '*'
+                                                              : 0;
+        if (!op || !int_arith_into(op, *p, a, b, r.values)) call_with_dtype(tc::attr(numpy(), ufunc), x, y, dtype, r.values.ptr());
+        return r.column;
+    }
+    py::object result = call_with_dtype(tc::attr(numpy(), ufunc), x, y, dtype);
+    return as_column(std::move(result), p->mask, p->index, p->name, p->mask_owned);
+}
+
+std::optional<py::object> series_power(py::handle col, py::handle p) {
+    if (!PyFloat_CheckExact(p.ptr()) && !PyLong_CheckExact(p.ptr())) return std::nullopt;
+    auto d = data_of(col, "fi");
+    if (!d || !d->series() || d->mask || d->itemsize() != 8) return std::nullopt;
+    if (d->kind() == 'i' && !PyFloat_CheckExact(p.ptr())) return std::nullopt;
+    // pandas' operator hands large arrays to numexpr when it is in use
+    py::object expressions = tc::module("pandas.core.computation.expressions");
+    py::object use = attr_if_any(expressions, "USE_NUMEXPR"), least = attr_if_any(expressions, "_MIN_ELEMENTS");
+    if (!use || !least) return std::nullopt;
+    if (tc::truthy(use) && py::len(d->values) > py::cast<size_t>(least)) return std::nullopt;
+    py::object quiet = tc::attr(numpy(), "errstate")(py::arg("all") = "ignore");
+    tc::attr(quiet, "__enter__")();
+    PyObject* r = PyNumber_Power(d->values.ptr(), p.ptr(), Py_None);
+    {
+        py::error_scope kept;  // the power's own error, if any, past __exit__
+        tc::attr(quiet, "__exit__")(py::none(), py::none(), py::none());
+    }
+    py::object result = checked(r);
+    return make_series(result, d->index, d->name);
+}
+
+FloatColumn float_column(size_t n, const py::object& mask, const py::object& index, const py::object& name,
+                         bool mask_owned) {
+    FloatColumn r{py::array_t<double>(static_cast<ssize_t>(n)), {}};
+    r.column = as_column(r.values, mask, index, name, mask_owned);
+    return r;
+}
+
+std::optional<py::object> float_ufunc1(const char* ufunc, py::handle col) {
+    auto d = float_data(col);
+    if (!d) return ufunc1(ufunc, col);
+    FloatColumn r = float_column(*d);
+    float_ufunc_into(ufunc, *d, r.values);
+    return r.column;
+}
+
+std::optional<Data> float_data(py::handle col) {
+    auto d = data_of(col, "fi");
+    if (!d || !d->series() || d->itemsize() != 8) return std::nullopt;
+    return d;
+}
+
+void float_ufunc_into(const char* ufunc, const Data& d, py::array_t<double>& out) {
+    py::object fn = tc::attr(numpy(), ufunc);
+    if (d.kind() != 'i') {
+        call(fn, {d.values.ptr(), out.ptr()});
+        return;
+    }
+    // numpy casts int64 to float64 in buffered pieces before its float loop;
+    // the same conversion in one pass, then its loop in place
+    const auto x = py::reinterpret_borrow<py::array>(d.values);
+    const char* in = static_cast<const char*>(x.data());
+    const ssize_t stride = x.strides(0);
+    const size_t n = static_cast<size_t>(x.shape(0));
+    double* o = out.mutable_data();
+    tc::without_gil([&] { int_to_double(in, stride, o, n); });
+    call(fn, {out.ptr(), out.ptr()});
+}
+
+}  // namespace tablecraft2::coldata

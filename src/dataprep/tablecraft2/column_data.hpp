@@ -1,0 +1,119 @@
+// The numpy data behind a column, and a result computed on that data made
+// into what numpy's function of the column gives.
+//
+// numpy's function of a pandas Series costs tens of microseconds of pandas'
+// own dispatch before and after the loop (operator lookup, alignment, the
+// Series constructor's checks), more than the loop itself on columns of a few
+// hundred thousand rows. For the columns whose results pandas builds in one
+// way (plain Series of numbers or booleans, numpy-backed or pandas' nullable
+// kinds, carrying no attrs) the vectorised forms call numpy's own function on
+// the data and label the result as pandas would; every other column takes
+// pandas' road.
+#pragma once
+
+#include "tablecraft2.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <optional>
+
+namespace tablecraft2::coldata {
+
+struct Data {
+    py::object values;  // a one-dimensional numpy array
+    py::object mask;    // the missing-value mask of a nullable pandas column; none otherwise
+    py::object index;   // the Series' labels; none for a bare numpy array
+    py::object name;
+    bool series() const { return static_cast<bool>(index); }
+    char kind() const;
+    size_t itemsize() const;
+};
+
+// `col` as Data: an exact numpy array of one dimension, or an exact pandas
+// Series over one (or over pandas' IntegerArray, FloatingArray or
+// BooleanArray) with no attrs and duplicate labels allowed. `kinds`: the numpy
+// kinds of values accepted ("biufc", "O", ...). Nothing for anything else.
+std::optional<Data> data_of(py::handle col, const char* kinds);
+
+// `result`, numpy's function of the data of columns with missing-value mask
+// `mask` (none: no nullable column among them), labelled by `index` and `name`
+// (none: a bare array), as pandas gives it: a nullable array of the result's
+// kind over a copy of the mask (pandas' masked-array rules; `mask_owned`: the
+// mask is this call's own, taken as it is), then a Series.
+py::object as_column(py::object result, const py::object& mask, const py::object& index, const py::object& name,
+                     bool mask_owned = false);
+inline py::object as_column(py::object result, const Data& d) {
+    return as_column(std::move(result), d.mask, d.index, d.name);
+}
+
+// numpy.<ufunc>(col) for a Series of numpy `kinds`: nothing for anything
+// else (bare arrays, where numpy's own call is all there is; columns pandas
+// takes another road for, see data_of), so the caller makes the call itself.
+std::optional<py::object> ufunc1(const char* ufunc, py::handle col, const char* kinds = "biufc");
+// numpy.<ufunc>(a, b, dtype=dtype) (dtype may be null: no keyword; without it
+// `ufunc` must be one pandas does not turn into an operator, such as the
+// logical ones): one Series beside an array of its length, a number or a
+// Series on equal labels. Nothing for anything else (columns that need
+// aligning, two bare arrays, other operands).
+std::optional<py::object> ufunc2(const char* ufunc, py::handle a, py::handle b, const char* dtype);
+
+// col ** p as pandas' operator gives it for a numpy-backed Series of
+// float64 values (or int64 ones with a float exponent) and a number p: the
+// array's own power, no numpy warnings, on the Series' labels; nothing for
+// other operands (and where pandas would hand the work to numexpr).
+std::optional<py::object> series_power(py::handle col, py::handle p);
+
+// A Series as data numpy's float functions give float64 for (float64 and
+// int64 values, numpy-backed or nullable); nothing else.
+std::optional<Data> float_data(py::handle col);
+
+// A float64 result column made before its values: the Series (and nullable
+// array) around `values` is built while the caches still hold what the
+// interpreter works with, and the values are written into `values` after it,
+// streaming through the caches once.
+struct FloatColumn {
+    py::array_t<double> values;
+    py::object column;
+};
+FloatColumn float_column(size_t n, const py::object& mask, const py::object& index, const py::object& name,
+                         bool mask_owned = false);
+inline FloatColumn float_column(const Data& d) {
+    return float_column(static_cast<size_t>(py::len(d.values)), d.mask, d.index, d.name);
+}
+// numpy.<ufunc>(d.values) of float data into `out` (a float function of
+// numpy's: an int64 column's values are taken as float64, as numpy takes them).
+void float_ufunc_into(const char* ufunc, const Data& d, py::array_t<double>& out);
+// numpy.<ufunc>(col) for such a float function, as numpy gives it for the
+// Series; nothing for other columns.
+std::optional<py::object> float_ufunc1(const char* ufunc, py::handle col);
+
+// out[i] = f(x) of each value x of float data (as float64; int64 values as
+// numpy casts them).
+template <class F>
+void mapped_into(const Data& d, py::array_t<double>& out, F f) {
+    const auto x = py::reinterpret_borrow<py::array>(d.values);
+    const size_t n = static_cast<size_t>(x.shape(0));
+    const ssize_t stride = x.strides(0);
+    const char* in = static_cast<const char*>(x.data());
+    const bool whole = d.kind() == 'i';
+    double* o = out.mutable_data();
+    tc::without_gil([&] {
+        for (size_t i = 0; i < n; ++i) {
+            const char* at = in + static_cast<ssize_t>(i) * stride;
+            o[i] = f(whole ? static_cast<double>(*reinterpret_cast<const int64_t*>(at))
+                           : *reinterpret_cast<const double*>(at));
+        }
+    });
+}
+
+// a[i] = f(a[i]).
+template <class F>
+void in_place(py::array_t<double>& a, F f) {
+    double* p = a.mutable_data();
+    const size_t n = static_cast<size_t>(a.size());
+    tc::without_gil([&] {
+        for (size_t i = 0; i < n; ++i) p[i] = f(p[i]);
+    });
+}
+
+}  // namespace tablecraft2::coldata

@@ -1,0 +1,284 @@
+"""Vectorised forms on the numeric columns a frame holds (numpy floats, integers and booleans, pandas' nullable
+kinds with missing values, any labels and names, attrs and flags): the same values, dtype, labels, attrs, flags,
+warnings and errors as numpy's function of the column through pandas, and integer results that never leave int64."""
+import functools
+import re
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+from hypothesis import HealthCheck, assume, given, settings
+from hypothesis import strategies as st
+
+T = pytest.importorskip("tarvenacore.tablecraft2", reason="tablecraft2 loads computekit, which is not built here").TableCraftC2
+
+CHECKS = settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+INT64 = st.integers(-(2 ** 63), 2 ** 63 - 1)
+# around +-2**51 and +-2**53 (where int64 to float64 conversions change ways) and the largest squares in int64
+EDGES = st.sampled_from([2 ** 51 - 1, 2 ** 51, -(2 ** 51), -(2 ** 51) - 1, 2 ** 53 + 1, -(2 ** 53) - 1, 2 ** 63 - 1,
+                         -(2 ** 63), 3037000499, 3037000500, -3037000499, -3037000500, 0, 1, -1])
+FLOATS = st.floats(allow_nan=True, allow_infinity=True) | st.sampled_from([0.0, -0.0, 1.0, -1.0, 0.5])
+KINDS = ["float64", "int64", "Int64", "Float64", "boolean", "bool", "int32", "float32"]
+
+
+def values_of(draw, kind, n, wide=True):
+    if kind in ("float64", "Float64"):
+        return draw(st.lists(FLOATS, min_size=n, max_size=n))
+    if kind == "float32":
+        return draw(st.lists(st.floats(width=32), min_size=n, max_size=n))
+    if kind in ("int64", "Int64"):
+        ints = (INT64 | EDGES | st.integers(-1000, 1000)) if wide else st.integers(-3037000499, 3037000499)
+        return draw(st.lists(ints, min_size=n, max_size=n))
+    if kind == "int32":
+        return draw(st.lists(st.integers(-(2 ** 31), 2 ** 31 - 1), min_size=n, max_size=n))
+    return draw(st.lists(st.booleans(), min_size=n, max_size=n))
+
+
+def labels_of(draw, n):
+    which = draw(st.sampled_from(["range", "filtered", "text"]))
+    if which == "range":
+        return pd.RangeIndex(n)
+    if which == "filtered":
+        return pd.Index(np.arange(n) * 3 + 7)
+    return pd.Index([f"r{i}" for i in range(n)])
+
+
+@st.composite
+def columns(draw, kinds=KINDS, n=None, wide=True, index=None):
+    kind = draw(st.sampled_from(kinds))
+    n = draw(st.integers(0, 11)) if n is None else n
+    values = values_of(draw, kind, n, wide)
+    if kind in ("Int64", "Float64", "boolean"):
+        data = np.array(values, dtype={"Int64": "int64", "Float64": "float64", "boolean": "bool"}[kind])
+        missing = np.array(draw(st.lists(st.booleans(), min_size=n, max_size=n)), dtype=bool)
+        # the data under a missing value is left as drawn: never the user's
+        cls = {"Int64": pd.arrays.IntegerArray, "Float64": pd.arrays.FloatingArray, "boolean": pd.arrays.BooleanArray}
+        array = cls[kind](data, missing)
+    else:
+        array = np.array(values, dtype=kind)
+    col = pd.Series(array, index=labels_of(draw, n) if index is None else index,
+                    name=draw(st.sampled_from([None, "c", 0])))
+    if draw(st.integers(0, 5)) == 0:
+        col.attrs["unit"] = "m"
+    if draw(st.integers(0, 5)) == 0:
+        col.flags.allows_duplicate_labels = False
+    return col
+
+
+def assert_same(got, expected):
+    assert type(got) is type(expected)
+    if not isinstance(expected, pd.Series):
+        np.testing.assert_array_equal(got, expected)
+        return
+    pd.testing.assert_series_equal(got, expected, check_exact=True, check_index_type=True)
+    assert got.attrs == expected.attrs
+    assert got.flags.allows_duplicate_labels == expected.flags.allows_duplicate_labels
+    nullable = hasattr(expected.array, "_mask")
+    data = got.array._data if nullable else got.to_numpy()
+    ref = expected.array._data if nullable else expected.to_numpy()
+    if ref.dtype.kind == "f":  # signed zeros too
+        seen = ~np.isnan(ref) & ~(expected.array._mask if nullable else np.zeros(len(ref), dtype=bool))
+        np.testing.assert_array_equal(np.signbit(data[seen]), np.signbit(ref[seen]))
+
+
+def outcome(fn):
+    """(value, None) or (None, the exception's type) of fn(), numpy's warnings ignored."""
+    with np.errstate(all="ignore"):
+        try:
+            return fn(), None
+        except Exception as e:  # noqa: BLE001 - the kind is compared
+            return None, type(e)
+
+
+def assert_same_outcome(ours, numpys):
+    got, error = outcome(ours)
+    expected, expected_error = outcome(numpys)
+    assert error is expected_error
+    if error is None:
+        assert_same(got, expected)
+
+
+UNARY = {
+    "sin": np.sin, "cos": np.cos, "tan": np.tan, "asin": np.arcsin, "acos": np.arccos, "atan": np.arctan,
+    "degrees": np.degrees, "radians": np.radians, "sinh": np.sinh, "cosh": np.cosh, "tanh": np.tanh,
+    "arcsinh": np.arcsinh, "arccosh": np.arccosh, "arctanh": np.arctanh, "exp": np.exp, "ln": np.log,
+    "log2": np.log2, "log10": np.log10, "sqrt": np.sqrt, "cbrt": np.cbrt, "abs": np.absolute, "sign": np.sign,
+    "negative": np.negative, "square": np.square, "ceiling2": np.ceil, "floor2": np.floor,
+    "cot": lambda c: 1 / np.tan(c), "acot": lambda c: np.pi / 2 - np.arctan(c), "sqrtpi": lambda c: np.sqrt(c * np.pi),
+}
+
+
+@pytest.mark.parametrize("name", UNARY)
+@CHECKS
+@given(data=st.data())
+def test_one_column_forms_are_numpys_function_of_the_column(name, data):
+    # SQUARE refuses int64 results numpy would wrap: narrow values here, the bound below
+    col = data.draw(columns(wide=name != "square"))
+    assert_same_outcome(lambda: getattr(T, f"trv_{name}_fast")("PANDAS", len(col), col.copy()),
+                        lambda: UNARY[name](col))
+
+
+@CHECKS
+@given(col=columns(), base=st.sampled_from([10, 2, 0.5, 1, 0, -3, 2.5]))
+def test_log_is_the_quotient_of_numpys_logarithms(col, base):
+    assert_same_outcome(lambda: T.trv_log_fast("PANDAS", len(col), col, base),
+                        lambda: np.log(col) / np.log(base))
+
+
+@CHECKS
+@given(col=columns(kinds=["float64", "float32", "Float64", "int64", "Int64", "bool"]),
+       p=st.sampled_from([2, 3, 0, 1, -1, 0.5, 2.0, -0.5, 1e308, 3.5, 400.0]))
+def test_power_of_a_column_is_numpys_through_pandas_warnings_and_all(col, p):
+    # integer columns with integer exponents take the bounded integer road (tested below)
+    assume(col.dtype.kind not in "iu" and col.dtype != "Int64" or isinstance(p, float))
+    assert_same_outcome(lambda: T.trv_power_fast("PANDAS", len(col), col, p), lambda: np.power(col, p))
+    outcomes = []
+    for fn in (lambda: T.trv_power_fast("PANDAS", len(col), col, p), lambda: np.power(col, p)):
+        with np.errstate(all="raise"):  # pandas' operator keeps numpy quiet
+            try:
+                fn()
+                outcomes.append(None)
+            except Exception as e:  # noqa: BLE001 - the kind is compared
+                outcomes.append(type(e))
+    assert outcomes[0] is outcomes[1]
+
+
+TWO = {"add": "float", "subtract": "float", "multiply": "float", "divide": "float", "remainder": "float",
+       "hypot": "float", "heaviside": "float"}
+
+
+@st.composite
+def operand_pairs(draw):
+    n = draw(st.integers(0, 11))
+    index = labels_of(draw, n)
+    a = draw(columns(n=n, index=index))
+    other = draw(st.sampled_from(["column", "number", "array"]))
+    if other == "column":
+        b = draw(columns(n=n, index=index))
+    elif other == "number":
+        b = draw(st.sampled_from([10, -3, 2.5, 0, 0.0, True, float("inf"), float("nan"), 2 ** 70]))
+    else:
+        b = np.array(values_of(draw, draw(st.sampled_from(["float64", "int64"])), n), dtype=None)
+    return ((b, a) if draw(st.booleans()) else (a, b)), n
+
+
+@pytest.mark.parametrize("name", TWO)
+@CHECKS
+@given(pair=operand_pairs())
+def test_two_operand_forms_are_numpys_function_through_pandas(name, pair):
+    (a, b), n = pair
+    assert_same_outcome(lambda: getattr(T, f"trv_{name}_fast")("PANDAS", n, a, b),
+                        lambda: getattr(np, name)(a, b, dtype=TWO[name]))
+
+
+@pytest.mark.parametrize("name", ["add", "subtract", "multiply"])
+@CHECKS
+@given(data=st.data())
+def test_integer_arithmetic_as_floats_is_numpys_and_reports_what_numpy_reports(name, data):
+    n = data.draw(st.integers(4, 24))  # whole blocks of four and a tail
+    index = pd.Index(np.arange(n) * 2)
+    a = data.draw(columns(kinds=["int64", "Int64"], n=n, index=index))
+    b = data.draw(columns(kinds=["int64", "Int64", "float64", "Float64"], n=n, index=index)
+                  | st.sampled_from([3, -7, 0.5, float("inf"), float("nan"), 1e308]))
+    fn = getattr(np, name)
+    for x, y in ((a, b), (b, a)):
+        assert_same_outcome(lambda: getattr(T, f"trv_{name}_fast")("PANDAS", n, x, y),
+                            lambda: fn(x, y, dtype="float"))
+        # overflow, invalid results (0 * inf) and underflow raise as numpy's settings ask
+        for setting in ("raise", "warn"):
+            with np.errstate(all=setting), warnings.catch_warnings(record=True) as ours:
+                warnings.simplefilter("always")
+                try:
+                    getattr(T, f"trv_{name}_fast")("PANDAS", n, x, y)
+                    raised = None
+                except FloatingPointError as e:
+                    raised = str(e)
+            with np.errstate(all=setting), warnings.catch_warnings(record=True) as numpys:
+                warnings.simplefilter("always")
+                try:
+                    fn(x, y, dtype="float")
+                    expected = None
+                except FloatingPointError as e:
+                    expected = str(e)
+            assert raised == expected
+            assert [str(w.message) for w in ours] == [str(w.message) for w in numpys]
+
+
+@pytest.mark.parametrize("form, numpys", [
+    ("sqrt", np.sqrt), ("ln", np.log), ("square", np.square), ("cot", lambda c: 1 / np.tan(c)),
+    ("log", lambda c: np.log(c) / np.log(10)), ("sqrtpi", lambda c: np.sqrt(c * np.pi)),
+])
+@pytest.mark.parametrize("col", [
+    pd.Series([-1.0, 0.0, 4.0, np.nan], index=[3, 5, 7, 9]), pd.Series([-1, 0, 4, 9]),
+    pd.Series(pd.array([-1, 0, None, 4], dtype="Int64")), pd.Series([1e200, -1e300, 2.0]),
+])
+def test_warnings_are_numpys(form, numpys, col):
+    args = (10,) if form == "log" else ()
+    with warnings.catch_warnings(record=True) as ours:
+        warnings.simplefilter("always")
+        getattr(T, f"trv_{form}_fast")("PANDAS", len(col), col, *args)
+    with warnings.catch_warnings(record=True) as expected:
+        warnings.simplefilter("always")
+        numpys(col)
+    assert [str(w.message) for w in ours] == [str(w.message) for w in expected]
+
+
+@pytest.mark.parametrize("name, a, b", [
+    ("multiply", pd.Series([0, 2 ** 62, 5]), pd.Series([np.inf, 1e300, 2.0])),  # 0 * inf, an overflow
+    ("multiply", pd.Series(pd.array([0, None, 7], dtype="Int64")), np.inf),
+    ("add", pd.Series([1, -(2 ** 63), 3]), pd.Series([np.inf, -np.inf, np.nan])),
+    ("subtract", pd.Series([2 ** 53 + 1, 3]), 1e-320),
+])
+@pytest.mark.parametrize("setting", ["raise", "warn", "ignore"])
+def test_integer_arithmetic_reports_floating_point_events_as_numpy(name, a, b, setting):
+    outcomes = []
+    for fn in (lambda: getattr(T, f"trv_{name}_fast")("PANDAS", len(a), a, b),
+               lambda: getattr(np, name)(a, b, dtype="float")):
+        with np.errstate(all=setting), warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            try:
+                outcomes.append((str(fn().tolist()), [str(w.message) for w in seen]))
+            except FloatingPointError as e:
+                outcomes.append((str(e), []))
+    assert outcomes[0] == outcomes[1]
+
+
+@CHECKS
+@given(data=st.data())
+def test_square_of_integers_is_numpys_or_refused_when_it_would_leave_int64(data):
+    col = data.draw(columns(kinds=["int64", "Int64"]))
+    array = col.array
+    seen = ~array._mask if hasattr(array, "_mask") else np.ones(len(col), dtype=bool)
+    data_values = array._data if hasattr(array, "_mask") else col.to_numpy()
+    if any(abs(int(v)) > 3037000499 for v in data_values[seen]):
+        with pytest.raises(OverflowError, match="^SQUARE result does not fit in a 64-bit integer$"):
+            T.trv_square_fast("PANDAS", len(col), col)
+    else:
+        assert_same(T.trv_square_fast("PANDAS", len(col), col), np.square(col))
+
+
+@CHECKS
+@given(data=st.data())
+def test_xor_is_the_chain_of_numpys_logical_xor(data):
+    n = data.draw(st.integers(0, 11))
+    index = labels_of(data.draw, n)
+    cols = data.draw(st.lists(columns(kinds=["bool", "float64", "int64", "int32"], n=n, index=index)
+                              | st.sampled_from([True, False, 0, 2.5]), min_size=2, max_size=4))
+    if not any(isinstance(c, pd.Series) for c in cols):
+        cols[0] = data.draw(columns(kinds=["bool"], n=n, index=index))
+    assert_same_outcome(lambda: T.trv_xor_fast("PANDAS", n, *cols),
+                        lambda: functools.reduce(np.logical_xor, cols))
+
+
+def test_nullable_results_keep_missing_rows_missing_and_the_column_unchanged():
+    col = pd.Series(pd.arrays.IntegerArray(np.array([4, 2 ** 62, 9]), np.array([False, True, False])),
+                    index=[10, 20, 30], name="n")
+    before = col.copy()
+    out = T.trv_square_fast("PANDAS", 3, col)
+    assert out.dtype == "Int64" and out.isna().tolist() == [False, True, False] and out[30] == 81
+    out.array._mask[:] = False  # a mask of its own
+    assert col.isna().tolist() == [False, True, False]
+    pd.testing.assert_series_equal(col, before)
+    with pytest.raises(OverflowError, match=re.escape("SQUARE result does not fit in a 64-bit integer")):
+        T.trv_square_fast("PANDAS", 3, pd.Series(pd.array([4, 2 ** 62, None], dtype="Int64")))
