@@ -41,46 +41,83 @@ py::object text_id(py::handle value) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
-// MLflow's client settings of the process replaced for as long as it lives,
-// then put back as they were (unset ones unset again).
+// MLflow's client settings of the process replaced for as long as one of
+// these lives on any thread: the first to begin keeps the process's own
+// values, the last to end puts them back (unset ones unset again), so
+// configurations running at once on several threads leave them as they were.
+// Used with the GIL held.
 class MlflowSettings {
 public:
     explicit MlflowSettings(std::initializer_list<std::pair<const char*, std::string>> settings) {
+        Shared& shared = state();
         py::object env = environ();
-        for (const auto& [name, value] : settings) {
-            py::str key(name);
-            saved_.push_back({key, env.attr("get")(key)});
-            env[key] = py::str(value);
+        if (shared.users++ == 0) {
+            shared.saved.clear();
+            for (const auto& [name, value] : settings) {
+                py::str key(name);
+                shared.saved.push_back({key, env.attr("get")(key)});
+            }
+        }
+        try {
+            for (const auto& [name, value] : settings) env[py::str(name)] = py::str(value);
+        } catch (py::error_already_set&) {
+            release();
+            throw;
         }
     }
     ~MlflowSettings() {
-        tc::cleanup_python([this] {
-            py::object env = environ();
-            for (const auto& [key, before] : saved_) {
-                try {
-                    if (before.is_none()) {
-                        env.attr("pop")(key, py::none());
-                    } else {
-                        env[key] = before;
-                    }
-                } catch (py::error_already_set&) {
-                    // the environment refused the old value back: the new one stays
-                }
-            }
-        });
+        tc::cleanup_python([] { release(); });
     }
     MlflowSettings(const MlflowSettings&) = delete;
     MlflowSettings& operator=(const MlflowSettings&) = delete;
 
+    // The process's own value of `name` (None: unset), also while settings
+    // of the service's calls stand in for it.
+    static py::object own(const char* name) {
+        Shared& shared = state();
+        py::str key(name);
+        if (shared.users > 0) {
+            for (const auto& [saved_key, before] : shared.saved) {
+                if (saved_key.equal(key)) return before;
+            }
+        }
+        return environ().attr("get")(key);
+    }
+
 private:
-    std::vector<std::pair<py::str, py::object>> saved_;
+    struct Shared {
+        int users = 0;
+        std::vector<std::pair<py::str, py::object>> saved;
+    };
+    // never destroyed: its objects outlive the interpreter's end unreleased
+    static Shared& state() {
+        static Shared* shared = new Shared;
+        return *shared;
+    }
+    static void release() {
+        Shared& shared = state();
+        if (--shared.users > 0) return;
+        py::object env = environ();
+        for (const auto& [key, before] : shared.saved) {
+            try {
+                if (before.is_none()) {
+                    env.attr("pop")(key, py::none());
+                } else {
+                    env[key] = before;
+                }
+            } catch (py::error_already_set&) {
+                // the environment refused the old value back: the new one stays
+            }
+        }
+        shared.saved.clear();
+    }
 };
 
 // The deadline of the service's calls: kServiceCallsSec, or MLflow's request
 // time-out when the process sets a lower one.
 double service_deadline() {
     double seconds = kServiceCallsSec;
-    py::object given = environ().attr("get")("MLFLOW_HTTP_REQUEST_TIMEOUT");
+    py::object given = MlflowSettings::own("MLFLOW_HTTP_REQUEST_TIMEOUT");
     if (!given.is_none()) {
         try {
             double own_timeout = py::float_(given).cast<double>();
