@@ -459,6 +459,55 @@ def test_no_exchange_is_made_where_its_deadline_cannot_be_kept(run_py):
     assert out.stdout.split() == ["RuntimeError", "True"]
 
 
+@pytest.mark.parametrize("length", ["9" * 30, "-" + "9" * 30])
+def test_a_worker_refusal_announcing_a_length_beyond_any_integer_is_that_refusal(peers, length):
+    """The worker's refusal is reported as the refusal it is, its body as far as it came, whatever number its
+    Content-Length holds."""
+    import websocket
+    p, _ = peers
+    p.console.hostile("GET", WORKER_PATH, Hostile(401, [("Content-Length", length)], b"no entry"))
+    with pytest.raises(websocket.WebSocketBadStatusException) as info:
+        worker_handshake(p)
+    assert info.value.status_code == 401
+
+
+HUGE_BOUNDS = """
+import http.server, json, threading
+from tarvenacore.basesettings import basesettings_glbl
+from tarvenacore.passdesk import K8sTokenManager
+
+class Tokens(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        self.rfile.read(int(self.headers["Content-Length"]))
+        body = json.dumps({"access": "a", "refresh": "r"}).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Tokens)
+threading.Thread(target=server.serve_forever, daemon=True).start()
+type(basesettings_glbl).get_requests_proxy_settings = lambda self: (None, True)
+print(basesettings_glbl.limits__max_reply_bytes == basesettings_glbl.limits__max_decompressed_reply_bytes == 2**63 - 1)
+K8sTokenManager(host_url="http://127.0.0.1:%d" % server.server_port, email="a@b", password="pw").login_with_credentials()
+print("signed in")
+"""
+
+
+def test_reply_bounds_beyond_any_buffer_in_the_settings_are_the_largest_one(run_py, isolated_env):
+    """Bounds of replies set in the settings file beyond what any buffer holds are the largest a buffer holds:
+    exchanges still run."""
+    settings = isolated_env / ".tarvena"
+    settings.mkdir(exist_ok=True)
+    (settings / "core.conf").write_text(f"[limits]\nmax_reply_bytes = {10 ** 30}\n"
+                                        f"max_decompressed_reply_bytes = {10 ** 30}\n")
+    assert run_py(HUGE_BOUNDS, timeout=HANG * 3).check().stdout.split() == ["True", "signed", "in"]
+
+
 SIGN_IN_BOMB = """
 import http.server, resource, threading, zlib
 from tarvenacore.passdesk import K8sTokenManager
