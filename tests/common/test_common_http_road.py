@@ -471,17 +471,19 @@ def test_a_worker_refusal_announcing_a_length_beyond_any_integer_is_that_refusal
     assert info.value.status_code == 401
 
 
-HUGE_BOUNDS = """
-import http.server, json, threading
-from tarvenacore.basesettings import basesettings_glbl
+# a console's sign-in that answers every POST with `body` (its extra headers `headers`), at `url`, in a child
+TOKEN_SERVER = """
+import http.server, threading
 from tarvenacore.passdesk import K8sTokenManager
+from tarvenacore.basesettings import basesettings_glbl
 
 class Tokens(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         self.rfile.read(int(self.headers["Content-Length"]))
-        body = json.dumps({"access": "a", "refresh": "r"}).encode()
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
+        for name, value in headers:
+            self.send_header(name, value)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
@@ -489,11 +491,17 @@ class Tokens(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Tokens)
+server = http.server.HTTPServer(("127.0.0.1", 0), Tokens)
 threading.Thread(target=server.serve_forever, daemon=True).start()
 type(basesettings_glbl).get_requests_proxy_settings = lambda self: (None, True)
+url = "http://127.0.0.1:%d" % server.server_port
+"""
+
+HUGE_BOUNDS = """
+body, headers = b'{"access": "a", "refresh": "r"}', []
+""" + TOKEN_SERVER + """
 print(basesettings_glbl.limits__max_reply_bytes == basesettings_glbl.limits__max_decompressed_reply_bytes == 2**63 - 1)
-K8sTokenManager(host_url="http://127.0.0.1:%d" % server.server_port, email="a@b", password="pw").login_with_credentials()
+K8sTokenManager(host_url=url, email="a@b", password="pw").login_with_credentials()
 print("signed in")
 """
 
@@ -509,34 +517,17 @@ def test_reply_bounds_beyond_any_buffer_in_the_settings_are_the_largest_one(run_
 
 
 SIGN_IN_BOMB = """
-import http.server, resource, threading, zlib
-from tarvenacore.passdesk import K8sTokenManager
-from tarvenacore.basesettings import basesettings_glbl
+import resource, zlib
 
 packer = zlib.compressobj(9, zlib.DEFLATED, 31)  # gzip, made piece by piece: nothing large in memory
 body = packer.compress(b'{"access": "a", "refresh": "r"}')
 blanks = b" " * (1 << 20)
 body += b"".join(packer.compress(blanks) for _ in range(256)) + packer.flush()
-
-class Bomb(http.server.BaseHTTPRequestHandler):
-    def do_POST(self):
-        self.rfile.read(int(self.headers["Content-Length"]))
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Encoding", "gzip")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
-
-server = http.server.HTTPServer(("127.0.0.1", 0), Bomb)
-threading.Thread(target=server.serve_forever, daemon=True).start()
-type(basesettings_glbl).get_requests_proxy_settings = lambda self: (None, True)
+headers = [("Content-Encoding", "gzip")]
+""" + TOKEN_SERVER + """
 before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 try:
-    manager = K8sTokenManager(host_url="http://127.0.0.1:%d" % server.server_port, email="a@b", password="pw")
+    manager = K8sTokenManager(host_url=url, email="a@b", password="pw")
     manager.login_with_credentials()
     print("signed in")
 except Exception as exc:
