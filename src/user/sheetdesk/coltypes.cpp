@@ -826,13 +826,17 @@ bool read_as_is(const Plan& plan, bool typed) {
 }
 
 // Whether a column label other than a text comes back from the file: a flag,
-// a float or a whole number of 64 bits.
+// a float or a whole number of 64 bits (signed, or unsigned as in a uint64 index).
 bool label_kind(py::handle label) {
     if (PyFloat_Check(label.ptr())) return true;
     if (!PyLong_Check(label.ptr())) return false;
     int overflow = 0;
     PyLong_AsLongLongAndOverflow(label.ptr(), &overflow);
-    return overflow == 0;
+    if (overflow <= 0) return overflow == 0;
+    PyLong_AsUnsignedLongLong(label.ptr());
+    if (!PyErr_Occurred()) return true;
+    PyErr_Clear();
+    return false;
 }
 
 // Whether a header field is the text form the writer gives the label
@@ -859,13 +863,42 @@ bool label_of(py::handle entry, py::handle header, py::object& label) {
     return true;
 }
 
+// Whether two labels are the same value of the same kind (text, flag, whole
+// number or float; NaN is the same as NaN).
+bool same_label(py::handle a, py::handle b) {
+    auto kind = [](py::handle v) {
+        PyObject* o = v.ptr();
+        return PyUnicode_Check(o) ? 1 : PyBool_Check(o) ? 2 : PyLong_Check(o) ? 3 : PyFloat_Check(o) ? 4 : 0;
+    };
+    int k = kind(a);
+    if (k == 0 || k != kind(b)) return false;
+    if (k == 4) {
+        double x = PyFloat_AS_DOUBLE(a.ptr()), y = PyFloat_AS_DOUBLE(b.ptr());
+        return x == y || (x != x && y != y);
+    }
+    int equal = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (equal < 0) throw py::error_already_set();
+    return equal == 1;
+}
+
 // The column labels of a part: in the stored label type when it is one the
-// writer writes.
-py::object labels_index(py::handle labels, py::handle dtype) {
+// writer writes and holds every label as it is (a text is no number, a float
+// of 64 bits no float32); else in the type pandas gives them, with `kept`
+// false (a stored type that is not there, as in an earlier writer's file,
+// leaves it true).
+py::object labels_index(py::handle labels, py::handle dtype, bool* kept = nullptr) {
     py::object pd = pandas();
+    if (kept) *kept = dtype.is_none();
     if (PyUnicode_Check(dtype.ptr()) && is_one_of(text_of(dtype), kLabelTypes)) {
         try {
-            return pd.attr("Index")(labels, py::arg("dtype") = dtype);
+            py::object index = pd.attr("Index")(labels, py::arg("dtype") = dtype);
+            py::list rebuilt = index.attr("tolist")();
+            bool same = py::len(rebuilt) == py::len(labels);
+            for (size_t i = 0; same && i < py::len(rebuilt); ++i) same = same_label(rebuilt[i], labels[py::int_(i)]);
+            if (same) {
+                if (kept) *kept = true;
+                return index;
+            }
         } catch (py::error_already_set& e) {
             if (tc::must_propagate(e)) throw;
         }
@@ -1247,9 +1280,7 @@ py::dict column_entry(py::handle label, py::handle column, const char* what) {
     return out;
 }
 
-}  // namespace
-
-py::list part_column_types(py::handle frame, py::object& labels_type) {
+py::list column_types_of(py::handle frame, py::object& labels_type) {
     py::object pd = pandas();
     py::object columns = tc::attr(frame, "columns");
     if (py::isinstance(columns, pd.attr("MultiIndex"))) {
@@ -1316,6 +1347,14 @@ py::list part_column_types(py::handle frame, py::object& labels_type) {
                       "is labelled in a column index of the type " + std::string(py::str(labels_type)) +
                           ", which a worksheet file cannot carry as it is");
     }
+    return types;
+}
+
+}  // namespace
+
+py::list part_column_types(py::handle frame, py::object& labels_type) {
+    py::list types;
+    tc::naming_signalling_nans(frame, [&] { types = column_types_of(frame, labels_type); });
     return types;
 }
 
@@ -1484,7 +1523,9 @@ py::object read_typed_part(py::handle buffer, py::handle limit, py::handle types
         py::object parts = py::make_tuple(frame[kept], pd.attr("DataFrame")(replaced, py::arg("index") = tc::attr(frame, "index")));
         frame = pd.attr("concat")(parts, py::arg("axis") = 1)[names];
     }
-    frame.attr("columns") = labels_index(labels, labels_type);
+    bool labels_kept = true;
+    frame.attr("columns") = labels_index(labels, labels_type, &labels_kept);
+    if (!labels_kept) fallen.append(py::str("the column labels"));
     return frame;
 }
 

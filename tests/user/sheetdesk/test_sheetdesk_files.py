@@ -4,6 +4,7 @@ import io
 import json
 import os
 import zipfile
+from decimal import Decimal
 
 import numpy as np
 import pandas as pd
@@ -428,6 +429,8 @@ def kinds():
         ("all-missing text column", pd.DataFrame({"t": pd.Series([None, np.nan], dtype=object), "n": [1, 2]}), None),
         ("NaN and float32 labels", pd.DataFrame([[1, 2, 3]], columns=pd.Index([np.nan, 0.1, 2], dtype="float32")), None),
         ("a NaN label among texts", pd.DataFrame([[1, 2]], columns=[np.nan, "a"]), None),
+        ("unsigned labels beyond int64", pd.DataFrame([[1, 2]], columns=pd.Index(np.array([2 ** 64 - 1, 2 ** 63],
+                                                                                         dtype="uint64"))), None),
         # fields CSV readers do not give back as written unless quoted
         ("blank-only texts", pd.DataFrame({"s": [" ", "a", "\t", "   ", " \t "]}), None),
         ("a blank label and a byte order mark", pd.DataFrame({"\ufeffx": ["\ufeffy", "b"], " ": ["\t", " "]}), None),
@@ -519,7 +522,12 @@ def test_blank_only_texts_come_back_from_a_worksheet_file_and_from_pandas_readin
     (pd.DataFrame({"s": ["a\x00b", "c"]}), "column 's', row 0, holds a NUL character"),
     (pd.DataFrame({"s": ["c", "a\ud800"]}), "column 's', row 1, holds the lone surrogate U+D800"),
     (pd.DataFrame({"a\x00": [1]}), "column 'a\\x00', the header, holds a NUL character"),
-], ids=["NUL", "lone surrogate", "NUL in a label"])
+    # pandas cannot even ask whether a signalling NaN is missing (comparing it raises)
+    (pd.DataFrame({"d": pd.Series([Decimal(1), Decimal("sNaN")], dtype=object)}),
+     "column 'd', row 1, holds the signalling NaN Decimal('sNaN')"),
+    (pd.DataFrame({"n": [1, 2], "s": pd.Series(["x", Decimal("-sNaN")], dtype=object)}),
+     "column 's', row 1, holds the signalling NaN Decimal('-sNaN')"),
+], ids=["NUL", "lone surrogate", "NUL in a label", "signalling NaN", "signalling NaN among texts"])
 def test_texts_without_a_csv_form_are_refused_by_both_roads_naming_the_column(tmp_path, frame, named):
     m = WorksheetManager()
     m.load_df(frame)
@@ -575,10 +583,13 @@ def test_opening_a_wide_part_inserts_no_column_one_by_one(tmp_path, monkeypatch)
     pd.testing.assert_frame_equal(opened.sheetkit.df, frame, check_exact=True)
 
 
-def with_types(tmp_path, present, types):
-    """A worksheet file whose present data and column types are given as they are stored."""
+def with_types(tmp_path, present, types, labels=None):
+    """A worksheet file whose present data, column types and (when given) label type are given as they are stored."""
     path = str(tmp_path / "typed.trv")
-    meta = json.dumps({"sheetkit_name": "s", "data_column_types": {"present_data": types}})
+    stored = {"present_data": types}
+    if labels is not None:
+        stored["present_data_labels"] = labels
+    meta = json.dumps({"sheetkit_name": "s", "data_column_types": stored})
     write_archive(path, meta, present)
     return path
 
@@ -607,6 +618,24 @@ def test_column_types_that_cannot_be_rebuilt_fall_back_with_a_warning(tmp_path, 
     pd.testing.assert_frame_equal(m.sheetkit.df, pd.read_csv(io.StringIO(present)), check_exact=True)
     warnings = [text for state, text in entries(m) if state == ActivityState.WARNING]
     assert len(warnings) == 1 and "'a'" in warnings[0] and "'b'" not in warnings[0]
+
+
+@pytest.mark.parametrize("present, types, labels", [
+    ("x,y\n1,2\n", [None, None], "bool"),                                         # texts are no flags
+    ("1,2\n1,2\n", [None, None], "int64"),                                        # ... nor numbers
+    ("1,2\n1,2\n", [{"label": 1}, {"label": 2}], "string"),                       # numbers are no texts
+    ("1,2\n1,2\n", [{"label": 1}, {"label": 2}], "bool"),                         # ... nor flags
+    ("True,2\n1,2\n", [{"label": True}, {"label": 2}], "int64"),                   # a flag is no number
+    ("0.1,2.5\n1,2\n", [{"label": 0.1}, {"label": 2.5}], "float32"),              # 0.1 is no float32
+])
+def test_a_label_type_the_labels_do_not_have_falls_back_with_a_warning(tmp_path, present, types, labels):
+    from tarvenacore.sheetkit import ActivityState
+    m = WorksheetManager()
+    assert m.load(LocalFileConnConf(file_path=with_types(tmp_path, present, types, labels))).success
+    expected = [entry["label"] if entry else text for entry, text in zip(types, present.split("\n")[0].split(","))]
+    pd.testing.assert_index_equal(m.sheetkit.df.columns, pd.Index(expected), exact=True)
+    warnings = [text for state, text in entries(m) if state == ActivityState.WARNING]
+    assert len(warnings) == 1 and "the column labels" in warnings[0], warnings
 
 
 def test_a_types_member_of_another_shape_falls_back_for_every_column(tmp_path):
