@@ -7,6 +7,7 @@ fixed at import time is tested in a fresh interpreter through `run_py`.
 from __future__ import annotations
 
 import atexit
+import gc
 import logging
 import os
 import shutil
@@ -135,6 +136,9 @@ def capture_logs():
     attached = []
 
     def attach(target) -> LogCapture:
+        # objects earlier tests left in reference cycles log when collected
+        # (a process handle that is released logs its kill); they go first
+        gc.collect()
         logger = logging.getLogger(target) if isinstance(target, str) else target
         handler = LogCapture()
         attached.append((logger, handler, logger.level))

@@ -1,6 +1,7 @@
 """Files that are not regular files, made in a test's folder: a named pipe, a
-link to a device and a socket; a sparse file larger than any bound; and the
-writer that lets a reader waiting on a pipe go on."""
+link to a device and a socket; a sparse file larger than any bound; a regular
+file whose reads wait; and the writer that lets a reader waiting on a pipe go
+on."""
 from __future__ import annotations
 
 import errno
@@ -30,6 +31,30 @@ def make_socket(path):
         with socket.socket(socket.AF_UNIX) as s:
             s.bind(os.path.join(short, "s"))
         os.rename(os.path.join(short, "s"), path)
+
+
+def mount_waiting_file(folder):
+    """A regular file whose reads wait for data that never comes: the kernel's
+    trace pipe while nothing is traced, from the trace file system mounted on
+    `folder` in a mount namespace of this process's own (call it before the
+    process starts a thread). Its path, or why there is none here."""
+    import ctypes
+
+    libc = ctypes.CDLL(None, use_errno=True)
+    clone_newns, ms_rec, ms_private = 0x20000, 0x4000, 1 << 18
+    if libc.unshare(clone_newns) != 0:
+        return None, "no mount namespace of its own: " + os.strerror(ctypes.get_errno())
+    if libc.mount(b"none", b"/", None, ms_rec | ms_private, None) != 0:
+        return None, "mounts not private: " + os.strerror(ctypes.get_errno())
+    if libc.mount(b"nodev", os.fsencode(folder), b"tracefs", 0, None) != 0:
+        return None, "no trace file system: " + os.strerror(ctypes.get_errno())
+    with open(os.path.join(folder, "current_tracer")) as f, open(os.path.join(folder, "set_event")) as g:
+        if f.read().strip() != "nop" or g.read().strip():
+            return None, "something is traced: reading the pipe would take its records"
+    path = os.path.join(folder, "trace_pipe")
+    if not stat.S_ISREG(os.stat(path).st_mode):
+        return None, "the trace pipe is not a regular file here"
+    return path, None
 
 
 def release(path):

@@ -1,6 +1,7 @@
 #include "fs.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,6 +64,26 @@ void raise_errno(int err, py::handle path) {
     throw py::error_already_set();
 }
 
+std::string working_name_start(const std::string& name) {
+    constexpr size_t kKeeps = 64;
+    if (name.size() <= kKeeps) return name;
+    size_t cut = kKeeps;
+    // back to the first byte of the character the cut would split
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    return name.substr(0, cut);
+}
+
+void keep_owner(const char* temp, const struct stat& old) {
+    struct stat now;
+    if (::lstat(temp, &now) != 0 || !S_ISREG(now.st_mode)) return;
+    if (now.st_uid == old.st_uid && now.st_gid == old.st_gid) return;
+    // giving a file away takes root (or a group this process is in); the
+    // change of owner drops set-user and set-group bits, put back after it
+    if (::lchown(temp, old.st_uid, old.st_gid) == 0) {
+        ::fchmodat(AT_FDCWD, temp, now.st_mode & 07777, AT_SYMLINK_NOFOLLOW);
+    }
+}
+
 // Writes `data` into a new owner-only file beside `target` and moves it into
 // place, so the target is always either the old or the new file, whole.
 // With `no_clobber` a target that exists meanwhile is kept as it is.
@@ -71,7 +92,7 @@ int atomic_write(const std::string& target, const std::string& data, bool no_clo
     size_t slash = target.rfind('/');
     std::string dir = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
     std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    std::string tmpl = dir + "/." + base + ".XXXXXX";
+    std::string tmpl = dir + "/." + working_name_start(base) + ".XXXXXX";
     std::vector<char> tmp(tmpl.begin(), tmpl.end());
     tmp.push_back('\0');
     int fd = ::mkstemp(tmp.data());
@@ -100,6 +121,8 @@ int atomic_write(const std::string& target, const std::string& data, bool no_clo
             return 0;
         }
     }
+    struct stat old;
+    if (::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) keep_owner(tmp.data(), old);
     if (::rename(tmp.data(), target.c_str()) != 0) return fail(errno);
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
     if (dfd >= 0) {
@@ -110,7 +133,7 @@ int atomic_write(const std::string& target, const std::string& data, bool no_clo
 }
 
 namespace {
-// The descriptor of a regular file (reads block as usual) with *st filled
+// The descriptor of a regular file (never waited on) with *st filled
 // in; or -1 with *err = 0 when the path names a pipe, socket or device, or
 // *err an errno value (EISDIR for a folder). Runs without the GIL.
 int open_regular(const std::string& path, struct stat* st, int* err) {
@@ -140,8 +163,16 @@ int open_regular(const std::string& path, struct stat* st, int* err) {
         ::close(fd);
         return -1;
     }
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    // A regular file can still be a pipe at heart (/proc/kmsg, a trace pipe):
+    // its reads wait for data. poll finds a file on a disk always ready, and
+    // such a file not ready while nothing waits in it; it is then taken as a
+    // pipe. O_NONBLOCK stays, so one that runs dry once read ends its reads
+    // with EAGAIN instead of holding its reader.
+    struct pollfd ready = {fd, POLLIN, 0};
+    if (::poll(&ready, 1, 0) == 0) {
+        ::close(fd);
+        return -1;
+    }
     return fd;
 }
 
@@ -310,6 +341,32 @@ int open_folder_fd(const std::string& path) { return ::open(path.c_str(), O_RDON
 int open_lock_fd(const std::string& path) {
     // a link at the lock file's name would make the lock elsewhere
     return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+}
+
+int open_append_fd(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return -1;
+    }
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+    if (fd < 0) {
+        // swapped meanwhile for a link (ELOOP), a socket or a pipe nobody reads (ENXIO)
+        if (errno == ELOOP || errno == ENXIO) errno = EINVAL;
+        return -1;
+    }
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace tc

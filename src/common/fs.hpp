@@ -25,17 +25,32 @@ bool is_regular_file(py::handle path);  // os.path.isfile
 [[noreturn]] void raise_errno(int err, py::handle path);
 // Writes `data` into a new owner-only (0600) file beside `target` and moves it
 // into place, so the target is always either the old or the new file, whole.
-// With `no_clobber` a target that exists meanwhile is kept as it is.
+// The new file keeps the owner of a regular file it replaces where this
+// process may give it away (as root). With `no_clobber` a target that exists
+// meanwhile is kept as it is. The working file's name is cut as the
+// replacement writer's are, so any target name a folder holds can be written.
 // Returns 0 or an errno value. Call without the GIL.
 int atomic_write(const std::string& target, const std::string& data, bool no_clobber);
+// The start of a target's name that its working file's name keeps: at most
+// 64 bytes, so that the dot and the random suffix fit within the 255 bytes of
+// a name, never ending inside a character of a UTF-8 name (an engine handed
+// the working file's path may take only text it can encode).
+std::string working_name_start(const std::string& name);
+// Gives the new file `temp` the owner and group of the regular file `old`
+// that it replaces, where this process may (root may give a file away; a
+// user only to a group of its own); never through a link. Call without the GIL.
+void keep_owner(const char* temp, const struct stat& old);
 
 // ---------------------------------------------------------------------------
 // The reader: every file read by path is opened here, and only when its path
 // names a regular file (links followed). The status is checked first, the
 // open itself never waits (a named pipe would wait there for a writer) and
 // the status of the opened file is checked again, so a pipe, socket or
-// device swapped in meanwhile is never read. A folder, or a path that cannot
-// be opened, raises the host's OSError subclass naming the path.
+// device swapped in meanwhile is never read. A regular file whose reads
+// would wait for data (/proc/kmsg, a trace pipe) counts as a pipe; the
+// descriptor stays non-blocking, so reads never wait on one that runs dry
+// (EAGAIN). A folder, or a path that cannot be opened, raises the host's
+// OSError subclass naming the path.
 //
 // What happens to a pipe, socket or device depends on the road:
 //  - skip: roads that send or copy the files of a folder leave it out (the
@@ -51,8 +66,8 @@ constexpr long long kWholeFileBound = 64LL << 20;
 
 // Raises OSError(EINVAL, "Not a regular file", path).
 [[noreturn]] void raise_not_regular(py::handle path);
-// The descriptor of the regular file at `path`, opened for reading (reads
-// block as usual), with *st filled in; -1 for a pipe, socket or device when
+// The descriptor of the regular file at `path`, opened for reading (and
+// non-blocking), with *st filled in; -1 for a pipe, socket or device when
 // `if_special` is skip.
 int open_regular_fd(py::handle path, struct stat* st, IfSpecial if_special);
 // The file opened with open(fd, mode[, encoding]) ("rb", "r", ...); None for a
@@ -112,5 +127,9 @@ int open_folder_fd(const std::string& path);
 // A lock file, created owner-only when missing, never through a link and
 // never waiting on a pipe.
 int open_lock_fd(const std::string& path);
+// A file appended to (the log file), created when missing (0666 less the
+// umask): only a regular file, never through a link, never waiting on a
+// pipe. EINVAL for anything else at its name but a folder (EISDIR).
+int open_append_fd(const std::string& path);
 
 }  // namespace tc

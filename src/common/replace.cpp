@@ -17,11 +17,16 @@
 
 namespace tc {
 
-int open_replacement(const std::string& target, std::string* temp) {
+namespace {
+// Makes a new entry for `target` under a working name beside it
+// (".<name>.<random>.part", the name cut to leave room for the rest) with
+// `make`, which returns a result >= 0 or -1 with errno set; an existing
+// entry at a name is never touched, another name is drawn instead.
+template <typename Make>
+int make_working_entry(const std::string& target, std::string* temp, Make make) {
     size_t slash = target.rfind('/');
     std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    if (base.size() > 64) base.resize(64);  // room for the suffix within the name limit
+    std::string base = working_name_start(slash == std::string::npos ? target : target.substr(slash + 1));
     static const char kHex[] = "0123456789abcdef";
     for (int attempt = 0; attempt < 100; ++attempt) {
         unsigned char random[6];
@@ -32,17 +37,40 @@ int open_replacement(const std::string& target, std::string* temp) {
             suffix += kHex[c & 15];
         }
         *temp = dir + "." + base + "." + suffix + ".part";
-        int fd = ::open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) return fd;
+        int made = make(temp->c_str());
+        if (made >= 0 || errno != EEXIST) return made;
     }
     errno = EEXIST;
     return -1;
 }
+}  // namespace
+
+int open_replacement(const std::string& target, std::string* temp) {
+    // While it is written the new file is open to no one the file it replaces
+    // keeps out: what a reader opens meanwhile it could read to the end, after
+    // the move too. Its owner may always write it (writers that take its path
+    // open it again); a new file gets the usual default.
+    mode_t mode = 0666;
+    struct stat st;
+    if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = (st.st_mode & 0666) | 0600;
+    return make_working_entry(target, temp, [mode](const char* path) {
+        return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    });
+}
+
+int make_replacement_folder(const std::string& target, std::string* temp) {
+    return make_working_entry(target, temp, [](const char* path) { return ::mkdir(path, 0700); });
+}
 
 int commit_replacement(const std::string& temp, const std::string& target, bool keep_mode) {
-    if (keep_mode) {
-        struct stat st;
-        if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::chmod(temp.c_str(), st.st_mode & 07777) != 0) {
+    struct stat st;
+    // what another user of the folder put at the working name (a link to a
+    // file of ours, say) is neither changed nor moved into place
+    if (::lstat(temp.c_str(), &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return S_ISLNK(st.st_mode) ? ELOOP : EINVAL;
+    if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        keep_owner(temp.c_str(), st);
+        if (keep_mode && ::fchmodat(AT_FDCWD, temp.c_str(), st.st_mode & 07777, AT_SYMLINK_NOFOLLOW) != 0) {
             return errno;
         }
     }
@@ -79,6 +107,16 @@ py::object new_replacement(py::handle target) {
     auto [fd, path] = open_working_file(target);
     ::close(fd);
     return path;
+}
+
+py::object new_replacement_folder(py::handle target) {
+    std::string t = fs_encode(target), temp;
+    int err = 0;
+    without_gil([&] {
+        if (make_replacement_folder(t, &temp) < 0) err = errno;
+    });
+    if (err) raise_errno(err, lookup("os.path", "dirname")(target));
+    return fs_decode(temp);
 }
 
 py::tuple open_new_replacement(py::handle target) {

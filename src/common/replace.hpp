@@ -4,10 +4,13 @@
 // The new content of a file goes into a temporary file in the file's own
 // folder (".<name>.<random>.part"), which is moved over the file once it is
 // complete: until then the old file stays whole, and a failed or cut write
-// only removes the temporary file. The moved file keeps the permission bits
-// of the file it replaces; a new file gets the usual default (0666 less the
-// umask). Files holding secrets are written by atomic_write (fs.hpp), always
-// 0600.
+// only removes the temporary file. The temporary file is never open to more
+// users than the file it replaces; once moved it has that file's permission
+// bits, and its owner and group where this process may give them (root). A
+// new file gets the usual default (0666 less the umask). Files holding
+// secrets are written by atomic_write (fs.hpp), always 0600. Engines are
+// handed the open temporary file where they take one: a path is opened anew
+// by them and would follow whatever was put at its name meanwhile.
 #pragma once
 
 #include "gil.hpp"
@@ -22,10 +25,15 @@ namespace tc {
 // the descriptor, or -1 with errno set; `temp` receives its path. Runs
 // without the GIL.
 int open_replacement(const std::string& target, std::string* temp);
-// Moves the finished temporary file over `target`. With `keep_mode` an
-// existing regular file's permission bits pass to the new one. Returns 0 or
-// an errno value (the temporary file is then still there). Runs without the GIL.
+// Moves the finished temporary file over `target`. An existing regular
+// file's owner passes to the new one where this process may give it, and with
+// `keep_mode` its permission bits too. Returns 0 or an errno value (the
+// temporary file is then still there). Runs without the GIL.
 int commit_replacement(const std::string& temp, const std::string& target, bool keep_mode = true);
+// A new owner-only working folder for `target` under the same kind of name,
+// for an engine that writes a folder of parts. Returns 0, or -1 with errno
+// set; `temp` receives its path. Runs without the GIL.
+int make_replacement_folder(const std::string& target, std::string* temp);
 
 // The same with Python paths: the temporary file's path (a text) after it was
 // created and closed; the host's OSError naming the folder when it cannot be.
@@ -33,6 +41,9 @@ py::object new_replacement(py::handle target);
 // The same, left open: (its path, a binary file object that owns the
 // descriptor and is closed by the caller).
 py::tuple open_new_replacement(py::handle target);
+// The working folder's path (a text); the OSError naming the folder of
+// `target` when it cannot be made.
+py::object new_replacement_folder(py::handle target);
 // Moves it into place (the OSError naming the target when that fails).
 void commit_replacement(py::handle temp, py::handle target);
 // Removes a temporary file that will not be used (errors ignored).

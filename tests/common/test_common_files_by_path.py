@@ -2,21 +2,26 @@
 
 A table of files that are not regular files (a named pipe, a socket, links to
 /dev/zero and /dev/urandom, a folder, a sparse file past the bound of what is
-read whole) against every road that reads a file by path: settings-folder
-files, model files, loads and read statistics, snippets, step and connection
-files, key files. Each ends within seconds with an error naming the file or
-the road's documented skip, within a memory bound (measured in a child
-process), and a link to a regular file elsewhere is read as that file. A link
-planted at the target of every road that writes a file by path is replaced,
-never written through. Loading the logging module survives level files that
-are not regular files and a home where the log file cannot be written. And no
-module opens a path any other way."""
+read whole, a regular file whose reads wait) against every road that reads a
+file by path: settings-folder files, model files, loads and read statistics,
+snippets, step and connection files, key files. Each ends within seconds with
+an error naming the file or the road's documented skip, within a memory bound
+(measured in a child process), and a link to a regular file elsewhere is read
+as that file. A link planted at the target of every road that writes a file
+by path is replaced, never written through; a replaced file keeps its owner;
+a working file is never open to more users than the file it replaces, never
+written through a link swapped in at its name, and never refused for its
+name's length; a write cut by a quota keeps the old file and leaves no working
+file; writers at once never leave a torn file. Loading the logging module
+survives level and log files that are not regular files and a home where the
+log file cannot be written. And no module opens a path any other way."""
 from __future__ import annotations
 
 import json
 import os
 import re
 import stat
+import threading
 import zipfile
 from dataclasses import dataclass
 from pathlib import Path
@@ -385,11 +390,20 @@ CHILD = """
 import json, os, resource, sys
 sys.path.insert(0, {here!r})
 from pathlib import Path
+home = Path(os.environ["HOME"])
+waiting = None
+if {kind!r} == "waiting regular file":  # mounted before any thread starts
+    from specialfiles import mount_waiting_file
+    (home / "trace").mkdir()
+    waiting, why = mount_waiting_file(str(home / "trace"))
+    if waiting is None:
+        print("SKIP", why, flush=True)
+        os._exit(0)
 import test_common_files_by_path as t
+t.WAITING = waiting
 from childmemory import clear_peak, peak_mb
 from peers.console import ConsolePeer
 from threadrun import on_thread
-home = Path(os.environ["HOME"])
 peer = ConsolePeer().start()
 roads = [r for r in t.READ_ROADS if {kind!r} != "past the bound" or r.whole]
 def road_ctx(name):
@@ -420,16 +434,21 @@ for n, road in enumerate(roads):
 os._exit(0)
 """
 
+WAITING = None  # in the child that mounted it: a regular file whose reads wait (the trace pipe)
 MAKE = {
     "/dev/zero": lambda path: make_device_link(path, "/dev/zero"),
     "/dev/urandom": lambda path: make_device_link(path, "/dev/urandom"),
     "past the bound": lambda path: make_sparse(path, (64 << 20) + 1),
+    # a regular file, yet one whose reads wait for ever: the reads must not wait either
+    "waiting regular file": lambda path: make_device_link(path, WAITING),
 }
 
 
 @pytest.mark.parametrize("kind", list(MAKE))
 def test_devices_and_oversized_files_cost_no_memory(run_py, kind):
     out = run_py(CHILD.format(here=str(Path(__file__).parent), kind=kind), timeout=600)
+    if out.stdout.startswith("SKIP "):
+        pytest.skip(out.stdout[len("SKIP "):].strip())
     rows = [json.loads(line[len("ROW "):]) for line in out.stdout.splitlines() if line.startswith("ROW ")]
     results = {name: (problem, grown) for name, problem, grown in rows}
     expected = [r.name for r in READ_ROADS if kind != "past the bound" or r.whole]
@@ -589,6 +608,329 @@ def test_the_writer_writes_a_text_exactly_and_keeps_the_files_mode(tmp_path_fact
     assert sorted(os.listdir(path.parent)) == ["log_level.conf"]
 
 
+NOBODY = 65534
+NAME_MAX = 255  # the bytes of a file name
+
+
+def save_step(frame, path):
+    """The step runner's save step writing `frame` to the local file `path`."""
+    from tarvenacore.api_base import LocalFileConnConf
+    from tarvenacore.steps import Step, StepParam, StepType
+    from tarvenacore.tablecraft import TableCraftC
+    step = Step()
+    step.step_type = StepType.SAVE
+    step.step_params = {StepParam.CONN_CONF: LocalFileConnConf(file_path=str(path))}
+    return TableCraftC().run_step(frame, step)
+
+
+def in_engine(engine, frame):
+    if engine == "dask":
+        import dask.dataframe as dd
+        return dd.from_pandas(frame, npartitions=2)
+    if engine == "spark":
+        import pyspark.pandas as ps
+        return ps.from_pandas(frame)
+    return frame
+
+
+REPLACING = [w for w in WRITE_ROADS if w.name != "ssh script"]  # the ssh script is removed and made anew
+
+
+@pytest.mark.parametrize("road", REPLACING, ids=[w.name.replace(" ", "-") for w in REPLACING])
+def test_a_replaced_file_keeps_its_owner(ctx, road):
+    """Root replacing another user's file gives the new file to that user, as
+    it keeps the file's permission bits: else an owner-only file of the user's
+    would become root's, and the user could no longer read it."""
+    if os.geteuid() != 0:
+        pytest.skip("only root may give a file to another user")
+    path = road.place(ctx)
+    path.write_text("[user_settings]\nauto_shut_down_minutes = 5\n")
+    before = path.read_bytes()
+    os.chown(path, NOBODY, NOBODY)
+    on_thread(lambda: road.call(ctx, path), timeout=HANG)
+    st_after = os.lstat(path)
+    assert stat.S_ISREG(st_after.st_mode) and path.read_bytes() != before
+    assert (st_after.st_uid, st_after.st_gid) == (NOBODY, NOBODY)
+
+
+class Peek:
+    """A cell whose text is taken while the file is written: it records the
+    permission bits of the working files beside the target at that moment."""
+
+    def __init__(self, folder: Path):
+        self.folder, self.seen = folder, []
+
+    def look(self):
+        self.seen += [stat.S_IMODE(os.lstat(p).st_mode) for p in self.folder.glob(".*.part")]
+
+    def __str__(self):
+        self.look()
+        return "x"
+
+
+def peeked_frame(engine, peek):
+    import pandas as pd
+    frame = pd.DataFrame({"a": [peek, peek]})
+    if engine != "dask":
+        return frame
+
+    def look(part):
+        peek.look()
+        return part.astype(str)
+    return in_engine("dask", pd.DataFrame({"a": [1, 2]})).map_partitions(look, meta={"a": object})
+
+
+@pytest.mark.parametrize("road", ["CSV export", "save step, pandas", "save step, Dask"])
+def test_the_working_file_is_open_to_no_one_the_replaced_file_keeps_out(tmp_path, road):
+    """A reader that opens the working file while it is written keeps what it
+    opened after the move, so the working file of an owner-only file is
+    owner-only from the start (and takes the usual default only for a new file)."""
+    target = tmp_path / "private.csv"
+    target.write_text("old\n")
+    os.chmod(target, 0o600)
+    peek = Peek(tmp_path)
+    if road == "CSV export":
+        from tarvenacore.api_base import InMemoryConnConf
+        from tarvenacore.sheetdesk import WorksheetManager
+        m = WorksheetManager()
+        assert m.load(InMemoryConnConf(df=peeked_frame("pandas", peek))).success
+        peek.seen.clear()
+        failed_result(m.export_to_csv(str(target)))
+    else:
+        save_step(peeked_frame("dask" if road.endswith("Dask") else "pandas", peek), target)
+    assert peek.seen and all(mode & 0o077 == 0 for mode in peek.seen), [oct(m) for m in peek.seen]
+    assert stat.S_IMODE(target.stat().st_mode) == 0o600 and sorted(os.listdir(tmp_path)) == ["private.csv"]
+
+
+def test_a_link_put_at_the_working_file_while_dask_writes_is_never_written_through(tmp_path):
+    """Another user of a shared folder swaps the working file for a link to a
+    file of ours while the partitions are written: no partition reaches that
+    file, its permission bits stay, and no link takes the target's place."""
+    import dask
+    import pandas as pd
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    target = shared / "out.csv"
+    target.write_text("old\n")
+    victim = tmp_path / "victim"
+    victim.write_text("ours\n")
+    os.chmod(victim, 0o600)
+
+    calls = []
+
+    def swap(part):
+        calls.append(len(part))
+        if len(calls) == 2:  # the first partition is on its way to the working file
+            (working,) = shared.glob(".*.part")
+            working.rename(shared / "moved")
+            working.symlink_to(victim)
+        return part
+
+    frame = in_engine("dask", pd.DataFrame({"a": range(4)})).map_partitions(swap, meta={"a": "int64"})
+    with dask.config.set(scheduler="threads"):
+        try:
+            save_step(frame, target)
+        except OSError:
+            pass  # the working file is gone: the save fails and the old file stays
+    assert len(calls) == 2 and (shared / "moved").exists()
+    assert victim.read_text() == "ours\n" and stat.S_IMODE(victim.stat().st_mode) == 0o600
+    assert not target.is_symlink()
+
+
+def key_pair_file(ctx, folder):
+    """A key pair made (by a scripted cloud) for a user whose key file name
+    takes all the bytes a name may hold."""
+    from tarvenacore.basekinds import OPResult
+    from tarvenacore.lockbox import KeyPairManager
+    from tarvenacore.skyatlas import AWSCloudAuth, AWSRegion
+
+    class Cloud:
+        def create_key_pair(self, *args):
+            return "-----KEY-----\n", OPResult(success=True)
+
+    region = AWSRegion("us-east-1", "US East (N. Virginia)", "use1")
+    keys = KeyPairManager(str(folder))
+    keys.cloud_manager = Cloud()
+    one = len(keys._get_latest_key_pair_name_prefix(region, "u", False) + ".pem")
+    user = "u" * (NAME_MAX - one + 1)
+    auth = AWSCloudAuth(aws_access_key_id="testing", aws_secret_access_key="testing")
+    name, path, result = keys.get_latest_key_pair_name_and_path(region, auth, user)
+    assert result.success and Path(path).read_text() == "-----KEY-----\n"
+    return Path(path)
+
+
+def longest(folder, suffix):
+    """A name of NAME_MAX bytes in `folder`: a letter, then letters of two
+    bytes (cut anywhere, the working name would end inside one), then `suffix`."""
+    rest = NAME_MAX - len(suffix) - 1
+    return folder / ("n" + "é" * (rest // 2) + "n" * (rest % 2) + suffix)
+
+
+def longest_csv_export(ctx, folder):
+    path = longest(folder, ".csv")
+    export_csv(ctx, path)
+    return path
+
+
+def longest_worksheet(ctx, folder):
+    path = longest(folder, ".trv")
+    save_worksheet(ctx, path)
+    return path
+
+
+def longest_save_step(engine):
+    def write(ctx, folder):
+        import pandas as pd
+        path = longest(folder, ".csv")
+        save_step(in_engine(engine, pd.DataFrame({"a": [1, 2]})), path)
+        return path
+    return write
+
+
+@pytest.mark.parametrize("write", [key_pair_file, longest_csv_export, longest_worksheet, longest_save_step("pandas"),
+                                   longest_save_step("dask"), longest_save_step("spark")],
+                         ids=["key-pair", "CSV-export", "worksheet-save", "save-step-pandas", "save-step-Dask",
+                              "save-step-Spark"])
+def test_a_target_whose_name_takes_every_byte_a_name_may_hold_is_written(ctx, tmp_path, write):
+    """Working files and folders cut the target's name to leave room for their
+    suffix: a file the folder can hold is never refused for its working name
+    (a key pair made in the cloud would be lost with its only private key)."""
+    folder = tmp_path / "out"
+    folder.mkdir()
+    path = write(ctx, folder)
+    assert len(os.fsencode(path.name)) == NAME_MAX
+    assert os.listdir(folder) == [path.name] and path.is_file() and path.stat().st_size > 0
+
+
+# A quota (the file size limit, its signal ignored: a write past it fails with
+# EFBIG as on a full disk) reached by every kind of writer, in a child process:
+# the write fails, the old file stays whole and no working file is left.
+QUOTA = """
+import json, os, resource, secrets, signal, sys
+sys.path.insert(0, {here!r})
+from pathlib import Path
+import pandas as pd
+import test_common_files_by_path as t
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+home = Path(os.environ["HOME"])
+text = secrets.token_hex(200_000)
+frame = pd.DataFrame({{"a": [secrets.token_hex(50) for _ in range(20_000)]}})
+
+def level_file(path):
+    from tarvenacore.journaldesk import LogManager
+    LogManager._default_log_level_file = str(path)
+    LogManager.set_default_log_level(text, True)
+
+def certificate(path):
+    from tarvenacore.hostcargo import InstanceFilesManager
+    manager = InstanceFilesManager()
+    ca = Path(manager.get_certificate_full_paths(t.UUID)[0])
+    ca.parent.mkdir(parents=True, exist_ok=True)
+    ca.write_bytes(path.read_bytes())
+    try:
+        manager.save_certificates(t.UUID, text, "app", str(path))
+    finally:
+        path.write_bytes(ca.read_bytes())  # what the road left of its first file
+
+def manager():
+    from tarvenacore.api_base import InMemoryConnConf
+    from tarvenacore.sheetdesk import WorksheetManager
+    m = WorksheetManager()
+    assert m.load(InMemoryConnConf(df=frame)).success
+    return m
+
+def worksheet(path):
+    from tarvenacore.api_base import LocalFileConnConf
+    t.failed_result(manager().save_sheetkit(LocalFileConnConf(file_path=str(path))))
+
+roads = {{
+    "level file": level_file,
+    "certificate": certificate,
+    "CSV export": lambda path: t.failed_result(manager().export_to_csv(str(path))),
+    "spreadsheet export": lambda path: t.failed_result(manager().export_to_xl(str(path))),
+    "worksheet save": worksheet,
+    "save step, pandas": lambda path: t.save_step(frame, path),
+    "save step, Dask": lambda path: t.save_step(t.in_engine("dask", frame), path),
+}}
+for n, (name, write) in enumerate(roads.items()):
+    folder = home / ("road%d" % n)
+    folder.mkdir()
+    path = folder / "target"
+    path.write_bytes(b"old")
+    resource.setrlimit(resource.RLIMIT_FSIZE, (100_000, resource.RLIM_INFINITY))
+    try:
+        write(path)
+        outcome = "no error"
+    except Exception as exc:
+        outcome = type(exc).__name__
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    working = [str(p) for p in home.rglob(".*") if p.name.endswith(".part") or ".pem." in p.name]
+    print("ROW", json.dumps([name, outcome, path.read_bytes() == b"old", working]), flush=True)
+"""
+
+
+def test_a_write_that_reaches_the_quota_keeps_the_old_file_and_leaves_no_working_file(run_py):
+    out = run_py(QUOTA.format(here=str(Path(__file__).parent)), timeout=300)
+    rows = [json.loads(line[len("ROW "):]) for line in out.stdout.splitlines() if line.startswith("ROW ")]
+    assert len(rows) == 7, out.stderr[-3000:]
+    assert [row for row in rows if row[1] == "no error" or not row[2] or row[3]] == []
+
+
+WRITER = """
+import sys
+from tarvenacore.journaldesk import LogManager
+LogManager._default_log_level_file = sys.argv[1]
+for _ in range(150):
+    LogManager.set_default_log_level("P" * 50_000, True)
+"""
+
+
+def test_writers_in_threads_and_processes_never_leave_a_torn_or_mixed_file(tmp_path):
+    """Each whole read of a file that threads of this process and another
+    process replace at once is one writer's text, whole."""
+    import subprocess
+    import sys
+    from tarvenacore.basekinds import _read_text_file
+    from tarvenacore.journaldesk import LogManager
+    path = tmp_path / "log_level.conf"
+    path.write_text("A" * 50_000)
+    saved = LogManager._default_log_level_file, os.environ.get("TRV_LOG_LEVEL")
+    LogManager._default_log_level_file = str(path)
+    stop = threading.Event()
+    torn = []
+
+    def read():
+        while not stop.is_set():
+            text = _read_text_file(str(path), None)
+            if len(text) != 50_000 or len(set(text)) != 1:
+                torn.append((len(text), sorted(set(text))))
+
+    def write(letter):
+        for _ in range(150):
+            LogManager.set_default_log_level(letter * 50_000, True)
+
+    reader = threading.Thread(target=read)
+    writers = [threading.Thread(target=write, args=(letter,)) for letter in "BC"]
+    try:
+        reader.start()
+        other = subprocess.Popen([sys.executable, "-c", WRITER, str(path)], cwd=ROOT)
+        for w in writers:
+            w.start()
+        for w in writers:
+            w.join()
+        assert other.wait(timeout=120) == 0
+    finally:
+        stop.set()
+        reader.join()
+        LogManager._default_log_level_file = saved[0]
+        if saved[1] is None:
+            os.environ.pop("TRV_LOG_LEVEL", None)
+        else:
+            os.environ["TRV_LOG_LEVEL"] = saved[1]
+    assert torn == [] and os.listdir(tmp_path) == ["log_level.conf"]
+
+
 # --- loading the logging module ------------------------------------------------
 
 @pytest.mark.parametrize("name", ["log_level.conf", "modules_log_level.conf"])
@@ -608,6 +950,38 @@ def test_loading_survives_a_level_file_that_is_not_regular(run_py, isolated_env,
     assert out.stdout.split() == ["INFO"]
     assert f"Could not read a log level file ([Errno {21 if make is make_folder else 22}]" in out.stderr
     assert str(path) in out.stderr
+
+
+def link_outside(path):
+    outside = Path(path).parent.parent / "outside.log"
+    outside.write_text("")
+    os.symlink(outside, path)
+
+
+@pytest.mark.parametrize("make", [make_fifo, make_socket, make_device_link, link_outside, make_folder],
+                         ids=["fifo", "socket", "device", "link", "folder"])
+def test_loading_survives_a_log_file_that_is_not_regular(run_py, isolated_env, make):
+    """The log file is opened without waiting (a pipe at its name held the
+    loading for good), only when it is a regular file and never through a
+    link: else logging goes to the console alone, saying so once."""
+    logs = isolated_env / ".tarvena" / "logs"
+    logs.mkdir(parents=True)
+    path = logs / "tarvena.log"
+    make(str(path))
+    try:
+        out = run_py("""
+            import logging
+            import tarvenacore.journaldesk
+            logging.getLogger("tarvena.core").warning("still logging")
+        """, timeout=HANG * 3)
+    finally:
+        release(str(path))
+    out.check()
+    assert out.stdout == "WARNING: still logging\n"
+    assert f"WARNING: the log file {path} cannot be written" in out.stderr
+    assert "logging to the console only" in out.stderr
+    if make is link_outside:
+        assert (isolated_env / ".tarvena" / "outside.log").read_text() == ""
 
 
 def test_the_package_docstring_says_which_modules_configure_logging(run_py):

@@ -2,6 +2,10 @@
 // configuration applied through logging.config.dictConfig.
 #include "journaldesk.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace journaldesk {
 namespace {
 
@@ -182,21 +186,55 @@ py::object stored_level(py::handle manager, const char* getter, const char* fall
     }
 }
 
+// Why the log file of `conf` cannot be appended to, as an OSError naming it;
+// None when it can (or `conf` has none). It is opened here first, as its
+// handler will open it, but never waiting: a pipe at its name would hold the
+// handler's open (and the loading of the package) until something reads it.
+// Only a regular file is written, never through a link.
+py::object log_file_problem(py::handle conf) {
+    py::object file = conf[py::str("handlers")].attr("get")("file");
+    if (file.is_none()) return py::none();
+    py::object filename = file.attr("get")("filename");
+    if (filename.is_none()) return py::none();
+    try {
+        std::string path = tc::fs_encode(filename);
+        int err = 0;
+        tc::without_gil([&] {
+            int fd = tc::open_append_fd(path);
+            if (fd < 0) {
+                err = errno;
+            } else {
+                ::close(fd);
+            }
+        });
+        if (err == EINVAL) tc::raise_not_regular(filename);
+        if (err) tc::raise_errno(err, filename);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return e.value();
+    }
+    return py::none();
+}
+
 // Applies `conf`. When the log file cannot be opened for writing (a read-only
-// home), one line on standard error says so and logging goes to the console
-// alone, so that loading the package still works.
+// home, a pipe or a link at its name), one line on standard error says so and
+// logging goes to the console alone, so that loading the package still works.
 void apply_conf(py::handle conf) {
     py::object dict_config = tc::lookup("logging.config", "dictConfig");
-    try {
-        dict_config(conf);
-        return;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        py::object cause = py::getattr(e.value(), "__cause__", py::none());
-        if (!PyObject_IsInstance(cause.ptr(), PyExc_OSError)) throw;
-        py::object handlers = conf[py::str("handlers")];
-        py::object file = handlers.attr("get")("file");
-        if (file.is_none()) throw;
+    py::object cause = log_file_problem(conf);
+    if (cause.is_none()) {
+        try {
+            dict_config(conf);
+            return;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            cause = py::getattr(e.value(), "__cause__", py::none());
+            if (!PyObject_IsInstance(cause.ptr(), PyExc_OSError)) throw;
+            if (conf[py::str("handlers")].attr("get")("file").is_none()) throw;
+        }
+    }
+    {
+        py::object file = conf[py::str("handlers")].attr("get")("file");
         tc::print_stderr(py::make_tuple(py::str("WARNING: the log file {} cannot be written ({}); logging to the "
                                                 "console only")
                                             .attr("format")(file.attr("get")("filename"), py::str(cause))));

@@ -26,10 +26,26 @@ void discard(py::handle path) {
     }
 }
 
+// Writes the frame as CSV (header, no row labels, UTF-8) into `out`, a text
+// file: a Dask frame one partition at a time, the header with the first.
+void frame_into(py::handle df, py::handle engine, py::handle out) {
+    if (!is_engine(engine, "DASK") && !is_engine(engine, "RAPIDS_DASK")) {
+        tc::attr(df, "to_csv")(out, py::arg("index") = false);
+        return;
+    }
+    long parts = tc::attr(df, "npartitions").cast<long>();
+    for (long i = 0; i < parts; ++i) {
+        py::object part = tc::attr(tc::attr(df, "get_partition")(i), "compute")();
+        tc::attr(part, "to_csv")(out, py::arg("index") = false, py::arg("header") = py::bool_(i == 0));
+    }
+}
+
 // Writes the frame as CSV into a temporary entry beside `path` and moves the
 // finished file into place, so a failed write never costs the old file; a
 // replaced file keeps its permission bits. A leading "~/" (as saved
-// worksheets hold paths) is the user's home folder.
+// worksheets hold paths) is the user's home folder. pandas and Dask write
+// into the temporary file opened here: given its path they would open it
+// again by name (Dask once per partition), through whatever is there then.
 void write_csv(py::handle df, py::handle file_path) {
     py::object os = tc::module("os");
     py::object ospath = os.attr("path");
@@ -37,13 +53,11 @@ void write_csv(py::handle df, py::handle file_path) {
     if (tc::truthy(path.attr("startswith")("~/"))) path = ospath.attr("expanduser")(path);
     tc::fs_encode(path);
     py::object folder = ospath.attr("dirname")(ospath.attr("abspath")(path));
-    py::str prefix = py::str(".") + py::str(ospath.attr("basename")(path)) + py::str(".");
+    py::object beside = ospath.attr("join")(folder, ospath.attr("basename")(path));
     py::object engine = engine_of(df);
-    py::object tempfile = tc::module("tempfile");
     if (is_engine(engine, "SPARK")) {
         // pandas-on-Spark writes a folder of part files: one part, moved out.
-        py::object tmp_dir = tempfile.attr("mkdtemp")(py::arg("prefix") = prefix, py::arg("suffix") = ".tmp",
-                                                      py::arg("dir") = folder);
+        py::object tmp_dir = tc::new_replacement_folder(beside);
         try {
             py::object out = ospath.attr("join")(tmp_dir, "out");
             tc::attr(df, "to_csv")(out, py::arg("num_files") = 1);
@@ -57,16 +71,24 @@ void write_csv(py::handle df, py::handle file_path) {
         discard(tmp_dir);
         return;
     }
-    py::object tmp = tc::new_replacement(ospath.attr("join")(folder, ospath.attr("basename")(path)));
+    auto [tmp, raw] = tc::unpack2(tc::open_new_replacement(beside));
     try {
-        if (is_engine(engine, "DASK") || is_engine(engine, "RAPIDS_DASK")) {
-            tc::attr(df, "to_csv")(tmp, py::arg("index") = false, py::arg("encoding") = "utf-8",
-                                   py::arg("single_file") = true);
-        } else {
-            tc::attr(df, "to_csv")(tmp, py::arg("index") = false, py::arg("encoding") = "utf-8");
+        // as pandas opens a path: UTF-8, line ends written as they are
+        py::object out = tc::lookup("io", "TextIOWrapper")(raw, py::arg("encoding") = "utf-8", py::arg("newline") = "");
+        try {
+            frame_into(df, engine, out);
+        } catch (py::error_already_set&) {
+            out.attr("close")();
+            throw;
         }
+        out.attr("close")();
         tc::commit_replacement(tmp, path);
     } catch (py::error_already_set&) {
+        try {
+            raw.attr("close")();  // nothing when the text file closed it already
+        } catch (py::error_already_set& e) {
+            if (tc::must_propagate(e)) throw;
+        }
         discard(tmp);
         throw;
     }

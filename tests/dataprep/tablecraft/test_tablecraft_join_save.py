@@ -118,9 +118,9 @@ def test_failed_write_keeps_the_old_file(tmp_path, monkeypatch):
     target = tmp_path / "out.csv"
     target.write_text("old contents\n")
 
-    def broken(self, path, **kwargs):
-        with open(path, "w") as f:
-            f.write("half")
+    def broken(self, out, **kwargs):  # handed the open working file
+        out.write("half")
+        out.flush()
         raise OSError("disk full")
 
     monkeypatch.setattr(pd.DataFrame, "to_csv", broken)
