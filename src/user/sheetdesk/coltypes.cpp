@@ -906,11 +906,10 @@ py::object labels_index(py::handle labels, py::handle dtype, bool* kept = nullpt
     return pd.attr("Index")(labels);
 }
 
-// The fields of the first record of CSV text as pandas' reader splits them
-// (a leading byte order mark skipped): the header as written, whose names
-// may repeat, be empty or hold line ends.
-py::list first_record(py::handle buffer) {
-    // the part's bytes in place (an in-memory stream), or read
+// Calls `use` with the bytes of a CSV part (an in-memory stream viewed in
+// place, or read), the stream back at its start.
+template <typename Use>
+void with_part_bytes(py::handle buffer, Use&& use) {
     py::object data = py::hasattr(buffer, "getbuffer") ? buffer.attr("getbuffer")() : buffer.attr("read")();
     buffer.attr("seek")(0);
     // the stream's own view is let go once ours is (declared first, ended last)
@@ -929,7 +928,13 @@ py::list first_record(py::handle buffer) {
         }
     } release{data};
     tc::BufferView view(data);
-    std::string_view text(view.data(), view.size());
+    use(std::string_view(view.data(), view.size()));
+}
+
+// The fields of the first record of CSV text as pandas' reader splits them
+// (a leading byte order mark skipped): the header as written, whose names
+// may repeat, be empty or hold line ends.
+py::list first_record(std::string_view text) {
     size_t i = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
     py::list fields;
     std::string field;
@@ -962,6 +967,12 @@ py::list first_record(py::handle buffer) {
         }
     }
     add();
+    return fields;
+}
+
+py::list first_record(py::handle buffer) {
+    py::list fields;
+    with_part_bytes(buffer, [&](std::string_view text) { fields = first_record(text); });
     return fields;
 }
 
@@ -1035,6 +1046,8 @@ py::object missing_form(py::handle label, py::list items) {
             name = repr_of(v);
             if (!missing_marker(name)) refuse_column(label, "holds the missing value " + name + ", which is not stored");
         } else {
+            // a list or an array is no missing value (pandas would test each of its items); its kind is refused below
+            if (!tc::truthy(tc::lookup("pandas.api.types", "is_scalar")(v))) continue;
             if (!tc::truthy(tc::lookup("pandas", "isna")(v))) continue;
             refuse_column(label, "holds the missing value " + repr_of(v) + ", which is not stored");
         }
@@ -1286,6 +1299,13 @@ py::list column_types_of(py::handle frame, py::object& labels_type) {
     if (py::isinstance(columns, pd.attr("MultiIndex"))) {
         refuse_column(columns[py::int_(0)], "has a label of several levels; the file holds one header line");
     }
+    py::object labels_name = tc::attr(columns, "name");
+    if (!labels_name.is_none() && py::len(columns) > 0) {
+        refuse_column(columns[py::int_(0)], py::str("is labelled in a column index named {!r}, which the file does not hold; clear "
+                                                    "the name first (frame.columns.name = None)")
+                                                .format(labels_name)
+                                                .cast<std::string>());
+    }
     py::list types;
     py::list labels;
     py::object first_kept = py::none();
@@ -1356,6 +1376,36 @@ py::list part_column_types(py::handle frame, py::object& labels_type) {
     py::list types;
     tc::naming_signalling_nans(frame, [&] { types = column_types_of(frame, labels_type); });
     return types;
+}
+
+void refuse_cut_texts(py::handle buffer, const char* part) {
+    with_part_bytes(buffer, [&](std::string_view text) {
+        size_t nul = text.find('\0');
+        if (nul == std::string_view::npos) return;
+        // the record and field of the NUL, as the reader splits them
+        size_t record = 0, field = 0;
+        bool quoted = false;
+        for (size_t i = 0; i < nul; ++i) {
+            char c = text[i];
+            if (c == '"') {
+                quoted = !quoted;  // a doubled quote leaves and enters again
+            } else if (quoted) {
+                continue;
+            } else if (c == ',') {
+                ++field;
+            } else if (c == '\n' || c == '\r') {
+                if (c == '\r' && i + 1 < nul && text[i + 1] == '\n') ++i;
+                ++record;
+                field = 0;
+            }
+        }
+        py::list header = first_record(text.substr(0, text.find_first_of("\r\n")));
+        py::object column = field < header.size() ? py::object(header[field]) : py::object(py::int_(field));
+        py::str where = record == 0 ? py::str("the header") : py::str("row {}").format(record - 1);
+        tc::raise(PyExc_ValueError, py::str("The {} of the worksheet file holds a NUL character in column {!r}, {}, which no "
+                                            "worksheet file holds: CSV readers cut the text there")
+                                        .format(part, column, where));
+    });
 }
 
 py::object read_typed_part(py::handle buffer, py::handle limit, py::handle types, py::handle labels_type, py::list& fallen) {

@@ -477,6 +477,11 @@ def refused_kinds():
         ("time spans", pd.DataFrame({"t": pd.to_timedelta([1, 2], unit="s")}), "'t'"),
         ("objects of several kinds", pd.DataFrame({"m": [1, "a"]}), "'m'"),
         ("times with a zone", pd.DataFrame({"t": [datetime.time(1, tzinfo=datetime.timezone.utc)]}), "'t'"),
+        # pandas tests a list or an array for missing values item by item
+        ("lists", pd.DataFrame({"x": [1, 2], "l": pd.Series([[1, 2], [3, 4]], dtype=object)}), "'l'"),
+        ("arrays", pd.DataFrame({"a": pd.Series([np.zeros(2), np.ones(3)], dtype=object)}), "'a'"),
+        # (as pivot_table, crosstab and rename_axis leave it)
+        ("a named column index", pd.DataFrame([[1, 2]], columns=pd.Index(["p", "q"], name="kind")), "'p'"),
         ("a zone without a name", pd.DataFrame({"z": stamps().dt.tz_localize(dateutil.tz.tzlocal())}), "'z'"),
         ("a local time beyond the year 9999",
          pd.DataFrame({"late": stamps("s", "9999-12-31T23:00:00").dt.tz_localize("UTC").dt.tz_convert(berlin)}), "'late'"),
@@ -536,6 +541,25 @@ def test_texts_without_a_csv_form_are_refused_by_both_roads_naming_the_column(tm
     for result, msg in ((saved, "Could not save Worksheet"), (exported, "Could not save to csv")):
         assert result.error and result.msg.startswith(f"{msg}\n\nValueError occurred: ") and named in result.msg
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("present, named", [
+    ("t,u\na\x00b,1\n", "column 't', row 0"),
+    ('t,u\r\n"x\ny",1\r\n2,"c\x00"\r\n', "column 'u', row 1"),   # quoted line ends and CRLF rows
+    ("t,u\x00\n1,2\n", "column 'u\\x00', the header"),
+], ids=["in a text", "after a quoted line end", "in a label"])
+@pytest.mark.parametrize("typed", [True, False], ids=["with column types", "without"])
+def test_a_nul_written_into_a_file_by_hand_fails_the_open_naming_the_column(tmp_path, present, named, typed):
+    """pandas' reader cuts a text at a NUL: the text would open shortened."""
+    path = str(tmp_path / "w.trv")
+    types = {"data_column_types": {"present_data": [{"dtype": "object", "text": True}] * 2}} if typed else {}
+    write_archive(path, json.dumps({"sheetkit_name": "s", **types}), present)
+    m = WorksheetManager()
+    previous = m.sheetkit
+    result = m.load_sheetkit(LocalFileConnConf(file_path=path))
+    assert result.error and "ValueError occurred: The present data of the worksheet file holds a NUL character" in result.msg
+    assert named in result.msg, result.msg
+    assert m.sheetkit is previous
 
 
 def test_early_dates_of_zones_are_saved_opened_and_exported(run_py):
