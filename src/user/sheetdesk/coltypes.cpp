@@ -1299,6 +1299,12 @@ py::list column_types_of(py::handle frame, py::object& labels_type) {
     if (py::isinstance(columns, pd.attr("MultiIndex"))) {
         refuse_column(columns[py::int_(0)], "has a label of several levels; the file holds one header line");
     }
+    if (py::len(columns) == 0) {
+        // a CSV part of rows without fields is blank lines, which readers skip
+        tc::raise(PyExc_ValueError, py::str("The worksheet cannot be saved so that it opens again: its frame has {} rows and "
+                                            "no column, which a worksheet file cannot carry")
+                                        .format(py::len(frame)));
+    }
     py::object labels_name = tc::attr(columns, "name");
     if (!labels_name.is_none() && py::len(columns) > 0) {
         refuse_column(columns.attr("tolist")()[py::int_(0)], py::str("is labelled in a column index named {!r}, which the file does not hold; clear "

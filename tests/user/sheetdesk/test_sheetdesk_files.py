@@ -543,6 +543,16 @@ def test_texts_without_a_csv_form_are_refused_by_both_roads_naming_the_column(tm
     assert os.listdir(tmp_path) == []
 
 
+def test_rows_without_columns_are_refused_at_save(tmp_path):
+    """(as the deletion of every column leaves a frame): its CSV part would be blank lines, read back as no row."""
+    m = WorksheetManager()
+    m.load_df(pd.DataFrame(index=range(3)))
+    path = tmp_path / "w.trv"
+    result = m.save_sheetkit_to_local_path(str(path))
+    assert result.error and "ValueError occurred: " in result.msg and "3 rows and no column" in result.msg, result.msg
+    assert os.listdir(tmp_path) == []
+
+
 @pytest.mark.parametrize("present, named", [
     ("t,u\na\x00b,1\n", "column 't', row 0"),
     ('t,u\r\n"x\ny",1\r\n2,"c\x00"\r\n', "column 'u', row 1"),   # quoted line ends and CRLF rows
