@@ -107,6 +107,21 @@ void xl_append(py::handle sheet, const py::list& row, const py::list& names, Py_
     try {
         sheet.attr("append")(row);
     } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_TypeError)) {
+            // openpyxl refuses a date-time or time with a zone when it writes the row
+            py::object datetime = tc::lookup("datetime", "datetime"), time = tc::lookup("datetime", "time");
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(row.ptr()); ++i) {
+                py::handle v = PyList_GET_ITEM(row.ptr(), i);
+                if (py::isinstance(v, tc::lookup("openpyxl.cell.cell", "Cell"))) v = tc::attr(v, "value");
+                if (!(py::isinstance(v, datetime) || py::isinstance(v, time)) || tc::attr(v, "tzinfo").is_none()) continue;
+                py::str where = frame_row < 0 ? py::str("the header row") : py::str("row {}").format(frame_row);
+                tc::raise_from(PyExc_TypeError,
+                               py::str("The date-time in column {!r}, {}, has a time zone: {}")
+                                   .format(xl_name(names, i), where, tc::to_text(e.value())),
+                               e);
+            }
+            throw;
+        }
         if (!e.matches(PyExc_ValueError)) throw;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(row.ptr()); ++i) {
             py::handle v = PyList_GET_ITEM(row.ptr(), i);
