@@ -932,13 +932,23 @@ void with_part_bytes(py::handle buffer, Use&& use) {
 }
 
 // The fields of the first record of CSV text as pandas' reader splits them
-// (a leading byte order mark skipped): the header as written, whose names
+// (a leading byte order mark and lines of blanks alone skipped; a quote
+// within a field is a character of it): the header as written, whose names
 // may repeat, be empty or hold line ends.
 py::list first_record(std::string_view text) {
     size_t i = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    // lines of blanks and tabs alone before it are skipped, as the reader skips them
+    for (;;) {
+        size_t j = i;
+        while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+        if (j >= text.size() || (text[j] != '\n' && text[j] != '\r')) break;
+        i = j + 1;
+        if (text[j] == '\r' && i < text.size() && text[i] == '\n') ++i;
+    }
     py::list fields;
     std::string field;
     bool quoted = false;
+    bool at_start = true;  // a quote opens a quoted field only where the field starts
     auto add = [&] {
         PyObject* s = PyUnicode_DecodeUTF8(field.data(), static_cast<Py_ssize_t>(field.size()), "strict");
         if (!s) throw py::error_already_set();
@@ -956,14 +966,17 @@ py::list first_record(std::string_view text) {
             } else {
                 quoted = false;
             }
-        } else if (c == '"') {
+        } else if (c == '"' && at_start) {
             quoted = true;
+            at_start = false;
         } else if (c == ',') {
             add();
+            at_start = true;
         } else if (c == '\n' || c == '\r') {
             break;
         } else {
             field += c;
+            at_start = false;
         }
     }
     add();
@@ -1405,7 +1418,7 @@ void refuse_cut_texts(py::handle buffer, const char* part) {
                 field = 0;
             }
         }
-        py::list header = first_record(text.substr(0, text.find_first_of("\r\n")));
+        py::list header = first_record(text);
         py::object column = field < header.size() ? py::object(header[field]) : py::object(py::int_(field));
         py::str where = record == 0 ? py::str("the header") : py::str("row {}").format(record - 1);
         tc::raise(PyExc_ValueError, py::str("The {} of the worksheet file holds a NUL character in column {!r}, {}, which no "

@@ -654,6 +654,27 @@ def test_column_types_that_cannot_be_rebuilt_fall_back_with_a_warning(tmp_path, 
     assert len(warnings) == 1 and "'a'" in warnings[0] and "'b'" not in warnings[0]
 
 
+@pytest.mark.parametrize("before", ["\n", "\r\n", "  \t\n", "\ufeff\n\n"],
+                         ids=["a blank line", "a CRLF line", "blanks and a tab", "a byte order mark and blank lines"])
+def test_lines_of_blanks_before_the_header_of_a_file_edited_by_hand_are_skipped(tmp_path, before):
+    """As pandas' reader skips them: the header is the first line that holds something."""
+    types = [{"dtype": "int8"}, {"dtype": "object", "text": True}]
+    m = WorksheetManager()
+    assert m.load(LocalFileConnConf(file_path=with_types(tmp_path, before + "a,b c\n1,x\n2,y\n", types))).success
+    expected = pd.DataFrame({"a": np.array([1, 2], dtype="int8"), "b c": ["x", "y"]})
+    pd.testing.assert_frame_equal(m.sheetkit.df, expected, check_exact=True)
+    assert [text for state, text in entries(m) if state != ActivityState.SUCCESSFUL] == []
+
+
+@pytest.mark.parametrize("header", [' "a",b', '"a"x,b', 'a"b",c"', '"a""b" ,b'])
+def test_labels_of_a_header_edited_by_hand_are_the_ones_pandas_reads(tmp_path, header):
+    """A quote opens a quoted field only where the field starts."""
+    present = header + "\n1,2\n"
+    m = WorksheetManager()
+    assert m.load(LocalFileConnConf(file_path=with_types(tmp_path, present, [{"dtype": "int64"}] * 2))).success
+    assert list(m.sheetkit.df.columns) == list(pd.read_csv(io.StringIO(present)).columns)
+
+
 @pytest.mark.parametrize("present, types, labels", [
     ("x,y\n1,2\n", [None, None], "bool"),                                         # texts are no flags
     ("1,2\n1,2\n", [None, None], "int64"),                                        # ... nor numbers
