@@ -1,5 +1,6 @@
 #include "fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -84,15 +86,57 @@ void keep_owner(const char* temp, const struct stat& old) {
     }
 }
 
+namespace {
+
+// The folder and the file name of a target path.
+void split_target(const std::string& target, std::string* dir, std::string* base) {
+    size_t slash = target.rfind('/');
+    *dir = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
+    *base = slash == std::string::npos ? target : target.substr(slash + 1);
+}
+
+// The random part mkstemp puts in place of "XXXXXX".
+constexpr size_t kRandomPart = 6;
+
+bool mkstemp_char(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+}  // namespace
+
+std::string working_copy_name(const std::string& base) {
+    return "." + working_name_start(base) + "." + std::string(kRandomPart, 'X');
+}
+
+void sweep_working_copies(const std::string& target, long min_age) {
+    std::string dir, base;
+    split_target(target, &dir, &base);
+    const std::string head = "." + working_name_start(base) + ".";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    const time_t before = ::time(nullptr) - min_age;
+    int dfd = ::dirfd(d);
+    while (struct dirent* e = ::readdir(d)) {
+        std::string name(e->d_name);
+        if (name.size() != head.size() + kRandomPart || name.compare(0, head.size(), head) != 0) continue;
+        bool random = true;
+        for (size_t i = head.size(); i < name.size(); ++i) random = random && mkstemp_char(name[i]);
+        struct stat st;
+        if (!random || ::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_mtime > before) {
+            continue;
+        }
+        ::unlinkat(dfd, name.c_str(), 0);
+    }
+    ::closedir(d);
+}
+
 // Writes `data` into a new owner-only file beside `target` and moves it into
 // place, so the target is always either the old or the new file, whole.
 // With `no_clobber` a target that exists meanwhile is kept as it is.
 // Returns 0 or an errno value. Runs without the GIL.
 int atomic_write(const std::string& target, const std::string& data, bool no_clobber) {
-    size_t slash = target.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
-    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    std::string tmpl = dir + "/." + working_name_start(base) + ".XXXXXX";
+    std::string dir, base;
+    split_target(target, &dir, &base);
+    std::string tmpl = dir + "/" + working_copy_name(base);
     std::vector<char> tmp(tmpl.begin(), tmpl.end());
     tmp.push_back('\0');
     int fd = ::mkstemp(tmp.data());

@@ -40,6 +40,20 @@ std::string working_name_start(const std::string& name);
 // that it replaces, where this process may (root may give a file away; a
 // user only to a group of its own); never through a link. Call without the GIL.
 void keep_owner(const char* temp, const struct stat& old);
+// The file name of the working copy atomic_write makes beside a target named
+// `base` (a file name, no folder): "." + working_name_start(base) + "." + six
+// random characters, here "XXXXXX". A name is writable only when both it and
+// this one fit the file system's limit.
+std::string working_copy_name(const std::string& base);
+// Removes, from the target's folder, the working copies of `target` that
+// atomic_write left behind when it was killed half-way: regular files of the
+// working-copy name last changed `min_age` seconds ago or earlier (a write
+// that is still running touches its copy well within that); for a name
+// longer than 64 bytes, those of every target sharing its start. Call while no
+// other save of the target runs (under the target's own lock). Errors are
+// ignored: a copy that cannot be removed now is removed by a later call. Call
+// without the GIL.
+void sweep_working_copies(const std::string& target, long min_age);
 
 // ---------------------------------------------------------------------------
 // The reader: every file read by path is opened here, and only when its path

@@ -53,33 +53,36 @@ void store_index(py::handle document, py::handle index) {
 
 // Stores the new index, reads it back through the getter, and saves only
 // when it passes; the settings in memory are put back either way (the save
-// brings the new index). The index names an account of this store's view;
-// what is stored is that account's number in the file as it stands now
-// (another process may have moved it meanwhile), or -1 when it is gone.
+// brings the new index). The trial runs under the file's lock, so no save of
+// this process takes the trial value in meanwhile. The index names an account
+// of this store's view; what is stored is that account's number in the file
+// as it stands now (another process may have moved it meanwhile), or -1 when
+// it is gone.
 void set_default_config_index(py::handle self, py::handle value) {
-    if (py::object(self.attr("cloud__default_config_index")).equal(value)) return;
+    if (unchanged(self, "cloud__default_config_index", value)) return;
     py::object config = self.attr("config");
     py::str section(kCloudSection), key(kIndexKey);
-    py::object old;
-    {
-        ConfigGuard guard;
-        py::object stored = config[section];
-        if (!stored.contains(key)) tc::raise_object(tc::lookup("builtins", "KeyError")(key));
-        old = lookup_text(config, section, key);
-        set_option(config, section, key, tc::to_text(value));
-    }
-    bool refused;
-    try {
-        self.attr("validation_error") = py::str("");
-        py::getattr(self, "cloud__default_config_index");  // the read-back sets validation_error when it fails
-        refused = tc::truthy(self.attr("validation_error"));
-    } catch (py::error_already_set&) {
-        ConfigGuard guard;
-        set_option(config, section, key, old);
-        throw;
-    }
     py::object chosen;
+    bool refused;
     {
+        SettingsFileLock file_lock(self);
+        py::object old;
+        {
+            ConfigGuard guard;
+            py::object stored = config[section];
+            if (!stored.contains(key)) tc::raise_object(tc::lookup("builtins", "KeyError")(key));
+            old = lookup_text(config, section, key);
+            set_option(config, section, key, tc::to_text(value));
+        }
+        try {
+            self.attr("validation_error") = py::str("");
+            py::getattr(self, "cloud__default_config_index");  // the read-back sets validation_error when it fails
+            refused = tc::truthy(self.attr("validation_error"));
+        } catch (py::error_already_set&) {
+            ConfigGuard guard;
+            set_option(config, section, key, old);
+            throw;
+        }
         ConfigGuard guard;
         chosen = default_account(config);  // the account the new index names here
         set_option(config, section, key, old);
@@ -115,7 +118,7 @@ py::object default_region_key(py::handle self) {
 }
 
 void set_default_region_key(py::handle self, py::handle value) {
-    if (py::object(self.attr("k8s__default_region_key")).equal(value)) return;
+    if (unchanged(self, "k8s__default_region_key", value)) return;
     {
         ConfigGuard guard;
         py::object section = self.attr("config")[py::str("k8s")];  // the section must be there: KeyError otherwise
@@ -229,13 +232,26 @@ void add_cloud_config(py::handle self, py::handle skysettings_dict) {
     self.attr("cloud_config_list") = accounts;
 }
 
-// Under the file's lock, so the index names the account just added, whatever
-// other processes add meanwhile.
+// Under the file's lock, and by the account's identity (the last section
+// that holds it), so the index names the account just added, whatever other
+// processes and threads add meanwhile.
 void add_cloud_config_as_default(py::handle self, py::handle skysettings_dict) {
     py::object store = py::reinterpret_borrow<py::object>(self), record = py::reinterpret_borrow<py::object>(skysettings_dict);
     locked_change(self, [store, record]() {
         store.attr("add_cloud_config")(record);
-        store.attr("cloud__default_config_index") = py::int_(py::len(store.attr("cloud_config_list")) - 1);
+        py::object name;
+        {
+            ConfigGuard guard;
+            py::object config = store.attr("config");
+            py::dict as_stored;  // the record as its section holds it
+            for (auto item : py::reinterpret_borrow<py::dict>(record)) {
+                as_stored[config.attr("optionxform")(item.first)] = stored_form(tc::to_text(item.second));
+            }
+            name = find_record(store, config, py::str(kAccountPrefix), as_stored, /*last=*/true);
+        }
+        py::object index = index_of(name);
+        if (index.is_none()) index = py::int_(py::len(store.attr("cloud_config_list")) - 1);
+        store.attr("cloud__default_config_index") = index;
         return py::object(py::none());
     });
 }

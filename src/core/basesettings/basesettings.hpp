@@ -65,8 +65,9 @@ py::object raw_text(py::handle config, py::handle section, py::handle key);
 void ensure_section(py::handle config, py::handle section);
 // set_option, the section added first when missing.
 void put_option(py::handle config, py::handle section, py::handle key, py::handle text);
-// Refuses a section name or key that would break the written file: empty, or
-// holding a line break, '=', ':', '[' or ']'. `what` names it in the message.
+// Refuses a section name or key that the written file would not read back:
+// empty, blanks at either end, a '#' or ';' first, a line break, '=', ':',
+// '[' or ']', a lone surrogate. `what` names it in the message.
 void check_name(py::handle name, const char* what);
 // Every entry of a section (its keys, then DEFAULT's others), values interpolated.
 py::dict section_entries(py::handle config, py::handle name);
@@ -94,23 +95,50 @@ py::object type_obj(PyTypeObject* t);
 
 // ---- saves (saves.cpp) ----
 //
-// Every change of the user settings file is one call of self._save(change):
-// under the file's lock, `change` is applied to the file as it stands now
-// (read anew), the result is written whole and becomes the settings in
-// memory. A process thus writes only what it changes.
+// A change of the settings is a function applied to a document (a
+// ConfigParser). The store makes it at once in the settings in memory and
+// keeps it pending; self._save() then applies every pending change, under the
+// file's lock, to the file as it stands now (read anew), writes the result
+// whole and takes it in as the settings in memory. A change whose save fails
+// stays pending (and in memory) until a save succeeds, by whatever caller. A
+// process thus writes only what it changes. Keys the caller set in `config`
+// itself (not through a change) are written as such a change too: what
+// differs between `config` and the file as last taken in (with the pending
+// changes on top).
 
 // A change of the settings file: applied to a document (a ConfigParser)
 // holding what the file holds now.
 using Change = std::function<void(py::handle document)>;
-// self._save(change).
+// Makes the store's bookkeeping of pending changes: nothing pending, the
+// settings as taken in being what `config` holds. Called at construction.
+void init_pending(py::handle store);
+// In a forked child: the changes the parent has pending, and what it set in
+// config without saving, are the parent's to write, not the child's (which
+// would write them a second time, or half made when another thread of the
+// parent was changing the settings in memory at the fork): the child's
+// settings are taken anew from the file as it stands (kept as they are when
+// there is none that reads).
+void forget_pending_in_child();
+// Makes `change` in the settings in memory and keeps it pending, then saves
+// through self._save().
 void save_change(py::handle self, Change change);
 // Stores a text under section/key (adding the section) as one change; the
 // text is checked first (check_value).
 void save_key(py::handle self, py::handle section, py::handle key, py::handle text);
 void save_key(py::handle self, const char* section, const char* key, py::handle text);
+// Sets a text in the settings in memory alone (the section added when
+// missing): a value this process takes for itself and never writes as a
+// change of its own.
+void set_in_memory(py::handle store, py::handle section, py::handle key, py::handle text);
 // self._locked_change(change): `change()` run holding the file's lock, the
-// settings in memory made what the file holds now first.
+// settings in memory made what the file holds now (with this process's
+// pending changes on top) first.
 py::object locked_change(py::handle self, std::function<py::object()> change);
+// Whether setting the property `prop` to `value` would change nothing: the
+// settings in memory hold it, and so does the file as it stands (read under
+// its lock), with nothing pending to write. A setter stores and saves nothing
+// then.
+bool unchanged(py::handle self, const char* prop, py::handle value);
 // The user file could not be read at construction: its path, else None.
 py::object unreadable_file(py::handle self);
 // The attribute that keeps that path.
@@ -121,11 +149,13 @@ constexpr const char* kLoginPrefix = "k8s_config_";
 constexpr const char* kAccountPrefix = "cloud_config_";
 
 // A new list for the run of numbered sections of `prefix`, checked at once and
-// applied to a document later. This process's change is what the list holds
-// against the run as the settings in memory hold it now: records it removed
-// go, records it added come, records another process added or removed
-// meanwhile stay added or removed. Records are compared by their clear text
-// (a protected value is protected anew at every save).
+// applied to a document later. The list is judged against the run as its
+// caller read it (the last read of that run on this thread, through
+// _get_section_list; the run in memory when the thread read none since its
+// last save of it): records it removed go, records it added come, records
+// that others added or removed meanwhile stay added or removed. Records are
+// compared by their clear text (a protected value is protected anew at every
+// save).
 class RunChange {
 public:
     RunChange(py::handle store, py::handle prefix, py::handle records);
@@ -137,8 +167,10 @@ private:
     py::list base_, ours_;
 };
 // The name of the section of `document`'s run of `prefix` that holds
-// `record` (as the section's own entries, compared by clear text), or None.
-py::object find_record(py::handle store, py::handle document, py::handle prefix, py::handle record);
+// `record` (as the section's own entries, compared by clear text), or None;
+// the last such section with `last`.
+py::object find_record(py::handle store, py::handle document, py::handle prefix, py::handle record,
+                       bool last = false);
 // The entries of one section as stored (raw texts), a new dictionary.
 py::dict stored_entries(py::handle document, py::handle section);
 
@@ -176,9 +208,9 @@ py::object user_file_path(py::handle store);
 py::object current_document(py::handle store);
 // A new document holding what `document` holds.
 py::object copy_document(py::handle document);
-// Makes the store's settings in memory hold what `document` holds, keeping
-// the objects (the parser, its section tables and views) callers may hold.
-void adopt(py::handle store, py::handle document);
+// Makes `config` hold what `source` holds, keeping the objects (the parser,
+// its section tables and views) callers may hold. Under ConfigGuard.
+void take_contents(py::handle config, py::handle source);
 
 // ---- the settings files (files.cpp) ----
 
@@ -204,8 +236,9 @@ py::object reveal_secret(py::handle store, py::handle value, const std::string& 
 // 'settings section "<name>"', the place of a value for reveal_secret.
 std::string section_place(py::handle section);
 // Replaces, in a document about to be written for a CoreConf, every clear
-// password (the proxy password, the passwords of the saved cluster logins and
-// the saved connections) by its protected form. Other stores are left alone.
+// secret (the proxy password, the passwords of the saved cluster logins, the
+// saved connections and the cloud accounts' secret keys) by its protected
+// form. Other stores are left alone.
 void protect_clear_passwords(py::handle store, py::handle document);
 // The proxy password from its stored text (None stays None).
 py::object read_proxy_password(py::handle store, py::handle stored);

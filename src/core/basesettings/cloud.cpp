@@ -40,19 +40,35 @@ py::object default_gpu_node_disk_size(py::handle self) {
     return at_least(tested_int(self, "default_gpu_node_disk_size", g_gpu_disk_rules), 60);
 }
 
-// The counter; when it cannot be read it is reset to 0 (stored and saved).
+// The counter as a document holds it; an empty handle when it holds none
+// that reads as a number.
+py::object counter_in(py::handle document) {
+    try {
+        return convert_value(lookup_text(document, py::str("cloud"), py::str("latest_node_number")),
+                             type_obj(&PyLong_Type));
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;
+        return py::object();
+    }
+}
+
+// The counter; when it cannot be read it is reset to 0 (stored and saved),
+// unless the file as it stands holds one that reads (another process may
+// have put it there meanwhile).
 py::object latest_node_number(py::handle self) {
     try {
         return py::int_(read_setting(self, "cloud", "latest_node_number", &PyLong_Type));
     } catch (py::error_already_set& e) {
         if (tc::must_propagate(e)) throw;
     }
-    self.attr("_save_value")("cloud", "latest_node_number", "0");
+    save_change(self, [](py::handle document) {
+        if (!counter_in(document)) put_option(document, py::str("cloud"), py::str("latest_node_number"), py::str("0"));
+    });
     return py::int_(0);
 }
 
 void set_latest_node_number(py::handle self, py::handle value) {
-    if (py::object(self.attr("cloud__latest_node_number")).equal(value)) return;
+    if (unchanged(self, "cloud__latest_node_number", value)) return;
     self.attr("_save_value")("cloud", "latest_node_number", tc::to_text(value));
 }
 
@@ -83,7 +99,7 @@ tc::Impl cloud_flag(const char* key) {
 }
 
 void set_local_container_enabled(py::handle self, py::handle value) {
-    if (py::object(self.attr("cloud__local_container_enabled")).equal(value)) return;
+    if (unchanged(self, "cloud__local_container_enabled", value)) return;
     self.attr("_save_value")("cloud", "local_container_enabled", tc::to_text(value));
 }
 
@@ -93,7 +109,7 @@ py::object google_maps_api_key(py::handle self) {
 
 void set_google_maps_api_key(py::handle self, py::handle value) {
     py::object text = value.is_none() ? py::str("") : py::reinterpret_borrow<py::object>(value);
-    if (py::object(self.attr("cloud__google_maps_api_key")).equal(text)) return;
+    if (unchanged(self, "cloud__google_maps_api_key", text)) return;
     self.attr("_save_value")("cloud", "google_maps_api_key", text);
 }
 

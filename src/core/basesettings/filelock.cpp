@@ -1,12 +1,13 @@
 // The user settings file shared between processes: the lock file beside it,
-// the file as it stands now read under that lock, and the settings in memory
-// made what a save wrote. A forked child gives up every lock it inherited.
+// the file as it stands now read under that lock, and documents copied into
+// the settings in memory. A forked child gives up every lock it inherited.
 #include "basesettings.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -32,48 +33,32 @@ py::object* g_stores = nullptr;      // weakref.WeakSet of the stores, for a for
 // Counts the forks this process came out of as a child: a lock taken before
 // the fork is not the child's to give back.
 unsigned long g_generation = 0;
+// The lock file a thread has opened and waits to lock (or has just locked),
+// not yet in g_held; -1 when none. One at most: the thread holds
+// g_file_mutex meanwhile. A forked child closes it too.
+std::atomic<int> g_opening_fd{-1};
 
 py::dict defaults_of(py::handle parser) { return py::reinterpret_borrow<py::dict>(parser.attr("_defaults")); }
 
-// Makes `config` hold what `source` holds, in its order, keeping the objects
-// (the parser, its section tables and section views) that callers may hold.
-void take_contents(py::handle config, py::handle source) {
-    py::dict defaults = defaults_of(config);
-    defaults.clear();
-    defaults.attr("update")(defaults_of(source));
-    py::dict sections = sections_of(config);
-    py::dict views = py::reinterpret_borrow<py::dict>(config.attr("_proxies"));
-    py::dict wanted = sections_of(source);
-    py::object view_cls = tc::lookup("configparser", "SectionProxy");
-    py::list order;
-    for (auto item : wanted) {
-        py::dict inner = sections.contains(item.first) ? py::dict(sections[item.first]) : py::dict();
-        inner.clear();
-        inner.attr("update")(item.second);
-        order.append(py::make_tuple(item.first, inner));
-        if (!views.contains(item.first)) views[item.first] = view_cls(config, item.first);
-    }
-    py::object default_name = config.attr("default_section");
-    for (py::handle name : py::list(views.attr("keys")())) {
-        if (!wanted.contains(name) && !name.equal(default_name)) views.attr("pop")(name);
-    }
-    sections.clear();
-    for (py::handle pair : order) sections[pair[py::int_(0)]] = pair[py::int_(1)];
-}
-
-// A forked child shares the parent's open lock files: were it to keep them,
-// the lock would stay taken as long as the child lives, for every process.
-// It closes them (never unlocking: the lock is the parent's), and takes new
-// mutexes and write locks, which a thread it does not have may hold.
+// A forked child shares the parent's open lock files, those taken and the one
+// a thread of the parent waits on: were it to keep them, the lock would stay
+// taken as long as the child lives, for every process. It closes them (never
+// unlocking: the lock is the parent's, which unlocks it explicitly when done),
+// and takes new mutexes and write locks, which a thread it does not have may
+// hold. The changes the parent has pending stay the parent's.
 void after_fork_in_child() {
     ++g_generation;
+    int opening = g_opening_fd.exchange(-1);
     for (auto& item : *g_held) {
         if (item.second.fd >= 0) ::close(item.second.fd);
+        if (item.second.fd == opening) opening = -1;
     }
+    if (opening >= 0) ::close(opening);
     g_held->clear();
     *g_file_mutex = tc::module("threading").attr("RLock")();
     renew_config_mutex();
     for (py::handle store : py::list(*g_stores)) store.attr("write_lock") = tc::new_lock();
+    forget_pending_in_child();
 }
 
 }  // namespace
@@ -106,6 +91,7 @@ SettingsFileLock::SettingsFileLock(py::handle store) : generation_(g_generation)
             if (fd < 0) {
                 err = errno;
             } else {
+                g_opening_fd.store(fd);
                 auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kFileLockTimeoutSec);
                 while (true) {
                     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
@@ -119,7 +105,10 @@ SettingsFileLock::SettingsFileLock(py::handle store) : generation_(g_generation)
                     if (std::chrono::steady_clock::now() >= deadline) break;
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 }
-                if (!taken) ::close(fd);
+                if (!taken) {
+                    g_opening_fd.store(-1);
+                    ::close(fd);
+                }
             }
         });
         if (!taken) {
@@ -129,6 +118,7 @@ SettingsFileLock::SettingsFileLock(py::handle store) : generation_(g_generation)
             tc::raise_object(tc::lookup("builtins", "TimeoutError")(msg));
         }
         held.fd = fd;
+        g_opening_fd.store(-1);
     }
     ++held.depth;
 }
@@ -138,9 +128,8 @@ SettingsFileLock::~SettingsFileLock() {
         auto it = g_held->find(path_);
         if (it != g_held->end() && --it->second.depth == 0) {
             // Unlocked before it is closed: a child forked while this thread
-            // waited for the lock has a copy of the descriptor (not yet
-            // listed for it to close), which would keep the lock as long as
-            // the child lives.
+            // waited for the lock has a copy of the descriptor, which would
+            // keep the lock as long as the child lives.
             ::flock(it->second.fd, LOCK_UN);
             ::close(it->second.fd);
             g_held->erase(it);
@@ -162,15 +151,34 @@ py::object current_document(py::handle store) {
     return document;
 }
 
+void take_contents(py::handle config, py::handle source) {
+    py::dict defaults = defaults_of(config);
+    defaults.clear();
+    defaults.attr("update")(defaults_of(source));
+    py::dict sections = sections_of(config);
+    py::dict views = py::reinterpret_borrow<py::dict>(config.attr("_proxies"));
+    py::dict wanted = sections_of(source);
+    py::object view_cls = tc::lookup("configparser", "SectionProxy");
+    py::list order;
+    for (auto item : wanted) {
+        py::dict inner = sections.contains(item.first) ? py::dict(sections[item.first]) : py::dict();
+        inner.clear();
+        inner.attr("update")(item.second);
+        order.append(py::make_tuple(item.first, inner));
+        if (!views.contains(item.first)) views[item.first] = view_cls(config, item.first);
+    }
+    py::object default_name = config.attr("default_section");
+    for (py::handle name : py::list(views.attr("keys")())) {
+        if (!wanted.contains(name) && !name.equal(default_name)) views.attr("pop")(name);
+    }
+    sections.clear();
+    for (py::handle pair : order) sections[pair[py::int_(0)]] = pair[py::int_(1)];
+}
+
 py::object copy_document(py::handle document) {
     py::object copy = new_parser();
     take_contents(copy, document);
     return copy;
-}
-
-void adopt(py::handle store, py::handle document) {
-    ConfigGuard guard;
-    take_contents(store.attr("config"), document);
 }
 
 }  // namespace basesettings

@@ -47,6 +47,7 @@ void confbase_init(py::handle self) {
     self.attr("raise_validation_error") = false;
     self.attr("validation_error") = py::str("");
     if (reason) self.attr(kUnreadableAttr) = user_path;
+    init_pending(self);
     register_store(self);
 }
 

@@ -76,7 +76,7 @@ void add_text_property(tc::ClassBuilder& c, const TextKey& k) {
         return read_or(self, "network", key, &PyUnicode_Type, py::none());
     };
     auto setter = [key, prop, host](py::handle self, py::handle value) {
-        if (py::object(self.attr(prop)).equal(value)) return;
+        if (unchanged(self, prop, value)) return;
         save_key(self, "network", key, value);
         if (host) self.attr("_proxy_enabled") = py::bool_(text_len(value) > 2);
     };
@@ -93,7 +93,7 @@ py::object proxy_password(py::handle self) {
 
 void set_proxy_password(py::handle self, py::handle value) {
     try {
-        if (py::object(self.attr("network__proxy_pwd")).equal(value)) return;
+        if (unchanged(self, "network__proxy_pwd", value)) return;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;  // a stored password that cannot be decrypted is replaced
     }
@@ -120,7 +120,7 @@ py::object bypass_ssl_verification(py::handle self) {
 }
 
 void set_bypass_ssl_verification(py::handle self, py::handle value) {
-    if (py::object(self.attr("network__bypass_ssl_verification")).equal(value)) return;
+    if (unchanged(self, "network__bypass_ssl_verification", value)) return;
     save_key(self, "network", "bypass_ssl_verification", tc::to_text(value));
 }
 

@@ -26,34 +26,64 @@ bool rule_passes(py::handle rule, py::handle value, py::object* message) {
     return tc::truthy(result);
 }
 
-// A default text taken for a missing or bad value: saved into the user file
-// (in place of the file's own value, or, with `only_if_missing`, where the
-// file still lacks one), or, when that file could not be read at
+// A default text taken for a missing value: saved into the user file where
+// the file still lacks one, or, when that file could not be read at
 // construction, kept in memory alone.
-void store_default(py::handle self, py::handle config, py::handle section, py::handle key, py::handle text,
-                   bool only_if_missing) {
+void store_default(py::handle self, py::handle section, py::handle key, py::handle text) {
     if (unreadable_file(self).is_none()) {
         py::object s = py::reinterpret_borrow<py::object>(section), k = py::reinterpret_borrow<py::object>(key),
                    t = py::reinterpret_borrow<py::object>(text);
-        save_change(self, [s, k, t, only_if_missing](py::handle document) {
-            if (only_if_missing && tc::truthy(document.attr("has_option")(s, k))) return;
+        save_change(self, [s, k, t](py::handle document) {
+            if (tc::truthy(document.attr("has_option")(s, k))) return;
             put_option(document, s, k, t);
         });
         return;
     }
-    ConfigGuard guard;
-    put_option(config, section, key, text);
+    set_in_memory(self, section, key, text);
+}
+
+// Whether `text` converts to `key_type` and passes every rule.
+bool passes(py::handle text, py::handle key_type, py::handle rules) {
+    try {
+        py::object value = convert_value(text, key_type);
+        py::object unused;
+        for (py::handle rule : rules) {
+            if (!rule_passes(rule, value, &unused)) return false;
+        }
+        return true;
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;
+        return false;
+    }
+}
+
+// A value that breaks a rule: the default saved in its place, judged against
+// the file as it stands (another process may have put a good value there
+// meanwhile, which is kept), or kept in memory alone as above.
+void store_default_for_bad(py::handle self, py::handle section, py::handle key, py::handle key_type,
+                           py::handle rules, py::handle text) {
+    if (unreadable_file(self).is_none()) {
+        py::object s = py::reinterpret_borrow<py::object>(section), k = py::reinterpret_borrow<py::object>(key),
+                   t = py::reinterpret_borrow<py::object>(text), type = py::reinterpret_borrow<py::object>(key_type),
+                   r = py::reinterpret_borrow<py::object>(rules);
+        save_change(self, [s, k, t, type, r](py::handle document) {
+            if (tc::truthy(document.attr("has_option")(s, k)) && passes(lookup_text(document, s, k), type, r)) return;
+            put_option(document, s, k, t);
+        });
+        return;
+    }
+    set_in_memory(self, section, key, text);
 }
 
 // A key missing from the user settings: the default text, stored in the user
 // settings (section added when missing) and saved.
-py::object fill_from_default(py::handle self, py::handle config, py::handle section, py::handle key) {
+py::object fill_from_default(py::handle self, py::handle section, py::handle key) {
     try {
         py::object def = default_text(self, section, key);
         tc::log(logger_of(self), "debug",
                 cat({py::str("["), section, py::str("]["), key, py::str("] was not found in "),
                      self.attr("get_conf_file_name")(), py::str(" file, using default value = "), def}));
-        store_default(self, config, section, key, def, true);
+        store_default(self, section, key, def);
         return def;
     } catch (py::error_already_set& e) {
         if (!tc::must_propagate(e)) {
@@ -65,7 +95,7 @@ py::object fill_from_default(py::handle self, py::handle config, py::handle sect
 }
 
 // A text that does not convert: the converted default, kept in memory only.
-py::object converted_default(py::handle self, py::handle config, py::handle section, py::handle key,
+py::object converted_default(py::handle self, py::handle section, py::handle key,
                              py::handle key_type, py::handle text, py::handle error) {
     py::object def = default_text(self, section, key);
     tc::log(logger_of(self), "warning",
@@ -74,14 +104,13 @@ py::object converted_default(py::handle self, py::handle config, py::handle sect
                  py::str(". Type needs to be "), key_type, py::str(". \nUsing default value "), def,
                  py::str(". \nError msg: "), error}));
     py::object value = convert_value(def, key_type);
-    ConfigGuard guard;
-    set_option(config, section, key, tc::to_text(value));
+    set_in_memory(self, section, key, tc::to_text(value));
     return value;
 }
 
 // The first rule that `value` breaks replaces it by the default, which is
 // stored and saved (or raised about while raise_validation_error is set).
-py::object validated(py::handle self, py::handle config, py::handle section, py::handle key,
+py::object validated(py::handle self, py::handle section, py::handle key,
                      py::handle key_type, py::object value, py::handle rules) {
     for (py::handle rule : rules) {
         py::object message;
@@ -98,14 +127,11 @@ py::object validated(py::handle self, py::handle config, py::handle section, py:
         tc::log(logger_of(self), "warning", msg5);
         self.attr("validation_error") = message;
         if (tc::truthy(self.attr("raise_validation_error"))) {
-            {
-                ConfigGuard guard;
-                set_option(config, section, key, tc::to_text(def));
-            }
+            set_in_memory(self, section, key, tc::to_text(def));
             self.attr("raise_validation_error") = false;
             tc::raise_object(tc::lookup("builtins", "ValueError")(message));
         }
-        store_default(self, config, section, key, tc::to_text(def), false);
+        store_default_for_bad(self, section, key, key_type, rules, tc::to_text(def));
         return def;
     }
     return value;
@@ -171,7 +197,7 @@ py::object typed_get(py::handle self, py::handle section, py::handle key, py::ha
             throw;
         }
     }
-    if (!text) text = fill_from_default(self, config, section, key);
+    if (!text) text = fill_from_default(self, section, key);
 
     py::object value;
     py::object conversion_error;
@@ -181,9 +207,9 @@ py::object typed_get(py::handle self, py::handle section, py::handle key, py::ha
         if (tc::must_propagate(e)) throw;
         conversion_error = tc::to_text(e.value());
     }
-    if (conversion_error) value = converted_default(self, config, section, key, key_type, text, conversion_error);
+    if (conversion_error) value = converted_default(self, section, key, key_type, text, conversion_error);
 
-    if (rules && !rules.is_none()) return validated(self, config, section, key, key_type, value, rules);
+    if (rules && !rules.is_none()) return validated(self, section, key, key_type, value, rules);
     return value;
 }
 

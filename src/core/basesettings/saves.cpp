@@ -1,9 +1,10 @@
-// Saves of ConfBase: every change is one transaction on the user settings
-// file as it stands now (under the file's lock: read, apply this change,
-// write whole, take what was written as the settings in memory), single
-// values, and lists of records kept as numbered sections.
+// Saves of ConfBase: changes made in memory and kept pending until a save
+// applies them, under the file's lock, to the file as it stands now (read,
+// apply, write whole, take in what was written), single values, and lists of
+// records kept as numbered sections, judged against the list their caller read.
 #include "basesettings.hpp"
 
+#include <cstdint>
 #include <string>
 
 namespace basesettings {
@@ -21,21 +22,148 @@ py::dict copy_dict(py::handle d) {
     return py::reinterpret_steal<py::dict>(c);
 }
 
-// The transaction: `change(document)` applied to the file as it stands; with
-// no change, the settings held in memory are written as they stand. The file
-// is read even then: one that no longer reads as settings is never replaced.
-void save(py::handle self, py::handle change) {
+// Age after which a working copy of the settings file is a killed save's: a
+// save, or the first copy of the defaults (made without the lock), that still
+// runs touches its copy well within it.
+constexpr long kStaleCopySec = 60;
+
+py::dict defaults_table(py::handle parser) { return py::reinterpret_borrow<py::dict>(parser.attr("_defaults")); }
+
+// ---- pending changes ----
+//
+// Kept beside each store (never in its __dict__): the changes made in memory
+// and not yet written ("pending", in order), and "base", what the file held
+// when the store last took it in, with the pending changes on top. What
+// `config` holds beyond `base` the caller set itself.
+
+py::object* g_pending = nullptr;  // weakref.WeakKeyDictionary: store -> {"pending": [...], "base": document}
+
+py::dict pending_state(py::handle store) {
+    if (!g_pending) g_pending = new py::object(tc::lookup("weakref", "WeakKeyDictionary")());
+    py::object found = g_pending->attr("get")(store);
+    if (!found.is_none()) return py::reinterpret_borrow<py::dict>(found);
+    py::dict state;
+    state["pending"] = py::list();
+    {
+        ConfigGuard guard;
+        state["base"] = copy_document(store.attr("config"));
+    }
+    (*g_pending)[store] = state;
+    return state;
+}
+
+py::list pending_of(py::dict state) { return py::reinterpret_borrow<py::list>(state["pending"]); }
+
+// One difference of `config` from `base`: ("set", section, key, raw text),
+// ("remove", section, key), ("drop", section); section None is DEFAULT.
+// The differences keep the order of `config`, so new sections come in it.
+py::list differences(py::handle base, py::handle config) {
+    py::list out;
+    auto compare = [&out](py::handle section, py::dict before, py::dict now) {
+        for (auto item : now) {
+            if (!before.contains(item.first) || !py::object(before[item.first]).equal(item.second)) {
+                out.append(py::make_tuple("set", section, item.first, item.second));
+            }
+        }
+        for (auto item : before) {
+            if (!now.contains(item.first)) out.append(py::make_tuple("remove", section, item.first));
+        }
+    };
+    compare(py::none(), defaults_table(base), defaults_table(config));
+    py::dict before = sections_of(base), now = sections_of(config);
+    for (auto item : now) {
+        py::dict old = before.contains(item.first) ? py::dict(before[item.first]) : py::dict();
+        if (!before.contains(item.first)) out.append(py::make_tuple("add", item.first));
+        compare(item.first, old, py::reinterpret_borrow<py::dict>(item.second));
+    }
+    for (auto item : before) {
+        if (!now.contains(item.first)) out.append(py::make_tuple("drop", item.first));
+    }
+    return out;
+}
+
+// The differences made in `document`, raw texts as they are.
+void apply_differences(py::handle document, py::handle diffs) {
+    py::dict sections = sections_of(document);
+    for (py::handle d : diffs) {
+        std::string kind(tc::utf8(d[py::int_(0)]));
+        py::object section = d[py::int_(1)];
+        if (kind == "add") {
+            if (!sections.contains(section)) document.attr("add_section")(section);
+        } else if (kind == "drop") {
+            document.attr("remove_section")(section);
+        } else {
+            if (!section.is_none() && !sections.contains(section)) document.attr("add_section")(section);
+            py::dict table = section.is_none() ? defaults_table(document) : py::dict(sections[section]);
+            if (kind == "set") {
+                table[d[py::int_(2)]] = d[py::int_(3)];
+            } else {
+                table.attr("pop")(d[py::int_(2)], py::none());
+            }
+        }
+    }
+}
+
+// Takes `document` (what the file holds now; the caller hands it over) in as
+// the settings in memory, the first `written` pending changes being in it: the
+// rest stay pending and go on top of it, and so does what the caller set in
+// `config` itself.
+void take_in(py::handle store, py::handle document, size_t written) {
+    py::dict state = pending_state(store);
+    ConfigGuard guard;
+    py::object config = store.attr("config");
+    py::list diffs = differences(state["base"], config);
+    py::list pending = pending_of(state);
+    if (written > 0) {
+        if (PyList_SetSlice(pending.ptr(), 0, static_cast<Py_ssize_t>(written), nullptr) < 0) {
+            throw py::error_already_set();
+        }
+    }
+    for (py::handle change : pending) change(document);
+    take_contents(config, document);
+    apply_differences(config, diffs);
+    state["base"] = document;
+}
+
+// Under the file's lock: the file as it stands taken in (nothing when there
+// is none, or the store works from memory alone).
+void refresh(py::handle self) {
+    if (!unreadable_file(self).is_none()) return;
+    py::object document = current_document(self);
+    if (document) take_in(self, document, 0);
+}
+
+bool nothing_pending(py::handle self) {
+    py::dict state = pending_state(self);
+    ConfigGuard guard;
+    return py::len(pending_of(state)) == 0 && py::len(differences(state["base"], self.attr("config"))) == 0;
+}
+
+// Makes the change in memory (and in the base the differences are taken
+// from) and keeps it pending.
+void record(py::handle self, Change change) {
+    py::object fn = py::cpp_function(std::move(change));
+    py::dict state = pending_state(self);
+    ConfigGuard guard;
+    fn(self.attr("config"));
+    fn(state["base"]);
+    pending_of(state).append(fn);
+}
+
+// The transaction: under the file's lock and the write lock, every pending
+// change, then what the caller set in `config` itself, applied to the file as
+// it stands; the result written whole (owner-only, atomically) and taken in.
+// With no file to start from, it is made anew from everything in memory. A
+// failure leaves every change pending, and in memory.
+void save(py::handle self) {
     py::object unreadable = unreadable_file(self);
     if (!unreadable.is_none()) {
-        // the settings in memory are the only ones: the change lives there alone
-        if (!change.is_none()) {
-            py::object document;
-            {
-                ConfigGuard guard;
-                document = copy_document(self.attr("config"));
-            }
-            change(document);
-            adopt(self, document);
+        // the settings in memory are the only ones: the changes live there alone
+        {
+            py::dict state = pending_state(self);
+            ConfigGuard guard;
+            pending_of(state).attr("clear")();
+            state["base"] = copy_document(self.attr("config"));
         }
         py::object msg = py::str("Settings file ") + tc::to_text(unreadable) +
                          py::str(" could not be read when the settings were loaded; it is not overwritten. "
@@ -45,33 +173,46 @@ void save(py::handle self, py::handle change) {
     // the file's lock first (it orders the saves of every process), then the store's own
     SettingsFileLock file_lock(self);
     tc::TimedLock lock(self.attr("write_lock"), "");
+    py::object path = self.attr("get_config_file_path")();
+    std::string target = tc::fs_encode(path);  // a link at its name is replaced, never written through
     py::object document = current_document(self);
-    if (!document || change.is_none()) {
-        // no file to start from (it is made anew from everything in memory), or a plain save
+    const bool from_file = static_cast<bool>(document);
+    py::dict state = pending_state(self);
+    py::list changes, diffs;
+    {
         ConfigGuard guard;
-        document = copy_document(self.attr("config"));
+        changes = pending_of(state)[py::slice(0, PY_SSIZE_T_MAX, 1)];  // a copy: others may add meanwhile
+        diffs = differences(state["base"], self.attr("config"));
+        if (!from_file) document = copy_document(self.attr("config"));  // everything in memory
     }
-    if (!change.is_none()) change(document);
+    if (from_file) {
+        for (py::handle change : changes) {
+            try {
+                change(document);
+            } catch (py::error_already_set&) {
+                ConfigGuard guard;  // a change that cannot be applied would stop every later save
+                pending_of(state).attr("remove")(change);
+                throw;
+            }
+        }
+        apply_differences(document, diffs);
+    }
     protect_clear_passwords(self, document);  // the file never holds a password in clear text
     py::object sio = tc::lookup("io", "StringIO")();
     document.attr("write")(sio);
     std::string data(tc::utf8(sio.attr("getvalue")()));
-    py::object path = self.attr("get_config_file_path")();
-    std::string target = tc::fs_encode(path);  // a link at its name is replaced, never written through
     int err;
     tc::without_gil([&] {
+        tc::sweep_working_copies(target, kStaleCopySec);  // those of saves killed half-way
         err = tc::atomic_write(target, data, false);
     });
     if (err) tc::raise_errno(err, path);
-    adopt(self, document);
+    take_in(self, document, py::len(changes));
 }
 
 py::object locked_change_method(py::handle self, py::handle change) {
     SettingsFileLock file_lock(self);
-    if (unreadable_file(self).is_none()) {
-        py::object document = current_document(self);
-        if (document) adopt(self, document);
-    }
+    refresh(self);
     return py::reinterpret_borrow<py::object>(change)();
 }
 
@@ -93,15 +234,62 @@ void convert_record(py::handle self, py::dict record, py::dict types) {
     }
 }
 
+// ---- the runs this thread read ----
+//
+// A list saved from an earlier read is judged against that read. The reads of
+// each run of each store are kept per thread (raw entries as stored, the last
+// few) until the thread saves that run; the save is judged against the one
+// its list was made from (see RunChange).
+
+// Reads of one run kept per thread until it is saved.
+constexpr size_t kReadsKept = 8;
+
+py::object* g_reads = nullptr;  // threading.local; .runs: WeakKeyDictionary store -> {prefix: [entries]}
+
+py::dict reads_of(py::handle store) {
+    if (!g_reads) g_reads = new py::object(tc::lookup("threading", "local")());
+    py::object runs = py::getattr(*g_reads, "runs", py::none());
+    if (runs.is_none()) {
+        runs = tc::lookup("weakref", "WeakKeyDictionary")();
+        g_reads->attr("runs") = runs;
+    }
+    py::object found = runs.attr("get")(store);
+    if (!found.is_none()) return py::reinterpret_borrow<py::dict>(found);
+    py::dict fresh;
+    runs[store] = fresh;
+    return fresh;
+}
+
+// The sections of a document's run, as stored, in file order: (name, entries).
+py::list run_sections(py::handle document, py::handle prefix) {
+    py::list run;
+    for (auto item : sections_of(document)) {
+        if (has_prefix(item.first, prefix)) run.append(py::make_tuple(item.first, copy_dict(item.second)));
+    }
+    return run;
+}
+
+py::list run_entries(py::handle document, py::handle prefix) {
+    py::list entries;
+    for (py::handle section : run_sections(document, prefix)) entries.append(section[py::int_(1)]);
+    return entries;
+}
+
 py::object get_section_list(py::handle self, py::handle section_prefix, py::handle type_dict) {
     py::object config = self.attr("config");
-    py::list records;
+    py::list records, read;
     {
         ConfigGuard guard;
         for (py::handle name : config.attr("sections")()) {
             if (has_prefix(name, section_prefix)) records.append(section_entries(config, name));
         }
+        read = run_entries(config, section_prefix);
     }
+    py::dict reads = reads_of(self);
+    if (!reads.contains(section_prefix)) reads[section_prefix] = py::list();
+    py::list kept = reads[section_prefix];
+    kept.append(read);
+    if (kept.size() > kReadsKept) kept.attr("pop")(0);
     if (!type_dict.is_none()) {
         for (py::handle rec : records) {
             convert_record(self, py::reinterpret_borrow<py::dict>(rec), py::reinterpret_borrow<py::dict>(type_dict));
@@ -126,6 +314,7 @@ py::list stored_records(py::handle config, py::handle prefix, py::handle value) 
         py::dict stored;
         for (auto item : py::reinterpret_borrow<py::dict>(rec)) {
             if (!PyUnicode_Check(item.first.ptr())) tc::raise(PyExc_TypeError, where + ": keys must be text");
+            check_name(item.first, "Key");
             std::string k(tc::utf8(item.first));
             if (item.second.is_none()) tc::raise(PyExc_ValueError, where + ": key '" + k + "' has no value");
             py::object lk = config.attr("optionxform")(item.first);
@@ -140,15 +329,6 @@ py::list stored_records(py::handle config, py::handle prefix, py::handle value) 
         ++index;
     }
     return records;
-}
-
-// The sections of a document's run, as stored, in file order: (name, entries).
-py::list run_sections(py::handle document, py::handle prefix) {
-    py::list run;
-    for (auto item : sections_of(document)) {
-        if (has_prefix(item.first, prefix)) run.append(py::make_tuple(item.first, copy_dict(item.second)));
-    }
-    return run;
 }
 
 // A stored value as records are compared: a protected secret by its clear
@@ -175,6 +355,14 @@ py::list comparable_all(py::handle store, py::handle records) {
     return out;
 }
 
+// How many records one list holds that the other does not, both ways.
+size_t records_apart(py::list a, py::list b) {
+    size_t n = 0;
+    for (py::handle rec : a) n += b.contains(rec) ? 0 : 1;
+    for (py::handle rec : b) n += a.contains(rec) ? 0 : 1;
+    return n;
+}
+
 void save_section_list(py::handle self, py::handle section_prefix, py::handle value) {
     RunChange run(self, section_prefix, value);
     save_change(self, [run](py::handle document) { run.apply(document); });
@@ -187,20 +375,64 @@ void save_value(py::handle self, py::handle section, py::handle key, py::handle 
 
 }  // namespace
 
+void init_pending(py::handle store) {
+    pending_state(store);
+}
+
+void forget_pending_in_child() {
+    if (!g_pending) return;
+    for (py::handle item : py::list(g_pending->attr("items")())) {
+        py::object store = item[py::int_(0)];
+        py::dict state = py::reinterpret_borrow<py::dict>(item[py::int_(1)]);
+        pending_of(state).attr("clear")();
+        if (!unreadable_file(store).is_none()) continue;  // the settings in memory are the only ones
+        // Another thread of the parent may have been half-way through a change
+        // of the settings in memory (or of what they are compared with) when
+        // the process forked, and what the parent set in config without saving
+        // is the parent's: the child starts from the file as it stands.
+        py::object document;
+        try {
+            document = current_document(store);
+        } catch (py::error_already_set& e) {
+            if (tc::must_propagate(e)) throw;
+        }
+        if (!document) continue;  // no file yet, or one that no longer reads: its save reports that
+        take_contents(store.attr("config"), document);
+        state["base"] = document;
+    }
+}
+
 RunChange::RunChange(py::handle store, py::handle prefix, py::handle records)
     : store_(py::reinterpret_borrow<py::object>(store)), prefix_(py::reinterpret_borrow<py::object>(prefix)) {
     py::object config = store.attr("config");
     ours_ = stored_records(config, prefix, records);
+    // The read the list was made from: of this thread's reads since it last
+    // saved the run, the one closest to the list (the latest of equals). A
+    // later read that saw what others saved meanwhile is not taken for it
+    // when the list was made from an earlier one.
+    py::dict reads = reads_of(store);
+    if (reads.contains(prefix)) {
+        py::list candidates = reads.attr("pop")(prefix);
+        py::list mine = comparable_all(store, ours_);
+        size_t best = SIZE_MAX;
+        for (py::handle read : candidates) {
+            size_t d = records_apart(comparable_all(store, read), mine);
+            if (d <= best) {
+                best = d;
+                base_ = py::reinterpret_borrow<py::list>(read);
+            }
+        }
+        return;
+    }
     ConfigGuard guard;
-    for (py::handle section : run_sections(config, prefix)) base_.append(section[py::int_(1)]);
+    base_ = run_entries(config, prefix);
 }
 
-// This process's records, less those that another process removed meanwhile
-// (and this one kept as they were), then those that another process added;
-// renumbered from 0 at the end of the document.
+// This caller's records, less those that others removed meanwhile (and this
+// caller kept as they were), then those that others added; renumbered from 0
+// at the end of the document.
 void RunChange::apply(py::handle document) const {
-    py::list fresh;
-    for (py::handle section : run_sections(document, prefix_)) fresh.append(section[py::int_(1)]);
+    py::list fresh = run_entries(document, prefix_);
     py::list nb = comparable_all(store_, base_), no = comparable_all(store_, ours_), nf = comparable_all(store_, fresh);
     py::list removed_by_others;
     for (py::handle rec : nb) {
@@ -230,12 +462,15 @@ void RunChange::apply(py::handle document) const {
     }
 }
 
-py::object find_record(py::handle store, py::handle document, py::handle prefix, py::handle record) {
+py::object find_record(py::handle store, py::handle document, py::handle prefix, py::handle record, bool last) {
     py::dict wanted = comparable(store, record);
+    py::object found = py::none();
     for (py::handle section : run_sections(document, prefix)) {
-        if (comparable(store, section[py::int_(1)]).equal(wanted)) return section[py::int_(0)];
+        if (!comparable(store, section[py::int_(1)]).equal(wanted)) continue;
+        found = section[py::int_(0)];
+        if (!last) break;
     }
-    return py::none();
+    return found;
 }
 
 py::dict stored_entries(py::handle document, py::handle section) {
@@ -249,7 +484,10 @@ py::object unreadable_file(py::handle self) {
     return d.attr("get")(kUnreadableAttr);
 }
 
-void save_change(py::handle self, Change change) { self.attr("_save")(py::cpp_function(std::move(change))); }
+void save_change(py::handle self, Change change) {
+    record(self, std::move(change));
+    self.attr("_save")();
+}
 
 void save_key(py::handle self, py::handle section, py::handle key, py::handle text) {
     check_value(section, key, text);
@@ -264,25 +502,39 @@ void save_key(py::handle self, const char* section, const char* key, py::handle 
     save_key(self, py::str(section), py::str(key), text);
 }
 
+void set_in_memory(py::handle store, py::handle section, py::handle key, py::handle text) {
+    py::dict state = pending_state(store);
+    ConfigGuard guard;
+    put_option(store.attr("config"), section, key, text);
+    put_option(state["base"], section, key, text);
+}
+
 py::object locked_change(py::handle self, std::function<py::object()> change) {
     return self.attr("_locked_change")(py::cpp_function(std::move(change)));
 }
 
+bool unchanged(py::handle self, const char* prop, py::handle value) {
+    if (!py::getattr(self, prop).equal(value)) return false;
+    py::object same = locked_change(self, [self, prop, value]() -> py::object {
+        return py::bool_(nothing_pending(self) && py::getattr(self, prop).equal(value));
+    });
+    return tc::truthy(same);
+}
+
 void add_save(tc::ClassBuilder& c) {
-    c.method("_save", {tc::opt("change")}, save,
+    c.method("_save", {}, save,
              "Write the user settings file (owner-only, atomically) under the file's lock (a lock\n"
-             "file beside it, shared with other processes) and the write lock. With `change`, a\n"
-             "callable taking a document (a ConfigParser): the file is read as it stands now,\n"
-             "change(document) is applied to it, the result is written whole and becomes the\n"
-             "settings in memory, so a process writes only what it changes. Without it, the\n"
-             "settings in memory are written as they stand. A file that cannot be read as\n"
-             "settings is not overwritten (PermissionError; when it could not be read at load,\n"
-             "the change is made in memory alone). TimeoutError when the write lock is\n"
-             "not taken within 3 seconds.");
+             "file beside it, shared with other processes) and the write lock: every change made\n"
+             "since the last save (through the setters, or set in `config` directly) is applied to\n"
+             "the file as it stands now, the result is written whole and becomes the settings in\n"
+             "memory, so a process writes only what it changes. A change whose save fails stays in\n"
+             "memory, pending, and is written by the next save that succeeds. A file that cannot be\n"
+             "read as settings is not overwritten (PermissionError). TimeoutError without message\n"
+             "when the write lock is not taken within 3 seconds.");
     c.method("_locked_change", {"change"}, locked_change_method,
              "Call change() holding the settings file's lock, the settings in memory made what the\n"
-             "file holds now first; its result. A read, change and save inside it loses no other\n"
-             "process's save.");
+             "file holds now (with the changes not yet saved on top) first; its result. A read,\n"
+             "change and save inside it loses no other process's save.");
 }
 
 void add_section_lists(tc::ClassBuilder& c) {
@@ -290,8 +542,9 @@ void add_section_lists(tc::ClassBuilder& c) {
              "The sections whose names start with the prefix, in file order, as dictionaries.");
     c.method("_save_section_list", {{"section_prefix", tc::Str}, {"value", tc::List}}, save_section_list,
              "Replace the sections that start with the prefix by one numbered section per record\n"
-             "(prefix + 0, 1, ...) and save once. Records another process added or removed since\n"
-             "this store last read the file stay added or removed.");
+             "(prefix + 0, 1, ...) and save once. The list is judged against the run as this thread\n"
+             "last read it: records it left out are removed, and records others added or removed\n"
+             "meanwhile stay added or removed.");
     c.method("_save_value", {{"section", tc::Str}, {"key", tc::Str}, {"value", tc::Str}}, save_value,
              "Set one key (adding its section when missing) and save.");
 }

@@ -14,14 +14,16 @@ namespace {
 constexpr std::string_view kPrefix = "enc:v1:";
 constexpr const char* kKeyFileName = "secrets.key";
 
-// The passwords kept protected: [network] proxy_pwd, the password of each
-// saved cluster login and the record of saved data connections.
+// The secrets kept protected: [network] proxy_pwd, the password of each
+// saved cluster login, the record of saved data connections and the secret
+// key of each cloud account.
 constexpr const char* kProxySection = "network";
 constexpr const char* kProxyKey = "proxy_pwd";
 constexpr const char* kLoginKey = "password";
 // The saved data connections ([connections] data) hold their own passwords.
 constexpr const char* kConnectionsSection = "connections";
 constexpr const char* kConnectionsKey = "data";
+constexpr const char* kAccountSecretKey = "secret_key";
 
 py::object key_file_path(py::handle store) {
     return tc::lookup("os.path", "join")(store.attr("get_config_dir")(), py::str(kKeyFileName));
@@ -120,6 +122,7 @@ void protect_clear_passwords(py::handle store, py::handle document) {
         if (tc::utf8(name) == kProxySection) protect_in_place(store, document, name, kProxyKey);
         if (tc::truthy(name.attr("startswith")(kLoginPrefix))) protect_in_place(store, document, name, kLoginKey);
         if (tc::utf8(name) == kConnectionsSection) protect_in_place(store, document, name, kConnectionsKey);
+        if (tc::truthy(name.attr("startswith")(kAccountPrefix))) protect_in_place(store, document, name, kAccountSecretKey);
     }
 }
 

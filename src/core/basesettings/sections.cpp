@@ -15,7 +15,7 @@ py::object refresh_interval(py::handle self) {
 }
 
 void set_refresh_interval(py::handle self, py::handle value) {
-    if (py::object(self.attr("org_config__refresh_interval_in_minutes")).equal(value)) return;
+    if (unchanged(self, "org_config__refresh_interval_in_minutes", value)) return;
     save_key(self, "org_config", "refresh_interval", tc::to_text(value));
 }
 
@@ -24,7 +24,7 @@ py::object hash_value(py::handle self) {
 }
 
 void set_hash_value(py::handle self, py::handle value) {
-    if (py::object(self.attr("org_config__hash_value")).equal(value)) return;
+    if (unchanged(self, "org_config__hash_value", value)) return;
     save_key(self, "org_config", "hash_value", value);
 }
 
@@ -56,7 +56,7 @@ py::object use_development_ami(py::handle self) {
 }
 
 void set_use_development_ami(py::handle self, py::handle value) {
-    if (py::object(self.attr("development_settings__use_development_ami")).equal(value)) return;
+    if (unchanged(self, "development_settings__use_development_ami", value)) return;
     save_key(self, "development_settings", "use_development_ami", tc::to_text(value));
 }
 
@@ -75,15 +75,14 @@ py::object container_engine(py::handle self) {
 }
 
 void set_container_engine(py::handle self, py::handle value) {
-    if (py::object(self.attr("container__engine")).equal(value)) return;
+    if (unchanged(self, "container__engine", value)) return;
     self.attr("_save_value")("container", "engine", value);
 }
 
 py::object cnt_eng(py::handle self) { return self.attr("container__engine"); }
 
 void set_cnt_eng(py::handle self, py::handle value) {
-    if (py::object(self.attr("cnt_eng")).equal(value)) return;
-    self.attr("container__engine") = value;
+    self.attr("container__engine") = value;  // which stores nothing when the value is there already
 }
 
 // The model host service names of the cluster (read-only here; the user

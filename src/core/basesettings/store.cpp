@@ -116,17 +116,31 @@ py::object lookup_text(py::handle config, py::handle section, py::handle key) {
 }
 
 // The reader reads the file by lines (a carriage return ends a line too), an
-// entry ends its key at the first '=' or ':', and a line that starts with '['
-// and holds a ']' is a section header. A name with one of these, or an empty
-// one, would be written into a file that no longer reads back.
+// entry ends its key at the first '=' or ':', a line that starts with '[' and
+// holds a ']' is a section header, a line that starts with a blank continues
+// the value above, one whose first non-blank is '#' or ';' is a comment, and a
+// key loses the blanks at its end. A name with one of these, or an empty one,
+// would be written into a file that no longer reads back (or, with a lone
+// surrogate, not written at all).
 void check_name(py::handle name, const char* what) {
-    if (!PyUnicode_Check(name.ptr())) return;  // the reader refuses it with its own TypeError
-    bool bad = PyUnicode_GET_LENGTH(name.ptr()) == 0;
+    PyObject* n = name.ptr();
+    if (!PyUnicode_Check(n)) return;  // the reader refuses it with its own TypeError
+    Py_ssize_t len = PyUnicode_GET_LENGTH(n);
+    bool bad = len == 0;
     for (Py_UCS4 c : {U'\n', U'\r', U'=', U':', U'[', U']'}) bad = bad || holds_char(name, c);
+    if (!bad) {
+        Py_UCS4 first = PyUnicode_READ_CHAR(n, 0), last = PyUnicode_READ_CHAR(n, len - 1);
+        bad = first == '#' || first == ';' || Py_UNICODE_ISSPACE(first) || Py_UNICODE_ISSPACE(last);
+    }
+    if (!bad && !PyUnicode_AsUTF8AndSize(n, nullptr)) {
+        PyErr_Clear();
+        bad = true;
+    }
     if (bad) {
         tc::raise(PyExc_ValueError, std::string(what) + " " + std::string(tc::utf8(py::repr(name))) +
-                                        " cannot be stored: a settings name may not be empty or hold a line "
-                                        "break, '=', ':', '[' or ']'");
+                                        " cannot be stored: a settings name may not be empty, have blanks at "
+                                        "either end, start with '#' or ';', or hold a line break, '=', ':', '[', "
+                                        "']' or a lone surrogate");
     }
 }
 

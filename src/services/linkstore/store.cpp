@@ -146,7 +146,12 @@ void register_store(py::module_& m) {
              "whether a record was replaced; when none was, nothing is saved.");
     c.method("delete_connection", {{"conn_uuid", tc::Str}}, delete_connection,
              "Removes the first record with that uuid, of any region, and saves the settings.");
-    c.build();
+    py::object cls = c.build();
+    // A forked child gets a lock of its own: a thread it does not have may
+    // hold the parent's, which would then never be given back in the child.
+    tc::module("os").attr("register_at_fork")(py::arg("after_in_child") = py::cpp_function([cls]() {
+        cls.attr("_change_lock") = tc::new_lock();
+    }));
 }
 
 }  // namespace linkstore

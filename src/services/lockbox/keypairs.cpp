@@ -136,7 +136,8 @@ void register_key_pair_manager(py::module_& m) {
                    "Whether the name is that of a temporary key pair (it begins with \"temp_tarvena\").");
     c.method("_get_key_pair_full_path", {key_pair_name}, key_pair_full_path,
              "The key pair's file: the name with \".pem\" appended, in the key pair folder. A name holding a "
-             "path separator, or whose file name passes 255 bytes, is refused with ValueError.");
+             "path separator, or whose file name (with the working copy's longer name the write makes) passes "
+             "what a file name may hold, is refused with ValueError.");
     c.staticmethod("_get_key_pair_name_prefix_for",
                    {region, username, {"year", tc::Int}, {"month", tc::Int}, {"is_temp"}}, name_prefix_for,
                    "\"tarvena_<region name>_<user>_<year>_<month>\"; a temporary prefix begins with "

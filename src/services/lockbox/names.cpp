@@ -20,9 +20,10 @@ py::object os_path() { return tc::module("os.path"); }
 
 // A key pair name becomes a file name in the key pair folder: one that holds a
 // path separator (or a NUL byte) would name a file elsewhere, and one whose
-// file name passes what a file system holds cannot be written at all. The
-// private key comes only in the cloud's one reply, so this is checked before
-// the cloud is asked to create, or delete, the key pair.
+// file name, or the longer name of the working copy the write makes first,
+// passes what a file system holds cannot be written at all. The private key
+// comes only in the cloud's one reply, so this is checked before the cloud is
+// asked to create, or delete, the key pair.
 void names_check_file_name(py::handle name) {
     py::str n = py::reinterpret_borrow<py::str>(name);
     bool bad = n.contains(py::str("/")) || n.contains(py::str("\0", 1));
@@ -35,11 +36,13 @@ void names_check_file_name(py::handle name) {
         tc::raise(PyExc_ValueError, "Invalid key pair name " + std::string(py::str(py::repr(name))) +
                                         ": it must not hold a path separator");
     }
-    size_t bytes = tc::fs_encode(n + py::str(kFileSuffix)).size();
-    if (bytes > NAME_MAX) {
+    std::string file = tc::fs_encode(n + py::str(kFileSuffix));
+    const size_t working = tc::working_copy_name(file).size();
+    if (file.size() > NAME_MAX || working > NAME_MAX) {
+        const size_t longest = NAME_MAX - (working > file.size() ? working - file.size() : 0);
         tc::raise(PyExc_ValueError, "Invalid key pair name " + std::string(py::str(py::repr(name))) +
-                                        ": its file name is too long (" + std::to_string(bytes) + " bytes, at most " +
-                                        std::to_string(NAME_MAX) + ")");
+                                        ": its file name is too long (" + std::to_string(file.size()) +
+                                        " bytes, at most " + std::to_string(longest) + ")");
     }
 }
 

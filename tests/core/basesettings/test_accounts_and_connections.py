@@ -4,6 +4,7 @@ import configparser
 import pytest
 
 from settings_helpers import count_saves
+from tarvenacore.basesettings import _reveal_secret
 
 K8sConfig = pytest.importorskip("tarvenacore.api_k8s").K8sConfig
 conf_model = pytest.importorskip("tarvenacore.conf_model")
@@ -177,7 +178,11 @@ def test_adding_accounts(core, core_file, core_log):
     assert core.cloud__default_config_index == 2
     stored = sections(core_file)
     assert stored["cloud_config_2"]["account_id"] == "123"
-    assert core.cloud_default_config == dict(ACCOUNT, account_id="123")
+    default = core.cloud_default_config
+    secret = default.pop("secret_key")  # kept protected, whoever hands it in
+    assert default == {k: v for k, v in ACCOUNT.items() if k != "secret_key"} | {"account_id": "123"}
+    assert secret.startswith("enc:v1:") and _reveal_secret(secret, "secret_key", "here") == "topsecret"
+    assert "topsecret" not in core_file.read_text()
     with pytest.raises(TypeError, match="Argument 'skysettings_dict' has incorrect type"):
         core.add_cloud_config(None)
     with pytest.raises(TypeError, match="Argument 'value' has incorrect type"):

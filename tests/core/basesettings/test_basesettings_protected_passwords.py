@@ -193,3 +193,26 @@ def test_saved_connections_are_kept_protected(core_with, core_file, isolated_env
     core.linkstore_confs = core.linkstore_confs
     assert clear not in core_file.read_text()
     assert CoreConf().linkstore_confs.linkstore_conf_list[0].conn_conf["password"] == secret
+
+
+@pytest.mark.parametrize("road", ["add_cloud_config", "cloud_config_list", "older file"])
+def test_a_cloud_account_secret_key_is_kept_protected_on_every_road(core, core_with, core_file, isolated_env,
+                                                                     monkeypatch, road):
+    """Whoever hands the account in (the cloud account settings protect it
+    themselves; the store's own operations take it as given), the file holds
+    the secret key protected, and the cloud account settings read it back."""
+    from tarvenacore.skysettings import CloudConfManager
+    secret = "Sk-s3cret/Key+1"
+    account = {"cloud": "AWS", "user_name": "ana", "access_key": "AKIA1", "secret_key": secret}
+    if road == "add_cloud_config":
+        core.add_cloud_config(account)
+    elif road == "cloud_config_list":
+        core.cloud_config_list = [account]
+    else:
+        core = core_with("[cloud_config_0]\n" + "".join(f"{k} = {v}\n" for k, v in account.items()))
+        core.network__proxy_port = "3129"  # the next save, of any key
+    assert secret not in core_file.read_text()
+    assert decrypt(isolated_env, stored(core_file)["cloud_config_0"]["secret_key"]) == secret
+    monkeypatch.setattr(basesettings, "basesettings_glbl", CoreConf())
+    [conf] = CloudConfManager().get_cloud_config_list()
+    assert conf.secret_key == secret

@@ -108,10 +108,11 @@ def test_a_file_that_no_longer_parses_is_kept(core, core_file):
         message = str(info.value)
         assert message.startswith(f"Settings file {core_file} ") and f"line {at + 1}" in message
         assert "s3cret" not in message and core_file.read_text() == broken
-    assert core.cnt_eng == "podman"
+    assert core.cnt_eng == "docker"  # the refused changes stay in memory, pending
     core_file.write_text(broken.replace("engine = s3cret-edit\n", ""))  # repaired
     core.cnt_eng = "docker"
-    assert CoreConf().cnt_eng == "docker"
+    fresh = CoreConf()  # the next save that succeeds writes them all
+    assert fresh.cnt_eng == "docker" and fresh.cloud__latest_node_number == 1
 
 
 def _lock_file_opened(path) -> int:

@@ -11,7 +11,8 @@ import threading
 import time
 
 import pytest
-
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from processrace import run_together
 from settings_helpers import count_saves
@@ -103,6 +104,54 @@ def test_names_the_file_cannot_hold_are_refused(make_store, user_file, name, whe
     assert store.config.sections() == ["cloud", "run_0"] and user_file.read_text() == before
     store._save()
     assert configparser.ConfigParser().read_string(user_file.read_text()) is None  # still reads
+
+
+BAD_RECORD_KEYS = [" x", "x ", "\tx", "x\t", "\u00a0x", "x\u00a0", "\u3000x", "#x", ";x", "\udcffx"]
+
+
+@pytest.mark.parametrize("road", ["cloud_config_list", "add_cloud_config", "_save_section_list", "_save_value"])
+@pytest.mark.parametrize("key", BAD_RECORD_KEYS)
+def test_record_keys_the_file_cannot_hold_are_refused(core, core_file, road, key):
+    """A key with a blank at either end, or a first '#' or ';', would be read
+    back as part of the value above, without its blanks, or as a comment."""
+    core.cloud_config_list = [{"cloud": "AWS", "profile": "p"}]
+    before = core_file.read_text()
+    record = {"cloud": "AWS", key: "val"}
+    with pytest.raises(ValueError, match="cannot be stored"):
+        if road == "cloud_config_list":
+            core.cloud_config_list = [record]
+        elif road == "add_cloud_config":
+            core.add_cloud_config(record)
+        elif road == "_save_section_list":
+            core._save_section_list("cloud_config_", [record])
+        else:
+            core._save_value("cloud_config_0", key, "val")
+    assert core_file.read_text() == before
+    assert core.cloud_config_list == CoreConf().cloud_config_list == [{"cloud": "AWS", "profile": "p"}]
+
+
+# characters the file's reader treats specially, and some it does not
+TRICKY = "aZ0 \t\n\r#;=:[]%\u00a0\u3000\x85\x0b\x1c\u2028\u00e9\udcff"
+
+
+def test_a_saved_list_is_refused_or_read_back_exactly(make_store, user_file):
+    store = make_store(DEFAULTS)
+
+    @settings(max_examples=150, deadline=None)
+    @given(records=st.lists(st.dictionaries(st.text(TRICKY, max_size=4), st.text(TRICKY, max_size=6), max_size=3),
+                            max_size=3))
+    def check(records):
+        before = user_file.read_text()
+        try:
+            store._save_section_list("run_", records)
+        except ValueError:
+            assert user_file.read_text() == before
+            return
+        expected = [{k.lower(): v for k, v in r.items()} for r in records]
+        assert type(store)()._get_section_list("run_") == expected
+        assert store._get_section_list("run_") == expected
+
+    check()
 
 
 def test_value_with_a_carriage_return_is_refused_unquoted(make_store, user_file):
@@ -356,3 +405,29 @@ def test_save_killed_half_way_leaves_a_whole_file(make_store, user_file, tmp_pat
         assert stat.S_IMODE(user_file.stat().st_mode) == 0o600
         seen |= counters
     assert seen, "the writer never completed a save"
+
+
+def test_a_save_sweeps_the_working_copies_of_killed_saves(make_store, user_file, tmp_path):
+    """A save killed half-way leaves its working copy ".test.conf.XXXXXX": a
+    later save removes those that are old, and nothing else (a fresh one may be
+    a save that still runs)."""
+    store = make_store(DEFAULTS)
+    folder = user_file.parent
+    stale = [folder / ".test.conf.AbC123", folder / ".test.conf.zz9ZZ9"]
+    kept = [folder / name for name in (".test.conf.AbC12", ".test.conf.AbC1234", ".test.conf.AbC12-",
+                                       ".other.conf.AbC123", "test.conf.AbC123")]
+    fresh = folder / ".test.conf.Fresh1"
+    for path in stale + kept + [fresh]:
+        path.write_text("[cloud]\n" + "x = 1\n" * 1000)
+    outside = tmp_path / "outside"
+    outside.write_text("keep")
+    link, sub = folder / ".test.conf.Link12", folder / ".test.conf.Fold12"
+    link.symlink_to(outside)
+    sub.mkdir()
+    old = time.time() - 3600
+    for path in stale + kept + [link, sub]:
+        os.utime(path, (old, old), follow_symlinks=False)
+    store._save_value("cloud", "k", "1")
+    assert not any(p.exists() for p in stale)
+    assert all(p.exists() for p in kept + [fresh, sub]) and link.is_symlink() and outside.read_text() == "keep"
+    assert "k = 1" in user_file.read_text()

@@ -1,6 +1,7 @@
 """Data connections saved in the core settings: the store and the provider of
 AWS and local-container regions."""
 import base64
+import os
 import re
 import threading
 
@@ -277,3 +278,32 @@ def test_a_held_change_lock_times_out_into_an_error_result(local, core, monkeypa
         lock.release()
     assert uuid is None and "TimeoutError occurred" in res.msg
     assert stored(core) == []
+
+
+def test_a_child_forked_while_another_thread_changes_gets_its_own_change_lock(local, core, monkeypatch):
+    """A thread holds the change lock when the process forks: the child's first
+    change goes through (the thread, and its release, are not in the child)."""
+    from tarvenacore.basekinds import CoreDef
+    monkeypatch.setattr(CoreDef, "LOCK_DEFAULT_TIMEOUT_SEC", 0.5)
+    held, release = threading.Event(), threading.Event()
+
+    def hold():
+        with DefinedConnectionLocalReaderWriter._change_lock:
+            held.set()
+            release.wait(60)
+
+    thread = threading.Thread(target=hold)
+    thread.start()
+    assert held.wait(60)
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            code = 0 if local.create("child", S3ConnConf())[1].success else 2
+        finally:
+            os._exit(code)
+    release.set()
+    thread.join(60)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert [s[1] for s in stored(CoreConf())] == ["child"]

@@ -97,6 +97,27 @@ def test_a_file_name_too_long_is_refused_before_the_cloud(ec2, keys, username):
     assert names_in_cloud(ec2) == [] and os.listdir(keys.key_pairs_dir) == []
 
 
+@pytest.mark.parametrize("spare", [0, 1])
+def test_the_name_check_covers_the_working_copy_of_the_write(keys, spare):
+    """The key file is written through a working copy beside it, whose name is
+    made from the start of the file's: the longest name a file may hold (255
+    bytes) is written, key and all; one byte more is refused before the cloud
+    is asked, never a key pair made whose key cannot be kept."""
+    base = len(keys._get_latest_key_pair_name_prefix(REGION, "", False) + ".pem")
+    username = "a" * (255 - base + 1 - spare)
+    keys.cloud_manager = Scripted(("KEY\n", OPResult(success=True)))
+    if spare:
+        name, path, result = keys.get_latest_key_pair_name_and_path(REGION, AUTH, username)
+        assert result.success and len(os.path.basename(path)) == 255
+        with open(path) as f:
+            assert f.read() == "KEY\n"
+        assert os.listdir(keys.key_pairs_dir) == [os.path.basename(path)]
+    else:
+        with pytest.raises(ValueError, match="too long"):
+            keys.get_latest_key_pair_name_and_path(REGION, AUTH, username)
+        assert keys.cloud_manager.names == [] and os.listdir(keys.key_pairs_dir) == []
+
+
 def test_a_name_taken_in_the_cloud_leads_to_the_next(ec2, keys):
     prefix = keys._get_latest_key_pair_name_prefix(REGION, "ann", False)
     ec2.create_key_pair(KeyName=prefix)  # made elsewhere: its file is not here

@@ -1,0 +1,297 @@
+"""A change is judged against what its caller saw: a list saved from an earlier
+read keeps what others saved since, a setter compares with the file as it
+stands, a rule broken in a stale view does not overwrite the file's good
+value; a change whose save fails stays in memory, pending, until a save
+succeeds; and `_save` takes no arguments, as subclasses rely on."""
+import configparser
+import os
+import threading
+
+import pytest
+
+from tarvenacore.api_k8s import K8sConfig
+from tarvenacore.basesettings import CoreConf
+
+
+def login(name):
+    return K8sConfig(host_url=f"https://{name}.example", email=f"{name}@e", refresh_token="rt", username=name)
+
+
+def account(name):
+    return {"cloud": "AWS", "profile": name}
+
+
+class Racing(CoreConf):
+    """A store that runs `meanwhile` once, right after its next list read: what
+    others do between a caller's read and its save."""
+    meanwhile = None
+
+    def _get_section_list(self, section_prefix, type_dict=None):
+        records = super()._get_section_list(section_prefix, **({} if type_dict is None else {"type_dict": type_dict}))
+        action, self.meanwhile = self.meanwhile, None
+        if action is not None:
+            action()
+        return records
+
+
+def in_thread(action):
+    errors = []
+
+    def run():
+        try:
+            action()
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join(60)
+    assert not thread.is_alive() and errors == []
+
+
+OTHER_PROCESS = """
+from tarvenacore.api_k8s import K8sConfig
+from tarvenacore.basesettings import CoreConf
+c = CoreConf()
+if {logins}:
+    c.save_k8s_config_list(c.get_k8s_config_list() + [K8sConfig(host_url="https://other.example", email="other@e",
+                                                                 refresh_token="rt", username="other")])
+else:
+    c.cloud_config_list = c.cloud_config_list + [{{"cloud": "AWS", "profile": "other"}}]
+"""
+
+# road: (what is stored first, the caller's change given a store, the names stored in the end)
+ROADS = {
+    "login": (["kept"], lambda s: s.save_k8s_config_list(s.get_k8s_config_list() + [login("mine")]),
+              {"kept", "other", "mine"}),
+    "logout": (["kept", "gone"], lambda s: s.save_k8s_config_list(
+        [r for r in s.get_k8s_config_list() if r.username != "gone"]), {"kept", "other"}),
+    "account list": (["kept"], lambda s: setattr(s, "cloud_config_list", s.cloud_config_list + [account("mine")]),
+                     {"kept", "other", "mine"}),
+    "account removal": (["kept", "gone"], lambda s: setattr(
+        s, "cloud_config_list", [a for a in s.cloud_config_list if a["profile"] != "gone"]), {"kept", "other"}),
+    "add_cloud_config": (["kept"], lambda s: s.add_cloud_config(account("mine")), {"kept", "other", "mine"}),
+}
+
+
+def stored_names(store, logins):
+    if logins:
+        return {r.username for r in store.get_k8s_config_list()}
+    return {a["profile"] for a in store.cloud_config_list}
+
+
+@pytest.mark.parametrize("others", ["another thread saves", "another process saves, then a thread saves a setting"])
+@pytest.mark.parametrize("road", list(ROADS))
+def test_a_list_saved_from_an_earlier_read_keeps_what_others_saved(core, run_py, road, others):
+    """Between the caller's read and its save another login or account is
+    saved; only what the caller itself removed goes."""
+    first, change, expected = ROADS[road]
+    logins = road in ("login", "logout")
+    if logins:
+        core.save_k8s_config_list([login(n) for n in first])
+    else:
+        core.cloud_config_list = [account(n) for n in first]
+    store = Racing()
+
+    def meanwhile():
+        if others == "another thread saves":
+            if logins:
+                in_thread(lambda: store.save_k8s_config_list(store.get_k8s_config_list() + [login("other")]))
+            else:
+                in_thread(lambda: store.add_cloud_config(account("other")))
+        else:
+            run_py(OTHER_PROCESS.format(logins=logins)).check()
+            in_thread(lambda: setattr(store, "network__proxy_port", "3128"))
+
+    store.meanwhile = meanwhile
+    change(store)
+    assert stored_names(CoreConf(), logins) == expected
+    assert stored_names(store, logins) == expected
+
+
+def test_a_list_made_from_the_earlier_of_two_reads(core):
+    """The caller reads the list twice (the second read sees another login),
+    then saves what it made from the first: the other login stays. A list
+    made from the later read removes what that read showed."""
+    store = CoreConf()
+    store.save_k8s_config_list([login("kept")])
+    first = store.get_k8s_config_list()
+    in_thread(lambda: store.save_k8s_config_list(store.get_k8s_config_list() + [login("other")]))
+    assert {r.username for r in store.get_k8s_config_list()} == {"kept", "other"}
+    store.save_k8s_config_list(first + [login("mine")])
+    assert stored_names(CoreConf(), True) == {"kept", "other", "mine"}
+    seen = store.get_k8s_config_list()
+    in_thread(lambda: store.save_k8s_config_list(store.get_k8s_config_list() + [login("late")]))
+    store.get_k8s_config_list()
+    store.save_k8s_config_list([r for r in seen if r.username != "other"])
+    assert stored_names(CoreConf(), True) == {"kept", "mine", "late"}
+
+
+STALE_SETTERS = [
+    ("network__proxy_host", "x.example", "y.example"),
+    ("network__proxy_pwd", "pw-x", "pw-y"),
+    ("network__aws_custom_vpc", "vpc-x", "vpc-y"),
+    ("network__bypass_ssl_verification", True, False),
+    ("cloud__local_container_enabled", True, False),
+    ("cloud__google_maps_api_key", "key-x", "key-y"),
+    ("cloud__latest_node_number", 5, 9),
+    ("cloud__default_config_index", 0, 1),
+    ("k8s__default_region_key", "region-x", "region-y"),
+    ("container__engine", "podman", "docker"),
+    ("cnt_eng", "podman", "nerdctl"),
+    ("development_settings__use_development_ami", True, False),
+    ("org_config__refresh_interval_in_minutes", 30, 60),
+    ("org_config__hash_value", "hash-x", "hash-y"),
+]
+
+
+@pytest.mark.parametrize("prop, mine, theirs", STALE_SETTERS)
+def test_a_setter_compares_with_the_file_as_it_stands(core, prop, mine, theirs):
+    """A sets X; another process sets Y; A sets X again: the file holds X."""
+    core.cloud_config_list = [account("a"), account("b")]
+    setattr(core, prop, mine)
+    other = CoreConf()
+    setattr(other, prop, theirs)
+    setattr(core, prop, mine)
+    assert getattr(CoreConf(), prop) == mine and getattr(core, prop) == mine
+
+
+def test_a_value_fixed_elsewhere_is_not_overwritten_by_the_default(core_with, core_log):
+    """A's view holds a chunk size that breaks its rule; another process has
+    put a good one in the file since: A's read falls back to the default for
+    itself and leaves the file's value."""
+    stale = core_with("[cloud]\nupload_chunk_mb = 5000\n")
+    CoreConf()._save_value("cloud", "upload_chunk_mb", "20")
+    default = int(stale.default_config["cloud"]["upload_chunk_mb"])
+    assert stale.cloud__upload_chunk_mb == default
+    assert "[cloud] upload_chunk_mb value 5000 is not valid. Must be <= 1000" in core_log.lines("WARNING")
+    assert CoreConf().cloud__upload_chunk_mb == 20 and stale.cloud__upload_chunk_mb == 20
+
+
+class Refusing:
+    """A write lock that refuses while `refusing` is set (at once: the wait
+    itself is tested elsewhere)."""
+
+    def __init__(self):
+        self.lock, self.refusing = threading.Lock(), True
+
+    def acquire(self, blocking=True, timeout=-1):
+        return False if self.refusing else self.lock.acquire(blocking, timeout)
+
+    def release(self):
+        self.lock.release()
+
+
+def sections(path):
+    parser = configparser.ConfigParser(interpolation=None)
+    parser.read(path)
+    return {s: dict(parser[s]) for s in parser.sections()}
+
+
+# change: (make it, what the store reads back, what the file holds after the next save)
+PENDING = {
+    "setter": (lambda c: setattr(c, "cnt_eng", "podman"), lambda c: c.cnt_eng == "podman",
+               lambda f: f["container"]["engine"] == "podman"),
+    "counter": (lambda c: c.increment_cloud_latest_node_number(), lambda c: c.cloud__latest_node_number == 1,
+                lambda f: f["cloud"]["latest_node_number"] == "1"),
+    "list": (lambda c: setattr(c, "cloud_config_list", [account("a")]), lambda c: c.cloud_config_list == [account("a")],
+             lambda f: f["cloud_config_0"] == account("a")),
+    "_save_value": (lambda c: c._save_value("mine", "k", "v"), lambda c: c.config["mine"]["k"] == "v",
+                    lambda f: f["mine"] == {"k": "v"}),
+    "set in config": (lambda c: (c.config["container"].__setitem__("engine", "podman"), c._save()),
+                      lambda c: c.cnt_eng == "podman", lambda f: f["container"]["engine"] == "podman"),
+}
+
+
+@pytest.mark.parametrize("kind", list(PENDING))
+def test_a_change_whose_save_times_out_stays_pending(core, core_file, kind):
+    make, in_memory, in_file = PENDING[kind]
+    core.cnt_eng  # the defaults filled in first
+    before = core_file.read_text()
+    core.write_lock = Refusing()
+    with pytest.raises(TimeoutError) as info:
+        make(core)
+    assert info.value.args == () and core_file.read_text() == before
+    assert in_memory(core)
+    with pytest.raises(TimeoutError):  # another save that fails keeps it too
+        core.network__proxy_user = "ana"
+    core.write_lock.refusing = False
+    in_thread(lambda: setattr(core, "network__proxy_port", "3128"))  # the next save, by any caller
+    stored = sections(core_file)
+    assert in_file(stored) and stored["network"]["proxy_port"] == "3128" and stored["network"]["proxy_user"] == "ana"
+    assert in_memory(core) and in_memory(CoreConf())
+    core.network__proxy_port = "8080"  # written once: a counter counts once
+    assert in_file(sections(core_file))
+
+
+def child_saves(core):
+    """A forked child saves a change of its own and ends."""
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            core._save_value("child", "k", "v")
+            code = 0
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+
+
+def test_a_forked_child_does_not_write_the_changes_its_parent_has_pending(core, core_file):
+    """The parent's increment waits in memory (its save failed) when it
+    forks; the child saves a change of its own; the parent's next save writes
+    the increment: it counts once."""
+    core.write_lock = Refusing()
+    with pytest.raises(TimeoutError):
+        core.increment_cloud_latest_node_number()
+    core.write_lock.refusing = False
+    child_saves(core)
+    assert sections(core_file)["cloud"]["latest_node_number"] == "0"
+    core.network__proxy_port = "3128"
+    assert CoreConf().cloud__latest_node_number == 1 and sections(core_file)["child"] == {"k": "v"}
+
+
+def _drop_login(config):
+    config.remove_section("k8s_config_0")
+
+
+def _set_engine(config):
+    config["container"]["engine"] = "parents-own"
+
+
+@pytest.mark.parametrize("edit", [_drop_login, _set_engine])
+def test_a_forked_child_writes_nothing_its_parent_set_in_config(core, core_file, edit):
+    """At the fork the parent's settings in memory differ from the file (as
+    they do for a moment while another of its threads changes them, or for
+    good when it set config without saving). The child's save carries only the
+    child's change; what the parent set is the parent's to save."""
+    core.save_k8s_config_list([login("kept")])
+    edit(core.config)
+    child_saves(core)
+    stored = sections(core_file)
+    assert stored["child"] == {"k": "v"} and stored["k8s_config_0"]["username"] == "kept"
+    assert stored["container"]["engine"] != "parents-own"
+    core._save()  # the parent's own save writes what it set
+    assert ("k8s_config_0" in sections(core_file)) == (edit is not _drop_login)
+    assert (sections(core_file)["container"]["engine"] == "parents-own") == (edit is _set_engine)
+
+
+def test_save_takes_no_arguments(core, core_file):
+    """A subclass that overrides `_save` as the store declares it."""
+    calls = []
+
+    class Counting(CoreConf):
+        def _save(self):
+            calls.append(1)
+            super()._save()
+
+    store = Counting()
+    store.cnt_eng = "podman"
+    store.increment_cloud_latest_node_number()
+    store.cloud_config_list = [account("a")]
+    store.save_k8s_config_list([login("a")])
+    assert len(calls) == 5
+    back = CoreConf()
+    assert (back.cnt_eng, back.cloud__latest_node_number, back.cloud_config_list) == ("podman", 1, [account("a")])
+    assert [r.username for r in back.get_k8s_config_list()] == ["a"]
