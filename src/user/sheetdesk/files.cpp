@@ -4,6 +4,8 @@
 #include "csvrow.hpp"
 #include "sheetdesk.hpp"
 
+#include <cstring>
+
 namespace sheetdesk {
 namespace {
 
@@ -326,6 +328,7 @@ py::object files_read_part(py::handle record, const char* name, py::handle limit
                            py::handle labels_type, py::list& fallen) {
     py::object buffer = tc::attr(record, name);
     if (buffer.is_none()) return py::object();
+    refuse_cut_texts(buffer, std::strcmp(name, "present_data_bytes_io") == 0 ? "present data" : "original data");
     py::object frame = !types ? tc::lookup("pandas", "read_csv")(buffer, py::arg("encoding") = "utf-8", py::arg("nrows") = limit,
                                                                  py::arg("float_precision") = "round_trip")
                               : read_typed_part(buffer, limit, types, labels_type, fallen);
