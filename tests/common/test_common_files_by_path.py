@@ -1074,7 +1074,9 @@ ROAD = {"fs.cpp", "replace.cpp"}
 # Python's openers, looked up from C++.
 CPP_LOOKUP = re.compile(r'lookup\("(builtins|io|os|codecs|gzip|bz2|lzma|tarfile)",\s*"(open|fdopen)"\)'
                         r'|(module|import)\("(builtins|io|os|codecs)"\)\.attr\("(open|fdopen)"\)'
-                        r'|lookup\("shutil",\s*"copy|module\("shutil"\)\.attr\("copy')
+                        r'|lookup\("shutil",\s*"copy|module\("shutil"\)\.attr\("copy'
+                        # a parser reading files by path (configparser's read takes an encoding, a file's does not)
+                        r'|\.attr\("read"\)\([^;]*py::arg\("encoding"\)')
 # C and C++ openers (string literals blanked first). /proc and /dev/null are opened directly: they hold no
 # outside input.
 CPP_CALL = re.compile(r'::open\s*\(|\bopenat\s*\(|\bcreat\s*\(|\bfopen\b|\bfreopen\b'
@@ -1143,6 +1145,7 @@ def test_no_module_opens_a_path_by_itself():
     'FILE* f = fopen(p.c_str(), "r");',
     'int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);',
     'int fd = open(p.c_str(), O_WRONLY | O_CREAT, 0666);',
+    'config.attr("read")(default_path, py::arg("encoding") = "utf-8");',
 ])
 def test_the_scan_finds_a_direct_open_in_cpp(line):
     assert cpp_findings(line)

@@ -20,6 +20,12 @@ py::object home_folder() {
     return home;
 }
 
+// The defaults file goes through the reader of every file by path, as the
+// settings file does: a regular file only, read whole within its bound.
+void read_defaults_into(py::handle parser, py::handle path) {
+    parser.attr("read_string")(tc::read_regular_text_file(path, "utf-8"), py::arg("source") = path);
+}
+
 void confbase_init(py::handle self) {
     self.attr("default_config") = new_parser();
     py::object default_path = self.attr("get_default_config_file_path")();
@@ -27,7 +33,7 @@ void confbase_init(py::handle self) {
         tc::raise_object(tc::lookup("builtins", "FileNotFoundError")(
             cat({py::str("Configuration file "), default_path, py::str(" cannot be found.")})));
     }
-    self.attr("default_config").attr("read")(default_path, py::arg("encoding") = "utf-8");
+    read_defaults_into(self.attr("default_config"), default_path);
     py::object user_path = self.attr("get_config_file_path")();
 
     // A user file that cannot be read as settings is kept as it is: the store
@@ -36,7 +42,7 @@ void confbase_init(py::handle self) {
     py::object config = read_settings_file(user_path, &reason);
     if (!config) {
         config = new_parser();
-        config.attr("read")(default_path, py::arg("encoding") = "utf-8");
+        read_defaults_into(config, default_path);
         tc::log(self.attr("logger"), "warning",
                 cat({py::str("Could not read "), user_path, py::str(" ("), reason,
                      py::str("); using the default settings. The file is left unchanged until it is "
