@@ -275,6 +275,11 @@ py::list run_entries(py::handle document, py::handle prefix) {
     return entries;
 }
 
+// One kept read: [raw entries as stored, the objects handed out for its
+// records, the take of the file's lock it was made under (0: none), the list
+// _get_section_list returned].
+constexpr int kEntries = 0, kObjects = 1, kHold = 2, kReturned = 3;
+
 py::object get_section_list(py::handle self, py::handle section_prefix, py::handle type_dict) {
     py::object config = self.attr("config");
     py::list records, read;
@@ -288,7 +293,12 @@ py::object get_section_list(py::handle self, py::handle section_prefix, py::hand
     py::dict reads = reads_of(self);
     if (!reads.contains(section_prefix)) reads[section_prefix] = py::list();
     py::list kept = reads[section_prefix];
-    kept.append(read);
+    py::list entry;
+    entry.append(read);
+    entry.append(py::list(records));
+    entry.append(py::int_(file_lock_hold(self)));
+    entry.append(records);
+    kept.append(entry);
     if (kept.size() > kReadsKept) kept.attr("pop")(0);
     if (!type_dict.is_none()) {
         for (py::handle rec : records) {
@@ -296,6 +306,33 @@ py::object get_section_list(py::handle self, py::handle section_prefix, py::hand
         }
     }
     return records;
+}
+
+// The ids of the objects of `items`.
+py::set ids_of(py::handle items) {
+    py::set ids;
+    for (py::handle item : items) ids.add(py::int_(reinterpret_cast<uintptr_t>(item.ptr())));
+    return ids;
+}
+
+// Of `candidates` (kept reads), those that handed out the most of the objects
+// in `sources`; all of them when none did.
+py::list by_identity(py::list candidates, py::handle sources) {
+    py::set ids = ids_of(sources);
+    py::list best;
+    size_t most = 0;
+    for (py::handle read : candidates) {
+        size_t n = 0;
+        for (py::handle obj : py::list(read[py::int_(kObjects)])) {
+            n += ids.contains(py::int_(reinterpret_cast<uintptr_t>(obj.ptr()))) ? 1 : 0;
+        }
+        if (n > most) {
+            most = n;
+            best = py::list();
+        }
+        if (n == most && n > 0) best.append(read);
+    }
+    return most > 0 ? best : candidates;
 }
 
 // The records of `value` as the file stores them (keys as the reader keeps
@@ -402,24 +439,54 @@ void forget_pending_in_child() {
     }
 }
 
+void keep_reads_of(py::handle store, py::handle prefix, py::handle sources) {
+    py::dict reads = reads_of(store);
+    if (reads.contains(prefix)) reads[prefix] = by_identity(reads[prefix], sources);
+}
+
+void note_read_objects(py::handle store, py::handle prefix, py::handle returned, py::handle objects) {
+    py::dict reads = reads_of(store);
+    if (!reads.contains(prefix)) return;
+    for (py::handle read : py::list(reads[prefix])) {
+        if (!py::object(read[py::int_(kReturned)]).is(returned)) continue;
+        py::list(read[py::int_(kObjects)]).attr("extend")(objects);
+        return;
+    }
+}
+
 RunChange::RunChange(py::handle store, py::handle prefix, py::handle records)
     : store_(py::reinterpret_borrow<py::object>(store)), prefix_(py::reinterpret_borrow<py::object>(prefix)) {
     py::object config = store.attr("config");
     ours_ = stored_records(config, prefix, records);
-    // The read the list was made from: of this thread's reads since it last
-    // saved the run, the one closest to the list (the latest of equals). A
-    // later read that saw what others saved meanwhile is not taken for it
-    // when the list was made from an earlier one.
+    // The read the list was made from, of this thread's reads since it last
+    // saved the run: the one that handed out the records the list keeps (a
+    // list filtered or extended from a read keeps that read's objects); else
+    // the latest read made under the file's lock this thread still holds (the
+    // file has not changed since but by this thread); else, for an empty
+    // list, the latest read (it removes what the caller saw last); else the
+    // read closest to the list (the latest of equals), so a later read that
+    // saw what others saved meanwhile is not taken for an earlier one.
     py::dict reads = reads_of(store);
     if (reads.contains(prefix)) {
-        py::list candidates = reads.attr("pop")(prefix);
+        py::list candidates = by_identity(reads.attr("pop")(prefix), records);
+        py::list within;
+        const unsigned long hold = file_lock_hold(store);
+        for (py::handle read : candidates) {
+            if (hold != 0 && read[py::int_(kHold)].cast<unsigned long>() == hold) within.append(read);
+        }
+        if (py::len(within) > 0) candidates = within;
+        if (py::len(within) > 0 || py::len(ours_) == 0) {
+            base_ = py::reinterpret_borrow<py::list>(candidates[py::len(candidates) - 1][py::int_(kEntries)]);
+            return;
+        }
         py::list mine = comparable_all(store, ours_);
         size_t best = SIZE_MAX;
         for (py::handle read : candidates) {
-            size_t d = records_apart(comparable_all(store, read), mine);
+            py::list entries = read[py::int_(kEntries)];
+            size_t d = records_apart(comparable_all(store, entries), mine);
             if (d <= best) {
                 best = d;
-                base_ = py::reinterpret_borrow<py::list>(read);
+                base_ = entries;
             }
         }
         return;

@@ -145,6 +145,17 @@ def test_delete_keeps_the_default_another_store_chose_since(core, three):
     assert default_user(manager) == "c" and stored_index(core) == "1"
 
 
+def test_delete_of_an_account_another_store_added_after_an_earlier_read(core, manager):
+    """The list was read (to show it) before another process added b; the
+    deletion of b, which reads the list anew under the file's lock, removes b."""
+    manager.set_cloud_config_list([account("a")], 0)
+    manager.get_cloud_config_list()
+    other = CoreConf()
+    other.cloud_config_list = other.cloud_config_list + [account("b").to_conf_dict()]
+    assert manager.delete_cloud_config(account("b")) is True
+    assert users(CloudConfManager()) == ["a"] and users(manager) == ["a"]
+
+
 def test_delete_the_only_default_account(core, manager):
     manager.set_cloud_config_list([account("only")], 0)
     assert manager.delete_cloud_config(account("only")) is True

@@ -127,6 +127,40 @@ def test_a_list_made_from_the_earlier_of_two_reads(core):
     assert stored_names(CoreConf(), True) == {"kept", "mine", "late"}
 
 
+# road: (logins or accounts, the caller's removal given a store, the names stored in the end)
+REMOVALS = {
+    "logout": (True, lambda s: s.save_k8s_config_list([r for r in s.get_k8s_config_list() if r.username != "other"]),
+               {"kept"}),
+    "logout of all": (True, lambda s: s.get_k8s_config_list() and s.save_k8s_config_list([]), set()),
+    "account removal": (False, lambda s: setattr(
+        s, "cloud_config_list", [a for a in s.cloud_config_list if a["profile"] != "other"]), {"kept"}),
+    "account removal in place": (False, lambda s: setattr(
+        s, "cloud_config_list", (lambda l: (l.pop(), l)[1])(s.cloud_config_list)), {"kept"}),
+}
+
+
+@pytest.mark.parametrize("road", list(REMOVALS))
+def test_a_removal_made_from_the_latest_of_two_reads_removes(core, road):
+    """The caller reads the list (to show it), another store saves a login or
+    account, the caller takes the file in with a save of its own, reads again
+    and removes what that read showed: it is gone, and only it."""
+    logins, change, expected = REMOVALS[road]
+    store = CoreConf()
+    if logins:
+        store.save_k8s_config_list([login("kept")])
+        store.get_k8s_config_list()
+        other = CoreConf()
+        other.save_k8s_config_list(other.get_k8s_config_list() + [login("other")])
+    else:
+        store.cloud_config_list = [account("kept")]
+        store.cloud_config_list
+        CoreConf().add_cloud_config(account("other"))
+    store.network__proxy_port = "3128"
+    assert stored_names(store, logins) == {"kept", "other"}
+    change(store)
+    assert stored_names(CoreConf(), logins) == expected and stored_names(store, logins) == expected
+
+
 STALE_SETTERS = [
     ("network__proxy_host", "x.example", "y.example"),
     ("network__proxy_pwd", "pw-x", "pw-y"),
