@@ -184,7 +184,13 @@ void save_k8s_config_list(py::handle self, py::handle k8s_config_list) {
         dicts.append(d);
     }
     keep_reads_of(self, py::str(kLoginPrefix), k8s_config_list);  // the read these logins came from
-    self.attr("_save_section_list")(kLoginPrefix, dicts);
+    try {
+        self.attr("_save_section_list")(kLoginPrefix, dicts);
+    } catch (py::error_already_set&) {
+        keep_reads_of(self, py::str(kLoginPrefix), py::none());
+        throw;
+    }
+    keep_reads_of(self, py::str(kLoginPrefix), py::none());
     if (unique.size() > 0) self.attr("k8s__default_region_key") = unique[unique.size() - 1].attr("key");
     if (unique.size() < py::len(k8s_config_list)) {
         tc::log(self.attr("logger"), "info",

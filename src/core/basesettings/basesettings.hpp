@@ -150,9 +150,9 @@ constexpr const char* kAccountPrefix = "cloud_config_";
 
 // A new list for the run of numbered sections of `prefix`, checked at once and
 // applied to a document later. The list is judged against the run as its
-// caller read it (of this thread's reads of that run through
-// _get_section_list since it last saved it, the one the list was made from;
-// the run in memory when the thread read none): records it removed go,
+// caller read it (of the reads of that run through _get_section_list, the one
+// the list was made from, on whatever thread; the run in memory when there is
+// none): records it removed go,
 // records it added come, records that others added or removed meanwhile stay
 // added or removed. Records are compared by their clear text (a protected
 // value is protected anew at every save).
@@ -166,10 +166,11 @@ private:
     py::object store_, prefix_;
     py::list base_, ours_;
 };
-// Of this thread's reads of the run of `prefix`, keeps only those that handed
-// out the most of the objects in `sources` (all, when none did): a caller
-// that saves records of its own kind, made from those a read handed out,
-// names the read its list was made from before it saves.
+// Names, for this thread's next list of the run of `prefix`, the kept reads
+// that handed out the most of the objects in `sources` (nothing, when none
+// did; `sources` None forgets what was named): a caller that saves records of
+// its own kind, made from those a read handed out, names the read its list
+// was made from before it saves.
 void keep_reads_of(py::handle store, py::handle prefix, py::handle sources);
 // Notes `objects` as handed out by the read of the run of `prefix` whose
 // _get_section_list returned the list `returned` (records of the caller's

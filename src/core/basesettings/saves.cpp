@@ -234,29 +234,60 @@ void convert_record(py::handle self, py::dict record, py::dict types) {
     }
 }
 
-// ---- the runs this thread read ----
+// ---- the runs read ----
 //
 // A list saved from an earlier read is judged against that read. The reads of
-// each run of each store are kept per thread (raw entries as stored, the last
-// few) until the thread saves that run; the save is judged against the one
-// its list was made from (see RunChange).
+// each run of each store are kept (raw entries as stored, the last few of
+// each thread) until the thread that made them saves that run; the save is
+// judged against the one its list was made from (see RunChange), whichever
+// thread made it: a list read on one thread may be saved on another.
 
-// Reads of one run kept per thread until it is saved.
+// Reads of one run kept per thread until it is saved, and in all.
 constexpr size_t kReadsKept = 8;
+constexpr size_t kReadsKeptInAll = 64;
 
-py::object* g_reads = nullptr;  // threading.local; .runs: WeakKeyDictionary store -> {prefix: [entries]}
+// WeakKeyDictionary store -> {prefix: [kept reads, oldest first]}
+py::object* g_reads = nullptr;
+// threading.local; .token: an object of the thread's own that marks its reads
+// (a thread that ends and one that starts later never share one);
+// .chosen: {(id of store, prefix): reads} named by keep_reads_of.
+py::object* g_thread = nullptr;
+
+py::object thread_local_state() {
+    if (!g_thread) g_thread = new py::object(tc::lookup("threading", "local")());
+    return *g_thread;
+}
+
+py::object thread_token() {
+    py::object state = thread_local_state();
+    py::object token = py::getattr(state, "token", py::none());
+    if (token.is_none()) {
+        token = tc::lookup("builtins", "object")();
+        state.attr("token") = token;
+    }
+    return token;
+}
+
+py::dict chosen_reads() {
+    py::object state = thread_local_state();
+    py::object chosen = py::getattr(state, "chosen", py::none());
+    if (chosen.is_none()) {
+        chosen = py::dict();
+        state.attr("chosen") = chosen;
+    }
+    return py::reinterpret_borrow<py::dict>(chosen);
+}
+
+py::object chosen_key(py::handle store, py::handle prefix) {
+    return py::make_tuple(py::int_(reinterpret_cast<uintptr_t>(store.ptr())), prefix);
+}
 
 py::dict reads_of(py::handle store) {
-    if (!g_reads) g_reads = new py::object(tc::lookup("threading", "local")());
-    py::object runs = py::getattr(*g_reads, "runs", py::none());
-    if (runs.is_none()) {
-        runs = tc::lookup("weakref", "WeakKeyDictionary")();
-        g_reads->attr("runs") = runs;
-    }
-    py::object found = runs.attr("get")(store);
+    if (!g_reads) g_reads = new py::object(tc::lookup("weakref", "WeakKeyDictionary")());
+    py::object found = g_reads->attr("get")(store);
     if (!found.is_none()) return py::reinterpret_borrow<py::dict>(found);
     py::dict fresh;
-    runs[store] = fresh;
+    (*g_reads)[store] = fresh;
     return fresh;
 }
 
@@ -275,10 +306,48 @@ py::list run_entries(py::handle document, py::handle prefix) {
     return entries;
 }
 
+// The ids of the objects of `items`.
+py::set ids_of(py::handle items) {
+    py::set ids;
+    for (py::handle item : items) ids.add(py::int_(reinterpret_cast<uintptr_t>(item.ptr())));
+    return ids;
+}
+
 // One kept read: [raw entries as stored, the objects handed out for its
 // records, the take of the file's lock it was made under (0: none), the list
-// _get_section_list returned].
-constexpr int kEntries = 0, kObjects = 1, kHold = 2, kReturned = 3;
+// _get_section_list returned, the token of the thread that made it].
+constexpr int kEntries = 0, kObjects = 1, kHold = 2, kReturned = 3, kThread = 4;
+
+bool is_thread(py::handle read, py::handle token) { return py::object(read[py::int_(kThread)]).is(token); }
+
+// Drops kept reads: those of `dropped` (by identity) and, past the bounds,
+// the oldest of the thread `token` and the oldest of all.
+void drop_reads(py::list kept, py::handle token, py::list dropped) {
+    py::set gone = ids_of(dropped);
+    size_t mine = 0;
+    for (py::handle read : kept) mine += is_thread(read, token) ? 1 : 0;
+    py::list left;
+    size_t total = py::len(kept);
+    for (py::handle read : kept) {
+        if (gone.contains(py::int_(reinterpret_cast<uintptr_t>(read.ptr())))) {
+            --total;
+            if (is_thread(read, token)) --mine;
+            continue;
+        }
+        if (is_thread(read, token) && mine > kReadsKept) {
+            --mine;
+            --total;
+            continue;
+        }
+        if (total > kReadsKeptInAll) {
+            --total;
+            if (is_thread(read, token)) --mine;
+            continue;
+        }
+        left.append(read);
+    }
+    if (PyList_SetSlice(kept.ptr(), 0, PY_SSIZE_T_MAX, left.ptr()) < 0) throw py::error_already_set();
+}
 
 py::object get_section_list(py::handle self, py::handle section_prefix, py::handle type_dict) {
     py::object config = self.attr("config");
@@ -293,13 +362,15 @@ py::object get_section_list(py::handle self, py::handle section_prefix, py::hand
     py::dict reads = reads_of(self);
     if (!reads.contains(section_prefix)) reads[section_prefix] = py::list();
     py::list kept = reads[section_prefix];
+    py::object token = thread_token();
     py::list entry;
     entry.append(read);
-    entry.append(py::list(records));
+    entry.append(records[py::slice(0, PY_SSIZE_T_MAX, 1)]);  // a copy: the caller may change its list
     entry.append(py::int_(file_lock_hold(self)));
     entry.append(records);
+    entry.append(token);
     kept.append(entry);
-    if (kept.size() > kReadsKept) kept.attr("pop")(0);
+    drop_reads(kept, token, py::list());
     if (!type_dict.is_none()) {
         for (py::handle rec : records) {
             convert_record(self, py::reinterpret_borrow<py::dict>(rec), py::reinterpret_borrow<py::dict>(type_dict));
@@ -308,15 +379,8 @@ py::object get_section_list(py::handle self, py::handle section_prefix, py::hand
     return records;
 }
 
-// The ids of the objects of `items`.
-py::set ids_of(py::handle items) {
-    py::set ids;
-    for (py::handle item : items) ids.add(py::int_(reinterpret_cast<uintptr_t>(item.ptr())));
-    return ids;
-}
-
 // Of `candidates` (kept reads), those that handed out the most of the objects
-// in `sources`; all of them when none did.
+// in `sources`; none when none did.
 py::list by_identity(py::list candidates, py::handle sources) {
     py::set ids = ids_of(sources);
     py::list best;
@@ -332,7 +396,7 @@ py::list by_identity(py::list candidates, py::handle sources) {
         }
         if (n == most && n > 0) best.append(read);
     }
-    return most > 0 ? best : candidates;
+    return best;
 }
 
 // The records of `value` as the file stores them (keys as the reader keeps
@@ -440,8 +504,14 @@ void forget_pending_in_child() {
 }
 
 void keep_reads_of(py::handle store, py::handle prefix, py::handle sources) {
+    py::dict chosen = chosen_reads();
+    py::object key = chosen_key(store, prefix);
+    chosen.attr("pop")(key, py::none());
+    if (sources.is_none()) return;
     py::dict reads = reads_of(store);
-    if (reads.contains(prefix)) reads[prefix] = by_identity(reads[prefix], sources);
+    if (!reads.contains(prefix)) return;
+    py::list named = by_identity(reads[prefix], sources);
+    if (py::len(named) > 0) chosen[key] = named;
 }
 
 void note_read_objects(py::handle store, py::handle prefix, py::handle returned, py::handle objects) {
@@ -458,41 +528,51 @@ RunChange::RunChange(py::handle store, py::handle prefix, py::handle records)
     : store_(py::reinterpret_borrow<py::object>(store)), prefix_(py::reinterpret_borrow<py::object>(prefix)) {
     py::object config = store.attr("config");
     ours_ = stored_records(config, prefix, records);
-    // The read the list was made from, of this thread's reads since it last
-    // saved the run: the one that handed out the records the list keeps (a
-    // list filtered or extended from a read keeps that read's objects); else
-    // the latest read made under the file's lock this thread still holds (the
-    // file has not changed since but by this thread); else, for an empty
-    // list, the latest read (it removes what the caller saw last); else the
-    // read closest to the list (the latest of equals), so a later read that
-    // saw what others saved meanwhile is not taken for an earlier one.
+    // The read the list was made from, of the reads kept: the one that handed
+    // out the records the list keeps (a list filtered or extended from a read
+    // keeps that read's objects), on whatever thread it was made; else, of
+    // this thread's reads since it last saved the run, the latest made under
+    // the file's lock this thread still holds (the file has not changed since
+    // but by this thread); else, for an empty list, the latest read (it
+    // removes what the caller saw last); else the read closest to the list
+    // (the latest of equals), so a later read that saw what others saved
+    // meanwhile is not taken for an earlier one.
     py::dict reads = reads_of(store);
-    if (reads.contains(prefix)) {
-        py::list candidates = by_identity(reads.attr("pop")(prefix), records);
-        py::list within;
-        const unsigned long hold = file_lock_hold(store);
-        for (py::handle read : candidates) {
-            if (hold != 0 && read[py::int_(kHold)].cast<unsigned long>() == hold) within.append(read);
-        }
-        if (py::len(within) > 0) candidates = within;
-        if (py::len(within) > 0 || py::len(ours_) == 0) {
-            base_ = py::reinterpret_borrow<py::list>(candidates[py::len(candidates) - 1][py::int_(kEntries)]);
-            return;
-        }
-        py::list mine = comparable_all(store, ours_);
-        size_t best = SIZE_MAX;
-        for (py::handle read : candidates) {
-            py::list entries = read[py::int_(kEntries)];
-            size_t d = records_apart(comparable_all(store, entries), mine);
-            if (d <= best) {
-                best = d;
-                base_ = entries;
-            }
-        }
+    py::object token = thread_token();
+    py::list all = reads.contains(prefix) ? py::list(reads[prefix]) : py::list();
+    py::list mine;
+    for (py::handle read : all) {
+        if (is_thread(read, token)) mine.append(read);
+    }
+    py::object named = chosen_reads().attr("pop")(chosen_key(store, prefix), py::none());
+    py::list pool = named.is_none() ? by_identity(all, records) : py::list(named);
+    if (py::len(pool) == 0) pool = mine;  // no read handed out any of them
+    if (reads.contains(prefix)) drop_reads(py::list(reads[prefix]), token, mine);
+    if (py::len(pool) == 0) {
+        ConfigGuard guard;
+        base_ = run_entries(config, prefix);
         return;
     }
-    ConfigGuard guard;
-    base_ = run_entries(config, prefix);
+    py::list within;
+    const unsigned long hold = file_lock_hold(store);
+    for (py::handle read : pool) {
+        if (hold != 0 && read[py::int_(kHold)].cast<unsigned long>() == hold) within.append(read);
+    }
+    if (py::len(within) > 0) pool = within;
+    if (py::len(within) > 0 || py::len(ours_) == 0) {
+        base_ = py::reinterpret_borrow<py::list>(pool[py::len(pool) - 1][py::int_(kEntries)]);
+        return;
+    }
+    py::list wanted = comparable_all(store, ours_);
+    size_t best = SIZE_MAX;
+    for (py::handle read : pool) {
+        py::list entries = read[py::int_(kEntries)];
+        size_t d = records_apart(comparable_all(store, entries), wanted);
+        if (d <= best) {
+            best = d;
+            base_ = entries;
+        }
+    }
 }
 
 // This caller's records, less those that others removed meanwhile (and this

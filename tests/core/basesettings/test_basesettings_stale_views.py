@@ -161,6 +161,27 @@ def test_a_removal_made_from_the_latest_of_two_reads_removes(core, road):
     assert stored_names(CoreConf(), logins) == expected and stored_names(store, logins) == expected
 
 
+@pytest.mark.parametrize("logins", [True, False], ids=["login", "account"])
+def test_a_list_read_on_one_thread_and_saved_on_another(core, logins):
+    """The list is read on one thread and saved, extended, on another (a pool
+    of workers, asyncio.to_thread): what others saved in between stays."""
+    store = CoreConf()
+    if logins:
+        store.save_k8s_config_list([login("kept")])
+        read = store.get_k8s_config_list()
+        other = CoreConf()
+        other.save_k8s_config_list(other.get_k8s_config_list() + [login("other")])
+        save = lambda: store.save_k8s_config_list(read + [login("mine")])  # noqa: E731
+    else:
+        store.cloud_config_list = [account("kept")]
+        read = store.cloud_config_list
+        CoreConf().add_cloud_config(account("other"))
+        save = lambda: setattr(store, "cloud_config_list", read + [account("mine")])  # noqa: E731
+    store.network__proxy_port = "3128"
+    in_thread(save)
+    assert stored_names(CoreConf(), logins) == {"kept", "other", "mine"}
+
+
 STALE_SETTERS = [
     ("network__proxy_host", "x.example", "y.example"),
     ("network__proxy_pwd", "pw-x", "pw-y"),
