@@ -450,17 +450,21 @@ py::dict comparable(py::handle store, py::handle record) {
     return out;
 }
 
+// Each record as compared (see comparable), in a form that hashes (the set of
+// its entries), so long lists compare in linear time.
 py::list comparable_all(py::handle store, py::handle records) {
+    py::object frozen = tc::lookup("builtins", "frozenset");
     py::list out;
-    for (py::handle rec : records) out.append(comparable(store, rec));
+    for (py::handle rec : records) out.append(frozen(comparable(store, rec).attr("items")()));
     return out;
 }
 
 // How many records one list holds that the other does not, both ways.
 size_t records_apart(py::list a, py::list b) {
+    py::set in_a(a), in_b(b);
     size_t n = 0;
-    for (py::handle rec : a) n += b.contains(rec) ? 0 : 1;
-    for (py::handle rec : b) n += a.contains(rec) ? 0 : 1;
+    for (py::handle rec : a) n += in_b.contains(rec) ? 0 : 1;
+    for (py::handle rec : b) n += in_a.contains(rec) ? 0 : 1;
     return n;
 }
 
@@ -581,20 +585,20 @@ RunChange::RunChange(py::handle store, py::handle prefix, py::handle records)
 void RunChange::apply(py::handle document) const {
     py::list fresh = run_entries(document, prefix_);
     py::list nb = comparable_all(store_, base_), no = comparable_all(store_, ours_), nf = comparable_all(store_, fresh);
-    py::list removed_by_others;
+    py::set in_base(nb), in_fresh(nf), removed_by_others, result_cmp;
     for (py::handle rec : nb) {
-        if (!nf.contains(rec)) removed_by_others.append(rec);
+        if (!in_fresh.contains(rec)) removed_by_others.add(rec);
     }
-    py::list result, result_cmp;
+    py::list result;
     for (size_t i = 0; i < ours_.size(); ++i) {
         if (removed_by_others.contains(no[i])) continue;
         result.append(ours_[i]);
-        result_cmp.append(no[i]);
+        result_cmp.add(no[i]);
     }
     for (size_t i = 0; i < fresh.size(); ++i) {
-        if (nb.contains(nf[i]) || result_cmp.contains(nf[i])) continue;
+        if (in_base.contains(nf[i]) || result_cmp.contains(nf[i])) continue;
         result.append(fresh[i]);
-        result_cmp.append(nf[i]);
+        result_cmp.add(nf[i]);
     }
     py::dict sections = sections_of(document);
     for (py::handle name : py::list(sections.attr("keys")())) {
