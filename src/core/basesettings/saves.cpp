@@ -242,14 +242,15 @@ void convert_record(py::handle self, py::dict record, py::dict types) {
 // judged against the one its list was made from (see RunChange), whichever
 // thread made it: a list read on one thread may be saved on another.
 
-// Reads of one run kept per thread until it is saved, and in all.
+// Reads of one run kept per thread until it is saved, and of threads that ended.
 constexpr size_t kReadsKept = 8;
-constexpr size_t kReadsKeptInAll = 64;
+constexpr size_t kEndedReadsKept = 64;
 
 // WeakKeyDictionary store -> {prefix: [kept reads, oldest first]}
 py::object* g_reads = nullptr;
 // threading.local; .token: an object of the thread's own that marks its reads
-// (a thread that ends and one that starts later never share one);
+// (weakly: it goes with the thread, so a thread that ends and one that starts
+// later never share one, and the reads of ended threads are told apart);
 // .chosen: {(id of store, prefix): reads} named by keep_reads_of.
 py::object* g_thread = nullptr;
 
@@ -262,7 +263,7 @@ py::object thread_token() {
     py::object state = thread_local_state();
     py::object token = py::getattr(state, "token", py::none());
     if (token.is_none()) {
-        token = tc::lookup("builtins", "object")();
+        token = py::set();  // any object that can be weakly referenced
         state.attr("token") = token;
     }
     return token;
@@ -315,38 +316,43 @@ py::set ids_of(py::handle items) {
 
 // One kept read: [raw entries as stored, the objects handed out for its
 // records, the take of the file's lock it was made under (0: none), the list
-// _get_section_list returned, the token of the thread that made it].
+// _get_section_list returned, a weak reference to the token of the thread
+// that made it].
 constexpr int kEntries = 0, kObjects = 1, kHold = 2, kReturned = 3, kThread = 4;
 
-bool is_thread(py::handle read, py::handle token) { return py::object(read[py::int_(kThread)]).is(token); }
+// The token of the thread that made a kept read; None once that thread ended.
+py::object maker_of(py::handle read) { return py::object(read[py::int_(kThread)])(); }
+
+bool is_thread(py::handle read, py::handle token) { return maker_of(read).is(token); }
 
 // Drops kept reads: those of `dropped` (by identity) and, past the bounds,
-// the oldest of the thread `token` and the oldest of all.
+// the oldest of the thread `token` and the oldest of threads that ended (a
+// list one of them read may still be saved by another thread).
 void drop_reads(py::list kept, py::handle token, py::list dropped) {
     py::set gone = ids_of(dropped);
-    size_t mine = 0;
-    for (py::handle read : kept) mine += is_thread(read, token) ? 1 : 0;
     py::list left;
-    size_t total = py::len(kept);
+    size_t mine = 0, ended = 0;
     for (py::handle read : kept) {
-        if (gone.contains(py::int_(reinterpret_cast<uintptr_t>(read.ptr())))) {
-            --total;
-            if (is_thread(read, token)) --mine;
-            continue;
-        }
-        if (is_thread(read, token) && mine > kReadsKept) {
-            --mine;
-            --total;
-            continue;
-        }
-        if (total > kReadsKeptInAll) {
-            --total;
-            if (is_thread(read, token)) --mine;
-            continue;
-        }
+        if (gone.contains(py::int_(reinterpret_cast<uintptr_t>(read.ptr())))) continue;
         left.append(read);
+        py::object maker = maker_of(read);
+        mine += maker.is(token) ? 1 : 0;
+        ended += maker.is_none() ? 1 : 0;
     }
-    if (PyList_SetSlice(kept.ptr(), 0, PY_SSIZE_T_MAX, left.ptr()) < 0) throw py::error_already_set();
+    py::list kept_now;
+    for (py::handle read : left) {
+        py::object maker = maker_of(read);
+        if (maker.is(token) && mine > kReadsKept) {
+            --mine;
+            continue;
+        }
+        if (maker.is_none() && ended > kEndedReadsKept) {
+            --ended;
+            continue;
+        }
+        kept_now.append(read);
+    }
+    if (PyList_SetSlice(kept.ptr(), 0, PY_SSIZE_T_MAX, kept_now.ptr()) < 0) throw py::error_already_set();
 }
 
 py::object get_section_list(py::handle self, py::handle section_prefix, py::handle type_dict) {
@@ -368,7 +374,7 @@ py::object get_section_list(py::handle self, py::handle section_prefix, py::hand
     entry.append(records[py::slice(0, PY_SSIZE_T_MAX, 1)]);  // a copy: the caller may change its list
     entry.append(py::int_(file_lock_hold(self)));
     entry.append(records);
-    entry.append(token);
+    entry.append(tc::lookup("weakref", "ref")(token));
     kept.append(entry);
     drop_reads(kept, token, py::list());
     if (!type_dict.is_none()) {

@@ -161,25 +161,76 @@ def test_a_removal_made_from_the_latest_of_two_reads_removes(core, road):
     assert stored_names(CoreConf(), logins) == expected and stored_names(store, logins) == expected
 
 
+def read_list(store, logins):
+    return store.get_k8s_config_list() if logins else store.cloud_config_list
+
+
+def save_extended(store, logins, read, name):
+    if logins:
+        store.save_k8s_config_list(read + [login(name)])
+    else:
+        store.cloud_config_list = read + [account(name)]
+
+
+def other_store_adds(logins, name):
+    other = CoreConf()
+    if logins:
+        other.save_k8s_config_list(other.get_k8s_config_list() + [login(name)])
+    else:
+        other.add_cloud_config(account(name))
+
+
+@pytest.mark.parametrize("read_on", ["caller's thread", "a thread that ended"])
 @pytest.mark.parametrize("logins", [True, False], ids=["login", "account"])
-def test_a_list_read_on_one_thread_and_saved_on_another(core, logins):
+def test_a_list_read_on_one_thread_and_saved_on_another(core, logins, read_on):
     """The list is read on one thread and saved, extended, on another (a pool
     of workers, asyncio.to_thread): what others saved in between stays."""
     store = CoreConf()
-    if logins:
-        store.save_k8s_config_list([login("kept")])
-        read = store.get_k8s_config_list()
-        other = CoreConf()
-        other.save_k8s_config_list(other.get_k8s_config_list() + [login("other")])
-        save = lambda: store.save_k8s_config_list(read + [login("mine")])  # noqa: E731
+    save_extended(store, logins, [], "kept")
+    read = []
+    if read_on == "caller's thread":
+        read.extend(read_list(store, logins))
     else:
-        store.cloud_config_list = [account("kept")]
-        read = store.cloud_config_list
-        CoreConf().add_cloud_config(account("other"))
-        save = lambda: setattr(store, "cloud_config_list", read + [account("mine")])  # noqa: E731
+        in_thread(lambda: read.extend(read_list(store, logins)))
+    other_store_adds(logins, "other")
     store.network__proxy_port = "3128"
-    in_thread(save)
+    if read_on == "caller's thread":
+        in_thread(lambda: save_extended(store, logins, read, "mine"))
+    else:
+        save_extended(store, logins, read, "mine")
     assert stored_names(CoreConf(), logins) == {"kept", "other", "mine"}
+
+
+def test_many_threads_each_save_the_list_they_read(core):
+    """More threads than a store keeps reads of in all each read the list,
+    then another store adds an account, then each saves its read with an
+    account of its own: nothing is lost."""
+    store = CoreConf()
+    store.cloud_config_list = [account("kept")]
+    count = 80
+    read_all, saved = threading.Barrier(count + 1), threading.Barrier(count + 1)
+    errors = []
+
+    def work(i):
+        try:
+            read = store.cloud_config_list
+            read_all.wait(60)
+            saved.wait(60)
+            store.cloud_config_list = read + [account(f"t{i}")]
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    read_all.wait(60)
+    other_store_adds(False, "other")
+    store.network__proxy_port = "3128"
+    saved.wait(60)
+    for t in threads:
+        t.join(120)
+    assert errors == [] and not any(t.is_alive() for t in threads)
+    assert stored_names(CoreConf(), False) == {"kept", "other"} | {f"t{i}" for i in range(count)}
 
 
 STALE_SETTERS = [
