@@ -699,9 +699,10 @@ void add_section_lists(tc::ClassBuilder& c) {
              "The sections whose names start with the prefix, in file order, as dictionaries.");
     c.method("_save_section_list", {{"section_prefix", tc::Str}, {"value", tc::List}}, save_section_list,
              "Replace the sections that start with the prefix by one numbered section per record\n"
-             "(prefix + 0, 1, ...) and save once. The list is judged against the run as this thread\n"
-             "last read it: records it left out are removed, and records others added or removed\n"
-             "meanwhile stay added or removed.");
+             "(prefix + 0, 1, ...) and save once. The list is judged against the read of the run it\n"
+             "was made from (the one that handed out its records, on whatever thread; else this\n"
+             "thread's latest fitting read): records it left out are removed, and records others\n"
+             "added or removed meanwhile stay added or removed.");
     c.method("_save_value", {{"section", tc::Str}, {"key", tc::Str}, {"value", tc::Str}}, save_value,
              "Set one key (adding its section when missing) and save.");
 }
