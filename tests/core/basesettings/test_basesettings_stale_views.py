@@ -5,9 +5,11 @@ value; a change whose save fails stays in memory, pending, until a save
 succeeds; and `_save` takes no arguments, as subclasses rely on."""
 import configparser
 import os
+import shutil
 import threading
 
 import pytest
+from hypothesis import HealthCheck, example, given, settings, strategies as st
 
 from tarvenacore.api_k8s import K8sConfig
 from tarvenacore.basesettings import CoreConf
@@ -401,3 +403,54 @@ def test_save_takes_no_arguments(core, core_file):
     back = CoreConf()
     assert (back.cnt_eng, back.cloud__latest_node_number, back.cloud_config_list) == ("podman", 1, [account("a")])
     assert [r.username for r in back.get_k8s_config_list()] == ["a"]
+
+
+# One caller (a store) reads the account list now and then and saves lists made
+# from one of its reads since its last save: some records of that read left
+# out, new ones added. Another store adds and removes accounts meanwhile, and
+# the caller takes the file in (a save of a setting) or not.
+STEP = st.one_of(
+    st.just(("read",)),
+    st.just(("other adds",)),
+    st.tuples(st.just("other removes"), st.integers(0, 10**6)),
+    st.just(("take in",)),
+    st.tuples(st.just("save"), st.integers(0, 10**6), st.lists(st.booleans(), max_size=6), st.integers(0, 2)),
+)
+
+
+@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(steps=st.lists(STEP, min_size=1, max_size=14))
+@example(steps=[("read",), ("other adds",), ("take in",), ("read",), ("save", 1, [True, False], 0)])
+def test_a_list_is_judged_against_the_read_it_was_made_from(isolated_env, steps):
+    """The file ends with the records the other store's changes left, less
+    those the caller left out of a read, plus those it added: whichever of
+    its reads the list was made from."""
+    shutil.rmtree(isolated_env / ".tarvena", ignore_errors=True)
+    caller, other = CoreConf(), CoreConf()
+    caller.cloud_config_list = [account("first")]
+    reads, made = [], iter(range(10**6))
+    for step in steps:
+        if step[0] == "read":
+            reads.append(caller.cloud_config_list)
+        elif step[0] == "other adds":
+            other.add_cloud_config(account(f"o{next(made)}"))
+        elif step[0] == "other removes":
+            accounts = other.cloud_config_list
+            if accounts:
+                del accounts[step[1] % len(accounts)]
+                other.cloud_config_list = accounts
+        elif step[0] == "take in":
+            caller.network__proxy_port = str(next(made))
+        elif reads:
+            _, pick, leave_out, new = step
+            read = reads[pick % len(reads)]
+            kept = [r for r, out in zip(read, leave_out + [False] * len(read)) if not out]
+            if not kept and read is not reads[-1]:
+                continue  # nothing ties the list to an earlier read
+            base = {r["profile"] for r in read}
+            mine = kept + [account(f"c{next(made)}") for _ in range(new)]
+            before = stored_names(CoreConf(), False)
+            caller.cloud_config_list = mine
+            ours = {r["profile"] for r in mine}
+            assert stored_names(CoreConf(), False) == (before - (base - ours)) | (ours - (base - before))
+            reads.clear()  # a save ends the reads it was judged against
