@@ -479,6 +479,14 @@ void save_section_list(py::handle self, py::handle section_prefix, py::handle va
     save_change(self, [run](py::handle document) { run.apply(document); });
 }
 
+void note_section_read(py::handle self, py::handle section_prefix, py::handle records, py::handle objects) {
+    note_read_objects(self, section_prefix, records, objects);
+}
+
+void name_section_read(py::handle self, py::handle section_prefix, py::handle sources) {
+    keep_reads_of(self, section_prefix, sources);
+}
+
 void save_value(py::handle self, py::handle section, py::handle key, py::handle value) {
     check_name(key, "Key");  // before a new section is added for it
     save_key(self, section, key, value);
@@ -703,6 +711,14 @@ void add_section_lists(tc::ClassBuilder& c) {
              "was made from (the one that handed out its records, on whatever thread; else this\n"
              "thread's latest fitting read): records it left out are removed, and records others\n"
              "added or removed meanwhile stay added or removed.");
+    c.method("_note_section_read", {{"section_prefix", tc::Str}, {"records", tc::List}, {"objects", tc::List}},
+             note_section_read,
+             "Note `objects`, records of the caller's own kind made from `records` (a list that\n"
+             "_get_section_list returned), as handed out by that read: a list of them saved later\n"
+             "is judged against it.");
+    c.method("_name_section_read", {{"section_prefix", tc::Str}, tc::opt("sources", tc::List)}, name_section_read,
+             "Name, for this thread's next save of the run, the read that handed out the objects of\n"
+             "`sources` (the caller's records the list it saves is made from); None forgets it.");
     c.method("_save_value", {{"section", tc::Str}, {"key", tc::Str}, {"value", tc::Str}}, save_value,
              "Set one key (adding its section when missing) and save.");
 }
