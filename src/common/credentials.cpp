@@ -741,17 +741,29 @@ private:
         return credential_name(name);
     }
 
+    // The field names of a named tuple (a record whose fields are its
+    // items), or None.
+    static py::object tuple_fields(py::handle s, Py_ssize_t n) {
+        if (PyTuple_CheckExact(s.ptr()) || !PyTuple_Check(s.ptr())) return py::none();
+        py::object fields = py::getattr(reinterpret_cast<PyObject*>(Py_TYPE(s.ptr())), "_fields", py::none());
+        if (!PyTuple_Check(fields.ptr()) || PyTuple_GET_SIZE(fields.ptr()) != n) return py::none();
+        return fields;
+    }
+
     py::object sequence(py::handle s) {
         bool is_list = PyList_Check(s.ptr());
         py::list items = py::reinterpret_steal<py::list>(PySequence_List(s.ptr()));
         if (!items) throw py::error_already_set();
         Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+        py::object fields = tuple_fields(s, n);
         py::list out;
         bool changed = false;
         for (Py_ssize_t i = 0; i < n; ++i) {
             py::object item = items[static_cast<size_t>(i)];
             py::object cleared;
-            if (n == 2 && i == 1 && names_a_credential(out[0])) {
+            if (!fields.is_none() && is_credential_name(PyTuple_GET_ITEM(fields.ptr(), i))) {
+                cleared = py::none();
+            } else if (n == 2 && i == 1 && names_a_credential(out[0])) {
                 cleared = py::none();
             } else {
                 cleared = value(item);
@@ -761,6 +773,9 @@ private:
         }
         if (!changed) return py::reinterpret_borrow<py::object>(s);
         if (is_list) return out;
+        // a named tuple stays one (its fields by name)
+        if (!fields.is_none()) return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(s.ptr())))
+                                          .attr("_make")(out);
         return py::reinterpret_steal<py::object>(PyList_AsTuple(out.ptr()));
     }
 

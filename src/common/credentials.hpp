@@ -60,7 +60,8 @@ py::object text_without_credentials(py::handle text);
 // above (bytes and bytearrays read as UTF-8, keeping what is not); mappings
 // (a key that marks a credential keeps the key, its value becomes None; text
 // keys are scanned as texts); lists, tuples, sets and frozensets (a pair
-// whose first item is a name that marks a credential loses its second); record objects
+// whose first item is a name that marks a credential loses its second; a
+// named tuple's item whose field name marks one becomes None); record objects
 // (instances with fields, such as a SimpleNamespace, a dataclass, a pydantic
 // model or a connection record) walked like mappings through their fields,
 // in a shallow copy. Enumeration members, numbers and frames are kept. New

@@ -363,6 +363,33 @@ std::unique_ptr<LineFeedRows::Watched> zoned_instants(py::handle label, py::hand
 
 }  // namespace
 
+void naming_signalling_nans(py::handle frame, const std::function<void()>& body) {
+    try {
+        body();
+    } catch (py::error_already_set& e) {
+        if (must_propagate(e) || !e.matches(lookup("decimal", "InvalidOperation").ptr())) throw;
+        py::object decimal = lookup("decimal", "Decimal");
+        py::list labels = attr(frame, "columns").attr("tolist")();
+        py::list dtypes = attr(frame, "dtypes").attr("tolist")();
+        py::object iloc = attr(frame, "iloc");
+        for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(py::len(dtypes)); ++i) {
+            if (!text_equal(py::str(dtypes[py::int_(i)]), py::str("object"))) continue;
+            py::object column = iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(i))];
+            py::list values = column_objects(column).attr("tolist")();
+            Py_ssize_t n = PyList_GET_SIZE(values.ptr());
+            for (Py_ssize_t k = 0; k < n; ++k) {
+                py::handle v = PyList_GET_ITEM(values.ptr(), k);
+                if (!py::isinstance(v, decimal) || !truthy(v.attr("is_snan")())) continue;
+                raise(PyExc_ValueError,
+                      py::str("The frame cannot be written as CSV that reads back as it is: column {!r}, row {}, holds "
+                              "the signalling NaN {!r}, which pandas cannot test for a missing value; replace it first")
+                          .format(labels[py::int_(i)], k, v));
+            }
+        }
+        throw;
+    }
+}
+
 void frame_to_csv(py::handle given, py::handle out) {
     py::object frame = writable_frame(given);
     // `write` is called once for every row: a plain C function of one argument
@@ -403,8 +430,10 @@ void frame_to_csv(py::handle given, py::handle out) {
     py::object write = py::reinterpret_steal<py::object>(PyCFunction_New(&write_def, holder.ptr()));
     if (!write) throw py::error_already_set();
     py::object sink = lookup("types", "SimpleNamespace")(py::arg("write") = write);
-    frame.attr("to_csv")(sink, py::arg("index") = false, py::arg("encoding") = "utf-8",
-                         py::arg("lineterminator") = "\r\n");
+    naming_signalling_nans(frame, [&] {
+        frame.attr("to_csv")(sink, py::arg("index") = false, py::arg("encoding") = "utf-8",
+                             py::arg("lineterminator") = "\r\n");
+    });
     rows->finish();
 }
 

@@ -6,6 +6,7 @@
 #include "gil.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string_view>
 
@@ -45,6 +46,13 @@ py::object csv_repr(py::handle self, const char* view_name);
 // the text there) or a lone surrogate (no UTF-8 form) is refused with
 // ValueError naming its column and row.
 void frame_to_csv(py::handle frame, py::handle out);
+
+// Runs `body`, which hands `frame` to pandas. pandas cannot even ask whether
+// a signalling NaN Decimal is missing (comparing it raises
+// decimal.InvalidOperation), so no writer or missing-value test of pandas
+// takes a column that holds one: the InvalidOperation `body` raises for it
+// becomes ValueError naming the column and row of the first such value.
+void naming_signalling_nans(py::handle frame, const std::function<void()>& body);
 
 // The text of one date-time as pandas writes it, read exactly: "<year of
 // one to four digits>-<mm>-<dd>", then (unless `date_only`) optionally

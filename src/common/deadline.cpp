@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "errors.hpp"
 #include "function.hpp"
@@ -23,10 +24,16 @@ constexpr const char* kModule = "tarvenacore";
 // only with the GIL held (by its thread and by its timer's).
 struct SocketDeadline::State {
     PyObject* sockets = nullptr;  // a list
+    PyObject* secrets = nullptr;  // the exchange's secrets (an iterable of texts), or None
+    // the Python frame the deadline was made in (compared, never followed)
+    const void* made_in = nullptr;
     bool expired = false;
     bool done = false;
     State* parent = nullptr;  // the deadline it is nested in, on the same thread
-    ~State() { Py_XDECREF(sockets); }
+    ~State() {
+        Py_XDECREF(sockets);
+        Py_XDECREF(secrets);
+    }
 };
 
 namespace {
@@ -46,32 +53,111 @@ struct SlotApi {
 };
 constexpr const char* kSlotCapsule = "tarvenacore._socket_deadlines";
 
+// The event raised once the hook is added, to see that it was: a hook of the
+// process may refuse new hooks, and the host then drops ours without a word.
+constexpr const char* kHookCheck = "tarvenacore.socket_deadlines";
+bool hook_checking = false;
+bool hook_seen = false;
+
+// The code of a logging function found on the stack: `owner.name` of the
+// logging module, when it is loaded and a Python function (borrowed).
+PyObject* logging_code(PyObject* logging, const char* owner, const char* name) {
+    PyObject* cls = PyObject_GetAttrString(logging, owner);
+    if (!cls) return nullptr;
+    PyObject* fn = PyObject_GetAttrString(cls, name);
+    Py_DECREF(cls);
+    if (!fn) return nullptr;
+    PyObject* code = PyFunction_Check(fn) ? PyFunction_GetCode(fn) : nullptr;
+    Py_DECREF(fn);  // the code lives on in the module's function
+    return code;
+}
+
+// The deadlines of `top`'s chain whose exchange makes the socket being made
+// now, marked in `theirs` (innermost first): a socket a log handler makes
+// while it handles a record (a handler's connection to its collector, made on
+// its first record) belongs to the handler, not to the exchanges the record
+// was logged in. Those are the deadlines made before the handler began.
+void exchanges_making_socket(State* top, std::vector<bool>& theirs) {
+    size_t count = 0;
+    for (State* s = top; s; s = s->parent) ++count;
+    theirs.assign(count, true);
+    PyObject* logging = PyDict_GetItemString(PyImport_GetModuleDict(), "logging");  // borrowed
+    if (!logging) return;  // no log handler runs
+    PyObject* call_handlers = logging_code(logging, "Logger", "callHandlers");
+    PyObject* handle = call_handlers ? logging_code(logging, "Handler", "handle") : nullptr;
+    if (!handle) {
+        PyErr_Clear();
+        return;
+    }
+    // from the newest frame down: a handler's frame marks every deadline
+    // made below it
+    PyFrameObject* frame = PyEval_GetFrame();
+    Py_XINCREF(frame);
+    bool in_handler = false;
+    State* next = top;
+    size_t at = 0;
+    while (frame && next) {
+        for (; next && next->made_in == frame; next = next->parent) theirs[at++] = !in_handler;
+        PyCodeObject* code = PyFrame_GetCode(frame);
+        PyObject* seen = reinterpret_cast<PyObject*>(code);
+        in_handler = in_handler || seen == call_handlers || seen == handle;
+        Py_DECREF(code);
+        PyFrameObject* back = PyFrame_GetBack(frame);
+        Py_DECREF(frame);
+        frame = back;
+    }
+    Py_XDECREF(frame);
+    // a deadline made outside any Python frame: judged by the whole stack
+    for (; next; next = next->parent) theirs[at++] = !in_handler;
+}
+
 // Every socket object made (a TLS wrapper included) raises "socket.__new__"
 // on the thread that makes it.
 int on_audit(const char* event, PyObject* args, void*) {
     State* top = tls_innermost;
-    if (!top || std::strcmp(event, "socket.__new__") != 0) return 0;
+    if (!top) {
+        if (hook_checking && std::strcmp(event, kHookCheck) == 0) hook_seen = true;
+        return 0;
+    }
+    if (std::strcmp(event, "socket.__new__") != 0) return 0;
     if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 1) return 0;
-    for (State* s = top; s; s = s->parent) {
-        if (s->expired) {
+    std::vector<bool> theirs;
+    exchanges_making_socket(top, theirs);
+    size_t i = 0;
+    for (State* s = top; s; s = s->parent, ++i) {
+        if (theirs[i] && s->expired) {
             PyErr_SetString(PyExc_TimeoutError, "The exchange's deadline has passed: no new connection is made");
             return -1;
         }
     }
-    for (State* s = top; s; s = s->parent) {
-        if (PyList_Append(s->sockets, PyTuple_GET_ITEM(args, 0)) < 0) return -1;
+    i = 0;
+    for (State* s = top; s; s = s->parent, ++i) {
+        if (theirs[i] && PyList_Append(s->sockets, PyTuple_GET_ITEM(args, 0)) < 0) return -1;
     }
     return 0;
 }
 
-State** thread_slot() {
+State** thread_slot(bool install = true) {
     static State** (*slot)() = nullptr;  // a C function of whichever module installed the hook
     if (!slot) {
         py::object package = module(kModule);
         py::object capsule = py::getattr(package, "_socket_deadlines", py::none());
         if (capsule.is_none()) {
-            static SlotApi api{&own_slot};
+            if (!install) return nullptr;
             if (PySys_AddAuditHook(on_audit, nullptr) < 0) throw py::error_already_set();
+            hook_checking = true;
+            int checked = PySys_Audit(kHookCheck, nullptr);
+            hook_checking = false;
+            if (checked < 0) throw py::error_already_set();
+            if (!hook_seen) {
+                // without the hook no socket of an exchange is seen: no deadline
+                // could be kept, and a peer could hold the caller for ever
+                raise(PyExc_RuntimeError,
+                      "No exchange with an outside peer is made: its deadline cannot be kept, as an audit hook of "
+                      "this process refuses new audit hooks (the deadline watches the exchange's sockets through "
+                      "one)");
+            }
+            static SlotApi api{&own_slot};
             capsule = py::reinterpret_steal<py::object>(PyCapsule_New(&api, kSlotCapsule, nullptr));
             if (!capsule) throw py::error_already_set();
             package.attr("_socket_deadlines") = capsule;
@@ -81,6 +167,14 @@ State** thread_slot() {
         slot = static_cast<SlotApi*>(given)->slot;
     }
     return slot();
+}
+
+// Whether a deadline of the calling thread has passed.
+bool deadline_passed() {
+    for (State* s = *thread_slot(); s; s = s->parent) {
+        if (s->expired) return true;
+    }
+    return false;
 }
 
 // Shuts down the sockets of `list` that are still open (their file
@@ -215,7 +309,10 @@ void read_reply(py::handle reply, const Reading& how, py::handle url) {
     reply.attr("_content") = data;
     reply.attr("_content_consumed") = true;
     if (!how.secrets.is_none()) {
-        scrub_headers(reply, how.secrets);
+        // reading megabytes of headers takes time: the deadline holds over it
+        scrub_headers(reply, how.secrets, [] {
+            if (deadline_passed()) raise(PyExc_TimeoutError, "the deadline cut the reading of the reply");
+        });
         if (!success) scrub_reply(reply, how.secrets);
     }
     if (over) reply.attr("_content") = py::object(reply.attr("_content")) + py::bytes(cut_note());
@@ -271,9 +368,12 @@ double sending_deadline(double seconds, py::handle body) {
 
 py::object http_session() { return lookup("requests", "Session")(); }
 
-SocketDeadline::SocketDeadline(double seconds) : state_(std::make_shared<State>()), seconds_(seconds) {
+SocketDeadline::SocketDeadline(double seconds, py::handle secrets)
+    : state_(std::make_shared<State>()), seconds_(seconds) {
     state_->sockets = PyList_New(0);
     if (!state_->sockets) throw py::error_already_set();
+    if (secrets && !secrets.is_none()) state_->secrets = py::reinterpret_borrow<py::object>(secrets).release().ptr();
+    state_->made_in = PyEval_GetFrame();
     std::shared_ptr<State> state = state_;
     py::object fire = make_function(
         kModule, "_deadline_passed", "_deadline_passed", {},
@@ -326,6 +426,16 @@ bool SocketDeadline::finish() {
 
 void SocketDeadline::shut_all() { shut_sockets(state_->sockets); }
 
+py::list exchange_secrets() {
+    py::list all;
+    State** slot = thread_slot(false);
+    for (State* s = slot ? *slot : nullptr; s; s = s->parent) {
+        if (!s->secrets) continue;
+        for (py::handle secret : py::reinterpret_borrow<py::object>(s->secrets)) all.append(secret);
+    }
+    return all;
+}
+
 namespace {
 
 // The error of an exchange the deadline cut: requests' ReadTimeout, caused by
@@ -365,7 +475,7 @@ py::object request_within(py::handle session_in, const char* method, py::handle 
         for (auto item : py::reinterpret_borrow<py::dict>(session.attr("adapters"))) item.second.attr("close")();
         kw["stream"] = true;
         kw["hooks"] = hooks_with(reader, kw);
-        deadline = std::make_unique<SocketDeadline>(seconds);
+        deadline = std::make_unique<SocketDeadline>(seconds, rules.secrets);
         py::object reply = session.attr("request")(py::str(method), url, **kw);
         if (deadline->finish()) raise(PyExc_TimeoutError, "the deadline cut the reply");
         if (own) session.attr("close")();
@@ -387,7 +497,7 @@ py::object request_within(py::handle session_in, const char* method, py::handle 
 }
 
 py::object call_within(py::handle fn, double seconds, py::handle secrets) {
-    SocketDeadline deadline(seconds);
+    SocketDeadline deadline(seconds, secrets);
     try {
         py::object result = py::reinterpret_borrow<py::object>(fn)();
         bool expired = deadline.finish();

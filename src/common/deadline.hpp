@@ -19,8 +19,9 @@
 //    their own;
 //  - the caller's secrets scrubbed from the header names and values of every
 //    reply, from a reply that is no success (its body as its reader will see
-//    it, and its reason) and from every error the exchange raises, causes
-//    included.
+//    it, and its reason), from every error the exchange raises, causes
+//    included, and from the records logged on its thread while it runs (by
+//    the package's log handlers).
 // Modules reach outside peers through this road only.
 #pragma once
 
@@ -65,12 +66,18 @@ py::object request_within(py::handle session, const char* method, py::handle url
 // opens (makes, wraps in TLS) while the deadline lives is shut down once
 // `seconds` have passed, and a socket the thread tries to open after that is
 // refused with TimeoutError. Deadlines nest (each watches what its thread opens
-// within it). The exchange runs on the thread that made the deadline. While
-// the interpreter finalizes no timer can run: the sockets keep only their own
-// time-outs then.
+// within it). The exchange runs on the thread that made the deadline. A socket
+// a log handler opens while it handles a record (its connection to where the
+// records go) is the handler's own, never the exchange's. `secrets` (an
+// iterable of texts, or None) are the exchange's: the package's log handlers
+// scrub them from the records logged on the thread while it runs (what the
+// HTTP library logs of a reply it could not read, among them). No deadline
+// can be kept when a hook of the process refuses the audit hook that watches
+// the sockets: making one then raises RuntimeError. While the interpreter
+// finalizes no timer can run: the sockets keep only their own time-outs then.
 class SocketDeadline {
 public:
-    explicit SocketDeadline(double seconds);
+    explicit SocketDeadline(double seconds, py::handle secrets = py::none());
     ~SocketDeadline();
     SocketDeadline(const SocketDeadline&) = delete;
     SocketDeadline& operator=(const SocketDeadline&) = delete;
@@ -92,9 +99,11 @@ private:
 // `fn()` within `seconds` in all, for a library that makes its exchanges
 // itself (on the calling thread): the sockets it opens are those of a
 // SocketDeadline, shut down when the call ends too (so none it pooled lives on
-// outside a deadline). When the deadline passed, the call raises requests'
-// ReadTimeout (its cause the library's error, if any), whatever it returned.
-// Its errors are scrubbed of `secrets`.
+// outside a deadline). A connection the library pooled before the call is not
+// one of them: the caller drops the library's pool first. When the deadline
+// passed, the call raises requests' ReadTimeout (its cause the library's
+// error, if any), whatever it returned. Its errors are scrubbed of `secrets`,
+// as are the records logged on the thread while it runs.
 py::object call_within(py::handle fn, double seconds, py::handle secrets);
 
 // The websocket road: the opening handshake of a websocket-client connection
@@ -116,6 +125,10 @@ void websocket_handshake(py::handle ws, py::handle url, py::dict options, py::ha
 // class whose connect takes this road): the new connection, opened within
 // the deadline; its errors scrubbed of `secrets`.
 py::object open_websocket(py::handle cls, py::handle url, py::dict kw, py::handle secrets);
+
+// The secrets of the exchanges the calling thread is in now (innermost
+// first; empty when it is in none).
+py::list exchange_secrets();
 
 // A requests.Session for several exchanges that share cookies.
 py::object http_session();

@@ -352,6 +352,22 @@ py::bytes ReadFile::read(size_t n) {
     return py::reinterpret_steal<py::bytes>(b);
 }
 
+HeldFile::HeldFile(py::handle path, long long bound) {
+    struct stat st;
+    fd_ = open_regular_fd(path, &st, IfSpecial::refuse);
+    if (static_cast<long long>(st.st_size) > bound) {
+        ::close(fd_);
+        fd_ = -1;
+        raise_too_large(path, bound);
+    }
+}
+
+HeldFile::~HeldFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+py::str HeldFile::path() const { return py::str("/proc/self/fd/" + std::to_string(fd_)); }
+
 int read_fully(int fd, char* dst, size_t n, size_t* got, long long offset) {
     *got = 0;
     while (*got < n) {
@@ -387,13 +403,14 @@ int open_lock_fd(const std::string& path) {
     return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
 }
 
-int open_append_fd(const std::string& path) {
+int open_append_fd(const std::string& path, bool create) {
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
         errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         return -1;
     }
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | (create ? O_CREAT : 0) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                    0666);
     if (fd < 0) {
         // swapped meanwhile for a link (ELOOP), a socket or a pipe nobody reads (ENXIO)
         if (errno == ELOOP || errno == ENXIO) errno = EINVAL;
@@ -411,6 +428,35 @@ int open_append_fd(const std::string& path) {
         return -1;
     }
     return fd;
+}
+
+py::object open_append_file(py::handle path, py::handle encoding, py::handle errors) {
+    std::string p = fs_encode(path);
+    int err = 0;
+    int fd = without_gil([&] {
+        int opened = open_append_fd(p);
+        if (opened < 0) err = errno;
+        return opened;
+    });
+    if (err == EINVAL) raise_not_regular(path);
+    if (fd < 0) raise_errno(err, path);
+    py::object raw;
+    try {
+        raw = lookup("io", "FileIO")(fd, "a");
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    // the file object owns the descriptor from here
+    try {
+        return lookup("io", "TextIOWrapper")(lookup("io", "BufferedWriter")(raw), py::arg("encoding") = encoding,
+                                             py::arg("errors") = errors);
+    } catch (py::error_already_set&) {
+        raw.attr("close")();
+        throw;
+    }
 }
 
 }  // namespace tc

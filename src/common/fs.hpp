@@ -127,6 +127,24 @@ private:
     py::object path_;
 };
 
+// A regular file opened by the reader for a library that reads only by path
+// (the TLS library's certificate files): path() names the open descriptor
+// (/proc/self/fd/N), so the library reads this very file, never what is put
+// at its name meanwhile. A pipe, socket, device or folder is refused as the
+// reader refuses it, and so is a file of more than `bound` bytes. The
+// descriptor is closed with the object.
+class HeldFile {
+public:
+    explicit HeldFile(py::handle path, long long bound = kWholeFileBound);
+    ~HeldFile();
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+    py::str path() const;
+
+private:
+    int fd_ = -1;
+};
+
 // Reads into `dst` until `n` bytes or the end of the file (from `offset` with
 // pread, from the current position when it is negative); *got receives the
 // count. Returns 0 or an errno value. Call without the GIL.
@@ -142,8 +160,15 @@ int open_folder_fd(const std::string& path);
 // never waiting on a pipe.
 int open_lock_fd(const std::string& path);
 // A file appended to (the log file), created when missing (0666 less the
-// umask): only a regular file, never through a link, never waiting on a
-// pipe. EINVAL for anything else at its name but a folder (EISDIR).
-int open_append_fd(const std::string& path);
+// umask) unless `create` is false: only a regular file, never through a
+// link, never waiting on a pipe. EINVAL for anything else at its name but a
+// folder (EISDIR).
+int open_append_fd(const std::string& path, bool create = true);
+
+// The file at `path` opened for appending text, as open(path, "a",
+// encoding=..., errors=...) opens it (None: the locale's encoding, strict)
+// but through open_append_fd: a pipe, socket, device or link at its name
+// raises OSError "Not a regular file" naming it, a folder EISDIR.
+py::object open_append_file(py::handle path, py::handle encoding, py::handle errors);
 
 }  // namespace tc

@@ -114,15 +114,16 @@ std::string refusal_body(py::handle sock, const Head& head, bool* cut) {
     py::object length = head.headers.attr("get")("content-length");
     *cut = false;
     if (length.is_none()) return {};
-    long long announced = 0;
+    py::int_ announced;
     try {
-        announced = py::int_(length).cast<long long>();
+        announced = py::int_(length);
     } catch (py::error_already_set& e) {
         if (must_propagate(e)) throw;
         return {};
     }
-    *cut = announced > static_cast<long long>(kKeptErrorBody);
-    size_t want = static_cast<size_t>(std::max(0LL, std::min<long long>(announced, kKeptErrorBody)));
+    // compared as Python ints: a peer may announce more than any C++ integer holds
+    *cut = announced > py::int_(kKeptErrorBody);
+    size_t want = *cut ? kKeptErrorBody : announced < py::int_(0) ? 0 : announced.cast<size_t>();
     std::string body = head.rest.substr(0, want);
     py::object recv = lookup("websocket._socket", "recv");
     try {
@@ -225,7 +226,7 @@ void websocket_handshake(py::handle conn, py::handle url, py::dict options_in, p
         double per_read = timeout.cast<double>();
         if (per_read > 0) seconds = std::min(seconds, per_read);
     }
-    SocketDeadline deadline(seconds);
+    SocketDeadline deadline(seconds, secrets);
     py::object sock = py::none();
     try {
         auto [opened, address] = open_socket(url, sock_opt, options);

@@ -191,11 +191,13 @@ py::object pending_target(py::handle holder) {
 py::object pending_temp(py::handle holder) { return pending(holder)[py::int_(1)]; }
 
 namespace {
-// Appends `n` bytes to the existing file `path` (opened without following a
-// link) and sets its times for a positive `mtime`. Returns 0 or an errno
-// value; *opened tells whether the file was opened. Runs without the GIL.
+// Appends `n` bytes to the existing file `path` (opened as the log file is,
+// never created anew: only a regular file, never through a link, never
+// waiting on a pipe put at its name) and sets its times for a positive `mtime`. Returns 0 or an errno
+// value (EINVAL: not a regular file); *opened tells whether the file was
+// opened. Runs without the GIL.
 int append_bytes(const std::string& path, const char* data, size_t n, double mtime, bool* opened) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open_append_fd(path, /*create=*/false);
     *opened = fd >= 0;
     if (fd < 0) return errno;
     int err = write_fully(fd, data, n);
@@ -224,6 +226,7 @@ void copy_regular_into(py::handle source, py::handle temp) {
         bool opened = false;
         const char* data = PyBytes_AS_STRING(piece.ptr());
         int err = without_gil([&] { return append_bytes(t, data, static_cast<size_t>(n), 0, &opened); });
+        if (!opened && err == EINVAL) raise_not_regular(temp);
         if (err) raise_errno(err, temp);
     }
 }
@@ -248,6 +251,7 @@ void pending_append(py::handle holder, const char* data, size_t n, double mtime)
     bool opened = false;
     int err = without_gil([&] { return append_bytes(p, data, n, mtime, &opened); });
     if (!err) return;
+    if (!opened && err == EINVAL) raise_not_regular(temp);
     if (!opened) raise_errno(err, temp);
     errno = err;
     PyErr_SetFromErrno(PyExc_OSError);

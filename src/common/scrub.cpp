@@ -76,10 +76,11 @@ std::string literal(const std::string& text) {
 // percent-encoded (its UTF-8 bytes, hex in either case; "+" for a blank),
 // JSON-escaped (a unicode escape, or the short escapes of quote, backslash,
 // slash and control characters), HTML-escaped (the named references of the
-// markup characters, or a numeric reference in decimal or hex) and as a
-// Python repr writes it (an escaped quote, "\\xhh", "\\Uhhhhhhhh"). `bytes`: for a
-// pattern over bytes, where a character that is no ASCII stands as its UTF-8
-// bytes.
+// markup characters, or a numeric reference in decimal or hex), as a Python
+// repr writes it (an escaped quote, "\\xhh", "\\Uhhhhhhhh"), percent-encoded
+// twice, and its UTF-8 bytes read as Latin-1 or as a repr of bytes shows
+// them. `bytes`: for a pattern over bytes, where a character that is no ASCII
+// stands as its UTF-8 bytes.
 std::string char_pattern(char32_t c, bool bytes) {
     unsigned char b[4];
     int n = 0;
@@ -100,10 +101,14 @@ std::string char_pattern(char32_t c, bool bytes) {
     } else {
         add(regex_escape(c, c < 0x10000 ? 'u' : 'U'));
     }
-    // percent-encoded
-    std::string pct;
-    for (int i = 0; i < n; ++i) pct += "%" + hex_any_case(b[i], 2);
+    // percent-encoded, also once more (an address quoted inside another one's query)
+    std::string pct, pct_twice;
+    for (int i = 0; i < n; ++i) {
+        pct += "%" + hex_any_case(b[i], 2);
+        pct_twice += "%25" + hex_any_case(b[i], 2);
+    }
     add(pct);
+    add(pct_twice);
     if (c == ' ') add("\\+");
     // JSON-escaped
     if (c < 0x10000) {
@@ -142,6 +147,16 @@ std::string char_pattern(char32_t c, bool bytes) {
     if (c == '\'') add("\\\\'");
     if (c < 0x100) add("\\\\x" + hex_any_case(static_cast<unsigned>(c), 2));
     if (c >= 0x10000) add("\\\\U" + hex_any_case(static_cast<unsigned>(c), 8));
+    // its UTF-8 bytes read as Latin-1 (as the HTTP client reads a status line
+    // or a header), each byte as that character or as a repr escapes it (the
+    // repr of those bytes, or of that reading)
+    if (c >= 0x80) {
+        std::string misread;
+        for (int i = 0; i < n; ++i) {
+            misread += "(?:" + regex_escape(b[i], 'x') + "|\\\\x" + hex_any_case(b[i], 2) + ")";
+        }
+        add(misread);
+    }
     return "(?:" + alt + ")";
 }
 
@@ -155,10 +170,14 @@ struct Patterns {
 
 bool word_char(char32_t c) { return c == '_' || Py_UNICODE_ISALNUM(static_cast<Py_UCS4>(c)); }
 
+// Where a run of base64 may break its line (MIME and PEM wrap theirs): a line
+// end as it stands, or escaped as a repr or JSON text shows it.
+constexpr const char* kBase64Break = "(?:\\r?\\n|\\\\r\\\\n|\\\\n)?";
+
 // Regular-expression text for the base64 forms of `secret` (its UTF-8
 // bytes) wherever it stands in a longer encoded run: for each of the three
 // alignments, the characters that only the secret's bits make up, in the
-// standard and the URL-safe alphabet.
+// standard and the URL-safe alphabet, a line break allowed between any two.
 std::string base64_forms(py::handle secret) {
     py::object b64 = lookup("base64", "b64encode");
     py::bytes data = secret.attr("encode")("utf-8", "surrogatepass");
@@ -173,7 +192,11 @@ std::string base64_forms(py::handle secret) {
         std::replace(url_safe.begin(), url_safe.end(), '+', '-');
         std::replace(url_safe.begin(), url_safe.end(), '/', '_');
         for (const std::string& form : {middle, url_safe}) {
-            std::string pattern = literal(form);
+            std::string pattern;
+            for (size_t i = 0; i < form.size(); ++i) {
+                if (i > 0) pattern += kBase64Break;
+                pattern += literal(form.substr(i, 1));
+            }
             if (alt.find(pattern) != std::string::npos) continue;
             alt += (alt.empty() ? "" : "|") + pattern;
         }
@@ -265,11 +288,15 @@ py::object scrub_reading(py::object text, const Patterns& forms) {
         return py::reinterpret_steal<py::object>(made);
     };
     py::object shown_text = make_text(shown);
+    // the reading whole first: most texts show no secret in it, and are done
+    // without following each reference (a peer may send megabytes of them)
+    py::object unescape = lookup("html", "unescape");
+    py::object whole_reading = unescape(shown_text);
+    if (whole_reading.equal(text) || forms.text.attr("search")(whole_reading).is_none()) return text;
     // its references read, and for each character of the reading the span of `text` it comes from
     auto span_of = [&](size_t from, size_t to) {  // characters [from, to) of `shown`
         return std::pair<Py_ssize_t, Py_ssize_t>{shown_at[from], shown_at[to - 1] + 1};
     };
-    py::object unescape = lookup("html", "unescape");
     std::vector<std::pair<Py_ssize_t, Py_ssize_t>> source;
     std::u32string reading;
     size_t at = 0;
@@ -422,12 +449,13 @@ void scrub_one_exception(py::handle exc, const Patterns& forms) {
     }
 }
 
-// The text a reader of `data` sees in `encoding`, or an empty handle when it
-// does not decode (an incomplete sequence at the end, where a body was cut,
-// is left out).
+// The text a reader of `data` sees in `encoding`: what does not decode
+// replaced, as the HTTP client's reader replaces it (an incomplete sequence
+// at the end, where a body was cut, is left out); an empty handle when there
+// is no such encoding.
 py::object decoded(py::handle data, py::handle encoding) {
     try {
-        py::object decoder = lookup("codecs", "getincrementaldecoder")(encoding)();
+        py::object decoder = lookup("codecs", "getincrementaldecoder")(encoding)("replace");
         return decoder.attr("decode")(data, false);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_UnicodeError) && !e.matches(PyExc_LookupError)) throw;
@@ -532,7 +560,7 @@ void scrub_reply(py::handle reply, py::handle secrets) {
     if (PyUnicode_Check(reason.ptr())) reply.attr("reason") = scrub_with(reason, forms);
 }
 
-void scrub_headers(py::handle reply, py::handle secrets) {
+void scrub_headers(py::handle reply, py::handle secrets, const std::function<void()>& between) {
     Patterns forms = patterns_of(secrets);
     if (forms.empty()) return;
     py::object headers = py::getattr(reply, "headers", py::none());
@@ -540,6 +568,7 @@ void scrub_headers(py::handle reply, py::handle secrets) {
     py::list clean;
     bool changed = false;
     for (py::handle item : py::list(headers.attr("items")())) {
+        if (between) between();
         py::object name = item[py::int_(0)], value = item[py::int_(1)];
         py::object clean_name = scrub_field(name, forms), clean_value = scrub_field(value, forms);
         changed = changed || !clean_name.equal(name) || !clean_value.equal(value);

@@ -8,6 +8,8 @@
 
 #include "gil.hpp"
 
+#include <functional>
+
 namespace py = pybind11;
 
 namespace tc {
@@ -23,16 +25,19 @@ constexpr Py_ssize_t kShortSecret = 8;
 // `text` (str or bytes) with each secret of `secrets` (an iterable of texts;
 // None and empty ones are skipped) replaced by "***", in every form a peer
 // may echo it: as it stands, percent-encoded as in an address or a form
-// ("%20" or "+", hex digits in either case), JSON-escaped (unicode escapes,
+// ("%20" or "+", hex digits in either case; also twice, as an address quoted
+// inside another one's query), JSON-escaped (unicode escapes,
 // escaped quotes, backslashes and slashes), HTML-escaped (in a text: every
 // character reference html.unescape reads, named or numeric, with or
 // without its semicolon; what is cut is the stretch the secret was read
 // from), as a Python repr writes it (escaped quotes, "\x", "\u" and "\U"
-// escapes) and base64-encoded (standard or URL-safe alphabet, at any
-// position of a longer encoded run, such as the user:password of a Basic
-// credential). A text is also scrubbed as a reader sees it without its NUL
-// characters (UTF-16 or UTF-32 read in a one-byte charset). Any other value
-// is returned unchanged.
+// escapes), its UTF-8 bytes read as Latin-1 (as the HTTP client reads a
+// status line or a header) or shown by a repr of bytes, and base64-encoded
+// (standard or URL-safe alphabet, at any position of a longer encoded run,
+// such as the user:password of a Basic credential, its lines broken or not).
+// A text is also scrubbed as a reader sees it without its NUL characters
+// (UTF-16 or UTF-32 read in a one-byte charset). Any other value is returned
+// unchanged.
 py::object scrub(py::handle text, py::handle secrets);
 // A copy of a JSON-like value (dicts, lists, tuples, texts) with every text
 // in it scrubbed as `scrub` does, keys included, at any depth; other values
@@ -46,12 +51,15 @@ void scrub_exception(py::handle exc, py::handle secrets);
 // A `requests` reply scrubbed in place (its body and reason), so its text
 // and its JSON hold no secret. The body is scrubbed as its reader will see
 // it, decoded (UTF-16 and UTF-32 found as the JSON reader finds them, the
-// declared charset, UTF-8, the detected charset): where a secret shows in a
-// reading, the body becomes that reading scrubbed, in UTF-8.
+// declared charset, UTF-8, the detected charset; what does not decode
+// replaced, as the reader replaces it): where a secret shows in a reading,
+// the body becomes that reading scrubbed, in UTF-8.
 void scrub_reply(py::handle reply, py::handle secrets);
 // The header names and values of a `requests` reply scrubbed in place (a
 // value is also read as the UTF-8 its Latin-1 text may stand for).
-void scrub_headers(py::handle reply, py::handle secrets);
+// `between`, when given, is called before each header (it may raise to stop:
+// a peer may send megabytes of header text to read).
+void scrub_headers(py::handle reply, py::handle secrets, const std::function<void()>& between = nullptr);
 // The body of a reply (bytes) scrubbed as scrub_reply scrubs one, read in
 // the charset `declared` (None: none declared) among the others.
 py::object scrub_body(py::handle body, py::handle declared, py::handle secrets);

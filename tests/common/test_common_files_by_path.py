@@ -984,6 +984,41 @@ def test_loading_survives_a_log_file_that_is_not_regular(run_py, isolated_env, m
         assert (isolated_env / ".tarvena" / "outside.log").read_text() == ""
 
 
+@pytest.mark.parametrize("make", [make_fifo, link_outside], ids=["fifo", "link"])
+def test_a_log_file_swapped_at_rollover_is_never_written_through_or_waited_on(run_py, isolated_env, make):
+    """The log file is opened anew when it rolls over: a pipe or a link put at
+    its name just after the old file was moved aside (as another process of
+    the user could) is opened as at loading, never waited on, never written
+    through; the console keeps logging."""
+    logs = isolated_env / ".tarvena" / "logs"
+    path = logs / "tarvena.log"
+    try:
+        out = run_py(f"""
+            import logging, os, sys
+            sys.path.insert(0, {str(Path(__file__).parent)!r})
+            import tarvenacore.journaldesk
+            from test_common_files_by_path import {make.__name__} as make
+            logger = logging.getLogger("tarvena.core")
+            handler = next(h for h in logger.handlers if hasattr(h, "rotator"))
+
+            def rotate(source, dest):
+                os.rename(source, dest)
+                make(source)
+
+            handler.rotator = rotate
+            handler.maxBytes = 10
+            logger.warning("first")
+            logger.warning("second")
+        """, timeout=HANG * 3)
+    finally:
+        release(str(path))
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert out.stdout == "WARNING: first\nWARNING: second\n"
+    assert str(path) in out.stderr
+    if make is link_outside:
+        assert (isolated_env / ".tarvena" / "outside.log").read_text() == ""
+
+
 def test_the_package_docstring_says_which_modules_configure_logging(run_py):
     import tarvenacore
     quiet = ["basekinds", "basestate", "envkinds", "certsmith", "socketwire", "steps"]

@@ -2,16 +2,22 @@
 the experiment service's calls MLflow's client makes) takes one road: a table
 of hostile peers (header lines trickled for ever, a status line or header block
 without end, a gzip bomb, a huge refusal, a refusal echoing the caller's secret
-in another encoding or escaping, reply headers echoing it) run against every
+in another encoding or escaping, reply headers echoing it, a head no client can
+read quoting it) run against every
 outside call site through the shared loopback peers, a list of every exchange
 of the package that fails when one is not in the table, and a check that no
 module reaches an outside peer by itself."""
 from __future__ import annotations
 
+import base64
 import functools
 import html
 import json
+import logging
+import logging.handlers
 import re
+import socket
+import urllib.parse
 import threading
 import tracemalloc
 import traceback
@@ -21,7 +27,8 @@ from pathlib import Path
 import pytest
 
 from peers.console import API, console  # noqa: F401  (fixture)
-from peers.httppeer import ECHO_FORMS, dripping, echo, flooding, gzip_bomb, header_echo, huge, trickling
+from peers.httppeer import (ECHO_FORMS, MALFORMED_FORMS, Hostile, dripping, echo, flooding, gzip_bomb, header_echo,
+                            huge, malformed_echo, trickling)
 from peers.model_host import model_host  # noqa: F401  (fixture)
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -168,7 +175,9 @@ BODIES = ["trickle", "drip", "bomb"]
 HEADS = ["status flood", "header flood"]
 # a refusal, a success and a refusal whose header bytes are the UTF-8 of the secret
 HEADER_ECHOES = ["header echo", "header echo ok", "header echo utf-8"]
-ALL = [*BODIES, *HEADS, "huge refusal", *ECHOES, *HEADER_ECHOES]
+# heads the client cannot read, quoting the secret's UTF-8 bytes (in its errors, and in what it logs)
+MALFORMED = ["malformed " + form for form in MALFORMED_FORMS]
+ALL = [*BODIES, *HEADS, "huge refusal", *ECHOES, *HEADER_ECHOES, *MALFORMED]
 # call site -> (the peer and route it reaches, what a successful reply's body holds, the hostile kinds it meets)
 SITES = {
     "sign-in": (sign_in, "console", "POST", API + "auth/", b'{"access": "a", "refresh": "r"}', ALL),
@@ -180,7 +189,7 @@ SITES = {
     "model upload": (model_upload, "model_host", "POST", MODEL_PATH, b'{"msg": "ok"}', ALL),
     # read raw, decompressed by the step itself within its own bound
     "prediction": (prediction, "model_host", "POST", MODEL_PATH, b"label\np\n",
-                   ["trickle", "drip", *HEADS, "huge refusal", *ECHOES, *HEADER_ECHOES]),
+                   ["trickle", "drip", *HEADS, "huge refusal", *ECHOES, *HEADER_ECHOES, *MALFORMED]),
     "registry read": (registry_read, "console", "GET", VERSIONS_PATH, b"[]",
                       [*BODIES, *HEADS, "huge refusal", *HEADER_ECHOES]),
     "catalogue read": (catalogue_read, "console", "GET", LIST_PATH, b"# images\n", [*BODIES, *HEADS, "huge refusal"]),
@@ -189,12 +198,12 @@ SITES = {
     "remote probe": (remote_probe, "console", "GET", "/wn/i-1/mlflow/", b"<html>", ["trickle", "bomb", *HEADS]),
     # the websocket road: a 101 reply (headers and all) or a refusal
     "worker handshake": (worker_handshake, "console", "GET", WORKER_PATH, b"",
-                         ["trickle", *HEADS, "huge refusal", *ECHOES, "header echo"]),
+                         ["trickle", *HEADS, "huge refusal", *ECHOES, "header echo", *MALFORMED]),
     # MLflow's client makes these calls and reads their replies whole itself: the road bounds their time and
     # scrubs their errors (bodies are MLflow's)
     "experiment service": (experiment_service, "console", "GET", EXPERIMENT_BY_NAME,
                            b'{"experiment": {"experiment_id": "7", "name": "churn"}}',
-                           ["trickle", "drip", *ECHOES, "header echo"]),
+                           ["trickle", "drip", *ECHOES, "header echo", *MALFORMED]),
 }
 
 
@@ -219,6 +228,8 @@ def hostile_reply(kind: str, prefix: bytes, secret: str):
         return header_echo(secret, 200, prefix)
     if kind.startswith("header echo"):
         return header_echo(secret, utf8=kind.endswith("utf-8"))
+    if kind.startswith("malformed "):
+        return malformed_echo(secret, kind[len("malformed "):])
     return echo(secret, kind[len("echo "):])
 
 
@@ -271,9 +282,21 @@ def run_site(call, peers: Peers, logs) -> Outcome:
 
 def _shown(secret: str) -> list[str]:
     """The forms in which a reader would recognise the secret."""
+    misread = secret.encode().decode("latin-1")  # its UTF-8 bytes read as Latin-1 (header values are)
     return [secret, json.dumps(secret, ensure_ascii=False)[1:-1], html.escape(secret),
             html.escape(secret, quote=False), repr(secret)[1:-1],
-            secret.encode().decode("latin-1")]  # its UTF-8 bytes read as Latin-1 (header values are)
+            misread, repr(misread)[1:-1], repr(secret.encode())[2:-1]]
+
+
+def _readings(text: str) -> list[str]:
+    """`text` and what a reader decodes it to: percent-decoded twice, and each base64 run of it with its line
+    breaks (as they stand or escaped) left out."""
+    readings = [text, urllib.parse.unquote(urllib.parse.unquote(text))]
+    joined = re.sub(r"\r?\n|\\r|\\n", "", text)
+    for run in re.findall(r"[A-Za-z0-9+/]{16,}", joined):
+        run = run[:len(run) - (len(run) % 4 == 1)]
+        readings.append(base64.b64decode(run + "=" * (-len(run) % 4)).decode("utf-8", "replace"))
+    return readings
 
 
 @pytest.fixture
@@ -287,8 +310,12 @@ def peers(console, model_host, monkeypatch, tmp_path, capture_logs):  # noqa: F8
     import requests.compat
     if requests.compat.chardet is not None:  # the encoding guesser loads its tables on first use
         requests.compat.chardet.detect("loaded before the memory is measured: \u00e4".encode())
+    from tarvenacore.journaldesk import _scrub_record
     logs = [capture_logs(member.value) for member in Log]
-    return Peers(console, model_host, monkeypatch, tmp_path), logs
+    # what the HTTP library logs of a reply it could not read, as the package's handlers let it through
+    http_log = capture_logs("urllib3")
+    http_log.addFilter(_scrub_record)
+    return Peers(console, model_host, monkeypatch, tmp_path), [*logs, http_log]
 
 
 CASES = [(site, kind) for site, entry in SITES.items() for kind in entry[5]]
@@ -299,7 +326,7 @@ def test_hostile_peers_at_every_outside_call_site(peers, site, kind):
     p, logs = peers
     if site == "experiment service":
         pytest.importorskip("mlflow", reason="the mlflow extra is not installed")
-    if kind in ("echo latin-1", "header echo utf-8"):
+    if kind in ("echo latin-1", "header echo utf-8") or kind.startswith("malformed "):
         p.secret = LATIN_SECRET
     call, peer_name, method, path, prefix, _ = SITES[site]
     getattr(p, peer_name).hostile(method, path, hostile_reply(kind, prefix, p.secret))
@@ -313,28 +340,150 @@ def test_hostile_peers_at_every_outside_call_site(peers, site, kind):
         assert out.peak < INFLATED // 4, f"{out.peak} bytes taken for a body bound to {BOUND}"
     if kind == "huge refusal":
         assert sum(len(t) for t in out.texts) < 200_000
-    if "echo" in kind:
+    if "echo" in kind or kind.startswith("malformed "):
         for text in out.texts:
-            text = text.replace("\x00", "")
-            assert not any(form in text for form in _shown(p.secret)), text[:2000]
+            for reading in _readings(text.replace("\x00", "")):
+                assert not any(form in reading for form in _shown(p.secret)), text[:2000]
 
 
-SIGN_IN_BOMB = """
-import http.server, resource, threading, zlib
+EXPERIMENT = b'{"experiment": {"experiment_id": "7", "name": "churn", "lifecycle_stage": "active"}}'
+
+
+def _experiment_found(p: Peers):
+    """The experiment service answers that the experiment exists (by name, and by its id)."""
+    found = Hostile(200, [("Content-Type", "application/json")], EXPERIMENT)
+    p.console.hostile("GET", EXPERIMENT_BY_NAME, found)
+    p.console.hostile("GET", EXPERIMENTS_ROOT + "/api/2.0/mlflow/experiments/get", found)
+
+
+@pytest.fixture
+def collector():
+    """A loopback UDP socket that log records are sent to, and a handler sending them there (its socket made
+    on its first record)."""
+    receiver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    receiver.bind(("127.0.0.1", 0))
+    receiver.settimeout(HANG)
+    handler = logging.handlers.DatagramHandler("127.0.0.1", receiver.getsockname()[1])
+    yield receiver, handler
+    handler.close()
+    receiver.close()
+
+
+# (site, what the peer does, the logger the handler serves and its level): an exchange cut by its deadline,
+# where the HTTP library logs each new connection ("Starting new HTTP connection"), and the experiment service's
+# calls ending well, where the experiment found is logged
+@pytest.mark.parametrize("site, kind, logger, level", [
+    ("sign-in", "trickle", "urllib3.connectionpool", logging.DEBUG),
+    ("experiment service", "found", "tarvena.core", logging.INFO)])
+def test_a_log_handler_keeps_the_socket_it_opened_during_an_exchange(peers, collector, capture_logs, site, kind,
+                                                                     logger, level):
+    """A log handler that opens its socket on a record logged during an exchange still sends its records once
+    the exchange is over: the deadline never shuts what is not the exchange's."""
+    p, logs = peers
+    if site == "experiment service":
+        pytest.importorskip("mlflow", reason="the mlflow extra is not installed")
+    receiver, handler = collector
+    call, peer_name, method, path, prefix, _ = SITES[site]
+    if kind == "found":
+        _experiment_found(p)
+    else:
+        getattr(p, peer_name).hostile(method, path, hostile_reply(kind, prefix, p.secret))
+    served = logging.getLogger(logger)
+    capture_logs(served)  # its records of every level made
+    handler.setLevel(level)
+    served.addHandler(handler)
+    try:
+        assert run_site(call, p, logs).done
+    finally:
+        served.removeHandler(handler)
+    assert handler.sock is not None, "no record was logged during the exchange"
+    handler.handle(logging.makeLogRecord({"msg": "after the exchange"}))
+    while b"after the exchange" not in receiver.recv(1 << 16):
+        pass
+
+
+def test_experiment_service_calls_never_take_up_a_connection_pooled_before_them(peers):
+    """A connection MLflow pooled for a call of the user's own is not taken up by the service's calls, where
+    the deadline would not see it: a service that trickles its reply on it holds nobody."""
+    p, logs = peers
+    mlflow = pytest.importorskip("mlflow", reason="the mlflow extra is not installed")
+    # the user's own calls share the client's session with the service's calls (no retries either)
+    p.monkeypatch.setenv("MLFLOW_HTTP_REQUEST_MAX_RETRIES", "0")
+    with pytest.raises(mlflow.exceptions.MlflowException):  # the peer keeps the connection open after it
+        mlflow.MlflowClient(tracking_uri=p.console.host_url + EXPERIMENTS_ROOT).get_experiment_by_name("churn")
+    p.console.hostile("GET", EXPERIMENT_BY_NAME, trickling(1.0))
+    out = run_site(experiment_service, p, logs)
+    assert out.done, f"still blocked after {HANG} s"
+    assert out.failed
+
+
+REFUSED_HOOKS = """
+import http.server, sys, threading, time
+
+def no_more_hooks(event, args):
+    if event == "sys.addaudithook":
+        raise RuntimeError("this process takes no more audit hooks")
+
+sys.addaudithook(no_more_hooks)
 from tarvenacore.passdesk import K8sTokenManager
 from tarvenacore.basesettings import basesettings_glbl
 
-packer = zlib.compressobj(9, zlib.DEFLATED, 31)  # gzip, made piece by piece: nothing large in memory
-body = packer.compress(b'{"access": "a", "refresh": "r"}')
-blanks = b" " * (1 << 20)
-body += b"".join(packer.compress(blanks) for _ in range(256)) + packer.flush()
+class Trickle(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        self.wfile.write(b"HTTP/1.1 200 OK\\r\\n")
+        for n in range(1200):  # a header line every half second, for ten minutes
+            self.wfile.write(b"X-Wait-%d: %d\\r\\n" % (n, n))
+            self.wfile.flush()
+            time.sleep(0.5)
 
-class Bomb(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Trickle)
+server.daemon_threads = True
+threading.Thread(target=server.serve_forever, daemon=True).start()
+type(basesettings_glbl).get_requests_proxy_settings = lambda self: (None, True)
+try:
+    K8sTokenManager(host_url="http://127.0.0.1:%d" % server.server_port, email="a@b",
+                    password="pw").login_with_credentials()
+    print("signed in")
+except Exception as exc:
+    print(type(exc).__name__, "audit hook" in str(exc))
+"""
+
+
+def test_no_exchange_is_made_where_its_deadline_cannot_be_kept(run_py):
+    """A process whose own audit hook refuses new ones (the host then drops the hook that watches an exchange's
+    sockets without a word) makes no exchange, rather than one a trickling peer holds for ever."""
+    out = run_py(REFUSED_HOOKS, timeout=HANG * 3).check()
+    assert out.stdout.split() == ["RuntimeError", "True"]
+
+
+@pytest.mark.parametrize("length", ["9" * 30, "-" + "9" * 30])
+def test_a_worker_refusal_announcing_a_length_beyond_any_integer_is_that_refusal(peers, length):
+    """The worker's refusal is reported as the refusal it is, its body as far as it came, whatever number its
+    Content-Length holds."""
+    import websocket
+    p, _ = peers
+    p.console.hostile("GET", WORKER_PATH, Hostile(401, [("Content-Length", length)], b"no entry"))
+    with pytest.raises(websocket.WebSocketBadStatusException) as info:
+        worker_handshake(p)
+    assert info.value.status_code == 401
+
+
+# a console's sign-in that answers every POST with `body` (its extra headers `headers`), at `url`, in a child
+TOKEN_SERVER = """
+import http.server, threading
+from tarvenacore.passdesk import K8sTokenManager
+from tarvenacore.basesettings import basesettings_glbl
+
+class Tokens(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         self.rfile.read(int(self.headers["Content-Length"]))
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Encoding", "gzip")
+        for name, value in headers:
+            self.send_header(name, value)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
@@ -342,12 +491,43 @@ class Bomb(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-server = http.server.HTTPServer(("127.0.0.1", 0), Bomb)
+server = http.server.HTTPServer(("127.0.0.1", 0), Tokens)
 threading.Thread(target=server.serve_forever, daemon=True).start()
 type(basesettings_glbl).get_requests_proxy_settings = lambda self: (None, True)
+url = "http://127.0.0.1:%d" % server.server_port
+"""
+
+HUGE_BOUNDS = """
+body, headers = b'{"access": "a", "refresh": "r"}', []
+""" + TOKEN_SERVER + """
+print(basesettings_glbl.limits__max_reply_bytes == basesettings_glbl.limits__max_decompressed_reply_bytes == 2**63 - 1)
+K8sTokenManager(host_url=url, email="a@b", password="pw").login_with_credentials()
+print("signed in")
+"""
+
+
+def test_reply_bounds_beyond_any_buffer_in_the_settings_are_the_largest_one(run_py, isolated_env):
+    """Bounds of replies set in the settings file beyond what any buffer holds are the largest a buffer holds:
+    exchanges still run."""
+    settings = isolated_env / ".tarvena"
+    settings.mkdir(exist_ok=True)
+    (settings / "core.conf").write_text(f"[limits]\nmax_reply_bytes = {10 ** 30}\n"
+                                        f"max_decompressed_reply_bytes = {10 ** 30}\n")
+    assert run_py(HUGE_BOUNDS, timeout=HANG * 3).check().stdout.split() == ["True", "signed", "in"]
+
+
+SIGN_IN_BOMB = """
+import resource, zlib
+
+packer = zlib.compressobj(9, zlib.DEFLATED, 31)  # gzip, made piece by piece: nothing large in memory
+body = packer.compress(b'{"access": "a", "refresh": "r"}')
+blanks = b" " * (1 << 20)
+body += b"".join(packer.compress(blanks) for _ in range(256)) + packer.flush()
+headers = [("Content-Encoding", "gzip")]
+""" + TOKEN_SERVER + """
 before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 try:
-    manager = K8sTokenManager(host_url="http://127.0.0.1:%d" % server.server_port, email="a@b", password="pw")
+    manager = K8sTokenManager(host_url=url, email="a@b", password="pw")
     manager.login_with_credentials()
     print("signed in")
 except Exception as exc:

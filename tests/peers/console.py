@@ -69,7 +69,9 @@ Tests steer it with:
   for client time-outs; `trickle` (seconds) sends the status line and headers
   of a long reply and then one byte of its body every `trickle` seconds, until
   the peer stops (a console that keeps a client waiting without ever going
-  quiet);
+  quiet); `arrived` (an event) is set when the call comes, and `until` (an
+  event) holds the reply back until it is set (or the peer stops): calls of
+  several clients put in a known order;
 - `route(method, path)`: a decorator adding a handler to this peer only; a
   handler gets the `Request` and returns `(status, body)`.
 
@@ -90,6 +92,7 @@ import re
 import secrets
 import os
 import ssl
+import threading
 import tempfile
 import urllib.parse
 from dataclasses import dataclass, field
@@ -167,6 +170,8 @@ class Scripted:
     content_type: str | None = None
     headers: list = field(default_factory=list)
     trickle: float = 0.0
+    arrived: threading.Event | None = None
+    until: threading.Event | None = None
 
 
 Handler = Callable[["ConsolePeer", Request], tuple]
@@ -226,9 +231,10 @@ class ConsolePeer(HttpPeer):
 
     # --- steering ---------------------------------------------------------
     def script(self, method: str, path: str, status: int = 200, body: object = None, delay: float = 0.0,
-               content_type: str | None = None, headers: list | None = None, trickle: float = 0.0):
+               content_type: str | None = None, headers: list | None = None, trickle: float = 0.0,
+               arrived: threading.Event | None = None, until: threading.Event | None = None):
         self._scripts[(method.upper(), path)].append(Scripted(status, body, delay, content_type, headers or [],
-                                                              trickle))
+                                                              trickle, arrived, until))
 
     def new_id(self) -> int:
         self._next_id += 1
@@ -297,6 +303,11 @@ class ConsolePeer(HttpPeer):
             self._trickle(h, canned)
             return
         if canned is not None:
+            if canned.arrived is not None:
+                canned.arrived.set()
+            if canned.until is not None:
+                while not canned.until.is_set() and not self._release.wait(0.05):
+                    pass
             if canned.delay:
                 self._release.wait(canned.delay)
             status, reply, ctype, headers = canned.status, canned.body, canned.content_type, canned.headers

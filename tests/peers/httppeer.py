@@ -16,8 +16,8 @@ whole, blanks for ever (`dripping`), a status line or a header block without
 end, sent as fast as the client takes it (`flooding`), a small gzip body that
 inflates to a large one (`gzip_bomb`), a refusal with a huge body (`huge`),
 a refusal that echoes a secret in another encoding or escaping (`echo`, in
-the forms of `ECHO_FORMS`), and a reply whose headers echo it
-(`header_echo`).
+the forms of `ECHO_FORMS`), a reply whose headers echo it (`header_echo`),
+and a head no client can read that quotes it (`malformed_echo`).
 """
 from __future__ import annotations
 
@@ -28,6 +28,7 @@ import hashlib
 import html
 import json
 import threading
+import urllib.parse
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -52,6 +53,9 @@ class Hostile:
     # a websocket handshake's acceptance (Sec-WebSocket-Accept from the request's key) among the headers; no
     # Content-Length is added, so the body is what the connection carries after the head
     websocket_accept: bool = False
+    # the whole head as it stands (status line, headers and the blank line), sent instead of one made from
+    # `status` and `headers`; `body` follows it
+    head: bytes = b""
 
 
 def trickling(every: float = 1.0) -> Hostile:
@@ -89,6 +93,14 @@ ECHO_FORMS = {
     "latin-1": ("text/plain; charset=iso-8859-1", lambda t: ("refused: " + t).encode("latin-1")),
     "html": ("text/html", lambda t: ("<p>refused: " + html.escape(t) + "</p>").encode()),
     "repr": ("text/plain", lambda t: repr({"password": t}).encode()),
+    # a code unit without its pair after the echo: a strict reading fails, the reader's (errors replaced) shows it
+    "utf-16 json, broken": ("application/json", lambda t: json.dumps({"detail": t}, ensure_ascii=False)
+                            .encode("utf-16-le") + b"\x00\xd8" + " ".encode("utf-16-le")),
+    # a request dump in base64 with MIME's line breaks every 76 characters, one of them inside the secret
+    "base64 lines": ("text/plain", lambda t: b"request:\n" + base64.encodebytes(b"-" * 50 + b"user:" + t.encode())),
+    # an address quoted once more inside another one's query (a login page's "next")
+    "percent twice": ("text/plain", lambda t: ("see /login?next=" + urllib.parse.quote(
+        "/api?token=" + urllib.parse.quote(t, safe=""), safe="")).encode()),
 }
 
 
@@ -106,6 +118,20 @@ def header_echo(secret: str, status: int = 401, body: bytes = b"", utf8: bool = 
     return Hostile(status, [("Content-Type", content_type), ("x-trv-model-id", "Bearer " + value),
                             ("x-trv-auth-detail", "token " + value + " refused"), ("X-Echo", value)],
                    body)
+
+
+# form -> the head of a reply no HTTP client can read, quoting a text (its UTF-8 bytes)
+MALFORMED_FORMS = {
+    # the client quotes the status line read as Latin-1
+    "status": lambda t: b"XTTP/1.1 401 " + t.encode() + b"\r\n\r\n",
+    # a header line without a colon: the client reads past it and logs what it could not parse
+    "header": lambda t: b"HTTP/1.1 401 Hostile\r\nContent-Length: 0\r\nX-Seen: 1\r\n" + t.encode() + b"\r\n\r\n",
+}
+
+
+def malformed_echo(secret: str, form: str) -> Hostile:
+    """A reply whose head (one of the `MALFORMED_FORMS`) quotes `secret`."""
+    return Hostile(head=MALFORMED_FORMS[form](secret))
 
 
 class HttpPeer:
@@ -190,6 +216,10 @@ class HttpPeer:
         try:
             if reply.flood:
                 self._flood(h, reply)
+                return True
+            if reply.head:
+                h.wfile.write(reply.head + reply.body)
+                h.wfile.flush()
                 return True
             h.wfile.write(f"HTTP/1.1 {reply.status} Hostile\r\n".encode())
             if reply.trickle:

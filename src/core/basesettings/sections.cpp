@@ -100,10 +100,18 @@ py::object model_host_cluster_domain(py::handle self) {
 // refused before the memory is taken.
 constexpr long long kMaxDecompressedReplyBytes = 4LL << 30;
 
+// A byte bound of the settings: `fallback` when unset, unreadable or not
+// positive; one beyond what any buffer of the process can hold is the
+// largest that can (a bound no reply reaches, as asked).
+py::object byte_bound(py::handle self, const char* key, long long fallback) {
+    py::object value = read_or(self, "limits", key, &PyLong_Type, py::none());
+    if (value.is_none() || !(value > py::int_(0))) return py::int_(fallback);
+    py::int_ largest(static_cast<Py_ssize_t>(PY_SSIZE_T_MAX));
+    return value > largest ? py::object(largest) : value;
+}
+
 py::object max_decompressed_reply_bytes(py::handle self) {
-    py::object value = read_or(self, "limits", "max_decompressed_reply_bytes", &PyLong_Type, py::none());
-    if (value.is_none() || !(value > py::int_(0))) return py::int_(kMaxDecompressedReplyBytes);
-    return value;
+    return byte_bound(self, "max_decompressed_reply_bytes", kMaxDecompressedReplyBytes);
 }
 
 // The most bytes a reply that carries JSON or a page (a console, model host
@@ -112,19 +120,18 @@ py::object max_decompressed_reply_bytes(py::handle self) {
 constexpr long long kMaxReplyBytes = 8LL << 20;
 
 py::object max_reply_bytes(py::handle self) {
-    py::object value = read_or(self, "limits", "max_reply_bytes", &PyLong_Type, py::none());
-    if (value.is_none() || !(value > py::int_(0))) return py::int_(kMaxReplyBytes);
-    return value;
+    return byte_bound(self, "max_reply_bytes", kMaxReplyBytes);
 }
 
 }  // namespace
 
 void add_limits(tc::ClassBuilder& c) {
     c.property("limits__max_decompressed_reply_bytes", max_decompressed_reply_bytes, nullptr,
-               "The most bytes a compressed reply may decompress to (4 GiB when unreadable or not positive).");
+               "The most bytes a compressed reply may decompress to (4 GiB when unreadable or not positive; at "
+               "most the largest size of a buffer).");
     c.property("limits__max_reply_bytes", max_reply_bytes, nullptr,
                "The most bytes a reply that carries JSON or a page may hold once decompressed (8 MiB when "
-               "unreadable or not positive).");
+               "unreadable or not positive; at most the largest size of a buffer).");
 }
 
 void add_org_config(tc::ClassBuilder& c) {

@@ -28,26 +28,32 @@ py::object format_json(py::handle self, py::handle record) {
 }
 
 // The filter of the package's handlers: a record is scrubbed of the
-// remembered secrets (its message, its formatted exception and its stack)
-// before any handler formats it. It is never held back, also when its
-// scrubbing fails.
+// remembered secrets and of those of the exchanges with outside peers its
+// thread is in (what a library logs of a reply while it reads it) before any
+// handler formats it: its message, its formatted exception and its stack. It
+// is never held back, also when its scrubbing fails.
 py::object scrub_record(py::handle record) {
-    if (!tc::secrets_remembered()) return py::bool_(true);
     try {
+        py::list in_exchange = tc::exchange_secrets();
+        if (!tc::secrets_remembered() && in_exchange.empty()) return py::bool_(true);
+        auto clean = [&in_exchange](py::handle text) {
+            py::object out = tc::scrub_remembered(text);
+            return in_exchange.empty() ? out : tc::scrub(out, in_exchange);
+        };
         py::object message = record.attr("getMessage")();
-        py::object clean = tc::scrub_remembered(message);
-        if (!clean.equal(message)) {
-            record.attr("msg") = clean;
+        py::object clean_message = clean(message);
+        if (!clean_message.equal(message)) {
+            record.attr("msg") = clean_message;
             record.attr("args") = py::tuple();
         }
         py::object exc_info = record.attr("exc_info");
         if (tc::truthy(exc_info)) {
             py::object text = record.attr("exc_text");
             if (!tc::truthy(text)) text = tc::lookup("logging", "Formatter")().attr("formatException")(exc_info);
-            record.attr("exc_text") = tc::scrub_remembered(text);
+            record.attr("exc_text") = clean(text);
         }
         py::object stack = record.attr("stack_info");
-        if (tc::truthy(stack)) record.attr("stack_info") = tc::scrub_remembered(stack);
+        if (tc::truthy(stack)) record.attr("stack_info") = clean(stack);
     } catch (py::error_already_set& e) {
         if (tc::must_propagate(e)) throw;
     }

@@ -51,6 +51,22 @@ py::dict formatters(py::module_& m) {
     return out;
 }
 
+// The log file's handler: the library's rotating file handler, whose file is
+// opened (at loading, and anew after each rollover) never waiting on a pipe,
+// only when it is a regular file and never through a link: what another
+// process put at its name after the old file was moved aside is not written.
+py::object log_file_handler(py::kwargs options) {
+    options["delay"] = true;  // not opened by path: opened below
+    py::object handler = tc::lookup("logging.handlers", "RotatingFileHandler")(**options);
+    py::object opener = py::cpp_function([](py::handle self) {
+        return tc::open_append_file(self.attr("baseFilename"), self.attr("encoding"), self.attr("errors"));
+    });
+    handler.attr("_open") = tc::lookup("types", "MethodType")(opener, handler);
+    handler.attr("stream") = handler.attr("_open")();
+    handler.attr("delay") = false;
+    return handler;
+}
+
 py::dict handlers(py::handle default_formatter, py::handle log_dir) {
     py::dict out;
     py::dict console;
@@ -59,7 +75,7 @@ py::dict handlers(py::handle default_formatter, py::handle log_dir) {
     console["stream"] = "ext://sys.stdout";
     out["default"] = console;
     py::dict file;
-    file["class"] = "logging.handlers.RotatingFileHandler";
+    file["()"] = py::cpp_function(log_file_handler);
     file["formatter"] = "detailed_formatter";
     file["filename"] = path_join(log_dir, "tarvena.log");
     file["maxBytes"] = 20971520;

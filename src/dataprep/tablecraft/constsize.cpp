@@ -59,8 +59,9 @@ void check_binop(const std::string& op, py::handle l, py::handle r) {
     }
 }
 
-}  // namespace
-
+// The value of an expression node made of constants only, or a null object
+// when it reads data; every constant part below it is worked out (and
+// checked) either way.
 py::object fold_constants(py::handle node) {
     std::string k = node_kind(node);
     if (k == "Constant") return tc::attr(node, "value");
@@ -73,11 +74,13 @@ py::object fold_constants(py::handle node) {
     }
     if (k == "Tuple" || k == "List") {
         py::list items;
+        bool constant = true;
         for (py::handle elt : tc::attr(node, "elts")) {
             py::object v = fold_constants(elt);
-            if (!v) return v;
-            items.append(v);
+            constant = constant && v;
+            if (constant) items.append(v);
         }
+        if (!constant) return {};
         return k == "Tuple" ? py::object(py::tuple(items)) : py::object(items);
     }
     if (k != "BinOp") return {};
@@ -101,6 +104,27 @@ py::object fold_constants(py::handle node) {
         }
     }
     return {};
+}
+
+}  // namespace
+
+// The tree is walked once from the top: a part that folding goes through
+// (operators, signs, tuples and lists of them) is worked out with the
+// outermost operator above it, never again with each operator inside it, so
+// nested pieces cost what they cost once.
+void check_constants(py::handle tree) {
+    struct Walk {
+        void node(py::handle n, bool folded) {
+            const std::string k = node_kind(n);
+            const bool through = k == "BinOp" || k == "UnaryOp" || k == "Tuple" || k == "List";
+            if (k == "BinOp" && !folded) {
+                fold_constants(n);
+                folded = true;
+            }
+            for (py::handle child : tc::lookup("ast", "iter_child_nodes")(n)) node(child, through && folded);
+        }
+    };
+    Walk{}.node(tree, false);
 }
 
 }  // namespace tablecraft

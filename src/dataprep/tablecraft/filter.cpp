@@ -280,29 +280,33 @@ struct FilterCheck {
         return text;
     }
     // A str.contains(pat=..., na=False, case=..., flags=..., regex=...) with
-    // constants as pandas reads them becomes a computed column; anything
-    // else (a plain-text test, another argument) stays for pandas.
+    // literal arguments becomes a computed column, its arguments read as
+    // pandas reads them (case and regex by their truth, flags as an integer
+    // the host's re takes). What stays for pandas is either no regular
+    // expression at all (regex false) or an argument pandas refuses before it
+    // matches anything (another keyword, a pattern that is no text, flags
+    // that are no C int), so no pattern runs there without the time bound,
+    // on any thread.
     std::string regex_test(py::handle node, const std::string& col, const std::string& text) {
         if (py::len(tc::attr(node, "args"))) return text;
         RegexTest t;
         t.column = col;
         bool case_sensitive = true;
         for (py::handle keyword : tc::attr(node, "keywords")) {
-            py::object value_node = tc::attr(keyword, "value");
-            if (kind(value_node) != "Constant") return text;
             const std::string arg(tc::utf8(tc::attr(keyword, "arg")));
-            py::object v = tc::attr(value_node, "value");
+            // the whitelist lets literals alone through (constants, tuples and lists of them)
+            py::object v = tc::lookup("ast", "literal_eval")(tc::attr(keyword, "value"));
             if (arg == "pat" && PyUnicode_Check(v.ptr())) {
                 t.pattern = v;
             } else if (arg == "na" && v.ptr() == Py_False) {
-            } else if (arg == "case" && (PyBool_Check(v.ptr()) || PyLong_Check(v.ptr()))) {
+            } else if (arg == "case") {
                 case_sensitive = tc::truthy(v);
-            } else if (arg == "flags" && PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) {
+            } else if (arg == "flags" && PyLong_Check(v.ptr())) {
                 int overflow = 0;
                 const long f = PyLong_AsLongAndOverflow(v.ptr(), &overflow);
-                if (overflow || f < 0 || f > INT32_MAX) return text;
+                if (overflow || f < INT_MIN || f > INT_MAX) return text;
                 t.flags = static_cast<int>(f);
-            } else if (arg == "regex" && (PyBool_Check(v.ptr()) || PyLong_Check(v.ptr())) && tc::truthy(v)) {
+            } else if (arg == "regex" && tc::truthy(v)) {
             } else {
                 return text;
             }
@@ -340,7 +344,6 @@ struct FilterCheck {
             if (!ops.count(op)) refuse(tc::attr(node, "op"));
             const std::string left = expr(tc::attr(node, "left"));
             const std::string right = expr(tc::attr(node, "right"));
-            fold_constants(node);
             if (grammar == Grammar::TICKED && (op == "Add" || op == "Mult" || op == "Pow" || op == "Mod")) {
                 bounded = true;
                 return std::string(kFilterBounds) + "." + guard_helper(op) + "(" + left + ", " + right + ")";
@@ -382,6 +385,7 @@ std::string checked_query(py::handle query_with_backticks, Grammar grammar, py::
     py::object body = tc::attr(parsed, "body");
     FilterCheck check{names, grammar, py::list(), regex_tests, taken};
     std::string out = check.expr(body);
+    check_constants(body);
     *patterns = check.patterns;
     *bounded = check.bounded;
     static const std::unordered_set<std::string> wrapped{"BoolOp", "BinOp", "UnaryOp", "Compare"};

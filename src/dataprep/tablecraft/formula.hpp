@@ -33,11 +33,11 @@ py::object check_rewritten(py::handle text, std::vector<std::string>* row_column
 // again).
 py::object take_checked(py::handle text, std::vector<std::string>* row_columns, py::handle row_count);
 
-// The value of an expression node made of constants only (folded piece by
-// piece), or a null object when it reads data. Raises ValueError before a
-// piece whose result would be too large (a huge repetition, power, shift or
-// text formatting) is worked out.
-py::object fold_constants(py::handle node);
+// Works out every part of a checked tree that is made of constants only
+// (folded piece by piece, each piece once), raising ValueError before a piece
+// whose result would be too large (a huge repetition, power, shift or text
+// formatting) is worked out.
+void check_constants(py::handle tree);
 
 // The name of TableCraftC2's size-bounded helper for a binary operator (its
 // ast class name: "Mult", "Pow", "LShift", "Add", "Mod"); null for others.

@@ -156,7 +156,6 @@ struct AstCheck {
         if (k == "BinOp") {
             expr(tc::attr(node, "left"));
             expr(tc::attr(node, "right"));
-            fold_constants(node);
         } else if (k == "UnaryOp") {
             expr(tc::attr(node, "operand"));
         } else if (k == "BoolOp") {
@@ -396,6 +395,7 @@ py::object check_rewritten(py::handle text, std::vector<std::string>* row_column
     AstCheck check{tc::module("ast"), row_columns, row_count, {}};
     py::object tree = tc::attr(check.ast, "parse")(text, "<formula>", "eval");
     check.expr(tc::attr(tree, "body"));
+    check_constants(tree);
     return tree;
 }
 

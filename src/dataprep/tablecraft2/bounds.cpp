@@ -25,7 +25,8 @@ double digits_form(double mag) { return std::isfinite(mag) ? std::floor(std::max
 void number(Extent& e, double value, bool integer) {
     const double a = std::fabs(value);
     if (std::isnan(a)) return;
-    e.mag = std::max(e.mag, a > 0 ? std::log10(a) : 0.0);
+    // an infinite float is as large as floats go (what works on it stays a float)
+    e.mag = std::max(e.mag, std::isinf(a) ? kFloatMag : a > 0 ? std::log10(a) : 0.0);
     if (integer) {
         e.ints = true;
         e.top = std::max(e.top, value);
@@ -49,6 +50,30 @@ void host_int(Extent& e, PyObject* v) {
         return;
     }
     number(e, d, true);
+}
+
+// The decimal logarithm of the size of a number whose float is infinite or
+// overflows: a Decimal's from its exponent, a Fraction's from its numerator
+// and denominator; an infinite value as the largest float (what works on it
+// keeps it infinite or refuses it); anything else that overflows a float,
+// unbounded.
+double beyond_float(PyObject* v, bool overflowed) {
+    py::handle n(v);
+    try {
+        if (py::hasattr(n, "adjusted") && py::hasattr(n, "is_finite")) {  // Decimal
+            if (!tc::truthy(n.attr("is_finite")())) return kFloatMag;
+            return py::cast<double>(n.attr("adjusted")()) + 1;  // |n| < 10 ** (adjusted + 1)
+        }
+        if (py::hasattr(n, "numerator") && py::hasattr(n, "denominator")) {  // Fraction and other rationals
+            py::object num = n.attr("numerator"), den = n.attr("denominator");
+            if (PyLong_Check(num.ptr()) && PyLong_Check(den.ptr()) && tc::truthy(den)) {
+                return log10_abs(num) - log10_abs(den) + 1;
+            }
+        }
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;
+    }
+    return overflowed ? kAll : kFloatMag;
 }
 
 // A text form that is not a number's: its length and its case-mapped length.
@@ -111,17 +136,31 @@ void Extent::value(PyObject* v) {
             py::object held = py::reinterpret_steal<py::object>(text);
             text_form(*this, text);
         }
-        if (PyNumber_Check(v)) {  // numpy's other floats, Decimal, Fraction: their size as floats
+        if (py::isinstance<py::array>(v)) {
+            // an array in a cell (a list column read from Parquet or Arrow):
+            // arithmetic on it works element by element, so its elements'
+            // texts and numbers are what grows; read row by row the same cell
+            // is a list, which repeats and joins as a sequence of its length
+            elements(v);
+        } else if (PyNumber_Check(v)) {  // numpy's other floats, Decimal, Fraction: their size as floats
             PyObject* f = PyNumber_Float(v);
+            double a = 0;
+            bool overflowed = false;
             if (f) {
-                const double a = std::fabs(PyFloat_AS_DOUBLE(f));
+                a = std::fabs(PyFloat_AS_DOUBLE(f));
                 Py_DECREF(f);
-                if (!std::isnan(a)) mag = std::max(mag, a > 0 ? std::log10(a) : 0.0);
             } else if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
                 PyErr_Clear();
-                mag = kAll;
+                a = std::numeric_limits<double>::infinity();
+                overflowed = true;
             } else {
                 PyErr_Clear();
+                a = std::numeric_limits<double>::quiet_NaN();
+            }
+            if (std::isinf(a)) {
+                mag = std::max(mag, beyond_float(v, overflowed));
+            } else if (!std::isnan(a)) {
+                mag = std::max(mag, a > 0 ? std::log10(a) : 0.0);
             }
         }
     }
@@ -228,6 +267,27 @@ Extent array_extent(const py::array& arr, bool forms) {
 }
 
 }  // namespace
+
+void Extent::elements(py::handle array) {
+    // arrays of arrays (nested lists) as deep as data may make them; deeper
+    // ones (or an array that holds itself) are taken as anything at all
+    constexpr int kMostNesting = 64;
+    thread_local int depth = 0;
+    Extent in = Extent::unknown();
+    if (depth < kMostNesting) {
+        ++depth;
+        struct Out {
+            ~Out() { --depth; }
+        } out;
+        in = array_extent(py::reinterpret_borrow<py::array>(array), forms);
+    }
+    const py::array arr = py::reinterpret_borrow<py::array>(array);
+    if (arr.ndim() > 0) len = std::max(len, static_cast<double>(arr.shape(0)));
+    len = std::max(len, in.len);
+    mag = std::max(mag, in.mag);
+    top = std::max(top, in.top);
+    ints = ints || in.ints;
+}
 
 Extent dtype_extent(py::handle dtype) {
     Extent e;

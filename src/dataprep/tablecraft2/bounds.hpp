@@ -46,6 +46,10 @@ struct Extent {
     void value(PyObject* v);
     // Anything at all: what nothing is known of.
     static Extent unknown();
+
+private:
+    // Widens by the elements of a numpy array held as one value.
+    void elements(py::handle array);
 };
 
 // The extent of any operand: a host or numpy value, a numpy array, or a

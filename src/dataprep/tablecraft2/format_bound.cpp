@@ -81,6 +81,15 @@ public:
                                        : text_length(PyObject_Str(v));
             if (!PyUnicode_Check(v) && !PyBytes_Check(v)) {
                 s.number = 310;  // the whole part of any float
+                if (!PyIndex_Check(v) && PyNumber_Check(v)) {
+                    // a Decimal or a Fraction is made an integer as large as
+                    // it is; one past the digit bound is nothing to format
+                    Extent e;
+                    e.forms = false;
+                    e.value(v);
+                    const double digits = std::floor(std::max(e.mag, 0.0)) + 2;
+                    if (digits > s.number) s.number = digits > kMaxDigits ? kAll : digits;
+                }
                 if (PyIndex_Check(v)) {
                     if (auto i = py::reinterpret_steal<py::object>(PyNumber_Index(v))) {
                         s.number = int_digits(i.ptr());

@@ -496,12 +496,20 @@ struct RxCompiled {
         o.set_max_mem(int64_t{64} << 20);
         return o;
     }
-    // Whether some match at `pos` is not empty.
-    bool nonempty_at(const re2::StringPiece& text_, size_t pos) const {
-        std::call_once(longest_once, [this] { longest = std::make_unique<RE2>(text, options(true)); });
-        if (!longest->ok()) return true;
+    // Whether some match at `pos` is not empty; with `own` on a leftmost
+    // longest program of the caller's own (made there when first needed).
+    bool nonempty_at(const re2::StringPiece& text_, size_t pos, std::unique_ptr<RE2>* own = nullptr) const {
+        const RE2* l = nullptr;
+        if (own) {
+            if (!*own) *own = std::make_unique<RE2>(text, options(true));
+            l = own->get();
+        } else {
+            std::call_once(longest_once, [this] { longest = std::make_unique<RE2>(text, options(true)); });
+            l = longest.get();
+        }
+        if (!l->ok()) return true;
         re2::StringPiece m;
-        return longest->Match(text_, pos, text_.size(), RE2::ANCHOR_START, &m, 1) && !m.empty();
+        return l->Match(text_, pos, text_.size(), RE2::ANCHOR_START, &m, 1) && !m.empty();
     }
 };
 
@@ -538,6 +546,12 @@ std::unordered_map<std::string, std::shared_ptr<const RxCompiled>>& rx_cache() {
     return *cache;
 }
 constexpr size_t kRxCacheSize = 512;
+// What the cached programs may hold in all, in RE2's instructions (with what
+// RE2 builds beside them, some 150 bytes each, a megabyte for a program of
+// Unicode classes near the size bound): hundreds of small patterns, or some
+// dozens near the bound; past it the cache starts again.
+constexpr double kRxCacheInstructions = 1 << 18;
+double g_rx_cache_instructions = 0;  // under g_rx_cache_mutex
 
 // The RE2 form of a pattern, or null for the host's `re`. The host compiles
 // the pattern first, so its errors are raised as they would be.
@@ -578,9 +592,13 @@ std::shared_ptr<const RxCompiled> rx_compile(py::handle pattern, int flags) {
             made = std::move(c);
         }
     }
+    const double instructions = made ? static_cast<double>(made->re->ProgramSize()) : 0;
     std::lock_guard<std::mutex> lock(g_rx_cache_mutex);
-    if (rx_cache().size() >= kRxCacheSize) rx_cache().clear();
-    rx_cache().emplace(std::move(key), made);
+    if (rx_cache().size() >= kRxCacheSize || g_rx_cache_instructions + instructions > kRxCacheInstructions) {
+        rx_cache().clear();
+        g_rx_cache_instructions = 0;
+    }
+    if (rx_cache().emplace(std::move(key), made).second) g_rx_cache_instructions += instructions;
     return made;
 }
 
@@ -713,9 +731,10 @@ private:
 // Calls on(start, end, groups) for each match the host's findall / sub would
 // take, at most `limit` (0: all); false when the text needs the host's `re`,
 // or when the deadline passes.
+// `longest`: the caller's own leftmost longest program, or null for the shared one.
 template <class F>
 bool rx_each_match(const RxCompiled& c, const RE2& re, const re2::StringPiece& s, re2::StringPiece* m, int nsub,
-                   Py_ssize_t limit, RxMeter& meter, F&& on) {
+                   Py_ssize_t limit, RxMeter& meter, std::unique_ptr<RE2>* longest, F&& on) {
     const size_t n = s.size();
     size_t pos = 0;
     bool must_advance = false;
@@ -743,7 +762,7 @@ bool rx_each_match(const RxCompiled& c, const RE2& re, const re2::StringPiece& s
         span(ms, me);
         if (must_advance && ms == pos && me == ms) {
             // the host wants a non-empty match here, or any match further on
-            if (c.nonempty_at(s, pos)) return false;
+            if (c.nonempty_at(s, pos, longest)) return false;
             if (pos >= n || !meter.charge(n - pos)) break;
             if (!re.Match(s, rx_next_char(s, pos), n, RE2::UNANCHORED, m, nsub)) break;
             span(ms, me);
@@ -765,19 +784,24 @@ struct RxRow {
 };
 
 // Rows [begin, end) on RE2; stops once the budget's deadline has passed.
+// `large`: the call searches enough text to make its own programs.
 void rx_match_range(const RxCompiled& c, tc::ReOp op, const std::vector<RxPiece>& pieces, Py_ssize_t count,
                     const std::vector<PyObject*>& texts, std::vector<RxRow>& rows, std::string& arena, size_t begin,
-                    size_t end, unsigned part, Budget& budget) {
-    // a thread of its own matches with a copy: RE2 guards its search state
-    // with a lock that threads sharing one object would contend for; a large
-    // program (a second or so to compile) is shared instead
+                    size_t end, unsigned part, bool large, Budget& budget) {
+    // A thread of its own matches with a copy: RE2 guards its search state
+    // with a lock that threads sharing one object would contend for. So does
+    // a call over much text: the automaton an RE2 object builds as it
+    // searches (up to its memory bound) stays with the object, and the
+    // shared ones stay in the pattern cache. A large program (a second or so
+    // to compile) is shared instead.
     constexpr int kRxMostCopied = 1 << 15;
-    std::unique_ptr<RE2> own;
-    if (part && c.re->ProgramSize() <= kRxMostCopied) {
+    std::unique_ptr<RE2> own, own_longest;
+    if ((part || large) && c.re->ProgramSize() <= kRxMostCopied) {
         own = std::make_unique<RE2>(c.text, RxCompiled::options(false));
         if (!own->ok()) own.reset();
     }
     const RE2& re = own ? *own : *c.re;
+    std::unique_ptr<RE2>* longest = own ? &own_longest : nullptr;
     RxMeter meter(budget, re);
     int nsub = 1;
     if (c.dollar) nsub = c.groups + 2;
@@ -801,12 +825,12 @@ void rx_match_range(const RxCompiled& c, tc::ReOp op, const std::vector<RxPiece>
             row.num = re.Match(s, 0, s.size(), RE2::UNANCHORED, nullptr, 0) ? 1 : 0;
         } else if (op == tc::ReOp::COUNT) {
             int64_t k = 0;
-            row.host = !rx_each_match(c, re, s, m.data(), nsub, 0, meter, [&](size_t, size_t) { ++k; });
+            row.host = !rx_each_match(c, re, s, m.data(), nsub, 0, meter, longest, [&](size_t, size_t) { ++k; });
             row.num = k;
         } else {
             const size_t start = arena.size();
             size_t last = 0;
-            row.host = !rx_each_match(c, re, s, m.data(), nsub, count, meter, [&](size_t ms, size_t me) {
+            row.host = !rx_each_match(c, re, s, m.data(), nsub, count, meter, longest, [&](size_t ms, size_t me) {
                 row.changed = true;
                 arena.append(s.data() + last, ms - last);
                 for (const auto& p : pieces) {
@@ -835,14 +859,19 @@ void rx_match_range(const RxCompiled& c, tc::ReOp op, const std::vector<RxPiece>
 // Large columns are matched by a few threads at once (RE2 objects may be
 // shared between threads), each with its own arena.
 constexpr size_t kRxRowsPerThread = 8192;
+// A call over this many bytes of text or more matches with programs of its own.
+constexpr size_t kRxMostSharedBytes = size_t{1} << 16;
 
 void rx_match_all(const RxCompiled& c, tc::ReOp op, const std::vector<RxPiece>& pieces, Py_ssize_t count,
                   const std::vector<PyObject*>& texts, std::vector<RxRow>& rows, std::vector<std::string>& arenas,
                   Budget& budget) {
     const unsigned parts = part_count(texts.size(), kRxRowsPerThread);
+    size_t bytes = 0;
+    for (size_t i = 0; i < texts.size() && bytes < kRxMostSharedBytes; ++i) bytes += rx_utf8_most(texts[i]);
+    const bool large = bytes >= kRxMostSharedBytes;
     arenas.assign(parts, std::string());
     in_parts(texts.size(), parts, [&](unsigned k, size_t begin, size_t end) {
-        rx_match_range(c, op, pieces, count, texts, rows, arenas[k], begin, end, k, budget);
+        rx_match_range(c, op, pieces, count, texts, rows, arenas[k], begin, end, k, large, budget);
     });
 }
 

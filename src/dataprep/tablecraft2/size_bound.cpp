@@ -161,7 +161,10 @@ bounds::ValueSize format_arg(const Extent& e, bool cased) {
     const double form = shown(e, cased);
     v.str = form;
     v.repr = v.ascii = 10 * form + 2;  // every character escaped as \U........
-    v.number = std::max(digits_form(std::min(e.mag, e.ints ? kAll : kFloatMag)), 2.0) + 1;
+    // an integer conversion makes an integer as large as the number (a
+    // Decimal's may pass any float's): one past the digit bound is refused
+    const double digits = std::max(digits_form(e.mag), 2.0) + 1;
+    v.number = digits > kMaxDigits ? kAll : digits;
     v.star = count(e);
     return v;
 }
@@ -262,13 +265,15 @@ Matches matches(double len, const py::object& old, bool regex) {
 // A template of a regular expression may insert the matched text once for
 // every two of its characters (\g<0>, \1).
 // `repl` is [characters, case-mapped characters] of the replacement.
+// The replacing forms keep a missing text missing (or refuse it): `t` is
+// measured by its texts, not by what a conversion makes of a missing one.
 Extent replaced(const Extent& t, std::pair<double, double> repl, const Matches& m, bool templated) {
     auto one = [&](double base, double with) {
         double grown = m.count * std::max(0.0, with - m.removed);
         if (templated) grown += with / 2 * base;
         return base + grown;
     };
-    return text_extent(one(shown(t, false), repl.first), one(shown(t, true), repl.second));
+    return text_extent(one(t.form, repl.first), one(t.cased, repl.second));
 }
 
 // Whether a replacement text may hold group references (a backslash).
@@ -339,12 +344,17 @@ Extent function_extent(const std::string& fn, const Args& a, bool& grows) {
     if (kDates.count(fn)) return fixed();
     if (auto it = kDateParts.find(fn); it != kDateParts.end()) return integer(it->second);
     if (fn == "NA") return Extent{};
+    // Integers made of other numbers or of texts: as many digits as a Decimal
+    // or a Fraction is large, or a text long, which nothing bounds but the
+    // data (the columns are read when their types leave it open).
     if (kRounded.count(fn)) {
+        grows = true;
         double mag = kNone;
         for (const Extent& x : a.all()) mag = std::max(mag, x.mag);
         return number(mag == kNone ? kNone : mag + kLog2, true);
     }
     if (fn == "INT2" || fn == "DECIMAL") {
+        grows = true;
         // a number read from a text: as many digits as the text has characters
         // (36 to the power of them in base 36), or a float's
         const Extent& x = a.at(0);
@@ -369,6 +379,9 @@ Extent function_extent(const std::string& fn, const Args& a, bool& grows) {
         if (a.constant(i)) return {std::max(a.at(i).form, 0.0), std::max(a.at(i).cased, 0.0)};
         return {shown(a.at(i), false), shown(a.at(i), true)};
     };
+    // the text itself, for the forms that repeat it or search it: they keep a
+    // missing text missing (or refuse it), so its conversion is never repeated
+    const double own0 = a.at(0).form, own_cased0 = a.at(0).cased;
     if (kParts.count(fn)) return text_extent(form0, cased0);
     if (kPositions.count(fn)) {
         double longest = 0;
@@ -382,7 +395,7 @@ Extent function_extent(const std::string& fn, const Args& a, bool& grows) {
     if (kCases.count(fn)) return text_extent(cased0, cased0);
     if (fn == "REPT") {
         const double n = count(a.at(1));
-        return text_extent(times(form0, n), times(cased0, n));
+        return text_extent(times(own0, n), times(own_cased0, n));
     }
     if (fn == "CONCAT" || fn == "CONCATENATE" || fn == "TEXTCONCAT" || fn == "TEXTJOIN2") {
         std::vector<Extent> xs = a.tail();
@@ -403,11 +416,11 @@ Extent function_extent(const std::string& fn, const Args& a, bool& grows) {
         if (instance && PyLong_Check(instance.ptr()) && tc::truthy(instance)) {
             return replaced(t, inserted(2), Matches{1, 0}, false);  // one place
         }
-        return replaced(t, inserted(2), matches(form0, a.constant(1), false), false);
+        return replaced(t, inserted(2), matches(own0, a.constant(1), false), false);
     }
     if (fn == "REPLACE2" || fn == "SUBSTITUTE2") {
         const Extent& t = a.at(0);
-        Matches m = matches(form0, a.constant(1), true);
+        Matches m = matches(own0, a.constant(1), true);
         py::object most = fn == "REPLACE2" ? a.constant(3) : py::object();
         if (most && PyLong_Check(most.ptr()) && !PyBool_Check(most.ptr())) {
             const double k = PyLong_AsDouble(most.ptr());
@@ -555,9 +568,11 @@ std::string_view kind(py::handle node) { return Py_TYPE(node.ptr())->tp_name; }
 // column, read by TableCraftC2._column_extents on each pandas partition.
 py::object partition_extents() {
     return tc::source_function(
-        "def _trv_partition_extents(part, names):\n"
+        "def _trv_partition_extents(part, names, index=False):\n"
         "    import pandas as pd\n"
         "    from tarvenacore.tablecraft2 import TableCraftC2\n"
+        "    if index:\n"
+        "        part = part.index.to_frame(index=False, name=names[0])\n"
         "    row = TableCraftC2._column_extents(part, names)\n"
         "    return pd.DataFrame([row], columns=[str(i) for i in range(len(row))], dtype='float64')\n",
         "_trv_partition_extents", "tarvenacore.tablecraft2", "<extents>");
@@ -570,6 +585,26 @@ Extent unflat(const double* v) {
     auto f = [](double x) { return std::isnan(x) ? kNone : x; };
     Extent e{f(v[0]), f(v[1]), f(v[2]), f(v[3]), f(v[4]), v[5] > 0, true};
     return e;
+}
+
+// The extents of columns of a Dask frame (or of its index, under the one
+// name given, with `index`), each partition read on pandas at once and the
+// largest of them taken.
+std::vector<Extent> dask_extents(py::handle frame, py::list names, bool index) {
+    std::vector<Extent> found(py::len(names), Extent::unknown());
+    py::dict meta;
+    for (size_t i = 0; i < found.size() * kFields; ++i) {
+        meta[py::str(std::to_string(i))] = pandas().attr("Series")(py::arg("dtype") = "float64");
+    }
+    py::object parts = tc::attr(frame, "map_partitions")(partition_extents(), names, py::bool_(index),
+                                                         py::arg("meta") = pandas().attr("DataFrame")(meta));
+    py::list largest = tc::attr(tc::attr(tc::attr(parts, "max")(), "compute")(), "tolist")();
+    std::vector<double> v;
+    for (py::handle x : largest) v.push_back(py::cast<double>(x));
+    for (size_t i = 0; i < found.size(); ++i) {
+        if (v.size() >= (i + 1) * kFields) found[i] = unflat(v.data() + i * kFields);
+    }
+    return found;
 }
 
 // A column of a pandas (or cuDF) frame: its extent, read on pandas.
@@ -691,7 +726,8 @@ std::vector<Extent> spark_columns(py::handle frame, const std::vector<std::strin
 class Columns {
 public:
     Columns(py::handle frame, std::string engine, py::handle placeholders)
-        : frame_(frame), engine_(std::move(engine)), placeholders_(placeholders) {}
+        : frame_(frame), engine_(std::move(engine)), placeholders_(placeholders),
+          query_(!placeholders.is_none() && (engine_ == "PANDAS" || engine_ == "DASK")) {}
 
     // The column a node reads, if it reads one.
     std::optional<std::string> name_of(py::handle node, std::string_view k) {
@@ -715,9 +751,23 @@ public:
 
     Extent of(const std::string& name) {
         if (auto it = known_.find(name); it != known_.end()) return it->second;
+        if (auto it = read_as_.find(name); it != read_as_.end()) return of(it->second);
         Extent e;
         if (!frame_.is_none()) {
             if (!columns_) columns_ = py::getattr(frame_, "columns", py::none());
+            if (query_) {
+                // what the engine's query reads for this name: another column
+                // whose name cleans to the same, or the index
+                std::string label = name;
+                if (!query_target(name, label, e)) {
+                    known_[name] = e;
+                    return e;
+                }
+                if (label != name) {
+                    read_as_[name] = label;
+                    return of(label);
+                }
+            }
             py::str key = tc::make_text(name);
             if (!columns_.is_none() && tc::truthy(columns_.attr("__contains__")(key))) {
                 // the column's dtype (several columns of one name: nothing known)
@@ -740,18 +790,7 @@ public:
         if (engine_ == "PANDAS" || engine_ == "RAPIDS") {
             for (size_t i = 0; i < present_.size(); ++i) found[i] = pandas_column(frame_, names[i]);
         } else if (engine_ == "DASK" || engine_ == "RAPIDS_DASK") {
-            py::dict meta;
-            for (size_t i = 0; i < present_.size() * kFields; ++i) {
-                meta[py::str(std::to_string(i))] = pandas().attr("Series")(py::arg("dtype") = "float64");
-            }
-            py::object parts = tc::attr(frame_, "map_partitions")(
-                partition_extents(), names, py::arg("meta") = pandas().attr("DataFrame")(meta));
-            py::list largest = tc::attr(tc::attr(tc::attr(parts, "max")(), "compute")(), "tolist")();
-            std::vector<double> v;
-            for (py::handle x : largest) v.push_back(py::cast<double>(x));
-            for (size_t i = 0; i < present_.size(); ++i) {
-                if (v.size() >= (i + 1) * kFields) found[i] = unflat(v.data() + i * kFields);
-            }
+            found = dask_extents(frame_, names, false);
         } else if (engine_ == "SPARK") {
             found = spark_columns(frame_, present_);
         }
@@ -760,11 +799,63 @@ public:
     bool has_data() const { return data_; }
 
 private:
+    // A filter's name as the query of pandas (Dask's partitions included)
+    // resolves it: its back-ticked form cleaned to an identifier and looked up
+    // among the columns' names cleaned alike (the last column of a cleaned
+    // name wins), then among the index's and the column axis' own names.
+    // True with the column's label; false with the extent of what is read
+    // otherwise (an index: its values on pandas, what its type allows on
+    // Dask; nothing for a name the query does not know).
+    bool query_target(const std::string& name, std::string& label, Extent& other) {
+        py::object clean = tc::lookup("pandas.core.computation.parsing", "clean_column_name");
+        if (!cleaned_) {
+            cleaned_ = py::dict();
+            if (!columns_.is_none()) {
+                for (py::handle l : columns_) {
+                    if (!PyLong_Check(l.ptr())) (*cleaned_)[clean(l)] = l;
+                }
+            }
+        }
+        py::object key = clean(tc::make_text(name));
+        if (cleaned_->contains(key)) {
+            py::object l = (*cleaned_)[key];
+            if (!PyUnicode_Check(l.ptr())) {
+                other = Extent::unknown();
+                return false;
+            }
+            label = std::string(tc::utf8(l));
+            return true;
+        }
+        const bool dask = engine_ == "DASK" || engine_ == "RAPIDS_DASK";
+        py::object meta = dask ? py::getattr(frame_, "_meta", py::none()) : py::reinterpret_borrow<py::object>(frame_);
+        other = Extent{};
+        if (!py::hasattr(meta, "_get_axis_resolvers")) return false;
+        // the column axis' names win over the index's, as in the query's own lookup
+        py::dict column_axis = tc::attr(meta, "_get_axis_resolvers")("columns");
+        py::dict row_axis = tc::attr(meta, "_get_axis_resolvers")("index");
+        const bool rows = !column_axis.contains(key);
+        py::dict axes = rows ? row_axis : column_axis;
+        if (!axes.contains(key)) return false;
+        py::object values = axes[key];
+        if (!is_pandas_series(values)) {
+            other = Extent::unknown();  // a multi-level index as a whole
+        } else if (dask && rows) {
+            // the index's values live in the partitions (a Dask index has one level)
+            other = dask_extents(frame_, py::list(py::make_tuple(py::str("index"))), true).at(0);
+        } else {
+            other = bounds::extent_of(values);  // the column labels, or a pandas index
+        }
+        return false;
+    }
+
     py::handle frame_;
     std::string engine_;
     py::handle placeholders_;
+    bool query_;  // a filter that the frame library's query reads
     py::object columns_;  // the frame's, once asked for
     std::unordered_map<std::string, Extent> known_;
+    std::unordered_map<std::string, std::string> read_as_;  // a filter's names that read another column
+    std::optional<py::dict> cleaned_;  // the columns' names as a filter's query cleans them
     std::vector<std::string> present_;  // in the frame, in the order met
     bool data_ = false;
 };
@@ -778,7 +869,18 @@ public:
     Walk(Columns& columns, bool refuse) : cols_(columns), refuse_(refuse) {}
     bool could_pass = false;
 
+    // A node's extent, worked out once: a node is met again wherever its
+    // parent reads it twice (a format and its arguments, MOD as "%"), and
+    // nested, such parents would walk it once for every path down to it.
     Extent of(py::handle node) {
+        if (auto it = done_.find(node.ptr()); it != done_.end()) return it->second;
+        const Extent e = walk(node);
+        done_.emplace(node.ptr(), e);
+        return e;
+    }
+
+private:
+    Extent walk(py::handle node) {
         const std::string_view k = kind(node);
         if (k == "Expression") return of(tc::attr(node, "body"));
         if (k == "Constant") return bounds::extent_of(tc::attr(node, "value"));
@@ -829,7 +931,6 @@ public:
         return Extent::unknown();
     }
 
-private:
     void check(const Extent& r, const std::vector<Extent>& inputs, bool grows, const std::string& what, bool op) {
         // what its inputs already hold: texts and sequences, numbers
         double in_len = kNone, in_mag = kNone;
@@ -868,18 +969,23 @@ private:
 
     // Whether a node of a vectorised formula may give a whole column: it reads
     // the frame or calls a vectorised function.
-    static bool whole_column(py::handle node) {
-        for (py::handle n : tc::lookup("ast", "walk")(node)) {
-            const std::string_view k = kind(n);
-            if (k == "Subscript" && kind(tc::attr(n, "value")) == "Name" && tc::utf8(tc::attr(tc::attr(n, "value"), "id")) == "df") {
-                return true;
-            }
-            if (k == "Call" && kind(tc::attr(n, "func")) == "Attribute" &&
-                tc::utf8(tc::attr(tc::attr(n, "func"), "attr")).ends_with("_fast")) {
-                return true;
+    bool whole_column(py::handle node) {
+        if (auto it = whole_.find(node.ptr()); it != whole_.end()) return it->second;
+        bool whole = false;
+        const std::string_view k = kind(node);
+        if (k == "Subscript" && kind(tc::attr(node, "value")) == "Name" &&
+            tc::utf8(tc::attr(tc::attr(node, "value"), "id")) == "df") {
+            whole = true;
+        } else if (k == "Call" && kind(tc::attr(node, "func")) == "Attribute" &&
+                   tc::utf8(tc::attr(tc::attr(node, "func"), "attr")).ends_with("_fast")) {
+            whole = true;
+        } else {
+            for (py::handle child : tc::lookup("ast", "iter_child_nodes")(node)) {
+                if ((whole = whole_column(child))) break;
             }
         }
-        return false;
+        whole_.emplace(node.ptr(), whole);
+        return whole;
     }
 
     // The longest text `format % args` can give (case-mapped ones with `cased`).
@@ -1018,6 +1124,9 @@ private:
 
     Columns& cols_;
     bool refuse_;
+    // what is known of the nodes met so far (the tree holds them while the walk lives)
+    std::unordered_map<PyObject*, Extent> done_;
+    std::unordered_map<PyObject*, bool> whole_;
 };
 
 py::dict as_dict(const Extent& e) {

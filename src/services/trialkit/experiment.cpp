@@ -6,10 +6,10 @@
 //
 // MLflow's client makes the experiment service's calls itself: they run on
 // the common road for a library's exchanges (tc::call_within), one overall
-// deadline for all of them, with MLflow's own request time-out no longer
-// than it and its retries off for their duration (a retry's back-off sleeps
-// would outlast any deadline); their errors are scrubbed of the service's
-// token.
+// deadline for all of them, on connections made under it, with MLflow's own
+// request time-out no longer than it and its back-off off for their duration
+// (a retry's back-off sleeps would outlast any deadline); their errors are
+// scrubbed of the service's token.
 #include "trialkit.hpp"
 
 #include <cmath>
@@ -41,46 +41,83 @@ py::object text_id(py::handle value) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
-// MLflow's client settings of the process replaced for as long as it lives,
-// then put back as they were (unset ones unset again).
+// MLflow's client settings of the process replaced for as long as one of
+// these lives on any thread: the first to begin keeps the process's own
+// values, the last to end puts them back (unset ones unset again), so
+// configurations running at once on several threads leave them as they were.
+// Used with the GIL held.
 class MlflowSettings {
 public:
     explicit MlflowSettings(std::initializer_list<std::pair<const char*, std::string>> settings) {
+        Shared& shared = state();
         py::object env = environ();
-        for (const auto& [name, value] : settings) {
-            py::str key(name);
-            saved_.push_back({key, env.attr("get")(key)});
-            env[key] = py::str(value);
+        if (shared.users++ == 0) {
+            shared.saved.clear();
+            for (const auto& [name, value] : settings) {
+                py::str key(name);
+                shared.saved.push_back({key, env.attr("get")(key)});
+            }
+        }
+        try {
+            for (const auto& [name, value] : settings) env[py::str(name)] = py::str(value);
+        } catch (py::error_already_set&) {
+            release();
+            throw;
         }
     }
     ~MlflowSettings() {
-        tc::cleanup_python([this] {
-            py::object env = environ();
-            for (const auto& [key, before] : saved_) {
-                try {
-                    if (before.is_none()) {
-                        env.attr("pop")(key, py::none());
-                    } else {
-                        env[key] = before;
-                    }
-                } catch (py::error_already_set&) {
-                    // the environment refused the old value back: the new one stays
-                }
-            }
-        });
+        tc::cleanup_python([] { release(); });
     }
     MlflowSettings(const MlflowSettings&) = delete;
     MlflowSettings& operator=(const MlflowSettings&) = delete;
 
+    // The process's own value of `name` (None: unset), also while settings
+    // of the service's calls stand in for it.
+    static py::object own(const char* name) {
+        Shared& shared = state();
+        py::str key(name);
+        if (shared.users > 0) {
+            for (const auto& [saved_key, before] : shared.saved) {
+                if (saved_key.equal(key)) return before;
+            }
+        }
+        return environ().attr("get")(key);
+    }
+
 private:
-    std::vector<std::pair<py::str, py::object>> saved_;
+    struct Shared {
+        int users = 0;
+        std::vector<std::pair<py::str, py::object>> saved;
+    };
+    // never destroyed: its objects outlive the interpreter's end unreleased
+    static Shared& state() {
+        static Shared* shared = new Shared;
+        return *shared;
+    }
+    static void release() {
+        Shared& shared = state();
+        if (--shared.users > 0) return;
+        py::object env = environ();
+        for (const auto& [key, before] : shared.saved) {
+            try {
+                if (before.is_none()) {
+                    env.attr("pop")(key, py::none());
+                } else {
+                    env[key] = before;
+                }
+            } catch (py::error_already_set&) {
+                // the environment refused the old value back: the new one stays
+            }
+        }
+        shared.saved.clear();
+    }
 };
 
 // The deadline of the service's calls: kServiceCallsSec, or MLflow's request
 // time-out when the process sets a lower one.
 double service_deadline() {
     double seconds = kServiceCallsSec;
-    py::object given = environ().attr("get")("MLFLOW_HTTP_REQUEST_TIMEOUT");
+    py::object given = MlflowSettings::own("MLFLOW_HTTP_REQUEST_TIMEOUT");
     if (!given.is_none()) {
         try {
             double own_timeout = py::float_(given).cast<double>();
@@ -92,12 +129,27 @@ double service_deadline() {
     return seconds;
 }
 
+// MLflow keeps its HTTP sessions, and the connections they pool, for the
+// life of the process: a connection pooled by a call made before (the user's
+// own, another thread's) would be taken up again under the deadline without
+// the deadline seeing its socket. The calls start with sessions of their own.
+void drop_pooled_sessions() {
+    py::object utils = tc::module("mlflow.utils.request_utils");
+    for (const char* name : {"_cached_get_request_session", "_get_request_session"}) {
+        py::object cached = py::getattr(utils, name, py::none());
+        py::object clear = cached.is_none() ? cached : py::getattr(cached, "cache_clear", py::none());
+        if (!clear.is_none()) clear();
+    }
+}
+
 // `steps()` (MLflow calls) on the experiment service: within the deadline,
-// MLflow's client waiting no longer than it for a reply, the service's token
-// scrubbed from the errors. A dropped connection (a pooled one the service
-// closed, say) is tried again at once, twice at most: MLflow's own back-off
-// (seconds, doubling) would outlast the deadline.
+// every connection made under it, MLflow's client waiting no longer than it
+// for a reply, the service's token scrubbed from the errors. A dropped
+// connection (a pooled one the service closed, say) is tried again at once,
+// twice at most: MLflow's own back-off (seconds, doubling) would outlast the
+// deadline.
 py::object on_service(const std::function<py::object()>& steps) {
+    drop_pooled_sessions();
     double seconds = service_deadline();
     MlflowSettings settings({{"MLFLOW_HTTP_REQUEST_TIMEOUT", std::to_string(static_cast<long>(std::ceil(seconds)))},
                              {"MLFLOW_HTTP_REQUEST_MAX_RETRIES", "2"},

@@ -826,13 +826,17 @@ bool read_as_is(const Plan& plan, bool typed) {
 }
 
 // Whether a column label other than a text comes back from the file: a flag,
-// a float or a whole number of 64 bits.
+// a float or a whole number of 64 bits (signed, or unsigned as in a uint64 index).
 bool label_kind(py::handle label) {
     if (PyFloat_Check(label.ptr())) return true;
     if (!PyLong_Check(label.ptr())) return false;
     int overflow = 0;
     PyLong_AsLongLongAndOverflow(label.ptr(), &overflow);
-    return overflow == 0;
+    if (overflow <= 0) return overflow == 0;
+    PyLong_AsUnsignedLongLong(label.ptr());
+    if (!PyErr_Occurred()) return true;
+    PyErr_Clear();
+    return false;
 }
 
 // Whether a header field is the text form the writer gives the label
@@ -859,13 +863,42 @@ bool label_of(py::handle entry, py::handle header, py::object& label) {
     return true;
 }
 
+// Whether two labels are the same value of the same kind (text, flag, whole
+// number or float; NaN is the same as NaN).
+bool same_label(py::handle a, py::handle b) {
+    auto kind = [](py::handle v) {
+        PyObject* o = v.ptr();
+        return PyUnicode_Check(o) ? 1 : PyBool_Check(o) ? 2 : PyLong_Check(o) ? 3 : PyFloat_Check(o) ? 4 : 0;
+    };
+    int k = kind(a);
+    if (k == 0 || k != kind(b)) return false;
+    if (k == 4) {
+        double x = PyFloat_AS_DOUBLE(a.ptr()), y = PyFloat_AS_DOUBLE(b.ptr());
+        return x == y || (x != x && y != y);
+    }
+    int equal = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (equal < 0) throw py::error_already_set();
+    return equal == 1;
+}
+
 // The column labels of a part: in the stored label type when it is one the
-// writer writes.
-py::object labels_index(py::handle labels, py::handle dtype) {
+// writer writes and holds every label as it is (a text is no number, a float
+// of 64 bits no float32); else in the type pandas gives them, with `kept`
+// false (a stored type that is not there, as in an earlier writer's file,
+// leaves it true).
+py::object labels_index(py::handle labels, py::handle dtype, bool* kept = nullptr) {
     py::object pd = pandas();
+    if (kept) *kept = dtype.is_none();
     if (PyUnicode_Check(dtype.ptr()) && is_one_of(text_of(dtype), kLabelTypes)) {
         try {
-            return pd.attr("Index")(labels, py::arg("dtype") = dtype);
+            py::object index = pd.attr("Index")(labels, py::arg("dtype") = dtype);
+            py::list rebuilt = index.attr("tolist")();
+            bool same = py::len(rebuilt) == py::len(labels);
+            for (size_t i = 0; same && i < py::len(rebuilt); ++i) same = same_label(rebuilt[i], labels[py::int_(i)]);
+            if (same) {
+                if (kept) *kept = true;
+                return index;
+            }
         } catch (py::error_already_set& e) {
             if (tc::must_propagate(e)) throw;
         }
@@ -873,11 +906,10 @@ py::object labels_index(py::handle labels, py::handle dtype) {
     return pd.attr("Index")(labels);
 }
 
-// The fields of the first record of CSV text as pandas' reader splits them
-// (a leading byte order mark skipped): the header as written, whose names
-// may repeat, be empty or hold line ends.
-py::list first_record(py::handle buffer) {
-    // the part's bytes in place (an in-memory stream), or read
+// Calls `use` with the bytes of a CSV part (an in-memory stream viewed in
+// place, or read), the stream back at its start.
+template <typename Use>
+void with_part_bytes(py::handle buffer, Use&& use) {
     py::object data = py::hasattr(buffer, "getbuffer") ? buffer.attr("getbuffer")() : buffer.attr("read")();
     buffer.attr("seek")(0);
     // the stream's own view is let go once ours is (declared first, ended last)
@@ -896,11 +928,27 @@ py::list first_record(py::handle buffer) {
         }
     } release{data};
     tc::BufferView view(data);
-    std::string_view text(view.data(), view.size());
+    use(std::string_view(view.data(), view.size()));
+}
+
+// The fields of the first record of CSV text as pandas' reader splits them
+// (a leading byte order mark and lines of blanks alone skipped; a quote
+// within a field is a character of it): the header as written, whose names
+// may repeat, be empty or hold line ends.
+py::list first_record(std::string_view text) {
     size_t i = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    // lines of blanks and tabs alone before it are skipped, as the reader skips them
+    for (;;) {
+        size_t j = i;
+        while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+        if (j >= text.size() || (text[j] != '\n' && text[j] != '\r')) break;
+        i = j + 1;
+        if (text[j] == '\r' && i < text.size() && text[i] == '\n') ++i;
+    }
     py::list fields;
     std::string field;
     bool quoted = false;
+    bool at_start = true;  // a quote opens a quoted field only where the field starts
     auto add = [&] {
         PyObject* s = PyUnicode_DecodeUTF8(field.data(), static_cast<Py_ssize_t>(field.size()), "strict");
         if (!s) throw py::error_already_set();
@@ -918,17 +966,26 @@ py::list first_record(py::handle buffer) {
             } else {
                 quoted = false;
             }
-        } else if (c == '"') {
+        } else if (c == '"' && at_start) {
             quoted = true;
+            at_start = false;
         } else if (c == ',') {
             add();
+            at_start = true;
         } else if (c == '\n' || c == '\r') {
             break;
         } else {
             field += c;
+            at_start = false;
         }
     }
     add();
+    return fields;
+}
+
+py::list first_record(py::handle buffer) {
+    py::list fields;
+    with_part_bytes(buffer, [&](std::string_view text) { fields = first_record(text); });
     return fields;
 }
 
@@ -1002,6 +1059,8 @@ py::object missing_form(py::handle label, py::list items) {
             name = repr_of(v);
             if (!missing_marker(name)) refuse_column(label, "holds the missing value " + name + ", which is not stored");
         } else {
+            // a list or an array is no missing value (pandas would test each of its items); its kind is refused below
+            if (!tc::truthy(tc::lookup("pandas.api.types", "is_scalar")(v))) continue;
             if (!tc::truthy(tc::lookup("pandas", "isna")(v))) continue;
             refuse_column(label, "holds the missing value " + repr_of(v) + ", which is not stored");
         }
@@ -1247,13 +1306,24 @@ py::dict column_entry(py::handle label, py::handle column, const char* what) {
     return out;
 }
 
-}  // namespace
-
-py::list part_column_types(py::handle frame, py::object& labels_type) {
+py::list column_types_of(py::handle frame, py::object& labels_type) {
     py::object pd = pandas();
     py::object columns = tc::attr(frame, "columns");
     if (py::isinstance(columns, pd.attr("MultiIndex"))) {
         refuse_column(columns[py::int_(0)], "has a label of several levels; the file holds one header line");
+    }
+    if (py::len(columns) == 0) {
+        // a CSV part of rows without fields is blank lines, which readers skip
+        tc::raise(PyExc_ValueError, py::str("The worksheet cannot be saved so that it opens again: its frame has {} rows and "
+                                            "no column, which a worksheet file cannot carry")
+                                        .format(py::len(frame)));
+    }
+    py::object labels_name = tc::attr(columns, "name");
+    if (!labels_name.is_none() && py::len(columns) > 0) {
+        refuse_column(columns.attr("tolist")()[py::int_(0)], py::str("is labelled in a column index named {!r}, which the file does not hold; clear "
+                                                    "the name first (frame.columns.name = None)")
+                                                .format(labels_name)
+                                                .cast<std::string>());
     }
     py::list types;
     py::list labels;
@@ -1317,6 +1387,44 @@ py::list part_column_types(py::handle frame, py::object& labels_type) {
                           ", which a worksheet file cannot carry as it is");
     }
     return types;
+}
+
+}  // namespace
+
+py::list part_column_types(py::handle frame, py::object& labels_type) {
+    py::list types;
+    tc::naming_signalling_nans(frame, [&] { types = column_types_of(frame, labels_type); });
+    return types;
+}
+
+void refuse_cut_texts(py::handle buffer, const char* part) {
+    with_part_bytes(buffer, [&](std::string_view text) {
+        size_t nul = text.find('\0');
+        if (nul == std::string_view::npos) return;
+        // the record and field of the NUL, as the reader splits them
+        size_t record = 0, field = 0;
+        bool quoted = false;
+        for (size_t i = 0; i < nul; ++i) {
+            char c = text[i];
+            if (c == '"') {
+                quoted = !quoted;  // a doubled quote leaves and enters again
+            } else if (quoted) {
+                continue;
+            } else if (c == ',') {
+                ++field;
+            } else if (c == '\n' || c == '\r') {
+                if (c == '\r' && i + 1 < nul && text[i + 1] == '\n') ++i;
+                ++record;
+                field = 0;
+            }
+        }
+        py::list header = first_record(text);
+        py::object column = field < header.size() ? py::object(header[field]) : py::object(py::int_(field));
+        py::str where = record == 0 ? py::str("the header") : py::str("row {}").format(record - 1);
+        tc::raise(PyExc_ValueError, py::str("The {} of the worksheet file holds a NUL character in column {!r}, {}, which no "
+                                            "worksheet file holds: CSV readers cut the text there")
+                                        .format(part, column, where));
+    });
 }
 
 py::object read_typed_part(py::handle buffer, py::handle limit, py::handle types, py::handle labels_type, py::list& fallen) {
@@ -1484,7 +1592,9 @@ py::object read_typed_part(py::handle buffer, py::handle limit, py::handle types
         py::object parts = py::make_tuple(frame[kept], pd.attr("DataFrame")(replaced, py::arg("index") = tc::attr(frame, "index")));
         frame = pd.attr("concat")(parts, py::arg("axis") = 1)[names];
     }
-    frame.attr("columns") = labels_index(labels, labels_type);
+    bool labels_kept = true;
+    frame.attr("columns") = labels_index(labels, labels_type, &labels_kept);
+    if (!labels_kept) fallen.append(py::str("the column labels"));
     return frame;
 }
 

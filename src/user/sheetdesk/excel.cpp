@@ -100,22 +100,34 @@ py::list xl_sheet_row(py::handle sheet, const py::list& row, const py::list& nam
 }
 
 // Appends a row to a sheet. openpyxl refuses a value it cannot write with a
-// ValueError without text: the refused value is then named, with its column
-// and row.
+// ValueError without text, and a date-time or time with a zone with a
+// TypeError as it writes the row: the refused value is then named, with its
+// column and row.
 void xl_append(py::handle sheet, const py::list& row, const py::list& names, Py_ssize_t frame_row,
                py::handle cell_cls) {
     try {
         sheet.attr("append")(row);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
+        bool zone = e.matches(PyExc_TypeError);
+        if (!zone && !e.matches(PyExc_ValueError)) throw;
+        py::str where = frame_row < 0 ? py::str("the header row") : py::str("row {}").format(frame_row);
+        py::object cell_type = tc::lookup("openpyxl.cell.cell", "Cell");
+        py::object datetime = tc::lookup("datetime", "datetime"), time = tc::lookup("datetime", "time");
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(row.ptr()); ++i) {
             py::handle v = PyList_GET_ITEM(row.ptr(), i);
-            if (v.is_none() || py::isinstance(v, tc::lookup("openpyxl.cell.cell", "Cell"))) continue;
+            if (zone) {
+                if (py::isinstance(v, cell_type)) v = tc::attr(v, "value");
+                if (!(py::isinstance(v, datetime) || py::isinstance(v, time)) || tc::attr(v, "tzinfo").is_none()) continue;
+                tc::raise_from(PyExc_TypeError,
+                               py::str("The date-time in column {!r}, {}, has a time zone: {}")
+                                   .format(xl_name(names, i), where, tc::to_text(e.value())),
+                               e);
+            }
+            if (v.is_none() || py::isinstance(v, cell_type)) continue;
             try {
                 cell_cls(sheet, py::arg("value") = v);
             } catch (py::error_already_set& refused) {
                 if (!refused.matches(PyExc_ValueError)) throw;
-                py::str where = frame_row < 0 ? py::str("the header row") : py::str("row {}").format(frame_row);
                 tc::raise_from(PyExc_ValueError,
                                py::str("The value in column {!r}, {}, cannot be written to a workbook: {}")
                                    .format(xl_name(names, i), where, tc::to_text(refused.value())),

@@ -4,6 +4,8 @@
 #include "csvrow.hpp"
 #include "sheetdesk.hpp"
 
+#include <cstring>
+
 namespace sheetdesk {
 namespace {
 
@@ -199,16 +201,12 @@ py::object save_sheetkit_to_local_path(py::handle self, py::handle file_path, py
         py::dict form(converter(trimmed));
         form[kColumnTypes] = types;
         py::object text = tc::lookup("json", "dumps")(form, py::arg("default") = converter, py::arg("indent") = 2);
-        // a replaced worksheet file keeps its permission bits
-        py::object os = tc::module("os");
-        py::object mode = py::none();
-        if (tc::truthy(os.attr("path").attr("isfile")(file_path))) {
-            mode = tc::module("stat").attr("S_IMODE")(tc::attr(os.attr("stat")(file_path), "st_mode"));
-        }
+        // (a replaced worksheet file keeps its permission bits: the writer
+        // gives them to its working file before the move, never by path
+        // afterwards, which would follow a link put there meanwhile)
         tc::lookup("tarvenacore.diskview", "SheetKitFile")
             .attr("save_sheetkit_file")(py::arg("path") = file_path, py::arg("sheetkit_data_json") = text,
                                         py::arg("original_df_str_io") = original, py::arg("present_df_str_io") = present);
-        if (!mode.is_none()) os.attr("chmod")(file_path, mode);
         tc::log(logger_of(self), "debug", "Completed saving Worksheet");
         return files_ok(py::str("Completed saving Worksheet"));
     } catch (py::error_already_set& e) {
@@ -330,6 +328,7 @@ py::object files_read_part(py::handle record, const char* name, py::handle limit
                            py::handle labels_type, py::list& fallen) {
     py::object buffer = tc::attr(record, name);
     if (buffer.is_none()) return py::object();
+    refuse_cut_texts(buffer, std::strcmp(name, "present_data_bytes_io") == 0 ? "present data" : "original data");
     py::object frame = !types ? tc::lookup("pandas", "read_csv")(buffer, py::arg("encoding") = "utf-8", py::arg("nrows") = limit,
                                                                  py::arg("float_precision") = "round_trip")
                               : read_typed_part(buffer, limit, types, labels_type, fallen);

@@ -104,6 +104,11 @@ py::list part_column_types(py::handle frame, py::object& labels_type);
 py::object read_typed_part(py::handle buffer, py::handle limit, py::handle types, py::handle labels_type,
                            py::list& fallen);
 
+// Refuses a CSV part (`part` names it) that holds a NUL character, which the
+// writer never writes and CSV readers cut a text at: ValueError naming its
+// column and row.
+void refuse_cut_texts(py::handle buffer, const char* part);
+
 // Adds an activity entry of the system in the state ActivityState.<state>
 // (logentries.cpp).
 void add_sys_entry(py::handle self, py::handle text, const char* state);

@@ -261,8 +261,11 @@ bool xl_convert(py::handle v, XlCell& out, const XlKnown& known, py::handle colu
         return false;
     }
     if (xf != XF_SPAN && xf != XF_DATE && !tc::attr(v, "tzinfo").is_none()) {
-        tc::raise(PyExc_TypeError, "Excel does not support timezones in datetimes. "
-                                   "The tzinfo in the datetime/time object must be set to None.");
+        py::str where = row < 0 ? py::str("the header row") : py::str("row {}").format(row);
+        tc::raise(PyExc_TypeError, py::str("The date-time in column {!r}, {}, has a time zone: Excel does not support "
+                                           "timezones in datetimes. The tzinfo in the datetime/time object must be set "
+                                           "to None.")
+                                       .format(column, where));
     }
     out.kind = XL_DATE;
     out.xf = static_cast<uint8_t>(xf);

@@ -130,13 +130,21 @@ void download_transfer(py::handle self) {
         self.attr("current_source_key") = key;
         py::object bucket = tc::attr(self, "source_conn_conf").attr("s3_bucket");
         tc::host_assert(!bucket.is_none());
-        // Written into a temporary file beside the target and moved over it
+        // Written into a working file beside the target and moved over it
         // once complete: a failed download leaves an older file whole, and a
-        // replaced file keeps its permission bits.
+        // replaced file keeps its permission bits. The client is handed the
+        // open working file: a file of its own beside it would be open to
+        // everyone the default lets in while written.
         py::object placed = os_path.attr("join")(folder, os_path.attr("basename")(target));
-        py::object temp = tc::new_replacement(placed);
+        auto [temp, file] = tc::unpack2(tc::open_new_replacement(placed));
         try {
-            client.attr("download_file")(bucket, key, temp, py::arg("Callback") = progress);
+            try {
+                client.attr("download_fileobj")(bucket, key, file, py::arg("Callback") = progress);
+            } catch (py::error_already_set&) {
+                file.attr("close")();
+                throw;
+            }
+            file.attr("close")();
             tc::commit_replacement(temp, placed);
         } catch (py::error_already_set&) {
             tc::discard_replacement(temp);

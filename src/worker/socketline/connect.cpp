@@ -37,8 +37,11 @@ py::dict ssl_options(py::handle self, py::handle node, bool secure, bool bypass)
         ctx.attr("minimum_version") = tls12;
         ctx.attr("maximum_version") = tls12;
         ctx.attr("check_hostname") = false;
-        ctx.attr("load_verify_locations")(py::arg("cafile") = paths[0]);
-        ctx.attr("load_cert_chain")(paths[1]);  // certificate and key in one file
+        // the TLS library opens a file by path itself: it is handed the
+        // files the reader opened (a pipe at a name would hold it for good)
+        tc::HeldFile root(paths[0]), own(paths[1]);
+        ctx.attr("load_verify_locations")(py::arg("cafile") = root.path());
+        ctx.attr("load_cert_chain")(own.path());  // certificate and key in one file
         if (bypass) ctx.attr("verify_mode") = mod.attr("CERT_NONE");
         opts["context"] = ctx;
         opts["check_hostname"] = false;

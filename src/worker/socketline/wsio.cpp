@@ -224,10 +224,11 @@ bool read_frame(py::handle webs, const Socket& s, py::handle frame_buffer, ByteB
         if (known && used >= total) break;
 
         // Room for the next read: the rest of the frame, taken in steps (a
-        // declared length is not trusted with memory before its bytes come).
+        // declared length is not trusted with memory before its bytes come:
+        // the buffer grows once what it holds fills it).
         size_t want;
         if (known) {
-            if (buf.capacity() < total) {
+            if (buf.capacity() < total && buf.capacity() == used) {
                 reserve_or_fail(buf, std::min(total, std::max(buf.capacity() * 2, kFirstRead)), frame_buffer, used);
             }
             want = std::min(total, buf.capacity()) - used;

@@ -186,6 +186,7 @@ TEXTS = pd.DataFrame({"B": ["a" * 50_000 + "b", "aa", None, "Abc 12", "x٣"], "n
     ("col[B].contains('^a', flags=8) | (col[n] == 5)", [5, 6, 9]),
     ("col[B].contains('(b)')", [5, 8]),
     ("col[B].contains('b') and col[n] * 2 > 2", [8]),  # with the bounded operators
+    ("col[B].contains('A', case=None) and col[B].contains('b', case=[1])", [5, 8]),  # read by their truth
 ])
 @pytest.mark.parametrize("where", ["main", "thread"])
 def test_text_tests_by_regular_expression(text, kept, where):
@@ -205,6 +206,16 @@ def test_text_tests_bounded_off_the_main_thread(monkeypatch):
     assert time.perf_counter() - start < 5
     with pytest.raises(AttributeError, match="str accessor"):
         run_filter(pd.DataFrame({"B": [1, 2]}), "col[B].contains('(a+)+$')")
+
+
+@pytest.mark.parametrize("argument", ["case=None", "case=[]", "case=''", "regex=[1]"])
+def test_text_tests_with_any_literal_argument_are_bounded_off_the_main_thread(monkeypatch, argument):
+    # pandas reads case and regex by their truth: such a test is still one of ours, bounded on every thread
+    import tarvenacore.tablecraft2 as library
+    monkeypatch.setattr(library, "_REGEX_SECONDS", 0.05)
+    df = pd.DataFrame({"B": ["a" * 25 + "b", "aa"]})  # some seconds of backtracking for the host's re
+    with pytest.raises(ValueError, match="takes too long to match"):
+        on_thread(lambda: run_filter(df, f"col[B].contains('(a+)+(?=c)', {argument})"))
 
 
 def test_dask_filters_run_their_text_tests_per_partition(monkeypatch):

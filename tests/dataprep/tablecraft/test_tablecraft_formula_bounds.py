@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import sys
 import warnings
+from decimal import Decimal
 
 import numpy as np
 import pandas as pd
@@ -91,6 +92,9 @@ def test_power_by_a_nullable_exponent_is_refused_before_any_work(engine, nothing
 GROWTH = pd.DataFrame({
     "s": ["ab", "c"], "n": pd.Series([60_000_000, 2], dtype="Int64"), "h": ["x" * 40_000_000, "y"],
     "big": pd.Series([10 ** 5000, 3], dtype=object), "w": [120_000_000, 1], "e": pd.Series([400_000, 2], dtype="Int64"),
+    "dec": pd.Series([Decimal("1e2000000"), Decimal(1)], dtype=object),  # an integer of it: 2 million digits
+    "arr": pd.Series([np.array(["ab", "c"], dtype=object), None], dtype=object),  # a list cell, as Parquet gives
+    "lst": pd.Series([["a"] * 5, ["b"]], dtype=pd.ArrowDtype(pa.large_list(pa.string()))),  # read per row: lists
 })
 
 
@@ -112,6 +116,10 @@ GROWTH = pd.DataFrame({
     ("MULTINOMIAL(col[e], col[e])", "MULTINOMIAL result would have " + DIGIT_BOUND),
     ("col[big] * col[big] ** 200", r"The \*\* result would have " + DIGIT_BOUND),
     ("N(1) << col[n]", "The << result would have " + DIGIT_BOUND),
+    ("INT(col[dec])", "INT result would have " + DIGIT_BOUND),
+    ("ROUND(col[dec]) + 1", "ROUND result would have " + DIGIT_BOUND),
+    ("col[arr] * 60000000", r"The result of \* would be " + TEXT_BOUND),  # element by element
+    ("IF(FACT(1) == 1, col[lst], 0) * 25000000", r"The result of \* would be " + TEXT_BOUND),  # 125 M items
 ])
 def test_growing_nodes_are_refused_before_anything_runs(text, message, nothing_runs):
     df = GROWTH.copy()
@@ -126,10 +134,40 @@ def test_growing_nodes_are_refused_before_anything_runs(text, message, nothing_r
     ("SUBSTITUTE(col[h], 'x', 'y')", 40_000_000),  # one character for one
     ("REPLACE2(col[h], 'x+', '')", 1),
     ("STR(col[h])", 40_000_000),
+    # a missing text stays missing here: the texts alone are repeated or searched
+    ("REPT(col[s], 30000000)", 60_000_000),
+    ("SUBSTITUTE(col[s], 'c', col[h])", 2),
 ])
 def test_results_within_the_bound_still_run(text, longest):
     got = formula(GROWTH.copy(), text)["r"]
     assert max(len(v) for v in got) == longest
+
+
+@pytest.mark.parametrize("column, text, want", [
+    (pd.Series([float("inf"), 1], dtype=object), "col[o] + 1", [float("inf"), 2]),
+    (pd.Series([float("inf"), 1], dtype=object), "col[o] * 3", [float("inf"), 3]),
+    (pd.Series([Decimal("1e400"), 1], dtype=object), "col[o] + 1", [Decimal("1e400") + 1, 2]),
+])
+def test_numbers_beyond_floats_are_as_large_as_they_are(column, text, want):
+    # an infinite float or a Decimal past the floats is no integer of unbounded size
+    assert formula(pd.DataFrame({"o": column}), text)["r"].tolist() == want
+
+
+def test_deeply_nested_formulas_are_analysed_in_one_pass(run_py):
+    # each MOD reads its operands twice (as "%" and as a number): walked per path, 2 ** 60 visits
+    nested = "col[s]"
+    for _ in range(60):
+        nested = f"MOD({nested}, 7)"
+    out = run_py(f"""
+        import sys
+        sys.path.insert(0, "tests/dataprep/tablecraft")
+        import pandas as pd
+        from tablecraft_support import make_step
+        from tarvenacore.tablecraft import TableCraftC
+        step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="r", FORMULA_EXPRESSION={nested!r})
+        print(TableCraftC._step_run_formula(pd.DataFrame({{"s": [9, 2]}}), step)["r"].tolist())
+        """).check().stdout
+    assert out.strip() == "[2, 2]"
 
 
 @pytest.mark.parametrize("char", ["\ufb03", "\u0390"])  # ffi ligature, iota with dialytika and tonos: 3 each
@@ -147,6 +185,24 @@ def test_case_mappings_that_triple_a_text_are_refused(function, char):
 def test_joined_texts_in_a_filter_are_refused(engine):
     df = on_engine(pd.DataFrame({"s": ["x" * 30_000_000, "y"]}), engine)
     refused(df, filtered, "col[s] + col[s] + col[s] + col[s] == 'x'", "^The result of \\+ would be " + TEXT_BOUND)
+
+
+@pytest.mark.parametrize("engine", ["pandas", "dask"])
+@pytest.mark.parametrize("index, text, message", [
+    (["x" * 30_000_000, "y"], "col[h] + col[h] + col[h] + col[h] == 'x'", r"^The result of \+ would be "),
+    ([75_000_000, 1], "'ab' * col[h] == 'x'", r"^The result of \* would be "),
+])
+def test_filters_reading_the_index_by_its_name_are_refused_before_anything_runs(index, text, message, engine,
+                                                                                  nothing_runs):
+    df = on_engine(pd.DataFrame({"k": [1, 2]}, index=pd.Index(index, name="h")), engine)
+    refused(df, filtered, text, message + TEXT_BOUND)
+
+
+@pytest.mark.parametrize("engine", ["pandas", "dask"])
+def test_filters_reading_the_index_by_its_name_keep_their_rows(engine):
+    # the index's own values bound it, on Dask read in the partitions like a column's
+    df = on_engine(pd.DataFrame({"k": [1, 2]}, index=pd.Index(["a", "b"], name="h")), engine)
+    assert list(computed(filtered(df, "col[h] + 'x' == 'bx'")).index) == ["b"]
 
 
 def test_joined_texts_in_a_filter_take_no_memory_before_the_refusal(run_py):

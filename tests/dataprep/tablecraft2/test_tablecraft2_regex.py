@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import random
 import re
+import sys
 import time
 
 import numpy as np
@@ -280,3 +281,24 @@ def test_the_time_bound_stops_every_thread_of_a_large_column(monkeypatch):
     with pytest.raises(ValueError, match="takes too long to match"):
         T.trv_countt_fast("PANDAS", len(col), col, SLOW)
     assert time.perf_counter() - start < 20  # some 8 ms a row: a minute for each thread's share
+
+
+def test_memory_of_many_patterns_over_much_text_is_given_back(run_py):
+    # each search builds an automaton of some megabytes for its pattern: kept with each of the
+    # hundreds of patterns the cache holds, they grew by 1.8 MB a pattern
+    sys.path.insert(0, "tests")
+    from childmemory import run_measured
+    outcome, grown = run_measured(run_py, """
+        import random
+        import pandas as pd
+        from tarvenacore.tablecraft2 import TableCraftC2 as T
+        rng = random.Random(1)
+        text = "".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(1 << 20))
+        col = pd.Series([text[i:i + 4096] for i in range(0, len(text), 4096)], dtype=object)
+        def many():
+            return sum(int(T.trv_countt_fast("PANDAS", len(col), col, f"[a-q][^u-z]{{{13 + i % 5}}}x|q{i}zz").sum())
+                       for i in range(120))
+        T.trv_countt_fast("PANDAS", len(col), col, "warm-up")
+        """, "many() > 0")
+    assert outcome == "True"
+    assert grown < 60  # 215 MB when each cached pattern kept its automaton

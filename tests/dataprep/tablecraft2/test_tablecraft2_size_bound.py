@@ -6,6 +6,8 @@ from __future__ import annotations
 import ast
 import math
 import warnings
+from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pandas as pd
@@ -106,6 +108,16 @@ def test_every_text_storage_reads_as_its_texts(values, storage):
     (pd.Series([True, False]), "top", 1),
     (pd.Series([], dtype=object), "len", -math.inf),
     (pd.Series([None, np.nan, pd.NA, pd.NaT], dtype=object), "form", -math.inf),
+    # numbers past the floats: as large as they are; an infinite float: the largest float
+    (pd.Series([Decimal("-1e400"), 1], dtype=object), "mag", 401),
+    (pd.Series([Fraction(10 ** 400, 3), 1], dtype=object), "mag", 400 - math.log10(3) + 1),
+    (pd.Series([np.inf, 1.0]), "mag", math.log10(np.finfo(float).max)),
+    (pd.Series([Decimal("Infinity"), 1], dtype=object), "mag", math.log10(np.finfo(float).max)),
+    # arrays in cells (list columns): their elements
+    (pd.Series([np.array(["ab", "xyz"], dtype=object), None], dtype=object), "len", 3),
+    (pd.Series([np.array([10 ** 30, 2], dtype=object), None], dtype=object), "mag", 30),
+    (pd.Series([["a"] * 5, None], dtype=pd.ArrowDtype(pa.large_list(pa.string()))), "len", 5),  # as many items
+    (pd.Series([np.array([1.5] * 4), None], dtype=object), "len", 4),
 ])
 def test_other_values_and_missing_ones(column, field, expected):
     assert extents(column)[field] == pytest.approx(expected)

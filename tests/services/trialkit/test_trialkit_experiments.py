@@ -1,11 +1,12 @@
 """Experiment configuration: the manager's configure and the experiments
 facade, against a real MLflow tracking server and the local store."""
 import os
+import threading
 import uuid
 
 import pytest
 
-from peers.console import API
+from peers.console import API, add_external_service
 from tarvenacore.trialkit import MLFlowTrackingServerMgr, experiments
 
 # the tests that talk to the session's MLflow server run on one worker, so one server starts
@@ -205,3 +206,40 @@ def test_a_service_token_quoted_by_the_http_library_never_reaches_the_log_file(p
         written = f.read()
     assert "| Could not configure MLflow service\nTraceback" in written and "***" in written
     assert token.strip() not in written
+
+
+# MLflow's client settings a configuration replaces while its calls run
+CLIENT_SETTINGS = ("MLFLOW_HTTP_REQUEST_TIMEOUT", "MLFLOW_HTTP_REQUEST_MAX_RETRIES",
+                   "MLFLOW_HTTP_REQUEST_BACKOFF_FACTOR", "MLFLOW_HTTP_REQUEST_BACKOFF_JITTER")
+
+
+def test_configurations_on_two_threads_leave_mlflows_settings_as_they_were(peer, tokens, runtime):
+    """Two threads configure at once, the first ending first: MLflow's client settings of the process are
+    those it had before either began (the last to end puts them back, not the values the first had set)."""
+    before = {name: os.environ.get(name) for name in CLIENT_SETTINGS}
+    add_external_service(peer, "MLFLOW", "exp-key", "Tracking", peer.host_url + "/mlflow")
+    found = {"experiment": {"experiment_id": "7", "name": "churn", "lifecycle_stage": "active"}}
+    first_in, second_in, first_done = threading.Event(), threading.Event(), threading.Event()
+    # the first configuration's call waits until the second one's is made, which waits until the first
+    # configuration has ended
+    peer.script("GET", "/mlflow/api/2.0/mlflow/experiments/get-by-name", body=found, arrived=first_in,
+                until=second_in)
+    peer.script("GET", "/mlflow/api/2.0/mlflow/experiments/get-by-name", body=found, arrived=second_in,
+                until=first_done)
+    for _ in range(2):
+        peer.script("GET", "/mlflow/api/2.0/mlflow/experiments/get", body=found)
+    results = {}
+
+    def configure(which):
+        results[which] = MLFlowTrackingServerMgr().configure(service_key="exp-key", experiment_name="churn")
+
+    first = threading.Thread(target=configure, args=("first",))
+    second = threading.Thread(target=configure, args=("second",))
+    first.start()
+    assert first_in.wait(60)
+    second.start()
+    first.join(60)
+    first_done.set()
+    second.join(60)
+    assert results == {"first": ("7", "Tracking", True), "second": ("7", "Tracking", True)}
+    assert {name: os.environ.get(name) for name in CLIENT_SETTINGS} == before

@@ -24,10 +24,10 @@ Kinds, with every width, unit and zone kind:
 - "sparse": Sparse of every number and flag subtype, any fill value
 - "objects": Decimal, bytes, ints of any size, floats, flags, dates, times
 - "refused": kinds no worksheet file holds (complex, time spans, periods,
-  intervals, mixed objects, time objects with a zone, long doubles)
+  intervals, mixed objects, time objects with a zone, long doubles, lists)
 Labels: texts of any code point, 64-bit ints, floats (NaN, infinities),
 flags, repeated; and labels no file holds (None, a date, a tuple, an int
-beyond 64 bits).
+beyond 64 bits), or a name of the column index (which no file holds).
 """
 import datetime
 import decimal
@@ -241,7 +241,7 @@ def column(draw, n, kinds=None):
         ordered = draw(st.booleans())
         return kind, (inner[0], inner[1], ordered, codes), categories
     which = draw(st.sampled_from(["complex", "timedelta", "period", "interval", "mixed", "aware time",
-                                  "longdouble"]))
+                                  "longdouble", "list"]))
     return kind, (which,), draw(st.lists(st.integers(-5, 5), min_size=n, max_size=n))
 
 
@@ -305,6 +305,8 @@ def build_column(spec):
         return pd.Series(pd.arrays.IntervalArray.from_breaks(range(len(values) + 1)))
     if which == "mixed":
         return pd.Series([v if v % 2 else str(v) for v in values], dtype=object)
+    if which == "list":
+        return pd.Series([[v] * (v % 3) for v in values], dtype=object)
     if which == "aware time":
         return pd.Series([datetime.time(1, tzinfo=datetime.timezone.utc) for _ in values], dtype=object)
     return pd.Series(np.array(values, dtype=np.longdouble))
@@ -397,14 +399,15 @@ ODD_LABELS = st.sampled_from(["None", "date", "tuple", "big int"])
 
 @st.composite
 def frames(draw, max_columns=4):
-    """A frame spec: (labels, columns); a label is ("label", value) or ("odd", name)."""
+    """A frame spec: (labels, columns, name of the column index); a label is ("label", value) or ("odd", name)."""
     n = draw(ROWS)
     columns = draw(st.lists(column(n), min_size=1, max_size=max_columns))
     labels = draw(st.lists(st.tuples(st.just("label"), LABELS) | st.tuples(st.just("odd"), ODD_LABELS),
                            min_size=len(columns), max_size=len(columns)))
     if draw(st.booleans()) and len(labels) > 1:
         labels[-1] = labels[0]  # a repeated label
-    return labels, columns
+    name = draw(st.none() | st.none() | st.none() | LABELS)
+    return labels, columns, name
 
 
 def label_of(spec):
@@ -419,10 +422,10 @@ def build(spec):
     and a CSV export may refuse it: a save the kinds and labels no file holds,
     texts without a CSV form and zone-aware date-times near the ends of their
     unit or that pandas writes wrongly, an export only the latter."""
-    labels, columns = spec
+    labels, columns, name = spec
     built = [build_column(c) for c in columns]
     frame = pd.concat([b.rename(i) for i, b in enumerate(built)], axis=1)
-    frame.columns = pd.Index([label_of(label) for label in labels], tupleize_cols=False)
+    frame.columns = pd.Index([label_of(label) for label in labels], tupleize_cols=False, name=name)
     by_save, by_export = [], []
     for label, c, column in zip(labels, columns, built):
         if isinstance(column.dtype, pd.CategoricalDtype):
@@ -431,4 +434,6 @@ def build(spec):
                  or pandas_writes_wrongly(column))
         by_export.append(texts)
         by_save.append(texts or label[0] == "odd" or c[0] == "refused")
+    if name is not None:
+        by_save[0] = True  # the save names the first column
     return frame, by_save, by_export

@@ -66,6 +66,27 @@ FRAMES = {
 }
 
 
+
+UTC = dt.timezone.utc
+
+
+@pytest.mark.parametrize("frame, named", [
+    (pd.DataFrame({"t": pd.to_datetime(["2024-01-01"]).tz_localize("UTC")}), "'t', row 0"),
+    (pd.DataFrame({"x": [1, 2], "t": [dt.time(1), dt.time(1, tzinfo=UTC)]}), "'t', row 1"),
+    # a Decimal sends the rows through openpyxl, which refuses the zone as it writes the row
+    (pd.DataFrame({"d": [decimal.Decimal(1)] * 2, "t": pd.Series([dt.datetime(2020, 1, 1),
+                                                                  dt.datetime(2020, 1, 1, tzinfo=UTC)], dtype=object)}),
+     "'t', row 1"),
+    (pd.DataFrame({"d": [decimal.Decimal(1)], "t": [dt.time(1, tzinfo=UTC)]}), "'t', row 0"),
+], ids=["zone-aware column", "time with a zone", "date-time with a zone on the openpyxl road",
+        "time with a zone on the openpyxl road"])
+@pytest.mark.parametrize("prep", [True, False], ids=["prepared", "plain"])
+def test_a_date_time_with_a_zone_is_refused_naming_its_column_and_row(tmp_path, frame, named, prep):
+    result = manager(frame).export_to_xl(str(tmp_path / "t.xlsx"), for_xl_prep=prep)
+    assert result.error, result.msg
+    assert f"The date-time in column {named}, has a time zone: Excel does not support timezones" in result.msg
+
+
 @pytest.mark.parametrize("prep", [True, False], ids=["prepared", "plain"])
 @pytest.mark.parametrize("name", list(FRAMES))
 def test_workbook_equals_openpyxl_write_only(tmp_path, name, prep):
@@ -132,8 +153,6 @@ def test_failures_are_results_with_an_error_entry(tmp_path):
     assert not (tmp_path / "missing").exists()
     bad = manager(pd.DataFrame({"a": ["ok", "bad\x01"]}))
     assert "The text in column 'a', row 1, holds the character U+0001" in bad.export_to_xl(str(tmp_path / "b.xlsx")).msg
-    tz = manager(pd.DataFrame({"t": pd.to_datetime(["2024-01-01"]).tz_localize("UTC")}))
-    assert "Excel does not support timezones" in tz.export_to_xl(str(tmp_path / "t.xlsx")).msg
     m.sheetkit.df = None
     assert m.export_to_xl(str(tmp_path / "x.xlsx")).msg == "Excel Export Failed failed ()"
     m.sheetkit = None

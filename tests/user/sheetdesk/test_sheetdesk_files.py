@@ -4,6 +4,7 @@ import io
 import json
 import os
 import zipfile
+from decimal import Decimal
 
 import numpy as np
 import pandas as pd
@@ -131,6 +132,31 @@ def test_replaced_file_keeps_its_mode(isolated_env, tmp_path):
     os.chmod(target, 0o640)
     assert loaded(isolated_env).save_sheetkit(LocalFileConnConf(file_path=str(target))).success
     assert os.stat(target).st_mode & 0o777 == 0o640 and SheetKitFile.read_sheetkit_file(str(target)).present_data_size
+
+
+def test_a_link_put_at_the_saved_file_meanwhile_keeps_its_own_mode(isolated_env, tmp_path, monkeypatch):
+    """Another user of a shared folder puts a link to a private file of ours
+    at the worksheet's name just after it was moved into place: the save
+    changes nothing behind that link (the replaced file's permission bits
+    were given to the working file before the move)."""
+    m = loaded(isolated_env)
+    target = tmp_path / "w.trv"
+    target.write_text("old")
+    os.chmod(target, 0o644)
+    victim = tmp_path / "victim"
+    victim.write_text("ours")
+    os.chmod(victim, 0o600)
+    save = SheetKitFile.save_sheetkit_file
+
+    def save_then_swap(*args, **kwargs):
+        save(*args, **kwargs)
+        target.rename(tmp_path / "moved.trv")
+        target.symlink_to(victim)
+
+    monkeypatch.setattr(SheetKitFile, "save_sheetkit_file", staticmethod(save_then_swap))
+    assert m.save_sheetkit(LocalFileConnConf(file_path=str(target))).success
+    assert os.stat(victim).st_mode & 0o777 == 0o600
+    assert os.stat(tmp_path / "moved.trv").st_mode & 0o777 == 0o644
 
 
 def test_interrupted_save_keeps_the_previous_file(isolated_env, tmp_path, monkeypatch):
@@ -428,6 +454,8 @@ def kinds():
         ("all-missing text column", pd.DataFrame({"t": pd.Series([None, np.nan], dtype=object), "n": [1, 2]}), None),
         ("NaN and float32 labels", pd.DataFrame([[1, 2, 3]], columns=pd.Index([np.nan, 0.1, 2], dtype="float32")), None),
         ("a NaN label among texts", pd.DataFrame([[1, 2]], columns=[np.nan, "a"]), None),
+        ("unsigned labels beyond int64", pd.DataFrame([[1, 2]], columns=pd.Index(np.array([2 ** 64 - 1, 2 ** 63],
+                                                                                         dtype="uint64"))), None),
         # fields CSV readers do not give back as written unless quoted
         ("blank-only texts", pd.DataFrame({"s": [" ", "a", "\t", "   ", " \t "]}), None),
         ("a blank label and a byte order mark", pd.DataFrame({"\ufeffx": ["\ufeffy", "b"], " ": ["\t", " "]}), None),
@@ -474,6 +502,11 @@ def refused_kinds():
         ("time spans", pd.DataFrame({"t": pd.to_timedelta([1, 2], unit="s")}), "'t'"),
         ("objects of several kinds", pd.DataFrame({"m": [1, "a"]}), "'m'"),
         ("times with a zone", pd.DataFrame({"t": [datetime.time(1, tzinfo=datetime.timezone.utc)]}), "'t'"),
+        # pandas tests a list or an array for missing values item by item
+        ("lists", pd.DataFrame({"x": [1, 2], "l": pd.Series([[1, 2], [3, 4]], dtype=object)}), "'l'"),
+        ("arrays", pd.DataFrame({"a": pd.Series([np.zeros(2), np.ones(3)], dtype=object)}), "'a'"),
+        # (as pivot_table, crosstab and rename_axis leave it)
+        ("a named column index", pd.DataFrame([[1, 2]], columns=pd.Index(["p", "q"], name="kind")), "'p'"),
         ("a zone without a name", pd.DataFrame({"z": stamps().dt.tz_localize(dateutil.tz.tzlocal())}), "'z'"),
         ("a local time beyond the year 9999",
          pd.DataFrame({"late": stamps("s", "9999-12-31T23:00:00").dt.tz_localize("UTC").dt.tz_convert(berlin)}), "'late'"),
@@ -519,7 +552,12 @@ def test_blank_only_texts_come_back_from_a_worksheet_file_and_from_pandas_readin
     (pd.DataFrame({"s": ["a\x00b", "c"]}), "column 's', row 0, holds a NUL character"),
     (pd.DataFrame({"s": ["c", "a\ud800"]}), "column 's', row 1, holds the lone surrogate U+D800"),
     (pd.DataFrame({"a\x00": [1]}), "column 'a\\x00', the header, holds a NUL character"),
-], ids=["NUL", "lone surrogate", "NUL in a label"])
+    # pandas cannot even ask whether a signalling NaN is missing (comparing it raises)
+    (pd.DataFrame({"d": pd.Series([Decimal(1), Decimal("sNaN")], dtype=object)}),
+     "column 'd', row 1, holds the signalling NaN Decimal('sNaN')"),
+    (pd.DataFrame({"n": [1, 2], "s": pd.Series(["x", Decimal("-sNaN")], dtype=object)}),
+     "column 's', row 1, holds the signalling NaN Decimal('-sNaN')"),
+], ids=["NUL", "lone surrogate", "NUL in a label", "signalling NaN", "signalling NaN among texts"])
 def test_texts_without_a_csv_form_are_refused_by_both_roads_naming_the_column(tmp_path, frame, named):
     m = WorksheetManager()
     m.load_df(frame)
@@ -528,6 +566,35 @@ def test_texts_without_a_csv_form_are_refused_by_both_roads_naming_the_column(tm
     for result, msg in ((saved, "Could not save Worksheet"), (exported, "Could not save to csv")):
         assert result.error and result.msg.startswith(f"{msg}\n\nValueError occurred: ") and named in result.msg
     assert os.listdir(tmp_path) == []
+
+
+def test_rows_without_columns_are_refused_at_save(tmp_path):
+    """(as the deletion of every column leaves a frame): its CSV part would be blank lines, read back as no row."""
+    m = WorksheetManager()
+    m.load_df(pd.DataFrame(index=range(3)))
+    path = tmp_path / "w.trv"
+    result = m.save_sheetkit_to_local_path(str(path))
+    assert result.error and "ValueError occurred: " in result.msg and "3 rows and no column" in result.msg, result.msg
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("present, named", [
+    ("t,u\na\x00b,1\n", "column 't', row 0"),
+    ('t,u\r\n"x\ny",1\r\n2,"c\x00"\r\n', "column 'u', row 1"),   # quoted line ends and CRLF rows
+    ("t,u\x00\n1,2\n", "column 'u\\x00', the header"),
+], ids=["in a text", "after a quoted line end", "in a label"])
+@pytest.mark.parametrize("typed", [True, False], ids=["with column types", "without"])
+def test_a_nul_written_into_a_file_by_hand_fails_the_open_naming_the_column(tmp_path, present, named, typed):
+    """pandas' reader cuts a text at a NUL: the text would open shortened."""
+    path = str(tmp_path / "w.trv")
+    types = {"data_column_types": {"present_data": [{"dtype": "object", "text": True}] * 2}} if typed else {}
+    write_archive(path, json.dumps({"sheetkit_name": "s", **types}), present)
+    m = WorksheetManager()
+    previous = m.sheetkit
+    result = m.load_sheetkit(LocalFileConnConf(file_path=path))
+    assert result.error and "ValueError occurred: The present data of the worksheet file holds a NUL character" in result.msg
+    assert named in result.msg, result.msg
+    assert m.sheetkit is previous
 
 
 def test_early_dates_of_zones_are_saved_opened_and_exported(run_py):
@@ -575,10 +642,13 @@ def test_opening_a_wide_part_inserts_no_column_one_by_one(tmp_path, monkeypatch)
     pd.testing.assert_frame_equal(opened.sheetkit.df, frame, check_exact=True)
 
 
-def with_types(tmp_path, present, types):
-    """A worksheet file whose present data and column types are given as they are stored."""
+def with_types(tmp_path, present, types, labels=None):
+    """A worksheet file whose present data, column types and (when given) label type are given as they are stored."""
     path = str(tmp_path / "typed.trv")
-    meta = json.dumps({"sheetkit_name": "s", "data_column_types": {"present_data": types}})
+    stored = {"present_data": types}
+    if labels is not None:
+        stored["present_data_labels"] = labels
+    meta = json.dumps({"sheetkit_name": "s", "data_column_types": stored})
     write_archive(path, meta, present)
     return path
 
@@ -607,6 +677,45 @@ def test_column_types_that_cannot_be_rebuilt_fall_back_with_a_warning(tmp_path, 
     pd.testing.assert_frame_equal(m.sheetkit.df, pd.read_csv(io.StringIO(present)), check_exact=True)
     warnings = [text for state, text in entries(m) if state == ActivityState.WARNING]
     assert len(warnings) == 1 and "'a'" in warnings[0] and "'b'" not in warnings[0]
+
+
+@pytest.mark.parametrize("before", ["\n", "\r\n", "  \t\n", "\ufeff\n\n"],
+                         ids=["a blank line", "a CRLF line", "blanks and a tab", "a byte order mark and blank lines"])
+def test_lines_of_blanks_before_the_header_of_a_file_edited_by_hand_are_skipped(tmp_path, before):
+    """As pandas' reader skips them: the header is the first line that holds something."""
+    types = [{"dtype": "int8"}, {"dtype": "object", "text": True}]
+    m = WorksheetManager()
+    assert m.load(LocalFileConnConf(file_path=with_types(tmp_path, before + "a,b c\n1,x\n2,y\n", types))).success
+    expected = pd.DataFrame({"a": np.array([1, 2], dtype="int8"), "b c": ["x", "y"]})
+    pd.testing.assert_frame_equal(m.sheetkit.df, expected, check_exact=True)
+    assert [text for state, text in entries(m) if state != ActivityState.SUCCESSFUL] == []
+
+
+@pytest.mark.parametrize("header", [' "a",b', '"a"x,b', 'a"b",c"', '"a""b" ,b'])
+def test_labels_of_a_header_edited_by_hand_are_the_ones_pandas_reads(tmp_path, header):
+    """A quote opens a quoted field only where the field starts."""
+    present = header + "\n1,2\n"
+    m = WorksheetManager()
+    assert m.load(LocalFileConnConf(file_path=with_types(tmp_path, present, [{"dtype": "int64"}] * 2))).success
+    assert list(m.sheetkit.df.columns) == list(pd.read_csv(io.StringIO(present)).columns)
+
+
+@pytest.mark.parametrize("present, types, labels", [
+    ("x,y\n1,2\n", [None, None], "bool"),                                         # texts are no flags
+    ("1,2\n1,2\n", [None, None], "int64"),                                        # ... nor numbers
+    ("1,2\n1,2\n", [{"label": 1}, {"label": 2}], "string"),                       # numbers are no texts
+    ("1,2\n1,2\n", [{"label": 1}, {"label": 2}], "bool"),                         # ... nor flags
+    ("True,2\n1,2\n", [{"label": True}, {"label": 2}], "int64"),                   # a flag is no number
+    ("0.1,2.5\n1,2\n", [{"label": 0.1}, {"label": 2.5}], "float32"),              # 0.1 is no float32
+])
+def test_a_label_type_the_labels_do_not_have_falls_back_with_a_warning(tmp_path, present, types, labels):
+    from tarvenacore.sheetkit import ActivityState
+    m = WorksheetManager()
+    assert m.load(LocalFileConnConf(file_path=with_types(tmp_path, present, types, labels))).success
+    expected = [entry["label"] if entry else text for entry, text in zip(types, present.split("\n")[0].split(","))]
+    pd.testing.assert_index_equal(m.sheetkit.df.columns, pd.Index(expected), exact=True)
+    warnings = [text for state, text in entries(m) if state == ActivityState.WARNING]
+    assert len(warnings) == 1 and "the column labels" in warnings[0], warnings
 
 
 def test_a_types_member_of_another_shape_falls_back_for_every_column(tmp_path):

@@ -9,8 +9,10 @@ written as it is; what a worksheet file cannot hold is refused, naming where
 it is. Steps reach a file by one road only: the worksheet's JSON form, which
 puts every step through the package's one credential scanner."""
 import base64
+import collections
 import dataclasses
 import json
+import keyword
 import string
 import tempfile
 import types
@@ -41,6 +43,9 @@ except ImportError:  # pragma: no cover - pydantic comes with the test extra (ML
 class Options:
     password: object = None
     sslmode: str = "require"
+
+
+Login = collections.namedtuple("Login", "user password")
 
 
 @dataclasses.dataclass
@@ -142,6 +147,8 @@ FORMS = [
                  id="SimpleNamespace"),
     pytest.param(Options(password=SECRET), {"password": None, "sslmode": "require"}, id="dataclass"),
     pytest.param("pydantic", {"password": None, "sslmode": "require"}, id="pydantic model"),
+    # a named tuple is written as a list: its field names are only in the value
+    pytest.param(Login("ann", SECRET), ["ann", None], id="named tuple"),
     pytest.param(json.dumps(json.dumps({"password": SECRET, "port": 5432})),
                  json.dumps(json.dumps({"password": "", "port": 5432})), id="escaped JSON text"),
     pytest.param(json.dumps({"password": f'{SECRET}"x', "port": 5432}), '{"password": "", "port": 5432}',
@@ -323,11 +330,13 @@ def credential_texts(draw):
 def named_credentials(draw):
     """A secret under a name that marks a credential: a key, a field or a pair."""
     name, value = draw(CREDENTIAL_NAMES), draw(secret(ANY))
-    kind = draw(st.sampled_from(["dict", "pair", "namespace"] + (["model"] if pydantic else [])))
+    kind = draw(st.sampled_from(["dict", "pair", "namespace", "named tuple"] + (["model"] if pydantic else [])))
     if kind == "dict":
         return {"host": "h", name: value}
     if kind == "pair":
         return [name, value]
+    if kind == "named tuple" and name.isidentifier() and not name.startswith("_") and not keyword.iskeyword(name):
+        return collections.namedtuple("Record", ["host", name])("h", value)
     if kind == "model" or not name.isidentifier():
         return ModelOptions(password=value) if kind == "model" else {name: value}
     return types.SimpleNamespace(host="h", **{name: value})

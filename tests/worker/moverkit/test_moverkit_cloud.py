@@ -245,3 +245,31 @@ def test_refused_credentials(storage, worker, client, tmp_path, monkeypatch, all
         h.transfer()
     assert not (tmp_path / "a.csv").exists()
     assert SECRET not in all_logs.text
+
+
+def test_a_download_is_written_into_the_working_file_it_opened(storage, client, tmp_path):
+    """The storage client is handed the open working file: a file it made
+    under a name of its own would take the usual default permission bits
+    while it is written, open to users an owner-only file keeps out, and a
+    name it opens anew follows whatever was put there meanwhile."""
+    bucket = storage.bucket()
+    storage.put(bucket, "private.csv", os.urandom(20 << 20))
+    dl = tmp_path / "dl"
+    dl.mkdir()
+    target = dl / "private.csv"
+    target.write_bytes(b"old")
+    os.chmod(target, 0o600)
+    seen = {}
+
+    def peek(path, length):
+        for entry in os.scandir(dl):
+            if entry.name != "private.csv":
+                seen[entry.name] = entry.stat(follow_symlinks=False).st_mode & 0o777
+
+    h = Down(client, storage.conf(bucket), None, [""], str(dl), peek, "", False)
+    h.source_file_status_list = [FileStatus("private.csv", 20 << 20, 1.0)]
+    h.transfer()
+    assert target.read_bytes() == storage.get(bucket, "private.csv") and os.stat(target).st_mode & 0o777 == 0o600
+    assert seen and all(name.endswith(".part") for name in seen), seen
+    assert all(mode & 0o077 == 0 for mode in seen.values()), seen
+    assert os.listdir(dl) == ["private.csv"]

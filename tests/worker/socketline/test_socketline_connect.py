@@ -9,6 +9,8 @@ import threading
 import pytest
 
 from peers.worker import WorkerPeer
+from specialfiles import make_device_link, make_fifo, make_sparse, release
+from threadrun import on_thread
 from tarvenacore.api_def import PingRequest
 from tarvenacore.socketline import WebSocketClient
 
@@ -383,6 +385,34 @@ def test_ec2_node_without_its_certificates(tls_worker, tmp_path, fast_retries):
     c = WebSocketClient(_ec2_node(tls_worker, tmp_path, save=False), 3, 2)
     result = c.api_get_op_result(PingRequest())
     assert result.error and tls_worker.connections == []
+
+
+def _swap_in_folder(path):
+    os.mkdir(path)
+
+
+def _past_the_bound(path):
+    make_sparse(path, (64 << 20) + 1)
+
+
+@pytest.mark.parametrize("make", [make_fifo, make_device_link, _swap_in_folder, _past_the_bound],
+                         ids=["fifo", "device", "folder", "past-the-bound"])
+@pytest.mark.parametrize("which", [0, 1], ids=["root-CA", "own-certificate"])
+def test_ec2_node_certificate_that_is_not_a_regular_file_is_refused(tls_worker, tmp_path, fast_retries, which, make):
+    """The TLS library reads the certificate files by path itself: it is
+    handed the files the reader opened, so a pipe at a name (which held the
+    connection for good), a device or a file past the bound of what is read
+    whole is refused, naming the file."""
+    from tarvenacore.hostcargo import InstanceFilesManager
+    node = _ec2_node(tls_worker, tmp_path)
+    path = InstanceFilesManager().get_certificate_full_paths(node.uuid)[which]
+    os.unlink(path)
+    make(path)
+    try:
+        result = on_thread(lambda: WebSocketClient(node, 3, 2).api_get_op_result(PingRequest()), timeout=30)
+    finally:
+        release(path)
+    assert result.error and path in result.details and tls_worker.connections == []
 
 
 @pytest.mark.parametrize("bypass", [False, True])

@@ -5,6 +5,7 @@ import time
 import pytest
 
 from peers.worker import NO_BODY, frame, result_footer
+from specialfiles import release
 from tarvenacore.api_def import PingRequest
 from tarvenacore.socketline import WebSocketClient
 
@@ -165,6 +166,47 @@ def test_worker_closing_mid_stream_is_no_finished_download(worker, client, tmp_p
     assert (tmp_path / "big.bin").read_bytes() == b"older" and _leftovers(tmp_path) == []
     assert not hasattr(client, "_download_pending") and not client.multi_part_node_to_app
     assert client.api_get_op_result(PingRequest()).success
+
+
+@pytest.mark.parametrize("reader", [False, True], ids=["nobody-reads", "another-user-reads"])
+def test_a_pipe_put_at_the_working_file_between_chunks_gets_nothing(worker, client, tmp_path, reader):
+    """Another user of a shared folder swaps the working file for a named
+    pipe between two chunks: the next chunk is never written into it (nobody
+    reading it held the download for good; a reader took the chunk), the
+    download fails naming the working file and the older file stays."""
+    from threadrun import on_thread
+    (tmp_path / "big.bin").write_bytes(b"older")
+    taken = []
+
+    def swapping(peer, request, conn):
+        yield frame(b"first part", {"NODE_PATH": "/big.bin"})
+        deadline = time.monotonic() + 30
+        while not _leftovers(tmp_path) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        (working,) = tmp_path.glob(".*.part")
+        working.rename(tmp_path / "moved")
+        os.mkfifo(working)
+        if reader:
+            taken.append(os.open(working, os.O_RDONLY | os.O_NONBLOCK))
+        yield frame(b"second part", {"NODE_PATH": "/big.bin", "FILE_CHUNK": True})
+        yield _stop()
+    worker.route("DownloadFiles")(swapping)
+    try:
+        with pytest.raises(OSError, match=r"\.part"):
+            on_thread(lambda: client.api_download_files(["/big.bin"], str(tmp_path), skip_unmodified_files=False),
+                      timeout=30)
+        if reader:
+            try:
+                got = os.read(taken[0], 100)
+            except BlockingIOError:
+                got = b""
+            assert got == b""
+    finally:
+        for fd in taken:
+            os.close(fd)
+        for pipe in tmp_path.glob(".*.part"):
+            release(str(pipe))
+    assert (tmp_path / "big.bin").read_bytes() == b"older" and (tmp_path / "moved").read_bytes() == b"first part"
 
 
 def test_failed_download_raises_and_drops_the_unfinished_file(worker, client, tmp_path):

@@ -164,3 +164,22 @@ def test_methods_patched_on_the_connection_are_used(worker, client):
     webs.send = lambda *a, **k: (calls.append("send"), send(*a, **k))[1]
     assert client.api_get_op_result(PingRequest(), reconnect=False, auto_shutdown=False).success
     assert calls == ["send", "recv_data"]
+
+
+def test_a_frame_longer_than_memory_is_read_as_its_bytes_come(worker, client):
+    """A frame whose header announces more bytes than the machine has takes memory only as its bytes arrive:
+    a worker that sends a few of them in many small pieces and goes away ends in a lost connection, never in
+    a MemoryError from memory asked for bytes that never came."""
+    pieces = 80
+
+    @worker.route("GetSystemStat")
+    def _announce_a_lot(peer, request, conn):
+        conn.ws.socket.sendall(struct.pack("!BBQ", 0x82, 127, 1 << 60))
+        for _ in range(pieces):  # each piece read by its own receive, as the client waits for the next
+            conn.ws.socket.sendall(b"z" * 100)
+            time.sleep(0.02)
+        conn.ws.socket.shutdown(socket.SHUT_WR)
+        return []
+
+    with pytest.raises(websocket.WebSocketConnectionClosedException, match="Connection to remote host was lost"):
+        client._api_primitive(GetSystemStatRequest(), reconnect=False)
