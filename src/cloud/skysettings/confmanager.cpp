@@ -6,7 +6,10 @@
 namespace skysettings {
 namespace {
 
-std::string section_name(size_t index) { return "cloud_config_" + std::to_string(index); }
+// The run of numbered sections that holds the accounts.
+constexpr const char* kAccountRun = "cloud_config_";
+
+std::string section_name(size_t index) { return kAccountRun + std::to_string(index); }
 
 py::object settings(py::handle self) { return tc::attr(self, "basesettings"); }
 
@@ -67,7 +70,8 @@ py::object get_default(py::handle self) {
 
 py::object get_list(py::handle self) {
     py::list out;
-    py::object stored = tc::attr(settings(self), "cloud_config_list");
+    py::object store = settings(self);
+    py::object stored = tc::attr(store, "cloud_config_list");
     if (stored.is_none()) return out;
     size_t index = 0;
     for (py::handle d : stored) {
@@ -75,6 +79,8 @@ py::object get_list(py::handle self) {
         ++index;
         if (!conf.is_none()) out.append(conf);
     }
+    // a list saved from these records is judged against this read
+    if (PyList_Check(stored.ptr())) store.attr("_note_section_read")(kAccountRun, stored, out);
     return out;
 }
 
@@ -101,7 +107,14 @@ void set_list(py::handle self, py::handle skysettings_list, py::handle default_i
     for (py::handle conf : skysettings_list) dicts.append(tc::attr(conf, "to_conf_dict")());
     py::object store = settings(self);
     under_file_lock(self, [&] {
-        store.attr("cloud_config_list") = dicts;
+        store.attr("_name_section_read")(kAccountRun, skysettings_list);  // the read these accounts came from
+        try {
+            store.attr("cloud_config_list") = dicts;
+        } catch (py::error_already_set&) {
+            store.attr("_name_section_read")(kAccountRun, py::none());
+            throw;
+        }
+        store.attr("_name_section_read")(kAccountRun, py::none());
         if (!default_index.is_none()) store.attr("cloud__default_config_index") = default_index;
         return py::object(py::none());
     });

@@ -142,7 +142,8 @@ py::object get_k8s_config_list(py::handle self) {
     }
     py::list out;
     size_t index = 0;
-    for (py::handle d : self.attr("_get_section_list")(kLoginPrefix)) {
+    py::object read = self.attr("_get_section_list")(kLoginPrefix);
+    for (py::handle d : read) {
         if (PyDict_Check(d.ptr())) {
             auto entries = py::reinterpret_borrow<py::dict>(d);
             py::str key(kLoginPassword);
@@ -155,6 +156,7 @@ py::object get_k8s_config_list(py::handle self) {
         ++index;
         out.append(record.attr("from_dict")(d));
     }
+    note_read_objects(self, py::str(kLoginPrefix), read, out);  // a list made from these names this read
     return out;
 }
 
@@ -181,7 +183,14 @@ void save_k8s_config_list(py::handle self, py::handle k8s_config_list) {
         }
         dicts.append(d);
     }
-    self.attr("_save_section_list")(kLoginPrefix, dicts);
+    keep_reads_of(self, py::str(kLoginPrefix), k8s_config_list);  // the read these logins came from
+    try {
+        self.attr("_save_section_list")(kLoginPrefix, dicts);
+    } catch (py::error_already_set&) {
+        keep_reads_of(self, py::str(kLoginPrefix), py::none());
+        throw;
+    }
+    keep_reads_of(self, py::str(kLoginPrefix), py::none());
     if (unique.size() > 0) self.attr("k8s__default_region_key") = unique[unique.size() - 1].attr("key");
     if (unique.size() < py::len(k8s_config_list)) {
         tc::log(self.attr("logger"), "info",

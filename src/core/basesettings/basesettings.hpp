@@ -150,12 +150,12 @@ constexpr const char* kAccountPrefix = "cloud_config_";
 
 // A new list for the run of numbered sections of `prefix`, checked at once and
 // applied to a document later. The list is judged against the run as its
-// caller read it (the last read of that run on this thread, through
-// _get_section_list; the run in memory when the thread read none since its
-// last save of it): records it removed go, records it added come, records
-// that others added or removed meanwhile stay added or removed. Records are
-// compared by their clear text (a protected value is protected anew at every
-// save).
+// caller read it (of the reads of that run through _get_section_list, the one
+// the list was made from, on whatever thread; the run in memory when there is
+// none): records it removed go,
+// records it added come, records that others added or removed meanwhile stay
+// added or removed. Records are compared by their clear text (a protected
+// value is protected anew at every save).
 class RunChange {
 public:
     RunChange(py::handle store, py::handle prefix, py::handle records);
@@ -166,6 +166,16 @@ private:
     py::object store_, prefix_;
     py::list base_, ours_;
 };
+// Names, for this thread's next list of the run of `prefix`, the kept reads
+// that handed out the most of the objects in `sources` (nothing, when none
+// did; `sources` None forgets what was named): a caller that saves records of
+// its own kind, made from those a read handed out, names the read its list
+// was made from before it saves.
+void keep_reads_of(py::handle store, py::handle prefix, py::handle sources);
+// Notes `objects` as handed out by the read of the run of `prefix` whose
+// _get_section_list returned the list `returned` (records of the caller's
+// own kind made from it).
+void note_read_objects(py::handle store, py::handle prefix, py::handle returned, py::handle objects);
 // The name of the section of `document`'s run of `prefix` that holds
 // `record` (as the section's own entries, compared by clear text), or None;
 // the last such section with `last`.
@@ -199,6 +209,10 @@ private:
     unsigned long generation_;
     std::unique_ptr<tc::TimedLock> mutex_;
 };
+// While this thread holds the lock of the store's settings file: which take
+// of it this is (the same number from the outermost take to its release, a
+// new one at every later take); 0 when this thread does not hold it.
+unsigned long file_lock_hold(py::handle store);
 // The user settings file's path, without creating the file.
 py::object user_file_path(py::handle store);
 // The user settings file as it stands, read (under the file's lock, by the

@@ -26,7 +26,9 @@ constexpr double kFileLockTimeoutSec = 10.0;
 struct Held {
     int fd = -1;
     int depth = 0;
+    unsigned long hold = 0;  // which take of the lock this is (see file_lock_hold)
 };
+unsigned long g_holds = 0;  // takes of any settings file lock in this process
 std::map<std::string, Held>* g_held = nullptr;
 py::object* g_file_mutex = nullptr;  // threading.RLock
 py::object* g_stores = nullptr;      // weakref.WeakSet of the stores, for a forked child
@@ -118,6 +120,7 @@ SettingsFileLock::SettingsFileLock(py::handle store) : generation_(g_generation)
             tc::raise_object(tc::lookup("builtins", "TimeoutError")(msg));
         }
         held.fd = fd;
+        held.hold = ++g_holds;
         g_opening_fd.store(-1);
     }
     ++held.depth;
@@ -136,6 +139,13 @@ SettingsFileLock::~SettingsFileLock() {
         }
     }
     mutex_.reset();
+}
+
+unsigned long file_lock_hold(py::handle store) {
+    if (!tc::truthy(g_file_mutex->attr("_is_owned")())) return 0;
+    py::object here = tc::lookup("os.path", "abspath")(user_file_path(store));
+    auto it = g_held->find(tc::fs_encode(here) + ".lock");
+    return it == g_held->end() || it->second.depth == 0 ? 0 : it->second.hold;
 }
 
 py::object current_document(py::handle store) {

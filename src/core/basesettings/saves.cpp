@@ -234,29 +234,61 @@ void convert_record(py::handle self, py::dict record, py::dict types) {
     }
 }
 
-// ---- the runs this thread read ----
+// ---- the runs read ----
 //
 // A list saved from an earlier read is judged against that read. The reads of
-// each run of each store are kept per thread (raw entries as stored, the last
-// few) until the thread saves that run; the save is judged against the one
-// its list was made from (see RunChange).
+// each run of each store are kept (raw entries as stored, the last few of
+// each thread) until the thread that made them saves that run; the save is
+// judged against the one its list was made from (see RunChange), whichever
+// thread made it: a list read on one thread may be saved on another.
 
-// Reads of one run kept per thread until it is saved.
+// Reads of one run kept per thread until it is saved, and of threads that ended.
 constexpr size_t kReadsKept = 8;
+constexpr size_t kEndedReadsKept = 64;
 
-py::object* g_reads = nullptr;  // threading.local; .runs: WeakKeyDictionary store -> {prefix: [entries]}
+// WeakKeyDictionary store -> {prefix: [kept reads, oldest first]}
+py::object* g_reads = nullptr;
+// threading.local; .token: an object of the thread's own that marks its reads
+// (weakly: it goes with the thread, so a thread that ends and one that starts
+// later never share one, and the reads of ended threads are told apart);
+// .chosen: {(id of store, prefix): reads} named by keep_reads_of.
+py::object* g_thread = nullptr;
+
+py::object thread_local_state() {
+    if (!g_thread) g_thread = new py::object(tc::lookup("threading", "local")());
+    return *g_thread;
+}
+
+py::object thread_token() {
+    py::object state = thread_local_state();
+    py::object token = py::getattr(state, "token", py::none());
+    if (token.is_none()) {
+        token = py::set();  // any object that can be weakly referenced
+        state.attr("token") = token;
+    }
+    return token;
+}
+
+py::dict chosen_reads() {
+    py::object state = thread_local_state();
+    py::object chosen = py::getattr(state, "chosen", py::none());
+    if (chosen.is_none()) {
+        chosen = py::dict();
+        state.attr("chosen") = chosen;
+    }
+    return py::reinterpret_borrow<py::dict>(chosen);
+}
+
+py::object chosen_key(py::handle store, py::handle prefix) {
+    return py::make_tuple(py::int_(reinterpret_cast<uintptr_t>(store.ptr())), prefix);
+}
 
 py::dict reads_of(py::handle store) {
-    if (!g_reads) g_reads = new py::object(tc::lookup("threading", "local")());
-    py::object runs = py::getattr(*g_reads, "runs", py::none());
-    if (runs.is_none()) {
-        runs = tc::lookup("weakref", "WeakKeyDictionary")();
-        g_reads->attr("runs") = runs;
-    }
-    py::object found = runs.attr("get")(store);
+    if (!g_reads) g_reads = new py::object(tc::lookup("weakref", "WeakKeyDictionary")());
+    py::object found = g_reads->attr("get")(store);
     if (!found.is_none()) return py::reinterpret_borrow<py::dict>(found);
     py::dict fresh;
-    runs[store] = fresh;
+    (*g_reads)[store] = fresh;
     return fresh;
 }
 
@@ -275,6 +307,54 @@ py::list run_entries(py::handle document, py::handle prefix) {
     return entries;
 }
 
+// The ids of the objects of `items`.
+py::set ids_of(py::handle items) {
+    py::set ids;
+    for (py::handle item : items) ids.add(py::int_(reinterpret_cast<uintptr_t>(item.ptr())));
+    return ids;
+}
+
+// One kept read: [raw entries as stored, the objects handed out for its
+// records, the take of the file's lock it was made under (0: none), the list
+// _get_section_list returned, a weak reference to the token of the thread
+// that made it].
+constexpr int kEntries = 0, kObjects = 1, kHold = 2, kReturned = 3, kThread = 4;
+
+// The token of the thread that made a kept read; None once that thread ended.
+py::object maker_of(py::handle read) { return py::object(read[py::int_(kThread)])(); }
+
+bool is_thread(py::handle read, py::handle token) { return maker_of(read).is(token); }
+
+// Drops kept reads: those of `dropped` (by identity) and, past the bounds,
+// the oldest of the thread `token` and the oldest of threads that ended (a
+// list one of them read may still be saved by another thread).
+void drop_reads(py::list kept, py::handle token, py::list dropped) {
+    py::set gone = ids_of(dropped);
+    py::list left;
+    size_t mine = 0, ended = 0;
+    for (py::handle read : kept) {
+        if (gone.contains(py::int_(reinterpret_cast<uintptr_t>(read.ptr())))) continue;
+        left.append(read);
+        py::object maker = maker_of(read);
+        mine += maker.is(token) ? 1 : 0;
+        ended += maker.is_none() ? 1 : 0;
+    }
+    py::list kept_now;
+    for (py::handle read : left) {
+        py::object maker = maker_of(read);
+        if (maker.is(token) && mine > kReadsKept) {
+            --mine;
+            continue;
+        }
+        if (maker.is_none() && ended > kEndedReadsKept) {
+            --ended;
+            continue;
+        }
+        kept_now.append(read);
+    }
+    if (PyList_SetSlice(kept.ptr(), 0, PY_SSIZE_T_MAX, kept_now.ptr()) < 0) throw py::error_already_set();
+}
+
 py::object get_section_list(py::handle self, py::handle section_prefix, py::handle type_dict) {
     py::object config = self.attr("config");
     py::list records, read;
@@ -288,14 +368,41 @@ py::object get_section_list(py::handle self, py::handle section_prefix, py::hand
     py::dict reads = reads_of(self);
     if (!reads.contains(section_prefix)) reads[section_prefix] = py::list();
     py::list kept = reads[section_prefix];
-    kept.append(read);
-    if (kept.size() > kReadsKept) kept.attr("pop")(0);
+    py::object token = thread_token();
+    py::list entry;
+    entry.append(read);
+    entry.append(records[py::slice(0, PY_SSIZE_T_MAX, 1)]);  // a copy: the caller may change its list
+    entry.append(py::int_(file_lock_hold(self)));
+    entry.append(records);
+    entry.append(tc::lookup("weakref", "ref")(token));
+    kept.append(entry);
+    drop_reads(kept, token, py::list());
     if (!type_dict.is_none()) {
         for (py::handle rec : records) {
             convert_record(self, py::reinterpret_borrow<py::dict>(rec), py::reinterpret_borrow<py::dict>(type_dict));
         }
     }
     return records;
+}
+
+// Of `candidates` (kept reads), those that handed out the most of the objects
+// in `sources`; none when none did.
+py::list by_identity(py::list candidates, py::handle sources) {
+    py::set ids = ids_of(sources);
+    py::list best;
+    size_t most = 0;
+    for (py::handle read : candidates) {
+        size_t n = 0;
+        for (py::handle obj : py::list(read[py::int_(kObjects)])) {
+            n += ids.contains(py::int_(reinterpret_cast<uintptr_t>(obj.ptr()))) ? 1 : 0;
+        }
+        if (n > most) {
+            most = n;
+            best = py::list();
+        }
+        if (n == most && n > 0) best.append(read);
+    }
+    return best;
 }
 
 // The records of `value` as the file stores them (keys as the reader keeps
@@ -349,23 +456,35 @@ py::dict comparable(py::handle store, py::handle record) {
     return out;
 }
 
+// Each record as compared (see comparable), in a form that hashes (the set of
+// its entries), so long lists compare in linear time.
 py::list comparable_all(py::handle store, py::handle records) {
+    py::object frozen = tc::lookup("builtins", "frozenset");
     py::list out;
-    for (py::handle rec : records) out.append(comparable(store, rec));
+    for (py::handle rec : records) out.append(frozen(comparable(store, rec).attr("items")()));
     return out;
 }
 
 // How many records one list holds that the other does not, both ways.
 size_t records_apart(py::list a, py::list b) {
+    py::set in_a(a), in_b(b);
     size_t n = 0;
-    for (py::handle rec : a) n += b.contains(rec) ? 0 : 1;
-    for (py::handle rec : b) n += a.contains(rec) ? 0 : 1;
+    for (py::handle rec : a) n += in_b.contains(rec) ? 0 : 1;
+    for (py::handle rec : b) n += in_a.contains(rec) ? 0 : 1;
     return n;
 }
 
 void save_section_list(py::handle self, py::handle section_prefix, py::handle value) {
     RunChange run(self, section_prefix, value);
     save_change(self, [run](py::handle document) { run.apply(document); });
+}
+
+void note_section_read(py::handle self, py::handle section_prefix, py::handle records, py::handle objects) {
+    note_read_objects(self, section_prefix, records, objects);
+}
+
+void name_section_read(py::handle self, py::handle section_prefix, py::handle sources) {
+    keep_reads_of(self, section_prefix, sources);
 }
 
 void save_value(py::handle self, py::handle section, py::handle key, py::handle value) {
@@ -402,30 +521,76 @@ void forget_pending_in_child() {
     }
 }
 
+void keep_reads_of(py::handle store, py::handle prefix, py::handle sources) {
+    py::dict chosen = chosen_reads();
+    py::object key = chosen_key(store, prefix);
+    chosen.attr("pop")(key, py::none());
+    if (sources.is_none()) return;
+    py::dict reads = reads_of(store);
+    if (!reads.contains(prefix)) return;
+    py::list named = by_identity(reads[prefix], sources);
+    if (py::len(named) > 0) chosen[key] = named;
+}
+
+void note_read_objects(py::handle store, py::handle prefix, py::handle returned, py::handle objects) {
+    py::dict reads = reads_of(store);
+    if (!reads.contains(prefix)) return;
+    for (py::handle read : py::list(reads[prefix])) {
+        if (!py::object(read[py::int_(kReturned)]).is(returned)) continue;
+        py::list(read[py::int_(kObjects)]).attr("extend")(objects);
+        return;
+    }
+}
+
 RunChange::RunChange(py::handle store, py::handle prefix, py::handle records)
     : store_(py::reinterpret_borrow<py::object>(store)), prefix_(py::reinterpret_borrow<py::object>(prefix)) {
     py::object config = store.attr("config");
     ours_ = stored_records(config, prefix, records);
-    // The read the list was made from: of this thread's reads since it last
-    // saved the run, the one closest to the list (the latest of equals). A
-    // later read that saw what others saved meanwhile is not taken for it
-    // when the list was made from an earlier one.
+    // The read the list was made from, of the reads kept: the one that handed
+    // out the records the list keeps (a list filtered or extended from a read
+    // keeps that read's objects), on whatever thread it was made; else, of
+    // this thread's reads since it last saved the run, the latest made under
+    // the file's lock this thread still holds (the file has not changed since
+    // but by this thread); else, for an empty list, the latest read (it
+    // removes what the caller saw last); else the read closest to the list
+    // (the latest of equals), so a later read that saw what others saved
+    // meanwhile is not taken for an earlier one.
     py::dict reads = reads_of(store);
-    if (reads.contains(prefix)) {
-        py::list candidates = reads.attr("pop")(prefix);
-        py::list mine = comparable_all(store, ours_);
-        size_t best = SIZE_MAX;
-        for (py::handle read : candidates) {
-            size_t d = records_apart(comparable_all(store, read), mine);
-            if (d <= best) {
-                best = d;
-                base_ = py::reinterpret_borrow<py::list>(read);
-            }
-        }
+    py::object token = thread_token();
+    py::list all = reads.contains(prefix) ? py::list(reads[prefix]) : py::list();
+    py::list mine;
+    for (py::handle read : all) {
+        if (is_thread(read, token)) mine.append(read);
+    }
+    py::object named = chosen_reads().attr("pop")(chosen_key(store, prefix), py::none());
+    py::list pool = named.is_none() ? by_identity(all, records) : py::list(named);
+    if (py::len(pool) == 0) pool = mine;  // no read handed out any of them
+    if (reads.contains(prefix)) drop_reads(py::list(reads[prefix]), token, mine);
+    if (py::len(pool) == 0) {
+        ConfigGuard guard;
+        base_ = run_entries(config, prefix);
         return;
     }
-    ConfigGuard guard;
-    base_ = run_entries(config, prefix);
+    py::list within;
+    const unsigned long hold = file_lock_hold(store);
+    for (py::handle read : pool) {
+        if (hold != 0 && read[py::int_(kHold)].cast<unsigned long>() == hold) within.append(read);
+    }
+    if (py::len(within) > 0) pool = within;
+    if (py::len(within) > 0 || py::len(ours_) == 0) {
+        base_ = py::reinterpret_borrow<py::list>(pool[py::len(pool) - 1][py::int_(kEntries)]);
+        return;
+    }
+    py::list wanted = comparable_all(store, ours_);
+    size_t best = SIZE_MAX;
+    for (py::handle read : pool) {
+        py::list entries = read[py::int_(kEntries)];
+        size_t d = records_apart(comparable_all(store, entries), wanted);
+        if (d <= best) {
+            best = d;
+            base_ = entries;
+        }
+    }
 }
 
 // This caller's records, less those that others removed meanwhile (and this
@@ -434,20 +599,20 @@ RunChange::RunChange(py::handle store, py::handle prefix, py::handle records)
 void RunChange::apply(py::handle document) const {
     py::list fresh = run_entries(document, prefix_);
     py::list nb = comparable_all(store_, base_), no = comparable_all(store_, ours_), nf = comparable_all(store_, fresh);
-    py::list removed_by_others;
+    py::set in_base(nb), in_fresh(nf), removed_by_others, result_cmp;
     for (py::handle rec : nb) {
-        if (!nf.contains(rec)) removed_by_others.append(rec);
+        if (!in_fresh.contains(rec)) removed_by_others.add(rec);
     }
-    py::list result, result_cmp;
+    py::list result;
     for (size_t i = 0; i < ours_.size(); ++i) {
         if (removed_by_others.contains(no[i])) continue;
         result.append(ours_[i]);
-        result_cmp.append(no[i]);
+        result_cmp.add(no[i]);
     }
     for (size_t i = 0; i < fresh.size(); ++i) {
-        if (nb.contains(nf[i]) || result_cmp.contains(nf[i])) continue;
+        if (in_base.contains(nf[i]) || result_cmp.contains(nf[i])) continue;
         result.append(fresh[i]);
-        result_cmp.append(nf[i]);
+        result_cmp.add(nf[i]);
     }
     py::dict sections = sections_of(document);
     for (py::handle name : py::list(sections.attr("keys")())) {
@@ -542,9 +707,18 @@ void add_section_lists(tc::ClassBuilder& c) {
              "The sections whose names start with the prefix, in file order, as dictionaries.");
     c.method("_save_section_list", {{"section_prefix", tc::Str}, {"value", tc::List}}, save_section_list,
              "Replace the sections that start with the prefix by one numbered section per record\n"
-             "(prefix + 0, 1, ...) and save once. The list is judged against the run as this thread\n"
-             "last read it: records it left out are removed, and records others added or removed\n"
-             "meanwhile stay added or removed.");
+             "(prefix + 0, 1, ...) and save once. The list is judged against the read of the run it\n"
+             "was made from (the one that handed out its records, on whatever thread; else this\n"
+             "thread's latest fitting read): records it left out are removed, and records others\n"
+             "added or removed meanwhile stay added or removed.");
+    c.method("_note_section_read", {{"section_prefix", tc::Str}, {"records", tc::List}, {"objects", tc::List}},
+             note_section_read,
+             "Note `objects`, records of the caller's own kind made from `records` (a list that\n"
+             "_get_section_list returned), as handed out by that read: a list of them saved later\n"
+             "is judged against it.");
+    c.method("_name_section_read", {{"section_prefix", tc::Str}, tc::opt("sources", tc::List)}, name_section_read,
+             "Name, for this thread's next save of the run, the read that handed out the objects of\n"
+             "`sources` (the caller's records the list it saves is made from); None forgets it.");
     c.method("_save_value", {{"section", tc::Str}, {"key", tc::Str}, {"value", tc::Str}}, save_value,
              "Set one key (adding its section when missing) and save.");
 }

@@ -1,5 +1,7 @@
 """CloudConfManager over real core settings in a temporary HOME: the account
 list, the default account, regions, deletion, profiles and start-up."""
+import threading
+
 import pytest
 
 from skysettings_helpers import read_sections, stored_index
@@ -143,6 +145,52 @@ def test_delete_keeps_the_default_another_store_chose_since(core, three):
     CoreConf().cloud__default_config_index = 2  # another process makes c the default
     assert manager.delete_cloud_config(account("a")) is True
     assert default_user(manager) == "c" and stored_index(core) == "1"
+
+
+def test_delete_of_an_account_another_store_added_after_an_earlier_read(core, manager):
+    """The list was read (to show it) before another process added b; the
+    deletion of b, which reads the list anew under the file's lock, removes b."""
+    manager.set_cloud_config_list([account("a")], 0)
+    manager.get_cloud_config_list()
+    other = CoreConf()
+    other.cloud_config_list = other.cloud_config_list + [account("b").to_conf_dict()]
+    assert manager.delete_cloud_config(account("b")) is True
+    assert users(CloudConfManager()) == ["a"] and users(manager) == ["a"]
+
+
+def in_thread(action):
+    thread = threading.Thread(target=action)
+    thread.start()
+    thread.join(60)
+    assert not thread.is_alive()
+
+
+# (the caller's change given the manager and the list it read last, where it saves, the accounts stored in the end)
+MANAGER_LISTS = {
+    "removal after a second read": (lambda m, read: m.set_cloud_config_list([c for c in read if c.user_name != "b"]),
+                                    "here", ["a"]),
+    "list read here, saved on another thread": (lambda m, read: m.set_cloud_config_list(read + [account("m")]),
+                                                "elsewhere", ["a", "m", "b"]),
+}
+
+
+@pytest.mark.parametrize("case", list(MANAGER_LISTS))
+def test_a_list_of_accounts_is_judged_against_the_read_it_came_from(core, manager, case):
+    """The accounts are read (to show them), another process adds b, the
+    settings take the file in; the list the caller saves, made from the
+    accounts it read last, removes only what it left out."""
+    change, where, expected = MANAGER_LISTS[case]
+    manager.set_cloud_config_list([account("a")], 0)
+    read = manager.get_cloud_config_list()
+    other = CoreConf()
+    other.cloud_config_list = other.cloud_config_list + [account("b").to_conf_dict()]
+    core.network__proxy_port = "3128"
+    if where == "here":
+        read = manager.get_cloud_config_list()
+        change(manager, read)
+    else:
+        in_thread(lambda: change(manager, read))
+    assert users(CloudConfManager()) == expected
 
 
 def test_delete_the_only_default_account(core, manager):

@@ -5,9 +5,11 @@ value; a change whose save fails stays in memory, pending, until a save
 succeeds; and `_save` takes no arguments, as subclasses rely on."""
 import configparser
 import os
+import shutil
 import threading
 
 import pytest
+from hypothesis import HealthCheck, example, given, settings, strategies as st
 
 from tarvenacore.api_k8s import K8sConfig
 from tarvenacore.basesettings import CoreConf
@@ -125,6 +127,112 @@ def test_a_list_made_from_the_earlier_of_two_reads(core):
     store.get_k8s_config_list()
     store.save_k8s_config_list([r for r in seen if r.username != "other"])
     assert stored_names(CoreConf(), True) == {"kept", "mine", "late"}
+
+
+# road: (logins or accounts, the caller's removal given a store, the names stored in the end)
+REMOVALS = {
+    "logout": (True, lambda s: s.save_k8s_config_list([r for r in s.get_k8s_config_list() if r.username != "other"]),
+               {"kept"}),
+    "logout of all": (True, lambda s: s.get_k8s_config_list() and s.save_k8s_config_list([]), set()),
+    "account removal": (False, lambda s: setattr(
+        s, "cloud_config_list", [a for a in s.cloud_config_list if a["profile"] != "other"]), {"kept"}),
+    "account removal in place": (False, lambda s: setattr(
+        s, "cloud_config_list", (lambda l: (l.pop(), l)[1])(s.cloud_config_list)), {"kept"}),
+}
+
+
+@pytest.mark.parametrize("road", list(REMOVALS))
+def test_a_removal_made_from_the_latest_of_two_reads_removes(core, road):
+    """The caller reads the list (to show it), another store saves a login or
+    account, the caller takes the file in with a save of its own, reads again
+    and removes what that read showed: it is gone, and only it."""
+    logins, change, expected = REMOVALS[road]
+    store = CoreConf()
+    if logins:
+        store.save_k8s_config_list([login("kept")])
+        store.get_k8s_config_list()
+        other = CoreConf()
+        other.save_k8s_config_list(other.get_k8s_config_list() + [login("other")])
+    else:
+        store.cloud_config_list = [account("kept")]
+        store.cloud_config_list
+        CoreConf().add_cloud_config(account("other"))
+    store.network__proxy_port = "3128"
+    assert stored_names(store, logins) == {"kept", "other"}
+    change(store)
+    assert stored_names(CoreConf(), logins) == expected and stored_names(store, logins) == expected
+
+
+def read_list(store, logins):
+    return store.get_k8s_config_list() if logins else store.cloud_config_list
+
+
+def save_extended(store, logins, read, name):
+    if logins:
+        store.save_k8s_config_list(read + [login(name)])
+    else:
+        store.cloud_config_list = read + [account(name)]
+
+
+def other_store_adds(logins, name):
+    other = CoreConf()
+    if logins:
+        other.save_k8s_config_list(other.get_k8s_config_list() + [login(name)])
+    else:
+        other.add_cloud_config(account(name))
+
+
+@pytest.mark.parametrize("read_on", ["caller's thread", "a thread that ended"])
+@pytest.mark.parametrize("logins", [True, False], ids=["login", "account"])
+def test_a_list_read_on_one_thread_and_saved_on_another(core, logins, read_on):
+    """The list is read on one thread and saved, extended, on another (a pool
+    of workers, asyncio.to_thread): what others saved in between stays."""
+    store = CoreConf()
+    save_extended(store, logins, [], "kept")
+    read = []
+    if read_on == "caller's thread":
+        read.extend(read_list(store, logins))
+    else:
+        in_thread(lambda: read.extend(read_list(store, logins)))
+    other_store_adds(logins, "other")
+    store.network__proxy_port = "3128"
+    if read_on == "caller's thread":
+        in_thread(lambda: save_extended(store, logins, read, "mine"))
+    else:
+        save_extended(store, logins, read, "mine")
+    assert stored_names(CoreConf(), logins) == {"kept", "other", "mine"}
+
+
+def test_many_threads_each_save_the_list_they_read(core):
+    """More threads than a store keeps reads of in all each read the list,
+    then another store adds an account, then each saves its read with an
+    account of its own: nothing is lost."""
+    store = CoreConf()
+    store.cloud_config_list = [account("kept")]
+    count = 80
+    read_all, saved = threading.Barrier(count + 1), threading.Barrier(count + 1)
+    errors = []
+
+    def work(i):
+        try:
+            read = store.cloud_config_list
+            read_all.wait(60)
+            saved.wait(60)
+            store.cloud_config_list = read + [account(f"t{i}")]
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    read_all.wait(60)
+    other_store_adds(False, "other")
+    store.network__proxy_port = "3128"
+    saved.wait(60)
+    for t in threads:
+        t.join(120)
+    assert errors == [] and not any(t.is_alive() for t in threads)
+    assert stored_names(CoreConf(), False) == {"kept", "other"} | {f"t{i}" for i in range(count)}
 
 
 STALE_SETTERS = [
@@ -295,3 +403,54 @@ def test_save_takes_no_arguments(core, core_file):
     back = CoreConf()
     assert (back.cnt_eng, back.cloud__latest_node_number, back.cloud_config_list) == ("podman", 1, [account("a")])
     assert [r.username for r in back.get_k8s_config_list()] == ["a"]
+
+
+# One caller (a store) reads the account list now and then and saves lists made
+# from one of its reads since its last save: some records of that read left
+# out, new ones added. Another store adds and removes accounts meanwhile, and
+# the caller takes the file in (a save of a setting) or not.
+STEP = st.one_of(
+    st.just(("read",)),
+    st.just(("other adds",)),
+    st.tuples(st.just("other removes"), st.integers(0, 10**6)),
+    st.just(("take in",)),
+    st.tuples(st.just("save"), st.integers(0, 10**6), st.lists(st.booleans(), max_size=6), st.integers(0, 2)),
+)
+
+
+@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(steps=st.lists(STEP, min_size=1, max_size=14))
+@example(steps=[("read",), ("other adds",), ("take in",), ("read",), ("save", 1, [True, False], 0)])
+def test_a_list_is_judged_against_the_read_it_was_made_from(isolated_env, steps):
+    """The file ends with the records the other store's changes left, less
+    those the caller left out of a read, plus those it added: whichever of
+    its reads the list was made from."""
+    shutil.rmtree(isolated_env / ".tarvena", ignore_errors=True)
+    caller, other = CoreConf(), CoreConf()
+    caller.cloud_config_list = [account("first")]
+    reads, made = [], iter(range(10**6))
+    for step in steps:
+        if step[0] == "read":
+            reads.append(caller.cloud_config_list)
+        elif step[0] == "other adds":
+            other.add_cloud_config(account(f"o{next(made)}"))
+        elif step[0] == "other removes":
+            accounts = other.cloud_config_list
+            if accounts:
+                del accounts[step[1] % len(accounts)]
+                other.cloud_config_list = accounts
+        elif step[0] == "take in":
+            caller.network__proxy_port = str(next(made))
+        elif reads:
+            _, pick, leave_out, new = step
+            read = reads[pick % len(reads)]
+            kept = [r for r, out in zip(read, leave_out + [False] * len(read)) if not out]
+            if not kept and read is not reads[-1]:
+                continue  # nothing ties the list to an earlier read
+            base = {r["profile"] for r in read}
+            mine = kept + [account(f"c{next(made)}") for _ in range(new)]
+            before = stored_names(CoreConf(), False)
+            caller.cloud_config_list = mine
+            ours = {r["profile"] for r in mine}
+            assert stored_names(CoreConf(), False) == (before - (base - ours)) | (ours - (base - before))
+            reads.clear()  # a save ends the reads it was judged against
