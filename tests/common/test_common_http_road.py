@@ -254,18 +254,22 @@ def _judge(value) -> tuple[bool, list]:
     return failed, texts
 
 
-def run_site(call, peers: Peers, logs) -> Outcome:
-    got = {}
+def run_site(call, peers: Peers, logs, measure: bool = False) -> Outcome:
+    """The call run on a thread of its own; with `measure` its peak memory is traced (tracing slows every
+    allocation several times over, which a busy machine would turn into missed deadlines)."""
+    got = {"peak": 0}
 
     def target():
-        tracemalloc.start()
+        if measure:
+            tracemalloc.start()
         try:
             got["value"] = call(peers)
         except Exception as exc:  # noqa: BLE001 - a raised error is one of the outcomes
             got["error"] = exc
         finally:
-            got["peak"] = tracemalloc.get_traced_memory()[1]
-            tracemalloc.stop()
+            if measure:
+                got["peak"] = tracemalloc.get_traced_memory()[1]
+                tracemalloc.stop()
 
     worker = threading.Thread(target=target, daemon=True)
     worker.start()
@@ -330,7 +334,7 @@ def test_hostile_peers_at_every_outside_call_site(peers, site, kind):
         p.secret = LATIN_SECRET
     call, peer_name, method, path, prefix, _ = SITES[site]
     getattr(p, peer_name).hostile(method, path, hostile_reply(kind, prefix, p.secret))
-    out = run_site(call, p, logs)
+    out = run_site(call, p, logs, measure=kind == "bomb" or kind.endswith("flood"))
     assert out.done, f"still blocked after {HANG} s"
     # (a refusal may be met with a fallback, as the catalogue's; a probe judges the status of a 200 alone; a
     # success whose headers echo a secret is a success)
