@@ -39,6 +39,12 @@ def run_measured(run_py, setup: str, action: str, timeout: float = 300) -> tuple
     code = _SNIPPET.format(setup=textwrap.dedent(setup), action=action)
     out = run_py(code, timeout=timeout).check()
     outcome, grown = json.loads(out.stdout.strip().splitlines()[-1])
+    if os.environ.get("TC_SANITIZED"):
+        # the action ran under the sanitizer (what it reports fails the run), but
+        # its memory is not the program's: AddressSanitizer keeps freed blocks in
+        # quarantine (256 MB) and shadows every byte; the plain run judges growth
+        import pytest
+        pytest.skip("memory growth is judged in the run without the sanitizers")
     return outcome, grown
 
 

@@ -1,7 +1,12 @@
 #include "gil.hpp"
 
+#include <dirent.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace tc::gil {
 
@@ -14,7 +19,46 @@ bool initial_thread() { return ::syscall(SYS_gettid) == ::getpid(); }
 
 bool held_back() { return _Py_IsFinalizing() != 0 && !initial_thread(); }
 
+// Threads of the process other than the calling one.
+bool other_threads_run() {
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) return false;
+    int seen = 0;
+    while (dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] != '.') ++seen;
+    }
+    ::closedir(tasks);
+    return seen > 1;
+}
+
+void end_now_if_threads_remain(int status, void*) {
+    if (!other_threads_run()) return;
+    std::fflush(nullptr);
+    ::_exit(status);
+}
+
+// At the start of finalization: every library the process loaded has put its
+// exit cleanup in the list by now, so this handler comes last and runs first.
+PyObject* put_exit_handler(PyObject*, PyObject*) {
+    ::on_exit(end_now_if_threads_remain, nullptr);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef g_put_exit_handler = {"_end_before_library_cleanups", put_exit_handler, METH_NOARGS, nullptr};
+
 }  // namespace
+
+void arm_exit() {
+    // every module of the package carries its own copy of this code: the
+    // interpreter's sys module holds the one mark of the process
+    static const char kMark[] = "_tarvenacore_exit_armed";
+    if (PySys_GetObject(kMark) != nullptr) return;
+    PyObject* handler = PyCFunction_New(&g_put_exit_handler, nullptr);
+    if (handler == nullptr) throw pybind11::error_already_set();
+    pybind11::object hook = pybind11::reinterpret_steal<pybind11::object>(handler);
+    pybind11::module_::import("atexit").attr("register")(hook);
+    if (PySys_SetObject(kMark, Py_True) != 0) throw pybind11::error_already_set();
+}
 
 void wait_for_exit() {
     for (;;) ::pause();

@@ -66,6 +66,15 @@ void gilstate_release(PyGILState_STATE state);
 // interpreter starts inside (finalization began meanwhile) ends in
 // wait_for_exit rather than in a destructor.
 void dealloc(PyObject* op);
+// Arms the end of the process (once per process, from every module's
+// loading): when the interpreter begins to finalize, a handler is put last
+// in the C library's exit list, so that it runs first. If other threads are
+// still running then (a daemon thread inside a native call or a library that
+// let the GIL go, such as TLS in the handshake), the process ends at once
+// with its exit status, standard streams flushed, and the libraries' own
+// exit cleanups (OpenSSL frees its locks) do not run under those threads'
+// feet. A process left with one thread ends as usual.
+void arm_exit();
 
 inline void decref(PyObject* op) {
     if (__builtin_expect(_Py_IsFinalizing() != 0, 0) && cut_off()) return;

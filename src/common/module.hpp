@@ -17,6 +17,7 @@
     int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject * pm) {                                 \
         try {                                                                                  \
             ::pybind11::detail::ensure_internals();                                            \
+            ::tc::gil::arm_exit();                                                             \
             auto m = ::pybind11::reinterpret_borrow<::pybind11::module_>(pm);                  \
             PYBIND11_CONCAT(tc_init_, name)(m);                                                \
             return 0;                                                                          \

@@ -218,6 +218,24 @@ def _until(what, condition, seconds=60.0):
         time.sleep(0.005)
 
 
+@pytest.mark.parametrize("ending, status", [("sys.exit(7)", 7), ("raise SystemExit('gone')", 1),
+                                            ("raise ValueError('left')", 1), ("pass", 0)])
+def test_the_end_of_a_process_with_threads_left_keeps_its_status_and_output(run_py, ending, status):
+    """With a thread still running at the end, the process ends before the
+    libraries' own exit cleanups, keeping the script's status and all it wrote."""
+    code = f"""
+import sys, threading, time
+import tarvenacore.tablecraft2
+threading.Thread(target=time.sleep, args=(600,), daemon=True).start()
+print("written" * 1000, end="")
+sys.stderr.write("on stderr")
+{ending}
+"""
+    out = run_py(code, timeout=120)
+    assert (out.returncode, out.stdout) == (status, "written" * 1000)
+    assert "on stderr" in out.stderr
+
+
 @pytest.mark.threaded
 def test_a_record_logged_once_the_interpreter_has_finished(start_py):
     """Its thread neither crashes the exit nor holds it: the error it handled is

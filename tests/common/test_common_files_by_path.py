@@ -629,6 +629,8 @@ def in_engine(engine, frame):
         return dd.from_pandas(frame, npartitions=2)
     if engine == "spark":
         import pyspark.pandas as ps
+        from sparklocal import local_session
+        local_session()
         return ps.from_pandas(frame)
     return frame
 

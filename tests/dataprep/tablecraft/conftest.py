@@ -16,10 +16,7 @@ def spark():
     pytest.importorskip("pyspark")
     if not shutil.which("java"):
         pytest.skip("Spark needs a Java runtime")
-    from pyspark.sql import SparkSession
-    session = (SparkSession.builder.master("local[1]").appName("tablecraft-tests")
-               .config("spark.ui.enabled", "false").config("spark.driver.host", "127.0.0.1")
-               .config("spark.driver.bindAddress", "127.0.0.1").config("spark.sql.shuffle.partitions", "1")
-               .getOrCreate())
+    from sparklocal import local_session
+    session = local_session()
     yield session
     session.stop()
