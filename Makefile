@@ -57,7 +57,9 @@ example: deps-runtime
 # then the tests marked `threaded` (helper threads over large columns: a fault
 # there shows only sometimes) SAN_ROUNDS more times (pytest-repeat, in one run).
 # sanitize-thread: ThreadSanitizer over the tests marked `threaded` in TSAN_TESTS,
-# TSAN_ROUNDS times. The two use trees of their own: `make -j2 sanitize
+# TSAN_ROUNDS times. Thread leaks are not reported: a daemon thread the
+# interpreter's end finds inside a native call is held there until the process
+# ends, and the helper threads it started are then never joined. The two use trees of their own: `make -j2 sanitize
 # sanitize-thread` runs them side by side. Accesses from the interpreter, numpy and other code built
 # without the sanitizer are not checked (ignore_noninstrumented_modules): the
 # races it reports are those of our own modules.
@@ -109,7 +111,7 @@ sanitize: build
 sanitize-thread: build
 	$(call san_tree,tsan,thread,$(TSAN_TARGETS))
 	$(call san_run,tsan,libtsan.so,\
-	  TSAN_OPTIONS=ignore_noninstrumented_modules=1:report_signal_unsafe=0:halt_on_error=0:log_path=$(abspath $(SAN_DIR))/tsan/reports/tsan,\
+	  TSAN_OPTIONS=ignore_noninstrumented_modules=1:report_signal_unsafe=0:report_thread_leaks=0:halt_on_error=0:log_path=$(abspath $(SAN_DIR))/tsan/reports/tsan,\
 	  $(SAN_PY) $(SAN_PYTEST) -m threaded --count $(TSAN_ROUNDS) $(TSAN_TESTS) || status=1)
 
 clean:
