@@ -136,9 +136,6 @@ def capture_logs():
     attached = []
 
     def attach(target) -> LogCapture:
-        # objects earlier tests left in reference cycles log when collected
-        # (a process handle that is released logs its kill); they go first
-        gc.collect()
         logger = logging.getLogger(target) if isinstance(target, str) else target
         handler = LogCapture()
         attached.append((logger, handler, logger.level))
@@ -146,6 +143,9 @@ def capture_logs():
         logger.setLevel(logging.DEBUG)
         return handler
 
+    # objects earlier tests left in reference cycles log when collected (a
+    # process handle that is released logs its kill): they go before any capture
+    gc.collect()
     yield attach
     for logger, handler, level in reversed(attached):
         logger.removeHandler(handler)
