@@ -26,11 +26,12 @@ py::object objects_through_utc(py::handle column, py::handle dtype) {
     py::object utc = column.attr("dt").attr("tz_convert")("UTC").attr("to_numpy")(py::arg("dtype") = lookup("builtins", "object"));
     py::object timestamp = pd.attr("Timestamp");
     py::object nat = pd.attr("NaT");
+    py::object fromutc = tz.attr("fromutc");
     Py_ssize_t n = py::len(utc);
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object v = utc[py::int_(i)];
         if (v.is(nat)) continue;
-        py::object local = tz.attr("fromutc")(v.attr("to_pydatetime")().attr("replace")(py::arg("tzinfo") = tz));
+        py::object local = fromutc(v.attr("to_pydatetime")().attr("replace")(py::arg("tzinfo") = tz));
         utc[py::int_(i)] = timestamp(local).attr("as_unit")(unit);
     }
     return utc;

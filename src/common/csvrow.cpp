@@ -320,24 +320,19 @@ py::object writable_frame(py::handle frame) {
     return out;
 }
 
-// The instants of a zone-aware date-time column as counts of its unit in UTC, INT64_MIN where missing; null for any other
-// column. The zone is dropped from the type alone: no value is converted.
+// The instants of a zone-aware date-time column (of type `dtype`) as counts
+// of its unit in UTC, INT64_MIN where missing. The zone is dropped from the
+// type alone: no value is converted.
 // A nanosecond column within a day of their range is refused: pandas fails
 // or writes nonsense for a local time beyond it.
 std::unique_ptr<LineFeedRows::Watched> zoned_instants(py::handle label, py::handle column, py::handle dtype) {
-    py::object pd = module("pandas");
     py::object np = module("numpy");
-    std::string unit;
-    py::object moments;  // numpy date-times in UTC, NaT where missing
-    if (py::isinstance(dtype, pd.attr("DatetimeTZDtype"))) {
-        unit = py::str(attr(dtype, "unit"));
-        moments = column.attr("dt").attr("tz_convert")("UTC").attr("dt").attr("tz_localize")(py::none())
-                      .attr("to_numpy")(py::arg("dtype") = "datetime64[" + unit + "]",
-                                        py::arg("na_value") = np.attr("datetime64")("NaT"));
-    } else {
-        return nullptr;
-    }
-    py::object counts = moments.attr("astype")("datetime64[" + unit + "]").attr("view")("int64");
+    std::string unit = py::str(attr(dtype, "unit"));
+    // numpy date-times in UTC, NaT where missing
+    py::object counts = column.attr("dt").attr("tz_convert")("UTC").attr("dt").attr("tz_localize")(py::none())
+                            .attr("to_numpy")(py::arg("dtype") = "datetime64[" + unit + "]",
+                                              py::arg("na_value") = np.attr("datetime64")("NaT"))
+                            .attr("view")("int64");
     auto w = std::make_unique<LineFeedRows::Watched>();
     w->per_second = unit == "s" ? 1 : unit == "ms" ? 1000 : unit == "us" ? 1000000 : 1000000000;
     Py_buffer view;
@@ -401,15 +396,13 @@ void frame_to_csv(py::handle given, py::handle out) {
     rows->header_rows = attr(columns, "nlevels").cast<Py_ssize_t>();
     py::list dtypes = attr(frame, "dtypes").attr("tolist")();
     py::object iloc = attr(frame, "iloc");
+    py::object zoned_type = lookup("pandas", "DatetimeTZDtype");
     for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(py::len(dtypes)); ++i) {
         py::object dtype = dtypes[py::int_(i)];
-        bool zoned = py::isinstance(dtype, module("pandas").attr("DatetimeTZDtype"));
-        auto w = zoned ? zoned_instants(rows->labels[py::int_(i)],
-                                        iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(i))], dtype)
-                       : nullptr;
-        if (!w) continue;
+        if (!py::isinstance(dtype, zoned_type)) continue;
         if (rows->watched.size() <= static_cast<size_t>(i)) rows->watched.resize(static_cast<size_t>(i) + 1);
-        rows->watched[static_cast<size_t>(i)] = std::move(w);
+        rows->watched[static_cast<size_t>(i)] = zoned_instants(
+            rows->labels[py::int_(i)], iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(i))], dtype);
     }
     static PyMethodDef write_def = {
         "write",
