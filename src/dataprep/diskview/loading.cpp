@@ -35,8 +35,7 @@ py::object read_csv_retry(py::handle path, py::handle encoding, py::dict extra, 
     } catch (py::error_already_set& e) {
         if (tc::must_propagate(e)) throw;
     }
-    opened.reset();
-    opened.emplace(path);
+    opened.emplace(path);  // the failed attempt's file closed first
     return pd.attr("read_csv")(opened->file, py::arg("engine") = "python", py::arg("encoding") = encoding,
                                py::arg("on_bad_lines") = "skip", **extra);
 }

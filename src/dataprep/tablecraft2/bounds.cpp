@@ -10,16 +10,6 @@
 namespace tablecraft2::bounds {
 namespace {
 
-// The longest text form of a float (str() and numpy's): "-2.2250738585072014e-308".
-constexpr double kFloatForm = 24;
-// The longest text form of a date, a time, a period, a complex number and the
-// other fixed-width values.
-constexpr double kFixedForm = 64;
-// The decimal logarithm of the largest float.
-constexpr double kFloatMag = 308.2547155599167;
-
-double digits_form(double mag) { return std::isfinite(mag) ? std::floor(std::max(mag, 0.0)) + 2 : mag; }
-
 // A number: its magnitude (that of 1 for 0, so that a number is never taken
 // for none), and the integer itself when it is one.
 void number(Extent& e, double value, bool integer) {

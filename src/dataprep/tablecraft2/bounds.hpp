@@ -8,6 +8,7 @@
 #include "tablecraft2.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <vector>
 
@@ -19,6 +20,17 @@ constexpr double kMaxChars = 100'000'000;
 // "Nothing of this kind": below every size.
 constexpr double kNone = -std::numeric_limits<double>::infinity();
 constexpr double kAll = std::numeric_limits<double>::infinity();
+
+// The longest text form of a float (str() and numpy's): "-2.2250738585072014e-308".
+constexpr double kFloatForm = 24;
+// The longest text form of a date, a time, a period, a complex number and the
+// other fixed-width values.
+constexpr double kFixedForm = 64;
+// The decimal logarithm of the largest float.
+constexpr double kFloatMag = 308.2547155599167;
+
+// The longest text form of an integer of decimal logarithm `mag`.
+inline double digits_form(double mag) { return std::isfinite(mag) ? std::floor(std::max(mag, 0.0)) + 2 : mag; }
 
 // What the values of an operand, a column or a part of a formula may give, as
 // far as the size bounds care (each an upper bound; kNone: no such value):

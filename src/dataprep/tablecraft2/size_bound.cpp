@@ -31,21 +31,21 @@ namespace tablecraft2::sizes {
 namespace {
 
 using bounds::Extent;
+using bounds::digits_form;
 using bounds::kAll;
+using bounds::kFixedForm;
+using bounds::kFloatForm;
+using bounds::kFloatMag;
 using bounds::kMaxChars;
 using bounds::kMaxDigits;
 using bounds::kNone;
 
 constexpr double kLog2 = 0.30102999566398120;  // log10(2)
-constexpr double kFloatMag = 308.2547155599167;
-constexpr double kFloatForm = 24;
-constexpr double kFixedForm = 64;
 // The text a conversion writes for a missing value ("None", "<NA>", "nan", "NaT").
 constexpr double kMissingForm = 4;
 
 // ---- extents of results ---------------------------------------------------------
 
-double digits_form(double mag) { return std::isfinite(mag) ? std::floor(std::max(mag, 0.0)) + 2 : mag; }
 double pow10(double mag) { return mag >= 400 ? kAll : std::pow(10.0, mag); }
 
 // A number worked out from others: `mag` its magnitude, `ints` whether it may
