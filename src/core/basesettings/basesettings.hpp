@@ -27,6 +27,8 @@ py::str cat(std::initializer_list<py::handle> parts);
 py::object new_parser();
 // A parser's table of sections (name to its own entries, as stored).
 py::dict sections_of(py::handle parser);
+// A parser's table of DEFAULT entries, as stored.
+py::dict defaults_of(py::handle parser);
 // Whether a caught error is one of the INI reader's own (configparser.Error).
 bool is_reader_error(py::error_already_set& e);
 

@@ -40,8 +40,6 @@ unsigned long g_generation = 0;
 // g_file_mutex meanwhile. A forked child closes it too.
 std::atomic<int> g_opening_fd{-1};
 
-py::dict defaults_of(py::handle parser) { return py::reinterpret_borrow<py::dict>(parser.attr("_defaults")); }
-
 // A forked child shares the parent's open lock files, those taken and the one
 // a thread of the parent waits on: were it to keep them, the lock would stay
 // taken as long as the child lives, for every process. It closes them (never

@@ -27,8 +27,6 @@ py::dict copy_dict(py::handle d) {
 // runs touches its copy well within it.
 constexpr long kStaleCopySec = 60;
 
-py::dict defaults_table(py::handle parser) { return py::reinterpret_borrow<py::dict>(parser.attr("_defaults")); }
-
 // ---- pending changes ----
 //
 // Kept beside each store (never in its __dict__): the changes made in memory
@@ -69,7 +67,7 @@ py::list differences(py::handle base, py::handle config) {
             if (!now.contains(item.first)) out.append(py::make_tuple("remove", section, item.first));
         }
     };
-    compare(py::none(), defaults_table(base), defaults_table(config));
+    compare(py::none(), defaults_of(base), defaults_of(config));
     py::dict before = sections_of(base), now = sections_of(config);
     for (auto item : now) {
         py::dict old = before.contains(item.first) ? py::dict(before[item.first]) : py::dict();
@@ -94,7 +92,7 @@ void apply_differences(py::handle document, py::handle diffs) {
             document.attr("remove_section")(section);
         } else {
             if (!section.is_none() && !sections.contains(section)) document.attr("add_section")(section);
-            py::dict table = section.is_none() ? defaults_table(document) : py::dict(sections[section]);
+            py::dict table = section.is_none() ? defaults_of(document) : py::dict(sections[section]);
             if (kind == "set") {
                 table[d[py::int_(2)]] = d[py::int_(3)];
             } else {

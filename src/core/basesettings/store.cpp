@@ -39,6 +39,7 @@ void init_store() {
 py::object new_parser() { return (*g_parser_cls)(); }
 
 py::dict sections_of(py::handle parser) { return py::reinterpret_borrow<py::dict>(parser.attr("_sections")); }
+py::dict defaults_of(py::handle parser) { return py::reinterpret_borrow<py::dict>(parser.attr("_defaults")); }
 
 void renew_config_mutex() { *g_config_mutex = tc::module("threading").attr("RLock")(); }
 

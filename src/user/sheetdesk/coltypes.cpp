@@ -1044,6 +1044,8 @@ py::object naive_times(py::handle column, const std::string& unit) {
 py::object missing_form(py::handle label, py::list items) {
     py::object pd = pandas();
     py::object decimal = tc::lookup("decimal", "Decimal");
+    py::object na = pd.attr("NA"), nat = pd.attr("NaT");
+    py::object is_scalar = tc::lookup("pandas.api.types", "is_scalar"), isna = pd.attr("isna");
     py::dict out;
     Py_ssize_t n = PyList_GET_SIZE(items.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -1051,17 +1053,17 @@ py::object missing_form(py::handle label, py::list items) {
         if (v.is_none() || PyUnicode_Check(v.ptr())) continue;
         if (PyFloat_Check(v.ptr())) continue;  // NaN is the missing value read back; a float otherwise
         std::string name;
-        if (v.is(pd.attr("NA"))) {
+        if (v.is(na)) {
             name = "NA";
-        } else if (v.is(pd.attr("NaT"))) {
+        } else if (v.is(nat)) {
             name = "NaT";
         } else if (py::isinstance(v, decimal) && tc::truthy(v.attr("is_qnan")())) {
             name = repr_of(v);
             if (!missing_marker(name)) refuse_column(label, "holds the missing value " + name + ", which is not stored");
         } else {
             // a list or an array is no missing value (pandas would test each of its items); its kind is refused below
-            if (!tc::truthy(tc::lookup("pandas.api.types", "is_scalar")(v))) continue;
-            if (!tc::truthy(tc::lookup("pandas", "isna")(v))) continue;
+            if (!tc::truthy(is_scalar(v))) continue;
+            if (!tc::truthy(isna(v))) continue;
             refuse_column(label, "holds the missing value " + repr_of(v) + ", which is not stored");
         }
         out.attr("setdefault")(py::str(name), py::list()).attr("append")(py::int_(i));
