@@ -57,7 +57,17 @@ RegexDeadline::~RegexDeadline() {
         try {
             py::object signal = module("signal");
             signal.attr("setitimer")(signal.attr("ITIMER_REAL"), 0);
-            signal.attr("signal")(signal.attr("SIGALRM"), old_handler_);
+            // A signal of the timer that came before it was stopped is run on
+            // the way into signal.signal, by our handler, whose error stops
+            // that call: once it has run, the handler is put back anew.
+            for (int attempt = 0;; ++attempt) {
+                try {
+                    signal.attr("signal")(signal.attr("SIGALRM"), old_handler_);
+                    break;
+                } catch (py::error_already_set& e) {
+                    if (attempt > 0 || !e.matches(PyExc_TimeoutError)) throw;
+                }
+            }
             if (py::cast<double>(old_timer_[py::int_(0)]) > 0) {  // someone else's timer goes on
                 signal.attr("setitimer")(signal.attr("ITIMER_REAL"), old_timer_[py::int_(0)],
                                          old_timer_[py::int_(1)]);

@@ -202,6 +202,19 @@ def test_regular_expressions_run_in_bounded_time(monkeypatch, call):
     assert T.trv_countt("abcabc", "[ab]+") == len(re.findall("[ab]+", "abcabc"))
 
 
+def test_the_alarm_handler_is_put_back_when_the_timer_fires_as_the_match_ends(monkeypatch):
+    # a bound this short fires during the match or just after it, while the
+    # timer is being stopped: the caller's handler is back either way
+    import tarvenacore.tablecraft2 as module
+    monkeypatch.setattr(module, "_REGEX_SECONDS", 1e-5)
+    for _ in range(300):
+        try:
+            T.trv_countt("ab" * 200 + "c", "(a|b)+(?=c)")
+        except ValueError:
+            pass
+        assert signal.getsignal(signal.SIGALRM) is signal.SIG_DFL
+
+
 BIG = 100_000_001
 LONG_TEXT = "x" * 1_000_000
 A_TEXT = "a" * 2_000_000  # 60 characters for each: 120 million
