@@ -94,6 +94,7 @@ from typing import Callable
 
 import lz4.frame
 import pytest
+from websockets.protocol import State
 from websockets.sync.server import serve
 
 TAG = "<)(>"
@@ -197,6 +198,10 @@ class WorkerPeer:
     fault switches and a record of everything received."""
 
     ROUTES: dict[str, Handler] = {}
+    # requests that read stored files: answered once the sends that came
+    # before them on other connections are stored
+    READS_STORED_FILES = {"GetFileStatus", "DownloadFiles", "CopyFiles", "UploadWorkerFiles", "GetObjectStorageMeta",
+                          "XLImport", "RunTask", "Load", "RunSteps"}
 
     def __init__(self, root: str | None = None, port: int | None = None, tls: bool = False,
                  mutual: bool = False, host: str = "127.0.0.1"):
@@ -225,6 +230,8 @@ class WorkerPeer:
         self.s3_endpoint: str | None = None  # object storage reached by the object-storage requests
         self.client_files: dict[str, str] = {}
         self._lock = threading.Lock()
+        self._open_sends: dict[int, Connection] = {}  # connections inside a multi-part send
+        self._sends_changed = threading.Condition()
         self._server = None
         self._thread = None
         self._release = threading.Event()
@@ -354,6 +361,35 @@ class WorkerPeer:
                     break
         except Exception:  # a client that goes away mid-message
             pass
+        finally:
+            self.set_sending(conn, False)
+
+    def set_sending(self, conn: Connection, sending: bool):
+        """Marks a connection as inside (or out of) a multi-part send."""
+        with self._sends_changed:
+            conn.uploading = sending
+            if sending:
+                self._open_sends[conn.index] = conn
+            else:
+                self._open_sends.pop(conn.index, None)
+            self._sends_changed.notify_all()
+
+    def sends_settled(self, conn: Connection | None = None, timeout: float = 30.0) -> bool:
+        """Waits until the sends that a client has ended are stored.
+
+        A client sends files on a process of its own, ends the send (the stop
+        message, then the closing handshake) and then asks about the files on
+        another connection. Each connection is served on a thread of its own,
+        so a question may be read before the ended send's last messages are
+        handled: it is answered (or a test reads the stored files) only once
+        every send whose connection is closing has been handled to its end.
+        A send on a connection still open is not waited for: nothing of it was
+        ended before the question."""
+        def ended_sends():
+            return [c for c in self._open_sends.values() if c is not conn and c.ws.protocol.state is not State.OPEN]
+
+        with self._sends_changed:
+            return self._sends_changed.wait_for(lambda: not ended_sends(), timeout)
 
     def _on_message(self, conn: Connection, raw) -> bool:
         body, footer = unframe(raw)
@@ -379,13 +415,13 @@ class WorkerPeer:
                 return False
             return True
         if footer.get("STOP_MULTI_PART_APP_TO_NODE"):
-            conn.uploading = False
             if conn.cloud_conf is not None:  # stored before the stop message is recorded
                 client = self.s3(conn.cloud_conf)
                 for key, data in conn.cloud_files.items():
                     client.put_object(Bucket=conn.cloud_conf["s3_bucket"], Key=key, Body=data)
                 conn.cloud_conf, conn.cloud_files = None, {}
             self.messages.append(msg)
+            self.set_sending(conn, False)
             return True
         try:
             msg.request = json.loads(body)
@@ -398,6 +434,8 @@ class WorkerPeer:
         return self._answer(conn, msg)
 
     def _answer(self, conn: Connection, msg: Message) -> bool:
+        if msg.name in self.READS_STORED_FILES:
+            self.sends_settled(conn)
         delay = self._take_fault("delay")
         if delay is not None:
             self._release.wait(delay.get("seconds", 5))
@@ -515,7 +553,7 @@ def _file_status(peer, request, conn):
 
 @WorkerPeer.builtin("UploadFiles")
 def _upload(peer, request, conn):
-    conn.uploading = True
+    peer.set_sending(conn, True)
     conn.chunks_seen = 0
     return _ok()
 
@@ -590,7 +628,7 @@ def _upload_to_cloud(peer, request, conn):
         peer.s3(conf).head_bucket(Bucket=conf.get("s3_bucket"))
     except Exception as exc:  # a missing bucket or refused credentials
         return _error(exc)
-    conn.uploading = True
+    peer.set_sending(conn, True)
     conn.chunks_seen = 0
     conn.cloud_conf, conn.cloud_files = conf, {}
     return _ok()
@@ -778,9 +816,6 @@ def task_table(peer: WorkerPeer) -> dict:
 @WorkerPeer.builtin("RunTask")
 def _run_task(peer, request, conn):
     path = request.get("task_file_path") or ""
-    end = time.monotonic() + 2  # an upload on another connection may still be writing it
-    while not os.path.isfile(peer.local_path(path)) and time.monotonic() < end:
-        time.sleep(0.01)
     if not os.path.isfile(peer.local_path(path)):
         return _ok(status="error", msg="Task file not found", details=path)
     plans = getattr(peer, "task_plans", {})

@@ -37,6 +37,7 @@ void upload_files(py::handle self, py::handle client_path_list, py::handle node_
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
+        close_quietly(client);  // a send left open mid-way
         end(self, client, true);
         throw;
     }

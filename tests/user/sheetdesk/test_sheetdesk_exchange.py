@@ -25,13 +25,6 @@ def sync(tmp_path, monkeypatch):
     return up, down
 
 
-def wait_for(cond, timeout=5.0):
-    end = time.monotonic() + timeout
-    while not cond() and time.monotonic() < end:
-        time.sleep(0.02)
-    return cond()
-
-
 def with_frame(m):
     m.load_df(pd.DataFrame({"a": [1, 2, 3], "b": ["x", "y", "z"]}))
     return m
@@ -45,7 +38,7 @@ def test_save_to_a_worker_path_and_open_it_again(peer, worker_manager, sync):
     assert (result.success, result.msg) == (True, "Worksheet successfully saved to location : " + worker_path)
     staged = up / "localhost" / "x" / "home" / "ubuntu" / "sheets" / "a.trv"
     assert staged.is_file()  # the staged copy stays
-    assert wait_for(lambda: os.path.isfile(peer.local_path(worker_path)))
+    assert peer.sends_settled() and os.path.isfile(peer.local_path(worker_path))
     assert [e.activity_text for e in m.sheetkit.activity_log_list][-1] == "Saving to a.trv"
 
     opened = WorksheetManager(node=m.node)
@@ -158,7 +151,7 @@ def test_model_files_go_to_the_model_cache(peer, worker_manager, tmp_path):
     result = m._upload_model_files(str(conf))
     assert result.success and result.msg is None
     for local in (folder / "weights.bin", conf, folder / "model.pkl"):
-        assert wait_for(lambda: os.path.isfile(peer.local_path("~/model_cache/" + str(local).lstrip("/"))))
+        assert peer.sends_settled() and os.path.isfile(peer.local_path("~/model_cache/" + str(local).lstrip("/")))
     with pytest.raises(TypeError, match="model_conf_path"):
         m._upload_model_files(None)
 

@@ -173,5 +173,6 @@ def test_worksheet_saved_after_a_run(cluster, tmp_path):
         entries = [e.activity_text for e in proc.sheetdesk.sheetkit.activity_log_list]
     assert (tmp_path / "sales.trv").is_file() and (tmp_path / "sheets" / "sales.trv").is_file()
     assert any(text.startswith("Saving to sales.trv") for text in entries)
+    assert worker.sends_settled()
     with open(worker.local_path("/home/ubuntu/sheets/sales.trv"), "rb") as f:
         assert f.read()  # the worksheet file arrived on the worker

@@ -29,9 +29,7 @@ def test_upload_then_download_on_processes_of_their_own(peer, node, files, tmp_p
     held = api.api_get_socketline(node, 0)
     api.upload_files([str(files)], "/data", str(files.parent), True, True, make_node("ignored"), held)
     status = peer.requests("GetFileStatus")[0]
-    end = time.monotonic() + 5
-    while "STOP" not in order_of(peer.messages) and time.monotonic() < end:  # the peer reads it after we left
-        time.sleep(0.01)
+    assert peer.sends_settled()  # the peer reads the send after we left
     on_upload = [m for m in peer.messages if m.connection == status.connection]
     assert order_of(on_upload) == ["GetFileStatus", "UploadFiles", "chunk", "chunk", "STOP"]
     assert peer.connections[status.connection].path != "/w0/" and held.webs is None
@@ -73,6 +71,32 @@ def test_full_worker_fails_the_transfer_and_kills_nothing(peer, node, call, text
         call(node)
     settle()
     assert peer.requests("KillProcess") == [] and peer.requests("CreateProcess")[0].request is not None
+
+
+def test_a_question_after_an_upload_sees_the_files_a_slow_worker_stores(peer, node, files, tmp_path, monkeypatch):
+    # the upload's process stores its chunks slowly; the download's process
+    # answers only once the ended send is stored
+    store = type(peer)._store_chunk
+    monkeypatch.setattr(peer, "_store_chunk", lambda body, footer: (time.sleep(0.3), store(peer, body, footer))[1])
+    api.upload_files([str(files / "a.csv")], "/data", str(files), node=node)
+    api.download_files(["/data/a.csv"], str(tmp_path), "/data", node=node)
+    assert (tmp_path / "a.csv").read_text() == "x,y\n1,2\n"
+
+
+def test_an_upload_failing_mid_send_closes_its_connection(peer, node, files, monkeypatch):
+    from tarvenacore.socketline import WebSocketClient
+
+    def unreadable(*args):
+        raise OSError("unreadable")
+
+    monkeypatch.setattr(WebSocketClient, "_send_file_in_chunks", unreadable)
+    with pytest.raises(OSError, match="unreadable"):
+        api.upload_files([str(files / "a.csv")], "/data", str(files), node=node)
+    end = time.monotonic() + 10
+    while peer._open_sends and time.monotonic() < end:  # the peer sees the connection end
+        time.sleep(0.01)
+    assert not peer._open_sends
+    settle()
 
 
 def test_failed_transfer_still_ends_its_process(peer, node, files, tmp_path):

@@ -49,7 +49,7 @@ def test_local_to_local(tmp_path):
 def test_local_to_node(peer, node, tmp_path):
     a = write(tmp_path / "src" / "a.csv", b"alpha")
     run(FileTransferDef(L(), None, W(), node, [a], "/data/up", str(tmp_path / "src")), peer)
-    wait_for(lambda: os.path.exists(peer.local_path("/data/up/a.csv")))
+    assert peer.sends_settled()
     with open(peer.local_path("/data/up/a.csv"), "rb") as f:
         assert f.read() == b"alpha"
 
@@ -116,15 +116,15 @@ def test_factory_round_trip_transfers_identical_files_again(peer, node, tmp_path
     assert up.file_transfer_def.file_transfer_type is FileTransferType.LOCAL_TO_NODE
     up.get_ready()
     assert up.transfer().success
-    wait_for(lambda: os.path.exists(peer.local_path("/home/w/sheet.trv")))
+    assert peer.sends_settled()
     with open(peer.local_path("/home/w/sheet.trv"), "rb") as f:
         assert f.read() == b"worksheet"
     first = len(peer.messages)
     # The same file again: unchanged files are never skipped here.
     again = FileTransferManagerFactory.create_upload_to_worker_file_transfer_manager(local, "/home/w", node)
     assert again.transfer().success
-    wait_for(lambda: any(m.footer and m.footer.get("NODE_PATH") == "/home/w/sheet.trv"
-                         for m in peer.messages[first:]))
+    assert peer.sends_settled()
+    assert any(m.footer and m.footer.get("NODE_PATH") == "/home/w/sheet.trv" for m in peer.messages[first:])
     down = FileTransferManagerFactory.create_download_from_worker_file_transfer_manager(
         file_path="/home/w/sheet.trv", target_dir_path=str(tmp_path / "back"), node=node)
     down.get_ready()
