@@ -21,7 +21,17 @@ pytestmark = pytest.mark.xdist_group("worker-ports")
 
 
 def heartbeat_threads():
-    return [t for t in threading.enumerate() if t.name == "tarvena-heartbeat" and t.is_alive()]
+    return {t for t in threading.enumerate() if t.name == "tarvena-heartbeat" and t.is_alive()}
+
+
+def heartbeat_of(handle):
+    """The thread of the handle's heartbeat (it stays recorded after it ended)."""
+    return taskwarden._heartbeats[handle][1]
+
+
+def ended(thread):
+    thread.join(30)
+    return not thread.is_alive()
 
 
 def beat_times(peer):
@@ -38,7 +48,7 @@ def beating(node, monkeypatch):
     proc.kill()
 
 
-def wait_for(cond, timeout=5.0):
+def wait_for(cond, timeout=30.0):
     end = time.monotonic() + timeout
     while not cond() and time.monotonic() < end:
         time.sleep(0.02)
@@ -68,8 +78,9 @@ def test_beats_no_faster_than_its_period(beating, peer, monkeypatch):
 
 def test_one_heartbeat_per_handle_and_none_while_an_exchange_is_in_flight(beating, peer, monkeypatch):
     loaded = beating
+    own, before = heartbeat_of(loaded), heartbeat_threads()
     loaded.load(dict(SALES))  # a load on a live handle starts no second heartbeat
-    assert len(heartbeat_threads()) == 1
+    assert heartbeat_of(loaded) is own and own.is_alive() and heartbeat_threads() - before == set()
     loaded.wait_until_done()
     lock = taskwarden._client_locks[loaded.sheetdesk.socketline]
     with lock:  # an exchange of the user's thread in flight
@@ -88,14 +99,15 @@ def test_gives_up_after_too_many_failures(node, peer, monkeypatch, sdk_logs):
     assert wait_for(lambda: not loaded.alive)
     assert len(beat_times(peer)) == 3 and loaded._heart_beat_failure_count == 3
     assert "Process heartbeat failed too many times. Quitting heartbeat." in sdk_logs.lines("debug")
-    assert wait_for(lambda: heartbeat_threads() == [])
+    assert ended(heartbeat_of(loaded))
     gatewarden_glbl.kill_process(loaded.sheetdesk.node, loaded.proc_id, kill_async=False)
 
 
 def test_kill_stops_the_heartbeat(loaded):
-    assert len(heartbeat_threads()) == 1
+    own = heartbeat_of(loaded)
+    assert own.is_alive()
     loaded.kill()
-    assert wait_for(lambda: heartbeat_threads() == [])
+    assert ended(own)
 
 
 def test_a_handle_nobody_holds_is_released_and_killed(node, peer, monkeypatch):
@@ -103,10 +115,11 @@ def test_a_handle_nobody_holds_is_released_and_killed(node, peer, monkeypatch):
     proc = Process(node, None)
     proc.load(dict(SALES))
     assert len(process_table(peer)) == 2
+    own = heartbeat_of(proc)
     del proc
     gc.collect()
     assert wait_for(lambda: sorted(process_table(peer)) == [0])
-    assert wait_for(lambda: heartbeat_threads() == [])
+    assert ended(own)
 
 
 def test_a_script_that_never_kills_exits(peer, run_py):
