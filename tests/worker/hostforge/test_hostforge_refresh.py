@@ -80,18 +80,21 @@ def test_process_ids_added_during_the_pings_are_kept(manager):
 
     def slow_listing():
         asked.set()
-        go_on.wait(5)
+        assert go_on.wait(30), "the test never let the listing go on"
         return [make_node("a", state=NodeState.STOPPED)], ok()
 
     manager.answers.append(slow_listing)
     t = threading.Thread(target=manager.refresh_node_list)
     t.start()
-    asked.wait(5)
-    node = manager.find_node_by_instance_id("a")
-    node.process_id_list.append(2)
-    manager.set_node(node)
-    go_on.set()
-    t.join()
+    try:
+        assert asked.wait(30)
+        node = manager.find_node_by_instance_id("a")
+        node.process_id_list.append(2)
+        manager.set_node(node)
+    finally:
+        go_on.set()
+        t.join(30)
+    assert not t.is_alive()
     assert manager.get_node_list()[0].process_id_list == [1, 2]
 
 
