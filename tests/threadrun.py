@@ -1,8 +1,9 @@
 """Calls made on a thread of their own (not the main thread), for behaviour
 that differs there (signals reach only the main thread), or to turn a call
-that would hang into a failure."""
+that would hang into a failure; and a lock held by another thread."""
 from __future__ import annotations
 
+import contextlib
 import threading
 
 
@@ -26,3 +27,25 @@ def on_thread(fn, timeout: float | None = None):
     if "error" in out:
         raise out["error"]
     return out["value"]
+
+
+@contextlib.contextmanager
+def held_elsewhere(lock):
+    """Within the block `lock` is held by another thread; it is released (and
+    that thread ended) when the block ends."""
+    taken, release = threading.Event(), threading.Event()
+
+    def hold():
+        with lock:
+            taken.set()
+            release.wait(60)
+
+    holder = threading.Thread(target=hold, daemon=True)
+    holder.start()
+    try:
+        assert taken.wait(30), "the other thread never took the lock"
+        yield
+    finally:
+        release.set()
+        holder.join(30)
+    assert not holder.is_alive(), "the other thread never let the lock go"

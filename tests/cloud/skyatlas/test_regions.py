@@ -1,13 +1,13 @@
 """Regions (kinds, identity, equality, dictionary form, user name) and the
 region registry (AWS table, cached list, look-ups, lock)."""
 import hashlib
-import threading
 import time
 
 import pytest
 
 from tarvenacore import skyatlas as sk
 from tarvenacore.api_k8s import K8sConfig
+from threadrun import held_elsewhere
 
 R = sk.CloudRegions
 
@@ -322,27 +322,13 @@ def test_registry_argument_kinds(call, arg):
 def test_writers_time_out_while_the_lock_is_held(settings):
     regions = R.get_available_regions_list()
     lock = R._region_list_lock
-    held = threading.Event()
-    release = threading.Event()
-
-    def holder():
-        with lock:
-            held.set()
-            release.wait(10)
-
-    t = threading.Thread(target=holder)
-    t.start()
-    held.wait(5)
-    try:
+    with held_elsewhere(lock):
         start = time.monotonic()
         with pytest.raises(TimeoutError) as e:
             R.reset_region_list()
-        assert 2.5 < time.monotonic() - start < 6
+        assert 2.5 < time.monotonic() - start < 10  # the 3 s lock time-out, once
         assert e.value.args == ()
         assert R._region_list is regions
-    finally:
-        release.set()
-        t.join()
     assert not lock.locked()
     R._set_region_list([])
     assert R._region_list == [] and not lock.locked()

@@ -1,12 +1,12 @@
 """Frames put into the worksheet under the busy flag, and the row totals of
 their metadata."""
-import threading
 
 import pandas as pd
 import pytest
 
 from tarvenacore.sheetdesk import WorksheetManager
 from tarvenacore.steps import Step, StepParam, StepType
+from threadrun import held_elsewhere
 
 
 @pytest.fixture
@@ -98,23 +98,10 @@ def test_update_df_meta_without_meta_does_nothing(m):
 
 
 def test_second_thread_holding_the_busy_lock(m):
-    taken, release = threading.Event(), threading.Event()
-
-    def hold():
-        with m.sheetkit.busy_internal_lock:
-            taken.set()
-            release.wait(10)
-
-    t = threading.Thread(target=hold)
-    t.start()
-    taken.wait(5)
     before = m.sheetkit.df
-    try:
+    with held_elsewhere(m.sheetkit.busy_internal_lock):
         with pytest.raises(TimeoutError):
             m.update_df(pd.DataFrame({"a": [1]}))
         with pytest.raises(TimeoutError):
             m.update_steps([])
-    finally:
-        release.set()
-        t.join()
     assert m.sheetkit.df is before and m.sheetkit.busy is False

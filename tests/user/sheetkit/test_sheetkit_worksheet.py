@@ -1,7 +1,6 @@
 """The worksheet record: fields, the load step, the busy flag, frames and the
 step and custom-code collections."""
 import base64
-import threading
 
 import pandas as pd
 import pytest
@@ -9,6 +8,7 @@ import pytest
 from tarvenacore.api_base import EngConf, LocalFileConnConf, S3ConnConf
 from tarvenacore.sheetkit import Worksheet
 from tarvenacore.steps import Step, StepParam, StepType
+from threadrun import held_elsewhere
 
 FIELDS = ["sheetkit_uuid", "sheetkit_name", "activity_log_list", "df", "original_df", "keep_original_df",
           "step_list", "col_view_stat_list", "export_data_step", "build_model_step", "busy_internal",
@@ -128,24 +128,11 @@ def test_busy_flag_values():
 
 def test_busy_times_out_while_another_thread_holds_the_lock():
     ws = Worksheet()
-    taken, release = threading.Event(), threading.Event()
-
-    def hold():
-        with ws.busy_internal_lock:
-            taken.set()
-            release.wait(10)
-
-    t = threading.Thread(target=hold)
-    t.start()
-    taken.wait(5)
-    try:
+    with held_elsewhere(ws.busy_internal_lock):
         with pytest.raises(TimeoutError) as info:
             ws.busy = True
         assert info.value.args == ()
         assert ws.busy_internal is False
-    finally:
-        release.set()
-        t.join()
     assert ws.busy is False and not ws.busy_internal_lock.locked()
 
 

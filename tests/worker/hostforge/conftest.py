@@ -4,7 +4,6 @@ another thread, and a worker peer on the system-process port of a local node."""
 from __future__ import annotations
 
 import contextlib
-import threading
 
 import pytest
 
@@ -12,6 +11,7 @@ from peers.console import console  # noqa: F401  (fixture)
 from peers.worker import WorkerPeer
 
 from forge_helpers import ScriptedManager
+from threadrun import held_elsewhere
 from tarvenacore.basekinds import CoreDef
 from tarvenacore.basesettings import basesettings_glbl
 
@@ -32,17 +32,7 @@ def held():
     stack = contextlib.ExitStack()
 
     def hold(lock):
-        taken, release = threading.Event(), threading.Event()
-
-        def run():
-            with lock:
-                taken.set()
-                release.wait(30)
-        t = threading.Thread(target=run)
-        t.start()
-        taken.wait(5)
-        stack.callback(t.join)
-        stack.callback(release.set)
+        stack.enter_context(held_elsewhere(lock))
 
     with stack:
         yield hold
