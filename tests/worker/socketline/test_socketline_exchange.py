@@ -9,6 +9,7 @@ import pytest
 
 from peers.worker import NO_BODY, TAG, WorkerPeer, frame, response, result_footer
 from tarvenacore.api_def import GetFileStatusResponse, HeartBeatRequest, PingRequest, RunStepsRequest
+from tarvenacore.basekinds import CoreDef
 from tarvenacore.socketline import WebSocketClient
 
 
@@ -93,7 +94,7 @@ def test_faulty_replies_become_error_results_and_the_client_goes_on(worker, clie
 
 def test_time_out_beyond_the_client_limit(worker, local_node):
     c = WebSocketClient(local_node(), worker.process_id, 1)
-    worker.fault("delay", seconds=3)
+    worker.fault("delay", seconds=60)  # held until the worker stops
     body, result = c.api_get_str(PingRequest())
     assert body is None and result.error
     assert "Could not run Ping API to receive string. Error: " in result.msg
@@ -141,7 +142,7 @@ def test_reconnect_and_auto_shutdown(worker, client):
 
 
 @pytest.mark.xdist_group("socketline-highest-free-port")  # both take the same port
-def test_refused_connection_retries_then_fails(local_node, ws_log):
+def test_refused_connection_retries_then_fails(local_node, ws_log, monkeypatch):
     port = _free_port_above_50000()
     c = WebSocketClient(local_node(), port - 50000, 2)
     start = time.monotonic()
@@ -152,25 +153,37 @@ def test_refused_connection_retries_then_fails(local_node, ws_log):
     assert "Connection refused" in result.details
     assert [e for e in ws_log.entries if e[1] == "Connection error details:"] == [
         ("DEBUG", "Connection error details:", True)]
+    # without retries no pause is taken, however long a pause would be
+    monkeypatch.setattr(CoreDef, "RETRY_SEC_AFTER_CONNECTION_REFUSED", 20.0)
     start = time.monotonic()
     with pytest.raises(ConnectionRefusedError):
         c._api_primitive(PingRequest(), retry_connecting=False)
-    assert time.monotonic() - start < 0.5
+    assert time.monotonic() - start < 10
 
 
 @pytest.mark.xdist_group("socketline-highest-free-port")  # both take the same port
-def test_refusal_then_success_costs_one_pause(local_node, ws_log, tmp_path):
+def test_refusal_then_success_costs_one_pause(local_node, ws_log, tmp_path, monkeypatch):
     port = _free_port_above_50000()
-    c = WebSocketClient(local_node(), port - 50000, 2)
+    c = WebSocketClient(local_node(), port - 50000, 30)
     peer = WorkerPeer(root=str(tmp_path), port=port)
-    threading.Timer(0.5, peer.start).start()
+    client_thread, real_sleep, pauses = threading.current_thread(), time.sleep, []
+
+    def pause(seconds):
+        if threading.current_thread() is client_thread:
+            pauses.append(seconds)
+            if len(pauses) == 1:  # the pause after the first refusal: the worker comes up as it begins
+                peer.start()
+        real_sleep(seconds)
+
+    monkeypatch.setattr(time, "sleep", pause)
     try:
         start = time.monotonic()
         assert c.api_get_op_result(PingRequest()).success
-        assert 0.9 <= time.monotonic() - start < 1.9
+        assert 0.9 <= time.monotonic() - start < 5
+        assert pauses == [CoreDef.RETRY_SEC_AFTER_CONNECTION_REFUSED]
         assert "Connection error details:" not in ws_log.lines()
     finally:
-        time.sleep(0.1)
+        c.disconnect()
         peer.stop()
 
 
