@@ -5,6 +5,7 @@ import os
 import random
 import socket
 import struct
+import threading
 import time
 
 import pytest
@@ -88,11 +89,12 @@ def test_time_out_mid_frame_keeps_the_stream_in_step(worker, local_node):
     """The bytes of a frame cut by the time-out are kept: the next read completes it."""
     message = frame(b"x" * 1000, result_footer(), compress=False)
     wire = _raw(message)
+    timed_out = threading.Event()
 
     @worker.route("GetSystemStat")
     def _slow(peer, request, conn):
         conn.ws.socket.sendall(wire[:500])
-        time.sleep(1.6)
+        timed_out.wait(30)  # the rest only once the client gave up on the first read
         conn.ws.socket.sendall(wire[500:])
         return []
 
@@ -101,11 +103,14 @@ def test_time_out_mid_frame_keeps_the_stream_in_step(worker, local_node):
         body, result = client.api_get_str(GetSystemStatRequest(), auto_shutdown=False)
         assert body is None and "Connection timed out" in result.msg
         assert client.webs.connected
+        client.webs.settimeout(30)  # the reads that follow are not what is timed
+        timed_out.set()
         # the late rest of the first reply is what the next read finds
         body, _, _ = client._api_primitive(PingRequest(), reconnect=False)
         assert body == b"x" * 1000
         assert client.api_get_op_result(PingRequest(), reconnect=False, auto_shutdown=False).success
     finally:
+        timed_out.set()
         client.disconnect()
 
 
