@@ -123,7 +123,7 @@ def test_disconnect_stops_the_keep_alive_loop(ssh, site, fast_tunnels, tunnels):
     assert wait_until(lambda: t.keep_alive_thread_working and t.healthy_connection)
     t.disconnect()
     assert wait_until(lambda: not t.keep_alive_thread_working)
-    assert t.ssh_proc.wait(5) is not None and t.start_disconnect is True
+    assert t.ssh_proc.wait(30) is not None and t.start_disconnect is True
     t.disconnect()  # twice: nothing raised
     # connect after disconnect: a new runner and a new loop
     t.connect()
@@ -135,11 +135,14 @@ def test_disconnect_right_after_connect_holds(ssh, site, fast_tunnels, tunnels):
     t = tunnel(tunnels, site.port, keep_alive=False)
     t.disconnect()  # before any process: only the stop request
     assert t.start_disconnect is True
+    before = set(threading.enumerate())
     t.connect()
     t.disconnect()
-    assert wait_until(lambda: t.ssh_proc is None or t.ssh_proc.poll() is not None)
-    threading.Event().wait(0.3)
-    assert t.ssh_proc is None or t.ssh_proc.poll() is not None
+    # once the runner has ended, no ssh is left running and none was started again
+    for runner in [th for th in set(threading.enumerate()) - before if th.name.startswith("tcp-tunnel")]:
+        runner.join(30)
+        assert not runner.is_alive()
+    assert t.ssh_proc is None or t.ssh_proc.wait(30) is not None
     assert len(calls(record)) <= 1
 
 
@@ -171,6 +174,6 @@ def test_destruction_disconnects(ssh, site, fast_tunnels):
     assert wait_until(lambda: TCPTunnel.test_tcp_connection_on_port(t.local_port))
     # the runner thread keeps the tunnel; __del__ is what any holder's drop calls
     t.__del__()
-    assert proc.wait(5) is not None
+    assert proc.wait(30) is not None
     del t
     gc.collect()

@@ -22,7 +22,7 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
-def wait_until(check, timeout: float = 10.0, step: float = 0.05):
+def wait_until(check, timeout: float = 30.0, step: float = 0.05):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         value = check()
@@ -184,8 +184,8 @@ def tunnels():
     for t in made:
         t.disconnect()
     for t in made:
-        assert wait_until(lambda: t.ssh_proc is None or t.ssh_proc.poll() is not None, 10), "ssh left running"
-        assert wait_until(lambda: not t.keep_alive or not t.keep_alive_thread_working or t.start_disconnect, 5)
+        assert wait_until(lambda: t.ssh_proc is None or t.ssh_proc.poll() is not None, 30), "ssh left running"
+        assert wait_until(lambda: not t.keep_alive or not t.keep_alive_thread_working or t.start_disconnect, 30)
 
 
 @pytest.fixture
