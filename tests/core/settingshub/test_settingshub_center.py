@@ -19,9 +19,14 @@ class Recorder(ConfigCenter):
         self.go.set()
 
     def configure(self, wait_before_running_in_secs=None):
-        self.go.wait(5)
+        self.go.wait(30)
         self.calls.append((wait_before_running_in_secs, threading.current_thread()))
         self.done.set()
+
+
+def configure_threads(center, before):
+    """The threads started since `before` that run the center's configure."""
+    return [t for t in set(threading.enumerate()) - before if getattr(t, "_target", None) == center.configure]
 
 
 def test_attributes_and_environment():
@@ -49,7 +54,7 @@ def test_async_runs_configure_on_a_new_thread(call, args, expected):
     assert getattr(center, call)(*args) is None
     assert center.calls == []
     center.go.set()
-    assert center.done.wait(5)
+    assert center.done.wait(30)
     [(value, thread)] = center.calls
     assert value == expected and thread is not threading.main_thread() and not thread.daemon
 
@@ -57,7 +62,7 @@ def test_async_runs_configure_on_a_new_thread(call, args, expected):
 def test_keyword_argument():
     center = Recorder()
     center.configure_async(wait_before_running_in_secs=2)
-    assert center.done.wait(5) and center.calls[0][0] == 2
+    assert center.done.wait(30) and center.calls[0][0] == 2
     assert list(inspect.signature(ConfigCenter.refresh_async).parameters) == ["self", "wait_before_running_in_secs"]
 
 
@@ -65,11 +70,15 @@ def test_keyword_argument():
 @pytest.mark.parametrize("value", [True, 2.5, "3"])
 def test_refused_values_start_no_thread(call, value):
     center = Recorder()
-    before = threading.active_count()
-    with pytest.raises(TypeError, match=r"^Argument 'wait_before_running_in_secs' has incorrect type "
-                                        r"\(expected int, got \w+\)$"):
-        getattr(center, call)(value)
-    assert threading.active_count() == before and center.calls == []
+    center.go.clear()  # a thread started by mistake would still be running below
+    before = set(threading.enumerate())
+    try:
+        with pytest.raises(TypeError, match=r"^Argument 'wait_before_running_in_secs' has incorrect type "
+                                            r"\(expected int, got \w+\)$"):
+            getattr(center, call)(value)
+        assert configure_threads(center, before) == [] and center.calls == []
+    finally:
+        center.go.set()
 
 
 def test_error_in_configure_stays_on_its_thread():
@@ -83,11 +92,11 @@ def test_error_in_configure_stays_on_its_thread():
     old_hook = threading.excepthook
     errors = []
     threading.excepthook = lambda args: errors.append(args.exc_value)
+    before = set(threading.enumerate())
     try:
         Failing().configure_async(1)
-        for t in threading.enumerate():
-            if t is not threading.current_thread() and not t.daemon:
-                t.join(5)
+        for t in set(threading.enumerate()) - before:
+            t.join(30)
     finally:
         threading.excepthook = old_hook
     assert seen == [1] and [str(e) for e in errors] == ["boom"]

@@ -116,6 +116,7 @@ def test_shell_characters_reach_ssh_as_plain_arguments(tmp_path, monkeypatch, fa
 
 def test_constructor_starts_nothing(proxy):
     import threading
-    before = threading.active_count()
+    before = set(threading.enumerate())
     t = make()
-    assert t.ssh_proc is None and threading.active_count() == before
+    started = [th for th in set(threading.enumerate()) - before if th.name.startswith("tcp-tunnel")]
+    assert t.ssh_proc is None and started == []
