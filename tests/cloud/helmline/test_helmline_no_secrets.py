@@ -31,7 +31,7 @@ def test_full_run_keeps_secrets_out_of_logs_and_texts(peer, capture_logs):
     results.append(client.change_password(EMAIL, PASSWORD, NEW_PASSWORD))
     results.append(client.reset_password(EMAIL, "not-the-code", PASSWORD))               # refused
     # failures that log their traces
-    peer.script("POST", API + "auth/change/", body="x", delay=7)
+    peer.script("POST", API + "auth/change/", body="x", delay=60)  # held until the console stops
     results.append(client.change_password(EMAIL, NEW_PASSWORD, PASSWORD))               # times out
     peer.script("POST", API + "workernode/workernode/", status=500, body="<html>oops</html>")
     results += client.launch_node(sizes[0], CloudInstanceConfig(instance_template=images[0], name="W"), None, params)

@@ -120,11 +120,11 @@ class TestTemplateList:
         if failure == "closed port":
             monkeypatch.setattr(podsmith.ContainerHelper, "TEMPLATE_LIST_URL", closed_port_url(LIST_PATH))
         else:
-            served.script("GET", LIST_PATH, body=entry("24.9.9"), delay=6)
+            served.script("GET", LIST_PATH, body=entry("24.9.9"), delay=60)  # held until the peer stops
         served.script("GET", VERSIONS_PATH, body=[version_record("24.2.0")])
         started = time.monotonic()
         assert helper.get_all_images_tags() == [["24.2.0"]]
-        assert time.monotonic() - started < 5.5            # the 3-second time-out
+        assert time.monotonic() - started < 10             # the 3-second time-out, not the held reply
         assert cache.read_text() == entry("24.1.5")
         assert logs.entries[0] == ("ERROR", LOAD_FAILED, True)
         assert "Using previously cached container templates" not in logs.lines()

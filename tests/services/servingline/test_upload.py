@@ -167,7 +167,7 @@ def test_refused_token_is_not_tried_again(client, host, model_dir, sleeps):
 
 def test_time_out_after_a_404_ends_without_a_further_attempt(client, host, model_dir, sleeps):
     host.script("POST", UPLOAD_PATH, status=404, body="later")
-    host.script("POST", UPLOAD_PATH, status=200, body={}, delay=8)
+    host.script("POST", UPLOAD_PATH, status=200, body={}, delay=60)  # held until the host stops
     url, res = upload(client, host, model_dir("model.pkl"))
     assert url is None and res.msg.startswith("Error happened while trying to upload model files.")
     assert "ReadTimeout" in res.msg + res.details
