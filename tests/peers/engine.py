@@ -9,7 +9,8 @@ reply whose "args" is a prefix of the arguments (and whose "program", when
 given, begins the program path; and which holds every argument of "has", when
 given) prints its "stdout" and "stderr" (text, or
 "stdout_hex"/"stderr_hex" for raw bytes), sleeps "sleep" seconds first when
-given, and exits with "exit" (0 by default). Without a matching reply it prints
+given (and first waits, at most a minute, until the file "until" exists when
+given), and exits with "exit" (0 by default). Without a matching reply it prints
 a line on standard error and exits 125, as an engine does for a bad command.
 
 Imported, `StandInEngine` sets the program up for a test:
@@ -55,6 +56,10 @@ def main() -> int:
             continue
         if any(a not in args for a in reply.get("has", [])):
             continue
+        if reply.get("until"):
+            end = time.monotonic() + 60
+            while not os.path.exists(reply["until"]) and time.monotonic() < end:
+                time.sleep(0.02)
         if reply.get("sleep"):
             time.sleep(reply["sleep"])
         _write(sys.stdout, reply, "stdout")
@@ -85,10 +90,15 @@ class StandInEngine:
         self.script.write_text(json.dumps(self.replies), encoding="utf-8")
 
     def answer(self, args: list[str], stdout: str | bytes = "", stderr: str | bytes = "", exit: int = 0,
-               sleep: float = 0.0, program: str | None = None, has: list[str] = ()) -> "StandInEngine":
+               sleep: float = 0.0, program: str | None = None, has: list[str] = (),
+               until: Path | None = None) -> "StandInEngine":
         """Adds a canned reply for commands whose arguments begin with `args`
-        and hold every argument of `has` (earlier replies win)."""
+        and hold every argument of `has` (earlier replies win). With `until`,
+        the command answers only once that file exists (or a minute passed):
+        a command held while the test looks at what its caller did meanwhile."""
         reply: dict = {"args": list(args), "exit": exit, "sleep": sleep, "has": list(has)}
+        if until is not None:
+            reply["until"] = str(until)
         for key, value in (("stdout", stdout), ("stderr", stderr)):
             if isinstance(value, bytes):
                 reply[key + "_hex"] = value.hex()

@@ -18,12 +18,16 @@ DELETE_FAILED = "Error occurred while deleting tarvena container"
     (lambda h: h.start_tarvena_container(reboot=""), ["start", "tarvena"], "Started/Restarted tarvena container."),
     (lambda h: h.stop_tarvena_container(), ["stop", "tarvena"], "Stopped tarvena container."),
 ])
-def test_background_commands_return_at_once(helper, engine, logs, new_threads, call, args, info):
-    engine.answer([], stdout="tarvena\n", sleep=1)
-    started = time.monotonic()
-    assert call(helper) is None
-    assert time.monotonic() - started < 0.8
-    assert logs.entries == [("INFO", info, False)]
+def test_background_commands_return_at_once(helper, engine, logs, new_threads, tmp_path, call, args, info):
+    go_on = tmp_path / "go-on"
+    engine.answer([], stdout="tarvena\n", until=go_on)  # the command ends only when the test lets it
+    try:
+        started = time.monotonic()
+        assert call(helper) is None
+        assert time.monotonic() - started < 10
+        assert logs.entries == [("INFO", info, False)]
+    finally:
+        go_on.touch()
     assert len(new_threads()) == 1
     assert engine.arg_lists() == [args]
 

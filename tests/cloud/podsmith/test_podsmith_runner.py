@@ -140,11 +140,16 @@ class TestMacRetry:
 
 
 class TestBackground:
-    def test_returns_before_the_command_ends_on_a_plain_thread(self, helper, engine, new_threads, platform):
-        engine.answer(["stop"], stdout="tarvena\n", sleep=1)
-        started = time.monotonic()
-        assert helper._run_command_async(["docker", "stop", "tarvena"]) is None
-        assert time.monotonic() - started < 0.8
+    def test_returns_before_the_command_ends_on_a_plain_thread(self, helper, engine, new_threads, platform,
+                                                               tmp_path):
+        go_on = tmp_path / "go-on"
+        engine.answer(["stop"], stdout="tarvena\n", until=go_on)  # the command ends only when the test lets it
+        try:
+            started = time.monotonic()
+            assert helper._run_command_async(["docker", "stop", "tarvena"]) is None
+            assert time.monotonic() - started < 10
+        finally:
+            go_on.touch()
         (thread,) = new_threads()
         assert not thread.daemon
         assert engine.arg_lists() == [["stop", "tarvena"]]

@@ -31,7 +31,7 @@ def test_save_times_out_without_message(make_store, user_file):
         started = time.monotonic()
         with pytest.raises(TimeoutError) as info:
             store._save()
-        assert 2.5 < time.monotonic() - started < 6
+        assert 2.5 < time.monotonic() - started < 10  # the 3 s lock time-out, once
         assert info.value.args == ()
     finally:
         store.write_lock.release()

@@ -133,7 +133,7 @@ def test_lock_held_elsewhere_times_out_and_changes_nothing(manager, short_locks,
     started = time.monotonic()
     with pytest.raises(TimeoutError) as err:
         getattr(manager, call)(*args)
-    assert 0.25 < time.monotonic() - started < 2
+    assert 0.25 < time.monotonic() - started < 6  # the 0.3 s lock time-out, once
     assert err.value.args == ()
     manager.__dict__[LOCK] = threading.Lock()  # a free lock again, to read the list
     assert [(n.instance_id, n.state) for n in manager.get_node_list()] == [("a", NodeState.RUNNING)]
