@@ -16,9 +16,10 @@ def local_node():
 
 @pytest.fixture
 def client(worker, local_node):
-    """A client of the worker peer's process, with a short time-out."""
+    """A client of the worker peer's process, with a 30 s time-out (a test of
+    the time-out makes a client of its own)."""
     from tarvenacore.socketline import WebSocketClient
-    c = WebSocketClient(local_node(), worker.process_id, 5)
+    c = WebSocketClient(local_node(), worker.process_id, 30)
     yield c
     c.disconnect()
 

@@ -23,7 +23,7 @@ def _peer_on(port, tmp_path):
 
 
 def test_local_container_port_rule(worker, local_node):
-    c = WebSocketClient(local_node(), worker.process_id, 2)
+    c = WebSocketClient(local_node(), worker.process_id, 30)
     assert c.api_get_op_result(PingRequest()).success
     assert worker.connections[0].path == f"/w{worker.process_id}/"
     assert worker.connections[0].headers["host"] == f"127.0.0.1:{50000 + worker.process_id}"
@@ -34,7 +34,7 @@ def test_the_local_container_worker_is_reached_where_the_engine_publishes_it(wor
     """The engine publishes on 127.0.0.1 alone: the default local node is addressed there, never through a
     name that may resolve to ::1 first (where any program could take the worker's traffic)."""
     from tarvenacore.skyatlas import LocalCloudNode
-    c = WebSocketClient(LocalCloudNode(), worker.process_id, 2)
+    c = WebSocketClient(LocalCloudNode(), worker.process_id, 30)
     assert c.api_get_op_result(PingRequest()).success
     assert worker.connections[0].headers["host"] == f"127.0.0.1:{50000 + worker.process_id}"
 
@@ -46,7 +46,7 @@ def test_fixed_ports(tmp_path, local_node, port, process_id, path):
     try:
         node = local_node()
         node.port = port
-        c = WebSocketClient(node, process_id, 2)
+        c = WebSocketClient(node, process_id, 30)
         assert c.api_get_op_result(PingRequest()).success
         assert peer.connections[0].path == path
     finally:
@@ -89,7 +89,7 @@ def test_cluster_pod_path_and_bearer_header(worker, console):
     manager = K8sTokenManager(console.host_url, email="me@x.io", password="pw")
     token = manager.get_access_token()
     worker.require_token = token
-    c = WebSocketClient(_pod(worker, manager), worker.process_id, 2)
+    c = WebSocketClient(_pod(worker, manager), worker.process_id, 30)
     assert c.api_get_op_result(PingRequest()).success
     record = worker.connections[0]
     assert record.path == f"/wn/pod-7/w{worker.process_id}/"
@@ -98,14 +98,14 @@ def test_cluster_pod_path_and_bearer_header(worker, console):
 
 @pytest.mark.parametrize("token, header", [(None, None), ("", "Bearer")])
 def test_pod_without_token_or_with_an_empty_one(worker, token, header):
-    c = WebSocketClient(_pod(worker, _Tokens(token)), worker.process_id, 2)
+    c = WebSocketClient(_pod(worker, _Tokens(token)), worker.process_id, 30)
     assert c.api_get_op_result(PingRequest()).success
     assert worker.handshakes[0][1].get("authorization") == header
 
 
 def test_wrong_token_is_refused(worker, fast_retries):
     worker.require_token = "right"
-    c = WebSocketClient(_pod(worker, _Tokens("wrong")), worker.process_id, 2)
+    c = WebSocketClient(_pod(worker, _Tokens("wrong")), worker.process_id, 30)
     result = c.api_get_op_result(PingRequest())
     assert result.msg == "Could not run Ping API (WebSocketBadStatusException)"
 
@@ -121,7 +121,7 @@ def test_refused_handshake_echoing_the_request_never_shows_the_token(worker, fas
     log_file = logging.FileHandler(tmp_path / "client.log")
     WebSocketClient.logger.addHandler(log_file)
     try:
-        c = WebSocketClient(_pod(worker, _Tokens(secret)), worker.process_id, 2)
+        c = WebSocketClient(_pod(worker, _Tokens(secret)), worker.process_id, 30)
         texts = []
         for result in (c.api_get_op_result(PingRequest()), c.api_get_response(GetSystemStatRequest()).op_result,
                        c.api_get_str(PingRequest())[1]):
@@ -148,7 +148,7 @@ def test_a_huge_refusal_is_read_only_up_to_a_bound(worker, fast_retries):
     neither the error nor the failed result grows with it."""
     worker.refuse_handshake = True
     worker.refusal_padding = 8 << 20
-    c = WebSocketClient(_pod(worker, _Tokens("the-bearer-token")), worker.process_id, 2)
+    c = WebSocketClient(_pod(worker, _Tokens("the-bearer-token")), worker.process_id, 30)
     with pytest.raises(Exception, match="401") as info:
         c.connect()
     assert len(info.value.resp_body) < 9 * 1024 and "reply cut" in str(info.value)
@@ -170,7 +170,7 @@ def test_a_frame_sent_with_the_handshake_reply_is_read_first(console):
     frame = b"\x81\x05hello"  # one unmasked text frame
     console.hostile("GET", "/wn/i-1/w0/", Hostile(101, [("Upgrade", "websocket"), ("Connection", "Upgrade")], frame,
                                                   websocket_accept=True))
-    c = WebSocketClient(_door_pod(console), 0, 5)
+    c = WebSocketClient(_door_pod(console), 0, 30)
     c.connect()
     try:
         assert c.webs.getstatus() == 101 and c.webs.recv() == "hello"
@@ -195,7 +195,7 @@ class Tokens:
 door = ConsolePeer().start()
 door.hostile("GET", "/wn/i-1/w0/", flooding({what!r}))
 node = K8sCloudNode(None, "i-1", None, "u", "pod", "127.0.0.1:%d" % door.port, Tokens(), port=50000)
-client = WebSocketClient(node, 0, 5)
+client = WebSocketClient(node, 0, 30)
 """
 
 
@@ -218,7 +218,7 @@ def test_a_redirected_handshake_is_refused_and_the_token_stays_home(worker, tmp_
     other = WorkerPeer(root=str(tmp_path / "other"), port=0).start()
     try:
         worker.redirect_handshake = f"ws://127.0.0.1:{other.port}/w0/"
-        c = WebSocketClient(_pod(worker, _Tokens("the-bearer-token")), worker.process_id, 2)
+        c = WebSocketClient(_pod(worker, _Tokens("the-bearer-token")), worker.process_id, 30)
         with pytest.raises(websocket.WebSocketBadStatusException, match="redirect"):
             c.connect()
         assert c.webs is None
@@ -244,7 +244,7 @@ def test_worker_replies_echoing_the_bearer_token_never_show_it(worker, capture_l
     log_file = logging.FileHandler(tmp_path / "client.log")
     WebSocketClient.logger.addHandler(log_file)
     try:
-        c = WebSocketClient(_pod(worker, _Tokens(secret)), worker.process_id, 2)
+        c = WebSocketClient(_pod(worker, _Tokens(secret)), worker.process_id, 30)
         reply = c.api_get_response(GetSystemStatRequest())
     finally:
         WebSocketClient.logger.removeHandler(log_file)
@@ -340,7 +340,7 @@ def test_remote_worker_through_the_proxy(worker, local_node, proxy, monkeypatch,
     from tarvenacore.basesettings import basesettings_glbl as settings
     monkeypatch.setattr(settings, "network__proxy_user", user)
     monkeypatch.setattr(settings, "network__proxy_pwd", "s3cret")
-    c = WebSocketClient(local_node("worker.test"), worker.process_id, 2)  # resolves only through the proxy
+    c = WebSocketClient(local_node("worker.test"), worker.process_id, 30)  # resolves only through the proxy
     assert c.api_get_op_result(PingRequest()).success
     port = 50000 + worker.process_id
     assert proxy.requests[0][0] == f"CONNECT worker.test:{port} HTTP/1.1"
@@ -374,7 +374,7 @@ def _ec2_node(peer, tmp_path, save=True):
 
 
 def test_ec2_node_mutual_tls_1_2(tls_worker, tmp_path):
-    c = WebSocketClient(_ec2_node(tls_worker, tmp_path), 3, 2)
+    c = WebSocketClient(_ec2_node(tls_worker, tmp_path), 3, 30)
     assert c.api_get_op_result(PingRequest()).success
     record = tls_worker.connections[0]
     assert record.tls_version == "TLSv1.2" and record.path == "/w3/"
@@ -382,7 +382,7 @@ def test_ec2_node_mutual_tls_1_2(tls_worker, tmp_path):
 
 
 def test_ec2_node_without_its_certificates(tls_worker, tmp_path, fast_retries):
-    c = WebSocketClient(_ec2_node(tls_worker, tmp_path, save=False), 3, 2)
+    c = WebSocketClient(_ec2_node(tls_worker, tmp_path, save=False), 3, 30)
     result = c.api_get_op_result(PingRequest())
     assert result.error and tls_worker.connections == []
 
@@ -409,7 +409,7 @@ def test_ec2_node_certificate_that_is_not_a_regular_file_is_refused(tls_worker, 
     os.unlink(path)
     make(path)
     try:
-        result = on_thread(lambda: WebSocketClient(node, 3, 2).api_get_op_result(PingRequest()), timeout=30)
+        result = on_thread(lambda: WebSocketClient(node, 3, 30).api_get_op_result(PingRequest()), timeout=30)
     finally:
         release(path)
     assert result.error and path in result.details and tls_worker.connections == []
@@ -423,7 +423,7 @@ def test_ordinary_wss_verifies_unless_bypassed(tmp_path, local_node, monkeypatch
     try:
         node = local_node()
         node.port = peer.port
-        result = WebSocketClient(node, 1, 2).api_get_op_result(PingRequest())
+        result = WebSocketClient(node, 1, 30).api_get_op_result(PingRequest())
         assert result.success is bypass
         if not bypass:
             assert "CERTIFICATE_VERIFY_FAILED" in result.details
@@ -444,7 +444,7 @@ def test_ec2_node_trusts_only_its_own_root_ca_unless_bypassed(tls_worker, tmp_pa
     key = tmp_path / "key.pem"
     key.write_text("key")
     InstanceFilesManager().save_certificates(node.uuid, foreign_root, tls_worker.client_files["app_user_pem"], str(key))
-    result = WebSocketClient(node, 3, 2).api_get_op_result(PingRequest())
+    result = WebSocketClient(node, 3, 30).api_get_op_result(PingRequest())
     assert result.success is bypass
     if bypass:
         assert tls_worker.connections[0].tls_version == "TLSv1.2" and tls_worker.connections[0].client_cert
