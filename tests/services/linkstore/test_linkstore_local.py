@@ -15,6 +15,7 @@ from tarvenacore.conf_model import DefinedConnectionConfiguration, DefinedConnec
 from tarvenacore.linkstore import (DefinedConnectionLocalReaderWriter, DefinedConnectionType,
                                    LocalSavedDefinedConnectionProvider)
 from tarvenacore.skyatlas import AWSRegion, LocalContainerRegion, NodeState
+from threadrun import held_elsewhere
 
 UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 IRELAND = AWSRegion("eu-west-1", "Ireland", "ie")
@@ -285,25 +286,14 @@ def test_a_child_forked_while_another_thread_changes_gets_its_own_change_lock(lo
     change goes through (the thread, and its release, are not in the child)."""
     from tarvenacore.basekinds import CoreDef
     monkeypatch.setattr(CoreDef, "LOCK_DEFAULT_TIMEOUT_SEC", 0.5)
-    held, release = threading.Event(), threading.Event()
-
-    def hold():
-        with DefinedConnectionLocalReaderWriter._change_lock:
-            held.set()
-            release.wait(60)
-
-    thread = threading.Thread(target=hold)
-    thread.start()
-    assert held.wait(60)
-    pid = os.fork()
-    if pid == 0:
-        code = 1
-        try:
-            code = 0 if local.create("child", S3ConnConf())[1].success else 2
-        finally:
-            os._exit(code)
-    release.set()
-    thread.join(60)
+    with held_elsewhere(DefinedConnectionLocalReaderWriter._change_lock):
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                code = 0 if local.create("child", S3ConnConf())[1].success else 2
+            finally:
+                os._exit(code)
     _, status = os.waitpid(pid, 0)
     assert os.waitstatus_to_exitcode(status) == 0
     assert [s[1] for s in stored(CoreConf())] == ["child"]
