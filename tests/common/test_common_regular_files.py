@@ -7,7 +7,6 @@ Region.run_task and Airflow tasks), a model upload and a workflow deployment.
 And no more of a file is sent or copied than the size it was listed with."""
 import contextlib
 import os
-import time
 
 import pytest
 
@@ -52,10 +51,7 @@ def worker_client(peer):
 
 def stored(peer, worker_folder):
     """The files the worker peer stored under a worker folder once the send has ended."""
-    end = time.monotonic() + 10
-    while not any(m.footer and m.footer.get("STOP_MULTI_PART_APP_TO_NODE") for m in peer.messages):
-        assert time.monotonic() < end, "the send was never closed"
-        time.sleep(0.005)
+    assert peer.sends_settled(), "the send was never closed"
     folder = peer.local_path(worker_folder)
     return {name: open(os.path.join(folder, name), "rb").read() for name in os.listdir(folder)}
 

@@ -83,6 +83,7 @@ from __future__ import annotations
 import json
 import os
 import random
+import select
 import socket
 import ssl
 import struct
@@ -179,9 +180,26 @@ class Connection:
     index: int
     ws: object
     uploading: bool = False
+    handling: bool = False  # a received message is in hand
     chunks_seen: int = 0
     cloud_conf: dict | None = None  # the bucket of an UploadFilesToCloud send
     cloud_files: dict = field(default_factory=dict)  # object key -> bytes received
+
+    def has_unhandled_input(self) -> bool:
+        """Whether input has arrived that is not handled yet: a message in
+        hand, frames received and queued, or bytes waiting on the socket."""
+        if self.handling:
+            return True
+        frames = getattr(getattr(self.ws, "recv_messages", None), "frames", None)
+        if frames is not None and frames.qsize():
+            return True
+        sock = self.ws.socket
+        try:
+            if isinstance(sock, ssl.SSLSocket) and sock.pending():
+                return True
+            return bool(select.select([sock], [], [], 0)[0])
+        except (OSError, ValueError):  # closed meanwhile
+            return False
 
     def die(self):
         """Ends the connection as a crashed process would: a reset, no closing handshake."""
@@ -314,10 +332,12 @@ class WorkerPeer:
     def requests(self, name: str | None = None) -> list[Message]:
         return [m for m in self.messages if m.request is not None and (name is None or m.name == name)]
 
-    def wait_messages(self, count: int, timeout: float = 5.0) -> list[Message]:
-        """The received messages, once there are at least `count` (or the time-out ran out)."""
+    def wait_messages(self, count: int, timeout: float = 30.0) -> list[Message]:
+        """The received messages, once there are at least `count` (messages
+        without a reply are recorded on the connection's own thread)."""
         end = time.monotonic() + timeout
-        while len(self.messages) < count and time.monotonic() < end:
+        while len(self.messages) < count:
+            assert time.monotonic() < end, f"{len(self.messages)} messages received, {count} awaited"
             time.sleep(0.01)
         return self.messages
 
@@ -357,11 +377,14 @@ class WorkerPeer:
             conn = Connection(len(self.connections) - 1, ws)
         try:
             for raw in ws:
+                conn.handling = True
                 if not self._on_message(conn, raw):
                     break
+                conn.handling = False
         except Exception:  # a client that goes away mid-message
             pass
         finally:
+            conn.handling = False
             self.set_sending(conn, False)
 
     def set_sending(self, conn: Connection, sending: bool):
@@ -382,14 +405,29 @@ class WorkerPeer:
         another connection. Each connection is served on a thread of its own,
         so a question may be read before the ended send's last messages are
         handled: it is answered (or a test reads the stored files) only once
-        every send whose connection is closing has been handled to its end.
-        A send on a connection still open is not waited for: nothing of it was
-        ended before the question."""
-        def ended_sends():
-            return [c for c in self._open_sends.values() if c is not conn and c.ws.protocol.state is not State.OPEN]
+        every other send is either handled to its end (its connection is
+        closing) or idle with nothing unhandled. A client gives up waiting for
+        the closing handshake after a while, so a send whose connection still
+        counts as open is waited for as long as it has input in hand, queued
+        or on its socket; an idle one (a send left open, never ended) is not."""
+        def unsettled():
+            return [c for c in self._open_sends.values()
+                    if c is not conn and (c.ws.protocol.state is not State.OPEN or c.has_unhandled_input())]
 
+        end = time.monotonic() + timeout
         with self._sends_changed:
-            return self._sends_changed.wait_for(lambda: not ended_sends(), timeout)
+            while unsettled():
+                left = end - time.monotonic()
+                if left <= 0:
+                    return False
+                self._sends_changed.wait(min(left, 0.01))  # input and closing do not notify
+            return True
+
+    def sends_ended(self, timeout: float = 30.0) -> bool:
+        """Waits until no connection is inside a multi-part send (each has been
+        stopped or has ended)."""
+        with self._sends_changed:
+            return self._sends_changed.wait_for(lambda: not self._open_sends, timeout)
 
     def _on_message(self, conn: Connection, raw) -> bool:
         body, footer = unframe(raw)

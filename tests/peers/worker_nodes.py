@@ -54,13 +54,16 @@ def _package_thread(t: threading.Thread) -> bool:
     return str(getattr(target, "__module__", "") or "").startswith("tarvenacore")
 
 
-def settle(timeout=10.0):
+def settle(timeout=30.0):
     """Waits until the package's background threads that are not daemons (pool
     refills, kills) have ended; other threads (engines' pools) are left alone."""
     end = time.monotonic() + timeout
-    for t in threading.enumerate():
-        if t is not threading.current_thread() and not t.daemon and _package_thread(t):
-            t.join(max(0.0, end - time.monotonic()))
+    waited = [t for t in threading.enumerate()
+              if t is not threading.current_thread() and not t.daemon and _package_thread(t)]
+    for t in waited:
+        t.join(max(0.0, end - time.monotonic()))
+    running = [t.name for t in waited if t.is_alive()]
+    assert not running, f"background work still running after {timeout} s: {running}"
 
 
 def release_pool():

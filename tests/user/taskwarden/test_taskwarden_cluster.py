@@ -4,7 +4,6 @@ named by its instance id and task runs there (the run's process is killed)."""
 import json
 import os
 import sys
-import time
 
 import pytest
 
@@ -123,13 +122,6 @@ def test_deploy_workflow(cluster, pod_proc, tmp_path, capture_logs, monkeypatch)
 
 # --- uploads to a pod and task runs there ---------------------------------------------
 
-def wait_for(path, seconds=5.0):
-    end = time.monotonic() + seconds
-    while not os.path.exists(path) and time.monotonic() < end:
-        time.sleep(0.01)
-    return os.path.exists(path)
-
-
 def test_get_all_files(tmp_path):
     top = tmp_path / "project"
     (top / "sub").mkdir(parents=True)
@@ -152,8 +144,9 @@ def test_upload_and_run_tasks_on_a_pod(cluster, pod_proc, tmp_path, capture_logs
     (code / "lib" / "util.py").write_text("x = 1\n")
     uploaded = pod_proc.upload_files(str(code), "wn-1")
     assert uploaded == "/home/ubuntu/tarvena/upload/job"
-    assert wait_for(cluster.worker.local_path(uploaded + "/lib/util.py"))
-    assert wait_for(cluster.worker.local_path(uploaded + "/job.py"))
+    assert cluster.worker.sends_settled()
+    assert os.path.exists(cluster.worker.local_path(uploaded + "/lib/util.py"))
+    assert os.path.exists(cluster.worker.local_path(uploaded + "/job.py"))
     settle()
 
     assert pod_proc.run_task(uploaded + "/job.py", "wn-1") is None

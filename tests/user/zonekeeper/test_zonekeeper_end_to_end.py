@@ -8,7 +8,6 @@ terminate, log out. No password, refresh token or JWT shows in any log line."""
 import json
 import logging
 import os
-import time
 
 import pandas as pd
 import pytest
@@ -100,19 +99,9 @@ def test_the_user_journey(cluster, user, settings, every_log, tmp_path, monkeypa
     (code / "data.csv").write_text("city,units\nOslo,3\nBergen,1\n")
     uploaded_to = worker.upload_files(str(code))
     assert uploaded_to == "/home/ubuntu/tarvena/upload/job"
-    stored = worker_peer.local_path(uploaded_to + "/job.py")
-    end = time.monotonic() + 5  # the chunks are sent without answers: the peer may still be writing
-
-    def stored_text():
-        try:
-            with open(stored) as f:
-                return f.read()
-        except FileNotFoundError:
-            return None
-
-    while stored_text() != "print('hello')\n" and time.monotonic() < end:
-        time.sleep(0.01)
-    assert stored_text() == "print('hello')\n"
+    assert worker_peer.sends_settled()  # the chunks are sent without answers
+    with open(worker_peer.local_path(uploaded_to + "/job.py")) as f:
+        assert f.read() == "print('hello')\n"
     assert not os.path.exists(worker_peer.local_path(uploaded_to + "/.secret"))
     task = worker.run_task(uploaded_to + "/job.py")
     assert worker.check_task(task) is True

@@ -92,10 +92,7 @@ def test_an_upload_failing_mid_send_closes_its_connection(peer, node, files, mon
     monkeypatch.setattr(WebSocketClient, "_send_file_in_chunks", unreadable)
     with pytest.raises(OSError, match="unreadable"):
         api.upload_files([str(files / "a.csv")], "/data", str(files), node=node)
-    end = time.monotonic() + 10
-    while peer._open_sends and time.monotonic() < end:  # the peer sees the connection end
-        time.sleep(0.01)
-    assert not peer._open_sends
+    assert peer.sends_ended()  # the peer sees the connection end
     settle()
 
 

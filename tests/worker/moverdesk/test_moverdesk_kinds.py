@@ -7,7 +7,7 @@ import os
 
 import pytest
 
-from desk_helpers import live_processes, wait_for, write
+from desk_helpers import live_processes, write
 from peers.worker import process_table
 from peers.worker_nodes import make_node, release_pool, settle
 from tarvenacore.api_base import LocalFileConnConf, WorkerFileConnConf
@@ -78,7 +78,8 @@ def test_local_to_cloud(peer, node, storage, tmp_path):
     bucket = storage.bucket()
     a = write(tmp_path / "s" / "a.csv", b"alpha")
     run(FileTransferDef(L(), None, storage.conf(bucket), node, [a], "up/", str(tmp_path / "s")), peer)
-    wait_for(lambda: storage.keys(bucket) == ["up/a.csv"])
+    assert peer.sends_settled()
+    assert storage.keys(bucket) == ["up/a.csv"]
     assert storage.get(bucket, "up/a.csv") == b"alpha"
 
 

@@ -20,11 +20,9 @@ def plain(footer):
 
 
 def settle(worker):
-    """Waits until the peer has taken the closing message of the send."""
-    end = time.monotonic() + 10
-    while not any(m.footer and m.footer.get("STOP_MULTI_PART_APP_TO_NODE") for m in worker.messages):
-        assert time.monotonic() < end, "no closing message"
-        time.sleep(0.005)
+    """Waits until the peer has handled the ended send, closing message included."""
+    assert worker.sends_settled()
+    assert any(m.footer and m.footer.get("STOP_MULTI_PART_APP_TO_NODE") for m in worker.messages), "no closing message"
 
 
 def run(h, worker):
@@ -36,7 +34,7 @@ def run(h, worker):
 
 def chunks(worker, key="NODE_PATH", wait_for=0):
     """The chunk messages the peer received (waiting until there are `wait_for`)."""
-    end = time.monotonic() + 10
+    end = time.monotonic() + 30
     while True:
         got = [m for m in worker.messages if m.footer and key in m.footer]
         if len(got) >= wait_for or time.monotonic() > end:
@@ -218,8 +216,9 @@ def test_progress_callback_error_ends_the_transfer(worker, client, tmp_path):
     h.load_source_file_status()
     with pytest.raises(RuntimeError, match="stop here"):
         h.transfer()
-    assert len(chunks(worker, wait_for=1)) == 1
-    time.sleep(0.1)
+    client.disconnect()
+    assert worker.sends_settled()  # everything the client sent is handled
+    assert len(chunks(worker)) == 1
     assert not worker.messages[-1].footer.get("STOP_MULTI_PART_APP_TO_NODE")
 
 
@@ -238,7 +237,7 @@ def test_unreadable_file_as_an_unprivileged_user(worker, client, open_tmp):
             return f"refused {e.filename}"
         return "sent"
     assert as_nobody(attempt) == f"refused {secret}"
-    time.sleep(0.1)
+    assert worker.sends_settled()
     assert chunks(worker) == []
 
 
