@@ -364,8 +364,13 @@ Extent function_extent(const std::string& fn, const Args& a, bool& grows) {
     }
     if (kPicks.count(fn)) {
         if (fn == "IF") return join(a.at(1), a.at(2));
+        // a text may be read as a float ("1e300" is five characters): N gives
+        // it as a whole number where it is one, the others compare it
+        auto read_from = [](const Extent& x, bool ints) { return x.len != kNone ? number(kFloatMag, ints) : Extent{}; };
         std::vector<Extent> xs = a.all();
-        if (fn == "N" || fn == "T" || fn == "IFNA") return fn == "N" ? join(a.at(0), integer(0)) : pick(xs);
+        if (fn == "N") return join(join(a.at(0), integer(0)), read_from(a.at(0), true));
+        if (fn == "T" || fn == "IFNA") return pick(xs);
+        for (const Extent& x : a.all()) xs.push_back(read_from(x, false));
         return pick(xs);
     }
     if (fn == "RANK" || fn == "RANK_EQ") return join(pick(a.all()), integer(static_cast<double>(a.e.size())));

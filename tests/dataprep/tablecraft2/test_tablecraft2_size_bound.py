@@ -273,6 +273,10 @@ def test_the_bound_is_never_below_what_the_formula_gives(formula, df):
     ("SLICE_REPL(col[s], 0, 1, TEXTJOIN('-', True, col[s]))", {"s": pd.Series([np.nan], dtype=object)}),
     ("SUM(ZFILL(2, 0), REPT(2, 1))", {"s": ["x"]}),  # texts read as numbers
     ("MAX(2, col[s])", {"s": pd.Series([np.nan], dtype=object)}),  # 2 as the float 2.0
+    ("MAX(STR(2), col[s])", {"s": pd.Series([np.nan], dtype=object)}),  # the text '2' as the float 2.0
+    ("MIN('1e300', col[s])", {"s": pd.Series([np.nan], dtype=object)}),  # five characters, 301 digits
+    ("N(CONCAT(2))", {"s": ["x"]}),  # the text '2' as the integer 2
+    ("N(col[s])", {"s": ["1e300", "1.5"]}),
     ("ABS(0)", {"s": ["x"]}),
     ("col[s] ** 0", {"s": pd.Series([np.nan], dtype=object)}),  # NaN ** 0 is 1
 ])
