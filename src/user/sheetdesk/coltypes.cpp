@@ -1321,7 +1321,7 @@ py::list column_types_of(py::handle frame, py::object& labels_type) {
                                         .format(py::len(frame)));
     }
     py::object labels_name = tc::attr(columns, "name");
-    if (!labels_name.is_none() && py::len(columns) > 0) {
+    if (!labels_name.is_none()) {
         refuse_column(columns.attr("tolist")()[py::int_(0)], py::str("is labelled in a column index named {!r}, which the file does not hold; clear "
                                                     "the name first (frame.columns.name = None)")
                                                 .format(labels_name)

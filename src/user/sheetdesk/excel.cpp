@@ -110,7 +110,7 @@ void xl_append(py::handle sheet, const py::list& row, const py::list& names, Py_
     } catch (py::error_already_set& e) {
         bool zone = e.matches(PyExc_TypeError);
         if (!zone && !e.matches(PyExc_ValueError)) throw;
-        py::str where = frame_row < 0 ? py::str("the header row") : py::str("row {}").format(frame_row);
+        py::str where = xl_row_place(frame_row);
         py::object cell_type = tc::lookup("openpyxl.cell.cell", "Cell");
         py::object datetime = tc::lookup("datetime", "datetime"), time = tc::lookup("datetime", "time");
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(row.ptr()); ++i) {

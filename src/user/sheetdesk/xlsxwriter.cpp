@@ -261,11 +261,10 @@ bool xl_convert(py::handle v, XlCell& out, const XlKnown& known, py::handle colu
         return false;
     }
     if (xf != XF_SPAN && xf != XF_DATE && !tc::attr(v, "tzinfo").is_none()) {
-        py::str where = row < 0 ? py::str("the header row") : py::str("row {}").format(row);
         tc::raise(PyExc_TypeError, py::str("The date-time in column {!r}, {}, has a time zone: Excel does not support "
                                            "timezones in datetimes. The tzinfo in the datetime/time object must be set "
                                            "to None.")
-                                       .format(column, where));
+                                       .format(column, xl_row_place(row)));
     }
     out.kind = XL_DATE;
     out.xf = static_cast<uint8_t>(xf);
@@ -825,11 +824,10 @@ XlTextRule xlsx_text_rule(py::handle text, py::handle column, Py_ssize_t row) {
             break;
     }
     if (bad >= 0) {
-        py::str where = row < 0 ? py::str("the header row") : py::str("row {}").format(row);
         tc::raise(PyExc_ValueError,
                   py::str("The text in column {!r}, {}, holds the character U+{:04X} at position {}, which a "
                           "workbook cannot hold")
-                      .format(column, where, PyUnicode_READ_CHAR(t, bad), bad));
+                      .format(column, xl_row_place(row), PyUnicode_READ_CHAR(t, bad), bad));
     }
     return rule;
 }
@@ -1033,5 +1031,7 @@ bool xlsx_write_native(py::handle frame, bool prep, py::handle file, long long* 
     zip.finish();
     return true;
 }
+
+py::str xl_row_place(Py_ssize_t row) { return row < 0 ? py::str("the header row") : py::str("row {}").format(row); }
 
 }  // namespace sheetdesk

@@ -27,6 +27,10 @@ struct XlTextRule {
     bool cr = false;
 };
 
+// Where a refused value of the exported frame stands, for its message: "the
+// header row" for row -1, else "row <row>".
+py::str xl_row_place(Py_ssize_t row);
+
 // The rule for `text`. A character the workbook's XML cannot carry (a
 // control character other than tab, line feed and carriage return, a lone
 // surrogate, U+FFFE, U+FFFF) raises ValueError naming `column` and the
