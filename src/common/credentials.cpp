@@ -115,7 +115,7 @@ bool decode_backslash_units(Reading& r) {
 // Parts of a name (lower case, letters and digits only) that mark a credential.
 constexpr std::string_view kCredentialParts[] = {
     "password", "passwd", "pwd", "passphrase", "secret", "token", "credential", "privatekey",
-    "accesskey", "apikey", "accountkey", "sshkey", "signature", "authorization"};
+    "accesskey", "apikey", "accountkey", "sshkey", "signature", "authorization", "cookie"};
 // Words that mark a credential when a name holds them as a word of their own.
 constexpr std::string_view kCredentialWords[] = {"auth", "sas", "sig", "pw", "pass"};
 
@@ -218,6 +218,7 @@ public:
             if (is_quote(ch)) quoted_name(i);
             if (ch == '/') oracle(i);
             if (ch == 'b' || ch == 'B') bearer(i);
+            if (ch == '-') private_key(i);
             if (cleared_to_ > i + 1) i = cleared_to_ - 1;
         }
     }
@@ -363,6 +364,16 @@ private:
         cut(p, j);
     }
 
+    // Whether a name that starts at `s` stands where queries, connection
+    // strings and command lines put one: at the start, after "?", "&", ";",
+    // ":", a blank, a quote or an opening bracket, or after a "," (never
+    // inside a path: "s3://b/key=2024/x.csv" stays).
+    bool name_starts_here(size_t s) const {
+        if (s == 0) return true;
+        char32_t before = c(s - 1);
+        return is_space(before) || is_quote(before) || one_of(before, U"?&;:({[,");
+    }
+
     // name=value
     void named_value(size_t i) {
         char32_t next = c(i + 1);
@@ -372,7 +383,7 @@ private:
         while (e > 0 && is_blank(c(e - 1))) --e;
         size_t s = e;
         while (s > 0 && is_name_char(c(s - 1))) --s;
-        if (s == e || !name_marks(s, e)) return;
+        if (s == e || !name_starts_here(s) || !name_marks(s, e)) return;
         size_t p = i + 1;
         while (is_blank(c(p))) ++p;
         // an empty value: the next "name=", or the quote around the text
@@ -423,6 +434,36 @@ private:
         size_t j = next(breaks_, p);
         if (is_quote(before)) j = std::min(j, next(quotes(before), p));
         cut(p, j);
+    }
+
+    // -----BEGIN ... PRIVATE KEY----- ... -----END ... PRIVATE KEY-----
+    // (PEM): the body between the two lines goes, or all after the first
+    // line when no end line follows.
+    void private_key(size_t i) {
+        static constexpr std::u32string_view kBegin = U"-----BEGIN ";
+        static constexpr std::u32string_view kEnd = U"-----END ";
+        static constexpr std::u32string_view kFence = U"-----";
+        static constexpr std::u32string_view kPrivate = U"PRIVATE KEY";
+        if (!at_word(i, kBegin)) return;
+        size_t label = i + kBegin.size();
+        size_t close = label;
+        while (close < n_ && close - label <= 64 && !at_word(close, kFence) && !is_line_break(c(close))) ++close;
+        if (!at_word(close, kFence)) return;
+        std::u32string text;
+        for (size_t k = label; k < close; ++k) text += c(k);
+        if (text.find(kPrivate) == std::u32string::npos) return;
+        size_t body = close + kFence.size();
+        size_t end = body;
+        while (end < n_ && !at_word(end, kEnd)) ++end;
+        cut(body, end);
+    }
+
+    bool at_word(size_t i, std::u32string_view word) const {
+        if (i + word.size() > n_) return false;
+        for (size_t k = 0; k < word.size(); ++k) {
+            if (c(i + k) != word[k]) return false;
+        }
+        return true;
     }
 
     // Bearer <token>
@@ -516,6 +557,12 @@ private:
             }
         }
         bool service = m < token_end && c(m) == '/';
+        if (port && m < token_end && c(m) == ':') {
+            // host:port:SID
+            size_t sid = m + 1;
+            while (sid < token_end && (is_alnum(c(sid)) || c(sid) == '_' || c(sid) == '$' || c(sid) == '#')) ++sid;
+            if (sid > m + 1 && sid == token_end) service = true;
+        }
         int kind = 0;
         if (h > k && (service || m == token_end)) kind = port || service || !dotted ? 1 : 2;
         oracle_at_ = at;

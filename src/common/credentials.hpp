@@ -1,10 +1,13 @@
 // Credentials out of what is saved.
 //
-// What a worksheet file keeps of a step (its connection, its snippet
-// parameters, its model settings, any other value) must not carry a password,
-// a token or a key in clear, whatever holds it: a field, key or pair named
-// for a credential, or a text that holds one in a recognised form. One scanner
-// does it for every caller, so a rule fixed once holds for every saved value.
+// A value is cleared because of what its parameter is, never because of what
+// a text looks like: callers hand this scanner only the values whose
+// parameter holds credentials (a connection configuration, through
+// `ConnConf.copy_secure`; a settings mapping a step hands to other code: its
+// snippet parameters, model settings and engine options; the address of a
+// prediction service). There a field, key or pair named for a credential is
+// cleared, and so is a credential a text holds in a recognised form. Column
+// names, formulas, filters, code and the other data of a step never reach it.
 //
 // The forms recognised in a text (names are read with their percent and
 // backslash escapes decoded; the text is also read with one layer and more of
@@ -20,7 +23,9 @@
 //   ws, wss, "git+https", ...) keep "user:@", and there the user alone
 //   ("https://TOKEN@host") is a token and goes too;
 // - a value named for a credential: "name=value" in queries, JDBC, ODBC,
-//   ADO.NET and DSN strings and command lines (braced, quoted or bare up to
+//   ADO.NET and DSN strings and command lines, the name at the start or
+//   after "?", "&", ";", ":", ",", a blank, a quote or an opening bracket
+//   (so a path such as "s3://b/key=2024/x.csv" stays; braced, quoted or bare up to
 //   ";", "&", a line break, a closing quote or a blank before the next
 //   "name="), never "==", "!=", "<=", ">="; a quoted name and its value in
 //   JSON or a Python text ('"password": "pw"'); a header or a YAML line
@@ -29,8 +34,11 @@
 // - "Bearer <token>" anywhere;
 // - Oracle's "user/password@connect" ("scott/tiger@dbhost:1521/orcl",
 //   "jdbc:oracle:thin:scott/tiger@..."): after an Oracle driver prefix, or
-//   where the connect part has a port or a service, or is a name without dots
-//   (so "docs/file@2x.png" stays).
+//   where the connect part has a port or a service ("host:1521/orcl",
+//   "host:1521:orcl"), or is a name without dots (so "docs/file@2x.png"
+//   stays);
+// - a PEM private key: the body of a "-----BEGIN <...>PRIVATE KEY-----"
+//   block up to its "-----END" line (or the end of the text).
 // Reading a text takes time about proportional to its length, whatever it holds.
 #pragma once
 
@@ -43,7 +51,7 @@ namespace tc {
 // Whether a field, key or parameter name marks a credential: its letters and
 // digits (in lower case) hold password, passwd, pwd, passphrase, secret,
 // token, credential, privatekey, accesskey, apikey, accountkey, sshkey,
-// signature or authorization, or are "key" alone ("?key=", s3fs' "key"), or
+// signature, authorization or cookie, or are "key" alone ("?key=", s3fs' "key"), or
 // one of its words is auth, sas, sig, pw or pass ("http_auth", "basicAuth";
 // not "author", "sasl_mechanism" or "sort_key"). Percent escapes and
 // "\uXXXX" escapes are decoded first ("pass%77ord"). Anything but a text is

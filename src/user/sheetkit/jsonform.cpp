@@ -1,18 +1,42 @@
 // The worksheet's JSON form: the trimmed copy that is encoded (no frames, no
-// lock, every step parameter without credentials), the encoder's fallback
+// lock, no credential in a parameter that holds one), the encoder's fallback
 // conversion, and the rebuilding of a worksheet from the decoded dictionary.
 #include "sheetkit.hpp"
 
-#include <algorithm>
-#include <iterator>
 #include <string>
 
 namespace sheetkit {
 namespace {
 
-// Parameters whose mapping is keyed by column names: their keys are data,
-// not names of settings, and stay whatever they are called.
-constexpr const char* kColumnKeyed[] = {"DF_DTYPE_DICT", "COLUMNS_DICT", "GROUP_BY_AGG_DICT"};
+// What a step parameter is, as far as credentials go. A value is cleared
+// because of its parameter, never because of what a text looks like: column
+// names, sort keys, formulas, filters, code, patterns and values to update
+// are data or programs and are written exactly as they are.
+enum class Holds {
+    Data,        // written as it is
+    Connection,  // a connection configuration: its own copy_secure
+    Token,       // the prediction service's token: cleared
+    Settings,    // settings handed to other code, or the address of a service:
+                 // keys named for a credential and the credentials inside texts
+};
+
+struct ParamRole {
+    const char* name;
+    Holds holds;
+};
+
+constexpr ParamRole kParamRoles[] = {
+    {"CONN_CONF", Holds::Connection},    {"PREDICT_API_TOKEN", Holds::Token},
+    {"SNIPPET_PARAMS", Holds::Settings}, {"MODEL_CONF", Holds::Settings},
+    {"NODE_ENG_CONF", Holds::Settings},  {"PREDICT_API_URL", Holds::Settings},
+};
+
+Holds holds_of(py::handle key) {
+    for (const ParamRole& role : kParamRoles) {
+        if (equals(key, step_param(role.name))) return role.holds;
+    }
+    return Holds::Data;
+}
 
 bool name_holds(const py::str& lowered, const char* word) {
     return tc::truthy(lowered.attr("__contains__")(word));
@@ -78,40 +102,33 @@ void check_writable(py::handle v, const std::string& where) {
     }
 }
 
-// The step as the written copy carries it: every parameter through the
-// credential scanner (a connection first made a record and secured by its
-// own copy_secure), and refused, naming it, when the file cannot hold it. A
+// The step as the written copy carries it: each parameter cleared as what it
+// is (see Holds), and refused, naming it, when the file cannot hold it. A
 // shallow copy with its own parameter dictionary when anything changed, else
 // the step itself.
 py::object written_step(py::handle step, const std::string& label) {
     py::object params = tc::attr(step, "step_params");
     if (!PyDict_Check(params.ptr())) return py::reinterpret_borrow<py::object>(step);
-    py::object conn_key = step_param("CONN_CONF");
     py::dict new_params;
     bool changed = false;
     for (auto item : py::reinterpret_borrow<py::dict>(params)) {
         py::object key = py::reinterpret_borrow<py::object>(item.first);
         py::object value = py::reinterpret_borrow<py::object>(item.second);
         py::object out = value;
-        if (value.is_none()) {
-            // nothing to clear
-        } else if (equals(key, conn_key)) {
-            out = tc::lookup("tarvenacore.api_base", "ConnConfFactory").attr("create_or_get")(value).attr("copy_secure")();
-        } else if (PyDict_Check(value.ptr()) &&
-                   std::any_of(std::begin(kColumnKeyed), std::end(kColumnKeyed),
-                               [&](const char* name) { return equals(key, py::str(name)); })) {
-            py::dict columns;
-            bool cleared = false;
-            for (auto entry : py::reinterpret_borrow<py::dict>(value)) {
-                py::object kept = tc::without_credentials(entry.second);
-                cleared = cleared || !kept.is(entry.second);
-                columns[entry.first] = kept;
+        if (!value.is_none()) {
+            switch (holds_of(key)) {
+                case Holds::Connection:
+                    out = tc::lookup("tarvenacore.api_base", "ConnConfFactory").attr("create_or_get")(value).attr("copy_secure")();
+                    break;
+                case Holds::Token:
+                    out = py::none();
+                    break;
+                case Holds::Settings:
+                    out = tc::without_credentials(value);
+                    break;
+                case Holds::Data:
+                    break;
             }
-            if (cleared) out = columns;
-        } else if (tc::is_credential_name(key)) {
-            out = py::none();
-        } else {
-            out = tc::without_credentials(value);
         }
         check_writable(out, "Cannot save " + label + ": its parameter " + std::string(tc::to_text(key)));
         changed = changed || !out.is(value);
@@ -133,8 +150,8 @@ py::object get_trimmed_sheetkit_for_json(py::handle self) {
     copy.attr("sheetkit_name") = tc::attr(self, "sheetkit_name");
     self.attr("secure_load_step")();
 
-    // Every recorded step is written through the credential scanner; the
-    // list itself is shared unless one of them changes.
+    // Every recorded step is written with its credentials cleared; the list
+    // itself is shared unless one of them changes.
     py::object steps = tc::attr(self, "step_list");
     py::list written;
     bool changed = false;
@@ -219,8 +236,9 @@ void add_json_form(tc::ClassBuilder& c) {
                    "Rebuilds a worksheet (without frames) from its decoded JSON form; missing or unreadable "
                    "keys keep the defaults and are reported, a step that cannot be rebuilt is skipped with a warning.");
     c.method("get_trimmed_sheetkit_for_json", {}, get_trimmed_sheetkit_for_json,
-             "The copy that the JSON form is written from: no frames, no lock, and every step parameter "
-             "without credentials (the load step's connection is secured on the worksheet itself). TypeError, "
+             "The copy that the JSON form is written from: no frames, no lock, connections without their "
+             "secrets, prediction tokens cleared, and settings handed to other code without credentials; "
+             "every other parameter as it is (the load step's connection is secured on the worksheet itself). TypeError, "
              "naming the step and parameter, for a value a worksheet file cannot hold.");
     c.classmethod("json_converter", {"o"}, json_converter,
                   "The JSON encoder's fallback: a date-time as POSIX seconds, frames, threads, locks and loggers "
