@@ -1,18 +1,26 @@
-"""No credential reaches a saved worksheet file, whatever holds it: a
+"""No credential reaches a saved worksheet file, and nothing else a step
+holds is changed: a value is cleared because of what its parameter is. A
 connection (of the load step, of a later step or of the export step, as a
-record, a dictionary or JSON text), snippet parameters, model settings, any
-value of any step, at any depth of mappings, lists, tuples and record objects
-(SimpleNamespace, dataclass, pydantic model), in every form a text holds one
-(URL user information, queries, connection strings, headers, Oracle's
-user/password@host, JSON texts, escaped or not). What is no credential is
-written as it is; what a worksheet file cannot hold is refused, naming where
-it is. Steps reach a file by one road only: the worksheet's JSON form, which
-puts every step through the package's one credential scanner."""
+record, a dictionary or JSON text) is written as its copy without secrets;
+the prediction token is cleared; settings a step hands to other code
+(snippet parameters, model settings, engine options) and the prediction
+address lose the credentials they hold, at any depth of mappings, lists,
+tuples and record objects (SimpleNamespace, dataclass, pydantic model), in
+every form a text holds one (URL user information, queries, connection
+strings, headers and cookies, Oracle's user/password@host, PEM private keys,
+JSON texts, escaped or not). Column names, sort keys, formulas, filters,
+code, patterns and values are data or programs: written exactly as they are,
+so a reopened worksheet replays to the same frame. What a worksheet file
+cannot hold is refused, naming where it is. Steps reach a file by one road
+only: the worksheet's JSON form."""
 import base64
+import binascii
 import collections
 import dataclasses
 import json
 import keyword
+import os
+import re
 import string
 import tempfile
 import types
@@ -20,11 +28,12 @@ import zipfile
 from pathlib import Path
 from urllib.parse import quote
 
+import pandas as pd
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from tarvenacore.api_base import PostgresqlConnConf, S3ConnConf
+from tarvenacore.api_base import LocalFileConnConf, PostgresqlConnConf, S3ConnConf
 from tarvenacore.sheetdesk import WorksheetManager
 from tarvenacore.sheetkit import Worksheet
 from tarvenacore.steps import Step, StepParam as P, StepType
@@ -63,25 +72,46 @@ if pydantic is not None:
         inner: object = None
 
 
-def save(steps=(), export=None, build=None):
-    """(result, saved JSON text or None): a worksheet holding the steps,
-    saved through the worksheet manager's save road; the text is the file's
-    "meta_data" member, decoded."""
+def file_contents(path):
+    """The file's bytes and every member decompressed, each with the layers
+    of base64 it holds decoded too (the "meta_data" member is JSON in two)."""
+    out = [path.read_bytes()]
+    with zipfile.ZipFile(path) as archive:
+        for name in archive.namelist():
+            data = archive.read(name)
+            out.append(data)
+            while data:
+                try:
+                    data = base64.b64decode(data, validate=True)
+                except (binascii.Error, ValueError):
+                    break
+                out.append(data)
+    return b"\n".join(out)
+
+
+def save(steps=(), export=None, build=None, frame=None):
+    """(result, saved JSON text or None, every byte of the file decoded): a
+    worksheet holding the steps (and the frame, when given), saved through
+    the worksheet manager's save road; the text is the file's "meta_data"
+    member, decoded."""
     m = WorksheetManager()
+    if frame is not None:
+        m.load_df(frame)
     m.sheetkit.step_list.extend(steps)
     m.sheetkit.export_data_step = export
     m.sheetkit.build_model_step = build
     with tempfile.TemporaryDirectory() as folder:
         path = Path(folder) / "sheet.trv"
-        result = m.save_sheetkit_to_local_path(str(path), include_data=False)
+        result = m.save_sheetkit_to_local_path(str(path), include_data=frame is not None)
         if not path.exists():
-            return result, None
+            return result, None, None
         with zipfile.ZipFile(path) as archive:
-            return result, base64.b64decode(base64.b64decode(archive.read("meta_data"))).decode()
+            text = base64.b64decode(base64.b64decode(archive.read("meta_data"))).decode()
+        return result, text, file_contents(path)
 
 
 def saved(**kwargs):
-    result, text = save(**kwargs)
+    result, text, _ = save(**kwargs)
     assert result.success, result.msg
     return text
 
@@ -109,12 +139,23 @@ HOLDERS = {
     "model settings": (
         lambda v: {"build": Step(StepType.NODE_MODEL_BUILD, {P.MODEL_CONF: {"options": v}}, run_on_node=True)},
         lambda d: d["build_model_step"]["step_params"]["MODEL_CONF"]["options"]),
+    "engine options": (
+        lambda v: {"steps": [Step(StepType.JOIN, {
+            P.CONN_CONF: {"conn_type": "DISKVIEW", "file_path": "/d/r.csv"}, P.LEFT_KEY_COLUMN_NAME: "a",
+            P.RIGHT_KEY_COLUMN_NAME: "a", P.JOIN_TECHNIQUE: "inner", P.JOIN_SUFFIX_FOR_OVERLAP: "_r",
+            P.JOIN_SUMMARY_COLUMN: "s", P.NODE_ENG_CONF: {"eng_type": "SPARK", "options": v}})]},
+        lambda d: d["step_list"][0]["step_params"]["NODE_ENG_CONF"]["options"]),
 }
 
 
-def written(holder, value):
+def written(holder, value, contents=None):
+    """(the saved JSON text, the written value read back); `contents`, a
+    list, gets every byte of the file decoded."""
     build, read = HOLDERS[holder]
-    text = saved(**build(value))
+    result, text, every_byte = save(**build(value))
+    assert result.success, result.msg
+    if contents is not None:
+        contents.append(every_byte)
     return text, read(json.loads(text))
 
 
@@ -153,6 +194,19 @@ FORMS = [
                  json.dumps(json.dumps({"password": "", "port": 5432})), id="escaped JSON text"),
     pytest.param(json.dumps({"password": f'{SECRET}"x', "port": 5432}), '{"password": "", "port": 5432}',
                  id="JSON text with an escaped quote"),
+    pytest.param(f"jdbc:oracle:thin:scott/{SECRET}@dbhost:1521:orcl", "jdbc:oracle:thin:scott@dbhost:1521:orcl",
+                 id="Oracle thin user/password@host:port:SID"),
+    pytest.param(f"-----BEGIN PRIVATE KEY-----\nMIIE{SECRET}\nAb+/=\n-----END PRIVATE KEY-----\n",
+                 "-----BEGIN PRIVATE KEY----------END PRIVATE KEY-----\n", id="PEM private key"),
+    pytest.param({"ssl_key": f"-----BEGIN RSA PRIVATE KEY-----\r\n{SECRET}\r\n-----END RSA PRIVATE KEY-----",
+                  "sslmode": "require"},
+                 {"ssl_key": "-----BEGIN RSA PRIVATE KEY----------END RSA PRIVATE KEY-----", "sslmode": "require"},
+                 id="PEM under ssl_key"),
+    pytest.param({"pkey": f"-----BEGIN OPENSSH PRIVATE KEY-----\n{SECRET}"},
+                 {"pkey": "-----BEGIN OPENSSH PRIVATE KEY-----"}, id="PEM under pkey without its end line"),
+    pytest.param(f"Accept: text/csv\nCookie: theme=dark; session={SECRET}\nX-Trace: 1",
+                 "Accept: text/csv\nCookie: \nX-Trace: 1", id="Cookie header"),
+    pytest.param(["Set-Cookie", f"session={SECRET}"], ["Set-Cookie", None], id="Set-Cookie header pair"),
 ]
 
 
@@ -199,6 +253,194 @@ def test_column_names_that_look_like_credentials_stay():
                           {"FILTER_EXPRESSION": "password == 'x' and token != 'y'"}]
 
 
+def test_a_private_key_or_cookie_in_a_connection_field_never_reaches_the_file():
+    pem = f"-----BEGIN ENCRYPTED PRIVATE KEY-----\nMII{SECRET}\n-----END ENCRYPTED PRIVATE KEY-----"
+    conf = PostgresqlConnConf(host="db.example", ssl_key=pem, pkey=pem,
+                              headers={"Cookie": f"session={SECRET}"},
+                              dsn=f"jdbc:oracle:thin:scott/{SECRET}@dbhost:1521:orcl")
+    result, _, contents = save(steps=[Step(StepType.LOAD, {P.CONN_CONF: conf})])
+    assert result.success, result.msg
+    assert SECRET.encode() not in contents
+
+
+# --- what holds no credential is written as it is and replays alike ---------------------------
+
+def code(text):
+    return base64.b64encode(text.encode()).decode()
+
+
+# columns named like credentials, and texts that look like them
+DATA = pd.DataFrame({"password": ["a", "b", None, "d"], "email": ["a@x.example", "b@y", "c", "d"],
+                     "token": [3, 1, 2, 2], "auth": ["key=1", "key=2", "k", "secret=1"],
+                     "url": ["https://h.example/?password=pw1&a=1", "https://h.example/?a=2", "b", "token=t"],
+                     "secret": [1.0, 2.0, 1.0, None], "key=1": [1, 2, 3, 4]})
+
+
+def replayed(steps):
+    """(results, frame): the steps run on the data by a manager of their own."""
+    m = WorksheetManager()
+    m.load_df(DATA.copy())
+    results = m.run_step_list(list(steps))
+    return [(r.success, re.sub(r"in [0-9.]+ seconds", "", r.msg)) for r in results], m.sheetkit.df
+
+
+def saved_and_opened(steps, folder):
+    """The steps as a worksheet that ran them, saved with its data, holds them when opened again."""
+    m = WorksheetManager()
+    m.load_df(DATA.copy())
+    m.sheetkit.step_list.extend(steps)
+    path = os.path.join(folder, "steps.trv")
+    assert m.save_sheetkit_to_local_path(path).success
+    opened = WorksheetManager()
+    assert opened.load_sheetkit(LocalFileConnConf(file_path=path)).success
+    return m.sheetkit.step_list, opened.sheetkit.step_list
+
+
+def assert_reopened_as_written(steps, replay):
+    written_form = plain(steps)
+    with tempfile.TemporaryDirectory() as folder:
+        live, reopened = saved_and_opened(steps, folder)
+    assert plain(reopened) == plain(live) == written_form
+    if replay:
+        (before, frame), (after, frame_again) = replayed(steps), replayed(reopened)
+        assert before == after
+        pd.testing.assert_frame_equal(frame_again, frame)
+
+
+NO_SECRET = [
+    pytest.param(Step(StepType.DELETE_COLUMNS, {P.COLUMN_LIST: ["password", "email"]}), id="delete columns"),
+    pytest.param(Step(StepType.SORT, {P.COLUMN_LIST: ["auth", "token"]}), id="sort keys"),
+    pytest.param(Step(StepType.RUN_FORMULA, {P.NEW_COLUMN_NAME: "masked",
+                                             P.FORMULA_EXPRESSION: "REPLACE2(col[url], 'password=[^&]*', 'password=***')"}),
+                 id="masking formula"),
+    pytest.param(Step(StepType.RUN_CODE, {P.CODE_BLOCK: code("def f(df):\n    pw = df['password']\n    return df\n")}),
+                 id="code"),
+    pytest.param(Step(StepType.RUN_FILTER, {P.FILTER_EXPRESSION: "col[auth] != 'secret=1'"}), id="filter"),
+    pytest.param(Step(StepType.UPDATE_VALUES, {P.COLUMN_NAME: "auth", P.OLD_VALUE: "key=1", P.NEW_VALUE: "key=2"}),
+                 id="values to update"),
+    pytest.param(Step(StepType.RENAME_COLUMNS, {P.COLUMNS_DICT: {"password": "pw = df['password']",
+                                                                 "auth": "Authorization: Bearer x"}}),
+                 id="new column names"),
+    pytest.param(Step(StepType.LOAD, {P.CONN_CONF: LocalFileConnConf(file_path="/data/key=2024/token=1/part.csv")}),
+                 id="a partitioned path in a connection"),
+]
+
+
+@pytest.mark.parametrize("step", NO_SECRET)
+def test_a_step_that_holds_no_secret_reopens_as_written_and_replays_alike(step):
+    assert_reopened_as_written([step], replay=step.step_type != StepType.LOAD)
+
+
+# texts that look like credentials, or hold one, in data and programs: written as they are
+LOOKALIKES = ["password", "token", "secret", "auth", "key=1", "password=[^&]*", "password=***", "pw = df['password']",
+              "secret=1", "Authorization: Bearer x", "api_key=abc&b=2", "https://ann:pw@h.example/x",
+              "scott/tiger@db:1521:orcl", "-----BEGIN PRIVATE KEY-----\nabc\n-----END PRIVATE KEY-----",
+              "Cookie: s=1", '{"password": "x"}', "Bearer abc", "key", ""]
+LOOKALIKE = st.one_of(st.sampled_from(LOOKALIKES), st.lists(st.sampled_from(LOOKALIKES), max_size=3).map(" ".join),
+                      st.text(max_size=6))
+COLUMN = st.one_of(st.sampled_from(list(DATA.columns)), LOOKALIKE)
+FORMULA_COLUMN = st.sampled_from(["password", "email", "token", "auth", "url", "secret"])
+COLUMNS = st.lists(COLUMN, min_size=1, max_size=3)
+PATH = st.lists(st.sampled_from(["data", "key=2024", "token=1", "password", "secret=x", "a.csv"]), min_size=1,
+                max_size=4).map(lambda parts: "/" + "/".join(parts))
+# settings handed to other code hold names of columns and plain values here (a name=value text in
+# them is read as a credential, by the settings' parameter)
+SETTING = st.one_of(st.sampled_from(["password", "token", "secret", "auth", "email", "api_token"]), st.integers(),
+                    st.booleans(), st.none())
+SETTINGS = st.dictionaries(st.sampled_from(["column", "columns", "target", "rows", "author"]),
+                           st.one_of(SETTING, st.lists(SETTING, max_size=2)), max_size=3)
+# the kinds that run here, on the data, and whose replay is compared
+REPLAYED = {StepType.DELETE_COLUMNS, StepType.RENAME_COLUMN, StepType.RENAME_COLUMNS, StepType.CHANGE_COLUMN_TYPE,
+            StepType.RUN_FILTER, StepType.RUN_FORMULA, StepType.ONE_HOT, StepType.CATEGORICAL_MAP,
+            StepType.SPLIT_COLUMN, StepType.UPDATE_VALUES, StepType.RUN_CODE, StepType.SORT, StepType.GROUP_BY,
+            StepType.HANDLE_MISSING}
+
+
+def step_of(kind, **params):
+    return st.fixed_dictionaries(params).map(lambda p: Step(kind, {P[k]: v for k, v in p.items()}))
+
+
+def local(path_values):
+    return path_values.map(lambda path: LocalFileConnConf(file_path=path))
+
+
+STEPS_WITHOUT_SECRETS = {
+    StepType.LOAD: step_of(StepType.LOAD, CONN_CONF=local(PATH),
+                           DF_DTYPE_DICT=st.dictionaries(COLUMN, st.sampled_from(["object", "int64"]), max_size=2)),
+    StepType.SAVE: step_of(StepType.SAVE, CONN_CONF=local(PATH)),
+    StepType.JOIN: step_of(StepType.JOIN, CONN_CONF=local(PATH), LEFT_KEY_COLUMN_NAME=COLUMN,
+                           RIGHT_KEY_COLUMN_NAME=COLUMN, JOIN_TECHNIQUE=st.sampled_from(["inner", "left"]),
+                           JOIN_SUFFIX_FOR_OVERLAP=LOOKALIKE, JOIN_SUMMARY_COLUMN=COLUMN, RIGHT_SHEETKIT_NAME=LOOKALIKE),
+    StepType.DELETE_COLUMNS: step_of(StepType.DELETE_COLUMNS, COLUMN_LIST=COLUMNS),
+    StepType.RENAME_COLUMN: step_of(StepType.RENAME_COLUMN, FROM_COLUMN_NAME=COLUMN, TO_COLUMN_NAME=LOOKALIKE),
+    StepType.RENAME_COLUMNS: step_of(StepType.RENAME_COLUMNS,
+                                     COLUMNS_DICT=st.dictionaries(COLUMN, LOOKALIKE, min_size=1, max_size=3)),
+    StepType.CHANGE_COLUMN_TYPE: step_of(StepType.CHANGE_COLUMN_TYPE, COLUMN_NAME=COLUMN,
+                                         COLUMN_TYPE=st.sampled_from(["Text", "Integer", "Date Time"])),
+    StepType.RUN_FILTER: step_of(StepType.RUN_FILTER, FILTER_EXPRESSION=st.builds(
+        lambda c, op, t: f"col[{c}] {op} {t!r}", FORMULA_COLUMN, st.sampled_from(["==", "!="]), LOOKALIKE)),
+    StepType.RUN_FORMULA: step_of(StepType.RUN_FORMULA, NEW_COLUMN_NAME=LOOKALIKE, FORMULA_EXPRESSION=st.one_of(
+        st.builds(lambda c, p, r: f"REPLACE2(col[{c}], {p!r}, {r!r})", FORMULA_COLUMN,
+                  st.sampled_from(["password=[^&]*", "token=\\w+", "key=1", "secret"]), LOOKALIKE),
+        st.builds(lambda c, t: f"CONCAT(col[{c}], {t!r})", FORMULA_COLUMN, LOOKALIKE))),
+    StepType.ONE_HOT: step_of(StepType.ONE_HOT, COLUMN_NAME=COLUMN, COLUMN_PREFIX=LOOKALIKE),
+    StepType.CATEGORICAL_MAP: step_of(StepType.CATEGORICAL_MAP, COLUMN_NAME=COLUMN, COLUMN_SUFFIX=LOOKALIKE),
+    StepType.SPLIT_COLUMN: step_of(StepType.SPLIT_COLUMN, COLUMN_NAME=COLUMN,
+                                   SPLIT_USING=st.sampled_from(["=", "&", ":", "password="])),
+    StepType.HANDLE_MISSING: step_of(StepType.HANDLE_MISSING, HANDLE_MISSING_TECHNIQUE=st.sampled_from(
+        ["custom", "drop"]), COLUMN_LIST=COLUMNS, HANDLE_MISSING_CUSTOM_VALUE=LOOKALIKE),
+    StepType.NODE_HANDLE_MISSING_INFER: step_of(StepType.NODE_HANDLE_MISSING_INFER, COLUMN_LIST=COLUMNS),
+    StepType.UPDATE_VALUES: step_of(StepType.UPDATE_VALUES, COLUMN_NAME=COLUMN, OLD_VALUE=LOOKALIKE,
+                                    NEW_VALUE=LOOKALIKE),
+    StepType.RUN_CODE: step_of(StepType.RUN_CODE, CODE_BLOCK=st.builds(
+        lambda c, t: code(f"def f(df):\n    pw = df[{c!r}]\n    note = {t!r}\n    return df\n"),
+        FORMULA_COLUMN, LOOKALIKE)),
+    StepType.SORT: COLUMNS.flatmap(lambda cols: step_of(
+        StepType.SORT, COLUMN_LIST=st.just(cols), ASCENDING_LIST=st.lists(st.booleans(), min_size=len(cols),
+                                                                         max_size=len(cols)))),
+    StepType.GROUP_BY: step_of(StepType.GROUP_BY, COLUMN_LIST=COLUMNS,
+                               GROUP_BY_AGG_DICT=st.dictionaries(COLUMN, st.just(["count"]), min_size=1, max_size=2)),
+    StepType.TIME_SAMPLE: step_of(StepType.TIME_SAMPLE, TIME_SAMPLE_DATE_COL=COLUMN, TIME_SAMPLE_SUMMARY_COL=COLUMN,
+                                  TIME_SAMPLE_AGG_METHOD=st.sampled_from(["sum", "mean"]),
+                                  TIME_SAMPLE_FREQUENCY=st.sampled_from(["D", "M"])),
+    StepType.PREDICT_API: step_of(StepType.PREDICT_API, PREDICT_API_URL=PATH.map(lambda p: "https://m.example" + p),
+                                  PREDICT_API_TOKEN=st.none(), PREDICT_API_GROUND_TRUTH_COL=COLUMN),
+    StepType.RUN_SQL: step_of(StepType.RUN_SQL, CODE_BLOCK=st.builds(
+        lambda c, t: code(f"SELECT * FROM t WHERE {c} = {t!r}"), FORMULA_COLUMN, LOOKALIKE), TABLE_NAME=LOOKALIKE),
+    StepType.NODE_RUN_SQL: step_of(StepType.NODE_RUN_SQL, CODE_BLOCK=LOOKALIKE.map(code), TABLE_NAME=LOOKALIKE),
+    StepType.NODE_PREDICT: step_of(StepType.NODE_PREDICT, NEW_COLUMN_NAME=LOOKALIKE, COLUMN_LIST=COLUMNS),
+    StepType.NODE_MODEL_BUILD: step_of(StepType.NODE_MODEL_BUILD, MODEL_CONF=SETTINGS),
+}
+STEPS_WITHOUT_SECRETS[StepType.RUN_CODE] = st.one_of(
+    STEPS_WITHOUT_SECRETS[StepType.RUN_CODE],
+    step_of(StepType.RUN_CODE, CODE_BLOCK=st.just(CODE), SNIPPET_PATH=PATH, SNIPPET_PARAMS=SETTINGS))
+
+
+def test_the_step_grammar_covers_every_step_kind():
+    assert set(STEPS_WITHOUT_SECRETS) == set(StepType)
+
+
+STEP_PROPERTY = settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+
+
+@STEP_PROPERTY
+@given(st.lists(st.sampled_from(sorted(StepType)).flatmap(lambda kind: STEPS_WITHOUT_SECRETS[kind]),
+                min_size=1, max_size=4))
+def test_steps_that_hold_no_credential_reopen_as_written_and_replay_alike(steps):
+    written_form = plain(steps)
+    with tempfile.TemporaryDirectory() as folder:
+        live, reopened = saved_and_opened(steps, folder)
+    assert plain(live) == written_form
+    # (an open brings the worker's old SQL kind to the current one)
+    assert plain(reopened) == [dict(d, step_type="RUN_SQL") if d["step_type"] == "NODE_RUN_SQL" else d
+                               for d in written_form]
+    runnable = [i for i, step in enumerate(steps) if step.step_type in REPLAYED]
+    (before, frame), (after, frame_again) = (replayed([steps[i] for i in runnable]),
+                                             replayed([reopened[i] for i in runnable]))
+    assert before == after
+    pd.testing.assert_frame_equal(frame_again, frame)
+
+
 # --- what a worksheet file cannot hold -------------------------------------------------------
 
 @pytest.mark.parametrize("value, kind", [
@@ -210,7 +452,7 @@ def test_column_names_that_look_like_credentials_stay():
 ])
 def test_a_value_a_file_cannot_hold_is_refused_naming_it(value, kind, holder, where, capture_logs):
     logs = capture_logs("tarvena.core")
-    result, text = save(**HOLDERS[holder][0]({"cols": value}))
+    result, text, _ = save(**HOLDERS[holder][0]({"cols": value}))
     assert result.error and text is None
     assert result.msg == (f"Could not save Worksheet\n\nTypeError occurred: Cannot save {where} holds a {kind}, "
                           "which a worksheet file cannot hold")
@@ -272,6 +514,7 @@ URL_RAW = joined(["://", "/", "12/", "\n1", "\r\n2", " 3", "@", "?", "#", ":", "
 URL_AFTER_DIGITS = joined(["://", "/", "12/", "@", ":", "%", "&", ";", "=", "!", "x"])
 ORACLE_RAW = joined(["@", "/", ":", "%", "!", "#", "$", "=", "&", "?", "x", "9"])
 BARE = joined(["!", "#", "$", "%", "(", ")", "*", "+", ",", "-", ".", "/", ":", "<", ">", "?", "@", "[", "]", "x"])
+PEM_BODY = st.text(st.sampled_from(string.ascii_letters + string.digits + "+/=\n"), max_size=8)
 LINE = st.text(st.characters(codec="utf-8", categories=("L", "N", "P", "S", "Zs"), exclude_characters="\x85"),
                max_size=5)
 
@@ -286,7 +529,7 @@ def credential_texts(draw):
     """A text holding a secret in one of the forms a text holds credentials in."""
     form = draw(st.sampled_from([
         "url password", "url digits", "url token", "query", "odbc", "dsn", "ado", "header", "bearer", "oracle",
-        "jdbc oracle", "json", "escaped json", "python"]))
+        "jdbc oracle", "oracle sid", "pem", "cookie", "json", "escaped json", "python"]))
     host, tail = draw(HOSTS), draw(TAILS)
     if form == "url password":
         scheme = draw(st.sampled_from(["postgresql", "mysql+pymysql", "https", "jdbc:postgresql", "wss"]))
@@ -318,6 +561,15 @@ def credential_texts(draw):
         return f"scott/{draw(secret(ORACLE_RAW))}@dbhost:1521/orcl"
     if form == "jdbc oracle":
         return f"jdbc:oracle:thin:scott/{draw(secret(ORACLE_RAW))}@{host}/orcl"
+    if form == "oracle sid":
+        return f"jdbc:oracle:thin:scott/{draw(secret(ORACLE_RAW))}@dbhost:1521:orcl"
+    if form == "pem":
+        label = draw(st.sampled_from(["PRIVATE KEY", "RSA PRIVATE KEY", "ENCRYPTED PRIVATE KEY", "OPENSSH PRIVATE KEY"]))
+        end = draw(st.sampled_from([f"\n-----END {label}-----\n", "", "\n"]))
+        return f"ssl:\n-----BEGIN {label}-----\n{draw(secret(PEM_BODY))}\n{draw(secret(PEM_BODY))}{end}"
+    if form == "cookie":
+        name = draw(st.sampled_from(["Cookie: ", "Set-Cookie: ", "cookie:"]))
+        return f"Accept: text/csv\r\n{name}theme=dark; session={draw(secret(LINE))}\r\nX-Trace: 1"
     value = {"user": "ann", draw(CREDENTIAL_NAMES): draw(secret(ANY))}
     if form == "json":
         return json.dumps(value)
@@ -366,8 +618,10 @@ PROPERTY = settings(max_examples=100, deadline=None, suppress_health_check=[Heal
 @PROPERTY
 @given(holder=st.sampled_from(sorted(HOLDERS)), value=wrapped(st.one_of(credential_texts(), named_credentials())))
 def test_a_secret_never_reaches_the_file(holder, value):
-    text, _ = written(holder, value)
+    contents = []
+    text, _ = written(holder, value, contents)
     assert not any(mark in text for mark in MARKS), text
+    assert not any(mark.encode() in contents[0] for mark in MARKS)
     # what was written is written again as it is: a worksheet reopened and saved keeps its steps
     d = json.loads(text)
     back = Worksheet.create_from_dict(json.loads(text))
