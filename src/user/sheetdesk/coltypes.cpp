@@ -1156,6 +1156,7 @@ py::dict object_entry(py::handle label, py::handle column, const char* what) {
     py::object values = tc::column_objects(column.attr("dropna")());
     long long digits = tc::lookup("sys", "get_int_max_str_digits")().cast<long long>();
     py::object bound = digits > 0 ? py::object(py::int_(10).attr("__pow__")(py::int_(digits))) : py::object();
+    py::object date_type = tc::lookup("datetime", "date");
     for (py::handle v : values) {
         bool fits = true;
         if (std::strcmp(kind, "float") == 0) {
@@ -1164,6 +1165,11 @@ py::dict object_entry(py::handle label, py::handle column, const char* what) {
             fits = !bound || tc::truthy(builtin("int")(v).attr("__abs__")().attr("__lt__")(bound));
         } else if (std::strcmp(kind, "time") == 0) {
             fits = tc::attr(v, "tzinfo").is_none();
+        } else if (std::strcmp(kind, "date") == 0) {
+            // a date-time (a Timestamp, with a zone or not) is a date too, but its text is no date's
+            fits = Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(date_type.ptr());
+        } else if (std::strcmp(kind, "bytes") == 0) {
+            fits = PyBytes_CheckExact(v.ptr());  // numpy's bytes would come back as bytes
         }
         if (!fits) refuse_kind(label, what, std::string(py::str(py::type::of(v).attr("__name__"))) + " " + repr_of(v).substr(0, 40));
     }
@@ -1429,20 +1435,28 @@ void refuse_cut_texts(py::handle buffer, const char* part) {
     });
 }
 
-py::object read_typed_part(py::handle buffer, py::handle limit, py::handle types, py::handle labels_type, py::list& fallen) {
-    py::object pd = pandas();
-    py::object read_csv = pd.attr("read_csv");
+py::object read_typed_part(py::handle buffer, const char* part, py::handle limit, py::handle types,
+                           py::handle labels_type, py::list& fallen) {
     py::list header = first_record(buffer);
     auto n = static_cast<Py_ssize_t>(py::len(header));
-    bool shaped = PyList_Check(types.ptr()) && PyList_GET_SIZE(types.ptr()) == n;
-    if (!shaped) fallen.append(py::str("every column"));
+    // (a header of many fields takes the CSV readers time that grows faster
+    // than its length: it is read only when the types member lists its columns)
+    if (!PyList_Check(types.ptr()) || PyList_GET_SIZE(types.ptr()) != n) {
+        py::object listed = PyList_Check(types.ptr()) ? py::object(py::str("{} columns").format(PyList_GET_SIZE(types.ptr())))
+                                                      : py::object(py::str("no list of columns"));
+        tc::raise(PyExc_ValueError, py::str("The {} of the worksheet file does not match its column types: its header "
+                                            "has {} fields, the types member gives {}")
+                                        .format(part, n, listed));
+    }
+    py::object pd = pandas();
+    py::object read_csv = pd.attr("read_csv");
     std::vector<Plan> plans(static_cast<size_t>(n));
     std::vector<int> state(static_cast<size_t>(n), 0);  // 0 inferred, 1 planned, 2 fallen back
     py::list labels;
     py::list names;
     for (Py_ssize_t i = 0; i < n; ++i) {
         names.append(py::str(std::to_string(i)));
-        py::object entry = shaped ? py::reinterpret_borrow<py::object>(PyList_GET_ITEM(types.ptr(), i)) : py::object(py::none());
+        py::object entry = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(types.ptr(), i));
         py::object label;
         if (!label_of(entry, header[py::int_(i)], label)) fallen.append(py::repr(header[py::int_(i)]));
         labels.append(label);

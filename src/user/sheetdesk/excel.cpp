@@ -328,16 +328,22 @@ py::object export_to_xl(py::handle self, py::handle export_file_path, py::handle
             }
             working.commit();
         }
+        py::object cut_text;
         if (cut > 0) {
-            add_sys_entry(self,
-                          py::str("Excel export: {} text cell{} longer than {} characters cut to that length (the most "
-                                  "a workbook cell holds)")
-                              .format(cut, cut == 1 ? "" : "s", kXlTextMax),
-                          "WARNING");
+            cut_text = py::str("Excel export: {} text cell{} longer than {} characters cut to that length (the most "
+                               "a workbook cell holds)")
+                           .format(cut, cut == 1 ? "" : "s", kXlTextMax);
+            add_sys_entry(self, cut_text, "WARNING");
         }
         py::object msg = py::str("Excel export completed in ") + tc::to_text(tc::attr(self, "timer").attr("seconds_passed")()) +
                          py::str(" seconds. File: ") + export_file_path;
-        return self.attr("success")(msg);
+        py::object done = self.attr("success")(msg);
+        if (!cut_text) return done;
+        // the cut cells make the result a warning, as the activity log has it
+        py::kwargs kw;
+        kw["warning"] = true;
+        kw["msg"] = msg + py::str("\n") + cut_text;
+        return op_result(kw);
     } catch (py::error_already_set& e) {
         if (tc::must_propagate(e)) throw;
         tc::HandledScope handled(e);

@@ -328,10 +328,11 @@ py::object files_read_part(py::handle record, const char* name, py::handle limit
                            py::handle labels_type, py::list& fallen) {
     py::object buffer = tc::attr(record, name);
     if (buffer.is_none()) return py::object();
-    refuse_cut_texts(buffer, std::strcmp(name, "present_data_bytes_io") == 0 ? "present data" : "original data");
+    const char* part = std::strcmp(name, "present_data_bytes_io") == 0 ? "present data" : "original data";
+    refuse_cut_texts(buffer, part);
     py::object frame = !types ? tc::lookup("pandas", "read_csv")(buffer, py::arg("encoding") = "utf-8", py::arg("nrows") = limit,
                                                                  py::arg("float_precision") = "round_trip")
-                              : read_typed_part(buffer, limit, types, labels_type, fallen);
+                              : read_typed_part(buffer, part, limit, types, labels_type, fallen);
     py::delattr(record, name);
     return frame;
 }
@@ -357,8 +358,9 @@ py::object files_skipped_steps(py::handle data, py::handle sheetkit) {
     return py::str(", ").attr("join")(names);
 }
 
-// A warning entry naming the columns whose stored types could not be rebuilt.
-void files_warn_fallen(py::handle self, py::list& original, py::list& present) {
+// A warning entry naming the columns whose stored types could not be rebuilt;
+// its text (None when every column was rebuilt).
+py::object files_warn_fallen(py::handle self, py::list& original, py::list& present) {
     py::list parts;
     std::pair<const char*, py::list*> named[] = {{"present data: ", &present}, {"original data: ", &original}};
     for (auto& [what, names] : named) {
@@ -369,11 +371,11 @@ void files_warn_fallen(py::handle self, py::list& original, py::list& present) {
         }
         parts.append(py::str(what) + py::str(", ").attr("join")(once));
     }
-    if (parts.empty()) return;
-    add_sys_entry(self,
-                  py::str("Some saved column types could not be rebuilt; these columns were read as the CSV reader "
-                          "infers them. ") + py::str("; ").attr("join")(parts),
-                  "WARNING");
+    if (parts.empty()) return py::none();
+    py::object text = py::str("Some saved column types could not be rebuilt; these columns were read as the CSV reader "
+                              "infers them. ") + py::str("; ").attr("join")(parts);
+    add_sys_entry(self, text, "WARNING");
+    return text;
 }
 
 py::object load_sheetkit(py::handle self, py::handle source_conn_conf) {
@@ -435,11 +437,20 @@ py::object load_sheetkit(py::handle self, py::handle source_conn_conf) {
             self.attr("sheetkit") = previous;
             throw;
         }
-        files_warn_fallen(self, fallen[0], fallen[1]);
+        // what was not opened as it was saved makes the result a warning, and
+        // a warning entry each
+        py::list warnings;
         if (!skipped.is_none()) {
+            py::object text = py::str("Worksheet opened without the saved steps that could not be read: ") + skipped;
+            add_sys_entry(self, text, "WARNING");
+            warnings.append(text);
+        }
+        py::object fell_back = files_warn_fallen(self, fallen[0], fallen[1]);
+        if (!fell_back.is_none()) warnings.append(fell_back);
+        if (!warnings.empty()) {
             py::kwargs kw;
             kw["warning"] = true;
-            kw["msg"] = py::str("Worksheet opened without the saved steps that could not be read: ") + skipped;
+            kw["msg"] = py::str("\n").attr("join")(warnings);
             return op_result(kw);
         }
         return files_ok();
@@ -473,8 +484,9 @@ void add_files(tc::ClassBuilder& c) {
              "is refused; a failed save adds an error entry. Other locations raise NotImplementedError.");
     c.method("load_sheetkit", {"source_conn_conf"}, load_sheetkit,
              "Opens a worksheet file (local, or downloaded from the worker below the node's folder of the local "
-             "download folder) and makes it the manager's worksheet once it is fully read. A failure is the error "
-             "result \"Could not load Worksheet\" and keeps the previous worksheet.");
+             "download folder) and makes it the manager's worksheet once it is fully read. Saved steps that "
+             "could not be read, or columns read as the CSV reader infers them, make the result a warning naming "
+             "them. A failure is the error result \"Could not load Worksheet\" and keeps the previous worksheet.");
 }
 
 }  // namespace sheetdesk

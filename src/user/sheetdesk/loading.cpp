@@ -51,7 +51,10 @@ py::object load(py::handle self, py::handle conn_conf, py::handle node_eng_conf,
         result = self.attr("_load_from_node")(load_step, pool);
     }
 
-    if (tc::truthy(tc::attr(result, "success"))) {
+    // a worksheet file opened with a warning is opened: the warning stays its
+    // result (load_sheetkit has entered it in the activity log)
+    bool opened_with_warning = load_step.is_none() && tc::truthy(tc::attr(result, "warning"));
+    if (tc::truthy(tc::attr(result, "success")) || opened_with_warning) {
         py::object text;
         if (!load_step.is_none()) {
             py::object sheetkit = tc::attr(self, "sheetkit");
@@ -62,7 +65,7 @@ py::object load(py::handle self, py::handle conn_conf, py::handle node_eng_conf,
         } else {
             text = py::str("Worksheet load completed in ") + seconds_text(self) + py::str(" seconds");
         }
-        result.attr("msg") = text;
+        if (!opened_with_warning) result.attr("msg") = text;
         self.attr("add_sys_log_loading_success")(text);
     } else {
         py::object msg = tc::attr(result, "msg");

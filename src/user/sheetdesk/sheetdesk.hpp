@@ -96,13 +96,15 @@ private:
 // `labels_type` the type of its column labels; ValueError naming the column
 // for a column that would not open again as it is.
 py::list part_column_types(py::handle frame, py::object& labels_type);
-// The frame of a CSV part read with its stored entries `types` and label
-// type `labels_type` (exact header, floats as written). A column whose
-// entry is not a form the writer writes, or whose values its type cannot
-// hold, is read as the CSV reader infers it and its name appended to
-// `fallen` ("every column" when `types` is not one entry per column).
-py::object read_typed_part(py::handle buffer, py::handle limit, py::handle types, py::handle labels_type,
-                           py::list& fallen);
+// The frame of a CSV part (`part` names it) read with its stored entries
+// `types` and label type `labels_type` (exact header, floats as written).
+// The header is checked first, before any reader sees the part: `types`
+// must list one entry per header field, else ValueError naming the part. A
+// column whose entry is not a form the writer writes, or whose values its
+// type cannot hold, is read as the CSV reader infers it and its name
+// appended to `fallen`.
+py::object read_typed_part(py::handle buffer, const char* part, py::handle limit, py::handle types,
+                           py::handle labels_type, py::list& fallen);
 
 // Refuses a CSV part (`part` names it) that holds a NUL character, which the
 // writer never writes and CSV readers cut a text at: ValueError naming its

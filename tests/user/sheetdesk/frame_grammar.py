@@ -24,7 +24,8 @@ Kinds, with every width, unit and zone kind:
 - "sparse": Sparse of every number and flag subtype, any fill value
 - "objects": Decimal, bytes, ints of any size, floats, flags, dates, times
 - "refused": kinds no worksheet file holds (complex, time spans, periods,
-  intervals, mixed objects, time objects with a zone, long doubles, lists)
+  intervals, mixed objects, time objects with a zone, long doubles, lists,
+  dates beside date-times, Timestamps or date-times with a zone, numpy bytes)
 Labels: texts of any code point, 64-bit ints, floats (NaN, infinities),
 flags, repeated; and labels no file holds (None, a date, a tuple, an int
 beyond 64 bits), or a name of the column index (which no file holds).
@@ -241,7 +242,8 @@ def column(draw, n, kinds=None):
         ordered = draw(st.booleans())
         return kind, (inner[0], inner[1], ordered, codes), categories
     which = draw(st.sampled_from(["complex", "timedelta", "period", "interval", "mixed", "aware time",
-                                  "longdouble", "list"]))
+                                  "longdouble", "list", "dates and date-times", "dates and Timestamps",
+                                  "dates and aware date-times", "numpy bytes"]))
     return kind, (which,), draw(st.lists(st.integers(-5, 5), min_size=n, max_size=n))
 
 
@@ -307,6 +309,15 @@ def build_column(spec):
         return pd.Series([v if v % 2 else str(v) for v in values], dtype=object)
     if which == "list":
         return pd.Series([[v] * (v % 3) for v in values], dtype=object)
+    if which.startswith("dates and "):
+        later = {"dates and date-times": lambda d: datetime.datetime(d.year, d.month, d.day, 5),
+                 "dates and Timestamps": pd.Timestamp,
+                 "dates and aware date-times": lambda d: datetime.datetime(d.year, d.month, d.day,
+                                                                           tzinfo=datetime.timezone.utc)}[which]
+        days = [datetime.date(2024, 1, 10 + v) for v in values]
+        return pd.Series([later(d) if v % 2 else d for v, d in zip(values, days)], dtype=object)
+    if which == "numpy bytes":
+        return pd.Series([np.bytes_(b"x" * abs(v)) for v in values], dtype=object)
     if which == "aware time":
         return pd.Series([datetime.time(1, tzinfo=datetime.timezone.utc) for _ in values], dtype=object)
     return pd.Series(np.array(values, dtype=np.longdouble))

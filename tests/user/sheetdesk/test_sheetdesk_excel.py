@@ -312,7 +312,9 @@ def test_texts_come_back_as_texts(tmp_path, road, prep):
     m = manager(on_road(df, road))
     path = tmp_path / "out.xlsx"
     result = m.export_to_xl(str(path), for_xl_prep=prep)
-    assert result.success, result.msg
+    # the cut cells make the result a warning, as they make the activity entry
+    assert result.warning and result.msg.endswith("\nExcel export: 2 text cells longer than 32767 characters cut to "
+                                                  "that length (the most a workbook cell holds)"), result.msg
     written = [t[:32767] for t in texts]
     members = strict_members(path)
     assert "<f>" not in "".join(members.values())

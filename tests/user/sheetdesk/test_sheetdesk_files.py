@@ -502,6 +502,14 @@ def refused_kinds():
         ("time spans", pd.DataFrame({"t": pd.to_timedelta([1, 2], unit="s")}), "'t'"),
         ("objects of several kinds", pd.DataFrame({"m": [1, "a"]}), "'m'"),
         ("times with a zone", pd.DataFrame({"t": [datetime.time(1, tzinfo=datetime.timezone.utc)]}), "'t'"),
+        # a date-time is a date too, but its text reads back as no date
+        ("dates and date-times", pd.DataFrame({"d": [datetime.date(2024, 1, 2), datetime.datetime(2024, 1, 2, 3)]}),
+         "'d'"),
+        ("dates and a Timestamp", pd.DataFrame({"d": pd.Series([datetime.date(2024, 1, 2), pd.Timestamp("2024-01-03")],
+                                                                dtype=object)}), "'d'"),
+        ("dates and a date-time with a zone",
+         pd.DataFrame({"d": [None, datetime.date(2024, 1, 2), datetime.datetime(2024, 1, 2, tzinfo=berlin)]}), "'d'"),
+        ("numpy bytes", pd.DataFrame({"b": pd.Series([np.bytes_(b"ab"), b"c"], dtype=object)}), "'b'"),
         # pandas tests a list or an array for missing values item by item
         ("lists", pd.DataFrame({"x": [1, 2], "l": pd.Series([[1, 2], [3, 4]], dtype=object)}), "'l'"),
         ("arrays", pd.DataFrame({"a": pd.Series([np.zeros(2), np.ones(3)], dtype=object)}), "'a'"),
@@ -673,10 +681,13 @@ def test_column_types_that_cannot_be_rebuilt_fall_back_with_a_warning(tmp_path, 
     from tarvenacore.sheetkit import ActivityState
     path = with_types(tmp_path, present, types)
     m = WorksheetManager()
-    assert m.load(LocalFileConnConf(file_path=path)).success
+    result = m.load(LocalFileConnConf(file_path=path))
     pd.testing.assert_frame_equal(m.sheetkit.df, pd.read_csv(io.StringIO(present)), check_exact=True)
     warnings = [text for state, text in entries(m) if state == ActivityState.WARNING]
     assert len(warnings) == 1 and "'a'" in warnings[0] and "'b'" not in warnings[0]
+    # the result says so too
+    assert result.warning and result.msg == warnings[0]
+    assert entries(m)[-1][0] == ActivityState.SUCCESSFUL and entries(m)[-1][1].startswith("Worksheet load completed")
 
 
 @pytest.mark.parametrize("before", ["\n", "\r\n", "  \t\n", "\ufeff\n\n"],
@@ -711,20 +722,43 @@ def test_labels_of_a_header_edited_by_hand_are_the_ones_pandas_reads(tmp_path, h
 def test_a_label_type_the_labels_do_not_have_falls_back_with_a_warning(tmp_path, present, types, labels):
     from tarvenacore.sheetkit import ActivityState
     m = WorksheetManager()
-    assert m.load(LocalFileConnConf(file_path=with_types(tmp_path, present, types, labels))).success
+    assert m.load(LocalFileConnConf(file_path=with_types(tmp_path, present, types, labels))).warning
     expected = [entry["label"] if entry else text for entry, text in zip(types, present.split("\n")[0].split(","))]
     pd.testing.assert_index_equal(m.sheetkit.df.columns, pd.Index(expected), exact=True)
     warnings = [text for state, text in entries(m) if state == ActivityState.WARNING]
     assert len(warnings) == 1 and "the column labels" in warnings[0], warnings
 
 
-def test_a_types_member_of_another_shape_falls_back_for_every_column(tmp_path):
-    from tarvenacore.sheetkit import ActivityState
+@pytest.mark.parametrize("types, given", [
+    ([{"dtype": "int64"}], "1 columns"), ([{"dtype": "int64"}] * 3, "3 columns"), ({"dtype": "int64"}, "no list of columns"),
+    (None, "no list of columns"), ("int64", "no list of columns"),
+])
+def test_a_header_the_types_member_does_not_list_is_refused_naming_the_part(tmp_path, types, given):
     m = WorksheetManager()
-    for types in ([{"dtype": "int64"}], {"dtype": "int64"}, [1, 2]):
-        assert m.load(LocalFileConnConf(file_path=with_types(tmp_path, "a,b\n1,x\n", types))).success
-        pd.testing.assert_frame_equal(m.sheetkit.df, pd.DataFrame({"a": [1], "b": ["x"]}))
-        assert entries(m)[-2][0] == ActivityState.WARNING
+    previous = m.sheetkit
+    result = m.load_sheetkit(LocalFileConnConf(file_path=with_types(tmp_path, "a,b\n1,x\n", types)))
+    assert result.error and m.sheetkit is previous
+    assert result.msg == ("Could not load Worksheet\n\nValueError occurred: The present data of the worksheet file does "
+                          f"not match its column types: its header has 2 fields, the types member gives {given}")
+
+
+def test_a_header_of_many_empty_fields_is_refused_before_any_reader_sees_it(tmp_path, monkeypatch):
+    """A small file whose part's header is a million empty fields (which pandas' reader names one by one)."""
+    path = with_types(tmp_path, "," * 999_999 + "\n", [None, None])
+    assert os.path.getsize(path) < 20_000
+    read = []
+    monkeypatch.setattr(pd, "read_csv", lambda *a, **k: read.append(a) or pytest.fail("a CSV reader was called"))
+    result = WorksheetManager().load_sheetkit(LocalFileConnConf(file_path=path))
+    assert result.error and "The present data of the worksheet file does not match its column types: its header has " \
+        "1000000 fields, the types member gives 2 columns" in result.msg
+    assert read == []
+
+
+def test_entries_of_another_shape_fall_back_for_each_column(tmp_path):
+    m = WorksheetManager()
+    result = m.load(LocalFileConnConf(file_path=with_types(tmp_path, "a,b\n1,x\n", [1, "int64"])))
+    pd.testing.assert_frame_equal(m.sheetkit.df, pd.DataFrame({"a": [1], "b": ["x"]}))
+    assert result.warning and result.msg.endswith("present data: 'a', 'b'")
 
 
 def test_a_huge_stored_type_falls_back_within_a_memory_bound(run_py, tmp_path):
@@ -735,7 +769,7 @@ def test_a_huge_stored_type_falls_back_within_a_memory_bound(run_py, tmp_path):
         from tarvenacore.sheetdesk import WorksheetManager
         m = WorksheetManager()
         conf = LocalFileConnConf(file_path={path!r})
-    """, "(m.load(conf).success, m.sheetkit.df.shape)")
+    """, "(m.load(conf).warning, m.sheetkit.df.shape)")
     assert outcome == "(True, (8, 2))" and grown < 100
 
 
