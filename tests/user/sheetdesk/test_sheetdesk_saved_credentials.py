@@ -483,6 +483,11 @@ def test_steps_reach_a_file_only_through_the_json_form_and_its_scanner():
     # ... whose steps go through the common scanner, as connection records do
     assert "tc::without_credentials" in (ROOT / "src/user/sheetkit/jsonform.cpp").read_text()
     assert "_without_credentials(" in (ROOT / "tarvenacore/api_base.py").read_text()
+    # and nothing else hands a value to it: what is cleared follows from the parameter alone
+    assert sources_naming("without_credentials") == {
+        "src/common/credentials.cpp", "src/common/credentials.hpp", "src/core/socketwire/credentials.cpp",
+        "src/core/socketwire/module.cpp",
+        "src/user/sheetkit/jsonform.cpp", "tarvenacore/api_base.py"}
 
 
 def test_no_module_keeps_a_credential_scanner_of_its_own():
