@@ -9,7 +9,8 @@ void register_credentials(py::module_& m) {
                      [](py::handle value) -> py::object { return tc::without_credentials(value); },
                      "`value` with every credential it holds cleared, whatever holds it (fields and keys named for "
                      "a credential, URL user information, named values in queries and connection strings, "
-                     "headers, Oracle's user/password@host), at any depth; `value` itself is not changed.");
+                     "headers and cookies, Oracle's user/password@host, PEM private keys), at any depth; `value` "
+                     "itself is not changed. For values whose parameter holds credentials only.");
 }
 
 }  // namespace socketwire
