@@ -170,12 +170,13 @@ py::object api_primitive(py::handle self, py::handle request, py::handle reconne
     // Received messages and decompressed file chunks are held in buffers that
     // every message of the exchange reuses.
     ByteBuf received, decompressed;
+    size_t limit = max_decompressed_reply(self);  // of each message as received too
     for (;;) {
         webs = tc::attr(self, "webs");
         tc::host_assert(!webs.is_none());
         // What the handshake carried never comes back in a result or a log line.
         py::object secrets = py::getattr(webs, kSecretsAttr, py::none());
-        Incoming in = receive_message(webs, received);
+        Incoming in = receive_message(webs, received, limit);
         if (!skip && debug_on(self)) {
             size_t n = in.object ? static_cast<size_t>(py::len(in.object)) : in.size;
             debug(self, concat({py::str("Received for "), name, py::str(", message of "), py::int_(n),
