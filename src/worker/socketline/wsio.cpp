@@ -175,26 +175,26 @@ size_t wire_limit(size_t limit) {
 
 // While it lives, every read the library asks of the connection's frame
 // buffer (a frame's header, length, mask and payload) is checked against
-// what the message may still take before its memory is taken: the payload
-// joined so far and the frame together within `limit`, the bytes read within
-// the framing allowance beyond it.
+// what the message may still take before its memory is taken: a data frame's
+// payload and the payload joined so far together within `limit`, all bytes
+// read within the framing allowance beyond it.
 class LibraryBound {
 public:
     LibraryBound(py::handle webs, size_t limit) {
         frame_buffer_ = py::getattr(webs, "frame_buffer", py::none());
         if (frame_buffer_.is_none() || !py::hasattr(frame_buffer_, "recv_strict")) return;
         py::object own = tc::attr(frame_buffer_, "recv_strict");
-        py::object conn = py::reinterpret_borrow<py::object>(webs);
+        py::object conn = py::reinterpret_borrow<py::object>(webs), frames = frame_buffer_;
         auto counted = std::make_shared<size_t>(0);
         py::object bounded = tc::make_function(
             "tarvenacore.socketline", "_bounded_recv_strict", "recv_strict", {"bufsize"},
-            [own, conn, counted, limit](py::handle bufsize) -> py::object {
+            [own, conn, frames, counted, limit](py::handle bufsize) -> py::object {
                 if (PyLong_Check(bufsize.ptr())) {
                     size_t n = PyLong_AsSize_t(bufsize.ptr());
                     if (n == static_cast<size_t>(-1) && PyErr_Occurred()) throw py::error_already_set();
-                    py::object cont = tc::attr(tc::attr(conn, "cont_frame"), "cont_data");
-                    size_t joined = cont.is_none() ? 0 : static_cast<size_t>(py::len(cont[py::int_(1)]));
-                    if (joined > limit || n > limit - joined || n > wire_limit(limit) - *counted) refuse(conn, limit);
+                    if (n > wire_limit(limit) - *counted || n > room(conn, frames, limit)) {
+                        refuse(conn, limit);
+                    }
                     *counted += n;
                 }
                 return own(bufsize);
@@ -213,6 +213,18 @@ public:
     LibraryBound& operator=(const LibraryBound&) = delete;
 
 private:
+    // What a data frame's payload may take when the library reads one (its
+    // header and mask read: the mask is "" or bytes then): `limit` less the
+    // payload the message has joined so far. No bound for any other read.
+    static size_t room(py::handle conn, py::handle frames, size_t limit) {
+        py::object header = tc::attr(frames, "header");
+        if (header.is_none() || tc::attr(frames, "mask_value").is_none()) return SIZE_MAX;
+        if (py::int_(header[py::int_(4)]).cast<long>() > 2) return SIZE_MAX;  // a control frame
+        py::object cont = tc::attr(tc::attr(conn, "cont_frame"), "cont_data");
+        size_t joined = cont.is_none() ? 0 : static_cast<size_t>(py::len(cont[py::int_(1)]));
+        return limit - std::min(joined, limit);
+    }
+
     py::object frame_buffer_;
     bool set_ = false;
 };
@@ -297,8 +309,9 @@ public:
             bool ours = !h.odd && ((data && message_op < 0) || (cont && message_op >= 0) ||
                                    (control && h.fin && h.length <= kMaxControl));
             // what a frame takes is checked before its memory is taken, also
-            // for a frame the library reads
-            if (h.length > limit_ - payload || pos + h.size > wire_limit_ ||
+            // for a frame the library reads: a fragment's payload joins the
+            // message's
+            if (h.length > ((data || cont) ? limit_ - payload : limit_) || pos + h.size > wire_limit_ ||
                 h.length > wire_limit_ - pos - h.size) {
                 refuse(webs_, limit_);
             }

@@ -263,6 +263,30 @@ def test_the_library_reads_within_the_bound_too(worker, local_node, bounded, kin
         client.disconnect()
 
 
+def _at_the_bound() -> tuple[bytes, bytes]:
+    """(a message of exactly the bound in two fragments, a ping before its empty last one; its body)."""
+    body = b"b" * (BOUND - len(frame(b"", result_footer(), compress=False)))
+    message = frame(body, result_footer(), compress=False)
+    assert len(message) == BOUND
+    half = BOUND // 2
+    return (wire_frame(message[:half], fin=False) + wire_frame(message[half:], 0, fin=False) +
+            wire_frame(b"are you there", 9) + wire_frame(b"", 0)), body
+
+
+@pytest.mark.parametrize("library", [False, True], ids=["read here", "library"])
+def test_a_message_of_exactly_the_bound_arrives_whole(worker, client, bounded, library):
+    """The bound is the message's payload: fragments that fill it exactly, a control frame and an empty last
+    fragment after them arrive as the message."""
+    wire, body = _at_the_bound()
+    assert client.api_get_op_result(PingRequest(), auto_shutdown=False).success
+    if library:
+        own = client.webs.recv_data
+        client.webs.recv_data = lambda *a, **k: own(*a, **k)
+    worker.script(Wire([wire]))
+    got, _, result = client._api_primitive(PingRequest(), reconnect=False)
+    assert result.success and got == body
+
+
 LOW_MEMORY = CHILD_CLIENT + """
 import resource
 with open("/proc/self/status") as f:
@@ -332,6 +356,7 @@ def test_a_message_is_read_whole_within_the_bound_and_refused_beyond_it(worker, 
         assert str(got) == f"Decompressed reply is larger than {BOUND} bytes"
     else:
         assert result.success and got == body and type(got) is type(body)
-    # the message as received (at most the bound) and, when it was within it, its body handed back
+    # the message as received (at most the bound) and, when it was within it, its body handed back (under the
+    # sanitizers memory is theirs: the plain run judges it)
     kept = min(sent, BOUND) + (min(len(body), BOUND) if sent <= BOUND else 0)
-    assert grown < kept / 2**20 + 4, f"{grown:.1f} MiB"
+    assert grown < kept / 2**20 + 4 or os.environ.get("TC_SANITIZED"), f"{grown:.1f} MiB"
