@@ -238,18 +238,25 @@ def bounded(monkeypatch):
 
 
 @pytest.mark.parametrize("kind", list(HOSTILE))
-def test_the_library_reads_within_the_bound_too(worker, local_node, bounded, kind):
-    """A connection whose receive the library makes (its reading replaced on the connection, as for TLS) holds
-    the same bound: the library is never asked for more than the message may take."""
+@pytest.mark.parametrize("road", ["replaced receive", "TLS"])
+def test_the_library_reads_within_the_bound_too(request, local_node, bounded, kind, road):
+    """A connection whose receive the library makes (over TLS, or its reading replaced on the connection)
+    holds the same bound: the library is never asked for more than the message may take."""
     import tracemalloc
     reply = HOSTILE[kind]
-    worker.route("GetSystemStat")(lambda peer, request, conn: [reply()])
-    client = WebSocketClient(local_node(), worker.process_id, 10)
+    if road == "TLS":
+        peer = request.getfixturevalue("tls_worker")
+        client = WebSocketClient(request.getfixturevalue("ec2_node")(), 3, 10)
+    else:
+        peer = request.getfixturevalue("worker")
+        client = WebSocketClient(local_node(), peer.process_id, 10)
+    peer.route("GetSystemStat")(lambda peer, request, conn: [reply()])
     try:
         assert client.api_get_op_result(PingRequest(), auto_shutdown=False).success
         webs = client.webs
-        own = webs.recv_data
-        webs.recv_data = lambda *a, **k: own(*a, **k)
+        if road != "TLS":
+            own = webs.recv_data
+            webs.recv_data = lambda *a, **k: own(*a, **k)
         tracemalloc.start()
         try:
             with pytest.raises(ValueError, match=f"The worker's reply is larger than {BOUND} bytes"):
