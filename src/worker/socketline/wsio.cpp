@@ -3,16 +3,19 @@
 // websocket-client reads a message through several Python layers, 16 KiB at
 // a time, joins the pieces into a new bytes object and hands it on; its send
 // builds and masks the frame in Python. For a websocket-client connection
-// over a plain socket the client reads a whole data frame itself, without the
-// GIL, into a buffer that the exchange reuses for every message, and writes
-// frames built and masked without the GIL. What is unusual (TLS, a control,
-// continuation, masked or reserved frame, a frame the library has begun to
-// read, its trace logging on) goes through the library as before: every byte
-// read here is first handed back into the library's read-ahead buffer, which
-// it reads before the socket. A failure leaves the same trace behind: the
-// bytes read of an unfinished frame go back there too, a lost connection
-// closes the socket and marks the connection closed, and the errors are the
-// library's (time-out, lost connection, the socket's OSError).
+// over a plain socket the client reads a whole message itself (its fragments
+// joined in place, pings answered, pongs passed over), without the GIL, into
+// a buffer that the exchange reuses for every message, and writes frames
+// built and masked without the GIL. What is unusual (TLS, a close, masked or
+// reserved frame, a frame the library has begun to read, its trace logging
+// on) goes through the library as before: every byte read here is first
+// handed back into the library's read-ahead buffer, which it reads before the
+// socket. Either way a message is bounded as one reply: no frame is given
+// memory before its announced length is checked against what the message may
+// still take. A failure leaves the same trace behind: the bytes read of an
+// unfinished message go back there too, a lost connection closes the socket
+// and marks the connection closed, and the errors are the library's
+// (time-out, lost connection, the socket's OSError).
 #include "socketline.hpp"
 
 #include <poll.h>
