@@ -27,12 +27,16 @@ struct SocketDeadline::State {
     PyObject* secrets = nullptr;  // the exchange's secrets (an iterable of texts), or None
     // the Python frame the deadline was made in (compared, never followed)
     const void* made_in = nullptr;
+    // the response hook every reply requests receives on the thread is read
+    // with first while this is the innermost deadline (a library's exchanges)
+    PyObject* reader = nullptr;
     bool expired = false;
     bool done = false;
     State* parent = nullptr;  // the deadline it is nested in, on the same thread
     ~State() {
         Py_XDECREF(sockets);
         Py_XDECREF(secrets);
+        Py_XDECREF(reader);
     }
 };
 
@@ -340,6 +344,47 @@ py::dict hooks_with(py::handle reader, py::dict kw) {
     return hooks;
 }
 
+// The reader of the calling thread's innermost deadline, if it has one.
+PyObject* thread_reader() {
+    State** slot = thread_slot(false);
+    State* top = slot ? *slot : nullptr;
+    return top ? top->reader : nullptr;
+}
+
+// `request.hooks` with `reader` first among its response hooks (once: a
+// redirect's request shares its hooks with the request before it).
+void read_first_with(py::handle request, py::handle reader) {
+    py::object hooks = request.attr("hooks");
+    if (!PyDict_Check(hooks.ptr())) return;
+    py::dict kw;
+    kw["hooks"] = hooks;
+    py::object responses = py::reinterpret_borrow<py::dict>(hooks).attr("get")("response", py::list());
+    if (PyList_Check(responses.ptr()) && responses.contains(reader)) return;
+    request.attr("hooks") = hooks_with(reader, kw);
+}
+
+constexpr const char* kBoundedSend = "_tarvenacore_reads_within_bounds";
+
+// requests.Session.send made, once per process, to read every reply of a
+// thread whose innermost deadline has a reader with that reader first: the
+// sessions a library makes for itself (MLflow's client) are read within the
+// bounds too.
+void read_library_replies() {
+    py::object session = lookup("requests", "Session");
+    if (py::hasattr(session, kBoundedSend)) return;
+    py::object own = session.attr("send");
+    py::object send = make_function(
+        kModule, "Session.send", "send", {"self", "request"},
+        [own](py::handle self, py::handle request, const Args& args) -> py::object {
+            PyObject* reader = thread_reader();
+            if (reader) read_first_with(request, reader);
+            return own(self, request, **py::reinterpret_borrow<py::dict>(args.varkw));
+        },
+        "requests' Session.send; the replies of a library's exchanges read within the bounds first.", VAR_KW);
+    session.attr("send") = lookup("functools", "partialmethod")(send);
+    session.attr(kBoundedSend) = true;
+}
+
 }  // namespace
 
 std::string cut_note() {
@@ -426,6 +471,12 @@ bool SocketDeadline::finish() {
 
 void SocketDeadline::shut_all() { shut_sockets(state_->sockets); }
 
+void SocketDeadline::read_replies(py::handle reader) {
+    read_library_replies();
+    Py_XDECREF(state_->reader);
+    state_->reader = py::reinterpret_borrow<py::object>(reader).release().ptr();
+}
+
 py::list exchange_secrets() {
     py::list all;
     State** slot = thread_slot(false);
@@ -497,7 +548,16 @@ py::object request_within(py::handle session_in, const char* method, py::handle 
 }
 
 py::object call_within(py::handle fn, double seconds, py::handle secrets) {
+    Reading how;
+    how.secrets = py::reinterpret_borrow<py::object>(secrets);
+    how.success_bound =
+        lookup("tarvenacore.basesettings", "basesettings_glbl").attr("limits__max_reply_bytes").cast<long long>();
+    py::object reader = make_function(
+        kModule, "_read_within_bounds", "_read_within_bounds", {"response"},
+        [how](py::handle response, const Args&) { read_reply(response, how, response.attr("url")); },
+        "Reads a reply's body within the exchange's bounds.", VAR_KW);
     SocketDeadline deadline(seconds, secrets);
+    deadline.read_replies(reader);
     try {
         py::object result = py::reinterpret_borrow<py::object>(fn)();
         bool expired = deadline.finish();

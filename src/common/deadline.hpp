@@ -86,6 +86,10 @@ public:
     bool finish();
     // Shuts down every socket opened under the deadline that is still open.
     void shut_all();
+    // While this is the thread's innermost deadline, every reply `requests`
+    // receives on the thread (in sessions a library made itself) is read by
+    // `reader`, a response hook, before any other hook sees it.
+    void read_replies(py::handle reader);
     double seconds() const { return seconds_; }
 
     struct State;
@@ -99,7 +103,11 @@ private:
 // `fn()` within `seconds` in all, for a library that makes its exchanges
 // itself (on the calling thread): the sockets it opens are those of a
 // SocketDeadline, shut down when the call ends too (so none it pooled lives on
-// outside a deadline). A connection the library pooled before the call is not
+// outside a deadline). Every reply the library receives through `requests`
+// is read within the bounds of request_within before the library sees it: a
+// success body after decompression by limits__max_reply_bytes (ValueError
+// beyond it), any other cut at kKeptErrorBody, headers and refusals scrubbed
+// of `secrets`. A connection the library pooled before the call is not
 // one of them: the caller drops the library's pool first. When the deadline
 // passed, the call raises requests' ReadTimeout (its cause the library's
 // error, if any), whatever it returned. Its errors are scrubbed of `secrets`,

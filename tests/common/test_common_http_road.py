@@ -155,15 +155,20 @@ def worker_handshake(p: Peers):
     return client.webs.getstatus(), client.webs.getheaders()
 
 
+def _experiment_service_listed(p: Peers):
+    """The console lists the experiment service (key "exp-key") and hands out its token."""
+    from peers.console import add_external_service
+    add_external_service(p.console, "MLFLOW", "exp-key", "Tracking", p.console.host_url + EXPERIMENTS_ROOT)
+    p.console.route("GET", API + "externalservice/externalservices/auth/")(lambda peer, req: (200, {"token": p.secret}))
+
+
 def experiment_service(p: Peers):
     import mlflow
-    from peers.console import add_external_service
     from tarvenacore.trialkit import MLFlowTrackingServerMgr
     for name in ("MLFLOW_TRACKING_TOKEN", "MLFLOW_EXPERIMENT_ID", "LOGNAME"):
         p.monkeypatch.setenv(name, "put back after the test")
     p.monkeypatch.setenv("MLFLOW_HTTP_REQUEST_TIMEOUT", "2")  # MLflow's request time-out: the calls' deadline
-    add_external_service(p.console, "MLFLOW", "exp-key", "Tracking", p.console.host_url + EXPERIMENTS_ROOT)
-    p.console.route("GET", API + "externalservice/externalservices/auth/")(lambda peer, req: (200, {"token": p.secret}))
+    _experiment_service_listed(p)
     try:
         return MLFlowTrackingServerMgr(_k8s_client(p)).configure(service_key="exp-key", experiment_name="churn")
     finally:
@@ -199,11 +204,11 @@ SITES = {
     # the websocket road: a 101 reply (headers and all) or a refusal
     "worker handshake": (worker_handshake, "console", "GET", WORKER_PATH, b"",
                          ["trickle", *HEADS, "huge refusal", *ECHOES, "header echo", *MALFORMED]),
-    # MLflow's client makes these calls and reads their replies whole itself: the road bounds their time and
-    # scrubs their errors (bodies are MLflow's)
+    # MLflow's client makes these calls itself: the road bounds their time and their replies and scrubs their
+    # errors
     "experiment service": (experiment_service, "console", "GET", EXPERIMENT_BY_NAME,
                            b'{"experiment": {"experiment_id": "7", "name": "churn"}}',
-                           ["trickle", "drip", *ECHOES, "header echo", *MALFORMED]),
+                           ["trickle", "drip", "bomb", *ECHOES, "header echo", *MALFORMED]),
 }
 
 
@@ -333,6 +338,9 @@ def test_hostile_peers_at_every_outside_call_site(peers, site, kind):
     if kind in ("echo latin-1", "header echo utf-8") or kind.startswith("malformed "):
         p.secret = LATIN_SECRET
     call, peer_name, method, path, prefix, _ = SITES[site]
+    if site == "experiment service" and kind == "bomb":
+        _experiment_found(p)  # MLflow's client loads what it needs on its first calls: not what a reply takes
+        assert run_site(call, p, logs).done
     getattr(p, peer_name).hostile(method, path, hostile_reply(kind, prefix, p.secret))
     out = run_site(call, p, logs, measure=kind == "bomb" or kind.endswith("flood"))
     assert out.done, f"still blocked after {HANG} s"
@@ -551,6 +559,48 @@ def test_a_sign_in_bomb_takes_no_more_memory_than_its_bound(run_py, isolated_env
         (settings / "core.conf").write_text(conf)
     outcome, grown = run_py(SIGN_IN_BOMB, timeout=300).check().stdout.split()
     assert outcome == "ValueError" and int(grown) < 40 + 4 * bound_mb, f"{outcome}: {grown} MB more"
+
+
+# a configuration on the experiment service of the console at `url`, in a child: MLflow's client loaded and its
+# calls made once (on a service under WARM_ROOT) before the memory is measured
+EXPERIMENT_CALLS = """
+import mlflow
+from tarvenacore.api_k8s import K8sConfig
+from tarvenacore.basesettings import basesettings_glbl
+from tarvenacore.helmline import K8sConsoleClient
+from tarvenacore.skyatlas import K8sRegion
+from tarvenacore.trialkit import MLFlowTrackingServerMgr
+type(basesettings_glbl).get_requests_proxy_settings = lambda self: (None, True)
+conf = K8sConfig(host_url={url!r}, email={email!r}, refresh_token={token!r})
+manager = MLFlowTrackingServerMgr(K8sConsoleClient(K8sRegion(conf, name="blue")))
+mlflow.MlflowClient(tracking_uri={url!r} + {warm!r}).get_experiment_by_name("churn")
+"""
+WARM_ROOT = "/warm-up"
+
+
+@pytest.mark.parametrize("reply", [
+    gzip_bomb(EXPERIMENT, 128 << 20),  # a quarter of a megabyte on the wire
+    Hostile(200, [("Content-Type", "application/json")], EXPERIMENT + b" " * (64 << 20)),
+], ids=["gzip 128 MiB", "plain 64 MiB"])
+def test_an_experiment_service_reply_takes_no_more_memory_than_its_bound(peers, run_py, isolated_env, reply):
+    """A success reply of the experiment service, gzipped or not, beyond the bound of replies that carry JSON
+    fails the configuration, and MLflow's client never holds it (measured in a child process of its own)."""
+    pytest.importorskip("mlflow", reason="the mlflow extra is not installed")
+    from childmemory import run_measured
+    p, _ = peers
+    settings = isolated_env / ".tarvena"
+    settings.mkdir(exist_ok=True)
+    (settings / "core.conf").write_text(f"[limits]\nmax_reply_bytes = {BOUND}\n")
+    _experiment_service_listed(p)
+    p.console.hostile("GET", WARM_ROOT + "/api/2.0/mlflow/experiments/get-by-name",
+                      Hostile(200, [("Content-Type", "application/json")], EXPERIMENT))
+    p.console.hostile("GET", EXPERIMENT_BY_NAME, reply)
+    p.console.add_user(EMAIL, "unused")
+    setup = EXPERIMENT_CALLS.format(url=p.console.host_url, email=EMAIL, token=p.console.issue_refresh_token(EMAIL),
+                                    warm=WARM_ROOT)
+    outcome, grown = run_measured(run_py, setup, 'manager.configure(service_key="exp-key", experiment_name="churn")')
+    assert f"is larger than {BOUND} bytes" in outcome, outcome
+    assert grown < 40, f"{grown:.1f} MiB more for a reply bound to 1 MiB"  # (the configuration's own work: ~17)
 
 
 # the one road itself and what it is built from

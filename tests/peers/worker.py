@@ -54,6 +54,11 @@ by the next request (`fault(name, **params)`):
     "die_mid_download"    reset the connection after the first download chunk
     "die_mid_upload"      reset the connection after the first upload chunk
 
+A reply may also be a `Wire`: bytes written on the raw socket as they are, piece
+by piece, until they run out or the client goes away (frames of a worker's own
+making: `wire_frame` for one, `streamed_frame` for a frame announcing any
+length, `endless_fragments` for a message that never ends).
+
 `trickle_replies` (persistent, seconds) sends every reply on the raw socket one
 byte every that many seconds, until it is out or the peer stops: a worker that
 answers slowly, keeping a client inside its read for as long as it likes.
@@ -91,7 +96,7 @@ import tempfile
 import threading
 import time
 from dataclasses import dataclass, field
-from typing import Callable
+from typing import Callable, Iterable, Iterator
 
 import lz4.frame
 import pytest
@@ -119,6 +124,54 @@ def frame(body: str | bytes = NO_BODY, footer: dict | None = None, compress: boo
         return body
     text = TAG + json.dumps(footer) + TAG
     return body + text if isinstance(body, str) else body + text.encode("utf-8")
+
+
+def wire_frame(payload: bytes = b"", opcode: int = 2, fin: bool = True, length: int | None = None) -> bytes:
+    """One server frame (unmasked) as it goes over the wire; its header announces `length` (default: the
+    payload's)."""
+    n = len(payload) if length is None else length
+    first = (0x80 if fin else 0) | opcode
+    if n < 126:
+        head = struct.pack("!BB", first, n)
+    elif n < 65536:
+        head = struct.pack("!BBH", first, 126, n)
+    else:
+        head = struct.pack("!BBQ", first, 127, n)
+    return head + payload
+
+
+@dataclass
+class Wire:
+    """A reply written on the raw socket as it is: `pieces` one after the other."""
+    pieces: Iterable[bytes]
+
+
+_ZEROS = bytes(64 * 1024)
+
+
+def streamed_frame(announced: int, sent: int | None = None, opcode: int = 2) -> Wire:
+    """A frame whose header announces `announced` bytes, followed by `sent` of them (default: all) as fast as the
+    client reads, in 64 KiB pieces."""
+    def pieces() -> Iterator[bytes]:
+        yield wire_frame(opcode=opcode, length=announced)
+        left = announced if sent is None else sent
+        while left > 0:
+            piece = _ZEROS[:min(left, len(_ZEROS))]
+            left -= len(piece)
+            yield piece
+    return Wire(pieces())
+
+
+def endless_fragments(total: int | None = None) -> Wire:
+    """A text frame without FIN, then continuation frames of 64 KiB, none of them the last: `total` payload bytes
+    in all, or without end."""
+    def pieces() -> Iterator[bytes]:
+        yield wire_frame(b" " * len(_ZEROS), opcode=1, fin=False)
+        sent = len(_ZEROS)
+        while total is None or sent < total:
+            yield wire_frame(_ZEROS, opcode=0, fin=False)
+            sent += len(_ZEROS)
+    return Wire(pieces())
 
 
 def unframe(message: str | bytes) -> tuple[str | bytes, dict | None]:
@@ -498,19 +551,27 @@ class WorkerPeer:
             if reply is None:  # the worker dies here
                 conn.die()
                 return False
-            if self.trickle_replies:
+            if isinstance(reply, Wire):
+                self._write_wire(conn, reply)
+            elif self.trickle_replies:
                 self._trickle(conn, reply)
             else:
                 conn.ws.send(reply)
         return True
 
+    def _write_wire(self, conn: Connection, reply: Wire):
+        for piece in reply.pieces:
+            if self._release.is_set():
+                return
+            try:
+                conn.ws.socket.sendall(piece)
+            except OSError:  # the client is gone
+                return
+
     def _trickle(self, conn: Connection, reply):
         """One unfragmented frame (a server's frames are not masked), a byte at a time."""
         data = reply.encode("utf-8") if isinstance(reply, str) else reply
-        n = len(data)
-        length = bytes([n]) if n < 126 else (bytes([126]) + n.to_bytes(2, "big") if n < 65536
-                                               else bytes([127]) + n.to_bytes(8, "big"))
-        raw = bytes([0x81 if isinstance(reply, str) else 0x82]) + length + data
+        raw = wire_frame(data, 1 if isinstance(reply, str) else 2)
         for i in range(len(raw)):
             if self._release.wait(self.trickle_replies):
                 return

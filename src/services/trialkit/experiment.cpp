@@ -8,8 +8,9 @@
 // the common road for a library's exchanges (tc::call_within), one overall
 // deadline for all of them, on connections made under it, with MLflow's own
 // request time-out no longer than it and its back-off off for their duration
-// (a retry's back-off sleeps would outlast any deadline); their errors are
-// scrubbed of the service's token.
+// (a retry's back-off sleeps would outlast any deadline); their replies are
+// read within the bound of replies that carry JSON before MLflow sees them,
+// and their errors are scrubbed of the service's token.
 #include "trialkit.hpp"
 
 #include <cmath>

@@ -71,10 +71,10 @@ struct Body {
 };
 
 // The body of a message whose footer begins at `loc`, decompressed when the
-// footer holds COMPRESSION (at most max_decompressed_reply bytes). A held
-// binary body that is not text is decompressed into `into` when it is given.
+// footer holds COMPRESSION (at most `limit` bytes). A held binary body that is
+// not text is decompressed into `into` when it is given.
 Body message_body(py::handle self, const Incoming& in, py::dict footer, py::handle loc, bool skip,
-                  py::handle footer_cls, ByteBuf* into) {
+                  py::handle footer_cls, ByteBuf* into, size_t limit) {
     py::object compression_key = tc::attr(footer_cls, "COMPRESSION");
     size_t end = loc.cast<size_t>();
     if (!footer.contains(compression_key)) {
@@ -84,7 +84,6 @@ Body message_body(py::handle self, const Incoming& in, py::dict footer, py::hand
     tc::host_assert(py::str("lz4").equal(footer[compression_key]));
     py::object text_key = tc::attr(footer_cls, "IS_STR_BEFORE_COMPRESSION");
     bool as_text = footer.contains(text_key) && tc::truthy(footer[text_key]);
-    size_t limit = max_decompressed_reply(self);
     Body body;
     if (!in.object) {
         size_t n = std::min(end, in.size);
@@ -170,12 +169,14 @@ py::object api_primitive(py::handle self, py::handle request, py::handle reconne
     // Received messages and decompressed file chunks are held in buffers that
     // every message of the exchange reuses.
     ByteBuf received, decompressed;
+    // the bound of each message, as received and decompressed
+    size_t limit = max_decompressed_reply(self);
     for (;;) {
         webs = tc::attr(self, "webs");
         tc::host_assert(!webs.is_none());
         // What the handshake carried never comes back in a result or a log line.
         py::object secrets = py::getattr(webs, kSecretsAttr, py::none());
-        Incoming in = receive_message(webs, received);
+        Incoming in = receive_message(webs, received, limit);
         if (!skip && debug_on(self)) {
             size_t n = in.object ? static_cast<size_t>(py::len(in.object)) : in.size;
             debug(self, concat({py::str("Received for "), name, py::str(", message of "), py::int_(n),
@@ -195,7 +196,7 @@ py::object api_primitive(py::handle self, py::handle request, py::handle reconne
                 is_own_download_handler(self, tc::attr(self, "multi_part_node_to_app_receive_handler"))) {
                 into = &decompressed;
             }
-            body = message_body(self, in, f, located[1], skip, footer_cls, into);
+            body = message_body(self, in, f, located[1], skip, footer_cls, into, limit);
             if (f.contains(result_key)) {
                 py::object m = f.contains(msg_key) ? py::object(f[msg_key]) : py::object(py::none());
                 py::object d = f.contains(details_key) ? py::object(f[details_key]) : py::object(py::none());

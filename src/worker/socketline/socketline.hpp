@@ -121,15 +121,20 @@ struct Incoming {
     const char* data = nullptr;
     size_t size = 0;
 };
-// Reads one whole message from `webs`. A websocket-client connection over a
-// plain socket is read here, into `buf`; anything else (another kind of
-// connection, TLS, control, continuation, masked or reserved frames, the
-// library's trace on) through the connection's own receive. Failures are
-// those of websocket-client.
-Incoming receive_message(py::handle webs, ByteBuf& buf);
+// Reads one whole message from `webs`, its payload (fragments joined) at most
+// `limit` bytes. A websocket-client connection over a plain socket is read
+// here, into `buf`: its fragments joined, pings answered, pongs passed over;
+// anything else (another kind of connection, TLS, a close, masked or reserved
+// frames, the library's trace on) through the connection's own receive, its
+// reads held to the same bound. Each frame's announced length is checked
+// against the bound before memory is taken for it, and memory is taken as
+// its bytes come; a message beyond the bound (or whose frames take more than
+// 64 KiB beyond it) gives up the connection and raises ValueError. Other
+// failures are those of websocket-client.
+Incoming receive_message(py::handle webs, ByteBuf& buf, size_t limit);
 // The library's receive: text for a text frame, bytes for a binary one; a
-// close frame is a closed connection.
-py::object library_receive(py::handle webs);
+// close frame is a closed connection. Its reads are held to `limit` as above.
+py::object library_receive(py::handle webs, size_t limit);
 // Sends `payload` (bytes, or text sent as UTF-8) as one frame of `opcode`
 // straight to the socket of a websocket-client connection (under its send
 // lock). False when the connection is of another kind: the caller sends

@@ -3,16 +3,19 @@
 // websocket-client reads a message through several Python layers, 16 KiB at
 // a time, joins the pieces into a new bytes object and hands it on; its send
 // builds and masks the frame in Python. For a websocket-client connection
-// over a plain socket the client reads a whole data frame itself, without the
-// GIL, into a buffer that the exchange reuses for every message, and writes
-// frames built and masked without the GIL. What is unusual (TLS, a control,
-// continuation, masked or reserved frame, a frame the library has begun to
-// read, its trace logging on) goes through the library as before: every byte
-// read here is first handed back into the library's read-ahead buffer, which
-// it reads before the socket. A failure leaves the same trace behind: the
-// bytes read of an unfinished frame go back there too, a lost connection
-// closes the socket and marks the connection closed, and the errors are the
-// library's (time-out, lost connection, the socket's OSError).
+// over a plain socket the client reads a whole message itself (its fragments
+// joined in place, pings answered, pongs passed over), without the GIL, into
+// a buffer that the exchange reuses for every message, and writes frames
+// built and masked without the GIL. What is unusual (TLS, a close, masked or
+// reserved frame, a frame the library has begun to read, its trace logging
+// on) goes through the library as before: every byte read here is first
+// handed back into the library's read-ahead buffer, which it reads before the
+// socket. Either way a message is bounded as one reply: no frame is given
+// memory before its announced length is checked against what the message may
+// still take. A failure leaves the same trace behind: the bytes read of an
+// unfinished message go back there too, a lost connection closes the socket
+// and marks the connection closed, and the errors are the library's
+// (time-out, lost connection, the socket's OSError).
 #include "socketline.hpp"
 
 #include <poll.h>
@@ -26,26 +29,6 @@
 #include <vector>
 
 namespace socketline {
-
-// ---- the library's receive --------------------------------------------------------
-
-py::object library_receive(py::handle webs) {
-    PyObject* recv_data = PyObject_GetAttr(webs.ptr(), tc::interned("recv_data"));
-    if (!recv_data) {
-        PyErr_Clear();
-        return call_method(webs, "recv", {});  // a connection of another kind
-    }
-    py::tuple got = call(py::reinterpret_steal<py::object>(recv_data), {});
-    py::object abnf = tc::attr(tc::module("websocket"), "ABNF");
-    py::object opcode = got[0], data = got[1];
-    if (opcode.equal(tc::attr(abnf, "OPCODE_TEXT"))) {
-        if (PyBytes_Check(data.ptr())) return data.attr("decode")("utf-8");
-        return data;
-    }
-    if (opcode.equal(tc::attr(abnf, "OPCODE_BINARY"))) return data;
-    tc::raise_object(tc::module("websocket").attr("WebSocketConnectionClosedException")(
-        py::str("The worker closed the connection")));
-}
 
 namespace {
 
@@ -162,104 +145,292 @@ ReadOut read_some(const Socket& s, char* dst, size_t want, double deadline, bool
 // Nothing to hand back leaves it as it is (emptied when it was read).
 void hand_back(py::handle frame_buffer, const char* data, size_t n) {
     if (n == 0) return;
+    PyObject* piece = PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(n));
+    if (!piece) throw py::error_already_set();
     py::list pieces;
-    pieces.append(py::bytes(data, n));
+    pieces.append(py::reinterpret_steal<py::object>(piece));
     set_attr(frame_buffer, "recv_buffer", pieces);
 }
 
-// Room for `n` bytes in `buf`, or MemoryError (the bytes read so far handed back).
-void reserve_or_fail(ByteBuf& buf, size_t n, py::handle frame_buffer, size_t used) {
-    if (buf.reserve(n)) return;
-    hand_back(frame_buffer, buf.data(), used);
-    PyErr_NoMemory();
-    throw py::error_already_set();
+// The connection given up, as the library gives up one whose peer is gone:
+// its socket closed, the connection marked closed.
+void drop_connection(py::handle webs) {
+    py::object sock = tc::attr(webs, "sock");
+    if (!sock.is_none()) call_method(sock, "close", {});
+    set_attr(webs, "sock", py::none());
+    set_attr(webs, "connected", Py_False);
 }
 
-// Reads one frame into `buf` on a plain socket; false (every byte read handed
-// back) when the frame is not one this file reads: then the library reads it.
-bool read_frame(py::handle webs, const Socket& s, py::handle frame_buffer, ByteBuf& buf, int& opcode,
-                size_t& header, size_t& length) {
-    size_t used = 0;
-    // What the library has read ahead comes first.
-    py::object ahead = tc::attr(frame_buffer, "recv_buffer");
-    if (py::len(ahead) > 0) {
-        py::bytes joined = py::bytes("").attr("join")(ahead);
-        size_t n = static_cast<size_t>(PyBytes_GET_SIZE(joined.ptr()));
-        reserve_or_fail(buf, std::max(n, kFirstRead), frame_buffer, 0);
-        std::memcpy(buf.data(), PyBytes_AS_STRING(joined.ptr()), n);
-        used = n;
-        set_attr(frame_buffer, "recv_buffer", py::list());
-    } else {
-        reserve_or_fail(buf, kFirstRead, frame_buffer, 0);
+// What the frames of a message may take beyond the bound of its payload:
+// their headers, and control frames between them.
+constexpr size_t kFramingAllowance = 64 * 1024;
+
+size_t wire_limit(size_t limit) {
+    return limit > SIZE_MAX - kFramingAllowance ? SIZE_MAX : limit + kFramingAllowance;
+}
+
+// A message beyond the bound: the connection is given up (what is left of the
+// message would be read as frames), and ValueError raised.
+[[noreturn]] void refuse(py::handle webs, size_t limit) {
+    drop_connection(webs);
+    tc::raise(PyExc_ValueError, "The worker's reply is larger than " + std::to_string(limit) + " bytes");
+}
+
+// While it lives, every read the library asks of the connection's frame
+// buffer (a frame's header, length, mask and payload) is checked against
+// what the message may still take before its memory is taken: a data frame's
+// payload and the payload joined so far together within `limit`, all bytes
+// read within the framing allowance beyond it.
+class LibraryBound {
+public:
+    LibraryBound(py::handle webs, size_t limit) {
+        frame_buffer_ = py::getattr(webs, "frame_buffer", py::none());
+        if (frame_buffer_.is_none() || !py::hasattr(frame_buffer_, "recv_strict")) return;
+        py::object own = tc::attr(frame_buffer_, "recv_strict");
+        py::object conn = py::reinterpret_borrow<py::object>(webs), frames = frame_buffer_;
+        auto counted = std::make_shared<size_t>(0);
+        py::object bounded = tc::make_function(
+            "tarvenacore.socketline", "_bounded_recv_strict", "recv_strict", {"bufsize"},
+            [own, conn, frames, counted, limit](py::handle bufsize) -> py::object {
+                if (PyLong_Check(bufsize.ptr())) {
+                    size_t n = PyLong_AsSize_t(bufsize.ptr());
+                    if (n == static_cast<size_t>(-1) && PyErr_Occurred()) throw py::error_already_set();
+                    if (n > wire_limit(limit) - *counted || n > room(conn, frames, limit)) {
+                        refuse(conn, limit);
+                    }
+                    *counted += n;
+                }
+                return own(bufsize);
+            },
+            "The library's read of `bufsize` bytes, within the reply bound.");
+        set_attr(frame_buffer_, "recv_strict", bounded);
+        set_ = true;
+    }
+    ~LibraryBound() {
+        if (!set_) return;
+        tc::cleanup_python([this] {
+            if (PyObject_DelAttr(frame_buffer_.ptr(), tc::interned("recv_strict")) < 0) PyErr_Clear();
+        });
+    }
+    LibraryBound(const LibraryBound&) = delete;
+    LibraryBound& operator=(const LibraryBound&) = delete;
+
+private:
+    // What a data frame's payload may take when the library reads one (its
+    // header and mask read: the mask is "" or bytes then): `limit` less the
+    // payload the message has joined so far. No bound for any other read.
+    static size_t room(py::handle conn, py::handle frames, size_t limit) {
+        py::object header = tc::attr(frames, "header");
+        if (header.is_none() || tc::attr(frames, "mask_value").is_none()) return SIZE_MAX;
+        if (py::int_(header[py::int_(4)]).cast<long>() > 2) return SIZE_MAX;  // a control frame
+        py::object cont = tc::attr(tc::attr(conn, "cont_frame"), "cont_data");
+        size_t joined = cont.is_none() ? 0 : static_cast<size_t>(py::len(cont[py::int_(1)]));
+        return limit - std::min(joined, limit);
     }
 
-    size_t total = 0;  // header and payload, once the header is known
-    bool known = false;
-    for (;;) {
-        if (!known && used >= 2) {
-            auto* b = reinterpret_cast<const unsigned char*>(buf.data());
-            bool fin = b[0] & 0x80, reserved = b[0] & 0x70, masked = b[1] & 0x80;
-            opcode = b[0] & 0x0f;
-            unsigned len7 = b[1] & 0x7f;
-            if (!fin || reserved || masked || (opcode != kOpText && opcode != kOpBinary)) {
-                hand_back(frame_buffer, buf.data(), used);
+    py::object frame_buffer_;
+    bool set_ = false;
+};
+
+}  // namespace
+
+// ---- the library's receive --------------------------------------------------------
+
+py::object library_receive(py::handle webs, size_t limit) {
+    PyObject* recv_data = PyObject_GetAttr(webs.ptr(), tc::interned("recv_data"));
+    if (!recv_data) {
+        PyErr_Clear();
+        return call_method(webs, "recv", {});  // a connection of another kind
+    }
+    py::tuple got;
+    {
+        LibraryBound bound(webs, limit);
+        got = call(py::reinterpret_steal<py::object>(recv_data), {});
+    }
+    py::object abnf = tc::attr(tc::module("websocket"), "ABNF");
+    py::object opcode = got[0], data = got[1];
+    if (opcode.equal(tc::attr(abnf, "OPCODE_TEXT"))) {
+        if (PyBytes_Check(data.ptr())) return data.attr("decode")("utf-8");
+        return data;
+    }
+    if (opcode.equal(tc::attr(abnf, "OPCODE_BINARY"))) return data;
+    tc::raise_object(tc::module("websocket").attr("WebSocketConnectionClosedException")(
+        py::str("The worker closed the connection")));
+}
+
+namespace {
+
+// One frame's header, read from the bytes at hand.
+struct Head {
+    bool fin = false;
+    bool odd = false;  // reserved bits or a mask: not a frame of a worker's reply
+    int opcode = 0;
+    size_t size = 0;      // of the header
+    uint64_t length = 0;  // of the payload, as announced
+};
+
+// The header at `b` (`avail` bytes); false while more bytes are needed.
+bool parse_head(const unsigned char* b, size_t avail, Head& h) {
+    if (avail < 2) return false;
+    h.fin = b[0] & 0x80;
+    h.odd = (b[0] & 0x70) || (b[1] & 0x80);
+    h.opcode = b[0] & 0x0f;
+    unsigned len7 = b[1] & 0x7f;
+    h.size = len7 == 126 ? 4 : len7 == 127 ? 10 : 2;
+    if (avail < h.size) return false;
+    h.length = len7;
+    if (len7 >= 126) {
+        h.length = 0;
+        for (size_t i = 2; i < h.size; ++i) h.length = (h.length << 8) | b[i];
+    }
+    return true;
+}
+
+// Reads the frames of one message on a plain socket into one buffer: the
+// bytes as they came (frames between the message's fragments included) stay
+// there until the message is whole, so a failure hands all of them back.
+class MessageReader {
+public:
+    MessageReader(py::handle webs, const Socket& s, py::handle frame_buffer, ByteBuf& buf, size_t limit)
+        : webs_(webs), s_(s), frame_buffer_(frame_buffer), buf_(buf), limit_(limit), wire_limit_(wire_limit(limit)) {}
+
+    // Reads one message; false (every byte read handed back) when a frame
+    // is not one read here: then the library reads it. `start` and `length`:
+    // where the message's payload lies in the buffer.
+    bool read(int& opcode, size_t& start, size_t& length) {
+        take_read_ahead();
+        size_t pos = 0;       // where the frame being read begins
+        int message_op = -1;  // the opcode of the message's first frame; -1 before it
+        size_t first = 0, first_length = 0;  // the first frame's payload
+        size_t payload = 0;                  // payload bytes of the message so far
+        std::vector<std::pair<size_t, size_t>> more;  // later fragments' payloads: (offset, length)
+        for (;;) {
+            Head h;
+            read_head(pos, h);
+            bool data = h.opcode == kOpText || h.opcode == kOpBinary, cont = h.opcode == kOpCont;
+            bool control = h.opcode == kOpPing || h.opcode == kOpPong;
+            bool ours = !h.odd && ((data && message_op < 0) || (cont && message_op >= 0) ||
+                                   (control && h.fin && h.length <= kMaxControl));
+            // what a frame takes is checked before its memory is taken, also
+            // for a frame the library reads: a fragment's payload joins the
+            // message's
+            if (h.length > ((data || cont) ? limit_ - payload : limit_) || pos + h.size > wire_limit_ ||
+                h.length > wire_limit_ - pos - h.size) {
+                refuse(webs_, limit_);
+            }
+            if (!ours) {
+                hand_back(frame_buffer_, buf_.data() + pos, used_ - pos);
                 return false;
             }
-            header = len7 == 126 ? 4 : len7 == 127 ? 10 : 2;
-            if (used >= header) {
-                uint64_t n = len7;
-                if (len7 >= 126) {
-                    n = 0;
-                    for (size_t i = 2; i < header; ++i) n = (n << 8) | b[i];
+            size_t end = pos + h.size + static_cast<size_t>(h.length);
+            fill(end);
+            if (control) {
+                if (h.opcode == kOpPing) {
+                    call_method(webs_, "pong", {py::bytes(buf_.data() + pos + h.size, h.length)});
                 }
-                if (n > (uint64_t{1} << 62)) {  // beyond any memory: the library's way
-                    hand_back(frame_buffer, buf.data(), used);
-                    return false;
-                }
-                length = static_cast<size_t>(n);
-                total = header + length;
-                known = true;
+                pos = end;
+                continue;
             }
+            if (data) {
+                message_op = h.opcode;
+                first = pos + h.size;
+                first_length = static_cast<size_t>(h.length);
+            } else {
+                more.emplace_back(pos + h.size, static_cast<size_t>(h.length));
+            }
+            payload += static_cast<size_t>(h.length);
+            pos = end;
+            if (h.fin) break;
         }
-        if (known && used >= total) break;
+        // Bytes of the next frames read with this message.
+        hand_back(frame_buffer_, buf_.data() + pos, used_ - pos);
+        // later fragments joined to the first one
+        size_t joined = first + first_length;
+        for (const auto& [offset, n] : more) {
+            std::memmove(buf_.data() + joined, buf_.data() + offset, n);
+            joined += n;
+        }
+        opcode = message_op;
+        start = first;
+        length = payload;
+        return true;
+    }
 
-        // Room for the next read: the rest of the frame, taken in steps (a
-        // declared length is not trusted with memory before its bytes come:
-        // the buffer grows once what it holds fills it).
-        size_t want;
-        if (known) {
-            if (buf.capacity() < total && buf.capacity() == used) {
-                reserve_or_fail(buf, std::min(total, std::max(buf.capacity() * 2, kFirstRead)), frame_buffer, used);
-            }
-            want = std::min(total, buf.capacity()) - used;
+private:
+    static constexpr int kOpCont = 0;
+    static constexpr int kOpPing = 9;
+    static constexpr int kOpPong = 10;
+    static constexpr uint64_t kMaxControl = 125;
+    static constexpr size_t kMaxHead = 14;
+
+    const unsigned char* bytes() { return reinterpret_cast<const unsigned char*>(buf_.data()); }
+
+    // What the library has read ahead comes first.
+    void take_read_ahead() {
+        py::object ahead = tc::attr(frame_buffer_, "recv_buffer");
+        if (py::len(ahead) > 0) {
+            py::bytes joined = py::bytes("").attr("join")(ahead);
+            size_t n = static_cast<size_t>(PyBytes_GET_SIZE(joined.ptr()));
+            reserve(std::max(n, kFirstRead));
+            std::memcpy(buf_.data(), PyBytes_AS_STRING(joined.ptr()), n);
+            used_ = n;
+            set_attr(frame_buffer_, "recv_buffer", py::list());
         } else {
-            if (buf.capacity() == used) reserve_or_fail(buf, used * 2, frame_buffer, used);
-            want = buf.capacity() - used;
+            reserve(kFirstRead);
         }
+    }
+
+    // Room for `n` bytes, or MemoryError: a message that memory cannot hold
+    // is never read to its end, so the connection is given up.
+    void reserve(size_t n) {
+        if (buf_.reserve(n)) return;
+        drop_connection(webs_);
+        PyErr_NoMemory();
+        throw py::error_already_set();
+    }
+
+    // Reads until the header of the frame at `pos` is at hand.
+    void read_head(size_t pos, Head& h) {
+        while (!parse_head(bytes() + pos, used_ - pos, h)) {
+            if (buf_.capacity() < pos + kMaxHead) reserve(pos + kMaxHead);
+            read_once(buf_.capacity() - used_);
+        }
+    }
+
+    // Reads until at least `needed` bytes are at hand. Memory is taken in
+    // steps as the bytes come, never as a header announces it: the buffer
+    // grows once what it holds fills it.
+    void fill(size_t needed) {
+        while (used_ < needed) {
+            if (buf_.capacity() == used_) {
+                reserve(std::min(needed, std::max(buf_.capacity() * 2, kFirstRead)));
+            }
+            read_once(std::min(needed, buf_.capacity()) - used_);
+        }
+    }
+
+    void read_once(size_t want) {
         ReadOut r;
-        double deadline = s.timeout >= 0 ? monotonic() + s.timeout : 0;
+        double deadline = s_.timeout >= 0 ? monotonic() + s_.timeout : 0;
         for (;;) {
             tc::without_gil([&] {
-                r = read_some(s, buf.data() + used, want, deadline, used == 0);
+                r = read_some(s_, buf_.data() + used_, want, deadline, used_ == 0);
             });
             if (r.got != Got::Interrupted) break;
             if (PyErr_CheckSignals() != 0) {  // a signal handler raised
                 py::error_already_set e;
-                hand_back(frame_buffer, buf.data(), used);
+                hand_back(frame_buffer_, buf_.data(), used_);
                 throw e;
             }
         }
         if (r.got == Got::Data) {
-            used += r.n;
-            continue;
+            used_ += r.n;
+            return;
         }
-        hand_back(frame_buffer, buf.data(), used);
+        hand_back(frame_buffer_, buf_.data(), used_);
         py::object ws = tc::module("websocket");
         if (r.got == Got::Closed) {
-            // as the library does when the peer is gone
-            call_method(s.sock, "close", {});
-            set_attr(webs, "sock", py::none());
-            set_attr(webs, "connected", Py_False);
+            drop_connection(webs_);  // as the library does when the peer is gone
             tc::raise_object(tc::attr(ws, "WebSocketConnectionClosedException")(
                 py::str("Connection to remote host was lost.")));
         }
@@ -270,36 +441,37 @@ bool read_frame(py::handle webs, const Socket& s, py::handle frame_buffer, ByteB
         PyErr_SetFromErrno(PyExc_OSError);
         throw py::error_already_set();
     }
-    // Bytes of the next frames read with this one.
-    hand_back(frame_buffer, buf.data() + total, used - total);
-    return true;
-}
+
+    py::handle webs_;
+    const Socket& s_;
+    py::handle frame_buffer_;
+    ByteBuf& buf_;
+    size_t limit_;
+    size_t wire_limit_;
+    size_t used_ = 0;
+};
 
 }  // namespace
 
-Incoming receive_message(py::handle webs, ByteBuf& buf) {
+Incoming receive_message(py::handle webs, ByteBuf& buf, size_t limit) {
     Socket s;
-    if (!plain_socket(webs, s)) return {library_receive(webs)};
+    if (!plain_socket(webs, s)) return {library_receive(webs, limit)};
     py::object frame_buffer = tc::attr(webs, "frame_buffer");
-    // The frame is read under the library's frame lock, as its own reader
-    // does, so a reader in another thread never takes part of it.
-    py::object lock = tc::attr(frame_buffer, "lock");
-    call_method(lock, "acquire", {});
-    bool ours;
     int opcode = 0;
-    size_t header = 0, length = 0;
-    try {
+    size_t start = 0, length = 0;
+    bool ours;
+    {
+        // The message is read under the library's frame lock, as its own
+        // reader does, so a reader in another thread never takes part of it;
+        // released whatever ends the read.
+        tc::TimedLock lock(tc::attr(frame_buffer, "lock"), "", -1);
         // a frame or message the library has begun is left to it
         ours = tc::attr(frame_buffer, "header").is_none() &&
                tc::attr(tc::attr(webs, "cont_frame"), "cont_data").is_none() &&
-               read_frame(webs, s, frame_buffer, buf, opcode, header, length);
-    } catch (py::error_already_set&) {
-        call_method(lock, "release", {});
-        throw;
+               MessageReader(webs, s, frame_buffer, buf, limit).read(opcode, start, length);
     }
-    call_method(lock, "release", {});
-    if (!ours) return {library_receive(webs)};
-    const char* payload = buf.data() + header;
+    if (!ours) return {library_receive(webs, limit)};
+    const char* payload = buf.data() + start;
     if (opcode == kOpText) {
         PyObject* text = PyUnicode_DecodeUTF8(payload, static_cast<Py_ssize_t>(length), "strict");
         if (!text) throw py::error_already_set();
@@ -468,6 +640,26 @@ void send_through_socket(py::handle sock, const unsigned char* header, size_t h,
     }
 }
 
+// The connection's send lock (a context manager: a real lock, or the
+// library's no-op lock for connections made without thread support), held
+// while it lives: left whatever ends the send.
+class SendLock {
+public:
+    explicit SendLock(py::object lock) : lock_(std::move(lock)) { call_method(lock_, "__enter__", {}); }
+    ~SendLock() {
+        tc::cleanup_python([this] {
+            PyObject* r = PyObject_CallMethod(lock_.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None);
+            if (!r) PyErr_WriteUnraisable(lock_.ptr());
+            Py_XDECREF(r);
+        });
+    }
+    SendLock(const SendLock&) = delete;
+    SendLock& operator=(const SendLock&) = delete;
+
+private:
+    py::object lock_;
+};
+
 }  // namespace
 
 bool send_frame(py::handle webs, py::handle payload, int op) {
@@ -502,21 +694,12 @@ bool send_frame(py::handle webs, py::handle payload, int op) {
     size_t h = frame_header(header, op, n);
     mask_key(key);
     const auto* src = reinterpret_cast<const unsigned char*>(data);
-    // The connection's send lock (a context manager: a real lock, or the
-    // library's no-op lock for connections made without thread support).
-    py::object lock = tc::attr(webs, "lock");
-    call_method(lock, "__enter__", {});
-    try {
-        if (direct) {
-            send_direct(plain, header, h, key, src, n);
-        } else {
-            send_through_socket(sock, header, h, key, src, n);
-        }
-    } catch (py::error_already_set&) {
-        call_method(lock, "__exit__", {Py_None, Py_None, Py_None});
-        throw;
+    SendLock held(tc::attr(webs, "lock"));
+    if (direct) {
+        send_direct(plain, header, h, key, src, n);
+    } else {
+        send_through_socket(sock, header, h, key, src, n);
     }
-    call_method(lock, "__exit__", {Py_None, Py_None, Py_None});
     return true;
 }
 

@@ -35,3 +35,28 @@ def fast_retries(monkeypatch):
 def ws_log(capture_logs):
     from tarvenacore.socketline import WebSocketClient
     return capture_logs(WebSocketClient.logger)
+
+
+@pytest.fixture
+def tls_worker(tmp_path):
+    """A worker peer that asks for mutual TLS, on any free port."""
+    peer = WorkerPeer(root=str(tmp_path / "tls-root"), port=0, tls=True, mutual=True).start()
+    yield peer
+    peer.stop()
+
+
+@pytest.fixture
+def ec2_node(tls_worker, tmp_path):
+    """An EC2 node of the TLS worker; with `save` its certificates are stored for the client."""
+    def make(save: bool = True):
+        from tarvenacore.hostcargo import InstanceFilesManager
+        from tarvenacore.skyatlas import AWSCloudNode, CloudRegions
+        node = AWSCloudNode(CloudRegions.find("aws", "us-east-1"), "i-0abc", None, "node-uuid-1", "ec2", "127.0.0.1")
+        node.port = tls_worker.port
+        if save:
+            key = tmp_path / "key.pem"
+            key.write_text("key")
+            InstanceFilesManager().save_certificates(node.uuid, tls_worker.client_files["srv_rootCA_pem"],
+                                                     tls_worker.client_files["app_user_pem"], str(key))
+        return node
+    return make

@@ -353,36 +353,16 @@ def test_local_address_never_goes_through_the_proxy(worker, client, proxy):
     assert proxy.requests == []
 
 
-@pytest.fixture
-def tls_worker(tmp_path):
-    peer = WorkerPeer(root=str(tmp_path / "tls-root"), port=0, tls=True, mutual=True).start()
-    yield peer
-    peer.stop()
-
-
-def _ec2_node(peer, tmp_path, save=True):
-    from tarvenacore.hostcargo import InstanceFilesManager
-    from tarvenacore.skyatlas import AWSCloudNode, CloudRegions
-    node = AWSCloudNode(CloudRegions.find("aws", "us-east-1"), "i-0abc", None, "node-uuid-1", "ec2", "127.0.0.1")
-    node.port = peer.port
-    if save:
-        key = tmp_path / "key.pem"
-        key.write_text("key")
-        InstanceFilesManager().save_certificates(node.uuid, peer.client_files["srv_rootCA_pem"],
-                                                 peer.client_files["app_user_pem"], str(key))
-    return node
-
-
-def test_ec2_node_mutual_tls_1_2(tls_worker, tmp_path):
-    c = WebSocketClient(_ec2_node(tls_worker, tmp_path), 3, 30)
+def test_ec2_node_mutual_tls_1_2(tls_worker, ec2_node, tmp_path):
+    c = WebSocketClient(ec2_node(), 3, 30)
     assert c.api_get_op_result(PingRequest()).success
     record = tls_worker.connections[0]
     assert record.tls_version == "TLSv1.2" and record.path == "/w3/"
     assert dict(x[0] for x in record.client_cert["subject"])["commonName"]
 
 
-def test_ec2_node_without_its_certificates(tls_worker, tmp_path, fast_retries):
-    c = WebSocketClient(_ec2_node(tls_worker, tmp_path, save=False), 3, 30)
+def test_ec2_node_without_its_certificates(tls_worker, ec2_node, tmp_path, fast_retries):
+    c = WebSocketClient(ec2_node(save=False), 3, 30)
     result = c.api_get_op_result(PingRequest())
     assert result.error and tls_worker.connections == []
 
@@ -398,13 +378,13 @@ def _past_the_bound(path):
 @pytest.mark.parametrize("make", [make_fifo, make_device_link, _swap_in_folder, _past_the_bound],
                          ids=["fifo", "device", "folder", "past-the-bound"])
 @pytest.mark.parametrize("which", [0, 1], ids=["root-CA", "own-certificate"])
-def test_ec2_node_certificate_that_is_not_a_regular_file_is_refused(tls_worker, tmp_path, fast_retries, which, make):
+def test_ec2_node_certificate_that_is_not_a_regular_file_is_refused(tls_worker, ec2_node, tmp_path, fast_retries, which, make):
     """The TLS library reads the certificate files by path itself: it is
     handed the files the reader opened, so a pipe at a name (which held the
     connection for good), a device or a file past the bound of what is read
     whole is refused, naming the file."""
     from tarvenacore.hostcargo import InstanceFilesManager
-    node = _ec2_node(tls_worker, tmp_path)
+    node = ec2_node()
     path = InstanceFilesManager().get_certificate_full_paths(node.uuid)[which]
     os.unlink(path)
     make(path)
@@ -434,12 +414,12 @@ def test_ordinary_wss_verifies_unless_bypassed(tmp_path, local_node, monkeypatch
 
 
 @pytest.mark.parametrize("bypass", [False, True])
-def test_ec2_node_trusts_only_its_own_root_ca_unless_bypassed(tls_worker, tmp_path, monkeypatch, bypass):
+def test_ec2_node_trusts_only_its_own_root_ca_unless_bypassed(tls_worker, ec2_node, tmp_path, monkeypatch, bypass):
     from tarvenacore.basesettings import basesettings_glbl as settings
     from tarvenacore.certsmith import SSLSessionManager
     from tarvenacore.hostcargo import InstanceFilesManager
     monkeypatch.setattr(settings, "network__bypass_ssl_verification", bypass)
-    node = _ec2_node(tls_worker, tmp_path, save=False)
+    node = ec2_node(save=False)
     foreign_root = SSLSessionManager().get_final_package("localhost")[3]  # a root CA that did not sign the peer
     key = tmp_path / "key.pem"
     key.write_text("key")
