@@ -454,11 +454,9 @@ def test_spark_category_columns_are_sized_by_their_values(spark):
 
 def test_spark_batches_take_the_regex_time_bound(spark, monkeypatch):
     from tarvenacore import tablecraft2
-    rows = pd.DataFrame({"s": ["a" * 20] * 100})
+    monkeypatch.setattr(tablecraft2, "_REGEX_SECONDS", 1.0)
     text = "CONTAINS(col[s], '(a+)+b(?=c)')"
-    got, want = on_pandas_and_spark(text, rows)
-    assert got == want == ("values", [False] * 100)
-    monkeypatch.setattr(tablecraft2, "_REGEX_SECONDS", 1e-6)
-    got, want = on_pandas_and_spark(text, rows)
+    # each row takes a tenth of the bound or less, all of them together several times the bound
+    distinct = pd.DataFrame({"s": ["a" * 19 + "x" * i for i in range(100)]})
+    got, want = on_pandas_and_spark(text, distinct)
     assert got == want == ("refused", ("ValueError", "Regular expression '(a+)+b(?=c)' takes too long to match"))
-
