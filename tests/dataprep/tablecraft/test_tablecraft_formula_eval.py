@@ -8,6 +8,8 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 from tablecraft_support import make_step
 from tarvenacore.tablecraft import TableCraftC
@@ -460,3 +462,54 @@ def test_spark_batches_take_the_regex_time_bound(spark, monkeypatch):
     distinct = pd.DataFrame({"s": ["a" * 19 + "x" * i for i in range(100)]})
     got, want = on_pandas_and_spark(text, distinct)
     assert got == want == ("refused", ("ValueError", "Regular expression '(a+)+b(?=c)' takes too long to match"))
+
+
+# Formulas of one result kind each (a Spark column holds one type), over every column kind above.
+NUMBERS = ["col[i]", "col[n]", "col[f]", "2", "0", "-1", "1.5"]
+TEXTS = ["col[s]", "col[t]", "col[c]", "'ab'", "''"]
+
+
+def number_formulas(inner, words):
+    return st.one_of(
+        st.builds(lambda op, a, b: f"({a} {op} {b})", st.sampled_from(["+", "-", "*", "/", "//", "%"]), inner, inner),
+        st.builds(lambda f, a: f"{f}({a})", st.sampled_from(["ABS", "INT", "LN", "SQRT", "SIGN", "EVEN"]), inner),
+        st.builds(lambda f, a, b: f"{f}({a}, {b})", st.sampled_from(["QUOTIENT", "MOD", "ROUND", "MAX", "ADD"]),
+                  inner, inner),
+        st.builds(lambda a, b, c: f"IF({a} > {b}, {c}, {b})", inner, inner, inner),
+        st.builds(lambda t: f"LEN({t})", words),
+        st.builds(lambda d: f"{d}(col[d])", st.sampled_from(["YEAR", "MONTH", "DAY"])),
+    )
+
+
+def text_formulas(inner, numbers):
+    return st.one_of(
+        st.builds(lambda f, t: f"{f}({t})", st.sampled_from(["UPPER", "LOWER", "TRIM", "PROPER"]), inner),
+        st.builds(lambda xs: "CONCAT(" + ", ".join(xs) + ")", st.lists(st.one_of(inner, numbers), min_size=1,
+                                                                     max_size=3)),
+        st.builds(lambda f, t, k: f"{f}({t}, {k})", st.sampled_from(["LEFT", "RIGHT", "REPT"]), inner,
+                  st.sampled_from(["0", "1", "2", "col[i]"])),
+        st.builds(lambda t: f"MID({t}, 1, 2)", inner),
+        st.builds(lambda k: f"CHAR(ABS({k}) + 65)", st.sampled_from(["col[i]", "col[n]"])),
+    )
+
+
+@st.composite
+def spark_formulas(draw):
+    numbers = st.recursive(st.sampled_from(NUMBERS), lambda inner: number_formulas(inner, st.sampled_from(TEXTS)),
+                           max_leaves=3)
+    words = st.recursive(st.sampled_from(TEXTS), lambda inner: text_formulas(inner, st.sampled_from(NUMBERS)),
+                         max_leaves=3)
+    flags = st.one_of(
+        st.builds(lambda f, t: f"{f}({t})", st.sampled_from(["ISBLANK", "ISTEXT"]), words),
+        st.builds(lambda a, b: f"EXACT({a}, {b})", words, words),
+        st.builds(lambda op, a, b: f"({a} {op} {b})", st.sampled_from(["==", "!=", "<", ">="]), numbers, numbers),
+        st.builds(lambda a, b: f"({a} == {b})", words, words),
+    )
+    return draw(st.one_of(numbers, words, flags))
+
+
+@settings(max_examples=25, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(text=spark_formulas(), rows=st.integers(1, 4))
+def test_spark_frames_give_what_pandas_gives(spark, text, rows):
+    got, want = on_pandas_and_spark(text, pd.DataFrame(SPARK_COLUMNS).head(rows))
+    assert got == want, text
