@@ -454,6 +454,16 @@ def test_spark_category_columns_are_sized_by_their_values(spark):
     assert list(df.columns) == ["c"]
 
 
+def test_spark_batches_whose_values_change_kind_are_refused_not_cut(spark):
+    # the first rows give integers (the column's Spark type), the whole frame 2.5, which that type would cut to 2
+    ps = pytest.importorskip("pyspark.pandas")
+    rows = pd.DataFrame({"s": ["1", "2", "2.5"]})
+    assert outcome(lambda: run_formula(rows.copy(), formula_step("N(col[s])"))["x"]) == ("values", [1, 2, 2.5])
+    with ps.option_context("compute.shortcut_limit", 1):
+        got = outcome(lambda: run_formula(ps.from_pandas(rows), formula_step("N(col[s])"))["x"].to_pandas())
+    assert got[0] == "refused" and "on some rows and int64 values on the first rows of the frame" in got[1][1]
+
+
 def test_spark_batches_take_the_regex_time_bound(spark, monkeypatch):
     from tarvenacore import tablecraft2
     monkeypatch.setattr(tablecraft2, "_REGEX_SECONDS", 1.0)
