@@ -426,40 +426,22 @@ py::object partition_formula() {
 
 // What a Spark frame runs on each of its pandas batches: the formula step on a
 // shallow copy, as on any pandas frame (vectorised, or the row driver), under
-// the regex time bound the step was started with, giving the new column.
-//
-// A Spark column holds one type: the one the batch of the frame's first rows
-// gives (Spark works it out from that batch, run first on the driver, which
-// records it in `first` before the function goes to the workers). A batch
-// whose values take another type is checked to convert to it without loss
-// (Spark would convert it unchecked: 2.5 becoming 2), or refused.
+// the regex time bound the step was started with, giving the new column. Its
+// Spark type is the one the batch of the frame's first rows gives; Spark
+// refuses a batch whose values would not convert to it without loss.
 py::object batch_formula() {
-    return tc::source_function(
-        "def _formula_batch(batch, step, name, regex_seconds, first):\n"
-        "    import pyarrow as pa\n"
-        "    from tarvenacore import tablecraft2\n"
-        "    from tarvenacore.tablecraft import TableCraftC\n"
-        "    before = tablecraft2._REGEX_SECONDS\n"
-        "    if before != regex_seconds:\n"
-        "        tablecraft2._REGEX_SECONDS = regex_seconds\n"
-        "    try:\n"
-        "        column = TableCraftC._step_run_formula(batch.copy(deep=False), step)[name]\n"
-        "    finally:\n"
-        "        if before != regex_seconds:\n"
-        "            tablecraft2._REGEX_SECONDS = before\n"
-        "    try:\n"
-        "        values = pa.array(column, from_pandas=True)\n"
-        "    except (pa.ArrowException, TypeError, ValueError) as e:\n"
-        "        raise ValueError(f'The formula gives values of several kinds, which a Spark column cannot hold: {e}') from None\n"
-        "    kind = first.setdefault('kind', values.type)\n"
-        "    if values.type != kind and not pa.types.is_null(values.type) and not pa.types.is_null(kind):\n"
-        "        try:\n"
-        "            values.cast(kind, safe=True)\n"
-        "        except (pa.ArrowException, TypeError, ValueError):\n"
-        "            raise ValueError(f'The formula gives {values.type} values on some rows and {kind} values on the '\n"
-        "                             'first rows of the frame: its Spark column cannot hold both') from None\n"
-        "    return column\n",
-        "_formula_batch", "tarvenacore.tablecraft", "<formula>");
+    return tc::source_function("def _formula_batch(batch, step, name, regex_seconds):\n"
+                               "    from tarvenacore import tablecraft2\n"
+                               "    from tarvenacore.tablecraft import TableCraftC\n"
+                               "    before = tablecraft2._REGEX_SECONDS\n"
+                               "    if before == regex_seconds:\n"
+                               "        return TableCraftC._step_run_formula(batch.copy(deep=False), step)[name]\n"
+                               "    tablecraft2._REGEX_SECONDS = regex_seconds\n"
+                               "    try:\n"
+                               "        return TableCraftC._step_run_formula(batch.copy(deep=False), step)[name]\n"
+                               "    finally:\n"
+                               "        tablecraft2._REGEX_SECONDS = before\n",
+                               "_formula_batch", "tarvenacore.tablecraft", "<formula>");
 }
 
 py::object run_formula(py::handle df, py::handle step) {
@@ -486,7 +468,7 @@ py::object run_formula(py::handle df, py::handle step) {
         // pandas: the same kernels, size analysis, regex bound and results.
         py::object seconds = tc::attr(tc::module("tarvenacore.tablecraft2"), "_REGEX_SECONDS");
         value = tc::attr(tc::attr(df, "pandas_on_spark"), "transform_batch")(batch_formula(), step, new_column,
-                                                                              seconds, py::dict());
+                                                                              seconds);
     } else if (p.use_fast) {
         value = is_engine(engine, "PANDAS") ? eval_relabelled(df, p.code) : eval_whole(df, p.code);
     } else if (is_engine(engine, "PANDAS")) {

@@ -461,7 +461,7 @@ def test_spark_batches_whose_values_change_kind_are_refused_not_cut(spark):
     assert outcome(lambda: run_formula(rows.copy(), formula_step("N(col[s])"))["x"]) == ("values", [1, 2, 2.5])
     with ps.option_context("compute.shortcut_limit", 1):
         got = outcome(lambda: run_formula(ps.from_pandas(rows), formula_step("N(col[s])"))["x"].to_pandas())
-    assert got[0] == "refused" and "on some rows and int64 values on the first rows of the frame" in got[1][1]
+    assert got[0] == "refused" and "'float64' to Arrow type 'int64'" in got[1][1]
 
 
 def test_spark_batches_take_the_regex_time_bound(spark, monkeypatch):
