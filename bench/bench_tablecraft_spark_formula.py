@@ -6,7 +6,7 @@ of its own.
 
     python3 bench/bench_tablecraft_spark_formula.py [OTHER_TREE]
 
-TABLECRAFT_BENCH_SPARK_ROWS changes the size (default 200,000 rows).
+TABLECRAFT_BENCH_SPARK_ROWS changes the size (default 100,000 rows).
 """
 import json
 import os
@@ -17,7 +17,7 @@ import warnings
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-ROWS = int(os.environ.get("TABLECRAFT_BENCH_SPARK_ROWS", "200000"))
+ROWS = int(os.environ.get("TABLECRAFT_BENCH_SPARK_ROWS", "100000"))
 FORMULAS = ["col[B] * 2 + col[A]", "ROUND(col[B], 1)", "UPPER(col[T])", "CONCAT(col[C], '-', col[A])",
             "CONTAINS(col[T], 'a[iï]ve|St')", "LEN(TRIM(col[T]))", "IF(col[A] > 5, col[B], 0)"]
 
@@ -69,18 +69,19 @@ def main():
                                check=True)
         runs[name] = json.loads(child.stdout.strip().splitlines()[-1])
     print(f"Spark formula step, {ROWS} rows, best of 3 (step and column brought back):")
+
+    def shown(t):
+        return f"{t * 1e3:8.0f} ms" if isinstance(t, float) else f"{t:>11s}"
+
     for formula in FORMULAS:
         ours = runs["ours"][formula]
-        line = f"  {formula:32s} ours {ours * 1e3 if isinstance(ours, float) else ours:>8.0f} ms" \
-            if isinstance(ours, float) else f"  {formula:32s} ours {ours}"
+        line = f"  {formula:30s} ours {shown(ours)}"
         if "other" in runs:
             old = runs["other"][formula]
+            line += f", other tree {shown(old)}"
             if isinstance(old, float) and isinstance(ours, float):
-                line += f", other tree {old * 1e3:8.0f} ms, ratio {ours / old:.2f}"
-            else:
-                line += f", other tree {old}"
+                line += f", ratio {ours / old:.2f}"
         print(line)
-
 
 if __name__ == "__main__":
     main()

@@ -8,7 +8,7 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
 from tablecraft_support import make_step
@@ -522,4 +522,5 @@ def spark_formulas(draw):
 @given(text=spark_formulas(), rows=st.integers(1, 4))
 def test_spark_frames_give_what_pandas_gives(spark, text, rows):
     got, want = on_pandas_and_spark(text, pd.DataFrame(SPARK_COLUMNS).head(rows))
+    event(want[0])
     assert got == want, text
