@@ -11,7 +11,9 @@
 // Per row on pandas, a row driver takes each referenced column once as its
 // Python values, evaluates the compiled formula for each row with one small
 // mapping of those values and builds the result column once: no pandas row is
-// made. The other engines use their own row-wise apply with a row function.
+// made. Dask partitions and Spark batches are pandas frames, on which the
+// formula step runs as on pandas; the other engines (and formulas that number
+// the whole frame's rows) use their own row-wise apply with a row function.
 #include "formula.hpp"
 
 #include <list>
