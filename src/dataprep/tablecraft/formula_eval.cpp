@@ -11,7 +11,9 @@
 // Per row on pandas, a row driver takes each referenced column once as its
 // Python values, evaluates the compiled formula for each row with one small
 // mapping of those values and builds the result column once: no pandas row is
-// made. The other engines use their own row-wise apply with a row function.
+// made. Dask partitions and Spark batches are pandas frames, on which the
+// formula step runs as on pandas; the other engines (and formulas that number
+// the whole frame's rows) use their own row-wise apply with a row function.
 #include "formula.hpp"
 
 #include <list>
@@ -348,7 +350,9 @@ std::optional<std::string> formula_key(py::handle formula) {
     return std::string(data, static_cast<size_t>(size));
 }
 
-Prepared prepare(py::handle df, py::handle engine, py::handle formula) {
+// count_rows: whether a vectorised form may be made for the whole frame's row
+// count (a Spark frame counts its rows with a job, which the batch road needs not).
+Prepared prepare(py::handle df, py::handle engine, py::handle formula, bool count_rows = true) {
     Prepared p;
     p.engine = py::reinterpret_borrow<py::object>(engine);
     FormulaClasses classes = FormulaClasses::now();
@@ -360,6 +364,7 @@ Prepared prepare(py::handle df, py::handle engine, py::handle formula) {
     p.use_fast = formula_fast;
     p.all_fast = formula_fast;
     py::object row_count = py::int_(-1);
+    if (!count_rows) p.use_fast = false;
     if (p.use_fast) {
         // A frame whose shape gives no whole row count (Dask's is computed
         // lazily) takes the row-wise road with the engine's own apply.
@@ -421,6 +426,26 @@ py::object partition_formula() {
                                "_formula_partition", "tarvenacore.tablecraft", "<formula>");
 }
 
+// What a Spark frame runs on each of its pandas batches: the formula step on a
+// shallow copy, as on any pandas frame (vectorised, or the row driver), under
+// the regex time bound the step was started with, giving the new column. Its
+// Spark type is the one the batch of the frame's first rows gives; Spark
+// refuses a batch whose values would not convert to it without loss.
+py::object batch_formula() {
+    return tc::source_function("def _formula_batch(batch, step, name, regex_seconds):\n"
+                               "    from tarvenacore import tablecraft2\n"
+                               "    from tarvenacore.tablecraft import TableCraftC\n"
+                               "    before = tablecraft2._REGEX_SECONDS\n"
+                               "    if before == regex_seconds:\n"
+                               "        return TableCraftC._step_run_formula(batch.copy(deep=False), step)[name]\n"
+                               "    tablecraft2._REGEX_SECONDS = regex_seconds\n"
+                               "    try:\n"
+                               "        return TableCraftC._step_run_formula(batch.copy(deep=False), step)[name]\n"
+                               "    finally:\n"
+                               "        tablecraft2._REGEX_SECONDS = before\n",
+                               "_formula_batch", "tarvenacore.tablecraft", "<formula>");
+}
+
 py::object run_formula(py::handle df, py::handle step) {
     py::object engine = engine_of(df);
     py::object params = params_of(step);
@@ -433,10 +458,20 @@ py::object run_formula(py::handle df, py::handle step) {
     }
     bool partitioned = is_engine(engine, "DASK") || is_engine(engine, "RAPIDS_DASK");
     if (partitioned) return_type = meta_type(return_type);
-    Prepared p = prepare(df, engine, formula);
+    const bool spark = is_engine(engine, "SPARK");
+    Prepared p = prepare(df, engine, formula, !spark);
+    // Numbering the rows takes the whole frame: each batch would number its own.
+    const bool batches = spark && !numbers_rows(p.tree);
+    if (spark && !batches) p = prepare(df, engine, formula);
     bound_sizes(p.tree, df, engine);
     py::object value;
-    if (p.use_fast) {
+    if (batches) {
+        // Each batch is a pandas frame, on which the formula runs as on
+        // pandas: the same kernels, size analysis, regex bound and results.
+        py::object seconds = tc::attr(tc::module("tarvenacore.tablecraft2"), "_REGEX_SECONDS");
+        value = tc::attr(tc::attr(df, "pandas_on_spark"), "transform_batch")(batch_formula(), step, new_column,
+                                                                              seconds);
+    } else if (p.use_fast) {
         value = is_engine(engine, "PANDAS") ? eval_relabelled(df, p.code) : eval_whole(df, p.code);
     } else if (is_engine(engine, "PANDAS")) {
         value = drive_rows(df, p.code, p.row_columns);

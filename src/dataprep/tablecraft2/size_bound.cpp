@@ -627,6 +627,8 @@ Extent pandas_column(py::handle frame, py::handle name) {
 // lengths of texts (a character beyond ASCII, which takes two bytes or more
 // in UTF-8, counted as one a case mapping may make three of, as the JVM's
 // mappings may), the largest and smallest numbers, text forms of the rest.
+// A category column holds its values' codes in Spark; its values are its
+// categories, which the frame's dtype carries: those are read, as on pandas.
 std::vector<Extent> spark_columns(py::handle frame, const std::vector<std::string>& names) {
     py::object sdf = tc::attr(tc::attr(frame, "spark"), "frame")();  // its columns, the index left out
     py::object F = tc::module("pyspark.sql.functions");
@@ -634,8 +636,9 @@ std::vector<Extent> spark_columns(py::handle frame, const std::vector<std::strin
     for (py::handle field : tc::attr(tc::attr(sdf, "schema"), "fields")) {
         types[tc::attr(field, "name")] = tc::attr(tc::attr(field, "dataType"), "typeName")();
     }
-    enum class K { TEXT, INT, DEC, FLOAT, BOOL, BINARY, ARRAY, OTHER, MISSING };
+    enum class K { TEXT, INT, DEC, FLOAT, BOOL, BINARY, ARRAY, OTHER, MISSING, CATEGORY };
     std::vector<K> kinds;
+    std::vector<Extent> categories;  // of each category column, in order
     py::list aggs;
     int k = 0;
     auto add = [&](py::object agg) { aggs.append(agg.attr("alias")("a" + std::to_string(k++))); };
@@ -643,6 +646,12 @@ std::vector<Extent> spark_columns(py::handle frame, const std::vector<std::strin
         py::str key = tc::make_text(name);
         if (!types.contains(key)) {
             kinds.push_back(K::MISSING);
+            continue;
+        }
+        py::object dtype = py::getattr(frame.attr("__getitem__")(key), "dtype", py::none());
+        if (std::string_view(Py_TYPE(dtype.ptr())->tp_name) == "CategoricalDtype") {
+            kinds.push_back(K::CATEGORY);
+            categories.push_back(bounds::extent_of(tc::attr(tc::attr(dtype, "categories"), "to_numpy")()));
             continue;
         }
         std::string quoted = "`";
@@ -678,6 +687,7 @@ std::vector<Extent> spark_columns(py::handle frame, const std::vector<std::strin
     std::vector<Extent> out;
     py::object row = aggs.empty() ? py::object() : tc::attr(tc::attr(sdf, "select")(*aggs), "first")();
     k = 0;
+    size_t category = 0;
     auto next = [&]() -> std::optional<double> {
         py::object v = row[py::int_(k++)];
         if (v.is_none()) return std::nullopt;
@@ -687,6 +697,10 @@ std::vector<Extent> spark_columns(py::handle frame, const std::vector<std::strin
         Extent e;
         if (kind == K::MISSING) {
             out.push_back(e);
+            continue;
+        }
+        if (kind == K::CATEGORY) {
+            out.push_back(categories[category++]);
             continue;
         }
         if (kind == K::TEXT) {

@@ -294,6 +294,19 @@ def test_spark_formulas_within_the_bound_run(spark):
         assert formula(df, "col[s] * col[n]")["r"].to_pandas().tolist() == ["abab", "ccc"]
 
 
+@pytest.mark.parametrize("text", ["CONCAT(col[s], col[s])", "FACT(col[n])"])  # vectorised, per row
+def test_spark_batches_take_the_size_analysis_before_they_run(spark, monkeypatch, text):
+    ps = pytest.importorskip("pyspark.pandas")
+    df = ps.from_pandas(pd.DataFrame({"s": ["ab", "c"], "n": [2, 3]}))
+
+    def analysis(*args, **kwargs):
+        raise Analysed()
+    monkeypatch.setattr(TableCraftC2, "_size_bound", staticmethod(analysis))
+    with pytest.raises(Analysed):
+        formula(df, text)
+    assert list(df.columns) == ["s", "n"]
+
+
 # ---- one road ------------------------------------------------------------------------
 
 class Analysed(Exception):

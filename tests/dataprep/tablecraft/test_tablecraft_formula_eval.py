@@ -8,6 +8,8 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import HealthCheck, event, given, settings
+from hypothesis import strategies as st
 
 from tablecraft_support import make_step
 from tarvenacore.tablecraft import TableCraftC
@@ -176,8 +178,8 @@ def fake_frame(module):
     return DataFrame()
 
 
-@pytest.mark.parametrize("module, engine", [("cudf.core.dataframe", "RAPIDS"), ("pyspark.pandas.frame", "SPARK")])
-def test_rapids_and_spark_per_row(module, engine):
+def test_rapids_per_row():
+    module, engine = "cudf.core.dataframe", "RAPIDS"
     df = fake_frame(module)
     assert run_formula(df, formula_step("FACT(col[b])")) is df
     assert df.calls == [{"axis": 1}] and df.cols["x"] == [1.0, 2.0]
@@ -378,3 +380,147 @@ def test_the_evaluation_checks_whatever_text_the_conversion_returns(frame, monke
     with pytest.raises(RuntimeError, match="not supported"):
         run_formula(frame, formula_step("ABS(col[b]) + 1"))
     assert "x" not in frame
+
+
+# ---- Spark: the formula runs on each pandas batch, as on pandas -------------------------
+
+SPARK_COLUMNS = {
+    "i": pd.Series([0, 1, -3, 7]),
+    "n": pd.Series([2, None, 0, -5], dtype="Int64"),
+    "f": pd.Series([0.0, 1.5, float("nan"), -2.25]),
+    "s": pd.Series(["ab", "", None, "x"], dtype=object),
+    "t": pd.Series(["ab", "", None, "Xy"], dtype="string"),
+    "c": pd.Series(["ab", "x", None, "ab"], dtype="category"),
+    "d": pd.to_datetime(pd.Series(["2020-01-31", "2021-02-28", None, "2023-12-01"])),
+}
+
+
+def missing(value):
+    return value is None or value is pd.NA or value is pd.NaT or (isinstance(value, float) and np.isnan(value))
+
+
+def plain(values):
+    """The values with every missing value one and the same, numbers and times compared as such."""
+    out = []
+    for v in values:
+        if isinstance(v, np.generic):
+            v = v.item()
+        if isinstance(v, pd.Timestamp):
+            v = v.to_pydatetime()
+        out.append(None if missing(v) else v)
+    return out
+
+
+def outcome(run):
+    """('values', plain values) or ('refused', the exception's type and text)."""
+    try:
+        with warnings.catch_warnings(), np.errstate(all="ignore"):
+            warnings.simplefilter("ignore")
+            return "values", plain(run().tolist())
+    except Exception as e:  # noqa: BLE001 - both roads must refuse alike
+        return "refused", (type(e).__name__, str(e))
+
+
+def on_pandas_and_spark(text, rows=None):
+    ps = pytest.importorskip("pyspark.pandas")
+    pdf = pd.DataFrame(SPARK_COLUMNS) if rows is None else rows
+    want = outcome(lambda: run_formula(pdf.copy(), formula_step(text))["x"])
+    got = outcome(lambda: run_formula(ps.from_pandas(pdf), formula_step(text))["x"].to_pandas())
+    return got, want
+
+
+@pytest.mark.parametrize("text", [
+    "ISBLANK(col[s])", "EXACT(col[s], col[t])", "col[s] == col[t]", "LN(col[i])", "IF(col[i] > 0, 'p', 'q')",
+    "ROUND(col[f], 0)", "YEAR(col[d])", "MONTH(col[d]) + DAY(col[d])", "INT(col[f])", "EDATE_M(col[d], 1)",
+    "CONCAT(LEFT(col[t], 1), MID(col[s], 1, 1))", "QUOTIENT(col[i], 2)", "CHAR(col[i] + 66)",
+    "CONCAT(col[c], '-', col[n])", "FACT(ABS(col[i]))", "col[s] * col[n]",
+])
+def test_spark_gives_the_values_pandas_gives(spark, text):
+    got, want = on_pandas_and_spark(text)
+    assert got == want and want[0] == "values"
+
+
+def test_spark_refuses_what_pandas_refuses(spark):
+    got, want = on_pandas_and_spark("FACT(col[i])")
+    assert got == want == ("refused", ("ValueError", "factorial() not defined for negative values"))
+
+
+def test_spark_category_columns_are_sized_by_their_values(spark):
+    ps = pytest.importorskip("pyspark.pandas")
+    # Spark holds the codes (small integers); the values are in the column's dtype: no job reads them
+    df = ps.from_pandas(pd.DataFrame({"c": pd.Series(["y" * 26_000_000, "x"], dtype="category")}))
+    with pytest.raises(ValueError, match="^CONCAT result longer than 100000000 characters"):
+        run_formula(df, formula_step("CONCAT(col[c], col[c], col[c], col[c])"))
+    assert list(df.columns) == ["c"]
+
+
+def test_spark_batches_whose_values_change_kind_are_refused_not_cut(spark):
+    # the first rows give integers (the column's Spark type), the whole frame 2.5, which that type would cut to 2
+    ps = pytest.importorskip("pyspark.pandas")
+    rows = pd.DataFrame({"s": ["1", "2", "2.5"]})
+    assert outcome(lambda: run_formula(rows.copy(), formula_step("N(col[s])"))["x"]) == ("values", [1, 2, 2.5])
+    with ps.option_context("compute.shortcut_limit", 1):
+        got = outcome(lambda: run_formula(ps.from_pandas(rows), formula_step("N(col[s])"))["x"].to_pandas())
+    assert got[0] == "refused" and "'float64' to Arrow type 'int64'" in got[1][1]
+
+
+def test_spark_batches_take_the_regex_time_bound(spark, monkeypatch):
+    from tarvenacore import tablecraft2
+    monkeypatch.setattr(tablecraft2, "_REGEX_SECONDS", 1.0)
+    text = "CONTAINS(col[s], '(a+)+b(?=c)')"
+    # each row takes a tenth of the bound or less, all of them together several times the bound
+    distinct = pd.DataFrame({"s": ["a" * 19 + "x" * i for i in range(100)]})
+    got, want = on_pandas_and_spark(text, distinct)
+    assert got == want == ("refused", ("ValueError", "Regular expression '(a+)+b(?=c)' takes too long to match"))
+
+
+# Formulas of one result kind each (a Spark column holds one type), over every column kind above.
+NUMBERS = ["col[i]", "col[n]", "col[f]", "2", "0", "-1", "1.5"]
+TEXTS = ["col[s]", "col[t]", "col[c]", "'ab'", "''"]
+
+
+def number_formulas(inner, words):
+    return st.one_of(
+        st.builds(lambda op, a, b: f"({a} {op} {b})", st.sampled_from(["+", "-", "*", "/", "//", "%"]), inner, inner),
+        st.builds(lambda f, a: f"{f}({a})", st.sampled_from(["ABS", "INT", "LN", "SQRT", "SIGN", "EVEN"]), inner),
+        st.builds(lambda f, a, b: f"{f}({a}, {b})", st.sampled_from(["QUOTIENT", "MOD", "ROUND", "MAX", "ADD"]),
+                  inner, inner),
+        st.builds(lambda a, b, c: f"IF({a} > {b}, {c}, {b})", inner, inner, inner),
+        st.builds(lambda t: f"LEN({t})", words),
+        st.builds(lambda d: f"{d}(col[d])", st.sampled_from(["YEAR", "MONTH", "DAY"])),
+    )
+
+
+def text_formulas(inner, numbers):
+    return st.one_of(
+        st.builds(lambda f, t: f"{f}({t})", st.sampled_from(["UPPER", "LOWER", "TRIM", "PROPER"]), inner),
+        st.builds(lambda xs: "CONCAT(" + ", ".join(xs) + ")", st.lists(st.one_of(inner, numbers), min_size=1,
+                                                                     max_size=3)),
+        st.builds(lambda f, t, k: f"{f}({t}, {k})", st.sampled_from(["LEFT", "RIGHT", "REPT"]), inner,
+                  st.sampled_from(["0", "1", "2", "col[i]"])),
+        st.builds(lambda t: f"MID({t}, 1, 2)", inner),
+        st.builds(lambda k: f"CHAR(ABS({k}) + 65)", st.sampled_from(["col[i]", "col[n]"])),
+    )
+
+
+@st.composite
+def spark_formulas(draw):
+    numbers = st.recursive(st.sampled_from(NUMBERS), lambda inner: number_formulas(inner, st.sampled_from(TEXTS)),
+                           max_leaves=3)
+    words = st.recursive(st.sampled_from(TEXTS), lambda inner: text_formulas(inner, st.sampled_from(NUMBERS)),
+                         max_leaves=3)
+    flags = st.one_of(
+        st.builds(lambda f, t: f"{f}({t})", st.sampled_from(["ISBLANK", "ISTEXT"]), words),
+        st.builds(lambda a, b: f"EXACT({a}, {b})", words, words),
+        st.builds(lambda op, a, b: f"({a} {op} {b})", st.sampled_from(["==", "!=", "<", ">="]), numbers, numbers),
+        st.builds(lambda a, b: f"({a} == {b})", words, words),
+    )
+    return draw(st.one_of(numbers, words, flags))
+
+
+@settings(max_examples=25, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(text=spark_formulas(), rows=st.integers(1, 4))
+def test_spark_frames_give_what_pandas_gives(spark, text, rows):
+    got, want = on_pandas_and_spark(text, pd.DataFrame(SPARK_COLUMNS).head(rows))
+    event(want[0])
+    assert got == want, text

@@ -262,6 +262,31 @@ def test_the_bound_is_never_below_what_the_formula_gives(formula, df):
         assert_within(value, bound, formula)
 
 
+@st.composite
+def category_frames(draw):
+    """Frames whose every column is a category column (Spark holds their codes, the dtype their values)."""
+    rows = draw(st.integers(1, 4))
+    column = lambda elements: pd.Series(draw(st.lists(st.one_of(st.none(), elements), min_size=rows,  # noqa: E731
+                                                      max_size=rows)), dtype="category")
+    return pd.DataFrame({"s": column(texts), "t": column(texts), "n": column(st.integers(-2, 6)),
+                         "f": column(st.floats(-1e3, 1e3)), "o": column(st.one_of(texts, st.integers(-10 ** 25, 10 ** 25)))})
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+@given(formula=formulas, df=category_frames())
+def test_spark_reads_category_columns_by_their_values(spark, formula, df):
+    # the codes are small integers; reading the values takes no Spark job
+    ps = pytest.importorskip("pyspark.pandas")
+    tree = tree_of(formula, df)
+    try:
+        want = T._size_bound(tree, df, "PANDAS", None, True)
+    except (ValueError, NameError, SyntaxError, RuntimeError, TypeError) as e:
+        with pytest.raises(type(e)):
+            T._size_bound(tree, ps.from_pandas(df), "SPARK", None, True)
+        return
+    assert T._size_bound(tree, ps.from_pandas(df), "SPARK", None, True) == want
+
+
 # shrunk examples of the property above, kept as plain rows
 @pytest.mark.parametrize("formula, columns", [
     ("UPPER(col[s])", {"s": ["\ufb03\u0390", None]}),

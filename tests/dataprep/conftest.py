@@ -1,4 +1,4 @@
-"""Fixtures shared by the step runner tests."""
+"""Fixtures shared by the data preparation tests."""
 from __future__ import annotations
 
 import os
