@@ -1073,10 +1073,11 @@ def test_loading_in_a_read_only_home_logs_to_the_console(shared_dir, with_logs):
 
 # The reader and writer themselves: every other source opens files through them.
 ROAD = {"fs.cpp", "replace.cpp"}
-# Python's openers, looked up from C++.
-CPP_LOOKUP = re.compile(r'lookup\("(builtins|io|os|codecs|gzip|bz2|lzma|tarfile)",\s*"(open|fdopen)"\)'
-                        r'|(module|import)\("(builtins|io|os|codecs)"\)\.attr\("(open|fdopen)"\)'
-                        r'|lookup\("shutil",\s*"copy|module\("shutil"\)\.attr\("copy'
+# Python's openers, however they are looked up from C++: the module's name as a call's argument or a brace pair's
+# first item (lookup, module, import, import_names, any helper of a module), then the opener's name beside it or
+# taken from it.
+CPP_LOOKUP = re.compile(r'[(,{]\s*"(builtins|_?io|os|posix|codecs|gzip|bz2|lzma|tarfile|shutil)"'
+                        r'\s*(,\s*|\)\s*\.attr\(\s*)"(open|fdopen|open_code|FileIO|copy\w*)"'
                         # a parser reading files by path (configparser's read takes an encoding, a file's does not)
                         r'|\.attr\("read"\)\([^;]*py::arg\("encoding"\)'
                         # a mode set by path, however the function or the command is named: the writer sets
@@ -1154,6 +1155,11 @@ def test_no_module_opens_a_path_by_itself():
     'int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);',
     'int fd = open(p.c_str(), O_WRONLY | O_CREAT, 0666);',
     'config.attr("read")(default_path, py::arg("encoding") = "utf-8");',
+    'tc::import_names(m, {{"io", "open"}});',
+    'py::object raw = tc::lookup("_io", "FileIO")(path, "rb");',
+    'py::object f = call_name("builtins", "open", path);',
+    'py::object f = py::module_::import("codecs").attr("open")(path);',
+    'tc::lookup("os", "open")(path, 0);',
     'if (::chmod(target.c_str(), S_IRUSR) != 0) tc::raise_errno(errno, path);',
     'fchmodat(AT_FDCWD, target.c_str(), 0400, 0);',
     'tc::lookup("os", "chmod")(full_path, S_IRUSR | S_IWUSR);',
@@ -1173,6 +1179,7 @@ def test_the_scan_finds_a_direct_open_in_cpp(line):
     'py::object f = tc::open_regular_file(path, "rb", tc::IfSpecial::refuse);',
     'if (::fchmod(fd, mode & 0600) != 0) return fail(errno);',
     'tc::log(logger, "debug", py::str("Could not chmod ") + full_path, /*exc_info=*/true);',
+    'py::object buffer = tc::lookup("io", "BytesIO")(data);',
 ])
 def test_the_scan_leaves_the_road_texts_and_proc_alone(line):
     assert not cpp_findings(line)
