@@ -413,6 +413,8 @@ double sending_deadline(double seconds, py::handle body) {
 
 py::object http_session() { return lookup("requests", "Session")(); }
 
+void require_http_client() { module("requests"); }
+
 SocketDeadline::SocketDeadline(double seconds, py::handle secrets)
     : state_(std::make_shared<State>()), seconds_(seconds) {
     state_->sockets = PyList_New(0);

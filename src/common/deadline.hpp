@@ -140,6 +140,10 @@ py::list exchange_secrets();
 
 // A requests.Session for several exchanges that share cookies.
 py::object http_session();
+// Imports the HTTP client the road is built on: a module whose operations
+// exchange with outside peers calls it while loading, so that a missing
+// client fails the load.
+void require_http_client();
 
 // The deadline of a requests time-out value: the number itself, the sum of
 // a (connect, read) pair, or `fallback` for anything else.

@@ -66,6 +66,21 @@ void raise_errno(int err, py::handle path) {
     throw py::error_already_set();
 }
 
+void make_owner_folder(py::handle path) {
+    lookup("os", "makedirs")(path, py::arg("mode") = 0700, py::arg("exist_ok") = true);
+    std::string p = fs_encode(path);
+    int err = without_gil([&] {
+        int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return errno;
+        int rc = ::fchmod(fd, S_IRWXU) == 0 ? 0 : errno;
+        ::close(fd);
+        return rc;
+    });
+    if (err) raise_errno(err, path);
+}
+
+void make_owner_writable(py::handle path) { lookup("os", "chmod")(path, S_IRUSR | S_IWUSR); }
+
 std::string working_name_start(const std::string& name) {
     constexpr size_t kKeeps = 64;
     if (name.size() <= kKeeps) return name;
@@ -133,7 +148,7 @@ void sweep_working_copies(const std::string& target, long min_age) {
 // place, so the target is always either the old or the new file, whole.
 // With `no_clobber` a target that exists meanwhile is kept as it is.
 // Returns 0 or an errno value. Runs without the GIL.
-int atomic_write(const std::string& target, const std::string& data, bool no_clobber) {
+int atomic_write(const std::string& target, const std::string& data, bool no_clobber, mode_t mode) {
     std::string dir, base;
     split_target(target, &dir, &base);
     std::string tmpl = dir + "/" + working_copy_name(base);
@@ -146,7 +161,8 @@ int atomic_write(const std::string& target, const std::string& data, bool no_clo
         ::unlink(tmp.data());
         return err;
     };
-    if (::fchmod(fd, 0600) != 0) return fail(errno);
+    // the descriptor stays open for writing whatever the mode says
+    if (::fchmod(fd, mode & 0600) != 0) return fail(errno);
     if (int err = write_fully(fd, data.data(), data.size())) return fail(err);
     if (::fsync(fd) != 0) return fail(errno);
     int rc = ::close(fd);

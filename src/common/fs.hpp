@@ -5,6 +5,8 @@
 
 #include "gil.hpp"
 
+#include <sys/types.h>
+
 #include <string>
 
 struct stat;
@@ -23,14 +25,25 @@ bool path_exists(py::handle path);      // os.path.exists
 bool is_regular_file(py::handle path);  // os.path.isfile
 // Raises the OSError subclass for errno `err` naming `path`.
 [[noreturn]] void raise_errno(int err, py::handle path);
-// Writes `data` into a new owner-only (0600) file beside `target` and moves it
+// Writes `data` into a new owner-only file beside `target` and moves it
 // into place, so the target is always either the old or the new file, whole.
+// The new file has `mode` (0600, or 0400 for a key only ever read) from the
+// moment it is made, set on its descriptor: nothing sets it by path later.
 // The new file keeps the owner of a regular file it replaces where this
 // process may give it away (as root). With `no_clobber` a target that exists
 // meanwhile is kept as it is. The working file's name is cut as the
 // replacement writer's are, so any target name a folder holds can be written.
 // Returns 0 or an errno value. Call without the GIL.
-int atomic_write(const std::string& target, const std::string& data, bool no_clobber);
+int atomic_write(const std::string& target, const std::string& data, bool no_clobber, mode_t mode = 0600);
+// Creates the folder at `path` and its missing parents (os.makedirs, an
+// existing one kept), the folder itself owner-only (0700 whatever the
+// umask): the mode is set on the folder once opened, never through a link.
+// The OSError naming it when it cannot be.
+void make_owner_folder(py::handle path);
+// Makes the file at `path` owner-writable (0600) through the host's
+// os.chmod, for removing a key file made owner-read-only on Windows, which
+// refuses to remove a read-only file. Nothing else sets a mode by path.
+void make_owner_writable(py::handle path);
 // The start of a target's name that its working file's name keeps: at most
 // 64 bytes, so that the dot and the random suffix fit within the 255 bytes of
 // a name, never ending inside a character of a UTF-8 name (an engine handed

@@ -149,9 +149,16 @@ void discard_replacement(py::handle temp) {
     without_gil([&] { ::unlink(p.c_str()); });
 }
 
-void replace_file(py::handle path, py::handle content, const char* encoding) {
+void replace_file(py::handle path, py::handle content, const char* encoding, bool executable) {
     auto [temp, raw] = unpack2(open_new_replacement(path));
     try {
+        if (executable) {
+            int fd = raw.attr("fileno")().cast<int>();
+            struct stat st;
+            if (::fstat(fd, &st) != 0 || ::fchmod(fd, (st.st_mode & 07777) | ((st.st_mode & 0444) >> 2)) != 0) {
+                raise_errno(errno, path);
+            }
+        }
         py::object out = raw;
         if (PyUnicode_Check(content.ptr())) {
             py::object wrapper = lookup("io", "TextIOWrapper");
@@ -164,7 +171,10 @@ void replace_file(py::handle path, py::handle content, const char* encoding) {
             throw;
         }
         out.attr("close")();
-        commit_replacement(temp, path);
+        // an executable file keeps the mode just given, not the old file's
+        std::string from = fs_encode(temp), to = fs_encode(path);
+        int err = without_gil([&] { return commit_replacement(from, to, !executable); });
+        if (err) raise_errno(err, path);
     } catch (py::error_already_set&) {
         discard_replacement(temp);
         throw;

@@ -50,8 +50,10 @@ void commit_replacement(py::handle temp, py::handle target);
 void discard_replacement(py::handle temp);
 // Replaces the file at `path` whole by `content`: bytes as they are, a text
 // as open(path, "w", encoding=encoding) writes it (the locale's encoding when
-// none is given). A link at `path` is replaced, never written through.
-void replace_file(py::handle path, py::handle content, const char* encoding = nullptr);
+// none is given). A link at `path` is replaced, never written through. An
+// `executable` file (a script) may be run by whoever may read it: its mode
+// is set on the new file's descriptor before it is moved into place.
+void replace_file(py::handle path, py::handle content, const char* encoding = nullptr, bool executable = false);
 
 // A file received in pieces across calls (a download stream): the pieces go
 // into its temporary file, which `holder` keeps in its attribute

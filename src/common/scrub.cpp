@@ -629,4 +629,101 @@ py::object scrub_remembered(py::handle text) {
     return scrub_with(text, forms);
 }
 
+namespace {
+
+// The state below is kept on the package, shared by every module (each holds
+// its own copy of this code): the secrets of the calls in progress, one entry
+// per call that named it; and the holders of HoldDebugRecords with what they
+// found, [count, level found, whether raised], touched only under the GIL and
+// without running Python code in between.
+py::list shared_list(const char* name, std::initializer_list<long> initial) {
+    py::object pkg = package();
+    py::object kept = py::getattr(pkg, name, py::none());
+    if (kept.is_none()) {
+        py::list made;
+        for (long v : initial) made.append(py::int_(v));
+        pkg.attr(name) = made;
+        return made;
+    }
+    return py::reinterpret_borrow<py::list>(kept);
+}
+
+py::list in_use() { return shared_list("_secrets_in_use", {}); }
+py::list debug_holds() { return shared_list("_debug_holds", {0, 0, 0}); }
+
+constexpr long kDebugLevel = 10;  // logging.DEBUG
+
+void clear_logger_caches(py::handle manager) {
+    PyObject* r = PyObject_CallMethod(manager.ptr(), "_clear_cache", nullptr);
+    if (!r) PyErr_Clear();
+    Py_XDECREF(r);
+}
+
+}  // namespace
+
+SecretsInUse::SecretsInUse(py::handle secrets) {
+    if (!secrets || secrets.is_none()) return;
+    for (py::handle s : secrets) {
+        if (!PyUnicode_Check(s.ptr()) || PyUnicode_GET_LENGTH(s.ptr()) == 0) continue;
+        mine_.append(s);
+    }
+    py::list all = in_use();
+    for (py::handle s : mine_) all.append(s);
+}
+
+SecretsInUse::~SecretsInUse() {
+    cleanup_python([&] {
+        try {
+            py::list all = in_use();
+            for (py::handle s : mine_) {
+                // one entry of this call's: the same text may be in use by another
+                for (Py_ssize_t i = PyList_GET_SIZE(all.ptr()) - 1; i >= 0; --i) {
+                    if (PyList_GET_ITEM(all.ptr(), i) == s.ptr()) {
+                        PySequence_DelItem(all.ptr(), i);
+                        break;
+                    }
+                }
+            }
+        } catch (py::error_already_set&) {
+        }
+        PyErr_Clear();
+    });
+}
+
+py::list secrets_in_use() { return py::list(in_use()); }
+
+HoldDebugRecords::HoldDebugRecords() {
+    manager_ = lookup("logging", "root").attr("manager");
+    py::list holds = debug_holds();
+    long depth = holds[0].cast<long>();
+    if (depth == 0) {
+        long found = manager_.attr("disable").cast<long>();
+        bool raise_it = found < kDebugLevel;
+        if (raise_it) manager_.attr("disable") = py::int_(kDebugLevel);
+        holds[1] = py::int_(found);
+        holds[2] = py::int_(raise_it ? 1 : 0);
+    }
+    holds[0] = py::int_(depth + 1);
+    holds_ = holds;
+    // nothing may fail from here on: the destructor must undo the count
+    clear_logger_caches(manager_);
+}
+
+HoldDebugRecords::~HoldDebugRecords() {
+    cleanup_python([&] {
+        try {
+            long depth = holds_[0].cast<long>() - 1;
+            holds_[0] = py::int_(depth);
+            if (depth == 0 && holds_[2].cast<long>() != 0) {
+                holds_[2] = py::int_(0);
+                // put back unless someone changed the switch meanwhile
+                if (manager_.attr("disable").cast<long>() == kDebugLevel) manager_.attr("disable") = holds_[1];
+                clear_logger_caches(manager_);
+            }
+        } catch (py::error_already_set&) {
+        }
+        PyErr_Clear();
+    });
+}
+
 }  // namespace tc

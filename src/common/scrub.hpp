@@ -74,4 +74,39 @@ bool secrets_remembered();
 // they are).
 py::object scrub_remembered(py::handle text);
 
+// Secrets a call in progress hands to a library that logs what it sends (the
+// credentials a cloud client signs its requests with): while one of these
+// lives, the package's log handlers scrub its secrets (texts; None and empty
+// ones skipped) from every record, whatever thread or logger made it.
+class SecretsInUse {
+public:
+    explicit SecretsInUse(py::handle secrets);
+    ~SecretsInUse();
+    SecretsInUse(const SecretsInUse&) = delete;
+    SecretsInUse& operator=(const SecretsInUse&) = delete;
+
+private:
+    py::list mine_;
+};
+// The secrets of the calls in progress, of every thread.
+py::list secrets_in_use();
+
+// Holds back every log record below INFO of the whole process while it lives
+// (logging's own process-wide switch, so every logger and every handler):
+// for a call that receives a secret no one knows before it arrives (a new
+// key pair's private key), which a library writes at debug level with the
+// whole reply. The switch is put back when the last holder ends, unless
+// someone else changed it meanwhile.
+class HoldDebugRecords {
+public:
+    HoldDebugRecords();
+    ~HoldDebugRecords();
+    HoldDebugRecords(const HoldDebugRecords&) = delete;
+    HoldDebugRecords& operator=(const HoldDebugRecords&) = delete;
+
+private:
+    py::object manager_;
+    py::list holds_;
+};
+
 }  // namespace tc

@@ -1073,16 +1073,21 @@ def test_loading_in_a_read_only_home_logs_to_the_console(shared_dir, with_logs):
 
 # The reader and writer themselves: every other source opens files through them.
 ROAD = {"fs.cpp", "replace.cpp"}
-# Python's openers, looked up from C++.
-CPP_LOOKUP = re.compile(r'lookup\("(builtins|io|os|codecs|gzip|bz2|lzma|tarfile)",\s*"(open|fdopen)"\)'
-                        r'|(module|import)\("(builtins|io|os|codecs)"\)\.attr\("(open|fdopen)"\)'
-                        r'|lookup\("shutil",\s*"copy|module\("shutil"\)\.attr\("copy'
+# Python's openers, however they are looked up from C++: the module's name as a call's argument or a brace pair's
+# first item (lookup, module, import, import_names, any helper of a module), then the opener's name beside it or
+# taken from it.
+CPP_LOOKUP = re.compile(r'[(,{]\s*"(builtins|_?io|os|posix|codecs|gzip|bz2|lzma|tarfile|shutil)"'
+                        r'\s*(,\s*|\)\s*\.attr\(\s*)"(open|fdopen|open_code|FileIO|copy\w*)"'
                         # a parser reading files by path (configparser's read takes an encoding, a file's does not)
-                        r'|\.attr\("read"\)\([^;]*py::arg\("encoding"\)')
+                        r'|\.attr\("read"\)\([^;]*py::arg\("encoding"\)'
+                        # a mode set by path, however the function or the command is named: the writer sets
+                        # it on the new file's descriptor before the file is moved into place
+                        r'|"l?chmod"')
 # C and C++ openers (string literals blanked first). /proc and /dev/null are opened directly: they hold no
 # outside input.
 CPP_CALL = re.compile(r'::open\s*\(|\bopenat\s*\(|\bcreat\s*\(|\bfopen\b|\bfreopen\b'
-                      r'|\b(std::)?(i|o)?fstream\b|\bO_(CREAT|WRONLY|RDWR|RDONLY)\b')
+                      r'|\b(std::)?(i|o)?fstream\b|\bO_(CREAT|WRONLY|RDWR|RDONLY)\b'
+                      r'|(?<!\w)l?chmod\s*\(|\bfchmodat\s*\(')
 STRING = re.compile(r'"(\\.|[^"\\])*"')
 PY_MODULES = {"io", "os", "codecs", "gzip", "bz2", "lzma", "tarfile", "shutil", "pathlib"}
 PY_PATH_METHODS = {"read_text", "read_bytes", "write_text", "write_bytes"}
@@ -1103,8 +1108,9 @@ def cpp_findings(line: str) -> bool:
 
 def py_findings(source: str) -> list[int]:
     """Lines of `source` that open a path: open(...), io.open, os.open,
-    os.fdopen, codecs.open, gzip.open..., shutil.copy..., Path.read_text...
-    (texts and comments do not count)."""
+    os.fdopen, codecs.open, gzip.open..., shutil.copy..., Path.read_text...;
+    or set a mode by path: os.chmod, Path.chmod (texts and comments do not
+    count)."""
     import io
     import tokenize
     tokens = [t for t in tokenize.generate_tokens(io.StringIO(source).readline)
@@ -1116,6 +1122,7 @@ def py_findings(source: str) -> list[int]:
         after_dot = i > 0 and tokens[i - 1].string == "."
         owner = tokens[i - 2].string if i > 1 and after_dot else None
         if (tok.string == "open" and not after_dot
+                or tok.string in ("chmod", "lchmod")
                 or tok.string in ("open", "fdopen") and owner in PY_MODULES
                 or tok.string.startswith("copy") and owner == "shutil"
                 or tok.string in PY_PATH_METHODS and after_dot):
@@ -1148,6 +1155,16 @@ def test_no_module_opens_a_path_by_itself():
     'int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);',
     'int fd = open(p.c_str(), O_WRONLY | O_CREAT, 0666);',
     'config.attr("read")(default_path, py::arg("encoding") = "utf-8");',
+    'tc::import_names(m, {{"io", "open"}});',
+    'py::object raw = tc::lookup("_io", "FileIO")(path, "rb");',
+    'py::object f = call_name("builtins", "open", path);',
+    'py::object f = py::module_::import("codecs").attr("open")(path);',
+    'tc::lookup("os", "open")(path, 0);',
+    'if (::chmod(target.c_str(), S_IRUSR) != 0) tc::raise_errno(errno, path);',
+    'fchmodat(AT_FDCWD, target.c_str(), 0400, 0);',
+    'tc::lookup("os", "chmod")(full_path, S_IRUSR | S_IWUSR);',
+    'tc::module("os").attr("chmod")(path, 0400);',
+    'run_ignoring_outcome({s("chmod"), s("+x"), path});',
 ])
 def test_the_scan_finds_a_direct_open_in_cpp(line):
     assert cpp_findings(line)
@@ -1160,6 +1177,9 @@ def test_the_scan_finds_a_direct_open_in_cpp(line):
     'tc::raise(PyExc_LookupError, "use codecs.open() to handle it");  // open(path) in a comment',
     'open(value);  // a lambda of the scrubber',
     'py::object f = tc::open_regular_file(path, "rb", tc::IfSpecial::refuse);',
+    'if (::fchmod(fd, mode & 0600) != 0) return fail(errno);',
+    'tc::log(logger, "debug", py::str("Could not chmod ") + full_path, /*exc_info=*/true);',
+    'py::object buffer = tc::lookup("io", "BytesIO")(data);',
 ])
 def test_the_scan_leaves_the_road_texts_and_proc_alone(line):
     assert not cpp_findings(line)
@@ -1171,6 +1191,7 @@ def test_the_scan_leaves_the_road_texts_and_proc_alone(line):
     ("fd = os.open(p, 0)\nos.fdopen(fd)\n", [1, 2]),
     ("import shutil\nshutil.copyfile(a, b)\n", [2]),
     ("text = Path(p).read_text()\n", [1]),
+    ("os.chmod(p, 0o400)\nPath(p).chmod(0o600)\nos.fchmod(fd, 0o400)\n", [1, 2]),
     ('webbrowser.open(url)\n"""Read as open(path) reads it."""\n# open(path)\n', []),
 ])
 def test_the_scan_finds_a_direct_open_in_python(source, lines):

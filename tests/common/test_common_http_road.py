@@ -603,14 +603,69 @@ def test_an_experiment_service_reply_takes_no_more_memory_than_its_bound(peers, 
     assert grown < 40, f"{grown:.1f} MiB more for a reply bound to 1 MiB"  # (the configuration's own work: ~17)
 
 
-# the one road itself and what it is built from
-ROAD = {"deadline.cpp", "handshake.cpp"}
-DIRECT = re.compile(r'lookup\("requests",\s*"(get|post|put|patch|delete|head|request|Session)"\)'
-                    r'|module\("requests"\)\.attr|requests\.(get|post|put|patch|delete|head|request|Session)\('
-                    # the websocket client's own connect and handshake, other HTTP clients of the host
-                    r'|"websocket"\)?\.attr\("create_connection"|lookup\("websocket",\s*"(create_connection|WebSocketApp)"'
-                    r'|"websocket\._(http|handshake)"|(lookup|module)\("(http\.client|urllib\.request|urllib3)"'
-                    r'|^\s*(import|from)\s+(requests|websocket|urllib3|http\.client|urllib\.request)\b')
+# the one road itself and what it is built from (the scrubbing of replies, the loopback probe)
+ROAD = {"deadline.cpp", "handshake.cpp", "scrub.cpp", "loopback.cpp"}
+# Modules that can reach a peer by themselves. A source names one however it looks it up: lookup("requests.api",
+# "get"), tc::module("http.client"), py::module_::import("socket").attr("create_connection"), a helper handed
+# "mlflow.utils.rest_utils"; so every text naming one (or a module inside it) as a call's first argument or a
+# brace pair's first item is a reference, and so are imports and dotted uses in Python.
+NET = r"(?:requests|urllib3|http\.client|urllib\.request|socket|ssl|websocket|mlflow|httpx|aiohttp|pycurl|ftplib" \
+      r"|smtplib|xmlrpc\.client)"
+CPP_REF = re.compile(r'(?:(?<!str)(?<!contains)(?<!startswith)(?<!"\))\(|\{)\s*"(' + NET + r'(?:\.[\w.]+)?)"')
+NAME_AFTER = re.compile(r'\s*,\s*"(\w+)"|\s*\)\s*\.attr\(\s*"(\w+)"')
+PY_REF = re.compile(r'^\s*(?:import|from)\s+(' + NET + r')\b|(?<![\w.])(' + NET + r')\.(\w+)')
+# What makes no exchange: types, exceptions and constants (module, names; None: any name of it).
+NO_EXCHANGE = {
+    "requests.exceptions": None, "requests.structures": None,
+    "websocket": {"ABNF", "WebSocketConnectionClosedException", "WebSocketTimeoutException",
+                  "WebSocketBadStatusException", "WebSocketProxyException", "WebSocketException"},
+    "websocket._logging": {"isEnabledForTrace"},
+    "ssl": {"TLSVersion", "PROTOCOL_TLS_CLIENT", "CERT_NONE", "CERT_REQUIRED", "SSLContext"},
+    "mlflow.types": None, "mlflow.types.schema": None, "mlflow.models.signature": None,
+}
+# Modules that use a client on a road themselves: the experiment service's client (its calls run under
+# call_within), and the worker's websocket, whose frames are read through its own bounds on a connection the
+# handshake road opened (its class is the one whose connect takes that road).
+ON_A_ROAD = {
+    "src/services/trialkit/experiment.cpp": {"mlflow"},
+    "src/services/trialkit/server.cpp": {"mlflow"},
+    "src/worker/socketline/connect.cpp": {"websocket", "ssl"},
+    "src/worker/socketline/wsio.cpp": {"websocket", "socket"},
+    "src/worker/socketline/exchange.cpp": {"websocket"},
+    "src/worker/socketline/client.cpp": {"websocket"},
+    "src/worker/socketline/module.cpp": {"websocket"},
+}
+# what no module but the road may name, whoever it is
+ALWAYS_OFF = re.compile(r"^(websocket\._(http|handshake|app)|mlflow\.utils\.rest_utils)$|create_connection|WebSocketApp")
+
+
+def references(source, text):
+    """(line number, module, name or None) of every module of NET the source names."""
+    found = []
+    for number, line in enumerate(text.splitlines(), 1):
+        if source.suffix == ".py":
+            for m in PY_REF.finditer(line.split("#")[0]):
+                found.append((number, m.group(1) or m.group(2), m.group(3)))
+            continue
+        code = line.split("//")[0]
+        for m in CPP_REF.finditer(code):
+            after = NAME_AFTER.match(code, m.end())
+            found.append((number, m.group(1), (after.group(1) or after.group(2)) if after else None))
+    return found
+
+
+def bypasses(source, text, relative):
+    out = []
+    for number, module, name in references(source, text):
+        allowed = NO_EXCHANGE.get(module, set())
+        clean = allowed is None or name in allowed
+        root = module.split(".")[0] if module not in ("http.client", "urllib.request", "xmlrpc.client") else module
+        sanctioned = root in ON_A_ROAD.get(relative, set())
+        if ALWAYS_OFF.search(module) or (name and ALWAYS_OFF.search(name)) or not (clean or sanctioned):
+            out.append(f"{relative}:{number}: {module} {name}")
+    return out
+
+
 # Every exchange with a peer outside the process, by the source that makes it (on the road: request_within for
 # HTTP, open_websocket for the worker's handshake, call_within for the calls MLflow's client makes), and the sites
 # of the table above that run it against hostile peers.
@@ -642,10 +697,36 @@ def _sources():
 def test_no_module_calls_requests_for_an_outside_peer_by_itself():
     found = []
     for source, text in _sources():
-        for number, line in enumerate(text.splitlines(), 1):
-            if DIRECT.search(line):
-                found.append(f"{source.relative_to(ROOT)}:{number}: {line.strip()}")
+        found += bypasses(source, text, str(source.relative_to(ROOT)))
     assert found == []
+
+
+@pytest.mark.parametrize("line, found", [
+    ('py::object get = tc::lookup("requests.api", "get");', True),
+    ('tc::lookup("socket", "create_connection")(py::make_tuple(host, port));', True),
+    ('py::object client = py::module_::import("http.client");', True),
+    ('py::object rest = tc::module("mlflow.utils.rest_utils");', True),
+    ('call(tc::lookup("urllib.request", "urlopen"), {url});', True),
+    ('tc::module("requests").attr("Session")();', True),
+    ('tc::module("websocket").attr("create_connection")(url);', True),
+    ('tc::import_names(m, {{"requests", "post"}});', True),
+    ('if (e.matches(tc::lookup("requests.exceptions", "ReadTimeout"))) return;', False),
+    ('text_list({"root", "requests", "urllib3", "urllib3.connectionpool"});', False),
+    ('if (name.contains(py::str("mlflow"))) return py::str("mlflow");', False),
+    ('tc::lookup("mlflow.types.schema", "ColSpec");', False),
+])
+def test_the_scan_finds_a_client_however_it_is_looked_up(line, found):
+    assert bool(bypasses(Path("x.cpp"), line, "src/x/x.cpp")) is found
+
+
+@pytest.mark.parametrize("source, found", [
+    ("import requests\n", True),
+    ("from urllib.request import urlopen\n", True),
+    ("import socket\nsocket.create_connection((h, p))\n", True),
+    ("from urllib.parse import quote\n# requests.get(url)\n", False),
+])
+def test_the_scan_finds_a_client_in_python(source, found):
+    assert bool(bypasses(Path("x.py"), source, "tarvenacore/x.py")) is found
 
 
 def test_every_outside_exchange_takes_the_road_and_meets_the_hostile_peers():

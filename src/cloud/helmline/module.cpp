@@ -10,7 +10,7 @@ TC_MODULE(helmline, m) {
     tc::module("random");
     tc::module("re");
     tc::module("urllib.parse");
-    tc::module("requests");
+    tc::require_http_client();
     tc::module("html.parser");
     tc::module("io");
     tc::module("os.path");

@@ -10,11 +10,15 @@
 // line, the engine copies it from its own environment into the container.
 #include "podsmith.hpp"
 
+#include "loopback.hpp"
+
 namespace podsmith {
 
 namespace {
 
 constexpr int kProcessPortBase = 50000;
+// How long a local port may take to accept before it counts as free.
+constexpr double kPortProbeSec = 1.0;
 
 void add(py::list& l, const py::object& v) { l.append(v); }
 void add(py::list& l, const char* v) { l.append(py::str(v)); }
@@ -48,21 +52,7 @@ py::object shared_folder() {
 }  // namespace
 
 py::object port_already_used(py::handle port) {
-    py::object socket_mod = tc::module("socket");
-    py::object sock = socket_mod.attr("socket")(socket_mod.attr("AF_INET"), socket_mod.attr("SOCK_STREAM"));
-    bool used = false;
-    try {
-        py::object result_of_check = sock.attr("connect_ex")(py::make_tuple("127.0.0.1", port));
-        used = result_of_check.equal(py::int_(0));
-    } catch (py::error_already_set& e) {
-        if (tc::must_propagate(e)) {
-            sock.attr("close")();
-            throw;
-        }
-        used = false;
-    }
-    sock.attr("close")();
-    return py::bool_(used);
+    return py::bool_(tc::probe_loopback(port, kPortProbeSec, /*socket_errors=*/false) == tc::LoopbackAnswer::Accepted);
 }
 
 py::object run_trv_container_image(py::handle self, py::handle version) {

@@ -28,7 +28,7 @@ py::object save_pull_cmd(py::handle self, py::handle pull_command) {
                                  : py::str("#!/bin/bash\n") + py::reinterpret_borrow<py::str>(pull_command);
     py::object folder = helper_settings(self).attr("get_config_dir")();
     py::object path = os_path("join")(folder, py::str(windows ? "pull_image.cmd" : "pull_image.command"));
-    tc::replace_file(path, content);
+    tc::replace_file(path, content, nullptr, /*executable=*/!windows);
     return path;
 }
 
@@ -38,10 +38,8 @@ void run_pull_cmd(py::handle self, py::handle pull_command) {
     if (tc::truthy(os_helper_says("is_windows"))) {
         run_ignoring_outcome({s("cmd"), s("/c"), s("start"), s("cmd"), s("/k"), path});
     } else if (tc::truthy(os_helper_says("is_mac"))) {
-        run_ignoring_outcome({s("chmod"), s("+x"), path});
         run_ignoring_outcome({s("open"), s("-a"), s("Terminal"), path});
     } else if (tc::truthy(os_helper_says("is_linux"))) {
-        run_ignoring_outcome({s("chmod"), s("+x"), path});
         py::object script = tc::lookup("shlex", "quote")(path) + py::str(";exec bash");
         run_ignoring_outcome({s("gnome-terminal"), s("--"), s("bash"), s("-c"), script});
     } else {

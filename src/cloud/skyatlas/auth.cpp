@@ -6,6 +6,8 @@
 // The secret access key and the session token never appear in a text form.
 #include "skyatlas.hpp"
 
+#include "cloudcalls.hpp"
+
 namespace skyatlas {
 namespace {
 
@@ -26,7 +28,7 @@ py::object text_or_none(py::handle v) {
 // session is opened on every call; a failure leaves the fields as they were.
 void populate_keys_from_profile(py::handle self) {
     if (!tc::truthy(tc::attr(self, "_needs_populating_access_key")())) return;
-    py::object session = tc::lookup("boto3", "Session")(py::arg("profile_name") = tc::attr(self, "aws_profile"));
+    py::object session = tc::aws_profile_session(tc::attr(self, "aws_profile"));
     py::object access_key, secret_key, token;
     try {
         py::object creds = tc::attr(session, "get_credentials")();

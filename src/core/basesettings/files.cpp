@@ -69,8 +69,7 @@ py::object get_config_dir(py::handle self) {
     py::object dir = join(home_folder(), self.attr("CONFIG_DIR"));
     if (!tc::path_exists(dir)) {
         py::object os = os_mod();
-        os.attr("makedirs")(dir, py::arg("mode") = 0700, py::arg("exist_ok") = true);
-        os.attr("chmod")(dir, 0700);
+        tc::make_owner_folder(dir);
         for (const char* sub : {"LOG_DIR", "INSTANCES_DIR", "KEY_PAIRS_DIR"}) {
             os.attr("makedirs")(join(dir, self.attr(sub)), py::arg("exist_ok") = true);
         }

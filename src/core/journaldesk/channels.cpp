@@ -28,13 +28,16 @@ py::object format_json(py::handle self, py::handle record) {
 }
 
 // The filter of the package's handlers: a record is scrubbed of the
-// remembered secrets and of those of the exchanges with outside peers its
-// thread is in (what a library logs of a reply while it reads it) before any
-// handler formats it: its message, its formatted exception and its stack. It
-// is never held back, also when its scrubbing fails.
+// remembered secrets, of those of the exchanges with outside peers its
+// thread is in (what a library logs of a reply while it reads it) and of
+// those the calls in progress hand to a library (a cloud client's
+// credentials), before any handler formats it: its message, its formatted
+// exception and its stack. It is never held back, also when its scrubbing
+// fails.
 py::object scrub_record(py::handle record) {
     try {
         py::list in_exchange = tc::exchange_secrets();
+        for (py::handle secret : tc::secrets_in_use()) in_exchange.append(secret);
         if (!tc::secrets_remembered() && in_exchange.empty()) return py::bool_(true);
         auto clean = [&in_exchange](py::handle text) {
             py::object out = tc::scrub_remembered(text);

@@ -15,13 +15,22 @@ py::object environ() { return tc::lookup("os", "environ"); }
 bool is_empty_text(py::handle v) { return v.is_none() || !tc::truthy(v); }
 
 // The value of a setting: the environment variable when set and not empty,
-// else the trimmed content of its file, else `fallback`.
+// else the trimmed content of its file, else `fallback`. A file that is not
+// text in UTF-8 (saved as UTF-16, say) is ignored, with one line on standard
+// error naming it.
 py::object stored_setting(const char* var, const char* file_attr, const char* fallback) {
     py::object value = environ().attr("get")(var);
     if (!is_empty_text(value)) return value;
     py::object file = log_manager().attr(file_attr);
     if (tc::path_exists(file)) {
-        py::object text = tc::read_regular_text_file(file).attr("strip")();
+        py::object text;
+        try {
+            text = tc::read_regular_text_file(file, "utf-8").attr("strip")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+            tc::print_stderr(py::make_tuple(py::str("The log level file {} is not text in UTF-8: ignored").format(file)));
+            return py::str(fallback);
+        }
         // An empty level file counts as absent.
         if (tc::truthy(text)) return text;
     }

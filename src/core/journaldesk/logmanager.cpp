@@ -101,10 +101,7 @@ py::dict base_conf(py::module_& m, py::handle default_formatter, py::handle log_
 void ensure_log_dir(py::handle config_dir, py::handle log_dir) {
     py::object os = tc::module("os");
     try {
-        if (!tc::path_exists(config_dir)) {
-            os.attr("makedirs")(config_dir, py::arg("mode") = 0700, py::arg("exist_ok") = true);
-            os.attr("chmod")(config_dir, 0700);
-        }
+        if (!tc::path_exists(config_dir)) tc::make_owner_folder(config_dir);
         os.attr("makedirs")(log_dir, py::arg("exist_ok") = true);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;

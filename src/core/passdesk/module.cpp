@@ -5,7 +5,7 @@ TC_MODULE(passdesk, m) {
     // What the manager works with, imported while loading (a missing module or
     // name fails the load); the operations look them up again at call time.
     tc::module("datetime");
-    tc::module("requests");
+    tc::require_http_client();
     tc::import_from("tarvenacore.api_k8s", "K8sAuthToken");
     tc::import_from("tarvenacore.basesettings", "basesettings_glbl");
     tc::import_from("tarvenacore.journaldesk", "get_logger");

@@ -2,6 +2,7 @@
 // executor memory to request, the probe for a Spark driver already running on
 // the worker, and the authentication secret between driver and executors.
 #include "computekit.hpp"
+#include "loopback.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -79,30 +80,9 @@ py::object calculate_spark_memory_request(py::handle target_total_mb) {
     return py::int_(result);
 }
 
-// Whether something accepts a TCP connection on 127.0.0.1:`port`, with a fresh
-// socket and a 1 s time-out; refused, unreachable and timed-out attempts are
-// false, other errors propagate. The socket is always closed.
+// Whether something accepts a TCP connection on 127.0.0.1:`port` within 1 s.
 bool port_accepts(py::handle port) {
-    py::object socket_mod = tc::module("socket");
-    py::object sock = socket_mod.attr("socket")(socket_mod.attr("AF_INET"), socket_mod.attr("SOCK_STREAM"));
-    bool accepted = false;
-    try {
-        sock.attr("settimeout")(1.0);
-        try {
-            sock.attr("connect")(py::make_tuple("127.0.0.1", port));
-            accepted = true;
-        } catch (py::error_already_set& e) {
-            // socket.timeout and every socket error are OSErrors.
-            if (!e.matches(PyExc_OSError)) throw;
-        }
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        sock.attr("close")();
-        throw;
-    }
-    sock.attr("close")();
-    return accepted;
+    return tc::probe_loopback(port, 1.0, /*socket_errors=*/false) == tc::LoopbackAnswer::Accepted;
 }
 
 py::object is_spark_active_on_worker() {

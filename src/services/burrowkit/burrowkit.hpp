@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common.hpp"
+#include "loopback.hpp"
 
 namespace burrowkit {
 
@@ -15,12 +16,9 @@ void register_manager(py::module_& m);  // TCPTunnelManager
 py::object core_def(const char* name);
 // Sleeps through time.sleep (the GIL is released meanwhile).
 void sleep_sec(py::handle seconds);
-// What a TCP connection attempt to 127.0.0.1:port meets: accepted, refused
-// (or any failure; also a port outside 0 to 65535), or no answer within
-// PORT_PROBE_TIMEOUT_SEC (a listener that never accepts). With
-// `socket_errors` a failure to create the socket raises OSError; otherwise it
-// counts as refused. Releases the GIL while it waits.
-enum class Probe { Accepted, Refused, NoAnswer };
+// The loopback probe (tc::probe_loopback) of 127.0.0.1:port within
+// PORT_PROBE_TIMEOUT_SEC.
+using Probe = tc::LoopbackAnswer;
 Probe loopback_probe(py::handle port, bool socket_errors);
 
 // ---- probes (probes.cpp) ----------------------------------------------------

@@ -5,10 +5,9 @@ TC_MODULE(burrowkit, m) {
               "UI): service start on the worker, URLs, health probes and kept-alive port forwarding.";
     // Loaded in this order (a missing one fails the load); the operations
     // look each up again in its own module at the moment of use.
-    tc::module("socket");
     tc::module("subprocess");
     tc::module("threading");
-    tc::module("requests");
+    tc::require_http_client();
     tc::import_names(m, {{"tarvenacore.basekinds", "CoreDef"},
                          {"tarvenacore.journaldesk", "get_logger"},
                          {"tarvenacore.journaldesk", "Log"},

@@ -22,7 +22,7 @@ void register_aws_manager(py::module_& m) {
     c.method("_get_iam_client", {}, get_iam_client, "A new IAM client of the region.");
     c.method("_get_sts_client", {}, get_sts_client, "A new STS client of the region.");
     c.method("_create_session", {}, create_session,
-             "A boto3 session from the named profile when one is set, else from the keys.");
+             "An SDK session from the named profile when one is set, else from the keys.");
     c.method("who_am_i", {}, who_am_i,
              "(CloudUser, success) of the credentials, or (None, error result): SSO_ERROR for a failed "
              "single-sign-on token, ACCESS_DENIED for a refused request, no code for any other failure.");

@@ -3,6 +3,8 @@
 // core settings.
 #include "identdesk.hpp"
 
+#include "cloudcalls.hpp"
+
 namespace identdesk {
 
 namespace {
@@ -18,9 +20,11 @@ py::object clients_make(py::handle self, const char* service) {
         proxies["https"] = pair[1];
         config = tc::lookup("botocore.config", "Config")(py::arg("proxies") = proxies);
     }
-    py::object session = tc::attr(self, "_create_session")();
-    return session.attr("client")(service, py::arg("region_name") = tc::attr(tc::attr(self, "region"), "name"),
-                                  py::arg("config") = config, py::arg("verify") = verify);
+    py::dict kw;
+    kw["region_name"] = tc::attr(tc::attr(self, "region"), "name");
+    kw["config"] = config;
+    kw["verify"] = py::bool_(verify);
+    return tc::aws_client(tc::attr(self, "_create_session")(), service, kw);
 }
 
 }  // namespace
@@ -39,13 +43,7 @@ py::object get_iam_client(py::handle self) { return clients_make(self, "iam"); }
 py::object get_sts_client(py::handle self) { return clients_make(self, "sts"); }
 
 py::object create_session(py::handle self) {
-    py::object auth = tc::attr(self, "auth");
-    py::object session_cls = tc::lookup("boto3.session", "Session");
-    py::object profile = tc::attr(auth, "aws_profile");
-    if (!profile.is_none() && tc::truthy(profile)) return session_cls(py::arg("profile_name") = profile);
-    return session_cls(py::arg("aws_access_key_id") = tc::attr(auth, "aws_access_key_id"),
-                       py::arg("aws_secret_access_key") = tc::attr(auth, "aws_secret_access_key"),
-                       py::arg("aws_session_token") = tc::attr(auth, "aws_session_token"));
+    return tc::aws_session_of(tc::attr(self, "auth"));
 }
 
 }  // namespace identdesk

@@ -8,8 +8,6 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
-
 namespace lockbox {
 
 namespace {
@@ -27,17 +25,15 @@ bool is_unauthorized(py::handle result) {
     return code.equal(unauthorized);
 }
 
-// The key material into a new owner-only file moved into place, then made
-// owner-read-only.
+// The key material into a new owner-read-only file moved into place.
 void keypairs_write_key_file(py::handle path, py::handle material) {
     std::string target = tc::fs_encode(path);
     std::string data = py::reinterpret_borrow<py::str>(material).cast<std::string>();
     int err;
     tc::without_gil([&] {
-        err = tc::atomic_write(target, data, /*no_clobber=*/false);
+        err = tc::atomic_write(target, data, /*no_clobber=*/false, S_IRUSR);
     });
     if (err != 0) tc::raise_errno(err, path);
-    if (::chmod(target.c_str(), S_IRUSR) != 0) tc::raise_errno(errno, path);
 }
 
 void init(py::handle self, py::handle key_pairs_dir) {
@@ -106,7 +102,7 @@ void delete_key_pair(py::handle self, py::handle region, py::handle auth, py::ha
     if (!tc::path_exists(full_path)) return;
     if (tc::truthy(tc::lookup("tarvenacore.util", "OSHelper").attr("is_windows")())) {
         try {
-            tc::lookup("os", "chmod")(full_path, S_IRUSR | S_IWUSR);
+            tc::make_owner_writable(full_path);
         } catch (py::error_already_set& e) {
             if (tc::must_propagate(e)) throw;
             tc::HandledScope scope(e);

@@ -8,7 +8,7 @@ TC_MODULE(servingline, m) {
     tc::module("os");
     tc::module("time");
     tc::module("urllib.parse");
-    tc::module("requests");
+    tc::require_http_client();
     tc::import_names(m, {
         {"tarvenacore.basekinds", "OPResult"},
         {"tarvenacore.basekinds", "OPResultErrorCode"},

@@ -1,12 +1,10 @@
 // The node's session certificates and the copy of its ssh key pair file. Both
 // certificate files are owner-only from the moment they exist (the app user
-// file carries the client's private key); the key pair copy is owner-only
-// while it is written and owner-read-only once in place.
+// file carries the client's private key); the key pair copy is
+// owner-read-only from the moment it exists.
 #include "hostcargo.hpp"
 
 #include <sys/stat.h>
-
-#include <cerrno>
 
 namespace hostcargo {
 
@@ -15,20 +13,16 @@ namespace {
 // Windows builds from this one on need no icacls treatment of the key pair copy.
 constexpr long kWindowsBuildWithoutIcacls = 20000;
 
-// Replaces the file at `path` by a new owner-only (0600) file holding `data`.
-// Moving a new file into place also replaces a read-only copy of an earlier save.
-void write_owner_only(py::handle path, const std::string& data) {
+// Replaces the file at `path` by a new owner-only file holding `data`, of
+// `mode` (0600, or 0400 for a key only ever read). Moving a new file into
+// place also replaces a read-only copy of an earlier save.
+void write_owner_only(py::handle path, const std::string& data, mode_t mode = S_IRUSR | S_IWUSR) {
     std::string target = tc::fs_encode(path);
     int err;
     tc::without_gil([&] {
-        err = tc::atomic_write(target, data, /*no_clobber=*/false);
+        err = tc::atomic_write(target, data, /*no_clobber=*/false, mode);
     });
     if (err != 0) tc::raise_errno(err, path);
-}
-
-void make_owner_read_only(py::handle path) {
-    std::string target = tc::fs_encode(path);
-    if (::chmod(target.c_str(), S_IRUSR) != 0) tc::raise_errno(errno, path);
 }
 
 // Build number of the running Windows system.
@@ -45,8 +39,7 @@ void save_certificates(py::handle self, py::handle uuid, py::handle srv_root_ca_
     py::object copy_path = tc::attr(self, "_get_key_pair_pem_instance_full_path")(uuid);
     // a missing or unreadable key pair file fails here: no copy is made
     py::bytes key_pair = tc::read_regular_bytes(key_pair_full_path);
-    write_owner_only(copy_path, key_pair.cast<std::string>());
-    make_owner_read_only(copy_path);
+    write_owner_only(copy_path, key_pair.cast<std::string>(), S_IRUSR);
 
     if (is_windows() && windows_build() < kWindowsBuildWithoutIcacls) {
         tc::attr(self, "_update_pem_perm_for_windows")(copy_path);

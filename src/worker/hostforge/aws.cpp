@@ -6,6 +6,8 @@
 // runs, never when the module loads.
 #include "hostforge.hpp"
 
+#include "cloudcalls.hpp"
+
 namespace hostforge {
 
 void register_aws_lock(py::module_& m) { m.attr("aws_node_manager_client_lock") = tc::new_lock(); }
@@ -77,12 +79,7 @@ void init(py::handle self, py::handle region, py::handle auth, py::handle userna
 }
 
 py::object create_session(py::handle auth) {
-    py::object session = py::module_::import("boto3.session").attr("Session");
-    py::object profile = auth.attr("aws_profile");
-    if (!profile.is_none() && tc::truthy(profile)) return session(py::arg("profile_name") = profile);
-    return session(py::arg("aws_access_key_id") = auth.attr("aws_access_key_id"),
-                   py::arg("aws_secret_access_key") = auth.attr("aws_secret_access_key"),
-                   py::arg("aws_session_token") = auth.attr("aws_session_token"));
+    return tc::aws_session_of(auth);
 }
 
 py::object get_client(py::handle self) {
@@ -103,8 +100,11 @@ py::object get_client(py::handle self) {
                             .attr("Config")(py::arg("retries") = retries, py::arg("proxies") = proxies);
     tc::TimedLock lock(name("aws_node_manager_client_lock"), "", lock_timeout());
     py::object session = name("AWSNodeManager").attr("_create_session")(self.attr("auth"));
-    return session.attr("client")("ec2", py::arg("region_name") = self.attr("region").attr("name"),
-                                  py::arg("config") = config, py::arg("verify") = !bypass);
+    py::dict kw;
+    kw["region_name"] = self.attr("region").attr("name");
+    kw["config"] = config;
+    kw["verify"] = py::bool_(!bypass);
+    return tc::aws_client(session, "ec2", kw);
 }
 
 // ---- listings ----------------------------------------------------------------------
@@ -500,7 +500,7 @@ void register_aws(py::module_& m) {
     c.init({"region", "auth", {"username", text}}, init,
            "Keeps region, credentials (an AWSCloudAuth) and user name; contacts no cloud.");
     c.staticmethod("_create_session", {"auth"}, create_session,
-                   "A boto3 session from the named profile when one is set, else from the keys.");
+                   "An SDK session from the named profile when one is set, else from the keys.");
     c.method("_get_client", {}, get_client,
              "A new EC2 client of the region: one attempt per request, the configured proxies, TLS "
              "verification unless bypassed; made under aws_node_manager_client_lock.");

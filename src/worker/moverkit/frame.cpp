@@ -2,6 +2,8 @@
 // progress report, local target path, object-storage client).
 #include "moverkit.hpp"
 
+#include "cloudcalls.hpp"
+
 namespace moverkit {
 namespace {
 
@@ -92,7 +94,8 @@ py::object generate_path_for_local(py::handle node_path, py::handle client_path,
 
 py::object create_s3_client(py::handle self, py::handle conn_conf) {
     py::object settings = tc::attr(self, "basesettings");
-    py::object session = tc::module("boto3.session").attr("Session")();
+    py::object session = tc::aws_key_session(conn_conf.attr("aws_access_key_id"),
+                                             conn_conf.attr("aws_secret_access_key"), py::none());
     bool verify = !tc::truthy(settings.attr("network__bypass_ssl_verification"));
     py::object config = py::none();
     if (tc::truthy(settings.attr("proxy_enabled"))) {
@@ -102,10 +105,11 @@ py::object create_s3_client(py::handle self, py::handle conn_conf) {
         proxies["https"] = https;
         config = tc::module("botocore.config").attr("Config")(py::arg("proxies") = proxies);
     }
-    return session.attr("client")("s3", py::arg("region_name") = conn_conf.attr("aws_region"),
-                                  py::arg("aws_access_key_id") = conn_conf.attr("aws_access_key_id"),
-                                  py::arg("aws_secret_access_key") = conn_conf.attr("aws_secret_access_key"),
-                                  py::arg("config") = config, py::arg("verify") = verify);
+    py::dict kw;
+    kw["region_name"] = conn_conf.attr("aws_region");
+    kw["config"] = config;
+    kw["verify"] = py::bool_(verify);
+    return tc::aws_client(session, "s3", kw);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 """Cloud credentials: key pairs, AWS profiles loaded on first use (from a
 temporary ~/.aws), the single-sign-on error, the masked text form and the
 dictionary form."""
-import boto3
+import boto3.session
 import botocore.exceptions
 import pytest
 
@@ -45,7 +45,7 @@ def no_sdk(monkeypatch):
     """Any use of the SDK fails the test."""
     def refuse(*a, **k):
         raise AssertionError("the AWS SDK was used")
-    monkeypatch.setattr(boto3, "Session", refuse)
+    monkeypatch.setattr(boto3.session, "Session", refuse)
 
 
 def keys(auth):
@@ -147,7 +147,7 @@ class FakeSession:
 
 def test_refused_sso_token_raises_sso_error(monkeypatch):
     refused = botocore.exceptions.UnauthorizedSSOTokenError()
-    monkeypatch.setattr(boto3, "Session", FakeSession(refused))
+    monkeypatch.setattr(boto3.session, "Session", FakeSession(refused))
     with pytest.raises(SSOError) as e:
         sk.AWSCloudAuth(aws_profile="x").get_ready()
     assert e.value.__cause__ is refused
@@ -155,7 +155,7 @@ def test_refused_sso_token_raises_sso_error(monkeypatch):
 
 def test_profile_without_credentials_is_an_assertion(monkeypatch):
     session = FakeSession(None)
-    monkeypatch.setattr(boto3, "Session", session)
+    monkeypatch.setattr(boto3.session, "Session", session)
     a = sk.AWSCloudAuth(aws_profile="empty")
     with pytest.raises(AssertionError):
         a.get_ready()

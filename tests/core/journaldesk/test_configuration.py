@@ -182,6 +182,25 @@ def test_unknown_stored_level_never_breaks_the_import(run_py, isolated_env, env,
     assert res.stderr.splitlines() == [complaint]
 
 
+@pytest.mark.parametrize("name, content", [
+    ("log_level.conf", "DEBUG".encode("utf-16")),
+    ("log_level.conf", b"DEBUG\xe9"),
+    ("modules_log_level.conf", "botocore:DEBUG".encode("utf-16")),
+    ("modules_log_level.conf", b"botocore:DEBUG,caf\xe9:INFO"),
+], ids=["level-utf16", "level-latin1", "modules-utf16", "modules-latin1"])
+def test_level_file_not_in_utf8_is_ignored(run_py, isolated_env, name, content):
+    """Every module that configures logging still loads: the file is ignored
+    (the default level, no per-module levels) with one line naming it."""
+    folder = isolated_env / ".tarvena"
+    folder.mkdir()
+    (folder / name).write_bytes(content)
+    res = run_py(SNAPSHOT + "import tarvenacore.hostforge, tarvenacore.identdesk\n").check()
+    snap = json.loads(res.stdout.splitlines()[-1])
+    assert snap["loggers"]["tarvena.core"][0] == "INFO" and snap["loggers"]["botocore"][0] == "WARNING"
+    assert res.stderr.splitlines() == [f"The log level file {folder / name} is not text in UTF-8: ignored"]
+    assert (folder / name).read_bytes() == content  # left as it is
+
+
 def test_unknown_level_passed_explicitly_still_fails(run_py):
     res = run_py("""
         from tarvenacore.journaldesk import LogManager

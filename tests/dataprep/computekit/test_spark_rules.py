@@ -175,26 +175,16 @@ def test_probe_stops_at_the_ui_port(ports):
         assert not was_connected(driver)
 
 
-def test_probe_reads_the_spark_ports_of_coredef(ck, monkeypatch):
-    seen = []
-
-    class Recorder(socket.socket):
-        def connect(self, address):
-            seen.append(address)
-            raise ConnectionRefusedError
-
-    monkeypatch.setattr(socket, "socket", Recorder)
-    assert SparkHelper.is_spark_active_on_worker() is False
-    assert seen == [("127.0.0.1", 4040), ("127.0.0.1", 51100)]
+def test_probe_reads_the_spark_ports_of_coredef_at_call_time(ports):
+    with bind(ports.SPARKUI_PORT):
+        assert SparkHelper.is_spark_active_on_worker() is True
+        ports.SPARKUI_PORT = free_port()
+        assert SparkHelper.is_spark_active_on_worker() is False
 
 
-def test_probe_passes_on_errors_that_are_not_socket_errors(ck, monkeypatch):
-    class Broken(socket.socket):
-        def connect(self, address):
-            raise KeyError("not a socket error")
-
-    monkeypatch.setattr(socket, "socket", Broken)
-    with pytest.raises(KeyError):
+def test_probe_refuses_a_port_that_is_no_number(ports):
+    ports.SPARKUI_PORT = "4040"
+    with pytest.raises(TypeError):
         SparkHelper.is_spark_active_on_worker()
 
 

@@ -17,6 +17,16 @@ from iam_helpers import AUTH, REGION, aws, moto_url, stubbed  # noqa: F401  (fix
 
 # --- clients ---------------------------------------------------------------------------
 
+class FakeClient:
+    """What a FakeSession makes: the service and the options it was asked for."""
+
+    def __init__(self, service, kw):
+        self.made = (service, kw)
+
+    def __iter__(self):
+        return iter(self.made)
+
+
 class FakeSession:
     made = []
 
@@ -25,7 +35,10 @@ class FakeSession:
         FakeSession.made.append(self)
 
     def client(self, service, **kw):
-        return (service, kw)
+        return FakeClient(service, kw)
+
+    def get_credentials(self):
+        return None
 
 
 @pytest.mark.parametrize("proxy, bypass", [(True, False), (False, True), (True, True)])

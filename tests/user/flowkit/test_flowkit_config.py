@@ -155,3 +155,40 @@ def test_refresh_token_never_logged(dag, variables, flow_logs):
     config = generate(dag, {"refresh_token": "rt-from-param-3", "log_level": "DEBUG"})
     assert config["refresh_token"] == "rt-from-param-3"
     assert "rt-from" not in flow_logs.text
+
+
+OTHER = "https://elsewhere.example"
+
+
+@pytest.mark.parametrize("stored, file, params, refused", [
+    # the run names another console: its own token, or refused
+    (ALL, None, {"service_url": OTHER}, ("service_url", "Airflow dag params", "Airflow variables")),
+    (ALL, None, {"service_url": OTHER, "refresh_token": "rt-run-own"}, None),
+    (ALL, None, {"service_url": ALL["service_url"]}, None),
+    ({"email": "a@b.c"}, ALL, {"service_url": OTHER},
+     ("service_url", "Airflow dag params", "worker configuration json file")),
+    # the file names another console than the variables' token
+    (ALL, {"service_url": OTHER}, None, ("service_url", "worker configuration json file", "Airflow variables")),
+    (ALL, {"service_url": OTHER, "refresh_token": "rt-file-own"}, None, None),
+    # a token stored without a console goes to none named later
+    ({"refresh_token": "rt-stored"}, None, {"service_url": OTHER}, ("service_url", "Airflow dag params", "")),
+    # the region's other address key
+    (ALL, {"url": ALL["service_url"]}, {"url": OTHER}, ("url", "Airflow dag params", "Airflow variables")),
+    # moved away and back: still its own console
+    (ALL, {"service_url": OTHER}, {"service_url": ALL["service_url"]}, None),
+    # no token stored: any console
+    ({"email": "a@b.c", "service_url": "https://c.example"}, None, {"service_url": OTHER}, None),
+], ids=["run-elsewhere", "run-own-token", "run-same", "file-token-run-elsewhere", "file-elsewhere",
+        "file-own-token", "no-stored-console", "url-key", "back-again", "no-token"])
+def test_stored_token_only_to_its_console(dag, variables, stored, file, params, refused):
+    variables(**stored)
+    if file is not None:
+        (dag / "job_worker.json").write_text(json.dumps(file))
+    if refused is None:
+        generate(dag, params)
+        return
+    key, by, token_from = refused
+    with pytest.raises(ValueError, match=f"^Worker config key '{key}' from {by} names another console") as raised:
+        generate(dag, params)
+    assert token_from in str(raised.value) and f"Pass refresh_token together with {key}." in str(raised.value)
+    assert "rt-" not in str(raised.value)

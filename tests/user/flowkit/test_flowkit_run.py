@@ -17,7 +17,7 @@ from peers.console import API, ConsolePeer
 from peers.front_door import FrontDoor
 from peers.worker import WorkerPeer, _ok
 from peers.worker_nodes import bind_or_skip, settle, shorten_launch_waits
-from tarvenacore.flowkit import workflows
+from tarvenacore.flowkit import AirflowHelper, workflows
 
 pytestmark = pytest.mark.xdist_group("worker-ports")
 
@@ -178,3 +178,44 @@ def test_dag_run_in_airflow(cluster, dag, variables, flow_logs):
     assert flow_logs.lines("INFO")[-1] == f"Completed running task id: extract in dag folder: {dag}"
     settle()
     assert token not in flow_logs.text
+
+
+@pytest.fixture
+def elsewhere():
+    """A second console, at an address a DAG run names."""
+    peer = ConsolePeer().start()
+    yield peer
+    peer.stop()
+
+
+@pytest.mark.parametrize("stored_in", ["variables", "file"])
+def test_stored_token_goes_only_to_its_own_console(cluster, dag, variables, elsewhere, stored_in):
+    """A DAG run that names another console gets no stored refresh token: the
+    run is refused naming service_url; a run that brings its own token uses it
+    there, and the stored one never leaves for that address."""
+    console, worker_peer, email, token = cluster
+    (dag / "daily.py").write_text(DAG_FILE)
+    (dag / "extract.py").write_text("print('extract')\n")
+    worker = {"service_url": "http://127.0.0.1", "email": email, "worker_size": "small",
+              "worker_image": IMAGE["url"], "refresh_token": token}
+    if stored_in == "variables":
+        variables(**worker)
+    else:
+        variables(email=email)
+        (dag / "extract_worker.json").write_text(json.dumps(worker))
+    address = f"http://127.0.0.1:{elsewhere.port}"
+    dag_object = load_dag(dag / "daily.py")
+
+    run = dag_object.test(run_conf={"service_url": address})
+    assert run.state == "failed"
+    assert elsewhere.requests == [] and console.workers == []
+    with pytest.raises(ValueError, match="'service_url'.*refresh_token"):
+        AirflowHelper._generate_worker_config(dag_folder=str(dag), task_id="extract",
+                                              params={"service_url": address})
+
+    own = elsewhere.issue_refresh_token(email)
+    elsewhere.add_user(email, "pw", username=email.split("@")[0])
+    dag_object.test(run_conf={"service_url": address, "refresh_token": own})
+    sent = [r.form.get("refresh") for r in elsewhere.calls(API + "auth/refresh/")]
+    assert sent and set(sent) == {own}
+    assert all(token not in r.body.decode(errors="replace") for r in elsewhere.requests)

@@ -1,0 +1,104 @@
+#include "cloudcalls.hpp"
+
+#include "errors.hpp"
+#include "function.hpp"
+#include "runtime.hpp"
+#include "scrub.hpp"
+
+#include <map>
+#include <optional>
+#include <string>
+
+namespace tc {
+namespace {
+
+constexpr const char* kPackageName = "tarvenacore";
+// Where a client made on the road keeps the credentials it signs with.
+constexpr const char* kCredentials = "_tc_credentials";
+
+// Whether a shape of the SDK's service model, or a shape inside it, is marked
+// sensitive.
+bool sensitive_shape(py::handle shape, py::set& seen) {
+    if (shape.is_none()) return false;
+    py::object shape_name = shape.attr("name");
+    if (seen.contains(shape_name)) return false;
+    seen.add(shape_name);
+    if (truthy(shape.attr("metadata").attr("get")("sensitive", false))) return true;
+    if (py::hasattr(shape, "members")) {
+        for (auto member : py::reinterpret_borrow<py::dict>(py::dict(shape.attr("members")))) {
+            if (sensitive_shape(member.second, seen)) return true;
+        }
+    }
+    for (const char* part : {"member", "key", "value"}) {
+        if (py::hasattr(shape, part) && sensitive_shape(shape.attr(part), seen)) return true;
+    }
+    return false;
+}
+
+// Whether an operation's request or reply may carry a sensitive member, by
+// service and operation (the models do not change while the process runs).
+bool sensitive_operation(py::handle client, py::handle operation_name) {
+    static std::map<std::string, bool>* known = new std::map<std::string, bool>();
+    py::object model = client.attr("meta").attr("service_model");
+    std::string key = py::str(model.attr("service_name")).cast<std::string>() + "/" +
+                      py::str(operation_name).cast<std::string>();
+    auto found = known->find(key);
+    if (found != known->end()) return found->second;
+    py::object operation = model.attr("operation_model")(operation_name);
+    py::set seen;
+    bool sensitive =
+        sensitive_shape(operation.attr("input_shape"), seen) || sensitive_shape(operation.attr("output_shape"), seen);
+    known->emplace(key, sensitive);
+    return sensitive;
+}
+
+// The texts a client signs with now: access key, secret key, session token.
+py::list signing_secrets(py::handle client) {
+    py::list out;
+    py::object credentials = py::getattr(client, kCredentials, py::none());
+    if (credentials.is_none()) return out;
+    py::object frozen = credentials.attr("get_frozen_credentials")();
+    for (const char* field : {"access_key", "secret_key", "token"}) out.append(frozen.attr(field));
+    return out;
+}
+
+// A call of a client made on the road: the SDK's own call, its credentials in
+// use and, when it handles a sensitive member, the records below INFO held back.
+py::object api_call(py::handle client, py::handle operation_name, py::handle api_params) {
+    SecretsInUse in_use(signing_secrets(client));
+    std::optional<HoldDebugRecords> hold;
+    if (sensitive_operation(client, operation_name)) hold.emplace();
+    return lookup("botocore.client", "BaseClient").attr("_make_api_call")(client, operation_name, api_params);
+}
+
+}  // namespace
+
+py::object aws_profile_session(py::handle profile) {
+    return lookup("boto3.session", "Session")(py::arg("profile_name") = profile);
+}
+
+py::object aws_key_session(py::handle access_key, py::handle secret_key, py::handle session_token) {
+    return lookup("boto3.session", "Session")(py::arg("aws_access_key_id") = access_key,
+                                              py::arg("aws_secret_access_key") = secret_key,
+                                              py::arg("aws_session_token") = session_token);
+}
+
+py::object aws_session_of(py::handle auth) {
+    py::object profile = auth.attr("aws_profile");
+    if (!profile.is_none() && truthy(profile)) return aws_profile_session(profile);
+    return aws_key_session(auth.attr("aws_access_key_id"), auth.attr("aws_secret_access_key"),
+                           auth.attr("aws_session_token"));
+}
+
+py::object aws_client(py::handle session, const char* service, py::dict kw) {
+    py::object client = session.attr("client")(service, **kw);
+    client.attr(kCredentials) = session.attr("get_credentials")();
+    static py::object* call = new py::object(make_function(
+        kPackageName, "_cloud_api_call", "_cloud_api_call", {"client", "operation_name", "api_params"}, api_call,
+        "One call of a cloud client: its credentials kept out of every log record, the records below INFO held "
+        "back while a call that handles a sensitive member runs."));
+    client.attr("_make_api_call") = lookup("types", "MethodType")(*call, client);
+    return client;
+}
+
+}  // namespace tc

@@ -1,0 +1,121 @@
+"""Every cloud SDK client of the package is made on one road, and no secret a
+call handles reaches a log record: with the SDK's loggers at DEBUG (the
+package's own TRV_MODULES_LOG_LEVEL), every call that sends credentials (an
+access key, a secret key, a session token) or receives a secret (a new key
+pair's private key, a new secret access key) against the moto server, in a
+fresh interpreter whose logging the package configured: neither the console
+nor the log file holds any of them, while the SDK's debug lines of calls that
+receive nothing secret are still written. And no module makes an SDK session
+or client any other way."""
+from __future__ import annotations
+
+import json
+import re
+from pathlib import Path
+
+import pytest
+import requests
+
+from peers.moto import moto_url  # noqa: F401  (fixture)
+
+ROOT = Path(__file__).resolve().parents[2]
+ROAD = ROOT / "src" / "common" / "cloudcalls.cpp"
+
+# long and plain enough to be found in any log line that holds them
+ACCESS_KEY = "AKIAROADTEST0123456789"
+SECRET_KEY = "road-secret-key-6f1d8c2b9a"
+SESSION_TOKEN = "road-session-token-3e7a55c0d1"
+
+SETUP = f"""
+import json, os
+from tarvenacore.basesettings import basesettings_glbl
+from tarvenacore.skyatlas import AWSCloudAuth, AWSRegion
+basesettings_glbl._proxy_enabled = False
+REGION = AWSRegion("us-east-1", "US East (N. Virginia)", "use1")
+AUTH = AWSCloudAuth(aws_access_key_id="{ACCESS_KEY}", aws_secret_access_key="{SECRET_KEY}",
+                    aws_session_token="{SESSION_TOKEN}")
+received = []
+"""
+
+CALLS = {
+    # a new key pair's private key, through the cloud manager
+    "ec2-create-key-pair": """
+from tarvenacore import hostforge
+mgr = hostforge.AWSNodeManager(REGION, AUTH, "ann")
+cm = hostforge.CloudManager()
+cm._cache_node_manager(REGION, mgr)
+key, result = cm.create_key_pair(REGION, None, "kp-1", None)
+assert result.success, result.msg
+received += [line for line in key.splitlines() if "PRIVATE KEY" not in line and len(line) > 20]
+""",
+    # calls that receive nothing secret: their debug lines stay, the credentials go
+    "ec2-list-and-delete": """
+from tarvenacore import hostforge
+mgr = hostforge.AWSNodeManager(REGION, AUTH, "ann")
+mgr.delete_key_pair("kp-none")
+""",
+    # a new user's secret access key
+    "iam-create-access-key": """
+from tarvenacore.identdesk import AWSIAMManager
+m = AWSIAMManager(REGION, AUTH)
+m.create_user("ann", "ann@example.org")
+made = m.create_auth("ann")
+received += [made.aws_secret_access_key]
+""",
+    "sts-who-am-i": """
+from tarvenacore.identdesk import AWSIAMManager
+user, result = AWSIAMManager(REGION, AUTH).who_am_i()
+assert result.success, result.msg
+""",
+    # object storage with a connection's keys
+    "s3-client": """
+import tarvenacore.moverkit as mk
+from tarvenacore.api_base import S3ConnConf
+class Handler(mk.FileTransferHandler):
+    convert_source_paths_to_target_paths = load_source_file_status = load_target_file_status = \
+        transfer = lambda self: []
+client = Handler([], "/t")._create_s3_client(S3ConnConf(aws_access_key_id="{ACCESS_KEY}",
+                                                         aws_secret_access_key="{SECRET_KEY}",
+                                                         aws_region="us-east-1"))
+client.create_bucket(Bucket="road-bucket")
+client.put_object(Bucket="road-bucket", Key="k", Body=b"x")
+assert client.get_object(Bucket="road-bucket", Key="k")["Body"].read() == b"x"
+""".replace("{ACCESS_KEY}", ACCESS_KEY).replace("{SECRET_KEY}", SECRET_KEY),
+}
+# calls whose SDK debug lines (request and reply) are written, scrubbed
+KEPT = {"ec2-list-and-delete", "sts-who-am-i"}
+
+
+@pytest.mark.parametrize("call", sorted(CALLS))
+def test_no_secret_in_any_log_at_debug(call, moto_url, run_py, isolated_env, tmp_path):
+    requests.post(moto_url + "/moto-api/reset", timeout=10)
+    out = tmp_path / "received.json"
+    code = SETUP + CALLS[call] + f"\nopen({str(out)!r}, 'w').write(json.dumps(received))\n"
+    done = run_py(code, env={"AWS_ENDPOINT_URL": moto_url, "AWS_EC2_METADATA_DISABLED": "true",
+                             "TRV_MODULES_LOG_LEVEL": "botocore:DEBUG,urllib3:DEBUG,boto3:DEBUG,s3transfer:DEBUG"})
+    done.check()
+    log_file = (isolated_env / ".tarvena" / "logs" / "tarvena.log").read_text()
+    secrets = [ACCESS_KEY, SECRET_KEY, SESSION_TOKEN] + json.loads(out.read_text())
+    assert all(secrets), secrets
+    for where, text in (("console", done.stdout + done.stderr), ("log file", log_file)):
+        leaked = [s[:12] for s in secrets if s in text]
+        assert not leaked, f"{where} holds {leaked}"
+    assert "Loading JSON file" in log_file  # the SDK's debug lines are written
+    if call in KEPT:
+        assert "Response body" in log_file and "***" in log_file
+
+
+def test_no_module_makes_an_sdk_client_by_itself():
+    """The SDK's session and client are made on the road alone: no other source
+    names the SDK's package, however it is looked up."""
+    bypass = re.compile(r"\bboto3\b|\bbotocore\.session\b|create_client\b")
+    found = []
+    for path in sorted([*ROOT.joinpath("src").rglob("*.[ch]pp"), *ROOT.joinpath("tarvenacore").glob("*.py")]):
+        if path == ROAD or path == ROAD.with_suffix(".hpp"):
+            continue
+        for number, line in enumerate(path.read_text().splitlines(), 1):
+            if line.lstrip().startswith("//"):
+                continue
+            if bypass.search(line):
+                found.append(f"{path.relative_to(ROOT)}:{number}: {line.strip()}")
+    assert found == []
