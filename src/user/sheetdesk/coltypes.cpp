@@ -44,8 +44,10 @@
 //                 timestamp {"kind": "arrow", "key": <its zone text>}
 //   "sparse"      of a sparse column: its fill value; "fill_type": "numpy"
 //                 when that is a numpy scalar of the subtype
-//   "label"       the column's label when it is a number or a flag (the
-//                 header holds its text form)
+//   "label"       the column's label: a text (the header holds it as it
+//                 is), a number or a flag (the header holds its text form);
+//                 a header field that is not its label's form refuses the
+//                 part (an earlier writer's file lists numbers and flags only)
 // A stored entry is matched against these forms, within bounds; a column
 // whose entry does not match, or whose values its type cannot hold, is read
 // as the CSV reader infers it and named to the caller.
@@ -858,7 +860,7 @@ bool label_of(py::handle entry, py::handle header, py::object& label) {
     label = py::reinterpret_borrow<py::object>(header);
     if (!PyDict_Check(entry.ptr()) || !py::reinterpret_borrow<py::dict>(entry).contains("label")) return true;
     py::object stored = py::reinterpret_borrow<py::dict>(entry)["label"];
-    if (!label_kind(stored) || !label_written_as(stored, header)) return false;
+    if (!(PyUnicode_Check(stored.ptr()) || label_kind(stored)) || !label_written_as(stored, header)) return false;
     label = stored;
     return true;
 }
@@ -935,9 +937,10 @@ void with_part_bytes(py::handle buffer, Use&& use) {
 // (a leading byte order mark and lines of blanks alone skipped; a quote
 // within a field is a character of it): the header as written, whose names
 // may repeat, be empty or hold line ends.
-py::list first_record(std::string_view text) {
+// Where the first record of CSV text starts, as pandas' reader finds it: a
+// leading byte order mark and lines of blanks and tabs alone are skipped.
+size_t header_start(std::string_view text) {
     size_t i = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
-    // lines of blanks and tabs alone before it are skipped, as the reader skips them
     for (;;) {
         size_t j = i;
         while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
@@ -945,41 +948,19 @@ py::list first_record(std::string_view text) {
         i = j + 1;
         if (text[j] == '\r' && i < text.size() && text[i] == '\n') ++i;
     }
+    return i;
+}
+
+// The fields of the first record of CSV text as pandas' reader splits them:
+// the header as written, whose names may repeat, be empty or hold line ends.
+py::list first_record(std::string_view text) {
+    size_t i = header_start(text);
     py::list fields;
-    std::string field;
-    bool quoted = false;
-    bool at_start = true;  // a quote opens a quoted field only where the field starts
-    auto add = [&] {
+    tc::read_csv_record(text, i, [&](std::string& field) {
         PyObject* s = PyUnicode_DecodeUTF8(field.data(), static_cast<Py_ssize_t>(field.size()), "strict");
         if (!s) throw py::error_already_set();
         fields.append(py::reinterpret_steal<py::object>(s));
-        field.clear();
-    };
-    for (; i < text.size(); ++i) {
-        char c = text[i];
-        if (quoted) {
-            if (c != '"') {
-                field += c;
-            } else if (i + 1 < text.size() && text[i + 1] == '"') {
-                field += c;
-                ++i;
-            } else {
-                quoted = false;
-            }
-        } else if (c == '"' && at_start) {
-            quoted = true;
-            at_start = false;
-        } else if (c == ',') {
-            add();
-            at_start = true;
-        } else if (c == '\n' || c == '\r') {
-            break;
-        } else {
-            field += c;
-            at_start = false;
-        }
-    }
-    add();
+    });
     return fields;
 }
 
@@ -1381,8 +1362,8 @@ py::list column_types_of(py::handle frame, py::object& labels_type) {
         if (!PyUnicode_Check(label.ptr())) {
             if (!label_kind(label)) refuse_column(label, "has a label that is neither a text, a number of 64 bits nor a flag");
             if (first_kept.is_none()) first_kept = label;
-            entry["label"] = label;
         }
+        entry["label"] = label;  // the header is checked against it when the file is read
         types.append(entry);
     }
     // the labels come back in their own type
@@ -1435,6 +1416,21 @@ void refuse_cut_texts(py::handle buffer, const char* part) {
     });
 }
 
+void refuse_uneven_rows(py::handle buffer, const char* part, Py_ssize_t columns) {
+    with_part_bytes(buffer, [&](std::string_view text) {
+        size_t pos = header_start(text);
+        size_t fields = tc::read_csv_record(text, pos);
+        auto wanted = columns < 0 ? fields : static_cast<size_t>(columns);
+        for (size_t row = 0; pos < text.size(); ++row) {
+            fields = tc::read_csv_record(text, pos);
+            if (fields == wanted) continue;
+            tc::raise(PyExc_ValueError, py::str("The {} of the worksheet file does not match its column types: row {} has {} "
+                                                "fields, not {}")
+                                            .format(part, row, fields, wanted));
+        }
+    });
+}
+
 py::object read_typed_part(py::handle buffer, const char* part, py::handle limit, py::handle types,
                            py::handle labels_type, py::list& fallen) {
     py::list header = first_record(buffer);
@@ -1448,6 +1444,22 @@ py::object read_typed_part(py::handle buffer, const char* part, py::handle limit
                                             "has {} fields, the types member gives {}")
                                         .format(part, n, listed));
     }
+    // each header field is the name the types member lists for its column,
+    // as the writer writes it (a file of an earlier writer lists no text names)
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* entry = PyList_GET_ITEM(types.ptr(), i);
+        if (!PyDict_Check(entry)) continue;
+        PyObject* stored = PyDict_GetItemString(entry, "label");
+        if (!stored || !(PyUnicode_Check(stored) || label_kind(stored))) continue;
+        py::object field = header[py::int_(i)];
+        if (label_written_as(stored, field)) continue;
+        tc::raise(PyExc_ValueError, py::str("The {} of the worksheet file does not match its column types: header field {} "
+                                            "is {!r}, the types member lists {!r}")
+                                        .format(part, i, field, py::reinterpret_borrow<py::object>(stored)));
+    }
+    // and every row has as many fields (a row of many fields takes the CSV
+    // readers time that grows faster than its length)
+    refuse_uneven_rows(buffer, part, n);
     py::object pd = pandas();
     py::object read_csv = pd.attr("read_csv");
     std::vector<Plan> plans(static_cast<size_t>(n));
