@@ -29,8 +29,11 @@
 //                 field is an empty text, else the row positions of the
 //                 empty texts (without it every empty field is missing)
 //   "missing"     of an "object" column: the row positions of each missing
-//                 value other than None and NaN (which pandas counts alike),
-//                 by its name ("NA", "NaT", "Decimal('NaN')", ...)
+//                 value that an empty field does not read back as, by its
+//                 name ("NA", "NaT", "Decimal('NaN')", ...; "None" in a
+//                 column of floats or flags, "NaN" in one of other values;
+//                 in a column of texts None and NaN, which pandas counts
+//                 alike, are not told apart)
 //   "categories", "ordered"  of a category column: its categories and
 //                 order; the categories are plain values (texts, numbers
 //                 and flags whose text forms differ), or, with
@@ -59,6 +62,7 @@
 #include "sheetdesk.hpp"
 
 #include <climits>
+#include <limits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -429,10 +433,14 @@ bool plan_arrow(const std::string& arrow, py::dict entry, Plan& plan, bool text_
     return false;
 }
 
-// The missing values of object columns other than None and NaN (which
-// pandas counts alike and the file writes alike), by the name the writer
-// gives them.
+// The missing values of object columns that an empty field does not read
+// back as, by the name the writer gives them: an empty field reads back as
+// NaN in a column of texts, floats or flags and as None in a column of other
+// values, so "None" and "NaN" name the other one (in a column of texts None
+// and NaN, which pandas counts alike, are not told apart).
 py::object missing_marker(const std::string& name) {
+    if (name == "None") return py::none();
+    if (name == "NaN") return py::float_(std::numeric_limits<double>::quiet_NaN());
     if (name == "NA") return pandas().attr("NA");
     if (name == "NaT") return pandas().attr("NaT");
     if (name == "Decimal('NaN')") return tc::lookup("decimal", "Decimal")("NaN");
@@ -1019,10 +1027,14 @@ py::object naive_times(py::handle column, const std::string& unit) {
                                    py::arg("na_value") = numpy().attr("datetime64")("NaT"));
 }
 
+// How an empty field of an object column reads back.
+enum class EmptyReads { NoneOrNaN, None, NaN };
+
 // "missing" of an object column whose values are `items`: the positions of
-// each missing value other than None and NaN, by its name (None when there
-// are none); refused for a missing value without a name.
-py::object missing_form(py::handle label, py::list items) {
+// each missing value that an empty field does not read back as (`reads`),
+// by its name (None when there are none); refused for a missing value
+// without a name.
+py::object missing_form(py::handle label, py::list items, EmptyReads reads) {
     py::object pd = pandas();
     py::object decimal = tc::lookup("decimal", "Decimal");
     py::object na = pd.attr("NA"), nat = pd.attr("NaT");
@@ -1031,10 +1043,16 @@ py::object missing_form(py::handle label, py::list items) {
     Py_ssize_t n = PyList_GET_SIZE(items.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::handle v = PyList_GET_ITEM(items.ptr(), i);
-        if (v.is_none() || PyUnicode_Check(v.ptr())) continue;
-        if (PyFloat_Check(v.ptr())) continue;  // NaN is the missing value read back; a float otherwise
+        if (PyUnicode_Check(v.ptr())) continue;
         std::string name;
-        if (v.is(na)) {
+        if (v.is_none()) {
+            if (reads != EmptyReads::NaN) continue;
+            name = "None";
+        } else if (PyFloat_Check(v.ptr())) {
+            double d = PyFloat_AS_DOUBLE(v.ptr());
+            if (d == d || reads != EmptyReads::None) continue;  // a float, or the NaN read back
+            name = "NaN";
+        } else if (v.is(na)) {
             name = "NA";
         } else if (v.is(nat)) {
             name = "NaT";
@@ -1117,9 +1135,9 @@ py::dict object_entry(py::handle label, py::handle column, const char* what) {
         py::str(tc::lookup("pandas.api.types", "infer_dtype")(column.attr("dropna")(), py::arg("skipna") = true))
             .cast<std::string>();
     py::list items = tc::column_objects(column).attr("tolist")();
-    py::object missing = missing_form(label, items);
-    if (!missing.is_none()) out["missing"] = missing;
     if (inferred == "string" || inferred == "empty") {
+        py::object missing = missing_form(label, items, EmptyReads::NoneOrNaN);
+        if (!missing.is_none()) out["missing"] = missing;
         out["text"] = true;
         py::object empty = empty_texts(column);
         if (!empty.is_none()) out["empty"] = empty;
@@ -1133,6 +1151,9 @@ py::dict object_entry(py::handle label, py::handle column, const char* what) {
         if (inferred == name) kind = value;
     }
     if (!kind) refuse_kind(label, what, inferred);
+    bool reads_nan = std::strcmp(kind, "float") == 0 || std::strcmp(kind, "bool") == 0;
+    py::object missing = missing_form(label, items, reads_nan ? EmptyReads::NaN : EmptyReads::None);
+    if (!missing.is_none()) out["missing"] = missing;
     // each value must be the one its text names back
     py::object values = tc::column_objects(column.attr("dropna")());
     long long digits = tc::lookup("sys", "get_int_max_str_digits")().cast<long long>();
@@ -1349,7 +1370,7 @@ py::list column_types_of(py::handle frame, py::object& labels_type) {
                 entry["text"] = true;
                 py::object empty = empty_of_texts(values);
                 if (!empty.is_none()) entry["empty"] = empty;
-                py::object missing = missing_form(label, values.attr("tolist")());
+                py::object missing = missing_form(label, values.attr("tolist")(), EmptyReads::NoneOrNaN);
                 if (!missing.is_none()) entry["missing"] = missing;
             } else {
                 entry = column_entry(label, frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(i))],

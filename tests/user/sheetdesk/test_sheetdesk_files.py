@@ -1,5 +1,7 @@
 """Worksheet files: writing (home paths, tokens, samples), saving to a local
 path and opening again, refused locations, and files that are not worksheets."""
+import datetime
+import decimal
 import io
 import json
 import os
@@ -481,6 +483,23 @@ def test_column_kinds_come_back_exactly_from_a_worksheet_file_and_a_csv_export(t
         rows = list(csv.reader(f))
     assert rows == list(csv.reader(io.StringIO(frame.to_csv(index=False, lineterminator="\r\n"))))
     assert len(rows) == len(frame) + 1
+
+
+@pytest.mark.parametrize("values", [
+    [datetime.date(2024, 1, 1), np.nan, datetime.date(2024, 1, 2), None],
+    [2 ** 64, np.nan, None], [b"a", None, np.nan], [datetime.time(1, 2), np.nan, None],
+    [decimal.Decimal("1.5"), np.nan, None],
+    [True, None, np.nan, False], [0.5, None, np.nan],
+], ids=["dates", "big ints", "bytes", "times", "decimals", "flags", "floats"])
+def test_none_and_nan_in_an_object_column_of_values_come_back_each_as_it_was(tmp_path, values):
+    """pandas counts them alike (and a frame comparison does); the file keeps each where the other reads back."""
+    m = WorksheetManager()
+    m.load_df(pd.DataFrame({"c": pd.Series(values, dtype=object)}))
+    path = str(tmp_path / "missing.trv")
+    assert m.save_sheetkit_to_local_path(path).success
+    opened = WorksheetManager()
+    assert opened.load_sheetkit(LocalFileConnConf(file_path=path)).success
+    assert [repr(v) for v in opened.sheetkit.df["c"].tolist()] == [repr(v) for v in values]
 
 
 def refused_kinds():
