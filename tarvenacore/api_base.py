@@ -167,6 +167,12 @@ class ConnConf:
     CONN_TYPE: ClassVar[TRVConn | None] = None
     # fields that hold credentials; `copy_secure` clears them
     SECRET_FIELDS: ClassVar[tuple[str, ...]] = ()
+    # fields that hold the address of the host (a login may stand before it
+    # without a scheme: "ann:password@db.example"); `copy_secure` reads them
+    # as such, as ADDRESS_KIND ("host", or "oracle" for Oracle's
+    # "user/password@connect")
+    ADDRESS_FIELDS: ClassVar[tuple[str, ...]] = ("host", "hostname", "server", "address", "dsn", "connect_string")
+    ADDRESS_KIND: ClassVar[str] = "host"
     # the declared fields: the constructor's keywords (a saved connection's
     # configuration is rebuilt from these names)
     FIELDS: ClassVar[tuple[str, ...]] = ("sampling_method", "sample_size", "uuid")
@@ -203,14 +209,17 @@ class ConnConf:
         `SECRET_FIELDS` and every field whose name marks a credential are
         cleared, and so is every credential the other fields hold, whatever
         holds it and at any depth (the package's one credential scanner,
-        `socketwire._without_credentials`). The record itself is not changed."""
+        `socketwire._without_credentials`; `ADDRESS_FIELDS` read as addresses).
+        The record itself is not changed."""
         from tarvenacore.socketwire import _without_credentials
 
         c = copy.copy(self)
         fields = vars(c)
         for name in self.SECRET_FIELDS:
             fields[name] = None
-        fields.update(_without_credentials(fields))
+        addresses = {name: fields[name] for name in self.ADDRESS_FIELDS if name in fields}
+        fields.update(_without_credentials({k: v for k, v in fields.items() if k not in addresses}))
+        fields.update(_without_credentials(addresses, address=self.ADDRESS_KIND))
         return c
 
     def to_dict(self) -> dict:
@@ -405,6 +414,7 @@ class OracleConnConf(DatabaseConnConf):
     """An Oracle connection."""
 
     CONN_TYPE = TRVConn.ORACLE
+    ADDRESS_KIND = "oracle"
 
 
 class ElasticsearchConnConf(DatabaseConnConf):

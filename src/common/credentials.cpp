@@ -112,12 +112,33 @@ bool decode_backslash_units(Reading& r) {
 
 // --- names --------------------------------------------------------------------
 
-// Parts of a name (lower case, letters and digits only) that mark a credential.
-constexpr std::string_view kCredentialParts[] = {
-    "password", "passwd", "pwd", "passphrase", "secret", "token", "credential", "privatekey",
-    "accesskey", "apikey", "accountkey", "sshkey", "signature", "authorization", "cookie"};
-// Words that mark a credential when a name holds them as a word of their own.
-constexpr std::string_view kCredentialWords[] = {"auth", "sas", "sig", "pw", "pass"};
+// A name marks a credential by its words (runs of letters and digits, split
+// at every other character and before an upper-case letter that follows a
+// lower-case one or a digit, "basicAuth", or that starts a capitalised word
+// after a run of capitals, "HTTPAuth"): its last word ends with a credential
+// noun ("password", "sslpassword"; never "tokens", a count, nor "secretary")
+// or is one of the short ones ("auth", "pwd"); or two of its words in a row
+// name a kind of key ("api key", "secret.key", "AccountKey"); or it is "key"
+// alone ("?key=", s3fs' {"key": ..., "secret": ...}). A credential word
+// before another word names something else: "auth_method", "token_column",
+// "cookie_policy".
+constexpr std::string_view kCredentialNouns[] = {
+    "password", "passwords", "passwd", "passphrase", "secret", "secrets", "token", "credential", "credentials",
+    "cookie", "cookies", "keytab", "keyfile", "bearer", "signature", "authorization", "apikey", "accesskey",
+    "secretkey", "privatekey", "accountkey", "sshkey", "subscriptionkey"};
+constexpr std::string_view kCredentialWords[] = {"auth", "sas", "sig", "pw", "pwd", "pass"};
+constexpr std::string_view kKeyKinds[] = {"api",     "access", "secret",  "private", "account", "subscription",
+                                          "ssh",     "master", "signing", "client",  "shared",  "encryption",
+                                          "session", "sas",    "storage", "app",     "auth"};
+
+bool ends_with(const std::string& word, std::string_view tail) {
+    return word.size() >= tail.size() && word.compare(word.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+template <size_t N>
+bool is_any(const std::string& word, const std::string_view (&set)[N]) {
+    return std::any_of(std::begin(set), std::end(set), [&](std::string_view w) { return word == w; });
+}
 
 // The name rule over a name's code points.
 bool credential_name(const std::u32string& written) {
@@ -131,40 +152,37 @@ bool credential_name(const std::u32string& written) {
     }
     std::u32string name;
     for (const Unit& u : r) name += u.c;
-    std::string plain;
-    for (char32_t c : name) {
-        if (is_alnum(c)) plain += static_cast<char>(to_lower(c));
-    }
-    for (std::string_view part : kCredentialParts) {
-        if (plain.find(part) != std::string::npos) return true;
-    }
-    if (plain == "key") return true;  // "?key=", s3fs' {"key": ..., "secret": ...}
-    // words: runs of letters and digits, split before an upper-case letter
-    // that follows a lower-case one or a digit ("basicAuth") or that starts a
-    // capitalised word after a run of capitals ("HTTPAuth")
+    std::vector<std::string> words;
     std::string word;
     auto word_ends = [&]() {
-        bool hit = false;
-        for (std::string_view w : kCredentialWords) hit = hit || word == w;
+        if (!word.empty()) words.push_back(std::move(word));
         word.clear();
-        return hit;
     };
     for (size_t i = 0; i < name.size(); ++i) {
         char32_t c = name[i];
         if (!is_alnum(c)) {
-            if (word_ends()) return true;
+            word_ends();
             continue;
         }
         if (is_upper(c) && i > 0) {
             char32_t prev = name[i - 1];
             bool next_lower = i + 1 < name.size() && is_lower(name[i + 1]);
-            if (is_lower(prev) || is_digit(prev) || (is_upper(prev) && next_lower)) {
-                if (word_ends()) return true;
-            }
+            if (is_lower(prev) || is_digit(prev) || (is_upper(prev) && next_lower)) word_ends();
         }
         word += static_cast<char>(to_lower(c));
     }
-    return word_ends();
+    word_ends();
+    if (words.empty()) return false;
+    const std::string& last = words.back();
+    if (words.size() == 1 && last == "key") return true;
+    if (is_any(last, kCredentialWords)) return true;
+    for (std::string_view noun : kCredentialNouns) {
+        if (ends_with(last, noun)) return true;
+    }
+    for (size_t i = 1; i < words.size(); ++i) {
+        if ((words[i] == "key" || words[i] == "keys") && is_any(words[i - 1], kKeyKinds)) return true;
+    }
+    return false;
 }
 
 std::u32string code_points(py::handle text) {
@@ -200,11 +218,15 @@ bool one_of(char32_t c, std::u32string_view set) { return c && set.find(c) != st
 // The credential forms of one reading of a text.
 class Scan {
 public:
-    Scan(const Reading& r, std::vector<Cut>& cuts) : r_(r), n_(r.size()), cuts_(cuts) { index(); }
+    Scan(const Reading& r, std::vector<Cut>& cuts, Address address)
+        : r_(r), n_(r.size()), cuts_(cuts), address_(address) {
+        index();
+    }
 
     // Every form, left to right; a cleared value is not read again, so each
     // part of the text is looked at a bounded number of times.
     void run() {
+        if (address_ != Address::None) host_login();
         for (size_t i = 0; i < n_; ++i) {
             char32_t ch = c(i);
             if (ch == '=') named_value(i);
@@ -218,7 +240,10 @@ public:
             if (is_quote(ch)) quoted_name(i);
             if (ch == '/') oracle(i);
             if (ch == 'b' || ch == 'B') bearer(i);
-            if (ch == '-') private_key(i);
+            if (ch == '-') {
+                private_key(i);
+                option(i);
+            }
             if (cleared_to_ > i + 1) i = cleared_to_ - 1;
         }
     }
@@ -227,6 +252,7 @@ private:
     const Reading& r_;
     size_t n_;
     std::vector<Cut>& cuts_;
+    Address address_;
     size_t cleared_to_ = 0;  // the end of the last cut, in characters of the reading
     // positions, in order, of: "@"; line breaks; unescaped double and single
     // quotes; blanks before a "scheme://"; blanks, "?" and "#"; the ends of an
@@ -365,13 +391,14 @@ private:
     }
 
     // Whether a name that starts at `s` stands where queries, connection
-    // strings and command lines put one: at the start, after "?", "&", ";",
-    // ":", a blank, a quote or an opening bracket, or after a "," (never
+    // strings and command lines put one: at the start, after "?", "#" (a
+    // URL's fragment), "&", ";", ":", a blank, a quote or an opening bracket,
+    // or after a "," (never
     // inside a path: "s3://b/key=2024/x.csv" stays).
     bool name_starts_here(size_t s) const {
         if (s == 0) return true;
         char32_t before = c(s - 1);
-        return is_space(before) || is_quote(before) || one_of(before, U"?&;:({[,");
+        return is_space(before) || is_quote(before) || one_of(before, U"?#&;:({[,");
     }
 
     // name=value
@@ -423,6 +450,7 @@ private:
         if (s == i) return;
         char32_t before = s > 0 ? c(s - 1) : 0;
         if (s > 0 && !is_space(before) && !one_of(before, U"{[(,;|\"'")) return;
+        if (putty_private_lines(s, i)) return;
         if (!name_marks(s, i)) return;
         size_t p = i + 1;
         while (is_blank(c(p))) ++p;
@@ -436,26 +464,124 @@ private:
         cut(p, j);
     }
 
-    // -----BEGIN ... PRIVATE KEY----- ... -----END ... PRIVATE KEY-----
-    // (PEM): the body between the two lines goes, or all after the first
-    // line when no end line follows.
+    // The end of a run of four or more dashes that starts at `i`, or `i`.
+    size_t fence_end(size_t i) const {
+        size_t j = i;
+        while (c(j) == '-') ++j;
+        return j - i >= 4 ? j : i;
+    }
+
+    // Whether `word` (upper case) stands at `i`, in any case.
+    bool at_word_any_case(size_t i, std::u32string_view word) const {
+        if (i + word.size() > n_) return false;
+        for (size_t k = 0; k < word.size(); ++k) {
+            if (to_lower(c(i + k)) != to_lower(word[k])) return false;
+        }
+        return true;
+    }
+
+    // A private key between fences: "-----BEGIN <...>PRIVATE KEY-----" (PEM,
+    // in any case, with four dashes or more) or "---- BEGIN SSH2 ENCRYPTED
+    // PRIVATE KEY ----": the body up to the next "-----END" ("---- END")
+    // goes, or all after the first line when no end line follows.
     void private_key(size_t i) {
-        static constexpr std::u32string_view kBegin = U"-----BEGIN ";
-        static constexpr std::u32string_view kEnd = U"-----END ";
-        static constexpr std::u32string_view kFence = U"-----";
-        static constexpr std::u32string_view kPrivate = U"PRIVATE KEY";
-        if (!at_word(i, kBegin)) return;
-        size_t label = i + kBegin.size();
+        if (i > 0 && c(i - 1) == '-') return;
+        size_t label = fence_end(i);
+        if (label == i) return;
+        if (c(label) == ' ') ++label;
+        if (!at_word_any_case(label, U"BEGIN ")) return;
+        label += 6;
         size_t close = label;
-        while (close < n_ && close - label <= 64 && !at_word(close, kFence) && !is_line_break(c(close))) ++close;
-        if (!at_word(close, kFence)) return;
+        while (close < n_ && close - label <= 64 && c(close) != '-' && !is_line_break(c(close))) ++close;
+        if (fence_end(close) == close) return;
         std::u32string text;
-        for (size_t k = label; k < close; ++k) text += c(k);
-        if (text.find(kPrivate) == std::u32string::npos) return;
-        size_t body = close + kFence.size();
+        for (size_t k = label; k < close; ++k) text += to_lower(c(k));
+        if (text.find(U"private key") == std::u32string::npos) return;
+        size_t body = fence_end(close);
+        size_t after = c(body) == ' ' ? body + 1 : body;
+        if (body - close >= 8 && at_word_any_case(after, U"END")) return;  // no body: "-----...-----END ..."
         size_t end = body;
-        while (end < n_ && !at_word(end, kEnd)) ++end;
+        for (; end < n_; ++end) {
+            if (c(end) != '-' || c(end - 1) == '-') continue;
+            size_t f = fence_end(end);
+            if (f == end) continue;
+            if (c(f) == ' ') ++f;
+            if (at_word_any_case(f, U"END")) break;
+        }
         cut(body, end);
+    }
+
+    // PuTTY's key file: the lines after "Private-Lines: <n>", up to its
+    // "Private-MAC" line (or the end).
+    bool putty_private_lines(size_t s, size_t i) {
+        if (i - s != 13 || !at_word_any_case(s, U"Private-Lines")) return false;
+        size_t body = next(breaks_, i);
+        if (c(body) == '\r' && c(body + 1) == '\n') ++body;
+        if (body < n_) ++body;
+        size_t end = body;
+        while (end < n_ && !at_word_any_case(end, U"Private-MAC")) ++end;
+        cut(body, end);
+        return true;
+    }
+
+    // A command line's option that names a credential and its value after a
+    // blank ("--password pw", "--api-key k"; a bare value becomes ''), and
+    // curl's user option ("-u user:password", "--user user:password"): the
+    // password goes.
+    void option(size_t i) {
+        if (i > 0 && !is_space(c(i - 1)) && !is_quote(c(i - 1))) return;
+        size_t s = c(i + 1) == '-' ? i + 2 : i + 1;
+        size_t e = s;
+        while (e < n_ && (is_alnum(c(e)) || c(e) == '-' || c(e) == '_' || c(e) == '.')) ++e;
+        if (e == s || !is_blank(c(e))) return;
+        size_t p = e;
+        while (is_blank(c(p))) ++p;
+        if (p >= n_ || c(p) == '-') return;
+        std::u32string name;
+        for (size_t k = s; k < e; ++k) name += to_lower(c(k));
+        bool user = (s == i + 1 && name == U"u") || (s == i + 2 && name == U"user");
+        size_t open = is_quote(c(p)) ? p : SIZE_MAX;
+        size_t from = open == SIZE_MAX ? p : p + 1;
+        size_t to = from;
+        if (open != SIZE_MAX) {
+            to = quoted_end(open);
+        } else {
+            while (to < n_ && !is_space(c(to))) ++to;
+        }
+        if (user) {
+            size_t colon = from;
+            while (colon < to && c(colon) != ':') ++colon;
+            if (colon < to) cut(colon + 1, to);
+            return;
+        }
+        if (s != i + 2 || !name_marks(s, e)) return;
+        if (open != SIZE_MAX) {
+            cut(from, to);
+        } else if (to > from) {
+            // an empty quoted value, so that the next word never reads as the value
+            cut(from, to, U"''");
+        }
+    }
+
+    // In a host or address field, a login before the host with no scheme
+    // ("ann:password@db.example"): the password goes.
+    void host_login() {
+        size_t a = 0;
+        while (a < n_ && is_space(c(a))) ++a;
+        size_t end = a;
+        while (end < n_ && !is_space(c(end))) ++end;
+        size_t at = last(ats_, a, end);
+        if (at == end) return;
+        for (size_t k = a; k + 2 < at; ++k) {
+            if (c(k) == ':' && c(k + 1) == '/' && c(k + 2) == '/') return;  // a URL: read as one
+        }
+        size_t colon = a;
+        while (colon < at && c(colon) != ':') ++colon;
+        if (colon == a || colon == at) return;
+        std::u32string user;
+        for (size_t k = a; k < colon; ++k) user += to_lower(c(k));
+        if (user == U"jdbc" || user == U"oracle") return;  // a driver prefix ("jdbc:oracle:thin:@host")
+        cut(colon + 1, at);
     }
 
     bool at_word(size_t i, std::u32string_view word) const {
@@ -542,6 +668,12 @@ private:
     int oracle_connect(size_t at, size_t token_end) {
         if (at == oracle_at_) return oracle_kind_;
         size_t k = at + 1;
+        if (c(k) == '(') {
+            // a TNS descriptor: "(DESCRIPTION=(ADDRESS=...))"
+            oracle_at_ = at;
+            oracle_kind_ = 1;
+            return 1;
+        }
         if (c(k) == '/' && c(k + 1) == '/') k += 2;
         size_t h = k;
         bool dotted = false;
@@ -587,7 +719,8 @@ private:
                 prefixed = word == "oracle:";
             }
             if (!prefixed) return;
-        } else if (s > 0 && !is_space(c(s - 1)) && !one_of(c(s - 1), U"=\"'(;,")) {
+        } else if (address_ != Address::Oracle || (s > 0 && !is_space(c(s - 1)) && !one_of(c(s - 1), U"=\"'(;,"))) {
+            // without a driver prefix, only in an Oracle connection's address
             return;
         }
         size_t at;
@@ -628,22 +761,22 @@ std::u32string apply_cuts(const std::u32string& text, std::vector<Cut> cuts) {
 // The cuts of every reading of the text: as written, and with one, two, ...
 // layers of its percent escapes, of its backslash escapes, and of both
 // decoded (a JSON text inside a JSON text is read at each depth).
-std::vector<Cut> find_cuts(const std::u32string& text) {
+std::vector<Cut> find_cuts(const std::u32string& text, Address address) {
     Reading plain;
     plain.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) plain.push_back({text[i], i, i + 1});
     std::vector<Cut> cuts;
-    Scan(plain, cuts).run();
+    Scan(plain, cuts, address).run();
     bool percent = text.find(U'%') != std::u32string::npos;
     bool backslash = text.find(U'\\') != std::u32string::npos;
     constexpr int kLayers = 4;
     if (percent) {
         Reading r = plain;
-        for (int layer = 0; layer < kLayers && decode_percent_units(r); ++layer) Scan(r, cuts).run();
+        for (int layer = 0; layer < kLayers && decode_percent_units(r); ++layer) Scan(r, cuts, address).run();
     }
     if (backslash) {
         Reading r = plain;
-        for (int layer = 0; layer < kLayers && decode_backslash_units(r); ++layer) Scan(r, cuts).run();
+        for (int layer = 0; layer < kLayers && decode_backslash_units(r); ++layer) Scan(r, cuts, address).run();
     }
     if (percent && backslash) {
         Reading r = plain;
@@ -651,7 +784,7 @@ std::vector<Cut> find_cuts(const std::u32string& text) {
             bool a = decode_percent_units(r);
             bool b = decode_backslash_units(r);
             if (!a && !b) break;
-            Scan(r, cuts).run();
+            Scan(r, cuts, address).run();
         }
     }
     return cuts;
@@ -698,14 +831,16 @@ py::object record_fields(py::handle v) {
 
 class Walk {
 public:
+    explicit Walk(Address address) : address_(address) {}
+
     py::object value(py::handle v) {
         PyObject* o = v.ptr();
         if (o == Py_None || PyBool_Check(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o)) {
             return py::reinterpret_borrow<py::object>(v);
         }
-        if (PyUnicode_CheckExact(o)) return text_without_credentials(v);
+        if (PyUnicode_CheckExact(o)) return text_without_credentials(v, address_);
         if (is_enum(v)) return py::reinterpret_borrow<py::object>(v);
-        if (PyUnicode_Check(o)) return text_without_credentials(v);
+        if (PyUnicode_Check(o)) return text_without_credentials(v, address_);
         if (PyBytes_Check(o) || PyByteArray_Check(o)) return bytes(v);
         if (Py_EnterRecursiveCall(" while clearing credentials")) throw py::error_already_set();
         struct Leave {
@@ -722,6 +857,7 @@ public:
     }
 
 private:
+    Address address_;
     py::object enum_cls_, mapping_cls_;
 
     bool is_instance(py::handle v, py::object& cls, const char* module, const char* name) {
@@ -739,7 +875,7 @@ private:
                                  PyBytes_Check(v.ptr()) ? PyBytes_GET_SIZE(v.ptr()) : PyByteArray_GET_SIZE(v.ptr()),
                                  "surrogateescape"));
         if (!text) throw py::error_already_set();
-        py::object cleared = text_without_credentials(text);
+        py::object cleared = text_without_credentials(text, address_);
         if (cleared.is(text)) return py::reinterpret_borrow<py::object>(v);
         py::object raw = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(cleared.ptr(), "utf-8", "surrogateescape"));
         if (!raw) throw py::error_already_set();
@@ -759,15 +895,26 @@ private:
         return py::list(m.attr("items")());
     }
 
+    // Whether a mapping is a named value, {"name": <a name that marks a
+    // credential>, "value": ...} (a HAR header or cookie, a parameter list).
+    static bool names_its_value(py::handle m) {
+        if (!PyDict_Check(m.ptr())) return false;
+        PyObject* name = PyDict_GetItemString(m.ptr(), "name");
+        return name && PyDict_GetItemString(m.ptr(), "value") && names_a_credential(name);
+    }
+
     py::object mapping(py::handle m) {
         py::dict out;
         bool changed = !PyDict_Check(m.ptr());
+        bool named_value = names_its_value(m);
         for (py::handle item : items_of(m)) {
             py::object key = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0));
             py::object val = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1));
-            py::object new_key = PyUnicode_Check(key.ptr()) && !is_enum(key) ? text_without_credentials(key) : key;
+            py::object new_key =
+                PyUnicode_Check(key.ptr()) && !is_enum(key) ? text_without_credentials(key, address_) : key;
             py::object new_val;
-            if (is_credential_name(key)) {
+            if (is_credential_name(key) || (named_value && PyUnicode_Check(key.ptr()) &&
+                                                PyUnicode_CompareWithASCIIString(key.ptr(), "value") == 0)) {
                 new_val = py::none();
             } else {
                 new_val = value(val);
@@ -863,14 +1010,14 @@ bool is_credential_name(py::handle name) {
     return credscan::credential_name(credscan::code_points(name));
 }
 
-py::object text_without_credentials(py::handle text) {
+py::object text_without_credentials(py::handle text, Address address) {
     if (!text || !PyUnicode_Check(text.ptr())) return py::reinterpret_borrow<py::object>(text);
     std::u32string current = credscan::code_points(text);
-    std::vector<credscan::Cut> cuts = credscan::find_cuts(current);
+    std::vector<credscan::Cut> cuts = credscan::find_cuts(current, address);
     if (cuts.empty()) return py::reinterpret_borrow<py::object>(text);
     return credscan::text_from(credscan::apply_cuts(current, std::move(cuts)));
 }
 
-py::object without_credentials(py::handle value) { return credscan::Walk().value(value); }
+py::object without_credentials(py::handle value, Address address) { return credscan::Walk(address).value(value); }
 
 }  // namespace tc

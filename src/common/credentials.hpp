@@ -22,23 +22,31 @@
 //   "@" ("http://localhost:8080/api?email=a@b"). Web addresses (http, https,
 //   ws, wss, "git+https", ...) keep "user:@", and there the user alone
 //   ("https://TOKEN@host") is a token and goes too;
-// - a value named for a credential: "name=value" in queries, JDBC, ODBC,
-//   ADO.NET and DSN strings and command lines, the name at the start or
-//   after "?", "&", ";", ":", ",", a blank, a quote or an opening bracket
-//   (so a path such as "s3://b/key=2024/x.csv" stays; braced, quoted or bare up to
-//   ";", "&", a line break, a closing quote or a blank before the next
-//   "name="), never "==", "!=", "<=", ">="; a quoted name and its value in
-//   JSON or a Python text ('"password": "pw"'); a header or a YAML line
-//   ("Authorization: Basic ...", "X-Api-Key: k"), to the end of its line or of
-//   its quotes;
+// - a value named for a credential: "name=value" in queries (and a URL's
+//   fragment), JDBC, ODBC, ADO.NET and DSN strings and command lines, the
+//   name at the start or after "?", "#", "&", ";", ":", ",", a blank, a quote
+//   or an opening bracket (so a path such as "s3://b/key=2024/x.csv" stays;
+//   braced, quoted or bare up to ";", "&", a line break, a closing quote or a
+//   blank before the next "name="), never "==", "!=", "<=", ">="; a quoted
+//   name and its value in JSON or a Python text ('"password": "pw"'); a
+//   header or a YAML line ("Authorization: Basic ...", "X-Api-Key: k"), to
+//   the end of its line or of its quotes;
+// - a command line's option named for a credential and its value after a
+//   blank ("--password pw"), and the password of curl's "-u user:password"
+//   ("--user");
 // - "Bearer <token>" anywhere;
-// - Oracle's "user/password@connect" ("scott/tiger@dbhost:1521/orcl",
-//   "jdbc:oracle:thin:scott/tiger@..."): after an Oracle driver prefix, or
-//   where the connect part has a port or a service ("host:1521/orcl",
-//   "host:1521:orcl"), or is a name without dots (so "docs/file@2x.png"
-//   stays);
-// - a PEM private key: the body of a "-----BEGIN <...>PRIVATE KEY-----"
-//   block up to its "-----END" line (or the end of the text).
+// - Oracle's "user/password@connect" ("jdbc:oracle:thin:scott/tiger@...")
+//   after an Oracle driver prefix; in an Oracle connection's address also
+//   without one ("scott/tiger@dbhost:1521/orcl"), where the connect part is
+//   a TNS descriptor ("@(DESCRIPTION=...)"), has a port or a service
+//   ("host:1521/orcl", "host:1521:orcl") or is a name without dots (so
+//   "docs/file@2x.png" stays). Elsewhere "user/name@example" is no login;
+// - in a host's address, a login before the host with no scheme
+//   ("ann:password@db.example");
+// - a private key: the body of a "-----BEGIN <...>PRIVATE KEY-----" block
+//   (any case, four dashes or more; "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY
+//   ----") up to its "-----END" line (or the end of the text), and the lines
+//   after PuTTY's "Private-Lines: <n>" up to its "Private-MAC" line.
 // Reading a text takes time about proportional to its length, whatever it holds.
 #pragma once
 
@@ -48,33 +56,48 @@ namespace py = pybind11;
 
 namespace tc {
 
-// Whether a field, key or parameter name marks a credential: its letters and
-// digits (in lower case) hold password, passwd, pwd, passphrase, secret,
-// token, credential, privatekey, accesskey, apikey, accountkey, sshkey,
-// signature, authorization or cookie, or are "key" alone ("?key=", s3fs' "key"), or
-// one of its words is auth, sas, sig, pw or pass ("http_auth", "basicAuth";
-// not "author", "sasl_mechanism" or "sort_key"). Percent escapes and
+// Whether a field, key or parameter name marks a credential, by its words
+// (split at "_", "-", ".", any other character and camelCase): its last
+// word ends with password, passwd, passphrase, secret, token, credential,
+// cookie, keytab, keyfile, bearer, signature, authorization, apikey,
+// accesskey, secretkey, privatekey, accountkey, sshkey or subscriptionkey
+// (or their plurals, but for "tokens", a count), or is auth, sas, sig, pw,
+// pwd or pass; or a word "key" follows a kind of key (api, access, secret,
+// private, account, subscription, ssh, ...); or the name is "key" alone.
+// So "sslpassword", "X-API-Key", "fs.azure.account.key.acc" and "basicAuth"
+// mark one; "max_tokens", "tokenizer", "secretary", "auth_method",
+// "cookie_policy", "sort_key" and "author" do not. Percent escapes and
 // "\uXXXX" escapes are decoded first ("pass%77ord"). Anything but a text is
 // no name.
 bool is_credential_name(py::handle name);
+
+// What a text stands as, where that lets it hold more forms: any text; the
+// address of a host ("host", "dsn", ... of a connection), where a login
+// before the host needs no scheme ("ann:password@db.example"); the address
+// of an Oracle database, where Oracle's "user/password@connect" needs no
+// driver prefix ("scott/tiger@dbhost:1521/orcl",
+// "scott/tiger@(DESCRIPTION=...)").
+enum class Address { None, Host, Oracle };
 
 // A text (str) with every credential it holds in a recognised form cleared:
 // the value itself goes, the name, the quotes or braces around it and the
 // rest of the text stay. The same object when there is none; any other value
 // is returned as it is.
-py::object text_without_credentials(py::handle text);
+py::object text_without_credentials(py::handle text, Address address = Address::None);
 
 // `value` with every credential it holds cleared, at any depth: texts as
-// above (bytes and bytearrays read as UTF-8, keeping what is not); mappings
+// above (each read as `address`) (bytes and bytearrays read as UTF-8, keeping what is not); mappings
 // (a key that marks a credential keeps the key, its value becomes None; text
 // keys are scanned as texts); lists, tuples, sets and frozensets (a pair
 // whose first item is a name that marks a credential loses its second; a
 // named tuple's item whose field name marks one becomes None); record objects
 // (instances with fields, such as a SimpleNamespace, a dataclass, a pydantic
-// model or a connection record) walked like mappings through their fields,
+// model or a connection record) walked like mappings through their fields; a
+// mapping {"name": <a name that marks a credential>, "value": ...} (a HAR
+// header or cookie) loses its value;
 // in a shallow copy. Enumeration members, numbers and frames are kept. New
 // containers and copies are made only where something is cleared; `value`
 // itself is never changed.
-py::object without_credentials(py::handle value);
+py::object without_credentials(py::handle value, Address address = Address::None);
 
 }  // namespace tc

@@ -430,4 +430,46 @@ void frame_to_csv(py::handle given, py::handle out) {
     rows->finish();
 }
 
+size_t read_csv_record(std::string_view text, size_t& pos, const std::function<void(std::string&)>& field) {
+    std::string current;
+    size_t count = 0;
+    bool quoted = false;
+    bool at_start = true;  // a quote opens a quoted field only where the field starts
+    auto add = [&] {
+        ++count;
+        if (field) field(current);
+        current.clear();
+    };
+    size_t i = pos;
+    for (; i < text.size(); ++i) {
+        char c = text[i];
+        if (quoted) {
+            if (c != '"') {
+                if (field) current += c;
+            } else if (i + 1 < text.size() && text[i + 1] == '"') {
+                if (field) current += c;
+                ++i;
+            } else {
+                quoted = false;
+            }
+        } else if (c == '"' && at_start) {
+            quoted = true;
+            at_start = false;
+        } else if (c == ',') {
+            add();
+            at_start = true;
+        } else if (c == '\n' || c == '\r') {
+            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            ++i;
+            break;
+        } else {
+            if (field) current += c;
+            at_start = false;
+        }
+    }
+    add();
+    pos = i;
+    return count;
+}
+
 }  // namespace tc

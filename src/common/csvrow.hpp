@@ -62,4 +62,14 @@ void naming_signalling_nans(py::handle frame, const std::function<void()>& body)
 // finer than the unit or a count beyond 64 bits (or INT64_MIN, NaT).
 bool moment_count(std::string_view text, int64_t per_second, bool zoned, bool date_only, int64_t& out);
 
+// Reads the CSV record of `text` that starts at `pos` as pandas' reader
+// splits it: fields at every "," outside quotes; a quote opens a quoted field
+// only where the field starts, and in it a doubled quote is one quote and a
+// line end is a character of the field; the record ends at "\n", "\r" or
+// "\r\n" outside quotes, or at the end of the text. Gives the count of its
+// fields and leaves `pos` after its line end; with `field` given, hands it
+// each field's text (quotes removed) in order. Time and memory are
+// proportional to the record's length.
+size_t read_csv_record(std::string_view text, size_t& pos, const std::function<void(std::string&)>& field = {});
+
 }  // namespace tc

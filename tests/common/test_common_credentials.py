@@ -12,9 +12,12 @@ n = 200_000
 traps = ["a://" * n, "password=" * n, "password:" * n, "a/" * n + "@" + "c" * n, "a://u:1/" * n + "@h",
          '"password": "' * n, "\\" * n + '"', "bearer " * n, " a/b@c" * n, "%25" * n, "\\u0070" * n,
          "-----BEGIN PRIVATE KEY-----" * n, "-----BEGIN " * n, "-----BEGIN PRIVATE KEY----------END " * n,
-         "u/p@h:1:" * n, "/key=1" * n]
+         "u/p@h:1:" * n, "/key=1" * n, "---- BEGIN " * n, "----BEGIN private key----" * n, "-" * n,
+         "Private-Lines: 1\n" * n, " --password" * n, " --password x" * n, " -u a:" * n, " -u" * n, "#token=" * n,
+         "u/p@(" * n]
 for text in traps:
-    _without_credentials(text)
+    for address in (None, "host", "oracle"):
+        _without_credentials(text, address=address)
 print("done")
 """
 
@@ -25,7 +28,6 @@ def test_crafted_texts_take_no_quadratic_time(run_py):
 
 @pytest.mark.parametrize("text, expected", [
     ("jdbc:oracle:thin:scott/tiger@dbhost:1521:orcl", "jdbc:oracle:thin:scott@dbhost:1521:orcl"),
-    ("scott/tiger@dbhost:1521:ORCL_1", "scott@dbhost:1521:ORCL_1"),
     ("-----BEGIN EC PRIVATE KEY-----\nMHcC\n-----END EC PRIVATE KEY-----",
      "-----BEGIN EC PRIVATE KEY----------END EC PRIVATE KEY-----"),
     ("-----BEGIN PGP PRIVATE KEY BLOCK-----\nlQ", "-----BEGIN PGP PRIVATE KEY BLOCK-----"),
@@ -38,6 +40,81 @@ def test_crafted_texts_take_no_quadratic_time(run_py):
     ("s3://bucket/table/key=2024/token=1/part.parquet",) * 2,
     ("/data/password=x/a.csv",) * 2,
     ("scott@dbhost:1521:orcl",) * 2,
+    # an Oracle TNS descriptor after a driver prefix
+    ("jdbc:oracle:thin:ann/pw@(DESCRIPTION=(ADDRESS=(PROTOCOL=TCP)(HOST=h)(PORT=1521))(CONNECT_DATA=(SERVICE_NAME=s)))",
+     "jdbc:oracle:thin:ann@(DESCRIPTION=(ADDRESS=(PROTOCOL=TCP)(HOST=h)(PORT=1521))(CONNECT_DATA=(SERVICE_NAME=s)))"),
+    # a token in a URL's fragment (token_type names no credential)
+    ("https://h/x#access_token=pw&token_type=bearer", "https://h/x#access_token=&token_type=bearer"),
+    # private keys in other fences
+    ("---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----\nAAAB\n---- END SSH2 ENCRYPTED PRIVATE KEY ----",
+     "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY -------- END SSH2 ENCRYPTED PRIVATE KEY ----"),
+    ("-----begin private key-----\nMIIE\n-----end private key-----", "-----begin private key----------end private key-----"),
+    ("----BEGIN PRIVATE KEY----\r\nMIIE\r\n----END PRIVATE KEY----", "----BEGIN PRIVATE KEY--------END PRIVATE KEY----"),
+    ("PuTTY-User-Key-File-3: ssh-ed25519\nPublic-Lines: 1\nAAAA\nPrivate-Lines: 2\nAAAAa\nAAAAb\nPrivate-MAC: ab",
+     "PuTTY-User-Key-File-3: ssh-ed25519\nPublic-Lines: 1\nAAAA\nPrivate-Lines: 2\nPrivate-MAC: ab"),
+    # command lines
+    ("curl -u ann:pw https://h/x", "curl -u ann: https://h/x"),
+    ("curl --user 'ann:p w' https://h/x", "curl --user 'ann:' https://h/x"),
+    ("run --password pw --verbose", "run --password '' --verbose"),
+    ("run --api-key k1 -v", "run --api-key '' -v"),
+    # ... and what holds none
+    ("-----BEGIN PRIVATE KEY----------END PRIVATE KEY-----",) * 2,
+    ("sort -u file.txt --reverse",) * 2, ("ls --color auto",) * 2, ("run --password --verbose",) * 2,
+    ("https://h/x#section=2",) * 2,
+    # Oracle's user/password@connect needs a driver prefix outside an Oracle address
+    ("scott/tiger@dbhost:1521:ORCL_1",) * 2, ("user/name@example",) * 2, ("svc/app@prod:1",) * 2,
+    ("ann:pw@db.example",) * 2,
 ])
 def test_structural_forms(text, expected):
     assert _without_credentials(text) == expected
+
+
+@pytest.mark.parametrize("address, text, expected", [
+    ("oracle", "scott/tiger@dbhost:1521:ORCL_1", "scott@dbhost:1521:ORCL_1"),
+    ("oracle", "user/name@example", "user@example"),
+    ("oracle", "ann/pw@(DESCRIPTION=(ADDRESS=(PROTOCOL=TCP)(HOST=h)(PORT=1521)))",
+     "ann@(DESCRIPTION=(ADDRESS=(PROTOCOL=TCP)(HOST=h)(PORT=1521)))"),
+    ("oracle", "docs/file@2x.png", "docs/file@2x.png"),
+    ("oracle", "ann:pw@db.example", "ann:@db.example"),
+    ("host", "ann:pw@db.example", "ann:@db.example"),
+    ("host", "ann:p@ss:w@db.example:5432", "ann:@db.example:5432"),
+    ("host", "user/name@example", "user/name@example"),
+    ("host", "jdbc:oracle:thin:@dbhost:1521/orcl", "jdbc:oracle:thin:@dbhost:1521/orcl"),
+    ("host", "ann@db.example", "ann@db.example"),
+    ("host", "https://h.example/a@b", "https://h.example/a@b"),
+])
+def test_forms_of_an_address(address, text, expected):
+    """A connection's address fields are read as addresses: a login before a host needs no scheme there, and in
+    an Oracle connection's no driver prefix."""
+    assert _without_credentials(text, address=address) == expected
+
+
+CREDENTIAL_NAMES = ["password", "sslpassword", "PGPASSWORD", "db_PWD", "Pwd", "passwd", "passphrase",
+                    "private_key_passphrase", "client_secret", "secrets", "access_token", "AWS_SESSION_TOKEN",
+                    "credentials", "Cookie", "Set-Cookie", "sas", "sas_token", "keytab", "principal_keytab", "bearer",
+                    "Authorization", "Proxy-Authorization", "http_auth", "basicAuth", "HTTPAuth", "X-Amz-Signature",
+                    "sig", "apiKey", "api-key", "X-API-Key", "Ocp-Apim-Subscription-Key", "account_key", "AccountKey",
+                    "aws_secret_access_key", "SecretAccessKey", "sshKey", "private_key", "spark.hadoop.fs.s3a.secret.key",
+                    "fs.azure.account.key.acc.dfs.core.windows.net", "sasl.password", "key", "pass%77ord"]
+OTHER_NAMES = ["max_tokens", "n_tokens", "tokenizer", "token_column", "token_type", "secretary", "secret_santa",
+               "auth_method", "author", "cookie_policy", "password_column", "sasl_mechanism", "sort_key",
+               "primary_key", "key_column", "keyspace", "keys", "passing_grade", "passenger_count", "key_id", "host"]
+
+
+@pytest.mark.parametrize("name", CREDENTIAL_NAMES)
+def test_a_key_named_for_a_credential_is_cleared(name):
+    assert _without_credentials({name: "v", "rows": 3}) == {name: None, "rows": 3}
+
+
+@pytest.mark.parametrize("name", OTHER_NAMES)
+def test_a_key_whose_words_name_something_else_stays(name):
+    """A credential word inside another word, a plural count or a word before another names no credential."""
+    assert _without_credentials({name: "v"}) == {name: "v"}
+
+
+def test_a_named_value_whose_name_marks_a_credential_loses_its_value():
+    """HAR headers and cookies, parameter lists: {"name": ..., "value": ...}."""
+    value = [{"name": "Cookie", "value": "sid=pw"}, {"name": "Authorization", "value": "Basic pw"},
+             {"name": "Accept", "value": "text/csv"}]
+    assert _without_credentials(value) == [{"name": "Cookie", "value": None}, {"name": "Authorization", "value": None},
+                                           {"name": "Accept", "value": "text/csv"}]

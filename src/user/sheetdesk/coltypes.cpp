@@ -29,8 +29,11 @@
 //                 field is an empty text, else the row positions of the
 //                 empty texts (without it every empty field is missing)
 //   "missing"     of an "object" column: the row positions of each missing
-//                 value other than None and NaN (which pandas counts alike),
-//                 by its name ("NA", "NaT", "Decimal('NaN')", ...)
+//                 value that an empty field does not read back as, by its
+//                 name ("NA", "NaT", "Decimal('NaN')", ...; "None" in a
+//                 column of floats or flags, "NaN" in one of other values;
+//                 in a column of texts None and NaN, which pandas counts
+//                 alike, are not told apart)
 //   "categories", "ordered"  of a category column: its categories and
 //                 order; the categories are plain values (texts, numbers
 //                 and flags whose text forms differ), or, with
@@ -44,8 +47,10 @@
 //                 timestamp {"kind": "arrow", "key": <its zone text>}
 //   "sparse"      of a sparse column: its fill value; "fill_type": "numpy"
 //                 when that is a numpy scalar of the subtype
-//   "label"       the column's label when it is a number or a flag (the
-//                 header holds its text form)
+//   "label"       the column's label: a text (the header holds it as it
+//                 is), a number or a flag (the header holds its text form);
+//                 a header field that is not its label's form refuses the
+//                 part (an earlier writer's file lists numbers and flags only)
 // A stored entry is matched against these forms, within bounds; a column
 // whose entry does not match, or whose values its type cannot hold, is read
 // as the CSV reader infers it and named to the caller.
@@ -57,6 +62,7 @@
 #include "sheetdesk.hpp"
 
 #include <climits>
+#include <limits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -427,10 +433,14 @@ bool plan_arrow(const std::string& arrow, py::dict entry, Plan& plan, bool text_
     return false;
 }
 
-// The missing values of object columns other than None and NaN (which
-// pandas counts alike and the file writes alike), by the name the writer
-// gives them.
+// The missing values of object columns that an empty field does not read
+// back as, by the name the writer gives them: an empty field reads back as
+// NaN in a column of texts, floats or flags and as None in a column of other
+// values, so "None" and "NaN" name the other one (in a column of texts None
+// and NaN, which pandas counts alike, are not told apart).
 py::object missing_marker(const std::string& name) {
+    if (name == "None") return py::none();
+    if (name == "NaN") return py::float_(std::numeric_limits<double>::quiet_NaN());
     if (name == "NA") return pandas().attr("NA");
     if (name == "NaT") return pandas().attr("NaT");
     if (name == "Decimal('NaN')") return tc::lookup("decimal", "Decimal")("NaN");
@@ -858,7 +868,7 @@ bool label_of(py::handle entry, py::handle header, py::object& label) {
     label = py::reinterpret_borrow<py::object>(header);
     if (!PyDict_Check(entry.ptr()) || !py::reinterpret_borrow<py::dict>(entry).contains("label")) return true;
     py::object stored = py::reinterpret_borrow<py::dict>(entry)["label"];
-    if (!label_kind(stored) || !label_written_as(stored, header)) return false;
+    if (!(PyUnicode_Check(stored.ptr()) || label_kind(stored)) || !label_written_as(stored, header)) return false;
     label = stored;
     return true;
 }
@@ -935,9 +945,10 @@ void with_part_bytes(py::handle buffer, Use&& use) {
 // (a leading byte order mark and lines of blanks alone skipped; a quote
 // within a field is a character of it): the header as written, whose names
 // may repeat, be empty or hold line ends.
-py::list first_record(std::string_view text) {
+// Where the first record of CSV text starts, as pandas' reader finds it: a
+// leading byte order mark and lines of blanks and tabs alone are skipped.
+size_t header_start(std::string_view text) {
     size_t i = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
-    // lines of blanks and tabs alone before it are skipped, as the reader skips them
     for (;;) {
         size_t j = i;
         while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
@@ -945,41 +956,19 @@ py::list first_record(std::string_view text) {
         i = j + 1;
         if (text[j] == '\r' && i < text.size() && text[i] == '\n') ++i;
     }
+    return i;
+}
+
+// The fields of the first record of CSV text as pandas' reader splits them:
+// the header as written, whose names may repeat, be empty or hold line ends.
+py::list first_record(std::string_view text) {
+    size_t i = header_start(text);
     py::list fields;
-    std::string field;
-    bool quoted = false;
-    bool at_start = true;  // a quote opens a quoted field only where the field starts
-    auto add = [&] {
+    tc::read_csv_record(text, i, [&](std::string& field) {
         PyObject* s = PyUnicode_DecodeUTF8(field.data(), static_cast<Py_ssize_t>(field.size()), "strict");
         if (!s) throw py::error_already_set();
         fields.append(py::reinterpret_steal<py::object>(s));
-        field.clear();
-    };
-    for (; i < text.size(); ++i) {
-        char c = text[i];
-        if (quoted) {
-            if (c != '"') {
-                field += c;
-            } else if (i + 1 < text.size() && text[i + 1] == '"') {
-                field += c;
-                ++i;
-            } else {
-                quoted = false;
-            }
-        } else if (c == '"' && at_start) {
-            quoted = true;
-            at_start = false;
-        } else if (c == ',') {
-            add();
-            at_start = true;
-        } else if (c == '\n' || c == '\r') {
-            break;
-        } else {
-            field += c;
-            at_start = false;
-        }
-    }
-    add();
+    });
     return fields;
 }
 
@@ -1038,10 +1027,14 @@ py::object naive_times(py::handle column, const std::string& unit) {
                                    py::arg("na_value") = numpy().attr("datetime64")("NaT"));
 }
 
+// How an empty field of an object column reads back.
+enum class EmptyReads { NoneOrNaN, None, NaN };
+
 // "missing" of an object column whose values are `items`: the positions of
-// each missing value other than None and NaN, by its name (None when there
-// are none); refused for a missing value without a name.
-py::object missing_form(py::handle label, py::list items) {
+// each missing value that an empty field does not read back as (`reads`),
+// by its name (None when there are none); refused for a missing value
+// without a name.
+py::object missing_form(py::handle label, py::list items, EmptyReads reads) {
     py::object pd = pandas();
     py::object decimal = tc::lookup("decimal", "Decimal");
     py::object na = pd.attr("NA"), nat = pd.attr("NaT");
@@ -1050,10 +1043,16 @@ py::object missing_form(py::handle label, py::list items) {
     Py_ssize_t n = PyList_GET_SIZE(items.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::handle v = PyList_GET_ITEM(items.ptr(), i);
-        if (v.is_none() || PyUnicode_Check(v.ptr())) continue;
-        if (PyFloat_Check(v.ptr())) continue;  // NaN is the missing value read back; a float otherwise
+        if (PyUnicode_Check(v.ptr())) continue;
         std::string name;
-        if (v.is(na)) {
+        if (v.is_none()) {
+            if (reads != EmptyReads::NaN) continue;
+            name = "None";
+        } else if (PyFloat_Check(v.ptr())) {
+            double d = PyFloat_AS_DOUBLE(v.ptr());
+            if (d == d || reads != EmptyReads::None) continue;  // a float, or the NaN read back
+            name = "NaN";
+        } else if (v.is(na)) {
             name = "NA";
         } else if (v.is(nat)) {
             name = "NaT";
@@ -1136,9 +1135,9 @@ py::dict object_entry(py::handle label, py::handle column, const char* what) {
         py::str(tc::lookup("pandas.api.types", "infer_dtype")(column.attr("dropna")(), py::arg("skipna") = true))
             .cast<std::string>();
     py::list items = tc::column_objects(column).attr("tolist")();
-    py::object missing = missing_form(label, items);
-    if (!missing.is_none()) out["missing"] = missing;
     if (inferred == "string" || inferred == "empty") {
+        py::object missing = missing_form(label, items, EmptyReads::NoneOrNaN);
+        if (!missing.is_none()) out["missing"] = missing;
         out["text"] = true;
         py::object empty = empty_texts(column);
         if (!empty.is_none()) out["empty"] = empty;
@@ -1152,6 +1151,9 @@ py::dict object_entry(py::handle label, py::handle column, const char* what) {
         if (inferred == name) kind = value;
     }
     if (!kind) refuse_kind(label, what, inferred);
+    bool reads_nan = std::strcmp(kind, "float") == 0 || std::strcmp(kind, "bool") == 0;
+    py::object missing = missing_form(label, items, reads_nan ? EmptyReads::NaN : EmptyReads::None);
+    if (!missing.is_none()) out["missing"] = missing;
     // each value must be the one its text names back
     py::object values = tc::column_objects(column.attr("dropna")());
     long long digits = tc::lookup("sys", "get_int_max_str_digits")().cast<long long>();
@@ -1368,7 +1370,7 @@ py::list column_types_of(py::handle frame, py::object& labels_type) {
                 entry["text"] = true;
                 py::object empty = empty_of_texts(values);
                 if (!empty.is_none()) entry["empty"] = empty;
-                py::object missing = missing_form(label, values.attr("tolist")());
+                py::object missing = missing_form(label, values.attr("tolist")(), EmptyReads::NoneOrNaN);
                 if (!missing.is_none()) entry["missing"] = missing;
             } else {
                 entry = column_entry(label, frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(i))],
@@ -1381,8 +1383,8 @@ py::list column_types_of(py::handle frame, py::object& labels_type) {
         if (!PyUnicode_Check(label.ptr())) {
             if (!label_kind(label)) refuse_column(label, "has a label that is neither a text, a number of 64 bits nor a flag");
             if (first_kept.is_none()) first_kept = label;
-            entry["label"] = label;
         }
+        entry["label"] = label;  // the header is checked against it when the file is read
         types.append(entry);
     }
     // the labels come back in their own type
@@ -1435,6 +1437,21 @@ void refuse_cut_texts(py::handle buffer, const char* part) {
     });
 }
 
+void refuse_uneven_rows(py::handle buffer, const char* part, Py_ssize_t columns) {
+    with_part_bytes(buffer, [&](std::string_view text) {
+        size_t pos = header_start(text);
+        size_t fields = tc::read_csv_record(text, pos);
+        auto wanted = columns < 0 ? fields : static_cast<size_t>(columns);
+        for (size_t row = 0; pos < text.size(); ++row) {
+            fields = tc::read_csv_record(text, pos);
+            if (fields == wanted) continue;
+            tc::raise(PyExc_ValueError, py::str("The {} of the worksheet file does not match its column types: row {} has {} "
+                                                "fields, not {}")
+                                            .format(part, row, fields, wanted));
+        }
+    });
+}
+
 py::object read_typed_part(py::handle buffer, const char* part, py::handle limit, py::handle types,
                            py::handle labels_type, py::list& fallen) {
     py::list header = first_record(buffer);
@@ -1448,6 +1465,22 @@ py::object read_typed_part(py::handle buffer, const char* part, py::handle limit
                                             "has {} fields, the types member gives {}")
                                         .format(part, n, listed));
     }
+    // each header field is the name the types member lists for its column,
+    // as the writer writes it (a file of an earlier writer lists no text names)
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* entry = PyList_GET_ITEM(types.ptr(), i);
+        if (!PyDict_Check(entry)) continue;
+        PyObject* stored = PyDict_GetItemString(entry, "label");
+        if (!stored || !(PyUnicode_Check(stored) || label_kind(stored))) continue;
+        py::object field = header[py::int_(i)];
+        if (label_written_as(stored, field)) continue;
+        tc::raise(PyExc_ValueError, py::str("The {} of the worksheet file does not match its column types: header field {} "
+                                            "is {!r}, the types member lists {!r}")
+                                        .format(part, i, field, py::reinterpret_borrow<py::object>(stored)));
+    }
+    // and every row has as many fields (a row of many fields takes the CSV
+    // readers time that grows faster than its length)
+    refuse_uneven_rows(buffer, part, n);
     py::object pd = pandas();
     py::object read_csv = pd.attr("read_csv");
     std::vector<Plan> plans(static_cast<size_t>(n));

@@ -98,8 +98,10 @@ private:
 py::list part_column_types(py::handle frame, py::object& labels_type);
 // The frame of a CSV part (`part` names it) read with its stored entries
 // `types` and label type `labels_type` (exact header, floats as written).
-// The header is checked first, before any reader sees the part: `types`
-// must list one entry per header field, else ValueError naming the part. A
+// The part is checked first, before any reader sees it: `types` must list
+// one entry per header field, each header field must be the label its entry
+// lists, and each row must have one field per column, else ValueError naming
+// the part. A
 // column whose entry is not a form the writer writes, or whose values its
 // type cannot hold, is read as the CSV reader infers it and its name
 // appended to `fallen`.
@@ -110,6 +112,11 @@ py::object read_typed_part(py::handle buffer, const char* part, py::handle limit
 // writer never writes and CSV readers cut a text at: ValueError naming its
 // column and row.
 void refuse_cut_texts(py::handle buffer, const char* part);
+
+// Refuses a CSV part (`part` names it) a row of which has another count of
+// fields than `columns` (its header's count when negative), before any reader
+// sees it: ValueError naming the part and row (0 the first after the header).
+void refuse_uneven_rows(py::handle buffer, const char* part, Py_ssize_t columns);
 
 // Adds an activity entry of the system in the state ActivityState.<state>
 // (logentries.cpp).

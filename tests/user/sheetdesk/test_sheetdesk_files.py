@@ -1,5 +1,7 @@
 """Worksheet files: writing (home paths, tokens, samples), saving to a local
 path and opening again, refused locations, and files that are not worksheets."""
+import datetime
+import decimal
 import io
 import json
 import os
@@ -483,6 +485,23 @@ def test_column_kinds_come_back_exactly_from_a_worksheet_file_and_a_csv_export(t
     assert len(rows) == len(frame) + 1
 
 
+@pytest.mark.parametrize("values", [
+    [datetime.date(2024, 1, 1), np.nan, datetime.date(2024, 1, 2), None],
+    [2 ** 64, np.nan, None], [b"a", None, np.nan], [datetime.time(1, 2), np.nan, None],
+    [decimal.Decimal("1.5"), np.nan, None],
+    [True, None, np.nan, False], [0.5, None, np.nan],
+], ids=["dates", "big ints", "bytes", "times", "decimals", "flags", "floats"])
+def test_none_and_nan_in_an_object_column_of_values_come_back_each_as_it_was(tmp_path, values):
+    """pandas counts them alike (and a frame comparison does); the file keeps each where the other reads back."""
+    m = WorksheetManager()
+    m.load_df(pd.DataFrame({"c": pd.Series(values, dtype=object)}))
+    path = str(tmp_path / "missing.trv")
+    assert m.save_sheetkit_to_local_path(path).success
+    opened = WorksheetManager()
+    assert opened.load_sheetkit(LocalFileConnConf(file_path=path)).success
+    assert [repr(v) for v in opened.sheetkit.df["c"].tolist()] == [repr(v) for v in values]
+
+
 def refused_kinds():
     import datetime
     import zoneinfo
@@ -752,6 +771,70 @@ def test_a_header_of_many_empty_fields_is_refused_before_any_reader_sees_it(tmp_
     assert result.error and "The present data of the worksheet file does not match its column types: its header has " \
         "1000000 fields, the types member gives 2 columns" in result.msg
     assert read == []
+
+
+def saved_with_present(tmp_path, present, members=("present_data.csv",)):
+    """A worksheet file saved from a frame of columns 'a' (numbers) and 'b' (texts), its present data (or the
+    members given) then edited."""
+    m = WorksheetManager()
+    m.load_df(pd.DataFrame({"a": [1, 2], "b": ["x", "y"]}))
+    saved = tmp_path / "saved.trv"
+    assert m.save_sheetkit_to_local_path(str(saved)).success
+    edited = tmp_path / "edited.trv"
+    with zipfile.ZipFile(saved) as source, zipfile.ZipFile(edited, "w", zipfile.ZIP_DEFLATED) as target:
+        for name in source.namelist():
+            target.writestr(name, present if name in members else source.read(name))
+    return str(edited)
+
+
+@pytest.mark.parametrize("typed", [True, False], ids=["types member", "earlier writer"])
+@pytest.mark.parametrize("present, row, fields", [
+    (b"a,b\n" + b"," * 200_000 + b"\n", 0, 200_001),          # a small file whose row the readers split for a minute
+    (b"a,b\n1,x\n2\n", 1, 1),
+    (b"a,b\n1,x\n2,y,z\n", 1, 3),
+    (b"a,b\n1,x\n\n2,y\n", 1, 1),                             # a blank line, which the writer never writes
+    (b'a,b\n"1,x\n2,y\n', 0, 1),                               # a quote that never closes
+    (b'a,b\r\n1,x\r\n2,"y,""z"""\r\n3\r\n', 2, 1),
+], ids=["a row of 200001 fields", "too few", "too many", "a blank line", "an open quote", "CRLF and quotes"])
+def test_a_row_of_another_count_of_fields_is_refused_naming_the_part_and_row_before_any_reader_sees_it(
+        tmp_path, monkeypatch, typed, present, row, fields):
+    """Both parts edited (the original data is read first); the time a reader takes for them is never spent."""
+    path = saved_with_present(tmp_path, present, ("original_data.csv", "present_data.csv")) if typed \
+        else str(tmp_path / "old.trv")
+    if not typed:
+        SheetKitFile.save_sheetkit_file(path, "{}", io.StringIO(present.decode()), io.StringIO(present.decode()))
+    assert os.path.getsize(path) < 20_000
+    monkeypatch.setattr(pd, "read_csv", lambda *a, **k: pytest.fail("a CSV reader was called"))
+    result = WorksheetManager().load_sheetkit(LocalFileConnConf(file_path=path))
+    assert result.error and result.msg.endswith("The original data of the worksheet file does not match its column "
+                                                f"types: row {row} has {fields} fields, not 2")
+
+
+@pytest.mark.parametrize("present, expected", [
+    (b'a,b\n1,"x,y"\n2,"line\nend"\n', ["x,y", "line\nend"]),   # separators and line ends inside quotes
+    (b'"a","b"\r\n1,x\r\n2,""\r\n', ["x", np.nan]),
+    (b"\xef\xbb\xbf\na,b\n1,x\n2,y", ["x", "y"]),
+])
+def test_rows_with_one_field_per_column_open(tmp_path, present, expected):
+    m = WorksheetManager()
+    assert m.load_sheetkit(LocalFileConnConf(file_path=saved_with_present(tmp_path, present))).success
+    pd.testing.assert_frame_equal(m.sheetkit.df, pd.DataFrame({"a": [1, 2], "b": expected}))
+
+
+@pytest.mark.parametrize("header, at, field, listed", [
+    (b"b,a", 0, "b", "a"),                                       # swapped: the values would change columns
+    (b"a , b", 0, "a ", "a"),
+    (b"a,a", 1, "a", "b"),
+    (b"a,B", 1, "B", "b"),
+    (b'a,"b "', 1, "b ", "b"),
+])
+def test_a_header_that_is_not_the_listed_names_is_refused_naming_the_part(tmp_path, header, at, field, listed):
+    m = WorksheetManager()
+    previous = m.sheetkit
+    result = m.load_sheetkit(LocalFileConnConf(file_path=saved_with_present(tmp_path, header + b"\n1,x\n2,y\n")))
+    assert result.error and m.sheetkit is previous
+    assert result.msg.endswith("The present data of the worksheet file does not match its column types: "
+                               f"header field {at} is {field!r}, the types member lists {listed!r}")
 
 
 def test_entries_of_another_shape_fall_back_for_each_column(tmp_path):

@@ -33,7 +33,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from tarvenacore.api_base import LocalFileConnConf, PostgresqlConnConf, S3ConnConf
+from tarvenacore.api_base import LocalFileConnConf, OracleConnConf, PostgresqlConnConf, S3ConnConf
 from tarvenacore.sheetdesk import WorksheetManager
 from tarvenacore.sheetkit import Worksheet
 from tarvenacore.steps import Step, StepParam as P, StepType
@@ -146,6 +146,17 @@ HOLDERS = {
             P.JOIN_SUMMARY_COLUMN: "s", P.NODE_ENG_CONF: {"eng_type": "SPARK", "options": v}})]},
         lambda d: d["step_list"][0]["step_params"]["NODE_ENG_CONF"]["options"]),
 }
+# a connection's address fields: a login before the host needs no scheme there, and in an Oracle
+# connection's Oracle's user/password@connect no driver prefix
+ADDRESSES = {
+    "host address": (
+        lambda v: {"steps": [Step(StepType.LOAD, {P.CONN_CONF: PostgresqlConnConf(host=v, port=5432)})]},
+        lambda d: d["step_list"][0]["step_params"]["CONN_CONF"]["host"]),
+    "Oracle address": (
+        lambda v: {"steps": [Step(StepType.SAVE, {P.CONN_CONF: {"conn_type": "ORACLE", "host": "h", "dsn": v}})]},
+        lambda d: d["step_list"][0]["step_params"]["CONN_CONF"]["dsn"]),
+}
+HOLDERS.update(ADDRESSES)
 
 
 def written(holder, value, contents=None):
@@ -177,7 +188,22 @@ FORMS = [
     pytest.param(["Accept: text/csv", f"Authorization: Bearer {SECRET}"], ["Accept: text/csv", "Authorization: "],
                  id="header lines in a list"),
     pytest.param(["-H", f"Bearer {SECRET}"], ["-H", "Bearer "], id="bearer token in a list"),
-    pytest.param(f"scott/{SECRET}@dbhost:1521/orcl", "scott@dbhost:1521/orcl", id="Oracle user/password@host"),
+    pytest.param(f"jdbc:oracle:thin:scott/{SECRET}@(DESCRIPTION=(ADDRESS=(PROTOCOL=TCP)(HOST=h)(PORT=1521)))",
+                 "jdbc:oracle:thin:scott@(DESCRIPTION=(ADDRESS=(PROTOCOL=TCP)(HOST=h)(PORT=1521)))",
+                 id="Oracle TNS descriptor"),
+    pytest.param(f"https://h.example/cb#access_token={SECRET}&token_type=bearer",
+                 "https://h.example/cb#access_token=&token_type=bearer", id="token in a URL fragment"),
+    pytest.param([{"name": "Cookie", "value": f"sid={SECRET}"}, {"name": "Accept", "value": "text/csv"}],
+                 [{"name": "Cookie", "value": None}, {"name": "Accept", "value": "text/csv"}], id="HAR cookie"),
+    pytest.param({"Ocp-Apim-Subscription-Key": SECRET, "bearer": SECRET, "keytab": SECRET, "max_tokens": 256},
+                 {"Ocp-Apim-Subscription-Key": None, "bearer": None, "keytab": None, "max_tokens": 256},
+                 id="credential nouns and kinds of key"),
+    pytest.param(f"---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----\n{SECRET}\n---- END SSH2 ENCRYPTED PRIVATE KEY ----",
+                 "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY -------- END SSH2 ENCRYPTED PRIVATE KEY ----", id="SSH2 key"),
+    pytest.param(f"PuTTY-User-Key-File-3: ssh-ed25519\nPrivate-Lines: 1\n{SECRET}\nPrivate-MAC: ab",
+                 "PuTTY-User-Key-File-3: ssh-ed25519\nPrivate-Lines: 1\nPrivate-MAC: ab", id="PuTTY key"),
+    pytest.param(f"curl -u ann:{SECRET} --password {SECRET}2 https://h/x", "curl -u ann: --password '' https://h/x",
+                 id="command line"),
     pytest.param(f"postgresql://ann:pa://{SECRET}@db.example/sales", "postgresql://ann@db.example/sales",
                  id="URL password holding ://"),
     pytest.param(f"postgresql://ann:2024/{SECRET}@db.example/sales", "postgresql://ann@db.example/sales",
@@ -251,6 +277,39 @@ def test_column_names_that_look_like_credentials_stay():
     assert params[1:] == [{"COLUMNS_DICT": {"password": "pw_hash", "secret": "s"}},
                           {"COLUMN_LIST": ["token"], "GROUP_BY_AGG_DICT": {"passwd": ["sum"]}},
                           {"FILTER_EXPRESSION": "password == 'x' and token != 'y'"}]
+
+
+@pytest.mark.parametrize("holder, value, expected", [
+    ("Oracle address", f"scott/{SECRET}@dbhost:1521/orcl", "scott@dbhost:1521/orcl"),
+    ("Oracle address", f"ann/{SECRET}@(DESCRIPTION=(ADDRESS=(PROTOCOL=TCP)(HOST=h)(PORT=1521)))",
+     "ann@(DESCRIPTION=(ADDRESS=(PROTOCOL=TCP)(HOST=h)(PORT=1521)))"),
+    ("Oracle address", f"ann:{SECRET}@db.example", "ann:@db.example"),
+    ("host address", f"ann:{SECRET}@db.example", "ann:@db.example"),
+    # ... and elsewhere these are no logins
+    ("load connection", "user/name@example", "user/name@example"),
+    ("snippet parameters", "user/name@example", "user/name@example"),
+    ("host address", "user/name@example", "user/name@example"),
+])
+def test_a_login_in_an_address_field_is_cleared(holder, value, expected):
+    text, kept = written(holder, value)
+    assert SECRET not in text and kept == expected
+
+
+def test_only_address_fields_are_read_as_addresses():
+    for conf in (PostgresqlConnConf(host="db.example", application_name="svc/app@prod:1", note="ann:b@c"),
+                 OracleConnConf(host="db.example", application_name="svc/app@prod:1", note="ann:b@c")):
+        written_conf = json.loads(saved(steps=[Step(StepType.LOAD, {P.CONN_CONF: conf})]))["step_list"][0]
+        assert written_conf["step_params"]["CONN_CONF"]["application_name"] == "svc/app@prod:1"
+        assert written_conf["step_params"]["CONN_CONF"]["note"] == "ann:b@c"
+
+
+def test_settings_whose_keys_name_no_credential_reopen_as_written():
+    """A key names a credential by its words: not by a credential word inside another word, a plural count or a
+    credential word before another word."""
+    params = {"max_tokens": 256, "tokenizer": "bert-base", "n_tokens": 3, "secretary": "bob", "auth_method": "oauth",
+              "cookie_policy": "strict", "token_column": "tok", "password_column": "pw", "key_column": "id"}
+    step = Step(StepType.RUN_CODE, {P.CODE_BLOCK: CODE, P.SNIPPET_PATH: "s.py", P.SNIPPET_PARAMS: params})
+    assert_reopened_as_written([step], replay=False)
 
 
 def test_a_private_key_or_cookie_in_a_connection_field_never_reaches_the_file():
@@ -347,8 +406,11 @@ PATH = st.lists(st.sampled_from(["data", "key=2024", "token=1", "password", "sec
 # them is read as a credential, by the settings' parameter)
 SETTING = st.one_of(st.sampled_from(["password", "token", "secret", "auth", "email", "api_token"]), st.integers(),
                     st.booleans(), st.none())
+# (a pair whose first item names a credential, ["password", pw], is a named value: its second goes)
 SETTINGS = st.dictionaries(st.sampled_from(["column", "columns", "target", "rows", "author"]),
-                           st.one_of(SETTING, st.lists(SETTING, max_size=2)), max_size=3)
+                           st.one_of(SETTING, st.lists(SETTING, max_size=3).filter(
+                               lambda items: len(items) != 2 or items[0] not in ("password", "token", "secret",
+                                                                                  "auth", "api_token"))), max_size=3)
 # the kinds that run here, on the data, and whose replay is compared
 REPLAYED = {StepType.DELETE_COLUMNS, StepType.RENAME_COLUMN, StepType.RENAME_COLUMNS, StepType.CHANGE_COLUMN_TYPE,
             StepType.RUN_FILTER, StepType.RUN_FORMULA, StepType.ONE_HOT, StepType.CATEGORICAL_MAP,
@@ -526,15 +588,23 @@ LINE = st.text(st.characters(codec="utf-8", categories=("L", "N", "P", "S", "Zs"
 HOSTS = st.sampled_from(["db.example", "10.0.0.5:5432", "localhost:8080", "db", "db.example:5432"])
 TAILS = st.sampled_from(["", "/sales", "/a/b.git", "?sslmode=require", "/x?user=ann&page=2"])
 CREDENTIAL_NAMES = st.sampled_from(["password", "db_PWD", "apiKey", "client_secret", "access_token", "pass%77ord",
-                                    "Authorization", "private_key", "sshKey", "http_auth", "sas", "key", "Pwd"])
+                                    "Authorization", "private_key", "sshKey", "http_auth", "sas", "key", "Pwd",
+                                    "bearer", "keytab", "Ocp-Apim-Subscription-Key", "sslpassword",
+                                    "spark.hadoop.fs.s3a.secret.key", "Cookie"])
 
 
 @st.composite
-def credential_texts(draw):
-    """A text holding a secret in one of the forms a text holds credentials in."""
-    form = draw(st.sampled_from([
-        "url password", "url digits", "url token", "query", "odbc", "dsn", "ado", "header", "bearer", "oracle",
-        "jdbc oracle", "oracle sid", "pem", "cookie", "json", "escaped json", "python"]))
+def credential_texts(draw, holder=None):
+    """A text holding a secret in one of the forms a text holds credentials in (in `holder`: an address field
+    holds more)."""
+    forms = ["url password", "url digits", "url token", "query", "odbc", "dsn", "ado", "header", "bearer",
+             "jdbc oracle", "oracle sid", "oracle descriptor", "pem", "pem fences", "putty", "fragment", "command",
+             "cookie", "json", "escaped json", "python"]
+    if holder in ADDRESSES:
+        forms.append("host login")
+    if holder == "Oracle address":
+        forms += ["oracle", "bare descriptor"]
+    form = draw(st.sampled_from(forms))
     host, tail = draw(HOSTS), draw(TAILS)
     if form == "url password":
         scheme = draw(st.sampled_from(["postgresql", "mysql+pymysql", "https", "jdbc:postgresql", "wss"]))
@@ -564,6 +634,28 @@ def credential_texts(draw):
         return f"Bearer {draw(secret(TOKEN))}"
     if form == "oracle":
         return f"scott/{draw(secret(ORACLE_RAW))}@dbhost:1521/orcl"
+    descriptor = "(DESCRIPTION=(ADDRESS=(PROTOCOL=TCP)(HOST=h)(PORT=1521))(CONNECT_DATA=(SERVICE_NAME=s)))"
+    if form == "oracle descriptor":
+        return f"jdbc:oracle:thin:scott/{draw(secret(ORACLE_RAW))}@{descriptor}"
+    if form == "bare descriptor":
+        return f"scott/{draw(secret(ORACLE_RAW))}@{descriptor}"
+    if form == "host login":
+        return f"ann:{draw(secret(URL_RAW.map(lambda t: t.replace(chr(10), '').replace(chr(13), '').replace(' ', ''))))}@{host}"
+    if form == "pem fences":
+        label = draw(st.sampled_from(["private key", "RSA PRIVATE KEY", "SSH2 ENCRYPTED PRIVATE KEY"]))
+        dashes = draw(st.sampled_from(["----", "-----", "---- "]))
+        close = dashes[::-1]
+        return f"{dashes}BEGIN {label}{close}\n{draw(secret(PEM_BODY))}\n{dashes}END {label}{close}"
+    if form == "putty":
+        return (f"PuTTY-User-Key-File-3: ssh-ed25519\nPublic-Lines: 1\nAAAA\nPrivate-Lines: 2\n"
+                f"{draw(secret(PEM_BODY))}\n{draw(secret(PEM_BODY))}\nPrivate-MAC: ab")
+    if form == "fragment":
+        name = draw(st.sampled_from(["access_token", "id_token", "sig"]))
+        return f"https://{host}/cb#{name}={quote(draw(secret(ANY)), safe='')}&token_type=bearer"
+    if form == "command":
+        value = draw(secret(TOKEN))
+        return draw(st.sampled_from([f"curl -u ann:{value} https://h/x", f"curl --user 'ann:{value}' https://h/x",
+                                     f"run --password {value} -v", f"run --api-key {value}"]))
     if form == "jdbc oracle":
         return f"jdbc:oracle:thin:scott/{draw(secret(ORACLE_RAW))}@{host}/orcl"
     if form == "oracle sid":
@@ -587,9 +679,11 @@ def credential_texts(draw):
 def named_credentials(draw):
     """A secret under a name that marks a credential: a key, a field or a pair."""
     name, value = draw(CREDENTIAL_NAMES), draw(secret(ANY))
-    kind = draw(st.sampled_from(["dict", "pair", "namespace", "named tuple"] + (["model"] if pydantic else [])))
+    kind = draw(st.sampled_from(["dict", "pair", "named value", "namespace", "named tuple"] + (["model"] if pydantic else [])))
     if kind == "dict":
         return {"host": "h", name: value}
+    if kind == "named value":
+        return {"name": name, "value": value}
     if kind == "pair":
         return [name, value]
     if kind == "named tuple" and name.isidentifier() and not name.startswith("_") and not keyword.iskeyword(name):
@@ -621,8 +715,10 @@ PROPERTY = settings(max_examples=100, deadline=None, suppress_health_check=[Heal
 
 
 @PROPERTY
-@given(holder=st.sampled_from(sorted(HOLDERS)), value=wrapped(st.one_of(credential_texts(), named_credentials())))
-def test_a_secret_never_reaches_the_file(holder, value):
+@given(st.sampled_from(sorted(HOLDERS)).flatmap(
+    lambda holder: st.tuples(st.just(holder), wrapped(st.one_of(credential_texts(holder), named_credentials())))))
+def test_a_secret_never_reaches_the_file(held):
+    holder, value = held
     contents = []
     text, _ = written(holder, value, contents)
     assert not any(mark in text for mark in MARKS), text
@@ -647,9 +743,12 @@ BENIGN_TEXTS = st.one_of(
         "jdbc:oracle:thin:@dbhost:1521/orcl", "scott@dbhost:1521/orcl", "a > 1 and password == 'x'",
         "token != 'y'", "/data/a@2x.png", "docs/file@2x.png", "~/x/y.csv", "ann@example.com",
         '{"host": "h", "port": 5432}', "Accept: text/csv\r\nX-Trace: 1", "col[a] * 2", "key_id", "author: ann",
+        "user/name@example", "svc/app@prod:1", "sort -u file.txt", "ls --color auto", "https://h.example/x#section=2",
+        "-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----",
     ]))
 BENIGN_NAMES = st.sampled_from(["host", "port", "user", "sslmode", "author", "sasl_mechanism", "database",
-                                "sort_key", "keyspace", "passing_grade"])
+                                "sort_key", "keyspace", "passing_grade", "max_tokens", "tokenizer", "n_tokens",
+                                "secretary", "auth_method", "cookie_policy", "token_column", "token_type", "name"])
 BENIGN = st.recursive(
     st.one_of(st.none(), st.booleans(), st.integers(), st.floats(allow_nan=False), BENIGN_TEXTS),
     lambda inner: st.one_of(st.lists(inner, max_size=3), st.dictionaries(BENIGN_NAMES, inner, max_size=3)),
@@ -657,7 +756,8 @@ BENIGN = st.recursive(
 
 
 @PROPERTY
-@given(holder=st.sampled_from(sorted(HOLDERS)), value=wrapped(BENIGN))
+@given(holder=st.sampled_from(sorted(h for h in HOLDERS if h != "Oracle address")), value=wrapped(BENIGN))
 def test_what_is_no_credential_is_written_as_it_is(holder, value):
+    """(In an Oracle connection's address "user/name@example" is a login.)"""
     _, kept = written(holder, value)
     assert kept == plain(value)
