@@ -53,11 +53,17 @@ bool sensitive_operation(py::handle client, py::handle operation_name) {
 }
 
 // The texts a client signs with now: access key, secret key, session token.
+// Credentials due for renewal are renewed here, with the records below INFO
+// held back, so the call itself signs with these.
 py::list signing_secrets(py::handle client) {
     py::list out;
     py::object credentials = py::getattr(client, kCredentials, py::none());
     if (credentials.is_none()) return out;
-    py::object frozen = credentials.attr("get_frozen_credentials")();
+    py::object frozen;
+    {
+        HoldDebugRecords hold;
+        frozen = credentials.attr("get_frozen_credentials")();
+    }
     for (const char* field : {"access_key", "secret_key", "token"}) out.append(frozen.attr(field));
     return out;
 }
@@ -90,9 +96,24 @@ py::object aws_session_of(py::handle auth) {
                            auth.attr("aws_session_token"));
 }
 
+py::object aws_credentials(py::handle session) {
+    HoldDebugRecords hold;
+    py::object credentials = session.attr("get_credentials")();
+    if (!credentials.is_none()) credentials.attr("get_frozen_credentials")();
+    return credentials;
+}
+
 py::object aws_client(py::handle session, const char* service, py::dict kw) {
+    py::object credentials;
+    {
+        // found now (an instance's or a container's are fetched as they are
+        // found); the session keeps them for the client; fetched from another
+        // service only when the first call needs them
+        HoldDebugRecords hold;
+        credentials = session.attr("get_credentials")();
+    }
     py::object client = session.attr("client")(service, **kw);
-    client.attr(kCredentials) = session.attr("get_credentials")();
+    client.attr(kCredentials) = credentials;
     static py::object* call = new py::object(make_function(
         kPackageName, "_cloud_api_call", "_cloud_api_call", {"client", "operation_name", "api_params"}, api_call,
         "One call of a cloud client: its credentials kept out of every log record, the records below INFO held "
