@@ -13,10 +13,12 @@
 //   whole process while it runs (HoldDebugRecords): what it receives is not
 //   known before it arrives;
 // - the credentials themselves are found and, when they come from another
-//   service (a role assumed, an SSO login, a web identity), fetched or renewed
-//   by the SDK's own clients, which are not made here: every record below INFO
-//   is held back while that runs, before the call, and what they fetched is
-//   among the call's secrets in use.
+//   service (a role assumed, an SSO login, a web identity), fetched and
+//   renewed by the SDK's own clients, which are not made here: every record
+//   below INFO is held back while that runs (before a call, or in its middle
+//   when they fall due), and what they fetched is remembered as secrets
+//   (remember_secret) and is among the secrets in use of the calls signed
+//   with it.
 #pragma once
 
 #include "gil.hpp"
@@ -34,7 +36,7 @@ py::object aws_key_session(py::handle access_key, py::handle secret_key, py::han
 py::object aws_session_of(py::handle auth);
 
 // The credentials a session signs with (None when it has none), found and
-// fetched or renewed now, every record below INFO held back meanwhile.
+// fetched or renewed now, on the road above.
 py::object aws_credentials(py::handle session);
 
 // session.client(service, **kw), its calls taking the road above.

@@ -49,6 +49,17 @@ open(os.path.join(aws, "config"), "w").write(
     "[profile role]\\nrole_arn = arn:aws:iam::123456789012:role/road\\nsource_profile = base\\nregion = us-east-1\\n")
 AUTH = AWSCloudAuth(aws_profile="role")
 """
+# a profile that assumes a role with a web identity's token (itself a secret)
+WEB_IDENTITY_TOKEN = "road-web-identity-token-52c9e1a7b4"
+WEB_IDENTITY = f"""
+aws = os.path.expanduser("~/.aws")
+os.makedirs(aws, exist_ok=True)
+open(os.path.join(aws, "web-token"), "w").write("{WEB_IDENTITY_TOKEN}")
+open(os.path.join(aws, "config"), "w").write(
+    "[profile web]\\nrole_arn = arn:aws:iam::123456789012:role/road\\nregion = us-east-1\\n"
+    "web_identity_token_file = " + os.path.join(aws, "web-token") + "\\n")
+AUTH = AWSCloudAuth(aws_profile="web")
+"""
 
 CALLS = {
     # a new key pair's private key, through the cloud manager
@@ -89,6 +100,19 @@ assert result.success, result.msg
 from tarvenacore import hostforge
 hostforge.AWSNodeManager(REGION, AUTH, "ann").delete_key_pair("kp-none")
 """,
+    "assumed-role-web-identity-sts-who-am-i": WEB_IDENTITY + """
+from tarvenacore.identdesk import AWSIAMManager
+user, result = AWSIAMManager(REGION, AUTH).who_am_i()
+assert result.success, result.msg
+""",
+    # credentials so short-lived that the SDK renews them whenever they are read
+    "assumed-role-renewed": ASSUMED_ROLE.replace("source_profile", "duration_seconds = 900\\nsource_profile") + """
+from tarvenacore.identdesk import AWSIAMManager
+manager = AWSIAMManager(REGION, AUTH)
+for _ in range(2):
+    user, result = manager.who_am_i()
+    assert result.success, result.msg
+""",
     # the keys an AWSCloudAuth loads from its profile
     "assumed-role-auth-keys": ASSUMED_ROLE + """
 assert AUTH.aws_secret_access_key and AUTH.aws_session_token
@@ -109,7 +133,8 @@ assert client.get_object(Bucket="road-bucket", Key="k")["Body"].read() == b"x"
 """.replace("{ACCESS_KEY}", ACCESS_KEY).replace("{SECRET_KEY}", SECRET_KEY),
 }
 # calls whose SDK debug lines (request and reply) are written, scrubbed
-KEPT = {"ec2-list-and-delete", "sts-who-am-i", "assumed-role-sts-who-am-i", "assumed-role-ec2-list-and-delete"}
+KEPT = {"ec2-list-and-delete", "sts-who-am-i", "assumed-role-sts-who-am-i", "assumed-role-ec2-list-and-delete",
+        "assumed-role-web-identity-sts-who-am-i", "assumed-role-renewed"}
 
 
 def assumed_role_secrets(moto_url: str) -> list[str]:
@@ -129,7 +154,7 @@ def test_no_secret_in_any_log_at_debug(call, moto_url, run_py, isolated_env, tmp
     log_file = (isolated_env / ".tarvena" / "logs" / "tarvena.log").read_text()
     assumed = assumed_role_secrets(moto_url)
     assert bool(assumed) == call.startswith("assumed-role"), assumed
-    secrets = [ACCESS_KEY, SECRET_KEY, SESSION_TOKEN] + json.loads(out.read_text()) + assumed
+    secrets = [ACCESS_KEY, SECRET_KEY, SESSION_TOKEN, WEB_IDENTITY_TOKEN] + json.loads(out.read_text()) + assumed
     assert all(secrets), secrets
     for where, text in (("console", done.stdout + done.stderr), ("log file", log_file)):
         leaked = [s[:12] for s in secrets if s in text]
