@@ -65,9 +65,11 @@ py::list signing_secrets(py::handle client) {
 
 // One fetch of credentials the SDK renews by itself: the SDK's own client
 // for another service (STS, SSO) runs with every record below INFO held back,
-// and what it fetched is remembered as secrets, so the requests of the call
-// whose signer asked for them (which were not known when it began) show none.
-py::object renew_credentials(py::handle fetch) {
+// and what it fetched is in use (SecretsInUse) until the next fetch replaces
+// it or the credentials are gone, so the requests of a call whose signer
+// asked for them in its middle show none of them. `kept` (a dict that lives
+// as long as the credentials) holds the secrets in use.
+py::object renew_credentials(py::handle fetch, py::handle kept) {
     py::object fetched;
     {
         HoldDebugRecords hold;
@@ -75,9 +77,13 @@ py::object renew_credentials(py::handle fetch) {
     }
     if (PyDict_Check(fetched.ptr())) {
         py::dict found = py::reinterpret_borrow<py::dict>(fetched);
+        py::list secrets;
         for (const char* field : {"access_key", "secret_key", "token"}) {
-            if (found.contains(field)) remember_secret(found[field]);
+            if (found.contains(field)) secrets.append(found[field]);
         }
+        kept[py::str("in_use")] = py::capsule(new SecretsInUse(secrets), [](void* in_use) {
+            delete static_cast<SecretsInUse*>(in_use);
+        });
     }
     return fetched;
 }
@@ -91,10 +97,10 @@ void renew_on_road(py::handle credentials) {
     py::object fetch = credentials.attr("_refresh_using");
     if (truthy(py::getattr(fetch, "_tc_on_road", py::bool_(false)))) return;
     static py::object* renew = new py::object(make_function(
-        kPackageName, "_cloud_renew_credentials", "_cloud_renew_credentials", {"fetch"}, renew_credentials,
+        kPackageName, "_cloud_renew_credentials", "_cloud_renew_credentials", {"fetch", "kept"}, renew_credentials,
         "One fetch of cloud credentials the SDK renews by itself: every record below INFO held back while it "
-        "runs, what it fetched remembered as secrets."));
-    py::object on_road = lookup("functools", "partial")(*renew, fetch);
+        "runs, what it fetched in use until the next fetch."));
+    py::object on_road = lookup("functools", "partial")(*renew, fetch, py::dict());
     on_road.attr("_tc_on_road") = py::bool_(true);
     credentials.attr("_refresh_using") = on_road;
 }

@@ -16,9 +16,8 @@
 //   service (a role assumed, an SSO login, a web identity), fetched and
 //   renewed by the SDK's own clients, which are not made here: every record
 //   below INFO is held back while that runs (before a call, or in its middle
-//   when they fall due), and what they fetched is remembered as secrets
-//   (remember_secret) and is among the secrets in use of the calls signed
-//   with it.
+//   when they fall due), and what they fetched is in use (SecretsInUse)
+//   until the next fetch or as long as the credentials live.
 #pragma once
 
 #include "gil.hpp"
