@@ -61,6 +61,12 @@ open(os.path.join(aws, "config"), "w").write(
 AUTH = AWSCloudAuth(aws_profile="web")
 """
 
+WHO_AM_I = """
+from tarvenacore.identdesk import AWSIAMManager
+user, result = AWSIAMManager(REGION, AUTH).who_am_i()
+assert result.success, result.msg
+"""
+
 CALLS = {
     # a new key pair's private key, through the cloud manager
     "ec2-create-key-pair": """
@@ -86,25 +92,13 @@ m.create_user("ann", "ann@example.org")
 made = m.create_auth("ann")
 received += [made.aws_secret_access_key]
 """,
-    "sts-who-am-i": """
-from tarvenacore.identdesk import AWSIAMManager
-user, result = AWSIAMManager(REGION, AUTH).who_am_i()
-assert result.success, result.msg
-""",
-    "assumed-role-sts-who-am-i": ASSUMED_ROLE + """
-from tarvenacore.identdesk import AWSIAMManager
-user, result = AWSIAMManager(REGION, AUTH).who_am_i()
-assert result.success, result.msg
-""",
+    "sts-who-am-i": WHO_AM_I,
+    "assumed-role-sts-who-am-i": ASSUMED_ROLE + WHO_AM_I,
     "assumed-role-ec2-list-and-delete": ASSUMED_ROLE + """
 from tarvenacore import hostforge
 hostforge.AWSNodeManager(REGION, AUTH, "ann").delete_key_pair("kp-none")
 """,
-    "assumed-role-web-identity-sts-who-am-i": WEB_IDENTITY + """
-from tarvenacore.identdesk import AWSIAMManager
-user, result = AWSIAMManager(REGION, AUTH).who_am_i()
-assert result.success, result.msg
-""",
+    "assumed-role-web-identity-sts-who-am-i": WEB_IDENTITY + WHO_AM_I,
     # credentials so short-lived that the SDK renews them whenever they are read
     "assumed-role-renewed": ASSUMED_ROLE.replace("source_profile", "duration_seconds = 900\\nsource_profile") + """
 from tarvenacore.identdesk import AWSIAMManager
