@@ -52,7 +52,8 @@ bool sensitive_operation(py::handle client, py::handle operation_name) {
     return sensitive;
 }
 
-// The texts a client signs with now: access key, secret key, session token.
+// The texts a client signs with now: access key, secret key, session token
+// (credentials due for renewal are renewed first, on the road).
 py::list signing_secrets(py::handle client) {
     py::list out;
     py::object credentials = py::getattr(client, kCredentials, py::none());
@@ -62,6 +63,48 @@ py::list signing_secrets(py::handle client) {
     return out;
 }
 
+// One fetch of credentials the SDK renews by itself: the SDK's own client
+// for another service (STS, SSO) runs with every record below INFO held back,
+// and what it fetched is in use (SecretsInUse) until the next fetch replaces
+// it or the credentials are gone, so the requests of a call whose signer
+// asked for them in its middle show none of them. `kept` (a dict that lives
+// as long as the credentials) holds the secrets in use.
+py::object renew_credentials(py::handle fetch, py::handle kept) {
+    py::object fetched;
+    {
+        HoldDebugRecords hold;
+        fetched = py::reinterpret_borrow<py::object>(fetch)();
+    }
+    if (PyDict_Check(fetched.ptr())) {
+        py::dict found = py::reinterpret_borrow<py::dict>(fetched);
+        py::list secrets;
+        for (const char* field : {"access_key", "secret_key", "token"}) {
+            if (found.contains(field)) secrets.append(found[field]);
+        }
+        kept[py::str("in_use")] = py::capsule(new SecretsInUse(secrets), [](void* in_use) {
+            delete static_cast<SecretsInUse*>(in_use);
+        });
+    }
+    return fetched;
+}
+
+// Credentials the SDK renews by itself (an assumed role's, an SSO login's, a
+// web identity's: they carry the function that fetches them) fetch through
+// renew_credentials, whoever asks for them and whenever: before the first
+// call, or in the middle of one when they are due.
+void renew_on_road(py::handle credentials) {
+    if (credentials.is_none() || !py::hasattr(credentials, "_refresh_using")) return;
+    py::object fetch = credentials.attr("_refresh_using");
+    if (truthy(py::getattr(fetch, "_tc_on_road", py::bool_(false)))) return;
+    static py::object* renew = new py::object(make_function(
+        kPackageName, "_cloud_renew_credentials", "_cloud_renew_credentials", {"fetch", "kept"}, renew_credentials,
+        "One fetch of cloud credentials the SDK renews by itself: every record below INFO held back while it "
+        "runs, what it fetched in use until the next fetch."));
+    py::object on_road = lookup("functools", "partial")(*renew, fetch, py::dict());
+    on_road.attr("_tc_on_road") = py::bool_(true);
+    credentials.attr("_refresh_using") = on_road;
+}
+
 // A call of a client made on the road: the SDK's own call, its credentials in
 // use and, when it handles a sensitive member, the records below INFO held back.
 py::object api_call(py::handle client, py::handle operation_name, py::handle api_params) {
@@ -69,6 +112,19 @@ py::object api_call(py::handle client, py::handle operation_name, py::handle api
     std::optional<HoldDebugRecords> hold;
     if (sensitive_operation(client, operation_name)) hold.emplace();
     return lookup("botocore.client", "BaseClient").attr("_make_api_call")(client, operation_name, api_params);
+}
+
+// The credentials of a session, found (an instance's or a container's are
+// fetched as they are found) with every record below INFO held back; those
+// the SDK renews by itself renew on the road.
+py::object found_credentials(py::handle session) {
+    py::object credentials;
+    {
+        HoldDebugRecords hold;
+        credentials = session.attr("get_credentials")();
+    }
+    renew_on_road(credentials);
+    return credentials;
 }
 
 }  // namespace
@@ -90,9 +146,18 @@ py::object aws_session_of(py::handle auth) {
                            auth.attr("aws_session_token"));
 }
 
+py::object aws_credentials(py::handle session) {
+    py::object credentials = found_credentials(session);
+    if (!credentials.is_none()) credentials.attr("get_frozen_credentials")();
+    return credentials;
+}
+
 py::object aws_client(py::handle session, const char* service, py::dict kw) {
+    // found now, the session keeps them for the client; fetched from another
+    // service only when a call needs them
+    py::object credentials = found_credentials(session);
     py::object client = session.attr("client")(service, **kw);
-    client.attr(kCredentials) = session.attr("get_credentials")();
+    client.attr(kCredentials) = credentials;
     static py::object* call = new py::object(make_function(
         kPackageName, "_cloud_api_call", "_cloud_api_call", {"client", "operation_name", "api_params"}, api_call,
         "One call of a cloud client: its credentials kept out of every log record, the records below INFO held "

@@ -11,7 +11,13 @@
 //   marks sensitive (key material, secret keys, temporary credentials, a
 //   customer's encryption key) holds back every record below INFO of the
 //   whole process while it runs (HoldDebugRecords): what it receives is not
-//   known before it arrives.
+//   known before it arrives;
+// - the credentials themselves are found and, when they come from another
+//   service (a role assumed, an SSO login, a web identity), fetched and
+//   renewed by the SDK's own clients, which are not made here: every record
+//   below INFO is held back while that runs (before a call, or in its middle
+//   when they fall due), and what they fetched is in use (SecretsInUse)
+//   until the next fetch or as long as the credentials live.
 #pragma once
 
 #include "gil.hpp"
@@ -27,6 +33,10 @@ py::object aws_key_session(py::handle access_key, py::handle secret_key, py::han
 // An SDK session of cloud credentials (an AWSCloudAuth): of its profile when
 // it names one, else of its keys.
 py::object aws_session_of(py::handle auth);
+
+// The credentials a session signs with (None when it has none), found and
+// fetched or renewed now, on the road above.
+py::object aws_credentials(py::handle session);
 
 // session.client(service, **kw), its calls taking the road above.
 py::object aws_client(py::handle session, const char* service, py::dict kw);

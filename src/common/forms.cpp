@@ -1,19 +1,11 @@
 #include "forms.hpp"
 
+#include "addresses.hpp"
 #include "function.hpp"
 #include "runtime.hpp"
 
 namespace tc {
 namespace {
-
-// (scheme, host, port) of an address, the port filled in from the scheme.
-py::object origin_of(py::handle url) {
-    py::object parts = lookup("urllib.parse", "urlsplit")(url);
-    py::object scheme = attr(parts, "scheme");
-    py::object port = attr(parts, "port");
-    if (port.is_none()) port = py::int_(py::str("https").equal(scheme) ? 443 : 80);
-    return py::make_tuple(scheme, attr(parts, "hostname"), port);
-}
 
 py::object keep_form_on_host(py::handle response) {
     py::object status = attr(response, "status_code");

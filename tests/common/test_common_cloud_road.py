@@ -37,6 +37,36 @@ AUTH = AWSCloudAuth(aws_access_key_id="{ACCESS_KEY}", aws_secret_access_key="{SE
 received = []
 """
 
+# a profile that assumes a role with the keys of another profile: the SDK's own
+# client fetches the role's credentials (a new secret key and session token)
+# before the first call
+ASSUMED_ROLE = f"""
+aws = os.path.expanduser("~/.aws")
+os.makedirs(aws, exist_ok=True)
+open(os.path.join(aws, "credentials"), "w").write(
+    "[base]\\naws_access_key_id = {ACCESS_KEY}\\naws_secret_access_key = {SECRET_KEY}\\n")
+open(os.path.join(aws, "config"), "w").write(
+    "[profile role]\\nrole_arn = arn:aws:iam::123456789012:role/road\\nsource_profile = base\\nregion = us-east-1\\n")
+AUTH = AWSCloudAuth(aws_profile="role")
+"""
+# a profile that assumes a role with a web identity's token (itself a secret)
+WEB_IDENTITY_TOKEN = "road-web-identity-token-52c9e1a7b4"
+WEB_IDENTITY = f"""
+aws = os.path.expanduser("~/.aws")
+os.makedirs(aws, exist_ok=True)
+open(os.path.join(aws, "web-token"), "w").write("{WEB_IDENTITY_TOKEN}")
+open(os.path.join(aws, "config"), "w").write(
+    "[profile web]\\nrole_arn = arn:aws:iam::123456789012:role/road\\nregion = us-east-1\\n"
+    "web_identity_token_file = " + os.path.join(aws, "web-token") + "\\n")
+AUTH = AWSCloudAuth(aws_profile="web")
+"""
+
+WHO_AM_I = """
+from tarvenacore.identdesk import AWSIAMManager
+user, result = AWSIAMManager(REGION, AUTH).who_am_i()
+assert result.success, result.msg
+"""
+
 CALLS = {
     # a new key pair's private key, through the cloud manager
     "ec2-create-key-pair": """
@@ -62,10 +92,24 @@ m.create_user("ann", "ann@example.org")
 made = m.create_auth("ann")
 received += [made.aws_secret_access_key]
 """,
-    "sts-who-am-i": """
+    "sts-who-am-i": WHO_AM_I,
+    "assumed-role-sts-who-am-i": ASSUMED_ROLE + WHO_AM_I,
+    "assumed-role-ec2-list-and-delete": ASSUMED_ROLE + """
+from tarvenacore import hostforge
+hostforge.AWSNodeManager(REGION, AUTH, "ann").delete_key_pair("kp-none")
+""",
+    "assumed-role-web-identity-sts-who-am-i": WEB_IDENTITY + WHO_AM_I,
+    # credentials so short-lived that the SDK renews them whenever they are read
+    "assumed-role-renewed": ASSUMED_ROLE.replace("source_profile", "duration_seconds = 900\\nsource_profile") + """
 from tarvenacore.identdesk import AWSIAMManager
-user, result = AWSIAMManager(REGION, AUTH).who_am_i()
-assert result.success, result.msg
+manager = AWSIAMManager(REGION, AUTH)
+for _ in range(2):
+    user, result = manager.who_am_i()
+    assert result.success, result.msg
+""",
+    # the keys an AWSCloudAuth loads from its profile
+    "assumed-role-auth-keys": ASSUMED_ROLE + """
+assert AUTH.aws_secret_access_key and AUTH.aws_session_token
 """,
     # object storage with a connection's keys
     "s3-client": """
@@ -83,7 +127,14 @@ assert client.get_object(Bucket="road-bucket", Key="k")["Body"].read() == b"x"
 """.replace("{ACCESS_KEY}", ACCESS_KEY).replace("{SECRET_KEY}", SECRET_KEY),
 }
 # calls whose SDK debug lines (request and reply) are written, scrubbed
-KEPT = {"ec2-list-and-delete", "sts-who-am-i"}
+KEPT = {"ec2-list-and-delete", "sts-who-am-i", "assumed-role-sts-who-am-i", "assumed-role-ec2-list-and-delete",
+        "assumed-role-web-identity-sts-who-am-i", "assumed-role-renewed"}
+
+
+def assumed_role_secrets(moto_url: str) -> list[str]:
+    """The credentials of every role the emulator handed out since its reset."""
+    roles = requests.get(moto_url + "/moto-api/data.json", timeout=10).json().get("sts", {}).get("AssumedRole", [])
+    return [role[field] for role in roles for field in ("access_key_id", "secret_access_key", "session_token")]
 
 
 @pytest.mark.parametrize("call", sorted(CALLS))
@@ -95,20 +146,23 @@ def test_no_secret_in_any_log_at_debug(call, moto_url, run_py, isolated_env, tmp
                              "TRV_MODULES_LOG_LEVEL": "botocore:DEBUG,urllib3:DEBUG,boto3:DEBUG,s3transfer:DEBUG"})
     done.check()
     log_file = (isolated_env / ".tarvena" / "logs" / "tarvena.log").read_text()
-    secrets = [ACCESS_KEY, SECRET_KEY, SESSION_TOKEN] + json.loads(out.read_text())
+    assumed = assumed_role_secrets(moto_url)
+    assert bool(assumed) == call.startswith("assumed-role"), assumed
+    secrets = [ACCESS_KEY, SECRET_KEY, SESSION_TOKEN, WEB_IDENTITY_TOKEN] + json.loads(out.read_text()) + assumed
     assert all(secrets), secrets
     for where, text in (("console", done.stdout + done.stderr), ("log file", log_file)):
         leaked = [s[:12] for s in secrets if s in text]
         assert not leaked, f"{where} holds {leaked}"
-    assert "Loading JSON file" in log_file  # the SDK's debug lines are written
+    assert "DEBUG: botocore" in log_file  # the SDK's debug lines are written
     if call in KEPT:
         assert "Response body" in log_file and "***" in log_file
 
 
 def test_no_module_makes_an_sdk_client_by_itself():
-    """The SDK's session and client are made on the road alone: no other source
-    names the SDK's package, however it is looked up."""
-    bypass = re.compile(r"\bboto3\b|\bbotocore\.session\b|create_client\b")
+    """The SDK's session and client are made, and its credentials found and
+    fetched, on the road alone: no other source names the SDK's package,
+    however it is looked up, nor asks a session for its credentials."""
+    bypass = re.compile(r"\bboto3\b|\bbotocore\.session\b|create_client\b|\bget_(frozen_)?credentials\b")
     found = []
     for path in sorted([*ROOT.joinpath("src").rglob("*.[ch]pp"), *ROOT.joinpath("tarvenacore").glob("*.py")]):
         if path == ROAD or path == ROAD.with_suffix(".hpp"):

@@ -31,7 +31,7 @@ void populate_keys_from_profile(py::handle self) {
     py::object session = tc::aws_profile_session(tc::attr(self, "aws_profile"));
     py::object access_key, secret_key, token;
     try {
-        py::object creds = tc::attr(session, "get_credentials")();
+        py::object creds = tc::aws_credentials(session);
         tc::host_assert(py::isinstance(creds, tc::lookup("botocore.credentials", "Credentials")));
         // read all three first, so that a refresh failing half-way changes tc::answer_none<1>
         access_key = tc::attr(creds, "access_key");

@@ -4,10 +4,13 @@
 // values that are set (the refresh token is among them).
 //
 // A refresh token goes only to the console it was stored with: the console
-// address in force once the source that set the token is merged. A later
+// address in force once the source that set the token is merged (the same
+// console however its address is spelled: see tc::same_address). A later
 // source (a DAG run's parameters, above all) that names another console
 // brings its own token, or the configuration is refused naming the key.
 #include "flowkit.hpp"
+
+#include "addresses.hpp"
 
 namespace flowkit {
 namespace {
@@ -99,7 +102,7 @@ public:
     void check(const py::dict& config) const {
         if (token_from_ == nullptr) return;
         for (const char* key : kAddressKeys) {
-            if (value(config, key).equal(stored_[key])) continue;
+            if (tc::same_address(value(config, key), stored_[key])) continue;
             tc::raise(PyExc_ValueError,
                       join_text({py::str("Worker config key '"), py::str(key), py::str("' from "),
                                  moved_by_[key], py::str(" names another console than the one the refresh token from "),

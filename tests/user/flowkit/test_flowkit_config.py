@@ -178,8 +178,24 @@ OTHER = "https://elsewhere.example"
     (ALL, {"service_url": OTHER}, {"service_url": ALL["service_url"]}, None),
     # no token stored: any console
     ({"email": "a@b.c", "service_url": "https://c.example"}, None, {"service_url": OTHER}, None),
+    # the same console however its address is spelled, both ways
+    *[(stored, None, {"service_url": run}, None) for stored, run in (
+        (ALL, "https://c.example/"), (ALL, "HTTPS://C.Example"), (ALL, "https://c.example:443"),
+        ({**ALL, "service_url": "https://C.EXAMPLE:443/"}, "https://c.example"),
+        ({**ALL, "service_url": "http://c.example:80/console/"}, "HTTP://c.example/console"))],
+    # another user info, path, port or scheme is another console, both ways
+    *[(stored, None, {"service_url": run}, ("service_url", "Airflow dag params", "Airflow variables"))
+      for stored, run in (
+        (ALL, "https://ann@c.example"), (ALL, "https://c.example/other"), (ALL, "https://c.example:8443"),
+        (ALL, "http://c.example"), (ALL, "https://c.example:80"), (ALL, "https://c.example:not-a-port"),
+        ({**ALL, "service_url": "https://ann@c.example/"}, "https://c.example"),
+        ({**ALL, "service_url": "https://c.example/console"}, "https://c.example"),
+        ({**ALL, "service_url": "http://c.example:443"}, "https://c.example"))],
 ], ids=["run-elsewhere", "run-own-token", "run-same", "file-token-run-elsewhere", "file-elsewhere",
-        "file-own-token", "no-stored-console", "url-key", "back-again", "no-token"])
+        "file-own-token", "no-stored-console", "url-key", "back-again", "no-token",
+        "same-trailing-slash", "same-case", "same-default-port", "same-stored-spelled-out", "same-http-path",
+        "other-userinfo", "other-path", "other-port", "other-scheme", "other-port-of-http", "other-bad-port",
+        "other-stored-userinfo", "other-stored-path", "other-stored-scheme"])
 def test_stored_token_only_to_its_console(dag, variables, stored, file, params, refused):
     variables(**stored)
     if file is not None:

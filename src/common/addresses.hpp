@@ -1,0 +1,24 @@
+// Network addresses (URLs) compared by what they name, not by how they are
+// spelled.
+#pragma once
+
+#include "gil.hpp"
+
+namespace py = pybind11;
+
+namespace tc {
+
+// (scheme, host, port) of an address: scheme and host in lower case, the port
+// filled in from the scheme where it has a default (80 for http and ws, 443
+// for https and wss; None for another scheme). Raises ValueError where the
+// address has a port that is not a number.
+py::object origin_of(py::handle url);
+
+// Whether two addresses name the same place: the same origin (as origin_of
+// gives it), user info, path, query and fragment, where the empty path and
+// "/" read alike, and so do a path with and without its trailing "/".
+// Values that are not texts, and texts that are not addresses (a port that
+// is not a number), are the same only when equal.
+bool same_address(py::handle a, py::handle b);
+
+}  // namespace tc
