@@ -326,6 +326,139 @@ std::optional<py::object> ufunc2(const char* ufunc, py::handle a, py::handle b, 
     return as_column(std::move(result), p->mask, p->index, p->name, p->mask_owned);
 }
 
+namespace {
+
+// One int64 operand of int_exact: a column's values or one number.
+struct IntReader {
+    const char* data = nullptr;
+    ssize_t stride = 0;
+    int64_t constant = 0;
+    int64_t at(size_t i) const {
+        return data ? *reinterpret_cast<const int64_t*>(data + static_cast<ssize_t>(i) * stride) : constant;
+    }
+};
+
+std::optional<IntReader> int_reader(const std::optional<Data>& d, py::handle x) {
+    IntReader r;
+    if (!d) {
+        if (!PyLong_CheckExact(x.ptr())) return std::nullopt;
+        const auto v = kernels::int64_of(x);
+        if (!v) return std::nullopt;
+        r.constant = *v;
+        return r;
+    }
+    if (d->kind() != 'i' || d->itemsize() != 8) return std::nullopt;
+    const auto arr = py::reinterpret_borrow<py::array>(d->values);
+    r.data = static_cast<const char*>(arr.data());
+    r.stride = arr.strides(0);
+    return r;
+}
+
+// o[i] = x[i] <Op> y[i] wrapping; whether a row not marked in `missing` (may
+// be null) overflowed. The flag is gathered without a branch, so the loop
+// costs what the plain operation does.
+template <char Op>
+inline bool int_step(int64_t x, int64_t y, int64_t& o) {
+    if constexpr (Op == '+') return __builtin_add_overflow(x, y, &o);
+    if constexpr (Op == '-') return __builtin_sub_overflow(x, y, &o);
+    if constexpr (Op == '*') return __builtin_mul_overflow(x, y, &o);
+    if constexpr (Op == 'r') return __builtin_sub_overflow(y, x, &o);  // the column on the right
+    if constexpr (Op == 'n') return __builtin_sub_overflow(int64_t{0}, x, &o);
+    if constexpr (Op == 'a') {
+        o = x < 0 ? static_cast<int64_t>(0 - static_cast<uint64_t>(x)) : x;
+        return o < 0;
+    }
+    // floor division: only INT64_MIN // -1 leaves int64; pandas works the
+    // quotients out (its rules for division by zero)
+    o = 0;
+    if constexpr (Op == 'q') return y == INT64_MIN && x == -1;  // the column on the right
+    return x == INT64_MIN && y == -1;
+}
+
+template <char Op, bool Contiguous>
+bool int_loop(const IntReader& a, const IntReader& b, int64_t* __restrict o, const bool* missing, size_t n) {
+    bool over = false;
+    if constexpr (Contiguous) {
+        const int64_t* x = reinterpret_cast<const int64_t*>(a.data);
+        if (b.data) {
+            const int64_t* y = reinterpret_cast<const int64_t*>(b.data);
+            if (missing) {
+                for (size_t i = 0; i < n; ++i) over |= int_step<Op>(x[i], y[i], o[i]) & !missing[i];
+            } else {
+                for (size_t i = 0; i < n; ++i) over |= int_step<Op>(x[i], y[i], o[i]);
+            }
+        } else {
+            const int64_t y = b.constant;
+            if (missing) {
+                for (size_t i = 0; i < n; ++i) over |= int_step<Op>(x[i], y, o[i]) & !missing[i];
+            } else {
+                for (size_t i = 0; i < n; ++i) over |= int_step<Op>(x[i], y, o[i]);
+            }
+        }
+    } else {
+        for (size_t i = 0; i < n; ++i) over |= int_step<Op>(a.at(i), b.at(i), o[i]) & !(missing && missing[i]);
+    }
+    return over;
+}
+
+template <char Op>
+bool int_loop_of(const IntReader& a, const IntReader& b, int64_t* o, const bool* missing, size_t n) {
+    const bool contiguous = a.data && a.stride == 8 && (!b.data || b.stride == 8);
+    return contiguous ? int_loop<Op, true>(a, b, o, missing, n) : int_loop<Op, false>(a, b, o, missing, n);
+}
+
+}  // namespace
+
+std::optional<py::object> int_exact(char op, const char* name, py::handle a, py::handle b) {
+    const bool unary = op == 'n' || op == 'a';
+    std::optional<Pair> p;
+    if (unary) {
+        auto d = data_of(a, "i");
+        if (!d || !d->series()) return std::nullopt;
+        p = Pair{d, std::nullopt, d->index, d->name, d->mask};
+    } else {
+        p = pair_of(a, b, "i");
+        if (!p) return std::nullopt;
+    }
+    // a constant stands on the right: the loops read the column on the left
+    bool swapped = false;
+    char loop = op;
+    if (!p->a) {
+        std::swap(p->a, p->b);
+        swapped = true;
+        loop = op == '-' ? 'r' : op == '/' ? 'q' : op;
+    }
+    auto ra = int_reader(p->a, swapped ? b : a);
+    auto rb = unary ? std::optional<IntReader>(IntReader{}) : int_reader(p->b, swapped ? a : b);
+    if (!ra || !rb) return std::nullopt;
+    const size_t n = static_cast<size_t>(py::len(p->a->values));
+    const bool* missing = nullptr;
+    if (p->mask) {
+        const auto m = py::reinterpret_borrow<py::array>(p->mask);
+        if (m.strides(0) != 1) return std::nullopt;
+        missing = static_cast<const bool*>(m.data());
+    }
+    py::array_t<int64_t> out(static_cast<ssize_t>(n));
+    int64_t* o = out.mutable_data();
+    bool over = false;
+    const IntReader x = *ra, y = *rb;
+    tc::without_gil([&] {
+        switch (loop) {
+            case '+': over = int_loop_of<'+'>(x, y, o, missing, n); break;
+            case '-': over = int_loop_of<'-'>(x, y, o, missing, n); break;
+            case 'r': over = int_loop_of<'r'>(x, y, o, missing, n); break;
+            case 'q': over = int_loop_of<'q'>(x, y, o, missing, n); break;
+            case '*': over = int_loop_of<'*'>(x, y, o, missing, n); break;
+            case 'n': over = int_loop_of<'n'>(x, y, o, missing, n); break;
+            case 'a': over = int_loop_of<'a'>(x, y, o, missing, n); break;
+            default: over = int_loop_of<'/'>(x, y, o, missing, n); break;
+        }
+    });
+    if (over) tc::raise(PyExc_OverflowError, std::string(name) + " result does not fit in a 64-bit integer");
+    if (op == '/') return checked(PyNumber_FloorDivide(a.ptr(), b.ptr()));
+    return as_column(out, p->mask, p->index, p->name, p->mask_owned);
+}
+
 std::optional<py::object> series_power(py::handle col, py::handle p) {
     if (!PyFloat_CheckExact(p.ptr()) && !PyLong_CheckExact(p.ptr())) return std::nullopt;
     auto d = data_of(col, "fi");

@@ -85,6 +85,7 @@ template <py::object (*Op)(py::handle, py::handle)>
 py::object guard_body(const Call& c) {
     return Op(c.v[0], c.v[1]);
 }
+py::object guard_neg_body(const Call& c) { return bounds::guarded_neg(c.v[0]); }
 
 }  // namespace
 
@@ -154,19 +155,23 @@ void register_library(py::module_& m) {
     g_get_column = py::object(ns["get_column"].attr("__func__")).ptr();
     add(Form{"get_column_n", "pdx, length, value", "pdx:pd"});
     add(Form{"get_pdx", "engine", "engine:TRVEng"});
-    // The operators *, **, % (formulas and filters), << and + (formulas) are
-    // evaluated through these, with the size bounds of formula results: a <op> b,
-    // refused with ValueError when the result would be too large. They are
+    // The operators *, **, % (formulas and filters), <<, +, -, // and unary -
+    // (formulas) are evaluated through these, with the size bounds of formula
+    // results: a <op> b, refused with ValueError when the result would be too
+    // large, and integer columns' results exact in int64 or refused. They are
     // called once per row on the row-wise road, so they are formula function
     // objects (called without pybind11's dispatch).
     const std::pair<const char*, Body> guards[] = {
         {"_guard_mul", guard_body<bounds::guarded_mul>}, {"_guard_pow", guard_body<bounds::guarded_pow>},
         {"_guard_lshift", guard_body<bounds::guarded_lshift>}, {"_guard_add", guard_body<bounds::guarded_add>},
-        {"_guard_mod", guard_body<bounds::guarded_mod>}};
+        {"_guard_mod", guard_body<bounds::guarded_mod>}, {"_guard_sub", guard_body<bounds::guarded_sub>},
+        {"_guard_floordiv", guard_body<bounds::guarded_floordiv>}};
     for (const auto& [name, body] : guards) {
         ns[name] = staticmethod(make_formula_function(std::string("TableCraftC2.") + name, name, "a, b", {},
                                                       py::dict(), body));
     }
+    ns["_guard_neg"] = staticmethod(make_formula_function("TableCraftC2._guard_neg", "_guard_neg", "a", {},
+                                                          py::dict(), guard_neg_body));
     // What constant folding asks before it formats a constant text.
     ns["_format_length"] = staticmethod(py::cpp_function(
         [](py::handle format, py::handle args) -> py::object {
