@@ -41,7 +41,7 @@ py::object two_columns(const Call& c, const char* fn, const char* dtype) {
 // ADD, SUBTRACT and MULTIPLY of integer columns: exact in int64 or refused;
 // of any other numbers, in floats.
 py::object int_or_float(const Call& c, char op, const char* name, const char* fn) {
-    if (auto r = bounds::int_arith(op, name, c.v[2], c.v[3])) return *r;
+    if (auto r = bounds::int_arith(op, name, c.v[2], c.v[3], fn)) return *r;
     return two_columns(c, fn, "float");
 }
 py::object trv_add_fast(const Call& c) { return int_or_float(c, '+', "ADD", "add"); }

@@ -520,7 +520,7 @@ py::object numeric_operand(py::handle x) {
     return tc::attr(x, "astype")("float64");
 }
 
-std::optional<py::object> int_arith(char op, const char* name, py::handle a, py::handle b) {
+std::optional<py::object> int_arith(char op, const char* name, py::handle a, py::handle b, const char* ufunc) {
     const bool unary = !b;
     if (!is_integer_data(a) || (!unary && !is_integer_data(b))) return std::nullopt;
     if (!is_column(a) && (unary || !is_column(b))) return std::nullopt;
@@ -531,6 +531,10 @@ std::optional<py::object> int_arith(char op, const char* name, py::handle a, py:
         if (auto r = coldata::int_exact(op, name, x, y)) return r;
     }
     check_rows(op, name, x, y);
+    if (ufunc) {
+        py::object fn = tc::attr(unary ? array_module(x) : array_module2(x, y), ufunc);
+        return unary ? call(fn, {x.ptr()}) : call(fn, {x.ptr(), y.ptr()});
+    }
     return checked(int_op(op, x.ptr(), unary ? nullptr : y.ptr()));
 }
 

@@ -148,7 +148,10 @@ void check_int64(const char* name, py::handle magnitude);
 // be among the operands). OverflowError "<name> result does not fit in a
 // 64-bit integer" where a row's result leaves int64. Nothing for other
 // operands (floats, texts, host integers alone: those are exact already).
-std::optional<py::object> int_arith(char op, const char* name, py::handle a, py::handle b = py::handle());
+// `ufunc`: the result of operands the kernel does not take is numpy's
+// function of that name (a formula function's form), not the operator's.
+std::optional<py::object> int_arith(char op, const char* name, py::handle a, py::handle b = py::handle(),
+                                    const char* ufunc = nullptr);
 // a - b, a // b and -a on the same terms as the guards above: integers exact
 // or refused (see int_arith).
 py::object guarded_sub(py::handle a, py::handle b);

@@ -95,11 +95,11 @@ FAST_UFUNC(trv_sign_fast, "sign")
 // integer columns exact in int64 or refused (the absolute value and the
 // negative of -2**63 leave it)
 py::object trv_abs_fast(const Call& c) {
-    if (auto r = bounds::int_arith('a', "ABS", c.v[2])) return *r;
+    if (auto r = bounds::int_arith('a', "ABS", c.v[2], {}, "absolute")) return *r;
     return fast_ufunc(c, "absolute");
 }
 py::object trv_negative_fast(const Call& c) {
-    if (auto r = bounds::int_arith('n', "NEGATIVE", c.v[2])) return *r;
+    if (auto r = bounds::int_arith('n', "NEGATIVE", c.v[2], {}, "negative")) return *r;
     return fast_ufunc(c, "negative");
 }
 #undef FAST_UFUNC
