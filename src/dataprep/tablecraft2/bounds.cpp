@@ -331,8 +331,9 @@ Extent extent_of(py::handle x, bool forms) {
         return e;
     }
     if (k == "M" || k == "m") return dtype_extent(dtype);
-    // texts of every storage and any other values, one by one as host objects
-    return array_extent(py::reinterpret_borrow<py::array>(tc::attr(x, "to_numpy")(py::arg("dtype") = "object")), forms);
+    // texts of every storage and any other values, one by one as the host
+    // objects the per-row road and the text forms read (a list cell a list)
+    return array_extent(py::reinterpret_borrow<py::array>(row_values(x)), forms);
 }
 
 namespace {

@@ -104,7 +104,7 @@ py::object trv_concat(const Call& c) {
 py::object text_join_object_values(py::handle col) {
     auto c = text::text_column(col);
     if (c) return c->values;
-    return tc::attr(col, "to_numpy")(py::arg("dtype") = "object");
+    return row_values(col);
 }
 
 // CONCAT where columns do not share one row order (arrays, other column
@@ -362,10 +362,21 @@ std::optional<py::object> text_astype_str(py::handle col) {
     return series_like(out, col);
 }
 
+py::object str_objects(const py::array& a);
+
+// Whether a column's texts are those of its values as the per-row road hands
+// them (row_values) rather than numpy's: pandas' own storages (nullable,
+// Arrow, categorical, ...), whose numpy form is floats for integers with a
+// missing value and arrays for list cells.
+bool texts_by_row(py::handle col) {
+    return is_pandas_series(col) && !py::isinstance<py::dtype>(tc::attr(col, "dtype"));
+}
+
 py::object trv_text_fast(const Call& c) {
     py::object pdx = own("get_pdx")(py::handle(c.v[0]));
     py::object col = own("get_column")(pdx, py::handle(c.v[1]), py::str(""), py::handle(c.v[2]));
     if (auto fast = text_astype_str(col)) return *fast;
+    if (texts_by_row(col)) return series_like(str_objects(py::reinterpret_borrow<py::array>(row_values(col))), col);
     return col.attr("astype")(stdlib("builtins", "str"));
 }
 // The host's text conversion; a text subtype whose conversion returns itself
@@ -401,6 +412,7 @@ py::object str_objects(const py::array& a) {
 
 py::object trv_str_fast(const Call& c) {
     py::handle col(c.v[2]);
+    if (texts_by_row(col)) return str_objects(py::reinterpret_borrow<py::array>(row_values(col)));
     py::object mod = array_module(col);
     py::object arr = py::isinstance(col, mod.attr("ndarray")) ? py::reinterpret_borrow<py::object>(col)
                                                               : mod.attr("array")(col);
