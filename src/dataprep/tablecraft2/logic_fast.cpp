@@ -6,6 +6,8 @@
 
 #include <pybind11/numpy.h>
 
+#include <cstring>
+
 namespace tablecraft2 {
 namespace {
 
@@ -23,12 +25,22 @@ py::object truth_operand(PyObject* v) {
                                : numpy().attr("asarray")(col, py::arg("dtype") = "object");
     py::list items = values.attr("ravel")().attr("tolist")();
     py::array_t<bool> out(static_cast<py::ssize_t>(py::len(items)));
+    py::array_t<bool> mask(static_cast<py::ssize_t>(py::len(items)));
     bool* o = out.mutable_data();
+    bool* m = mask.mutable_data();
+    bool any_missing = false;
+    PyObject* na = pandas().attr("NA").ptr();
     py::ssize_t i = 0;
     for (py::handle x : items) {
-        const int t = PyObject_IsTrue(x.ptr());
+        // pandas' missing value stays missing (the row-wise road's result)
+        m[i] = x.ptr() == na;
+        any_missing = any_missing || m[i];
+        const int t = m[i] ? 0 : PyObject_IsTrue(x.ptr());
         if (t < 0) throw py::error_already_set();
         o[i++] = t != 0;
+    }
+    if (any_missing && series && py::len(tc::attr(values, "shape")) == 1) {
+        return coldata::as_column(out, mask, tc::attr(col, "index"), tc::attr(col, "name"), true);
     }
     py::object shaped = out.attr("reshape")(tc::attr(values, "shape"));
     return series ? series_like(shaped, col) : shaped;
@@ -53,7 +65,10 @@ py::object trv_xor_fast(const Call& c) {
     if (c.nrest < 2) tc::raise(PyExc_NotImplementedError, "XOR needs at least 2 arguments");
     return fold(c, "logical_xor");
 }
-py::object trv_not_fast(const Call& c) { return call(tc::attr(array_module(c.v[2]), "logical_not"), {c.v[2]}); }
+py::object trv_not_fast(const Call& c) {
+    py::object x = truth_operand(c.v[2]);
+    return call(tc::attr(array_module(x), "logical_not"), {x.ptr()});
+}
 
 // The kind of text a branch of IF holds: 'U' for texts (a text, an array of
 // fixed-width texts), 'S' for bytes (bytes, an array of fixed-width bytes),
@@ -84,6 +99,23 @@ py::object trv_if_fast(const Call& c) {
         return np.attr("asarray")(py::handle(v), py::arg("dtype") = "object");
     };
     auto objects = [&] { return call(where, {c.v[2], as_objects(c.v[3]).ptr(), as_objects(c.v[4]).ptr()}); };
+    // a condition with missing values (a nullable column's): numpy's where
+    // of its values, the result missing in those rows
+    if (auto d = coldata::data_of(c.v[2], "b"); d && d->mask && tc::truthy(np.attr("any")(d->mask))) {
+        Call on_values = c;
+        std::vector<PyObject*> v(c.v, c.v + 5);
+        v[2] = d->values.ptr();
+        on_values.v = v.data();
+        py::object r = trv_if_fast(on_values);
+        if (!py::isinstance<py::array>(r) || py::len(r) != py::len(d->mask)) return r;
+        if (std::strchr("biuf", py::reinterpret_borrow<py::array>(r).dtype().kind())) {
+            return coldata::as_column(r, d->mask, py::object(), py::object());
+        }
+        // texts and other objects: pandas' missing value, as the row-wise road gives it
+        py::object held = r.attr("astype")("object");
+        if (PyObject_SetItem(held.ptr(), d->mask.ptr(), pandas().attr("NA").ptr()) != 0) throw py::error_already_set();
+        return held;
+    }
     if (if_branch_text_kind(c.v[3]) != if_branch_text_kind(c.v[4])) return objects();
     try {
         return call(where, {c.v[2], c.v[3], c.v[4]});

@@ -15,16 +15,34 @@ bool truth(PyObject* v) {
 
 py::object boolean(bool b) { return py::reinterpret_borrow<py::object>(b ? Py_True : Py_False); }
 
-py::object trv_if(const Call& c) { return py::reinterpret_borrow<py::object>(truth(c.v[0]) ? c.v[1] : c.v[2]); }
+// pandas' missing value (a nullable column's, or a comparison with one): a
+// truth test of it gives it back, as the vectorised forms give a missing
+// value in that row.
+py::object missing() { return pandas().attr("NA"); }
+bool is_missing(PyObject* v) { return Py_TYPE(v) == Py_TYPE(missing().ptr()); }
+bool any_missing(const Call& c) {
+    for (size_t i = 0; i < c.nrest; ++i) {
+        if (is_missing(c.rest[i])) return true;
+    }
+    return false;
+}
 
-// AND / OR stop at the first argument that decides.
+py::object trv_if(const Call& c) {
+    if (is_missing(c.v[0])) return missing();
+    return py::reinterpret_borrow<py::object>(truth(c.v[0]) ? c.v[1] : c.v[2]);
+}
+
+// AND / OR stop at the first argument that decides; a missing argument makes
+// the result missing.
 py::object trv_and(const Call& c) {
+    if (any_missing(c)) return missing();
     for (size_t i = 0; i < c.nrest; ++i) {
         if (!truth(c.rest[i])) return boolean(false);
     }
     return boolean(true);
 }
 py::object trv_or(const Call& c) {
+    if (any_missing(c)) return missing();
     for (size_t i = 0; i < c.nrest; ++i) {
         if (truth(c.rest[i])) return boolean(true);
     }
@@ -35,12 +53,16 @@ py::object trv_or(const Call& c) {
 // the vectorised chain of two-operand exclusive ors gives.
 py::object trv_xor(const Call& c) {
     if (c.nrest < 2) tc::raise(PyExc_NotImplementedError, "XOR needs at least 2 arguments");
+    if (any_missing(c)) return missing();
     bool odd = false;
     for (size_t i = 0; i < c.nrest; ++i) odd ^= truth(c.rest[i]);
     return boolean(odd);
 }
 
-py::object trv_not(const Call& c) { return boolean(!truth(c.v[0])); }
+py::object trv_not(const Call& c) {
+    if (is_missing(c.v[0])) return missing();
+    return boolean(!truth(c.v[0]));
+}
 py::object trv_true(const Call&) { return boolean(true); }
 py::object trv_false(const Call&) { return boolean(false); }
 py::object trv_na(const Call&) { return py::none(); }
