@@ -5,6 +5,23 @@
 #include <cmath>
 
 namespace tablecraft2 {
+
+// IFNA of one value (a missing value as the vectorised form's fillna sees it
+// takes the fallback).
+py::object ifna_value(PyObject* value, PyObject* fallback_value) {
+    py::object fallback = py::reinterpret_borrow<py::object>(fallback_value);
+    if (value == Py_None) return fallback;
+    if (PyUnicode_Check(value) || PyLong_Check(value)) return py::reinterpret_borrow<py::object>(value);
+    if (PyFloat_Check(value)) return std::isnan(PyFloat_AS_DOUBLE(value)) ? fallback : py::reinterpret_borrow<py::object>(value);
+    try {
+        if (tc::truthy(tc::lookup("pandas._libs.missing", "checknull")(py::handle(value)))) return fallback;
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;
+        return fallback;
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
 namespace {
 
 bool truth(PyObject* v) {
@@ -72,20 +89,7 @@ py::object trv_islogical(const Call& c) { return boolean(PyBool_Check(c.v[0])); 
 // A missing value as the vectorised form's fillna sees it (None, NaN, pandas'
 // NA and NaT) takes the fallback; texts, the empty one included, are values.
 // Any error while testing the value counts as missing.
-py::object trv_ifna(const Call& c) {
-    PyObject* value = c.v[0];
-    py::object fallback = py::reinterpret_borrow<py::object>(c.v[1]);
-    if (value == Py_None) return fallback;
-    if (PyUnicode_Check(value) || PyLong_Check(value)) return py::reinterpret_borrow<py::object>(value);
-    if (PyFloat_Check(value)) return std::isnan(PyFloat_AS_DOUBLE(value)) ? fallback : py::reinterpret_borrow<py::object>(value);
-    try {
-        if (tc::truthy(tc::lookup("pandas._libs.missing", "checknull")(py::handle(value)))) return fallback;
-    } catch (py::error_already_set& e) {
-        if (tc::must_propagate(e)) throw;
-        return fallback;
-    }
-    return py::reinterpret_borrow<py::object>(value);
-}
+py::object trv_ifna(const Call& c) { return ifna_value(c.v[0], c.v[1]); }
 
 // col % nth compared with 0: host integers and floats give True / False, any
 // other remainder gives its own equality with 0.

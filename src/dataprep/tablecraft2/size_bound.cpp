@@ -998,18 +998,9 @@ private:
     double formatted(py::handle left, const Extent& a, py::handle right, const Extent& b, bool cased) {
         std::vector<bounds::ValueSize> items;
         bounds::ValueSize rest;
-        // A text format with a whole column as its argument (the vectorised
-        // form) formats the column object, its text as the frame library
-        // writes a column: nothing the cells bound.
-        const bool text_format = kind(left) == "Constant";
-        auto arg = [&](py::handle item, const Extent& e) {
-            if (text_format && whole_column(item)) {
-                bounds::ValueSize all;
-                all.str = all.repr = all.ascii = all.number = all.star = kAll;
-                return all;
-            }
-            return format_arg(e, cased);
-        };
+        // A text format beside whole columns (the vectorised form) formats
+        // each row's values, as the per-row road does: the cells bound it.
+        auto arg = [&](py::handle, const Extent& e) { return format_arg(e, cased); };
         if (kind(right) == "Tuple") {
             for (py::handle item : tc::attr(right, "elts")) items.push_back(arg(item, of(item)));
         } else {
