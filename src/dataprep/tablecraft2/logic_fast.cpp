@@ -49,10 +49,13 @@ py::object truth_operand(PyObject* v) {
 py::object fold(const Call& c, const char* routine) {
     if (c.nrest == 0) tc::raise(PyExc_IndexError, "tuple index out of range");
     py::object acc = truth_operand(c.rest[0]);
-    py::object fn = tc::attr(array_module(acc), routine);
+    // the first argument alone chooses the array library, for every step
+    py::object mod = array_module(acc);
+    py::object fn = tc::attr(mod, routine);
+    const bool on_numpy = mod.is(numpy());
     for (size_t i = 1; i < c.nrest; ++i) {
         py::object next = truth_operand(c.rest[i]);
-        auto r = coldata::ufunc2(routine, acc, next, nullptr);
+        auto r = on_numpy ? coldata::ufunc2(routine, acc, next, nullptr) : std::nullopt;
         acc = r ? std::move(*r) : call(fn, {acc.ptr(), next.ptr()});
     }
     return acc;
