@@ -412,16 +412,19 @@ py::object str_objects(const py::array& a) {
 
 py::object trv_str_fast(const Call& c) {
     py::handle col(c.v[2]);
-    if (texts_by_row(col)) return str_objects(py::reinterpret_borrow<py::array>(row_values(col)));
+    // a column of pandas' own storage: a column of texts on its labels, as TEXT gives it
+    if (texts_by_row(col)) return series_like(str_objects(py::reinterpret_borrow<py::array>(row_values(col))), col);
     py::object mod = array_module(col);
     py::object arr = py::isinstance(col, mod.attr("ndarray")) ? py::reinterpret_borrow<py::object>(col)
                                                               : mod.attr("array")(col);
     if (py::isinstance<py::array>(arr)) {
         auto a = py::reinterpret_borrow<py::array>(arr);
-        if (a.dtype().kind() == 'O') return str_objects(a);
         // numbers, flags, dates: numpy's own texts of them (as wide as the
         // dtype's longest text, not the data's), kept as objects
-        return arr.attr("astype")(stdlib("builtins", "str")).attr("astype")("object");
+        py::object texts = a.dtype().kind() == 'O' ? str_objects(a)
+                                                   : arr.attr("astype")(stdlib("builtins", "str")).attr("astype")("object");
+        // a pandas column gives a column on its labels, which the text forms take
+        return is_pandas_series(col) && a.ndim() == 1 ? series_like(texts, col) : texts;
     }
     return arr.attr("astype")(stdlib("builtins", "str"));
 }

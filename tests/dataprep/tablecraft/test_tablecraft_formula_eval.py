@@ -3,11 +3,14 @@ engines' branches, instant evaluation and the failures that leave the frame
 as it was."""
 from __future__ import annotations
 
+import math
 import warnings
 
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 from tablecraft_support import make_step
 from tarvenacore.tablecraft import TableCraftC
@@ -378,3 +381,149 @@ def test_the_evaluation_checks_whatever_text_the_conversion_returns(frame, monke
     with pytest.raises(RuntimeError, match="not supported"):
         run_formula(frame, formula_step("ABS(col[b]) + 1"))
     assert "x" not in frame
+
+
+# ---- one meaning on every road: the property ----------------------------------------------
+#
+# Formulas of operators and catalogue functions over frames of every integer, float, text, list and category
+# storage with missing values: the vectorised road gives the per-row road's values, or both refuse (integer
+# results that leave int64 are refused on the vectorised road, where the per-row road's host integers hold
+# them); Dask's partitions give pandas' values.
+
+pa = pytest.importorskip("pyarrow")
+
+INT64_MAX = 2 ** 63 - 1
+NEAR = st.sampled_from([INT64_MAX, -INT64_MAX - 1, 2 ** 62, -(2 ** 62), 3037000499, 3037000500, 2 ** 53 + 1,
+                        12345678901234567, 1_700_000_000_000])
+SMALL = st.integers(-9, 9)
+INT_STORAGES = {"int64": "int64", "Int64": "Int64", "UInt64": "UInt64", "int32": "int32",
+                "arrow": pd.ArrowDtype(pa.int64())}
+TEXT_STORAGES = {"object": object, "string": "string", "string[pyarrow]": "string[pyarrow]", "category": "category"}
+LIST_STORAGES = {"arrow-double": pd.ArrowDtype(pa.list_(pa.float64())),
+                 "arrow-int": pd.ArrowDtype(pa.list_(pa.int64()))}
+
+
+@st.composite
+def storage_frames(draw):
+    n = draw(st.integers(1, 4))
+    rows = lambda values: draw(st.lists(values, min_size=n, max_size=n))  # noqa: E731
+    int_storage = draw(st.sampled_from(sorted(INT_STORAGES)))
+    nullable = int_storage not in ("int64", "int32")
+    ints = SMALL | NEAR if int_storage == "int64" else SMALL if int_storage == "int32" else SMALL | NEAR
+    if int_storage == "UInt64":
+        ints = st.integers(0, 9) | st.sampled_from([12345678901234567, 2 ** 62])
+    cells = rows(st.one_of(st.none(), ints) if nullable else ints)
+    text_storage = draw(st.sampled_from(sorted(TEXT_STORAGES)))
+    list_storage = draw(st.sampled_from(sorted(LIST_STORAGES)))
+    item = st.floats(-1e3, 1e3) if list_storage == "arrow-double" else SMALL
+    frame = pd.DataFrame({
+        "i": pd.Series(cells, dtype=INT_STORAGES[int_storage]),
+        "j": pd.Series(rows(ints if not nullable else st.one_of(st.none(), ints)), dtype=INT_STORAGES[int_storage]),
+        "f": pd.Series(rows(st.one_of(st.just(float("nan")), st.floats(-1e3, 1e3))),
+                       dtype=draw(st.sampled_from(["float64", "Float64"]))),
+        "s": pd.Series(rows(st.one_of(st.none(), st.text(alphabet="ab x", max_size=4))),
+                       dtype=TEXT_STORAGES[text_storage]),
+        "l": pd.Series(rows(st.one_of(st.none(), st.lists(item, max_size=3))), dtype=LIST_STORAGES[list_storage]),
+        "c": pd.Series(rows(st.one_of(st.none(), SMALL)), dtype="category"),
+    })
+    frame.index = draw(st.permutations(range(10, 10 + n)))  # labels as after a filter
+    return frame
+
+
+def numbers(inner):
+    return st.one_of(
+        st.builds(lambda op, a, b: f"({a} {op} {b})", st.sampled_from(["+", "-", "*", "//"]), inner, inner),
+        st.builds(lambda a, p: f"({a} ** {p})", inner, st.sampled_from([0, 1, 2, 3])),
+        st.builds(lambda a: f"(-{a})", inner),
+        st.builds(lambda f, a: f"{f}({a})", st.sampled_from(["ABS", "NEGATIVE"]), inner),
+        st.builds(lambda f, a, b: f"{f}({a}, {b})", st.sampled_from(["ADD", "SUBTRACT", "MULTIPLY", "QUOTIENT"]),
+                  inner, inner),
+        st.builds(lambda c, a, b: f"IF({c} > 0, {a}, {b})", inner, inner, inner),
+        st.builds(lambda a, b: f"MAX({a}, {b})", inner, inner),
+        st.builds(lambda a: f"IFNA({a}, 0)", inner),
+    )
+
+
+NUMBERS = st.recursive(st.sampled_from(["col[i]", "col[j]", "2", "-1", "0"]), numbers, max_leaves=4)
+TEXT_OF = st.sampled_from(["col[i]", "col[j]", "col[f]", "col[s]", "col[l]", "col[c]"])
+LOGIC = st.builds(lambda f, a, b: f"{f}({a} > 0, {b} > 0)", st.sampled_from(["AND", "OR", "XOR"]),
+                  st.sampled_from(["col[i]", "col[f]"]), st.sampled_from(["col[j]", "col[f]"]))
+STORAGE_FORMULAS = st.one_of(
+    NUMBERS,
+    st.builds(lambda x: f"STR({x})", TEXT_OF),
+    st.builds(lambda x, y: f"CONCAT({x}, '-', {y})", TEXT_OF, TEXT_OF),
+    st.builds(lambda x: f"LEN(STR({x}))", TEXT_OF),
+    st.builds(lambda x: f"'%s|' % {x}", TEXT_OF),
+    LOGIC,
+    st.builds(lambda x: f"NOT({x} > 0)", st.sampled_from(["col[i]", "col[j]"])),
+)
+
+
+class Missing:
+    def __repr__(self):
+        return "<missing>"
+
+
+MISSING = Missing()
+
+
+def plain(value):
+    """A result value as the host holds it, every kind of missing value as one."""
+    if isinstance(value, np.generic):
+        value = value.item()
+    if value is None or value is pd.NA or value is pd.NaT or (isinstance(value, float) and math.isnan(value)):
+        return MISSING
+    return value
+
+
+def outcome(df, formula, rows=False, monkeypatch=None):
+    """The result's values as plain values, or the kind of error that refused the formula."""
+    if rows:
+        monkeypatch.setattr(TableCraftC, "_all_f_has_fast", staticmethod(lambda formula_str: False))
+    try:
+        with warnings.catch_warnings(), np.errstate(all="ignore"):
+            warnings.simplefilter("ignore")
+            out = run_formula(df, formula_step(formula))
+            if hasattr(out, "compute"):
+                out = out.compute(scheduler="sync")
+            return [plain(v) for v in out["x"].sort_index().tolist()]  # Dask sorts the rows by label
+    except Exception as e:  # noqa: BLE001 - the kind is compared
+        return type(e)
+    finally:
+        if rows:
+            monkeypatch.undo()
+
+
+def leaves_int64(values):
+    return isinstance(values, list) and any(isinstance(v, int) and not isinstance(v, bool)
+                                            and not -(2 ** 63) <= v <= INT64_MAX for v in values)
+
+
+def assert_same_meaning(df, formula, monkeypatch):
+    fast = outcome(df.copy(), formula)
+    slow = outcome(df.copy(), formula, rows=True, monkeypatch=monkeypatch)
+    if fast is OverflowError:  # exact or refused: the per-row road's host integers leave int64, or it refuses
+        assert not isinstance(slow, list) or leaves_int64(slow), (formula, slow)
+    elif isinstance(fast, type) or isinstance(slow, type):
+        assert isinstance(fast, type) and isinstance(slow, type), (formula, fast, slow)
+    else:
+        assert fast == slow, (formula, fast, slow)
+    return fast
+
+
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large,
+                                                                    HealthCheck.function_scoped_fixture])
+@given(formula=STORAGE_FORMULAS, df=storage_frames())
+def test_vectorised_road_gives_the_per_row_roads_values_on_every_storage(formula, df, monkeypatch):
+    assert_same_meaning(df, formula, monkeypatch)
+
+
+@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+@given(formula=STORAGE_FORMULAS, df=storage_frames())
+def test_dask_partitions_give_pandas_values_on_every_storage(formula, df):
+    dd = pytest.importorskip("dask.dataframe")
+    import dask
+    with dask.config.set({"dataframe.convert-string": False}), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        ddf = dd.from_pandas(df, npartitions=2)
+    assert outcome(ddf, formula) == outcome(df.copy(), formula), formula
