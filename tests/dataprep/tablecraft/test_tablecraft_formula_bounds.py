@@ -107,7 +107,7 @@ GROWTH = pd.DataFrame({
     ("SUBSTITUTE(col[h], 'x', 'xyz')", "SUBSTITUTE result " + TEXT_BOUND),
     ("REPLACE2(col[h], '', 'ab')", "REPLACE2 result " + TEXT_BOUND),
     ("'%s%s%s' % (N(col[h]), N(col[h]), N(col[h]))", "The result of % would be " + TEXT_BOUND),
-    ("'%s' % col[s]", "The result of % would be " + TEXT_BOUND),  # the whole column's own text
+    ("'%s|%s|%s' % (col[h], col[s] * 2, col[h] + col[h])", "The result of % would be " + TEXT_BOUND),  # each row's cells
     ("CONCAT(SLICE_REPL('ab', 0, 1, col[s]))", "CONCAT result " + TEXT_BOUND),  # ... put into every cell
     ("STR(col[big]) * 30000", r"The result of \* would be " + TEXT_BOUND),
     ("FACT(col[n])", "FACT result would have " + DIGIT_BOUND),
