@@ -401,7 +401,12 @@ py::object int64_operand(py::handle x, const char* name) {
         }
     }
     if (plain) return tc::attr(x, "astype")("int64");
-    return tc::attr(x, "astype")("Int64");
+    // pandas' own conversion of an Arrow column passes through floats: the
+    // values and the mask are taken apart, exactly
+    py::object values = tc::attr(x, "to_numpy")(py::arg("dtype") = "int64", py::arg("na_value") = 0);
+    py::object mask = tc::attr(tc::attr(x, "isna")(), "to_numpy")(py::arg("dtype") = "bool");
+    py::object array = tc::lookup("pandas.arrays", "IntegerArray")(values, mask);
+    return is_pandas_series(x) ? series_like(array, x) : array;
 }
 
 PyObject* int_op(char op, PyObject* a, PyObject* b) {

@@ -149,7 +149,7 @@ bool has_dtype(py::handle v) {
 // fallback as it is (numbers stay numbers), a column by row label.
 py::object trv_ifna_fast(const Call& c) {
     // one value (a constant of the formula): as the row-wise form gives it, spread by the step
-    if (!has_dtype(c.v[2])) return ifna_value(c.v[2], c.v[3]);
+    if (!has_dtype(c.v[2]) || py::isinstance(c.v[2], numpy().attr("generic"))) return ifna_value(c.v[2], c.v[3]);
     py::object get_column = own("get_column");
     py::object pdx = call(own("get_pdx"), {c.v[0]});
     py::str empty("");

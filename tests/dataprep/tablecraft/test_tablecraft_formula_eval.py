@@ -527,3 +527,141 @@ def test_dask_partitions_give_pandas_values_on_every_storage(formula, df):
         warnings.simplefilter("ignore")
         ddf = dd.from_pandas(df, npartitions=2)
     assert outcome(ddf, formula) == outcome(df.copy(), formula), formula
+
+
+# ---- rows of the property, and the faults it found ----------------------------------------
+
+BIG_KEY = 12345678901234567
+
+
+@pytest.mark.parametrize("dtype", ["Int64", "UInt64", pd.ArrowDtype(pa.int64())], ids=["Int64", "UInt64", "arrow"])
+@pytest.mark.parametrize("formula, want", [
+    ("STR(col[id])", [str(BIG_KEY), "7", "<NA>"]),
+    ("CONCAT(col[id], '-', 2)", [f"{BIG_KEY}-2", "7-2", "<NA>-2"]),
+    ("TEXT(col[id])", [str(BIG_KEY), "7", "<NA>"]),
+])
+@pytest.mark.parametrize("engine", ["pandas", "dask"])
+def test_nullable_integers_give_their_digits_as_text(dtype, formula, want, engine):
+    df = pd.DataFrame({"id": pd.Series([BIG_KEY, 7, None], dtype=dtype)})
+    if engine == "dask":  # one partition with the missing value, one without
+        dd = pytest.importorskip("dask.dataframe")
+        df = dd.from_pandas(df, npartitions=2, sort=False)
+    assert outcome(df, formula) == want
+
+
+@pytest.mark.parametrize("formula", ["STR(col[e])", "CONCAT(col[k], ':', col[e])", "'%s' % col[e]"])
+def test_list_cells_give_their_whole_text(formula, monkeypatch):
+    items = np.random.default_rng(0).random(1536).tolist()
+    df = pd.DataFrame({"k": [1, 2], "e": pd.Series([items, None], dtype=pd.ArrowDtype(pa.list_(pa.float64())))})
+    fast = assert_same_meaning(df, formula, monkeypatch)
+    assert str(items) in fast[0] and "..." not in fast[0]
+
+
+@pytest.mark.parametrize("formula, want", [
+    ("MAX(col[n], col[m])", [3.0, MISSING, MISSING]),
+    ("MIN(col[n], 2)", [2.0, MISSING, -1.0]),
+    ("IF(col[n] > 0, 'p', 'q')", ["p", MISSING, "q"]),
+    ("IF(col[n] > 0, 1, 2)", [1, MISSING, 2]),
+    ("AND(col[n] > 0, col[m] > 0)", [True, MISSING, MISSING]),
+    ("OR(col[n] > 0, col[m] > 0)", [True, MISSING, MISSING]),
+    ("NOT(col[n] > 0)", [False, MISSING, True]),
+    ("IFNA(7, 0)", [7, 7, 7]),
+    ("'%s (%d)' % (col[s], col[m])", ["a (1)", "b (2)", TypeError]),
+])
+def test_missing_nullable_values_give_a_missing_value_on_both_roads(formula, want, monkeypatch):
+    df = pd.DataFrame({"n": pd.array([3, None, -1], dtype="Int64"), "m": pd.array([1, 2, None], dtype="Int64"),
+                       "s": ["a", "b", "c"]})
+    if TypeError in want:  # '%d' of a missing value: refused on both roads
+        assert outcome(df.copy(), formula) is TypeError
+        assert outcome(df.copy(), formula, rows=True, monkeypatch=monkeypatch) is TypeError
+        return
+    assert outcome(df.copy(), formula) == want
+    assert outcome(df.copy(), formula, rows=True, monkeypatch=monkeypatch) == want
+
+
+def test_formatting_short_rows_is_sized_from_their_cells():
+    df = pd.DataFrame({"last": ["smith", "x"] * 1000, "age": [30, 4] * 1000})
+    assert outcome(df, "'%s (%d)' % (col[last], col[age])")[:2] == ["smith (30)", "x (4)"]
+
+
+# ---- integers exact or refused -------------------------------------------------------------
+
+MS = 1_700_000_000_000
+
+
+@pytest.mark.parametrize("formula", [
+    "col[ms] ** 2", "col[ms] * col[ms]", "col[big] * 2", "col[big] + col[big]", "col[low] - 1", "-col[low]",
+    "NEGATIVE(col[low])", "ABS(col[low])", "QUOTIENT(col[low], -1)", "col[low] // -1", "ADD(col[big], col[big])",
+    "MULTIPLY(col[ms], col[ms])", "SUBTRACT(col[low], 1)", "1 - col[low]", "SQUARE(col[ms])", "POWER(col[ms], 2)",
+])
+@pytest.mark.parametrize("storage", ["int64", "Int64", "arrow"])
+@pytest.mark.parametrize("engine", ["pandas", "dask"])
+def test_integer_results_beyond_int64_are_refused_naming_the_operation(formula, storage, engine):
+    dtype = pd.ArrowDtype(pa.int64()) if storage == "arrow" else storage
+    df = pd.DataFrame({"ms": [MS, 3], "big": [2 ** 62, 1], "low": [-(2 ** 63), 5]}).astype(dtype)
+    if engine == "dask":
+        dd = pytest.importorskip("dask.dataframe")
+        df = dd.from_pandas(df, npartitions=2, sort=False)
+    with pytest.raises(OverflowError, match="result does not fit in a 64-bit integer"):
+        out = run_formula(df, formula_step(formula))
+        if hasattr(out, "compute"):
+            out.compute(scheduler="sync")
+
+
+OPERATIONS = ["+", "-", "*", "//", "**", "neg", "ABS", "NEGATIVE", "ADD", "SUBTRACT", "MULTIPLY", "QUOTIENT"]
+LIMITS = st.one_of(st.integers(-(2 ** 63), 2 ** 63 - 1), st.sampled_from(
+    [2 ** 63 - 1, -(2 ** 63), -(2 ** 63) + 1, 2 ** 62, -(2 ** 62), 3037000499, 3037000500, -3037000500, 0, 1, -1, 2]))
+
+
+def exact(op, a, b):
+    if op == "neg" or op == "NEGATIVE":
+        return -a
+    if op == "ABS":
+        return abs(a)
+    if op in ("+", "ADD"):
+        return a + b
+    if op in ("-", "SUBTRACT"):
+        return a - b
+    if op in ("*", "MULTIPLY"):
+        return a * b
+    if op == "**":
+        return a ** b
+    return None if b == 0 else a // b
+
+
+def formula_of(op, a, b):
+    if op == "neg":
+        return f"-{a}"
+    if op in ("ABS", "NEGATIVE"):
+        return f"{op}({a})"
+    if op[0].isalpha():
+        return f"{op}({a}, {b})"
+    return f"({a} {op} {b})"
+
+
+@settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(op=st.sampled_from(OPERATIONS), a=st.lists(LIMITS, min_size=1, max_size=4), data=st.data(),
+       storage=st.sampled_from(["int64", "Int64", "arrow"]))
+def test_integer_arithmetic_is_exact_or_refused(op, a, data, storage):
+    n = len(a)
+    if op == "**":
+        b = data.draw(st.lists(st.integers(0, 70), min_size=n, max_size=n))
+    else:
+        b = data.draw(st.lists(LIMITS, min_size=n, max_size=n))
+    dtype = pd.ArrowDtype(pa.int64()) if storage == "arrow" else storage
+    missing = data.draw(st.lists(st.booleans(), min_size=n, max_size=n)) if storage != "int64" else [False] * n
+    col_a = pd.Series([None if m else v for v, m in zip(a, missing)], dtype=dtype)
+    df = pd.DataFrame({"a": col_a, "b": pd.Series(b, dtype=dtype)})
+    by_column = data.draw(st.booleans()) or op == "**"
+    right = "col[b]" if by_column else str(b[0])
+    want = []
+    for v, w, m in zip(a, b, missing):
+        w = w if by_column else b[0]
+        want.append(1 if m and op == "**" and w == 0 else MISSING if m else exact(op, v, w))  # NA ** 0 is 1
+    if any(v is None for v in want):  # a quotient by zero: pandas' own rules, not the subject here
+        return
+    got = outcome(df, formula_of(op, "col[a]", right))
+    if any(v is not MISSING and not -(2 ** 63) <= v < 2 ** 63 for v in want):
+        assert got is OverflowError, (op, a, b, got)
+    else:
+        assert got == want, (op, a, b, got, want)
