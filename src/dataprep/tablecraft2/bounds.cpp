@@ -122,6 +122,29 @@ void Extent::value(PyObject* v) {
         if (PyTuple_Check(v) || PyList_Check(v) || PyDict_Check(v) || PyAnySet_Check(v)) {
             len = std::max(len, static_cast<double>(PyObject_Length(v)));
         }
+        if (forms && (PyList_CheckExact(v) || PyTuple_CheckExact(v))) {
+            // a list cell (an Arrow list column's, read by value): its text
+            // bounded item by item, numbers by their longest forms, without
+            // making it (a large cell's text could pass the bound itself)
+            double n = 4;  // brackets, and a one-item tuple's comma
+            PyObject* const* items = PySequence_Fast_ITEMS(v);
+            for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(v); ++i) {
+                PyObject* item = items[i];
+                if (PyFloat_CheckExact(item)) {
+                    n += kFloatForm + 2;
+                } else if (PyLong_CheckExact(item)) {
+                    n += std::max(2.0, digits_form(log10_abs(item))) + 2;
+                } else {
+                    PyObject* text = PyObject_Repr(item);
+                    if (!text) throw py::error_already_set();
+                    n += static_cast<double>(PyUnicode_GET_LENGTH(text)) + 2;
+                    Py_DECREF(text);
+                }
+            }
+            form = std::max(form, n);
+            cased = std::max(cased, 3 * n);  // case mapping of the items' texts
+            return;
+        }
         if (forms) {
             PyObject* text = PyObject_Str(v);
             if (!text) throw py::error_already_set();
