@@ -101,10 +101,29 @@ py::object trv_if_fast(const Call& c) {
     auto as_objects = [&](PyObject* v) {
         return np.attr("asarray")(py::handle(v), py::arg("dtype") = "object");
     };
+    // a branch of pandas' own storage (nullable, Arrow): its values as the
+    // row-wise road has them (numpy would make integers with a missing value floats)
+    for (int k : {3, 4}) {
+        if (is_pandas_series(c.v[k]) && !py::isinstance<py::dtype>(tc::attr(c.v[k], "dtype"))) {
+            Call on_values = c;
+            std::vector<PyObject*> v(c.v, c.v + 5);
+            py::object values = row_values(c.v[k]);
+            v[static_cast<size_t>(k)] = values.ptr();
+            on_values.v = v.data();
+            return trv_if_fast(on_values);
+        }
+    }
     auto objects = [&] { return call(where, {c.v[2], as_objects(c.v[3]).ptr(), as_objects(c.v[4]).ptr()}); };
     // a condition with missing values (a nullable column's): numpy's where
-    // of its values, the result missing in those rows
-    if (auto d = coldata::data_of(c.v[2], "b"); d && d->mask && tc::truthy(np.attr("any")(d->mask))) {
+    // of its values, the result missing in those rows (an Arrow column's
+    // truth values read as pandas' nullable ones)
+    py::object cond = py::reinterpret_borrow<py::object>(c.v[2]);
+    if (is_pandas_series(cond) && !py::isinstance<py::dtype>(tc::attr(cond, "dtype")) &&
+        !is_masked_array(tc::attr(cond, "array")) &&
+        py::getattr(tc::attr(cond, "dtype"), "kind", py::none()).equal(py::str("b"))) {
+        cond = tc::attr(cond, "astype")("boolean");
+    }
+    if (auto d = coldata::data_of(cond, "b"); d && d->mask && tc::truthy(np.attr("any")(d->mask))) {
         Call on_values = c;
         std::vector<PyObject*> v(c.v, c.v + 5);
         v[2] = d->values.ptr();
@@ -149,11 +168,18 @@ bool has_dtype(py::handle v) {
 // fallback as it is (numbers stay numbers), a column by row label.
 py::object trv_ifna_fast(const Call& c) {
     // one value (a constant of the formula): as the row-wise form gives it, spread by the step
-    if (!has_dtype(c.v[2]) || py::isinstance(c.v[2], numpy().attr("generic"))) return ifna_value(c.v[2], c.v[3]);
+    const bool scalar_array = py::isinstance<py::array>(c.v[2]) && py::reinterpret_borrow<py::array>(c.v[2]).ndim() == 0;
+    if (!has_dtype(c.v[2]) || py::isinstance(c.v[2], numpy().attr("generic")) || scalar_array) {
+        return ifna_value(c.v[2], c.v[3]);
+    }
     py::object get_column = own("get_column");
     py::object pdx = call(own("get_pdx"), {c.v[0]});
     py::str empty("");
     py::object df = call(get_column, {pdx.ptr(), c.v[1], empty.ptr(), c.v[2]});
+    // an array (IF's result, numpy's where): its cells as a column of this library's
+    if (py::isinstance<py::array>(df) && py::reinterpret_borrow<py::array>(df).ndim() == 1) {
+        df = tc::attr(pdx, "Series")(df);
+    }
     py::handle fallback(c.v[3]);
     if (!has_dtype(fallback) && !fallback.is_none()) return df.attr("fillna")(fallback);
     py::object filler = call(get_column, {pdx.ptr(), c.v[1], empty.ptr(), c.v[3]});
