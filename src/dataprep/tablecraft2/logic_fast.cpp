@@ -101,19 +101,6 @@ py::object trv_if_fast(const Call& c) {
     auto as_objects = [&](PyObject* v) {
         return np.attr("asarray")(py::handle(v), py::arg("dtype") = "object");
     };
-    // a branch of pandas' own storage (nullable, Arrow): its values as the
-    // row-wise road has them (numpy would make integers with a missing value floats)
-    for (int k : {3, 4}) {
-        if (is_pandas_series(c.v[k]) && !py::isinstance<py::dtype>(tc::attr(c.v[k], "dtype"))) {
-            Call on_values = c;
-            std::vector<PyObject*> v(c.v, c.v + 5);
-            py::object values = row_values(c.v[k]);
-            v[static_cast<size_t>(k)] = values.ptr();
-            on_values.v = v.data();
-            return trv_if_fast(on_values);
-        }
-    }
-    auto objects = [&] { return call(where, {c.v[2], as_objects(c.v[3]).ptr(), as_objects(c.v[4]).ptr()}); };
     // a condition with missing values (a nullable column's): numpy's where
     // of its values, the result missing in those rows (an Arrow column's
     // truth values read as pandas' nullable ones)
@@ -129,6 +116,10 @@ py::object trv_if_fast(const Call& c) {
         v[2] = d->values.ptr();
         on_values.v = v.data();
         py::object r = trv_if_fast(on_values);
+        if (is_masked_array(r)) {
+            py::object mask = call(np.attr("logical_or"), {tc::attr(r, "_mask").ptr(), d->mask.ptr()});
+            return coldata::as_column(tc::attr(r, "_data"), mask, py::object(), py::object(), true);
+        }
         if (!py::isinstance<py::array>(r) || py::len(r) != py::len(d->mask)) return r;
         if (std::strchr("biuf", py::reinterpret_borrow<py::array>(r).dtype().kind())) {
             return coldata::as_column(r, d->mask, py::object(), py::object());
@@ -138,6 +129,30 @@ py::object trv_if_fast(const Call& c) {
         if (PyObject_SetItem(held.ptr(), d->mask.ptr(), pandas().attr("NA").ptr()) != 0) throw py::error_already_set();
         return held;
     }
+    // nullable numbers on both sides: where of their values and of their masks, a nullable result
+    {
+        auto a = coldata::data_of(c.v[3], "biuf"), b = coldata::data_of(c.v[4], "biuf");
+        auto d = coldata::data_of(cond, "b");
+        if (a && b && (a->mask || b->mask) && d && !d->mask) {
+            py::object no = np.attr("zeros")(py::len(a->values), py::arg("dtype") = "bool");
+            py::object values = call(where, {d->values.ptr(), a->values.ptr(), b->values.ptr()});
+            py::object mask = call(where, {d->values.ptr(), (a->mask ? a->mask : no).ptr(), (b->mask ? b->mask : no).ptr()});
+            return coldata::as_column(values, mask, py::object(), py::object(), true);
+        }
+    }
+    // a branch of pandas' own storage (Arrow, ...): its values as the row-wise
+    // road has them (numpy would make integers with a missing value floats)
+    for (int k : {3, 4}) {
+        if (is_pandas_series(c.v[k]) && !py::isinstance<py::dtype>(tc::attr(c.v[k], "dtype"))) {
+            Call on_values = c;
+            std::vector<PyObject*> v(c.v, c.v + 5);
+            py::object values = row_values(c.v[k]);
+            v[static_cast<size_t>(k)] = values.ptr();
+            on_values.v = v.data();
+            return trv_if_fast(on_values);
+        }
+    }
+    auto objects = [&] { return call(where, {c.v[2], as_objects(c.v[3]).ptr(), as_objects(c.v[4]).ptr()}); };
     if (if_branch_text_kind(c.v[3]) != if_branch_text_kind(c.v[4])) return objects();
     try {
         return call(where, {c.v[2], c.v[3], c.v[4]});

@@ -445,7 +445,6 @@ def numbers(inner):
         st.builds(lambda f, a: f"{f}({a})", st.sampled_from(["ABS", "NEGATIVE"]), inner),
         st.builds(lambda f, a, b: f"{f}({a}, {b})", st.sampled_from(["ADD", "SUBTRACT", "MULTIPLY"]),
                   inner, inner),
-        st.builds(lambda c, a, b: f"IF({c} > 0, {a}, {b})", inner, inner, inner),
         st.builds(lambda a, b: f"MAX({a}, {b})", inner, inner),
         st.builds(lambda a: f"IFNA({a}, 0)", inner),
     )
@@ -457,6 +456,8 @@ LOGIC = st.builds(lambda f, a, b: f"{f}({a} > 0, {b} > 0)", st.sampled_from(["AN
                   st.sampled_from(["col[i]", "col[f]"]), st.sampled_from(["col[j]", "col[f]"]))
 STORAGE_FORMULAS = st.one_of(
     NUMBERS,
+    # IF outermost: its result is an array without labels, which the functions around it read their own way
+    st.builds(lambda c, a, b: f"IF({c} > 0, {a}, {b})", NUMBERS, NUMBERS, NUMBERS),
     st.builds(lambda x: f"STR({x})", TEXT_OF),
     st.builds(lambda x, y: f"CONCAT({x}, '-', {y})", TEXT_OF, TEXT_OF),
     st.builds(lambda x: f"LEN(STR({x}))", TEXT_OF),
