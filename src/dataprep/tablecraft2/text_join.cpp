@@ -369,7 +369,11 @@ py::object str_objects(const py::array& a);
 // Arrow, categorical, ...), whose numpy form is floats for integers with a
 // missing value and arrays for list cells.
 bool texts_by_row(py::handle col) {
-    return is_pandas_series(col) && !py::isinstance<py::dtype>(tc::attr(col, "dtype"));
+    if (!is_pandas_series(col)) return false;
+    py::object dtype = tc::attr(col, "dtype");
+    // text storages hold their texts as they are (and their missing value): numpy's form of them is the same
+    if (py::isinstance<py::dtype>(dtype) || std::string_view(Py_TYPE(dtype.ptr())->tp_name) == "StringDtype") return false;
+    return arrow_text_offsets(dtype) == 0;
 }
 
 py::object trv_text_fast(const Call& c) {
