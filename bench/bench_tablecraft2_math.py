@@ -151,6 +151,11 @@ def every_form(n=300_000):
         "hypot": ((x, y), lambda: on_values(np.hypot, x, y)),
         "heaviside": ((x, y), lambda: on_values(np.heaviside, x, y)),
         "gcd": ((i, i), lambda: on_values(np.gcd, i, i)), "lcm": ((i, i), lambda: on_values(np.lcm, i, i)),
+        # integers exact or refused: the check fused into the pass, against numpy's wrapping int64 loop
+        "add int": ((i, i), lambda: on_values(np.add, i, i)),
+        "subtract int": ((i, i), lambda: on_values(np.subtract, i, i)),
+        "multiply int": ((i, i), lambda: on_values(np.multiply, i, i)),
+        "abs int": ((i,), lambda: np.absolute(i)), "negative int": ((i,), lambda: np.negative(i)),
         "sum": ((x, y, z), lambda: np.sum([x, y, z], axis=0, dtype="float")),
         "product": ((x, y, z), lambda: np.prod([x, y, z], axis=0, dtype="float")),
         "nansum": ((x, y, z), lambda: np.nansum([x, y, z], axis=0, dtype="float")),
@@ -167,6 +172,20 @@ def every_form(n=300_000):
             worst = max(worst, ratio)
             print(f"{name.upper():<20} {t_ours * 1e3:9.3f} ms {t_ref * 1e3:9.3f} ms   ratio {ratio:5.2f}"
                   f"{'   over 1.1' if ratio > 1.1 else ''}")
+    # the operators of a formula on int64 columns, through their guards
+    operators = {
+        "col + col": (lambda: T._guard_add(i, i), lambda: i + i),
+        "col - 1": (lambda: T._guard_sub(i, 1), lambda: i - 1),
+        "col * 2": (lambda: T._guard_mul(i, 2), lambda: i * 2),
+        "col ** 2": (lambda: T._guard_pow(i, 2), lambda: i ** 2),
+        "-col": (lambda: T._guard_neg(i), lambda: -i),
+    }
+    for name, (ours, ref) in operators.items():
+        t_ours, t_ref = best_pair(ours, ref, repeat=7, number=5)
+        ratio = t_ours / t_ref
+        worst = max(worst, ratio)
+        print(f"{name.upper():<20} {t_ours * 1e3:9.3f} ms {t_ref * 1e3:9.3f} ms   ratio {ratio:5.2f}"
+              f"{'   over 1.1' if ratio > 1.1 else ''}")
     print(f"highest ratio {worst:.2f}")
 
 

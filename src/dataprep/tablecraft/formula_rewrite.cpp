@@ -425,16 +425,23 @@ py::object guard_node(py::handle ast, py::handle node) {
             py::setattr(node, field, guard_node(ast, value));
         }
     }
-    if (std::string_view(Py_TYPE(node.ptr())->tp_name) != "BinOp") return py::reinterpret_borrow<py::object>(node);
+    const std::string_view k = Py_TYPE(node.ptr())->tp_name;
+    if (k != "BinOp" && k != "UnaryOp") return py::reinterpret_borrow<py::object>(node);
     std::string_view op = Py_TYPE(tc::attr(node, "op").ptr())->tp_name;
-    const char* helper = guard_helper(op);
+    // a negative number written in the formula is no column's: left as it is
+    const bool constant = k == "UnaryOp" && std::string_view(Py_TYPE(tc::attr(node, "operand").ptr())->tp_name) == "Constant";
+    const char* helper = k == "UnaryOp" ? (op == "USub" && !constant ? "_guard_neg" : nullptr) : guard_helper(op);
     if (!helper) return py::reinterpret_borrow<py::object>(node);
     py::object load = tc::attr(ast, "Load")();
     py::object name = tc::attr(ast, "Name")("TableCraftC2", load);
     py::object func = tc::attr(ast, "Attribute")(name, helper, load);
     py::list args;
-    args.append(tc::attr(node, "left"));
-    args.append(tc::attr(node, "right"));
+    if (k == "UnaryOp") {
+        args.append(tc::attr(node, "operand"));
+    } else {
+        args.append(tc::attr(node, "left"));
+        args.append(tc::attr(node, "right"));
+    }
     py::object call = tc::attr(ast, "Call")(func, args, py::list());
     for (py::handle made : {name, func, call}) guard_place_like(made, node);
     return call;
@@ -444,7 +451,8 @@ py::object guard_node(py::handle ast, py::handle node) {
 
 const char* guard_helper(std::string_view op) {
     return op == "Mult" ? "_guard_mul" : op == "Pow" ? "_guard_pow" : op == "LShift" ? "_guard_lshift"
-           : op == "Add" ? "_guard_add" : op == "Mod" ? "_guard_mod" : nullptr;
+           : op == "Add" ? "_guard_add" : op == "Mod" ? "_guard_mod" : op == "Sub" ? "_guard_sub"
+           : op == "FloorDiv" ? "_guard_floordiv" : nullptr;
 }
 
 py::object compile_guarded(py::handle tree) {

@@ -38,9 +38,15 @@ py::object two_columns(const Call& c, const char* fn, const char* dtype) {
     return ufunc(py::handle(c.v[2]), py::handle(c.v[3]), py::arg("dtype") = dtype);
 }
 
-py::object trv_add_fast(const Call& c) { return two_columns(c, "add", "float"); }
-py::object trv_subtract_fast(const Call& c) { return two_columns(c, "subtract", "float"); }
-py::object trv_multiply_fast(const Call& c) { return two_columns(c, "multiply", "float"); }
+// ADD, SUBTRACT and MULTIPLY of integer columns: exact in int64 or refused;
+// of any other numbers, in floats.
+py::object int_or_float(const Call& c, char op, const char* name, const char* fn) {
+    if (auto r = bounds::int_arith(op, name, c.v[2], c.v[3], fn)) return *r;
+    return two_columns(c, fn, "float");
+}
+py::object trv_add_fast(const Call& c) { return int_or_float(c, '+', "ADD", "add"); }
+py::object trv_subtract_fast(const Call& c) { return int_or_float(c, '-', "SUBTRACT", "subtract"); }
+py::object trv_multiply_fast(const Call& c) { return int_or_float(c, '*', "MULTIPLY", "multiply"); }
 py::object trv_divide_fast(const Call& c) { return two_columns(c, "divide", "float"); }
 py::object trv_remainder_fast(const Call& c) { return two_columns(c, "remainder", "float"); }
 py::object trv_gcd_fast(const Call& c) { return two_columns(c, "gcd", "int"); }
@@ -99,6 +105,7 @@ py::object by_col(const Call& c, const char* fn) {
 
 py::object trv_quotient_fast(const Call& c) {
     py::handle col(c.v[2]);
+    if (auto r = bounds::int_arith('/', "QUOTIENT", col, c.v[3])) return *r;
     if ((is_pandas_series(col) || py::isinstance<py::array>(col)) && py::len(col) == 0) {
         // pandas' divmod fails on an empty column of objects: an empty
         // column's quotient is the empty floor division

@@ -1,4 +1,6 @@
 #include "bounds.hpp"
+#include "column_data.hpp"
+#include "kernels.hpp"
 #include "text_kernels.hpp"
 
 #include <pybind11/numpy.h>
@@ -119,6 +121,29 @@ void Extent::value(PyObject* v) {
         if (tc::truthy(isna(py::handle(v)))) return;
         if (PyTuple_Check(v) || PyList_Check(v) || PyDict_Check(v) || PyAnySet_Check(v)) {
             len = std::max(len, static_cast<double>(PyObject_Length(v)));
+        }
+        if (forms && (PyList_CheckExact(v) || PyTuple_CheckExact(v))) {
+            // a list cell (an Arrow list column's, read by value): its text
+            // bounded item by item, numbers by their longest forms, without
+            // making it (a large cell's text could pass the bound itself)
+            double n = 4;  // brackets, and a one-item tuple's comma
+            PyObject* const* items = PySequence_Fast_ITEMS(v);
+            for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(v); ++i) {
+                PyObject* item = items[i];
+                if (PyFloat_CheckExact(item)) {
+                    n += kFloatForm + 2;
+                } else if (PyLong_CheckExact(item)) {
+                    n += std::max(2.0, digits_form(log10_abs(item))) + 2;
+                } else {
+                    PyObject* text = PyObject_Repr(item);
+                    if (!text) throw py::error_already_set();
+                    n += static_cast<double>(PyUnicode_GET_LENGTH(text)) + 2;
+                    Py_DECREF(text);
+                }
+            }
+            form = std::max(form, n);
+            cased = std::max(cased, 3 * n);  // case mapping of the items' texts
+            return;
         }
         if (forms) {
             PyObject* text = PyObject_Str(v);
@@ -329,8 +354,9 @@ Extent extent_of(py::handle x, bool forms) {
         return e;
     }
     if (k == "M" || k == "m") return dtype_extent(dtype);
-    // texts of every storage and any other values, one by one as host objects
-    return array_extent(py::reinterpret_borrow<py::array>(tc::attr(x, "to_numpy")(py::arg("dtype") = "object")), forms);
+    // texts of every storage and any other values, one by one as the host
+    // objects the per-row road and the text forms read (a list cell a list)
+    return array_extent(py::reinterpret_borrow<py::array>(row_values(x)), forms);
 }
 
 namespace {
@@ -364,6 +390,89 @@ double log10_factorial(py::handle n) {
     return d < 2 ? 0 : std::lgamma(d + 1) / std::log(10.0);
 }
 
+namespace {
+
+[[noreturn]] void int64_overflow(const char* name) {
+    tc::raise(PyExc_OverflowError, std::string(name) + " result does not fit in a 64-bit integer");
+}
+
+bool is_column(py::handle x) { return is_pandas_series(x) || py::isinstance<py::array>(x); }
+
+// Integer data as int64: host integers as they are, numpy's integer values
+// as host integers, int64 columns as they are, every other integer column
+// as a column of int64 (nullable where its storage is); a value that leaves
+// int64 is refused.
+py::object int64_operand(py::handle x, const char* name) {
+    if (PyLong_Check(x.ptr())) return py::reinterpret_borrow<py::object>(x);
+    if (!is_column(x)) return checked(PyNumber_Index(x.ptr()));
+    py::object dtype = tc::attr(x, "dtype");
+    const bool plain = py::isinstance<py::dtype>(dtype);
+    if (plain && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'i' &&
+        py::reinterpret_borrow<py::dtype>(dtype).itemsize() == 8) {
+        return py::reinterpret_borrow<py::object>(x);
+    }
+    if (!plain && coldata::data_of(x, "i") && tc::attr(dtype, "itemsize").cast<int>() == 8) {
+        return py::reinterpret_borrow<py::object>(x);  // pandas' Int64
+    }
+    if (py::len(x) > 0 && tc::attr(dtype, "kind").equal(py::str("u"))) {
+        py::object largest = tc::attr(x, "max")();
+        if (PyIndex_Check(largest.ptr())) {
+            py::int_ top(checked(PyNumber_Index(largest.ptr())));
+            if (tc::truthy(top.attr("__ge__")(py::int_(INT64_MAX)))) {
+                if (!top.equal(py::int_(INT64_MAX))) int64_overflow(name);
+            }
+        }
+    }
+    if (plain) return tc::attr(x, "astype")("int64");
+    if (is_pandas_series(x) && is_masked_array(tc::attr(x, "array"))) return tc::attr(x, "astype")("Int64");
+    // pandas' own conversion of an Arrow column passes through floats: the
+    // values and the mask are taken apart, exactly (attrs and flags kept)
+    py::object values = tc::attr(x, "to_numpy")(py::arg("dtype") = "int64", py::arg("na_value") = 0);
+    py::object mask = tc::attr(tc::attr(x, "isna")(), "to_numpy")(py::arg("dtype") = "bool");
+    py::object array = tc::lookup("pandas.arrays", "IntegerArray")(values, mask);
+    return is_pandas_series(x) ? tc::attr(series_like(array, x), "__finalize__")(x) : array;
+}
+
+PyObject* int_op(char op, PyObject* a, PyObject* b) {
+    switch (op) {
+        case '+': return PyNumber_Add(a, b);
+        case '-': return PyNumber_Subtract(a, b);
+        case '*': return PyNumber_Multiply(a, b);
+        case '/': return PyNumber_FloorDivide(a, b);
+        case 'p': return PyNumber_Power(a, b, Py_None);
+        case 'n': return PyNumber_Negative(a);
+        default: return PyNumber_Absolute(a);
+    }
+}
+
+// Each row's result worked out exactly (host integers) and checked against
+// int64, for operands the kernel does not take (bare arrays, columns on other
+// labels, which pandas aligns by position here when their lengths agree).
+void check_rows(char op, const char* name, py::handle a, py::handle b) {
+    auto values = [](py::handle x) -> py::object {
+        if (!is_column(x)) return {};
+        return tc::attr(x, "tolist")();
+    };
+    py::object va = values(a), vb = b ? values(b) : py::object();
+    const Py_ssize_t n = va ? PyList_GET_SIZE(va.ptr()) : vb ? PyList_GET_SIZE(vb.ptr()) : 0;
+    if ((va && PyList_GET_SIZE(va.ptr()) != n) || (vb && PyList_GET_SIZE(vb.ptr()) != n)) return;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* x = va ? PyList_GET_ITEM(va.ptr(), i) : a.ptr();
+        PyObject* y = !b ? Py_None : vb ? PyList_GET_ITEM(vb.ptr(), i) : b.ptr();
+        if (!PyLong_Check(x) || (b && !PyLong_Check(y))) continue;  // a missing value
+        if (op == 'p' && Py_SIZE(y) < 0) continue;                  // a float
+        if (op == '/' && PyLong_AsLong(y) == 0 && !PyErr_Occurred()) continue;
+        PyErr_Clear();
+        py::object r = checked(int_op(op, x, y));
+        if (!PyLong_Check(r.ptr())) continue;
+        int overflow = 0;
+        PyLong_AsLongLongAndOverflow(r.ptr(), &overflow);
+        if (overflow) int64_overflow(name);
+    }
+}
+
+}  // namespace
+
 py::object guarded_mul(py::handle a, py::handle b) {
     for (auto [seq, n] : {std::pair{a, b}, std::pair{b, a}}) {
         if (may_hold_sequences(seq) && may_hold_counts(n)) {
@@ -375,6 +484,7 @@ py::object guarded_mul(py::handle a, py::handle b) {
         const double la = extent_of(a, false).mag, lb = extent_of(b, false).mag;
         if (la > 0 && lb > 0) check_log10(la + lb, "The *");
     }
+    if (auto r = int_arith('*', "The *", a, b)) return *r;
     return checked(PyNumber_Multiply(a.ptr(), b.ptr()));
 }
 
@@ -382,6 +492,13 @@ py::object guarded_pow(py::handle a, py::handle b) {
     if (may_hold_big_ints(a) && may_hold_counts(b)) {
         const double base = extent_of(a, false).mag, exp = extent_of(b, false).top;
         if (base > 0 && exp > 0) check_log10(base * exp, "The **");
+    }
+    if (is_integer_data(a) && is_integer_data(b) && (is_column(a) || is_column(b))) {
+        // integers exact or refused, as int_arith gives them
+        py::object x = int64_operand(a, "The **"), y = int64_operand(b, "The **");
+        if (auto r = kernels::int_power(x, y, "The **", true)) return *r;
+        check_rows('p', "The **", x, y);
+        return checked(PyNumber_Power(x.ptr(), y.ptr(), Py_None));
     }
     return checked(PyNumber_Power(a.ptr(), b.ptr(), Py_None));
 }
@@ -399,6 +516,7 @@ py::object guarded_add(py::handle a, py::handle b) {
         const double la = extent_of(a, false).len, lb = extent_of(b, false).len;
         if (la > 0 && lb > 0 && la + lb > kMaxChars) too_long("+");
     }
+    if (auto r = int_arith('+', "The +", a, b)) return *r;
     return checked(PyNumber_Add(a.ptr(), b.ptr()));
 }
 
@@ -430,6 +548,39 @@ py::object numeric_operand(py::handle x) {
     for (const char* k : kNumbers) numbers = numbers || kind.equal(py::str(k));
     if (!numbers) return py::reinterpret_borrow<py::object>(x);
     return tc::attr(x, "astype")("float64");
+}
+
+std::optional<py::object> int_arith(char op, const char* name, py::handle a, py::handle b, const char* ufunc) {
+    const bool unary = !b;
+    if (!is_integer_data(a) || (!unary && !is_integer_data(b))) return std::nullopt;
+    if (!is_column(a) && (unary || !is_column(b))) return std::nullopt;
+    if (auto r = coldata::int_exact(op, name, a, b)) return r;
+    py::object x = int64_operand(a, name);
+    py::object y = unary ? py::object() : int64_operand(b, name);
+    if (!x.is(a) || (!unary && !y.is(b))) {
+        if (auto r = coldata::int_exact(op, name, x, y)) return r;
+    }
+    check_rows(op, name, x, y);
+    if (ufunc) {
+        py::object fn = tc::attr(unary ? array_module(x) : array_module2(x, y), ufunc);
+        return unary ? call(fn, {x.ptr()}) : call(fn, {x.ptr(), y.ptr()});
+    }
+    return checked(int_op(op, x.ptr(), unary ? nullptr : y.ptr()));
+}
+
+py::object guarded_sub(py::handle a, py::handle b) {
+    if (auto r = int_arith('-', "The -", a, b)) return *r;
+    return checked(PyNumber_Subtract(a.ptr(), b.ptr()));
+}
+
+py::object guarded_floordiv(py::handle a, py::handle b) {
+    if (auto r = int_arith('/', "The //", a, b)) return *r;
+    return checked(PyNumber_FloorDivide(a.ptr(), b.ptr()));
+}
+
+py::object guarded_neg(py::handle a) {
+    if (auto r = int_arith('n', "The unary -", a)) return *r;
+    return checked(PyNumber_Negative(a.ptr()));
 }
 
 void check_int64(const char* name, py::handle magnitude) {

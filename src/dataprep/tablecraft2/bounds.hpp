@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace tablecraft2::bounds {
@@ -138,6 +139,25 @@ bool is_integer_data(py::handle x);
 // module's math sees numbers; anything else as it is.
 py::object numeric_operand(py::handle x);
 void check_int64(const char* name, py::handle magnitude);
+// Integer arithmetic of columns exactly in int64 or refused: a <op> b (op
+// '+', '-', '*', '/' floor division; 'n' negative and 'a' absolute of `a`
+// alone) when the operands are integer data and one of them a column. Every
+// integer storage takes it: narrower and unsigned integers, nullable and
+// Arrow ones are read as int64 (an operand value that leaves int64 is
+// refused too), and the result is int64 (nullable where a missing value may
+// be among the operands). OverflowError "<name> result does not fit in a
+// 64-bit integer" where a row's result leaves int64. Nothing for other
+// operands (floats, texts, host integers alone: those are exact already).
+// `ufunc`: the result of operands the kernel does not take is numpy's
+// function of that name (a formula function's form), not the operator's.
+std::optional<py::object> int_arith(char op, const char* name, py::handle a, py::handle b = py::handle(),
+                                    const char* ufunc = nullptr);
+// a - b, a // b and -a on the same terms as the guards above: integers exact
+// or refused (see int_arith).
+py::object guarded_sub(py::handle a, py::handle b);
+py::object guarded_floordiv(py::handle a, py::handle b);
+py::object guarded_neg(py::handle a);
+
 
 }  // namespace tablecraft2::bounds
 

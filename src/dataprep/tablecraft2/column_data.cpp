@@ -326,6 +326,172 @@ std::optional<py::object> ufunc2(const char* ufunc, py::handle a, py::handle b, 
     return as_column(std::move(result), p->mask, p->index, p->name, p->mask_owned);
 }
 
+namespace {
+
+// One int64 operand of int_exact: a column's values or one number.
+struct IntReader {
+    const char* data = nullptr;
+    ssize_t stride = 0;
+    int64_t constant = 0;
+    int64_t at(size_t i) const {
+        return data ? *reinterpret_cast<const int64_t*>(data + static_cast<ssize_t>(i) * stride) : constant;
+    }
+};
+
+std::optional<IntReader> int_reader(const std::optional<Data>& d, py::handle x) {
+    IntReader r;
+    if (!d) {
+        if (!PyLong_CheckExact(x.ptr())) return std::nullopt;
+        const auto v = kernels::int64_of(x);
+        if (!v) return std::nullopt;
+        r.constant = *v;
+        return r;
+    }
+    if (d->kind() != 'i' || d->itemsize() != 8) return std::nullopt;
+    const auto arr = py::reinterpret_borrow<py::array>(d->values);
+    r.data = static_cast<const char*>(arr.data());
+    r.stride = arr.strides(0);
+    return r;
+}
+
+// o = x <Op> y wrapping (in unsigned arithmetic), and a flag of the step:
+// negative where the result left int64 ('*': nonzero where an operand passes
+// 32 bits, so the product may have left it). Branch-free, so that the loop
+// below runs at the speed of the plain operation, vectorised.
+template <char Op>
+[[gnu::always_inline]] inline int64_t int_step(int64_t x, int64_t y, int64_t& o) {
+    const auto ux = static_cast<uint64_t>(x), uy = static_cast<uint64_t>(y);
+    if constexpr (Op == '+') {
+        o = static_cast<int64_t>(ux + uy);
+        return (x ^ o) & (y ^ o);
+    } else if constexpr (Op == '-') {
+        o = static_cast<int64_t>(ux - uy);
+        return (x ^ y) & (x ^ o);
+    } else if constexpr (Op == 'r') {  // the column on the right: y - x
+        o = static_cast<int64_t>(uy - ux);
+        return (y ^ x) & (y ^ o);
+    } else if constexpr (Op == 'n') {
+        o = static_cast<int64_t>(0 - ux);
+        return x & o;  // both negative: -2**63 alone
+    } else if constexpr (Op == 'a') {
+        o = x < 0 ? static_cast<int64_t>(0 - ux) : x;
+        return o;
+    } else if constexpr (Op == '*') {
+        o = static_cast<int64_t>(ux * uy);
+        return static_cast<int64_t>(((ux + 0x80000000u) | (uy + 0x80000000u)) >> 32);
+    } else {
+        // floor division: only -2**63 // -1 leaves int64; pandas works the
+        // quotients out (its rules for division by zero)
+        o = 0;
+        if constexpr (Op == 'q') return -static_cast<int64_t>(y == INT64_MIN && x == -1);  // the column on the right
+        return -static_cast<int64_t>(x == INT64_MIN && y == -1);
+    }
+}
+
+// The flags of every row not marked in `missing` (may be null), gathered.
+template <char Op, bool Contiguous>
+[[gnu::always_inline]] inline int64_t int_loop(const IntReader& a, const IntReader& b, int64_t* __restrict o, const bool* missing, size_t n) {
+    int64_t acc = 0;
+    if constexpr (Contiguous) {
+        const int64_t* x = reinterpret_cast<const int64_t*>(a.data);
+        const int64_t* y = b.data ? reinterpret_cast<const int64_t*>(b.data) : nullptr;
+        const int64_t c = b.constant;
+        if (y && missing) {
+            for (size_t i = 0; i < n; ++i) acc |= int_step<Op>(x[i], y[i], o[i]) & (static_cast<int64_t>(missing[i]) - 1);
+        } else if (y) {
+            for (size_t i = 0; i < n; ++i) acc |= int_step<Op>(x[i], y[i], o[i]);
+        } else if (missing) {
+            for (size_t i = 0; i < n; ++i) acc |= int_step<Op>(x[i], c, o[i]) & (static_cast<int64_t>(missing[i]) - 1);
+        } else {
+            for (size_t i = 0; i < n; ++i) acc |= int_step<Op>(x[i], c, o[i]);
+        }
+    } else {
+        for (size_t i = 0; i < n; ++i) {
+            acc |= int_step<Op>(a.at(i), b.at(i), o[i]) & (missing ? static_cast<int64_t>(missing[i]) - 1 : -1);
+        }
+    }
+    return acc;
+}
+
+// The same loop built for AVX2 (four rows at a time).
+template <char Op>
+TC_AVX2 int64_t int_loop_avx2(const IntReader& a, const IntReader& b, int64_t* __restrict o, const bool* missing,
+                              size_t n) {
+    return int_loop<Op, true>(a, b, o, missing, n);
+}
+
+// Whether a row's result (not a missing row's) left int64.
+template <char Op>
+bool int_loop_of(const IntReader& a, const IntReader& b, int64_t* o, const bool* missing, size_t n) {
+    const bool contiguous = a.data && a.stride == 8 && (!b.data || b.stride == 8);
+    const int64_t acc = !contiguous           ? int_loop<Op, false>(a, b, o, missing, n)
+                        : kernels::has_avx2() ? int_loop_avx2<Op>(a, b, o, missing, n)
+                                              : int_loop<Op, true>(a, b, o, missing, n);
+    if constexpr (Op != '*') {
+        return acc < 0;
+    } else {
+        if (acc == 0) return false;
+        // an operand past 32 bits: the products checked one by one
+        for (size_t i = 0; i < n; ++i) {
+            int64_t r = 0;
+            if (__builtin_mul_overflow(a.at(i), b.at(i), &r) && !(missing && missing[i])) return true;
+        }
+        return false;
+    }
+}
+
+}  // namespace
+
+std::optional<py::object> int_exact(char op, const char* name, py::handle a, py::handle b) {
+    const bool unary = op == 'n' || op == 'a';
+    std::optional<Pair> p;
+    if (unary) {
+        auto d = data_of(a, "i");
+        if (!d || !d->series()) return std::nullopt;
+        p = Pair{d, std::nullopt, d->index, d->name, d->mask};
+    } else {
+        p = pair_of(a, b, "i");
+        if (!p) return std::nullopt;
+    }
+    // a constant stands on the right: the loops read the column on the left
+    bool swapped = false;
+    char loop = op;
+    if (!p->a) {
+        std::swap(p->a, p->b);
+        swapped = true;
+        loop = op == '-' ? 'r' : op == '/' ? 'q' : op;
+    }
+    auto ra = int_reader(p->a, swapped ? b : a);
+    auto rb = unary ? std::optional<IntReader>(IntReader{}) : int_reader(p->b, swapped ? a : b);
+    if (!ra || !rb) return std::nullopt;
+    const size_t n = static_cast<size_t>(py::len(p->a->values));
+    const bool* missing = nullptr;
+    if (p->mask) {
+        const auto m = py::reinterpret_borrow<py::array>(p->mask);
+        if (m.strides(0) != 1) return std::nullopt;
+        missing = static_cast<const bool*>(m.data());
+    }
+    py::array_t<int64_t> out(static_cast<ssize_t>(n));
+    int64_t* o = out.mutable_data();
+    bool over = false;
+    const IntReader x = *ra, y = *rb;
+    tc::without_gil([&] {
+        switch (loop) {
+            case '+': over = int_loop_of<'+'>(x, y, o, missing, n); break;
+            case '-': over = int_loop_of<'-'>(x, y, o, missing, n); break;
+            case 'r': over = int_loop_of<'r'>(x, y, o, missing, n); break;
+            case 'q': over = int_loop_of<'q'>(x, y, o, missing, n); break;
+            case '*': over = int_loop_of<'*'>(x, y, o, missing, n); break;
+            case 'n': over = int_loop_of<'n'>(x, y, o, missing, n); break;
+            case 'a': over = int_loop_of<'a'>(x, y, o, missing, n); break;
+            default: over = int_loop_of<'/'>(x, y, o, missing, n); break;
+        }
+    });
+    if (over) tc::raise(PyExc_OverflowError, std::string(name) + " result does not fit in a 64-bit integer");
+    if (op == '/') return checked(PyNumber_FloorDivide(a.ptr(), b.ptr()));
+    return as_column(out, p->mask, p->index, p->name, p->mask_owned);
+}
+
 std::optional<py::object> series_power(py::handle col, py::handle p) {
     if (!PyFloat_CheckExact(p.ptr()) && !PyLong_CheckExact(p.ptr())) return std::nullopt;
     auto d = data_of(col, "fi");

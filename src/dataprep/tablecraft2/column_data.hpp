@@ -57,6 +57,16 @@ std::optional<py::object> ufunc1(const char* ufunc, py::handle col, const char* 
 // aligning, two bare arrays, other operands).
 std::optional<py::object> ufunc2(const char* ufunc, py::handle a, py::handle b, const char* dtype);
 
+// a <op> b of int64 data exactly: op '+', '-', '*', '/' (floor division,
+// pandas' own result once no quotient leaves int64) or, of `a` alone, 'n'
+// (negative) and 'a' (absolute). Operands: a Series of int64 values
+// (numpy-backed or nullable) beside another such Series on equal labels, or
+// beside a host integer that int64 holds. OverflowError "<name> result does
+// not fit in a 64-bit integer" where a result of a row with no missing value
+// leaves int64, found in the pass that works the results out; nothing for
+// other operands.
+std::optional<py::object> int_exact(char op, const char* name, py::handle a, py::handle b);
+
 // col ** p as pandas' operator gives it for a numpy-backed Series of
 // float64 values (or int64 ones with a float exponent) and a number p: the
 // array's own power, no numpy warnings, on the Series' labels; nothing for

@@ -8,6 +8,9 @@ namespace tablecraft2 {
 
 void add_logic_row_bodies(std::vector<BodyEntry>& out);
 void add_logic_fast_bodies(std::vector<BodyEntry>& out);
+// IFNA of one value: the fallback where the value is missing (None, NaN,
+// pandas' NA, NaT), the value otherwise.
+py::object ifna_value(PyObject* value, PyObject* fallback);
 void add_datetime_part_bodies(std::vector<BodyEntry>& out);
 void add_datetime_build_bodies(std::vector<BodyEntry>& out);
 void add_datetime_fast_bodies(std::vector<BodyEntry>& out);

@@ -332,6 +332,48 @@ bool is_argument_column(py::handle b) {
            PyList_Check(b.ptr()) || PyTuple_Check(b.ptr());
 }
 
+// A text format beside pandas columns (one column, or a tuple holding
+// columns and single values): each row formatted with its own values, as the
+// per-row road formats them (the values as it hands them, each row bounded
+// on its own), into a column of texts on the first column's labels. Nothing
+// for other arguments.
+std::optional<py::object> format_rows(py::handle format, py::handle args) {
+    const bool tuple = PyTuple_Check(args.ptr());
+    std::vector<py::handle> parts;
+    if (tuple) {
+        for (py::handle part : args) parts.push_back(part);
+    } else {
+        parts.push_back(args);
+    }
+    py::object first;
+    std::vector<py::object> values(parts.size());
+    for (size_t k = 0; k < parts.size(); ++k) {
+        if (!is_pandas_series(parts[k])) continue;
+        if (!first) first = py::reinterpret_borrow<py::object>(parts[k]);
+        if (py::len(parts[k]) != py::len(first)) return std::nullopt;
+        values[k] = row_values(parts[k]);
+    }
+    if (!first) return std::nullopt;
+    const auto n = static_cast<Py_ssize_t>(py::len(first));
+    py::object out = numpy().attr("empty")(n, py::arg("dtype") = "object");
+    auto* o = static_cast<PyObject**>(py::reinterpret_borrow<py::array>(out).mutable_data());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object row;
+        if (tuple) {
+            py::tuple t(parts.size());
+            for (size_t k = 0; k < parts.size(); ++k) {
+                t[k] = values[k] ? py::reinterpret_borrow<py::object>(values[k][py::int_(i)]) : py::reinterpret_borrow<py::object>(parts[k]);
+            }
+            row = t;
+        } else {
+            row = values[0][py::int_(i)];
+        }
+        check_text_length(format_length(format, row), "%");
+        Py_XSETREF(o[i], checked(PyNumber_Remainder(format.ptr(), row.ptr())).release().ptr());
+    }
+    return series_like(out, first);
+}
+
 }  // namespace
 
 double format_length_of(py::handle format, const std::vector<ValueSize>& items, const ValueSize& rest) {
@@ -354,6 +396,7 @@ py::object guarded_mod(py::handle a, py::handle b) {
     // a number's remainder (once per row on the row-wise road) at the operator's own cost
     if (PyFloat_CheckExact(a.ptr()) || PyLong_CheckExact(a.ptr())) return checked(PyNumber_Remainder(a.ptr(), b.ptr()));
     if (is_format(a)) {
+        if (auto r = format_rows(a, b)) return *r;
         check_text_length(format_length(a, b), "%");
     } else if (py::object formats = object_values(a)) {
         // a column of formats: each row formatted with its own arguments (the

@@ -71,6 +71,20 @@ bool is_pandas_series(py::handle v) {
     return PyObject_TypeCheck(v.ptr(), reinterpret_cast<PyTypeObject*>(series.ptr())) != 0;
 }
 
+py::object row_values(py::handle col) {
+    py::object dtype = tc::attr(col, "dtype");
+    if (py::isinstance<py::dtype>(dtype) && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O') {
+        return tc::attr(col, "to_numpy")();
+    }
+    py::object listed = tc::attr(col, "tolist")();
+    const Py_ssize_t n = PyList_GET_SIZE(listed.ptr());
+    // filled one by one: numpy would make a list of lists two-dimensional
+    py::object out = numpy().attr("empty")(n, py::arg("dtype") = "object");
+    auto* o = static_cast<PyObject**>(py::reinterpret_borrow<py::array>(out).mutable_data());
+    for (Py_ssize_t i = 0; i < n; ++i) Py_XSETREF(o[i], Py_NewRef(PyList_GET_ITEM(listed.ptr(), i)));
+    return out;
+}
+
 bool is_exact_series(py::handle v) {
     return reinterpret_cast<PyObject*>(Py_TYPE(v.ptr())) == pandas().attr("Series").ptr();
 }

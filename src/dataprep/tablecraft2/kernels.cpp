@@ -734,8 +734,10 @@ double int_limit(py::handle x) {
 // np.square is numpy's ufunc on a nullable column too (not an operator of pandas')
 std::optional<py::object> int_square(py::handle col) { return int_power_by("SQUARE", col, py::int_(2), true); }
 
-std::optional<py::object> int_power(py::handle col, py::handle p) {
-    if (auto r = int_power_by("POWER", col, p, false)) return r;
+std::optional<py::object> int_power(py::handle col, py::handle p, const char* name, bool nullable) {
+    // pandas' masked power gives 1 for a missing value to the power 0
+    const bool zero = PyLong_CheckExact(p.ptr()) && Py_SIZE(p.ptr()) == 0;
+    if (auto r = int_power_by(name, col, p, nullable && !zero)) return r;
     if (!int_operand(col)) return std::nullopt;
     if (auto e = int_operand(p)) {
         // numpy refuses negative integer exponents: its error, from numpy.
@@ -746,7 +748,7 @@ std::optional<py::object> int_power(py::handle col, py::handle p) {
             }
         }
     }
-    return int_elementwise("POWER", col, p, [](int64_t x, int64_t e, int64_t& o) { return power_int64(x, e, o); });
+    return int_elementwise(name, col, p, [](int64_t x, int64_t e, int64_t& o) { return power_int64(x, e, o); });
 }
 
 std::optional<py::object> int_lcm(py::handle col1, py::handle col2) {

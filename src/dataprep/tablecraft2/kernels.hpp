@@ -57,7 +57,9 @@ constexpr double kInt64Limit = 9223372036854775808.0;
 // integer); +inf when nothing bounds it. Below 2**63 for a result, the
 // overflow check of the results has nothing to find.
 double int_limit(py::handle x);
-std::optional<py::object> int_power(py::handle col, py::handle p);
+// `name` names the operation in the error; `nullable`: a nullable column is
+// taken too (pandas' masked power: missing rows stay missing).
+std::optional<py::object> int_power(py::handle col, py::handle p, const char* name = "POWER", bool nullable = false);
 std::optional<py::object> int_lcm(py::handle col1, py::handle col2);
 
 // Always a plain array (as numpy's array conversions give it):

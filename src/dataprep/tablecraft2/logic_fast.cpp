@@ -6,6 +6,8 @@
 
 #include <pybind11/numpy.h>
 
+#include <cstring>
+
 namespace tablecraft2 {
 namespace {
 
@@ -23,12 +25,22 @@ py::object truth_operand(PyObject* v) {
                                : numpy().attr("asarray")(col, py::arg("dtype") = "object");
     py::list items = values.attr("ravel")().attr("tolist")();
     py::array_t<bool> out(static_cast<py::ssize_t>(py::len(items)));
+    py::array_t<bool> mask(static_cast<py::ssize_t>(py::len(items)));
     bool* o = out.mutable_data();
+    bool* m = mask.mutable_data();
+    bool any_missing = false;
+    PyObject* na = pandas().attr("NA").ptr();
     py::ssize_t i = 0;
     for (py::handle x : items) {
-        const int t = PyObject_IsTrue(x.ptr());
+        // pandas' missing value stays missing (the row-wise road's result)
+        m[i] = x.ptr() == na;
+        any_missing = any_missing || m[i];
+        const int t = m[i] ? 0 : PyObject_IsTrue(x.ptr());
         if (t < 0) throw py::error_already_set();
         o[i++] = t != 0;
+    }
+    if (any_missing && series && py::len(tc::attr(values, "shape")) == 1) {
+        return coldata::as_column(out, mask, tc::attr(col, "index"), tc::attr(col, "name"), true);
     }
     py::object shaped = out.attr("reshape")(tc::attr(values, "shape"));
     return series ? series_like(shaped, col) : shaped;
@@ -37,10 +49,13 @@ py::object truth_operand(PyObject* v) {
 py::object fold(const Call& c, const char* routine) {
     if (c.nrest == 0) tc::raise(PyExc_IndexError, "tuple index out of range");
     py::object acc = truth_operand(c.rest[0]);
-    py::object fn = tc::attr(array_module(acc), routine);
+    // the first argument alone chooses the array library, for every step
+    py::object mod = array_module(acc);
+    py::object fn = tc::attr(mod, routine);
+    const bool on_numpy = mod.is(numpy());
     for (size_t i = 1; i < c.nrest; ++i) {
         py::object next = truth_operand(c.rest[i]);
-        auto r = coldata::ufunc2(routine, acc, next, nullptr);
+        auto r = on_numpy ? coldata::ufunc2(routine, acc, next, nullptr) : std::nullopt;
         acc = r ? std::move(*r) : call(fn, {acc.ptr(), next.ptr()});
     }
     return acc;
@@ -53,7 +68,10 @@ py::object trv_xor_fast(const Call& c) {
     if (c.nrest < 2) tc::raise(PyExc_NotImplementedError, "XOR needs at least 2 arguments");
     return fold(c, "logical_xor");
 }
-py::object trv_not_fast(const Call& c) { return call(tc::attr(array_module(c.v[2]), "logical_not"), {c.v[2]}); }
+py::object trv_not_fast(const Call& c) {
+    py::object x = truth_operand(c.v[2]);
+    return call(tc::attr(array_module(x), "logical_not"), {x.ptr()});
+}
 
 // The kind of text a branch of IF holds: 'U' for texts (a text, an array of
 // fixed-width texts), 'S' for bytes (bytes, an array of fixed-width bytes),
@@ -83,6 +101,57 @@ py::object trv_if_fast(const Call& c) {
     auto as_objects = [&](PyObject* v) {
         return np.attr("asarray")(py::handle(v), py::arg("dtype") = "object");
     };
+    // a condition with missing values (a nullable column's): numpy's where
+    // of its values, the result missing in those rows (an Arrow column's
+    // truth values read as pandas' nullable ones)
+    py::object cond = py::reinterpret_borrow<py::object>(c.v[2]);
+    if (is_pandas_series(cond) && !py::isinstance<py::dtype>(tc::attr(cond, "dtype")) &&
+        !is_masked_array(tc::attr(cond, "array")) &&
+        py::getattr(tc::attr(cond, "dtype"), "kind", py::none()).equal(py::str("b"))) {
+        cond = tc::attr(cond, "astype")("boolean");
+    }
+    if (auto d = coldata::data_of(cond, "b"); d && d->mask && tc::truthy(np.attr("any")(d->mask))) {
+        Call on_values = c;
+        std::vector<PyObject*> v(c.v, c.v + 5);
+        v[2] = d->values.ptr();
+        on_values.v = v.data();
+        py::object r = trv_if_fast(on_values);
+        if (is_masked_array(r)) {
+            py::object mask = call(np.attr("logical_or"), {tc::attr(r, "_mask").ptr(), d->mask.ptr()});
+            return coldata::as_column(tc::attr(r, "_data"), mask, py::object(), py::object(), true);
+        }
+        if (!py::isinstance<py::array>(r) || py::len(r) != py::len(d->mask)) return r;
+        if (std::strchr("biuf", py::reinterpret_borrow<py::array>(r).dtype().kind())) {
+            return coldata::as_column(r, d->mask, py::object(), py::object());
+        }
+        // texts and other objects: pandas' missing value, as the row-wise road gives it
+        py::object held = r.attr("astype")("object");
+        if (PyObject_SetItem(held.ptr(), d->mask.ptr(), pandas().attr("NA").ptr()) != 0) throw py::error_already_set();
+        return held;
+    }
+    // nullable numbers on both sides: where of their values and of their masks, a nullable result
+    {
+        auto a = coldata::data_of(c.v[3], "biuf"), b = coldata::data_of(c.v[4], "biuf");
+        auto d = coldata::data_of(cond, "b");
+        if (a && b && (a->mask || b->mask) && d && !d->mask) {
+            py::object no = np.attr("zeros")(py::len(a->values), py::arg("dtype") = "bool");
+            py::object values = call(where, {d->values.ptr(), a->values.ptr(), b->values.ptr()});
+            py::object mask = call(where, {d->values.ptr(), (a->mask ? a->mask : no).ptr(), (b->mask ? b->mask : no).ptr()});
+            return coldata::as_column(values, mask, py::object(), py::object(), true);
+        }
+    }
+    // a branch of pandas' own storage (Arrow, ...): its values as the row-wise
+    // road has them (numpy would make integers with a missing value floats)
+    for (int k : {3, 4}) {
+        if (is_pandas_series(c.v[k]) && !py::isinstance<py::dtype>(tc::attr(c.v[k], "dtype"))) {
+            Call on_values = c;
+            std::vector<PyObject*> v(c.v, c.v + 5);
+            py::object values = row_values(c.v[k]);
+            v[static_cast<size_t>(k)] = values.ptr();
+            on_values.v = v.data();
+            return trv_if_fast(on_values);
+        }
+    }
     auto objects = [&] { return call(where, {c.v[2], as_objects(c.v[3]).ptr(), as_objects(c.v[4]).ptr()}); };
     if (if_branch_text_kind(c.v[3]) != if_branch_text_kind(c.v[4])) return objects();
     try {
@@ -113,10 +182,19 @@ bool has_dtype(py::handle v) {
 // The missing cells of the column made of `df` take the fallback: a constant
 // fallback as it is (numbers stay numbers), a column by row label.
 py::object trv_ifna_fast(const Call& c) {
+    // one value (a constant of the formula): as the row-wise form gives it, spread by the step
+    const bool scalar_array = py::isinstance<py::array>(c.v[2]) && py::reinterpret_borrow<py::array>(c.v[2]).ndim() == 0;
+    if (!has_dtype(c.v[2]) || py::isinstance(c.v[2], numpy().attr("generic")) || scalar_array) {
+        return ifna_value(c.v[2], c.v[3]);
+    }
     py::object get_column = own("get_column");
     py::object pdx = call(own("get_pdx"), {c.v[0]});
     py::str empty("");
     py::object df = call(get_column, {pdx.ptr(), c.v[1], empty.ptr(), c.v[2]});
+    // an array (IF's result, numpy's where): its cells as a column of this library's
+    if (py::isinstance<py::array>(df) && py::reinterpret_borrow<py::array>(df).ndim() == 1) {
+        df = tc::attr(pdx, "Series")(df);
+    }
     py::handle fallback(c.v[3]);
     if (!has_dtype(fallback) && !fallback.is_none()) return df.attr("fillna")(fallback);
     py::object filler = call(get_column, {pdx.ptr(), c.v[1], empty.ptr(), c.v[3]});

@@ -5,54 +5,12 @@
 #include <cmath>
 
 namespace tablecraft2 {
-namespace {
 
-bool truth(PyObject* v) {
-    int r = PyObject_IsTrue(v);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-py::object boolean(bool b) { return py::reinterpret_borrow<py::object>(b ? Py_True : Py_False); }
-
-py::object trv_if(const Call& c) { return py::reinterpret_borrow<py::object>(truth(c.v[0]) ? c.v[1] : c.v[2]); }
-
-// AND / OR stop at the first argument that decides.
-py::object trv_and(const Call& c) {
-    for (size_t i = 0; i < c.nrest; ++i) {
-        if (!truth(c.rest[i])) return boolean(false);
-    }
-    return boolean(true);
-}
-py::object trv_or(const Call& c) {
-    for (size_t i = 0; i < c.nrest; ++i) {
-        if (truth(c.rest[i])) return boolean(true);
-    }
-    return boolean(false);
-}
-
-// XOR is true where an odd number of the arguments is true, the same parity
-// the vectorised chain of two-operand exclusive ors gives.
-py::object trv_xor(const Call& c) {
-    if (c.nrest < 2) tc::raise(PyExc_NotImplementedError, "XOR needs at least 2 arguments");
-    bool odd = false;
-    for (size_t i = 0; i < c.nrest; ++i) odd ^= truth(c.rest[i]);
-    return boolean(odd);
-}
-
-py::object trv_not(const Call& c) { return boolean(!truth(c.v[0])); }
-py::object trv_true(const Call&) { return boolean(true); }
-py::object trv_false(const Call&) { return boolean(false); }
-py::object trv_na(const Call&) { return py::none(); }
-py::object trv_iserr(const Call&) { return boolean(false); }
-py::object trv_islogical(const Call& c) { return boolean(PyBool_Check(c.v[0])); }
-
-// A missing value as the vectorised form's fillna sees it (None, NaN, pandas'
-// NA and NaT) takes the fallback; texts, the empty one included, are values.
-// Any error while testing the value counts as missing.
-py::object trv_ifna(const Call& c) {
-    PyObject* value = c.v[0];
-    py::object fallback = py::reinterpret_borrow<py::object>(c.v[1]);
+// IFNA of one value: a missing value as the vectorised form's fillna sees it
+// (None, NaN, pandas' NA and NaT) takes the fallback; texts, the empty one
+// included, are values. Any error while testing the value counts as missing.
+py::object ifna_value(PyObject* value, PyObject* fallback_value) {
+    py::object fallback = py::reinterpret_borrow<py::object>(fallback_value);
     if (value == Py_None) return fallback;
     if (PyUnicode_Check(value) || PyLong_Check(value)) return py::reinterpret_borrow<py::object>(value);
     if (PyFloat_Check(value)) return std::isnan(PyFloat_AS_DOUBLE(value)) ? fallback : py::reinterpret_borrow<py::object>(value);
@@ -64,6 +22,72 @@ py::object trv_ifna(const Call& c) {
     }
     return py::reinterpret_borrow<py::object>(value);
 }
+
+namespace {
+
+bool truth(PyObject* v) {
+    int r = PyObject_IsTrue(v);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+py::object boolean(bool b) { return py::reinterpret_borrow<py::object>(b ? Py_True : Py_False); }
+
+// pandas' missing value (a nullable column's, or a comparison with one): a
+// truth test of it gives it back, as the vectorised forms give a missing
+// value in that row.
+py::object missing() { return pandas().attr("NA"); }
+bool is_missing(PyObject* v) { return Py_TYPE(v) == Py_TYPE(missing().ptr()); }
+bool any_missing(const Call& c) {
+    for (size_t i = 0; i < c.nrest; ++i) {
+        if (is_missing(c.rest[i])) return true;
+    }
+    return false;
+}
+
+py::object trv_if(const Call& c) {
+    if (is_missing(c.v[0])) return missing();
+    return py::reinterpret_borrow<py::object>(truth(c.v[0]) ? c.v[1] : c.v[2]);
+}
+
+// AND / OR stop at the first argument that decides; a missing argument makes
+// the result missing.
+py::object trv_and(const Call& c) {
+    if (any_missing(c)) return missing();
+    for (size_t i = 0; i < c.nrest; ++i) {
+        if (!truth(c.rest[i])) return boolean(false);
+    }
+    return boolean(true);
+}
+py::object trv_or(const Call& c) {
+    if (any_missing(c)) return missing();
+    for (size_t i = 0; i < c.nrest; ++i) {
+        if (truth(c.rest[i])) return boolean(true);
+    }
+    return boolean(false);
+}
+
+// XOR is true where an odd number of the arguments is true, the same parity
+// the vectorised chain of two-operand exclusive ors gives.
+py::object trv_xor(const Call& c) {
+    if (c.nrest < 2) tc::raise(PyExc_NotImplementedError, "XOR needs at least 2 arguments");
+    if (any_missing(c)) return missing();
+    bool odd = false;
+    for (size_t i = 0; i < c.nrest; ++i) odd ^= truth(c.rest[i]);
+    return boolean(odd);
+}
+
+py::object trv_not(const Call& c) {
+    if (is_missing(c.v[0])) return missing();
+    return boolean(!truth(c.v[0]));
+}
+py::object trv_true(const Call&) { return boolean(true); }
+py::object trv_false(const Call&) { return boolean(false); }
+py::object trv_na(const Call&) { return py::none(); }
+py::object trv_iserr(const Call&) { return boolean(false); }
+py::object trv_islogical(const Call& c) { return boolean(PyBool_Check(c.v[0])); }
+
+py::object trv_ifna(const Call& c) { return ifna_value(c.v[0], c.v[1]); }
 
 // col % nth compared with 0: host integers and floats give True / False, any
 // other remainder gives its own equality with 0.

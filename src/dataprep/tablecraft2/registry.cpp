@@ -85,6 +85,7 @@ template <py::object (*Op)(py::handle, py::handle)>
 py::object guard_body(const Call& c) {
     return Op(c.v[0], c.v[1]);
 }
+py::object guard_neg_body(const Call& c) { return bounds::guarded_neg(c.v[0]); }
 
 }  // namespace
 
@@ -103,72 +104,85 @@ void register_imports(py::module_& m) {
                          {"typing", "Any"}});
 }
 
-void register_library(py::module_& m) {
-    preload_stdlib();
-    std::vector<BodyEntry> entries;
-    add_helper_bodies(entries);
-    add_trig_bodies(entries);
-    add_arith_bodies(entries);
-    add_rounding_bodies(entries);
-    add_aggregate_bodies(entries);
-    add_number_bodies(entries);
-    add_text_bodies(entries);
-    add_logic_bodies(entries);
-    add_datetime_bodies(entries);
-    add_statistics_bodies(entries);
-    std::unordered_map<std::string, Body> bodies;
-    for (const auto& e : entries) bodies.emplace(e.name, e.body);
+namespace {
 
-    Annotations ann(m);
+// The class namespace being built: each group of members below adds its own.
+struct Members {
     py::dict ns;
-    ns["__module__"] = py::str("tarvenacore.tablecraft2");
-    ns["__qualname__"] = py::str("TableCraftC2");
-    py::list arr_fn;
     py::object staticmethod = py::module_::import("builtins").attr("staticmethod");
-    auto add = [&](const Form& f) {
-        auto decl = parse_decl(f.decl);
+    std::unordered_map<std::string, Body> bodies;
+
+    // A formula function object named TableCraftC2.<name>, as a static method.
+    void function(const char* name, const char* params, const char* decl_text, Annotations& ann, Body body) {
+        auto decl = parse_decl(decl_text);
+        ns[py::str(name)] = staticmethod(make_formula_function(std::string("TableCraftC2.") + name, name, params,
+                                                               decl, ann.of(decl), body));
+    }
+    void form(const Form& f, Annotations& ann) {
         auto it = bodies.find(f.name);
         if (it == bodies.end()) throw std::logic_error(std::string("no body for formula function ") + f.name);
-        Body body = it->second;
-        ns[py::str(f.name)] = staticmethod(make_formula_function(std::string("TableCraftC2.") + f.name, f.name,
-                                                                 f.params, decl, ann.of(decl), body));
-    };
-    const std::pair<const char*, std::vector<CatalogueRow> (*)()> categories[] = {{"MATH", math_rows},
-                                                                            {"TEXT", text_rows},
-                                                                            {"LOGIC", logic_rows},
-                                                                            {"DATETIME", datetime_rows},
-                                                                            {"STATISTICS", statistics_rows}};
-    bool first = true;
+        function(f.name, f.params, f.decl, ann, it->second);
+    }
+    void native(const char* name, py::cpp_function fn) { ns[name] = staticmethod(std::move(fn)); }
+};
+
+// Every formula function's body, by name.
+std::unordered_map<std::string, Body> all_bodies() {
+    std::vector<BodyEntry> entries;
+    for (auto add : {add_helper_bodies, add_trig_bodies, add_arith_bodies, add_rounding_bodies, add_aggregate_bodies,
+                     add_number_bodies, add_text_bodies, add_logic_bodies, add_datetime_bodies, add_statistics_bodies}) {
+        add(entries);
+    }
+    std::unordered_map<std::string, Body> bodies;
+    for (const auto& e : entries) bodies.emplace(e.name, e.body);
+    return bodies;
+}
+
+// The catalogue `arr_fn` (one row per function, by category) and each
+// function's per-row and vectorised forms.
+void add_catalogue(Members& m, Annotations& ann) {
+    const std::pair<const char*, std::vector<CatalogueRow> (*)()> categories[] = {
+        {"MATH", math_rows}, {"TEXT", text_rows}, {"LOGIC", logic_rows}, {"DATETIME", datetime_rows},
+        {"STATISTICS", statistics_rows}};
+    py::list arr_fn;
+    m.ns["arr_fn"] = arr_fn;
     for (const auto& [category, rows] : categories) {
         for (const CatalogueRow& r : rows()) {
             arr_fn.append(row_list(category, r));
-            if (first) {
-                ns["arr_fn"] = arr_fn;
-                first = false;
-            }
-            add(r.per_row);
-            if (r.fast.name) add(r.fast);
+            m.form(r.per_row, ann);
+            if (r.fast.name) m.form(r.fast, ann);
         }
     }
-    add(Form{"get_column", "pdx, length, dtype, value", "pdx:pd"});
-    g_get_column = py::object(ns["get_column"].attr("__func__")).ptr();
-    add(Form{"get_column_n", "pdx, length, value", "pdx:pd"});
-    add(Form{"get_pdx", "engine", "engine:TRVEng"});
-    // The operators *, **, % (formulas and filters), << and + (formulas) are
-    // evaluated through these, with the size bounds of formula results: a <op> b,
-    // refused with ValueError when the result would be too large. They are
-    // called once per row on the row-wise road, so they are formula function
-    // objects (called without pybind11's dispatch).
+}
+
+// The column helpers the rewritten formulas call.
+void add_column_helpers(Members& m, Annotations& ann) {
+    m.form(Form{"get_column", "pdx, length, dtype, value", "pdx:pd"}, ann);
+    g_get_column = py::object(m.ns["get_column"].attr("__func__")).ptr();
+    m.form(Form{"get_column_n", "pdx, length, value", "pdx:pd"}, ann);
+    m.form(Form{"get_pdx", "engine", "engine:TRVEng"}, ann);
+}
+
+// The operators *, **, % (formulas and filters), <<, +, -, // and unary -
+// (formulas) are evaluated through these, with the size bounds of formula
+// results: a <op> b, refused with ValueError when the result would be too
+// large, and integer columns' results exact in int64 or refused. They are
+// called once per row on the row-wise road, so they are formula function
+// objects (called without pybind11's dispatch).
+void add_operator_guards(Members& m, Annotations& ann) {
     const std::pair<const char*, Body> guards[] = {
         {"_guard_mul", guard_body<bounds::guarded_mul>}, {"_guard_pow", guard_body<bounds::guarded_pow>},
         {"_guard_lshift", guard_body<bounds::guarded_lshift>}, {"_guard_add", guard_body<bounds::guarded_add>},
-        {"_guard_mod", guard_body<bounds::guarded_mod>}};
-    for (const auto& [name, body] : guards) {
-        ns[name] = staticmethod(make_formula_function(std::string("TableCraftC2.") + name, name, "a, b", {},
-                                                      py::dict(), body));
-    }
-    // What constant folding asks before it formats a constant text.
-    ns["_format_length"] = staticmethod(py::cpp_function(
+        {"_guard_mod", guard_body<bounds::guarded_mod>}, {"_guard_sub", guard_body<bounds::guarded_sub>},
+        {"_guard_floordiv", guard_body<bounds::guarded_floordiv>}};
+    for (const auto& [name, body] : guards) m.function(name, "a, b", "", ann, body);
+    m.function("_guard_neg", "a", "", ann, guard_neg_body);
+}
+
+// The size analysis every formula and filter goes through before it runs,
+// and what constant folding asks before it formats a constant text.
+void add_size_analysis(Members& m) {
+    m.native("_format_length", py::cpp_function(
         [](py::handle format, py::handle args) -> py::object {
             if (!PyUnicode_Check(format.ptr()) && !PyBytes_Check(format.ptr())) {
                 tc::raise(PyExc_TypeError, "format must be a text or bytes");
@@ -177,8 +191,7 @@ void register_library(py::module_& m) {
         },
         py::name("_format_length"), py::arg("format"), py::arg("args"),
         "The most characters (bytes for a bytes format) format % args can give, without formatting."));
-    // The size analysis every formula and filter goes through before it runs.
-    ns["_size_bound"] = staticmethod(py::cpp_function(
+    m.native("_size_bound", py::cpp_function(
         [](py::handle tree, py::handle frame, py::handle engine, py::handle names, py::handle data) {
             return sizes::size_bound(tree, frame, engine, names, data);
         },
@@ -186,14 +199,29 @@ void register_library(py::module_& m) {
         py::arg("names") = py::none(), py::arg("data") = false,
         "The bounds of what a formula's or filter's syntax tree gives on the frame's columns (len, form, cased, "
         "mag, top, ints); ValueError when a part of it could pass the size bounds."));
-    ns["_column_extents"] = staticmethod(py::cpp_function(
+    m.native("_column_extents", py::cpp_function(
         [](py::handle frame, py::handle names) { return sizes::column_extents(frame, names); },
         py::name("_column_extents"), py::arg("frame"), py::arg("names"),
         "Six numbers for each named column of a pandas frame: its longest text or sequence, text form and "
         "case-mapped text, the decimal logarithm of its largest number, its largest integer, and whether it "
         "holds integers."));
+}
+
+}  // namespace
+
+void register_library(py::module_& m) {
+    preload_stdlib();
+    Members members;
+    members.bodies = all_bodies();
+    members.ns["__module__"] = py::str("tarvenacore.tablecraft2");
+    members.ns["__qualname__"] = py::str("TableCraftC2");
+    Annotations ann(m);
+    add_catalogue(members, ann);
+    add_column_helpers(members, ann);
+    add_operator_guards(members, ann);
+    add_size_analysis(members);
     py::object type = py::module_::import("builtins").attr("type");
-    m.attr("TableCraftC2") = type(py::str("TableCraftC2"), py::tuple(), ns);
+    m.attr("TableCraftC2") = type(py::str("TableCraftC2"), py::tuple(), members.ns);
 }
 
 }  // namespace tablecraft2

@@ -899,6 +899,14 @@ public:
     }
 
 private:
+    Extent unary(std::string_view op, py::handle operand) {
+        const Extent x = of(operand);
+        if (op == "Not") return flag();
+        Extent e = number(x.mag == kNone ? kNone : x.mag + (op == "Invert" ? kLog2 : 0), x.ints);
+        if (others(x)) e.form = e.cased = std::max(e.form, kFixedForm);
+        return e;
+    }
+
     Extent walk(py::handle node) {
         const std::string_view k = kind(node);
         if (k == "Expression") return of(tc::attr(node, "body"));
@@ -909,14 +917,7 @@ private:
             const Op op = op_of(kind(tc::attr(node, "op")));
             return operation(op, tc::attr(node, "left"), tc::attr(node, "right"));
         }
-        if (k == "UnaryOp") {
-            const Extent x = of(tc::attr(node, "operand"));
-            const std::string_view op = kind(tc::attr(node, "op"));
-            if (op == "Not") return flag();
-            Extent e = number(x.mag == kNone ? kNone : x.mag + (op == "Invert" ? kLog2 : 0), x.ints);
-            if (others(x)) e.form = e.cased = std::max(e.form, kFixedForm);
-            return e;
-        }
+        if (k == "UnaryOp") return unary(kind(tc::attr(node, "op")), tc::attr(node, "operand"));
         if (k == "Compare") {
             of(tc::attr(node, "left"));
             for (py::handle c : tc::attr(node, "comparators")) of(c);
@@ -1011,18 +1012,9 @@ private:
     double formatted(py::handle left, const Extent& a, py::handle right, const Extent& b, bool cased) {
         std::vector<bounds::ValueSize> items;
         bounds::ValueSize rest;
-        // A text format with a whole column as its argument (the vectorised
-        // form) formats the column object, its text as the frame library
-        // writes a column: nothing the cells bound.
-        const bool text_format = kind(left) == "Constant";
-        auto arg = [&](py::handle item, const Extent& e) {
-            if (text_format && whole_column(item)) {
-                bounds::ValueSize all;
-                all.str = all.repr = all.ascii = all.number = all.star = kAll;
-                return all;
-            }
-            return format_arg(e, cased);
-        };
+        // A text format beside whole columns (the vectorised form) formats
+        // each row's values, as the per-row road does: the cells bound it.
+        auto arg = [&](py::handle, const Extent& e) { return format_arg(e, cased); };
         if (kind(right) == "Tuple") {
             for (py::handle item : tc::attr(right, "elts")) items.push_back(arg(item, of(item)));
         } else {
@@ -1063,7 +1055,9 @@ private:
         if (library && attr.starts_with("_guard_")) {
             static const std::pair<std::string_view, Op> kGuards[] = {
                 {"_guard_mul", Op::MULT}, {"_guard_pow", Op::POW}, {"_guard_lshift", Op::LSHIFT},
-                {"_guard_add", Op::ADD}, {"_guard_mod", Op::MOD}};
+                {"_guard_add", Op::ADD}, {"_guard_mod", Op::MOD}, {"_guard_sub", Op::SUB},
+                {"_guard_floordiv", Op::FLOORDIV}};
+            if (attr == "_guard_neg" && py::len(args) == 1) return unary("USub", args[0]);
             for (const auto& [name, op] : kGuards) {
                 if (name == attr && py::len(args) == 2) return operation(op, args[0], args[1]);
             }

@@ -44,9 +44,17 @@ namespace {
 // The running extreme: the first value, replaced only by a strictly
 // smaller (larger) one, so the earliest of equal values stays and a NaN
 // met first stays; None without values.
+// MAX and MIN: pandas' missing value among them (a nullable column's) gives
+// it back (MAXA and MINA count it as 0, as every value that is no number).
 template <bool Smaller, bool Counting>
 py::object extreme(const Call& c) {
     if (c.nrest == 0) return py::none();
+    if (!Counting) {
+        py::object na = pandas().attr("NA");
+        for (size_t i = 0; i < c.nrest; ++i) {
+            if (c.rest[i] == na.ptr()) return na;
+        }
+    }
     double best = 0;
     for (size_t i = 0; i < c.nrest; ++i) {
         bool failed = false;

@@ -123,6 +123,11 @@ py::object series_like(py::handle array, py::handle like);
 // constructor takes as they are) go straight into the Series' block, as
 // pandas builds its own results.
 py::object make_series(py::handle values, py::handle index, py::handle name);
+// The values of a pandas column as the per-row road hands them to a formula
+// (the column's tolist(): host numbers, the storage's own missing value, a
+// list cell as a list), in a one-dimensional object array. A column of numpy
+// values gives its objects as they are (their tolist() is those values).
+py::object row_values(py::handle col);
 // Whether `v` is a pandas Series (exactly, not a subclass check of other engines).
 bool is_pandas_series(py::handle v);
 // Whether `v` is exactly a pandas Series / a numpy array (no subclass) /

@@ -104,7 +104,7 @@ py::object trv_concat(const Call& c) {
 py::object text_join_object_values(py::handle col) {
     auto c = text::text_column(col);
     if (c) return c->values;
-    return tc::attr(col, "to_numpy")(py::arg("dtype") = "object");
+    return row_values(col);
 }
 
 // CONCAT where columns do not share one row order (arrays, other column
@@ -362,10 +362,25 @@ std::optional<py::object> text_astype_str(py::handle col) {
     return series_like(out, col);
 }
 
+py::object str_objects(const py::array& a);
+
+// Whether a column's texts are those of its values as the per-row road hands
+// them (row_values) rather than numpy's: pandas' own storages (nullable,
+// Arrow, categorical, ...), whose numpy form is floats for integers with a
+// missing value and arrays for list cells.
+bool texts_by_row(py::handle col) {
+    if (!is_pandas_series(col)) return false;
+    py::object dtype = tc::attr(col, "dtype");
+    // text storages hold their texts as they are (and their missing value): numpy's form of them is the same
+    if (py::isinstance<py::dtype>(dtype) || std::string_view(Py_TYPE(dtype.ptr())->tp_name) == "StringDtype") return false;
+    return arrow_text_offsets(dtype) == 0;
+}
+
 py::object trv_text_fast(const Call& c) {
     py::object pdx = own("get_pdx")(py::handle(c.v[0]));
     py::object col = own("get_column")(pdx, py::handle(c.v[1]), py::str(""), py::handle(c.v[2]));
     if (auto fast = text_astype_str(col)) return *fast;
+    if (texts_by_row(col)) return series_like(str_objects(py::reinterpret_borrow<py::array>(row_values(col))), col);
     return col.attr("astype")(stdlib("builtins", "str"));
 }
 // The host's text conversion; a text subtype whose conversion returns itself
@@ -401,15 +416,19 @@ py::object str_objects(const py::array& a) {
 
 py::object trv_str_fast(const Call& c) {
     py::handle col(c.v[2]);
+    // a column of pandas' own storage: a column of texts on its labels, as TEXT gives it
+    if (texts_by_row(col)) return series_like(str_objects(py::reinterpret_borrow<py::array>(row_values(col))), col);
     py::object mod = array_module(col);
     py::object arr = py::isinstance(col, mod.attr("ndarray")) ? py::reinterpret_borrow<py::object>(col)
                                                               : mod.attr("array")(col);
     if (py::isinstance<py::array>(arr)) {
         auto a = py::reinterpret_borrow<py::array>(arr);
-        if (a.dtype().kind() == 'O') return str_objects(a);
         // numbers, flags, dates: numpy's own texts of them (as wide as the
         // dtype's longest text, not the data's), kept as objects
-        return arr.attr("astype")(stdlib("builtins", "str")).attr("astype")("object");
+        py::object texts = a.dtype().kind() == 'O' ? str_objects(a)
+                                                   : arr.attr("astype")(stdlib("builtins", "str")).attr("astype")("object");
+        // a pandas column gives a column on its labels, which the text forms take
+        return is_pandas_series(col) && a.ndim() == 1 ? series_like(texts, col) : texts;
     }
     return arr.attr("astype")(stdlib("builtins", "str"));
 }

@@ -27,16 +27,15 @@ bool float_ufunc(std::string_view name) {
     return name != "absolute" && name != "sign" && name != "negative" && name != "square";
 }
 
-#define FAST_UFUNC(fn, name)                                                     \
-    py::object fn(const Call& c) {                                               \
-        if (auto r = float_ufunc(name) ? coldata::float_ufunc1(name, c.v[2])    \
-                                       : coldata::ufunc1(name, c.v[2]))          \
-            return *r;                                                           \
-        py::object mod = array_module(c.v[2]);                                   \
-        py::object x = float_ufunc(name) ? bounds::numeric_operand(c.v[2])       \
-                                         : py::reinterpret_borrow<py::object>(c.v[2]); \
-        return call(tc::attr(mod, name), {x.ptr()});                             \
-    }
+// numpy's function `name` of the column, by the column's array module.
+py::object fast_ufunc(const Call& c, const char* name) {
+    if (auto r = float_ufunc(name) ? coldata::float_ufunc1(name, c.v[2]) : coldata::ufunc1(name, c.v[2])) return *r;
+    py::object mod = array_module(c.v[2]);
+    py::object x = float_ufunc(name) ? bounds::numeric_operand(c.v[2]) : py::reinterpret_borrow<py::object>(c.v[2]);
+    return call(tc::attr(mod, name), {x.ptr()});
+}
+#define FAST_UFUNC(fn, name) \
+    py::object fn(const Call& c) { return fast_ufunc(c, name); }
 
 PER_ROW_MATH(trv_sin, "sin")
 PER_ROW_MATH(trv_cos, "cos")
@@ -92,9 +91,17 @@ py::object trv_square_fast(const Call& c) {
     return call(tc::attr(mod, "square"), {c.v[2]});
 }
 FAST_UFUNC(trv_cbrt_fast, "cbrt")
-FAST_UFUNC(trv_abs_fast, "absolute")
 FAST_UFUNC(trv_sign_fast, "sign")
-FAST_UFUNC(trv_negative_fast, "negative")
+// integer columns exact in int64 or refused (the absolute value and the
+// negative of -2**63 leave it)
+py::object trv_abs_fast(const Call& c) {
+    if (auto r = bounds::int_arith('a', "ABS", c.v[2], {}, "absolute")) return *r;
+    return fast_ufunc(c, "absolute");
+}
+py::object trv_negative_fast(const Call& c) {
+    if (auto r = bounds::int_arith('n', "NEGATIVE", c.v[2], {}, "negative")) return *r;
+    return fast_ufunc(c, "negative");
+}
 #undef FAST_UFUNC
 
 py::object one() { return py::int_(1); }

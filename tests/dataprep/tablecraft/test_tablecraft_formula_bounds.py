@@ -107,7 +107,7 @@ GROWTH = pd.DataFrame({
     ("SUBSTITUTE(col[h], 'x', 'xyz')", "SUBSTITUTE result " + TEXT_BOUND),
     ("REPLACE2(col[h], '', 'ab')", "REPLACE2 result " + TEXT_BOUND),
     ("'%s%s%s' % (N(col[h]), N(col[h]), N(col[h]))", "The result of % would be " + TEXT_BOUND),
-    ("'%s' % col[s]", "The result of % would be " + TEXT_BOUND),  # the whole column's own text
+    ("'%s|%s|%s' % (col[h], col[s] * 2, col[h] + col[h])", "The result of % would be " + TEXT_BOUND),  # each row's cells
     ("CONCAT(SLICE_REPL('ab', 0, 1, col[s]))", "CONCAT result " + TEXT_BOUND),  # ... put into every cell
     ("STR(col[big]) * 30000", r"The result of \* would be " + TEXT_BOUND),
     ("FACT(col[n])", "FACT result would have " + DIGIT_BOUND),
@@ -333,3 +333,11 @@ def test_every_road_takes_the_size_analysis_before_it_runs(road, monkeypatch):
     monkeypatch.setattr(TableCraftC2, "_size_bound", staticmethod(analysis))
     with pytest.raises(Analysed):
         road(pd.DataFrame({"a": [1.0, 2.0], "k": [1, 2], "s": ["a", "b"]}))
+
+
+@pytest.mark.parametrize("text", ["RIGHT(UPPER(STR(col[l])), 1e9)", "CONCAT(col[k], ':', col[l])", "'%s' % col[l]"])
+def test_a_large_list_cell_is_sized_from_its_items(text, nothing_runs):
+    items = 4_000_000  # a text of some 80 million characters, each float up to 24
+    cells = pa.ListArray.from_arrays(pa.array([0, items, items], pa.int32()), pa.array(np.linspace(0, 1, items)))
+    df = pd.DataFrame({"k": [1, 2], "l": pd.Series(pd.arrays.ArrowExtensionArray(cells))})
+    refused(df, formula, text, "longer than 100000000 characters")

@@ -3,12 +3,14 @@ engines' branches, instant evaluation and the failures that leave the frame
 as it was."""
 from __future__ import annotations
 
+import ast
+import math
 import warnings
 
 import numpy as np
 import pandas as pd
 import pytest
-from hypothesis import HealthCheck, event, given, settings
+from hypothesis import HealthCheck, assume, event, given, settings
 from hypothesis import strategies as st
 
 from tablecraft_support import make_step
@@ -524,3 +526,301 @@ def test_spark_frames_give_what_pandas_gives(spark, text, rows):
     got, want = on_pandas_and_spark(text, pd.DataFrame(SPARK_COLUMNS).head(rows))
     event(want[0])
     assert got == want, text
+
+
+# ---- one meaning on every road: the property ----------------------------------------------
+#
+# Formulas of operators and catalogue functions over frames of every integer, float, text, list and category
+# storage with missing values: the vectorised road gives the per-row road's values, or both refuse (integer
+# results that leave int64 are refused on the vectorised road, where the per-row road's host integers hold
+# them); Dask's partitions give pandas' values.
+
+pa = pytest.importorskip("pyarrow")
+
+INT64_MAX = 2 ** 63 - 1
+NEAR = st.sampled_from([INT64_MAX, -INT64_MAX - 1, 2 ** 62, -(2 ** 62), 3037000499, 3037000500, 2 ** 53 + 1,
+                        12345678901234567, 1_700_000_000_000])
+SMALL = st.integers(-9, 9)
+INT_STORAGES = {"int64": "int64", "Int64": "Int64", "UInt64": "UInt64", "int32": "int32",
+                "arrow": pd.ArrowDtype(pa.int64())}
+TEXT_STORAGES = {"object": object, "string": "string", "string[pyarrow]": "string[pyarrow]", "category": "category"}
+LIST_STORAGES = {"arrow-double": pd.ArrowDtype(pa.list_(pa.float64())),
+                 "arrow-int": pd.ArrowDtype(pa.list_(pa.int64()))}
+
+
+@st.composite
+def storage_frames(draw):
+    n = draw(st.integers(1, 4))
+    rows = lambda values: draw(st.lists(values, min_size=n, max_size=n))  # noqa: E731
+    int_storage = draw(st.sampled_from(sorted(INT_STORAGES)))
+    nullable = int_storage not in ("int64", "int32")
+    ints = SMALL | NEAR if int_storage == "int64" else SMALL if int_storage == "int32" else SMALL | NEAR
+    if int_storage == "UInt64":
+        ints = st.integers(0, 9) | st.sampled_from([12345678901234567, 2 ** 62])
+    cells = rows(st.one_of(st.none(), ints) if nullable else ints)
+    text_storage = draw(st.sampled_from(sorted(TEXT_STORAGES)))
+    list_storage = draw(st.sampled_from(sorted(LIST_STORAGES)))
+    item = st.floats(-1e3, 1e3) if list_storage == "arrow-double" else SMALL
+    frame = pd.DataFrame({
+        "i": pd.Series(cells, dtype=INT_STORAGES[int_storage]),
+        "j": pd.Series(rows(ints if not nullable else st.one_of(st.none(), ints)), dtype=INT_STORAGES[int_storage]),
+        "f": pd.Series(rows(st.one_of(st.just(float("nan")), st.floats(-1e3, 1e3))),
+                       dtype=draw(st.sampled_from(["float64", "Float64"]))),
+        "s": pd.Series(rows(st.one_of(st.none(), st.text(alphabet="ab x", max_size=4))),
+                       dtype=TEXT_STORAGES[text_storage]),
+        "l": pd.Series(rows(st.one_of(st.none(), st.lists(item, max_size=3))), dtype=LIST_STORAGES[list_storage]),
+        "c": pd.Series(rows(st.one_of(st.none(), SMALL)), dtype="category"),
+    })
+    frame.index = draw(st.permutations(range(10, 10 + n)))  # labels as after a filter
+    return frame
+
+
+INT_LEAVES = st.sampled_from(["col[i]", "col[j]", "2", "-1", "0"])
+
+
+def numbers(inner):
+    return st.one_of(
+        st.builds(lambda op, a, b: f"({a} {op} {b})", st.sampled_from(["+", "-", "*"]), inner, inner),
+        # divisors that are never 0: a quotient by 0 follows pandas' rules on the vectorised road
+        st.builds(lambda f, a, d: f.format(a, d), st.sampled_from(["({} // {})", "QUOTIENT({}, {})"]), inner,
+                  st.sampled_from(["-1", "2", "-3"])),
+        st.builds(lambda a, p: f"({a} ** {p})", inner, st.sampled_from([0, 1, 2, 3])),
+        st.builds(lambda a: f"(-{a})", inner),
+        st.builds(lambda f, a: f"{f}({a})", st.sampled_from(["ABS", "NEGATIVE"]), inner),
+        st.builds(lambda f, a, b: f"{f}({a}, {b})", st.sampled_from(["ADD", "SUBTRACT", "MULTIPLY"]),
+                  inner, inner),
+        st.builds(lambda a, b: f"MAX({a}, {b})", inner, inner),
+        st.builds(lambda a: f"IFNA({a}, 0)", inner),
+    )
+
+
+NUMBERS = st.recursive(INT_LEAVES, numbers, max_leaves=4)
+TEXT_OF = st.sampled_from(["col[i]", "col[j]", "col[f]", "col[s]", "col[l]", "col[c]"])
+LOGIC = st.builds(lambda f, a, b: f"{f}({a} > 0, {b} > 0)", st.sampled_from(["AND", "OR", "XOR"]),
+                  st.sampled_from(["col[i]", "col[f]"]), st.sampled_from(["col[j]", "col[f]"]))
+STORAGE_FORMULAS = st.one_of(
+    NUMBERS,
+    # IF outermost: its result is an array without labels, which the functions around it read their own way
+    st.builds(lambda c, a, b: f"IF({c} > 0, {a}, {b})", NUMBERS, NUMBERS, NUMBERS),
+    st.builds(lambda x: f"STR({x})", TEXT_OF),
+    st.builds(lambda x, y: f"CONCAT({x}, '-', {y})", TEXT_OF, TEXT_OF),
+    st.builds(lambda x: f"LEN(STR({x}))", TEXT_OF),
+    st.builds(lambda x: f"'%s|' % {x}", TEXT_OF),
+    LOGIC,
+    st.builds(lambda x: f"NOT({x} > 0)", st.sampled_from(["col[i]", "col[j]"])),
+)
+
+
+class Missing:
+    def __repr__(self):
+        return "<missing>"
+
+
+MISSING = Missing()
+
+
+def plain(value):
+    """A result value as the host holds it, every kind of missing value as one."""
+    if isinstance(value, np.generic):
+        value = value.item()
+    if value is None or value is pd.NA or value is pd.NaT or (isinstance(value, float) and math.isnan(value)):
+        return MISSING
+    return value
+
+
+def outcome(df, formula, rows=False, monkeypatch=None):
+    """The result's values as plain values, or the kind of error that refused the formula."""
+    if rows:
+        monkeypatch.setattr(TableCraftC, "_all_f_has_fast", staticmethod(lambda formula_str: False))
+    try:
+        with warnings.catch_warnings(), np.errstate(all="ignore"):
+            warnings.simplefilter("ignore")
+            out = run_formula(df, formula_step(formula))
+            if hasattr(out, "compute"):
+                out = out.compute(scheduler="sync")
+            return [plain(v) for v in out["x"].sort_index().tolist()]  # Dask sorts the rows by label
+    except Exception as e:  # noqa: BLE001 - the kind is compared
+        return type(e)
+    finally:
+        if rows:
+            monkeypatch.undo()
+
+
+def leaves_int64(values):
+    return isinstance(values, list) and any(isinstance(v, int) and not isinstance(v, bool)
+                                            and not -(2 ** 63) <= v <= INT64_MAX for v in values)
+
+
+def assert_same_meaning(df, formula, monkeypatch):
+    fast = outcome(df.copy(), formula)
+    slow = outcome(df.copy(), formula, rows=True, monkeypatch=monkeypatch)
+    if fast is OverflowError:
+        # exact or refused: a part of the formula, worked out on every row as the vectorised road works it
+        # out, leaves int64 with the per-row road's host integers (or that road refuses)
+        parts = [ast.unparse(node) for node in ast.walk(ast.parse(formula, mode="eval").body)
+                 if isinstance(node, (ast.BinOp, ast.UnaryOp, ast.Call))]
+        per_part = [outcome(df.copy(), part, rows=True, monkeypatch=monkeypatch) for part in parts]
+        assert any(not isinstance(v, list) or leaves_int64(v) for v in per_part), (formula, slow)
+    elif isinstance(fast, type) or isinstance(slow, type):
+        assert isinstance(fast, type) and isinstance(slow, type), (formula, fast, slow)
+    else:
+        assert fast == slow, (formula, fast, slow)
+    return fast
+
+
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large,
+                                                                    HealthCheck.function_scoped_fixture])
+@given(formula=STORAGE_FORMULAS, df=storage_frames())
+def test_vectorised_road_gives_the_per_row_roads_values_on_every_storage(formula, df, monkeypatch):
+    assert_same_meaning(df, formula, monkeypatch)
+
+
+@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+@given(formula=STORAGE_FORMULAS, df=storage_frames())
+def test_dask_partitions_give_pandas_values_on_every_storage(formula, df):
+    # formulas of vectorised forms, which run on each partition (the others take Dask's own row apply)
+    assume(TableCraftC._all_f_has_fast(formula))
+    dd = pytest.importorskip("dask.dataframe")
+    import dask
+    with dask.config.set({"dataframe.convert-string": False}), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        ddf = dd.from_pandas(df, npartitions=2)
+    assert outcome(ddf, formula) == outcome(df.copy(), formula), formula
+
+
+# ---- rows of the property, and the faults it found ----------------------------------------
+
+BIG_KEY = 12345678901234567
+
+
+@pytest.mark.parametrize("dtype", ["Int64", "UInt64", pd.ArrowDtype(pa.int64())], ids=["Int64", "UInt64", "arrow"])
+@pytest.mark.parametrize("formula, want", [
+    ("STR(col[id])", [str(BIG_KEY), "7", "<NA>"]),
+    ("CONCAT(col[id], '-', 2)", [f"{BIG_KEY}-2", "7-2", "<NA>-2"]),
+    ("TEXT(col[id])", [str(BIG_KEY), "7", "<NA>"]),
+])
+@pytest.mark.parametrize("engine", ["pandas", "dask"])
+def test_nullable_integers_give_their_digits_as_text(dtype, formula, want, engine):
+    df = pd.DataFrame({"id": pd.Series([BIG_KEY, 7, None], dtype=dtype)})
+    if engine == "dask":  # one partition with the missing value, one without
+        dd = pytest.importorskip("dask.dataframe")
+        df = dd.from_pandas(df, npartitions=2, sort=False)
+    assert outcome(df, formula) == want
+
+
+@pytest.mark.parametrize("formula", ["STR(col[e])", "CONCAT(col[k], ':', col[e])", "'%s' % col[e]"])
+def test_list_cells_give_their_whole_text(formula, monkeypatch):
+    items = np.random.default_rng(0).random(1536).tolist()
+    df = pd.DataFrame({"k": [1, 2], "e": pd.Series([items, None], dtype=pd.ArrowDtype(pa.list_(pa.float64())))})
+    fast = assert_same_meaning(df, formula, monkeypatch)
+    assert str(items) in fast[0] and "..." not in fast[0]
+
+
+@pytest.mark.parametrize("formula, want", [
+    ("MAX(col[n], col[m])", [3.0, MISSING, MISSING]),
+    ("MIN(col[n], 2)", [2.0, MISSING, -1.0]),
+    ("IF(col[n] > 0, 'p', 'q')", ["p", MISSING, "q"]),
+    ("IF(col[n] > 0, 1, 2)", [1, MISSING, 2]),
+    ("AND(col[n] > 0, col[m] > 0)", [True, MISSING, MISSING]),
+    ("OR(col[n] > 0, col[m] > 0)", [True, MISSING, MISSING]),
+    ("NOT(col[n] > 0)", [False, MISSING, True]),
+    ("IFNA(7, 0)", [7, 7, 7]),
+    ("'%s (%d)' % (col[s], col[m])", ["a (1)", "b (2)", TypeError]),
+])
+def test_missing_nullable_values_give_a_missing_value_on_both_roads(formula, want, monkeypatch):
+    df = pd.DataFrame({"n": pd.array([3, None, -1], dtype="Int64"), "m": pd.array([1, 2, None], dtype="Int64"),
+                       "s": ["a", "b", "c"]})
+    if TypeError in want:  # '%d' of a missing value: refused on both roads
+        assert outcome(df.copy(), formula) is TypeError
+        assert outcome(df.copy(), formula, rows=True, monkeypatch=monkeypatch) is TypeError
+        return
+    assert outcome(df.copy(), formula) == want
+    assert outcome(df.copy(), formula, rows=True, monkeypatch=monkeypatch) == want
+
+
+def test_formatting_short_rows_is_sized_from_their_cells():
+    df = pd.DataFrame({"last": ["smith", "x"] * 1000, "age": [30, 4] * 1000})
+    assert outcome(df, "'%s (%d)' % (col[last], col[age])")[:2] == ["smith (30)", "x (4)"]
+
+
+# ---- integers exact or refused -------------------------------------------------------------
+
+MS = 1_700_000_000_000
+
+
+@pytest.mark.parametrize("formula", [
+    "col[ms] ** 2", "col[ms] * col[ms]", "col[big] * 2", "col[big] + col[big]", "col[low] - 1", "-col[low]",
+    "NEGATIVE(col[low])", "ABS(col[low])", "QUOTIENT(col[low], -1)", "col[low] // -1", "ADD(col[big], col[big])",
+    "MULTIPLY(col[ms], col[ms])", "SUBTRACT(col[low], 1)", "1 - col[low]", "SQUARE(col[ms])", "POWER(col[ms], 2)",
+])
+@pytest.mark.parametrize("storage", ["int64", "Int64", "arrow"])
+@pytest.mark.parametrize("engine", ["pandas", "dask"])
+def test_integer_results_beyond_int64_are_refused_naming_the_operation(formula, storage, engine):
+    dtype = pd.ArrowDtype(pa.int64()) if storage == "arrow" else storage
+    df = pd.DataFrame({"ms": [MS, 3], "big": [2 ** 62, 1], "low": [-(2 ** 63), 5]}).astype(dtype)
+    if engine == "dask":
+        dd = pytest.importorskip("dask.dataframe")
+        df = dd.from_pandas(df, npartitions=2, sort=False)
+    with pytest.raises(OverflowError, match="result does not fit in a 64-bit integer"):
+        out = run_formula(df, formula_step(formula))
+        if hasattr(out, "compute"):
+            out.compute(scheduler="sync")
+
+
+OPERATIONS = ["+", "-", "*", "//", "**", "neg", "ABS", "NEGATIVE", "ADD", "SUBTRACT", "MULTIPLY", "QUOTIENT"]
+LIMITS = st.one_of(st.integers(-(2 ** 63), 2 ** 63 - 1), st.sampled_from(
+    [2 ** 63 - 1, -(2 ** 63), -(2 ** 63) + 1, 2 ** 62, -(2 ** 62), 3037000499, 3037000500, -3037000500, 0, 1, -1, 2]))
+
+
+def exact(op, a, b):
+    if op == "neg" or op == "NEGATIVE":
+        return -a
+    if op == "ABS":
+        return abs(a)
+    if op in ("+", "ADD"):
+        return a + b
+    if op in ("-", "SUBTRACT"):
+        return a - b
+    if op in ("*", "MULTIPLY"):
+        return a * b
+    if op == "**":
+        return a ** b
+    return None if b == 0 else a // b
+
+
+def formula_of(op, a, b):
+    if op == "neg":
+        return f"-{a}"
+    if op in ("ABS", "NEGATIVE"):
+        return f"{op}({a})"
+    if op[0].isalpha():
+        return f"{op}({a}, {b})"
+    return f"({a} {op} {b})"
+
+
+@settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(op=st.sampled_from(OPERATIONS), a=st.lists(LIMITS, min_size=1, max_size=4), data=st.data(),
+       storage=st.sampled_from(["int64", "Int64", "arrow"]))
+def test_integer_arithmetic_is_exact_or_refused(op, a, data, storage):
+    n = len(a)
+    if op == "**":
+        b = data.draw(st.lists(st.integers(0, 70), min_size=n, max_size=n))
+    else:
+        b = data.draw(st.lists(LIMITS, min_size=n, max_size=n))
+    dtype = pd.ArrowDtype(pa.int64()) if storage == "arrow" else storage
+    missing = data.draw(st.lists(st.booleans(), min_size=n, max_size=n)) if storage != "int64" else [False] * n
+    col_a = pd.Series([None if m else v for v, m in zip(a, missing)], dtype=dtype)
+    df = pd.DataFrame({"a": col_a, "b": pd.Series(b, dtype=dtype)})
+    by_column = data.draw(st.booleans()) or op == "**"
+    right = "col[b]" if by_column else str(b[0])
+    want = []
+    for v, w, m in zip(a, b, missing):
+        w = w if by_column else b[0]
+        want.append(1 if m and op == "**" and w == 0 else MISSING if m else exact(op, v, w))  # NA ** 0 is 1
+    if any(v is None for v in want):  # a quotient by zero: pandas' own rules, not the subject here
+        return
+    got = outcome(df, formula_of(op, "col[a]", right))
+    if any(v is not MISSING and not -(2 ** 63) <= v < 2 ** 63 for v in want):
+        assert got is OverflowError, (op, a, b, got)
+    else:
+        assert got == want, (op, a, b, got, want)

@@ -99,12 +99,26 @@ def assert_same_outcome(ours, numpys):
         assert_same(got, expected)
 
 
+def exact_in_int64(fn):
+    """numpy's `fn` of the column, integer columns read as int64 (nullable where they are) and refused with
+    OverflowError where a value's result leaves int64, as integer arithmetic is: exact or refused."""
+    def ref(col):
+        if col.dtype.kind not in "iu":
+            return fn(col)
+        wide = col.astype("Int64" if hasattr(col.array, "_mask") else "int64")
+        exact = [int(fn(np.array([v], dtype=object))[0]) for v in col.dropna().tolist()]
+        if any(not -(2 ** 63) <= e < 2 ** 63 for e in exact):
+            raise OverflowError("leaves int64")
+        return fn(wide)
+    return ref
+
+
 UNARY = {
     "sin": np.sin, "cos": np.cos, "tan": np.tan, "asin": np.arcsin, "acos": np.arccos, "atan": np.arctan,
     "degrees": np.degrees, "radians": np.radians, "sinh": np.sinh, "cosh": np.cosh, "tanh": np.tanh,
     "arcsinh": np.arcsinh, "arccosh": np.arccosh, "arctanh": np.arctanh, "exp": np.exp, "ln": np.log,
-    "log2": np.log2, "log10": np.log10, "sqrt": np.sqrt, "cbrt": np.cbrt, "abs": np.absolute, "sign": np.sign,
-    "negative": np.negative, "square": np.square, "ceiling2": np.ceil, "floor2": np.floor,
+    "log2": np.log2, "log10": np.log10, "sqrt": np.sqrt, "cbrt": np.cbrt, "abs": exact_in_int64(np.absolute),
+    "sign": np.sign, "negative": exact_in_int64(np.negative), "square": np.square, "ceiling2": np.ceil, "floor2": np.floor,
     "cot": lambda c: 1 / np.tan(c), "acot": lambda c: np.pi / 2 - np.arctan(c), "sqrtpi": lambda c: np.sqrt(c * np.pi),
 }
 
@@ -144,6 +158,39 @@ def test_power_of_a_column_is_numpys_through_pandas_warnings_and_all(col, p):
     assert outcomes[0] is outcomes[1]
 
 
+def is_int(x):
+    if isinstance(x, bool):
+        return False
+    return isinstance(x, int) or getattr(getattr(x, "dtype", None), "kind", "") in ("i", "u")
+
+
+def as_int64(x):
+    if isinstance(x, int):
+        return x
+    return x.astype("Int64" if hasattr(getattr(x, "array", None), "_mask") else "int64")
+
+
+def rows_of(x, n):
+    if isinstance(x, int):
+        return [x] * n
+    return [None if v is pd.NA else int(v) for v in list(x)]
+
+
+EXACT = {"add": lambda x, y: x + y, "subtract": lambda x, y: x - y, "multiply": lambda x, y: x * y}
+
+
+def numpys_or_exact(name, x, y, dtype):
+    """numpy's function of the operands through pandas; of integer operands, the result in int64 (every integer
+    storage read as int64), refused with OverflowError where a row's exact result leaves int64."""
+    if name not in EXACT or not (is_int(x) and is_int(y)):
+        return getattr(np, name)(x, y, dtype=dtype)
+    n = len(x) if not isinstance(x, int) else len(y)
+    for u, v in zip(rows_of(x, n), rows_of(y, n)):
+        if u is not None and v is not None and not -(2 ** 63) <= EXACT[name](u, v) < 2 ** 63:
+            raise OverflowError("leaves int64")
+    return getattr(np, name)(as_int64(x), as_int64(y))
+
+
 TWO = {"add": "float", "subtract": "float", "multiply": "float", "divide": "float", "remainder": "float",
        "hypot": "float", "heaviside": "float"}
 
@@ -169,13 +216,13 @@ def operand_pairs(draw):
 def test_two_operand_forms_are_numpys_function_through_pandas(name, pair):
     (a, b), n = pair
     assert_same_outcome(lambda: getattr(T, f"trv_{name}_fast")("PANDAS", n, a, b),
-                        lambda: getattr(np, name)(a, b, dtype=TWO[name]))
+                        lambda: numpys_or_exact(name, a, b, TWO[name]))
 
 
 @pytest.mark.parametrize("name", ["add", "subtract", "multiply"])
 @CHECKS
 @given(data=st.data())
-def test_integer_arithmetic_as_floats_is_numpys_and_reports_what_numpy_reports(name, data):
+def test_integer_arithmetic_is_exact_or_refused_and_with_floats_reports_what_numpy_reports(name, data):
     n = data.draw(st.integers(4, 24))  # whole blocks of four and a tail
     index = pd.Index(np.arange(n) * 2)
     a = data.draw(columns(kinds=["int64", "Int64"], n=n, index=index))
@@ -184,7 +231,9 @@ def test_integer_arithmetic_as_floats_is_numpys_and_reports_what_numpy_reports(n
     fn = getattr(np, name)
     for x, y in ((a, b), (b, a)):
         assert_same_outcome(lambda: getattr(T, f"trv_{name}_fast")("PANDAS", n, x, y),
-                            lambda: fn(x, y, dtype="float"))
+                            lambda: numpys_or_exact(name, x, y, "float"))
+        if is_int(x) and is_int(y):
+            continue  # no floats: nothing for numpy's settings
         # overflow, invalid results (0 * inf) and underflow raise as numpy's settings ask
         for setting in ("raise", "warn"):
             with np.errstate(all=setting), warnings.catch_warnings(record=True) as ours:

@@ -114,6 +114,16 @@ def test_gpu_column_selects_cupy(cupy):
     assert cupy.calls[-1] == "sqrt"
 
 
+@pytest.mark.parametrize("fn, routine", [("trv_or_fast", "logical_or"), ("trv_and_fast", "logical_and"),
+                                         ("trv_xor_fast", "logical_xor")])
+def test_every_fold_step_takes_the_library_of_the_first_argument(cupy, fn, routine):
+    gpu1, gpu2 = GpuSeries([0.0, 1.0]), GpuSeries([0.0, 0.0])
+    out = getattr(T, fn)("RAPIDS", 2, gpu1, gpu2, pd.Series([True, False]), np.array([False, True]))
+    assert cupy.calls == [routine] * 3
+    expected = getattr(np, routine).reduce([np.asarray(v, dtype=bool) for v in ([0, 1], [0, 0], [1, 0], [0, 1])])
+    assert np.asarray(out).tolist() == expected.tolist()
+
+
 @pytest.mark.parametrize("make", [
     lambda: pd.Series([0.0, 1.0]), lambda: np.array([0.0, 1.0]), lambda: 1.0,
     lambda: type("S", (), {"__module__": "dask_cudf.core", "dtype": np.dtype(float),

@@ -23,8 +23,9 @@ def test_if_returns_the_chosen_object_itself():
         assert T.trv_if(cond, a, b) is a
     with pytest.raises(RuntimeError, match="no truth value"):
         T.trv_if(NoTruth(), a, b)
-    with pytest.raises(TypeError, match="boolean value of NA is ambiguous"):
-        T.trv_if(pd.NA, a, b)
+    # a nullable column's missing value: the result is missing, as the vectorised form gives it
+    assert T.trv_if(pd.NA, a, b) is pd.NA
+    assert T.trv_and(True, pd.NA) is pd.NA and T.trv_or(pd.NA, True) is pd.NA and T.trv_not(pd.NA) is pd.NA
 
 
 @pytest.mark.parametrize("fn, args, expected", [

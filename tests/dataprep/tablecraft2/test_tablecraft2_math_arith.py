@@ -168,10 +168,11 @@ IDX = [10, 20, 30]
     (pd.Series([1, 2, 3], index=pd.MultiIndex.from_tuples([(1, 2), (3, 4), (5, 6)], names=["p", "q"])),
      pd.Series([4, 5, 6], index=pd.MultiIndex.from_tuples([(1, 2), (3, 4), (5, 6)], names=["p", "r"]))),
 ])
-@pytest.mark.parametrize("name, dtype", [("add", "float"), ("multiply", "float"), ("hypot", "float"), ("gcd", "int")])
+# integer columns: ADD and MULTIPLY in int64 (exact or refused), as the operators give them
+@pytest.mark.parametrize("name, dtype", [("add", None), ("multiply", None), ("hypot", "float"), ("gcd", "int")])
 def test_two_columns_are_labelled_as_numpy_and_pandas_label_them(left, right, name, dtype):
     left.attrs["kept"] = "by one column only"
-    expected = getattr(np, name)(left, right, dtype=dtype)
+    expected = getattr(np, name)(left, right, **({"dtype": dtype} if dtype else {}))
     out = fast(name, left, right)
     pd.testing.assert_series_equal(out, expected, check_index_type=True)
     assert out.attrs == expected.attrs and out.name is expected.name

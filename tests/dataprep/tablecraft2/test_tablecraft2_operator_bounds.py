@@ -63,7 +63,6 @@ PLAIN = [
     ("printable repr", lambda: ("%r", "\u00e9" * 30_000_000)),  # written as it is, within the bound
     ("at the bound", lambda: ("%s%s", (sixty(), "y" * 40_000_000))),
     ("numpy scalars", lambda: (np.str_("%.3f"), np.float64(1.5))),
-    ("a column as the value", lambda: ("%s", pd.Series([1, 2]))),
     ("column by column", lambda: (pd.Series(["%03d", "%s"], index=[5, 6]), pd.Series([7, "x"], index=[5, 6]))),
     ("objects", lambda: (pd.Series(["%03d", None, 4.5], dtype=object), 7)),
     ("string column", lambda: (pd.Series(["a%sb", "%d"], dtype="string"), 3)),
@@ -79,6 +78,20 @@ PLAIN = [
 def test_everything_else_is_the_plain_operator(operands):
     a, b = operands()
     same(T._guard_mod(a, b), a % b)
+
+
+@pytest.mark.parametrize("fmt, args, rows", [
+    ("%s", lambda: pd.Series([1, 2], index=[4, 3]), ["1", "2"]),
+    ("%s (%d)", lambda: (pd.Series(["smith", "x"]), pd.Series([30, 4])), ["smith (30)", "x (4)"]),
+    ("%s-%s", lambda: (pd.Series(pd.array([12345678901234567, None], dtype="Int64")), "k"),
+     ["12345678901234567-k", "<NA>-k"]),
+])
+def test_a_text_format_beside_columns_formats_each_rows_values(fmt, args, rows):
+    # as the per-row road formats them, not the whole column's own text
+    out = T._guard_mod(fmt, args())
+    assert out.tolist() == rows
+    first = args() if isinstance(args(), pd.Series) else args()[0]
+    assert list(out.index) == list(first.index)
 
 
 @pytest.mark.parametrize("a, b", [

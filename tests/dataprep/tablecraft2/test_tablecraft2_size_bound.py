@@ -30,9 +30,10 @@ def extents(column) -> dict:
     return dict(zip(FIELDS, values[:5] + [bool(values[5])]))
 
 
-def tree_of(formula, df):
+def tree_of(formula, df, rows=None):
     fast = TableCraftC._all_f_has_fast(formula)
-    text = TableCraftC._convert_to_pandas_function(TRVEng.PANDAS, len(df) if fast else -1, formula, fast)
+    rows = len(df) if rows is None else rows
+    text = TableCraftC._convert_to_pandas_function(TRVEng.PANDAS, rows if fast else -1, formula, fast)
     return ast.parse(text, mode="eval")
 
 
@@ -152,7 +153,7 @@ def test_every_catalogue_function_has_a_bound(row):
 
 ALPHABET = "abx %d\u00df\ufb03\u0390\u0130"  # sharp s, ffi, iota with dialytika and tonos, I with dot
 texts = st.text(alphabet=ALPHABET, max_size=6)
-LEAVES = ["col[s]", "col[t]", "col[n]", "col[f]", "col[o]", "'ab'", "'\u00df\ufb03'", "''", "'%s'", "2", "3", "0",
+LEAVES = ["col[s]", "col[t]", "col[n]", "col[f]", "col[o]", "col[l]", "col[c]", "'ab'", "'\u00df\ufb03'", "''", "'%s'", "2", "3", "0",
           "-1", "1.5", "True"]
 CALLS_OF_ONE = ["UPPER", "LOWER", "TITLE", "CASEFOLD", "SWAPCASE", "PROPER", "TRIM", "STR", "TEXT", "LEN", "ABS",
                 "INT", "T", "N", "FACT", "SQUARE", "CHAR"]
@@ -202,13 +203,20 @@ def frames(draw):
     int_storage = draw(st.sampled_from(["int64", "Int64", "arrow", "object"]))
     ints = column(st.integers(-2, 6) if int_storage == "int64" else with_missing(st.integers(-2, 6)))
     n = pd.Series(ints, dtype=pd.ArrowDtype(pa.int64()) if int_storage == "arrow" else int_storage)
-    return pd.DataFrame({
+    frame = pd.DataFrame({
         "s": pd.Series(column(with_missing(texts)), dtype=object),
         "t": t,
         "n": n,
         "f": column(st.one_of(st.just(float("nan")), st.floats(-1e3, 1e3))),
         "o": pd.Series(column(with_missing(st.one_of(texts, st.integers(-10 ** 25, 10 ** 25)))), dtype=object),
-    }, index=draw(st.permutations(range(10, 10 + rows))))
+        # list cells (Arrow lists, read by value as lists) and categories of texts or numbers
+        "l": pd.Series(column(with_missing(st.lists(st.one_of(st.floats(-1e6, 1e6), st.integers(-10 ** 20, 10 ** 20)),
+                                                    max_size=4).map(lambda xs: [float(x) for x in xs]))),
+                       dtype=pd.ArrowDtype(pa.list_(pa.float64()))),
+        "c": pd.Series(column(with_missing(draw(st.sampled_from([texts, st.integers(-2, 6)])))), dtype="category"),
+    })
+    frame.index = draw(st.permutations(range(10, 10 + rows)))  # labels as after a filter, the cells kept
+    return frame
 
 
 def digits(value) -> float:
@@ -237,8 +245,23 @@ def assert_within(value, bound, formula):
 @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 @given(formula=formulas, df=frames())
 def test_the_bound_is_never_below_what_the_formula_gives(formula, df):
+    assert_bound_holds(formula, df, "PANDAS")
+
+
+@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+@given(formula=formulas, df=frames())
+def test_the_bound_is_never_below_what_the_formula_gives_on_dask(formula, df):
+    dd = pytest.importorskip("dask.dataframe")
+    import dask
+    with dask.config.set({"dataframe.convert-string": False}), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        assert_bound_holds(formula, dd.from_pandas(df, npartitions=2), "DASK")
+
+
+def assert_bound_holds(formula, df, engine):
+    rows = len(df.index) if engine == "DASK" else len(df)
     try:
-        bound = T._size_bound(tree_of(formula, df), df, "PANDAS", None, True)
+        bound = T._size_bound(tree_of(formula, df, rows), df, engine, None, True)
     except ValueError:
         return  # refused: could pass the size bounds
     except (NameError, SyntaxError, RuntimeError, TypeError):
@@ -254,6 +277,8 @@ def test_the_bound_is_never_below_what_the_formula_gives(formula, df):
         with warnings.catch_warnings(), np.errstate(all="ignore"):
             warnings.simplefilter("ignore")
             result = TableCraftC._step_run_formula(step_frame, step)["r"]
+            if hasattr(result, "compute"):
+                result = result.compute(scheduler="sync")
     except Exception:  # noqa: BLE001 - formulas whose operands do not fit give their own errors
         return
     for value in result.tolist():

@@ -14,6 +14,8 @@ nan = float("nan")
 
 
 def same(a, b):
+    if b is pd.NA:
+        return a is pd.NA
     return (isinstance(a, float) and math.isnan(a) and math.isnan(b)) or (a == b and type(a) is type(b))
 
 
@@ -23,7 +25,8 @@ def same(a, b):
     ("min", (nan, 1, 2), nan), ("min", (1, nan, 0), 0.0), ("max", (1, nan), 1.0), ("max", (" 7 ", "inf"), math.inf),
     ("mina", (None, 5), 0.0), ("mina", ("abc", 3), 0.0), ("maxa", (True, 0.5), 1.0), ("maxa", (nan, 1), nan),
     ("average", (1, "2", True), 4.0 / 3), ("averagea", (True, False, "x", 4), 1.25), ("averagea", (None,), 0.0),
-    ("averagea", (True, True, False), 2 / 3), ("maxa", (pd.NA, -1), 0.0), ("stdevpa", (pd.NA, 2), 1.0),
+    ("averagea", (True, True, False), 2 / 3), ("maxa", (pd.NA, -1), 0.0), ("max", (pd.NA, 1), pd.NA),
+    ("min", (2, pd.NA), pd.NA), ("stdevpa", (pd.NA, 2), 1.0),
     ("stdev_s", (pd.NA, None, 1, 3), math.sqrt(2)),
     ("mode", ("a", "b", "a"), "a"), ("mode_sngl", (1, 2, 2, 3), 2), ("harmean", (1, 4, 4), 2.0),
 ])
@@ -37,7 +40,7 @@ def test_earliest_of_equal_values_stays():
 
 
 @pytest.mark.parametrize("fn, args, error", [
-    ("min", ("abc", 1), ValueError), ("min", (None, 1), TypeError), ("max", (pd.NA, 1), TypeError),
+    ("min", ("abc", 1), ValueError), ("min", (None, 1), TypeError),
     ("avedev", (pd.NaT,), TypeError), ("quartile", (pd.NA, 1), TypeError), ("max", (1, [1]), TypeError),
     ("average", (), ZeroDivisionError), ("averagea", (), ZeroDivisionError), ("average", ("x",), ValueError),
     ("mode", (), statistics.StatisticsError), ("mode_sngl", (), statistics.StatisticsError),
