@@ -68,6 +68,12 @@ py::object get_default(py::handle self) {
     }
 }
 
+// `items` carrying the read that `source` (a list the core settings handed
+// out, or records made from one) carries.
+py::object hand_out(py::handle items, py::handle source) {
+    return tc::lookup("tarvenacore.basesettings", "_hand_out")(items, source);
+}
+
 py::object get_list(py::handle self) {
     py::list out;
     py::object store = settings(self);
@@ -80,8 +86,7 @@ py::object get_list(py::handle self) {
         if (!conf.is_none()) out.append(conf);
     }
     // a list saved from these records is judged against this read
-    if (PyList_Check(stored.ptr())) store.attr("_note_section_read")(kAccountRun, stored, out);
-    return out;
+    return hand_out(out, stored);
 }
 
 py::object get_for_region(py::handle self, py::handle region) {
@@ -107,14 +112,7 @@ void set_list(py::handle self, py::handle skysettings_list, py::handle default_i
     for (py::handle conf : skysettings_list) dicts.append(tc::attr(conf, "to_conf_dict")());
     py::object store = settings(self);
     under_file_lock(self, [&] {
-        store.attr("_name_section_read")(kAccountRun, skysettings_list);  // the read these accounts came from
-        try {
-            store.attr("cloud_config_list") = dicts;
-        } catch (py::error_already_set&) {
-            store.attr("_name_section_read")(kAccountRun, py::none());
-            throw;
-        }
-        store.attr("_name_section_read")(kAccountRun, py::none());
+        store.attr("cloud_config_list") = hand_out(dicts, skysettings_list);  // judged against their read
         if (!default_index.is_none()) store.attr("cloud__default_config_index") = default_index;
         return py::object(py::none());
     });
@@ -166,10 +164,16 @@ void register_conf_manager(py::module_& m) {
              "A new record of the default account, or None (also when it cannot be read; logged).");
     c.method("get_skysettings", {"region"}, get_for_region,
              "A new record of the first stored account whose region equals `region`, or None.");
-    c.method("get_cloud_config_list", {}, get_list, "New records of every stored account, in stored order.");
-    c.method("set_cloud_config_list", {{"skysettings_list", tc::List}, tc::opt("default_index", tc::Int)},
+    c.method("get_cloud_config_list", {}, get_list,
+             "New records of every stored account, in stored order; the list and its records carry what\n"
+             "was read (see set_cloud_config_list).");
+    c.method("set_cloud_config_list",
+             {{"skysettings_list", tc::Type::instance_of("builtins", "list")}, tc::opt("default_index", tc::Int)},
              set_list,
-             "Replaces the stored accounts by the records of the list and, when given, stores the default index.");
+             "Stores the accounts of the list and, when given, the default index. A list that\n"
+             "get_cloud_config_list handed out, or one holding its records, changes only the accounts\n"
+             "that differ from that read (saved again, from what it last saved); a list of records\n"
+             "built anew replaces every stored account.");
     c.method("delete_cloud_config", {"skysettings"}, delete_conf,
              "Removes the first stored account equal to the record: True, or False when none is equal.");
     c.method("_startup", {}, startup, "Readies the default account; failures are logged.");

@@ -98,11 +98,10 @@ void set_default_config_index(py::handle self, py::handle value) {
 
 py::object cloud_config_list(py::handle self) { return self.attr("_get_section_list")(kAccountPrefix); }
 
-// The run is replaced as _save_section_list replaces it; the default index
+// The run is changed as _save_section_list changes it; the default index
 // keeps naming the account it named in the file, wherever that account now
 // stands (when it is gone, the index is left as it was).
-void set_cloud_config_list(py::handle self, py::handle value) {
-    RunChange run(self, py::str(kAccountPrefix), value);
+void save_accounts(py::handle self, const RunChange& run) {
     py::object store = py::reinterpret_borrow<py::object>(self);
     save_change(self, [store, run](py::handle document) {
         py::object chosen = default_account(document);
@@ -111,6 +110,10 @@ void set_cloud_config_list(py::handle self, py::handle value) {
         py::object found = index_of(find_record(store, document, py::str(kAccountPrefix), chosen));
         if (!found.is_none()) store_index(document, found);
     });
+}
+
+void set_cloud_config_list(py::handle self, py::handle value) {
+    save_accounts(self, RunChange(self, py::str(kAccountPrefix), value));
 }
 
 py::object default_region_key(py::handle self) {
@@ -131,6 +134,11 @@ constexpr const char* kLoginPassword = "password";
 
 // The records of the cluster login sections with their passwords decrypted
 // (clear text from an older file is taken as it is).
+// `items` carrying the base `source` carries (records made from those of a read).
+py::object hand_out_like(py::handle items, py::handle source) {
+    return tc::lookup("tarvenacore.basesettings", "_hand_out")(items, source);
+}
+
 py::object get_k8s_config_list(py::handle self) {
     py::object record = tc::lookup("tarvenacore.api_k8s", "K8sConfig");
     py::list names;  // the section of each record, for the error of a password that cannot be decrypted
@@ -156,8 +164,7 @@ py::object get_k8s_config_list(py::handle self) {
         ++index;
         out.append(record.attr("from_dict")(d));
     }
-    note_read_objects(self, py::str(kLoginPrefix), read, out);  // a list made from these names this read
-    return out;
+    return hand_out_like(out, read);  // a list made from these logins is judged against this read
 }
 
 py::object unique_k8s_config_list(py::handle, py::handle k8s_config_list) {
@@ -183,14 +190,8 @@ void save_k8s_config_list(py::handle self, py::handle k8s_config_list) {
         }
         dicts.append(d);
     }
-    keep_reads_of(self, py::str(kLoginPrefix), k8s_config_list);  // the read these logins came from
-    try {
-        self.attr("_save_section_list")(kLoginPrefix, dicts);
-    } catch (py::error_already_set&) {
-        keep_reads_of(self, py::str(kLoginPrefix), py::none());
-        throw;
-    }
-    keep_reads_of(self, py::str(kLoginPrefix), py::none());
+    // judged against the read these logins came from, when they came from one
+    self.attr("_save_section_list")(kLoginPrefix, hand_out_like(dicts, k8s_config_list));
     if (unique.size() > 0) self.attr("k8s__default_region_key") = unique[unique.size() - 1].attr("key");
     if (unique.size() < py::len(k8s_config_list)) {
         tc::log(self.attr("logger"), "info",
@@ -207,23 +208,16 @@ py::object linkstore_confs(py::handle self) {
             py::object text = read_setting(self, "connections", "data", &PyUnicode_Type);
             // the record holds the connections' own passwords: kept protected
             if (tc::truthy(text)) text = reveal_secret(self, text, "data", section_place(py::str("connections")));
-            if (tc::truthy(text)) return holder.attr("from_base64_str")(text);
+            if (tc::truthy(text)) return read_connections(holder.attr("from_base64_str")(text));
         }
     } catch (py::error_already_set& e) {
         if (tc::must_propagate(e)) throw;
-        py::object err = tc::lookup("builtins", "OSError")("Could not read defined connections");
-        py::object cause = e.value();
-        PyException_SetCause(err.ptr(), cause.inc_ref().ptr());
-        PyException_SetContext(err.ptr(), cause.inc_ref().ptr());
-        tc::raise_object(err);
+        raise_unreadable_connections(e);
     }
-    return holder(py::arg("linkstore_conf_list") = py::list());
+    return read_connections(holder(py::arg("linkstore_conf_list") = py::list()));
 }
 
-void set_linkstore_confs(py::handle self, py::handle value) {
-    py::object text = protect_secret(self, value.attr("to_base64_str")());
-    save_key(self, "connections", "data", text);
-}
+void set_linkstore_confs(py::handle self, py::handle value) { write_connections(self, value); }
 
 py::object cloud_default_config(py::handle self) {
     py::object index = self.attr("cloud__default_config_index");
@@ -235,10 +229,9 @@ py::object cloud_default_config(py::handle self) {
     return py::none();
 }
 
+// One record added: it replaces the account of its name, or is appended.
 void add_cloud_config(py::handle self, py::handle skysettings_dict) {
-    py::list accounts = self.attr("cloud_config_list");
-    accounts.append(skysettings_dict);
-    self.attr("cloud_config_list") = accounts;
+    save_accounts(self, RunChange::one(self, py::str(kAccountPrefix), skysettings_dict));
 }
 
 // Under the file's lock, and by the account's identity (the last section
@@ -271,23 +264,36 @@ void add_account_members(tc::ClassBuilder& c) {
     c.property("cloud__default_config_index", default_config_index, set_default_config_index,
                "Section number of the default cloud account (None when unreadable; negative: none).", tc::Int);
     c.property("cloud_config_list", cloud_config_list, set_cloud_config_list,
-               "The cloud accounts (dictionaries of texts), stored as sections cloud_config_0, 1, ...", tc::List);
+               "The cloud accounts (dictionaries of texts), stored as sections cloud_config_0, 1, ...\n"
+               "The list read carries what it read: a list saved from it or from its records (filtered,\n"
+               "extended, edited, saved again) changes only the accounts that differ from the read, by\n"
+               "name; a list of new dictionaries or copies (dict(record)) replaces every account.",
+               kAnyList);
     c.property("k8s__default_region_key", default_region_key, set_default_region_key,
                "Key of the default cluster login ('' when none or unreadable).", tc::Str);
     c.method("get_k8s_config_list", {}, get_k8s_config_list,
-             "The stored cluster logins (K8sConfig records), in section order.");
-    c.method("_get_unique_k8s_config_list", {{"k8s_config_list", tc::List}}, unique_k8s_config_list,
+             "The stored cluster logins (K8sConfig records), in section order; the list and its records\n"
+             "carry what was read (see save_k8s_config_list).");
+    c.method("_get_unique_k8s_config_list", {{"k8s_config_list", kAnyList}}, unique_k8s_config_list,
              "One record per (host_dns, email): the last one, at the place of the first.");
-    c.method("save_k8s_config_list", {{"k8s_config_list", tc::List}}, save_k8s_config_list,
-             "Store the cluster logins (duplicates removed); the last one becomes the default region.");
+    c.method("save_k8s_config_list", {{"k8s_config_list", kAnyList}}, save_k8s_config_list,
+             "Store the cluster logins (duplicates removed); the last one becomes the default region.\n"
+             "A list that get_k8s_config_list handed out, or one holding its records, changes only the\n"
+             "logins that differ from that read (by host and user); a list of logins built anew or\n"
+             "rebuilt from copies (K8sConfig.from_dict) replaces every stored login.");
     c.property("linkstore_confs", linkstore_confs, set_linkstore_confs,
-               "The saved data connections (a new DefinedConnectionConfigurations on every read).");
+               "The saved data connections (a new DefinedConnectionConfigurations on every read). A\n"
+               "holder read here carries what was read, and so do its records: setting it (or a holder\n"
+               "of its records) changes only the connections that differ from that read, by uuid; a\n"
+               "holder built anew replaces every saved connection.");
     c.property("cloud_default_config", cloud_default_config, nullptr,
                "The default cloud account (a new dictionary), or None.");
-    c.method("add_cloud_config", {{"skysettings_dict", tc::Dict}}, add_cloud_config,
-             "Append a cloud account and save.");
-    c.method("add_cloud_config_as_default", {{"skysettings_dict", tc::Dict}}, add_cloud_config_as_default,
-             "Append a cloud account and make it the default.");
+    c.method("add_cloud_config", {{"skysettings_dict", kAnyDict}}, add_cloud_config,
+             "Add a cloud account and save: it replaces the stored account of its name (profile), or is\n"
+             "appended; adding it again adds nothing.");
+    c.method("add_cloud_config_as_default", {{"skysettings_dict", kAnyDict}}, add_cloud_config_as_default,
+             "Add a cloud account (as add_cloud_config) and make it the default.");
+    add_connection_members(c);
 }
 
 }  // namespace basesettings

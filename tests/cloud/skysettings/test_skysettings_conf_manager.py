@@ -170,7 +170,7 @@ MANAGER_LISTS = {
     "removal after a second read": (lambda m, read: m.set_cloud_config_list([c for c in read if c.user_name != "b"]),
                                     "here", ["a"]),
     "list read here, saved on another thread": (lambda m, read: m.set_cloud_config_list(read + [account("m")]),
-                                                "elsewhere", ["a", "m", "b"]),
+                                                "elsewhere", ["a", "b", "m"]),
 }
 
 

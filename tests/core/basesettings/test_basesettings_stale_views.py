@@ -72,7 +72,8 @@ ROADS = {
                      {"kept", "other", "mine"}),
     "account removal": (["kept", "gone"], lambda s: setattr(
         s, "cloud_config_list", [a for a in s.cloud_config_list if a["profile"] != "gone"]), {"kept", "other"}),
-    "add_cloud_config": (["kept"], lambda s: s.add_cloud_config(account("mine")), {"kept", "other", "mine"}),
+    "add_cloud_config": (["kept"], lambda s: (s.cloud_config_list, s.add_cloud_config(account("mine"))),
+                         {"kept", "other", "mine"}),
 }
 
 
@@ -445,12 +446,13 @@ def test_a_list_is_judged_against_the_read_it_was_made_from(isolated_env, steps)
             _, pick, leave_out, new = step
             read = reads[pick % len(reads)]
             kept = [r for r, out in zip(read, leave_out + [False] * len(read)) if not out]
-            if not kept and read is not reads[-1]:
-                continue  # nothing ties the list to an earlier read
             base = {r["profile"] for r in read}
             mine = kept + [account(f"c{next(made)}") for _ in range(new)]
             before = stored_names(CoreConf(), False)
             caller.cloud_config_list = mine
             ours = {r["profile"] for r in mine}
-            assert stored_names(CoreConf(), False) == (before - (base - ours)) | (ours - (base - before))
+            if kept:  # judged against the read its records came from
+                assert stored_names(CoreConf(), False) == (before - (base - ours)) | (ours - base)
+            else:  # it holds no record a read handed out: the whole list wanted
+                assert stored_names(CoreConf(), False) == ours
             reads.clear()  # a save ends the reads it was judged against
