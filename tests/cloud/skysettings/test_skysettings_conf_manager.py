@@ -310,3 +310,15 @@ def test_changes_through_the_settings_are_seen(core, manager):
     assert users(manager) == ["a", "b"]
     core.cloud__default_config_index = 1
     assert default_user(manager) == "b"
+
+
+def test_a_list_of_accounts_saved_twice_keeps_what_another_process_added(core, manager):
+    """set_cloud_config_list(confs), then (confs, 1) with the same records:
+    the account another process added after the read stays."""
+    manager.set_cloud_config_list([account("a"), account("b")], 0)
+    confs = manager.get_cloud_config_list()
+    other = CoreConf()
+    other.add_cloud_config(account("c").to_conf_dict())
+    manager.set_cloud_config_list(confs)
+    manager.set_cloud_config_list(confs, 1)
+    assert users(CloudConfManager()) == ["a", "b", "c"] and default_user(CloudConfManager()) == "b"

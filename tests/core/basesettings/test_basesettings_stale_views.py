@@ -3,6 +3,7 @@ read keeps what others saved since, a setter compares with the file as it
 stands, a rule broken in a stale view does not overwrite the file's good
 value; a change whose save fails stays in memory, pending, until a save
 succeeds; and `_save` takes no arguments, as subclasses rely on."""
+import asyncio
 import configparser
 import os
 import shutil
@@ -456,3 +457,190 @@ def test_a_list_is_judged_against_the_read_it_was_made_from(isolated_env, steps)
             else:  # it holds no record a read handed out: the whole list wanted
                 assert stored_names(CoreConf(), False) == ours
             reads.clear()  # a save ends the reads it was judged against
+
+
+# ---- a list carries the records it was read with ----
+
+ADD_ACCOUNT = """
+from tarvenacore.basesettings import CoreConf
+CoreConf().add_cloud_config({{"cloud": "AWS", "profile": "{name}"}})
+"""
+
+
+def profiles(store=None):
+    return [a["profile"] for a in (store or CoreConf()).cloud_config_list]
+
+
+def test_a_list_saved_twice_keeps_what_another_process_added(core, run_py):
+    """The list is read; another process adds C; B is appended and the list
+    saved; B is edited in place and the list saved again: C stays, B is the
+    edited one."""
+    core.cloud_config_list = [account("a")]
+    read = core.cloud_config_list
+    run_py(ADD_ACCOUNT.format(name="c")).check()
+    read.append(account("b"))
+    core.cloud_config_list = read
+    read[-1]["region"] = "eu-west-1"
+    core.cloud_config_list = read
+    assert profiles() == ["a", "c", "b"] and CoreConf().cloud_config_list[-1]["region"] == "eu-west-1"
+    read.remove(read[-1])  # saved a third time: what it last saved is its base
+    core.cloud_config_list = read
+    assert profiles() == ["a", "c"] and profiles(core) == ["a", "c"]
+
+
+def test_two_tasks_on_one_thread(core):
+    """Task 1 reads the list and awaits; task 2 adds C meanwhile through the
+    same store; task 1 appends B and saves, edits B and saves again."""
+    core.cloud_config_list = [account("a")]
+
+    async def first():
+        read = core.cloud_config_list
+        await asyncio.sleep(0.01)
+        read.append(account("b"))
+        core.cloud_config_list = read
+        read[-1]["region"] = "eu-west-1"
+        core.cloud_config_list = read
+
+    async def second():
+        core.add_cloud_config(account("c"))
+
+    async def both():
+        await asyncio.gather(first(), second())
+
+    asyncio.run(both())
+    assert profiles() == ["a", "c", "b"]
+
+
+@pytest.mark.parametrize("where", ["more reads", "another store"])
+def test_a_list_saved_after_other_reads_or_through_another_store(core, where):
+    """After the list is read another process adds C; the caller reads the
+    list nine more times (a refresh loop), or saves through a second store of
+    its own that has taken the file in: the first list less A removes A alone."""
+    core.cloud_config_list = [account("a"), account("b")]
+    read = core.cloud_config_list
+    CoreConf().add_cloud_config(account("c"))
+    target = core
+    if where == "more reads":
+        core.network__proxy_port = "3128"
+        for _ in range(9):
+            assert len(core.cloud_config_list) == 3
+    else:
+        target = CoreConf()
+        target.network__proxy_port = "3128"
+    target.cloud_config_list = [r for r in read if r["profile"] != "a"]
+    assert profiles() == ["b", "c"]
+
+
+# road: (records stored first, the caller's list rebuilt from copies given a store, the names in the end)
+COPIES = {
+    "accounts": (lambda s, names: setattr(s, "cloud_config_list", [account(n) for n in names]),
+                 lambda s: setattr(s, "cloud_config_list", [dict(a) for a in s.cloud_config_list if a["profile"] != "b"]),
+                 lambda s: profiles(s)),
+    "logins": (lambda s, names: s.save_k8s_config_list([login(n) for n in names]),
+               lambda s: s.save_k8s_config_list([K8sConfig.from_dict(r.to_dict()) for r in s.get_k8s_config_list()
+                                                 if r.username != "b"]),
+               lambda s: [r.username for r in s.get_k8s_config_list()]),
+}
+
+
+@pytest.mark.parametrize("kind", list(COPIES))
+def test_a_record_left_out_of_a_list_rebuilt_from_copies_stays_out(core, kind):
+    """An earlier read did not hold B; B is saved since; the list rebuilt from
+    copies of the latest read, less B, is the whole list wanted: B is gone."""
+    store_first, rebuild, names = COPIES[kind]
+    store_first(core, ["a"])
+    names(core)  # an earlier read, without b
+    store_first(CoreConf(), ["a", "b"])
+    core.network__proxy_port = "3128"
+    rebuild(core)
+    assert names(CoreConf()) == ["a"] and names(core) == ["a"]
+
+
+def test_a_retried_account_add_is_stored_once(core):
+    """add_cloud_config times out (its change stays pending); the caller tries
+    again: one account of that name."""
+    core.cloud_config_list = [account("a")]
+    core.write_lock = Refusing()
+    with pytest.raises(TimeoutError):
+        core.add_cloud_config(account("b"))
+    core.write_lock.refusing = False
+    core.add_cloud_config(account("b"))
+    core.add_cloud_config(dict(account("b"), region="eu-west-1"))  # of the same name: replaces it
+    assert profiles() == ["a", "b"] and CoreConf().cloud_config_list[1]["region"] == "eu-west-1"
+
+
+def test_two_logins_of_one_identity_are_one(core):
+    """Two processes log in to one region as one user at once (each reads the
+    logins, then appends its own): one login is stored, the later one."""
+    first, second = CoreConf(), CoreConf()
+    read_first, read_second = first.get_k8s_config_list(), second.get_k8s_config_list()
+    old, new = login("same"), login("same")
+    old.refresh_token, new.refresh_token = "rt-old", "rt-new"
+    first.save_k8s_config_list(read_first + [old])
+    second.save_k8s_config_list(read_second + [new])
+    assert [(r.key, r.refresh_token) for r in CoreConf().get_k8s_config_list()] == [("same@same.example", "rt-new")]
+
+
+@pytest.mark.parametrize("road", ["config and _save", "setter"])
+def test_a_value_equal_to_a_stale_view_is_written(road, run_py):
+    """Process 1 loaded 60, process 2 set 77, process 1 sets 60: the file
+    holds 60 (user_node.conf's setter, and a change made in `config`)."""
+    from tarvenacore.seatsettings import UserNodeConf
+    mine = UserNodeConf()
+    assert mine.user_settings__auto_shut_down_minutes == 60
+    run_py("from tarvenacore.seatsettings import UserNodeConf\n"
+           "UserNodeConf().user_settings__auto_shut_down_minutes = 77\n").check()
+    if road == "setter":
+        mine.user_settings__auto_shut_down_minutes = 60
+    else:
+        mine.config["user_settings"]["auto_shut_down_minutes"] = "60"
+        mine._save()
+    assert UserNodeConf().user_settings__auto_shut_down_minutes == 60
+
+
+def test_a_change_set_in_config_is_written_as_made(core):
+    """Core settings: a key set, a key removed and a section replaced through
+    `config`, each equal to what this store saw before another store changed
+    the file, are written as made."""
+    core._save_value("mine", "k", "1")
+    core._save_value("mine", "gone", "x")
+    other = CoreConf()
+    other._save_value("mine", "k", "2")
+    other._save_value("theirs", "t", "1")
+    core.config["mine"]["k"] = "1"
+    del core.config["mine"]["gone"]
+    core.config["whole"] = {"a": "1"}
+    core._save()
+    back = CoreConf().config
+    assert dict(back["mine"]) == {"k": "1"} and dict(back["whole"]) == {"a": "1"} and dict(back["theirs"]) == {"t": "1"}
+
+
+FULL_DISK = """
+import resource, signal
+from tarvenacore import linkstore
+from tarvenacore.api_base import S3ConnConf
+from tarvenacore.basesettings import CoreConf
+from tarvenacore.skyatlas import LocalContainerRegion
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+mine, theirs = CoreConf(), CoreConf()
+
+def create(store, name):
+    linkstore.basesettings_glbl = store
+    return linkstore.LocalSavedDefinedConnectionProvider(LocalContainerRegion()).create(name, S3ConnConf())
+
+assert create(mine, "kept")[1].success
+resource.setrlimit(resource.RLIMIT_FSIZE, (64, resource.RLIM_INFINITY))  # the disk is full
+try:
+    uuid, result = create(mine, "failed")
+finally:
+    resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+assert uuid is None and not result.success and "Couldn't write conn" in result.msg, result.msg
+assert create(theirs, "theirs")[1].success  # another process, once there is space again
+mine.network__proxy_port = "3128"  # this process saves anything
+print("KEYS", sorted(c.key for c in CoreConf().linkstore_confs.linkstore_conf_list))
+"""
+
+
+def test_a_connection_whose_create_failed_never_overwrites_the_others(run_py):
+    out = run_py(FULL_DISK).check()
+    assert "KEYS ['kept', 'theirs']" in out.stdout, out.stdout + out.stderr
