@@ -74,6 +74,11 @@ py::object hand_out(py::handle items, py::handle source) {
     return tc::lookup("tarvenacore.basesettings", "_hand_out")(items, source);
 }
 
+// `record` carrying the read, and the identity it was read as, of `source`.
+py::object carry_record(py::handle record, py::handle source) {
+    return tc::lookup("tarvenacore.basesettings", "_carry_record")(record, source);
+}
+
 py::object get_list(py::handle self) {
     py::list out;
     py::object store = settings(self);
@@ -83,7 +88,7 @@ py::object get_list(py::handle self) {
     for (py::handle d : stored) {
         py::object conf = conf_from_dict(d, [index] { return section_name(index); });
         ++index;
-        if (!conf.is_none()) out.append(conf);
+        if (!conf.is_none()) out.append(carry_record(conf, d));
     }
     // a list saved from these records is judged against this read
     return hand_out(out, stored);
@@ -107,13 +112,24 @@ py::object under_file_lock(py::handle self, Change change) {
     return tc::attr(settings(self), "_locked_change")(py::cpp_function(change));
 }
 
+// The default index names an account of the caller's list: it is stored as
+// the place that account has in the file once the list is saved (others may
+// have added accounts before it meanwhile). An index outside the list (-1:
+// none) is stored as it is.
 void set_list(py::handle self, py::handle skysettings_list, py::handle default_index) {
     py::list dicts;
-    for (py::handle conf : skysettings_list) dicts.append(tc::attr(conf, "to_conf_dict")());
+    for (py::handle conf : skysettings_list) dicts.append(carry_record(tc::attr(conf, "to_conf_dict")(), conf));
     py::object store = settings(self);
     under_file_lock(self, [&] {
         store.attr("cloud_config_list") = hand_out(dicts, skysettings_list);  // judged against their read
-        if (!default_index.is_none()) store.attr("cloud__default_config_index") = default_index;
+        if (default_index.is_none()) return py::object(py::none());
+        py::object index = py::reinterpret_borrow<py::object>(default_index);
+        long long wanted = index.cast<long long>();
+        if (wanted >= 0 && wanted < static_cast<long long>(dicts.size())) {
+            py::object place = tc::attr(store, "_account_index")(dicts[static_cast<size_t>(wanted)]);
+            if (!place.is_none()) index = place;
+        }
+        store.attr("cloud__default_config_index") = index;
         return py::object(py::none());
     });
 }

@@ -99,15 +99,16 @@ void set_default_config_index(py::handle self, py::handle value) {
 py::object cloud_config_list(py::handle self) { return self.attr("_get_section_list")(kAccountPrefix); }
 
 // The run is changed as _save_section_list changes it; the default index
-// keeps naming the account it named in the file, wherever that account now
-// stands (when it is gone, the index is left as it was).
+// keeps naming the account it named in the file (by its name, or the name
+// this change gave it), wherever that account now stands (when it is gone,
+// the index is left as it was).
 void save_accounts(py::handle self, const RunChange& run) {
     py::object store = py::reinterpret_borrow<py::object>(self);
     save_change(self, [store, run](py::handle document) {
         py::object chosen = default_account(document);
         run.apply(document);
         if (chosen.is_none()) return;
-        py::object found = index_of(find_record(store, document, py::str(kAccountPrefix), chosen));
+        py::object found = index_of(run.find(document, chosen));
         if (!found.is_none()) store_index(document, found);
     });
 }
@@ -139,6 +140,11 @@ py::object hand_out_like(py::handle items, py::handle source) {
     return tc::lookup("tarvenacore.basesettings", "_hand_out")(items, source);
 }
 
+// `record` carrying the read, and the identity it was read as, of `source`.
+py::object carry_record(py::handle record, py::handle source) {
+    return tc::lookup("tarvenacore.basesettings", "_carry_record")(record, source);
+}
+
 py::object get_k8s_config_list(py::handle self) {
     py::object record = tc::lookup("tarvenacore.api_k8s", "K8sConfig");
     py::list names;  // the section of each record, for the error of a password that cannot be decrypted
@@ -162,7 +168,7 @@ py::object get_k8s_config_list(py::handle self) {
             }
         }
         ++index;
-        out.append(record.attr("from_dict")(d));
+        out.append(carry_record(record.attr("from_dict")(d), d));
     }
     return hand_out_like(out, read);  // a list made from these logins is judged against this read
 }
@@ -188,7 +194,7 @@ void save_k8s_config_list(py::handle self, py::handle k8s_config_list) {
                 }
             }
         }
-        dicts.append(d);
+        dicts.append(carry_record(d, r));
     }
     // judged against the read these logins came from, when they came from one
     self.attr("_save_section_list")(kLoginPrefix, hand_out_like(dicts, k8s_config_list));
@@ -234,24 +240,25 @@ void add_cloud_config(py::handle self, py::handle skysettings_dict) {
     save_accounts(self, RunChange::one(self, py::str(kAccountPrefix), skysettings_dict));
 }
 
-// Under the file's lock, and by the account's identity (the last section
-// that holds it), so the index names the account just added, whatever other
-// processes and threads add meanwhile.
+// The default index of the stored account of `record`'s name (in the
+// settings in memory), or None.
+py::object account_index(py::handle self, py::handle record) {
+    ConfigGuard guard;
+    py::object config = self.attr("config");
+    py::dict as_stored;  // the record as its section holds it
+    for (auto item : py::reinterpret_borrow<py::dict>(record)) {
+        as_stored[config.attr("optionxform")(item.first)] = stored_form(tc::to_text(item.second));
+    }
+    return index_of(find_record(self, config, py::str(kAccountPrefix), as_stored, /*last=*/true));
+}
+
+// Under the file's lock, and by the account's name, so the index names the
+// account just added, whatever other processes and threads add meanwhile.
 void add_cloud_config_as_default(py::handle self, py::handle skysettings_dict) {
     py::object store = py::reinterpret_borrow<py::object>(self), record = py::reinterpret_borrow<py::object>(skysettings_dict);
     locked_change(self, [store, record]() {
         store.attr("add_cloud_config")(record);
-        py::object name;
-        {
-            ConfigGuard guard;
-            py::object config = store.attr("config");
-            py::dict as_stored;  // the record as its section holds it
-            for (auto item : py::reinterpret_borrow<py::dict>(record)) {
-                as_stored[config.attr("optionxform")(item.first)] = stored_form(tc::to_text(item.second));
-            }
-            name = find_record(store, config, py::str(kAccountPrefix), as_stored, /*last=*/true);
-        }
-        py::object index = index_of(name);
+        py::object index = account_index(store, record);
         if (index.is_none()) index = py::int_(py::len(store.attr("cloud_config_list")) - 1);
         store.attr("cloud__default_config_index") = index;
         return py::object(py::none());
@@ -291,6 +298,8 @@ void add_account_members(tc::ClassBuilder& c) {
     c.method("add_cloud_config", {{"skysettings_dict", kAnyDict}}, add_cloud_config,
              "Add a cloud account and save: it replaces the stored account of its name (profile), or is\n"
              "appended; adding it again adds nothing.");
+    c.method("_account_index", {{"skysettings_dict", kAnyDict}}, account_index,
+             "The default index that names the stored account of the record's name, or None.");
     c.method("add_cloud_config_as_default", {{"skysettings_dict", kAnyDict}}, add_cloud_config_as_default,
              "Add a cloud account (as add_cloud_config) and make it the default.");
     add_connection_members(c);

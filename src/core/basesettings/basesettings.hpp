@@ -163,8 +163,8 @@ constexpr const char* kAccountPrefix = "cloud_config_";
 // A new list for the run of numbered sections of `prefix`, checked at once and
 // applied to a document later (lists.cpp). A list that carries the base a
 // getter handed out with it (the list itself, or its records) changes only
-// the records that differ from that base, by identity, in the run as the
-// document holds it; the base becomes what was saved. One that carries none
+// the records that differ from that base (or from what that list object last
+// saved), by identity, in the run as the document holds it. One that carries none
 // replaces the run. Records are compared by their clear text (a protected
 // value is protected anew at every save).
 class RunChange {
@@ -174,12 +174,17 @@ public:
     static RunChange one(py::handle store, py::handle prefix, py::handle record);
     // The run of `document` rewritten: sections prefix + 0, 1, ... at its end.
     void apply(py::handle document) const;
+    // The section of `document`'s run holding the record of `record`'s
+    // identity, or of the identity this change renamed it to; None when none.
+    py::object find(py::handle document, py::handle record) const;
 
 private:
     py::object store_, prefix_;
     bool whole_ = false;
     py::list ours_;  // whole: the records wanted; else those added or edited
     py::set removed_;
+    py::list order_;    // the identities of the list, in its order
+    py::dict renamed_;  // identity read as -> identity now
 };
 // A SettingsList of `items`, it and each item (where it can hold one) carrying `base`.
 py::object hand_out(py::handle items, py::handle base);
@@ -195,9 +200,10 @@ void write_connections(py::handle store, py::handle holder);
 // lists and records a getter hands out.
 inline const tc::Type kAnyList = tc::Type::instance_of("builtins", "list");
 inline const tc::Type kAnyDict = tc::Type::instance_of("builtins", "dict");
-// The name of the section of `document`'s run of `prefix` that holds
-// `record` (as the section's own entries, compared by clear text), or None;
-// the last such section with `last`.
+// The name of the section of `document`'s run of `prefix` that holds the
+// record of `record`'s identity (an account by its name, a login by host and
+// user; a record of another run by its clear text), or None; the last such
+// section with `last`.
 py::object find_record(py::handle store, py::handle document, py::handle prefix, py::handle record,
                        bool last = false);
 // The entries of one section as stored (raw texts), a new dictionary.

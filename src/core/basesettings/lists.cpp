@@ -4,22 +4,37 @@
 // A list a getter hands out carries its base: the records as they were read,
 // by identity, in a small object shared by the list and every record in it
 // (attribute `_settings_base`), so a list made from those records (filtered,
-// extended, sorted) carries it too. Saving a list that carries a base applies
-// only what differs from it (records added, removed, edited) to the file as
-// it stands, and the base becomes what was saved; a list that carries none
-// (built from scratch, or from copies of records) is the whole list wanted.
-// Records are told apart by their identity: a login by its host and user, an
-// account by its name (its profile), a connection by its id; a record of any
+// extended, sorted) carries it too; each record also knows the identity it
+// was read as (attribute `_settings_read_as`), so one renamed in place is an
+// edit of that record. Saving a list that carries a base applies only what
+// differs from it (records added, removed, edited) to the file as it stands;
+// the base itself never changes (a save is not a read), but the list object
+// saved keeps what it saved (attribute `_settings_saved`), so saving it again
+// is judged against that; a list made from it (copy, slice, +) starts from
+// what it had saved then. A list that carries no base (built from scratch, or
+// from copies of records) is the whole list wanted. The records the caller
+// read and keeps take the places such records hold in the file, in the
+// caller's order; records others added stay where they are, records the
+// caller added go at the end. An empty list object a getter handed out (or
+// one made from it) still carries its base; a new empty list replaces the run.
+// Records are told apart by their identity: a login by its host (scheme,
+// case, default port and trailing '/' aside) and user, an account by its name
+// (its profile, else its user name), a connection by its id; a record of any
 // other run by all it holds. An added record replaces the one of its identity.
 #include "basesettings.hpp"
 
+#include <cctype>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace basesettings {
 namespace {
 
 constexpr const char* kBaseAttr = "_settings_base";
+constexpr const char* kReadAsAttr = "_settings_read_as";
+constexpr const char* kSavedAttr = "_settings_saved";
 constexpr const char* kConnectionsKind = "connections";
 
 py::str numbered(py::handle prefix, long index) {
@@ -77,6 +92,32 @@ py::dict comparable(py::handle store, py::handle record) {
 
 // ---- identities ----
 
+// The host part of a login's identity: its address without the scheme, the
+// host name in lower case, without the scheme's default port, without '/' at
+// its end; "https://H.example:443/" and "h.example" name one host.
+py::object login_host(py::handle url) {
+    std::string u(tc::utf8(url));
+    std::string lower_u = u;
+    for (char& c : lower_u) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string default_port = ":443";
+    for (const char* scheme : {"https://", "http://"}) {
+        if (lower_u.rfind(scheme, 0) == 0) {
+            if (std::string(scheme) == "http://") default_port = ":80";
+            u.erase(0, std::string(scheme).size());
+            lower_u.erase(0, std::string(scheme).size());
+            break;
+        }
+    }
+    size_t slash = u.find('/');
+    std::string host = lower_u.substr(0, slash), path = slash == std::string::npos ? "" : u.substr(slash);
+    if (host.size() > default_port.size() &&
+        host.compare(host.size() - default_port.size(), default_port.size(), default_port) == 0) {
+        host.erase(host.size() - default_port.size());
+    }
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    return py::str(host + path);
+}
+
 // How the records of one list are told apart and compared.
 struct Kind {
     std::function<py::object(py::handle record)> identity;
@@ -97,20 +138,23 @@ Kind run_kind(py::handle store, py::handle prefix) {
     };
     std::string p(tc::utf8(prefix));
     if (p == kAccountPrefix) {
+        // an account is named by its profile (the settings' own records) or,
+        // without one, by its user name (the account manager's records)
         return {[whole](py::handle record) -> py::object {
-                    py::object name = text_or_empty(py::reinterpret_borrow<py::dict>(record), "profile");
-                    if (!tc::truthy(name)) return whole(record);
-                    return py::make_tuple("profile", name);
+                    auto entries = py::reinterpret_borrow<py::dict>(record);
+                    for (const char* key : {"profile", "user_name"}) {
+                        py::object name = text_or_empty(entries, key);
+                        if (tc::truthy(name)) return py::make_tuple(key, name);
+                    }
+                    return whole(record);
                 },
                 same, true};
     }
     if (p == kLoginPrefix) {
         return {[](py::handle record) -> py::object {
                     auto entries = py::reinterpret_borrow<py::dict>(record);
-                    // host_dns of the login record: its address without the schemes
-                    py::object host = text_or_empty(entries, "host_url").attr("replace")("https://", "")
-                                          .attr("replace")("http://", "");
-                    return py::make_tuple("login", host, text_or_empty(entries, "username"));
+                    return py::make_tuple("login", login_host(text_or_empty(entries, "host_url")),
+                                          text_or_empty(entries, "username"));
                 },
                 same, true};
     }
@@ -128,7 +172,10 @@ Kind connection_kind() {
 
 // ---- bases ----
 //
-// A base: {"kind": the run's prefix or "connections", "records": {identity: record as stored}}.
+// A base: {"kind": the run's prefix or "connections", "records": {identity:
+// record as stored}}, made at the read and never changed after it. A list's
+// saved state: {"records": None, or {identity: record} as the list object
+// last saved them}.
 
 py::dict new_base(const Kind& kind, py::handle kind_name, py::handle records) {
     py::dict by_identity;
@@ -139,8 +186,14 @@ py::dict new_base(const Kind& kind, py::handle kind_name, py::handle records) {
     return base;
 }
 
-py::object base_attr(py::handle obj) {
-    PyObject* v = PyObject_GetAttrString(obj.ptr(), kBaseAttr);
+py::dict new_saved(py::object records = py::none()) {
+    py::dict saved;
+    saved["records"] = records;
+    return saved;
+}
+
+py::object attr_or_none(py::handle obj, const char* name) {
+    PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
     if (!v) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
@@ -149,9 +202,11 @@ py::object base_attr(py::handle obj) {
     return py::reinterpret_steal<py::object>(v);
 }
 
-// Gives `obj` the base, where it can hold one (a plain dict cannot).
-void mark(py::handle obj, py::handle base) {
-    if (PyObject_SetAttrString(obj.ptr(), kBaseAttr, base.ptr()) < 0) {
+py::object base_attr(py::handle obj) { return attr_or_none(obj, kBaseAttr); }
+
+// Sets an attribute of `obj`, where it can hold one (a plain dict cannot).
+void set_quietly(py::handle obj, const char* name, py::handle value) {
+    if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) < 0) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError) && !PyErr_ExceptionMatches(PyExc_TypeError)) {
             throw py::error_already_set();
         }
@@ -159,23 +214,39 @@ void mark(py::handle obj, py::handle base) {
     }
 }
 
-// The bases of kind `kind_name` that `items` carries (the list's own, else
-// those of its records), each once.
-py::list bases_of_kind(py::handle items, py::handle kind_name) {
-    py::list found;
-    auto take = [&](py::handle b) {
-        if (b.is_none() || !PyDict_Check(b.ptr())) return;
-        auto base = py::reinterpret_borrow<py::dict>(b);
-        if (!base.contains("kind") || !py::object(base["kind"]).equal(kind_name)) return;
-        for (py::handle have : found) {
-            if (have.is(b)) return;
-        }
-        found.append(b);
-    };
-    take(base_attr(items));
-    if (py::len(found) > 0) return found;
-    for (py::handle item : items) take(base_attr(item));
-    return found;
+void mark(py::handle obj, py::handle base) { set_quietly(obj, kBaseAttr, base); }
+
+bool of_kind(py::handle b, py::handle kind_name) {
+    if (b.is_none() || !PyDict_Check(b.ptr())) return false;
+    auto base = py::reinterpret_borrow<py::dict>(b);
+    return base.contains("kind") && py::object(base["kind"]).equal(kind_name);
+}
+
+// What a list is judged against: the bases of kind `kind_name` that it
+// carries (its own, else those of its records, each once) and, when the base
+// is the list's own, the list's saved state.
+struct Source {
+    py::list bases;
+    py::object saved = py::none();
+};
+
+Source source_of(py::handle items, py::handle kind_name) {
+    Source src;
+    py::object own = base_attr(items);
+    if (of_kind(own, kind_name)) {
+        src.bases.append(own);
+        py::object saved = attr_or_none(items, kSavedAttr);
+        if (PyDict_Check(saved.ptr())) src.saved = saved;
+        return src;
+    }
+    for (py::handle item : items) {
+        py::object b = base_attr(item);
+        if (!of_kind(b, kind_name)) continue;
+        bool have = false;
+        for (py::handle h : src.bases) have = have || h.is(b);
+        if (!have) src.bases.append(b);
+    }
+    return src;
 }
 
 // ---- judging a list against its base, and applying it ----
@@ -184,44 +255,69 @@ struct Judged {
     bool whole = false;
     py::list records;  // whole: the records wanted; else the records added or edited
     py::set removed;   // identities removed (when not whole)
+    py::list order;    // the identities of the list, in its order (when not whole)
+    py::dict renamed;  // identity a record was read as -> its identity now
 };
 
-// One record of each identity: the last one's content at the first one's place.
-py::list one_each(const Kind& kind, py::handle records) {
+// One record of each identity: the last one's content at the first one's
+// place, as (identity, index of that record).
+std::vector<std::pair<py::object, size_t>> one_each(const Kind& kind, py::handle records) {
     py::dict at;
-    py::list order;
+    std::vector<std::pair<py::object, size_t>> order;
+    size_t index = 0;
     for (py::handle rec : records) {
         py::object id = kind.identity(rec);
-        if (!at.contains(id)) order.append(id);
-        at[id] = rec;
+        if (at.contains(id)) {
+            order[py::int_(at[id]).cast<size_t>()].second = index;
+        } else {
+            at[id] = py::int_(order.size());
+            order.emplace_back(id, index);
+        }
+        ++index;
     }
-    py::list out;
-    for (py::handle id : order) out.append(at[id]);
-    return out;
+    return order;
 }
 
-// What saving `ours` against `bases` changes; each base becomes what was saved.
-Judged judge(const Kind& kind, py::handle ours, py::list bases) {
+// What saving `ours` (whose records were read as `read_as`: an identity, or
+// None) against `src` changes; the list's saved state becomes what it saves.
+Judged judge(const Kind& kind, py::list ours, py::list read_as, const Source& src) {
     Judged j;
-    if (py::len(bases) == 0) {
+    auto each = one_each(kind, ours);
+    if (py::len(src.bases) == 0) {
         j.whole = true;
-        j.records = kind.one_per_identity ? one_each(kind, ours) : py::reinterpret_borrow<py::list>(ours);
+        if (!kind.one_per_identity) {
+            j.records = ours;
+        } else {
+            for (auto& [id, index] : each) j.records.append(ours[index]);
+        }
         return j;
     }
-    ConfigGuard guard;  // the bases are shared between threads
+    ConfigGuard guard;  // a list's saved state is shared between threads
     py::dict seen_before;
-    for (py::handle b : bases) seen_before.attr("update")(b["records"]);
-    py::list mine = one_each(kind, ours);
+    py::object saved = src.saved.is_none() ? py::none() : py::object(src.saved["records"]);
+    if (!saved.is_none()) {
+        seen_before.attr("update")(saved);
+    } else {
+        for (py::handle b : src.bases) seen_before.attr("update")(b["records"]);
+    }
     py::dict now;
-    for (py::handle rec : mine) {
-        py::object id = kind.identity(rec);
+    py::list renames;
+    for (auto& [id, index] : each) {
+        py::object rec = ours[index];
         now[id] = rec;
+        j.order.append(id);
         if (!seen_before.contains(id) || !kind.same(seen_before[id], rec)) j.records.append(rec);
+        py::object was = read_as[index];
+        if (!was.is_none() && !was.equal(id) && seen_before.contains(was)) renames.append(py::make_tuple(was, id));
+    }
+    for (py::handle r : renames) {  // a record renamed in place, its old name not kept by another
+        py::object was = r[py::int_(0)];
+        if (!now.contains(was) && !j.renamed.contains(was)) j.renamed[was] = r[py::int_(1)];
     }
     for (auto item : seen_before) {
         if (!now.contains(item.first)) j.removed.add(item.first);
     }
-    for (py::handle b : bases) b["records"] = now;
+    if (!src.saved.is_none()) src.saved["records"] = now;
     return j;
 }
 
@@ -229,31 +325,64 @@ Judged judge(const Kind& kind, py::handle ours, py::list bases) {
 py::list merged(const Kind& kind, const Judged& j, py::handle current) {
     if (j.whole) return j.records;
     py::dict upserts;
-    py::list order;
+    py::list added;
     for (py::handle rec : j.records) {
         py::object id = kind.identity(rec);
-        if (!upserts.contains(id)) order.append(id);
+        if (!upserts.contains(id)) added.append(id);
         upserts[id] = rec;
     }
-    // A kind of one record per identity keeps one; another (saved
-    // connections may share a uuid) changes the first of that identity only.
-    py::set placed, gone;
     py::list out;
+    if (!kind.one_per_identity) {
+        // saved connections may share a uuid: a change acts on the first of it
+        py::set placed, gone;
+        for (py::handle rec : current) {
+            py::object id = kind.identity(rec);
+            if (j.removed.contains(id) && !gone.contains(id)) {
+                gone.add(id);
+                continue;
+            }
+            if (upserts.contains(id) && !placed.contains(id)) {
+                out.append(upserts[id]);
+                placed.add(id);
+                continue;
+            }
+            out.append(rec);
+        }
+        for (py::handle id : added) {
+            if (!placed.contains(id)) out.append(upserts[id]);
+        }
+        return out;
+    }
+    // The records of the list that the file holds take the places they hold
+    // there, in the list's order; others' records stay where they are; one
+    // record of each identity is kept; the list's records the file lacks
+    // (added, or edited after another removed them) go at the end.
+    py::set wanted(j.order);
+    py::dict held;  // identity -> the file's record of it
+    std::vector<size_t> slots;
     for (py::handle rec : current) {
         py::object id = kind.identity(rec);
-        if (j.removed.contains(id) && (kind.one_per_identity || !gone.contains(id))) {
-            gone.add(id);
+        if (j.renamed.contains(id)) {
+            id = j.renamed[id];
+        } else if (j.removed.contains(id)) {
             continue;
         }
-        if (upserts.contains(id) && (kind.one_per_identity || !placed.contains(id))) {
-            if (!placed.contains(id)) out.append(upserts[id]);  // a second of that identity goes
-            placed.add(id);
+        if (wanted.contains(id)) {
+            if (held.contains(id)) continue;  // a second of that identity goes
+            held[id] = rec;
+            slots.push_back(py::len(out));
+            out.append(py::none());
             continue;
         }
         out.append(rec);
     }
-    for (py::handle id : order) {
-        if (!placed.contains(id)) out.append(upserts[id]);
+    size_t slot = 0;
+    for (py::handle id : j.order) {
+        if (!held.contains(id)) continue;
+        out[slots[slot++]] = upserts.contains(id) ? upserts[id] : held[id];
+    }
+    for (py::handle id : j.order) {
+        if (!held.contains(id) && upserts.contains(id)) out.append(upserts[id]);
     }
     return out;
 }
@@ -286,12 +415,15 @@ py::object get_section_list(py::handle self, py::handle section_prefix, py::hand
         }
         read = run_entries(config, section_prefix);
     }
-    py::dict base = new_base(run_kind(self, section_prefix), section_prefix, read);
+    Kind kind = run_kind(self, section_prefix);
+    py::dict base = new_base(kind, section_prefix, read);
     py::object record_cls = tc::lookup("tarvenacore.basesettings", "SettingsRecord");
     py::list out;
+    size_t index = 0;
     for (py::handle rec : records) {
         py::object r = record_cls(rec);
         if (!type_dict.is_none()) convert_record(self, r, py::reinterpret_borrow<py::dict>(type_dict));
+        set_quietly(r, kReadAsAttr, kind.identity(read[index++]));
         out.append(r);
     }
     return hand_out(out, base);
@@ -375,6 +507,13 @@ void put_connections(py::handle store, py::handle document, py::handle records) 
     put_option(document, py::str("connections"), py::str("data"), protect_secret(store, holder.attr("to_base64_str")()));
 }
 
+// The identity each item of `items` was read as (None for one not read).
+py::list read_as_of(py::handle items) {
+    py::list out;
+    for (py::handle item : items) out.append(attr_or_none(item, kReadAsAttr));
+    return out;
+}
+
 // Saves `j` as a change of the saved connections.
 void save_connections(py::handle self, Judged j, bool keep_on_failure) {
     py::object store = py::reinterpret_borrow<py::object>(self);
@@ -409,18 +548,21 @@ void raise_unreadable_connections(py::error_already_set& e) {
 py::object hand_out(py::handle items, py::handle base) {
     py::object out = tc::lookup("tarvenacore.basesettings", "SettingsList")(items);
     mark(out, base);
+    set_quietly(out, kSavedAttr, new_saved());
     for (py::handle item : out) mark(item, base);
     return out;
 }
 
 RunChange::RunChange(py::handle store, py::handle prefix, py::handle records)
     : store_(py::reinterpret_borrow<py::object>(store)), prefix_(py::reinterpret_borrow<py::object>(prefix)) {
-    ours_ = stored_records(store.attr("config"), prefix, records);
+    py::list stored = stored_records(store.attr("config"), prefix, records);
     Kind kind = run_kind(store, prefix);
-    Judged j = judge(kind, ours_, bases_of_kind(records, prefix));
+    Judged j = judge(kind, stored, read_as_of(records), source_of(records, prefix));
     whole_ = j.whole;
     ours_ = j.records;
     removed_ = j.removed;
+    order_ = j.order;
+    renamed_ = j.renamed;
 }
 
 RunChange RunChange::one(py::handle store, py::handle prefix, py::handle record) {
@@ -440,6 +582,8 @@ void RunChange::apply(py::handle document) const {
     j.whole = whole_;
     j.records = ours_;
     j.removed = removed_;
+    j.order = order_;
+    j.renamed = renamed_;
     py::list result = merged(run_kind(store_, prefix_), j, run_entries(document, prefix_));
     py::dict sections = sections_of(document);
     for (py::handle name : py::list(sections.attr("keys")())) {
@@ -455,14 +599,25 @@ void RunChange::apply(py::handle document) const {
 }
 
 py::object find_record(py::handle store, py::handle document, py::handle prefix, py::handle record, bool last) {
-    py::dict wanted = comparable(store, record);
+    Kind kind = run_kind(store, prefix);
+    py::object wanted = kind.identity(record);
     py::object found = py::none();
     for (py::handle section : run_sections(document, prefix)) {
-        if (!comparable(store, section[py::int_(1)]).equal(wanted)) continue;
+        if (!kind.identity(section[py::int_(1)]).equal(wanted)) continue;
         found = section[py::int_(0)];
         if (!last) break;
     }
     return found;
+}
+
+py::object RunChange::find(py::handle document, py::handle record) const {
+    Kind kind = run_kind(store_, prefix_);
+    py::object id = kind.identity(record);
+    py::object wanted = renamed_.contains(id) ? py::object(renamed_[id]) : id;
+    for (py::handle section : run_sections(document, prefix_)) {
+        if (kind.identity(section[py::int_(1)]).equal(wanted)) return section[py::int_(0)];
+    }
+    return py::none();
 }
 
 py::dict stored_entries(py::handle document, py::handle section) {
@@ -474,20 +629,30 @@ py::dict stored_entries(py::handle document, py::handle section) {
 py::object read_connections(py::handle holder) {
     py::dict base = new_base(connection_kind(), py::str(kConnectionsKind), connection_records(holder));
     mark(holder, base);
+    set_quietly(holder, kSavedAttr, new_saved());
     for (py::handle item : holder.attr("linkstore_conf_list")) mark(item, base);
     return py::reinterpret_borrow<py::object>(holder);
 }
 
 void write_connections(py::handle store, py::handle holder) {
     py::object text = holder.attr("to_base64_str")();  // checks the records first
-    py::list bases = bases_of_kind(py::make_tuple(holder), py::str(kConnectionsKind));  // the holder's own
-    if (py::len(bases) == 0) bases = bases_of_kind(holder.attr("linkstore_conf_list"), py::str(kConnectionsKind));
-    if (py::len(bases) == 0) {  // a holder not read from the settings: the whole list wanted
+    Source src;  // the holder's own base, else its records'
+    py::object own = base_attr(holder);
+    if (of_kind(own, py::str(kConnectionsKind))) {
+        src.bases.append(own);
+        py::object saved = attr_or_none(holder, kSavedAttr);
+        if (PyDict_Check(saved.ptr())) src.saved = saved;
+    } else {
+        src = source_of(holder.attr("linkstore_conf_list"), py::str(kConnectionsKind));
+    }
+    if (py::len(src.bases) == 0) {  // a holder not read from the settings: the whole list wanted
         save_key(store, "connections", "data", protect_secret(store, text));
         return;
     }
-    Kind kind = connection_kind();
-    save_connections(store, judge(kind, connection_records(holder), bases), true);
+    py::list records = connection_records(holder);
+    py::list read_as;
+    for (size_t i = 0; i < records.size(); ++i) read_as.append(py::none());
+    save_connections(store, judge(connection_kind(), records, read_as, src), true);
 }
 
 namespace {
@@ -495,9 +660,18 @@ namespace {
 // A list made from a SettingsList as a whole (extended, copied, sliced)
 // carries its base too, even when it holds none of its records (a list read
 // empty, then extended).
+// It starts from what `self` had saved when it was made.
 py::object carrying(py::handle self, py::object made) {
     py::object out = tc::lookup("tarvenacore.basesettings", "SettingsList")(made);
     mark(out, base_attr(self));
+    py::object saved = attr_or_none(self, kSavedAttr);
+    py::object records = py::none();
+    if (PyDict_Check(saved.ptr())) {
+        ConfigGuard guard;
+        records = py::reinterpret_borrow<py::dict>(saved)["records"];
+        if (!records.is_none()) records = copy_dict(records);
+    }
+    set_quietly(out, kSavedAttr, new_saved(records));
     return out;
 }
 
@@ -544,11 +718,32 @@ void register_lists(py::module_& m) {
                              }
                          }
                          if (b.is_none()) return tc::lookup("builtins", "list")(items);
-                         return hand_out(items, b);
+                         py::object out = hand_out(items, b);
+                         py::object saved = attr_or_none(source, kSavedAttr);
+                         if (!base_attr(source).is_none() && PyDict_Check(saved.ptr())) {
+                             set_quietly(out, kSavedAttr, saved);  // what it saves, `source` has saved
+                         }
+                         return out;
                      },
                      "A SettingsList of `items` carrying the base that `source` (a list a getter handed\n"
                      "out, or records of one) carries: records of another kind made from them are judged\n"
-                     "against the same read. A plain list when `source` carries none.");
+                     "against the same read; a list `source` itself keeps what the new list saves. A plain\n"
+                     "list when `source` carries none.");
+    tc::def_function(m, "_carry_record", {"record", "source"},
+                     [](py::handle record, py::handle source) -> py::object {
+                         py::object out = py::reinterpret_borrow<py::object>(record);
+                         if (PyDict_CheckExact(record.ptr())) {  // a plain dict holds no attribute
+                             out = tc::lookup("tarvenacore.basesettings", "SettingsRecord")(record);
+                         }
+                         for (const char* name : {kBaseAttr, kReadAsAttr}) {
+                             py::object v = attr_or_none(source, name);
+                             if (!v.is_none()) set_quietly(out, name, v);
+                         }
+                         return out;
+                     },
+                     "`record` (a plain dict made a SettingsRecord) carrying the read that `source` (a record\n"
+                     "a getter handed out, or one made from it) carries and the identity it was read as: a\n"
+                     "record of another kind made from it is the same record of the same read.");
 }
 
 void add_section_lists(tc::ClassBuilder& c) {

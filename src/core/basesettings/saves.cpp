@@ -235,6 +235,46 @@ py::object doc_setitem(py::handle self, py::handle section, py::handle value) {
     return py::none();
 }
 
+// read(), read_file() and read_string(): what the text holds is merged in as
+// the reader merges it, each key read kept as a change of that key.
+py::object doc_read(py::handle self, py::handle fp, py::handle fpname) {
+    py::object scratch = new_parser();
+    py::object xform = self.attr("optionxform");
+    scratch.attr("optionxform") = xform;
+    parser_class().attr("_read")(scratch, fp, fpname);  // refused as a whole, nothing taken, when it does not read
+    py::list entries;  // (section, key, value as read); section None: DEFAULT
+    for (auto item : defaults_of(scratch)) entries.append(py::make_tuple(py::none(), item.first, item.second));
+    for (auto section : sections_of(scratch)) {
+        entries.append(py::make_tuple(section.first, py::none(), py::none()));  // the section, even empty
+        for (auto item : py::reinterpret_borrow<py::dict>(section.second)) {
+            entries.append(py::make_tuple(section.first, item.first, item.second));
+        }
+    }
+    auto take = [entries](py::handle document) {
+        for (py::handle e : entries) {
+            py::object section = e[py::int_(0)], key = e[py::int_(1)];
+            if (section.is_none()) {
+                defaults_of(document)[key] = e[py::int_(2)];
+                continue;
+            }
+            if (!tc::truthy(document.attr("has_section")(section))) add_section_raw(document, section);
+            if (!key.is_none()) py::dict(sections_of(document)[section])[key] = e[py::int_(2)];
+        }
+    };
+    ConfigGuard guard;
+    take(self);
+    keep_made(self, take);
+    return py::none();
+}
+
+// A copy of the settings in memory (copy.copy, copy.deepcopy, pickle) is a
+// document of its own: what is changed in it is no change of the store's.
+py::object doc_getstate(py::handle self) {
+    py::dict state(self.attr("__dict__").attr("copy")());
+    if (state.contains(kOwnerAttr)) state.attr("pop")(kOwnerAttr);
+    return state;
+}
+
 py::object locked_change_method(py::handle self, py::handle change) {
     SettingsFileLock file_lock(self);
     refresh(self);
@@ -337,13 +377,19 @@ void register_settings_document(py::module_& m) {
     tc::ClassBuilder c(m, "SettingsDocument", py::make_tuple(parser_class()));
     c.doc("The settings of a store held in memory (its `config`): a ConfigParser whose changes\n"
           "(config[section][key] = value, set, remove_option, add_section, remove_section,\n"
-          "config[section] = mapping) are each kept, when made, as a change of that key or\n"
-          "section, and written as made by the next _save(), whatever the file held before.");
+          "config[section] = mapping, read, read_file, read_string, read_dict) are each kept,\n"
+          "when made, as a change of that key or section, and written as made by the next\n"
+          "_save(), whatever the file held before. A copy of it (copy.copy, copy.deepcopy)\n"
+          "belongs to no store: what is changed in it is never written.");
     c.method("set", {"section", "option", tc::opt("value")}, doc_set, "ConfigParser.set, kept as a change.");
     c.method("remove_option", {"section", "option"}, doc_remove_option,
              "ConfigParser.remove_option, kept as a change.");
     c.method("add_section", {"section"}, doc_add_section, "ConfigParser.add_section, kept as a change.");
     c.method("remove_section", {"section"}, doc_remove_section, "ConfigParser.remove_section, kept as a change.");
+    c.method("_read", {"fp", "fpname"}, doc_read,
+             "Reads settings text (read, read_file, read_string): each key read is kept as a change.");
+    c.method("__getstate__", {}, doc_getstate,
+             "The state copied or pickled: without the store it belongs to (a copy records nothing).");
     c.method("__setitem__", {"key", "value"}, doc_setitem,
              "config[section] = mapping: the section holds what the mapping holds, kept as one change.");
     set_document_class(c.build());

@@ -5,7 +5,10 @@ value; a change whose save fails stays in memory, pending, until a save
 succeeds; and `_save` takes no arguments, as subclasses rely on."""
 import asyncio
 import configparser
+import copy
+import io
 import os
+import pickle
 import shutil
 import threading
 
@@ -644,3 +647,144 @@ print("KEYS", sorted(c.key for c in CoreConf().linkstore_confs.linkstore_conf_li
 def test_a_connection_whose_create_failed_never_overwrites_the_others(run_py):
     out = run_py(FULL_DISK).check()
     assert "KEYS ['kept', 'theirs']" in out.stdout, out.stdout + out.stderr
+
+
+# ---- each list against its own read; the caller's order and renames ----
+
+def _plain_copy_of_the_read(store):
+    """list(L) is saved with d after L was saved less a."""
+    read = store.cloud_config_list
+    kept = list(read)
+    store.cloud_config_list = [r for r in read if r["profile"] != "a"]
+    store.cloud_config_list = kept + [account("d")]
+
+
+def _copy_before_the_save(store):
+    """L.copy() is saved with d after L was saved less a."""
+    read = store.cloud_config_list
+    kept = read.copy()
+    read.pop(0)
+    store.cloud_config_list = read
+    kept.append(account("d"))
+    store.cloud_config_list = kept
+
+
+def _copy_after_the_save(store):
+    """L adds d and is saved; a copy made after that save removes d."""
+    read = store.cloud_config_list
+    read.append(account("d"))
+    store.cloud_config_list = read
+    copied = read.copy()
+    copied.pop()
+    store.cloud_config_list = copied
+
+
+def _reversed(store):
+    read = store.cloud_config_list
+    CoreConf().add_cloud_config(account("x"))
+    store.cloud_config_list = list(reversed(read))
+
+
+def _renamed(store):
+    read = store.cloud_config_list
+    read[0]["profile"] = "a2"
+    store.cloud_config_list = read
+
+
+def _emptied_in_place(store):
+    read = store.cloud_config_list
+    CoreConf().add_cloud_config(account("x"))
+    read[:] = [r for r in read if r["profile"] == "none of them"]
+    store.cloud_config_list = read
+
+
+def _new_empty_list(store):
+    CoreConf().add_cloud_config(account("x"))
+    store.cloud_config_list = []
+
+
+# case: (the caller's change given a store, the names stored in the end, the default)
+OWN_READS = {
+    # two lists from one read: the save of one does not move the base of the other
+    "list() of the read, saved after the read saved less a": (_plain_copy_of_the_read, ["b", "c", "d"], "b"),
+    "copy() of the read made before the read is saved less a": (_copy_before_the_save, ["b", "c", "d"], "b"),
+    "copy() made after a save starts from what was saved": (_copy_after_the_save, ["a", "b", "c"], "a"),
+    # the caller's order is stored; what others added stays in its place
+    "the read reversed, another process adds x": (_reversed, ["c", "b", "a", "x"], "a"),
+    # a record renamed in place is that record edited: it keeps its place
+    "the first renamed in place": (_renamed, ["a2", "b", "c"], "a2"),
+    # a list a getter handed out, emptied in place, still carries its read
+    "the read emptied in place, another process adds x": (_emptied_in_place, ["x"], "x"),
+    # a new empty list is the whole list wanted
+    "a new empty list, another process adds x": (_new_empty_list, [], None),
+}
+
+
+@pytest.mark.parametrize("case", list(OWN_READS))
+def test_each_list_is_judged_against_its_own_read(core, case):
+    """Accounts a, b, c (a the default) are read; the file holds what the
+    caller's lists ask, and the default index still names a (by its name)."""
+    change, names, default = OWN_READS[case]
+    core.cloud_config_list = [account(n) for n in "abc"]
+    core.cloud__default_config_index = 0
+    change(core)
+    assert profiles() == names
+    assert (CoreConf().cloud_default_config or {}).get("profile") == default
+
+
+# host_url of a second login of user u beside "https://h.example": whether it is the same login
+LOGIN_HOSTS = [
+    ("https://H.example", True),
+    ("https://h.example/", True),
+    ("https://h.example:443", True),
+    ("h.example", True),
+    ("http://h.example:80/", True),
+    ("https://h.example:8443", False),
+    ("https://h.example/other", False),
+]
+
+
+@pytest.mark.parametrize("host, same", LOGIN_HOSTS)
+def test_logins_are_told_apart_by_host_and_user(core, host, same):
+    """The host part of a login's identity leaves out the scheme, the case of
+    the host name, the scheme's default port and a '/' at the end."""
+    first = K8sConfig(host_url="https://h.example", email="u@e", refresh_token="rt-1", username="u")
+    core.save_k8s_config_list([first])
+    read = core.get_k8s_config_list()
+    core.save_k8s_config_list(read + [K8sConfig(host_url=host, email="u@e", refresh_token="rt-2", username="u")])
+    stored = [(r.host_url, r.refresh_token) for r in CoreConf().get_k8s_config_list()]
+    assert stored == ([(host, "rt-2")] if same else [("https://h.example", "rt-1"), (host, "rt-2")])
+
+
+@pytest.mark.parametrize("copy_of", [copy.deepcopy, copy.copy, lambda c: pickle.loads(pickle.dumps(c))],
+                         ids=["deepcopy", "copy", "pickle"])
+def test_a_copy_of_config_records_nothing_for_the_store(core, copy_of):
+    """A copy of `config` used as scratch: what is changed in it is never
+    written by the store's next save."""
+    core.cloud_config_list = [account("a"), account("b")]
+    scratch = copy_of(core.config)
+    scratch.remove_section("cloud_config_0")
+    scratch["scratch"] = {"k": "1"}
+    core.network__proxy_port = "3128"
+    back = CoreConf()
+    assert profiles(back) == ["a", "b"] and not back.config.has_section("scratch")
+    assert back.network__proxy_port == "3128"
+
+
+@pytest.mark.parametrize("road", ["read_string", "read_file", "read"])
+def test_text_read_into_config_is_written(core, tmp_path, road):
+    """Settings text read into `config` (read_string, read_file, read) is kept
+    as changes and written by _save(), even a key equal to this store's view."""
+    core._save_value("mine", "same", "1")
+    CoreConf()._save_value("mine", "same", "2")  # another store changes it meanwhile
+    text = "[mine]\nsame = 1\nk = 50%%\n[DEFAULT]\nd = 1\n"
+    if road == "read_string":
+        core.config.read_string(text)
+    elif road == "read_file":
+        core.config.read_file(io.StringIO(text))
+    else:
+        (tmp_path / "extra.conf").write_text(text, encoding="utf-8")
+        assert core.config.read(tmp_path / "extra.conf") == [str(tmp_path / "extra.conf")]
+    core._save()
+    back = CoreConf().config
+    assert back["mine"]["same"] == "1" and back["mine"]["k"] == "50%" and back.defaults()["d"] == "1"
