@@ -273,8 +273,11 @@ void add_account_members(tc::ClassBuilder& c) {
     c.property("cloud_config_list", cloud_config_list, set_cloud_config_list,
                "The cloud accounts (dictionaries of texts), stored as sections cloud_config_0, 1, ...\n"
                "The list read carries what it read: a list saved from it or from its records (filtered,\n"
-               "extended, edited, saved again) changes only the accounts that differ from the read, by\n"
-               "name; a list of new dictionaries or copies (dict(record)) replaces every account.",
+               "extended, reordered, edited or renamed in place, saved again) changes only the accounts\n"
+               "that differ from the read, by name, and the default index keeps naming its account. A\n"
+               "list filtered down to nothing carries its read only as the list object read (emptied in\n"
+               "place: L[:] = [r for r in L if ...]); a new list, empty or of new dictionaries or copies\n"
+               "(dict(record)), replaces every account.",
                kAnyList);
     c.property("k8s__default_region_key", default_region_key, set_default_region_key,
                "Key of the default cluster login ('' when none or unreadable).", tc::Str);

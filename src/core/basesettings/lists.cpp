@@ -754,11 +754,16 @@ void add_section_lists(tc::ClassBuilder& c) {
              "Store the records of the run that starts with the prefix (sections prefix + 0, 1, ...)\n"
              "and save once. A list that carries what a read handed out (the list itself, or any of\n"
              "its records) changes only the records that differ from that read, by identity (a login\n"
-             "by host and user, an account by its profile, any other record by all it holds): those\n"
-             "it left out are removed, those it added or edited replace the file's record of their\n"
-             "identity or are added; what others saved meanwhile stays. Saved again, it is judged\n"
-             "against what it last saved. A list that carries no read (built from scratch, or from\n"
-             "copies of records) is the whole list wanted: it replaces the run.");
+             "by host and user, an account by its profile or else its user name, any other record by\n"
+             "all it holds): those it left out are removed, those it added or edited (renamed in place\n"
+             "included) replace the file's record of their identity, in its place, or are added at\n"
+             "the end; the records it kept take the places such records hold in the file, in the\n"
+             "list's order; what others saved meanwhile stays where it is. The read is not changed by\n"
+             "a save: the list object saved keeps what it saved and is judged against that when saved\n"
+             "again; another list made from the same read is judged against the read. A list object a\n"
+             "getter handed out carries its read even when emptied in place (L.clear(), L[:] = ...);\n"
+             "a list that carries no read (a new list, empty or built from scratch or from copies of\n"
+             "records) is the whole list wanted: it replaces the run.");
     c.method("_save_value", {{"section", tc::Str}, {"key", tc::Str}, {"value", tc::Str}}, save_value,
              "Set one key (adding its section when missing) and save.");
 }

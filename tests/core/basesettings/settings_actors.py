@@ -257,6 +257,14 @@ def run_change(core, provider, made, change, second=None):
         _, how, inner = change
         with failing_saves(core, how):
             return run_change(core, provider, made, tuple(inner), second)
+    if kind == "reorder_accounts":  # the list read, reversed in place, saved twice: nothing added or lost
+        _, pause = change
+        accounts = core.cloud_config_list
+        accounts.reverse()
+        meanwhile(pause)
+        core.cloud_config_list = accounts
+        core.cloud_config_list = accounts
+        return {}
     if kind == "add_connection":
         _, name = change
         uuid, result = provider().create(name, S3ConnConf())

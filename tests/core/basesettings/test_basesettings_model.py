@@ -7,7 +7,7 @@ specially and a protected password among them; the node counter; logins and
 logouts as the region API makes them; cloud accounts added, added as the
 default, removed; saved connections created and deleted; a fork whose child
 makes changes of its own) and the ways callers keep and save lists (a list
-saved twice, edited in place between; saved from another thread, an asyncio
+saved twice, edited in place between; reversed in place and saved twice; saved from another thread, an asyncio
 task or a second store; saved after many other reads; rebuilt from copies as
 the whole list wanted; an add retried after a time-out; saves that fail, the
 write lock held elsewhere or the disk full, while other processes go on), and
@@ -190,6 +190,10 @@ class SettingsModel(RuleBasedStateMachine):
         name = data.draw(st.sampled_from(sorted(self.connections[who])))
         self.connections[who].discard(name)
         self.send(who, ("delete_connection", name))
+
+    @rule(who=st.sampled_from(ACTORS), pause=PAUSE)
+    def reorder_accounts(self, who, pause):
+        self.send(who, ("reorder_accounts", pause))
 
     @rule(who=st.sampled_from(ACTORS), pause=PAUSE)
     def account_saved_twice(self, who, pause):
