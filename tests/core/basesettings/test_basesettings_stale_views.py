@@ -788,3 +788,15 @@ def test_text_read_into_config_is_written(core, tmp_path, road):
     core._save()
     back = CoreConf().config
     assert back["mine"]["same"] == "1" and back["mine"]["k"] == "50%" and back.defaults()["d"] == "1"
+
+
+def test_the_default_index_names_the_account_by_its_name(core):
+    """The index is set while this store's view of the account it names is
+    stale (another store edited b meanwhile): the default is b."""
+    core.cloud_config_list = [account("a"), account("b")]
+    other = CoreConf()
+    read = other.cloud_config_list
+    read[1]["region"] = "eu-west-1"
+    other.cloud_config_list = read
+    core.cloud__default_config_index = 1
+    assert CoreConf().cloud_default_config == {"cloud": "AWS", "profile": "b", "region": "eu-west-1"}
