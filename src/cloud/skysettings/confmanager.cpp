@@ -124,8 +124,10 @@ void set_list(py::handle self, py::handle skysettings_list, py::handle default_i
         store.attr("cloud_config_list") = hand_out(dicts, skysettings_list);  // judged against their read
         if (default_index.is_none()) return py::object(py::none());
         py::object index = py::reinterpret_borrow<py::object>(default_index);
-        long long wanted = index.cast<long long>();
-        if (wanted >= 0 && wanted < static_cast<long long>(dicts.size())) {
+        int overflow = 0;
+        long long wanted = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+        if (wanted == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow == 0 && wanted >= 0 && wanted < static_cast<long long>(dicts.size())) {
             py::object place = tc::attr(store, "_account_index")(dicts[static_cast<size_t>(wanted)]);
             if (!place.is_none()) index = place;
         }
