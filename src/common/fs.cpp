@@ -117,14 +117,19 @@ bool mkstemp_char(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= '
 
 }  // namespace
 
+// The mark that only this writer's working copies carry between the target's
+// name and the random part: a name a user gives a file of their own (a
+// ".core.conf.backup") is never taken for one.
+constexpr const char* kWorkingMark = ".tcw-";
+
 std::string working_copy_name(const std::string& base) {
-    return "." + working_name_start(base) + "." + std::string(kRandomPart, 'X');
+    return "." + working_name_start(base) + kWorkingMark + std::string(kRandomPart, 'X');
 }
 
 void sweep_working_copies(const std::string& target, long min_age) {
     std::string dir, base;
     split_target(target, &dir, &base);
-    const std::string head = "." + working_name_start(base) + ".";
+    const std::string head = "." + working_name_start(base) + kWorkingMark;
     DIR* d = ::opendir(dir.c_str());
     if (!d) return;
     const time_t before = ::time(nullptr) - min_age;

@@ -54,13 +54,13 @@ std::string working_name_start(const std::string& name);
 // user only to a group of its own); never through a link. Call without the GIL.
 void keep_owner(const char* temp, const struct stat& old);
 // The file name of the working copy atomic_write makes beside a target named
-// `base` (a file name, no folder): "." + working_name_start(base) + "." + six
-// random characters, here "XXXXXX". A name is writable only when both it and
+// `base` (a file name, no folder): "." + working_name_start(base) + ".tcw-" +
+// six random characters, here "XXXXXX" (a shape no other program makes). A name is writable only when both it and
 // this one fit the file system's limit.
 std::string working_copy_name(const std::string& base);
 // Removes, from the target's folder, the working copies of `target` that
 // atomic_write left behind when it was killed half-way: regular files of the
-// working-copy name last changed `min_age` seconds ago or earlier (a write
+// working-copy name (and only that shape: a user's ".core.conf.backup" stays) last changed `min_age` seconds ago or earlier (a write
 // that is still running touches its copy well within that); for a name
 // longer than 64 bytes, those of every target sharing its start. Call while no
 // other save of the target runs (under the target's own lock). Errors are

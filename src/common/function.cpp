@@ -54,7 +54,8 @@ std::string Type::annotation() const {
         out = exact_->tp_name;
         if (other_) out = out + " | " + other_->tp_name;
     } else if (module_) {
-        out = std::string(module_) + "." + name_;
+        // a builtin class goes by its bare name, as a stub writes it
+        out = std::string(module_) == "builtins" ? std::string(name_) : std::string(module_) + "." + name_;
     } else {
         return out;
     }

@@ -97,7 +97,7 @@ py::object equals(py::handle self, py::handle other) {
 
 py::object conf_from_dict(py::handle config_dict, const SectionName& section) {
     if (config_dict.is_none()) return py::none();
-    tc::check_exact(config_dict, &PyDict_Type, "config_dict");
+    tc::check_instance(config_dict, tc::lookup("builtins", "dict"), "config_dict");  // a record read is a dict
     auto d = py::reinterpret_borrow<py::dict>(config_dict);
     py::dict kwargs;
     for (const DictEntry& e : kDictEntries) {
@@ -133,7 +133,7 @@ void register_cloud_conf(py::module_& m) {
                nullptr, "Whether the credentials hold an access key id and a secret key.");
     c.method("to_conf_dict", {}, to_conf_dict,
              "The settings-section dictionary: each non-empty text field, the secret key in its encrypted form.");
-    c.staticmethod("from_conf_dict", {{"config_dict", tc::Dict.or_none()}},
+    c.staticmethod("from_conf_dict", {{"config_dict", tc::Type::instance_of("builtins", "dict").or_none()}},
                    [](py::handle config_dict) {
                        return conf_from_dict(config_dict, [] { return std::string(); });
                    },

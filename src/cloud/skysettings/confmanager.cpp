@@ -68,6 +68,17 @@ py::object get_default(py::handle self) {
     }
 }
 
+// `items` carrying the read that `source` (a list the core settings handed
+// out, or records made from one) carries.
+py::object hand_out(py::handle items, py::handle source) {
+    return tc::lookup("tarvenacore.basesettings", "_hand_out")(items, source);
+}
+
+// `record` carrying the read, and the identity it was read as, of `source`.
+py::object carry_record(py::handle record, py::handle source) {
+    return tc::lookup("tarvenacore.basesettings", "_carry_record")(record, source);
+}
+
 py::object get_list(py::handle self) {
     py::list out;
     py::object store = settings(self);
@@ -77,11 +88,10 @@ py::object get_list(py::handle self) {
     for (py::handle d : stored) {
         py::object conf = conf_from_dict(d, [index] { return section_name(index); });
         ++index;
-        if (!conf.is_none()) out.append(conf);
+        if (!conf.is_none()) out.append(carry_record(conf, d));
     }
     // a list saved from these records is judged against this read
-    if (PyList_Check(stored.ptr())) store.attr("_note_section_read")(kAccountRun, stored, out);
-    return out;
+    return hand_out(out, stored);
 }
 
 py::object get_for_region(py::handle self, py::handle region) {
@@ -102,20 +112,26 @@ py::object under_file_lock(py::handle self, Change change) {
     return tc::attr(settings(self), "_locked_change")(py::cpp_function(change));
 }
 
+// The default index names an account of the caller's list: it is stored as
+// the place that account has in the file once the list is saved (others may
+// have added accounts before it meanwhile). An index outside the list (-1:
+// none) is stored as it is.
 void set_list(py::handle self, py::handle skysettings_list, py::handle default_index) {
     py::list dicts;
-    for (py::handle conf : skysettings_list) dicts.append(tc::attr(conf, "to_conf_dict")());
+    for (py::handle conf : skysettings_list) dicts.append(carry_record(tc::attr(conf, "to_conf_dict")(), conf));
     py::object store = settings(self);
     under_file_lock(self, [&] {
-        store.attr("_name_section_read")(kAccountRun, skysettings_list);  // the read these accounts came from
-        try {
-            store.attr("cloud_config_list") = dicts;
-        } catch (py::error_already_set&) {
-            store.attr("_name_section_read")(kAccountRun, py::none());
-            throw;
+        store.attr("cloud_config_list") = hand_out(dicts, skysettings_list);  // judged against their read
+        if (default_index.is_none()) return py::object(py::none());
+        py::object index = py::reinterpret_borrow<py::object>(default_index);
+        int overflow = 0;
+        long long wanted = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+        if (wanted == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow == 0 && wanted >= 0 && wanted < static_cast<long long>(dicts.size())) {
+            py::object place = tc::attr(store, "_account_index")(dicts[static_cast<size_t>(wanted)]);
+            if (!place.is_none()) index = place;
         }
-        store.attr("_name_section_read")(kAccountRun, py::none());
-        if (!default_index.is_none()) store.attr("cloud__default_config_index") = default_index;
+        store.attr("cloud__default_config_index") = index;
         return py::object(py::none());
     });
 }
@@ -166,10 +182,17 @@ void register_conf_manager(py::module_& m) {
              "A new record of the default account, or None (also when it cannot be read; logged).");
     c.method("get_skysettings", {"region"}, get_for_region,
              "A new record of the first stored account whose region equals `region`, or None.");
-    c.method("get_cloud_config_list", {}, get_list, "New records of every stored account, in stored order.");
-    c.method("set_cloud_config_list", {{"skysettings_list", tc::List}, tc::opt("default_index", tc::Int)},
+    c.method("get_cloud_config_list", {}, get_list,
+             "New records of every stored account, in stored order; the list and its records carry what\n"
+             "was read (see set_cloud_config_list).");
+    c.method("set_cloud_config_list",
+             {{"skysettings_list", tc::Type::instance_of("builtins", "list")}, tc::opt("default_index", tc::Int)},
              set_list,
-             "Replaces the stored accounts by the records of the list and, when given, stores the default index.");
+             "Stores the accounts of the list and, when given, the default index. A list that\n"
+             "get_cloud_config_list handed out, or one holding its records, changes only the accounts\n"
+             "that differ from that read, by user name (saved again, from what it last saved), in the\n"
+             "list's order; a list of records built anew replaces every stored account. The index names\n"
+             "an account of the list: the default is that account, wherever the file holds it.");
     c.method("delete_cloud_config", {"skysettings"}, delete_conf,
              "Removes the first stored account equal to the record: True, or False when none is equal.");
     c.method("_startup", {}, startup, "Readies the default account; failures are logged.");

@@ -98,19 +98,23 @@ void set_default_config_index(py::handle self, py::handle value) {
 
 py::object cloud_config_list(py::handle self) { return self.attr("_get_section_list")(kAccountPrefix); }
 
-// The run is replaced as _save_section_list replaces it; the default index
-// keeps naming the account it named in the file, wherever that account now
-// stands (when it is gone, the index is left as it was).
-void set_cloud_config_list(py::handle self, py::handle value) {
-    RunChange run(self, py::str(kAccountPrefix), value);
+// The run is changed as _save_section_list changes it; the default index
+// keeps naming the account it named in the file (by its name, or the name
+// this change gave it), wherever that account now stands (when it is gone,
+// the index is left as it was).
+void save_accounts(py::handle self, const RunChange& run) {
     py::object store = py::reinterpret_borrow<py::object>(self);
     save_change(self, [store, run](py::handle document) {
         py::object chosen = default_account(document);
         run.apply(document);
         if (chosen.is_none()) return;
-        py::object found = index_of(find_record(store, document, py::str(kAccountPrefix), chosen));
+        py::object found = index_of(run.find(document, chosen));
         if (!found.is_none()) store_index(document, found);
     });
+}
+
+void set_cloud_config_list(py::handle self, py::handle value) {
+    save_accounts(self, RunChange(self, py::str(kAccountPrefix), value));
 }
 
 py::object default_region_key(py::handle self) {
@@ -131,6 +135,16 @@ constexpr const char* kLoginPassword = "password";
 
 // The records of the cluster login sections with their passwords decrypted
 // (clear text from an older file is taken as it is).
+// `items` carrying the base `source` carries (records made from those of a read).
+py::object hand_out_like(py::handle items, py::handle source) {
+    return tc::lookup("tarvenacore.basesettings", "_hand_out")(items, source);
+}
+
+// `record` carrying the read, and the identity it was read as, of `source`.
+py::object carry_record(py::handle record, py::handle source) {
+    return tc::lookup("tarvenacore.basesettings", "_carry_record")(record, source);
+}
+
 py::object get_k8s_config_list(py::handle self) {
     py::object record = tc::lookup("tarvenacore.api_k8s", "K8sConfig");
     py::list names;  // the section of each record, for the error of a password that cannot be decrypted
@@ -154,10 +168,9 @@ py::object get_k8s_config_list(py::handle self) {
             }
         }
         ++index;
-        out.append(record.attr("from_dict")(d));
+        out.append(carry_record(record.attr("from_dict")(d), d));
     }
-    note_read_objects(self, py::str(kLoginPrefix), read, out);  // a list made from these names this read
-    return out;
+    return hand_out_like(out, read);  // a list made from these logins is judged against this read
 }
 
 py::object unique_k8s_config_list(py::handle, py::handle k8s_config_list) {
@@ -181,16 +194,10 @@ void save_k8s_config_list(py::handle self, py::handle k8s_config_list) {
                 }
             }
         }
-        dicts.append(d);
+        dicts.append(carry_record(d, r));
     }
-    keep_reads_of(self, py::str(kLoginPrefix), k8s_config_list);  // the read these logins came from
-    try {
-        self.attr("_save_section_list")(kLoginPrefix, dicts);
-    } catch (py::error_already_set&) {
-        keep_reads_of(self, py::str(kLoginPrefix), py::none());
-        throw;
-    }
-    keep_reads_of(self, py::str(kLoginPrefix), py::none());
+    // judged against the read these logins came from, when they came from one
+    self.attr("_save_section_list")(kLoginPrefix, hand_out_like(dicts, k8s_config_list));
     if (unique.size() > 0) self.attr("k8s__default_region_key") = unique[unique.size() - 1].attr("key");
     if (unique.size() < py::len(k8s_config_list)) {
         tc::log(self.attr("logger"), "info",
@@ -207,23 +214,16 @@ py::object linkstore_confs(py::handle self) {
             py::object text = read_setting(self, "connections", "data", &PyUnicode_Type);
             // the record holds the connections' own passwords: kept protected
             if (tc::truthy(text)) text = reveal_secret(self, text, "data", section_place(py::str("connections")));
-            if (tc::truthy(text)) return holder.attr("from_base64_str")(text);
+            if (tc::truthy(text)) return read_connections(holder.attr("from_base64_str")(text));
         }
     } catch (py::error_already_set& e) {
         if (tc::must_propagate(e)) throw;
-        py::object err = tc::lookup("builtins", "OSError")("Could not read defined connections");
-        py::object cause = e.value();
-        PyException_SetCause(err.ptr(), cause.inc_ref().ptr());
-        PyException_SetContext(err.ptr(), cause.inc_ref().ptr());
-        tc::raise_object(err);
+        raise_unreadable_connections(e);
     }
-    return holder(py::arg("linkstore_conf_list") = py::list());
+    return read_connections(holder(py::arg("linkstore_conf_list") = py::list()));
 }
 
-void set_linkstore_confs(py::handle self, py::handle value) {
-    py::object text = protect_secret(self, value.attr("to_base64_str")());
-    save_key(self, "connections", "data", text);
-}
+void set_linkstore_confs(py::handle self, py::handle value) { write_connections(self, value); }
 
 py::object cloud_default_config(py::handle self) {
     py::object index = self.attr("cloud__default_config_index");
@@ -235,30 +235,30 @@ py::object cloud_default_config(py::handle self) {
     return py::none();
 }
 
+// One record added: it replaces the account of its name, or is appended.
 void add_cloud_config(py::handle self, py::handle skysettings_dict) {
-    py::list accounts = self.attr("cloud_config_list");
-    accounts.append(skysettings_dict);
-    self.attr("cloud_config_list") = accounts;
+    save_accounts(self, RunChange::one(self, py::str(kAccountPrefix), skysettings_dict));
 }
 
-// Under the file's lock, and by the account's identity (the last section
-// that holds it), so the index names the account just added, whatever other
-// processes and threads add meanwhile.
+// The default index of the stored account of `record`'s name (in the
+// settings in memory), or None.
+py::object account_index(py::handle self, py::handle record) {
+    ConfigGuard guard;
+    py::object config = self.attr("config");
+    py::dict as_stored;  // the record as its section holds it
+    for (auto item : py::reinterpret_borrow<py::dict>(record)) {
+        as_stored[config.attr("optionxform")(item.first)] = stored_form(tc::to_text(item.second));
+    }
+    return index_of(find_record(self, config, py::str(kAccountPrefix), as_stored, /*last=*/true));
+}
+
+// Under the file's lock, and by the account's name, so the index names the
+// account just added, whatever other processes and threads add meanwhile.
 void add_cloud_config_as_default(py::handle self, py::handle skysettings_dict) {
     py::object store = py::reinterpret_borrow<py::object>(self), record = py::reinterpret_borrow<py::object>(skysettings_dict);
     locked_change(self, [store, record]() {
         store.attr("add_cloud_config")(record);
-        py::object name;
-        {
-            ConfigGuard guard;
-            py::object config = store.attr("config");
-            py::dict as_stored;  // the record as its section holds it
-            for (auto item : py::reinterpret_borrow<py::dict>(record)) {
-                as_stored[config.attr("optionxform")(item.first)] = stored_form(tc::to_text(item.second));
-            }
-            name = find_record(store, config, py::str(kAccountPrefix), as_stored, /*last=*/true);
-        }
-        py::object index = index_of(name);
+        py::object index = account_index(store, record);
         if (index.is_none()) index = py::int_(py::len(store.attr("cloud_config_list")) - 1);
         store.attr("cloud__default_config_index") = index;
         return py::object(py::none());
@@ -271,23 +271,41 @@ void add_account_members(tc::ClassBuilder& c) {
     c.property("cloud__default_config_index", default_config_index, set_default_config_index,
                "Section number of the default cloud account (None when unreadable; negative: none).", tc::Int);
     c.property("cloud_config_list", cloud_config_list, set_cloud_config_list,
-               "The cloud accounts (dictionaries of texts), stored as sections cloud_config_0, 1, ...", tc::List);
+               "The cloud accounts (dictionaries of texts), stored as sections cloud_config_0, 1, ...\n"
+               "The list read carries what it read: a list saved from it or from its records (filtered,\n"
+               "extended, reordered, edited or renamed in place, saved again) changes only the accounts\n"
+               "that differ from the read, by name, and the default index keeps naming its account. A\n"
+               "list filtered down to nothing carries its read only as the list object read (emptied in\n"
+               "place: L[:] = [r for r in L if ...]); a new list, empty or of new dictionaries or copies\n"
+               "(dict(record)), replaces every account.",
+               kAnyList);
     c.property("k8s__default_region_key", default_region_key, set_default_region_key,
                "Key of the default cluster login ('' when none or unreadable).", tc::Str);
     c.method("get_k8s_config_list", {}, get_k8s_config_list,
-             "The stored cluster logins (K8sConfig records), in section order.");
-    c.method("_get_unique_k8s_config_list", {{"k8s_config_list", tc::List}}, unique_k8s_config_list,
+             "The stored cluster logins (K8sConfig records), in section order; the list and its records\n"
+             "carry what was read (see save_k8s_config_list).");
+    c.method("_get_unique_k8s_config_list", {{"k8s_config_list", kAnyList}}, unique_k8s_config_list,
              "One record per (host_dns, email): the last one, at the place of the first.");
-    c.method("save_k8s_config_list", {{"k8s_config_list", tc::List}}, save_k8s_config_list,
-             "Store the cluster logins (duplicates removed); the last one becomes the default region.");
+    c.method("save_k8s_config_list", {{"k8s_config_list", kAnyList}}, save_k8s_config_list,
+             "Store the cluster logins (duplicates removed); the last one becomes the default region.\n"
+             "A list that get_k8s_config_list handed out, or one holding its records, changes only the\n"
+             "logins that differ from that read (by host and user); a list of logins built anew or\n"
+             "rebuilt from copies (K8sConfig.from_dict) replaces every stored login.");
     c.property("linkstore_confs", linkstore_confs, set_linkstore_confs,
-               "The saved data connections (a new DefinedConnectionConfigurations on every read).");
+               "The saved data connections (a new DefinedConnectionConfigurations on every read). A\n"
+               "holder read here carries what was read, and so do its records: setting it (or a holder\n"
+               "of its records) changes only the connections that differ from that read, by uuid; a\n"
+               "holder built anew replaces every saved connection.");
     c.property("cloud_default_config", cloud_default_config, nullptr,
                "The default cloud account (a new dictionary), or None.");
-    c.method("add_cloud_config", {{"skysettings_dict", tc::Dict}}, add_cloud_config,
-             "Append a cloud account and save.");
-    c.method("add_cloud_config_as_default", {{"skysettings_dict", tc::Dict}}, add_cloud_config_as_default,
-             "Append a cloud account and make it the default.");
+    c.method("add_cloud_config", {{"skysettings_dict", kAnyDict}}, add_cloud_config,
+             "Add a cloud account and save: it replaces the stored account of its name (profile), or is\n"
+             "appended; adding it again adds nothing.");
+    c.method("_account_index", {{"skysettings_dict", kAnyDict}}, account_index,
+             "The default index that names the stored account of the record's name, or None.");
+    c.method("add_cloud_config_as_default", {{"skysettings_dict", kAnyDict}}, add_cloud_config_as_default,
+             "Add a cloud account (as add_cloud_config) and make it the default.");
+    add_connection_members(c);
 }
 
 }  // namespace basesettings

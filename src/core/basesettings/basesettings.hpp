@@ -12,6 +12,8 @@ namespace basesettings {
 
 void register_confbase(py::module_& m);  // BASESETTINGS, ConfBase
 void register_coreconf(py::module_& m);  // CoreConf, basesettings_glbl
+void register_settings_document(py::module_& m);  // SettingsDocument (saves.cpp)
+void register_lists(py::module_& m);  // SettingsList, SettingsRecord, _hand_out (lists.cpp)
 
 // ---- the settings held in memory (store.cpp) ----
 
@@ -25,6 +27,15 @@ void renew_config_mutex();
 py::str cat(std::initializer_list<py::handle> parts);
 // A new, empty ConfigParser.
 py::object new_parser();
+// configparser.ConfigParser. Its methods, called unbound on a store's
+// `config`, change it without that being taken for a change of the caller's.
+py::object parser_class();
+// Makes the fast text lookup take the store's own settings class too.
+void set_document_class(py::handle cls);
+// Adds / removes a section of a document (ConfigParser's own methods: never
+// taken for a change of the caller's in a store's `config`).
+void add_section_raw(py::handle document, py::handle section);
+void remove_section_raw(py::handle document, py::handle section);
 // A parser's table of sections (name to its own entries, as stored).
 py::dict sections_of(py::handle parser);
 // A parser's table of DEFAULT entries, as stored.
@@ -103,16 +114,14 @@ py::object type_obj(PyTypeObject* t);
 // file's lock, to the file as it stands now (read anew), writes the result
 // whole and takes it in as the settings in memory. A change whose save fails
 // stays pending (and in memory) until a save succeeds, by whatever caller. A
-// process thus writes only what it changes. Keys the caller set in `config`
-// itself (not through a change) are written as such a change too: what
-// differs between `config` and the file as last taken in (with the pending
-// changes on top).
+// process thus writes only what it changes. `config` is a SettingsDocument:
+// what a caller sets in it itself is kept, when set, as such a change too.
 
 // A change of the settings file: applied to a document (a ConfigParser)
 // holding what the file holds now.
 using Change = std::function<void(py::handle document)>;
-// Makes the store's bookkeeping of pending changes: nothing pending, the
-// settings as taken in being what `config` holds. Called at construction.
+// Makes the store's bookkeeping of pending changes (nothing pending) and
+// makes its `config` a SettingsDocument owned by it. Called at construction.
 void init_pending(py::handle store);
 // In a forked child: the changes the parent has pending, and what it set in
 // config without saving, are the parent's to write, not the child's (which
@@ -122,8 +131,9 @@ void init_pending(py::handle store);
 // there is none that reads).
 void forget_pending_in_child();
 // Makes `change` in the settings in memory and keeps it pending, then saves
-// through self._save().
-void save_change(py::handle self, Change change);
+// through self._save(). Without `keep_on_failure` a failed save withdraws
+// the change (for a road that reports it as not made).
+void save_change(py::handle self, Change change, bool keep_on_failure = true);
 // Stores a text under section/key (adding the section) as one change; the
 // text is checked first (check_value).
 void save_key(py::handle self, py::handle section, py::handle key, py::handle text);
@@ -151,36 +161,49 @@ constexpr const char* kLoginPrefix = "k8s_config_";
 constexpr const char* kAccountPrefix = "cloud_config_";
 
 // A new list for the run of numbered sections of `prefix`, checked at once and
-// applied to a document later. The list is judged against the run as its
-// caller read it (of the reads of that run through _get_section_list, the one
-// the list was made from, on whatever thread; the run in memory when there is
-// none): records it removed go,
-// records it added come, records that others added or removed meanwhile stay
-// added or removed. Records are compared by their clear text (a protected
+// applied to a document later (lists.cpp). A list that carries the base a
+// getter handed out with it (the list itself, or its records) changes only
+// the records that differ from that base (or from what that list object last
+// saved), by identity, in the run as the document holds it. One that carries none
+// replaces the run. Records are compared by their clear text (a protected
 // value is protected anew at every save).
 class RunChange {
 public:
     RunChange(py::handle store, py::handle prefix, py::handle records);
+    // Adds (or replaces, by identity) one record, removing nothing.
+    static RunChange one(py::handle store, py::handle prefix, py::handle record);
     // The run of `document` rewritten: sections prefix + 0, 1, ... at its end.
     void apply(py::handle document) const;
+    // The section of `document`'s run holding the record of `record`'s
+    // identity, or of the identity this change renamed it to; None when none.
+    py::object find(py::handle document, py::handle record) const;
 
 private:
     py::object store_, prefix_;
-    py::list base_, ours_;
+    bool whole_ = false;
+    py::list ours_;  // whole: the records wanted; else those added or edited
+    py::set removed_;
+    py::list order_;    // the identities of the list, in its order
+    py::dict renamed_;  // identity read as -> identity now
 };
-// Names, for this thread's next list of the run of `prefix`, the kept reads
-// that handed out the most of the objects in `sources` (nothing, when none
-// did; `sources` None forgets what was named): a caller that saves records of
-// its own kind, made from those a read handed out, names the read its list
-// was made from before it saves.
-void keep_reads_of(py::handle store, py::handle prefix, py::handle sources);
-// Notes `objects` as handed out by the read of the run of `prefix` whose
-// _get_section_list returned the list `returned` (records of the caller's
-// own kind made from it).
-void note_read_objects(py::handle store, py::handle prefix, py::handle returned, py::handle objects);
-// The name of the section of `document`'s run of `prefix` that holds
-// `record` (as the section's own entries, compared by clear text), or None;
-// the last such section with `last`.
+// A SettingsList of `items`, it and each item (where it can hold one) carrying `base`.
+py::object hand_out(py::handle items, py::handle base);
+// The holder of saved connections read from the settings, it and its records
+// given their base (the records as read).
+py::object read_connections(py::handle holder);
+// Raises OSError "Could not read defined connections", caused by `e`.
+[[noreturn]] void raise_unreadable_connections(py::error_already_set& e);
+// Stores a holder of saved connections: judged against its base when it
+// carries one, else the whole list wanted.
+void write_connections(py::handle store, py::handle holder);
+// A list or a dictionary, or an instance of a class derived from it: the
+// lists and records a getter hands out.
+inline const tc::Type kAnyList = tc::Type::instance_of("builtins", "list");
+inline const tc::Type kAnyDict = tc::Type::instance_of("builtins", "dict");
+// The name of the section of `document`'s run of `prefix` that holds the
+// record of `record`'s identity (an account by its name, a login by host and
+// user; a record of another run by its clear text), or None; the last such
+// section with `last`.
 py::object find_record(py::handle store, py::handle document, py::handle prefix, py::handle record,
                        bool last = false);
 // The entries of one section as stored (raw texts), a new dictionary.
@@ -263,7 +286,8 @@ py::object read_proxy_password(py::handle store, py::handle stored);
 void add_file_members(tc::ClassBuilder& c);    // constructor, folders and file paths (files.cpp)
 void add_save(tc::ClassBuilder& c);            // _save (saves.cpp)
 void add_typed_reads(tc::ClassBuilder& c);     // _convert_key_value, _get, _get_list (reads.cpp)
-void add_section_lists(tc::ClassBuilder& c);   // _get_section_list, _save_section_list, _save_value (saves.cpp)
+void add_section_lists(tc::ClassBuilder& c);   // _get_section_list, _save_section_list, _save_value (lists.cpp)
+void add_connection_members(tc::ClassBuilder& c);  // _save_connection, _delete_connection (lists.cpp)
 
 // ---- members of CoreConf, by concern, in the order the class lists them ----
 

@@ -8,6 +8,8 @@ namespace basesettings {
 void register_confbase(py::module_& m) {
     init_store();
     init_file_lock();
+    register_settings_document(m);  // SettingsDocument
+    register_lists(m);              // SettingsList, SettingsRecord, _hand_out
     m.attr("BASESETTINGS") = py::str("core.conf");
 
     tc::ClassBuilder c(m, "ConfBase", py::tuple(), tc::abc_meta());

@@ -12,6 +12,7 @@ py::object* g_parser_cls = nullptr;    // configparser.ConfigParser
 py::object* g_interp_cls = nullptr;    // configparser.BasicInterpolation
 py::object* g_parser_error = nullptr;  // configparser.Error
 py::object* g_interp_error = nullptr;  // configparser.InterpolationError
+py::object* g_document_cls = nullptr;  // the store's own settings class (see register_settings_document)
 
 std::string text_of(py::handle v) { return std::string(tc::utf8(tc::to_text(v))); }
 
@@ -37,6 +38,18 @@ void init_store() {
 }
 
 py::object new_parser() { return (*g_parser_cls)(); }
+
+py::object parser_class() { return *g_parser_cls; }
+
+void set_document_class(py::handle cls) { g_document_cls = new py::object(py::reinterpret_borrow<py::object>(cls)); }
+
+void add_section_raw(py::handle document, py::handle section) {
+    g_parser_cls->attr("add_section")(document, section);
+}
+
+void remove_section_raw(py::handle document, py::handle section) {
+    g_parser_cls->attr("remove_section")(document, section);
+}
 
 py::dict sections_of(py::handle parser) { return py::reinterpret_borrow<py::dict>(parser.attr("_sections")); }
 py::dict defaults_of(py::handle parser) { return py::reinterpret_borrow<py::dict>(parser.attr("_defaults")); }
@@ -81,7 +94,9 @@ void raise_unquoted_interpolation(py::error_already_set& e) {
 // (a '%' of its own, a reference to no key) is read as it stands.
 py::object lookup_text(py::handle config, py::handle section, py::handle key) {
     PyObject* cfg = config.ptr();
-    if (reinterpret_cast<PyObject*>(Py_TYPE(cfg)) == g_parser_cls->ptr() && PyUnicode_CheckExact(section.ptr()) &&
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(cfg));
+    bool own_kind = type == g_parser_cls->ptr() || (g_document_cls && type == g_document_cls->ptr());
+    if (own_kind && PyUnicode_CheckExact(section.ptr()) &&
         PyUnicode_CheckExact(key.ptr())) {
         PyObject** dictptr = _PyObject_GetDictPtr(cfg);
         PyObject* inst = dictptr ? *dictptr : nullptr;
@@ -191,7 +206,7 @@ void set_option(py::handle config, py::handle section, py::handle key, py::handl
     check_name(key, "Key");
     check_value(section, key, text);
     try {
-        config.attr("set")(section, key, stored_form(text));
+        g_parser_cls->attr("set")(config, section, key, stored_form(text));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         // the reader's own message quotes the value, which may be a secret
@@ -203,7 +218,7 @@ void set_option(py::handle config, py::handle section, py::handle key, py::handl
 void ensure_section(py::handle config, py::handle section) {
     if (tc::truthy(config.attr("has_section")(section))) return;
     check_name(section, "Section name");
-    config.attr("add_section")(section);
+    add_section_raw(config, section);
 }
 
 void put_option(py::handle config, py::handle section, py::handle key, py::handle text) {

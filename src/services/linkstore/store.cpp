@@ -2,12 +2,13 @@
 // local-container regions, kept as one record in the core settings
 // (section "connections", key "data") and read and written whole.
 //
-// Every change is read, change and write of the whole record, run under one
-// process-wide lock (the class's `_change_lock`, taken with the system's
-// time-out CoreDef.LOCK_DEFAULT_TIMEOUT_SEC) and the settings file's own lock
-// (shared with other processes, the settings taken in afresh under it), so
-// changes made from several threads or processes at once are never lost.
-// A failure before the write leaves the settings as they were.
+// Every change is a change of one connection (added, replaced or removed by
+// its uuid) applied by the core settings to the file as it stands, run under
+// one process-wide lock (the class's `_change_lock`, taken with the system's
+// time-out CoreDef.LOCK_DEFAULT_TIMEOUT_SEC), so changes made from several
+// threads or processes at once are never lost and never touch another
+// connection. A change whose save fails is withdrawn: what a caller is told
+// was not saved never appears later.
 #include "linkstore.hpp"
 
 namespace linkstore {
@@ -41,7 +42,9 @@ void store_init(py::handle self) {
 
 py::object read_all(py::handle self) { return tc::attr(tc::attr(self, "basesettings"), "linkstore_confs"); }
 
-void write_all(py::handle self, py::handle confs) { tc::attr(self, "basesettings").attr("linkstore_confs") = confs; }
+// One record stored (replacing the one of its uuid) / removed, by the core settings.
+void save_one(py::handle self, py::handle record) { tc::attr(self, "basesettings").attr("_save_connection")(record); }
+void delete_one(py::handle self, py::handle uuid) { tc::attr(self, "basesettings").attr("_delete_connection")(uuid); }
 
 py::list conf_list(py::handle confs) {
     py::object list = tc::attr(confs, "linkstore_conf_list");
@@ -79,12 +82,7 @@ void add_connection(py::handle self, py::handle conn) {
     }
     py::object record = tc::attr(conn, "to_linkstore_conf")();
     ChangeGuard guard;
-    locked_change(self, [&] {
-        py::object confs = read_all(self);
-        conf_list(confs).append(record);
-        write_all(self, confs);
-        return py::object(py::none());
-    });
+    save_one(self, record);
 }
 
 // True when a saved record carried the connection's uuid and was replaced;
@@ -102,8 +100,7 @@ py::object update_connection(py::handle self, py::handle conn) {
         const size_t n = list.size();
         for (size_t i = 0; i < n; ++i) {
             if (equal(tc::attr(list[i], "uuid"), uuid)) {
-                list[i] = tc::attr(conn, "to_linkstore_conf")();
-                write_all(self, confs);
+                save_one(self, tc::attr(conn, "to_linkstore_conf")());  // in its place
                 return py::object(py::bool_(true));
             }
         }
@@ -113,19 +110,7 @@ py::object update_connection(py::handle self, py::handle conn) {
 
 void delete_connection(py::handle self, py::handle conn_uuid) {
     ChangeGuard guard;
-    locked_change(self, [&] {
-        py::object confs = read_all(self);
-        py::list list = conf_list(confs);
-        const size_t n = list.size();
-        for (size_t i = 0; i < n; ++i) {
-            if (equal(tc::attr(list[i], "uuid"), conn_uuid)) {
-                if (PySequence_DelItem(list.ptr(), static_cast<Py_ssize_t>(i)) < 0) throw py::error_already_set();
-                break;
-            }
-        }
-        write_all(self, confs);
-        return py::object(py::none());
-    });
+    delete_one(self, conn_uuid);
 }
 
 }  // namespace
@@ -133,14 +118,16 @@ void delete_connection(py::handle self, py::handle conn_uuid) {
 void register_store(py::module_& m) {
     tc::ClassBuilder c(m, "DefinedConnectionLocalReaderWriter");
     c.doc("The saved data connections of AWS and local-container regions, kept in the core settings. Every "
-          "change reads, changes and writes the whole stored record under one process-wide lock.");
+          "change adds, replaces or removes one connection (by its uuid) in the file as it stands, under one "
+          "process-wide lock; a change whose save fails is withdrawn.");
     c.attr("_change_lock", tc::new_lock());
     c.init({}, store_init, "A store over the shared core settings.");
     c.method("get_connections", {"region"}, get_connections,
              "The saved connections of the region, in stored order; a record that cannot be read back is "
              "skipped with a warning.");
     c.method("add_connection", {"conn"}, add_connection,
-             "Appends the connection's record and saves the settings (None: a warning, nothing saved).");
+             "Appends the connection's record (replacing one of its uuid) and saves the settings (None: a "
+             "warning, nothing saved).");
     c.method("update_connection", {"conn"}, update_connection,
              "Replaces the first record with the connection's uuid, in place, and saves the settings. Returns "
              "whether a record was replaced; when none was, nothing is saved.");

@@ -64,7 +64,8 @@ void logout(py::handle region_key, py::handle all_regions, const tc::Args&) {
             tc::log(logger, "info", "No regions found to logout from.");
             return;
         }
-        settings().attr("save_k8s_config_list")(py::list());
+        saved.attr("clear")();  // the logins read, each removed (one saved meanwhile stays)
+        settings().attr("save_k8s_config_list")(saved);
         std::string text = std::string("Logged out from") + (count == 1 ? "" : " all") + " " + std::to_string(count) +
                            " region" + (count == 1 ? "" : "s") + ".";
         tc::log(logger, "info", text);
@@ -102,7 +103,9 @@ void logout(py::handle region_key, py::handle all_regions, const tc::Args&) {
         tc::log(logger, "info", "No regions found to logout from.");
         return;
     }
-    settings().attr("save_k8s_config_list")(kept);
+    // the list read, less the logins removed: only those change
+    if (PyList_SetSlice(saved.ptr(), 0, PY_SSIZE_T_MAX, kept.ptr()) < 0) throw py::error_already_set();
+    settings().attr("save_k8s_config_list")(saved);
     py::str text = py::str(py::len(removed) > 1 ? "Logged out from regions: " : "Logged out from region: ") +
                    py::str(", ").attr("join")(removed);
     tc::log(logger, "info", text);

@@ -135,7 +135,8 @@ void region_logout(py::handle self) {
     py::list kept;
     bool found = false;
     py::object host = tc::attr(self, "host_dns"), username = tc::attr(self, "username");
-    for (py::handle config : settings.attr("get_k8s_config_list")()) {
+    py::list saved = settings.attr("get_k8s_config_list")();
+    for (py::handle config : saved) {
         if (tc::attr(config, "host_dns").equal(host) && tc::attr(config, "username").equal(username)) {
             found = true;
         } else {
@@ -147,7 +148,9 @@ void region_logout(py::handle self) {
         tc::log(region_logger(), "warning", py::str("Could not logout from region: ") + k + py::str("."));
         return;
     }
-    settings.attr("save_k8s_config_list")(kept);
+    // the list read, less this login: only it changes
+    if (PyList_SetSlice(saved.ptr(), 0, PY_SSIZE_T_MAX, kept.ptr()) < 0) throw py::error_already_set();
+    settings.attr("save_k8s_config_list")(saved);
     self.attr("refresh_token") = py::str("");
     tc::log(region_logger(), "info", py::str("Logged out from region: ") + k + py::str("."));
 }

@@ -170,7 +170,7 @@ MANAGER_LISTS = {
     "removal after a second read": (lambda m, read: m.set_cloud_config_list([c for c in read if c.user_name != "b"]),
                                     "here", ["a"]),
     "list read here, saved on another thread": (lambda m, read: m.set_cloud_config_list(read + [account("m")]),
-                                                "elsewhere", ["a", "m", "b"]),
+                                                "elsewhere", ["a", "b", "m"]),
 }
 
 
@@ -310,3 +310,75 @@ def test_changes_through_the_settings_are_seen(core, manager):
     assert users(manager) == ["a", "b"]
     core.cloud__default_config_index = 1
     assert default_user(manager) == "b"
+
+
+def test_a_list_of_accounts_saved_twice_keeps_what_another_process_added(core, manager):
+    """set_cloud_config_list(confs), then (confs, 1) with the same records:
+    the account another process added after the read stays."""
+    manager.set_cloud_config_list([account("a"), account("b")], 0)
+    confs = manager.get_cloud_config_list()
+    other = CoreConf()
+    other.add_cloud_config(account("c").to_conf_dict())
+    manager.set_cloud_config_list(confs)
+    manager.set_cloud_config_list(confs, 1)
+    assert users(CloudConfManager()) == ["a", "b", "c"] and default_user(CloudConfManager()) == "b"
+
+
+def rotate_first(manager):
+    confs = manager.get_cloud_config_list()
+    confs[0].secret_key = "SK-new"
+    manager.set_cloud_config_list(confs)
+
+
+# case: (the caller's change given the manager, the accounts and secrets stored, the default)
+EDITS = {
+    "a key rotated in place": (rotate_first, [("a", "SK-new"), ("b", "SK-b")], "a"),
+    "a key rotated from two reads": (
+        lambda m: [m.set_cloud_config_list(confs) for confs in _rotated_twice(m)],
+        [("a", "SK-2"), ("b", "SK-b")], "a"),
+    "a user renamed in place": (
+        lambda m: _edit_first(m, lambda c: setattr(c, "user_name", "a2")), [("a2", "SK-a"), ("b", "SK-b")], "a2"),
+}
+
+
+def _rotated_twice(manager):
+    """Two stores read the accounts, each rotates a's key in its own list."""
+    mine, theirs = manager.get_cloud_config_list(), CloudConfManager().get_cloud_config_list()
+    mine[0].secret_key, theirs[0].secret_key = "SK-1", "SK-2"
+    return mine, theirs
+
+
+def _edit_first(manager, edit):
+    confs = manager.get_cloud_config_list()
+    edit(confs[0])
+    manager.set_cloud_config_list(confs)
+
+
+@pytest.mark.parametrize("case", list(EDITS))
+def test_an_edited_account_keeps_its_place_and_the_default(core, manager, case):
+    """Accounts are told apart by their user name: an account edited in the
+    list read (its key rotated, by one store or two; renamed) stays where it
+    was, once, and stays the default."""
+    change, stored, default = EDITS[case]
+    manager.set_cloud_config_list([account("a"), account("b")], 0)
+    change(manager)
+    fresh = CloudConfManager()
+    assert [(c.user_name, c.secret_key) for c in fresh.get_cloud_config_list()] == stored
+    assert default_user(fresh) == default
+
+
+def test_the_default_index_names_an_account_of_the_callers_list(core, manager):
+    """The index given with the list names the caller's record, whatever the
+    file's order: another process adds c after the read, the caller appends b
+    and names it (index 1); then the caller reverses the list it read and
+    names its first: the order asked for is stored, and its first is the default."""
+    manager.set_cloud_config_list([account("a")], 0)
+    confs = manager.get_cloud_config_list()
+    CoreConf().add_cloud_config(account("c").to_conf_dict())
+    confs.append(account("b"))
+    manager.set_cloud_config_list(confs, 1)
+    assert users(CloudConfManager()) == ["a", "c", "b"] and default_user(CloudConfManager()) == "b"
+    confs = manager.get_cloud_config_list()
+    confs.reverse()
+    manager.set_cloud_config_list(confs, 0)
+    assert users(CloudConfManager()) == ["b", "c", "a"] and default_user(CloudConfManager()) == "b"

@@ -5,13 +5,25 @@ and reports every change with its outcome and the monotonic times it started
 and ended (one clock for every process of the machine). A change may fork the
 process: the child makes changes of its own, reports them and ends. After
 each change the thread looks at the file as it stands (through a new store)
-and reports what it holds, and when."""
+and reports what it holds, and when.
+
+A list is changed as callers change it: read, worked on (a pause), extended
+or cut in place and saved; saved twice (edited in place between); saved from
+another thread, an asyncio task or a second store of the process; saved after
+many other reads; rebuilt from copies (the whole list wanted). A save may fail
+(the write lock held elsewhere, a full disk): the change stays pending, or, for
+a saved connection, is reported as not made."""
 from __future__ import annotations
 
+import asyncio
+import contextlib
+import errno
 import json
 import os
 import queue
+import resource
 import select
+import signal
 import threading
 import time
 import traceback
@@ -59,6 +71,68 @@ def observe():
             "counter": store.cloud__latest_node_number}
 
 
+class NotMade(Exception):
+    """A change its road reported as not made (a saved connection whose save failed)."""
+
+
+class Refusing:
+    """A write lock that is never had: the lock held elsewhere, at once."""
+
+    def acquire(self, blocking=True, timeout=-1):
+        return False
+
+    def release(self):
+        raise RuntimeError("never held")
+
+
+_failing_lock = threading.Lock()
+_failing = {"lock": 0, "disk": 0}
+
+
+@contextlib.contextmanager
+def failing_saves(core, how):
+    """Within the block every save of this process fails: the write lock is
+    held elsewhere ("lock"), or the disk is full ("disk": the file size limit,
+    its signal ignored, makes every write fail with EFBIG)."""
+    with _failing_lock:  # threads of the process fail their saves together; the last one out ends it
+        if _failing[how] == 0:
+            if how == "lock":
+                _failing["kept"], core.write_lock = core.write_lock, Refusing()
+            else:
+                resource.setrlimit(resource.RLIMIT_FSIZE, (16, resource.RLIM_INFINITY))
+        _failing[how] += 1
+    try:
+        yield
+    finally:
+        with _failing_lock:
+            _failing[how] -= 1
+            if _failing[how] == 0:
+                if how == "lock":
+                    core.write_lock = _failing.pop("kept")
+                else:
+                    resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+
+def _account(name):
+    return {"cloud": "AWS", "profile": name, "access_key": "AK-" + name, "secret_key": "sk-" + name}
+
+
+def on_thread(fn):
+    errors = []
+
+    def run():
+        try:
+            fn()
+        except BaseException as e:  # noqa: BLE001 - raised on the caller's thread
+            errors.append(e)
+
+    t = threading.Thread(target=run)
+    t.start()
+    t.join()
+    if errors:
+        raise errors[0]
+
+
 def run_writes(change):
     """What a change writes to the one-value settings, as far as it can be
     told without making it."""
@@ -69,12 +143,15 @@ def run_writes(change):
         return {"default_region_key": f"{change[1]}@{change[1]}.example"}
     if kind == "add_account" and change[3]:
         return {"default_account": change[1]}
+    if kind == "failed_save":
+        return run_writes(change[2])
     return {}
 
 
-def run_change(core, provider, made, change):
+def run_change(core, provider, made, change, second=None):
     """Runs one change; returns what it wrote to a one-value setting
-    ({register: value}) besides the lists, or what it saw."""
+    ({register: value}) besides the lists, and, for a list rebuilt from
+    copies, the names it held ({"wrote": [...]})."""
     kind = change[0]
     if kind == "set":
         _, prop, register, value = change
@@ -89,14 +166,13 @@ def run_change(core, provider, made, change):
         meanwhile(pause)
         core.save_k8s_config_list(logins + [_login(name, password)])
         return {"default_region_key": f"{name}@{name}.example"}
-    if kind == "logout":  # as a region logout does: the list read, its records dropped, saved
+    if kind == "logout":  # as a region logout does: the list read, its records dropped in place, saved
         _, name, pause = change
         logins = core.get_k8s_config_list()
-        kept = [r for r in logins if not (r.host_dns == f"{name}.example" and r.username == name)]
-        assert len(kept) < len(logins), f"login {name} not found"
+        logins[:] = [r for r in logins if not (r.host_dns == f"{name}.example" and r.username == name)]
         meanwhile(pause)
-        core.save_k8s_config_list(kept)
-        return {"default_region_key": kept[-1].key} if kept else {}
+        core.save_k8s_config_list(logins)
+        return {"default_region_key": logins[-1].key} if logins else {}
     if kind == "add_account":
         _, name, secret, as_default = change
         account = {"cloud": "AWS", "profile": name, "access_key": "AK-" + name, "secret_key": secret}
@@ -105,36 +181,124 @@ def run_change(core, provider, made, change):
             return {"default_account": name}
         core.add_cloud_config(account)
         return {}
-    if kind == "remove_account":
+    if kind in ("remove_account", "remove_after_reads"):  # cut in place; a refresh loop may read meanwhile
+        _, name, pause = change[:3]
+        accounts = core.cloud_config_list
+        for _ in range(change[3] if kind == "remove_after_reads" else 0):
+            len(core.cloud_config_list)
+        accounts[:] = [a for a in accounts if a.get("profile") != name]
+        meanwhile(pause)
+        core.cloud_config_list = accounts
+        return {}
+    if kind == "account_twice":  # saved, edited in place, saved again
         _, name, pause = change
         accounts = core.cloud_config_list
-        kept = [a for a in accounts if a.get("profile") != name]
-        assert len(kept) < len(accounts), f"account {name} not found"
         meanwhile(pause)
-        core.cloud_config_list = kept
+        accounts.append(_account(name))
+        core.cloud_config_list = accounts
+        accounts[-1]["region"] = "edited"
+        core.cloud_config_list = accounts
+        return {}
+    if kind == "account_elsewhere":  # read here, saved on another thread, in a task or through another store
+        _, name, how, pause = change
+        accounts = core.cloud_config_list
+
+        def save(store=core):
+            store.cloud_config_list = accounts + [_account(name)]
+
+        if how == "thread":
+            meanwhile(pause)
+            on_thread(save)
+        elif how == "store":
+            meanwhile(pause)
+            second._locked_change(lambda: None)  # the second store has taken the file in
+            save(second)
+            core._locked_change(lambda: None)  # the caller's own store sees it, to remove it later
+        else:
+            async def reader():
+                for _ in range(5):
+                    len(core.cloud_config_list)
+                    await asyncio.sleep(pause / 5)
+
+            async def saver():
+                nonlocal accounts
+                accounts = core.cloud_config_list
+                await asyncio.sleep(pause)
+                save()
+
+            async def both():
+                await asyncio.gather(saver(), reader())
+
+            asyncio.run(both())
+        return {}
+    if kind == "add_retry":  # the first try times out (pending), the caller tries again
+        _, name = change
+        try:
+            with failing_saves(core, "lock"):
+                core.add_cloud_config(_account(name))
+        except TimeoutError:
+            pass
+        core.add_cloud_config(_account(name))
+        return {}
+    if kind == "copies":  # the whole list wanted, rebuilt from copies, less one record
+        _, which, name = change
+        if which == "accounts":  # read and saved under the file's lock: the file as it stands, less one
+            def rebuild():
+                kept = [dict(a) for a in core.cloud_config_list if a.get("profile") != name]
+                core.cloud_config_list = kept
+                return [a["profile"] for a in kept]
+            return {"wrote": core._locked_change(rebuild)}
+        kept = [K8sConfig.from_dict(r.to_dict()) for r in core.get_k8s_config_list()
+                if not (r.host_dns == f"{name}.example" and r.username == name)]
+        core.save_k8s_config_list(kept)
+        wrote = {"wrote": [r.username for r in kept]}
+        return dict(wrote, default_region_key=kept[-1].key) if kept else wrote
+    if kind == "failed_save":  # every save of the process fails meanwhile (lock held elsewhere, full disk)
+        _, how, inner = change
+        with failing_saves(core, how):
+            return run_change(core, provider, made, tuple(inner), second)
+    if kind == "reorder_accounts":  # the list read, reversed in place, saved twice: nothing added or lost
+        _, pause = change
+        accounts = core.cloud_config_list
+        accounts.reverse()
+        meanwhile(pause)
+        core.cloud_config_list = accounts
+        core.cloud_config_list = accounts
         return {}
     if kind == "add_connection":
         _, name = change
         uuid, result = provider().create(name, S3ConnConf())
-        assert result.success, result.msgs
+        if not result.success:
+            raise NotMade(result.msg)
         made[name] = uuid
         return {}
     if kind == "delete_connection":
         _, name = change
-        result = provider().delete_conn(made.pop(name))
-        assert result.success, result.msgs
+        uuid = made.pop(name, None)
+        if uuid is None:  # its create was reported as not made
+            raise NotMade(name)
+        result = provider().delete_conn(uuid)
+        if not result.success:
+            raise NotMade(result.msg)
         return {}
     raise AssertionError(f"unknown change {kind}")
 
 
-def outcome(core, provider, made, change):
+def outcome(core, provider, made, change, second=None):
     start = time.monotonic()
     try:
-        writes, error = run_change(core, provider, made, change), None
+        writes, error = run_change(core, provider, made, change, second), None
     except ValueError as e:  # a value the file cannot hold is refused, and is no change
         writes, error = {}, "refused: " + type(e).__name__
     except TimeoutError:  # a lock not had in time: the change stays pending and may be written later
         writes, error = run_writes(change), "timed out"
+    except NotMade:  # reported as not made: it never is
+        writes, error = {}, "not made"
+    except OSError as e:  # a full disk: the change stays pending and may be written later
+        if e.errno == errno.EFBIG:
+            writes, error = run_writes(change), "timed out"
+        else:
+            writes, error = {}, traceback.format_exc()
     except BaseException:  # noqa: BLE001 - reported to the test
         writes, error = {}, traceback.format_exc()
     end = time.monotonic()
@@ -143,7 +307,7 @@ def outcome(core, provider, made, change):
             "seen": {"start": end, "end": time.monotonic(), "held": seen}}
 
 
-def fork_and_change(core, provider, made, change):
+def fork_and_change(core, provider, made, change, second=None):
     """The child makes the changes it is given and reports them through a pipe."""
     _, child_changes = change
     read_end, write_end = os.pipe()
@@ -153,7 +317,7 @@ def fork_and_change(core, provider, made, change):
         code = 1
         try:
             os.close(read_end)
-            done = [outcome(core, provider, {}, tuple(c)) for c in child_changes]
+            done = [outcome(core, provider, {}, tuple(c), second) for c in child_changes]
             os.write(write_end, json.dumps(done).encode())
             code = 0
         finally:
@@ -180,8 +344,9 @@ def actor_main(conn, home, threads):
     `home`; runs what `conn` sends ((thread, change), then None), then sends
     back every thread's outcomes."""
     os.environ["HOME"] = home
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a full disk is a failed write, not the end
     linkstore = tarvenacore.linkstore
-    core = CoreConf()
+    core, second = CoreConf(), CoreConf()
     linkstore.basesettings_glbl = core  # the saved connections of this store
 
     def provider():
@@ -194,9 +359,9 @@ def actor_main(conn, home, threads):
         made = {}
         while (change := changes.get()) is not None:
             if change[0] == "fork":
-                done.extend(fork_and_change(core, provider, made, change))
+                done.extend(fork_and_change(core, provider, made, change, second))
             else:
-                done.append(outcome(core, provider, made, change))
+                done.append(outcome(core, provider, made, change, second))
 
     workers = [threading.Thread(target=work, args=(q, r)) for q, r in zip(queues, results)]
     for w in workers:

@@ -6,27 +6,38 @@ setters, with texts holding "%" and other characters the file treats
 specially and a protected password among them; the node counter; logins and
 logouts as the region API makes them; cloud accounts added, added as the
 default, removed; saved connections created and deleted; a fork whose child
-makes changes of its own) and sends each to one thread of one of several
-processes, which run them all at once. A serial model then says what the file
-must hold: nothing reported saved is lost.
+makes changes of its own) and the ways callers keep and save lists (a list
+saved twice, edited in place between; reversed in place and saved twice; saved from another thread, an asyncio
+task or a second store; saved after many other reads; rebuilt from copies as
+the whole list wanted; an add retried after a time-out; saves that fail, the
+write lock held elsewhere or the disk full, while other processes go on), and
+sends each to one thread of one of several processes, which run them all at
+once. A serial model then says what the file must hold: nothing lost, nothing
+resurrected, nothing stored twice.
 
-- Lists and the counter are exact: every process and thread makes changes to
-  its own logins, accounts and connections, and every increment counts once.
+- Lists: each record's state (there or not) is that of the changes of it that
+  ended last (an add, a removal, a whole list that held it or not); changes
+  that overlapped each other may end either way. Every process and thread adds
+  and removes its own logins, accounts and connections; a whole list rebuilt
+  from copies concerns everyone's. The counter is exact: every increment
+  counts once.
 - A one-value setting holds the value of a change that no other change
   followed (one started after it ended, on the machine's monotonic clock): the
   last writer wins, and only a change that overlapped another one may win over it.
 - What each thread sees in the file after each of its changes agrees with the
   changes that had ended, and those that had begun, by then.
-- A change that timed out waiting for a lock was not reported saved: it stays
-  pending and may reach the file later, or never; the model allows either.
+- A change whose save timed out or failed (a full disk) was not reported
+  saved: it stays pending and may reach the file later, or never; the model
+  allows either. A saved connection reported as not made never appears.
 """
 from __future__ import annotations
 
+import math
 import multiprocessing
 import os
 import shutil
 import tempfile
-from collections import Counter
+from collections import Counter, defaultdict
 
 import pytest
 from hypothesis import settings, strategies as st
@@ -180,6 +191,62 @@ class SettingsModel(RuleBasedStateMachine):
         self.connections[who].discard(name)
         self.send(who, ("delete_connection", name))
 
+    @rule(who=st.sampled_from(ACTORS), pause=PAUSE)
+    def reorder_accounts(self, who, pause):
+        self.send(who, ("reorder_accounts", pause))
+
+    @rule(who=st.sampled_from(ACTORS), pause=PAUSE)
+    def account_saved_twice(self, who, pause):
+        name = self.new_name(who, "a")
+        self.accounts[who].add(name)
+        self.send(who, ("account_twice", name, pause))
+
+    @rule(who=st.sampled_from(ACTORS), how=st.sampled_from(["thread", "task", "store"]), pause=PAUSE)
+    def account_saved_elsewhere(self, who, how, pause):
+        name = self.new_name(who, "a")
+        self.accounts[who].add(name)
+        self.send(who, ("account_elsewhere", name, how, pause))
+
+    @precondition(lambda self: any(self.accounts.values()))
+    @rule(data=st.data(), reads=st.integers(1, 12), pause=PAUSE)
+    def remove_account_after_reads(self, data, reads, pause):
+        who = data.draw(st.sampled_from([a for a in ACTORS if self.accounts[a]]))
+        name = data.draw(st.sampled_from(sorted(self.accounts[who])))
+        self.accounts[who].discard(name)
+        self.send(who, ("remove_after_reads", name, pause, reads))
+
+    @precondition(lambda self: any(self.accounts.values()) or any(self.logins.values()))
+    @rule(data=st.data())
+    def rebuilt_from_copies(self, data):
+        kinds = [k for k, held in (("accounts", self.accounts), ("logins", self.logins)) if any(held.values())]
+        which = data.draw(st.sampled_from(kinds))
+        held = self.accounts if which == "accounts" else self.logins
+        who = data.draw(st.sampled_from([a for a in ACTORS if held[a]]))
+        name = data.draw(st.sampled_from(sorted(held[who])))
+        held[who].discard(name)
+        self.send(who, ("copies", which, name))
+
+    @rule(who=st.sampled_from(ACTORS))
+    def add_retried_after_a_time_out(self, who):
+        name = self.new_name(who, "a")
+        self.accounts[who].add(name)
+        self.send(who, ("add_retry", name))
+
+    @rule(who=st.sampled_from(ACTORS), how=st.sampled_from(["lock", "disk"]), data=st.data())
+    def failed_save(self, who, how, data):
+        inner = data.draw(st.sampled_from(["account", "connection", "set"]))
+        if inner == "account":
+            name = self.new_name(who, "a")
+            change = ("add_account", name, "sk-" + name, False)
+        elif inner == "connection":
+            name = self.new_name(who, "c")
+            change = ("add_connection", name)
+        else:
+            prop = data.draw(st.sampled_from(sorted(SETTERS)))
+            register, values = SETTERS[prop]
+            change = ("set", prop, register, data.draw(values))
+        self.send(who, ("failed_save", how, change))
+
     @rule(who=st.sampled_from(ACTORS))
     def fork(self, who):
         name = self.new_name(who, "f")
@@ -193,6 +260,12 @@ class SettingsModel(RuleBasedStateMachine):
                 check(self.home, done)
                 TALLY.update(examples=1, processes=len(self.actors), threads=len(self.actors) * THREADS,
                              changes=len(done), forks=sum(o["change"][0] == "fork" for o in done),
+                             tasks=2 * sum(o["change"][:3:2] == ["account_elsewhere", "task"] for o in done),
+                             failed_saves=sum(o["change"][0] == "failed_save" for o in done),
+                             retries=sum(o["change"][0] == "add_retry" for o in done),
+                             saved_twice=sum(o["change"][0] == "account_twice" for o in done),
+                             elsewhere=sum(o["change"][0] == "account_elsewhere" for o in done),
+                             copies=sum(o["change"][0] == "copies" for o in done),
                              refused=sum((o["error"] or "").startswith("refused") for o in done),
                              timed_out=sum(o["error"] == "timed out" for o in done))
         finally:
@@ -201,40 +274,96 @@ class SettingsModel(RuleBasedStateMachine):
             shutil.rmtree(self.home, ignore_errors=True)
 
 
+# change kind: (list, whether the record is there after it)
+LIST_CHANGES = {"login": ("logins", True), "logout": ("logins", False), "add_account": ("accounts", True),
+                "account_twice": ("accounts", True), "account_elsewhere": ("accounts", True),
+                "add_retry": ("accounts", True), "remove_account": ("accounts", False),
+                "remove_after_reads": ("accounts", False), "add_connection": ("connections", True),
+                "delete_connection": ("connections", False)}
+MAYBE = (None,)  # a change that may happen later, or never
+
+
+def list_events(done):
+    """{list: {name: [(start, end, there)]}}: every change of each record, a
+    whole list rebuilt from copies being a change of every record of its list
+    (there when it held it). A change that timed out or failed ends never and
+    may or may not happen; one reported as not made, or refused, is none."""
+    events = {kind: defaultdict(list) for kind in ("logins", "accounts", "connections")}
+    copies = []
+    for o in done:
+        change, error = o["change"], o["error"]
+        if error == "not made" or (error or "").startswith("refused"):
+            continue
+        maybe = error == "timed out"
+        end = math.inf if maybe else o["end"]
+        if change[0] == "failed_save":
+            change = change[2]
+        if change[0] == "copies":
+            copies.append((o["start"], end, change[1], None if maybe else set(o["writes"]["wrote"])))
+        elif change[0] in LIST_CHANGES:
+            kind, there = LIST_CHANGES[change[0]]
+            events[kind][change[1]].append((o["start"], end, None if maybe else there))
+    for start, end, kind, wrote in copies:
+        for name, changes in events[kind].items():
+            changes.append((start, end, None if wrote is None else name in wrote))
+    return events
+
+
+def possible(changes, first, last):
+    """Whether a record may be there, and may be missing, when looked at some
+    time between `first` and `last`: as the changes that ended before left
+    it (those no other ended change followed), or as any change in progress
+    then (begun, not ended) would leave it."""
+    def outcomes(change):
+        return {True, False} if change[2] is None else {change[2]}
+
+    ended = [c for c in changes if c[1] < first]
+    states = set()
+    for c in ended:
+        if not any(other[0] > c[1] for other in ended):
+            states |= outcomes(c)
+    if not ended:
+        states.add(False)
+    for c in changes:
+        if c[0] <= last and c[1] >= first:
+            states |= outcomes(c)
+    return states
+
+
+def judge(events, kind, held, first, last, counts, label):
+    """Counts each record of `kind` held when it may not be (resurrected) and
+    missing when it must be there (lost)."""
+    for name, changes in events[kind].items():
+        states = possible(changes, first, last)
+        if states == {True} and name not in held:
+            counts["lost " + label] += 1
+        if states == {False} and name in held:
+            counts["resurrected " + label] += 1
+
+
 def check(home, done):
     """What the file holds, and what threads saw, against what the changes reported."""
-    failures = [o for o in done if o["error"] and not o["error"].startswith("refused") and o["error"] != "timed out"]
+    failures = [o for o in done if o["error"] and not o["error"].startswith("refused")
+                and o["error"] not in ("timed out", "not made")]
     assert failures == [], failures[0]["error"]
     made = [o for o in done if not o["error"]]
     maybe = [o for o in done if o["error"] == "timed out"]
     increments = [o for o in made if o["change"][0] == "increment"]
     increments_maybe = sum(o["change"][0] == "increment" for o in maybe)
-    uncertain = {o["change"][1] for o in maybe if len(o["change"]) > 1}  # names of changes that timed out
-    lists = {"logins": ("login", "logout"), "accounts": ("add_account", "remove_account"),
-             "connections": ("add_connection", "delete_connection")}
-    changes = {kind: ({o["change"][1]: o for o in made if o["change"][0] == add},
-                      {o["change"][1]: o for o in made if o["change"][0] == remove})
-               for kind, (add, remove) in lists.items()}
-    lost = Counter()
+    events = list_events(done)
+    counts = Counter()
 
-    # what threads saw after each change: every login, account and connection
-    # whose change had ended, and no change had begun to remove, was there,
-    # and none that had been removed; the counter counted every increment that
-    # had ended and none that had not begun
+    # what threads saw after each change: each login, account and connection
+    # as the changes ended by then leave it (or as one in progress may), the
+    # counter counting every increment that had ended and none not begun
     for seen in (o["seen"] for o in done if "seen" in o):
         start, end, held = seen["start"], seen["end"], seen["held"]
-        for kind, (added, removed) in changes.items():
-            for name, o in added.items():
-                gone = removed.get(name)
-                if name in uncertain:
-                    continue
-                if o["end"] < start and (gone is None or gone["start"] > end) and name not in held[kind]:
-                    lost[kind + " seen"] += 1
-                if gone is not None and gone["end"] < start and name in held[kind]:
-                    lost[kind + " seen"] += 1
+        for kind in events:
+            judge(events, kind, set(held[kind]), start, end, counts, kind + " seen")
+            counts["duplicated " + kind + " seen"] += len(held[kind]) - len(set(held[kind]))
         if not (sum(o["end"] < start for o in increments) <= held["counter"]
                 <= sum(o["start"] < end for o in increments) + increments_maybe):
-            lost["increments seen"] += 1
+            counts["lost increments seen"] += 1
 
     old_home = os.environ["HOME"]
     os.environ["HOME"] = home
@@ -242,41 +371,50 @@ def check(home, done):
         from tarvenacore.basesettings import CoreConf, _reveal_secret
         store = CoreConf()
         text = open(store.get_config_file_path(), encoding="utf-8").read()
-        # the file in the end: what was added and not removed, each with its secret
-        held = {"logins": {r.username: r.password_in_plain_text for r in store.get_k8s_config_list()},
-                "accounts": {a["profile"]: _reveal_secret(a["secret_key"], "secret_key", "an account")
-                             for a in store.cloud_config_list},
-                "connections": {r.key: None for r in store.linkstore_confs.linkstore_conf_list}}
-        for kind, (added, removed) in changes.items():
-            lost[kind] = len(((set(added) - set(removed)) ^ set(held[kind])) - uncertain)
-        assert all(pw == "pw-" + n for n, pw in held["logins"].items())
-        assert all(sk == "sk-" + n for n, sk in held["accounts"].items())
-        assert not any(secret in text for n in held["logins"] for secret in ("pw-" + n, "sk-" + n))
+        # the file in the end: each record as the changes that ended last leave it, with its secret
+        logins = [(r.username, r.password_in_plain_text, r.key) for r in store.get_k8s_config_list()]
+        accounts = store.cloud_config_list
+        connections = [(r.key, r.uuid) for r in store.linkstore_confs.linkstore_conf_list]
+        held = {"logins": [n for n, _, _ in logins], "accounts": [a["profile"] for a in accounts],
+                "connections": [k for k, _ in connections]}
+        for kind in events:
+            judge(events, kind, set(held[kind]), math.inf, math.inf, counts, kind)
+        counts["duplicated logins"] = len(logins) - len({key for _, _, key in logins})
+        counts["duplicated accounts"] = len(accounts) - len({a["profile"] for a in accounts})
+        counts["duplicated connections"] = len(connections) - len({u for _, u in connections})
+        assert all(pw == "pw-" + n for n, pw, _ in logins)
+        assert all(_reveal_secret(a["secret_key"], "secret_key", "an account") == "sk-" + a["profile"]
+                   for a in accounts)
+        assert not any(secret in text for n in held["logins"] + held["accounts"] for secret in ("pw-" + n, "sk-" + n))
+        twice = {o["change"][1] for o in made if o["change"][0] == "account_twice"}  # both saves reported
+        counts["lost edits"] = sum(a["profile"] in twice and a.get("region") != "edited" for a in accounts)
         counter = store.cloud__latest_node_number
-        lost["increments"] = int(not len(increments) <= counter <= len(increments) + increments_maybe)
+        counts["lost increments"] = int(not len(increments) <= counter <= len(increments) + increments_maybe)
 
         # one-value settings: the value of a change that no other change followed
         for register, reader in READERS.items():
             writes = [o for o in made if register in o["writes"]]
             pending = [o["writes"][register] for o in maybe if register in o["writes"]]
-            if not writes and not pending:
+            if not writes:  # none reported saved: none can be lost
                 continue
             last = [o["writes"][register] for o in writes if not any(other["start"] > o["end"] for other in writes)]
             value = getattr(store, reader)
             if register == "default_account":
                 value = value and value["profile"]
             if value not in last + pending:
-                lost["settings"] += 1
+                counts["lost setting " + register] += 1
     finally:
         os.environ["HOME"] = old_home
-    assert +lost == Counter(), dict(lost)
-    TALLY.update(lost=sum(lost.values()))
+    assert +counts == Counter(), dict(+counts)
+    TALLY.update(lost=sum(v for k, v in counts.items() if k.startswith("lost")),
+                 resurrected=sum(v for k, v in counts.items() if k.startswith("resurrected")),
+                 duplicated=sum(v for k, v in counts.items() if k.startswith("duplicated")))
 
 
 def test_concurrent_changes_match_a_serial_model(actors_context, capsys):
     SettingsModel.context = actors_context
     TALLY.clear()
-    run_state_machine_as_test(SettingsModel, settings=settings(max_examples=4, stateful_step_count=30, deadline=None,
+    run_state_machine_as_test(SettingsModel, settings=settings(max_examples=5, stateful_step_count=40, deadline=None,
                                                                database=None))
     with capsys.disabled():
         print(f"\nsettings model: {dict(TALLY)}")

@@ -103,7 +103,9 @@ def test_login_passwords_round_trip(core, core_file):
     back = again.get_k8s_config_list()
     assert [r.password_in_plain_text for r in back] == [LOGIN_PWD, None, "p%w=x:y"]
     first = core_file.read_text()
-    again.save_k8s_config_list(back)  # saved again: new tokens, same passwords
+    again.save_k8s_config_list(back)  # saved back as read: nothing differs, nothing written
+    assert core_file.read_text() == first
+    again.save_k8s_config_list([type(r).from_dict(r.to_dict()) for r in back])  # copies: written anew
     assert core_file.read_text() != first
     assert [r.password_in_plain_text for r in CoreConf().get_k8s_config_list()] == [LOGIN_PWD, None, "p%w=x:y"]
 

@@ -3,8 +3,12 @@ read keeps what others saved since, a setter compares with the file as it
 stands, a rule broken in a stale view does not overwrite the file's good
 value; a change whose save fails stays in memory, pending, until a save
 succeeds; and `_save` takes no arguments, as subclasses rely on."""
+import asyncio
 import configparser
+import copy
+import io
 import os
+import pickle
 import shutil
 import threading
 
@@ -72,7 +76,8 @@ ROADS = {
                      {"kept", "other", "mine"}),
     "account removal": (["kept", "gone"], lambda s: setattr(
         s, "cloud_config_list", [a for a in s.cloud_config_list if a["profile"] != "gone"]), {"kept", "other"}),
-    "add_cloud_config": (["kept"], lambda s: s.add_cloud_config(account("mine")), {"kept", "other", "mine"}),
+    "add_cloud_config": (["kept"], lambda s: (s.cloud_config_list, s.add_cloud_config(account("mine"))),
+                         {"kept", "other", "mine"}),
 }
 
 
@@ -445,12 +450,353 @@ def test_a_list_is_judged_against_the_read_it_was_made_from(isolated_env, steps)
             _, pick, leave_out, new = step
             read = reads[pick % len(reads)]
             kept = [r for r, out in zip(read, leave_out + [False] * len(read)) if not out]
-            if not kept and read is not reads[-1]:
-                continue  # nothing ties the list to an earlier read
             base = {r["profile"] for r in read}
             mine = kept + [account(f"c{next(made)}") for _ in range(new)]
             before = stored_names(CoreConf(), False)
             caller.cloud_config_list = mine
             ours = {r["profile"] for r in mine}
-            assert stored_names(CoreConf(), False) == (before - (base - ours)) | (ours - (base - before))
+            if kept:  # judged against the read its records came from
+                assert stored_names(CoreConf(), False) == (before - (base - ours)) | (ours - base)
+            else:  # it holds no record a read handed out: the whole list wanted
+                assert stored_names(CoreConf(), False) == ours
             reads.clear()  # a save ends the reads it was judged against
+
+
+# ---- a list carries the records it was read with ----
+
+ADD_ACCOUNT = """
+from tarvenacore.basesettings import CoreConf
+CoreConf().add_cloud_config({{"cloud": "AWS", "profile": "{name}"}})
+"""
+
+
+def profiles(store=None):
+    return [a["profile"] for a in (store or CoreConf()).cloud_config_list]
+
+
+def test_a_list_saved_twice_keeps_what_another_process_added(core, run_py):
+    """The list is read; another process adds C; B is appended and the list
+    saved; B is edited in place and the list saved again: C stays, B is the
+    edited one."""
+    core.cloud_config_list = [account("a")]
+    read = core.cloud_config_list
+    run_py(ADD_ACCOUNT.format(name="c")).check()
+    read.append(account("b"))
+    core.cloud_config_list = read
+    read[-1]["region"] = "eu-west-1"
+    core.cloud_config_list = read
+    assert profiles() == ["a", "c", "b"] and CoreConf().cloud_config_list[-1]["region"] == "eu-west-1"
+    read.remove(read[-1])  # saved a third time: what it last saved is its base
+    core.cloud_config_list = read
+    assert profiles() == ["a", "c"] and profiles(core) == ["a", "c"]
+
+
+def test_two_tasks_on_one_thread(core):
+    """Task 1 reads the list and awaits; task 2 adds C meanwhile through the
+    same store; task 1 appends B and saves, edits B and saves again."""
+    core.cloud_config_list = [account("a")]
+
+    async def first():
+        read = core.cloud_config_list
+        await asyncio.sleep(0.01)
+        read.append(account("b"))
+        core.cloud_config_list = read
+        read[-1]["region"] = "eu-west-1"
+        core.cloud_config_list = read
+
+    async def second():
+        core.add_cloud_config(account("c"))
+
+    async def both():
+        await asyncio.gather(first(), second())
+
+    asyncio.run(both())
+    assert profiles() == ["a", "c", "b"]
+
+
+@pytest.mark.parametrize("where", ["more reads", "another store"])
+def test_a_list_saved_after_other_reads_or_through_another_store(core, where):
+    """After the list is read another process adds C; the caller reads the
+    list nine more times (a refresh loop), or saves through a second store of
+    its own that has taken the file in: the first list less A removes A alone."""
+    core.cloud_config_list = [account("a"), account("b")]
+    read = core.cloud_config_list
+    CoreConf().add_cloud_config(account("c"))
+    target = core
+    if where == "more reads":
+        core.network__proxy_port = "3128"
+        for _ in range(9):
+            assert len(core.cloud_config_list) == 3
+    else:
+        target = CoreConf()
+        target.network__proxy_port = "3128"
+    target.cloud_config_list = [r for r in read if r["profile"] != "a"]
+    assert profiles() == ["b", "c"]
+
+
+# road: (records stored first, the caller's list rebuilt from copies given a store, the names in the end)
+COPIES = {
+    "accounts": (lambda s, names: setattr(s, "cloud_config_list", [account(n) for n in names]),
+                 lambda s: setattr(s, "cloud_config_list", [dict(a) for a in s.cloud_config_list if a["profile"] != "b"]),
+                 lambda s: profiles(s)),
+    "logins": (lambda s, names: s.save_k8s_config_list([login(n) for n in names]),
+               lambda s: s.save_k8s_config_list([K8sConfig.from_dict(r.to_dict()) for r in s.get_k8s_config_list()
+                                                 if r.username != "b"]),
+               lambda s: [r.username for r in s.get_k8s_config_list()]),
+}
+
+
+@pytest.mark.parametrize("kind", list(COPIES))
+def test_a_record_left_out_of_a_list_rebuilt_from_copies_stays_out(core, kind):
+    """An earlier read did not hold B; B is saved since; the list rebuilt from
+    copies of the latest read, less B, is the whole list wanted: B is gone."""
+    store_first, rebuild, names = COPIES[kind]
+    store_first(core, ["a"])
+    names(core)  # an earlier read, without b
+    store_first(CoreConf(), ["a", "b"])
+    core.network__proxy_port = "3128"
+    rebuild(core)
+    assert names(CoreConf()) == ["a"] and names(core) == ["a"]
+
+
+def test_a_retried_account_add_is_stored_once(core):
+    """add_cloud_config times out (its change stays pending); the caller tries
+    again: one account of that name."""
+    core.cloud_config_list = [account("a")]
+    core.write_lock = Refusing()
+    with pytest.raises(TimeoutError):
+        core.add_cloud_config(account("b"))
+    core.write_lock.refusing = False
+    core.add_cloud_config(account("b"))
+    core.add_cloud_config(dict(account("b"), region="eu-west-1"))  # of the same name: replaces it
+    assert profiles() == ["a", "b"] and CoreConf().cloud_config_list[1]["region"] == "eu-west-1"
+
+
+def test_two_logins_of_one_identity_are_one(core):
+    """Two processes log in to one region as one user at once (each reads the
+    logins, then appends its own): one login is stored, the later one."""
+    first, second = CoreConf(), CoreConf()
+    read_first, read_second = first.get_k8s_config_list(), second.get_k8s_config_list()
+    old, new = login("same"), login("same")
+    old.refresh_token, new.refresh_token = "rt-old", "rt-new"
+    first.save_k8s_config_list(read_first + [old])
+    second.save_k8s_config_list(read_second + [new])
+    assert [(r.key, r.refresh_token) for r in CoreConf().get_k8s_config_list()] == [("same@same.example", "rt-new")]
+
+
+@pytest.mark.parametrize("road", ["config and _save", "setter"])
+def test_a_value_equal_to_a_stale_view_is_written(road, run_py):
+    """Process 1 loaded 60, process 2 set 77, process 1 sets 60: the file
+    holds 60 (user_node.conf's setter, and a change made in `config`)."""
+    from tarvenacore.seatsettings import UserNodeConf
+    mine = UserNodeConf()
+    assert mine.user_settings__auto_shut_down_minutes == 60
+    run_py("from tarvenacore.seatsettings import UserNodeConf\n"
+           "UserNodeConf().user_settings__auto_shut_down_minutes = 77\n").check()
+    if road == "setter":
+        mine.user_settings__auto_shut_down_minutes = 60
+    else:
+        mine.config["user_settings"]["auto_shut_down_minutes"] = "60"
+        mine._save()
+    assert UserNodeConf().user_settings__auto_shut_down_minutes == 60
+
+
+def test_a_change_set_in_config_is_written_as_made(core):
+    """Core settings: a key set, a key removed and a section replaced through
+    `config`, each equal to what this store saw before another store changed
+    the file, are written as made."""
+    core._save_value("mine", "k", "1")
+    core._save_value("mine", "gone", "x")
+    other = CoreConf()
+    other._save_value("mine", "k", "2")
+    other._save_value("theirs", "t", "1")
+    core.config["mine"]["k"] = "1"
+    del core.config["mine"]["gone"]
+    core.config["whole"] = {"a": "1"}
+    core._save()
+    back = CoreConf().config
+    assert dict(back["mine"]) == {"k": "1"} and dict(back["whole"]) == {"a": "1"} and dict(back["theirs"]) == {"t": "1"}
+
+
+FULL_DISK = """
+import resource, signal
+from tarvenacore import linkstore
+from tarvenacore.api_base import S3ConnConf
+from tarvenacore.basesettings import CoreConf
+from tarvenacore.skyatlas import LocalContainerRegion
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+mine, theirs = CoreConf(), CoreConf()
+
+def create(store, name):
+    linkstore.basesettings_glbl = store
+    return linkstore.LocalSavedDefinedConnectionProvider(LocalContainerRegion()).create(name, S3ConnConf())
+
+assert create(mine, "kept")[1].success
+resource.setrlimit(resource.RLIMIT_FSIZE, (64, resource.RLIM_INFINITY))  # the disk is full
+try:
+    uuid, result = create(mine, "failed")
+finally:
+    resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+assert uuid is None and not result.success and "Couldn't write conn" in result.msg, result.msg
+assert create(theirs, "theirs")[1].success  # another process, once there is space again
+mine.network__proxy_port = "3128"  # this process saves anything
+print("KEYS", sorted(c.key for c in CoreConf().linkstore_confs.linkstore_conf_list))
+"""
+
+
+def test_a_connection_whose_create_failed_never_overwrites_the_others(run_py):
+    out = run_py(FULL_DISK).check()
+    assert "KEYS ['kept', 'theirs']" in out.stdout, out.stdout + out.stderr
+
+
+# ---- each list against its own read; the caller's order and renames ----
+
+def _plain_copy_of_the_read(store):
+    """list(L) is saved with d after L was saved less a."""
+    read = store.cloud_config_list
+    kept = list(read)
+    store.cloud_config_list = [r for r in read if r["profile"] != "a"]
+    store.cloud_config_list = kept + [account("d")]
+
+
+def _copy_before_the_save(store):
+    """L.copy() is saved with d after L was saved less a."""
+    read = store.cloud_config_list
+    kept = read.copy()
+    read.pop(0)
+    store.cloud_config_list = read
+    kept.append(account("d"))
+    store.cloud_config_list = kept
+
+
+def _copy_after_the_save(store):
+    """L adds d and is saved; a copy made after that save removes d."""
+    read = store.cloud_config_list
+    read.append(account("d"))
+    store.cloud_config_list = read
+    copied = read.copy()
+    copied.pop()
+    store.cloud_config_list = copied
+
+
+def _reversed(store):
+    read = store.cloud_config_list
+    CoreConf().add_cloud_config(account("x"))
+    store.cloud_config_list = list(reversed(read))
+
+
+def _renamed(store):
+    read = store.cloud_config_list
+    read[0]["profile"] = "a2"
+    store.cloud_config_list = read
+
+
+def _emptied_in_place(store):
+    read = store.cloud_config_list
+    CoreConf().add_cloud_config(account("x"))
+    read[:] = [r for r in read if r["profile"] == "none of them"]
+    store.cloud_config_list = read
+
+
+def _new_empty_list(store):
+    CoreConf().add_cloud_config(account("x"))
+    store.cloud_config_list = []
+
+
+# case: (the caller's change given a store, the names stored in the end, the default)
+OWN_READS = {
+    # two lists from one read: the save of one does not move the base of the other
+    "list() of the read, saved after the read saved less a": (_plain_copy_of_the_read, ["b", "c", "d"], "b"),
+    "copy() of the read made before the read is saved less a": (_copy_before_the_save, ["b", "c", "d"], "b"),
+    "copy() made after a save starts from what was saved": (_copy_after_the_save, ["a", "b", "c"], "a"),
+    # the caller's order is stored; what others added stays in its place
+    "the read reversed, another process adds x": (_reversed, ["c", "b", "a", "x"], "a"),
+    # a record renamed in place is that record edited: it keeps its place
+    "the first renamed in place": (_renamed, ["a2", "b", "c"], "a2"),
+    # a list a getter handed out, emptied in place, still carries its read
+    "the read emptied in place, another process adds x": (_emptied_in_place, ["x"], "x"),
+    # a new empty list is the whole list wanted
+    "a new empty list, another process adds x": (_new_empty_list, [], None),
+}
+
+
+@pytest.mark.parametrize("case", list(OWN_READS))
+def test_each_list_is_judged_against_its_own_read(core, case):
+    """Accounts a, b, c (a the default) are read; the file holds what the
+    caller's lists ask, and the default index still names a (by its name)."""
+    change, names, default = OWN_READS[case]
+    core.cloud_config_list = [account(n) for n in "abc"]
+    core.cloud__default_config_index = 0
+    change(core)
+    assert profiles() == names
+    assert (CoreConf().cloud_default_config or {}).get("profile") == default
+
+
+# host_url of a second login of user u beside "https://h.example": whether it is the same login
+LOGIN_HOSTS = [
+    ("https://H.example", True),
+    ("https://h.example/", True),
+    ("https://h.example:443", True),
+    ("h.example", True),
+    ("http://h.example:80/", True),
+    ("https://h.example:8443", False),
+    ("https://h.example/other", False),
+]
+
+
+@pytest.mark.parametrize("host, same", LOGIN_HOSTS)
+def test_logins_are_told_apart_by_host_and_user(core, host, same):
+    """The host part of a login's identity leaves out the scheme, the case of
+    the host name, the scheme's default port and a '/' at the end."""
+    first = K8sConfig(host_url="https://h.example", email="u@e", refresh_token="rt-1", username="u")
+    core.save_k8s_config_list([first])
+    read = core.get_k8s_config_list()
+    core.save_k8s_config_list(read + [K8sConfig(host_url=host, email="u@e", refresh_token="rt-2", username="u")])
+    stored = [(r.host_url, r.refresh_token) for r in CoreConf().get_k8s_config_list()]
+    assert stored == ([(host, "rt-2")] if same else [("https://h.example", "rt-1"), (host, "rt-2")])
+
+
+@pytest.mark.parametrize("copy_of", [copy.deepcopy, copy.copy, lambda c: pickle.loads(pickle.dumps(c))],
+                         ids=["deepcopy", "copy", "pickle"])
+def test_a_copy_of_config_records_nothing_for_the_store(core, copy_of):
+    """A copy of `config` used as scratch: what is changed in it is never
+    written by the store's next save."""
+    core.cloud_config_list = [account("a"), account("b")]
+    scratch = copy_of(core.config)
+    scratch.remove_section("cloud_config_0")
+    scratch["scratch"] = {"k": "1"}
+    core.network__proxy_port = "3128"
+    back = CoreConf()
+    assert profiles(back) == ["a", "b"] and not back.config.has_section("scratch")
+    assert back.network__proxy_port == "3128"
+
+
+@pytest.mark.parametrize("road", ["read_string", "read_file", "read"])
+def test_text_read_into_config_is_written(core, tmp_path, road):
+    """Settings text read into `config` (read_string, read_file, read) is kept
+    as changes and written by _save(), even a key equal to this store's view."""
+    core._save_value("mine", "same", "1")
+    CoreConf()._save_value("mine", "same", "2")  # another store changes it meanwhile
+    text = "[mine]\nsame = 1\nk = 50%%\n[DEFAULT]\nd = 1\n"
+    if road == "read_string":
+        core.config.read_string(text)
+    elif road == "read_file":
+        core.config.read_file(io.StringIO(text))
+    else:
+        (tmp_path / "extra.conf").write_text(text, encoding="utf-8")
+        assert core.config.read(tmp_path / "extra.conf") == [str(tmp_path / "extra.conf")]
+    core._save()
+    back = CoreConf().config
+    assert back["mine"]["same"] == "1" and back["mine"]["k"] == "50%" and back.defaults()["d"] == "1"
+
+
+def test_the_default_index_names_the_account_by_its_name(core):
+    """The index is set while this store's view of the account it names is
+    stale (another store edited b meanwhile): the default is b."""
+    core.cloud_config_list = [account("a"), account("b")]
+    other = CoreConf()
+    read = other.cloud_config_list
+    read[1]["region"] = "eu-west-1"
+    other.cloud_config_list = read
+    core.cloud__default_config_index = 1
+    assert CoreConf().cloud_default_config == {"cloud": "AWS", "profile": "b", "region": "eu-west-1"}

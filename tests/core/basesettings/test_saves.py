@@ -408,20 +408,22 @@ def test_save_killed_half_way_leaves_a_whole_file(make_store, user_file, tmp_pat
 
 
 def test_a_save_sweeps_the_working_copies_of_killed_saves(make_store, user_file, tmp_path):
-    """A save killed half-way leaves its working copy ".test.conf.XXXXXX": a
-    later save removes those that are old, and nothing else (a fresh one may be
-    a save that still runs)."""
+    """A save killed half-way leaves its working copy ".test.conf.tcw-XXXXXX":
+    a later save removes those that are old, and nothing else (a fresh one may
+    be a save that still runs; a file of the user's own, ".test.conf.backup",
+    is never one, however old)."""
     store = make_store(DEFAULTS)
     folder = user_file.parent
-    stale = [folder / ".test.conf.AbC123", folder / ".test.conf.zz9ZZ9"]
-    kept = [folder / name for name in (".test.conf.AbC12", ".test.conf.AbC1234", ".test.conf.AbC12-",
-                                       ".other.conf.AbC123", "test.conf.AbC123")]
-    fresh = folder / ".test.conf.Fresh1"
+    stale = [folder / ".test.conf.tcw-AbC123", folder / ".test.conf.tcw-zz9ZZ9"]
+    kept = [folder / name for name in (".test.conf.tcw-AbC12", ".test.conf.tcw-AbC1234", ".test.conf.tcw-AbC12-",
+                                       ".other.conf.tcw-AbC123", "test.conf.tcw-AbC123", ".test.conf.backup",
+                                       ".test.conf.AbC123")]
+    fresh = folder / ".test.conf.tcw-Fresh1"
     for path in stale + kept + [fresh]:
         path.write_text("[cloud]\n" + "x = 1\n" * 1000)
     outside = tmp_path / "outside"
     outside.write_text("keep")
-    link, sub = folder / ".test.conf.Link12", folder / ".test.conf.Fold12"
+    link, sub = folder / ".test.conf.tcw-Link12", folder / ".test.conf.tcw-Fold12"
     link.symlink_to(outside)
     sub.mkdir()
     old = time.time() - 3600

@@ -1,0 +1,780 @@
+// Lists of records in the settings: the runs of numbered sections (cluster
+// logins, cloud accounts, any prefix of ConfBase) and the saved connections.
+//
+// A list a getter hands out carries its base: the records as they were read,
+// by identity, in a small object shared by the list and every record in it
+// (attribute `_settings_base`), so a list made from those records (filtered,
+// extended, sorted) carries it too; each record also knows the identity it
+// was read as (attribute `_settings_read_as`), so one renamed in place is an
+// edit of that record. Saving a list that carries a base applies only what
+// differs from it (records added, removed, edited) to the file as it stands;
+// the base itself never changes (a save is not a read), but the list object
+// saved keeps what it saved (attribute `_settings_saved`), so saving it again
+// is judged against that; a list made from it (copy, slice, +) starts from
+// what it had saved then. A list that carries no base (built from scratch, or
+// from copies of records) is the whole list wanted. The records the caller
+// read and keeps take the places such records hold in the file, in the
+// caller's order; records others added stay where they are, records the
+// caller added go at the end. An empty list object a getter handed out (or
+// one made from it) still carries its base; a new empty list replaces the run.
+// Records are told apart by their identity: a login by its host (scheme,
+// case, default port and trailing '/' aside) and user, an account by its name
+// (its profile, else its user name), a connection by its id; a record of any
+// other run by all it holds. An added record replaces the one of its identity.
+#include "basesettings.hpp"
+
+#include <cctype>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace basesettings {
+namespace {
+
+constexpr const char* kBaseAttr = "_settings_base";
+constexpr const char* kReadAsAttr = "_settings_read_as";
+constexpr const char* kSavedAttr = "_settings_saved";
+constexpr const char* kConnectionsKind = "connections";
+
+py::str numbered(py::handle prefix, long index) {
+    return py::str(tc::to_text(prefix) + py::str(std::to_string(index)));
+}
+
+bool has_prefix(py::handle name, py::handle prefix) { return tc::truthy(name.attr("startswith")(prefix)); }
+
+py::dict copy_dict(py::handle d) {
+    PyObject* c = PyDict_Copy(d.ptr());
+    if (!c) throw py::error_already_set();
+    return py::reinterpret_steal<py::dict>(c);
+}
+
+// The sections of a document's run, as stored, in file order: (name, entries).
+py::list run_sections(py::handle document, py::handle prefix) {
+    py::list run;
+    for (auto item : sections_of(document)) {
+        if (has_prefix(item.first, prefix)) run.append(py::make_tuple(item.first, copy_dict(item.second)));
+    }
+    return run;
+}
+
+py::list run_entries(py::handle document, py::handle prefix) {
+    py::list entries;
+    for (py::handle section : run_sections(document, prefix)) entries.append(section[py::int_(1)]);
+    return entries;
+}
+
+// A stored text with its doubled '%' single, so a value this store wrote
+// ("50%%") and one a file holds without the doubling ("%(home)s", read as
+// it stands) compare as they read.
+py::object as_read(py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) return py::reinterpret_borrow<py::object>(text);
+    return text.attr("replace")("%%", "%");
+}
+
+// A stored value as records are compared: as read, a protected secret by its
+// clear text (each save protects it anew, with a new token).
+py::object comparable_value(py::handle store, py::handle value) {
+    if (!PyUnicode_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+    try {  // a value that is not protected comes back as it is
+        return as_read(reveal_secret(store, value, "value", "settings"));
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;
+        return as_read(value);
+    }
+}
+
+py::dict comparable(py::handle store, py::handle record) {
+    py::dict out;
+    for (auto item : py::reinterpret_borrow<py::dict>(record)) out[item.first] = comparable_value(store, item.second);
+    return out;
+}
+
+// ---- identities ----
+
+// The host part of a login's identity: its address without the scheme, the
+// host name in lower case, without the scheme's default port, without '/' at
+// its end; "https://H.example:443/" and "h.example" name one host.
+py::object login_host(py::handle url) {
+    std::string u(tc::utf8(url));
+    std::string lower_u = u;
+    for (char& c : lower_u) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string default_port = ":443";
+    for (const char* scheme : {"https://", "http://"}) {
+        if (lower_u.rfind(scheme, 0) == 0) {
+            if (std::string(scheme) == "http://") default_port = ":80";
+            u.erase(0, std::string(scheme).size());
+            lower_u.erase(0, std::string(scheme).size());
+            break;
+        }
+    }
+    size_t slash = u.find('/');
+    std::string host = lower_u.substr(0, slash), path = slash == std::string::npos ? "" : u.substr(slash);
+    if (host.size() > default_port.size() &&
+        host.compare(host.size() - default_port.size(), default_port.size(), default_port) == 0) {
+        host.erase(host.size() - default_port.size());
+    }
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    return py::str(host + path);
+}
+
+// How the records of one list are told apart and compared.
+struct Kind {
+    std::function<py::object(py::handle record)> identity;
+    std::function<bool(py::handle a, py::handle b)> same;
+    bool one_per_identity;  // a whole list keeps one record of each identity
+};
+
+py::object text_or_empty(py::dict record, const char* key) {
+    py::str k(key);
+    return record.contains(k) ? as_read(record[k]) : py::object(py::str(""));
+}
+
+Kind run_kind(py::handle store, py::handle prefix) {
+    py::object s = py::reinterpret_borrow<py::object>(store);
+    auto same = [s](py::handle a, py::handle b) { return comparable(s, a).equal(comparable(s, b)); };
+    auto whole = [s](py::handle record) -> py::object {
+        return py::make_tuple("record", tc::lookup("builtins", "frozenset")(comparable(s, record).attr("items")()));
+    };
+    std::string p(tc::utf8(prefix));
+    if (p == kAccountPrefix) {
+        // an account is named by its profile (the settings' own records) or,
+        // without one, by its user name (the account manager's records)
+        return {[whole](py::handle record) -> py::object {
+                    auto entries = py::reinterpret_borrow<py::dict>(record);
+                    for (const char* key : {"profile", "user_name"}) {
+                        py::object name = text_or_empty(entries, key);
+                        if (tc::truthy(name)) return py::make_tuple(key, name);
+                    }
+                    return whole(record);
+                },
+                same, true};
+    }
+    if (p == kLoginPrefix) {
+        return {[](py::handle record) -> py::object {
+                    auto entries = py::reinterpret_borrow<py::dict>(record);
+                    return py::make_tuple("login", login_host(text_or_empty(entries, "host_url")),
+                                          text_or_empty(entries, "username"));
+                },
+                same, true};
+    }
+    return {whole, same, false};
+}
+
+// Saved connections are told apart by uuid; the store does not make uuids
+// unique, and a change acts on the first record of its uuid.
+Kind connection_kind() {
+    return {[](py::handle record) -> py::object {
+                return py::make_tuple("connection", py::reinterpret_borrow<py::dict>(record).attr("get")("uuid"));
+            },
+            [](py::handle a, py::handle b) { return py::reinterpret_borrow<py::object>(a).equal(b); }, false};
+}
+
+// ---- bases ----
+//
+// A base: {"kind": the run's prefix or "connections", "records": {identity:
+// record as stored}}, made at the read and never changed after it. A list's
+// saved state: {"records": None, or {identity: record} as the list object
+// last saved them}.
+
+py::dict new_base(const Kind& kind, py::handle kind_name, py::handle records) {
+    py::dict by_identity;
+    for (py::handle rec : records) by_identity[kind.identity(rec)] = rec;
+    py::dict base;
+    base["kind"] = kind_name;
+    base["records"] = by_identity;
+    return base;
+}
+
+py::dict new_saved(py::object records = py::none()) {
+    py::dict saved;
+    saved["records"] = records;
+    return saved;
+}
+
+py::object attr_or_none(py::handle obj, const char* name) {
+    PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::none();
+    }
+    return py::reinterpret_steal<py::object>(v);
+}
+
+py::object base_attr(py::handle obj) { return attr_or_none(obj, kBaseAttr); }
+
+// Sets an attribute of `obj`, where it can hold one (a plain dict cannot).
+void set_quietly(py::handle obj, const char* name, py::handle value) {
+    if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError) && !PyErr_ExceptionMatches(PyExc_TypeError)) {
+            throw py::error_already_set();
+        }
+        PyErr_Clear();
+    }
+}
+
+void mark(py::handle obj, py::handle base) { set_quietly(obj, kBaseAttr, base); }
+
+bool of_kind(py::handle b, py::handle kind_name) {
+    if (b.is_none() || !PyDict_Check(b.ptr())) return false;
+    auto base = py::reinterpret_borrow<py::dict>(b);
+    return base.contains("kind") && py::object(base["kind"]).equal(kind_name);
+}
+
+// What a list is judged against: the bases of kind `kind_name` that it
+// carries (its own, else those of its records, each once) and, when the base
+// is the list's own, the list's saved state.
+struct Source {
+    py::list bases;
+    py::object saved = py::none();
+};
+
+Source source_of(py::handle items, py::handle kind_name) {
+    Source src;
+    py::object own = base_attr(items);
+    if (of_kind(own, kind_name)) {
+        src.bases.append(own);
+        py::object saved = attr_or_none(items, kSavedAttr);
+        if (PyDict_Check(saved.ptr())) src.saved = saved;
+        return src;
+    }
+    for (py::handle item : items) {
+        py::object b = base_attr(item);
+        if (!of_kind(b, kind_name)) continue;
+        bool have = false;
+        for (py::handle h : src.bases) have = have || h.is(b);
+        if (!have) src.bases.append(b);
+    }
+    return src;
+}
+
+// ---- judging a list against its base, and applying it ----
+
+struct Judged {
+    bool whole = false;
+    py::list records;  // whole: the records wanted; else the records added or edited
+    py::set removed;   // identities removed (when not whole)
+    py::list order;    // the identities of the list, in its order (when not whole)
+    py::dict renamed;  // identity a record was read as -> its identity now
+};
+
+// One record of each identity: the last one's content at the first one's
+// place, as (identity, index of that record).
+std::vector<std::pair<py::object, size_t>> one_each(const Kind& kind, py::handle records) {
+    py::dict at;
+    std::vector<std::pair<py::object, size_t>> order;
+    size_t index = 0;
+    for (py::handle rec : records) {
+        py::object id = kind.identity(rec);
+        if (at.contains(id)) {
+            order[py::int_(at[id]).cast<size_t>()].second = index;
+        } else {
+            at[id] = py::int_(order.size());
+            order.emplace_back(id, index);
+        }
+        ++index;
+    }
+    return order;
+}
+
+// What saving `ours` (whose records were read as `read_as`: an identity, or
+// None) against `src` changes; the list's saved state becomes what it saves.
+Judged judge(const Kind& kind, py::list ours, py::list read_as, const Source& src) {
+    Judged j;
+    auto each = one_each(kind, ours);
+    if (py::len(src.bases) == 0) {
+        j.whole = true;
+        if (!kind.one_per_identity) {
+            j.records = ours;
+        } else {
+            for (auto& [id, index] : each) j.records.append(ours[index]);
+        }
+        return j;
+    }
+    ConfigGuard guard;  // a list's saved state is shared between threads
+    py::dict seen_before;
+    py::object saved = src.saved.is_none() ? py::none() : py::object(src.saved["records"]);
+    if (!saved.is_none()) {
+        seen_before.attr("update")(saved);
+    } else {
+        for (py::handle b : src.bases) seen_before.attr("update")(b["records"]);
+    }
+    py::dict now;
+    py::list renames;
+    for (auto& [id, index] : each) {
+        py::object rec = ours[index];
+        now[id] = rec;
+        j.order.append(id);
+        if (!seen_before.contains(id) || !kind.same(seen_before[id], rec)) j.records.append(rec);
+        py::object was = read_as[index];
+        if (!was.is_none() && !was.equal(id) && seen_before.contains(was)) renames.append(py::make_tuple(was, id));
+    }
+    for (py::handle r : renames) {  // a record renamed in place, its old name not kept by another
+        py::object was = r[py::int_(0)];
+        if (!now.contains(was) && !j.renamed.contains(was)) j.renamed[was] = r[py::int_(1)];
+    }
+    for (auto item : seen_before) {
+        if (!now.contains(item.first)) j.removed.add(item.first);
+    }
+    if (!src.saved.is_none()) src.saved["records"] = now;
+    return j;
+}
+
+// `current` (the records as the file holds them now) with the judged change.
+py::list merged(const Kind& kind, const Judged& j, py::handle current) {
+    if (j.whole) return j.records;
+    py::dict upserts;
+    py::list added;
+    for (py::handle rec : j.records) {
+        py::object id = kind.identity(rec);
+        if (!upserts.contains(id)) added.append(id);
+        upserts[id] = rec;
+    }
+    py::list out;
+    if (!kind.one_per_identity) {
+        // saved connections may share a uuid: a change acts on the first of it
+        py::set placed, gone;
+        for (py::handle rec : current) {
+            py::object id = kind.identity(rec);
+            if (j.removed.contains(id) && !gone.contains(id)) {
+                gone.add(id);
+                continue;
+            }
+            if (upserts.contains(id) && !placed.contains(id)) {
+                out.append(upserts[id]);
+                placed.add(id);
+                continue;
+            }
+            out.append(rec);
+        }
+        for (py::handle id : added) {
+            if (!placed.contains(id)) out.append(upserts[id]);
+        }
+        return out;
+    }
+    // The records of the list that the file holds take the places they hold
+    // there, in the list's order; others' records stay where they are; one
+    // record of each identity is kept; the list's records the file lacks
+    // (added, or edited after another removed them) go at the end.
+    py::set wanted(j.order);
+    py::dict held;  // identity -> the file's record of it
+    std::vector<size_t> slots;
+    for (py::handle rec : current) {
+        py::object id = kind.identity(rec);
+        if (j.renamed.contains(id)) {
+            id = j.renamed[id];
+        } else if (j.removed.contains(id)) {
+            continue;
+        }
+        if (wanted.contains(id)) {
+            if (held.contains(id)) continue;  // a second of that identity goes
+            held[id] = rec;
+            slots.push_back(py::len(out));
+            out.append(py::none());
+            continue;
+        }
+        out.append(rec);
+    }
+    size_t slot = 0;
+    for (py::handle id : j.order) {
+        if (!held.contains(id)) continue;
+        out[slots[slot++]] = upserts.contains(id) ? upserts[id] : held[id];
+    }
+    for (py::handle id : j.order) {
+        if (!held.contains(id) && upserts.contains(id)) out.append(upserts[id]);
+    }
+    return out;
+}
+
+// Converts the keys of `record` named in `types`; a value that does not
+// convert stays text, with a warning.
+void convert_record(py::handle self, py::handle record, py::dict types) {
+    for (auto item : types) {
+        if (!tc::truthy(record.attr("__contains__")(item.first))) continue;
+        py::object text = record[item.first];
+        try {
+            record[item.first] = convert_value(text, item.second);
+        } catch (py::error_already_set& e) {
+            if (tc::must_propagate(e)) throw;
+            tc::HandledScope scope(e);
+            py::str msg = py::str("Unable to convert ") + tc::to_text(text) + py::str(" to type :") +
+                          tc::to_text(item.second);
+            tc::log(self.attr("logger"), "warning", msg, true);
+        }
+    }
+}
+
+py::object get_section_list(py::handle self, py::handle section_prefix, py::handle type_dict) {
+    py::object config = self.attr("config");
+    py::list records, read;
+    {
+        ConfigGuard guard;
+        for (py::handle name : config.attr("sections")()) {
+            if (has_prefix(name, section_prefix)) records.append(section_entries(config, name));
+        }
+        read = run_entries(config, section_prefix);
+    }
+    Kind kind = run_kind(self, section_prefix);
+    py::dict base = new_base(kind, section_prefix, read);
+    py::object record_cls = tc::lookup("tarvenacore.basesettings", "SettingsRecord");
+    py::list out;
+    size_t index = 0;
+    for (py::handle rec : records) {
+        py::object r = record_cls(rec);
+        if (!type_dict.is_none()) convert_record(self, r, py::reinterpret_borrow<py::dict>(type_dict));
+        set_quietly(r, kReadAsAttr, kind.identity(read[index++]));
+        out.append(r);
+    }
+    return hand_out(out, base);
+}
+
+// The records of `value` as the file stores them (keys as the reader keeps
+// them, texts in their stored form), each checked against a scratch document
+// first, so a refused list changes nothing.
+py::list stored_records(py::handle config, py::handle prefix, py::handle value) {
+    py::object scratch = new_parser();
+    py::list records;
+    long index = 0;
+    for (py::handle rec : value) {
+        std::string where = "Record " + std::to_string(index) + " of '" + std::string(tc::utf8(prefix)) + "'";
+        if (!PyDict_Check(rec.ptr())) tc::raise(PyExc_TypeError, where + " must be a dictionary");
+        py::str section = numbered(prefix, index);
+        check_name(section, "Section name");
+        scratch.attr("add_section")(section);
+        py::dict stored;
+        for (auto item : py::reinterpret_borrow<py::dict>(rec)) {
+            if (!PyUnicode_Check(item.first.ptr())) tc::raise(PyExc_TypeError, where + ": keys must be text");
+            check_name(item.first, "Key");
+            std::string k(tc::utf8(item.first));
+            if (item.second.is_none()) tc::raise(PyExc_ValueError, where + ": key '" + k + "' has no value");
+            py::object lk = config.attr("optionxform")(item.first);
+            if (stored.contains(lk)) {
+                tc::raise(PyExc_ValueError, where + ": key '" + k + "' occurs twice (keys ignore case)");
+            }
+            py::str text = tc::to_text(item.second);
+            set_option(scratch, section, item.first, text);
+            stored[lk] = stored_form(text);
+        }
+        records.append(stored);
+        ++index;
+    }
+    return records;
+}
+
+void save_section_list(py::handle self, py::handle section_prefix, py::handle value) {
+    RunChange run(self, section_prefix, value);
+    save_change(self, [run](py::handle document) { run.apply(document); });
+}
+
+void save_value(py::handle self, py::handle section, py::handle key, py::handle value) {
+    check_name(key, "Key");  // before a new section is added for it
+    save_key(self, section, key, value);
+}
+
+// ---- saved connections ----
+
+py::object connection_records(py::handle holder) {
+    py::list out;
+    for (py::handle r : holder.attr("linkstore_conf_list")) out.append(r.attr("to_dict")());
+    return out;
+}
+
+// The saved connections of `document` as records (to_dict's form).
+py::list connections_in(py::handle store, py::handle document) {
+    py::str section("connections"), key("data");
+    try {
+        if (!tc::truthy(document.attr("has_option")(section, key))) return py::list();
+        py::object text = lookup_text(document, section, key);
+        if (!tc::truthy(text)) return py::list();
+        text = reveal_secret(store, text, "data", section_place(section));
+        if (!tc::truthy(text)) return py::list();
+        py::object holder =
+            tc::lookup("tarvenacore.conf_model", "DefinedConnectionConfigurations").attr("from_base64_str")(text);
+        return connection_records(holder);
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;
+        raise_unreadable_connections(e);
+    }
+}
+
+void put_connections(py::handle store, py::handle document, py::handle records) {
+    py::object one = tc::lookup("tarvenacore.conf_model", "DefinedConnectionConfiguration").attr("from_dict");
+    py::list confs;
+    for (py::handle r : records) confs.append(one(r));
+    py::object holder = tc::lookup("tarvenacore.conf_model", "DefinedConnectionConfigurations")(
+        py::arg("linkstore_conf_list") = confs);
+    put_option(document, py::str("connections"), py::str("data"), protect_secret(store, holder.attr("to_base64_str")()));
+}
+
+// The identity each item of `items` was read as (None for one not read).
+py::list read_as_of(py::handle items) {
+    py::list out;
+    for (py::handle item : items) out.append(attr_or_none(item, kReadAsAttr));
+    return out;
+}
+
+// Saves `j` as a change of the saved connections.
+void save_connections(py::handle self, Judged j, bool keep_on_failure) {
+    py::object store = py::reinterpret_borrow<py::object>(self);
+    save_change(self, [store, j](py::handle document) {
+        Kind kind = connection_kind();
+        put_connections(store, document, merged(kind, j, connections_in(store, document)));
+    }, keep_on_failure);
+}
+
+void save_connection(py::handle self, py::handle conf) {
+    Judged j;
+    j.records.append(conf.attr("to_dict")());
+    save_connections(self, j, false);
+}
+
+void delete_connection(py::handle self, py::handle uuid) {
+    Judged j;
+    j.removed.add(connection_kind().identity(py::dict(py::arg("uuid") = uuid)));
+    save_connections(self, j, false);
+}
+
+}  // namespace
+
+void raise_unreadable_connections(py::error_already_set& e) {
+    py::object err = tc::lookup("builtins", "OSError")("Could not read defined connections");
+    py::object cause = e.value();
+    PyException_SetCause(err.ptr(), cause.inc_ref().ptr());
+    PyException_SetContext(err.ptr(), cause.inc_ref().ptr());
+    tc::raise_object(err);
+}
+
+py::object hand_out(py::handle items, py::handle base) {
+    py::object out = tc::lookup("tarvenacore.basesettings", "SettingsList")(items);
+    mark(out, base);
+    set_quietly(out, kSavedAttr, new_saved());
+    for (py::handle item : out) mark(item, base);
+    return out;
+}
+
+RunChange::RunChange(py::handle store, py::handle prefix, py::handle records)
+    : store_(py::reinterpret_borrow<py::object>(store)), prefix_(py::reinterpret_borrow<py::object>(prefix)) {
+    py::list stored = stored_records(store.attr("config"), prefix, records);
+    Kind kind = run_kind(store, prefix);
+    Judged j = judge(kind, stored, read_as_of(records), source_of(records, prefix));
+    whole_ = j.whole;
+    ours_ = j.records;
+    removed_ = j.removed;
+    order_ = j.order;
+    renamed_ = j.renamed;
+}
+
+RunChange RunChange::one(py::handle store, py::handle prefix, py::handle record) {
+    py::list records;
+    records.append(record);
+    py::dict base;  // judged against a base that holds nothing: the record added, nothing removed
+    base["kind"] = prefix;
+    base["records"] = py::dict();
+    py::object list = tc::lookup("tarvenacore.basesettings", "SettingsList")(records);
+    mark(list, base);
+    return RunChange(store, prefix, list);
+}
+
+// The run of `document` rewritten: sections prefix + 0, 1, ... at its end.
+void RunChange::apply(py::handle document) const {
+    Judged j;
+    j.whole = whole_;
+    j.records = ours_;
+    j.removed = removed_;
+    j.order = order_;
+    j.renamed = renamed_;
+    py::list result = merged(run_kind(store_, prefix_), j, run_entries(document, prefix_));
+    py::dict sections = sections_of(document);
+    for (py::handle name : py::list(sections.attr("keys")())) {
+        if (has_prefix(name, prefix_)) remove_section_raw(document, name);
+    }
+    long index = 0;
+    for (py::handle rec : result) {
+        py::str name = numbered(prefix_, index++);
+        add_section_raw(document, name);
+        py::dict target = py::reinterpret_borrow<py::dict>(sections[name]);
+        for (auto item : py::reinterpret_borrow<py::dict>(rec)) target[item.first] = item.second;
+    }
+}
+
+py::object find_record(py::handle store, py::handle document, py::handle prefix, py::handle record, bool last) {
+    Kind kind = run_kind(store, prefix);
+    py::object wanted = kind.identity(record);
+    py::object found = py::none();
+    for (py::handle section : run_sections(document, prefix)) {
+        if (!kind.identity(section[py::int_(1)]).equal(wanted)) continue;
+        found = section[py::int_(0)];
+        if (!last) break;
+    }
+    return found;
+}
+
+py::object RunChange::find(py::handle document, py::handle record) const {
+    Kind kind = run_kind(store_, prefix_);
+    py::object id = kind.identity(record);
+    py::object wanted = renamed_.contains(id) ? py::object(renamed_[id]) : id;
+    for (py::handle section : run_sections(document, prefix_)) {
+        if (kind.identity(section[py::int_(1)]).equal(wanted)) return section[py::int_(0)];
+    }
+    return py::none();
+}
+
+py::dict stored_entries(py::handle document, py::handle section) {
+    py::dict sections = sections_of(document);
+    if (!sections.contains(section)) return py::dict();
+    return copy_dict(sections[section]);
+}
+
+py::object read_connections(py::handle holder) {
+    py::dict base = new_base(connection_kind(), py::str(kConnectionsKind), connection_records(holder));
+    mark(holder, base);
+    set_quietly(holder, kSavedAttr, new_saved());
+    for (py::handle item : holder.attr("linkstore_conf_list")) mark(item, base);
+    return py::reinterpret_borrow<py::object>(holder);
+}
+
+void write_connections(py::handle store, py::handle holder) {
+    py::object text = holder.attr("to_base64_str")();  // checks the records first
+    Source src;  // the holder's own base, else its records'
+    py::object own = base_attr(holder);
+    if (of_kind(own, py::str(kConnectionsKind))) {
+        src.bases.append(own);
+        py::object saved = attr_or_none(holder, kSavedAttr);
+        if (PyDict_Check(saved.ptr())) src.saved = saved;
+    } else {
+        src = source_of(holder.attr("linkstore_conf_list"), py::str(kConnectionsKind));
+    }
+    if (py::len(src.bases) == 0) {  // a holder not read from the settings: the whole list wanted
+        save_key(store, "connections", "data", protect_secret(store, text));
+        return;
+    }
+    py::list records = connection_records(holder);
+    py::list read_as;
+    for (size_t i = 0; i < records.size(); ++i) read_as.append(py::none());
+    save_connections(store, judge(connection_kind(), records, read_as, src), true);
+}
+
+namespace {
+
+// A list made from a SettingsList as a whole (extended, copied, sliced)
+// carries its base too, even when it holds none of its records (a list read
+// empty, then extended).
+// It starts from what `self` had saved when it was made.
+py::object carrying(py::handle self, py::object made) {
+    py::object out = tc::lookup("tarvenacore.basesettings", "SettingsList")(made);
+    mark(out, base_attr(self));
+    py::object saved = attr_or_none(self, kSavedAttr);
+    py::object records = py::none();
+    if (PyDict_Check(saved.ptr())) {
+        ConfigGuard guard;
+        records = py::reinterpret_borrow<py::dict>(saved)["records"];
+        if (!records.is_none()) records = copy_dict(records);
+    }
+    set_quietly(out, kSavedAttr, new_saved(records));
+    return out;
+}
+
+py::object list_method(const char* name) { return tc::lookup("builtins", "list").attr(name); }
+
+}  // namespace
+
+void register_lists(py::module_& m) {
+    tc::ClassBuilder l(m, "SettingsList", py::make_tuple(tc::lookup("builtins", "list")));
+    l.method("__add__", {"other"}, [](py::handle self, py::handle other) -> py::object {
+        py::object made = list_method("__add__")(self, other);
+        if (made.is(py::handle(Py_NotImplemented))) return made;
+        return carrying(self, made);
+    }, "list + other, carrying this list's read.");
+    l.method("__radd__", {"other"}, [](py::handle self, py::handle other) -> py::object {
+        if (!PyList_Check(other.ptr())) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+        return carrying(self, list_method("__add__")(other, self));
+    }, "other + list, carrying this list's read.");
+    l.method("copy", {}, [](py::handle self) -> py::object { return carrying(self, list_method("copy")(self)); },
+             "A copy of the list, carrying its read.");
+    l.method("__getitem__", {"index"}, [](py::handle self, py::handle index) -> py::object {
+        py::object got = list_method("__getitem__")(self, index);
+        if (!PySlice_Check(index.ptr())) return got;
+        return carrying(self, got);
+    }, "An item, or a slice carrying this list's read.");
+    l.doc("A list of records handed out by a settings getter. It and each of its records carry the\n"
+          "records as they were read, so a list saved from them, however it was made (filtered,\n"
+          "extended, sorted, edited in place, saved again), changes only the records that differ\n"
+          "from what was read. A copy of a record (dict(record), a record rebuilt from its\n"
+          "dictionary) carries nothing.");
+    l.build();
+    tc::ClassBuilder r(m, "SettingsRecord", py::make_tuple(tc::lookup("builtins", "dict")));
+    r.doc("A record (a dictionary) handed out by a settings getter, carrying the records of the\n"
+          "read it came from.");
+    r.build();
+    tc::def_function(m, "_hand_out", {"items", "source"},
+                     [](py::handle items, py::handle source) -> py::object {
+                         py::list found;
+                         py::object b = base_attr(source);
+                         if (b.is_none()) {
+                             for (py::handle item : source) {
+                                 b = base_attr(item);
+                                 if (!b.is_none()) break;
+                             }
+                         }
+                         if (b.is_none()) return tc::lookup("builtins", "list")(items);
+                         py::object out = hand_out(items, b);
+                         py::object saved = attr_or_none(source, kSavedAttr);
+                         if (!base_attr(source).is_none() && PyDict_Check(saved.ptr())) {
+                             set_quietly(out, kSavedAttr, saved);  // what it saves, `source` has saved
+                         }
+                         return out;
+                     },
+                     "A SettingsList of `items` carrying the base that `source` (a list a getter handed\n"
+                     "out, or records of one) carries: records of another kind made from them are judged\n"
+                     "against the same read; a list `source` itself keeps what the new list saves. A plain\n"
+                     "list when `source` carries none.");
+    tc::def_function(m, "_carry_record", {"record", "source"},
+                     [](py::handle record, py::handle source) -> py::object {
+                         py::object out = py::reinterpret_borrow<py::object>(record);
+                         if (PyDict_CheckExact(record.ptr())) {  // a plain dict holds no attribute
+                             out = tc::lookup("tarvenacore.basesettings", "SettingsRecord")(record);
+                         }
+                         for (const char* name : {kBaseAttr, kReadAsAttr}) {
+                             py::object v = attr_or_none(source, name);
+                             if (!v.is_none()) set_quietly(out, name, v);
+                         }
+                         return out;
+                     },
+                     "`record` (a plain dict made a SettingsRecord) carrying the read that `source` (a record\n"
+                     "a getter handed out, or one made from it) carries and the identity it was read as: a\n"
+                     "record of another kind made from it is the same record of the same read.");
+}
+
+void add_section_lists(tc::ClassBuilder& c) {
+    c.method("_get_section_list", {{"section_prefix", tc::Str}, tc::opt("type_dict", tc::Dict)}, get_section_list,
+             "The sections whose names start with the prefix, in file order, as dictionaries: a\n"
+             "SettingsList of SettingsRecords that carry the records as read.");
+    c.method("_save_section_list", {{"section_prefix", tc::Str}, {"value", kAnyList}}, save_section_list,
+             "Store the records of the run that starts with the prefix (sections prefix + 0, 1, ...)\n"
+             "and save once. A list that carries what a read handed out (the list itself, or any of\n"
+             "its records) changes only the records that differ from that read, by identity (a login\n"
+             "by host and user, an account by its profile or else its user name, any other record by\n"
+             "all it holds): those it left out are removed, those it added or edited (renamed in place\n"
+             "included) replace the file's record of their identity, in its place, or are added at\n"
+             "the end; the records it kept take the places such records hold in the file, in the\n"
+             "list's order; what others saved meanwhile stays where it is. The read is not changed by\n"
+             "a save: the list object saved keeps what it saved and is judged against that when saved\n"
+             "again; another list made from the same read is judged against the read. A list object a\n"
+             "getter handed out carries its read even when emptied in place (L.clear(), L[:] = ...);\n"
+             "a list that carries no read (a new list, empty or built from scratch or from copies of\n"
+             "records) is the whole list wanted: it replaces the run.");
+    c.method("_save_value", {{"section", tc::Str}, {"key", tc::Str}, {"value", tc::Str}}, save_value,
+             "Set one key (adding its section when missing) and save.");
+}
+
+void add_connection_members(tc::ClassBuilder& c) {
+    c.method("_save_connection", {"conf"}, save_connection,
+             "Store one saved connection (a DefinedConnectionConfiguration): it replaces the first record\n"
+             "of its uuid, in place, or is appended; one save. When the save fails the change is\n"
+             "withdrawn: a connection reported as not saved never appears later.");
+    c.method("_delete_connection", {{"uuid", tc::Str}}, delete_connection,
+             "Remove the first saved connection of that uuid; one save, withdrawn when it fails.");
+}
+
+}  // namespace basesettings
