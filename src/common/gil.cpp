@@ -1,9 +1,9 @@
 #include "gil.hpp"
 
-#include <dirent.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,20 +19,19 @@ bool initial_thread() { return ::syscall(SYS_gettid) == ::getpid(); }
 
 bool held_back() { return _Py_IsFinalizing() != 0 && !initial_thread(); }
 
-// Threads of the process other than the calling one.
-bool other_threads_run() {
-    DIR* tasks = ::opendir("/proc/self/task");
-    if (tasks == nullptr) return false;
-    int seen = 0;
-    while (dirent* entry = ::readdir(tasks)) {
-        if (entry->d_name[0] != '.') ++seen;
-    }
-    ::closedir(tasks);
-    return seen > 1;
-}
+// The count of the calls in flight: this module's own until the module is
+// loaded, then the process's one count (see arm_exit).
+std::atomic<long> g_own_count{0};
+std::atomic<long>* g_count = &g_own_count;
 
-void end_now_if_threads_remain(int status, void*) {
-    if (!other_threads_run()) return;
+// The end of the process, while the interpreter finalized with one thread
+// left: a thread still inside one of our native calls (or held back) would
+// have the libraries' exit cleanups (OpenSSL frees its locks) run under its
+// feet, so the process ends here, every C stream flushed first. With no such
+// call in flight the exit runs as usual: other libraries' exit handlers, their
+// buffered C streams, a profiler's or a data file's close.
+void end_now_if_calls_remain(int status, void*) {
+    if (g_count->load() == 0) return;
     std::fflush(nullptr);
     ::_exit(status);
 }
@@ -40,7 +39,7 @@ void end_now_if_threads_remain(int status, void*) {
 // At the start of finalization: every library the process loaded has put its
 // exit cleanup in the list by now, so this handler comes last and runs first.
 PyObject* put_exit_handler(PyObject*, PyObject*) {
-    ::on_exit(end_now_if_threads_remain, nullptr);
+    ::on_exit(end_now_if_calls_remain, nullptr);
     Py_RETURN_NONE;
 }
 
@@ -50,17 +49,31 @@ PyMethodDef g_put_exit_handler = {"_end_before_library_cleanups", put_exit_handl
 
 void arm_exit() {
     // every module of the package carries its own copy of this code: the
-    // interpreter's sys module holds the one mark of the process
-    static const char kMark[] = "_tarvenacore_exit_armed";
-    if (PySys_GetObject(kMark) != nullptr) return;
+    // interpreter's sys module holds the process's one count of calls in
+    // flight (a capsule), made by the first module loaded
+    static const char kMark[] = "_tarvenacore_native_calls";
+    static const char kName[] = "tarvenacore._native_calls";
+    if (PyObject* made = PySys_GetObject(kMark)) {
+        void* count = PyCapsule_GetPointer(made, kName);
+        if (count == nullptr) throw pybind11::error_already_set();
+        g_count = static_cast<std::atomic<long>*>(count);
+        return;
+    }
     PyObject* handler = PyCFunction_New(&g_put_exit_handler, nullptr);
     if (handler == nullptr) throw pybind11::error_already_set();
     pybind11::object hook = pybind11::reinterpret_steal<pybind11::object>(handler);
     pybind11::module_::import("atexit").attr("register")(hook);
-    if (PySys_SetObject(kMark, Py_True) != 0) throw pybind11::error_already_set();
+    PyObject* capsule = PyCapsule_New(&g_own_count, kName, nullptr);
+    if (capsule == nullptr) throw pybind11::error_already_set();
+    pybind11::object owned = pybind11::reinterpret_steal<pybind11::object>(capsule);
+    if (PySys_SetObject(kMark, owned.ptr()) != 0) throw pybind11::error_already_set();
 }
 
+std::atomic<long>& calls_in_flight() { return *g_count; }
+
 void wait_for_exit() {
+    // held back: counted as a call in flight until the process ends
+    g_count->fetch_add(1);
     for (;;) ::pause();
 }
 
