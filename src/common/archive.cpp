@@ -156,13 +156,13 @@ void ZipArchive::check(py::handle info) const {
     if (size > py::int_(bound_)) refuse_size(info, size);
 }
 
-py::object ZipArchive::open(py::handle info) const {
+py::object ZipArchive::open_member(py::handle info) const {
     check(info);
     return zf_.attr("open")(info);
 }
 
 py::bytes ZipArchive::read(py::handle info) const {
-    py::object stream = open(info);
+    py::object stream = open_member(info);
     py::list pieces;
     long long total = 0;
     try {

@@ -58,10 +58,10 @@ public:
     // A stream of the member, once its compression method and declared size
     // pass (members never opened are never checked): its reads end at its
     // declared size, which is within the bound.
-    py::object open(py::handle info) const;
+    py::object open_member(py::handle info) const;
     // The member's whole content, read in pieces within the bound.
     py::bytes read(py::handle info) const;
-    // Checks every member as open does and inflates its data once, counting
+    // Checks every member as open_member does and inflates its data once, counting
     // what it holds (a
     // DEFLATE stream may hold more than its member declares): refused beyond
     // the bound. What an engine then inflates of these bytes is within it.

@@ -161,7 +161,7 @@ py::object sheetkit_stats(const tc::ZipArchive& zip) {
     if (info.is_none())
         return make_read_stats(py::int_(0), py::int_(0), 0.0, py::str("utf-8"), 0.0, py::str(""), py::none());
     int64_t block = block_size_now();
-    py::object stream = zip.open(info);
+    py::object stream = zip.open_member(info);
     auto start = std::chrono::steady_clock::now();
     py::bytes top = stream.attr("read")(block);
     double top_read_sec = seconds_since(start);
@@ -171,7 +171,7 @@ py::object sheetkit_stats(const tc::ZipArchive& zip) {
     int64_t size = block + rest_size;
     int64_t lines = rest_lines + static_cast<int64_t>(count_lf(PyBytes_AS_STRING(top.ptr()), static_cast<size_t>(block)));
     double sec_per_mb = block > 0 ? kMb * top_read_sec / static_cast<double>(block) : 0.1;
-    stream = zip.open(info);
+    stream = zip.open_member(info);
     py::object preview_df;
     try {
         preview_df = tc::module("pandas").attr("read_csv")(
