@@ -86,7 +86,10 @@ void arm_exit();
 // copy of this code asks.
 std::atomic<long>& calls_in_flight();
 
-// Counts the calling thread as inside a native call for its scope.
+// Counts the calling thread as inside a native call for its scope. A thread
+// the interpreter ends meanwhile (it asked for the GIL once finalization had
+// begun) is counted out as its unwinding leaves the call: it runs none of
+// our code any more.
 class NativeCall {
 public:
     NativeCall() : count_(calls_in_flight()) { count_.fetch_add(1); }
