@@ -80,11 +80,18 @@ void dealloc(PyObject* op);
 // daemon thread in Python code) still run.
 void arm_exit();
 
-// The process's count of threads inside one of our native calls (every
-// function the package binds, every stretch of work in without_gil) or held
-// back by wait_for_exit: the one count of the process, whichever module's
-// copy of this code asks.
-std::atomic<long>& calls_in_flight();
+// The process's calls in flight: the count of threads inside one of our
+// native calls (every function the package binds, every stretch of work in
+// without_gil) or held back by wait_for_exit, and the calling thread's own
+// depth of such calls. A child the process forks holds only the forking
+// thread, so its count starts as that thread's depth (zero when it forks from
+// Python code). The one record of the process, whichever module's copy of
+// this code asks.
+struct CallsInFlight {
+    std::atomic<long> all{0};
+    long& (*this_thread)();
+};
+CallsInFlight& calls_in_flight();
 
 // Counts the calling thread as inside a native call for its scope. A thread
 // the interpreter ends meanwhile (it asked for the GIL once finalization had
@@ -92,13 +99,19 @@ std::atomic<long>& calls_in_flight();
 // our code any more.
 class NativeCall {
 public:
-    NativeCall() : count_(calls_in_flight()) { count_.fetch_add(1); }
-    ~NativeCall() { count_.fetch_sub(1); }
+    NativeCall() : calls_(calls_in_flight()) {
+        calls_.all.fetch_add(1);
+        ++calls_.this_thread();
+    }
+    ~NativeCall() {
+        --calls_.this_thread();
+        calls_.all.fetch_sub(1);
+    }
     NativeCall(const NativeCall&) = delete;
     NativeCall& operator=(const NativeCall&) = delete;
 
 private:
-    std::atomic<long>& count_;
+    CallsInFlight& calls_;
 };
 
 inline void decref(PyObject* op) {

@@ -223,7 +223,7 @@ def _until(what, condition, seconds=60.0):
 # through the C library's buffer. numpy's thread pool runs in every process of
 # the package, and a daemon thread sleeps in Python code.
 C_LIBRARY_EXIT = """
-import ctypes, sys, threading, time
+import ctypes, os, sys, threading, time
 import tarvenacore.tablecraft2
 threading.Thread(target=time.sleep, args=(600,), daemon=True).start()
 libc = ctypes.CDLL(None)
@@ -236,6 +236,7 @@ stream = libc.fopen({path!r}.encode(), b"w")
 libc.fputs(b"kept in the C stream's buffer", stream)
 libc.__cxa_atexit(ctypes.cast(libc.puts, ctypes.c_void_p), libc.strdup(b"the C exit handler ran"), None)
 {in_flight}
+{forked}
 print("written" * 1000, end="", flush=True)
 sys.stderr.write("on stderr")
 {ending}
@@ -268,26 +269,37 @@ while not opened_twice():
     time.sleep(0.005)
 """
 
+# The script forks and the child ends it: only the forking thread lives in the
+# child, so no call of ours is in flight there, whatever the parent's threads do.
+FORKED = """
+pid = os.fork()
+if pid:
+    os._exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+"""
+
 ENDINGS = [("sys.exit(7)", 7), ("raise SystemExit('gone')", 1), ("raise ValueError('left')", 1), ("pass", 0)]
 
 
+@pytest.mark.parametrize("forked", [False, True], ids=["in the process", "in a child forked meanwhile"])
 @pytest.mark.parametrize("in_flight", [False, True], ids=["no native call in flight", "a native call in flight"])
 @pytest.mark.parametrize("ending, status", ENDINGS)
-def test_the_end_of_a_process_with_threads_left(run_py, tmp_path, in_flight, ending, status):
+def test_the_end_of_a_process_with_threads_left(run_py, tmp_path, in_flight, forked, ending, status):
     """Other threads run at every end (numpy's pool at least): the exit runs as
     usual, other libraries' C exit handlers and buffered C streams included,
     unless a thread is inside one of our native calls; then the process ends
     before those handlers, its C streams flushed. Either way it keeps the
-    script's status and all it wrote."""
+    script's status and all it wrote. A child forked while a thread of the
+    parent is inside a call has no such thread: its exit runs as usual."""
     path = tmp_path / "c-stream.txt"
-    code = C_LIBRARY_EXIT.format(path=str(path), in_flight=SAVE_IN_FLIGHT if in_flight else "", ending=ending)
+    code = C_LIBRARY_EXIT.format(path=str(path), in_flight=SAVE_IN_FLIGHT if in_flight else "",
+                                 forked=FORKED if forked else "", ending=ending)
     out = run_py(code, timeout=120)
     assert out.returncode == status, out.stderr[-3000:]
     assert out.stdout.startswith("written" * 1000)
     assert "on stderr" in out.stderr
     assert path.read_bytes() == b"kept in the C stream's buffer"
     # the C library's exit handlers run only when no call of ours is in flight
-    assert ("the C exit handler ran" in out.stdout) is not in_flight
+    assert ("the C exit handler ran" in out.stdout) is (forked or not in_flight)
 
 
 @pytest.mark.threaded
