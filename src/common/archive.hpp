@@ -33,6 +33,14 @@ constexpr long long kMaxCentralDirectoryBytes = 4LL << 20;
 // bytes a member may inflate to (and a workbook read whole may take).
 long long decompression_bound();
 
+// What a sheet's table may span: a cell of the table pandas builds takes at
+// least this many bytes (a slot in its row's list and one in its frame's
+// column), so a sheet may span the decompression bound over this many cells:
+// at most about the bound in memory for the empty cells an engine fills in.
+constexpr long long kBytesPerCell = 16;
+
+class SheetSpan;
+
 // A refusal of the bounds: a ValueError naming the file's kind, the member
 // and the bound. Its own type, so that a caller that tolerates a file it
 // cannot read (zipfile's BadZipFile, an engine's error) never takes a refusal
@@ -59,23 +67,32 @@ public:
     // pass (members never opened are never checked): its reads end at its
     // declared size, which is within the bound.
     py::object open_member(py::handle info) const;
-    // The member's whole content, read in pieces within the bound.
-    py::bytes read(py::handle info) const;
+    // The member's whole content, read in pieces within the bound. What the
+    // reads of one archive take together is within the bound too (refused
+    // before inflating past it): many members each just within it are no
+    // way around it.
+    py::bytes read(py::handle info);
     // Checks every member as open_member does and inflates its data once, counting
-    // what it holds (a
-    // DEFLATE stream may hold more than its member declares): refused beyond
-    // the bound. What an engine then inflates of these bytes is within it.
-    void measure() const;
+    // what it holds (a DEFLATE stream may hold more than its member declares)
+    // and what the members hold together: refused beyond the bound. What an
+    // engine then inflates of these bytes is within it. A workbook's XML
+    // members are read for the table their cell references span (rows by
+    // columns), refused past the bound over kBytesPerCell.
+    void measure();
     void close();
 
 private:
     void check(py::handle info) const;
     [[noreturn]] void refuse_size(py::handle info, py::handle size) const;
+    void refuse_sheet(py::handle info, const SheetSpan& span) const;
+    // Counts n more bytes taken by this archive's reads (refused past the bound).
+    void take(py::handle info, long long n);
     const char* holder() const;
     py::object file_;
     py::object zf_;
     ArchiveKind kind_;
     long long bound_;
+    long long taken_ = 0;
 };
 
 // Whether the file object holds a ZIP archive (its end record is found), as

@@ -193,14 +193,14 @@ py::object get_sheetkit_file_read_stats(py::handle, py::handle file_path) {
     return sheetkit_stats(zip);
 }
 
-// A workbook the archive bounds refuse raises; one that cannot be read is
-// measured all the same.
+// A workbook the archive bounds refuse raises, and so does one whose read ran
+// out of memory; one that cannot be read is measured all the same.
 py::object get_xlsx_file_read_stats(py::handle self, py::handle file_path) {
     py::object df = py::none();
     try {
         df = tc::read_workbook(tc::check_workbook(file_path));
     } catch (py::error_already_set& e) {
-        if (tc::must_propagate(e)) throw;
+        if (tc::must_propagate(e) || e.matches(PyExc_MemoryError)) throw;
         tc::HandledScope scope(e);
         tc::log(self.attr("logger"), "debug",
                 py::str("Could not read df from Excel file ") + file_path, true);
