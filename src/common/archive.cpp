@@ -105,7 +105,26 @@ public:
 
     // Reads the next bytes of the member; false once it is refused (fault()).
     bool feed(const char* data, size_t n) {
-        for (size_t i = 0; i < n && fault_ == Fault::none; ++i) step(static_cast<unsigned char>(data[i]));
+        const char* at = data;
+        const char* end = data + n;
+        while (at < end && fault_ == Fault::none) {
+            // the stretches that hold nothing to read are skipped whole: text, the rest of an end tag,
+            // and values no reference is taken from
+            const char* stop = nullptr;
+            switch (state_) {
+                case State::binary: return true;
+                case State::text: stop = static_cast<const char*>(std::memchr(at, '<', static_cast<size_t>(end - at))); break;
+                case State::end_tag: stop = static_cast<const char*>(std::memchr(at, '>', static_cast<size_t>(end - at))); break;
+                case State::value:
+                    if (!wanted_) stop = static_cast<const char*>(std::memchr(at, quote_, static_cast<size_t>(end - at)));
+                    else stop = at;
+                    break;
+                default: stop = at; break;
+            }
+            if (stop == nullptr) return true;
+            at = stop;
+            step(static_cast<unsigned char>(*at++));
+        }
         return fault_ == Fault::none;
     }
     Fault fault() const { return fault_; }
