@@ -91,10 +91,11 @@ bool declared_directory(py::handle file, uint64_t* members, uint64_t* size) {
 // (column letters and row digits), or the column after the last one in its
 // row; and the end corner of <dimension ref>. Elements are matched by local
 // name (any prefix). Only the forms the workbook writers write are taken: a
-// reference in plain ASCII letters and digits, UTF-8 XML (an encoding
-// declaration naming another is refused, as is a member in UTF-16 or
-// UTF-32) and no document type declaration (an entity could expand to cells
-// no scan of the bytes sees).
+// reference in plain ASCII letters and digits, XML in UTF-8, UTF-16 or an
+// encoding that keeps ASCII as it is (UTF-32, or a declaration naming
+// another encoding, is refused: markup in it is no ASCII a scan sees) and no
+// document type declaration (an entity could expand to cells no scan of the
+// bytes sees).
 }  // namespace
 
 class SheetSpan {
@@ -105,26 +106,10 @@ public:
 
     // Reads the next bytes of the member; false once it is refused (fault()).
     bool feed(const char* data, size_t n) {
-        const char* at = data;
-        const char* end = data + n;
-        while (at < end && fault_ == Fault::none) {
-            // the stretches that hold nothing to read are skipped whole: text, the rest of an end tag,
-            // and values no reference is taken from
-            const char* stop = nullptr;
-            switch (state_) {
-                case State::binary: return true;
-                case State::text: stop = static_cast<const char*>(std::memchr(at, '<', static_cast<size_t>(end - at))); break;
-                case State::end_tag: stop = static_cast<const char*>(std::memchr(at, '>', static_cast<size_t>(end - at))); break;
-                case State::value:
-                    if (!wanted_) stop = static_cast<const char*>(std::memchr(at, quote_, static_cast<size_t>(end - at)));
-                    else stop = at;
-                    break;
-                default: stop = at; break;
-            }
-            if (stop == nullptr) return true;
-            at = stop;
-            step(static_cast<unsigned char>(*at++));
-        }
+        size_t i = 0;
+        while (i < n && state_ == State::start && fault_ == Fault::none) step(static_cast<unsigned char>(data[i++]));
+        if (wide_ != Wide::no) feed_wide(data + i, n - i);
+        else feed_bytes(data + i, n - i);
         return fault_ == Fault::none;
     }
     Fault fault() const { return fault_; }
@@ -244,27 +229,68 @@ private:
         }
     }
 
-    // XML in UTF-8 (a byte order mark, markup or white space first) is read;
-    // XML in UTF-16 or UTF-32 is refused; anything else is no XML (a picture).
+    // XML in UTF-8 (a byte order mark, markup or white space first) or UTF-16
+    // (a byte order mark or markup first) is read, as an XML parser tells
+    // them; XML in UTF-32 is refused; anything else is no XML (a picture).
     void begin() {
         const auto b = [&](size_t i) { return static_cast<unsigned char>(head_[i]); };
-        const bool wide = (b(0) == 0xFF && b(1) == 0xFE) || (b(0) == 0xFE && b(1) == 0xFF) ||
-                          (b(0) == 0 && b(1) == 0 && b(2) == 0xFE && b(3) == 0xFF) ||
-                          (b(0) == '<' && b(1) == 0) || (b(0) == 0 && b(1) == '<') ||
-                          (b(0) == 0 && b(1) == 0 && b(2) == 0 && b(3) == '<');
-        if (wide) {
-            fail(Fault::encoding, "UTF-16 or UTF-32");
+        if ((b(0) == 0 && b(1) == 0 && b(2) == 0xFE && b(3) == 0xFF) || (b(0) == 0xFF && b(1) == 0xFE && b(2) == 0 && b(3) == 0) ||
+            (b(0) == 0 && b(1) == 0 && b(2) == 0 && b(3) == '<') || (b(0) == '<' && b(1) == 0 && b(2) == 0 && b(3) == 0)) {
+            fail(Fault::encoding, "UTF-32");
             return;
         }
         size_t from = 0;
-        if (b(0) == 0xEF && b(1) == 0xBB && b(2) == 0xBF) from = 3;
+        if (b(0) == 0xFF && b(1) == 0xFE) { wide_ = Wide::little; from = 2; }
+        else if (b(0) == 0xFE && b(1) == 0xFF) { wide_ = Wide::big; from = 2; }
+        else if (b(0) == '<' && b(1) == 0) wide_ = Wide::little;
+        else if (b(0) == 0 && b(1) == '<') wide_ = Wide::big;
+        else if (b(0) == 0xEF && b(1) == 0xBB && b(2) == 0xBF) from = 3;
         else if (b(0) != '<' && !space(b(0))) {
             state_ = State::binary;
             return;
         }
         state_ = State::text;
         first_ = true;
-        for (size_t i = from; i < head_.size() && fault_ == Fault::none; ++i) step(b(i));
+        const std::string rest = head_.substr(from);
+        if (wide_ != Wide::no) feed_wide(rest.data(), rest.size());
+        else feed_bytes(rest.data(), rest.size());
+    }
+
+    void feed_bytes(const char* data, size_t n) {
+        const char* at = data;
+        const char* end = data + n;
+        while (at < end && fault_ == Fault::none) {
+            // the stretches that hold nothing to read are skipped whole: text, the rest of an end tag,
+            // and values no reference is taken from
+            const char* stop = nullptr;
+            const size_t left = static_cast<size_t>(end - at);
+            switch (state_) {
+                case State::binary: return;
+                case State::text: stop = static_cast<const char*>(std::memchr(at, '<', left)); break;
+                case State::end_tag: stop = static_cast<const char*>(std::memchr(at, '>', left)); break;
+                case State::value: stop = wanted_ ? at : static_cast<const char*>(std::memchr(at, quote_, left)); break;
+                default: stop = at; break;
+            }
+            if (stop == nullptr) return;
+            at = stop;
+            step(static_cast<unsigned char>(*at++));
+        }
+    }
+
+    // UTF-16: each unit is read as its character when ASCII (all markup is),
+    // as a non-ASCII byte otherwise; a unit may span two pieces.
+    void feed_wide(const char* data, size_t n) {
+        for (size_t i = 0; i < n && fault_ == Fault::none; ++i) {
+            const unsigned c = static_cast<unsigned char>(data[i]);
+            if (pending_ < 0) {
+                pending_ = static_cast<int>(c);
+                continue;
+            }
+            const unsigned unit = wide_ == Wide::little ? (static_cast<unsigned>(pending_) | (c << 8))
+                                                        : ((static_cast<unsigned>(pending_) << 8) | c);
+            pending_ = -1;
+            step(unit < 0x80 ? static_cast<unsigned char>(unit) : 0x80);
+        }
     }
 
     void fail(Fault fault, const char* text) {
@@ -370,7 +396,9 @@ private:
         if (max_row_ > 0 && max_col_ > limit_ / max_row_) fail(Fault::span, nullptr);
     }
 
-    // The XML declaration: an encoding it names must be UTF-8.
+    // The XML declaration: an encoding it names must be the one the bytes are
+    // read in: UTF-16 for a member in UTF-16; else UTF-8 or an encoding of one
+    // byte a character that keeps ASCII as it is (all markup is ASCII).
     void check_declaration() {
         const std::string_view decl(value_);
         if (decl.substr(0, 4) != "xml " && decl.substr(0, 4) != "xml\t" && decl.substr(0, 4) != "xml\r" &&
@@ -387,10 +415,20 @@ private:
         for (char& c : lower) {
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         }
-        if (lower != "utf-8" && lower != "utf8") fail(Fault::encoding, name.c_str());
+        const std::string_view e(lower);
+        const bool read = wide_ != Wide::no
+                              ? (e == "utf-16" || e == "utf-16le" || e == "utf-16be")
+                              : (e == "utf-8" || e == "utf8" || e == "us-ascii" || e == "ascii" || e == "latin1" ||
+                                 e == "latin-1" || e.substr(0, 9) == "iso-8859-" || e.substr(0, 11) == "windows-125" ||
+                                 e.substr(0, 5) == "cp125");
+        if (!read) fail(Fault::encoding, name.c_str());
     }
 
+    enum class Wide { no, little, big };
+
     const long long limit_;
+    Wide wide_ = Wide::no;
+    int pending_ = -1;  // the first byte of a UTF-16 unit the next piece ends
     State state_ = State::start;
     Fault fault_ = Fault::none;
     bool first_ = false;  // before the first markup but an XML declaration
@@ -538,7 +576,8 @@ void ZipArchive::refuse_sheet(py::handle info, const SheetSpan& span) const {
             refuse(py::str("The {}'s member {!r} holds a document type declaration ({!r}); workbook XML has none")
                        .format(holder(), name, text));
         case SheetSpan::Fault::encoding:
-            refuse(py::str("The {}'s member {!r} is XML in {}; only UTF-8 is read")
+            refuse(py::str("The {}'s member {!r} is XML in {}; only UTF-8, UTF-16 and encodings that keep ASCII "
+                           "as it is are read")
                        .format(holder(), name, text));
         case SheetSpan::Fault::none: break;
     }

@@ -161,11 +161,16 @@ def hostile_workbooks(tmp: Path):
         **members, SHEET: sheet_xml(b"&far;", declaration=b'<?xml version="1.0"?>' + doctype)}), \
         r"The workbook's member 'xl/worksheets/sheet1.xml' holds a document type declaration \(b?'<!D'\)"
     yield "a sheet in UTF-16", write_zip(tmp / "utf16.xlsx", {
-        **members, SHEET: sheet_xml(far, declaration=b"").decode().encode("utf-16")}), \
-        r"The workbook's member 'xl/worksheets/sheet1.xml' is XML in UTF-16 or UTF-32; only UTF-8 is read"
+        **members, SHEET: sheet_xml(far, declaration=b'<?xml version="1.0" encoding="UTF-16"?>').decode()
+        .encode("utf-16")}), spans.format(30000, 16384)
+    yield "the same without a byte order mark", write_zip(tmp / "utf16be.xlsx", {
+        **members, SHEET: sheet_xml(far, declaration=b"").decode().encode("utf-16-be")}), spans.format(30000, 16384)
+    encoding = r"The workbook's member 'xl/worksheets/sheet1.xml' is XML in {}; only UTF-8, UTF-16 and encodings"
+    yield "a sheet in UTF-32", write_zip(tmp / "utf32.xlsx", {
+        **members, SHEET: sheet_xml(far, declaration=b"").decode().encode("utf-32")}), encoding.format("UTF-32")
     yield "a sheet in another encoding", write_zip(tmp / "ebcdic.xlsx", {
         **members, SHEET: sheet_xml(far, declaration=b'<?xml version="1.0" encoding="cp037"?>')}), \
-        r"The workbook's member 'xl/worksheets/sheet1.xml' is XML in cp037; only UTF-8 is read"
+        encoding.format("cp037")
     media = {f"xl/media/image{i}.bin": b"\0" * 600_000 for i in (1, 2)}
     yield "members inflating past the bound together", write_zip(tmp / "together.xlsx", {**members, **media}), \
         r"The workbook's members read up to 'xl/media/image2.bin' hold \d+ bytes or more together, beyond the " \
@@ -242,6 +247,9 @@ def test_sound_workbooks_span_what_they_hold(tmp_path, bound):
         "xl/_rels/workbook.xml.rels": members["xl/_rels/workbook.xml.rels"].replace(
             b"</Relationships>", b'<Relationship Id="rIdS" Type="http://schemas.openxmlformats.org/officeDocument/'
                                  b'2006/relationships/sharedStrings" Target="sharedStrings.xml"/></Relationships>'),
+        # parts no engine reads as a sheet, in the other encodings a writer may use
+        "customXml/item1.xml": '<?xml version="1.0" encoding="utf-16"?><data><item>é</item></data>'.encode("utf-16"),
+        "customXml/item2.xml": '<?xml version="1.0" encoding="windows-1252"?><data>é</data>'.encode("cp1252"),
         "xl/sharedStrings.xml": b'<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" count="2" '
                                 b'uniqueCount="2"><si><t>alpha</t></si><si><t>beta</t></si></sst>',
         SHEET: sheet_xml(b'<row r="2"><c r="A2" t="s"><v>0</v></c></row><row r="3"><c r="A3" t="s"><v>1</v></c></row>',
