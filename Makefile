@@ -67,7 +67,7 @@ SAN_DIR ?= build/sanitize
 # The exit table (tests/common/test_common_exit.py: daemon threads inside native
 # calls while the interpreter finalizes) runs under both, over the modules its
 # calls go through.
-EXIT_TARGETS ?= socketline moverkit sheetdesk burrowkit
+EXIT_TARGETS ?= socketline moverkit sheetdesk burrowkit basesettings
 EXIT_TESTS ?= tests/common/test_common_exit.py
 SAN_TARGETS ?= tablecraft2 tablecraft $(EXIT_TARGETS)
 SAN_TESTS ?= tests/dataprep/tablecraft2 tests/dataprep/tablecraft $(EXIT_TESTS)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "gil.hpp"
+#include "archive.hpp"
 #include "classbuilder.hpp"
 #include "columns.hpp"
 #include "credentials.hpp"

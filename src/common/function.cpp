@@ -184,6 +184,8 @@ std::string default_text(const py::object& d) {
 
 PyObject* call_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
                      PyObject* kwnames) {
+    // the process's end looks at the calls in flight (gil.hpp, arm_exit)
+    tc::gil::NativeCall in_flight;
     FuncRecord* rec = reinterpret_cast<RecordObject*>(self)->rec;
     const size_t nparams = rec->names.size();
     const size_t nargs = static_cast<size_t>(PyVectorcall_NARGS(nargsf));

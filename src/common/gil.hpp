@@ -38,6 +38,7 @@
 
 #include <cxxabi.h>
 
+#include <atomic>
 #include <type_traits>
 #include <utility>
 
@@ -68,13 +69,50 @@ void gilstate_release(PyGILState_STATE state);
 void dealloc(PyObject* op);
 // Arms the end of the process (once per process, from every module's
 // loading): when the interpreter begins to finalize, a handler is put last
-// in the C library's exit list, so that it runs first. If other threads are
-// still running then (a daemon thread inside a native call or a library that
-// let the GIL go, such as TLS in the handshake), the process ends at once
-// with its exit status, standard streams flushed, and the libraries' own
-// exit cleanups (OpenSSL frees its locks) do not run under those threads'
-// feet. A process left with one thread ends as usual.
+// in the C library's exit list, so that it runs first. If a thread is still
+// inside one of our native calls then (a daemon thread whose call waits on a
+// peer, copies or matches, or that a library it called let the GIL go, such
+// as TLS in the handshake), or is held back by the helpers here, the process
+// ends at once with its exit status, every C stream flushed, and the
+// libraries' own exit cleanups (OpenSSL frees its locks) do not run under
+// that thread's feet. Otherwise the exit runs as usual: other libraries' exit
+// handlers and buffered C streams, whatever other threads (numpy's pool, a
+// daemon thread in Python code) still run.
 void arm_exit();
+
+// The process's calls in flight: the count of threads inside one of our
+// native calls (every function the package binds, every stretch of work in
+// without_gil) or held back by wait_for_exit, and the calling thread's own
+// depth of such calls. A child the process forks holds only the forking
+// thread, so its count starts as that thread's depth (zero when it forks from
+// Python code). The one record of the process, whichever module's copy of
+// this code asks.
+struct CallsInFlight {
+    std::atomic<long> all{0};
+    long& (*this_thread)();
+};
+CallsInFlight& calls_in_flight();
+
+// Counts the calling thread as inside a native call for its scope. A thread
+// the interpreter ends meanwhile (it asked for the GIL once finalization had
+// begun) is counted out as its unwinding leaves the call: it runs none of
+// our code any more.
+class NativeCall {
+public:
+    NativeCall() : calls_(calls_in_flight()) {
+        calls_.all.fetch_add(1);
+        ++calls_.this_thread();
+    }
+    ~NativeCall() {
+        --calls_.this_thread();
+        calls_.all.fetch_sub(1);
+    }
+    NativeCall(const NativeCall&) = delete;
+    NativeCall& operator=(const NativeCall&) = delete;
+
+private:
+    CallsInFlight& calls_;
+};
 
 inline void decref(PyObject* op) {
     if (__builtin_expect(_Py_IsFinalizing() != 0, 0) && cut_off()) return;
@@ -118,6 +156,7 @@ inline bool python_cut_off() { return _Py_IsFinalizing() != 0 && gil::cut_off();
 // the process to end).
 template <class F>
 decltype(auto) without_gil(F&& fn) {
+    gil::NativeCall in_flight;
     PyThreadState* state = PyEval_SaveThread();
     using R = decltype(std::forward<F>(fn)());
     if constexpr (std::is_void_v<R>) {

@@ -218,22 +218,88 @@ def _until(what, condition, seconds=60.0):
         time.sleep(0.005)
 
 
-@pytest.mark.parametrize("ending, status", [("sys.exit(7)", 7), ("raise SystemExit('gone')", 1),
-                                            ("raise ValueError('left')", 1), ("pass", 0)])
-def test_the_end_of_a_process_with_threads_left_keeps_its_status_and_output(run_py, ending, status):
-    """With a thread still running at the end, the process ends before the
-    libraries' own exit cleanups, keeping the script's status and all it wrote."""
-    code = f"""
-import sys, threading, time
+# Another library's C-level exit: an exit handler it registered with the C
+# library (puts of a text on the C standard output) and a stream it writes
+# through the C library's buffer. numpy's thread pool runs in every process of
+# the package, and a daemon thread sleeps in Python code.
+C_LIBRARY_EXIT = """
+import ctypes, os, sys, threading, time
 import tarvenacore.tablecraft2
 threading.Thread(target=time.sleep, args=(600,), daemon=True).start()
-print("written" * 1000, end="")
+libc = ctypes.CDLL(None)
+libc.fopen.restype = libc.strdup.restype = ctypes.c_void_p
+libc.fopen.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+libc.fputs.argtypes = [ctypes.c_char_p, ctypes.c_void_p]
+libc.strdup.argtypes = [ctypes.c_char_p]
+libc.__cxa_atexit.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
+stream = libc.fopen({path!r}.encode(), b"w")
+libc.fputs(b"kept in the C stream's buffer", stream)
+libc.__cxa_atexit(ctypes.cast(libc.puts, ctypes.c_void_p), libc.strdup(b"the C exit handler ran"), None)
+{in_flight}
+{forked}
+print("written" * 1000, end="", flush=True)
 sys.stderr.write("on stderr")
 {ending}
 """
+
+# A daemon thread inside a native call as the script ends: a save of the
+# settings waits (without the GIL) for the settings file's lock, which the
+# script holds.
+SAVE_IN_FLIGHT = """
+import fcntl, os
+from tarvenacore.basesettings import basesettings_glbl as settings
+lock = os.path.abspath(settings.get_config_file_path()) + ".lock"
+os.makedirs(os.path.dirname(lock), exist_ok=True)
+held = os.open(lock, os.O_RDWR | os.O_CREAT)
+fcntl.flock(held, fcntl.LOCK_EX)
+threading.Thread(target=settings._save, daemon=True).start()
+
+def opened_twice():
+    links = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            links.append(os.readlink(f"/proc/self/fd/{fd}"))
+        except OSError:
+            pass
+    return links.count(lock) == 2
+
+deadline = time.monotonic() + 30
+while not opened_twice():
+    assert time.monotonic() < deadline
+    time.sleep(0.005)
+"""
+
+# The script forks and the child ends it: only the forking thread lives in the
+# child, so no call of ours is in flight there, whatever the parent's threads do.
+FORKED = """
+pid = os.fork()
+if pid:
+    os._exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+"""
+
+ENDINGS = [("sys.exit(7)", 7), ("raise SystemExit('gone')", 1), ("raise ValueError('left')", 1), ("pass", 0)]
+
+
+@pytest.mark.parametrize("forked", [False, True], ids=["in the process", "in a child forked meanwhile"])
+@pytest.mark.parametrize("in_flight", [False, True], ids=["no native call in flight", "a native call in flight"])
+@pytest.mark.parametrize("ending, status", ENDINGS)
+def test_the_end_of_a_process_with_threads_left(run_py, tmp_path, in_flight, forked, ending, status):
+    """Other threads run at every end (numpy's pool at least): the exit runs as
+    usual, other libraries' C exit handlers and buffered C streams included,
+    unless a thread is inside one of our native calls; then the process ends
+    before those handlers, its C streams flushed. Either way it keeps the
+    script's status and all it wrote. A child forked while a thread of the
+    parent is inside a call has no such thread: its exit runs as usual."""
+    path = tmp_path / "c-stream.txt"
+    code = C_LIBRARY_EXIT.format(path=str(path), in_flight=SAVE_IN_FLIGHT if in_flight else "",
+                                 forked=FORKED if forked else "", ending=ending)
     out = run_py(code, timeout=120)
-    assert (out.returncode, out.stdout) == (status, "written" * 1000)
+    assert out.returncode == status, out.stderr[-3000:]
+    assert out.stdout.startswith("written" * 1000)
     assert "on stderr" in out.stderr
+    assert path.read_bytes() == b"kept in the C stream's buffer"
+    # the C library's exit handlers run only when no call of ours is in flight
+    assert ("the C exit handler ran" in out.stdout) is (forked or not in_flight)
 
 
 @pytest.mark.threaded

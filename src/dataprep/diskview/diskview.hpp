@@ -28,16 +28,6 @@ void add_key_ops(tc::ClassBuilder& b);       // key deletion (keys.cpp)
 // A SheetKitFile filled from the entries of a worksheet archive (name -> bytes
 // or None), raising the metadata errors of a read.
 py::object sheetkit_from_entries(py::dict entries);
-// Which members of a ZIP archive are read: those of a worksheet file only
-// when deflated (as its writer writes them), those of any other archive when
-// stored or deflated.
-enum class MemberRule { worksheet, archive };
-// limits__max_decompressed_reply_bytes, read at the moment of use.
-long long decompression_bound();
-// The member `info` of the open ZIP archive `zf`, opened for reading; refused
-// (ValueError naming it) when `rule` does not allow its compression method or
-// it declares more than `bound` bytes. Its reads never go beyond that.
-py::object open_member(py::handle zf, py::handle info, long long bound, MemberRule rule);
 // The members of a worksheet archive that its format has ("core_version",
 // "meta_data", and the data parts asked for), each read within the
 // decompression bound (ValueError beyond it); other members stay unread.

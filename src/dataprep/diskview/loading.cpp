@@ -143,13 +143,13 @@ py::object detect_encoding_from_path(py::handle self, py::handle file_path) {
 }
 
 // pandas reads each through a file of the reader, as it would open the path:
-// spreadsheets and pickles in binary mode, JSON as UTF-8 text with line ends
-// as they are.
+// pickles in binary mode, JSON as UTF-8 text with line ends as they are; a
+// spreadsheet from its bytes, once the archive reader has checked them.
 py::object load_non_csv(py::handle name) {
     py::object pd = tc::module("pandas");
     auto ends = [&](const char* s) { return tc::truthy(name.attr("endswith")(s)); };
-    const char* reader = ends(".xlsx")     ? "read_excel"
-                         : ends(".json")   ? "read_json"
+    if (ends(".xlsx")) return tc::read_workbook(tc::check_workbook(name));
+    const char* reader = ends(".json")     ? "read_json"
                          : ends(".pickle") ? "read_pickle"
                                            : nullptr;
     if (!reader) tc::raise(PyExc_NotImplementedError, py::str("File type not supported yet. ") + name);

@@ -150,7 +150,7 @@ py::object is_zip_file(py::handle file_path) {
             if (!e.matches(PyExc_OSError)) throw;
             return py::bool_(false);
         }
-        return py::bool_(tc::truthy(tc::lookup("zipfile", "is_zipfile")(opened->file)));
+        return py::bool_(tc::is_zip_archive(opened->file));
     } catch (py::error_already_set& e) {
         if (tc::must_propagate(e)) throw;
         tc::print_stderr(py::make_tuple(py::str("Could not detect if ") + file_path + py::str(" is a zip file")));

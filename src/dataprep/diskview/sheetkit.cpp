@@ -65,27 +65,17 @@ void save_sheetkit_file(py::handle path, py::handle json_text, py::handle origin
     fs_encode(path);
     // The whole archive is built in memory before the disk is touched.
     py::object outer = b64_text(b64_text(json_text));
-    py::object zipfile = tc::module("zipfile");
-    py::object buffer = tc::lookup("io", "BytesIO")();
-    {
-        py::object zf = zipfile.attr("ZipFile")(buffer, "w", py::arg("compression") = zipfile.attr("ZIP_DEFLATED"));
-        try {
-            zf.attr("writestr")("core_version", utf8_bytes(coredef("CORE_VERSION")));
-            zf.attr("writestr")("meta_data", utf8_bytes(outer));
-            std::pair<const char*, py::handle> data[] = {{kOriginal, original}, {kPresent, present}};
-            for (auto& [name, stream] : data) {
-                if (stream.is_none()) continue;
-                stream.attr("seek")(0);
-                py::object text = stream.attr("read")();
-                zf.attr("writestr")(name, utf8_bytes(text));
-            }
-        } catch (py::error_already_set&) {
-            zf.attr("close")();
-            throw;
-        }
-        zf.attr("close")();
+    tc::ZipWriter zip;
+    zip.add("core_version", utf8_bytes(coredef("CORE_VERSION")));
+    zip.add("meta_data", utf8_bytes(outer));
+    std::pair<const char*, py::handle> data[] = {{kOriginal, original}, {kPresent, present}};
+    for (auto& [name, stream] : data) {
+        if (stream.is_none()) continue;
+        stream.attr("seek")(0);
+        py::object text = stream.attr("read")();
+        zip.add(name, utf8_bytes(text));
     }
-    py::object archive = buffer.attr("getvalue")();
+    py::bytes archive = zip.finish();
 
     py::object os = tc::module("os");
     py::object folder = os.attr("path").attr("dirname")(path);
@@ -165,81 +155,16 @@ py::object sheetkit_from_entries(py::dict entries) {
     return record;
 }
 
-namespace {
-
-// The ValueError of a member that holds `size` bytes, beyond `bound`.
-[[noreturn]] void refuse_size(py::handle info, py::handle size, long long bound, MemberRule rule) {
-    tc::raise(PyExc_ValueError,
-              py::str("The {}'s member {!r} holds {} bytes or more, beyond the {} bytes a member may decompress to")
-                  .format(rule == MemberRule::worksheet ? "worksheet file" : "archive", tc::attr(info, "filename"),
-                          size, bound));
-}
-
-// The member `info` of an open ZIP archive read whole, in pieces.
-py::object read_member(py::handle zf, py::handle info, long long bound, MemberRule rule) {
-    py::object member = open_member(zf, info, bound, rule);
-    py::list pieces;
-    long long total = 0;
-    try {
-        while (true) {
-            long long want = std::min<long long>(bound - total + 1, 16LL << 20);
-            py::bytes piece = member.attr("read")(want);
-            Py_ssize_t n = PyBytes_GET_SIZE(piece.ptr());
-            if (n == 0) break;
-            total += n;
-            if (total > bound) refuse_size(info, py::int_(total), bound, rule);
-            pieces.append(piece);
-        }
-    } catch (py::error_already_set&) {
-        member.attr("close")();
-        throw;
-    }
-    member.attr("close")();
-    if (py::len(pieces) == 1) return pieces[py::int_(0)];
-    return py::bytes("").attr("join")(pieces);
-}
-
-}  // namespace
-
-long long decompression_bound() {
-    return py::int_(tc::lookup("tarvenacore.basesettings", "basesettings_glbl").attr("limits__max_decompressed_reply_bytes"))
-        .cast<long long>();
-}
-
-py::object open_member(py::handle zf, py::handle info, long long bound, MemberRule rule) {
-    // Only inflating is done in pieces of the size asked: other methods may
-    // decompress a few bytes of the file into any amount of memory at once.
-    long long method = py::int_(tc::attr(info, "compress_type")).cast<long long>();
-    if (method != 8 && (rule == MemberRule::worksheet || method != 0)) {
-        const char* holder = rule == MemberRule::worksheet ? "worksheet file" : "archive";
-        const char* read = rule == MemberRule::worksheet ? "DEFLATE members (as the worksheet writer writes them)"
-                                                          : "stored and DEFLATE members";
-        tc::raise(PyExc_ValueError, py::str("The {}'s member {!r} is compressed with method {}; only {} are read")
-                                        .format(holder, tc::attr(info, "filename"), method, read));
-    }
-    // zipfile ends every read of a member at its declared size.
-    py::object declared = tc::attr(info, "file_size");
-    if (declared > py::int_(bound)) refuse_size(info, declared, bound, rule);
-    return zf.attr("open")(info);
-}
-
 py::dict read_sheetkit_members(py::handle path, bool original, bool present) {
-    long long bound = decompression_bound();
     py::dict out;
     EngineFile opened(path);
-    py::object zf = tc::lookup("zipfile", "ZipFile")(opened.file);
-    try {
-        for (const char* name : {"core_version", "meta_data", kOriginal, kPresent}) {
-            if ((!original && name == kOriginal) || (!present && name == kPresent)) continue;
-            py::object info = tc::attr(zf, "NameToInfo").attr("get")(name);
-            if (info.is_none()) continue;
-            out[name] = read_member(zf, info, bound, MemberRule::worksheet);
-        }
-    } catch (py::error_already_set&) {
-        zf.attr("close")();
-        throw;
+    tc::ZipArchive zip(opened.file, tc::ArchiveKind::worksheet);
+    for (const char* name : {"core_version", "meta_data", kOriginal, kPresent}) {
+        if ((!original && name == kOriginal) || (!present && name == kPresent)) continue;
+        py::object info = zip.member(name);
+        if (info.is_none()) continue;
+        out[name] = zip.read(info);
     }
-    zf.attr("close")();
     return out;
 }
 
@@ -255,21 +180,14 @@ py::object read_sheetkit_file(py::handle path, py::handle preview_only) {
 
 py::object extract_zip(py::handle input_zip, py::handle ignored) {
     bool skip = !ignored.is_none() && py::len(ignored) > 0;
-    long long bound = decompression_bound();
     py::dict out;
     EngineFile opened(input_zip);
-    py::object zf = tc::lookup("zipfile", "ZipFile")(opened.file);
-    try {
-        for (py::handle info : zf.attr("infolist")()) {
-            py::object name = tc::attr(info, "filename");
-            if (skip && ignored.contains(name)) continue;
-            out[name] = read_member(zf, info, bound, MemberRule::archive);
-        }
-    } catch (py::error_already_set&) {
-        zf.attr("close")();
-        throw;
+    tc::ZipArchive zip(opened.file, tc::ArchiveKind::archive);
+    for (py::handle info : zip.members()) {
+        py::object name = tc::attr(info, "filename");
+        if (skip && ignored.contains(name)) continue;
+        out[name] = zip.read(info);
     }
-    zf.attr("close")();
     return out;
 }
 

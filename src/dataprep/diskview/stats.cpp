@@ -156,13 +156,12 @@ std::pair<int64_t, int64_t> count_rest(py::handle stream) {
 // the first rows parsed, so the data is never whole in memory. The metadata is
 // read and checked as a read of the archive without its data does, and the
 // present data is read, counted and previewed within the decompression bound.
-py::object sheetkit_stats(py::handle zip) {
-    py::object info = tc::attr(zip, "NameToInfo").attr("get")("present_data.csv");
+py::object sheetkit_stats(const tc::ZipArchive& zip) {
+    py::object info = zip.member("present_data.csv");
     if (info.is_none())
         return make_read_stats(py::int_(0), py::int_(0), 0.0, py::str("utf-8"), 0.0, py::str(""), py::none());
-    long long bound = decompression_bound();
     int64_t block = block_size_now();
-    py::object stream = open_member(zip, info, bound, MemberRule::worksheet);
+    py::object stream = zip.open_member(info);
     auto start = std::chrono::steady_clock::now();
     py::bytes top = stream.attr("read")(block);
     double top_read_sec = seconds_since(start);
@@ -172,7 +171,7 @@ py::object sheetkit_stats(py::handle zip) {
     int64_t size = block + rest_size;
     int64_t lines = rest_lines + static_cast<int64_t>(count_lf(PyBytes_AS_STRING(top.ptr()), static_cast<size_t>(block)));
     double sec_per_mb = block > 0 ? kMb * top_read_sec / static_cast<double>(block) : 0.1;
-    stream = open_member(zip, info, bound, MemberRule::worksheet);
+    stream = zip.open_member(info);
     py::object preview_df;
     try {
         preview_df = tc::module("pandas").attr("read_csv")(
@@ -190,24 +189,18 @@ py::object sheetkit_stats(py::handle zip) {
 py::object get_sheetkit_file_read_stats(py::handle, py::handle file_path) {
     sheetkit_from_entries(read_sheetkit_members(file_path, false, false));
     EngineFile opened(file_path);
-    py::object zip = tc::lookup("zipfile", "ZipFile")(opened.file);
-    try {
-        py::object stats = sheetkit_stats(zip);
-        zip.attr("close")();
-        return stats;
-    } catch (py::error_already_set&) {
-        zip.attr("close")();
-        throw;
-    }
+    tc::ZipArchive zip(opened.file, tc::ArchiveKind::worksheet);
+    return sheetkit_stats(zip);
 }
 
+// A workbook the archive bounds refuse raises, and so does one whose read ran
+// out of memory; one that cannot be read is measured all the same.
 py::object get_xlsx_file_read_stats(py::handle self, py::handle file_path) {
     py::object df = py::none();
     try {
-        EngineFile opened(file_path);
-        df = tc::module("pandas").attr("read_excel")(opened.file);
+        df = tc::read_workbook(tc::check_workbook(file_path));
     } catch (py::error_already_set& e) {
-        if (tc::must_propagate(e)) throw;
+        if (tc::must_propagate(e) || e.matches(PyExc_MemoryError)) throw;
         tc::HandledScope scope(e);
         tc::log(self.attr("logger"), "debug",
                 py::str("Could not read df from Excel file ") + file_path, true);

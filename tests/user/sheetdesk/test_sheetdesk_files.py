@@ -332,9 +332,14 @@ def test_a_member_beyond_the_decompression_bound_is_refused(tmp_path, monkeypatc
     result = opened.load_sheetkit(LocalFileConnConf(file_path=path))
     assert result.error and "_data.csv' holds" in result.msg and f"beyond the {size - 1} bytes" in result.msg
     assert opened.sheetkit is previous
-    # at the bound it opens
-    monkeypatch.setattr(type(basesettings_glbl), "limits__max_decompressed_reply_bytes", property(lambda s: size))
+    # at the bound it opens: what its members hold together
+    together = sum(i.file_size for i in zipfile.ZipFile(path).infolist())
+    monkeypatch.setattr(type(basesettings_glbl), "limits__max_decompressed_reply_bytes", property(lambda s: together))
     assert opened.load_sheetkit(LocalFileConnConf(file_path=path)).success
+    monkeypatch.setattr(type(basesettings_glbl), "limits__max_decompressed_reply_bytes",
+                        property(lambda s: together - 1))
+    result = opened.load_sheetkit(LocalFileConnConf(file_path=path))
+    assert result.error and "hold" in result.msg and "bytes or more together" in result.msg
 
 
 # --- what a saved worksheet holds comes back as it was ------------------------------------------

@@ -1,0 +1,128 @@
+// The one reader of ZIP-based files: worksheet files, workbooks (.xlsx) and
+// any other archive. Before a member is read, or an engine (pandas, openpyxl)
+// sees the file, the archive is checked against the member bounds: the count
+// of members and the size of the central directory its end record declares
+// (before zipfile parses it) and the members found, each member's
+// compression method and declared size, and, for what an engine reads, the
+// bytes each member's data actually inflates to (a reader that stops at the
+// declared size does not bound what an engine inflates in one call).
+#pragma once
+
+#include "gil.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tc {
+
+// What a ZIP-based file is: it names the file in a refusal and says which
+// compression methods its members may use.
+enum class ArchiveKind {
+    worksheet,  // the worksheet file: DEFLATE members only, as its writer writes them
+    workbook,   // a spreadsheet: stored and DEFLATE members
+    archive,    // any other ZIP archive: stored and DEFLATE members
+};
+
+// The most members a ZIP-based file may hold, and the most bytes its central
+// directory may take (about 400 bytes a member at the count bound).
+constexpr long long kMaxArchiveMembers = 10000;
+constexpr long long kMaxCentralDirectoryBytes = 4LL << 20;
+
+// limits__max_decompressed_reply_bytes, read at the moment of use: the most
+// bytes a member may inflate to (and a workbook read whole may take).
+long long decompression_bound();
+
+// What a sheet's table may span: a cell of the table pandas builds takes at
+// least this many bytes (a slot in its row's list and one in its frame's
+// column), so a sheet may span the decompression bound over this many cells:
+// at most about the bound in memory for the empty cells an engine fills in.
+constexpr long long kBytesPerCell = 16;
+
+class SheetSpan;
+
+// A refusal of the bounds: a ValueError naming the file's kind, the member
+// and the bound. Its own type, so that a caller that tolerates a file it
+// cannot read (zipfile's BadZipFile, an engine's error) never takes a refusal
+// for one.
+class ArchiveRefused : public py::value_error {
+public:
+    using py::value_error::value_error;
+};
+
+// A ZIP archive read from a binary file object (seekable), checked when made
+// (ArchiveRefused); a file that is no ZIP archive raises zipfile's BadZipFile.
+class ZipArchive {
+public:
+    ZipArchive(py::handle file, ArchiveKind kind);
+    ~ZipArchive();
+    ZipArchive(const ZipArchive&) = delete;
+    ZipArchive& operator=(const ZipArchive&) = delete;
+
+    // The member of that name (its ZipInfo), or None.
+    py::object member(const char* name) const;
+    // Every member, in central-directory order.
+    py::list members() const;
+    // A stream of the member, once its compression method and declared size
+    // pass (members never opened are never checked): its reads end at its
+    // declared size, which is within the bound.
+    py::object open_member(py::handle info) const;
+    // The member's whole content, read in pieces within the bound. What the
+    // reads of one archive take together is within the bound too (refused
+    // before inflating past it): many members each just within it are no
+    // way around it.
+    py::bytes read(py::handle info);
+    // Checks every member as open_member does and inflates its data once, counting
+    // what it holds (a DEFLATE stream may hold more than its member declares)
+    // and what the members hold together: refused beyond the bound. What an
+    // engine then inflates of these bytes is within it. A workbook's XML
+    // members are read for the table their cell references span (rows by
+    // columns), refused past the bound over kBytesPerCell.
+    void measure();
+    void close();
+
+private:
+    void check(py::handle info) const;
+    [[noreturn]] void refuse_size(py::handle info, py::handle size) const;
+    void refuse_sheet(py::handle info, const SheetSpan& span) const;
+    // Counts n more bytes taken by this archive's reads (refused past the bound).
+    void take(py::handle info, long long n);
+    const char* holder() const;
+    py::object file_;
+    py::object zf_;
+    ArchiveKind kind_;
+    long long bound_;
+    long long taken_ = 0;
+};
+
+// Whether the file object holds a ZIP archive (its end record is found), as
+// zipfile.is_zipfile tells.
+bool is_zip_archive(py::handle file);
+
+// A workbook read whole through the file reader (within the decompression
+// bound) and checked as a ZipArchive whose every member was measured: an
+// engine reads it from these bytes, never from the path.
+struct CheckedWorkbook {
+    py::bytes data;
+};
+CheckedWorkbook check_workbook(py::handle path);
+// Its first sheet as a data frame (pandas' read_excel with its defaults).
+py::object read_workbook(const CheckedWorkbook& workbook);
+
+// A new ZIP archive built in memory, its members deflated in the order added.
+class ZipWriter {
+public:
+    ZipWriter();
+    ~ZipWriter();
+    ZipWriter(const ZipWriter&) = delete;
+    ZipWriter& operator=(const ZipWriter&) = delete;
+    void add(const char* name, py::handle data);
+    // The archive's bytes; nothing can be added afterwards.
+    py::bytes finish();
+
+private:
+    py::object buffer_;
+    py::object zf_;
+};
+
+}  // namespace tc
