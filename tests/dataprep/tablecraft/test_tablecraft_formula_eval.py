@@ -401,7 +401,7 @@ def missing(value):
     return value is None or value is pd.NA or value is pd.NaT or (isinstance(value, float) and np.isnan(value))
 
 
-def plain(values):
+def plain_values(values):
     """The values with every missing value one and the same, numbers and times compared as such."""
     out = []
     for v in values:
@@ -413,12 +413,12 @@ def plain(values):
     return out
 
 
-def outcome(run):
+def batch_outcome(run):
     """('values', plain values) or ('refused', the exception's type and text)."""
     try:
         with warnings.catch_warnings(), np.errstate(all="ignore"):
             warnings.simplefilter("ignore")
-            return "values", plain(run().tolist())
+            return "values", plain_values(run().tolist())
     except Exception as e:  # noqa: BLE001 - both roads must refuse alike
         return "refused", (type(e).__name__, str(e))
 
@@ -426,8 +426,8 @@ def outcome(run):
 def on_pandas_and_spark(text, rows=None):
     ps = pytest.importorskip("pyspark.pandas")
     pdf = pd.DataFrame(SPARK_COLUMNS) if rows is None else rows
-    want = outcome(lambda: run_formula(pdf.copy(), formula_step(text))["x"])
-    got = outcome(lambda: run_formula(ps.from_pandas(pdf), formula_step(text))["x"].to_pandas())
+    want = batch_outcome(lambda: run_formula(pdf.copy(), formula_step(text))["x"])
+    got = batch_outcome(lambda: run_formula(ps.from_pandas(pdf), formula_step(text))["x"].to_pandas())
     return got, want
 
 
@@ -460,9 +460,9 @@ def test_spark_batches_whose_values_change_kind_are_refused_not_cut(spark):
     # the first rows give integers (the column's Spark type), the whole frame 2.5, which that type would cut to 2
     ps = pytest.importorskip("pyspark.pandas")
     rows = pd.DataFrame({"s": ["1", "2", "2.5"]})
-    assert outcome(lambda: run_formula(rows.copy(), formula_step("N(col[s])"))["x"]) == ("values", [1, 2, 2.5])
+    assert batch_outcome(lambda: run_formula(rows.copy(), formula_step("N(col[s])"))["x"]) == ("values", [1, 2, 2.5])
     with ps.option_context("compute.shortcut_limit", 1):
-        got = outcome(lambda: run_formula(ps.from_pandas(rows), formula_step("N(col[s])"))["x"].to_pandas())
+        got = batch_outcome(lambda: run_formula(ps.from_pandas(rows), formula_step("N(col[s])"))["x"].to_pandas())
     assert got[0] == "refused" and "'float64' to Arrow type 'int64'" in got[1][1]
 
 
@@ -477,8 +477,8 @@ def test_spark_batches_take_the_regex_time_bound(spark, monkeypatch):
 
 
 # Formulas of one result kind each (a Spark column holds one type), over every column kind above.
-NUMBERS = ["col[i]", "col[n]", "col[f]", "2", "0", "-1", "1.5"]
-TEXTS = ["col[s]", "col[t]", "col[c]", "'ab'", "''"]
+SPARK_NUMBERS = ["col[i]", "col[n]", "col[f]", "2", "0", "-1", "1.5"]
+SPARK_TEXTS = ["col[s]", "col[t]", "col[c]", "'ab'", "''"]
 
 
 def number_formulas(inner, words):
@@ -507,9 +507,9 @@ def text_formulas(inner, numbers):
 
 @st.composite
 def spark_formulas(draw):
-    numbers = st.recursive(st.sampled_from(NUMBERS), lambda inner: number_formulas(inner, st.sampled_from(TEXTS)),
+    numbers = st.recursive(st.sampled_from(SPARK_NUMBERS), lambda inner: number_formulas(inner, st.sampled_from(SPARK_TEXTS)),
                            max_leaves=3)
-    words = st.recursive(st.sampled_from(TEXTS), lambda inner: text_formulas(inner, st.sampled_from(NUMBERS)),
+    words = st.recursive(st.sampled_from(SPARK_TEXTS), lambda inner: text_formulas(inner, st.sampled_from(SPARK_NUMBERS)),
                          max_leaves=3)
     flags = st.one_of(
         st.builds(lambda f, t: f"{f}({t})", st.sampled_from(["ISBLANK", "ISTEXT"]), words),
