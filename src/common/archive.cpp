@@ -673,7 +673,10 @@ ZipWriter::~ZipWriter() {
     });
 }
 
-void ZipWriter::add(const char* name, py::handle data) { zf_.attr("writestr")(name, data); }
+void ZipWriter::add(const char* name, py::handle data) {
+    zf_.attr("writestr")(name, data);
+    held_ += static_cast<long long>(py::len(data));
+}
 
 py::bytes ZipWriter::finish() {
     py::object zf = std::move(zf_);

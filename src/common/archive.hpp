@@ -117,12 +117,16 @@ public:
     ZipWriter(const ZipWriter&) = delete;
     ZipWriter& operator=(const ZipWriter&) = delete;
     void add(const char* name, py::handle data);
+    // What the members added so far hold together, uncompressed: what a read
+    // of the whole archive inflates.
+    long long held() const { return held_; }
     // The archive's bytes; nothing can be added afterwards.
     py::bytes finish();
 
 private:
     py::object buffer_;
     py::object zf_;
+    long long held_ = 0;
 };
 
 }  // namespace tc

@@ -75,6 +75,14 @@ void save_sheetkit_file(py::handle path, py::handle json_text, py::handle origin
         py::object text = stream.attr("read")();
         zip.add(name, utf8_bytes(text));
     }
+    // What is saved must open again: the reader inflates the members together
+    // within the decompression bound, so a file past it is never written.
+    const long long bound = tc::decompression_bound();
+    if (zip.held() > bound) {
+        throw py::value_error("The worksheet file would hold " + std::to_string(zip.held()) +
+                              " bytes in its members together, beyond the " + std::to_string(bound) +
+                              " bytes a worksheet file may decompress to when it is opened");
+    }
     py::bytes archive = zip.finish();
 
     py::object os = tc::module("os");

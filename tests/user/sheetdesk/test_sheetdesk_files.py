@@ -340,6 +340,10 @@ def test_a_member_beyond_the_decompression_bound_is_refused(tmp_path, monkeypatc
                         property(lambda s: together - 1))
     result = opened.load_sheetkit(LocalFileConnConf(file_path=path))
     assert result.error and "hold" in result.msg and "bytes or more together" in result.msg
+    # and what would not open again is never saved: the file on disk stays as it was
+    before = open(path, "rb").read()
+    assert m.save_sheetkit_to_local_path(path).error
+    assert open(path, "rb").read() == before
 
 
 # --- what a saved worksheet holds comes back as it was ------------------------------------------
