@@ -398,6 +398,17 @@ namespace {
 
 bool is_column(py::handle x) { return is_pandas_series(x) || py::isinstance<py::array>(x); }
 
+// The categories of a category dtype whose categories are integers; none
+// for any other dtype.
+py::object integer_categories(py::handle dtype) {
+    if (py::isinstance<py::dtype>(dtype) || !py::isinstance(dtype, tc::lookup("pandas", "CategoricalDtype"))) {
+        return {};
+    }
+    py::object cats = tc::attr(dtype, "categories");
+    py::object kind = py::getattr(tc::attr(cats, "dtype"), "kind", py::none());
+    return kind.equal(py::str("i")) || kind.equal(py::str("u")) ? cats : py::object();
+}
+
 // Integer data as int64: host integers as they are, numpy's integer values
 // as host integers, int64 columns as they are, every other integer column
 // as a column of int64 (nullable where its storage is); a value that leaves
@@ -406,6 +417,11 @@ py::object int64_operand(py::handle x, const char* name) {
     if (PyLong_Check(x.ptr())) return py::reinterpret_borrow<py::object>(x);
     if (!is_column(x)) return checked(PyNumber_Index(x.ptr()));
     py::object dtype = tc::attr(x, "dtype");
+    if (py::object cats = integer_categories(dtype)) {
+        // a category column by its values (nullable where one is missing)
+        const bool missing = tc::truthy(tc::attr(tc::attr(x, "isna")(), "any")());
+        return int64_operand(tc::attr(x, "astype")(missing ? py::object(py::str("Int64")) : tc::attr(cats, "dtype")), name);
+    }
     const bool plain = py::isinstance<py::dtype>(dtype);
     if (plain && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'i' &&
         py::reinterpret_borrow<py::dtype>(dtype).itemsize() == 8) {
@@ -492,13 +508,7 @@ py::object guarded_pow(py::handle a, py::handle b) {
         const double base = extent_of(a, false).mag, exp = extent_of(b, false).top;
         if (base > 0 && exp > 0) check_log10(base * exp, "The **");
     }
-    if (is_integer_data(a) && is_integer_data(b) && (is_column(a) || is_column(b))) {
-        // integers exact or refused, as int_arith gives them
-        py::object x = int64_operand(a, "The **"), y = int64_operand(b, "The **");
-        if (auto r = kernels::int_power(x, y, "The **", true)) return *r;
-        check_rows('p', "The **", x, y);
-        return checked(PyNumber_Power(x.ptr(), y.ptr(), Py_None));
-    }
+    if (auto r = int_power("The **", a, b)) return *r;
     return checked(PyNumber_Power(a.ptr(), b.ptr(), Py_None));
 }
 
@@ -528,8 +538,10 @@ bool is_integer_data(py::handle x) {
     if (PyBool_Check(o)) return false;
     if (PyLong_Check(o)) return true;
     if (py::isinstance<py::array>(x) || is_pandas_series(x)) {
-        py::object kind = py::getattr(tc::attr(x, "dtype"), "kind", py::none());
-        return !kind.is_none() && (kind.equal(py::str("i")) || kind.equal(py::str("u")));
+        py::object dtype = tc::attr(x, "dtype");
+        py::object kind = py::getattr(dtype, "kind", py::none());
+        return (!kind.is_none() && (kind.equal(py::str("i")) || kind.equal(py::str("u")))) ||
+               static_cast<bool>(integer_categories(dtype));
     }
     return !PyFloat_Check(o) && tc::truthy(tc::lookup("pandas.api.types", "is_integer")(x));
 }
@@ -552,7 +564,12 @@ py::object numeric_operand(py::handle x) {
 std::optional<py::object> int_arith(char op, const char* name, py::handle a, py::handle b, const char* ufunc) {
     const bool unary = !b;
     if (!is_integer_data(a) || (!unary && !is_integer_data(b))) return std::nullopt;
-    if (!is_column(a) && (unary || !is_column(b))) return std::nullopt;
+    if (!is_column(a) && (unary || !is_column(b))) {
+        // numbers alone: host integers, exactly, as each row works them out
+        py::object x = checked(PyNumber_Index(a.ptr()));
+        py::object y = unary ? py::object() : checked(PyNumber_Index(b.ptr()));
+        return checked(int_op(op, x.ptr(), unary ? nullptr : y.ptr()));
+    }
     if (auto r = coldata::int_exact(op, name, a, b)) return r;
     py::object x = int64_operand(a, name);
     py::object y = unary ? py::object() : int64_operand(b, name);
@@ -565,6 +582,51 @@ std::optional<py::object> int_arith(char op, const char* name, py::handle a, py:
         return unary ? call(fn, {x.ptr()}) : call(fn, {x.ptr(), y.ptr()});
     }
     return checked(int_op(op, x.ptr(), unary ? nullptr : y.ptr()));
+}
+
+std::optional<py::object> int_power(const char* name, py::handle a, py::handle b) {
+    if (!is_integer_data(a) || !is_integer_data(b)) return std::nullopt;
+    py::object x = int64_operand(a, name), y = int64_operand(b, name);
+    if (!is_column(a) && !is_column(b)) {
+        // numbers alone: host integers, exactly, their size bounded first
+        if (Py_SIZE(y.ptr()) > 0) {
+            const double base = log10_abs(x);
+            if (base > 0) check_log10(base * PyLong_AsDouble(y.ptr()), name);
+            if (PyErr_Occurred()) {
+                PyErr_Clear();
+                check_log10(HUGE_VAL, name);
+            }
+        }
+        return checked(PyNumber_Power(x.ptr(), y.ptr(), Py_None));
+    }
+    if (PyLong_Check(y.ptr()) && Py_SIZE(y.ptr()) < 0) {
+        // a negative exponent gives floats, as each row's host integers do
+        py::object dtype = tc::attr(x, "dtype");
+        py::object f = tc::attr(x, "astype")(py::isinstance<py::dtype>(dtype) ? "float64" : "Float64");
+        return checked(PyNumber_Power(f.ptr(), y.ptr(), Py_None));
+    }
+    if (auto r = kernels::int_power(x, y, name, true)) return *r;
+    check_rows('p', name, x, y);
+    return checked(PyNumber_Power(x.ptr(), y.ptr(), Py_None));
+}
+
+std::optional<py::object> int_round(const char* name, py::handle a, py::handle digits, bool toward_zero) {
+    if (!PyLong_CheckExact(digits.ptr()) || !is_integer_data(a)) return std::nullopt;
+    int overflow = 0;
+    long d = PyLong_AsLongAndOverflow(digits.ptr(), &overflow);
+    if (overflow > 0) d = 1;
+    if (overflow < 0 || d < -400) d = -400;  // 10 ** 400: more than any integer a formula holds
+    if (toward_zero && d > 0) return std::nullopt;  // a float, as each row gives it
+    if (!is_column(a)) {
+        py::object x = checked(PyNumber_Index(a.ptr()));
+        if (!toward_zero) return stdlib("builtins", "round")(x, py::handle(digits));
+        py::object m = checked(PyNumber_Power(py::int_(10).ptr(), py::int_(-d).ptr(), Py_None));
+        py::object ax = checked(PyNumber_Absolute(x.ptr()));
+        py::object q = checked(PyNumber_Multiply(checked(PyNumber_FloorDivide(ax.ptr(), m.ptr())).ptr(), m.ptr()));
+        return Py_SIZE(x.ptr()) < 0 ? checked(PyNumber_Negative(q.ptr())) : q;
+    }
+    py::object x = int64_operand(a, name);
+    return kernels::int_round(name, x, d > 0 ? 0 : d, toward_zero);
 }
 
 py::object guarded_sub(py::handle a, py::handle b) {

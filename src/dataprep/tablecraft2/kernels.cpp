@@ -731,8 +731,50 @@ double int_limit(py::handle x) {
     return HUGE_VAL;
 }
 
-// np.square is numpy's ufunc on a nullable column too (not an operator of pandas')
-std::optional<py::object> int_square(py::handle col) { return int_power_by("SQUARE", col, py::int_(2), true); }
+// ROUND (ties to even, as the host rounds integers) or TRUNC (toward zero) of
+// an int64 column to a multiple of 10 ** -digits, digits <= 0, exactly in
+// int64 or refused; missing rows stay missing.
+std::optional<py::object> int_round(const char* name, py::handle col, long digits, bool toward_zero) {
+    auto d = coldata::data_of(col, "i");
+    if (!d || d->itemsize() != 8 || digits > 0) return std::nullopt;
+    auto x = view_of(d->values, "i");
+    if (!x) return std::nullopt;
+    const bool* missing = d->mask ? static_cast<const bool*>(py::reinterpret_borrow<py::array>(d->mask).data()) : nullptr;
+    if (missing && py::reinterpret_borrow<py::array>(d->mask).strides(0) != 1) return std::nullopt;
+    py::array_t<int64_t> out(static_cast<ssize_t>(x->n));
+    py::object column = coldata::as_column(out, *d);
+    int64_t* o = out.mutable_data();
+    bool fits = true;
+    tc::without_gil([&] {
+        if (digits == 0) {
+            for (size_t i = 0; i < x->n; ++i) o[i] = x->i64(i);
+            return;
+        }
+        if (digits <= -20) {  // 10 ** 20 is more than twice any int64
+            std::fill(o, o + x->n, 0);
+            return;
+        }
+        __int128 m = 1;
+        for (long k = 0; k < -digits; ++k) m *= 10;
+        for (size_t i = 0; i < x->n; ++i) {
+            const __int128 v = x->i64(i);
+            __int128 q = v / m;
+            const __int128 r = v % m;
+            if (!toward_zero) {
+                const __int128 twice = 2 * (r < 0 ? -r : r);
+                if (twice > m || (twice == m && (q & 1) != 0)) q += v < 0 ? -1 : 1;
+            }
+            const __int128 res = q * m;
+            const bool inside = res <= INT64_MAX && res >= INT64_MIN;
+            // a missing row's data is not the user's
+            fits = fits && (inside || (missing && missing[i]));
+            o[i] = inside ? static_cast<int64_t>(res) : 0;
+        }
+    });
+    if (!fits) int64_overflow(name);
+    return column;
+}
+
 
 std::optional<py::object> int_power(py::handle col, py::handle p, const char* name, bool nullable) {
     // pandas' masked power gives 1 for a missing value to the power 0
