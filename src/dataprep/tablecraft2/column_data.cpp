@@ -354,57 +354,90 @@ std::optional<IntReader> int_reader(const std::optional<Data>& d, py::handle x) 
     return r;
 }
 
-// o[i] = x[i] <Op> y[i] wrapping; whether a row not marked in `missing` (may
-// be null) overflowed. The flag is gathered without a branch, so the loop
-// costs what the plain operation does.
+// o = x <Op> y wrapping (in unsigned arithmetic), and a flag of the step:
+// negative where the result left int64 ('*': nonzero where an operand passes
+// 32 bits, so the product may have left it). Branch-free, so that the loop
+// below runs at the speed of the plain operation, vectorised.
 template <char Op>
-inline bool int_step(int64_t x, int64_t y, int64_t& o) {
-    if constexpr (Op == '+') return __builtin_add_overflow(x, y, &o);
-    if constexpr (Op == '-') return __builtin_sub_overflow(x, y, &o);
-    if constexpr (Op == '*') return __builtin_mul_overflow(x, y, &o);
-    if constexpr (Op == 'r') return __builtin_sub_overflow(y, x, &o);  // the column on the right
-    if constexpr (Op == 'n') return __builtin_sub_overflow(int64_t{0}, x, &o);
-    if constexpr (Op == 'a') {
-        o = x < 0 ? static_cast<int64_t>(0 - static_cast<uint64_t>(x)) : x;
-        return o < 0;
+[[gnu::always_inline]] inline int64_t int_step(int64_t x, int64_t y, int64_t& o) {
+    const auto ux = static_cast<uint64_t>(x), uy = static_cast<uint64_t>(y);
+    if constexpr (Op == '+') {
+        o = static_cast<int64_t>(ux + uy);
+        return (x ^ o) & (y ^ o);
+    } else if constexpr (Op == '-') {
+        o = static_cast<int64_t>(ux - uy);
+        return (x ^ y) & (x ^ o);
+    } else if constexpr (Op == 'r') {  // the column on the right: y - x
+        o = static_cast<int64_t>(uy - ux);
+        return (y ^ x) & (y ^ o);
+    } else if constexpr (Op == 'n') {
+        o = static_cast<int64_t>(0 - ux);
+        return x & o;  // both negative: -2**63 alone
+    } else if constexpr (Op == 'a') {
+        o = x < 0 ? static_cast<int64_t>(0 - ux) : x;
+        return o;
+    } else if constexpr (Op == '*') {
+        o = static_cast<int64_t>(ux * uy);
+        return static_cast<int64_t>(((ux + 0x80000000u) | (uy + 0x80000000u)) >> 32);
+    } else {
+        // floor division: only -2**63 // -1 leaves int64; pandas works the
+        // quotients out (its rules for division by zero)
+        o = 0;
+        if constexpr (Op == 'q') return -static_cast<int64_t>(y == INT64_MIN && x == -1);  // the column on the right
+        return -static_cast<int64_t>(x == INT64_MIN && y == -1);
     }
-    // floor division: only INT64_MIN // -1 leaves int64; pandas works the
-    // quotients out (its rules for division by zero)
-    o = 0;
-    if constexpr (Op == 'q') return y == INT64_MIN && x == -1;  // the column on the right
-    return x == INT64_MIN && y == -1;
 }
 
+// The flags of every row not marked in `missing` (may be null), gathered.
 template <char Op, bool Contiguous>
-bool int_loop(const IntReader& a, const IntReader& b, int64_t* __restrict o, const bool* missing, size_t n) {
-    bool over = false;
+[[gnu::always_inline]] inline int64_t int_loop(const IntReader& a, const IntReader& b, int64_t* __restrict o, const bool* missing, size_t n) {
+    int64_t acc = 0;
     if constexpr (Contiguous) {
         const int64_t* x = reinterpret_cast<const int64_t*>(a.data);
-        if (b.data) {
-            const int64_t* y = reinterpret_cast<const int64_t*>(b.data);
-            if (missing) {
-                for (size_t i = 0; i < n; ++i) over |= int_step<Op>(x[i], y[i], o[i]) & !missing[i];
-            } else {
-                for (size_t i = 0; i < n; ++i) over |= int_step<Op>(x[i], y[i], o[i]);
-            }
+        const int64_t* y = b.data ? reinterpret_cast<const int64_t*>(b.data) : nullptr;
+        const int64_t c = b.constant;
+        if (y && missing) {
+            for (size_t i = 0; i < n; ++i) acc |= int_step<Op>(x[i], y[i], o[i]) & (static_cast<int64_t>(missing[i]) - 1);
+        } else if (y) {
+            for (size_t i = 0; i < n; ++i) acc |= int_step<Op>(x[i], y[i], o[i]);
+        } else if (missing) {
+            for (size_t i = 0; i < n; ++i) acc |= int_step<Op>(x[i], c, o[i]) & (static_cast<int64_t>(missing[i]) - 1);
         } else {
-            const int64_t y = b.constant;
-            if (missing) {
-                for (size_t i = 0; i < n; ++i) over |= int_step<Op>(x[i], y, o[i]) & !missing[i];
-            } else {
-                for (size_t i = 0; i < n; ++i) over |= int_step<Op>(x[i], y, o[i]);
-            }
+            for (size_t i = 0; i < n; ++i) acc |= int_step<Op>(x[i], c, o[i]);
         }
     } else {
-        for (size_t i = 0; i < n; ++i) over |= int_step<Op>(a.at(i), b.at(i), o[i]) & !(missing && missing[i]);
+        for (size_t i = 0; i < n; ++i) {
+            acc |= int_step<Op>(a.at(i), b.at(i), o[i]) & (missing ? static_cast<int64_t>(missing[i]) - 1 : -1);
+        }
     }
-    return over;
+    return acc;
 }
 
+// The same loop built for AVX2 (four rows at a time).
+template <char Op>
+TC_AVX2 int64_t int_loop_avx2(const IntReader& a, const IntReader& b, int64_t* __restrict o, const bool* missing,
+                              size_t n) {
+    return int_loop<Op, true>(a, b, o, missing, n);
+}
+
+// Whether a row's result (not a missing row's) left int64.
 template <char Op>
 bool int_loop_of(const IntReader& a, const IntReader& b, int64_t* o, const bool* missing, size_t n) {
     const bool contiguous = a.data && a.stride == 8 && (!b.data || b.stride == 8);
-    return contiguous ? int_loop<Op, true>(a, b, o, missing, n) : int_loop<Op, false>(a, b, o, missing, n);
+    const int64_t acc = !contiguous           ? int_loop<Op, false>(a, b, o, missing, n)
+                        : kernels::has_avx2() ? int_loop_avx2<Op>(a, b, o, missing, n)
+                                              : int_loop<Op, true>(a, b, o, missing, n);
+    if constexpr (Op != '*') {
+        return acc < 0;
+    } else {
+        if (acc == 0) return false;
+        // an operand past 32 bits: the products checked one by one
+        for (size_t i = 0; i < n; ++i) {
+            int64_t r = 0;
+            if (__builtin_mul_overflow(a.at(i), b.at(i), &r) && !(missing && missing[i])) return true;
+        }
+        return false;
+    }
 }
 
 }  // namespace
