@@ -398,7 +398,17 @@ namespace {
 
 bool is_column(py::handle x) { return is_pandas_series(x) || py::isinstance<py::array>(x); }
 
-// The categories of a category dtype whose categories are integers; none
+// An object column holding host integers (and missing values) only.
+bool object_integers(py::handle x) {
+    py::object dtype = tc::attr(x, "dtype");
+    if (!py::isinstance<py::dtype>(dtype) || py::reinterpret_borrow<py::dtype>(dtype).kind() != 'O' || py::len(x) == 0) {
+        return false;
+    }
+    return tc::lookup("pandas.api.types", "infer_dtype")(x, py::arg("skipna") = true).equal(py::str("integer"));
+}
+
+// The categories of a category dtype whose categories are integers (or that
+// has none); none
 // for any other dtype.
 py::object integer_categories(py::handle dtype) {
     if (py::isinstance<py::dtype>(dtype) || !py::isinstance(dtype, tc::lookup("pandas", "CategoricalDtype"))) {
@@ -406,7 +416,8 @@ py::object integer_categories(py::handle dtype) {
     }
     py::object cats = tc::attr(dtype, "categories");
     py::object kind = py::getattr(tc::attr(cats, "dtype"), "kind", py::none());
-    return kind.equal(py::str("i")) || kind.equal(py::str("u")) ? cats : py::object();
+    // no category at all: a column of missing values only
+    return kind.equal(py::str("i")) || kind.equal(py::str("u")) || py::len(cats) == 0 ? cats : py::object();
 }
 
 // Integer data as int64: host integers as they are, numpy's integer values
@@ -417,6 +428,16 @@ py::object int64_operand(py::handle x, const char* name) {
     if (PyLong_Check(x.ptr())) return py::reinterpret_borrow<py::object>(x);
     if (!is_column(x)) return checked(PyNumber_Index(x.ptr()));
     py::object dtype = tc::attr(x, "dtype");
+    if (object_integers(x)) {
+        // host integers in an object column, as int64 (nullable where one is missing)
+        const bool missing = tc::truthy(tc::attr(tc::attr(x, "isna")(), "any")());
+        try {
+            return int64_operand(tc::attr(x, "astype")(missing ? "Int64" : "int64"), name);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OverflowError) && !e.matches(PyExc_TypeError)) throw;
+            int64_overflow(name);
+        }
+    }
     if (py::object cats = integer_categories(dtype)) {
         // a category column by its values (nullable where one is missing)
         const bool missing = tc::truthy(tc::attr(tc::attr(x, "isna")(), "any")());
@@ -541,7 +562,7 @@ bool is_integer_data(py::handle x) {
         py::object dtype = tc::attr(x, "dtype");
         py::object kind = py::getattr(dtype, "kind", py::none());
         return (!kind.is_none() && (kind.equal(py::str("i")) || kind.equal(py::str("u")))) ||
-               static_cast<bool>(integer_categories(dtype));
+               static_cast<bool>(integer_categories(dtype)) || object_integers(x);
     }
     return !PyFloat_Check(o) && tc::truthy(tc::lookup("pandas.api.types", "is_integer")(x));
 }
