@@ -567,10 +567,22 @@ def test_list_cells_give_their_whole_text(formula, monkeypatch):
     ("NOT(col[n] > 0)", [False, MISSING, True]),
     ("IFNA(7, 0)", [7, 7, 7]),
     ("'%s (%d)' % (col[s], col[m])", ["a (1)", "b (2)", TypeError]),
+    ("ROUND(col[n], 0)", [3, MISSING, -1]),
+    ("SQRT(col[m])", [1.0, 2 ** 0.5, MISSING]),
+    ("SIGN(col[n])", [1, MISSING, -1]),
+    ("TRUNC(col[f])", [2, MISSING, -1]),
+    ("INT(col[f])", [2, MISSING, -1]),
+    ("LN(col[m])", [0.0, math.log(2), MISSING]),
+    ("EXP(col[f])", [math.exp(2.5), MISSING, math.exp(-1.5)]),
+    ("GCD(col[n], 6)", [3, MISSING, 1]),
+    ("LEN(col[t])", [2, MISSING, 0]),
+    ("UPPER(col[t])", ["AB", MISSING, ""]),
+    ("LEFT(col[t], 1)", ["a", MISSING, ""]),
 ])
 def test_missing_nullable_values_give_a_missing_value_on_both_roads(formula, want, monkeypatch):
     df = pd.DataFrame({"n": pd.array([3, None, -1], dtype="Int64"), "m": pd.array([1, 2, None], dtype="Int64"),
-                       "s": ["a", "b", "c"]})
+                       "s": ["a", "b", "c"], "f": pd.array([2.5, None, -1.5], dtype="Float64"),
+                       "t": pd.array(["ab", None, ""], dtype="string")})
     if TypeError in want:  # '%d' of a missing value: refused on both roads
         assert outcome(df.copy(), formula) is TypeError
         assert outcome(df.copy(), formula, rows=True, monkeypatch=monkeypatch) is TypeError
@@ -645,7 +657,7 @@ NARROW = {"int8": (-(2 ** 7), 2 ** 7 - 1), "int16": (-(2 ** 15), 2 ** 15 - 1), "
     ("ROUND(col[a], -19)", "int64", [2 ** 63 - 1, -(2 ** 62)], OverflowError),
     ("ROUND(col[a], -20)", "int64", [2 ** 63 - 1], [0]),
     ("TRUNC(col[a])", "int64", [2 ** 62 + 1], [2 ** 62 + 1]),
-    ("TRUNC(col[a], -1)", "Int64", [2 ** 63 - 1, None, -19], [2 ** 63 - 10, MISSING, -10]),
+    ("TRUNC(col[a], -1)", "Int64", [2 ** 63 - 1, None, -19], [2 ** 63 - 8, MISSING, -10]),
     # SUM and PRODUCT of integers
     ("SUM(col[a], 1)", "int64", [2 ** 63 - 2], [2 ** 63 - 1]),
     ("SUM(col[a], 1)", "int64", [2 ** 63 - 1], OverflowError),
