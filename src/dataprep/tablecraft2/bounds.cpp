@@ -439,9 +439,15 @@ py::object int64_operand(py::handle x, const char* name) {
         }
     }
     if (py::object cats = integer_categories(dtype)) {
-        // a category column by its values (nullable where one is missing)
-        const bool missing = tc::truthy(tc::attr(tc::attr(x, "isna")(), "any")());
-        return int64_operand(tc::attr(x, "astype")(missing ? py::object(py::str("Int64")) : tc::attr(cats, "dtype")), name);
+        // a category column by its values, exactly (nullable where one is missing)
+        py::object np = numpy();
+        py::object codes = tc::attr(tc::attr(tc::attr(x, "cat"), "codes"), "to_numpy")();
+        py::object mask = np.attr("less")(codes, 0);
+        py::object known = tc::attr(cats, "to_numpy")(py::arg("dtype") = py::len(cats) ? tc::attr(cats, "dtype") : py::object(py::str("int64")));
+        py::object values = py::len(cats) ? tc::attr(known, "take")(np.attr("where")(mask, 0, codes))
+                                          : np.attr("zeros")(py::len(x), py::arg("dtype") = "int64");
+        py::object array = tc::truthy(np.attr("any")(mask)) ? tc::lookup("pandas.arrays", "IntegerArray")(values, mask) : values;
+        return int64_operand(series_like(array, x), name);
     }
     const bool plain = py::isinstance<py::dtype>(dtype);
     if (plain && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'i' &&

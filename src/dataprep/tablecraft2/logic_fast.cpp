@@ -102,6 +102,18 @@ py::object trv_if_fast(const Call& c) {
         return np.attr("asarray")(py::handle(v), py::arg("dtype") = "object");
     };
     auto objects = [&] { return call(where, {c.v[2], as_objects(c.v[3]).ptr(), as_objects(c.v[4]).ptr()}); };
+    if (is_pandas_series(c.v[2]) && !coldata::data_of(c.v[2], "b")) {
+        py::object dtype = tc::attr(py::handle(c.v[2]), "dtype");
+        if (!py::isinstance<py::dtype>(dtype) && py::getattr(dtype, "kind", py::none()).equal(py::str("b"))) {
+            // an Arrow condition as pandas' nullable one, its missing values kept
+            py::object cond = tc::attr(py::handle(c.v[2]), "astype")("boolean");
+            Call on_nullable = c;
+            std::vector<PyObject*> v(c.v, c.v + 5);
+            v[2] = cond.ptr();
+            on_nullable.v = v.data();
+            return trv_if_fast(on_nullable);
+        }
+    }
     // a condition with missing values (a nullable column's): numpy's where
     // of its values, the result missing in those rows
     if (auto d = coldata::data_of(c.v[2], "b"); d && d->mask && tc::truthy(np.attr("any")(d->mask))) {

@@ -367,9 +367,14 @@ py::object str_objects(const py::array& a);
 // Whether a column's texts are those of its values as the per-row road hands
 // them (row_values) rather than numpy's: pandas' own storages (nullable,
 // Arrow, categorical, ...), whose numpy form is floats for integers with a
-// missing value and arrays for list cells.
+// missing value and arrays for list cells; dates and durations, whose numpy
+// texts are not pandas' values' texts; floats narrower than the host's.
 bool texts_by_row(py::handle col) {
-    return is_pandas_series(col) && !py::isinstance<py::dtype>(tc::attr(col, "dtype"));
+    if (!is_pandas_series(col)) return false;
+    py::object dtype = tc::attr(col, "dtype");
+    if (!py::isinstance<py::dtype>(dtype)) return true;
+    const auto dt = py::reinterpret_borrow<py::dtype>(dtype);
+    return dt.kind() == 'M' || dt.kind() == 'm' || (dt.kind() == 'f' && dt.itemsize() != 8);
 }
 
 py::object trv_text_fast(const Call& c) {

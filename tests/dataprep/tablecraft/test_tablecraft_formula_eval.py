@@ -425,6 +425,13 @@ def storage_frames(draw):
                        dtype=TEXT_STORAGES[text_storage]),
         "l": pd.Series(rows(st.one_of(st.none(), st.lists(item, max_size=3))), dtype=LIST_STORAGES[list_storage]),
         "c": pd.Series(rows(st.one_of(st.none(), SMALL)), dtype="category"),
+        "k": pd.Series(rows(st.one_of(st.none(), SMALL | NEAR)), dtype="category"),  # categories of integers
+        "o": pd.Series(rows(SMALL | NEAR), dtype=object),
+        "n": pd.Series(rows(st.integers(0, 127)),  # narrow storages
+                       dtype=draw(st.sampled_from(["int8", "uint8", "int16", "Int16", "uint32", "Int8"]))),
+        "d": pd.Series(pd.to_datetime(rows(st.integers(0, 2 ** 62)), unit="ns")),
+        "t": pd.to_timedelta(rows(st.integers(0, 10 ** 15)), unit="ns"),
+        "g": pd.Series(rows(st.floats(-1e8, 1e8, width=32)), dtype="float32"),
     })
     frame.index = draw(st.permutations(range(10, 10 + n)))  # labels as after a filter
     return frame
@@ -441,11 +448,19 @@ def numbers(inner):
         st.builds(lambda c, a, b: f"IF({c} > 0, {a}, {b})", inner, inner, inner),
         st.builds(lambda a, b: f"MAX({a}, {b})", inner, inner),
         st.builds(lambda a: f"IFNA({a}, 0)", inner),
+        st.builds(lambda a, p: f"POWER({a}, {p})", inner, st.sampled_from([0, 1, 2, 3])),
+        st.builds(lambda a: f"SQUARE({a})", inner),
+        st.builds(lambda f, a, b: f"{f}({a}, {b})", st.sampled_from(["SUM", "PRODUCT"]), inner, inner),
+        st.builds(lambda f, a, d: f"{f}({a}, {d})", st.sampled_from(["ROUND", "TRUNC"]), inner,
+                  st.sampled_from([0, -1, -2, -19])),
     )
 
 
-NUMBERS = st.recursive(st.sampled_from(["col[i]", "col[j]", "2", "-1", "0"]), numbers, max_leaves=4)
-TEXT_OF = st.sampled_from(["col[i]", "col[j]", "col[f]", "col[s]", "col[l]", "col[c]"])
+NUMBERS = st.recursive(st.sampled_from(["col[i]", "col[j]", "col[k]", "col[o]", "col[n]", "2", "-1", "0",
+                                         "9223372036854775807", "(-9223372036854775807 - 1)", "4611686018427387904"]),
+                       numbers, max_leaves=4)
+TEXT_OF = st.sampled_from(["col[i]", "col[j]", "col[f]", "col[s]", "col[l]", "col[c]", "col[k]", "col[o]", "col[n]",
+                           "col[d]", "col[t]", "col[g]"])
 LOGIC = st.builds(lambda f, a, b: f"{f}({a} > 0, {b} > 0)", st.sampled_from(["AND", "OR", "XOR"]),
                   st.sampled_from(["col[i]", "col[f]"]), st.sampled_from(["col[j]", "col[f]"]))
 STORAGE_FORMULAS = st.one_of(
@@ -453,6 +468,7 @@ STORAGE_FORMULAS = st.one_of(
     st.builds(lambda x: f"STR({x})", TEXT_OF),
     st.builds(lambda x, y: f"CONCAT({x}, '-', {y})", TEXT_OF, TEXT_OF),
     st.builds(lambda x: f"LEN(STR({x}))", TEXT_OF),
+    st.builds(lambda x: f"UPPER(STR({x}))", TEXT_OF),
     st.builds(lambda x: f"'%s|' % {x}", TEXT_OF),
     LOGIC,
     st.builds(lambda x: f"NOT({x} > 0)", st.sampled_from(["col[i]", "col[j]"])),
@@ -499,11 +515,17 @@ def leaves_int64(values):
                                             and not -(2 ** 63) <= v <= INT64_MAX for v in values)
 
 
+def near_limits(df):
+    """Whether an integer cell is large enough for a step of a formula over it to leave int64."""
+    return any(isinstance(v, int) and abs(v) > 2 ** 31 for col in df for v in map(plain, df[col].tolist()))
+
+
 def assert_same_meaning(df, formula, monkeypatch):
     fast = outcome(df.copy(), formula)
     slow = outcome(df.copy(), formula, rows=True, monkeypatch=monkeypatch)
-    if fast is OverflowError:  # exact or refused: the per-row road's host integers leave int64, or it refuses
-        assert not isinstance(slow, list) or leaves_int64(slow), (formula, slow)
+    if fast is OverflowError:  # exact or refused: the per-row road's host integers leave int64 (in a step
+        # of the formula, or in its result), or it refuses
+        assert not isinstance(slow, list) or leaves_int64(slow) or near_limits(df), (formula, slow)
     elif isinstance(fast, type) or isinstance(slow, type):
         assert isinstance(fast, type) and isinstance(slow, type), (formula, fast, slow)
     else:
@@ -565,6 +587,7 @@ def test_list_cells_give_their_whole_text(formula, monkeypatch):
     ("AND(col[n] > 0, col[m] > 0)", [True, MISSING, MISSING]),
     ("OR(col[n] > 0, col[m] > 0)", [True, MISSING, MISSING]),
     ("NOT(col[n] > 0)", [False, MISSING, True]),
+    ("IF(col[a] > 0, col[a], 1)", [MISSING, 2, 1]),
     ("IFNA(7, 0)", [7, 7, 7]),
     ("'%s (%d)' % (col[s], col[m])", ["a (1)", "b (2)", TypeError]),
     ("ROUND(col[n], 0)", [3, MISSING, -1]),
@@ -582,7 +605,8 @@ def test_list_cells_give_their_whole_text(formula, monkeypatch):
 def test_missing_nullable_values_give_a_missing_value_on_both_roads(formula, want, monkeypatch):
     df = pd.DataFrame({"n": pd.array([3, None, -1], dtype="Int64"), "m": pd.array([1, 2, None], dtype="Int64"),
                        "s": ["a", "b", "c"], "f": pd.array([2.5, None, -1.5], dtype="Float64"),
-                       "t": pd.array(["ab", None, ""], dtype="string")})
+                       "t": pd.array(["ab", None, ""], dtype="string"),
+                       "a": pd.Series([None, 2, 0], dtype=pd.ArrowDtype(pa.int64()))})
     if TypeError in want:  # '%d' of a missing value: refused on both roads
         assert outcome(df.copy(), formula) is TypeError
         assert outcome(df.copy(), formula, rows=True, monkeypatch=monkeypatch) is TypeError
