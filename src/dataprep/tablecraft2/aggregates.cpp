@@ -95,7 +95,10 @@ py::object reduce_fast(const Call& c, kernels::Reduce op, const char* numpy_fn) 
             for (size_t i = 0; i < c.nrest; ++i) {
                 acc = *bounds::int_arith(sum ? '+' : '*', sum ? "SUM" : "PRODUCT", acc, c.rest[i]);
             }
-            return acc;
+            if (!PyLong_Check(acc.ptr())) return acc;
+            // numbers alone: a column of the row count, as for any other value
+            const bool fits = !bounds::leaves_int64(acc);
+            return numpy().attr("full")(py::handle(c.v[1]), acc, py::arg("dtype") = fits ? "int64" : "object");
         }
     }
     py::object get_pdx = own("get_pdx");

@@ -611,7 +611,13 @@ std::optional<py::object> int_arith(char op, const char* name, py::handle a, py:
     return checked(int_op(op, x.ptr(), unary ? nullptr : y.ptr()));
 }
 
-std::optional<py::object> int_power(const char* name, py::handle a, py::handle b) {
+bool leaves_int64(py::handle n) {
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    return overflow != 0;
+}
+
+std::optional<py::object> int_power(const char* name, py::handle a, py::handle b, const char* ufunc) {
     if (!is_integer_data(a) || !is_integer_data(b)) return std::nullopt;
     py::object x = int64_operand(a, name), y = int64_operand(b, name);
     if (!is_column(a) && !is_column(b)) {
@@ -634,6 +640,10 @@ std::optional<py::object> int_power(const char* name, py::handle a, py::handle b
     }
     if (auto r = kernels::int_power(x, y, name, true)) return *r;
     check_rows('p', name, x, y);
+    if (ufunc) {
+        py::object fn = tc::attr(array_module2(x, y), ufunc);
+        return std::strcmp(ufunc, "square") == 0 ? call(fn, {x.ptr()}) : call(fn, {x.ptr(), y.ptr()});
+    }
     return checked(PyNumber_Power(x.ptr(), y.ptr(), Py_None));
 }
 

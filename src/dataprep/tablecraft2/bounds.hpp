@@ -154,7 +154,11 @@ std::optional<py::object> int_arith(char op, const char* name, py::handle a, py:
                                     const char* ufunc = nullptr);
 // a ** b of integer data, one of them a column, on the same terms (narrower
 // storages widened to int64 first); a negative host exponent gives floats.
-std::optional<py::object> int_power(const char* name, py::handle a, py::handle b);
+// `ufunc`: the result of operands the kernel does not take is numpy's function
+// of that name ("square" of `a` alone, "power"), as for int_arith.
+std::optional<py::object> int_power(const char* name, py::handle a, py::handle b, const char* ufunc = nullptr);
+// Whether a host integer leaves int64.
+bool leaves_int64(py::handle n);
 // ROUND (ties to even) or TRUNC (toward zero, `toward_zero`) of integer data
 // to a whole number of `digits` (a host integer): integers exactly, a column
 // in int64 or refused; nothing for other operands and for TRUNC to decimal

@@ -142,7 +142,7 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
     // A row-wise form that cannot take pandas' missing value (a nullable
     // column's cell) gives it back, as the vectorised forms give a missing value.
     const size_t given = nargs + (kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0);
-    if (!r.name.ends_with("_fast") && PyErr_ExceptionMatches(PyExc_Exception)) {
+    if (r.name.starts_with("trv_") && !r.name.ends_with("_fast") && PyErr_ExceptionMatches(PyExc_Exception)) {
         PyObject *type, *value, *trace;
         PyErr_Fetch(&type, &value, &trace);
         PyObject* pandas = PyImport_GetModule(py::str("pandas").ptr());  // a missing value is pandas' own

@@ -79,7 +79,7 @@ FAST_UFUNC(trv_sqrt_fast, "sqrt")
 py::object trv_square_fast(const Call& c) {
     // floats, booleans and complex numbers: no integer result to bound
     if (auto r = coldata::ufunc1("square", c.v[2], "fbc")) return *r;
-    if (auto r = bounds::int_power("SQUARE", c.v[2], py::int_(2))) return *r;
+    if (auto r = bounds::int_power("SQUARE", c.v[2], py::int_(2), "square")) return *r;
     if (auto r = coldata::ufunc1("square", c.v[2])) return *r;
     return call(tc::attr(array_module(c.v[2]), "square"), {c.v[2]});
 }
