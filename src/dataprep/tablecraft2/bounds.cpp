@@ -467,12 +467,13 @@ py::object int64_operand(py::handle x, const char* name) {
         }
     }
     if (plain) return tc::attr(x, "astype")("int64");
+    if (is_pandas_series(x) && is_masked_array(tc::attr(x, "array"))) return tc::attr(x, "astype")("Int64");
     // pandas' own conversion of an Arrow column passes through floats: the
-    // values and the mask are taken apart, exactly
+    // values and the mask are taken apart, exactly (attrs and flags kept)
     py::object values = tc::attr(x, "to_numpy")(py::arg("dtype") = "int64", py::arg("na_value") = 0);
     py::object mask = tc::attr(tc::attr(x, "isna")(), "to_numpy")(py::arg("dtype") = "bool");
     py::object array = tc::lookup("pandas.arrays", "IntegerArray")(values, mask);
-    return is_pandas_series(x) ? series_like(array, x) : array;
+    return is_pandas_series(x) ? tc::attr(series_like(array, x), "__finalize__")(x) : array;
 }
 
 PyObject* int_op(char op, PyObject* a, PyObject* b) {

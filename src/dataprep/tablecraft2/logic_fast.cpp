@@ -101,27 +101,25 @@ py::object trv_if_fast(const Call& c) {
     auto as_objects = [&](PyObject* v) {
         return np.attr("asarray")(py::handle(v), py::arg("dtype") = "object");
     };
-    auto objects = [&] { return call(where, {c.v[2], as_objects(c.v[3]).ptr(), as_objects(c.v[4]).ptr()}); };
-    if (is_pandas_series(c.v[2]) && !coldata::data_of(c.v[2], "b")) {
-        py::object dtype = tc::attr(py::handle(c.v[2]), "dtype");
-        if (!py::isinstance<py::dtype>(dtype) && py::getattr(dtype, "kind", py::none()).equal(py::str("b"))) {
-            // an Arrow condition as pandas' nullable one, its missing values kept
-            py::object cond = tc::attr(py::handle(c.v[2]), "astype")("boolean");
-            Call on_nullable = c;
-            std::vector<PyObject*> v(c.v, c.v + 5);
-            v[2] = cond.ptr();
-            on_nullable.v = v.data();
-            return trv_if_fast(on_nullable);
-        }
-    }
     // a condition with missing values (a nullable column's): numpy's where
-    // of its values, the result missing in those rows
-    if (auto d = coldata::data_of(c.v[2], "b"); d && d->mask && tc::truthy(np.attr("any")(d->mask))) {
+    // of its values, the result missing in those rows (an Arrow column's
+    // truth values read as pandas' nullable ones)
+    py::object cond = py::reinterpret_borrow<py::object>(c.v[2]);
+    if (is_pandas_series(cond) && !py::isinstance<py::dtype>(tc::attr(cond, "dtype")) &&
+        !is_masked_array(tc::attr(cond, "array")) &&
+        py::getattr(tc::attr(cond, "dtype"), "kind", py::none()).equal(py::str("b"))) {
+        cond = tc::attr(cond, "astype")("boolean");
+    }
+    if (auto d = coldata::data_of(cond, "b"); d && d->mask && tc::truthy(np.attr("any")(d->mask))) {
         Call on_values = c;
         std::vector<PyObject*> v(c.v, c.v + 5);
         v[2] = d->values.ptr();
         on_values.v = v.data();
         py::object r = trv_if_fast(on_values);
+        if (is_masked_array(r)) {
+            py::object mask = call(np.attr("logical_or"), {tc::attr(r, "_mask").ptr(), d->mask.ptr()});
+            return coldata::as_column(tc::attr(r, "_data"), mask, py::object(), py::object(), true);
+        }
         if (!py::isinstance<py::array>(r) || py::len(r) != py::len(d->mask)) return r;
         if (std::strchr("biuf", py::reinterpret_borrow<py::array>(r).dtype().kind())) {
             return coldata::as_column(r, d->mask, py::object(), py::object());
@@ -131,6 +129,30 @@ py::object trv_if_fast(const Call& c) {
         if (PyObject_SetItem(held.ptr(), d->mask.ptr(), pandas().attr("NA").ptr()) != 0) throw py::error_already_set();
         return held;
     }
+    // nullable numbers on both sides: where of their values and of their masks, a nullable result
+    {
+        auto a = coldata::data_of(c.v[3], "biuf"), b = coldata::data_of(c.v[4], "biuf");
+        auto d = coldata::data_of(cond, "b");
+        if (a && b && (a->mask || b->mask) && d && !d->mask) {
+            py::object no = np.attr("zeros")(py::len(a->values), py::arg("dtype") = "bool");
+            py::object values = call(where, {d->values.ptr(), a->values.ptr(), b->values.ptr()});
+            py::object mask = call(where, {d->values.ptr(), (a->mask ? a->mask : no).ptr(), (b->mask ? b->mask : no).ptr()});
+            return coldata::as_column(values, mask, py::object(), py::object(), true);
+        }
+    }
+    // a branch of pandas' own storage (Arrow, ...): its values as the row-wise
+    // road has them (numpy would make integers with a missing value floats)
+    for (int k : {3, 4}) {
+        if (is_pandas_series(c.v[k]) && !py::isinstance<py::dtype>(tc::attr(c.v[k], "dtype"))) {
+            Call on_values = c;
+            std::vector<PyObject*> v(c.v, c.v + 5);
+            py::object values = row_values(c.v[k]);
+            v[static_cast<size_t>(k)] = values.ptr();
+            on_values.v = v.data();
+            return trv_if_fast(on_values);
+        }
+    }
+    auto objects = [&] { return call(where, {c.v[2], as_objects(c.v[3]).ptr(), as_objects(c.v[4]).ptr()}); };
     if (if_branch_text_kind(c.v[3]) != if_branch_text_kind(c.v[4])) return objects();
     try {
         return call(where, {c.v[2], c.v[3], c.v[4]});
@@ -161,11 +183,18 @@ bool has_dtype(py::handle v) {
 // fallback as it is (numbers stay numbers), a column by row label.
 py::object trv_ifna_fast(const Call& c) {
     // one value (a constant of the formula): as the row-wise form gives it, spread by the step
-    if (!has_dtype(c.v[2]) || py::isinstance(c.v[2], numpy().attr("generic"))) return ifna_value(c.v[2], c.v[3]);
+    const bool scalar_array = py::isinstance<py::array>(c.v[2]) && py::reinterpret_borrow<py::array>(c.v[2]).ndim() == 0;
+    if (!has_dtype(c.v[2]) || py::isinstance(c.v[2], numpy().attr("generic")) || scalar_array) {
+        return ifna_value(c.v[2], c.v[3]);
+    }
     py::object get_column = own("get_column");
     py::object pdx = call(own("get_pdx"), {c.v[0]});
     py::str empty("");
     py::object df = call(get_column, {pdx.ptr(), c.v[1], empty.ptr(), c.v[2]});
+    // an array (IF's result, numpy's where): its cells as a column of this library's
+    if (py::isinstance<py::array>(df) && py::reinterpret_borrow<py::array>(df).ndim() == 1) {
+        df = tc::attr(pdx, "Series")(df);
+    }
     py::handle fallback(c.v[3]);
     if (!has_dtype(fallback) && !fallback.is_none()) return df.attr("fillna")(fallback);
     py::object filler = call(get_column, {pdx.ptr(), c.v[1], empty.ptr(), c.v[3]});

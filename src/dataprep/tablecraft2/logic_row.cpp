@@ -6,8 +6,9 @@
 
 namespace tablecraft2 {
 
-// IFNA of one value (a missing value as the vectorised form's fillna sees it
-// takes the fallback).
+// IFNA of one value: a missing value as the vectorised form's fillna sees it
+// (None, NaN, pandas' NA and NaT) takes the fallback; texts, the empty one
+// included, are values. Any error while testing the value counts as missing.
 py::object ifna_value(PyObject* value, PyObject* fallback_value) {
     py::object fallback = py::reinterpret_borrow<py::object>(fallback_value);
     if (value == Py_None) return fallback;
@@ -86,9 +87,6 @@ py::object trv_na(const Call&) { return py::none(); }
 py::object trv_iserr(const Call&) { return boolean(false); }
 py::object trv_islogical(const Call& c) { return boolean(PyBool_Check(c.v[0])); }
 
-// A missing value as the vectorised form's fillna sees it (None, NaN, pandas'
-// NA and NaT) takes the fallback; texts, the empty one included, are values.
-// Any error while testing the value counts as missing.
 py::object trv_ifna(const Call& c) { return ifna_value(c.v[0], c.v[1]); }
 
 // col % nth compared with 0: host integers and floats give True / False, any

@@ -372,7 +372,11 @@ py::object str_objects(const py::array& a);
 bool texts_by_row(py::handle col) {
     if (!is_pandas_series(col)) return false;
     py::object dtype = tc::attr(col, "dtype");
-    if (!py::isinstance<py::dtype>(dtype)) return true;
+    if (!py::isinstance<py::dtype>(dtype)) {
+        // text storages hold their texts as they are (and their missing value): numpy's form of them is the same
+        if (std::string_view(Py_TYPE(dtype.ptr())->tp_name) == "StringDtype") return false;
+        return arrow_text_offsets(dtype) == 0;
+    }
     const auto dt = py::reinterpret_borrow<py::dtype>(dtype);
     return dt.kind() == 'M' || dt.kind() == 'm' || (dt.kind() == 'f' && dt.itemsize() != 8);
 }

@@ -3,13 +3,14 @@ engines' branches, instant evaluation and the failures that leave the frame
 as it was."""
 from __future__ import annotations
 
+import ast
 import math
 import warnings
 
 import numpy as np
 import pandas as pd
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
 
 from tablecraft_support import make_step
@@ -437,15 +438,21 @@ def storage_frames(draw):
     return frame
 
 
+INT_LEAVES = st.sampled_from(["col[i]", "col[j]", "col[k]", "col[o]", "col[n]", "2", "-1", "0", "9223372036854775807",
+                              "(-9223372036854775807 - 1)", "4611686018427387904"])
+
+
 def numbers(inner):
     return st.one_of(
-        st.builds(lambda op, a, b: f"({a} {op} {b})", st.sampled_from(["+", "-", "*", "//"]), inner, inner),
+        st.builds(lambda op, a, b: f"({a} {op} {b})", st.sampled_from(["+", "-", "*"]), inner, inner),
+        # divisors that are never 0: a quotient by 0 follows pandas' rules on the vectorised road
+        st.builds(lambda f, a, d: f.format(a, d), st.sampled_from(["({} // {})", "QUOTIENT({}, {})"]), inner,
+                  st.sampled_from(["-1", "2", "-3"])),
         st.builds(lambda a, p: f"({a} ** {p})", inner, st.sampled_from([0, 1, 2, 3])),
         st.builds(lambda a: f"(-{a})", inner),
         st.builds(lambda f, a: f"{f}({a})", st.sampled_from(["ABS", "NEGATIVE"]), inner),
-        st.builds(lambda f, a, b: f"{f}({a}, {b})", st.sampled_from(["ADD", "SUBTRACT", "MULTIPLY", "QUOTIENT"]),
+        st.builds(lambda f, a, b: f"{f}({a}, {b})", st.sampled_from(["ADD", "SUBTRACT", "MULTIPLY"]),
                   inner, inner),
-        st.builds(lambda c, a, b: f"IF({c} > 0, {a}, {b})", inner, inner, inner),
         st.builds(lambda a, b: f"MAX({a}, {b})", inner, inner),
         st.builds(lambda a: f"IFNA({a}, 0)", inner),
         st.builds(lambda a, p: f"POWER({a}, {p})", inner, st.sampled_from([0, 1, 2, 3])),
@@ -456,15 +463,15 @@ def numbers(inner):
     )
 
 
-NUMBERS = st.recursive(st.sampled_from(["col[i]", "col[j]", "col[k]", "col[o]", "col[n]", "2", "-1", "0",
-                                         "9223372036854775807", "(-9223372036854775807 - 1)", "4611686018427387904"]),
-                       numbers, max_leaves=4)
+NUMBERS = st.recursive(INT_LEAVES, numbers, max_leaves=4)
 TEXT_OF = st.sampled_from(["col[i]", "col[j]", "col[f]", "col[s]", "col[l]", "col[c]", "col[k]", "col[o]", "col[n]",
                            "col[d]", "col[t]", "col[g]"])
 LOGIC = st.builds(lambda f, a, b: f"{f}({a} > 0, {b} > 0)", st.sampled_from(["AND", "OR", "XOR"]),
                   st.sampled_from(["col[i]", "col[f]"]), st.sampled_from(["col[j]", "col[f]"]))
 STORAGE_FORMULAS = st.one_of(
     NUMBERS,
+    # IF outermost: its result is an array without labels, which the functions around it read their own way
+    st.builds(lambda c, a, b: f"IF({c} > 0, {a}, {b})", NUMBERS, NUMBERS, NUMBERS),
     st.builds(lambda x: f"STR({x})", TEXT_OF),
     st.builds(lambda x, y: f"CONCAT({x}, '-', {y})", TEXT_OF, TEXT_OF),
     st.builds(lambda x: f"LEN(STR({x}))", TEXT_OF),
@@ -515,17 +522,16 @@ def leaves_int64(values):
                                             and not -(2 ** 63) <= v <= INT64_MAX for v in values)
 
 
-def near_limits(df):
-    """Whether an integer cell is large enough for a step of a formula over it to leave int64."""
-    return any(isinstance(v, int) and abs(v) > 2 ** 31 for col in df for v in map(plain, df[col].tolist()))
-
-
 def assert_same_meaning(df, formula, monkeypatch):
     fast = outcome(df.copy(), formula)
     slow = outcome(df.copy(), formula, rows=True, monkeypatch=monkeypatch)
-    if fast is OverflowError:  # exact or refused: the per-row road's host integers leave int64 (in a step
-        # of the formula, or in its result), or it refuses
-        assert not isinstance(slow, list) or leaves_int64(slow) or near_limits(df), (formula, slow)
+    if fast is OverflowError:
+        # exact or refused: a part of the formula, worked out on every row as the vectorised road works it
+        # out, leaves int64 with the per-row road's host integers (or that road refuses)
+        parts = [ast.unparse(node) for node in ast.walk(ast.parse(formula, mode="eval").body)
+                 if isinstance(node, (ast.BinOp, ast.UnaryOp, ast.Call))]
+        per_part = [outcome(df.copy(), part, rows=True, monkeypatch=monkeypatch) for part in parts]
+        assert any(not isinstance(v, list) or leaves_int64(v) for v in per_part), (formula, slow)
     elif isinstance(fast, type) or isinstance(slow, type):
         assert isinstance(fast, type) and isinstance(slow, type), (formula, fast, slow)
     else:
@@ -543,6 +549,8 @@ def test_vectorised_road_gives_the_per_row_roads_values_on_every_storage(formula
 @settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 @given(formula=STORAGE_FORMULAS, df=storage_frames())
 def test_dask_partitions_give_pandas_values_on_every_storage(formula, df):
+    # formulas of vectorised forms, which run on each partition (the others take Dask's own row apply)
+    assume(TableCraftC._all_f_has_fast(formula))
     dd = pytest.importorskip("dask.dataframe")
     import dask
     with dask.config.set({"dataframe.convert-string": False}), warnings.catch_warnings():

@@ -188,8 +188,9 @@ def test_conversions_vectorised():
     assert got.tolist() == ["1.5", "nan", "3.0"] and list(got.index) == [4, 5, 6]
     assert T.trv_text_fast("PANDAS", 3, 5).tolist() == ["5", "5", "5"]
     assert len(T.trv_text_fast("PANDAS", 0, 5)) == 0
+    # a column on its labels, which the text forms take (LEN(STR(col)))
     arr = T.trv_str_fast("PANDAS", 3, pd.Series([5, 6], index=[9, 8]))
-    assert isinstance(arr, np.ndarray) and arr.tolist() == ["5", "6"]
+    assert isinstance(arr, pd.Series) and arr.tolist() == ["5", "6"] and list(arr.index) == [9, 8]
     zero_d = T.trv_str_fast("PANDAS", 3, 5.0)
     assert zero_d.shape == () and zero_d.item() == "5.0"
 
