@@ -639,7 +639,10 @@ std::optional<py::object> int_power(const char* name, py::handle a, py::handle b
         py::object f = tc::attr(x, "astype")(py::isinstance<py::dtype>(dtype) ? "float64" : "Float64");
         return checked(PyNumber_Power(f.ptr(), y.ptr(), Py_None));
     }
-    if (auto r = kernels::int_power(x, y, name, true)) return *r;
+    // a column the kernel does not label (attrs, flags) is numpy's function's, checked row by row
+    if (!ufunc || coldata::data_of(x, "i")) {
+        if (auto r = kernels::int_power(x, y, name, true)) return *r;
+    }
     check_rows('p', name, x, y);
     if (ufunc) {
         py::object fn = tc::attr(array_module2(x, y), ufunc);
