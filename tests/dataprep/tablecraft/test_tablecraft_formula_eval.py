@@ -704,9 +704,14 @@ NARROW = {"int8": (-(2 ** 7), 2 ** 7 - 1), "int16": (-(2 ** 15), 2 ** 15 - 1), "
 ])
 def test_integer_results_are_exact_or_refused_on_every_storage(formula, dtype, values, want, monkeypatch):
     df = pd.DataFrame({"a": pd.Series(values, dtype=dtype)})
-    assert outcome(df.copy(), formula) == want if isinstance(want, list) else outcome(df.copy(), formula) is want
+    got = outcome(df.copy(), formula)
+    assert typed(got) == typed(want) if isinstance(want, list) else got is want  # an integer, not a float
     if isinstance(want, list):
-        assert outcome(df.copy(), formula, rows=True, monkeypatch=monkeypatch) == want
+        assert typed(outcome(df.copy(), formula, rows=True, monkeypatch=monkeypatch)) == typed(want)
+
+
+def typed(values):
+    return [(v, type(v)) for v in values] if isinstance(values, list) else values
 
 
 OPERATIONS = ["+", "-", "*", "//", "**", "neg", "ABS", "NEGATIVE", "ADD", "SUBTRACT", "MULTIPLY", "QUOTIENT",
@@ -791,4 +796,4 @@ def test_integer_arithmetic_is_exact_or_refused(op, data, storage):
     if any(v is not MISSING and not -(2 ** 63) <= v < 2 ** 63 for v in want):
         assert got is OverflowError or got == want, (op, a, b, got)
     else:
-        assert got == want, (op, a, b, got, want)
+        assert typed(got) == typed(want), (op, a, b, got, want)
