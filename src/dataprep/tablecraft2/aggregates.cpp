@@ -95,10 +95,10 @@ py::object reduce_fast(const Call& c, kernels::Reduce op, const char* numpy_fn) 
             for (size_t i = 0; i < c.nrest; ++i) {
                 acc = *bounds::int_arith(sum ? '+' : '*', sum ? "SUM" : "PRODUCT", acc, c.rest[i]);
             }
-            if (!PyLong_Check(acc.ptr())) return acc;
-            // numbers alone: a column of the row count, as for any other value
-            const bool fits = !bounds::leaves_int64(acc);
-            return numpy().attr("full")(py::handle(c.v[1]), acc, py::arg("dtype") = fits ? "int64" : "object");
+            // numbers alone: a column of the row count, as for any other value; the
+            // host integer itself where it leaves int64 (exact, as each row gives it)
+            if (!PyLong_Check(acc.ptr()) || bounds::leaves_int64(acc)) return acc;
+            return numpy().attr("full")(py::handle(c.v[1]), acc, py::arg("dtype") = "int64");
         }
     }
     py::object get_pdx = own("get_pdx");

@@ -398,8 +398,9 @@ namespace {
 
 bool is_column(py::handle x) { return is_pandas_series(x) || py::isinstance<py::array>(x); }
 
-// An object column holding host integers (and missing values) only.
+// A pandas object column holding host integers (and missing values) only.
 bool object_integers(py::handle x) {
+    if (!is_pandas_series(x)) return false;
     py::object dtype = tc::attr(x, "dtype");
     if (!py::isinstance<py::dtype>(dtype) || py::reinterpret_borrow<py::dtype>(dtype).kind() != 'O' || py::len(x) == 0) {
         return false;
@@ -514,6 +515,37 @@ void check_rows(char op, const char* name, py::handle a, py::handle b) {
     }
 }
 
+// a <op> b row by row in host integers, for operands holding values beyond
+// int64 (unsigned ones): an int64 column (nullable where a value is missing)
+// on the labels of the column among them when every result fits, else
+// OverflowError naming the operation.
+py::object exact_rows(char op, const char* name, py::handle a, py::handle b) {
+    auto values = [](py::handle x) -> py::object { return is_column(x) ? tc::attr(x, "tolist")() : py::object(); };
+    py::object va = values(a), vb = b ? values(b) : py::object();
+    const Py_ssize_t n = PyList_GET_SIZE((va ? va : vb).ptr());
+    if ((va && PyList_GET_SIZE(va.ptr()) != n) || (vb && PyList_GET_SIZE(vb.ptr()) != n)) int64_overflow(name);
+    py::array_t<int64_t> out(n);
+    py::array_t<bool> mask(n);
+    bool any_missing = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* x = va ? PyList_GET_ITEM(va.ptr(), i) : a.ptr();
+        PyObject* y = !b ? Py_None : vb ? PyList_GET_ITEM(vb.ptr(), i) : b.ptr();
+        const bool missing = !PyLong_Check(x) || (b && !PyLong_Check(y));
+        mask.mutable_data()[i] = missing;
+        any_missing = any_missing || missing;
+        out.mutable_data()[i] = 0;
+        if (missing) continue;
+        py::object r = checked(int_op(op, x, b ? y : nullptr));
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(r.ptr(), &overflow);
+        if (overflow) int64_overflow(name);
+        out.mutable_data()[i] = v;
+    }
+    py::object result = any_missing ? tc::lookup("pandas.arrays", "IntegerArray")(out, mask) : py::object(out);
+    py::handle like = is_pandas_series(a) ? a : b && is_pandas_series(b) ? b : py::handle();
+    return like ? series_like(result, like) : result;
+}
+
 }  // namespace
 
 py::object guarded_mul(py::handle a, py::handle b) {
@@ -599,8 +631,14 @@ std::optional<py::object> int_arith(char op, const char* name, py::handle a, py:
         return checked(int_op(op, x.ptr(), unary ? nullptr : y.ptr()));
     }
     if (auto r = coldata::int_exact(op, name, a, b)) return r;
-    py::object x = int64_operand(a, name);
-    py::object y = unary ? py::object() : int64_operand(b, name);
+    py::object x, y;
+    try {
+        x = int64_operand(a, name);
+        y = unary ? py::object() : int64_operand(b, name);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OverflowError)) throw;
+        return exact_rows(op, name, a, b);  // an unsigned value beyond int64 among the operands
+    }
     if (!x.is(a) || (!unary && !y.is(b))) {
         if (auto r = coldata::int_exact(op, name, x, y)) return r;
     }

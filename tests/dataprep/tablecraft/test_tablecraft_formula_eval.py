@@ -426,7 +426,8 @@ def storage_frames(draw):
                        dtype=TEXT_STORAGES[text_storage]),
         "l": pd.Series(rows(st.one_of(st.none(), st.lists(item, max_size=3))), dtype=LIST_STORAGES[list_storage]),
         "c": pd.Series(rows(st.one_of(st.none(), SMALL)), dtype="category"),
-        "k": pd.Series(rows(st.one_of(st.none(), SMALL | NEAR)), dtype="category"),  # categories of integers
+        # categories of integers (a missing one is NaN per row, a condition on it False, not missing: left out)
+        "k": pd.Series(rows(SMALL | NEAR), dtype="category"),
         "o": pd.Series(rows(SMALL | NEAR), dtype=object),
         "n": pd.Series(rows(st.integers(0, 127)),  # narrow storages
                        dtype=draw(st.sampled_from(["int8", "uint8", "int16", "Int16", "uint32", "Int8"]))),
@@ -438,7 +439,8 @@ def storage_frames(draw):
     return frame
 
 
-INT_LEAVES = st.sampled_from(["col[i]", "col[j]", "col[k]", "col[o]", "col[n]", "2", "-1", "0", "9223372036854775807",
+# a category column through arithmetic (its comparisons are pandas' own: unordered categories refuse "<")
+INT_LEAVES = st.sampled_from(["col[i]", "col[j]", "(col[k] + 0)", "col[o]", "col[n]", "2", "-1", "0", "9223372036854775807",
                               "(-9223372036854775807 - 1)", "4611686018427387904"])
 
 
@@ -701,6 +703,11 @@ NARROW = {"int8": (-(2 ** 7), 2 ** 7 - 1), "int16": (-(2 ** 15), 2 ** 15 - 1), "
     ("ADD(col[a], 1)", object, [2 ** 62, -5], [2 ** 62 + 1, -4]),
     ("MULTIPLY(col[a], 3)", object, [2 ** 62], OverflowError),
     ("QUOTIENT(col[a], -1)", object, [2 ** 62, 7], [-(2 ** 62), -7]),
+    # unsigned values beyond int64 whose results fit
+    ("col[a] - col[a]", "uint64", [2 ** 64 - 1, 2 ** 63, 5], [0, 0, 0]),
+    ("col[a] * 0", "UInt64", [2 ** 64 - 1, None], [0, MISSING]),
+    ("col[a] // 7", "uint64", [2 ** 64 - 1, 7], [(2 ** 64 - 1) // 7, 1]),
+    ("col[a] + 1", "uint64", [2 ** 64 - 1], OverflowError),
 ])
 def test_integer_results_are_exact_or_refused_on_every_storage(formula, dtype, values, want, monkeypatch):
     df = pd.DataFrame({"a": pd.Series(values, dtype=dtype)})
