@@ -89,6 +89,19 @@ struct ObjectColumn {
     // Takes the reference.
     void put(Py_ssize_t i, PyObject* value) { Py_XSETREF(slots[i], value); }
 
+    // Whether every integer held is exact as a float (magnitude up to 2 ** 53).
+    bool exact_in_floats() const {
+        const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(array));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* v = slots[i];
+            if (!PyLong_Check(v) || PyBool_Check(v)) continue;
+            int overflow = 0;
+            const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+            if (overflow || x > (1LL << 53) || x < -(1LL << 53)) return false;
+        }
+        return true;
+    }
+
     py::object series(py::handle index) {
         py::object pd = tc::module("pandas");
         py::object values = array;
@@ -96,6 +109,10 @@ struct ObjectColumn {
             values = py::module_::import("pandas.core.dtypes.cast").attr("maybe_convert_platform")(array);
         } catch (py::error_already_set&) {
             values = array.attr("tolist")();  // pandas converts the list itself
+        }
+        if (py::hasattr(values, "dtype") && py::str(tc::attr(values, "dtype").attr("kind")).equal(py::str("f")) &&
+            !exact_in_floats()) {
+            values = array;  // integers beside missing values keep every digit
         }
         return pd.attr("Series")(values, py::arg("index") = index);
     }

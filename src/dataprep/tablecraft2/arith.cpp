@@ -20,14 +20,7 @@ py::object trv_remainder(const Call& c) { return bounds::guarded_mod(c.v[0], c.v
 py::object trv_quotient(const Call& c) { return checked(PyNumber_FloorDivide(c.v[0], c.v[1])); }
 py::object trv_mod(const Call& c) { return bounds::guarded_mod(c.v[0], c.v[1]); }
 py::object trv_power(const Call& c) {
-    if (PyLong_Check(c.v[0]) && PyLong_Check(c.v[1]) && Py_SIZE(c.v[1]) > 0) {
-        const double base = bounds::log10_abs(c.v[0]);
-        if (base > 0) bounds::check_log10(base * PyLong_AsDouble(c.v[1]), "POWER");
-        if (PyErr_Occurred()) {
-            PyErr_Clear();
-            bounds::check_log10(HUGE_VAL, "POWER");
-        }
-    }
+    if (auto r = bounds::int_power("POWER", c.v[0], c.v[1])) return *r;
     return checked(PyNumber_Power(c.v[0], c.v[1], Py_None));
 }
 
@@ -117,18 +110,7 @@ py::object trv_quotient_fast(const Call& c) {
 }
 py::object trv_mod_fast(const Call& c) { return by_col(c, "mod"); }
 py::object trv_power_fast(const Call& c) {
-    if (bounds::is_integer_data(c.v[2]) && bounds::is_integer_data(c.v[3]) &&
-        std::pow(kernels::int_limit(c.v[2]), kernels::int_limit(c.v[3])) >= kernels::kInt64Limit) {
-        if (auto r = kernels::int_power(c.v[2], c.v[3])) return *r;
-        py::object np = numpy();
-        py::object errstate = np.attr("errstate")(py::arg("all") = "ignore");
-        errstate.attr("__enter__")();
-        py::object base = np.attr("absolute")(np.attr("asarray")(py::handle(c.v[2]), py::arg("dtype") = "float64"));
-        py::object exp = np.attr("asarray")(py::handle(c.v[3]), py::arg("dtype") = "float64");
-        py::object size = np.attr("power")(base, exp);
-        errstate.attr("__exit__")(py::none(), py::none(), py::none());
-        bounds::check_int64("POWER", size);
-    }
+    if (auto r = bounds::int_power("POWER", c.v[2], c.v[3])) return *r;
     if (auto r = coldata::series_power(c.v[2], c.v[3])) return *r;
     return by_col(c, "power");
 }

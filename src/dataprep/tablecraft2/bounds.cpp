@@ -398,6 +398,29 @@ namespace {
 
 bool is_column(py::handle x) { return is_pandas_series(x) || py::isinstance<py::array>(x); }
 
+// A pandas object column holding host integers (and missing values) only.
+bool object_integers(py::handle x) {
+    if (!is_pandas_series(x)) return false;
+    py::object dtype = tc::attr(x, "dtype");
+    if (!py::isinstance<py::dtype>(dtype) || py::reinterpret_borrow<py::dtype>(dtype).kind() != 'O' || py::len(x) == 0) {
+        return false;
+    }
+    return tc::lookup("pandas.api.types", "infer_dtype")(x, py::arg("skipna") = true).equal(py::str("integer"));
+}
+
+// The categories of a category dtype whose categories are integers (or that
+// has none); none
+// for any other dtype.
+py::object integer_categories(py::handle dtype) {
+    if (py::isinstance<py::dtype>(dtype) || !py::isinstance(dtype, tc::lookup("pandas", "CategoricalDtype"))) {
+        return {};
+    }
+    py::object cats = tc::attr(dtype, "categories");
+    py::object kind = py::getattr(tc::attr(cats, "dtype"), "kind", py::none());
+    // no category at all: a column of missing values only
+    return kind.equal(py::str("i")) || kind.equal(py::str("u")) || py::len(cats) == 0 ? cats : py::object();
+}
+
 // Integer data as int64: host integers as they are, numpy's integer values
 // as host integers, int64 columns as they are, every other integer column
 // as a column of int64 (nullable where its storage is); a value that leaves
@@ -406,6 +429,27 @@ py::object int64_operand(py::handle x, const char* name) {
     if (PyLong_Check(x.ptr())) return py::reinterpret_borrow<py::object>(x);
     if (!is_column(x)) return checked(PyNumber_Index(x.ptr()));
     py::object dtype = tc::attr(x, "dtype");
+    if (object_integers(x)) {
+        // host integers in an object column, as int64 (nullable where one is missing)
+        const bool missing = tc::truthy(tc::attr(tc::attr(x, "isna")(), "any")());
+        try {
+            return int64_operand(tc::attr(x, "astype")(missing ? "Int64" : "int64"), name);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OverflowError) && !e.matches(PyExc_TypeError)) throw;
+            int64_overflow(name);
+        }
+    }
+    if (py::object cats = integer_categories(dtype)) {
+        // a category column by its values, exactly (nullable where one is missing)
+        py::object np = numpy();
+        py::object codes = tc::attr(tc::attr(tc::attr(x, "cat"), "codes"), "to_numpy")();
+        py::object mask = np.attr("less")(codes, 0);
+        py::object known = tc::attr(cats, "to_numpy")(py::arg("dtype") = py::len(cats) ? tc::attr(cats, "dtype") : py::object(py::str("int64")));
+        py::object values = py::len(cats) ? tc::attr(known, "take")(np.attr("where")(mask, 0, codes))
+                                          : np.attr("zeros")(py::len(x), py::arg("dtype") = "int64");
+        py::object array = tc::truthy(np.attr("any")(mask)) ? tc::lookup("pandas.arrays", "IntegerArray")(values, mask) : values;
+        return int64_operand(series_like(array, x), name);
+    }
     const bool plain = py::isinstance<py::dtype>(dtype);
     if (plain && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'i' &&
         py::reinterpret_borrow<py::dtype>(dtype).itemsize() == 8) {
@@ -471,6 +515,37 @@ void check_rows(char op, const char* name, py::handle a, py::handle b) {
     }
 }
 
+// a <op> b row by row in host integers, for operands holding values beyond
+// int64 (unsigned ones): an int64 column (nullable where a value is missing)
+// on the labels of the column among them when every result fits, else
+// OverflowError naming the operation.
+py::object exact_rows(char op, const char* name, py::handle a, py::handle b) {
+    auto values = [](py::handle x) -> py::object { return is_column(x) ? tc::attr(x, "tolist")() : py::object(); };
+    py::object va = values(a), vb = b ? values(b) : py::object();
+    const Py_ssize_t n = PyList_GET_SIZE((va ? va : vb).ptr());
+    if ((va && PyList_GET_SIZE(va.ptr()) != n) || (vb && PyList_GET_SIZE(vb.ptr()) != n)) int64_overflow(name);
+    py::array_t<int64_t> out(n);
+    py::array_t<bool> mask(n);
+    bool any_missing = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* x = va ? PyList_GET_ITEM(va.ptr(), i) : a.ptr();
+        PyObject* y = !b ? Py_None : vb ? PyList_GET_ITEM(vb.ptr(), i) : b.ptr();
+        const bool missing = !PyLong_Check(x) || (b && !PyLong_Check(y));
+        mask.mutable_data()[i] = missing;
+        any_missing = any_missing || missing;
+        out.mutable_data()[i] = 0;
+        if (missing) continue;
+        py::object r = checked(int_op(op, x, b ? y : nullptr));
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(r.ptr(), &overflow);
+        if (overflow) int64_overflow(name);
+        out.mutable_data()[i] = v;
+    }
+    py::object result = any_missing ? tc::lookup("pandas.arrays", "IntegerArray")(out, mask) : py::object(out);
+    py::handle like = is_pandas_series(a) ? a : b && is_pandas_series(b) ? b : py::handle();
+    return like ? series_like(result, like) : result;
+}
+
 }  // namespace
 
 py::object guarded_mul(py::handle a, py::handle b) {
@@ -493,13 +568,7 @@ py::object guarded_pow(py::handle a, py::handle b) {
         const double base = extent_of(a, false).mag, exp = extent_of(b, false).top;
         if (base > 0 && exp > 0) check_log10(base * exp, "The **");
     }
-    if (is_integer_data(a) && is_integer_data(b) && (is_column(a) || is_column(b))) {
-        // integers exact or refused, as int_arith gives them
-        py::object x = int64_operand(a, "The **"), y = int64_operand(b, "The **");
-        if (auto r = kernels::int_power(x, y, "The **", true)) return *r;
-        check_rows('p', "The **", x, y);
-        return checked(PyNumber_Power(x.ptr(), y.ptr(), Py_None));
-    }
+    if (auto r = int_power("The **", a, b)) return *r;
     return checked(PyNumber_Power(a.ptr(), b.ptr(), Py_None));
 }
 
@@ -529,8 +598,10 @@ bool is_integer_data(py::handle x) {
     if (PyBool_Check(o)) return false;
     if (PyLong_Check(o)) return true;
     if (py::isinstance<py::array>(x) || is_pandas_series(x)) {
-        py::object kind = py::getattr(tc::attr(x, "dtype"), "kind", py::none());
-        return !kind.is_none() && (kind.equal(py::str("i")) || kind.equal(py::str("u")));
+        py::object dtype = tc::attr(x, "dtype");
+        py::object kind = py::getattr(dtype, "kind", py::none());
+        return (!kind.is_none() && (kind.equal(py::str("i")) || kind.equal(py::str("u")))) ||
+               static_cast<bool>(integer_categories(dtype)) || object_integers(x);
     }
     return !PyFloat_Check(o) && tc::truthy(tc::lookup("pandas.api.types", "is_integer")(x));
 }
@@ -553,10 +624,21 @@ py::object numeric_operand(py::handle x) {
 std::optional<py::object> int_arith(char op, const char* name, py::handle a, py::handle b, const char* ufunc) {
     const bool unary = !b;
     if (!is_integer_data(a) || (!unary && !is_integer_data(b))) return std::nullopt;
-    if (!is_column(a) && (unary || !is_column(b))) return std::nullopt;
+    if (!is_column(a) && (unary || !is_column(b))) {
+        // numbers alone: host integers, exactly, as each row works them out
+        py::object x = checked(PyNumber_Index(a.ptr()));
+        py::object y = unary ? py::object() : checked(PyNumber_Index(b.ptr()));
+        return checked(int_op(op, x.ptr(), unary ? nullptr : y.ptr()));
+    }
     if (auto r = coldata::int_exact(op, name, a, b)) return r;
-    py::object x = int64_operand(a, name);
-    py::object y = unary ? py::object() : int64_operand(b, name);
+    py::object x, y;
+    try {
+        x = int64_operand(a, name);
+        y = unary ? py::object() : int64_operand(b, name);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OverflowError)) throw;
+        return exact_rows(op, name, a, b);  // an unsigned value beyond int64 among the operands
+    }
     if (!x.is(a) || (!unary && !y.is(b))) {
         if (auto r = coldata::int_exact(op, name, x, y)) return r;
     }
@@ -566,6 +648,64 @@ std::optional<py::object> int_arith(char op, const char* name, py::handle a, py:
         return unary ? call(fn, {x.ptr()}) : call(fn, {x.ptr(), y.ptr()});
     }
     return checked(int_op(op, x.ptr(), unary ? nullptr : y.ptr()));
+}
+
+bool leaves_int64(py::handle n) {
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    return overflow != 0;
+}
+
+std::optional<py::object> int_power(const char* name, py::handle a, py::handle b, const char* ufunc) {
+    if (!is_integer_data(a) || !is_integer_data(b)) return std::nullopt;
+    py::object x = int64_operand(a, name), y = int64_operand(b, name);
+    if (!is_column(a) && !is_column(b)) {
+        // numbers alone: host integers, exactly, their size bounded first
+        if (Py_SIZE(y.ptr()) > 0) {
+            const double base = log10_abs(x);
+            if (base > 0) check_log10(base * PyLong_AsDouble(y.ptr()), name);
+            if (PyErr_Occurred()) {
+                PyErr_Clear();
+                check_log10(HUGE_VAL, name);
+            }
+        }
+        return checked(PyNumber_Power(x.ptr(), y.ptr(), Py_None));
+    }
+    if (PyLong_Check(y.ptr()) && Py_SIZE(y.ptr()) < 0) {
+        // a negative exponent gives floats, as each row's host integers do
+        py::object dtype = tc::attr(x, "dtype");
+        py::object f = tc::attr(x, "astype")(py::isinstance<py::dtype>(dtype) ? "float64" : "Float64");
+        return checked(PyNumber_Power(f.ptr(), y.ptr(), Py_None));
+    }
+    // a column the kernel does not label (attrs, flags) is numpy's function's, checked row by row
+    if (!ufunc || coldata::data_of(x, "i")) {
+        if (auto r = kernels::int_power(x, y, name, true)) return *r;
+    }
+    check_rows('p', name, x, y);
+    if (ufunc) {
+        py::object fn = tc::attr(array_module2(x, y), ufunc);
+        return std::strcmp(ufunc, "square") == 0 ? call(fn, {x.ptr()}) : call(fn, {x.ptr(), y.ptr()});
+    }
+    return checked(PyNumber_Power(x.ptr(), y.ptr(), Py_None));
+}
+
+std::optional<py::object> int_round(const char* name, py::handle a, py::handle digits, bool toward_zero) {
+    if (!PyLong_CheckExact(digits.ptr()) || !is_integer_data(a)) return std::nullopt;
+    int overflow = 0;
+    long d = PyLong_AsLongAndOverflow(digits.ptr(), &overflow);
+    if (overflow > 0) d = 1;
+    if (overflow < 0 || d < -400) d = -400;  // 10 ** 400: more than any integer a formula holds
+    if (toward_zero && d > 0) return std::nullopt;  // a float, as each row gives it
+    if (!is_column(a)) {
+        py::object x = checked(PyNumber_Index(a.ptr()));
+        if (!toward_zero) return stdlib("builtins", "round")(x, py::handle(digits));
+        py::object m = checked(PyNumber_Power(py::int_(10).ptr(), py::int_(-d).ptr(), Py_None));
+        py::object ax = checked(PyNumber_Absolute(x.ptr()));
+        py::object q = checked(PyNumber_Multiply(checked(PyNumber_FloorDivide(ax.ptr(), m.ptr())).ptr(), m.ptr()));
+        return Py_SIZE(x.ptr()) < 0 ? checked(PyNumber_Negative(q.ptr())) : q;
+    }
+    py::object x = int64_operand(a, name);
+    return kernels::int_round(name, x, d > 0 ? 0 : d, toward_zero);
 }
 
 py::object guarded_sub(py::handle a, py::handle b) {

@@ -152,6 +152,18 @@ void check_int64(const char* name, py::handle magnitude);
 // function of that name (a formula function's form), not the operator's.
 std::optional<py::object> int_arith(char op, const char* name, py::handle a, py::handle b = py::handle(),
                                     const char* ufunc = nullptr);
+// a ** b of integer data, one of them a column, on the same terms (narrower
+// storages widened to int64 first); a negative host exponent gives floats.
+// `ufunc`: the result of operands the kernel does not take is numpy's function
+// of that name ("square" of `a` alone, "power"), as for int_arith.
+std::optional<py::object> int_power(const char* name, py::handle a, py::handle b, const char* ufunc = nullptr);
+// Whether a host integer leaves int64.
+bool leaves_int64(py::handle n);
+// ROUND (ties to even) or TRUNC (toward zero, `toward_zero`) of integer data
+// to a whole number of `digits` (a host integer): integers exactly, a column
+// in int64 or refused; nothing for other operands and for TRUNC to decimal
+// places (a float).
+std::optional<py::object> int_round(const char* name, py::handle a, py::handle digits, bool toward_zero);
 // a - b, a // b and -a on the same terms as the guards above: integers exact
 // or refused (see int_arith).
 py::object guarded_sub(py::handle a, py::handle b);

@@ -139,6 +139,27 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
     } catch (...) {
         tc::set_error_from_current();
     }
+    // A row-wise form that cannot take pandas' missing value (a nullable
+    // column's cell) gives it back, as the vectorised forms give a missing value.
+    const size_t given = nargs + (kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0);
+    if (r.name.starts_with("trv_") && !r.name.ends_with("_fast") && PyErr_ExceptionMatches(PyExc_Exception)) {
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        PyObject* pandas = PyImport_GetModule(py::str("pandas").ptr());  // a missing value is pandas' own
+        PyObject* na = pandas ? PyObject_GetAttrString(pandas, "NA") : nullptr;
+        Py_XDECREF(pandas);
+        PyErr_Clear();
+        bool missing = false;
+        for (size_t i = 0; na && i < given && !missing; ++i) missing = Py_TYPE(args[i]) == Py_TYPE(na);
+        if (missing) {
+            Py_XDECREF(type);
+            Py_XDECREF(value);
+            Py_XDECREF(trace);
+            return na;
+        }
+        Py_XDECREF(na);
+        PyErr_Restore(type, value, trace);
+    }
     return nullptr;
 }
 

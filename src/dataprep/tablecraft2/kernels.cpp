@@ -681,15 +681,14 @@ bool power_column(const View& x, int64_t e, int64_t* o, const bool* missing) {
     return true;
 }
 
-// An int64 column and one exponent e >= 0 (a host integer), as power_column
-// works them out; nothing for other operands. `nullable`: a nullable column
-// is taken too (numpy's ufunc over its data, missing rows kept missing).
-std::optional<py::object> int_power_by(const char* name, py::handle col, py::handle p, bool nullable) {
+// An int64 column (nullable too when `nullable`) worked out into a new int64
+// column on its labels by body(values, out, missing) without the GIL, refused
+// naming `name` when body finds a result that leaves int64; nothing for other
+// operands.
+template <class F>
+std::optional<py::object> int64_column(const char* name, py::handle col, bool nullable, F&& body) {
     auto d = coldata::data_of(col, "i");
-    if (!d || d->itemsize() != 8 || (d->mask && !nullable) || !PyLong_CheckExact(p.ptr())) return std::nullopt;
-    const auto exponent = int64_of(p);
-    if (!exponent || *exponent < 0) return std::nullopt;
-    const int64_t e = *exponent;
+    if (!d || d->itemsize() != 8 || (d->mask && !nullable)) return std::nullopt;
     auto x = view_of(d->values, "i");
     if (!x) return std::nullopt;
     const bool* missing = d->mask ? static_cast<const bool*>(py::reinterpret_borrow<py::array>(d->mask).data()) : nullptr;
@@ -699,11 +698,22 @@ std::optional<py::object> int_power_by(const char* name, py::handle col, py::han
     py::object column = coldata::as_column(out, *d);
     int64_t* o = out.mutable_data();
     bool fits = true;
-    tc::without_gil([&] {
-        fits = power_column(*x, e, o, missing);
-    });
+    tc::without_gil([&] { fits = body(*x, o, missing); });
     if (!fits) int64_overflow(name);
     return column;
+}
+
+// An int64 column and one exponent e >= 0 (a host integer), as power_column
+// works them out; nothing for other operands. `nullable`: a nullable column
+// is taken too (numpy's ufunc over its data, missing rows kept missing).
+std::optional<py::object> int_power_by(const char* name, py::handle col, py::handle p, bool nullable) {
+    if (!PyLong_CheckExact(p.ptr())) return std::nullopt;
+    const auto exponent = int64_of(p);
+    if (!exponent || *exponent < 0) return std::nullopt;
+    const int64_t e = *exponent;
+    return int64_column(name, col, nullable, [e](const View& x, int64_t* o, const bool* missing) {
+        return power_column(x, e, o, missing);
+    });
 }
 
 }  // namespace
@@ -731,8 +741,41 @@ double int_limit(py::handle x) {
     return HUGE_VAL;
 }
 
-// np.square is numpy's ufunc on a nullable column too (not an operator of pandas')
-std::optional<py::object> int_square(py::handle col) { return int_power_by("SQUARE", col, py::int_(2), true); }
+// ROUND (ties to even, as the host rounds integers) or TRUNC (toward zero) of
+// an int64 column to a multiple of 10 ** -digits, digits <= 0, exactly in
+// int64 or refused; missing rows stay missing.
+std::optional<py::object> int_round(const char* name, py::handle col, long digits, bool toward_zero) {
+    if (digits > 0) return std::nullopt;
+    return int64_column(name, col, true, [digits, toward_zero](const View& x, int64_t* o, const bool* missing) {
+        if (digits == 0) {
+            for (size_t i = 0; i < x.n; ++i) o[i] = x.i64(i);
+            return true;
+        }
+        if (digits <= -20) {  // 10 ** 20 is more than twice any int64
+            std::fill(o, o + x.n, 0);
+            return true;
+        }
+        __int128 m = 1;
+        for (long k = 0; k < -digits; ++k) m *= 10;
+        bool fits = true;
+        for (size_t i = 0; i < x.n; ++i) {
+            const __int128 v = x.i64(i);
+            __int128 q = v / m;
+            const __int128 r = v % m;
+            if (!toward_zero) {
+                const __int128 twice = 2 * (r < 0 ? -r : r);
+                if (twice > m || (twice == m && (q & 1) != 0)) q += v < 0 ? -1 : 1;
+            }
+            const __int128 res = q * m;
+            const bool inside = res <= INT64_MAX && res >= INT64_MIN;
+            // a missing row's data is not the user's
+            fits = fits && (inside || (missing && missing[i]));
+            o[i] = inside ? static_cast<int64_t>(res) : 0;
+        }
+        return fits;
+    });
+}
+
 
 std::optional<py::object> int_power(py::handle col, py::handle p, const char* name, bool nullable) {
     // pandas' masked power gives 1 for a missing value to the power 0

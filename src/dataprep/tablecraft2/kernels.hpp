@@ -49,7 +49,6 @@ std::optional<Labels> shared_labels(py::handle a, py::handle b);
 // SQUARE, POWER (non-negative exponents) and LCM of int64 columns and host
 // integers, exactly in int64: OverflowError "<NAME> result does not fit in a
 // 64-bit integer" when a result leaves it. A Series keeps its index.
-std::optional<py::object> int_square(py::handle col);
 // 2 ** 63: integer results from here on leave int64.
 constexpr double kInt64Limit = 9223372036854775808.0;
 // The largest magnitude integer data can hold, known from its dtype (a
@@ -61,6 +60,10 @@ double int_limit(py::handle x);
 // taken too (pandas' masked power: missing rows stay missing).
 std::optional<py::object> int_power(py::handle col, py::handle p, const char* name = "POWER", bool nullable = false);
 std::optional<py::object> int_lcm(py::handle col1, py::handle col2);
+// ROUND (ties to even) or TRUNC (toward zero, `toward_zero`) of an int64
+// column (nullable too) to digits <= 0: exact in int64 or OverflowError
+// naming `name`; nothing for other operands.
+std::optional<py::object> int_round(const char* name, py::handle col, long digits, bool toward_zero);
 
 // Always a plain array (as numpy's array conversions give it):
 // INT (int2 false): whole floats; INT2: integers, refusing NaN.

@@ -1,6 +1,7 @@
 // Rounding and truncation: CEILING, FLOOR, CEILING2, FLOOR2, ROUND, AROUND,
 // TRUNC, INT, INT2 and FIX.
 #include "tablecraft2.hpp"
+#include "bounds.hpp"
 
 #include "column_data.hpp"
 #include "kernels.hpp"
@@ -104,12 +105,14 @@ FAST_UFUNC(trv_around_fast, "around", false)
 #undef FAST_UFUNC
 
 py::object trv_round_fast(const Call& c) {
+    if (auto r = bounds::int_round("ROUND", c.v[2], c.v[3], false)) return *r;
     if (auto r = kernels::round_column(c.v[2], c.v[3])) return *r;
     py::object mod = array_module(c.v[2]);
     return call(tc::attr(mod, "round"), {c.v[2], c.v[3]});
 }
 
 py::object trv_trunc_fast(const Call& c) {
+    if (auto r = bounds::int_round("TRUNC", c.v[2], c.v[3], true)) return *r;
     if (auto r = kernels::trunc_column(c.v[2], c.v[3])) return *r;
     if (PyFloat_Check(c.v[2]) || (PyLong_CheckExact(c.v[2]))) {
         // A number (numpy's float64 included) is cut as a column holding it

@@ -367,13 +367,18 @@ py::object str_objects(const py::array& a);
 // Whether a column's texts are those of its values as the per-row road hands
 // them (row_values) rather than numpy's: pandas' own storages (nullable,
 // Arrow, categorical, ...), whose numpy form is floats for integers with a
-// missing value and arrays for list cells.
+// missing value and arrays for list cells; dates and durations, whose numpy
+// texts are not pandas' values' texts; floats narrower than the host's.
 bool texts_by_row(py::handle col) {
     if (!is_pandas_series(col)) return false;
     py::object dtype = tc::attr(col, "dtype");
-    // text storages hold their texts as they are (and their missing value): numpy's form of them is the same
-    if (py::isinstance<py::dtype>(dtype) || std::string_view(Py_TYPE(dtype.ptr())->tp_name) == "StringDtype") return false;
-    return arrow_text_offsets(dtype) == 0;
+    if (!py::isinstance<py::dtype>(dtype)) {
+        // text storages hold their texts as they are (and their missing value): numpy's form of them is the same
+        if (std::string_view(Py_TYPE(dtype.ptr())->tp_name) == "StringDtype") return false;
+        return arrow_text_offsets(dtype) == 0;
+    }
+    const auto dt = py::reinterpret_borrow<py::dtype>(dtype);
+    return dt.kind() == 'M' || dt.kind() == 'm' || (dt.kind() == 'f' && dt.itemsize() != 8);
 }
 
 py::object trv_text_fast(const Call& c) {

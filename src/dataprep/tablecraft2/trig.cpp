@@ -79,16 +79,9 @@ FAST_UFUNC(trv_sqrt_fast, "sqrt")
 py::object trv_square_fast(const Call& c) {
     // floats, booleans and complex numbers: no integer result to bound
     if (auto r = coldata::ufunc1("square", c.v[2], "fbc")) return *r;
-    py::object mod = array_module(c.v[2]);
-    const double limit = kernels::int_limit(c.v[2]);
-    if (bounds::is_integer_data(c.v[2]) && limit * limit >= kernels::kInt64Limit) {
-        if (auto r = kernels::int_square(c.v[2])) return *r;
-        py::object np = numpy();
-        py::object size = np.attr("absolute")(np.attr("asarray")(py::handle(c.v[2]), py::arg("dtype") = "float64"));
-        bounds::check_int64("SQUARE", np.attr("square")(size));
-    }
+    if (auto r = bounds::int_power("SQUARE", c.v[2], py::int_(2), "square")) return *r;
     if (auto r = coldata::ufunc1("square", c.v[2])) return *r;
-    return call(tc::attr(mod, "square"), {c.v[2]});
+    return call(tc::attr(array_module(c.v[2]), "square"), {c.v[2]});
 }
 FAST_UFUNC(trv_cbrt_fast, "cbrt")
 FAST_UFUNC(trv_sign_fast, "sign")

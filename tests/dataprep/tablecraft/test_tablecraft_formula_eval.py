@@ -570,12 +570,22 @@ def storage_frames(draw):
                        dtype=TEXT_STORAGES[text_storage]),
         "l": pd.Series(rows(st.one_of(st.none(), st.lists(item, max_size=3))), dtype=LIST_STORAGES[list_storage]),
         "c": pd.Series(rows(st.one_of(st.none(), SMALL)), dtype="category"),
+        # categories of integers (a missing one is NaN per row, a condition on it False, not missing: left out)
+        "k": pd.Series(rows(SMALL | NEAR), dtype="category"),
+        "o": pd.Series(rows(SMALL | NEAR), dtype=object),
+        "n": pd.Series(rows(st.integers(0, 127)),  # narrow storages
+                       dtype=draw(st.sampled_from(["int8", "uint8", "int16", "Int16", "uint32", "Int8"]))),
+        "d": pd.Series(pd.to_datetime(rows(st.integers(0, 2 ** 62)), unit="ns")),
+        "t": pd.to_timedelta(rows(st.integers(0, 10 ** 15)), unit="ns"),
+        "g": pd.Series(rows(st.floats(-1e8, 1e8, width=32)), dtype="float32"),
     })
     frame.index = draw(st.permutations(range(10, 10 + n)))  # labels as after a filter
     return frame
 
 
-INT_LEAVES = st.sampled_from(["col[i]", "col[j]", "2", "-1", "0"])
+# a category column through arithmetic (its comparisons are pandas' own: unordered categories refuse "<")
+INT_LEAVES = st.sampled_from(["col[i]", "col[j]", "(col[k] + 0)", "col[o]", "col[n]", "2", "-1", "0", "9223372036854775807",
+                              "(-9223372036854775807 - 1)", "4611686018427387904"])
 
 
 def numbers(inner):
@@ -591,11 +601,17 @@ def numbers(inner):
                   inner, inner),
         st.builds(lambda a, b: f"MAX({a}, {b})", inner, inner),
         st.builds(lambda a: f"IFNA({a}, 0)", inner),
+        st.builds(lambda a, p: f"POWER({a}, {p})", inner, st.sampled_from([0, 1, 2, 3])),
+        st.builds(lambda a: f"SQUARE({a})", inner),
+        st.builds(lambda f, a, b: f"{f}({a}, {b})", st.sampled_from(["SUM", "PRODUCT"]), inner, inner),
+        st.builds(lambda f, a, d: f"{f}({a}, {d})", st.sampled_from(["ROUND", "TRUNC"]), inner,
+                  st.sampled_from([0, -1, -2, -19])),
     )
 
 
 NUMBERS = st.recursive(INT_LEAVES, numbers, max_leaves=4)
-TEXT_OF = st.sampled_from(["col[i]", "col[j]", "col[f]", "col[s]", "col[l]", "col[c]"])
+TEXT_OF = st.sampled_from(["col[i]", "col[j]", "col[f]", "col[s]", "col[l]", "col[c]", "col[k]", "col[o]", "col[n]",
+                           "col[d]", "col[t]", "col[g]"])
 LOGIC = st.builds(lambda f, a, b: f"{f}({a} > 0, {b} > 0)", st.sampled_from(["AND", "OR", "XOR"]),
                   st.sampled_from(["col[i]", "col[f]"]), st.sampled_from(["col[j]", "col[f]"]))
 STORAGE_FORMULAS = st.one_of(
@@ -605,6 +621,7 @@ STORAGE_FORMULAS = st.one_of(
     st.builds(lambda x: f"STR({x})", TEXT_OF),
     st.builds(lambda x, y: f"CONCAT({x}, '-', {y})", TEXT_OF, TEXT_OF),
     st.builds(lambda x: f"LEN(STR({x}))", TEXT_OF),
+    st.builds(lambda x: f"UPPER(STR({x}))", TEXT_OF),
     st.builds(lambda x: f"'%s|' % {x}", TEXT_OF),
     LOGIC,
     st.builds(lambda x: f"NOT({x} > 0)", st.sampled_from(["col[i]", "col[j]"])),
@@ -724,12 +741,26 @@ def test_list_cells_give_their_whole_text(formula, monkeypatch):
     ("AND(col[n] > 0, col[m] > 0)", [True, MISSING, MISSING]),
     ("OR(col[n] > 0, col[m] > 0)", [True, MISSING, MISSING]),
     ("NOT(col[n] > 0)", [False, MISSING, True]),
+    ("IF(col[a] > 0, col[a], 1)", [MISSING, 2, 1]),
     ("IFNA(7, 0)", [7, 7, 7]),
     ("'%s (%d)' % (col[s], col[m])", ["a (1)", "b (2)", TypeError]),
+    ("ROUND(col[n], 0)", [3, MISSING, -1]),
+    ("SQRT(col[m])", [1.0, 2 ** 0.5, MISSING]),
+    ("SIGN(col[n])", [1, MISSING, -1]),
+    ("TRUNC(col[f])", [2, MISSING, -1]),
+    ("INT(col[f])", [2, MISSING, -1]),
+    ("LN(col[m])", [0.0, math.log(2), MISSING]),
+    ("EXP(col[f])", [math.exp(2.5), MISSING, math.exp(-1.5)]),
+    ("GCD(col[n], 6)", [3, MISSING, 1]),
+    ("LEN(col[t])", [2, MISSING, 0]),
+    ("UPPER(col[t])", ["AB", MISSING, ""]),
+    ("LEFT(col[t], 1)", ["a", MISSING, ""]),
 ])
 def test_missing_nullable_values_give_a_missing_value_on_both_roads(formula, want, monkeypatch):
     df = pd.DataFrame({"n": pd.array([3, None, -1], dtype="Int64"), "m": pd.array([1, 2, None], dtype="Int64"),
-                       "s": ["a", "b", "c"]})
+                       "s": ["a", "b", "c"], "f": pd.array([2.5, None, -1.5], dtype="Float64"),
+                       "t": pd.array(["ab", None, ""], dtype="string"),
+                       "a": pd.Series([None, 2, 0], dtype=pd.ArrowDtype(pa.int64()))})
     if TypeError in want:  # '%d' of a missing value: refused on both roads
         assert outcome(df.copy(), formula) is TypeError
         assert outcome(df.copy(), formula, rows=True, monkeypatch=monkeypatch) is TypeError
@@ -767,9 +798,78 @@ def test_integer_results_beyond_int64_are_refused_naming_the_operation(formula, 
             out.compute(scheduler="sync")
 
 
-OPERATIONS = ["+", "-", "*", "//", "**", "neg", "ABS", "NEGATIVE", "ADD", "SUBTRACT", "MULTIPLY", "QUOTIENT"]
+NARROW = {"int8": (-(2 ** 7), 2 ** 7 - 1), "int16": (-(2 ** 15), 2 ** 15 - 1), "int32": (-(2 ** 31), 2 ** 31 - 1),
+          "uint8": (0, 2 ** 8 - 1), "uint16": (0, 2 ** 16 - 1), "uint32": (0, 2 ** 32 - 1),
+          "Int8": (-(2 ** 7), 2 ** 7 - 1), "Int16": (-(2 ** 15), 2 ** 15 - 1), "UInt8": (0, 2 ** 8 - 1)}
+
+
+@pytest.mark.parametrize("formula, dtype, values, want", [
+    # numbers alone: host integers, as each row gives them
+    ("ABS(-9223372036854775807 - 1)", "int64", [1], [2 ** 63]),
+    ("NEGATIVE(-9223372036854775807 - 1)", "int64", [1], [2 ** 63]),
+    ("QUOTIENT(-9223372036854775807 - 1, -1)", "int64", [1], [2 ** 63]),
+    ("ADD(9223372036854775807, 1)", "int64", [1], [2 ** 63]),
+    ("MULTIPLY(4611686018427387904, 2)", "int64", [1], [2 ** 63]),
+    ("SUBTRACT(-9223372036854775807, 2)", "int64", [1], [-(2 ** 63) - 1]),
+    ("SUM(9223372036854775807, 1)", "int64", [1], [2 ** 63]),
+    ("PRODUCT(4611686018427387904, 2)", "int64", [1], [2 ** 63]),
+    ("ROUND(9223372036854775807, -1)", "int64", [1], [2 ** 63 + 2]),
+    ("POWER(2, 63)", "int64", [1], [2 ** 63]),
+    # narrow storages widened before the power
+    ("POWER(col[a], 2)", "int8", [127, -128, 5], [16129, 16384, 25]),
+    ("SQUARE(col[a])", "uint8", [200], [40000]),
+    ("SQUARE(col[a])", "int32", [2 ** 31 - 1], [(2 ** 31 - 1) ** 2]),
+    ("POWER(col[a], 3)", "uint16", [65535], [65535 ** 3]),
+    ("SQUARE(col[a])", "Int16", [-32768, None], [2 ** 30, MISSING]),
+    ("POWER(col[a], 2)", "UInt8", [255, None], [65025, MISSING]),
+    ("col[a] ** -1", "int64", [4, 2], [0.25, 0.5]),
+    ("POWER(col[a], -1)", "int64", [4, 2], [0.25, 0.5]),
+    # ROUND and TRUNC of integers: exact in int64 or refused
+    ("ROUND(col[a], -1)", "int64", [2 ** 63 - 1], OverflowError),
+    ("ROUND(col[a], -1)", "int64", [2 ** 62, 25, -25, 15], [2 ** 62 - 4, 20, -20, 20]),
+    ("ROUND(col[a], -1)", "int8", [127, -128], [130, -130]),
+    ("ROUND(col[a], -1)", "uint8", [255], [260]),
+    ("ROUND(col[a], -1)", "uint32", [2 ** 32 - 1], [2 ** 32 + 4]),
+    ("ROUND(col[a], -1)", "category", [15, 26, 7], [20, 30, 10]),
+    ("ROUND(col[a], 2)", "int64", [2 ** 63 - 1], [2 ** 63 - 1]),
+    ("ROUND(col[a], -19)", "int64", [2 ** 63 - 1, -(2 ** 62)], OverflowError),
+    ("ROUND(col[a], -20)", "int64", [2 ** 63 - 1], [0]),
+    ("TRUNC(col[a])", "int64", [2 ** 62 + 1], [2 ** 62 + 1]),
+    ("TRUNC(col[a], -1)", "Int64", [2 ** 63 - 1, None, -19], [2 ** 63 - 8, MISSING, -10]),
+    # SUM and PRODUCT of integers
+    ("SUM(col[a], 1)", "int64", [2 ** 63 - 2], [2 ** 63 - 1]),
+    ("SUM(col[a], 1)", "int64", [2 ** 63 - 1], OverflowError),
+    ("PRODUCT(col[a], col[a])", "int64", [3037000499], [3037000499 ** 2]),
+    ("PRODUCT(col[a], 2)", "int64", [2 ** 62], OverflowError),
+    # category and object columns of integers by their values
+    ("col[a] + 1", "category", [5, 2 ** 62], [6, 2 ** 62 + 1]),
+    ("col[a] * 2", "category", [2 ** 62, None], OverflowError),
+    ("ADD(col[a], 1)", object, [2 ** 62, -5], [2 ** 62 + 1, -4]),
+    ("MULTIPLY(col[a], 3)", object, [2 ** 62], OverflowError),
+    ("QUOTIENT(col[a], -1)", object, [2 ** 62, 7], [-(2 ** 62), -7]),
+    # unsigned values beyond int64 whose results fit
+    ("col[a] - col[a]", "uint64", [2 ** 64 - 1, 2 ** 63, 5], [0, 0, 0]),
+    ("col[a] * 0", "UInt64", [2 ** 64 - 1, None], [0, MISSING]),
+    ("col[a] // 7", "uint64", [2 ** 64 - 1, 7], [(2 ** 64 - 1) // 7, 1]),
+    ("col[a] + 1", "uint64", [2 ** 64 - 1], OverflowError),
+])
+def test_integer_results_are_exact_or_refused_on_every_storage(formula, dtype, values, want, monkeypatch):
+    df = pd.DataFrame({"a": pd.Series(values, dtype=dtype)})
+    got = outcome(df.copy(), formula)
+    assert typed(got) == typed(want) if isinstance(want, list) else got is want  # an integer, not a float
+    if isinstance(want, list):
+        assert typed(outcome(df.copy(), formula, rows=True, monkeypatch=monkeypatch)) == typed(want)
+
+
+def typed(values):
+    return [(v, type(v)) for v in values] if isinstance(values, list) else values
+
+
+OPERATIONS = ["+", "-", "*", "//", "**", "neg", "ABS", "NEGATIVE", "ADD", "SUBTRACT", "MULTIPLY", "QUOTIENT",
+              "POWER", "SQUARE", "SUM", "PRODUCT", "ROUND", "TRUNC"]
 LIMITS = st.one_of(st.integers(-(2 ** 63), 2 ** 63 - 1), st.sampled_from(
     [2 ** 63 - 1, -(2 ** 63), -(2 ** 63) + 1, 2 ** 62, -(2 ** 62), 3037000499, 3037000500, -3037000500, 0, 1, -1, 2]))
+STORAGES = ["int64", "Int64", "arrow", "category", "object", *NARROW]
 
 
 def exact(op, a, b):
@@ -777,50 +877,74 @@ def exact(op, a, b):
         return -a
     if op == "ABS":
         return abs(a)
-    if op in ("+", "ADD"):
+    if op in ("+", "ADD", "SUM"):
         return a + b
     if op in ("-", "SUBTRACT"):
         return a - b
-    if op in ("*", "MULTIPLY"):
+    if op in ("*", "MULTIPLY", "PRODUCT"):
         return a * b
-    if op == "**":
+    if op in ("**", "POWER"):
         return a ** b
+    if op == "SQUARE":
+        return a * a
+    if op == "ROUND":
+        return round(a, b)
+    if op == "TRUNC":
+        m = 10 ** -b
+        return abs(a) // m * m * (1 if a >= 0 else -1)
     return None if b == 0 else a // b
 
 
 def formula_of(op, a, b):
     if op == "neg":
         return f"-{a}"
-    if op in ("ABS", "NEGATIVE"):
+    if op in ("ABS", "NEGATIVE", "SQUARE"):
         return f"{op}({a})"
     if op[0].isalpha():
         return f"{op}({a}, {b})"
     return f"({a} {op} {b})"
 
 
-@settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow])
-@given(op=st.sampled_from(OPERATIONS), a=st.lists(LIMITS, min_size=1, max_size=4), data=st.data(),
-       storage=st.sampled_from(["int64", "Int64", "arrow"]))
-def test_integer_arithmetic_is_exact_or_refused(op, a, data, storage):
+def storage_values(storage):
+    if storage in NARROW:
+        lo, hi = NARROW[storage]
+        return st.integers(lo, hi) | st.sampled_from([lo, hi, max(lo, -1), 0, 1])
+    return LIMITS
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(op=st.sampled_from(OPERATIONS), data=st.data(), storage=st.sampled_from(STORAGES))
+def test_integer_arithmetic_is_exact_or_refused(op, data, storage):
+    a = data.draw(st.lists(storage_values(storage), min_size=1, max_size=4))
     n = len(a)
-    if op == "**":
+    if op in ("**", "POWER"):
         b = data.draw(st.lists(st.integers(0, 70), min_size=n, max_size=n))
+    elif op == "ROUND":
+        b = data.draw(st.lists(st.integers(-20, 2), min_size=n, max_size=n))
+    elif op == "TRUNC":
+        b = data.draw(st.lists(st.integers(-20, 0), min_size=n, max_size=n))
     else:
-        b = data.draw(st.lists(LIMITS, min_size=n, max_size=n))
+        b = data.draw(st.lists(storage_values(storage), min_size=n, max_size=n))
     dtype = pd.ArrowDtype(pa.int64()) if storage == "arrow" else storage
-    missing = data.draw(st.lists(st.booleans(), min_size=n, max_size=n)) if storage != "int64" else [False] * n
+    nullable = storage not in ("int64", "object") and storage[0] != "u" and storage[:3] != "int"
+    missing = data.draw(st.lists(st.booleans(), min_size=n, max_size=n)) if nullable else [False] * n
     col_a = pd.Series([None if m else v for v, m in zip(a, missing)], dtype=dtype)
-    df = pd.DataFrame({"a": col_a, "b": pd.Series(b, dtype=dtype)})
-    by_column = data.draw(st.booleans()) or op == "**"
-    right = "col[b]" if by_column else str(b[0])
+    # constants as well as columns: numbers alone are host integers, exact
+    constant = data.draw(st.booleans()) and op not in ("**", "POWER", "ROUND", "TRUNC")
+    by_column = op in ("**", "POWER") or (op not in ("ROUND", "TRUNC") and data.draw(st.booleans()))
+    df = pd.DataFrame({"a": col_a, "b": pd.Series(b, dtype=dtype if by_column else "int64")})
+    left = f"({a[0]})" if constant else "col[a]"
+    right = "col[b]" if by_column else f"({b[0]})"
     want = []
     for v, w, m in zip(a, b, missing):
+        v = a[0] if constant else v
         w = w if by_column else b[0]
-        want.append(1 if m and op == "**" and w == 0 else MISSING if m else exact(op, v, w))  # NA ** 0 is 1
+        m = m and not constant
+        want.append(1 if m and op in ("**", "POWER") and w == 0 else MISSING if m else exact(op, v, w))  # NA ** 0 is 1
     if any(v is None for v in want):  # a quotient by zero: pandas' own rules, not the subject here
         return
-    got = outcome(df, formula_of(op, "col[a]", right))
+    got = outcome(df, formula_of(op, left, right))
     if any(v is not MISSING and not -(2 ** 63) <= v < 2 ** 63 for v in want):
-        assert got is OverflowError, (op, a, b, got)
+        assert got is OverflowError or got == want, (op, a, b, got)
     else:
-        assert got == want, (op, a, b, got, want)
+        assert typed(got) == typed(want), (op, a, b, got, want)

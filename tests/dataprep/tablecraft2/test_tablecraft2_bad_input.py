@@ -13,7 +13,7 @@ nan, inf = float("nan"), float("inf")
 
 
 @pytest.mark.parametrize("fn, arg, outcome", [
-    ("sin", pd.NA, TypeError), ("sqrt", None, TypeError), ("int", pd.NA, TypeError), ("fact", pd.NA, TypeError),
+    ("sin", None, TypeError), ("sqrt", None, TypeError), ("int", None, TypeError), ("fact", None, TypeError),
     ("trunc", inf, OverflowError), ("trunc", -inf, OverflowError), ("around", nan, ValueError),
     ("ceiling2", inf, OverflowError), ("fix", nan, ValueError), ("iseven", None, TypeError),
 ])
@@ -24,6 +24,8 @@ def test_per_row_refusals(fn, arg, outcome):
 
 def test_per_row_values_of_missing_and_huge_inputs():
     assert T.trv_add(pd.NA, 1) is pd.NA  # the host's operator decides
+    # a form that cannot take pandas' missing value gives it back
+    assert T.trv_sin(pd.NA) is pd.NA and T.trv_int(pd.NA) is pd.NA and T.trv_fact(pd.NA) is pd.NA
     assert T.trv_isnumber(pd.NA) is False and T.trv_n(pd.NA) is None
     assert T.trv_replace_empty_num(None, 7) == 7 and T.trv_replace_empty_num(pd.NA, 7) == 7
     big = 2 ** 200

@@ -118,7 +118,7 @@ UNARY = {
     "degrees": np.degrees, "radians": np.radians, "sinh": np.sinh, "cosh": np.cosh, "tanh": np.tanh,
     "arcsinh": np.arcsinh, "arccosh": np.arccosh, "arctanh": np.arctanh, "exp": np.exp, "ln": np.log,
     "log2": np.log2, "log10": np.log10, "sqrt": np.sqrt, "cbrt": np.cbrt, "abs": exact_in_int64(np.absolute),
-    "sign": np.sign, "negative": exact_in_int64(np.negative), "square": np.square, "ceiling2": np.ceil, "floor2": np.floor,
+    "sign": np.sign, "negative": exact_in_int64(np.negative), "square": exact_in_int64(np.square), "ceiling2": np.ceil, "floor2": np.floor,
     "cot": lambda c: 1 / np.tan(c), "acot": lambda c: np.pi / 2 - np.arctan(c), "sqrtpi": lambda c: np.sqrt(c * np.pi),
 }
 

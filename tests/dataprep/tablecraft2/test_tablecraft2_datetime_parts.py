@@ -37,8 +37,9 @@ def test_per_row_part_values(fn, value, expected):
     assert getattr(T, "trv_" + fn)(value) == expected
 
 
-@pytest.mark.parametrize("value", [None, 5, True, float("nan"), pd.NaT, pd.NA])
+@pytest.mark.parametrize("value", [None, 5, True, float("nan"), pd.NaT])
 def test_per_row_missing_values_fail_with_the_parsers_error(value):
+    assert T.trv_year(pd.NA) is pd.NA  # pandas' missing value (a nullable column's) gives itself back
     with pytest.raises(TypeError, match="Parser must be a string or character stream"):
         T.trv_year(value)
     with pytest.raises(TypeError, match="Parser must be a string or character stream, not date"):

@@ -58,7 +58,7 @@ def test_vectorised_two_columns():
     assert fast("remainder", a, b).tolist() == [2.0, 2.0, -2.0]
     assert fast("add", pd.Series([1, 2, 3]), 10).tolist() == [11.0, 12.0, 13.0]
     two = fast("add", 2, 3)
-    assert two == 5.0 and type(two) is np.float64
+    assert two == 5 and type(two) is int  # numbers alone: host integers, as each row gives them
     with np.errstate(all="ignore"):
         assert str(fast("divide", pd.Series([1, -1, 0]), pd.Series([0, 0, 0])).tolist()) == "[inf, -inf, nan]"
         assert np.isnan(fast("remainder", pd.Series([5]), pd.Series([0]))[0])
@@ -77,12 +77,12 @@ def test_vectorised_quotient_mod_power():
     q = fast("quotient", col, 2)
     assert q.tolist() == [-4, 3] and q.index.tolist() == [8, 9] and q.name == "n"
     assert fast("mod", col, 2).tolist() == [1, 1]
-    assert fast("quotient", 7, 2) == 3 and isinstance(fast("quotient", 7, 2), np.integer)
+    assert fast("quotient", 7, 2) == 3 and type(fast("quotient", 7, 2)) is int
     with np.errstate(all="ignore"):
         out = fast("mod", pd.Series([7.0, 8.0]), pd.Series([0.0, 3.0]))
         assert np.isnan(out[0]) and out[1] == 2.0
-    with pytest.raises(ValueError):
-        fast("power", pd.Series([2, 3]), -1)
+    # integers to a negative power: floats, as each row's host integers give them
+    assert fast("power", pd.Series([2, 4]), -1).tolist() == [0.5, 0.25]
     assert fast("power", pd.Series([2.0, 3.0]), -1).tolist() == [0.5, 1 / 3]
 
 
@@ -127,9 +127,10 @@ def test_vectorised_integer_results_are_numpys(bound):
         (("power", x, e), np.power(x, e)), (("lcm", sx, sy), np.lcm(sx, sy, dtype="int")),
         (("lcm", x, 12), np.lcm(x, 12, dtype="int")),
         (("lcm", sx, sy.rename("b")), np.lcm(sx, sy.rename("b"), dtype="int")),
-        (("square", x.astype("int32")), np.square(x.astype("int32"))),
-        (("power", sx.astype("int16"), 2), np.power(sx.astype("int16"), 2)),
-        (("power", x.astype("uint8"), 7), np.power(x.astype("uint8"), 7)),
+        # narrower integers widened to int64 first: exact
+        (("square", x.astype("int32")), np.square(x.astype("int32").astype("int64"))),
+        (("power", sx.astype("int16"), 2), np.power(sx.astype("int16").astype("int64"), 2)),
+        (("power", x.astype("uint8"), 7), np.power(x.astype("uint8").astype("int64"), 7)),
         (("lcm", x.astype("int32"), sy.astype("int32")), np.lcm(x.astype("int32"), sy.astype("int32"), dtype="int")),
     ]
     for (name, *args), expected in cases:

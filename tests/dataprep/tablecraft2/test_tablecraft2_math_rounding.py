@@ -155,7 +155,8 @@ def test_trunc_gives_one_result_whatever_the_dtype(dtype):
 @pytest.mark.parametrize("n", [0.29, 0.57, 4.35, -1.13, 2.675, 1.005, 123.4, 7, -12, np.float64(0.29)])
 def test_trunc_of_a_constant_is_what_every_column_kind_gives(n, d):
     constant = T.trv_trunc_fast("PANDAS", 1, n, d)
-    assert isinstance(constant, np.floating)  # the array module's scalar, not a column
+    # the array module's scalar, not a column; an integer cut to a whole number is a host integer, as per row
+    assert isinstance(constant, int if isinstance(n, int) and d <= 0 else np.floating)
     for col in (pd.Series([n]), pd.Series([n], dtype="Float64"), pd.Series([n], dtype=object), np.array([n])):
         assert T.trv_trunc_fast("PANDAS", 1, col, d).tolist() == [constant], (type(col), col.dtype)
     assert constant == float(T.trv_trunc(n, d))

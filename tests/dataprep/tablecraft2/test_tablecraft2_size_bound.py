@@ -236,7 +236,7 @@ def assert_within(value, bound, formula):
         return
     assert len(str(value)) <= bound["form"], (formula, value, bound)
     if isinstance(value, int):
-        assert bound["ints"] and value <= bound["top"] * (1 + 1e-12), (formula, value, bound)
+        assert bound["ints"] and value <= bound["top"] + abs(bound["top"]) * 1e-12, (formula, value, bound)
         assert digits(value) <= bound["mag"] + 1e-9, (formula, value, bound)
     elif isinstance(value, float) and math.isfinite(value):
         assert digits(value) <= bound["mag"] + 1e-9, (formula, value, bound)

@@ -20,11 +20,11 @@ def type_msg(name, expected, got):
 
 @pytest.mark.parametrize("fn, args, name, expected, got", [
     ("upper", (None,), "t", "str", "NoneType"), ("lower", (5,), "n", "str", "int"),
-    ("title", (nan,), "t", "str", "float"), ("isalpha", (pd.NA,), "t", "str", "NAType"),
+    ("title", (nan,), "t", "str", "float"), ("isalpha", (5.0,), "t", "str", "float"),
     ("upper", (np.str_("a"),), "t", "str", "numpy.str_"), ("len", (True,), "t", "str", "bool"),
     ("left", ("abc", 2.0), "chars", "int", "float"), ("left", ("abc", True), "chars", "int", "bool"),
     ("mid", ("abc", 1, None), "how_many", "int", "NoneType"), ("slice", (None, 1, 2, 1), "args", "str", "NoneType"),
-    ("ltrim", (pd.NA, None), "args", "str", "NAType"), ("ltrim", (np.float64(nan), None), "args", "str", "numpy.float64"),
+    ("ltrim", (np.float64(nan), None), "args", "str", "numpy.float64"),
     ("zfill", (nan, 5.0), "width", "int", "float"), ("zfill", ("1", True), "width", "int", "bool"),
     ("find", ("a", None), "within", "str", "NoneType"), ("find", ("a", "abc", 1.0), "start_num", "int", "float"),
     ("find2", (1, "abc"), "find", "str", "int"), ("exact", ("a", nan), "t2", "str", "float"),
@@ -38,6 +38,10 @@ def type_msg(name, expected, got):
 def test_row_forms_refuse_wrong_types(fn, args, name, expected, got):
     with pytest.raises(TypeError, match="^%s$" % type_msg(name, expected, got)):
         getattr(T, "trv_" + fn)(*args)
+
+
+def test_row_forms_give_pandas_missing_value_back():
+    assert T.trv_isalpha(pd.NA) is pd.NA and T.trv_ltrim(pd.NA, None) is pd.NA and T.trv_upper(pd.NA) is pd.NA
 
 
 @pytest.mark.parametrize("call, error, message", [
