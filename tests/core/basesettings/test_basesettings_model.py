@@ -29,6 +29,9 @@ resurrected, nothing stored twice.
 - A change whose save timed out or failed (a full disk) was not reported
   saved: it stays pending and may reach the file later, or never; the model
   allows either. A saved connection reported as not made never appears.
+  A whole list rebuilt from copies that stays pending is written later as the
+  list it read: an edit saved after that read may be undone by it, and only
+  by it.
 """
 from __future__ import annotations
 
@@ -341,6 +344,18 @@ def judge(events, kind, held, first, last, counts, label):
             counts["resurrected " + label] += 1
 
 
+def may_undo_edit(done, twice):
+    """Whether the edit an account saved twice made in its second save may
+    have been undone by a whole account list rebuilt from copies whose save
+    timed out: pending, it is written later as the list it read, and it may
+    have read the account between the two saves (its read and the account's
+    saves overlapping), unedited. Only such a list, and one that kept that
+    account, may undo the edit."""
+    return any(o["error"] == "timed out" and o["change"][:2] == ["copies", "accounts"]
+               and o["change"][2] != twice["change"][1] and o["start"] < twice["end"] and o["end"] > twice["start"]
+               for o in done)
+
+
 def check(home, done):
     """What the file holds, and what threads saw, against what the changes reported."""
     failures = [o for o in done if o["error"] and not o["error"].startswith("refused")
@@ -386,8 +401,9 @@ def check(home, done):
         assert all(_reveal_secret(a["secret_key"], "secret_key", "an account") == "sk-" + a["profile"]
                    for a in accounts)
         assert not any(secret in text for n in held["logins"] + held["accounts"] for secret in ("pw-" + n, "sk-" + n))
-        twice = {o["change"][1] for o in made if o["change"][0] == "account_twice"}  # both saves reported
-        counts["lost edits"] = sum(a["profile"] in twice and a.get("region") != "edited" for a in accounts)
+        twice = {o["change"][1]: o for o in made if o["change"][0] == "account_twice"}  # both saves reported
+        counts["lost edits"] = sum(a["profile"] in twice and a.get("region") != "edited"
+                                   and not may_undo_edit(done, twice[a["profile"]]) for a in accounts)
         counter = store.cloud__latest_node_number
         counts["lost increments"] = int(not len(increments) <= counter <= len(increments) + increments_maybe)
 
@@ -418,3 +434,47 @@ def test_concurrent_changes_match_a_serial_model(actors_context, capsys):
                                                                database=None))
     with capsys.disabled():
         print(f"\nsettings model: {dict(TALLY)}")
+
+
+# a whole account list rebuilt from copies (its start, end and outcome, and the
+# account it left out) against an account saved twice between 10 and 20
+@pytest.mark.parametrize("start, end, error, left_out, allowed", [
+    (12, 15, "timed out", "gone", True),  # pending, it read the account between the saves: written later
+    (1, 5, "timed out", "gone", False),  # it read before the account was saved
+    (25, 30, "timed out", "gone", False),  # it read the account edited
+    (12, 15, None, "gone", False),  # saved at once (under the file's lock), before the edit
+    (12, 15, "timed out", "B", False),  # it left the account out
+])
+def test_an_edit_is_undone_only_by_a_pending_list_of_copies_read_before_it(start, end, error, left_out, allowed):
+    from tarvenacore.basesettings import CoreConf
+
+    def account(name):
+        return {"cloud": "AWS", "profile": name, "access_key": "AK-" + name, "secret_key": "sk-" + name}
+
+    mine, theirs = CoreConf(), CoreConf()
+    mine.add_cloud_config(account("A"))
+    saved_twice = theirs.cloud_config_list
+    saved_twice.append(account("B"))
+    theirs.cloud_config_list = saved_twice
+    mine._locked_change(lambda: None)  # it reads the account as first saved
+    kept, mine.write_lock = mine.write_lock, settings_actors.Refusing()
+    with pytest.raises(TimeoutError):
+        mine.cloud_config_list = [dict(a) for a in mine.cloud_config_list]
+    mine.write_lock = kept
+    saved_twice[-1]["region"] = "edited"
+    theirs.cloud_config_list = saved_twice
+    mine.cloud__google_maps_api_key = "x"  # the next save writes the pending list over the edit
+    assert [(a["profile"], a.get("region")) for a in CoreConf().cloud_config_list] == [("A", None), ("B", None)]
+
+    def change(change, s, e, err=None, writes=None):
+        return {"change": change, "start": s, "end": e, "error": err, "writes": writes or {}}
+
+    done = [change(["add_account", "A", "sk-A", False], 0, 1), change(["account_twice", "B", 0], 10, 20),
+            change(["copies", "accounts", left_out], start, end, error, None if error else {"wrote": ["A", "B"]}),
+            change(["set", "cloud__google_maps_api_key", "google_maps_api_key", "x"], 21, 22,
+                   writes={"google_maps_api_key": "x"})]
+    if allowed:
+        check(os.environ["HOME"], done)
+    else:
+        with pytest.raises(AssertionError, match="lost edits"):
+            check(os.environ["HOME"], done)
