@@ -572,8 +572,13 @@ private:
         while (end < n_ && !is_space(c(end))) ++end;
         size_t at = last(ats_, a, end);
         if (at == end) return;
-        for (size_t k = a; k + 2 < at; ++k) {
-            if (c(k) == ':' && c(k + 1) == '/' && c(k + 2) == '/') return;  // a URL: read as one
+        // a URL ("scheme://..."): read as one; a "://" after a text that is
+        // no scheme ("ann:pa://ss@host") is part of a password
+        size_t scheme_end = a;
+        while (scheme_end < at && is_scheme_char(c(scheme_end))) ++scheme_end;
+        if (scheme_end > a && is_alpha(c(a)) && c(scheme_end) == ':' && c(scheme_end + 1) == '/' &&
+            c(scheme_end + 2) == '/') {
+            return;
         }
         size_t colon = a;
         while (colon < at && c(colon) != ':') ++colon;
@@ -581,7 +586,12 @@ private:
         std::u32string user;
         for (size_t k = a; k < colon; ++k) user += to_lower(c(k));
         if (user == U"jdbc" || user == U"oracle") return;  // a driver prefix ("jdbc:oracle:thin:@host")
-        cut(colon + 1, at);
+        // In an Oracle address a "/" before the colon ends the user: the
+        // password runs from it ("scott/pa:ss@host"), and this cut covers what
+        // the user/password form would.
+        size_t slash = a;
+        while (slash < colon && c(slash) != '/') ++slash;
+        cut(address_ == Address::Oracle && slash < colon ? slash : colon + 1, at);
     }
 
     bool at_word(size_t i, std::u32string_view word) const {

@@ -76,6 +76,10 @@ def test_structural_forms(text, expected):
      "ann@(DESCRIPTION=(ADDRESS=(PROTOCOL=TCP)(HOST=h)(PORT=1521)))"),
     ("oracle", "docs/file@2x.png", "docs/file@2x.png"),
     ("oracle", "ann:pw@db.example", "ann:@db.example"),
+    # a password holding ":" or "@" in an Oracle address (a shrunk example of the saved-file property)
+    ("oracle", "scott/Qv8Wj3:@Kz5@dbhost:1521/orcl", "scott@dbhost:1521/orcl"),
+    ("oracle", "scott/Qv8@Wj3:Kz5@dbhost:1521/orcl", "scott@dbhost:1521/orcl"),
+    ("host", "ann:Qv8Wj3://Kz5@db.example", "ann:@db.example"),
     ("host", "ann:pw@db.example", "ann:@db.example"),
     ("host", "ann:p@ss:w@db.example:5432", "ann:@db.example:5432"),
     ("host", "user/name@example", "user/name@example"),
