@@ -174,3 +174,26 @@ def pytest_runtest_makereport(item, call):
     report.sections = [(title, text.encode("utf-8", "backslashreplace").decode("utf-8"))
                        for title, text in report.sections]
     return report
+
+
+def _uses_spark(item) -> bool:
+    """Whether a test runs on the local Spark session: it takes the `spark` fixture, or is marked `spark`."""
+    return item is not None and ("spark" in getattr(item, "fixturenames", ())
+                                 or item.get_closest_marker("spark") is not None)
+
+
+def pytest_collection_modifyitems(config, items):
+    """The Spark tests run on one test worker, one after the other, on one engine (see sparklocal): one JVM for
+    the run instead of one for every worker."""
+    for item in items:
+        if _uses_spark(item) and item.get_closest_marker("xdist_group") is None:
+            item.add_marker(pytest.mark.xdist_group("spark"))
+
+
+@pytest.hookimpl(trylast=True)
+def pytest_runtest_teardown(item, nextitem):
+    """After a Spark test that the worker's next test does not follow with another, the session ends and its JVM
+    with it: a worker keeps no engine it no longer needs."""
+    if _uses_spark(item) and not _uses_spark(nextitem):
+        import sparklocal
+        sparklocal.release()

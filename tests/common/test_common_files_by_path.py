@@ -790,7 +790,8 @@ def longest_save_step(engine):
 
 
 @pytest.mark.parametrize("write", [key_pair_file, longest_csv_export, longest_worksheet, longest_save_step("pandas"),
-                                   longest_save_step("dask"), longest_save_step("spark")],
+                                   longest_save_step("dask"),
+                                   pytest.param(longest_save_step("spark"), marks=pytest.mark.spark)],
                          ids=["key-pair", "CSV-export", "worksheet-save", "save-step-pandas", "save-step-Dask",
                               "save-step-Spark"])
 def test_a_target_whose_name_takes_every_byte_a_name_may_hold_is_written(ctx, tmp_path, write):

@@ -55,6 +55,7 @@ class Peers:
     monkeypatch: object
     folder: Path
     secret: str = SECRET
+    console_client: object = None   # the experiment service's console client, made on the site's first call
 
 
 def _k8s_client(p: Peers):
@@ -73,7 +74,9 @@ def sign_in(p: Peers):
 
 
 def console_call(p: Peers):
-    return _k8s_client(p).create_connection("db", {"host": "db.example", "password": p.secret})
+    from tarvenacore.api_base import PostgresqlConnConf
+    conf = PostgresqlConnConf(host="db.example", user_name="u", password=p.secret, database="d")
+    return _k8s_client(p).create_connection("db", conf, "")
 
 
 def web_session(p: Peers):
@@ -169,10 +172,19 @@ def experiment_service(p: Peers):
         p.monkeypatch.setenv(name, "put back after the test")
     p.monkeypatch.setenv("MLFLOW_HTTP_REQUEST_TIMEOUT", "2")  # MLflow's request time-out: the calls' deadline
     _experiment_service_listed(p)
+    # one console client for every call of a test: a new one brings new tokens, and the log filter's pattern of
+    # the secrets in use is made anew for them (most of a second, several under the memory tracing of a
+    # measured call: the console's reply would then miss its deadline before the experiment service is reached)
+    if p.console_client is None:
+        p.console_client = _k8s_client(p)
     try:
-        return MLFlowTrackingServerMgr(_k8s_client(p)).configure(service_key="exp-key", experiment_name="churn")
+        _, _, on_service = result = MLFlowTrackingServerMgr(p.console_client).configure(
+            service_key="exp-key", experiment_name="churn")
     finally:
         mlflow.set_tracking_uri(None)
+    # tracking on the local store instead: the manager's word that the service was not used (as the Parts have
+    # it, a service that cannot be reached is no error); the facade logs it as an error
+    return result if on_service else None
 
 
 ECHOES = ["echo " + form for form in ECHO_FORMS]
@@ -342,8 +354,11 @@ def test_hostile_peers_at_every_outside_call_site(peers, site, kind):
         _experiment_found(p)  # MLflow's client loads what it needs on its first calls: not what a reply takes
         assert run_site(call, p, logs).done
     getattr(p, peer_name).hostile(method, path, hostile_reply(kind, prefix, p.secret))
+    served = getattr(p, peer_name).hostile_served
+    before = served[(method, path)]
     out = run_site(call, p, logs, measure=kind == "bomb" or kind.endswith("flood"))
     assert out.done, f"still blocked after {HANG} s"
+    assert served[(method, path)] > before, f"the call never met the hostile reply: {out.texts[:1]}"
     # (a refusal may be met with a fallback, as the catalogue's; a probe judges the status of a 200 alone; a
     # success whose headers echo a secret is a success)
     if kind not in ("huge refusal", "header echo ok") and (site, kind) != ("remote probe", "bomb"):

@@ -7,9 +7,11 @@ import shutil
 import pytest
 
 
-@pytest.fixture(scope="session")
+@pytest.fixture
 def spark():
-    """One local Spark session per test worker (127.0.0.1, UI off), for the pandas API on Spark."""
+    """The test worker's local Spark session (127.0.0.1, UI off), for the pandas API on Spark: made on first use,
+    ended with its JVM after the worker's last Spark test (tests/conftest.py). A property test that takes it
+    suppresses Hypothesis' health check of function-scoped fixtures: the session is the same for every example."""
     if os.environ.get("TC_SANITIZED"):
         # the sanitizer runtime would be preloaded into the JVM too: gigabytes for no native code of ours
         pytest.skip("the Spark engine runs in the JVM: nothing of ours to check under the sanitizers")
@@ -17,6 +19,4 @@ def spark():
     if not shutil.which("java"):
         pytest.skip("Spark needs a Java runtime")
     from sparklocal import local_session
-    session = local_session()
-    yield session
-    session.stop()
+    return local_session()

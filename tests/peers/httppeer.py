@@ -144,6 +144,8 @@ class HttpPeer:
         self._release = threading.Event()
         self._lock = threading.Lock()
         self._hostile: dict[tuple[str, str], Hostile] = {}
+        # (method, path) -> how many requests a hostile reply answered
+        self.hostile_served: collections.Counter = collections.Counter()
         self._server: ThreadingHTTPServer | None = None
         self._thread: threading.Thread | None = None
 
@@ -203,9 +205,12 @@ class HttpPeer:
         self._hostile[(method.upper(), path)] = reply
 
     def _answer_hostile(self, h: BaseHTTPRequestHandler) -> bool:
-        reply = self._hostile.get((h.command, h.path.split("?", 1)[0]))
+        route = (h.command, h.path.split("?", 1)[0])
+        reply = self._hostile.get(route)
         if reply is None:
             return False
+        with self._lock:
+            self.hostile_served[route] += 1
         left = int(h.headers.get("Content-Length") or 0)
         while left > 0:  # the request's body is read (and dropped) first
             chunk = h.rfile.read(min(left, 1 << 20))

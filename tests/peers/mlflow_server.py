@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -19,6 +18,8 @@ import urllib.request
 from dataclasses import dataclass
 
 import pytest
+
+from servicegroup import start_service, stop_service
 
 START_TIMEOUT_SEC = 90
 
@@ -43,20 +44,6 @@ def _healthy(url: str) -> bool:
         return False
 
 
-def _stop(proc: subprocess.Popen):
-    if proc.poll() is not None:
-        return
-    try:
-        os.killpg(proc.pid, signal.SIGTERM)   # the server's own process group: it and its workers
-        proc.wait(10)
-    except (ProcessLookupError, subprocess.TimeoutExpired):
-        try:
-            os.killpg(proc.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        proc.wait(10)
-
-
 @pytest.fixture(scope="session")
 def mlflow_server():
     pytest.importorskip("mlflow", reason="the mlflow extra is not installed")
@@ -65,11 +52,11 @@ def mlflow_server():
     url = f"http://127.0.0.1:{port}"
     env = {k: v for k, v in os.environ.items() if not k.startswith("MLFLOW_")}
     log = open(os.path.join(folder, "server.log"), "wb")
-    proc = subprocess.Popen(
+    proc = start_service(
         [sys.executable, "-m", "mlflow", "server", "--host", "127.0.0.1", "--port", str(port),
          "--workers", "1", "--backend-store-uri", f"sqlite:///{folder}/mlflow.db",
          "--default-artifact-root", os.path.join(folder, "artifacts")],
-        cwd=folder, env=env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        cwd=folder, env=env, stdout=log, stderr=subprocess.STDOUT)
     try:
         deadline = time.monotonic() + START_TIMEOUT_SEC
         while not _healthy(url):
@@ -81,6 +68,6 @@ def mlflow_server():
             time.sleep(0.2)
         yield MlflowServer(url, folder)
     finally:
-        _stop(proc)
+        stop_service(proc)
         log.close()
         shutil.rmtree(folder, ignore_errors=True)

@@ -61,7 +61,7 @@ def _port_free(address: str, port: int = 22) -> bool:
     return True
 
 
-def _wait_listening(address: str, proc, timeout: float = 10.0) -> bool:
+def _wait_listening(address: str, proc, timeout: float = 60.0) -> bool:
     end = time.monotonic() + timeout
     while time.monotonic() < end and proc.poll() is None:
         with socket.socket() as s:
@@ -126,6 +126,7 @@ def _leave_login():
 
 def _start_sshd(program: str, folder: Path):
     """sshd on port 22 of the first loopback address where it comes up: (address, process)."""
+    from servicegroup import start_service, stop_service
     for i in range(1, 20):
         address = f"127.0.0.{i}"
         if not _port_free(address):
@@ -137,13 +138,12 @@ def _start_sshd(program: str, folder: Path):
             "PasswordAuthentication no", "KbdInteractiveAuthentication no", "UsePAM no", f"AllowUsers {LOGIN}",
             "AllowTcpForwarding local", "PermitRootLogin no", "X11Forwarding no", "LogLevel ERROR", "",
         ]))
-        proc = subprocess.Popen([program, "-D", "-e", "-f", str(config)], stdout=subprocess.DEVNULL,
+        proc = start_service([program, "-D", "-e", "-f", str(config)], stdout=subprocess.DEVNULL,
                                 stderr=open(folder / "sshd.log", "wb"))
         # another session may have taken the address meanwhile: then this sshd ends at once
         if _wait_listening(address, proc) and not _ended_within(proc, 0.5):
             return address, proc
-        proc.kill()
-        proc.wait()
+        stop_service(proc)
     pytest.skip("sshd could not listen on port 22 of 127.0.0.1 to 127.0.0.19")
 
 
@@ -175,10 +175,8 @@ def _sshd():
         yield SshdServer(folder, address, str(folder / "user_key"), str(folder / "known_hosts"), proc, True)
     finally:
         if proc is not None:
-            proc.terminate()
-            if not _ended_within(proc, 10):
-                proc.kill()
-                proc.wait()
+            from servicegroup import stop_service
+            stop_service(proc)
         _leave_login()
         shutil.rmtree(folder, ignore_errors=True)
 

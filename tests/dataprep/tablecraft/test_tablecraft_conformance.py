@@ -131,7 +131,7 @@ def comparable(frame, unordered, case):
     return frame.sort_index()
 
 
-@pytest.mark.parametrize("engine", ["dask", "spark"])
+@pytest.mark.parametrize("engine", ["dask", pytest.param("spark", marks=pytest.mark.spark)])
 @pytest.mark.parametrize("case", list(CASES))
 def test_same_results_on_every_engine(request, case, engine, capsys):
     request.getfixturevalue("dask_client" if engine == "dask" else "spark")

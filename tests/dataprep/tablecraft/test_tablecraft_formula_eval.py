@@ -520,7 +520,8 @@ def spark_formulas(draw):
     return draw(st.one_of(numbers, words, flags))
 
 
-@settings(max_examples=25, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@settings(max_examples=25, deadline=None,
+          suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture])
 @given(text=spark_formulas(), rows=st.integers(1, 4))
 def test_spark_frames_give_what_pandas_gives(spark, text, rows):
     got, want = on_pandas_and_spark(text, pd.DataFrame(SPARK_COLUMNS).head(rows))

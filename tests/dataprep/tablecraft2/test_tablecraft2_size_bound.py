@@ -297,7 +297,8 @@ def category_frames(draw):
                          "f": column(st.floats(-1e3, 1e3)), "o": column(st.one_of(texts, st.integers(-10 ** 25, 10 ** 25)))})
 
 
-@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large,
+                                                          HealthCheck.function_scoped_fixture])
 @given(formula=formulas, df=category_frames())
 def test_spark_reads_category_columns_by_their_values(spark, formula, df):
     # the codes are small integers; reading the values takes no Spark job

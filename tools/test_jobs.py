@@ -1,0 +1,79 @@
+"""How many pytest-xdist workers this machine holds: `python3 tools/test_jobs.py [--sanitized]`.
+
+Prints one number: at most one worker per core this process may run on, and at
+most as many as the memory that is available now (MemAvailable: free memory
+and the page cache the kernel can give back, less what other work beside the
+run holds) holds at the measured need of one worker, after the room the run's
+shared engines take (the one Spark engine, the MLflow server, the moto
+server and the peers). A sanitized worker (AddressSanitizer's shadow memory and
+quarantine) needs several times a plain one. At least one worker, always.
+
+The needs are peaks measured over whole runs of the suite (see the README):
+the resident memory of a worker together with the processes it starts (fresh
+interpreters of the tests that run a snippet, a Spark engine of a test that
+starts its own, the workers' `ps` and `git` runs).
+
+TEST_JOBS in the environment is not read here: the Makefile uses it instead of
+this rule when it is set.
+"""
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+
+MIB = 1 << 20
+# one plain test worker with what it starts, at its peak
+WORKER_NEED_MIB = 1536
+# one worker under AddressSanitizer and UndefinedBehaviorSanitizer, or ThreadSanitizer
+SANITIZED_NEED_MIB = 3072
+# what the run shares: the Spark engine of the Spark tests' worker, the MLflow server and its workers, the moto
+# server, and room for the kernel's page cache not to be squeezed to nothing
+SHARED_MIB = 3072
+
+
+def cores() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def available_mib(meminfo: str = "/proc/meminfo") -> int | None:
+    """MemAvailable in MiB, or None where the kernel does not tell it."""
+    try:
+        with open(meminfo, encoding="ascii") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) // 1024
+    except (OSError, ValueError, IndexError):
+        return None
+    return None
+
+
+def pick(n_cores: int, avail_mib: int | None, need_mib: int, shared_mib: int = SHARED_MIB) -> int:
+    """The worker count for `n_cores` cores and `avail_mib` MiB available: min(cores, (available - shared) / need),
+    and at least 1. Unknown memory counts as room for every core."""
+    by_cores = max(1, n_cores)
+    if avail_mib is None:
+        return by_cores
+    return max(1, min(by_cores, (avail_mib - shared_mib) // need_mib))
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--sanitized", action="store_true", help="workers of a sanitizer run")
+    parser.add_argument("--explain", action="store_true", help="say on standard error how the count was chosen")
+    args = parser.parse_args(argv)
+    need = SANITIZED_NEED_MIB if args.sanitized else WORKER_NEED_MIB
+    n_cores, avail = cores(), available_mib()
+    jobs = pick(n_cores, avail, need)
+    if args.explain:
+        print(f"test workers: {jobs} ({n_cores} cores, {avail if avail is not None else 'unknown'} MiB available, "
+              f"{SHARED_MIB} MiB shared, {need} MiB a worker)", file=sys.stderr)
+    print(jobs)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
