@@ -4,11 +4,11 @@ PYTHON ?= python3
 BUILD_DIR ?= build/inplace
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # pytest-xdist workers: one per core, at most as many as the memory available
-# now holds at the measured need of a worker (tools/test_jobs.py); TEST_JOBS=n
+# now holds at the measured need of a worker (tools/worker_count.py); TEST_JOBS=n
 # sets the number. Tests that bind a fixed port share a group (xdist_group) and
 # run one at a time; so do the Spark tests, on one engine that their worker ends
 # after them.
-TEST_JOBS ?= $(shell $(PYTHON) tools/test_jobs.py --explain)
+TEST_JOBS ?= $(shell $(PYTHON) tools/worker_count.py --explain)
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 PYBIND11_DIR := $(shell $(PYTHON) -c "import pybind11; print(pybind11.get_cmake_dir())" 2>/dev/null)
 # ccache keys on paths relative to the checkout, so clones in other folders
@@ -75,7 +75,7 @@ EXIT_TESTS ?= tests/common/test_common_exit.py
 SAN_TARGETS ?= tablecraft2 tablecraft $(EXIT_TARGETS)
 SAN_TESTS ?= tests/dataprep/tablecraft2 tests/dataprep/tablecraft $(EXIT_TESTS)
 SAN_PYTEST ?= -q -n $(SAN_JOBS)
-SAN_JOBS ?= $(shell $(PYTHON) tools/test_jobs.py --sanitized --explain)
+SAN_JOBS ?= $(shell $(PYTHON) tools/worker_count.py --sanitized --explain)
 SAN_ROUNDS ?= 4
 TSAN_TARGETS ?= tablecraft2 $(EXIT_TARGETS)
 TSAN_TESTS ?= tests/dataprep/tablecraft2 $(EXIT_TESTS)

@@ -17,7 +17,7 @@ from pathlib import Path
 # there) from the tree under test, whatever folder a test has moved to.
 TREE = Path(__file__).resolve().parent.parent
 # the driver's heap: the tests' frames are small; Spark's own needs are a few hundred MB
-DRIVER_MEMORY = "768m"
+DRIVER_MEMORY = "512m"
 
 _started = False
 

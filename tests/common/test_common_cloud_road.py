@@ -17,6 +17,7 @@ import pytest
 import requests
 
 from peers.moto import moto_url  # noqa: F401  (fixture)
+from peers.moto import reset as reset_moto
 
 ROOT = Path(__file__).resolve().parents[2]
 ROAD = ROOT / "src" / "common" / "cloudcalls.cpp"
@@ -139,7 +140,7 @@ def assumed_role_secrets(moto_url: str) -> list[str]:
 
 @pytest.mark.parametrize("call", sorted(CALLS))
 def test_no_secret_in_any_log_at_debug(call, moto_url, run_py, isolated_env, tmp_path):
-    requests.post(moto_url + "/moto-api/reset", timeout=10)
+    reset_moto(moto_url)
     out = tmp_path / "received.json"
     code = SETUP + CALLS[call] + f"\nopen({str(out)!r}, 'w').write(json.dumps(received))\n"
     done = run_py(code, env={"AWS_ENDPOINT_URL": moto_url, "AWS_EC2_METADATA_DISABLED": "true",

@@ -1,8 +1,10 @@
-"""A real MLflow tracking server on loopback, one per test session (per
-pytest-xdist worker): `mlflow server` over a SQLite store and an artifact
-folder in a temporary folder, on 127.0.0.1 and a free port. Tests that use
-the session fixture `mlflow_server` are skipped, with the reason, when the
-mlflow package is missing. The server and its workers are stopped when the
+"""A real MLflow tracking server on loopback, one per test module that uses it
+(its tests share one xdist group, so one worker runs them one after the other
+and ends the server after them): `mlflow server` over a SQLite store and an
+artifact folder in a temporary folder, on 127.0.0.1 and a free port, without
+the server's job runner (no test runs jobs; it would take several processes
+more). Tests that use the fixture `mlflow_server` are skipped, with the
+reason, when the mlflow package is missing. The server and its workers are stopped when the
 session ends.
 """
 from __future__ import annotations
@@ -44,13 +46,14 @@ def _healthy(url: str) -> bool:
         return False
 
 
-@pytest.fixture(scope="session")
+@pytest.fixture(scope="module")
 def mlflow_server():
     pytest.importorskip("mlflow", reason="the mlflow extra is not installed")
     folder = tempfile.mkdtemp(prefix="mlflow-server-")
     port = _free_port()
     url = f"http://127.0.0.1:{port}"
     env = {k: v for k, v in os.environ.items() if not k.startswith("MLFLOW_")}
+    env["MLFLOW_SERVER_ENABLE_JOB_EXECUTION"] = "false"
     log = open(os.path.join(folder, "server.log"), "wb")
     proc = start_service(
         [sys.executable, "-m", "mlflow", "server", "--host", "127.0.0.1", "--port", str(port),

@@ -1,9 +1,18 @@
 """The AWS emulator (moto's server) on 127.0.0.1, one for the whole test session.
 
 Tests that need it import the fixture: `from peers.moto import moto_url`. Each
-test resets the emulator it uses (POST <url>/moto-api/reset) as it needs.
+test resets the emulator it uses (`reset(moto_url)`) as it needs.
 """
 import pytest
+
+# a reset rebuilds every emulated service; a busy machine may take long over it
+RESET_TIMEOUT_SEC = 120
+
+
+def reset(url: str) -> None:
+    """Empty the emulator at `url` (every service, every account)."""
+    import requests
+    requests.post(url + "/moto-api/reset", timeout=RESET_TIMEOUT_SEC).raise_for_status()
 
 
 @pytest.fixture(scope="session")

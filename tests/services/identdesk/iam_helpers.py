@@ -6,9 +6,9 @@ from __future__ import annotations
 import json
 
 import pytest
-import requests
 
 from peers.moto import moto_url  # noqa: F401  (fixture)
+from peers.moto import reset as reset_moto
 from tarvenacore.basesettings import basesettings_glbl
 from tarvenacore.identdesk import AWSIAMManager
 from tarvenacore.skyatlas import AWSCloudAuth, AWSRegion
@@ -44,7 +44,7 @@ class Aws:
 @pytest.fixture
 def aws(moto_url, monkeypatch):
     monkeypatch.setenv("MOTO_IAM_LOAD_MANAGED_POLICIES", "true")  # read when the reset rebuilds the backends
-    requests.post(moto_url + "/moto-api/reset", timeout=10)
+    reset_moto(moto_url)
     monkeypatch.setenv("AWS_ENDPOINT_URL", moto_url)
     monkeypatch.setattr(basesettings_glbl, "_proxy_enabled", False)
     return Aws(moto_url)

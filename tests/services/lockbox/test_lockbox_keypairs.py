@@ -5,9 +5,9 @@ import os
 import stat
 
 import pytest
-import requests
 
 from peers.moto import moto_url  # noqa: F401  (fixture)
+from peers.moto import reset as reset_moto
 from tarvenacore.basekinds import OPResult, OPResultErrorCode
 from tarvenacore.basesettings import basesettings_glbl
 from tarvenacore.lockbox import KeyPairManager
@@ -21,7 +21,7 @@ AUTH = AWSCloudAuth(aws_access_key_id="testing", aws_secret_access_key="testing"
 @pytest.fixture
 def ec2(moto_url, monkeypatch):
     import boto3
-    requests.post(moto_url + "/moto-api/reset", timeout=10)
+    reset_moto(moto_url)
     monkeypatch.setenv("AWS_ENDPOINT_URL", moto_url)
     monkeypatch.setattr(basesettings_glbl, "_proxy_enabled", False)
     return boto3.client("ec2", region_name="us-east-1", endpoint_url=moto_url,

@@ -11,7 +11,7 @@ import types
 import pytest
 
 from peers.console import add_external_service, console, issue_service_tokens  # noqa: F401  (fixture)
-from peers.mlflow_server import mlflow_server  # noqa: F401  (session fixture)
+from peers.mlflow_server import mlflow_server  # noqa: F401  (module fixture)
 from tarvenacore import helmline
 from tarvenacore.api_k8s import K8sConfig
 from tarvenacore.basekinds import CoreDef

@@ -7,7 +7,6 @@ record at 127.0.0.1 after the launch."""
 import os
 
 import pytest
-import requests
 
 from peers.worker import WorkerPeer, process_table
 from peers.worker_nodes import bind_or_skip, release_pool, settle
@@ -18,6 +17,7 @@ from tarvenacore.gatewarden import WebsClientManager, gatewarden_glbl as api
 from tarvenacore.hostcargo import InstanceFilesManager
 from tarvenacore.skyatlas import AWSCloudAuth, AWSRegion, CloudInstanceConfig, CloudInstances, InstanceTemplate
 from peers.moto import moto_url  # noqa: F401  (fixture)
+from peers.moto import reset as reset_moto
 
 # The worker peer binds the fixed loopback ports 80 and 443: one test at a time.
 pytestmark = pytest.mark.xdist_group("worker-ports")
@@ -29,7 +29,7 @@ REGION = AWSRegion("us-east-1", "US East (N. Virginia)", "use1")
 
 @pytest.fixture
 def aws(moto_url, monkeypatch, fast, tmp_path):
-    requests.post(moto_url + "/moto-api/reset", timeout=10)
+    reset_moto(moto_url)
     monkeypatch.setenv("AWS_ENDPOINT_URL", moto_url)
     monkeypatch.setattr(basesettings_glbl, "_proxy_enabled", False)
     manager = hostforge.AWSNodeManager(REGION, AWSCloudAuth(aws_access_key_id="testing",

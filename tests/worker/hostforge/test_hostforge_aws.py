@@ -8,12 +8,12 @@ import threading
 import time
 
 import pytest
-import requests
 from botocore.exceptions import ClientError, ProfileNotFound
 from botocore.stub import ANY, Stubber
 
 from forge_helpers import make_node
 from peers.moto import moto_url  # noqa: F401  (fixture)
+from peers.moto import reset as reset_moto
 from tarvenacore import hostforge
 from tarvenacore.basekinds import CoreDef, OPResultErrorCode
 from tarvenacore.basesettings import basesettings_glbl
@@ -51,7 +51,7 @@ def setting():
 @pytest.fixture
 def aws(moto_url, monkeypatch, setting):
     """An emptied emulator, boto3 pointed at it, no proxy, and network settings unset."""
-    requests.post(moto_url + "/moto-api/reset", timeout=10)
+    reset_moto(moto_url)
     monkeypatch.setenv("AWS_ENDPOINT_URL", moto_url)
     monkeypatch.setattr(basesettings_glbl, "_proxy_enabled", False)
     for key in ("aws_custom_vpc", "aws_custom_subnet"):

@@ -1,4 +1,4 @@
-"""How many pytest-xdist workers this machine holds: `python3 tools/test_jobs.py [--sanitized]`.
+"""How many pytest-xdist workers this machine holds: `python3 tools/worker_count.py [--sanitized]`.
 
 Prints one number: at most one worker per core this process may run on, and at
 most as many as the memory that is available now (MemAvailable: free memory
@@ -24,9 +24,9 @@ import sys
 
 MIB = 1 << 20
 # one plain test worker with what it starts, at its peak
-WORKER_NEED_MIB = 1536
+WORKER_NEED_MIB = 2048
 # one worker under AddressSanitizer and UndefinedBehaviorSanitizer, or ThreadSanitizer
-SANITIZED_NEED_MIB = 3072
+SANITIZED_NEED_MIB = 4096
 # what the run shares: the Spark engine of the Spark tests' worker, the MLflow server and its workers, the moto
 # server, and room for the kernel's page cache not to be squeezed to nothing
 SHARED_MIB = 3072
