@@ -1,0 +1,67 @@
+"""Servers the suite starts end with the test process that started them,
+however it ends: a process group kept by a keeper that ends it when the
+starter is gone."""
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+TESTS = Path(__file__).resolve().parents[1]
+
+# a starter that runs a "server" with a worker of its own (a child of the server), prints their pids and waits
+STARTER = r"""
+import os, subprocess, sys, time
+sys.path.insert(0, sys.argv[1])
+from servicegroup import start_service
+server = start_service([sys.executable, "-c",
+    "import subprocess, sys, time; w = subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(600)']); "
+    "print(w.pid, flush=True); time.sleep(600)"], stdout=subprocess.PIPE)
+worker = int(server.stdout.readline())
+print(server.pid, worker, flush=True)
+if sys.argv[2] == "exit":
+    sys.exit(0)
+time.sleep(600)
+"""
+
+
+def _alive(pid: int) -> bool:
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def _ends_within(pids, seconds: float) -> bool:
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if not any(_alive(p) for p in pids):
+            return True
+        time.sleep(0.2)
+    return False
+
+
+@pytest.mark.parametrize("ending", ["exit", "SIGKILL", "SIGTERM"])
+def test_a_server_and_its_workers_end_with_the_process_that_started_them(ending):
+    starter = subprocess.Popen([sys.executable, "-c", STARTER, str(TESTS), ending], stdout=subprocess.PIPE,
+                               text=True)
+    try:
+        keeper, worker = map(int, starter.stdout.readline().split())
+        assert _alive(worker)
+        if ending != "exit":
+            starter.send_signal(getattr(signal, ending))
+        starter.wait(60)
+        # the keeper, the server and the server's worker: the keeper ends the group within its grace period
+        assert _ends_within([keeper, worker], 60), f"left running after the starter's {ending}"
+    finally:
+        if starter.poll() is None:
+            starter.kill()
+            starter.wait()
+        starter.stdout.close()
+        for pid in (locals().get("keeper"), locals().get("worker")):
+            if pid and _alive(pid):
+                os.kill(pid, signal.SIGKILL)
