@@ -42,8 +42,14 @@ test: deps
 bench: build
 	@for f in bench/bench_*.py; do echo "== $$f"; $(PYTHON) $$f || exit 1; done
 
+# The modules the example's journey imports (a test keeps the list complete): a
+# newcomer's first command builds only these; `make` and `make test` build the rest.
+EXAMPLE_TARGETS := basekinds basesettings basestate computekit diskview gatewarden helmline hostcargo hostforge \
+  journaldesk passdesk podsmith seatsettings sheetdesk sheetkit skyatlas skysettings socketline socketwire steps \
+  tablecraft tablecraft2
+
 example: deps-runtime
-	$(MAKE) build
+	$(MAKE) build TARGETS="$(EXAMPLE_TARGETS)"
 	$(PYTHON) examples/main_job.py
 
 # Sanitizer runs. Each kind works in a copy of the checkout in SAN_DIR/<kind>/tree
