@@ -7,6 +7,7 @@ from types import SimpleNamespace
 import pytest
 
 from forge_helpers import LOCAL_FS, ScriptedManager, make_node, make_region
+from threadrun import CountingLock
 from tarvenacore import hostforge
 from tarvenacore.basekinds import OPResult, OPResultErrorCode
 from tarvenacore.skyatlas import (AWSCloudAuth, AWSRegion, CpuByolMpSubscription, CpuPaygMpSubscription,
@@ -96,11 +97,11 @@ def test_region_is_required_for_next_ready_and_instance_lookup(cm):
 
 
 def test_cache_lock_held_elsewhere(cm, short_locks, held):
-    held(cm._node_manager_hashset_lock)
-    started = time.monotonic()
+    cm._node_manager_hashset_lock = lock = CountingLock()
+    held(lock)
     with pytest.raises(TimeoutError):
         cm.get_node_list(LOCAL_FS)
-    assert time.monotonic() - started >= 0.25 and cm._node_manager_hashset == {}
+    assert lock.takes == [(0.3, False)] and cm._node_manager_hashset == {}
 
 
 def test_concurrent_first_use_caches_one_manager(cm, monkeypatch):
