@@ -61,7 +61,7 @@ def _port_free(address: str, port: int = 22) -> bool:
     return True
 
 
-def _wait_listening(address: str, proc, timeout: float = 10.0) -> bool:
+def _wait_listening(address: str, proc, timeout: float = 60.0) -> bool:
     end = time.monotonic() + timeout
     while time.monotonic() < end and proc.poll() is None:
         with socket.socket() as s:
