@@ -1,7 +1,6 @@
 """The cloud manager: its node-manager registry, the pool of idle websocket
 clients, launches, life-cycle marks, images, and the module load."""
 import threading
-import time
 from types import SimpleNamespace
 
 import pytest
@@ -105,13 +104,16 @@ def test_cache_lock_held_elsewhere(cm, short_locks, held):
 
 
 def test_concurrent_first_use_caches_one_manager(cm, monkeypatch):
-    built = []
+    built, second = [], threading.Event()
 
     class Slow(hostforge.LocalContainerNodeManager):
-        def __init__(self, region):
+        def __init__(self, region):  # the first build lasts until another thread builds one too
             super().__init__(region)
             built.append(self)
-            time.sleep(0.1)
+            if len(built) == 1:
+                second.wait(60)
+            else:
+                second.set()
 
     monkeypatch.setattr(hostforge, "LocalContainerNodeManager", Slow)
     got = []
