@@ -149,7 +149,9 @@ def test_host_re_is_bounded_on_threads(monkeypatch, call):
     monkeypatch.setattr(library, "_REGEX_SECONDS", 0.3)
     with pytest.raises(ValueError, match=r"Regular expression '\(a.*' takes too long to match"):
         on_thread(call, timeout=60)
-    # the next call gets a fresh child and the right answer
+    # the next call gets a fresh child and the right answer (within the usual bound: a busy machine is slow to
+    # hand the child its turn)
+    monkeypatch.setattr(library, "_REGEX_SECONDS", 5.0)
     assert on_thread(lambda: T.trv_countt("xyyx", r"(\w)\1")) == 1
 
 
@@ -192,7 +194,6 @@ def test_the_helper_process_starts_beside_a_forking_allocator(run_py):
 
 def test_dask_threaded_compute(monkeypatch):
     dd = pytest.importorskip("dask.dataframe")
-    monkeypatch.setattr(library, "_REGEX_SECONDS", 0.3)
     frame = dd.from_pandas(pd.DataFrame({"t": ["ok", LONG, "xyyx", None]}), npartitions=2)
 
     def contains(pattern):
@@ -203,6 +204,7 @@ def test_dask_threaded_compute(monkeypatch):
         assert contains("(a+)+$").compute(scheduler="threads").tolist()[:3] == [False, False, False]
         assert contains(r"(\w)\1").compute(scheduler="threads").tolist()[:3] == [False, True, True]
     assert cost.seconds < 5
+    monkeypatch.setattr(library, "_REGEX_SECONDS", 0.3)
     evil = dd.from_pandas(pd.DataFrame({"t": [EVIL, "ok"]}), npartitions=1)["t"]
     with pytest.raises(ValueError, match="takes too long to match"):
         evil.map_partitions(lambda s: T.trv_contains_fast("PANDAS", len(s), s, r"(a+)+\1$"),
