@@ -49,3 +49,32 @@ def held_elsewhere(lock):
         release.set()
         holder.join(30)
     assert not holder.is_alive(), "the other thread never let the lock go"
+
+
+class CountingLock:
+    """A lock that records each acquire() (the time-out asked for, whether it
+    was taken) in `takes`: how often a call waited for a lock it could not
+    have, counted rather than timed. `with` takes it unrecorded (as
+    held_elsewhere does)."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self.takes = []
+
+    def acquire(self, blocking=True, timeout=-1):
+        taken = self._lock.acquire(blocking, timeout)
+        self.takes.append((timeout, taken))
+        return taken
+
+    def release(self):
+        self._lock.release()
+
+    def locked(self):
+        return self._lock.locked()
+
+    def __enter__(self):
+        self._lock.acquire()
+        return self
+
+    def __exit__(self, *exc):
+        self._lock.release()

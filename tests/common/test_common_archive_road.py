@@ -294,12 +294,12 @@ type(basesettings_glbl).limits__max_decompressed_reply_bytes = property(lambda s
 with open("/proc/self/status") as f:
     size = next(int(line.split()[1]) << 10 for line in f if line.startswith("VmSize:"))
 resource.setrlimit(resource.RLIMIT_AS, (size + (1 << 30), size + (1 << 30)))
-def timed(action):
-    started = time.monotonic()
+def timed(action):  # the work of the refusal, in this process's processor seconds
+    started = time.process_time()
     try:
         action()
     except ValueError as e:
-        return str(e), time.monotonic() - started
+        return str(e), time.process_time() - started
 """
 
 

@@ -8,7 +8,6 @@ the per-row forms, the formula step on both of its roads and the filter step."""
 from __future__ import annotations
 
 import re
-import time
 import uuid
 
 import pandas as pd
@@ -17,6 +16,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import tarvenacore.tablecraft2 as library
+from workcost import processor_time
 from tarvenacore.steps import Step, StepParam, StepType
 from tarvenacore.tablecraft import TableCraftC
 from tarvenacore.tablecraft2 import TableCraftC2 as T
@@ -40,11 +40,13 @@ def per_row(monkeypatch):
 # ---- the bound between short rows ------------------------------------------------
 # A look-behind runs on the host's `re` only. On these rows each search gives
 # up after a few steps at each place (some 0.4 ms a row), so the host's `re`
-# never looks at the timer's signal itself: 20,000 rows take some 8 s.
+# never looks at the timer's signal itself: 20,000 rows take some 8 s of
+# work. The bound is on the wall, so a call that keeps to it does at most
+# that much work, however busy the machine (it is given less of a core then).
 SHORT = r"(?<=[^\W\d]{60})z"
 ROWS = 20_000
 BOUND = 0.2
-ENDS_BY = 1.5  # seconds: the bound and what comes before and after it, with room to spare
+ENDS_BY = 1.5  # processor seconds: the bound and what comes before and after it, with room to spare
 
 
 @pytest.fixture(scope="module")
@@ -72,10 +74,10 @@ ROADS = {
 def test_the_bound_is_read_between_short_rows(monkeypatch, short_rows, road):
     monkeypatch.setattr(library, "_REGEX_SECONDS", BOUND)
     assert not library._regex_linear(SHORT)
-    start = time.perf_counter()
-    with pytest.raises(ValueError, match=re.escape(f"Regular expression {SHORT!r} takes too long to match")):
+    with processor_time() as cost, pytest.raises(
+            ValueError, match=re.escape(f"Regular expression {SHORT!r} takes too long to match")):
         road(short_rows)
-    assert time.perf_counter() - start < ENDS_BY
+    assert cost.seconds < ENDS_BY
 
 
 def test_rows_within_the_bound_still_run(monkeypatch, short_rows):
@@ -116,7 +118,12 @@ def test_preparing_a_pattern_counts_against_the_bound(monkeypatch, call):
 # Each of these would take RE2 most of a second (a Unicode class written out a
 # thousand times) to build, or more: the host's `re` compiles it in a
 # fraction of a millisecond. A different pattern in each row is prepared in
-# each row.
+# each row. The host's `re` takes these rows alone (the linear-time engine
+# off) as the reference: the same rows may cost some more on the whole road
+# (the translation and the estimate of each program), not the building of
+# twelve programs (some 0.7 s each, about twelve times the reference). The
+# bound of each call is the usual one: the host's search of a row takes a
+# tenth of a second of work, which a busy machine stretches on the wall.
 def large():
     """(text, pattern) rows, each pattern new; the texts too short for the host's `re` to backtrack far."""
     return ([("a" * 999 + "q3", fresh(rf"\w{{999}}q{i}|TAG")) for i in range(6)]
@@ -127,15 +134,23 @@ def large():
 def test_a_pattern_in_each_row_is_prepared_within_the_bound(monkeypatch, request, road):
     if road == "per row":
         request.getfixturevalue("per_row")
-    monkeypatch.setattr(library, "_REGEX_SECONDS", 0.5)
+    monkeypatch.setattr(library, "_REGEX_SECONDS", 5.0)
+
+    def contains(rows):
+        if road == "per row":
+            texts, patterns = zip(*rows)
+            frame = pd.DataFrame({"s": texts, "p": patterns})
+            return list(run_formula(frame, "IF(CONTAINS(col[s], col[p]), 1, 0)")["x"])
+        return [int(T.trv_contains_fast("PANDAS", 1, pd.Series([s]), p).iloc[0]) for s, p in rows]
+
+    monkeypatch.setattr(library, "_REGEX_LINEAR", False)
+    with processor_time() as reference:
+        contains(large())
+    monkeypatch.setattr(library, "_REGEX_LINEAR", True)
     rows = large()
-    texts, patterns = zip(*rows)
-    start = time.perf_counter()
-    if road == "per row":
-        got = list(run_formula(pd.DataFrame({"s": texts, "p": patterns}), "IF(CONTAINS(col[s], col[p]), 1, 0)")["x"])
-    else:
-        got = [int(T.trv_contains_fast("PANDAS", 1, pd.Series([s]), p).iloc[0]) for s, p in rows]
-    assert time.perf_counter() - start < 2  # some 0.7 s a pattern to build them: 8 s and more
+    with processor_time() as cost:
+        got = contains(rows)
+    assert cost.seconds < 4 * reference.seconds, (cost.seconds, reference.seconds)
     assert got == [int(re.search(p, s) is not None) for s, p in rows] == [0, 0, 0, 1, 0, 0] + [0] * 6
 
 
@@ -176,9 +191,9 @@ def host_compiles(pattern):
 @settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(pattern=PATTERNS.filter(host_compiles), texts=st.lists(st.text("aé1 _x\n", max_size=8), min_size=1, max_size=4))
 def test_any_pattern_is_prepared_quickly_and_gives_the_host_results(pattern, texts):
-    start = time.perf_counter()
-    linear = library._regex_linear(pattern)  # prepares the linear-time form, or finds there is none
-    assert time.perf_counter() - start < 0.2  # a second or more for the programs that are not built
+    with processor_time() as cost:
+        linear = library._regex_linear(pattern)  # prepares the linear-time form, or finds there is none
+    assert cost.seconds < 0.2  # a second or more of work for the programs that are not built
     old = library._REGEX_SECONDS
     library._REGEX_SECONDS = 0.25
     try:

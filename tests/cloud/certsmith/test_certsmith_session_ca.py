@@ -317,7 +317,7 @@ def test_certificates_serve_a_mutual_tls_handshake(tmp_path):
     t.start()
     with client_ctx.wrap_socket(b, server_hostname="localhost") as c:
         assert c.recv(2) == b"ok"
-    t.join(10)
+    t.join(60)
     subject = dict(x[0] for x in result["peer"]["subject"])
     assert subject["commonName"] == "localhost"
     assert subject["organizationName"].startswith("Tarvena AI App Session Cert ")

@@ -6,6 +6,7 @@ import requests
 
 from helm_helpers import EMAIL, api_calls, region_for
 from peers.console import API, ConsolePeer
+from requestspy import timeouts_asked
 from tarvenacore.api_k8s import K8sConfig
 from tarvenacore.basesettings import basesettings_glbl
 from tarvenacore.basestate import basestate_glbl
@@ -181,13 +182,14 @@ def test_a_huge_error_reply_gives_an_error_of_bounded_size(peer, client, capture
     assert all(len(r.getMessage()) < 40_000 for r in logs.records)
 
 
-def test_console_that_does_not_answer_in_5_seconds_raises_the_time_out(peer, client):
+def test_console_that_does_not_answer_in_5_seconds_raises_the_time_out(peer, client, monkeypatch):
     client._get_auth_header()  # token first, so only the listing waits
-    peer.script("GET", TYPES, body=[], delay=60)  # held until the console stops
+    peer.script("GET", TYPES, body=[], delay=60)  # held until the console stops: a reply would come too late
+    asked = timeouts_asked(monkeypatch)
     start = time.monotonic()
     with pytest.raises(requests.exceptions.ReadTimeout):
         client.list_instance_types()
-    assert 4.9 < time.monotonic() - start < 10
+    assert time.monotonic() - start > 4.9 and asked == [5]
 
 
 def test_unreachable_console_raises_the_connection_error():

@@ -57,7 +57,7 @@ def test_no_connection_is_caught(call, msg, capture_logs):
 
 def test_time_out_is_caught(peer, client):
     client._get_auth_header()
-    peer.script("GET", DEFINITION, body={}, delay=7)
+    peer.script("GET", DEFINITION, body={}, delay=60)  # held far past the 5 s time-out (until the console stops)
     definition, res = client.get_cluster_definition()
     assert definition is None and res.details.startswith("ReadTimeout occurred: ")
 

@@ -64,7 +64,8 @@ def platform(monkeypatch):
 
 @pytest.fixture
 def new_threads():
-    """Joins the threads a test started and hands them over."""
+    """Joins the threads a test started and hands them over; `.running()`
+    gives those still running, without waiting."""
     before = set(threading.enumerate())
 
     def collect(timeout=30):
@@ -73,4 +74,5 @@ def new_threads():
             t.join(timeout)
         return started
 
+    collect.running = lambda: [t for t in threading.enumerate() if t not in before and t.is_alive()]
     return collect

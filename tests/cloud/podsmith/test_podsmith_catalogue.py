@@ -2,11 +2,11 @@
 registry's package versions, and the choice of a tag for an application."""
 import os
 import socket
-import time
 
 import pytest
 
 from peers.console import ConsolePeer
+from requestspy import timeouts_asked
 from tarvenacore import podsmith
 
 IMAGE = podsmith.ContainerHelper.TRV_CONTAINER_IMAGE_NAME
@@ -122,9 +122,9 @@ class TestTemplateList:
         else:
             served.script("GET", LIST_PATH, body=entry("24.9.9"), delay=60)  # held until the peer stops
         served.script("GET", VERSIONS_PATH, body=[version_record("24.2.0")])
-        started = time.monotonic()
-        assert helper.get_all_images_tags() == [["24.2.0"]]
-        assert time.monotonic() - started < 10             # the 3-second time-out, not the held reply
+        asked = timeouts_asked(monkeypatch)
+        assert helper.get_all_images_tags() == [["24.2.0"]]  # the held reply is never read
+        assert asked == [3, 3]  # the 3-second time-out on both requests
         assert cache.read_text() == entry("24.1.5")
         assert logs.entries[0] == ("ERROR", LOAD_FAILED, True)
         assert "Using previously cached container templates" not in logs.lines()

@@ -1,6 +1,5 @@
 """Start, restart and stop in the background; forced removal in the foreground."""
 import threading
-import time
 
 import pytest
 
@@ -22,9 +21,8 @@ def test_background_commands_return_at_once(helper, engine, logs, new_threads, t
     go_on = tmp_path / "go-on"
     engine.answer([], stdout="tarvena\n", until=go_on)  # the command ends only when the test lets it
     try:
-        started = time.monotonic()
         assert call(helper) is None
-        assert time.monotonic() - started < 10
+        assert len(new_threads.running()) == 1  # back while the command still waits to be let go
         assert logs.entries == [("INFO", info, False)]
     finally:
         go_on.touch()

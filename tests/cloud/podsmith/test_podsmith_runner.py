@@ -82,11 +82,11 @@ def test_extra_environment_joins_the_callers(helper, engine, monkeypatch, platfo
 
 def test_hanging_command_is_ended_after_the_time_out(helper, engine, monkeypatch, platform):
     monkeypatch.setattr(podsmith, "ENGINE_COMMAND_TIMEOUT_SEC", 1)
-    engine.answer(["ps"], stdout="late\n", sleep=30)
+    engine.answer(["ps"], stdout="late\n", sleep=120)
     started = time.monotonic()
     with pytest.raises(RuntimeError) as err:
         helper._run_command(["docker", "ps"])
-    assert time.monotonic() - started < 10
+    assert time.monotonic() - started < 60  # ended long before the command would have
     assert str(err.value) == "Container command 'docker ps' did not end within 1 seconds and was stopped"
 
 
@@ -145,9 +145,8 @@ class TestBackground:
         go_on = tmp_path / "go-on"
         engine.answer(["stop"], stdout="tarvena\n", until=go_on)  # the command ends only when the test lets it
         try:
-            started = time.monotonic()
             assert helper._run_command_async(["docker", "stop", "tarvena"]) is None
-            assert time.monotonic() - started < 10
+            assert len(new_threads.running()) == 1  # back while the command still waits to be let go
         finally:
             go_on.touch()
         (thread,) = new_threads()

@@ -1,13 +1,12 @@
 """Regions (kinds, identity, equality, dictionary form, user name) and the
 region registry (AWS table, cached list, look-ups, lock)."""
 import hashlib
-import time
 
 import pytest
 
 from tarvenacore import skyatlas as sk
 from tarvenacore.api_k8s import K8sConfig
-from threadrun import held_elsewhere
+from threadrun import CountingLock, held_elsewhere
 
 R = sk.CloudRegions
 
@@ -319,14 +318,14 @@ def test_registry_argument_kinds(call, arg):
         call()
 
 
-def test_writers_time_out_while_the_lock_is_held(settings):
+def test_writers_time_out_while_the_lock_is_held(settings, monkeypatch):
     regions = R.get_available_regions_list()
+    monkeypatch.setattr(R, "_region_list_lock", CountingLock())
     lock = R._region_list_lock
     with held_elsewhere(lock):
-        start = time.monotonic()
         with pytest.raises(TimeoutError) as e:
             R.reset_region_list()
-        assert 2.5 < time.monotonic() - start < 10  # the 3 s lock time-out, once
+        assert lock.takes == [(3, False)]  # the 3 s lock time-out, once
         assert e.value.args == ()
         assert R._region_list is regions
     assert not lock.locked()

@@ -16,6 +16,7 @@ from hypothesis import strategies as st
 
 from processrace import run_together
 from settings_helpers import count_saves
+from threadrun import CountingLock
 from tarvenacore.basesettings import CoreConf
 from tarvenacore.conf_model import DefinedConnectionConfiguration, DefinedConnectionConfigurations
 
@@ -25,13 +26,13 @@ DEFAULTS = "[cloud]\nupload_chunk_mb = 10\n"
 def test_save_times_out_without_message(make_store, user_file):
     store = make_store(DEFAULTS)
     before = user_file.read_text()
+    store.write_lock = CountingLock()
     store.write_lock.acquire()
     try:
         store.config["cloud"]["upload_chunk_mb"] = "20"
-        started = time.monotonic()
         with pytest.raises(TimeoutError) as info:
             store._save()
-        assert 2.5 < time.monotonic() - started < 10  # the 3 s lock time-out, once
+        assert store.write_lock.takes == [(-1, True), (3, False)]  # the 3 s lock time-out, once
         assert info.value.args == ()
     finally:
         store.write_lock.release()

@@ -317,23 +317,29 @@ def test_csv_wrong_encoding_names_the_confidence(lf, in_tmp, monkeypatch):
 
 def test_csv_python_engine_retry(lf, in_tmp, monkeypatch):
     open("r.csv", "w").write("a,b\n1,2\n3,4,5\n6,7\n")  # 18 bytes: the block is the file
-    calls = []
+    calls, spans = [], []
     real = pd.read_csv
 
     def fake(*args, **kw):
         calls.append(kw["engine"])
-        time.sleep(0.1)
-        if kw["engine"] == "c":
-            raise ValueError("c parser refuses")
-        return real(*args, **kw)
+        spans.append(time.monotonic())
+        try:
+            time.sleep(0.25)
+            if kw["engine"] == "c":
+                raise ValueError("c parser refuses")
+            return real(*args, **kw)
+        finally:
+            spans.append(time.monotonic())
 
     monkeypatch.setattr(pd, "read_csv", fake)
     s = lf._get_file_read_stats("r.csv")
     assert calls == ["c", "python"] and s.preview_df.shape == (2, 2)  # the long line is dropped
-    # The parse time covers both attempts (0.2 s or more) and, as the larger time,
-    # weighs 0.4; the far faster block read weighs 0.6.
-    per_second = 1048576 / 18
-    assert 0.4 * 0.2 * per_second <= s.estimated_sec_to_process_1_mb < 0.6 * 0.2 * per_second
+    # The parse time covers both attempts (0.5 s or more, however long they took
+    # here: `parsing`) and, as the larger time, weighs 0.4; the far faster block
+    # read weighs 0.6 (what the parse took beyond both attempts has half of
+    # `parsing` to spare).
+    parsing = (spans[-1] - spans[0]) * 1048576 / 18
+    assert 0.4 * parsing <= s.estimated_sec_to_process_1_mb < 0.6 * parsing
 
 
 def test_routing(lf, in_tmp, monkeypatch):

@@ -1,4 +1,5 @@
 import pytest
+from workcost import processor_time
 
 from tarvenacore.recipebox import DocStringParser as D
 
@@ -95,8 +96,7 @@ def test_patterns_are_compiled_class_attributes():
 
 
 def test_long_hostile_docstring_is_parsed_quickly():
-    import time
     doc = "S\n\n" + ":param a: " * 20000 + "x" * 100000
-    start = time.monotonic()
-    D.parse_docstring(doc)
-    assert time.monotonic() - start < 5
+    with processor_time() as cost:
+        D.parse_docstring(doc)
+    assert cost.seconds < 5

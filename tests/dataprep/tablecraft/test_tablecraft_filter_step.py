@@ -4,11 +4,11 @@ frame library evaluates anything."""
 from __future__ import annotations
 
 import re
-import time
 
 import pandas as pd
 import pytest
 from threadrun import on_thread
+from workcost import processor_time
 
 from tablecraft_support import make_step
 from tarvenacore.basekinds import TRVEng
@@ -190,9 +190,10 @@ TEXTS = pd.DataFrame({"B": ["a" * 50_000 + "b", "aa", None, "Abc 12", "x٣"], "n
 ])
 @pytest.mark.parametrize("where", ["main", "thread"])
 def test_text_tests_by_regular_expression(text, kept, where):
-    start = time.perf_counter()
-    out = run_filter(TEXTS, text) if where == "main" else on_thread(lambda: run_filter(TEXTS, text))
-    assert time.perf_counter() - start < 5
+    # on the host's `re` a backtracking pattern would end at the bound of 5 s with its error
+    with processor_time() as cost:
+        out = run_filter(TEXTS, text) if where == "main" else on_thread(lambda: run_filter(TEXTS, text))
+    assert cost.seconds < 5
     assert list(out.index) == kept and list(out.columns) == ["B", "n"]
 
 
@@ -200,10 +201,9 @@ def test_text_tests_bounded_off_the_main_thread(monkeypatch):
     import tarvenacore.tablecraft2 as library
     monkeypatch.setattr(library, "_REGEX_SECONDS", 0.3)
     df = pd.DataFrame({"B": ["a" * 40 + "b", "aa"]})
-    start = time.perf_counter()
+    # the child interpreter's search runs on for hours without the bound, long after this generous deadline
     with pytest.raises(ValueError, match=r"Regular expression '\(a\+\)\+\(\?=c\)' takes too long to match"):
-        on_thread(lambda: run_filter(df, "col[B].contains('(a+)+(?=c)')"))
-    assert time.perf_counter() - start < 5
+        on_thread(lambda: run_filter(df, "col[B].contains('(a+)+(?=c)')"), timeout=60)
     with pytest.raises(AttributeError, match="str accessor"):
         run_filter(pd.DataFrame({"B": [1, 2]}), "col[B].contains('(a+)+$')")
 
@@ -264,11 +264,10 @@ BOUNDED = [
 @pytest.mark.parametrize("operation, engine", [(op, engine) for op, engines in BOUNDED for engine in engines])
 def test_operators_are_bounded_at_run_time_with_the_formulas_errors(operation, engine):
     df = on_engine(SIZES, engine)
-    started = time.monotonic()
-    with pytest.raises(ValueError) as err:
+    with processor_time() as cost, pytest.raises(ValueError) as err:
         out = run_filter(df, f"{operation} == 'x'")
         out.compute() if engine == "dask" else out
-    assert time.monotonic() - started < 5
+    assert cost.seconds < 5  # refused before the work: gigabytes of text, a power of millions of digits
     assert str(err.value) == formula_error(operation)
     assert re.search("longer than 100000000 characters|more than 1000000 digits", str(err.value))
 

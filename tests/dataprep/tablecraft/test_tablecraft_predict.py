@@ -172,8 +172,9 @@ def test_404_note_for_the_local_cluster(host, monkeypatch):
 
 
 def test_timeout_then_success(host, monkeypatch):
-    monkeypatch.setattr(CoreDef, "PREDICT_API_REQUEST_TIMEOUT_SEC", 0.5)
-    host.script("POST", PATH, body="label\nlate\n", delay=3)
+    # room for the second try's answer on a busy machine; the first is held far past it (until the peer stops)
+    monkeypatch.setattr(CoreDef, "PREDICT_API_REQUEST_TIMEOUT_SEC", 2)
+    host.script("POST", PATH, body="label\nlate\n", delay=60)
     out = run(pd.DataFrame({"x": [7]}), predict_step(host))
     assert list(out["label"]) == ["p7"] and len(posts(host)) == 2
 

@@ -4,9 +4,9 @@ import statistics
 
 import numpy as np
 import pandas as pd
-import time
 
 import pytest
+from workcost import processor_time
 
 T = pytest.importorskip("tarvenacore.tablecraft2", reason="tablecraft2 loads computekit, which is not built here").TableCraftC2
 
@@ -223,10 +223,9 @@ def test_permutationa():
     lambda: T.trv_power(-3, 10 ** 30),
 ])
 def test_integer_results_bounded_before_any_work(call):
-    start = time.perf_counter()
-    with pytest.raises(ValueError, match="result would have more than 1000000 digits"):
+    with processor_time() as cost, pytest.raises(ValueError, match="result would have more than 1000000 digits"):
         call()
-    assert time.perf_counter() - start < 1
+    assert cost.seconds < 1
 
 
 def test_integer_results_within_the_bound():

@@ -3,11 +3,11 @@ values of both kinds, huge repeat counts, invalid code points, over-long and
 invalid patterns, bad widths, fills and steps."""
 import re
 import signal
-import time
 
 import numpy as np
 import pandas as pd
 import pytest
+from workcost import processor_time
 
 from tarvenacore.tablecraft2 import TableCraftC2 as T
 
@@ -197,10 +197,10 @@ EVIL = "a" * 40 + "b"
 def test_regular_expressions_run_in_bounded_time(monkeypatch, call):
     import tarvenacore.tablecraft2 as module
     monkeypatch.setattr(module, "_REGEX_SECONDS", 0.2)
-    start = time.perf_counter()
-    with pytest.raises(ValueError, match=re.escape("Regular expression '(a") + ".*takes too long to match"):
+    with processor_time() as cost, pytest.raises(
+            ValueError, match=re.escape("Regular expression '(a") + ".*takes too long to match"):
         call()
-    assert time.perf_counter() - start < 5
+    assert cost.seconds < 2  # the bound's work and some more, not the hours of a search without it
     # the caller's own alarm handler is back, and patterns that finish give re's results
     assert signal.getsignal(signal.SIGALRM) is signal.SIG_DFL
     assert T.trv_countt("abcabc", "[ab]+") == len(re.findall("[ab]+", "abcabc"))

@@ -88,11 +88,12 @@ def test_killed_forward_comes_back(ssh, site, fast_tunnels, tunnels, capture_log
 
 def test_forward_that_never_works_gives_up(ssh, fast_tunnels, tunnels, capture_logs, monkeypatch):
     logs = capture_logs("tarvena.core")
-    monkeypatch.setattr(CoreDef, "TRY_RECONNECTING_FOR_SEC", 1)
+    # reconnects are counted within the give-up time: long enough for some, even on a busy machine
+    monkeypatch.setattr(CoreDef, "TRY_RECONNECTING_FOR_SEC", 3)
     record = ssh(fail=True)
     t = tunnel(tunnels, 1)
     t.connect()
-    assert wait_until(lambda: "Cannot reconnect tcp tunnel mlflow for 1 seconds. Giving up" in logs.lines(), 15)
+    assert wait_until(lambda: "Cannot reconnect tcp tunnel mlflow for 3 seconds. Giving up" in logs.lines(), 60)
     assert t.is_http_connection is False and t.healthy_connection is False
     assert t.keep_alive_thread_working is True  # left set on give-up
     assert len(calls(record)) >= 3 and t.ssh_proc.poll() is not None
@@ -105,14 +106,15 @@ def test_forward_that_never_works_gives_up(ssh, fast_tunnels, tunnels, capture_l
 def test_healthy_tunnel_whose_worker_disappears_gives_up(ssh, site, fast_tunnels, tunnels, capture_logs,
                                                         monkeypatch):
     logs = capture_logs("tarvena.core")
-    monkeypatch.setattr(CoreDef, "TRY_RECONNECTING_FOR_SEC", 1)
+    # reconnects are counted within the give-up time: long enough for some, even on a busy machine
+    monkeypatch.setattr(CoreDef, "TRY_RECONNECTING_FOR_SEC", 3)
     ssh()
     t = tunnel(tunnels, site.port)
     t.connect()
     assert wait_until(lambda: t.healthy_connection)
     ssh(fail=True)  # from now on ssh cannot reach the worker
     os.kill(t.ssh_proc.pid, signal.SIGKILL)
-    assert wait_until(lambda: "Cannot reconnect tcp tunnel mlflow for 1 seconds. Giving up" in logs.lines(), 20)
+    assert wait_until(lambda: "Cannot reconnect tcp tunnel mlflow for 3 seconds. Giving up" in logs.lines(), 60)
     assert logs.lines().count("Connection issue detected") >= 2 and t.ssh_proc.poll() is not None
 
 

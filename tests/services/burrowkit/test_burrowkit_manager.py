@@ -106,13 +106,15 @@ def test_port_probe():
     assert TCPTunnelManager._port_already_used(65536) is False and TCPTunnelManager._port_already_used(-5) is False
 
 
-def test_port_probe_of_a_listener_that_never_accepts():
+def test_port_probe_of_a_listener_that_never_accepts(monkeypatch):
+    # a connection attempt left to the system gets its answer after two minutes and more
+    monkeypatch.setattr(burrowkit, "PORT_PROBE_TIMEOUT_SEC", 0.5)
     stuck = Stuck()
     try:
         started = time.monotonic()
         assert TCPTunnelManager._port_already_used(stuck.port) is True  # taken, though it never answers
         assert TCPTunnel.test_tcp_connection_on_port(stuck.port) is False  # and no service answers there
-        assert time.monotonic() - started < 60
+        assert time.monotonic() - started < 60  # two probes of 0.5 s, with a generous margin
     finally:
         stuck.close()
 

@@ -1,6 +1,7 @@
 """Known services: URLs, the health test per kind of node, the start request
 to the worker peer's system process, and get-or-start with its polling."""
 import os
+import time
 
 import pytest
 
@@ -223,10 +224,16 @@ def test_get_or_start_polls_until_healthy(fast_tunnels):
 
 
 def test_get_or_start_time_limit(fast_tunnels, monkeypatch):
-    monkeypatch.setattr(CoreDef, "BURROWKIT_WAIT_FOR_REMOTE_SVC_TO_RESPOND_SEC", 0.3)
+    # on a clock of the test's own, which only the polls' pauses move: as many polls as fit in the limit,
+    # however busy the machine
+    clock = [1000.0]
+    monkeypatch.setattr(time, "monotonic", lambda: clock[0])
+    monkeypatch.setattr(time, "sleep", lambda seconds: clock.__setitem__(0, clock[0] + seconds))
+    monkeypatch.setattr(burrowkit, "SERVICE_POLL_SEC", 0.125)
+    monkeypatch.setattr(CoreDef, "BURROWKIT_WAIT_FOR_REMOTE_SVC_TO_RESPOND_SEC", 0.5)
     m = Scripted([])
     assert m.get_or_start_known_service("mlflow", StubNode("local")) == (False, 7, {"token": "t"})
-    assert 4 <= m.tests <= 9
+    assert m.tests == 1 + 5 and clock == [1000.625]  # the first test, then five polls: the fifth pause passes 0.5 s
 
 
 def test_get_or_start_notebook_on_a_cluster_always_starts(fast_tunnels):

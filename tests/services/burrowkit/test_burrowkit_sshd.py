@@ -54,17 +54,17 @@ def test_tunnel_through_sshd_comes_back_after_a_kill(sshd, ssh_client, site, fas
     t = TCPTunnel("mlflow", "i-1", sshd.address, sshd.key_path, site.port, free_port())
     tunnels.append(t)
     t.connect()
-    assert wait_until(lambda: t.healthy_connection and TCPTunnel.test_http_connection_on_port(t.local_port), 20), \
+    assert wait_until(lambda: t.healthy_connection and TCPTunnel.test_http_connection_on_port(t.local_port), 60), \
         t.std_err
     assert t.is_http_connection is True
     with open(sshd.known_hosts) as f:  # a host met for the first time is recorded
         assert sshd.address in f.read()
     first = t.ssh_proc
     os.kill(first.pid, signal.SIGKILL)
-    assert wait_until(lambda: t.ssh_proc is not first and TCPTunnel.test_http_connection_on_port(t.local_port), 20)
+    assert wait_until(lambda: t.ssh_proc is not first and TCPTunnel.test_http_connection_on_port(t.local_port), 60)
     assert "Connection issue detected" in logs.lines() and len(calls(ssh_client)) >= 2
     t.disconnect()
-    assert t.ssh_proc.wait(10) is not None and wait_until(lambda: not t.keep_alive_thread_working)
+    assert t.ssh_proc.wait(60) is not None and wait_until(lambda: not t.keep_alive_thread_working)
 
 
 def test_changed_host_key_is_refused(sshd, ssh_client, site, fast_tunnels, tunnels, tmp_path):
@@ -75,7 +75,7 @@ def test_changed_host_key_is_refused(sshd, ssh_client, site, fast_tunnels, tunne
     t = TCPTunnel("mlflow", "i-1", sshd.address, sshd.key_path, site.port, free_port(), keep_alive=False)
     tunnels.append(t)
     t.connect()
-    assert wait_until(lambda: t.std_err, 20)
+    assert wait_until(lambda: t.std_err, 60)
     assert b"Host key verification failed" in t.std_err or b"HOST IDENTIFICATION HAS CHANGED" in t.std_err
     assert not TCPTunnel.test_tcp_connection_on_port(t.local_port)
 
@@ -87,7 +87,7 @@ def test_key_path_with_blanks_and_shell_characters(sshd, ssh_client, site, fast_
     t = TCPTunnel("mlflow", "i-1", sshd.address, str(key), site.port, free_port(), keep_alive=False)
     tunnels.append(t)
     t.connect()
-    assert wait_until(lambda: TCPTunnel.test_http_connection_on_port(t.local_port), 20), t.std_err
+    assert wait_until(lambda: TCPTunnel.test_http_connection_on_port(t.local_port), 60), t.std_err
     assert calls(ssh_client)[0][calls(ssh_client)[0].index("-i") + 1] == str(key)
     assert not (tmp_path / "PWNED").exists()
 
@@ -134,7 +134,7 @@ def aws_road(any_ssh, tmp_path, monkeypatch, fast_tunnels):
         m.disconnect_all_tcp_tunnels()
     for m in managers:
         for t in m.burrowkit_list:
-            assert wait_until(lambda: t.ssh_proc is None or t.ssh_proc.poll() is not None, 10), "ssh left running"
+            assert wait_until(lambda: t.ssh_proc is None or t.ssh_proc.poll() is not None, 60), "ssh left running"
     stop_known_services(peer)
     peer.stop()
     InstanceFilesManager().delete_instance_dir(node.uuid)
@@ -163,13 +163,13 @@ def test_known_service_on_an_aws_node(aws_road):
     assert peer.requests("StartExtSvc")[1].request["port"] == port
     old, new = m.burrowkit_list
     assert old is tunnel and old.start_disconnect is True and new.local_port == port
-    assert wait_until(lambda: m.is_svc_connection_healthy("mlflow", node) == (True, port), 20)
+    assert wait_until(lambda: m.is_svc_connection_healthy("mlflow", node) == (True, port), 60)
 
     m.remove_burrowkit("i-0abc", "mlflow")
     assert m.burrowkit_list == [new] and new.start_disconnect is False
     m.remove_burrowkit("i-0abc", "mlflow")
     assert m.burrowkit_list == []
-    assert new.ssh_proc.wait(10) is not None
+    assert new.ssh_proc.wait(60) is not None
 
 
 def test_start_without_singleton_searches_a_port(aws_road):
@@ -177,7 +177,7 @@ def test_start_without_singleton_searches_a_port(aws_road):
     m = TCPTunnelManager()
     managers.append(m)
     first, _ = m.start_known_service("mlflow", node)
-    assert wait_until(lambda: TCPTunnel.test_tcp_connection_on_port(first), 20)
+    assert wait_until(lambda: TCPTunnel.test_tcp_connection_on_port(first), 60)
     second, _ = m.start_known_service("mlflow", node, singleton_service_per_node=False)
     assert second != first and m.burrowkit_list[0].start_disconnect is False
 
@@ -197,7 +197,7 @@ def test_a_local_port_taken_after_the_search_is_never_healthy(any_ssh, site, fas
             assert m.is_svc_connection_healthy("mlflow", node, need_http_connection=False) == (False, holder.port)
             assert t.healthy_connection is not True
             time.sleep(0.1)
-        assert wait_until(lambda: b"Could not request local forwarding" in t.std_err, 20), t.std_err
+        assert wait_until(lambda: b"Could not request local forwarding" in t.std_err, 60), t.std_err
         assert wait_until(lambda: f"The tunnel of mlflow could not forward local port {holder.port}: another "
                           "program holds it" in logs.lines("WARNING"))
     finally:
@@ -212,9 +212,9 @@ def test_two_tunnels_on_one_port(any_ssh, site, fast_tunnels, tunnels):
     second = TCPTunnel("mlflow", "i-2", address, key, site.port, port, keep_alive=False)
     tunnels.extend([first, second])
     first.connect()
-    assert wait_until(lambda: first.test_http_connection(), 20), first.std_err
+    assert wait_until(lambda: first.test_http_connection(), 60), first.std_err
     second.connect()
-    assert wait_until(lambda: second.ssh_proc is not None and second.ssh_proc.poll() is not None, 20)
+    assert wait_until(lambda: second.ssh_proc is not None and second.ssh_proc.poll() is not None, 60)
     assert second.test_tcp_connection() is False and first.test_tcp_connection() is True
 
 

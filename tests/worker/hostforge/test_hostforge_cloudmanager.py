@@ -1,12 +1,12 @@
 """The cloud manager: its node-manager registry, the pool of idle websocket
 clients, launches, life-cycle marks, images, and the module load."""
 import threading
-import time
 from types import SimpleNamespace
 
 import pytest
 
 from forge_helpers import LOCAL_FS, ScriptedManager, make_node, make_region
+from threadrun import CountingLock
 from tarvenacore import hostforge
 from tarvenacore.basekinds import OPResult, OPResultErrorCode
 from tarvenacore.skyatlas import (AWSCloudAuth, AWSRegion, CpuByolMpSubscription, CpuPaygMpSubscription,
@@ -96,21 +96,24 @@ def test_region_is_required_for_next_ready_and_instance_lookup(cm):
 
 
 def test_cache_lock_held_elsewhere(cm, short_locks, held):
-    held(cm._node_manager_hashset_lock)
-    started = time.monotonic()
+    cm._node_manager_hashset_lock = lock = CountingLock()
+    held(lock)
     with pytest.raises(TimeoutError):
         cm.get_node_list(LOCAL_FS)
-    assert time.monotonic() - started >= 0.25 and cm._node_manager_hashset == {}
+    assert lock.takes == [(0.3, False)] and cm._node_manager_hashset == {}
 
 
 def test_concurrent_first_use_caches_one_manager(cm, monkeypatch):
-    built = []
+    built, second = [], threading.Event()
 
     class Slow(hostforge.LocalContainerNodeManager):
-        def __init__(self, region):
+        def __init__(self, region):  # the first build lasts until another thread builds one too
             super().__init__(region)
             built.append(self)
-            time.sleep(0.1)
+            if len(built) == 1:
+                second.wait(60)
+            else:
+                second.set()
 
     monkeypatch.setattr(hostforge, "LocalContainerNodeManager", Slow)
     got = []

@@ -2,11 +2,11 @@
 abstract interface as Python code sees it, and state marks."""
 import os
 import threading
-import time
 
 import pytest
 
 from forge_helpers import ScriptedManager, make_node, make_region
+from threadrun import CountingLock
 from tarvenacore import hostforge
 from tarvenacore.skyatlas import NodeState
 
@@ -129,11 +129,12 @@ def test_wrong_argument_types(manager, call, arg, text):
 ])
 def test_lock_held_elsewhere_times_out_and_changes_nothing(manager, short_locks, held, call, args):
     manager.set_node(make_node("a"))
-    held(getattr(manager, LOCK))
-    started = time.monotonic()
+    lock = CountingLock()
+    setattr(manager, LOCK, lock)
+    held(lock)
     with pytest.raises(TimeoutError) as err:
         getattr(manager, call)(*args)
-    assert 0.25 < time.monotonic() - started < 6  # the 0.3 s lock time-out, once
+    assert lock.takes == [(0.3, False)]  # the 0.3 s lock time-out, once
     assert err.value.args == ()
     manager.__dict__[LOCK] = threading.Lock()  # a free lock again, to read the list
     assert [(n.instance_id, n.state) for n in manager.get_node_list()] == [("a", NodeState.RUNNING)]

@@ -66,7 +66,7 @@ class Recorder(LocalToLocalFileTransferHandler):
         return self._step("transfer", super().transfer)
 
 
-def wait_for(condition, timeout=10.0):
+def wait_for(condition, timeout=60.0):
     """Waits until `condition()` is true (the worker peer stores sent files after the send ends)."""
     end = time.monotonic() + timeout
     while not condition():

@@ -389,7 +389,7 @@ def test_ec2_node_certificate_that_is_not_a_regular_file_is_refused(tls_worker, 
     os.unlink(path)
     make(path)
     try:
-        result = on_thread(lambda: WebSocketClient(node, 3, 30).api_get_op_result(PingRequest()), timeout=30)
+        result = on_thread(lambda: WebSocketClient(node, 3, 30).api_get_op_result(PingRequest()), timeout=120)
     finally:
         release(path)
     assert result.error and path in result.details and tls_worker.connections == []

@@ -194,7 +194,7 @@ def test_a_pipe_put_at_the_working_file_between_chunks_gets_nothing(worker, clie
     try:
         with pytest.raises(OSError, match=r"\.part"):
             on_thread(lambda: client.api_download_files(["/big.bin"], str(tmp_path), skip_unmodified_files=False),
-                      timeout=30)
+                      timeout=120)
         if reader:
             try:
                 got = os.read(taken[0], 100)

@@ -141,24 +141,40 @@ def test_reconnect_and_auto_shutdown(worker, client):
     assert len(worker.connections) == 3
 
 
+def record_pauses(monkeypatch, on_pause=None):
+    """The pauses (time.sleep) the calling thread takes from now on, each one
+    still taken; on_pause(pauses) is called as each begins. Pauses are
+    counted, not timed: a busy machine stretches them."""
+    client_thread, real_sleep, pauses = threading.current_thread(), time.sleep, []
+
+    def pause(seconds):
+        if threading.current_thread() is client_thread:
+            pauses.append(seconds)
+            if on_pause:
+                on_pause(pauses)
+        real_sleep(seconds)
+
+    monkeypatch.setattr(time, "sleep", pause)
+    return pauses
+
+
 @pytest.mark.xdist_group("socketline-highest-free-port")  # both take the same port
 def test_refused_connection_retries_then_fails(local_node, ws_log, monkeypatch):
     port = _free_port_above_50000()
     c = WebSocketClient(local_node(), port - 50000, 2)
-    start = time.monotonic()
+    pauses = record_pauses(monkeypatch)
     result = c.api_get_op_result(PingRequest())
-    elapsed = time.monotonic() - start
-    assert 5.0 <= elapsed < 12.0  # six attempts, five pauses of 1 s (the bound leaves room for a busy machine)
+    assert pauses == [CoreDef.RETRY_SEC_AFTER_CONNECTION_REFUSED] * 5  # six attempts, five pauses between them
     assert result.msg == "Could not run Ping API (ConnectionRefusedError)"
     assert "Connection refused" in result.details
     assert [e for e in ws_log.entries if e[1] == "Connection error details:"] == [
         ("DEBUG", "Connection error details:", True)]
     # without retries no pause is taken, however long a pause would be
     monkeypatch.setattr(CoreDef, "RETRY_SEC_AFTER_CONNECTION_REFUSED", 20.0)
-    start = time.monotonic()
+    pauses.clear()
     with pytest.raises(ConnectionRefusedError):
         c._api_primitive(PingRequest(), retry_connecting=False)
-    assert time.monotonic() - start < 10
+    assert pauses == []
 
 
 @pytest.mark.xdist_group("socketline-highest-free-port")  # both take the same port
@@ -166,20 +182,14 @@ def test_refusal_then_success_costs_one_pause(local_node, ws_log, tmp_path, monk
     port = _free_port_above_50000()
     c = WebSocketClient(local_node(), port - 50000, 30)
     peer = WorkerPeer(root=str(tmp_path), port=port)
-    client_thread, real_sleep, pauses = threading.current_thread(), time.sleep, []
 
-    def pause(seconds):
-        if threading.current_thread() is client_thread:
-            pauses.append(seconds)
-            if len(pauses) == 1:  # the pause after the first refusal: the worker comes up as it begins
-                peer.start()
-        real_sleep(seconds)
+    def first_pause(pauses):  # the pause after the first refusal: the worker comes up as it begins
+        if len(pauses) == 1:
+            peer.start()
 
-    monkeypatch.setattr(time, "sleep", pause)
+    pauses = record_pauses(monkeypatch, first_pause)
     try:
-        start = time.monotonic()
         assert c.api_get_op_result(PingRequest()).success
-        assert 0.9 <= time.monotonic() - start < 5
         assert pauses == [CoreDef.RETRY_SEC_AFTER_CONNECTION_REFUSED]
         assert "Connection error details:" not in ws_log.lines()
     finally:

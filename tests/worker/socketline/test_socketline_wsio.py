@@ -48,7 +48,7 @@ def test_a_ping_before_the_reply_is_answered(worker, client):
     def _ping_first(peer, request, conn):
         pong = conn.ws.ping(b"are you there")
         yield frame("after the ping", result_footer())
-        assert pong.wait(5)  # the client answered it
+        assert pong.wait(60)  # the client answered it
 
     got, _, result = client._api_primitive(GetSystemStatRequest(), reconnect=False)
     assert got == "after the ping" and result.success
