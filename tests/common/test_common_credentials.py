@@ -16,7 +16,7 @@ traps = ["a://" * n, "password=" * n, "password:" * n, "a/" * n + "@" + "c" * n,
          "Private-Lines: 1\n" * n, " --password" * n, " --password x" * n, " -u a:" * n, " -u" * n, "#token=" * n,
          "u/p@(" * n]
 for text in traps:
-    for address in (None, "host", "oracle"):
+    for address in (None, "host"):
         _without_credentials(text, address=address)
 print("done")
 """
@@ -69,28 +69,26 @@ def test_structural_forms(text, expected):
     assert _without_credentials(text) == expected
 
 
-@pytest.mark.parametrize("address, text, expected", [
-    ("oracle", "scott/tiger@dbhost:1521:ORCL_1", "scott@dbhost:1521:ORCL_1"),
-    ("oracle", "user/name@example", "user@example"),
-    ("oracle", "ann/pw@(DESCRIPTION=(ADDRESS=(PROTOCOL=TCP)(HOST=h)(PORT=1521)))",
+@pytest.mark.parametrize("text, expected", [
+    ("scott/tiger@dbhost:1521:ORCL_1", "scott@dbhost:1521:ORCL_1"),
+    ("user/name@example", "user@example"),
+    ("ann/pw@(DESCRIPTION=(ADDRESS=(PROTOCOL=TCP)(HOST=h)(PORT=1521)))",
      "ann@(DESCRIPTION=(ADDRESS=(PROTOCOL=TCP)(HOST=h)(PORT=1521)))"),
-    ("oracle", "docs/file@2x.png", "docs/file@2x.png"),
-    ("oracle", "ann:pw@db.example", "ann:@db.example"),
-    # a password holding ":" or "@" in an Oracle address (a shrunk example of the saved-file property)
-    ("oracle", "scott/Qv8Wj3:@Kz5@dbhost:1521/orcl", "scott@dbhost:1521/orcl"),
-    ("oracle", "scott/Qv8@Wj3:Kz5@dbhost:1521/orcl", "scott@dbhost:1521/orcl"),
-    ("host", "ann:Qv8Wj3://Kz5@db.example", "ann:@db.example"),
-    ("host", "ann:pw@db.example", "ann:@db.example"),
-    ("host", "ann:p@ss:w@db.example:5432", "ann:@db.example:5432"),
-    ("host", "user/name@example", "user/name@example"),
-    ("host", "jdbc:oracle:thin:@dbhost:1521/orcl", "jdbc:oracle:thin:@dbhost:1521/orcl"),
-    ("host", "ann@db.example", "ann@db.example"),
-    ("host", "https://h.example/a@b", "https://h.example/a@b"),
+    ("docs/file@2x.png", "docs/file@2x.png"),
+    ("ann:pw@db.example", "ann:@db.example"),
+    # a password holding ":" or "@" (shrunk examples of the saved-file property)
+    ("scott/Qv8Wj3:@Kz5@dbhost:1521/orcl", "scott@dbhost:1521/orcl"),
+    ("scott/Qv8@Wj3:Kz5@dbhost:1521/orcl", "scott@dbhost:1521/orcl"),
+    ("ann:Qv8Wj3://Kz5@db.example", "ann:@db.example"),
+    ("ann:p@ss:w@db.example:5432", "ann:@db.example:5432"),
+    ("jdbc:oracle:thin:@dbhost:1521/orcl", "jdbc:oracle:thin:@dbhost:1521/orcl"),
+    ("ann@db.example", "ann@db.example"),
+    ("https://h.example/a@b", "https://h.example/a@b"),
 ])
-def test_forms_of_an_address(address, text, expected):
-    """A connection's address fields are read as addresses: a login before a host needs no scheme there, and in
-    an Oracle connection's no driver prefix."""
-    assert _without_credentials(text, address=address) == expected
+def test_forms_of_an_address(text, expected):
+    """A connection's address fields are read as addresses, whatever the connection's kind: a login before a host
+    needs no scheme there, and Oracle's no driver prefix."""
+    assert _without_credentials(text, address="host") == expected
 
 
 CREDENTIAL_NAMES = ["password", "sslpassword", "PGPASSWORD", "db_PWD", "Pwd", "passwd", "passphrase",
@@ -100,7 +98,7 @@ CREDENTIAL_NAMES = ["password", "sslpassword", "PGPASSWORD", "db_PWD", "Pwd", "p
                     "sig", "apiKey", "api-key", "X-API-Key", "Ocp-Apim-Subscription-Key", "account_key", "AccountKey",
                     "aws_secret_access_key", "SecretAccessKey", "sshKey", "private_key", "spark.hadoop.fs.s3a.secret.key",
                     "fs.azure.account.key.acc.dfs.core.windows.net", "sasl.password", "key", "pass%77ord"]
-OTHER_NAMES = ["max_tokens", "n_tokens", "tokenizer", "token_column", "token_type", "secretary", "secret_santa",
+OTHER_NAMES = ["max_tokens", "n_tokens", "tokenizer", "token_column", "token_type", "secretary",
                "auth_method", "author", "cookie_policy", "password_column", "sasl_mechanism", "sort_key",
                "primary_key", "key_column", "keyspace", "keys", "passing_grade", "passenger_count", "key_id", "host"]
 

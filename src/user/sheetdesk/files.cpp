@@ -175,7 +175,7 @@ py::object save_sheetkit_to_local_path(py::handle self, py::handle file_path, py
                                        py::handle sample_size, py::handle include_data) {
     try {
         self.attr("_replace_home_dir")();
-        self.attr("_filter_auth_from_steps")();
+        // (the written copy clears the prediction tokens; the live steps keep theirs)
         py::object sheetkit = tc::attr(self, "sheetkit");
         py::object trimmed = sheetkit.attr("get_trimmed_sheetkit_for_json")();
         py::object converter = tc::attr(sheetkit, "json_converter");

@@ -60,7 +60,7 @@ py::object load(py::handle self, py::handle conn_conf, py::handle node_eng_conf,
             py::object sheetkit = tc::attr(self, "sheetkit");
             tc::host_assert(!sheetkit.is_none());
             tc::attr(sheetkit, "step_list").attr("append")(load_step);
-            text = load_step.attr("get_friendly_name")() + py::str(" completed in ") + seconds_text(self) +
+            text = tc::step_entry_name(load_step) + py::str(" completed in ") + seconds_text(self) +
                    py::str(" seconds");
         } else {
             text = py::str("Worksheet load completed in ") + seconds_text(self) + py::str(" seconds");
@@ -72,7 +72,8 @@ py::object load(py::handle self, py::handle conn_conf, py::handle node_eng_conf,
         py::object text;
         if (!load_step.is_none()) {
             text = msg.is_none() ? py::object(py::str(""))
-                                 : load_step.attr("get_friendly_name")() + py::str(". ") + tc::to_text(msg);
+                                 : tc::step_entry_name(load_step) + py::str(". ") +
+                                       tc::step_entry_text(load_step, tc::to_text(msg));
         } else {
             text = msg.is_none() ? py::object(py::str("?")) : tc::to_text(msg);
         }

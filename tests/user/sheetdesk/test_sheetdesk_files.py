@@ -49,9 +49,10 @@ def test_save_and_open_round_trip(isolated_env, tmp_path):
     result = m.save_sheetkit(LocalFileConnConf(file_path=str(target)))
     assert (result.success, result.msg) == (True, "Completed saving Worksheet")
     assert entries(m)[-1] == (ActivityState.SUCCESSFUL, "Saving to sales.trv")
-    # the worksheet itself now holds the shortened path and no token
+    # the worksheet itself now holds the shortened path; its prediction step keeps its token (only the written
+    # copy is cleared)
     assert m.sheetkit.load_step.step_params[StepParam.CONN_CONF].file_path == "~/data/sales.csv"
-    assert predict.step_params[StepParam.PREDICT_API_TOKEN] is None
+    assert predict.step_params[StepParam.PREDICT_API_TOKEN] == "tok"
     record = SheetKitFile.read_sheetkit_file(str(target))
     text = json.dumps(record.sheetkit_data_dict)
     assert "tok" not in text and "~/data/sales.csv" in text

@@ -78,7 +78,7 @@ def test_every_step_kind_round_trips_byte_identical(capture_logs):
     assert logs.lines("WARNING") == [] and logs.lines("ERROR") == []
     assert back.sheetkit_uuid == ws.sheetkit_uuid and back.sheetkit_name == ws.sheetkit_name
     assert [s.step_type for s in back.step_list] == list(EVERY_KIND)
-    assert back.step_list[0].step_params[P.CONN_CONF].file_path == "~/data/a.csv"  # secured on write
+    assert back.load_step_conn_conf.file_path == "~/data/a.csv"
     assert (back.df, back.original_df, back.busy, back.keep_original_df) == (None, None, False, True)
     assert back.busy_internal_lock is not ws.busy_internal_lock
     assert back.sampling_settings.total_rows == 800
@@ -108,11 +108,15 @@ def test_written_text_layout_and_secrets():
     assert '"OLD_VALUE": 1.5' in text and '"NEW_VALUE": NaN' in text
 
 
-def test_load_step_is_secured_on_the_live_worksheet():
+def test_the_live_load_step_keeps_what_the_user_gave():
+    """Only the written copy is cleared: the worksheet's own load step keeps its connection."""
+    conf = S3ConnConf(aws_secret_access_key="SK", file_path="/data/Bearer tokens.csv")
     ws = Worksheet()
-    ws.step_list.append(Step(StepType.LOAD, step_params={P.CONN_CONF: S3ConnConf(aws_secret_access_key="SK")}))
+    ws.step_list.append(Step(StepType.LOAD, step_params={P.CONN_CONF: conf}))
     text = write(ws)
-    assert '"SK"' not in text and ws.load_step.step_params[P.CONN_CONF].aws_secret_access_key is None
+    assert '"SK"' not in text and json.loads(text)["step_list"][0]["step_params"]["CONN_CONF"]["file_path"] == (
+        "/data/Bearer tokens.csv")
+    assert ws.load_step.step_params[P.CONN_CONF] is conf and conf.aws_secret_access_key == "SK"
     assert write(ws) == text
 
 
@@ -133,7 +137,11 @@ def test_load_step_is_secured_on_the_live_worksheet():
                  id="look-alikes"),
     # names of credentials beyond "password" and "token"
     *[pytest.param({name: "S1", "host": "h"}, {"host": "h"}, id=name)
-      for name in ("account_key", "AccountKey", "passphrase", "auth", "sas", "ssh_key", "token", "secret")],
+      for name in ("account_key", "AccountKey", "passphrase", "sas", "ssh_key", "token", "secret", "password2",
+                   "db_password_2", "hmac_key", "secret_value", "token_value", "auth_header", "sslkey", "tls_key")],
+    # a login mechanism is written as its name; credentials in its place go
+    pytest.param({"auth": "KERBEROS", "authenticator": "oauth", "auth_mechanism": "PLAIN"},
+                 {"auth": "KERBEROS", "authenticator": "oauth", "auth_mechanism": "PLAIN"}, id="mechanisms"),
     # credentials inside texts: URL queries, JDBC, ODBC, ADO.NET and DSN strings, JSON texts
     pytest.param({"url": "postgresql://db.example/sales?user=ann&password=S1&sslmode=require"},
                  {"url": "postgresql://db.example/sales?user=ann&password=&sslmode=require"}, id="URL query"),
