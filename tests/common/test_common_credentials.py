@@ -120,3 +120,66 @@ def test_a_named_value_whose_name_marks_a_credential_loses_its_value():
              {"name": "Accept", "value": "text/csv"}]
     assert _without_credentials(value) == [{"name": "Cookie", "value": None}, {"name": "Authorization", "value": None},
                                            {"name": "Accept", "value": "text/csv"}]
+
+
+# --- the key-name rule, both ways, over generated names --------------------------------------------
+
+from hypothesis import given, settings, strategies as st  # noqa: E402
+
+from tarvenacore.socketwire import _is_credential_name  # noqa: E402
+
+CREDENTIAL_WORDS = ["password", "passwd", "pwd", "secret", "token", "credential", "credentials", "creds", "auth",
+                    "authorization", "cookie", "hmac", "sas", "pem", "otp", "pin", "oauth", "jwt", "passphrase",
+                    "bearer", "keytab", "signature", "sig", "sslpassword", "apikey", "accesskey"]
+KEY_KINDS = ["private", "api", "access", "account", "ssl", "tls", "hmac", "client", "secret"]
+OTHER_WORDS = ["host", "port", "user", "name", "column", "max", "tokens", "tokenizer", "author", "secretary",
+               "passing", "grade", "sort", "primary", "keyspace", "sasl", "mechanism", "policy", "count", "region",
+               "bucket", "path", "file", "model", "rows", "spinner", "passenger", "bypass", "authority", "value",
+               "header", "db", "fs", "azure", "core", "windows", "net", "blob", "dfs", "id", "key"]
+# known names of other things (their credential words count for nothing)
+OTHER_PHRASES = [["token", "column"], ["token", "type"], ["auth", "method"], ["auth", "type"], ["cookie", "policy"],
+                 ["credentials", "provider"], ["oauth", "client", "id"], ["password", "column"], ["pin", "memory"]]
+
+
+@st.composite
+def key_names(draw, words):
+    """A key made of the words, each maybe followed by digits, joined by one kind of separator or camelCase."""
+    parts = [w + draw(st.sampled_from(["", "", "2", "_2"])) for w in words]
+    joiner = draw(st.sampled_from(["_", "-", ".", "camel", "__", ". "]))
+    if joiner == "camel":
+        return parts[0] + "".join(p[:1].upper() + p[1:] for p in parts[1:])
+    return joiner.join(parts)
+
+
+def with_word(word):
+    return st.tuples(st.lists(st.sampled_from(OTHER_WORDS), max_size=3), st.lists(st.sampled_from(OTHER_WORDS),
+                                                                                     max_size=3)).map(
+        lambda around: around[0] + word + around[1])
+
+
+def holds_known_name(words):
+    return any(words[i:i + len(p)] == p for p in OTHER_PHRASES for i in range(len(words)))
+
+
+CREDENTIAL_KEYS = st.one_of(
+    st.sampled_from(CREDENTIAL_WORDS).flatmap(lambda w: with_word([w])),
+    st.sampled_from(KEY_KINDS).flatmap(lambda kind: with_word([kind, "key"])),
+).filter(lambda words: not holds_known_name(words)).flatmap(key_names)
+OTHER_KEYS = st.lists(st.one_of(st.sampled_from(OTHER_WORDS).map(lambda w: [w]), st.sampled_from(OTHER_PHRASES)),
+                      min_size=1, max_size=4).map(lambda groups: [w for g in groups for w in g]).filter(
+    lambda words: words != ["key"]).flatmap(key_names)
+NAME_PROPERTY = settings(max_examples=300, deadline=None)
+
+
+@NAME_PROPERTY
+@given(CREDENTIAL_KEYS)
+def test_a_key_holding_a_credential_word_anywhere_is_cleared(name):
+    assert _is_credential_name(name), name
+    assert _without_credentials({name: "v", "rows": 3}) == {name: None, "rows": 3}
+
+
+@NAME_PROPERTY
+@given(OTHER_KEYS)
+def test_a_key_made_of_other_words_and_known_names_stays(name):
+    assert not _is_credential_name(name), name
+    assert _without_credentials({name: "v"}) == {name: "v"}

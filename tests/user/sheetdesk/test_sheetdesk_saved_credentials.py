@@ -568,6 +568,17 @@ def test_steps_reach_a_file_only_through_the_json_form_and_its_scanner():
         "src/core/socketwire/module.cpp", "src/common/steproles.cpp", "tarvenacore/api_base.py"}
 
 
+def test_entries_tell_about_a_step_only_through_its_cleared_copy():
+    # an activity entry names a step by tc::step_entry_name (the friendly name of its cleared copy); the step's
+    # own friendly name is for the user's screen only (the list of recorded steps)
+    assert sources_naming("get_friendly_name") == {
+        "src/dataprep/steps/describe.cpp", "src/dataprep/steps/steps.hpp", "src/common/steproles.cpp",
+        "src/user/taskwarden/steps.cpp"}
+    assert (ROOT / "src/user/taskwarden/steps.cpp").read_text().count("get_friendly_name") == 1
+    for source in ("src/user/sheetdesk/steprun.cpp", "src/user/sheetdesk/loading.cpp", "src/user/taskwarden/steps.cpp"):
+        assert "tc::step_entry_name" in (ROOT / source).read_text(), source
+
+
 def test_no_module_keeps_a_credential_scanner_of_its_own():
     # a second scanner needs its own list of credential names
     for word in ("passphrase", "accountkey", "sshkey"):
