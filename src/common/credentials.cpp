@@ -443,13 +443,20 @@ private:
         while (e > 0 && is_blank(c(e - 1))) --e;
         size_t s = e;
         while (s > 0 && is_name_char(c(s - 1))) --s;
-        if (s == e || !name_starts_here(s) || !name_marks(s, e)) return;
+        if (s == e || !name_starts_here(s) || !(name_marks(s, e) || query_code(s, e))) return;
         size_t p = i + 1;
         while (is_blank(c(p))) ++p;
         // an empty value: the next "name=", or the quote around the text
         if (p > i + 1 && starts_named_value(p)) return;
         if (closes_quote(p)) return;
         clear_value(p, U";&");
+    }
+
+    // Whether the name at [s, e) is "code" in a URL's query ("?code=", "&code="):
+    // a function key or an authorization code.
+    bool query_code(size_t s, size_t e) const {
+        if (e - s != 4 || s == 0 || !one_of(c(s - 1), U"?&")) return false;
+        return at_word_any_case(s, U"code");
     }
 
     // "name": value   or   'name': value

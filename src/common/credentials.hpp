@@ -24,6 +24,8 @@
 //   ("https://TOKEN@host") is a token and goes too;
 // - a value named for a credential: "name=value" in queries (and a URL's
 //   fragment), JDBC, ODBC, ADO.NET and DSN strings and command lines, the
+//   "code" in a URL's query ("?code=", "&code=": a function key or an
+//   authorization code) as well; the
 //   name at the start or after "?", "#", "&", ";", ":", ",", a blank, a quote
 //   or an opening bracket (so a path such as "s3://b/key=2024/x.csv" stays;
 //   braced, quoted or bare up to ";", "&", a line break, a closing quote or a

@@ -137,9 +137,71 @@ py::object json_converter(py::handle /*cls*/, py::handle o) {
     return tc::attr(o, "__dict__");
 }
 
-// The saved step list: each step rebuilt on its own; a step that cannot be
-// rebuilt is left out with a warning naming it, so one bad step never costs
-// the others. Anything but a list goes to the record reader, which reports it.
+// The saved steps rebuilt, each on its own: (the steps, for each kind of
+// failure "<position> (<kind>)" of its first entry, with " and <n> more like
+// it" when others failed alike). One bad step never costs the others.
+// Entries that are written alike are rebuilt once (a file of many copies of
+// one step opens in the time one takes), and with `warn` each kind of
+// failure is warned about once, naming its first step and the number of the
+// others.
+py::tuple read_saved_steps(py::handle entries, bool warn) {
+    py::list steps, skipped;
+    py::object create = own("Step").attr("create_from_dict");
+    py::object dumps = tc::lookup("json", "dumps");
+    py::dict outcomes;  // entry text -> its failure, or None once rebuilt
+    py::dict kinds;     // failure ("(<kind>)", "<error>: <text>") -> [first position, others]
+    Py_ssize_t index = 0;
+    for (py::handle entry : py::reinterpret_borrow<py::iterable>(entries)) {
+        ++index;
+        py::object kind = PyDict_Check(entry.ptr()) ? py::reinterpret_borrow<py::dict>(entry).attr("get")("step_type")
+                                                    : py::object(py::none());
+        py::object key = py::none();
+        try {
+            key = dumps(entry, py::arg("sort_keys") = true, py::arg("default") = py::module_::import("builtins").attr("repr"));
+        } catch (py::error_already_set& e) {
+            if (tc::must_propagate(e)) throw;
+        }
+        py::object failure = py::none();
+        bool known = !key.is_none() && outcomes.contains(key);
+        if (known) {
+            failure = outcomes[key];
+            if (failure.is_none()) steps.append(create(entry));
+        } else {
+            try {
+                steps.append(create(entry));
+            } catch (py::error_already_set& e) {
+                if (tc::must_propagate(e)) throw;
+                failure = py::make_tuple(py::str("({})").format(kind),
+                                         py::str("{}: {}").format(tc::attr(e.type(), "__name__"), e.value()));
+            }
+            if (!key.is_none()) outcomes[key] = failure;
+        }
+        if (failure.is_none()) continue;
+        if (kinds.contains(failure)) {
+            py::list seen = kinds[failure];
+            seen[1] = py::object(seen[1]) + py::int_(1);
+        } else {
+            py::list seen;
+            seen.append(py::int_(index));
+            seen.append(py::int_(0));
+            kinds[failure] = seen;
+        }
+    }
+    for (auto item : kinds) {
+        py::list seen = py::reinterpret_borrow<py::list>(item.second);
+        py::tuple failure = py::reinterpret_borrow<py::tuple>(item.first);
+        py::str more = tc::truthy(seen[1]) ? py::str(" and {} more like it").format(seen[1]) : py::str("");
+        skipped.append(py::str("{} {}{}").format(seen[0], failure[0], more));
+        if (warn) {
+            tc::log(tc::logger("CORE"), "warning",
+                    py::str("Skipped step {} {} of \"step_list\": {}{}").format(seen[0], failure[0], failure[1], more));
+        }
+    }
+    return py::make_tuple(steps, skipped);
+}
+
+// The saved step list; anything but a list goes to the record reader, which
+// reports it.
 void read_step_list(py::handle ws, py::handle sheetkit_dict, py::handle reader) {
     py::object key = py::str("step_list");
     int present = PyDict_Contains(sheetkit_dict.ptr(), key.ptr());
@@ -149,23 +211,7 @@ void read_step_list(py::handle ws, py::handle sheetkit_dict, py::handle reader) 
         reader(ws, sheetkit_dict, "step_list", py::arg("child_class") = own("Step"), py::arg("is_list") = true);
         return;
     }
-    py::list steps;
-    py::object create = own("Step").attr("create_from_dict");
-    Py_ssize_t index = 0;
-    for (py::handle entry : value) {
-        ++index;
-        try {
-            steps.append(create(entry));
-        } catch (py::error_already_set& e) {
-            if (tc::must_propagate(e)) throw;
-            py::object kind = PyDict_Check(entry.ptr()) ? py::reinterpret_borrow<py::dict>(entry).attr("get")("step_type")
-                                                        : py::object(py::none());
-            py::str text = py::str("Skipped step {} ({}) of \"step_list\": {}: {}")
-                               .format(index, kind, tc::attr(e.type(), "__name__"), e.value());
-            tc::log(tc::logger("CORE"), "warning", text);
-        }
-    }
-    ws.attr("step_list") = steps;
+    ws.attr("step_list") = read_saved_steps(value, true)[0];
 }
 
 py::object create_from_dict(py::handle sheetkit_dict) {
@@ -190,6 +236,11 @@ void add_json_form(tc::ClassBuilder& c) {
     c.staticmethod("create_from_dict", {{"sheetkit_dict", tc::Dict}}, create_from_dict,
                    "Rebuilds a worksheet (without frames) from its decoded JSON form; missing or unreadable "
                    "keys keep the defaults and are reported, a step that cannot be rebuilt is skipped with a warning.");
+    c.staticmethod("_read_saved_steps", {{"entries", tc::List}, {"warn", py::bool_(false)}},
+                   [](py::handle entries, py::handle warn) { return read_saved_steps(entries, tc::truthy(warn)); },
+                   "The saved steps rebuilt: (the steps, for each kind of failure \"<position> (<kind>)\" of its "
+                   "first entry and how many more failed alike); entries written alike are rebuilt once; with `warn` "
+                   "one warning per kind of failure.");
     c.method("get_trimmed_sheetkit_for_json", {}, get_trimmed_sheetkit_for_json,
              "The copy that the JSON form is written from: no frames, no lock, and each step parameter as its "
              "role asks (connections by their fields' roles, prediction tokens cleared, addresses and settings "

@@ -280,3 +280,24 @@ def test_wrong_typed_fields_keep_defaults(capture_logs, key, value, check):
     ws = Worksheet.create_from_dict({key: value, "sheetkit_name": "still read"})
     assert check(ws) and ws.sheetkit_name == "still read"
     assert any(key in line or "activity_type" in line for line in logs.lines("ERROR"))
+
+
+def test_many_steps_that_cannot_be_read_give_one_warning_per_kind(capture_logs, monkeypatch):
+    """A file of many copies of one unreadable step: each copy is skipped, one warning tells how many, and the
+    step is rebuilt (and the deserializer asked) once per kind, not once per copy."""
+    logs = capture_logs("tarvena.core")
+    calls = []
+    create = Step.create_from_dict
+    monkeypatch.setattr(Step, "create_from_dict", staticmethod(lambda d: calls.append(1) or create(d)))
+    bad = {"step_type": "NO_SUCH_KIND", "step_params": {}, "run_on_node": None}
+    good = {"step_type": "SORT", "step_params": {"COLUMN_LIST": ["a"]}, "run_on_node": None}
+    other = {"step_type": "SORT", "step_params": {"COLUMN_LIST": ["a"], "X": 1, "Y": 2}, "run_on_node": None}
+    entries = [dict(bad) for _ in range(5000)] + [good, dict(good), other]
+    ws = Worksheet.create_from_dict({"step_list": entries})
+    assert [s.step_type for s in ws.step_list] == [StepType.SORT, StepType.SORT]
+    assert len(calls) == 4  # each step kept is its own record; the 5000 copies are tried once
+    warnings = [w for w in logs.lines("WARNING") if "Skipped" in w]
+    assert len(warnings) == 2
+    assert warnings[0].startswith('Skipped step 1 (NO_SUCH_KIND) of "step_list": ')
+    assert warnings[0].endswith(" and 4999 more like it") and "step 5003 (SORT)" in warnings[1]
+    assert Worksheet._read_saved_steps(entries)[1] == ["1 (NO_SUCH_KIND) and 4999 more like it", "5003 (SORT)"]
