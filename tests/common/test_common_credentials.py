@@ -33,6 +33,12 @@ def test_crafted_texts_take_no_quadratic_time(run_py):
     ("-----BEGIN PGP PRIVATE KEY BLOCK-----\nlQ", "-----BEGIN PGP PRIVATE KEY BLOCK-----"),
     ("Cookie: a=1; session=pw\nAccept: */*", "Cookie: \nAccept: */*"),
     ("https://h.example/x?key=k1&page=2", "https://h.example/x?key=&page=2"),
+    # a function key or an authorization code in a URL's query, a JSON web token
+    ("https://fn.example.net/api/score?code=KEY1&x=1", "https://fn.example.net/api/score?code=&x=1"),
+    ("https://h.example/cb?state=s&code=AUTH1", "https://h.example/cb?state=s&code="),
+    ("https://h.example/x?jwt=eyJ0.eyJ1.sig", "https://h.example/x?jwt="),
+    # ... and a code elsewhere is no credential
+    ("country=US code=1 zipcode=2",) * 2, ("https://h.example/x?zipcode=1&status_code=2",) * 2,
     ("Server=h;Password=pw;Database=d", "Server=h;Password=;Database=d"),
     # structures that hold no credential stay
     ("-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----",) * 2,
