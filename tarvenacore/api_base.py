@@ -411,11 +411,16 @@ class DatabaseConnConf(ConnConf):
                          "parameters", "properties", "connection_properties", "session_parameters", "kwargs",
                          "storage_options", "client_kwargs", "config", "settings", "ssl"), OPTION),
         # what to read, where it lies and how to log in: written as they are
-        **dict.fromkeys(("query", "sql", "statement", "init_command", "table", "table_name", "schema", "database",
+        **dict.fromkeys(("query", "sql", "statement", "sql_query", "custom_query", "init_command", "init_sql",
+                         "table", "table_name", "schema", "database",
                          "db", "dbname", "catalog", "warehouse", "role", "user", "username", "port", "path",
                          "file_path", "http_path", "s3_staging_dir", "work_group", "index", "bucket", "region",
                          "region_name", "driver", "dialect", "protocol", "scheme", "sslmode", "ssl_mode", "timeout",
-                         "application_name", "kerberos_service_name", "name"), AS_IS),
+                         "application_name", "kerberos_service_name", "name", "location", "folder", "directory",
+                         "prefix", "filename", "sslrootcert", "sslcert", "ssl_ca", "ssl_cert", "s3_output_location",
+                         # paths of the files that hold a credential (the file is not the credential)
+                         "passfile", "password_file", "private_key_file", "private_key_path", "key_file",
+                         "keytab_path"), AS_IS),
         # how to log in
         **dict.fromkeys(("auth", "auth_mechanism", "authMechanism", "auth_type", "auth_method", "authenticator",
                          "mechanism", "sasl_mechanism"), MECHANISM),

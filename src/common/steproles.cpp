@@ -97,6 +97,10 @@ py::object cleared_value(ParamRole role, py::handle value) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
+// Texts longer than this are compared by what they share at their ends only
+// (a text alignment takes time growing with the square of the length).
+constexpr Py_ssize_t kCompared = 4096;
+
 // The texts `live` loses in `cleared` (its cleared form, the same shape but
 // for values that became None and texts that lost parts), appended to `out`.
 void lost_texts(py::handle live, py::handle cleared, py::list& out) {
@@ -110,6 +114,15 @@ void lost_texts(py::handle live, py::handle cleared, py::list& out) {
     if (PyUnicode_Check(a)) {
         if (b == Py_None) {
             out.append(live);
+        } else if (PyUnicode_Check(b) && PyUnicode_GET_LENGTH(a) > kCompared) {
+            // a long text: what lies between the parts the two share at their ends
+            Py_ssize_t n = PyUnicode_GET_LENGTH(a), m = PyUnicode_GET_LENGTH(b), head = 0, tail = 0;
+            while (head < n && head < m && PyUnicode_READ_CHAR(a, head) == PyUnicode_READ_CHAR(b, head)) ++head;
+            while (tail < n - head && tail < m - head &&
+                   PyUnicode_READ_CHAR(a, n - 1 - tail) == PyUnicode_READ_CHAR(b, m - 1 - tail)) {
+                ++tail;
+            }
+            out.append(live[py::slice(head, n - tail, 1)]);
         } else if (PyUnicode_Check(b)) {
             py::object matcher = lookup("difflib", "SequenceMatcher")(py::none(), live, cleared, false);
             for (py::handle op : matcher.attr("get_opcodes")()) {

@@ -881,7 +881,7 @@ PLANTS = {
         P.RIGHT_KEY_COLUMN_NAME: "a", P.JOIN_TECHNIQUE: "inner", P.JOIN_SUFFIX_FOR_OVERLAP: "_r",
         P.JOIN_SUMMARY_COLUMN: "s", P.NODE_ENG_CONF: {"eng_type": "SPARK", "spark.password": PLANTED}}),
     "SNIPPET_PARAMS": lambda: Step(StepType.RUN_CODE, {
-        P.CODE_BLOCK: code("def f(df, **kw):\n    raise ValueError(str(kw))\n"), P.SNIPPET_PATH: "s.py",
+        P.CODE_BLOCK: code("def f(df, **kw):\n    raise ValueError(str(kw))\n"), P.SNIPPET_PATH: "f.py",
         P.SNIPPET_PARAMS: {"db_password_2": PLANTED, "url": f"https://ann:{PLANTED}@h.example/x"}}),
     "PREDICT_API_URL": lambda: Step(StepType.PREDICT_API, {
         P.PREDICT_API_URL: f"http://svc:{PLANTED}@127.0.0.1:9/predict?api_key={PLANTED}2",
@@ -944,3 +944,15 @@ def test_a_model_address_loses_the_credentials_it_holds(uri, expected):
                                         P.NODE_MODEL_MLFLOW_MODEL_URI: uri})
     assert json.loads(saved(steps=[step]))["step_list"][0]["step_params"]["NODE_MODEL_MLFLOW_MODEL_URI"] == expected
     assert step.step_params[P.NODE_MODEL_MLFLOW_MODEL_URI] == uri
+
+
+def test_a_secret_in_a_long_setting_is_kept_out_of_the_error_entry_too():
+    long_url = f"https://ann:{PLANTED}@h.example/x?" + "&".join(f"p{i}=v" for i in range(2000))
+    step = Step(StepType.RUN_CODE, {P.CODE_BLOCK: code("def f(df, **kw):\n    raise ValueError(str(kw))\n"),
+                                    P.SNIPPET_PATH: "f.py", P.SNIPPET_PARAMS: {"url": long_url}})
+    m = WorksheetManager()
+    m.load_df(pd.DataFrame({"a": [1]}))
+    result = m.run_step(step)
+    assert result.error and "https://ann:***@h.example/x?p0=v" in result.msg
+    assert not any(PLANTED in e.activity_text for e in m.sheetkit.activity_log_list)
+    assert step.step_params[P.SNIPPET_PARAMS]["url"] == long_url
