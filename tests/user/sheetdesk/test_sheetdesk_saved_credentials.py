@@ -1,18 +1,22 @@
 """No credential reaches a saved worksheet file, and nothing else a step
-holds is changed: a value is cleared because of what its parameter is. A
-connection (of the load step, of a later step or of the export step, as a
-record, a dictionary or JSON text) is written as its copy without secrets;
-the prediction token is cleared; settings a step hands to other code
-(snippet parameters, model settings, engine options) and the prediction
-address lose the credentials they hold, at any depth of mappings, lists,
-tuples and record objects (SimpleNamespace, dataclass, pydantic model), in
-every form a text holds one (URL user information, queries, connection
-strings, headers and cookies, Oracle's user/password@host, PEM private keys,
-JSON texts, escaped or not). Column names, sort keys, formulas, filters,
-code, patterns and values are data or programs: written exactly as they are,
-so a reopened worksheet replays to the same frame. What a worksheet file
-cannot hold is refused, naming where it is. Steps reach a file by one road
-only: the worksheet's JSON form."""
+holds is changed: a value is cleared because of what its parameter is, and
+every parameter of every step kind and every field of every connection kind
+has a declared role (the tables are walked here from the step model's and the
+connection classes' own lists). A connection (of the load step, of a later
+step or of the export step, as a record, a dictionary or JSON text) is written
+as its copy without secrets, each field by its role: secrets cleared, the
+credentials in addresses (login forms whatever the kind), headers and options
+cleared, queries, paths and mechanism names written as they are; the
+prediction token is cleared; settings a step hands to other code (snippet
+parameters, model settings, engine options) and the service and model
+addresses lose the credentials they hold, at any depth of mappings, lists,
+tuples and record objects, in every form a text holds one. Column names, sort
+keys, formulas, filters, code, patterns and values are data or programs:
+written exactly as they are, so a reopened worksheet replays to the same
+frame. Only the written copy is cleared: the live steps keep what the user
+gave. Activity entries about a step are made from its cleared copy. What a
+worksheet file cannot hold is refused, naming where it is. Steps reach a file
+by one road only: the worksheet's JSON form."""
 import base64
 import binascii
 import collections
