@@ -193,13 +193,26 @@ py::dict param_role_table() {
     return out;
 }
 
-py::object cleared_step(py::handle step) {
+namespace steproles {
+
+// The step's copy with each parameter cleared as its role asks; with
+// `tolerant` (for entries), a parameter that cannot be cleared (a connection
+// the factory cannot make) is left out of the copy's text as None, and its
+// key is added to `failed`.
+py::object cleared_copy(py::handle step, bool tolerant, py::list* failed) {
     py::object params = attr(step, "step_params");
     if (!PyDict_Check(params.ptr())) return py::reinterpret_borrow<py::object>(step);
     py::dict new_params;
     bool changed = false;
     for (auto item : py::reinterpret_borrow<py::dict>(params)) {
-        py::object out = steproles::cleared_value(param_role(item.first), item.second);
+        py::object out;
+        try {
+            out = cleared_value(param_role(item.first), item.second);
+        } catch (py::error_already_set& e) {
+            if (!tolerant || must_propagate(e) || !e.matches(PyExc_Exception)) throw;
+            out = py::none();
+            if (failed) failed->append(item.first);
+        }
         changed = changed || !out.is(item.second);
         new_params[item.first] = out;
     }
@@ -209,11 +222,16 @@ py::object cleared_step(py::handle step) {
     return copy;
 }
 
-py::object step_entry_name(py::handle step) { return cleared_step(step).attr("get_friendly_name")(); }
+}  // namespace steproles
+
+py::object cleared_step(py::handle step) { return steproles::cleared_copy(step, false, nullptr); }
+
+py::object step_entry_name(py::handle step) { return steproles::cleared_copy(step, true, nullptr).attr("get_friendly_name")(); }
 
 py::object step_entry_text(py::handle step, py::handle text) {
     if (!PyUnicode_Check(text.ptr())) return py::reinterpret_borrow<py::object>(text);
-    py::object cleared = cleared_step(step);
+    py::list failed;
+    py::object cleared = steproles::cleared_copy(step, true, &failed);
     py::list lost;
     if (!cleared.is(step)) {
         py::dict written = py::reinterpret_borrow<py::dict>(attr(cleared, "step_params"));
@@ -221,7 +239,8 @@ py::object step_entry_text(py::handle step, py::handle text) {
             py::object live = py::reinterpret_borrow<py::object>(item.second);
             py::object out = written[item.first];
             if (out.is(live)) continue;
-            if (param_role(item.first) == ParamRole::Connection) {
+            // (a parameter that could not be cleared: all its texts are lost)
+            if (param_role(item.first) == ParamRole::Connection && !failed.contains(item.first)) {
                 live = lookup("tarvenacore.api_base", "ConnConfFactory").attr("create_or_get")(live);
             }
             steproles::lost_texts(live, out, lost);

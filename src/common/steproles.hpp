@@ -35,12 +35,14 @@ py::dict param_role_table();
 py::object cleared_step(py::handle step);
 
 // The step's friendly name, made from its cleared copy: what an activity entry
-// says about a step.
+// says about a step (a parameter that cannot be cleared, such as a connection
+// the factory cannot make, stands in it as None).
 py::object step_entry_name(py::handle step);
 
 // A text that tells about a step run (an error's text, its traceback)
 // without the credentials the step holds: each text its parameters lose to
-// clearing is scrubbed from it, in every form a text may echo it (tc::scrub).
+// clearing is scrubbed from it, in every form a text may echo it (tc::scrub);
+// every text of a parameter that cannot be cleared is.
 py::object step_entry_text(py::handle step, py::handle text);
 
 }  // namespace tc

@@ -960,3 +960,13 @@ def test_a_secret_in_a_long_setting_is_kept_out_of_the_error_entry_too():
     assert result.error and "https://ann:***@h.example/x?p0=v" in result.msg
     assert not any(PLANTED in e.activity_text for e in m.sheetkit.activity_log_list)
     assert step.step_params[P.SNIPPET_PARAMS]["url"] == long_url
+
+
+def test_a_step_whose_connection_cannot_be_made_gives_an_error_result_not_an_exception():
+    step = Step(StepType.JOIN, {P.CONN_CONF: {"file_path": "/d/r.csv"}, P.LEFT_KEY_COLUMN_NAME: "a",
+                                P.RIGHT_KEY_COLUMN_NAME: "a", P.JOIN_TECHNIQUE: "inner", P.JOIN_SUFFIX_FOR_OVERLAP: "_r",
+                                P.JOIN_SUMMARY_COLUMN: "s"})
+    m = WorksheetManager()
+    m.load_df(pd.DataFrame({"a": [1]}))
+    result = m.run_step(step)
+    assert result.error and result.msg.startswith("inner join a to a failed (")
