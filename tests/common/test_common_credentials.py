@@ -143,8 +143,12 @@ OTHER_WORDS = ["host", "port", "user", "name", "column", "max", "tokens", "token
                "bucket", "path", "file", "model", "rows", "spinner", "passenger", "bypass", "authority", "value",
                "header", "db", "fs", "azure", "core", "windows", "net", "blob", "dfs", "id", "key"]
 # known names of other things (their credential words count for nothing)
-OTHER_PHRASES = [["token", "column"], ["token", "type"], ["auth", "method"], ["auth", "type"], ["cookie", "policy"],
-                 ["credentials", "provider"], ["oauth", "client", "id"], ["password", "column"], ["pin", "memory"]]
+OTHER_PHRASES = [p.split() for p in (
+    "token column", "token type", "token count", "token limit", "token url", "token uri", "token endpoint",
+    "auth method", "auth type", "auth mechanism", "auth scheme", "auth source", "auth url", "auth endpoint",
+    "auth provider", "authorization url", "authorization endpoint", "oauth provider", "oauth client id",
+    "oauth client endpoint", "credentials provider", "credential provider", "cookie policy", "cookie name",
+    "password column", "signature version", "signature method", "pin memory")]
 
 
 @st.composite
