@@ -970,3 +970,13 @@ def test_a_step_whose_connection_cannot_be_made_gives_an_error_result_not_an_exc
     m.load_df(pd.DataFrame({"a": [1]}))
     result = m.run_step(step)
     assert result.error and result.msg.startswith("inner join a to a failed (")
+
+
+@pytest.mark.parametrize("url, expected", [
+    (f"https://fn.example.net/api/score?code={SECRET}", "https://fn.example.net/api/score?code="),
+    (f"https://h.example/score?jwt={SECRET}&v=2", "https://h.example/score?jwt=&v=2"),
+    ("https://h.example/score?zipcode=1&status_code=2", "https://h.example/score?zipcode=1&status_code=2"),
+])
+def test_a_prediction_address_loses_a_function_key_or_web_token(url, expected):
+    step = Step(StepType.PREDICT_API, {P.PREDICT_API_URL: url, P.PREDICT_API_TOKEN: None})
+    assert json.loads(saved(steps=[step]))["step_list"][0]["step_params"]["PREDICT_API_URL"] == expected
