@@ -156,6 +156,20 @@ class EmptyResponse(TRVResponse):
 
 # --- connection records ---------------------------------------------------------
 
+# What a connection field holds, as far as credentials go: a secret (cleared);
+# an address (the credentials in its URL user information, credential query
+# and connection-string keys, JDBC and Oracle login forms cleared); a header
+# or option value (the credentials it holds in header, key and every other
+# form cleared); the name of a login mechanism (a text written as it is; the
+# credentials a mechanism may be given in its place, a pair or a mapping,
+# cleared); anything else, such as a query or a path (written exactly as it
+# is).
+SECRET = "secret"
+ADDRESS = "address"
+OPTION = "option"
+MECHANISM = "mechanism"
+AS_IS = "as is"
+
 class ConnConf:
     """Base of the connection records: where data is read from or written to.
 
@@ -167,12 +181,11 @@ class ConnConf:
     CONN_TYPE: ClassVar[TRVConn | None] = None
     # fields that hold credentials; `copy_secure` clears them
     SECRET_FIELDS: ClassVar[tuple[str, ...]] = ()
-    # fields that hold the address of the host (a login may stand before it
-    # without a scheme: "ann:password@db.example"); `copy_secure` reads them
-    # as such, as ADDRESS_KIND ("host", or "oracle" for Oracle's
-    # "user/password@connect")
-    ADDRESS_FIELDS: ClassVar[tuple[str, ...]] = ("host", "hostname", "server", "address", "dsn", "connect_string")
-    ADDRESS_KIND: ClassVar[str] = "host"
+    # What each field holds, as far as credentials go (see `field_role`);
+    # a kind's table adds to its bases'.
+    FIELD_ROLES: ClassVar[dict[str, str]] = {
+        "conn_type": AS_IS, "sampling_method": AS_IS, "sample_size": AS_IS, "uuid": AS_IS,
+    }
     # the declared fields: the constructor's keywords (a saved connection's
     # configuration is rebuilt from these names)
     FIELDS: ClassVar[tuple[str, ...]] = ("sampling_method", "sample_size", "uuid")
@@ -204,22 +217,53 @@ class ConnConf:
         """A worksheet name derived from the connection."""
         return None
 
+    @classmethod
+    def declared_roles(cls) -> dict[str, str]:
+        """Every field's declared role, the kind's own rows over its bases'."""
+        roles: dict[str, str] = {}
+        for klass in reversed(cls.__mro__):
+            roles.update(vars(klass).get("FIELD_ROLES", {}))
+        roles.update(dict.fromkeys(cls.SECRET_FIELDS, SECRET))
+        return roles
+
+    @classmethod
+    def field_role(cls, name) -> str:
+        """What the field `name` holds: its declared role (`SECRET`,
+        `ADDRESS`, `OPTION`, `MECHANISM` or `AS_IS`); a field with no row (a setting a
+        service adds) is a `SECRET` when its name marks a credential, else an
+        `OPTION`."""
+        from tarvenacore.socketwire import _is_credential_name
+
+        role = cls.declared_roles().get(name)
+        if role is not None:
+            return role
+        return SECRET if _is_credential_name(name) else OPTION
+
     def copy_secure(self) -> "ConnConf":
-        """A copy of the same kind without its secrets: the fields of
-        `SECRET_FIELDS` and every field whose name marks a credential are
-        cleared, and so is every credential the other fields hold, whatever
-        holds it and at any depth (the package's one credential scanner,
-        `socketwire._without_credentials`; `ADDRESS_FIELDS` read as addresses).
-        The record itself is not changed."""
+        """A copy of the same kind without its secrets, each field cleared as
+        its role asks (`field_role`): a secret becomes None; an address loses
+        the credentials it holds (URL user information, credential query and
+        connection-string keys, JDBC and Oracle logins, a login before the
+        host); a header or option value loses the credentials it holds in
+        any form, at any depth (the package's one credential scanner,
+        `socketwire._without_credentials`); a mechanism keeps its name (a
+        text), anything else in its place becomes None; anything else (a
+        query, a path) is kept exactly as it is. The record itself is not
+        changed."""
         from tarvenacore.socketwire import _without_credentials
 
         c = copy.copy(self)
         fields = vars(c)
-        for name in self.SECRET_FIELDS:
-            fields[name] = None
-        addresses = {name: fields[name] for name in self.ADDRESS_FIELDS if name in fields}
-        fields.update(_without_credentials({k: v for k, v in fields.items() if k not in addresses}))
-        fields.update(_without_credentials(addresses, address=self.ADDRESS_KIND))
+        for name, value in list(fields.items()):
+            role = self.field_role(name)
+            if role == SECRET:
+                fields[name] = None
+            elif role == ADDRESS:
+                fields[name] = _without_credentials(value, address="host")
+            elif role == OPTION:
+                fields[name] = _without_credentials(value)
+            elif role == MECHANISM and not isinstance(value, str):
+                fields[name] = None
         return c
 
     def to_dict(self) -> dict:
@@ -235,6 +279,7 @@ class ConnConf:
 
 class _FileConnConf(ConnConf):
     FIELDS = ("file_path", "sampling_method", "sample_size", "uuid")
+    FIELD_ROLES = {"file_path": AS_IS}
 
     def __init__(self, file_path: str | None = None, sampling_method: str | None = None,
                  sample_size: int | None = None, uuid: str | None = None):
@@ -278,6 +323,7 @@ class InMemoryConnConf(ConnConf):
 
     CONN_TYPE = TRVConn.IN_MEMORY
     FIELDS = ("df", "sampling_method", "sample_size", "uuid")
+    FIELD_ROLES = {"df": AS_IS}
 
     def __init__(self, df=None, sampling_method: str | None = None, sample_size: int | None = None,
                  uuid: str | None = None):
@@ -296,6 +342,7 @@ class S3ConnConf(ConnConf):
     SECRET_FIELDS = ("aws_access_key_id", "aws_secret_access_key", "aws_session_token")
     FIELDS = ("aws_access_key_id", "aws_secret_access_key", "aws_session_token", "endpoint_url", "s3_bucket",
               "aws_region", "file_path", "sampling_method", "sample_size", "uuid")
+    FIELD_ROLES = {"endpoint_url": ADDRESS, "s3_bucket": AS_IS, "aws_region": AS_IS, "file_path": AS_IS}
 
     def __init__(self, aws_access_key_id: str | None = None, aws_secret_access_key: str | None = None,
                  aws_session_token: str | None = None, endpoint_url: str | None = None,
@@ -347,11 +394,37 @@ class DatabaseConnConf(ConnConf):
     the record keeps each setting it is given by keyword as an attribute of
     that name, so the settings a console sends survive a listing and travel
     back unchanged on an update. `FIELDS` admits every such setting name.
-    `copy_secure` clears each setting whose name marks a credential (see
-    `ConnConf.copy_secure`).
+    `copy_secure` clears each setting as its role asks (see `FIELD_ROLES`
+    and `ConnConf.copy_secure`).
     """
 
     FIELDS = _SettingNames(ConnConf.FIELDS)
+    # The settings the services use, each with what it holds. A setting with
+    # no row is a secret when its name marks a credential, else an option.
+    FIELD_ROLES = {
+        # where the service is: a login may stand in it
+        **dict.fromkeys(("host", "hostname", "server", "address", "dsn", "connect_string", "connection_string",
+                         "conn_str", "url", "uri", "endpoint", "endpoint_url", "jdbc_url", "service_url", "account",
+                         "proxy", "proxy_url", "tns"), ADDRESS),
+        # values handed to the driver: headers, options, driver arguments
+        **dict.fromkeys(("options", "headers", "http_headers", "connect_args", "extra", "extras", "params",
+                         "parameters", "properties", "connection_properties", "session_parameters", "kwargs",
+                         "storage_options", "client_kwargs", "config", "settings", "ssl"), OPTION),
+        # what to read, where it lies and how to log in: written as they are
+        **dict.fromkeys(("query", "sql", "statement", "sql_query", "custom_query", "init_command", "init_sql",
+                         "table", "table_name", "schema", "database",
+                         "db", "dbname", "catalog", "warehouse", "role", "user", "username", "port", "path",
+                         "file_path", "http_path", "s3_staging_dir", "work_group", "index", "bucket", "region",
+                         "region_name", "driver", "dialect", "protocol", "scheme", "sslmode", "ssl_mode", "timeout",
+                         "application_name", "kerberos_service_name", "name", "location", "folder", "directory",
+                         "prefix", "filename", "sslrootcert", "sslcert", "ssl_ca", "ssl_cert", "s3_output_location",
+                         # paths of the files that hold a credential (the file is not the credential)
+                         "passfile", "password_file", "private_key_file", "private_key_path", "key_file",
+                         "keytab_path"), AS_IS),
+        # how to log in
+        **dict.fromkeys(("auth", "auth_mechanism", "authMechanism", "auth_type", "auth_method", "authenticator",
+                         "mechanism", "sasl_mechanism"), MECHANISM),
+    }
 
     def __init__(self, sampling_method: str | None = None, sample_size: int | None = None,
                  uuid: str | None = None, **settings):
@@ -414,7 +487,6 @@ class OracleConnConf(DatabaseConnConf):
     """An Oracle connection."""
 
     CONN_TYPE = TRVConn.ORACLE
-    ADDRESS_KIND = "oracle"
 
 
 class ElasticsearchConnConf(DatabaseConnConf):

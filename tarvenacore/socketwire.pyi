@@ -64,4 +64,6 @@ class SysCmd:
     BC_MSG: ClassVar[str]
     BC_MSG_VAL: ClassVar[str]
 
+def _is_credential_name(name): ...
+
 def _without_credentials(value, address=...): ...

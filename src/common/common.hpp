@@ -18,4 +18,5 @@
 #include "deadline.hpp"
 #include "statusindex.hpp"
 #include "buffer.hpp"
+#include "steproles.hpp"
 #include "text.hpp"

@@ -112,24 +112,42 @@ bool decode_backslash_units(Reading& r) {
 
 // --- names --------------------------------------------------------------------
 
-// A name marks a credential by its words (runs of letters and digits, split
-// at every other character and before an upper-case letter that follows a
-// lower-case one or a digit, "basicAuth", or that starts a capitalised word
-// after a run of capitals, "HTTPAuth"): its last word ends with a credential
-// noun ("password", "sslpassword"; never "tokens", a count, nor "secretary")
-// or is one of the short ones ("auth", "pwd"); or two of its words in a row
-// name a kind of key ("api key", "secret.key", "AccountKey"); or it is "key"
-// alone ("?key=", s3fs' {"key": ..., "secret": ...}). A credential word
-// before another word names something else: "auth_method", "token_column",
-// "cookie_policy".
+// A name marks a credential by its words: runs of letters (digits and every
+// other character part them, and so does an upper-case letter after a
+// lower-case one, "basicAuth", or one that starts a capitalised word after a
+// run of capitals, "HTTPAuth"). It marks one when any of its words, wherever
+// it stands, ends with a credential noun ("password2", "db_password_2",
+// "sslpassword", "token_value"; never "tokens", a count, nor "secretary") or
+// is one of the short credential words ("auth_header", "hmac_key", "pwd"); or
+// two of its words in a row name a kind of key ("api key", "secret.key",
+// "AccountKey", "ssl_key"); or it is "key" alone ("?key=", s3fs' {"key": ...,
+// "secret": ...}). The words of a known name of something else ("token
+// column", "auth method", "cookie policy", "credentials provider", "oauth
+// client id", ...) are no credential words wherever they stand.
 constexpr std::string_view kCredentialNouns[] = {
     "password", "passwords", "passwd", "passphrase", "secret", "secrets", "token", "credential", "credentials",
     "cookie", "cookies", "keytab", "keyfile", "bearer", "signature", "authorization", "apikey", "accesskey",
-    "secretkey", "privatekey", "accountkey", "sshkey", "subscriptionkey"};
-constexpr std::string_view kCredentialWords[] = {"auth", "sas", "sig", "pw", "pwd", "pass"};
+    "secretkey", "privatekey", "accountkey", "sshkey", "subscriptionkey", "sslkey", "tlskey", "hmackey"};
+constexpr std::string_view kCredentialWords[] = {"auth", "sas", "sig", "pw",   "pwd", "pass", "creds", "cred",
+                                                 "hmac", "pem", "otp", "pin", "jwt",  "oauth", "totp"};
 constexpr std::string_view kKeyKinds[] = {"api",     "access", "secret",  "private", "account", "subscription",
                                           "ssh",     "master", "signing", "client",  "shared",  "encryption",
-                                          "session", "sas",    "storage", "app",     "auth"};
+                                          "session", "sas",    "storage", "app",     "auth",    "hmac",
+                                          "ssl",     "tls"};
+// Names of things that are no credential, by their words (digits aside).
+const std::vector<std::vector<std::string_view>>& known_other_names() {
+    static const std::vector<std::vector<std::string_view>> names = {
+        {"token", "column"},   {"token", "type"},      {"token", "count"},          {"token", "limit"},
+        {"token", "url"},      {"token", "uri"},       {"token", "endpoint"},       {"auth", "method"},
+        {"auth", "type"},      {"auth", "mechanism"},  {"auth", "scheme"},          {"auth", "source"},
+        {"auth", "url"},       {"auth", "endpoint"},   {"auth", "provider"},        {"authorization", "url"},
+        {"authorization", "endpoint"}, {"oauth", "provider"}, {"oauth", "client", "id"},
+        {"oauth", "client", "endpoint"}, {"credentials", "provider"}, {"credential", "provider"},
+        {"cookie", "policy"},  {"cookie", "name"},     {"password", "column"},      {"signature", "version"},
+        {"signature", "method"}, {"pin", "memory"},
+    };
+    return names;
+}
 
 bool ends_with(const std::string& word, std::string_view tail) {
     return word.size() >= tail.size() && word.compare(word.size() - tail.size(), tail.size(), tail) == 0;
@@ -138,6 +156,12 @@ bool ends_with(const std::string& word, std::string_view tail) {
 template <size_t N>
 bool is_any(const std::string& word, const std::string_view (&set)[N]) {
     return std::any_of(std::begin(set), std::end(set), [&](std::string_view w) { return word == w; });
+}
+
+bool is_credential_word(const std::string& word) {
+    if (is_any(word, kCredentialWords)) return true;
+    return std::any_of(std::begin(kCredentialNouns), std::end(kCredentialNouns),
+                       [&](std::string_view noun) { return ends_with(word, noun); });
 }
 
 // The name rule over a name's code points.
@@ -160,27 +184,36 @@ bool credential_name(const std::u32string& written) {
     };
     for (size_t i = 0; i < name.size(); ++i) {
         char32_t c = name[i];
-        if (!is_alnum(c)) {
+        if (!is_alpha(c)) {
             word_ends();
             continue;
         }
         if (is_upper(c) && i > 0) {
             char32_t prev = name[i - 1];
             bool next_lower = i + 1 < name.size() && is_lower(name[i + 1]);
-            if (is_lower(prev) || is_digit(prev) || (is_upper(prev) && next_lower)) word_ends();
+            if (is_lower(prev) || (is_upper(prev) && next_lower)) word_ends();
         }
         word += static_cast<char>(to_lower(c));
     }
     word_ends();
     if (words.empty()) return false;
-    const std::string& last = words.back();
-    if (words.size() == 1 && last == "key") return true;
-    if (is_any(last, kCredentialWords)) return true;
-    for (std::string_view noun : kCredentialNouns) {
-        if (ends_with(last, noun)) return true;
+    if (words.size() == 1 && words[0] == "key") return true;
+    // the words of known names of other things are set aside
+    std::vector<bool> other(words.size(), false);
+    for (const auto& known : known_other_names()) {
+        for (size_t i = 0; i + known.size() <= words.size(); ++i) {
+            bool match = true;
+            for (size_t k = 0; match && k < known.size(); ++k) match = words[i + k] == known[k];
+            if (match) std::fill(other.begin() + static_cast<std::ptrdiff_t>(i),
+                                 other.begin() + static_cast<std::ptrdiff_t>(i + known.size()), true);
+        }
     }
-    for (size_t i = 1; i < words.size(); ++i) {
-        if ((words[i] == "key" || words[i] == "keys") && is_any(words[i - 1], kKeyKinds)) return true;
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (other[i]) continue;
+        if (is_credential_word(words[i])) return true;
+        if (i > 0 && !other[i - 1] && (words[i] == "key" || words[i] == "keys") && is_any(words[i - 1], kKeyKinds)) {
+            return true;
+        }
     }
     return false;
 }
@@ -410,13 +443,20 @@ private:
         while (e > 0 && is_blank(c(e - 1))) --e;
         size_t s = e;
         while (s > 0 && is_name_char(c(s - 1))) --s;
-        if (s == e || !name_starts_here(s) || !name_marks(s, e)) return;
+        if (s == e || !name_starts_here(s) || !(name_marks(s, e) || query_code(s, e))) return;
         size_t p = i + 1;
         while (is_blank(c(p))) ++p;
         // an empty value: the next "name=", or the quote around the text
         if (p > i + 1 && starts_named_value(p)) return;
         if (closes_quote(p)) return;
         clear_value(p, U";&");
+    }
+
+    // Whether the name at [s, e) is "code" in a URL's query ("?code=", "&code="):
+    // a function key or an authorization code.
+    bool query_code(size_t s, size_t e) const {
+        if (e - s != 4 || s == 0 || !one_of(c(s - 1), U"?&")) return false;
+        return at_word_any_case(s, U"code");
     }
 
     // "name": value   or   'name': value
@@ -586,12 +626,12 @@ private:
         std::u32string user;
         for (size_t k = a; k < colon; ++k) user += to_lower(c(k));
         if (user == U"jdbc" || user == U"oracle") return;  // a driver prefix ("jdbc:oracle:thin:@host")
-        // In an Oracle address a "/" before the colon ends the user: the
-        // password runs from it ("scott/pa:ss@host"), and this cut covers what
-        // the user/password form would.
+        // A "/" before the colon ends an Oracle user: the password runs from
+        // it ("scott/pa:ss@host"), and this cut covers what the user/password
+        // form would.
         size_t slash = a;
         while (slash < colon && c(slash) != '/') ++slash;
-        cut(address_ == Address::Oracle && slash < colon ? slash : colon + 1, at);
+        cut(slash < colon ? slash : colon + 1, at);
     }
 
     bool at_word(size_t i, std::u32string_view word) const {
@@ -729,8 +769,8 @@ private:
                 prefixed = word == "oracle:";
             }
             if (!prefixed) return;
-        } else if (address_ != Address::Oracle || (s > 0 && !is_space(c(s - 1)) && !one_of(c(s - 1), U"=\"'(;,"))) {
-            // without a driver prefix, only in an Oracle connection's address
+        } else if (address_ != Address::Host || (s > 0 && !is_space(c(s - 1)) && !one_of(c(s - 1), U"=\"'(;,"))) {
+            // without a driver prefix, only in an address
             return;
         }
         size_t at;

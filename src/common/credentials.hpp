@@ -24,6 +24,8 @@
 //   ("https://TOKEN@host") is a token and goes too;
 // - a value named for a credential: "name=value" in queries (and a URL's
 //   fragment), JDBC, ODBC, ADO.NET and DSN strings and command lines, the
+//   "code" in a URL's query ("?code=", "&code=": a function key or an
+//   authorization code) as well; the
 //   name at the start or after "?", "#", "&", ";", ":", ",", a blank, a quote
 //   or an opening bracket (so a path such as "s3://b/key=2024/x.csv" stays;
 //   braced, quoted or bare up to ";", "&", a line break, a closing quote or a
@@ -36,7 +38,7 @@
 //   ("--user");
 // - "Bearer <token>" anywhere;
 // - Oracle's "user/password@connect" ("jdbc:oracle:thin:scott/tiger@...")
-//   after an Oracle driver prefix; in an Oracle connection's address also
+//   after an Oracle driver prefix; in an address (`Address::Host`) also
 //   without one ("scott/tiger@dbhost:1521/orcl"), where the connect part is
 //   a TNS descriptor ("@(DESCRIPTION=...)"), has a port or a service
 //   ("host:1521/orcl", "host:1521:orcl") or is a name without dots (so
@@ -57,27 +59,32 @@ namespace py = pybind11;
 namespace tc {
 
 // Whether a field, key or parameter name marks a credential, by its words
-// (split at "_", "-", ".", any other character and camelCase): its last
-// word ends with password, passwd, passphrase, secret, token, credential,
-// cookie, keytab, keyfile, bearer, signature, authorization, apikey,
-// accesskey, secretkey, privatekey, accountkey, sshkey or subscriptionkey
-// (or their plurals, but for "tokens", a count), or is auth, sas, sig, pw,
-// pwd or pass; or a word "key" follows a kind of key (api, access, secret,
-// private, account, subscription, ssh, ...); or the name is "key" alone.
-// So "sslpassword", "X-API-Key", "fs.azure.account.key.acc" and "basicAuth"
-// mark one; "max_tokens", "tokenizer", "secretary", "auth_method",
-// "cookie_policy", "sort_key" and "author" do not. Percent escapes and
-// "\uXXXX" escapes are decoded first ("pass%77ord"). Anything but a text is
-// no name.
+// (runs of letters, split at digits, "_", "-", ".", any other character and
+// camelCase): any of its words, wherever it stands, ends with password,
+// passwd, passphrase, secret, token, credential, cookie, keytab, keyfile,
+// bearer, signature, authorization, apikey, accesskey, secretkey,
+// privatekey, accountkey, sshkey, sslkey, tlskey or subscriptionkey (or
+// their plurals, but for "tokens", a count), or is auth, oauth, sas, sig,
+// pw, pwd, pass, cred, creds, hmac, pem, otp, totp, pin or jwt; or a word
+// "key" follows a kind of key (api, access, secret, private, account,
+// subscription, ssh, ssl, tls, hmac, ...); or the name is "key" alone. The
+// words of a short list of known names of other things ("token column",
+// "token type", "auth method", "cookie policy", "credentials provider",
+// "oauth client id", "pin memory", ...) count for nothing. So "password2",
+// "db_password_2", "secret_value", "auth_header", "hmac_key", "X-API-Key",
+// "fs.azure.sas.c.acc" and "basicAuth" mark one; "max_tokens", "tokenizer",
+// "secretary", "auth_method", "cookie_policy", "sort_key" and "author" do
+// not. Percent escapes and "\uXXXX" escapes are decoded first
+// ("pass%77ord"). Anything but a text is no name.
 bool is_credential_name(py::handle name);
 
 // What a text stands as, where that lets it hold more forms: any text; the
-// address of a host ("host", "dsn", ... of a connection), where a login
-// before the host needs no scheme ("ann:password@db.example"); the address
-// of an Oracle database, where Oracle's "user/password@connect" needs no
+// address of a host or database (a connection's address fields, whatever
+// the connection's kind), where a login before the host needs no scheme
+// ("ann:password@db.example") and Oracle's "user/password@connect" needs no
 // driver prefix ("scott/tiger@dbhost:1521/orcl",
 // "scott/tiger@(DESCRIPTION=...)").
-enum class Address { None, Host, Oracle };
+enum class Address { None, Host };
 
 // A text (str) with every credential it holds in a recognised form cleared:
 // the value itself goes, the name, the quotes or braces around it and the

@@ -16,7 +16,7 @@ traps = ["a://" * n, "password=" * n, "password:" * n, "a/" * n + "@" + "c" * n,
          "Private-Lines: 1\n" * n, " --password" * n, " --password x" * n, " -u a:" * n, " -u" * n, "#token=" * n,
          "u/p@(" * n]
 for text in traps:
-    for address in (None, "host", "oracle"):
+    for address in (None, "host"):
         _without_credentials(text, address=address)
 print("done")
 """
@@ -33,6 +33,12 @@ def test_crafted_texts_take_no_quadratic_time(run_py):
     ("-----BEGIN PGP PRIVATE KEY BLOCK-----\nlQ", "-----BEGIN PGP PRIVATE KEY BLOCK-----"),
     ("Cookie: a=1; session=pw\nAccept: */*", "Cookie: \nAccept: */*"),
     ("https://h.example/x?key=k1&page=2", "https://h.example/x?key=&page=2"),
+    # a function key or an authorization code in a URL's query, a JSON web token
+    ("https://fn.example.net/api/score?code=KEY1&x=1", "https://fn.example.net/api/score?code=&x=1"),
+    ("https://h.example/cb?state=s&code=AUTH1", "https://h.example/cb?state=s&code="),
+    ("https://h.example/x?jwt=eyJ0.eyJ1.sig", "https://h.example/x?jwt="),
+    # ... and a code elsewhere is no credential
+    ("country=US code=1 zipcode=2",) * 2, ("https://h.example/x?zipcode=1&status_code=2",) * 2,
     ("Server=h;Password=pw;Database=d", "Server=h;Password=;Database=d"),
     # structures that hold no credential stay
     ("-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----",) * 2,
@@ -69,28 +75,26 @@ def test_structural_forms(text, expected):
     assert _without_credentials(text) == expected
 
 
-@pytest.mark.parametrize("address, text, expected", [
-    ("oracle", "scott/tiger@dbhost:1521:ORCL_1", "scott@dbhost:1521:ORCL_1"),
-    ("oracle", "user/name@example", "user@example"),
-    ("oracle", "ann/pw@(DESCRIPTION=(ADDRESS=(PROTOCOL=TCP)(HOST=h)(PORT=1521)))",
+@pytest.mark.parametrize("text, expected", [
+    ("scott/tiger@dbhost:1521:ORCL_1", "scott@dbhost:1521:ORCL_1"),
+    ("user/name@example", "user@example"),
+    ("ann/pw@(DESCRIPTION=(ADDRESS=(PROTOCOL=TCP)(HOST=h)(PORT=1521)))",
      "ann@(DESCRIPTION=(ADDRESS=(PROTOCOL=TCP)(HOST=h)(PORT=1521)))"),
-    ("oracle", "docs/file@2x.png", "docs/file@2x.png"),
-    ("oracle", "ann:pw@db.example", "ann:@db.example"),
-    # a password holding ":" or "@" in an Oracle address (a shrunk example of the saved-file property)
-    ("oracle", "scott/Qv8Wj3:@Kz5@dbhost:1521/orcl", "scott@dbhost:1521/orcl"),
-    ("oracle", "scott/Qv8@Wj3:Kz5@dbhost:1521/orcl", "scott@dbhost:1521/orcl"),
-    ("host", "ann:Qv8Wj3://Kz5@db.example", "ann:@db.example"),
-    ("host", "ann:pw@db.example", "ann:@db.example"),
-    ("host", "ann:p@ss:w@db.example:5432", "ann:@db.example:5432"),
-    ("host", "user/name@example", "user/name@example"),
-    ("host", "jdbc:oracle:thin:@dbhost:1521/orcl", "jdbc:oracle:thin:@dbhost:1521/orcl"),
-    ("host", "ann@db.example", "ann@db.example"),
-    ("host", "https://h.example/a@b", "https://h.example/a@b"),
+    ("docs/file@2x.png", "docs/file@2x.png"),
+    ("ann:pw@db.example", "ann:@db.example"),
+    # a password holding ":" or "@" (shrunk examples of the saved-file property)
+    ("scott/Qv8Wj3:@Kz5@dbhost:1521/orcl", "scott@dbhost:1521/orcl"),
+    ("scott/Qv8@Wj3:Kz5@dbhost:1521/orcl", "scott@dbhost:1521/orcl"),
+    ("ann:Qv8Wj3://Kz5@db.example", "ann:@db.example"),
+    ("ann:p@ss:w@db.example:5432", "ann:@db.example:5432"),
+    ("jdbc:oracle:thin:@dbhost:1521/orcl", "jdbc:oracle:thin:@dbhost:1521/orcl"),
+    ("ann@db.example", "ann@db.example"),
+    ("https://h.example/a@b", "https://h.example/a@b"),
 ])
-def test_forms_of_an_address(address, text, expected):
-    """A connection's address fields are read as addresses: a login before a host needs no scheme there, and in
-    an Oracle connection's no driver prefix."""
-    assert _without_credentials(text, address=address) == expected
+def test_forms_of_an_address(text, expected):
+    """A connection's address fields are read as addresses, whatever the connection's kind: a login before a host
+    needs no scheme there, and Oracle's no driver prefix."""
+    assert _without_credentials(text, address="host") == expected
 
 
 CREDENTIAL_NAMES = ["password", "sslpassword", "PGPASSWORD", "db_PWD", "Pwd", "passwd", "passphrase",
@@ -100,7 +104,7 @@ CREDENTIAL_NAMES = ["password", "sslpassword", "PGPASSWORD", "db_PWD", "Pwd", "p
                     "sig", "apiKey", "api-key", "X-API-Key", "Ocp-Apim-Subscription-Key", "account_key", "AccountKey",
                     "aws_secret_access_key", "SecretAccessKey", "sshKey", "private_key", "spark.hadoop.fs.s3a.secret.key",
                     "fs.azure.account.key.acc.dfs.core.windows.net", "sasl.password", "key", "pass%77ord"]
-OTHER_NAMES = ["max_tokens", "n_tokens", "tokenizer", "token_column", "token_type", "secretary", "secret_santa",
+OTHER_NAMES = ["max_tokens", "n_tokens", "tokenizer", "token_column", "token_type", "secretary",
                "auth_method", "author", "cookie_policy", "password_column", "sasl_mechanism", "sort_key",
                "primary_key", "key_column", "keyspace", "keys", "passing_grade", "passenger_count", "key_id", "host"]
 
@@ -122,3 +126,70 @@ def test_a_named_value_whose_name_marks_a_credential_loses_its_value():
              {"name": "Accept", "value": "text/csv"}]
     assert _without_credentials(value) == [{"name": "Cookie", "value": None}, {"name": "Authorization", "value": None},
                                            {"name": "Accept", "value": "text/csv"}]
+
+
+# --- the key-name rule, both ways, over generated names --------------------------------------------
+
+from hypothesis import given, settings, strategies as st  # noqa: E402
+
+from tarvenacore.socketwire import _is_credential_name  # noqa: E402
+
+CREDENTIAL_WORDS = ["password", "passwd", "pwd", "secret", "token", "credential", "credentials", "creds", "auth",
+                    "authorization", "cookie", "hmac", "sas", "pem", "otp", "pin", "oauth", "jwt", "passphrase",
+                    "bearer", "keytab", "signature", "sig", "sslpassword", "apikey", "accesskey"]
+KEY_KINDS = ["private", "api", "access", "account", "ssl", "tls", "hmac", "client", "secret"]
+OTHER_WORDS = ["host", "port", "user", "name", "column", "max", "tokens", "tokenizer", "author", "secretary",
+               "passing", "grade", "sort", "primary", "keyspace", "sasl", "mechanism", "policy", "count", "region",
+               "bucket", "path", "file", "model", "rows", "spinner", "passenger", "bypass", "authority", "value",
+               "header", "db", "fs", "azure", "core", "windows", "net", "blob", "dfs", "id", "key"]
+# known names of other things (their credential words count for nothing)
+OTHER_PHRASES = [p.split() for p in (
+    "token column", "token type", "token count", "token limit", "token url", "token uri", "token endpoint",
+    "auth method", "auth type", "auth mechanism", "auth scheme", "auth source", "auth url", "auth endpoint",
+    "auth provider", "authorization url", "authorization endpoint", "oauth provider", "oauth client id",
+    "oauth client endpoint", "credentials provider", "credential provider", "cookie policy", "cookie name",
+    "password column", "signature version", "signature method", "pin memory")]
+
+
+@st.composite
+def key_names(draw, words):
+    """A key made of the words, each maybe followed by digits, joined by one kind of separator or camelCase."""
+    parts = [w + draw(st.sampled_from(["", "", "2", "_2"])) for w in words]
+    joiner = draw(st.sampled_from(["_", "-", ".", "camel", "__", ". "]))
+    if joiner == "camel":
+        return parts[0] + "".join(p[:1].upper() + p[1:] for p in parts[1:])
+    return joiner.join(parts)
+
+
+def with_word(word):
+    return st.tuples(st.lists(st.sampled_from(OTHER_WORDS), max_size=3), st.lists(st.sampled_from(OTHER_WORDS),
+                                                                                     max_size=3)).map(
+        lambda around: around[0] + word + around[1])
+
+
+def holds_known_name(words):
+    return any(words[i:i + len(p)] == p for p in OTHER_PHRASES for i in range(len(words)))
+
+
+CREDENTIAL_KEYS = st.one_of(
+    st.sampled_from(CREDENTIAL_WORDS).flatmap(lambda w: with_word([w])),
+    st.sampled_from(KEY_KINDS).flatmap(lambda kind: with_word([kind, "key"])),
+).filter(lambda words: not holds_known_name(words)).flatmap(key_names)
+OTHER_KEYS = st.lists(st.one_of(st.sampled_from(OTHER_WORDS).map(lambda w: [w]), st.sampled_from(OTHER_PHRASES)),
+                      min_size=1, max_size=4).map(lambda groups: [w for g in groups for w in g]).filter(
+    lambda words: words != ["key"]).flatmap(key_names)
+NAME_PROPERTY = settings(max_examples=300, deadline=None)
+
+
+@NAME_PROPERTY
+@given(CREDENTIAL_KEYS)
+def test_a_key_holding_a_credential_word_anywhere_is_cleared(name):
+    assert _is_credential_name(name), name
+    assert _without_credentials({name: "v", "rows": 3}) == {name: None, "rows": 3}
+
+
+@NAME_PROPERTY
+@given(OTHER_KEYS)
+def test_a_key_made_of_other_words_and_known_names_stays(name):
+    assert not _is_credential_name(name), name
+    assert _without_credentials({name: "v"}) == {name: "v"}

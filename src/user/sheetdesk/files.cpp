@@ -175,7 +175,7 @@ py::object save_sheetkit_to_local_path(py::handle self, py::handle file_path, py
                                        py::handle sample_size, py::handle include_data) {
     try {
         self.attr("_replace_home_dir")();
-        self.attr("_filter_auth_from_steps")();
+        // (the written copy clears the prediction tokens; the live steps keep theirs)
         py::object sheetkit = tc::attr(self, "sheetkit");
         py::object trimmed = sheetkit.attr("get_trimmed_sheetkit_for_json")();
         py::object converter = tc::attr(sheetkit, "json_converter");
@@ -338,24 +338,12 @@ py::object files_read_part(py::handle record, const char* name, py::handle limit
     return frame;
 }
 
-// "<position> (<kind>)" of every saved step the worksheet could not rebuild.
+// "<position> (<kind>)" of the saved steps the worksheet could not rebuild,
+// one for each kind of failure (with how many more failed alike).
 py::object files_skipped_steps(py::handle data, py::handle sheetkit) {
     py::object entries = py::reinterpret_borrow<py::dict>(data).attr("get")("step_list");
     if (!PyList_Check(entries.ptr()) || py::len(entries) <= py::len(tc::attr(sheetkit, "step_list"))) return py::none();
-    py::list names;
-    py::object create = tc::attr(own("Step"), "create_from_dict");
-    Py_ssize_t index = 0;
-    for (py::handle entry : entries) {
-        ++index;
-        try {
-            create(entry);
-        } catch (py::error_already_set& e) {
-            if (tc::must_propagate(e)) throw;
-            py::object kind = PyDict_Check(entry.ptr()) ? py::reinterpret_borrow<py::dict>(entry).attr("get")("step_type")
-                                                        : py::object(py::none());
-            names.append(py::str("{} ({})").format(index, kind));
-        }
-    }
+    py::object names = own("Worksheet").attr("_read_saved_steps")(entries)[py::int_(1)];
     return py::str(", ").attr("join")(names);
 }
 

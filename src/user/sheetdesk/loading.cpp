@@ -15,9 +15,44 @@ bool is_instance(py::handle value, const char* cls) {
 
 py::object seconds_text(py::handle self) { return tc::to_text(tc::attr(self, "timer").attr("seconds_passed")()); }
 
+// Whether a local file holds a saved worksheet, whatever its name: a ZIP
+// archive that holds the worksheet's "meta_data" member (read through the one
+// file reader and archive reader; nothing but the archive's directory is read).
+bool holds_worksheet(py::handle file_path) {
+    if (!PyUnicode_Check(file_path.ptr())) return false;
+    py::object path = py::reinterpret_borrow<py::object>(file_path);
+    if (tc::truthy(path.attr("startswith")("~"))) {
+        path = tc::lookup("os.path", "expanduser")("~") + path[py::slice(1, PyUnicode_GET_LENGTH(path.ptr()), 1)];
+    }
+    if (!tc::is_regular_file(path)) return false;
+    py::object file;
+    try {
+        file = tc::open_regular_file(path, "rb", tc::IfSpecial::refuse);
+        bool found = false;
+        if (tc::is_zip_archive(file)) {
+            tc::ZipArchive archive(file, tc::ArchiveKind::archive);
+            found = !archive.member("meta_data").is_none();
+            archive.close();
+        }
+        file.attr("close")();
+        return found;
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;
+        if (file) {
+            tc::HandledScope handled(e);
+            file.attr("close")();
+        }
+        return false;
+    } catch (tc::ArchiveRefused&) {
+        if (file) file.attr("close")();
+        return false;
+    }
+}
+
 py::object conn_conf_is_trv_file(py::handle conn_conf) {
-    if (is_instance(conn_conf, "LocalFileConnConf") || is_instance(conn_conf, "WorkerFileConnConf")) {
-        return tc::attr(conn_conf, "is_trv_file");
+    if (is_instance(conn_conf, "WorkerFileConnConf")) return tc::attr(conn_conf, "is_trv_file");
+    if (is_instance(conn_conf, "LocalFileConnConf")) {
+        return py::bool_(tc::truthy(tc::attr(conn_conf, "is_trv_file")) || holds_worksheet(tc::attr(conn_conf, "file_path")));
     }
     return py::bool_(false);
 }
@@ -60,7 +95,7 @@ py::object load(py::handle self, py::handle conn_conf, py::handle node_eng_conf,
             py::object sheetkit = tc::attr(self, "sheetkit");
             tc::host_assert(!sheetkit.is_none());
             tc::attr(sheetkit, "step_list").attr("append")(load_step);
-            text = load_step.attr("get_friendly_name")() + py::str(" completed in ") + seconds_text(self) +
+            text = tc::step_entry_name(load_step) + py::str(" completed in ") + seconds_text(self) +
                    py::str(" seconds");
         } else {
             text = py::str("Worksheet load completed in ") + seconds_text(self) + py::str(" seconds");
@@ -72,7 +107,8 @@ py::object load(py::handle self, py::handle conn_conf, py::handle node_eng_conf,
         py::object text;
         if (!load_step.is_none()) {
             text = msg.is_none() ? py::object(py::str(""))
-                                 : load_step.attr("get_friendly_name")() + py::str(". ") + tc::to_text(msg);
+                                 : tc::step_entry_name(load_step) + py::str(". ") +
+                                       tc::step_entry_text(load_step, tc::to_text(msg));
         } else {
             text = msg.is_none() ? py::object(py::str("?")) : tc::to_text(msg);
         }
@@ -168,7 +204,8 @@ void add_loading(tc::ClassBuilder& c) {
              "and one activity entry; returns the result. `conn_conf` must be a connection record (TypeError "
              "for anything else, None included).");
     c.staticmethod("_conn_conf_is_trv_file", {"conn_conf"}, conn_conf_is_trv_file,
-                   "Whether the connection names a saved worksheet file (local or on the worker).");
+                   "Whether the connection names a saved worksheet file: on the worker by its \".trv\" name, "
+                   "a local one by its name or its content, whatever its name.");
     c.method("_load_from_node", {"load_step", {"pool", py::bool_(true)}}, load_from_node,
              "Asks the worker process to load the step's connection and takes the sample and metadata it returns.");
     c.method("_create_socketline_if_needed", {{"pool", py::bool_(true)}}, create_socketline_if_needed,

@@ -21,14 +21,16 @@ py::object run_step(py::handle self, py::handle step, py::handle dpc, py::handle
         if (!tc::truthy(tc::attr(auth, "success"))) return auth;
         sheetkit.attr("df") = runner.attr("run_step")(tc::attr(sheetkit, "df"), used);
         if (tc::truthy(record_step)) tc::attr(sheetkit, "step_list").attr("append")(used);
-        py::object msg = step.attr("get_friendly_name")() + py::str(" completed in ") +
+        // entries and results tell about the step as its cleared copy does
+        py::object msg = tc::step_entry_name(step) + py::str(" completed in ") +
                          tc::to_text(timer.attr("seconds_passed")()) + py::str(" seconds");
         return self.attr("success")(msg);
     } catch (py::error_already_set& e) {
         if (tc::must_propagate(e) || !e.matches(PyExc_Exception)) throw;
         tc::HandledScope handled(e);
-        py::object msg = step.attr("get_friendly_name")() + py::str(" failed (") + tc::to_text(e.value()) + py::str(")");
-        py::object details = own("Err").attr("get_err_traceback")();
+        py::object msg = tc::step_entry_name(step) + py::str(" failed (") +
+                         tc::step_entry_text(step, tc::to_text(e.value())) + py::str(")");
+        py::object details = tc::step_entry_text(step, own("Err").attr("get_err_traceback")());
         return self.attr("error")(py::arg("msg") = msg, py::arg("details") = details);
     }
 }

@@ -8,36 +8,6 @@
 namespace sheetkit {
 namespace {
 
-// What a step parameter is, as far as credentials go. A value is cleared
-// because of its parameter, never because of what a text looks like: column
-// names, sort keys, formulas, filters, code, patterns and values to update
-// are data or programs and are written exactly as they are.
-enum class Holds {
-    Data,        // written as it is
-    Connection,  // a connection configuration: its own copy_secure
-    Token,       // the prediction service's token: cleared
-    Settings,    // settings handed to other code, or the address of a service:
-                 // keys named for a credential and the credentials inside texts
-};
-
-struct ParamRole {
-    const char* name;
-    Holds holds;
-};
-
-constexpr ParamRole kParamRoles[] = {
-    {"CONN_CONF", Holds::Connection},    {"PREDICT_API_TOKEN", Holds::Token},
-    {"SNIPPET_PARAMS", Holds::Settings}, {"MODEL_CONF", Holds::Settings},
-    {"NODE_ENG_CONF", Holds::Settings},  {"PREDICT_API_URL", Holds::Settings},
-};
-
-Holds holds_of(py::handle key) {
-    for (const ParamRole& role : kParamRoles) {
-        if (equals(key, step_param(role.name))) return role.holds;
-    }
-    return Holds::Data;
-}
-
 bool name_holds(const py::str& lowered, const char* word) {
     return tc::truthy(lowered.attr("__contains__")(word));
 }
@@ -102,42 +72,27 @@ void check_writable(py::handle v, const std::string& where) {
     }
 }
 
-// The step as the written copy carries it: each parameter cleared as what it
-// is (see Holds), and refused, naming it, when the file cannot hold it. A
-// shallow copy with its own parameter dictionary when anything changed, else
-// the step itself.
+// The step as the written copy carries it: each parameter cleared as its
+// role asks (the one role table, tc::param_role), and refused, naming it,
+// when the file cannot hold it. A prediction step carries its token as null,
+// given or not.
 py::object written_step(py::handle step, const std::string& label) {
-    py::object params = tc::attr(step, "step_params");
-    if (!PyDict_Check(params.ptr())) return py::reinterpret_borrow<py::object>(step);
-    py::dict new_params;
-    bool changed = false;
-    for (auto item : py::reinterpret_borrow<py::dict>(params)) {
-        py::object key = py::reinterpret_borrow<py::object>(item.first);
-        py::object value = py::reinterpret_borrow<py::object>(item.second);
-        py::object out = value;
-        if (!value.is_none()) {
-            switch (holds_of(key)) {
-                case Holds::Connection:
-                    out = tc::lookup("tarvenacore.api_base", "ConnConfFactory").attr("create_or_get")(value).attr("copy_secure")();
-                    break;
-                case Holds::Token:
-                    out = py::none();
-                    break;
-                case Holds::Settings:
-                    out = tc::without_credentials(value);
-                    break;
-                case Holds::Data:
-                    break;
-            }
+    py::object out = tc::cleared_step(step);
+    py::object params = tc::attr(out, "step_params");
+    if (!PyDict_Check(params.ptr())) return out;
+    py::object token = step_param("PREDICT_API_TOKEN");
+    if (equals(tc::attr(step, "step_type"), step_type("PREDICT_API")) && !params.contains(token)) {
+        if (out.is(step)) {
+            out = tc::lookup("copy", "copy")(step);
+            out.attr("step_params") = py::dict(params);
+            params = tc::attr(out, "step_params");
         }
-        check_writable(out, "Cannot save " + label + ": its parameter " + std::string(tc::to_text(key)));
-        changed = changed || !out.is(value);
-        new_params[key] = out;
+        params[token] = py::none();
     }
-    if (!changed) return py::reinterpret_borrow<py::object>(step);
-    py::object copy = tc::lookup("copy", "copy")(step);
-    copy.attr("step_params") = new_params;
-    return copy;
+    for (auto item : py::reinterpret_borrow<py::dict>(params)) {
+        check_writable(item.second, "Cannot save " + label + ": its parameter " + std::string(tc::to_text(item.first)));
+    }
+    return out;
 }
 
 std::string step_label(const std::string& which, py::handle step) {
@@ -148,10 +103,10 @@ py::object get_trimmed_sheetkit_for_json(py::handle self) {
     py::object copy = own("Worksheet")();
     copy.attr("sheetkit_uuid") = tc::attr(self, "sheetkit_uuid");
     copy.attr("sheetkit_name") = tc::attr(self, "sheetkit_name");
-    self.attr("secure_load_step")();
 
-    // Every recorded step is written with its credentials cleared; the list
-    // itself is shared unless one of them changes.
+    // Every recorded step, the load step included, is written with its
+    // credentials cleared in a copy (the live steps keep what the user gave);
+    // the list itself is shared unless one of them changes.
     py::object steps = tc::attr(self, "step_list");
     py::list written;
     bool changed = false;
@@ -182,9 +137,71 @@ py::object json_converter(py::handle /*cls*/, py::handle o) {
     return tc::attr(o, "__dict__");
 }
 
-// The saved step list: each step rebuilt on its own; a step that cannot be
-// rebuilt is left out with a warning naming it, so one bad step never costs
-// the others. Anything but a list goes to the record reader, which reports it.
+// The saved steps rebuilt, each on its own: (the steps, for each kind of
+// failure "<position> (<kind>)" of its first entry, with " and <n> more like
+// it" when others failed alike). One bad step never costs the others.
+// Entries that are written alike are rebuilt once (a file of many copies of
+// one step opens in the time one takes), and with `warn` each kind of
+// failure is warned about once, naming its first step and the number of the
+// others.
+py::tuple read_saved_steps(py::handle entries, bool warn) {
+    py::list steps, skipped;
+    py::object create = own("Step").attr("create_from_dict");
+    py::object dumps = tc::lookup("json", "dumps");
+    py::dict outcomes;  // entry text -> its failure, or None once rebuilt
+    py::dict kinds;     // failure ("(<kind>)", "<error>: <text>") -> [first position, others]
+    Py_ssize_t index = 0;
+    for (py::handle entry : py::reinterpret_borrow<py::iterable>(entries)) {
+        ++index;
+        py::object kind = PyDict_Check(entry.ptr()) ? py::reinterpret_borrow<py::dict>(entry).attr("get")("step_type")
+                                                    : py::object(py::none());
+        py::object key = py::none();
+        try {
+            key = dumps(entry, py::arg("sort_keys") = true, py::arg("default") = py::module_::import("builtins").attr("repr"));
+        } catch (py::error_already_set& e) {
+            if (tc::must_propagate(e)) throw;
+        }
+        py::object failure = py::none();
+        bool known = !key.is_none() && outcomes.contains(key);
+        if (known) {
+            failure = outcomes[key];
+            if (failure.is_none()) steps.append(create(entry));
+        } else {
+            try {
+                steps.append(create(entry));
+            } catch (py::error_already_set& e) {
+                if (tc::must_propagate(e)) throw;
+                failure = py::make_tuple(py::str("({})").format(kind),
+                                         py::str("{}: {}").format(tc::attr(e.type(), "__name__"), e.value()));
+            }
+            if (!key.is_none()) outcomes[key] = failure;
+        }
+        if (failure.is_none()) continue;
+        if (kinds.contains(failure)) {
+            py::list seen = kinds[failure];
+            seen[1] = py::object(seen[1]) + py::int_(1);
+        } else {
+            py::list seen;
+            seen.append(py::int_(index));
+            seen.append(py::int_(0));
+            kinds[failure] = seen;
+        }
+    }
+    for (auto item : kinds) {
+        py::list seen = py::reinterpret_borrow<py::list>(item.second);
+        py::tuple failure = py::reinterpret_borrow<py::tuple>(item.first);
+        py::str more = tc::truthy(seen[1]) ? py::str(" and {} more like it").format(seen[1]) : py::str("");
+        skipped.append(py::str("{} {}{}").format(seen[0], failure[0], more));
+        if (warn) {
+            tc::log(tc::logger("CORE"), "warning",
+                    py::str("Skipped step {} {} of \"step_list\": {}{}").format(seen[0], failure[0], failure[1], more));
+        }
+    }
+    return py::make_tuple(steps, skipped);
+}
+
+// The saved step list; anything but a list goes to the record reader, which
+// reports it.
 void read_step_list(py::handle ws, py::handle sheetkit_dict, py::handle reader) {
     py::object key = py::str("step_list");
     int present = PyDict_Contains(sheetkit_dict.ptr(), key.ptr());
@@ -194,23 +211,7 @@ void read_step_list(py::handle ws, py::handle sheetkit_dict, py::handle reader) 
         reader(ws, sheetkit_dict, "step_list", py::arg("child_class") = own("Step"), py::arg("is_list") = true);
         return;
     }
-    py::list steps;
-    py::object create = own("Step").attr("create_from_dict");
-    Py_ssize_t index = 0;
-    for (py::handle entry : value) {
-        ++index;
-        try {
-            steps.append(create(entry));
-        } catch (py::error_already_set& e) {
-            if (tc::must_propagate(e)) throw;
-            py::object kind = PyDict_Check(entry.ptr()) ? py::reinterpret_borrow<py::dict>(entry).attr("get")("step_type")
-                                                        : py::object(py::none());
-            py::str text = py::str("Skipped step {} ({}) of \"step_list\": {}: {}")
-                               .format(index, kind, tc::attr(e.type(), "__name__"), e.value());
-            tc::log(tc::logger("CORE"), "warning", text);
-        }
-    }
-    ws.attr("step_list") = steps;
+    ws.attr("step_list") = read_saved_steps(value, true)[0];
 }
 
 py::object create_from_dict(py::handle sheetkit_dict) {
@@ -235,11 +236,17 @@ void add_json_form(tc::ClassBuilder& c) {
     c.staticmethod("create_from_dict", {{"sheetkit_dict", tc::Dict}}, create_from_dict,
                    "Rebuilds a worksheet (without frames) from its decoded JSON form; missing or unreadable "
                    "keys keep the defaults and are reported, a step that cannot be rebuilt is skipped with a warning.");
+    c.staticmethod("_read_saved_steps", {{"entries", tc::List}, {"warn", py::bool_(false)}},
+                   [](py::handle entries, py::handle warn) { return read_saved_steps(entries, tc::truthy(warn)); },
+                   "The saved steps rebuilt: (the steps, for each kind of failure \"<position> (<kind>)\" of its "
+                   "first entry and how many more failed alike); entries written alike are rebuilt once; with `warn` "
+                   "one warning per kind of failure.");
     c.method("get_trimmed_sheetkit_for_json", {}, get_trimmed_sheetkit_for_json,
-             "The copy that the JSON form is written from: no frames, no lock, connections without their "
-             "secrets, prediction tokens cleared, and settings handed to other code without credentials; "
-             "every other parameter as it is (the load step's connection is secured on the worksheet itself). TypeError, "
-             "naming the step and parameter, for a value a worksheet file cannot hold.");
+             "The copy that the JSON form is written from: no frames, no lock, and each step parameter as its "
+             "role asks (connections by their fields' roles, prediction tokens cleared, addresses and settings "
+             "handed to other code without credentials, everything else as it is), in copies of the steps: the "
+             "live worksheet is not changed. TypeError, naming the step and parameter, for a value a worksheet "
+             "file cannot hold.");
     c.classmethod("json_converter", {"o"}, json_converter,
                   "The JSON encoder's fallback: a date-time as POSIX seconds, frames, threads, locks and loggers "
                   "as \"\", any other object as its fields.");

@@ -7,4 +7,7 @@ TC_MODULE(sheetkit, m) {
     sheetkit::register_activity(m);   // ActivityType, ActivityState, ActivityLog
     sheetkit::register_colview(m);    // ColViewStat, ColStats
     sheetkit::register_worksheet(m);  // Worksheet
+    tc::def_function(m, "_step_param_roles", {}, []() { return tc::param_role_table(); },
+                     "The role of every step parameter in a saved worksheet: {parameter name: role}, where a role "
+                     "is \"as is\", \"connection\", \"secret\", \"address\" or \"settings\".");
 }

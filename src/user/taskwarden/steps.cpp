@@ -29,7 +29,7 @@ void run_step(py::handle self, py::handle step, py::handle record_step) {
         tc::raise(PyExc_SystemError, join_text({py::str("Error occurred while running step: "), text}));
     }
     if (tc::truthy(record_step)) tc::attr(worksheet(manager(self)), "step_list").attr("append")(step);
-    manager(self).attr("add_sys_log_success")(step.attr("get_friendly_name")());
+    manager(self).attr("add_sys_log_success")(tc::step_entry_name(step));
 }
 
 py::object get_eng(py::handle df) { return tc::attr(name("TRVEng"), "get_eng")(df); }

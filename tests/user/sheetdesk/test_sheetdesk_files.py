@@ -49,9 +49,10 @@ def test_save_and_open_round_trip(isolated_env, tmp_path):
     result = m.save_sheetkit(LocalFileConnConf(file_path=str(target)))
     assert (result.success, result.msg) == (True, "Completed saving Worksheet")
     assert entries(m)[-1] == (ActivityState.SUCCESSFUL, "Saving to sales.trv")
-    # the worksheet itself now holds the shortened path and no token
+    # the worksheet itself now holds the shortened path; its prediction step keeps its token (only the written
+    # copy is cleared)
     assert m.sheetkit.load_step.step_params[StepParam.CONN_CONF].file_path == "~/data/sales.csv"
-    assert predict.step_params[StepParam.PREDICT_API_TOKEN] is None
+    assert predict.step_params[StepParam.PREDICT_API_TOKEN] == "tok"
     record = SheetKitFile.read_sheetkit_file(str(target))
     text = json.dumps(record.sheetkit_data_dict)
     assert "tok" not in text and "~/data/sales.csv" in text
@@ -899,3 +900,24 @@ def test_arguments_of_the_wrong_kind_are_refused_naming_them(tmp_path, call, arg
     with pytest.raises(TypeError, match=f"^Argument '{argument}' has incorrect type"):
         call(m, tmp_path)
     assert m.sheetkit.activity_log_list == [] and os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("name", ["sales", "sales.bin", "sales.csv.bak"])
+def test_a_worksheet_file_is_recognised_by_its_content_whatever_its_name(isolated_env, tmp_path, name):
+    m = loaded(isolated_env)
+    target = tmp_path / name
+    assert m.save_sheetkit_to_local_path(str(target)).success
+    opened = WorksheetManager()
+    result = opened.load(LocalFileConnConf(file_path=str(target)))
+    assert result.success, result.msg
+    assert [s.step_type for s in opened.sheetkit.step_list] == [s.step_type for s in m.sheetkit.step_list]
+
+
+def test_a_zip_that_holds_no_worksheet_is_no_worksheet(tmp_path):
+    import zipfile as zf
+
+    target = tmp_path / "other.zip"
+    with zf.ZipFile(target, "w") as archive:
+        archive.writestr("data.txt", "a")
+    assert not WorksheetManager._conn_conf_is_trv_file(LocalFileConnConf(file_path=str(target)))
+    assert not WorksheetManager._conn_conf_is_trv_file(LocalFileConnConf(file_path=str(tmp_path / "missing")))

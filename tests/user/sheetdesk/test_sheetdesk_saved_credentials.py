@@ -1,18 +1,22 @@
 """No credential reaches a saved worksheet file, and nothing else a step
-holds is changed: a value is cleared because of what its parameter is. A
-connection (of the load step, of a later step or of the export step, as a
-record, a dictionary or JSON text) is written as its copy without secrets;
-the prediction token is cleared; settings a step hands to other code
-(snippet parameters, model settings, engine options) and the prediction
-address lose the credentials they hold, at any depth of mappings, lists,
-tuples and record objects (SimpleNamespace, dataclass, pydantic model), in
-every form a text holds one (URL user information, queries, connection
-strings, headers and cookies, Oracle's user/password@host, PEM private keys,
-JSON texts, escaped or not). Column names, sort keys, formulas, filters,
-code, patterns and values are data or programs: written exactly as they are,
-so a reopened worksheet replays to the same frame. What a worksheet file
-cannot hold is refused, naming where it is. Steps reach a file by one road
-only: the worksheet's JSON form."""
+holds is changed: a value is cleared because of what its parameter is, and
+every parameter of every step kind and every field of every connection kind
+has a declared role (the tables are walked here from the step model's and the
+connection classes' own lists). A connection (of the load step, of a later
+step or of the export step, as a record, a dictionary or JSON text) is written
+as its copy without secrets, each field by its role: secrets cleared, the
+credentials in addresses (login forms whatever the kind), headers and options
+cleared, queries, paths and mechanism names written as they are; the
+prediction token is cleared; settings a step hands to other code (snippet
+parameters, model settings, engine options) and the service and model
+addresses lose the credentials they hold, at any depth of mappings, lists,
+tuples and record objects, in every form a text holds one. Column names, sort
+keys, formulas, filters, code, patterns and values are data or programs:
+written exactly as they are, so a reopened worksheet replays to the same
+frame. Only the written copy is cleared: the live steps keep what the user
+gave. Activity entries about a step are made from its cleared copy. What a
+worksheet file cannot hold is refused, naming where it is. Steps reach a file
+by one road only: the worksheet's JSON form."""
 import base64
 import binascii
 import collections
@@ -33,7 +37,8 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from tarvenacore.api_base import LocalFileConnConf, OracleConnConf, PostgresqlConnConf, S3ConnConf
+from tarvenacore.api_base import (CustomDbConnConf, LocalFileConnConf, OracleConnConf, PostgresqlConnConf,
+                                  S3ConnConf)
 from tarvenacore.sheetdesk import WorksheetManager
 from tarvenacore.sheetkit import Worksheet
 from tarvenacore.steps import Step, StepParam as P, StepType
@@ -146,8 +151,8 @@ HOLDERS = {
             P.JOIN_SUMMARY_COLUMN: "s", P.NODE_ENG_CONF: {"eng_type": "SPARK", "options": v}})]},
         lambda d: d["step_list"][0]["step_params"]["NODE_ENG_CONF"]["options"]),
 }
-# a connection's address fields: a login before the host needs no scheme there, and in an Oracle
-# connection's Oracle's user/password@connect no driver prefix
+# a connection's address fields, of any kind: a login before the host needs no scheme there, nor Oracle's
+# user/password@connect a driver prefix
 ADDRESSES = {
     "host address": (
         lambda v: {"steps": [Step(StepType.LOAD, {P.CONN_CONF: PostgresqlConnConf(host=v, port=5432)})]},
@@ -155,14 +160,26 @@ ADDRESSES = {
     "Oracle address": (
         lambda v: {"steps": [Step(StepType.SAVE, {P.CONN_CONF: {"conn_type": "ORACLE", "host": "h", "dsn": v}})]},
         lambda d: d["step_list"][0]["step_params"]["CONN_CONF"]["dsn"]),
+    "custom database address": (
+        lambda v: {"steps": [Step(StepType.LOAD, {P.CONN_CONF: CustomDbConnConf(host="h", dsn=v)})]},
+        lambda d: d["step_list"][0]["step_params"]["CONN_CONF"]["dsn"]),
+    "custom database host": (
+        lambda v: {"export": Step(StepType.SAVE, {P.CONN_CONF: CustomDbConnConf(host=v)})},
+        lambda d: d["export_data_step"]["step_params"]["CONN_CONF"]["host"]),
 }
 HOLDERS.update(ADDRESSES)
+# (a field written as it is)
+AS_WRITTEN = {
+    "query": (
+        lambda v: {"steps": [Step(StepType.LOAD, {P.CONN_CONF: PostgresqlConnConf(host="h", query=v)})]},
+        lambda d: d["step_list"][0]["step_params"]["CONN_CONF"]["query"]),
+}
 
 
 def written(holder, value, contents=None):
     """(the saved JSON text, the written value read back); `contents`, a
     list, gets every byte of the file decoded."""
-    build, read = HOLDERS[holder]
+    build, read = {**HOLDERS, **AS_WRITTEN}[holder]
     result, text, every_byte = save(**build(value))
     assert result.success, result.msg
     if contents is not None:
@@ -226,8 +243,7 @@ FORMS = [
                  "-----BEGIN PRIVATE KEY----------END PRIVATE KEY-----\n", id="PEM private key"),
     pytest.param({"ssl_key": f"-----BEGIN RSA PRIVATE KEY-----\r\n{SECRET}\r\n-----END RSA PRIVATE KEY-----",
                   "sslmode": "require"},
-                 {"ssl_key": "-----BEGIN RSA PRIVATE KEY----------END RSA PRIVATE KEY-----", "sslmode": "require"},
-                 id="PEM under ssl_key"),
+                 {"ssl_key": None, "sslmode": "require"}, id="PEM under ssl_key"),
     pytest.param({"pkey": f"-----BEGIN OPENSSH PRIVATE KEY-----\n{SECRET}"},
                  {"pkey": "-----BEGIN OPENSSH PRIVATE KEY-----"}, id="PEM under pkey without its end line"),
     pytest.param(f"Accept: text/csv\nCookie: theme=dark; session={SECRET}\nX-Trace: 1",
@@ -279,20 +295,24 @@ def test_column_names_that_look_like_credentials_stay():
                           {"FILTER_EXPRESSION": "password == 'x' and token != 'y'"}]
 
 
-@pytest.mark.parametrize("holder, value, expected", [
-    ("Oracle address", f"scott/{SECRET}@dbhost:1521/orcl", "scott@dbhost:1521/orcl"),
-    ("Oracle address", f"ann/{SECRET}@(DESCRIPTION=(ADDRESS=(PROTOCOL=TCP)(HOST=h)(PORT=1521)))",
+@pytest.mark.parametrize("holder", sorted(ADDRESSES))
+@pytest.mark.parametrize("value, expected", [
+    (f"scott/{SECRET}@dbhost:1521/orcl", "scott@dbhost:1521/orcl"),
+    (f"ann/{SECRET}@(DESCRIPTION=(ADDRESS=(PROTOCOL=TCP)(HOST=h)(PORT=1521)))",
      "ann@(DESCRIPTION=(ADDRESS=(PROTOCOL=TCP)(HOST=h)(PORT=1521)))"),
-    ("Oracle address", f"ann:{SECRET}@db.example", "ann:@db.example"),
-    ("host address", f"ann:{SECRET}@db.example", "ann:@db.example"),
-    # ... and elsewhere these are no logins
-    ("load connection", "user/name@example", "user/name@example"),
-    ("snippet parameters", "user/name@example", "user/name@example"),
-    ("host address", "user/name@example", "user/name@example"),
+    (f"ann:{SECRET}@db.example", "ann:@db.example"),
+    (f"jdbc:oracle:thin:scott/{SECRET}@dbhost:1521:orcl", "jdbc:oracle:thin:scott@dbhost:1521:orcl"),
 ])
-def test_a_login_in_an_address_field_is_cleared(holder, value, expected):
+def test_a_login_in_an_address_field_of_any_kind_is_cleared(holder, value, expected):
+    """The login forms apply by the field's role, whatever the connection's kind."""
     text, kept = written(holder, value)
     assert SECRET not in text and kept == expected
+
+
+@pytest.mark.parametrize("holder", ["load connection", "snippet parameters", "query"])
+@pytest.mark.parametrize("value", ["user/name@example", "svc/app@prod:1", "ann:b@c"])
+def test_outside_an_address_these_are_no_logins(holder, value):
+    assert written(holder, value)[1] == value
 
 
 def test_only_address_fields_are_read_as_addresses():
@@ -542,14 +562,25 @@ def test_steps_reach_a_file_only_through_the_json_form_and_its_scanner():
     assert sources_naming("get_trimmed_sheetkit_for_json",
                           skip={"src/user/sheetkit/jsonform.cpp", "src/user/sheetkit/sheetkit.hpp"}) == {
         "src/user/sheetdesk/files.cpp"}
-    # ... whose steps go through the common scanner, as connection records do
-    assert "tc::without_credentials" in (ROOT / "src/user/sheetkit/jsonform.cpp").read_text()
+    # ... whose steps are cleared by the one role table, which hands values to the common scanner, as
+    # connection records do
+    assert "tc::cleared_step" in (ROOT / "src/user/sheetkit/jsonform.cpp").read_text()
     assert "_without_credentials(" in (ROOT / "tarvenacore/api_base.py").read_text()
     # and nothing else hands a value to it: what is cleared follows from the parameter alone
     assert sources_naming("without_credentials") == {
         "src/common/credentials.cpp", "src/common/credentials.hpp", "src/core/socketwire/credentials.cpp",
-        "src/core/socketwire/module.cpp",
-        "src/user/sheetkit/jsonform.cpp", "tarvenacore/api_base.py"}
+        "src/core/socketwire/module.cpp", "src/common/steproles.cpp", "tarvenacore/api_base.py"}
+
+
+def test_entries_tell_about_a_step_only_through_its_cleared_copy():
+    # an activity entry names a step by tc::step_entry_name (the friendly name of its cleared copy); the step's
+    # own friendly name is for the user's screen only (the list of recorded steps)
+    assert sources_naming("get_friendly_name") == {
+        "src/dataprep/steps/describe.cpp", "src/dataprep/steps/steps.hpp", "src/common/steproles.cpp",
+        "src/user/taskwarden/steps.cpp"}
+    assert (ROOT / "src/user/taskwarden/steps.cpp").read_text().count("get_friendly_name") == 1
+    for source in ("src/user/sheetdesk/steprun.cpp", "src/user/sheetdesk/loading.cpp", "src/user/taskwarden/steps.cpp"):
+        assert "tc::step_entry_name" in (ROOT / source).read_text(), source
 
 
 def test_no_module_keeps_a_credential_scanner_of_its_own():
@@ -602,7 +633,7 @@ def credential_texts(draw, holder=None):
              "cookie", "json", "escaped json", "python"]
     if holder in ADDRESSES:
         forms.append("host login")
-    if holder == "Oracle address":
+    if holder in ADDRESSES:
         forms += ["oracle", "bare descriptor"]
     form = draw(st.sampled_from(forms))
     host, tail = draw(HOSTS), draw(TAILS)
@@ -743,7 +774,7 @@ BENIGN_TEXTS = st.one_of(
         "jdbc:oracle:thin:@dbhost:1521/orcl", "scott@dbhost:1521/orcl", "a > 1 and password == 'x'",
         "token != 'y'", "/data/a@2x.png", "docs/file@2x.png", "~/x/y.csv", "ann@example.com",
         '{"host": "h", "port": 5432}', "Accept: text/csv\r\nX-Trace: 1", "col[a] * 2", "key_id", "author: ann",
-        "user/name@example", "svc/app@prod:1", "sort -u file.txt", "ls --color auto", "https://h.example/x#section=2",
+        "sort -u file.txt", "ls --color auto", "https://h.example/x#section=2",
         "-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----",
     ]))
 BENIGN_NAMES = st.sampled_from(["host", "port", "user", "sslmode", "author", "sasl_mechanism", "database",
@@ -756,8 +787,196 @@ BENIGN = st.recursive(
 
 
 @PROPERTY
-@given(holder=st.sampled_from(sorted(h for h in HOLDERS if h != "Oracle address")), value=wrapped(BENIGN))
+@given(holder=st.sampled_from(sorted(HOLDERS)), value=wrapped(BENIGN))
 def test_what_is_no_credential_is_written_as_it_is(holder, value):
-    """(In an Oracle connection's address "user/name@example" is a login.)"""
     _, kept = written(holder, value)
     assert kept == plain(value)
+
+
+# --- the role tables are made from the system's own inventory --------------------------------
+
+def test_every_step_parameter_has_a_declared_role():
+    from tarvenacore.sheetkit import _step_param_roles
+
+    roles = _step_param_roles()
+    assert sorted(roles) == sorted(p.value for p in P)
+    assert set(roles.values()) <= {"as is", "connection", "secret", "address", "settings"}
+
+
+def connection_fields(cls):
+    """The fields a connection class has: what a record made without arguments holds, its constructor's keywords
+    and its declared fields (a database kind adds every setting it declares a role for)."""
+    import inspect
+
+    names = set(vars(cls())) | {p.name for p in inspect.signature(cls).parameters.values()
+                                if p.kind is not inspect.Parameter.VAR_KEYWORD}
+    if type(cls.FIELDS) is tuple:
+        names |= set(cls.FIELDS)
+    return names
+
+
+def test_every_field_of_every_connection_kind_has_a_declared_role():
+    from tarvenacore import api_base
+
+    classes = set(api_base._CONN_CONF_CLASSES.values())
+    assert classes == {c for c in vars(api_base).values()
+                       if isinstance(c, type) and issubclass(c, api_base.ConnConf) and c.CONN_TYPE is not None}
+    for cls in classes:
+        roles = cls.declared_roles()
+        assert connection_fields(cls) <= set(roles), cls
+        assert set(roles.values()) <= {api_base.SECRET, api_base.ADDRESS, api_base.OPTION, api_base.MECHANISM,
+                                       api_base.AS_IS}
+
+
+# --- what a connection holds that is no credential: written as it is, in the file and in memory -----
+
+QUERIES = ["select value from app_settings where key = 'theme'", "select * from users where auth = 'sso'",
+           "select * from t where secret=1", "select * from logs where line like 'Cookie: %'",
+           "select * from keys where api_key=?", "select password, token from t where user = 'ann:b@c'",
+           "select 'Bearer x', 'https://ann:pw@h/x' as u", "update t set pwd = '-----BEGIN PRIVATE KEY-----'"]
+PATHS = ["/data/Bearer tokens.csv", "/data/key=2024/token=1/part.csv", "s3://b/password=x/a.csv",
+         "/srv/ann:pw@h/x.csv", "C:\\data\\Authorization: x.csv", "~/scott/tiger@db:1521/orcl.csv"]
+MECHANISMS = ["KERBEROS", "OAUTH2", "PLAIN", "SCRAM-SHA-256", "externalbrowser", "LDAP", "NOSASL"]
+AS_IS_TEXTS = st.one_of(st.sampled_from(QUERIES + PATHS + MECHANISMS),
+                        st.lists(st.sampled_from(QUERIES + PATHS + LOOKALIKES), min_size=1, max_size=3).map(" ".join),
+                        st.text(max_size=12))
+
+
+@st.composite
+def connection_without_credentials(draw):
+    """A connection of any kind whose fields written as they are hold generated queries, paths and mechanism
+    names."""
+    from tarvenacore import api_base
+
+    cls = draw(st.sampled_from(sorted(set(api_base._CONN_CONF_CLASSES.values()), key=lambda c: c.__name__)))
+    roles = cls.declared_roles()
+    names = sorted(n for n in connection_fields(cls) | set(roles)
+                   if roles.get(n) in (api_base.AS_IS, api_base.MECHANISM) and n not in ("conn_type", "df"))
+    conf = cls()
+    chosen = draw(st.lists(st.sampled_from(names), min_size=1, max_size=4, unique=True))
+    for name in chosen + (["file_path"] if "file_path" in names and "file_path" not in chosen else []):
+        setattr(conf, name, draw(AS_IS_TEXTS))
+    return conf
+
+
+@STEP_PROPERTY
+@given(conf=connection_without_credentials(), where=st.sampled_from(["load", "later", "export"]))
+def test_queries_paths_and_mechanisms_are_written_as_they_are_and_the_live_step_is_kept(conf, where):
+    before = dict(vars(conf))
+    step = Step(StepType.LOAD if where == "load" else StepType.SAVE, {P.CONN_CONF: conf})
+    d = json.loads(saved(steps=[] if where == "export" else [step], export=step if where == "export" else None))
+    written_step = d["export_data_step"] if where == "export" else d["step_list"][0]
+    assert written_step["step_params"]["CONN_CONF"] == plain(conf)
+    assert step.step_params[P.CONN_CONF] is conf and vars(conf) == before
+
+
+# --- every text the file holds that is made from a step: from its cleared copy -------------------
+
+PLANTED = "Qv8Wj3Kz5"
+# a step of a kind that reads the parameter, with a secret planted in it as its role reads one
+PLANTS = {
+    "CONN_CONF": lambda: Step(StepType.JOIN, {
+        P.CONN_CONF: PostgresqlConnConf(host=f"ann:{PLANTED}@127.0.0.1", password=PLANTED,
+                                        url=f"postgresql://ann:{PLANTED}@127.0.0.1:9/x"),
+        P.LEFT_KEY_COLUMN_NAME: "a", P.RIGHT_KEY_COLUMN_NAME: "a", P.JOIN_TECHNIQUE: "inner",
+        P.JOIN_SUFFIX_FOR_OVERLAP: "_r", P.JOIN_SUMMARY_COLUMN: "s"}),
+    "NODE_ENG_CONF": lambda: Step(StepType.JOIN, {
+        P.CONN_CONF: LocalFileConnConf(file_path="/nonexistent/r.csv"), P.LEFT_KEY_COLUMN_NAME: "a",
+        P.RIGHT_KEY_COLUMN_NAME: "a", P.JOIN_TECHNIQUE: "inner", P.JOIN_SUFFIX_FOR_OVERLAP: "_r",
+        P.JOIN_SUMMARY_COLUMN: "s", P.NODE_ENG_CONF: {"eng_type": "SPARK", "spark.password": PLANTED}}),
+    "SNIPPET_PARAMS": lambda: Step(StepType.RUN_CODE, {
+        P.CODE_BLOCK: code("def f(df, **kw):\n    raise ValueError(str(kw))\n"), P.SNIPPET_PATH: "f.py",
+        P.SNIPPET_PARAMS: {"db_password_2": PLANTED, "url": f"https://ann:{PLANTED}@h.example/x"}}),
+    "PREDICT_API_URL": lambda: Step(StepType.PREDICT_API, {
+        P.PREDICT_API_URL: f"http://svc:{PLANTED}@127.0.0.1:9/predict?api_key={PLANTED}2",
+        P.PREDICT_API_TOKEN: "t"}),
+    "PREDICT_API_TOKEN": lambda: Step(StepType.PREDICT_API, {
+        P.PREDICT_API_URL: "http://127.0.0.1:9/predict", P.PREDICT_API_TOKEN: f"{PLANTED}"}),
+    "NODE_MODEL_MLFLOW_MODEL_URI": lambda: Step(StepType.NODE_PREDICT, {
+        P.NEW_COLUMN_NAME: "p", P.COLUMN_LIST: ["a"],
+        P.NODE_MODEL_MLFLOW_MODEL_URI: f"https://u:{PLANTED}@mlflow.example/m?X-Amz-Security-Token={PLANTED}2"
+                                       f"&X-Amz-Signature={PLANTED}3"}),
+    "MODEL_CONF": lambda: Step(StepType.NODE_MODEL_BUILD, {P.MODEL_CONF: {"hmac_key": PLANTED,
+                                                                          "auth_header": f"Bearer {PLANTED}"}}),
+}
+
+
+def test_every_clearing_parameter_is_planted():
+    from tarvenacore.sheetkit import _step_param_roles
+
+    assert set(PLANTS) == {name for name, role in _step_param_roles().items() if role != "as is"}
+
+
+@pytest.mark.parametrize("param", sorted(PLANTS))
+def test_a_planted_secret_reaches_no_member_of_the_file_through_a_run(param):
+    """The step is run (its activity entries made, success or failure, traceback included) and recorded, then
+    saved: neither its parameters nor any entry about it carries the secret; the live step keeps it."""
+    step = PLANTS[param]()
+    before = plain(step.step_params)
+    m = WorksheetManager()
+    m.load_df(pd.DataFrame({"a": [1, 2]}))
+    m.run_step(step)
+    m.sheetkit.step_list.append(step)
+    entries = [e.activity_text for e in m.sheetkit.activity_log_list]
+    assert not any(PLANTED in text for text in entries), entries
+    with tempfile.TemporaryDirectory() as folder:
+        path = Path(folder) / "ran.trv"
+        assert m.save_sheetkit_to_local_path(str(path)).success
+        assert PLANTED.encode() not in file_contents(path)
+    assert plain(step.step_params) == before
+
+
+def test_a_prediction_entry_names_the_cleared_address():
+    step = PLANTS["PREDICT_API_URL"]()
+    m = WorksheetManager()
+    m.load_df(pd.DataFrame({"a": [1]}))
+    result = m.run_step(step)
+    assert result.error and result.msg.startswith(
+        "Predicting using API URL: http://svc:@127.0.0.1:9/predict?api_key= failed (")
+
+
+@pytest.mark.parametrize("uri, expected", [
+    (f"https://b.s3.example/m.tar.gz?X-Amz-Security-Token={SECRET}&X-Amz-Signature={SECRET}2&X-Amz-Expires=60",
+     "https://b.s3.example/m.tar.gz?X-Amz-Security-Token=&X-Amz-Signature=&X-Amz-Expires=60"),
+    (f"https://u:{SECRET}@mlflow.example/models/m", "https://u:@mlflow.example/models/m"),
+    (f"https://mlflow.example/m?token={SECRET}", "https://mlflow.example/m?token="),
+    ("models:/churn@champion", "models:/churn@champion"),
+    ("runs:/0a1b/model", "runs:/0a1b/model"),
+])
+def test_a_model_address_loses_the_credentials_it_holds(uri, expected):
+    step = Step(StepType.NODE_PREDICT, {P.NEW_COLUMN_NAME: "p", P.COLUMN_LIST: ["a"],
+                                        P.NODE_MODEL_MLFLOW_MODEL_URI: uri})
+    assert json.loads(saved(steps=[step]))["step_list"][0]["step_params"]["NODE_MODEL_MLFLOW_MODEL_URI"] == expected
+    assert step.step_params[P.NODE_MODEL_MLFLOW_MODEL_URI] == uri
+
+
+def test_a_secret_in_a_long_setting_is_kept_out_of_the_error_entry_too():
+    long_url = f"https://ann:{PLANTED}@h.example/x?" + "&".join(f"p{i}=v" for i in range(2000))
+    step = Step(StepType.RUN_CODE, {P.CODE_BLOCK: code("def f(df, **kw):\n    raise ValueError(str(kw))\n"),
+                                    P.SNIPPET_PATH: "f.py", P.SNIPPET_PARAMS: {"url": long_url}})
+    m = WorksheetManager()
+    m.load_df(pd.DataFrame({"a": [1]}))
+    result = m.run_step(step)
+    assert result.error and "https://ann:***@h.example/x?p0=v" in result.msg
+    assert not any(PLANTED in e.activity_text for e in m.sheetkit.activity_log_list)
+    assert step.step_params[P.SNIPPET_PARAMS]["url"] == long_url
+
+
+def test_a_step_whose_connection_cannot_be_made_gives_an_error_result_not_an_exception():
+    step = Step(StepType.JOIN, {P.CONN_CONF: {"file_path": "/d/r.csv"}, P.LEFT_KEY_COLUMN_NAME: "a",
+                                P.RIGHT_KEY_COLUMN_NAME: "a", P.JOIN_TECHNIQUE: "inner", P.JOIN_SUFFIX_FOR_OVERLAP: "_r",
+                                P.JOIN_SUMMARY_COLUMN: "s"})
+    m = WorksheetManager()
+    m.load_df(pd.DataFrame({"a": [1]}))
+    result = m.run_step(step)
+    assert result.error and result.msg.startswith("inner join a to a failed (")
+
+
+@pytest.mark.parametrize("url, expected", [
+    (f"https://fn.example.net/api/score?code={SECRET}", "https://fn.example.net/api/score?code="),
+    (f"https://h.example/score?jwt={SECRET}&v=2", "https://h.example/score?jwt=&v=2"),
+    ("https://h.example/score?zipcode=1&status_code=2", "https://h.example/score?zipcode=1&status_code=2"),
+])
+def test_a_prediction_address_loses_a_function_key_or_web_token(url, expected):
+    step = Step(StepType.PREDICT_API, {P.PREDICT_API_URL: url, P.PREDICT_API_TOKEN: None})
+    assert json.loads(saved(steps=[step]))["step_list"][0]["step_params"]["PREDICT_API_URL"] == expected

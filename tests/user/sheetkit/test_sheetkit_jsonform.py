@@ -78,7 +78,7 @@ def test_every_step_kind_round_trips_byte_identical(capture_logs):
     assert logs.lines("WARNING") == [] and logs.lines("ERROR") == []
     assert back.sheetkit_uuid == ws.sheetkit_uuid and back.sheetkit_name == ws.sheetkit_name
     assert [s.step_type for s in back.step_list] == list(EVERY_KIND)
-    assert back.step_list[0].step_params[P.CONN_CONF].file_path == "~/data/a.csv"  # secured on write
+    assert back.load_step_conn_conf.file_path == "~/data/a.csv"
     assert (back.df, back.original_df, back.busy, back.keep_original_df) == (None, None, False, True)
     assert back.busy_internal_lock is not ws.busy_internal_lock
     assert back.sampling_settings.total_rows == 800
@@ -108,11 +108,15 @@ def test_written_text_layout_and_secrets():
     assert '"OLD_VALUE": 1.5' in text and '"NEW_VALUE": NaN' in text
 
 
-def test_load_step_is_secured_on_the_live_worksheet():
+def test_the_live_load_step_keeps_what_the_user_gave():
+    """Only the written copy is cleared: the worksheet's own load step keeps its connection."""
+    conf = S3ConnConf(aws_secret_access_key="SK", file_path="/data/Bearer tokens.csv")
     ws = Worksheet()
-    ws.step_list.append(Step(StepType.LOAD, step_params={P.CONN_CONF: S3ConnConf(aws_secret_access_key="SK")}))
+    ws.step_list.append(Step(StepType.LOAD, step_params={P.CONN_CONF: conf}))
     text = write(ws)
-    assert '"SK"' not in text and ws.load_step.step_params[P.CONN_CONF].aws_secret_access_key is None
+    assert '"SK"' not in text and json.loads(text)["step_list"][0]["step_params"]["CONN_CONF"]["file_path"] == (
+        "/data/Bearer tokens.csv")
+    assert ws.load_step.step_params[P.CONN_CONF] is conf and conf.aws_secret_access_key == "SK"
     assert write(ws) == text
 
 
@@ -133,7 +137,11 @@ def test_load_step_is_secured_on_the_live_worksheet():
                  id="look-alikes"),
     # names of credentials beyond "password" and "token"
     *[pytest.param({name: "S1", "host": "h"}, {"host": "h"}, id=name)
-      for name in ("account_key", "AccountKey", "passphrase", "auth", "sas", "ssh_key", "token", "secret")],
+      for name in ("account_key", "AccountKey", "passphrase", "sas", "ssh_key", "token", "secret", "password2",
+                   "db_password_2", "hmac_key", "secret_value", "token_value", "auth_header", "sslkey", "tls_key")],
+    # a login mechanism is written as its name; credentials in its place go
+    pytest.param({"auth": "KERBEROS", "authenticator": "oauth", "auth_mechanism": "PLAIN"},
+                 {"auth": "KERBEROS", "authenticator": "oauth", "auth_mechanism": "PLAIN"}, id="mechanisms"),
     # credentials inside texts: URL queries, JDBC, ODBC, ADO.NET and DSN strings, JSON texts
     pytest.param({"url": "postgresql://db.example/sales?user=ann&password=S1&sslmode=require"},
                  {"url": "postgresql://db.example/sales?user=ann&password=&sslmode=require"}, id="URL query"),
@@ -272,3 +280,24 @@ def test_wrong_typed_fields_keep_defaults(capture_logs, key, value, check):
     ws = Worksheet.create_from_dict({key: value, "sheetkit_name": "still read"})
     assert check(ws) and ws.sheetkit_name == "still read"
     assert any(key in line or "activity_type" in line for line in logs.lines("ERROR"))
+
+
+def test_many_steps_that_cannot_be_read_give_one_warning_per_kind(capture_logs, monkeypatch):
+    """A file of many copies of one unreadable step: each copy is skipped, one warning tells how many, and the
+    step is rebuilt (and the deserializer asked) once per kind, not once per copy."""
+    logs = capture_logs("tarvena.core")
+    calls = []
+    create = Step.create_from_dict
+    monkeypatch.setattr(Step, "create_from_dict", staticmethod(lambda d: calls.append(1) or create(d)))
+    bad = {"step_type": "NO_SUCH_KIND", "step_params": {}, "run_on_node": None}
+    good = {"step_type": "SORT", "step_params": {"COLUMN_LIST": ["a"]}, "run_on_node": None}
+    other = {"step_type": "SORT", "step_params": {"COLUMN_LIST": ["a"], "X": 1, "Y": 2}, "run_on_node": None}
+    entries = [dict(bad) for _ in range(5000)] + [good, dict(good), other]
+    ws = Worksheet.create_from_dict({"step_list": entries})
+    assert [s.step_type for s in ws.step_list] == [StepType.SORT, StepType.SORT]
+    assert len(calls) == 4  # each step kept is its own record; the 5000 copies are tried once
+    warnings = [w for w in logs.lines("WARNING") if "Skipped" in w]
+    assert len(warnings) == 2
+    assert warnings[0].startswith('Skipped step 1 (NO_SUCH_KIND) of "step_list": ')
+    assert warnings[0].endswith(" and 4999 more like it") and "step 5003 (SORT)" in warnings[1]
+    assert Worksheet._read_saved_steps(entries)[1] == ["1 (NO_SUCH_KIND) and 4999 more like it", "5003 (SORT)"]

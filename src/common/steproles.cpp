@@ -1,0 +1,252 @@
+#include "steproles.hpp"
+
+#include "credentials.hpp"
+#include "runtime.hpp"
+#include "scrub.hpp"
+
+#include <string_view>
+
+namespace tc {
+namespace steproles {
+
+struct Row {
+    const char* name;
+    ParamRole role;
+};
+
+// One row for every parameter the step model lists (`StepParam`).
+constexpr Row kParamRoles[] = {
+    {"CONN_CONF", ParamRole::Connection},
+    {"CONN_CONF_FILE", ParamRole::AsIs},  // a path
+    {"NODE_ENG_CONF", ParamRole::Settings},
+    {"COLUMN_NAME", ParamRole::AsIs},
+    {"NEW_COLUMN_NAME", ParamRole::AsIs},
+    {"COLUMN_LIST", ParamRole::AsIs},
+    {"MODEL_COLUMN_LIST", ParamRole::AsIs},
+    {"FROM_COLUMN_NAME", ParamRole::AsIs},
+    {"TO_COLUMN_NAME", ParamRole::AsIs},
+    {"COLUMNS_DICT", ParamRole::AsIs},
+    {"COLUMN_TYPE", ParamRole::AsIs},
+    {"FILTER_EXPRESSION", ParamRole::AsIs},
+    {"FORMULA_EXPRESSION", ParamRole::AsIs},
+    {"FORMULA_RETURN_TYPE", ParamRole::AsIs},
+    {"COLUMN_PREFIX", ParamRole::AsIs},
+    {"COLUMN_SUFFIX", ParamRole::AsIs},
+    {"SPLIT_USING", ParamRole::AsIs},
+    {"NUMBER_OF_SPLITS", ParamRole::AsIs},
+    {"HANDLE_MISSING_TECHNIQUE", ParamRole::AsIs},
+    {"HANDLE_MISSING_CUSTOM_VALUE", ParamRole::AsIs},
+    {"OLD_VALUE", ParamRole::AsIs},
+    {"NEW_VALUE", ParamRole::AsIs},
+    {"CODE_BLOCK", ParamRole::AsIs},
+    {"TABLE_NAME", ParamRole::AsIs},
+    {"COMPRESSION_ALGO", ParamRole::AsIs},
+    {"DF_DTYPE_DICT", ParamRole::AsIs},
+    {"ASCENDING_LIST", ParamRole::AsIs},
+    {"GROUP_BY_AGG_DICT", ParamRole::AsIs},
+    {"SNIPPET_PATH", ParamRole::AsIs},  // a path
+    {"SNIPPET_PARAMS", ParamRole::Settings},
+    {"TIME_SAMPLE_DATE_COL", ParamRole::AsIs},
+    {"TIME_SAMPLE_SUMMARY_COL", ParamRole::AsIs},
+    {"TIME_SAMPLE_AGG_METHOD", ParamRole::AsIs},
+    {"TIME_SAMPLE_FREQUENCY", ParamRole::AsIs},
+    {"PREDICT_API_URL", ParamRole::Address},
+    {"PREDICT_API_TOKEN", ParamRole::Secret},
+    {"PREDICT_API_BATCH_SIZE", ParamRole::AsIs},
+    {"PREDICT_API_MODEL_ID", ParamRole::AsIs},
+    {"PREDICT_API_GROUND_TRUTH_COL", ParamRole::AsIs},
+    {"LEFT_KEY_COLUMN_NAME", ParamRole::AsIs},
+    {"RIGHT_SHEETKIT_UUID", ParamRole::AsIs},
+    {"RIGHT_SHEETKIT_NAME", ParamRole::AsIs},
+    {"RIGHT_KEY_COLUMN_NAME", ParamRole::AsIs},
+    {"JOIN_TECHNIQUE", ParamRole::AsIs},
+    {"JOIN_SUFFIX_FOR_OVERLAP", ParamRole::AsIs},
+    {"JOIN_SUMMARY_COLUMN", ParamRole::AsIs},
+    {"NODE_MODEL_MLFLOW_MODEL_URI", ParamRole::Address},
+    {"MODEL_CONF", ParamRole::Settings},
+    {"MODEL_CONF_FILE", ParamRole::AsIs},  // a path
+    {"MODEL_FORECAST_HORIZON", ParamRole::AsIs},
+    {"MODEL_PROBLEM_TYPE", ParamRole::AsIs},
+};
+
+const char* role_name(ParamRole role) {
+    switch (role) {
+        case ParamRole::AsIs: return "as is";
+        case ParamRole::Connection: return "connection";
+        case ParamRole::Secret: return "secret";
+        case ParamRole::Address: return "address";
+        case ParamRole::Settings: return "settings";
+    }
+    return "settings";
+}
+
+// A parameter's value as the file carries it.
+py::object cleared_value(ParamRole role, py::handle value) {
+    if (value.is_none()) return py::reinterpret_borrow<py::object>(value);
+    switch (role) {
+        case ParamRole::Connection:
+            return lookup("tarvenacore.api_base", "ConnConfFactory").attr("create_or_get")(value).attr("copy_secure")();
+        case ParamRole::Secret:
+            return py::none();
+        case ParamRole::Address:
+        case ParamRole::Settings:
+            return without_credentials(value);
+        case ParamRole::AsIs:
+            break;
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+// Texts longer than this are compared by what they share at their ends only
+// (a text alignment takes time growing with the square of the length).
+constexpr Py_ssize_t kCompared = 4096;
+
+// The texts `live` loses in `cleared` (its cleared form, the same shape but
+// for values that became None and texts that lost parts), appended to `out`.
+void lost_texts(py::handle live, py::handle cleared, py::list& out) {
+    if (live.is(cleared) || live.is_none()) return;
+    if (Py_EnterRecursiveCall(" while comparing a cleared step")) throw py::error_already_set();
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+    PyObject* a = live.ptr();
+    PyObject* b = cleared.ptr();
+    if (PyUnicode_Check(a)) {
+        if (b == Py_None) {
+            out.append(live);
+        } else if (PyUnicode_Check(b) && PyUnicode_GET_LENGTH(a) > kCompared) {
+            // a long text: what lies between the parts the two share at their ends
+            Py_ssize_t n = PyUnicode_GET_LENGTH(a), m = PyUnicode_GET_LENGTH(b), head = 0, tail = 0;
+            while (head < n && head < m && PyUnicode_READ_CHAR(a, head) == PyUnicode_READ_CHAR(b, head)) ++head;
+            while (tail < n - head && tail < m - head &&
+                   PyUnicode_READ_CHAR(a, n - 1 - tail) == PyUnicode_READ_CHAR(b, m - 1 - tail)) {
+                ++tail;
+            }
+            out.append(live[py::slice(head, n - tail, 1)]);
+        } else if (PyUnicode_Check(b)) {
+            py::object matcher = lookup("difflib", "SequenceMatcher")(py::none(), live, cleared, false);
+            for (py::handle op : matcher.attr("get_opcodes")()) {
+                py::tuple t = py::reinterpret_borrow<py::tuple>(op);
+                std::string tag = py::str(t[0]);
+                if (tag == "replace" || tag == "delete") out.append(live[py::slice(t[1].cast<Py_ssize_t>(), t[2].cast<Py_ssize_t>(), 1)]);
+            }
+        }
+        return;
+    }
+    if (PyBytes_Check(a) || PyByteArray_Check(a)) {
+        py::object text = py::reinterpret_borrow<py::object>(live).attr("decode")("utf-8", "surrogateescape");
+        py::object other = b == Py_None ? py::object(py::none())
+                                        : py::reinterpret_borrow<py::object>(cleared).attr("decode")("utf-8", "surrogateescape");
+        lost_texts(text, other, out);
+        return;
+    }
+    if (PyDict_Check(a)) {
+        bool gone = b == Py_None || !PyDict_Check(b);
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(a, &pos, &k, &v)) {
+            // a key that lost parts is not found under its old text: all it held is lost
+            PyObject* w = gone ? nullptr : PyDict_GetItemWithError(b, k);
+            if (!w && PyErr_Occurred()) throw py::error_already_set();
+            if (PyUnicode_Check(k) && !gone && !w) out.append(py::handle(k));
+            lost_texts(v, w ? py::handle(w) : py::handle(Py_None), out);
+        }
+        return;
+    }
+    if (PyList_Check(a) || PyTuple_Check(a) || PyAnySet_Check(a)) {
+        py::list items = py::reinterpret_steal<py::list>(PySequence_List(a));
+        if (!items) throw py::error_already_set();
+        py::list others;
+        if (b != Py_None && (PyList_Check(b) || PyTuple_Check(b) || PyAnySet_Check(b)) && !PyAnySet_Check(a)) {
+            others = py::reinterpret_steal<py::list>(PySequence_List(b));
+            if (!others) throw py::error_already_set();
+        }
+        for (size_t i = 0; i < py::len(items); ++i) {
+            lost_texts(items[i], i < py::len(others) ? py::handle(others[i]) : py::handle(Py_None), out);
+        }
+        return;
+    }
+    py::object fields = py::getattr(live, "__dict__", py::none());
+    if (PyDict_Check(fields.ptr())) {
+        py::object other = b == Py_None ? py::object(py::none()) : py::getattr(cleared, "__dict__", py::none());
+        if (!PyDict_Check(other.ptr()) && PyDict_Check(b)) other = py::reinterpret_borrow<py::object>(cleared);
+        lost_texts(fields, other, out);
+    }
+}
+
+}  // namespace steproles
+
+ParamRole param_role(py::handle key) {
+    if (PyUnicode_Check(key.ptr())) {
+        py::str text = to_text(key);
+        std::string name = text;
+        for (const steproles::Row& row : steproles::kParamRoles) {
+            if (name == row.name) return row.role;
+        }
+    }
+    return ParamRole::Settings;
+}
+
+py::dict param_role_table() {
+    py::dict out;
+    for (const steproles::Row& row : steproles::kParamRoles) out[py::str(row.name)] = py::str(steproles::role_name(row.role));
+    return out;
+}
+
+namespace steproles {
+
+// The step's copy with each parameter cleared as its role asks; with
+// `tolerant` (for entries), a parameter that cannot be cleared (a connection
+// the factory cannot make) is left out of the copy's text as None, and its
+// key is added to `failed`.
+py::object cleared_copy(py::handle step, bool tolerant, py::list* failed) {
+    py::object params = attr(step, "step_params");
+    if (!PyDict_Check(params.ptr())) return py::reinterpret_borrow<py::object>(step);
+    py::dict new_params;
+    bool changed = false;
+    for (auto item : py::reinterpret_borrow<py::dict>(params)) {
+        py::object out;
+        try {
+            out = cleared_value(param_role(item.first), item.second);
+        } catch (py::error_already_set& e) {
+            if (!tolerant || must_propagate(e) || !e.matches(PyExc_Exception)) throw;
+            out = py::none();
+            if (failed) failed->append(item.first);
+        }
+        changed = changed || !out.is(item.second);
+        new_params[item.first] = out;
+    }
+    if (!changed) return py::reinterpret_borrow<py::object>(step);
+    py::object copy = lookup("copy", "copy")(step);
+    copy.attr("step_params") = new_params;
+    return copy;
+}
+
+}  // namespace steproles
+
+py::object cleared_step(py::handle step) { return steproles::cleared_copy(step, false, nullptr); }
+
+py::object step_entry_name(py::handle step) { return steproles::cleared_copy(step, true, nullptr).attr("get_friendly_name")(); }
+
+py::object step_entry_text(py::handle step, py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) return py::reinterpret_borrow<py::object>(text);
+    py::list failed;
+    py::object cleared = steproles::cleared_copy(step, true, &failed);
+    py::list lost;
+    if (!cleared.is(step)) {
+        py::dict written = py::reinterpret_borrow<py::dict>(attr(cleared, "step_params"));
+        for (auto item : py::reinterpret_borrow<py::dict>(attr(step, "step_params"))) {
+            py::object live = py::reinterpret_borrow<py::object>(item.second);
+            py::object out = written[item.first];
+            if (out.is(live)) continue;
+            // (a parameter that could not be cleared: all its texts are lost)
+            if (param_role(item.first) == ParamRole::Connection && !failed.contains(item.first)) {
+                live = lookup("tarvenacore.api_base", "ConnConfFactory").attr("create_or_get")(live);
+            }
+            steproles::lost_texts(live, out, lost);
+        }
+    }
+    return scrub(text, lost);
+}
+
+}  // namespace tc
