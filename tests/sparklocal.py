@@ -16,8 +16,9 @@ from pathlib import Path
 # Spark's Python workers import the package (formulas run on each pandas batch
 # there) from the tree under test, whatever folder a test has moved to.
 TREE = Path(__file__).resolve().parent.parent
-# the driver's heap: the tests' frames are small; Spark's own needs are a few hundred MB
-DRIVER_MEMORY = "512m"
+# the driver's heap (Spark's own default, set so that it holds whatever the defaults become): the
+# size-bound tests hand it columns of tens of millions of characters
+DRIVER_MEMORY = "1g"
 
 _started = False
 
