@@ -30,6 +30,15 @@ std::string fs_encode(py::handle path) {
     return out;
 }
 
+py::object expand_home(py::handle path) {
+    if (!PyUnicode_Check(path.ptr()) || PyUnicode_GET_LENGTH(path.ptr()) == 0 ||
+        PyUnicode_READ_CHAR(path.ptr(), 0) != '~') {
+        return py::reinterpret_borrow<py::object>(path);
+    }
+    py::object home = lookup("os.path", "expanduser")("~");
+    return home + py::reinterpret_borrow<py::object>(path)[py::slice(1, PY_SSIZE_T_MAX, 1)];
+}
+
 bool stat_path(const std::string& path, struct stat* st) {
     if (path.find('\0') != std::string::npos) return false;  // the host's "embedded null byte"
     return without_gil([&] { return ::stat(path.c_str(), st); }) == 0;

@@ -171,8 +171,9 @@ py::object files_csv_buffer(py::handle sample) {
 // parts (coltypes.cpp).
 constexpr const char* kColumnTypes = "data_column_types";
 
-py::object save_sheetkit_to_local_path(py::handle self, py::handle file_path, py::handle sampling_method,
+py::object save_sheetkit_to_local_path(py::handle self, py::handle given_path, py::handle sampling_method,
                                        py::handle sample_size, py::handle include_data) {
+    py::object file_path = tc::expand_home(given_path);
     try {
         self.attr("_replace_home_dir")();
         self.attr("_filter_auth_from_steps")();
@@ -383,7 +384,7 @@ py::object load_sheetkit(py::handle self, py::handle source_conn_conf) {
     try {
         py::object local_path;
         if (files_is(source_conn_conf, "LocalFileConnConf")) {
-            local_path = tc::attr(source_conn_conf, "file_path");
+            local_path = tc::expand_home(tc::attr(source_conn_conf, "file_path"));
         } else if (files_is(source_conn_conf, "WorkerFileConnConf")) {
             local_path = files_download(self, source_conn_conf);
         } else {
