@@ -37,8 +37,16 @@ namespace tc {
 
 // Bytes of the body of a reply that is no success that are kept.
 constexpr size_t kKeptErrorBody = 8 * 1024;
+// Bytes read beyond kKeptErrorBody before a body is cut: the body is scrubbed
+// of the caller's secrets first, so a secret that runs across the cut (in
+// any of its written forms, each far shorter than this) is gone whole rather
+// than leaving its first characters behind.
+constexpr size_t kScrubbedBeyondCut = 64 * 1024;
 // The note that ends a body cut at kKeptErrorBody.
 std::string cut_note();
+// `body` (bytes, already scrubbed) cut to its first kKeptErrorBody bytes with
+// the note, when it is longer or `cut` says more came after it.
+py::object cut_error_body(py::handle body, bool cut);
 
 // What an exchange does with its reply besides keeping the deadline.
 struct ReplyRules {

@@ -56,6 +56,9 @@ class Hostile:
     # the whole head as it stands (status line, headers and the blank line), sent instead of one made from
     # `status` and `headers`; `body` follows it
     head: bytes = b""
+    # a body streamed after `body` in blocks of blanks, never held whole: `stream` bytes more (announced in
+    # the Content-Length), or with -1 chunks without end (Transfer-Encoding: chunked) until the client leaves
+    stream: int = 0
 
 
 def trickling(every: float = 1.0) -> Hostile:
@@ -144,6 +147,7 @@ class HttpPeer:
         self._release = threading.Event()
         self._lock = threading.Lock()
         self._hostile: dict[tuple[str, str], Hostile] = {}
+        self.hostile_served: dict[tuple[str, str], int] = {}  # (method, path) -> hostile replies sent
         self._server: ThreadingHTTPServer | None = None
         self._thread: threading.Thread | None = None
 
@@ -206,6 +210,8 @@ class HttpPeer:
         reply = self._hostile.get((h.command, h.path.split("?", 1)[0]))
         if reply is None:
             return False
+        key = (h.command, h.path.split("?", 1)[0])
+        self.hostile_served[key] = self.hostile_served.get(key, 0) + 1
         left = int(h.headers.get("Content-Length") or 0)
         while left > 0:  # the request's body is read (and dropped) first
             chunk = h.rfile.read(min(left, 1 << 20))
@@ -233,11 +239,16 @@ class HttpPeer:
             if reply.websocket_accept:
                 key = h.headers.get("Sec-WebSocket-Key", "") + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
                 headers.append(("Sec-WebSocket-Accept", base64.b64encode(hashlib.sha1(key.encode()).digest()).decode()))
+            elif reply.stream < 0:
+                headers.append(("Transfer-Encoding", "chunked"))
             elif not reply.drip and not any(name.lower() == "content-length" for name, _ in headers):
-                headers.append(("Content-Length", str(len(reply.body))))
+                headers.append(("Content-Length", str(len(reply.body) + reply.stream)))
             h.wfile.write("".join(f"{k}: {v}\r\n" for k, v in headers).encode("latin-1") + b"\r\n")
             if h.command != "HEAD":
-                h.wfile.write(reply.body)
+                if reply.stream:
+                    self._stream(h, reply)
+                else:
+                    h.wfile.write(reply.body)
             h.wfile.flush()
             while reply.drip and not self._release.wait(reply.drip):
                 h.wfile.write(b" ")
@@ -245,6 +256,20 @@ class HttpPeer:
         except OSError:
             pass  # the client gave up
         return True
+
+    def _stream(self, h: BaseHTTPRequestHandler, reply: Hostile):
+        block = b" " * 65536
+        if reply.stream < 0:
+            h.wfile.write(b"%x\r\n%s\r\n" % (len(reply.body), reply.body) if reply.body else b"")
+            chunk = b"%x\r\n%s\r\n" % (len(block), block)
+            while not self._release.is_set():
+                h.wfile.write(chunk)
+            return
+        h.wfile.write(reply.body)
+        left = reply.stream
+        while left > 0 and not self._release.is_set():
+            h.wfile.write(block[:left])
+            left -= len(block)
 
     def _flood(self, h: BaseHTTPRequestHandler, reply: Hostile):
         if reply.flood == "status":

@@ -222,9 +222,10 @@ namespace {
 void facade_configure(py::handle service_name, py::handle service_key, py::handle experiment_name) {
     py::object cls = own("MLFlowTrackingServerMgr");
     py::object logger = tc::attr(cls, "logger");
+    bool service_asked = provided(service_key) || provided(service_name);
     try {
         py::object result;
-        if (provided(service_key) || provided(service_name)) {
+        if (service_asked) {
             result = tc::attr(cls(), "configure")(py::arg("service_name") = service_name,
                                                   py::arg("service_key") = service_key,
                                                   py::arg("experiment_name") = experiment_name);
@@ -239,7 +240,9 @@ void facade_configure(py::handle service_name, py::handle service_key, py::handl
         py::object external = values[2];
         if (tc::truthy(external) && !name.is_none()) {
             tc::log(logger, "info", py::str("Configured MLflow service ") + tc::to_text(name));
-        } else {
+        } else if (service_asked) {
+            // (a configuration that asked for no service has the local store
+            // it asked for: no error)
             tc::log(logger, "error",
                     "Could not configure MLflow service. Please make sure you entered the correct service_name "
                     "or service_key params.");
