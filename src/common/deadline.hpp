@@ -115,7 +115,11 @@ private:
 // is read within the bounds of request_within before the library sees it: a
 // success body after decompression by limits__max_reply_bytes (ValueError
 // beyond it), any other cut at kKeptErrorBody, headers and refusals scrubbed
-// of `secrets`. A connection the library pooled before the call is not
+// of `secrets`. What the library's own HTTP adapter would retry (its
+// urllib3 Retry: a failed connection, a status of its list) is sent again at
+// once within the same deadline instead, so every attempt's reply is read
+// within those bounds (urllib3 would read a retried reply whole). A
+// connection the library pooled before the call is not
 // one of them: the caller drops the library's pool first. When the deadline
 // passed, the call raises requests' ReadTimeout (its cause the library's
 // error, if any), whatever it returned. Its errors are scrubbed of `secrets`,

@@ -145,10 +145,12 @@ void drop_pooled_sessions() {
 
 // `steps()` (MLflow calls) on the experiment service: within the deadline,
 // every connection made under it, MLflow's client waiting no longer than it
-// for a reply, the service's token scrubbed from the errors. A dropped
-// connection (a pooled one the service closed, say) is tried again at once,
-// twice at most: MLflow's own back-off (seconds, doubling) would outlast the
-// deadline.
+// for a reply, the service's token scrubbed from the errors. What MLflow's
+// client would retry (a dropped connection, a pooled one the service closed,
+// say, or a status of its list) is sent again by the road at once, twice at
+// most, every attempt's reply read by its bounded reader: MLflow's own
+// back-off (seconds, doubling) would outlast the deadline, and its own
+// retries would read a refused reply whole.
 py::object on_service(const std::function<py::object()>& steps) {
     drop_pooled_sessions();
     double seconds = service_deadline();
