@@ -21,8 +21,9 @@ std::string fs_encode(py::handle path);
 // A local path a user gave (a save, export or load target, a connection's
 // file): a leading "~" stands for the user's home folder and is replaced by
 // it, whatever follows ("~/w.trv", "~w.trv"); no other user's home folder
-// is looked up, and a "~" further on stays as written. Any other path, and
-// a value that is not text, comes back as it is.
+// is looked up, and a "~" further on stays as written (a path object is
+// read as its text and comes back as text when expanded). Any other path,
+// and a value that is not a path, comes back as it is.
 py::object expand_home(py::handle path);
 // Status of an encoded path, following links; false when it cannot be read
 // (as os.path.exists). Releases the GIL.

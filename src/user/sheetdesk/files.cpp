@@ -250,7 +250,7 @@ py::object save_sheetkit(py::handle self, py::handle dest_conn_conf, py::handle 
     py::object local_path;
     py::object worker_path = py::none();
     if (files_is(dest_conn_conf, "LocalFileConnConf")) {
-        local_path = tc::attr(dest_conn_conf, "file_path");
+        local_path = tc::expand_home(tc::attr(dest_conn_conf, "file_path"));
         tc::log(logger_of(self), "debug", py::str("Saving Worksheet to ") + tc::to_text(local_path));
     } else if (files_is(dest_conn_conf, "WorkerFileConnConf")) {
         to_worker = true;

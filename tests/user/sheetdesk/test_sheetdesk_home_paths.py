@@ -92,6 +92,13 @@ def test_a_workbook_to_import_is_looked_up_in_home(in_work_folder):
     assert str(caught.value).startswith("Excel file " + os.path.expanduser("~"))
 
 
+def test_a_path_object_in_a_connection_is_expanded_too(in_work_folder):
+    m = WorksheetManager()
+    m.load_df(FRAME.copy())
+    assert m.save_sheetkit(LocalFileConnConf(file_path=Path("~/p.trv"))).success
+    assert Path(os.path.expanduser("~"), "p.trv").is_file()
+
+
 @pytest.mark.parametrize("path", ["conf/~/w.csv", "/abs/~w.csv"])
 def test_a_tilde_further_on_stays(path, in_work_folder, tmp_path):
     target = path if not path.startswith("/") else str(tmp_path) + path
