@@ -8,18 +8,26 @@ activity log and data) and opens it again in a second worksheet manager. It
 runs in a temporary home folder, so it leaves the user's settings untouched,
 and needs no cloud account, cluster, worker or container engine.
 
-    make example        # or: python3 examples/main_job.py
+    make example        # or: python3 examples/main_job.py (after `make build`
+                        # or `pip install .`)
+
+The temporary home folder is removed when the job ends.
 """
 from __future__ import annotations
 
 import os
 import random
+import shutil
 import sys
 import tempfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT))
+# The checkout's own package, where its modules were built in place (`make
+# build`); otherwise the installed one (`pip install .`), which the source
+# tree put first would hide.
+if any((ROOT / "tarvenacore").glob("basekinds*.so")):
+    sys.path.insert(0, str(ROOT))
 
 
 def write_sales_csv(path: Path, rows: int) -> None:
@@ -41,6 +49,13 @@ def check(result) -> None:
 def main() -> int:
     home = Path(tempfile.mkdtemp(prefix="tarvena-example-"))
     os.environ["HOME"] = str(home)  # settings, logs and files go to a throwaway home
+    try:
+        return journey(home)
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def journey(home: Path) -> int:
 
     import openpyxl
 

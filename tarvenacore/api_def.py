@@ -103,13 +103,16 @@ class TaskState(str, enum.Enum):
 class ModelConfig:
     """The configuration of a built model."""
 
+    # `state`, `errors` and `model_dir` are the worker's: a build reply's
+    # configuration says how far the build got ("Completed" once done), what
+    # went wrong and where the built model is kept.
     FIELDS = ("model_name", "problem_type", "version_name", "final_model", "score", "target",
-              "model_signature_json", "model_dir")
+              "model_signature_json", "model_dir", "state", "errors")
 
     def __init__(self, model_name: str | None = None, problem_type: str | None = None,
                  version_name: str | None = None, final_model: str | None = None, score: float | None = None,
                  target: str | None = None, model_signature_json: str | None = None,
-                 model_dir: str | None = None):
+                 model_dir: str | None = None, state: str | None = None, errors: Any = None):
         self.model_name = model_name
         self.problem_type = problem_type
         self.version_name = version_name
@@ -118,6 +121,8 @@ class ModelConfig:
         self.target = target
         self.model_signature_json = model_signature_json
         self.model_dir = model_dir
+        self.state = state
+        self.errors = errors
 
     def to_dict(self) -> dict:
         return {k: to_plain(getattr(self, k)) for k in self.FIELDS}
@@ -276,13 +281,11 @@ StartExtSvcResponse = _response("StartExtSvcResponse", {"port": None, "options":
 RunTaskRequest = _request("RunTaskRequest", {"task_uuid": None, "task_file_path": None})
 RunTaskResponse = _response("RunTaskResponse")
 CheckTaskStateRequest = _request("CheckTaskStateRequest", {"task_uuid": None})
-CheckTaskStateResponse = _response("CheckTaskStateResponse", {"task_state": TaskState.UNKNOWN, "os_pid": None},
+CheckTaskStateResponse = _response("CheckTaskStateResponse", {"task_state": TaskState.UNKNOWN},
                                    {"task_state": TaskState})
 CreateModelRequest = _request("CreateModelRequest", {"model_config": None, "status_check": False},
                               {"model_config": _model_config})
-CreateModelResponse = _response("CreateModelResponse",
-                                {"state": None, "errors": None, "score": None, "model_config": None},
-                                {"model_config": _model_config})
+CreateModelResponse = _response("CreateModelResponse", {"model_config": None}, {"model_config": _model_config})
 RegisterModelRequest = _request("RegisterModelRequest", {"model_dir": None})
 RegisterModelResponse = _response("RegisterModelResponse")
 SearchModelsRequest = _request("SearchModelsRequest", {"filter_string_b64": None, "max_results": None})

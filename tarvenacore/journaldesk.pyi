@@ -8,6 +8,8 @@ class JsonFormatter(logging.Formatter):
 
 def _scrub_record(record): ...
 
+def _make_scrubbed_record(*args, **kwargs): ...
+
 class Log(str, enum.Enum):
     CORE = 'tarvena.core'
     SDK = 'tarvena.core.sdk'

@@ -6,6 +6,30 @@
 namespace tc {
 namespace {
 
+// A host as what it names: without a trailing "." (the root of the name
+// space), an IP address in its one short form ("::1" for
+// "0:0:0:0:0:0:0:1"), a name holding letters outside ASCII in its ASCII
+// (IDNA) form, as the name system reads it; lower case (urlsplit's hostname
+// is). A host none of these rules can read stays as it is.
+py::object host_key(py::handle hostname) {
+    if (!PyUnicode_Check(hostname.ptr())) return py::reinterpret_borrow<py::object>(hostname);
+    py::str host = py::reinterpret_borrow<py::str>(hostname);
+    if (truthy(host.attr("endswith")(".")) && py::len(host) > 1) host = py::str(host.attr("rstrip")("."));
+    try {
+        return py::str(lookup("ipaddress", "ip_address")(host).attr("compressed"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+    }
+    if (!truthy(host.attr("isascii")())) {
+        try {
+            return py::str(host.attr("encode")("idna").attr("decode")("ascii")).attr("lower")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_UnicodeError)) throw;
+        }
+    }
+    return host;
+}
+
 py::object origin_of_parts(py::handle parts) {
     py::object scheme = attr(parts, "scheme");
     py::object port = attr(parts, "port");
@@ -16,7 +40,7 @@ py::object origin_of_parts(py::handle parts) {
             port = py::int_(80);
         }
     }
-    return py::make_tuple(scheme, attr(parts, "hostname"), port);
+    return py::make_tuple(scheme, host_key(attr(parts, "hostname")), port);
 }
 
 // What an address names: origin, user info (None without one), path without

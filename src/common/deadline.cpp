@@ -293,7 +293,7 @@ void read_reply(py::handle reply, const Reading& how, py::handle url) {
     bool over = false;
     py::object data = py::bytes("");
     if (how.read_body) {
-        size_t limit = success ? static_cast<size_t>(how.success_bound) : kKeptErrorBody;
+        size_t limit = success ? static_cast<size_t>(how.success_bound) : kKeptErrorBody + kScrubbedBeyondCut;
         try {
             data = read_upto(raw, limit, !how.raw, &over);
         } catch (py::error_already_set& e) {
@@ -305,10 +305,7 @@ void read_reply(py::handle reply, const Reading& how, py::handle url) {
             reply.attr("close")();
             raise(PyExc_ValueError, py::str("The reply of {} is larger than {} bytes").format(url, how.success_bound));
         }
-        if (over) {
-            data = py::bytes(PyBytes_AS_STRING(data.ptr()), kKeptErrorBody);
-            whole = false;
-        }
+        if (over) whole = false;
     }
     reply.attr("_content") = data;
     reply.attr("_content_consumed") = true;
@@ -319,7 +316,7 @@ void read_reply(py::handle reply, const Reading& how, py::handle url) {
         });
         if (!success) scrub_reply(reply, how.secrets);
     }
-    if (over) reply.attr("_content") = py::object(reply.attr("_content")) + py::bytes(cut_note());
+    if (!success && how.read_body) reply.attr("_content") = cut_error_body(reply.attr("_content"), over);
     if (!whole) raw.attr("close")();  // what is left unread never reaches a later exchange
     reply.attr("close")();
 }
@@ -365,6 +362,63 @@ void read_first_with(py::handle request, py::handle reader) {
 
 constexpr const char* kBoundedSend = "_tarvenacore_reads_within_bounds";
 
+// Whether `request` can be sent again as it is (a body made by a generator
+// or read from a file is gone once sent).
+bool resendable(py::handle request) {
+    py::object body = request.attr("body");
+    return body.is_none() || PyBytes_Check(body.ptr()) || PyUnicode_Check(body.ptr());
+}
+
+// The send of a library's session under a deadline with a reader. The
+// retries of the adapter the library mounted (urllib3's Retry) would read a
+// retried reply whole before anything else sees it (urllib3 drains it into
+// memory, an endless one for ever): the adapter retries nothing here, and
+// the request is sent again as its policy says (a status of its list for a
+// method it allows, a connection that failed), at once and within the same
+// deadline, so every attempt's reply is read by the reader first. The
+// adapter's policy is put back afterwards.
+py::object send_retrying(py::handle own, py::handle session, py::handle request, py::dict kw) {
+    py::object adapter = session.attr("get_adapter")(request.attr("url"));
+    py::object policy = py::getattr(adapter, "max_retries", py::none());
+    py::object retry = lookup("urllib3.util.retry", "Retry");
+    if (policy.is_none() || !py::isinstance(policy, retry)) return own(session, request, **kw);
+    py::object total = policy.attr("total");
+    long attempts_left = (PyLong_Check(total.ptr()) && !PyBool_Check(total.ptr())) ? total.cast<long>() : 0;
+    py::object statuses = policy.attr("status_forcelist");
+    py::object methods = policy.attr("allowed_methods");
+    py::object method = request.attr("method");
+    bool method_allowed = methods.is_none() || (truthy(methods) && methods.contains(method));
+    adapter.attr("max_retries") = retry(0, py::arg("read") = false);
+    auto put_back = [&] { adapter.attr("max_retries") = policy; };
+    for (;;) {
+        py::object reply;
+        try {
+            reply = own(session, request, **kw);
+        } catch (py::error_already_set& e) {
+            bool again = attempts_left > 0 && e.matches(lookup("requests.exceptions", "ConnectionError")) &&
+                         !deadline_passed() && resendable(request);
+            if (!again) {
+                try {
+                    put_back();
+                } catch (py::error_already_set&) {
+                }
+                throw;
+            }
+            --attempts_left;
+            continue;
+        }
+        py::object status = reply.attr("status_code");
+        bool again = attempts_left > 0 && method_allowed && !statuses.is_none() && truthy(statuses) &&
+                     statuses.contains(status) && !deadline_passed() && resendable(request);
+        if (!again) {
+            put_back();
+            return reply;
+        }
+        --attempts_left;
+        reply.attr("close")();
+    }
+}
+
 // requests.Session.send made, once per process, to read every reply of a
 // thread whose innermost deadline has a reader with that reader first: the
 // sessions a library makes for itself (MLflow's client) are read within the
@@ -377,8 +431,10 @@ void read_library_replies() {
         kModule, "Session.send", "send", {"self", "request"},
         [own](py::handle self, py::handle request, const Args& args) -> py::object {
             PyObject* reader = thread_reader();
-            if (reader) read_first_with(request, reader);
-            return own(self, request, **py::reinterpret_borrow<py::dict>(args.varkw));
+            py::dict kw = py::reinterpret_borrow<py::dict>(args.varkw);
+            if (!reader) return own(self, request, **kw);
+            read_first_with(request, reader);
+            return send_retrying(own, self, request, kw);
         },
         "requests' Session.send; the replies of a library's exchanges read within the bounds first.", VAR_KW);
     session.attr("send") = lookup("functools", "partialmethod")(send);
@@ -389,6 +445,15 @@ void read_library_replies() {
 
 std::string cut_note() {
     return "\n[... reply cut: only its first " + std::to_string(kKeptErrorBody) + " bytes are kept]";
+}
+
+py::object cut_error_body(py::handle body, bool cut) {
+    if (!PyBytes_Check(body.ptr())) return py::reinterpret_borrow<py::object>(body);
+    if (!cut && static_cast<size_t>(PyBytes_GET_SIZE(body.ptr())) <= kKeptErrorBody) {
+        return py::reinterpret_borrow<py::object>(body);
+    }
+    size_t kept = std::min(static_cast<size_t>(PyBytes_GET_SIZE(body.ptr())), kKeptErrorBody);
+    return py::bytes(PyBytes_AS_STRING(body.ptr()), kept) + py::bytes(cut_note());
 }
 
 double deadline_of(py::handle timeout, double fallback) {
@@ -419,7 +484,10 @@ SocketDeadline::SocketDeadline(double seconds, py::handle secrets)
     : state_(std::make_shared<State>()), seconds_(seconds) {
     state_->sockets = PyList_New(0);
     if (!state_->sockets) throw py::error_already_set();
-    if (secrets && !secrets.is_none()) state_->secrets = py::reinterpret_borrow<py::object>(secrets).release().ptr();
+    if (secrets && !secrets.is_none()) {
+        scrub_records_when_made();
+        state_->secrets = py::reinterpret_borrow<py::object>(secrets).release().ptr();
+    }
     state_->made_in = PyEval_GetFrame();
     std::shared_ptr<State> state = state_;
     py::object fire = make_function(

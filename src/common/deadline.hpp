@@ -37,8 +37,16 @@ namespace tc {
 
 // Bytes of the body of a reply that is no success that are kept.
 constexpr size_t kKeptErrorBody = 8 * 1024;
+// Bytes read beyond kKeptErrorBody before a body is cut: the body is scrubbed
+// of the caller's secrets first, so a secret that runs across the cut (in
+// any of its written forms, each far shorter than this) is gone whole rather
+// than leaving its first characters behind.
+constexpr size_t kScrubbedBeyondCut = 64 * 1024;
 // The note that ends a body cut at kKeptErrorBody.
 std::string cut_note();
+// `body` (bytes, already scrubbed) cut to its first kKeptErrorBody bytes with
+// the note, when it is longer or `cut` says more came after it.
+py::object cut_error_body(py::handle body, bool cut);
 
 // What an exchange does with its reply besides keeping the deadline.
 struct ReplyRules {
@@ -107,7 +115,11 @@ private:
 // is read within the bounds of request_within before the library sees it: a
 // success body after decompression by limits__max_reply_bytes (ValueError
 // beyond it), any other cut at kKeptErrorBody, headers and refusals scrubbed
-// of `secrets`. A connection the library pooled before the call is not
+// of `secrets`. What the library's own HTTP adapter would retry (its
+// urllib3 Retry: a failed connection, a status of its list) is sent again at
+// once within the same deadline instead, so every attempt's reply is read
+// within those bounds (urllib3 would read a retried reply whole). A
+// connection the library pooled before the call is not
 // one of them: the caller drops the library's pool first. When the deadline
 // passed, the call raises requests' ReadTimeout (its cause the library's
 // error, if any), whatever it returned. Its errors are scrubbed of `secrets`,

@@ -30,6 +30,20 @@ std::string fs_encode(py::handle path) {
     return out;
 }
 
+py::object expand_home(py::handle path) {
+    py::object text = py::reinterpret_borrow<py::object>(path);
+    if (!PyUnicode_Check(path.ptr()) && !PyBytes_Check(path.ptr()) && PyObject_HasAttrString(path.ptr(), "__fspath__")) {
+        text = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));  // a path object: its text
+        if (!text) throw py::error_already_set();
+    }
+    if (!PyUnicode_Check(text.ptr()) || PyUnicode_GET_LENGTH(text.ptr()) == 0 ||
+        PyUnicode_READ_CHAR(text.ptr(), 0) != '~') {
+        return py::reinterpret_borrow<py::object>(path);
+    }
+    py::object home = lookup("os.path", "expanduser")("~");
+    return home + text[py::slice(1, PY_SSIZE_T_MAX, 1)];
+}
+
 bool stat_path(const std::string& path, struct stat* st) {
     if (path.find('\0') != std::string::npos) return false;  // the host's "embedded null byte"
     return without_gil([&] { return ::stat(path.c_str(), st); }) == 0;

@@ -18,6 +18,13 @@ namespace tc {
 // os.fsencode of a path (str, bytes or path-like); a path holding a NUL
 // byte raises ValueError "embedded null byte", as the host's file calls do.
 std::string fs_encode(py::handle path);
+// A local path a user gave (a save, export or load target, a connection's
+// file): a leading "~" stands for the user's home folder and is replaced by
+// it, whatever follows ("~/w.trv", "~w.trv"); no other user's home folder
+// is looked up, and a "~" further on stays as written (a path object is
+// read as its text and comes back as text when expanded). Any other path,
+// and a value that is not a path, comes back as it is.
+py::object expand_home(py::handle path);
 // Status of an encoded path, following links; false when it cannot be read
 // (as os.path.exists). Releases the GIL.
 bool stat_path(const std::string& path, struct stat* st);

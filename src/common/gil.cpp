@@ -1,5 +1,7 @@
 #include "gil.hpp"
 
+#include <execinfo.h>
+
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -55,6 +57,16 @@ PyObject* put_exit_handler(PyObject*, PyObject*) {
 PyMethodDef g_put_exit_handler = {"_end_before_library_cleanups", put_exit_handler, METH_NOARGS, nullptr};
 
 }  // namespace
+
+void load_unwinder() {
+    // backtrace() has the C library load its unwinder (libgcc_s) once and
+    // keep it for every later need
+    static bool loaded = false;
+    if (loaded) return;
+    void* frame[1];
+    ::backtrace(frame, 1);
+    loaded = true;
+}
 
 void arm_exit() {
     // every module of the package carries its own copy of this code: the

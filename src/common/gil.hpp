@@ -79,6 +79,11 @@ void dealloc(PyObject* op);
 // handlers and buffered C streams, whatever other threads (numpy's pool, a
 // daemon thread in Python code) still run.
 void arm_exit();
+// Loads what the C library needs to unwind a thread (it loads it on a
+// thread's first need otherwise, and aborts the process when that load fails,
+// as it does under a tight address-space limit): called as a module loads,
+// before any of its threads can need it.
+void load_unwinder();
 
 // The process's calls in flight: the count of threads inside one of our
 // native calls (every function the package binds, every stretch of work in

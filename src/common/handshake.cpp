@@ -107,7 +107,7 @@ Head read_head(py::handle sock) {
     }
 }
 
-// The body of a refusal: at most kKeptErrorBody bytes of what its
+// The body of a refusal: at most kKeptErrorBody + kScrubbedBeyondCut bytes of what its
 // Content-Length announces (none without one), what came with the head
 // first; a read that fails leaves the refusal with what arrived.
 std::string refusal_body(py::handle sock, const Head& head, bool* cut) {
@@ -122,8 +122,10 @@ std::string refusal_body(py::handle sock, const Head& head, bool* cut) {
         return {};
     }
     // compared as Python ints: a peer may announce more than any C++ integer holds
-    *cut = announced > py::int_(kKeptErrorBody);
-    size_t want = *cut ? kKeptErrorBody : announced < py::int_(0) ? 0 : announced.cast<size_t>();
+    // read beyond what is kept, so the body is scrubbed before it is cut
+    const size_t read_at_most = kKeptErrorBody + kScrubbedBeyondCut;
+    *cut = announced > py::int_(read_at_most);
+    size_t want = *cut ? read_at_most : announced < py::int_(0) ? 0 : announced.cast<size_t>();
     std::string body = head.rest.substr(0, want);
     py::object recv = lookup("websocket._socket", "recv");
     try {
@@ -141,8 +143,8 @@ std::string refusal_body(py::handle sock, const Head& head, bool* cut) {
     py::object body = py::bytes(refusal_body(sock, head, &cut));
     py::object headers = scrub_deep(head.headers, secrets);
     py::object reason = scrub(head.reason, secrets);
-    body = scrub_body(body, lookup("requests.utils", "get_encoding_from_headers")(head.headers), secrets);
-    if (cut) body = body + py::bytes(cut_note());
+    body = cut_error_body(scrub_body(body, lookup("requests.utils", "get_encoding_from_headers")(head.headers), secrets),
+                          cut);
     py::object refused = ws("WebSocketBadStatusException");
     py::object status = head.status;  // None: the head began with a blank line
     if (PyLong_Check(status.ptr()) && status >= py::int_(300) && status < py::int_(400)) {

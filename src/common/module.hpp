@@ -18,6 +18,7 @@
         try {                                                                                  \
             ::pybind11::detail::ensure_internals();                                            \
             ::tc::gil::arm_exit();                                                             \
+            ::tc::gil::load_unwinder();                                                        \
             auto m = ::pybind11::reinterpret_borrow<::pybind11::module_>(pm);                  \
             PYBIND11_CONCAT(tc_init_, name)(m);                                                \
             return 0;                                                                          \

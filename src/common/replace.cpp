@@ -224,21 +224,31 @@ int append_bytes(const std::string& path, const char* data, size_t n, double mti
     return err;
 }
 
-// Copies the regular file at `source` into the new file `temp`, piece by piece.
-void copy_regular_into(py::handle source, py::handle temp) {
-    ReadFile in(source);
-    if (in.special()) return;
-    std::string t = fs_encode(temp);
-    while (true) {
-        py::bytes piece = in.read(size_t{1} << 20);
-        Py_ssize_t n = PyBytes_GET_SIZE(piece.ptr());
-        if (n == 0) break;
-        bool opened = false;
-        const char* data = PyBytes_AS_STRING(piece.ptr());
-        int err = without_gil([&] { return append_bytes(t, data, static_cast<size_t>(n), 0, &opened); });
-        if (!opened && err == EINVAL) raise_not_regular(temp);
-        if (err) raise_errno(err, temp);
+// Copies the local copy `target` that a download continues into the new
+// file `temp`, piece by piece: `target` is opened without following a link
+// (a link put in the download folder never has another file's bytes copied
+// into the download) and without waiting, must be a regular file, and `temp`
+// is given its permission bits. Runs without the GIL; returns 0 or an errno
+// value (EINVAL: not a regular file; ELOOP: a link).
+int copy_continued(const std::string& target, const std::string& temp) {
+    int in = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (in < 0) return errno;
+    struct stat st;
+    int err = ::fstat(in, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL);
+    int out = err ? -1 : open_append_fd(temp, /*create=*/false);
+    if (!err && out < 0) err = errno;
+    char buf[1 << 16];
+    while (!err) {
+        ssize_t got = ::read(in, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) err = errno;
+        if (got <= 0) break;
+        err = write_fully(out, buf, static_cast<size_t>(got));
     }
+    if (!err && ::fchmod(out, st.st_mode & 07777) != 0) err = errno;
+    ::close(in);
+    if (out >= 0 && ::close(out) != 0 && !err) err = errno;
+    return err;
 }
 }  // namespace
 
@@ -246,7 +256,12 @@ py::object pending_begin(py::handle holder, py::handle target, bool continue_loc
     pending_finish(holder);
     py::object temp = new_replacement(target);
     try {
-        if (continue_local) copy_regular_into(target, temp);
+        if (continue_local) {
+            std::string from = fs_encode(target), into = fs_encode(temp);
+            int err = without_gil([&] { return copy_continued(from, into); });
+            if (err == EINVAL) raise_not_regular(target);
+            if (err) raise_errno(err, target);
+        }
     } catch (py::error_already_set&) {
         discard_replacement(temp);
         throw;
@@ -316,19 +331,31 @@ py::object make_folders_inside(py::handle root, py::handle folder) {
     py::object rel = ospath.attr("relpath")(ospath.attr("abspath")(folder), ospath.attr("abspath")(root));
     py::list parts = rel.attr("split")(os.attr("sep"));
     if (py::len(parts) > 0 && py::str("..").equal(parts[0])) return py::none();
+    // `current` is always where the folder really is: a part that is no link
+    // keeps it so by itself, and only a link is resolved (and checked), so a
+    // path d folders deep costs work linear in d, not a resolution per folder
     py::object current = real_root;
     for (py::handle part : parts) {
+        if (py::str(".").equal(part) || py::str("").equal(part)) continue;
         py::object next = ospath.attr("join")(current, part);
-        if (!truthy(ospath.attr("lexists")(next))) {
+        struct stat st;
+        std::string encoded = fs_encode(next);
+        bool found = without_gil([&] { return ::lstat(encoded.c_str(), &st); }) == 0;
+        if (!found) {
             try {
                 os.attr("mkdir")(next);
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_FileExistsError)) throw;  // made meanwhile: checked below
             }
+            found = without_gil([&] { return ::lstat(encoded.c_str(), &st); }) == 0;
         }
-        py::object real = ospath.attr("realpath")(next);
-        if (!same_or_inside(ospath, real, real_root)) return py::none();
-        if (!truthy(ospath.attr("isdir")(real))) {
+        py::object real = next;
+        if (found && S_ISLNK(st.st_mode)) {
+            real = ospath.attr("realpath")(next);
+            if (!same_or_inside(ospath, real, real_root)) return py::none();
+            found = stat_path(fs_encode(real), &st);
+        }
+        if (!found || !S_ISDIR(st.st_mode)) {
             errno = ENOTDIR;
             PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, next.ptr());
             throw py::error_already_set();

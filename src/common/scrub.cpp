@@ -595,8 +595,15 @@ py::object package() { return module("tarvenacore"); }
 
 }  // namespace
 
+void scrub_records_when_made() {
+    if (py::hasattr(package(), "_records_scrubbed_when_made")) return;
+    // the log channels' module puts the factory in as it loads
+    py::module_::import("tarvenacore.journaldesk");
+}
+
 void remember_secret(py::handle secret) {
     if (!secret || !PyUnicode_Check(secret.ptr()) || PyUnicode_GET_LENGTH(secret.ptr()) == 0) return;
+    scrub_records_when_made();
     py::object pkg = package();
     py::list kept = py::getattr(pkg, "_remembered_secrets", py::list());
     py::list now;
@@ -663,6 +670,7 @@ void clear_logger_caches(py::handle manager) {
 
 SecretsInUse::SecretsInUse(py::handle secrets) {
     if (!secrets || secrets.is_none()) return;
+    scrub_records_when_made();
     for (py::handle s : secrets) {
         if (!PyUnicode_Check(s.ptr()) || PyUnicode_GET_LENGTH(s.ptr()) == 0) continue;
         mine_.append(s);

@@ -64,6 +64,13 @@ void scrub_headers(py::handle reply, py::handle secrets, const std::function<voi
 // the charset `declared` (None: none declared) among the others.
 py::object scrub_body(py::handle body, py::handle declared, py::handle secrets);
 
+// Makes every log record of the process scrubbed of the secrets below as it
+// is made (a record factory, put in once per process by the log channels'
+// module), so that no handler on any logger receives one: a handler a user
+// puts on a child logger of a library runs before the package's own handlers
+// on its parents. Called wherever a secret comes into use.
+void scrub_records_when_made();
+
 // Secrets this process handed to a library that sends them by itself (the
 // experiment service's token): the package's log handlers scrub the most
 // recent of them from every record, its formatted exception included.

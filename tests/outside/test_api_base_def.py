@@ -1,11 +1,14 @@
 """The message and record modules api_base / api_def: names, wire form and round trips."""
 import datetime as dt
+import inspect
 import json
 
 import pandas as pd
 import pytest
 
 from tarvenacore import api_base, api_def
+from peers.messages import RECORD_FIELDS, REPLY_FIELDS
+from peers.worker import WorkerPeer, response
 from tarvenacore.basekinds import CoreDef, TRVConn, TRVEng
 
 REQUESTS = {
@@ -27,15 +30,6 @@ REQUESTS = {
     "RunTaskRequest": ["task_uuid", "task_file_path"], "CheckTaskStateRequest": ["task_uuid"],
     "CreateModelRequest": ["model_config", "status_check"], "RegisterModelRequest": ["model_dir"],
     "SearchModelsRequest": ["filter_string_b64", "max_results"],
-}
-READ_FIELDS = {
-    "GetSheetKitStateResponse": ["busy", "step_dict_list", "async_op_issues_json_list"],
-    "XLImportResponse": ["dp_content", "dp_err_warning"], "GetFileStatusResponse": ["file_status_list"],
-    "GetObjectStorageMetaResponse": ["meta_list"], "GetSystemStatResponse": ["system_stat", "node_version"],
-    "CreateProcessResponse": ["process_id", "os_pid"], "ViewLogsResponse": ["tarvena_log"],
-    "StartExtSvcResponse": ["port", "options"], "CheckTaskStateResponse": ["task_state", "os_pid"],
-    "CreateModelResponse": ["state", "errors", "score", "model_config"],
-    "SearchModelsResponse": ["model_search_results"],
 }
 
 
@@ -63,10 +57,35 @@ def test_unknown_keyword_refused():
         api_def.PingRequest(bogus=1)
 
 
-@pytest.mark.parametrize("name", READ_FIELDS)
+def test_every_reply_kind_has_a_row_in_the_peers_message_table():
+    kinds = {name[: -len("Request")] for name in REQUESTS}
+    assert kinds == set(REPLY_FIELDS)
+    assert set(WorkerPeer.ROUTES) <= set(REPLY_FIELDS)
+
+
+@pytest.mark.parametrize("name", REPLY_FIELDS)
 def test_reply_fields_read_back(name):
-    reply = getattr(api_def, name)
-    assert set(READ_FIELDS[name]) <= set(reply.FIELDS)
+    reply = getattr(api_def, name + "Response")
+    assert set(REPLY_FIELDS[name]) == set(reply.FIELDS)
+
+
+@pytest.mark.parametrize("kind, fields", RECORD_FIELDS.items())
+def test_record_fields_are_the_records(kind, fields):
+    record = getattr(api_def, kind)
+    accepted = set(inspect.signature(record).parameters)
+    assert set(fields) - {"children", "children_loaded"} <= accepted
+    assert set(fields) >= accepted
+
+
+@pytest.mark.parametrize("name, fields", [
+    ("CreateModel", {"state": "Completed", "model_config": {"model_name": "m"}}),  # build state beside the record
+    ("CreateModel", {"model_config": {"model_name": "m", "build_state": "Completed"}}),
+    ("CheckTaskState", {"task_state": "SUCCESS", "os_pid": 4}),
+    ("GetObjectStorageMeta", {"meta_list": [{"key": "a/", "children": [{"key": "a/x", "bytes": 3}]}]}),
+])
+def test_a_peer_reply_outside_the_protocol_layout_is_refused(name, fields):
+    with pytest.raises(AssertionError, match="fields the protocol does not give"):
+        response(name, **fields)
 
 
 def test_reply_records_are_rebuilt():
@@ -84,10 +103,12 @@ def test_reply_records_are_rebuilt():
     wire = json.loads(api_def.GetFileStatusResponse(file_status_list=[status]).to_json())
     assert api_def.GetFileStatusResponse.from_dict(wire).file_status_list == [status]
 
-    cfg = api_def.ModelConfig(model_name="m", problem_type="regression", score=0.5, target="y")
-    wire = json.loads(api_def.CreateModelResponse(state="DONE", model_config=cfg).to_json())
+    cfg = api_def.ModelConfig(model_name="m", problem_type="regression", score=0.5, target="y", state="Completed",
+                              errors=["slow"], model_dir="/w/models/m")
+    wire = json.loads(api_def.CreateModelResponse(model_config=cfg).to_json())
     back = api_def.CreateModelResponse.from_dict(wire).model_config
     assert back.to_dict() == cfg.to_dict() and api_def.ModelConfig.load(cfg.to_json()).model_name == "m"
+    assert (back.state, back.errors, back.model_dir) == ("Completed", ["slow"], "/w/models/m")
     assert api_def.CheckTaskStateResponse.from_dict({"task_state": "SUCCESS"}).task_state == api_def.TaskState.SUCCESS
 
 

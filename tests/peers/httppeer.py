@@ -56,6 +56,9 @@ class Hostile:
     # the whole head as it stands (status line, headers and the blank line), sent instead of one made from
     # `status` and `headers`; `body` follows it
     head: bytes = b""
+    # a body streamed after `body` in blocks of blanks, never held whole: `stream` bytes more (announced in
+    # the Content-Length), or with -1 chunks without end (Transfer-Encoding: chunked) until the client leaves
+    stream: int = 0
 
 
 def trickling(every: float = 1.0) -> Hostile:
@@ -238,11 +241,16 @@ class HttpPeer:
             if reply.websocket_accept:
                 key = h.headers.get("Sec-WebSocket-Key", "") + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
                 headers.append(("Sec-WebSocket-Accept", base64.b64encode(hashlib.sha1(key.encode()).digest()).decode()))
+            elif reply.stream < 0:
+                headers.append(("Transfer-Encoding", "chunked"))
             elif not reply.drip and not any(name.lower() == "content-length" for name, _ in headers):
-                headers.append(("Content-Length", str(len(reply.body))))
+                headers.append(("Content-Length", str(len(reply.body) + reply.stream)))
             h.wfile.write("".join(f"{k}: {v}\r\n" for k, v in headers).encode("latin-1") + b"\r\n")
             if h.command != "HEAD":
-                h.wfile.write(reply.body)
+                if reply.stream:
+                    self._stream(h, reply)
+                else:
+                    h.wfile.write(reply.body)
             h.wfile.flush()
             while reply.drip and not self._release.wait(reply.drip):
                 h.wfile.write(b" ")
@@ -250,6 +258,20 @@ class HttpPeer:
         except OSError:
             pass  # the client gave up
         return True
+
+    def _stream(self, h: BaseHTTPRequestHandler, reply: Hostile):
+        block = b" " * 65536
+        if reply.stream < 0:
+            h.wfile.write(b"%x\r\n%s\r\n" % (len(reply.body), reply.body) if reply.body else b"")
+            chunk = b"%x\r\n%s\r\n" % (len(block), block)
+            while not self._release.is_set():
+                h.wfile.write(chunk)
+            return
+        h.wfile.write(reply.body)
+        left = reply.stream
+        while left > 0 and not self._release.is_set():
+            h.wfile.write(block[:left])
+            left -= len(block)
 
     def _flood(self, h: BaseHTTPRequestHandler, reply: Hostile):
         if reply.flood == "status":

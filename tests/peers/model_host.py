@@ -61,6 +61,7 @@ from typing import Callable
 import pytest
 
 from peers.httppeer import HttpPeer
+from peers.messages import check_record
 
 META_HEADERS = ("model-id", "model-version", "deployment-key", "pod-name", "model-prefix", "model-name",
                 "model-weight", "auth-detail", "extra-config")
@@ -221,6 +222,7 @@ class ModelHostPeer(HttpPeer):
         self._scripts[(method.upper(), path)].append(Scripted(status, body, delay, headers, content_type))
 
     def add_model(self, prefix: str, name: str, version: str = "", config: dict | None = None, **headers) -> dict:
+        check_record("ModelConfig", config)
         meta = {"x-trv-" + k.replace("_", "-"): str(v) for k, v in headers.items()}
         entry = {"config": config if config is not None else {"model_name": name, "version_name": version},
                  "headers": meta, "files": {}}

@@ -103,6 +103,8 @@ import pytest
 from websockets.protocol import State
 from websockets.sync.server import serve
 
+from peers.messages import check_reply
+
 TAG = "<)(>"
 NO_BODY = ")NO_BODY("
 AUTO_COMPRESS = 10240
@@ -202,6 +204,9 @@ def result_footer(status: str = "success", msg: str | None = None, details: str 
 
 
 def response(meta_name: str, **fields) -> str:
+    """A reply object in the protocol's layout: its fields are those the
+    message table gives for its kind (`peers.messages`)."""
+    check_reply(meta_name, fields)
     return json.dumps({"meta_type": "Response", "meta_name": meta_name, **fields})
 
 
@@ -930,7 +935,31 @@ def _check_task_state(peer, request, conn):
         state = "UNKNOWN"
     else:
         state = task["states"].pop(0) if len(task["states"]) > 1 else task["states"][0]
-    return _ok(response("CheckTaskState", task_state=state, os_pid=os.getpid()))
+    return _ok(response("CheckTaskState", task_state=state))
+
+
+# --- model builds ------------------------------------------------------------------
+#
+# "CreateModel" answers from `peer.model_builds`, a list taken in order (the
+# last entry keeps answering): each a dict with "status" (the result, success
+# by default; "msg" and "details" go with it) and what the worker has made of
+# the build so far, which the reply carries inside its `model_config` (the
+# request's configuration with "state", "errors", "score" and "model_dir"
+# set when the entry gives them). The requests are recorded in
+# `peer.model_requests`. Without a plan every build is completed at once.
+
+@WorkerPeer.builtin("CreateModel")
+def _create_model(peer, request, conn):
+    with peer._lock:
+        if "model_requests" not in peer.__dict__:
+            peer.model_requests = []
+        peer.model_requests.append(request)
+        plan = getattr(peer, "model_builds", None) or [{"state": "Completed"}]
+        entry = dict(plan.pop(0) if len(plan) > 1 else plan[0])
+    status, msg, details = entry.pop("status", "success"), entry.pop("msg", None), entry.pop("details", None)
+    config = dict(request.get("model_config") or {})
+    config.update(entry)
+    return _ok(response("CreateModel", model_config=config), status=status, msg=msg, details=details)
 
 
 # --- worksheet loads and step runs ----------------------------------------------

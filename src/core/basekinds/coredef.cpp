@@ -10,10 +10,12 @@ constexpr const char* kServiceUrl = "https://app.tarvena.ai";
 constexpr const char* kServicePreviewUrl = "https://preview.tarvena.ai";
 constexpr const char* kNodeHome = "/home/ubuntu";
 
-py::list text_list(std::initializer_list<const char*> items) {
+// The lists and tables of constants are read-only: a tuple, a read-only
+// mapping, so no caller can change them for every other.
+py::tuple text_list(std::initializer_list<const char*> items) {
     py::list out;
     for (const char* s : items) out.append(py::str(s));
-    return out;
+    return py::tuple(out);
 }
 
 // os.path.join of the parts, so separators follow the platform's rules.
@@ -66,7 +68,7 @@ void add_messages_and_services(tc::ClassBuilder& c) {
     ports["jupyter_lab"] = 9000;
     ports["mlflow"] = 5500;
     ports["sparkui"] = 4040;
-    c.attr("EXT_SVC_DEFAULT_PORTS", ports);
+    c.attr("EXT_SVC_DEFAULT_PORTS", tc::lookup("types", "MappingProxyType")(ports));
     c.attr("PLOT_HOST_PORT", py::int_(51000));
     c.attr("SPARKUI_PORT", py::int_(4040));
     c.attr("SPARK_DISTRIBUTED_DRIVER_PORT", py::int_(51100));

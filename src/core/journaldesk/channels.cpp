@@ -63,6 +63,15 @@ py::object scrub_record(py::handle record) {
     return py::bool_(true);
 }
 
+// The record factory of the process: the factory found when the package
+// first needed it makes the record, which is then scrubbed as the filter
+// scrubs one, before any logger or handler sees it.
+py::object make_scrubbed_record(const tc::Args& a) {
+    py::object made = tc::lookup("tarvenacore", "_found_record_factory")(*a.varargs, **a.varkw);
+    scrub_record(made);
+    return made;
+}
+
 py::object channel_str(py::handle self) { return self.attr("value"); }
 
 py::object get_logger(py::handle log) { return tc::lookup("logging", "getLogger")(log.attr("value")); }
@@ -103,6 +112,18 @@ void register_formatter(py::module_& m) {
     c.build();
     tc::def_function(m, "_scrub_record", {"record"}, scrub_record,
                      "The filter of the package's log handlers: scrubs a record of the remembered secrets.");
+    tc::def_function(m, "_make_scrubbed_record", {}, make_scrubbed_record,
+                     "The process's log record factory: a record made by the factory found before, scrubbed of "
+                     "the secrets in use.",
+                     tc::VAR_ARGS | tc::VAR_KW);
+    // once per process (a module loaded again finds it in place)
+    py::object package = tc::module("tarvenacore");
+    if (!py::hasattr(package, "_records_scrubbed_when_made")) {
+        py::object logging = tc::module("logging");
+        package.attr("_found_record_factory") = logging.attr("getLogRecordFactory")();
+        logging.attr("setLogRecordFactory")(m.attr("_make_scrubbed_record"));
+        package.attr("_records_scrubbed_when_made") = py::bool_(true);
+    }
 }
 
 void register_channels(py::module_& m) {

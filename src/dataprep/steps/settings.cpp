@@ -15,18 +15,6 @@ struct SettingsKind {
     const char* builder;
 };
 
-// A file path with a leading "~" meaning the home folder. Only "~" alone or
-// followed by "/" is expanded (saved worksheets write "~/..."); "~name/..."
-// and a "~" further on stay as written.
-py::object expand_home(py::object path) {
-    py::str text = tc::to_text(path);
-    if (tc::text_equal(text, py::str("~")) || tc::truthy(text.attr("startswith")("~/"))) {
-        py::object home = tc::lookup("os.path", "expanduser")("~");
-        return tc::to_text(home) + text[py::slice(1, PY_SSIZE_T_MAX, 1)];
-    }
-    return text;
-}
-
 py::object settings_of(py::handle self, const SettingsKind& k) {
     py::object kind = tc::attr(self, "step_type");
     py::object kinds = module_class("StepType");
@@ -44,7 +32,7 @@ py::object settings_of(py::handle self, const SettingsKind& k) {
     if (params.contains(inline_key)) return builder(params[inline_key]);
     py::str file_key(k.file_key);
     if (!params.contains(file_key)) return py::none();
-    py::object path = expand_home(params[file_key]);
+    py::object path = tc::expand_home(tc::to_text(params[file_key]));
     if (!tc::truthy(tc::lookup("os.path", "exists")(path))) return py::none();
     return builder(tc::read_regular_text_file(path));
 }

@@ -15,7 +15,8 @@ py::object compress_df(py::handle algo, py::handle data) {
     py::object names = tc::attr(tc::lookup("tarvenacore.basekinds", "CoreDef"), "PREDICT_API_COMPRESSION_ALGOS");
     tc::raise(PyExc_NotImplementedError,
               py::str("Compression type ") + py::str(algo) +
-                  py::str(" is not supported. Please use one of the supported algorithms: ") + py::str(py::repr(names)));
+                  py::str(" is not supported. Please use one of the supported algorithms: ") +
+                  py::str(py::repr(py::list(names))));  // written as a list, whatever holds the names
 }
 
 py::object decompress_df(py::handle algo, py::handle data) {

@@ -49,8 +49,7 @@ void frame_into(py::handle df, py::handle engine, py::handle out) {
 void write_csv(py::handle df, py::handle file_path) {
     py::object os = tc::module("os");
     py::object ospath = os.attr("path");
-    py::str path = tc::to_text(file_path);
-    if (tc::truthy(path.attr("startswith")("~/"))) path = ospath.attr("expanduser")(path);
+    py::str path = tc::expand_home(tc::to_text(file_path));
     tc::fs_encode(path);
     py::object folder = ospath.attr("dirname")(ospath.attr("abspath")(path));
     py::object beside = ospath.attr("join")(folder, ospath.attr("basename")(path));

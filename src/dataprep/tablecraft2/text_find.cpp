@@ -372,6 +372,11 @@ py::object trv_replace(const Call& c) {
     py::int_ one(1);
     py::object a = checked(PyNumber_Subtract(c.v[1], one.ptr()));
     py::object b = checked(PyNumber_Add(a.ptr(), c.v[2]));
+    // a slice bound outside int64 is the host's overflow error (a slice would
+    // clip it silently)
+    for (PyObject* bound : {a.ptr(), b.ptr()}) {
+        if (PyLong_Check(bound) && PyLong_AsLongLong(bound) == -1 && PyErr_Occurred()) throw py::error_already_set();
+    }
     py::object head_slice = checked(PySlice_New(Py_None, a.ptr(), Py_None));
     py::object tail_slice = checked(PySlice_New(b.ptr(), Py_None, Py_None));
     py::object head = checked(PyObject_GetItem(c.v[0], head_slice.ptr()));

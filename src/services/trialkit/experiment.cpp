@@ -145,10 +145,12 @@ void drop_pooled_sessions() {
 
 // `steps()` (MLflow calls) on the experiment service: within the deadline,
 // every connection made under it, MLflow's client waiting no longer than it
-// for a reply, the service's token scrubbed from the errors. A dropped
-// connection (a pooled one the service closed, say) is tried again at once,
-// twice at most: MLflow's own back-off (seconds, doubling) would outlast the
-// deadline.
+// for a reply, the service's token scrubbed from the errors. What MLflow's
+// client would retry (a dropped connection, a pooled one the service closed,
+// say, or a status of its list) is sent again by the road at once, twice at
+// most, every attempt's reply read by its bounded reader: MLflow's own
+// back-off (seconds, doubling) would outlast the deadline, and its own
+// retries would read a refused reply whole.
 py::object on_service(const std::function<py::object()>& steps) {
     drop_pooled_sessions();
     double seconds = service_deadline();
@@ -222,9 +224,10 @@ namespace {
 void facade_configure(py::handle service_name, py::handle service_key, py::handle experiment_name) {
     py::object cls = own("MLFlowTrackingServerMgr");
     py::object logger = tc::attr(cls, "logger");
+    bool service_asked = provided(service_key) || provided(service_name);
     try {
         py::object result;
-        if (provided(service_key) || provided(service_name)) {
+        if (service_asked) {
             result = tc::attr(cls(), "configure")(py::arg("service_name") = service_name,
                                                   py::arg("service_key") = service_key,
                                                   py::arg("experiment_name") = experiment_name);
@@ -239,7 +242,9 @@ void facade_configure(py::handle service_name, py::handle service_key, py::handl
         py::object external = values[2];
         if (tc::truthy(external) && !name.is_none()) {
             tc::log(logger, "info", py::str("Configured MLflow service ") + tc::to_text(name));
-        } else {
+        } else if (service_asked) {
+            // (a configuration that asked for no service has the local store
+            // it asked for: no error)
             tc::log(logger, "error",
                     "Could not configure MLflow service. Please make sure you entered the correct service_name "
                     "or service_key params.");

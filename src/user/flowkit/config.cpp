@@ -102,7 +102,16 @@ public:
     void check(const py::dict& config) const {
         if (token_from_ == nullptr) return;
         for (const char* key : kAddressKeys) {
-            if (tc::same_address(value(config, key), stored_[key])) continue;
+            py::object now = value(config, key);
+            if (tc::same_address(now, stored_[key])) continue;
+            // the token's console named under the region's other address key
+            // ("url" beside a stored "service_url") is its own console too
+            bool own = false;
+            for (const char* stored_key : kAddressKeys) {
+                py::object at = stored_[stored_key];
+                if (!now.is_none() && !at.is_none() && tc::same_address(now, at)) own = true;
+            }
+            if (own) continue;
             tc::raise(PyExc_ValueError,
                       join_text({py::str("Worker config key '"), py::str(key), py::str("' from "),
                                  moved_by_[key], py::str(" names another console than the one the refresh token from "),

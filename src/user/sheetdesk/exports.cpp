@@ -5,8 +5,8 @@
 
 namespace sheetdesk {
 
-ExportFile::ExportFile(py::handle target) : target_(py::reinterpret_borrow<py::object>(target)) {
-    py::tuple made = tc::open_new_replacement(target);
+ExportFile::ExportFile(py::handle target) : target_(tc::expand_home(target)) {
+    py::tuple made = tc::open_new_replacement(target_);
     temp_ = made[0];
     file_ = made[1];
 }

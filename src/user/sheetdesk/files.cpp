@@ -171,8 +171,9 @@ py::object files_csv_buffer(py::handle sample) {
 // parts (coltypes.cpp).
 constexpr const char* kColumnTypes = "data_column_types";
 
-py::object save_sheetkit_to_local_path(py::handle self, py::handle file_path, py::handle sampling_method,
+py::object save_sheetkit_to_local_path(py::handle self, py::handle given_path, py::handle sampling_method,
                                        py::handle sample_size, py::handle include_data) {
+    py::object file_path = tc::expand_home(given_path);
     try {
         self.attr("_replace_home_dir")();
         // (the written copy clears the prediction tokens; the live steps keep theirs)
@@ -249,7 +250,7 @@ py::object save_sheetkit(py::handle self, py::handle dest_conn_conf, py::handle 
     py::object local_path;
     py::object worker_path = py::none();
     if (files_is(dest_conn_conf, "LocalFileConnConf")) {
-        local_path = tc::attr(dest_conn_conf, "file_path");
+        local_path = tc::expand_home(tc::attr(dest_conn_conf, "file_path"));
         tc::log(logger_of(self), "debug", py::str("Saving Worksheet to ") + tc::to_text(local_path));
     } else if (files_is(dest_conn_conf, "WorkerFileConnConf")) {
         to_worker = true;
@@ -371,7 +372,7 @@ py::object load_sheetkit(py::handle self, py::handle source_conn_conf) {
     try {
         py::object local_path;
         if (files_is(source_conn_conf, "LocalFileConnConf")) {
-            local_path = tc::attr(source_conn_conf, "file_path");
+            local_path = tc::expand_home(tc::attr(source_conn_conf, "file_path"));
         } else if (files_is(source_conn_conf, "WorkerFileConnConf")) {
             local_path = files_download(self, source_conn_conf);
         } else {

@@ -5,7 +5,8 @@
 namespace sheetdesk {
 namespace {
 
-py::object import_from_xl(py::handle self, py::handle import_file_path) {
+py::object import_from_xl(py::handle self, py::handle given_path) {
+    py::object import_file_path = tc::expand_home(given_path);
     if (!tc::truthy(tc::lookup("os.path", "isfile")(import_file_path))) {
         py::object err = tc::module("builtins").attr("FileNotFoundError")(
             py::str("Excel file ") + import_file_path + py::str(" not found"));

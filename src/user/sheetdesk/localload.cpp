@@ -21,10 +21,9 @@ py::object load_from_local(py::handle self, py::handle load_step, py::handle enc
         tc::host_assert(!path.is_none(),
                         "A local load takes a LocalFileConnConf with the path of a file (or of a folder of CSV "
                         "files) in file_path, got one whose file_path is None");
-        if (tc::truthy(path.attr("startswith")("~"))) {
-            // only the leading "~", and never another user's home folder
-            py::object home = tc::lookup("os.path", "expanduser")("~");
-            path = home + path[py::slice(1, PyUnicode_GET_LENGTH(path.ptr()), 1)];
+        py::object expanded = tc::expand_home(path);
+        if (!expanded.is(path)) {
+            path = expanded;
             conn_conf.attr("file_path") = path;
         }
         py::object settings = own("SamplingSettings").attr("create_from_conn_conf")(conn_conf);

@@ -24,6 +24,11 @@ void handle_exit(py::handle self, py::handle, py::handle, py::handle) { self.att
 
 void handle_del(py::handle self) {
     try {
+        // A handle released while the interpreter finalizes comes after
+        // logging has shut down (its handlers closed, the modules a handler
+        // would reopen its file with gone): a line logged now would only be a
+        // logging error on stderr, so the release logs nothing.
+        if (_Py_IsFinalizing()) tc::lookup("logging", "disable")(py::int_(50));
         self.attr("kill")();
     } catch (py::error_already_set&) {
         // A release never raises: whatever the kill met stays here.

@@ -31,7 +31,7 @@ py::object models_accept_reply(py::handle self, py::handle reply) {
     return result;
 }
 
-// The build state, errors and score travel on the reply beside its model
+// The build's state, errors and score travel in the reply's model
 // configuration, which must be present.
 py::object models_reply_config(py::handle reply) {
     py::object config = tc::attr(reply, "model_config");
@@ -39,8 +39,8 @@ py::object models_reply_config(py::handle reply) {
     return config;
 }
 
-bool models_completed(py::handle reply) {
-    return tc::attr(reply, "state").equal(coredef("MODEL_STATE_COMPLETED"));
+bool models_completed(py::handle config) {
+    return tc::attr(config, "state").equal(coredef("MODEL_STATE_COMPLETED"));
 }
 
 py::object build_model(py::handle self, py::handle config_in, py::handle timeout_min) {
@@ -59,8 +59,7 @@ py::object build_model(py::handle self, py::handle config_in, py::handle timeout
     if (!tc::truthy(tc::attr(result, "success"))) {
         tc::raise(PyExc_SystemError, join_text({py::str("Could not build model.\n"), tc::attr(result, "msgs")}));
     }
-    models_reply_config(first);
-    if (!models_completed(first)) {
+    if (!models_completed(models_reply_config(first))) {
         // Every poll asks about the configuration of the first reply.
         py::object status = message_cls("CreateModelRequest")(py::arg("model_config") = tc::attr(first, "model_config"),
                                                               py::arg("status_check") = true);
@@ -81,8 +80,7 @@ py::object build_model(py::handle self, py::handle config_in, py::handle timeout
                 continue;
             }
             failures = 0;
-            models_reply_config(reply);
-            if (models_completed(reply)) break;
+            if (models_completed(models_reply_config(reply))) break;
             long elapsed = static_cast<long>((clock().cast<double>() - start) / 60.0);
             if (PyObject_RichCompareBool(py::int_(elapsed).ptr(), timeout_min.ptr(), Py_GT) == 1) {
                 tc::raise(PyExc_TimeoutError, "AI Model building did not finish in " + std::to_string(elapsed) +
@@ -94,12 +92,11 @@ py::object build_model(py::handle self, py::handle config_in, py::handle timeout
     tc::log(logger, "info", "AI model build completed");
     py::object last = tc::attr(self, "_Process__create_model_response");
     py::object final_config = models_reply_config(last);
-    py::object errors = tc::attr(last, "errors");
+    py::object errors = tc::attr(final_config, "errors");
     if (tc::truthy(errors)) {
         tc::log(logger, "info", join_text({py::str("Error occurred while building full-fledged model:\n"), errors}));
     }
-    py::object score = tc::attr(last, "score");
-    if (score.is_none()) score = tc::attr(final_config, "score");
+    py::object score = tc::attr(final_config, "score");
     if (!score.is_none()) tc::log(logger, "info", join_text({py::str("Model score: "), score}));
     return final_config;
 }
@@ -115,12 +112,12 @@ void register_model(py::handle self) {
         tc::raise(PyExc_SystemError, "Cannot register model. The latest AI model build was not successful");
     }
     py::object config = models_reply_config(last);
-    if (tc::truthy(tc::attr(last, "errors"))) {
+    if (tc::truthy(tc::attr(config, "errors"))) {
         tc::raise(PyExc_SystemError, "Cannot register model. The latest AI model build had errors");
     }
     // Only a completed build is registered: the last reply of a build that
     // timed out or failed describes a model that is not there yet.
-    py::object state = tc::attr(last, "state");
+    py::object state = tc::attr(config, "state");
     if (!state.equal(coredef("MODEL_STATE_COMPLETED"))) {
         tc::raise(PyExc_SystemError,
                   join_text({py::str("Cannot register model. The latest AI model build is not completed (state: "),

@@ -55,7 +55,29 @@ py::object upload_load_source(py::handle self) {
                      "source_file_status_list");
 }
 
+// Two sources whose target paths are one ("a b.csv" and "a_b.csv" both go
+// to ".../a_b.csv") would have the second replace the first at the worker:
+// the transfer is refused naming both, before anything is sent.
+void refuse_target_clashes(py::handle self, py::handle sources) {
+    py::object folder = tc::attr(self, "target_dir_path"), cut = tc::attr(self, "source_path_to_cut");
+    py::object rule = tc::attr(self, "_generate_path_for_target");
+    py::dict first_of;
+    for (py::handle entry : py::reinterpret_borrow<py::iterable>(sources)) {
+        py::object path = tc::attr(entry, "file_path");
+        py::object target = rule(folder, path, cut);
+        if (first_of.contains(target)) {
+            py::object other = first_of[target];
+            if (other.equal(path)) continue;  // the same file listed twice is sent once more, as listed
+            tc::raise(PyExc_ValueError, py::str("Two local files would be sent to the same worker path {}: {} and {}")
+                                            .format(target, other, path));
+        }
+        first_of[target] = path;
+    }
+}
+
 void upload_transfer(py::handle self) {
+    py::object listed = tc::attr(self, "source_file_status_list");
+    if (!listed.is_none()) refuse_target_clashes(self, listed);
     py::object socketline = tc::attr(self, "socketline");
     py::object request = self.attr("create_api_request")();
     py::object started = socketline.attr("api_start_multipart_app_to_node")(request, py::arg("reconnect") = false);
@@ -93,11 +115,7 @@ void upload_transfer(py::handle self) {
 void send_file_in_chunks(py::handle self, py::handle source_path, py::handle path_for_target, py::handle modified_epoch,
                          py::handle file_size) {
     py::object key = self.attr("_get_footer_key_for_target_path")();
-    py::object path = py::reinterpret_borrow<py::object>(source_path);
-    if (tc::truthy(path.attr("startswith")("~"))) {
-        py::object home = tc::module("os.path").attr("expanduser")("~");
-        path = path.attr("replace")("~", home, 1);
-    }
+    py::object path = tc::expand_home(source_path);
     tc::ReadFile file(path, file_size.is_none() ? -1 : file_size.cast<long long>());
     if (file.special()) return tc::warn_not_regular(tc::attr(self, "logger"), path);
     py::object socketline = tc::attr(self, "socketline");

@@ -37,8 +37,8 @@ def test_literals_and_catalogues():
     assert CoreDef.API_AUTO_COMPRESS_SIZE == 10240
     assert CoreDef.RETRY_SEC_AFTER_CONNECTION_REFUSED == 1.0 and isinstance(CoreDef.RETRY_SEC_AFTER_CONNECTION_REFUSED, float)
     assert list(CoreDef.EXT_SVC_DEFAULT_PORTS.items()) == [("jupyter_lab", 9000), ("mlflow", 5500), ("sparkui", 4040)]
-    assert CoreDef.SYNC_IGNORED_FILE_TYPES == [".DS_Store", ".pyc", ".so"]
-    assert CoreDef.PREDICT_API_COMPRESSION_ALGOS == ["lz4", "zlib", "deflate", "gzip"]
+    assert CoreDef.SYNC_IGNORED_FILE_TYPES == (".DS_Store", ".pyc", ".so")
+    assert CoreDef.PREDICT_API_COMPRESSION_ALGOS == ("lz4", "zlib", "deflate", "gzip")
     lists = [CoreDef.MODEL_REGRESSION_ALGO_LIST, CoreDef.MODEL_CLASSIFICATION_ALGO_LIST,
              CoreDef.MODEL_ANOMALY_DETECTION_ALGO_LIST, CoreDef.MODEL_CLUSTERING_ALGO_LIST,
              CoreDef.MODEL_TIME_SERIES_ALGO_LIST]
@@ -51,6 +51,19 @@ def test_literals_and_catalogues():
         assert getattr(CoreDef, name).startswith("https://")
     assert CoreDef.CONTACT_US_PAGE_URL.endswith("/contact/")
     assert CoreDef.SAAS_MANAGE_CLOUD_PREVIEW_URL.endswith("/manage-cloud-preview/")
+
+
+@pytest.mark.parametrize("change", [
+    lambda: CoreDef.SYNC_IGNORED_FILE_TYPES.append("x"),
+    lambda: CoreDef.REQUESTS_TO_SKIP_LOGGING.clear(),
+    lambda: CoreDef.MODEL_REGRESSION_ALGO_LIST.__setitem__(0, "x"),
+    lambda: CoreDef.EXT_SVC_DEFAULT_PORTS.__setitem__("mlflow", 1),
+    lambda: CoreDef.EXT_SVC_DEFAULT_PORTS.pop("mlflow"),
+])
+def test_lists_and_tables_of_constants_are_read_only(change):
+    with pytest.raises((AttributeError, TypeError)):
+        change()
+    assert CoreDef.EXT_SVC_DEFAULT_PORTS["mlflow"] == 5500 and CoreDef.SYNC_IGNORED_FILE_TYPES[-1] == ".so"
 
 
 def test_hostforge_marker(run_py, tmp_path):

@@ -73,7 +73,9 @@ def test_path_object_is_taken_as_its_text(tmp_path):
 
 @pytest.mark.parametrize("value, where", [
     ("~/conf/db.json", "home/conf/db.json"),
-    ("~other/db.json", None),
+    # the "~" alone stands for the home folder, the name follows it: no other
+    # user's home folder is looked up
+    ("~other/db.json", "homeother/db.json"),
     ("conf/~/db.json", "cwd/conf/~/db.json"),
 ])
 def test_home_folder_expansion(value, where, isolated_env, tmp_path, monkeypatch):
@@ -83,10 +85,11 @@ def test_home_folder_expansion(value, where, isolated_env, tmp_path, monkeypatch
     (tmp_path / "conf" / "~").mkdir(parents=True)
     (tmp_path / "conf" / "~" / "db.json").write_text(json.dumps({**LOCAL, "file_path": "/cwd.csv"}))
     (isolated_env.parent / (isolated_env.name + "other")).mkdir()
-    (isolated_env.parent / (isolated_env.name + "other") / "db.json").write_text(json.dumps(LOCAL))
+    (isolated_env.parent / (isolated_env.name + "other") / "db.json").write_text(
+        json.dumps({**LOCAL, "file_path": "/homeother.csv"}))
     conf = load_step(CONN_CONF_FILE=value).get_conn_conf()
-    if where is None:
-        assert conf is None  # "~name" is not expanded: there is no folder of that name here
+    if where.startswith("homeother"):
+        assert conf.file_path == "/homeother.csv"
     elif where.startswith("home"):
         assert conf.file_path == "/data/a.csv"
     else:

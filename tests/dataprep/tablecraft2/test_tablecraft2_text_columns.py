@@ -499,3 +499,33 @@ def test_padding_of_any_text_in_any_width_is_the_accessors(fn, texts, width, fil
     args = {"trv_ljust_fast": (width, fill), "trv_rjust_fast": (width, fill), "trv_pad_fast": (width, side, fill),
             "trv_zfill_fast": (width,)}[fn]
     pd.testing.assert_series_equal(getattr(T, fn)("PANDAS", len(col), col, *args), PADDING[fn](col, width, fill, side))
+
+
+_TIGHT_ADDRESS_SPACE = """
+import resource
+import pandas as pd
+from tarvenacore.tablecraft2 import TableCraftC2 as T
+texts = pd.Series([f"abc {{i}} straße" for i in range(70_000)], dtype=object)
+stamps = pd.Series(pd.date_range("2020-01-01", periods=300_000, freq="min"))
+with open("/proc/self/status") as f:
+    size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (size + (20 << 20), resource.RLIM_INFINITY))
+try:
+    print(len({call}))
+except MemoryError:
+    print("MemoryError")
+"""
+
+
+# helper threads that cannot all start under the limit: their work is done by the caller, or the call fails with
+# an error; the interpreter never aborts
+@pytest.mark.threaded
+@pytest.mark.parametrize("call, rows", [
+    ('T.trv_countt_fast("PANDAS", len(texts), texts, "b.|ß")', 70_000),
+    ('T.trv_edate_m_fast("PANDAS", len(stamps), stamps, 1)', 300_000),
+], ids=["COUNTT", "EDATE"])
+def test_helper_threads_under_a_tight_address_space_never_abort(run_py, call, rows):
+    for _ in range(2):
+        out = run_py(_TIGHT_ADDRESS_SPACE.format(call=call))
+        assert out.returncode == 0, (out.returncode, out.stderr[-2000:])
+        assert out.stdout.strip() in (str(rows), "MemoryError")

@@ -268,3 +268,10 @@ def test_slice_repl_is_pandas_slice_replace_on_both_roads(start, stop):
     want = col.str.slice_replace(start, stop, "ö").tolist()
     assert T.trv_slice_repl_fast("PANDAS", len(col), col, start, stop, "ö").tolist() == want
     assert [T.trv_slice_repl(s, start, stop, "ö") for s in col] == want
+
+
+@pytest.mark.parametrize("start, count", [(2 ** 63 + 1, 0), (1, 2 ** 63), (-2 ** 63 - 5, 0)])
+def test_replace_with_a_bound_outside_int64_overflows(start, count):
+    with pytest.raises(OverflowError):
+        T.trv_replace("abcdef", start, count, "X")
+    assert T.trv_replace("abcdef", 2 ** 62, 0, "X") == "abcdefX"  # within int64 the slice clips as usual

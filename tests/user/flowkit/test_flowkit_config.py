@@ -174,6 +174,7 @@ OTHER = "https://elsewhere.example"
     ({"refresh_token": "rt-stored"}, None, {"service_url": OTHER}, ("service_url", "Airflow dag params", "")),
     # the region's other address key
     (ALL, {"url": ALL["service_url"]}, {"url": OTHER}, ("url", "Airflow dag params", "Airflow variables")),
+    (ALL, {"url": ALL["service_url"]}, None, None),  # the token's own console under the other key
     # moved away and back: still its own console
     (ALL, {"service_url": OTHER}, {"service_url": ALL["service_url"]}, None),
     # no token stored: any console
@@ -182,7 +183,11 @@ OTHER = "https://elsewhere.example"
     *[(stored, None, {"service_url": run}, None) for stored, run in (
         (ALL, "https://c.example/"), (ALL, "HTTPS://C.Example"), (ALL, "https://c.example:443"),
         ({**ALL, "service_url": "https://C.EXAMPLE:443/"}, "https://c.example"),
-        ({**ALL, "service_url": "http://c.example:80/console/"}, "HTTP://c.example/console"))],
+        ({**ALL, "service_url": "http://c.example:80/console/"}, "HTTP://c.example/console"),
+        (ALL, "https://c.example."),
+        ({**ALL, "service_url": "https://bücher.example"}, "https://xn--bcher-kva.example"),
+        ({**ALL, "service_url": "https://xn--bcher-kva.example/"}, "https://BÜCHER.example"),
+        ({**ALL, "service_url": "http://[::1]:8000"}, "http://[0:0:0:0:0:0:0:1]:8000"))],
     # another user info, path, port or scheme is another console, both ways
     *[(stored, None, {"service_url": run}, ("service_url", "Airflow dag params", "Airflow variables"))
       for stored, run in (
@@ -192,8 +197,9 @@ OTHER = "https://elsewhere.example"
         ({**ALL, "service_url": "https://c.example/console"}, "https://c.example"),
         ({**ALL, "service_url": "http://c.example:443"}, "https://c.example"))],
 ], ids=["run-elsewhere", "run-own-token", "run-same", "file-token-run-elsewhere", "file-elsewhere",
-        "file-own-token", "no-stored-console", "url-key", "back-again", "no-token",
+        "file-own-token", "no-stored-console", "url-key", "url-key-own-console", "back-again", "no-token",
         "same-trailing-slash", "same-case", "same-default-port", "same-stored-spelled-out", "same-http-path",
+        "same-root-dot", "same-idn-ascii", "same-idn-unicode", "same-ipv6-long",
         "other-userinfo", "other-path", "other-port", "other-scheme", "other-port-of-http", "other-bad-port",
         "other-stored-userinfo", "other-stored-path", "other-stored-scheme"])
 def test_stored_token_only_to_its_console(dag, variables, stored, file, params, refused):

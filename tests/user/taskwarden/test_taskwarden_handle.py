@@ -189,3 +189,16 @@ def test_loading_the_module_loads_its_neighbours(run_py):
         print("tarvenacore.recipebox" in sys.modules, "tarvenacore.labkeeper" in sys.modules)
     """).check().stdout.splitlines()
     assert out[:2] == ["[]", "False False"]
+
+
+@pytest.mark.parametrize("killed_first", [False, True])
+def test_a_handle_alive_at_exit_writes_no_logging_error(run_py, killed_first):
+    out = run_py(f"""
+        from tarvenacore.taskwarden import Process
+        proc = Process(None, None)
+        if {killed_first}:
+            proc.kill()
+        print("made")
+    """).check()
+    assert out.stdout.strip().endswith("made")
+    assert "Logging error" not in out.stderr and "Traceback" not in out.stderr, out.stderr

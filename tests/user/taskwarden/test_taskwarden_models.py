@@ -23,19 +23,17 @@ def quick_polls(monkeypatch):
 
 def build_replies(peer, replies):
     """The worker answers CreateModel requests from `replies` in order: each a
-    (status, state, extra fields) triple; the requests are recorded."""
-    seen = []
-
-    @peer.route("CreateModel")
-    def _create(peer, request, conn):
-        seen.append(request)
-        status, state, extra = replies.pop(0)
-        body = {"state": state, "model_config": {**request["model_config"], "version_name": f"v{len(seen)}"}, **extra}
+    (status, state, extra fields of the reply's model configuration) triple;
+    returns the list the requests are recorded in."""
+    plan = []
+    for number, (status, state, extra) in enumerate(replies, 1):
+        entry = {"status": status, "state": state, "version_name": f"v{number}", **extra}
         if status != "success":
-            return _ok(response("CreateModel", **body), status=status, msg="build refused", details=state)
-        return _ok(response("CreateModel", **body))
-
-    return seen
+            entry.update(msg="build refused", details=state)
+        plan.append(entry)
+    peer.model_builds = plan
+    peer.model_requests = []
+    return peer.model_requests
 
 
 def test_build_completed_at_once_then_registered(loaded, peer, sdk_logs, monkeypatch):

@@ -60,6 +60,13 @@ def test_cloud_keys_win_and_the_callers_dictionary_stays(region, console, ready_
         region._launch_new_k8s_node({"worker_size": "large"})
 
 
+@pytest.mark.parametrize("text", ["[1, 2]", '"text"', "5", "null"])
+def test_a_configuration_that_loads_as_no_dictionary_is_a_type_error(region, console, text):
+    with pytest.raises(TypeError, match="A worker configuration must be a dictionary"):
+        region.create_worker(text)
+    assert console.calls(PODS) == []
+
+
 @pytest.mark.parametrize("config, error, named", [
     ({"worker_size": None}, TypeError, "worker_size"),
     ({"worker_size": ""}, ValueError, "worker_size"),

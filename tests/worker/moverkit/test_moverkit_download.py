@@ -135,6 +135,46 @@ def test_link_out_of_the_target_folder_is_refused(worker, client, tmp_path, node
     assert os.listdir(outside) == [] and _leftovers(tmp_path) == []
 
 
+def test_a_continued_file_keeps_its_mode_and_never_reads_through_a_link(worker, client, tmp_path):
+    target, outside = tmp_path / "target", tmp_path / "outside"
+    target.mkdir()
+    outside.mkdir()
+    write(target / "part.bin", b"begun ")
+    os.chmod(target / "part.bin", 0o640)
+    key = outside / "id_rsa"
+    write(key, b"PRIVATE KEY")
+    os.chmod(key, 0o600)
+    (target / "key.pem").symlink_to(key)
+    h = mk.NodeToLocalFileTransferHandler(client, ["/w/part.bin"], str(target), None, "/w", False)
+    worker.script(frame(b"more", {"NODE_PATH": "/w/part.bin", "FILE_CHUNK": True}), _stop())
+    h.transfer()
+    assert (target / "part.bin").read_bytes() == b"begun more"
+    assert os.stat(target / "part.bin").st_mode & 0o7777 == 0o640
+    worker.script(frame(b"more", {"NODE_PATH": "/w/key.pem", "FILE_CHUNK": True}), _stop())
+    with pytest.raises(OSError):
+        h.transfer()
+    assert os.path.islink(target / "key.pem") and key.read_bytes() == b"PRIVATE KEY"
+    assert sorted(os.listdir(target)) == ["key.pem", "part.bin"] and _leftovers(tmp_path) == []
+
+
+def test_folders_of_a_deep_path_are_made_in_linear_work(worker, client, tmp_path, monkeypatch):
+    depth = 200
+    node_path = "/w/" + "/".join(f"d{i}" for i in range(depth)) + "/f.txt"
+    resolved = []
+    real = os.path.realpath
+    monkeypatch.setattr(os.path, "realpath", lambda p, **kw: resolved.append(p) or real(p, **kw))
+    worker.script(frame(b"one", {"NODE_PATH": node_path}), frame(b"two", {"NODE_PATH": node_path, "FILE_CHUNK": True}),
+                  _stop())
+    h = mk.NodeToLocalFileTransferHandler(client, [node_path], str(tmp_path), None, "/w", False)
+    resolved.clear()
+    h.transfer()
+    local = tmp_path.joinpath(*[f"d{i}" for i in range(depth)], "f.txt")
+    assert local.read_bytes() == b"onetwo"
+    # each folder is looked at once; a path is resolved whole a bounded number of times per chunk, never once
+    # per folder
+    assert len(resolved) <= 4 * 2, len(resolved)
+
+
 @pytest.mark.parametrize("footer", [None, {}, {"FILE_CHUNK": True}])
 def test_receive_handler_needs_a_worker_path(client, tmp_path, footer):
     h = mk.NodeToLocalFileTransferHandler(client, [], str(tmp_path))

@@ -83,6 +83,17 @@ def test_upload_to_a_worker_folder(worker, client, tmp_path, progress, core_log)
     assert f"Sent file: {a}" in lines
 
 
+def test_two_files_with_one_worker_name_are_refused_naming_both(worker, client, tmp_path):
+    a = write(tmp_path / "s" / "a b.csv", b"blank")
+    b = write(tmp_path / "s" / "a_b.csv", b"underscore")
+    h = mk.LocalToWorkerFileTransferHandler(client, [str(tmp_path / "s")], "/w", None, str(tmp_path / "s"))
+    assert h.load_source_file_status().success
+    with pytest.raises(ValueError) as caught:
+        h.transfer()
+    assert "/w/a_b.csv" in str(caught.value) and str(a) in str(caught.value) and str(b) in str(caught.value)
+    assert chunks(worker) == [] and worker.requests("UploadFiles") == []
+
+
 def test_exact_multiple_of_the_chunk_size(worker, client, tmp_path):
     write(tmp_path / "a.bin", b"z" * (2 * MB))
     h = mk.LocalToWorkerFileTransferHandler(client, [str(tmp_path / "a.bin")], "/w/", None, str(tmp_path), False)

@@ -1,0 +1,72 @@
+"""A user's own DEBUG handler on any logger the AWS SDK and urllib3 write to
+(a child logger such as "botocore.auth" included, whose handlers run before
+the package's handlers on its parents) never receives the credentials the
+package's calls sign with: records are scrubbed as they are made."""
+import logging
+
+import pytest
+
+from tarvenacore.identdesk import UserManager
+from tarvenacore.skyatlas import AWSCloudAuth
+
+from iam_helpers import REGION, aws, moto_url  # noqa: F401  (fixtures)
+
+SESSION_TOKEN = "IQoJb3JpZ2luX2VjEFsaCXVzLWVhc3QtMSJHMEUCIQDmQ" + "x" * 40
+SDK_LOGGER_ROOTS = ("botocore", "boto3", "urllib3", "s3transfer")
+
+
+class Keep(logging.Handler):
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.texts = []
+
+    def emit(self, record):
+        self.texts.append(self.format(record) + "".join(map(str, getattr(record, "args", ()) or ())))
+
+
+def sdk_loggers():
+    """Every logger of the SDK and of urllib3 the process knows (made as their modules load and call)."""
+    names = [n for n in logging.root.manager.loggerDict
+             if n.split(".")[0] in SDK_LOGGER_ROOTS]
+    return sorted(set(names) | {"botocore.auth", "botocore.endpoint", "urllib3.connectionpool"})
+
+
+@pytest.fixture
+def user_handlers():
+    """A user's handler at DEBUG on each SDK logger (its level set to DEBUG)."""
+    kept = {}
+    levels = {}
+
+    def attach():
+        for name in sdk_loggers():
+            if name in kept:
+                continue
+            logger = logging.getLogger(name)
+            levels[name] = logger.level
+            logger.setLevel(logging.DEBUG)
+            kept[name] = Keep()
+            logger.addHandler(kept[name])
+        return kept
+
+    yield attach
+    for name, handler in kept.items():
+        logging.getLogger(name).removeHandler(handler)
+        logging.getLogger(name).setLevel(levels[name])
+
+
+def test_no_sdk_logger_handler_sees_the_signing_credentials(aws, user_handlers):
+    plain = aws.user_auth("ann")
+    auth = AWSCloudAuth(aws_access_key_id=plain.aws_access_key_id, aws_secret_access_key=plain.aws_secret_access_key,
+                        aws_session_token=SESSION_TOKEN)
+    UserManager().who_am_i(REGION, plain)  # the SDK's loggers exist now
+    handlers = user_handlers()
+    user, result = UserManager().who_am_i(REGION, auth)
+    assert result.success and user.username == "ann"
+    # a new user's key made with these credentials
+    made, result = UserManager().create_user_auth(REGION, auth, "ann")
+    assert result.success
+    handlers = user_handlers()
+    seen = "\n".join(t for h in handlers.values() for t in h.texts)
+    assert handlers["botocore.auth"].texts and handlers["botocore.endpoint"].texts  # they did write at debug
+    for secret in (auth.aws_access_key_id, auth.aws_secret_access_key, SESSION_TOKEN, made.aws_secret_access_key):
+        assert secret not in seen

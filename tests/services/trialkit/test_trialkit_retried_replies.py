@@ -1,0 +1,53 @@
+"""The experiment service's refusals that MLflow's client would retry: every
+attempt's reply is read on our road (a body cut at its bound, never read
+whole), the attempts share one deadline, and the memory a configuration takes
+stays within a few times the reply bound however large or endless the
+refusal. Measured in a child process of its own."""
+import json
+
+import pytest
+
+from childmemory import run_measured
+from peers.httppeer import Hostile
+
+pytest.importorskip("mlflow", reason="the mlflow extra is not installed")
+
+EXPERIMENTS = "/mlflow"
+BY_NAME = EXPERIMENTS + "/api/2.0/mlflow/experiments/get-by-name"
+GROWTH_MB = 48  # a few times the bound of a reply that carries JSON (the settings' default)
+
+SETUP = """
+import os, types
+from tarvenacore import helmline
+from tarvenacore.basesettings import basesettings_glbl
+type(basesettings_glbl).get_requests_proxy_settings = lambda self: (None, True)
+helmline.basestate_glbl = types.SimpleNamespace(is_local_k8s=False, default_k8s_host_url={url!r},
+                                                internal_k8s_url=None, user_email={email!r},
+                                                refresh_token={token!r})
+os.environ["MLFLOW_HTTP_REQUEST_TIMEOUT"] = "60"
+from tarvenacore.trialkit import MLFlowTrackingServerMgr
+
+def configure(key):
+    try:
+        return repr(MLFlowTrackingServerMgr().configure(service_key=key, experiment_name="churn"))
+    except Exception as exc:
+        return type(exc).__name__ + ": " + str(exc)[:300]
+
+configure("warm")  # MLflow's client loads what it needs on its first calls
+"""
+
+
+@pytest.mark.parametrize("stream", [256 << 20, -1], ids=["256 MiB", "endless chunks"])
+def test_a_retried_refusal_is_read_within_its_bound_on_every_attempt(peer, tokens, run_py, stream):
+    from peers.console import add_external_service
+    add_external_service(peer, "MLFLOW", "warm", "Warm", "http://127.0.0.1:9")
+    add_external_service(peer, "MLFLOW", "big", "Big", peer.host_url + EXPERIMENTS)
+    body = json.dumps({"error_code": "INTERNAL_ERROR", "message": "x" * 100}).encode()
+    peer.hostile("GET", BY_NAME, Hostile(500, [("Content-Type", "application/json")], body, stream=stream))
+    setup = SETUP.format(url=peer.host_url, email="ann@corp.example",
+                         token=peer.issue_refresh_token("ann@corp.example"))
+    outcome, grown = run_measured(run_py, setup, 'configure("big")')
+    assert "500" in outcome or "INTERNAL_ERROR" in outcome, outcome
+    # MLflow's own retries (two) are sent again on our road, each reply read by its bounded reader
+    assert peer.hostile_served[("GET", BY_NAME)] == 3
+    assert grown < GROWTH_MB, f"{grown:.0f} MiB taken for a refusal"
