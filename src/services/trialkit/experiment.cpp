@@ -242,9 +242,9 @@ void facade_configure(py::handle service_name, py::handle service_key, py::handl
         py::object external = values[2];
         if (tc::truthy(external) && !name.is_none()) {
             tc::log(logger, "info", py::str("Configured MLflow service ") + tc::to_text(name));
-        } else if (service_asked) {
-            // (a configuration that asked for no service has the local store
-            // it asked for: no error)
+        } else {
+            // also where no service was asked for: the local store is set up
+            // and the line is logged all the same
             tc::log(logger, "error",
                     "Could not configure MLflow service. Please make sure you entered the correct service_name "
                     "or service_key params.");
