@@ -10,7 +10,9 @@
 
 #include "gil.hpp"
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -109,7 +111,9 @@ CheckedWorkbook check_workbook(py::handle path);
 // Its first sheet as a data frame (pandas' read_excel with its defaults).
 py::object read_workbook(const CheckedWorkbook& workbook);
 
-// A new ZIP archive built in memory, its members deflated in the order added.
+// A new ZIP archive built in memory, its members deflated in the order added
+// (plain DEFLATE at zlib's fastest level: a file of text is written about as
+// fast as it is made, at a little more size).
 class ZipWriter {
 public:
     ZipWriter();
@@ -117,6 +121,10 @@ public:
     ZipWriter(const ZipWriter&) = delete;
     ZipWriter& operator=(const ZipWriter&) = delete;
     void add(const char* name, py::handle data);
+    // Adds a member whose content `content` hands to the function it is
+    // given, in pieces: each is deflated as it comes, so the whole content is
+    // never held.
+    void add_streamed(const char* name, const std::function<void(const std::function<void(std::string_view)>&)>& content);
     // What the members added so far hold together, uncompressed: what a read
     // of the whole archive inflates.
     long long held() const { return held_; }

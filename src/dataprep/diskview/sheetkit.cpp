@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "csvrow.hpp"
 #include "diskview.hpp"
 
 namespace diskview {
@@ -69,8 +70,14 @@ void save_sheetkit_file(py::handle path, py::handle json_text, py::handle origin
     zip.add("core_version", utf8_bytes(coredef("CORE_VERSION")));
     zip.add("meta_data", utf8_bytes(outer));
     std::pair<const char*, py::handle> data[] = {{kOriginal, original}, {kPresent, present}};
+    py::object frame_type = tc::lookup("pandas", "DataFrame");
     for (auto& [name, stream] : data) {
         if (stream.is_none()) continue;
+        if (py::isinstance(stream, frame_type)) {
+            // a frame is written as its CSV text straight into the member
+            zip.add_streamed(name, [&](const std::function<void(std::string_view)>& write) { tc::frame_csv_bytes(stream, write); });
+            continue;
+        }
         stream.attr("seek")(0);
         py::object text = stream.attr("read")();
         zip.add(name, utf8_bytes(text));
@@ -217,8 +224,9 @@ void register_sheetkit_file(py::module_& m) {
     b.staticmethod("save_sheetkit_file",
                    {{"path", tc::Str}, {"sheetkit_data_json", tc::Str}, tc::opt("original_df_str_io"), tc::opt("present_df_str_io")},
                    save_sheetkit_file,
-                   "Write a worksheet archive: the JSON and the CSV texts of the given streams, "
-                   "through a new working file beside it that then replaces the old one.");
+                   "Write a worksheet archive: the JSON and the CSV texts of the given streams (or of the given "
+                   "frames, written as the worksheet's CSV parts as they are deflated), through a new working file "
+                   "beside it that then replaces the old one.");
     b.staticmethod("read_sheetkit_file", {{"path", tc::Str}, tc::Param("preview_only", py::bool_(false))},
                    read_sheetkit_file,
                    "Open a worksheet archive; with preview_only the original data is not read.");

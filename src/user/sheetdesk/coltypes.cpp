@@ -61,6 +61,7 @@
 #include "csvrow.hpp"
 #include "sheetdesk.hpp"
 
+#include <charconv>
 #include <climits>
 #include <limits>
 #include <cstdint>
@@ -68,6 +69,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 namespace sheetdesk {
@@ -978,6 +981,217 @@ py::list first_record(py::handle buffer) {
     return fields;
 }
 
+// --- reading a part straight into column buffers ------------------------------------------------
+
+// How a column is read into its buffer, when its plan is one the buffers
+// give exactly as the CSV reader's road rebuilds it.
+struct BufferPlan {
+    enum class Kind { Signed, Unsigned, Float, Flag, Text, Moment } kind = Kind::Text;
+    std::string dtype;            // of the column's buffer
+    int64_t low = 0, high = 0;    // Signed: the range of the type
+    uint64_t top = 0;             // Unsigned: its largest value
+    bool empty_missing = false;   // Text: an empty field is missing (NaN), else ""
+    int64_t per_second = 0;       // Moment
+};
+
+// The buffer plan of a planned column, or false when the column is read
+// the CSV reader's way.
+bool buffer_plan(const Plan& plan, BufferPlan& out) {
+    if (plan.last || plan.missing || plan.by_text) return false;
+    switch (plan.base) {
+        case Base::Int: {
+            if (plan.nullable || !py::isinstance(plan.target, numpy().attr("dtype"))) return false;
+            out.dtype = py::str(plan.target);
+            py::object info = numpy().attr("iinfo")(plan.target);
+            if (py::str(tc::attr(plan.target, "kind")).cast<std::string>() == "u") {
+                out.kind = BufferPlan::Kind::Unsigned;
+                out.top = tc::attr(info, "max").cast<uint64_t>();
+            } else {
+                out.kind = BufferPlan::Kind::Signed;
+                out.low = tc::attr(info, "min").cast<int64_t>();
+                out.high = tc::attr(info, "max").cast<int64_t>();
+            }
+            return true;
+        }
+        case Base::Float:
+            out.kind = BufferPlan::Kind::Float;
+            out.dtype = "float64";
+            return tc::text_equal(py::str(plan.target), py::str("float64"));
+        case Base::Bool:
+            out.kind = BufferPlan::Kind::Flag;
+            out.dtype = "bool";
+            return !plan.nullable && tc::text_equal(py::str(plan.target), py::str("bool"));
+        case Base::Text:
+            out.kind = BufferPlan::Kind::Text;
+            out.dtype = "object";
+            out.empty_missing = plan.empty.is_none();
+            return plan.empty.is_none() || PyUnicode_Check(plan.empty.ptr());
+        case Base::Moment:
+            if (!plan.zone.is_none() || plan.date) return false;
+            out.kind = BufferPlan::Kind::Moment;
+            out.dtype = "datetime64[" + plan.unit + "]";
+            out.per_second = plan.unit == "s" ? 1 : plan.unit == "ms" ? 1000 : plan.unit == "us" ? 1000000 : 1000000000;
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Whole digits of `text` (a leading "-" or "+", as the reader takes them).
+template <typename Int>
+bool whole_number(std::string_view text, Int& out) {
+    const char* at = text.data();
+    const char* end = at + text.size();
+    if (at < end && *at == '+') ++at;
+    if (at == end || *at == '+' || (std::is_unsigned_v<Int> && *at == '-')) return false;
+    auto [ptr, ec] = std::from_chars(at, end, out);
+    return ec == std::errc() && ptr == end;
+}
+
+// The frame of a part read straight into column buffers (columns labelled
+// by `names`), or null when a column is read the CSV reader's way or a
+// field is not what its plan reads (then the whole part is read that way).
+py::object buffered_part(std::string_view text, const std::vector<Plan>& plans, const std::vector<int>& state,
+                         py::handle limit, py::list names) {
+    const size_t n = plans.size();
+    std::vector<BufferPlan> how(n);
+    for (size_t i = 0; i < n; ++i) {
+        if (state[i] != 1 || !buffer_plan(plans[i], how[i])) return py::object();
+    }
+    size_t start = header_start(text);
+    tc::read_csv_record(text, start);
+    // the rows, counted first: the buffers are made once, at their size
+    size_t rows = 0;
+    const size_t most = limit.is_none() ? SIZE_MAX : limit.cast<size_t>();
+    for (size_t pos = start; pos < text.size() && rows < most; ++rows) tc::read_csv_record(text, pos);
+    if (rows == 0) return py::object();
+    // one buffer of (columns, rows) for each type, in the order the types come
+    py::object np = numpy();
+    std::vector<std::string> kinds;
+    std::vector<py::list> group_names;
+    std::vector<size_t> group(n), slot(n);
+    for (size_t i = 0; i < n; ++i) {
+        size_t g = 0;
+        while (g < kinds.size() && kinds[g] != how[i].dtype) ++g;
+        if (g == kinds.size()) {
+            kinds.push_back(how[i].dtype);
+            group_names.emplace_back();
+        }
+        group[i] = g;
+        slot[i] = group_names[g].size();
+        group_names[g].append(names[i]);
+    }
+    std::vector<py::object> arrays;
+    std::vector<char*> bases;
+    for (size_t g = 0; g < kinds.size(); ++g) {
+        const bool moment = kinds[g].rfind("datetime64", 0) == 0;
+        const auto width = static_cast<Py_ssize_t>(py::len(group_names[g]));
+        py::object a = np.attr("empty")(py::make_tuple(width, rows), py::arg("dtype") = moment ? "int64" : kinds[g].c_str());
+        arrays.push_back(a);
+        py::dict face = tc::attr(a, "__array_interface__");
+        bases.push_back(reinterpret_cast<char*>(face["data"].cast<py::tuple>()[0].cast<uintptr_t>()));
+    }
+    std::vector<size_t> items;
+    for (auto& a : arrays) items.push_back(tc::attr(a, "itemsize").cast<size_t>());
+    std::vector<size_t> sizes(n);
+    for (size_t i = 0; i < n; ++i) sizes[i] = items[group[i]];
+    auto cell = [&](size_t i, size_t row) -> char* { return bases[group[i]] + (slot[i] * rows + row) * sizes[i]; };
+    // equal texts of a column are one object, as the CSV reader makes them
+    std::vector<std::unordered_map<std::string, PyObject*>> seen(n);
+    std::vector<py::object> keep;  // the objects of the texts, once each
+    PyObject* nan = PyFloat_FromDouble(std::numeric_limits<double>::quiet_NaN());
+    if (!nan) throw py::error_already_set();
+    keep.push_back(py::reinterpret_steal<py::object>(nan));
+    bool fits = true;
+    size_t pos = start;
+    for (size_t row = 0; row < rows && fits; ++row) {
+        size_t i = 0;
+        tc::read_csv_record(text, pos, [&](std::string& field) {
+            if (!fits || i >= n) {
+                fits = false;
+                return;
+            }
+            char* at = cell(i, row);
+            const BufferPlan& h = how[i];
+            switch (h.kind) {
+                case BufferPlan::Kind::Signed: {
+                    int64_t v;
+                    fits = whole_number(field, v) && v >= h.low && v <= h.high;
+                    if (fits) std::memcpy(at, &v, sizes[i]);  // little-endian: the low bytes first
+                    break;
+                }
+                case BufferPlan::Kind::Unsigned: {
+                    uint64_t v;
+                    fits = whole_number(field, v) && v <= h.top;
+                    if (fits) std::memcpy(at, &v, sizes[i]);
+                    break;
+                }
+                case BufferPlan::Kind::Float: {
+                    double v = std::numeric_limits<double>::quiet_NaN();
+                    if (!field.empty()) {
+                        const char* b = field.data();
+                        const char* e = b + field.size();
+                        if (*b == '+') ++b;
+                        auto [ptr, ec] = std::from_chars(b, e, v);
+                        // (a NaN with a payload, or beyond the range of doubles, is left to the CSV reader)
+                        fits = ec == std::errc() && ptr == e && b < e && *b != '+' && e[-1] != ')';
+                    }
+                    std::memcpy(at, &v, sizeof v);
+                    break;
+                }
+                case BufferPlan::Kind::Flag:
+                    fits = field == "True" || field == "False";
+                    *at = field == "True" ? 1 : 0;
+                    break;
+                case BufferPlan::Kind::Moment: {
+                    int64_t v = INT64_MIN;  // NaT
+                    if (!field.empty()) fits = tc::moment_count(field, h.per_second, false, false, v);
+                    std::memcpy(at, &v, sizeof v);
+                    break;
+                }
+                case BufferPlan::Kind::Text: {
+                    PyObject* v;
+                    if (field.empty() && h.empty_missing) {
+                        v = nan;
+                    } else {
+                        auto found = seen[i].find(field);
+                        if (found != seen[i].end()) {
+                            v = found->second;
+                        } else {
+                            v = PyUnicode_DecodeUTF8(field.data(), static_cast<Py_ssize_t>(field.size()), "strict");
+                            if (!v) {
+                                PyErr_Clear();
+                                fits = false;
+                                break;
+                            }
+                            keep.push_back(py::reinterpret_steal<py::object>(v));
+                            seen[i].emplace(field, v);
+                        }
+                    }
+                    Py_INCREF(v);
+                    PyObject** slot_at = reinterpret_cast<PyObject**>(at);
+                    Py_DECREF(*slot_at);
+                    *slot_at = v;
+                    break;
+                }
+            }
+            ++i;
+        });
+        fits = fits && i == n;
+    }
+    if (!fits) return py::object();
+    seen.clear();
+    py::object pd = pandas();
+    py::list frames;
+    for (size_t g = 0; g < kinds.size(); ++g) {
+        py::object a = arrays[g];
+        if (kinds[g].rfind("datetime64", 0) == 0) a = a.attr("view")(kinds[g]);
+        frames.append(pd.attr("DataFrame")(a.attr("T"), py::arg("columns") = group_names[g], py::arg("copy") = false));
+    }
+    if (py::len(frames) == 1) return frames[0];
+    return pd.attr("concat")(frames, py::arg("axis") = 1)[names];
+}
+
 }  // namespace
 
 // --- what the writer records ----------------------------------------------------------------
@@ -1508,6 +1722,15 @@ py::object read_typed_part(py::handle buffer, const char* part, py::handle limit
         } else if (!ok || py::len(d) != (d.contains("label") ? 1 : 0)) {
             state[static_cast<size_t>(i)] = 2;
         }
+    }
+    // a part whose every column has a plan the buffers give is read straight into them
+    py::object buffered;
+    with_part_bytes(buffer, [&](std::string_view text) { buffered = buffered_part(text, plans, state, limit, names); });
+    if (buffered) {
+        bool labels_kept = true;
+        buffered.attr("columns") = labels_index(labels, labels_type, &labels_kept);
+        if (!labels_kept) fallen.append(py::str("the column labels"));
+        return buffered;
     }
     py::object builtins_str = builtin("str");
     py::object default_na = tc::lookup("pandas._libs.parsers", "STR_NA_VALUES");

@@ -158,15 +158,6 @@ py::object files_sample(py::handle frame, py::handle sampling_method, py::handle
     return sample;
 }
 
-// The CSV text of a sample (None for none).
-py::object files_csv_buffer(py::handle sample) {
-    if (sample.is_none()) return py::none();
-    py::object buffer = tc::lookup("io", "StringIO")();
-    tc::frame_to_csv(sample, buffer);
-    buffer.attr("seek")(0);
-    return buffer;
-}
-
 // The member of the worksheet JSON that holds the column types of the CSV
 // parts (coltypes.cpp).
 constexpr const char* kColumnTypes = "data_column_types";
@@ -194,8 +185,9 @@ py::object save_sheetkit_to_local_path(py::handle self, py::handle file_path, py
                 types["present_data"] = part_column_types(present_sample, labels_type);
                 types["present_data_labels"] = labels_type;
             }
-            original = files_csv_buffer(original_sample);
-            present = files_csv_buffer(present_sample);
+            // each sample is written as its CSV text by the archive writer, straight into its member
+            original = original_sample;
+            present = present_sample;
         }
         // the worksheet's fields, then the column types of the CSV parts
         py::dict form(converter(trimmed));
