@@ -816,31 +816,48 @@ size_t read_csv_record(std::string_view text, size_t& pos, const std::function<v
         if (field) field(current);
         current.clear();
     };
+    const char* s = text.data();
+    const size_t n = text.size();
     size_t i = pos;
-    for (; i < text.size(); ++i) {
-        char c = text[i];
+    while (i < n) {
         if (quoted) {
-            if (c != '"') {
-                if (field) current += c;
-            } else if (i + 1 < text.size() && text[i + 1] == '"') {
-                if (field) current += c;
-                ++i;
+            // up to the next quote: a doubled one is a quote of the field, another ends the quotes
+            const auto* q = static_cast<const char*>(std::memchr(s + i, '"', n - i));
+            const size_t j = q ? static_cast<size_t>(q - s) : n;
+            if (field) current.append(s + i, j - i);
+            i = j;
+            if (i >= n) break;
+            if (i + 1 < n && s[i + 1] == '"') {
+                if (field) current.push_back('"');
+                i += 2;
             } else {
                 quoted = false;
+                ++i;
             }
-        } else if (c == '"' && at_start) {
+            continue;
+        }
+        const char c = s[i];
+        if (c == '"' && at_start) {
             quoted = true;
             at_start = false;
+            ++i;
         } else if (c == ',') {
             add();
             at_start = true;
-        } else if (c == '\n' || c == '\r') {
-            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
             ++i;
-            break;
+        } else if (c == '\n' || c == '\r') {
+            if (c == '\r' && i + 1 < n && s[i + 1] == '\n') ++i;
+            ++i;
+            add();
+            pos = i;
+            return count;
         } else {
-            if (field) current += c;
+            // a run of characters of the field (a quote after its start is one of them)
+            size_t j = i + 1;
+            while (j < n && s[j] != ',' && s[j] != '\n' && s[j] != '\r') ++j;
+            if (field) current.append(s + i, j - i);
             at_start = false;
+            i = j;
         }
     }
     add();

@@ -284,6 +284,7 @@ enum class Base { Int, Float, Bool, Text, Category, Moment, Objects };
 struct Plan {
     Base base = Base::Text;
     py::object target;      // Int, Float, Bool: the numpy or pandas dtype of the values
+    std::string target_name;  // Int, Float, Bool: its name
     bool nullable = false;  // Int, Float, Bool: missing values are allowed
     bool by_text = false;   // Int, Float, Bool: read as text (a type a typed read does not give exactly)
     py::object empty;       // Text, Category: "empty"
@@ -317,6 +318,7 @@ bool empty_of(py::dict entry, Plan& plan) {
 }
 
 bool plan_moment(const std::string& dtype, py::dict entry, Plan& plan) {
+    if (dtype.rfind("datetime64[", 0) != 0) return false;
     auto m = tc::lookup("re", "fullmatch")(R"(datetime64\[(s|ms|us|ns)(?:, (.+))?\])", dtype);
     if (m.is_none()) return false;
     plan.base = Base::Moment;
@@ -336,10 +338,23 @@ bool plan_moment(const std::string& dtype, py::dict entry, Plan& plan) {
     return true;
 }
 
+// The pandas type of one of the names above, looked up once for each name (a
+// wide part names the same few thousands of times). Never freed: the types
+// live as long as pandas.
+py::object number_type(const std::string& dtype) {
+    static auto* known = new std::unordered_map<std::string, py::object>();
+    auto found = known->find(dtype);
+    if (found != known->end()) return found->second;
+    py::object type = tc::lookup("pandas.api.types", "pandas_dtype")(dtype);
+    known->emplace(dtype, type);
+    return type;
+}
+
 bool plan_number(const std::string& dtype, Plan& plan) {
     bool numpy_kind = is_one_of(dtype, kNumpyNumbers);
     if (!numpy_kind && !is_one_of(dtype, kNullable)) return false;
-    plan.target = tc::lookup("pandas.api.types", "pandas_dtype")(dtype);
+    plan.target = number_type(dtype);
+    plan.target_name = dtype;
     plan.nullable = !numpy_kind || dtype.rfind("float", 0) == 0;
     if (dtype == "bool" || dtype == "boolean") {
         plan.base = Base::Bool;
@@ -1000,27 +1015,31 @@ bool buffer_plan(const Plan& plan, BufferPlan& out) {
     if (plan.last || plan.missing || plan.by_text) return false;
     switch (plan.base) {
         case Base::Int: {
-            if (plan.nullable || !py::isinstance(plan.target, numpy().attr("dtype"))) return false;
-            out.dtype = py::str(plan.target);
-            py::object info = numpy().attr("iinfo")(plan.target);
-            if (py::str(tc::attr(plan.target, "kind")).cast<std::string>() == "u") {
+            // numpy's whole numbers: their name gives their range
+            if (plan.nullable) return false;
+            out.dtype = plan.target_name;
+            const bool is_unsigned = out.dtype[0] == 'u';
+            const std::string bits = out.dtype.substr(is_unsigned ? 4 : 3);
+            const int width = bits == "8" ? 8 : bits == "16" ? 16 : bits == "32" ? 32 : bits == "64" ? 64 : 0;
+            if (width == 0 || out.dtype.substr(0, is_unsigned ? 4 : 3) != (is_unsigned ? "uint" : "int")) return false;
+            if (is_unsigned) {
                 out.kind = BufferPlan::Kind::Unsigned;
-                out.top = tc::attr(info, "max").cast<uint64_t>();
+                out.top = width == 64 ? UINT64_MAX : (uint64_t{1} << width) - 1;
             } else {
                 out.kind = BufferPlan::Kind::Signed;
-                out.low = tc::attr(info, "min").cast<int64_t>();
-                out.high = tc::attr(info, "max").cast<int64_t>();
+                out.high = width == 64 ? INT64_MAX : (int64_t{1} << (width - 1)) - 1;
+                out.low = -out.high - 1;
             }
             return true;
         }
         case Base::Float:
             out.kind = BufferPlan::Kind::Float;
             out.dtype = "float64";
-            return tc::text_equal(py::str(plan.target), py::str("float64"));
+            return plan.target_name == "float64";
         case Base::Bool:
             out.kind = BufferPlan::Kind::Flag;
             out.dtype = "bool";
-            return !plan.nullable && tc::text_equal(py::str(plan.target), py::str("bool"));
+            return !plan.nullable && plan.target_name == "bool";
         case Base::Text:
             out.kind = BufferPlan::Kind::Text;
             out.dtype = "object";
@@ -1048,11 +1067,11 @@ bool whole_number(std::string_view text, Int& out) {
     return ec == std::errc() && ptr == end;
 }
 
-// The frame of a part read straight into column buffers (columns labelled
+// The frame of a part of `records` rows read straight into column buffers (columns labelled
 // by `names`), or null when a column is read the CSV reader's way or a
 // field is not what its plan reads (then the whole part is read that way).
-py::object buffered_part(std::string_view text, const std::vector<Plan>& plans, const std::vector<int>& state,
-                         py::handle limit, py::list names) {
+py::object buffered_part(std::string_view text, size_t records, const std::vector<Plan>& plans,
+                         const std::vector<int>& state, py::handle limit, py::list names) {
     const size_t n = plans.size();
     std::vector<BufferPlan> how(n);
     for (size_t i = 0; i < n; ++i) {
@@ -1060,10 +1079,8 @@ py::object buffered_part(std::string_view text, const std::vector<Plan>& plans, 
     }
     size_t start = header_start(text);
     tc::read_csv_record(text, start);
-    // the rows, counted first: the buffers are made once, at their size
-    size_t rows = 0;
-    const size_t most = limit.is_none() ? SIZE_MAX : limit.cast<size_t>();
-    for (size_t pos = start; pos < text.size() && rows < most; ++rows) tc::read_csv_record(text, pos);
+    // the buffers are made once, at the size of the rows read
+    const size_t rows = limit.is_none() ? records : std::min(records, limit.cast<size_t>());
     if (rows == 0) return py::object();
     // one buffer of (columns, rows) for each type, in the order the types come
     py::object np = numpy();
@@ -1556,10 +1573,21 @@ py::list column_types_of(py::handle frame, py::object& labels_type) {
     py::list dtypes = tc::attr(frame, "dtypes").attr("tolist")();
     py::list given_labels = columns.attr("tolist")();
     Py_ssize_t n = py::len(given_labels);
+    // the name of each type, made once for the columns that share it (the list holds them meanwhile)
+    std::vector<std::string> type_names(static_cast<size_t>(n));
+    {
+        std::unordered_map<PyObject*, std::string> named;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* dtype = PyList_GET_ITEM(dtypes.ptr(), i);
+            auto found = named.find(dtype);
+            if (found == named.end()) found = named.emplace(dtype, std::string(py::str(dtype))).first;
+            type_names[static_cast<size_t>(i)] = found->second;
+        }
+    }
     // the object columns at once, as one array of their values
     py::list object_at;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (tc::text_equal(py::str(dtypes[py::int_(i)]), py::str("object"))) object_at.append(py::int_(i));
+        if (type_names[static_cast<size_t>(i)] == "object") object_at.append(py::int_(i));
     }
     py::object objects = py::len(object_at) == 0
                              ? py::object(py::none())
@@ -1571,7 +1599,7 @@ py::list column_types_of(py::handle frame, py::object& labels_type) {
         if (py::isinstance(label, generic)) label = label.attr("item")();
         labels.append(label);
         py::object dtype = dtypes[py::int_(i)];
-        std::string text = py::str(dtype);
+        const std::string& text = type_names[static_cast<size_t>(i)];
         py::dict entry;
         if (py::isinstance(dtype, numpy().attr("dtype")) && is_one_of(text, kNumpyNumbers)) {
             entry["dtype"] = text;  // the type alone tells
@@ -1651,19 +1679,21 @@ void refuse_cut_texts(py::handle buffer, const char* part) {
     });
 }
 
-void refuse_uneven_rows(py::handle buffer, const char* part, Py_ssize_t columns) {
+size_t refuse_uneven_rows(py::handle buffer, const char* part, Py_ssize_t columns) {
+    size_t rows = 0;
     with_part_bytes(buffer, [&](std::string_view text) {
         size_t pos = header_start(text);
         size_t fields = tc::read_csv_record(text, pos);
         auto wanted = columns < 0 ? fields : static_cast<size_t>(columns);
-        for (size_t row = 0; pos < text.size(); ++row) {
+        for (; pos < text.size(); ++rows) {
             fields = tc::read_csv_record(text, pos);
             if (fields == wanted) continue;
             tc::raise(PyExc_ValueError, py::str("The {} of the worksheet file does not match its column types: row {} has {} "
                                                 "fields, not {}")
-                                            .format(part, row, fields, wanted));
+                                            .format(part, rows, fields, wanted));
         }
     });
+    return rows;
 }
 
 py::object read_typed_part(py::handle buffer, const char* part, py::handle limit, py::handle types,
@@ -1694,7 +1724,7 @@ py::object read_typed_part(py::handle buffer, const char* part, py::handle limit
     }
     // and every row has as many fields (a row of many fields takes the CSV
     // readers time that grows faster than its length)
-    refuse_uneven_rows(buffer, part, n);
+    const size_t rows = refuse_uneven_rows(buffer, part, n);
     py::object pd = pandas();
     py::object read_csv = pd.attr("read_csv");
     std::vector<Plan> plans(static_cast<size_t>(n));
@@ -1725,7 +1755,7 @@ py::object read_typed_part(py::handle buffer, const char* part, py::handle limit
     }
     // a part whose every column has a plan the buffers give is read straight into them
     py::object buffered;
-    with_part_bytes(buffer, [&](std::string_view text) { buffered = buffered_part(text, plans, state, limit, names); });
+    with_part_bytes(buffer, [&](std::string_view text) { buffered = buffered_part(text, rows, plans, state, limit, names); });
     if (buffered) {
         bool labels_kept = true;
         buffered.attr("columns") = labels_index(labels, labels_type, &labels_kept);
