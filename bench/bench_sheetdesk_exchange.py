@@ -13,13 +13,15 @@
   write-only mode fed by dataframe_to_rows as the export's rows
   (tests/user/sheetdesk/xl_reference.py; goal: at least 5x). Both workbooks are read back and compared on a sample of rows.
   `python3 bench/bench_sheetdesk_exchange.py 20000` uses fewer rows.
-- Worksheet file save and open, with data: 100,000 rows x 20 columns (the
-  same frame) and 15,000 columns x 2 rows (integers, texts), against pandas
-  writing the frame as CSV and reading it back (the file holds the frame
-  twice, as original and present data, deflated; the open rebuilds every
-  column's type). The open of a part grows with its size, not with the
-  square of its columns. `python3 bench/bench_sheetdesk_exchange.py 20000 files`
-  runs this part alone.
+- Worksheet file save and open, with data, each in a child process: 100,000
+  rows x 20 columns (the same frame; ten times the rows when run whole) and
+  2 rows x 15,000 columns (integers, texts), against pandas writing the
+  frame to a CSV file and reading it back: seconds (best of two), peak MB
+  above the process's size before (the frame built first for a save), file
+  bytes, and ours / pandas for each (the file holds the frame twice, as
+  original and present data, deflated; the open rebuilds every column's type
+  and is compared with the frame). `python3 bench/bench_sheetdesk_exchange.py
+  20000 files [ROWS]` runs this part alone (and ROWS x 20 as well).
 - Peak memory of the same Excel export, each writer in a fresh child process
   (the resident size once the frame is built, then the peak during the
   export, the peak of building the frame cleared first): `export_to_xl` and
