@@ -658,10 +658,17 @@ py::object read_workbook(const CheckedWorkbook& workbook) {
     return lookup("pandas", "read_excel")(lookup("io", "BytesIO")(workbook.data));
 }
 
-ZipWriter::ZipWriter() : buffer_(lookup("io", "BytesIO")()) {
+ZipWriter::ZipWriter() : ZipWriter(lookup("io", "BytesIO")()) {}
+
+ZipWriter::ZipWriter(py::handle file) : buffer_(py::reinterpret_borrow<py::object>(file)) {
     py::object zipfile = module("zipfile");
     zf_ = zipfile.attr("ZipFile")(buffer_, "w", py::arg("compression") = zipfile.attr("ZIP_DEFLATED"),
                                   py::arg("compresslevel") = 1);
+}
+
+void ZipWriter::close() {
+    py::object zf = std::move(zf_);
+    zf.attr("close")();
 }
 
 ZipWriter::~ZipWriter() {

@@ -117,6 +117,9 @@ py::object read_workbook(const CheckedWorkbook& workbook);
 class ZipWriter {
 public:
     ZipWriter();
+    // One written straight into the binary file object `file` (then close()
+    // ends it; finish() is for one in memory).
+    explicit ZipWriter(py::handle file);
     ~ZipWriter();
     ZipWriter(const ZipWriter&) = delete;
     ZipWriter& operator=(const ZipWriter&) = delete;
@@ -130,6 +133,8 @@ public:
     long long held() const { return held_; }
     // The archive's bytes; nothing can be added afterwards.
     py::bytes finish();
+    // Writes the archive's directory: nothing can be added afterwards.
+    void close();
 
 private:
     py::object buffer_;

@@ -709,6 +709,35 @@ bool buffer_columns(py::handle frame, std::vector<BufferColumn>& out, std::vecto
 
 }  // namespace
 
+long long frame_csv_bound(py::handle frame) {
+    std::vector<BufferColumn> columns;
+    std::vector<py::object> owners;
+    if (!buffer_columns(frame, columns, owners)) return -1;
+    // a character takes at most four bytes (a quote, doubled, two), a field two quotes and a separator
+    long long total = 0;
+    for (py::handle label : attr(frame, "columns").attr("tolist")()) total += 4 * static_cast<long long>(py::len(py::str(label))) + 3;
+    const auto rows = static_cast<long long>(py::len(frame));
+    long long widest_row = 0;
+    for (const BufferColumn& c : columns) {
+        switch (c.kind) {
+            case BufferColumn::Kind::Signed:
+            case BufferColumn::Kind::Unsigned: widest_row += 20 + 3; break;
+            case BufferColumn::Kind::Float: widest_row += 24 + 3; break;
+            case BufferColumn::Kind::Flag: widest_row += 5 + 3; break;
+            case BufferColumn::Kind::Moment: widest_row += 29 + 3; break;
+            case BufferColumn::Kind::Text:
+                for (long long r = 0; r < rows; ++r) {
+                    PyObject* v = *reinterpret_cast<PyObject* const*>(c.base + r * c.stride);
+                    const long long n = PyUnicode_CheckExact(v) ? PyUnicode_GET_LENGTH(v) : 0;
+                    const int kind = PyUnicode_CheckExact(v) ? PyUnicode_KIND(v) : 1;
+                    total += n * (kind == PyUnicode_1BYTE_KIND ? 2 : kind == PyUnicode_2BYTE_KIND ? 3 : 4) + 3;
+                }
+                break;
+        }
+    }
+    return total + rows * widest_row;
+}
+
 void frame_csv_bytes(py::handle frame, const std::function<void(std::string_view)>& sink) {
     constexpr size_t kPiece = 1 << 20;
     std::vector<BufferColumn> columns;

@@ -56,6 +56,11 @@ void frame_to_csv(py::handle frame, py::handle out);
 // frame. Any other frame is written by frame_to_csv.
 void frame_csv_bytes(py::handle frame, const std::function<void(std::string_view)>& sink);
 
+// The most bytes frame_csv_bytes can write for `frame`, told from its
+// buffers before any text is made (each field at its widest); -1 for a
+// frame frame_to_csv writes.
+long long frame_csv_bound(py::handle frame);
+
 // Runs `body`, which hands `frame` to pandas. pandas cannot even ask whether
 // a signalling NaN Decimal is missing (comparing it raises
 // decimal.InvalidOperation), so no writer or missing-value test of pandas
