@@ -191,8 +191,20 @@ py::object save_sheetkit_to_local_path(py::handle self, py::handle file_path, py
         }
         // the worksheet's fields, then the column types of the CSV parts
         py::dict form(converter(trimmed));
-        form[kColumnTypes] = types;
-        py::object text = tc::lookup("json", "dumps")(form, py::arg("default") = converter, py::arg("indent") = 2);
+        // the column types (of thousands of columns in a wide frame) are
+        // encoded natively where they are plain JSON values, in the place
+        // and form json.dumps gives them
+        std::string native;
+        py::object text;
+        py::object stand_in = py::str("column types {}").format(tc::lookup("uuid", "uuid4")().attr("hex"));
+        if (tc::json_indented(types, 2, 1, native)) {
+            form[kColumnTypes] = stand_in;
+            text = tc::lookup("json", "dumps")(form, py::arg("default") = converter, py::arg("indent") = 2);
+            text = text.attr("replace")(py::str("\"{}\"").format(stand_in), py::str(native), 1);
+        } else {
+            form[kColumnTypes] = types;
+            text = tc::lookup("json", "dumps")(form, py::arg("default") = converter, py::arg("indent") = 2);
+        }
         // (a replaced worksheet file keeps its permission bits: the writer
         // gives them to its working file before the move, never by path
         // afterwards, which would follow a link put there meanwhile)

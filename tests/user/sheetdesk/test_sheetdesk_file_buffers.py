@@ -4,6 +4,7 @@ road) writes for the same frame, byte for byte; a part of such columns opens
 without a CSV engine, and one whose fields do not fit their stored types is
 still read the CSV reader's way; files of the earlier writer (whole texts,
 deflated at zlib's default level) still open."""
+import base64
 import io
 import json
 import zipfile
@@ -44,7 +45,7 @@ def column(kind, values):
 def buffer_frames(draw):
     kinds = draw(st.lists(st.sampled_from(sorted(KINDS)), min_size=1, max_size=5))
     rows = draw(st.integers(1, 6))
-    return pd.DataFrame({f"c{i} ,\"" if i % 2 else f"c{i}": column(kind, draw(st.lists(KINDS[kind], min_size=rows, max_size=rows)))
+    return pd.DataFrame({f"c{i} ,\"\u00e9\U0001F600\x7f\t" if i % 2 else f"c{i}": column(kind, draw(st.lists(KINDS[kind], min_size=rows, max_size=rows)))
                          for i, kind in enumerate(kinds)})
 
 
@@ -72,6 +73,9 @@ def test_a_part_written_from_buffers_is_the_text_pandas_road_writes(tmp_path_fac
         assert result.msg == "Could not save Worksheet"
         return
     assert part(folder / "w.trv") == (folder / "e.csv").read_bytes()
+    # the worksheet JSON (its column types encoded natively) is the text json.dumps gives
+    meta = base64.b64decode(base64.b64decode(part(folder / "w.trv", "meta_data"))).decode()
+    assert meta == json.dumps(json.loads(meta), indent=2)
     assert part(folder / "w.trv", "original_data.csv") == (folder / "e.csv").read_bytes()
     opened = WorksheetManager()
     back = opened.load_sheetkit(LocalFileConnConf(file_path=str(folder / "w.trv")))
@@ -147,7 +151,7 @@ def test_a_file_of_the_earlier_writer_opens(tmp_path):
     m, result = save(frame, tmp_path / "new.trv")
     assert result.success
     with zipfile.ZipFile(tmp_path / "new.trv") as archive:
-        meta = json.loads(__import__("base64").b64decode(__import__("base64").b64decode(archive.read("meta_data"))))
+        meta = json.loads(base64.b64decode(base64.b64decode(archive.read("meta_data"))))
         text = archive.read("present_data.csv").decode()
     SheetKitFile.save_sheetkit_file(str(tmp_path / "old.trv"), json.dumps(meta, indent=2), io.StringIO(text),
                                     io.StringIO(text))
