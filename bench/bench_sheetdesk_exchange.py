@@ -242,18 +242,25 @@ def memory_child(rows, writer, prep):
         assert result.success, result.msgs
     elif writer == "openpyxl":
         reference(df, path, prep)
-    print(f"{time.perf_counter() - start:.2f} {before:.0f} {peak_mb():.0f}")
+    print(f"{time.perf_counter() - start:.2f} {before:.0f} {peak_mb():.0f} {os.path.getsize(path)}")
 
 
 def bench_excel_memory(rows):
     print(f"Excel export, {rows:,} rows x 20 columns, each in a child process: seconds; resident MB with the "
-          f"frame built; peak MB during the export (and above the frame)")
+          f"frame built; peak MB during the export (and above the frame); file bytes; ours / openpyxl")
+    seen = {}
     for writer, prep in [("ours", False), ("ours", True), ("openpyxl", False), ("openpyxl", True)]:
-        secs, before, peak = subprocess.run(
+        secs, before, peak, size = subprocess.run(
             [sys.executable, __file__, str(rows), "memory-child", writer, str(int(prep))],
             capture_output=True, text=True, check=True).stdout.split()
+        seen[writer, prep] = float(secs), int(peak) - int(before), int(size)
         what = f"{writer}, {'prepared' if prep else 'plain'}"
-        print(f"  {what:20s} {secs:>7s} s; frame {before} MB; peak {peak} MB (+{int(peak) - int(before)} MB)")
+        print(f"  {what:20s} {secs:>7s} s; frame {before} MB; peak {peak} MB (+{int(peak) - int(before)} MB); "
+              f"{int(size):,} bytes")
+    for prep in (False, True):
+        (t, m, b), (pt, pm, pb) = seen["ours", prep], seen["openpyxl", prep]
+        print(f"  ours / openpyxl, {'prepared' if prep else 'plain'}: time {t / pt:.3f}x ({pt / t:.1f}x faster), "
+              f"peak above the frame {m / max(pm, 1):.2f}x, file size {b / pb:.2f}x")
 
 
 if __name__ == "__main__":
