@@ -62,6 +62,7 @@
 #include "sheetdesk.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <climits>
 #include <limits>
 #include <cstdint>
@@ -1547,6 +1548,64 @@ py::dict column_entry(py::handle label, py::handle column, const char* what) {
     return out;
 }
 
+// The values of the frame's object columns as the frame holds them (a view
+// of its block's row), by column position; null where there is none.
+std::vector<py::object> object_views(py::handle frame, Py_ssize_t n) {
+    std::vector<py::object> out(static_cast<size_t>(n));
+    py::object mgr = py::getattr(frame, "_mgr", py::none());
+    py::object blocks = mgr.is_none() ? py::object(py::none()) : py::getattr(mgr, "blocks", py::none());
+    if (blocks.is_none()) return out;
+    py::object ndarray = numpy().attr("ndarray");
+    for (py::handle block : blocks) {
+        py::object values = tc::attr(block, "values");
+        if (!py::isinstance(values, ndarray) || tc::attr(values, "ndim").cast<int>() != 2 ||
+            py::str(tc::attr(values, "dtype")).cast<std::string>() != "object") {
+            continue;
+        }
+        py::list locs = tc::attr(tc::attr(block, "mgr_locs"), "as_array").attr("tolist")();
+        for (size_t j = 0; j < py::len(locs); ++j) {
+            const auto at = locs[j].cast<Py_ssize_t>();
+            if (at >= 0 && at < n) out[static_cast<size_t>(at)] = values[py::int_(j)];
+        }
+    }
+    return out;
+}
+
+// The entry of an object column of texts and missing values (None, NaN)
+// alone, as the slower road below makes it (its values inferred as texts,
+// "empty" as empty_of_texts gives it, no "missing": an empty field reads
+// back as either); false for any other column.
+bool texts_entry(py::handle values, py::dict& entry) {
+    tc::BufferView view(values, PyBUF_STRIDES | PyBUF_FORMAT);
+    if (view.view.ndim != 1 || view.view.format == nullptr || std::string_view(view.view.format) != "O") return false;
+    const Py_ssize_t n = view.view.shape[0], stride = view.view.strides[0];
+    const char* base = view.data();
+    bool missing = false;
+    std::vector<Py_ssize_t> empty_at;
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        PyObject* v = *reinterpret_cast<PyObject* const*>(base + k * stride);
+        if (PyUnicode_CheckExact(v)) {
+            if (PyUnicode_GET_LENGTH(v) == 0) empty_at.push_back(k);
+        } else if (v == Py_None || (PyFloat_CheckExact(v) && std::isnan(PyFloat_AS_DOUBLE(v)))) {
+            missing = true;
+        } else {
+            return false;
+        }
+    }
+    entry["dtype"] = "object";
+    entry["text"] = true;
+    if (!empty_at.empty()) {
+        if (!missing) {
+            entry["empty"] = "text";
+        } else {
+            py::list at;
+            for (Py_ssize_t k : empty_at) at.append(py::int_(k));
+            entry["empty"] = at;
+        }
+    }
+    return true;
+}
+
 py::list column_types_of(py::handle frame, py::object& labels_type) {
     py::object pd = pandas();
     py::object columns = tc::attr(frame, "columns");
@@ -1584,10 +1643,12 @@ py::list column_types_of(py::handle frame, py::object& labels_type) {
             type_names[static_cast<size_t>(i)] = found->second;
         }
     }
-    // the object columns at once, as one array of their values
+    // the object columns' values where the frame holds them (no copy), by
+    // position; the others (none found) at once, as one array of their values
+    std::vector<py::object> in_place = object_views(frame, n);
     py::list object_at;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (type_names[static_cast<size_t>(i)] == "object") object_at.append(py::int_(i));
+        if (type_names[static_cast<size_t>(i)] == "object" && !in_place[static_cast<size_t>(i)]) object_at.append(py::int_(i));
     }
     py::object objects = py::len(object_at) == 0
                              ? py::object(py::none())
@@ -1603,8 +1664,13 @@ py::list column_types_of(py::handle frame, py::object& labels_type) {
         py::dict entry;
         if (py::isinstance(dtype, numpy().attr("dtype")) && is_one_of(text, kNumpyNumbers)) {
             entry["dtype"] = text;  // the type alone tells
-        } else if (text == "object" && !objects.is_none()) {
-            py::object values = objects[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(object_column++))];
+        } else if (text == "object" && (in_place[static_cast<size_t>(i)] || !objects.is_none())) {
+            py::object values = in_place[static_cast<size_t>(i)]
+                                    ? in_place[static_cast<size_t>(i)]
+                                    : objects[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(object_column++))];
+            if (texts_entry(values, entry)) {
+                // texts and missing values alone: told from the values in place
+            } else {
             std::string inferred = py::str(infer(values.attr("__getitem__")(tc::lookup("pandas", "notna")(values)),
                                                  py::arg("skipna") = true));
             if (inferred == "string" || inferred == "empty") {
@@ -1617,6 +1683,7 @@ py::list column_types_of(py::handle frame, py::object& labels_type) {
             } else {
                 entry = column_entry(label, frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(i))],
                                      "values");
+            }
             }
         } else {
             entry = column_entry(label, frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(i))],
