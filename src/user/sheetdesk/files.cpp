@@ -342,6 +342,19 @@ py::object files_read_part(py::handle record, const char* name, py::handle limit
     return frame;
 }
 
+// Whether the record's present part is its original part byte for byte, with
+// the same column types and label type (the original part already read, and
+// released from the record).
+bool files_same_part(py::handle record, py::object (&types)[2], py::object (&labels)[2], py::handle original_bytes) {
+    py::object present = tc::attr(record, "present_data_bytes_io");
+    if (present.is_none() || original_bytes.is_none()) return false;
+    if (!types[0] || !types[1] || !tc::truthy(types[0].attr("__eq__")(types[1])) ||
+        !tc::truthy(labels[0].attr("__eq__")(labels[1]))) {
+        return false;
+    }
+    return tc::truthy(present.attr("getvalue")().attr("__eq__")(original_bytes));
+}
+
 // "<position> (<kind>)" of every saved step the worksheet could not rebuild.
 py::object files_skipped_steps(py::handle data, py::handle sheetkit) {
     py::object entries = py::reinterpret_borrow<py::dict>(data).attr("get")("step_list");
@@ -423,6 +436,9 @@ py::object load_sheetkit(py::handle self, py::handle source_conn_conf) {
             }
         }
         py::list fallen[2];
+        py::object original_stream = tc::attr(record, "original_data_bytes_io");
+        py::object original_bytes = original_stream.is_none() ? py::object(py::none()) : original_stream.attr("getvalue")();
+        original_stream = py::object();
         py::object original = files_read_part(record, "original_data_bytes_io", limit, part_types[0], labels_types[0], fallen[0]);
         if (original) {
             sheetkit.attr("original_df") = original;
@@ -431,7 +447,17 @@ py::object load_sheetkit(py::handle self, py::handle source_conn_conf) {
             sheetkit.attr("original_df") = tc::lookup("pandas", "DataFrame")();
             sheetkit.attr("keep_original_df") = false;
         }
-        py::object present = files_read_part(record, "present_data_bytes_io", limit, part_types[1], labels_types[1], fallen[1]);
+        py::object present;
+        const bool same = original && fallen[0].empty() && files_same_part(record, part_types, labels_types, original_bytes);
+        original_bytes = py::object();
+        if (same) {
+            // a present part that is the original part again (a worksheet saved as it was loaded) is
+            // read once: the present frame is a copy of the original one
+            present = original.attr("copy")(py::arg("deep") = true);
+            py::delattr(record, "present_data_bytes_io");
+        } else {
+            present = files_read_part(record, "present_data_bytes_io", limit, part_types[1], labels_types[1], fallen[1]);
+        }
         if (present) sheetkit.attr("df") = present;
         py::object skipped = files_skipped_steps(data, sheetkit);
         py::object previous = tc::attr(self, "sheetkit");

@@ -111,6 +111,21 @@ def test_save_and_open_of_buffer_columns_take_no_csv_engine(tmp_path, monkeypatc
     assert opened.load_sheetkit(LocalFileConnConf(file_path=str(tmp_path / "w.trv"))).success
     pd.testing.assert_frame_equal(opened.sheetkit.df, frame)
     pd.testing.assert_frame_equal(opened.sheetkit.original_df, frame)
+    # the two frames of equal parts are read once, and are still two frames
+    opened.sheetkit.df.loc[0, "i"] = -1
+    opened.sheetkit.df.loc[1, "s"] = "changed"
+    pd.testing.assert_frame_equal(opened.sheetkit.original_df, frame)
+
+
+def test_parts_that_differ_are_each_read(tmp_path):
+    m = WorksheetManager()
+    m.load_df(mixed())
+    m.sheetkit.df = mixed().iloc[::-1].reset_index(drop=True)
+    assert m.save_sheetkit_to_local_path(str(tmp_path / "w.trv")).success
+    opened = WorksheetManager()
+    assert opened.load_sheetkit(LocalFileConnConf(file_path=str(tmp_path / "w.trv"))).success
+    pd.testing.assert_frame_equal(opened.sheetkit.original_df, mixed())
+    pd.testing.assert_frame_equal(opened.sheetkit.df, mixed().iloc[::-1].reset_index(drop=True))
 
 
 def rewritten(path, edit):
