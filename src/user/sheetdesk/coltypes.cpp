@@ -1129,6 +1129,11 @@ py::object buffered_part(std::string_view text, size_t records, const std::vecto
                 fits = false;
                 return;
             }
+            // a line of one column that is empty or blanks alone is skipped by the CSV reader: its road decides
+            if (n == 1 && field.find_first_not_of(" \t") == std::string::npos) {
+                fits = false;
+                return;
+            }
             char* at = cell(i, row);
             const BufferPlan& h = how[i];
             switch (h.kind) {

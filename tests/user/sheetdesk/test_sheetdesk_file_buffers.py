@@ -160,6 +160,20 @@ def test_fields_that_do_not_fit_their_type_are_read_the_csv_readers_way(tmp_path
         pd.testing.assert_series_equal(opened.sheetkit.df[column], expected)
 
 
+def test_a_blank_line_of_one_column_is_read_the_csv_readers_way(tmp_path):
+    """The CSV reader skips a line that is empty or blanks alone; the writer quotes such a field."""
+    frame = pd.DataFrame({"s": ["a", "", " ", "b"]})
+    assert save(frame, tmp_path / "w.trv")[1].success
+    assert part(tmp_path / "w.trv") == b's\na\n""\n" "\nb\n'
+    opened = WorksheetManager()
+    assert opened.load_sheetkit(LocalFileConnConf(file_path=str(tmp_path / "w.trv"))).success
+    pd.testing.assert_frame_equal(opened.sheetkit.df, frame)
+    rewritten(tmp_path / "w.trv", lambda t: t.replace('""\n" "\n', "\n \n"))
+    opened = WorksheetManager()
+    result = opened.load_sheetkit(LocalFileConnConf(file_path=str(tmp_path / "w.trv")))
+    assert opened.sheetkit.df["s"].tolist() == ["a", "b"], result.msg
+
+
 def test_a_file_of_the_earlier_writer_opens(tmp_path):
     """Whole CSV texts deflated at zlib's default level, as the earlier writer wrote them."""
     frame = mixed(20)
