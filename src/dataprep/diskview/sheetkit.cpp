@@ -143,13 +143,14 @@ void save_sheetkit_file(py::handle path, py::handle json_text, py::handle origin
         // A bare file name is saved in the current folder.
         if (tc::truthy(folder) && !path_exists(folder)) os.attr("makedirs")(folder);
     };
-    if (most >= 0 && most <= bound) {
-        // within the bound at its widest: written straight into the working file
-        make_folder();
+    if (most >= 0 && most <= bound && (!tc::truthy(folder) || path_exists(folder))) {
+        // within the bound at its widest, into a folder that is there: written straight into the working
+        // file (a refused text leaves nothing behind)
         stream_replacing(path, fill);
         return;
     }
-    // else the whole archive is built in memory before the disk is touched
+    // else the whole archive is built in memory before the disk is touched (a new folder is made only
+    // for a file that is written)
     tc::ZipWriter zip;
     fill(zip);
     if (zip.held() > bound) {

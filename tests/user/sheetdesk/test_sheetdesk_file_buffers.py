@@ -7,6 +7,7 @@ deflated at zlib's default level) still open."""
 import base64
 import io
 import json
+import os
 import zipfile
 
 import numpy as np
@@ -38,7 +39,9 @@ def column(kind, values):
     if kind == "datetime64[ns]":
         return pd.Series(np.array([np.iinfo("int64").min if v is None else v for v in values], dtype="int64")
                          .view("datetime64[ns]"))
-    return pd.Series(values, dtype=kind)
+    if kind == "object":
+        return pd.Series(values, dtype=object)
+    return pd.Series(np.array(values, dtype=kind))
 
 
 @st.composite
@@ -191,3 +194,12 @@ def test_a_file_of_the_earlier_writer_opens(tmp_path):
     opened = WorksheetManager()
     assert opened.load_sheetkit(LocalFileConnConf(file_path=str(tmp_path / "old.trv"))).success
     pd.testing.assert_frame_equal(opened.sheetkit.df, frame)
+
+
+@pytest.mark.parametrize("where", ["w.trv", "new/deep/w.trv"])
+def test_a_text_refused_while_written_leaves_nothing_behind(tmp_path, where):
+    """A text the part cannot hold is found as the part is deflated into the working file (or, for a file in
+    a folder still to be made, before it is made): neither a working file nor a folder stays."""
+    m, result = save(pd.DataFrame({"i": range(3), "s": ["a", "b\x00", "c"]}), tmp_path / where)
+    assert not result.success and "column 's', row 1, holds a NUL character" in result.msg, result.msg
+    assert os.listdir(tmp_path) == []
