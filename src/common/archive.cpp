@@ -687,8 +687,8 @@ void ZipWriter::add(const char* name, py::handle data) {
 }
 
 void ZipWriter::add_streamed(const char* name,
-                             const std::function<void(const std::function<void(std::string_view)>&)>& content) {
-    py::object member = zf_.attr("open")(name, "w");
+                             const std::function<void(const std::function<void(std::string_view)>&)>& content, bool large) {
+    py::object member = zf_.attr("open")(name, "w", py::arg("force_zip64") = large);
     py::object write = member.attr("write");
     long long held = 0;
     content([&](std::string_view piece) {

@@ -126,8 +126,10 @@ public:
     void add(const char* name, py::handle data);
     // Adds a member whose content `content` hands to the function it is
     // given, in pieces: each is deflated as it comes, so the whole content is
-    // never held.
-    void add_streamed(const char* name, const std::function<void(const std::function<void(std::string_view)>&)>& content);
+    // never held. With `large` (content that may pass 2 GiB) the member has
+    // the ZIP64 fields from its start.
+    void add_streamed(const char* name, const std::function<void(const std::function<void(std::string_view)>&)>& content,
+                      bool large = false);
     // What the members added so far hold together, uncompressed: what a read
     // of the whole archive inflates.
     long long held() const { return held_; }

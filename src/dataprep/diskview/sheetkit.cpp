@@ -103,22 +103,31 @@ void save_sheetkit_file(py::handle path, py::handle json_text, py::handle origin
     py::object core = utf8_bytes(coredef("CORE_VERSION"));
     py::object meta = utf8_bytes(b64_text(b64_text(json_text)));
     // what the members can hold together, told before anything is written
-    // (a frame's part at its widest; -1 when a part's size is known only once written)
+    // (a frame's part at its widest)
     long long most = static_cast<long long>(py::len(core) + py::len(meta));
     std::pair<const char*, py::handle> data[] = {{kOriginal, original}, {kPresent, present}};
     py::object frame_type = tc::lookup("pandas", "DataFrame");
     py::object texts[2];
+    long long widest[2] = {0, 0};
     for (int k = 0; k < 2; ++k) {
         py::handle stream = data[k].second;
         if (stream.is_none()) continue;
         if (py::isinstance(stream, frame_type)) {
-            const long long widest = tc::frame_csv_bound(stream);
-            most = most < 0 || widest < 0 ? -1 : most + widest;
+            widest[k] = tc::frame_csv_bound(stream);
+            if (widest[k] >= 0) {
+                most += widest[k];
+                continue;
+            }
+            // a frame pandas writes: its whole text, as the other streams
+            py::object whole = tc::lookup("io", "StringIO")();
+            tc::frame_to_csv(stream, whole);
+            texts[k] = utf8_bytes(whole.attr("getvalue")());
+            most += static_cast<long long>(py::len(texts[k]));
             continue;
         }
         stream.attr("seek")(0);
         texts[k] = utf8_bytes(stream.attr("read")());
-        if (most >= 0) most += static_cast<long long>(py::len(texts[k]));
+        most += static_cast<long long>(py::len(texts[k]));
     }
     auto fill = [&](tc::ZipWriter& zip) {
         zip.add("core_version", core);
@@ -130,8 +139,10 @@ void save_sheetkit_file(py::handle path, py::handle json_text, py::handle origin
                 zip.add(name, texts[k]);
                 continue;
             }
-            // a frame is written as its CSV text straight into the member
-            zip.add_streamed(name, [&](const std::function<void(std::string_view)>& write) { tc::frame_csv_bytes(stream, write); });
+            // a frame is written as its CSV text straight into the member (with the ZIP64 fields when it may
+            // pass the classic ones)
+            zip.add_streamed(name, [&](const std::function<void(std::string_view)>& write) { tc::frame_csv_bytes(stream, write); },
+                             widest[k] > 0x7FFFFFFFLL);
         }
     };
     // What is saved must open again: the reader inflates the members together
@@ -143,7 +154,7 @@ void save_sheetkit_file(py::handle path, py::handle json_text, py::handle origin
         // A bare file name is saved in the current folder.
         if (tc::truthy(folder) && !path_exists(folder)) os.attr("makedirs")(folder);
     };
-    if (most >= 0 && most <= bound && (!tc::truthy(folder) || path_exists(folder))) {
+    if (most <= bound && (!tc::truthy(folder) || path_exists(folder))) {
         // within the bound at its widest, into a folder that is there: written straight into the working
         // file (a refused text leaves nothing behind)
         stream_replacing(path, fill);
