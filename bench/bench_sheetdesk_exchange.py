@@ -13,13 +13,15 @@
   write-only mode fed by dataframe_to_rows as the export's rows
   (tests/user/sheetdesk/xl_reference.py; goal: at least 5x). Both workbooks are read back and compared on a sample of rows.
   `python3 bench/bench_sheetdesk_exchange.py 20000` uses fewer rows.
-- Worksheet file save and open, with data: 100,000 rows x 20 columns (the
-  same frame) and 15,000 columns x 2 rows (integers, texts), against pandas
-  writing the frame as CSV and reading it back (the file holds the frame
-  twice, as original and present data, deflated; the open rebuilds every
-  column's type). The open of a part grows with its size, not with the
-  square of its columns. `python3 bench/bench_sheetdesk_exchange.py 20000 files`
-  runs this part alone.
+- Worksheet file save and open, with data, each in a child process: 100,000
+  rows x 20 columns (the same frame; ten times the rows when run whole) and
+  2 rows x 15,000 columns (integers, texts), against pandas writing the
+  frame to a CSV file and reading it back: seconds (best of two), peak MB
+  above the process's size before (the frame built first for a save), file
+  bytes, and ours / pandas for each (the file holds the frame twice, as
+  original and present data, deflated; the open rebuilds every column's type
+  and is compared with the frame). `python3 bench/bench_sheetdesk_exchange.py
+  20000 files [ROWS]` runs this part alone (and ROWS x 20 as well).
 - Peak memory of the same Excel export, each writer in a fresh child process
   (the resident size once the frame is built, then the peak during the
   export, the peak of building the frame cleared first): `export_to_xl` and
@@ -134,31 +136,92 @@ def bench_excel(rows):
           f"ratio {plain_t / ours_t:.1f}x")
 
 
-def bench_files(rows):
-    import io
+FILE_CASES = ("mixed", "wide-int", "wide-text")
+WIDE = 15_000
+
+
+def file_frame(case, rows):
+    if case == "mixed":
+        return frame(rows)
+    if case == "wide-int":
+        return pd.DataFrame(np.arange(2 * WIDE).reshape(2, WIDE), columns=[f"c{i}" for i in range(WIDE)])
+    return pd.DataFrame(np.array([["a"] * WIDE, ["b"] * WIDE], dtype=object), columns=[f"c{i}" for i in range(WIDE)])
+
+
+def file_child(case, rows, action, path):
+    """In a fresh process: one save or open of a worksheet file, or pandas'
+    to_csv / read_csv of the same frame; prints the best of two seconds and
+    the peak MB above the process's size before the first one (the frame
+    built first for a save)."""
+    import gc
 
     from tarvenacore.api_base import LocalFileConnConf
-    folder = tempfile.mkdtemp(prefix="bench-trv-")
-    wide = 15_000
-    cases = [(f"{rows:,} rows x 20 columns", frame(rows)),
-             (f"2 rows x {wide:,} integer columns", pd.DataFrame(np.arange(2 * wide).reshape(2, wide),
-                                                                 columns=[f"c{i}" for i in range(wide)])),
-             (f"2 rows x {wide:,} text columns", pd.DataFrame(np.array([["a"] * wide, ["b"] * wide], dtype=object),
-                                                              columns=[f"c{i}" for i in range(wide)]))]
-    for what, df in cases:
+    df = file_frame(case, rows) if action in ("save", "to_csv") else None
+    m = None
+    if action == "save":
         m = WorksheetManager()
         m.load_df(df)
-        path = os.path.join(folder, "w.trv")
-        save_t, result = best_run(lambda: m.save_sheetkit_to_local_path(path), repeat=2)
-        assert result.success, result.msgs
-        opened = WorksheetManager()
-        open_t, result = best_run(lambda: opened.load_sheetkit(LocalFileConnConf(file_path=path)), repeat=2)
-        assert result.success, result.msgs
-        pd.testing.assert_frame_equal(opened.sheetkit.df, df)
-        write_t, text = best_run(lambda: df.to_csv(index=False), repeat=2)
-        read_t, _ = best_run(lambda: pd.read_csv(io.StringIO(text)), repeat=2)
-        print(f"worksheet file, {what}: save {save_t:.2f} s, open {open_t:.2f} s ({os.path.getsize(path):,} bytes); "
-              f"pandas to_csv {write_t:.2f} s, read_csv {read_t:.2f} s (one copy of the frame)")
+    gc.collect()
+    clear_peak()
+    before = resident_mb()
+    times = []
+    opened = None
+    for _ in range(2):
+        start = time.perf_counter()
+        if action == "save":
+            result = m.save_sheetkit_to_local_path(path)
+            assert result.success, result.msgs
+        elif action == "open":
+            opened = WorksheetManager()
+            result = opened.load_sheetkit(LocalFileConnConf(file_path=path))
+            assert result.success, result.msgs
+        elif action == "to_csv":
+            df.to_csv(path, index=False)
+        else:
+            opened = pd.read_csv(path)
+        times.append(time.perf_counter() - start)
+    peak = peak_mb()
+    if action == "open":
+        pd.testing.assert_frame_equal(opened.sheetkit.df, file_frame(case, rows))
+        pd.testing.assert_frame_equal(opened.sheetkit.original_df, file_frame(case, rows))
+    print(f"{min(times):.3f} {peak - before:.1f}")
+
+
+def bench_files(rows, big=None):
+    """Worksheet save and open against pandas' to_csv and read_csv of the same
+    frame, each in its own child process: times, peak memory above the
+    process's size before, file sizes, and ours / pandas for each."""
+    folder = tempfile.mkdtemp(prefix="bench-trv-")
+    cases = [("mixed", rows, f"{rows:,} x 20 mixed")]
+    if big:
+        cases.append(("mixed", big, f"{big:,} x 20 mixed"))
+    cases += [("wide-int", 2, f"2 x {WIDE:,} integers"), ("wide-text", 2, f"2 x {WIDE:,} texts")]
+
+    def child(case, n, action, path):
+        out = subprocess.run([sys.executable, __file__, str(n), "file-child", case, action, path],
+                             capture_output=True, text=True)
+        if out.returncode != 0:
+            raise RuntimeError(out.stderr)
+        secs, peak = out.stdout.split()[-2:]
+        return float(secs), float(peak)
+
+    print("worksheet file (both parts, deflated) against pandas' CSV of the frame, child processes: "
+          "seconds, peak MB above the start, bytes; ours / pandas")
+    print(f"  {'frame':24s} {'save':>22s} {'open':>22s} {'save peak':>22s} {'open peak':>22s} {'size':>28s}")
+    for case, n, what in cases:
+        ours, plain = os.path.join(folder, "w.trv"), os.path.join(folder, "w.csv")
+        save_t, save_mb = child(case, n, "save", ours)
+        open_t, open_mb = child(case, n, "open", ours)
+        csv_t, csv_mb = child(case, n, "to_csv", plain)
+        read_t, read_mb = child(case, n, "read_csv", plain)
+        size, csv_size = os.path.getsize(ours), os.path.getsize(plain)
+
+        def cell(a, b, unit):
+            return f"{a:.2f}/{b:.2f}{unit} {a / b if b else float('nan'):.2f}x"
+
+        print(f"  {what:24s} {cell(save_t, csv_t, 's'):>22s} {cell(open_t, read_t, 's'):>22s} "
+              f"{cell(save_mb, max(csv_mb, 0.1), 'M'):>22s} {cell(open_mb, max(read_mb, 0.1), 'M'):>22s} "
+              f"{size:,}/{csv_size:,} {size / csv_size:.2f}x")
 
 
 def memory_child(rows, writer, prep):
@@ -179,30 +242,39 @@ def memory_child(rows, writer, prep):
         assert result.success, result.msgs
     elif writer == "openpyxl":
         reference(df, path, prep)
-    print(f"{time.perf_counter() - start:.2f} {before:.0f} {peak_mb():.0f}")
+    print(f"{time.perf_counter() - start:.2f} {before:.0f} {peak_mb():.0f} {os.path.getsize(path)}")
 
 
 def bench_excel_memory(rows):
     print(f"Excel export, {rows:,} rows x 20 columns, each in a child process: seconds; resident MB with the "
-          f"frame built; peak MB during the export (and above the frame)")
+          f"frame built; peak MB during the export (and above the frame); file bytes; ours / openpyxl")
+    seen = {}
     for writer, prep in [("ours", False), ("ours", True), ("openpyxl", False), ("openpyxl", True)]:
-        secs, before, peak = subprocess.run(
+        secs, before, peak, size = subprocess.run(
             [sys.executable, __file__, str(rows), "memory-child", writer, str(int(prep))],
             capture_output=True, text=True, check=True).stdout.split()
+        seen[writer, prep] = float(secs), int(peak) - int(before), int(size)
         what = f"{writer}, {'prepared' if prep else 'plain'}"
-        print(f"  {what:20s} {secs:>7s} s; frame {before} MB; peak {peak} MB (+{int(peak) - int(before)} MB)")
+        print(f"  {what:20s} {secs:>7s} s; frame {before} MB; peak {peak} MB (+{int(peak) - int(before)} MB); "
+              f"{int(size):,} bytes")
+    for prep in (False, True):
+        (t, m, b), (pt, pm, pb) = seen["ours", prep], seen["openpyxl", prep]
+        print(f"  ours / openpyxl, {'prepared' if prep else 'plain'}: time {t / pt:.3f}x ({pt / t:.1f}x faster), "
+              f"peak above the frame {m / max(pm, 1):.2f}x, file size {b / pb:.2f}x")
 
 
 if __name__ == "__main__":
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
-    if sys.argv[2:3] == ["memory-child"]:
+    if sys.argv[2:3] == ["file-child"]:
+        file_child(sys.argv[3], n, sys.argv[4], sys.argv[5])
+    elif sys.argv[2:3] == ["memory-child"]:
         memory_child(n, sys.argv[3], sys.argv[4] == "1")
     elif sys.argv[2:3] == ["memory"]:
         bench_excel_memory(n)
     elif sys.argv[2:3] == ["files"]:
-        bench_files(n)
+        bench_files(n, int(sys.argv[3]) if len(sys.argv) > 3 else None)
     else:
         bench_dp()
         bench_excel(n)
         bench_excel_memory(n)
-        bench_files(n)
+        bench_files(n, 10 * n)

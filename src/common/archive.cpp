@@ -658,9 +658,16 @@ py::object read_workbook(const CheckedWorkbook& workbook) {
     return lookup("pandas", "read_excel")(lookup("io", "BytesIO")(workbook.data));
 }
 
-ZipWriter::ZipWriter() : buffer_(lookup("io", "BytesIO")()) {
+ZipWriter::ZipWriter() : ZipWriter(lookup("io", "BytesIO")()) {}
+
+ZipWriter::ZipWriter(py::handle file) : buffer_(py::reinterpret_borrow<py::object>(file)) {
     py::object zipfile = module("zipfile");
     zf_ = zipfile.attr("ZipFile")(buffer_, "w", py::arg("compression") = zipfile.attr("ZIP_DEFLATED"));
+}
+
+void ZipWriter::close() {
+    py::object zf = std::move(zf_);
+    zf.attr("close")();
 }
 
 ZipWriter::~ZipWriter() {
@@ -676,6 +683,23 @@ ZipWriter::~ZipWriter() {
 void ZipWriter::add(const char* name, py::handle data) {
     zf_.attr("writestr")(name, data);
     held_ += static_cast<long long>(py::len(data));
+}
+
+void ZipWriter::add_streamed(const char* name,
+                             const std::function<void(const std::function<void(std::string_view)>&)>& content, bool large) {
+    py::object member = zf_.attr("open")(name, "w", py::arg("force_zip64") = large);
+    py::object write = member.attr("write");
+    long long held = 0;
+    content([&](std::string_view piece) {
+        if (piece.empty()) return;
+        py::object view = py::reinterpret_steal<py::object>(
+            PyMemoryView_FromMemory(const_cast<char*>(piece.data()), static_cast<Py_ssize_t>(piece.size()), PyBUF_READ));
+        if (!view) throw py::error_already_set();
+        write(view);
+        held += static_cast<long long>(piece.size());
+    });
+    member.attr("close")();
+    held_ += held;
 }
 
 py::bytes ZipWriter::finish() {

@@ -10,7 +10,9 @@
 
 #include "gil.hpp"
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -109,19 +111,31 @@ CheckedWorkbook check_workbook(py::handle path);
 // Its first sheet as a data frame (pandas' read_excel with its defaults).
 py::object read_workbook(const CheckedWorkbook& workbook);
 
-// A new ZIP archive built in memory, its members deflated in the order added.
+// A new ZIP archive built in memory, its members deflated in the order added
+// (plain DEFLATE at the compressor's default level, as the file format has it).
 class ZipWriter {
 public:
     ZipWriter();
+    // One written straight into the binary file object `file` (then close()
+    // ends it; finish() is for one in memory).
+    explicit ZipWriter(py::handle file);
     ~ZipWriter();
     ZipWriter(const ZipWriter&) = delete;
     ZipWriter& operator=(const ZipWriter&) = delete;
     void add(const char* name, py::handle data);
+    // Adds a member whose content `content` hands to the function it is
+    // given, in pieces: each is deflated as it comes, so the whole content is
+    // never held. With `large` (content that may pass 2 GiB) the member has
+    // the ZIP64 fields from its start.
+    void add_streamed(const char* name, const std::function<void(const std::function<void(std::string_view)>&)>& content,
+                      bool large = false);
     // What the members added so far hold together, uncompressed: what a read
     // of the whole archive inflates.
     long long held() const { return held_; }
     // The archive's bytes; nothing can be added afterwards.
     py::bytes finish();
+    // Writes the archive's directory: nothing can be added afterwards.
+    void close();
 
 private:
     py::object buffer_;

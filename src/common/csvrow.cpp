@@ -1,7 +1,10 @@
 #include "csvrow.hpp"
 
+#include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -117,6 +120,26 @@ bool moment_count(std::string_view t, int64_t per_second, bool zoned, bool date_
 
 namespace {
 
+// A field that would not read back as written: ValueError naming its column
+// and row (-1: the header).
+[[noreturn]] void refuse_field(py::handle label, Py_ssize_t row, const char* what) {
+    py::str where = row < 0 ? py::str("the header") : py::str("row {}").format(row);
+    raise(PyExc_ValueError, py::str("The frame cannot be written as CSV that reads back as it is: column {!r}, {}, holds {}")
+                                .format(label, where, what));
+}
+
+// What a NUL character or a lone surrogate is refused as.
+std::string unwritable(Py_UCS4 c) {
+    if (c == 0) return "a NUL character, at which CSV readers cut the text; remove or replace it first";
+    return py::str("the lone surrogate U+{:04X}, which has no UTF-8 form; remove or replace it first")
+        .format(static_cast<unsigned long>(c))
+        .cast<std::string>();
+}
+
+}  // namespace
+
+namespace {
+
 // The text pandas writes with rows ended by "\r\n" (so that it quotes every
 // field holding a carriage return or a line feed), passed on with rows ended
 // by "\n": a carriage return outside quotes that a line feed follows is
@@ -152,20 +175,11 @@ struct LineFeedRows {
     [[noreturn]] void refuse(const char* what) {
         py::object label = column < static_cast<Py_ssize_t>(py::len(labels)) ? py::object(labels[py::int_(column)])
                                                                             : py::object(py::int_(column));
-        py::str where = row < header_rows ? py::str("the header") : py::str("row {}").format(row - header_rows);
-        raise(PyExc_ValueError,
-              py::str("The frame cannot be written as CSV that reads back as it is: column {!r}, {}, holds {}")
-                  .format(label, where, what));
+        refuse_field(label, row < header_rows ? -1 : row - header_rows, what);
     }
 
     void check(Py_UCS4 c) {
-        if (c == 0) refuse("a NUL character, at which CSV readers cut the text; remove or replace it first");
-        if (c >= 0xD800 && c <= 0xDFFF) {
-            refuse(py::str("the lone surrogate U+{:04X}, which has no UTF-8 form; remove or replace it first")
-                       .format(static_cast<unsigned long>(c))
-                       .cast<std::string>()
-                       .c_str());
-        }
+        if (c == 0 || (c >= 0xD800 && c <= 0xDFFF)) refuse(unwritable(c).c_str());
     }
 
     // A character of the field being written.
@@ -430,6 +444,397 @@ void frame_to_csv(py::handle given, py::handle out) {
     rows->finish();
 }
 
+namespace {
+
+// One column the rows are written from: its values in the frame's buffer.
+struct BufferColumn {
+    enum class Kind { Signed, Unsigned, Float, Flag, Text, Moment };
+    Kind kind = Kind::Text;
+    const char* base = nullptr;
+    Py_ssize_t stride = 0;
+    Py_ssize_t size = 0;   // of an item
+    bool dates_only = false;  // Moment: every value at midnight ("YYYY-MM-DD")
+    int fraction = 0;         // Moment: the digits of a second's fraction written
+};
+
+// Days since 1970-01-01 as a date of the proleptic Gregorian calendar.
+void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0);
+}
+
+void put_digits(std::string& out, uint64_t v, int width) {
+    char buf[24];
+    int n = 0;
+    do {
+        buf[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v > 0);
+    for (int k = n; k < width; ++k) out.push_back('0');
+    while (n > 0) out.push_back(buf[--n]);
+}
+
+void put_signed(std::string& out, int64_t v) {
+    if (v < 0) {
+        out.push_back('-');
+        put_digits(out, static_cast<uint64_t>(0) - static_cast<uint64_t>(v), 1);
+    } else {
+        put_digits(out, static_cast<uint64_t>(v), 1);
+    }
+}
+
+// A float as Python's repr writes it (numpy's text of a float64 is the same):
+// the shortest digits that read back as the value, positional for decimal
+// exponents from -4 to 15 (with ".0" for a whole number), else scientific
+// with a signed exponent of two digits or more.
+void put_float(std::string& out, double v) {
+    if (std::isinf(v)) {
+        out += v < 0 ? "-inf" : "inf";
+        return;
+    }
+    char buf[40];
+    auto res = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+    size_t at = 0;
+    if (sci[0] == '-') {
+        out.push_back('-');
+        at = 1;
+    }
+    size_t e = sci.find('e');
+    std::string digits;
+    for (size_t k = at; k < e; ++k) {
+        if (sci[k] != '.') digits.push_back(sci[k]);
+    }
+    int exponent = 0;
+    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+    const int n = static_cast<int>(digits.size());
+    if (exponent >= -4 && exponent < 16) {
+        if (exponent < 0) {
+            out += "0.";
+            out.append(static_cast<size_t>(-exponent - 1), '0');
+            out += digits;
+        } else if (n <= exponent + 1) {
+            out += digits;
+            out.append(static_cast<size_t>(exponent + 1 - n), '0');
+            out += ".0";
+        } else {
+            out.append(digits, 0, static_cast<size_t>(exponent + 1));
+            out.push_back('.');
+            out.append(digits, static_cast<size_t>(exponent + 1));
+        }
+        return;
+    }
+    out.push_back(digits[0]);
+    if (n > 1) {
+        out.push_back('.');
+        out.append(digits, 1);
+    }
+    out.push_back('e');
+    out.push_back(exponent < 0 ? '-' : '+');
+    put_digits(out, static_cast<uint64_t>(exponent < 0 ? -exponent : exponent), 2);
+}
+
+constexpr int64_t kNanosPerDay = 86400LL * 1000000000LL;
+
+// A date-time of nanoseconds as pandas writes its column's values.
+void put_moment(std::string& out, int64_t v, const BufferColumn& c) {
+    int64_t days = v >= 0 ? v / kNanosPerDay : -((-(v + 1)) / kNanosPerDay) - 1;
+    int64_t nanos = v - days * kNanosPerDay;
+    int64_t y;
+    unsigned m, d;
+    civil_from_days(days, y, m, d);
+    put_signed(out, y);
+    out.push_back('-');
+    put_digits(out, m, 2);
+    out.push_back('-');
+    put_digits(out, d, 2);
+    if (c.dates_only) return;
+    int64_t seconds = nanos / 1000000000;
+    out.push_back(' ');
+    put_digits(out, static_cast<uint64_t>(seconds / 3600), 2);
+    out.push_back(':');
+    put_digits(out, static_cast<uint64_t>(seconds / 60 % 60), 2);
+    out.push_back(':');
+    put_digits(out, static_cast<uint64_t>(seconds % 60), 2);
+    if (c.fraction == 0) return;
+    out.push_back('.');
+    int64_t part = nanos % 1000000000;
+    for (int k = c.fraction; k < 9; ++k) part /= 10;
+    put_digits(out, static_cast<uint64_t>(part), c.fraction);
+}
+
+void put_utf8(std::string& out, Py_UCS4 c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+// A text field as the old road writes it: quoted when it holds a separator,
+// a quote or a line end (the quotes within doubled), when it is blanks and
+// tabs only, or when it starts with a byte order mark; empty as "" when it
+// is a row's only field. A NUL character or a lone surrogate is refused.
+template <typename Char>
+void put_text(std::string& out, const Char* text, Py_ssize_t n, bool alone, py::handle label, Py_ssize_t row) {
+    bool quote = n == 0 ? alone : (text[0] == 0xFEFF);
+    bool blank = n > 0;
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        const Py_UCS4 c = text[k];
+        if (c == ',' || c == '"' || c == '\n' || c == '\r') quote = true;
+        if (c != ' ' && c != '\t') blank = false;
+        if (c == 0 || (sizeof(Char) > 1 && c >= 0xD800 && c <= 0xDFFF)) refuse_field(label, row, unwritable(c).c_str());
+    }
+    quote = quote || blank;
+    if (quote) out.push_back('"');
+    if (sizeof(Char) == 1 && !quote) {
+        bool ascii = true;
+        for (Py_ssize_t k = 0; k < n && ascii; ++k) ascii = text[k] < 0x80;
+        if (ascii) {
+            out.append(reinterpret_cast<const char*>(text), static_cast<size_t>(n));
+            return;
+        }
+    }
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        const Py_UCS4 c = text[k];
+        if (c == '"') out.push_back('"');
+        put_utf8(out, c);
+    }
+    if (quote) out.push_back('"');
+}
+
+// The columns of `frame` as buffer columns, in the frame's order; false when
+// one is of another kind (then the frame is written by pandas). Object columns
+// are checked whole here, before anything is written.
+bool buffer_columns(py::handle frame, std::vector<BufferColumn>& out, std::vector<py::object>& owners) {
+    py::object columns = attr(frame, "columns");
+    if (attr(columns, "nlevels").cast<Py_ssize_t>() != 1) return false;
+    const auto n = static_cast<size_t>(py::len(columns));
+    py::object mgr = py::getattr(frame, "_mgr", py::none());
+    py::object blocks = mgr.is_none() ? py::object(py::none()) : py::getattr(mgr, "blocks", py::none());
+    if (blocks.is_none()) return false;
+    py::object ndarray = lookup("numpy", "ndarray");
+    out.assign(n, BufferColumn{});
+    std::vector<char> seen(n, 0);
+    Py_ssize_t rows = -1;
+    for (py::handle block : blocks) {
+        py::object values = attr(block, "values");
+        if (!py::isinstance(values, ndarray)) {
+            // date-times without a zone keep a numpy array of their own
+            if (std::string(py::str(py::getattr(values, "dtype", py::none()))) != "datetime64[ns]") return false;
+            values = py::getattr(values, "_ndarray", py::none());
+            if (!py::isinstance(values, ndarray)) return false;
+        }
+        if (attr(values, "ndim").cast<int>() != 2) return false;
+        py::object dtype = attr(values, "dtype");
+        const std::string kind = py::str(attr(dtype, "kind"));
+        const std::string str = py::str(dtype);
+        const auto item = attr(dtype, "itemsize").cast<Py_ssize_t>();
+        BufferColumn::Kind k;
+        if (kind == "i") k = BufferColumn::Kind::Signed;
+        else if (kind == "u") k = BufferColumn::Kind::Unsigned;
+        else if (str == "float64") k = BufferColumn::Kind::Float;
+        else if (kind == "b") k = BufferColumn::Kind::Flag;
+        else if (kind == "O") k = BufferColumn::Kind::Text;
+        else if (str == "datetime64[ns]") k = BufferColumn::Kind::Moment;
+        else return false;
+        py::dict face = attr(values, "__array_interface__");
+        const auto* data = reinterpret_cast<const char*>(face["data"].cast<py::tuple>()[0].cast<uintptr_t>());
+        py::tuple shape = attr(values, "shape");
+        py::tuple strides = attr(values, "strides");
+        const auto width = shape[0].cast<Py_ssize_t>();
+        const auto length = shape[1].cast<Py_ssize_t>();
+        if (rows >= 0 && rows != length) return false;
+        rows = length;
+        const auto s0 = strides[0].cast<Py_ssize_t>(), s1 = strides[1].cast<Py_ssize_t>();
+        py::list locs = attr(attr(block, "mgr_locs"), "as_array").attr("tolist")();
+        if (static_cast<Py_ssize_t>(py::len(locs)) != width) return false;
+        owners.push_back(values);
+        for (Py_ssize_t j = 0; j < width; ++j) {
+            const auto at = locs[static_cast<size_t>(j)].cast<size_t>();
+            if (at >= n || seen[at]) return false;
+            seen[at] = 1;
+            BufferColumn& c = out[at];
+            c.kind = k;
+            c.base = data + j * s0;
+            c.stride = s1;
+            c.size = item;
+            if (k == BufferColumn::Kind::Text) {
+                for (Py_ssize_t r = 0; r < length; ++r) {
+                    PyObject* v = *reinterpret_cast<PyObject* const*>(c.base + r * c.stride);
+                    if (PyUnicode_CheckExact(v) || v == Py_None) continue;
+                    if (PyFloat_CheckExact(v) && std::isnan(PyFloat_AS_DOUBLE(v))) continue;
+                    return false;
+                }
+            } else if (k == BufferColumn::Kind::Moment) {
+                // pandas writes a column of midnights as dates, and as many
+                // digits of a second's fraction as its finest value needs
+                bool midnights = true;
+                int fraction = 0;
+                for (Py_ssize_t r = 0; r < length; ++r) {
+                    const int64_t v = *reinterpret_cast<const int64_t*>(c.base + r * c.stride);
+                    if (v == INT64_MIN) continue;
+                    if (v % kNanosPerDay != 0) midnights = false;
+                    if (v % 1000 != 0) fraction = 9;
+                    else if (v % 1000000 != 0 && fraction < 6) fraction = 6;
+                    else if (v % 1000000000 != 0 && fraction < 3) fraction = 3;
+                }
+                c.dates_only = midnights;
+                c.fraction = fraction;
+            }
+        }
+    }
+    for (char s : seen) {
+        if (!s) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+long long frame_csv_bound(py::handle frame) {
+    std::vector<BufferColumn> columns;
+    std::vector<py::object> owners;
+    if (!buffer_columns(frame, columns, owners)) return -1;
+    // a character takes at most four bytes (a quote, doubled, two), a field two quotes and a separator
+    long long total = 0;
+    for (py::handle label : attr(frame, "columns").attr("tolist")()) total += 4 * static_cast<long long>(py::len(py::str(label))) + 3;
+    const auto rows = static_cast<long long>(py::len(frame));
+    long long widest_row = 0;
+    for (const BufferColumn& c : columns) {
+        switch (c.kind) {
+            case BufferColumn::Kind::Signed:
+            case BufferColumn::Kind::Unsigned: widest_row += 20 + 3; break;
+            case BufferColumn::Kind::Float: widest_row += 24 + 3; break;
+            case BufferColumn::Kind::Flag: widest_row += 5 + 3; break;
+            case BufferColumn::Kind::Moment: widest_row += 29 + 3; break;
+            case BufferColumn::Kind::Text:
+                for (long long r = 0; r < rows; ++r) {
+                    PyObject* v = *reinterpret_cast<PyObject* const*>(c.base + r * c.stride);
+                    const long long n = PyUnicode_CheckExact(v) ? PyUnicode_GET_LENGTH(v) : 0;
+                    const int kind = PyUnicode_CheckExact(v) ? PyUnicode_KIND(v) : 1;
+                    total += n * (kind == PyUnicode_1BYTE_KIND ? 2 : kind == PyUnicode_2BYTE_KIND ? 3 : 4) + 3;
+                }
+                break;
+        }
+    }
+    return total + rows * widest_row;
+}
+
+void frame_csv_bytes(py::handle frame, const std::function<void(std::string_view)>& sink) {
+    constexpr size_t kPiece = 1 << 20;
+    std::vector<BufferColumn> columns;
+    std::vector<py::object> owners;
+    if (!buffer_columns(frame, columns, owners)) {
+        py::object text = lookup("io", "StringIO")();
+        frame_to_csv(frame, text);
+        py::object whole = text.attr("getvalue")();
+        text = py::object();
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(whole.ptr(), &size);
+        if (!utf8) throw py::error_already_set();
+        for (Py_ssize_t at = 0; at < size; at += static_cast<Py_ssize_t>(kPiece)) {
+            sink(std::string_view(utf8 + at, static_cast<size_t>(std::min<Py_ssize_t>(size - at, kPiece))));
+        }
+        return;
+    }
+    // the header (and its checks) as the other road writes it
+    py::object head = lookup("io", "StringIO")();
+    frame_to_csv(attr(frame, "iloc")[py::slice(0, 0, 1)], head);
+    std::string out;
+    out.reserve(kPiece + 4096);
+    {
+        py::object text = head.attr("getvalue")();
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+        if (!utf8) throw py::error_already_set();
+        out.append(utf8, static_cast<size_t>(size));
+    }
+    py::list labels = attr(frame, "columns").attr("tolist")();
+    const Py_ssize_t rows = static_cast<Py_ssize_t>(py::len(frame));
+    const bool alone = columns.size() == 1;
+    for (Py_ssize_t r = 0; r < rows; ++r) {
+        for (size_t i = 0; i < columns.size(); ++i) {
+            const BufferColumn& c = columns[i];
+            const char* at = c.base + r * c.stride;
+            const size_t before = out.size();
+            switch (c.kind) {
+                case BufferColumn::Kind::Signed: {
+                    int64_t v = c.size == 8 ? *reinterpret_cast<const int64_t*>(at)
+                              : c.size == 4 ? *reinterpret_cast<const int32_t*>(at)
+                              : c.size == 2 ? *reinterpret_cast<const int16_t*>(at)
+                                            : *reinterpret_cast<const int8_t*>(at);
+                    put_signed(out, v);
+                    break;
+                }
+                case BufferColumn::Kind::Unsigned: {
+                    uint64_t v = c.size == 8 ? *reinterpret_cast<const uint64_t*>(at)
+                               : c.size == 4 ? *reinterpret_cast<const uint32_t*>(at)
+                               : c.size == 2 ? *reinterpret_cast<const uint16_t*>(at)
+                                             : *reinterpret_cast<const uint8_t*>(at);
+                    put_digits(out, v, 1);
+                    break;
+                }
+                case BufferColumn::Kind::Float: {
+                    double v = *reinterpret_cast<const double*>(at);
+                    if (!std::isnan(v)) put_float(out, v);
+                    break;
+                }
+                case BufferColumn::Kind::Flag:
+                    out += *reinterpret_cast<const unsigned char*>(at) ? "True" : "False";
+                    break;
+                case BufferColumn::Kind::Moment: {
+                    int64_t v = *reinterpret_cast<const int64_t*>(at);
+                    if (v != INT64_MIN) put_moment(out, v, c);
+                    break;
+                }
+                case BufferColumn::Kind::Text: {
+                    PyObject* v = *reinterpret_cast<PyObject* const*>(at);
+                    if (!PyUnicode_CheckExact(v)) break;  // missing
+                    const Py_ssize_t n = PyUnicode_GET_LENGTH(v);
+                    const void* data = PyUnicode_DATA(v);
+                    switch (PyUnicode_KIND(v)) {
+                        case PyUnicode_1BYTE_KIND:
+                            put_text(out, static_cast<const Py_UCS1*>(data), n, alone, labels[i], r);
+                            break;
+                        case PyUnicode_2BYTE_KIND:
+                            put_text(out, static_cast<const Py_UCS2*>(data), n, alone, labels[i], r);
+                            break;
+                        default:
+                            put_text(out, static_cast<const Py_UCS4*>(data), n, alone, labels[i], r);
+                    }
+                    break;
+                }
+            }
+            // a row's only field, when empty, is written as ""
+            if (alone && out.size() == before) out += "\"\"";
+            out.push_back(i + 1 < columns.size() ? ',' : '\n');
+        }
+        if (out.size() >= kPiece) {
+            sink(out);
+            out.clear();
+        }
+    }
+    if (!out.empty()) sink(out);
+}
+
 size_t read_csv_record(std::string_view text, size_t& pos, const std::function<void(std::string&)>& field) {
     std::string current;
     size_t count = 0;
@@ -440,31 +845,48 @@ size_t read_csv_record(std::string_view text, size_t& pos, const std::function<v
         if (field) field(current);
         current.clear();
     };
+    const char* s = text.data();
+    const size_t n = text.size();
     size_t i = pos;
-    for (; i < text.size(); ++i) {
-        char c = text[i];
+    while (i < n) {
         if (quoted) {
-            if (c != '"') {
-                if (field) current += c;
-            } else if (i + 1 < text.size() && text[i + 1] == '"') {
-                if (field) current += c;
-                ++i;
+            // up to the next quote: a doubled one is a quote of the field, another ends the quotes
+            const auto* q = static_cast<const char*>(std::memchr(s + i, '"', n - i));
+            const size_t j = q ? static_cast<size_t>(q - s) : n;
+            if (field) current.append(s + i, j - i);
+            i = j;
+            if (i >= n) break;
+            if (i + 1 < n && s[i + 1] == '"') {
+                if (field) current.push_back('"');
+                i += 2;
             } else {
                 quoted = false;
+                ++i;
             }
-        } else if (c == '"' && at_start) {
+            continue;
+        }
+        const char c = s[i];
+        if (c == '"' && at_start) {
             quoted = true;
             at_start = false;
+            ++i;
         } else if (c == ',') {
             add();
             at_start = true;
-        } else if (c == '\n' || c == '\r') {
-            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
             ++i;
-            break;
+        } else if (c == '\n' || c == '\r') {
+            if (c == '\r' && i + 1 < n && s[i + 1] == '\n') ++i;
+            ++i;
+            add();
+            pos = i;
+            return count;
         } else {
-            if (field) current += c;
+            // a run of characters of the field (a quote after its start is one of them)
+            size_t j = i + 1;
+            while (j < n && s[j] != ',' && s[j] != '\n' && s[j] != '\r') ++j;
+            if (field) current.append(s + i, j - i);
             at_start = false;
+            i = j;
         }
     }
     add();

@@ -47,6 +47,20 @@ py::object csv_repr(py::handle self, const char* view_name);
 // ValueError naming its column and row.
 void frame_to_csv(py::handle frame, py::handle out);
 
+// The CSV text frame_to_csv writes for `frame`, in UTF-8, handed to `sink`
+// in pieces of about a MiB. The header is written by frame_to_csv itself;
+// the rows of a frame whose every column is of numpy's numbers, flags or
+// date-times without a zone, or objects that are texts or missing (None,
+// NaN), are written straight from the frame's buffers, with the same text,
+// quoting and refusals, row by row and never as one text of the whole
+// frame. Any other frame is written by frame_to_csv.
+void frame_csv_bytes(py::handle frame, const std::function<void(std::string_view)>& sink);
+
+// The most bytes frame_csv_bytes can write for `frame`, told from its
+// buffers before any text is made (each field at its widest); -1 for a
+// frame frame_to_csv writes.
+long long frame_csv_bound(py::handle frame);
+
 // Runs `body`, which hands `frame` to pandas. pandas cannot even ask whether
 // a signalling NaN Decimal is missing (comparing it raises
 // decimal.InvalidOperation), so no writer or missing-value test of pandas

@@ -3,6 +3,8 @@
 #include "errors.hpp"
 
 #include <cstdint>
+#include <limits>
+#include <string>
 
 namespace tc {
 
@@ -241,6 +243,123 @@ py::object json_dumps(py::handle v) {
     if (!text) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(text);
 }
+namespace {
+
+void json_text(PyObject* v, std::string& out) {
+    static const char hex[] = "0123456789abcdef";
+    auto unit = [&](unsigned u) {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[(u >> shift) & 0xF]);
+    };
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(v);
+    const int kind = PyUnicode_KIND(v);
+    const void* data = PyUnicode_DATA(v);
+    out.push_back('"');
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        switch (c) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\b': out += "\\b"; continue;
+            case '\f': out += "\\f"; continue;
+            default: break;
+        }
+        if (c >= 0x20 && c <= 0x7E) {
+            out.push_back(static_cast<char>(c));
+        } else if (c >= 0x10000) {
+            const Py_UCS4 rest = c - 0x10000;
+            unit(0xD800 | (rest >> 10));
+            unit(0xDC00 | (rest & 0x3FF));
+        } else {
+            unit(c);
+        }
+    }
+    out.push_back('"');
+}
+
+void json_newline(int indent, int level, std::string& out) {
+    out.push_back('\n');
+    out.append(static_cast<size_t>(indent) * static_cast<size_t>(level), ' ');
+}
+
+}  // namespace
+
+bool json_indented(py::handle value, int indent, int level, std::string& out) {
+    PyObject* v = value.ptr();
+    if (v == Py_None) {
+        out += "null";
+    } else if (v == Py_True) {
+        out += "true";
+    } else if (v == Py_False) {
+        out += "false";
+    } else if (PyUnicode_CheckExact(v)) {
+        json_text(v, out);
+    } else if (PyLong_CheckExact(v)) {
+        int overflow = 0;
+        const long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (overflow != 0) {
+            out += py::str(value).cast<std::string>();
+        } else {
+            out += std::to_string(n);
+        }
+    } else if (PyFloat_CheckExact(v)) {
+        const double d = PyFloat_AS_DOUBLE(v);
+        if (d != d) {
+            out += "NaN";
+        } else if (d == std::numeric_limits<double>::infinity()) {
+            out += "Infinity";
+        } else if (d == -std::numeric_limits<double>::infinity()) {
+            out += "-Infinity";
+        } else {
+            char* text = PyOS_double_to_string(d, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+            if (!text) throw py::error_already_set();
+            out += text;
+            PyMem_Free(text);
+        }
+    } else if (PyList_CheckExact(v) || PyTuple_CheckExact(v)) {
+        const bool list = PyList_CheckExact(v);
+        const Py_ssize_t n = list ? PyList_Size(v) : PyTuple_Size(v);
+        if (n == 0) {
+            out += "[]";
+            return true;
+        }
+        out.push_back('[');
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (i > 0) out.push_back(',');
+            json_newline(indent, level + 1, out);
+            if (!json_indented(list ? PyList_GetItem(v, i) : PyTuple_GetItem(v, i), indent, level + 1, out)) return false;
+        }
+        json_newline(indent, level, out);
+        out.push_back(']');
+    } else if (PyDict_CheckExact(v)) {
+        if (PyDict_Size(v) == 0) {
+            out += "{}";
+            return true;
+        }
+        out.push_back('{');
+        PyObject *key, *item;
+        Py_ssize_t at = 0;
+        bool first = true;
+        while (PyDict_Next(v, &at, &key, &item)) {
+            if (!PyUnicode_CheckExact(key)) return false;
+            if (!first) out.push_back(',');
+            first = false;
+            json_newline(indent, level + 1, out);
+            json_text(key, out);
+            out += ": ";
+            if (!json_indented(item, indent, level + 1, out)) return false;
+        }
+        json_newline(indent, level, out);
+        out.push_back('}');
+    } else {
+        return false;
+    }
+    return true;
+}
+
 py::object json_loads(py::handle s) {
     // A text that is one JSON object or array with nothing around it goes
     // straight to the default decoder's scanner (what json.loads does after

@@ -82,6 +82,12 @@ std::pair<py::object, py::object> unpack2(py::handle value);
 
 // json.dumps(v) / json.loads(s) of the host.
 py::object json_dumps(py::handle v);
+// The text json.dumps(v, indent=indent) gives for `v` as it stands `level`
+// levels deep (its inner lines indented from there), appended to `out`, for
+// a value of plain JSON types alone (exact dicts with text keys, lists and
+// tuples, texts, ints, floats, flags and None); false for any other value
+// (then `out` holds a part: the caller encodes the value the host's way).
+bool json_indented(py::handle v, int indent, int level, std::string& out);
 py::object json_loads(py::handle s);
 
 // The plain Python function `name` that `source` (its def) makes, compiled

@@ -3,9 +3,13 @@
 // "present_data.csv".
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 
+#include "csvrow.hpp"
 #include "diskview.hpp"
 
 namespace diskview {
@@ -59,36 +63,114 @@ void write_replacing(py::handle path, const char* data, size_t n) {
     if (err) raise_errno(err, created ? py::reinterpret_borrow<py::object>(path) : tc::lookup("os.path", "dirname")(path));
 }
 
+// Writes the archive `fill` adds to the writer it is given straight into a
+// new working file beside `path` (created as write_replacing creates it),
+// flushed to the disk, and moves it into place; a failed write removes the
+// working file.
+void stream_replacing(py::handle path, const std::function<void(tc::ZipWriter&)>& fill) {
+    py::tuple opened = tc::open_new_replacement(path);
+    py::object temp = opened[0], file = opened[1];
+    try {
+        {
+            tc::ZipWriter zip(file);
+            fill(zip);
+            zip.close();
+        }
+        file.attr("flush")();
+        const int fd = tc::attr(file, "fileno")().cast<int>();
+        int err = 0;
+        tc::without_gil([&] { err = ::fsync(fd) != 0 ? errno : 0; });
+        file.attr("close")();
+        if (err != 0) raise_errno(err, path);
+        tc::commit_replacement(temp, path);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        try {
+            file.attr("close")();
+        } catch (py::error_already_set&) {
+            // the working file goes anyway
+        }
+        tc::discard_replacement(temp);
+        throw;
+    }
+}
+
 void save_sheetkit_file(py::handle path, py::handle json_text, py::handle original, py::handle present) {
     // A path the C file calls cannot take as it is (a NUL byte would cut it
     // short and name another file) is refused before anything is touched.
     fs_encode(path);
-    // The whole archive is built in memory before the disk is touched.
-    py::object outer = b64_text(b64_text(json_text));
-    tc::ZipWriter zip;
-    zip.add("core_version", utf8_bytes(coredef("CORE_VERSION")));
-    zip.add("meta_data", utf8_bytes(outer));
+    py::object core = utf8_bytes(coredef("CORE_VERSION"));
+    py::object meta = utf8_bytes(b64_text(b64_text(json_text)));
+    // what the members can hold together, told before anything is written
+    // (a frame's part at its widest)
+    long long most = static_cast<long long>(py::len(core) + py::len(meta));
     std::pair<const char*, py::handle> data[] = {{kOriginal, original}, {kPresent, present}};
-    for (auto& [name, stream] : data) {
+    py::object frame_type = tc::lookup("pandas", "DataFrame");
+    py::object texts[2];
+    long long widest[2] = {0, 0};
+    for (int k = 0; k < 2; ++k) {
+        py::handle stream = data[k].second;
         if (stream.is_none()) continue;
+        if (py::isinstance(stream, frame_type)) {
+            widest[k] = tc::frame_csv_bound(stream);
+            if (widest[k] >= 0) {
+                most += widest[k];
+                continue;
+            }
+            // a frame pandas writes: its whole text, as the other streams
+            py::object whole = tc::lookup("io", "StringIO")();
+            tc::frame_to_csv(stream, whole);
+            texts[k] = utf8_bytes(whole.attr("getvalue")());
+            most += static_cast<long long>(py::len(texts[k]));
+            continue;
+        }
         stream.attr("seek")(0);
-        py::object text = stream.attr("read")();
-        zip.add(name, utf8_bytes(text));
+        texts[k] = utf8_bytes(stream.attr("read")());
+        most += static_cast<long long>(py::len(texts[k]));
     }
+    auto fill = [&](tc::ZipWriter& zip) {
+        zip.add("core_version", core);
+        zip.add("meta_data", meta);
+        for (int k = 0; k < 2; ++k) {
+            auto [name, stream] = data[k];
+            if (stream.is_none()) continue;
+            if (texts[k]) {
+                zip.add(name, texts[k]);
+                continue;
+            }
+            // a frame is written as its CSV text straight into the member (with the ZIP64 fields when it may
+            // pass the classic ones)
+            zip.add_streamed(name, [&](const std::function<void(std::string_view)>& write) { tc::frame_csv_bytes(stream, write); },
+                             widest[k] > 0x7FFFFFFFLL);
+        }
+    };
     // What is saved must open again: the reader inflates the members together
     // within the decompression bound, so a file past it is never written.
     const long long bound = tc::decompression_bound();
+    py::object os = tc::module("os");
+    py::object folder = os.attr("path").attr("dirname")(path);
+    auto make_folder = [&] {
+        // A bare file name is saved in the current folder.
+        if (tc::truthy(folder) && !path_exists(folder)) os.attr("makedirs")(folder);
+    };
+    if (most <= bound && (!tc::truthy(folder) || path_exists(folder))) {
+        // within the bound at its widest, into a folder that is there: written straight into the working
+        // file (a refused text leaves nothing behind)
+        stream_replacing(path, fill);
+        return;
+    }
+    // else the whole archive is built in memory before the disk is touched (a new folder is made only
+    // for a file that is written)
+    tc::ZipWriter zip;
+    fill(zip);
     if (zip.held() > bound) {
         throw py::value_error("The worksheet file would hold " + std::to_string(zip.held()) +
                               " bytes in its members together, beyond the " + std::to_string(bound) +
                               " bytes a worksheet file may decompress to when it is opened");
     }
     py::bytes archive = zip.finish();
-
-    py::object os = tc::module("os");
-    py::object folder = os.attr("path").attr("dirname")(path);
-    // A bare file name is saved in the current folder.
-    if (tc::truthy(folder) && !path_exists(folder)) os.attr("makedirs")(folder);
+    make_folder();
     char* p;
     Py_ssize_t n;
     if (PyBytes_AsStringAndSize(archive.ptr(), &p, &n) < 0) throw py::error_already_set();
@@ -217,8 +299,9 @@ void register_sheetkit_file(py::module_& m) {
     b.staticmethod("save_sheetkit_file",
                    {{"path", tc::Str}, {"sheetkit_data_json", tc::Str}, tc::opt("original_df_str_io"), tc::opt("present_df_str_io")},
                    save_sheetkit_file,
-                   "Write a worksheet archive: the JSON and the CSV texts of the given streams, "
-                   "through a new working file beside it that then replaces the old one.");
+                   "Write a worksheet archive: the JSON and the CSV texts of the given streams (or of the given "
+                   "frames, written as the worksheet's CSV parts as they are deflated), through a new working file "
+                   "beside it that then replaces the old one.");
     b.staticmethod("read_sheetkit_file", {{"path", tc::Str}, tc::Param("preview_only", py::bool_(false))},
                    read_sheetkit_file,
                    "Open a worksheet archive; with preview_only the original data is not read.");

@@ -61,6 +61,8 @@
 #include "csvrow.hpp"
 #include "sheetdesk.hpp"
 
+#include <charconv>
+#include <cmath>
 #include <climits>
 #include <limits>
 #include <cstdint>
@@ -68,6 +70,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 namespace sheetdesk {
@@ -281,6 +285,7 @@ enum class Base { Int, Float, Bool, Text, Category, Moment, Objects };
 struct Plan {
     Base base = Base::Text;
     py::object target;      // Int, Float, Bool: the numpy or pandas dtype of the values
+    std::string target_name;  // Int, Float, Bool: its name
     bool nullable = false;  // Int, Float, Bool: missing values are allowed
     bool by_text = false;   // Int, Float, Bool: read as text (a type a typed read does not give exactly)
     py::object empty;       // Text, Category: "empty"
@@ -314,6 +319,7 @@ bool empty_of(py::dict entry, Plan& plan) {
 }
 
 bool plan_moment(const std::string& dtype, py::dict entry, Plan& plan) {
+    if (dtype.rfind("datetime64[", 0) != 0) return false;
     auto m = tc::lookup("re", "fullmatch")(R"(datetime64\[(s|ms|us|ns)(?:, (.+))?\])", dtype);
     if (m.is_none()) return false;
     plan.base = Base::Moment;
@@ -333,10 +339,23 @@ bool plan_moment(const std::string& dtype, py::dict entry, Plan& plan) {
     return true;
 }
 
+// The pandas type of one of the names above, looked up once for each name (a
+// wide part names the same few thousands of times). Never freed: the types
+// live as long as pandas.
+py::object number_type(const std::string& dtype) {
+    static auto* known = new std::unordered_map<std::string, py::object>();
+    auto found = known->find(dtype);
+    if (found != known->end()) return found->second;
+    py::object type = tc::lookup("pandas.api.types", "pandas_dtype")(dtype);
+    known->emplace(dtype, type);
+    return type;
+}
+
 bool plan_number(const std::string& dtype, Plan& plan) {
     bool numpy_kind = is_one_of(dtype, kNumpyNumbers);
     if (!numpy_kind && !is_one_of(dtype, kNullable)) return false;
-    plan.target = tc::lookup("pandas.api.types", "pandas_dtype")(dtype);
+    plan.target = number_type(dtype);
+    plan.target_name = dtype;
     plan.nullable = !numpy_kind || dtype.rfind("float", 0) == 0;
     if (dtype == "bool" || dtype == "boolean") {
         plan.base = Base::Bool;
@@ -978,6 +997,224 @@ py::list first_record(py::handle buffer) {
     return fields;
 }
 
+// --- reading a part straight into column buffers ------------------------------------------------
+
+// How a column is read into its buffer, when its plan is one the buffers
+// give exactly as the CSV reader's road rebuilds it.
+struct BufferPlan {
+    enum class Kind { Signed, Unsigned, Float, Flag, Text, Moment } kind = Kind::Text;
+    std::string dtype;            // of the column's buffer
+    int64_t low = 0, high = 0;    // Signed: the range of the type
+    uint64_t top = 0;             // Unsigned: its largest value
+    bool empty_missing = false;   // Text: an empty field is missing (NaN), else ""
+    int64_t per_second = 0;       // Moment
+};
+
+// The buffer plan of a planned column, or false when the column is read
+// the CSV reader's way.
+bool buffer_plan(const Plan& plan, BufferPlan& out) {
+    if (plan.last || plan.missing || plan.by_text) return false;
+    switch (plan.base) {
+        case Base::Int: {
+            // numpy's whole numbers: their name gives their range
+            if (plan.nullable) return false;
+            out.dtype = plan.target_name;
+            const bool is_unsigned = out.dtype[0] == 'u';
+            const std::string bits = out.dtype.substr(is_unsigned ? 4 : 3);
+            const int width = bits == "8" ? 8 : bits == "16" ? 16 : bits == "32" ? 32 : bits == "64" ? 64 : 0;
+            if (width == 0 || out.dtype.substr(0, is_unsigned ? 4 : 3) != (is_unsigned ? "uint" : "int")) return false;
+            if (is_unsigned) {
+                out.kind = BufferPlan::Kind::Unsigned;
+                out.top = width == 64 ? UINT64_MAX : (uint64_t{1} << width) - 1;
+            } else {
+                out.kind = BufferPlan::Kind::Signed;
+                out.high = width == 64 ? INT64_MAX : (int64_t{1} << (width - 1)) - 1;
+                out.low = -out.high - 1;
+            }
+            return true;
+        }
+        case Base::Float:
+            out.kind = BufferPlan::Kind::Float;
+            out.dtype = "float64";
+            return plan.target_name == "float64";
+        case Base::Bool:
+            out.kind = BufferPlan::Kind::Flag;
+            out.dtype = "bool";
+            return !plan.nullable && plan.target_name == "bool";
+        case Base::Text:
+            out.kind = BufferPlan::Kind::Text;
+            out.dtype = "object";
+            out.empty_missing = plan.empty.is_none();
+            return plan.empty.is_none() || PyUnicode_Check(plan.empty.ptr());
+        case Base::Moment:
+            if (!plan.zone.is_none() || plan.date) return false;
+            out.kind = BufferPlan::Kind::Moment;
+            out.dtype = "datetime64[" + plan.unit + "]";
+            out.per_second = plan.unit == "s" ? 1 : plan.unit == "ms" ? 1000 : plan.unit == "us" ? 1000000 : 1000000000;
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Whole digits of `text` (a leading "-" or "+", as the reader takes them).
+template <typename Int>
+bool whole_number(std::string_view text, Int& out) {
+    const char* at = text.data();
+    const char* end = at + text.size();
+    if (at < end && *at == '+') ++at;
+    if (at == end || *at == '+' || (std::is_unsigned_v<Int> && *at == '-')) return false;
+    auto [ptr, ec] = std::from_chars(at, end, out);
+    return ec == std::errc() && ptr == end;
+}
+
+// The frame of a part of `records` rows read straight into column buffers (columns labelled
+// by `names`), or null when a column is read the CSV reader's way or a
+// field is not what its plan reads (then the whole part is read that way).
+py::object buffered_part(std::string_view text, size_t records, const std::vector<Plan>& plans,
+                         const std::vector<int>& state, py::handle limit, py::list names) {
+    const size_t n = plans.size();
+    std::vector<BufferPlan> how(n);
+    for (size_t i = 0; i < n; ++i) {
+        if (state[i] != 1 || !buffer_plan(plans[i], how[i])) return py::object();
+    }
+    size_t start = header_start(text);
+    tc::read_csv_record(text, start);
+    // the buffers are made once, at the size of the rows read
+    const size_t rows = limit.is_none() ? records : std::min(records, limit.cast<size_t>());
+    if (rows == 0) return py::object();
+    // one buffer of (columns, rows) for each type, in the order the types come
+    py::object np = numpy();
+    std::vector<std::string> kinds;
+    std::vector<py::list> group_names;
+    std::vector<size_t> group(n), slot(n);
+    for (size_t i = 0; i < n; ++i) {
+        size_t g = 0;
+        while (g < kinds.size() && kinds[g] != how[i].dtype) ++g;
+        if (g == kinds.size()) {
+            kinds.push_back(how[i].dtype);
+            group_names.emplace_back();
+        }
+        group[i] = g;
+        slot[i] = group_names[g].size();
+        group_names[g].append(names[i]);
+    }
+    std::vector<py::object> arrays;
+    std::vector<char*> bases;
+    for (size_t g = 0; g < kinds.size(); ++g) {
+        const bool moment = kinds[g].rfind("datetime64", 0) == 0;
+        const auto width = static_cast<Py_ssize_t>(py::len(group_names[g]));
+        py::object a = np.attr("empty")(py::make_tuple(width, rows), py::arg("dtype") = moment ? "int64" : kinds[g].c_str());
+        arrays.push_back(a);
+        py::dict face = tc::attr(a, "__array_interface__");
+        bases.push_back(reinterpret_cast<char*>(face["data"].cast<py::tuple>()[0].cast<uintptr_t>()));
+    }
+    std::vector<size_t> items;
+    for (auto& a : arrays) items.push_back(tc::attr(a, "itemsize").cast<size_t>());
+    std::vector<size_t> sizes(n);
+    for (size_t i = 0; i < n; ++i) sizes[i] = items[group[i]];
+    auto cell = [&](size_t i, size_t row) -> char* { return bases[group[i]] + (slot[i] * rows + row) * sizes[i]; };
+    // equal texts of a column are one object, as the CSV reader makes them
+    std::vector<std::unordered_map<std::string, PyObject*>> seen(n);
+    std::vector<py::object> keep;  // the objects of the texts, once each
+    PyObject* nan = PyFloat_FromDouble(std::numeric_limits<double>::quiet_NaN());
+    if (!nan) throw py::error_already_set();
+    keep.push_back(py::reinterpret_steal<py::object>(nan));
+    bool fits = true;
+    size_t pos = start;
+    for (size_t row = 0; row < rows && fits; ++row) {
+        size_t i = 0;
+        tc::read_csv_record(text, pos, [&](std::string& field) {
+            if (!fits || i >= n) {
+                fits = false;
+                return;
+            }
+            // a line of one column that is empty or blanks alone is skipped by the CSV reader: its road decides
+            if (n == 1 && field.find_first_not_of(" \t") == std::string::npos) {
+                fits = false;
+                return;
+            }
+            char* at = cell(i, row);
+            const BufferPlan& h = how[i];
+            switch (h.kind) {
+                case BufferPlan::Kind::Signed: {
+                    int64_t v;
+                    fits = whole_number(field, v) && v >= h.low && v <= h.high;
+                    if (fits) std::memcpy(at, &v, sizes[i]);  // little-endian: the low bytes first
+                    break;
+                }
+                case BufferPlan::Kind::Unsigned: {
+                    uint64_t v;
+                    fits = whole_number(field, v) && v <= h.top;
+                    if (fits) std::memcpy(at, &v, sizes[i]);
+                    break;
+                }
+                case BufferPlan::Kind::Float: {
+                    double v = std::numeric_limits<double>::quiet_NaN();
+                    if (!field.empty()) {
+                        const char* b = field.data();
+                        const char* e = b + field.size();
+                        if (*b == '+') ++b;
+                        auto [ptr, ec] = std::from_chars(b, e, v);
+                        // (a NaN with a payload, or beyond the range of doubles, is left to the CSV reader)
+                        fits = ec == std::errc() && ptr == e && b < e && *b != '+' && e[-1] != ')';
+                    }
+                    std::memcpy(at, &v, sizeof v);
+                    break;
+                }
+                case BufferPlan::Kind::Flag:
+                    fits = field == "True" || field == "False";
+                    *at = field == "True" ? 1 : 0;
+                    break;
+                case BufferPlan::Kind::Moment: {
+                    int64_t v = INT64_MIN;  // NaT
+                    if (!field.empty()) fits = tc::moment_count(field, h.per_second, false, false, v);
+                    std::memcpy(at, &v, sizeof v);
+                    break;
+                }
+                case BufferPlan::Kind::Text: {
+                    PyObject* v;
+                    if (field.empty() && h.empty_missing) {
+                        v = nan;
+                    } else {
+                        auto found = seen[i].find(field);
+                        if (found != seen[i].end()) {
+                            v = found->second;
+                        } else {
+                            v = PyUnicode_DecodeUTF8(field.data(), static_cast<Py_ssize_t>(field.size()), "strict");
+                            if (!v) {
+                                PyErr_Clear();
+                                fits = false;
+                                break;
+                            }
+                            keep.push_back(py::reinterpret_steal<py::object>(v));
+                            seen[i].emplace(field, v);
+                        }
+                    }
+                    Py_INCREF(v);
+                    PyObject** slot_at = reinterpret_cast<PyObject**>(at);
+                    Py_DECREF(*slot_at);
+                    *slot_at = v;
+                    break;
+                }
+            }
+            ++i;
+        });
+        fits = fits && i == n;
+    }
+    if (!fits) return py::object();
+    seen.clear();
+    py::object pd = pandas();
+    py::list frames;
+    for (size_t g = 0; g < kinds.size(); ++g) {
+        py::object a = arrays[g];
+        if (kinds[g].rfind("datetime64", 0) == 0) a = a.attr("view")(kinds[g]);
+        frames.append(pd.attr("DataFrame")(a.attr("T"), py::arg("columns") = group_names[g], py::arg("copy") = false));
+    }
+    if (py::len(frames) == 1) return frames[0];
+    return pd.attr("concat")(frames, py::arg("axis") = 1)[names];
+}
+
 }  // namespace
 
 // --- what the writer records ----------------------------------------------------------------
@@ -1316,6 +1553,64 @@ py::dict column_entry(py::handle label, py::handle column, const char* what) {
     return out;
 }
 
+// The values of the frame's object columns as the frame holds them (a view
+// of its block's row), by column position; null where there is none.
+std::vector<py::object> object_views(py::handle frame, Py_ssize_t n) {
+    std::vector<py::object> out(static_cast<size_t>(n));
+    py::object mgr = py::getattr(frame, "_mgr", py::none());
+    py::object blocks = mgr.is_none() ? py::object(py::none()) : py::getattr(mgr, "blocks", py::none());
+    if (blocks.is_none()) return out;
+    py::object ndarray = numpy().attr("ndarray");
+    for (py::handle block : blocks) {
+        py::object values = tc::attr(block, "values");
+        if (!py::isinstance(values, ndarray) || tc::attr(values, "ndim").cast<int>() != 2 ||
+            py::str(tc::attr(values, "dtype")).cast<std::string>() != "object") {
+            continue;
+        }
+        py::list locs = tc::attr(tc::attr(block, "mgr_locs"), "as_array").attr("tolist")();
+        for (size_t j = 0; j < py::len(locs); ++j) {
+            const auto at = locs[j].cast<Py_ssize_t>();
+            if (at >= 0 && at < n) out[static_cast<size_t>(at)] = values[py::int_(j)];
+        }
+    }
+    return out;
+}
+
+// The entry of an object column of texts and missing values (None, NaN)
+// alone, as the slower road below makes it (its values inferred as texts,
+// "empty" as empty_of_texts gives it, no "missing": an empty field reads
+// back as either); false for any other column.
+bool texts_entry(py::handle values, py::dict& entry) {
+    tc::BufferView view(values, PyBUF_STRIDES | PyBUF_FORMAT);
+    if (view.view.ndim != 1 || view.view.format == nullptr || std::string_view(view.view.format) != "O") return false;
+    const Py_ssize_t n = view.view.shape[0], stride = view.view.strides[0];
+    const char* base = view.data();
+    bool missing = false;
+    std::vector<Py_ssize_t> empty_at;
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        PyObject* v = *reinterpret_cast<PyObject* const*>(base + k * stride);
+        if (PyUnicode_CheckExact(v)) {
+            if (PyUnicode_GET_LENGTH(v) == 0) empty_at.push_back(k);
+        } else if (v == Py_None || (PyFloat_CheckExact(v) && std::isnan(PyFloat_AS_DOUBLE(v)))) {
+            missing = true;
+        } else {
+            return false;
+        }
+    }
+    entry["dtype"] = "object";
+    entry["text"] = true;
+    if (!empty_at.empty()) {
+        if (!missing) {
+            entry["empty"] = "text";
+        } else {
+            py::list at;
+            for (Py_ssize_t k : empty_at) at.append(py::int_(k));
+            entry["empty"] = at;
+        }
+    }
+    return true;
+}
+
 py::list column_types_of(py::handle frame, py::object& labels_type) {
     py::object pd = pandas();
     py::object columns = tc::attr(frame, "columns");
@@ -1342,10 +1637,23 @@ py::list column_types_of(py::handle frame, py::object& labels_type) {
     py::list dtypes = tc::attr(frame, "dtypes").attr("tolist")();
     py::list given_labels = columns.attr("tolist")();
     Py_ssize_t n = py::len(given_labels);
-    // the object columns at once, as one array of their values
+    // the name of each type, made once for the columns that share it (the list holds them meanwhile)
+    std::vector<std::string> type_names(static_cast<size_t>(n));
+    {
+        std::unordered_map<PyObject*, std::string> named;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* dtype = PyList_GET_ITEM(dtypes.ptr(), i);
+            auto found = named.find(dtype);
+            if (found == named.end()) found = named.emplace(dtype, std::string(py::str(dtype))).first;
+            type_names[static_cast<size_t>(i)] = found->second;
+        }
+    }
+    // the object columns' values where the frame holds them (no copy), by
+    // position; the others (none found) at once, as one array of their values
+    std::vector<py::object> in_place = object_views(frame, n);
     py::list object_at;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (tc::text_equal(py::str(dtypes[py::int_(i)]), py::str("object"))) object_at.append(py::int_(i));
+        if (type_names[static_cast<size_t>(i)] == "object" && !in_place[static_cast<size_t>(i)]) object_at.append(py::int_(i));
     }
     py::object objects = py::len(object_at) == 0
                              ? py::object(py::none())
@@ -1357,12 +1665,17 @@ py::list column_types_of(py::handle frame, py::object& labels_type) {
         if (py::isinstance(label, generic)) label = label.attr("item")();
         labels.append(label);
         py::object dtype = dtypes[py::int_(i)];
-        std::string text = py::str(dtype);
+        const std::string& text = type_names[static_cast<size_t>(i)];
         py::dict entry;
         if (py::isinstance(dtype, numpy().attr("dtype")) && is_one_of(text, kNumpyNumbers)) {
             entry["dtype"] = text;  // the type alone tells
-        } else if (text == "object" && !objects.is_none()) {
-            py::object values = objects[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(object_column++))];
+        } else if (text == "object" && (in_place[static_cast<size_t>(i)] || !objects.is_none())) {
+            py::object values = in_place[static_cast<size_t>(i)]
+                                    ? in_place[static_cast<size_t>(i)]
+                                    : objects[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(object_column++))];
+            if (texts_entry(values, entry)) {
+                // texts and missing values alone: told from the values in place
+            } else {
             std::string inferred = py::str(infer(values.attr("__getitem__")(tc::lookup("pandas", "notna")(values)),
                                                  py::arg("skipna") = true));
             if (inferred == "string" || inferred == "empty") {
@@ -1375,6 +1688,7 @@ py::list column_types_of(py::handle frame, py::object& labels_type) {
             } else {
                 entry = column_entry(label, frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(i))],
                                      "values");
+            }
             }
         } else {
             entry = column_entry(label, frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(i))],
@@ -1437,19 +1751,21 @@ void refuse_cut_texts(py::handle buffer, const char* part) {
     });
 }
 
-void refuse_uneven_rows(py::handle buffer, const char* part, Py_ssize_t columns) {
+size_t refuse_uneven_rows(py::handle buffer, const char* part, Py_ssize_t columns) {
+    size_t rows = 0;
     with_part_bytes(buffer, [&](std::string_view text) {
         size_t pos = header_start(text);
         size_t fields = tc::read_csv_record(text, pos);
         auto wanted = columns < 0 ? fields : static_cast<size_t>(columns);
-        for (size_t row = 0; pos < text.size(); ++row) {
+        for (; pos < text.size(); ++rows) {
             fields = tc::read_csv_record(text, pos);
             if (fields == wanted) continue;
             tc::raise(PyExc_ValueError, py::str("The {} of the worksheet file does not match its column types: row {} has {} "
                                                 "fields, not {}")
-                                            .format(part, row, fields, wanted));
+                                            .format(part, rows, fields, wanted));
         }
     });
+    return rows;
 }
 
 py::object read_typed_part(py::handle buffer, const char* part, py::handle limit, py::handle types,
@@ -1480,7 +1796,7 @@ py::object read_typed_part(py::handle buffer, const char* part, py::handle limit
     }
     // and every row has as many fields (a row of many fields takes the CSV
     // readers time that grows faster than its length)
-    refuse_uneven_rows(buffer, part, n);
+    const size_t rows = refuse_uneven_rows(buffer, part, n);
     py::object pd = pandas();
     py::object read_csv = pd.attr("read_csv");
     std::vector<Plan> plans(static_cast<size_t>(n));
@@ -1508,6 +1824,15 @@ py::object read_typed_part(py::handle buffer, const char* part, py::handle limit
         } else if (!ok || py::len(d) != (d.contains("label") ? 1 : 0)) {
             state[static_cast<size_t>(i)] = 2;
         }
+    }
+    // a part whose every column has a plan the buffers give is read straight into them
+    py::object buffered;
+    with_part_bytes(buffer, [&](std::string_view text) { buffered = buffered_part(text, rows, plans, state, limit, names); });
+    if (buffered) {
+        bool labels_kept = true;
+        buffered.attr("columns") = labels_index(labels, labels_type, &labels_kept);
+        if (!labels_kept) fallen.append(py::str("the column labels"));
+        return buffered;
     }
     py::object builtins_str = builtin("str");
     py::object default_na = tc::lookup("pandas._libs.parsers", "STR_NA_VALUES");

@@ -158,15 +158,6 @@ py::object files_sample(py::handle frame, py::handle sampling_method, py::handle
     return sample;
 }
 
-// The CSV text of a sample (None for none).
-py::object files_csv_buffer(py::handle sample) {
-    if (sample.is_none()) return py::none();
-    py::object buffer = tc::lookup("io", "StringIO")();
-    tc::frame_to_csv(sample, buffer);
-    buffer.attr("seek")(0);
-    return buffer;
-}
-
 // The member of the worksheet JSON that holds the column types of the CSV
 // parts (coltypes.cpp).
 constexpr const char* kColumnTypes = "data_column_types";
@@ -195,13 +186,26 @@ py::object save_sheetkit_to_local_path(py::handle self, py::handle given_path, p
                 types["present_data"] = part_column_types(present_sample, labels_type);
                 types["present_data_labels"] = labels_type;
             }
-            original = files_csv_buffer(original_sample);
-            present = files_csv_buffer(present_sample);
+            // each sample is written as its CSV text by the archive writer, straight into its member
+            original = original_sample;
+            present = present_sample;
         }
         // the worksheet's fields, then the column types of the CSV parts
         py::dict form(converter(trimmed));
-        form[kColumnTypes] = types;
-        py::object text = tc::lookup("json", "dumps")(form, py::arg("default") = converter, py::arg("indent") = 2);
+        // the column types (of thousands of columns in a wide frame) are
+        // encoded natively where they are plain JSON values, in the place
+        // and form json.dumps gives them
+        std::string native;
+        py::object text;
+        py::object stand_in = py::str("column types {}").format(tc::lookup("uuid", "uuid4")().attr("hex"));
+        if (tc::json_indented(types, 2, 1, native)) {
+            form[kColumnTypes] = stand_in;
+            text = tc::lookup("json", "dumps")(form, py::arg("default") = converter, py::arg("indent") = 2);
+            text = text.attr("replace")(py::str("\"{}\"").format(stand_in), py::str(native), 1);
+        } else {
+            form[kColumnTypes] = types;
+            text = tc::lookup("json", "dumps")(form, py::arg("default") = converter, py::arg("indent") = 2);
+        }
         // (a replaced worksheet file keeps its permission bits: the writer
         // gives them to its working file before the move, never by path
         // afterwards, which would follow a link put there meanwhile)
@@ -339,6 +343,19 @@ py::object files_read_part(py::handle record, const char* name, py::handle limit
     return frame;
 }
 
+// Whether the record's present part is its original part byte for byte, with
+// the same column types and label type (the original part already read, and
+// released from the record).
+bool files_same_part(py::handle record, py::object (&types)[2], py::object (&labels)[2], py::handle original_bytes) {
+    py::object present = tc::attr(record, "present_data_bytes_io");
+    if (present.is_none() || original_bytes.is_none()) return false;
+    if (!types[0] || !types[1] || !tc::truthy(types[0].attr("__eq__")(types[1])) ||
+        !tc::truthy(labels[0].attr("__eq__")(labels[1]))) {
+        return false;
+    }
+    return tc::truthy(present.attr("getvalue")().attr("__eq__")(original_bytes));
+}
+
 // "<position> (<kind>)" of the saved steps the worksheet could not rebuild,
 // one for each kind of failure (with how many more failed alike).
 py::object files_skipped_steps(py::handle data, py::handle sheetkit) {
@@ -408,6 +425,9 @@ py::object load_sheetkit(py::handle self, py::handle source_conn_conf) {
             }
         }
         py::list fallen[2];
+        py::object original_stream = tc::attr(record, "original_data_bytes_io");
+        py::object original_bytes = original_stream.is_none() ? py::object(py::none()) : original_stream.attr("getvalue")();
+        original_stream = py::object();
         py::object original = files_read_part(record, "original_data_bytes_io", limit, part_types[0], labels_types[0], fallen[0]);
         if (original) {
             sheetkit.attr("original_df") = original;
@@ -416,7 +436,17 @@ py::object load_sheetkit(py::handle self, py::handle source_conn_conf) {
             sheetkit.attr("original_df") = tc::lookup("pandas", "DataFrame")();
             sheetkit.attr("keep_original_df") = false;
         }
-        py::object present = files_read_part(record, "present_data_bytes_io", limit, part_types[1], labels_types[1], fallen[1]);
+        py::object present;
+        const bool same = original && fallen[0].empty() && files_same_part(record, part_types, labels_types, original_bytes);
+        original_bytes = py::object();
+        if (same) {
+            // a present part that is the original part again (a worksheet saved as it was loaded) is
+            // read once: the present frame is a copy of the original one
+            present = original.attr("copy")(py::arg("deep") = true);
+            py::delattr(record, "present_data_bytes_io");
+        } else {
+            present = files_read_part(record, "present_data_bytes_io", limit, part_types[1], labels_types[1], fallen[1]);
+        }
         if (present) sheetkit.attr("df") = present;
         py::object skipped = files_skipped_steps(data, sheetkit);
         py::object previous = tc::attr(self, "sheetkit");

@@ -116,7 +116,8 @@ void refuse_cut_texts(py::handle buffer, const char* part);
 // Refuses a CSV part (`part` names it) a row of which has another count of
 // fields than `columns` (its header's count when negative), before any reader
 // sees it: ValueError naming the part and row (0 the first after the header).
-void refuse_uneven_rows(py::handle buffer, const char* part, Py_ssize_t columns);
+// Gives the count of its rows.
+size_t refuse_uneven_rows(py::handle buffer, const char* part, Py_ssize_t columns);
 
 // Adds an activity entry of the system in the state ActivityState.<state>
 // (logentries.cpp).

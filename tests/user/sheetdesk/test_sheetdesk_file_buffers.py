@@ -1,0 +1,205 @@
+"""The CSV parts of a worksheet file written from the frame's buffers and
+read back into column buffers: the text is the one the CSV export (pandas'
+road) writes for the same frame, byte for byte; a part of such columns opens
+without a CSV engine, and one whose fields do not fit their stored types is
+still read the CSV reader's way; files of the earlier writer (whole texts,
+deflated at zlib's default level) still open."""
+import base64
+import io
+import json
+import os
+import zipfile
+
+import numpy as np
+import pandas as pd
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from tarvenacore.api_base import LocalFileConnConf
+from tarvenacore.diskview import SheetKitFile
+from tarvenacore.sheetdesk import WorksheetManager
+
+EXAMPLES = settings(max_examples=60, deadline=None, database=None, suppress_health_check=[HealthCheck.too_slow])
+
+# texts with every character the writer quotes or refuses, and some it passes as they are
+TEXTS = st.one_of(st.none(), st.just(np.nan), st.text(
+    st.sampled_from(["a", "ü", "€", "😀", ",", '"', "\n", "\r", " ", "\t", "\ufeff", "1", "-", "."]), max_size=6))
+FLOATS = st.one_of(st.floats(), st.sampled_from([0.0, -0.0, 1e16, 1e15, 9999999999999998.0, 1e-5, 1e-4, 5e-324]))
+NANOS = st.one_of(st.just(None), st.integers(-(2**63) + 1, 2**63 - 1).map(lambda v: v // 86_400_000_000_000 * 86_400_000_000_000),
+                  st.integers(-(2**63) + 1, 2**63 - 1), st.integers(0, 10**18).map(lambda v: v // 10**6 * 10**6))
+KINDS = {
+    "int64": st.integers(-(2**63), 2**63 - 1), "int8": st.integers(-128, 127), "uint64": st.integers(0, 2**64 - 1),
+    "uint16": st.integers(0, 2**16 - 1), "float64": FLOATS, "bool": st.booleans(), "object": TEXTS,
+    "datetime64[ns]": NANOS,
+}
+
+
+def column(kind, values):
+    if kind == "datetime64[ns]":
+        return pd.Series(np.array([np.iinfo("int64").min if v is None else v for v in values], dtype="int64")
+                         .view("datetime64[ns]"))
+    if kind == "object":
+        return pd.Series(values, dtype=object)
+    return pd.Series(np.array(values, dtype=kind))
+
+
+@st.composite
+def buffer_frames(draw):
+    kinds = draw(st.lists(st.sampled_from(sorted(KINDS)), min_size=1, max_size=5))
+    rows = draw(st.integers(1, 6))
+    return pd.DataFrame({f"c{i} ,\"\u00e9\U0001F600\x7f\t" if i % 2 else f"c{i}": column(kind, draw(st.lists(KINDS[kind], min_size=rows, max_size=rows)))
+                         for i, kind in enumerate(kinds)})
+
+
+def save(frame, path):
+    m = WorksheetManager()
+    m.load_df(frame)
+    result = m.save_sheetkit_to_local_path(str(path))
+    return m, result
+
+
+def part(path, name="present_data.csv"):
+    with zipfile.ZipFile(path) as archive:
+        return archive.read(name)
+
+
+@EXAMPLES
+@given(buffer_frames())
+def test_a_part_written_from_buffers_is_the_text_pandas_road_writes(tmp_path_factory, frame):
+    folder = tmp_path_factory.mktemp("w")
+    m, result = save(frame, folder / "w.trv")
+    exported = m.export_to_csv(str(folder / "e.csv"))
+    assert result.success == exported.success, (result.msg, exported.msg)
+    if not result.success:
+        # a text that has no CSV form is refused by both, naming its column
+        assert result.msg == "Could not save Worksheet"
+        return
+    assert part(folder / "w.trv") == (folder / "e.csv").read_bytes()
+    # the worksheet JSON (its column types encoded natively) is the text json.dumps gives
+    meta = base64.b64decode(base64.b64decode(part(folder / "w.trv", "meta_data"))).decode()
+    assert meta == json.dumps(json.loads(meta), indent=2)
+    assert part(folder / "w.trv", "original_data.csv") == (folder / "e.csv").read_bytes()
+    opened = WorksheetManager()
+    back = opened.load_sheetkit(LocalFileConnConf(file_path=str(folder / "w.trv")))
+    assert back.success and not back.warning, back.msg
+    pd.testing.assert_frame_equal(opened.sheetkit.df, frame)
+
+
+def mixed(rows=50):
+    rng = np.random.default_rng(1)
+    return pd.DataFrame({
+        "i": rng.integers(-10**6, 10**6, rows), "f": np.where(rng.random(rows) < 0.1, np.nan, rng.normal(size=rows)),
+        "s": [f'text, "{j % 7}" ü' if j % 5 else np.nan for j in range(rows)], "e": [""] * rows,
+        "d": pd.Timestamp("2020-01-01") + pd.to_timedelta(rng.integers(0, 10**9, rows), unit="s"),
+        "b": rng.integers(0, 2, rows).astype(bool), "n": np.arange(rows, dtype="int16"),
+    })
+
+
+def test_save_and_open_of_buffer_columns_take_no_csv_engine(tmp_path, monkeypatch):
+    frame = mixed()
+    frames_written = []
+    to_csv = pd.DataFrame.to_csv
+
+    def counted(self, *args, **kwargs):
+        frames_written.append(len(self))
+        return to_csv(self, *args, **kwargs)
+
+    monkeypatch.setattr(pd.DataFrame, "to_csv", counted)
+    assert save(frame, tmp_path / "w.trv")[1].success
+    # pandas writes the header lines alone
+    assert frames_written and set(frames_written) == {0}
+    monkeypatch.setattr(pd, "read_csv", lambda *a, **k: pytest.fail("a CSV reader was called"))
+    opened = WorksheetManager()
+    assert opened.load_sheetkit(LocalFileConnConf(file_path=str(tmp_path / "w.trv"))).success
+    pd.testing.assert_frame_equal(opened.sheetkit.df, frame)
+    pd.testing.assert_frame_equal(opened.sheetkit.original_df, frame)
+    # the two frames of equal parts are read once, and are still two frames
+    opened.sheetkit.df.loc[0, "i"] = -1
+    opened.sheetkit.df.loc[1, "s"] = "changed"
+    pd.testing.assert_frame_equal(opened.sheetkit.original_df, frame)
+
+
+def test_parts_that_differ_are_each_read(tmp_path):
+    m = WorksheetManager()
+    m.load_df(mixed())
+    m.sheetkit.df = mixed().iloc[::-1].reset_index(drop=True)
+    assert m.save_sheetkit_to_local_path(str(tmp_path / "w.trv")).success
+    opened = WorksheetManager()
+    assert opened.load_sheetkit(LocalFileConnConf(file_path=str(tmp_path / "w.trv"))).success
+    pd.testing.assert_frame_equal(opened.sheetkit.original_df, mixed())
+    pd.testing.assert_frame_equal(opened.sheetkit.df, mixed().iloc[::-1].reset_index(drop=True))
+
+
+def rewritten(path, edit):
+    """The file with its present part's text changed by `edit`."""
+    with zipfile.ZipFile(path) as archive:
+        meta = archive.read("meta_data")
+        present = archive.read("present_data.csv").decode()
+    with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED) as archive:
+        archive.writestr("meta_data", meta)
+        archive.writestr("present_data.csv", edit(present))
+
+
+@pytest.mark.parametrize("edit, column, expected", [
+    # a field its stored type does not read: that column is read as the CSV reader infers it, with a warning
+    (lambda t: t.replace("\n1,", "\n1.5,", 1), "i", pd.Series([1.5, 2.0], name="i")),
+    (lambda t: t.replace(",True,", ",yes,", 1), "b", pd.Series(["yes", "False"], name="b")),
+    # what the reader's road reads as its type reads so here too
+    (lambda t: t.replace("\n1,", "\n+1,", 1), "i", None),
+    (lambda t: t.replace("0.5", "5e-1", 1), "f", None),
+])
+def test_fields_that_do_not_fit_their_type_are_read_the_csv_readers_way(tmp_path, edit, column, expected):
+    frame = pd.DataFrame({"i": [1, 2], "f": [0.5, np.nan], "b": [True, False], "s": ["x", None]})
+    assert save(frame, tmp_path / "w.trv")[1].success
+    rewritten(tmp_path / "w.trv", edit)
+    opened = WorksheetManager()
+    result = opened.load_sheetkit(LocalFileConnConf(file_path=str(tmp_path / "w.trv")))
+    if expected is None:
+        assert result.success and not result.warning, result.msg
+        pd.testing.assert_frame_equal(opened.sheetkit.df, frame)
+    else:
+        assert result.warning and repr(column) in result.msg
+        pd.testing.assert_series_equal(opened.sheetkit.df[column], expected)
+
+
+def test_a_blank_line_of_one_column_is_read_the_csv_readers_way(tmp_path):
+    """The CSV reader skips a line that is empty or blanks alone; the writer quotes such a field."""
+    frame = pd.DataFrame({"s": ["a", "", " ", "b"]})
+    assert save(frame, tmp_path / "w.trv")[1].success
+    assert part(tmp_path / "w.trv") == b's\na\n""\n" "\nb\n'
+    opened = WorksheetManager()
+    assert opened.load_sheetkit(LocalFileConnConf(file_path=str(tmp_path / "w.trv"))).success
+    pd.testing.assert_frame_equal(opened.sheetkit.df, frame)
+    rewritten(tmp_path / "w.trv", lambda t: t.replace('""\n" "\n', "\n \n"))
+    opened = WorksheetManager()
+    result = opened.load_sheetkit(LocalFileConnConf(file_path=str(tmp_path / "w.trv")))
+    assert opened.sheetkit.df["s"].tolist() == ["a", "b"], result.msg
+
+
+def test_a_file_of_the_earlier_writer_opens(tmp_path):
+    """Whole CSV texts deflated at zlib's default level, as the earlier writer wrote them."""
+    frame = mixed(20)
+    m, result = save(frame, tmp_path / "new.trv")
+    assert result.success
+    with zipfile.ZipFile(tmp_path / "new.trv") as archive:
+        meta = json.loads(base64.b64decode(base64.b64decode(archive.read("meta_data"))))
+        text = archive.read("present_data.csv").decode()
+    SheetKitFile.save_sheetkit_file(str(tmp_path / "old.trv"), json.dumps(meta, indent=2), io.StringIO(text),
+                                    io.StringIO(text))
+    with zipfile.ZipFile(tmp_path / "old.trv", "w", compression=zipfile.ZIP_DEFLATED) as archive:
+        with zipfile.ZipFile(tmp_path / "new.trv") as source:
+            for name in source.namelist():
+                archive.writestr(name, source.read(name))
+    opened = WorksheetManager()
+    assert opened.load_sheetkit(LocalFileConnConf(file_path=str(tmp_path / "old.trv"))).success
+    pd.testing.assert_frame_equal(opened.sheetkit.df, frame)
+
+
+@pytest.mark.parametrize("where", ["w.trv", "new/deep/w.trv"])
+def test_a_text_refused_while_written_leaves_nothing_behind(tmp_path, where):
+    """A text the part cannot hold is found as the part is deflated into the working file (or, for a file in
+    a folder still to be made, before it is made): neither a working file nor a folder stays."""
+    m, result = save(pd.DataFrame({"i": range(3), "s": ["a", "b\x00", "c"]}), tmp_path / where)
+    assert not result.success and "column 's', row 1, holds a NUL character" in result.msg, result.msg
+    assert os.listdir(tmp_path) == []
