@@ -93,7 +93,7 @@ void set_default_config_index(py::handle self, py::handle value) {
         if (chosen.is_none()) return store_index(document, index);
         py::object found = index_of(find_record(store, document, py::str(kAccountPrefix), chosen));
         store_index(document, found.is_none() ? py::object(py::int_(-1)) : found);
-    });
+    }, true, key_touch(section, key));
 }
 
 py::object cloud_config_list(py::handle self) { return self.attr("_get_section_list")(kAccountPrefix); }
@@ -110,7 +110,7 @@ void save_accounts(py::handle self, const RunChange& run) {
         if (chosen.is_none()) return;
         py::object found = index_of(run.find(document, chosen));
         if (!found.is_none()) store_index(document, found);
-    });
+    }, true, run.touches());
 }
 
 void set_cloud_config_list(py::handle self, py::handle value) {
@@ -173,9 +173,11 @@ py::object get_k8s_config_list(py::handle self) {
     return hand_out_like(out, read);  // a list made from these logins is judged against this read
 }
 
+// One record per identity (host and e-mail, login_key): the last one, at the
+// place of the first.
 py::object unique_k8s_config_list(py::handle, py::handle k8s_config_list) {
     py::dict table;
-    for (py::handle r : k8s_config_list) table[py::make_tuple(r.attr("host_dns"), r.attr("email"))] = r;
+    for (py::handle r : k8s_config_list) table[login_key(r.attr("host_url"), r.attr("email"))] = r;
     return py::list(table.attr("values")());
 }
 

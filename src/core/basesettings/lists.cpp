@@ -23,6 +23,8 @@
 // other run by all it holds. An added record replaces the one of its identity.
 #include "basesettings.hpp"
 
+#include "addresses.hpp"
+
 #include <cctype>
 #include <cstdint>
 #include <string>
@@ -90,75 +92,71 @@ py::dict comparable(py::handle store, py::handle record) {
     return out;
 }
 
-// ---- identities ----
+}  // namespace
 
-// The host part of a login's identity: its address without the scheme, the
-// host name in lower case, without the scheme's default port, without '/' at
-// its end; "https://H.example:443/" and "h.example" name one host.
-py::object login_host(py::handle url) {
-    std::string u(tc::utf8(url));
-    std::string lower_u = u;
-    for (char& c : lower_u) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string default_port = ":443";
-    for (const char* scheme : {"https://", "http://"}) {
-        if (lower_u.rfind(scheme, 0) == 0) {
-            if (std::string(scheme) == "http://") default_port = ":80";
-            u.erase(0, std::string(scheme).size());
-            lower_u.erase(0, std::string(scheme).size());
-            break;
-        }
-    }
-    size_t slash = u.find('/');
-    std::string host = lower_u.substr(0, slash), path = slash == std::string::npos ? "" : u.substr(slash);
-    if (host.size() > default_port.size() &&
-        host.compare(host.size() - default_port.size(), default_port.size(), default_port) == 0) {
-        host.erase(host.size() - default_port.size());
-    }
-    while (!path.empty() && path.back() == '/') path.pop_back();
-    return py::str(host + path);
+py::object login_key(py::handle host_url, py::handle email) {
+    auto text = [](py::handle v) -> py::object {
+        if (v.is_none() || !tc::truthy(v)) return py::none();
+        return py::reinterpret_borrow<py::object>(v);
+    };
+    py::object host = text(host_url);
+    return py::make_tuple("login", tc::host_key(host.is_none() ? py::object(py::str("")) : host), text(email));
+}
+
+namespace {
+
+// ---- identities ----
+//
+// A record's identity is the one its record kind states: a cluster login is
+// the pair of its console host (tc::host_key: scheme, case, default port, a
+// trailing "/" or "." and the IDN form aside) and its e-mail; a cloud account
+// is (cloud, cloud_region, profile, account_id, user_name), a missing cloud
+// being "AWS" and a missing or empty field none, its keys taking no part; a
+// saved connection is its uuid; a record of any other run is all it holds.
+// Only the login saver keeps one record of each identity; in every other list
+// two records of one identity are two records, told apart by their place
+// among the records of that identity (the first, the second, ...), and a
+// change of one acts on the one at that place.
+
+// A text field as the identity takes it: as read; missing or empty: None.
+py::object field_or_none(py::dict record, const char* key) {
+    py::str k(key);
+    if (!record.contains(k)) return py::none();
+    py::object value = as_read(record[k]);
+    return tc::truthy(value) ? value : py::none();
+}
+
+py::object login_identity(py::handle record) {
+    auto entries = py::reinterpret_borrow<py::dict>(record);
+    return login_key(field_or_none(entries, "host_url"), field_or_none(entries, "email"));
+}
+
+py::object account_identity(py::handle record) {
+    auto entries = py::reinterpret_borrow<py::dict>(record);
+    py::object cloud = field_or_none(entries, "cloud");
+    return py::make_tuple("account", cloud.is_none() ? py::object(py::str("AWS")) : cloud,
+                          field_or_none(entries, "cloud_region"), field_or_none(entries, "profile"),
+                          field_or_none(entries, "account_id"), field_or_none(entries, "user_name"));
 }
 
 // How the records of one list are told apart and compared.
 struct Kind {
     std::function<py::object(py::handle record)> identity;
     std::function<bool(py::handle a, py::handle b)> same;
-    bool one_per_identity;  // a whole list keeps one record of each identity
+    bool one_per_identity;  // the login saver's list: one record of each identity
 };
-
-py::object text_or_empty(py::dict record, const char* key) {
-    py::str k(key);
-    return record.contains(k) ? as_read(record[k]) : py::object(py::str(""));
-}
 
 Kind run_kind(py::handle store, py::handle prefix) {
     py::object s = py::reinterpret_borrow<py::object>(store);
     auto same = [s](py::handle a, py::handle b) { return comparable(s, a).equal(comparable(s, b)); };
-    auto whole = [s](py::handle record) -> py::object {
-        return py::make_tuple("record", tc::lookup("builtins", "frozenset")(comparable(s, record).attr("items")()));
-    };
     std::string p(tc::utf8(prefix));
-    if (p == kAccountPrefix) {
-        // an account is named by its profile (the settings' own records) or,
-        // without one, by its user name (the account manager's records)
-        return {[whole](py::handle record) -> py::object {
-                    auto entries = py::reinterpret_borrow<py::dict>(record);
-                    for (const char* key : {"profile", "user_name"}) {
-                        py::object name = text_or_empty(entries, key);
-                        if (tc::truthy(name)) return py::make_tuple(key, name);
-                    }
-                    return whole(record);
-                },
-                same, true};
-    }
-    if (p == kLoginPrefix) {
-        return {[](py::handle record) -> py::object {
-                    auto entries = py::reinterpret_borrow<py::dict>(record);
-                    return py::make_tuple("login", login_host(text_or_empty(entries, "host_url")),
-                                          text_or_empty(entries, "username"));
-                },
-                same, true};
-    }
-    return {whole, same, false};
+    if (p == kAccountPrefix) return {account_identity, same, false};
+    if (p == kLoginPrefix) return {login_identity, same, true};
+    return {[s](py::handle record) -> py::object {
+                return py::make_tuple("record",
+                                      tc::lookup("builtins", "frozenset")(comparable(s, record).attr("items")()));
+            },
+            same, false};
 }
 
 // Saved connections are told apart by uuid; the store does not make uuids
@@ -170,6 +168,36 @@ Kind connection_kind() {
             [](py::handle a, py::handle b) { return py::reinterpret_borrow<py::object>(a).equal(b); }, false};
 }
 
+// The key of each record of a list, as its changes are matched: its identity
+// where the kind keeps one record of each, else (identity, its place among
+// the records of that identity, from 0).
+py::list keys_of(const Kind& kind, py::handle records) {
+    py::list keys;
+    py::dict seen;
+    for (py::handle rec : records) {
+        py::object id = kind.identity(rec);
+        if (kind.one_per_identity) {
+            keys.append(id);
+            continue;
+        }
+        long n = seen.contains(id) ? py::int_(seen[id]).cast<long>() : 0;
+        seen[id] = py::int_(n + 1);
+        keys.append(py::make_tuple(id, py::int_(n)));
+    }
+    return keys;
+}
+
+// The identity within a key.
+py::object identity_of(const Kind& kind, py::handle key) {
+    if (kind.one_per_identity) return py::reinterpret_borrow<py::object>(key);
+    return py::reinterpret_borrow<py::object>(key)[py::int_(0)];
+}
+
+// ("record", run, identity) of each key, in `out`.
+void touch_keys(const Kind& kind, py::handle run, py::handle keys, py::set& out) {
+    for (py::handle key : keys) out.add(py::make_tuple("record", run, identity_of(kind, key)));
+}
+
 // ---- bases ----
 //
 // A base: {"kind": the run's prefix or "connections", "records": {identity:
@@ -179,7 +207,9 @@ Kind connection_kind() {
 
 py::dict new_base(const Kind& kind, py::handle kind_name, py::handle records) {
     py::dict by_identity;
-    for (py::handle rec : records) by_identity[kind.identity(rec)] = rec;
+    py::list keys = keys_of(kind, records);
+    size_t i = 0;
+    for (py::handle rec : records) by_identity[keys[i++]] = rec;
     py::dict base;
     base["kind"] = kind_name;
     base["records"] = by_identity;
@@ -253,43 +283,41 @@ Source source_of(py::handle items, py::handle kind_name) {
 
 struct Judged {
     bool whole = false;
+    bool append = false;  // the records are added at the end, matching none
     py::list records;  // whole: the records wanted; else the records added or edited
-    py::set removed;   // identities removed (when not whole)
-    py::list order;    // the identities of the list, in its order (when not whole)
-    py::dict renamed;  // identity a record was read as -> its identity now
+    py::list keys;     // (when not whole) the key of each of `records`
+    py::set removed;   // keys removed (when not whole)
+    py::list order;    // the keys of the list, in its order (when not whole)
+    py::dict renamed;  // key a record was read as -> its key now
 };
 
-// One record of each identity: the last one's content at the first one's
-// place, as (identity, index of that record).
+// The login saver's list holds one record of each identity: the last one's
+// content at the first one's place. Every other list keeps each record (its
+// keys tell them apart). As (key, index of the record taken).
 std::vector<std::pair<py::object, size_t>> one_each(const Kind& kind, py::handle records) {
+    py::list keys = keys_of(kind, records);
     py::dict at;
     std::vector<std::pair<py::object, size_t>> order;
-    size_t index = 0;
-    for (py::handle rec : records) {
-        py::object id = kind.identity(rec);
-        if (at.contains(id)) {
-            order[py::int_(at[id]).cast<size_t>()].second = index;
+    for (size_t index = 0; index < keys.size(); ++index) {
+        py::object key = keys[index];
+        if (at.contains(key)) {
+            order[py::int_(at[key]).cast<size_t>()].second = index;
         } else {
-            at[id] = py::int_(order.size());
-            order.emplace_back(id, index);
+            at[key] = py::int_(order.size());
+            order.emplace_back(key, index);
         }
-        ++index;
     }
     return order;
 }
 
-// What saving `ours` (whose records were read as `read_as`: an identity, or
-// None) against `src` changes; the list's saved state becomes what it saves.
+// What saving `ours` (whose records were read as `read_as`: a key, or None)
+// against `src` changes; the list's saved state becomes what it saves.
 Judged judge(const Kind& kind, py::list ours, py::list read_as, const Source& src) {
     Judged j;
     auto each = one_each(kind, ours);
     if (py::len(src.bases) == 0) {
         j.whole = true;
-        if (!kind.one_per_identity) {
-            j.records = ours;
-        } else {
-            for (auto& [id, index] : each) j.records.append(ours[index]);
-        }
+        for (auto& [key, index] : each) j.records.append(ours[index]);
         return j;
     }
     ConfigGuard guard;  // a list's saved state is shared between threads
@@ -302,13 +330,20 @@ Judged judge(const Kind& kind, py::list ours, py::list read_as, const Source& sr
     }
     py::dict now;
     py::list renames;
-    for (auto& [id, index] : each) {
+    for (auto& [key, index] : each) {
         py::object rec = ours[index];
-        now[id] = rec;
-        j.order.append(id);
-        if (!seen_before.contains(id) || !kind.same(seen_before[id], rec)) j.records.append(rec);
+        now[key] = rec;
+        j.order.append(key);
+        if (!seen_before.contains(key) || !kind.same(seen_before[key], rec)) {
+            j.records.append(rec);
+            j.keys.append(key);
+        }
         py::object was = read_as[index];
-        if (!was.is_none() && !was.equal(id) && seen_before.contains(was)) renames.append(py::make_tuple(was, id));
+        // renamed in place: read as another identity (a record only moved
+        // among those of its identity is no rename)
+        if (!was.is_none() && !identity_of(kind, was).equal(identity_of(kind, key)) && seen_before.contains(was)) {
+            renames.append(py::make_tuple(was, key));
+        }
     }
     for (py::handle r : renames) {  // a record renamed in place, its old name not kept by another
         py::object was = r[py::int_(0)];
@@ -322,54 +357,35 @@ Judged judge(const Kind& kind, py::list ours, py::list read_as, const Source& sr
 }
 
 // `current` (the records as the file holds them now) with the judged change.
+// The records of the list that the file holds take the places they hold
+// there, in the list's order; others' records stay where they are; the list's
+// records the file lacks (added, or edited after another removed them) go at
+// the end. In the login saver's list one record of each identity is kept.
 py::list merged(const Kind& kind, const Judged& j, py::handle current) {
     if (j.whole) return j.records;
-    py::dict upserts;
-    py::list added;
-    for (py::handle rec : j.records) {
-        py::object id = kind.identity(rec);
-        if (!upserts.contains(id)) added.append(id);
-        upserts[id] = rec;
-    }
-    py::list out;
-    if (!kind.one_per_identity) {
-        // saved connections may share a uuid: a change acts on the first of it
-        py::set placed, gone;
-        for (py::handle rec : current) {
-            py::object id = kind.identity(rec);
-            if (j.removed.contains(id) && !gone.contains(id)) {
-                gone.add(id);
-                continue;
-            }
-            if (upserts.contains(id) && !placed.contains(id)) {
-                out.append(upserts[id]);
-                placed.add(id);
-                continue;
-            }
-            out.append(rec);
-        }
-        for (py::handle id : added) {
-            if (!placed.contains(id)) out.append(upserts[id]);
-        }
+    if (j.append) {
+        py::list out = py::list(py::reinterpret_borrow<py::object>(current));
+        for (py::handle rec : j.records) out.append(rec);
         return out;
     }
-    // The records of the list that the file holds take the places they hold
-    // there, in the list's order; others' records stay where they are; one
-    // record of each identity is kept; the list's records the file lacks
-    // (added, or edited after another removed them) go at the end.
+    py::dict upserts;
+    for (size_t i = 0; i < j.records.size(); ++i) upserts[j.keys[i]] = j.records[i];
+    py::list out;
     py::set wanted(j.order);
-    py::dict held;  // identity -> the file's record of it
+    py::dict held;  // key -> the file's record of it
     std::vector<size_t> slots;
+    py::list keys = keys_of(kind, current);
+    size_t index = 0;
     for (py::handle rec : current) {
-        py::object id = kind.identity(rec);
-        if (j.renamed.contains(id)) {
-            id = j.renamed[id];
-        } else if (j.removed.contains(id)) {
+        py::object key = keys[index++];
+        if (j.renamed.contains(key)) {
+            key = j.renamed[key];
+        } else if (j.removed.contains(key)) {
             continue;
         }
-        if (wanted.contains(id)) {
-            if (held.contains(id)) continue;  // a second of that identity goes
-            held[id] = rec;
+        if (wanted.contains(key)) {
+            if (held.contains(key)) continue;  // a second of that identity goes (the login saver's rule)
+            held[key] = rec;
             slots.push_back(py::len(out));
             out.append(py::none());
             continue;
@@ -377,12 +393,12 @@ py::list merged(const Kind& kind, const Judged& j, py::handle current) {
         out.append(rec);
     }
     size_t slot = 0;
-    for (py::handle id : j.order) {
-        if (!held.contains(id)) continue;
-        out[slots[slot++]] = upserts.contains(id) ? upserts[id] : held[id];
+    for (py::handle key : j.order) {
+        if (!held.contains(key)) continue;
+        out[slots[slot++]] = upserts.contains(key) ? upserts[key] : held[key];
     }
-    for (py::handle id : j.order) {
-        if (!held.contains(id) && upserts.contains(id)) out.append(upserts[id]);
+    for (py::handle key : j.order) {
+        if (!held.contains(key) && upserts.contains(key)) out.append(upserts[key]);
     }
     return out;
 }
@@ -417,13 +433,14 @@ py::object get_section_list(py::handle self, py::handle section_prefix, py::hand
     }
     Kind kind = run_kind(self, section_prefix);
     py::dict base = new_base(kind, section_prefix, read);
+    py::list read_keys = keys_of(kind, read);
     py::object record_cls = tc::lookup("tarvenacore.basesettings", "SettingsRecord");
     py::list out;
     size_t index = 0;
     for (py::handle rec : records) {
         py::object r = record_cls(rec);
         if (!type_dict.is_none()) convert_record(self, r, py::reinterpret_borrow<py::dict>(type_dict));
-        set_quietly(r, kReadAsAttr, kind.identity(read[index++]));
+        set_quietly(r, kReadAsAttr, read_keys[index++]);
         out.append(r);
     }
     return hand_out(out, base);
@@ -464,7 +481,7 @@ py::list stored_records(py::handle config, py::handle prefix, py::handle value) 
 
 void save_section_list(py::handle self, py::handle section_prefix, py::handle value) {
     RunChange run(self, section_prefix, value);
-    save_change(self, [run](py::handle document) { run.apply(document); });
+    save_change(self, [run](py::handle document) { run.apply(document); }, true, run.touches());
 }
 
 void save_value(py::handle self, py::handle section, py::handle key, py::handle value) {
@@ -517,21 +534,34 @@ py::list read_as_of(py::handle items) {
 // Saves `j` as a change of the saved connections.
 void save_connections(py::handle self, Judged j, bool keep_on_failure) {
     py::object store = py::reinterpret_borrow<py::object>(self);
+    py::set t;
+    Kind kind = connection_kind();
+    py::str run(kConnectionsKind);
+    touch_keys(kind, run, j.keys, t);
+    touch_keys(kind, run, j.removed, t);
     save_change(self, [store, j](py::handle document) {
-        Kind kind = connection_kind();
-        put_connections(store, document, merged(kind, j, connections_in(store, document)));
-    }, keep_on_failure);
+        put_connections(store, document, merged(connection_kind(), j, connections_in(store, document)));
+    }, keep_on_failure, j.whole ? py::object(py::none()) : py::object(tc::lookup("builtins", "frozenset")(t)));
+}
+
+// The key of the first saved connection of that uuid.
+py::object first_of_uuid(py::handle uuid) {
+    return py::make_tuple(connection_kind().identity(py::dict(py::arg("uuid") = uuid)), py::int_(0));
 }
 
 void save_connection(py::handle self, py::handle conf) {
     Judged j;
-    j.records.append(conf.attr("to_dict")());
+    py::dict record = conf.attr("to_dict")();
+    py::object key = first_of_uuid(record.attr("get")("uuid"));
+    j.records.append(record);
+    j.keys.append(key);
+    j.order.append(key);
     save_connections(self, j, false);
 }
 
 void delete_connection(py::handle self, py::handle uuid) {
     Judged j;
-    j.removed.add(connection_kind().identity(py::dict(py::arg("uuid") = uuid)));
+    j.removed.add(first_of_uuid(uuid));
     save_connections(self, j, false);
 }
 
@@ -560,6 +590,7 @@ RunChange::RunChange(py::handle store, py::handle prefix, py::handle records)
     Judged j = judge(kind, stored, read_as_of(records), source_of(records, prefix));
     whole_ = j.whole;
     ours_ = j.records;
+    keys_ = j.keys;
     removed_ = j.removed;
     order_ = j.order;
     renamed_ = j.renamed;
@@ -567,20 +598,20 @@ RunChange::RunChange(py::handle store, py::handle prefix, py::handle records)
 
 RunChange RunChange::one(py::handle store, py::handle prefix, py::handle record) {
     py::list records;
-    records.append(record);
-    py::dict base;  // judged against a base that holds nothing: the record added, nothing removed
-    base["kind"] = prefix;
-    base["records"] = py::dict();
-    py::object list = tc::lookup("tarvenacore.basesettings", "SettingsList")(records);
-    mark(list, base);
-    return RunChange(store, prefix, list);
+    records.append(py::dict(py::reinterpret_borrow<py::object>(record)));  // a plain copy carries no read
+    RunChange run(store, prefix, records);  // checked; nothing matched
+    run.whole_ = false;
+    run.append_ = true;
+    return run;
 }
 
 // The run of `document` rewritten: sections prefix + 0, 1, ... at its end.
 void RunChange::apply(py::handle document) const {
     Judged j;
     j.whole = whole_;
+    j.append = append_;
     j.records = ours_;
+    j.keys = keys_;
     j.removed = removed_;
     j.order = order_;
     j.renamed = renamed_;
@@ -610,10 +641,32 @@ py::object find_record(py::handle store, py::handle document, py::handle prefix,
     return found;
 }
 
+py::object RunChange::touches() const {
+    py::set t;
+    Kind kind = run_kind(store_, prefix_);
+    if (whole_) {
+        t.add(py::make_tuple("run", prefix_));
+    } else if (append_) {
+        for (py::handle rec : ours_) t.add(py::make_tuple("record", prefix_, kind.identity(rec)));
+    } else {
+        touch_keys(kind, prefix_, keys_, t);
+        touch_keys(kind, prefix_, removed_, t);
+        touch_keys(kind, prefix_, renamed_, t);
+        touch_keys(kind, prefix_, renamed_.attr("values")(), t);
+    }
+    return tc::lookup("builtins", "frozenset")(t);
+}
+
 py::object RunChange::find(py::handle document, py::handle record) const {
     Kind kind = run_kind(store_, prefix_);
     py::object id = kind.identity(record);
-    py::object wanted = renamed_.contains(id) ? py::object(renamed_[id]) : id;
+    py::object wanted = id;
+    for (auto item : renamed_) {
+        if (identity_of(kind, item.first).equal(id)) {
+            wanted = identity_of(kind, item.second);
+            break;
+        }
+    }
     for (py::handle section : run_sections(document, prefix_)) {
         if (kind.identity(section[py::int_(1)]).equal(wanted)) return section[py::int_(0)];
     }

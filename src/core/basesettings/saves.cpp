@@ -20,9 +20,38 @@ constexpr long kStaleCopySec = 60;
 //
 // Kept beside each store (never in its __dict__): the changes made in memory
 // and not yet written, in order. The settings in memory are what the file
-// held when the store last took it in, with these changes on top.
+// held when the store last took it in, with these changes on top. Each is
+// kept as (change, its number in the process, what it changes): a frozenset
+// of ("key", section, key) and ("record", run, identity) entries, ("run",
+// run) standing for every record of a run; None when that cannot be told. A
+// pending change is dropped once a later change of the process, through any
+// store, that changes all it changes is made (same store) or saved (another
+// store): the later change decides what those keys and records hold.
 
-py::object* g_pending = nullptr;  // weakref.WeakKeyDictionary: store -> [change, ...]
+py::object* g_pending = nullptr;  // weakref.WeakKeyDictionary: store -> [(change, number, touches), ...]
+unsigned long long g_change_number = 0;  // under the GIL
+
+py::object pending_item(py::object fn, py::object touches) {
+    return py::make_tuple(fn, py::int_(++g_change_number), touches);
+}
+
+void apply_pending(py::handle item, py::handle document) { item[py::int_(0)](document); }
+
+// Whether `later` (what a change changes) covers all of `earlier`.
+bool covers(py::handle later, py::handle earlier) {
+    if (later.is_none() || earlier.is_none() || !tc::truthy(earlier)) return false;
+    auto whole = py::reinterpret_borrow<py::object>(later);
+    for (py::handle t : earlier) {
+        if (tc::truthy(whole.attr("__contains__")(t))) continue;
+        py::tuple entry = py::reinterpret_borrow<py::tuple>(t);
+        if (py::len(entry) == 3 && py::str("record").equal(entry[0]) &&
+            tc::truthy(whole.attr("__contains__")(py::make_tuple("run", entry[1])))) {
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
 
 py::list pending_of(py::handle store) {
     if (!g_pending) g_pending = new py::object(tc::lookup("weakref", "WeakKeyDictionary")());
@@ -51,8 +80,30 @@ void take_in(py::handle store, py::handle document, py::handle written) {
     py::list pending = pending_of(store);
     ConfigGuard guard;
     forget(pending, written);
-    for (py::handle change : pending) change(document);
+    for (py::handle change : pending) apply_pending(change, document);
     take_contents(store.attr("config"), document);
+}
+
+// After `written` (pending items of `store`) reached the file: the changes
+// other stores of the process have pending that are older than one of them
+// and change nothing it does not change are dropped (under ConfigGuard).
+void drop_superseded_elsewhere(py::handle store, py::handle written) {
+    if (!g_pending || py::len(written) == 0) return;
+    for (py::handle item : py::list(g_pending->attr("items")())) {
+        if (py::object(item[py::int_(0)]).is(store)) continue;
+        py::list theirs = py::reinterpret_borrow<py::list>(item[py::int_(1)]);
+        py::list gone;
+        for (py::handle mine : theirs) {
+            py::object number = mine[py::int_(1)];
+            for (py::handle w : written) {
+                if (py::object(w[py::int_(1)]) > number && covers(w[py::int_(2)], mine[py::int_(2)])) {
+                    gone.append(mine);
+                    break;
+                }
+            }
+        }
+        if (py::len(gone)) forget(theirs, gone);
+    }
 }
 
 // Under the file's lock: the file as it stands taken in (nothing when there
@@ -69,14 +120,21 @@ bool nothing_pending(py::handle self) {
     return py::len(pending) == 0;
 }
 
-// Makes the change in memory and keeps it pending; the change kept.
-py::object record(py::handle self, Change change) {
+// Makes the change in memory and keeps it pending (the pending changes it
+// covers dropped); the item kept.
+py::object record(py::handle self, Change change, py::object touches) {
     py::object fn = py::cpp_function(std::move(change));
     py::list pending = pending_of(self);
     ConfigGuard guard;
     fn(self.attr("config"));
-    pending.append(fn);
-    return fn;
+    py::list gone;
+    for (py::handle older : pending) {
+        if (covers(touches, older[py::int_(2)])) gone.append(older);
+    }
+    if (py::len(gone)) forget(pending, gone);
+    py::object item = pending_item(fn, touches);
+    pending.append(item);
+    return item;
 }
 
 // The transaction: under the file's lock and the write lock, every pending
@@ -115,7 +173,7 @@ void save(py::handle self) {
     if (from_file) {
         for (py::handle change : changes) {
             try {
-                change(document);
+                apply_pending(change, document);
             } catch (py::error_already_set&) {
                 ConfigGuard guard;  // a change that cannot be applied would stop every later save
                 forget(pending, py::make_tuple(change));
@@ -134,6 +192,8 @@ void save(py::handle self) {
     });
     if (err) tc::raise_errno(err, path);
     take_in(self, document, changes);
+    ConfigGuard guard;
+    drop_superseded_elsewhere(self, changes);
 }
 
 // ---- the store's own settings document ----
@@ -154,10 +214,10 @@ py::object owner_of(py::handle document) {
 }
 
 // Keeps `change` pending for the owner of `document` (made there already).
-void keep_made(py::handle document, Change change) {
+void keep_made(py::handle document, Change change, py::object touches = py::none()) {
     py::object store = owner_of(document);
     if (store.is_none()) return;
-    pending_of(store).append(py::cpp_function(std::move(change)));
+    pending_of(store).append(pending_item(py::cpp_function(std::move(change)), touches));
 }
 
 bool is_default_section(py::handle document, py::handle section) {
@@ -177,7 +237,7 @@ py::object doc_set(py::handle self, py::handle section, py::handle option, py::h
     keep_made(self, [s, o, v](py::handle document) {
         ensure_raw_section(document, s);
         parser_class().attr("set")(document, s, o, v);
-    });
+    }, key_touch(s, o));
     return py::none();
 }
 
@@ -189,7 +249,7 @@ py::object doc_remove_option(py::handle self, py::handle section, py::handle opt
         if (is_default_section(document, s) || tc::truthy(document.attr("has_section")(s))) {
             parser_class().attr("remove_option")(document, s, o);
         }
-    });
+    }, key_touch(s, o));
     return removed;
 }
 
@@ -283,6 +343,14 @@ py::object locked_change_method(py::handle self, py::handle change) {
 
 }  // namespace
 
+py::object key_touch(py::handle section, py::handle key) {
+    py::set t;
+    py::object k = py::reinterpret_borrow<py::object>(key);
+    if (PyUnicode_Check(k.ptr())) k = tc::lower(k);
+    t.add(py::make_tuple("key", section, k));
+    return tc::lookup("builtins", "frozenset")(t);
+}
+
 void init_pending(py::handle store) {
     pending_of(store);
     // the settings in memory become a document of the store's own class, so
@@ -320,8 +388,8 @@ py::object unreadable_file(py::handle self) {
     return d.attr("get")(kUnreadableAttr);
 }
 
-void save_change(py::handle self, Change change, bool keep_on_failure) {
-    py::object made = record(self, std::move(change));
+void save_change(py::handle self, Change change, bool keep_on_failure, py::object touches) {
+    py::object made = record(self, std::move(change), std::move(touches));
     if (keep_on_failure) {
         self.attr("_save")();
         return;
@@ -349,7 +417,7 @@ void save_key(py::handle self, py::handle section, py::handle key, py::handle te
                t = py::reinterpret_borrow<py::object>(text);
     save_change(self, [s, k, t](py::handle document) {
         put_option(document, s, k, t);
-    });
+    }, true, key_touch(s, k));
 }
 
 void save_key(py::handle self, const char* section, const char* key, py::handle text) {
