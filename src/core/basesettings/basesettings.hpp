@@ -80,8 +80,9 @@ void ensure_section(py::handle config, py::handle section);
 void put_option(py::handle config, py::handle section, py::handle key, py::handle text);
 // Refuses a section name or key that the written file would not read back:
 // empty, blanks at either end, a '#' or ';' first, a line break, '=', ':',
-// '[' or ']', a lone surrogate. `what` names it in the message.
-void check_name(py::handle name, const char* what);
+// '[' or ']', a lone surrogate. `what` names it in the message, and so does
+// `section` (the section of a key) when given.
+void check_name(py::handle name, const char* what, py::handle section = py::handle());
 // Every entry of a section (its keys, then DEFAULT's others), values interpolated.
 py::dict section_entries(py::handle config, py::handle name);
 // Re-raises an interpolation error of the reader without the value it quotes.
@@ -273,6 +274,9 @@ void take_contents(py::handle config, py::handle source);
 // text, or the reader's error kind and line, never the line itself), when it
 // cannot be read as settings.
 py::object read_settings_file(py::handle path, py::object* reason);
+// The settings text of a file (as read_regular_text_file gives it) read into
+// a new document, as every load reads it; the reader's errors pass through.
+py::object parse_settings(py::handle text, py::handle source);
 
 // ---- protected passwords and secrets (secretbox.cpp) ----
 

@@ -462,7 +462,7 @@ py::list stored_records(py::handle config, py::handle prefix, py::handle value) 
         py::dict stored;
         for (auto item : py::reinterpret_borrow<py::dict>(rec)) {
             if (!PyUnicode_Check(item.first.ptr())) tc::raise(PyExc_TypeError, where + ": keys must be text");
-            check_name(item.first, "Key");
+            check_name(item.first, "Key", section);
             std::string k(tc::utf8(item.first));
             if (item.second.is_none()) tc::raise(PyExc_ValueError, where + ": key '" + k + "' has no value");
             py::object lk = config.attr("optionxform")(item.first);
@@ -485,7 +485,7 @@ void save_section_list(py::handle self, py::handle section_prefix, py::handle va
 }
 
 void save_value(py::handle self, py::handle section, py::handle key, py::handle value) {
-    check_name(key, "Key");  // before a new section is added for it
+    check_name(key, "Key", section);  // before a new section is added for it
     save_key(self, section, key, value);
 }
 
@@ -743,8 +743,9 @@ void register_lists(py::module_& m) {
         if (!PyList_Check(other.ptr())) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
         return carrying(self, list_method("__add__")(other, self));
     }, "other + list, carrying this list's read.");
-    l.method("copy", {}, [](py::handle self) -> py::object { return carrying(self, list_method("copy")(self)); },
-             "A copy of the list, carrying its read.");
+    auto copy = [](py::handle self) -> py::object { return carrying(self, list_method("copy")(self)); };
+    l.method("copy", {}, copy, "A copy of the list, carrying its read, with a saved state of its own.");
+    l.method("__copy__", {}, copy, "copy.copy(list): as list.copy().");
     l.method("__getitem__", {"index"}, [](py::handle self, py::handle index) -> py::object {
         py::object got = list_method("__getitem__")(self, index);
         if (!PySlice_Check(index.ptr())) return got;

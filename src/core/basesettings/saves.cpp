@@ -137,6 +137,74 @@ py::object record(py::handle self, Change change, py::object touches) {
     return item;
 }
 
+// The text `document` is written as.
+std::string written_text(py::handle document) {
+    py::object sio = tc::lookup("io", "StringIO")();
+    document.attr("write")(sio);
+    return std::string(tc::utf8(sio.attr("getvalue")()));
+}
+
+// The names of a document: [(section or None for DEFAULT, [key, ...]), ...].
+py::list names_of(py::handle document) {
+    py::list out;
+    out.append(py::make_tuple(py::none(), py::list(defaults_of(document).attr("keys")())));
+    for (auto item : sections_of(document)) out.append(py::make_tuple(item.first, py::list(item.second.attr("keys")())));
+    return out;
+}
+
+// Where `text`, read back by the reader every load uses, would not give the
+// sections and keys of `document`: (section, key) of the first name that
+// differs (a section read back wrongly: key None), or None when it reads back.
+py::object unreadable_name(py::handle document, const std::string& text) {
+    py::object back;
+    py::list ours = names_of(document);
+    try {
+        back = parse_settings(tc::decode_as_text_file(text, "utf-8"), py::str("<settings to be saved>"));
+    } catch (py::error_already_set& e) {
+        if (!is_reader_error(e)) throw;
+        back = py::none();
+    }
+    py::list theirs = back.is_none() ? py::list() : names_of(back);
+    for (size_t i = 0; i < ours.size(); ++i) {
+        py::object section = ours[i][py::int_(0)];
+        if (i >= theirs.size() || !section.equal(theirs[i][py::int_(0)])) {
+            py::list keys = ours[i][py::int_(1)];
+            return py::make_tuple(section, keys.size() ? py::object(keys[0]) : py::object(py::none()));
+        }
+        py::list mine = ours[i][py::int_(1)], read = theirs[i][py::int_(1)];
+        for (size_t k = 0; k < mine.size(); ++k) {
+            if (k >= read.size() || !mine[k].equal(read[k])) return py::make_tuple(section, mine[k]);
+        }
+        if (read.size() > mine.size()) return py::make_tuple(section, read[mine.size()]);
+    }
+    if (theirs.size() > ours.size()) return py::make_tuple(theirs[ours.size()][py::int_(0)], py::none());
+    return py::none();
+}
+
+// Refuses a save whose text would not read back: the change that brought the
+// name that does not (found by applying the changes one by one to `start`, a
+// document of the file as it stands) is dropped, and ValueError names the
+// section and key; the file is not touched.
+[[noreturn]] void refuse_unreadable(py::handle self, py::handle bad, py::object start, py::list changes) {
+    if (start) {
+        for (py::handle change : changes) {
+            apply_pending(change, start);
+            if (!unreadable_name(start, written_text(start)).is_none()) {
+                ConfigGuard guard;
+                forget(pending_of(self), py::make_tuple(change));
+                break;
+            }
+        }
+    }
+    py::object section = bad[py::int_(0)], key = bad[py::int_(1)];
+    std::string where = section.is_none() ? "the DEFAULT section" : "section [" + std::string(tc::utf8(tc::to_text(section))) + "]";
+    std::string what = key.is_none() ? where : "key " + std::string(tc::utf8(py::repr(key))) + " of " + where;
+    tc::raise(PyExc_ValueError, "The settings are not saved: " + what +
+                                    " would not read back as written (a name with a line break, '=' or ':', a "
+                                    "first '[', or one another key of its section folds to); the file is left as it "
+                                    "was");
+}
+
 // The transaction: under the file's lock and the write lock, every pending
 // change applied to the file as it stands; the result written whole
 // (owner-only, atomically) and taken in. With no file to start from, it is
@@ -182,9 +250,9 @@ void save(py::handle self) {
         }
     }
     protect_clear_passwords(self, document);  // the file never holds a password in clear text
-    py::object sio = tc::lookup("io", "StringIO")();
-    document.attr("write")(sio);
-    std::string data(tc::utf8(sio.attr("getvalue")()));
+    std::string data = written_text(document);
+    py::object bad = unreadable_name(document, data);  // what the next load could not read is never written
+    if (!bad.is_none()) refuse_unreadable(self, bad, from_file ? current_document(self) : py::object(), changes);
     int err;
     tc::without_gil([&] {
         tc::sweep_working_copies(target, kStaleCopySec);  // those of saves killed half-way
@@ -230,6 +298,7 @@ void ensure_raw_section(py::handle document, py::handle section) {
 }
 
 py::object doc_set(py::handle self, py::handle section, py::handle option, py::handle value) {
+    check_name(option, "Key", section);  // a name the file would not read back as written
     ConfigGuard guard;
     parser_class().attr("set")(self, section, option, value);
     py::object s = py::reinterpret_borrow<py::object>(section), o = py::reinterpret_borrow<py::object>(option),
@@ -254,6 +323,7 @@ py::object doc_remove_option(py::handle self, py::handle section, py::handle opt
 }
 
 py::object doc_add_section(py::handle self, py::handle section) {
+    check_name(section, "Section name");
     ConfigGuard guard;
     add_section_raw(self, section);
     py::object s = py::reinterpret_borrow<py::object>(section);
@@ -271,6 +341,21 @@ py::object doc_remove_section(py::handle self, py::handle section) {
 
 // config[section] = mapping: the section becomes what the mapping holds.
 py::object doc_setitem(py::handle self, py::handle section, py::handle value) {
+    // every name checked before the section is touched: a refused mapping changes nothing
+    if (!is_default_section(self, section)) check_name(section, "Section name");
+    if (PyMapping_Check(value.ptr())) {
+        py::set folded;
+        for (py::handle key : py::reinterpret_borrow<py::object>(value).attr("keys")()) {
+            py::object name = self.attr("optionxform")(py::str(key));
+            check_name(name, "Key", section);
+            if (folded.contains(name)) {
+                tc::raise(PyExc_ValueError, "Key " + std::string(tc::utf8(py::repr(key))) + " of section [" +
+                                                std::string(tc::utf8(tc::to_text(section))) +
+                                                "] occurs twice (keys ignore case)");
+            }
+            folded.add(name);
+        }
+    }
     ConfigGuard guard;
     py::object owner = py::getattr(self, kOwnerAttr, py::none());
     py::setattr(self, kOwnerAttr, py::none());  // the keys it sets are this one change
@@ -295,18 +380,34 @@ py::object doc_setitem(py::handle self, py::handle section, py::handle value) {
     return py::none();
 }
 
+// read_dict(): every name checked first, so a refused mapping changes
+// nothing; then ConfigParser's own, each key kept as a change through set().
+py::object doc_read_dict(py::handle self, py::handle dictionary, py::handle source) {
+    for (auto item : py::reinterpret_borrow<py::object>(dictionary).attr("items")()) {
+        py::str section(item[py::int_(0)]);
+        if (!is_default_section(self, section)) check_name(section, "Section name");
+        for (py::handle key : item[py::int_(1)].attr("keys")()) {
+            check_name(self.attr("optionxform")(py::str(key)), "Key", section);
+        }
+    }
+    return parser_class().attr("read_dict")(self, dictionary, source);
+}
+
 // read(), read_file() and read_string(): what the text holds is merged in as
 // the reader merges it, each key read kept as a change of that key.
 py::object doc_read(py::handle self, py::handle fp, py::handle fpname) {
-    py::object scratch = new_parser();
-    py::object xform = self.attr("optionxform");
-    scratch.attr("optionxform") = xform;
+    py::object scratch = new_parser();  // the key rule of every settings document
     parser_class().attr("_read")(scratch, fp, fpname);  // refused as a whole, nothing taken, when it does not read
     py::list entries;  // (section, key, value as read); section None: DEFAULT
-    for (auto item : defaults_of(scratch)) entries.append(py::make_tuple(py::none(), item.first, item.second));
+    for (auto item : defaults_of(scratch)) {
+        check_name(item.first, "Key", scratch.attr("default_section"));
+        entries.append(py::make_tuple(py::none(), item.first, item.second));
+    }
     for (auto section : sections_of(scratch)) {
+        check_name(section.first, "Section name");
         entries.append(py::make_tuple(section.first, py::none(), py::none()));  // the section, even empty
         for (auto item : py::reinterpret_borrow<py::dict>(section.second)) {
+            check_name(item.first, "Key", section.first);
             entries.append(py::make_tuple(section.first, item.first, item.second));
         }
     }
@@ -328,7 +429,25 @@ py::object doc_read(py::handle self, py::handle fp, py::handle fpname) {
 }
 
 // A copy of the settings in memory (copy.copy, copy.deepcopy, pickle) is a
-// document of its own: what is changed in it is no change of the store's.
+// document of its own: what is changed in it, through it or its section
+// views, is no change of the store's.
+py::object doc_copy(py::handle self) {
+    py::object copy = py::type::handle_of(self)();
+    ConfigGuard guard;
+    take_contents(copy, self);
+    return copy;
+}
+
+// The key rule is the file's reader's (keys in lower case): a settings
+// document under another rule would hold keys the next load folds together.
+py::object doc_optionxform(py::handle self) { return parser_class().attr("optionxform").attr("__get__")(self); }
+
+py::object doc_set_optionxform(py::handle, py::handle) {
+    tc::raise(PyExc_AttributeError,
+              "The key rule (optionxform) of the settings cannot be changed: keys are stored in lower case, "
+              "as the settings file is read back");
+}
+
 py::object doc_getstate(py::handle self) {
     py::dict state(self.attr("__dict__").attr("copy")());
     if (state.contains(kOwnerAttr)) state.attr("pop")(kOwnerAttr);
@@ -454,10 +573,16 @@ void register_settings_document(py::module_& m) {
              "ConfigParser.remove_option, kept as a change.");
     c.method("add_section", {"section"}, doc_add_section, "ConfigParser.add_section, kept as a change.");
     c.method("remove_section", {"section"}, doc_remove_section, "ConfigParser.remove_section, kept as a change.");
+    c.method("read_dict", {"dictionary", tc::Param("source", py::str("<dict>"))}, doc_read_dict,
+             "ConfigParser.read_dict, every name checked first; each key kept as a change.");
     c.method("_read", {"fp", "fpname"}, doc_read,
              "Reads settings text (read, read_file, read_string): each key read is kept as a change.");
     c.method("__getstate__", {}, doc_getstate,
              "The state copied or pickled: without the store it belongs to (a copy records nothing).");
+    c.method("__copy__", {}, doc_copy,
+             "copy.copy: a document of its own (its own sections and section views), belonging to no store.");
+    c.property("optionxform", doc_optionxform, doc_set_optionxform,
+               "The key rule: keys in lower case, as the settings file is read back. It cannot be changed.");
     c.method("__setitem__", {"key", "value"}, doc_setitem,
              "config[section] = mapping: the section holds what the mapping holds, kept as one change.");
     set_document_class(c.build());

@@ -4,6 +4,7 @@ import configparser
 import copy
 
 import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
 
 from tarvenacore.basesettings import CoreConf
 
@@ -144,3 +145,139 @@ def test_one_host_however_spelled_is_one_login(core, hosts):
 def test_other_hosts_are_other_logins(core, a, b):
     core.save_k8s_config_list([login(a, "x@e"), login(b, "x@e")])
     assert len(CoreConf().get_k8s_config_list()) == 2
+
+
+# ---- copies ----
+
+@pytest.mark.parametrize("change", [
+    lambda c: c["network"].__setitem__("proxy_host", "scratch"),
+    lambda c: c.set("network", "proxy_host", "scratch"),
+    lambda c: c.read_string("[network]\nproxy_host = scratch\n"),
+    lambda c: c.__setitem__("network", {"proxy_host": "scratch"}),
+    lambda c: c.remove_section("network"),
+])
+@pytest.mark.parametrize("how", [copy.copy, copy.deepcopy])
+def test_a_copy_of_config_records_nothing_for_the_store(core, core_file, change, how):
+    core.network__proxy_host = "kept"
+    change(how(core.config))
+    assert core.config["network"]["proxy_host"] == "kept"
+    core.network__proxy_port = "3128"  # a later save of the store
+    assert stored(core_file)["network"]["proxy_host"] == "kept"
+
+
+def test_a_list_copied_with_copy_copy_has_its_own_saved_state(core):
+    for name in ("A", "B"):
+        core.add_cloud_config(account(profile=name))
+    listed = core.cloud_config_list
+    mine = copy.copy(listed)
+    mine.append(account(profile="C"))
+    core.cloud_config_list = mine
+    listed.pop(1)  # B
+    core.cloud_config_list = listed  # judged against its read, not against what `mine` saved
+    assert [a["profile"] for a in CoreConf().cloud_config_list] == ["A", "C"]
+
+
+# ---- saves that read back ----
+
+def test_the_key_rule_of_config_cannot_be_changed(core, core_file):
+    before = core_file.read_text()
+    with pytest.raises(AttributeError, match="optionxform"):
+        core.config.optionxform = str
+    core.config.read_string("[network]\nProxy_Host = y\n")
+    core._save()
+    assert dict(stored(core_file)["network"])["proxy_host"] == "y"
+    assert "Proxy_Host" not in core_file.read_text() and before != core_file.read_text()
+
+
+@pytest.mark.parametrize("name", ["k\n[x]\nz", "a=b", "a:b", "[a", " a", "#a", "a\rb"])
+@pytest.mark.parametrize("road", ["item", "set", "mapping", "read_dict"])
+def test_a_config_key_that_would_not_read_back_is_refused(core, core_file, name, road):
+    core.network__proxy_host = "kept"
+    before = core_file.read_text()
+    with pytest.raises((ValueError, configparser.Error), match="network"):
+        if road == "item":
+            core.config["network"][name] = "1"
+        elif road == "set":
+            core.config.set("network", name, "1")
+        elif road == "mapping":
+            core.config["network"] = {"proxy_host": "kept", name: "1"}
+        else:
+            core.config.read_dict({"network": {name: "1"}})
+    core._save()
+    assert core_file.read_text() == before
+    assert CoreConf().network__proxy_host == "kept"
+
+
+@pytest.mark.parametrize("value", ["a\rb = c", "a\r[evil]\rk = v"])
+def test_a_save_whose_text_would_not_read_back_writes_nothing(core, core_file, value):
+    # a carriage return in a value set through config ends its line when the file is read
+    core.network__proxy_host = "kept"
+    before = core_file.read_text()
+    core.config["network"]["proxy_host"] = value
+    with pytest.raises(ValueError, match=r"section \[network\]|section \[evil\]"):
+        core._save()
+    assert core_file.read_text() == before
+    core.network__proxy_port = "3128"  # the change that would not read back is dropped; later saves go on
+    assert CoreConf().network__proxy_port == "3128" and CoreConf().network__proxy_host == "kept"
+
+
+def names(parser):
+    return [(None, list(parser._defaults))] + [(s, list(keys)) for s, keys in parser._sections.items()]
+
+
+# what the reader treats specially, and some it does not
+NAME = st.text("aZ0 _.-\t\n\r#;=:[]%\u00e9\u00a0", max_size=6)
+
+
+def refused_by_rule(section, key, road):
+    """The store's rule for a name: empty, blanks at either end, a first '#'
+    or ';', a line break, '=', ':', '[' or ']'. (ConfigParser's set and
+    read_dict take the empty section for DEFAULT.)"""
+    def bad(name):
+        return (not name or name != name.strip() or name[0] in "#;"
+                or any(c in name for c in "\n\r=:[]"))
+    return (bad(section) and not (section == "" and road in ("set", "read_dict"))) or bad(key.lower())
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(section=st.one_of(st.sampled_from(["network", "cloud"]), NAME), key=NAME,
+       road=st.sampled_from(["_save_value", "item", "set", "read_dict", "read_string", "record"]))
+def test_every_save_reads_back_with_its_sections_and_keys(core_file, section, key, road):
+    core_file.parent.mkdir(exist_ok=True)
+    core_file.write_text("[network]\nproxy_host = h\n[cloud]\nupload_chunk_mb = 10\n")
+    core = CoreConf()
+    before = core_file.read_text()
+    try:
+        if road == "_save_value":
+            core._save_value(section, key, "v")
+        elif road == "record":
+            core._save_section_list("run_", [{key: "v"}])
+            section = "run_0"
+        else:
+            if road in ("item", "set"):  # a key of a section that is there
+                section = "network"
+            if road == "item":
+                core.config[section][key] = "v"
+            elif road == "set":
+                core.config.set(section, key, "v")
+            elif road == "read_dict":
+                core.config.read_dict({section: {key: "v"}})
+            else:
+                core.config.read_string(f"[{section}]\n{key} = v\n")
+            core._save()
+    except (ValueError, configparser.Error):
+        # refused: only for the rule's reasons (or, read from text, what the text itself does not read as)
+        assert road == "read_string" or refused_by_rule(section, key, road)
+        core._save()
+        assert names(stored(core_file)) == names(_parsed(before))
+        return
+    # nothing sound is refused, and what is saved reads back with the sections and keys it holds
+    assert road == "read_string" or not refused_by_rule(section, key, road)
+    back = CoreConf()
+    assert names(stored(core_file)) == names(core.config) == names(back.config)
+
+
+def _parsed(text):
+    parser = configparser.ConfigParser()
+    parser.read_string(text)
+    return parser
