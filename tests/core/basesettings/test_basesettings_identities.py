@@ -109,16 +109,17 @@ def test_logins_of_one_host_and_user_with_twenty_emails_are_twenty(core):
     assert len(CoreConf().get_k8s_config_list()) == 3
 
 
+@pytest.mark.parametrize("again", ["https://a.example", "https://A.example.:443/"])
 @pytest.mark.parametrize("built", [False, True])
-def test_a_login_twice_in_one_list_keeps_the_last_at_the_first_place(core, core_log, built):
+def test_a_login_twice_in_one_list_keeps_the_last_at_the_first_place(core, core_log, built, again):
     core.save_k8s_config_list([login("https://a.example", "x@e", token="old")])
     logins = [login("https://a.example", "x@e", token="old")] if built else core.get_k8s_config_list()
     logins.append(login("https://b.example", "y@e"))
-    logins.append(login("https://a.example", "x@e", token="new"))
+    logins.append(login(again, "x@e", token="new"))
     core.save_k8s_config_list(logins)
     back = CoreConf().get_k8s_config_list()
-    assert [(r.host_dns, r.refresh_token) for r in back] == [("a.example", "new"), ("b.example", "rt")]
-    assert core.k8s__default_region_key == back[1].key
+    assert [(r.host_url, r.refresh_token) for r in back] == [(again, "new"), ("https://b.example", "rt")]
+    assert core.k8s__default_region_key == back[1].key  # the last of the kept list
     assert core_log.lines("INFO") == ["While saving region info, some regions appeared multiple times. Saved the last one."]
 
 
