@@ -544,12 +544,22 @@ void save_connections(py::handle self, Judged j, bool keep_on_failure) {
     }, keep_on_failure, j.whole ? py::object(py::none()) : py::object(tc::lookup("builtins", "frozenset")(t)));
 }
 
+// A saved connection without a uuid (None or empty) gets one when it is
+// stored (the canonical text of a random UUID), so connections appended
+// without one are each their own.
+void give_uuid(py::handle conf) {
+    py::object uuid = conf.attr("uuid");
+    if (!uuid.is_none() && tc::truthy(uuid)) return;
+    conf.attr("uuid") = py::str(tc::lookup("uuid", "uuid4")());
+}
+
 // The key of the first saved connection of that uuid.
 py::object first_of_uuid(py::handle uuid) {
     return py::make_tuple(connection_kind().identity(py::dict(py::arg("uuid") = uuid)), py::int_(0));
 }
 
 void save_connection(py::handle self, py::handle conf) {
+    give_uuid(conf);
     Judged j;
     py::dict record = conf.attr("to_dict")();
     py::object key = first_of_uuid(record.attr("get")("uuid"));
@@ -688,6 +698,7 @@ py::object read_connections(py::handle holder) {
 }
 
 void write_connections(py::handle store, py::handle holder) {
+    for (py::handle conf : holder.attr("linkstore_conf_list")) give_uuid(conf);
     py::object text = holder.attr("to_base64_str")();  // checks the records first
     Source src;  // the holder's own base, else its records'
     py::object own = base_attr(holder);

@@ -32,8 +32,11 @@ py::object* g_pending = nullptr;  // weakref.WeakKeyDictionary: store -> [(chang
 unsigned long long g_change_number = 0;  // under the GIL
 
 py::object pending_item(py::object fn, py::object touches) {
-    return py::make_tuple(fn, py::int_(++g_change_number), touches);
+    // the last member, empty while the change is not in the file, holds True once a save wrote it
+    return py::make_tuple(fn, py::int_(++g_change_number), touches, py::list());
 }
+
+bool was_written(py::handle item) { return py::len(item[py::int_(3)]) > 0; }
 
 void apply_pending(py::handle item, py::handle document) { item[py::int_(0)](document); }
 
@@ -80,6 +83,7 @@ void take_in(py::handle store, py::handle document, py::handle written) {
     py::list pending = pending_of(store);
     ConfigGuard guard;
     forget(pending, written);
+    for (py::handle change : written) py::list(change[py::int_(3)]).append(py::bool_(true));
     for (py::handle change : pending) apply_pending(change, document);
     take_contents(store.attr("config"), document);
 }
@@ -508,24 +512,30 @@ py::object unreadable_file(py::handle self) {
 }
 
 void save_change(py::handle self, Change change, bool keep_on_failure, py::object touches) {
+    // A change is reported saved exactly when it is in the file: a save of
+    // another thread may have written it while this one's failed.
     py::object made = record(self, std::move(change), std::move(touches));
-    if (keep_on_failure) {
-        self.attr("_save")();
-        return;
-    }
     try {
         self.attr("_save")();
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;
+        if (keep_on_failure) {
+            ConfigGuard guard;
+            if (was_written(made)) return;
+            throw;
+        }
         {
             ConfigGuard guard;
             forget(pending_of(self), py::make_tuple(made));
         }
         try {  // the settings in memory without it: the file as it stands, the other changes on top
-            SettingsFileLock file_lock(self);
+            SettingsFileLock file_lock(self);  // after any save that took it in has ended
             refresh(self);
-        } catch (py::error_already_set& e) {
-            if (tc::must_propagate(e)) throw;  // else the next save that succeeds takes the file in
+        } catch (py::error_already_set& inner) {
+            if (tc::must_propagate(inner)) throw;  // else the next save that succeeds takes the file in
         }
+        ConfigGuard guard;
+        if (was_written(made)) return;
         throw;
     }
 }

@@ -282,3 +282,147 @@ def _parsed(text):
     parser = configparser.ConfigParser()
     parser.read_string(text)
     return parser
+
+
+# ---- saved connections: one uuid twice, none at all ----
+
+conf_model = pytest.importorskip("tarvenacore.conf_model")
+
+
+def holder_of(*records):
+    return conf_model.DefinedConnectionConfigurations(linkstore_conf_list=list(records))
+
+
+def conn(uuid, key):
+    return conf_model.DefinedConnectionConfiguration(uuid=uuid, key=key)
+
+
+def saved(store=None):
+    return [(r.uuid, r.key) for r in (store or CoreConf()).linkstore_confs.linkstore_conf_list]
+
+
+def test_two_connections_of_one_uuid_are_both_kept_and_a_change_acts_on_the_first(core):
+    held = core.linkstore_confs
+    held.linkstore_conf_list += [conn("u", "first"), conn("u", "second")]
+    core.linkstore_confs = held
+    assert saved() == [("u", "first"), ("u", "second")]
+    held = core.linkstore_confs
+    held.linkstore_conf_list[0].key = "first edited"
+    core.linkstore_confs = held
+    assert saved() == [("u", "first edited"), ("u", "second")]
+    held = core.linkstore_confs
+    del held.linkstore_conf_list[0]
+    core.linkstore_confs = held
+    assert saved() == [("u", "second")]
+    core.linkstore_confs = holder_of(conn("u", "a"), conn("u", "b"))  # a holder built anew
+    core._delete_connection("u")
+    assert saved() == [("u", "b")]
+
+
+@pytest.mark.parametrize("uuid", [None, ""])
+def test_connections_saved_without_a_uuid_each_get_one(core, uuid):
+    held = core.linkstore_confs
+    held.linkstore_conf_list += [conn(uuid, "a"), conn(uuid, "b")]
+    core.linkstore_confs = held
+    core._save_connection(conn(uuid, "c"))
+    back = saved()
+    assert [k for _, k in back] == ["a", "b", "c"] and len({u for u, _ in back}) == 3 and all(u for u, _ in back)
+
+
+# ---- a change is reported saved exactly when it is in the file ----
+
+def saved_meanwhile_then_failing(store):
+    """The store's save fails (a full disk) after another thread's save took
+    its change in and wrote it."""
+    real = store._save
+
+    def save():
+        real()
+        raise OSError(28, "No space left on device")
+
+    store._save = save
+
+
+@pytest.mark.parametrize("road", ["_save_connection", "linkstore_confs", "setter"])
+def test_a_change_another_save_wrote_is_reported_saved(core, road):
+    saved_meanwhile_then_failing(core)
+    if road == "_save_connection":
+        core._save_connection(conn("x", "X"))
+    elif road == "linkstore_confs":
+        held = core.linkstore_confs
+        held.linkstore_conf_list.append(conn("x", "X"))
+        core.linkstore_confs = held
+    else:
+        core.network__proxy_host = "h"
+    del core._save
+    if road == "setter":
+        assert CoreConf().network__proxy_host == "h"
+    else:
+        assert saved() == [("x", "X")]
+
+
+def test_a_change_no_save_wrote_is_still_reported_failed(core):
+    def fail():
+        raise OSError(28, "No space left on device")
+
+    core._save = fail
+    with pytest.raises(OSError):
+        core._save_connection(conn("x", "X"))
+    del core._save
+    core._save()
+    assert saved() == []
+
+
+# ---- a pending change older than a later saved change of the same key or record ----
+
+class Refusing:
+    def acquire(self, blocking=True, timeout=-1):
+        return False
+
+    def release(self):
+        raise RuntimeError("never held")
+
+
+@pytest.mark.parametrize("kind", ["key", "account"])
+def test_a_pending_change_of_another_store_older_than_a_saved_one_is_dropped(core, kind):
+    second = CoreConf()
+    core.add_cloud_config(account(profile="x", access_key="AK0"))
+    second._locked_change(lambda: None)  # it has taken the file in
+    kept, second.write_lock = second.write_lock, Refusing()
+    with pytest.raises(TimeoutError):
+        if kind == "key":
+            second.network__proxy_host = "older"
+        else:
+            listed = second.cloud_config_list
+            listed[0]["access_key"] = "AK-older"
+            second.cloud_config_list = listed
+    second.write_lock = kept
+    if kind == "key":
+        core.network__proxy_host = "newer"
+    else:
+        listed = core.cloud_config_list
+        listed[0]["access_key"] = "AK-newer"
+        core.cloud_config_list = listed
+    second.cloud__google_maps_api_key = "k"  # its next save writes what else it has pending
+    back = CoreConf()
+    if kind == "key":
+        assert back.network__proxy_host == "newer"
+    else:
+        assert [a["access_key"] for a in back.cloud_config_list] == ["AK-newer"]
+    assert back.cloud__google_maps_api_key == "k"
+
+
+def test_the_lock_time_out_says_the_change_stays_pending(core):
+    import threading
+    held, release = threading.Event(), threading.Event()
+    holder = threading.Thread(target=core._locked_change, args=(lambda: (held.set(), release.wait(60)),))
+    holder.start()
+    assert held.wait(60)
+    try:
+        with pytest.raises(TimeoutError, match="stay pending.*written by the next save that succeeds"):
+            core._save_value("network", "proxy_host", "pending")
+    finally:
+        release.set()
+        holder.join()
+    core._save()
+    assert CoreConf().network__proxy_host == "pending"
