@@ -16,11 +16,12 @@
 // read and keeps take the places such records hold in the file, in the
 // caller's order; records others added stay where they are, records the
 // caller added go at the end. An empty list object a getter handed out (or
-// one made from it) still carries its base; a new empty list replaces the run.
-// Records are told apart by their identity: a login by its host (scheme,
-// case, default port and trailing '/' aside) and user, an account by its name
-// (its profile, else its user name), a connection by its id; a record of any
-// other run by all it holds. An added record replaces the one of its identity.
+// one made from it) still carries its base; a new list that holds no record a
+// getter handed out replaces the run, the empty list included (a comprehension
+// that filters every record out is such a list), as the setter of a run does.
+// A plain list(L) is judged against L's read, each time it is saved.
+// Records are told apart by the identity their kind states (see "identities"
+// below); only the login saver keeps one record of each identity.
 #include "basesettings.hpp"
 
 #include "addresses.hpp"
@@ -765,8 +766,11 @@ void register_lists(py::module_& m) {
     l.doc("A list of records handed out by a settings getter. It and each of its records carry the\n"
           "records as they were read, so a list saved from them, however it was made (filtered,\n"
           "extended, sorted, edited in place, saved again), changes only the records that differ\n"
-          "from what was read. A copy of a record (dict(record), a record rebuilt from its\n"
-          "dictionary) carries nothing.");
+          "from what was read. L.copy(), copy.copy(L), slices and L + M carry the read with a saved\n"
+          "state of their own. A plain list(L) is judged against L's read each time it is saved. A\n"
+          "copy of a record (dict(record), a record rebuilt from its dictionary) carries nothing, so a\n"
+          "new list holding none of the records handed out (the empty list, or a comprehension that\n"
+          "filters every record out, included) replaces the stored list, as the setter does.");
     l.build();
     tc::ClassBuilder r(m, "SettingsRecord", py::make_tuple(tc::lookup("builtins", "dict")));
     r.doc("A record (a dictionary) handed out by a settings getter, carrying the records of the\n"
@@ -819,25 +823,29 @@ void add_section_lists(tc::ClassBuilder& c) {
              "Store the records of the run that starts with the prefix (sections prefix + 0, 1, ...)\n"
              "and save once. A list that carries what a read handed out (the list itself, or any of\n"
              "its records) changes only the records that differ from that read, by identity (a login\n"
-             "by host and user, an account by its profile or else its user name, any other record by\n"
-             "all it holds): those it left out are removed, those it added or edited (renamed in place\n"
-             "included) replace the file's record of their identity, in its place, or are added at\n"
-             "the end; the records it kept take the places such records hold in the file, in the\n"
+             "by host and e-mail, an account by (cloud, cloud_region, profile, account_id, user_name),\n"
+             "any other record by all it holds; two records of one identity are two records, told\n"
+             "apart by their order, except in the login saver's list): those it left out are removed,\n"
+             "those it added or edited (renamed in place included) replace the file's record of their\n"
+             "identity, in its place, or are added at the end; the records it kept take the places\n"
+             "such records hold in the file, in the\n"
              "list's order; what others saved meanwhile stays where it is. The read is not changed by\n"
              "a save: the list object saved keeps what it saved and is judged against that when saved\n"
              "again; another list made from the same read is judged against the read. A list object a\n"
              "getter handed out carries its read even when emptied in place (L.clear(), L[:] = ...);\n"
              "a list that carries no read (a new list, empty or built from scratch or from copies of\n"
-             "records) is the whole list wanted: it replaces the run.");
+             "records, or a comprehension that filtered every record out) is the whole list wanted:\n"
+             "it replaces the run. A plain list(L) is judged against L's read each time it is saved.");
     c.method("_save_value", {{"section", tc::Str}, {"key", tc::Str}, {"value", tc::Str}}, save_value,
              "Set one key (adding its section when missing) and save.");
 }
 
 void add_connection_members(tc::ClassBuilder& c) {
     c.method("_save_connection", {"conf"}, save_connection,
-             "Store one saved connection (a DefinedConnectionConfiguration): it replaces the first record\n"
-             "of its uuid, in place, or is appended; one save. When the save fails the change is\n"
-             "withdrawn: a connection reported as not saved never appears later.");
+             "Store one saved connection (a DefinedConnectionConfiguration; one without a uuid gets one):\n"
+             "it replaces the first record of its uuid, in place, or is appended; one save. It is\n"
+             "reported saved exactly when it is in the file: when its save fails and no other save\n"
+             "wrote it, the change is withdrawn, and a connection reported as not saved never appears.");
     c.method("_delete_connection", {{"uuid", tc::Str}}, delete_connection,
              "Remove the first saved connection of that uuid; one save, withdrawn when it fails.");
 }
