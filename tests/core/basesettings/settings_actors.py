@@ -176,7 +176,7 @@ def run_writes(change):
     if kind == "config_key":
         return {"option:" + change[1].lower(): change[2]}
     if kind == "config_copy":
-        return {change[2]: change[3]}
+        return {change[3]: change[4]}
     if kind == "add_account" and change[3]:
         return {"default_account": change[1]}
     if kind == "failed_save":
