@@ -6,6 +6,7 @@ import copy
 import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
+from settings_actors import Refusing
 from tarvenacore.basesettings import CoreConf
 
 K8sConfig = pytest.importorskip("tarvenacore.api_k8s").K8sConfig
@@ -375,12 +376,14 @@ def test_a_change_no_save_wrote_is_still_reported_failed(core):
 
 # ---- a pending change older than a later saved change of the same key or record ----
 
-class Refusing:
-    def acquire(self, blocking=True, timeout=-1):
-        return False
-
-    def release(self):
-        raise RuntimeError("never held")
+def change_of(store, kind, value):
+    """One proxy host set, or one account's access key edited in a list read."""
+    if kind == "key":
+        store.network__proxy_host = value
+    else:
+        listed = store.cloud_config_list
+        listed[0]["access_key"] = value
+        store.cloud_config_list = listed
 
 
 @pytest.mark.parametrize("kind", ["key", "account"])
@@ -390,25 +393,12 @@ def test_a_pending_change_of_another_store_older_than_a_saved_one_is_dropped(cor
     second._locked_change(lambda: None)  # it has taken the file in
     kept, second.write_lock = second.write_lock, Refusing()
     with pytest.raises(TimeoutError):
-        if kind == "key":
-            second.network__proxy_host = "older"
-        else:
-            listed = second.cloud_config_list
-            listed[0]["access_key"] = "AK-older"
-            second.cloud_config_list = listed
+        change_of(second, kind, "older")
     second.write_lock = kept
-    if kind == "key":
-        core.network__proxy_host = "newer"
-    else:
-        listed = core.cloud_config_list
-        listed[0]["access_key"] = "AK-newer"
-        core.cloud_config_list = listed
+    change_of(core, kind, "newer")
     second.cloud__google_maps_api_key = "k"  # its next save writes what else it has pending
     back = CoreConf()
-    if kind == "key":
-        assert back.network__proxy_host == "newer"
-    else:
-        assert [a["access_key"] for a in back.cloud_config_list] == ["AK-newer"]
+    assert (back.network__proxy_host if kind == "key" else back.cloud_config_list[0]["access_key"]) == "newer"
     assert back.cloud__google_maps_api_key == "k"
 
 
