@@ -343,23 +343,27 @@ py::object doc_remove_section(py::handle self, py::handle section) {
     return removed;
 }
 
+// The keys of a mapping for `section`, as the key rule makes them: each one
+// the file reads back as written, none twice (keys ignore case).
+void check_mapping_keys(py::handle self, py::handle section, py::handle mapping) {
+    py::set folded;
+    for (py::handle key : py::reinterpret_borrow<py::object>(mapping).attr("keys")()) {
+        py::object name = self.attr("optionxform")(py::str(key));
+        check_name(name, "Key", section);
+        if (folded.contains(name)) {
+            tc::raise(PyExc_ValueError, "Key " + std::string(tc::utf8(py::repr(key))) + " of section [" +
+                                            std::string(tc::utf8(tc::to_text(section))) +
+                                            "] occurs twice (keys ignore case)");
+        }
+        folded.add(name);
+    }
+}
+
 // config[section] = mapping: the section becomes what the mapping holds.
 py::object doc_setitem(py::handle self, py::handle section, py::handle value) {
     // every name checked before the section is touched: a refused mapping changes nothing
     if (!is_default_section(self, section)) check_name(section, "Section name");
-    if (PyMapping_Check(value.ptr())) {
-        py::set folded;
-        for (py::handle key : py::reinterpret_borrow<py::object>(value).attr("keys")()) {
-            py::object name = self.attr("optionxform")(py::str(key));
-            check_name(name, "Key", section);
-            if (folded.contains(name)) {
-                tc::raise(PyExc_ValueError, "Key " + std::string(tc::utf8(py::repr(key))) + " of section [" +
-                                                std::string(tc::utf8(tc::to_text(section))) +
-                                                "] occurs twice (keys ignore case)");
-            }
-            folded.add(name);
-        }
-    }
+    if (PyMapping_Check(value.ptr())) check_mapping_keys(self, section, value);
     ConfigGuard guard;
     py::object owner = py::getattr(self, kOwnerAttr, py::none());
     py::setattr(self, kOwnerAttr, py::none());  // the keys it sets are this one change
@@ -390,9 +394,7 @@ py::object doc_read_dict(py::handle self, py::handle dictionary, py::handle sour
     for (auto item : py::reinterpret_borrow<py::object>(dictionary).attr("items")()) {
         py::str section(item[py::int_(0)]);
         if (!is_default_section(self, section)) check_name(section, "Section name");
-        for (py::handle key : item[py::int_(1)].attr("keys")()) {
-            check_name(self.attr("optionxform")(py::str(key)), "Key", section);
-        }
+        check_mapping_keys(self, section, item[py::int_(1)]);
     }
     return parser_class().attr("read_dict")(self, dictionary, source);
 }

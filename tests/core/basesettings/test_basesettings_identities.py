@@ -210,6 +210,20 @@ def test_a_config_key_that_would_not_read_back_is_refused(core, core_file, name,
     assert CoreConf().network__proxy_host == "kept"
 
 
+@pytest.mark.parametrize("road", ["mapping", "read_dict"])
+def test_a_mapping_with_two_keys_of_one_name_changes_nothing(core, core_file, road):
+    core.network__proxy_host = "kept"
+    before = core_file.read_text()
+    with pytest.raises(ValueError, match=r"\[network\] occurs twice"):
+        if road == "mapping":
+            core.config["network"] = {"proxy_host": "new", "Region": "1", "region": "2"}
+        else:
+            core.config.read_dict({"network": {"proxy_host": "new", "Region": "1", "region": "2"}})
+    assert core.config["network"]["proxy_host"] == "kept"
+    core._save()
+    assert core_file.read_text() == before
+
+
 @pytest.mark.parametrize("value", ["a\rb = c", "a\r[evil]\rk = v"])
 def test_a_save_whose_text_would_not_read_back_writes_nothing(core, core_file, value):
     # a carriage return in a value set through config ends its line when the file is read
