@@ -89,13 +89,18 @@ void take_in(py::handle store, py::handle document, py::handle written) {
 }
 
 // After `written` (pending items of `store`) reached the file: the changes
-// other stores of the process have pending that are older than one of them
-// and change nothing it does not change are dropped (under ConfigGuard).
+// other stores of the process have pending for the same file that are older
+// than one of them and change nothing it does not change are dropped.
 void drop_superseded_elsewhere(py::handle store, py::handle written) {
     if (!g_pending || py::len(written) == 0) return;
+    py::object file;  // the settings file of `store`, once another store has something pending
     for (py::handle item : py::list(g_pending->attr("items")())) {
-        if (py::object(item[py::int_(0)]).is(store)) continue;
+        py::object other = item[py::int_(0)];
         py::list theirs = py::reinterpret_borrow<py::list>(item[py::int_(1)]);
+        if (other.is(store) || py::len(theirs) == 0) continue;
+        if (!file) file = user_file_path(store);
+        if (!user_file_path(other).equal(file)) continue;  // another settings file (user_node.conf)
+        ConfigGuard guard;
         py::list gone;
         for (py::handle mine : theirs) {
             py::object number = mine[py::int_(1)];
@@ -264,7 +269,6 @@ void save(py::handle self) {
     });
     if (err) tc::raise_errno(err, path);
     take_in(self, document, changes);
-    ConfigGuard guard;
     drop_superseded_elsewhere(self, changes);
 }
 

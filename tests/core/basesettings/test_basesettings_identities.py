@@ -430,3 +430,15 @@ def test_the_lock_time_out_says_the_change_stays_pending(core):
         holder.join()
     core._save()
     assert CoreConf().network__proxy_host == "pending"
+
+
+def test_a_pending_change_of_another_settings_file_is_kept(core):
+    from tarvenacore.seatsettings import UserNodeConf
+    node = UserNodeConf()
+    kept, node.write_lock = node.write_lock, Refusing()
+    with pytest.raises(TimeoutError):
+        node._save_value("user_settings", "auto_shut_down_minutes", "77")
+    node.write_lock = kept
+    core._save_value("user_settings", "auto_shut_down_minutes", "5")  # the same names in core.conf
+    node._save()
+    assert UserNodeConf()._get("user_settings", "auto_shut_down_minutes", int) == 77
