@@ -181,8 +181,9 @@ public:
     static RunChange one(py::handle store, py::handle prefix, py::handle record);
     // The run of `document` rewritten: sections prefix + 0, 1, ... at its end.
     void apply(py::handle document) const;
-    // What it changes: ("record", prefix, identity) of each record it adds,
-    // edits or removes, or ("run", prefix) for a whole list.
+    // What it changes: ("record", prefix, key) of each record it edits, adds
+    // or removes by a read, ("append", prefix, identity) of a record added at
+    // the end, or ("run", prefix) for a whole list.
     py::object touches() const;
     // The section of `document`'s run holding the record of `record`'s
     // identity, or of the identity this change renamed it to; None when none.

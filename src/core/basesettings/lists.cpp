@@ -194,9 +194,10 @@ py::object identity_of(const Kind& kind, py::handle key) {
     return py::reinterpret_borrow<py::object>(key)[py::int_(0)];
 }
 
-// ("record", run, identity) of each key, in `out`.
-void touch_keys(const Kind& kind, py::handle run, py::handle keys, py::set& out) {
-    for (py::handle key : keys) out.add(py::make_tuple("record", run, identity_of(kind, key)));
+// ("record", run, key) of each key, in `out` (a key tells apart records of
+// one identity, so a change of the second is no change of the first).
+void touch_keys(py::handle run, py::handle keys, py::set& out) {
+    for (py::handle key : keys) out.add(py::make_tuple("record", run, key));
 }
 
 // ---- bases ----
@@ -536,10 +537,9 @@ py::list read_as_of(py::handle items) {
 void save_connections(py::handle self, Judged j, bool keep_on_failure) {
     py::object store = py::reinterpret_borrow<py::object>(self);
     py::set t;
-    Kind kind = connection_kind();
     py::str run(kConnectionsKind);
-    touch_keys(kind, run, j.keys, t);
-    touch_keys(kind, run, j.removed, t);
+    touch_keys(run, j.keys, t);
+    touch_keys(run, j.removed, t);
     save_change(self, [store, j](py::handle document) {
         put_connections(store, document, merged(connection_kind(), j, connections_in(store, document)));
     }, keep_on_failure, j.whole ? py::object(py::none()) : py::object(tc::lookup("builtins", "frozenset")(t)));
@@ -658,12 +658,12 @@ py::object RunChange::touches() const {
     if (whole_) {
         t.add(py::make_tuple("run", prefix_));
     } else if (append_) {
-        for (py::handle rec : ours_) t.add(py::make_tuple("record", prefix_, kind.identity(rec)));
+        for (py::handle rec : ours_) t.add(py::make_tuple("append", prefix_, kind.identity(rec)));
     } else {
-        touch_keys(kind, prefix_, keys_, t);
-        touch_keys(kind, prefix_, removed_, t);
-        touch_keys(kind, prefix_, renamed_, t);
-        touch_keys(kind, prefix_, renamed_.attr("values")(), t);
+        touch_keys(prefix_, keys_, t);
+        touch_keys(prefix_, removed_, t);
+        touch_keys(prefix_, renamed_, t);
+        touch_keys(prefix_, renamed_.attr("values")(), t);
     }
     return tc::lookup("builtins", "frozenset")(t);
 }

@@ -21,9 +21,10 @@ constexpr long kStaleCopySec = 60;
 // Kept beside each store (never in its __dict__): the changes made in memory
 // and not yet written, in order. The settings in memory are what the file
 // held when the store last took it in, with these changes on top. Each is
-// kept as (change, its number in the process, what it changes): a frozenset
-// of ("key", section, key) and ("record", run, identity) entries, ("run",
-// run) standing for every record of a run; None when that cannot be told. A
+// kept as (change, its number in the process, what it changes, whether a
+// save wrote it): a frozenset of ("key", section, key), ("record", run, key
+// of a record) and ("append", run, identity) entries, ("run", run) standing
+// for every record of a run; None when that cannot be told. A
 // pending change is dropped once a later change of the process, through any
 // store, that changes all it changes is made (same store) or saved (another
 // store): the later change decides what those keys and records hold.
@@ -47,7 +48,7 @@ bool covers(py::handle later, py::handle earlier) {
     for (py::handle t : earlier) {
         if (tc::truthy(whole.attr("__contains__")(t))) continue;
         py::tuple entry = py::reinterpret_borrow<py::tuple>(t);
-        if (py::len(entry) == 3 && py::str("record").equal(entry[0]) &&
+        if (py::len(entry) == 3 && (py::str("record").equal(entry[0]) || py::str("append").equal(entry[0])) &&
             tc::truthy(whole.attr("__contains__")(py::make_tuple("run", entry[1])))) {
             continue;
         }

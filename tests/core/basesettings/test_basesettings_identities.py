@@ -442,3 +442,20 @@ def test_a_pending_change_of_another_settings_file_is_kept(core):
     core._save_value("user_settings", "auto_shut_down_minutes", "5")  # the same names in core.conf
     node._save()
     assert UserNodeConf()._get("user_settings", "auto_shut_down_minutes", int) == 77
+
+
+def test_a_saved_change_of_one_of_two_like_accounts_keeps_the_pending_change_of_the_other(core):
+    second = CoreConf()
+    core.cloud_config_list = [account(profile="p", access_key="AK1"), account(profile="p", access_key="AK2")]
+    second._locked_change(lambda: None)
+    kept, second.write_lock = second.write_lock, Refusing()
+    with pytest.raises(TimeoutError):
+        listed = second.cloud_config_list
+        listed[0]["access_key"] = "AK1-edited"
+        second.cloud_config_list = listed
+    second.write_lock = kept
+    listed = core.cloud_config_list
+    listed[1]["access_key"] = "AK2-edited"
+    core.cloud_config_list = listed
+    second._save()
+    assert [a["access_key"] for a in CoreConf().cloud_config_list] == ["AK1-edited", "AK2-edited"]
