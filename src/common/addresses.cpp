@@ -6,28 +6,9 @@
 namespace tc {
 namespace {
 
-// A host as what it names: without a trailing "." (the root of the name
-// space), an IP address in its one short form ("::1" for
-// "0:0:0:0:0:0:0:1"), a name holding letters outside ASCII in its ASCII
-// (IDNA) form, as the name system reads it; lower case (urlsplit's hostname
-// is). A host none of these rules can read stays as it is.
-py::object host_key(py::handle hostname) {
-    if (!PyUnicode_Check(hostname.ptr())) return py::reinterpret_borrow<py::object>(hostname);
-    py::str host = py::reinterpret_borrow<py::str>(hostname);
-    if (truthy(host.attr("endswith")(".")) && py::len(host) > 1) host = py::str(host.attr("rstrip")("."));
-    try {
-        return py::str(lookup("ipaddress", "ip_address")(host).attr("compressed"));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-    }
-    if (!truthy(host.attr("isascii")())) {
-        try {
-            return py::str(host.attr("encode")("idna").attr("decode")("ascii")).attr("lower")();
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_UnicodeError)) throw;
-        }
-    }
-    return host;
+py::object hostname_of(py::handle parts) {
+    py::object host = attr(parts, "hostname");
+    return host.is_none() ? host : host_name_key(host);
 }
 
 py::object origin_of_parts(py::handle parts) {
@@ -40,7 +21,7 @@ py::object origin_of_parts(py::handle parts) {
             port = py::int_(80);
         }
     }
-    return py::make_tuple(scheme, host_key(attr(parts, "hostname")), port);
+    return py::make_tuple(scheme, hostname_of(parts), port);
 }
 
 // What an address names: origin, user info (None without one), path without
@@ -56,6 +37,51 @@ py::object address_key(py::handle url) {
 }
 
 }  // namespace
+
+py::object host_name_key(py::handle host) {
+    py::object lower = py::reinterpret_borrow<py::object>(host).attr("lower")();
+    while (truthy(lower.attr("endswith")("."))) lower = lower[py::slice(0, py::len(lower) - 1, 1)];
+    // an IP address in its one short form ("::1" for "0:0:0:0:0:0:0:1")
+    try {
+        return py::str(lookup("ipaddress", "ip_address")(lower).attr("compressed"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+    }
+    if (truthy(lower.attr("isascii")())) return lower;
+    try {
+        return lower.attr("encode")("idna").attr("decode")("ascii");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_UnicodeError)) throw;
+        return lower;
+    }
+}
+
+py::object host_key(py::handle url) {
+    py::str text = py::str(py::reinterpret_borrow<py::object>(url));
+    py::object lower = text.attr("lower")();
+    std::string default_port = "443";
+    py::object rest = text;
+    for (const char* scheme : {"https://", "http://"}) {
+        if (truthy(lower.attr("startswith")(scheme))) {
+            if (std::string(scheme) == "http://") default_port = "80";
+            rest = text[py::slice(static_cast<Py_ssize_t>(std::string(scheme).size()), PY_SSIZE_T_MAX, 1)];
+            break;
+        }
+    }
+    py::tuple split = rest.attr("partition")("/");
+    py::object netloc = split[0], path = py::str("/") + py::str(split[2]);
+    if (!truthy(split[1])) path = py::str("");
+    path = path.attr("rstrip")("/");
+    // the port: digits after the last ':' that stands after any "]" of an IPv6 address
+    py::object host = netloc, port = py::str("");
+    py::tuple at = netloc.attr("rpartition")(":");
+    if (truthy(at[1]) && !py::str(at[2]).contains(py::str("]")) && truthy(py::str(at[2]).attr("isdigit")())) {
+        host = at[0];
+        port = at[2];
+    }
+    if (py::str(default_port).equal(port)) port = py::str("");
+    return py::make_tuple(host_name_key(host), port, path);
+}
 
 py::object origin_of(py::handle url) { return origin_of_parts(lookup("urllib.parse", "urlsplit")(url)); }
 

@@ -21,4 +21,17 @@ py::object origin_of(py::handle url);
 // is not a number), are the same only when equal.
 bool same_address(py::handle a, py::handle b);
 
+// A host name as it is compared: in lower case, without a trailing ".", an IP
+// address in its one short form ("::1" for "0:0:0:0:0:0:0:1"), an
+// internationalised name in its ASCII (xn--) form, so "B\u00fccher.Example."
+// and "xn--bcher-kva.example" are one host. A name the IDNA codec refuses is
+// compared in lower case as it stands.
+py::object host_name_key(py::handle host);
+
+// What a console address names for a stored login: its host (host_name_key),
+// the port unless it is the scheme's default (443 without a scheme), and the
+// path without its trailing "/"; the scheme itself aside. "https://H.example:443/",
+// "http://h.example." and "h.example" name one host.
+py::object host_key(py::handle url);
+
 }  // namespace tc

@@ -325,6 +325,10 @@ py::object open_regular_file(py::handle path, const char* mode, IfSpecial if_spe
 py::object read_regular_text_file(py::handle path, const char* encoding, long long bound) {
     std::string data;
     read_whole(path, bound, IfSpecial::refuse, &data);
+    return decode_as_text_file(std::move(data), encoding);
+}
+
+py::object decode_as_text_file(std::string data, const char* encoding) {
     // decoded as a file opened in text mode decodes (line ends, the locale's encoding)
     py::object raw = lookup("io", "BytesIO")(py::bytes(data));
     std::string().swap(data);

@@ -113,6 +113,9 @@ py::object open_regular_file(py::handle path, const char* mode, IfSpecial if_spe
 // Refuses what is not a regular file, and a file of more than `bound` bytes.
 py::object read_regular_text_file(py::handle path, const char* encoding = nullptr,
                                   long long bound = kWholeFileBound);
+// The text of a file's content `data`, decoded as read_regular_text_file
+// decodes it: what a file of these bytes reads as.
+py::object decode_as_text_file(std::string data, const char* encoding = nullptr);
 // The whole content of the file as bytes, refused as above.
 py::bytes read_regular_bytes(py::handle path, long long bound = kWholeFileBound);
 // The whole content as bytes, or None for a pipe, socket or device (skipped).

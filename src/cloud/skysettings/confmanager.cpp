@@ -190,9 +190,10 @@ void register_conf_manager(py::module_& m) {
              set_list,
              "Stores the accounts of the list and, when given, the default index. A list that\n"
              "get_cloud_config_list handed out, or one holding its records, changes only the accounts\n"
-             "that differ from that read, by user name (saved again, from what it last saved), in the\n"
-             "list's order; a list of records built anew replaces every stored account. The index names\n"
-             "an account of the list: the default is that account, wherever the file holds it.");
+             "that differ from that read, by the record's identity (cloud, region, profile, account id,\n"
+             "user name; saved again, from what it last saved), in the list's order; a list of records\n"
+             "built anew replaces every stored account. The index names an account of the list: the\n"
+             "default is that account, wherever the file holds it.");
     c.method("delete_cloud_config", {"skysettings"}, delete_conf,
              "Removes the first stored account equal to the record: True, or False when none is equal.");
     c.method("_startup", {}, startup, "Readies the default account; failures are logged.");

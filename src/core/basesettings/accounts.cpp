@@ -93,7 +93,7 @@ void set_default_config_index(py::handle self, py::handle value) {
         if (chosen.is_none()) return store_index(document, index);
         py::object found = index_of(find_record(store, document, py::str(kAccountPrefix), chosen));
         store_index(document, found.is_none() ? py::object(py::int_(-1)) : found);
-    });
+    }, true, key_touch(section, key));
 }
 
 py::object cloud_config_list(py::handle self) { return self.attr("_get_section_list")(kAccountPrefix); }
@@ -110,7 +110,7 @@ void save_accounts(py::handle self, const RunChange& run) {
         if (chosen.is_none()) return;
         py::object found = index_of(run.find(document, chosen));
         if (!found.is_none()) store_index(document, found);
-    });
+    }, true, run.touches());
 }
 
 void set_cloud_config_list(py::handle self, py::handle value) {
@@ -173,9 +173,11 @@ py::object get_k8s_config_list(py::handle self) {
     return hand_out_like(out, read);  // a list made from these logins is judged against this read
 }
 
+// One record per identity (host and e-mail, login_key): the last one, at the
+// place of the first.
 py::object unique_k8s_config_list(py::handle, py::handle k8s_config_list) {
     py::dict table;
-    for (py::handle r : k8s_config_list) table[py::make_tuple(r.attr("host_dns"), r.attr("email"))] = r;
+    for (py::handle r : k8s_config_list) table[login_key(r.attr("host_url"), r.attr("email"))] = r;
     return py::list(table.attr("values")());
 }
 
@@ -272,12 +274,16 @@ void add_account_members(tc::ClassBuilder& c) {
                "Section number of the default cloud account (None when unreadable; negative: none).", tc::Int);
     c.property("cloud_config_list", cloud_config_list, set_cloud_config_list,
                "The cloud accounts (dictionaries of texts), stored as sections cloud_config_0, 1, ...\n"
-               "The list read carries what it read: a list saved from it or from its records (filtered,\n"
-               "extended, reordered, edited or renamed in place, saved again) changes only the accounts\n"
-               "that differ from the read, by name, and the default index keeps naming its account. A\n"
-               "list filtered down to nothing carries its read only as the list object read (emptied in\n"
-               "place: L[:] = [r for r in L if ...]); a new list, empty or of new dictionaries or copies\n"
-               "(dict(record)), replaces every account.",
+               "An account is (cloud, cloud_region, profile, account_id, user_name), a missing cloud being\n"
+               "AWS; its keys, instance profile and MFA device take no part, and two accounts of one\n"
+               "identity are both stored. The list read carries what it read: a list saved from it or\n"
+               "from its records (filtered, extended, reordered, edited or renamed in place, saved again)\n"
+               "changes only the accounts that differ from the read, and the default index keeps naming\n"
+               "its account. A list filtered down to nothing carries its read only as the list object read\n"
+               "(emptied in place: L[:] = [r for r in L if ...]); a new list, empty (a comprehension\n"
+               "[a for a in L if ...] that filters every account out included) or of new dictionaries or\n"
+               "copies (dict(record)), replaces every account, as the setter does. A plain list(L) is\n"
+               "judged against L's read each time it is saved.",
                kAnyList);
     c.property("k8s__default_region_key", default_region_key, set_default_region_key,
                "Key of the default cluster login ('' when none or unreadable).", tc::Str);
@@ -285,12 +291,15 @@ void add_account_members(tc::ClassBuilder& c) {
              "The stored cluster logins (K8sConfig records), in section order; the list and its records\n"
              "carry what was read (see save_k8s_config_list).");
     c.method("_get_unique_k8s_config_list", {{"k8s_config_list", kAnyList}}, unique_k8s_config_list,
-             "One record per (host_dns, email): the last one, at the place of the first.");
+             "One record per (host, email): the last one, at the place of the first. Hosts are compared\n"
+             "with scheme, case, default port, a trailing '/' or '.' and the IDN form aside.");
     c.method("save_k8s_config_list", {{"k8s_config_list", kAnyList}}, save_k8s_config_list,
-             "Store the cluster logins (duplicates removed); the last one becomes the default region.\n"
-             "A list that get_k8s_config_list handed out, or one holding its records, changes only the\n"
-             "logins that differ from that read (by host and user); a list of logins built anew or\n"
-             "rebuilt from copies (K8sConfig.from_dict) replaces every stored login.");
+             "Store the cluster logins, one per host and e-mail (the last record of a pair at the place\n"
+             "of the first); the last one kept becomes the default region. Two logins of one host and\n"
+             "user name with two e-mails are two logins. A list that get_k8s_config_list handed out, or\n"
+             "one holding its records, changes only the logins that differ from that read; a list of\n"
+             "logins built anew or rebuilt from copies (K8sConfig.from_dict), the empty list included,\n"
+             "replaces every stored login.");
     c.property("linkstore_confs", linkstore_confs, set_linkstore_confs,
                "The saved data connections (a new DefinedConnectionConfigurations on every read). A\n"
                "holder read here carries what was read, and so do its records: setting it (or a holder\n"
@@ -299,8 +308,9 @@ void add_account_members(tc::ClassBuilder& c) {
     c.property("cloud_default_config", cloud_default_config, nullptr,
                "The default cloud account (a new dictionary), or None.");
     c.method("add_cloud_config", {{"skysettings_dict", kAnyDict}}, add_cloud_config,
-             "Add a cloud account and save: it replaces the stored account of its name (profile), or is\n"
-             "appended; adding it again adds nothing.");
+             "Add a cloud account at the end of the stored list and save (as the setter's add: an\n"
+             "account of an identity already stored is stored a second time). An add whose save\n"
+             "failed, still pending, is dropped when the same account is added again.");
     c.method("_account_index", {{"skysettings_dict", kAnyDict}}, account_index,
              "The default index that names the stored account of the record's name, or None.");
     c.method("add_cloud_config_as_default", {{"skysettings_dict", kAnyDict}}, add_cloud_config_as_default,

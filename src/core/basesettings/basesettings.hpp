@@ -80,8 +80,9 @@ void ensure_section(py::handle config, py::handle section);
 void put_option(py::handle config, py::handle section, py::handle key, py::handle text);
 // Refuses a section name or key that the written file would not read back:
 // empty, blanks at either end, a '#' or ';' first, a line break, '=', ':',
-// '[' or ']', a lone surrogate. `what` names it in the message.
-void check_name(py::handle name, const char* what);
+// '[' or ']', a lone surrogate. `what` names it in the message, and so does
+// `section` (the section of a key) when given.
+void check_name(py::handle name, const char* what, py::handle section = py::handle());
 // Every entry of a section (its keys, then DEFAULT's others), values interpolated.
 py::dict section_entries(py::handle config, py::handle name);
 // Re-raises an interpolation error of the reader without the value it quotes.
@@ -133,7 +134,13 @@ void forget_pending_in_child();
 // Makes `change` in the settings in memory and keeps it pending, then saves
 // through self._save(). Without `keep_on_failure` a failed save withdraws
 // the change (for a road that reports it as not made).
-void save_change(py::handle self, Change change, bool keep_on_failure = true);
+// `touches` says what it changes (see key_touch and RunChange::touches; None
+// when that cannot be told): a pending change of the process that changes
+// nothing else, older than it, is dropped once it is made (or, when another
+// store has it pending, once it is saved).
+void save_change(py::handle self, Change change, bool keep_on_failure = true, py::object touches = py::none());
+// What a change of one key changes: frozenset({("key", section, key in lower case)}).
+py::object key_touch(py::handle section, py::handle key);
 // Stores a text under section/key (adding the section) as one change; the
 // text is checked first (check_value).
 void save_key(py::handle self, py::handle section, py::handle key, py::handle text);
@@ -170,10 +177,14 @@ constexpr const char* kAccountPrefix = "cloud_config_";
 class RunChange {
 public:
     RunChange(py::handle store, py::handle prefix, py::handle records);
-    // Adds (or replaces, by identity) one record, removing nothing.
+    // Adds one record at the end of the run, matching and removing none.
     static RunChange one(py::handle store, py::handle prefix, py::handle record);
     // The run of `document` rewritten: sections prefix + 0, 1, ... at its end.
     void apply(py::handle document) const;
+    // What it changes: ("record", prefix, key) of each record it edits, adds
+    // or removes by a read, ("append", prefix, identity) of a record added at
+    // the end, or ("run", prefix) for a whole list.
+    py::object touches() const;
     // The section of `document`'s run holding the record of `record`'s
     // identity, or of the identity this change renamed it to; None when none.
     py::object find(py::handle document, py::handle record) const;
@@ -181,7 +192,9 @@ public:
 private:
     py::object store_, prefix_;
     bool whole_ = false;
+    bool append_ = false;  // ours_ added at the end
     py::list ours_;  // whole: the records wanted; else those added or edited
+    py::list keys_;  // the key of each of ours_ (when not whole)
     py::set removed_;
     py::list order_;    // the identities of the list, in its order
     py::dict renamed_;  // identity read as -> identity now
@@ -201,11 +214,15 @@ void write_connections(py::handle store, py::handle holder);
 inline const tc::Type kAnyList = tc::Type::instance_of("builtins", "list");
 inline const tc::Type kAnyDict = tc::Type::instance_of("builtins", "dict");
 // The name of the section of `document`'s run of `prefix` that holds the
-// record of `record`'s identity (an account by its name, a login by host and
-// user; a record of another run by its clear text), or None; the last such
-// section with `last`.
+// first record of `record`'s identity (an account by (cloud, cloud_region,
+// profile, account_id, user_name), a login by host and e-mail; a record of
+// another run by its clear text), or None; the last such section with `last`.
 py::object find_record(py::handle store, py::handle document, py::handle prefix, py::handle record,
                        bool last = false);
+// The identity of a cluster login: its console host (tc::host_key) and its
+// e-mail (an empty one as none). The login saver and the run of logins both
+// tell logins apart by it.
+py::object login_key(py::handle host_url, py::handle email);
 // The entries of one section as stored (raw texts), a new dictionary.
 py::dict stored_entries(py::handle document, py::handle section);
 
@@ -258,6 +275,9 @@ void take_contents(py::handle config, py::handle source);
 // text, or the reader's error kind and line, never the line itself), when it
 // cannot be read as settings.
 py::object read_settings_file(py::handle path, py::object* reason);
+// The settings text of a file (as read_regular_text_file gives it) read into
+// a new document, as every load reads it; the reader's errors pass through.
+py::object parse_settings(py::handle text, py::handle source);
 
 // ---- protected passwords and secrets (secretbox.cpp) ----
 

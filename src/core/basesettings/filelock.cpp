@@ -80,7 +80,9 @@ SettingsFileLock::SettingsFileLock(py::handle store) : generation_(g_generation)
     // beside the settings file's own name: a link there is replaced by a save, never followed
     py::object here = tc::lookup("os.path", "abspath")(user_file_path(store));
     path_ = tc::fs_encode(here) + ".lock";
-    std::string msg = "Timed out waiting for the lock of the settings file " + path_;
+    std::string msg = "Timed out waiting for the lock of the settings file " + path_ +
+                      "; the changes not yet saved stay pending, in memory, and are written by the next save "
+                      "that succeeds";
     mutex_ = std::make_unique<tc::TimedLock>(*g_file_mutex, msg, kFileLockTimeoutSec);
     Held& held = (*g_held)[path_];
     if (held.depth == 0) {

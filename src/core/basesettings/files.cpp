@@ -106,12 +106,15 @@ py::object get_config_file_path(py::handle self) {
 }  // namespace
 
 // Read on the road of every file from outside: a regular file only.
-py::object read_settings_file(py::handle path, py::object* reason) {
+py::object parse_settings(py::handle text, py::handle source) {
     py::object document = new_parser();
+    document.attr("read_string")(text, py::arg("source") = source);
+    return document;
+}
+
+py::object read_settings_file(py::handle path, py::object* reason) {
     try {
-        py::object text = tc::read_regular_text_file(path, "utf-8");
-        document.attr("read_string")(text, py::arg("source") = path);
-        return document;
+        return parse_settings(tc::read_regular_text_file(path, "utf-8"), path);
     } catch (py::error_already_set& e) {
         if (tc::must_propagate(e)) throw;
         py::object err = e.value();

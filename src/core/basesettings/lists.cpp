@@ -16,12 +16,15 @@
 // read and keeps take the places such records hold in the file, in the
 // caller's order; records others added stay where they are, records the
 // caller added go at the end. An empty list object a getter handed out (or
-// one made from it) still carries its base; a new empty list replaces the run.
-// Records are told apart by their identity: a login by its host (scheme,
-// case, default port and trailing '/' aside) and user, an account by its name
-// (its profile, else its user name), a connection by its id; a record of any
-// other run by all it holds. An added record replaces the one of its identity.
+// one made from it) still carries its base; a new list that holds no record a
+// getter handed out replaces the run, the empty list included (a comprehension
+// that filters every record out is such a list), as the setter of a run does.
+// A plain list(L) is judged against L's read, each time it is saved.
+// Records are told apart by the identity their kind states (see "identities"
+// below); only the login saver keeps one record of each identity.
 #include "basesettings.hpp"
+
+#include "addresses.hpp"
 
 #include <cctype>
 #include <cstdint>
@@ -90,75 +93,71 @@ py::dict comparable(py::handle store, py::handle record) {
     return out;
 }
 
-// ---- identities ----
+}  // namespace
 
-// The host part of a login's identity: its address without the scheme, the
-// host name in lower case, without the scheme's default port, without '/' at
-// its end; "https://H.example:443/" and "h.example" name one host.
-py::object login_host(py::handle url) {
-    std::string u(tc::utf8(url));
-    std::string lower_u = u;
-    for (char& c : lower_u) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string default_port = ":443";
-    for (const char* scheme : {"https://", "http://"}) {
-        if (lower_u.rfind(scheme, 0) == 0) {
-            if (std::string(scheme) == "http://") default_port = ":80";
-            u.erase(0, std::string(scheme).size());
-            lower_u.erase(0, std::string(scheme).size());
-            break;
-        }
-    }
-    size_t slash = u.find('/');
-    std::string host = lower_u.substr(0, slash), path = slash == std::string::npos ? "" : u.substr(slash);
-    if (host.size() > default_port.size() &&
-        host.compare(host.size() - default_port.size(), default_port.size(), default_port) == 0) {
-        host.erase(host.size() - default_port.size());
-    }
-    while (!path.empty() && path.back() == '/') path.pop_back();
-    return py::str(host + path);
+py::object login_key(py::handle host_url, py::handle email) {
+    auto text = [](py::handle v) -> py::object {
+        if (v.is_none() || !tc::truthy(v)) return py::none();
+        return py::reinterpret_borrow<py::object>(v);
+    };
+    py::object host = text(host_url);
+    return py::make_tuple("login", tc::host_key(host.is_none() ? py::object(py::str("")) : host), text(email));
+}
+
+namespace {
+
+// ---- identities ----
+//
+// A record's identity is the one its record kind states: a cluster login is
+// the pair of its console host (tc::host_key: scheme, case, default port, a
+// trailing "/" or "." and the IDN form aside) and its e-mail; a cloud account
+// is (cloud, cloud_region, profile, account_id, user_name), a missing cloud
+// being "AWS" and a missing or empty field none, its keys taking no part; a
+// saved connection is its uuid; a record of any other run is all it holds.
+// Only the login saver keeps one record of each identity; in every other list
+// two records of one identity are two records, told apart by their place
+// among the records of that identity (the first, the second, ...), and a
+// change of one acts on the one at that place.
+
+// A text field as the identity takes it: as read; missing or empty: None.
+py::object field_or_none(py::dict record, const char* key) {
+    py::str k(key);
+    if (!record.contains(k)) return py::none();
+    py::object value = as_read(record[k]);
+    return tc::truthy(value) ? value : py::none();
+}
+
+py::object login_identity(py::handle record) {
+    auto entries = py::reinterpret_borrow<py::dict>(record);
+    return login_key(field_or_none(entries, "host_url"), field_or_none(entries, "email"));
+}
+
+py::object account_identity(py::handle record) {
+    auto entries = py::reinterpret_borrow<py::dict>(record);
+    py::object cloud = field_or_none(entries, "cloud");
+    return py::make_tuple("account", cloud.is_none() ? py::object(py::str("AWS")) : cloud,
+                          field_or_none(entries, "cloud_region"), field_or_none(entries, "profile"),
+                          field_or_none(entries, "account_id"), field_or_none(entries, "user_name"));
 }
 
 // How the records of one list are told apart and compared.
 struct Kind {
     std::function<py::object(py::handle record)> identity;
     std::function<bool(py::handle a, py::handle b)> same;
-    bool one_per_identity;  // a whole list keeps one record of each identity
+    bool one_per_identity;  // the login saver's list: one record of each identity
 };
-
-py::object text_or_empty(py::dict record, const char* key) {
-    py::str k(key);
-    return record.contains(k) ? as_read(record[k]) : py::object(py::str(""));
-}
 
 Kind run_kind(py::handle store, py::handle prefix) {
     py::object s = py::reinterpret_borrow<py::object>(store);
     auto same = [s](py::handle a, py::handle b) { return comparable(s, a).equal(comparable(s, b)); };
-    auto whole = [s](py::handle record) -> py::object {
-        return py::make_tuple("record", tc::lookup("builtins", "frozenset")(comparable(s, record).attr("items")()));
-    };
     std::string p(tc::utf8(prefix));
-    if (p == kAccountPrefix) {
-        // an account is named by its profile (the settings' own records) or,
-        // without one, by its user name (the account manager's records)
-        return {[whole](py::handle record) -> py::object {
-                    auto entries = py::reinterpret_borrow<py::dict>(record);
-                    for (const char* key : {"profile", "user_name"}) {
-                        py::object name = text_or_empty(entries, key);
-                        if (tc::truthy(name)) return py::make_tuple(key, name);
-                    }
-                    return whole(record);
-                },
-                same, true};
-    }
-    if (p == kLoginPrefix) {
-        return {[](py::handle record) -> py::object {
-                    auto entries = py::reinterpret_borrow<py::dict>(record);
-                    return py::make_tuple("login", login_host(text_or_empty(entries, "host_url")),
-                                          text_or_empty(entries, "username"));
-                },
-                same, true};
-    }
-    return {whole, same, false};
+    if (p == kAccountPrefix) return {account_identity, same, false};
+    if (p == kLoginPrefix) return {login_identity, same, true};
+    return {[s](py::handle record) -> py::object {
+                return py::make_tuple("record",
+                                      tc::lookup("builtins", "frozenset")(comparable(s, record).attr("items")()));
+            },
+            same, false};
 }
 
 // Saved connections are told apart by uuid; the store does not make uuids
@@ -170,6 +169,37 @@ Kind connection_kind() {
             [](py::handle a, py::handle b) { return py::reinterpret_borrow<py::object>(a).equal(b); }, false};
 }
 
+// The key of each record of a list, as its changes are matched: its identity
+// where the kind keeps one record of each, else (identity, its place among
+// the records of that identity, from 0).
+py::list keys_of(const Kind& kind, py::handle records) {
+    py::list keys;
+    py::dict seen;
+    for (py::handle rec : records) {
+        py::object id = kind.identity(rec);
+        if (kind.one_per_identity) {
+            keys.append(id);
+            continue;
+        }
+        long n = seen.contains(id) ? py::int_(seen[id]).cast<long>() : 0;
+        seen[id] = py::int_(n + 1);
+        keys.append(py::make_tuple(id, py::int_(n)));
+    }
+    return keys;
+}
+
+// The identity within a key.
+py::object identity_of(const Kind& kind, py::handle key) {
+    if (kind.one_per_identity) return py::reinterpret_borrow<py::object>(key);
+    return py::reinterpret_borrow<py::object>(key)[py::int_(0)];
+}
+
+// ("record", run, key) of each key, in `out` (a key tells apart records of
+// one identity, so a change of the second is no change of the first).
+void touch_keys(py::handle run, py::handle keys, py::set& out) {
+    for (py::handle key : keys) out.add(py::make_tuple("record", run, key));
+}
+
 // ---- bases ----
 //
 // A base: {"kind": the run's prefix or "connections", "records": {identity:
@@ -179,7 +209,9 @@ Kind connection_kind() {
 
 py::dict new_base(const Kind& kind, py::handle kind_name, py::handle records) {
     py::dict by_identity;
-    for (py::handle rec : records) by_identity[kind.identity(rec)] = rec;
+    py::list keys = keys_of(kind, records);
+    size_t i = 0;
+    for (py::handle rec : records) by_identity[keys[i++]] = rec;
     py::dict base;
     base["kind"] = kind_name;
     base["records"] = by_identity;
@@ -253,43 +285,41 @@ Source source_of(py::handle items, py::handle kind_name) {
 
 struct Judged {
     bool whole = false;
+    bool append = false;  // the records are added at the end, matching none
     py::list records;  // whole: the records wanted; else the records added or edited
-    py::set removed;   // identities removed (when not whole)
-    py::list order;    // the identities of the list, in its order (when not whole)
-    py::dict renamed;  // identity a record was read as -> its identity now
+    py::list keys;     // (when not whole) the key of each of `records`
+    py::set removed;   // keys removed (when not whole)
+    py::list order;    // the keys of the list, in its order (when not whole)
+    py::dict renamed;  // key a record was read as -> its key now
 };
 
-// One record of each identity: the last one's content at the first one's
-// place, as (identity, index of that record).
+// The login saver's list holds one record of each identity: the last one's
+// content at the first one's place. Every other list keeps each record (its
+// keys tell them apart). As (key, index of the record taken).
 std::vector<std::pair<py::object, size_t>> one_each(const Kind& kind, py::handle records) {
+    py::list keys = keys_of(kind, records);
     py::dict at;
     std::vector<std::pair<py::object, size_t>> order;
-    size_t index = 0;
-    for (py::handle rec : records) {
-        py::object id = kind.identity(rec);
-        if (at.contains(id)) {
-            order[py::int_(at[id]).cast<size_t>()].second = index;
+    for (size_t index = 0; index < keys.size(); ++index) {
+        py::object key = keys[index];
+        if (at.contains(key)) {
+            order[py::int_(at[key]).cast<size_t>()].second = index;
         } else {
-            at[id] = py::int_(order.size());
-            order.emplace_back(id, index);
+            at[key] = py::int_(order.size());
+            order.emplace_back(key, index);
         }
-        ++index;
     }
     return order;
 }
 
-// What saving `ours` (whose records were read as `read_as`: an identity, or
-// None) against `src` changes; the list's saved state becomes what it saves.
+// What saving `ours` (whose records were read as `read_as`: a key, or None)
+// against `src` changes; the list's saved state becomes what it saves.
 Judged judge(const Kind& kind, py::list ours, py::list read_as, const Source& src) {
     Judged j;
     auto each = one_each(kind, ours);
     if (py::len(src.bases) == 0) {
         j.whole = true;
-        if (!kind.one_per_identity) {
-            j.records = ours;
-        } else {
-            for (auto& [id, index] : each) j.records.append(ours[index]);
-        }
+        for (auto& [key, index] : each) j.records.append(ours[index]);
         return j;
     }
     ConfigGuard guard;  // a list's saved state is shared between threads
@@ -302,13 +332,20 @@ Judged judge(const Kind& kind, py::list ours, py::list read_as, const Source& sr
     }
     py::dict now;
     py::list renames;
-    for (auto& [id, index] : each) {
+    for (auto& [key, index] : each) {
         py::object rec = ours[index];
-        now[id] = rec;
-        j.order.append(id);
-        if (!seen_before.contains(id) || !kind.same(seen_before[id], rec)) j.records.append(rec);
+        now[key] = rec;
+        j.order.append(key);
+        if (!seen_before.contains(key) || !kind.same(seen_before[key], rec)) {
+            j.records.append(rec);
+            j.keys.append(key);
+        }
         py::object was = read_as[index];
-        if (!was.is_none() && !was.equal(id) && seen_before.contains(was)) renames.append(py::make_tuple(was, id));
+        // renamed in place: read as another identity (a record only moved
+        // among those of its identity is no rename)
+        if (!was.is_none() && !identity_of(kind, was).equal(identity_of(kind, key)) && seen_before.contains(was)) {
+            renames.append(py::make_tuple(was, key));
+        }
     }
     for (py::handle r : renames) {  // a record renamed in place, its old name not kept by another
         py::object was = r[py::int_(0)];
@@ -322,54 +359,35 @@ Judged judge(const Kind& kind, py::list ours, py::list read_as, const Source& sr
 }
 
 // `current` (the records as the file holds them now) with the judged change.
+// The records of the list that the file holds take the places they hold
+// there, in the list's order; others' records stay where they are; the list's
+// records the file lacks (added, or edited after another removed them) go at
+// the end. In the login saver's list one record of each identity is kept.
 py::list merged(const Kind& kind, const Judged& j, py::handle current) {
     if (j.whole) return j.records;
-    py::dict upserts;
-    py::list added;
-    for (py::handle rec : j.records) {
-        py::object id = kind.identity(rec);
-        if (!upserts.contains(id)) added.append(id);
-        upserts[id] = rec;
-    }
-    py::list out;
-    if (!kind.one_per_identity) {
-        // saved connections may share a uuid: a change acts on the first of it
-        py::set placed, gone;
-        for (py::handle rec : current) {
-            py::object id = kind.identity(rec);
-            if (j.removed.contains(id) && !gone.contains(id)) {
-                gone.add(id);
-                continue;
-            }
-            if (upserts.contains(id) && !placed.contains(id)) {
-                out.append(upserts[id]);
-                placed.add(id);
-                continue;
-            }
-            out.append(rec);
-        }
-        for (py::handle id : added) {
-            if (!placed.contains(id)) out.append(upserts[id]);
-        }
+    if (j.append) {
+        py::list out = py::list(py::reinterpret_borrow<py::object>(current));
+        for (py::handle rec : j.records) out.append(rec);
         return out;
     }
-    // The records of the list that the file holds take the places they hold
-    // there, in the list's order; others' records stay where they are; one
-    // record of each identity is kept; the list's records the file lacks
-    // (added, or edited after another removed them) go at the end.
+    py::dict upserts;
+    for (size_t i = 0; i < j.records.size(); ++i) upserts[j.keys[i]] = j.records[i];
+    py::list out;
     py::set wanted(j.order);
-    py::dict held;  // identity -> the file's record of it
+    py::dict held;  // key -> the file's record of it
     std::vector<size_t> slots;
+    py::list keys = keys_of(kind, current);
+    size_t index = 0;
     for (py::handle rec : current) {
-        py::object id = kind.identity(rec);
-        if (j.renamed.contains(id)) {
-            id = j.renamed[id];
-        } else if (j.removed.contains(id)) {
+        py::object key = keys[index++];
+        if (j.renamed.contains(key)) {
+            key = j.renamed[key];
+        } else if (j.removed.contains(key)) {
             continue;
         }
-        if (wanted.contains(id)) {
-            if (held.contains(id)) continue;  // a second of that identity goes
-            held[id] = rec;
+        if (wanted.contains(key)) {
+            if (held.contains(key)) continue;  // a second of that identity goes (the login saver's rule)
+            held[key] = rec;
             slots.push_back(py::len(out));
             out.append(py::none());
             continue;
@@ -377,12 +395,12 @@ py::list merged(const Kind& kind, const Judged& j, py::handle current) {
         out.append(rec);
     }
     size_t slot = 0;
-    for (py::handle id : j.order) {
-        if (!held.contains(id)) continue;
-        out[slots[slot++]] = upserts.contains(id) ? upserts[id] : held[id];
+    for (py::handle key : j.order) {
+        if (!held.contains(key)) continue;
+        out[slots[slot++]] = upserts.contains(key) ? upserts[key] : held[key];
     }
-    for (py::handle id : j.order) {
-        if (!held.contains(id) && upserts.contains(id)) out.append(upserts[id]);
+    for (py::handle key : j.order) {
+        if (!held.contains(key) && upserts.contains(key)) out.append(upserts[key]);
     }
     return out;
 }
@@ -417,13 +435,14 @@ py::object get_section_list(py::handle self, py::handle section_prefix, py::hand
     }
     Kind kind = run_kind(self, section_prefix);
     py::dict base = new_base(kind, section_prefix, read);
+    py::list read_keys = keys_of(kind, read);
     py::object record_cls = tc::lookup("tarvenacore.basesettings", "SettingsRecord");
     py::list out;
     size_t index = 0;
     for (py::handle rec : records) {
         py::object r = record_cls(rec);
         if (!type_dict.is_none()) convert_record(self, r, py::reinterpret_borrow<py::dict>(type_dict));
-        set_quietly(r, kReadAsAttr, kind.identity(read[index++]));
+        set_quietly(r, kReadAsAttr, read_keys[index++]);
         out.append(r);
     }
     return hand_out(out, base);
@@ -445,7 +464,7 @@ py::list stored_records(py::handle config, py::handle prefix, py::handle value) 
         py::dict stored;
         for (auto item : py::reinterpret_borrow<py::dict>(rec)) {
             if (!PyUnicode_Check(item.first.ptr())) tc::raise(PyExc_TypeError, where + ": keys must be text");
-            check_name(item.first, "Key");
+            check_name(item.first, "Key", section);
             std::string k(tc::utf8(item.first));
             if (item.second.is_none()) tc::raise(PyExc_ValueError, where + ": key '" + k + "' has no value");
             py::object lk = config.attr("optionxform")(item.first);
@@ -464,11 +483,11 @@ py::list stored_records(py::handle config, py::handle prefix, py::handle value) 
 
 void save_section_list(py::handle self, py::handle section_prefix, py::handle value) {
     RunChange run(self, section_prefix, value);
-    save_change(self, [run](py::handle document) { run.apply(document); });
+    save_change(self, [run](py::handle document) { run.apply(document); }, true, run.touches());
 }
 
 void save_value(py::handle self, py::handle section, py::handle key, py::handle value) {
-    check_name(key, "Key");  // before a new section is added for it
+    check_name(key, "Key", section);  // before a new section is added for it
     save_key(self, section, key, value);
 }
 
@@ -517,21 +536,43 @@ py::list read_as_of(py::handle items) {
 // Saves `j` as a change of the saved connections.
 void save_connections(py::handle self, Judged j, bool keep_on_failure) {
     py::object store = py::reinterpret_borrow<py::object>(self);
+    py::set t;
+    py::str run(kConnectionsKind);
+    touch_keys(run, j.keys, t);
+    touch_keys(run, j.removed, t);
     save_change(self, [store, j](py::handle document) {
-        Kind kind = connection_kind();
-        put_connections(store, document, merged(kind, j, connections_in(store, document)));
-    }, keep_on_failure);
+        put_connections(store, document, merged(connection_kind(), j, connections_in(store, document)));
+    }, keep_on_failure, j.whole ? py::object(py::none()) : py::object(tc::lookup("builtins", "frozenset")(t)));
+}
+
+// A saved connection without a uuid (None or empty) gets one when it is
+// stored (the canonical text of a random UUID), so connections appended
+// without one are each their own.
+void give_uuid(py::handle conf) {
+    py::object uuid = conf.attr("uuid");
+    if (!uuid.is_none() && tc::truthy(uuid)) return;
+    conf.attr("uuid") = py::str(tc::lookup("uuid", "uuid4")());
+}
+
+// The key of the first saved connection of that uuid.
+py::object first_of_uuid(py::handle uuid) {
+    return py::make_tuple(connection_kind().identity(py::dict(py::arg("uuid") = uuid)), py::int_(0));
 }
 
 void save_connection(py::handle self, py::handle conf) {
+    give_uuid(conf);
     Judged j;
-    j.records.append(conf.attr("to_dict")());
+    py::dict record = conf.attr("to_dict")();
+    py::object key = first_of_uuid(record.attr("get")("uuid"));
+    j.records.append(record);
+    j.keys.append(key);
+    j.order.append(key);
     save_connections(self, j, false);
 }
 
 void delete_connection(py::handle self, py::handle uuid) {
     Judged j;
-    j.removed.add(connection_kind().identity(py::dict(py::arg("uuid") = uuid)));
+    j.removed.add(first_of_uuid(uuid));
     save_connections(self, j, false);
 }
 
@@ -560,6 +601,7 @@ RunChange::RunChange(py::handle store, py::handle prefix, py::handle records)
     Judged j = judge(kind, stored, read_as_of(records), source_of(records, prefix));
     whole_ = j.whole;
     ours_ = j.records;
+    keys_ = j.keys;
     removed_ = j.removed;
     order_ = j.order;
     renamed_ = j.renamed;
@@ -567,20 +609,20 @@ RunChange::RunChange(py::handle store, py::handle prefix, py::handle records)
 
 RunChange RunChange::one(py::handle store, py::handle prefix, py::handle record) {
     py::list records;
-    records.append(record);
-    py::dict base;  // judged against a base that holds nothing: the record added, nothing removed
-    base["kind"] = prefix;
-    base["records"] = py::dict();
-    py::object list = tc::lookup("tarvenacore.basesettings", "SettingsList")(records);
-    mark(list, base);
-    return RunChange(store, prefix, list);
+    records.append(py::dict(py::reinterpret_borrow<py::object>(record)));  // a plain copy carries no read
+    RunChange run(store, prefix, records);  // checked; nothing matched
+    run.whole_ = false;
+    run.append_ = true;
+    return run;
 }
 
 // The run of `document` rewritten: sections prefix + 0, 1, ... at its end.
 void RunChange::apply(py::handle document) const {
     Judged j;
     j.whole = whole_;
+    j.append = append_;
     j.records = ours_;
+    j.keys = keys_;
     j.removed = removed_;
     j.order = order_;
     j.renamed = renamed_;
@@ -610,10 +652,32 @@ py::object find_record(py::handle store, py::handle document, py::handle prefix,
     return found;
 }
 
+py::object RunChange::touches() const {
+    py::set t;
+    Kind kind = run_kind(store_, prefix_);
+    if (whole_) {
+        t.add(py::make_tuple("run", prefix_));
+    } else if (append_) {
+        for (py::handle rec : ours_) t.add(py::make_tuple("append", prefix_, kind.identity(rec)));
+    } else {
+        touch_keys(prefix_, keys_, t);
+        touch_keys(prefix_, removed_, t);
+        touch_keys(prefix_, renamed_, t);
+        touch_keys(prefix_, renamed_.attr("values")(), t);
+    }
+    return tc::lookup("builtins", "frozenset")(t);
+}
+
 py::object RunChange::find(py::handle document, py::handle record) const {
     Kind kind = run_kind(store_, prefix_);
     py::object id = kind.identity(record);
-    py::object wanted = renamed_.contains(id) ? py::object(renamed_[id]) : id;
+    py::object wanted = id;
+    for (auto item : renamed_) {
+        if (identity_of(kind, item.first).equal(id)) {
+            wanted = identity_of(kind, item.second);
+            break;
+        }
+    }
     for (py::handle section : run_sections(document, prefix_)) {
         if (kind.identity(section[py::int_(1)]).equal(wanted)) return section[py::int_(0)];
     }
@@ -635,6 +699,7 @@ py::object read_connections(py::handle holder) {
 }
 
 void write_connections(py::handle store, py::handle holder) {
+    for (py::handle conf : holder.attr("linkstore_conf_list")) give_uuid(conf);
     py::object text = holder.attr("to_base64_str")();  // checks the records first
     Source src;  // the holder's own base, else its records'
     py::object own = base_attr(holder);
@@ -690,8 +755,9 @@ void register_lists(py::module_& m) {
         if (!PyList_Check(other.ptr())) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
         return carrying(self, list_method("__add__")(other, self));
     }, "other + list, carrying this list's read.");
-    l.method("copy", {}, [](py::handle self) -> py::object { return carrying(self, list_method("copy")(self)); },
-             "A copy of the list, carrying its read.");
+    auto copy = [](py::handle self) -> py::object { return carrying(self, list_method("copy")(self)); };
+    l.method("copy", {}, copy, "A copy of the list, carrying its read, with a saved state of its own.");
+    l.method("__copy__", {}, copy, "copy.copy(list): as list.copy().");
     l.method("__getitem__", {"index"}, [](py::handle self, py::handle index) -> py::object {
         py::object got = list_method("__getitem__")(self, index);
         if (!PySlice_Check(index.ptr())) return got;
@@ -700,8 +766,11 @@ void register_lists(py::module_& m) {
     l.doc("A list of records handed out by a settings getter. It and each of its records carry the\n"
           "records as they were read, so a list saved from them, however it was made (filtered,\n"
           "extended, sorted, edited in place, saved again), changes only the records that differ\n"
-          "from what was read. A copy of a record (dict(record), a record rebuilt from its\n"
-          "dictionary) carries nothing.");
+          "from what was read. L.copy(), copy.copy(L), slices and L + M carry the read with a saved\n"
+          "state of their own. A plain list(L) is judged against L's read each time it is saved. A\n"
+          "copy of a record (dict(record), a record rebuilt from its dictionary) carries nothing, so a\n"
+          "new list holding none of the records handed out (the empty list, or a comprehension that\n"
+          "filters every record out, included) replaces the stored list, as the setter does.");
     l.build();
     tc::ClassBuilder r(m, "SettingsRecord", py::make_tuple(tc::lookup("builtins", "dict")));
     r.doc("A record (a dictionary) handed out by a settings getter, carrying the records of the\n"
@@ -754,25 +823,29 @@ void add_section_lists(tc::ClassBuilder& c) {
              "Store the records of the run that starts with the prefix (sections prefix + 0, 1, ...)\n"
              "and save once. A list that carries what a read handed out (the list itself, or any of\n"
              "its records) changes only the records that differ from that read, by identity (a login\n"
-             "by host and user, an account by its profile or else its user name, any other record by\n"
-             "all it holds): those it left out are removed, those it added or edited (renamed in place\n"
-             "included) replace the file's record of their identity, in its place, or are added at\n"
-             "the end; the records it kept take the places such records hold in the file, in the\n"
+             "by host and e-mail, an account by (cloud, cloud_region, profile, account_id, user_name),\n"
+             "any other record by all it holds; two records of one identity are two records, told\n"
+             "apart by their order, except in the login saver's list): those it left out are removed,\n"
+             "those it added or edited (renamed in place included) replace the file's record of their\n"
+             "identity, in its place, or are added at the end; the records it kept take the places\n"
+             "such records hold in the file, in the\n"
              "list's order; what others saved meanwhile stays where it is. The read is not changed by\n"
              "a save: the list object saved keeps what it saved and is judged against that when saved\n"
              "again; another list made from the same read is judged against the read. A list object a\n"
              "getter handed out carries its read even when emptied in place (L.clear(), L[:] = ...);\n"
              "a list that carries no read (a new list, empty or built from scratch or from copies of\n"
-             "records) is the whole list wanted: it replaces the run.");
+             "records, or a comprehension that filtered every record out) is the whole list wanted:\n"
+             "it replaces the run. A plain list(L) is judged against L's read each time it is saved.");
     c.method("_save_value", {{"section", tc::Str}, {"key", tc::Str}, {"value", tc::Str}}, save_value,
              "Set one key (adding its section when missing) and save.");
 }
 
 void add_connection_members(tc::ClassBuilder& c) {
     c.method("_save_connection", {"conf"}, save_connection,
-             "Store one saved connection (a DefinedConnectionConfiguration): it replaces the first record\n"
-             "of its uuid, in place, or is appended; one save. When the save fails the change is\n"
-             "withdrawn: a connection reported as not saved never appears later.");
+             "Store one saved connection (a DefinedConnectionConfiguration; one without a uuid gets one):\n"
+             "it replaces the first record of its uuid, in place, or is appended; one save. It is\n"
+             "reported saved exactly when it is in the file: when its save fails and no other save\n"
+             "wrote it, the change is withdrawn, and a connection reported as not saved never appears.");
     c.method("_delete_connection", {{"uuid", tc::Str}}, delete_connection,
              "Remove the first saved connection of that uuid; one save, withdrawn when it fails.");
 }

@@ -20,9 +20,42 @@ constexpr long kStaleCopySec = 60;
 //
 // Kept beside each store (never in its __dict__): the changes made in memory
 // and not yet written, in order. The settings in memory are what the file
-// held when the store last took it in, with these changes on top.
+// held when the store last took it in, with these changes on top. Each is
+// kept as (change, its number in the process, what it changes, whether a
+// save wrote it): a frozenset of ("key", section, key), ("record", run, key
+// of a record) and ("append", run, identity) entries, ("run", run) standing
+// for every record of a run; None when that cannot be told. A
+// pending change is dropped once a later change of the process, through any
+// store, that changes all it changes is made (same store) or saved (another
+// store): the later change decides what those keys and records hold.
 
-py::object* g_pending = nullptr;  // weakref.WeakKeyDictionary: store -> [change, ...]
+py::object* g_pending = nullptr;  // weakref.WeakKeyDictionary: store -> [(change, number, touches), ...]
+unsigned long long g_change_number = 0;  // under the GIL
+
+py::object pending_item(py::object fn, py::object touches) {
+    // the last member, empty while the change is not in the file, holds True once a save wrote it
+    return py::make_tuple(fn, py::int_(++g_change_number), touches, py::list());
+}
+
+bool was_written(py::handle item) { return py::len(item[py::int_(3)]) > 0; }
+
+void apply_pending(py::handle item, py::handle document) { item[py::int_(0)](document); }
+
+// Whether `later` (what a change changes) covers all of `earlier`.
+bool covers(py::handle later, py::handle earlier) {
+    if (later.is_none() || earlier.is_none() || !tc::truthy(earlier)) return false;
+    auto whole = py::reinterpret_borrow<py::object>(later);
+    for (py::handle t : earlier) {
+        if (tc::truthy(whole.attr("__contains__")(t))) continue;
+        py::tuple entry = py::reinterpret_borrow<py::tuple>(t);
+        if (py::len(entry) == 3 && (py::str("record").equal(entry[0]) || py::str("append").equal(entry[0])) &&
+            tc::truthy(whole.attr("__contains__")(py::make_tuple("run", entry[1])))) {
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
 
 py::list pending_of(py::handle store) {
     if (!g_pending) g_pending = new py::object(tc::lookup("weakref", "WeakKeyDictionary")());
@@ -51,8 +84,36 @@ void take_in(py::handle store, py::handle document, py::handle written) {
     py::list pending = pending_of(store);
     ConfigGuard guard;
     forget(pending, written);
-    for (py::handle change : pending) change(document);
+    for (py::handle change : written) py::list(change[py::int_(3)]).append(py::bool_(true));
+    for (py::handle change : pending) apply_pending(change, document);
     take_contents(store.attr("config"), document);
+}
+
+// After `written` (pending items of `store`) reached the file: the changes
+// other stores of the process have pending for the same file that are older
+// than one of them and change nothing it does not change are dropped.
+void drop_superseded_elsewhere(py::handle store, py::handle written) {
+    if (!g_pending || py::len(written) == 0) return;
+    py::object file;  // the settings file of `store`, once another store has something pending
+    for (py::handle item : py::list(g_pending->attr("items")())) {
+        py::object other = item[py::int_(0)];
+        py::list theirs = py::reinterpret_borrow<py::list>(item[py::int_(1)]);
+        if (other.is(store) || py::len(theirs) == 0) continue;
+        if (!file) file = user_file_path(store);
+        if (!user_file_path(other).equal(file)) continue;  // another settings file (user_node.conf)
+        ConfigGuard guard;
+        py::list gone;
+        for (py::handle mine : theirs) {
+            py::object number = mine[py::int_(1)];
+            for (py::handle w : written) {
+                if (py::object(w[py::int_(1)]) > number && covers(w[py::int_(2)], mine[py::int_(2)])) {
+                    gone.append(mine);
+                    break;
+                }
+            }
+        }
+        if (py::len(gone)) forget(theirs, gone);
+    }
 }
 
 // Under the file's lock: the file as it stands taken in (nothing when there
@@ -69,14 +130,89 @@ bool nothing_pending(py::handle self) {
     return py::len(pending) == 0;
 }
 
-// Makes the change in memory and keeps it pending; the change kept.
-py::object record(py::handle self, Change change) {
+// Makes the change in memory and keeps it pending (the pending changes it
+// covers dropped); the item kept.
+py::object record(py::handle self, Change change, py::object touches) {
     py::object fn = py::cpp_function(std::move(change));
     py::list pending = pending_of(self);
     ConfigGuard guard;
     fn(self.attr("config"));
-    pending.append(fn);
-    return fn;
+    py::list gone;
+    for (py::handle older : pending) {
+        if (covers(touches, older[py::int_(2)])) gone.append(older);
+    }
+    if (py::len(gone)) forget(pending, gone);
+    py::object item = pending_item(fn, touches);
+    pending.append(item);
+    return item;
+}
+
+// The text `document` is written as.
+std::string written_text(py::handle document) {
+    py::object sio = tc::lookup("io", "StringIO")();
+    document.attr("write")(sio);
+    return std::string(tc::utf8(sio.attr("getvalue")()));
+}
+
+// The names of a document: [(section or None for DEFAULT, [key, ...]), ...].
+py::list names_of(py::handle document) {
+    py::list out;
+    out.append(py::make_tuple(py::none(), py::list(defaults_of(document).attr("keys")())));
+    for (auto item : sections_of(document)) out.append(py::make_tuple(item.first, py::list(item.second.attr("keys")())));
+    return out;
+}
+
+// Where `text`, read back by the reader every load uses, would not give the
+// sections and keys of `document`: (section, key) of the first name that
+// differs (a section read back wrongly: key None), or None when it reads back.
+py::object unreadable_name(py::handle document, const std::string& text) {
+    py::object back;
+    py::list ours = names_of(document);
+    try {
+        back = parse_settings(tc::decode_as_text_file(text, "utf-8"), py::str("<settings to be saved>"));
+    } catch (py::error_already_set& e) {
+        if (!is_reader_error(e)) throw;
+        back = py::none();
+    }
+    py::list theirs = back.is_none() ? py::list() : names_of(back);
+    for (size_t i = 0; i < ours.size(); ++i) {
+        py::object section = ours[i][py::int_(0)];
+        if (i >= theirs.size() || !section.equal(theirs[i][py::int_(0)])) {
+            py::list keys = ours[i][py::int_(1)];
+            return py::make_tuple(section, keys.size() ? py::object(keys[0]) : py::object(py::none()));
+        }
+        py::list mine = ours[i][py::int_(1)], read = theirs[i][py::int_(1)];
+        for (size_t k = 0; k < mine.size(); ++k) {
+            if (k >= read.size() || !mine[k].equal(read[k])) return py::make_tuple(section, mine[k]);
+        }
+        if (read.size() > mine.size()) return py::make_tuple(section, read[mine.size()]);
+    }
+    if (theirs.size() > ours.size()) return py::make_tuple(theirs[ours.size()][py::int_(0)], py::none());
+    return py::none();
+}
+
+// Refuses a save whose text would not read back: the change that brought the
+// name that does not (found by applying the changes one by one to `start`, a
+// document of the file as it stands) is dropped, and ValueError names the
+// section and key; the file is not touched.
+[[noreturn]] void refuse_unreadable(py::handle self, py::handle bad, py::object start, py::list changes) {
+    if (start) {
+        for (py::handle change : changes) {
+            apply_pending(change, start);
+            if (!unreadable_name(start, written_text(start)).is_none()) {
+                ConfigGuard guard;
+                forget(pending_of(self), py::make_tuple(change));
+                break;
+            }
+        }
+    }
+    py::object section = bad[py::int_(0)], key = bad[py::int_(1)];
+    std::string where = section.is_none() ? "the DEFAULT section" : "section [" + std::string(tc::utf8(tc::to_text(section))) + "]";
+    std::string what = key.is_none() ? where : "key " + std::string(tc::utf8(py::repr(key))) + " of " + where;
+    tc::raise(PyExc_ValueError, "The settings are not saved: " + what +
+                                    " would not read back as written (a name with a line break, '=' or ':', a "
+                                    "first '[', or one another key of its section folds to); the file is left as it "
+                                    "was");
 }
 
 // The transaction: under the file's lock and the write lock, every pending
@@ -115,7 +251,7 @@ void save(py::handle self) {
     if (from_file) {
         for (py::handle change : changes) {
             try {
-                change(document);
+                apply_pending(change, document);
             } catch (py::error_already_set&) {
                 ConfigGuard guard;  // a change that cannot be applied would stop every later save
                 forget(pending, py::make_tuple(change));
@@ -124,9 +260,9 @@ void save(py::handle self) {
         }
     }
     protect_clear_passwords(self, document);  // the file never holds a password in clear text
-    py::object sio = tc::lookup("io", "StringIO")();
-    document.attr("write")(sio);
-    std::string data(tc::utf8(sio.attr("getvalue")()));
+    std::string data = written_text(document);
+    py::object bad = unreadable_name(document, data);  // what the next load could not read is never written
+    if (!bad.is_none()) refuse_unreadable(self, bad, from_file ? current_document(self) : py::object(), changes);
     int err;
     tc::without_gil([&] {
         tc::sweep_working_copies(target, kStaleCopySec);  // those of saves killed half-way
@@ -134,6 +270,7 @@ void save(py::handle self) {
     });
     if (err) tc::raise_errno(err, path);
     take_in(self, document, changes);
+    drop_superseded_elsewhere(self, changes);
 }
 
 // ---- the store's own settings document ----
@@ -154,10 +291,10 @@ py::object owner_of(py::handle document) {
 }
 
 // Keeps `change` pending for the owner of `document` (made there already).
-void keep_made(py::handle document, Change change) {
+void keep_made(py::handle document, Change change, py::object touches = py::none()) {
     py::object store = owner_of(document);
     if (store.is_none()) return;
-    pending_of(store).append(py::cpp_function(std::move(change)));
+    pending_of(store).append(pending_item(py::cpp_function(std::move(change)), touches));
 }
 
 bool is_default_section(py::handle document, py::handle section) {
@@ -170,6 +307,7 @@ void ensure_raw_section(py::handle document, py::handle section) {
 }
 
 py::object doc_set(py::handle self, py::handle section, py::handle option, py::handle value) {
+    check_name(option, "Key", section);  // a name the file would not read back as written
     ConfigGuard guard;
     parser_class().attr("set")(self, section, option, value);
     py::object s = py::reinterpret_borrow<py::object>(section), o = py::reinterpret_borrow<py::object>(option),
@@ -177,7 +315,7 @@ py::object doc_set(py::handle self, py::handle section, py::handle option, py::h
     keep_made(self, [s, o, v](py::handle document) {
         ensure_raw_section(document, s);
         parser_class().attr("set")(document, s, o, v);
-    });
+    }, key_touch(s, o));
     return py::none();
 }
 
@@ -189,11 +327,12 @@ py::object doc_remove_option(py::handle self, py::handle section, py::handle opt
         if (is_default_section(document, s) || tc::truthy(document.attr("has_section")(s))) {
             parser_class().attr("remove_option")(document, s, o);
         }
-    });
+    }, key_touch(s, o));
     return removed;
 }
 
 py::object doc_add_section(py::handle self, py::handle section) {
+    check_name(section, "Section name");
     ConfigGuard guard;
     add_section_raw(self, section);
     py::object s = py::reinterpret_borrow<py::object>(section);
@@ -209,8 +348,27 @@ py::object doc_remove_section(py::handle self, py::handle section) {
     return removed;
 }
 
+// The keys of a mapping for `section`, as the key rule makes them: each one
+// the file reads back as written, none twice (keys ignore case).
+void check_mapping_keys(py::handle self, py::handle section, py::handle mapping) {
+    py::set folded;
+    for (py::handle key : py::reinterpret_borrow<py::object>(mapping).attr("keys")()) {
+        py::object name = self.attr("optionxform")(py::str(key));
+        check_name(name, "Key", section);
+        if (folded.contains(name)) {
+            tc::raise(PyExc_ValueError, "Key " + std::string(tc::utf8(py::repr(key))) + " of section [" +
+                                            std::string(tc::utf8(tc::to_text(section))) +
+                                            "] occurs twice (keys ignore case)");
+        }
+        folded.add(name);
+    }
+}
+
 // config[section] = mapping: the section becomes what the mapping holds.
 py::object doc_setitem(py::handle self, py::handle section, py::handle value) {
+    // every name checked before the section is touched: a refused mapping changes nothing
+    if (!is_default_section(self, section)) check_name(section, "Section name");
+    if (PyMapping_Check(value.ptr())) check_mapping_keys(self, section, value);
     ConfigGuard guard;
     py::object owner = py::getattr(self, kOwnerAttr, py::none());
     py::setattr(self, kOwnerAttr, py::none());  // the keys it sets are this one change
@@ -235,18 +393,32 @@ py::object doc_setitem(py::handle self, py::handle section, py::handle value) {
     return py::none();
 }
 
+// read_dict(): every name checked first, so a refused mapping changes
+// nothing; then ConfigParser's own, each key kept as a change through set().
+py::object doc_read_dict(py::handle self, py::handle dictionary, py::handle source) {
+    for (auto item : py::reinterpret_borrow<py::object>(dictionary).attr("items")()) {
+        py::str section(item[py::int_(0)]);
+        if (!is_default_section(self, section)) check_name(section, "Section name");
+        check_mapping_keys(self, section, item[py::int_(1)]);
+    }
+    return parser_class().attr("read_dict")(self, dictionary, source);
+}
+
 // read(), read_file() and read_string(): what the text holds is merged in as
 // the reader merges it, each key read kept as a change of that key.
 py::object doc_read(py::handle self, py::handle fp, py::handle fpname) {
-    py::object scratch = new_parser();
-    py::object xform = self.attr("optionxform");
-    scratch.attr("optionxform") = xform;
+    py::object scratch = new_parser();  // the key rule of every settings document
     parser_class().attr("_read")(scratch, fp, fpname);  // refused as a whole, nothing taken, when it does not read
     py::list entries;  // (section, key, value as read); section None: DEFAULT
-    for (auto item : defaults_of(scratch)) entries.append(py::make_tuple(py::none(), item.first, item.second));
+    for (auto item : defaults_of(scratch)) {
+        check_name(item.first, "Key", scratch.attr("default_section"));
+        entries.append(py::make_tuple(py::none(), item.first, item.second));
+    }
     for (auto section : sections_of(scratch)) {
+        check_name(section.first, "Section name");
         entries.append(py::make_tuple(section.first, py::none(), py::none()));  // the section, even empty
         for (auto item : py::reinterpret_borrow<py::dict>(section.second)) {
+            check_name(item.first, "Key", section.first);
             entries.append(py::make_tuple(section.first, item.first, item.second));
         }
     }
@@ -268,7 +440,25 @@ py::object doc_read(py::handle self, py::handle fp, py::handle fpname) {
 }
 
 // A copy of the settings in memory (copy.copy, copy.deepcopy, pickle) is a
-// document of its own: what is changed in it is no change of the store's.
+// document of its own: what is changed in it, through it or its section
+// views, is no change of the store's.
+py::object doc_copy(py::handle self) {
+    py::object copy = py::type::handle_of(self)();
+    ConfigGuard guard;
+    take_contents(copy, self);
+    return copy;
+}
+
+// The key rule is the file's reader's (keys in lower case): a settings
+// document under another rule would hold keys the next load folds together.
+py::object doc_optionxform(py::handle self) { return parser_class().attr("optionxform").attr("__get__")(self); }
+
+py::object doc_set_optionxform(py::handle, py::handle) {
+    tc::raise(PyExc_AttributeError,
+              "The key rule (optionxform) of the settings cannot be changed: keys are stored in lower case, "
+              "as the settings file is read back");
+}
+
 py::object doc_getstate(py::handle self) {
     py::dict state(self.attr("__dict__").attr("copy")());
     if (state.contains(kOwnerAttr)) state.attr("pop")(kOwnerAttr);
@@ -282,6 +472,14 @@ py::object locked_change_method(py::handle self, py::handle change) {
 }
 
 }  // namespace
+
+py::object key_touch(py::handle section, py::handle key) {
+    py::set t;
+    py::object k = py::reinterpret_borrow<py::object>(key);
+    if (PyUnicode_Check(k.ptr())) k = tc::lower(k);
+    t.add(py::make_tuple("key", section, k));
+    return tc::lookup("builtins", "frozenset")(t);
+}
 
 void init_pending(py::handle store) {
     pending_of(store);
@@ -320,25 +518,31 @@ py::object unreadable_file(py::handle self) {
     return d.attr("get")(kUnreadableAttr);
 }
 
-void save_change(py::handle self, Change change, bool keep_on_failure) {
-    py::object made = record(self, std::move(change));
-    if (keep_on_failure) {
-        self.attr("_save")();
-        return;
-    }
+void save_change(py::handle self, Change change, bool keep_on_failure, py::object touches) {
+    // A change is reported saved exactly when it is in the file: a save of
+    // another thread may have written it while this one's failed.
+    py::object made = record(self, std::move(change), std::move(touches));
     try {
         self.attr("_save")();
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;
+        if (keep_on_failure) {
+            ConfigGuard guard;
+            if (was_written(made)) return;
+            throw;
+        }
         {
             ConfigGuard guard;
             forget(pending_of(self), py::make_tuple(made));
         }
         try {  // the settings in memory without it: the file as it stands, the other changes on top
-            SettingsFileLock file_lock(self);
+            SettingsFileLock file_lock(self);  // after any save that took it in has ended
             refresh(self);
-        } catch (py::error_already_set& e) {
-            if (tc::must_propagate(e)) throw;  // else the next save that succeeds takes the file in
+        } catch (py::error_already_set& inner) {
+            if (tc::must_propagate(inner)) throw;  // else the next save that succeeds takes the file in
         }
+        ConfigGuard guard;
+        if (was_written(made)) return;
         throw;
     }
 }
@@ -349,7 +553,7 @@ void save_key(py::handle self, py::handle section, py::handle key, py::handle te
                t = py::reinterpret_borrow<py::object>(text);
     save_change(self, [s, k, t](py::handle document) {
         put_option(document, s, k, t);
-    });
+    }, true, key_touch(s, k));
 }
 
 void save_key(py::handle self, const char* section, const char* key, py::handle text) {
@@ -386,10 +590,16 @@ void register_settings_document(py::module_& m) {
              "ConfigParser.remove_option, kept as a change.");
     c.method("add_section", {"section"}, doc_add_section, "ConfigParser.add_section, kept as a change.");
     c.method("remove_section", {"section"}, doc_remove_section, "ConfigParser.remove_section, kept as a change.");
+    c.method("read_dict", {"dictionary", tc::Param("source", py::str("<dict>"))}, doc_read_dict,
+             "ConfigParser.read_dict, every name checked first; each key kept as a change.");
     c.method("_read", {"fp", "fpname"}, doc_read,
              "Reads settings text (read, read_file, read_string): each key read is kept as a change.");
     c.method("__getstate__", {}, doc_getstate,
              "The state copied or pickled: without the store it belongs to (a copy records nothing).");
+    c.method("__copy__", {}, doc_copy,
+             "copy.copy: a document of its own (its own sections and section views), belonging to no store.");
+    c.property("optionxform", doc_optionxform, doc_set_optionxform,
+               "The key rule: keys in lower case, as the settings file is read back. It cannot be changed.");
     c.method("__setitem__", {"key", "value"}, doc_setitem,
              "config[section] = mapping: the section holds what the mapping holds, kept as one change.");
     set_document_class(c.build());

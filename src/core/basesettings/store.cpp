@@ -138,7 +138,7 @@ py::object lookup_text(py::handle config, py::handle section, py::handle key) {
 // key loses the blanks at its end. A name with one of these, or an empty one,
 // would be written into a file that no longer reads back (or, with a lone
 // surrogate, not written at all).
-void check_name(py::handle name, const char* what) {
+void check_name(py::handle name, const char* what, py::handle section) {
     PyObject* n = name.ptr();
     if (!PyUnicode_Check(n)) return;  // the reader refuses it with its own TypeError
     Py_ssize_t len = PyUnicode_GET_LENGTH(n);
@@ -153,7 +153,8 @@ void check_name(py::handle name, const char* what) {
         bad = true;
     }
     if (bad) {
-        tc::raise(PyExc_ValueError, std::string(what) + " " + std::string(tc::utf8(py::repr(name))) +
+        std::string where = section ? " of section [" + text_of(section) + "]" : "";
+        tc::raise(PyExc_ValueError, std::string(what) + " " + std::string(tc::utf8(py::repr(name))) + where +
                                         " cannot be stored: a settings name may not be empty, have blanks at "
                                         "either end, start with '#' or ';', or hold a line break, '=', ':', '[', "
                                         "']' or a lone surrogate");
@@ -203,7 +204,7 @@ void check_value(py::handle section, py::handle key, py::handle text) {
 }
 
 void set_option(py::handle config, py::handle section, py::handle key, py::handle text) {
-    check_name(key, "Key");
+    check_name(key, "Key", section);
     check_value(section, key, text);
     try {
         g_parser_cls->attr("set")(config, section, key, stored_form(text));

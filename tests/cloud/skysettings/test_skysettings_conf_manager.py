@@ -3,6 +3,7 @@ list, the default account, regions, deletion, profiles and start-up."""
 import threading
 
 import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
 
 from skysettings_helpers import read_sections, stored_index
 from tarvenacore.basesettings import CoreConf
@@ -382,3 +383,24 @@ def test_the_default_index_names_an_account_of_the_callers_list(core, manager):
     confs.reverse()
     manager.set_cloud_config_list(confs, 0)
     assert users(CloudConfManager()) == ["b", "c", "a"] and default_user(CloudConfManager()) == "b"
+
+
+# The store's identity of an account is the record's own: two stored accounts
+# are one exactly when the records their dictionaries rebuild are equal (an
+# empty field is stored as none).
+_FIELD = st.one_of(st.none(), st.sampled_from(["", "a", "b"]))
+
+
+@settings(max_examples=80, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(fields=st.lists(st.fixed_dictionaries({
+    "cloud": st.sampled_from(["AWS", "aws"]), "cloud_region_name": st.sampled_from([None, "us-east-1", "eu-west-1"]),
+    "profile": _FIELD, "account_id": _FIELD, "user_name": _FIELD,
+    "access_key": st.sampled_from(["AK1", "AK2"]), "secret_key": st.sampled_from(["S1", "S2"]),
+    "instance_profile_name": _FIELD, "mfa_device": _FIELD}), min_size=2, max_size=2))
+def test_the_settings_tell_accounts_apart_as_the_record_does(fields):
+    a, b = (CloudConf(**f) for f in fields)
+    store = CoreConf()
+    store.cloud_config_list = [a.to_conf_dict()]
+    found = store._account_index(b.to_conf_dict())
+    same = CloudConf.from_conf_dict(a.to_conf_dict()) == CloudConf.from_conf_dict(b.to_conf_dict())
+    assert (found is not None) == same

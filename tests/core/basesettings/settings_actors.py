@@ -16,7 +16,9 @@ a saved connection, is reported as not made."""
 from __future__ import annotations
 
 import asyncio
+import configparser
 import contextlib
+import copy
 import errno
 import json
 import os
@@ -42,6 +44,8 @@ from tarvenacore.api_k8s import K8sConfig
 from tarvenacore.basesettings import CoreConf
 from tarvenacore.skyatlas import LocalContainerRegion
 
+MODEL_KEYS = "model_keys"  # the section of the keys set through config
+
 _box = cryptography.fernet.Fernet(cryptography.fernet.Fernet.generate_key())
 _box.decrypt(_box.encrypt(b"set up"))
 
@@ -66,7 +70,7 @@ def observe():
     file is only ever replaced whole)."""
     store = CoreConf()
     return {"logins": sorted(r.username for r in store.get_k8s_config_list()),
-            "accounts": sorted(a["profile"] for a in store.cloud_config_list),
+            "accounts": sorted(a["account_id"] for a in store.cloud_config_list),
             "connections": sorted(r.key for r in store.linkstore_confs.linkstore_conf_list),
             "counter": store.cloud__latest_node_number}
 
@@ -87,6 +91,22 @@ class Refusing:
 
 _failing_lock = threading.Lock()
 _failing = {"lock": 0, "disk": 0}
+_this_thread = threading.local()  # .failing: this thread's saves fail ("thread"), others' go on
+
+
+def fail_on_this_thread(store):
+    """Makes the store's saves fail on a thread that asks for it (a full disk
+    seen by that save alone), a moment after they begin, while other threads'
+    saves go on (and may write what the failing one has pending)."""
+    real = store._save
+
+    def save():
+        if getattr(_this_thread, "failing", False):
+            time.sleep(0.003)
+            raise OSError(errno.EFBIG, "File too large")
+        real()
+
+    store._save = save
 
 
 @contextlib.contextmanager
@@ -94,6 +114,13 @@ def failing_saves(core, how):
     """Within the block every save of this process fails: the write lock is
     held elsewhere ("lock"), or the disk is full ("disk": the file size limit,
     its signal ignored, makes every write fail with EFBIG)."""
+    if how == "thread":
+        _this_thread.failing = True
+        try:
+            yield
+        finally:
+            _this_thread.failing = False
+        return
     with _failing_lock:  # threads of the process fail their saves together; the last one out ends it
         if _failing[how] == 0:
             if how == "lock":
@@ -113,8 +140,13 @@ def failing_saves(core, how):
                     resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
 
 
-def _account(name):
-    return {"cloud": "AWS", "profile": name, "access_key": "AK-" + name, "secret_key": "sk-" + name}
+def _account(name, shared=None):
+    """An account named by its account id; `shared` gives it the profile,
+    user name or region of others (its identity stays its own)."""
+    record = {"cloud": "AWS", "profile": name, "account_id": name, "access_key": "AK-" + name,
+              "secret_key": "sk-" + name}
+    record.update(shared or {})
+    return record
 
 
 def on_thread(fn):
@@ -141,6 +173,10 @@ def run_writes(change):
         return {change[2]: change[3]}
     if kind == "login":
         return {"default_region_key": f"{change[1]}@{change[1]}.example"}
+    if kind == "config_key":
+        return {"option:" + change[1].lower(): change[2]}
+    if kind == "config_copy":
+        return {change[3]: change[4]}
     if kind == "add_account" and change[3]:
         return {"default_account": change[1]}
     if kind == "failed_save":
@@ -173,9 +209,25 @@ def run_change(core, provider, made, change, second=None):
         meanwhile(pause)
         core.save_k8s_config_list(logins)
         return {"default_region_key": logins[-1].key} if logins else {}
+    if kind == "config_key":  # a key of any shape set through config, and saved
+        _, key, value = change
+        with contextlib.suppress(configparser.DuplicateSectionError):  # another thread added it first
+            if not core.config.has_section(MODEL_KEYS):
+                core.config.add_section(MODEL_KEYS)
+        core.config[MODEL_KEYS][key] = value
+        core._save()
+        return {"option:" + key.lower(): value}
+    if kind == "config_copy":  # a copy of config changed (never written), then config itself
+        _, section, key, register, value = change
+        scratch = copy.copy(core.config)
+        scratch[section][key] = "scratch"
+        scratch.set(section, "proxy_user", "scratch")
+        core.config[section][key] = value
+        core._save()
+        return {register: value}
     if kind == "add_account":
-        _, name, secret, as_default = change
-        account = {"cloud": "AWS", "profile": name, "access_key": "AK-" + name, "secret_key": secret}
+        _, name, secret, as_default = change[:4]
+        account = dict(_account(name, change[4] if len(change) > 4 else None), secret_key=secret)
         if as_default:
             core.add_cloud_config_as_default(account)
             return {"default_account": name}
@@ -186,7 +238,7 @@ def run_change(core, provider, made, change, second=None):
         accounts = core.cloud_config_list
         for _ in range(change[3] if kind == "remove_after_reads" else 0):
             len(core.cloud_config_list)
-        accounts[:] = [a for a in accounts if a.get("profile") != name]
+        accounts[:] = [a for a in accounts if a.get("account_id") != name]
         meanwhile(pause)
         core.cloud_config_list = accounts
         return {}
@@ -244,9 +296,9 @@ def run_change(core, provider, made, change, second=None):
         _, which, name = change
         if which == "accounts":  # read and saved under the file's lock: the file as it stands, less one
             def rebuild():
-                kept = [dict(a) for a in core.cloud_config_list if a.get("profile") != name]
+                kept = [dict(a) for a in core.cloud_config_list if a.get("account_id") != name]
                 core.cloud_config_list = kept
-                return [a["profile"] for a in kept]
+                return [a["account_id"] for a in kept]
             return {"wrote": core._locked_change(rebuild)}
         kept = [K8sConfig.from_dict(r.to_dict()) for r in core.get_k8s_config_list()
                 if not (r.host_dns == f"{name}.example" and r.username == name)]
@@ -257,6 +309,16 @@ def run_change(core, provider, made, change, second=None):
         _, how, inner = change
         with failing_saves(core, how):
             return run_change(core, provider, made, tuple(inner), second)
+    if kind == "copy_copy":  # a copy.copy of the list saved with one more, then the list less one
+        _, added, removed, pause = change
+        accounts = core.cloud_config_list
+        other = copy.copy(accounts)
+        other.append(_account(added))
+        core.cloud_config_list = other
+        meanwhile(pause)
+        accounts[:] = [a for a in accounts if a.get("account_id") != removed]
+        core.cloud_config_list = accounts
+        return {}
     if kind == "reorder_accounts":  # the list read, reversed in place, saved twice: nothing added or lost
         _, pause = change
         accounts = core.cloud_config_list
@@ -347,6 +409,8 @@ def actor_main(conn, home, threads):
     signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a full disk is a failed write, not the end
     linkstore = tarvenacore.linkstore
     core, second = CoreConf(), CoreConf()
+    for store in (core, second):
+        fail_on_this_thread(store)
     linkstore.basesettings_glbl = core  # the saved connections of this store
 
     def provider():

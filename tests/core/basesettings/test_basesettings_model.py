@@ -9,8 +9,12 @@ default, removed; saved connections created and deleted; a fork whose child
 makes changes of its own) and the ways callers keep and save lists (a list
 saved twice, edited in place between; reversed in place and saved twice; saved from another thread, an asyncio
 task or a second store; saved after many other reads; rebuilt from copies as
-the whole list wanted; an add retried after a time-out; saves that fail, the
-write lock held elsewhere or the disk full, while other processes go on), and
+the whole list wanted; a copy.copy of a list saved with one more account, then
+the list less one; accounts that share a profile, a user name or a region with
+others; an add retried after a time-out; saves that fail, the write lock held
+elsewhere or the disk full, while other processes go on, or on one thread
+while the process's other threads save), keys of every shape set through
+`config` and values set through it after a copy of it was changed, and
 sends each to one thread of one of several processes, which run them all at
 once. A serial model then says what the file must hold: nothing lost, nothing
 resurrected, nothing stored twice.
@@ -26,6 +30,11 @@ resurrected, nothing stored twice.
   last writer wins, and only a change that overlapped another one may win over it.
 - What each thread sees in the file after each of its changes agrees with the
   changes that had ended, and those that had begun, by then.
+- Accounts are named by their account id; those sharing a profile, a user
+  name or a region with others are each their own record.
+- A key set through `config` holds the value of the change no other followed,
+  as a setter's does; a key of a shape the file cannot read back is refused;
+  nothing changed in a copy of `config` is ever written.
 - A change whose save timed out or failed (a full disk) was not reported
   saved: it stays pending and may reach the file later, or never; the model
   allows either. A saved connection reported as not made never appears.
@@ -81,6 +90,16 @@ SETTERS = {
 # a one-value setting: the property that reads it
 READERS = {register: prop for prop, (register, _) in SETTERS.items()}
 READERS["default_account"] = "cloud_default_config"
+# what accounts share with others (their identities stay their own)
+SHARED = st.fixed_dictionaries({}, optional={"profile": st.sampled_from(["default", "shared"]),
+                                             "user_name": st.sampled_from(["admin", "ops"]),
+                                             "cloud_region": st.sampled_from(["us-east-1", "eu-west-1"])})
+# option names of every shape, set through config: refused, or saved so that they read back
+OPTION_NAME = st.one_of(st.text("aZ9_.-\u00e9", min_size=1, max_size=6),
+                        st.text("aZ9_ .#;=:[]\n\r\t%\u00e9", min_size=1, max_size=6))
+PLAIN_VALUE = st.text("abc9", min_size=1, max_size=5)
+# [network] keys set through config (and through a copy of it, which writes nothing)
+CONFIG_KEYS = {"proxy_host": "proxy_host", "proxy_port": "proxy_port", "aws_custom_vpc": "aws_custom_vpc"}
 
 TALLY = Counter()
 
@@ -165,6 +184,30 @@ class SettingsModel(RuleBasedStateMachine):
         self.logins[who].discard(name)
         self.send(who, ("logout", name, pause))
 
+    @rule(who=st.sampled_from(ACTORS), shared=SHARED)
+    def add_shared_account(self, who, shared):
+        name = self.new_name(who, "a")
+        self.accounts[who].add(name)
+        self.send(who, ("add_account", name, "sk-" + name, False, shared))
+
+    @precondition(lambda self: any(self.accounts.values()))
+    @rule(data=st.data(), pause=PAUSE)
+    def copy_copy(self, data, pause):
+        who = data.draw(st.sampled_from([a for a in ACTORS if self.accounts[a]]))
+        removed = data.draw(st.sampled_from(sorted(self.accounts[who])))
+        added = self.new_name(who, "a")
+        self.accounts[who].discard(removed)
+        self.accounts[who].add(added)
+        self.send(who, ("copy_copy", added, removed, pause))
+
+    @rule(who=st.sampled_from(ACTORS), key=OPTION_NAME, value=PLAIN_VALUE)
+    def config_key(self, who, key, value):
+        self.send(who, ("config_key", key, value))
+
+    @rule(who=st.sampled_from(ACTORS), key=st.sampled_from(sorted(CONFIG_KEYS)), value=PLAIN_VALUE)
+    def config_copy(self, who, key, value):
+        self.send(who, ("config_copy", "network", key, CONFIG_KEYS[key], value))
+
     @rule(who=st.sampled_from(ACTORS), as_default=st.booleans())
     def add_account(self, who, as_default):
         name = self.new_name(who, "a")
@@ -235,7 +278,7 @@ class SettingsModel(RuleBasedStateMachine):
         self.accounts[who].add(name)
         self.send(who, ("add_retry", name))
 
-    @rule(who=st.sampled_from(ACTORS), how=st.sampled_from(["lock", "disk"]), data=st.data())
+    @rule(who=st.sampled_from(ACTORS), how=st.sampled_from(["lock", "disk", "thread"]), data=st.data())
     def failed_save(self, who, how, data):
         inner = data.draw(st.sampled_from(["account", "connection", "set"]))
         if inner == "account":
@@ -265,6 +308,14 @@ class SettingsModel(RuleBasedStateMachine):
                              changes=len(done), forks=sum(o["change"][0] == "fork" for o in done),
                              tasks=2 * sum(o["change"][:3:2] == ["account_elsewhere", "task"] for o in done),
                              failed_saves=sum(o["change"][0] == "failed_save" for o in done),
+                             failed_on_one_thread=sum(o["change"][:2] == ["failed_save", "thread"] for o in done),
+                             shared_accounts=sum(o["change"][0] == "add_account" and len(o["change"]) > 4
+                                                 for o in done),
+                             copy_copies=sum(o["change"][0] == "copy_copy" for o in done),
+                             config_keys=sum(o["change"][0] == "config_key" for o in done),
+                             config_keys_refused=sum(o["change"][0] == "config_key" and bool(o["error"])
+                                                     for o in done),
+                             config_copies=sum(o["change"][0] == "config_copy" for o in done),
                              retries=sum(o["change"][0] == "add_retry" for o in done),
                              saved_twice=sum(o["change"][0] == "account_twice" for o in done),
                              elsewhere=sum(o["change"][0] == "account_elsewhere" for o in done),
@@ -303,6 +354,9 @@ def list_events(done):
             change = change[2]
         if change[0] == "copies":
             copies.append((o["start"], end, change[1], None if maybe else set(o["writes"]["wrote"])))
+        elif change[0] == "copy_copy":
+            events["accounts"][change[1]].append((o["start"], end, None if maybe else True))
+            events["accounts"][change[2]].append((o["start"], end, None if maybe else False))
         elif change[0] in LIST_CHANGES:
             kind, there = LIST_CHANGES[change[0]]
             events[kind][change[1]].append((o["start"], end, None if maybe else there))
@@ -356,6 +410,11 @@ def may_undo_edit(done, twice):
                for o in done)
 
 
+def doubled(names, retried):
+    """How many records of `names` are more than each may hold."""
+    return sum(max(0, n - (2 if name in retried else 1)) for name, n in Counter(names).items())
+
+
 def check(home, done):
     """What the file holds, and what threads saw, against what the changes reported."""
     failures = [o for o in done if o["error"] and not o["error"].startswith("refused")
@@ -367,6 +426,10 @@ def check(home, done):
     increments_maybe = sum(o["change"][0] == "increment" for o in maybe)
     events = list_events(done)
     counts = Counter()
+    # An add that timed out stays pending and is written by the next save that
+    # succeeds; a retry made after another thread's save wrote it is a second
+    # add, and an add appends: two records of that account, never more.
+    retried = {o["change"][1] for o in done if o["change"][0] == "add_retry"}
 
     # what threads saw after each change: each login, account and connection
     # as the changes ended by then leave it (or as one in progress may), the
@@ -375,7 +438,7 @@ def check(home, done):
         start, end, held = seen["start"], seen["end"], seen["held"]
         for kind in events:
             judge(events, kind, set(held[kind]), start, end, counts, kind + " seen")
-            counts["duplicated " + kind + " seen"] += len(held[kind]) - len(set(held[kind]))
+            counts["duplicated " + kind + " seen"] += doubled(held[kind], retried)
         if not (sum(o["end"] < start for o in increments) <= held["counter"]
                 <= sum(o["start"] < end for o in increments) + increments_maybe):
             counts["lost increments seen"] += 1
@@ -390,33 +453,38 @@ def check(home, done):
         logins = [(r.username, r.password_in_plain_text, r.key) for r in store.get_k8s_config_list()]
         accounts = store.cloud_config_list
         connections = [(r.key, r.uuid) for r in store.linkstore_confs.linkstore_conf_list]
-        held = {"logins": [n for n, _, _ in logins], "accounts": [a["profile"] for a in accounts],
+        held = {"logins": [n for n, _, _ in logins], "accounts": [a["account_id"] for a in accounts],
                 "connections": [k for k, _ in connections]}
         for kind in events:
             judge(events, kind, set(held[kind]), math.inf, math.inf, counts, kind)
         counts["duplicated logins"] = len(logins) - len({key for _, _, key in logins})
-        counts["duplicated accounts"] = len(accounts) - len({a["profile"] for a in accounts})
+        counts["duplicated accounts"] = doubled([a["account_id"] for a in accounts], retried)
         counts["duplicated connections"] = len(connections) - len({u for _, u in connections})
         assert all(pw == "pw-" + n for n, pw, _ in logins)
-        assert all(_reveal_secret(a["secret_key"], "secret_key", "an account") == "sk-" + a["profile"]
+        assert all(_reveal_secret(a["secret_key"], "secret_key", "an account") == "sk-" + a["account_id"]
                    for a in accounts)
         assert not any(secret in text for n in held["logins"] + held["accounts"] for secret in ("pw-" + n, "sk-" + n))
         twice = {o["change"][1]: o for o in made if o["change"][0] == "account_twice"}  # both saves reported
-        counts["lost edits"] = sum(a["profile"] in twice and a.get("region") != "edited"
-                                   and not may_undo_edit(done, twice[a["profile"]]) for a in accounts)
+        counts["lost edits"] = sum(a["account_id"] in twice and a.get("region") != "edited"
+                                   and not may_undo_edit(done, twice[a["account_id"]]) for a in accounts)
+        counts["written from a copy of config"] = text.count("scratch")
         counter = store.cloud__latest_node_number
         counts["lost increments"] = int(not len(increments) <= counter <= len(increments) + increments_maybe)
 
         # one-value settings: the value of a change that no other change followed
-        for register, reader in READERS.items():
+        options = {r for o in done for r in o["writes"] if r.startswith("option:")}
+        for register in sorted(READERS) + sorted(options):
             writes = [o for o in made if register in o["writes"]]
             pending = [o["writes"][register] for o in maybe if register in o["writes"]]
             if not writes:  # none reported saved: none can be lost
                 continue
             last = [o["writes"][register] for o in writes if not any(other["start"] > o["end"] for other in writes)]
-            value = getattr(store, reader)
+            if register.startswith("option:"):
+                value = store.config.get(settings_actors.MODEL_KEYS, register[len("option:"):], fallback=None)
+            else:
+                value = getattr(store, READERS[register])
             if register == "default_account":
-                value = value and value["profile"]
+                value = value and value["account_id"]
             if value not in last + pending:
                 counts["lost setting " + register] += 1
     finally:
@@ -449,7 +517,8 @@ def test_an_edit_is_undone_only_by_a_pending_list_of_copies_read_before_it(start
     from tarvenacore.basesettings import CoreConf
 
     def account(name):
-        return {"cloud": "AWS", "profile": name, "access_key": "AK-" + name, "secret_key": "sk-" + name}
+        return {"cloud": "AWS", "profile": name, "account_id": name, "access_key": "AK-" + name,
+                "secret_key": "sk-" + name}
 
     mine, theirs = CoreConf(), CoreConf()
     mine.add_cloud_config(account("A"))

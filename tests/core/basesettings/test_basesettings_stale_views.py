@@ -561,15 +561,18 @@ def test_a_record_left_out_of_a_list_rebuilt_from_copies_stays_out(core, kind):
 
 def test_a_retried_account_add_is_stored_once(core):
     """add_cloud_config times out (its change stays pending); the caller tries
-    again: one account of that name."""
+    again: one account of that identity (the pending add is older than the
+    add that succeeded). An add that succeeds appends, as the setter's add
+    does: adding the account once more stores a second record of it."""
     core.cloud_config_list = [account("a")]
     core.write_lock = Refusing()
     with pytest.raises(TimeoutError):
         core.add_cloud_config(account("b"))
     core.write_lock.refusing = False
     core.add_cloud_config(account("b"))
-    core.add_cloud_config(dict(account("b"), region="eu-west-1"))  # of the same name: replaces it
-    assert profiles() == ["a", "b"] and CoreConf().cloud_config_list[1]["region"] == "eu-west-1"
+    assert profiles() == ["a", "b"]
+    core.add_cloud_config(dict(account("b"), region="eu-west-1"))
+    assert profiles() == ["a", "b", "b"] and CoreConf().cloud_config_list[2]["region"] == "eu-west-1"
 
 
 def test_two_logins_of_one_identity_are_one(core):
