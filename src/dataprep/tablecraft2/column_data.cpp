@@ -1,4 +1,5 @@
 #include "column_data.hpp"
+#include "bounds.hpp"
 
 #include "kernels.hpp"
 
@@ -380,8 +381,8 @@ template <char Op>
         o = static_cast<int64_t>(ux * uy);
         return static_cast<int64_t>(((ux + 0x80000000u) | (uy + 0x80000000u)) >> 32);
     } else {
-        // floor division: only -2**63 // -1 leaves int64; pandas works the
-        // quotients out (its rules for division by zero)
+        // floor division: only -2**63 // -1 leaves int64; the quotients are
+        // worked out after the loop (with int64's meaning of a zero divisor)
         o = 0;
         if constexpr (Op == 'q') return -static_cast<int64_t>(y == INT64_MIN && x == -1);  // the column on the right
         return -static_cast<int64_t>(x == INT64_MIN && y == -1);
@@ -488,7 +489,7 @@ std::optional<py::object> int_exact(char op, const char* name, py::handle a, py:
         }
     });
     if (over) tc::raise(PyExc_OverflowError, std::string(name) + " result does not fit in a 64-bit integer");
-    if (op == '/') return checked(PyNumber_FloorDivide(a.ptr(), b.ptr()));
+    if (op == '/') return bounds::int_divide('/', a, b);  // the quotients, a zero divisor as int64 means it
     return as_column(out, p->mask, p->index, p->name, p->mask_owned);
 }
 

@@ -5,6 +5,8 @@ import functools
 import re
 import warnings
 
+import math
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -176,7 +178,8 @@ def rows_of(x, n):
     return [None if v is pd.NA else int(v) for v in list(x)]
 
 
-EXACT = {"add": lambda x, y: x + y, "subtract": lambda x, y: x - y, "multiply": lambda x, y: x * y}
+EXACT = {"add": lambda x, y: x + y, "subtract": lambda x, y: x - y, "multiply": lambda x, y: x * y,
+         "remainder": lambda x, y: x % y if y else 0}
 
 
 def numpys_or_exact(name, x, y, dtype):
@@ -188,7 +191,24 @@ def numpys_or_exact(name, x, y, dtype):
     for u, v in zip(rows_of(x, n), rows_of(y, n)):
         if u is not None and v is not None and not -(2 ** 63) <= EXACT[name](u, v) < 2 ** 63:
             raise OverflowError("leaves int64")
+    if name == "remainder":
+        return exact_remainder(x, y, n)
     return getattr(np, name)(as_int64(x), as_int64(y))
+
+
+def exact_remainder(x, y, n):
+    """Each row's exact remainder in int64; a zero divisor means what it means on int64 (NaN, the column in
+    floats); a missing operand gives a missing value (nullable storage where one is)."""
+    out = getattr(np, "remainder")(as_int64(x), as_int64(y))  # labels, name, attrs and flags as pandas gives them
+    rows = [None if u is None or v is None else math.nan if v == 0 else u % v
+            for u, v in zip(rows_of(x, n), rows_of(y, n))]
+    floats = any(isinstance(r, float) for r in rows)
+    masked = any(hasattr(getattr(v, "array", None), "_mask") for v in (x, y))
+    missing = np.array([r is None for r in rows], dtype=bool)
+    data = np.array([0 if r is None else r for r in rows], dtype="float64" if floats else "int64")
+    if masked:
+        data = (pd.arrays.FloatingArray if floats else pd.arrays.IntegerArray)(data, missing)
+    return pd.Series(data, index=out.index).__finalize__(out)
 
 
 TWO = {"add": "float", "subtract": "float", "multiply": "float", "divide": "float", "remainder": "float",
