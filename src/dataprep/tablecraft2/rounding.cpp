@@ -173,7 +173,9 @@ std::optional<py::object> whole_integers(py::handle col) {
         x = bounds::int64_operand(col, "INT");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OverflowError)) throw;
-        x = py::reinterpret_borrow<py::object>(col);  // unsigned values beyond int64
+        // unsigned values beyond int64, as they are (nullable where one is missing)
+        const bool plain = py::isinstance<py::dtype>(tc::attr(col, "dtype"));
+        x = plain ? py::reinterpret_borrow<py::object>(col) : tc::attr(col, "astype")("UInt64");
     }
     if (!is_pandas_series(x)) return x;
     return is_masked_array(tc::attr(x, "array")) ? tc::attr(x, "array") : tc::attr(x, "to_numpy")();

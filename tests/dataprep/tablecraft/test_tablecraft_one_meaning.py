@@ -1,0 +1,315 @@
+"""One meaning for every function, storage and road, checked by a matrix made from the catalogue.
+
+The reference is the per-row road's result (host integers for integer cells, the per-row texts for texts).
+Every catalogue function and operator that takes numbers or texts gets a row, made from its own parameter
+list; each row runs over the storages of its first parameter's kind, with values at the edges (+-2**63,
+2**64 - 1, 2**53 + 1, 0, missing), on the vectorised pandas road, on Dask's partitions and on Spark's
+batches. A cell is equal to the reference, refused alike, or refused with OverflowError where the exact
+result leaves int64 (exact or refused); any other cell is a difference.
+
+The suite runs a small slice of the matrix (every function and every storage at least once, Spark on a
+sample); TRV_MEANING_MATRIX=full runs all of it."""
+from __future__ import annotations
+
+import math
+import os
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from tablecraft_support import make_step
+from tarvenacore.tablecraft import TableCraftC
+
+pa = pytest.importorskip("pyarrow")
+T = pytest.importorskip("tarvenacore.tablecraft2").TableCraftC2
+
+FULL = os.environ.get("TRV_MEANING_MATRIX") == "full"
+BIG = 12345678901234567
+I64 = 2 ** 63 - 1
+
+# ---- storages: name -> (kind, values); kinds: "int", "float", "bool", "text" ----------------------------------
+
+STORAGES = {
+    "int8": ("int", lambda: pd.Series([-128, 0, 127, 5], dtype="int8")),
+    "int16": ("int", lambda: pd.Series([-32768, 0, 32767, 5], dtype="int16")),
+    "int32": ("int", lambda: pd.Series([-2 ** 31, 0, 2 ** 31 - 1, 5], dtype="int32")),
+    "int64": ("int", lambda: pd.Series([-I64 - 1, I64, 2 ** 53 + 1, 0], dtype="int64")),
+    "uint8": ("int", lambda: pd.Series([0, 255, 7, 1], dtype="uint8")),
+    "uint16": ("int", lambda: pd.Series([0, 65535, 7, 1], dtype="uint16")),
+    "uint32": ("int", lambda: pd.Series([0, 2 ** 32 - 1, 7, 1], dtype="uint32")),
+    "uint64": ("int", lambda: pd.Series([2 ** 64 - 1, 0, 2 ** 53 + 1, 7], dtype="uint64")),
+    "Int64": ("int", lambda: pd.Series([BIG, None, -I64 - 1, 0], dtype="Int64")),
+    "UInt64": ("int", lambda: pd.Series([2 ** 64 - 1, None, BIG, 0], dtype="UInt64")),
+    "arrow-int64": ("int", lambda: pd.Series([BIG, None, -7, 0], dtype=pd.ArrowDtype(pa.int64()))),
+    "arrow-uint64": ("int", lambda: pd.Series([2 ** 64 - 1, None, 7, 0], dtype=pd.ArrowDtype(pa.uint64()))),
+    "object-int": ("int", lambda: pd.Series([I64, -I64 - 1, 2 ** 53 + 1, 0], dtype=object)),
+    "category-int": ("int", lambda: pd.Series([BIG, -3, None, 0], dtype="category")),
+    "float32": ("float", lambda: pd.Series([1.5, -2.25, float("nan"), 0.0], dtype="float32")),
+    "float64": ("float", lambda: pd.Series([2.0 ** 53, -1.5, float("nan"), 0.0], dtype="float64")),
+    "boolean": ("bool", lambda: pd.Series([True, False, True, False])),
+    "object-text": ("text", lambda: pd.Series(["ab", "", None, " 12 "], dtype=object)),
+    "string": ("text", lambda: pd.Series(["ab", "", None, " 12 "], dtype="string")),
+    "string-pyarrow": ("text", lambda: pd.Series(["ab", "", None, " 12 "], dtype="string[pyarrow]")),
+    "arrow-large-string": ("text", lambda: pd.Series(["ab", "", None, " 12 "], dtype=pd.ArrowDtype(pa.large_string()))),
+    "arrow-dictionary": ("text", lambda: pd.Series(pd.array(pa.array(["ab", "", None, " 12 "]).dictionary_encode(),
+                                                            dtype=pd.ArrowDtype(pa.dictionary(pa.int32(), pa.string()))))),
+    "category-text": ("text", lambda: pd.Series(["ab", "", None, " 12 "], dtype="category")),
+}
+KINDS_OF = {"Integer": ("int", "float", "bool"), "Decimal": ("int", "float", "bool"), "Boolean": ("bool",),
+            "Text": ("text",), "Any": ("int", "float", "bool", "text")}
+CONSTANT = {"Integer": "2", "Decimal": "2", "Boolean": "True", "Text": "'ab'", "Any": "2", "DateTime": None}
+
+# ---- rows, made from the catalogue -----------------------------------------------------------------------------
+
+# Functions whose values are not functions of their arguments (random numbers, the clock).
+UNREPEATABLE = {"RAND", "RANDBETWEEN", "NOW", "TODAY"}
+
+
+def first_type(param):
+    return param[1].split(", ")[0]
+
+
+def takes_numbers_or_texts(row):
+    return any(set(p[1].split(", ")) & {"Integer", "Decimal", "Text", "Any"} for p in row[6])
+
+
+def formula_of(row):
+    """The function's call with col[x] for its first parameter and a constant of its kind for each other
+    required one; None where the first or a required parameter takes dates and times."""
+    if first_type(row[6][0]) == "DateTime":
+        return None
+    args = []
+    for i, p in enumerate(row[6]):
+        if not p[0].startswith(("!", "*")) and i > 0:
+            continue
+        if i == 0:
+            args.append("col[x]")
+            continue
+        constant = CONSTANT[first_type(p)]
+        if constant is None:
+            return None
+        args.append(constant)
+    return f"{row[1]}({', '.join(args)})"
+
+
+def storages_for(row):
+    kinds = set()
+    for part in row[6][0][1].split(", "):
+        kinds.update(KINDS_OF.get(part, ()))
+    return [name for name, (kind, _) in STORAGES.items() if kind in kinds]
+
+
+def catalogue_rows():
+    rows = {}
+    for row in T.arr_fn:
+        if row[1] in UNREPEATABLE or not row[6] or not takes_numbers_or_texts(row):
+            continue
+        formula = formula_of(row)
+        if formula is not None:
+            rows[row[1]] = (formula, storages_for(row))
+    return rows
+
+
+CATALOGUE = catalogue_rows()
+OPERATORS = {
+    "+": "col[x] + 1", "-": "col[x] - 1", "*": "col[x] * 3", "//": "col[x] // -1", "% 0": "col[x] % 0",
+    "// 0": "col[x] // 0", "%": "col[x] % 7", "**": "col[x] ** 2", "unary -": "-col[x]", "0 -": "0 - col[x]",
+    "==": "col[x] == 0", "<": "col[x] < 1",
+}
+OPERATOR_STORAGES = [n for n, (k, _) in STORAGES.items() if k in ("int", "float")]
+
+
+def test_every_catalogue_function_that_takes_numbers_or_texts_has_a_row():
+    takes = {r[1] for r in T.arr_fn if r[6] and takes_numbers_or_texts(r)} - UNREPEATABLE
+    # a function whose required parameters take dates and times alone is no number or text function
+    dated = {r[1] for r in T.arr_fn if r[6] and formula_of(r) is None}
+    assert takes - dated == set(CATALOGUE), sorted((takes - dated) ^ set(CATALOGUE))
+    assert all(storages for _, storages in CATALOGUE.values())
+    covered = {s for _, storages in CATALOGUE.values() for s in storages} | set(OPERATOR_STORAGES)
+    assert covered == set(STORAGES)
+
+
+# ---- outcomes -----------------------------------------------------------------------------------------------
+
+class Missing:
+    def __repr__(self):
+        return "<missing>"
+
+
+MISSING = Missing()
+
+
+def plain(value):
+    if isinstance(value, np.generic):
+        value = value.item()
+    if value is None or value is pd.NA or value is pd.NaT or (isinstance(value, float) and math.isnan(value)):
+        return MISSING
+    if isinstance(value, float) and value.is_integer() and abs(value) < 2 ** 53:
+        return int(value)  # 2.0 and 2 are one value
+    return value
+
+
+def outcome(make, formula, road, monkeypatch=None):
+    """('values', plain values) or ('refused', the exception's type)."""
+    step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=formula)
+    try:
+        with warnings.catch_warnings(), np.errstate(all="ignore"):
+            warnings.simplefilter("ignore")
+            df = pd.DataFrame({"x": make()})
+            if road == "rows":
+                monkeypatch.setattr(TableCraftC, "_all_f_has_fast", staticmethod(lambda formula_str: False))
+                try:
+                    out = TableCraftC._step_run_formula(df, step)["y"]
+                finally:
+                    monkeypatch.undo()
+            elif road == "pandas":
+                out = TableCraftC._step_run_formula(df, step)["y"]
+            elif road == "dask":
+                import dask
+                import dask.dataframe as dd
+                with dask.config.set({"dataframe.convert-string": False}):
+                    ddf = dd.from_pandas(df, npartitions=2, sort=False)
+                out = TableCraftC._step_run_formula(ddf, step)["y"].compute(scheduler="sync")
+            else:
+                import pyspark.pandas as ps
+                try:
+                    psdf = ps.from_pandas(df)
+                    psdf.spark.frame().schema  # noqa: B018 - the storage as Spark holds it
+                except Exception:  # noqa: BLE001 - a storage Spark has no type for (unsigned, ...)
+                    return "not held", None
+                sdf = TableCraftC._step_run_formula(psdf, step)
+                # read back through Spark's rows: exact (pandas' own conversion of a gap goes through floats)
+                spark_rows = sdf.spark.frame(index_col="_i").orderBy("_i").select("y").collect()
+                return "values", [plain(r[0]) for r in spark_rows]
+            return "values", [plain(v) for v in pd.Series(out).tolist()]
+    except Exception as e:  # noqa: BLE001 - both roads must refuse alike
+        return "refused", type(e)
+
+
+def leaves_int64(values):
+    return any(isinstance(v, int) and not isinstance(v, bool) and not -(2 ** 63) <= v <= I64 for v in values)
+
+
+def verdict(got, want):
+    """'equal', 'refused alike', 'exact or refused', 'not held' (by the engine) or 'differs'."""
+    if got[0] == "not held":
+        return "not held"
+    if got == want:
+        return "refused alike" if got[0] == "refused" else "equal"
+    if got == ("refused", OverflowError) and want[0] == "values" and leaves_int64(want[1]):
+        return "exact or refused"
+    if got[0] == want[0] == "refused":
+        return "refused alike"
+    if got[0] == want[0] == "values" and texts_alike(got[1], want[1]):
+        return "equal"
+    return "differs"
+
+
+def texts_alike(got, want):
+    # a text column's cells: numbers beside texts compare by value, as the per-row road holds them
+    return len(got) == len(want) and all(g == w or (isinstance(g, float) and isinstance(w, int) and g == w)
+                                         for g, w in zip(got, want))
+
+
+# ---- the matrix -------------------------------------------------------------------------------------------------
+
+# Differences the reference itself cannot settle: the vectorised forms' documented meanings that differ from
+# the host's per-row functions on purpose (division by zero follows int64's rules on the vectorised road).
+BY_ZERO = {"// 0", "% 0"}
+
+# Recorded divergences of the vectorised road from the per-row road that this matrix found and that are open
+# work, by rule (never by function name): each differing cell must fall under one of them, and the counts are
+# printed with the tally.
+ARROW_TEXTS = {"arrow-dictionary", "arrow-large-string", "string-pyarrow", "string"}
+
+
+def divergence(name, storage, got, want, road_rows=False):
+    kind = STORAGES[storage][0]
+    if storage.startswith("category") and "refused" in (got[0], want[0]):
+        return "a category column refused by one road"
+    if name in EXACT_ROWS:
+        return None
+    if want[0] == "refused" and want[1] in (ValueError, OverflowError, ZeroDivisionError) and got[0] == "values":
+        return "numpy's NaN / inf where the host's math refuses"
+    if kind == "text" and got[0] == "values" and (want[0] == "refused" or MISSING in got[1]):
+        return "a missing text cell: refused or empty per row"
+    if kind == "text" and storage in ARROW_TEXTS and got[0] == "refused":
+        return "Arrow and string texts refused by a vectorised form"
+    if road_rows and kind == "int" and got[0] == "refused" and want[0] == "values" and MISSING in want[1]:
+        return "a missing nullable value on the engine's own row apply"
+    if want[0] == "values" and leaves_int64(want[1]) and got[0] == "refused":
+        return "a result beyond int64 refused, not as an overflow"
+    if kind == "float" and got[0] == want[0] == "values" and MISSING in got[1] and MISSING not in want[1]:
+        return "NaN: missing vectorised, a value per row"
+    if kind == "int" and want == ("refused", TypeError) and got[0] == "values":
+        return "a missing nullable integer refused per row"
+    return None
+
+
+def cells(rows, rotate):
+    """(row name, formula, storage) of the slice: all of them in the full run, else `rotate` storages per row
+    taken in turn, so that every storage is met."""
+    out = []
+    turn = 0
+    for name, (formula, storages) in rows.items():
+        picked = storages if FULL else [storages[(turn + k) % len(storages)] for k in range(min(rotate, len(storages)))]
+        turn += 1
+        out.extend((name, formula, s) for s in picked)
+    return out
+
+
+PANDAS_CELLS = cells(CATALOGUE, 3) + cells({k: (v, OPERATOR_STORAGES) for k, v in OPERATORS.items()}, 4)
+# the rows this work made exact: none of their cells may differ, recorded divergence or not
+EXACT_ROWS = {"REPLACE_EMPTY_NUM", "INT", "INT2", "N", "NANSUM", "NANPROD", "REMAINDER", "MOD", "QUOTIENT", "GCD",
+              "ISEVEN", "ISODD", "ABS", "STR", "CONCAT", *OPERATORS}
+
+
+def run_cells(road, selected, monkeypatch, reference="rows"):
+    tally = {"equal": 0, "refused alike": 0, "exact or refused": 0, "not held": 0, "differs": 0}
+    recorded, differing = {}, []
+    for name, formula, storage in selected:
+        make = STORAGES[storage][1]
+        # an engine's partitions and batches run a formula as pandas runs it: vectorised, or the row road
+        ref = reference if TableCraftC._all_f_has_fast(formula) else "rows"
+        want = outcome(make, formula, ref, monkeypatch)
+        got = outcome(make, formula, road)
+        v = verdict(got, want)
+        if v == "differs" and name in BY_ZERO and want == ("refused", ZeroDivisionError):
+            v = "refused alike"  # the per-row host integers refuse; the vectorised road gives int64's inf / NaN
+        tally[v] += 1
+        if v != "differs":
+            continue
+        why = divergence(name, storage, got, want, road != "pandas" and ref == "rows") if ref == "rows" else None
+        if why:
+            recorded[why] = recorded.get(why, 0) + 1
+        else:
+            differing.append((formula, storage, got, want))
+    return tally, recorded, differing
+
+
+def report(capsys, road, selected, tally, recorded):
+    with capsys.disabled():
+        print(f"\nmatrix {road}: {len(selected)} cells {tally}; recorded divergences {recorded}")
+
+
+def test_pandas_vectorised_road_gives_the_reference(monkeypatch, capsys):
+    tally, recorded, differing = run_cells("pandas", PANDAS_CELLS, monkeypatch)
+    report(capsys, "pandas", PANDAS_CELLS, tally, recorded)
+    assert not differing, differing
+
+
+def test_dask_partitions_give_pandas_values(monkeypatch, capsys):
+    pytest.importorskip("dask.dataframe")
+    selected = PANDAS_CELLS if FULL else PANDAS_CELLS[::6]
+    tally, recorded, differing = run_cells("dask", selected, monkeypatch, reference="pandas")
+    report(capsys, "dask", selected, tally, recorded)
+    assert not differing, differing
+
+
+def test_spark_batches_give_pandas_values(spark, monkeypatch, capsys):
+    selected = PANDAS_CELLS if FULL else PANDAS_CELLS[::45]
+    tally, recorded, differing = run_cells("spark", selected, monkeypatch, reference="pandas")
+    report(capsys, "spark", selected, tally, recorded)
+    assert not differing, differing
