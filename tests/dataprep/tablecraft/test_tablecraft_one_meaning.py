@@ -313,3 +313,149 @@ def test_spark_batches_give_pandas_values(spark, monkeypatch, capsys):
     tally, recorded, differing = run_cells("spark", selected, monkeypatch, reference="pandas")
     report(capsys, "spark", selected, tally, recorded)
     assert not differing, differing
+
+
+# ---- the faults the matrix's roads had, as rows -------------------------------------------------------------
+
+def formula_values(df, formula):
+    out = TableCraftC._step_run_formula(df, make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=formula))
+    return [plain(v) for v in out["y"].tolist()]
+
+
+def kept_rows(df, text):
+    return sorted(TableCraftC._step_run_filter(df, make_step("RUN_FILTER", FILTER_EXPRESSION=text)).index.tolist())
+
+
+@pytest.mark.parametrize("formula, want", [
+    ("REPLACE_EMPTY_NUM(col[id], 0)", [BIG, 0, 7]),
+    ("INT(col[id])", [BIG, MISSING, 7]),
+    ("INT2(col[id])", [BIG, MISSING, 7]),
+    ("NANSUM(col[id], col[id])", [2 * BIG, MISSING, 14]),
+    ("NANSUM(col[k], 1)", [BIG + 1, 2 ** 53 + 2, 8]),
+    ("NANPROD(col[k], 1)", [BIG, 2 ** 53 + 1, 7]),
+    ("INT2(col[k])", [BIG, 2 ** 53 + 1, 7]),
+    ("INT(col[k])", [BIG, 2 ** 53 + 1, 7]),
+    ("N(col[k])", [BIG, 2 ** 53 + 1, 7]),
+    ("REMAINDER(col[m], 7)", [0, 0, 6]),
+    ("MOD(col[m], 7)", [0, 0, 6]),
+    ("GCD(col[u], col[v])", [5, 1, 1]),
+    ("ISODD(col[a])", [True, MISSING, False]),
+    ("MOD(col[a], 2)", [1, MISSING, 0]),
+])
+def test_integer_ids_keep_every_digit_on_both_roads(formula, want, monkeypatch):
+    df = pd.DataFrame({"id": pd.Series([BIG, None, 7], dtype="Int64"), "k": [BIG, 2 ** 53 + 1, 7],
+                       "m": [-2 ** 63 + 1, 7, -1], "u": pd.Series([2 ** 64 - 1, 1, 2 ** 63], dtype="uint64"),
+                       "v": pd.Series([10 ** 18, 3, 3], dtype="uint64"),
+                       "a": pd.Series([BIG, None, -4], dtype=pd.ArrowDtype(pa.int64()))})
+    assert formula_values(df.copy(), formula) == want
+    monkeypatch.setattr(TableCraftC, "_all_f_has_fast", staticmethod(lambda formula_str: False))
+    assert formula_values(df.copy(), formula) == want
+
+
+INT_STORAGES = ["int64", "Int64", "UInt64", "Int32", "arrow-int64"]
+
+
+def int_frame(storage):
+    dtype = pd.ArrowDtype(pa.int64()) if storage == "arrow-int64" else storage
+    a = [7, 0, 3, None] if storage == "UInt64" else [7, -7, 0, None]
+    if storage == "int64":
+        a = a[:3]
+    return pd.DataFrame({"a": pd.Series(a, dtype=dtype), "z": pd.Series([0] * len(a), dtype=dtype)})
+
+
+@pytest.mark.parametrize("storage", INT_STORAGES)
+@pytest.mark.parametrize("formula, by_zero", [
+    ("col[a] // col[z]", "quotient"), ("QUOTIENT(col[a], col[z])", "quotient"), ("col[a] // 0", "quotient"),
+    ("MOD(col[a], col[z])", "remainder"), ("col[a] % col[z]", "remainder"), ("REMAINDER(col[a], 0)", "remainder"),
+])
+def test_division_by_zero_means_what_it_means_on_int64(storage, formula, by_zero):
+    df = int_frame(storage)
+    got = formula_values(df, formula)
+    signs = [None if pd.isna(v) else (v > 0) - (v < 0) for v in df["a"].tolist()]
+    inf = float("inf")
+    want = [MISSING if s is None else MISSING if by_zero == "remainder" or s == 0 else s * inf for s in signs]
+    assert got == want
+
+
+@pytest.mark.parametrize("storage", INT_STORAGES)
+def test_a_filter_by_zero_keeps_no_row_of_any_storage(storage):
+    df = int_frame(storage)
+    assert kept_rows(df, "col[a] % 0 == 0") == [] and kept_rows(df, "col[a] // col[z] == 0") == []
+
+
+@pytest.mark.parametrize("dtype", ["int64", "Int64"])
+@pytest.mark.parametrize("text", ["col[a] - 1 < 0", "-col[a] > 0", "0 - col[a] > 0", "col[a] - col[b] < 0",
+                                  "col[a] // -1 > 0"])
+def test_filters_take_the_formulas_operator_guards(dtype, text):
+    # -2 ** 63 - 1, 2 ** 63: exact or refused, never a row silently dropped
+    df = pd.DataFrame({"a": pd.Series([-2 ** 63, 5], dtype=dtype), "b": pd.Series([1, 1], dtype=dtype)})
+    with pytest.raises(OverflowError, match="does not fit in a 64-bit integer"):
+        kept_rows(df, text)
+    small = pd.DataFrame({"a": pd.Series([-3, 5], dtype=dtype), "b": pd.Series([1, 1], dtype=dtype)})
+    assert kept_rows(small, text) == [0]
+
+
+def test_unsigned_negation_in_a_filter_is_the_exact_negation():
+    df = pd.DataFrame({"a": pd.Series([3, 0, 2 ** 63 + 1], dtype="uint64")})
+    assert kept_rows(df.iloc[:2], "-col[a] > 0") == [] and kept_rows(df.iloc[:2], "-col[a] < 0") == [0]
+    with pytest.raises(OverflowError):
+        kept_rows(df, "-col[a] < 0")
+
+
+# ---- Spark: batches keep nullable integers nullable; filters on the pandas filter evaluator ----------------------
+
+def on_spark(df):
+    import pyspark.pandas as ps
+    return ps.from_pandas(df)
+
+
+def spark_values(sdf, column):
+    rows = sdf.spark.frame(index_col="_i").orderBy("_i").select(column).collect()
+    return [plain(r[0]) for r in rows]
+
+
+@pytest.mark.parametrize("formula, want", [
+    ("STR(col[n])", [str(BIG), "<NA>", "7"]),
+    ("ABS(col[n])", [BIG, MISSING, 7]),
+    ("col[n] + 0", [BIG, MISSING, 7]),
+    ("IF(col[n] > 0, col[n], 0)", [BIG, MISSING, 7]),
+    ("REPLACE_EMPTY_NUM(col[n], 0)", [BIG, 0, 7]),
+])
+def test_spark_batches_with_a_gap_keep_every_digit(spark, formula, want):
+    df = pd.DataFrame({"n": pd.Series([BIG, None, 7], dtype="Int64")})
+    out = TableCraftC._step_run_formula(on_spark(df), make_step("RUN_FORMULA", NEW_COLUMN_NAME="y",
+                                                                 FORMULA_EXPRESSION=formula))
+    assert spark_values(out, "y") == want == formula_values(df, formula)
+
+
+SPARK_FILTER_FRAME = pd.DataFrame({
+    "s": pd.Series(["ab", None, "cd", "ab"], dtype=object), "x": [1.0, None, -1.0, 2.0], "v": [-3, 3, -1, 4],
+    "n": pd.Series([BIG, None, -2, 0], dtype="Int64"), "t": pd.Series(["ab", None, "xa", ""], dtype="string")})
+
+
+@pytest.mark.parametrize("text", [
+    "col[s] != 'ab'", "not col[x] > 0", "col[v] % 2 == 1", "col[s].contains('a')", "col[t].startswith('x')",
+    "col[s].endswith('b')", "col[x] == BLANK", "col[x].isnull() | (col[v] > 3)", "~(col[v] > 0)",
+    "col[v] ** 2 > 4", "col[v] // 2 < 0", "col[n] == 12345678901234567", "col[n] % 0 == 0",
+    "col[t].str.len() > 1", "-col[v] > 0",
+])
+def test_spark_filters_keep_the_rows_pandas_keeps(spark, text):
+    want = kept_rows(SPARK_FILTER_FRAME.copy(), text)
+    got = TableCraftC._step_run_filter(on_spark(SPARK_FILTER_FRAME), make_step("RUN_FILTER", FILTER_EXPRESSION=text))
+    assert sorted(got.to_pandas().index.tolist()) == want
+
+
+def test_spark_filters_refuse_what_pandas_refuses(spark, monkeypatch):
+    from tarvenacore import tablecraft2
+    df = pd.DataFrame({"n": pd.Series([-2 ** 63, 1], dtype="Int64"),
+                       "s": ["a" * 19 + "x" * i for i in range(2)]})
+    step = make_step("RUN_FILTER", FILTER_EXPRESSION="-col[n] > 0")
+    with pytest.raises(OverflowError):
+        TableCraftC._step_run_filter(df.copy(), step)
+    with pytest.raises(Exception, match="does not fit in a 64-bit integer"):
+        TableCraftC._step_run_filter(on_spark(df), step).to_pandas()
+    # the regex bound holds on each batch
+    monkeypatch.setattr(tablecraft2, "_REGEX_SECONDS", 0.05)
+    slow = make_step("RUN_FILTER", FILTER_EXPRESSION="col[s].contains('(a+)+b(?=c)')")
+    with pytest.raises(Exception, match="takes too long to match"):
+        TableCraftC._step_run_filter(on_spark(pd.DataFrame({"s": ["a" * 40 + "x"] * 50})), slow).to_pandas()
