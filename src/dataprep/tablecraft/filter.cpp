@@ -419,6 +419,7 @@ py::object partition_filter() {
 py::object run_filter(py::handle df, py::handle step) {
     py::object filter_str = get_param(params_of(step), "FILTER_EXPRESSION");
     py::object engine = engine_of(df);
+    refuse_bracketed_columns(df, filter_str);
     const Grammar grammar = is_plain_engine(engine) ? Grammar::BARE : Grammar::TICKED;
     // The conversion as the class offers it (with back-ticked columns for
     // every engine), then the checked tree written out for the engine: the

@@ -51,6 +51,10 @@ const char* unary_guard_helper(std::string_view op);
 // None: whether each row of the batch is kept) on the batch, as on any pandas
 // frame, under the regex time bound the step was started with.
 py::object batch_step();
+// A column whose name holds "]" cannot be named (a reference ends at its
+// first "]"): ValueError naming the column when the text names it.
+void refuse_bracketed_columns(py::handle df, py::handle text);
+
 // Spark hands its pandas batches integers with a gap as nullable integers
 // (never as floats, which would cut their digits): set on the frame's session.
 void batches_keep_nullable_integers(py::handle df);

@@ -456,6 +456,7 @@ py::object run_formula(py::handle df, py::handle step) {
     bool partitioned = is_engine(engine, "DASK") || is_engine(engine, "RAPIDS_DASK");
     if (partitioned) return_type = meta_type(return_type);
     const bool spark = is_engine(engine, "SPARK");
+    refuse_bracketed_columns(df, formula);
     Prepared p = prepare(df, engine, formula, !spark);
     // Numbering the rows takes the whole frame: each batch would number its own.
     const bool batches = spark && !numbers_rows(p.tree);
@@ -496,6 +497,7 @@ py::object get_lambda_compiled(py::handle eval_statement) {
 }
 
 py::object instant_eval(py::handle formula_statement, py::handle df, py::handle row_no) {
+    refuse_bracketed_columns(df, formula_statement);
     Prepared p = prepare(df, engine_of(df), formula_statement);
     long long row = py::cast<long long>(row_no);
     if (row == -1) {

@@ -89,4 +89,19 @@ void batches_keep_nullable_integers(py::handle df) {
                                               "true");
 }
 
+void refuse_bracketed_columns(py::handle df, py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) return;
+    const std::string_view written = tc::utf8(text);
+    if (written.find("col[") == std::string_view::npos) return;
+    for (py::handle label : py::getattr(df, "columns", py::tuple())) {
+        py::str name = py::str(label);
+        const std::string_view n = tc::utf8(name);
+        if (n.find(']') == std::string_view::npos) continue;
+        if (written.find("col[" + std::string(n) + "]") == std::string_view::npos) continue;
+        tc::raise(PyExc_ValueError,
+                  py::str("Column {!r} cannot be named in a formula or filter: its name holds \"]\", which ends "
+                          "the col[...] reference").format(name));
+    }
+}
+
 }  // namespace tablecraft

@@ -527,7 +527,7 @@ std::optional<py::object> float_ufunc1(const char* ufunc, py::handle col) {
         // narrow integers and flags in float64, as each row's host number is
         // (numpy's own loop for them is float16 or float32)
         d = data_of(col, "iub");
-        if (!d || !d->series() || (d->itemsize() == 8 && d->kind() != 'b')) return ufunc1(ufunc, col);
+        if (!d || !d->series() || d->mask || (d->itemsize() == 8 && d->kind() != 'b')) return ufunc1(ufunc, col);
         d->values = d->values.attr("astype")("float64");
     }
     FloatColumn r = float_column(*d);

@@ -13,7 +13,7 @@ import pytest
 from hypothesis import HealthCheck, assume, event, given, settings
 from hypothesis import strategies as st
 
-from tablecraft_support import make_step
+from tablecraft_support import MISSING, make_step, plain
 from tarvenacore.tablecraft import TableCraftC
 from tarvenacore.tablecraft2 import TableCraftC2
 
@@ -631,23 +631,6 @@ STORAGE_FORMULAS = st.one_of(
     LOGIC,
     st.builds(lambda x: f"NOT({x} > 0)", st.sampled_from(["col[i]", "col[j]"])),
 )
-
-
-class Missing:
-    def __repr__(self):
-        return "<missing>"
-
-
-MISSING = Missing()
-
-
-def plain(value):
-    """A result value as the host holds it, every kind of missing value as one."""
-    if isinstance(value, np.generic):
-        value = value.item()
-    if value is None or value is pd.NA or value is pd.NaT or (isinstance(value, float) and math.isnan(value)):
-        return MISSING
-    return value
 
 
 def outcome(df, formula, rows=False, monkeypatch=None):

@@ -11,7 +11,6 @@ The suite runs a small slice of the matrix (every function and every storage at 
 sample); TRV_MEANING_MATRIX=full runs all of it."""
 from __future__ import annotations
 
-import math
 import os
 import warnings
 
@@ -19,7 +18,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from tablecraft_support import make_step
+from tablecraft_support import MISSING, make_step
+from tablecraft_support import plain as host_value
 from tarvenacore.tablecraft import TableCraftC
 
 pa = pytest.importorskip("pyarrow")
@@ -133,19 +133,8 @@ def test_every_catalogue_function_that_takes_numbers_or_texts_has_a_row():
 
 # ---- outcomes -----------------------------------------------------------------------------------------------
 
-class Missing:
-    def __repr__(self):
-        return "<missing>"
-
-
-MISSING = Missing()
-
-
 def plain(value):
-    if isinstance(value, np.generic):
-        value = value.item()
-    if value is None or value is pd.NA or value is pd.NaT or (isinstance(value, float) and math.isnan(value)):
-        return MISSING
+    value = host_value(value)
     if isinstance(value, float) and value.is_integer() and abs(value) < 2 ** 53:
         return int(value)  # 2.0 and 2 are one value
     return value
@@ -459,3 +448,29 @@ def test_spark_filters_refuse_what_pandas_refuses(spark, monkeypatch):
     slow = make_step("RUN_FILTER", FILTER_EXPRESSION="col[s].contains('(a+)+b(?=c)')")
     with pytest.raises(Exception, match="takes too long to match"):
         TableCraftC._step_run_filter(on_spark(pd.DataFrame({"s": ["a" * 40 + "x"] * 50})), slow).to_pandas()
+
+
+@pytest.mark.parametrize("formula, want", [
+    ("LEN(col[x])", [2, 0, MISSING, 4]), ("UPPER(col[x])", ["AB", "", MISSING, " 12 "]),
+    ("LEFT(col[x], 1)", ["a", "", MISSING, " "]), ("TRIM(col[x])", ["ab", "", MISSING, "12"]),
+    ("LOWER(col[x])", ["ab", "", MISSING, " 12 "]),
+])
+def test_arrow_dictionary_texts_are_read_as_their_texts(formula, want):
+    assert formula_values(pd.DataFrame({"x": STORAGES["arrow-dictionary"][1]()}), formula) == want
+
+
+def test_text_of_a_float_column_on_both_roads(monkeypatch):
+    df = pd.DataFrame({"f": [1.25, float("nan")], "n": pd.Series([BIG, None], dtype="Int64")})
+    assert formula_values(df.copy(), 'TEXT(col[f], "0.0")') == ["1.25", "nan"]
+    monkeypatch.setattr(TableCraftC, "_all_f_has_fast", staticmethod(lambda formula_str: False))
+    assert formula_values(df.copy(), 'TEXT(col[f], "0.0")') == ["1.25", "nan"]
+    assert formula_values(df.copy(), "TEXT(col[n])") == [str(BIG), "<NA>"]
+
+
+@pytest.mark.parametrize("run", [
+    lambda df: formula_values(df, "col[a]b] + 1"), lambda df: kept_rows(df, "col[a]b] > 1"),
+    lambda df: TableCraftC.instant_eval("col[a]b] + 1", df, 0),
+])
+def test_a_column_name_holding_a_closing_bracket_is_named_in_the_error(run):
+    with pytest.raises(ValueError, match=r"^Column 'a\]b' cannot be named in a formula or filter"):
+        run(pd.DataFrame({"a]b": [1, 2]}))

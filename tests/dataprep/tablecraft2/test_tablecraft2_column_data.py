@@ -115,11 +115,22 @@ def exact_in_int64(fn):
     return ref
 
 
-UNARY = {
+def in_float64(fn):
+    """numpy's function of the column, narrow integers and flags of numpy's storage read in float64 as each
+    row's host number is (numpy's own loop for them is float16 or float32)."""
+    def ref(col):
+        narrow = isinstance(col.dtype, np.dtype) and (col.dtype.kind == "b" or (col.dtype.kind in "iu" and
+                                                                                  col.dtype.itemsize < 8))
+        return fn(col.astype("float64") if narrow else col)
+    return ref
+
+
+UNARY = {name: in_float64(fn) for name, fn in {
     "sin": np.sin, "cos": np.cos, "tan": np.tan, "asin": np.arcsin, "acos": np.arccos, "atan": np.arctan,
     "degrees": np.degrees, "radians": np.radians, "sinh": np.sinh, "cosh": np.cosh, "tanh": np.tanh,
     "arcsinh": np.arcsinh, "arccosh": np.arccosh, "arctanh": np.arctanh, "exp": np.exp, "ln": np.log,
-    "log2": np.log2, "log10": np.log10, "sqrt": np.sqrt, "cbrt": np.cbrt, "abs": exact_in_int64(np.absolute),
+    "log2": np.log2, "log10": np.log10, "sqrt": np.sqrt, "cbrt": np.cbrt}.items()}
+UNARY |= {"abs": exact_in_int64(np.absolute),
     "sign": np.sign, "negative": exact_in_int64(np.negative), "square": exact_in_int64(np.square), "ceiling2": np.ceil, "floor2": np.floor,
     "cot": lambda c: 1 / np.tan(c), "acot": lambda c: np.pi / 2 - np.arctan(c), "sqrtpi": lambda c: np.sqrt(c * np.pi),
 }
