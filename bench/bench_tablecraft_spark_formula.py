@@ -1,8 +1,8 @@
-"""Formula steps on Spark (local mode): each formula run as a RUN_FORMULA step
-on a pandas-on-Spark frame and its column brought back, with this tree's code
-(each pandas batch runs the formula as pandas does) against the same formula
-with another tree's build (the code before the batch road), in a child process
-of its own.
+"""Formula and filter steps on Spark (local mode): each formula run as a
+RUN_FORMULA step on a pandas-on-Spark frame and its column brought back, each
+filter as a RUN_FILTER step and its rows brought back, with this tree's code
+(each pandas batch runs the formula or the filter as pandas does) against the
+same step with another tree's build, in a child process of its own.
 
     python3 bench/bench_tablecraft_spark_formula.py [OTHER_TREE]
 
@@ -20,6 +20,7 @@ ROOT = Path(__file__).resolve().parent.parent
 ROWS = int(os.environ.get("TABLECRAFT_BENCH_SPARK_ROWS", "100000"))
 FORMULAS = ["col[B] * 2 + col[A]", "ROUND(col[B], 1)", "UPPER(col[T])", "CONCAT(col[C], '-', col[A])",
             "CONTAINS(col[T], 'a[iï]ve|St')", "LEN(TRIM(col[T]))", "IF(col[A] > 5, col[B], 0)"]
+FILTERS = ["col[A] > 5", "col[B] * 2 - col[A] < 0", "col[T].contains('a[iï]ve')", "col[C] != 'x' and col[A] % 3 == 1"]
 
 
 def measure(tree):
@@ -39,16 +40,21 @@ def measure(tree):
                         "C": rng.choice(["x", "y", "z"], ROWS),
                         "T": rng.choice(["  Straße ", "naïve café", "plain text", "İstanbul"], ROWS)})
     out = {}
-    for formula in FORMULAS:
+    for formula in FORMULAS + FILTERS:
         step = Step()
-        step.step_type = StepType.RUN_FORMULA
-        step.step_params = {StepParam.NEW_COLUMN_NAME: "r", StepParam.FORMULA_EXPRESSION: formula}
+        filtering = formula in FILTERS
+        step.step_type = StepType.RUN_FILTER if filtering else StepType.RUN_FORMULA
+        step.step_params = ({StepParam.FILTER_EXPRESSION: formula} if filtering else
+                            {StepParam.NEW_COLUMN_NAME: "r", StepParam.FORMULA_EXPRESSION: formula})
         times = []
         try:
             for _ in range(3):
                 df = ps.from_pandas(pdf)
                 start = time.perf_counter()
-                TableCraftC._step_run_formula(df, step)["r"].to_pandas()
+                if filtering:
+                    TableCraftC._step_run_filter(df, step).to_pandas()
+                else:
+                    TableCraftC._step_run_formula(df, step)["r"].to_pandas()
                 times.append(time.perf_counter() - start)
             out[formula] = min(times)
         except Exception as e:  # noqa: BLE001 - the older code raises on some formulas
@@ -68,12 +74,12 @@ def main():
         child = subprocess.run([sys.executable, __file__, "--child", str(tree)], capture_output=True, text=True,
                                check=True)
         runs[name] = json.loads(child.stdout.strip().splitlines()[-1])
-    print(f"Spark formula step, {ROWS} rows, best of 3 (step and column brought back):")
+    print(f"Spark formula and filter steps, {ROWS} rows, best of 3 (step and column or rows brought back):")
 
     def shown(t):
         return f"{t * 1e3:8.0f} ms" if isinstance(t, float) else f"{t:>11s}"
 
-    for formula in FORMULAS:
+    for formula in FORMULAS + FILTERS:
         ours = runs["ours"][formula]
         line = f"  {formula:30s} ours {shown(ours)}"
         if "other" in runs:

@@ -13,12 +13,19 @@
 // the checked tree with the frame's columns as its engine reads them: a part
 // that could grow past the size bounds (texts joined or repeated, powers,
 // text formatting) is refused with the formulas' ValueError before anything
-// runs. On pandas and Dask every +, *, ** and % is also written out as a call
-// of the formula library's size-bounded operator (TableCraftC2._guard_add /
-// _guard_mul / _guard_pow / _guard_mod, reached through the resolver name
-// below), which checks the operands it meets once more.
-// Spark SQL has no text repetition, no text formatting and no **, and the
-// RAPIDS query works on fixed-width numbers only: their text stays plain.
+// runs. On pandas, Dask and Spark every +, -, *, **, //, % and unary - is
+// also written out as a call of the formula library's guarded operator
+// (TableCraftC2._guard_add, _guard_sub, _guard_mul, _guard_pow,
+// _guard_floordiv, _guard_mod, _guard_neg, reached through the resolver name
+// below), as formulas take them: sizes checked once more on the operands met,
+// integers exact or refused, a zero divisor meaning on every integer storage
+// what it means on int64. The RAPIDS query works on fixed-width numbers only:
+// its text stays plain.
+//
+// A Spark frame is filtered batch by batch: each of its pandas batches runs
+// this very step as a pandas frame (the same evaluator, size analysis and
+// time bound, with the batch's nullable integers kept nullable), which says
+// which of its rows are kept. No filter becomes Spark SQL.
 //
 // Text tests by regular expression (str.contains) run in bounded time: on a
 // pandas frame each one is computed by the formula library's engine (linear
@@ -123,9 +130,8 @@ std::string without_backticks(std::string_view s, std::vector<std::string>& name
 }
 
 // The grammar the engine's query reads: the host's expressions with columns
-// back-ticked (pandas, Dask) or bare (RAPIDS), or Spark SQL (columns
-// back-ticked, texts in single quotes with backslash escapes).
-enum class Grammar { TICKED, BARE, SPARK_SQL };
+// back-ticked (pandas, Dask, Spark's pandas batches) or bare (RAPIDS).
+enum class Grammar { TICKED, BARE };
 
 // Checks the parsed filter against the whitelist and writes it out again for
 // the engine, so that what the engine parses is exactly what was checked:
@@ -190,35 +196,16 @@ struct FilterCheck {
                                                                  : static_cast<size_t>(std::stoul(digits));
             if (n < names.size() && std::to_string(n) == digits) out = column_text(names[n]);
         }
-        if (out.empty()) out = grammar == Grammar::SPARK_SQL ? column_text(name) : name;
+        if (out.empty()) out = name;
         if (text) *text = out;
         return true;
     }
     std::string constant(py::handle node) {
         py::object v = tc::attr(node, "value");
         PyObject* o = v.ptr();
-        if (grammar != Grammar::SPARK_SQL) {
-            if (o == Py_Ellipsis) return "...";
-            if (PyFloat_Check(o) && std::isinf(PyFloat_AS_DOUBLE(o))) return "1e999";
-            return std::string(tc::utf8(py::repr(v)));
-        }
-        if (o == Py_None) return "NULL";
-        if (PyBool_Check(o)) return o == Py_True ? "true" : "false";
-        if (PyLong_Check(o) || PyFloat_Check(o)) return std::string(tc::utf8(py::repr(v)));
-        if (!PyUnicode_Check(o)) refuse(node);
-        std::string out = "'";
-        for (char ch : tc::utf8(v)) {
-            switch (ch) {
-                case '\'': out += "\\'"; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\0': out += "\\0"; break;
-                default: out.push_back(ch);
-            }
-        }
-        return out + "'";
+        if (o == Py_Ellipsis) return "...";
+        if (PyFloat_Check(o) && std::isinf(PyFloat_AS_DOUBLE(o))) return "1e999";
+        return std::string(tc::utf8(py::repr(v)));
     }
     std::string sequence(py::handle node, bool literals) {
         std::string out;
@@ -344,13 +331,23 @@ struct FilterCheck {
             if (!ops.count(op)) refuse(tc::attr(node, "op"));
             const std::string left = expr(tc::attr(node, "left"));
             const std::string right = expr(tc::attr(node, "right"));
-            if (grammar == Grammar::TICKED && (op == "Add" || op == "Mult" || op == "Pow" || op == "Mod")) {
+            // the formulas' guarded operators: sizes bounded, integers exact or refused
+            if (const char* helper = grammar == Grammar::TICKED ? guard_helper(op) : nullptr) {
                 bounded = true;
-                return std::string(kFilterBounds) + "." + guard_helper(op) + "(" + left + ", " + right + ")";
+                return std::string(kFilterBounds) + "." + helper + "(" + left + ", " + right + ")";
             }
             text = left + op_text(tc::attr(node, "op")) + right;
         } else if (k == "UnaryOp") {
-            text = op_text(tc::attr(node, "op")) + expr(tc::attr(node, "operand"));
+            py::object operand = tc::attr(node, "operand");
+            const std::string inner = expr(operand);
+            const char* helper = grammar == Grammar::TICKED && kind(operand) != "Constant"
+                                     ? unary_guard_helper(kind(tc::attr(node, "op")))
+                                     : nullptr;
+            if (helper) {
+                bounded = true;
+                return std::string(kFilterBounds) + "." + helper + "(" + inner + ")";
+            }
+            text = op_text(tc::attr(node, "op")) + inner;
         } else if (k == "Compare") {
             text = expr(tc::attr(node, "left"));
             py::list ops = tc::attr(node, "ops");
@@ -422,9 +419,8 @@ py::object partition_filter() {
 py::object run_filter(py::handle df, py::handle step) {
     py::object filter_str = get_param(params_of(step), "FILTER_EXPRESSION");
     py::object engine = engine_of(df);
-    const Grammar grammar = is_plain_engine(engine)       ? Grammar::BARE
-                            : is_engine(engine, "SPARK") ? Grammar::SPARK_SQL
-                                                          : Grammar::TICKED;
+    refuse_bracketed_columns(df, filter_str);
+    const Grammar grammar = is_plain_engine(engine) ? Grammar::BARE : Grammar::TICKED;
     // The conversion as the class offers it (with back-ticked columns for
     // every engine), then the checked tree written out for the engine: the
     // user's own text never reaches the engine.
@@ -442,6 +438,14 @@ py::object run_filter(py::handle df, py::handle step) {
                                                 pandas ? &taken : nullptr, &tree, &columns));
     // nothing runs before the size analysis has passed the filter on this frame
     tc::attr(library(), "_size_bound")(tree, df, tc::to_text(engine), columns);
+    if (is_engine(engine, "SPARK")) {
+        // each batch a pandas frame, filtered as one: its rows kept or not
+        batches_keep_nullable_integers(df);
+        py::object seconds = tc::attr(tc::module("tarvenacore.tablecraft2"), "_REGEX_SECONDS");
+        py::object kept =
+            tc::attr(tc::attr(df, "pandas_on_spark"), "transform_batch")(batch_step(), step, py::none(), seconds);
+        return get_item(df, kept);
+    }
     if (py::len(patterns) && is_engine(engine, "DASK")) {
         // each partition is a pandas frame, filtered as one on whichever thread runs it
         return tc::attr(df, "map_partitions")(partition_filter(), step, py::arg("meta") = tc::attr(df, "_meta"));

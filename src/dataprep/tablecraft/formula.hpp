@@ -40,8 +40,24 @@ py::object take_checked(py::handle text, std::vector<std::string>* row_columns, 
 void check_constants(py::handle tree);
 
 // The name of TableCraftC2's size-bounded helper for a binary operator (its
-// ast class name: "Mult", "Pow", "LShift", "Add", "Mod"); null for others.
+// ast class name: "Mult", "Pow", "LShift", "Add", "Mod", "Sub", "FloorDiv");
+// null for others. Formulas and filters take the same helpers.
 const char* guard_helper(std::string_view op);
+// The same for a unary operator ("USub": _guard_neg) of a non-constant operand.
+const char* unary_guard_helper(std::string_view op);
+
+// What a Spark frame runs on each of its pandas batches: the formula step
+// (`name` the new column, whose values it gives) or the filter step (`name`
+// None: whether each row of the batch is kept) on the batch, as on any pandas
+// frame, under the regex time bound the step was started with.
+py::object batch_step();
+// A column whose name holds "]" cannot be named (a reference ends at its
+// first "]"): ValueError naming the column when the text names it.
+void refuse_bracketed_columns(py::handle df, py::handle text);
+
+// Spark hands its pandas batches integers with a gap as nullable integers
+// (never as floats, which would cut their digits): set on the frame's session.
+void batches_keep_nullable_integers(py::handle df);
 
 // The checked tree with every *, **, <<, + and % made a call of the guarded helper
 // TableCraftC2._guard_mul / _guard_pow / _guard_lshift / _guard_add / _guard_mod, which bound the size

@@ -443,26 +443,6 @@ py::object partition_formula() {
                                "_formula_partition", "tarvenacore.tablecraft", "<formula>");
 }
 
-// What a Spark frame runs on each of its pandas batches: the formula step on a
-// shallow copy, as on any pandas frame (vectorised, or the row driver), under
-// the regex time bound the step was started with, giving the new column. Its
-// Spark type is the one the batch of the frame's first rows gives; Spark
-// refuses a batch whose values would not convert to it without loss.
-py::object batch_formula() {
-    return tc::source_function("def _formula_batch(batch, step, name, regex_seconds):\n"
-                               "    from tarvenacore import tablecraft2\n"
-                               "    from tarvenacore.tablecraft import TableCraftC\n"
-                               "    before = tablecraft2._REGEX_SECONDS\n"
-                               "    if before == regex_seconds:\n"
-                               "        return TableCraftC._step_run_formula(batch.copy(deep=False), step)[name]\n"
-                               "    tablecraft2._REGEX_SECONDS = regex_seconds\n"
-                               "    try:\n"
-                               "        return TableCraftC._step_run_formula(batch.copy(deep=False), step)[name]\n"
-                               "    finally:\n"
-                               "        tablecraft2._REGEX_SECONDS = before\n",
-                               "_formula_batch", "tarvenacore.tablecraft", "<formula>");
-}
-
 py::object run_formula(py::handle df, py::handle step) {
     py::object engine = engine_of(df);
     py::object params = params_of(step);
@@ -476,6 +456,7 @@ py::object run_formula(py::handle df, py::handle step) {
     bool partitioned = is_engine(engine, "DASK") || is_engine(engine, "RAPIDS_DASK");
     if (partitioned) return_type = meta_type(return_type);
     const bool spark = is_engine(engine, "SPARK");
+    refuse_bracketed_columns(df, formula);
     Prepared p = prepare(df, engine, formula, !spark);
     // Numbering the rows takes the whole frame: each batch would number its own.
     const bool batches = spark && !numbers_rows(p.tree);
@@ -485,8 +466,9 @@ py::object run_formula(py::handle df, py::handle step) {
     if (batches) {
         // Each batch is a pandas frame, on which the formula runs as on
         // pandas: the same kernels, size analysis, regex bound and results.
+        batches_keep_nullable_integers(df);
         py::object seconds = tc::attr(tc::module("tarvenacore.tablecraft2"), "_REGEX_SECONDS");
-        value = tc::attr(tc::attr(df, "pandas_on_spark"), "transform_batch")(batch_formula(), step, new_column,
+        value = tc::attr(tc::attr(df, "pandas_on_spark"), "transform_batch")(batch_step(), step, new_column,
                                                                               seconds);
     } else if (p.use_fast) {
         value = is_engine(engine, "PANDAS") ? eval_relabelled(df, p.code) : eval_whole(df, p.code);
@@ -515,6 +497,7 @@ py::object get_lambda_compiled(py::handle eval_statement) {
 }
 
 py::object instant_eval(py::handle formula_statement, py::handle df, py::handle row_no) {
+    refuse_bracketed_columns(df, formula_statement);
     Prepared p = prepare(df, engine_of(df), formula_statement);
     long long row = py::cast<long long>(row_no);
     if (row == -1) {

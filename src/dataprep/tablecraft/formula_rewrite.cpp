@@ -430,7 +430,7 @@ py::object guard_node(py::handle ast, py::handle node) {
     std::string_view op = Py_TYPE(tc::attr(node, "op").ptr())->tp_name;
     // a negative number written in the formula is no column's: left as it is
     const bool constant = k == "UnaryOp" && std::string_view(Py_TYPE(tc::attr(node, "operand").ptr())->tp_name) == "Constant";
-    const char* helper = k == "UnaryOp" ? (op == "USub" && !constant ? "_guard_neg" : nullptr) : guard_helper(op);
+    const char* helper = k == "UnaryOp" ? (constant ? nullptr : unary_guard_helper(op)) : guard_helper(op);
     if (!helper) return py::reinterpret_borrow<py::object>(node);
     py::object load = tc::attr(ast, "Load")();
     py::object name = tc::attr(ast, "Name")("TableCraftC2", load);
@@ -454,6 +454,8 @@ const char* guard_helper(std::string_view op) {
            : op == "Add" ? "_guard_add" : op == "Mod" ? "_guard_mod" : op == "Sub" ? "_guard_sub"
            : op == "FloorDiv" ? "_guard_floordiv" : nullptr;
 }
+
+const char* unary_guard_helper(std::string_view op) { return op == "USub" ? "_guard_neg" : nullptr; }
 
 py::object compile_guarded(py::handle tree) {
     py::object ast = tc::module("ast");

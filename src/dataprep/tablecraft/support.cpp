@@ -1,6 +1,6 @@
 // Helpers shared by the step operations: parameter access, engine tests,
 // standard output.
-#include "tablecraft.hpp"
+#include "formula.hpp"
 
 namespace tablecraft {
 
@@ -48,6 +48,60 @@ void say(const std::string& text) { say(py::str(text)); }
 void raise_named(PyObject* type, const char* prefix, py::handle value, const char* suffix) {
     py::str text = py::str(prefix) + tc::to_text(value) + py::str(suffix);
     tc::raise(type, text);
+}
+
+// Its Spark type is the one the batch of the frame's first rows gives; Spark
+// refuses a batch whose values would not convert to it without loss. A
+// filter's batch is filtered on positions 0..n-1, so that its labels (which
+// need not be unique) play no part.
+py::object batch_step() {
+    return tc::source_function("def _step_batch(batch, step, name, regex_seconds):\n"
+                               "    import numpy\n"
+                               "    import pandas\n"
+                               "    from tarvenacore import tablecraft2\n"
+                               "    from tarvenacore.tablecraft import TableCraftC\n"
+                               "    def run():\n"
+                               "        if name is not None:\n"
+                               "            return TableCraftC._step_run_formula(batch.copy(deep=False), step)[name]\n"
+                               "        rows = batch.reset_index(drop=True)\n"
+                               "        kept = numpy.zeros(len(rows), dtype=bool)\n"
+                               "        kept[TableCraftC._step_run_filter(rows, step).index.to_numpy()] = True\n"
+                               "        return pandas.Series(kept, index=batch.index)\n"
+                               "    before = tablecraft2._REGEX_SECONDS\n"
+                               "    if before == regex_seconds:\n"
+                               "        return run()\n"
+                               "    tablecraft2._REGEX_SECONDS = regex_seconds\n"
+                               "    try:\n"
+                               "        return run()\n"
+                               "    finally:\n"
+                               "        tablecraft2._REGEX_SECONDS = before\n",
+                               "_step_batch", "tarvenacore.tablecraft", "<step>");
+}
+
+// Spark's setting for the pandas batches of its Python functions (pandas'
+// nullable integers for every integer column; pandas on Spark gives each
+// column back its own dtype): without it a column with a gap reaches the
+// batch as float64, its digits beyond 2 ** 53 cut. A session setting, since
+// the batches are made when the frame is computed, later.
+void batches_keep_nullable_integers(py::handle df) {
+    py::object session = tc::attr(tc::attr(tc::attr(df, "spark"), "frame")(), "sparkSession");
+    tc::attr(tc::attr(session, "conf"), "set")("spark.sql.execution.pythonUDF.pandas.preferIntExtensionDtype",
+                                              "true");
+}
+
+void refuse_bracketed_columns(py::handle df, py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) return;
+    const std::string_view written = tc::utf8(text);
+    if (written.find("col[") == std::string_view::npos) return;
+    for (py::handle label : py::getattr(df, "columns", py::tuple())) {
+        py::str name = py::str(label);
+        const std::string_view n = tc::utf8(name);
+        if (n.find(']') == std::string_view::npos) continue;
+        if (written.find("col[" + std::string(n) + "]") == std::string_view::npos) continue;
+        tc::raise(PyExc_ValueError,
+                  py::str("Column {!r} cannot be named in a formula or filter: its name holds \"]\", which ends "
+                          "the col[...] reference").format(name));
+    }
 }
 
 }  // namespace tablecraft

@@ -85,15 +85,21 @@ py::object reduce_fast(const Call& c, kernels::Reduce op, const char* numpy_fn) 
     if (c.nrest == 0) {
         return py::float_(op == kernels::Reduce::SUM || op == kernels::Reduce::NANSUM ? 0.0 : 1.0);
     }
-    const bool sum = op == kernels::Reduce::SUM;
-    if (sum || op == kernels::Reduce::PROD) {
+    // NANSUM and NANPROD of integers: SUM and PRODUCT (integers hold no NaN;
+    // a missing value gives a missing value, as each row gives it)
+    const bool sum = op == kernels::Reduce::SUM || op == kernels::Reduce::NANSUM;
+    {
+        const char* name = op == kernels::Reduce::SUM    ? "SUM"
+                           : op == kernels::Reduce::PROD ? "PRODUCT"
+                           : sum                         ? "NANSUM"
+                                                         : "NANPROD";
         bool ints = true;
         for (size_t i = 0; i < c.nrest && ints; ++i) ints = bounds::is_integer_data(c.rest[i]);
         if (ints) {
             // integers exact (host integers) or refused, a column in int64
             py::object acc = py::int_(sum ? 0 : 1);
             for (size_t i = 0; i < c.nrest; ++i) {
-                acc = *bounds::int_arith(sum ? '+' : '*', sum ? "SUM" : "PRODUCT", acc, c.rest[i]);
+                acc = *bounds::int_arith(sum ? '+' : '*', name, acc, c.rest[i]);
             }
             // numbers alone: a column of the row count, as for any other value; the
             // host integer itself where it leaves int64 (exact, as each row gives it)

@@ -1,6 +1,7 @@
 // Two-operand arithmetic: ADD to REMAINDER, GCD, LCM, HYPOT, HEAVISIDE,
 // QUOTIENT, MOD and POWER. Per row they are the host's operators and math
-// library; vectorised they are one call of the array module.
+// library; vectorised they are one call of the array module, integers of
+// every storage exactly in int64 or refused (bounds::int_arith).
 #include "tablecraft2.hpp"
 #include "bounds.hpp"
 #include "column_data.hpp"
@@ -41,8 +42,14 @@ py::object trv_add_fast(const Call& c) { return int_or_float(c, '+', "ADD", "add
 py::object trv_subtract_fast(const Call& c) { return int_or_float(c, '-', "SUBTRACT", "subtract"); }
 py::object trv_multiply_fast(const Call& c) { return int_or_float(c, '*', "MULTIPLY", "multiply"); }
 py::object trv_divide_fast(const Call& c) { return two_columns(c, "divide", "float"); }
-py::object trv_remainder_fast(const Call& c) { return two_columns(c, "remainder", "float"); }
-py::object trv_gcd_fast(const Call& c) { return two_columns(c, "gcd", "int"); }
+py::object trv_remainder_fast(const Call& c) {
+    if (auto r = bounds::int_arith('%', "REMAINDER", c.v[2], c.v[3])) return *r;
+    return two_columns(c, "remainder", "float");
+}
+py::object trv_gcd_fast(const Call& c) {
+    if (auto r = bounds::int_arith('g', "GCD", c.v[2], c.v[3])) return *r;
+    return two_columns(c, "gcd", "int");
+}
 py::object trv_lcm_fast(const Call& c) {
     if (bounds::is_integer_data(c.v[2]) && bounds::is_integer_data(c.v[3]) &&
         kernels::int_limit(c.v[2]) * kernels::int_limit(c.v[3]) >= kernels::kInt64Limit) {
@@ -108,7 +115,10 @@ py::object trv_quotient_fast(const Call& c) {
     py::object pair = by_col(c, "divmod");
     return pair[py::int_(0)];
 }
-py::object trv_mod_fast(const Call& c) { return by_col(c, "mod"); }
+py::object trv_mod_fast(const Call& c) {
+    if (auto r = bounds::int_arith('%', "MOD", c.v[2], c.v[3])) return *r;
+    return by_col(c, "mod");
+}
 py::object trv_power_fast(const Call& c) {
     if (auto r = bounds::int_power("POWER", c.v[2], c.v[3])) return *r;
     if (auto r = coldata::series_power(c.v[2], c.v[3])) return *r;

@@ -421,10 +421,8 @@ py::object integer_categories(py::handle dtype) {
     return kind.equal(py::str("i")) || kind.equal(py::str("u")) || py::len(cats) == 0 ? cats : py::object();
 }
 
-// Integer data as int64: host integers as they are, numpy's integer values
-// as host integers, int64 columns as they are, every other integer column
-// as a column of int64 (nullable where its storage is); a value that leaves
-// int64 is refused.
+}  // namespace
+
 py::object int64_operand(py::handle x, const char* name) {
     if (PyLong_Check(x.ptr())) return py::reinterpret_borrow<py::object>(x);
     if (!is_column(x)) return checked(PyNumber_Index(x.ptr()));
@@ -477,16 +475,39 @@ py::object int64_operand(py::handle x, const char* name) {
     return is_pandas_series(x) ? tc::attr(series_like(array, x), "__finalize__")(x) : array;
 }
 
+namespace {
+
 PyObject* int_op(char op, PyObject* a, PyObject* b) {
     switch (op) {
         case '+': return PyNumber_Add(a, b);
         case '-': return PyNumber_Subtract(a, b);
         case '*': return PyNumber_Multiply(a, b);
         case '/': return PyNumber_FloorDivide(a, b);
+        case '%': return PyNumber_Remainder(a, b);
         case 'p': return PyNumber_Power(a, b, Py_None);
         case 'n': return PyNumber_Negative(a);
+        case 'g': {
+            TC_STD(gcd, "math", "gcd");
+            PyObject* args[] = {a, b};
+            return PyObject_Vectorcall(gcd, args, 2, nullptr);
+        }
         default: return PyNumber_Absolute(a);
     }
+}
+
+bool is_zero(PyObject* v) {
+    if (!PyLong_Check(v)) return false;
+    const int r = PyObject_Not(v);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// What a zero divisor gives an int64 column: inf / -inf for a floor
+// division (NaN for 0 // 0), NaN for a remainder.
+double zero_divisor_value(char op, PyObject* x) {
+    const int sign = Py_SIZE(x) > 0 ? 1 : Py_SIZE(x) < 0 ? -1 : 0;
+    if (op == '%' || sign == 0) return std::numeric_limits<double>::quiet_NaN();
+    return sign * std::numeric_limits<double>::infinity();
 }
 
 // Each row's result worked out exactly (host integers) and checked against
@@ -505,8 +526,7 @@ void check_rows(char op, const char* name, py::handle a, py::handle b) {
         PyObject* y = !b ? Py_None : vb ? PyList_GET_ITEM(vb.ptr(), i) : b.ptr();
         if (!PyLong_Check(x) || (b && !PyLong_Check(y))) continue;  // a missing value
         if (op == 'p' && Py_SIZE(y) < 0) continue;                  // a float
-        if (op == '/' && PyLong_AsLong(y) == 0 && !PyErr_Occurred()) continue;
-        PyErr_Clear();
+        if ((op == '/' || op == '%') && is_zero(y)) continue;
         py::object r = checked(int_op(op, x, y));
         if (!PyLong_Check(r.ptr())) continue;
         int overflow = 0;
@@ -526,6 +546,7 @@ py::object exact_rows(char op, const char* name, py::handle a, py::handle b) {
     if ((va && PyList_GET_SIZE(va.ptr()) != n) || (vb && PyList_GET_SIZE(vb.ptr()) != n)) int64_overflow(name);
     py::array_t<int64_t> out(n);
     py::array_t<bool> mask(n);
+    std::vector<std::optional<double>> by_zero;  // rows divided by zero, when any is
     bool any_missing = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* x = va ? PyList_GET_ITEM(va.ptr(), i) : a.ptr();
@@ -535,18 +556,74 @@ py::object exact_rows(char op, const char* name, py::handle a, py::handle b) {
         any_missing = any_missing || missing;
         out.mutable_data()[i] = 0;
         if (missing) continue;
+        if ((op == '/' || op == '%') && is_zero(y)) {
+            by_zero.resize(static_cast<size_t>(n));
+            by_zero[static_cast<size_t>(i)] = zero_divisor_value(op, x);
+            continue;
+        }
         py::object r = checked(int_op(op, x, b ? y : nullptr));
         int overflow = 0;
         const long long v = PyLong_AsLongLongAndOverflow(r.ptr(), &overflow);
         if (overflow) int64_overflow(name);
         out.mutable_data()[i] = v;
     }
-    py::object result = any_missing ? tc::lookup("pandas.arrays", "IntegerArray")(out, mask) : py::object(out);
+    py::object result;
+    if (!by_zero.empty()) {
+        // as an int64 column gives it: every row in floats
+        py::array_t<double> floats(n);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            const auto& z = by_zero[static_cast<size_t>(i)];
+            floats.mutable_data()[i] = z ? *z : static_cast<double>(out.data()[i]);
+        }
+        result = any_missing ? tc::lookup("pandas.arrays", "FloatingArray")(floats, mask) : py::object(floats);
+    } else {
+        result = any_missing ? tc::lookup("pandas.arrays", "IntegerArray")(out, mask) : py::object(out);
+    }
     py::handle like = is_pandas_series(a) ? a : b && is_pandas_series(b) ? b : py::handle();
     return like ? series_like(result, like) : result;
 }
 
+// An int64 operand's values (a missing value as `fill`), its missing rows
+// joined into `mask`; a host integer as it is.
+py::object plain_int64(py::handle v, long fill, py::object& mask) {
+    if (!is_column(v)) return py::reinterpret_borrow<py::object>(v);
+    py::object array = is_pandas_series(v) ? tc::attr(v, "array") : py::reinterpret_borrow<py::object>(v);
+    if (!is_masked_array(array)) return is_pandas_series(v) ? tc::attr(v, "to_numpy")() : py::reinterpret_borrow<py::object>(v);
+    py::object missing = numpy().attr("asarray")(tc::attr(array, "isna")());
+    mask = mask ? numpy().attr("logical_or")(mask, missing) : missing;
+    return tc::attr(array, "to_numpy")(py::arg("dtype") = "int64", py::arg("na_value") = fill);
+}
+
 }  // namespace
+
+py::object int_divide(char op, py::handle a, py::handle b) {
+    if (is_pandas_series(a) && is_pandas_series(b) &&
+        !tc::truthy(tc::attr(tc::attr(a, "index"), "equals")(tc::attr(b, "index")))) {
+        return checked(int_op(op, a.ptr(), b.ptr()));  // pandas aligns the labels first
+    }
+    py::object mask;
+    py::object x = plain_int64(a, 0, mask), y = plain_int64(b, 1, mask);
+    // a row missing on either side divides by nothing: its divisor is no zero
+    if (mask && is_column(y)) y = numpy().attr("where")(mask, 1, y);
+    // an int64 Series' own meaning, on the values of every storage
+    py::object series = pandas().attr("Series");
+    auto as_series = [&](py::object v) { return is_column(v) ? series(v, py::arg("copy") = false) : v; };
+    py::object r = checked(int_op(op, as_series(x).ptr(), as_series(y).ptr()));
+    py::object values = tc::attr(r, "to_numpy")();
+    py::object result = values;
+    if (mask) {
+        const bool floats = py::reinterpret_borrow<py::array>(values).dtype().kind() == 'f';
+        result = tc::lookup("pandas.arrays", floats ? "FloatingArray" : "IntegerArray")(values, mask);
+    }
+    py::handle like = is_pandas_series(a) ? a : is_pandas_series(b) ? b : py::handle();
+    if (!like) return result;
+    // attrs and flags as pandas carries them over, and the name both share
+    py::object out = tc::attr(series_like(result, like), "__finalize__")(like);
+    if (is_pandas_series(a) && is_pandas_series(b)) {
+        if (auto labels = kernels::shared_labels(a, b)) py::setattr(out, "name", labels->name);
+    }
+    return out;
+}
 
 py::object guarded_mul(py::handle a, py::handle b) {
     for (auto [seq, n] : {std::pair{a, b}, std::pair{b, a}}) {
@@ -630,7 +707,11 @@ std::optional<py::object> int_arith(char op, const char* name, py::handle a, py:
         py::object y = unary ? py::object() : checked(PyNumber_Index(b.ptr()));
         return checked(int_op(op, x.ptr(), unary ? nullptr : y.ptr()));
     }
-    if (auto r = coldata::int_exact(op, name, a, b)) return r;
+    // the kernel's operators (a remainder and a divisor never leave int64)
+    const bool kernel = op != '%' && op != 'g';
+    if (kernel) {
+        if (auto r = coldata::int_exact(op, name, a, b)) return r;
+    }
     py::object x, y;
     try {
         x = int64_operand(a, name);
@@ -639,8 +720,19 @@ std::optional<py::object> int_arith(char op, const char* name, py::handle a, py:
         if (!e.matches(PyExc_OverflowError)) throw;
         return exact_rows(op, name, a, b);  // an unsigned value beyond int64 among the operands
     }
-    if (!x.is(a) || (!unary && !y.is(b))) {
+    if (kernel && (!x.is(a) || (!unary && !y.is(b)))) {
         if (auto r = coldata::int_exact(op, name, x, y)) return r;
+    }
+    if (op == '/' || op == '%') {
+        if (op == '/') check_rows(op, name, x, y);
+        return int_divide(op, x, y);
+    }
+    if (op == 'g') {
+        // |a| and |b| fit int64, and so does their divisor but for 2 ** 63 (of -2 ** 63 and 0 or itself)
+        py::object r = call(tc::attr(array_module2(x, y), "gcd"), {x.ptr(), y.ptr()});
+        py::object negative = checked(PyObject_RichCompare(r.ptr(), py::int_(0).ptr(), Py_LT));
+        if (tc::truthy(tc::attr(negative, "any")())) int64_overflow(name);
+        return r;
     }
     check_rows(op, name, x, y);
     if (ufunc) {

@@ -150,8 +150,22 @@ void check_int64(const char* name, py::handle magnitude);
 // operands (floats, texts, host integers alone: those are exact already).
 // `ufunc`: the result of operands the kernel does not take is numpy's
 // function of that name (a formula function's form), not the operator's.
+// '%' (remainder) and 'g' (greatest common divisor) take the same road.
+// Floor division and remainder by zero mean on every integer storage what
+// they mean on an int64 column: inf / -inf (NaN for 0 // 0) and NaN for the
+// remainder, the result then in floats; a missing operand gives a missing
+// value.
 std::optional<py::object> int_arith(char op, const char* name, py::handle a, py::handle b = py::handle(),
                                     const char* ufunc = nullptr);
+// a // b ('/') or a % b ('%') of int64 data (int64 or nullable Int64
+// columns, host integers) with that meaning of a zero divisor.
+py::object int_divide(char op, py::handle a, py::handle b);
+// Integer data as int64: host integers as they are, numpy's integer values
+// as host integers, int64 columns as they are, every other integer column
+// (narrower, unsigned, nullable, Arrow, category, object) as a column of
+// int64, nullable where a value is missing; OverflowError naming `name` for
+// a value that leaves int64.
+py::object int64_operand(py::handle x, const char* name);
 // a ** b of integer data, one of them a column, on the same terms (narrower
 // storages widened to int64 first); a negative host exponent gives floats.
 // `ufunc`: the result of operands the kernel does not take is numpy's function

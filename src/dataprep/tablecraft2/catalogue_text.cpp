@@ -178,7 +178,7 @@ std::vector<CatalogueRow> text_rows() {
     {"TEXT", "Returns the value as text (format argument ignored). Optional Excel argument format is ignored", "", "https://support.microsoft.com/en-us/office/text-function", "",
      {{"!Value", "Any", "The value to use."}},
      "Text",
-     Form{"trv_text", "x, format_ignored=None", "x:str;return:str"},
+     Form{"trv_text", "x, format_ignored=None", "return:str"},
      Form{"trv_text_fast", "engine, row_count, col, format_ignored=None", ""}},
     {"STR", "(Python Style) Returns the value converted to text.", "", "", "",
      {{"!Value", "Any", "The value to use."}},

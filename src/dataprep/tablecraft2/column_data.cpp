@@ -1,4 +1,5 @@
 #include "column_data.hpp"
+#include "bounds.hpp"
 
 #include "kernels.hpp"
 
@@ -380,8 +381,8 @@ template <char Op>
         o = static_cast<int64_t>(ux * uy);
         return static_cast<int64_t>(((ux + 0x80000000u) | (uy + 0x80000000u)) >> 32);
     } else {
-        // floor division: only -2**63 // -1 leaves int64; pandas works the
-        // quotients out (its rules for division by zero)
+        // floor division: only -2**63 // -1 leaves int64; the quotients are
+        // worked out after the loop (with int64's meaning of a zero divisor)
         o = 0;
         if constexpr (Op == 'q') return -static_cast<int64_t>(y == INT64_MIN && x == -1);  // the column on the right
         return -static_cast<int64_t>(x == INT64_MIN && y == -1);
@@ -488,7 +489,7 @@ std::optional<py::object> int_exact(char op, const char* name, py::handle a, py:
         }
     });
     if (over) tc::raise(PyExc_OverflowError, std::string(name) + " result does not fit in a 64-bit integer");
-    if (op == '/') return checked(PyNumber_FloorDivide(a.ptr(), b.ptr()));
+    if (op == '/') return bounds::int_divide('/', a, b);  // the quotients, a zero divisor as int64 means it
     return as_column(out, p->mask, p->index, p->name, p->mask_owned);
 }
 
@@ -522,7 +523,13 @@ FloatColumn float_column(size_t n, const py::object& mask, const py::object& ind
 
 std::optional<py::object> float_ufunc1(const char* ufunc, py::handle col) {
     auto d = float_data(col);
-    if (!d) return ufunc1(ufunc, col);
+    if (!d) {
+        // narrow integers and flags in float64, as each row's host number is
+        // (numpy's own loop for them is float16 or float32)
+        d = data_of(col, "iub");
+        if (!d || !d->series() || d->mask || (d->itemsize() == 8 && d->kind() != 'b')) return ufunc1(ufunc, col);
+        d->values = d->values.attr("astype")("float64");
+    }
     FloatColumn r = float_column(*d);
     float_ufunc_into(ufunc, *d, r.values);
     return r.column;

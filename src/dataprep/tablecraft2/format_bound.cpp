@@ -395,6 +395,10 @@ double format_length(py::handle format, py::handle args) {
 py::object guarded_mod(py::handle a, py::handle b) {
     // a number's remainder (once per row on the row-wise road) at the operator's own cost
     if (PyFloat_CheckExact(a.ptr()) || PyLong_CheckExact(a.ptr())) return checked(PyNumber_Remainder(a.ptr(), b.ptr()));
+    // integers: exact on every storage, a zero divisor as an int64 column means it
+    if (is_pandas_series(a) || is_pandas_series(b) || py::isinstance<py::array>(a) || py::isinstance<py::array>(b)) {
+        if (auto r = int_arith('%', "The %", a, b)) return *r;
+    }
     if (is_format(a)) {
         if (auto r = format_rows(a, b)) return *r;
         check_text_length(format_length(a, b), "%");

@@ -173,8 +173,22 @@ py::object gpu_module() {
 // get_pdx(engine): the data frame module, whatever the engine.
 py::object get_pdx(const Call&) { return pandas(); }
 
+// An Arrow dictionary column of texts as a column of its texts (pandas' text
+// accessor takes no dictionary); none for anything else.
+py::object arrow_dictionary_texts(py::handle col) {
+    if (!is_pandas_series(col)) return {};
+    py::object dtype = tc::attr(col, "dtype");
+    if (std::strcmp(Py_TYPE(dtype.ptr())->tp_name, "ArrowDtype") != 0) return {};
+    py::object pa_type = tc::attr(dtype, "pyarrow_dtype");
+    if (!tc::truthy(tc::lookup("pyarrow.types", "is_dictionary")(pa_type))) return {};
+    py::object texts = pandas().attr("ArrowDtype")(tc::attr(pa_type, "value_type"));
+    if (!arrow_text_offsets(texts)) return {};
+    return tc::attr(col, "astype")(texts);
+}
+
 // get_column(pdx, length, dtype, value): a column as it is (converted to
-// date-times for a "datetime..." dtype), or a new column of `length` rows.
+// date-times for a "datetime..." dtype, an Arrow dictionary of texts to its
+// texts for "string"), or a new column of `length` rows.
 py::object get_column(const Call& c) {
     py::handle pdx(c.v[0]), length(c.v[1]), value(c.v[3]);
     py::object dtype = py::reinterpret_borrow<py::object>(c.v[2]);
@@ -182,6 +196,9 @@ py::object get_column(const Call& c) {
         tc::attr(value, "dtype");
         if (tc::truthy(dtype) && tc::truthy(dtype.attr("startswith")("datetime"))) {
             return tc::attr(pdx, "to_datetime")(value);
+        }
+        if (PyUnicode_Check(dtype.ptr()) && tc::utf8(dtype) == "string") {
+            if (py::object texts = arrow_dictionary_texts(value)) return texts;
         }
         return py::reinterpret_borrow<py::object>(value);
     } catch (py::error_already_set& e) {

@@ -2,6 +2,7 @@
 // DECIMAL, BASE, REPLACE_EMPTY_NUM) and the constants, random numbers and
 // index columns (PI, RAND, RANDBETWEEN, CREATE_INDICES).
 #include "tablecraft2.hpp"
+#include "bounds.hpp"
 
 #include "kernels.hpp"
 
@@ -57,20 +58,23 @@ py::object parity(PyObject* n, bool even) {
 }
 py::object trv_iseven(const Call& c) { return parity(c.v[0], true); }
 py::object trv_isodd(const Call& c) { return parity(c.v[0], false); }
-py::object trv_iseven_fast(const Call& c) {
-    if (auto r = kernels::parity_column(c.v[2], true)) return *r;
-    return parity(c.v[2], true);
+// Integers of any storage by their exact remainder (int64, nullable where one is missing).
+py::object parity_fast(py::handle col, bool even) {
+    if (auto r = kernels::parity_column(col, even)) return *r;
+    if (auto r = bounds::int_arith('%', even ? "ISEVEN" : "ISODD", col, py::int_(2))) {
+        return checked(PyObject_RichCompare(r->ptr(), py::int_(0).ptr(), even ? Py_EQ : Py_NE));
+    }
+    return parity(col.ptr(), even);
 }
-py::object trv_isodd_fast(const Call& c) {
-    if (auto r = kernels::parity_column(c.v[2], false)) return *r;
-    return parity(c.v[2], false);
-}
+py::object trv_iseven_fast(const Call& c) { return parity_fast(c.v[2], true); }
+py::object trv_isodd_fast(const Call& c) { return parity_fast(c.v[2], false); }
 
 // ---- N ------------------------------------------------------------------------
 py::object trv_n(const Call& c) {
     py::handle x(c.v[0]);
     if (x.ptr() == Py_True) return py::int_(1);
     if (x.ptr() == Py_False) return py::int_(0);
+    if (PyLong_Check(x.ptr())) return checked(PyNumber_Index(x.ptr()));  // an integer keeps every digit
     try {
         py::object f = checked(PyNumber_Float(x.ptr()));
         py::object i = checked(PyNumber_Long(f.ptr()));
@@ -134,6 +138,15 @@ py::object trv_replace_empty_num(const Call& c) {
 // NaN (and in an object column every missing value) becomes r; infinities
 // stay as they are.
 py::object trv_replace_empty_num_fast(const Call& c) {
+    if (is_pandas_series(c.v[2]) && PyLong_Check(c.v[3]) && !PyBool_Check(c.v[3]) && bounds::is_integer_data(c.v[2])) {
+        // integers of every storage keep every digit: int64, the missing ones filled
+        py::object x = bounds::int64_operand(c.v[2], "REPLACE_EMPTY_NUM");
+        if (!is_masked_array(tc::attr(x, "array"))) return x;
+        if (bounds::leaves_int64(c.v[3])) {
+            tc::raise(PyExc_OverflowError, "REPLACE_EMPTY_NUM result does not fit in a 64-bit integer");
+        }
+        return tc::attr(tc::attr(x, "fillna")(py::handle(c.v[3])), "astype")("int64");
+    }
     if (is_pandas_series(c.v[2])) {
         py::object dtype = tc::attr(c.v[2], "dtype");
         if (py::isinstance<py::dtype>(dtype) && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O') {

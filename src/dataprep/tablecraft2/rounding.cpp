@@ -161,7 +161,28 @@ py::object as_array(py::handle mod, py::handle col) {
 }
 
 
+// INT and INT2 of integers: the integers themselves, of every storage, as an
+// array of int64 (pandas' nullable one where a value is missing) or, beyond
+// int64, as they are.
+std::optional<py::object> whole_integers(py::handle col) {
+    if (!bounds::is_integer_data(col) || (!is_pandas_series(col) && !py::isinstance<py::array>(col))) {
+        return std::nullopt;
+    }
+    py::object x;
+    try {
+        x = bounds::int64_operand(col, "INT");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OverflowError)) throw;
+        // unsigned values beyond int64, as they are (nullable where one is missing)
+        const bool plain = py::isinstance<py::dtype>(tc::attr(col, "dtype"));
+        x = plain ? py::reinterpret_borrow<py::object>(col) : tc::attr(col, "astype")("UInt64");
+    }
+    if (!is_pandas_series(x)) return x;
+    return is_masked_array(tc::attr(x, "array")) ? tc::attr(x, "array") : tc::attr(x, "to_numpy")();
+}
+
 py::object trv_int_fast(const Call& c) {
+    if (auto r = whole_integers(c.v[2])) return *r;
     if (auto r = kernels::int_column(c.v[2], false)) return *r;
     py::object mod = array_module(c.v[2]);
     py::object arr = as_array(mod, c.v[2]);
@@ -169,6 +190,7 @@ py::object trv_int_fast(const Call& c) {
 }
 
 py::object trv_int2_fast(const Call& c) {
+    if (auto r = whole_integers(c.v[2])) return *r;
     if (auto r = kernels::int_column(c.v[2], true)) return *r;
     py::object mod = array_module(c.v[2]);
     py::object arr = as_array(mod, c.v[2]);

@@ -310,7 +310,6 @@ py::object trv_rept_fast(const Call& c) {
 }
 
 // ---- conversion and codes -----------------------------------------------------
-py::object trv_text(const Call& c) { return py::reinterpret_borrow<py::object>(c.v[0]); }
 // col.astype(str) for a text column (object or "string") whose elements are
 // texts, None, floats or pandas' NA: a text stays the same object, any of the
 // others becomes its host text. nullopt for any other element.
@@ -388,8 +387,9 @@ py::object trv_text_fast(const Call& c) {
     if (texts_by_row(col)) return series_like(str_objects(py::reinterpret_borrow<py::array>(row_values(col))), col);
     return col.attr("astype")(stdlib("builtins", "str"));
 }
-// The host's text conversion; a text subtype whose conversion returns itself
-// fails the declared text result.
+// The host's text conversion (STR, and TEXT whose format is ignored: the
+// value of any kind as its text, as the vectorised forms give it); a text
+// subtype whose conversion returns itself fails the declared text result.
 py::object trv_str(const Call& c) {
     py::object out = checked(PyObject_Str(c.v[0]));
     check_result(out, &PyUnicode_Type, "unicode");
@@ -542,7 +542,7 @@ void add_text_join_bodies(std::vector<BodyEntry>& out) {
         {"trv_textconcat", trv_concat}, {"trv_textconcat_fast", trv_concat_fast},
         {"trv_textjoin2", trv_concat}, {"trv_textjoin2_fast", trv_concat_fast},
         {"trv_textjoin", trv_textjoin}, {"trv_rept", trv_rept}, {"trv_rept_fast", trv_rept_fast},
-        {"trv_text", trv_text}, {"trv_text_fast", trv_text_fast}, {"trv_str", trv_str}, {"trv_str_fast", trv_str_fast},
+        {"trv_text", trv_str}, {"trv_text_fast", trv_text_fast}, {"trv_str", trv_str}, {"trv_str_fast", trv_str_fast},
         {"trv_char", trv_char}, {"trv_char_fast", trv_char_fast}, {"trv_unichar", trv_char},
         {"trv_unichar_fast", trv_char_fast}, {"trv_code", trv_code}, {"trv_unicode", trv_code},
         {"trv_t", trv_t}, {"trv_type", trv_type}, {"trv_istext", trv_istext}, {"trv_isnontext", trv_isnontext},

@@ -32,6 +32,16 @@ py::object fast_ufunc(const Call& c, const char* name) {
     if (auto r = float_ufunc(name) ? coldata::float_ufunc1(name, c.v[2]) : coldata::ufunc1(name, c.v[2])) return *r;
     py::object mod = array_module(c.v[2]);
     py::object x = float_ufunc(name) ? bounds::numeric_operand(c.v[2]) : py::reinterpret_borrow<py::object>(c.v[2]);
+    if (float_ufunc(name) && (is_pandas_series(x) || py::isinstance<py::array>(x))) {
+        // narrow integers and flags of numpy's storage in float64, as each row's host number is
+        py::object dtype = tc::attr(x, "dtype");
+        if (py::isinstance<py::dtype>(dtype)) {
+            const auto dt = py::reinterpret_borrow<py::dtype>(dtype);
+            if (dt.kind() == 'b' || ((dt.kind() == 'i' || dt.kind() == 'u') && dt.itemsize() < 8)) {
+                x = tc::attr(x, "astype")("float64");
+            }
+        }
+    }
     return call(tc::attr(mod, name), {x.ptr()});
 }
 #define FAST_UFUNC(fn, name) \

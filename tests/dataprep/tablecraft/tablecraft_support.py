@@ -2,6 +2,10 @@
 from __future__ import annotations
 
 import base64
+import math
+
+import numpy as np
+import pandas as pd
 
 from tarvenacore.steps import Step, StepParam, StepType
 
@@ -18,3 +22,20 @@ def make_step(kind, **params) -> Step:
 
 def b64(text: str) -> str:
     return base64.b64encode(text.encode("utf-8")).decode("ascii")
+
+
+class Missing:
+    def __repr__(self):
+        return "<missing>"
+
+
+MISSING = Missing()
+
+
+def plain(value):
+    """A result value as the host holds it, every kind of missing value as one."""
+    if isinstance(value, np.generic):
+        value = value.item()
+    if value is None or value is pd.NA or value is pd.NaT or (isinstance(value, float) and math.isnan(value)):
+        return MISSING
+    return value

@@ -14,11 +14,6 @@ from tablecraft_support import b64, make_step
 from tarvenacore.api_base import InMemoryConnConf
 from tarvenacore.tablecraft import TableCraftC
 
-try:
-    from pyspark.errors import AnalysisException
-except ImportError:  # Spark cases are skipped then
-    AnalysisException = Exception
-
 dd = pytest.importorskip("dask.dataframe")
 distributed = pytest.importorskip("distributed")
 
@@ -78,10 +73,6 @@ CASES = {
 UNSUPPORTED = {
     ("TIME_SAMPLE", "dask"): TypeError,  # Dask's resample has no `on`
     ("TIME_SAMPLE", "spark"): AttributeError,  # pandas-on-Spark's `on` takes a column, not a name
-    # Spark's query is Spark SQL: the rewritten BLANK test (a method call) is no SQL, and the query takes no
-    # `engine`, which text tests ask for; the library's errors pass unchanged, as for any query error.
-    ("RUN_FILTER-blank", "spark"): AnalysisException,
-    ("RUN_FILTER-text", "spark"): TypeError,
 }
 
 

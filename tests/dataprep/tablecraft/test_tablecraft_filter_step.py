@@ -90,17 +90,16 @@ class Recorder:
     # the engine reads the checked tree written out again, quoted for its grammar
     ("pandas.core.frame", r"""col[a] > 0 and '''a' <> 'b''' or col[b] == "it's" """,
      ("""((`a` > 0) and "a' <> 'b") or (`b` == "it's")""", {})),
-    ("pyspark.pandas.frame", r"""col[a] > 0 and '''a' <> 'b' and java_method('java.lang.System','setProperty','p','ran') is null and 'c' <> 'd'''""",  # noqa: E501
-     (r"""(`a` > 0) and 'a\' <> \'b\' and java_method(\'java.lang.System\',\'setProperty\',\'p\',\'ran\') is null and \'c\' <> \'d'""", {})),  # noqa: E501
-    ("pyspark.pandas.frame", r"col[a] == 'x\\y\n' or col[b] is None or bare > 1.5 and not col[c]",
-     (r"(`a` == 'x\\y\n') or (`b` is NULL) or ((`bare` > 1.5) and (not `c`))", {})),
     ("cudf.core.dataframe", "col[a] > 0 and '''x''' == 'x'", ("(a > 0) and ('x' == 'x')", {})),
-    # * and ** go through the formulas' size-bounded operators on pandas and Dask, stay plain elsewhere
+    # the operators go through the formulas' guarded ones on pandas and Dask (and Spark's batches), stay plain on RAPIDS
     ("pandas.core.frame", "col[a] * 2 ** col[b] > 1",
      ("_trv_bounds._guard_mul(`a`, _trv_bounds._guard_pow(2, `b`)) > 1", {"resolvers": ({"_trv_bounds": TableCraftC2},)})),
     ("dask.dataframe.core", "col[a] ** 2",
      ("_trv_bounds._guard_pow(`a`, 2)", {"resolvers": ({"_trv_bounds": TableCraftC2},)})),
-    ("pyspark.pandas.frame", "col[a] * 2 > 1", ("(`a` * 2) > 1", {})),
+    ("pandas.core.frame", "-col[a] - 1 > col[b] // 2",
+     ("_trv_bounds._guard_sub(_trv_bounds._guard_neg(`a`), 1) > _trv_bounds._guard_floordiv(`b`, 2)",
+      {"resolvers": ({"_trv_bounds": TableCraftC2},)})),
+    ("pandas.core.frame", "-1 < col[a]", ("(-1) < `a`", {})),  # a negative number is no column's
     ("cudf.core.dataframe", "a ** 2 > 1", ("(a ** 2) > 1", {})),
 ])
 def test_the_query_operation_and_its_engine(module, text, call):

@@ -13,7 +13,7 @@ import pytest
 from hypothesis import HealthCheck, assume, event, given, settings
 from hypothesis import strategies as st
 
-from tablecraft_support import make_step
+from tablecraft_support import MISSING, make_step, plain
 from tarvenacore.tablecraft import TableCraftC
 from tarvenacore.tablecraft2 import TableCraftC2
 
@@ -607,6 +607,11 @@ def numbers(inner):
         st.builds(lambda f, a, b: f"{f}({a}, {b})", st.sampled_from(["SUM", "PRODUCT"]), inner, inner),
         st.builds(lambda f, a, d: f"{f}({a}, {d})", st.sampled_from(["ROUND", "TRUNC"]), inner,
                   st.sampled_from([0, -1, -2, -19])),
+        st.builds(lambda f, a: f"{f}({a})", st.sampled_from(["INT", "INT2"]), inner),
+        st.builds(lambda a: f"REPLACE_EMPTY_NUM({a}, 0)", inner),
+        st.builds(lambda f, a, b: f"{f}({a}, {b})", st.sampled_from(["NANSUM", "NANPROD", "GCD"]), inner, inner),
+        st.builds(lambda f, a, d: f.format(a, d), st.sampled_from(["REMAINDER({}, {})", "MOD({}, {})", "({} % {})"]),
+                  inner, st.sampled_from(["7", "-3"])),
     )
 
 
@@ -627,23 +632,6 @@ STORAGE_FORMULAS = st.one_of(
     LOGIC,
     st.builds(lambda x: f"NOT({x} > 0)", st.sampled_from(["col[i]", "col[j]"])),
 )
-
-
-class Missing:
-    def __repr__(self):
-        return "<missing>"
-
-
-MISSING = Missing()
-
-
-def plain(value):
-    """A result value as the host holds it, every kind of missing value as one."""
-    if isinstance(value, np.generic):
-        value = value.item()
-    if value is None or value is pd.NA or value is pd.NaT or (isinstance(value, float) and math.isnan(value)):
-        return MISSING
-    return value
 
 
 def outcome(df, formula, rows=False, monkeypatch=None):
@@ -691,6 +679,40 @@ def assert_same_meaning(df, formula, monkeypatch):
 @given(formula=STORAGE_FORMULAS, df=storage_frames())
 def test_vectorised_road_gives_the_per_row_roads_values_on_every_storage(formula, df, monkeypatch):
     assert_same_meaning(df, formula, monkeypatch)
+
+
+# Filters of the operators over the same storages: the rows kept are those whose per-row value is true, or the
+# filter is refused where a part of it leaves int64 with the per-row road's host integers (exact or refused).
+FILTER_LEAVES = st.sampled_from(["col[i]", "col[j]", "col[o]", "col[n]", "2", "-1", "0", "9223372036854775807",
+                                 "(-9223372036854775807 - 1)"])
+FILTER_NUMBERS = st.recursive(FILTER_LEAVES, lambda inner: st.one_of(
+    st.builds(lambda op, a, b: f"({a} {op} {b})", st.sampled_from(["+", "-", "*"]), inner, inner),
+    st.builds(lambda a, d: f"({a} // {d})", inner, st.sampled_from(["-1", "2", "-3"])),
+    st.builds(lambda a, d: f"({a} % {d})", inner, st.sampled_from(["7", "-3"])),
+    st.builds(lambda a: f"(-{a})", inner),
+    st.builds(lambda a: f"({a} ** 2)", inner)), max_leaves=3)
+
+
+@settings(max_examples=30, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large,
+                                                                   HealthCheck.function_scoped_fixture])
+@given(number=FILTER_NUMBERS, op=st.sampled_from([">", "<=", "=="]), df=storage_frames())
+def test_filters_keep_the_rows_the_per_row_road_holds_true_or_refuse(number, op, df, monkeypatch):
+    assume("col[" in number)  # a filter of constants alone is no row's condition
+    condition = f"{number} {op} 0"
+    slow = outcome(df.copy(), condition, rows=True, monkeypatch=monkeypatch)
+    try:
+        with warnings.catch_warnings(), np.errstate(all="ignore"):
+            warnings.simplefilter("ignore")
+            kept = sorted(TableCraftC._step_run_filter(
+                df.copy(), make_step("RUN_FILTER", FILTER_EXPRESSION=condition)).index.tolist())
+    except OverflowError:
+        parts = [ast.unparse(node) for node in ast.walk(ast.parse(number, mode="eval").body)
+                 if isinstance(node, (ast.BinOp, ast.UnaryOp))]
+        per_part = [outcome(df.copy(), part, rows=True, monkeypatch=monkeypatch) for part in parts]
+        assert any(not isinstance(v, list) or leaves_int64(v) for v in per_part), (condition, slow)
+        return
+    assert isinstance(slow, list), (condition, slow, kept)
+    assert kept == [label for label, v in zip(sorted(df.index), slow) if v is True], (condition, slow, kept)
 
 
 @settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])

@@ -5,6 +5,8 @@ import functools
 import re
 import warnings
 
+import math
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -113,11 +115,22 @@ def exact_in_int64(fn):
     return ref
 
 
-UNARY = {
+def in_float64(fn):
+    """numpy's function of the column, narrow integers and flags of numpy's storage read in float64 as each
+    row's host number is (numpy's own loop for them is float16 or float32)."""
+    def ref(col):
+        narrow = isinstance(col.dtype, np.dtype) and (col.dtype.kind == "b" or (col.dtype.kind in "iu" and
+                                                                                  col.dtype.itemsize < 8))
+        return fn(col.astype("float64") if narrow else col)
+    return ref
+
+
+UNARY = {name: in_float64(fn) for name, fn in {
     "sin": np.sin, "cos": np.cos, "tan": np.tan, "asin": np.arcsin, "acos": np.arccos, "atan": np.arctan,
     "degrees": np.degrees, "radians": np.radians, "sinh": np.sinh, "cosh": np.cosh, "tanh": np.tanh,
     "arcsinh": np.arcsinh, "arccosh": np.arccosh, "arctanh": np.arctanh, "exp": np.exp, "ln": np.log,
-    "log2": np.log2, "log10": np.log10, "sqrt": np.sqrt, "cbrt": np.cbrt, "abs": exact_in_int64(np.absolute),
+    "log2": np.log2, "log10": np.log10, "sqrt": np.sqrt, "cbrt": np.cbrt}.items()}
+UNARY |= {"abs": exact_in_int64(np.absolute),
     "sign": np.sign, "negative": exact_in_int64(np.negative), "square": exact_in_int64(np.square), "ceiling2": np.ceil, "floor2": np.floor,
     "cot": lambda c: 1 / np.tan(c), "acot": lambda c: np.pi / 2 - np.arctan(c), "sqrtpi": lambda c: np.sqrt(c * np.pi),
 }
@@ -176,7 +189,8 @@ def rows_of(x, n):
     return [None if v is pd.NA else int(v) for v in list(x)]
 
 
-EXACT = {"add": lambda x, y: x + y, "subtract": lambda x, y: x - y, "multiply": lambda x, y: x * y}
+EXACT = {"add": lambda x, y: x + y, "subtract": lambda x, y: x - y, "multiply": lambda x, y: x * y,
+         "remainder": lambda x, y: x % y if y else 0}
 
 
 def numpys_or_exact(name, x, y, dtype):
@@ -188,7 +202,24 @@ def numpys_or_exact(name, x, y, dtype):
     for u, v in zip(rows_of(x, n), rows_of(y, n)):
         if u is not None and v is not None and not -(2 ** 63) <= EXACT[name](u, v) < 2 ** 63:
             raise OverflowError("leaves int64")
+    if name == "remainder":
+        return exact_remainder(x, y, n)
     return getattr(np, name)(as_int64(x), as_int64(y))
+
+
+def exact_remainder(x, y, n):
+    """Each row's exact remainder in int64; a zero divisor means what it means on int64 (NaN, the column in
+    floats); a missing operand gives a missing value (nullable storage where one is)."""
+    out = getattr(np, "remainder")(as_int64(x), as_int64(y))  # labels, name, attrs and flags as pandas gives them
+    rows = [None if u is None or v is None else math.nan if v == 0 else u % v
+            for u, v in zip(rows_of(x, n), rows_of(y, n))]
+    floats = any(isinstance(r, float) for r in rows)
+    masked = any(hasattr(getattr(v, "array", None), "_mask") for v in (x, y))
+    missing = np.array([r is None for r in rows], dtype=bool)
+    data = np.array([0 if r is None else r for r in rows], dtype="float64" if floats else "int64")
+    if masked:
+        data = (pd.arrays.FloatingArray if floats else pd.arrays.IntegerArray)(data, missing)
+    return pd.Series(data, index=out.index).__finalize__(out)
 
 
 TWO = {"add": "float", "subtract": "float", "multiply": "float", "divide": "float", "remainder": "float",

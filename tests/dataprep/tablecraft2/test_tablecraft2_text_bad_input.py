@@ -31,7 +31,7 @@ def type_msg(name, expected, got):
     ("contains", (None, "a"), "args", "str", "NoneType"), ("replace", ("a", 1, 1.0, "x"), "num_chars", "int", "float"),
     ("substitute", ("a", "a", "b", 1.0), "instance_num", "int", "float"),
     ("replace2", ("a", "a", None), "new", "str", "NoneType"), ("rept", (nan, 2), "t", "str", "float"),
-    ("rept", ("a", 2.0), "n", "int", "float"), ("text", (5,), "x", "str", "int"), ("char", (65.0,), "n", "int", "float"),
+    ("rept", ("a", 2.0), "n", "int", "float"), ("char", (65.0,), "n", "int", "float"),
     ("char", (True,), "n", "int", "bool"), ("code", (None,), "t", "str", "NoneType"), ("t", (12,), "t", "str", "int"),
     ("textjoin", (None, True, "a"), "delimiter", "str", "NoneType"),
 ])

@@ -1,0 +1,476 @@
+"""One meaning for every function, storage and road, checked by a matrix made from the catalogue.
+
+The reference is the per-row road's result (host integers for integer cells, the per-row texts for texts).
+Every catalogue function and operator that takes numbers or texts gets a row, made from its own parameter
+list; each row runs over the storages of its first parameter's kind, with values at the edges (+-2**63,
+2**64 - 1, 2**53 + 1, 0, missing), on the vectorised pandas road, on Dask's partitions and on Spark's
+batches. A cell is equal to the reference, refused alike, or refused with OverflowError where the exact
+result leaves int64 (exact or refused); any other cell is a difference.
+
+The suite runs a small slice of the matrix (every function and every storage at least once, Spark on a
+sample); TRV_MEANING_MATRIX=full runs all of it."""
+from __future__ import annotations
+
+import os
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from tablecraft_support import MISSING, make_step
+from tablecraft_support import plain as host_value
+from tarvenacore.tablecraft import TableCraftC
+
+pa = pytest.importorskip("pyarrow")
+T = pytest.importorskip("tarvenacore.tablecraft2").TableCraftC2
+
+FULL = os.environ.get("TRV_MEANING_MATRIX") == "full"
+BIG = 12345678901234567
+I64 = 2 ** 63 - 1
+
+# ---- storages: name -> (kind, values); kinds: "int", "float", "bool", "text" ----------------------------------
+
+STORAGES = {
+    "int8": ("int", lambda: pd.Series([-128, 0, 127, 5], dtype="int8")),
+    "int16": ("int", lambda: pd.Series([-32768, 0, 32767, 5], dtype="int16")),
+    "int32": ("int", lambda: pd.Series([-2 ** 31, 0, 2 ** 31 - 1, 5], dtype="int32")),
+    "int64": ("int", lambda: pd.Series([-I64 - 1, I64, 2 ** 53 + 1, 0], dtype="int64")),
+    "uint8": ("int", lambda: pd.Series([0, 255, 7, 1], dtype="uint8")),
+    "uint16": ("int", lambda: pd.Series([0, 65535, 7, 1], dtype="uint16")),
+    "uint32": ("int", lambda: pd.Series([0, 2 ** 32 - 1, 7, 1], dtype="uint32")),
+    "uint64": ("int", lambda: pd.Series([2 ** 64 - 1, 0, 2 ** 53 + 1, 7], dtype="uint64")),
+    "Int64": ("int", lambda: pd.Series([BIG, None, -I64 - 1, 0], dtype="Int64")),
+    "UInt64": ("int", lambda: pd.Series([2 ** 64 - 1, None, BIG, 0], dtype="UInt64")),
+    "arrow-int64": ("int", lambda: pd.Series([BIG, None, -7, 0], dtype=pd.ArrowDtype(pa.int64()))),
+    "arrow-uint64": ("int", lambda: pd.Series([2 ** 64 - 1, None, 7, 0], dtype=pd.ArrowDtype(pa.uint64()))),
+    "object-int": ("int", lambda: pd.Series([I64, -I64 - 1, 2 ** 53 + 1, 0], dtype=object)),
+    "category-int": ("int", lambda: pd.Series([BIG, -3, None, 0], dtype="category")),
+    "float32": ("float", lambda: pd.Series([1.5, -2.25, float("nan"), 0.0], dtype="float32")),
+    "float64": ("float", lambda: pd.Series([2.0 ** 53, -1.5, float("nan"), 0.0], dtype="float64")),
+    "boolean": ("bool", lambda: pd.Series([True, False, True, False])),
+    "object-text": ("text", lambda: pd.Series(["ab", "", None, " 12 "], dtype=object)),
+    "string": ("text", lambda: pd.Series(["ab", "", None, " 12 "], dtype="string")),
+    "string-pyarrow": ("text", lambda: pd.Series(["ab", "", None, " 12 "], dtype="string[pyarrow]")),
+    "arrow-large-string": ("text", lambda: pd.Series(["ab", "", None, " 12 "], dtype=pd.ArrowDtype(pa.large_string()))),
+    "arrow-dictionary": ("text", lambda: pd.Series(pd.array(pa.array(["ab", "", None, " 12 "]).dictionary_encode(),
+                                                            dtype=pd.ArrowDtype(pa.dictionary(pa.int32(), pa.string()))))),
+    "category-text": ("text", lambda: pd.Series(["ab", "", None, " 12 "], dtype="category")),
+}
+KINDS_OF = {"Integer": ("int", "float", "bool"), "Decimal": ("int", "float", "bool"), "Boolean": ("bool",),
+            "Text": ("text",), "Any": ("int", "float", "bool", "text")}
+CONSTANT = {"Integer": "2", "Decimal": "2", "Boolean": "True", "Text": "'ab'", "Any": "2", "DateTime": None}
+
+# ---- rows, made from the catalogue -----------------------------------------------------------------------------
+
+# Functions whose values are not functions of their arguments (random numbers, the clock).
+UNREPEATABLE = {"RAND", "RANDBETWEEN", "NOW", "TODAY"}
+
+
+def first_type(param):
+    return param[1].split(", ")[0]
+
+
+def takes_numbers_or_texts(row):
+    return any(set(p[1].split(", ")) & {"Integer", "Decimal", "Text", "Any"} for p in row[6])
+
+
+def formula_of(row):
+    """The function's call with col[x] for its first parameter and a constant of its kind for each other
+    required one; None where the first or a required parameter takes dates and times."""
+    if first_type(row[6][0]) == "DateTime":
+        return None
+    args = []
+    for i, p in enumerate(row[6]):
+        if not p[0].startswith(("!", "*")) and i > 0:
+            continue
+        if i == 0:
+            args.append("col[x]")
+            continue
+        constant = CONSTANT[first_type(p)]
+        if constant is None:
+            return None
+        args.append(constant)
+    return f"{row[1]}({', '.join(args)})"
+
+
+def storages_for(row):
+    kinds = set()
+    for part in row[6][0][1].split(", "):
+        kinds.update(KINDS_OF.get(part, ()))
+    return [name for name, (kind, _) in STORAGES.items() if kind in kinds]
+
+
+def catalogue_rows():
+    rows = {}
+    for row in T.arr_fn:
+        if row[1] in UNREPEATABLE or not row[6] or not takes_numbers_or_texts(row):
+            continue
+        formula = formula_of(row)
+        if formula is not None:
+            rows[row[1]] = (formula, storages_for(row))
+    return rows
+
+
+CATALOGUE = catalogue_rows()
+OPERATORS = {
+    "+": "col[x] + 1", "-": "col[x] - 1", "*": "col[x] * 3", "//": "col[x] // -1", "% 0": "col[x] % 0",
+    "// 0": "col[x] // 0", "%": "col[x] % 7", "**": "col[x] ** 2", "unary -": "-col[x]", "0 -": "0 - col[x]",
+    "==": "col[x] == 0", "<": "col[x] < 1",
+}
+OPERATOR_STORAGES = [n for n, (k, _) in STORAGES.items() if k in ("int", "float")]
+
+
+def test_every_catalogue_function_that_takes_numbers_or_texts_has_a_row():
+    takes = {r[1] for r in T.arr_fn if r[6] and takes_numbers_or_texts(r)} - UNREPEATABLE
+    # a function whose required parameters take dates and times alone is no number or text function
+    dated = {r[1] for r in T.arr_fn if r[6] and formula_of(r) is None}
+    assert takes - dated == set(CATALOGUE), sorted((takes - dated) ^ set(CATALOGUE))
+    assert all(storages for _, storages in CATALOGUE.values())
+    covered = {s for _, storages in CATALOGUE.values() for s in storages} | set(OPERATOR_STORAGES)
+    assert covered == set(STORAGES)
+
+
+# ---- outcomes -----------------------------------------------------------------------------------------------
+
+def plain(value):
+    value = host_value(value)
+    if isinstance(value, float) and value.is_integer() and abs(value) < 2 ** 53:
+        return int(value)  # 2.0 and 2 are one value
+    return value
+
+
+def outcome(make, formula, road, monkeypatch=None):
+    """('values', plain values) or ('refused', the exception's type)."""
+    step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=formula)
+    try:
+        with warnings.catch_warnings(), np.errstate(all="ignore"):
+            warnings.simplefilter("ignore")
+            df = pd.DataFrame({"x": make()})
+            if road == "rows":
+                monkeypatch.setattr(TableCraftC, "_all_f_has_fast", staticmethod(lambda formula_str: False))
+                try:
+                    out = TableCraftC._step_run_formula(df, step)["y"]
+                finally:
+                    monkeypatch.undo()
+            elif road == "pandas":
+                out = TableCraftC._step_run_formula(df, step)["y"]
+            elif road == "dask":
+                import dask
+                import dask.dataframe as dd
+                with dask.config.set({"dataframe.convert-string": False}):
+                    ddf = dd.from_pandas(df, npartitions=2, sort=False)
+                out = TableCraftC._step_run_formula(ddf, step)["y"].compute(scheduler="sync")
+            else:
+                import pyspark.pandas as ps
+                try:
+                    psdf = ps.from_pandas(df)
+                    psdf.spark.frame().schema  # noqa: B018 - the storage as Spark holds it
+                except Exception:  # noqa: BLE001 - a storage Spark has no type for (unsigned, ...)
+                    return "not held", None
+                sdf = TableCraftC._step_run_formula(psdf, step)
+                # read back through Spark's rows: exact (pandas' own conversion of a gap goes through floats)
+                spark_rows = sdf.spark.frame(index_col="_i").orderBy("_i").select("y").collect()
+                return "values", [plain(r[0]) for r in spark_rows]
+            return "values", [plain(v) for v in pd.Series(out).tolist()]
+    except Exception as e:  # noqa: BLE001 - both roads must refuse alike
+        return "refused", type(e)
+
+
+def leaves_int64(values):
+    return any(isinstance(v, int) and not isinstance(v, bool) and not -(2 ** 63) <= v <= I64 for v in values)
+
+
+def verdict(got, want):
+    """'equal', 'refused alike', 'exact or refused', 'not held' (by the engine) or 'differs'."""
+    if got[0] == "not held":
+        return "not held"
+    if got == want:
+        return "refused alike" if got[0] == "refused" else "equal"
+    if got == ("refused", OverflowError) and want[0] == "values" and leaves_int64(want[1]):
+        return "exact or refused"
+    if got[0] == want[0] == "refused":
+        return "refused alike"
+    if got[0] == want[0] == "values" and texts_alike(got[1], want[1]):
+        return "equal"
+    return "differs"
+
+
+def texts_alike(got, want):
+    # a text column's cells: numbers beside texts compare by value, as the per-row road holds them
+    return len(got) == len(want) and all(g == w or (isinstance(g, float) and isinstance(w, int) and g == w)
+                                         for g, w in zip(got, want))
+
+
+# ---- the matrix -------------------------------------------------------------------------------------------------
+
+# Differences the reference itself cannot settle: the vectorised forms' documented meanings that differ from
+# the host's per-row functions on purpose (division by zero follows int64's rules on the vectorised road).
+BY_ZERO = {"// 0", "% 0"}
+
+# Recorded divergences of the vectorised road from the per-row road that this matrix found and that are open
+# work, by rule (never by function name): each differing cell must fall under one of them, and the counts are
+# printed with the tally.
+ARROW_TEXTS = {"arrow-dictionary", "arrow-large-string", "string-pyarrow", "string"}
+
+
+def divergence(name, storage, got, want, road_rows=False):
+    kind = STORAGES[storage][0]
+    if storage.startswith("category") and "refused" in (got[0], want[0]):
+        return "a category column refused by one road"
+    if name in EXACT_ROWS:
+        return None
+    if want[0] == "refused" and want[1] in (ValueError, OverflowError, ZeroDivisionError) and got[0] == "values":
+        return "numpy's NaN / inf where the host's math refuses"
+    if kind == "text" and got[0] == "values" and (want[0] == "refused" or MISSING in got[1]):
+        return "a missing text cell: refused or empty per row"
+    if kind == "text" and storage in ARROW_TEXTS and got[0] == "refused":
+        return "Arrow and string texts refused by a vectorised form"
+    if road_rows and kind == "int" and got[0] == "refused" and want[0] == "values" and MISSING in want[1]:
+        return "a missing nullable value on the engine's own row apply"
+    if want[0] == "values" and leaves_int64(want[1]) and got[0] == "refused":
+        return "a result beyond int64 refused, not as an overflow"
+    if kind == "float" and got[0] == want[0] == "values" and MISSING in got[1] and MISSING not in want[1]:
+        return "NaN: missing vectorised, a value per row"
+    if kind == "int" and want == ("refused", TypeError) and got[0] == "values":
+        return "a missing nullable integer refused per row"
+    return None
+
+
+def cells(rows, rotate):
+    """(row name, formula, storage) of the slice: all of them in the full run, else `rotate` storages per row
+    taken in turn, so that every storage is met."""
+    out = []
+    turn = 0
+    for name, (formula, storages) in rows.items():
+        picked = storages if FULL else [storages[(turn + k) % len(storages)] for k in range(min(rotate, len(storages)))]
+        turn += 1
+        out.extend((name, formula, s) for s in picked)
+    return out
+
+
+PANDAS_CELLS = cells(CATALOGUE, 3) + cells({k: (v, OPERATOR_STORAGES) for k, v in OPERATORS.items()}, 4)
+# the rows this work made exact: none of their cells may differ, recorded divergence or not
+EXACT_ROWS = {"REPLACE_EMPTY_NUM", "INT", "INT2", "N", "NANSUM", "NANPROD", "REMAINDER", "MOD", "QUOTIENT", "GCD",
+              "ISEVEN", "ISODD", "ABS", "STR", "CONCAT", *OPERATORS}
+
+
+def run_cells(road, selected, monkeypatch, reference="rows"):
+    tally = {"equal": 0, "refused alike": 0, "exact or refused": 0, "not held": 0, "differs": 0}
+    recorded, differing = {}, []
+    for name, formula, storage in selected:
+        make = STORAGES[storage][1]
+        # an engine's partitions and batches run a formula as pandas runs it: vectorised, or the row road
+        ref = reference if TableCraftC._all_f_has_fast(formula) else "rows"
+        want = outcome(make, formula, ref, monkeypatch)
+        got = outcome(make, formula, road)
+        v = verdict(got, want)
+        if v == "differs" and name in BY_ZERO and want == ("refused", ZeroDivisionError):
+            v = "refused alike"  # the per-row host integers refuse; the vectorised road gives int64's inf / NaN
+        tally[v] += 1
+        if v != "differs":
+            continue
+        why = divergence(name, storage, got, want, road != "pandas" and ref == "rows") if ref == "rows" else None
+        if why:
+            recorded[why] = recorded.get(why, 0) + 1
+        else:
+            differing.append((formula, storage, got, want))
+    return tally, recorded, differing
+
+
+def report(capsys, road, selected, tally, recorded):
+    with capsys.disabled():
+        print(f"\nmatrix {road}: {len(selected)} cells {tally}; recorded divergences {recorded}")
+
+
+def test_pandas_vectorised_road_gives_the_reference(monkeypatch, capsys):
+    tally, recorded, differing = run_cells("pandas", PANDAS_CELLS, monkeypatch)
+    report(capsys, "pandas", PANDAS_CELLS, tally, recorded)
+    assert not differing, differing
+
+
+def test_dask_partitions_give_pandas_values(monkeypatch, capsys):
+    pytest.importorskip("dask.dataframe")
+    selected = PANDAS_CELLS if FULL else PANDAS_CELLS[::6]
+    tally, recorded, differing = run_cells("dask", selected, monkeypatch, reference="pandas")
+    report(capsys, "dask", selected, tally, recorded)
+    assert not differing, differing
+
+
+def test_spark_batches_give_pandas_values(spark, monkeypatch, capsys):
+    selected = PANDAS_CELLS if FULL else PANDAS_CELLS[::45]
+    tally, recorded, differing = run_cells("spark", selected, monkeypatch, reference="pandas")
+    report(capsys, "spark", selected, tally, recorded)
+    assert not differing, differing
+
+
+# ---- the faults the matrix's roads had, as rows -------------------------------------------------------------
+
+def formula_values(df, formula):
+    out = TableCraftC._step_run_formula(df, make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=formula))
+    return [plain(v) for v in out["y"].tolist()]
+
+
+def kept_rows(df, text):
+    return sorted(TableCraftC._step_run_filter(df, make_step("RUN_FILTER", FILTER_EXPRESSION=text)).index.tolist())
+
+
+@pytest.mark.parametrize("formula, want", [
+    ("REPLACE_EMPTY_NUM(col[id], 0)", [BIG, 0, 7]),
+    ("INT(col[id])", [BIG, MISSING, 7]),
+    ("INT2(col[id])", [BIG, MISSING, 7]),
+    ("NANSUM(col[id], col[id])", [2 * BIG, MISSING, 14]),
+    ("NANSUM(col[k], 1)", [BIG + 1, 2 ** 53 + 2, 8]),
+    ("NANPROD(col[k], 1)", [BIG, 2 ** 53 + 1, 7]),
+    ("INT2(col[k])", [BIG, 2 ** 53 + 1, 7]),
+    ("INT(col[k])", [BIG, 2 ** 53 + 1, 7]),
+    ("N(col[k])", [BIG, 2 ** 53 + 1, 7]),
+    ("REMAINDER(col[m], 7)", [0, 0, 6]),
+    ("MOD(col[m], 7)", [0, 0, 6]),
+    ("GCD(col[u], col[v])", [5, 1, 1]),
+    ("ISODD(col[a])", [True, MISSING, False]),
+    ("MOD(col[a], 2)", [1, MISSING, 0]),
+])
+def test_integer_ids_keep_every_digit_on_both_roads(formula, want, monkeypatch):
+    df = pd.DataFrame({"id": pd.Series([BIG, None, 7], dtype="Int64"), "k": [BIG, 2 ** 53 + 1, 7],
+                       "m": [-2 ** 63 + 1, 7, -1], "u": pd.Series([2 ** 64 - 1, 1, 2 ** 63], dtype="uint64"),
+                       "v": pd.Series([10 ** 18, 3, 3], dtype="uint64"),
+                       "a": pd.Series([BIG, None, -4], dtype=pd.ArrowDtype(pa.int64()))})
+    assert formula_values(df.copy(), formula) == want
+    monkeypatch.setattr(TableCraftC, "_all_f_has_fast", staticmethod(lambda formula_str: False))
+    assert formula_values(df.copy(), formula) == want
+
+
+INT_STORAGES = ["int64", "Int64", "UInt64", "Int32", "arrow-int64"]
+
+
+def int_frame(storage):
+    dtype = pd.ArrowDtype(pa.int64()) if storage == "arrow-int64" else storage
+    a = [7, 0, 3, None] if storage == "UInt64" else [7, -7, 0, None]
+    if storage == "int64":
+        a = a[:3]
+    return pd.DataFrame({"a": pd.Series(a, dtype=dtype), "z": pd.Series([0] * len(a), dtype=dtype)})
+
+
+@pytest.mark.parametrize("storage", INT_STORAGES)
+@pytest.mark.parametrize("formula, by_zero", [
+    ("col[a] // col[z]", "quotient"), ("QUOTIENT(col[a], col[z])", "quotient"), ("col[a] // 0", "quotient"),
+    ("MOD(col[a], col[z])", "remainder"), ("col[a] % col[z]", "remainder"), ("REMAINDER(col[a], 0)", "remainder"),
+])
+def test_division_by_zero_means_what_it_means_on_int64(storage, formula, by_zero):
+    df = int_frame(storage)
+    got = formula_values(df, formula)
+    signs = [None if pd.isna(v) else (v > 0) - (v < 0) for v in df["a"].tolist()]
+    inf = float("inf")
+    want = [MISSING if s is None else MISSING if by_zero == "remainder" or s == 0 else s * inf for s in signs]
+    assert got == want
+
+
+@pytest.mark.parametrize("storage", INT_STORAGES)
+def test_a_filter_by_zero_keeps_no_row_of_any_storage(storage):
+    df = int_frame(storage)
+    assert kept_rows(df, "col[a] % 0 == 0") == [] and kept_rows(df, "col[a] // col[z] == 0") == []
+
+
+@pytest.mark.parametrize("dtype", ["int64", "Int64"])
+@pytest.mark.parametrize("text", ["col[a] - 1 < 0", "-col[a] > 0", "0 - col[a] > 0", "col[a] - col[b] < 0",
+                                  "col[a] // -1 > 0"])
+def test_filters_take_the_formulas_operator_guards(dtype, text):
+    # -2 ** 63 - 1, 2 ** 63: exact or refused, never a row silently dropped
+    df = pd.DataFrame({"a": pd.Series([-2 ** 63, 5], dtype=dtype), "b": pd.Series([1, 1], dtype=dtype)})
+    with pytest.raises(OverflowError, match="does not fit in a 64-bit integer"):
+        kept_rows(df, text)
+    small = pd.DataFrame({"a": pd.Series([-3, 5], dtype=dtype), "b": pd.Series([1, 1], dtype=dtype)})
+    assert kept_rows(small, text) == [0]
+
+
+def test_unsigned_negation_in_a_filter_is_the_exact_negation():
+    df = pd.DataFrame({"a": pd.Series([3, 0, 2 ** 63 + 1], dtype="uint64")})
+    assert kept_rows(df.iloc[:2], "-col[a] > 0") == [] and kept_rows(df.iloc[:2], "-col[a] < 0") == [0]
+    with pytest.raises(OverflowError):
+        kept_rows(df, "-col[a] < 0")
+
+
+# ---- Spark: batches keep nullable integers nullable; filters on the pandas filter evaluator ----------------------
+
+def on_spark(df):
+    import pyspark.pandas as ps
+    return ps.from_pandas(df)
+
+
+def spark_values(sdf, column):
+    rows = sdf.spark.frame(index_col="_i").orderBy("_i").select(column).collect()
+    return [plain(r[0]) for r in rows]
+
+
+@pytest.mark.parametrize("formula, want", [
+    ("STR(col[n])", [str(BIG), "<NA>", "7"]),
+    ("ABS(col[n])", [BIG, MISSING, 7]),
+    ("col[n] + 0", [BIG, MISSING, 7]),
+    ("IF(col[n] > 0, col[n], 0)", [BIG, MISSING, 7]),
+    ("REPLACE_EMPTY_NUM(col[n], 0)", [BIG, 0, 7]),
+])
+def test_spark_batches_with_a_gap_keep_every_digit(spark, formula, want):
+    df = pd.DataFrame({"n": pd.Series([BIG, None, 7], dtype="Int64")})
+    out = TableCraftC._step_run_formula(on_spark(df), make_step("RUN_FORMULA", NEW_COLUMN_NAME="y",
+                                                                 FORMULA_EXPRESSION=formula))
+    assert spark_values(out, "y") == want == formula_values(df, formula)
+
+
+SPARK_FILTER_FRAME = pd.DataFrame({
+    "s": pd.Series(["ab", None, "cd", "ab"], dtype=object), "x": [1.0, None, -1.0, 2.0], "v": [-3, 3, -1, 4],
+    "n": pd.Series([BIG, None, -2, 0], dtype="Int64"), "t": pd.Series(["ab", None, "xa", ""], dtype="string")})
+
+
+@pytest.mark.parametrize("text", [
+    "col[s] != 'ab'", "not col[x] > 0", "col[v] % 2 == 1", "col[s].contains('a')", "col[t].startswith('x')",
+    "col[s].endswith('b')", "col[x] == BLANK", "col[x].isnull() | (col[v] > 3)", "~(col[v] > 0)",
+    "col[v] ** 2 > 4", "col[v] // 2 < 0", "col[n] == 12345678901234567", "col[n] % 0 == 0",
+    "col[t].str.len() > 1", "-col[v] > 0",
+])
+def test_spark_filters_keep_the_rows_pandas_keeps(spark, text):
+    want = kept_rows(SPARK_FILTER_FRAME.copy(), text)
+    got = TableCraftC._step_run_filter(on_spark(SPARK_FILTER_FRAME), make_step("RUN_FILTER", FILTER_EXPRESSION=text))
+    assert sorted(got.to_pandas().index.tolist()) == want
+
+
+def test_spark_filters_refuse_what_pandas_refuses(spark, monkeypatch):
+    from tarvenacore import tablecraft2
+    df = pd.DataFrame({"n": pd.Series([-2 ** 63, 1], dtype="Int64"),
+                       "s": ["a" * 19 + "x" * i for i in range(2)]})
+    step = make_step("RUN_FILTER", FILTER_EXPRESSION="-col[n] > 0")
+    with pytest.raises(OverflowError):
+        TableCraftC._step_run_filter(df.copy(), step)
+    with pytest.raises(Exception, match="does not fit in a 64-bit integer"):
+        TableCraftC._step_run_filter(on_spark(df), step).to_pandas()
+    # the regex bound holds on each batch
+    monkeypatch.setattr(tablecraft2, "_REGEX_SECONDS", 0.05)
+    slow = make_step("RUN_FILTER", FILTER_EXPRESSION="col[s].contains('(a+)+b(?=c)')")
+    with pytest.raises(Exception, match="takes too long to match"):
+        TableCraftC._step_run_filter(on_spark(pd.DataFrame({"s": ["a" * 40 + "x"] * 50})), slow).to_pandas()
+
+
+@pytest.mark.parametrize("formula, want", [
+    ("LEN(col[x])", [2, 0, MISSING, 4]), ("UPPER(col[x])", ["AB", "", MISSING, " 12 "]),
+    ("LEFT(col[x], 1)", ["a", "", MISSING, " "]), ("TRIM(col[x])", ["ab", "", MISSING, "12"]),
+    ("LOWER(col[x])", ["ab", "", MISSING, " 12 "]),
+])
+def test_arrow_dictionary_texts_are_read_as_their_texts(formula, want):
+    assert formula_values(pd.DataFrame({"x": STORAGES["arrow-dictionary"][1]()}), formula) == want
+
+
+def test_text_of_a_float_column_on_both_roads(monkeypatch):
+    df = pd.DataFrame({"f": [1.25, float("nan")], "n": pd.Series([BIG, None], dtype="Int64")})
+    assert formula_values(df.copy(), 'TEXT(col[f], "0.0")') == ["1.25", "nan"]
+    monkeypatch.setattr(TableCraftC, "_all_f_has_fast", staticmethod(lambda formula_str: False))
+    assert formula_values(df.copy(), 'TEXT(col[f], "0.0")') == ["1.25", "nan"]
+    assert formula_values(df.copy(), "TEXT(col[n])") == [str(BIG), "<NA>"]
+
+
+@pytest.mark.parametrize("run", [
+    lambda df: formula_values(df, "col[a]b] + 1"), lambda df: kept_rows(df, "col[a]b] > 1"),
+    lambda df: TableCraftC.instant_eval("col[a]b] + 1", df, 0),
+])
+def test_a_column_name_holding_a_closing_bracket_is_named_in_the_error(run):
+    with pytest.raises(ValueError, match=r"^Column 'a\]b' cannot be named in a formula or filter"):
+        run(pd.DataFrame({"a]b": [1, 2]}))
