@@ -6,8 +6,7 @@
 // at one block whatever the frame's size.
 //
 // Cells follow openpyxl's write-only mode: numbers as "%.16g" (a non-finite
-// number as an empty value), flags as t="b", texts as shared strings (inline
-// where openpyxl would not read a shared one back) with
+// number as an empty value), flags as t="b", texts inline with
 // xml:space="preserve" where openpyxl sets it, dates as Excel serial days with
 // openpyxl's number formats, None skipped, NaT as an empty date cell, and the
 // header cells of "Data" in the named style "Pandas". Texts read back as
@@ -21,7 +20,6 @@
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace sheetdesk {
@@ -319,69 +317,13 @@ std::string xl_letters(long long col) {
     return s;
 }
 
-// The workbook's shared strings, as openpyxl writes its texts: each distinct
-// text once in "xl/sharedStrings.xml" (in the order first met), a cell naming
-// its position. Used with the GIL released.
-class XlShared {
-public:
-    // The position of the cell's text, added when new.
-    size_t at(const XlText& t) {
-        key_.assign(static_cast<const char*>(t.data), static_cast<size_t>(t.len) * t.width);
-        key_.push_back(static_cast<char>(t.width));
-        key_.push_back(t.runs ? 1 : 0);
-        auto found = known_.find(key_);
-        if (found != known_.end()) return found->second;
-        const size_t n = known_.size();
-        known_.emplace(key_, n);
-        xml_ += "<si>";
-        if (t.width == 1) {
-            xl_put_text(xml_, static_cast<const uint8_t*>(t.data), t.len, t.runs);
-        } else if (t.width == 2) {
-            xl_put_text(xml_, static_cast<const uint16_t*>(t.data), t.len, t.runs);
-        } else {
-            xl_put_text(xml_, static_cast<const uint32_t*>(t.data), t.len, t.runs);
-        }
-        xml_ += "</si>";
-        return n;
-    }
-    std::string part() const {
-        return std::string("<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" uniqueCount=\"") +
-               std::to_string(known_.size()) + "\">" + xml_ + "</sst>";
-    }
-
-private:
-    std::unordered_map<std::string, size_t> known_;
-    std::string xml_, key_;
-};
-
 void xl_number(std::string& out, double x) {
     char buf[40];
     int n = std::snprintf(buf, sizeof buf, "%.16g", x);
     out.append(buf, static_cast<size_t>(n));
 }
 
-// Whether a text is written inline rather than shared: one written in runs
-// (a literal "_xHHHH_"), or one holding "x005F_", which openpyxl drops from
-// every shared string it reads.
-template <typename C>
-bool xl_holds_escape_mark(const C* s, Py_ssize_t n) {
-    static const char mark[] = "x005F_";
-    for (Py_ssize_t i = 0; i + 6 <= n; ++i) {
-        Py_ssize_t k = 0;
-        while (k < 6 && s[i + k] == static_cast<C>(mark[k])) ++k;
-        if (k == 6) return true;
-    }
-    return false;
-}
-
-bool xl_inline(const XlText& t) {
-    if (t.runs) return true;
-    if (t.width == 1) return xl_holds_escape_mark(static_cast<const uint8_t*>(t.data), t.len);
-    if (t.width == 2) return xl_holds_escape_mark(static_cast<const uint16_t*>(t.data), t.len);
-    return xl_holds_escape_mark(static_cast<const uint32_t*>(t.data), t.len);
-}
-
-void xl_cell(std::string& out, const XlCell& c, const std::string& ref, int style, XlShared& shared) {
+void xl_cell(std::string& out, const XlCell& c, const std::string& ref, int style) {
     if (c.kind == XL_SKIP && style == 0) return;
     out += "<c r=\"";
     out += ref;
@@ -416,12 +358,6 @@ void xl_cell(std::string& out, const XlCell& c, const std::string& ref, int styl
             out += " t=\"inlineStr\" />";
             return;
         case XL_STR:
-            if (!xl_inline(c.text)) {
-                out += " t=\"s\"><v>";
-                out += std::to_string(shared.at(c.text));
-                out += "</v></c>";
-                return;
-            }
             out += " t=\"inlineStr\"><is>";
             if (c.text.width == 1) {
                 xl_put_text(out, static_cast<const uint8_t*>(c.text.data), c.text.len, c.text.runs);
@@ -672,7 +608,6 @@ std::string xl_content_types(int sheets) {
         "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\" />"
         "<Default Extension=\"xml\" ContentType=\"application/xml\" />"
         "<Override PartName=\"/xl/styles.xml\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\" />"
-        "<Override PartName=\"/xl/sharedStrings.xml\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml\" />"
         "<Override PartName=\"/xl/theme/theme1.xml\" ContentType=\"application/vnd.openxmlformats-officedocument.theme+xml\" />"
         "<Override PartName=\"/docProps/core.xml\" ContentType=\"application/vnd.openxmlformats-package.core-properties+xml\" />"
         "<Override PartName=\"/docProps/app.xml\" ContentType=\"application/vnd.openxmlformats-officedocument.extended-properties+xml\" />";
@@ -749,7 +684,6 @@ std::string xl_workbook_rels(int sheets) {
     }
     relation("styles", "styles.xml", sheets + 1);
     relation("theme", "theme/theme1.xml", sheets + 2);
-    relation("sharedStrings", "sharedStrings.xml", sheets + 3);
     s += "</Relationships>";
     return s;
 }
@@ -972,7 +906,6 @@ bool xlsx_write_native(py::handle frame, bool prep, py::handle file, long long* 
     // fresh start of the stream, and their deflated bytes are kept in a
     // temporary file until its part follows with a head and tail of its own.
     ZipOut zip(file);
-    XlShared shared;
     XlStream data, original;
     py::list original_head;
     py::object spill;
@@ -981,8 +914,8 @@ bool xlsx_write_native(py::handle frame, bool prep, py::handle file, long long* 
     std::string head_original = prep ? xl_sheet_head(false, prep) + "<row r=\"1\">" : std::string();
     for (size_t i = 0; i < header.size(); ++i) {
         std::string ref = letters[i] + "1";
-        xl_cell(head_data, header[i], ref, XF_PANDAS, shared);
-        if (prep) xl_cell(head_original, header[i], ref, 0, shared);
+        xl_cell(head_data, header[i], ref, XF_PANDAS);
+        if (prep) xl_cell(head_original, header[i], ref, 0);
     }
     head_data += "</row>";
     zip.begin("xl/worksheets/sheet1.xml");
@@ -1019,11 +952,11 @@ bool xlsx_write_native(py::handle frame, bool prep, py::handle file, long long* 
                 chunk += "<row r=\"" + number + "\">";
                 size_t at = 0;
                 if (prep) {
-                    xl_cell(chunk, xl_number_cell(static_cast<double>(r)), letters[0] + number, 0, shared);
+                    xl_cell(chunk, xl_number_cell(static_cast<double>(r)), letters[0] + number, 0);
                     at = 1;
                 }
                 for (Py_ssize_t i = 0; i < ncols; ++i) {
-                    xl_cell(chunk, row[static_cast<size_t>(i)], letters[at + static_cast<size_t>(i)] + number, 0, shared);
+                    xl_cell(chunk, row[static_cast<size_t>(i)], letters[at + static_cast<size_t>(i)] + number, 0);
                 }
                 chunk += "</row>";
             }
@@ -1071,22 +1004,21 @@ bool xlsx_write_native(py::handle frame, bool prep, py::handle file, long long* 
         // the column types: the position column, then every data column
         std::string types = xl_sheet_head(false, prep);
         types += "<row r=\"1\">";
-        xl_cell(types, xl_ascii_cell("index"), "A1", 0, shared);
-        xl_cell(types, xl_ascii_cell("Integer"), "B1", 0, shared);
+        xl_cell(types, xl_ascii_cell("index"), "A1", 0);
+        xl_cell(types, xl_ascii_cell("Integer"), "B1", 0);
         types += "</row>";
         py::object dtypes = tc::attr(frame, "dtypes");
         for (Py_ssize_t i = 0; i < ncols; ++i) {
             std::string number = std::to_string(i + 2);
             types += "<row r=\"" + number + "\">";
-            xl_cell(types, header[static_cast<size_t>(i + 1)], "A" + number, 0, shared);
+            xl_cell(types, header[static_cast<size_t>(i + 1)], "A" + number, 0);
             std::string kind = py::str(xlsx_type_name(dtypes.attr("iloc")[py::int_(i)])).cast<std::string>();
-            xl_cell(types, xl_ascii_cell(kind.c_str()), "B" + number, 0, shared);
+            xl_cell(types, xl_ascii_cell(kind.c_str()), "B" + number, 0);
             types += "</row>";
         }
         types += std::string("</sheetData>") + kSheetTail;
         zip.whole("xl/worksheets/sheet3.xml", types);
     }
-    zip.whole("xl/sharedStrings.xml", shared.part());
     zip.whole("docProps/app.xml", kApp);
     zip.whole("docProps/core.xml", xl_core());
     zip.whole("xl/theme/theme1.xml", py::str(tc::lookup("openpyxl.writer.theme", "theme_xml")).cast<std::string>());

@@ -245,24 +245,17 @@ def strict_members(path):
     return out
 
 
-def excel_reads(xml_text, shared_xml=None):
+def excel_reads(xml_text):
     """The text cells of a sheet's XML as Excel reads them: "_xHHHH_" inside one run (one <t>) is the
-    character HHHH, and the runs of a cell (inline, or of the shared string it names) are joined."""
+    character HHHH, and the runs of a cell are joined."""
     import re
     import xml.etree.ElementTree as ET
     ns = "{http://schemas.openxmlformats.org/spreadsheetml/2006/main}"
-
-    def joined(node):
-        return "".join(re.sub("_x([0-9A-Fa-f]{4})_", lambda m: chr(int(m.group(1), 16)), t.text or "")
-                       for t in node.iter(ns + "t"))
-
-    shared = [joined(si) for si in ET.fromstring(shared_xml).iter(ns + "si")] if shared_xml else []
     cells = {}
     for c in ET.fromstring(xml_text).iter(ns + "c"):
         if c.get("t") == "inlineStr":
-            cells[c.get("r")] = joined(c)
-        elif c.get("t") == "s":
-            cells[c.get("r")] = shared[int(c.find(ns + "v").text)]
+            cells[c.get("r")] = "".join(re.sub("_x([0-9A-Fa-f]{4})_", lambda m: chr(int(m.group(1), 16)), t.text or "")
+                                        for t in c.iter(ns + "t"))
     return cells
 
 
@@ -325,8 +318,7 @@ def test_texts_come_back_as_texts(tmp_path, road, prep):
     written = [t[:32767] for t in texts]
     members = strict_members(path)
     assert "<f>" not in "".join(members.values())
-    # (in the sheet's cells, or in the shared strings they name)
-    assert "a&#13;b&#13;\nc" in members["xl/worksheets/sheet1.xml"] + members.get("xl/sharedStrings.xml", "")
+    assert "a&#13;b&#13;\nc" in members["xl/worksheets/sheet1.xml"]
     first = 1 if prep else 0
     col = get_column_letter(first + 1)
     wb = openpyxl.load_workbook(path)
@@ -337,8 +329,7 @@ def test_texts_come_back_as_texts(tmp_path, road, prep):
         assert rows[0][first + 1].value == "=HYPERLINK(\"http://x\")"
         assert [r[first].value for r in rows[1:]] == written
         assert all(r[first].data_type == "s" and r[first + 1].value == "=2" for r in rows[1:])
-        excel = excel_reads(members[f"xl/worksheets/sheet{wb.worksheets.index(ws) + 1}.xml"],
-                            members.get("xl/sharedStrings.xml"))
+        excel = excel_reads(members[f"xl/worksheets/sheet{wb.worksheets.index(ws) + 1}.xml"])
         assert [excel[f"{col}{i}"] for i in range(2, len(texts) + 2)] == written
         read = pd.read_excel(path, sheet_name=ws.title, keep_default_na=False, na_values=[])
         assert read["t"].tolist() == written
