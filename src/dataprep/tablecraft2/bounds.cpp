@@ -396,7 +396,9 @@ namespace {
     tc::raise(PyExc_OverflowError, std::string(name) + " result does not fit in a 64-bit integer");
 }
 
-bool is_column(py::handle x) { return is_pandas_series(x) || py::isinstance<py::array>(x); }
+// (a nullable array that a function handed back, INT's of a nullable column
+// say, is a column too: its values must take the guards as a series' do)
+bool is_column(py::handle x) { return is_pandas_series(x) || py::isinstance<py::array>(x) || is_masked_array(x); }
 
 // A pandas object column holding host integers (and missing values) only.
 bool object_integers(py::handle x) {
@@ -470,7 +472,7 @@ py::object int64_operand(py::handle x, const char* name) {
     // pandas' own conversion of an Arrow column passes through floats: the
     // values and the mask are taken apart, exactly (attrs and flags kept)
     py::object values = tc::attr(x, "to_numpy")(py::arg("dtype") = "int64", py::arg("na_value") = 0);
-    py::object mask = tc::attr(tc::attr(x, "isna")(), "to_numpy")(py::arg("dtype") = "bool");
+    py::object mask = numpy().attr("asarray")(tc::attr(x, "isna")(), py::arg("dtype") = "bool");
     py::object array = tc::lookup("pandas.arrays", "IntegerArray")(values, mask);
     return is_pandas_series(x) ? tc::attr(series_like(array, x), "__finalize__")(x) : array;
 }
@@ -674,7 +676,7 @@ bool is_integer_data(py::handle x) {
     PyObject* o = x.ptr();
     if (PyBool_Check(o)) return false;
     if (PyLong_Check(o)) return true;
-    if (py::isinstance<py::array>(x) || is_pandas_series(x)) {
+    if (is_column(x)) {
         py::object dtype = tc::attr(x, "dtype");
         py::object kind = py::getattr(dtype, "kind", py::none());
         return (!kind.is_none() && (kind.equal(py::str("i")) || kind.equal(py::str("u")))) ||

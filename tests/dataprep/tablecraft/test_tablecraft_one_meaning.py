@@ -341,6 +341,20 @@ def test_integer_ids_keep_every_digit_on_both_roads(formula, want, monkeypatch):
     assert formula_values(df.copy(), formula) == want
 
 
+@pytest.mark.parametrize("storage", ["Int64", "int64", "UInt64"])
+@pytest.mark.parametrize("formula", ["col[i] + INT(col[i])", "INT(col[i]) * 2", "col[i] - INT(-col[i])",
+                                     "SUM(col[i], INT(col[i]))", "INT2(col[i]) + INT(col[i])"])
+def test_a_functions_integer_result_takes_the_operators_guards(storage, formula, monkeypatch):
+    # a nullable result handed back by a function is a column for the operators: exact or refused, never wrapped
+    df = pd.DataFrame({"i": pd.Series([2 ** 63 - 1, 5] + ([None] if storage != "int64" else []), dtype=storage)})
+    with pytest.raises(OverflowError, match="does not fit in a 64-bit integer"):
+        formula_values(df.copy(), formula)
+    small = df.assign(i=pd.Series([3, 5] + ([None] if storage != "int64" else []), dtype=storage))
+    want = formula_values(small.copy(), formula)
+    monkeypatch.setattr(TableCraftC, "_all_f_has_fast", staticmethod(lambda formula_str: False))
+    assert formula_values(small.copy(), formula) == want and want[:2] != [MISSING, MISSING]
+
+
 INT_STORAGES = ["int64", "Int64", "UInt64", "Int32", "arrow-int64"]
 
 
