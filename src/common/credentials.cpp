@@ -127,7 +127,8 @@ bool decode_backslash_units(Reading& r) {
 constexpr std::string_view kCredentialNouns[] = {
     "password", "passwords", "passwd", "passphrase", "secret", "secrets", "token", "credential", "credentials",
     "cookie", "cookies", "keytab", "keyfile", "bearer", "signature", "authorization", "apikey", "accesskey",
-    "secretkey", "privatekey", "accountkey", "sshkey", "subscriptionkey", "sslkey", "tlskey", "hmackey"};
+    "secretkey", "privatekey", "accountkey", "sshkey", "subscriptionkey", "sslkey", "tlskey", "hmackey", "authkey",
+    "passcode"};
 constexpr std::string_view kCredentialWords[] = {"auth", "sas", "sig", "pw",   "pwd", "pass", "creds", "cred",
                                                  "hmac", "pem", "otp", "pin", "jwt",  "oauth", "totp"};
 constexpr std::string_view kKeyKinds[] = {"api",     "access", "secret",  "private", "account", "subscription",
@@ -144,7 +145,8 @@ const std::vector<std::vector<std::string_view>>& known_other_names() {
         {"authorization", "endpoint"}, {"oauth", "provider"}, {"oauth", "client", "id"},
         {"oauth", "client", "endpoint"}, {"credentials", "provider"}, {"credential", "provider"},
         {"cookie", "policy"},  {"cookie", "name"},     {"password", "column"},      {"signature", "version"},
-        {"signature", "method"}, {"pin", "memory"},
+        {"signature", "method"}, {"pin", "memory"}, {"pass", "through"}, {"pem", "path"}, {"pem", "file"},
+        {"secret", "name"}, {"secret", "arn"},
     };
     return names;
 }
@@ -909,6 +911,57 @@ public:
 private:
     Address address_;
     py::object enum_cls_, mapping_cls_;
+    // the names of the settings that say where a service is (the connection
+    // records' address fields: "host", "dsn", "url", ...), read once
+    std::vector<std::u32string> address_names_;
+    bool address_names_read_ = false;
+
+    // Whether a mapping's key names where a service is: one of the
+    // connection records' address fields, alone or as the last words of the
+    // key ("dsn", "oracle_dsn", "connectString", "DB-Host"). Its value is
+    // read as an address, as that field's is.
+    bool names_an_address(py::handle key) {
+        if (!PyUnicode_Check(key.ptr())) return false;
+        if (!address_names_read_) {
+            address_names_read_ = true;
+            py::object roles = lookup("tarvenacore.api_base", "DatabaseConnConf").attr("declared_roles")();
+            py::object address = lookup("tarvenacore.api_base", "ADDRESS");
+            for (auto item : py::reinterpret_borrow<py::dict>(roles)) {
+                if (py::reinterpret_borrow<py::object>(item.second).equal(address)) {
+                    address_names_.push_back(code_points(item.first));
+                }
+            }
+        }
+        std::u32string written = code_points(key);
+        if (written.size() > 128) return false;
+        // words joined by "_", lower case ("connectString", "DB-Host": "connect_string", "db_host")
+        std::u32string name;
+        for (size_t i = 0; i < written.size(); ++i) {
+            char32_t ch = written[i];
+            if (is_upper(ch) && i > 0 && is_lower(written[i - 1])) name += U'_';
+            name += is_alnum(ch) ? to_lower(ch) : U'_';
+        }
+        for (const std::u32string& field : address_names_) {
+            if (name == field) return true;
+            if (name.size() > field.size() && name.compare(name.size() - field.size(), field.size(), field) == 0 &&
+                name[name.size() - field.size() - 1] == U'_') {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // `v` walked as an address (its texts read as a host's address).
+    py::object address_value(py::handle v) {
+        Address outer = address_;
+        address_ = Address::Host;
+        struct Restore {
+            Address& at;
+            Address was;
+            ~Restore() { at = was; }
+        } restore{address_, outer};
+        return value(v);
+    }
 
     bool is_instance(py::handle v, py::object& cls, const char* module, const char* name) {
         if (!cls) cls = lookup(module, name);
@@ -966,6 +1019,8 @@ private:
             if (is_credential_name(key) || (named_value && PyUnicode_Check(key.ptr()) &&
                                                 PyUnicode_CompareWithASCIIString(key.ptr(), "value") == 0)) {
                 new_val = py::none();
+            } else if (address_ == Address::None && names_an_address(key)) {
+                new_val = address_value(val);
             } else {
                 new_val = value(val);
             }

@@ -63,14 +63,14 @@ namespace tc {
 // camelCase): any of its words, wherever it stands, ends with password,
 // passwd, passphrase, secret, token, credential, cookie, keytab, keyfile,
 // bearer, signature, authorization, apikey, accesskey, secretkey,
-// privatekey, accountkey, sshkey, sslkey, tlskey or subscriptionkey (or
+// privatekey, accountkey, sshkey, sslkey, tlskey, subscriptionkey, authkey or passcode (or
 // their plurals, but for "tokens", a count), or is auth, oauth, sas, sig,
 // pw, pwd, pass, cred, creds, hmac, pem, otp, totp, pin or jwt; or a word
 // "key" follows a kind of key (api, access, secret, private, account,
 // subscription, ssh, ssl, tls, hmac, ...); or the name is "key" alone. The
 // words of a short list of known names of other things ("token column",
 // "token type", "auth method", "cookie policy", "credentials provider",
-// "oauth client id", "pin memory", ...) count for nothing. So "password2",
+// "oauth client id", "pin memory", "pass through", "pem path", "secret name", ...) count for nothing. So "password2",
 // "db_password_2", "secret_value", "auth_header", "hmac_key", "X-API-Key",
 // "fs.azure.sas.c.acc" and "basicAuth" mark one; "max_tokens", "tokenizer",
 // "secretary", "auth_method", "cookie_policy", "sort_key" and "author" do
@@ -95,7 +95,9 @@ py::object text_without_credentials(py::handle text, Address address = Address::
 // `value` with every credential it holds cleared, at any depth: texts as
 // above (each read as `address`) (bytes and bytearrays read as UTF-8, keeping what is not); mappings
 // (a key that marks a credential keeps the key, its value becomes None; text
-// keys are scanned as texts); lists, tuples, sets and frozensets (a pair
+// keys are scanned as texts; the value of a key that names where a service
+// is, as a connection record's address field does, "dsn", "db_host",
+// "connectString", is read as an address); lists, tuples, sets and frozensets (a pair
 // whose first item is a name that marks a credential loses its second; a
 // named tuple's item whose field name marks one becomes None); record objects
 // (instances with fields, such as a SimpleNamespace, a dataclass, a pydantic

@@ -103,10 +103,12 @@ CREDENTIAL_NAMES = ["password", "sslpassword", "PGPASSWORD", "db_PWD", "Pwd", "p
                     "Authorization", "Proxy-Authorization", "http_auth", "basicAuth", "HTTPAuth", "X-Amz-Signature",
                     "sig", "apiKey", "api-key", "X-API-Key", "Ocp-Apim-Subscription-Key", "account_key", "AccountKey",
                     "aws_secret_access_key", "SecretAccessKey", "sshKey", "private_key", "spark.hadoop.fs.s3a.secret.key",
-                    "fs.azure.account.key.acc.dfs.core.windows.net", "sasl.password", "key", "pass%77ord"]
+                    "fs.azure.account.key.acc.dfs.core.windows.net", "sasl.password", "key", "pass%77ord", "passcode",
+                    "sms_passcode", "authkey", "X-AuthKey"]
 OTHER_NAMES = ["max_tokens", "n_tokens", "tokenizer", "token_column", "token_type", "secretary",
                "auth_method", "author", "cookie_policy", "password_column", "sasl_mechanism", "sort_key",
-               "primary_key", "key_column", "keyspace", "keys", "passing_grade", "passenger_count", "key_id", "host"]
+               "primary_key", "key_column", "keyspace", "keys", "passing_grade", "passenger_count", "key_id", "host",
+               "pass_through", "passThrough", "pem_path", "ca_pem_file", "secret_name", "secret_arn"]
 
 
 @pytest.mark.parametrize("name", CREDENTIAL_NAMES)
@@ -136,19 +138,20 @@ from tarvenacore.socketwire import _is_credential_name  # noqa: E402
 
 CREDENTIAL_WORDS = ["password", "passwd", "pwd", "secret", "token", "credential", "credentials", "creds", "auth",
                     "authorization", "cookie", "hmac", "sas", "pem", "otp", "pin", "oauth", "jwt", "passphrase",
-                    "bearer", "keytab", "signature", "sig", "sslpassword", "apikey", "accesskey"]
+                    "bearer", "keytab", "signature", "sig", "sslpassword", "apikey", "accesskey", "authkey", "passcode"]
 KEY_KINDS = ["private", "api", "access", "account", "ssl", "tls", "hmac", "client", "secret"]
 OTHER_WORDS = ["host", "port", "user", "name", "column", "max", "tokens", "tokenizer", "author", "secretary",
                "passing", "grade", "sort", "primary", "keyspace", "sasl", "mechanism", "policy", "count", "region",
                "bucket", "path", "file", "model", "rows", "spinner", "passenger", "bypass", "authority", "value",
-               "header", "db", "fs", "azure", "core", "windows", "net", "blob", "dfs", "id", "key"]
+               "header", "db", "fs", "azure", "core", "windows", "net", "blob", "dfs", "id", "key", "through", "arn"]
 # known names of other things (their credential words count for nothing)
 OTHER_PHRASES = [p.split() for p in (
     "token column", "token type", "token count", "token limit", "token url", "token uri", "token endpoint",
     "auth method", "auth type", "auth mechanism", "auth scheme", "auth source", "auth url", "auth endpoint",
     "auth provider", "authorization url", "authorization endpoint", "oauth provider", "oauth client id",
     "oauth client endpoint", "credentials provider", "credential provider", "cookie policy", "cookie name",
-    "password column", "signature version", "signature method", "pin memory")]
+    "password column", "signature version", "signature method", "pin memory", "pass through", "pem path",
+    "pem file", "secret name", "secret arn")]
 
 
 @st.composite
