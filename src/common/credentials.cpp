@@ -881,6 +881,22 @@ py::object record_fields(py::handle v) {
     return out;
 }
 
+// The names of the connection records' address fields ("host", "dsn",
+// "url", ...), read once from the records' own table.
+const std::vector<std::u32string>& address_field_names() {
+    static std::vector<std::u32string>* names = nullptr;
+    if (!names) {
+        std::vector<std::u32string> read;
+        py::object roles = lookup("tarvenacore.api_base", "DatabaseConnConf").attr("declared_roles")();
+        py::object address = lookup("tarvenacore.api_base", "ADDRESS");
+        for (auto item : py::reinterpret_borrow<py::dict>(roles)) {
+            if (py::reinterpret_borrow<py::object>(item.second).equal(address)) read.push_back(code_points(item.first));
+        }
+        if (!names) names = new std::vector<std::u32string>(std::move(read));  // kept for the process's life
+    }
+    return *names;
+}
+
 class Walk {
 public:
     explicit Walk(Address address) : address_(address) {}
@@ -911,46 +927,6 @@ public:
 private:
     Address address_;
     py::object enum_cls_, mapping_cls_;
-    // the names of the settings that say where a service is (the connection
-    // records' address fields: "host", "dsn", "url", ...), read once
-    std::vector<std::u32string> address_names_;
-    bool address_names_read_ = false;
-
-    // Whether a mapping's key names where a service is: one of the
-    // connection records' address fields, alone or as the last words of the
-    // key ("dsn", "oracle_dsn", "connectString", "DB-Host"). Its value is
-    // read as an address, as that field's is.
-    bool names_an_address(py::handle key) {
-        if (!PyUnicode_Check(key.ptr())) return false;
-        if (!address_names_read_) {
-            address_names_read_ = true;
-            py::object roles = lookup("tarvenacore.api_base", "DatabaseConnConf").attr("declared_roles")();
-            py::object address = lookup("tarvenacore.api_base", "ADDRESS");
-            for (auto item : py::reinterpret_borrow<py::dict>(roles)) {
-                if (py::reinterpret_borrow<py::object>(item.second).equal(address)) {
-                    address_names_.push_back(code_points(item.first));
-                }
-            }
-        }
-        std::u32string written = code_points(key);
-        if (written.size() > 128) return false;
-        // words joined by "_", lower case ("connectString", "DB-Host": "connect_string", "db_host")
-        std::u32string name;
-        for (size_t i = 0; i < written.size(); ++i) {
-            char32_t ch = written[i];
-            if (is_upper(ch) && i > 0 && is_lower(written[i - 1])) name += U'_';
-            name += is_alnum(ch) ? to_lower(ch) : U'_';
-        }
-        for (const std::u32string& field : address_names_) {
-            if (name == field) return true;
-            if (name.size() > field.size() && name.compare(name.size() - field.size(), field.size(), field) == 0 &&
-                name[name.size() - field.size() - 1] == U'_') {
-                return true;
-            }
-        }
-        return false;
-    }
-
     // `v` walked as an address (its texts read as a host's address).
     py::object address_value(py::handle v) {
         Address outer = address_;
@@ -1019,7 +995,7 @@ private:
             if (is_credential_name(key) || (named_value && PyUnicode_Check(key.ptr()) &&
                                                 PyUnicode_CompareWithASCIIString(key.ptr(), "value") == 0)) {
                 new_val = py::none();
-            } else if (address_ == Address::None && names_an_address(key)) {
+            } else if (address_ == Address::None && is_address_name(key)) {
                 new_val = address_value(val);
             } else {
                 new_val = value(val);
@@ -1109,6 +1085,25 @@ private:
 };
 
 }  // namespace credscan
+
+bool is_address_name(py::handle name) {
+    if (!name || !PyUnicode_Check(name.ptr())) return false;
+    std::u32string written = credscan::code_points(name);
+    if (written.size() > 128) return false;
+    // words joined by "_", lower case ("connectString", "DB-Host": "connect_string", "db_host")
+    std::u32string lowered;
+    for (size_t i = 0; i < written.size(); ++i) {
+        char32_t ch = written[i];
+        if (credscan::is_upper(ch) && i > 0 && credscan::is_lower(written[i - 1])) lowered += U'_';
+        lowered += credscan::is_alnum(ch) ? credscan::to_lower(ch) : U'_';
+    }
+    for (const std::u32string& field : credscan::address_field_names()) {
+        if (lowered == field) return true;
+        size_t n = lowered.size(), m = field.size();
+        if (n > m && lowered.compare(n - m, m, field) == 0 && lowered[n - m - 1] == U'_') return true;
+    }
+    return false;
+}
 
 bool is_credential_name(py::handle name) {
     if (!name || !PyUnicode_Check(name.ptr())) return false;

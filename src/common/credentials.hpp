@@ -78,6 +78,12 @@ namespace tc {
 // ("pass%77ord"). Anything but a text is no name.
 bool is_credential_name(py::handle name);
 
+// Whether a field or key name says where a service is: one of the
+// connection records' address fields ("host", "dsn", "url", "connect_string",
+// ...), alone or as the last words of the name ("oracle_dsn", "db_host",
+// "connectString", "DB-Host"). Anything but a text is no name.
+bool is_address_name(py::handle name);
+
 // What a text stands as, where that lets it hold more forms: any text; the
 // address of a host or database (a connection's address fields, whatever
 // the connection's kind), where a login before the host needs no scheme

@@ -336,6 +336,20 @@ def test_a_setting_that_names_an_address_is_read_as_one(holder, value, expected)
     assert SECRET not in text and kept == expected
 
 
+@pytest.mark.parametrize("field, value, expected", [
+    ("oracle_dsn", f"scott/{SECRET}@orcl", "scott@orcl"),
+    ("db_host", f"ann:{SECRET}@db.example", "ann:@db.example"),
+    ("connectString", f"scott/{SECRET}@dbhost:1521/orcl", "scott@dbhost:1521/orcl"),
+    ("note", "ann:b@c", "ann:b@c"),
+])
+def test_a_setting_without_a_row_that_names_an_address_is_read_as_one(field, value, expected):
+    """A setting a service adds takes the address role when its name says where the service is."""
+    conf = CustomDbConnConf(host="h", **{field: value})
+    written_conf = json.loads(saved(steps=[Step(StepType.LOAD, {P.CONN_CONF: conf})]))["step_list"][0]
+    assert written_conf["step_params"]["CONN_CONF"][field] == expected
+    assert getattr(conf, field) == value
+
+
 def test_only_address_fields_are_read_as_addresses():
     for conf in (PostgresqlConnConf(host="db.example", application_name="svc/app@prod:1", note="ann:b@c"),
                  OracleConnConf(host="db.example", application_name="svc/app@prod:1", note="ann:b@c")):
