@@ -974,26 +974,55 @@ private:
         return py::list(m.attr("items")());
     }
 
-    // Whether a mapping is a named value, {"name": <a name that marks a
-    // credential>, "value": ...} (a HAR header or cookie, a parameter list).
-    static bool names_its_value(py::handle m) {
-        if (!PyDict_Check(m.ptr())) return false;
-        PyObject* name = PyDict_GetItemString(m.ptr(), "name");
-        return name && PyDict_GetItemString(m.ptr(), "value") && names_a_credential(name);
+    // A key's text in lower case ASCII, or "" (not a text, or too long).
+    static std::string lowered_key(PyObject* k) {
+        if (!PyUnicode_Check(k) || PyUnicode_GET_LENGTH(k) > 64) return {};
+        std::string out;
+        for (char32_t ch : code_points(k)) {
+            if (ch > 0x7F) return {};
+            out += static_cast<char>(to_lower(ch));
+        }
+        return out;
+    }
+
+    // The keys of a named value, {"name": <a name that marks a credential>,
+    // "value": ...} in any case ("Name"/"Value", "Key"/"Value",
+    // "ParameterKey"/"ParameterValue": a HAR header or cookie, a parameter
+    // or tag list), or nulls: its name is a name (kept, "Key" too), its
+    // value goes (the second is null when the name marks no credential).
+    static std::pair<PyObject*, PyObject*> named_value_keys(py::handle m) {
+        if (!PyDict_Check(m.ptr()) || PyDict_Size(m.ptr()) > 8) return {nullptr, nullptr};
+        std::vector<std::pair<std::string, PyObject*>> keys;
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(m.ptr(), &pos, &k, &v)) keys.emplace_back(lowered_key(k), k);
+        for (const auto& [name, name_key] : keys) {
+            for (std::string_view tail : {"name", "key"}) {
+                if (!ends_with(name, tail)) continue;
+                std::string wanted = name.substr(0, name.size() - tail.size()) + "value";
+                for (const auto& [other, value_key] : keys) {
+                    if (other == wanted) {
+                        return {name_key, names_a_credential(PyDict_GetItem(m.ptr(), name_key)) ? value_key : nullptr};
+                    }
+                }
+            }
+        }
+        return {nullptr, nullptr};
     }
 
     py::object mapping(py::handle m) {
         py::dict out;
         bool changed = !PyDict_Check(m.ptr());
-        bool named_value = names_its_value(m);
+        auto [name_key, value_key] = named_value_keys(m);
         for (py::handle item : items_of(m)) {
             py::object key = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0));
             py::object val = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1));
             py::object new_key =
                 PyUnicode_Check(key.ptr()) && !is_enum(key) ? text_without_credentials(key, address_) : key;
             py::object new_val;
-            if (is_credential_name(key) || (named_value && PyUnicode_Check(key.ptr()) &&
-                                                PyUnicode_CompareWithASCIIString(key.ptr(), "value") == 0)) {
+            if (key.ptr() == name_key) {
+                new_val = value(val);
+            } else if (key.ptr() == value_key || is_credential_name(key)) {
                 new_val = py::none();
             } else if (address_ == Address::None && is_address_name(key)) {
                 new_val = address_value(val);

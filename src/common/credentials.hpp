@@ -109,7 +109,8 @@ py::object text_without_credentials(py::handle text, Address address = Address::
 // (instances with fields, such as a SimpleNamespace, a dataclass, a pydantic
 // model or a connection record) walked like mappings through their fields; a
 // mapping {"name": <a name that marks a credential>, "value": ...} (a HAR
-// header or cookie) loses its value;
+// header or cookie; "Name"/"Value", "Key"/"Value", "ParameterKey"/
+// "ParameterValue" alike: its name is kept, "Key" too) loses its value;
 // in a shallow copy. Enumeration members, numbers and frames are kept. New
 // containers and copies are made only where something is cleared; `value`
 // itself is never changed.

@@ -130,6 +130,22 @@ def test_a_named_value_whose_name_marks_a_credential_loses_its_value():
                                            {"name": "Accept", "value": "text/csv"}]
 
 
+@pytest.mark.parametrize("value, expected", [
+    ({"Name": "X-Api-Key", "Value": "k1"}, {"Name": "X-Api-Key", "Value": None}),
+    ({"NAME": "DB_PASSWORD", "VALUE": "pw"}, {"NAME": "DB_PASSWORD", "VALUE": None}),
+    ({"Key": "password", "Value": "pw"}, {"Key": "password", "Value": None}),
+    ({"ParameterKey": "DbPassword", "ParameterValue": "pw"}, {"ParameterKey": "DbPassword", "ParameterValue": None}),
+    # a pair whose name marks no credential keeps both, its "Key" included
+    ({"Key": "Environment", "Value": "prod"}, {"Key": "Environment", "Value": "prod"}),
+    ({"name": "db_password", "valueFrom": "arn:aws:secretsmanager:r:1:secret:db"},
+     {"name": "db_password", "valueFrom": "arn:aws:secretsmanager:r:1:secret:db"}),
+    ({"key": "AKIA1", "secret": "s"}, {"key": None, "secret": None}),
+])
+def test_a_named_value_in_any_spelling_of_its_name_and_value(value, expected):
+    """Tag and parameter lists name their pairs "Name"/"Value", "Key"/"Value" or "ParameterKey"/"ParameterValue"."""
+    assert _without_credentials([value]) == [expected]
+
+
 # --- the key-name rule, both ways, over generated names --------------------------------------------
 
 from hypothesis import given, settings, strategies as st  # noqa: E402
