@@ -230,14 +230,17 @@ class ConnConf:
     def field_role(cls, name) -> str:
         """What the field `name` holds: its declared role (`SECRET`,
         `ADDRESS`, `OPTION`, `MECHANISM` or `AS_IS`); a field with no row (a setting a
-        service adds) is a `SECRET` when its name marks a credential, else an
-        `OPTION`."""
-        from tarvenacore.socketwire import _is_credential_name
+        service adds) is a `SECRET` when its name marks a credential, an
+        `ADDRESS` when it names one as an address field does ("oracle_dsn",
+        "db_host"), else an `OPTION`."""
+        from tarvenacore.socketwire import _is_address_name, _is_credential_name
 
         role = cls.declared_roles().get(name)
         if role is not None:
             return role
-        return SECRET if _is_credential_name(name) else OPTION
+        if _is_credential_name(name):
+            return SECRET
+        return ADDRESS if _is_address_name(name) else OPTION
 
     def copy_secure(self) -> "ConnConf":
         """A copy of the same kind without its secrets, each field cleared as

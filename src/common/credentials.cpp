@@ -127,7 +127,8 @@ bool decode_backslash_units(Reading& r) {
 constexpr std::string_view kCredentialNouns[] = {
     "password", "passwords", "passwd", "passphrase", "secret", "secrets", "token", "credential", "credentials",
     "cookie", "cookies", "keytab", "keyfile", "bearer", "signature", "authorization", "apikey", "accesskey",
-    "secretkey", "privatekey", "accountkey", "sshkey", "subscriptionkey", "sslkey", "tlskey", "hmackey"};
+    "secretkey", "privatekey", "accountkey", "sshkey", "subscriptionkey", "sslkey", "tlskey", "hmackey", "authkey",
+    "passcode"};
 constexpr std::string_view kCredentialWords[] = {"auth", "sas", "sig", "pw",   "pwd", "pass", "creds", "cred",
                                                  "hmac", "pem", "otp", "pin", "jwt",  "oauth", "totp"};
 constexpr std::string_view kKeyKinds[] = {"api",     "access", "secret",  "private", "account", "subscription",
@@ -144,7 +145,8 @@ const std::vector<std::vector<std::string_view>>& known_other_names() {
         {"authorization", "endpoint"}, {"oauth", "provider"}, {"oauth", "client", "id"},
         {"oauth", "client", "endpoint"}, {"credentials", "provider"}, {"credential", "provider"},
         {"cookie", "policy"},  {"cookie", "name"},     {"password", "column"},      {"signature", "version"},
-        {"signature", "method"}, {"pin", "memory"},
+        {"signature", "method"}, {"pin", "memory"}, {"pass", "through"}, {"pem", "path"}, {"pem", "file"},
+        {"secret", "name"}, {"secret", "arn"},
     };
     return names;
 }
@@ -879,6 +881,22 @@ py::object record_fields(py::handle v) {
     return out;
 }
 
+// The names of the connection records' address fields ("host", "dsn",
+// "url", ...), read once from the records' own table.
+const std::vector<std::u32string>& address_field_names() {
+    static std::vector<std::u32string>* names = nullptr;
+    if (!names) {
+        std::vector<std::u32string> read;
+        py::object roles = lookup("tarvenacore.api_base", "DatabaseConnConf").attr("declared_roles")();
+        py::object address = lookup("tarvenacore.api_base", "ADDRESS");
+        for (auto item : py::reinterpret_borrow<py::dict>(roles)) {
+            if (py::reinterpret_borrow<py::object>(item.second).equal(address)) read.push_back(code_points(item.first));
+        }
+        if (!names) names = new std::vector<std::u32string>(std::move(read));  // kept for the process's life
+    }
+    return *names;
+}
+
 class Walk {
 public:
     explicit Walk(Address address) : address_(address) {}
@@ -909,6 +927,17 @@ public:
 private:
     Address address_;
     py::object enum_cls_, mapping_cls_;
+    // `v` walked as an address (its texts read as a host's address).
+    py::object address_value(py::handle v) {
+        Address outer = address_;
+        address_ = Address::Host;
+        struct Restore {
+            Address& at;
+            Address was;
+            ~Restore() { at = was; }
+        } restore{address_, outer};
+        return value(v);
+    }
 
     bool is_instance(py::handle v, py::object& cls, const char* module, const char* name) {
         if (!cls) cls = lookup(module, name);
@@ -945,27 +974,58 @@ private:
         return py::list(m.attr("items")());
     }
 
-    // Whether a mapping is a named value, {"name": <a name that marks a
-    // credential>, "value": ...} (a HAR header or cookie, a parameter list).
-    static bool names_its_value(py::handle m) {
-        if (!PyDict_Check(m.ptr())) return false;
-        PyObject* name = PyDict_GetItemString(m.ptr(), "name");
-        return name && PyDict_GetItemString(m.ptr(), "value") && names_a_credential(name);
+    // A key's text in lower case ASCII, or "" (not a text, or too long).
+    static std::string lowered_key(PyObject* k) {
+        if (!PyUnicode_Check(k) || PyUnicode_GET_LENGTH(k) > 64) return {};
+        std::string out;
+        for (char32_t ch : code_points(k)) {
+            if (ch > 0x7F) return {};
+            out += static_cast<char>(to_lower(ch));
+        }
+        return out;
+    }
+
+    // The keys of a named value, {"name": <a name that marks a credential>,
+    // "value": ...} in any case ("Name"/"Value", "Key"/"Value",
+    // "ParameterKey"/"ParameterValue": a HAR header or cookie, a parameter
+    // or tag list), or nulls: its name is a name (kept, "Key" too), its
+    // value goes (the second is null when the name marks no credential).
+    static std::pair<PyObject*, PyObject*> named_value_keys(py::handle m) {
+        if (!PyDict_Check(m.ptr()) || PyDict_Size(m.ptr()) > 8) return {nullptr, nullptr};
+        std::vector<std::pair<std::string, PyObject*>> keys;
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(m.ptr(), &pos, &k, &v)) keys.emplace_back(lowered_key(k), k);
+        for (const auto& [name, name_key] : keys) {
+            for (std::string_view tail : {"name", "key"}) {
+                if (!ends_with(name, tail)) continue;
+                std::string wanted = name.substr(0, name.size() - tail.size()) + "value";
+                for (const auto& [other, value_key] : keys) {
+                    if (other == wanted) {
+                        return {name_key, names_a_credential(PyDict_GetItem(m.ptr(), name_key)) ? value_key : nullptr};
+                    }
+                }
+            }
+        }
+        return {nullptr, nullptr};
     }
 
     py::object mapping(py::handle m) {
         py::dict out;
         bool changed = !PyDict_Check(m.ptr());
-        bool named_value = names_its_value(m);
+        auto [name_key, value_key] = named_value_keys(m);
         for (py::handle item : items_of(m)) {
             py::object key = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0));
             py::object val = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1));
             py::object new_key =
                 PyUnicode_Check(key.ptr()) && !is_enum(key) ? text_without_credentials(key, address_) : key;
             py::object new_val;
-            if (is_credential_name(key) || (named_value && PyUnicode_Check(key.ptr()) &&
-                                                PyUnicode_CompareWithASCIIString(key.ptr(), "value") == 0)) {
+            if (key.ptr() == name_key) {
+                new_val = value(val);
+            } else if (key.ptr() == value_key || is_credential_name(key)) {
                 new_val = py::none();
+            } else if (address_ == Address::None && is_address_name(key)) {
+                new_val = address_value(val);
             } else {
                 new_val = value(val);
             }
@@ -1054,6 +1114,25 @@ private:
 };
 
 }  // namespace credscan
+
+bool is_address_name(py::handle name) {
+    if (!name || !PyUnicode_Check(name.ptr())) return false;
+    std::u32string written = credscan::code_points(name);
+    if (written.size() > 128) return false;
+    // words joined by "_", lower case ("connectString", "DB-Host": "connect_string", "db_host")
+    std::u32string lowered;
+    for (size_t i = 0; i < written.size(); ++i) {
+        char32_t ch = written[i];
+        if (credscan::is_upper(ch) && i > 0 && credscan::is_lower(written[i - 1])) lowered += U'_';
+        lowered += credscan::is_alnum(ch) ? credscan::to_lower(ch) : U'_';
+    }
+    for (const std::u32string& field : credscan::address_field_names()) {
+        if (lowered == field) return true;
+        size_t n = lowered.size(), m = field.size();
+        if (n > m && lowered.compare(n - m, m, field) == 0 && lowered[n - m - 1] == U'_') return true;
+    }
+    return false;
+}
 
 bool is_credential_name(py::handle name) {
     if (!name || !PyUnicode_Check(name.ptr())) return false;

@@ -63,20 +63,26 @@ namespace tc {
 // camelCase): any of its words, wherever it stands, ends with password,
 // passwd, passphrase, secret, token, credential, cookie, keytab, keyfile,
 // bearer, signature, authorization, apikey, accesskey, secretkey,
-// privatekey, accountkey, sshkey, sslkey, tlskey or subscriptionkey (or
+// privatekey, accountkey, sshkey, sslkey, tlskey, subscriptionkey, authkey or passcode (or
 // their plurals, but for "tokens", a count), or is auth, oauth, sas, sig,
 // pw, pwd, pass, cred, creds, hmac, pem, otp, totp, pin or jwt; or a word
 // "key" follows a kind of key (api, access, secret, private, account,
 // subscription, ssh, ssl, tls, hmac, ...); or the name is "key" alone. The
 // words of a short list of known names of other things ("token column",
 // "token type", "auth method", "cookie policy", "credentials provider",
-// "oauth client id", "pin memory", ...) count for nothing. So "password2",
+// "oauth client id", "pin memory", "pass through", "pem path", "secret name", ...) count for nothing. So "password2",
 // "db_password_2", "secret_value", "auth_header", "hmac_key", "X-API-Key",
 // "fs.azure.sas.c.acc" and "basicAuth" mark one; "max_tokens", "tokenizer",
 // "secretary", "auth_method", "cookie_policy", "sort_key" and "author" do
 // not. Percent escapes and "\uXXXX" escapes are decoded first
 // ("pass%77ord"). Anything but a text is no name.
 bool is_credential_name(py::handle name);
+
+// Whether a field or key name says where a service is: one of the
+// connection records' address fields ("host", "dsn", "url", "connect_string",
+// ...), alone or as the last words of the name ("oracle_dsn", "db_host",
+// "connectString", "DB-Host"). Anything but a text is no name.
+bool is_address_name(py::handle name);
 
 // What a text stands as, where that lets it hold more forms: any text; the
 // address of a host or database (a connection's address fields, whatever
@@ -95,13 +101,16 @@ py::object text_without_credentials(py::handle text, Address address = Address::
 // `value` with every credential it holds cleared, at any depth: texts as
 // above (each read as `address`) (bytes and bytearrays read as UTF-8, keeping what is not); mappings
 // (a key that marks a credential keeps the key, its value becomes None; text
-// keys are scanned as texts); lists, tuples, sets and frozensets (a pair
+// keys are scanned as texts; the value of a key that names where a service
+// is, as a connection record's address field does, "dsn", "db_host",
+// "connectString", is read as an address); lists, tuples, sets and frozensets (a pair
 // whose first item is a name that marks a credential loses its second; a
 // named tuple's item whose field name marks one becomes None); record objects
 // (instances with fields, such as a SimpleNamespace, a dataclass, a pydantic
 // model or a connection record) walked like mappings through their fields; a
 // mapping {"name": <a name that marks a credential>, "value": ...} (a HAR
-// header or cookie) loses its value;
+// header or cookie; "Name"/"Value", "Key"/"Value", "ParameterKey"/
+// "ParameterValue" alike: its name is kept, "Key" too) loses its value;
 // in a shallow copy. Enumeration members, numbers and frames are kept. New
 // containers and copies are made only where something is cleared; `value`
 // itself is never changed.

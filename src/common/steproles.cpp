@@ -166,6 +166,11 @@ void lost_texts(py::handle live, py::handle cleared, py::list& out) {
         }
         return;
     }
+    if ((PyLong_Check(a) && !PyBool_Check(a)) || PyFloat_Check(a)) {
+        // a number cleared (a PIN, a password of digits): its text is lost
+        if (b == Py_None) out.append(py::str(live));
+        return;
+    }
     py::object fields = py::getattr(live, "__dict__", py::none());
     if (PyDict_Check(fields.ptr())) {
         py::object other = b == Py_None ? py::object(py::none()) : py::getattr(cleared, "__dict__", py::none());

@@ -103,10 +103,12 @@ CREDENTIAL_NAMES = ["password", "sslpassword", "PGPASSWORD", "db_PWD", "Pwd", "p
                     "Authorization", "Proxy-Authorization", "http_auth", "basicAuth", "HTTPAuth", "X-Amz-Signature",
                     "sig", "apiKey", "api-key", "X-API-Key", "Ocp-Apim-Subscription-Key", "account_key", "AccountKey",
                     "aws_secret_access_key", "SecretAccessKey", "sshKey", "private_key", "spark.hadoop.fs.s3a.secret.key",
-                    "fs.azure.account.key.acc.dfs.core.windows.net", "sasl.password", "key", "pass%77ord"]
+                    "fs.azure.account.key.acc.dfs.core.windows.net", "sasl.password", "key", "pass%77ord", "passcode",
+                    "sms_passcode", "authkey", "X-AuthKey"]
 OTHER_NAMES = ["max_tokens", "n_tokens", "tokenizer", "token_column", "token_type", "secretary",
                "auth_method", "author", "cookie_policy", "password_column", "sasl_mechanism", "sort_key",
-               "primary_key", "key_column", "keyspace", "keys", "passing_grade", "passenger_count", "key_id", "host"]
+               "primary_key", "key_column", "keyspace", "keys", "passing_grade", "passenger_count", "key_id", "host",
+               "pass_through", "passThrough", "pem_path", "ca_pem_file", "secret_name", "secret_arn"]
 
 
 @pytest.mark.parametrize("name", CREDENTIAL_NAMES)
@@ -128,6 +130,22 @@ def test_a_named_value_whose_name_marks_a_credential_loses_its_value():
                                            {"name": "Accept", "value": "text/csv"}]
 
 
+@pytest.mark.parametrize("value, expected", [
+    ({"Name": "X-Api-Key", "Value": "k1"}, {"Name": "X-Api-Key", "Value": None}),
+    ({"NAME": "DB_PASSWORD", "VALUE": "pw"}, {"NAME": "DB_PASSWORD", "VALUE": None}),
+    ({"Key": "password", "Value": "pw"}, {"Key": "password", "Value": None}),
+    ({"ParameterKey": "DbPassword", "ParameterValue": "pw"}, {"ParameterKey": "DbPassword", "ParameterValue": None}),
+    # a pair whose name marks no credential keeps both, its "Key" included
+    ({"Key": "Environment", "Value": "prod"}, {"Key": "Environment", "Value": "prod"}),
+    ({"name": "db_password", "valueFrom": "arn:aws:secretsmanager:r:1:secret:db"},
+     {"name": "db_password", "valueFrom": "arn:aws:secretsmanager:r:1:secret:db"}),
+    ({"key": "AKIA1", "secret": "s"}, {"key": None, "secret": None}),
+])
+def test_a_named_value_in_any_spelling_of_its_name_and_value(value, expected):
+    """Tag and parameter lists name their pairs "Name"/"Value", "Key"/"Value" or "ParameterKey"/"ParameterValue"."""
+    assert _without_credentials([value]) == [expected]
+
+
 # --- the key-name rule, both ways, over generated names --------------------------------------------
 
 from hypothesis import given, settings, strategies as st  # noqa: E402
@@ -136,19 +154,20 @@ from tarvenacore.socketwire import _is_credential_name  # noqa: E402
 
 CREDENTIAL_WORDS = ["password", "passwd", "pwd", "secret", "token", "credential", "credentials", "creds", "auth",
                     "authorization", "cookie", "hmac", "sas", "pem", "otp", "pin", "oauth", "jwt", "passphrase",
-                    "bearer", "keytab", "signature", "sig", "sslpassword", "apikey", "accesskey"]
+                    "bearer", "keytab", "signature", "sig", "sslpassword", "apikey", "accesskey", "authkey", "passcode"]
 KEY_KINDS = ["private", "api", "access", "account", "ssl", "tls", "hmac", "client", "secret"]
 OTHER_WORDS = ["host", "port", "user", "name", "column", "max", "tokens", "tokenizer", "author", "secretary",
                "passing", "grade", "sort", "primary", "keyspace", "sasl", "mechanism", "policy", "count", "region",
                "bucket", "path", "file", "model", "rows", "spinner", "passenger", "bypass", "authority", "value",
-               "header", "db", "fs", "azure", "core", "windows", "net", "blob", "dfs", "id", "key"]
+               "header", "db", "fs", "azure", "core", "windows", "net", "blob", "dfs", "id", "key", "through", "arn"]
 # known names of other things (their credential words count for nothing)
 OTHER_PHRASES = [p.split() for p in (
     "token column", "token type", "token count", "token limit", "token url", "token uri", "token endpoint",
     "auth method", "auth type", "auth mechanism", "auth scheme", "auth source", "auth url", "auth endpoint",
     "auth provider", "authorization url", "authorization endpoint", "oauth provider", "oauth client id",
     "oauth client endpoint", "credentials provider", "credential provider", "cookie policy", "cookie name",
-    "password column", "signature version", "signature method", "pin memory")]
+    "password column", "signature version", "signature method", "pin memory", "pass through", "pem path",
+    "pem file", "secret name", "secret arn")]
 
 
 @st.composite

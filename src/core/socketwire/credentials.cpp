@@ -9,6 +9,10 @@ void register_credentials(py::module_& m) {
         m, "_is_credential_name", {"name"}, [](py::handle name) { return py::bool_(tc::is_credential_name(name)); },
         "Whether a field, key or parameter name marks a credential (by its words); anything but a text is no name.");
     tc::def_function(
+        m, "_is_address_name", {"name"}, [](py::handle name) { return py::bool_(tc::is_address_name(name)); },
+        "Whether a field or key name says where a service is, as a connection record's address field does "
+        "(\"dsn\", \"db_host\", \"connectString\"); anything but a text is no name.");
+    tc::def_function(
         m, "_without_credentials", {"value", tc::opt("address")},
         [](py::handle value, py::handle address) -> py::object {
             tc::Address as = tc::Address::None;

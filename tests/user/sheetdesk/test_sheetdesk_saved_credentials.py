@@ -315,6 +315,41 @@ def test_outside_an_address_these_are_no_logins(holder, value):
     assert written(holder, value)[1] == value
 
 
+SETTINGS_HOLDERS = ["load connection", "snippet parameters", "model settings", "engine options"]
+
+
+@pytest.mark.parametrize("holder", SETTINGS_HOLDERS)
+@pytest.mark.parametrize("value, expected", [
+    ({"dsn": f"scott/{SECRET}@orcl"}, {"dsn": "scott@orcl"}),
+    ({"oracle_dsn": f"scott/{SECRET}@dbhost:1521/orcl"}, {"oracle_dsn": "scott@dbhost:1521/orcl"}),
+    ({"connectString": f"ann:{SECRET}@db.example"}, {"connectString": "ann:@db.example"}),
+    ({"DB-Host": [f"ann/{SECRET}@(DESCRIPTION=(ADDRESS=(HOST=h)))"]}, {"DB-Host": ["ann@(DESCRIPTION=(ADDRESS=(HOST=h)))"]}),
+    ({"target": types.SimpleNamespace(url=f"ann:{SECRET}@db.example")}, {"target": {"url": "ann:@db.example"}}),
+    # what other settings hold is no login
+    ({"user": "svc/app@prod:1", "note": "ann:b@c", "hostage": "x/y@z", "url": "docs/file@2x.png"},
+     {"user": "svc/app@prod:1", "note": "ann:b@c", "hostage": "x/y@z", "url": "docs/file@2x.png"}),
+])
+def test_a_setting_that_names_an_address_is_read_as_one(holder, value, expected):
+    """A settings mapping handed to other code names an address as a connection's field does ("dsn", "db_host"):
+    its value loses a login as that field's would."""
+    text, kept = written(holder, value)
+    assert SECRET not in text and kept == expected
+
+
+@pytest.mark.parametrize("field, value, expected", [
+    ("oracle_dsn", f"scott/{SECRET}@orcl", "scott@orcl"),
+    ("db_host", f"ann:{SECRET}@db.example", "ann:@db.example"),
+    ("connectString", f"scott/{SECRET}@dbhost:1521/orcl", "scott@dbhost:1521/orcl"),
+    ("note", "ann:b@c", "ann:b@c"),
+])
+def test_a_setting_without_a_row_that_names_an_address_is_read_as_one(field, value, expected):
+    """A setting a service adds takes the address role when its name says where the service is."""
+    conf = CustomDbConnConf(host="h", **{field: value})
+    written_conf = json.loads(saved(steps=[Step(StepType.LOAD, {P.CONN_CONF: conf})]))["step_list"][0]
+    assert written_conf["step_params"]["CONN_CONF"][field] == expected
+    assert getattr(conf, field) == value
+
+
 def test_only_address_fields_are_read_as_addresses():
     for conf in (PostgresqlConnConf(host="db.example", application_name="svc/app@prod:1", note="ann:b@c"),
                  OracleConnConf(host="db.example", application_name="svc/app@prod:1", note="ann:b@c")):
@@ -960,6 +995,24 @@ def test_a_secret_in_a_long_setting_is_kept_out_of_the_error_entry_too():
     assert result.error and "https://ann:***@h.example/x?p0=v" in result.msg
     assert not any(PLANTED in e.activity_text for e in m.sheetkit.activity_log_list)
     assert step.step_params[P.SNIPPET_PARAMS]["url"] == long_url
+
+
+@pytest.mark.parametrize("params, secret", [
+    ({"pin": 48151623}, "48151623"),
+    ({"db_password": 31415926.5}, "31415926.5"),
+    ({"secrets": [27182818, "x"]}, "27182818"),
+    ({"opts": {"otp": 492031}}, "492031"),
+])
+def test_a_secret_of_digits_is_kept_out_of_the_error_entry_too(params, secret):
+    """A cleared number (a PIN, a password of digits) is a lost text like a cleared text."""
+    step = Step(StepType.RUN_CODE, {P.CODE_BLOCK: code("def f(df, **kw):\n    raise ValueError(str(kw))\n"),
+                                    P.SNIPPET_PATH: "f.py", P.SNIPPET_PARAMS: params})
+    m = WorksheetManager()
+    m.load_df(pd.DataFrame({"a": [1]}))
+    result = m.run_step(step)
+    assert result.error and "Snippet: F failed (" in result.msg
+    assert not any(secret in e.activity_text for e in m.sheetkit.activity_log_list), m.sheetkit.activity_log_list
+    assert step.step_params[P.SNIPPET_PARAMS] == params
 
 
 def test_a_step_whose_connection_cannot_be_made_gives_an_error_result_not_an_exception():
