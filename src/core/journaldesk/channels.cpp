@@ -72,6 +72,15 @@ py::object make_scrubbed_record(const tc::Args& a) {
     return made;
 }
 
+// logging.makeLogRecord: the record is made by the factory with no text and
+// filled from the dictionary afterwards (a record received from another
+// process), so it is scrubbed once it is filled.
+py::object make_scrubbed_record_from(py::handle fields) {
+    py::object made = tc::lookup("tarvenacore", "_found_make_log_record")(fields);
+    scrub_record(made);
+    return made;
+}
+
 py::object channel_str(py::handle self) { return self.attr("value"); }
 
 py::object get_logger(py::handle log) { return tc::lookup("logging", "getLogger")(log.attr("value")); }
@@ -116,12 +125,17 @@ void register_formatter(py::module_& m) {
                      "The process's log record factory: a record made by the factory found before, scrubbed of "
                      "the secrets in use.",
                      tc::VAR_ARGS | tc::VAR_KW);
+    tc::def_function(m, "_make_scrubbed_record_from", {"dict"}, make_scrubbed_record_from,
+                     "The process's logging.makeLogRecord: the record made from the dictionary, scrubbed of the "
+                     "secrets in use.");
     // once per process (a module loaded again finds it in place)
     py::object package = tc::module("tarvenacore");
     if (!py::hasattr(package, "_records_scrubbed_when_made")) {
         py::object logging = tc::module("logging");
         package.attr("_found_record_factory") = logging.attr("getLogRecordFactory")();
         logging.attr("setLogRecordFactory")(m.attr("_make_scrubbed_record"));
+        package.attr("_found_make_log_record") = logging.attr("makeLogRecord");
+        logging.attr("makeLogRecord") = m.attr("_make_scrubbed_record_from");
         package.attr("_records_scrubbed_when_made") = py::bool_(true);
     }
 }
