@@ -27,6 +27,35 @@ py::object format_json(py::handle self, py::handle record) {
     return tc::json_dumps(out);
 }
 
+// The message and arguments of a record whose message cannot be formatted,
+// each argument whose text (or form as shown) holds a secret replaced by its
+// scrubbed text; the record still fails as it would.
+template <class Clean>
+void scrub_unformatted(py::handle record, Clean& clean) {
+    auto cleaned = [&clean](py::handle value) -> py::object {
+        py::object keep = py::reinterpret_borrow<py::object>(value);
+        try {
+            py::object text = py::str(value), shown = py::repr(value);
+            py::object clean_text = clean(text);
+            if (!clean_text.equal(text) || !clean(shown).equal(shown)) return clean_text;
+        } catch (py::error_already_set& e) {
+            if (tc::must_propagate(e)) throw;
+        }
+        return keep;
+    };
+    record.attr("msg") = cleaned(record.attr("msg"));
+    py::object args = record.attr("args");
+    if (PyTuple_Check(args.ptr())) {
+        py::list out;
+        for (py::handle a : args) out.append(cleaned(a));
+        record.attr("args") = py::tuple(out);
+    } else if (PyDict_Check(args.ptr())) {
+        py::dict out;
+        for (auto item : py::reinterpret_borrow<py::dict>(args)) out[item.first] = cleaned(item.second);
+        record.attr("args") = out;
+    }
+}
+
 // The filter of the package's handlers: a record is scrubbed of the
 // remembered secrets, of those of the exchanges with outside peers its
 // thread is in (what a library logs of a reply while it reads it) and of
@@ -43,11 +72,21 @@ py::object scrub_record(py::handle record) {
             py::object out = tc::scrub_remembered(text);
             return in_exchange.empty() ? out : tc::scrub(out, in_exchange);
         };
-        py::object message = record.attr("getMessage")();
-        py::object clean_message = clean(message);
-        if (!clean_message.equal(message)) {
-            record.attr("msg") = clean_message;
-            record.attr("args") = py::tuple();
+        py::object message;
+        try {
+            message = record.attr("getMessage")();
+        } catch (py::error_already_set& e) {
+            if (tc::must_propagate(e)) throw;
+            // A message its arguments do not fit: logging's own report of it
+            // shows the message and its arguments as they are.
+            scrub_unformatted(record, clean);
+        }
+        if (message) {
+            py::object clean_message = clean(message);
+            if (!clean_message.equal(message)) {
+                record.attr("msg") = clean_message;
+                record.attr("args") = py::tuple();
+            }
         }
         py::object exc_info = record.attr("exc_info");
         if (tc::truthy(exc_info)) {

@@ -89,20 +89,35 @@ def test_no_sdk_logger_handler_sees_the_signing_credentials(aws, user_handlers, 
         assert secret not in seen
 
 
-def test_a_record_made_from_a_dictionary_meanwhile_is_scrubbed(aws):
-    """logging.makeLogRecord (a record received from another process) fills
-    the record after the factory made it: it is scrubbed all the same."""
+def from_a_dictionary(relay):
+    relay.handle(logging.makeLogRecord({"name": relay.name, "levelno": logging.DEBUG, "levelname": "DEBUG",
+                                        "msg": "child saw %s", "args": (SESSION_TOKEN,)}))
+
+
+def with_too_few_arguments(relay):
+    relay.debug("child saw %s and %s", SESSION_TOKEN)
+
+
+@pytest.mark.parametrize("log", [from_a_dictionary, with_too_few_arguments])
+def test_a_record_logged_meanwhile_is_scrubbed(aws, log, capsys):
+    """A record made while the call is in progress: one made by
+    logging.makeLogRecord (a record received from another process) is filled
+    after the factory made it, and one whose message cannot be formatted is
+    shown with its arguments by logging's own error report on stderr."""
     plain = aws.user_auth("ann")
     auth = AWSCloudAuth(aws_access_key_id=plain.aws_access_key_id, aws_secret_access_key=plain.aws_secret_access_key,
                         aws_session_token=SESSION_TOKEN)
     relay, relayed = logging.getLogger("relay.from.child"), Keep()
-    relay.addHandler(relayed)
+    printing = logging.StreamHandler()  # reports a record it cannot format on stderr
+    relay.addHandler(printing)
+    if log is from_a_dictionary:
+        relay.addHandler(relayed)
     relay.setLevel(logging.DEBUG)
+    relay.propagate = False  # the test run's own capture raises on a record it cannot format
 
     class Relaying(logging.Handler):
         def emit(self, record):
-            relay.handle(logging.makeLogRecord({"name": relay.name, "levelno": logging.DEBUG, "levelname": "DEBUG",
-                                                "msg": "child saw %s", "args": (SESSION_TOKEN,)}))
+            log(relay)
 
     signer = logging.getLogger("botocore.auth")
     level = signer.level
@@ -114,4 +129,11 @@ def test_a_record_made_from_a_dictionary_meanwhile_is_scrubbed(aws):
         signer.handlers = [h for h in signer.handlers if not isinstance(h, Relaying)]
         signer.setLevel(level)
         relay.removeHandler(relayed)
-    assert relayed.texts and all(SESSION_TOKEN not in t for t in relayed.texts)
+        relay.removeHandler(printing)
+        relay.propagate = True
+    printed = capsys.readouterr().err
+    if log is from_a_dictionary:
+        assert relayed.texts and all(SESSION_TOKEN not in t for t in relayed.texts)
+    else:
+        assert "Logging error" in printed
+    assert SESSION_TOKEN not in printed
