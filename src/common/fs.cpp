@@ -40,8 +40,11 @@ py::object expand_home(py::handle path) {
         PyUnicode_READ_CHAR(text.ptr(), 0) != '~') {
         return py::reinterpret_borrow<py::object>(path);
     }
-    py::object home = lookup("os.path", "expanduser")("~");
-    return home + text[py::slice(1, PY_SSIZE_T_MAX, 1)];
+    py::str home = lookup("os.path", "expanduser")("~");
+    if (PyUnicode_GET_LENGTH(text.ptr()) == 1) return home;
+    // a home folder that is the root ("/", or HOME set empty) gives "/x" for
+    // "~/x", never "//x", as the host's own expansion does
+    return home.attr("rstrip")("/") + text[py::slice(1, PY_SSIZE_T_MAX, 1)];
 }
 
 bool stat_path(const std::string& path, struct stat* st) {

@@ -596,9 +596,19 @@ py::object package() { return module("tarvenacore"); }
 }  // namespace
 
 void scrub_records_when_made() {
-    if (py::hasattr(package(), "_records_scrubbed_when_made")) return;
-    // the log channels' module puts the factory in as it loads
-    py::module_::import("tarvenacore.journaldesk");
+    if (!py::hasattr(package(), "_records_scrubbed_when_made")) {
+        // the log channels' module puts the factory in as it loads
+        py::module_::import("tarvenacore.journaldesk");
+        return;
+    }
+    // A factory put in after ours that makes its records itself (a record
+    // class, which cannot hand the making on to ours) would make records no
+    // one scrubs: ours goes in front of it again and has it make them.
+    py::object logging = module("logging");
+    py::object current = logging.attr("getLogRecordFactory")();
+    if (!PyType_Check(current.ptr())) return;
+    package().attr("_found_record_factory") = current;
+    logging.attr("setLogRecordFactory")(lookup("tarvenacore.journaldesk", "_make_scrubbed_record"));
 }
 
 void remember_secret(py::handle secret) {

@@ -27,6 +27,35 @@ py::object format_json(py::handle self, py::handle record) {
     return tc::json_dumps(out);
 }
 
+// The message and arguments of a record whose message cannot be formatted,
+// each argument whose text (or form as shown) holds a secret replaced by its
+// scrubbed text; the record still fails as it would.
+template <class Clean>
+void scrub_unformatted(py::handle record, Clean& clean) {
+    auto cleaned = [&clean](py::handle value) -> py::object {
+        py::object keep = py::reinterpret_borrow<py::object>(value);
+        try {
+            py::object text = py::str(value), shown = py::repr(value);
+            py::object clean_text = clean(text);
+            if (!clean_text.equal(text) || !clean(shown).equal(shown)) return clean_text;
+        } catch (py::error_already_set& e) {
+            if (tc::must_propagate(e)) throw;
+        }
+        return keep;
+    };
+    record.attr("msg") = cleaned(record.attr("msg"));
+    py::object args = record.attr("args");
+    if (PyTuple_Check(args.ptr())) {
+        py::list out;
+        for (py::handle a : args) out.append(cleaned(a));
+        record.attr("args") = py::tuple(out);
+    } else if (PyDict_Check(args.ptr())) {
+        py::dict out;
+        for (auto item : py::reinterpret_borrow<py::dict>(args)) out[item.first] = cleaned(item.second);
+        record.attr("args") = out;
+    }
+}
+
 // The filter of the package's handlers: a record is scrubbed of the
 // remembered secrets, of those of the exchanges with outside peers its
 // thread is in (what a library logs of a reply while it reads it) and of
@@ -43,11 +72,21 @@ py::object scrub_record(py::handle record) {
             py::object out = tc::scrub_remembered(text);
             return in_exchange.empty() ? out : tc::scrub(out, in_exchange);
         };
-        py::object message = record.attr("getMessage")();
-        py::object clean_message = clean(message);
-        if (!clean_message.equal(message)) {
-            record.attr("msg") = clean_message;
-            record.attr("args") = py::tuple();
+        py::object message;
+        try {
+            message = record.attr("getMessage")();
+        } catch (py::error_already_set& e) {
+            if (tc::must_propagate(e)) throw;
+            // A message its arguments do not fit: logging's own report of it
+            // shows the message and its arguments as they are.
+            scrub_unformatted(record, clean);
+        }
+        if (message) {
+            py::object clean_message = clean(message);
+            if (!clean_message.equal(message)) {
+                record.attr("msg") = clean_message;
+                record.attr("args") = py::tuple();
+            }
         }
         py::object exc_info = record.attr("exc_info");
         if (tc::truthy(exc_info)) {
@@ -68,6 +107,15 @@ py::object scrub_record(py::handle record) {
 // scrubs one, before any logger or handler sees it.
 py::object make_scrubbed_record(const tc::Args& a) {
     py::object made = tc::lookup("tarvenacore", "_found_record_factory")(*a.varargs, **a.varkw);
+    scrub_record(made);
+    return made;
+}
+
+// logging.makeLogRecord: the record is made by the factory with no text and
+// filled from the dictionary afterwards (a record received from another
+// process), so it is scrubbed once it is filled.
+py::object make_scrubbed_record_from(py::handle fields) {
+    py::object made = tc::lookup("tarvenacore", "_found_make_log_record")(fields);
     scrub_record(made);
     return made;
 }
@@ -116,12 +164,17 @@ void register_formatter(py::module_& m) {
                      "The process's log record factory: a record made by the factory found before, scrubbed of "
                      "the secrets in use.",
                      tc::VAR_ARGS | tc::VAR_KW);
+    tc::def_function(m, "_make_scrubbed_record_from", {"dict"}, make_scrubbed_record_from,
+                     "The process's logging.makeLogRecord: the record made from the dictionary, scrubbed of the "
+                     "secrets in use.");
     // once per process (a module loaded again finds it in place)
     py::object package = tc::module("tarvenacore");
     if (!py::hasattr(package, "_records_scrubbed_when_made")) {
         py::object logging = tc::module("logging");
         package.attr("_found_record_factory") = logging.attr("getLogRecordFactory")();
         logging.attr("setLogRecordFactory")(m.attr("_make_scrubbed_record"));
+        package.attr("_found_make_log_record") = logging.attr("makeLogRecord");
+        logging.attr("makeLogRecord") = m.attr("_make_scrubbed_record_from");
         package.attr("_records_scrubbed_when_made") = py::bool_(true);
     }
 }

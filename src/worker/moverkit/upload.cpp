@@ -58,13 +58,26 @@ py::object upload_load_source(py::handle self) {
 // Two sources whose target paths are one ("a b.csv" and "a_b.csv" both go
 // to ".../a_b.csv") would have the second replace the first at the worker:
 // the transfer is refused naming both, before anything is sent.
+// A worker folder's path names one file however many "/" stand in a row
+// ("a//b" is "a/b"); an object key is its text as it stands.
+py::object worker_file_of(py::handle target) {
+    std::string path = utf8(target), out;
+    for (char c : path) {
+        if (c == '/' && !out.empty() && out.back() == '/') continue;
+        out += c;
+    }
+    return from_utf8(out);
+}
+
 void refuse_target_clashes(py::handle self, py::handle sources) {
     py::object folder = tc::attr(self, "target_dir_path"), cut = tc::attr(self, "source_path_to_cut");
     py::object rule = tc::attr(self, "_generate_path_for_target");
+    bool into_folder = self.attr("_get_footer_key_for_target_path")().equal(footer_key("NODE_PATH"));
     py::dict first_of;
     for (py::handle entry : py::reinterpret_borrow<py::iterable>(sources)) {
         py::object path = tc::attr(entry, "file_path");
-        py::object target = rule(folder, path, cut);
+        py::object named = rule(folder, path, cut);
+        py::object target = into_folder ? worker_file_of(named) : named;
         if (first_of.contains(target)) {
             py::object other = first_of[target];
             if (other.equal(path)) continue;  // the same file listed twice is sent once more, as listed

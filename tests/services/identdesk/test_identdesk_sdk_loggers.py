@@ -54,7 +54,24 @@ def user_handlers():
         logging.getLogger(name).setLevel(levels[name])
 
 
-def test_no_sdk_logger_handler_sees_the_signing_credentials(aws, user_handlers):
+class UserRecord(logging.LogRecord):
+    """A user's own record class, put in as the factory after the package loaded."""
+
+
+@pytest.fixture(params=["package's factory", "user's record class after it"])
+def record_factory(request):
+    found = logging.getLogRecordFactory()
+    if request.param != "package's factory":
+        logging.setLogRecordFactory(UserRecord)
+    yield
+    if logging.getLogRecordFactory() is UserRecord:
+        logging.setLogRecordFactory(found)
+    import tarvenacore
+    if getattr(tarvenacore, "_found_record_factory", None) is UserRecord:
+        tarvenacore._found_record_factory = logging.LogRecord
+
+
+def test_no_sdk_logger_handler_sees_the_signing_credentials(aws, user_handlers, record_factory):
     plain = aws.user_auth("ann")
     auth = AWSCloudAuth(aws_access_key_id=plain.aws_access_key_id, aws_secret_access_key=plain.aws_secret_access_key,
                         aws_session_token=SESSION_TOKEN)
@@ -70,3 +87,53 @@ def test_no_sdk_logger_handler_sees_the_signing_credentials(aws, user_handlers):
     assert handlers["botocore.auth"].texts and handlers["botocore.endpoint"].texts  # they did write at debug
     for secret in (auth.aws_access_key_id, auth.aws_secret_access_key, SESSION_TOKEN, made.aws_secret_access_key):
         assert secret not in seen
+
+
+def from_a_dictionary(relay):
+    relay.handle(logging.makeLogRecord({"name": relay.name, "levelno": logging.DEBUG, "levelname": "DEBUG",
+                                        "msg": "child saw %s", "args": (SESSION_TOKEN,)}))
+
+
+def with_too_few_arguments(relay):
+    relay.debug("child saw %s and %s", SESSION_TOKEN)
+
+
+@pytest.mark.parametrize("log", [from_a_dictionary, with_too_few_arguments])
+def test_a_record_logged_meanwhile_is_scrubbed(aws, log, capsys):
+    """A record made while the call is in progress: one made by
+    logging.makeLogRecord (a record received from another process) is filled
+    after the factory made it, and one whose message cannot be formatted is
+    shown with its arguments by logging's own error report on stderr."""
+    plain = aws.user_auth("ann")
+    auth = AWSCloudAuth(aws_access_key_id=plain.aws_access_key_id, aws_secret_access_key=plain.aws_secret_access_key,
+                        aws_session_token=SESSION_TOKEN)
+    relay, relayed = logging.getLogger("relay.from.child"), Keep()
+    printing = logging.StreamHandler()  # reports a record it cannot format on stderr
+    relay.addHandler(printing)
+    if log is from_a_dictionary:
+        relay.addHandler(relayed)
+    relay.setLevel(logging.DEBUG)
+    relay.propagate = False  # the test run's own capture raises on a record it cannot format
+
+    class Relaying(logging.Handler):
+        def emit(self, record):
+            log(relay)
+
+    signer = logging.getLogger("botocore.auth")
+    level = signer.level
+    signer.setLevel(logging.DEBUG)
+    signer.addHandler(Relaying())
+    try:
+        assert UserManager().who_am_i(REGION, auth)[1].success
+    finally:
+        signer.handlers = [h for h in signer.handlers if not isinstance(h, Relaying)]
+        signer.setLevel(level)
+        relay.removeHandler(relayed)
+        relay.removeHandler(printing)
+        relay.propagate = True
+    printed = capsys.readouterr().err
+    if log is from_a_dictionary:
+        assert relayed.texts and all(SESSION_TOKEN not in t for t in relayed.texts)
+    else:
+        assert "Logging error" in printed
+    assert SESSION_TOKEN not in printed

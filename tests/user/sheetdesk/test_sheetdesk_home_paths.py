@@ -111,3 +111,20 @@ def test_a_tilde_further_on_stays(path, in_work_folder, tmp_path):
         (in_work_folder / "conf" / "~" / "w.csv").unlink()
         (in_work_folder / "conf" / "~").rmdir()
         (in_work_folder / "conf").rmdir()
+
+
+@pytest.mark.parametrize("home, rest", [
+    ("/", "/{data}/r.csv"),  # the root as home: "~/x" is "/x", as the host's expansion gives it
+    ("", "/{data}/r.csv"),  # HOME set empty: the host takes the root too
+    ("{data}/", "/r.csv"),  # a home with a trailing "/" and a blank and a letter beyond ASCII in it
+])
+def test_the_home_folder_however_it_is_written(home, rest, tmp_path, monkeypatch, in_work_folder):
+    data = tmp_path / "dätä d"
+    data.mkdir()
+    FRAME.to_csv(data / "r.csv", index=False)
+    monkeypatch.setenv("HOME", home.format(data=data))
+    given = "~" + rest.format(data=str(data).lstrip("/"))
+    conf = LocalFileConnConf(file_path=given)
+    result = WorksheetManager().load(conf)
+    assert result.success, result.msgs
+    assert conf.file_path == os.path.expanduser(given) == str(data / "r.csv")

@@ -83,15 +83,30 @@ def test_upload_to_a_worker_folder(worker, client, tmp_path, progress, core_log)
     assert f"Sent file: {a}" in lines
 
 
-def test_two_files_with_one_worker_name_are_refused_naming_both(worker, client, tmp_path):
-    a = write(tmp_path / "s" / "a b.csv", b"blank")
-    b = write(tmp_path / "s" / "a_b.csv", b"underscore")
+@pytest.mark.parametrize("first, second, named", [
+    ("a b.csv", "a_b.csv", "/w/a_b.csv"),
+    # "a:::b" keeps a doubled "/" after the one pass, which names the same worker file as "a/b"
+    ("a:b.csv", "a:::b.csv", "/w/a/b.csv"),
+])
+def test_two_files_with_one_worker_name_are_refused_naming_both(first, second, named, worker, client, tmp_path):
+    a = write(tmp_path / "s" / first, b"blank")
+    b = write(tmp_path / "s" / second, b"underscore")
     h = mk.LocalToWorkerFileTransferHandler(client, [str(tmp_path / "s")], "/w", None, str(tmp_path / "s"))
     assert h.load_source_file_status().success
     with pytest.raises(ValueError) as caught:
         h.transfer()
-    assert "/w/a_b.csv" in str(caught.value) and str(a) in str(caught.value) and str(b) in str(caught.value)
+    assert named in str(caught.value) and str(a) in str(caught.value) and str(b) in str(caught.value)
     assert chunks(worker) == [] and worker.requests("UploadFiles") == []
+
+
+def test_object_keys_differing_in_doubled_slashes_are_two_objects(storage, worker, client, tmp_path):
+    src = tmp_path / "src"
+    write(src / "a:b.csv", b"one")
+    write(src / "a:::b.csv", b"three")
+    h = mk.LocalToCloudFileTransferHandler(client, storage.conf(bucket := storage.bucket()), [str(src)], "up/", None,
+                                           str(src))
+    run(h, worker)
+    assert sorted(storage.keys(bucket)) == ["up/a//b.csv", "up/a/b.csv"]
 
 
 def test_exact_multiple_of_the_chunk_size(worker, client, tmp_path):
