@@ -1,8 +1,10 @@
 #include "steproles.hpp"
 
 #include "credentials.hpp"
+#include "errors.hpp"
 #include "runtime.hpp"
 #include "scrub.hpp"
+#include "text.hpp"
 
 #include <string_view>
 
