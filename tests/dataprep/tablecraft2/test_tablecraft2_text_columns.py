@@ -2,6 +2,7 @@
 the same values, dtype, index and name, on object and "string" columns with
 missing values, Unicode that changes length under case mapping, and an index
 left by a filter."""
+import os
 import re
 
 import numpy as np
@@ -525,6 +526,8 @@ except MemoryError:
     ('T.trv_edate_m_fast("PANDAS", len(stamps), stamps, 1)', 300_000),
 ], ids=["COUNTT", "EDATE"])
 def test_helper_threads_under_a_tight_address_space_never_abort(run_py, call, rows):
+    if os.environ.get("TC_SANITIZED") == "tsan":
+        pytest.skip("ThreadSanitizer's own allocator needs more room than the limit leaves (it ends the process)")
     for _ in range(2):
         out = run_py(_TIGHT_ADDRESS_SPACE.format(call=call))
         assert out.returncode == 0, (out.returncode, out.stderr[-2000:])
