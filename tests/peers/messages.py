@@ -14,6 +14,16 @@ carries beside its result (the result itself travels in the footer).
 record or a list of them. `RECORD_FIELDS`: record kind -> its fields; a
 record kind whose fields belong to the worker alone (passed on unread) is
 absent from it.
+
+The cluster console's REST replies have tables of their own, in the layout
+the console client reads: `CONSOLE_FIELDS` (message kind -> its keys, the
+objects inside a reply included), `CONSOLE_NESTED` ((kind, key) -> the kind
+of the object or list of objects held there) and `CONSOLE_ROUTES` ((method,
+route) -> the kind and shape of a success reply: one object, a list of them,
+or text the client does not read by key). The objects of a failed reply
+(status 400 and above) are "Error"s. The console peer checks every
+reply its routes build with `check_console_reply`; a test checks that every
+route of its route table has a row.
 """
 from __future__ import annotations
 
@@ -56,19 +66,23 @@ RECORD_FIELDS: dict[str, tuple[str, ...]] = {
 NESTED_RECORDS: dict[tuple[str, str], str] = {("ObjectStorageMeta", "children"): "ObjectStorageMeta"}
 
 
-def check_record(kind: str, value) -> None:
-    """Raises AssertionError for a record (or list of records) of `kind` with
-    a field its table does not give."""
+def _check_objects(kind: str, value, fields: dict, nested: dict) -> None:
     if value is None:
         return
     for item in value if isinstance(value, list) else [value]:
         if not isinstance(item, dict):
             continue  # a record given whole (already in its wire form) or a deliberately broken one
-        extra = set(item) - set(RECORD_FIELDS[kind])
+        extra = set(item) - set(fields[kind])
         assert not extra, f"{kind} record with fields the protocol does not give: {sorted(extra)}"
-        for (owner, field), inner in NESTED_RECORDS.items():
+        for (owner, field), inner in nested.items():
             if owner == kind:
-                check_record(inner, item.get(field))
+                _check_objects(inner, item.get(field), fields, nested)
+
+
+def check_record(kind: str, value) -> None:
+    """Raises AssertionError for a record (or list of records) of `kind` with
+    a field its table does not give."""
+    _check_objects(kind, value, RECORD_FIELDS, NESTED_RECORDS)
 
 
 def check_reply(meta_name: str, fields: dict) -> None:
@@ -82,3 +96,99 @@ def check_reply(meta_name: str, fields: dict) -> None:
     for (name, field), kind in REPLY_RECORDS.items():
         if name == meta_name:
             check_record(kind, fields.get(field))
+
+
+# --- the cluster console ----------------------------------------------------------
+
+CONSOLE_API = "/console/api/"
+
+CONSOLE_FIELDS: dict[str, tuple[str, ...]] = {
+    # the token API
+    "Login": ("access", "refresh", "username"),
+    "Renewal": ("access", "username"),
+    # a failed reply, as the client's error rules read it
+    "Error": ("msg", "details"),
+    "ClusterDefinition": ("NAME", "REGION_NAME"),
+    "WorkerCounter": ("new_counter",),
+    "WorkerSize": ("name", "cpu_cores", "memory_gb", "gpus", "default", "distributed"),
+    "WorkerImage": ("url", "version", "min_app_version", "rec_app_version", "startup_script_b64", "order"),
+    "WorkerPod": ("name", "display_name", "instance_id", "wn_type", "state", "container_image",
+                  "additional_params_dict"),
+    "Connection": ("uuid", "name", "tree_path", "connection_type", "conn_conf", "can_write", "owner_email"),
+    "NewConnection": ("uuid",),
+    "ModelPrefix": ("key", "prefix"),
+    "Model": ("id", "name", "model_prefix", "model_versions"),
+    "NewModel": ("id",),
+    "ModelVersion": ("id", "version", "model_deployment", "stage", "draft"),
+    "ModelDeployment": ("key", "name"),
+    "ExternalService": ("service_type", "key", "name", "url", "oauth_key", "db_key", "obj_key", "git_key",
+                        "configuration"),
+    "Token": ("token",),
+    # a success whose body the client does not read
+    "Unread": (),
+}
+
+CONSOLE_NESTED: dict[tuple[str, str], str] = {
+    ("WorkerPod", "wn_type"): "WorkerSize",
+    ("Model", "model_prefix"): "ModelPrefix",
+    ("Model", "model_versions"): "ModelVersion",
+    ("ModelVersion", "model_deployment"): "ModelDeployment",
+}
+
+# shapes of a success reply
+ONE, LIST, TEXT = "one", "list", "text"
+
+CONSOLE_ROUTES: dict[tuple[str, str], tuple[str | None, str]] = {
+    ("POST", CONSOLE_API + "auth/"): ("Login", ONE),
+    ("POST", CONSOLE_API + "auth/refresh/"): ("Renewal", ONE),
+    ("POST", CONSOLE_API + "auth/change/"): (None, TEXT),
+    ("POST", CONSOLE_API + "auth/reset/"): (None, TEXT),
+    ("GET", CONSOLE_API + "central/clusterdefinition/"): ("ClusterDefinition", ONE),
+    ("GET", CONSOLE_API + "workernode/workernodetype/"): ("WorkerSize", LIST),
+    ("GET", CONSOLE_API + "workernode/workernodetemplate/"): ("WorkerImage", LIST),
+    ("GET", CONSOLE_API + "workernode/worker-counter/"): ("WorkerCounter", ONE),
+    ("GET", CONSOLE_API + "workernode/workernode/"): ("WorkerPod", LIST),
+    ("POST", CONSOLE_API + "workernode/workernode/"): ("WorkerPod", ONE),
+    ("DELETE", CONSOLE_API + "workernode/workernode/<id>/"): ("Unread", ONE),
+    ("GET", CONSOLE_API + "conn/connection/"): ("Connection", LIST),
+    ("POST", CONSOLE_API + "conn/connection/"): ("NewConnection", ONE),
+    ("GET", CONSOLE_API + "conn/connection/<id>/"): ("Connection", ONE),
+    ("PUT", CONSOLE_API + "conn/connection/<id>/"): ("Unread", ONE),
+    ("DELETE", CONSOLE_API + "conn/connection/<id>/"): ("Unread", ONE),
+    ("GET", CONSOLE_API + "modelhost/model-prefixes/"): ("ModelPrefix", LIST),
+    ("GET", CONSOLE_API + "modelhost/models/"): ("Model", LIST),
+    ("POST", CONSOLE_API + "modelhost/models/"): ("NewModel", ONE),
+    ("GET", CONSOLE_API + "modelhost/models/<id>/"): ("Model", ONE),
+    ("POST", CONSOLE_API + "modelhost/model-versions/"): ("ModelVersion", ONE),
+    ("PATCH", CONSOLE_API + "modelhost/model-versions/<id>/publish/"): ("Unread", ONE),
+    ("GET", CONSOLE_API + "modelhost/model-deployments/"): ("ModelDeployment", LIST),
+    ("GET", CONSOLE_API + "modelhost/model-auth/"): ("Token", ONE),
+    ("GET", CONSOLE_API + "externalservice/externalservices/"): ("ExternalService", LIST),
+    ("GET", CONSOLE_API + "externalservice/externalservices/auth/"): ("Token", ONE),
+    ("POST", CONSOLE_API + "git/push/"): ("Unread", ONE),
+    # the web pages and the code assistant answer with text
+    ("GET", "/home/accounts/login/"): (None, TEXT),
+    ("POST", "/home/accounts/login/"): (None, TEXT),
+    ("GET", "/home/"): (None, TEXT),
+    ("POST", "/services/api/ml/gpt/"): (None, TEXT),
+}
+
+
+def check_console_reply(method: str, route: str | None, status: int, body) -> None:
+    """Raises AssertionError for a reply of the console peer that the console
+    does not send in this layout: a JSON object or list whose keys are not
+    those of its kind (an "Error" for status 400 and above, else the kind of
+    the route), a JSON reply on a route that answers with text, or a route
+    (`route` None: no route matched) without a row."""
+    if isinstance(body, (str, bytes)):
+        return  # a page, a plain text or an empty body
+    if status >= 400:
+        # an object with the message and details, or a list of messages (the error rules read both)
+        _check_objects("Error", body, CONSOLE_FIELDS, CONSOLE_NESTED)
+        return
+    assert (method, route) in CONSOLE_ROUTES, f"console route without a message table row: {method} {route}"
+    kind, shape = CONSOLE_ROUTES[(method, route)]
+    assert shape != TEXT, f"{method} {route} answers with text, not {type(body).__name__}"
+    if shape == LIST:
+        assert isinstance(body, list), f"{method} {route} answers with a list of {kind}"
+    _check_objects(kind, body, CONSOLE_FIELDS, CONSOLE_NESTED)

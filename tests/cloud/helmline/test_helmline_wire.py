@@ -1,6 +1,11 @@
-"""The wire form of every console route the client calls, as the console peer records it."""
-from helm_helpers import EMAIL, PASSWORD, api_calls
-from peers.console import API
+"""The wire form of every console route the client calls, as the console peer records it, and the
+layout of the console's replies that the peer keeps to."""
+import pytest
+
+from helm_helpers import EMAIL, PASSWORD, api_calls, region_for
+from peers.console import API, ConsolePeer
+from peers.messages import CONSOLE_FIELDS, CONSOLE_NESTED, CONSOLE_ROUTES, LIST, TEXT, check_console_reply
+from tarvenacore.helmline import K8sConsoleClient
 from tarvenacore.api_base import S3ConnConf
 from tarvenacore.skyatlas import AdditionalParams, CloudInstanceConfig
 
@@ -103,3 +108,66 @@ def test_registry_service_git_and_assistant_routes_on_the_wire(peer, client, tmp
     calls = seen[-12:]      # before them: the token refresh of the token manager
     assert [t for _, t, _, _ in calls] == [5] * 10 + [10, 60]
     assert all((p, v) == (proxies, verify) for _, _, p, v in calls)
+
+
+# --- the console's reply layout ---------------------------------------------------------
+
+def test_every_console_route_has_a_message_table_row():
+    assert set(ConsolePeer.ROUTES) == set(CONSOLE_ROUTES)
+    kinds = {kind for kind, _ in CONSOLE_ROUTES.values() if kind is not None} | {"Error"}
+    kinds |= {owner for owner, _ in CONSOLE_NESTED} | set(CONSOLE_NESTED.values())
+    assert kinds == set(CONSOLE_FIELDS)
+    assert all(field in CONSOLE_FIELDS[owner] for owner, field in CONSOLE_NESTED)
+
+
+def _full(kind: str) -> dict:
+    """An object of `kind` holding every key its table gives (nested objects likewise)."""
+    obj = {key: "x" for key in CONSOLE_FIELDS[kind]}
+    for (owner, key), inner in CONSOLE_NESTED.items():
+        if owner == kind:
+            obj[key] = [_full(inner)] if key == "model_versions" else _full(inner)
+    return obj
+
+
+@pytest.mark.parametrize("method, route", [r for r, (kind, _) in CONSOLE_ROUTES.items() if kind is not None])
+def test_a_reply_in_the_console_layout_passes(method, route):
+    kind, shape = CONSOLE_ROUTES[(method, route)]
+    check_console_reply(method, route, 200, [_full(kind)] if shape == LIST else _full(kind))
+    check_console_reply(method, route, 400, _full("Error"))
+
+
+PODS, CONN, MODELS = API + "workernode/workernode/", API + "conn/connection/", API + "modelhost/models/"
+
+
+@pytest.mark.parametrize("method, route, status, body", [
+    ("GET", PODS, 200, [{"instance_id": "wn-1", "state": "TERMINATING", "stop_reason": "done"}]),
+    ("GET", PODS, 200, [{"instance_id": "wn-1", "wn_type": {"name": "s", "id": 3}}]),
+    ("GET", PODS, 200, {"instance_id": "wn-1"}),                        # a list route answering one object
+    ("POST", CONN, 201, {"uuid": "u1", "name": "sales", "conn_conf": {}}),  # the create reply holds the uuid
+    ("PUT", CONN + "<id>/", 200, {"uuid": "u1", "name": "sales"}),      # a reply the client does not read
+    ("POST", MODELS, 201, {"id": 7, "name": "churn", "model_versions": []}),
+    ("GET", MODELS, 200, [{"id": 7, "model_versions": [{"id": 8, "model_deployment": {"key": "d", "name": "n",
+                                                                                      "url": "u"}}]}]),
+    ("POST", API + "git/push/", 200, {"msg": "1 files pushed"}),
+    ("GET", API + "externalservice/externalservices/", 200, [{"service_type": "MLFLOW", "key": "k", "type": "x"}]),
+    ("POST", API + "auth/", 401, {"detail": "No active account found with the given credentials"}),
+    ("GET", API + "central/clusterdefinition/", 500, [{"msg": "m", "code": 3}]),
+    ("POST", "/services/api/ml/gpt/", 200, {"code": "print(1)"}),      # a text route answering JSON
+    ("GET", API + "workernode/unknown/", 200, {}),                      # a route without a row
+])
+def test_a_reply_outside_the_console_layout_is_refused(method, route, status, body):
+    with pytest.raises(AssertionError):
+        check_console_reply(method, route, status, body)
+
+
+def test_the_peer_refuses_a_stored_object_outside_the_layout_and_says_so_when_it_stops():
+    peer = ConsolePeer().start()
+    try:
+        peer.add_user(EMAIL, PASSWORD)
+        peer.workers.append({"instance_id": "wn-1", "name": "pod-1", "state": "RUNNING", "container_image": "i",
+                             "wn_type": {"name": "s", "cpu_cores": 1, "memory_gb": 1}, "stop_reason": "old"})
+        nodes, res = K8sConsoleClient(region_for(peer)).get_cloud_nodes()
+        assert nodes == [] and not res.success and "stop_reason" in res.details
+    finally:
+        with pytest.raises(AssertionError, match=r"WorkerPod record with fields .*stop_reason"):
+            peer.stop()
