@@ -1,3 +1,6 @@
+import re
+from pathlib import Path
+
 import pytest
 
 from tarvenacore.basekinds import CoreDef
@@ -99,6 +102,28 @@ def test_a_test_value_is_seen_at_the_next_read_and_goes_with_the_test(monkeypatc
         with pytest.raises(KeyError, match="CoreDef has no constant API_MAX_FOOTER"):
             set_constant(patch, "API_MAX_FOOTER", 3)
     assert CoreDef.API_MAX_MESSAGE_FOOTER_LEN == 50000
+
+
+# a module's CoreDef replaced, or a constant set, other than through the tests' helper
+GOING_AROUND = re.compile(r'setattr\([^,\n]+,\s*"CoreDef"|setattr\(\s*CoreDef\b|\bCoreDef\.[A-Z_]+\s*=(?!=)')
+
+
+@pytest.mark.parametrize("line, found", [
+    ('monkeypatch.setattr(ck, "CoreDef", types.SimpleNamespace(SPARKUI_PORT=1))', True),
+    ('monkeypatch.setattr(CoreDef, "LOCK_DEFAULT_TIMEOUT_SEC", 0.2)', True),
+    ("CoreDef.PROC_HEART_BEAT_SEC = 0.05", True),
+    ("assert CoreDef.PROC_HEART_BEAT_SEC == 0.05", False),
+    ('set_constant(monkeypatch, "PROC_HEART_BEAT_SEC", 0.05)', False),
+])
+def test_the_scan_finds_a_test_going_around_the_helper(line, found):
+    assert bool(GOING_AROUND.search(line)) is found
+
+
+def test_tests_give_a_constant_another_value_only_through_the_helper():
+    tests = Path(__file__).resolve().parents[2]
+    found = [f"{path.relative_to(tests)}: {m.group(0)}" for path in sorted(tests.rglob("*.py"))
+             if path != Path(__file__).resolve() for m in GOING_AROUND.finditer(path.read_text())]
+    assert found == []
 
 
 def test_hostforge_marker(run_py, tmp_path):
