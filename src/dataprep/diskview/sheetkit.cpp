@@ -25,9 +25,23 @@ py::object utf8_bytes(py::handle text) {
     return b;
 }
 
-py::object b64_text(py::handle text) {
-    // Base64 of the text's UTF-8 bytes, read back as text.
-    return tc::lookup("base64", "b64encode")(utf8_bytes(text)).attr("decode")("utf-8");
+// The worksheet JSON as its member holds it: Base64 of the Base64 of the
+// text's UTF-8 bytes. Base64 is ASCII, so the outer layer encodes the inner
+// one's bytes as they are (no text is made of them), and an ASCII text's
+// UTF-8 bytes are its own characters (no copy).
+py::object meta_member(py::handle text) {
+    py::object bytes;
+    if (PyUnicode_Check(text.ptr()) && PyUnicode_IS_ASCII(text.ptr())) {
+        bytes = py::reinterpret_steal<py::object>(PyMemoryView_FromMemory(
+            static_cast<char*>(PyUnicode_DATA(text.ptr())), PyUnicode_GET_LENGTH(text.ptr()), PyBUF_READ));
+        if (!bytes) throw py::error_already_set();
+    } else {
+        bytes = utf8_bytes(text);
+    }
+    py::object b64encode = tc::lookup("base64", "b64encode");
+    py::object inner = b64encode(bytes);
+    bytes = py::object();
+    return b64encode(inner);
 }
 
 // Writes `data` in one write, flushed to the disk, to a new file created
@@ -101,7 +115,7 @@ void save_sheetkit_file(py::handle path, py::handle json_text, py::handle origin
     // short and name another file) is refused before anything is touched.
     fs_encode(path);
     py::object core = utf8_bytes(coredef("CORE_VERSION"));
-    py::object meta = utf8_bytes(b64_text(b64_text(json_text)));
+    py::object meta = meta_member(json_text);
     // what the members can hold together, told before anything is written
     // (a frame's part at its widest)
     long long most = static_cast<long long>(py::len(core) + py::len(meta));
