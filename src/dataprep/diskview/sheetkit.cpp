@@ -207,6 +207,17 @@ bool saved_by_newer_core(py::handle saved) {
     }
 }
 
+// Whether `value` is bytes whose every byte is ASCII.
+bool ascii_bytes(py::handle value) {
+    if (!PyBytes_CheckExact(value.ptr())) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(value.ptr()));
+    const Py_ssize_t n = PyBytes_GET_SIZE(value.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (p[i] >= 0x80) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 py::object sheetkit_from_entries(py::dict entries) {
@@ -222,14 +233,25 @@ py::object sheetkit_from_entries(py::dict entries) {
     std::string v = version_text(version);
     if (!entries.contains("meta_data"))
         tc::raise(PyExc_SystemError, "Could not find worksheet meta_data. File was saved with version:" + v);
-    py::object outer = entries["meta_data"].attr("decode")("utf-8");
+    // (each layer is let go once the next is made: a wide worksheet's JSON
+    // is megabytes, each layer a third more)
+    py::object outer = entries["meta_data"];
+    if (PyDict_DelItemString(entries.ptr(), "meta_data") != 0) throw py::error_already_set();
+    // Base64 of ASCII bytes is the Base64 of their text: the text is made
+    // only of bytes that are not ASCII (whose decoding fails as it did)
+    auto as_text = [](py::object layer) { return ascii_bytes(layer) ? layer : layer.attr("decode")("utf-8"); };
+    outer = as_text(std::move(outer));
     if (py::len(outer) == 0)
         tc::raise(PyExc_SystemError, "Could not find worksheet metadata. File was saved with version:" + v);
     py::object json_text;
     try {
         py::object b64decode = tc::lookup("base64", "b64decode");
-        py::object inner = b64decode(outer).attr("decode")("utf-8");
-        json_text = b64decode(inner).attr("decode")("utf-8");
+        py::object inner = b64decode(outer);
+        outer = py::object();
+        inner = as_text(std::move(inner));
+        py::object json_bytes = b64decode(inner);
+        inner = py::object();
+        json_text = json_bytes.attr("decode")("utf-8");
     } catch (py::error_already_set& e) {
         if (tc::must_propagate(e)) throw;
         tc::HandledScope scope(e);

@@ -1114,8 +1114,10 @@ py::object buffered_part(std::string_view text, size_t records, const std::vecto
     std::vector<size_t> sizes(n);
     for (size_t i = 0; i < n; ++i) sizes[i] = items[group[i]];
     auto cell = [&](size_t i, size_t row) -> char* { return bases[group[i]] + (slot[i] * rows + row) * sizes[i]; };
-    // equal texts of a column are one object, as the CSV reader makes them
-    std::vector<std::unordered_map<std::string, PyObject*>> seen(n);
+    // equal texts are one object, as the CSV reader makes them within a
+    // column (one table for the whole part: a wide part of few rows would
+    // take a table for each of its thousands of columns)
+    std::unordered_map<std::string, PyObject*> seen;
     std::vector<py::object> keep;  // the objects of the texts, once each
     PyObject* nan = PyFloat_FromDouble(std::numeric_limits<double>::quiet_NaN());
     if (!nan) throw py::error_already_set();
@@ -1177,8 +1179,8 @@ py::object buffered_part(std::string_view text, size_t records, const std::vecto
                     if (field.empty() && h.empty_missing) {
                         v = nan;
                     } else {
-                        auto found = seen[i].find(field);
-                        if (found != seen[i].end()) {
+                        auto found = seen.find(field);
+                        if (found != seen.end()) {
                             v = found->second;
                         } else {
                             v = PyUnicode_DecodeUTF8(field.data(), static_cast<Py_ssize_t>(field.size()), "strict");
@@ -1188,7 +1190,7 @@ py::object buffered_part(std::string_view text, size_t records, const std::vecto
                                 break;
                             }
                             keep.push_back(py::reinterpret_steal<py::object>(v));
-                            seen[i].emplace(field, v);
+                            seen.emplace(field, v);
                         }
                     }
                     Py_INCREF(v);

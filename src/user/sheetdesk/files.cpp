@@ -456,6 +456,17 @@ py::object load_sheetkit(py::handle self, py::handle source_conn_conf) {
                 labels_types[0] = types.attr("get")("original_data_labels");
                 labels_types[1] = types.attr("get")("present_data_labels");
             }
+            // the types of a wide frame are thousands of entries: the record
+            // keeps none, and the present part's that equal the original's are
+            // the original's (a worksheet saved as it was loaded)
+            if (PyDict_DelItemString(meta.ptr(), kColumnTypes) != 0) throw py::error_already_set();
+            types = py::object();
+            if (part_types[0] && part_types[1] && !part_types[0].is_none() &&
+                tc::truthy(part_types[0].attr("__eq__")(part_types[1])) &&
+                tc::truthy(labels_types[0].attr("__eq__")(labels_types[1]))) {
+                part_types[1] = part_types[0];
+                labels_types[1] = labels_types[0];
+            }
         }
         py::list fallen[2];
         py::object original_stream = tc::attr(record, "original_data_bytes_io");

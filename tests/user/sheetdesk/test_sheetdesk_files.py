@@ -171,7 +171,8 @@ def test_interrupted_save_keeps_the_previous_file(isolated_env, tmp_path, monkey
     def interrupted(*args, **kwargs):
         raise KeyboardInterrupt
 
-    monkeypatch.setattr(pd.DataFrame, "to_csv", interrupted)
+    # (while the archive is written: a data part's member is opened in it)
+    monkeypatch.setattr(zipfile.ZipFile, "open", interrupted)
     with pytest.raises(KeyboardInterrupt):
         m.save_sheetkit(LocalFileConnConf(file_path=str(target)))
     assert target.read_bytes() == before
