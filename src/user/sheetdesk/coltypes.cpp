@@ -67,6 +67,7 @@
 #include <limits>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -1071,12 +1072,12 @@ bool whole_number(std::string_view text, Int& out) {
 // The frame of a part of `records` rows read straight into column buffers (columns labelled
 // by `names`), or null when a column is read the CSV reader's way or a
 // field is not what its plan reads (then the whole part is read that way).
-py::object buffered_part(std::string_view text, size_t records, const std::vector<Plan>& plans,
+py::object buffered_part(std::string_view text, size_t records, const std::vector<const Plan*>& plans,
                          const std::vector<int>& state, py::handle limit, py::list names) {
     const size_t n = plans.size();
     std::vector<BufferPlan> how(n);
     for (size_t i = 0; i < n; ++i) {
-        if (state[i] != 1 || !buffer_plan(plans[i], how[i])) return py::object();
+        if (state[i] != 1 || !buffer_plan(*plans[i], how[i])) return py::object();
     }
     size_t start = header_start(text);
     tc::read_csv_record(text, start);
@@ -1889,7 +1890,11 @@ py::object read_typed_part(py::handle buffer, const char* part, py::handle limit
     const size_t rows = refuse_uneven_rows(buffer, part, n);
     py::object pd = pandas();
     py::object read_csv = pd.attr("read_csv");
-    std::vector<Plan> plans(static_cast<size_t>(n));
+    // the plan of each column: one for the columns whose entries differ by
+    // their labels alone (a wide part's thousands of columns of few types)
+    std::deque<Plan> made(1);
+    std::vector<const Plan*> plans(static_cast<size_t>(n), &made.front());
+    std::unordered_map<std::string, std::pair<const Plan*, bool>> shared;
     std::vector<int> state(static_cast<size_t>(n), 0);  // 0 inferred, 1 planned, 2 fallen back
     py::list labels;
     py::list names;
@@ -1904,12 +1909,31 @@ py::object read_typed_part(py::handle buffer, const char* part, py::handle limit
         bool ok = PyDict_Check(entry.ptr());
         if (ok) d = py::reinterpret_borrow<py::dict>(entry);
         if (ok && d.contains("dtype")) {
+            // (an entry of a text type alone, and perhaps the text flag, beside its label)
+            PyObject* dtype = PyDict_GetItemString(d.ptr(), "dtype");
+            PyObject* flag = PyDict_GetItemString(d.ptr(), "text");
+            const Py_ssize_t size = PyDict_Size(d.ptr());
+            const bool plain = PyUnicode_CheckExact(dtype) && (flag == nullptr || flag == Py_True) &&
+                               size == 1 + (flag ? 1 : 0) + (PyDict_GetItemString(d.ptr(), "label") ? 1 : 0);
+            std::string key;
+            if (plain) {
+                key = std::string(flag ? "text " : "") + std::string(tc::utf8(dtype));
+                auto found = shared.find(key);
+                if (found != shared.end()) {
+                    plans[static_cast<size_t>(i)] = found->second.first;
+                    state[static_cast<size_t>(i)] = found->second.second ? 1 : 2;
+                    continue;
+                }
+            }
+            Plan& plan = made.emplace_back();
             try {
-                ok = plan_of(d, plans[static_cast<size_t>(i)]);
+                ok = plan_of(d, plan);
             } catch (py::error_already_set& e) {
                 if (tc::must_propagate(e)) throw;
                 ok = false;  // a zone that this machine does not know
             }
+            plans[static_cast<size_t>(i)] = &plan;
+            if (plain) shared.emplace(std::move(key), std::make_pair(&plan, ok));
             state[static_cast<size_t>(i)] = ok ? 1 : 2;
         } else if (!ok || py::len(d) != (d.contains("label") ? 1 : 0)) {
             state[static_cast<size_t>(i)] = 2;
@@ -1935,7 +1959,7 @@ py::object read_typed_part(py::handle buffer, const char* part, py::handle limit
     py::dict na_values;
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object name = names[py::int_(i)];
-        auto& plan = plans[static_cast<size_t>(i)];
+        const Plan& plan = *plans[static_cast<size_t>(i)];
         if (state[static_cast<size_t>(i)] != 1) {
             na_values[name] = default_na;
             continue;
@@ -2024,7 +2048,7 @@ py::object read_typed_part(py::handle buffer, const char* part, py::handle limit
         if (state[static_cast<size_t>(i)] == 2) {
             fallen.append(py::repr(header[py::int_(i)]));  // read as inferred already
         } else if (state[static_cast<size_t>(i)] == 1) {
-            auto& plan = plans[static_cast<size_t>(i)];
+            const Plan& plan = *plans[static_cast<size_t>(i)];
             bool typed_column = typed[static_cast<size_t>(i)] && typed_read(plan);
             if (read_as_is(plan, typed_column)) continue;
             try {

@@ -215,3 +215,46 @@ def test_a_text_refused_while_written_leaves_nothing_behind(tmp_path, where):
     m, result = save(pd.DataFrame({"i": range(3), "s": ["a", "b\x00", "c"]}), tmp_path / where)
     assert not result.success and "column 's', row 1, holds a NUL character" in result.msg, result.msg
     assert os.listdir(tmp_path) == []
+
+
+WIDE = 15_000
+WIDE_FRAMES = {
+    "integers": f"pd.DataFrame(np.arange(2 * {WIDE}).reshape(2, {WIDE}), columns=[f'c{{i}}' for i in range({WIDE})])",
+    "texts": f"pd.DataFrame(np.array([['a'] * {WIDE}, ['b'] * {WIDE}], dtype=object), "
+             f"columns=[f'c{{i}}' for i in range({WIDE})])",
+}
+
+
+@pytest.mark.parametrize("kind", sorted(WIDE_FRAMES))
+def test_a_wide_worksheet_is_saved_and_opened_in_about_the_memory_pandas_takes_for_its_csv(run_py, tmp_path, kind):
+    """Two rows of thousands of columns, each in a fresh interpreter beside pandas writing and reading the
+    frame's CSV: the save held a dict for each column, the worksheet JSON over and over and a header
+    written by pandas (twice pandas' peak and more), the open every layer of the JSON at once and the
+    column types of each part."""
+    from childmemory import run_measured
+    frame = eval(WIDE_FRAMES[kind])
+    save(frame, tmp_path / "w.trv")
+    frame.to_csv(tmp_path / "w.csv", index=False)
+    setup = f"""
+        import numpy as np
+        import pandas as pd
+        from tarvenacore.api_base import LocalFileConnConf
+        from tarvenacore.sheetdesk import WorksheetManager
+        # what a first save and open import
+        warm = WorksheetManager()
+        warm.load_df(pd.DataFrame({{"a": [1], "s": ["x"]}}))
+        assert warm.save_sheetkit_to_local_path({str(tmp_path / "warm.trv")!r}).success
+        assert WorksheetManager().load_sheetkit(LocalFileConnConf(file_path={str(tmp_path / "warm.trv")!r})).success
+        frame = {WIDE_FRAMES[kind]}
+        m = WorksheetManager()
+        m.load_df(frame)
+    """
+    peaks = {}
+    for action in (f"m.save_sheetkit_to_local_path({str(tmp_path / 's.trv')!r}).success",
+                   f"frame.to_csv({str(tmp_path / 's.csv')!r}, index=False)",
+                   f"WorksheetManager().load_sheetkit(LocalFileConnConf(file_path={str(tmp_path / 'w.trv')!r})).success",
+                   f"pd.read_csv({str(tmp_path / 'w.csv')!r}).shape"):
+        outcome, peaks[action.split("(")[0]] = run_measured(run_py, setup, action)
+        assert outcome in ("True", "None", f"(2, {WIDE})"), outcome
+    assert peaks["m.save_sheetkit_to_local_path"] <= 1.5 * peaks["frame.to_csv"] + 1, peaks
+    assert peaks["WorksheetManager"] <= 2.5 * peaks["pd.read_csv"] + 1, peaks
