@@ -382,10 +382,7 @@ py::object files_read_part(py::handle record, const char* name, py::handle limit
 bool files_same_part(py::handle record, py::object (&types)[2], py::object (&labels)[2], py::handle original_bytes) {
     py::object present = tc::attr(record, "present_data_bytes_io");
     if (present.is_none() || original_bytes.is_none()) return false;
-    if (!types[0] || !types[1] || !tc::truthy(types[0].attr("__eq__")(types[1])) ||
-        !tc::truthy(labels[0].attr("__eq__")(labels[1]))) {
-        return false;
-    }
+    if (!types[0] || !types[1] || !equals(types[0], types[1]) || !equals(labels[0], labels[1])) return false;
     return tc::truthy(present.attr("getvalue")().attr("__eq__")(original_bytes));
 }
 
@@ -461,9 +458,7 @@ py::object load_sheetkit(py::handle self, py::handle source_conn_conf) {
             // the original's (a worksheet saved as it was loaded)
             if (PyDict_DelItemString(meta.ptr(), kColumnTypes) != 0) throw py::error_already_set();
             types = py::object();
-            if (part_types[0] && part_types[1] && !part_types[0].is_none() &&
-                tc::truthy(part_types[0].attr("__eq__")(part_types[1])) &&
-                tc::truthy(labels_types[0].attr("__eq__")(labels_types[1]))) {
+            if (!part_types[0].is_none() && equals(part_types[0], part_types[1]) && equals(labels_types[0], labels_types[1])) {
                 part_types[1] = part_types[0];
                 labels_types[1] = labels_types[0];
             }
