@@ -115,7 +115,7 @@ def test_registry_service_git_and_assistant_routes_on_the_wire(peer, client, tmp
 def test_every_console_route_has_a_message_table_row():
     assert set(ConsolePeer.ROUTES) == set(CONSOLE_ROUTES)
     kinds = {kind for kind, _ in CONSOLE_ROUTES.values() if kind is not None} | {"Error"}
-    kinds |= {owner for owner, _ in CONSOLE_NESTED} | set(CONSOLE_NESTED.values())
+    kinds |= {owner for owner, _ in CONSOLE_NESTED} | {inner for inner, _ in CONSOLE_NESTED.values()}
     assert kinds == set(CONSOLE_FIELDS)
     assert all(field in CONSOLE_FIELDS[owner] for owner, field in CONSOLE_NESTED)
 
@@ -123,9 +123,9 @@ def test_every_console_route_has_a_message_table_row():
 def _full(kind: str) -> dict:
     """An object of `kind` holding every key its table gives (nested objects likewise)."""
     obj = {key: "x" for key in CONSOLE_FIELDS[kind]}
-    for (owner, key), inner in CONSOLE_NESTED.items():
+    for (owner, key), (inner, shape) in CONSOLE_NESTED.items():
         if owner == kind:
-            obj[key] = [_full(inner)] if key == "model_versions" else _full(inner)
+            obj[key] = [_full(inner)] if shape == LIST else _full(inner)
     return obj
 
 
@@ -137,6 +137,19 @@ def test_a_reply_in_the_console_layout_passes(method, route):
 
 
 PODS, CONN, MODELS = API + "workernode/workernode/", API + "conn/connection/", API + "modelhost/models/"
+PREFIX = {"key": "k1", "prefix": "team"}
+
+
+@pytest.mark.parametrize("method, route, status, body", [
+    ("DELETE", CONN + "<id>/", 204, b""),                               # no body where the client reads none
+    ("PUT", CONN + "<id>/", 200, {}),
+    ("GET", CONN, 200, []),
+    ("GET", MODELS + "<id>/", 200, {"id": 7, "name": "churn", "model_prefix": PREFIX}),  # no version list
+    ("GET", CONN, 400, ["name: this field is required", {"msg": "m"}]),  # a list of messages
+    ("GET", CONN, 502, "<html><body>Bad Gateway</body></html>"),        # a gateway's page
+])
+def test_a_reply_in_the_console_layout_with_optional_parts_left_out_passes(method, route, status, body):
+    check_console_reply(method, route, status, body)
 
 
 @pytest.mark.parametrize("method, route, status, body", [
@@ -154,6 +167,22 @@ PODS, CONN, MODELS = API + "workernode/workernode/", API + "conn/connection/", A
     ("GET", API + "central/clusterdefinition/", 500, [{"msg": "m", "code": 3}]),
     ("POST", "/services/api/ml/gpt/", 200, {"code": "print(1)"}),      # a text route answering JSON
     ("GET", API + "workernode/unknown/", 200, {}),                      # a route without a row
+    # shapes: extra keys one list further down, a list where one object is, one where a list is, null, text
+    ("GET", PODS, 200, [[{"instance_id": "wn-1", "stop_reason": "done"}]]),
+    ("GET", MODELS, 200, [{"id": 7, "model_versions": [[{"id": 8, "bogus": 1}]]}]),
+    ("GET", API + "workernode/workernodetype/", 200, [1, "s", None]),
+    ("GET", API + "central/clusterdefinition/", 200, [{"NAME": "blue"}]),
+    ("GET", MODELS + "<id>/", 200, {"id": 7, "model_prefix": [PREFIX]}),
+    ("GET", MODELS + "<id>/", 200, {"id": 7, "model_prefix": PREFIX, "model_versions": {"id": 8}}),
+    ("GET", MODELS + "<id>/", 200, {"id": 7, "name": "churn", "model_prefix": None}),
+    ("POST", API + "modelhost/model-versions/", 201, {"id": 8, "version": "1", "model_deployment": None}),
+    ("GET", PODS, 200, [{"instance_id": "wn-1", "wn_type": None}]),
+    ("POST", API + "auth/", 200, None),
+    ("POST", API + "auth/", 200, '{"access": "a", "refresh_expires": 1}'),
+    ("GET", CONN, 200, b'[{"uuid": "u1", "password": "p"}]'),
+    ("GET", CONN, 200, ""),                                             # no body where the client reads a list
+    ("PUT", CONN + "<id>/", 200, [["x"]]),
+    ("GET", CONN, 400, [["x", {"code": 1}]]),
 ])
 def test_a_reply_outside_the_console_layout_is_refused(method, route, status, body):
     with pytest.raises(AssertionError):
