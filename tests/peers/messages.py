@@ -10,10 +10,11 @@ every route of the peers against the tables.
 
 `REPLY_FIELDS`: reply name (without "Response") -> the fields the reply
 carries beside its result (the result itself travels in the footer).
-`REPLY_RECORDS`: (reply name, field) -> the record kind held there, as one
-record or a list of them. `RECORD_FIELDS`: record kind -> its fields; a
-record kind whose fields belong to the worker alone (passed on unread) is
-absent from it.
+`REPLY_RECORDS`: (reply name, field) -> the record kind held there and its
+shape: one record or a list of them (null only where `NULLABLE` lets it be).
+`RECORD_FIELDS`: record kind -> its fields; a record kind whose fields belong
+to the worker alone (passed on unread) is absent from it. `NESTED_RECORDS`:
+(record kind, field) -> the kind and shape of the records held there.
 
 The cluster console's REST replies have tables of their own, in the layout
 the console client reads: `CONSOLE_FIELDS` (message kind -> its keys, the
@@ -30,6 +31,9 @@ console peer checks every reply its routes build with `check_console_reply`;
 a test checks that every route of its route table has a row.
 """
 from __future__ import annotations
+
+# shapes of a reply and of what a field holds
+ONE, LIST, TEXT = "one", "list", "text"
 
 REPLY_FIELDS: dict[str, tuple[str, ...]] = {
     "Load": (), "RunSteps": (), "GetDF": (), "ExportData": (), "ProfileSheetKit": (),
@@ -51,11 +55,14 @@ REPLY_FIELDS: dict[str, tuple[str, ...]] = {
     "SearchModels": ("model_search_results",),
 }
 
-REPLY_RECORDS: dict[tuple[str, str], str] = {
-    ("GetFileStatus", "file_status_list"): "FileStatus",
-    ("GetObjectStorageMeta", "meta_list"): "ObjectStorageMeta",
-    ("CreateModel", "model_config"): "ModelConfig",
+REPLY_RECORDS: dict[tuple[str, str], tuple[str, str]] = {
+    ("GetFileStatus", "file_status_list"): ("FileStatus", LIST),
+    ("GetObjectStorageMeta", "meta_list"): ("ObjectStorageMeta", LIST),
+    ("CreateModel", "model_config"): ("ModelConfig", ONE),
 }
+
+# reply fields that may hold null in place of their records
+NULLABLE: set[tuple[str, str]] = {("GetFileStatus", "file_status_list")}
 
 RECORD_FIELDS: dict[str, tuple[str, ...]] = {
     "FileStatus": ("file_path", "file_size", "file_epoch"),
@@ -67,30 +74,31 @@ RECORD_FIELDS: dict[str, tuple[str, ...]] = {
 }
 
 # records that hold records of their own kind
-NESTED_RECORDS: dict[tuple[str, str], str] = {("ObjectStorageMeta", "children"): "ObjectStorageMeta"}
+NESTED_RECORDS: dict[tuple[str, str], tuple[str, str]] = {
+    ("ObjectStorageMeta", "children"): ("ObjectStorageMeta", LIST)}
 
 
-def _refuse_extra_keys(kind: str, item: dict, fields: dict) -> None:
-    extra = set(item) - set(fields[kind])
-    assert not extra, f"{kind} record with fields the protocol does not give: {sorted(extra)}"
-
-
-def _check_objects(kind: str, value, fields: dict, nested: dict) -> None:
-    if value is None:
+def _check_value(kind: str, shape: str, value, where: str, fields: dict, nested: dict) -> None:
+    """`value` is one object of `kind` (shape ONE) or a list of them (LIST),
+    every object holding only the fields of its kind, nested ones likewise."""
+    if shape == LIST:
+        assert isinstance(value, list), f"{where} holds a list of {kind}, not {type(value).__name__}"
+        for item in value:
+            _check_value(kind, ONE, item, where, fields, nested)
         return
-    for item in value if isinstance(value, list) else [value]:
-        if not isinstance(item, dict):
-            continue  # a record given whole (already in its wire form) or a deliberately broken one
-        _refuse_extra_keys(kind, item, fields)
-        for (owner, field), inner in nested.items():
-            if owner == kind:
-                _check_objects(inner, item.get(field), fields, nested)
+    assert isinstance(value, dict), f"{where} holds one {kind} object, not {type(value).__name__}"
+    extra = set(value) - set(fields[kind])
+    assert not extra, f"{kind} record with fields the protocol does not give: {sorted(extra)}"
+    for (owner, key), (inner, inner_shape) in nested.items():
+        if owner == kind and key in value:
+            _check_value(inner, inner_shape, value[key], f"{where}: {kind}.{key}", fields, nested)
 
 
 def check_record(kind: str, value) -> None:
-    """Raises AssertionError for a record (or list of records) of `kind` with
-    a field its table does not give."""
-    _check_objects(kind, value, RECORD_FIELDS, NESTED_RECORDS)
+    """Raises AssertionError for a record of `kind` (None: no record) that is
+    no object or holds a field its table does not give."""
+    if value is not None:
+        _check_value(kind, ONE, value, kind, RECORD_FIELDS, NESTED_RECORDS)
 
 
 def check_reply(meta_name: str, fields: dict) -> None:
@@ -101,9 +109,9 @@ def check_reply(meta_name: str, fields: dict) -> None:
         return
     extra = set(fields) - set(REPLY_FIELDS[meta_name])
     assert not extra, f"{meta_name} reply with fields the protocol does not give: {sorted(extra)}"
-    for (name, field), kind in REPLY_RECORDS.items():
-        if name == meta_name:
-            check_record(kind, fields.get(field))
+    for (name, field), (kind, shape) in REPLY_RECORDS.items():
+        if name == meta_name and field in fields and not (fields[field] is None and (name, field) in NULLABLE):
+            _check_value(kind, shape, fields[field], f"{name}.{field}", RECORD_FIELDS, NESTED_RECORDS)
 
 
 # --- the cluster console ----------------------------------------------------------
@@ -135,9 +143,6 @@ CONSOLE_FIELDS: dict[str, tuple[str, ...]] = {
     # a success whose body the client does not read
     "Unread": (),
 }
-
-# shapes of a reply and of what a key holds
-ONE, LIST, TEXT = "one", "list", "text"
 
 CONSOLE_NESTED: dict[tuple[str, str], tuple[str, str]] = {
     ("WorkerPod", "wn_type"): ("WorkerSize", ONE),
@@ -182,21 +187,6 @@ CONSOLE_ROUTES: dict[tuple[str, str], tuple[str | None, str]] = {
 }
 
 
-def _check_console_value(kind: str, shape: str, value, where: str) -> None:
-    """`value` is one object of `kind` (shape ONE) or a list of them (LIST),
-    every object holding only the keys of its kind, nested ones likewise."""
-    if shape == LIST:
-        assert isinstance(value, list), f"{where} holds a list of {kind}, not {type(value).__name__}"
-        for item in value:
-            _check_console_value(kind, ONE, item, where)
-        return
-    assert isinstance(value, dict), f"{where} holds one {kind} object, not {type(value).__name__}"
-    _refuse_extra_keys(kind, value, CONSOLE_FIELDS)
-    for (owner, key), (inner, inner_shape) in CONSOLE_NESTED.items():
-        if owner == kind and key in value:
-            _check_console_value(inner, inner_shape, value[key], f"{where}: {kind}.{key}")
-
-
 def check_console_reply(method: str, route: str | None, status: int, body) -> None:
     """Raises AssertionError for a reply of the console peer that the console
     does not send in this layout: JSON whose shape or keys are not those of
@@ -212,7 +202,7 @@ def check_console_reply(method: str, route: str | None, status: int, body) -> No
         # a list of messages holds texts as they stand and "Error"s
         objects = [m for m in body if not isinstance(m, str)] if isinstance(body, list) else [body]
         for item in objects:
-            _check_console_value("Error", ONE, item, f"{where} ({status})")
+            _check_value("Error", ONE, item, f"{where} ({status})", CONSOLE_FIELDS, CONSOLE_NESTED)
         return
     assert (method, route) in CONSOLE_ROUTES, f"console route without a message table row: {where}"
     kind, shape = CONSOLE_ROUTES[(method, route)]
@@ -222,4 +212,4 @@ def check_console_reply(method: str, route: str | None, status: int, body) -> No
     if isinstance(body, (str, bytes)):
         assert kind == "Unread" and not body, f"{where} answers with JSON ({kind}), not text"
         return
-    _check_console_value(kind, shape, body, where)
+    _check_value(kind, shape, body, where, CONSOLE_FIELDS, CONSOLE_NESTED)
