@@ -1,10 +1,12 @@
 """The wire form of every console route the client calls, as the console peer records it, and the
 layout of the console's replies that the peer keeps to."""
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 from helm_helpers import EMAIL, PASSWORD, api_calls, region_for
 from peers.console import API, ConsolePeer
-from peers.messages import CONSOLE_FIELDS, CONSOLE_NESTED, CONSOLE_ROUTES, LIST, TEXT, check_console_reply
+from peers.messages import CONSOLE_FIELDS, CONSOLE_NESTED, CONSOLE_ROUTES, LIST, ONE, TEXT, check_console_reply
 from tarvenacore.helmline import K8sConsoleClient
 from tarvenacore.api_base import S3ConnConf
 from tarvenacore.skyatlas import AdditionalParams, CloudInstanceConfig
@@ -187,6 +189,73 @@ def test_a_reply_in_the_console_layout_with_optional_parts_left_out_passes(metho
 def test_a_reply_outside_the_console_layout_is_refused(method, route, status, body):
     with pytest.raises(AssertionError):
         check_console_reply(method, route, status, body)
+
+
+JSON_ROUTES = [r for r, (kind, shape) in CONSOLE_ROUTES.items() if shape != TEXT]
+LEAF = st.one_of(st.none(), st.booleans(), st.integers(), st.text(max_size=5))
+
+
+@st.composite
+def console_value(draw, kind, shape, depth=0):
+    """A reply value of `kind` in `shape` holding any keys of its table (nested objects and lists likewise), and
+    the places inside it as (holder, key or index, kind, shape): where a mutation can put the layout wrong."""
+    if shape == LIST:
+        items = [draw(console_value(kind, ONE, depth + 1)) for _ in range(draw(st.integers(0, 2 if depth < 3 else 0)))]
+        value = [v for v, _ in items]
+        return value, [(value, i, kind, ONE) for i in range(len(value))] + [p for _, ps in items for p in ps]
+    keys = draw(st.lists(st.sampled_from(CONSOLE_FIELDS[kind]), unique=True)) if CONSOLE_FIELDS[kind] else []
+    value, places = {}, []
+    for key in keys:
+        inner = CONSOLE_NESTED.get((kind, key))
+        if inner is None:
+            value[key] = draw(LEAF)
+        else:
+            value[key], inner_places = draw(console_value(*inner, depth + 1))
+            places += [(value, key, *inner)] + inner_places
+    return value, places
+
+
+@st.composite
+def console_reply(draw):
+    method, route = draw(st.sampled_from(JSON_ROUTES))
+    kind, shape = CONSOLE_ROUTES[(method, route)]
+    value, places = draw(console_value(kind, shape))
+    return method, route, kind, shape, value, places
+
+
+PROPERTY = settings(max_examples=150, deadline=None, database=None, suppress_health_check=[HealthCheck.too_slow])
+
+
+@PROPERTY
+@given(console_reply())
+def test_any_reply_built_from_the_console_tables_passes(reply):
+    method, route, _, _, value, _ = reply
+    check_console_reply(method, route, 200, value)
+
+
+@PROPERTY
+@given(console_reply(), st.data())
+def test_a_reply_put_out_of_the_console_layout_at_any_depth_is_refused(reply, data):
+    method, route, kind, shape, value, places = reply
+    holder, key, inner, inner_shape = data.draw(st.sampled_from([(None, None, kind, shape)] + places))
+    wrong = data.draw(st.sampled_from(["key", "null", "text", "shape"]))
+    if wrong == "key":  # an extra key (a key of the table in another case counts as one) in an object there
+        target = data.draw(console_value(inner, ONE))[0] if inner_shape == LIST else (
+            value if holder is None else holder[key])
+        if inner_shape == LIST:
+            (value if holder is None else holder[key]).append(target)
+        extra = data.draw(st.sampled_from([k.upper() for k in CONSOLE_FIELDS[inner] if k.upper() != k] + ["zz"]))
+        target[extra] = 1
+        assert extra not in CONSOLE_FIELDS[inner]
+    else:
+        bad = {"null": None, "text": "{}",
+               "shape": [{}] if inner_shape == ONE else {}}[wrong]
+        if holder is None:
+            value = bad
+        else:
+            holder[key] = bad
+    with pytest.raises(AssertionError):
+        check_console_reply(method, route, 200, value)
 
 
 def test_the_peer_refuses_a_stored_object_outside_the_layout_and_says_so_when_it_stops():
