@@ -57,8 +57,9 @@ list of (name, value) pairs (e.g. "Set-Cookie", "Location").
 Replies keep to the console's message tables (`peers.messages`): every reply a
 handler builds (the built-in ones, those `route` adds, and so the objects the
 stores below hold) is checked against the table of its route, a failed one
-against "Error", and a key the table does not give fails the request with
-500 and the reason, kept in `refused`; `stop()` then fails with the reasons.
+against "Error", and a key the table does not give, or a shape it does not
+(null, a list or text where one object is), fails the request with 500 and
+the reason, kept in `refused`; `stop()` then fails with the reasons.
 Scripted replies are sent as they stand: a test's own probe of a reply
 outside the layout.
 

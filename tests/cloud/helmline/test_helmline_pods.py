@@ -88,7 +88,7 @@ def test_empty_and_failed_listings(peer, client):
     ("not a pod", TypeError, "Argument 'pod' has incorrect type (expected dict, got str)"),
 ])
 def test_one_bad_entry_fails_the_whole_listing(peer, client, entry, error, text):
-    peer.workers += [pod(), entry]
+    peer.script("GET", PODS, body=[pod(), entry])   # outside the console's layout: sent as it stands
     with pytest.raises(error) as err:
         client.get_cloud_nodes()
     if text is not None:
