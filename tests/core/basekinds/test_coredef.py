@@ -83,6 +83,11 @@ def immutable(name):
      "CoreDef.MAX_EXCEL_ROWS is a constant and cannot be assigned"),
     (lambda: delattr(CoreDef(), "MAX_EXCEL_ROWS"), AttributeError,
      "CoreDef.MAX_EXCEL_ROWS is a constant and cannot be deleted"),
+    # through the constant as the class holds it: neither it nor its kind takes another value or way to answer
+    (lambda: object.__setattr__(vars(CoreDef)["CORE_VERSION"], "_values", {"CORE_VERSION": "0"}), AttributeError,
+     "'_Constant' object has no attribute '_values'"),
+    (lambda: setattr(type(vars(CoreDef)["CORE_VERSION"]), "__get__", lambda *_: "0"), TypeError,
+     "cannot set '__get__' attribute of immutable type '_Constant'"),
 ])
 def test_constants_cannot_be_assigned_or_deleted(change, error, refusal):
     with pytest.raises(error) as caught:
