@@ -15,14 +15,13 @@ py::object format_json(py::handle self, py::handle record) {
     out["level"] = record.attr("levelname");
     out["name"] = record.attr("name");
     py::object message = record.attr("getMessage")();
+    // the text formatted before (and scrubbed) when there is one, as
+    // logging's own formatter does; a record whose exception held a secret
+    // keeps only that text
+    py::object text = record.attr("exc_text");
     py::object exc_info = record.attr("exc_info");
-    if (tc::truthy(exc_info)) {
-        // the text formatted before (and scrubbed) when there is one, as
-        // logging's own formatter does
-        py::object text = record.attr("exc_text");
-        if (!tc::truthy(text)) text = self.attr("formatException")(exc_info);
-        message = message + py::str("\n") + text;
-    }
+    if (!tc::truthy(text) && tc::truthy(exc_info)) text = self.attr("formatException")(exc_info);
+    if (tc::truthy(text)) message = message + py::str("\n") + text;
     out["message"] = message;
     return tc::json_dumps(out);
 }
@@ -107,7 +106,12 @@ py::object scrub_record(py::handle record) {
         if (tc::truthy(exc_info)) {
             py::object text = record.attr("exc_text");
             if (!tc::truthy(text)) text = tc::lookup("logging", "Formatter")().attr("formatException")(exc_info);
-            record.attr("exc_text") = clean(text);
+            py::object clean_text = clean(text);
+            record.attr("exc_text") = clean_text;
+            // The exception itself would show the secret to a handler that
+            // renders it on its own (its arguments, its notes): the record
+            // keeps its scrubbed text only, which formatters show as before.
+            if (!clean_text.equal(text)) record.attr("exc_info") = py::none();
         }
         py::object stack = record.attr("stack_info");
         if (tc::truthy(stack)) record.attr("stack_info") = clean(stack);
@@ -154,10 +158,13 @@ py::object make_scrubbed_record(const tc::Args& a) {
     return made;
 }
 
-// Logger.makeRecord: logging sets the fields passed through `extra` on the
-// record after the factory made it, so they are scrubbed once they are set.
+// Logger.makeRecord, the road of every record a logger makes: the record is
+// scrubbed whatever factory made it (one a user put in after ours need not
+// hand the making on to ours), and logging sets the fields passed through
+// `extra` on it after the factory, so they are scrubbed once they are set.
 py::object make_scrubbed_logger_record(py::handle self, const tc::Args& a) {
     py::object made = tc::lookup("tarvenacore", "_found_make_record")(self, *a.varargs, **a.varkw);
+    scrub_record(made);
     constexpr size_t kExtraAt = 8;  // name, level, fn, lno, msg, args, exc_info, func, extra, sinfo
     py::dict given = py::reinterpret_borrow<py::dict>(a.varkw);
     py::tuple positional = py::reinterpret_borrow<py::tuple>(a.varargs);

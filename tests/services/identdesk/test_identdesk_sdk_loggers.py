@@ -120,7 +120,24 @@ def with_extra_fields(relay):
     relay.debug("child saw nothing secret", extra={"tok": NOTHING_SECRET})
 
 
-@pytest.mark.parametrize("log", [from_a_dictionary, with_too_few_arguments, with_extra_fields])
+def with_a_factory_of_its_own(relay):
+    found = logging.getLogRecordFactory()
+    logging.setLogRecordFactory(lambda *a, **kw: logging.LogRecord(*a, **kw))  # a user's, handing nothing on
+    try:
+        relay.debug("child saw %s", SESSION_TOKEN, extra={"tok": "-"})
+    finally:
+        logging.setLogRecordFactory(found)
+
+
+def with_an_exception_holding_it(relay):
+    try:
+        raise ValueError("refused", SESSION_TOKEN)
+    except ValueError:
+        relay.exception("child failed", extra={"tok": "-"})
+
+
+@pytest.mark.parametrize("log", [from_a_dictionary, with_too_few_arguments, with_extra_fields,
+                                 with_a_factory_of_its_own, with_an_exception_holding_it])
 def test_a_record_logged_meanwhile_is_scrubbed(aws, log, capsys):
     """A record made while the call is in progress: one made by
     logging.makeLogRecord (a record received from another process) is filled
@@ -157,6 +174,11 @@ def test_a_record_logged_meanwhile_is_scrubbed(aws, log, capsys):
     printed = capsys.readouterr().err
     if log is not with_too_few_arguments:
         assert relayed.texts and all(SESSION_TOKEN not in t for t in relayed.texts)
+        # nor does any field of the record (a handler rendering the exception itself reads its arguments)
+        assert all(SESSION_TOKEN not in repr(vars(r)) for r in relayed.records)
+        if log is with_an_exception_holding_it:
+            assert "Traceback (most recent call last)" in relayed.texts[-1]
+            assert "ValueError: ('refused', '" in relayed.texts[-1]
         if log is with_extra_fields:
             assert relayed.records[-1].tok is NOTHING_SECRET  # a field holding no secret is left as it is
     else:
