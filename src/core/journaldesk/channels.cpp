@@ -78,6 +78,26 @@ void scrub_unformatted(py::handle record, const RecordCleaner& clean) {
     }
 }
 
+// Whether one of a record's arguments (a tuple of them, or the mapping a
+// message names its arguments from) holds a secret.
+bool args_hold_secret(py::handle args, const RecordCleaner& clean) {
+    auto holds = [&clean](py::handle value) { return scrubbed_value(value, clean).ptr() != value.ptr(); };
+    if (args.is_none()) return false;
+    if (PyTuple_Check(args.ptr())) {
+        for (py::handle a : args) {
+            if (holds(a)) return true;
+        }
+        return false;
+    }
+    if (PyDict_Check(args.ptr())) {
+        for (auto item : py::reinterpret_borrow<py::dict>(args)) {
+            if (holds(item.first) || holds(item.second)) return true;
+        }
+        return false;
+    }
+    return holds(args);
+}
+
 // The filter of the package's handlers: a record is scrubbed of the secrets
 // in use (see RecordCleaner) before any handler formats it: its message, its
 // formatted exception and its stack. It is never held back, also when its
@@ -96,8 +116,13 @@ py::object scrub_record(py::handle record) {
             scrub_unformatted(record, clean);
         }
         if (message) {
+            // The record keeps its formatted, scrubbed message alone when the
+            // message or one of its arguments holds a secret: an argument the
+            // message shows in part ("%.4s") or not at all (a key of a
+            // mapping it does not name) would still give it to a handler
+            // that reads the arguments themselves.
             py::object clean_message = clean(message);
-            if (!clean_message.equal(message)) {
+            if (!clean_message.equal(message) || args_hold_secret(record.attr("args"), clean)) {
                 record.attr("msg") = clean_message;
                 record.attr("args") = py::tuple();
             }

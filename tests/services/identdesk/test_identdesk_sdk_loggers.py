@@ -136,8 +136,14 @@ def with_an_exception_holding_it(relay):
         relay.exception("child failed", extra={"tok": "-"})
 
 
+def with_arguments_shown_in_part_or_not_at_all(relay):
+    relay.debug("child saw %.4s", SESSION_TOKEN, extra={"tok": "-"})
+    relay.debug("child saw %(region)s", {"region": "eu-west-1", "token": SESSION_TOKEN}, extra={"tok": "-"})
+
+
 @pytest.mark.parametrize("log", [from_a_dictionary, with_too_few_arguments, with_extra_fields,
-                                 with_a_factory_of_its_own, with_an_exception_holding_it])
+                                 with_a_factory_of_its_own, with_an_exception_holding_it,
+                                 with_arguments_shown_in_part_or_not_at_all])
 def test_a_record_logged_meanwhile_is_scrubbed(aws, log, capsys):
     """A record made while the call is in progress: one made by
     logging.makeLogRecord (a record received from another process) is filled
@@ -176,6 +182,8 @@ def test_a_record_logged_meanwhile_is_scrubbed(aws, log, capsys):
         assert relayed.texts and all(SESSION_TOKEN not in t for t in relayed.texts)
         # nor does any field of the record (a handler rendering the exception itself reads its arguments)
         assert all(SESSION_TOKEN not in repr(vars(r)) for r in relayed.records)
+        if log is with_arguments_shown_in_part_or_not_at_all:  # shown as they were
+            assert set(relayed.texts) == {f"child saw {SESSION_TOKEN[:4]} -", "child saw eu-west-1 -"}
         if log is with_an_exception_holding_it:
             assert "Traceback (most recent call last)" in relayed.texts[-1]
             assert "ValueError: ('refused', '" in relayed.texts[-1]
