@@ -129,6 +129,21 @@ def with_a_factory_of_its_own(relay):
         logging.setLogRecordFactory(found)
 
 
+class OwnRecords(logging.Logger):
+    """A user's logger kind that makes its records itself."""
+
+    def makeRecord(self, name, level, fn, lno, msg, args, exc_info, func=None, extra=None, sinfo=None):
+        record = logging.LogRecord(name, level, fn, lno, msg, args, exc_info, func, sinfo)
+        record.__dict__.update(extra or {})
+        return record
+
+
+def from_a_logger_of_its_own_kind(relay):
+    own = OwnRecords(relay.name + ".own", logging.DEBUG)
+    own.handlers, own.propagate = relay.handlers, False
+    own.debug("child saw %s", SESSION_TOKEN, extra={"tok": SESSION_TOKEN})
+
+
 def with_an_exception_holding_it(relay):
     try:
         raise ValueError("refused", SESSION_TOKEN)
@@ -142,7 +157,7 @@ def with_arguments_shown_in_part_or_not_at_all(relay):
 
 
 @pytest.mark.parametrize("log", [from_a_dictionary, with_too_few_arguments, with_extra_fields,
-                                 with_a_factory_of_its_own, with_an_exception_holding_it,
+                                 with_a_factory_of_its_own, from_a_logger_of_its_own_kind, with_an_exception_holding_it,
                                  with_arguments_shown_in_part_or_not_at_all])
 def test_a_record_logged_meanwhile_is_scrubbed(aws, log, capsys):
     """A record made while the call is in progress: one made by
