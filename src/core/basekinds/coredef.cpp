@@ -23,36 +23,38 @@ py::tuple text_list(std::initializer_list<const char*> items) {
 // The constants cannot be assigned or deleted, through the class or one of
 // its instances: the class is immutable, as a built-in type is, and holds one
 // descriptor per constant, which reads the value from the module's private
-// table at every use and refuses a change through an instance. (A test that
+// table at every use and refuses a change through an instance. A descriptor
+// is itself unchangeable (a tuple of what it reads, of an immutable kind), so
+// none can be made to read another table or to answer otherwise. (A test that
 // needs another value patches the table.)
 py::object constant_kind() {
     static py::object* kind = [] {
         py::dict scope;
         scope["__name__"] = py::str("tarvenacore.basekinds");
         py::exec(R"(
-class _Constant:
+class _Constant(tuple):
     """One constant of a catalogue: its value, read from the catalogue's table."""
-    __slots__ = ("_owner", "_name", "_values")
+    __slots__ = ()
 
-    def __init__(self, owner, name, values):
-        self._owner = owner
-        self._name = name
-        self._values = values
+    def __new__(cls, owner, name, values):
+        return tuple.__new__(cls, (owner, name, values))
 
     def __get__(self, obj, owner=None):
-        return self._values[self._name]
+        return self[2][self[1]]
 
     def __repr__(self):
-        return f"<constant {self._owner}.{self._name}>"
+        return f"<constant {self[0]}.{self[1]}>"
 
     def __set__(self, obj, value):
-        raise AttributeError(f"{self._owner}.{self._name} is a constant and cannot be assigned")
+        raise AttributeError(f"{self[0]}.{self[1]} is a constant and cannot be assigned")
 
     def __delete__(self, obj):
-        raise AttributeError(f"{self._owner}.{self._name} is a constant and cannot be deleted")
+        raise AttributeError(f"{self[0]}.{self[1]} is a constant and cannot be deleted")
 )",
                  scope);
-        return new py::object(scope["_Constant"]);  // lives as long as the process
+        py::object made = scope["_Constant"];
+        tc::make_immutable(made);
+        return new py::object(made);  // lives as long as the process
     }();
     return *kind;
 }

@@ -15,14 +15,13 @@ py::object format_json(py::handle self, py::handle record) {
     out["level"] = record.attr("levelname");
     out["name"] = record.attr("name");
     py::object message = record.attr("getMessage")();
+    // the text formatted before (and scrubbed) when there is one, as
+    // logging's own formatter does; a record whose exception held a secret
+    // keeps only that text
+    py::object text = record.attr("exc_text");
     py::object exc_info = record.attr("exc_info");
-    if (tc::truthy(exc_info)) {
-        // the text formatted before (and scrubbed) when there is one, as
-        // logging's own formatter does
-        py::object text = record.attr("exc_text");
-        if (!tc::truthy(text)) text = self.attr("formatException")(exc_info);
-        message = message + py::str("\n") + text;
-    }
+    if (!tc::truthy(text) && tc::truthy(exc_info)) text = self.attr("formatException")(exc_info);
+    if (tc::truthy(text)) message = message + py::str("\n") + text;
     out["message"] = message;
     return tc::json_dumps(out);
 }
@@ -79,6 +78,26 @@ void scrub_unformatted(py::handle record, const RecordCleaner& clean) {
     }
 }
 
+// Whether one of a record's arguments (a tuple of them, or the mapping a
+// message names its arguments from) holds a secret.
+bool args_hold_secret(py::handle args, const RecordCleaner& clean) {
+    auto holds = [&clean](py::handle value) { return scrubbed_value(value, clean).ptr() != value.ptr(); };
+    if (args.is_none()) return false;
+    if (PyTuple_Check(args.ptr())) {
+        for (py::handle a : args) {
+            if (holds(a)) return true;
+        }
+        return false;
+    }
+    if (PyDict_Check(args.ptr())) {
+        for (auto item : py::reinterpret_borrow<py::dict>(args)) {
+            if (holds(item.first) || holds(item.second)) return true;
+        }
+        return false;
+    }
+    return holds(args);
+}
+
 // The filter of the package's handlers: a record is scrubbed of the secrets
 // in use (see RecordCleaner) before any handler formats it: its message, its
 // formatted exception and its stack. It is never held back, also when its
@@ -97,8 +116,13 @@ py::object scrub_record(py::handle record) {
             scrub_unformatted(record, clean);
         }
         if (message) {
+            // The record keeps its formatted, scrubbed message alone when the
+            // message or one of its arguments holds a secret: an argument the
+            // message shows in part ("%.4s") or not at all (a key of a
+            // mapping it does not name) would still give it to a handler
+            // that reads the arguments themselves.
             py::object clean_message = clean(message);
-            if (!clean_message.equal(message)) {
+            if (!clean_message.equal(message) || args_hold_secret(record.attr("args"), clean)) {
                 record.attr("msg") = clean_message;
                 record.attr("args") = py::tuple();
             }
@@ -107,7 +131,12 @@ py::object scrub_record(py::handle record) {
         if (tc::truthy(exc_info)) {
             py::object text = record.attr("exc_text");
             if (!tc::truthy(text)) text = tc::lookup("logging", "Formatter")().attr("formatException")(exc_info);
-            record.attr("exc_text") = clean(text);
+            py::object clean_text = clean(text);
+            record.attr("exc_text") = clean_text;
+            // The exception itself would show the secret to a handler that
+            // renders it on its own (its arguments, its notes): the record
+            // keeps its scrubbed text only, which formatters show as before.
+            if (!clean_text.equal(text)) record.attr("exc_info") = py::none();
         }
         py::object stack = record.attr("stack_info");
         if (tc::truthy(stack)) record.attr("stack_info") = clean(stack);
@@ -117,10 +146,10 @@ py::object scrub_record(py::handle record) {
     return py::bool_(true);
 }
 
-// The fields of a record named by `keys` that were set on it after it was
-// made (those a caller passes through `extra`, those filled from a
-// dictionary): each that holds a secret becomes its scrubbed text, so a
-// handler formatting one never shows it. The message, its arguments, the
+// The fields of a record named by `keys` (those set on it after it was made:
+// the ones a caller passes through `extra`, those filled from a dictionary):
+// each that holds a secret becomes its scrubbed text, so a handler
+// formatting one never shows it. The message, its arguments, the
 // exception and the stack are scrub_record's.
 void scrub_fields(py::handle record, py::handle keys) {
     static constexpr const char* kScrubbedWithTheMessage[] = {"msg", "args", "exc_info", "exc_text", "stack_info"};
@@ -154,17 +183,17 @@ py::object make_scrubbed_record(const tc::Args& a) {
     return made;
 }
 
-// Logger.makeRecord: logging sets the fields passed through `extra` on the
-// record after the factory made it, so they are scrubbed once they are set.
-py::object make_scrubbed_logger_record(py::handle self, const tc::Args& a) {
-    py::object made = tc::lookup("tarvenacore", "_found_make_record")(self, *a.varargs, **a.varkw);
-    constexpr size_t kExtraAt = 8;  // name, level, fn, lno, msg, args, exc_info, func, extra, sinfo
-    py::dict given = py::reinterpret_borrow<py::dict>(a.varkw);
-    py::tuple positional = py::reinterpret_borrow<py::tuple>(a.varargs);
-    py::object extra = given.contains("extra") ? py::object(given["extra"])
-                       : positional.size() > kExtraAt ? py::object(positional[kExtraAt]) : py::object(py::none());
-    scrub_fields(made, extra);
-    return made;
+// Logger.handle, the road of every record to the filters and handlers of a
+// logger and its parents: the record is scrubbed again, every field of it,
+// whatever made it (a factory a user put in after ours that does not hand
+// the making on to ours, a logger kind of the user's with a makeRecord of its
+// own, a record built or unpickled by hand) and whatever was set on it after
+// (the fields a caller passes through `extra`), before any of them sees it.
+py::object handle_scrubbed(py::handle self, py::handle record) {
+    scrub_record(record);
+    py::object fields = py::getattr(record, "__dict__", py::none());
+    if (PyDict_Check(fields.ptr())) scrub_fields(record, fields);
+    return tc::lookup("tarvenacore", "_found_logger_handle")(self, record);
 }
 
 // logging.makeLogRecord: the record is made by the factory with no text and
@@ -224,10 +253,9 @@ void register_formatter(py::module_& m) {
     tc::def_function(m, "_make_scrubbed_record_from", {"dict"}, make_scrubbed_record_from,
                      "The process's logging.makeLogRecord: the record made from the dictionary, scrubbed of the "
                      "secrets in use.");
-    tc::def_function(m, "_make_scrubbed_logger_record", {"self"}, make_scrubbed_logger_record,
-                     "The process's Logger.makeRecord: the record made as logging makes it, the fields passed "
-                     "through `extra` scrubbed of the secrets in use.",
-                     tc::VAR_ARGS | tc::VAR_KW);
+    tc::def_function(m, "_handle_scrubbed", {"self", "record"}, handle_scrubbed,
+                     "The process's Logger.handle: the record scrubbed of the secrets in use, then handled as "
+                     "logging handles it.");
     // once per process (a module loaded again finds it in place)
     py::object package = tc::module("tarvenacore");
     if (!py::hasattr(package, "_records_scrubbed_when_made")) {
@@ -237,10 +265,10 @@ void register_formatter(py::module_& m) {
         package.attr("_found_make_log_record") = logging.attr("makeLogRecord");
         logging.attr("makeLogRecord") = m.attr("_make_scrubbed_record_from");
         py::object logger = logging.attr("Logger");
-        package.attr("_found_make_record") = logger.attr("makeRecord");
-        PyObject* method = PyInstanceMethod_New(m.attr("_make_scrubbed_logger_record").ptr());
+        package.attr("_found_logger_handle") = logger.attr("handle");
+        PyObject* method = PyInstanceMethod_New(m.attr("_handle_scrubbed").ptr());
         if (!method) throw py::error_already_set();
-        logger.attr("makeRecord") = py::reinterpret_steal<py::object>(method);
+        logger.attr("handle") = py::reinterpret_steal<py::object>(method);
         package.attr("_records_scrubbed_when_made") = py::bool_(true);
     }
 }

@@ -83,6 +83,11 @@ def immutable(name):
      "CoreDef.MAX_EXCEL_ROWS is a constant and cannot be assigned"),
     (lambda: delattr(CoreDef(), "MAX_EXCEL_ROWS"), AttributeError,
      "CoreDef.MAX_EXCEL_ROWS is a constant and cannot be deleted"),
+    # through the constant as the class holds it: neither it nor its kind takes another value or way to answer
+    (lambda: object.__setattr__(vars(CoreDef)["CORE_VERSION"], "_values", {"CORE_VERSION": "0"}), AttributeError,
+     "'_Constant' object has no attribute '_values'"),
+    (lambda: setattr(type(vars(CoreDef)["CORE_VERSION"]), "__get__", lambda *_: "0"), TypeError,
+     "cannot set '__get__' attribute of immutable type '_Constant'"),
 ])
 def test_constants_cannot_be_assigned_or_deleted(change, error, refusal):
     with pytest.raises(error) as caught:
@@ -104,8 +109,10 @@ def test_a_test_value_is_seen_at_the_next_read_and_goes_with_the_test(monkeypatc
     assert CoreDef.API_MAX_MESSAGE_FOOTER_LEN == 50000
 
 
-# a module's CoreDef replaced, or a constant set, other than through the tests' helper
-GOING_AROUND = re.compile(r'setattr\([^,\n]+,\s*"CoreDef"|setattr\(\s*CoreDef\b|\bCoreDef\.[A-Z_]+\s*=(?!=)')
+# a module's CoreDef replaced, or a constant set, other than through the tests' helper (its table included)
+GOING_AROUND = re.compile(r'setattr\([^,\n]+,\s*"CoreDef"|setattr\(\s*CoreDef\b|\bCoreDef\.[A-Z_]+\s*=(?!=)'
+                          r'|setitem\(\s*[\w.]*_coredef_values\b|_coredef_values\s*\[[^\]\n]+\]\s*=(?!=)'
+                          r'|_coredef_values\.(?:update|pop|popitem|setdefault|clear|__setitem__)\(')
 
 
 @pytest.mark.parametrize("line, found", [
@@ -114,6 +121,10 @@ GOING_AROUND = re.compile(r'setattr\([^,\n]+,\s*"CoreDef"|setattr\(\s*CoreDef\b|
     ("CoreDef.PROC_HEART_BEAT_SEC = 0.05", True),
     ("assert CoreDef.PROC_HEART_BEAT_SEC == 0.05", False),
     ('set_constant(monkeypatch, "PROC_HEART_BEAT_SEC", 0.05)', False),
+    ('monkeypatch.setitem(basekinds._coredef_values, "PROC_HEART_BEAT_SEC", 0.05)', True),
+    ('basekinds._coredef_values["PROC_HEART_BEAT_SEC"] = 0.05', True),
+    ("basekinds._coredef_values.update(PROC_HEART_BEAT_SEC=0.05)", True),
+    ('assert basekinds._coredef_values["PROC_HEART_BEAT_SEC"] == 5', False),
 ])
 def test_the_scan_finds_a_test_going_around_the_helper(line, found):
     assert bool(GOING_AROUND.search(line)) is found

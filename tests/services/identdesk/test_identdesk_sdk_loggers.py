@@ -120,7 +120,45 @@ def with_extra_fields(relay):
     relay.debug("child saw nothing secret", extra={"tok": NOTHING_SECRET})
 
 
-@pytest.mark.parametrize("log", [from_a_dictionary, with_too_few_arguments, with_extra_fields])
+def with_a_factory_of_its_own(relay):
+    found = logging.getLogRecordFactory()
+    logging.setLogRecordFactory(lambda *a, **kw: logging.LogRecord(*a, **kw))  # a user's, handing nothing on
+    try:
+        relay.debug("child saw %s", SESSION_TOKEN, extra={"tok": "-"})
+    finally:
+        logging.setLogRecordFactory(found)
+
+
+class OwnRecords(logging.Logger):
+    """A user's logger kind that makes its records itself."""
+
+    def makeRecord(self, name, level, fn, lno, msg, args, exc_info, func=None, extra=None, sinfo=None):
+        record = logging.LogRecord(name, level, fn, lno, msg, args, exc_info, func, sinfo)
+        record.__dict__.update(extra or {})
+        return record
+
+
+def from_a_logger_of_its_own_kind(relay):
+    own = OwnRecords(relay.name + ".own", logging.DEBUG)
+    own.handlers, own.propagate = relay.handlers, False
+    own.debug("child saw %s", SESSION_TOKEN, extra={"tok": SESSION_TOKEN})
+
+
+def with_an_exception_holding_it(relay):
+    try:
+        raise ValueError("refused", SESSION_TOKEN)
+    except ValueError:
+        relay.exception("child failed", extra={"tok": "-"})
+
+
+def with_arguments_shown_in_part_or_not_at_all(relay):
+    relay.debug("child saw %.4s", SESSION_TOKEN, extra={"tok": "-"})
+    relay.debug("child saw %(region)s", {"region": "eu-west-1", "token": SESSION_TOKEN}, extra={"tok": "-"})
+
+
+@pytest.mark.parametrize("log", [from_a_dictionary, with_too_few_arguments, with_extra_fields,
+                                 with_a_factory_of_its_own, from_a_logger_of_its_own_kind, with_an_exception_holding_it,
+                                 with_arguments_shown_in_part_or_not_at_all])
 def test_a_record_logged_meanwhile_is_scrubbed(aws, log, capsys):
     """A record made while the call is in progress: one made by
     logging.makeLogRecord (a record received from another process) is filled
@@ -157,6 +195,13 @@ def test_a_record_logged_meanwhile_is_scrubbed(aws, log, capsys):
     printed = capsys.readouterr().err
     if log is not with_too_few_arguments:
         assert relayed.texts and all(SESSION_TOKEN not in t for t in relayed.texts)
+        # nor does any field of the record (a handler rendering the exception itself reads its arguments)
+        assert all(SESSION_TOKEN not in repr(vars(r)) for r in relayed.records)
+        if log is with_arguments_shown_in_part_or_not_at_all:  # shown as they were
+            assert set(relayed.texts) == {f"child saw {SESSION_TOKEN[:4]} -", "child saw eu-west-1 -"}
+        if log is with_an_exception_holding_it:
+            assert "Traceback (most recent call last)" in relayed.texts[-1]
+            assert "ValueError: ('refused', '" in relayed.texts[-1]
         if log is with_extra_fields:
             assert relayed.records[-1].tok is NOTHING_SECRET  # a field holding no secret is left as it is
     else:
