@@ -13,11 +13,12 @@
 // the checked tree with the frame's columns as its engine reads them: a part
 // that could grow past the size bounds (texts joined or repeated, powers,
 // text formatting) is refused with the formulas' ValueError before anything
-// runs. On pandas, Dask and Spark every +, -, *, **, //, % and unary - is
-// also written out as a call of the formula library's guarded operator
-// (TableCraftC2._guard_add, _guard_sub, _guard_mul, _guard_pow,
-// _guard_floordiv, _guard_mod, _guard_neg, reached through the resolver name
-// below), as formulas take them: sizes checked once more on the operands met,
+// runs. On pandas, Dask and Spark every +, -, *, **, //, %, &, |, ^, unary -
+// and ~ is also written out as a call of the formula library's guarded
+// operator (TableCraftC2._guard_add, _guard_sub, _guard_mul, _guard_pow,
+// _guard_floordiv, _guard_mod, _guard_and, _guard_or, _guard_xor, _guard_neg,
+// _guard_invert, reached through the resolver name below), as formulas take
+// them: sizes checked once more on the operands met,
 // integers exact or refused, a zero divisor meaning on every integer storage
 // what it means on int64. The RAPIDS query works on fixed-width numbers only:
 // its text stays plain.

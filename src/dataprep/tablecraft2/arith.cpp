@@ -51,20 +51,7 @@ py::object trv_gcd_fast(const Call& c) {
     return two_columns(c, "gcd", "int");
 }
 py::object trv_lcm_fast(const Call& c) {
-    if (bounds::is_integer_data(c.v[2]) && bounds::is_integer_data(c.v[3]) &&
-        kernels::int_limit(c.v[2]) * kernels::int_limit(c.v[3]) >= kernels::kInt64Limit) {
-        if (auto r = kernels::int_lcm(c.v[2], c.v[3])) return *r;
-        // |a| / gcd(a, b) * |b|, in floats
-        py::object np = numpy();
-        py::object errstate = np.attr("errstate")(py::arg("all") = "ignore");
-        errstate.attr("__enter__")();
-        py::object a = np.attr("absolute")(np.attr("asarray")(py::handle(c.v[2]), py::arg("dtype") = "float64"));
-        py::object b = np.attr("absolute")(np.attr("asarray")(py::handle(c.v[3]), py::arg("dtype") = "float64"));
-        py::object g = np.attr("gcd")(np.attr("asarray")(py::handle(c.v[2])), np.attr("asarray")(py::handle(c.v[3])));
-        py::object size = np.attr("multiply")(np.attr("divide")(a, g), b);
-        errstate.attr("__exit__")(py::none(), py::none(), py::none());
-        bounds::check_int64("LCM", size);
-    }
+    if (auto r = bounds::int_arith('l', "LCM", c.v[2], c.v[3])) return *r;
     return two_columns(c, "lcm", "int");
 }
 py::object trv_hypot_fast(const Call& c) { return two_columns(c, "hypot", "float"); }

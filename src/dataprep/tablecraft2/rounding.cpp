@@ -88,10 +88,34 @@ py::object trv_trunc(const Call& c) {
 
 // ---- vectorised -------------------------------------------------------------
 
-// ceil and floor are ufuncs: a Series' data goes to them straight (see
-// column_data.hpp); fix and around are numpy functions of their own.
+// INT, INT2, CEILING2, FLOOR2, FIX and AROUND of integers: the integers
+// themselves, of every storage, as an
+// array of int64 (pandas' nullable one where a value is missing) or, beyond
+// int64, as they are.
+std::optional<py::object> whole_integers(py::handle col) {
+    if (!bounds::is_integer_data(col) || (!is_pandas_series(col) && !py::isinstance<py::array>(col))) {
+        return std::nullopt;
+    }
+    py::object x;
+    try {
+        x = bounds::int64_operand(col, "INT");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OverflowError)) throw;
+        // unsigned values beyond int64, as they are (nullable where one is missing)
+        const bool plain = py::isinstance<py::dtype>(tc::attr(col, "dtype"));
+        x = plain ? py::reinterpret_borrow<py::object>(col) : tc::attr(col, "astype")("UInt64");
+    }
+    if (!is_pandas_series(x)) return x;
+    return is_masked_array(tc::attr(x, "array")) ? tc::attr(x, "array") : tc::attr(x, "to_numpy")();
+}
+
+// Integers of every storage are whole already: themselves, as each row's
+// ceil, floor, trunc and round give them. ceil and floor are ufuncs: a
+// Series' data goes to them straight (see column_data.hpp); fix and around are
+// numpy functions of their own.
 #define FAST_UFUNC(fn, name, ufunc)                                       \
     py::object fn(const Call& c) {                                        \
+        if (auto r = whole_integers(c.v[2])) return *r;                   \
         if (ufunc) {                                                      \
             if (auto r = coldata::ufunc1(name, c.v[2])) return *r;        \
         }                                                                 \
@@ -160,26 +184,6 @@ py::object as_array(py::handle mod, py::handle col) {
     return call(tc::attr(mod, "array"), {col.ptr()});
 }
 
-
-// INT and INT2 of integers: the integers themselves, of every storage, as an
-// array of int64 (pandas' nullable one where a value is missing) or, beyond
-// int64, as they are.
-std::optional<py::object> whole_integers(py::handle col) {
-    if (!bounds::is_integer_data(col) || (!is_pandas_series(col) && !py::isinstance<py::array>(col))) {
-        return std::nullopt;
-    }
-    py::object x;
-    try {
-        x = bounds::int64_operand(col, "INT");
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OverflowError)) throw;
-        // unsigned values beyond int64, as they are (nullable where one is missing)
-        const bool plain = py::isinstance<py::dtype>(tc::attr(col, "dtype"));
-        x = plain ? py::reinterpret_borrow<py::object>(col) : tc::attr(col, "astype")("UInt64");
-    }
-    if (!is_pandas_series(x)) return x;
-    return is_masked_array(tc::attr(x, "array")) ? tc::attr(x, "array") : tc::attr(x, "to_numpy")();
-}
 
 py::object trv_int_fast(const Call& c) {
     if (auto r = whole_integers(c.v[2])) return *r;
