@@ -197,7 +197,7 @@ struct AstCheck {
         if (!(frame || row) || kind(key) != "Constant" || !PyUnicode_CheckExact(tc::attr(key, "value").ptr())) {
             refuse(node);
         }
-        if (row && row_columns) {
+        if (row_columns) {
             std::string name(tc::utf8(tc::attr(key, "value")));
             if (seen.insert(name).second) row_columns->push_back(name);
         }

@@ -25,11 +25,15 @@ py::object trv_power(const Call& c) {
     return checked(PyNumber_Power(c.v[0], c.v[1], Py_None));
 }
 
-// col1 <op> col2 by the array module of both columns, computed in `dtype`.
+// col1 <op> col2 by the array module of both columns, computed in `dtype`
+// (columns of number objects reach a float function as float64).
 py::object two_columns(const Call& c, const char* fn, const char* dtype) {
-    if (auto r = coldata::ufunc2(fn, c.v[2], c.v[3], dtype)) return *r;
-    py::object ufunc = tc::attr(array_module2(c.v[2], c.v[3]), fn);
-    return ufunc(py::handle(c.v[2]), py::handle(c.v[3]), py::arg("dtype") = dtype);
+    const bool floats = std::string_view(dtype) == "float";
+    py::object a = floats ? bounds::numeric_operand(c.v[2]) : py::reinterpret_borrow<py::object>(c.v[2]);
+    py::object b = floats ? bounds::numeric_operand(c.v[3]) : py::reinterpret_borrow<py::object>(c.v[3]);
+    if (auto r = coldata::ufunc2(fn, a, b, dtype)) return *r;
+    py::object ufunc = tc::attr(array_module2(a, b), fn);
+    return ufunc(a, b, py::arg("dtype") = dtype);
 }
 
 // ADD, SUBTRACT and MULTIPLY of integer columns: exact in int64 or refused;

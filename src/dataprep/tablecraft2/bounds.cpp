@@ -849,13 +849,28 @@ py::object guarded_floordiv(py::handle a, py::handle b) {
     return checked(PyNumber_FloorDivide(a.ptr(), b.ptr()));
 }
 
+py::object flags_as_integers(py::handle x) {
+    if (is_column(x) && tc::truthy(tc::lookup("pandas.api.types", "is_bool_dtype")(tc::attr(x, "dtype")))) {
+        return tc::attr(x, "astype")(py::isinstance<py::dtype>(tc::attr(x, "dtype")) ? "int64" : "Int64");
+    }
+    return py::reinterpret_borrow<py::object>(x);
+}
+
 py::object guarded_neg(py::handle a) {
-    if (auto r = int_arith('n', "The unary -", a)) return *r;
-    return checked(PyNumber_Negative(a.ptr()));
+    py::object x = flags_as_integers(a);
+    if (auto r = int_arith('n', "The unary -", x)) return *r;
+    return checked(PyNumber_Negative(x.ptr()));
 }
 
 py::object guarded_bits(char op, py::handle a, py::handle b) {
     const char* name = op == '&' ? "The &" : op == '|' ? "The |" : op == '^' ? "The ^" : "The ~";
+    // flags beside integers are the integers 1 and 0 (flags beside flags stay flags)
+    if (b && is_integer_data(a) != is_integer_data(b)) {
+        if (auto r = int_arith(op, name, is_integer_data(a) ? a : flags_as_integers(a),
+                               is_integer_data(b) ? b : flags_as_integers(b))) {
+            return *r;
+        }
+    }
     if (auto r = int_arith(op, name, a, b)) return *r;
     // a nullable column's missing cell beside an integer, on the row road:
     // missing, as the column's own operator gives it

@@ -103,16 +103,7 @@ py::object trv_square_fast(const Call& c) {
     return call(tc::attr(array_module(c.v[2]), "square"), {c.v[2]});
 }
 FAST_UFUNC(trv_cbrt_fast, "cbrt")
-// flags by their values 1 and 0, as each row compares them with 0
-py::object trv_sign_fast(const Call& c) {
-    py::handle col(c.v[2]);
-    if ((is_pandas_series(col) || py::isinstance<py::array>(col)) &&
-        tc::truthy(tc::lookup("pandas.api.types", "is_bool_dtype")(tc::attr(col, "dtype")))) {
-        const bool plain = py::isinstance<py::dtype>(tc::attr(col, "dtype"));
-        return ufunc_of(tc::attr(col, "astype")(plain ? "int64" : "Int64"), "sign");
-    }
-    return fast_ufunc(c, "sign");
-}
+py::object trv_sign_fast(const Call& c) { return ufunc_of(bounds::flags_as_integers(c.v[2]), "sign"); }
 // integer columns exact in int64 or refused (the absolute value and the
 // negative of -2**63 leave it)
 py::object trv_abs_fast(const Call& c) {
@@ -120,8 +111,9 @@ py::object trv_abs_fast(const Call& c) {
     return fast_ufunc(c, "absolute");
 }
 py::object trv_negative_fast(const Call& c) {
-    if (auto r = bounds::int_arith('n', "NEGATIVE", c.v[2], {}, "negative")) return *r;
-    return fast_ufunc(c, "negative");
+    py::object x = bounds::flags_as_integers(c.v[2]);
+    if (auto r = bounds::int_arith('n', "NEGATIVE", x, {}, "negative")) return *r;
+    return ufunc_of(x, "negative");
 }
 #undef FAST_UFUNC
 

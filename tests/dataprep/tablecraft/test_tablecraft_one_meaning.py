@@ -116,7 +116,8 @@ CATALOGUE = catalogue_rows()
 OPERATORS = {
     "+": "col[x] + 1", "-": "col[x] - 1", "*": "col[x] * 3", "//": "col[x] // -1", "% 0": "col[x] % 0",
     "// 0": "col[x] // 0", "%": "col[x] % 7", "**": "col[x] ** 2", "unary -": "-col[x]", "0 -": "0 - col[x]",
-    "==": "col[x] == 0", "<": "col[x] < 1",
+    "==": "col[x] == 0", "<": "col[x] < 1", "~": "~col[x]", "&": "col[x] & 6", "|": "col[x] | 6",
+    "^": "col[x] ^ -1",
 }
 OPERATOR_STORAGES = [n for n, (k, _) in STORAGES.items() if k in ("int", "float")]
 
@@ -216,8 +217,6 @@ ARROW_TEXTS = {"arrow-dictionary", "arrow-large-string", "string-pyarrow", "stri
 
 def divergence(name, storage, got, want, road_rows=False):
     kind = STORAGES[storage][0]
-    if storage.startswith("category") and "refused" in (got[0], want[0]):
-        return "a category column refused by one road"
     if name in EXACT_ROWS:
         return None
     if want[0] == "refused" and want[1] in (ValueError, OverflowError, ZeroDivisionError) and got[0] == "values":
@@ -228,8 +227,6 @@ def divergence(name, storage, got, want, road_rows=False):
         return "Arrow and string texts refused by a vectorised form"
     if road_rows and kind == "int" and got[0] == "refused" and want[0] == "values" and MISSING in want[1]:
         return "a missing nullable value on the engine's own row apply"
-    if want[0] == "values" and leaves_int64(want[1]) and got[0] == "refused":
-        return "a result beyond int64 refused, not as an overflow"
     if kind == "float" and got[0] == want[0] == "values" and MISSING in got[1] and MISSING not in want[1]:
         return "NaN: missing vectorised, a value per row"
     if kind == "int" and want == ("refused", TypeError) and got[0] == "values":
