@@ -109,15 +109,27 @@ std::optional<py::object> whole_integers(py::handle col) {
     return is_masked_array(tc::attr(x, "array")) ? tc::attr(x, "array") : tc::attr(x, "to_numpy")();
 }
 
+// Whether numpy's own functions take the column's numbers as they are (a
+// numpy dtype of numbers, not objects, or pandas' nullable numbers); Arrow,
+// category and object columns would reach them as floats or objects.
+bool plain_numbers(py::handle col) {
+    if (!is_pandas_series(col) && !py::isinstance<py::array>(col)) return false;
+    py::object dtype = tc::attr(col, "dtype");
+    if (!py::isinstance<py::dtype>(dtype)) return is_pandas_series(col) && is_masked_array(tc::attr(col, "array"));
+    return py::reinterpret_borrow<py::dtype>(dtype).kind() != 'O';
+}
+
 // Integers of every storage are whole already: themselves, as each row's
 // ceil, floor, trunc and round give them. ceil and floor are ufuncs: a
-// Series' data goes to them straight (see column_data.hpp); fix and around are
-// numpy functions of their own.
+// Series' data goes to them straight (see column_data.hpp), numpy's integers
+// coming back as they are; fix and around are numpy functions of their own.
 #define FAST_UFUNC(fn, name, ufunc)                                       \
     py::object fn(const Call& c) {                                        \
-        if (auto r = whole_integers(c.v[2])) return *r;                   \
         if (ufunc) {                                                      \
             if (auto r = coldata::ufunc1(name, c.v[2])) return *r;        \
+        }                                                                 \
+        if (!plain_numbers(c.v[2])) {                                     \
+            if (auto r = whole_integers(c.v[2])) return *r;               \
         }                                                                 \
         py::object mod = array_module(c.v[2]);                            \
         return call(tc::attr(mod, name), {c.v[2]});                       \

@@ -889,7 +889,7 @@ def typed(values):
 
 
 OPERATIONS = ["+", "-", "*", "//", "**", "neg", "ABS", "NEGATIVE", "ADD", "SUBTRACT", "MULTIPLY", "QUOTIENT",
-              "POWER", "SQUARE", "SUM", "PRODUCT", "ROUND", "TRUNC"]
+              "POWER", "SQUARE", "SUM", "PRODUCT", "ROUND", "TRUNC", "&", "|", "^", "~", "LCM"]
 LIMITS = st.one_of(st.integers(-(2 ** 63), 2 ** 63 - 1), st.sampled_from(
     [2 ** 63 - 1, -(2 ** 63), -(2 ** 63) + 1, 2 ** 62, -(2 ** 62), 3037000499, 3037000500, -3037000500, 0, 1, -1, 2]))
 STORAGES = ["int64", "Int64", "arrow", "category", "object", *NARROW]
@@ -898,6 +898,12 @@ STORAGES = ["int64", "Int64", "arrow", "category", "object", *NARROW]
 def exact(op, a, b):
     if op == "neg" or op == "NEGATIVE":
         return -a
+    if op in ("&", "|", "^"):
+        return {"&": a & b, "|": a | b, "^": a ^ b}[op]
+    if op == "~":
+        return ~a
+    if op == "LCM":
+        return math.lcm(a, b)
     if op == "ABS":
         return abs(a)
     if op in ("+", "ADD", "SUM"):
@@ -919,8 +925,8 @@ def exact(op, a, b):
 
 
 def formula_of(op, a, b):
-    if op == "neg":
-        return f"-{a}"
+    if op in ("neg", "~"):
+        return f"{'-' if op == 'neg' else '~'}{a}"
     if op in ("ABS", "NEGATIVE", "SQUARE"):
         return f"{op}({a})"
     if op[0].isalpha():

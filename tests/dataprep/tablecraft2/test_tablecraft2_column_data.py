@@ -125,14 +125,22 @@ def in_float64(fn):
     return ref
 
 
+def flags_as_integers(fn):
+    """numpy's function of the column, flags read as the integers 1 and 0 as each row's host arithmetic takes
+    them (nullable where they are)."""
+    def ref(col):
+        return fn(col.astype("Int64" if hasattr(col.array, "_mask") else "int64") if col.dtype.kind == "b" else col)
+    return ref
+
+
 UNARY = {name: in_float64(fn) for name, fn in {
     "sin": np.sin, "cos": np.cos, "tan": np.tan, "asin": np.arcsin, "acos": np.arccos, "atan": np.arctan,
     "degrees": np.degrees, "radians": np.radians, "sinh": np.sinh, "cosh": np.cosh, "tanh": np.tanh,
     "arcsinh": np.arcsinh, "arccosh": np.arccosh, "arctanh": np.arctanh, "exp": np.exp, "ln": np.log,
     "log2": np.log2, "log10": np.log10, "sqrt": np.sqrt, "cbrt": np.cbrt}.items()}
 UNARY |= {"abs": exact_in_int64(np.absolute),
-    "sign": np.sign, "negative": exact_in_int64(np.negative), "square": exact_in_int64(np.square), "ceiling2": np.ceil, "floor2": np.floor,
-    "cot": lambda c: 1 / np.tan(c), "acot": lambda c: np.pi / 2 - np.arctan(c), "sqrtpi": lambda c: np.sqrt(c * np.pi),
+    "sign": flags_as_integers(np.sign), "negative": flags_as_integers(exact_in_int64(np.negative)), "square": exact_in_int64(np.square), "ceiling2": np.ceil, "floor2": np.floor,
+    "cot": in_float64(lambda c: 1 / np.tan(c)), "acot": in_float64(lambda c: np.pi / 2 - np.arctan(c)), "sqrtpi": lambda c: np.sqrt(c * np.pi),
 }
 
 
