@@ -90,20 +90,21 @@ py::object trv_trunc(const Call& c) {
 
 // INT, INT2, CEILING2, FLOOR2, FIX and AROUND of integers: the integers
 // themselves, of every storage, as an
-// array of int64 (pandas' nullable one where a value is missing) or, beyond
-// int64, as they are.
+// array of int64 (pandas' nullable one where a value is missing), 64-bit
+// unsigned ones as an array of uint64 (UInt64 where a value is missing).
 std::optional<py::object> whole_integers(py::handle col) {
     if (!bounds::is_integer_data(col) || (!is_pandas_series(col) && !py::isinstance<py::array>(col))) {
         return std::nullopt;
     }
     py::object x;
-    try {
-        x = bounds::int64_operand(col, "INT");
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OverflowError)) throw;
-        // unsigned values beyond int64, as they are (nullable where one is missing)
-        const bool plain = py::isinstance<py::dtype>(tc::attr(col, "dtype"));
+    py::object dtype = tc::attr(col, "dtype");
+    const bool plain = py::isinstance<py::dtype>(dtype);
+    if (py::getattr(dtype, "kind", py::none()).equal(py::str("u")) && tc::attr(dtype, "itemsize").cast<int>() == 8) {
+        // 64-bit unsigned values as they are (nullable where one is missing), whatever values this part of a
+        // column holds: every partition of a column gives one storage
         x = plain ? py::reinterpret_borrow<py::object>(col) : tc::attr(col, "astype")("UInt64");
+    } else {
+        x = bounds::int64_operand(col, "INT");
     }
     if (!is_pandas_series(x)) return x;
     return is_masked_array(tc::attr(x, "array")) ? tc::attr(x, "array") : tc::attr(x, "to_numpy")();

@@ -379,7 +379,7 @@ def both_roads(formula, monkeypatch):
 
 @pytest.mark.parametrize("formula, want", [
     # bits and inversion of every integer storage: the host integers' (never truth values, never unsigned bits)
-    ("col[o] & 6", [6, 0, 4]), ("col[o] | 1", [I64, -I64, 5]), ("col[o] ^ col[o]", [0, 0, 0]),
+    ("col[o] & 6", [6, 0, 4]), ("col[o] | 1", [I64, -I64, 5]), ("col[o] ^ 3", [I64 ^ 3, (-I64 - 1) ^ 3, 6]),
     ("~col[s]", [-4, -1, -6]), ("~col[n]", [-BIG - 1, MISSING, -8]), ("col[n] & 1", [1, MISSING, 1]),
     ("col[a] ^ -1", [-BIG - 1, MISSING, 6]), ("col[c] | 1", [7, MISSING, -3]),
     # flags beside integers and under arithmetic are 1 and 0
@@ -421,6 +421,20 @@ def test_integer_results_beyond_int64_are_refused_as_overflows(formula, message,
 ])
 def test_filters_take_the_bit_operators_of_integers(text, kept):
     assert kept_rows(integer_frame(), text) == kept
+
+
+@pytest.mark.parametrize("formula", ["INT(col[u])", "INT2(col[u])", "CEILING2(col[u])", "FIX(col[u])", "AROUND(col[u])",
+                                     "~col[c]", "LCM(col[c], 4)"])
+def test_dask_partitions_of_one_column_give_one_storage(formula):
+    # values beyond int64 in one partition only: the other partition's result is of the same storage
+    dask = pytest.importorskip("dask")
+    import dask.dataframe as dd
+    df = pd.DataFrame({"u": pd.Series([2 ** 64 - 1, 3, 2 ** 53 + 1, 7], dtype="uint64"),
+                       "c": pd.Series([6, None, -4, 2], dtype="category")})
+    with dask.config.set({"dataframe.convert-string": False}):
+        ddf = dd.from_pandas(df, npartitions=2, sort=False)
+    out = TableCraftC._step_run_formula(ddf, make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=formula))
+    assert [plain(v) for v in out["y"].compute(scheduler="sync").tolist()] == formula_values(df, formula)
 
 
 INT_STORAGES = ["int64", "Int64", "UInt64", "Int32", "arrow-int64"]
