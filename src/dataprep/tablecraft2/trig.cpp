@@ -28,17 +28,19 @@ bool float_ufunc(std::string_view name) {
 }
 
 // The column as a float function of the array module takes it: a column of
-// number objects as float64, narrow integers and flags of numpy's storage in
-// float64, as each row's host number is (numpy would compute them in float16
-// or float32).
+// number objects as float64, narrow integers and flags in float64 (Float64
+// where they are nullable), as each row's host number is (numpy would compute
+// them in float16 or float32).
 py::object float_operand(py::handle col) {
     py::object x = bounds::numeric_operand(col);
     if (is_pandas_series(x) || py::isinstance<py::array>(x)) {
         py::object dtype = tc::attr(x, "dtype");
-        if (py::isinstance<py::dtype>(dtype)) {
-            const auto dt = py::reinterpret_borrow<py::dtype>(dtype);
-            if (dt.kind() == 'b' || ((dt.kind() == 'i' || dt.kind() == 'u') && dt.itemsize() < 8)) {
-                x = tc::attr(x, "astype")("float64");
+        const bool plain = py::isinstance<py::dtype>(dtype);
+        if (plain || (is_pandas_series(x) && is_masked_array(tc::attr(x, "array")))) {
+            const std::string kind(tc::utf8(tc::attr(dtype, "kind")));
+            const int size = tc::attr(dtype, "itemsize").cast<int>();
+            if (kind == "b" || ((kind == "i" || kind == "u") && size < 8)) {
+                x = tc::attr(x, "astype")(plain ? "float64" : "Float64");
             }
         }
     }

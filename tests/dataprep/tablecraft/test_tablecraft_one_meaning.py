@@ -359,7 +359,8 @@ def integer_frame():
         "o": pd.Series([I64, -I64 - 1, 5], dtype=object), "s": pd.Series([3, 0, 5], dtype="uint64"),
         "f": [True, False, True], "n": pd.Series([BIG, None, 7], dtype="Int64"),
         "c": pd.Series([6, None, -4], dtype="category"), "w": pd.Series([-3, 2 ** 63 + 5, 4], dtype="category"),
-        "a": pd.Series([BIG, None, -7], dtype=pd.ArrowDtype(pa.int64())), "i8": pd.Series([-128, 1, 127], dtype="int8")})
+        "a": pd.Series([BIG, None, -7], dtype=pd.ArrowDtype(pa.int64())), "i8": pd.Series([-128, 1, 127], dtype="int8"),
+        "n8": pd.Series([-128, None, 127], dtype="Int8"), "nb": pd.Series([True, None, False], dtype="boolean")})
 
 
 def both_roads(formula, monkeypatch):
@@ -395,6 +396,7 @@ def both_roads(formula, monkeypatch):
     # float functions of narrow integers and of integer objects in float64, as each row's host number
     ("ACOT(col[i8])", [math.pi / 2 - math.atan(v) for v in (-128, 1, 127)]),
     ("COT(col[i8])", [1 / math.tan(v) for v in (-128, 1, 127)]),
+    ("ATAN(col[n8])", [math.atan(-128), MISSING, math.atan(127)]), ("SIN(col[nb])", [math.sin(1), MISSING, 0]),
     ("DIVIDE(col[o], 2)", [I64 / 2, (-I64 - 1) / 2, 2.5]), ("HYPOT(col[o], 0)", [float(I64), float(I64 + 1), 5]),
 ])
 def test_integer_storages_give_the_per_row_values_on_both_roads(formula, want, monkeypatch):

@@ -116,12 +116,11 @@ def exact_in_int64(fn):
 
 
 def in_float64(fn):
-    """numpy's function of the column, narrow integers and flags of numpy's storage read in float64 as each
-    row's host number is (numpy's own loop for them is float16 or float32)."""
+    """numpy's function of the column, narrow integers and flags read in float64 (Float64 where they are
+    nullable) as each row's host number is (numpy's own loop for them is float16 or float32)."""
     def ref(col):
-        narrow = isinstance(col.dtype, np.dtype) and (col.dtype.kind == "b" or (col.dtype.kind in "iu" and
-                                                                                  col.dtype.itemsize < 8))
-        return fn(col.astype("float64") if narrow else col)
+        narrow = col.dtype.kind == "b" or (col.dtype.kind in "iu" and col.dtype.itemsize < 8)
+        return fn(col.astype("float64" if isinstance(col.dtype, np.dtype) else "Float64") if narrow else col)
     return ref
 
 
