@@ -175,7 +175,9 @@ py::object category_values(py::handle col) {
     // numpy's integers and flags (an extension dtype's kind may be the same letter)
     const bool numpy_dtype = py::isinstance(dtype, np.attr("dtype"));
     const std::string kind = numpy_dtype ? std::string(tc::utf8(tc::attr(dtype, "kind"))) : "O";
-    if (py::len(cats) == 0 || (kind != "i" && kind != "u" && kind != "b")) return tc::attr(col, "astype")(dtype);
+    // no category at all (missing values only): no kind to read them as, the column stays as it is
+    if (py::len(cats) == 0) return py::reinterpret_borrow<py::object>(col);
+    if (kind != "i" && kind != "u" && kind != "b") return tc::attr(col, "astype")(dtype);
     py::object codes = tc::attr(tc::attr(tc::attr(col, "cat"), "codes"), "to_numpy")();
     py::object mask = np.attr("less")(codes, 0);
     py::object values = tc::attr(tc::attr(cats, "to_numpy")(), "take")(np.attr("where")(mask, 0, codes));

@@ -584,8 +584,8 @@ def storage_frames(draw):
     return frame
 
 
-# a category column through arithmetic (its comparisons are pandas' own: unordered categories refuse "<")
-INT_LEAVES = st.sampled_from(["col[i]", "col[j]", "(col[k] + 0)", "col[o]", "col[n]", "2", "-1", "0", "9223372036854775807",
+# a category column by its values, alone and through arithmetic
+INT_LEAVES = st.sampled_from(["col[i]", "col[j]", "col[k]", "(col[k] + 0)", "col[o]", "col[n]", "2", "-1", "0", "9223372036854775807",
                               "(-9223372036854775807 - 1)", "4611686018427387904"])
 
 
@@ -607,9 +607,11 @@ def numbers(inner):
         st.builds(lambda f, a, b: f"{f}({a}, {b})", st.sampled_from(["SUM", "PRODUCT"]), inner, inner),
         st.builds(lambda f, a, d: f"{f}({a}, {d})", st.sampled_from(["ROUND", "TRUNC"]), inner,
                   st.sampled_from([0, -1, -2, -19])),
-        st.builds(lambda f, a: f"{f}({a})", st.sampled_from(["INT", "INT2"]), inner),
+        st.builds(lambda f, a: f"{f}({a})", st.sampled_from(["INT", "INT2", "CEILING2", "FLOOR2", "FIX"]), inner),
+        st.builds(lambda op, a, b: f"({a} {op} {b})", st.sampled_from(["&", "|", "^"]), inner, inner),
+        st.builds(lambda a: f"(~{a})", inner),
         st.builds(lambda a: f"REPLACE_EMPTY_NUM({a}, 0)", inner),
-        st.builds(lambda f, a, b: f"{f}({a}, {b})", st.sampled_from(["NANSUM", "NANPROD", "GCD"]), inner, inner),
+        st.builds(lambda f, a, b: f"{f}({a}, {b})", st.sampled_from(["NANSUM", "NANPROD", "GCD", "LCM"]), inner, inner),
         st.builds(lambda f, a, d: f.format(a, d), st.sampled_from(["REMAINDER({}, {})", "MOD({}, {})", "({} % {})"]),
                   inner, st.sampled_from(["7", "-3"])),
     )
@@ -690,6 +692,8 @@ FILTER_NUMBERS = st.recursive(FILTER_LEAVES, lambda inner: st.one_of(
     st.builds(lambda a, d: f"({a} // {d})", inner, st.sampled_from(["-1", "2", "-3"])),
     st.builds(lambda a, d: f"({a} % {d})", inner, st.sampled_from(["7", "-3"])),
     st.builds(lambda a: f"(-{a})", inner),
+    st.builds(lambda op, a, b: f"({a} {op} {b})", st.sampled_from(["&", "|", "^"]), inner, inner),
+    st.builds(lambda a: f"(~{a})", inner),
     st.builds(lambda a: f"({a} ** 2)", inner)), max_leaves=3)
 
 
