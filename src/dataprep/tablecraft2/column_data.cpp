@@ -524,10 +524,10 @@ FloatColumn float_column(size_t n, const py::object& mask, const py::object& ind
 std::optional<py::object> float_ufunc1(const char* ufunc, py::handle col) {
     auto d = float_data(col);
     if (!d) {
-        // narrow integers and flags in float64, as each row's host number is
-        // (numpy's own loop for them is float16 or float32)
+        // narrow integers and flags (nullable ones too) in float64, as each
+        // row's host number is (numpy's own loop for them is float16 or float32)
         d = data_of(col, "iub");
-        if (!d || !d->series() || d->mask || (d->itemsize() == 8 && d->kind() != 'b')) return ufunc1(ufunc, col);
+        if (!d || !d->series() || (d->itemsize() == 8 && d->kind() != 'b')) return ufunc1(ufunc, col);
         d->values = d->values.attr("astype")("float64");
     }
     FloatColumn r = float_column(*d);
