@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -76,7 +77,9 @@ unsigned Deflater::default_helpers() {
 struct Deflater::Job {
     std::string in;
     std::string dict;  // the text just before it
-    std::string out;
+    // what it compresses to: room for its bound, left uninitialised (only what is written is touched)
+    std::unique_ptr<char[]> out;
+    size_t out_size = 0;
     size_t length = 0;  // of the block's text
     uint32_t crc = 0;
     bool last = false;
@@ -94,18 +97,20 @@ struct Deflater::Job {
         zs.next_in = reinterpret_cast<Bytef*>(in.data());
         zs.avail_in = static_cast<uInt>(in.size());
         // room for the block and its sync flush's marker; more if it takes more
-        out.resize(deflateBound(&zs, static_cast<uLong>(in.size())) + 16);
-        size_t used = 0;
+        size_t room = deflateBound(&zs, static_cast<uLong>(in.size())) + 16;
+        out.reset(new char[room]);
         for (;;) {
-            zs.next_out = reinterpret_cast<Bytef*>(out.data() + used);
-            zs.avail_out = static_cast<uInt>(out.size() - used);
+            zs.next_out = reinterpret_cast<Bytef*>(out.get() + out_size);
+            zs.avail_out = static_cast<uInt>(room - out_size);
             const bool ended = deflate_into(zs, last ? Z_FINISH : Z_SYNC_FLUSH);
-            used = out.size() - zs.avail_out;
+            out_size = room - zs.avail_out;
             if (ended) break;
-            out.resize(out.size() * 2);
+            std::unique_ptr<char[]> more(new char[2 * room]);
+            std::memcpy(more.get(), out.get(), out_size);
+            out = std::move(more);
+            room *= 2;
         }
-        out.resize(used);
-        crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(in.size())));
+        if (!in.empty()) crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(in.size())));
         std::string().swap(in);
         std::string().swap(dict);
     }
@@ -217,7 +222,8 @@ void Deflater::plain(std::string_view data, bool last) {
     do {
         // zlib takes at most 4 GiB a call
         const size_t take = std::min<size_t>(data.size(), 1u << 30);
-        crc_ = static_cast<uint32_t>(crc32(crc_, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(take)));
+        // (crc32 of no buffer is its starting value, not the CRC so far)
+        if (take > 0) crc_ = static_cast<uint32_t>(crc32(crc_, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(take)));
         in_ += take;
         zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
         zs.avail_in = static_cast<uInt>(take);
@@ -263,8 +269,8 @@ void Deflater::submit(bool last) {
         }
         c.work.notify_one();
     }
-    // two blocks a helper at most are held
-    drain(2 * std::max<size_t>(1, c.threads.size()));
+    // a block a helper and one more at most are held
+    drain(c.threads.size() + 1);
 }
 
 // Hands on the finished blocks at the front, waiting for the front one while
@@ -293,8 +299,8 @@ void Deflater::drain(size_t keep) {
 void Deflater::hand_on(Job& job) {
     if (job.error) std::rethrow_exception(job.error);
     crc_ = static_cast<uint32_t>(crc32_combine(crc_, job.crc, static_cast<z_off_t>(job.length)));
-    out_bytes_ += job.out.size();
-    out_(job.out);
+    out_bytes_ += job.out_size;
+    out_(std::string_view(job.out.get(), job.out_size));
 }
 
 }  // namespace tc

@@ -7,7 +7,7 @@
 // dictionary and ended on a byte boundary (a sync flush; the last one ends
 // the stream), and the blocks' outputs are handed on in order: one plain
 // DEFLATE stream any inflater reads, which does not depend on how many
-// helpers ran. What is held is bounded by the helpers times two blocks, so a
+// helpers ran. What is held is bounded by a block a helper (and one more), so a
 // stream of any length is compressed in bounded memory. On a single core the
 // whole text is one stream on the calling thread, and so is the work of a
 // helper that cannot be started.

@@ -1,0 +1,125 @@
+"""The worksheet archive's members deflated on helper threads: one plain DEFLATE
+stream any inflater reads, the same bytes whatever the number of helpers, the
+plain single stream on one core, and no abort when helpers cannot start."""
+import contextlib
+import os
+import zipfile
+import zlib
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from tarvenacore.diskview import SheetKitFile
+
+BLOCK = 128 << 10  # the text a helper compresses at a time
+SHEET = '{"name": "s"}'
+
+
+def frame(rows):
+    rng = np.random.default_rng(7)
+    return pd.DataFrame({
+        "i": rng.integers(-10**9, 10**9, rows),
+        "f": np.where(rng.random(rows) < 0.05, np.nan, rng.normal(size=rows)),
+        "t": [f'say "{k}", ü' for k in rng.integers(0, 5000, rows)],
+        "d": pd.date_range("2020-01-01", periods=rows, freq="min"),
+    })
+
+
+def plain_deflate(data):
+    c = zlib.compressobj(zlib.Z_DEFAULT_COMPRESSION, zlib.DEFLATED, -15)
+    return c.compress(data) + c.flush()
+
+
+def stored(path):
+    """Each member's content (its CRC checked by zipfile) and the DEFLATE bytes it is stored as."""
+    out = {}
+    with zipfile.ZipFile(path) as z, open(path, "rb") as f:
+        assert z.testzip() is None
+        for info in z.infolist():
+            f.seek(info.header_offset)
+            head = f.read(30)
+            f.seek(info.header_offset + 30 + int.from_bytes(head[26:28], "little") + int.from_bytes(head[28:30], "little"))
+            out[info.filename] = (z.read(info), f.read(info.compress_size))
+    return out
+
+
+@contextlib.contextmanager
+def cores(n):
+    """This process on its first n allowed cores (all of them for None)."""
+    allowed = os.sched_getaffinity(0)
+    try:
+        if n is not None:
+            os.sched_setaffinity(0, sorted(allowed)[:n])
+        yield
+    finally:
+        os.sched_setaffinity(0, allowed)
+
+
+@pytest.mark.threaded
+def test_members_are_one_plain_stream_whatever_the_cores(in_tmp):
+    if len(os.sched_getaffinity(0)) < 3:
+        pytest.skip("needs three cores")
+    df = frame(40_000)
+    files = {}
+    for n in (1, 2, None):
+        with cores(n):
+            SheetKitFile.save_sheetkit_file(path=f"w{n}.trv", sheetkit_data_json=SHEET,
+                                            original_df_str_io=df, present_df_str_io=df.iloc[::2])
+        files[n] = stored(f"w{n}.trv")
+    for name in ("original_data.csv", "present_data.csv"):
+        text = files[1][name][0]
+        assert len(text) > 4 * BLOCK
+        # one core: the single stream zlib makes of the text
+        assert files[1][name][1] == plain_deflate(text)
+        for n in (2, None):
+            content, raw = files[n][name]
+            assert content == text
+            # an inflater reads the stream to its end, nothing after it
+            inflater = zlib.decompressobj(-15)
+            assert inflater.decompress(raw) == text and inflater.eof and not inflater.unused_data
+            # cut into blocks compressed apart, each ended on a byte boundary
+            assert raw.count(b"\x00\x00\xff\xff") >= len(text) // BLOCK
+            # within a little of the single stream's size
+            assert len(raw) <= 1.01 * len(files[1][name][1])
+        # the blocks are the same whatever the number of helpers
+        assert files[2][name][1] == files[None][name][1]
+    # a member of less than a block is the single stream on any number of cores
+    for n in (2, None):
+        content, raw = files[n]["meta_data"]
+        assert raw == plain_deflate(content)
+    reread = SheetKitFile.read_sheetkit_file("wNone.trv")
+    assert reread.original_data_bytes_io.read() == files[1]["original_data.csv"][0]
+
+
+_TIGHT = """
+import resource, zipfile
+import numpy as np, pandas as pd
+from tarvenacore.diskview import SheetKitFile
+df = pd.DataFrame({{"i": np.arange(300_000), "t": [f"row {{k}} ü" for k in range(300_000)]}})
+with open("/proc/self/status") as f:
+    size = next(int(line.split()[1]) << 10 for line in f if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (size + ({room} << 20), resource.RLIM_INFINITY))
+try:
+    SheetKitFile.save_sheetkit_file(path={path!r}, sheetkit_data_json="{{}}", original_df_str_io=df, present_df_str_io=None)
+except MemoryError:
+    print("MemoryError")
+else:
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    with zipfile.ZipFile({path!r}) as z:
+        assert z.testzip() is None
+        assert z.read("original_data.csv").count(b"\\n") == 300_001
+    print("saved")
+"""
+
+
+# helpers that cannot all start under the limit: the blocks go on with the helpers there are, or on the
+# calling thread; the save ends with a file that opens or with an error, never an abort
+@pytest.mark.threaded
+@pytest.mark.parametrize("room", [12, 40])
+def test_helpers_that_cannot_start_never_abort_the_save(run_py, tmp_path, room):
+    if os.environ.get("TC_SANITIZED") == "tsan":
+        pytest.skip("ThreadSanitizer's own allocator needs more room than the limit leaves (it ends the process)")
+    out = run_py(_TIGHT.format(room=room, path=str(tmp_path / "w.trv")))
+    assert out.returncode == 0, (out.returncode, out.stderr[-2000:])
+    assert out.stdout.strip() in ("saved", "MemoryError")
