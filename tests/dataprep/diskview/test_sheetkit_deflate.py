@@ -11,6 +11,7 @@ import pandas as pd
 import pytest
 
 from tarvenacore.diskview import SheetKitFile
+from unprivileged import nobody_runner
 
 BLOCK = 128 << 10  # the text a helper compresses at a time
 SHEET = '{"name": "s"}'
@@ -92,34 +93,42 @@ def test_members_are_one_plain_stream_whatever_the_cores(in_tmp):
     assert reread.original_data_bytes_io.read() == files[1]["original_data.csv"][0]
 
 
-_TIGHT = """
-import resource, zipfile
+# loads what the snippet needs (a save loads the rest), then drops to `nobody` (whose threads the
+# limit below counts)
+_AS_NOBODY = """
+import os, resource, tempfile, threading
 import numpy as np, pandas as pd
 from tarvenacore.diskview import SheetKitFile
-df = pd.DataFrame({{"i": np.arange(300_000), "t": [f"row {{k}} ü" for k in range(300_000)]}})
-with open("/proc/self/status") as f:
-    size = next(int(line.split()[1]) << 10 for line in f if line.startswith("VmSize:"))
-resource.setrlimit(resource.RLIMIT_AS, (size + ({room} << 20), resource.RLIM_INFINITY))
+with tempfile.TemporaryDirectory() as d:
+    SheetKitFile.save_sheetkit_file(path=os.path.join(d, "w.trv"), sheetkit_data_json="{{}}",
+                                    original_df_str_io=pd.DataFrame({{"a": [1]}}), present_df_str_io=None)
+os.setgroups([])
+os.setresgid({gid}, {gid}, {gid})
+os.setresuid({ruid}, {euid}, {ruid})
+os.chdir({cwd!r})
+"""
+_NO_THREADS = """
+df = pd.DataFrame({"i": np.arange(300_000), "t": [f"row {k} ü" for k in range(300_000)]})
+resource.setrlimit(resource.RLIMIT_NPROC, (0, 0))  # no thread of this user starts from here on
 try:
-    SheetKitFile.save_sheetkit_file(path={path!r}, sheetkit_data_json="{{}}", original_df_str_io=df, present_df_str_io=None)
-except MemoryError:
-    print("MemoryError")
-else:
-    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
-    with zipfile.ZipFile({path!r}) as z:
-        assert z.testzip() is None
-        assert z.read("original_data.csv").count(b"\\n") == 300_001
-    print("saved")
+    threading.Thread(target=print).start()
+except RuntimeError:
+    print("no thread starts")
+SheetKitFile.save_sheetkit_file(path="w.trv", sheetkit_data_json="{}", original_df_str_io=df, present_df_str_io=None)
+print("saved")
 """
 
 
-# helpers that cannot all start under the limit: the blocks go on with the helpers there are, or on the
-# calling thread; the save ends with a file that opens or with an error, never an abort
+# helpers that cannot start: the blocks are compressed on the calling thread, into the same stream
 @pytest.mark.threaded
-@pytest.mark.parametrize("room", [12, 40])
-def test_helpers_that_cannot_start_never_abort_the_save(run_py, tmp_path, room):
-    if os.environ.get("TC_SANITIZED") == "tsan":
-        pytest.skip("ThreadSanitizer's own allocator needs more room than the limit leaves (it ends the process)")
-    out = run_py(_TIGHT.format(room=room, path=str(tmp_path / "w.trv")))
-    assert out.returncode == 0, (out.returncode, out.stderr[-2000:])
-    assert out.stdout.strip() in ("saved", "MemoryError")
+def test_helpers_that_cannot_start_leave_the_work_to_the_caller(shared_dir):
+    r = nobody_runner(_AS_NOBODY, shared_dir)(_NO_THREADS)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.split() == ["no", "thread", "starts", "saved"]
+    df = pd.DataFrame({"i": np.arange(300_000), "t": [f"row {k} ü" for k in range(300_000)]})
+    path = os.path.join(shared_dir, "helped.trv")
+    with cores(None):
+        SheetKitFile.save_sheetkit_file(path=path, sheetkit_data_json="{}", original_df_str_io=df, present_df_str_io=None)
+    alone, helped = stored(os.path.join(shared_dir, "w.trv")), stored(path)
+    assert alone["original_data.csv"] == helped["original_data.csv"]
+    assert alone["original_data.csv"][0].count(b"\n") == 300_001
