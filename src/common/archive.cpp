@@ -1,6 +1,7 @@
 #include "archive.hpp"
 
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <ctime>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "deflate.hpp"
+#include "threads.hpp"
 #include "errors.hpp"
 #include "fs.hpp"
 #include "runtime.hpp"
@@ -562,6 +564,123 @@ py::bytes ZipArchive::read(py::handle info) {
     stream.attr("close")();
     if (py::len(pieces) == 1) return pieces[py::int_(0)];
     return py::bytes("").attr("join")(pieces);
+}
+
+namespace {
+
+// A member stored in fewer bytes is inflated on the calling thread.
+constexpr size_t kHelpedInflate = 1 << 20;
+
+// A DEFLATE member's stored bytes inflated into `out` (its declared size);
+// false unless they inflate to exactly that, with that CRC-32. Touches no
+// Python object.
+bool inflate_exactly(const std::string& raw, char* out, size_t size, uint32_t crc) {
+    z_stream zs{};
+    if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return false;
+    const auto* in = reinterpret_cast<const Bytef*>(raw.data());
+    auto* to = reinterpret_cast<Bytef*>(out);
+    zs.next_in = const_cast<Bytef*>(in);
+    zs.next_out = to;
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        // zlib takes at most 4 GiB a call
+        zs.avail_in = static_cast<uInt>(std::min<size_t>(raw.size() - static_cast<size_t>(zs.next_in - in), 1u << 30));
+        zs.avail_out = static_cast<uInt>(std::min<size_t>(size - static_cast<size_t>(zs.next_out - to), 1u << 30));
+        rc = inflate(&zs, Z_NO_FLUSH);
+    }
+    const auto made = static_cast<size_t>(zs.next_out - to);
+    inflateEnd(&zs);
+    if (rc != Z_STREAM_END || made != size) return false;
+    uint32_t found = 0;
+    for (size_t at = 0; at < size; at += 1u << 30) {
+        found = static_cast<uint32_t>(crc32(found, to + at, static_cast<uInt>(std::min<size_t>(size - at, 1u << 30))));
+    }
+    return found == crc;
+}
+
+}  // namespace
+
+py::list ZipArchive::read_together(const std::vector<py::object>& infos) {
+    struct Part {
+        py::object info;
+        py::object out;  // bytes of the declared size, filled by the inflater
+        std::string raw;
+        size_t size = 0;
+        uint32_t crc = 0;
+        bool deflated = false;
+        bool ok = false;
+    };
+    std::vector<Part> parts(infos.size());
+    const long long before = taken_;
+    for (size_t k = 0; k < infos.size(); ++k) {
+        Part& p = parts[k];
+        p.info = infos[k];
+        // what zipfile checks of the member (and of its local header) before a read
+        open_member(p.info).attr("close")();
+        p.deflated = py::int_(attr(p.info, "compress_type")).cast<long long>() == kDeflated;
+        if (!p.deflated) continue;
+        const long long declared = attr(p.info, "file_size").cast<long long>();
+        take(p.info, declared);
+        p.size = static_cast<size_t>(declared);
+        p.crc = attr(p.info, "CRC").cast<uint32_t>();
+        // the stored bytes, after the local header as zipfile finds it
+        const long long header_at = attr(p.info, "header_offset").cast<long long>();
+        file_.attr("seek")(header_at);
+        const std::string header = bytes_of(file_.attr("read")(kLocalHeader));
+        if (header.size() != kLocalHeader) {
+            p.deflated = false;
+            continue;
+        }
+        const auto* h = reinterpret_cast<const unsigned char*>(header.data());
+        file_.attr("seek")(header_at + static_cast<long long>(kLocalHeader + le(h + 26, 2) + le(h + 28, 2)));
+        p.raw.resize(attr(p.info, "compress_size").cast<size_t>());
+        size_t got = 0;
+        while (got < p.raw.size()) {
+            py::object view = py::reinterpret_steal<py::object>(PyMemoryView_FromMemory(
+                p.raw.data() + got, static_cast<Py_ssize_t>(p.raw.size() - got), PyBUF_WRITE));
+            if (!view) throw py::error_already_set();
+            py::object n = file_.attr("readinto")(view);
+            if (n.is_none() || n.cast<size_t>() == 0) break;
+            got += n.cast<size_t>();
+        }
+        p.raw.resize(got);
+        p.out = py::reinterpret_steal<py::object>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(p.size)));
+        if (!p.out) throw py::error_already_set();
+    }
+    // the members inflate side by side: a helper thread for each large one but the first
+    auto inflate_part = [&](size_t k) {
+        Part& p = parts[k];
+        if (!p.deflated) return;
+        p.ok = inflate_exactly(p.raw, PyBytes_AS_STRING(p.out.ptr()), p.size, p.crc);
+        std::string().swap(p.raw);
+    };
+    without_gil([&] {
+        std::vector<std::thread> helpers;
+        std::vector<size_t> left;
+        bool first = true;
+        for (size_t k = 0; k < parts.size(); ++k) {
+            const bool large = parts[k].raw.size() >= kHelpedInflate;
+            if (!large || std::exchange(first, false) || !start_helper(helpers, [&inflate_part, k] { inflate_part(k); })) {
+                left.push_back(k);
+            }
+        }
+        for (size_t k : left) inflate_part(k);
+        for (auto& t : helpers) t.join();
+    });
+    // a member whose stored bytes are not what its entry declares is read as zipfile reads it, which
+    // fails as it does
+    py::list out;
+    taken_ = before;
+    for (Part& p : parts) {
+        if (p.ok) {
+            take(p.info, static_cast<long long>(p.size));
+            out.append(std::move(p.out));
+        } else {
+            p.out = py::object();
+            out.append(read(p.info));
+        }
+    }
+    return out;
 }
 
 void ZipArchive::refuse_sheet(py::handle info, const SheetSpan& span) const {

@@ -75,6 +75,10 @@ public:
     // before inflating past it): many members each just within it are no
     // way around it.
     py::bytes read(py::handle info);
+    // The contents of several members, as read() gives each of them (and
+    // within the bound together), the members inflated side by side on
+    // helper threads.
+    py::list read_together(const std::vector<py::object>& infos);
     // Checks every member as open_member does and inflates its data once, counting
     // what it holds (a DEFLATE stream may hold more than its member declares)
     // and what the members hold together: refused beyond the bound. What an

@@ -1,8 +1,8 @@
 #include "deflate.hpp"
 
 #include "gil.hpp"
+#include "threads.hpp"
 
-#include <sched.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -60,13 +60,6 @@ private:
     z_stream zs_{};
     bool ready_ = false;
 };
-
-unsigned usable_cores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
 
 unsigned Deflater::default_helpers() {
     const unsigned cores = usable_cores();
@@ -169,11 +162,8 @@ struct Deflater::Crew {
             busy = idle == 0;
         }
         if (busy && !cannot_start && threads.size() < most) {
-            try {
-                threads.emplace_back([this] { helper(); });
-            } catch (const std::system_error&) {
-                cannot_start = true;  // the work goes on with the helpers there are
-            }
+            // one that cannot start: the work goes on with the helpers there are
+            if (!start_helper(threads, [this] { helper(); })) cannot_start = true;
         }
         return !threads.empty();
     }

@@ -23,9 +23,6 @@ namespace tc {
 
 constexpr size_t kDeflateBlock = 128 << 10;
 
-// The cores this process may run on (its affinity), at least one.
-unsigned usable_cores();
-
 class Deflater {
 public:
     // `out` takes the compressed bytes in order, on the calling thread (which
