@@ -1,8 +1,12 @@
 """The worksheet archive's members deflated on helper threads: one plain DEFLATE
 stream any inflater reads, the same bytes whatever the number of helpers, the
 plain single stream on one core, and no abort when helpers cannot start."""
+import base64
 import contextlib
+import json
 import os
+import re
+import struct
 import zipfile
 import zlib
 
@@ -132,3 +136,58 @@ def test_helpers_that_cannot_start_leave_the_work_to_the_caller(shared_dir):
     alone, helped = stored(os.path.join(shared_dir, "w.trv")), stored(path)
     assert alone["original_data.csv"] == helped["original_data.csv"]
     assert alone["original_data.csv"][0].count(b"\n") == 300_001
+
+
+def patched(path, name, crc=None, size=None, flip=None):
+    """A copy of the archive whose entry for `name` declares another CRC or size, or whose data has a byte
+    flipped at `flip`."""
+    data = bytearray(open(path, "rb").read())
+    with zipfile.ZipFile(path) as z:
+        info = z.getinfo(name)
+    central = data.find(b"PK\x01\x02")
+    while data[central + 46:central + 46 + len(name)] != name.encode():
+        central = data.find(b"PK\x01\x02", central + 4)
+    if crc is not None:
+        struct.pack_into("<I", data, central + 16, crc)
+    if size is not None:
+        struct.pack_into("<I", data, central + 24, size)
+    if flip is not None:
+        start = info.header_offset + 30 + len(name)
+        data[start + flip] ^= 0xFF
+    out = path + f".{crc}.{size}.{flip}"
+    open(out, "wb").write(data)
+    return out, info
+
+
+# The members are inflated side by side; one whose data is not what its entry declares fails as zipfile's own
+# read of it fails
+@pytest.mark.threaded
+@pytest.mark.parametrize("name", ["original_data.csv", "present_data.csv", "meta_data"])
+@pytest.mark.parametrize("damage", ["crc", "longer", "shorter", "flipped"])
+def test_members_read_side_by_side_fail_as_zipfile_fails(in_tmp, name, damage):
+    df = frame(60_000)
+    SheetKitFile.save_sheetkit_file(path="w.trv", sheetkit_data_json=SHEET, original_df_str_io=df,
+                                    present_df_str_io=df.iloc[::-1])
+    with zipfile.ZipFile("w.trv") as z:
+        info = z.getinfo(name)
+        assert z.getinfo("present_data.csv").compress_size > 1 << 20
+    change = {"crc": {"crc": info.CRC ^ 1}, "longer": {"size": info.file_size + 10},
+              "shorter": {"size": info.file_size - 3}, "flipped": {"flip": info.compress_size // 2}}[damage]
+    path, _ = patched("w.trv", name, **change)
+    try:
+        with zipfile.ZipFile(path) as z:
+            held = z.read(name)  # (a member declaring more than it holds reads as what it holds)
+    except Exception as e:
+        with pytest.raises(type(e), match=re.escape(str(e))):
+            SheetKitFile.read_sheetkit_file(path)
+    else:
+        sk = SheetKitFile.read_sheetkit_file(path)
+        if name == "meta_data":
+            assert sk.sheetkit_data_dict == json.loads(base64.b64decode(base64.b64decode(held)))
+        else:
+            assert getattr(sk, name.replace("_data.csv", "_data_bytes_io")).read() == held
+    # the sound file reads whole
+    sk = SheetKitFile.read_sheetkit_file("w.trv")
+    with zipfile.ZipFile("w.trv") as z:
+        assert sk.original_data_bytes_io.read() == z.read("original_data.csv")
+        assert sk.present_data_bytes_io.read() == z.read("present_data.csv")
