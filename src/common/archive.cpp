@@ -787,7 +787,7 @@ namespace {
 // Sizes and offsets past this take the ZIP64 fields (as zipfile has it: some
 // readers take the classic fields as signed).
 constexpr uint64_t kZip64Limit = (1ULL << 31) - 1;
-constexpr size_t kWritePiece = 1 << 20;  // what is gathered before a write to the file
+constexpr size_t kWritePiece = 256 << 10;  // what is gathered before a write to the file
 
 void put(std::string& s, uint64_t v, int n) {
     for (int i = 0; i < n; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));

@@ -24,7 +24,10 @@ namespace {
 
 constexpr size_t kWindow = 32 << 10;    // what a DEFLATE match may reach back
 constexpr size_t kPlainOut = 256 << 10;  // the output a single stream hands on at a time
-constexpr unsigned kMostHelpers = 8;
+// Each helper holds a compressor (about 270 KiB) and a block or two: four keep
+// a save's memory within that of writing the text plainly, and the text is
+// made about as fast as four of them compress it.
+constexpr unsigned kMostHelpers = 4;
 
 // One call of deflate over all the input it was given; false when the output
 // space ran out first.
