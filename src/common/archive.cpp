@@ -633,9 +633,16 @@ py::list ZipArchive::read_together(const std::vector<py::object>& infos) {
         }
         const auto* h = reinterpret_cast<const unsigned char*>(header.data());
         file_.attr("seek")(header_at + static_cast<long long>(kLocalHeader + le(h + 26, 2) + le(h + 28, 2)));
-        p.raw.resize(attr(p.info, "compress_size").cast<size_t>());
+        // DEFLATE makes at most about 1032 bytes of a byte: a member declaring more is read as before
+        const auto stored = attr(p.info, "compress_size").cast<unsigned long long>();
+        if (p.size / 1032 > stored) {
+            p.deflated = false;
+            continue;
+        }
+        // read in pieces, so that what is held is what the file holds, whatever the entry declares
         size_t got = 0;
-        while (got < p.raw.size()) {
+        while (got < stored) {
+            p.raw.resize(got + static_cast<size_t>(std::min<unsigned long long>(stored - got, kPiece)));
             py::object view = py::reinterpret_steal<py::object>(PyMemoryView_FromMemory(
                 p.raw.data() + got, static_cast<Py_ssize_t>(p.raw.size() - got), PyBUF_WRITE));
             if (!view) throw py::error_already_set();

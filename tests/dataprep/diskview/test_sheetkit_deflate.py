@@ -138,9 +138,9 @@ def test_helpers_that_cannot_start_leave_the_work_to_the_caller(shared_dir):
     assert alone["original_data.csv"][0].count(b"\n") == 300_001
 
 
-def patched(path, name, crc=None, size=None, flip=None):
-    """A copy of the archive whose entry for `name` declares another CRC or size, or whose data has a byte
-    flipped at `flip`."""
+def patched(path, name, crc=None, size=None, stored=None, flip=None):
+    """A copy of the archive whose entry for `name` declares another CRC, size or stored size, or whose data
+    has a byte flipped at `flip`."""
     data = bytearray(open(path, "rb").read())
     with zipfile.ZipFile(path) as z:
         info = z.getinfo(name)
@@ -151,10 +151,12 @@ def patched(path, name, crc=None, size=None, flip=None):
         struct.pack_into("<I", data, central + 16, crc)
     if size is not None:
         struct.pack_into("<I", data, central + 24, size)
+    if stored is not None:
+        struct.pack_into("<I", data, central + 20, stored)
     if flip is not None:
         start = info.header_offset + 30 + len(name)
         data[start + flip] ^= 0xFF
-    out = path + f".{crc}.{size}.{flip}"
+    out = path + f".{crc}.{size}.{stored}.{flip}"
     open(out, "wb").write(data)
     return out, info
 
@@ -163,7 +165,7 @@ def patched(path, name, crc=None, size=None, flip=None):
 # read of it fails
 @pytest.mark.threaded
 @pytest.mark.parametrize("name", ["original_data.csv", "present_data.csv", "meta_data"])
-@pytest.mark.parametrize("damage", ["crc", "longer", "shorter", "flipped"])
+@pytest.mark.parametrize("damage", ["crc", "longer", "shorter", "stored beyond the file", "flipped"])
 def test_members_read_side_by_side_fail_as_zipfile_fails(in_tmp, name, damage):
     df = frame(60_000)
     SheetKitFile.save_sheetkit_file(path="w.trv", sheetkit_data_json=SHEET, original_df_str_io=df,
@@ -172,7 +174,8 @@ def test_members_read_side_by_side_fail_as_zipfile_fails(in_tmp, name, damage):
         info = z.getinfo(name)
         assert z.getinfo("present_data.csv").compress_size > 1 << 20
     change = {"crc": {"crc": info.CRC ^ 1}, "longer": {"size": info.file_size + 10},
-              "shorter": {"size": info.file_size - 3}, "flipped": {"flip": info.compress_size // 2}}[damage]
+              "shorter": {"size": info.file_size - 3}, "stored beyond the file": {"stored": 0x7FFFFF00},
+              "flipped": {"flip": info.compress_size // 2}}[damage]
     path, _ = patched("w.trv", name, **change)
     try:
         with zipfile.ZipFile(path) as z:
