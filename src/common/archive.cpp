@@ -852,13 +852,8 @@ void ZipWriter::flush() {
 }
 
 void ZipWriter::add(const char* name, py::handle data) {
-    Py_buffer view;
-    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) < 0) throw py::error_already_set();
-    struct Release {
-        Py_buffer* v;
-        ~Release() { PyBuffer_Release(v); }
-    } release{&view};
-    const std::string_view bytes(static_cast<const char*>(view.buf), static_cast<size_t>(view.len));
+    const py::buffer_info view = py::reinterpret_borrow<py::buffer>(data).request();
+    const std::string_view bytes(static_cast<const char*>(view.ptr), static_cast<size_t>(view.size * view.itemsize));
     add_streamed(name, [&](const std::function<void(std::string_view)>& write) {
         for (size_t at = 0; at < bytes.size(); at += kWritePiece) write(bytes.substr(at, kWritePiece));
     }, bytes.size() > kZip64Limit);

@@ -147,6 +147,8 @@ struct Deflater::Crew {
             lock.unlock();
             try {
                 job->run(stream);
+            } catch (abi::__forced_unwind&) {
+                throw;
             } catch (...) {
                 job->error = std::current_exception();
             }
