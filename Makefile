@@ -15,7 +15,7 @@ PYBIND11_DIR := $(shell $(PYTHON) -c "import pybind11; print(pybind11.get_cmake_
 # (a second work tree, CI's fresh clone) reuse what one has compiled.
 export CCACHE_BASEDIR ?= $(CURDIR)
 
-.PHONY: all build deps deps-runtime test bench example clean sanitize sanitize-thread
+.PHONY: all build deps deps-runtime test bench example clean sanitize sanitize-thread meaning-matrix
 comma := ,
 
 all: build
@@ -38,6 +38,12 @@ deps-runtime:
 test: deps
 	$(MAKE) build
 	$(PYTHON) -m pytest -q -n $(TEST_JOBS)
+
+# The formulas' one-meaning matrix at its full size (the suite runs a slice of it):
+# every catalogue function and operator over every storage, on pandas and Dask.
+meaning-matrix: build
+	TRV_MEANING_MATRIX=full $(PYTHON) -m pytest -q -n $(TEST_JOBS) \
+	  tests/dataprep/tablecraft/test_tablecraft_one_meaning.py
 
 bench: build
 	@for f in bench/bench_*.py; do echo "== $$f"; $(PYTHON) $$f || exit 1; done

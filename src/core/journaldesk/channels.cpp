@@ -27,51 +27,66 @@ py::object format_json(py::handle self, py::handle record) {
     return tc::json_dumps(out);
 }
 
+// What a record is scrubbed of: the remembered secrets, those of the
+// exchanges with outside peers its thread is in (what a library logs of a
+// reply while it reads it) and those the calls in progress hand to a library
+// (a cloud client's credentials).
+class RecordCleaner {
+public:
+    RecordCleaner() : in_exchange_(tc::exchange_secrets()) {
+        for (py::handle secret : tc::secrets_in_use()) in_exchange_.append(secret);
+        any_ = tc::secrets_remembered() || !in_exchange_.empty();
+    }
+    bool any() const { return any_; }
+    py::object operator()(py::handle text) const {
+        py::object out = tc::scrub_remembered(text);
+        return in_exchange_.empty() ? out : tc::scrub(out, in_exchange_);
+    }
+
+private:
+    py::list in_exchange_;
+    bool any_ = false;
+};
+
+// A value a record carries: its scrubbed text when its text (or its form as
+// shown) holds a secret, else the value itself.
+py::object scrubbed_value(py::handle value, const RecordCleaner& clean) {
+    py::object keep = py::reinterpret_borrow<py::object>(value);
+    try {
+        py::object text = py::str(value), shown = py::repr(value);
+        py::object clean_text = clean(text);
+        if (!clean_text.equal(text) || !clean(shown).equal(shown)) return clean_text;
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;
+    }
+    return keep;
+}
+
 // The message and arguments of a record whose message cannot be formatted,
-// each argument whose text (or form as shown) holds a secret replaced by its
-// scrubbed text; the record still fails as it would.
-template <class Clean>
-void scrub_unformatted(py::handle record, Clean& clean) {
-    auto cleaned = [&clean](py::handle value) -> py::object {
-        py::object keep = py::reinterpret_borrow<py::object>(value);
-        try {
-            py::object text = py::str(value), shown = py::repr(value);
-            py::object clean_text = clean(text);
-            if (!clean_text.equal(text) || !clean(shown).equal(shown)) return clean_text;
-        } catch (py::error_already_set& e) {
-            if (tc::must_propagate(e)) throw;
-        }
-        return keep;
-    };
-    record.attr("msg") = cleaned(record.attr("msg"));
+// each argument that holds a secret replaced by its scrubbed text; the record
+// still fails as it would.
+void scrub_unformatted(py::handle record, const RecordCleaner& clean) {
+    record.attr("msg") = scrubbed_value(record.attr("msg"), clean);
     py::object args = record.attr("args");
     if (PyTuple_Check(args.ptr())) {
         py::list out;
-        for (py::handle a : args) out.append(cleaned(a));
+        for (py::handle a : args) out.append(scrubbed_value(a, clean));
         record.attr("args") = py::tuple(out);
     } else if (PyDict_Check(args.ptr())) {
         py::dict out;
-        for (auto item : py::reinterpret_borrow<py::dict>(args)) out[item.first] = cleaned(item.second);
+        for (auto item : py::reinterpret_borrow<py::dict>(args)) out[item.first] = scrubbed_value(item.second, clean);
         record.attr("args") = out;
     }
 }
 
-// The filter of the package's handlers: a record is scrubbed of the
-// remembered secrets, of those of the exchanges with outside peers its
-// thread is in (what a library logs of a reply while it reads it) and of
-// those the calls in progress hand to a library (a cloud client's
-// credentials), before any handler formats it: its message, its formatted
-// exception and its stack. It is never held back, also when its scrubbing
-// fails.
+// The filter of the package's handlers: a record is scrubbed of the secrets
+// in use (see RecordCleaner) before any handler formats it: its message, its
+// formatted exception and its stack. It is never held back, also when its
+// scrubbing fails.
 py::object scrub_record(py::handle record) {
     try {
-        py::list in_exchange = tc::exchange_secrets();
-        for (py::handle secret : tc::secrets_in_use()) in_exchange.append(secret);
-        if (!tc::secrets_remembered() && in_exchange.empty()) return py::bool_(true);
-        auto clean = [&in_exchange](py::handle text) {
-            py::object out = tc::scrub_remembered(text);
-            return in_exchange.empty() ? out : tc::scrub(out, in_exchange);
-        };
+        RecordCleaner clean;
+        if (!clean.any()) return py::bool_(true);
         py::object message;
         try {
             message = record.attr("getMessage")();
@@ -102,6 +117,34 @@ py::object scrub_record(py::handle record) {
     return py::bool_(true);
 }
 
+// The fields of a record named by `keys` that were set on it after it was
+// made (those a caller passes through `extra`, those filled from a
+// dictionary): each that holds a secret becomes its scrubbed text, so a
+// handler formatting one never shows it. The message, its arguments, the
+// exception and the stack are scrub_record's.
+void scrub_fields(py::handle record, py::handle keys) {
+    static constexpr const char* kScrubbedWithTheMessage[] = {"msg", "args", "exc_info", "exc_text", "stack_info"};
+    try {
+        if (keys.is_none()) return;
+        RecordCleaner clean;
+        if (!clean.any()) return;
+        py::object fields = record.attr("__dict__");
+        if (!PyDict_Check(fields.ptr())) return;
+        for (py::handle key : py::list(py::reinterpret_borrow<py::object>(keys))) {
+            bool with_message = false;
+            for (const char* name : kScrubbedWithTheMessage) with_message = with_message || key.equal(py::str(name));
+            PyObject* value = PyDict_GetItemWithError(fields.ptr(), key.ptr());
+            if (!value && PyErr_Occurred()) throw py::error_already_set();
+            if (with_message || !value) continue;
+            py::object held = py::reinterpret_borrow<py::object>(value);
+            py::object clean_value = scrubbed_value(held, clean);
+            if (clean_value.ptr() != held.ptr()) fields[key] = clean_value;
+        }
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;
+    }
+}
+
 // The record factory of the process: the factory found when the package
 // first needed it makes the record, which is then scrubbed as the filter
 // scrubs one, before any logger or handler sees it.
@@ -111,12 +154,26 @@ py::object make_scrubbed_record(const tc::Args& a) {
     return made;
 }
 
+// Logger.makeRecord: logging sets the fields passed through `extra` on the
+// record after the factory made it, so they are scrubbed once they are set.
+py::object make_scrubbed_logger_record(py::handle self, const tc::Args& a) {
+    py::object made = tc::lookup("tarvenacore", "_found_make_record")(self, *a.varargs, **a.varkw);
+    constexpr size_t kExtraAt = 8;  // name, level, fn, lno, msg, args, exc_info, func, extra, sinfo
+    py::dict given = py::reinterpret_borrow<py::dict>(a.varkw);
+    py::tuple positional = py::reinterpret_borrow<py::tuple>(a.varargs);
+    py::object extra = given.contains("extra") ? py::object(given["extra"])
+                       : positional.size() > kExtraAt ? py::object(positional[kExtraAt]) : py::object(py::none());
+    scrub_fields(made, extra);
+    return made;
+}
+
 // logging.makeLogRecord: the record is made by the factory with no text and
 // filled from the dictionary afterwards (a record received from another
-// process), so it is scrubbed once it is filled.
+// process), so it is scrubbed once it is filled, every field it was given.
 py::object make_scrubbed_record_from(py::handle fields) {
     py::object made = tc::lookup("tarvenacore", "_found_make_log_record")(fields);
     scrub_record(made);
+    if (PyDict_Check(fields.ptr())) scrub_fields(made, fields);
     return made;
 }
 
@@ -167,6 +224,10 @@ void register_formatter(py::module_& m) {
     tc::def_function(m, "_make_scrubbed_record_from", {"dict"}, make_scrubbed_record_from,
                      "The process's logging.makeLogRecord: the record made from the dictionary, scrubbed of the "
                      "secrets in use.");
+    tc::def_function(m, "_make_scrubbed_logger_record", {"self"}, make_scrubbed_logger_record,
+                     "The process's Logger.makeRecord: the record made as logging makes it, the fields passed "
+                     "through `extra` scrubbed of the secrets in use.",
+                     tc::VAR_ARGS | tc::VAR_KW);
     // once per process (a module loaded again finds it in place)
     py::object package = tc::module("tarvenacore");
     if (!py::hasattr(package, "_records_scrubbed_when_made")) {
@@ -175,6 +236,11 @@ void register_formatter(py::module_& m) {
         logging.attr("setLogRecordFactory")(m.attr("_make_scrubbed_record"));
         package.attr("_found_make_log_record") = logging.attr("makeLogRecord");
         logging.attr("makeLogRecord") = m.attr("_make_scrubbed_record_from");
+        py::object logger = logging.attr("Logger");
+        package.attr("_found_make_record") = logger.attr("makeRecord");
+        PyObject* method = PyInstanceMethod_New(m.attr("_make_scrubbed_logger_record").ptr());
+        if (!method) throw py::error_already_set();
+        logger.attr("makeRecord") = py::reinterpret_steal<py::object>(method);
         package.attr("_records_scrubbed_when_made") = py::bool_(true);
     }
 }

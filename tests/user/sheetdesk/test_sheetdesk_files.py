@@ -171,7 +171,8 @@ def test_interrupted_save_keeps_the_previous_file(isolated_env, tmp_path, monkey
     def interrupted(*args, **kwargs):
         raise KeyboardInterrupt
 
-    monkeypatch.setattr(pd.DataFrame, "to_csv", interrupted)
+    # (while the archive is written: a data part's member is opened in it)
+    monkeypatch.setattr(zipfile.ZipFile, "open", interrupted)
     with pytest.raises(KeyboardInterrupt):
         m.save_sheetkit(LocalFileConnConf(file_path=str(target)))
     assert target.read_bytes() == before
@@ -290,6 +291,23 @@ def test_files_without_column_types_open_as_before(tmp_path):
     assert m.load_sheetkit(LocalFileConnConf(file_path=path)).success
     pd.testing.assert_frame_equal(m.sheetkit.df, pd.read_csv(io.StringIO("a,b,c\n007,NA,\n1,x,2\n")))
 
+
+
+@pytest.mark.parametrize("stored", [
+    {"original_data": [{"dtype": "object", "text": True, "label": "a"}], "original_data_labels": "object"},
+    {"original_data": [{"dtype": "object", "text": True, "label": "a"}], "original_data_labels": "object",
+     "present_data": None, "present_data_labels": None},
+])
+def test_a_part_the_types_member_lists_no_columns_for_is_refused_even_beside_an_equal_part(tmp_path, stored):
+    """Equal texts of the two parts: the present part is not taken for the original one, whose types are listed."""
+    path = str(tmp_path / "half.trv")
+    text = "a\n007\n"
+    SheetKitFile.save_sheetkit_file(path, json.dumps({"sheetkit_name": "s", "data_column_types": stored}),
+                                    io.StringIO(text), io.StringIO(text))
+    result = WorksheetManager().load_sheetkit(LocalFileConnConf(file_path=path))
+    assert not result.success
+    assert result.msg.endswith("The present data of the worksheet file does not match its column types: its header "
+                               "has 1 fields, the types member gives no list of columns"), result.msg
 
 def add_member(path, name, size):
     """Appends a member of `size` zero bytes, deflated (small on disk)."""
