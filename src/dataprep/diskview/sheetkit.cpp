@@ -285,12 +285,17 @@ py::dict read_sheetkit_members(py::handle path, bool original, bool present) {
     py::dict out;
     EngineFile opened(path);
     tc::ZipArchive zip(opened.file, tc::ArchiveKind::worksheet);
+    std::vector<const char*> names;
+    std::vector<py::object> infos;
     for (const char* name : {"core_version", "meta_data", kOriginal, kPresent}) {
         if ((!original && name == kOriginal) || (!present && name == kPresent)) continue;
         py::object info = zip.member(name);
         if (info.is_none()) continue;
-        out[name] = zip.read(info);
+        names.push_back(name);
+        infos.push_back(std::move(info));
     }
+    py::list contents = zip.read_together(infos);
+    for (size_t k = 0; k < names.size(); ++k) out[names[k]] = contents[k];
     return out;
 }
 

@@ -168,14 +168,27 @@ def test_interrupted_save_keeps_the_previous_file(isolated_env, tmp_path, monkey
     assert m.save_sheetkit(LocalFileConnConf(file_path=str(target))).success
     before = target.read_bytes()
 
-    def interrupted(*args, **kwargs):
-        raise KeyboardInterrupt
+    opened = os.fdopen
 
-    # (while the archive is written: a data part's member is opened in it)
-    monkeypatch.setattr(zipfile.ZipFile, "open", interrupted)
+    def interrupted(*args, **kwargs):
+        file = opened(*args, **kwargs)
+
+        class Interrupted:
+            def __getattr__(self, name):
+                return getattr(file, name)
+
+            def write(self, data):
+                file.write(data)
+                raise KeyboardInterrupt
+
+        return Interrupted()
+
+    # (while the archive is written: its first bytes are in the working file)
+    monkeypatch.setattr(os, "fdopen", interrupted)
     with pytest.raises(KeyboardInterrupt):
         m.save_sheetkit(LocalFileConnConf(file_path=str(target)))
     assert target.read_bytes() == before
+    assert os.listdir(tmp_path) == ["w.trv"]  # the working file went
 
 
 def test_manager_without_worksheet_and_other_locations(tmp_path):
