@@ -281,13 +281,13 @@ py::object bounded_accessor(py::handle column, const tc::ReWork& w, rx::Budget& 
 }
 
 py::object trv_contains(const Call& c) {
-    if (PyFloat_CheckExact(c.v[0])) return py::bool_(false);
+    if (auto r = text::args_not_text(c.v[0], [] { return py::bool_(false); })) return *r;
     auto w = regex_work(c.v[1], tc::ReOp::SEARCH);
     if (!w) return py::bool_(contains_literal(c.v[0], c.v[1]));
     return py::bool_(regex_one(*w, c.v[0]) != 0);
 }
 py::object trv_countt(const Call& c) {
-    if (PyFloat_CheckExact(c.v[0])) return py::int_(0);
+    if (auto r = text::args_not_text(c.v[0], [] { return py::int_(0); })) return *r;
     auto w = regex_work(c.v[1], tc::ReOp::COUNT);
     if (!w) return py::int_(count_literal(c.v[0], c.v[1]));
     return py::int_(regex_one(*w, c.v[0]));
@@ -346,11 +346,11 @@ bool tailmatch(PyObject* s, PyObject* pat, int direction, const char* method) {
 }
 
 py::object trv_startswith(const Call& c) {
-    if (PyFloat_CheckExact(c.v[0])) return py::bool_(false);
+    if (auto r = text::args_not_text(c.v[0], [] { return py::bool_(false); })) return *r;
     return py::bool_(tailmatch(c.v[0], c.v[1], -1, "startswith"));
 }
 py::object trv_endswith(const Call& c) {
-    if (PyFloat_CheckExact(c.v[0])) return py::bool_(false);
+    if (auto r = text::args_not_text(c.v[0], [] { return py::bool_(false); })) return *r;
     return py::bool_(tailmatch(c.v[0], c.v[1], 1, "endswith"));
 }
 

@@ -109,6 +109,10 @@ bool is_missing(PyObject* v, PyObject* na, PyObject* checknull) {
     return tc::truthy(call(checknull, {v}));
 }
 
+bool is_missing_cell(PyObject* v) {
+    return is_missing(v, tc::lookup("pandas", "NA").ptr(), stdlib("pandas._libs.missing", "checknull").ptr());
+}
+
 Mapper::Mapper(const TextColumn& c, Kind k) : col_(c), kind_(k) {
     na_ = pandas_na();
     checknull_ = stdlib("pandas._libs.missing", "checknull");
