@@ -50,6 +50,7 @@ std::optional<TextColumn> text_column(py::handle col) {
 std::optional<TextColumn> any_text_column(py::handle col) {
     auto c = text_column(col);
     if (c || !is_pandas_series(col)) return c;
+    if (py::object texts = arrow_dictionary_texts(col)) return any_text_column(texts);
     py::object dtype = tc::attr(col, "dtype");
     // pyarrow's string types: the offsets' width is that of pandas' numbers
     const int arrow_offsets = arrow_text_offsets(dtype);

@@ -119,6 +119,10 @@ OPERATORS = {
     "==": "col[x] == 0", "<": "col[x] < 1",
 }
 OPERATOR_STORAGES = [n for n, (k, _) in STORAGES.items() if k in ("int", "float")]
+# the operators that take texts, over every text storage
+TEXT_OPERATORS = {"text +": "col[x] + '!'", "+ text": "'!' + col[x]", "text + text": "col[x] + col[x]",
+                  "text *": "col[x] * 2", "* text": "2 * col[x]", "text ==": "col[x] == 'ab'"}
+TEXT_STORAGES = [n for n, (k, _) in STORAGES.items() if k == "text"]
 
 
 def test_every_catalogue_function_that_takes_numbers_or_texts_has_a_row():
@@ -211,7 +215,6 @@ BY_ZERO = {"// 0", "% 0"}
 # Recorded divergences of the vectorised road from the per-row road that this matrix found and that are open
 # work, by rule (never by function name): each differing cell must fall under one of them, and the counts are
 # printed with the tally.
-ARROW_TEXTS = {"arrow-dictionary", "arrow-large-string", "string-pyarrow", "string"}
 
 
 def divergence(name, storage, got, want, road_rows=False):
@@ -222,10 +225,6 @@ def divergence(name, storage, got, want, road_rows=False):
         return None
     if want[0] == "refused" and want[1] in (ValueError, OverflowError, ZeroDivisionError) and got[0] == "values":
         return "numpy's NaN / inf where the host's math refuses"
-    if kind == "text" and got[0] == "values" and (want[0] == "refused" or MISSING in got[1]):
-        return "a missing text cell: refused or empty per row"
-    if kind == "text" and storage in ARROW_TEXTS and got[0] == "refused":
-        return "Arrow and string texts refused by a vectorised form"
     if road_rows and kind == "int" and got[0] == "refused" and want[0] == "values" and MISSING in want[1]:
         return "a missing nullable value on the engine's own row apply"
     if want[0] == "values" and leaves_int64(want[1]) and got[0] == "refused":
@@ -249,10 +248,13 @@ def cells(rows, rotate):
     return out
 
 
-PANDAS_CELLS = cells(CATALOGUE, 3) + cells({k: (v, OPERATOR_STORAGES) for k, v in OPERATORS.items()}, 4)
+PANDAS_CELLS = (cells(CATALOGUE, 3) + cells({k: (v, OPERATOR_STORAGES) for k, v in OPERATORS.items()}, 4) +
+                cells({k: (v, TEXT_STORAGES) for k, v in TEXT_OPERATORS.items()}, 2))
 # the rows this work made exact: none of their cells may differ, recorded divergence or not
 EXACT_ROWS = {"REPLACE_EMPTY_NUM", "INT", "INT2", "N", "NANSUM", "NANPROD", "REMAINDER", "MOD", "QUOTIENT", "GCD",
-              "ISEVEN", "ISODD", "ABS", "STR", "CONCAT", *OPERATORS}
+              "ISEVEN", "ISODD", "ABS", "STR", "CONCAT", *OPERATORS, *TEXT_OPERATORS,
+              # every function of texts alone: a missing cell and every text storage mean one thing on both roads
+              *(name for name, (_, storages) in CATALOGUE.items() if {STORAGES[s][0] for s in storages} == {"text"})}
 
 
 def run_cells(road, selected, monkeypatch, reference="rows"):
