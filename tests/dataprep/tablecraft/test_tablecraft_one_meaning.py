@@ -475,6 +475,28 @@ def test_arrow_dictionary_texts_are_read_as_their_texts(formula, want):
     assert formula_values(pd.DataFrame({"x": STORAGES["arrow-dictionary"][1]()}), formula) == want
 
 
+# every text storage, and an object column marking its missing cell with NaN
+TEXTS_WITH_MISSING = {**{s: STORAGES[s][1] for s in TEXT_STORAGES},
+                      "object-nan": lambda: pd.Series(["ab", "", float("nan"), " 12 "], dtype=object)}
+
+
+@pytest.mark.parametrize("storage", TEXTS_WITH_MISSING)
+@pytest.mark.parametrize("formula, want", [
+    ("UPPER(col[x])", ["AB", "", MISSING, " 12 "]), ("CONTAINS(col[x], 'b')", [True, False, MISSING, False]),
+    ("ZFILL(col[x], 3)", ["0ab", "000", MISSING, " 12 "]), ("EXACT(col[x], 'ab')", [True, False, MISSING, False]),
+    ("FIND(col[x], 'xab')", [2, 1, MISSING, 0]), ("SEARCH2(col[x], 'XAB')", [1, 0, MISSING, -1]),
+    ("ISBLANK(col[x])", [False, True, True, False]), ("IFNA(col[x], 2)", ["ab", "", 2, " 12 "]),
+    ("col[x] + '!'", ["ab!", "!", MISSING, " 12 !"]), ("'<' + col[x] + col[x]", ["<abab", "<", MISSING, "< 12  12 "]),
+    ("col[x] * 2", ["abab", "", MISSING, " 12  12 "]),
+])
+def test_texts_of_every_storage_and_their_missing_cell_mean_one_thing_on_both_roads(storage, formula, want,
+                                                                                     monkeypatch):
+    df = pd.DataFrame({"x": TEXTS_WITH_MISSING[storage]()})
+    assert formula_values(df.copy(), formula) == want
+    monkeypatch.setattr(TableCraftC, "_all_f_has_fast", staticmethod(lambda formula_str: False))
+    assert formula_values(df.copy(), formula) == want
+
+
 def test_text_of_a_float_column_on_both_roads(monkeypatch):
     df = pd.DataFrame({"f": [1.25, float("nan")], "n": pd.Series([BIG, None], dtype="Int64")})
     assert formula_values(df.copy(), 'TEXT(col[f], "0.0")') == ["1.25", "nan"]
