@@ -124,8 +124,8 @@ py::object trv_search2_fast(const Call& c) {
 // the same index or one text), row by row as the per-row form compares: a
 // missing value on either side gives a missing value, an element that is no
 // text the per-row form's error. nullopt for what pandas' own comparison
-// already gives so (its text storages but object among themselves) and for
-// anything that is no text, which pandas compares itself.
+// already gives so (its NA-marked text storages) and for anything that is no
+// text, which pandas compares itself.
 std::optional<py::object> exact_columns(py::handle a, py::handle b) {
     const bool a_col = is_pandas_series(a), b_col = is_pandas_series(b);
     if ((!a_col && !PyUnicode_Check(a.ptr())) || (!b_col && !PyUnicode_Check(b.ptr()))) return std::nullopt;
@@ -137,7 +137,9 @@ std::optional<py::object> exact_columns(py::handle a, py::handle b) {
     auto y = b_col ? text::column_texts(b) : std::nullopt;
     if ((a_col && !x) || (b_col && !y)) return std::nullopt;
     const bool pairs = x && y && x->string_dtype && y->string_dtype && !x->result_dtype && !y->result_dtype;
-    if (!pairs && !(a_col && objects(a)) && !(b_col && objects(b))) return std::nullopt;
+    // pandas compares object columns, categories and NaN-marked texts False where a text is missing
+    const bool false_where_missing = (a_col && (objects(a) || x->nan_missing)) || (b_col && (objects(b) || y->nan_missing));
+    if (!pairs && !false_where_missing) return std::nullopt;
     py::handle col = a_col ? a : b;
     py::object index = tc::attr(col, "index");
     py::object name = tc::attr(col, "name");

@@ -186,11 +186,13 @@ py::object Mapper::finish() {
         py::object arrays = pandas().attr("arrays");
         py::object arr;
         if (col_.nan_missing && kind_ != Kind::TEXT) {
-            // NaN-marked texts: truth values with False and numbers with NaN
-            // where the text is missing, in numpy's dtypes
+            // NaN-marked texts: numbers with NaN where the text is missing, in
+            // numpy's dtypes; truth values missing there too (pandas' nullable
+            // ones), as each row gives a missing value for a missing text
             if (kind_ == Kind::BOOL) {
                 for (size_t i = 0; i < col_.n; ++i) b_[i] = b_[i] && !m_[i];
-                return series_like(values_, like);
+                if (std::find(m_, m_ + col_.n, true) == m_ + col_.n) return series_like(values_, like);
+                return series_like(arrays.attr("BooleanArray")(values_, mask_), like);
             }
             py::object f = numpy().attr("empty")(static_cast<Py_ssize_t>(col_.n), py::arg("dtype") = "float64");
             auto* d = static_cast<double*>(py::reinterpret_borrow<py::array>(f).mutable_data());

@@ -475,9 +475,11 @@ def test_arrow_dictionary_texts_are_read_as_their_texts(formula, want):
     assert formula_values(pd.DataFrame({"x": STORAGES["arrow-dictionary"][1]()}), formula) == want
 
 
-# every text storage, and an object column marking its missing cell with NaN
+# every text storage, an object column marking its missing cell with NaN, and pandas' NaN-marked texts
 TEXTS_WITH_MISSING = {**{s: STORAGES[s][1] for s in TEXT_STORAGES},
-                      "object-nan": lambda: pd.Series(["ab", "", float("nan"), " 12 "], dtype=object)}
+                      "object-nan": lambda: pd.Series(["ab", "", float("nan"), " 12 "], dtype=object),
+                      "string-nan": lambda: pd.Series(["ab", "", None, " 12 "],
+                                                      dtype=pd.StringDtype("pyarrow", na_value=float("nan")))}
 
 
 @pytest.mark.parametrize("storage", TEXTS_WITH_MISSING)

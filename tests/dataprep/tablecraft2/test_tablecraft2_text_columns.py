@@ -221,7 +221,8 @@ def test_input_column_is_left_unchanged():
 @pytest.mark.parametrize("fn, extra, expr", SAME_AS_ACCESSOR)
 def test_other_text_storages_meet_the_host_operations(storage, na_value, fn, extra, expr):
     # the host's own text operations, results in the column's own storage and
-    # missing marker (the dtypes pandas gives that column)
+    # missing marker (the dtypes pandas gives that column); truth values of a
+    # NaN-marked column missing where its text is, as each row gives them
     if storage == "pyarrow":
         pytest.importorskip("pyarrow")
     python = filtered("string")
@@ -230,13 +231,13 @@ def test_other_text_storages_meet_the_host_operations(storage, na_value, fn, ext
     want = call(fn, len(python), python, extra)
     if want.dtype == "string":
         want = want.astype(other.dtype)
-    elif na_value is not pd.NA:
-        want = want.astype("float64") if want.dtype == "Int64" else want.fillna(False).astype(bool)
+    elif na_value is not pd.NA and want.dtype == "Int64":
+        want = want.astype("float64")
     try:
         pandas_own = expr(other)
     except Exception:  # noqa: BLE001 - pyarrow refuses some arguments the host takes (a negative count)
         pandas_own = want
-    assert got.dtype == pandas_own.dtype
+    assert want.dtype == "boolean" if na_value is not pd.NA and pandas_own.dtype == bool else got.dtype == pandas_own.dtype
     pd.testing.assert_series_equal(got, want)
 
 
