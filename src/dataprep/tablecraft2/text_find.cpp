@@ -121,25 +121,19 @@ py::object trv_search2_fast(const Call& c) {
                      c.v[5]);
 }
 // EXACT with a column of texts on one side at least (the other a column on
-// the same index or one text), row by row as the per-row form compares: a
-// missing value on either side gives a missing value, an element that is no
-// text the per-row form's error. nullopt for what pandas' own comparison
-// already gives so (its NA-marked text storages) and for anything that is no
-// text, which pandas compares itself.
+// the same index or one text), row by row as the per-row form compares,
+// whatever the texts' storage: a missing value on either side gives a missing
+// value (pandas' nullable truth values), an element that is no text the
+// per-row form's error. nullopt for anything that is no text, and for columns
+// on other labels, which pandas compares itself.
 std::optional<py::object> exact_columns(py::handle a, py::handle b) {
     const bool a_col = is_pandas_series(a), b_col = is_pandas_series(b);
     if ((!a_col && !PyUnicode_Check(a.ptr())) || (!b_col && !PyUnicode_Check(b.ptr()))) return std::nullopt;
-    auto objects = [](py::handle col) {
-        py::object dtype = tc::attr(col, "dtype");
-        return py::isinstance<py::dtype>(dtype) || text::categorical_values(col);
-    };
     auto x = a_col ? text::column_texts(a) : std::nullopt;
     auto y = b_col ? text::column_texts(b) : std::nullopt;
     if ((a_col && !x) || (b_col && !y)) return std::nullopt;
-    const bool pairs = x && y && x->string_dtype && y->string_dtype && !x->result_dtype && !y->result_dtype;
-    // pandas compares object columns, categories and NaN-marked texts False where a text is missing
-    const bool false_where_missing = (a_col && (objects(a) || x->nan_missing)) || (b_col && (objects(b) || y->nan_missing));
-    if (!pairs && !false_where_missing) return std::nullopt;
+    // object columns and categories without a missing value keep numpy's truth values
+    const bool nullable = (x && x->string_dtype) || (y && y->string_dtype);
     py::handle col = a_col ? a : b;
     py::object index = tc::attr(col, "index");
     py::object name = tc::attr(col, "name");
@@ -177,7 +171,7 @@ std::optional<py::object> exact_columns(py::handle a, py::handle b) {
         v[i] = eq != 0;
     }
     py::object result = values;
-    if (any_missing || pairs) result = pandas().attr("arrays").attr("BooleanArray")(values, mask);
+    if (any_missing || nullable) result = pandas().attr("arrays").attr("BooleanArray")(values, mask);
     return pandas().attr("Series")(result, py::arg("index") = index, py::arg("name") = name, py::arg("copy") = false);
 }
 

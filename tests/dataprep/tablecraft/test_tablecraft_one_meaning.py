@@ -499,6 +499,13 @@ def test_texts_of_every_storage_and_their_missing_cell_mean_one_thing_on_both_ro
     assert formula_values(df.copy(), formula) == want
 
 
+@pytest.mark.parametrize("formula", ["EXACT(col[x], 'ab')", "FIND(col[x], 'xab')", "col[x] + '!'", "ZFILL(col[x], 3)"])
+def test_text_formulas_on_spark_batches_give_pandas_values(spark, formula):
+    for storage in ("object-text", "string-pyarrow"):
+        want = outcome(STORAGES[storage][1], formula, "pandas")
+        assert want[0] == "values" and outcome(STORAGES[storage][1], formula, "spark") == want
+
+
 def test_text_of_a_float_column_on_both_roads(monkeypatch):
     df = pd.DataFrame({"f": [1.25, float("nan")], "n": pd.Series([BIG, None], dtype="Int64")})
     assert formula_values(df.copy(), 'TEXT(col[f], "0.0")') == ["1.25", "nan"]
