@@ -637,8 +637,9 @@ std::string text_storage(py::handle x) {
     py::object dtype = tc::attr(x, "dtype");
     const char* kind = Py_TYPE(dtype.ptr())->tp_name;
     if (std::strcmp(kind, "CategoricalDtype") == 0) {
-        py::object inferred = tc::attr(tc::attr(dtype, "categories"), "inferred_type");
-        return inferred.equal(py::str("string")) ? "cells" : "";
+        // categories of texts, or none at all (every cell missing)
+        py::object categories = tc::attr(dtype, "categories");
+        return py::len(categories) == 0 || tc::attr(categories, "inferred_type").equal(py::str("string")) ? "cells" : "";
     }
     if (std::strcmp(kind, "ArrowDtype") == 0) {
         const int offsets = arrow_text_offsets(dtype);

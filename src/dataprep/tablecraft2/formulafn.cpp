@@ -161,7 +161,17 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
     }
     // A row-wise form that cannot take pandas' missing value (a nullable
     // column's cell) gives it back, as the vectorised forms give a missing value.
+    // A text argument's missing value has its own rule above (the form's own
+    // checks of the other arguments still refuse), so it is not looked at here.
     const size_t given = nargs + (kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0);
+    auto counts = [&](size_t i) {
+        if (i < nargs) return i >= nparams || !r.text[i];
+        PyObject* key = PyTuple_GET_ITEM(kwnames, static_cast<Py_ssize_t>(i - nargs));
+        for (size_t k = 0; k < nparams; ++k) {
+            if (PyUnicode_Compare(key, r.interned[k].ptr()) == 0) return !r.text[k];
+        }
+        return true;
+    };
     if (r.row_form && PyErr_ExceptionMatches(PyExc_Exception)) {
         PyObject *type, *value, *trace;
         PyErr_Fetch(&type, &value, &trace);
@@ -170,7 +180,7 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
         Py_XDECREF(pandas);
         PyErr_Clear();
         bool missing = false;
-        for (size_t i = 0; na && i < given && !missing; ++i) missing = Py_TYPE(args[i]) == Py_TYPE(na);
+        for (size_t i = 0; na && i < given && !missing; ++i) missing = Py_TYPE(args[i]) == Py_TYPE(na) && counts(i);
         if (missing) {
             Py_XDECREF(type);
             Py_XDECREF(value);

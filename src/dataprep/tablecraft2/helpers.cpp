@@ -215,7 +215,8 @@ py::object get_pdx(const Call&) { return pandas(); }
 
 // get_column(pdx, length, dtype, value): a column as it is (converted to
 // date-times for a "datetime..." dtype, an Arrow dictionary of texts to its
-// texts for "string"), or a new column of `length` rows.
+// texts and empty categories to their missing cells for "string"), or a new
+// column of `length` rows.
 py::object get_column(const Call& c) {
     py::handle pdx(c.v[0]), length(c.v[1]), value(c.v[3]);
     py::object dtype = py::reinterpret_borrow<py::object>(c.v[2]);
@@ -226,6 +227,12 @@ py::object get_column(const Call& c) {
         }
         if (PyUnicode_Check(dtype.ptr()) && tc::utf8(dtype) == "string") {
             if (py::object texts = arrow_dictionary_texts(value)) return texts;
+            // categories without a category (every cell missing): its missing cells, which
+            // the text accessor takes where it refuses categories of no texts
+            if (is_pandas_series(value) && std::strcmp(Py_TYPE(tc::attr(value, "dtype").ptr())->tp_name, "CategoricalDtype") == 0 &&
+                py::len(tc::attr(tc::attr(value, "dtype"), "categories")) == 0) {
+                return tc::attr(value, "astype")("object");
+            }
         }
         return py::reinterpret_borrow<py::object>(value);
     } catch (py::error_already_set& e) {

@@ -416,18 +416,29 @@ py::object pad_row(PyObject* s, Side side, PyObject* width, PyObject* fill, cons
     return checked(text::call_method(tc::interned(side_method(side)), s, {width, fill}));
 }
 
+// A cell that is no text pads to nothing, once the fill has passed the host's
+// check (as a column's padding checks it once, whatever its cells).
+std::optional<py::object> pad_not_text(PyObject* s, PyObject* fill) {
+    auto r = text::args_not_text(s, empty_text);
+    if (r) {
+        py::object zero = py::int_(0), probe = empty_text();
+        checked(text::call_method(tc::interned("ljust"), probe.ptr(), {zero.ptr(), fill}));
+    }
+    return r;
+}
+
 py::object trv_pad(const Call& c) {
     int k = side_of(c.v[2]);
     if (k < 0) tc::raise(PyExc_ValueError, "Invalid side");
-    if (auto r = text::args_not_text(c.v[0], empty_text)) return *r;
+    if (auto r = pad_not_text(c.v[0], c.v[3])) return *r;
     return pad_row(c.v[0], static_cast<Side>(k), c.v[1], c.v[3], "PAD");
 }
 py::object trv_ljust(const Call& c) {
-    if (auto r = text::args_not_text(c.v[0], empty_text)) return *r;
+    if (auto r = pad_not_text(c.v[0], c.v[2])) return *r;
     return pad_row(c.v[0], Side::RIGHT_FILL, c.v[1], c.v[2], "LJUST");
 }
 py::object trv_rjust(const Call& c) {
-    if (auto r = text::args_not_text(c.v[0], empty_text)) return *r;
+    if (auto r = pad_not_text(c.v[0], c.v[2])) return *r;
     return pad_row(c.v[0], Side::LEFT_FILL, c.v[1], c.v[2], "RJUST");
 }
 py::object trv_zfill(const Call& c) {

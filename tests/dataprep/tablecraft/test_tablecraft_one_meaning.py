@@ -17,6 +17,8 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 from tablecraft_support import MISSING, make_step
 from tablecraft_support import plain as host_value
@@ -123,6 +125,8 @@ OPERATOR_STORAGES = [n for n, (k, _) in STORAGES.items() if k in ("int", "float"
 TEXT_OPERATORS = {"text +": "col[x] + '!'", "+ text": "'!' + col[x]", "text + text": "col[x] + col[x]",
                   "text *": "col[x] * 2", "* text": "2 * col[x]", "text ==": "col[x] == 'ab'"}
 TEXT_STORAGES = [n for n, (k, _) in STORAGES.items() if k == "text"]
+# the functions of texts alone
+TEXT_ROWS = {name for name, (_, storages) in CATALOGUE.items() if {STORAGES[s][0] for s in storages} == {"text"}}
 
 
 def test_every_catalogue_function_that_takes_numbers_or_texts_has_a_row():
@@ -254,7 +258,7 @@ PANDAS_CELLS = (cells(CATALOGUE, 3) + cells({k: (v, OPERATOR_STORAGES) for k, v 
 EXACT_ROWS = {"REPLACE_EMPTY_NUM", "INT", "INT2", "N", "NANSUM", "NANPROD", "REMAINDER", "MOD", "QUOTIENT", "GCD",
               "ISEVEN", "ISODD", "ABS", "STR", "CONCAT", *OPERATORS, *TEXT_OPERATORS,
               # every function of texts alone: a missing cell and every text storage mean one thing on both roads
-              *(name for name, (_, storages) in CATALOGUE.items() if {STORAGES[s][0] for s in storages} == {"text"})}
+              *TEXT_ROWS}
 
 
 def run_cells(road, selected, monkeypatch, reference="rows"):
@@ -497,6 +501,48 @@ def test_texts_of_every_storage_and_their_missing_cell_mean_one_thing_on_both_ro
     assert formula_values(df.copy(), formula) == want
     monkeypatch.setattr(TableCraftC, "_all_f_has_fast", staticmethod(lambda formula_str: False))
     assert formula_values(df.copy(), formula) == want
+
+
+TEXT_COLUMNS = {
+    "object": lambda v: pd.Series(v, dtype=object), "object-nan": lambda v: pd.Series(
+        [float("nan") if x is None else x for x in v], dtype=object),
+    "string": lambda v: pd.Series(v, dtype="string"), "string-pyarrow": lambda v: pd.Series(v, dtype="string[pyarrow]"),
+    "string-nan": lambda v: pd.Series(v, dtype=pd.StringDtype("pyarrow", na_value=float("nan"))),
+    "arrow-large-string": lambda v: pd.Series(v, dtype=pd.ArrowDtype(pa.large_string())),
+    "arrow-dictionary": lambda v: pd.Series(pd.array(pa.array(v, pa.string()).dictionary_encode(),
+                                                     dtype=pd.ArrowDtype(pa.dictionary(pa.int32(), pa.string())))),
+    "category": lambda v: pd.Series(v, dtype="category"),
+}
+TEXT_FORMULAS = [CATALOGUE[name][0] for name in sorted(TEXT_ROWS)] + list(TEXT_OPERATORS.values()) + [
+    "FIND(col[x], col[y])", "EXACT(col[x], col[y])", "col[x] + col[y]", "CONCATENATE(col[x], '-', col[y])"]
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(texts=st.lists(st.tuples(*[st.one_of(st.none(), st.text("aB ß1\u0301😀", max_size=4))] * 2), min_size=1,
+                      max_size=5),
+       storages=st.tuples(*[st.sampled_from(sorted(TEXT_COLUMNS))] * 2), formula=st.sampled_from(TEXT_FORMULAS))
+def test_text_formulas_give_the_per_row_texts_over_any_storage(texts, storages, formula, monkeypatch):
+    # both directions: what each row gives comes out vectorised, and what each row refuses is refused
+    df = pd.DataFrame({"x": TEXT_COLUMNS[storages[0]]([t[0] for t in texts]),
+                       "y": TEXT_COLUMNS[storages[1]]([t[1] for t in texts])})
+    step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="z", FORMULA_EXPRESSION=formula)
+
+    def run(rows):
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                if rows:
+                    monkeypatch.setattr(TableCraftC, "_all_f_has_fast", staticmethod(lambda formula_str: False))
+                try:
+                    return "values", [plain(v) for v in TableCraftC._step_run_formula(df.copy(), step)["z"].tolist()]
+                finally:
+                    monkeypatch.undo()
+        except Exception as e:  # noqa: BLE001 - both roads must refuse alike
+            return "refused", type(e)
+
+    want = run(True)
+    got = run(False)
+    assert verdict(got, want) in ("equal", "refused alike"), (got, want)
 
 
 @pytest.mark.parametrize("formula", ["EXACT(col[x], 'ab')", "FIND(col[x], 'xab')", "col[x] + '!'", "ZFILL(col[x], 3)"])

@@ -55,6 +55,11 @@ def test_a_missing_text_still_leaves_the_other_arguments_checked():
         T.trv_left(None, 2.0)
     with pytest.raises(TypeError, match=type_msg("find", "str", "int")):
         T.trv_find2(1, None)
+    for missing in (None, nan, pd.NA):  # the fill is checked whatever the cell, as a column's padding checks it
+        with pytest.raises(TypeError, match="^The fill character must be exactly one character long$"):
+            T.trv_rjust(missing, 2, "ab")
+        with pytest.raises(ValueError, match="^Invalid side$"):
+            T.trv_pad(missing, 2, "ab", "*")
 
 
 @pytest.mark.parametrize("call, error, message", [
