@@ -649,7 +649,52 @@ py::object int_divide(char op, py::handle a, py::handle b) {
     return out;
 }
 
-py::object guarded_mul(py::handle a, py::handle b) {
+namespace {
+
+// The storage of a column of texts that pandas' + adds only to itself: "" for
+// none (numbers, object columns, anything else); "cells" for the ones it adds
+// to nothing (Arrow large_string and dictionary texts, categories of texts).
+std::string text_storage(py::handle x) {
+    if (!is_pandas_series(x)) return "";
+    py::object dtype = tc::attr(x, "dtype");
+    const char* kind = Py_TYPE(dtype.ptr())->tp_name;
+    if (std::strcmp(kind, "CategoricalDtype") == 0) {
+        // categories of texts, or none at all (every cell missing)
+        py::object categories = tc::attr(dtype, "categories");
+        return py::len(categories) == 0 || tc::attr(categories, "inferred_type").equal(py::str("string")) ? "cells" : "";
+    }
+    if (std::strcmp(kind, "ArrowDtype") == 0) {
+        const int offsets = arrow_text_offsets(dtype);
+        if (offsets == 32) return py::str(dtype);
+        return offsets || tc::truthy(tc::lookup("pyarrow.types", "is_dictionary")(tc::attr(dtype, "pyarrow_dtype")))
+                   ? "cells" : "";
+    }
+    return std::strcmp(kind, "StringDtype") == 0 ? std::string(py::str(dtype)) : "";
+}
+
+// A column as the object cells the row-wise road has (any other value as it is).
+py::object as_cells(py::handle x) {
+    if (!is_pandas_series(x)) return py::reinterpret_borrow<py::object>(x);
+    return pandas().attr("Series")(row_values(x), py::arg("index") = tc::attr(x, "index"),
+                                   py::arg("name") = tc::attr(x, "name"));
+}
+
+}  // namespace
+
+py::object guarded_mul(py::handle a_in, py::handle b_in) {
+    py::object a = py::reinterpret_borrow<py::object>(a_in), b = py::reinterpret_borrow<py::object>(b_in);
+    if (!is_pandas_series(a) && !is_pandas_series(b)) {
+        // a missing cell (not NaN, which the host multiplies) repeated: a missing value
+        for (auto [cell, n] : {std::pair{a.ptr(), b.ptr()}, std::pair{b.ptr(), a.ptr()}}) {
+            if (!PyFloat_Check(cell) && !PyUnicode_Check(cell) && text::is_missing_cell(cell) && PyLong_Check(n)) {
+                return pandas().attr("NA");
+            }
+        }
+    } else {
+        // texts of storages pandas' * does not repeat: their cells, repeated as object columns
+        if (text_storage(a) == "cells") a = as_cells(a);
+        if (text_storage(b) == "cells") b = as_cells(b);
+    }
     for (auto [seq, n] : {std::pair{a, b}, std::pair{b, a}}) {
         if (may_hold_sequences(seq) && may_hold_counts(n)) {
             const double count = extent_of(n, false).top;
@@ -681,7 +726,25 @@ py::object guarded_lshift(py::handle a, py::handle b) {
     return checked(PyNumber_Lshift(a.ptr(), b.ptr()));
 }
 
-py::object guarded_add(py::handle a, py::handle b) {
+py::object guarded_add(py::handle a_in, py::handle b_in) {
+    py::object a = py::reinterpret_borrow<py::object>(a_in), b = py::reinterpret_borrow<py::object>(b_in);
+    if (!is_pandas_series(a) && !is_pandas_series(b)) {
+        // a missing cell beside a text or another missing cell (two NaN
+        // aside, which the host adds): a missing value, as a column's + gives one
+        const bool a_missing = !PyUnicode_Check(a.ptr()) && text::is_missing_cell(a.ptr());
+        const bool b_missing = !PyUnicode_Check(b.ptr()) && text::is_missing_cell(b.ptr());
+        if ((a_missing && (b_missing || PyUnicode_Check(b.ptr())) && !(PyFloat_Check(a.ptr()) && PyFloat_Check(b.ptr()))) ||
+            (b_missing && PyUnicode_Check(a.ptr()))) {
+            return pandas().attr("NA");
+        }
+    } else {
+        // texts of storages pandas' + does not add together: their cells, added as object columns
+        const std::string x = text_storage(a), y = text_storage(b);
+        if (x == "cells" || y == "cells" || (!x.empty() && !y.empty() && x != y)) {
+            a = as_cells(a);
+            b = as_cells(b);
+        }
+    }
     if (may_hold_sequences(a) && may_hold_sequences(b)) {
         const double la = extent_of(a, false).len, lb = extent_of(b, false).len;
         if (la > 0 && lb > 0 && la + lb > kMaxChars) too_long("+");

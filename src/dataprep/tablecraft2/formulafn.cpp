@@ -8,6 +8,7 @@
 // run once per row, so they are one small type of their own: the call goes
 // straight from the interpreter's vectorcall into the binder below.
 #include "tablecraft2.hpp"
+#include "text_kernels.hpp"
 
 #include <structmember.h>
 
@@ -31,6 +32,8 @@ struct Record {
     // A text parameter named `args` also admits an exact float: that is how a
     // missing cell of a text column (NaN) reaches the row-wise form.
     std::vector<unsigned char> float_ok;
+    std::vector<unsigned char> text;  // declared a text
+    bool row_form = false;            // a per-row form (not a vectorised one)
     std::vector<std::pair<std::string, std::string>> decl;
     bool typed = false;
     std::string varname;  // empty: no variable-length tail
@@ -112,6 +115,12 @@ void bind(const Record& r, PyObject* const* args, size_t nargs, PyObject* kwname
     }
 }
 
+// Whether `v`, given where a per-row form declares a text, is a missing cell
+// (None, NaN, pandas' NA, as pandas' isna sees it) rather than a wrong value.
+bool missing_text(const Record& r, size_t i, PyObject* v) {
+    return r.text[i] && !PyUnicode_Check(v) && text::is_missing_cell(v);
+}
+
 PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     const Record& r = *reinterpret_cast<FormulaObject*>(self)->rec;
     const size_t nparams = r.names.size();
@@ -125,10 +134,21 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
             bind(r, args, nargs, kwnames, slots);
         }
         if (r.typed) {
+            // A missing cell where a per-row form takes a text gives a missing
+            // value, whatever marker the column's storage uses, once the other
+            // arguments have passed their checks; a form whose text is `args`
+            // takes the missing cell itself, after checks of its own.
+            bool missing = false;
             for (size_t i = 0; i < nparams; ++i) {
-                if (r.types[i].is_any() || (r.float_ok[i] && PyFloat_CheckExact(slots[i]))) continue;
+                if (r.types[i].is_any()) continue;
+                if (r.row_form && missing_text(r, i, slots[i])) {
+                    missing = missing || !r.float_ok[i];
+                    continue;
+                }
+                if (r.float_ok[i] && PyFloat_CheckExact(slots[i])) continue;
                 r.types[i].check(slots[i], r.names[i]);
             }
+            if (missing) return tc::lookup("pandas", "NA").release().ptr();
         }
         Call c{slots, args + nparams, nargs > nparams ? nargs - nparams : 0};
         py::object result = r.body(c);
@@ -141,8 +161,18 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
     }
     // A row-wise form that cannot take pandas' missing value (a nullable
     // column's cell) gives it back, as the vectorised forms give a missing value.
+    // A text argument's missing value has its own rule above (the form's own
+    // checks of the other arguments still refuse), so it is not looked at here.
     const size_t given = nargs + (kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0);
-    if (r.name.starts_with("trv_") && !r.name.ends_with("_fast") && PyErr_ExceptionMatches(PyExc_Exception)) {
+    auto counts = [&](size_t i) {
+        if (i < nargs) return i >= nparams || !r.text[i];
+        PyObject* key = PyTuple_GET_ITEM(kwnames, static_cast<Py_ssize_t>(i - nargs));
+        for (size_t k = 0; k < nparams; ++k) {
+            if (PyUnicode_Compare(key, r.interned[k].ptr()) == 0) return !r.text[k];
+        }
+        return true;
+    };
+    if (r.row_form && PyErr_ExceptionMatches(PyExc_Exception)) {
         PyObject *type, *value, *trace;
         PyErr_Fetch(&type, &value, &trace);
         PyObject* pandas = PyImport_GetModule(py::str("pandas").ptr());  // a missing value is pandas' own
@@ -150,7 +180,7 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
         Py_XDECREF(pandas);
         PyErr_Clear();
         bool missing = false;
-        for (size_t i = 0; na && i < given && !missing; ++i) missing = Py_TYPE(args[i]) == Py_TYPE(na);
+        for (size_t i = 0; na && i < given && !missing; ++i) missing = Py_TYPE(args[i]) == Py_TYPE(na) && counts(i);
         if (missing) {
             Py_XDECREF(type);
             Py_XDECREF(value);
@@ -317,6 +347,7 @@ py::object make_formula_function(const std::string& qualname, const std::string&
     rec->name = name;
     rec->qualname = qualname;
     rec->body = body;
+    rec->row_form = name.starts_with("trv_") && !name.ends_with("_fast");
     rec->decl = decl;
     rec->annotations = annotations;
     py::object literal_eval = py::module_::import("ast").attr("literal_eval");
@@ -341,12 +372,13 @@ py::object make_formula_function(const std::string& qualname, const std::string&
             ++rec->nrequired;
         }
         tc::Type type;
-        bool float_ok = false;
+        bool float_ok = false, is_text = false;
         for (const auto& [n, t] : decl) {
             if (n != pname) continue;
             if (t == "int") type = tc::Int;
             if (t == "str") {
                 type = tc::Str;
+                is_text = true;
                 float_ok = pname == "args";
             }
         }
@@ -356,6 +388,7 @@ py::object make_formula_function(const std::string& qualname, const std::string&
         rec->defaults.push_back(def);
         rec->types.push_back(type);
         rec->float_ok.push_back(float_ok ? 1 : 0);
+        rec->text.push_back(is_text ? 1 : 0);
     }
     if (rec->names.size() > kMaxParams) throw std::length_error(qualname + ": too many parameters");
     PyTypeObject* type = formula_type();

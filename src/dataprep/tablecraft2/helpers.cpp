@@ -85,6 +85,35 @@ py::object row_values(py::handle col) {
     return out;
 }
 
+py::object each_row(const char* row_form, std::initializer_list<PyObject*> args) {
+    py::object first;
+    std::vector<py::object> columns;
+    for (PyObject* a : args) {
+        if (!is_pandas_series(a)) {
+            columns.emplace_back();
+            continue;
+        }
+        if (!first) first = py::reinterpret_borrow<py::object>(a);
+        if (py::len(a) != py::len(first)) tc::raise(PyExc_ValueError, "Columns of different lengths");
+        columns.push_back(row_values(a));
+    }
+    const auto n = static_cast<Py_ssize_t>(py::len(first));
+    py::object fn = own(row_form);
+    py::object out = numpy().attr("empty")(n, py::arg("dtype") = "object");
+    auto* o = static_cast<PyObject**>(py::reinterpret_borrow<py::array>(out).mutable_data());
+    std::vector<PyObject*> row(args.begin(), args.end());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        for (size_t k = 0; k < row.size(); ++k) {
+            if (columns[k]) row[k] = static_cast<PyObject**>(py::reinterpret_borrow<py::array>(columns[k]).mutable_data())[i];
+        }
+        PyObject* r = PyObject_Vectorcall(fn.ptr(), row.data(), row.size(), nullptr);
+        if (!r) throw py::error_already_set();
+        Py_XSETREF(o[i], r);
+    }
+    return pandas().attr("Series")(pandas().attr("array")(out), py::arg("index") = tc::attr(first, "index"),
+                                   py::arg("name") = tc::attr(first, "name"));
+}
+
 bool is_exact_series(py::handle v) {
     return reinterpret_cast<PyObject*>(Py_TYPE(v.ptr())) == pandas().attr("Series").ptr();
 }
@@ -109,6 +138,17 @@ bool is_masked_array(py::handle v) {
         }
     }
     return false;
+}
+
+py::object arrow_dictionary_texts(py::handle col) {
+    if (!is_pandas_series(col)) return {};
+    py::object dtype = tc::attr(col, "dtype");
+    if (std::strcmp(Py_TYPE(dtype.ptr())->tp_name, "ArrowDtype") != 0) return {};
+    py::object pa_type = tc::attr(dtype, "pyarrow_dtype");
+    if (!tc::truthy(tc::lookup("pyarrow.types", "is_dictionary")(pa_type))) return {};
+    py::object texts = pandas().attr("ArrowDtype")(tc::attr(pa_type, "value_type"));
+    if (!arrow_text_offsets(texts)) return {};
+    return tc::attr(col, "astype")(texts);
 }
 
 namespace {
@@ -173,22 +213,10 @@ py::object gpu_module() {
 // get_pdx(engine): the data frame module, whatever the engine.
 py::object get_pdx(const Call&) { return pandas(); }
 
-// An Arrow dictionary column of texts as a column of its texts (pandas' text
-// accessor takes no dictionary); none for anything else.
-py::object arrow_dictionary_texts(py::handle col) {
-    if (!is_pandas_series(col)) return {};
-    py::object dtype = tc::attr(col, "dtype");
-    if (std::strcmp(Py_TYPE(dtype.ptr())->tp_name, "ArrowDtype") != 0) return {};
-    py::object pa_type = tc::attr(dtype, "pyarrow_dtype");
-    if (!tc::truthy(tc::lookup("pyarrow.types", "is_dictionary")(pa_type))) return {};
-    py::object texts = pandas().attr("ArrowDtype")(tc::attr(pa_type, "value_type"));
-    if (!arrow_text_offsets(texts)) return {};
-    return tc::attr(col, "astype")(texts);
-}
-
 // get_column(pdx, length, dtype, value): a column as it is (converted to
 // date-times for a "datetime..." dtype, an Arrow dictionary of texts to its
-// texts for "string"), or a new column of `length` rows.
+// texts and empty categories to their missing cells for "string"), or a new
+// column of `length` rows.
 py::object get_column(const Call& c) {
     py::handle pdx(c.v[0]), length(c.v[1]), value(c.v[3]);
     py::object dtype = py::reinterpret_borrow<py::object>(c.v[2]);
@@ -199,6 +227,12 @@ py::object get_column(const Call& c) {
         }
         if (PyUnicode_Check(dtype.ptr()) && tc::utf8(dtype) == "string") {
             if (py::object texts = arrow_dictionary_texts(value)) return texts;
+            // categories without a category (every cell missing): its missing cells, which
+            // the text accessor takes where it refuses categories of no texts
+            if (is_pandas_series(value) && std::strcmp(Py_TYPE(tc::attr(value, "dtype").ptr())->tp_name, "CategoricalDtype") == 0 &&
+                py::len(tc::attr(tc::attr(value, "dtype"), "categories")) == 0) {
+                return tc::attr(value, "astype")("object");
+            }
         }
         return py::reinterpret_borrow<py::object>(value);
     } catch (py::error_already_set& e) {

@@ -1,4 +1,5 @@
 #include "kernels.hpp"
+#include "text_kernels.hpp"
 
 #include "column_data.hpp"
 
@@ -102,7 +103,7 @@ double parse_float(PyObject* s) {
 double object_to_double(PyObject* o) {
     if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
     if (PyUnicode_CheckExact(o)) return parse_float(o);
-    if (o == Py_None) return std::nan("");
+    if (o == Py_None || text::is_missing_cell(o)) return std::nan("");
     PyObject* f = PyNumber_Float(o);
     if (!f) throw py::error_already_set();
     double out = PyFloat_AS_DOUBLE(f);
@@ -472,6 +473,8 @@ std::optional<py::object> int_column(py::handle col, bool int2) {
 }
 
 std::optional<py::object> value_column(py::handle col) {
+    // texts of pandas' other storages (Arrow, "string"): their cells, pandas' NA for a missing one
+    if (auto texts = text::column_texts(col); texts && texts->string_dtype) return value_column(texts->values);
     auto v = view_of(col, "fibO");
     if (!v) return std::nullopt;
     const size_t n = v->n;

@@ -197,9 +197,21 @@ py::object trv_ifna_fast(const Call& c) {
         df = tc::attr(pdx, "Series")(df);
     }
     py::handle fallback(c.v[3]);
-    if (!has_dtype(fallback) && !fallback.is_none()) return df.attr("fillna")(fallback);
-    py::object filler = call(get_column, {pdx.ptr(), c.v[1], empty.ptr(), c.v[3]});
-    return df.attr("fillna")(filler);
+    py::object filler = !has_dtype(fallback) && !fallback.is_none()
+                            ? py::reinterpret_borrow<py::object>(fallback)
+                            : call(get_column, {pdx.ptr(), c.v[1], empty.ptr(), c.v[3]});
+    try {
+        return df.attr("fillna")(filler);
+    } catch (py::error_already_set& e) {
+        // a fallback the column's storage cannot hold (a number in a column
+        // of Arrow texts or of categories): the cells as the row-wise road has them
+        if (!e.matches(PyExc_TypeError) || !is_pandas_series(df) || py::isinstance<py::dtype>(tc::attr(df, "dtype"))) {
+            throw;
+        }
+    }
+    py::object cells = tc::attr(pdx, "Series")(row_values(df), py::arg("index") = tc::attr(df, "index"),
+                                               py::arg("name") = tc::attr(df, "name"));
+    return cells.attr("fillna")(filler);
 }
 
 // Whether the element type of `x` (the type of a constant) is bool.

@@ -129,6 +129,15 @@ py::object make_series(py::handle values, py::handle index, py::handle name);
 // list cell as a list), in a one-dimensional object array. A column of numpy
 // values gives its objects as they are (their tolist() is those values).
 py::object row_values(py::handle col);
+// The per-row form `row_form` applied to every row of arguments of which the
+// pandas columns give each row its value (the one the per-row road hands it)
+// and the others are the same in every row: its results, the per-row form's
+// errors and missing values included, as a column under the first column's
+// index, in pandas' dtype for them (integers beside missing values: Int64).
+py::object each_row(const char* row_form, std::initializer_list<PyObject*> args);
+// An Arrow dictionary column of texts as a column of its texts (pandas' text
+// accessor takes no dictionary); none for anything else.
+py::object arrow_dictionary_texts(py::handle col);
 // Whether `v` is a pandas Series (exactly, not a subclass check of other engines).
 bool is_pandas_series(py::handle v);
 // Whether `v` is exactly a pandas Series / a numpy array (no subclass) /

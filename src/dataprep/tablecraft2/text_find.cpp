@@ -99,66 +99,84 @@ py::object find_fast(const Call& c, PyObject* sub_in, PyObject* within_in, Py_ss
     return add ? found + py::int_(add) : found;
 }
 
+// A column as the text sought: every row found as the per-row form finds it.
+bool sought_by_rows(const Call& c) { return is_pandas_series(c.v[2]); }
+
 py::object trv_find_fast(const Call& c) {
+    if (sought_by_rows(c)) return each_row("trv_find", {c.v[2], c.v[3], c.v[4]});
     return find_fast(c, c.v[2], c.v[3], minus_one(c.v[4]), PY_SSIZE_T_MAX, 1, false, nullptr);
 }
 py::object trv_find2_fast(const Call& c) {
+    if (sought_by_rows(c)) return each_row("trv_find2", {c.v[2], c.v[3], c.v[4], c.v[5]});
     return find_fast(c, c.v[2], c.v[3], text::index_or(c.v[4], 0), text::index_or(c.v[5], PY_SSIZE_T_MAX), 0, false,
                      c.v[5]);
 }
 py::object trv_search_fast(const Call& c) {
+    if (sought_by_rows(c)) return each_row("trv_search", {c.v[2], c.v[3], c.v[4]});
     return find_fast(c, c.v[2], c.v[3], minus_one(c.v[4]), PY_SSIZE_T_MAX, 1, true, nullptr);
 }
 py::object trv_search2_fast(const Call& c) {
+    if (sought_by_rows(c)) return each_row("trv_search2", {c.v[2], c.v[3], c.v[4], c.v[5]});
     return find_fast(c, c.v[2], c.v[3], text::index_or(c.v[4], 0), text::index_or(c.v[5], PY_SSIZE_T_MAX), 0, true,
                      c.v[5]);
 }
-// pandas' comparison of two text columns of one kind (object, or "string"
-// with python storage) on the same index and under one name (or none): a
-// missing value on either side is never equal (object: False; "string": NA).
-// nullopt for every other pair, which pandas compares itself.
+// EXACT with a column of texts on one side at least (the other a column on
+// the same index or one text), row by row as the per-row form compares,
+// whatever the texts' storage: a missing value on either side gives a missing
+// value (pandas' nullable truth values), an element that is no text the
+// per-row form's error. nullopt for anything that is no text, and for columns
+// on other labels, which pandas compares itself.
 std::optional<py::object> exact_columns(py::handle a, py::handle b) {
-    auto x = text::text_column(a);
-    auto y = text::text_column(b);
-    if (!x || !y || x->n != y->n || x->string_dtype != y->string_dtype) return std::nullopt;
-    py::object name = tc::attr(a, "name");
-    if (!name.is(tc::attr(b, "name"))) return std::nullopt;
-    py::object index = tc::attr(a, "index");
-    py::object other_index = tc::attr(b, "index");
-    if (!index.is(other_index) && !tc::truthy(index.attr("equals")(other_index))) return std::nullopt;
+    const bool a_col = is_pandas_series(a), b_col = is_pandas_series(b);
+    if ((!a_col && !PyUnicode_Check(a.ptr())) || (!b_col && !PyUnicode_Check(b.ptr()))) return std::nullopt;
+    auto x = a_col ? text::column_texts(a) : std::nullopt;
+    auto y = b_col ? text::column_texts(b) : std::nullopt;
+    if ((a_col && !x) || (b_col && !y)) return std::nullopt;
+    // object columns and categories without a missing value keep numpy's truth values
+    const bool nullable = (x && x->string_dtype) || (y && y->string_dtype);
+    py::handle col = a_col ? a : b;
+    py::object index = tc::attr(col, "index");
+    py::object name = tc::attr(col, "name");
+    if (a_col && b_col) {
+        py::object other_index = tc::attr(b, "index");
+        if (x->n != y->n || (!index.is(other_index) && !tc::truthy(index.attr("equals")(other_index)))) {
+            return std::nullopt;
+        }
+        if (!name.is(tc::attr(b, "name"))) name = py::none();
+    }
+    const size_t n = x ? x->n : y->n;
     py::object na = pandas().attr("NA");
     py::object checknull = stdlib("pandas._libs.missing", "checknull");
-    const size_t n = x->n;
     py::object values = numpy().attr("zeros")(n, py::arg("dtype") = "bool");
     py::object mask = numpy().attr("zeros")(n, py::arg("dtype") = "bool");
     auto* v = static_cast<bool*>(py::reinterpret_borrow<py::array>(values).mutable_data());
     auto* m = static_cast<bool*>(py::reinterpret_borrow<py::array>(mask).mutable_data());
+    bool any_missing = false;
     for (size_t i = 0; i < n; ++i) {
         if (i + text::kAhead < n) {
-            text::prefetch_text(x->at(i + text::kAhead));
-            text::prefetch_text(y->at(i + text::kAhead));
+            if (x) text::prefetch_text(x->at(i + text::kAhead));
+            if (y) text::prefetch_text(y->at(i + text::kAhead));
         }
-        PyObject* l = x->at(i);
-        PyObject* r = y->at(i);
-        const bool l_text = PyUnicode_CheckExact(l), r_text = PyUnicode_CheckExact(r);
+        PyObject* l = x ? x->at(i) : a.ptr();
+        PyObject* r = y ? y->at(i) : b.ptr();
+        const bool l_text = PyUnicode_Check(l), r_text = PyUnicode_Check(r);
         if ((!l_text && text::is_missing(l, na.ptr(), checknull.ptr())) ||
             (!r_text && text::is_missing(r, na.ptr(), checknull.ptr()))) {
-            m[i] = true;
+            m[i] = any_missing = true;
             continue;
         }
+        if (!l_text || !r_text) call(own("trv_exact"), {l, r});  // its type error
         const int eq = l == r ? 1 : PyObject_RichCompareBool(l, r, Py_EQ);
         if (eq < 0) throw py::error_already_set();
         v[i] = eq != 0;
     }
     py::object result = values;
-    if (x->string_dtype) result = pandas().attr("arrays").attr("BooleanArray")(values, mask);
+    if (any_missing || nullable) result = pandas().attr("arrays").attr("BooleanArray")(values, mask);
     return pandas().attr("Series")(result, py::arg("index") = index, py::arg("name") = name, py::arg("copy") = false);
 }
 
 py::object trv_exact_fast(const Call& c) {
-    if (is_pandas_series(c.v[2]) && is_pandas_series(c.v[3])) {
-        if (auto fast = exact_columns(c.v[2], c.v[3])) return *fast;
-    }
+    if (auto fast = exact_columns(c.v[2], c.v[3])) return *fast;
     return checked(PyObject_RichCompare(c.v[2], c.v[3], Py_EQ));
 }
 
@@ -281,13 +299,13 @@ py::object bounded_accessor(py::handle column, const tc::ReWork& w, rx::Budget& 
 }
 
 py::object trv_contains(const Call& c) {
-    if (PyFloat_CheckExact(c.v[0])) return py::bool_(false);
+    if (auto r = text::args_not_text(c.v[0], [] { return py::bool_(false); })) return *r;
     auto w = regex_work(c.v[1], tc::ReOp::SEARCH);
     if (!w) return py::bool_(contains_literal(c.v[0], c.v[1]));
     return py::bool_(regex_one(*w, c.v[0]) != 0);
 }
 py::object trv_countt(const Call& c) {
-    if (PyFloat_CheckExact(c.v[0])) return py::int_(0);
+    if (auto r = text::args_not_text(c.v[0], [] { return py::int_(0); })) return *r;
     auto w = regex_work(c.v[1], tc::ReOp::COUNT);
     if (!w) return py::int_(count_literal(c.v[0], c.v[1]));
     return py::int_(regex_one(*w, c.v[0]));
@@ -346,11 +364,11 @@ bool tailmatch(PyObject* s, PyObject* pat, int direction, const char* method) {
 }
 
 py::object trv_startswith(const Call& c) {
-    if (PyFloat_CheckExact(c.v[0])) return py::bool_(false);
+    if (auto r = text::args_not_text(c.v[0], [] { return py::bool_(false); })) return *r;
     return py::bool_(tailmatch(c.v[0], c.v[1], -1, "startswith"));
 }
 py::object trv_endswith(const Call& c) {
-    if (PyFloat_CheckExact(c.v[0])) return py::bool_(false);
+    if (auto r = text::args_not_text(c.v[0], [] { return py::bool_(false); })) return *r;
     return py::bool_(tailmatch(c.v[0], c.v[1], 1, "endswith"));
 }
 

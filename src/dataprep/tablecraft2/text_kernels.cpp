@@ -50,6 +50,7 @@ std::optional<TextColumn> text_column(py::handle col) {
 std::optional<TextColumn> any_text_column(py::handle col) {
     auto c = text_column(col);
     if (c || !is_pandas_series(col)) return c;
+    if (py::object texts = arrow_dictionary_texts(col)) return any_text_column(texts);
     py::object dtype = tc::attr(col, "dtype");
     // pyarrow's string types: the offsets' width is that of pandas' numbers
     const int arrow_offsets = arrow_text_offsets(dtype);
@@ -107,6 +108,10 @@ bool is_missing(PyObject* v, PyObject* na, PyObject* checknull) {
     if (PyFloat_Check(v)) return std::isnan(PyFloat_AS_DOUBLE(v));
     if (PyLong_Check(v) || PyUnicode_Check(v) || PyBytes_Check(v)) return false;
     return tc::truthy(call(checknull, {v}));
+}
+
+bool is_missing_cell(PyObject* v) {
+    return is_missing(v, tc::lookup("pandas", "NA").ptr(), stdlib("pandas._libs.missing", "checknull").ptr());
 }
 
 Mapper::Mapper(const TextColumn& c, Kind k) : col_(c), kind_(k) {
@@ -181,11 +186,13 @@ py::object Mapper::finish() {
         py::object arrays = pandas().attr("arrays");
         py::object arr;
         if (col_.nan_missing && kind_ != Kind::TEXT) {
-            // NaN-marked texts: truth values with False and numbers with NaN
-            // where the text is missing, in numpy's dtypes
+            // NaN-marked texts: numbers with NaN where the text is missing, in
+            // numpy's dtypes; truth values missing there too (pandas' nullable
+            // ones), as each row gives a missing value for a missing text
             if (kind_ == Kind::BOOL) {
                 for (size_t i = 0; i < col_.n; ++i) b_[i] = b_[i] && !m_[i];
-                return series_like(values_, like);
+                if (std::find(m_, m_ + col_.n, true) == m_ + col_.n) return series_like(values_, like);
+                return series_like(arrays.attr("BooleanArray")(values_, mask_), like);
             }
             py::object f = numpy().attr("empty")(static_cast<Py_ssize_t>(col_.n), py::arg("dtype") = "float64");
             auto* d = static_cast<double*>(py::reinterpret_borrow<py::array>(f).mutable_data());

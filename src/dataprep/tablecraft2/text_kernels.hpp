@@ -69,6 +69,20 @@ std::optional<TextColumn> column_texts(py::handle col);
 // Whether `v` (not a text) is a missing value as pandas' isna sees it;
 // `na` is pandas' NA and `checknull` pandas' own test for the rare rest.
 bool is_missing(PyObject* v, PyObject* na, PyObject* checknull);
+// The same, pandas' own objects looked up for the one call.
+bool is_missing_cell(PyObject* v);
+
+// The text of a per-row form named `args`, which takes a float there too: a
+// missing cell (None, NaN, pandas' NA) gives pandas' missing value, another
+// float what `number_result` makes; nothing for anything else (the form works
+// on its text).
+template <class F>
+std::optional<py::object> args_not_text(PyObject* v, F&& number_result) {
+    if (PyUnicode_Check(v)) return std::nullopt;
+    if (is_missing_cell(v)) return tc::lookup("pandas", "NA");
+    if (PyFloat_CheckExact(v)) return py::object(number_result());
+    return std::nullopt;
+}
 
 // One element's result: a new reference for TEXT, the number for BOOL / INT.
 struct Elem {

@@ -15,7 +15,6 @@ using text::Elem;
 using text::Kind;
 
 py::object empty_text() { return py::reinterpret_steal<py::object>(PyUnicode_New(0, 0)); }
-inline bool missing_args(PyObject* v) { return PyFloat_CheckExact(v); }
 
 // A slice made concrete once, applied to every text.
 struct Slicer {
@@ -80,7 +79,7 @@ py::object trv_mid(const Call& c) {
 }
 py::object trv_len(const Call& c) { return py::int_(PyUnicode_GET_LENGTH(c.v[0])); }
 py::object trv_slice(const Call& c) {
-    if (missing_args(c.v[0])) return empty_text();
+    if (auto r = text::args_not_text(c.v[0], empty_text)) return *r;
     return checked(PyObject_GetItem(c.v[0], make_slice(c.v[1], c.v[2], c.v[3]).ptr()));
 }
 
@@ -162,7 +161,7 @@ PyObject* slice_repl_one(PyObject* s, PyObject* start, PyObject* stop, PyObject*
     return SliceReplacer(start, stop)(s, repl);
 }
 py::object trv_slice_repl(const Call& c) {
-    if (missing_args(c.v[0])) return empty_text();
+    if (auto r = text::args_not_text(c.v[0], empty_text)) return *r;
     return checked(slice_repl_one(c.v[0], c.v[1], c.v[2], c.v[3]));
 }
 
@@ -280,11 +279,11 @@ PyObject* strip_one(PyObject* s, int how, PyObject* chars) {
 
 py::object trv_trim(const Call& c) { return checked(strip_one(c.v[0], 0, Py_None)); }
 py::object trv_ltrim(const Call& c) {
-    if (missing_args(c.v[0])) return empty_text();
+    if (auto r = text::args_not_text(c.v[0], empty_text)) return *r;
     return checked(strip_one(c.v[0], 1, c.v[1]));
 }
 py::object trv_rtrim(const Call& c) {
-    if (missing_args(c.v[0])) return empty_text();
+    if (auto r = text::args_not_text(c.v[0], empty_text)) return *r;
     return checked(strip_one(c.v[0], 2, c.v[1]));
 }
 
@@ -417,22 +416,33 @@ py::object pad_row(PyObject* s, Side side, PyObject* width, PyObject* fill, cons
     return checked(text::call_method(tc::interned(side_method(side)), s, {width, fill}));
 }
 
+// A cell that is no text pads to nothing, once the fill has passed the host's
+// check (as a column's padding checks it once, whatever its cells).
+std::optional<py::object> pad_not_text(PyObject* s, PyObject* fill) {
+    auto r = text::args_not_text(s, empty_text);
+    if (r) {
+        py::object zero = py::int_(0), probe = empty_text();
+        checked(text::call_method(tc::interned("ljust"), probe.ptr(), {zero.ptr(), fill}));
+    }
+    return r;
+}
+
 py::object trv_pad(const Call& c) {
     int k = side_of(c.v[2]);
     if (k < 0) tc::raise(PyExc_ValueError, "Invalid side");
-    if (missing_args(c.v[0])) return empty_text();
+    if (auto r = pad_not_text(c.v[0], c.v[3])) return *r;
     return pad_row(c.v[0], static_cast<Side>(k), c.v[1], c.v[3], "PAD");
 }
 py::object trv_ljust(const Call& c) {
-    if (missing_args(c.v[0])) return empty_text();
+    if (auto r = pad_not_text(c.v[0], c.v[2])) return *r;
     return pad_row(c.v[0], Side::RIGHT_FILL, c.v[1], c.v[2], "LJUST");
 }
 py::object trv_rjust(const Call& c) {
-    if (missing_args(c.v[0])) return empty_text();
+    if (auto r = pad_not_text(c.v[0], c.v[2])) return *r;
     return pad_row(c.v[0], Side::LEFT_FILL, c.v[1], c.v[2], "RJUST");
 }
 py::object trv_zfill(const Call& c) {
-    if (missing_args(c.v[0])) return empty_text();
+    if (auto r = text::args_not_text(c.v[0], empty_text)) return *r;
     return pad_row(c.v[0], Side::ZEROS, c.v[1], nullptr, "ZFILL");
 }
 

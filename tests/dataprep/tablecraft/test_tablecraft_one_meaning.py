@@ -19,6 +19,8 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 from tablecraft_support import MISSING, make_step
 from tablecraft_support import plain as host_value
@@ -122,6 +124,12 @@ OPERATORS = {
     "^": "col[x] ^ -1",
 }
 OPERATOR_STORAGES = [n for n, (k, _) in STORAGES.items() if k in ("int", "float")]
+# the operators that take texts, over every text storage
+TEXT_OPERATORS = {"text +": "col[x] + '!'", "+ text": "'!' + col[x]", "text + text": "col[x] + col[x]",
+                  "text *": "col[x] * 2", "* text": "2 * col[x]", "text ==": "col[x] == 'ab'"}
+TEXT_STORAGES = [n for n, (k, _) in STORAGES.items() if k == "text"]
+# the functions of texts alone
+TEXT_ROWS = {name for name, (_, storages) in CATALOGUE.items() if {STORAGES[s][0] for s in storages} == {"text"}}
 
 
 def test_every_catalogue_function_that_takes_numbers_or_texts_has_a_row():
@@ -214,7 +222,6 @@ BY_ZERO = {"// 0", "% 0"}
 # Recorded divergences of the vectorised road from the per-row road that this matrix found and that are open
 # work, by rule (never by function name): each differing cell must fall under one of them, and the counts are
 # printed with the tally.
-ARROW_TEXTS = {"arrow-dictionary", "arrow-large-string", "string-pyarrow", "string"}
 
 
 def divergence(name, storage, got, want, road_rows=False):
@@ -223,10 +230,6 @@ def divergence(name, storage, got, want, road_rows=False):
         return None
     if want[0] == "refused" and want[1] in (ValueError, OverflowError, ZeroDivisionError) and got[0] == "values":
         return "numpy's NaN / inf where the host's math refuses"
-    if kind == "text" and got[0] == "values" and (want[0] == "refused" or MISSING in got[1]):
-        return "a missing text cell: refused or empty per row"
-    if kind == "text" and storage in ARROW_TEXTS and got[0] == "refused":
-        return "Arrow and string texts refused by a vectorised form"
     if road_rows and kind == "int" and got[0] == "refused" and want[0] == "values" and MISSING in want[1]:
         return "a missing nullable value on the engine's own row apply"
     if kind == "float" and got[0] == want[0] == "values" and MISSING in got[1] and MISSING not in want[1]:
@@ -248,10 +251,13 @@ def cells(rows, rotate):
     return out
 
 
-PANDAS_CELLS = cells(CATALOGUE, 3) + cells({k: (v, OPERATOR_STORAGES) for k, v in OPERATORS.items()}, 4)
+PANDAS_CELLS = (cells(CATALOGUE, 3) + cells({k: (v, OPERATOR_STORAGES) for k, v in OPERATORS.items()}, 4) +
+                cells({k: (v, TEXT_STORAGES) for k, v in TEXT_OPERATORS.items()}, 2))
 # the rows this work made exact: none of their cells may differ, recorded divergence or not
 EXACT_ROWS = {"REPLACE_EMPTY_NUM", "INT", "INT2", "N", "NANSUM", "NANPROD", "REMAINDER", "MOD", "QUOTIENT", "GCD",
-              "ISEVEN", "ISODD", "ABS", "STR", "CONCAT", *OPERATORS}
+              "ISEVEN", "ISODD", "ABS", "STR", "CONCAT", *OPERATORS, *TEXT_OPERATORS,
+              # every function of texts alone: a missing cell and every text storage mean one thing on both roads
+              *TEXT_ROWS}
 
 
 def run_cells(road, selected, monkeypatch, reference="rows"):
@@ -555,6 +561,79 @@ def test_spark_filters_refuse_what_pandas_refuses(spark, monkeypatch):
 ])
 def test_arrow_dictionary_texts_are_read_as_their_texts(formula, want):
     assert formula_values(pd.DataFrame({"x": STORAGES["arrow-dictionary"][1]()}), formula) == want
+
+
+# every text storage, an object column marking its missing cell with NaN, and pandas' NaN-marked texts
+TEXTS_WITH_MISSING = {**{s: STORAGES[s][1] for s in TEXT_STORAGES},
+                      "object-nan": lambda: pd.Series(["ab", "", float("nan"), " 12 "], dtype=object),
+                      "string-nan": lambda: pd.Series(["ab", "", None, " 12 "],
+                                                      dtype=pd.StringDtype("pyarrow", na_value=float("nan")))}
+
+
+@pytest.mark.parametrize("storage", TEXTS_WITH_MISSING)
+@pytest.mark.parametrize("formula, want", [
+    ("UPPER(col[x])", ["AB", "", MISSING, " 12 "]), ("CONTAINS(col[x], 'b')", [True, False, MISSING, False]),
+    ("ZFILL(col[x], 3)", ["0ab", "000", MISSING, " 12 "]), ("EXACT(col[x], 'ab')", [True, False, MISSING, False]),
+    ("FIND(col[x], 'xab')", [2, 1, MISSING, 0]), ("SEARCH2(col[x], 'XAB')", [1, 0, MISSING, -1]),
+    ("ISBLANK(col[x])", [False, True, True, False]), ("IFNA(col[x], 2)", ["ab", "", 2, " 12 "]),
+    ("col[x] + '!'", ["ab!", "!", MISSING, " 12 !"]), ("'<' + col[x] + col[x]", ["<abab", "<", MISSING, "< 12  12 "]),
+    ("col[x] * 2", ["abab", "", MISSING, " 12  12 "]),
+])
+def test_texts_of_every_storage_and_their_missing_cell_mean_one_thing_on_both_roads(storage, formula, want,
+                                                                                     monkeypatch):
+    df = pd.DataFrame({"x": TEXTS_WITH_MISSING[storage]()})
+    assert formula_values(df.copy(), formula) == want
+    monkeypatch.setattr(TableCraftC, "_all_f_has_fast", staticmethod(lambda formula_str: False))
+    assert formula_values(df.copy(), formula) == want
+
+
+TEXT_COLUMNS = {
+    "object": lambda v: pd.Series(v, dtype=object), "object-nan": lambda v: pd.Series(
+        [float("nan") if x is None else x for x in v], dtype=object),
+    "string": lambda v: pd.Series(v, dtype="string"), "string-pyarrow": lambda v: pd.Series(v, dtype="string[pyarrow]"),
+    "string-nan": lambda v: pd.Series(v, dtype=pd.StringDtype("pyarrow", na_value=float("nan"))),
+    "arrow-large-string": lambda v: pd.Series(v, dtype=pd.ArrowDtype(pa.large_string())),
+    "arrow-dictionary": lambda v: pd.Series(pd.array(pa.array(v, pa.string()).dictionary_encode(),
+                                                     dtype=pd.ArrowDtype(pa.dictionary(pa.int32(), pa.string())))),
+    "category": lambda v: pd.Series(v, dtype="category"),
+}
+TEXT_FORMULAS = [CATALOGUE[name][0] for name in sorted(TEXT_ROWS)] + list(TEXT_OPERATORS.values()) + [
+    "FIND(col[x], col[y])", "EXACT(col[x], col[y])", "col[x] + col[y]", "CONCATENATE(col[x], '-', col[y])"]
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(texts=st.lists(st.tuples(*[st.one_of(st.none(), st.text("aB ß1\u0301😀", max_size=4))] * 2), min_size=1,
+                      max_size=5),
+       storages=st.tuples(*[st.sampled_from(sorted(TEXT_COLUMNS))] * 2), formula=st.sampled_from(TEXT_FORMULAS))
+def test_text_formulas_give_the_per_row_texts_over_any_storage(texts, storages, formula, monkeypatch):
+    # both directions: what each row gives comes out vectorised, and what each row refuses is refused
+    df = pd.DataFrame({"x": TEXT_COLUMNS[storages[0]]([t[0] for t in texts]),
+                       "y": TEXT_COLUMNS[storages[1]]([t[1] for t in texts])})
+    step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="z", FORMULA_EXPRESSION=formula)
+
+    def run(rows):
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                if rows:
+                    monkeypatch.setattr(TableCraftC, "_all_f_has_fast", staticmethod(lambda formula_str: False))
+                try:
+                    return "values", [plain(v) for v in TableCraftC._step_run_formula(df.copy(), step)["z"].tolist()]
+                finally:
+                    monkeypatch.undo()
+        except Exception as e:  # noqa: BLE001 - both roads must refuse alike
+            return "refused", type(e)
+
+    want = run(True)
+    got = run(False)
+    assert verdict(got, want) in ("equal", "refused alike"), (got, want)
+
+
+@pytest.mark.parametrize("formula", ["EXACT(col[x], 'ab')", "FIND(col[x], 'xab')", "col[x] + '!'", "ZFILL(col[x], 3)"])
+def test_text_formulas_on_spark_batches_give_pandas_values(spark, formula):
+    for storage in ("object-text", "string-pyarrow"):
+        want = outcome(STORAGES[storage][1], formula, "pandas")
+        assert want[0] == "values" and outcome(STORAGES[storage][1], formula, "spark") == want
 
 
 def test_text_of_a_float_column_on_both_roads(monkeypatch):

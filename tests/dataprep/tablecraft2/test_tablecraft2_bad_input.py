@@ -113,9 +113,9 @@ def test_vectorised_missing_values():
     assert T.trv_isnumber_fast("PANDAS", 2, nullable).tolist() == [True, False]
     with_none = pd.Series(["1.5", None, pd.NA], dtype=object)
     assert T.trv_isnumber_fast("PANDAS", 3, with_none).tolist() == [True, False, False]
-    with pytest.raises(TypeError):
-        T.trv_value_fast("PANDAS", 3, with_none)  # pd.NA has no float, as in numpy's cast
-    assert np.isnan(T.trv_value_fast("PANDAS", 2, with_none[:2])[1])  # None is NaN, as in numpy's cast
+    # None and pandas' NA are missing texts: NaN, as each row gives a missing value for them
+    assert np.isnan(T.trv_value_fast("PANDAS", 3, with_none)[1:]).all()
+    assert np.isnan(T.trv_value_fast("PANDAS", 2, with_none.astype("string"))[1])
 
 
 def test_vectorised_huge_integers():

@@ -138,11 +138,11 @@ def test_a_keyword_name_that_is_not_text_is_refused():
     ("trv_round", (2.5, 0.0), "Argument 'd' has incorrect type (expected int, got float)"),
     ("trv_trunc", (3.7, 1.0), "Argument 'digits' has incorrect type (expected int, got float)"),
     ("trv_trunc_fast", ("PANDAS", 1, 3.7, 1.0), "Argument 'digits' has incorrect type (expected int, got float)"),
-    ("trv_value", (None,), "Argument 't' has incorrect type (expected str, got NoneType)"),
+    ("trv_value", (7,), "Argument 't' has incorrect type (expected str, got int)"),
     ("trv_decimal", ("101", 2.0), "Argument 'radix' has incorrect type (expected int, got float)"),
     ("trv_base", (True, 2), "Argument 'number' has incorrect type (expected int, got bool)"),
     ("trv_iseven", ("np",), "Argument 'n' has incorrect type (expected int, got str)"),
-    ("trv_left", (None,), "Argument 't' has incorrect type (expected str, got NoneType)"),
+    ("trv_left", (b"ab",), "Argument 't' has incorrect type (expected str, got bytes)"),
     ("trv_date", (2024.0, 1, 1), "Argument 'year' has incorrect type (expected int, got float)"),
     ("trv_permut", (3, False), "Argument 'y' has incorrect type (expected int, got bool)"),
 ])

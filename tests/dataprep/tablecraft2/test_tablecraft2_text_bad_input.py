@@ -19,29 +19,47 @@ def type_msg(name, expected, got):
 
 
 @pytest.mark.parametrize("fn, args, name, expected, got", [
-    ("upper", (None,), "t", "str", "NoneType"), ("lower", (5,), "n", "str", "int"),
-    ("title", (nan,), "t", "str", "float"), ("isalpha", (5.0,), "t", "str", "float"),
+    ("upper", (b"a",), "t", "str", "bytes"), ("lower", (5,), "n", "str", "int"),
+    ("title", (1.5,), "t", "str", "float"), ("isalpha", (5.0,), "t", "str", "float"),
     ("upper", (np.str_("a"),), "t", "str", "numpy.str_"), ("len", (True,), "t", "str", "bool"),
     ("left", ("abc", 2.0), "chars", "int", "float"), ("left", ("abc", True), "chars", "int", "bool"),
-    ("mid", ("abc", 1, None), "how_many", "int", "NoneType"), ("slice", (None, 1, 2, 1), "args", "str", "NoneType"),
-    ("ltrim", (np.float64(nan), None), "args", "str", "numpy.float64"),
+    ("mid", ("abc", 1, None), "how_many", "int", "NoneType"), ("slice", (5, 1, 2, 1), "args", "str", "int"),
+    ("ltrim", (np.float64(1.5), None), "args", "str", "numpy.float64"),
     ("zfill", (nan, 5.0), "width", "int", "float"), ("zfill", ("1", True), "width", "int", "bool"),
-    ("find", ("a", None), "within", "str", "NoneType"), ("find", ("a", "abc", 1.0), "start_num", "int", "float"),
-    ("find2", (1, "abc"), "find", "str", "int"), ("exact", ("a", nan), "t2", "str", "float"),
-    ("contains", (None, "a"), "args", "str", "NoneType"), ("replace", ("a", 1, 1.0, "x"), "num_chars", "int", "float"),
+    ("find", ("a", 5), "within", "str", "int"), ("find", ("a", "abc", 1.0), "start_num", "int", "float"),
+    ("find2", (1, "abc"), "find", "str", "int"), ("exact", ("a", 1.5), "t2", "str", "float"),
+    ("contains", (5, "a"), "args", "str", "int"), ("replace", ("a", 1, 1.0, "x"), "num_chars", "int", "float"),
     ("substitute", ("a", "a", "b", 1.0), "instance_num", "int", "float"),
-    ("replace2", ("a", "a", None), "new", "str", "NoneType"), ("rept", (nan, 2), "t", "str", "float"),
+    ("replace2", ("a", "a", 5), "new", "str", "int"), ("rept", (1.5, 2), "t", "str", "float"),
     ("rept", ("a", 2.0), "n", "int", "float"), ("char", (65.0,), "n", "int", "float"),
-    ("char", (True,), "n", "int", "bool"), ("code", (None,), "t", "str", "NoneType"), ("t", (12,), "t", "str", "int"),
-    ("textjoin", (None, True, "a"), "delimiter", "str", "NoneType"),
+    ("char", (True,), "n", "int", "bool"), ("code", (b"",), "t", "str", "bytes"), ("t", (12,), "t", "str", "int"),
+    ("textjoin", (5, True, "a"), "delimiter", "str", "int"),
 ])
 def test_row_forms_refuse_wrong_types(fn, args, name, expected, got):
     with pytest.raises(TypeError, match="^%s$" % type_msg(name, expected, got)):
         getattr(T, "trv_" + fn)(*args)
 
 
-def test_row_forms_give_pandas_missing_value_back():
-    assert T.trv_isalpha(pd.NA) is pd.NA and T.trv_ltrim(pd.NA, None) is pd.NA and T.trv_upper(pd.NA) is pd.NA
+@pytest.mark.parametrize("missing", [None, nan, pd.NA, np.float64(nan)])
+@pytest.mark.parametrize("fn, args", [
+    ("isalpha", ("?",)), ("ltrim", ("?", None)), ("upper", ("?",)), ("left", ("?", 2)), ("find", ("a", "?")),
+    ("exact", ("a", "?")), ("replace2", ("a", "a", "?")), ("code", ("?",)), ("t", ("?",)), ("float", ("?",)),
+])
+def test_row_forms_give_a_missing_cell_back_missing(fn, args, missing):
+    # whatever marker the column's storage uses for a missing text (object: None or NaN; "string": NA)
+    assert getattr(T, "trv_" + fn)(*[missing if a == "?" else a for a in args]) is pd.NA
+
+
+def test_a_missing_text_still_leaves_the_other_arguments_checked():
+    with pytest.raises(TypeError, match=type_msg("chars", "int", "float")):
+        T.trv_left(None, 2.0)
+    with pytest.raises(TypeError, match=type_msg("find", "str", "int")):
+        T.trv_find2(1, None)
+    for missing in (None, nan, pd.NA):  # the fill is checked whatever the cell, as a column's padding checks it
+        with pytest.raises(TypeError, match="^The fill character must be exactly one character long$"):
+            T.trv_rjust(missing, 2, "ab")
+        with pytest.raises(ValueError, match="^Invalid side$"):
+            T.trv_pad(missing, 2, "ab", "*")
 
 
 @pytest.mark.parametrize("call, error, message", [
@@ -50,7 +68,7 @@ def test_row_forms_give_pandas_missing_value_back():
     (lambda: T.trv_mid_fast("PANDAS", 2, "abc", 1.0, 2), TypeError, type_msg("start", "int", "float")),
     (lambda: T.trv_replace2_fast("PANDAS", 2, "abc", pd.Series(["a", "b"]), "x"), TypeError,
      type_msg("old", "str", "Series")),
-    (lambda: T.trv_substitute2_fast("PANDAS", 2, "abc", "a", None), TypeError, type_msg("new", "str", "NoneType")),
+    (lambda: T.trv_substitute2_fast("PANDAS", 2, "abc", "a", 5), TypeError, type_msg("new", "str", "int")),
     (lambda: T.trv_upper_fast("PANDAS", 2, pd.Series([1.5, 2.5])), AttributeError,
      "Can only use .str accessor with string values"),
 ])

@@ -162,12 +162,15 @@ def test_patterns_are_regular_expressions(fn, args, want):
 
 @pytest.mark.parametrize("fn, args, want", [
     ("slice", (nan, 1, 2, 1), ""), ("slice_repl", (nan, 1, 2, None), ""), ("ltrim", (nan, 5), ""),
-    ("rtrim", (nan, None), ""), ("pad", (nan, "w", "left", "y"), ""), ("ljust", (nan, 1, 2), ""),
-    ("rjust", (nan, None, None), ""), ("zfill", (nan, 3), ""), ("contains", (nan, 5), False),
+    ("rtrim", (nan, None), ""), ("pad", (nan, "w", "left", "y"), ""), ("ljust", (nan, 1, "*"), ""),
+    ("rjust", (nan, 3, "*"), ""), ("zfill", (nan, 3), ""), ("contains", (nan, 5), False),
     ("countt", (nan, "(("), 0), ("startswith", (nan, 1), False), ("endswith", (nan, None), False),
 ])
-def test_a_missing_cell_gives_the_empty_result(fn, args, want):
-    got = getattr(T, "trv_" + fn)(*args)
+def test_a_missing_cell_gives_a_missing_value_another_number_the_empty_result(fn, args, want):
+    # NaN is a missing cell as None and pandas' NA are; a number that is no text gives the empty result
+    for missing in (nan, None, pd.NA):
+        assert getattr(T, "trv_" + fn)(missing, *args[1:]) is pd.NA
+    got = getattr(T, "trv_" + fn)(1.5, *args[1:])
     assert got == want and type(got) is type(want)
 
 
