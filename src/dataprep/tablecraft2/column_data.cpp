@@ -525,9 +525,10 @@ std::optional<py::object> float_ufunc1(const char* ufunc, py::handle col) {
     auto d = float_data(col);
     if (!d) {
         // narrow integers and flags in float64, as each row's host number is
-        // (numpy's own loop for them is float16 or float32)
+        // (numpy's own loop for them is float16 or float32), of numpy's
+        // storage and of pandas' nullable one (a missing value stays missing)
         d = data_of(col, "iub");
-        if (!d || !d->series() || d->mask || (d->itemsize() == 8 && d->kind() != 'b')) return ufunc1(ufunc, col);
+        if (!d || !d->series() || (d->itemsize() == 8 && d->kind() != 'b')) return ufunc1(ufunc, col);
         d->values = d->values.attr("astype")("float64");
     }
     FloatColumn r = float_column(*d);
@@ -556,6 +557,22 @@ void float_ufunc_into(const char* ufunc, const Data& d, py::array_t<double>& out
     double* o = out.mutable_data();
     tc::without_gil([&] { int_to_double(in, stride, o, n); });
     call(fn, {out.ptr(), out.ptr()});
+}
+
+py::object nan_as_zero(py::object result, py::handle col) {
+    bool floats = PyFloat_Check(col.ptr());
+    if (!floats && (is_pandas_series(col) || py::isinstance<py::array>(col))) {
+        py::object dtype = tc::attr(col, "dtype");
+        floats = py::isinstance<py::dtype>(dtype) && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'f';
+    }
+    if (!floats) return result;
+    py::object np = numpy();
+    py::object nan = np.attr("isnan")(np.attr("asarray")(col));
+    if (!tc::truthy(nan.attr("any")())) return result;
+    if (!is_pandas_series(result) && !py::isinstance<py::array>(result)) return py::int_(0);
+    py::object where = np.attr("broadcast_to")(nan, np.attr("shape")(result));
+    if (is_pandas_series(result)) return tc::attr(result, "mask")(where, 0);
+    return np.attr("where")(where, 0, result);
 }
 
 }  // namespace tablecraft2::coldata

@@ -8,7 +8,12 @@ batches. A cell is equal to the reference, refused alike, or refused with Overfl
 result leaves int64 (exact or refused); any other cell is a difference.
 
 The suite runs a small slice of the matrix (every function and every storage at least once, Spark on a
-sample); TRV_MEANING_MATRIX=full runs all of it."""
+sample); TRV_MEANING_MATRIX=full runs all of it, each road's tally printed:
+
+    TRV_MEANING_MATRIX=full python3 -m pytest -q -n 0 tests/dataprep/tablecraft/test_tablecraft_one_meaning.py \
+        -k "road_gives_the_reference or partitions_give_pandas_values or batches_give_pandas_values"
+
+(pandas and Dask take a minute or two, Spark's batches several minutes on one worker)."""
 from __future__ import annotations
 
 import os
@@ -226,14 +231,8 @@ def divergence(name, storage, got, want, road_rows=False):
         return "a missing text cell: refused or empty per row"
     if kind == "text" and storage in ARROW_TEXTS and got[0] == "refused":
         return "Arrow and string texts refused by a vectorised form"
-    if road_rows and kind == "int" and got[0] == "refused" and want[0] == "values" and MISSING in want[1]:
-        return "a missing nullable value on the engine's own row apply"
     if want[0] == "values" and leaves_int64(want[1]) and got[0] == "refused":
         return "a result beyond int64 refused, not as an overflow"
-    if kind == "float" and got[0] == want[0] == "values" and MISSING in got[1] and MISSING not in want[1]:
-        return "NaN: missing vectorised, a value per row"
-    if kind == "int" and want == ("refused", TypeError) and got[0] == "values":
-        return "a missing nullable integer refused per row"
     return None
 
 
@@ -488,3 +487,28 @@ def test_text_of_a_float_column_on_both_roads(monkeypatch):
 def test_a_column_name_holding_a_closing_bracket_is_named_in_the_error(run):
     with pytest.raises(ValueError, match=r"^Column 'a\]b' cannot be named in a formula or filter"):
         run(pd.DataFrame({"a]b": [1, 2]}))
+
+
+# ---- missing values on the engines: partitions run the row road as pandas runs it ------------------------------
+
+@pytest.mark.parametrize("formula, storage", [
+    ("MEDIAN(col[x])", "Int64"), ("MEDIAN(col[x])", "uint64"), ("N(col[x])", "category-int"),
+    ("MODE(col[x])", "UInt64"), ("TYPE(col[x])", "arrow-int64"), ("TYPE(col[x])", "string"),
+    ("SUMSQ(col[x])", "uint32"),
+])
+def test_dask_partitions_give_the_row_roads_values(formula, storage, monkeypatch):
+    # each partition types its result by its own values: joined, they keep every digit and every missing value
+    pytest.importorskip("dask.dataframe")
+    assert not TableCraftC._all_f_has_fast(formula)
+    want = outcome(STORAGES[storage][1], formula, "rows", monkeypatch)
+    assert want[0] == "values" and outcome(STORAGES[storage][1], formula, "dask") == want
+
+
+@pytest.mark.parametrize("dtype", ["float64", "float32"])
+@pytest.mark.parametrize("formula, want", [("SIGN(col[x])", [1, -1, 0, 0]), ("HEAVISIDE(col[x], 2)", [1, 0, 0, 2])])
+def test_nan_compared_with_zero_gives_the_row_roads_zero(dtype, formula, want, monkeypatch):
+    make = lambda: pd.Series([2.5, -1.0, float("nan"), 0.0], dtype=dtype)  # noqa: E731
+    assert outcome(make, formula, "rows", monkeypatch) == ("values", want)
+    assert outcome(make, formula, "pandas") == ("values", want)
+    pytest.importorskip("dask.dataframe")
+    assert outcome(make, formula, "dask") == ("values", want)
