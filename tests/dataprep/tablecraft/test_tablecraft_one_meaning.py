@@ -512,3 +512,24 @@ def test_nan_compared_with_zero_gives_the_row_roads_zero(dtype, formula, want, m
     assert outcome(make, formula, "pandas") == ("values", want)
     pytest.importorskip("dask.dataframe")
     assert outcome(make, formula, "dask") == ("values", want)
+
+
+@pytest.mark.parametrize("dtype", ["Int8", "UInt16", "Int32", "boolean"])
+@pytest.mark.parametrize("formula", ["SIN(col[x])", "SQRT(col[x])", "LOG10(col[x])"])
+def test_nullable_narrow_storages_reach_the_float_functions_as_float64(dtype, formula, monkeypatch):
+    # Spark's batches hold every integer column so; numpy's own loops for them are float16 and float32
+    make = lambda: pd.Series([True, True, None] if dtype == "boolean" else [5, 1, None], dtype=dtype)  # noqa: E731
+    want = outcome(make, formula, "rows", monkeypatch)
+    assert want[0] == "values" and outcome(make, formula, "pandas") == want
+
+
+@pytest.mark.parametrize("formula, storage", [
+    ("AROUND(col[x])", "category-int"), ("IFNA(col[x], 0)", "category-int"), ("UPPER(col[x])", "category-text"),
+    ("EXACT(col[x], 'ab')", "string-pyarrow"), ("IS_EQUAL(col[x], 2)", "string-pyarrow"),
+    ("SIN(col[x])", "int8"), ("SQRT(col[x])", "int16"), ("COT(col[x])", "boolean"),
+])
+def test_spark_batches_hand_over_what_pandas_gives(spark, formula, storage):
+    # a category's values, not its codes; Arrow's and float16 results in a storage Spark has a type for
+    make = STORAGES[storage][1]
+    want = outcome(make, formula, "pandas")
+    assert want[0] == "values" and outcome(make, formula, "spark") == want
