@@ -179,6 +179,8 @@ def outcome(make, formula, road, monkeypatch=None):
                 return "values", [plain(r[0]) for r in spark_rows]
             return "values", [plain(v) for v in pd.Series(out).tolist()]
     except Exception as e:  # noqa: BLE001 - both roads must refuse alike
+        if road == "spark" and "one Spark column cannot hold" in str(e):
+            return "not held", None  # values of several kinds, which no Spark type holds together
         return "refused", type(e)
 
 
@@ -527,9 +529,12 @@ def test_nullable_narrow_storages_reach_the_float_functions_as_float64(dtype, fo
     ("AROUND(col[x])", "category-int"), ("IFNA(col[x], 0)", "category-int"), ("UPPER(col[x])", "category-text"),
     ("EXACT(col[x], 'ab')", "string-pyarrow"), ("IS_EQUAL(col[x], 2)", "string-pyarrow"),
     ("SIN(col[x])", "int8"), ("SQRT(col[x])", "int16"), ("COT(col[x])", "boolean"),
+    ("IFNA(col[x], 2)", "object-text"), ("IFNA(col[x], 2)", "string"),
 ])
 def test_spark_batches_hand_over_what_pandas_gives(spark, formula, storage):
     # a category's values, not its codes; Arrow's and float16 results in a storage Spark has a type for
     make = STORAGES[storage][1]
     want = outcome(make, formula, "pandas")
-    assert want[0] == "values" and outcome(make, formula, "spark") == want
+    got = outcome(make, formula, "spark")
+    mixed = formula == "IFNA(col[x], 2)"  # texts beside a number: refused, naming why, as no Spark type holds both
+    assert want[0] == "values" and got == (("not held", None) if mixed else want)
