@@ -33,12 +33,15 @@ py::object fast_ufunc(const Call& c, const char* name) {
     py::object mod = array_module(c.v[2]);
     py::object x = float_ufunc(name) ? bounds::numeric_operand(c.v[2]) : py::reinterpret_borrow<py::object>(c.v[2]);
     if (float_ufunc(name) && (is_pandas_series(x) || py::isinstance<py::array>(x))) {
-        // narrow integers and flags of numpy's storage in float64, as each row's host number is
+        // narrow integers and flags in float64, as each row's host number is: numpy's storage as
+        // float64, pandas' nullable one as Float64 (a missing value stays missing)
         py::object dtype = tc::attr(x, "dtype");
-        if (py::isinstance<py::dtype>(dtype)) {
-            const auto dt = py::reinterpret_borrow<py::dtype>(dtype);
-            if (dt.kind() == 'b' || ((dt.kind() == 'i' || dt.kind() == 'u') && dt.itemsize() < 8)) {
-                x = tc::attr(x, "astype")("float64");
+        const bool plain = py::isinstance<py::dtype>(dtype);
+        if (plain || (is_pandas_series(x) && is_masked_array(tc::attr(x, "array")))) {
+            const std::string kind = py::str(tc::attr(dtype, "kind"));
+            const int size = py::cast<int>(tc::attr(dtype, "itemsize"));
+            if (kind == "b" || ((kind == "i" || kind == "u") && size < 8)) {
+                x = tc::attr(x, "astype")(plain ? "float64" : "Float64");
             }
         }
     }
