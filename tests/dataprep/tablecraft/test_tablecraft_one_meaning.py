@@ -7,11 +7,13 @@ list; each row runs over the storages of its first parameter's kind, with values
 batches. A cell is equal to the reference, refused alike, or refused with OverflowError where the exact
 result leaves int64 (exact or refused); any other cell is a difference.
 
+Filters take the operators' rows on the number storages, on pandas and on Spark's batches.
+
 The suite runs a small slice of the matrix (every function and every storage at least once, Spark on a
 sample); TRV_MEANING_MATRIX=full runs all of it, each road's tally printed:
 
     TRV_MEANING_MATRIX=full python3 -m pytest -q -n 0 tests/dataprep/tablecraft/test_tablecraft_one_meaning.py \
-        -k "road_gives_the_reference or partitions_give_pandas_values or batches_give_pandas_values"
+        -k "gives_the_reference or give_pandas_values or give_pandas_rows"
 
 (pandas and Dask take a minute or two, Spark's batches several minutes on one worker)."""
 from __future__ import annotations
@@ -538,3 +540,45 @@ def test_spark_batches_hand_over_what_pandas_gives(spark, formula, storage):
     got = outcome(make, formula, "spark")
     mixed = formula == "IFNA(col[x], 2)"  # texts beside a number: refused, naming why, as no Spark type holds both
     assert want[0] == "values" and got == (("not held", None) if mixed else want)
+
+
+# ---- filters: Spark's batches keep the rows pandas keeps, on every storage -------------------------------------
+
+FILTERS = {name: text if name in ("==", "<") else f"{text} > 0" for name, text in OPERATORS.items()}
+FILTER_CELLS = [(name, text, storage) for name, text in FILTERS.items() for storage in OPERATOR_STORAGES]
+
+
+def kept_outcome(make, text, road):
+    """('rows', the labels kept), ('refused', the exception's type) or ('not held', None)."""
+    step = make_step("RUN_FILTER", FILTER_EXPRESSION=text)
+    try:
+        with warnings.catch_warnings(), np.errstate(all="ignore"):
+            warnings.simplefilter("ignore")
+            df = pd.DataFrame({"x": make()})
+            if road == "pandas":
+                return "rows", kept_rows(df, text)
+            import pyspark.pandas as ps
+            try:
+                psdf = ps.from_pandas(df)
+                psdf.spark.frame().schema  # noqa: B018 - the storage as Spark holds it
+            except Exception:  # noqa: BLE001 - a storage Spark has no type for
+                return "not held", None
+            return "rows", sorted(TableCraftC._step_run_filter(psdf, step).to_pandas().index.tolist())
+    except Exception:  # noqa: BLE001 - both must refuse alike (Spark's worker errors arrive wrapped)
+        return "refused", None
+
+
+def test_spark_filters_give_pandas_rows_on_every_storage(spark, capsys):
+    selected = FILTER_CELLS if FULL else FILTER_CELLS[::17]
+    tally, differing = {"equal": 0, "refused alike": 0, "not held": 0, "differs": 0}, []
+    for name, text, storage in selected:
+        make = STORAGES[storage][1]
+        want, got = kept_outcome(make, text, "pandas"), kept_outcome(make, text, "spark")
+        v = "not held" if got[0] == "not held" else "differs" if got != want else \
+            "refused alike" if got[0] == "refused" else "equal"
+        tally[v] += 1
+        if v == "differs":
+            differing.append((text, storage, got, want))
+    with capsys.disabled():
+        print(f"\nmatrix spark filters: {len(selected)} cells {tally}")
+    assert not differing, differing
