@@ -15,7 +15,7 @@ PYBIND11_DIR := $(shell $(PYTHON) -c "import pybind11; print(pybind11.get_cmake_
 # (a second work tree, CI's fresh clone) reuse what one has compiled.
 export CCACHE_BASEDIR ?= $(CURDIR)
 
-.PHONY: all build deps deps-runtime test bench example clean sanitize sanitize-thread
+.PHONY: all build deps deps-runtime test bench example clean sanitize sanitize-thread meaning-matrix
 comma := ,
 
 all: build
@@ -38,6 +38,12 @@ deps-runtime:
 test: deps
 	$(MAKE) build
 	$(PYTHON) -m pytest -q -n $(TEST_JOBS)
+
+# The formulas' one-meaning matrix at its full size (the suite runs a slice of it):
+# every catalogue function and operator over every storage, on pandas and Dask.
+meaning-matrix: build
+	TRV_MEANING_MATRIX=full $(PYTHON) -m pytest -q -n $(TEST_JOBS) \
+	  tests/dataprep/tablecraft/test_tablecraft_one_meaning.py
 
 bench: build
 	@for f in bench/bench_*.py; do echo "== $$f"; $(PYTHON) $$f || exit 1; done
@@ -78,13 +84,16 @@ SAN_DIR ?= build/sanitize
 # calls go through.
 EXIT_TARGETS ?= socketline moverkit sheetdesk burrowkit basesettings
 EXIT_TESTS ?= tests/common/test_common_exit.py
-SAN_TARGETS ?= tablecraft2 tablecraft $(EXIT_TARGETS)
-SAN_TESTS ?= tests/dataprep/tablecraft2 tests/dataprep/tablecraft $(EXIT_TESTS)
+# The worksheet archive's compressing and inflating helper threads (diskview).
+ARCHIVE_TESTS ?= tests/dataprep/diskview/test_sheetkit_deflate.py tests/dataprep/diskview/test_sheetkit_file.py \
+  tests/common/test_common_archive_road.py
+SAN_TARGETS ?= tablecraft2 tablecraft diskview $(EXIT_TARGETS)
+SAN_TESTS ?= tests/dataprep/tablecraft2 tests/dataprep/tablecraft $(ARCHIVE_TESTS) $(EXIT_TESTS)
 SAN_PYTEST ?= -q -n $(SAN_JOBS)
 SAN_JOBS ?= $(shell $(PYTHON) tools/worker_count.py --sanitized --explain)
 SAN_ROUNDS ?= 4
-TSAN_TARGETS ?= tablecraft2 $(EXIT_TARGETS)
-TSAN_TESTS ?= tests/dataprep/tablecraft2 $(EXIT_TESTS)
+TSAN_TARGETS ?= tablecraft2 diskview $(EXIT_TARGETS)
+TSAN_TESTS ?= tests/dataprep/tablecraft2 $(ARCHIVE_TESTS) $(EXIT_TESTS)
 TSAN_ROUNDS ?= 5
 # Sources per unity unit of the sanitizer builds: the large modules compile on
 # several cores at once.

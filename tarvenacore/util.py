@@ -97,7 +97,8 @@ class JsonLoader:
         - a dictionary is returned as it is (the same object, not a copy);
         - text whose first non-blank character is "{" or "[" is read as JSON text;
         - any other text, or a path object, names a JSON file, read as UTF-8
-          (a byte-order mark is allowed); a leading "~" means the home folder.
+          (a byte-order mark is allowed); a leading "~" means the home folder
+          ("~name" is the home folder followed by name, never another user's).
 
         The JSON value must be an object. Anything else raises: TypeError for a
         value of another type, FileNotFoundError for a path that names no
@@ -115,9 +116,9 @@ class JsonLoader:
                     raise ValueError(f"Malformed JSON text: {exc.msg} at line {exc.lineno} "
                                      f"column {exc.colno}") from None
                 return JsonLoader._require_object(loaded, "JSON text")
-            path = os.path.expanduser(text)
+            path = text
         elif isinstance(value, os.PathLike):
-            path = os.path.expanduser(os.fspath(value))
+            path = os.fspath(value)
             if not isinstance(path, str):
                 raise TypeError("A JSON file path must be text, not bytes")
         else:
@@ -125,10 +126,11 @@ class JsonLoader:
                             f"{type(value).__name__}")
         if not path:
             raise ValueError("Expected a dict, JSON text or the path of a JSON file, got empty text")
+        from tarvenacore.basekinds import _expand_home, _read_text_file
+
+        path = _expand_home(path)
         if not os.path.isfile(path):
             raise FileNotFoundError(f"Not JSON text and no JSON file found at: {path}")
-        from tarvenacore.basekinds import _read_text_file
-
         # the package's reader: a pipe swapped in after the check is refused, never waited on
         text = _read_text_file(path, "utf-8-sig")
         try:

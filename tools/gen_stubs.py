@@ -102,6 +102,8 @@ def _members(cls):
             fn = value
             kind = "abstract" if getattr(value, "__isabstractmethod__", False) else "method"
         else:
+            if hasattr(type(value), "__get__"):
+                value = getattr(cls, name)  # a constant read through a descriptor: its value
             if not name.startswith("_") and isinstance(value, type):
                 yield name, ("alias", value)  # a class named through this one (a type alias)
             elif not name.startswith("_") and not callable(value):

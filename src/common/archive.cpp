@@ -1,6 +1,11 @@
 #include "archive.hpp"
 
 #include <sys/stat.h>
+#include <zlib.h>
+
+#include <ctime>
+#include <stdexcept>
+#include <tuple>
 
 #include <algorithm>
 #include <cstdint>
@@ -8,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "deflate.hpp"
+#include "threads.hpp"
 #include "errors.hpp"
 #include "fs.hpp"
 #include "runtime.hpp"
@@ -559,6 +566,130 @@ py::bytes ZipArchive::read(py::handle info) {
     return py::bytes("").attr("join")(pieces);
 }
 
+namespace {
+
+// A member stored in fewer bytes is inflated on the calling thread.
+constexpr size_t kHelpedInflate = 1 << 20;
+
+// A DEFLATE member's stored bytes inflated into `out` (its declared size);
+// false unless they inflate to exactly that, with that CRC-32. Touches no
+// Python object.
+bool inflate_exactly(const std::string& raw, char* out, size_t size, uint32_t crc) {
+    z_stream zs{};
+    if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return false;
+    const auto* in = reinterpret_cast<const Bytef*>(raw.data());
+    auto* to = reinterpret_cast<Bytef*>(out);
+    zs.next_in = const_cast<Bytef*>(in);
+    zs.next_out = to;
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        // zlib takes at most 4 GiB a call
+        zs.avail_in = static_cast<uInt>(std::min<size_t>(raw.size() - static_cast<size_t>(zs.next_in - in), 1u << 30));
+        zs.avail_out = static_cast<uInt>(std::min<size_t>(size - static_cast<size_t>(zs.next_out - to), 1u << 30));
+        rc = inflate(&zs, Z_NO_FLUSH);
+    }
+    const auto made = static_cast<size_t>(zs.next_out - to);
+    inflateEnd(&zs);
+    if (rc != Z_STREAM_END || made != size) return false;
+    uint32_t found = 0;
+    for (size_t at = 0; at < size; at += 1u << 30) {
+        found = static_cast<uint32_t>(crc32(found, to + at, static_cast<uInt>(std::min<size_t>(size - at, 1u << 30))));
+    }
+    return found == crc;
+}
+
+}  // namespace
+
+py::list ZipArchive::read_together(const std::vector<py::object>& infos) {
+    struct Part {
+        py::object info;
+        py::object out;  // bytes of the declared size, filled by the inflater
+        std::string raw;
+        size_t size = 0;
+        uint32_t crc = 0;
+        bool deflated = false;
+        bool ok = false;
+    };
+    std::vector<Part> parts(infos.size());
+    const long long before = taken_;
+    for (size_t k = 0; k < infos.size(); ++k) {
+        Part& p = parts[k];
+        p.info = infos[k];
+        // what zipfile checks of the member (and of its local header) before a read
+        open_member(p.info).attr("close")();
+        p.deflated = py::int_(attr(p.info, "compress_type")).cast<long long>() == kDeflated;
+        if (!p.deflated) continue;
+        const long long declared = attr(p.info, "file_size").cast<long long>();
+        take(p.info, declared);
+        p.size = static_cast<size_t>(declared);
+        p.crc = attr(p.info, "CRC").cast<uint32_t>();
+        // the stored bytes, after the local header as zipfile finds it
+        const long long header_at = attr(p.info, "header_offset").cast<long long>();
+        file_.attr("seek")(header_at);
+        const std::string header = bytes_of(file_.attr("read")(kLocalHeader));
+        if (header.size() != kLocalHeader) {
+            p.deflated = false;
+            continue;
+        }
+        const auto* h = reinterpret_cast<const unsigned char*>(header.data());
+        file_.attr("seek")(header_at + static_cast<long long>(kLocalHeader + le(h + 26, 2) + le(h + 28, 2)));
+        // DEFLATE makes at most about 1032 bytes of a byte: a member declaring more is read as before
+        const auto stored = attr(p.info, "compress_size").cast<unsigned long long>();
+        if (p.size / 1032 > stored) {
+            p.deflated = false;
+            continue;
+        }
+        // read in pieces, so that what is held is what the file holds, whatever the entry declares
+        size_t got = 0;
+        while (got < stored) {
+            p.raw.resize(got + static_cast<size_t>(std::min<unsigned long long>(stored - got, kPiece)));
+            py::object view = py::reinterpret_steal<py::object>(PyMemoryView_FromMemory(
+                p.raw.data() + got, static_cast<Py_ssize_t>(p.raw.size() - got), PyBUF_WRITE));
+            if (!view) throw py::error_already_set();
+            py::object n = file_.attr("readinto")(view);
+            if (n.is_none() || n.cast<size_t>() == 0) break;
+            got += n.cast<size_t>();
+        }
+        p.raw.resize(got);
+        p.out = py::reinterpret_steal<py::object>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(p.size)));
+        if (!p.out) throw py::error_already_set();
+    }
+    // the members inflate side by side: a helper thread for each large one but the first
+    auto inflate_part = [&](size_t k) {
+        Part& p = parts[k];
+        if (!p.deflated) return;
+        p.ok = inflate_exactly(p.raw, PyBytes_AS_STRING(p.out.ptr()), p.size, p.crc);
+        std::string().swap(p.raw);
+    };
+    without_gil([&] {
+        std::vector<std::thread> helpers;
+        std::vector<size_t> left;
+        bool first = true;
+        for (size_t k = 0; k < parts.size(); ++k) {
+            const bool large = parts[k].raw.size() >= kHelpedInflate;
+            if (!large || std::exchange(first, false) || !start_helper(helpers, [&inflate_part, k] { inflate_part(k); })) {
+                left.push_back(k);
+            }
+        }
+        for (size_t k : left) inflate_part(k);
+        for (auto& t : helpers) t.join();
+    });
+    // a member whose stored bytes are not what its entry declares is read as zipfile reads it, which
+    // fails as it does
+    py::list out;
+    taken_ = before;
+    for (Part& p : parts) {
+        if (p.ok) {
+            take(p.info, static_cast<long long>(p.size));
+            out.append(std::move(p.out));
+        } else {
+            p.out = py::object();
+            out.append(read(p.info));
+        }
+    }
+    return out;
+}
+
 void ZipArchive::refuse_sheet(py::handle info, const SheetSpan& span) const {
     py::object name = attr(info, "filename");
     py::object text = py::bytes(span.text()).attr("decode")("utf-8", "backslashreplace");
@@ -658,53 +789,205 @@ py::object read_workbook(const CheckedWorkbook& workbook) {
     return lookup("pandas", "read_excel")(lookup("io", "BytesIO")(workbook.data));
 }
 
+namespace {
+
+// Sizes and offsets past this take the ZIP64 fields (as zipfile has it: some
+// readers take the classic fields as signed).
+constexpr uint64_t kZip64Limit = (1ULL << 31) - 1;
+constexpr size_t kWritePiece = 256 << 10;  // what is gathered before a write to the file
+
+void put(std::string& s, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// The local time now as the MS-DOS date and time a ZIP entry holds.
+std::pair<uint16_t, uint16_t> dos_now() {
+    const time_t now = ::time(nullptr);
+    struct tm t {};
+    localtime_r(&now, &t);
+    const int year = std::clamp(t.tm_year + 1900, 1980, 2107);
+    return {static_cast<uint16_t>(((year - 1980) << 9) | ((t.tm_mon + 1) << 5) | t.tm_mday),
+            static_cast<uint16_t>((t.tm_hour << 11) | (t.tm_min << 5) | (t.tm_sec / 2))};
+}
+
+}  // namespace
+
+struct ZipWriter::Entry {
+    std::string name;
+    uint32_t crc;
+    uint64_t compressed, size, offset;
+    bool zip64;  // written with the ZIP64 fields from its start
+};
+
 ZipWriter::ZipWriter() : ZipWriter(lookup("io", "BytesIO")()) {}
 
-ZipWriter::ZipWriter(py::handle file) : buffer_(py::reinterpret_borrow<py::object>(file)) {
-    py::object zipfile = module("zipfile");
-    zf_ = zipfile.attr("ZipFile")(buffer_, "w", py::arg("compression") = zipfile.attr("ZIP_DEFLATED"));
+ZipWriter::ZipWriter(py::handle file)
+    : buffer_(py::reinterpret_borrow<py::object>(file)), write_(buffer_.attr("write")) {
+    std::tie(date_, time_) = dos_now();
 }
 
-void ZipWriter::close() {
-    py::object zf = std::move(zf_);
-    zf.attr("close")();
+ZipWriter::~ZipWriter() = default;  // an archive left unfinished keeps no directory
+
+void ZipWriter::emit(std::string_view bytes) {
+    at_ += bytes.size();
+    if (pending_.empty() && bytes.size() >= kWritePiece) {
+        write_out(bytes);
+        return;
+    }
+    pending_.append(bytes);
+    if (pending_.size() >= kWritePiece) flush();
 }
 
-ZipWriter::~ZipWriter() {
-    cleanup_python([&] {
-        try {
-            if (zf_) zf_.attr("close")();
-        } catch (py::error_already_set&) {
-            // an archive left unfinished (its adding failed): nothing of it is kept
-        }
-    });
+void ZipWriter::write_out(std::string_view bytes) {
+    py::object view = py::reinterpret_steal<py::object>(
+        PyMemoryView_FromMemory(const_cast<char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()), PyBUF_READ));
+    if (!view) throw py::error_already_set();
+    write_(view);
+}
+
+void ZipWriter::flush() {
+    if (pending_.empty()) return;
+    write_out(pending_);
+    pending_.clear();
 }
 
 void ZipWriter::add(const char* name, py::handle data) {
-    zf_.attr("writestr")(name, data);
-    held_ += static_cast<long long>(py::len(data));
+    const py::buffer_info view = py::reinterpret_borrow<py::buffer>(data).request();
+    const std::string_view bytes(static_cast<const char*>(view.ptr), static_cast<size_t>(view.size * view.itemsize));
+    add_streamed(name, [&](const std::function<void(std::string_view)>& write) {
+        for (size_t at = 0; at < bytes.size(); at += kWritePiece) write(bytes.substr(at, kWritePiece));
+    }, bytes.size() > kZip64Limit);
 }
 
 void ZipWriter::add_streamed(const char* name,
                              const std::function<void(const std::function<void(std::string_view)>&)>& content, bool large) {
-    py::object member = zf_.attr("open")(name, "w", py::arg("force_zip64") = large);
-    py::object write = member.attr("write");
-    long long held = 0;
+    if (closed_) throw std::logic_error("the archive is closed");
+    Entry e{name, 0, 0, 0, at_, large};
+    const bool utf8 = std::any_of(e.name.begin(), e.name.end(), [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; });
+    // the local header: the sizes and CRC follow the data (its descriptor)
+    std::string h;
+    put(h, 0x04034b50, 4);
+    put(h, large ? 45 : 20, 2);
+    put(h, 0x0008 | (utf8 ? 0x0800 : 0), 2);
+    put(h, kDeflated, 2);
+    put(h, time_, 2);
+    put(h, date_, 2);
+    put(h, 0, 4);
+    put(h, large ? 0xFFFFFFFF : 0, 4);
+    put(h, large ? 0xFFFFFFFF : 0, 4);
+    put(h, e.name.size(), 2);
+    put(h, large ? 20 : 0, 2);
+    h += e.name;
+    if (large) {
+        put(h, 0x0001, 2);
+        put(h, 16, 2);
+        put(h, 0, 8);
+        put(h, 0, 8);
+    }
+    emit(h);
+    Deflater deflater([&](std::string_view piece) { emit(piece); }, Deflater::default_helpers());
     content([&](std::string_view piece) {
-        if (piece.empty()) return;
-        py::object view = py::reinterpret_steal<py::object>(
-            PyMemoryView_FromMemory(const_cast<char*>(piece.data()), static_cast<Py_ssize_t>(piece.size()), PyBUF_READ));
-        if (!view) throw py::error_already_set();
-        write(view);
-        held += static_cast<long long>(piece.size());
+        if (!piece.empty()) deflater.write(piece);
     });
-    member.attr("close")();
-    held_ += held;
+    deflater.finish();
+    e.crc = deflater.crc();
+    e.size = deflater.size_in();
+    e.compressed = deflater.size_out();
+    if (!large && (e.size > kZip64Limit || e.compressed > kZip64Limit)) {
+        throw std::length_error("a ZIP member of more than 2 GiB written without its ZIP64 fields");
+    }
+    std::string d;
+    put(d, 0x08074b50, 4);
+    put(d, e.crc, 4);
+    put(d, e.compressed, large ? 8 : 4);
+    put(d, e.size, large ? 8 : 4);
+    emit(d);
+    held_ += static_cast<long long>(e.size);
+    entries_.push_back(std::move(e));
+}
+
+void ZipWriter::close() {
+    if (closed_) return;
+    closed_ = true;
+    const uint64_t directory_at = at_;
+    for (const Entry& e : entries_) {
+        const bool sizes64 = e.size > kZip64Limit || e.compressed > kZip64Limit;
+        const bool offset64 = e.offset > kZip64Limit;
+        std::string extra;
+        if (sizes64 || offset64) {
+            std::string fields;
+            if (sizes64) {
+                put(fields, e.size, 8);
+                put(fields, e.compressed, 8);
+            }
+            if (offset64) put(fields, e.offset, 8);
+            put(extra, 0x0001, 2);
+            put(extra, fields.size(), 2);
+            extra += fields;
+        }
+        const bool utf8 = std::any_of(e.name.begin(), e.name.end(), [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; });
+        const int version = e.zip64 || !extra.empty() ? 45 : 20;
+        std::string c;
+        put(c, 0x02014b50, 4);
+        put(c, (3 << 8) | version, 2);  // made on Unix
+        put(c, version, 2);
+        put(c, 0x0008 | (utf8 ? 0x0800 : 0), 2);
+        put(c, kDeflated, 2);
+        put(c, time_, 2);
+        put(c, date_, 2);
+        put(c, e.crc, 4);
+        put(c, sizes64 ? 0xFFFFFFFF : e.compressed, 4);
+        put(c, sizes64 ? 0xFFFFFFFF : e.size, 4);
+        put(c, e.name.size(), 2);
+        put(c, extra.size(), 2);
+        put(c, 0, 2);  // comment
+        put(c, 0, 2);  // disk
+        put(c, 0, 2);  // internal attributes
+        put(c, 0600u << 16, 4);  // a regular file, read and written by its owner
+        put(c, offset64 ? 0xFFFFFFFF : e.offset, 4);
+        c += e.name;
+        c += extra;
+        emit(c);
+    }
+    const uint64_t count = entries_.size(), directory_size = at_ - directory_at;
+    std::string end;
+    if (count >= 0xFFFF || directory_at > kZip64Limit || directory_size > kZip64Limit) {
+        const uint64_t record_at = at_;
+        put(end, 0x06064b50, 4);
+        put(end, 44, 8);
+        put(end, 45, 2);
+        put(end, 45, 2);
+        put(end, 0, 4);
+        put(end, 0, 4);
+        put(end, count, 8);
+        put(end, count, 8);
+        put(end, directory_size, 8);
+        put(end, directory_at, 8);
+        put(end, 0x07064b50, 4);
+        put(end, 0, 4);
+        put(end, record_at, 8);
+        put(end, 1, 4);
+        put(end, 0x06054b50, 4);
+        put(end, 0, 4);
+        put(end, std::min<uint64_t>(count, 0xFFFF), 2);
+        put(end, std::min<uint64_t>(count, 0xFFFF), 2);
+        put(end, 0xFFFFFFFF, 4);
+        put(end, 0xFFFFFFFF, 4);
+    } else {
+        put(end, 0x06054b50, 4);
+        put(end, 0, 4);
+        put(end, count, 2);
+        put(end, count, 2);
+        put(end, directory_size, 4);
+        put(end, directory_at, 4);
+    }
+    put(end, 0, 2);  // comment
+    emit(end);
+    flush();
 }
 
 py::bytes ZipWriter::finish() {
-    py::object zf = std::move(zf_);
-    zf.attr("close")();
+    close();
     return buffer_.attr("getvalue")();
 }
 

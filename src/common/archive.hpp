@@ -10,6 +10,7 @@
 
 #include "gil.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,10 @@ public:
     // before inflating past it): many members each just within it are no
     // way around it.
     py::bytes read(py::handle info);
+    // The contents of several members, as read() gives each of them (and
+    // within the bound together), the members inflated side by side on
+    // helper threads.
+    py::list read_together(const std::vector<py::object>& infos);
     // Checks every member as open_member does and inflates its data once, counting
     // what it holds (a DEFLATE stream may hold more than its member declares)
     // and what the members hold together: refused beyond the bound. What an
@@ -111,8 +116,11 @@ CheckedWorkbook check_workbook(py::handle path);
 // Its first sheet as a data frame (pandas' read_excel with its defaults).
 py::object read_workbook(const CheckedWorkbook& workbook);
 
-// A new ZIP archive built in memory, its members deflated in the order added
-// (plain DEFLATE at the compressor's default level, as the file format has it).
+// A new ZIP archive built in memory or written to a binary file object, its
+// members deflated in the order added (plain DEFLATE at the compressor's
+// default level, as the file format has it, made by the Deflater on helper
+// threads), each with its sizes and CRC after its data: the file is written
+// front to back, never sought.
 class ZipWriter {
 public:
     ZipWriter();
@@ -138,8 +146,17 @@ public:
     void close();
 
 private:
+    struct Entry;
+    void emit(std::string_view bytes);
+    void write_out(std::string_view bytes);
+    void flush();
     py::object buffer_;
-    py::object zf_;
+    py::object write_;
+    std::string pending_;  // bytes not yet written to the file
+    uint64_t at_ = 0;      // bytes of the archive so far
+    std::vector<Entry> entries_;
+    uint16_t date_ = 0, time_ = 0;
+    bool closed_ = false;
     long long held_ = 0;
 };
 

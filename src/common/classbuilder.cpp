@@ -167,4 +167,11 @@ ClassBuilder& make_facade(ClassBuilder& b) {
     }, "", VAR_ARGS | VAR_KW);
 }
 
+void make_immutable(py::handle cls) {
+    if (!PyType_Check(cls.ptr())) throw std::logic_error("make_immutable: not a class");
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    type->tp_flags |= Py_TPFLAGS_IMMUTABLETYPE;
+    PyType_Modified(type);
+}
+
 }  // namespace tc

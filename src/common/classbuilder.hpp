@@ -74,4 +74,10 @@ py::object enum_meta();
 // directly, e.g. <name>.some_method()" (name of the instance's class).
 ClassBuilder& make_facade(ClassBuilder& b);
 
+// Makes a built class refuse every assignment and deletion of its attributes,
+// through any road (setattr, type.__setattr__, del), with the host's own
+// TypeError "cannot set 'NAME' attribute of immutable type 'CLASS'", as a
+// built-in type refuses them. Its instances are not affected.
+void make_immutable(py::handle cls);
+
 }  // namespace tc

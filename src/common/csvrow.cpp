@@ -620,6 +620,17 @@ void put_text(std::string& out, const Char* text, Py_ssize_t n, bool alone, py::
     if (quote) out.push_back('"');
 }
 
+// A text (an exact str) as put_text writes it, whatever its width.
+void put_text_object(std::string& out, PyObject* v, bool alone, py::handle label, Py_ssize_t row) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(v);
+    const void* data = PyUnicode_DATA(v);
+    switch (PyUnicode_KIND(v)) {
+        case PyUnicode_1BYTE_KIND: put_text(out, static_cast<const Py_UCS1*>(data), n, alone, label, row); break;
+        case PyUnicode_2BYTE_KIND: put_text(out, static_cast<const Py_UCS2*>(data), n, alone, label, row); break;
+        default: put_text(out, static_cast<const Py_UCS4*>(data), n, alone, label, row);
+    }
+}
+
 // The columns of `frame` as buffer columns, in the frame's order; false when
 // one is of another kind (then the frame is written by pandas). Object columns
 // are checked whole here, before anything is written.
@@ -755,21 +766,31 @@ void frame_csv_bytes(py::handle frame, const std::function<void(std::string_view
         }
         return;
     }
-    // the header (and its checks) as the other road writes it
-    py::object head = lookup("io", "StringIO")();
-    frame_to_csv(attr(frame, "iloc")[py::slice(0, 0, 1)], head);
     std::string out;
     out.reserve(kPiece + 4096);
-    {
+    py::list labels = attr(frame, "columns").attr("tolist")();
+    const Py_ssize_t rows = static_cast<Py_ssize_t>(py::len(frame));
+    const bool alone = columns.size() == 1;
+    // the header: labels that are texts written as text fields are (what
+    // pandas writes for them); labels of other kinds, which pandas formats,
+    // as the other road writes them
+    bool texts = true;
+    for (size_t i = 0; i < columns.size() && texts; ++i) texts = PyUnicode_CheckExact(PyList_GET_ITEM(labels.ptr(), i));
+    if (texts) {
+        for (size_t i = 0; i < columns.size(); ++i) {
+            PyObject* label = PyList_GET_ITEM(labels.ptr(), i);
+            put_text_object(out, label, alone, label, -1);
+            out.push_back(i + 1 < columns.size() ? ',' : '\n');
+        }
+    } else {
+        py::object head = lookup("io", "StringIO")();
+        frame_to_csv(attr(frame, "iloc")[py::slice(0, 0, 1)], head);
         py::object text = head.attr("getvalue")();
         Py_ssize_t size = 0;
         const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
         if (!utf8) throw py::error_already_set();
         out.append(utf8, static_cast<size_t>(size));
     }
-    py::list labels = attr(frame, "columns").attr("tolist")();
-    const Py_ssize_t rows = static_cast<Py_ssize_t>(py::len(frame));
-    const bool alone = columns.size() == 1;
     for (Py_ssize_t r = 0; r < rows; ++r) {
         for (size_t i = 0; i < columns.size(); ++i) {
             const BufferColumn& c = columns[i];
@@ -808,18 +829,7 @@ void frame_csv_bytes(py::handle frame, const std::function<void(std::string_view
                 case BufferColumn::Kind::Text: {
                     PyObject* v = *reinterpret_cast<PyObject* const*>(at);
                     if (!PyUnicode_CheckExact(v)) break;  // missing
-                    const Py_ssize_t n = PyUnicode_GET_LENGTH(v);
-                    const void* data = PyUnicode_DATA(v);
-                    switch (PyUnicode_KIND(v)) {
-                        case PyUnicode_1BYTE_KIND:
-                            put_text(out, static_cast<const Py_UCS1*>(data), n, alone, labels[i], r);
-                            break;
-                        case PyUnicode_2BYTE_KIND:
-                            put_text(out, static_cast<const Py_UCS2*>(data), n, alone, labels[i], r);
-                            break;
-                        default:
-                            put_text(out, static_cast<const Py_UCS4*>(data), n, alone, labels[i], r);
-                    }
+                    put_text_object(out, v, alone, PyList_GET_ITEM(labels.ptr(), i), r);
                     break;
                 }
             }

@@ -42,9 +42,13 @@ py::object expand_home(py::handle path) {
     }
     py::str home = lookup("os.path", "expanduser")("~");
     if (PyUnicode_GET_LENGTH(text.ptr()) == 1) return home;
+    py::object rest = text[py::slice(1, PY_SSIZE_T_MAX, 1)];
     // a home folder that is the root ("/", or HOME set empty) gives "/x" for
-    // "~/x", never "//x", as the host's own expansion does
-    return home.attr("rstrip")("/") + text[py::slice(1, PY_SSIZE_T_MAX, 1)];
+    // "~/x", never "//x", as the host's own expansion does, and "/x" for
+    // "~x" too (the home folder's path followed by the name), never the
+    // relative "x" (a worksheet saved with the root as home holds "~x")
+    if (PyUnicode_READ_CHAR(text.ptr(), 1) == '/') return home.attr("rstrip")("/") + rest;
+    return home + rest;
 }
 
 bool stat_path(const std::string& path, struct stat* st) {

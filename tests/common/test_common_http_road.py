@@ -30,6 +30,7 @@ from peers.console import API, console  # noqa: F401  (fixture)
 from peers.httppeer import (ECHO_FORMS, MALFORMED_FORMS, Hostile, dripping, echo, flooding, gzip_bomb, header_echo,
                             huge, malformed_echo, trickling)
 from peers.model_host import model_host  # noqa: F401  (fixture)
+from coredef_values import set_constant
 
 ROOT = Path(__file__).resolve().parents[2]
 EMAIL = "ann@corp.example"
@@ -98,10 +99,9 @@ def model_upload(p: Peers):
 
 def prediction(p: Peers):
     import pandas as pd
-    from tarvenacore.basekinds import CoreDef
     from tarvenacore.steps import Step, StepParam, StepType
     from tarvenacore.tablecraft import TableCraftC
-    p.monkeypatch.setattr(CoreDef, "PREDICT_API_REQUEST_TIMEOUT_SEC", 2)  # three tries, each within it
+    set_constant(p.monkeypatch, "PREDICT_API_REQUEST_TIMEOUT_SEC", 2)  # three tries, each within it
     step = Step()
     step.step_type = StepType.PREDICT_API
     step.step_params = {StepParam.PREDICT_API_URL: p.model_host.host_url + MODEL_PATH,

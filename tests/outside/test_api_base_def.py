@@ -82,10 +82,30 @@ def test_record_fields_are_the_records(kind, fields):
     ("CreateModel", {"model_config": {"model_name": "m", "build_state": "Completed"}}),
     ("CheckTaskState", {"task_state": "SUCCESS", "os_pid": 4}),
     ("GetObjectStorageMeta", {"meta_list": [{"key": "a/", "children": [{"key": "a/x", "bytes": 3}]}]}),
+    # shapes: extra fields one list further down, a list where one record is, one where a list is, null, text
+    ("GetObjectStorageMeta", {"meta_list": [{"key": "a/", "children": [[{"key": "a/x", "bytes": 3}]]}]}),
+    ("GetObjectStorageMeta", {"meta_list": [{"key": "a/", "children": {"key": "a/x"}}]}),
+    ("GetObjectStorageMeta", {"meta_list": None}),
+    ("GetFileStatus", {"file_status_list": [[{"file_path": "a", "mode": 420}]]}),
+    ("GetFileStatus", {"file_status_list": {"file_path": "a"}}),
+    ("CreateModel", {"model_config": [{"model_name": "m", "state": "Completed"}]}),
+    ("CreateModel", {"model_config": '{"model_name": "m", "build_state": "Completed"}'}),
+    ("CreateModel", {"model_config": None}),
 ])
 def test_a_peer_reply_outside_the_protocol_layout_is_refused(name, fields):
-    with pytest.raises(AssertionError, match="fields the protocol does not give"):
+    with pytest.raises(AssertionError, match="fields the protocol does not give|holds"):
         response(name, **fields)
+
+
+@pytest.mark.parametrize("name, fields", [
+    ("GetFileStatus", {"file_status_list": None}),                   # a status reply without its list
+    ("GetFileStatus", {"file_status_list": []}),
+    ("GetObjectStorageMeta", {"meta_list": [{"key": "a/", "is_folder": True, "children": []}]}),
+    ("GetObjectStorageMeta", {}),                                      # a failed listing carries no list
+    ("CreateModel", {"model_config": {"model_name": "m", "state": "Completed", "errors": [], "model_dir": "/m"}}),
+])
+def test_a_peer_reply_in_the_protocol_layout_passes(name, fields):
+    assert json.loads(response(name, **fields))["meta_name"] == name
 
 
 def test_reply_records_are_rebuilt():

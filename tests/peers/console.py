@@ -6,7 +6,7 @@ receives (method, raw path, query, headers, body, form fields in order).
 
 Routes under "/console/api/" (`API`); "<id>" stands for one path segment:
 
-    POST   auth/                         form email, password   -> {"access", "refresh", "username"}
+    POST   auth/                         form email, password   -> {"access", "refresh"[, "username"]}
     POST   auth/refresh/                 form refresh           -> {"access"}
     POST   auth/change/                  form email, old_password, new_password -> text
     POST   auth/reset/                   form email[, temp_code, new_password]  -> text
@@ -17,16 +17,16 @@ Routes under "/console/api/" (`API`); "<id>" stands for one path segment:
     GET    workernode/workernode/                               -> `workers` (pod entries)
     POST   workernode/workernode/        form container_image, display_name, worker_node_type,
                                          [auto_shut_down_minutes], [additional_params]  -> the new pod
-    DELETE workernode/workernode/<id>/   query stop_reason      -> 204
+    DELETE workernode/workernode/<id>/   query stop_reason      -> 204; the reason kept in `stop_reasons`
     GET    conn/connection/                                     -> the connection objects
     POST   conn/connection/              form name, connection_type, connection_configuration,
-                                         can_write[, tree_path]                         -> the new object
+                                         can_write[, tree_path]                         -> {"uuid"}
     GET    conn/connection/<id>/                                -> one object
-    PUT    conn/connection/<id>/         form name, connection_configuration, can_write[, tree_path]
+    PUT    conn/connection/<id>/         form name, connection_configuration, can_write[, tree_path] -> {}
     DELETE conn/connection/<id>/                                -> 204
     GET    modelhost/model-prefixes/     query [with_write_access, prefix_key, prefix] -> `model_prefixes`
     GET    modelhost/models/             query [prefix_key, prefix, model_name]        -> `models`
-    POST   modelhost/models/             form name, prefix_key                  -> the new model ({"id", ...})
+    POST   modelhost/models/             form name, prefix_key                  -> {"id"} of the new model
     GET    modelhost/models/<id>/                                               -> one model
     POST   modelhost/model-versions/     form model_meta_id, deployment_key[, version] -> the new draft version
     PATCH  modelhost/model-versions/<id>/publish/                               -> {} (the version is no draft)
@@ -35,7 +35,7 @@ Routes under "/console/api/" (`API`); "<id>" stands for one path segment:
     GET    externalservice/externalservices/                                    -> `external_services`
     GET    externalservice/externalservices/auth/  form body ext_svc_key        -> {"token"}
     POST   git/push/                     multipart git_key, push_folder, files (or a plain form
-                                         without files)                         -> {"msg"}; kept in `git_pushes`
+                                         without files)                         -> {}; kept in `git_pushes`
 
 Outside the API prefix:
 
@@ -50,15 +50,25 @@ Outside the API prefix:
 
 Every route but the token, reset and web login routes wants a valid bearer
 token (an access token this peer issued and that has not expired): without one
-it answers 401 {"detail": ...}, as the console does. Unknown routes answer 404.
+it answers 401 {"msg", "details"}. Unknown routes answer 404.
 A handler returns (status, body) or (status, body, headers), headers being a
 list of (name, value) pairs (e.g. "Set-Cookie", "Location").
+
+Replies keep to the console's message tables (`peers.messages`): every reply a
+handler builds (the built-in ones, those `route` adds, and so the objects the
+stores below hold) is checked against the table of its route, a failed one
+against "Error", and a key the table does not give, or a shape it does not
+(null, a list or text where one object is), fails the request with 500 and
+the reason, kept in `refused`; `stop()` then fails with the reasons.
+Scripted replies are sent as they stand: a test's own probe of a reply
+outside the layout.
 
 Tests steer it with:
 - `add_user(email, password, username=None)`, `issue_refresh_token(email)`,
   `make_access_token(email, ttl=None, **claims)`;
 - the stores `workers`, `worker_types`, `worker_templates`, `connections`
   (uuid -> object), `cluster_definition`, `reset_codes` (email -> code),
+  `stop_reasons` (instance id -> the stop reason of its termination),
   `model_prefixes`, `models`, `model_deployments`, `external_services`,
   `git_pushes`, `login_page`, `csrf_token`, `csrf_cookie`, `sessions`;
 - `script(method, path, status=..., body=..., delay=..., content_type=..., headers=...)`:
@@ -103,8 +113,7 @@ import jwt
 import pytest
 
 from peers.httppeer import HttpPeer
-
-API = "/console/api/"
+from peers.messages import CONSOLE_API as API, check_console_reply
 
 
 @dataclass
@@ -194,6 +203,8 @@ class ConsolePeer(HttpPeer):
         self.refresh_tokens: dict[str, str] = {}   # refresh token -> e-mail
         self.reset_codes: dict[str, str] = {}      # e-mail -> temporary code
         self.workers: list[dict] = []
+        self.stop_reasons: dict[str, str] = {}
+        self.refused: list[str] = []               # replies refused for keys their table does not give
         self.worker_types: list[dict] = []
         self.worker_templates: list[dict] = []
         self.connections: dict[str, dict] = {}
@@ -262,23 +273,29 @@ class ConsolePeer(HttpPeer):
         except jwt.PyJWTError:
             return None
 
+    def stop(self):
+        super().stop()
+        refused, self.refused = self.refused, []
+        assert not refused, f"the console peer refused replies outside its message tables: {refused}"
+
     def calls(self, path: str, method: str = "POST") -> list[Request]:
         with self._lock:
             return [r for r in self.requests if r.path == path and r.method == method.upper()]
 
     # --- serving ----------------------------------------------------------
     def _match(self, method: str, path: str):
+        """The handler of a request, its "<id>" segments and the route it matched."""
         handler = self.routes.get((method, path))
         if handler is not None:
-            return handler, {}
+            return handler, {}, path
         for (m, pattern), fn in self.routes.items():
             if m != method or "<id>" not in pattern:
                 continue
             rx = "^" + re.escape(pattern).replace(re.escape("<id>"), "(?P<id>[^/]*)") + "$"
             found = re.match(rx, path)
             if found:
-                return fn, {"id": urllib.parse.unquote(found.group("id"))}
-        return None, {}
+                return fn, {"id": urllib.parse.unquote(found.group("id"))}, pattern
+        return None, {}, None
 
     def _serve(self, h: BaseHTTPRequestHandler):
         url = urllib.parse.urlsplit(h.path)
@@ -312,15 +329,20 @@ class ConsolePeer(HttpPeer):
                 self._release.wait(canned.delay)
             status, reply, ctype, headers = canned.status, canned.body, canned.content_type, canned.headers
         else:
-            handler, req.params = self._match(req.method, req.path)
+            handler, req.params, route = self._match(req.method, req.path)
             if handler is None:
-                status, reply = 404, {"detail": "Not found."}
+                status, reply = 404, {"msg": "Not found.", "details": req.path}
             elif req.path not in self.OPEN and self.token_email(req.bearer) is None:
-                status, reply = 401, {"detail": "Authentication credentials were not provided."}
+                status, reply = 401, {"msg": "Authentication credentials were not provided.", "details": ""}
             else:
                 with self._lock:
                     status, reply, *extra = handler(self, req)
                 headers = extra[0] if extra else []
+            try:
+                check_console_reply(req.method, route, status, reply)
+            except AssertionError as exc:
+                self.refused.append(str(exc))
+                status, reply, headers = 500, {"msg": "peer refused its own reply", "details": str(exc)}, []
         if isinstance(reply, bytes):
             data, ctype = reply, ctype or "application/octet-stream"
         elif isinstance(reply, str):
@@ -360,7 +382,7 @@ def _login(peer: ConsolePeer, req: Request):
     email, password = req.form.get("email"), req.form.get("password")
     user = peer.users.get(email)
     if user is None or user["password"] != password:
-        return 401, {"detail": "No active account found with the given credentials"}
+        return 401, {"msg": "No active account found with the given credentials", "details": "auth"}
     reply = {"access": peer.make_access_token(email), "refresh": peer.issue_refresh_token(email)}
     if user["username"] is not None:
         reply["username"] = user["username"]
@@ -371,7 +393,7 @@ def _login(peer: ConsolePeer, req: Request):
 def _refresh(peer: ConsolePeer, req: Request):
     email = peer.refresh_tokens.get(req.form.get("refresh"))
     if email is None:
-        return 401, {"detail": "Token is invalid or expired", "code": "token_not_valid"}
+        return 401, {"msg": "Token is invalid or expired", "details": "token_not_valid"}
     return 200, {"access": peer.make_access_token(email)}
 
 
@@ -450,7 +472,7 @@ def _terminate_worker(peer: ConsolePeer, req: Request):
     if pod is None:
         return 404, {"msg": "Worker not found", "details": req.params["id"]}
     pod["state"] = "TERMINATING"
-    pod["stop_reason"] = req.query.get("stop_reason", [""])[0]
+    peer.stop_reasons[pod["instance_id"]] = req.query.get("stop_reason", [""])[0]
     return 204, b""
 
 
@@ -476,7 +498,7 @@ def _create_connection(peer: ConsolePeer, req: Request):
     obj = {"uuid": uuid, "connection_type": req.form["connection_type"],
            "owner_email": peer.token_email(req.bearer)}
     peer.connections[uuid] = _connection_from_form(req, obj)
-    return 201, obj
+    return 201, {"uuid": uuid}
 
 
 @ConsolePeer.builtin("GET", API + "conn/connection/<id>/")
@@ -490,7 +512,8 @@ def _update_connection(peer: ConsolePeer, req: Request):
     obj = peer.connections.get(req.params["id"])
     if obj is None:
         return 404, {"msg": "Connection not found", "details": ""}
-    return 200, _connection_from_form(req, obj)
+    _connection_from_form(req, obj)
+    return 200, {}
 
 
 @ConsolePeer.builtin("DELETE", API + "conn/connection/<id>/")
@@ -527,7 +550,7 @@ def _create_model(peer: ConsolePeer, req: Request):
         return 404, {"msg": "Model prefix not found", "details": str(req.form.get("prefix_key"))}
     model = {"id": peer.new_id(), "name": req.form["name"], "model_prefix": prefix, "model_versions": []}
     peer.models.append(model)
-    return 201, model
+    return 201, {"id": model["id"]}
 
 
 @ConsolePeer.builtin("GET", API + "modelhost/models/<id>/")
@@ -595,7 +618,7 @@ def _git_push(peer: ConsolePeer, req: Request):
         fields, files = req.form, []
     peer.git_pushes.append({"git_key": fields.get("git_key"), "push_folder": fields.get("push_folder"),
                             "files": files})
-    return 200, {"msg": f"{len(files)} files pushed"}
+    return 200, {}
 
 
 # --- web login and code assistant ----------------------------------------------------

@@ -63,6 +63,7 @@ import pytest
 from peers.httppeer import HttpPeer
 from peers.messages import check_record
 
+# the x-trv- headers of a metadata reply
 META_HEADERS = ("model-id", "model-version", "deployment-key", "pod-name", "model-prefix", "model-name",
                 "model-weight", "auth-detail", "extra-config")
 
@@ -223,6 +224,10 @@ class ModelHostPeer(HttpPeer):
 
     def add_model(self, prefix: str, name: str, version: str = "", config: dict | None = None, **headers) -> dict:
         check_record("ModelConfig", config)
+        # header names are read whatever their case
+        unknown = sorted("x-trv-" + k.replace("_", "-") for k in headers
+                         if k.replace("_", "-").lower() not in META_HEADERS)
+        assert not unknown, f"model host reply headers the service does not send: {unknown}"
         meta = {"x-trv-" + k.replace("_", "-"): str(v) for k, v in headers.items()}
         entry = {"config": config if config is not None else {"model_name": name, "version_name": version},
                  "headers": meta, "files": {}}

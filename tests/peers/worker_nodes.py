@@ -13,23 +13,23 @@ import time
 import pytest
 
 from peers.worker import WorkerPeer, process_table
+from coredef_values import set_constant
 
 
 def shorten_launch_waits(monkeypatch, worker_creation=False):
     """Connection retries and the waits for a new worker shortened; with
     `worker_creation`, also the region's first check of a new worker and the
     task polls."""
-    from tarvenacore.basekinds import CoreDef
     if worker_creation:
         import tarvenacore.labkeeper as labkeeper
         import tarvenacore.zonekeeper as zonekeeper
         monkeypatch.setattr(zonekeeper, "NEW_WORKER_FIRST_CHECK_SEC", 0)
         monkeypatch.setattr(labkeeper, "TASK_CHECK_INTERVAL_SEC", 0.01)
-    monkeypatch.setattr(CoreDef, "RETRY_SEC_AFTER_CONNECTION_REFUSED", 0.0)
-    monkeypatch.setattr(CoreDef, "LAUNCHING_NODE_INITIAL_SLEEP_SEC", 0)
-    monkeypatch.setattr(CoreDef, "LAUNCHING_NODE_PING_SLEEP_SEC", 0.01)
-    monkeypatch.setattr(CoreDef, "LAUNCHING_NODE_PING_CHECK_MAX_COUNT", 4)
-    monkeypatch.setattr(CoreDef, "LAUNCHING_NODE_STATUS_CHECK_MAX_COUNT", 3)
+    set_constant(monkeypatch, "RETRY_SEC_AFTER_CONNECTION_REFUSED", 0.0)
+    set_constant(monkeypatch, "LAUNCHING_NODE_INITIAL_SLEEP_SEC", 0)
+    set_constant(monkeypatch, "LAUNCHING_NODE_PING_SLEEP_SEC", 0.01)
+    set_constant(monkeypatch, "LAUNCHING_NODE_PING_CHECK_MAX_COUNT", 4)
+    set_constant(monkeypatch, "LAUNCHING_NODE_STATUS_CHECK_MAX_COUNT", 3)
 
 
 def make_region(cloud="local", name="container"):

@@ -1,6 +1,8 @@
 // The constant catalogue: fixed values every module reads.
 #include "basekinds.hpp"
 
+#include <pybind11/eval.h>
+
 namespace basekinds {
 namespace {
 
@@ -18,6 +20,62 @@ py::tuple text_list(std::initializer_list<const char*> items) {
     return py::tuple(out);
 }
 
+// The constants cannot be assigned or deleted, through the class or one of
+// its instances: the class is immutable, as a built-in type is, and holds one
+// descriptor per constant, which reads the value from the module's private
+// table at every use and refuses a change through an instance. A descriptor
+// is itself unchangeable (a tuple of what it reads, of an immutable kind), so
+// none can be made to read another table or to answer otherwise. (A test that
+// needs another value patches the table.)
+py::object constant_kind() {
+    static py::object* kind = [] {
+        py::dict scope;
+        scope["__name__"] = py::str("tarvenacore.basekinds");
+        py::exec(R"(
+class _Constant(tuple):
+    """One constant of a catalogue: its value, read from the catalogue's table."""
+    __slots__ = ()
+
+    def __new__(cls, owner, name, values):
+        return tuple.__new__(cls, (owner, name, values))
+
+    def __get__(self, obj, owner=None):
+        return self[2][self[1]]
+
+    def __repr__(self):
+        return f"<constant {self[0]}.{self[1]}>"
+
+    def __set__(self, obj, value):
+        raise AttributeError(f"{self[0]}.{self[1]} is a constant and cannot be assigned")
+
+    def __delete__(self, obj):
+        raise AttributeError(f"{self[0]}.{self[1]} is a constant and cannot be deleted")
+)",
+                 scope);
+        py::object made = scope["_Constant"];
+        tc::make_immutable(made);
+        return new py::object(made);  // lives as long as the process
+    }();
+    return *kind;
+}
+
+// The catalogue while it is built: each constant's value goes into the table,
+// its descriptor into the class.
+class Catalogue {
+public:
+    Catalogue(tc::ClassBuilder& c, const char* owner) : c_(c), owner_(owner) {}
+    void attr(const char* name, py::object value) {
+        values_[py::str(name)] = std::move(value);
+        c_.attr(name, constant_kind()(owner_, py::str(name), values_));
+    }
+    const py::dict& values() const { return values_; }
+
+private:
+    tc::ClassBuilder& c_;
+    py::str owner_;
+    py::dict values_;
+};
+
 // os.path.join of the parts, so separators follow the platform's rules.
 py::object join(std::initializer_list<py::object> parts) {
     py::object pjoin = tc::module("os").attr("path").attr("join");
@@ -28,7 +86,7 @@ py::object join(std::initializer_list<py::object> parts) {
 }
 
 // The release, the local and worker folders, and the sync rules.
-void add_release_and_local_folders(tc::ClassBuilder& c, const py::object& home) {
+void add_release_and_local_folders(Catalogue& c, const py::object& home) {
     c.attr("CORE_VERSION", py::str("24.3.0"));
     c.attr("BUILD_DATE", py::str("2024-05-13 01:47"));
     c.attr("ADDITIONAL_PARAMS_CHANGED_VERSION", py::str("24.3.0"));
@@ -52,7 +110,7 @@ void add_release_and_local_folders(tc::ClassBuilder& c, const py::object& home) 
 }
 
 // Messages to workers, connection retries, service ports and previews.
-void add_messages_and_services(tc::ClassBuilder& c) {
+void add_messages_and_services(Catalogue& c) {
     c.attr("API_AUTO_COMPRESS_SIZE", py::int_(10240));
     c.attr("API_MAX_MESSAGE_FOOTER_LEN", py::int_(50000));
     c.attr("API_DEFAULT_TIMEOUT_SEC", py::int_(7200));
@@ -79,7 +137,7 @@ void add_messages_and_services(tc::ClassBuilder& c) {
 }
 
 // Launching, starting and watching workers.
-void add_workers(tc::ClassBuilder& c) {
+void add_workers(Catalogue& c) {
     c.attr("DEFAULT_CONTAINER_PROCESS_COUNT", py::int_(20));
     c.attr("LAUNCHING_NODE_STATUS_CHECK_MAX_COUNT", py::int_(200));
     c.attr("LAUNCHING_NODE_PING_CHECK_MAX_COUNT", py::int_(200));
@@ -100,7 +158,7 @@ void add_workers(tc::ClassBuilder& c) {
 }
 
 // The hosted service, its web pages and the SDK's reload intervals.
-void add_hosted_service(tc::ClassBuilder& c) {
+void add_hosted_service(Catalogue& c) {
     c.attr("CONTACT_US_PAGE_URL", py::str(std::string(kVendorSite) + "/contact/"));
     c.attr("SAAS_MANAGE_CLOUD_URL", py::str(std::string(kVendorSite) + "/manage-cloud/"));
     c.attr("SAAS_MANAGE_CLOUD_PREVIEW_URL", py::str(std::string(kVendorSite) + "/manage-cloud-preview/"));
@@ -119,7 +177,7 @@ void add_hosted_service(tc::ClassBuilder& c) {
 }
 
 // Models: folders, states, algorithm catalogues, prediction calls and the tracking store.
-void add_models(tc::ClassBuilder& c, const py::object& home) {
+void add_models(Catalogue& c, const py::object& home) {
     c.attr("MODELS_DIR", py::str("models"));
     c.attr("MODEL_EXPERIMENT_DIR", py::str("logs"));
     c.attr("MODEL_LOG_FILE", py::str("logs.log"));
@@ -151,7 +209,7 @@ void add_models(tc::ClassBuilder& c, const py::object& home) {
 }
 
 // Sampling, cloud tokens, model uploads, exports and Spark executors.
-void add_sampling_and_transfers(tc::ClassBuilder& c) {
+void add_sampling_and_transfers(Catalogue& c) {
     c.attr("LIMIT_SAMPLE_SIZE", py::int_(1000));
     c.attr("LIMIT_SAMPLE_SIZE_CLOSENESS_THRESHOLD", py::int_(50));
     c.attr("LIMIT_SAMPLING_METHOD", py::str("TOP"));
@@ -172,8 +230,9 @@ void add_sampling_and_transfers(tc::ClassBuilder& c) {
 }  // namespace
 
 void register_coredef(py::module_& m) {
-    tc::ClassBuilder c(m, "CoreDef");
-    c.doc("The catalogue of fixed values of tarvenacore, read through the class.");
+    tc::ClassBuilder builder(m, "CoreDef");
+    builder.doc("The catalogue of fixed values of tarvenacore, read through the class; none can be assigned.");
+    Catalogue c(builder, "CoreDef");
     py::object home = tc::module("os").attr("path").attr("expanduser")("~");
     add_release_and_local_folders(c, home);
     add_messages_and_services(c);
@@ -181,7 +240,8 @@ void register_coredef(py::module_& m) {
     add_hosted_service(c);
     add_models(c, home);
     add_sampling_and_transfers(c);
-    c.build();
+    m.attr("_coredef_values") = c.values();
+    tc::make_immutable(builder.build());
 }
 
 }  // namespace basekinds

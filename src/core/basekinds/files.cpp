@@ -1,5 +1,5 @@
 // TRVDocsPageUrl and TRVFileType: documentation pages and data file types;
-// and the package's file reader for its pure-source modules.
+// and the package's file reader and home-folder rule for its pure-source modules.
 #include "basekinds.hpp"
 
 namespace basekinds {
@@ -45,6 +45,10 @@ void register_files(py::module_& m) {
                      "The whole text of the file at `path`, read as open(path, encoding=encoding).read() reads "
                      "it, but only when it is a regular file (links followed; OSError \"Not a regular file\" "
                      "naming it otherwise, never waiting on a pipe) of at most 64 MiB.");
+    tc::def_function(m, "_expand_home", {"path"},
+                     [](py::handle path) -> py::object { return tc::expand_home(path); },
+                     "The local path a user gave, a leading \"~\" replaced by the home folder (only that one; "
+                     "\"~name\" is the home folder followed by name, no other user's home is looked up).");
 }
 
 }  // namespace basekinds

@@ -15,63 +15,97 @@ py::object format_json(py::handle self, py::handle record) {
     out["level"] = record.attr("levelname");
     out["name"] = record.attr("name");
     py::object message = record.attr("getMessage")();
+    // the text formatted before (and scrubbed) when there is one, as
+    // logging's own formatter does; a record whose exception held a secret
+    // keeps only that text
+    py::object text = record.attr("exc_text");
     py::object exc_info = record.attr("exc_info");
-    if (tc::truthy(exc_info)) {
-        // the text formatted before (and scrubbed) when there is one, as
-        // logging's own formatter does
-        py::object text = record.attr("exc_text");
-        if (!tc::truthy(text)) text = self.attr("formatException")(exc_info);
-        message = message + py::str("\n") + text;
-    }
+    if (!tc::truthy(text) && tc::truthy(exc_info)) text = self.attr("formatException")(exc_info);
+    if (tc::truthy(text)) message = message + py::str("\n") + text;
     out["message"] = message;
     return tc::json_dumps(out);
 }
 
+// What a record is scrubbed of: the remembered secrets, those of the
+// exchanges with outside peers its thread is in (what a library logs of a
+// reply while it reads it) and those the calls in progress hand to a library
+// (a cloud client's credentials).
+class RecordCleaner {
+public:
+    RecordCleaner() : in_exchange_(tc::exchange_secrets()) {
+        for (py::handle secret : tc::secrets_in_use()) in_exchange_.append(secret);
+        any_ = tc::secrets_remembered() || !in_exchange_.empty();
+    }
+    bool any() const { return any_; }
+    py::object operator()(py::handle text) const {
+        py::object out = tc::scrub_remembered(text);
+        return in_exchange_.empty() ? out : tc::scrub(out, in_exchange_);
+    }
+
+private:
+    py::list in_exchange_;
+    bool any_ = false;
+};
+
+// A value a record carries: its scrubbed text when its text (or its form as
+// shown) holds a secret, else the value itself.
+py::object scrubbed_value(py::handle value, const RecordCleaner& clean) {
+    py::object keep = py::reinterpret_borrow<py::object>(value);
+    try {
+        py::object text = py::str(value), shown = py::repr(value);
+        py::object clean_text = clean(text);
+        if (!clean_text.equal(text) || !clean(shown).equal(shown)) return clean_text;
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;
+    }
+    return keep;
+}
+
 // The message and arguments of a record whose message cannot be formatted,
-// each argument whose text (or form as shown) holds a secret replaced by its
-// scrubbed text; the record still fails as it would.
-template <class Clean>
-void scrub_unformatted(py::handle record, Clean& clean) {
-    auto cleaned = [&clean](py::handle value) -> py::object {
-        py::object keep = py::reinterpret_borrow<py::object>(value);
-        try {
-            py::object text = py::str(value), shown = py::repr(value);
-            py::object clean_text = clean(text);
-            if (!clean_text.equal(text) || !clean(shown).equal(shown)) return clean_text;
-        } catch (py::error_already_set& e) {
-            if (tc::must_propagate(e)) throw;
-        }
-        return keep;
-    };
-    record.attr("msg") = cleaned(record.attr("msg"));
+// each argument that holds a secret replaced by its scrubbed text; the record
+// still fails as it would.
+void scrub_unformatted(py::handle record, const RecordCleaner& clean) {
+    record.attr("msg") = scrubbed_value(record.attr("msg"), clean);
     py::object args = record.attr("args");
     if (PyTuple_Check(args.ptr())) {
         py::list out;
-        for (py::handle a : args) out.append(cleaned(a));
+        for (py::handle a : args) out.append(scrubbed_value(a, clean));
         record.attr("args") = py::tuple(out);
     } else if (PyDict_Check(args.ptr())) {
         py::dict out;
-        for (auto item : py::reinterpret_borrow<py::dict>(args)) out[item.first] = cleaned(item.second);
+        for (auto item : py::reinterpret_borrow<py::dict>(args)) out[item.first] = scrubbed_value(item.second, clean);
         record.attr("args") = out;
     }
 }
 
-// The filter of the package's handlers: a record is scrubbed of the
-// remembered secrets, of those of the exchanges with outside peers its
-// thread is in (what a library logs of a reply while it reads it) and of
-// those the calls in progress hand to a library (a cloud client's
-// credentials), before any handler formats it: its message, its formatted
-// exception and its stack. It is never held back, also when its scrubbing
-// fails.
+// Whether one of a record's arguments (a tuple of them, or the mapping a
+// message names its arguments from) holds a secret.
+bool args_hold_secret(py::handle args, const RecordCleaner& clean) {
+    auto holds = [&clean](py::handle value) { return scrubbed_value(value, clean).ptr() != value.ptr(); };
+    if (args.is_none()) return false;
+    if (PyTuple_Check(args.ptr())) {
+        for (py::handle a : args) {
+            if (holds(a)) return true;
+        }
+        return false;
+    }
+    if (PyDict_Check(args.ptr())) {
+        for (auto item : py::reinterpret_borrow<py::dict>(args)) {
+            if (holds(item.first) || holds(item.second)) return true;
+        }
+        return false;
+    }
+    return holds(args);
+}
+
+// The filter of the package's handlers: a record is scrubbed of the secrets
+// in use (see RecordCleaner) before any handler formats it: its message, its
+// formatted exception and its stack. It is never held back, also when its
+// scrubbing fails.
 py::object scrub_record(py::handle record) {
     try {
-        py::list in_exchange = tc::exchange_secrets();
-        for (py::handle secret : tc::secrets_in_use()) in_exchange.append(secret);
-        if (!tc::secrets_remembered() && in_exchange.empty()) return py::bool_(true);
-        auto clean = [&in_exchange](py::handle text) {
-            py::object out = tc::scrub_remembered(text);
-            return in_exchange.empty() ? out : tc::scrub(out, in_exchange);
-        };
+        RecordCleaner clean;
+        if (!clean.any()) return py::bool_(true);
         py::object message;
         try {
             message = record.attr("getMessage")();
@@ -82,8 +116,13 @@ py::object scrub_record(py::handle record) {
             scrub_unformatted(record, clean);
         }
         if (message) {
+            // The record keeps its formatted, scrubbed message alone when the
+            // message or one of its arguments holds a secret: an argument the
+            // message shows in part ("%.4s") or not at all (a key of a
+            // mapping it does not name) would still give it to a handler
+            // that reads the arguments themselves.
             py::object clean_message = clean(message);
-            if (!clean_message.equal(message)) {
+            if (!clean_message.equal(message) || args_hold_secret(record.attr("args"), clean)) {
                 record.attr("msg") = clean_message;
                 record.attr("args") = py::tuple();
             }
@@ -92,7 +131,12 @@ py::object scrub_record(py::handle record) {
         if (tc::truthy(exc_info)) {
             py::object text = record.attr("exc_text");
             if (!tc::truthy(text)) text = tc::lookup("logging", "Formatter")().attr("formatException")(exc_info);
-            record.attr("exc_text") = clean(text);
+            py::object clean_text = clean(text);
+            record.attr("exc_text") = clean_text;
+            // The exception itself would show the secret to a handler that
+            // renders it on its own (its arguments, its notes): the record
+            // keeps its scrubbed text only, which formatters show as before.
+            if (!clean_text.equal(text)) record.attr("exc_info") = py::none();
         }
         py::object stack = record.attr("stack_info");
         if (tc::truthy(stack)) record.attr("stack_info") = clean(stack);
@@ -100,6 +144,34 @@ py::object scrub_record(py::handle record) {
         if (tc::must_propagate(e)) throw;
     }
     return py::bool_(true);
+}
+
+// The fields of a record named by `keys` (those set on it after it was made:
+// the ones a caller passes through `extra`, those filled from a dictionary):
+// each that holds a secret becomes its scrubbed text, so a handler
+// formatting one never shows it. The message, its arguments, the
+// exception and the stack are scrub_record's.
+void scrub_fields(py::handle record, py::handle keys) {
+    static constexpr const char* kScrubbedWithTheMessage[] = {"msg", "args", "exc_info", "exc_text", "stack_info"};
+    try {
+        if (keys.is_none()) return;
+        RecordCleaner clean;
+        if (!clean.any()) return;
+        py::object fields = record.attr("__dict__");
+        if (!PyDict_Check(fields.ptr())) return;
+        for (py::handle key : py::list(py::reinterpret_borrow<py::object>(keys))) {
+            bool with_message = false;
+            for (const char* name : kScrubbedWithTheMessage) with_message = with_message || key.equal(py::str(name));
+            PyObject* value = PyDict_GetItemWithError(fields.ptr(), key.ptr());
+            if (!value && PyErr_Occurred()) throw py::error_already_set();
+            if (with_message || !value) continue;
+            py::object held = py::reinterpret_borrow<py::object>(value);
+            py::object clean_value = scrubbed_value(held, clean);
+            if (clean_value.ptr() != held.ptr()) fields[key] = clean_value;
+        }
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;
+    }
 }
 
 // The record factory of the process: the factory found when the package
@@ -111,12 +183,26 @@ py::object make_scrubbed_record(const tc::Args& a) {
     return made;
 }
 
+// Logger.handle, the road of every record to the filters and handlers of a
+// logger and its parents: the record is scrubbed again, every field of it,
+// whatever made it (a factory a user put in after ours that does not hand
+// the making on to ours, a logger kind of the user's with a makeRecord of its
+// own, a record built or unpickled by hand) and whatever was set on it after
+// (the fields a caller passes through `extra`), before any of them sees it.
+py::object handle_scrubbed(py::handle self, py::handle record) {
+    scrub_record(record);
+    py::object fields = py::getattr(record, "__dict__", py::none());
+    if (PyDict_Check(fields.ptr())) scrub_fields(record, fields);
+    return tc::lookup("tarvenacore", "_found_logger_handle")(self, record);
+}
+
 // logging.makeLogRecord: the record is made by the factory with no text and
 // filled from the dictionary afterwards (a record received from another
-// process), so it is scrubbed once it is filled.
+// process), so it is scrubbed once it is filled, every field it was given.
 py::object make_scrubbed_record_from(py::handle fields) {
     py::object made = tc::lookup("tarvenacore", "_found_make_log_record")(fields);
     scrub_record(made);
+    if (PyDict_Check(fields.ptr())) scrub_fields(made, fields);
     return made;
 }
 
@@ -167,6 +253,9 @@ void register_formatter(py::module_& m) {
     tc::def_function(m, "_make_scrubbed_record_from", {"dict"}, make_scrubbed_record_from,
                      "The process's logging.makeLogRecord: the record made from the dictionary, scrubbed of the "
                      "secrets in use.");
+    tc::def_function(m, "_handle_scrubbed", {"self", "record"}, handle_scrubbed,
+                     "The process's Logger.handle: the record scrubbed of the secrets in use, then handled as "
+                     "logging handles it.");
     // once per process (a module loaded again finds it in place)
     py::object package = tc::module("tarvenacore");
     if (!py::hasattr(package, "_records_scrubbed_when_made")) {
@@ -175,6 +264,11 @@ void register_formatter(py::module_& m) {
         logging.attr("setLogRecordFactory")(m.attr("_make_scrubbed_record"));
         package.attr("_found_make_log_record") = logging.attr("makeLogRecord");
         logging.attr("makeLogRecord") = m.attr("_make_scrubbed_record_from");
+        py::object logger = logging.attr("Logger");
+        package.attr("_found_logger_handle") = logger.attr("handle");
+        PyObject* method = PyInstanceMethod_New(m.attr("_handle_scrubbed").ptr());
+        if (!method) throw py::error_already_set();
+        logger.attr("handle") = py::reinterpret_steal<py::object>(method);
         package.attr("_records_scrubbed_when_made") = py::bool_(true);
     }
 }

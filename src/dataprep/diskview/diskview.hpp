@@ -26,7 +26,8 @@ void add_loading_ops(tc::ClassBuilder& b);   // sampled loading (loading.cpp)
 void add_key_ops(tc::ClassBuilder& b);       // key deletion (keys.cpp)
 
 // A SheetKitFile filled from the entries of a worksheet archive (name -> bytes
-// or None), raising the metadata errors of a read.
+// or None), raising the metadata errors of a read; the metadata's entry is
+// taken out of `entries` (let go while it is decoded).
 py::object sheetkit_from_entries(py::dict entries);
 // The members of a worksheet archive that its format has ("core_version",
 // "meta_data", and the data parts asked for), each read within the

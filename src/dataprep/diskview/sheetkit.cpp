@@ -25,9 +25,23 @@ py::object utf8_bytes(py::handle text) {
     return b;
 }
 
-py::object b64_text(py::handle text) {
-    // Base64 of the text's UTF-8 bytes, read back as text.
-    return tc::lookup("base64", "b64encode")(utf8_bytes(text)).attr("decode")("utf-8");
+// The worksheet JSON as its member holds it: Base64 of the Base64 of the
+// text's UTF-8 bytes. Base64 is ASCII, so the outer layer encodes the inner
+// one's bytes as they are (no text is made of them), and an ASCII text's
+// UTF-8 bytes are its own characters (no copy).
+py::object meta_member(py::handle text) {
+    py::object bytes;
+    if (PyUnicode_Check(text.ptr()) && PyUnicode_IS_ASCII(text.ptr())) {
+        bytes = py::reinterpret_steal<py::object>(PyMemoryView_FromMemory(
+            static_cast<char*>(PyUnicode_DATA(text.ptr())), PyUnicode_GET_LENGTH(text.ptr()), PyBUF_READ));
+        if (!bytes) throw py::error_already_set();
+    } else {
+        bytes = utf8_bytes(text);
+    }
+    py::object b64encode = tc::lookup("base64", "b64encode");
+    py::object inner = b64encode(bytes);
+    bytes = py::object();
+    return b64encode(inner);
 }
 
 // Writes `data` in one write, flushed to the disk, to a new file created
@@ -101,7 +115,7 @@ void save_sheetkit_file(py::handle path, py::handle json_text, py::handle origin
     // short and name another file) is refused before anything is touched.
     fs_encode(path);
     py::object core = utf8_bytes(coredef("CORE_VERSION"));
-    py::object meta = utf8_bytes(b64_text(b64_text(json_text)));
+    py::object meta = meta_member(json_text);
     // what the members can hold together, told before anything is written
     // (a frame's part at its widest)
     long long most = static_cast<long long>(py::len(core) + py::len(meta));
@@ -193,6 +207,17 @@ bool saved_by_newer_core(py::handle saved) {
     }
 }
 
+// Whether `value` is bytes whose every byte is ASCII.
+bool ascii_bytes(py::handle value) {
+    if (!PyBytes_CheckExact(value.ptr())) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(value.ptr()));
+    const Py_ssize_t n = PyBytes_GET_SIZE(value.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (p[i] >= 0x80) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 py::object sheetkit_from_entries(py::dict entries) {
@@ -208,14 +233,25 @@ py::object sheetkit_from_entries(py::dict entries) {
     std::string v = version_text(version);
     if (!entries.contains("meta_data"))
         tc::raise(PyExc_SystemError, "Could not find worksheet meta_data. File was saved with version:" + v);
-    py::object outer = entries["meta_data"].attr("decode")("utf-8");
+    // (each layer is let go once the next is made: a wide worksheet's JSON
+    // is megabytes, each layer a third more)
+    py::object outer = entries["meta_data"];
+    if (PyDict_DelItemString(entries.ptr(), "meta_data") != 0) throw py::error_already_set();
+    // Base64 of ASCII bytes is the Base64 of their text: the text is made
+    // only of bytes that are not ASCII (whose decoding fails as it did)
+    auto as_text = [](py::object layer) { return ascii_bytes(layer) ? layer : layer.attr("decode")("utf-8"); };
+    outer = as_text(std::move(outer));
     if (py::len(outer) == 0)
         tc::raise(PyExc_SystemError, "Could not find worksheet metadata. File was saved with version:" + v);
     py::object json_text;
     try {
         py::object b64decode = tc::lookup("base64", "b64decode");
-        py::object inner = b64decode(outer).attr("decode")("utf-8");
-        json_text = b64decode(inner).attr("decode")("utf-8");
+        py::object inner = b64decode(outer);
+        outer = py::object();
+        inner = as_text(std::move(inner));
+        py::object json_bytes = b64decode(inner);
+        inner = py::object();
+        json_text = json_bytes.attr("decode")("utf-8");
     } catch (py::error_already_set& e) {
         if (tc::must_propagate(e)) throw;
         tc::HandledScope scope(e);
@@ -249,12 +285,17 @@ py::dict read_sheetkit_members(py::handle path, bool original, bool present) {
     py::dict out;
     EngineFile opened(path);
     tc::ZipArchive zip(opened.file, tc::ArchiveKind::worksheet);
+    std::vector<const char*> names;
+    std::vector<py::object> infos;
     for (const char* name : {"core_version", "meta_data", kOriginal, kPresent}) {
         if ((!original && name == kOriginal) || (!present && name == kPresent)) continue;
         py::object info = zip.member(name);
         if (info.is_none()) continue;
-        out[name] = zip.read(info);
+        names.push_back(name);
+        infos.push_back(std::move(info));
     }
+    py::list contents = zip.read_together(infos);
+    for (size_t k = 0; k < names.size(); ++k) out[names[k]] = contents[k];
     return out;
 }
 

@@ -13,11 +13,13 @@
 // the checked tree with the frame's columns as its engine reads them: a part
 // that could grow past the size bounds (texts joined or repeated, powers,
 // text formatting) is refused with the formulas' ValueError before anything
-// runs. On pandas, Dask and Spark every +, -, *, **, //, % and unary - is
-// also written out as a call of the formula library's guarded operator
-// (TableCraftC2._guard_add, _guard_sub, _guard_mul, _guard_pow,
-// _guard_floordiv, _guard_mod, _guard_neg, reached through the resolver name
-// below), as formulas take them: sizes checked once more on the operands met,
+// runs. On pandas, Dask and Spark every +, -, *, **, //, %, &, |, ^, unary -
+// and ~ is also written out as a call of the formula library's guarded
+// operator (TableCraftC2._guard_add, _guard_sub, _guard_mul, _guard_pow,
+// _guard_floordiv, _guard_mod, _guard_and, _guard_or, _guard_xor, _guard_neg,
+// _guard_invert, reached through the resolver name below), as formulas take
+// them (&, | and ^ of conditions and ~ of one stay as they are: truth
+// values): sizes checked once more on the operands met,
 // integers exact or refused, a zero divisor meaning on every integer storage
 // what it means on int64. The RAPIDS query works on fixed-width numbers only:
 // its text stays plain.
@@ -156,6 +158,26 @@ struct FilterCheck {
 
     std::string kind(py::handle node) {
         return std::string(tc::utf8(tc::attr(py::type::handle_of(node), "__name__")));
+    }
+    // Whether the node is a condition whatever the columns hold (a comparison,
+    // a connective, a test of missing values or of texts, or &, |, ^ and ~ of
+    // conditions): its truth values take no integer guard.
+    bool condition(py::handle node) {
+        const std::string k = kind(node);
+        if (k == "Compare" || k == "BoolOp") return true;
+        if (k == "UnaryOp") {
+            const std::string op = kind(tc::attr(node, "op"));
+            return op == "Not" || (op == "Invert" && condition(tc::attr(node, "operand")));
+        }
+        if (k == "BinOp") {
+            const std::string op = kind(tc::attr(node, "op"));
+            return (op == "BitAnd" || op == "BitOr" || op == "BitXor") && condition(tc::attr(node, "left")) &&
+                   condition(tc::attr(node, "right"));
+        }
+        if (k != "Call" || kind(tc::attr(node, "func")) != "Attribute") return false;
+        const std::string_view attr = tc::utf8(tc::attr(tc::attr(node, "func"), "attr"));
+        return attr == "isnull" || attr == "notnull" || attr == "startswith" || attr == "endswith" ||
+               attr == "contains";
     }
     [[noreturn]] void refuse(py::handle node) {
         py::str what = tc::attr(py::type::handle_of(node), "__name__");
@@ -332,7 +354,8 @@ struct FilterCheck {
             const std::string left = expr(tc::attr(node, "left"));
             const std::string right = expr(tc::attr(node, "right"));
             // the formulas' guarded operators: sizes bounded, integers exact or refused
-            if (const char* helper = grammar == Grammar::TICKED ? guard_helper(op) : nullptr) {
+            const bool logic = condition(node);
+            if (const char* helper = grammar == Grammar::TICKED && !logic ? guard_helper(op) : nullptr) {
                 bounded = true;
                 return std::string(kFilterBounds) + "." + helper + "(" + left + ", " + right + ")";
             }
@@ -340,7 +363,7 @@ struct FilterCheck {
         } else if (k == "UnaryOp") {
             py::object operand = tc::attr(node, "operand");
             const std::string inner = expr(operand);
-            const char* helper = grammar == Grammar::TICKED && kind(operand) != "Constant"
+            const char* helper = grammar == Grammar::TICKED && kind(operand) != "Constant" && !condition(node)
                                      ? unary_guard_helper(kind(tc::attr(node, "op")))
                                      : nullptr;
             if (helper) {

@@ -24,7 +24,8 @@ std::string replace_columns(std::string_view s, bool use_fast, bool remove_col_n
 std::string replace_functions(py::handle engine, py::handle row_count, std::string_view s, bool use_fast);
 // Parses rewritten formula text as one expression (source "<formula>") and
 // refuses every node outside the formula whitelist (RuntimeError). The names
-// of the row values read are appended to `row_columns` once each, in order.
+// of the columns read (row values or frame columns) are appended to
+// `row_columns` once each, in order.
 // A vectorised function (trv_*_fast) is accepted only with `row_count` as its
 // row count (the frame's own), never without one.
 py::object check_rewritten(py::handle text, std::vector<std::string>* row_columns, py::handle row_count);

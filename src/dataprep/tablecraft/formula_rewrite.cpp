@@ -197,7 +197,7 @@ struct AstCheck {
         if (!(frame || row) || kind(key) != "Constant" || !PyUnicode_CheckExact(tc::attr(key, "value").ptr())) {
             refuse(node);
         }
-        if (row && row_columns) {
+        if (row_columns) {
             std::string name(tc::utf8(tc::attr(key, "value")));
             if (seen.insert(name).second) row_columns->push_back(name);
         }
@@ -452,10 +452,13 @@ py::object guard_node(py::handle ast, py::handle node) {
 const char* guard_helper(std::string_view op) {
     return op == "Mult" ? "_guard_mul" : op == "Pow" ? "_guard_pow" : op == "LShift" ? "_guard_lshift"
            : op == "Add" ? "_guard_add" : op == "Mod" ? "_guard_mod" : op == "Sub" ? "_guard_sub"
-           : op == "FloorDiv" ? "_guard_floordiv" : nullptr;
+           : op == "FloorDiv" ? "_guard_floordiv" : op == "BitAnd" ? "_guard_and" : op == "BitOr" ? "_guard_or"
+           : op == "BitXor" ? "_guard_xor" : nullptr;
 }
 
-const char* unary_guard_helper(std::string_view op) { return op == "USub" ? "_guard_neg" : nullptr; }
+const char* unary_guard_helper(std::string_view op) {
+    return op == "USub" ? "_guard_neg" : op == "Invert" ? "_guard_invert" : nullptr;
+}
 
 py::object compile_guarded(py::handle tree) {
     py::object ast = tc::module("ast");

@@ -25,11 +25,15 @@ py::object trv_power(const Call& c) {
     return checked(PyNumber_Power(c.v[0], c.v[1], Py_None));
 }
 
-// col1 <op> col2 by the array module of both columns, computed in `dtype`.
+// col1 <op> col2 by the array module of both columns, computed in `dtype`
+// (columns of number objects reach a float function as float64).
 py::object two_columns(const Call& c, const char* fn, const char* dtype) {
-    if (auto r = coldata::ufunc2(fn, c.v[2], c.v[3], dtype)) return *r;
-    py::object ufunc = tc::attr(array_module2(c.v[2], c.v[3]), fn);
-    return ufunc(py::handle(c.v[2]), py::handle(c.v[3]), py::arg("dtype") = dtype);
+    const bool floats = std::string_view(dtype) == "float";
+    py::object a = floats ? bounds::numeric_operand(c.v[2]) : py::reinterpret_borrow<py::object>(c.v[2]);
+    py::object b = floats ? bounds::numeric_operand(c.v[3]) : py::reinterpret_borrow<py::object>(c.v[3]);
+    if (auto r = coldata::ufunc2(fn, a, b, dtype)) return *r;
+    py::object ufunc = tc::attr(array_module2(a, b), fn);
+    return ufunc(a, b, py::arg("dtype") = dtype);
 }
 
 // ADD, SUBTRACT and MULTIPLY of integer columns: exact in int64 or refused;
@@ -51,20 +55,7 @@ py::object trv_gcd_fast(const Call& c) {
     return two_columns(c, "gcd", "int");
 }
 py::object trv_lcm_fast(const Call& c) {
-    if (bounds::is_integer_data(c.v[2]) && bounds::is_integer_data(c.v[3]) &&
-        kernels::int_limit(c.v[2]) * kernels::int_limit(c.v[3]) >= kernels::kInt64Limit) {
-        if (auto r = kernels::int_lcm(c.v[2], c.v[3])) return *r;
-        // |a| / gcd(a, b) * |b|, in floats
-        py::object np = numpy();
-        py::object errstate = np.attr("errstate")(py::arg("all") = "ignore");
-        errstate.attr("__enter__")();
-        py::object a = np.attr("absolute")(np.attr("asarray")(py::handle(c.v[2]), py::arg("dtype") = "float64"));
-        py::object b = np.attr("absolute")(np.attr("asarray")(py::handle(c.v[3]), py::arg("dtype") = "float64"));
-        py::object g = np.attr("gcd")(np.attr("asarray")(py::handle(c.v[2])), np.attr("asarray")(py::handle(c.v[3])));
-        py::object size = np.attr("multiply")(np.attr("divide")(a, g), b);
-        errstate.attr("__exit__")(py::none(), py::none(), py::none());
-        bounds::check_int64("LCM", size);
-    }
+    if (auto r = bounds::int_arith('l', "LCM", c.v[2], c.v[3])) return *r;
     return two_columns(c, "lcm", "int");
 }
 py::object trv_hypot_fast(const Call& c) { return two_columns(c, "hypot", "float"); }

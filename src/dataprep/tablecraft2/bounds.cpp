@@ -410,9 +410,9 @@ bool object_integers(py::handle x) {
     return tc::lookup("pandas.api.types", "infer_dtype")(x, py::arg("skipna") = true).equal(py::str("integer"));
 }
 
-// The categories of a category dtype whose categories are integers (or that
-// has none); none
-// for any other dtype.
+// The categories of a category dtype whose categories are integers (of a
+// fixed width, host integers of an object index, or none at all); none for
+// any other dtype.
 py::object integer_categories(py::handle dtype) {
     if (py::isinstance<py::dtype>(dtype) || !py::isinstance(dtype, tc::lookup("pandas", "CategoricalDtype"))) {
         return {};
@@ -420,7 +420,13 @@ py::object integer_categories(py::handle dtype) {
     py::object cats = tc::attr(dtype, "categories");
     py::object kind = py::getattr(tc::attr(cats, "dtype"), "kind", py::none());
     // no category at all: a column of missing values only
-    return kind.equal(py::str("i")) || kind.equal(py::str("u")) || py::len(cats) == 0 ? cats : py::object();
+    if (kind.equal(py::str("i")) || kind.equal(py::str("u")) || py::len(cats) == 0) return cats;
+    // host integers beyond one fixed width (negative ones beside ones of 2 ** 63 and more)
+    if (kind.equal(py::str("O")) &&
+        tc::lookup("pandas.api.types", "infer_dtype")(cats, py::arg("skipna") = true).equal(py::str("integer"))) {
+        return cats;
+    }
+    return {};
 }
 
 }  // namespace
@@ -444,6 +450,13 @@ py::object int64_operand(py::handle x, const char* name) {
         py::object np = numpy();
         py::object codes = tc::attr(tc::attr(tc::attr(x, "cat"), "codes"), "to_numpy")();
         py::object mask = np.attr("less")(codes, 0);
+        if (py::object(tc::attr(tc::attr(cats, "dtype"), "kind")).equal(py::str("O"))) {
+            // host integers: as an object column of them, missing cells None
+            py::object values = tc::attr(np.attr("asarray")(cats, py::arg("dtype") = "object"), "take")(
+                np.attr("where")(mask, 0, codes));
+            values[mask] = py::none();
+            return int64_operand(series_like(values, x), name);
+        }
         py::object known = tc::attr(cats, "to_numpy")(py::arg("dtype") = py::len(cats) ? tc::attr(cats, "dtype") : py::object(py::str("int64")));
         py::object values = py::len(cats) ? tc::attr(known, "take")(np.attr("where")(mask, 0, codes))
                                           : np.attr("zeros")(py::len(x), py::arg("dtype") = "int64");
@@ -488,10 +501,19 @@ PyObject* int_op(char op, PyObject* a, PyObject* b) {
         case '%': return PyNumber_Remainder(a, b);
         case 'p': return PyNumber_Power(a, b, Py_None);
         case 'n': return PyNumber_Negative(a);
+        case '&': return PyNumber_And(a, b);
+        case '|': return PyNumber_Or(a, b);
+        case '^': return PyNumber_Xor(a, b);
+        case '~': return PyNumber_Invert(a);
         case 'g': {
             TC_STD(gcd, "math", "gcd");
             PyObject* args[] = {a, b};
             return PyObject_Vectorcall(gcd, args, 2, nullptr);
+        }
+        case 'l': {
+            TC_STD(lcm, "math", "lcm");
+            PyObject* args[] = {a, b};
+            return PyObject_Vectorcall(lcm, args, 2, nullptr);
         }
         default: return PyNumber_Absolute(a);
     }
@@ -709,8 +731,9 @@ std::optional<py::object> int_arith(char op, const char* name, py::handle a, py:
         py::object y = unary ? py::object() : checked(PyNumber_Index(b.ptr()));
         return checked(int_op(op, x.ptr(), unary ? nullptr : y.ptr()));
     }
-    // the kernel's operators (a remainder and a divisor never leave int64)
-    const bool kernel = op != '%' && op != 'g';
+    // the kernel's operators (a remainder, a divisor and bits never leave int64)
+    const bool kernel = std::strchr("+-*/na", op) != nullptr;
+    const bool bits = std::strchr("&|^~", op) != nullptr;
     if (kernel) {
         if (auto r = coldata::int_exact(op, name, a, b)) return r;
     }
@@ -729,6 +752,20 @@ std::optional<py::object> int_arith(char op, const char* name, py::handle a, py:
         if (op == '/') check_rows(op, name, x, y);
         return int_divide(op, x, y);
     }
+    if (op == 'l') {
+        // in int64 on the values (a missing row taken as 1), its missing rows then masked again
+        py::object mask;
+        py::object xv = plain_int64(x, 1, mask), yv = plain_int64(y, 1, mask);
+        if (!mask) {
+            if (auto r = kernels::int_lcm(x, y)) return r;
+        } else if (auto r = kernels::int_lcm(xv, yv)) {
+            py::object values = is_pandas_series(*r) ? tc::attr(*r, "to_numpy")() : *r;
+            py::object result = tc::lookup("pandas.arrays", "IntegerArray")(values, mask);
+            py::handle like = is_pandas_series(a) ? a : is_pandas_series(b) ? b : py::handle();
+            return like ? series_like(result, like) : result;
+        }
+        return exact_rows(op, name, a, b);
+    }
     if (op == 'g') {
         // |a| and |b| fit int64, and so does their divisor but for 2 ** 63 (of -2 ** 63 and 0 or itself)
         py::object r = call(tc::attr(array_module2(x, y), "gcd"), {x.ptr(), y.ptr()});
@@ -736,7 +773,7 @@ std::optional<py::object> int_arith(char op, const char* name, py::handle a, py:
         if (tc::truthy(tc::attr(negative, "any")())) int64_overflow(name);
         return r;
     }
-    check_rows(op, name, x, y);
+    if (!bits) check_rows(op, name, x, y);
     if (ufunc) {
         py::object fn = tc::attr(unary ? array_module(x) : array_module2(x, y), ufunc);
         return unary ? call(fn, {x.ptr()}) : call(fn, {x.ptr(), y.ptr()});
@@ -812,9 +849,35 @@ py::object guarded_floordiv(py::handle a, py::handle b) {
     return checked(PyNumber_FloorDivide(a.ptr(), b.ptr()));
 }
 
+py::object flags_as_integers(py::handle x) {
+    if (is_column(x) && tc::truthy(tc::lookup("pandas.api.types", "is_bool_dtype")(tc::attr(x, "dtype")))) {
+        return tc::attr(x, "astype")(py::isinstance<py::dtype>(tc::attr(x, "dtype")) ? "int64" : "Int64");
+    }
+    return py::reinterpret_borrow<py::object>(x);
+}
+
 py::object guarded_neg(py::handle a) {
-    if (auto r = int_arith('n', "The unary -", a)) return *r;
-    return checked(PyNumber_Negative(a.ptr()));
+    py::object x = flags_as_integers(a);
+    if (auto r = int_arith('n', "The unary -", x)) return *r;
+    return checked(PyNumber_Negative(x.ptr()));
+}
+
+py::object guarded_bits(char op, py::handle a, py::handle b) {
+    const char* name = op == '&' ? "The &" : op == '|' ? "The |" : op == '^' ? "The ^" : "The ~";
+    // flags beside integers are the integers 1 and 0 (flags beside flags stay flags)
+    if (b && is_integer_data(a) != is_integer_data(b)) {
+        if (auto r = int_arith(op, name, is_integer_data(a) ? a : flags_as_integers(a),
+                               is_integer_data(b) ? b : flags_as_integers(b))) {
+            return *r;
+        }
+    }
+    if (auto r = int_arith(op, name, a, b)) return *r;
+    // a nullable column's missing cell beside an integer, on the row road:
+    // missing, as the column's own operator gives it
+    py::object na = pandas().attr("NA");
+    auto integer = [](py::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); };
+    if (b && ((a.is(na) && integer(b)) || (b.is(na) && integer(a)))) return na;
+    return checked(int_op(op, a.ptr(), b ? b.ptr() : nullptr));
 }
 
 void check_int64(const char* name, py::handle magnitude) {

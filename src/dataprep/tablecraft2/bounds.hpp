@@ -150,7 +150,9 @@ void check_int64(const char* name, py::handle magnitude);
 // operands (floats, texts, host integers alone: those are exact already).
 // `ufunc`: the result of operands the kernel does not take is numpy's
 // function of that name (a formula function's form), not the operator's.
-// '%' (remainder) and 'g' (greatest common divisor) take the same road.
+// '%' (remainder), 'g' (greatest common divisor), 'l' (least common
+// multiple) and the bit operators '&',
+// '|', '^' and '~' (of `a` alone) take the same road.
 // Floor division and remainder by zero mean on every integer storage what
 // they mean on an int64 column: inf / -inf (NaN for 0 // 0) and NaN for the
 // remainder, the result then in floats; a missing operand gives a missing
@@ -183,6 +185,14 @@ std::optional<py::object> int_round(const char* name, py::handle a, py::handle d
 py::object guarded_sub(py::handle a, py::handle b);
 py::object guarded_floordiv(py::handle a, py::handle b);
 py::object guarded_neg(py::handle a);
+// A column of flags (numpy's or nullable) as the integers 1 and 0, nullable
+// where a flag is, as the host's arithmetic takes True and False; any other
+// operand as it is. The unary minus, NEGATIVE and SIGN take flags so.
+py::object flags_as_integers(py::handle x);
+// a & b, a | b, a ^ b (op '&', '|', '^') and ~a (op '~', b none) on the same
+// terms: integers of every storage as host integers give them (never numpy's
+// unsigned bits, never an object column's truth values), exact or refused.
+py::object guarded_bits(char op, py::handle a, py::handle b = py::handle());
 
 
 }  // namespace tablecraft2::bounds

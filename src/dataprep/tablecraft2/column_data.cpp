@@ -524,9 +524,8 @@ FloatColumn float_column(size_t n, const py::object& mask, const py::object& ind
 std::optional<py::object> float_ufunc1(const char* ufunc, py::handle col) {
     auto d = float_data(col);
     if (!d) {
-        // narrow integers and flags in float64, as each row's host number is
-        // (numpy's own loop for them is float16 or float32), of numpy's
-        // storage and of pandas' nullable one (a missing value stays missing)
+        // narrow integers and flags (nullable ones too) in float64, as each
+        // row's host number is (numpy's own loop for them is float16 or float32)
         d = data_of(col, "iub");
         if (!d || !d->series() || (d->itemsize() == 8 && d->kind() != 'b')) return ufunc1(ufunc, col);
         d->values = d->values.attr("astype")("float64");

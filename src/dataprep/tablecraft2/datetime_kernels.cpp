@@ -368,7 +368,7 @@ size_t first_failure(size_t n, size_t chunk, const Body& body) {
         for (size_t p = 0; p < parts; ++p) {
             const size_t b = std::min(n, p * step), e = std::min(n, b + step);
             // a part no thread can be started for is done here
-            if (!try_start(threads, [&, p, b, e] { firsts[p] = body(b, e); })) firsts[p] = body(b, e);
+            if (!start_helper(threads, [&, p, b, e] { firsts[p] = body(b, e); })) firsts[p] = body(b, e);
         }
         for (auto& t : threads) t.join();
     });

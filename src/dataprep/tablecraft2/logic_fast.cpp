@@ -2,6 +2,7 @@
 // over whole columns, IF is numpy's where, IFNA fills the missing cells of a
 // column, and the comparisons apply the operator once to their arguments.
 #include "families.hpp"
+#include "bounds.hpp"
 #include "column_data.hpp"
 
 #include <pybind11/numpy.h>
@@ -218,7 +219,9 @@ py::object trv_islogical_fast(const Call& c) {
 }
 
 py::object trv_is_nth_element_fast(const Call& c) {
-    py::object rem = checked(PyNumber_Remainder(c.v[2], c.v[3]));
+    // integers of every storage by the remainder's one road
+    std::optional<py::object> exact = bounds::int_arith('%', "IS_NTH_ELEMENT", c.v[2], c.v[3]);
+    py::object rem = exact ? *exact : checked(PyNumber_Remainder(c.v[2], c.v[3]));
     py::int_ zero(0);
     return checked(PyObject_RichCompare(rem.ptr(), zero.ptr(), Py_EQ));
 }

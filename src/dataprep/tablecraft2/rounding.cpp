@@ -88,12 +88,49 @@ py::object trv_trunc(const Call& c) {
 
 // ---- vectorised -------------------------------------------------------------
 
-// ceil and floor are ufuncs: a Series' data goes to them straight (see
-// column_data.hpp); fix and around are numpy functions of their own.
+// INT, INT2, CEILING2, FLOOR2, FIX and AROUND of integers: the integers
+// themselves, of every storage, as an
+// array of int64 (pandas' nullable one where a value is missing), 64-bit
+// unsigned ones as an array of uint64 (UInt64 where a value is missing).
+std::optional<py::object> whole_integers(py::handle col) {
+    if (!bounds::is_integer_data(col) || (!is_pandas_series(col) && !py::isinstance<py::array>(col))) {
+        return std::nullopt;
+    }
+    py::object x;
+    py::object dtype = tc::attr(col, "dtype");
+    const bool plain = py::isinstance<py::dtype>(dtype);
+    if (py::getattr(dtype, "kind", py::none()).equal(py::str("u")) && tc::attr(dtype, "itemsize").cast<int>() == 8) {
+        // 64-bit unsigned values as they are (nullable where one is missing), whatever values this part of a
+        // column holds: every partition of a column gives one storage
+        x = plain ? py::reinterpret_borrow<py::object>(col) : tc::attr(col, "astype")("UInt64");
+    } else {
+        x = bounds::int64_operand(col, "INT");
+    }
+    if (!is_pandas_series(x)) return x;
+    return is_masked_array(tc::attr(x, "array")) ? tc::attr(x, "array") : tc::attr(x, "to_numpy")();
+}
+
+// Whether numpy's own functions take the column's numbers as they are (a
+// numpy dtype of numbers, not objects, or pandas' nullable numbers); Arrow,
+// category and object columns would reach them as floats or objects.
+bool plain_numbers(py::handle col) {
+    if (!is_pandas_series(col) && !py::isinstance<py::array>(col)) return false;
+    py::object dtype = tc::attr(col, "dtype");
+    if (!py::isinstance<py::dtype>(dtype)) return is_pandas_series(col) && is_masked_array(tc::attr(col, "array"));
+    return py::reinterpret_borrow<py::dtype>(dtype).kind() != 'O';
+}
+
+// Integers of every storage are whole already: themselves, as each row's
+// ceil, floor, trunc and round give them. ceil and floor are ufuncs: a
+// Series' data goes to them straight (see column_data.hpp), numpy's integers
+// coming back as they are; fix and around are numpy functions of their own.
 #define FAST_UFUNC(fn, name, ufunc)                                       \
     py::object fn(const Call& c) {                                        \
         if (ufunc) {                                                      \
             if (auto r = coldata::ufunc1(name, c.v[2])) return *r;        \
+        }                                                                 \
+        if (!plain_numbers(c.v[2])) {                                     \
+            if (auto r = whole_integers(c.v[2])) return *r;               \
         }                                                                 \
         py::object mod = array_module(c.v[2]);                            \
         return call(tc::attr(mod, name), {c.v[2]});                       \
@@ -160,26 +197,6 @@ py::object as_array(py::handle mod, py::handle col) {
     return call(tc::attr(mod, "array"), {col.ptr()});
 }
 
-
-// INT and INT2 of integers: the integers themselves, of every storage, as an
-// array of int64 (pandas' nullable one where a value is missing) or, beyond
-// int64, as they are.
-std::optional<py::object> whole_integers(py::handle col) {
-    if (!bounds::is_integer_data(col) || (!is_pandas_series(col) && !py::isinstance<py::array>(col))) {
-        return std::nullopt;
-    }
-    py::object x;
-    try {
-        x = bounds::int64_operand(col, "INT");
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OverflowError)) throw;
-        // unsigned values beyond int64, as they are (nullable where one is missing)
-        const bool plain = py::isinstance<py::dtype>(tc::attr(col, "dtype"));
-        x = plain ? py::reinterpret_borrow<py::object>(col) : tc::attr(col, "astype")("UInt64");
-    }
-    if (!is_pandas_series(x)) return x;
-    return is_masked_array(tc::attr(x, "array")) ? tc::attr(x, "array") : tc::attr(x, "to_numpy")();
-}
 
 py::object trv_int_fast(const Call& c) {
     if (auto r = whole_integers(c.v[2])) return *r;

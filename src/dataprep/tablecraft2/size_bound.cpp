@@ -1056,8 +1056,10 @@ private:
             static const std::pair<std::string_view, Op> kGuards[] = {
                 {"_guard_mul", Op::MULT}, {"_guard_pow", Op::POW}, {"_guard_lshift", Op::LSHIFT},
                 {"_guard_add", Op::ADD}, {"_guard_mod", Op::MOD}, {"_guard_sub", Op::SUB},
-                {"_guard_floordiv", Op::FLOORDIV}};
+                {"_guard_floordiv", Op::FLOORDIV}, {"_guard_and", Op::BITS}, {"_guard_or", Op::BITS},
+                {"_guard_xor", Op::BITS}};
             if (attr == "_guard_neg" && py::len(args) == 1) return unary("USub", args[0]);
+            if (attr == "_guard_invert" && py::len(args) == 1) return unary("Invert", args[0]);
             for (const auto& [name, op] : kGuards) {
                 if (name == attr && py::len(args) == 2) return operation(op, args[0], args[1]);
             }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common.hpp"
+#include "threads.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -157,15 +158,7 @@ inline unsigned part_count(size_t n, size_t min_rows) {
 }
 // Starts a thread running fn; false when the system cannot start one (the
 // caller then does that work itself).
-template <class F>
-bool try_start(std::vector<std::thread>& threads, F&& fn) {
-    try {
-        threads.emplace_back(std::forward<F>(fn));
-        return true;
-    } catch (const std::system_error&) {
-        return false;
-    }
-}
+using tc::start_helper;
 
 // Runs fn(part, begin, end) on the `parts` even pieces of [0, n), the first on
 // the calling thread and each other on a thread of its own (on the calling
@@ -189,7 +182,7 @@ void in_parts(size_t n, unsigned parts, F&& fn) {
     helpers.reserve(parts);
     std::vector<unsigned> left;  // parts no thread could be started for
     for (unsigned k = 1; k < parts; ++k) {
-        if (!try_start(helpers, [&part, k] { part(k); })) left.push_back(k);
+        if (!start_helper(helpers, [&part, k] { part(k); })) left.push_back(k);
     }
     part(0);
     for (unsigned k : left) part(k);
@@ -248,7 +241,7 @@ void in_order(size_t n, size_t chunk, unsigned helpers, P&& produce, C&& consume
     // helpers no thread could be started for: their chunks are made here
     std::vector<bool> here(helpers, false);
     for (unsigned h = 0; h < helpers; ++h) {
-        here[h] = !try_start(crew.threads, [&, h] {
+        here[h] = !start_helper(crew.threads, [&, h] {
             try {
                 size_t k = 0;
                 for (size_t c = h; c < chunks && !stop.load(std::memory_order_relaxed); c += helpers) {

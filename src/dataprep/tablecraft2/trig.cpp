@@ -27,26 +27,34 @@ bool float_ufunc(std::string_view name) {
     return name != "absolute" && name != "sign" && name != "negative" && name != "square";
 }
 
-// numpy's function `name` of the column, by the column's array module.
-py::object fast_ufunc(const Call& c, const char* name) {
-    if (auto r = float_ufunc(name) ? coldata::float_ufunc1(name, c.v[2]) : coldata::ufunc1(name, c.v[2])) return *r;
-    py::object mod = array_module(c.v[2]);
-    py::object x = float_ufunc(name) ? bounds::numeric_operand(c.v[2]) : py::reinterpret_borrow<py::object>(c.v[2]);
-    if (float_ufunc(name) && (is_pandas_series(x) || py::isinstance<py::array>(x))) {
-        // narrow integers and flags in float64, as each row's host number is: numpy's storage as
-        // float64, pandas' nullable one as Float64 (a missing value stays missing)
+// The column as a float function of the array module takes it: a column of
+// number objects as float64, narrow integers and flags in float64 (Float64
+// where they are nullable), as each row's host number is (numpy would compute
+// them in float16 or float32).
+py::object float_operand(py::handle col) {
+    py::object x = bounds::numeric_operand(col);
+    if (is_pandas_series(x) || py::isinstance<py::array>(x)) {
         py::object dtype = tc::attr(x, "dtype");
         const bool plain = py::isinstance<py::dtype>(dtype);
         if (plain || (is_pandas_series(x) && is_masked_array(tc::attr(x, "array")))) {
-            const std::string kind = py::str(tc::attr(dtype, "kind"));
-            const int size = py::cast<int>(tc::attr(dtype, "itemsize"));
+            const std::string kind(tc::utf8(tc::attr(dtype, "kind")));
+            const int size = tc::attr(dtype, "itemsize").cast<int>();
             if (kind == "b" || ((kind == "i" || kind == "u") && size < 8)) {
                 x = tc::attr(x, "astype")(plain ? "float64" : "Float64");
             }
         }
     }
+    return x;
+}
+
+// numpy's function `name` of the column, by the column's array module.
+py::object ufunc_of(py::handle col, const char* name) {
+    if (auto r = float_ufunc(name) ? coldata::float_ufunc1(name, col) : coldata::ufunc1(name, col)) return *r;
+    py::object mod = array_module(col);
+    py::object x = float_ufunc(name) ? float_operand(col) : py::reinterpret_borrow<py::object>(col);
     return call(tc::attr(mod, name), {x.ptr()});
 }
+py::object fast_ufunc(const Call& c, const char* name) { return ufunc_of(c.v[2], name); }
 #define FAST_UFUNC(fn, name) \
     py::object fn(const Call& c) { return fast_ufunc(c, name); }
 
@@ -97,7 +105,9 @@ py::object trv_square_fast(const Call& c) {
     return call(tc::attr(array_module(c.v[2]), "square"), {c.v[2]});
 }
 FAST_UFUNC(trv_cbrt_fast, "cbrt")
-py::object trv_sign_fast(const Call& c) { return coldata::nan_as_zero(fast_ufunc(c, "sign"), c.v[2]); }
+py::object trv_sign_fast(const Call& c) {
+    return coldata::nan_as_zero(ufunc_of(bounds::flags_as_integers(c.v[2]), "sign"), c.v[2]);
+}
 // integer columns exact in int64 or refused (the absolute value and the
 // negative of -2**63 leave it)
 py::object trv_abs_fast(const Call& c) {
@@ -105,8 +115,9 @@ py::object trv_abs_fast(const Call& c) {
     return fast_ufunc(c, "absolute");
 }
 py::object trv_negative_fast(const Call& c) {
-    if (auto r = bounds::int_arith('n', "NEGATIVE", c.v[2], {}, "negative")) return *r;
-    return fast_ufunc(c, "negative");
+    py::object x = bounds::flags_as_integers(c.v[2]);
+    if (auto r = bounds::int_arith('n', "NEGATIVE", x, {}, "negative")) return *r;
+    return ufunc_of(x, "negative");
 }
 #undef FAST_UFUNC
 
@@ -127,7 +138,7 @@ py::object trv_cot_fast(const Call& c) {
         return r.column;
     }
     py::object mod = array_module(c.v[2]);
-    py::object t = call(tc::attr(mod, "tan"), {c.v[2]});
+    py::object t = call(tc::attr(mod, "tan"), {float_operand(c.v[2]).ptr()});
     return checked(PyNumber_TrueDivide(one().ptr(), t.ptr()));
 }
 
@@ -151,7 +162,7 @@ py::object trv_acot_fast(const Call& c) {
     }
     py::object mod = array_module(c.v[2]);
     py::object half = checked(PyNumber_TrueDivide(tc::attr(mod, "pi").ptr(), py::int_(2).ptr()));
-    py::object a = call(tc::attr(mod, "arctan"), {c.v[2]});
+    py::object a = call(tc::attr(mod, "arctan"), {float_operand(c.v[2]).ptr()});
     return checked(PyNumber_Subtract(half.ptr(), a.ptr()));
 }
 

@@ -67,6 +67,7 @@
 #include <limits>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -1071,12 +1072,12 @@ bool whole_number(std::string_view text, Int& out) {
 // The frame of a part of `records` rows read straight into column buffers (columns labelled
 // by `names`), or null when a column is read the CSV reader's way or a
 // field is not what its plan reads (then the whole part is read that way).
-py::object buffered_part(std::string_view text, size_t records, const std::vector<Plan>& plans,
+py::object buffered_part(std::string_view text, size_t records, const std::vector<const Plan*>& plans,
                          const std::vector<int>& state, py::handle limit, py::list names) {
     const size_t n = plans.size();
     std::vector<BufferPlan> how(n);
     for (size_t i = 0; i < n; ++i) {
-        if (state[i] != 1 || !buffer_plan(plans[i], how[i])) return py::object();
+        if (state[i] != 1 || !buffer_plan(*plans[i], how[i])) return py::object();
     }
     size_t start = header_start(text);
     tc::read_csv_record(text, start);
@@ -1114,8 +1115,10 @@ py::object buffered_part(std::string_view text, size_t records, const std::vecto
     std::vector<size_t> sizes(n);
     for (size_t i = 0; i < n; ++i) sizes[i] = items[group[i]];
     auto cell = [&](size_t i, size_t row) -> char* { return bases[group[i]] + (slot[i] * rows + row) * sizes[i]; };
-    // equal texts of a column are one object, as the CSV reader makes them
-    std::vector<std::unordered_map<std::string, PyObject*>> seen(n);
+    // equal texts are one object, as the CSV reader makes them within a
+    // column (one table for the whole part: a wide part of few rows would
+    // take a table for each of its thousands of columns)
+    std::unordered_map<std::string, PyObject*> seen;
     std::vector<py::object> keep;  // the objects of the texts, once each
     PyObject* nan = PyFloat_FromDouble(std::numeric_limits<double>::quiet_NaN());
     if (!nan) throw py::error_already_set();
@@ -1177,8 +1180,8 @@ py::object buffered_part(std::string_view text, size_t records, const std::vecto
                     if (field.empty() && h.empty_missing) {
                         v = nan;
                     } else {
-                        auto found = seen[i].find(field);
-                        if (found != seen[i].end()) {
+                        auto found = seen.find(field);
+                        if (found != seen.end()) {
                             v = found->second;
                         } else {
                             v = PyUnicode_DecodeUTF8(field.data(), static_cast<Py_ssize_t>(field.size()), "strict");
@@ -1188,7 +1191,7 @@ py::object buffered_part(std::string_view text, size_t records, const std::vecto
                                 break;
                             }
                             keep.push_back(py::reinterpret_steal<py::object>(v));
-                            seen[i].emplace(field, v);
+                            seen.emplace(field, v);
                         }
                     }
                     Py_INCREF(v);
@@ -1553,10 +1556,20 @@ py::dict column_entry(py::handle label, py::handle column, const char* what) {
     return out;
 }
 
-// The values of the frame's object columns as the frame holds them (a view
-// of its block's row), by column position; null where there is none.
-std::vector<py::object> object_views(py::handle frame, Py_ssize_t n) {
-    std::vector<py::object> out(static_cast<size_t>(n));
+// The values of the frame's object columns as the frame holds them (a row of
+// its block), by column position; no base where the frame holds none.
+struct InPlace {
+    py::object block;  // the block's values, which hold the row
+    Py_ssize_t row = 0;
+    const char* base = nullptr;
+    Py_ssize_t stride = 0;
+    Py_ssize_t length = 0;
+    // the values as an array (a view of the block's row)
+    py::object view() const { return block[py::int_(row)]; }
+};
+
+std::vector<InPlace> object_views(py::handle frame, Py_ssize_t n) {
+    std::vector<InPlace> out(static_cast<size_t>(n));
     py::object mgr = py::getattr(frame, "_mgr", py::none());
     py::object blocks = mgr.is_none() ? py::object(py::none()) : py::getattr(mgr, "blocks", py::none());
     if (blocks.is_none()) return out;
@@ -1567,28 +1580,34 @@ std::vector<py::object> object_views(py::handle frame, Py_ssize_t n) {
             py::str(tc::attr(values, "dtype")).cast<std::string>() != "object") {
             continue;
         }
+        tc::BufferView view(values, PyBUF_STRIDES | PyBUF_FORMAT);
+        if (view.view.ndim != 2 || view.view.format == nullptr || std::string_view(view.view.format) != "O") continue;
         py::list locs = tc::attr(tc::attr(block, "mgr_locs"), "as_array").attr("tolist")();
+        if (static_cast<Py_ssize_t>(py::len(locs)) != view.view.shape[0]) continue;
         for (size_t j = 0; j < py::len(locs); ++j) {
             const auto at = locs[j].cast<Py_ssize_t>();
-            if (at >= 0 && at < n) out[static_cast<size_t>(at)] = values[py::int_(j)];
+            if (at < 0 || at >= n) continue;
+            InPlace& c = out[static_cast<size_t>(at)];
+            c.block = values;
+            c.row = static_cast<Py_ssize_t>(j);
+            // (the block's values keep the buffer: the view only tells where it is)
+            c.base = view.data() + static_cast<Py_ssize_t>(j) * view.view.strides[0];
+            c.stride = view.view.strides[1];
+            c.length = view.view.shape[1];
         }
     }
     return out;
 }
 
-// The entry of an object column of texts and missing values (None, NaN)
-// alone, as the slower road below makes it (its values inferred as texts,
-// "empty" as empty_of_texts gives it, no "missing": an empty field reads
-// back as either); false for any other column.
-bool texts_entry(py::handle values, py::dict& entry) {
-    tc::BufferView view(values, PyBUF_STRIDES | PyBUF_FORMAT);
-    if (view.view.ndim != 1 || view.view.format == nullptr || std::string_view(view.view.format) != "O") return false;
-    const Py_ssize_t n = view.view.shape[0], stride = view.view.strides[0];
-    const char* base = view.data();
+// Whether the values of an object column are texts and missing values (None,
+// NaN) alone; then `empty` is its "empty" as the slower road below makes it
+// (empty_of_texts), null where it has none. An empty field reads back as
+// either missing value, so the entry needs no "missing".
+bool texts_alone(const InPlace& c, py::object& empty) {
     bool missing = false;
     std::vector<Py_ssize_t> empty_at;
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        PyObject* v = *reinterpret_cast<PyObject* const*>(base + k * stride);
+    for (Py_ssize_t k = 0; k < c.length; ++k) {
+        PyObject* v = *reinterpret_cast<PyObject* const*>(c.base + k * c.stride);
         if (PyUnicode_CheckExact(v)) {
             if (PyUnicode_GET_LENGTH(v) == 0) empty_at.push_back(k);
         } else if (v == Py_None || (PyFloat_CheckExact(v) && std::isnan(PyFloat_AS_DOUBLE(v)))) {
@@ -1597,21 +1616,24 @@ bool texts_entry(py::handle values, py::dict& entry) {
             return false;
         }
     }
-    entry["dtype"] = "object";
-    entry["text"] = true;
-    if (!empty_at.empty()) {
-        if (!missing) {
-            entry["empty"] = "text";
-        } else {
-            py::list at;
-            for (Py_ssize_t k : empty_at) at.append(py::int_(k));
-            entry["empty"] = at;
-        }
+    empty = py::object();
+    if (empty_at.empty()) return true;
+    if (!missing) {
+        empty = py::str("text");
+        return true;
     }
+    py::list at;
+    for (Py_ssize_t k : empty_at) at.append(py::int_(k));
+    empty = at;
     return true;
 }
 
-py::list column_types_of(py::handle frame, py::object& labels_type) {
+void json_line(int indent, int level, std::string& out) {
+    out.push_back('\n');
+    out.append(static_cast<size_t>(indent) * static_cast<size_t>(level), ' ');
+}
+
+void column_types_of(py::handle frame, PartTypes& part) {
     py::object pd = pandas();
     py::object columns = tc::attr(frame, "columns");
     if (py::isinstance(columns, pd.attr("MultiIndex"))) {
@@ -1630,79 +1652,89 @@ py::list column_types_of(py::handle frame, py::object& labels_type) {
                                                 .format(labels_name)
                                                 .cast<std::string>());
     }
-    py::list types;
     py::list labels;
     py::object first_kept = py::none();
     py::object generic = numpy().attr("generic");
+    py::object numpy_dtype = numpy().attr("dtype");
     py::list dtypes = tc::attr(frame, "dtypes").attr("tolist")();
     py::list given_labels = columns.attr("tolist")();
     Py_ssize_t n = py::len(given_labels);
-    // the name of each type, made once for the columns that share it (the list holds them meanwhile)
-    std::vector<std::string> type_names(static_cast<size_t>(n));
-    {
-        std::unordered_map<PyObject*, std::string> named;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* dtype = PyList_GET_ITEM(dtypes.ptr(), i);
-            auto found = named.find(dtype);
-            if (found == named.end()) found = named.emplace(dtype, std::string(py::str(dtype))).first;
-            type_names[static_cast<size_t>(i)] = found->second;
+    // what each type is, told once for the columns that share it (the list
+    // holds them meanwhile): its name, and whether it is a numpy number
+    struct Kind {
+        std::string name;
+        bool number;
+    };
+    std::vector<const Kind*> kinds(static_cast<size_t>(n));
+    std::unordered_map<PyObject*, Kind> told;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* dtype = PyList_GET_ITEM(dtypes.ptr(), i);
+        auto found = told.find(dtype);
+        if (found == told.end()) {
+            std::string name = py::str(dtype);
+            const bool number = py::isinstance(dtype, numpy_dtype) && is_one_of(name, kNumpyNumbers);
+            found = told.emplace(dtype, Kind{std::move(name), number}).first;
         }
+        kinds[static_cast<size_t>(i)] = &found->second;
     }
     // the object columns' values where the frame holds them (no copy), by
     // position; the others (none found) at once, as one array of their values
-    std::vector<py::object> in_place = object_views(frame, n);
+    std::vector<InPlace> in_place = object_views(frame, n);
     py::list object_at;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (type_names[static_cast<size_t>(i)] == "object" && !in_place[static_cast<size_t>(i)]) object_at.append(py::int_(i));
+        if (kinds[static_cast<size_t>(i)]->name == "object" && !in_place[static_cast<size_t>(i)].base) object_at.append(py::int_(i));
     }
     py::object objects = py::len(object_at) == 0
                              ? py::object(py::none())
                              : tc::frame_objects(frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), object_at)]);
     py::object infer = tc::lookup("pandas.api.types", "infer_dtype");
+    auto column_at = [&](Py_ssize_t i) -> py::object {
+        return frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(i))];
+    };
     Py_ssize_t object_column = 0;
+    part.entries.assign(static_cast<size_t>(n), PartTypes::Entry{});
     for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object label = given_labels[py::int_(i)];
-        if (py::isinstance(label, generic)) label = label.attr("item")();
+        py::object label = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(given_labels.ptr(), i));
+        if (!PyUnicode_CheckExact(label.ptr()) && py::isinstance(label, generic)) label = label.attr("item")();
         labels.append(label);
-        py::object dtype = dtypes[py::int_(i)];
-        const std::string& text = type_names[static_cast<size_t>(i)];
-        py::dict entry;
-        if (py::isinstance(dtype, numpy().attr("dtype")) && is_one_of(text, kNumpyNumbers)) {
-            entry["dtype"] = text;  // the type alone tells
-        } else if (text == "object" && (in_place[static_cast<size_t>(i)] || !objects.is_none())) {
-            py::object values = in_place[static_cast<size_t>(i)]
-                                    ? in_place[static_cast<size_t>(i)]
-                                    : objects[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(object_column++))];
-            if (texts_entry(values, entry)) {
-                // texts and missing values alone: told from the values in place
-            } else {
+        const Kind& kind = *kinds[static_cast<size_t>(i)];
+        const InPlace& held = in_place[static_cast<size_t>(i)];
+        PartTypes::Entry& entry = part.entries[static_cast<size_t>(i)];
+        if (kind.number) {
+            entry.dtype = kind.name;  // the type alone tells
+        } else if (held.base && texts_alone(held, entry.empty)) {
+            // texts and missing values alone: told from the values in place
+            entry.dtype = "object";
+            entry.text = true;
+        } else if (kind.name == "object" && (held.base || !objects.is_none())) {
+            py::object values = held.base ? held.view()
+                                          : objects[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(object_column++))];
+            py::dict d;
             std::string inferred = py::str(infer(values.attr("__getitem__")(tc::lookup("pandas", "notna")(values)),
                                                  py::arg("skipna") = true));
             if (inferred == "string" || inferred == "empty") {
-                entry["dtype"] = "object";
-                entry["text"] = true;
+                d["dtype"] = "object";
+                d["text"] = true;
                 py::object empty = empty_of_texts(values);
-                if (!empty.is_none()) entry["empty"] = empty;
+                if (!empty.is_none()) d["empty"] = empty;
                 py::object missing = missing_form(label, values.attr("tolist")(), EmptyReads::NoneOrNaN);
-                if (!missing.is_none()) entry["missing"] = missing;
+                if (!missing.is_none()) d["missing"] = missing;
             } else {
-                entry = column_entry(label, frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(i))],
-                                     "values");
+                d = column_entry(label, column_at(i), "values");
             }
-            }
+            entry.dict = d;
         } else {
-            entry = column_entry(label, frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(i))],
-                                 "values");
+            entry.dict = column_entry(label, column_at(i), "values");
         }
         if (!PyUnicode_Check(label.ptr())) {
             if (!label_kind(label)) refuse_column(label, "has a label that is neither a text, a number of 64 bits nor a flag");
             if (first_kept.is_none()) first_kept = label;
         }
-        entry["label"] = label;  // the header is checked against it when the file is read
-        types.append(entry);
+        entry.label = label;  // the header is checked against it when the file is read
+        if (entry.dict && PyDict_SetItemString(entry.dict.ptr(), "label", label.ptr()) != 0) throw py::error_already_set();
     }
     // the labels come back in their own type
-    labels_type = py::str(tc::attr(columns, "dtype"));
+    py::object labels_type = py::str(tc::attr(columns, "dtype"));
     py::object rebuilt = labels_index(labels, labels_type);
     if (!tc::truthy(rebuilt.attr("equals")(columns)) ||
         !tc::text_equal(py::str(tc::attr(rebuilt, "dtype")), labels_type)) {
@@ -1710,15 +1742,74 @@ py::list column_types_of(py::handle frame, py::object& labels_type) {
                       "is labelled in a column index of the type " + std::string(py::str(labels_type)) +
                           ", which a worksheet file cannot carry as it is");
     }
-    return types;
+    part.labels_type = labels_type;
 }
 
 }  // namespace
 
-py::list part_column_types(py::handle frame, py::object& labels_type) {
-    py::list types;
-    tc::naming_signalling_nans(frame, [&] { types = column_types_of(frame, labels_type); });
-    return types;
+PartTypes part_column_types(py::handle frame) {
+    PartTypes part;
+    tc::naming_signalling_nans(frame, [&] { column_types_of(frame, part); });
+    return part;
+}
+
+py::dict PartTypes::Entry::as_dict() const {
+    if (dict) return py::reinterpret_borrow<py::dict>(dict);
+    py::dict d;
+    d["dtype"] = dtype;
+    if (text) d["text"] = true;
+    if (empty) d["empty"] = empty;
+    d["label"] = label;
+    return d;
+}
+
+py::list PartTypes::as_list() const {
+    py::list out;
+    for (const Entry& e : entries) out.append(e.as_dict());
+    return out;
+}
+
+bool PartTypes::json(int indent, int level, std::string& out) const {
+    if (entries.empty()) {
+        out += "[]";
+        return true;
+    }
+    out.push_back('[');
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const Entry& e = entries[i];
+        if (i > 0) out.push_back(',');
+        json_line(indent, level + 1, out);
+        if (e.dict) {
+            if (!tc::json_indented(e.dict, indent, level + 1, out)) return false;
+            continue;
+        }
+        // as json.dumps writes the entry's dict: its members in their order
+        out.push_back('{');
+        json_line(indent, level + 2, out);
+        out += "\"dtype\": \"";
+        out += e.dtype;  // a name of the fixed list, which needs no escapes
+        out.push_back('"');
+        if (e.text) {
+            out.push_back(',');
+            json_line(indent, level + 2, out);
+            out += "\"text\": true";
+        }
+        if (e.empty) {
+            out.push_back(',');
+            json_line(indent, level + 2, out);
+            out += "\"empty\": ";
+            if (!tc::json_indented(e.empty, indent, level + 2, out)) return false;
+        }
+        out.push_back(',');
+        json_line(indent, level + 2, out);
+        out += "\"label\": ";
+        if (!tc::json_indented(e.label, indent, level + 2, out)) return false;
+        json_line(indent, level + 1, out);
+        out.push_back('}');
+    }
+    json_line(indent, level, out);
+    out.push_back(']');
+    return true;
 }
 
 void refuse_cut_texts(py::handle buffer, const char* part) {
@@ -1799,7 +1890,11 @@ py::object read_typed_part(py::handle buffer, const char* part, py::handle limit
     const size_t rows = refuse_uneven_rows(buffer, part, n);
     py::object pd = pandas();
     py::object read_csv = pd.attr("read_csv");
-    std::vector<Plan> plans(static_cast<size_t>(n));
+    // the plan of each column: one for the columns whose entries differ by
+    // their labels alone (a wide part's thousands of columns of few types)
+    std::deque<Plan> made(1);
+    std::vector<const Plan*> plans(static_cast<size_t>(n), &made.front());
+    std::unordered_map<std::string, std::pair<const Plan*, bool>> shared;
     std::vector<int> state(static_cast<size_t>(n), 0);  // 0 inferred, 1 planned, 2 fallen back
     py::list labels;
     py::list names;
@@ -1814,12 +1909,31 @@ py::object read_typed_part(py::handle buffer, const char* part, py::handle limit
         bool ok = PyDict_Check(entry.ptr());
         if (ok) d = py::reinterpret_borrow<py::dict>(entry);
         if (ok && d.contains("dtype")) {
+            // (an entry of a text type alone, and perhaps the text flag, beside its label)
+            PyObject* dtype = PyDict_GetItemString(d.ptr(), "dtype");
+            PyObject* flag = PyDict_GetItemString(d.ptr(), "text");
+            const Py_ssize_t size = PyDict_Size(d.ptr());
+            const bool plain = PyUnicode_CheckExact(dtype) && (flag == nullptr || flag == Py_True) &&
+                               size == 1 + (flag ? 1 : 0) + (PyDict_GetItemString(d.ptr(), "label") ? 1 : 0);
+            std::string key;
+            if (plain) {
+                key = std::string(flag ? "text " : "") + std::string(tc::utf8(dtype));
+                auto found = shared.find(key);
+                if (found != shared.end()) {
+                    plans[static_cast<size_t>(i)] = found->second.first;
+                    state[static_cast<size_t>(i)] = found->second.second ? 1 : 2;
+                    continue;
+                }
+            }
+            Plan& plan = made.emplace_back();
             try {
-                ok = plan_of(d, plans[static_cast<size_t>(i)]);
+                ok = plan_of(d, plan);
             } catch (py::error_already_set& e) {
                 if (tc::must_propagate(e)) throw;
                 ok = false;  // a zone that this machine does not know
             }
+            plans[static_cast<size_t>(i)] = &plan;
+            if (plain) shared.emplace(std::move(key), std::make_pair(&plan, ok));
             state[static_cast<size_t>(i)] = ok ? 1 : 2;
         } else if (!ok || py::len(d) != (d.contains("label") ? 1 : 0)) {
             state[static_cast<size_t>(i)] = 2;
@@ -1845,7 +1959,7 @@ py::object read_typed_part(py::handle buffer, const char* part, py::handle limit
     py::dict na_values;
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object name = names[py::int_(i)];
-        auto& plan = plans[static_cast<size_t>(i)];
+        const Plan& plan = *plans[static_cast<size_t>(i)];
         if (state[static_cast<size_t>(i)] != 1) {
             na_values[name] = default_na;
             continue;
@@ -1934,7 +2048,7 @@ py::object read_typed_part(py::handle buffer, const char* part, py::handle limit
         if (state[static_cast<size_t>(i)] == 2) {
             fallen.append(py::repr(header[py::int_(i)]));  // read as inferred already
         } else if (state[static_cast<size_t>(i)] == 1) {
-            auto& plan = plans[static_cast<size_t>(i)];
+            const Plan& plan = *plans[static_cast<size_t>(i)];
             bool typed_column = typed[static_cast<size_t>(i)] && typed_read(plan);
             if (read_as_is(plan, typed_column)) continue;
             try {

@@ -5,6 +5,10 @@
 #include "sheetdesk.hpp"
 
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace sheetdesk {
 namespace {
@@ -172,20 +176,13 @@ py::object save_sheetkit_to_local_path(py::handle self, py::handle given_path, p
         py::object trimmed = sheetkit.attr("get_trimmed_sheetkit_for_json")();
         py::object converter = tc::attr(sheetkit, "json_converter");
         py::object original = py::none(), present = py::none();
-        py::dict types;
+        std::vector<std::pair<const char*, PartTypes>> parts;
         if (tc::truthy(include_data)) {
             py::object original_sample = files_sample(tc::attr(sheetkit, "original_df"), sampling_method, sample_size);
             py::object present_sample = files_sample(tc::attr(sheetkit, "df"), sampling_method, sample_size);
             // a frame that would not open again as it is is refused before anything is written
-            py::object labels_type;
-            if (!original_sample.is_none()) {
-                types["original_data"] = part_column_types(original_sample, labels_type);
-                types["original_data_labels"] = labels_type;
-            }
-            if (!present_sample.is_none()) {
-                types["present_data"] = part_column_types(present_sample, labels_type);
-                types["present_data_labels"] = labels_type;
-            }
+            if (!original_sample.is_none()) parts.emplace_back("original_data", part_column_types(original_sample));
+            if (!present_sample.is_none()) parts.emplace_back("present_data", part_column_types(present_sample));
             // each sample is written as its CSV text by the archive writer, straight into its member
             original = original_sample;
             present = present_sample;
@@ -196,13 +193,49 @@ py::object save_sheetkit_to_local_path(py::handle self, py::handle given_path, p
         // encoded natively where they are plain JSON values, in the place
         // and form json.dumps gives them
         std::string native;
-        py::object text;
-        py::object stand_in = py::str("column types {}").format(tc::lookup("uuid", "uuid4")().attr("hex"));
-        if (tc::json_indented(types, 2, 1, native)) {
-            form[kColumnTypes] = stand_in;
-            text = tc::lookup("json", "dumps")(form, py::arg("default") = converter, py::arg("indent") = 2);
-            text = text.attr("replace")(py::str("\"{}\"").format(stand_in), py::str(native), 1);
+        bool plain = true;
+        if (parts.empty()) {
+            native = "{}";
         } else {
+            native.push_back('{');
+            for (size_t k = 0; k < parts.size() && plain; ++k) {
+                const auto& [name, part] = parts[k];
+                native += k == 0 ? "\n    \"" : ",\n    \"";
+                native += name;
+                native += "\": ";
+                plain = part.json(2, 2, native);
+                native += ",\n    \"";
+                native += name;
+                native += "_labels\": ";
+                plain = plain && tc::json_indented(part.labels_type, 2, 2, native);
+            }
+            native += "\n  }";
+        }
+        py::object text;
+        if (plain) {
+            // json.dumps gives the other fields, with a stand-in for the types
+            // (ASCII alone: json.dumps escapes every other character)
+            py::object stand_in = py::str("column types {}").format(tc::lookup("uuid", "uuid4")().attr("hex"));
+            form[kColumnTypes] = stand_in;
+            py::object fields = tc::lookup("json", "dumps")(form, py::arg("default") = converter, py::arg("indent") = 2);
+            Py_ssize_t size = 0;
+            const char* utf8 = PyUnicode_AsUTF8AndSize(fields.ptr(), &size);
+            if (!utf8) throw py::error_already_set();
+            const std::string_view whole(utf8, static_cast<size_t>(size));
+            const std::string quoted = "\"" + std::string(tc::utf8(stand_in)) + "\"";
+            const size_t at = whole.find(quoted);
+            if (at == std::string_view::npos) tc::raise(PyExc_RuntimeError, "The worksheet's fields lost the place of their column types");
+            std::string joined;
+            joined.reserve(whole.size() - quoted.size() + native.size());
+            joined.append(whole.substr(0, at)).append(native).append(whole.substr(at + quoted.size()));
+            std::string().swap(native);
+            text = py::str(joined);
+        } else {
+            py::dict types;
+            for (const auto& [name, part] : parts) {
+                types[name] = part.as_list();
+                types[py::str(std::string(name) + "_labels")] = part.labels_type;
+            }
             form[kColumnTypes] = types;
             text = tc::lookup("json", "dumps")(form, py::arg("default") = converter, py::arg("indent") = 2);
         }
@@ -349,10 +382,7 @@ py::object files_read_part(py::handle record, const char* name, py::handle limit
 bool files_same_part(py::handle record, py::object (&types)[2], py::object (&labels)[2], py::handle original_bytes) {
     py::object present = tc::attr(record, "present_data_bytes_io");
     if (present.is_none() || original_bytes.is_none()) return false;
-    if (!types[0] || !types[1] || !tc::truthy(types[0].attr("__eq__")(types[1])) ||
-        !tc::truthy(labels[0].attr("__eq__")(labels[1]))) {
-        return false;
-    }
+    if (!types[0] || !types[1] || !equals(types[0], types[1]) || !equals(labels[0], labels[1])) return false;
     return tc::truthy(present.attr("getvalue")().attr("__eq__")(original_bytes));
 }
 
@@ -422,6 +452,15 @@ py::object load_sheetkit(py::handle self, py::handle source_conn_conf) {
             if (is_dict) {
                 labels_types[0] = types.attr("get")("original_data_labels");
                 labels_types[1] = types.attr("get")("present_data_labels");
+            }
+            // the types of a wide frame are thousands of entries: the record
+            // keeps none, and the present part's that equal the original's are
+            // the original's (a worksheet saved as it was loaded)
+            if (PyDict_DelItemString(meta.ptr(), kColumnTypes) != 0) throw py::error_already_set();
+            types = py::object();
+            if (!part_types[0].is_none() && equals(part_types[0], part_types[1]) && equals(labels_types[0], labels_types[1])) {
+                part_types[1] = part_types[0];
+                labels_types[1] = labels_types[0];
             }
         }
         py::list fallen[2];

@@ -6,6 +6,7 @@
 #include "common.hpp"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace sheetdesk {
@@ -92,10 +93,31 @@ private:
 };
 
 // Column types of the CSV parts of a worksheet file (coltypes.cpp).
-// The entries of the types member for the columns of `frame`, and in
-// `labels_type` the type of its column labels; ValueError naming the column
-// for a column that would not open again as it is.
-py::list part_column_types(py::handle frame, py::object& labels_type);
+// The entries of the types member for the columns of one CSV part, and the
+// type of its column labels. The entry of a column whose type alone tells
+// (a numpy number) or whose values are texts and missing values alone is
+// held as its few fields; any other as its dict.
+struct PartTypes {
+    struct Entry {
+        std::string dtype;  // of a column held as its fields
+        bool text = false;
+        py::object empty;   // its "empty", null where it has none
+        py::object label;
+        py::object dict;    // of any other column (its label included)
+        py::dict as_dict() const;
+    };
+    std::vector<Entry> entries;
+    py::object labels_type;
+    // The entries as the dicts the reader takes.
+    py::list as_list() const;
+    // Appends the text json.dumps(as_list(), indent=indent) gives for them
+    // `level` levels deep (as tc::json_indented); false, with `out` holding
+    // a part, when an entry holds a value of no plain JSON type.
+    bool json(int indent, int level, std::string& out) const;
+};
+// The types of the columns of `frame`; ValueError naming the column for a
+// column that would not open again as it is.
+PartTypes part_column_types(py::handle frame);
 // The frame of a CSV part (`part` names it) read with its stored entries
 // `types` and label type `labels_type` (exact header, floats as written).
 // The part is checked first, before any reader sees it: `types` must list

@@ -178,6 +178,7 @@ void register_cloud(py::module_& m) {
 
     tc::ClassBuilder d(m, "CloudToLocalFileTransferHandler", py::make_tuple(base), tc::abc_meta());
     d.doc("Downloads objects into a local folder.");
+    d.attr("_local_target", py::bool_(true));
     d.init(worker_handler_params({"source_conn_conf", "target_conn_conf"}), cloud_init,
            "Builds the frame, keeps the client and both configurations, and makes the S3 client of the "
            "source account.");

@@ -123,6 +123,7 @@ void register_download(py::module_& m) {
                        tc::abc_meta());
     c.doc("Downloads files and folders of a worker into a local folder, leaving out files whose local copy "
           "is unchanged.");
+    c.attr("_local_target", py::bool_(true));
     c.init(worker_handler_params({}), worker_handler_init, "Builds the frame, then keeps the worker's client.");
     c.method("convert_source_paths_to_target_paths", {}, convert_paths,
              "The local target path of each worker path.");

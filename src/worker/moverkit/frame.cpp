@@ -13,7 +13,11 @@ void handler_init(py::handle self, py::handle source_path_list, py::handle targe
     self.attr("logger") = tc::logger("CORE");
     self.attr("basesettings") = tc::lookup("tarvenacore.basesettings", "basesettings_glbl");
     self.attr("source_path_list") = source_path_list;
-    self.attr("target_dir_path") = target_dir_path;
+    // A local target folder takes the one home-folder rule; a worker's or a
+    // bucket's is kept as written ("~" there is the worker's own home).
+    self.attr("target_dir_path") =
+        tc::truthy(tc::attr(self, "_local_target")) ? tc::expand_home(target_dir_path)
+                                                   : py::reinterpret_borrow<py::object>(target_dir_path);
     self.attr("on_file_package_transferred") = on_file_package_transferred;
     self.attr("source_path_to_cut") = source_path_to_cut;
     self.attr("skip_unmodified_files") = skip_unmodified_files;
@@ -118,6 +122,7 @@ void register_frame(py::module_& m) {
     tc::ClassBuilder c(m, "FileTransferHandler", py::tuple(), tc::abc_meta());
     c.doc("The strategy of one file transfer: target paths, source and target listings, the transfer "
           "itself and progress reports. Built and driven by the file transfer manager.");
+    c.attr("_local_target", py::bool_(false));
     c.init({{"source_path_list", tc::List},
             {"target_dir_path", tc::Str},
             tc::opt("on_file_package_transferred"),

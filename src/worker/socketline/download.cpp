@@ -91,8 +91,10 @@ void download_handler(py::handle self, py::handle file_data, py::handle, py::han
 
 void download_files(py::handle self, py::handle node_path_list, py::handle client_dir_path,
                     py::handle node_path_to_cut, py::handle recursive, py::handle skip_unmodified_files) {
-    debug(self, py::str("Downloading files to ") + py::reinterpret_borrow<py::object>(client_dir_path));
-    self.attr("_local_dir_to_download_files") = client_dir_path;
+    py::object local_dir = tc::expand_home(client_dir_path);
+    client_dir_path = local_dir;
+    debug(self, py::str("Downloading files to ") + local_dir);
+    self.attr("_local_dir_to_download_files") = local_dir;
     self.attr("_node_path_to_cut_for_download") = node_path_to_cut;
     py::object api_def = tc::module("tarvenacore.api_def");
 

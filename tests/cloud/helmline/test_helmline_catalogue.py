@@ -18,8 +18,9 @@ to_template = K8sResponseConverter.convert_worker_node_template_dict_to_instance
 
 
 def test_sizes_listing(peer, client):
-    peer.worker_types.append({"name": "gpu", "cpu_cores": "8.5", "memory_gb": 32, "gpus": 1, "distributed": "TRUE",
-                              "extra": "ignored"})
+    # a key the listing does not read is passed over (a probe: the console's layout gives no such key)
+    peer.script("GET", TYPES, body=peer.worker_types + [{"name": "gpu", "cpu_cores": "8.5", "memory_gb": 32, "gpus": 1,
+                                                         "distributed": "TRUE", "extra": "ignored"}])
     sizes, res = client.list_instance_types()
     assert res.success and [type(s) for s in sizes] == [CloudInstanceTypeDef] * 2
     small, gpu = sizes

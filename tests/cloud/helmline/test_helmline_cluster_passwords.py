@@ -17,7 +17,7 @@ CHANGE, RESET = API + "auth/change/", API + "auth/reset/"
     ({}, None, None),
 ])
 def test_cluster_definition(peer, client, body, name, region_name):
-    peer.cluster_definition = body
+    peer.script("GET", DEFINITION, body=body)  # "OTHER": a key outside the console's layout, passed over
     definition, res = client.get_cluster_definition()
     assert type(definition) is K8sClusterDefinition and (definition.name, definition.region_name) == (name, region_name)
     assert res.success and res.msg is None

@@ -280,7 +280,8 @@ def test_bad_model_objects(d, error):
 
 
 def test_bad_version_fails_the_whole_listing(registry, client):
-    registry.models[0]["model_versions"].append(version(71, "2", model_deployment=None))
+    model = dict(registry.models[0], model_versions=[version(70, "1"), version(71, "2", model_deployment=None)])
+    registry.script("GET", MODELS, body=[model])   # outside the console's layout: sent as it stands
     with pytest.raises(TypeError):
         client.get_models()
 

@@ -88,7 +88,7 @@ def test_empty_and_failed_listings(peer, client):
     ("not a pod", TypeError, "Argument 'pod' has incorrect type (expected dict, got str)"),
 ])
 def test_one_bad_entry_fails_the_whole_listing(peer, client, entry, error, text):
-    peer.workers += [pod(), entry]
+    peer.script("GET", PODS, body=[pod(), entry])   # outside the console's layout: sent as it stands
     with pytest.raises(error) as err:
         client.get_cloud_nodes()
     if text is not None:
@@ -224,7 +224,7 @@ def test_terminate_sends_the_stop_reason(peer, client, reason, sent):
     assert client.terminate_node("wn-1", reason).success
     call = api_calls(peer, "wn-1/")[-1]
     assert (call.method, call.path, call.query) == ("DELETE", PODS + "wn-1/", {"stop_reason": [sent]})
-    assert peer.workers[0]["stop_reason"] == sent and call.body == b""
+    assert peer.stop_reasons["wn-1"] == sent and call.body == b""
 
 
 def test_terminate_puts_the_id_in_one_path_segment(peer, client):

@@ -151,9 +151,10 @@ def test_argument_types(services, client, call, name, got):
     ("not an object", TypeError),
 ])
 def test_bad_service_fails_every_listing(services, client, bad, error):
-    services.external_services.insert(1, bad)
+    listed = services.external_services[:1] + [bad] + services.external_services[1:]
     for call in (client.get_external_services, client.get_workflow_services, client.get_observability_services,
                  lambda: client.get_workflow_service_by_key("wf-1"), lambda: client.get_experiment_service("A")):
+        services.script("GET", SERVICES, body=listed)   # outside the console's layout: sent as it stands
         with pytest.raises(error):
             call()
 

@@ -1,6 +1,13 @@
-"""The wire form of every console route the client calls, as the console peer records it."""
-from helm_helpers import EMAIL, PASSWORD, api_calls
-from peers.console import API
+"""The wire form of every console route the client calls, as the console peer records it, and the
+layout of the console's replies that the peer keeps to."""
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from helm_helpers import EMAIL, PASSWORD, api_calls, region_for
+from peers.console import API, ConsolePeer
+from peers.messages import CONSOLE_FIELDS, CONSOLE_NESTED, CONSOLE_ROUTES, LIST, ONE, TEXT, check_console_reply
+from tarvenacore.helmline import K8sConsoleClient
 from tarvenacore.api_base import S3ConnConf
 from tarvenacore.skyatlas import AdditionalParams, CloudInstanceConfig
 
@@ -103,3 +110,162 @@ def test_registry_service_git_and_assistant_routes_on_the_wire(peer, client, tmp
     calls = seen[-12:]      # before them: the token refresh of the token manager
     assert [t for _, t, _, _ in calls] == [5] * 10 + [10, 60]
     assert all((p, v) == (proxies, verify) for _, _, p, v in calls)
+
+
+# --- the console's reply layout ---------------------------------------------------------
+
+def test_every_console_route_has_a_message_table_row():
+    assert set(ConsolePeer.ROUTES) == set(CONSOLE_ROUTES)
+    kinds = {kind for kind, _ in CONSOLE_ROUTES.values() if kind is not None} | {"Error"}
+    kinds |= {owner for owner, _ in CONSOLE_NESTED} | {inner for inner, _ in CONSOLE_NESTED.values()}
+    assert kinds == set(CONSOLE_FIELDS)
+    assert all(field in CONSOLE_FIELDS[owner] for owner, field in CONSOLE_NESTED)
+
+
+def _full(kind: str) -> dict:
+    """An object of `kind` holding every key its table gives (nested objects likewise)."""
+    obj = {key: "x" for key in CONSOLE_FIELDS[kind]}
+    for (owner, key), (inner, shape) in CONSOLE_NESTED.items():
+        if owner == kind:
+            obj[key] = [_full(inner)] if shape == LIST else _full(inner)
+    return obj
+
+
+@pytest.mark.parametrize("method, route", [r for r, (kind, _) in CONSOLE_ROUTES.items() if kind is not None])
+def test_a_reply_in_the_console_layout_passes(method, route):
+    kind, shape = CONSOLE_ROUTES[(method, route)]
+    check_console_reply(method, route, 200, [_full(kind)] if shape == LIST else _full(kind))
+    check_console_reply(method, route, 400, _full("Error"))
+
+
+PODS, CONN, MODELS = API + "workernode/workernode/", API + "conn/connection/", API + "modelhost/models/"
+PREFIX = {"key": "k1", "prefix": "team"}
+
+
+@pytest.mark.parametrize("method, route, status, body", [
+    ("DELETE", CONN + "<id>/", 204, b""),                               # no body where the client reads none
+    ("PUT", CONN + "<id>/", 200, {}),
+    ("GET", CONN, 200, []),
+    ("GET", MODELS + "<id>/", 200, {"id": 7, "name": "churn", "model_prefix": PREFIX}),  # no version list
+    ("GET", CONN, 400, ["name: this field is required", {"msg": "m"}]),  # a list of messages
+    ("GET", CONN, 502, "<html><body>Bad Gateway</body></html>"),        # a gateway's page
+])
+def test_a_reply_in_the_console_layout_with_optional_parts_left_out_passes(method, route, status, body):
+    check_console_reply(method, route, status, body)
+
+
+@pytest.mark.parametrize("method, route, status, body", [
+    ("GET", PODS, 200, [{"instance_id": "wn-1", "state": "TERMINATING", "stop_reason": "done"}]),
+    ("GET", PODS, 200, [{"instance_id": "wn-1", "wn_type": {"name": "s", "id": 3}}]),
+    ("GET", PODS, 200, {"instance_id": "wn-1"}),                        # a list route answering one object
+    ("POST", CONN, 201, {"uuid": "u1", "name": "sales", "conn_conf": {}}),  # the create reply holds the uuid
+    ("PUT", CONN + "<id>/", 200, {"uuid": "u1", "name": "sales"}),      # a reply the client does not read
+    ("POST", MODELS, 201, {"id": 7, "name": "churn", "model_versions": []}),
+    ("GET", MODELS, 200, [{"id": 7, "model_versions": [{"id": 8, "model_deployment": {"key": "d", "name": "n",
+                                                                                      "url": "u"}}]}]),
+    ("POST", API + "git/push/", 200, {"msg": "1 files pushed"}),
+    ("GET", API + "externalservice/externalservices/", 200, [{"service_type": "MLFLOW", "key": "k", "type": "x"}]),
+    ("POST", API + "auth/", 401, {"detail": "No active account found with the given credentials"}),
+    ("GET", API + "central/clusterdefinition/", 500, [{"msg": "m", "code": 3}]),
+    ("POST", "/services/api/ml/gpt/", 200, {"code": "print(1)"}),      # a text route answering JSON
+    ("GET", API + "workernode/unknown/", 200, {}),                      # a route without a row
+    # shapes: extra keys one list further down, a list where one object is, one where a list is, null, text
+    ("GET", PODS, 200, [[{"instance_id": "wn-1", "stop_reason": "done"}]]),
+    ("GET", MODELS, 200, [{"id": 7, "model_versions": [[{"id": 8, "bogus": 1}]]}]),
+    ("GET", API + "workernode/workernodetype/", 200, [1, "s", None]),
+    ("GET", API + "central/clusterdefinition/", 200, [{"NAME": "blue"}]),
+    ("GET", MODELS + "<id>/", 200, {"id": 7, "model_prefix": [PREFIX]}),
+    ("GET", MODELS + "<id>/", 200, {"id": 7, "model_prefix": PREFIX, "model_versions": {"id": 8}}),
+    ("GET", MODELS + "<id>/", 200, {"id": 7, "name": "churn", "model_prefix": None}),
+    ("POST", API + "modelhost/model-versions/", 201, {"id": 8, "version": "1", "model_deployment": None}),
+    ("GET", PODS, 200, [{"instance_id": "wn-1", "wn_type": None}]),
+    ("POST", API + "auth/", 200, None),
+    ("POST", API + "auth/", 200, '{"access": "a", "refresh_expires": 1}'),
+    ("GET", CONN, 200, b'[{"uuid": "u1", "password": "p"}]'),
+    ("GET", CONN, 200, ""),                                             # no body where the client reads a list
+    ("PUT", CONN + "<id>/", 200, [["x"]]),
+    ("GET", CONN, 400, [["x", {"code": 1}]]),
+])
+def test_a_reply_outside_the_console_layout_is_refused(method, route, status, body):
+    with pytest.raises(AssertionError):
+        check_console_reply(method, route, status, body)
+
+
+JSON_ROUTES = [r for r, (kind, shape) in CONSOLE_ROUTES.items() if shape != TEXT]
+LEAF = st.one_of(st.none(), st.booleans(), st.integers(), st.text(max_size=5))
+
+
+@st.composite
+def console_value(draw, kind, shape, depth=0):
+    """A reply value of `kind` in `shape` holding any keys of its table (nested objects and lists likewise), and
+    the places inside it as (holder, key or index, kind, shape): where a mutation can put the layout wrong."""
+    if shape == LIST:
+        items = [draw(console_value(kind, ONE, depth + 1)) for _ in range(draw(st.integers(0, 2 if depth < 3 else 0)))]
+        value = [v for v, _ in items]
+        return value, [(value, i, kind, ONE) for i in range(len(value))] + [p for _, ps in items for p in ps]
+    keys = draw(st.lists(st.sampled_from(CONSOLE_FIELDS[kind]), unique=True)) if CONSOLE_FIELDS[kind] else []
+    value, places = {}, []
+    for key in keys:
+        inner = CONSOLE_NESTED.get((kind, key))
+        if inner is None:
+            value[key] = draw(LEAF)
+        else:
+            value[key], inner_places = draw(console_value(*inner, depth + 1))
+            places += [(value, key, *inner)] + inner_places
+    return value, places
+
+
+@st.composite
+def console_reply(draw):
+    method, route = draw(st.sampled_from(JSON_ROUTES))
+    kind, shape = CONSOLE_ROUTES[(method, route)]
+    value, places = draw(console_value(kind, shape))
+    return method, route, kind, shape, value, places
+
+
+PROPERTY = settings(max_examples=150, deadline=None, database=None, suppress_health_check=[HealthCheck.too_slow])
+
+
+@PROPERTY
+@given(console_reply())
+def test_any_reply_built_from_the_console_tables_passes(reply):
+    method, route, _, _, value, _ = reply
+    check_console_reply(method, route, 200, value)
+
+
+@PROPERTY
+@given(console_reply(), st.data())
+def test_a_reply_put_out_of_the_console_layout_at_any_depth_is_refused(reply, data):
+    method, route, kind, shape, value, places = reply
+    holder, key, inner, inner_shape = data.draw(st.sampled_from([(None, None, kind, shape)] + places))
+    wrong = data.draw(st.sampled_from(["key", "null", "text", "shape"]))
+    if wrong == "key":  # an extra key (a key of the table in another case counts as one) in an object there
+        target = data.draw(console_value(inner, ONE))[0] if inner_shape == LIST else (
+            value if holder is None else holder[key])
+        if inner_shape == LIST:
+            (value if holder is None else holder[key]).append(target)
+        extra = data.draw(st.sampled_from([k.upper() for k in CONSOLE_FIELDS[inner] if k.upper() != k] + ["zz"]))
+        target[extra] = 1
+        assert extra not in CONSOLE_FIELDS[inner]
+    else:
+        bad = {"null": None, "text": "{}",
+               "shape": [{}] if inner_shape == ONE else {}}[wrong]
+        if holder is None:
+            value = bad
+        else:
+            holder[key] = bad
+    with pytest.raises(AssertionError):
+        check_console_reply(method, route, 200, value)
+
+
+def test_the_peer_refuses_a_stored_object_outside_the_layout_and_says_so_when_it_stops():
+    peer = ConsolePeer().start()
+    try:
+        peer.add_user(EMAIL, PASSWORD)
+        peer.workers.append({"instance_id": "wn-1", "name": "pod-1", "state": "RUNNING", "container_image": "i",
+                             "wn_type": {"name": "s", "cpu_cores": 1, "memory_gb": 1}, "stop_reason": "old"})
+        nodes, res = K8sConsoleClient(region_for(peer)).get_cloud_nodes()
+        assert nodes == [] and not res.success and "stop_reason" in res.details
+    finally:
+        with pytest.raises(AssertionError, match=r"WorkerPod record with fields .*stop_reason"):
+            peer.stop()

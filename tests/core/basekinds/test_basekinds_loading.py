@@ -8,9 +8,10 @@ def test_import_loads_nothing_else(run_py, isolated_env):
         print(names)
         print(sorted(m for m in sys.modules if m.startswith("tarvenacore")))
     """).check().stdout.splitlines()
-    assert out[0] == str(["CoreDef", "Err", "TRVCoreType", "TRVEng", "TRVFunction", "TRVConn", "TRVConnNames",
-                          "TRVConnIcons", "OPResultErrorCode", "OPResult", "ResourceAddress",
-                          "AWSResourceAddress", "TRVDocsPageUrl", "TRVFileType", "_read_text_file", "TrvDeserializer",
+    assert out[0] == str(["_coredef_values", "CoreDef", "Err", "TRVCoreType", "TRVEng", "TRVFunction", "TRVConn",
+                          "TRVConnNames", "TRVConnIcons", "OPResultErrorCode", "OPResult", "ResourceAddress",
+                          "AWSResourceAddress", "TRVDocsPageUrl", "TRVFileType", "_read_text_file", "_expand_home",
+                          "TrvDeserializer",
                           "ModelType", "ModelAlgorithm"])
     assert out[1] == str(["tarvenacore", "tarvenacore.basekinds"])
     assert not (isolated_env / ".tarvena").exists()

@@ -1,3 +1,6 @@
+import re
+from pathlib import Path
+
 import pytest
 
 from tarvenacore.basekinds import CoreDef
@@ -64,6 +67,74 @@ def test_lists_and_tables_of_constants_are_read_only(change):
     with pytest.raises((AttributeError, TypeError)):
         change()
     assert CoreDef.EXT_SVC_DEFAULT_PORTS["mlflow"] == 5500 and CoreDef.SYNC_IGNORED_FILE_TYPES[-1] == ".so"
+
+
+def immutable(name):
+    return f"cannot set '{name}' attribute of immutable type 'CoreDef'"
+
+
+@pytest.mark.parametrize("change, error, refusal", [
+    (lambda: setattr(CoreDef, "CORE_VERSION", "0"), TypeError, immutable("CORE_VERSION")),
+    (lambda: setattr(CoreDef, "SYNC_IGNORED_FILE_TYPES", [".x"]), TypeError, immutable("SYNC_IGNORED_FILE_TYPES")),
+    (lambda: type.__setattr__(CoreDef, "CORE_VERSION", "0"), TypeError, immutable("CORE_VERSION")),
+    (lambda: delattr(CoreDef, "API_DEFAULT_TIMEOUT_SEC"), TypeError, immutable("API_DEFAULT_TIMEOUT_SEC")),
+    (lambda: setattr(CoreDef, "NEW_LIMIT", 1), TypeError, immutable("NEW_LIMIT")),
+    (lambda: setattr(CoreDef(), "MAX_EXCEL_ROWS", 1), AttributeError,
+     "CoreDef.MAX_EXCEL_ROWS is a constant and cannot be assigned"),
+    (lambda: delattr(CoreDef(), "MAX_EXCEL_ROWS"), AttributeError,
+     "CoreDef.MAX_EXCEL_ROWS is a constant and cannot be deleted"),
+    # through the constant as the class holds it: neither it nor its kind takes another value or way to answer
+    (lambda: object.__setattr__(vars(CoreDef)["CORE_VERSION"], "_values", {"CORE_VERSION": "0"}), AttributeError,
+     "'_Constant' object has no attribute '_values'"),
+    (lambda: setattr(type(vars(CoreDef)["CORE_VERSION"]), "__get__", lambda *_: "0"), TypeError,
+     "cannot set '__get__' attribute of immutable type '_Constant'"),
+])
+def test_constants_cannot_be_assigned_or_deleted(change, error, refusal):
+    with pytest.raises(error) as caught:
+        change()
+    assert str(caught.value) == refusal
+    assert CoreDef.CORE_VERSION == "24.3.0" and CoreDef.SYNC_IGNORED_FILE_TYPES == (".DS_Store", ".pyc", ".so")
+    assert CoreDef.API_DEFAULT_TIMEOUT_SEC == 7200 and CoreDef.MAX_EXCEL_ROWS == 1048576
+    assert not hasattr(CoreDef, "NEW_LIMIT")
+
+
+def test_a_test_value_is_seen_at_the_next_read_and_goes_with_the_test(monkeypatch):
+    from coredef_values import set_constant
+
+    with monkeypatch.context() as patch:
+        set_constant(patch, "API_MAX_MESSAGE_FOOTER_LEN", 3)
+        assert CoreDef.API_MAX_MESSAGE_FOOTER_LEN == CoreDef().API_MAX_MESSAGE_FOOTER_LEN == 3
+        with pytest.raises(KeyError, match="CoreDef has no constant API_MAX_FOOTER"):
+            set_constant(patch, "API_MAX_FOOTER", 3)
+    assert CoreDef.API_MAX_MESSAGE_FOOTER_LEN == 50000
+
+
+# a module's CoreDef replaced, or a constant set, other than through the tests' helper (its table included)
+GOING_AROUND = re.compile(r'setattr\([^,\n]+,\s*"CoreDef"|setattr\(\s*CoreDef\b|\bCoreDef\.[A-Z_]+\s*=(?!=)'
+                          r'|setitem\(\s*[\w.]*_coredef_values\b|_coredef_values\s*\[[^\]\n]+\]\s*=(?!=)'
+                          r'|_coredef_values\.(?:update|pop|popitem|setdefault|clear|__setitem__)\(')
+
+
+@pytest.mark.parametrize("line, found", [
+    ('monkeypatch.setattr(ck, "CoreDef", types.SimpleNamespace(SPARKUI_PORT=1))', True),
+    ('monkeypatch.setattr(CoreDef, "LOCK_DEFAULT_TIMEOUT_SEC", 0.2)', True),
+    ("CoreDef.PROC_HEART_BEAT_SEC = 0.05", True),
+    ("assert CoreDef.PROC_HEART_BEAT_SEC == 0.05", False),
+    ('set_constant(monkeypatch, "PROC_HEART_BEAT_SEC", 0.05)', False),
+    ('monkeypatch.setitem(basekinds._coredef_values, "PROC_HEART_BEAT_SEC", 0.05)', True),
+    ('basekinds._coredef_values["PROC_HEART_BEAT_SEC"] = 0.05', True),
+    ("basekinds._coredef_values.update(PROC_HEART_BEAT_SEC=0.05)", True),
+    ('assert basekinds._coredef_values["PROC_HEART_BEAT_SEC"] == 5', False),
+])
+def test_the_scan_finds_a_test_going_around_the_helper(line, found):
+    assert bool(GOING_AROUND.search(line)) is found
+
+
+def test_tests_give_a_constant_another_value_only_through_the_helper():
+    tests = Path(__file__).resolve().parents[2]
+    found = [f"{path.relative_to(tests)}: {m.group(0)}" for path in sorted(tests.rglob("*.py"))
+             if path != Path(__file__).resolve() for m in GOING_AROUND.finditer(path.read_text())]
+    assert found == []
 
 
 def test_hostforge_marker(run_py, tmp_path):

@@ -89,12 +89,15 @@ def test_json_formatter_is_a_logging_formatter():
     assert "\\u00e9" in journaldesk.JsonFormatter().format(rec)
 
 
-def test_json_record_with_traceback_stays_one_line():
+@pytest.mark.parametrize("kept", ["exception", "its text only"])  # the latter: an exception that held a secret
+def test_json_record_with_traceback_stays_one_line(kept):
     try:
         raise RuntimeError("boom")
     except RuntimeError:
         import sys
         rec = logging.LogRecord("n", logging.ERROR, __file__, 1, "failed", None, sys.exc_info())
+    if kept == "its text only":
+        rec.exc_text, rec.exc_info = logging.Formatter().formatException(rec.exc_info), None
     text = journaldesk.JsonFormatter().format(rec)
     assert "\n" not in text
     message = json.loads(text)["message"]

@@ -431,7 +431,7 @@ def test_refusals_echoing_the_form_show_no_secret(peer, route, kw):
 def test_a_refresh_token_with_its_line_end_is_scrubbed_as_echoed_without_it(peer, token, capture_logs):
     """A token pasted with its line end: the console echoes the bare token, which no text shows."""
     logs = capture_logs("")
-    peer.route("POST", REFRESH)(lambda p, req: (401, {"detail": f"unknown token {req.form['refresh'].strip()}"}))
+    peer.route("POST", REFRESH)(lambda p, req: (401, {"msg": f"unknown token {req.form['refresh'].strip()}"}))
     with pytest.raises(UnauthorizedError) as err:
         manager(peer, refresh_token=token)._get_new_access_token_with_refresh_token()
     texts = [str(err.value)] + [logging.Formatter().format(r) for r in logs.records]

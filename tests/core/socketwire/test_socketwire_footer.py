@@ -5,6 +5,7 @@ import pytest
 
 from tarvenacore.basekinds import CoreDef
 from tarvenacore.socketwire import APIFooter, SysCmd
+from coredef_values import set_constant
 
 TAG = "<)(>"
 NO_OPENING = "Could not get message footer. Found the end tag but not the opening tag"
@@ -105,10 +106,10 @@ def test_scan_bound(kind):
 def test_scan_bound_is_read_on_every_call(monkeypatch):
     msg = "b" + TAG + footer_of_length(10) + TAG
     assert APIFooter.locate(msg)[1] == 1
-    monkeypatch.setattr(CoreDef, "API_MAX_MESSAGE_FOOTER_LEN", 10)
+    set_constant(monkeypatch, "API_MAX_MESSAGE_FOOTER_LEN", 10)
     with pytest.raises(SystemError):
         APIFooter.locate(msg)
-    monkeypatch.setattr(CoreDef, "API_MAX_MESSAGE_FOOTER_LEN", 11)
+    set_constant(monkeypatch, "API_MAX_MESSAGE_FOOTER_LEN", 11)
     assert APIFooter.locate(msg)[1] == 1
 
 

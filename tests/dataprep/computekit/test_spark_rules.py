@@ -5,12 +5,13 @@ from __future__ import annotations
 import random
 import re
 import socket
-import types
 
 import numpy as np
 import pytest
 
 from tarvenacore.api_base import ConnConf, LocalFileConnConf, S3ConnConf
+from tarvenacore.basekinds import CoreDef
+from coredef_values import set_constant
 from memory_rule import plain_rule
 from tarvenacore.computekit import SparkHelper
 
@@ -134,11 +135,14 @@ def free_port() -> int:
 
 
 @pytest.fixture
-def ports(ck, monkeypatch):
-    """Points the probe at two ports of this test (the real ones may be taken on a shared machine)."""
-    coredef = types.SimpleNamespace(SPARKUI_PORT=free_port(), SPARK_DISTRIBUTED_DRIVER_PORT=free_port())
-    monkeypatch.setattr(ck, "CoreDef", coredef)
-    return coredef
+def ports(monkeypatch):
+    """Points the probe at two ports of this test (the real ones may be taken on a shared machine):
+    CoreDef's two Spark ports; the fixture sets one of them again."""
+    def set_port(name, value):
+        set_constant(monkeypatch, name, value)
+    for name in ("SPARKUI_PORT", "SPARK_DISTRIBUTED_DRIVER_PORT"):
+        set_port(name, free_port())
+    return set_port
 
 
 def bind(port: int) -> socket.socket:
@@ -163,27 +167,27 @@ def test_probe_finds_nothing_when_no_port_listens(ports):
 
 
 def test_probe_finds_a_driver_on_the_second_port_alone(ports):
-    with bind(ports.SPARK_DISTRIBUTED_DRIVER_PORT) as driver:
+    with bind(CoreDef.SPARK_DISTRIBUTED_DRIVER_PORT) as driver:
         assert SparkHelper.is_spark_active_on_worker() is True
         assert was_connected(driver)
 
 
 def test_probe_stops_at_the_ui_port(ports):
-    with bind(ports.SPARKUI_PORT) as ui, bind(ports.SPARK_DISTRIBUTED_DRIVER_PORT) as driver:
+    with bind(CoreDef.SPARKUI_PORT) as ui, bind(CoreDef.SPARK_DISTRIBUTED_DRIVER_PORT) as driver:
         assert SparkHelper.is_spark_active_on_worker() is True
         assert was_connected(ui)
         assert not was_connected(driver)
 
 
 def test_probe_reads_the_spark_ports_of_coredef_at_call_time(ports):
-    with bind(ports.SPARKUI_PORT):
+    with bind(CoreDef.SPARKUI_PORT):
         assert SparkHelper.is_spark_active_on_worker() is True
-        ports.SPARKUI_PORT = free_port()
+        ports("SPARKUI_PORT", free_port())
         assert SparkHelper.is_spark_active_on_worker() is False
 
 
 def test_probe_refuses_a_port_that_is_no_number(ports):
-    ports.SPARKUI_PORT = "4040"
+    ports("SPARKUI_PORT", "4040")
     with pytest.raises(TypeError):
         SparkHelper.is_spark_active_on_worker()
 

@@ -590,8 +590,8 @@ def storage_frames(draw):
     return frame
 
 
-# a category column through arithmetic (its comparisons are pandas' own: unordered categories refuse "<")
-INT_LEAVES = st.sampled_from(["col[i]", "col[j]", "(col[k] + 0)", "col[o]", "col[n]", "2", "-1", "0", "9223372036854775807",
+# a category column by its values, alone and through arithmetic
+INT_LEAVES = st.sampled_from(["col[i]", "col[j]", "col[k]", "(col[k] + 0)", "col[o]", "col[n]", "2", "-1", "0", "9223372036854775807",
                               "(-9223372036854775807 - 1)", "4611686018427387904"])
 
 
@@ -613,9 +613,11 @@ def numbers(inner):
         st.builds(lambda f, a, b: f"{f}({a}, {b})", st.sampled_from(["SUM", "PRODUCT"]), inner, inner),
         st.builds(lambda f, a, d: f"{f}({a}, {d})", st.sampled_from(["ROUND", "TRUNC"]), inner,
                   st.sampled_from([0, -1, -2, -19])),
-        st.builds(lambda f, a: f"{f}({a})", st.sampled_from(["INT", "INT2"]), inner),
+        st.builds(lambda f, a: f"{f}({a})", st.sampled_from(["INT", "INT2", "CEILING2", "FLOOR2", "FIX"]), inner),
+        st.builds(lambda op, a, b: f"({a} {op} {b})", st.sampled_from(["&", "|", "^"]), inner, inner),
+        st.builds(lambda a: f"(~{a})", inner),
         st.builds(lambda a: f"REPLACE_EMPTY_NUM({a}, 0)", inner),
-        st.builds(lambda f, a, b: f"{f}({a}, {b})", st.sampled_from(["NANSUM", "NANPROD", "GCD"]), inner, inner),
+        st.builds(lambda f, a, b: f"{f}({a}, {b})", st.sampled_from(["NANSUM", "NANPROD", "GCD", "LCM"]), inner, inner),
         st.builds(lambda f, a, d: f.format(a, d), st.sampled_from(["REMAINDER({}, {})", "MOD({}, {})", "({} % {})"]),
                   inner, st.sampled_from(["7", "-3"])),
     )
@@ -696,6 +698,8 @@ FILTER_NUMBERS = st.recursive(FILTER_LEAVES, lambda inner: st.one_of(
     st.builds(lambda a, d: f"({a} // {d})", inner, st.sampled_from(["-1", "2", "-3"])),
     st.builds(lambda a, d: f"({a} % {d})", inner, st.sampled_from(["7", "-3"])),
     st.builds(lambda a: f"(-{a})", inner),
+    st.builds(lambda op, a, b: f"({a} {op} {b})", st.sampled_from(["&", "|", "^"]), inner, inner),
+    st.builds(lambda a: f"(~{a})", inner),
     st.builds(lambda a: f"({a} ** 2)", inner)), max_leaves=3)
 
 
@@ -895,7 +899,7 @@ def typed(values):
 
 
 OPERATIONS = ["+", "-", "*", "//", "**", "neg", "ABS", "NEGATIVE", "ADD", "SUBTRACT", "MULTIPLY", "QUOTIENT",
-              "POWER", "SQUARE", "SUM", "PRODUCT", "ROUND", "TRUNC"]
+              "POWER", "SQUARE", "SUM", "PRODUCT", "ROUND", "TRUNC", "&", "|", "^", "~", "LCM"]
 LIMITS = st.one_of(st.integers(-(2 ** 63), 2 ** 63 - 1), st.sampled_from(
     [2 ** 63 - 1, -(2 ** 63), -(2 ** 63) + 1, 2 ** 62, -(2 ** 62), 3037000499, 3037000500, -3037000500, 0, 1, -1, 2]))
 STORAGES = ["int64", "Int64", "arrow", "category", "object", *NARROW]
@@ -904,6 +908,12 @@ STORAGES = ["int64", "Int64", "arrow", "category", "object", *NARROW]
 def exact(op, a, b):
     if op == "neg" or op == "NEGATIVE":
         return -a
+    if op in ("&", "|", "^"):
+        return {"&": a & b, "|": a | b, "^": a ^ b}[op]
+    if op == "~":
+        return ~a
+    if op == "LCM":
+        return math.lcm(a, b)
     if op == "ABS":
         return abs(a)
     if op in ("+", "ADD", "SUM"):
@@ -925,8 +935,8 @@ def exact(op, a, b):
 
 
 def formula_of(op, a, b):
-    if op == "neg":
-        return f"-{a}"
+    if op in ("neg", "~"):
+        return f"{'-' if op == 'neg' else '~'}{a}"
     if op in ("ABS", "NEGATIVE", "SQUARE"):
         return f"{op}({a})"
     if op[0].isalpha():

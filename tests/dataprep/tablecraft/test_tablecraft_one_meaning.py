@@ -18,7 +18,9 @@ sample); TRV_MEANING_MATRIX=full runs all of it, each road's tally printed:
 (pandas and Dask take a minute or two, Spark's batches several minutes on one worker)."""
 from __future__ import annotations
 
+import math
 import os
+import re
 import warnings
 
 import numpy as np
@@ -123,7 +125,8 @@ CATALOGUE = catalogue_rows()
 OPERATORS = {
     "+": "col[x] + 1", "-": "col[x] - 1", "*": "col[x] * 3", "//": "col[x] // -1", "% 0": "col[x] % 0",
     "// 0": "col[x] // 0", "%": "col[x] % 7", "**": "col[x] ** 2", "unary -": "-col[x]", "0 -": "0 - col[x]",
-    "==": "col[x] == 0", "<": "col[x] < 1",
+    "==": "col[x] == 0", "<": "col[x] < 1", "~": "~col[x]", "&": "col[x] & 6", "|": "col[x] | 6",
+    "^": "col[x] ^ -1",
 }
 OPERATOR_STORAGES = [n for n, (k, _) in STORAGES.items() if k in ("int", "float")]
 
@@ -225,8 +228,6 @@ ARROW_TEXTS = {"arrow-dictionary", "arrow-large-string", "string-pyarrow", "stri
 
 def divergence(name, storage, got, want, road_rows=False):
     kind = STORAGES[storage][0]
-    if storage.startswith("category") and "refused" in (got[0], want[0]):
-        return "a category column refused by one road"
     if name in EXACT_ROWS:
         return None
     if want[0] == "refused" and want[1] in (ValueError, OverflowError, ZeroDivisionError) and got[0] == "values":
@@ -235,8 +236,6 @@ def divergence(name, storage, got, want, road_rows=False):
         return "a missing text cell: refused or empty per row"
     if kind == "text" and storage in ARROW_TEXTS and got[0] == "refused":
         return "Arrow and string texts refused by a vectorised form"
-    if want[0] == "values" and leaves_int64(want[1]) and got[0] == "refused":
-        return "a result beyond int64 refused, not as an overflow"
     return None
 
 
@@ -356,6 +355,91 @@ def test_a_functions_integer_result_takes_the_operators_guards(storage, formula,
     want = formula_values(small.copy(), formula)
     monkeypatch.setattr(TableCraftC, "_all_f_has_fast", staticmethod(lambda formula_str: False))
     assert formula_values(small.copy(), formula) == want and want[:2] != [MISSING, MISSING]
+
+
+def integer_frame():
+    return pd.DataFrame({
+        "o": pd.Series([I64, -I64 - 1, 5], dtype=object), "s": pd.Series([3, 0, 5], dtype="uint64"),
+        "f": [True, False, True], "n": pd.Series([BIG, None, 7], dtype="Int64"),
+        "c": pd.Series([6, None, -4], dtype="category"), "w": pd.Series([-3, 2 ** 63 + 5, 4], dtype="category"),
+        "a": pd.Series([BIG, None, -7], dtype=pd.ArrowDtype(pa.int64())), "i8": pd.Series([-128, 1, 127], dtype="int8"),
+        "n8": pd.Series([-128, None, 127], dtype="Int8"), "nb": pd.Series([True, None, False], dtype="boolean")})
+
+
+def both_roads(formula, monkeypatch):
+    """The formula's values on the vectorised road and on the per-row road, or the type of what each raised."""
+    out = []
+    for rows in (False, True):
+        if rows:
+            monkeypatch.setattr(TableCraftC, "_all_f_has_fast", staticmethod(lambda formula_str: False))
+        try:
+            out.append(formula_values(integer_frame(), formula))
+        except Exception as e:  # noqa: BLE001 - the kind is compared
+            out.append(type(e))
+        finally:
+            monkeypatch.undo()
+    return out
+
+
+@pytest.mark.parametrize("formula, want", [
+    # bits and inversion of every integer storage: the host integers' (never truth values, never unsigned bits)
+    ("col[o] & 6", [6, 0, 4]), ("col[o] | 1", [I64, -I64, 5]), ("col[o] ^ 3", [I64 ^ 3, (-I64 - 1) ^ 3, 6]),
+    ("~col[s]", [-4, -1, -6]), ("~col[n]", [-BIG - 1, MISSING, -8]), ("col[n] & 1", [1, MISSING, 1]),
+    ("col[a] ^ -1", [-BIG - 1, MISSING, 6]), ("col[c] | 1", [7, MISSING, -3]),
+    # flags beside integers and under arithmetic are 1 and 0
+    ("col[f] | 6", [7, 6, 7]), ("-col[f]", [-1, 0, -1]), ("NEGATIVE(col[f])", [-1, 0, -1]), ("SIGN(col[f])", [1, 0, 1]),
+    # a category column by its values, on both roads
+    ("INT(col[c])", [6, MISSING, -4]), ("LCM(col[c], 4)", [12, MISSING, 4]), ("ATAN(col[c])", [math.atan(6), MISSING, math.atan(-4)]),
+    ("GCD(col[c], 4)", [2, MISSING, 4]), ("ISEVEN(col[c])", [True, MISSING, True]),
+    # LCM of nullable, Arrow and unsigned integers
+    ("LCM(col[n], 2)", [2 * BIG, MISSING, 14]), ("LCM(col[a], 3)", [3 * BIG, MISSING, 21]), ("LCM(col[s], col[s])", [3, 0, 5]),
+    # whole numbers of integers are the integers themselves
+    ("CEILING2(col[a])", [BIG, MISSING, -7]), ("FLOOR2(col[a])", [BIG, MISSING, -7]), ("FIX(col[a])", [BIG, MISSING, -7]),
+    ("IS_NTH_ELEMENT(col[a], 2)", [False, MISSING, False]),
+    # float functions of narrow integers and of integer objects in float64, as each row's host number
+    ("ACOT(col[i8])", [math.pi / 2 - math.atan(v) for v in (-128, 1, 127)]),
+    ("COT(col[i8])", [1 / math.tan(v) for v in (-128, 1, 127)]),
+    ("ATAN(col[n8])", [math.atan(-128), MISSING, math.atan(127)]), ("SIN(col[nb])", [math.sin(1), MISSING, 0]),
+    ("DIVIDE(col[o], 2)", [I64 / 2, (-I64 - 1) / 2, 2.5]), ("HYPOT(col[o], 0)", [float(I64), float(I64 + 1), 5]),
+])
+def test_integer_storages_give_the_per_row_values_on_both_roads(formula, want, monkeypatch):
+    assert both_roads(formula, monkeypatch) == [want, want]
+
+
+@pytest.mark.parametrize("formula, message", [
+    ("~col[u]", "The ~"), ("col[u] | 1", "The |"), ("LCM(col[u], 2)", "LCM"), ("LCM(col[n], col[m])", "LCM"),
+    ("ROUND(col[w], -1)", "ROUND"), ("ROUND(col[w], 0)", "ROUND"), ("col[w] + 1", "The +"), ("LCM(col[w], 1)", "LCM"),
+])
+def test_integer_results_beyond_int64_are_refused_as_overflows(formula, message, monkeypatch):
+    # the per-row road's host integers leave int64 there: the vectorised road names the operation
+    df = integer_frame().assign(u=pd.Series([2 ** 64 - 1, 1, 2], dtype="uint64"),
+                                m=pd.Series([2 ** 62 + 1, 3, None], dtype="Int64"))
+    with pytest.raises(OverflowError, match=f"^{re.escape(message)} result does not fit in a 64-bit integer"):
+        formula_values(df.copy(), formula)
+    monkeypatch.setattr(TableCraftC, "_all_f_has_fast", staticmethod(lambda formula_str: False))
+    assert leaves_int64(formula_values(df.copy(), formula))
+
+
+@pytest.mark.parametrize("text, kept", [
+    ("col[o] & 6 == 4", [2]), ("~col[s] < 0", [0, 1, 2]), ("col[f] | 6 == 7", [0, 2]), ("-col[f] < 0", [0, 2]),
+    ("(col[n] & 1 == 1) | col[n].isnull()", [0, 1, 2]), ("col[c] | 1 == 7", [0]),
+])
+def test_filters_take_the_bit_operators_of_integers(text, kept):
+    assert kept_rows(integer_frame(), text) == kept
+
+
+@pytest.mark.parametrize("formula", ["INT(col[u])", "INT2(col[u])", "CEILING2(col[u])", "FIX(col[u])", "AROUND(col[u])",
+                                     "~col[c]", "LCM(col[c], 4)"])
+def test_dask_partitions_of_one_column_give_one_storage(formula):
+    # values beyond int64 in one partition only: the other partition's result is of the same storage
+    dask = pytest.importorskip("dask")
+    import dask.dataframe as dd
+    df = pd.DataFrame({"u": pd.Series([2 ** 64 - 1, 3, 2 ** 53 + 1, 7], dtype="uint64"),
+                       "c": pd.Series([6, None, -4, 2], dtype="category")})
+    with dask.config.set({"dataframe.convert-string": False}):
+        ddf = dd.from_pandas(df, npartitions=2, sort=False)
+    out = TableCraftC._step_run_formula(ddf, make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=formula))
+    assert [plain(v) for v in out["y"].compute(scheduler="sync").tolist()] == formula_values(df, formula)
 
 
 INT_STORAGES = ["int64", "Int64", "UInt64", "Int32", "arrow-int64"]

@@ -13,8 +13,8 @@ import pytest
 
 from peers.model_host import model_host  # noqa: F401  (fixture)
 from tablecraft_support import make_step
-from tarvenacore.basekinds import CoreDef
 from tarvenacore.tablecraft import TableCraftC
+from coredef_values import set_constant
 
 run = TableCraftC().run_step
 TOKEN = "tok-1"
@@ -173,7 +173,7 @@ def test_404_note_for_the_local_cluster(host, monkeypatch):
 
 def test_timeout_then_success(host, monkeypatch):
     # room for the second try's answer on a busy machine; the first is held far past it (until the peer stops)
-    monkeypatch.setattr(CoreDef, "PREDICT_API_REQUEST_TIMEOUT_SEC", 2)
+    set_constant(monkeypatch, "PREDICT_API_REQUEST_TIMEOUT_SEC", 2)
     host.script("POST", PATH, body="label\nlate\n", delay=60)
     out = run(pd.DataFrame({"x": [7]}), predict_step(host))
     assert list(out["label"]) == ["p7"] and len(posts(host)) == 2
@@ -234,7 +234,7 @@ def test_forecast(host, capture_logs):
 
 def test_no_tries_means_the_frame_back(host, monkeypatch, capture_logs):
     logs = capture_logs("tarvena.core")
-    monkeypatch.setattr(CoreDef, "RETRY_API_FAILURE", 0)
+    set_constant(monkeypatch, "RETRY_API_FAILURE", 0)
     frame = pd.DataFrame({"x": [1]})
     assert run(frame, predict_step(host)) is frame
     assert logs.lines("WARNING") == ["Prediction result is none"] and posts(host) == []

@@ -116,14 +116,19 @@ def exact_in_int64(fn):
 
 
 def in_float64(fn):
-    """numpy's function of the column, narrow integers and flags read in float64 as each row's host number is
-    (numpy's own loop for them is float16 or float32): numpy's storage as float64, pandas' nullable one as
-    Float64."""
+    """numpy's function of the column, narrow integers and flags read in float64 (Float64 where they are
+    nullable) as each row's host number is (numpy's own loop for them is float16 or float32)."""
     def ref(col):
         narrow = col.dtype.kind == "b" or (col.dtype.kind in "iu" and col.dtype.itemsize < 8)
-        if not narrow:
-            return fn(col)
-        return fn(col.astype("float64" if isinstance(col.dtype, np.dtype) else "Float64"))
+        return fn(col.astype("float64" if isinstance(col.dtype, np.dtype) else "Float64") if narrow else col)
+    return ref
+
+
+def flags_as_integers(fn):
+    """numpy's function of the column, flags read as the integers 1 and 0 as each row's host arithmetic takes
+    them (nullable where they are)."""
+    def ref(col):
+        return fn(col.astype("Int64" if hasattr(col.array, "_mask") else "int64") if col.dtype.kind == "b" else col)
     return ref
 
 
@@ -141,8 +146,8 @@ UNARY = {name: in_float64(fn) for name, fn in {
     "arcsinh": np.arcsinh, "arccosh": np.arccosh, "arctanh": np.arctanh, "exp": np.exp, "ln": np.log,
     "log2": np.log2, "log10": np.log10, "sqrt": np.sqrt, "cbrt": np.cbrt}.items()}
 UNARY |= {"abs": exact_in_int64(np.absolute),
-    "sign": sign_of, "negative": exact_in_int64(np.negative), "square": exact_in_int64(np.square), "ceiling2": np.ceil, "floor2": np.floor,
-    "cot": lambda c: 1 / np.tan(c), "acot": lambda c: np.pi / 2 - np.arctan(c), "sqrtpi": lambda c: np.sqrt(c * np.pi),
+    "sign": flags_as_integers(sign_of), "negative": flags_as_integers(exact_in_int64(np.negative)), "square": exact_in_int64(np.square), "ceiling2": np.ceil, "floor2": np.floor,
+    "cot": in_float64(lambda c: 1 / np.tan(c)), "acot": in_float64(lambda c: np.pi / 2 - np.arctan(c)), "sqrtpi": lambda c: np.sqrt(c * np.pi),
 }
 
 

@@ -9,10 +9,10 @@ import threading
 import pytest
 
 from peers.sshd import calls, fake_ssh
-from tarvenacore.basekinds import CoreDef
 from tarvenacore.burrowkit import TCPTunnel
 
 from tunnel_helpers import Site, fast_tunnels, free_port, tunnels, wait_until  # noqa: F401  (fixtures)
+from coredef_values import set_constant
 
 
 @pytest.fixture
@@ -89,7 +89,7 @@ def test_killed_forward_comes_back(ssh, site, fast_tunnels, tunnels, capture_log
 def test_forward_that_never_works_gives_up(ssh, fast_tunnels, tunnels, capture_logs, monkeypatch):
     logs = capture_logs("tarvena.core")
     # reconnects are counted within the give-up time: long enough for some, even on a busy machine
-    monkeypatch.setattr(CoreDef, "TRY_RECONNECTING_FOR_SEC", 3)
+    set_constant(monkeypatch, "TRY_RECONNECTING_FOR_SEC", 3)
     record = ssh(fail=True)
     t = tunnel(tunnels, 1)
     t.connect()
@@ -107,7 +107,7 @@ def test_healthy_tunnel_whose_worker_disappears_gives_up(ssh, site, fast_tunnels
                                                         monkeypatch):
     logs = capture_logs("tarvena.core")
     # reconnects are counted within the give-up time: long enough for some, even on a busy machine
-    monkeypatch.setattr(CoreDef, "TRY_RECONNECTING_FOR_SEC", 3)
+    set_constant(monkeypatch, "TRY_RECONNECTING_FOR_SEC", 3)
     ssh()
     t = tunnel(tunnels, site.port)
     t.connect()

@@ -4,12 +4,12 @@ import random
 import pytest
 
 from tarvenacore import burrowkit
-from tarvenacore.basekinds import CoreDef
 from tarvenacore.burrowkit import TCPTunnel, TCPTunnelManager
 
 import time
 
 from tunnel_helpers import Listener, Stuck, StubNode
+from coredef_values import set_constant
 
 
 class FakeTunnel:
@@ -128,7 +128,7 @@ def test_find_port_skips_ports_in_use(monkeypatch):
             continue
         break
     try:
-        monkeypatch.setattr(CoreDef, "EXT_SVC_DEFAULT_PORTS", {"jupyter_lab": base, "mlflow": 5500, "sparkui": 4040})
+        set_constant(monkeypatch, "EXT_SVC_DEFAULT_PORTS", {"jupyter_lab": base, "mlflow": 5500, "sparkui": 4040})
         assert TCPTunnelManager._find_port("jupyter_lab") == base + 2
     finally:
         for listener in listeners:

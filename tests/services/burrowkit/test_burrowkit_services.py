@@ -8,12 +8,12 @@ import pytest
 from peers.sshd import fake_ssh
 from peers.worker import KnownService, ext_svc_hits
 from tarvenacore import burrowkit
-from tarvenacore.basekinds import CoreDef
 from tarvenacore.burrowkit import TCPTunnel, TCPTunnelManager
 from tarvenacore.skyatlas import CloudRegion, LocalCloudNode, NodeState
 
 from tunnel_helpers import (Listener, Site, StubNode, fast_tunnels, free_port, service_peer,  # noqa: F401
                             tunnels, wait_until)
+from coredef_values import set_constant
 
 
 @pytest.mark.parametrize("name, suffix", [
@@ -92,7 +92,7 @@ def test_health_through_listed_tunnels(fast_tunnels, tmp_path, monkeypatch, tunn
 def test_health_on_the_local_container_node(monkeypatch, fast_tunnels):
     listener = Listener()
     try:
-        monkeypatch.setattr(CoreDef, "EXT_SVC_DEFAULT_PORTS", {"jupyter_lab": 9000, "mlflow": listener.port, "sparkui": 4040})
+        set_constant(monkeypatch, "EXT_SVC_DEFAULT_PORTS", {"jupyter_lab": 9000, "mlflow": listener.port, "sparkui": 4040})
         m = TCPTunnelManager()
         for kind in ("local", "local+k8s"):  # a node inside a pod is tested as the local container
             assert m.is_svc_connection_healthy("mlflow", StubNode(kind), need_http_connection=False) == (True, listener.port)
@@ -189,7 +189,7 @@ def test_start_self_starting_and_unsupported(service_peer, capture_logs):
 
 def test_get_or_start_reuses_then_starts(service_peer, fast_tunnels, monkeypatch):
     port = free_port()
-    monkeypatch.setattr(CoreDef, "EXT_SVC_DEFAULT_PORTS", {"jupyter_lab": 9000, "mlflow": port, "sparkui": 4040})
+    set_constant(monkeypatch, "EXT_SVC_DEFAULT_PORTS", {"jupyter_lab": 9000, "mlflow": port, "sparkui": 4040})
     service_peer.ext_svc_use_request_port = True
     m = TCPTunnelManager()
     node = local_node(service_peer)
@@ -230,7 +230,7 @@ def test_get_or_start_time_limit(fast_tunnels, monkeypatch):
     monkeypatch.setattr(time, "monotonic", lambda: clock[0])
     monkeypatch.setattr(time, "sleep", lambda seconds: clock.__setitem__(0, clock[0] + seconds))
     monkeypatch.setattr(burrowkit, "SERVICE_POLL_SEC", 0.125)
-    monkeypatch.setattr(CoreDef, "BURROWKIT_WAIT_FOR_REMOTE_SVC_TO_RESPOND_SEC", 0.5)
+    set_constant(monkeypatch, "BURROWKIT_WAIT_FOR_REMOTE_SVC_TO_RESPOND_SEC", 0.5)
     m = Scripted([])
     assert m.get_or_start_known_service("mlflow", StubNode("local")) == (False, 7, {"token": "t"})
     assert m.tests == 1 + 5 and clock == [1000.625]  # the first test, then five polls: the fifth pause passes 0.5 s

@@ -24,6 +24,7 @@ from tarvenacore.hostcargo import InstanceFilesManager
 from tarvenacore.skyatlas import AWSCloudNode, CloudRegions
 
 from tunnel_helpers import Listener, Site, fast_tunnels, free_port, tunnels, wait_until  # noqa: F401  (fixtures)
+from coredef_values import set_constant
 
 pytestmark = pytest.mark.xdist_group("sshd")
 
@@ -118,10 +119,10 @@ def aws_road(any_ssh, tmp_path, monkeypatch, fast_tunnels):
     processes over TLS, the node's certificates and key pair copy are in its local folder, and
     ssh is the real client against the loopback sshd, or the stand-in that forwards itself."""
     address, key, record = any_ssh
-    monkeypatch.setattr(CoreDef, "RETRY_SEC_AFTER_CONNECTION_REFUSED", 0.0)
+    set_constant(monkeypatch, "RETRY_SEC_AFTER_CONNECTION_REFUSED", 0.0)
     monkeypatch.setattr(basesettings_glbl, "network__bypass_ssl_verification", True)
     base = free_port()
-    monkeypatch.setattr(CoreDef, "EXT_SVC_DEFAULT_PORTS", {"jupyter_lab": base, "mlflow": base, "sparkui": 4040})
+    set_constant(monkeypatch, "EXT_SVC_DEFAULT_PORTS", {"jupyter_lab": base, "mlflow": base, "sparkui": 4040})
     peer = WorkerPeer(root=str(tmp_path / "worker-root"), port=0, tls=True, host=address).start()
     node = AWSCloudNode(CloudRegions.find("aws", "us-east-1"), "i-0abc", None, "node-" + uuid.uuid4().hex, "ec2",
                         address)

@@ -12,8 +12,8 @@ import pytest
 
 from peers.worker import WorkerPeer, stop_known_services
 from tarvenacore import burrowkit
-from tarvenacore.basekinds import CoreDef
 from tarvenacore.basesettings import basesettings_glbl
+from coredef_values import set_constant
 
 
 def free_port() -> int:
@@ -168,8 +168,8 @@ class StubNode:
 @pytest.fixture
 def fast_tunnels(monkeypatch):
     """Keep-alive passes every 0.1 s, an HTTP probe every 3rd pass, a start-up delay of 1 s."""
-    monkeypatch.setattr(CoreDef, "TEST_TUNNEL_CONNECTION_SEC", 0.1)
-    monkeypatch.setattr(CoreDef, "TEST_TUNNEL_HTTP_CONNECTION_NTH_TIME", 3)
+    set_constant(monkeypatch, "TEST_TUNNEL_CONNECTION_SEC", 0.1)
+    set_constant(monkeypatch, "TEST_TUNNEL_HTTP_CONNECTION_NTH_TIME", 3)
     monkeypatch.setattr(burrowkit, "KEEP_ALIVE_START_DELAY_SEC", 1.0)  # ssh is up by then
     monkeypatch.setattr(burrowkit, "SERVICE_POLL_SEC", 0.05)
     monkeypatch.setattr(burrowkit, "PROBE_TIMEOUT_SEC", 2)
@@ -192,7 +192,7 @@ def tunnels():
 def service_peer(tmp_path, monkeypatch):
     """A TLS worker peer on a free port (nodes name it with `node.port`; certificate
     checks bypassed) whose system process starts known services."""
-    monkeypatch.setattr(CoreDef, "RETRY_SEC_AFTER_CONNECTION_REFUSED", 0.0)
+    set_constant(monkeypatch, "RETRY_SEC_AFTER_CONNECTION_REFUSED", 0.0)
     monkeypatch.setattr(basesettings_glbl, "network__bypass_ssl_verification", True)
     peer = WorkerPeer(root=str(tmp_path / "worker-root"), port=0, tls=True).start()
     yield peer

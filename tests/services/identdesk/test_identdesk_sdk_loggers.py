@@ -89,28 +89,89 @@ def test_no_sdk_logger_handler_sees_the_signing_credentials(aws, user_handlers, 
         assert secret not in seen
 
 
+class KeepWithField(Keep):
+    """A user's handler whose format shows a field of the record's own, `tok`."""
+
+    def __init__(self):
+        super().__init__()
+        self.setFormatter(logging.Formatter("%(message)s %(tok)s"))
+        self.records = []
+
+    def emit(self, record):
+        self.records.append(record)
+        super().emit(record)
+
+
+NOTHING_SECRET = ["eu-west-1", 3]
+
+
 def from_a_dictionary(relay):
     relay.handle(logging.makeLogRecord({"name": relay.name, "levelno": logging.DEBUG, "levelname": "DEBUG",
-                                        "msg": "child saw %s", "args": (SESSION_TOKEN,)}))
+                                        "msg": "child saw %s", "args": (SESSION_TOKEN,), "tok": SESSION_TOKEN}))
 
 
 def with_too_few_arguments(relay):
     relay.debug("child saw %s and %s", SESSION_TOKEN)
 
 
-@pytest.mark.parametrize("log", [from_a_dictionary, with_too_few_arguments])
+def with_extra_fields(relay):
+    relay.debug("child saw a token", extra={"tok": SESSION_TOKEN})
+    logging.LoggerAdapter(relay, {"tok": {"session": SESSION_TOKEN}}).debug("child saw its settings")
+    relay.debug("child saw nothing secret", extra={"tok": NOTHING_SECRET})
+
+
+def with_a_factory_of_its_own(relay):
+    found = logging.getLogRecordFactory()
+    logging.setLogRecordFactory(lambda *a, **kw: logging.LogRecord(*a, **kw))  # a user's, handing nothing on
+    try:
+        relay.debug("child saw %s", SESSION_TOKEN, extra={"tok": "-"})
+    finally:
+        logging.setLogRecordFactory(found)
+
+
+class OwnRecords(logging.Logger):
+    """A user's logger kind that makes its records itself."""
+
+    def makeRecord(self, name, level, fn, lno, msg, args, exc_info, func=None, extra=None, sinfo=None):
+        record = logging.LogRecord(name, level, fn, lno, msg, args, exc_info, func, sinfo)
+        record.__dict__.update(extra or {})
+        return record
+
+
+def from_a_logger_of_its_own_kind(relay):
+    own = OwnRecords(relay.name + ".own", logging.DEBUG)
+    own.handlers, own.propagate = relay.handlers, False
+    own.debug("child saw %s", SESSION_TOKEN, extra={"tok": SESSION_TOKEN})
+
+
+def with_an_exception_holding_it(relay):
+    try:
+        raise ValueError("refused", SESSION_TOKEN)
+    except ValueError:
+        relay.exception("child failed", extra={"tok": "-"})
+
+
+def with_arguments_shown_in_part_or_not_at_all(relay):
+    relay.debug("child saw %.4s", SESSION_TOKEN, extra={"tok": "-"})
+    relay.debug("child saw %(region)s", {"region": "eu-west-1", "token": SESSION_TOKEN}, extra={"tok": "-"})
+
+
+@pytest.mark.parametrize("log", [from_a_dictionary, with_too_few_arguments, with_extra_fields,
+                                 with_a_factory_of_its_own, from_a_logger_of_its_own_kind, with_an_exception_holding_it,
+                                 with_arguments_shown_in_part_or_not_at_all])
 def test_a_record_logged_meanwhile_is_scrubbed(aws, log, capsys):
     """A record made while the call is in progress: one made by
     logging.makeLogRecord (a record received from another process) is filled
-    after the factory made it, and one whose message cannot be formatted is
-    shown with its arguments by logging's own error report on stderr."""
+    after the factory made it, so are the fields a caller passes through
+    `extra`, and one whose message cannot be formatted is shown with its
+    arguments by logging's own error report on stderr."""
     plain = aws.user_auth("ann")
     auth = AWSCloudAuth(aws_access_key_id=plain.aws_access_key_id, aws_secret_access_key=plain.aws_secret_access_key,
                         aws_session_token=SESSION_TOKEN)
-    relay, relayed = logging.getLogger("relay.from.child"), Keep()
+    relay, relayed = logging.getLogger("relay.from.child"), KeepWithField()
     printing = logging.StreamHandler()  # reports a record it cannot format on stderr
     relay.addHandler(printing)
-    if log is from_a_dictionary:
+    if log is not with_too_few_arguments:
         relay.addHandler(relayed)
     relay.setLevel(logging.DEBUG)
     relay.propagate = False  # the test run's own capture raises on a record it cannot format
@@ -132,8 +193,17 @@ def test_a_record_logged_meanwhile_is_scrubbed(aws, log, capsys):
         relay.removeHandler(printing)
         relay.propagate = True
     printed = capsys.readouterr().err
-    if log is from_a_dictionary:
+    if log is not with_too_few_arguments:
         assert relayed.texts and all(SESSION_TOKEN not in t for t in relayed.texts)
+        # nor does any field of the record (a handler rendering the exception itself reads its arguments)
+        assert all(SESSION_TOKEN not in repr(vars(r)) for r in relayed.records)
+        if log is with_arguments_shown_in_part_or_not_at_all:  # shown as they were
+            assert set(relayed.texts) == {f"child saw {SESSION_TOKEN[:4]} -", "child saw eu-west-1 -"}
+        if log is with_an_exception_holding_it:
+            assert "Traceback (most recent call last)" in relayed.texts[-1]
+            assert "ValueError: ('refused', '" in relayed.texts[-1]
+        if log is with_extra_fields:
+            assert relayed.records[-1].tok is NOTHING_SECRET  # a field holding no secret is left as it is
     else:
         assert "Logging error" in printed
     assert SESSION_TOKEN not in printed

@@ -16,6 +16,7 @@ from tarvenacore.linkstore import (DefinedConnectionLocalReaderWriter, DefinedCo
                                    LocalSavedDefinedConnectionProvider)
 from tarvenacore.skyatlas import AWSRegion, LocalContainerRegion, NodeState
 from threadrun import held_elsewhere
+from coredef_values import set_constant
 
 UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 IRELAND = AWSRegion("eu-west-1", "Ireland", "ie")
@@ -269,8 +270,7 @@ def test_two_processes_saving_at_once_lose_nothing(core, nodes, tmp_path):
 
 
 def test_a_held_change_lock_times_out_into_an_error_result(local, core, monkeypatch):
-    from tarvenacore.basekinds import CoreDef
-    monkeypatch.setattr(CoreDef, "LOCK_DEFAULT_TIMEOUT_SEC", 0.2)
+    set_constant(monkeypatch, "LOCK_DEFAULT_TIMEOUT_SEC", 0.2)
     lock = DefinedConnectionLocalReaderWriter._change_lock
     assert lock.acquire(timeout=1)
     try:
@@ -284,8 +284,7 @@ def test_a_held_change_lock_times_out_into_an_error_result(local, core, monkeypa
 def test_a_child_forked_while_another_thread_changes_gets_its_own_change_lock(local, core, monkeypatch):
     """A thread holds the change lock when the process forks: the child's first
     change goes through (the thread, and its release, are not in the child)."""
-    from tarvenacore.basekinds import CoreDef
-    monkeypatch.setattr(CoreDef, "LOCK_DEFAULT_TIMEOUT_SEC", 0.5)
+    set_constant(monkeypatch, "LOCK_DEFAULT_TIMEOUT_SEC", 0.5)
     with held_elsewhere(DefinedConnectionLocalReaderWriter._change_lock):
         pid = os.fork()
         if pid == 0:

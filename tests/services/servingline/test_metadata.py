@@ -15,6 +15,14 @@ META = {"model_id": 42, "model_version": "3", "model_deployment_key": "dk-1", "p
 DEFAULTS = vars(ModelAPIHeaderMeta())
 
 
+@pytest.mark.parametrize("keyword", ["traffic_weight", "model_deployment_key", "weight"])
+def test_the_peer_sends_no_reply_header_the_service_does_not(model_host, keyword):
+    with pytest.raises(AssertionError, match="reply headers the service does not send"):
+        model_host.add_model("p1", "churn", "3", **{keyword: 1})
+    assert model_host.models == {}
+    model_host.add_model("p1", "churn", "3", Model_Id=1)                 # a header name in another case is one
+
+
 def test_header_builders():
     assert ModelHostClient._get_header_dict("abc") == {"Authorization": "Bearer abc"}
     headers = ModelHostClient._get_in_cluster_header_dict("abc", 42, "churn", "3")

@@ -10,8 +10,8 @@ from urllib3.fields import RequestField
 from urllib3.filepost import encode_multipart_formdata
 
 from serving_helpers import TOKEN
-from tarvenacore.basekinds import CoreDef
 from tarvenacore.servingline import ModelHostClient, _StreamedForm
+from coredef_values import set_constant
 
 UPLOAD_PATH = "/p1/churn/3/"
 
@@ -175,7 +175,7 @@ def test_time_out_after_a_404_ends_without_a_further_attempt(client, host, model
 
 
 def test_retry_count_without_attempts(client, host, model_dir, monkeypatch):
-    monkeypatch.setattr(CoreDef, "MODEL_UPLOAD_RETRY_COUNT", 0)
+    set_constant(monkeypatch, "MODEL_UPLOAD_RETRY_COUNT", 0)
     url, res = upload(client, host, model_dir("model.pkl"))
     assert url is None and (res.status, res.msg) == ("error", "Upload failed") and host.requests == []
 

@@ -14,9 +14,9 @@ from peers.console import add_external_service, console, issue_service_tokens  #
 from peers.mlflow_server import mlflow_server  # noqa: F401  (module fixture)
 from tarvenacore import helmline
 from tarvenacore.api_k8s import K8sConfig
-from tarvenacore.basekinds import CoreDef
 from tarvenacore.helmline import K8sConsoleClient
 from tarvenacore.skyatlas import K8sRegion
+from coredef_values import set_constant
 
 EMAIL = "ann@corp.example"
 
@@ -50,9 +50,9 @@ def local_store(tmp_path, monkeypatch):
     """The local experiment store under this test's folder: (database file, artifact folder)."""
     db = tmp_path / "tarvena" / "mlflow" / "mlflow.db"
     runs = tmp_path / "tarvena" / "mlflow" / "mlruns"
-    monkeypatch.setattr(CoreDef, "MLFLOW_DEFAULT_DB", str(db))
-    monkeypatch.setattr(CoreDef, "MLFLOW_DEFAULT_CONN_STR", "sqlite:///" + str(db))
-    monkeypatch.setattr(CoreDef, "MLFLOW_DEFAULT_ARTIFACTS_DIR", str(runs))
+    set_constant(monkeypatch, "MLFLOW_DEFAULT_DB", str(db))
+    set_constant(monkeypatch, "MLFLOW_DEFAULT_CONN_STR", "sqlite:///" + str(db))
+    set_constant(monkeypatch, "MLFLOW_DEFAULT_ARTIFACTS_DIR", str(runs))
     return db, runs
 
 

@@ -7,14 +7,14 @@ import pandas as pd
 import pytest
 
 from peers.worker_nodes import make_node, worker_peer_on_80
-from tarvenacore.basekinds import CoreDef
 from tarvenacore.sheetdesk import WorksheetManager
+from coredef_values import set_constant
 
 
 @pytest.fixture
 def peer(tmp_path, monkeypatch):
     """The worker peer on 127.0.0.1:80; at the end only process 0 may be left."""
-    monkeypatch.setattr(CoreDef, "RETRY_SEC_AFTER_CONNECTION_REFUSED", 0.0)
+    set_constant(monkeypatch, "RETRY_SEC_AFTER_CONNECTION_REFUSED", 0.0)
     with worker_peer_on_80(tmp_path / "worker-root") as worker:
         yield worker
 

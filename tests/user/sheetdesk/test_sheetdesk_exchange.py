@@ -9,9 +9,9 @@ import pytest
 
 from peers.worker import NO_BODY, frame, result_footer
 from tarvenacore.api_base import WorkerFileConnConf
-from tarvenacore.basekinds import CoreDef
 from tarvenacore.sheetdesk import WorksheetManager
 from tarvenacore.sheetkit import ActivityState
+from coredef_values import set_constant
 
 # The worker peer binds the fixed loopback ports 80 and 443: one test at a time.
 pytestmark = pytest.mark.xdist_group("worker-ports")
@@ -20,8 +20,8 @@ pytestmark = pytest.mark.xdist_group("worker-ports")
 @pytest.fixture
 def sync(tmp_path, monkeypatch):
     up, down = tmp_path / "sync" / "upload", tmp_path / "sync" / "download"
-    monkeypatch.setattr(CoreDef, "SYNC_UPLOAD_FOLDER_IN_LOCAL", str(up))
-    monkeypatch.setattr(CoreDef, "SYNC_DOWNLOAD_FOLDER_IN_LOCAL", str(down))
+    set_constant(monkeypatch, "SYNC_UPLOAD_FOLDER_IN_LOCAL", str(up))
+    set_constant(monkeypatch, "SYNC_DOWNLOAD_FOLDER_IN_LOCAL", str(down))
     return up, down
 
 

@@ -26,7 +26,8 @@ EXAMPLES = settings(max_examples=60, deadline=None, database=None, suppress_heal
 TEXTS = st.one_of(st.none(), st.just(np.nan), st.text(
     st.sampled_from(["a", "ü", "€", "😀", ",", '"', "\n", "\r", " ", "\t", "\ufeff", "1", "-", "."]), max_size=6))
 FLOATS = st.one_of(st.floats(), st.sampled_from([0.0, -0.0, 1e16, 1e15, 9999999999999998.0, 1e-5, 1e-4, 5e-324]))
-NANOS = st.one_of(st.just(None), st.integers(-(2**63) + 1, 2**63 - 1).map(lambda v: v // 86_400_000_000_000 * 86_400_000_000_000),
+# (midnights: rounded down from a day above the smallest count, which would pass it)
+NANOS = st.one_of(st.just(None), st.integers(-(2**63) + 86_400_000_000_000, 2**63 - 1).map(lambda v: v // 86_400_000_000_000 * 86_400_000_000_000),
                   st.integers(-(2**63) + 1, 2**63 - 1), st.integers(0, 10**18).map(lambda v: v // 10**6 * 10**6))
 KINDS = {
     "int64": st.integers(-(2**63), 2**63 - 1), "int8": st.integers(-128, 127), "uint64": st.integers(0, 2**64 - 1),
@@ -44,12 +45,18 @@ def column(kind, values):
     return pd.Series(np.array(values, dtype=kind))
 
 
+# labels: the header is written as text fields are (empty, blanks alone, quotes, line ends, a byte order mark)
+LABELS = st.one_of(st.sampled_from(["c", "c ,\"\u00e9\U0001F600\x7f\t"]), st.text(
+    st.sampled_from(["a", "ü", "😀", ",", '"', "\n", "\r", " ", "\t", "\ufeff", "\x00"]), max_size=4))
+
+
 @st.composite
 def buffer_frames(draw):
     kinds = draw(st.lists(st.sampled_from(sorted(KINDS)), min_size=1, max_size=5))
     rows = draw(st.integers(1, 6))
-    return pd.DataFrame({f"c{i} ,\"\u00e9\U0001F600\x7f\t" if i % 2 else f"c{i}": column(kind, draw(st.lists(KINDS[kind], min_size=rows, max_size=rows)))
-                         for i, kind in enumerate(kinds)})
+    frame = pd.DataFrame({i: column(kind, draw(st.lists(KINDS[kind], min_size=rows, max_size=rows)))
+                          for i, kind in enumerate(kinds)})
+    return frame.set_axis(draw(st.lists(LABELS, min_size=len(kinds), max_size=len(kinds))), axis=1)
 
 
 def save(frame, path):
@@ -72,8 +79,9 @@ def test_a_part_written_from_buffers_is_the_text_pandas_road_writes(tmp_path_fac
     exported = m.export_to_csv(str(folder / "e.csv"))
     assert result.success == exported.success, (result.msg, exported.msg)
     if not result.success:
-        # a text that has no CSV form is refused by both, naming its column
-        assert result.msg == "Could not save Worksheet"
+        # a text that has no CSV form is refused by both alike, naming its column (and row, or the header)
+        assert result.msg.startswith("Could not save Worksheet\n\n")
+        assert result.msg.split("\n\n", 1)[1] == exported.msg.split("\n\n", 1)[1]
         return
     assert part(folder / "w.trv") == (folder / "e.csv").read_bytes()
     # the worksheet JSON (its column types encoded natively) is the text json.dumps gives
@@ -107,8 +115,12 @@ def test_save_and_open_of_buffer_columns_take_no_csv_engine(tmp_path, monkeypatc
 
     monkeypatch.setattr(pd.DataFrame, "to_csv", counted)
     assert save(frame, tmp_path / "w.trv")[1].success
-    # pandas writes the header lines alone
-    assert frames_written and set(frames_written) == {0}
+    # texts label the columns: the header is written as their fields are (a
+    # wide frame's header took pandas as long as the frame)
+    assert frames_written == []
+    # labels of other kinds, which pandas formats, have the header line of each part written by pandas alone
+    assert save(frame.set_axis([*range(6), 1.5], axis=1), tmp_path / "n.trv")[1].success
+    assert frames_written == [0, 0]
     monkeypatch.setattr(pd, "read_csv", lambda *a, **k: pytest.fail("a CSV reader was called"))
     opened = WorksheetManager()
     assert opened.load_sheetkit(LocalFileConnConf(file_path=str(tmp_path / "w.trv"))).success
@@ -203,3 +215,46 @@ def test_a_text_refused_while_written_leaves_nothing_behind(tmp_path, where):
     m, result = save(pd.DataFrame({"i": range(3), "s": ["a", "b\x00", "c"]}), tmp_path / where)
     assert not result.success and "column 's', row 1, holds a NUL character" in result.msg, result.msg
     assert os.listdir(tmp_path) == []
+
+
+WIDE = 15_000
+WIDE_FRAMES = {
+    "integers": f"pd.DataFrame(np.arange(2 * {WIDE}).reshape(2, {WIDE}), columns=[f'c{{i}}' for i in range({WIDE})])",
+    "texts": f"pd.DataFrame(np.array([['a'] * {WIDE}, ['b'] * {WIDE}], dtype=object), "
+             f"columns=[f'c{{i}}' for i in range({WIDE})])",
+}
+
+
+@pytest.mark.parametrize("kind", sorted(WIDE_FRAMES))
+def test_a_wide_worksheet_is_saved_and_opened_in_about_the_memory_pandas_takes_for_its_csv(run_py, tmp_path, kind):
+    """Two rows of thousands of columns, each in a fresh interpreter beside pandas writing and reading the
+    frame's CSV: the save held a dict for each column, the worksheet JSON over and over and a header
+    written by pandas (twice pandas' peak and more), the open every layer of the JSON at once and the
+    column types of each part."""
+    from childmemory import run_measured
+    frame = eval(WIDE_FRAMES[kind])
+    save(frame, tmp_path / "w.trv")
+    frame.to_csv(tmp_path / "w.csv", index=False)
+    setup = f"""
+        import numpy as np
+        import pandas as pd
+        from tarvenacore.api_base import LocalFileConnConf
+        from tarvenacore.sheetdesk import WorksheetManager
+        # what a first save and open import
+        warm = WorksheetManager()
+        warm.load_df(pd.DataFrame({{"a": [1], "s": ["x"]}}))
+        assert warm.save_sheetkit_to_local_path({str(tmp_path / "warm.trv")!r}).success
+        assert WorksheetManager().load_sheetkit(LocalFileConnConf(file_path={str(tmp_path / "warm.trv")!r})).success
+        frame = {WIDE_FRAMES[kind]}
+        m = WorksheetManager()
+        m.load_df(frame)
+    """
+    peaks = {}
+    for action in (f"m.save_sheetkit_to_local_path({str(tmp_path / 's.trv')!r}).success",
+                   f"frame.to_csv({str(tmp_path / 's.csv')!r}, index=False)",
+                   f"WorksheetManager().load_sheetkit(LocalFileConnConf(file_path={str(tmp_path / 'w.trv')!r})).success",
+                   f"pd.read_csv({str(tmp_path / 'w.csv')!r}).shape"):
+        outcome, peaks[action.split("(")[0]] = run_measured(run_py, setup, action)
+        assert outcome in ("True", "None", f"(2, {WIDE})"), outcome
+    assert peaks["m.save_sheetkit_to_local_path"] <= 1.5 * peaks["frame.to_csv"] + 1, peaks
+    assert peaks["WorksheetManager"] <= 2.5 * peaks["pd.read_csv"] + 1, peaks

@@ -168,13 +168,27 @@ def test_interrupted_save_keeps_the_previous_file(isolated_env, tmp_path, monkey
     assert m.save_sheetkit(LocalFileConnConf(file_path=str(target))).success
     before = target.read_bytes()
 
-    def interrupted(*args, **kwargs):
-        raise KeyboardInterrupt
+    opened = os.fdopen
 
-    monkeypatch.setattr(pd.DataFrame, "to_csv", interrupted)
+    def interrupted(*args, **kwargs):
+        file = opened(*args, **kwargs)
+
+        class Interrupted:
+            def __getattr__(self, name):
+                return getattr(file, name)
+
+            def write(self, data):
+                file.write(data)
+                raise KeyboardInterrupt
+
+        return Interrupted()
+
+    # (while the archive is written: its first bytes are in the working file)
+    monkeypatch.setattr(os, "fdopen", interrupted)
     with pytest.raises(KeyboardInterrupt):
         m.save_sheetkit(LocalFileConnConf(file_path=str(target)))
     assert target.read_bytes() == before
+    assert os.listdir(tmp_path) == ["w.trv"]  # the working file went
 
 
 def test_manager_without_worksheet_and_other_locations(tmp_path):
@@ -290,6 +304,23 @@ def test_files_without_column_types_open_as_before(tmp_path):
     assert m.load_sheetkit(LocalFileConnConf(file_path=path)).success
     pd.testing.assert_frame_equal(m.sheetkit.df, pd.read_csv(io.StringIO("a,b,c\n007,NA,\n1,x,2\n")))
 
+
+
+@pytest.mark.parametrize("stored", [
+    {"original_data": [{"dtype": "object", "text": True, "label": "a"}], "original_data_labels": "object"},
+    {"original_data": [{"dtype": "object", "text": True, "label": "a"}], "original_data_labels": "object",
+     "present_data": None, "present_data_labels": None},
+])
+def test_a_part_the_types_member_lists_no_columns_for_is_refused_even_beside_an_equal_part(tmp_path, stored):
+    """Equal texts of the two parts: the present part is not taken for the original one, whose types are listed."""
+    path = str(tmp_path / "half.trv")
+    text = "a\n007\n"
+    SheetKitFile.save_sheetkit_file(path, json.dumps({"sheetkit_name": "s", "data_column_types": stored}),
+                                    io.StringIO(text), io.StringIO(text))
+    result = WorksheetManager().load_sheetkit(LocalFileConnConf(file_path=path))
+    assert not result.success
+    assert result.msg.endswith("The present data of the worksheet file does not match its column types: its header "
+                               "has 1 fields, the types member gives no list of columns"), result.msg
 
 def add_member(path, name, size):
     """Appends a member of `size` zero bytes, deflated (small on disk)."""

@@ -115,6 +115,7 @@ def test_a_tilde_further_on_stays(path, in_work_folder, tmp_path):
 
 @pytest.mark.parametrize("home, rest", [
     ("/", "/{data}/r.csv"),  # the root as home: "~/x" is "/x", as the host's expansion gives it
+    ("/", "{data}/r.csv"),  # and "~x" is "/x", never the relative "x" (a worksheet saved so holds "~x")
     ("", "/{data}/r.csv"),  # HOME set empty: the host takes the root too
     ("{data}/", "/r.csv"),  # a home with a trailing "/" and a blank and a letter beyond ASCII in it
 ])
@@ -127,4 +128,6 @@ def test_the_home_folder_however_it_is_written(home, rest, tmp_path, monkeypatch
     conf = LocalFileConnConf(file_path=given)
     result = WorksheetManager().load(conf)
     assert result.success, result.msgs
-    assert conf.file_path == os.path.expanduser(given) == str(data / "r.csv")
+    assert conf.file_path == str(data / "r.csv")
+    if rest.startswith("/"):
+        assert conf.file_path == os.path.expanduser(given)  # as the host expands "~/..."

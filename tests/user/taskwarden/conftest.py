@@ -9,17 +9,17 @@ import pytest
 
 from peers.worker_nodes import make_node, worker_peer_on_80
 from proc_helpers import SALES, SALES_CSV, SALES_PATH, RecordingWorker, store
-from tarvenacore.basekinds import CoreDef
+from coredef_values import set_constant
 
 
 @pytest.fixture
 def fast(monkeypatch):
     """Connection retries, the poll pause of waits and the heartbeat shortened."""
     import tarvenacore.taskwarden as taskwarden
-    monkeypatch.setattr(CoreDef, "RETRY_SEC_AFTER_CONNECTION_REFUSED", 0.0)
-    monkeypatch.setattr(CoreDef, "RETRY_AFTER_CONNECTION_REFUSED", 1)
+    set_constant(monkeypatch, "RETRY_SEC_AFTER_CONNECTION_REFUSED", 0.0)
+    set_constant(monkeypatch, "RETRY_AFTER_CONNECTION_REFUSED", 1)
     monkeypatch.setattr(taskwarden, "WAIT_POLL_SLEEP_SEC", 0.01)
-    monkeypatch.setattr(CoreDef, "PROC_HEART_BEAT_SEC", 600)  # quiet unless a test asks for beats
+    set_constant(monkeypatch, "PROC_HEART_BEAT_SEC", 600)  # quiet unless a test asks for beats
 
 
 @pytest.fixture

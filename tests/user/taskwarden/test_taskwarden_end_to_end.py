@@ -20,6 +20,7 @@ from tarvenacore.gatewarden import gatewarden_glbl as api
 from tarvenacore.helmline import K8sResponseConverter
 from tarvenacore.skyatlas import CloudInstanceConfig, InstanceTemplate, K8sRegion
 from tarvenacore.taskwarden import Process
+from coredef_values import set_constant
 
 pytestmark = pytest.mark.xdist_group("worker-ports")
 
@@ -37,11 +38,10 @@ def scale(df):
 
 @pytest.fixture
 def cluster(console, fast, tmp_path, monkeypatch):
-    from tarvenacore.basekinds import CoreDef
-    monkeypatch.setattr(CoreDef, "LAUNCHING_NODE_INITIAL_SLEEP_SEC", 0)
-    monkeypatch.setattr(CoreDef, "LAUNCHING_NODE_PING_SLEEP_SEC", 0.01)
-    monkeypatch.setattr(CoreDef, "LAUNCHING_NODE_PING_CHECK_MAX_COUNT", 4)
-    monkeypatch.setattr(CoreDef, "LAUNCHING_NODE_STATUS_CHECK_MAX_COUNT", 3)
+    set_constant(monkeypatch, "LAUNCHING_NODE_INITIAL_SLEEP_SEC", 0)
+    set_constant(monkeypatch, "LAUNCHING_NODE_PING_SLEEP_SEC", 0.01)
+    set_constant(monkeypatch, "LAUNCHING_NODE_PING_CHECK_MAX_COUNT", 4)
+    set_constant(monkeypatch, "LAUNCHING_NODE_STATUS_CHECK_MAX_COUNT", 3)
     worker = WorkerPeer(root=str(tmp_path / "worker-root"), port=0).start()
     try:
         front = bind_or_skip(lambda: FrontDoor(console.port, worker.port),

@@ -13,9 +13,9 @@ from peers.worker import _ok, process_table
 from peers.worker_nodes import make_node
 from proc_helpers import SALES
 from tarvenacore import taskwarden
-from tarvenacore.basekinds import CoreDef
 from tarvenacore.gatewarden import gatewarden_glbl
 from tarvenacore.taskwarden import Process
+from coredef_values import set_constant
 
 pytestmark = pytest.mark.xdist_group("worker-ports")
 
@@ -41,7 +41,7 @@ def beat_times(peer):
 @pytest.fixture
 def beating(node, monkeypatch):
     """A handle loaded while the heartbeat period is 0.2 seconds; killed at the end."""
-    monkeypatch.setattr(CoreDef, "PROC_HEART_BEAT_SEC", 0.2)
+    set_constant(monkeypatch, "PROC_HEART_BEAT_SEC", 0.2)
     proc = Process(node, None)
     proc.load(dict(SALES))
     yield proc
@@ -65,7 +65,7 @@ def test_beats_no_faster_than_its_period(beating, peer, monkeypatch):
     assert loaded._heart_beat_failure_count == 0
     # traffic of the user keeps it quiet: no beat follows a request of the
     # user by less than the period (half of it allowed for delivery)
-    monkeypatch.setattr(CoreDef, "PROC_HEART_BEAT_SEC", 0.5)
+    set_constant(monkeypatch, "PROC_HEART_BEAT_SEC", 0.5)
     start = time.monotonic()
     for _ in range(8):
         loaded.wait_until_done()
@@ -92,8 +92,8 @@ def test_one_heartbeat_per_handle_and_none_while_an_exchange_is_in_flight(beatin
 
 def test_gives_up_after_too_many_failures(node, peer, monkeypatch, sdk_logs):
     peer.route("HeartBeat")(lambda p, request, conn: _ok(status="error", msg="no"))
-    monkeypatch.setattr(CoreDef, "PROC_HEART_BEAT_STOP_AFTER_FAILS", 2)
-    monkeypatch.setattr(CoreDef, "PROC_HEART_BEAT_SEC", 0.05)
+    set_constant(monkeypatch, "PROC_HEART_BEAT_STOP_AFTER_FAILS", 2)
+    set_constant(monkeypatch, "PROC_HEART_BEAT_SEC", 0.05)
     loaded = Process(node, None)
     loaded.load(dict(SALES))
     assert wait_for(lambda: not loaded.alive)
@@ -111,7 +111,7 @@ def test_kill_stops_the_heartbeat(loaded):
 
 
 def test_a_handle_nobody_holds_is_released_and_killed(node, peer, monkeypatch):
-    monkeypatch.setattr(CoreDef, "PROC_HEART_BEAT_SEC", 0.05)
+    set_constant(monkeypatch, "PROC_HEART_BEAT_SEC", 0.05)
     proc = Process(node, None)
     proc.load(dict(SALES))
     assert len(process_table(peer)) == 2
@@ -125,10 +125,10 @@ def test_a_handle_nobody_holds_is_released_and_killed(node, peer, monkeypatch):
 def test_a_script_that_never_kills_exits(peer, run_py):
     script = """
         import time
-        from tarvenacore.basekinds import CoreDef
+        from coredef_values import set_constant_in_child
         from tarvenacore.skyatlas import CloudRegion, LocalCloudNode, NodeState
         from tarvenacore.taskwarden import Process
-        CoreDef.PROC_HEART_BEAT_SEC = 0.05
+        set_constant_in_child("PROC_HEART_BEAT_SEC", 0.05)
         node = LocalCloudNode(region=CloudRegion("local", "container", "Container", "co"), instance_id="i-1",
                               uuid="u-i-1", dns_address="127.0.0.1", state=NodeState.RUNNING)
         node.port = 80

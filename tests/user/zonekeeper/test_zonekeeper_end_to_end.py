@@ -119,7 +119,7 @@ def test_the_user_journey(cluster, user, settings, every_log, tmp_path, monkeypa
     assert regions.run_task(str(code), "job.py") is True
     assert regions.current_region().run_task(str(code), "fail.py") is False
     assert [w["state"] for w in console.workers[1:]] == ["TERMINATING", "TERMINATING"]
-    assert [w["stop_reason"] for w in console.workers[1:]] == ["sdk_requested", "sdk_requested"]
+    assert [console.stop_reasons[w["instance_id"]] for w in console.workers[1:]] == ["sdk_requested", "sdk_requested"]
     assert "Task /home/ubuntu/tarvena/upload/job/fail.py ended with an error." in logs.lines("ERROR")
 
     # the worker's notebook: the service starts on the worker, the address carries its token
@@ -169,7 +169,7 @@ def test_the_user_journey(cluster, user, settings, every_log, tmp_path, monkeypa
     listed = current.get_worker(worker.name)
     current.terminate_worker(worker.name)
     assert listed.terminating and console.workers[0]["state"] == "TERMINATING"
-    assert console.workers[0]["stop_reason"] == "sdk_requested"
+    assert console.stop_reasons[console.workers[0]["instance_id"]] == "sdk_requested"
     assert worker.name not in [w.name for w in current._Region__worker_list]
     found = current.get_worker(worker.name)  # the console may list it again: as shutting down
     assert found is None or found.terminating

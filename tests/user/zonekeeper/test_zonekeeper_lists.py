@@ -7,8 +7,8 @@ import pytest
 
 from zone_values import IMAGE, SIZE
 from peers.console import API
-from tarvenacore.basekinds import CoreDef
 from tarvenacore.labkeeper import Worker, WorkerImage, WorkerSize
+from coredef_values import set_constant
 
 PODS = API + "workernode/workernode/"
 
@@ -74,7 +74,7 @@ def test_staleness_and_copies(region, console, monkeypatch):
     assert not region._Region__model_prefix_list.read_only
     calls = lambda: len(console.calls(API + "modelhost/model-prefixes/", "GET"))  # noqa: E731
     assert calls() == 1
-    monkeypatch.setattr(CoreDef, "SDK_RELOAD_MODEL_PREFIXES_SEC", 10)
+    set_constant(monkeypatch, "SDK_RELOAD_MODEL_PREFIXES_SEC", 10)
     region._Region__model_prefix_list_last_loaded = ago(9)
     region.model_prefix_list
     assert calls() == 1

@@ -139,7 +139,7 @@ def test_task_run_whose_upload_fails_terminates_its_worker(region, console, read
     with pytest.raises(AssertionError, match="Source path list is empty. No files to upload."):
         region.run_task(str(tmp_path), "job.py", None, "extra", more=1)
     assert [w["state"] for w in console.workers] == ["TERMINATING"]
-    assert console.workers[0]["stop_reason"] == "sdk_requested"
+    assert console.stop_reasons[console.workers[0]["instance_id"]] == "sdk_requested"
 
 
 def test_facade_shortcuts(region, console, ready_at_once, settings, tmp_path, monkeypatch):

@@ -8,10 +8,10 @@ import pytest
 from dateutil import tz
 
 from tarvenacore.api_def import ObjectStorageMeta, StorageMetaChildrenLoadStatus as Load
-from tarvenacore.basekinds import CoreDef
 from tarvenacore.diskindex import LocalFileMetaTree
 from tarvenacore.util import OSHelper
 from tree_reference import shape
+from coredef_values import set_constant
 
 
 def fields(e):
@@ -72,8 +72,8 @@ def test_cloud_node_lists_the_node_home(windows, monkeypatch, tmp_path):
     (node_home / "work" / "w.csv").touch()
     (node_home / "notes.txt").touch()
     (node_home / ".tarvena").mkdir()
-    monkeypatch.setattr(CoreDef, "IS_HOSTFORGE", True)
-    monkeypatch.setattr(CoreDef, "NODE_HOME_PATH", str(node_home))
+    set_constant(monkeypatch, "IS_HOSTFORGE", True)
+    set_constant(monkeypatch, "NODE_HOME_PATH", str(node_home))
     t = LocalFileMetaTree()
     for prefix in (None, ""):
         got = t.get_tree(prefix)

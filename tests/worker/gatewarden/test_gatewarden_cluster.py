@@ -105,7 +105,7 @@ def test_worker_life_end_to_end(cluster, tmp_path):
 
     result = api.terminate_node(region, None, iid, "done")
     assert result.success and console.workers[0]["state"] == "TERMINATING"
-    assert console.workers[0]["stop_reason"] == "done"
+    assert console.stop_reasons[iid] == "done"
 
 
 def test_worker_that_never_answers(cluster):

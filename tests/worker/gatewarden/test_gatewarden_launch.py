@@ -15,6 +15,7 @@ from tarvenacore.gatewarden import gatewarden_glbl as api
 from tarvenacore.hostcargo import InstanceFilesManager
 from tarvenacore.skyatlas import (AWSRegion, CloudInstanceConfig, CloudInstanceTypeDef, InstanceTemplate,
                                   InstanceTemplatePayType as Pay, LocalContainerRegion, NodeState)
+from coredef_values import set_constant
 
 # The worker peer binds the fixed loopback ports 80 and 443: one test at a time.
 pytestmark = pytest.mark.xdist_group("worker-ports")
@@ -188,7 +189,7 @@ def test_worker_that_never_answers_gives_its_instance_id(peer, aws, core_logs):
 
 @pytest.mark.parametrize("state, expected", [(NodeState.STOPPED, False), (NodeState.PENDING, False)])
 def test_wait_gives_up_on_states(aws, state, expected, fast, core_logs, monkeypatch):
-    monkeypatch.setattr(CoreDef, "LAUNCHING_NODE_STATUS_CHECK_MAX_COUNT", 1)  # each pass pauses 3 s
+    set_constant(monkeypatch, "LAUNCHING_NODE_STATUS_CHECK_MAX_COUNT", 1)  # each pass pauses 3 s
     listed = make_node("i-new", region=aws.region)
     listed.state = state
     aws.nodes = [listed]
@@ -200,8 +201,8 @@ def test_wait_gives_up_on_states(aws, state, expected, fast, core_logs, monkeypa
 
 
 def test_wait_times_out(aws, fast, monkeypatch, core_logs):
-    monkeypatch.setattr(CoreDef, "TIMEOUT_NODE_CONNECTION_SECS", 0)
-    monkeypatch.setattr(CoreDef, "START_LOGGING_NODE_CONNECTION_ISSUES_AFTER_SECS", 0)
+    set_constant(monkeypatch, "TIMEOUT_NODE_CONNECTION_SECS", 0)
+    set_constant(monkeypatch, "START_LOGGING_NODE_CONNECTION_ISSUES_AFTER_SECS", 0)
     assert api.wait_until_node_to_be_ready(aws.region, "i-none", initial_wait_secs=0) is False
     assert core_logs.lines("DEBUG")[-1].startswith("Waiting for ")
     assert core_logs.lines("ERROR") == ["Could not reach node."]

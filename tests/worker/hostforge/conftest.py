@@ -12,8 +12,8 @@ from peers.worker import WorkerPeer
 
 from forge_helpers import ScriptedManager
 from threadrun import held_elsewhere
-from tarvenacore.basekinds import CoreDef
 from tarvenacore.basesettings import basesettings_glbl
+from coredef_values import set_constant
 
 @pytest.fixture
 def manager():
@@ -23,7 +23,7 @@ def manager():
 @pytest.fixture
 def short_locks(monkeypatch):
     """Lock time-outs of 0.3 s instead of 3 s."""
-    monkeypatch.setattr(CoreDef, "LOCK_DEFAULT_TIMEOUT_SEC", 0.3)
+    set_constant(monkeypatch, "LOCK_DEFAULT_TIMEOUT_SEC", 0.3)
 
 
 @pytest.fixture
@@ -40,7 +40,7 @@ def held():
 
 @pytest.fixture
 def fast_retries(monkeypatch):
-    monkeypatch.setattr(CoreDef, "RETRY_SEC_AFTER_CONNECTION_REFUSED", 0.0)
+    set_constant(monkeypatch, "RETRY_SEC_AFTER_CONNECTION_REFUSED", 0.0)
 
 
 @pytest.fixture

@@ -9,13 +9,13 @@ import pytest
 from desk_helpers import Recorder, Storage
 from peers.moto import moto_url  # noqa: F401  (fixture)
 from peers.worker_nodes import make_node, worker_peer_on_80
-from tarvenacore.basekinds import CoreDef
+from coredef_values import set_constant
 
 
 @pytest.fixture
 def peer(tmp_path, monkeypatch):
     """The worker peer on 127.0.0.1:80; at the end only process 0 may be left."""
-    monkeypatch.setattr(CoreDef, "RETRY_SEC_AFTER_CONNECTION_REFUSED", 0.0)
+    set_constant(monkeypatch, "RETRY_SEC_AFTER_CONNECTION_REFUSED", 0.0)
     with worker_peer_on_80(tmp_path / "worker-root") as worker:
         yield worker
 

@@ -10,6 +10,7 @@ from peers.worker import NO_BODY, frame, response, result_footer
 from tarvenacore.api_def import FileStatus, ObjectStorageMeta
 
 from moverkit_helpers import write
+from coredef_values import set_constant
 
 
 def test_local_listing(tmp_path):
@@ -50,8 +51,7 @@ def test_worker_listing_of_no_paths_still_asks(worker, client):
 
 
 def test_worker_listing_failures(worker, client, monkeypatch):
-    from tarvenacore.basekinds import CoreDef
-    monkeypatch.setattr(CoreDef, "RETRY_SEC_AFTER_CONNECTION_REFUSED", 0.0)
+    set_constant(monkeypatch, "RETRY_SEC_AFTER_CONNECTION_REFUSED", 0.0)
     worker.script(frame(NO_BODY, result_footer("error", "disk gone")))
     result, listing = mk.WorkerFileStatusLoader(client).load(["/w"])
     assert not result.success and "disk gone" in str(result.msg) and listing == []

@@ -2,6 +2,7 @@ import pytest
 
 from peers.console import console  # noqa: F401  (fixture)
 from peers.worker import WorkerPeer, worker  # noqa: F401  (fixture)
+from coredef_values import set_constant
 
 
 @pytest.fixture
@@ -27,8 +28,7 @@ def client(worker, local_node):
 @pytest.fixture
 def fast_retries(monkeypatch):
     """Connection retries without the 1 s pauses (the pauses are still counted)."""
-    from tarvenacore.basekinds import CoreDef
-    monkeypatch.setattr(CoreDef, "RETRY_SEC_AFTER_CONNECTION_REFUSED", 0.0)
+    set_constant(monkeypatch, "RETRY_SEC_AFTER_CONNECTION_REFUSED", 0.0)
 
 
 @pytest.fixture

@@ -11,6 +11,7 @@ from peers.worker import NO_BODY, TAG, WorkerPeer, frame, response, result_foote
 from tarvenacore.api_def import GetFileStatusResponse, HeartBeatRequest, PingRequest, RunStepsRequest
 from tarvenacore.basekinds import CoreDef
 from tarvenacore.socketline import WebSocketClient
+from coredef_values import set_constant
 
 
 def _free_port_above_50000() -> int:
@@ -170,7 +171,7 @@ def test_refused_connection_retries_then_fails(local_node, ws_log, monkeypatch):
     assert [e for e in ws_log.entries if e[1] == "Connection error details:"] == [
         ("DEBUG", "Connection error details:", True)]
     # without retries no pause is taken, however long a pause would be
-    monkeypatch.setattr(CoreDef, "RETRY_SEC_AFTER_CONNECTION_REFUSED", 20.0)
+    set_constant(monkeypatch, "RETRY_SEC_AFTER_CONNECTION_REFUSED", 20.0)
     pauses.clear()
     with pytest.raises(ConnectionRefusedError):
         c._api_primitive(PingRequest(), retry_connecting=False)

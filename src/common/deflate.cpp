@@ -1,0 +1,301 @@
+#include "deflate.hpp"
+
+#include "gil.hpp"
+#include "threads.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace tc {
+
+namespace {
+
+constexpr size_t kWindow = 32 << 10;    // what a DEFLATE match may reach back
+constexpr size_t kPlainOut = 256 << 10;  // the output a single stream hands on at a time
+// Each helper holds a compressor (about 270 KiB) and a block or two: four keep
+// a save's memory within that of writing the text plainly, and the text is
+// made about as fast as four of them compress it.
+constexpr unsigned kMostHelpers = 4;
+
+// One call of deflate over all the input it was given; false when the output
+// space ran out first.
+bool deflate_into(z_stream& zs, int flush) {
+    const int rc = deflate(&zs, flush);
+    if (rc == Z_STREAM_ERROR) throw std::runtime_error("the DEFLATE compressor failed");
+    if (flush == Z_FINISH) return rc == Z_STREAM_END;
+    return zs.avail_out != 0;
+}
+
+}  // namespace
+
+// A raw DEFLATE compressor at zlib's default level, made on first use.
+class DeflateStream {
+public:
+    DeflateStream() = default;
+    DeflateStream(const DeflateStream&) = delete;
+    DeflateStream& operator=(const DeflateStream&) = delete;
+    ~DeflateStream() {
+        if (ready_) deflateEnd(&zs_);
+    }
+    z_stream& get() {
+        if (!ready_) {
+            const int rc = deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+            if (rc == Z_MEM_ERROR) throw std::bad_alloc();
+            if (rc != Z_OK) throw std::runtime_error("the DEFLATE compressor cannot start");
+            ready_ = true;
+        }
+        return zs_;
+    }
+
+private:
+    z_stream zs_{};
+    bool ready_ = false;
+};
+
+unsigned Deflater::default_helpers() {
+    const unsigned cores = usable_cores();
+    return cores <= 1 ? 0 : std::min(cores, kMostHelpers);
+}
+
+// A block of the text and what it compresses to.
+struct Deflater::Job {
+    std::string in;
+    std::string dict;  // the text just before it
+    // what it compresses to: room for its bound, left uninitialised (only what is written is touched)
+    std::unique_ptr<char[]> out;
+    size_t out_size = 0;
+    size_t length = 0;  // of the block's text
+    uint32_t crc = 0;
+    bool last = false;
+    bool done = false;  // under Crew::m once handed to the helpers
+    std::exception_ptr error;
+
+    // Compresses the block with `zs` (touches nothing else, holds no GIL).
+    void run(DeflateStream& stream) {
+        z_stream& zs = stream.get();
+        if (deflateReset(&zs) != Z_OK) throw std::runtime_error("the DEFLATE compressor failed");
+        if (!dict.empty() &&
+            deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(dict.data()), static_cast<uInt>(dict.size())) != Z_OK) {
+            throw std::runtime_error("the DEFLATE compressor failed");
+        }
+        zs.next_in = reinterpret_cast<Bytef*>(in.data());
+        zs.avail_in = static_cast<uInt>(in.size());
+        // room for the block and its sync flush's marker; more if it takes more
+        size_t room = deflateBound(&zs, static_cast<uLong>(in.size())) + 16;
+        out.reset(new char[room]);
+        for (;;) {
+            zs.next_out = reinterpret_cast<Bytef*>(out.get() + out_size);
+            zs.avail_out = static_cast<uInt>(room - out_size);
+            const bool ended = deflate_into(zs, last ? Z_FINISH : Z_SYNC_FLUSH);
+            out_size = room - zs.avail_out;
+            if (ended) break;
+            std::unique_ptr<char[]> more(new char[2 * room]);
+            std::memcpy(more.get(), out.get(), out_size);
+            out = std::move(more);
+            room *= 2;
+        }
+        if (!in.empty()) crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(in.size())));
+        std::string().swap(in);
+        std::string().swap(dict);
+    }
+};
+
+struct Deflater::Crew {
+    std::mutex m;
+    std::condition_variable work, finished;
+    std::deque<Job*> todo;                     // under m
+    unsigned idle = 0;                         // under m
+    bool stop = false;                         // under m
+    std::deque<std::unique_ptr<Job>> inflight;  // the calling thread's: in order, not yet handed on
+    std::unique_ptr<Job> next;                 // the block being filled
+    std::vector<std::thread> threads;
+    bool cannot_start = false;
+    DeflateStream own;  // the calling thread's: the single stream, or blocks no helper takes
+    std::string plain_out;
+
+    ~Crew() {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            stop = true;
+        }
+        work.notify_all();
+        for (auto& t : threads) t.join();
+    }
+
+    void helper() {
+        DeflateStream stream;
+        std::unique_lock<std::mutex> lock(m);
+        for (;;) {
+            ++idle;
+            work.wait(lock, [&] { return stop || !todo.empty(); });
+            --idle;
+            if (stop) return;
+            Job* job = todo.front();
+            todo.pop_front();
+            lock.unlock();
+            try {
+                job->run(stream);
+            } catch (abi::__forced_unwind&) {
+                throw;
+            } catch (...) {
+                job->error = std::current_exception();
+            }
+            lock.lock();
+            job->done = true;
+            finished.notify_all();
+        }
+    }
+
+    // A helper for a block waiting while none is idle, up to `most`; false
+    // when there is none at all (the caller then compresses it).
+    bool helper_for(unsigned most) {
+        bool busy;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            busy = idle == 0;
+        }
+        if (busy && !cannot_start && threads.size() < most) {
+            // one that cannot start: the work goes on with the helpers there are
+            if (!start_helper(threads, [this] { helper(); })) cannot_start = true;
+        }
+        return !threads.empty();
+    }
+};
+
+Deflater::Deflater(std::function<void(std::string_view)> out, unsigned helpers)
+    : out_(std::move(out)), helpers_(helpers), crew_(std::make_unique<Crew>()) {}
+
+Deflater::~Deflater() = default;
+
+void Deflater::write(std::string_view data) {
+    if (finished_) throw std::logic_error("the DEFLATE stream has ended");
+    if (helpers_ == 0) {
+        plain(data, false);
+        return;
+    }
+    while (!data.empty()) {
+        if (!crew_->next) {
+            crew_->next = std::make_unique<Job>();
+            crew_->next->in.reserve(kDeflateBlock);
+        }
+        std::string& in = crew_->next->in;
+        const size_t take = std::min(data.size(), kDeflateBlock - in.size());
+        in.append(data.data(), take);
+        data.remove_prefix(take);
+        if (in.size() == kDeflateBlock) submit(false);
+    }
+}
+
+void Deflater::finish() {
+    if (finished_) return;
+    finished_ = true;
+    if (helpers_ == 0) {
+        plain({}, true);
+        return;
+    }
+    if (!crew_->next) crew_->next = std::make_unique<Job>();
+    submit(true);
+    drain(0);
+}
+
+void Deflater::plain(std::string_view data, bool last) {
+    Crew& c = *crew_;
+    z_stream& zs = c.own.get();
+    c.plain_out.resize(kPlainOut);
+    do {
+        // zlib takes at most 4 GiB a call
+        const size_t take = std::min<size_t>(data.size(), 1u << 30);
+        // (crc32 of no buffer is its starting value, not the CRC so far)
+        if (take > 0) crc_ = static_cast<uint32_t>(crc32(crc_, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(take)));
+        in_ += take;
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+        zs.avail_in = static_cast<uInt>(take);
+        data.remove_prefix(take);
+        const int flush = last && data.empty() ? Z_FINISH : Z_NO_FLUSH;
+        for (;;) {
+            zs.next_out = reinterpret_cast<Bytef*>(c.plain_out.data());
+            zs.avail_out = static_cast<uInt>(kPlainOut);
+            const bool ended = without_gil([&] { return deflate_into(zs, flush); });
+            const size_t made = kPlainOut - zs.avail_out;
+            if (made > 0) {
+                out_bytes_ += made;
+                out_(std::string_view(c.plain_out.data(), made));
+            }
+            if (ended && (flush == Z_FINISH || zs.avail_in == 0)) break;
+        }
+    } while (!data.empty());
+}
+
+void Deflater::submit(bool last) {
+    Crew& c = *crew_;
+    std::unique_ptr<Job> job = std::move(c.next);
+    job->last = last;
+    job->length = job->in.size();
+    in_ += job->length;
+    if (!last) {
+        // the next block's dictionary: the text just before it
+        c.next = std::make_unique<Job>();
+        c.next->in.reserve(kDeflateBlock);
+        const size_t w = std::min(kWindow, job->in.size());
+        c.next->dict.assign(job->in.data() + job->in.size() - w, w);
+    }
+    Job* j = job.get();
+    c.inflight.push_back(std::move(job));
+    // a stream of one block is compressed here, and so are the blocks when no helper can start
+    if ((last && c.inflight.size() == 1) || !c.helper_for(helpers_)) {
+        without_gil([&] { j->run(c.own); });
+        j->done = true;
+    } else {
+        {
+            std::lock_guard<std::mutex> lock(c.m);
+            c.todo.push_back(j);
+        }
+        c.work.notify_one();
+    }
+    // a block a helper and one more at most are held
+    drain(c.threads.size() + 1);
+}
+
+// Hands on the finished blocks at the front, waiting for the front one while
+// more than `keep` blocks are held.
+void Deflater::drain(size_t keep) {
+    Crew& c = *crew_;
+    while (!c.inflight.empty()) {
+        Job& front = *c.inflight.front();
+        bool ready;
+        {
+            std::lock_guard<std::mutex> lock(c.m);
+            ready = front.done;
+        }
+        if (!ready) {
+            if (c.inflight.size() <= keep) return;
+            without_gil([&] {
+                std::unique_lock<std::mutex> lock(c.m);
+                c.finished.wait(lock, [&] { return front.done; });
+            });
+        }
+        hand_on(front);
+        c.inflight.pop_front();
+    }
+}
+
+void Deflater::hand_on(Job& job) {
+    if (job.error) std::rethrow_exception(job.error);
+    crc_ = static_cast<uint32_t>(crc32_combine(crc_, job.crc, static_cast<z_off_t>(job.length)));
+    out_bytes_ += job.out_size;
+    out_(std::string_view(job.out.get(), job.out_size));
+}
+
+}  // namespace tc

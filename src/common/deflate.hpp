@@ -1,0 +1,66 @@
+// The one writer of DEFLATE streams: raw DEFLATE (no zlib or gzip wrapper) at
+// zlib's default level, with the CRC-32 of what went in, as a ZIP member holds
+// it.
+//
+// On more than one core the text is cut into blocks of kDeflateBlock bytes,
+// each compressed by a helper thread with the 32 KiB before it as its
+// dictionary and ended on a byte boundary (a sync flush; the last one ends
+// the stream), and the blocks' outputs are handed on in order: one plain
+// DEFLATE stream any inflater reads, which does not depend on how many
+// helpers ran. What is held is bounded by a block a helper (and one more), so a
+// stream of any length is compressed in bounded memory. On a single core the
+// whole text is one stream on the calling thread, and so is the work of a
+// helper that cannot be started.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+namespace tc {
+
+constexpr size_t kDeflateBlock = 128 << 10;
+
+class Deflater {
+public:
+    // `out` takes the compressed bytes in order, on the calling thread (which
+    // holds the GIL throughout; it is let go only while waiting for helpers
+    // and compressing). `helpers`: at most that many helper threads; 0 makes
+    // one stream on the calling thread.
+    Deflater(std::function<void(std::string_view)> out, unsigned helpers);
+    ~Deflater();
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+
+    void write(std::string_view data);
+    // Ends the stream: every byte has been handed to `out` on return.
+    void finish();
+
+    uint32_t crc() const { return crc_; }
+    uint64_t size_in() const { return in_; }
+    uint64_t size_out() const { return out_bytes_; }
+
+    // The helpers a stream is given by default: one per usable core, at most
+    // four; none on a single core.
+    static unsigned default_helpers();
+
+private:
+    struct Job;
+    struct Crew;
+    void submit(bool last);
+    void hand_on(Job& job);
+    void drain(size_t keep);
+    void plain(std::string_view data, bool last);
+
+    std::function<void(std::string_view)> out_;
+    unsigned helpers_;
+    std::unique_ptr<Crew> crew_;
+    uint32_t crc_ = 0;
+    uint64_t in_ = 0;
+    uint64_t out_bytes_ = 0;
+    bool finished_ = false;
+};
+
+}  // namespace tc

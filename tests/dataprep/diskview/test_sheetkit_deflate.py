@@ -1,0 +1,196 @@
+"""The worksheet archive's members deflated on helper threads: one plain DEFLATE
+stream any inflater reads, the same bytes whatever the number of helpers, the
+plain single stream on one core, and no abort when helpers cannot start."""
+import base64
+import contextlib
+import json
+import os
+import re
+import struct
+import zipfile
+import zlib
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from tarvenacore.diskview import SheetKitFile
+from unprivileged import nobody_runner
+
+BLOCK = 128 << 10  # the text a helper compresses at a time
+SHEET = '{"name": "s"}'
+
+
+def frame(rows):
+    rng = np.random.default_rng(7)
+    return pd.DataFrame({
+        "i": rng.integers(-10**9, 10**9, rows),
+        "f": np.where(rng.random(rows) < 0.05, np.nan, rng.normal(size=rows)),
+        "t": [f'say "{k}", ü' for k in rng.integers(0, 5000, rows)],
+        "d": pd.date_range("2020-01-01", periods=rows, freq="min"),
+    })
+
+
+def plain_deflate(data):
+    c = zlib.compressobj(zlib.Z_DEFAULT_COMPRESSION, zlib.DEFLATED, -15)
+    return c.compress(data) + c.flush()
+
+
+def stored(path):
+    """Each member's content (its CRC checked by zipfile) and the DEFLATE bytes it is stored as."""
+    out = {}
+    with zipfile.ZipFile(path) as z, open(path, "rb") as f:
+        assert z.testzip() is None
+        for info in z.infolist():
+            f.seek(info.header_offset)
+            head = f.read(30)
+            f.seek(info.header_offset + 30 + int.from_bytes(head[26:28], "little") + int.from_bytes(head[28:30], "little"))
+            out[info.filename] = (z.read(info), f.read(info.compress_size))
+    return out
+
+
+@contextlib.contextmanager
+def cores(n):
+    """This process on its first n allowed cores (all of them for None)."""
+    allowed = os.sched_getaffinity(0)
+    try:
+        if n is not None:
+            os.sched_setaffinity(0, sorted(allowed)[:n])
+        yield
+    finally:
+        os.sched_setaffinity(0, allowed)
+
+
+@pytest.mark.threaded
+def test_members_are_one_plain_stream_whatever_the_cores(in_tmp):
+    if len(os.sched_getaffinity(0)) < 3:
+        pytest.skip("needs three cores")
+    df = frame(40_000)
+    files = {}
+    for n in (1, 2, None):
+        with cores(n):
+            SheetKitFile.save_sheetkit_file(path=f"w{n}.trv", sheetkit_data_json=SHEET,
+                                            original_df_str_io=df, present_df_str_io=df.iloc[::2])
+        files[n] = stored(f"w{n}.trv")
+    for name in ("original_data.csv", "present_data.csv"):
+        text = files[1][name][0]
+        assert len(text) > 4 * BLOCK
+        # one core: the single stream zlib makes of the text
+        assert files[1][name][1] == plain_deflate(text)
+        for n in (2, None):
+            content, raw = files[n][name]
+            assert content == text
+            # an inflater reads the stream to its end, nothing after it
+            inflater = zlib.decompressobj(-15)
+            assert inflater.decompress(raw) == text and inflater.eof and not inflater.unused_data
+            # cut into blocks compressed apart, each ended on a byte boundary
+            assert raw.count(b"\x00\x00\xff\xff") >= len(text) // BLOCK
+            # within a little of the single stream's size
+            assert len(raw) <= 1.01 * len(files[1][name][1])
+        # the blocks are the same whatever the number of helpers
+        assert files[2][name][1] == files[None][name][1]
+    # a member of less than a block is the single stream on any number of cores
+    for n in (2, None):
+        content, raw = files[n]["meta_data"]
+        assert raw == plain_deflate(content)
+    reread = SheetKitFile.read_sheetkit_file("wNone.trv")
+    assert reread.original_data_bytes_io.read() == files[1]["original_data.csv"][0]
+
+
+# loads what the snippet needs (a save loads the rest), then drops to `nobody` (whose threads the
+# limit below counts)
+_AS_NOBODY = """
+import os, resource, tempfile, threading
+import numpy as np, pandas as pd
+from tarvenacore.diskview import SheetKitFile
+with tempfile.TemporaryDirectory() as d:
+    SheetKitFile.save_sheetkit_file(path=os.path.join(d, "w.trv"), sheetkit_data_json="{{}}",
+                                    original_df_str_io=pd.DataFrame({{"a": [1]}}), present_df_str_io=None)
+os.setgroups([])
+os.setresgid({gid}, {gid}, {gid})
+os.setresuid({ruid}, {euid}, {ruid})
+os.chdir({cwd!r})
+"""
+_NO_THREADS = """
+df = pd.DataFrame({"i": np.arange(300_000), "t": [f"row {k} ü" for k in range(300_000)]})
+resource.setrlimit(resource.RLIMIT_NPROC, (0, 0))  # no thread of this user starts from here on
+try:
+    threading.Thread(target=print).start()
+except RuntimeError:
+    print("no thread starts")
+SheetKitFile.save_sheetkit_file(path="w.trv", sheetkit_data_json="{}", original_df_str_io=df, present_df_str_io=None)
+print("saved")
+"""
+
+
+# helpers that cannot start: the blocks are compressed on the calling thread, into the same stream
+@pytest.mark.threaded
+def test_helpers_that_cannot_start_leave_the_work_to_the_caller(shared_dir):
+    r = nobody_runner(_AS_NOBODY, shared_dir)(_NO_THREADS)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.split() == ["no", "thread", "starts", "saved"]
+    df = pd.DataFrame({"i": np.arange(300_000), "t": [f"row {k} ü" for k in range(300_000)]})
+    path = os.path.join(shared_dir, "helped.trv")
+    with cores(None):
+        SheetKitFile.save_sheetkit_file(path=path, sheetkit_data_json="{}", original_df_str_io=df, present_df_str_io=None)
+    alone, helped = stored(os.path.join(shared_dir, "w.trv")), stored(path)
+    assert alone["original_data.csv"] == helped["original_data.csv"]
+    assert alone["original_data.csv"][0].count(b"\n") == 300_001
+
+
+def patched(path, name, crc=None, size=None, stored=None, flip=None):
+    """A copy of the archive whose entry for `name` declares another CRC, size or stored size, or whose data
+    has a byte flipped at `flip`."""
+    data = bytearray(open(path, "rb").read())
+    with zipfile.ZipFile(path) as z:
+        info = z.getinfo(name)
+    central = data.find(b"PK\x01\x02")
+    while data[central + 46:central + 46 + len(name)] != name.encode():
+        central = data.find(b"PK\x01\x02", central + 4)
+    if crc is not None:
+        struct.pack_into("<I", data, central + 16, crc)
+    if size is not None:
+        struct.pack_into("<I", data, central + 24, size)
+    if stored is not None:
+        struct.pack_into("<I", data, central + 20, stored)
+    if flip is not None:
+        start = info.header_offset + 30 + len(name)
+        data[start + flip] ^= 0xFF
+    out = path + f".{crc}.{size}.{stored}.{flip}"
+    open(out, "wb").write(data)
+    return out, info
+
+
+# The members are inflated side by side; one whose data is not what its entry declares fails as zipfile's own
+# read of it fails
+@pytest.mark.threaded
+@pytest.mark.parametrize("name", ["original_data.csv", "present_data.csv", "meta_data"])
+@pytest.mark.parametrize("damage", ["crc", "longer", "shorter", "stored beyond the file", "flipped"])
+def test_members_read_side_by_side_fail_as_zipfile_fails(in_tmp, name, damage):
+    df = frame(60_000)
+    SheetKitFile.save_sheetkit_file(path="w.trv", sheetkit_data_json=SHEET, original_df_str_io=df,
+                                    present_df_str_io=df.iloc[::-1])
+    with zipfile.ZipFile("w.trv") as z:
+        info = z.getinfo(name)
+        assert z.getinfo("present_data.csv").compress_size > 1 << 20
+    change = {"crc": {"crc": info.CRC ^ 1}, "longer": {"size": info.file_size + 10},
+              "shorter": {"size": info.file_size - 3}, "stored beyond the file": {"stored": 0x7FFFFF00},
+              "flipped": {"flip": info.compress_size // 2}}[damage]
+    path, _ = patched("w.trv", name, **change)
+    try:
+        with zipfile.ZipFile(path) as z:
+            held = z.read(name)  # (a member declaring more than it holds reads as what it holds)
+    except Exception as e:
+        with pytest.raises(type(e), match=re.escape(str(e))):
+            SheetKitFile.read_sheetkit_file(path)
+    else:
+        sk = SheetKitFile.read_sheetkit_file(path)
+        if name == "meta_data":
+            assert sk.sheetkit_data_dict == json.loads(base64.b64decode(base64.b64decode(held)))
+        else:
+            assert getattr(sk, name.replace("_data.csv", "_data_bytes_io")).read() == held
+    # the sound file reads whole
+    sk = SheetKitFile.read_sheetkit_file("w.trv")
+    with zipfile.ZipFile("w.trv") as z:
+        assert sk.original_data_bytes_io.read() == z.read("original_data.csv")
+        assert sk.present_data_bytes_io.read() == z.read("present_data.csv")
