@@ -477,14 +477,22 @@ bool numbers_rows(py::handle tree) {
 }
 
 // What a Dask frame runs on each of its pandas partitions: the formula step
-// itself on a shallow copy, vectorised as on any pandas frame, giving the new
-// column. A plain function, so that Dask can name the work by its contents
-// and ship it to other processes.
+// itself on a shallow copy, as on any pandas frame, giving the new column. A
+// plain function, so that Dask can name the work by its contents and ship it
+// to other processes. The row driver types each partition's result by that
+// partition's values alone (int64 here, uint64 or float64 there), and Dask
+// joins the partitions as pandas concatenates them, in floats: integers that
+// a float does not hold exactly are kept as host integers instead.
 py::object partition_formula() {
-    return tc::source_function("def _formula_partition(part, step, name):\n"
-                               "    from tarvenacore.tablecraft import TableCraftC\n"
-                               "    return TableCraftC._step_run_formula(part.copy(deep=False), step)[name]\n",
-                               "_formula_partition", "tarvenacore.tablecraft", "<formula>");
+    return tc::source_function(
+        "def _formula_partition(part, step, name, by_rows):\n"
+        "    from tarvenacore.tablecraft import TableCraftC\n"
+        "    out = TableCraftC._step_run_formula(part.copy(deep=False), step)[name]\n"
+        "    if by_rows and out.dtype.kind in 'iu' and len(out) and not (\n"
+        "            -2 ** 53 <= int(out.min()) and int(out.max()) <= 2 ** 53):\n"
+        "        out = out.astype(object)\n"
+        "    return out\n",
+        "_formula_partition", "tarvenacore.tablecraft", "<formula>");
 }
 
 py::object run_formula(py::handle df, py::handle step) {
@@ -519,11 +527,11 @@ py::object run_formula(py::handle df, py::handle step) {
                                             : eval_whole(df, p.code);
     } else if (is_engine(engine, "PANDAS")) {
         value = drive_rows(read_by_value(df, p.row_columns), p.code, p.row_columns);
-    } else if (is_engine(engine, "DASK") && p.all_fast && !numbers_rows(p.tree)) {
-        // Each partition is a pandas frame, on which the formula runs
-        // vectorised: the results (missing values, division by zero) are
-        // the ones pandas gives.
-        value = tc::attr(df, "map_partitions")(partition_formula(), step, new_column,
+    } else if (is_engine(engine, "DASK") && !numbers_rows(p.tree)) {
+        // Each partition is a pandas frame, on which the formula runs as on
+        // pandas, vectorised or by the row driver: the results (missing
+        // values, division by zero, host integers) are the ones pandas gives.
+        value = tc::attr(df, "map_partitions")(partition_formula(), step, new_column, py::bool_(!p.all_fast),
                                                py::arg("meta") = py::make_tuple(new_column, py::str(return_type)));
     } else if (return_type.empty()) {
         value = tc::attr(df, "apply")(row_function(p.code), py::arg("axis") = 1);

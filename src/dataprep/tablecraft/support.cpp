@@ -51,7 +51,11 @@ void raise_named(PyObject* type, const char* prefix, py::handle value, const cha
 }
 
 // Its Spark type is the one the batch of the frame's first rows gives; Spark
-// refuses a batch whose values would not convert to it without loss. A
+// refuses a batch whose values would not convert to it without loss. A result
+// in a storage Spark has no type for is handed over in pandas' own storage
+// that holds its values exactly: a category as its values (Spark would keep
+// its codes), Arrow's storage as pandas' nullable one, float16 as float64;
+// values of kinds no one Spark type holds together are refused naming that. A
 // filter's batch is filtered on positions 0..n-1, so that its labels (which
 // need not be unique) play no part.
 py::object batch_step() {
@@ -60,9 +64,28 @@ py::object batch_step() {
                                "    import pandas\n"
                                "    from tarvenacore import tablecraft2\n"
                                "    from tarvenacore.tablecraft import TableCraftC\n"
+                               "    def held(out):\n"
+                               "        if isinstance(out.dtype, pandas.CategoricalDtype):\n"
+                               "            values = out.cat.categories.array\n"
+                               "            nullable = {'i': 'Int64', 'u': 'UInt64', 'b': 'boolean'}.get(values.dtype.kind)\n"
+                               "            if nullable:\n"
+                               "                values = pandas.array(values.to_numpy(), dtype=nullable)\n"
+                               "            taken = values.take(out.cat.codes.to_numpy(), allow_fill=True)\n"
+                               "            out = pandas.Series(taken, index=out.index, name=out.name)\n"
+                               "        kind = pandas.api.types.infer_dtype(out, skipna=True) if out.dtype == object else ''\n"
+                               "        if kind.startswith('mixed') and kind != 'mixed-integer-float':\n"
+                               "            import pyarrow\n"
+                               "            try:\n"
+                               "                pyarrow.array(out, from_pandas=True)\n"
+                               "            except (pyarrow.ArrowTypeError, pyarrow.ArrowInvalid):\n"
+                               "                raise TypeError('The formula gives values of several kinds (texts and numbers, '\n"
+                               "                                'say), which one Spark column cannot hold') from None\n"
+                               "        if isinstance(out.dtype, pandas.ArrowDtype):\n"
+                               "            return out.convert_dtypes(dtype_backend='numpy_nullable')\n"
+                               "        return out.astype('float64') if out.dtype == numpy.float16 else out\n"
                                "    def run():\n"
                                "        if name is not None:\n"
-                               "            return TableCraftC._step_run_formula(batch.copy(deep=False), step)[name]\n"
+                               "            return held(TableCraftC._step_run_formula(batch.copy(deep=False), step)[name])\n"
                                "        rows = batch.reset_index(drop=True)\n"
                                "        kept = numpy.zeros(len(rows), dtype=bool)\n"
                                "        kept[TableCraftC._step_run_filter(rows, step).index.to_numpy()] = True\n"

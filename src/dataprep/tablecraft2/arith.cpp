@@ -59,7 +59,9 @@ py::object trv_lcm_fast(const Call& c) {
     return two_columns(c, "lcm", "int");
 }
 py::object trv_hypot_fast(const Call& c) { return two_columns(c, "hypot", "float"); }
-py::object trv_heaviside_fast(const Call& c) { return two_columns(c, "heaviside", "float"); }
+py::object trv_heaviside_fast(const Call& c) {
+    return coldata::nan_as_zero(two_columns(c, "heaviside", "float"), c.v[2]);
+}
 
 py::object trv_gcd(const Call& c) {
     TC_STD(gcd, "math", "gcd");

@@ -558,4 +558,20 @@ void float_ufunc_into(const char* ufunc, const Data& d, py::array_t<double>& out
     call(fn, {out.ptr(), out.ptr()});
 }
 
+py::object nan_as_zero(py::object result, py::handle col) {
+    bool floats = PyFloat_Check(col.ptr());
+    if (!floats && (is_pandas_series(col) || py::isinstance<py::array>(col))) {
+        py::object dtype = tc::attr(col, "dtype");
+        floats = py::isinstance<py::dtype>(dtype) && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'f';
+    }
+    if (!floats) return result;
+    py::object np = numpy();
+    py::object nan = np.attr("isnan")(np.attr("asarray")(col));
+    if (!tc::truthy(nan.attr("any")())) return result;
+    if (!is_pandas_series(result) && !py::isinstance<py::array>(result)) return py::int_(0);
+    py::object where = np.attr("broadcast_to")(nan, np.attr("shape")(result));
+    if (is_pandas_series(result)) return tc::attr(result, "mask")(where, 0);
+    return np.attr("where")(where, 0, result);
+}
+
 }  // namespace tablecraft2::coldata

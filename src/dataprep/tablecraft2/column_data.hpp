@@ -97,6 +97,12 @@ void float_ufunc_into(const char* ufunc, const Data& d, py::array_t<double>& out
 // Series; nothing for other columns.
 std::optional<py::object> float_ufunc1(const char* ufunc, py::handle col);
 
+// `result`, a vectorised form's value of `col`, with 0 where an element of
+// `col` is NaN (a float number, array or numpy-backed column): the per-row
+// comparisons with zero give 0 for a NaN, which is neither below, above nor
+// equal to zero. A nullable column's missing values stay missing.
+py::object nan_as_zero(py::object result, py::handle col);
+
 // out[i] = f(x) of each value x of float data (as float64; int64 values as
 // numpy casts them).
 template <class F>

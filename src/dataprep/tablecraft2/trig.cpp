@@ -105,7 +105,9 @@ py::object trv_square_fast(const Call& c) {
     return call(tc::attr(array_module(c.v[2]), "square"), {c.v[2]});
 }
 FAST_UFUNC(trv_cbrt_fast, "cbrt")
-py::object trv_sign_fast(const Call& c) { return ufunc_of(bounds::flags_as_integers(c.v[2]), "sign"); }
+py::object trv_sign_fast(const Call& c) {
+    return coldata::nan_as_zero(ufunc_of(bounds::flags_as_integers(c.v[2]), "sign"), c.v[2]);
+}
 // integer columns exact in int64 or refused (the absolute value and the
 // negative of -2**63 leave it)
 py::object trv_abs_fast(const Call& c) {

@@ -174,6 +174,10 @@ def fake_frame(module):
             self.calls.append(kw)
             return [fn({"b": 1}), fn({"b": 2})]
 
+        def map_partitions(self, fn, *args, **kw):
+            self.calls.append({"partitions": True, **kw})
+            return []
+
         def __setitem__(self, key, value):
             self.cols[key] = value
     DataFrame.__module__ = module
@@ -200,7 +204,9 @@ def test_partitioned_engines_apply_with_meta(module, return_type, meta):
     df = fake_frame(module)
     extra = {} if return_type is None else {"FORMULA_RETURN_TYPE": return_type}
     run_formula(df, formula_step("FACT(col[b])", **extra))
-    assert df.calls == [{"axis": 1, "meta": ("x", meta)}]
+    # Dask's partitions are pandas frames, on which the row road runs as on pandas
+    way = {"partitions": True} if module.startswith("dask.") else {"axis": 1}
+    assert df.calls == [{**way, "meta": ("x", meta)}]
 
 
 def test_pandas_ignores_the_return_type(frame):

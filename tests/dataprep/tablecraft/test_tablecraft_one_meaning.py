@@ -7,8 +7,15 @@ list; each row runs over the storages of its first parameter's kind, with values
 batches. A cell is equal to the reference, refused alike, or refused with OverflowError where the exact
 result leaves int64 (exact or refused); any other cell is a difference.
 
+Filters take the operators' rows on the number storages, on pandas and on Spark's batches.
+
 The suite runs a small slice of the matrix (every function and every storage at least once, Spark on a
-sample); TRV_MEANING_MATRIX=full runs all of it."""
+sample); TRV_MEANING_MATRIX=full runs all of it, each road's tally printed:
+
+    TRV_MEANING_MATRIX=full python3 -m pytest -q -n 0 tests/dataprep/tablecraft/test_tablecraft_one_meaning.py \
+        -k "gives_the_reference or give_pandas_values or give_pandas_rows"
+
+(pandas and Dask take a minute or two, Spark's batches several minutes on one worker)."""
 from __future__ import annotations
 
 import math
@@ -185,6 +192,8 @@ def outcome(make, formula, road, monkeypatch=None):
                 return "values", [plain(r[0]) for r in spark_rows]
             return "values", [plain(v) for v in pd.Series(out).tolist()]
     except Exception as e:  # noqa: BLE001 - both roads must refuse alike
+        if road == "spark" and "one Spark column cannot hold" in str(e):
+            return "not held", None  # values of several kinds, which no Spark type holds together
         return "refused", type(e)
 
 
@@ -225,17 +234,10 @@ BY_ZERO = {"// 0", "% 0"}
 
 
 def divergence(name, storage, got, want, road_rows=False):
-    kind = STORAGES[storage][0]
     if name in EXACT_ROWS:
         return None
     if want[0] == "refused" and want[1] in (ValueError, OverflowError, ZeroDivisionError) and got[0] == "values":
         return "numpy's NaN / inf where the host's math refuses"
-    if road_rows and kind == "int" and got[0] == "refused" and want[0] == "values" and MISSING in want[1]:
-        return "a missing nullable value on the engine's own row apply"
-    if kind == "float" and got[0] == want[0] == "values" and MISSING in got[1] and MISSING not in want[1]:
-        return "NaN: missing vectorised, a value per row"
-    if kind == "int" and want == ("refused", TypeError) and got[0] == "values":
-        return "a missing nullable integer refused per row"
     return None
 
 
@@ -651,3 +653,94 @@ def test_text_of_a_float_column_on_both_roads(monkeypatch):
 def test_a_column_name_holding_a_closing_bracket_is_named_in_the_error(run):
     with pytest.raises(ValueError, match=r"^Column 'a\]b' cannot be named in a formula or filter"):
         run(pd.DataFrame({"a]b": [1, 2]}))
+
+
+# ---- missing values on the engines: partitions run the row road as pandas runs it ------------------------------
+
+@pytest.mark.parametrize("formula, storage", [
+    ("MEDIAN(col[x])", "Int64"), ("MEDIAN(col[x])", "uint64"), ("N(col[x])", "category-int"),
+    ("MODE(col[x])", "UInt64"), ("TYPE(col[x])", "arrow-int64"), ("TYPE(col[x])", "string"),
+    ("SUMSQ(col[x])", "uint32"),
+])
+def test_dask_partitions_give_the_row_roads_values(formula, storage, monkeypatch):
+    # each partition types its result by its own values: joined, they keep every digit and every missing value
+    pytest.importorskip("dask.dataframe")
+    assert not TableCraftC._all_f_has_fast(formula)
+    want = outcome(STORAGES[storage][1], formula, "rows", monkeypatch)
+    assert want[0] == "values" and outcome(STORAGES[storage][1], formula, "dask") == want
+
+
+@pytest.mark.parametrize("dtype", ["float64", "float32"])
+@pytest.mark.parametrize("formula, want", [("SIGN(col[x])", [1, -1, 0, 0]), ("HEAVISIDE(col[x], 2)", [1, 0, 0, 2])])
+def test_nan_compared_with_zero_gives_the_row_roads_zero(dtype, formula, want, monkeypatch):
+    make = lambda: pd.Series([2.5, -1.0, float("nan"), 0.0], dtype=dtype)  # noqa: E731
+    assert outcome(make, formula, "rows", monkeypatch) == ("values", want)
+    assert outcome(make, formula, "pandas") == ("values", want)
+    pytest.importorskip("dask.dataframe")
+    assert outcome(make, formula, "dask") == ("values", want)
+
+
+@pytest.mark.parametrize("dtype", ["Int8", "UInt16", "Int32", "boolean"])
+@pytest.mark.parametrize("formula", ["SIN(col[x])", "SQRT(col[x])", "LOG10(col[x])"])
+def test_nullable_narrow_storages_reach_the_float_functions_as_float64(dtype, formula, monkeypatch):
+    # Spark's batches hold every integer column so; numpy's own loops for them are float16 and float32
+    make = lambda: pd.Series([True, True, None] if dtype == "boolean" else [5, 1, None], dtype=dtype)  # noqa: E731
+    want = outcome(make, formula, "rows", monkeypatch)
+    assert want[0] == "values" and outcome(make, formula, "pandas") == want
+
+
+@pytest.mark.parametrize("formula, storage", [
+    ("AROUND(col[x])", "category-int"), ("IFNA(col[x], 0)", "category-int"), ("UPPER(col[x])", "category-text"),
+    ("EXACT(col[x], 'ab')", "string-pyarrow"), ("IS_EQUAL(col[x], 2)", "string-pyarrow"),
+    ("SIN(col[x])", "int8"), ("SQRT(col[x])", "int16"), ("COT(col[x])", "boolean"),
+    ("IFNA(col[x], 2)", "object-text"), ("IFNA(col[x], 2)", "string"),
+])
+def test_spark_batches_hand_over_what_pandas_gives(spark, formula, storage):
+    # a category's values, not its codes; Arrow's and float16 results in a storage Spark has a type for
+    make = STORAGES[storage][1]
+    want = outcome(make, formula, "pandas")
+    got = outcome(make, formula, "spark")
+    mixed = formula == "IFNA(col[x], 2)"  # texts beside a number: refused, naming why, as no Spark type holds both
+    assert want[0] == "values" and got == (("not held", None) if mixed else want)
+
+
+# ---- filters: Spark's batches keep the rows pandas keeps, on every storage -------------------------------------
+
+FILTERS = {name: text if name in ("==", "<") else f"{text} > 0" for name, text in OPERATORS.items()}
+FILTER_CELLS = [(name, text, storage) for name, text in FILTERS.items() for storage in OPERATOR_STORAGES]
+
+
+def kept_outcome(make, text, road):
+    """('rows', the labels kept), ('refused', the exception's type) or ('not held', None)."""
+    step = make_step("RUN_FILTER", FILTER_EXPRESSION=text)
+    try:
+        with warnings.catch_warnings(), np.errstate(all="ignore"):
+            warnings.simplefilter("ignore")
+            df = pd.DataFrame({"x": make()})
+            if road == "pandas":
+                return "rows", kept_rows(df, text)
+            import pyspark.pandas as ps
+            try:
+                psdf = ps.from_pandas(df)
+                psdf.spark.frame().schema  # noqa: B018 - the storage as Spark holds it
+            except Exception:  # noqa: BLE001 - a storage Spark has no type for
+                return "not held", None
+            return "rows", sorted(TableCraftC._step_run_filter(psdf, step).to_pandas().index.tolist())
+    except Exception:  # noqa: BLE001 - both must refuse alike (Spark's worker errors arrive wrapped)
+        return "refused", None
+
+
+def test_spark_filters_give_pandas_rows_on_every_storage(spark, capsys):
+    selected = FILTER_CELLS if FULL else FILTER_CELLS[::17]
+    tally, differing = {"equal": 0, "refused alike": 0, "not held": 0, "differs": 0}, []
+    for name, text, storage in selected:
+        make = STORAGES[storage][1]
+        want, got = kept_outcome(make, text, "pandas"), kept_outcome(make, text, "spark")
+        v = "not held" if got[0] == "not held" else "differs" if got != want else \
+            "refused alike" if got[0] == "refused" else "equal"
+        tally[v] += 1
+        if v == "differs":
+            differing.append((text, storage, got, want))
+    with capsys.disabled():
+        print(f"\nmatrix spark filters: {len(selected)} cells {tally}")
+    assert not differing, differing

@@ -132,13 +132,21 @@ def flags_as_integers(fn):
     return ref
 
 
+def sign_of(col):
+    """numpy's sign, with 0 for a NaN of numpy's float storage, as per row (NaN is neither below nor above zero)."""
+    out = np.sign(col)
+    if isinstance(col.dtype, np.dtype) and col.dtype.kind == "f":
+        out = out.mask(np.isnan(col.to_numpy()), 0)
+    return out
+
+
 UNARY = {name: in_float64(fn) for name, fn in {
     "sin": np.sin, "cos": np.cos, "tan": np.tan, "asin": np.arcsin, "acos": np.arccos, "atan": np.arctan,
     "degrees": np.degrees, "radians": np.radians, "sinh": np.sinh, "cosh": np.cosh, "tanh": np.tanh,
     "arcsinh": np.arcsinh, "arccosh": np.arccosh, "arctanh": np.arctanh, "exp": np.exp, "ln": np.log,
     "log2": np.log2, "log10": np.log10, "sqrt": np.sqrt, "cbrt": np.cbrt}.items()}
 UNARY |= {"abs": exact_in_int64(np.absolute),
-    "sign": flags_as_integers(np.sign), "negative": flags_as_integers(exact_in_int64(np.negative)), "square": exact_in_int64(np.square), "ceiling2": np.ceil, "floor2": np.floor,
+    "sign": flags_as_integers(sign_of), "negative": flags_as_integers(exact_in_int64(np.negative)), "square": exact_in_int64(np.square), "ceiling2": np.ceil, "floor2": np.floor,
     "cot": in_float64(lambda c: 1 / np.tan(c)), "acot": in_float64(lambda c: np.pi / 2 - np.arctan(c)), "sqrtpi": lambda c: np.sqrt(c * np.pi),
 }
 
@@ -200,9 +208,21 @@ EXACT = {"add": lambda x, y: x + y, "subtract": lambda x, y: x - y, "multiply": 
          "remainder": lambda x, y: x % y if y else 0}
 
 
+def heaviside_of(x, y, dtype):
+    """numpy's heaviside, with 0 where the first operand is a NaN of numpy's float storage, as per row."""
+    out = np.heaviside(x, y, dtype=dtype)
+    held = np.asarray(x) if isinstance(x, float) or isinstance(getattr(x, "dtype", None), np.dtype) else None
+    if held is None or held.dtype.kind != "f" or not np.isnan(held).any():
+        return out
+    where = np.broadcast_to(np.isnan(held), np.shape(out))
+    return out.mask(where, 0) if isinstance(out, pd.Series) else np.where(where, 0, out)
+
+
 def numpys_or_exact(name, x, y, dtype):
     """numpy's function of the operands through pandas; of integer operands, the result in int64 (every integer
     storage read as int64), refused with OverflowError where a row's exact result leaves int64."""
+    if name == "heaviside":
+        return heaviside_of(x, y, dtype)
     if name not in EXACT or not (is_int(x) and is_int(y)):
         return getattr(np, name)(x, y, dtype=dtype)
     n = len(x) if not isinstance(x, int) else len(y)

@@ -67,8 +67,9 @@ def test_vectorised_two_columns():
     assert fast("lcm", pd.Series([4, -4, 0]), pd.Series([6, 6, 5])).tolist() == [12, 12, 0]
     with pytest.raises(TypeError):
         fast("gcd", pd.Series([12.0]), pd.Series([18]))
-    assert fast("heaviside", pd.Series([-2, 0, 3, nan]), 0.5).tolist()[:3] == [0.0, 0.5, 1.0]
-    assert np.isnan(fast("heaviside", pd.Series([nan]), 0.5)[0])
+    # NaN is neither below, at nor above zero: 0, as per row
+    assert fast("heaviside", pd.Series([-2, 0, 3, nan]), 0.5).tolist() == [0.0, 0.5, 1.0, 0.0]
+    assert fast("heaviside", nan, 0.5) == 0 and np.isnan(fast("heaviside", pd.Series([0.0]), nan)[0])
     assert fast("hypot", pd.Series([3, -3]), pd.Series([4, 4])).tolist() == [5.0, 5.0]
 
 

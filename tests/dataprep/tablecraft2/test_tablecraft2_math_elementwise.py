@@ -65,7 +65,7 @@ def test_vectorised_edges():
         logged = fast("log", pd.Series([8.0, 1.0]), 1)
         assert logged[0] == np.inf and np.isnan(logged[1])
         assert np.isinf(fast("cot", 0)) and np.isnan(fast("sqrt", -1.0))
-    assert fast("cbrt", 64) == 4.0 and np.isnan(fast("sign", nan))
+    assert fast("cbrt", 64) == 4.0 and fast("sign", nan) == 0  # the sign of NaN is 0, as per row
     assert type(fast("sin", 0.5)) is np.float64 and fast("sin", 0.5) == 0.479425538604203
     assert fast("log", pd.Series([8.0, 9.0]), pd.Series([2.0, 3.0])).tolist() == [3.0, 2.0]
 
@@ -84,8 +84,11 @@ def test_vectorised_is_numpy_exactly_and_agrees_with_per_row(name):
         out = fast(name, col, engine="SPARK", rows=99)
         if name != "log" and (name in NUMPY or hasattr(np, name)):
             ref = getattr(np, NUMPY.get(name, name))(col)
+            if name == "sign":
+                ref = ref.fillna(0)  # NaN is neither below nor above zero: 0, as per row
             pd.testing.assert_series_equal(out, ref)
-        assert out.index.equals(col.index) and out.name == "c" and np.isnan(out.iloc[-1])
+        assert out.index.equals(col.index) and out.name == "c" and (out.iloc[-1] == 0 if name == "sign" else
+                                                                    np.isnan(out.iloc[-1]))
     for x, y in zip(values, out):
         try:
             r = getattr(T, "trv_" + name)(x)
