@@ -738,9 +738,15 @@ py::object guarded_add(py::handle a_in, py::handle b_in) {
             return pandas().attr("NA");
         }
     } else {
-        // texts of storages pandas' + does not add together: their cells, added as object columns
+        // texts of storages pandas' + does not add together (nor a text storage
+        // to an object column, which it adds only where every cell is a text):
+        // their cells, added as object columns
         const std::string x = text_storage(a), y = text_storage(b);
-        if (x == "cells" || y == "cells" || (!x.empty() && !y.empty() && x != y)) {
+        auto is_object = [](py::handle s) {
+            return is_pandas_series(s) && tc::attr(tc::attr(s, "dtype"), "kind").equal(py::str("O"));
+        };
+        if (x == "cells" || y == "cells" || (!x.empty() && !y.empty() && x != y) ||
+            (!x.empty() && is_object(b)) || (!y.empty() && is_object(a))) {
             a = as_cells(a);
             b = as_cells(b);
         }

@@ -589,6 +589,17 @@ def test_texts_of_every_storage_and_their_missing_cell_mean_one_thing_on_both_ro
     assert formula_values(df.copy(), formula) == want
 
 
+
+@pytest.mark.parametrize("storage", TEXTS_WITH_MISSING)
+@pytest.mark.parametrize("formula", ["col[o] + col[x]", "col[x] + col[o]"])
+def test_a_text_column_added_to_an_object_column_without_texts(storage, formula, monkeypatch):
+    # pandas adds a text storage to an object column only where that column holds a text
+    df = pd.DataFrame({"x": TEXTS_WITH_MISSING[storage](), "o": pd.Series([None] * 4, dtype=object)})
+    want = [MISSING, MISSING, MISSING, MISSING]
+    assert formula_values(df.copy(), formula) == want
+    monkeypatch.setattr(TableCraftC, "_all_f_has_fast", staticmethod(lambda formula_str: False))
+    assert formula_values(df.copy(), formula) == want
+
 TEXT_COLUMNS = {
     "object": lambda v: pd.Series(v, dtype=object), "object-nan": lambda v: pd.Series(
         [float("nan") if x is None else x for x in v], dtype=object),
