@@ -1859,6 +1859,33 @@ size_t refuse_uneven_rows(py::handle buffer, const char* part, Py_ssize_t column
     return rows;
 }
 
+// The whole-number columns of a typed read that do not hold their type and
+// the values the inferred read gives their fields: pandas reads a number
+// beyond the type it is given into another type (2**63 into uint64) or
+// wrapped around (-1 as the largest uint64, 2**63 as the smallest Int64).
+// Both reads round a field's number to the same double, where they are compared.
+py::list untyped_columns(py::handle typed, py::handle inferred, py::handle names, py::handle types,
+                         const std::vector<const Plan*>& plans) {
+    py::object np = numpy();
+    auto doubles = [&](py::handle c) {
+        return c.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = np.attr("nan"));
+    };
+    py::list out;
+    for (py::handle name : names) {
+        if (plans[static_cast<size_t>(py::int_(py::str(name)))]->base != Base::Int) continue;
+        py::object column = typed[name];
+        py::object read = inferred[name];
+        const std::string kind = py::str(tc::attr(tc::attr(read, "dtype"), "kind"));
+        bool held = equals(tc::attr(column, "dtype"), types[name]);
+        // (texts: a typed read of them fails)
+        if (held && (kind == "i" || kind == "u" || kind == "f")) {
+            held = tc::truthy(np.attr("array_equal")(doubles(column), doubles(read), py::arg("equal_nan") = true));
+        }
+        if (!held) out.append(name);
+    }
+    return out;
+}
+
 py::object read_typed_part(py::handle buffer, const char* part, py::handle limit, py::handle types,
                            py::handle labels_type, py::list& fallen) {
     py::list header = first_record(buffer);
@@ -2025,21 +2052,30 @@ py::object read_typed_part(py::handle buffer, const char* part, py::handle limit
     }
     if (py::len(again) > 0) {
         py::object typed_again;
+        py::list untyped;  // the columns rebuilt from their texts
         try {
             typed_again = read(again, again_types);
+            untyped = untyped_columns(typed_again, frame, again, again_types, plans);
         } catch (py::error_already_set& e) {
             // a number column disagrees with its type: each is then rebuilt from its texts
             if (tc::must_propagate(e) || !(e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError) ||
                                            e.matches(PyExc_OverflowError))) {
                 throw;
             }
-            for (py::handle name : again) {
-                again_types[name] = builtins_str;
+            untyped = again;
+        }
+        if (py::len(untyped) > 0) {
+            py::dict text_types;
+            for (py::handle name : untyped) {
+                text_types[name] = builtins_str;
                 typed[static_cast<size_t>(py::int_(py::str(name)))] = 0;
             }
-            typed_again = read(again, again_types);
+            py::object texts = read(untyped, text_types);
+            for (py::handle name : untyped) replaced[name] = texts[name];
         }
-        for (py::handle name : again) replaced[name] = typed_again[name];
+        for (py::handle name : again) {
+            if (!replaced.contains(name)) replaced[name] = typed_again[name];
+        }
     }
     // the columns that are not read as they are, rebuilt one by one
     py::list failed;

@@ -175,6 +175,52 @@ def test_fields_that_do_not_fit_their_type_are_read_the_csv_readers_way(tmp_path
         pd.testing.assert_series_equal(opened.sheetkit.df[column], expected)
 
 
+# whole numbers at the ends of their types
+WHOLE = pd.DataFrame({"u": np.array([0, 2**64 - 1], dtype="uint64"), "i": [-(2**63), 2**63 - 1],
+                      "U": pd.array([2**64 - 1, 0], dtype="UInt64"), "I": pd.array([0, -(2**63)], dtype="Int64")})
+
+
+def with_field(row, column, text):
+    def edit(part_text):
+        lines = part_text.split("\n")
+        fields = lines[row + 1].split(",")
+        fields[list(WHOLE.columns).index(column)] = text
+        lines[row + 1] = ",".join(fields)
+        return "\n".join(lines)
+    return edit
+
+
+@pytest.mark.parametrize("column, row, text", [
+    # pandas reads these into another type, or wrapped around, when it is given the column's type
+    ("u", 1, "-1"), ("i", 0, str(2**63)), ("U", 0, "-1"), ("I", 1, str(2**63)),
+    ("u", 0, str(2**64)), ("i", 1, str(-(2**63) - 1)), ("U", 1, str(2**64)), ("I", 0, str(-(2**63) - 1)),
+    (None, None, None),
+])
+def test_a_whole_number_beyond_its_type_is_never_read_into_it(tmp_path, column, row, text):
+    assert save(WHOLE, tmp_path / "w.trv")[1].success
+    if column is not None:
+        rewritten(tmp_path / "w.trv", with_field(row, column, text))
+    opened = WorksheetManager()
+    result = opened.load_sheetkit(LocalFileConnConf(file_path=str(tmp_path / "w.trv")))
+    if column is None:
+        # the ends of each type open as they were saved
+        assert result.success and not result.warning, result.msg
+        pd.testing.assert_frame_equal(opened.sheetkit.df, WHOLE)
+        return
+    # the field's column alone is read as the CSV reader infers it, holding the field's number
+    assert result.warning and result.msg.endswith(f"present data: {column!r}"), result.msg
+    assert str(opened.sheetkit.df[column][row]) in (text, f"{float(text)}")
+    others = [c for c in WHOLE.columns if c != column]
+    pd.testing.assert_frame_equal(opened.sheetkit.df[others], WHOLE[others])
+
+
+def test_numbers_of_the_other_byte_order_are_written_as_their_values(tmp_path):
+    frame = pd.DataFrame({"i": np.array([1, -3, 2**62], dtype=">i8"), "u": np.array([7, 2**32 - 1, 0], dtype=">u4"),
+                          "h": np.array([-2, 300, 0], dtype=">i2")})
+    SheetKitFile.save_sheetkit_file(str(tmp_path / "w.trv"), "{}", None, frame)
+    assert part(tmp_path / "w.trv") == frame.to_csv(index=False, lineterminator="\n").encode()
+
+
 def test_a_blank_line_of_one_column_is_read_the_csv_readers_way(tmp_path):
     """The CSV reader skips a line that is empty or blanks alone; the writer quotes such a field."""
     frame = pd.DataFrame({"s": ["a", "", " ", "b"]})
