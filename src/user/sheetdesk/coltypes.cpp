@@ -559,10 +559,11 @@ void require(bool ok) {
 
 bool any(py::handle mask) { return tc::truthy(mask.attr("any")()); }
 
-// Whether every text that is not empty matches `pattern` whole.
+// Whether every text that is present matches `pattern` whole (a missing
+// one matches nothing: NaN).
 bool texts_match(py::handle texts, py::handle present, const char* pattern) {
     py::object ok = texts.attr("str").attr("fullmatch")(pattern);
-    return !any(present.attr("__and__")(ok.attr("__invert__")()));
+    return !any(present.attr("__and__")(ok.attr("__ne__")(true)));
 }
 
 constexpr const char* kIntText = R"([+-]?\d+)";
@@ -574,15 +575,16 @@ py::object text_array(py::handle texts) {
 }
 
 // Numbers or flags of a column read as text: their wide type (Int64,
-// UInt64, float64 or boolean), missing where the field is empty.
+// UInt64, float64 or boolean), missing where the field is empty (read as
+// missing already, or as an empty text).
 py::object wide_of_texts(py::handle texts, const Plan& plan) {
     py::object pd = pandas();
-    py::object empty = texts.attr("__eq__")(py::str(""));
+    py::object empty = texts.attr("isna")().attr("__or__")(texts.attr("__eq__")(py::str("")));
     py::object present = empty.attr("__invert__")();
     py::object filled;
     const char* wide;
     if (plan.base == Base::Bool) {
-        require(tc::truthy(texts.attr("isin")(py::make_tuple("True", "False", "")).attr("all")()));
+        require(tc::truthy(texts.attr("isin")(py::make_tuple("True", "False")).attr("__or__")(empty).attr("all")()));
         filled = texts.attr("__eq__")(py::str("True")).attr("to_numpy")();
         wide = "boolean";
     } else if (plan.base == Base::Int) {

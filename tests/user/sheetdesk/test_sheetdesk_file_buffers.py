@@ -180,11 +180,12 @@ WHOLE = pd.DataFrame({"u": np.array([0, 2**64 - 1], dtype="uint64"), "i": [-(2**
                       "U": pd.array([2**64 - 1, 0], dtype="UInt64"), "I": pd.array([0, -(2**63)], dtype="Int64")})
 
 
-def with_field(row, column, text):
+def with_field(frame, row, column, text):
+    """An edit of a part's text that puts `text` in the field of `column` and `row`."""
     def edit(part_text):
         lines = part_text.split("\n")
         fields = lines[row + 1].split(",")
-        fields[list(WHOLE.columns).index(column)] = text
+        fields[list(frame.columns).index(column)] = text
         lines[row + 1] = ",".join(fields)
         return "\n".join(lines)
     return edit
@@ -199,7 +200,7 @@ def with_field(row, column, text):
 def test_a_whole_number_beyond_its_type_is_never_read_into_it(tmp_path, column, row, text):
     assert save(WHOLE, tmp_path / "w.trv")[1].success
     if column is not None:
-        rewritten(tmp_path / "w.trv", with_field(row, column, text))
+        rewritten(tmp_path / "w.trv", with_field(WHOLE, row, column, text))
     opened = WorksheetManager()
     result = opened.load_sheetkit(LocalFileConnConf(file_path=str(tmp_path / "w.trv")))
     if column is None:
@@ -212,6 +213,28 @@ def test_a_whole_number_beyond_its_type_is_never_read_into_it(tmp_path, column, 
     assert str(opened.sheetkit.df[column][row]) in (text, f"{float(text)}")
     others = [c for c in WHOLE.columns if c != column]
     pd.testing.assert_frame_equal(opened.sheetkit.df[others], WHOLE[others])
+
+
+# columns of types with a missing value, each missing in its last row
+GAPS = pd.DataFrame({"U": pd.array([1, None], dtype="UInt64"), "I": pd.array([5, None], dtype="Int64"),
+                     "B": pd.array([True, None], dtype="boolean"), "f": [0.5, np.nan]})
+
+
+@pytest.mark.parametrize("column, text", [("I", "1.5"), ("B", "yes"), ("U", "-1"), ("f", "nan")])
+def test_a_field_that_does_not_fit_leaves_the_other_columns_their_types(tmp_path, column, text):
+    """The columns read again as texts beside one that does not fit are rebuilt, missing values and all."""
+    assert save(GAPS, tmp_path / "w.trv")[1].success
+    rewritten(tmp_path / "w.trv", with_field(GAPS, 0, column, text))
+    opened = WorksheetManager()
+    result = opened.load_sheetkit(LocalFileConnConf(file_path=str(tmp_path / "w.trv")))
+    others = [c for c in GAPS.columns if c != column]
+    pd.testing.assert_frame_equal(opened.sheetkit.df[others], GAPS[others])
+    if column == "f":
+        # the reader's own text of NaN
+        assert result.success and not result.warning, result.msg
+        assert np.isnan(opened.sheetkit.df["f"]).all()
+    else:
+        assert result.warning and result.msg.endswith(f"present data: {column!r}"), result.msg
 
 
 def test_numbers_of_the_other_byte_order_are_written_as_their_values(tmp_path):
