@@ -566,8 +566,10 @@ bool texts_match(py::handle texts, py::handle present, const char* pattern) {
     return !any(present.attr("__and__")(ok.attr("__ne__")(true)));
 }
 
-constexpr const char* kIntText = R"([+-]?\d+)";
-constexpr const char* kFloatText = R"([+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?|[+-]?inf|nan)";
+// (ASCII digits alone: Python's \d, int and float take every script's digits, the CSV reader none of them;
+// the words of infinity and NaN in any case, as float and the native reading take them)
+constexpr const char* kIntText = R"([+-]?[0-9]+)";
+constexpr const char* kFloatText = R"([+-]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?|(?i:[+-]?(?:inf|infinity|nan)))";
 
 // The texts of a column as an array of objects, "" where a field is empty.
 py::object text_array(py::handle texts) {

@@ -220,21 +220,27 @@ GAPS = pd.DataFrame({"U": pd.array([1, None], dtype="UInt64"), "I": pd.array([5,
                      "B": pd.array([True, None], dtype="boolean"), "f": [0.5, np.nan]})
 
 
-@pytest.mark.parametrize("column, text", [("I", "1.5"), ("B", "yes"), ("U", "-1"), ("f", "nan")])
-def test_a_field_that_does_not_fit_leaves_the_other_columns_their_types(tmp_path, column, text):
-    """The columns read again as texts beside one that does not fit are rebuilt, missing values and all."""
+@pytest.mark.parametrize("column, text, fits", [
+    ("I", "1.5", False), ("B", "yes", False), ("U", "-1", False), ("I", "\u0663", False), ("f", "\u0661", False),
+    # the words of NaN and infinity, in any case, as the column's numbers
+    ("f", "nan", True), ("f", "NaN", True), ("f", "-Infinity", True),
+])
+def test_a_field_that_does_not_fit_leaves_the_other_columns_their_types(tmp_path, column, text, fits):
+    """The columns read again as texts beside one that does not fit are rebuilt, missing values and all;
+    digits of other scripts fit no number column (the CSV reader reads them as texts)."""
     assert save(GAPS, tmp_path / "w.trv")[1].success
     rewritten(tmp_path / "w.trv", with_field(GAPS, 0, column, text))
     opened = WorksheetManager()
     result = opened.load_sheetkit(LocalFileConnConf(file_path=str(tmp_path / "w.trv")))
     others = [c for c in GAPS.columns if c != column]
     pd.testing.assert_frame_equal(opened.sheetkit.df[others], GAPS[others])
-    if column == "f":
-        # the reader's own text of NaN
+    if fits:
         assert result.success and not result.warning, result.msg
-        assert np.isnan(opened.sheetkit.df["f"]).all()
+        pd.testing.assert_series_equal(opened.sheetkit.df[column], pd.Series([float(text), np.nan], name=column))
     else:
         assert result.warning and result.msg.endswith(f"present data: {column!r}"), result.msg
+        value = opened.sheetkit.df[column][0]
+        assert value == text or float(value) == float(text)
 
 
 def test_numbers_of_the_other_byte_order_are_written_as_their_values(tmp_path):
