@@ -726,7 +726,7 @@ py::object objects_of_texts(py::handle texts, const Plan& plan) {
         return pandas().attr("Series")(tc::column_objects(texts.attr("map")(flags)), py::arg("dtype") = builtin("object"));
     }
     if (kind == "decimal") {
-        return objects_from(texts, R"([+-]?(?:(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?|Infinity|s?NaN\d*))",
+        return objects_from(texts, R"([+-]?(?:(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?|Infinity|s?NaN[0-9]*))",
                             tc::lookup("decimal", "Decimal"));
     }
     if (kind == "bytes") {

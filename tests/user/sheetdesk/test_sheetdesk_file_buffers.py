@@ -9,6 +9,7 @@ import io
 import json
 import os
 import zipfile
+from decimal import Decimal
 
 import numpy as np
 import pandas as pd
@@ -217,11 +218,13 @@ def test_a_whole_number_beyond_its_type_is_never_read_into_it(tmp_path, column, 
 
 # columns of types with a missing value, each missing in its last row
 GAPS = pd.DataFrame({"U": pd.array([1, None], dtype="UInt64"), "I": pd.array([5, None], dtype="Int64"),
-                     "B": pd.array([True, None], dtype="boolean"), "f": [0.5, np.nan]})
+                     "B": pd.array([True, None], dtype="boolean"), "f": [0.5, np.nan],
+                     "d": pd.Series([Decimal("0.5"), None], dtype=object)})
 
 
 @pytest.mark.parametrize("column, text, fits", [
-    ("I", "1.5", False), ("B", "yes", False), ("U", "-1", False), ("I", "\u0663", False), ("f", "\u0661", False),
+    ("I", "1.5", False), ("B", "yes", False), ("U", "-1", False),
+    ("I", "\u0663", False), ("f", "\u0661", False), ("d", "\u0661.\u0665", False),
     # the words of NaN and infinity, in any case, as the column's numbers
     ("f", "nan", True), ("f", "NaN", True), ("f", "-Infinity", True),
 ])
