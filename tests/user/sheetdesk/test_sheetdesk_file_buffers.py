@@ -216,6 +216,31 @@ def test_a_whole_number_beyond_its_type_is_never_read_into_it(tmp_path, column, 
     pd.testing.assert_frame_equal(opened.sheetkit.df[others], WHOLE[others])
 
 
+RANGES = {"u": (0, 2**64 - 1), "i": (-(2**63), 2**63 - 1), "U": (0, 2**64 - 1), "I": (-(2**63), 2**63 - 1)}
+
+
+@settings(max_examples=40, deadline=None, database=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(columns=st.sampled_from([["u", "i"], list(WHOLE.columns)]), at=st.integers(0, 7), row=st.integers(0, 1),
+       value=st.one_of(st.integers(-(2**65), 2**65), st.sampled_from([-1, 0, 2**63 - 1, 2**63, 2**64 - 1, 2**64, -(2**63) - 1])))
+def test_a_whole_number_field_reads_as_its_number_or_is_told(tmp_path, columns, at, row, value):
+    """Any number in a field of a whole-number column (read into buffers, or by pandas beside nullable
+    columns): within the column's type it is read as it is, else the column is named."""
+    frame = WHOLE[columns]
+    column = columns[at % len(columns)]
+    assert save(frame, tmp_path / "w.trv")[1].success
+    rewritten(tmp_path / "w.trv", with_field(frame, row, column, str(value)))
+    opened = WorksheetManager()
+    result = opened.load_sheetkit(LocalFileConnConf(file_path=str(tmp_path / "w.trv")))
+    low, high = RANGES[column]
+    if low <= value <= high:
+        assert result.success and not result.warning, result.msg
+        expected = frame.copy()
+        expected.loc[row, column] = value
+        pd.testing.assert_frame_equal(opened.sheetkit.df, expected)
+    else:
+        assert result.warning and result.msg.endswith(f"present data: {column!r}"), result.msg
+
+
 # columns of types with a missing value, each missing in its last row
 GAPS = pd.DataFrame({"U": pd.array([1, None], dtype="UInt64"), "I": pd.array([5, None], dtype="Int64"),
                      "B": pd.array([True, None], dtype="boolean"), "f": [0.5, np.nan],
