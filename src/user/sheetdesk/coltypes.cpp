@@ -1871,21 +1871,31 @@ size_t refuse_uneven_rows(py::handle buffer, const char* part, Py_ssize_t column
 py::list untyped_columns(py::handle typed, py::handle inferred, py::handle names, py::handle types,
                          const std::vector<const Plan*>& plans) {
     py::object np = numpy();
-    auto doubles = [&](py::handle c) {
-        return c.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = np.attr("nan"));
-    };
-    py::list out;
+    py::dict typed_types = typed.attr("dtypes").attr("to_dict")();
+    py::dict inferred_types = inferred.attr("dtypes").attr("to_dict")();
+    py::list out, compared;
     for (py::handle name : names) {
         if (plans[static_cast<size_t>(py::int_(py::str(name)))]->base != Base::Int) continue;
-        py::object column = typed[name];
-        py::object read = inferred[name];
-        const std::string kind = py::str(tc::attr(tc::attr(read, "dtype"), "kind"));
-        bool held = equals(tc::attr(column, "dtype"), types[name]);
-        // (texts: a typed read of them fails)
-        if (held && (kind == "i" || kind == "u" || kind == "f")) {
-            held = tc::truthy(np.attr("array_equal")(doubles(column), doubles(read), py::arg("equal_nan") = true));
+        if (!equals(typed_types[name], types[name])) {
+            out.append(name);
+            continue;
         }
-        if (!held) out.append(name);
+        // (inferred as whole numbers of the type's sign, every field is within it; a typed read of
+        // texts fails)
+        const std::string kind = py::str(tc::attr(inferred_types[name], "kind"));
+        if (kind == py::str(tc::attr(types[name], "kind")).cast<std::string>()) continue;
+        if (kind == "i" || kind == "u" || kind == "f") compared.append(name);
+    }
+    if (compared.empty()) return out;
+    // all at once: a wide part has thousands of such columns
+    auto doubles = [&](py::handle frame) {
+        return frame[compared].attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = np.attr("nan"));
+    };
+    py::object a = doubles(typed), b = doubles(inferred);
+    py::object same = a.attr("__eq__")(b).attr("__or__")(np.attr("isnan")(a).attr("__and__")(np.attr("isnan")(b)));
+    py::list held = same.attr("all")(py::arg("axis") = 0).attr("tolist")();
+    for (size_t k = 0; k < compared.size(); ++k) {
+        if (held[k].ptr() != Py_True) out.append(compared[k]);
     }
     return out;
 }
