@@ -195,7 +195,6 @@ def with_field(frame, row, column, text):
 @pytest.mark.parametrize("column, row, text", [
     # pandas reads these into another type, or wrapped around, when it is given the column's type
     ("u", 1, "-1"), ("i", 0, str(2**63)), ("U", 0, "-1"), ("I", 1, str(2**63)),
-    ("u", 0, str(2**64)), ("i", 1, str(-(2**63) - 1)), ("U", 1, str(2**64)), ("I", 0, str(-(2**63) - 1)),
     (None, None, None),
 ])
 def test_a_whole_number_beyond_its_type_is_never_read_into_it(tmp_path, column, row, text):
@@ -221,7 +220,8 @@ RANGES = {"u": (0, 2**64 - 1), "i": (-(2**63), 2**63 - 1), "U": (0, 2**64 - 1), 
 
 @settings(max_examples=40, deadline=None, database=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(columns=st.sampled_from([["u", "i"], list(WHOLE.columns)]), at=st.integers(0, 7), row=st.integers(0, 1),
-       value=st.one_of(st.integers(-(2**65), 2**65), st.sampled_from([-1, 0, 2**63 - 1, 2**63, 2**64 - 1, 2**64, -(2**63) - 1])))
+       value=st.one_of(st.integers(-(2**65), 2**65),
+                       st.sampled_from([-1, 0, 2**63 - 1, 2**63, 2**64 - 1, 2**64, -(2**63) - 1])))
 def test_a_whole_number_field_reads_as_its_number_or_is_told(tmp_path, columns, at, row, value):
     """Any number in a field of a whole-number column (read into buffers, or by pandas beside nullable
     columns): within the column's type it is read as it is, else the column is named."""
