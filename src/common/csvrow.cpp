@@ -655,6 +655,8 @@ bool buffer_columns(py::handle frame, std::vector<BufferColumn>& out, std::vecto
         }
         if (attr(values, "ndim").cast<int>() != 2) return false;
         py::object dtype = attr(values, "dtype");
+        // the values are read in the machine's own byte order
+        if (!truthy(attr(dtype, "isnative"))) return false;
         const std::string kind = py::str(attr(dtype, "kind"));
         const std::string str = py::str(dtype);
         const auto item = attr(dtype, "itemsize").cast<Py_ssize_t>();

@@ -559,14 +559,17 @@ void require(bool ok) {
 
 bool any(py::handle mask) { return tc::truthy(mask.attr("any")()); }
 
-// Whether every text that is not empty matches `pattern` whole.
+// Whether every text that is present matches `pattern` whole (a missing
+// one matches nothing: NaN).
 bool texts_match(py::handle texts, py::handle present, const char* pattern) {
     py::object ok = texts.attr("str").attr("fullmatch")(pattern);
-    return !any(present.attr("__and__")(ok.attr("__invert__")()));
+    return !any(present.attr("__and__")(ok.attr("__ne__")(true)));
 }
 
-constexpr const char* kIntText = R"([+-]?\d+)";
-constexpr const char* kFloatText = R"([+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?|[+-]?inf|nan)";
+// (ASCII digits alone: Python's \d, int and float take every script's digits, the CSV reader none of them;
+// the words of infinity and NaN in any case, as float and the native reading take them)
+constexpr const char* kIntText = R"([+-]?[0-9]+)";
+constexpr const char* kFloatText = R"([+-]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?|(?i:[+-]?(?:inf|infinity|nan)))";
 
 // The texts of a column as an array of objects, "" where a field is empty.
 py::object text_array(py::handle texts) {
@@ -574,15 +577,16 @@ py::object text_array(py::handle texts) {
 }
 
 // Numbers or flags of a column read as text: their wide type (Int64,
-// UInt64, float64 or boolean), missing where the field is empty.
+// UInt64, float64 or boolean), missing where the field is empty (read as
+// missing already, or as an empty text).
 py::object wide_of_texts(py::handle texts, const Plan& plan) {
     py::object pd = pandas();
-    py::object empty = texts.attr("__eq__")(py::str(""));
+    py::object empty = texts.attr("isna")().attr("__or__")(texts.attr("__eq__")(py::str("")));
     py::object present = empty.attr("__invert__")();
     py::object filled;
     const char* wide;
     if (plan.base == Base::Bool) {
-        require(tc::truthy(texts.attr("isin")(py::make_tuple("True", "False", "")).attr("all")()));
+        require(tc::truthy(texts.attr("isin")(py::make_tuple("True", "False")).attr("__or__")(empty).attr("all")()));
         filled = texts.attr("__eq__")(py::str("True")).attr("to_numpy")();
         wide = "boolean";
     } else if (plan.base == Base::Int) {
@@ -722,7 +726,7 @@ py::object objects_of_texts(py::handle texts, const Plan& plan) {
         return pandas().attr("Series")(tc::column_objects(texts.attr("map")(flags)), py::arg("dtype") = builtin("object"));
     }
     if (kind == "decimal") {
-        return objects_from(texts, R"([+-]?(?:(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?|Infinity|s?NaN\d*))",
+        return objects_from(texts, R"([+-]?(?:(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?|Infinity|s?NaN[0-9]*))",
                             tc::lookup("decimal", "Decimal"));
     }
     if (kind == "bytes") {
@@ -1859,6 +1863,43 @@ size_t refuse_uneven_rows(py::handle buffer, const char* part, Py_ssize_t column
     return rows;
 }
 
+// The whole-number columns of a typed read that do not hold their type and
+// the values the inferred read gives their fields: pandas reads a number
+// beyond the type it is given into another type (2**63 into uint64) or
+// wrapped around (-1 as the largest uint64, 2**63 as the smallest Int64).
+// Both reads round a field's number to the same double, where they are compared.
+py::list untyped_columns(py::handle typed, py::handle inferred, py::handle names, py::handle types,
+                         const std::vector<const Plan*>& plans) {
+    py::object np = numpy();
+    py::dict typed_types = typed.attr("dtypes").attr("to_dict")();
+    py::dict inferred_types = inferred.attr("dtypes").attr("to_dict")();
+    py::list out, compared;
+    for (py::handle name : names) {
+        if (plans[static_cast<size_t>(py::int_(py::str(name)))]->base != Base::Int) continue;
+        if (!equals(typed_types[name], types[name])) {
+            out.append(name);
+            continue;
+        }
+        // (inferred as whole numbers of the type's sign, every field is within it; a typed read of
+        // texts fails)
+        const std::string kind = py::str(tc::attr(inferred_types[name], "kind"));
+        if (kind == py::str(tc::attr(types[name], "kind")).cast<std::string>()) continue;
+        if (kind == "i" || kind == "u" || kind == "f") compared.append(name);
+    }
+    if (compared.empty()) return out;
+    // all at once: a wide part has thousands of such columns
+    auto doubles = [&](py::handle frame) {
+        return frame[compared].attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = np.attr("nan"));
+    };
+    py::object a = doubles(typed), b = doubles(inferred);
+    py::object same = a.attr("__eq__")(b).attr("__or__")(np.attr("isnan")(a).attr("__and__")(np.attr("isnan")(b)));
+    py::list held = same.attr("all")(py::arg("axis") = 0).attr("tolist")();
+    for (size_t k = 0; k < compared.size(); ++k) {
+        if (held[k].ptr() != Py_True) out.append(compared[k]);
+    }
+    return out;
+}
+
 py::object read_typed_part(py::handle buffer, const char* part, py::handle limit, py::handle types,
                            py::handle labels_type, py::list& fallen) {
     py::list header = first_record(buffer);
@@ -2025,21 +2066,30 @@ py::object read_typed_part(py::handle buffer, const char* part, py::handle limit
     }
     if (py::len(again) > 0) {
         py::object typed_again;
+        py::list untyped;  // the columns rebuilt from their texts
         try {
             typed_again = read(again, again_types);
+            untyped = untyped_columns(typed_again, frame, again, again_types, plans);
         } catch (py::error_already_set& e) {
             // a number column disagrees with its type: each is then rebuilt from its texts
             if (tc::must_propagate(e) || !(e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError) ||
                                            e.matches(PyExc_OverflowError))) {
                 throw;
             }
-            for (py::handle name : again) {
-                again_types[name] = builtins_str;
+            untyped = again;
+        }
+        if (py::len(untyped) > 0) {
+            py::dict text_types;
+            for (py::handle name : untyped) {
+                text_types[name] = builtins_str;
                 typed[static_cast<size_t>(py::int_(py::str(name)))] = 0;
             }
-            typed_again = read(again, again_types);
+            py::object texts = read(untyped, text_types);
+            for (py::handle name : untyped) replaced[name] = texts[name];
         }
-        for (py::handle name : again) replaced[name] = typed_again[name];
+        for (py::handle name : again) {
+            if (!replaced.contains(name)) replaced[name] = typed_again[name];
+        }
     }
     // the columns that are not read as they are, rebuilt one by one
     py::list failed;

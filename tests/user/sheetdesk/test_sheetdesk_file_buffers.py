@@ -9,6 +9,7 @@ import io
 import json
 import os
 import zipfile
+from decimal import Decimal
 
 import numpy as np
 import pandas as pd
@@ -173,6 +174,108 @@ def test_fields_that_do_not_fit_their_type_are_read_the_csv_readers_way(tmp_path
     else:
         assert result.warning and repr(column) in result.msg
         pd.testing.assert_series_equal(opened.sheetkit.df[column], expected)
+
+
+# whole numbers at the ends of their types
+WHOLE = pd.DataFrame({"u": np.array([0, 2**64 - 1], dtype="uint64"), "i": [-(2**63), 2**63 - 1],
+                      "U": pd.array([2**64 - 1, 0], dtype="UInt64"), "I": pd.array([0, -(2**63)], dtype="Int64")})
+
+
+def with_field(frame, row, column, text):
+    """An edit of a part's text that puts `text` in the field of `column` and `row`."""
+    def edit(part_text):
+        lines = part_text.split("\n")
+        fields = lines[row + 1].split(",")
+        fields[list(frame.columns).index(column)] = text
+        lines[row + 1] = ",".join(fields)
+        return "\n".join(lines)
+    return edit
+
+
+@pytest.mark.parametrize("column, row, text", [
+    # pandas reads these into another type, or wrapped around, when it is given the column's type
+    ("u", 1, "-1"), ("i", 0, str(2**63)), ("U", 0, "-1"), ("I", 1, str(2**63)),
+    (None, None, None),
+])
+def test_a_whole_number_beyond_its_type_is_never_read_into_it(tmp_path, column, row, text):
+    assert save(WHOLE, tmp_path / "w.trv")[1].success
+    if column is not None:
+        rewritten(tmp_path / "w.trv", with_field(WHOLE, row, column, text))
+    opened = WorksheetManager()
+    result = opened.load_sheetkit(LocalFileConnConf(file_path=str(tmp_path / "w.trv")))
+    if column is None:
+        # the ends of each type open as they were saved
+        assert result.success and not result.warning, result.msg
+        pd.testing.assert_frame_equal(opened.sheetkit.df, WHOLE)
+        return
+    # the field's column alone is read as the CSV reader infers it, holding the field's number
+    assert result.warning and result.msg.endswith(f"present data: {column!r}"), result.msg
+    assert str(opened.sheetkit.df[column][row]) in (text, f"{float(text)}")
+    others = [c for c in WHOLE.columns if c != column]
+    pd.testing.assert_frame_equal(opened.sheetkit.df[others], WHOLE[others])
+
+
+RANGES = {"u": (0, 2**64 - 1), "i": (-(2**63), 2**63 - 1), "U": (0, 2**64 - 1), "I": (-(2**63), 2**63 - 1)}
+
+
+@settings(max_examples=40, deadline=None, database=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(columns=st.sampled_from([["u", "i"], list(WHOLE.columns)]), at=st.integers(0, 7), row=st.integers(0, 1),
+       value=st.one_of(st.integers(-(2**65), 2**65),
+                       st.sampled_from([-1, 0, 2**63 - 1, 2**63, 2**64 - 1, 2**64, -(2**63) - 1])))
+def test_a_whole_number_field_reads_as_its_number_or_is_told(tmp_path, columns, at, row, value):
+    """Any number in a field of a whole-number column (read into buffers, or by pandas beside nullable
+    columns): within the column's type it is read as it is, else the column is named."""
+    frame = WHOLE[columns]
+    column = columns[at % len(columns)]
+    assert save(frame, tmp_path / "w.trv")[1].success
+    rewritten(tmp_path / "w.trv", with_field(frame, row, column, str(value)))
+    opened = WorksheetManager()
+    result = opened.load_sheetkit(LocalFileConnConf(file_path=str(tmp_path / "w.trv")))
+    low, high = RANGES[column]
+    if low <= value <= high:
+        assert result.success and not result.warning, result.msg
+        expected = frame.copy()
+        expected.loc[row, column] = value
+        pd.testing.assert_frame_equal(opened.sheetkit.df, expected)
+    else:
+        assert result.warning and result.msg.endswith(f"present data: {column!r}"), result.msg
+
+
+# columns of types with a missing value, each missing in its last row
+GAPS = pd.DataFrame({"U": pd.array([1, None], dtype="UInt64"), "I": pd.array([5, None], dtype="Int64"),
+                     "B": pd.array([True, None], dtype="boolean"), "f": [0.5, np.nan],
+                     "d": pd.Series([Decimal("0.5"), None], dtype=object)})
+
+
+@pytest.mark.parametrize("column, text, fits", [
+    ("I", "1.5", False), ("B", "yes", False), ("U", "-1", False),
+    ("I", "\u0663", False), ("f", "\u0661", False), ("d", "\u0661.\u0665", False),
+    # the words of NaN and infinity, in any case, as the column's numbers
+    ("f", "nan", True), ("f", "NaN", True), ("f", "-Infinity", True),
+])
+def test_a_field_that_does_not_fit_leaves_the_other_columns_their_types(tmp_path, column, text, fits):
+    """The columns read again as texts beside one that does not fit are rebuilt, missing values and all;
+    digits of other scripts fit no number column (the CSV reader reads them as texts)."""
+    assert save(GAPS, tmp_path / "w.trv")[1].success
+    rewritten(tmp_path / "w.trv", with_field(GAPS, 0, column, text))
+    opened = WorksheetManager()
+    result = opened.load_sheetkit(LocalFileConnConf(file_path=str(tmp_path / "w.trv")))
+    others = [c for c in GAPS.columns if c != column]
+    pd.testing.assert_frame_equal(opened.sheetkit.df[others], GAPS[others])
+    if fits:
+        assert result.success and not result.warning, result.msg
+        pd.testing.assert_series_equal(opened.sheetkit.df[column], pd.Series([float(text), np.nan], name=column))
+    else:
+        assert result.warning and result.msg.endswith(f"present data: {column!r}"), result.msg
+        value = opened.sheetkit.df[column][0]
+        assert value == text or float(value) == float(text)
+
+
+def test_numbers_of_the_other_byte_order_are_written_as_their_values(tmp_path):
+    frame = pd.DataFrame({"i": np.array([1, -3, 2**62], dtype=">i8"), "u": np.array([7, 2**32 - 1, 0], dtype=">u4"),
+                          "h": np.array([-2, 300, 0], dtype=">i2")})
+    SheetKitFile.save_sheetkit_file(str(tmp_path / "w.trv"), "{}", None, frame)
+    assert part(tmp_path / "w.trv") == frame.to_csv(index=False, lineterminator="\n").encode()
 
 
 def test_a_blank_line_of_one_column_is_read_the_csv_readers_way(tmp_path):
