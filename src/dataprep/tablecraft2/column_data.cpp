@@ -6,7 +6,9 @@
 #include <immintrin.h>
 
 #include <cfenv>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 
 namespace tablecraft2::coldata {
@@ -521,17 +523,21 @@ FloatColumn float_column(size_t n, const py::object& mask, const py::object& ind
     return r;
 }
 
-std::optional<py::object> float_ufunc1(const char* ufunc, py::handle col) {
+std::optional<py::object> float_ufunc1(const char* ufunc, py::handle col, const char* name, Refusal rule) {
     auto d = float_data(col);
     if (!d) {
-        // narrow integers and flags in float64, as each row's host number is
-        // (numpy's own loop for them is float16 or float32)
-        d = data_of(col, "iub");
-        if (!d || !d->series() || d->mask || (d->itemsize() == 8 && d->kind() != 'b')) return ufunc1(ufunc, col);
+        // narrow integers, float32 values and flags in float64, as each row's
+        // host number is (numpy's own loop for them is float16 or float32)
+        d = data_of(col, "iubf");
+        if (!d || !d->series() || d->mask || (d->itemsize() == 8 && d->kind() != 'b')) {
+            auto r = ufunc1(ufunc, col);
+            if (r) refuse_as_host(name, rule, col, *r);
+            return r;
+        }
         d->values = d->values.attr("astype")("float64");
     }
     FloatColumn r = float_column(*d);
-    float_ufunc_into(ufunc, *d, r.values);
+    float_ufunc_into(ufunc, *d, r.values, name, rule);
     return r.column;
 }
 
@@ -541,21 +547,183 @@ std::optional<Data> float_data(py::handle col) {
     return d;
 }
 
-void float_ufunc_into(const char* ufunc, const Data& d, py::array_t<double>& out) {
+void float_ufunc_into(const char* ufunc, const Data& d, py::array_t<double>& out, const char* name, Refusal rule) {
     py::object fn = tc::attr(numpy(), ufunc);
-    if (d.kind() != 'i') {
-        call(fn, {d.values.ptr(), out.ptr()});
-        return;
-    }
-    // numpy casts int64 to float64 in buffered pieces before its float loop;
-    // the same conversion in one pass, then its loop in place
     const auto x = py::reinterpret_borrow<py::array>(d.values);
     const char* in = static_cast<const char*>(x.data());
     const ssize_t stride = x.strides(0);
     const size_t n = static_cast<size_t>(x.shape(0));
     double* o = out.mutable_data();
-    tc::without_gil([&] { int_to_double(in, stride, o, n); });
-    call(fn, {out.ptr(), out.ptr()});
+    const bool* missing = d.mask ? static_cast<const bool*>(py::reinterpret_borrow<py::array>(d.mask).data()) : nullptr;
+    if (d.kind() != 'i') {
+        call(fn, {d.values.ptr(), out.ptr()});
+    } else {
+        // numpy casts int64 to float64 in buffered pieces before its float
+        // loop; the same conversion in one pass, then its loop in place
+        tc::without_gil([&] { int_to_double(in, stride, o, n); });
+        call(fn, {out.ptr(), out.ptr()});
+    }
+    if (rule != Refusal::kNone) refuse_as_host(name, rule, in, d.kind(), stride, o, n, missing);
+}
+
+namespace {
+
+// Whether the host's math refuses result r of input x under rule R.
+template <Refusal R>
+inline bool refused(double x, double r) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    if constexpr (R == Refusal::kWhole) {
+        return !(std::fabs(x) < inf);
+    } else if constexpr (R == Refusal::kNaN) {
+        return r != r && x == x;
+    } else if constexpr (R == Refusal::kDivisor) {
+        return r == 0.0;
+    } else {
+        return (r != r && x == x) || (std::fabs(r) == inf && std::fabs(x) < inf);
+    }
+}
+
+template <Refusal R, char K>
+size_t first_refused(const char* x, ssize_t stride, const double* out, size_t n, const bool* missing) {
+    // a flag per block of rows (a pass the compiler vectorises), the row
+    // itself looked for only in a flagged block
+    constexpr size_t kBlock = 1024;
+    for (size_t start = 0; start < n; start += kBlock) {
+        const size_t end = std::min(n, start + kBlock);
+        auto value = [&](size_t i) {
+            const char* at = x + static_cast<ssize_t>(i) * stride;
+            if constexpr (K == 'i') {
+                return static_cast<double>(*reinterpret_cast<const int64_t*>(at));
+            } else {
+                return *reinterpret_cast<const double*>(at);
+            }
+        };
+        bool any = false;
+        if (missing) {
+            for (size_t i = start; i < end; ++i) any |= refused<R>(value(i), out[i]) & !missing[i];
+        } else {
+            for (size_t i = start; i < end; ++i) any |= refused<R>(value(i), out[i]);
+        }
+        if (!any) continue;
+        for (size_t i = start; i < end; ++i) {
+            if (refused<R>(value(i), out[i]) && !(missing && missing[i])) return i;
+        }
+    }
+    return n;
+}
+
+template <Refusal R>
+size_t first_refused_of(char kind, const char* x, ssize_t stride, const double* out, size_t n, const bool* missing) {
+    return kind == 'i' ? first_refused<R, 'i'>(x, stride, out, n, missing)
+                       : first_refused<R, 'f'>(x, stride, out, n, missing);
+}
+
+[[noreturn]] void raise_refused(const char* name, Refusal rule, double x, double r) {
+    const std::string of = std::string(name ? name : "the function") + " of " +
+                           py::cast<std::string>(py::repr(py::float_(x))) + ": ";
+    if (rule == Refusal::kDivisor) tc::raise(PyExc_ZeroDivisionError, of + "float division by zero");
+    if (rule == Refusal::kWhole) {
+        if (std::isnan(x)) tc::raise(PyExc_ValueError, of + "cannot convert float NaN to integer");
+        tc::raise(PyExc_OverflowError, of + "cannot convert float infinity to integer");
+    }
+    if (std::isinf(r) && rule == Refusal::kRange) tc::raise(PyExc_OverflowError, of + "math range error");
+    tc::raise(PyExc_ValueError, of + "math domain error");
+}
+
+}  // namespace
+
+void refuse_as_host(const char* name, Refusal rule, const char* x, char kind, ssize_t stride, const double* out,
+                    size_t n, const bool* missing) {
+    if (rule == Refusal::kNone || n == 0) return;
+    size_t at = n;
+    tc::without_gil([&] {
+        switch (rule) {
+            case Refusal::kDomain: at = first_refused_of<Refusal::kDomain>(kind, x, stride, out, n, missing); break;
+            case Refusal::kRange: at = first_refused_of<Refusal::kRange>(kind, x, stride, out, n, missing); break;
+            case Refusal::kNaN: at = first_refused_of<Refusal::kNaN>(kind, x, stride, out, n, missing); break;
+            case Refusal::kWhole:
+                // integers are whole numbers already
+                if (kind != 'i') at = first_refused_of<Refusal::kWhole>(kind, x, stride, out, n, missing);
+                break;
+            case Refusal::kDivisor: at = first_refused_of<Refusal::kDivisor>(kind, x, stride, out, n, missing); break;
+            case Refusal::kNone: break;
+        }
+    });
+    if (at == n) return;
+    const char* v = x + static_cast<ssize_t>(at) * stride;
+    const double xv = kind == 'i' ? static_cast<double>(*reinterpret_cast<const int64_t*>(v))
+                                  : *reinterpret_cast<const double*>(v);
+    raise_refused(name, rule, xv, out[at]);
+}
+
+namespace {
+
+// The float64 values of `v` as a numpy array of one dimension (missing values
+// NaN) and, where its storage holds missing values apart from NaN, their mask;
+// nothing where it has no such values.
+std::optional<std::pair<py::array_t<double>, py::object>> float_values(py::handle v) {
+    py::object np = numpy();
+    try {
+        if (is_pandas_series(v) || tc::truthy(tc::lookup("pandas.api.types", "is_extension_array_dtype")(
+                                        attr_if_any(v, "dtype") ? tc::attr(v, "dtype") : py::none()))) {
+            py::object dtype = tc::attr(v, "dtype");
+            py::object mask;
+            const bool numpy_floats = py::isinstance<py::dtype>(dtype) &&
+                                      py::reinterpret_borrow<py::dtype>(dtype).kind() == 'f';
+            if (!numpy_floats) mask = tc::attr(np, "asarray")(tc::lookup("pandas", "isna")(v), "bool");
+            py::object values = tc::attr(v, "to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = np.attr("nan"));
+            return std::make_pair(py::array_t<double>::ensure(tc::attr(np, "ravel")(values)), mask);
+        }
+        if (py::isinstance<py::array>(v) || PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr()) ||
+            PyObject_IsInstance(v.ptr(), np.attr("generic").ptr()) == 1) {
+            py::object values = tc::attr(np, "ravel")(tc::attr(np, "asarray")(v, "float64"));
+            return std::make_pair(py::array_t<double>::ensure(values), py::object());
+        }
+    } catch (py::error_already_set&) {
+        // values without a float64 form: not judged
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void refuse_as_host(const char* name, Refusal rule, const Data& d, const py::array_t<double>& out) {
+    const auto x = py::reinterpret_borrow<py::array>(d.values);
+    const bool* missing = d.mask ? static_cast<const bool*>(py::reinterpret_borrow<py::array>(d.mask).data()) : nullptr;
+    refuse_as_host(name, rule, static_cast<const char*>(x.data()), d.kind(), x.strides(0), out.data(),
+                   static_cast<size_t>(x.shape(0)), missing);
+}
+
+void refuse_as_host(const char* name, Refusal rule, py::handle x, py::handle result) {
+    if (rule == Refusal::kNone) return;
+    // numpy's data (and pandas' nullable data) of float64 or int64 values
+    // beside a float64 result: judged where they lie
+    auto d = data_of(x, "fi");
+    if (d && d->itemsize() == 8 && py::reinterpret_borrow<py::array>(d->values).strides(0) == sizeof(double) &&
+        (!d->mask || py::reinterpret_borrow<py::array>(d->mask).strides(0) == 1)) {
+        if (rule == Refusal::kWhole) {
+            if (d->kind() == 'f') {
+                refuse_as_host(name, rule, *d, py::reinterpret_borrow<py::array_t<double>>(d->values));
+            }
+            return;
+        }
+        auto r = data_of(result, "f");
+        if (r && r->itemsize() == 8 && py::len(r->values) == py::len(d->values) &&
+            py::reinterpret_borrow<py::array>(r->values).strides(0) == sizeof(double)) {
+            refuse_as_host(name, rule, *d, py::reinterpret_borrow<py::array_t<double>>(r->values));
+            return;
+        }
+    }
+    auto in = float_values(x);
+    auto out = rule == Refusal::kWhole ? in : float_values(result);
+    if (!in || !out || in->first.size() != out->first.size()) return;
+    const py::array_t<double, py::array::c_style | py::array::forcecast> xs(in->first);
+    const py::array_t<double, py::array::c_style | py::array::forcecast> rs(out->first);
+    py::object mask = in->second;
+    py::array_t<bool, py::array::c_style | py::array::forcecast> m;
+    if (mask) m = py::array_t<bool, py::array::c_style | py::array::forcecast>(mask);
+    refuse_as_host(name, rule, reinterpret_cast<const char*>(xs.data()), 'f', sizeof(double), rs.data(),
+                   static_cast<size_t>(xs.size()), mask ? m.data() : nullptr);
 }
 
 }  // namespace tablecraft2::coldata

@@ -90,12 +90,51 @@ FloatColumn float_column(size_t n, const py::object& mask, const py::object& ind
 inline FloatColumn float_column(const Data& d) {
     return float_column(static_cast<size_t>(py::len(d.values)), d.mask, d.index, d.name);
 }
+// What the host's math library refuses of a float function: each row's
+// function refuses what these name, so the vectorised forms refuse it too.
+enum class Refusal {
+    kNone,
+    // NaN from a number, or an infinity from a finite number (a pole):
+    // ValueError "math domain error"
+    kDomain,
+    // as kDomain, but an infinity from a finite number is an overflow:
+    // OverflowError "math range error"
+    kRange,
+    // NaN from a number: ValueError "math domain error" (an infinity is no
+    // refusal)
+    kNaN,
+    // a NaN or an infinity made a whole number: ValueError "cannot convert
+    // float NaN to integer", OverflowError "cannot convert float infinity to
+    // integer" (the result is not looked at)
+    kWhole,
+    // a result of zero divides: ZeroDivisionError "float division by zero"
+    kDivisor,
+};
+// Raises, with the host's exception and message and the function's `name`,
+// for the first row i (missing[i] false; `missing` may be null) whose result
+// out[i] of the input x[i] (x: n values of numpy kind 'f' (float64) or 'i'
+// (int64) at byte stride `stride`) the host's math refuses under `rule`.
+void refuse_as_host(const char* name, Refusal rule, const char* x, char kind, ssize_t stride, const double* out,
+                    size_t n, const bool* missing);
+// The same for an operand `x` of any storage (a column, an array, a number)
+// and the result `result` numpy gave for it; an operand or result without
+// float64 values is not judged. A missing value of a column that holds them
+// (pandas' nullable kinds, Arrow's, objects, categories) is no row.
+void refuse_as_host(const char* name, Refusal rule, py::handle x, py::handle result);
+// The same for float data and the float64 result `out` numpy gave for it.
+void refuse_as_host(const char* name, Refusal rule, const Data& d, const py::array_t<double>& out);
+
 // numpy.<ufunc>(d.values) of float data into `out` (a float function of
-// numpy's: an int64 column's values are taken as float64, as numpy takes them).
-void float_ufunc_into(const char* ufunc, const Data& d, py::array_t<double>& out);
+// numpy's: an int64 column's values are taken as float64, as numpy takes
+// them), refused under `rule` as the host's math refuses it, as `name`.
+void float_ufunc_into(const char* ufunc, const Data& d, py::array_t<double>& out, const char* name = nullptr,
+                      Refusal rule = Refusal::kNone);
 // numpy.<ufunc>(col) for such a float function, as numpy gives it for the
-// Series; nothing for other columns.
-std::optional<py::object> float_ufunc1(const char* ufunc, py::handle col);
+// Series, computed in float64 for every numpy storage of numbers and flags
+// (as each row's host number is) and refused as float_ufunc_into refuses;
+// nothing for other columns.
+std::optional<py::object> float_ufunc1(const char* ufunc, py::handle col, const char* name = nullptr,
+                                       Refusal rule = Refusal::kNone);
 
 // out[i] = f(x) of each value x of float data (as float64; int64 values as
 // numpy casts them).

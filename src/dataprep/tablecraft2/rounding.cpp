@@ -90,18 +90,21 @@ py::object trv_trunc(const Call& c) {
 
 // ceil and floor are ufuncs: a Series' data goes to them straight (see
 // column_data.hpp); fix and around are numpy functions of their own.
-#define FAST_UFUNC(fn, name, ufunc)                                       \
+// Each row's whole number of a NaN or an infinity is refused, so the
+// column's is.
+#define FAST_UFUNC(fn, name, ufunc, formula)                              \
     py::object fn(const Call& c) {                                        \
+        coldata::refuse_as_host(formula, coldata::Refusal::kWhole, c.v[2], c.v[2]); \
         if (ufunc) {                                                      \
             if (auto r = coldata::ufunc1(name, c.v[2])) return *r;        \
         }                                                                 \
         py::object mod = array_module(c.v[2]);                            \
         return call(tc::attr(mod, name), {c.v[2]});                       \
     }
-FAST_UFUNC(trv_ceiling2_fast, "ceil", true)
-FAST_UFUNC(trv_floor2_fast, "floor", true)
-FAST_UFUNC(trv_fix_fast, "fix", false)
-FAST_UFUNC(trv_around_fast, "around", false)
+FAST_UFUNC(trv_ceiling2_fast, "ceil", true, "CEILING2")
+FAST_UFUNC(trv_floor2_fast, "floor", true, "FLOOR2")
+FAST_UFUNC(trv_fix_fast, "fix", false, "FIX")
+FAST_UFUNC(trv_around_fast, "around", false, "AROUND")
 #undef FAST_UFUNC
 
 py::object trv_round_fast(const Call& c) {
@@ -112,6 +115,11 @@ py::object trv_round_fast(const Call& c) {
 }
 
 py::object trv_trunc_fast(const Call& c) {
+    // no decimal place kept: each row's whole number
+    int overflow = 0;
+    if (PyLong_CheckExact(c.v[3]) && PyLong_AsLongAndOverflow(c.v[3], &overflow) <= 0 && overflow <= 0) {
+        coldata::refuse_as_host("TRUNC", coldata::Refusal::kWhole, c.v[2], c.v[2]);
+    }
     if (auto r = bounds::int_round("TRUNC", c.v[2], c.v[3], true)) return *r;
     if (auto r = kernels::trunc_column(c.v[2], c.v[3])) return *r;
     if (PyFloat_Check(c.v[2]) || (PyLong_CheckExact(c.v[2]))) {

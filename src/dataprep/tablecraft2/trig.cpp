@@ -27,25 +27,37 @@ bool float_ufunc(std::string_view name) {
     return name != "absolute" && name != "sign" && name != "negative" && name != "square";
 }
 
-// numpy's function `name` of the column, by the column's array module.
-py::object fast_ufunc(const Call& c, const char* name) {
-    if (auto r = float_ufunc(name) ? coldata::float_ufunc1(name, c.v[2]) : coldata::ufunc1(name, c.v[2])) return *r;
+using coldata::Refusal;
+
+// numpy's function `name` of the column, by the column's array module, in
+// float64 as each row's host number is, refused under `rule` as the host's
+// math refuses the row (`formula`: the formula's name, for the message).
+py::object fast_ufunc(const Call& c, const char* name, const char* formula = nullptr,
+                      Refusal rule = Refusal::kNone) {
+    const bool floats = float_ufunc(name);
+    if (auto r = floats ? coldata::float_ufunc1(name, c.v[2], formula, rule) : coldata::ufunc1(name, c.v[2])) {
+        return *r;
+    }
     py::object mod = array_module(c.v[2]);
-    py::object x = float_ufunc(name) ? bounds::numeric_operand(c.v[2]) : py::reinterpret_borrow<py::object>(c.v[2]);
-    if (float_ufunc(name) && (is_pandas_series(x) || py::isinstance<py::array>(x))) {
-        // narrow integers and flags of numpy's storage in float64, as each row's host number is
+    py::object x = floats ? bounds::numeric_operand(c.v[2]) : py::reinterpret_borrow<py::object>(c.v[2]);
+    if (floats && (is_pandas_series(x) || py::isinstance<py::array>(x))) {
+        // narrow integers, float32 values and flags of numpy's storage in
+        // float64, as each row's host number is
         py::object dtype = tc::attr(x, "dtype");
         if (py::isinstance<py::dtype>(dtype)) {
             const auto dt = py::reinterpret_borrow<py::dtype>(dtype);
-            if (dt.kind() == 'b' || ((dt.kind() == 'i' || dt.kind() == 'u') && dt.itemsize() < 8)) {
+            if (dt.kind() == 'b' || (std::string_view("iuf").find(dt.kind()) != std::string_view::npos &&
+                                     dt.itemsize() < 8)) {
                 x = tc::attr(x, "astype")("float64");
             }
         }
     }
-    return call(tc::attr(mod, name), {x.ptr()});
+    py::object r = call(tc::attr(mod, name), {x.ptr()});
+    coldata::refuse_as_host(formula, rule, x, r);
+    return r;
 }
-#define FAST_UFUNC(fn, name) \
-    py::object fn(const Call& c) { return fast_ufunc(c, name); }
+#define FAST_UFUNC(fn, name, formula, rule) \
+    py::object fn(const Call& c) { return fast_ufunc(c, name, formula, Refusal::rule); }
 
 PER_ROW_MATH(trv_sin, "sin")
 PER_ROW_MATH(trv_cos, "cos")
@@ -67,25 +79,25 @@ PER_ROW_MATH(trv_log10, "log10")
 PER_ROW_MATH(trv_sqrt, "sqrt")
 PER_ROW_MATH(trv_cbrt, "cbrt")
 
-FAST_UFUNC(trv_sin_fast, "sin")
-FAST_UFUNC(trv_cos_fast, "cos")
-FAST_UFUNC(trv_tan_fast, "tan")
-FAST_UFUNC(trv_asin_fast, "arcsin")
-FAST_UFUNC(trv_acos_fast, "arccos")
-FAST_UFUNC(trv_atan_fast, "arctan")
-FAST_UFUNC(trv_degrees_fast, "degrees")
-FAST_UFUNC(trv_radians_fast, "radians")
-FAST_UFUNC(trv_sinh_fast, "sinh")
-FAST_UFUNC(trv_cosh_fast, "cosh")
-FAST_UFUNC(trv_tanh_fast, "tanh")
-FAST_UFUNC(trv_arcsinh_fast, "arcsinh")
-FAST_UFUNC(trv_arccosh_fast, "arccosh")
-FAST_UFUNC(trv_arctanh_fast, "arctanh")
-FAST_UFUNC(trv_exp_fast, "exp")
-FAST_UFUNC(trv_ln_fast, "log")
-FAST_UFUNC(trv_log2_fast, "log2")
-FAST_UFUNC(trv_log10_fast, "log10")
-FAST_UFUNC(trv_sqrt_fast, "sqrt")
+FAST_UFUNC(trv_sin_fast, "sin", "SIN", kDomain)
+FAST_UFUNC(trv_cos_fast, "cos", "COS", kDomain)
+FAST_UFUNC(trv_tan_fast, "tan", "TAN", kDomain)
+FAST_UFUNC(trv_asin_fast, "arcsin", "ASIN", kDomain)
+FAST_UFUNC(trv_acos_fast, "arccos", "ACOS", kDomain)
+FAST_UFUNC(trv_atan_fast, "arctan", "ATAN", kDomain)
+FAST_UFUNC(trv_degrees_fast, "degrees", "DEGREES", kNone)
+FAST_UFUNC(trv_radians_fast, "radians", "RADIANS", kNone)
+FAST_UFUNC(trv_sinh_fast, "sinh", "SINH", kRange)
+FAST_UFUNC(trv_cosh_fast, "cosh", "COSH", kRange)
+FAST_UFUNC(trv_tanh_fast, "tanh", "TANH", kDomain)
+FAST_UFUNC(trv_arcsinh_fast, "arcsinh", "ARCSINH", kDomain)
+FAST_UFUNC(trv_arccosh_fast, "arccosh", "ARCCOSH", kDomain)
+FAST_UFUNC(trv_arctanh_fast, "arctanh", "ARCTANH", kDomain)
+FAST_UFUNC(trv_exp_fast, "exp", "EXP", kRange)
+FAST_UFUNC(trv_ln_fast, "log", "LN", kDomain)
+FAST_UFUNC(trv_log2_fast, "log2", "LOG2", kDomain)
+FAST_UFUNC(trv_log10_fast, "log10", "LOG10", kDomain)
+FAST_UFUNC(trv_sqrt_fast, "sqrt", "SQRT", kDomain)
 py::object trv_square_fast(const Call& c) {
     // floats, booleans and complex numbers: no integer result to bound
     if (auto r = coldata::ufunc1("square", c.v[2], "fbc")) return *r;
@@ -93,8 +105,8 @@ py::object trv_square_fast(const Call& c) {
     if (auto r = coldata::ufunc1("square", c.v[2])) return *r;
     return call(tc::attr(array_module(c.v[2]), "square"), {c.v[2]});
 }
-FAST_UFUNC(trv_cbrt_fast, "cbrt")
-FAST_UFUNC(trv_sign_fast, "sign")
+FAST_UFUNC(trv_cbrt_fast, "cbrt", "CBRT", kDomain)
+FAST_UFUNC(trv_sign_fast, "sign", "SIGN", kNone)
 // integer columns exact in int64 or refused (the absolute value and the
 // negative of -2**63 leave it)
 py::object trv_abs_fast(const Call& c) {
@@ -119,12 +131,15 @@ py::object trv_cot_fast(const Call& c) {
     if (auto d = coldata::float_data(c.v[2])) {
         // 1 / tan as a Series is divided: IEEE division, no warnings
         coldata::FloatColumn r = coldata::float_column(*d);
-        coldata::float_ufunc_into("tan", *d, r.values);
+        coldata::float_ufunc_into("tan", *d, r.values, "COT", Refusal::kDomain);
+        coldata::refuse_as_host("COT", Refusal::kDivisor, *d, r.values);
         coldata::in_place(r.values, [](double v) { return 1.0 / v; });
         return r.column;
     }
     py::object mod = array_module(c.v[2]);
     py::object t = call(tc::attr(mod, "tan"), {c.v[2]});
+    coldata::refuse_as_host("COT", Refusal::kDomain, c.v[2], t);
+    coldata::refuse_as_host("COT", Refusal::kDivisor, c.v[2], t);
     return checked(PyNumber_TrueDivide(one().ptr(), t.ptr()));
 }
 
@@ -162,22 +177,35 @@ py::object trv_log(const Call& c) {
     TC_STD(log, "math", "log");
     return call(log, {c.v[0], c.v[1]});
 }
+// A base whose logarithm is 0 divides each row's logarithm by zero: refused
+// where a row holds a value.
+void log_base_one(const coldata::Data& d) {
+    const size_t n = static_cast<size_t>(py::len(d.values));
+    bool any = n > 0;
+    if (any && d.mask) any = !tc::truthy(tc::attr(d.mask, "all")());
+    if (any) tc::raise(PyExc_ZeroDivisionError, "LOG of base 1: float division by zero");
+}
 py::object trv_log_fast(const Call& c) {
     std::optional<coldata::Data> d;
     if ((PyFloat_CheckExact(c.v[3]) || PyLong_CheckExact(c.v[3])) && (d = coldata::float_data(c.v[2]))) {
         // a Series divided by a number: IEEE division, no warnings
         coldata::FloatColumn r = coldata::float_column(*d);
-        coldata::float_ufunc_into("log", *d, r.values);
+        coldata::float_ufunc_into("log", *d, r.values, "LOG", Refusal::kDomain);
         py::object den_obj = call(tc::attr(numpy(), "log"), {c.v[3]});
+        coldata::refuse_as_host("LOG", Refusal::kDomain, c.v[3], den_obj);
         const double den = PyFloat_AsDouble(den_obj.ptr());
         if (den == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        if (den == 0.0) log_base_one(*d);
         coldata::in_place(r.values, [den](double v) { return v / den; });
         return r.column;
     }
     py::object mod = array_module(c.v[2]);
     py::object log = tc::attr(mod, "log");
     py::object num = call(log, {c.v[2]});
+    coldata::refuse_as_host("LOG", Refusal::kDomain, c.v[2], num);
     py::object den = call(log, {c.v[3]});
+    coldata::refuse_as_host("LOG", Refusal::kDomain, c.v[3], den);
+    coldata::refuse_as_host("LOG", Refusal::kDivisor, c.v[3], den);
     return checked(PyNumber_TrueDivide(num.ptr(), den.ptr()));
 }
 
@@ -197,11 +225,15 @@ py::object trv_sqrtpi_fast(const Call& c) {
         coldata::FloatColumn r = coldata::float_column(*d);
         coldata::mapped_into(*d, r.values, [pi](double v) { return v * pi; });
         call(tc::attr(numpy(), "sqrt"), {r.values.ptr(), r.values.ptr()});
+        // NaN of a number: a value below zero
+        coldata::refuse_as_host("SQRTPI", Refusal::kNaN, *d, r.values);
         return r.column;
     }
     py::object mod = array_module(c.v[2]);
     py::object p = checked(PyNumber_Multiply(c.v[2], tc::attr(mod, "pi").ptr()));
-    return call(tc::attr(mod, "sqrt"), {p.ptr()});
+    py::object r = call(tc::attr(mod, "sqrt"), {p.ptr()});
+    coldata::refuse_as_host("SQRTPI", Refusal::kDomain, p, r);
+    return r;
 }
 
 py::object trv_square(const Call& c) { return checked(PyNumber_Power(c.v[0], py::int_(2).ptr(), Py_None)); }
