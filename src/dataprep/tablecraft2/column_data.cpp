@@ -10,6 +10,8 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace tablecraft2::coldata {
 namespace {
@@ -523,7 +525,8 @@ FloatColumn float_column(size_t n, const py::object& mask, const py::object& ind
     return r;
 }
 
-std::optional<py::object> float_ufunc1(const char* ufunc, py::handle col, const char* name, Refusal rule) {
+std::optional<py::object> float_ufunc1(const char* ufunc, py::handle col, const char* name, Refusal rule,
+                                       HostFn host) {
     auto d = float_data(col);
     if (!d) {
         // narrow integers, float32 values and flags in float64, as each row's
@@ -537,7 +540,7 @@ std::optional<py::object> float_ufunc1(const char* ufunc, py::handle col, const 
         d->values = d->values.attr("astype")("float64");
     }
     FloatColumn r = float_column(*d);
-    float_ufunc_into(ufunc, *d, r.values, name, rule);
+    float_ufunc_into(ufunc, *d, r.values, name, rule, host);
     return r.column;
 }
 
@@ -547,7 +550,45 @@ std::optional<Data> float_data(py::handle col) {
     return d;
 }
 
-void float_ufunc_into(const char* ufunc, const Data& d, py::array_t<double>& out, const char* name, Refusal rule) {
+bool numpy_gives_host(const char* ufunc, HostFn host) {
+    static std::unordered_map<std::string, bool> judged;  // under the GIL
+    auto found = judged.find(ufunc);
+    if (found != judged.end()) return found->second;
+    // values across the magnitudes a column holds, both signs, and the
+    // edges of each function's domain
+    std::vector<double> probe;
+    for (const double scale : {1e-6, 1e-3, 0.1, 1.0, 10.0, 100.0, 1e4, 1e8}) {
+        for (int k = -512; k <= 512; ++k) probe.push_back(scale * (k / 512.0 + k * 1e-7));
+    }
+    for (const double edge : {1.0, -1.0, 0.5, 2.0, 709.0, 710.0, -745.0, 1e300}) probe.push_back(edge);
+    py::array_t<double> values(static_cast<ssize_t>(probe.size()));
+    std::copy(probe.begin(), probe.end(), values.mutable_data());
+    py::object quiet = tc::attr(numpy(), "errstate")(py::arg("all") = "ignore");
+    tc::attr(quiet, "__enter__")();
+    py::object got;
+    {
+        py::error_scope kept;
+        try {
+            got = call(tc::attr(numpy(), ufunc), {values.ptr()});
+        } catch (py::error_already_set&) {
+        }
+        tc::attr(quiet, "__exit__")(py::none(), py::none(), py::none());
+    }
+    bool same = static_cast<bool>(got);
+    if (same) {
+        const auto g = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(got);
+        same = g && static_cast<size_t>(g.size()) == probe.size();
+        for (size_t i = 0; same && i < probe.size(); ++i) {
+            const double want = host(probe[i]), have = g.data()[i];
+            same = std::memcmp(&want, &have, sizeof want) == 0 || (want != want && have != have);
+        }
+    }
+    judged.emplace(ufunc, same);
+    return same;
+}
+
+void float_ufunc_into(const char* ufunc, const Data& d, py::array_t<double>& out, const char* name, Refusal rule,
+                      HostFn host) {
     py::object fn = tc::attr(numpy(), ufunc);
     const auto x = py::reinterpret_borrow<py::array>(d.values);
     const char* in = static_cast<const char*>(x.data());
@@ -555,7 +596,10 @@ void float_ufunc_into(const char* ufunc, const Data& d, py::array_t<double>& out
     const size_t n = static_cast<size_t>(x.shape(0));
     double* o = out.mutable_data();
     const bool* missing = d.mask ? static_cast<const bool*>(py::reinterpret_borrow<py::array>(d.mask).data()) : nullptr;
-    if (d.kind() != 'i') {
+    if (host && !numpy_gives_host(ufunc, host)) {
+        // numpy's vector code here rounds otherwise than the host's function
+        mapped_into(d, out, host);
+    } else if (d.kind() != 'i') {
         call(fn, {d.values.ptr(), out.ptr()});
     } else {
         // numpy casts int64 to float64 in buffered pieces before its float

@@ -127,14 +127,21 @@ void refuse_as_host(const char* name, Refusal rule, const Data& d, const py::arr
 // numpy.<ufunc>(d.values) of float data into `out` (a float function of
 // numpy's: an int64 column's values are taken as float64, as numpy takes
 // them), refused under `rule` as the host's math refuses it, as `name`.
+// `host`: the host math library's function of the same name, which each row
+// calls: where numpy's loop on this machine gives other values than it (its
+// own vector code), the host's function is called on each value instead.
+using HostFn = double (*)(double);
 void float_ufunc_into(const char* ufunc, const Data& d, py::array_t<double>& out, const char* name = nullptr,
-                      Refusal rule = Refusal::kNone);
+                      Refusal rule = Refusal::kNone, HostFn host = nullptr);
+// Whether numpy's `ufunc` gives the values of `host` on this machine, judged
+// once on values across the ranges a column holds.
+bool numpy_gives_host(const char* ufunc, HostFn host);
 // numpy.<ufunc>(col) for such a float function, as numpy gives it for the
 // Series, computed in float64 for every numpy storage of numbers and flags
 // (as each row's host number is) and refused as float_ufunc_into refuses;
 // nothing for other columns.
 std::optional<py::object> float_ufunc1(const char* ufunc, py::handle col, const char* name = nullptr,
-                                       Refusal rule = Refusal::kNone);
+                                       Refusal rule = Refusal::kNone, HostFn host = nullptr);
 
 // out[i] = f(x) of each value x of float data (as float64; int64 values as
 // numpy casts them).

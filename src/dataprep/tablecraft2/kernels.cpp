@@ -741,6 +741,47 @@ double int_limit(py::handle x) {
     return HUGE_VAL;
 }
 
+// int64 values rounded (ties to even) or cut toward zero to a multiple of
+// M = 10 ** K, K <= 18, in int64: M known when compiled, so each quotient is a
+// multiplication; false where a row holding a value leaves int64.
+template <int64_t M>
+bool round_by(bool toward_zero, const View& x, int64_t* o, const bool* missing) {
+    bool fits = true;
+    for (size_t i = 0; i < x.n; ++i) {
+        const int64_t v = x.i64(i);
+        int64_t q = v / M;
+        const int64_t r = v % M;
+        if (!toward_zero) {
+            const int64_t twice = 2 * (r < 0 ? -r : r);
+            if (twice > M || (twice == M && (q & 1) != 0)) q += v < 0 ? -1 : 1;
+        }
+        int64_t res = 0;
+        const bool inside = !__builtin_mul_overflow(q, M, &res);
+        fits = fits && (inside || (missing && missing[i]));
+        o[i] = inside ? res : 0;
+    }
+    return fits;
+}
+
+template <int K>
+bool round_by_power_at(int k, bool toward_zero, const View& x, int64_t* o, const bool* missing) {
+    if constexpr (K > 18) {
+        return false;
+    } else {
+        constexpr int64_t M = [] {
+            int64_t m = 1;
+            for (int j = 0; j < K; ++j) m *= 10;
+            return m;
+        }();
+        if (k == K) return round_by<M>(toward_zero, x, o, missing);
+        return round_by_power_at<K + 1>(k, toward_zero, x, o, missing);
+    }
+}
+
+bool round_by_power(long k, bool toward_zero, const View& x, int64_t* o, const bool* missing) {
+    return round_by_power_at<1>(static_cast<int>(k), toward_zero, x, o, missing);
+}
+
 // ROUND (ties to even, as the host rounds integers) or TRUNC (toward zero) of
 // an int64 column to a multiple of 10 ** -digits, digits <= 0, exactly in
 // int64 or refused; missing rows stay missing.
@@ -755,6 +796,7 @@ std::optional<py::object> int_round(const char* name, py::handle col, long digit
             std::fill(o, o + x.n, 0);
             return true;
         }
+        if (digits >= -18) return round_by_power(-digits, toward_zero, x, o, missing);
         __int128 m = 1;
         for (long k = 0; k < -digits; ++k) m *= 10;
         bool fits = true;

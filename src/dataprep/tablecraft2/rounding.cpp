@@ -190,6 +190,7 @@ std::optional<py::object> whole_integers(py::handle col) {
 }
 
 py::object trv_int_fast(const Call& c) {
+    coldata::refuse_as_host("INT", coldata::Refusal::kWhole, c.v[2], c.v[2]);
     if (auto r = whole_integers(c.v[2])) return *r;
     if (auto r = kernels::int_column(c.v[2], false)) return *r;
     py::object mod = array_module(c.v[2]);

@@ -7,6 +7,7 @@
 #include "column_data.hpp"
 #include "kernels.hpp"
 
+#include <cmath>
 #include <string_view>
 
 namespace tablecraft2 {
@@ -33,9 +34,9 @@ using coldata::Refusal;
 // float64 as each row's host number is, refused under `rule` as the host's
 // math refuses the row (`formula`: the formula's name, for the message).
 py::object fast_ufunc(const Call& c, const char* name, const char* formula = nullptr,
-                      Refusal rule = Refusal::kNone) {
+                      Refusal rule = Refusal::kNone, coldata::HostFn host = nullptr) {
     const bool floats = float_ufunc(name);
-    if (auto r = floats ? coldata::float_ufunc1(name, c.v[2], formula, rule) : coldata::ufunc1(name, c.v[2])) {
+    if (auto r = floats ? coldata::float_ufunc1(name, c.v[2], formula, rule, host) : coldata::ufunc1(name, c.v[2])) {
         return *r;
     }
     py::object mod = array_module(c.v[2]);
@@ -56,8 +57,8 @@ py::object fast_ufunc(const Call& c, const char* name, const char* formula = nul
     coldata::refuse_as_host(formula, rule, x, r);
     return r;
 }
-#define FAST_UFUNC(fn, name, formula, rule) \
-    py::object fn(const Call& c) { return fast_ufunc(c, name, formula, Refusal::rule); }
+#define FAST_UFUNC(fn, name, formula, rule, host) \
+    py::object fn(const Call& c) { return fast_ufunc(c, name, formula, Refusal::rule, host); }
 
 PER_ROW_MATH(trv_sin, "sin")
 PER_ROW_MATH(trv_cos, "cos")
@@ -79,25 +80,25 @@ PER_ROW_MATH(trv_log10, "log10")
 PER_ROW_MATH(trv_sqrt, "sqrt")
 PER_ROW_MATH(trv_cbrt, "cbrt")
 
-FAST_UFUNC(trv_sin_fast, "sin", "SIN", kDomain)
-FAST_UFUNC(trv_cos_fast, "cos", "COS", kDomain)
-FAST_UFUNC(trv_tan_fast, "tan", "TAN", kDomain)
-FAST_UFUNC(trv_asin_fast, "arcsin", "ASIN", kDomain)
-FAST_UFUNC(trv_acos_fast, "arccos", "ACOS", kDomain)
-FAST_UFUNC(trv_atan_fast, "arctan", "ATAN", kDomain)
-FAST_UFUNC(trv_degrees_fast, "degrees", "DEGREES", kNone)
-FAST_UFUNC(trv_radians_fast, "radians", "RADIANS", kNone)
-FAST_UFUNC(trv_sinh_fast, "sinh", "SINH", kRange)
-FAST_UFUNC(trv_cosh_fast, "cosh", "COSH", kRange)
-FAST_UFUNC(trv_tanh_fast, "tanh", "TANH", kDomain)
-FAST_UFUNC(trv_arcsinh_fast, "arcsinh", "ARCSINH", kDomain)
-FAST_UFUNC(trv_arccosh_fast, "arccosh", "ARCCOSH", kDomain)
-FAST_UFUNC(trv_arctanh_fast, "arctanh", "ARCTANH", kDomain)
-FAST_UFUNC(trv_exp_fast, "exp", "EXP", kRange)
-FAST_UFUNC(trv_ln_fast, "log", "LN", kDomain)
-FAST_UFUNC(trv_log2_fast, "log2", "LOG2", kDomain)
-FAST_UFUNC(trv_log10_fast, "log10", "LOG10", kDomain)
-FAST_UFUNC(trv_sqrt_fast, "sqrt", "SQRT", kDomain)
+FAST_UFUNC(trv_sin_fast, "sin", "SIN", kDomain, ::sin)
+FAST_UFUNC(trv_cos_fast, "cos", "COS", kDomain, ::cos)
+FAST_UFUNC(trv_tan_fast, "tan", "TAN", kDomain, ::tan)
+FAST_UFUNC(trv_asin_fast, "arcsin", "ASIN", kDomain, ::asin)
+FAST_UFUNC(trv_acos_fast, "arccos", "ACOS", kDomain, ::acos)
+FAST_UFUNC(trv_atan_fast, "arctan", "ATAN", kDomain, ::atan)
+FAST_UFUNC(trv_degrees_fast, "degrees", "DEGREES", kNone, nullptr)
+FAST_UFUNC(trv_radians_fast, "radians", "RADIANS", kNone, nullptr)
+FAST_UFUNC(trv_sinh_fast, "sinh", "SINH", kRange, ::sinh)
+FAST_UFUNC(trv_cosh_fast, "cosh", "COSH", kRange, ::cosh)
+FAST_UFUNC(trv_tanh_fast, "tanh", "TANH", kDomain, ::tanh)
+FAST_UFUNC(trv_arcsinh_fast, "arcsinh", "ARCSINH", kDomain, ::asinh)
+FAST_UFUNC(trv_arccosh_fast, "arccosh", "ARCCOSH", kDomain, ::acosh)
+FAST_UFUNC(trv_arctanh_fast, "arctanh", "ARCTANH", kDomain, ::atanh)
+FAST_UFUNC(trv_exp_fast, "exp", "EXP", kRange, ::exp)
+FAST_UFUNC(trv_ln_fast, "log", "LN", kDomain, ::log)
+FAST_UFUNC(trv_log2_fast, "log2", "LOG2", kDomain, ::log2)
+FAST_UFUNC(trv_log10_fast, "log10", "LOG10", kDomain, ::log10)
+FAST_UFUNC(trv_sqrt_fast, "sqrt", "SQRT", kDomain, ::sqrt)
 py::object trv_square_fast(const Call& c) {
     // floats, booleans and complex numbers: no integer result to bound
     if (auto r = coldata::ufunc1("square", c.v[2], "fbc")) return *r;
@@ -105,8 +106,8 @@ py::object trv_square_fast(const Call& c) {
     if (auto r = coldata::ufunc1("square", c.v[2])) return *r;
     return call(tc::attr(array_module(c.v[2]), "square"), {c.v[2]});
 }
-FAST_UFUNC(trv_cbrt_fast, "cbrt", "CBRT", kDomain)
-FAST_UFUNC(trv_sign_fast, "sign", "SIGN", kNone)
+FAST_UFUNC(trv_cbrt_fast, "cbrt", "CBRT", kDomain, ::cbrt)
+FAST_UFUNC(trv_sign_fast, "sign", "SIGN", kNone, nullptr)
 // integer columns exact in int64 or refused (the absolute value and the
 // negative of -2**63 leave it)
 py::object trv_abs_fast(const Call& c) {
@@ -131,14 +132,12 @@ py::object trv_cot_fast(const Call& c) {
     if (auto d = coldata::float_data(c.v[2])) {
         // 1 / tan as a Series is divided: IEEE division, no warnings
         coldata::FloatColumn r = coldata::float_column(*d);
-        coldata::float_ufunc_into("tan", *d, r.values, "COT", Refusal::kDomain);
+        coldata::float_ufunc_into("tan", *d, r.values, "COT", Refusal::kDomain, ::tan);
         coldata::refuse_as_host("COT", Refusal::kDivisor, *d, r.values);
         coldata::in_place(r.values, [](double v) { return 1.0 / v; });
         return r.column;
     }
-    py::object mod = array_module(c.v[2]);
-    py::object t = call(tc::attr(mod, "tan"), {c.v[2]});
-    coldata::refuse_as_host("COT", Refusal::kDomain, c.v[2], t);
+    py::object t = fast_ufunc(c, "tan", "COT", Refusal::kDomain, ::tan);
     coldata::refuse_as_host("COT", Refusal::kDivisor, c.v[2], t);
     return checked(PyNumber_TrueDivide(one().ptr(), t.ptr()));
 }
@@ -157,13 +156,13 @@ py::object trv_acot_fast(const Call& c) {
         const double half = PyFloat_AsDouble(half_pi.ptr());
         if (half == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         coldata::FloatColumn r = coldata::float_column(*d);
-        coldata::float_ufunc_into("arctan", *d, r.values);
+        coldata::float_ufunc_into("arctan", *d, r.values, nullptr, Refusal::kNone, ::atan);
         coldata::in_place(r.values, [half](double v) { return half - v; });
         return r.column;
     }
     py::object mod = array_module(c.v[2]);
     py::object half = checked(PyNumber_TrueDivide(tc::attr(mod, "pi").ptr(), py::int_(2).ptr()));
-    py::object a = call(tc::attr(mod, "arctan"), {c.v[2]});
+    py::object a = fast_ufunc(c, "arctan", nullptr, Refusal::kNone, ::atan);
     return checked(PyNumber_Subtract(half.ptr(), a.ptr()));
 }
 
@@ -190,7 +189,7 @@ py::object trv_log_fast(const Call& c) {
     if ((PyFloat_CheckExact(c.v[3]) || PyLong_CheckExact(c.v[3])) && (d = coldata::float_data(c.v[2]))) {
         // a Series divided by a number: IEEE division, no warnings
         coldata::FloatColumn r = coldata::float_column(*d);
-        coldata::float_ufunc_into("log", *d, r.values, "LOG", Refusal::kDomain);
+        coldata::float_ufunc_into("log", *d, r.values, "LOG", Refusal::kDomain, ::log);
         py::object den_obj = call(tc::attr(numpy(), "log"), {c.v[3]});
         coldata::refuse_as_host("LOG", Refusal::kDomain, c.v[3], den_obj);
         const double den = PyFloat_AsDouble(den_obj.ptr());

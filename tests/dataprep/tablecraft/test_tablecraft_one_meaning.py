@@ -220,8 +220,6 @@ def divergence(name, storage, got, want, road_rows=False):
         return "a category column refused by one road"
     if name in EXACT_ROWS:
         return None
-    if want[0] == "refused" and want[1] in (ValueError, OverflowError, ZeroDivisionError) and got[0] == "values":
-        return "numpy's NaN / inf where the host's math refuses"
     if kind == "text" and got[0] == "values" and (want[0] == "refused" or MISSING in got[1]):
         return "a missing text cell: refused or empty per row"
     if kind == "text" and storage in ARROW_TEXTS and got[0] == "refused":
