@@ -35,6 +35,23 @@ bool plain_number(py::handle x) {
 
 }  // namespace
 
+NumpyQuiet::NumpyQuiet(bool refusals_only) {
+    py::object errstate = tc::attr(numpy(), "errstate");
+    state_ = refusals_only ? errstate(py::arg("invalid") = "ignore", py::arg("divide") = "ignore",
+                                      py::arg("over") = "ignore")
+                           : errstate(py::arg("all") = "ignore");
+    tc::attr(state_, "__enter__")();
+}
+
+NumpyQuiet::~NumpyQuiet() {
+    py::error_scope kept;  // the error of the work done meanwhile, if any, past __exit__
+    try {
+        tc::attr(state_, "__exit__")(py::none(), py::none(), py::none());
+    } catch (py::error_already_set&) {
+        // numpy's settings are a context variable: nothing is left to restore
+    }
+}
+
 char Data::kind() const { return py::reinterpret_borrow<py::array>(values).dtype().kind(); }
 size_t Data::itemsize() const { return static_cast<size_t>(py::reinterpret_borrow<py::array>(values).itemsize()); }
 
@@ -507,12 +524,10 @@ std::optional<py::object> series_power(py::handle col, py::handle p) {
     py::object use = attr_if_any(expressions, "USE_NUMEXPR"), least = attr_if_any(expressions, "_MIN_ELEMENTS");
     if (!use || !least) return std::nullopt;
     if (tc::truthy(use) && py::len(d->values) > py::cast<size_t>(least)) return std::nullopt;
-    py::object quiet = tc::attr(numpy(), "errstate")(py::arg("all") = "ignore");
-    tc::attr(quiet, "__enter__")();
-    PyObject* r = PyNumber_Power(d->values.ptr(), p.ptr(), Py_None);
+    PyObject* r = nullptr;
     {
-        py::error_scope kept;  // the power's own error, if any, past __exit__
-        tc::attr(quiet, "__exit__")(py::none(), py::none(), py::none());
+        NumpyQuiet quiet;
+        r = PyNumber_Power(d->values.ptr(), p.ptr(), Py_None);
     }
     py::object result = checked(r);
     return make_series(result, d->index, d->name);
@@ -529,10 +544,11 @@ std::optional<py::object> float_ufunc1(const char* ufunc, py::handle col, const 
                                        HostFn host) {
     auto d = float_data(col);
     if (!d) {
-        // narrow integers, float32 values and flags in float64, as each row's
-        // host number is (numpy's own loop for them is float16 or float32)
+        // narrow integers, float32 values and flags in float64 (pandas'
+        // nullable ones too, their mask kept), as each row's host number is
+        // (numpy's own loop for them is float16 or float32)
         d = data_of(col, "iubf");
-        if (!d || !d->series() || d->mask || (d->itemsize() == 8 && d->kind() != 'b')) {
+        if (!d || !d->series() || (d->itemsize() == 8 && d->kind() != 'b')) {
             auto r = ufunc1(ufunc, col);
             if (r) refuse_as_host(name, rule, col, *r);
             return r;
@@ -563,16 +579,12 @@ bool numpy_gives_host(const char* ufunc, HostFn host) {
     for (const double edge : {1.0, -1.0, 0.5, 2.0, 709.0, 710.0, -745.0, 1e300}) probe.push_back(edge);
     py::array_t<double> values(static_cast<ssize_t>(probe.size()));
     std::copy(probe.begin(), probe.end(), values.mutable_data());
-    py::object quiet = tc::attr(numpy(), "errstate")(py::arg("all") = "ignore");
-    tc::attr(quiet, "__enter__")();
     py::object got;
-    {
-        py::error_scope kept;
-        try {
-            got = call(tc::attr(numpy(), ufunc), {values.ptr()});
-        } catch (py::error_already_set&) {
-        }
-        tc::attr(quiet, "__exit__")(py::none(), py::none(), py::none());
+    try {
+        NumpyQuiet quiet;
+        got = call(tc::attr(numpy(), ufunc), {values.ptr()});
+    } catch (py::error_already_set&) {
+        // no float loop: the host's function does the work
     }
     bool same = static_cast<bool>(got);
     if (same) {
@@ -599,13 +611,18 @@ void float_ufunc_into(const char* ufunc, const Data& d, py::array_t<double>& out
     if (host && !numpy_gives_host(ufunc, host)) {
         // numpy's vector code here rounds otherwise than the host's function
         mapped_into(d, out, host);
-    } else if (d.kind() != 'i') {
-        call(fn, {d.values.ptr(), out.ptr()});
     } else {
-        // numpy casts int64 to float64 in buffered pieces before its float
-        // loop; the same conversion in one pass, then its loop in place
-        tc::without_gil([&] { int_to_double(in, stride, o, n); });
-        call(fn, {out.ptr(), out.ptr()});
+        // what the host refuses is refused below, not reported by numpy
+        std::optional<NumpyQuiet> quiet;
+        if (rule != Refusal::kNone) quiet.emplace(true);
+        if (d.kind() != 'i') {
+            call(fn, {d.values.ptr(), out.ptr()});
+        } else {
+            // numpy casts int64 to float64 in buffered pieces before its float
+            // loop; the same conversion in one pass, then its loop in place
+            tc::without_gil([&] { int_to_double(in, stride, o, n); });
+            call(fn, {out.ptr(), out.ptr()});
+        }
     }
     if (rule != Refusal::kNone) refuse_as_host(name, rule, in, d.kind(), stride, o, n, missing);
 }
@@ -676,31 +693,45 @@ size_t first_refused_of(char kind, const char* x, ssize_t stride, const double* 
 
 }  // namespace
 
-void refuse_as_host(const char* name, Refusal rule, const char* x, char kind, ssize_t stride, const double* out,
-                    size_t n, const bool* missing) {
-    if (rule == Refusal::kNone || n == 0) return;
-    size_t at = n;
+namespace {
+
+// One check's rows: its inputs (float64 or int64 values at a byte stride), its
+// results, the rows that hold no value (or null); `number`: one value that
+// stands for every row; the arrays they lie in kept alive.
+struct Rows {
+    const char* x = nullptr;
+    char kind = 'f';
+    ssize_t stride = sizeof(double);
+    const double* out = nullptr;
+    size_t n = 0;
+    const bool* missing = nullptr;
+    bool number = false;
+    std::vector<py::object> owners;
+};
+
+size_t first_refused_row(Refusal rule, const Rows& r) {
+    size_t at = r.n;
+    // integers are whole numbers already
+    if (rule == Refusal::kNone || r.n == 0 || (rule == Refusal::kWhole && r.kind == 'i')) return at;
     tc::without_gil([&] {
         switch (rule) {
-            case Refusal::kDomain: at = first_refused_of<Refusal::kDomain>(kind, x, stride, out, n, missing); break;
-            case Refusal::kRange: at = first_refused_of<Refusal::kRange>(kind, x, stride, out, n, missing); break;
-            case Refusal::kNaN: at = first_refused_of<Refusal::kNaN>(kind, x, stride, out, n, missing); break;
-            case Refusal::kWhole:
-                // integers are whole numbers already
-                if (kind != 'i') at = first_refused_of<Refusal::kWhole>(kind, x, stride, out, n, missing);
+            case Refusal::kDomain: at = first_refused_of<Refusal::kDomain>(r.kind, r.x, r.stride, r.out, r.n, r.missing); break;
+            case Refusal::kRange: at = first_refused_of<Refusal::kRange>(r.kind, r.x, r.stride, r.out, r.n, r.missing); break;
+            case Refusal::kNaN: at = first_refused_of<Refusal::kNaN>(r.kind, r.x, r.stride, r.out, r.n, r.missing); break;
+            case Refusal::kWhole: at = first_refused_of<Refusal::kWhole>(r.kind, r.x, r.stride, r.out, r.n, r.missing); break;
+            case Refusal::kDivisor:
+                at = first_refused_of<Refusal::kDivisor>(r.kind, r.x, r.stride, r.out, r.n, r.missing);
                 break;
-            case Refusal::kDivisor: at = first_refused_of<Refusal::kDivisor>(kind, x, stride, out, n, missing); break;
             case Refusal::kNone: break;
         }
     });
-    if (at == n) return;
-    const char* v = x + static_cast<ssize_t>(at) * stride;
-    const double xv = kind == 'i' ? static_cast<double>(*reinterpret_cast<const int64_t*>(v))
-                                  : *reinterpret_cast<const double*>(v);
-    raise_refused(name, rule, xv, out[at]);
+    return at;
 }
 
-namespace {
+double input_at(const Rows& r, size_t i) {
+    const char* v = r.x + static_cast<ssize_t>(i) * r.stride;
+    return r.kind == 'i' ? static_cast<double>(*reinterpret_cast<const int64_t*>(v)) : *reinterpret_cast<const double*>(v);
+}
 
 // The float64 values of `v` as a numpy array of one dimension (missing values
 // NaN) and, where its storage holds missing values apart from NaN, their mask;
@@ -729,7 +760,69 @@ std::optional<std::pair<py::array_t<double>, py::object>> float_values(py::handl
     return std::nullopt;
 }
 
+bool contiguous(const py::object& a, ssize_t itemsize) {
+    return py::reinterpret_borrow<py::array>(a).strides(0) == itemsize;
+}
+
+// `x` and `result` as Rows; nothing where either has no float64 form or their
+// lengths differ.
+std::optional<Rows> rows_of(Refusal rule, py::handle x, py::handle result) {
+    Rows r;
+    r.number = !is_pandas_series(x) && !py::isinstance<py::array>(x) &&
+               !tc::truthy(tc::lookup("pandas.api.types", "is_extension_array_dtype")(
+                   attr_if_any(x, "dtype") ? tc::attr(x, "dtype") : py::none()));
+    // numpy's data (and pandas' nullable data) of float64 or int64 values
+    // beside a float64 result: judged where they lie
+    auto d = data_of(x, "fi");
+    if (d && d->itemsize() == 8 && contiguous(d->values, 8) && (!d->mask || contiguous(d->mask, 1))) {
+        auto res = rule == Refusal::kWhole ? d : data_of(result, "f");
+        if (res && res->kind() == 'f' && res->itemsize() == 8 && contiguous(res->values, 8) &&
+            py::len(res->values) == py::len(d->values)) {
+            const auto xs = py::reinterpret_borrow<py::array>(d->values);
+            r.x = static_cast<const char*>(xs.data());
+            r.kind = d->kind();
+            r.n = static_cast<size_t>(xs.shape(0));
+            r.out = static_cast<const double*>(py::reinterpret_borrow<py::array>(res->values).data());
+            if (d->mask) r.missing = static_cast<const bool*>(py::reinterpret_borrow<py::array>(d->mask).data());
+            r.owners = {d->values, res->values, d->mask ? d->mask : py::object()};
+            return r;
+        }
+        if (rule == Refusal::kWhole) {  // int64 values: whole numbers
+            r.kind = 'i';
+            r.n = static_cast<size_t>(py::len(d->values));
+            return r;
+        }
+    }
+    auto in = float_values(x);
+    auto out = rule == Refusal::kWhole ? in : float_values(result);
+    if (!in || !out || in->first.size() != out->first.size()) return std::nullopt;
+    py::array_t<double, py::array::c_style | py::array::forcecast> xs(in->first), rs(out->first);
+    r.x = reinterpret_cast<const char*>(xs.data());
+    r.out = rs.data();
+    r.n = static_cast<size_t>(xs.size());
+    r.owners = {xs, rs};
+    if (in->second) {
+        py::array_t<bool, py::array::c_style | py::array::forcecast> m(in->second);
+        r.missing = m.data();
+        r.owners.push_back(m);
+    }
+    return r;
+}
+
 }  // namespace
+
+void refuse_as_host(const char* name, Refusal rule, const char* x, char kind, ssize_t stride, const double* out,
+                    size_t n, const bool* missing) {
+    Rows r;
+    r.x = x;
+    r.kind = kind;
+    r.stride = stride;
+    r.out = out;
+    r.n = n;
+    r.missing = missing;
+    const size_t at = first_refused_row(rule, r);
+    if (at < n) raise_refused(name, rule, input_at(r, at), out[at]);
+}
 
 void refuse_as_host(const char* name, Refusal rule, const Data& d, const py::array_t<double>& out) {
     const auto x = py::reinterpret_borrow<py::array>(d.values);
@@ -739,35 +832,45 @@ void refuse_as_host(const char* name, Refusal rule, const Data& d, const py::arr
 }
 
 void refuse_as_host(const char* name, Refusal rule, py::handle x, py::handle result) {
-    if (rule == Refusal::kNone) return;
-    // numpy's data (and pandas' nullable data) of float64 or int64 values
-    // beside a float64 result: judged where they lie
-    auto d = data_of(x, "fi");
-    if (d && d->itemsize() == 8 && py::reinterpret_borrow<py::array>(d->values).strides(0) == sizeof(double) &&
-        (!d->mask || py::reinterpret_borrow<py::array>(d->mask).strides(0) == 1)) {
-        if (rule == Refusal::kWhole) {
-            if (d->kind() == 'f') {
-                refuse_as_host(name, rule, *d, py::reinterpret_borrow<py::array_t<double>>(d->values));
-            }
-            return;
-        }
-        auto r = data_of(result, "f");
-        if (r && r->itemsize() == 8 && py::len(r->values) == py::len(d->values) &&
-            py::reinterpret_borrow<py::array>(r->values).strides(0) == sizeof(double)) {
-            refuse_as_host(name, rule, *d, py::reinterpret_borrow<py::array_t<double>>(r->values));
-            return;
+    refuse_first(name, {{rule, x, result}});
+}
+
+void refuse_first(const char* name, std::initializer_list<Check> checks) {
+    std::vector<std::pair<Refusal, Rows>> judged;
+    for (const Check& c : checks) {
+        if (c.rule == Refusal::kNone) continue;
+        if (auto r = rows_of(c.rule, c.x, c.result)) judged.emplace_back(c.rule, std::move(*r));
+    }
+    // the rows: a column's (numbers alone: one); the first that holds a value
+    // is the one a number's refusal falls on
+    size_t n = 0;
+    bool columns = false;
+    const bool* missing = nullptr;
+    for (const auto& [rule, r] : judged) {
+        if (r.number) continue;
+        if (!columns || r.n > n) missing = r.missing;
+        n = std::max(n, r.n);
+        columns = true;
+    }
+    if (!columns) n = 1;
+    size_t first_row = 0;
+    while (missing && first_row < n && missing[first_row]) ++first_row;
+    size_t best = n, best_at = 0;
+    const std::pair<Refusal, Rows>* which = nullptr;
+    for (const auto& j : judged) {
+        const size_t at = first_refused_row(j.first, j.second);
+        if (at >= j.second.n) continue;
+        const size_t row = j.second.number ? first_row : at;
+        if (row < best) {
+            best = row;
+            best_at = at;
+            which = &j;
         }
     }
-    auto in = float_values(x);
-    auto out = rule == Refusal::kWhole ? in : float_values(result);
-    if (!in || !out || in->first.size() != out->first.size()) return;
-    const py::array_t<double, py::array::c_style | py::array::forcecast> xs(in->first);
-    const py::array_t<double, py::array::c_style | py::array::forcecast> rs(out->first);
-    py::object mask = in->second;
-    py::array_t<bool, py::array::c_style | py::array::forcecast> m;
-    if (mask) m = py::array_t<bool, py::array::c_style | py::array::forcecast>(mask);
-    refuse_as_host(name, rule, reinterpret_cast<const char*>(xs.data()), 'f', sizeof(double), rs.data(),
-                   static_cast<size_t>(xs.size()), mask ? m.data() : nullptr);
+    if (which) {
+        const Rows& r = which->second;
+        raise_refused(name, which->first, input_at(r, best_at), r.out ? r.out[best_at] : 0.0);
+    }
 }
 
 }  // namespace tablecraft2::coldata

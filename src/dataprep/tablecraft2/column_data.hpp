@@ -15,6 +15,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <initializer_list>
 #include <optional>
 
 namespace tablecraft2::coldata {
@@ -90,6 +91,21 @@ FloatColumn float_column(size_t n, const py::object& mask, const py::object& ind
 inline FloatColumn float_column(const Data& d) {
     return float_column(static_cast<size_t>(py::len(d.values)), d.mask, d.index, d.name);
 }
+// numpy's floating-point reports silenced while this lives (every kind, or
+// only those a host refusal stands for: invalid, divide and over; underflows
+// stay reported as the caller's settings say), the caller's settings back
+// after, an error in flight kept.
+class NumpyQuiet {
+public:
+    explicit NumpyQuiet(bool refusals_only = false);
+    ~NumpyQuiet();
+    NumpyQuiet(const NumpyQuiet&) = delete;
+    NumpyQuiet& operator=(const NumpyQuiet&) = delete;
+
+private:
+    py::object state_;
+};
+
 // What the host's math library refuses of a float function: each row's
 // function refuses what these name, so the vectorised forms refuse it too.
 enum class Refusal {
@@ -123,6 +139,16 @@ void refuse_as_host(const char* name, Refusal rule, const char* x, char kind, ss
 void refuse_as_host(const char* name, Refusal rule, py::handle x, py::handle result);
 // The same for float data and the float64 result `out` numpy gave for it.
 void refuse_as_host(const char* name, Refusal rule, const Data& d, const py::array_t<double>& out);
+// Several checks of one function's rows (an operand and what numpy gave for
+// it, as refuse_as_host takes them; a number stands for every row): raises
+// for the first row any refuses, a row's checks in their order, as each
+// row's function makes them one after another.
+struct Check {
+    Refusal rule;
+    py::handle x;
+    py::handle result;
+};
+void refuse_first(const char* name, std::initializer_list<Check> checks);
 
 // numpy.<ufunc>(d.values) of float data into `out` (a float function of
 // numpy's: an int64 column's values are taken as float64, as numpy takes

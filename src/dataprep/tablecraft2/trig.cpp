@@ -8,6 +8,8 @@
 #include "kernels.hpp"
 
 #include <cmath>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace tablecraft2 {
@@ -42,18 +44,25 @@ py::object fast_ufunc(const Call& c, const char* name, const char* formula = nul
     py::object mod = array_module(c.v[2]);
     py::object x = floats ? bounds::numeric_operand(c.v[2]) : py::reinterpret_borrow<py::object>(c.v[2]);
     if (floats && (is_pandas_series(x) || py::isinstance<py::array>(x))) {
-        // narrow integers, float32 values and flags of numpy's storage in
-        // float64, as each row's host number is
+        // narrow integers, float32 values and flags in float64 (pandas'
+        // nullable ones in Float64), as each row's host number is
         py::object dtype = tc::attr(x, "dtype");
-        if (py::isinstance<py::dtype>(dtype)) {
-            const auto dt = py::reinterpret_borrow<py::dtype>(dtype);
-            if (dt.kind() == 'b' || (std::string_view("iuf").find(dt.kind()) != std::string_view::npos &&
-                                     dt.itemsize() < 8)) {
-                x = tc::attr(x, "astype")("float64");
+        const bool numpys = py::isinstance<py::dtype>(dtype);
+        if (numpys || (is_pandas_series(x) && is_masked_array(tc::attr(x, "array")))) {
+            const char kind = py::cast<std::string>(tc::attr(dtype, "kind")).front();
+            const auto size = py::cast<size_t>(tc::attr(dtype, "itemsize"));
+            if (kind == 'b' || (std::string_view("iuf").find(kind) != std::string_view::npos && size < 8)) {
+                x = tc::attr(x, "astype")(numpys ? "float64" : "Float64");
             }
         }
     }
-    py::object r = call(tc::attr(mod, name), {x.ptr()});
+    py::object r;
+    {
+        // what the host refuses is refused below, not reported by numpy
+        std::optional<coldata::NumpyQuiet> quiet;
+        if (rule != Refusal::kNone) quiet.emplace(true);
+        r = call(tc::attr(mod, name), {x.ptr()});
+    }
     coldata::refuse_as_host(formula, rule, x, r);
     return r;
 }
@@ -100,8 +109,15 @@ FAST_UFUNC(trv_log2_fast, "log2", "LOG2", kDomain, ::log2)
 FAST_UFUNC(trv_log10_fast, "log10", "LOG10", kDomain, ::log10)
 FAST_UFUNC(trv_sqrt_fast, "sqrt", "SQRT", kDomain, ::sqrt)
 py::object trv_square_fast(const Call& c) {
-    // floats, booleans and complex numbers: no integer result to bound
-    if (auto r = coldata::ufunc1("square", c.v[2], "fbc")) return *r;
+    // floats, booleans and complex numbers: no integer result to bound; a
+    // float's square beyond the doubles is refused, as each row's power is
+    {
+        coldata::NumpyQuiet quiet(true);
+        if (auto r = coldata::ufunc1("square", c.v[2], "fbc")) {
+            coldata::refuse_as_host("SQUARE", Refusal::kRange, c.v[2], *r);
+            return *r;
+        }
+    }
     if (auto r = bounds::int_power("SQUARE", c.v[2], py::int_(2), "square")) return *r;
     if (auto r = coldata::ufunc1("square", c.v[2])) return *r;
     return call(tc::attr(array_module(c.v[2]), "square"), {c.v[2]});
@@ -132,13 +148,21 @@ py::object trv_cot_fast(const Call& c) {
     if (auto d = coldata::float_data(c.v[2])) {
         // 1 / tan as a Series is divided: IEEE division, no warnings
         coldata::FloatColumn r = coldata::float_column(*d);
-        coldata::float_ufunc_into("tan", *d, r.values, "COT", Refusal::kDomain, ::tan);
-        coldata::refuse_as_host("COT", Refusal::kDivisor, *d, r.values);
+        {
+            coldata::NumpyQuiet quiet(true);  // refused below, row by row
+            coldata::float_ufunc_into("tan", *d, r.values, nullptr, Refusal::kNone, ::tan);
+        }
+        coldata::refuse_first("COT", {{Refusal::kDomain, c.v[2], r.values}, {Refusal::kDivisor, c.v[2], r.values}});
         coldata::in_place(r.values, [](double v) { return 1.0 / v; });
         return r.column;
     }
-    py::object t = fast_ufunc(c, "tan", "COT", Refusal::kDomain, ::tan);
-    coldata::refuse_as_host("COT", Refusal::kDivisor, c.v[2], t);
+    py::object t;
+    {
+        coldata::NumpyQuiet quiet(true);  // refused below, row by row
+        t = fast_ufunc(c, "tan", nullptr, Refusal::kNone, ::tan);
+    }
+    coldata::refuse_first("COT", {{Refusal::kDomain, c.v[2], t}, {Refusal::kDivisor, c.v[2], t}});
+    coldata::NumpyQuiet quiet(true);  // no zero is left to divide by
     return checked(PyNumber_TrueDivide(one().ptr(), t.ptr()));
 }
 
@@ -176,35 +200,28 @@ py::object trv_log(const Call& c) {
     TC_STD(log, "math", "log");
     return call(log, {c.v[0], c.v[1]});
 }
-// A base whose logarithm is 0 divides each row's logarithm by zero: refused
-// where a row holds a value.
-void log_base_one(const coldata::Data& d) {
-    const size_t n = static_cast<size_t>(py::len(d.values));
-    bool any = n > 0;
-    if (any && d.mask) any = !tc::truthy(tc::attr(d.mask, "all")());
-    if (any) tc::raise(PyExc_ZeroDivisionError, "LOG of base 1: float division by zero");
-}
 py::object trv_log_fast(const Call& c) {
+    // each row: its logarithm, the base's, then the quotient
+    coldata::NumpyQuiet quiet(true);  // what the host refuses is refused, not reported
     std::optional<coldata::Data> d;
     if ((PyFloat_CheckExact(c.v[3]) || PyLong_CheckExact(c.v[3])) && (d = coldata::float_data(c.v[2]))) {
         // a Series divided by a number: IEEE division, no warnings
         coldata::FloatColumn r = coldata::float_column(*d);
-        coldata::float_ufunc_into("log", *d, r.values, "LOG", Refusal::kDomain, ::log);
+        coldata::float_ufunc_into("log", *d, r.values, nullptr, Refusal::kNone, ::log);
         py::object den_obj = call(tc::attr(numpy(), "log"), {c.v[3]});
-        coldata::refuse_as_host("LOG", Refusal::kDomain, c.v[3], den_obj);
+        coldata::refuse_first("LOG", {{Refusal::kDomain, c.v[2], r.values}, {Refusal::kDomain, c.v[3], den_obj},
+                                      {Refusal::kDivisor, c.v[3], den_obj}});
         const double den = PyFloat_AsDouble(den_obj.ptr());
         if (den == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-        if (den == 0.0) log_base_one(*d);
         coldata::in_place(r.values, [den](double v) { return v / den; });
         return r.column;
     }
     py::object mod = array_module(c.v[2]);
     py::object log = tc::attr(mod, "log");
     py::object num = call(log, {c.v[2]});
-    coldata::refuse_as_host("LOG", Refusal::kDomain, c.v[2], num);
     py::object den = call(log, {c.v[3]});
-    coldata::refuse_as_host("LOG", Refusal::kDomain, c.v[3], den);
-    coldata::refuse_as_host("LOG", Refusal::kDivisor, c.v[3], den);
+    coldata::refuse_first("LOG", {{Refusal::kDomain, c.v[2], num}, {Refusal::kDomain, c.v[3], den},
+                                  {Refusal::kDivisor, c.v[3], den}});
     return checked(PyNumber_TrueDivide(num.ptr(), den.ptr()));
 }
 
@@ -223,14 +240,21 @@ py::object trv_sqrtpi_fast(const Call& c) {
         if (pi == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         coldata::FloatColumn r = coldata::float_column(*d);
         coldata::mapped_into(*d, r.values, [pi](double v) { return v * pi; });
-        call(tc::attr(numpy(), "sqrt"), {r.values.ptr(), r.values.ptr()});
+        {
+            coldata::NumpyQuiet quiet(true);  // a value below zero is refused below
+            call(tc::attr(numpy(), "sqrt"), {r.values.ptr(), r.values.ptr()});
+        }
         // NaN of a number: a value below zero
         coldata::refuse_as_host("SQRTPI", Refusal::kNaN, *d, r.values);
         return r.column;
     }
     py::object mod = array_module(c.v[2]);
     py::object p = checked(PyNumber_Multiply(c.v[2], tc::attr(mod, "pi").ptr()));
-    py::object r = call(tc::attr(mod, "sqrt"), {p.ptr()});
+    py::object r;
+    {
+        coldata::NumpyQuiet quiet(true);
+        r = call(tc::attr(mod, "sqrt"), {p.ptr()});
+    }
     coldata::refuse_as_host("SQRTPI", Refusal::kDomain, p, r);
     return r;
 }
