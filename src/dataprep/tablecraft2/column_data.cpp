@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -611,72 +612,162 @@ void float_ufunc_into(const char* ufunc, const Data& d, py::array_t<double>& out
     if (host && !numpy_gives_host(ufunc, host)) {
         // numpy's vector code here rounds otherwise than the host's function
         mapped_into(d, out, host);
-    } else {
-        // what the host refuses is refused below, not reported by numpy
-        std::optional<NumpyQuiet> quiet;
-        if (rule != Refusal::kNone) quiet.emplace(true);
-        if (d.kind() != 'i') {
-            call(fn, {d.values.ptr(), out.ptr()});
-        } else {
-            // numpy casts int64 to float64 in buffered pieces before its float
-            // loop; the same conversion in one pass, then its loop in place
-            tc::without_gil([&] { int_to_double(in, stride, o, n); });
-            call(fn, {out.ptr(), out.ptr()});
-        }
+        refuse_as_host(name, rule, in, d.kind(), stride, o, n, missing);
+        return;
     }
-    if (rule != Refusal::kNone) refuse_as_host(name, rule, in, d.kind(), stride, o, n, missing);
+    // what the host refuses is refused below, not reported by numpy
+    std::optional<NumpyQuiet> quiet;
+    if (rule != Refusal::kNone) quiet.emplace(true);
+    // numpy casts int64 to float64 in buffered pieces before its float loop;
+    // the same conversion in one pass, then its loop in place. Refusals are
+    // looked for piece by piece, each piece judged while the caches hold it.
+    const size_t piece = rule == Refusal::kNone ? std::max<size_t>(n, 1) : size_t{1} << 14;
+    for (size_t from = 0; from < n || from == 0; from += piece) {
+        const size_t to = std::min(n, from + piece);
+        const bool whole = from == 0 && to == n;
+        py::object into = whole ? py::object(out) : out[py::slice(from, to, 1)];
+        py::object of = into;
+        if (d.kind() == 'i') {
+            tc::without_gil([&] { int_to_double(in + static_cast<ssize_t>(from) * stride, stride, o + from, to - from); });
+        } else {
+            of = whole ? d.values : d.values[py::slice(from, to, 1)];
+        }
+        call(fn, {of.ptr(), into.ptr()});
+        refuse_as_host(name, rule, in + static_cast<ssize_t>(from) * stride, d.kind(), stride, o + from, to - from,
+                       missing ? missing + from : nullptr);
+        if (to == n) break;
+    }
 }
 
 namespace {
 
-// Whether the host's math refuses result r of input x under rule R.
-template <Refusal R>
-inline bool refused(double x, double r) {
+// Whether the host's math refuses result r of input x under rule R, for a
+// lane of doubles or for two at once (all bits set where refused): equality
+// tests and bit operations only. `kNumber`: x is a finite number (an
+// integer's value).
+// Vectors of two and four rows (always inlined: their passing between
+// functions is never the ABI's concern).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef double Doubles2 __attribute__((vector_size(16)));
+typedef int64_t Lanes2 __attribute__((vector_size(16)));
+typedef double Doubles4 __attribute__((vector_size(32)));
+typedef int64_t Lanes4 __attribute__((vector_size(32)));
+
+template <Refusal R, bool kNumber, class D, class L>
+[[gnu::always_inline]] inline void refused_lanes(const D& x, const D& r, L& bad) {
     constexpr double inf = std::numeric_limits<double>::infinity();
+    const L abs_bits = L{} | INT64_MAX;
+    const D infs = D{} + inf;
+    const L all = L{} - 1;
+    const L number = kNumber ? all : L(x == x);
+    const L finite = kNumber ? all : L(number & L(D(L(x) & abs_bits) != infs));
+    const L nan_result = L(r != r);
     if constexpr (R == Refusal::kWhole) {
-        return !(std::fabs(x) < inf);
+        bad = ~finite;
     } else if constexpr (R == Refusal::kNaN) {
-        return r != r && x == x;
+        bad = nan_result & number;
     } else if constexpr (R == Refusal::kDivisor) {
-        return r == 0.0;
+        bad = L(r == D{});
     } else {
-        return (r != r && x == x) || (std::fabs(r) == inf && std::fabs(x) < inf);
+        bad = (nan_result & number) | (L(D(L(r) & abs_bits) == infs) & finite);
     }
 }
 
-template <Refusal R, char K>
-size_t first_refused(const char* x, ssize_t stride, const double* out, size_t n, const bool* missing) {
-    // a flag per block of rows (a pass the compiler vectorises), the row
-    // itself looked for only in a flagged block
-    constexpr size_t kBlock = 1024;
-    for (size_t start = 0; start < n; start += kBlock) {
-        const size_t end = std::min(n, start + kBlock);
-        auto value = [&](size_t i) {
-            const char* at = x + static_cast<ssize_t>(i) * stride;
-            if constexpr (K == 'i') {
-                return static_cast<double>(*reinterpret_cast<const int64_t*>(at));
-            } else {
-                return *reinterpret_cast<const double*>(at);
-            }
-        };
-        bool any = false;
+template <Refusal R, bool kNumber>
+inline bool refused(double x, double r) {
+    using D1 = double __attribute__((vector_size(8)));
+    using L1 = int64_t __attribute__((vector_size(8)));
+    L1 bad;
+    refused_lanes<R, kNumber, D1, L1>(D1{x}, D1{r}, bad);
+    return bad[0] != 0;
+}
+
+// Whether rule R refuses a row of `count` rows from `start` (a multiple of
+// W), W rows at a time.
+template <Refusal R, bool kNumber, int W>
+[[gnu::always_inline]] inline bool flagged(const char* x, const double* out, const unsigned char* missing, size_t start,
+                                           size_t count) {
+    using D = std::conditional_t<W == 4, Doubles4, Doubles2>;
+    using L = std::conditional_t<W == 4, Lanes4, Lanes2>;
+    L flag{};
+    for (size_t i = start; i < start + count; i += W) {
+        D xs{}, rs;
+        if constexpr (!kNumber) std::memcpy(&xs, x + i * 8, sizeof xs);
+        std::memcpy(&rs, out + i, sizeof rs);
+        L bad;
+        refused_lanes<R, kNumber, D, L>(xs, rs, bad);
         if (missing) {
-            for (size_t i = start; i < end; ++i) any |= refused<R>(value(i), out[i]) & !missing[i];
-        } else {
-            for (size_t i = start; i < end; ++i) any |= refused<R>(value(i), out[i]);
+            L held;
+            for (int k = 0; k < W; ++k) held[k] = missing[i + k];
+            bad &= held == L{};
         }
-        if (!any) continue;
-        for (size_t i = start; i < end; ++i) {
-            if (refused<R>(value(i), out[i]) && !(missing && missing[i])) return i;
-        }
+        flag |= bad;
     }
-    return n;
+    int64_t any = 0;
+    for (int k = 0; k < W; ++k) any |= flag[k];
+    return any != 0;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// the same, four rows at a time, on machines with AVX2
+template <Refusal R, bool kNumber>
+[[gnu::target("avx2")]] bool flagged_avx2(const char* x, const double* out, const unsigned char* missing, size_t start,
+                                          size_t count) {
+    return flagged<R, kNumber, 4>(x, out, missing, start, count);
+}
+bool has_avx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
+#pragma GCC diagnostic pop
+
+// The first row of n that rule R refuses (n where none). T: the inputs'
+// type; `kContiguous`: one after another (else `stride` bytes apart).
+template <Refusal R, class T, bool kContiguous>
+size_t first_refused(const char* x, ssize_t stride, const double* out, size_t n, const bool* missing_rows) {
+    constexpr bool kNumber = std::is_integral_v<T>;  // an integer's value is not looked at
+    auto input = [&](size_t i) {
+        if constexpr (kNumber) {
+            return 0.0;
+        } else {
+            double v;
+            std::memcpy(&v, x + static_cast<ssize_t>(i) * (kContiguous ? 8 : stride), sizeof v);
+            return v;
+        }
+    };
+    const auto* missing = reinterpret_cast<const unsigned char*>(missing_rows);
+    auto exact = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+            if (refused<R, kNumber>(input(i), out[i]) && !(missing && missing[i])) return i;
+        }
+        return n;
+    };
+    // a flag per block of rows, the row itself looked for only in a flagged
+    // block
+    constexpr size_t kBlock = 1024;
+    size_t start = 0;
+    for (; kContiguous && start + kBlock <= n; start += kBlock) {
+#if defined(__x86_64__) && defined(__GNUC__)
+        const bool any = has_avx2() ? flagged_avx2<R, kNumber>(x, out, missing, start, kBlock)
+                                    : flagged<R, kNumber, 2>(x, out, missing, start, kBlock);
+#else
+        const bool any = flagged<R, kNumber, 2>(x, out, missing, start, kBlock);
+#endif
+        if (!any) continue;
+        const size_t at = exact(start, start + kBlock);
+        if (at < n) return at;
+    }
+    return exact(start, n);
 }
 
 template <Refusal R>
 size_t first_refused_of(char kind, const char* x, ssize_t stride, const double* out, size_t n, const bool* missing) {
-    return kind == 'i' ? first_refused<R, 'i'>(x, stride, out, n, missing)
-                       : first_refused<R, 'f'>(x, stride, out, n, missing);
+    if (kind == 'i') return first_refused<R, int64_t, true>(x, stride, out, n, missing);
+    return stride == static_cast<ssize_t>(sizeof(double)) ? first_refused<R, double, true>(x, stride, out, n, missing)
+                                                          : first_refused<R, double, false>(x, stride, out, n, missing);
 }
 
 [[noreturn]] void raise_refused(const char* name, Refusal rule, double x, double r) {

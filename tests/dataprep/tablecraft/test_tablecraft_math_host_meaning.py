@@ -127,3 +127,22 @@ def test_round_and_trunc_of_int64_by_every_power_of_ten(digits):
     if abs(round(2 ** 63 - 1, digits)) >= 2 ** 63:
         with pytest.raises(OverflowError, match="does not fit"):
             T.trv_round_fast("PANDAS", 1, pd.Series([2 ** 63 - 1], dtype="int64"), digits)
+
+
+@pytest.mark.parametrize("at", [0, 1, 1023, 1024, 2050, 4097, 4999])
+@pytest.mark.parametrize("name, bad, storage", [
+    ("SQRT", -4.0, "float64"), ("LN", 0, "int64"), ("LN", 0, "Int64"), ("EXP", 1e5, "float64"),
+    ("ACOS", 3, "Int64"), ("CEILING2", np.inf, "float64"), ("COT", 0.0, "float64"),
+])
+def test_a_refused_row_is_found_wherever_it_lies(at, name, bad, storage):
+    # a long column is judged a block of rows at a time; its missing values are no rows, whatever lies under them
+    values = np.full(5000, 0.5 if storage == "float64" else 1)
+    values[at] = bad
+    column = pd.Series(values.astype("float64" if storage == "float64" else "int64"))
+    fn = getattr(T, f"trv_{name.lower()}_fast")
+    if storage == "Int64":
+        column = pd.Series(pd.arrays.IntegerArray(column.to_numpy(), np.eye(1, 5000, at, dtype=bool)[0]))
+        assert fn("PANDAS", 5000, column).isna().sum() == 1
+        column = column.fillna(int(bad))
+    with pytest.raises((ValueError, OverflowError, ZeroDivisionError), match=name):
+        fn("PANDAS", 5000, column)
