@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <type_traits>
 #include <string>
 #include <unordered_map>
@@ -618,25 +619,15 @@ void float_ufunc_into(const char* ufunc, const Data& d, py::array_t<double>& out
     // what the host refuses is refused below, not reported by numpy
     std::optional<NumpyQuiet> quiet;
     if (rule != Refusal::kNone) quiet.emplace(true);
-    // numpy casts int64 to float64 in buffered pieces before its float loop;
-    // the same conversion in one pass, then its loop in place. Refusals are
-    // looked for piece by piece, each piece judged while the caches hold it.
-    const size_t piece = rule == Refusal::kNone ? std::max<size_t>(n, 1) : size_t{1} << 14;
-    for (size_t from = 0; from < n || from == 0; from += piece) {
-        const size_t to = std::min(n, from + piece);
-        const bool whole = from == 0 && to == n;
-        py::object into = whole ? py::object(out) : out[py::slice(from, to, 1)];
-        py::object of = into;
-        if (d.kind() == 'i') {
-            tc::without_gil([&] { int_to_double(in + static_cast<ssize_t>(from) * stride, stride, o + from, to - from); });
-        } else {
-            of = whole ? d.values : d.values[py::slice(from, to, 1)];
-        }
-        call(fn, {of.ptr(), into.ptr()});
-        refuse_as_host(name, rule, in + static_cast<ssize_t>(from) * stride, d.kind(), stride, o + from, to - from,
-                       missing ? missing + from : nullptr);
-        if (to == n) break;
+    if (d.kind() != 'i') {
+        call(fn, {d.values.ptr(), out.ptr()});
+    } else {
+        // numpy casts int64 to float64 in buffered pieces before its float
+        // loop; the same conversion in one pass, then its loop in place
+        tc::without_gil([&] { int_to_double(in, stride, o, n); });
+        call(fn, {out.ptr(), out.ptr()});
     }
+    refuse_as_host(name, rule, in, d.kind(), stride, o, n, missing);
 }
 
 namespace {
@@ -709,18 +700,87 @@ template <Refusal R, bool kNumber, int W>
     return any != 0;
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
 // the same, four rows at a time, on machines with AVX2
 template <Refusal R, bool kNumber>
-[[gnu::target("avx2")]] bool flagged_avx2(const char* x, const double* out, const unsigned char* missing, size_t start,
-                                          size_t count) {
+TC_AVX2 bool flagged_avx2(const char* x, const double* out, const unsigned char* missing, size_t start, size_t count) {
     return flagged<R, kNumber, 4>(x, out, missing, start, count);
 }
-bool has_avx2() {
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
+
+// numpy's functions that IEEE arithmetic gives exactly: each value computed
+// here is numpy's, bit for bit.
+template <Exact F>
+[[gnu::always_inline]] inline double exact_of(double v) {
+    if constexpr (F == Exact::kSqrt) return std::sqrt(v);
+    if constexpr (F == Exact::kSquare) return v * v;
+    if constexpr (F == Exact::kCeil) return std::ceil(v);
+    if constexpr (F == Exact::kFloor) return std::floor(v);
+    if constexpr (F == Exact::kTrunc) return std::trunc(v);
+    if constexpr (F == Exact::kRint) return std::nearbyint(v);  // ties to even
 }
-#endif
+
+template <Exact F>
+TC_AVX2 inline void exact_of4(const Doubles4& v, Doubles4& r) {
+    const __m256d x = v;
+    if constexpr (F == Exact::kSqrt) r = _mm256_sqrt_pd(x);
+    if constexpr (F == Exact::kSquare) r = _mm256_mul_pd(x, x);
+    if constexpr (F == Exact::kCeil) r = _mm256_round_pd(x, _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC);
+    if constexpr (F == Exact::kFloor) r = _mm256_round_pd(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    if constexpr (F == Exact::kTrunc) r = _mm256_round_pd(x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    if constexpr (F == Exact::kRint) r = _mm256_round_pd(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+}
+
+// out[i] = F(x[i]) of `count` rows from `start`, and whether rule R refuses
+// one of them: one pass.
+template <Exact F, Refusal R>
+bool exact_block(const double* x, double* out, size_t start, size_t count) {
+    bool any = false;
+    for (size_t i = start; i < start + count; ++i) {
+        out[i] = exact_of<F>(x[i]);
+        any |= refused<R, false>(x[i], out[i]);
+    }
+    return any;
+}
+
+template <Exact F, Refusal R>
+TC_AVX2 bool exact_block_avx2(const double* x, double* out, size_t start, size_t count) {
+    Lanes4 flag{};
+    for (size_t i = start; i < start + count; i += 4) {
+        Doubles4 xs, rs;
+        std::memcpy(&xs, x + i, sizeof xs);
+        exact_of4<F>(xs, rs);
+        std::memcpy(out + i, &rs, sizeof rs);
+        Lanes4 bad;
+        refused_lanes<R, false, Doubles4, Lanes4>(xs, rs, bad);
+        flag |= bad;
+    }
+    return (flag[0] | flag[1] | flag[2] | flag[3]) != 0;
+}
+
+template <Exact F, Refusal R>
+size_t exact_into(const double* x, double* out, size_t n) {
+    constexpr size_t kBlock = 1024;
+    for (size_t start = 0; start < n; start += kBlock) {
+        const size_t count = std::min(kBlock, n - start);
+        const bool any = kernels::has_avx2() && count % 4 == 0 ? exact_block_avx2<F, R>(x, out, start, count)
+                                                                : exact_block<F, R>(x, out, start, count);
+        if (!any) continue;
+        for (size_t i = start; i < start + count; ++i) {
+            if (refused<R, false>(x[i], out[i])) return i;
+        }
+    }
+    return n;
+}
+
+template <Exact F>
+size_t exact_into_by(Refusal rule, const double* x, double* out, size_t n) {
+    switch (rule) {
+        case Refusal::kDomain: return exact_into<F, Refusal::kDomain>(x, out, n);
+        case Refusal::kRange: return exact_into<F, Refusal::kRange>(x, out, n);
+        case Refusal::kWhole: return exact_into<F, Refusal::kWhole>(x, out, n);
+        default: break;
+    }
+    throw std::logic_error("a rule of no exact float function");
+}
 
 #pragma GCC diagnostic pop
 
@@ -750,12 +810,8 @@ size_t first_refused(const char* x, ssize_t stride, const double* out, size_t n,
     constexpr size_t kBlock = 1024;
     size_t start = 0;
     for (; kContiguous && start + kBlock <= n; start += kBlock) {
-#if defined(__x86_64__) && defined(__GNUC__)
-        const bool any = has_avx2() ? flagged_avx2<R, kNumber>(x, out, missing, start, kBlock)
-                                    : flagged<R, kNumber, 2>(x, out, missing, start, kBlock);
-#else
-        const bool any = flagged<R, kNumber, 2>(x, out, missing, start, kBlock);
-#endif
+        const bool any = kernels::has_avx2() ? flagged_avx2<R, kNumber>(x, out, missing, start, kBlock)
+                                             : flagged<R, kNumber, 2>(x, out, missing, start, kBlock);
         if (!any) continue;
         const size_t at = exact(start, start + kBlock);
         if (at < n) return at;
@@ -913,6 +969,29 @@ void refuse_as_host(const char* name, Refusal rule, const char* x, char kind, ss
     r.missing = missing;
     const size_t at = first_refused_row(rule, r);
     if (at < n) raise_refused(name, rule, input_at(r, at), out[at]);
+}
+
+std::optional<py::object> exact_float1(Exact f, const char* name, Refusal rule, py::handle col, bool labelled) {
+    auto d = data_of(col, "f");
+    if (!d || !d->series() || d->mask || d->itemsize() != 8 || !contiguous(d->values, 8)) return std::nullopt;
+    const size_t n = static_cast<size_t>(py::len(d->values));
+    FloatColumn r = labelled ? float_column(*d) : FloatColumn{py::array_t<double>(static_cast<ssize_t>(n)), {}};
+    if (!labelled) r.column = r.values;
+    const auto* x = static_cast<const double*>(py::reinterpret_borrow<py::array>(d->values).data());
+    double* o = r.values.mutable_data();
+    size_t at = n;
+    tc::without_gil([&] {
+        switch (f) {
+            case Exact::kSqrt: at = exact_into_by<Exact::kSqrt>(rule, x, o, n); break;
+            case Exact::kSquare: at = exact_into_by<Exact::kSquare>(rule, x, o, n); break;
+            case Exact::kCeil: at = exact_into_by<Exact::kCeil>(rule, x, o, n); break;
+            case Exact::kFloor: at = exact_into_by<Exact::kFloor>(rule, x, o, n); break;
+            case Exact::kTrunc: at = exact_into_by<Exact::kTrunc>(rule, x, o, n); break;
+            case Exact::kRint: at = exact_into_by<Exact::kRint>(rule, x, o, n); break;
+        }
+    });
+    if (at < n) raise_refused(name, rule, x[at], o[at]);
+    return r.column;
 }
 
 void refuse_as_host(const char* name, Refusal rule, const Data& d, const py::array_t<double>& out) {

@@ -150,6 +150,15 @@ struct Check {
 };
 void refuse_first(const char* name, std::initializer_list<Check> checks);
 
+// numpy's functions of floats that IEEE arithmetic gives exactly.
+enum class Exact { kSqrt, kSquare, kCeil, kFloor, kTrunc, kRint };
+// numpy's function `f` of a float64 Series (numpy's storage, no missing-value
+// mask), computed here in the pass that refuses under `rule` (kDomain, kRange
+// or kWhole) what the host's math refuses, as `name`: numpy's values, one
+// pass; the Series numpy gives, or (`labelled` false) the array of the
+// values. Nothing for other columns.
+std::optional<py::object> exact_float1(Exact f, const char* name, Refusal rule, py::handle col, bool labelled = true);
+
 // numpy.<ufunc>(d.values) of float data into `out` (a float function of
 // numpy's: an int64 column's values are taken as float64, as numpy takes
 // them), refused under `rule` as the host's math refuses it, as `name`.

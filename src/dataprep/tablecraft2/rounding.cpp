@@ -92,8 +92,11 @@ py::object trv_trunc(const Call& c) {
 // column_data.hpp); fix and around are numpy functions of their own.
 // Each row's whole number of a NaN or an infinity is refused, so the
 // column's is.
-#define FAST_UFUNC(fn, name, ufunc, formula)                              \
+#define FAST_UFUNC(fn, name, ufunc, formula, exact)                       \
     py::object fn(const Call& c) {                                        \
+        if (auto r = coldata::exact_float1(coldata::Exact::exact, formula, coldata::Refusal::kWhole, c.v[2])) { \
+            return *r;                                                    \
+        }                                                                 \
         coldata::refuse_as_host(formula, coldata::Refusal::kWhole, c.v[2], c.v[2]); \
         if (ufunc) {                                                      \
             if (auto r = coldata::ufunc1(name, c.v[2])) return *r;        \
@@ -101,10 +104,10 @@ py::object trv_trunc(const Call& c) {
         py::object mod = array_module(c.v[2]);                            \
         return call(tc::attr(mod, name), {c.v[2]});                       \
     }
-FAST_UFUNC(trv_ceiling2_fast, "ceil", true, "CEILING2")
-FAST_UFUNC(trv_floor2_fast, "floor", true, "FLOOR2")
-FAST_UFUNC(trv_fix_fast, "fix", false, "FIX")
-FAST_UFUNC(trv_around_fast, "around", false, "AROUND")
+FAST_UFUNC(trv_ceiling2_fast, "ceil", true, "CEILING2", kCeil)
+FAST_UFUNC(trv_floor2_fast, "floor", true, "FLOOR2", kFloor)
+FAST_UFUNC(trv_fix_fast, "fix", false, "FIX", kTrunc)
+FAST_UFUNC(trv_around_fast, "around", false, "AROUND", kRint)
 #undef FAST_UFUNC
 
 py::object trv_round_fast(const Call& c) {
@@ -190,6 +193,8 @@ std::optional<py::object> whole_integers(py::handle col) {
 }
 
 py::object trv_int_fast(const Call& c) {
+    // a float Series' whole numbers, as the array numpy cuts them into
+    if (auto r = coldata::exact_float1(coldata::Exact::kTrunc, "INT", coldata::Refusal::kWhole, c.v[2], false)) return *r;
     coldata::refuse_as_host("INT", coldata::Refusal::kWhole, c.v[2], c.v[2]);
     if (auto r = whole_integers(c.v[2])) return *r;
     if (auto r = kernels::int_column(c.v[2], false)) return *r;

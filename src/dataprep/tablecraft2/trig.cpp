@@ -32,6 +32,25 @@ bool float_ufunc(std::string_view name) {
 
 using coldata::Refusal;
 
+// A column as the array module's float functions take it in float64, as
+// each row's host number is: number objects as float64, narrow integers,
+// float32 values and flags in float64 (pandas' nullable ones in Float64);
+// anything else as it is.
+py::object host_numbers(py::handle col) {
+    py::object x = bounds::numeric_operand(col);
+    if (!is_pandas_series(x) && !py::isinstance<py::array>(x)) return x;
+    py::object dtype = tc::attr(x, "dtype");
+    const bool numpys = py::isinstance<py::dtype>(dtype);
+    if (numpys || (is_pandas_series(x) && is_masked_array(tc::attr(x, "array")))) {
+        const char kind = py::cast<std::string>(tc::attr(dtype, "kind")).front();
+        const auto size = py::cast<size_t>(tc::attr(dtype, "itemsize"));
+        if (kind == 'b' || (std::string_view("iuf").find(kind) != std::string_view::npos && size < 8)) {
+            x = tc::attr(x, "astype")(numpys ? "float64" : "Float64");
+        }
+    }
+    return x;
+}
+
 // numpy's function `name` of the column, by the column's array module, in
 // float64 as each row's host number is, refused under `rule` as the host's
 // math refuses the row (`formula`: the formula's name, for the message).
@@ -42,20 +61,7 @@ py::object fast_ufunc(const Call& c, const char* name, const char* formula = nul
         return *r;
     }
     py::object mod = array_module(c.v[2]);
-    py::object x = floats ? bounds::numeric_operand(c.v[2]) : py::reinterpret_borrow<py::object>(c.v[2]);
-    if (floats && (is_pandas_series(x) || py::isinstance<py::array>(x))) {
-        // narrow integers, float32 values and flags in float64 (pandas'
-        // nullable ones in Float64), as each row's host number is
-        py::object dtype = tc::attr(x, "dtype");
-        const bool numpys = py::isinstance<py::dtype>(dtype);
-        if (numpys || (is_pandas_series(x) && is_masked_array(tc::attr(x, "array")))) {
-            const char kind = py::cast<std::string>(tc::attr(dtype, "kind")).front();
-            const auto size = py::cast<size_t>(tc::attr(dtype, "itemsize"));
-            if (kind == 'b' || (std::string_view("iuf").find(kind) != std::string_view::npos && size < 8)) {
-                x = tc::attr(x, "astype")(numpys ? "float64" : "Float64");
-            }
-        }
-    }
+    py::object x = floats ? host_numbers(c.v[2]) : py::reinterpret_borrow<py::object>(c.v[2]);
     py::object r;
     {
         // what the host refuses is refused below, not reported by numpy
@@ -107,10 +113,14 @@ FAST_UFUNC(trv_exp_fast, "exp", "EXP", kRange, ::exp)
 FAST_UFUNC(trv_ln_fast, "log", "LN", kDomain, ::log)
 FAST_UFUNC(trv_log2_fast, "log2", "LOG2", kDomain, ::log2)
 FAST_UFUNC(trv_log10_fast, "log10", "LOG10", kDomain, ::log10)
-FAST_UFUNC(trv_sqrt_fast, "sqrt", "SQRT", kDomain, ::sqrt)
+py::object trv_sqrt_fast(const Call& c) {
+    if (auto r = coldata::exact_float1(coldata::Exact::kSqrt, "SQRT", Refusal::kDomain, c.v[2])) return *r;
+    return fast_ufunc(c, "sqrt", "SQRT", Refusal::kDomain, ::sqrt);
+}
 py::object trv_square_fast(const Call& c) {
     // floats, booleans and complex numbers: no integer result to bound; a
     // float's square beyond the doubles is refused, as each row's power is
+    if (auto r = coldata::exact_float1(coldata::Exact::kSquare, "SQUARE", Refusal::kRange, c.v[2])) return *r;
     {
         coldata::NumpyQuiet quiet(true);
         if (auto r = coldata::ufunc1("square", c.v[2], "fbc")) {
@@ -218,10 +228,11 @@ py::object trv_log_fast(const Call& c) {
     }
     py::object mod = array_module(c.v[2]);
     py::object log = tc::attr(mod, "log");
-    py::object num = call(log, {c.v[2]});
-    py::object den = call(log, {c.v[3]});
-    coldata::refuse_first("LOG", {{Refusal::kDomain, c.v[2], num}, {Refusal::kDomain, c.v[3], den},
-                                  {Refusal::kDivisor, c.v[3], den}});
+    py::object x = host_numbers(c.v[2]), b = host_numbers(c.v[3]);
+    py::object num = call(log, {x.ptr()});
+    py::object den = call(log, {b.ptr()});
+    coldata::refuse_first("LOG", {{Refusal::kDomain, x, num}, {Refusal::kDomain, b, den},
+                                  {Refusal::kDivisor, b, den}});
     return checked(PyNumber_TrueDivide(num.ptr(), den.ptr()));
 }
 
@@ -249,7 +260,7 @@ py::object trv_sqrtpi_fast(const Call& c) {
         return r.column;
     }
     py::object mod = array_module(c.v[2]);
-    py::object p = checked(PyNumber_Multiply(c.v[2], tc::attr(mod, "pi").ptr()));
+    py::object p = checked(PyNumber_Multiply(host_numbers(c.v[2]).ptr(), tc::attr(mod, "pi").ptr()));
     py::object r;
     {
         coldata::NumpyQuiet quiet(true);

@@ -157,7 +157,7 @@ UNARY = {name: in_float64(fn) for name, fn in {
 UNARY |= {"abs": exact_in_int64(np.absolute),
     "sign": np.sign, "negative": exact_in_int64(np.negative), "square": exact_in_int64(np.square), "ceiling2": np.ceil, "floor2": np.floor,
     "cot": in_float64(lambda c: 1 / np.tan(c)), "acot": in_float64(lambda c: np.pi / 2 - np.arctan(c)),
-    "sqrtpi": lambda c: np.sqrt(c * np.pi),
+    "sqrtpi": in_float64(lambda c: np.sqrt(c * np.pi)),
 }
 HOST = {"tanh": math.tanh} if host_differs(np.tanh, math.tanh) else {}
 UNARY = {name: as_host(name, ref, HOST.get(name)) for name, ref in UNARY.items()}
@@ -181,7 +181,7 @@ def test_log_is_the_quotient_of_numpys_logarithms(col, base):
         for v, missing in zip(col.tolist(), mask):
             if not missing:
                 T.trv_log(v, base)  # each row's refusal
-        return np.log(col) / np.log(base)
+        return in_float64(np.log)(col) / np.log(base)
     assert_same_outcome(lambda: T.trv_log_fast("PANDAS", len(col), col, base), lambda: numpys(col))
 
 
