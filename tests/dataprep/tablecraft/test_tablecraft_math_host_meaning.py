@@ -146,3 +146,21 @@ def test_a_refused_row_is_found_wherever_it_lies(at, name, bad, storage):
         column = column.fillna(int(bad))
     with pytest.raises((ValueError, OverflowError, ZeroDivisionError), match=name):
         fn("PANDAS", 5000, column)
+
+
+@pytest.mark.parametrize("name, numpys", [
+    ("sqrt", np.sqrt), ("square", np.square), ("ceiling2", np.ceil), ("floor2", np.floor), ("fix", np.fix),
+    ("around", np.around), ("int", np.trunc),
+])
+def test_the_one_pass_forms_give_numpys_values_bit_for_bit(name, numpys):
+    # ties, signed zeros, subnormals and magnitudes past 2**52, over a length no block divides
+    rng = np.random.default_rng(7)
+    values = np.concatenate([rng.normal(0, 1e3, 4000), np.arange(-20.5, 20.5, 0.5), [-0.0, 0.0, 5e-324, -5e-324],
+                             rng.normal(0, 1e17, 900), [2.0 ** 52 + 0.5, -(2.0 ** 53), 1e150]])
+    if name == "sqrt":
+        values = np.abs(values)
+    column = pd.Series(values, index=np.arange(len(values)) * 3)
+    with np.errstate(all="ignore"):
+        got = np.asarray(getattr(T, f"trv_{name}_fast")("PANDAS", len(column), column), dtype=float)
+        want = np.asarray(numpys(values), dtype=float)
+    assert got.tobytes() == want.tobytes()
