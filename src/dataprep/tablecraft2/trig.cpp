@@ -41,6 +41,10 @@ py::object host_numbers(py::handle col) {
     if (!is_pandas_series(x) && !py::isinstance<py::array>(x)) return x;
     py::object dtype = tc::attr(x, "dtype");
     const bool numpys = py::isinstance<py::dtype>(dtype);
+    if (!numpys && is_pandas_series(x) && py::isinstance(dtype, tc::lookup("pandas", "ArrowDtype")) &&
+        tc::truthy(tc::lookup("pandas.api.types", "is_numeric_dtype")(dtype))) {
+        return tc::attr(x, "astype")("Float64");  // Arrow's numbers as pandas' nullable floats, missing kept
+    }
     if (numpys || (is_pandas_series(x) && is_masked_array(tc::attr(x, "array")))) {
         const char kind = py::cast<std::string>(tc::attr(dtype, "kind")).front();
         const auto size = py::cast<size_t>(tc::attr(dtype, "itemsize"));
@@ -62,6 +66,9 @@ py::object fast_ufunc(const Call& c, const char* name, const char* formula = nul
     }
     py::object mod = array_module(c.v[2]);
     py::object x = floats ? host_numbers(c.v[2]) : py::reinterpret_borrow<py::object>(c.v[2]);
+    if (floats && !x.is(py::handle(c.v[2]))) {
+        if (auto r = coldata::float_ufunc1(name, x, formula, rule, host)) return *r;
+    }
     py::object r;
     {
         // what the host refuses is refused below, not reported by numpy

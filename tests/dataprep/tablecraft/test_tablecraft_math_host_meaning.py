@@ -15,6 +15,7 @@ from tablecraft_support import make_step
 from tarvenacore.tablecraft import TableCraftC
 
 T = pytest.importorskip("tarvenacore.tablecraft2").TableCraftC2
+pa = pytest.importorskip("pyarrow")
 
 NAN, INF = float("nan"), float("inf")
 
@@ -90,12 +91,16 @@ FUNCTIONS = {"SIN": math.sin, "COS": math.cos, "TAN": math.tan, "ATAN": math.ata
 
 
 @pytest.mark.parametrize("name", sorted(FUNCTIONS))
-@pytest.mark.parametrize("dtype", ["float64", "float32", "int8", "uint16", "bool"])
+@pytest.mark.parametrize("dtype", ["float64", "float32", "int8", "uint16", "bool", "Float32", "Int16", "arrow-double"])
 def test_values_are_the_host_functions_in_float64_on_every_storage(name, dtype, monkeypatch):
     # numpy's own vector code (tanh here) and its float16 / float32 loops of narrow storages round otherwise
     values = np.random.default_rng(3).normal(0, 3, 200)
     if dtype == "bool":
         column = pd.Series(values > 0)
+    elif dtype == "arrow-double":
+        column = pd.Series(values, dtype=pd.ArrowDtype(pa.float64()))
+    elif dtype == "Int16":
+        column = pd.Series(np.round(values).astype(int), dtype="Int16")
     else:
         column = pd.Series(values if dtype.startswith("float") else np.round(values) + (dtype == "uint16") * 10,
                            dtype=dtype)
