@@ -960,13 +960,7 @@ std::optional<Rows> rows_of(Refusal rule, py::handle x, py::handle result) {
 
 void refuse_as_host(const char* name, Refusal rule, const char* x, char kind, ssize_t stride, const double* out,
                     size_t n, const bool* missing) {
-    Rows r;
-    r.x = x;
-    r.kind = kind;
-    r.stride = stride;
-    r.out = out;
-    r.n = n;
-    r.missing = missing;
+    const Rows r{.x = x, .kind = kind, .stride = stride, .out = out, .n = n, .missing = missing, .number = false, .owners = {}};
     const size_t at = first_refused_row(rule, r);
     if (at < n) raise_refused(name, rule, input_at(r, at), out[at]);
 }

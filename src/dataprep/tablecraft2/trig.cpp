@@ -137,7 +137,13 @@ py::object trv_square_fast(const Call& c) {
     }
     if (auto r = bounds::int_power("SQUARE", c.v[2], py::int_(2), "square")) return *r;
     if (auto r = coldata::ufunc1("square", c.v[2])) return *r;
-    return call(tc::attr(array_module(c.v[2]), "square"), {c.v[2]});
+    py::object r;
+    {
+        coldata::NumpyQuiet quiet(true);
+        r = call(tc::attr(array_module(c.v[2]), "square"), {c.v[2]});
+    }
+    coldata::refuse_as_host("SQUARE", Refusal::kRange, c.v[2], r);
+    return r;
 }
 FAST_UFUNC(trv_cbrt_fast, "cbrt", "CBRT", kDomain, ::cbrt)
 FAST_UFUNC(trv_sign_fast, "sign", "SIGN", kNone, nullptr)
