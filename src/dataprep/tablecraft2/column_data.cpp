@@ -958,6 +958,26 @@ std::optional<Rows> rows_of(Refusal rule, py::handle x, py::handle result) {
 
 }  // namespace
 
+void host_values_into(const char* ufunc, HostFn host, py::handle x, py::handle result) {
+    if (!host || numpy_gives_host(ufunc, host)) return;
+    py::object values = is_pandas_series(result) ? tc::attr(result, "_values") : py::reinterpret_borrow<py::object>(result);
+    if (is_masked_array(values)) values = tc::attr(values, "_data");
+    auto in = float_values(x);
+    if (!in || !is_exact_ndarray(values)) return;
+    auto out = py::reinterpret_borrow<py::array>(values);
+    if (out.ndim() != 1 || out.dtype().kind() != 'f' || out.itemsize() != 8 || !out.writeable() ||
+        out.shape(0) != static_cast<ssize_t>(in->first.size())) {
+        return;
+    }
+    const double* xs = in->first.data();
+    auto* o = static_cast<char*>(out.mutable_data());
+    const ssize_t stride = out.strides(0);
+    const size_t n = in->first.size();
+    tc::without_gil([&] {
+        for (size_t i = 0; i < n; ++i) *reinterpret_cast<double*>(o + static_cast<ssize_t>(i) * stride) = host(xs[i]);
+    });
+}
+
 void refuse_as_host(const char* name, Refusal rule, const char* x, char kind, ssize_t stride, const double* out,
                     size_t n, const bool* missing) {
     const Rows r{.x = x, .kind = kind, .stride = stride, .out = out, .n = n, .missing = missing, .number = false, .owners = {}};

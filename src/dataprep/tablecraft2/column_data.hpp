@@ -171,6 +171,10 @@ void float_ufunc_into(const char* ufunc, const Data& d, py::array_t<double>& out
 // Whether numpy's `ufunc` gives the values of `host` on this machine, judged
 // once on values across the ranges a column holds.
 bool numpy_gives_host(const char* ufunc, HostFn host);
+// Where numpy's `ufunc` does not give `host`'s values: the host's function of
+// `x`'s values written over numpy's in `result` (numpy's float64 result for
+// `x`: an array, a Series or pandas' nullable floats, of x's length).
+void host_values_into(const char* ufunc, HostFn host, py::handle x, py::handle result);
 // numpy.<ufunc>(col) for such a float function, as numpy gives it for the
 // Series, computed in float64 for every numpy storage of numbers and flags
 // (as each row's host number is) and refused as float_ufunc_into refuses;

@@ -61,6 +61,15 @@ py::object host_numbers(py::handle col) {
 py::object fast_ufunc(const Call& c, const char* name, const char* formula = nullptr,
                       Refusal rule = Refusal::kNone, coldata::HostFn host = nullptr) {
     const bool floats = float_ufunc(name);
+    if (!floats && (is_pandas_series(c.v[2]) || py::isinstance<py::array>(c.v[2]))) {
+        // flags are the host's integers 1 and 0 to each row's arithmetic
+        py::object dtype = tc::attr(c.v[2], "dtype");
+        if (py::isinstance<py::dtype>(dtype) && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'b') {
+            py::object ints = tc::attr(c.v[2], "astype")("int64");
+            PyObject* const args[] = {c.v[0], c.v[1], ints.ptr()};
+            return fast_ufunc(Call{args, c.rest, c.nrest}, name, formula, rule, host);
+        }
+    }
     if (auto r = floats ? coldata::float_ufunc1(name, c.v[2], formula, rule, host) : coldata::ufunc1(name, c.v[2])) {
         return *r;
     }
@@ -76,6 +85,7 @@ py::object fast_ufunc(const Call& c, const char* name, const char* formula = nul
         if (rule != Refusal::kNone) quiet.emplace(true);
         r = call(tc::attr(mod, name), {x.ptr()});
     }
+    coldata::host_values_into(name, host, x, r);
     coldata::refuse_as_host(formula, rule, x, r);
     return r;
 }
@@ -125,6 +135,18 @@ py::object trv_sqrt_fast(const Call& c) {
     return fast_ufunc(c, "sqrt", "SQRT", Refusal::kDomain, ::sqrt);
 }
 py::object trv_square_fast(const Call& c) {
+    if (is_pandas_series(c.v[2]) || py::isinstance<py::array>(c.v[2])) {
+        // float32 values squared in float64 and flags as the integers 1 and
+        // 0, as each row's host number is
+        py::object dtype = tc::attr(c.v[2], "dtype");
+        const bool numpys = py::isinstance<py::dtype>(dtype);
+        const char kind = numpys ? py::reinterpret_borrow<py::dtype>(dtype).kind() : '?';
+        if ((kind == 'f' && py::reinterpret_borrow<py::dtype>(dtype).itemsize() < 8) || kind == 'b') {
+            py::object wide = tc::attr(c.v[2], "astype")(kind == 'b' ? "int64" : "float64");
+            PyObject* const args[] = {c.v[0], c.v[1], wide.ptr()};
+            return trv_square_fast(Call{args, c.rest, c.nrest});
+        }
+    }
     // floats, booleans and complex numbers: no integer result to bound; a
     // float's square beyond the doubles is refused, as each row's power is
     if (auto r = coldata::exact_float1(coldata::Exact::kSquare, "SQUARE", Refusal::kRange, c.v[2])) return *r;

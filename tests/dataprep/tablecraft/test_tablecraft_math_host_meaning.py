@@ -169,3 +169,9 @@ def test_the_one_pass_forms_give_numpys_values_bit_for_bit(name, numpys):
         got = np.asarray(getattr(T, f"trv_{name}_fast")("PANDAS", len(column), column), dtype=float)
         want = np.asarray(numpys(values), dtype=float)
     assert got.tobytes() == want.tobytes()
+
+
+@pytest.mark.parametrize("name", ["SIGN", "NEGATIVE", "ABS", "SQUARE"])
+def test_flags_are_the_integers_one_and_zero(name, monkeypatch):
+    column = pd.Series([True, False, True])
+    assert run(column, f"{name}(col[x])", "pandas", monkeypatch) == run(column, f"{name}(col[x])", "rows", monkeypatch)

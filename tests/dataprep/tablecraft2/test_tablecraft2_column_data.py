@@ -159,6 +159,16 @@ UNARY |= {"abs": exact_in_int64(np.absolute),
     "cot": in_float64(lambda c: 1 / np.tan(c)), "acot": in_float64(lambda c: np.pi / 2 - np.arctan(c)),
     "sqrtpi": in_float64(lambda c: np.sqrt(c * np.pi)),
 }
+def flags_as_ints(fn):
+    """`fn` of the column, flags of numpy's storage read as the integers 1 and 0, as each row's arithmetic reads
+    them."""
+    return lambda col: fn(col.astype("int64") if col.dtype == bool else col)
+
+
+for name in ("abs", "sign", "negative", "square"):
+    UNARY[name] = flags_as_ints(UNARY[name])
+UNARY["square"] = (lambda fn: lambda col: fn(col.astype("float64") if col.dtype == np.float32 else col))(
+    UNARY["square"])  # float32 values squared in float64, as each row's host number is
 HOST = {"tanh": math.tanh} if host_differs(np.tanh, math.tanh) else {}
 UNARY = {name: as_host(name, ref, HOST.get(name)) for name, ref in UNARY.items()}
 
