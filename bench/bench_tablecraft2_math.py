@@ -161,7 +161,7 @@ def every_form(n=300_000):
     }
     extra = {
         "replace_empty_num": ((x, 0), lambda: np.nan_to_num(x, True, 0)),
-        "round": ((x, 2), lambda: np.round(x, 2)), "trunc": ((w, 0), lambda: np.trunc(w)),
+        "round": ((x, 2), lambda: np.round(x, 2)), "trunc": ((x, 2), lambda: np.trunc(100.0 * x) / 100.0),
         "mod": ((x, 7), lambda: np.mod(x, 7)), "quotient": ((x, 7), lambda: np.divmod(x, 7)[0]),
         "power": ((x, 2), lambda: np.power(x, 2)),
         "power int": ((i, 2), lambda: np.power(i, 2)), "square int": ((i,), lambda: np.square(i)),
