@@ -64,6 +64,7 @@ def char_isnumber(col):
 def vectorised():
     print(f"vectorised forms, {N:,} rows, 10% missing (ours vs the natural expression)")
     E = "PANDAS"
+    whole = a.fillna(0.5)  # each row's whole number of a NaN is refused
     with np.errstate(all="ignore"):
         row("ABS vs np.absolute", lambda: T.trv_abs_fast(E, N, a), lambda: np.absolute(a))
         row("SIN vs np.sin", lambda: T.trv_sin_fast(E, N, a), lambda: np.sin(a))
@@ -93,10 +94,10 @@ def vectorised():
         row("ROUND(col, 2) vs np.round(col, 2)", lambda: T.trv_round_fast(E, N, a, 2), lambda: np.round(a, 2))
         row("TRUNC(col, 2) vs np.trunc(100.0 * col) / 100.0", lambda: T.trv_trunc_fast(E, N, a, 2),
             lambda: np.trunc(100.0 * a) / 100.0)
-        row("INT vs np.trunc(col)", lambda: T.trv_int_fast(E, N, a), lambda: np.trunc(a))
+        row("INT vs np.trunc(col), none missing", lambda: T.trv_int_fast(E, N, whole), lambda: np.trunc(whole))
         row("INT2(int col) vs np.trunc(col.astype(float)).astype(int)", lambda: T.trv_int2_fast(E, N, ints),
             lambda: np.trunc(ints.astype(float)).astype(int))
-        row("FLOOR2 vs np.floor", lambda: T.trv_floor2_fast(E, N, a), lambda: np.floor(a))
+        row("FLOOR2 vs np.floor, none missing", lambda: T.trv_floor2_fast(E, N, whole), lambda: np.floor(whole))
         row("REPLACE_EMPTY_NUM vs col.fillna(0)", lambda: T.trv_replace_empty_num_fast(E, N, a, 0),
             lambda: a.fillna(0))
 
@@ -105,11 +106,35 @@ def on_values(fn, a, b):
     return pd.Series(fn(a.to_numpy(), b.to_numpy()), index=a.index)
 
 
+# numpy's function of the same name, for the forms that are each row's host math function
+HOST_MATH = {"sin": math.sin, "cos": math.cos, "tan": math.tan, "asin": math.asin, "acos": math.acos,
+             "atan": math.atan, "sinh": math.sinh, "cosh": math.cosh, "tanh": math.tanh, "arcsinh": math.asinh,
+             "arccosh": math.acosh, "arctanh": math.atanh, "exp": math.exp, "ln": math.log, "log2": math.log2,
+             "log10": math.log10, "sqrt": math.sqrt, "cbrt": math.cbrt}
+NUMPY_NAMES = {"asin": "arcsin", "acos": "arccos", "atan": "arctan", "ln": "log"}
+
+
+def loop_taken(name, fn, args, n):
+    """Which loop a host math form took on this machine: numpy's (its values, bit for bit) or the host
+    function called on each value (where numpy's own vector code rounds otherwise)."""
+    if name not in HOST_MATH:
+        return ""
+    ours = np.asarray(fn("PANDAS", n, *args), dtype=float)
+    numpys = np.asarray(getattr(np, NUMPY_NAMES.get(name, name))(args[0]), dtype=float)
+    if np.array_equal(ours, numpys, equal_nan=True):
+        return "   numpy's loop"
+    sample = args[0].dropna().iloc[:2000]
+    same = all(HOST_MATH[name](v) == r for v, r in zip(sample.tolist(), fn("PANDAS", len(sample), sample).tolist()))
+    return "   the host's function" + ("" if same else " (differs from the host!)")
+
+
 def every_form(n=300_000):
     """Each vectorised MATH form against the numpy / pandas expression its steps name, at a size where
     the fixed cost of a call still shows (a filtered frame: index not 0..n-1)."""
     print(f"\nevery vectorised MATH form, {n:,} rows (ours vs the expression of its steps; at most 1.1 wanted)")
     x, y, z = a.iloc[:n], b.iloc[:n], c.iloc[:n]
+    # each row's whole number of a NaN is refused: the rounding forms take a column without missing values
+    w = x.fillna(0.5)
     p, i, t = pos.iloc[:n], ints.iloc[:n], texts.iloc[:n].fillna("0")
     i32 = i.astype("int32")
     unit = x / 1000
@@ -126,9 +151,9 @@ def every_form(n=300_000):
         "radians": (x, lambda: np.radians(x)), "sinh": (unit, lambda: np.sinh(unit)),
         "cosh": (unit, lambda: np.cosh(unit)), "tanh": (x, lambda: np.tanh(x)),
         "arcsinh": (x, lambda: np.arcsinh(x)), "arccosh": (p, lambda: np.arccosh(p)),
-        "arctanh": (unit, lambda: np.arctanh(unit)), "ceiling2": (x, lambda: np.ceil(x)),
-        "floor2": (x, lambda: np.floor(x)), "fix": (x, lambda: np.fix(x)), "around": (x, lambda: np.around(x)),
-        "int": (x, lambda: np.trunc(np.array(x))),
+        "arctanh": (unit, lambda: np.arctanh(unit)), "ceiling2": (w, lambda: np.ceil(w)),
+        "floor2": (w, lambda: np.floor(w)), "fix": (w, lambda: np.fix(w)), "around": (w, lambda: np.around(w)),
+        "int": (w, lambda: np.trunc(np.array(w))),
         "int2": (i, lambda: np.trunc(np.array(i).astype(float)).astype(int)),
         "iseven": (x, lambda: x % 2 == 0), "isodd": (i, lambda: i % 2 != 0),
         "value": (t, lambda: np.array(t).astype(float)), "float": (t, lambda: np.array(t).astype(float)),
@@ -171,7 +196,7 @@ def every_form(n=300_000):
             ratio = t_ours / t_ref
             worst = max(worst, ratio)
             print(f"{name.upper():<20} {t_ours * 1e3:9.3f} ms {t_ref * 1e3:9.3f} ms   ratio {ratio:5.2f}"
-                  f"{'   over 1.1' if ratio > 1.1 else ''}")
+                  f"{'   over 1.1' if ratio > 1.1 else ''}{loop_taken(name, fn, args, n)}")
     # the operators of a formula on int64 columns, through their guards
     operators = {
         "col + col": (lambda: T._guard_add(i, i), lambda: i + i),
@@ -190,7 +215,7 @@ def every_form(n=300_000):
 
 
 def as_a_user(n=300_000):
-    """What a user meets: a frame of `n` rows left by a filter, 10% of each column missing (floats holding NaN,
+    """What a user meets: a frame of `n` rows left by a filter, 10% of each column but W missing (floats holding NaN,
     nullable integers holding NA), each form called on the frame's columns directly and run as a formula step,
     against numpy on the same rows as numpy holds them (a nullable integer column as floats with NaN). The step
     and its reference both assign the result to the frame. At most 1.1 wanted."""
@@ -206,7 +231,7 @@ def as_a_user(n=300_000):
         return pd.array(np.where(miss, None, v), dtype="Int64")
 
     frame = pd.DataFrame({
-        "F": floats(r.normal(0, 100, n)), "G": floats(r.normal(0, 100, n)),
+        "F": floats(r.normal(0, 100, n)), "G": floats(r.normal(0, 100, n)), "W": r.normal(0, 100, n),
         "P": floats(np.abs(r.normal(0, 100, n)) + 1), "U": floats(r.uniform(-1, 1, n)),
         "I": nullable(r.integers(-1000, 1000, n)), "J": nullable(r.integers(-1000, 1000, n)),
         "K": nullable(r.integers(1, 1000, n)), "X": r.random(n) < 0.5, "Y": r.random(n) < 0.5,
@@ -235,16 +260,18 @@ def as_a_user(n=300_000):
         ("SQUARE", ("F",), (), ref1(np.square)), ("SQUARE", ("I",), (), ref1(np.square)),
         ("ABS", ("F",), (), ref1(np.absolute)), ("ABS", ("I",), (), ref1(np.absolute)),
         ("SIGN", ("F",), (), ref1(np.sign)), ("NEGATIVE", ("I",), (), ref1(np.negative)),
-        ("CEILING2", ("F",), (), ref1(np.ceil)), ("POWER", ("F",), (2,), lambda cols: np.power(data[cols[0]], 2)),
+        ("CEILING2", ("W",), (), ref1(np.ceil)), ("POWER", ("F",), (2,), lambda cols: np.power(data[cols[0]], 2)),
         ("MOD", ("F",), (7,), lambda cols: np.mod(data[cols[0]], 7)),
+        # a nullable integer column rounded to hundreds, against pandas' own rounding of it
+        ("ROUND", ("I",), (-2,), lambda cols: frame[cols[0]].round(-2)),
         ("ADD", ("F", "G"), (), ref2(np.add)), ("ADD", ("I", "J"), (), ref2(np.add)),
         ("SUBTRACT", ("I", "J"), (), ref2(np.subtract)),
         ("MULTIPLY", ("F", "G"), (), ref2(np.multiply)), ("MULTIPLY", ("I", "J"), (), ref2(np.multiply)),
         ("DIVIDE", ("F", "G"), (), ref2(np.divide)), ("HYPOT", ("F", "G"), (), ref2(np.hypot)),
         ("XOR", ("F", "G"), (), ref2(np.logical_xor)), ("XOR", ("X", "Y"), (), ref2(np.logical_xor)),
     ]
-    print(f"\nas a user calls them: {n:,} rows, 10% missing (F, G, P, U: floats; I, J, K: nullable integers;"
-          " X, Y: booleans); ours / numpy on the data, at most 1.1 wanted")
+    print(f"\nas a user calls them: {n:,} rows, 10% missing (F, G, P, U: floats; W: floats, none missing;"
+          " I, J, K: nullable integers; X, Y: booleans); ours / numpy on the data, at most 1.1 wanted")
     print(f"{'form':<24} {'call':>9} {'numpy':>9} {'ratio':>6}   {'step':>9} {'numpy':>9} {'ratio':>6}")
     worst = 0.0
     with np.errstate(all="ignore"):

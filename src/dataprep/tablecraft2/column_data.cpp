@@ -6,8 +6,14 @@
 #include <immintrin.h>
 
 #include <cfenv>
+#include <cmath>
 #include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <type_traits>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace tablecraft2::coldata {
 namespace {
@@ -30,6 +36,23 @@ bool plain_number(py::handle x) {
 }
 
 }  // namespace
+
+NumpyQuiet::NumpyQuiet(bool refusals_only) {
+    py::object errstate = tc::attr(numpy(), "errstate");
+    state_ = refusals_only ? errstate(py::arg("invalid") = "ignore", py::arg("divide") = "ignore",
+                                      py::arg("over") = "ignore")
+                           : errstate(py::arg("all") = "ignore");
+    tc::attr(state_, "__enter__")();
+}
+
+NumpyQuiet::~NumpyQuiet() {
+    py::error_scope kept;  // the error of the work done meanwhile, if any, past __exit__
+    try {
+        tc::attr(state_, "__exit__")(py::none(), py::none(), py::none());
+    } catch (py::error_already_set&) {
+        // numpy's settings are a context variable: nothing is left to restore
+    }
+}
 
 char Data::kind() const { return py::reinterpret_borrow<py::array>(values).dtype().kind(); }
 size_t Data::itemsize() const { return static_cast<size_t>(py::reinterpret_borrow<py::array>(values).itemsize()); }
@@ -503,12 +526,10 @@ std::optional<py::object> series_power(py::handle col, py::handle p) {
     py::object use = attr_if_any(expressions, "USE_NUMEXPR"), least = attr_if_any(expressions, "_MIN_ELEMENTS");
     if (!use || !least) return std::nullopt;
     if (tc::truthy(use) && py::len(d->values) > py::cast<size_t>(least)) return std::nullopt;
-    py::object quiet = tc::attr(numpy(), "errstate")(py::arg("all") = "ignore");
-    tc::attr(quiet, "__enter__")();
-    PyObject* r = PyNumber_Power(d->values.ptr(), p.ptr(), Py_None);
+    PyObject* r = nullptr;
     {
-        py::error_scope kept;  // the power's own error, if any, past __exit__
-        tc::attr(quiet, "__exit__")(py::none(), py::none(), py::none());
+        NumpyQuiet quiet;
+        r = PyNumber_Power(d->values.ptr(), p.ptr(), Py_None);
     }
     py::object result = checked(r);
     return make_series(result, d->index, d->name);
@@ -521,17 +542,23 @@ FloatColumn float_column(size_t n, const py::object& mask, const py::object& ind
     return r;
 }
 
-std::optional<py::object> float_ufunc1(const char* ufunc, py::handle col) {
+std::optional<py::object> float_ufunc1(const char* ufunc, py::handle col, const char* name, Refusal rule,
+                                       HostFn host) {
     auto d = float_data(col);
     if (!d) {
-        // narrow integers and flags (nullable ones too) in float64, as each
-        // row's host number is (numpy's own loop for them is float16 or float32)
-        d = data_of(col, "iub");
-        if (!d || !d->series() || (d->itemsize() == 8 && d->kind() != 'b')) return ufunc1(ufunc, col);
+        // narrow integers, float32 values and flags in float64 (pandas'
+        // nullable ones too, their mask kept), as each row's host number is
+        // (numpy's own loop for them is float16 or float32)
+        d = data_of(col, "iubf");
+        if (!d || !d->series() || (d->itemsize() == 8 && d->kind() != 'b')) {
+            auto r = ufunc1(ufunc, col);
+            if (r) refuse_as_host(name, rule, col, *r);
+            return r;
+        }
         d->values = d->values.attr("astype")("float64");
     }
     FloatColumn r = float_column(*d);
-    float_ufunc_into(ufunc, *d, r.values);
+    float_ufunc_into(ufunc, *d, r.values, name, rule, host);
     return r.column;
 }
 
@@ -541,21 +568,492 @@ std::optional<Data> float_data(py::handle col) {
     return d;
 }
 
-void float_ufunc_into(const char* ufunc, const Data& d, py::array_t<double>& out) {
-    py::object fn = tc::attr(numpy(), ufunc);
-    if (d.kind() != 'i') {
-        call(fn, {d.values.ptr(), out.ptr()});
-        return;
+bool numpy_gives_host(const char* ufunc, HostFn host) {
+    static std::unordered_map<std::string, bool> judged;  // under the GIL
+    auto found = judged.find(ufunc);
+    if (found != judged.end()) return found->second;
+    // values across the magnitudes a column holds, both signs, and the
+    // edges of each function's domain
+    std::vector<double> probe;
+    for (const double scale : {1e-6, 1e-3, 0.1, 1.0, 10.0, 100.0, 1e4, 1e8}) {
+        for (int k = -512; k <= 512; ++k) probe.push_back(scale * (k / 512.0 + k * 1e-7));
     }
-    // numpy casts int64 to float64 in buffered pieces before its float loop;
-    // the same conversion in one pass, then its loop in place
+    for (const double edge : {1.0, -1.0, 0.5, 2.0, 709.0, 710.0, -745.0, 1e300}) probe.push_back(edge);
+    py::array_t<double> values(static_cast<ssize_t>(probe.size()));
+    std::copy(probe.begin(), probe.end(), values.mutable_data());
+    py::object got;
+    try {
+        NumpyQuiet quiet;
+        got = call(tc::attr(numpy(), ufunc), {values.ptr()});
+    } catch (py::error_already_set&) {
+        // no float loop: the host's function does the work
+    }
+    bool same = static_cast<bool>(got);
+    if (same) {
+        const auto g = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(got);
+        same = g && static_cast<size_t>(g.size()) == probe.size();
+        for (size_t i = 0; same && i < probe.size(); ++i) {
+            const double want = host(probe[i]), have = g.data()[i];
+            same = std::memcmp(&want, &have, sizeof want) == 0 || (want != want && have != have);
+        }
+    }
+    judged.emplace(ufunc, same);
+    return same;
+}
+
+void float_ufunc_into(const char* ufunc, const Data& d, py::array_t<double>& out, const char* name, Refusal rule,
+                      HostFn host) {
+    py::object fn = tc::attr(numpy(), ufunc);
     const auto x = py::reinterpret_borrow<py::array>(d.values);
     const char* in = static_cast<const char*>(x.data());
     const ssize_t stride = x.strides(0);
     const size_t n = static_cast<size_t>(x.shape(0));
     double* o = out.mutable_data();
-    tc::without_gil([&] { int_to_double(in, stride, o, n); });
-    call(fn, {out.ptr(), out.ptr()});
+    const bool* missing = d.mask ? static_cast<const bool*>(py::reinterpret_borrow<py::array>(d.mask).data()) : nullptr;
+    if (host && !numpy_gives_host(ufunc, host)) {
+        // numpy's vector code here rounds otherwise than the host's function
+        mapped_into(d, out, host);
+        refuse_as_host(name, rule, in, d.kind(), stride, o, n, missing);
+        return;
+    }
+    // what the host refuses is refused below, not reported by numpy
+    std::optional<NumpyQuiet> quiet;
+    if (rule != Refusal::kNone) quiet.emplace(true);
+    if (d.kind() != 'i') {
+        call(fn, {d.values.ptr(), out.ptr()});
+    } else {
+        // numpy casts int64 to float64 in buffered pieces before its float
+        // loop; the same conversion in one pass, then its loop in place
+        tc::without_gil([&] { int_to_double(in, stride, o, n); });
+        call(fn, {out.ptr(), out.ptr()});
+    }
+    refuse_as_host(name, rule, in, d.kind(), stride, o, n, missing);
+}
+
+namespace {
+
+// Whether the host's math refuses result r of input x under rule R, for a
+// lane of doubles or for two at once (all bits set where refused): equality
+// tests and bit operations only. `kNumber`: x is a finite number (an
+// integer's value).
+// Vectors of two and four rows (always inlined: their passing between
+// functions is never the ABI's concern).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef double Doubles2 __attribute__((vector_size(16)));
+typedef int64_t Lanes2 __attribute__((vector_size(16)));
+typedef double Doubles4 __attribute__((vector_size(32)));
+typedef int64_t Lanes4 __attribute__((vector_size(32)));
+
+template <Refusal R, bool kNumber, class D, class L>
+[[gnu::always_inline]] inline void refused_lanes(const D& x, const D& r, L& bad) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const L abs_bits = L{} | INT64_MAX;
+    const D infs = D{} + inf;
+    const L all = L{} - 1;
+    const L number = kNumber ? all : L(x == x);
+    const L finite = kNumber ? all : L(number & L(D(L(x) & abs_bits) != infs));
+    const L nan_result = L(r != r);
+    if constexpr (R == Refusal::kWhole) {
+        bad = number & ~finite;  // a NaN is a missing value: it stays one
+    } else if constexpr (R == Refusal::kNaN) {
+        bad = nan_result & number;
+    } else if constexpr (R == Refusal::kDivisor) {
+        bad = L(r == D{});
+    } else {
+        bad = (nan_result & number) | (L(D(L(r) & abs_bits) == infs) & finite);
+    }
+}
+
+template <Refusal R, bool kNumber>
+inline bool refused(double x, double r) {
+    using D1 = double __attribute__((vector_size(8)));
+    using L1 = int64_t __attribute__((vector_size(8)));
+    L1 bad;
+    refused_lanes<R, kNumber, D1, L1>(D1{x}, D1{r}, bad);
+    return bad[0] != 0;
+}
+
+// Whether rule R refuses a row of `count` rows from `start` (a multiple of
+// W), W rows at a time.
+template <Refusal R, bool kNumber, int W>
+[[gnu::always_inline]] inline bool flagged(const char* x, const double* out, const unsigned char* missing, size_t start,
+                                           size_t count) {
+    using D = std::conditional_t<W == 4, Doubles4, Doubles2>;
+    using L = std::conditional_t<W == 4, Lanes4, Lanes2>;
+    L flag{};
+    for (size_t i = start; i < start + count; i += W) {
+        D xs{}, rs;
+        if constexpr (!kNumber) std::memcpy(&xs, x + i * 8, sizeof xs);
+        std::memcpy(&rs, out + i, sizeof rs);
+        L bad;
+        refused_lanes<R, kNumber, D, L>(xs, rs, bad);
+        if (missing) {
+            L held;
+            for (int k = 0; k < W; ++k) held[k] = missing[i + k];
+            bad &= held == L{};
+        }
+        flag |= bad;
+    }
+    int64_t any = 0;
+    for (int k = 0; k < W; ++k) any |= flag[k];
+    return any != 0;
+}
+
+// the same, four rows at a time, on machines with AVX2
+template <Refusal R, bool kNumber>
+TC_AVX2 bool flagged_avx2(const char* x, const double* out, const unsigned char* missing, size_t start, size_t count) {
+    return flagged<R, kNumber, 4>(x, out, missing, start, count);
+}
+
+// numpy's functions that IEEE arithmetic gives exactly: each value computed
+// here is numpy's, bit for bit.
+template <Exact F>
+[[gnu::always_inline]] inline double exact_of(double v) {
+    if constexpr (F == Exact::kSqrt) return std::sqrt(v);
+    if constexpr (F == Exact::kSquare) return v * v;
+    if constexpr (F == Exact::kCeil) return std::ceil(v);
+    if constexpr (F == Exact::kFloor) return std::floor(v);
+    if constexpr (F == Exact::kTrunc) return std::trunc(v);
+    if constexpr (F == Exact::kRint) return std::nearbyint(v);  // ties to even
+}
+
+template <Exact F>
+TC_AVX2 inline void exact_of4(const Doubles4& v, Doubles4& r) {
+    const __m256d x = v;
+    if constexpr (F == Exact::kSqrt) r = _mm256_sqrt_pd(x);
+    if constexpr (F == Exact::kSquare) r = _mm256_mul_pd(x, x);
+    if constexpr (F == Exact::kCeil) r = _mm256_round_pd(x, _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC);
+    if constexpr (F == Exact::kFloor) r = _mm256_round_pd(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    if constexpr (F == Exact::kTrunc) r = _mm256_round_pd(x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    if constexpr (F == Exact::kRint) r = _mm256_round_pd(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+}
+
+// out[i] = F(x[i]) of `count` rows from `start`, and whether rule R refuses
+// one of them: one pass.
+template <Exact F, Refusal R>
+bool exact_block(const double* x, double* out, size_t start, size_t count) {
+    bool any = false;
+    for (size_t i = start; i < start + count; ++i) {
+        out[i] = exact_of<F>(x[i]);
+        any |= refused<R, false>(x[i], out[i]);
+    }
+    return any;
+}
+
+template <Exact F, Refusal R>
+TC_AVX2 bool exact_block_avx2(const double* x, double* out, size_t start, size_t count) {
+    Lanes4 flag{};
+    for (size_t i = start; i < start + count; i += 4) {
+        Doubles4 xs, rs;
+        std::memcpy(&xs, x + i, sizeof xs);
+        exact_of4<F>(xs, rs);
+        std::memcpy(out + i, &rs, sizeof rs);
+        Lanes4 bad;
+        refused_lanes<R, false, Doubles4, Lanes4>(xs, rs, bad);
+        flag |= bad;
+    }
+    return (flag[0] | flag[1] | flag[2] | flag[3]) != 0;
+}
+
+template <Exact F, Refusal R>
+size_t exact_into(const double* x, double* out, size_t n) {
+    constexpr size_t kBlock = 1024;
+    for (size_t start = 0; start < n; start += kBlock) {
+        const size_t count = std::min(kBlock, n - start);
+        const bool any = kernels::has_avx2() && count % 4 == 0 ? exact_block_avx2<F, R>(x, out, start, count)
+                                                                : exact_block<F, R>(x, out, start, count);
+        if (!any) continue;
+        for (size_t i = start; i < start + count; ++i) {
+            if (refused<R, false>(x[i], out[i])) return i;
+        }
+    }
+    return n;
+}
+
+template <Exact F>
+size_t exact_into_by(Refusal rule, const double* x, double* out, size_t n) {
+    switch (rule) {
+        case Refusal::kDomain: return exact_into<F, Refusal::kDomain>(x, out, n);
+        case Refusal::kRange: return exact_into<F, Refusal::kRange>(x, out, n);
+        case Refusal::kWhole: return exact_into<F, Refusal::kWhole>(x, out, n);
+        default: break;
+    }
+    throw std::logic_error("a rule of no exact float function");
+}
+
+#pragma GCC diagnostic pop
+
+// The first row of n that rule R refuses (n where none). T: the inputs'
+// type; `kContiguous`: one after another (else `stride` bytes apart).
+template <Refusal R, class T, bool kContiguous>
+size_t first_refused(const char* x, ssize_t stride, const double* out, size_t n, const bool* missing_rows) {
+    constexpr bool kNumber = std::is_integral_v<T>;  // an integer's value is not looked at
+    auto input = [&](size_t i) {
+        if constexpr (kNumber) {
+            return 0.0;
+        } else {
+            double v;
+            std::memcpy(&v, x + static_cast<ssize_t>(i) * (kContiguous ? 8 : stride), sizeof v);
+            return v;
+        }
+    };
+    const auto* missing = reinterpret_cast<const unsigned char*>(missing_rows);
+    auto exact = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+            if (refused<R, kNumber>(input(i), out[i]) && !(missing && missing[i])) return i;
+        }
+        return n;
+    };
+    // a flag per block of rows, the row itself looked for only in a flagged
+    // block
+    constexpr size_t kBlock = 1024;
+    size_t start = 0;
+    for (; kContiguous && start + kBlock <= n; start += kBlock) {
+        const bool any = kernels::has_avx2() ? flagged_avx2<R, kNumber>(x, out, missing, start, kBlock)
+                                             : flagged<R, kNumber, 2>(x, out, missing, start, kBlock);
+        if (!any) continue;
+        const size_t at = exact(start, start + kBlock);
+        if (at < n) return at;
+    }
+    return exact(start, n);
+}
+
+template <Refusal R>
+size_t first_refused_of(char kind, const char* x, ssize_t stride, const double* out, size_t n, const bool* missing) {
+    if (kind == 'i') return first_refused<R, int64_t, true>(x, stride, out, n, missing);
+    return stride == static_cast<ssize_t>(sizeof(double)) ? first_refused<R, double, true>(x, stride, out, n, missing)
+                                                          : first_refused<R, double, false>(x, stride, out, n, missing);
+}
+
+[[noreturn]] void raise_refused(const char* name, Refusal rule, double x, double r) {
+    const std::string of = std::string(name ? name : "the function") + " of " +
+                           py::cast<std::string>(py::repr(py::float_(x))) + ": ";
+    if (rule == Refusal::kDivisor) tc::raise(PyExc_ZeroDivisionError, of + "float division by zero");
+    if (rule == Refusal::kWhole) {
+        tc::raise(PyExc_OverflowError, of + "cannot convert float infinity to integer");
+    }
+    if (std::isinf(r) && rule == Refusal::kRange) tc::raise(PyExc_OverflowError, of + "math range error");
+    tc::raise(PyExc_ValueError, of + "math domain error");
+}
+
+}  // namespace
+
+namespace {
+
+// One check's rows: its inputs (float64 or int64 values at a byte stride), its
+// results, the rows that hold no value (or null); `number`: one value that
+// stands for every row; the arrays they lie in kept alive.
+struct Rows {
+    const char* x = nullptr;
+    char kind = 'f';
+    ssize_t stride = sizeof(double);
+    const double* out = nullptr;
+    size_t n = 0;
+    const bool* missing = nullptr;
+    bool number = false;
+    std::vector<py::object> owners;
+};
+
+size_t first_refused_row(Refusal rule, const Rows& r) {
+    size_t at = r.n;
+    // integers are whole numbers already
+    if (rule == Refusal::kNone || r.n == 0 || (rule == Refusal::kWhole && r.kind == 'i')) return at;
+    tc::without_gil([&] {
+        switch (rule) {
+            case Refusal::kDomain: at = first_refused_of<Refusal::kDomain>(r.kind, r.x, r.stride, r.out, r.n, r.missing); break;
+            case Refusal::kRange: at = first_refused_of<Refusal::kRange>(r.kind, r.x, r.stride, r.out, r.n, r.missing); break;
+            case Refusal::kNaN: at = first_refused_of<Refusal::kNaN>(r.kind, r.x, r.stride, r.out, r.n, r.missing); break;
+            case Refusal::kWhole: at = first_refused_of<Refusal::kWhole>(r.kind, r.x, r.stride, r.out, r.n, r.missing); break;
+            case Refusal::kDivisor:
+                at = first_refused_of<Refusal::kDivisor>(r.kind, r.x, r.stride, r.out, r.n, r.missing);
+                break;
+            case Refusal::kNone: break;
+        }
+    });
+    return at;
+}
+
+double input_at(const Rows& r, size_t i) {
+    const char* v = r.x + static_cast<ssize_t>(i) * r.stride;
+    return r.kind == 'i' ? static_cast<double>(*reinterpret_cast<const int64_t*>(v)) : *reinterpret_cast<const double*>(v);
+}
+
+// The float64 values of `v` as a numpy array of one dimension (missing values
+// NaN) and, where its storage holds missing values apart from NaN, their mask;
+// nothing where it has no such values.
+std::optional<std::pair<py::array_t<double>, py::object>> float_values(py::handle v) {
+    py::object np = numpy();
+    try {
+        if (is_pandas_series(v) || tc::truthy(tc::lookup("pandas.api.types", "is_extension_array_dtype")(
+                                        attr_if_any(v, "dtype") ? tc::attr(v, "dtype") : py::none()))) {
+            py::object dtype = tc::attr(v, "dtype");
+            py::object mask;
+            const bool numpy_floats = py::isinstance<py::dtype>(dtype) &&
+                                      py::reinterpret_borrow<py::dtype>(dtype).kind() == 'f';
+            if (!numpy_floats) mask = tc::attr(np, "asarray")(tc::lookup("pandas", "isna")(v), "bool");
+            py::object values = tc::attr(v, "to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = np.attr("nan"));
+            return std::make_pair(py::array_t<double>::ensure(tc::attr(np, "ravel")(values)), mask);
+        }
+        if (py::isinstance<py::array>(v) || PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr()) ||
+            PyObject_IsInstance(v.ptr(), np.attr("generic").ptr()) == 1) {
+            py::object values = tc::attr(np, "ravel")(tc::attr(np, "asarray")(v, "float64"));
+            return std::make_pair(py::array_t<double>::ensure(values), py::object());
+        }
+    } catch (py::error_already_set&) {
+        // values without a float64 form: not judged
+    }
+    return std::nullopt;
+}
+
+bool contiguous(const py::object& a, ssize_t itemsize) {
+    return py::reinterpret_borrow<py::array>(a).strides(0) == itemsize;
+}
+
+// `x` and `result` as Rows; nothing where either has no float64 form or their
+// lengths differ.
+std::optional<Rows> rows_of(Refusal rule, py::handle x, py::handle result) {
+    Rows r;
+    r.number = !is_pandas_series(x) && !py::isinstance<py::array>(x) &&
+               !tc::truthy(tc::lookup("pandas.api.types", "is_extension_array_dtype")(
+                   attr_if_any(x, "dtype") ? tc::attr(x, "dtype") : py::none()));
+    // numpy's data (and pandas' nullable data) of float64 or int64 values
+    // beside a float64 result: judged where they lie
+    auto d = data_of(x, "fi");
+    if (d && d->itemsize() == 8 && contiguous(d->values, 8) && (!d->mask || contiguous(d->mask, 1))) {
+        auto res = rule == Refusal::kWhole ? d : data_of(result, "f");
+        if (res && res->kind() == 'f' && res->itemsize() == 8 && contiguous(res->values, 8) &&
+            py::len(res->values) == py::len(d->values)) {
+            const auto xs = py::reinterpret_borrow<py::array>(d->values);
+            r.x = static_cast<const char*>(xs.data());
+            r.kind = d->kind();
+            r.n = static_cast<size_t>(xs.shape(0));
+            r.out = static_cast<const double*>(py::reinterpret_borrow<py::array>(res->values).data());
+            if (d->mask) r.missing = static_cast<const bool*>(py::reinterpret_borrow<py::array>(d->mask).data());
+            r.owners = {d->values, res->values, d->mask ? d->mask : py::object()};
+            return r;
+        }
+        if (rule == Refusal::kWhole) {  // int64 values: whole numbers
+            r.kind = 'i';
+            r.n = static_cast<size_t>(py::len(d->values));
+            return r;
+        }
+    }
+    auto in = float_values(x);
+    auto out = rule == Refusal::kWhole ? in : float_values(result);
+    if (!in || !out || in->first.size() != out->first.size()) return std::nullopt;
+    py::array_t<double, py::array::c_style | py::array::forcecast> xs(in->first), rs(out->first);
+    r.x = reinterpret_cast<const char*>(xs.data());
+    r.out = rs.data();
+    r.n = static_cast<size_t>(xs.size());
+    r.owners = {xs, rs};
+    if (in->second) {
+        py::array_t<bool, py::array::c_style | py::array::forcecast> m(in->second);
+        r.missing = m.data();
+        r.owners.push_back(m);
+    }
+    return r;
+}
+
+}  // namespace
+
+void host_values_into(const char* ufunc, HostFn host, py::handle x, py::handle result) {
+    if (!host || numpy_gives_host(ufunc, host)) return;
+    py::object values = is_pandas_series(result) ? tc::attr(result, "_values") : py::reinterpret_borrow<py::object>(result);
+    if (is_masked_array(values)) values = tc::attr(values, "_data");
+    auto in = float_values(x);
+    if (!in || !is_exact_ndarray(values)) return;
+    auto out = py::reinterpret_borrow<py::array>(values);
+    if (out.ndim() != 1 || out.dtype().kind() != 'f' || out.itemsize() != 8 || !out.writeable() ||
+        out.shape(0) != static_cast<ssize_t>(in->first.size())) {
+        return;
+    }
+    const double* xs = in->first.data();
+    auto* o = static_cast<char*>(out.mutable_data());
+    const ssize_t stride = out.strides(0);
+    const size_t n = in->first.size();
+    tc::without_gil([&] {
+        for (size_t i = 0; i < n; ++i) *reinterpret_cast<double*>(o + static_cast<ssize_t>(i) * stride) = host(xs[i]);
+    });
+}
+
+void refuse_as_host(const char* name, Refusal rule, const char* x, char kind, ssize_t stride, const double* out,
+                    size_t n, const bool* missing) {
+    const Rows r{.x = x, .kind = kind, .stride = stride, .out = out, .n = n, .missing = missing, .number = false, .owners = {}};
+    const size_t at = first_refused_row(rule, r);
+    if (at < n) raise_refused(name, rule, input_at(r, at), out[at]);
+}
+
+std::optional<py::object> exact_float1(Exact f, const char* name, Refusal rule, py::handle col, bool labelled) {
+    auto d = data_of(col, "f");
+    if (!d || !d->series() || d->mask || d->itemsize() != 8 || !contiguous(d->values, 8)) return std::nullopt;
+    const size_t n = static_cast<size_t>(py::len(d->values));
+    FloatColumn r = labelled ? float_column(*d) : FloatColumn{py::array_t<double>(static_cast<ssize_t>(n)), {}};
+    if (!labelled) r.column = r.values;
+    const auto* x = static_cast<const double*>(py::reinterpret_borrow<py::array>(d->values).data());
+    double* o = r.values.mutable_data();
+    size_t at = n;
+    tc::without_gil([&] {
+        switch (f) {
+            case Exact::kSqrt: at = exact_into_by<Exact::kSqrt>(rule, x, o, n); break;
+            case Exact::kSquare: at = exact_into_by<Exact::kSquare>(rule, x, o, n); break;
+            case Exact::kCeil: at = exact_into_by<Exact::kCeil>(rule, x, o, n); break;
+            case Exact::kFloor: at = exact_into_by<Exact::kFloor>(rule, x, o, n); break;
+            case Exact::kTrunc: at = exact_into_by<Exact::kTrunc>(rule, x, o, n); break;
+            case Exact::kRint: at = exact_into_by<Exact::kRint>(rule, x, o, n); break;
+        }
+    });
+    if (at < n) raise_refused(name, rule, x[at], o[at]);
+    return r.column;
+}
+
+void refuse_as_host(const char* name, Refusal rule, const Data& d, const py::array_t<double>& out) {
+    const auto x = py::reinterpret_borrow<py::array>(d.values);
+    const bool* missing = d.mask ? static_cast<const bool*>(py::reinterpret_borrow<py::array>(d.mask).data()) : nullptr;
+    refuse_as_host(name, rule, static_cast<const char*>(x.data()), d.kind(), x.strides(0), out.data(),
+                   static_cast<size_t>(x.shape(0)), missing);
+}
+
+void refuse_as_host(const char* name, Refusal rule, py::handle x, py::handle result) {
+    refuse_first(name, {{rule, x, result}});
+}
+
+void refuse_first(const char* name, std::initializer_list<Check> checks) {
+    std::vector<std::pair<Refusal, Rows>> judged;
+    for (const Check& c : checks) {
+        if (c.rule == Refusal::kNone) continue;
+        if (auto r = rows_of(c.rule, c.x, c.result)) judged.emplace_back(c.rule, std::move(*r));
+    }
+    // the rows: a column's (numbers alone: one); the first that holds a value
+    // is the one a number's refusal falls on
+    size_t n = 0;
+    bool columns = false;
+    const bool* missing = nullptr;
+    for (const auto& [rule, r] : judged) {
+        if (r.number) continue;
+        if (!columns || r.n > n) missing = r.missing;
+        n = std::max(n, r.n);
+        columns = true;
+    }
+    if (!columns) n = 1;
+    size_t first_row = 0;
+    while (missing && first_row < n && missing[first_row]) ++first_row;
+    size_t best = n, best_at = 0;
+    const std::pair<Refusal, Rows>* which = nullptr;
+    for (const auto& j : judged) {
+        const size_t at = first_refused_row(j.first, j.second);
+        if (at >= j.second.n) continue;
+        const size_t row = j.second.number ? first_row : at;
+        if (row < best) {
+            best = row;
+            best_at = at;
+            which = &j;
+        }
+    }
+    if (which) {
+        const Rows& r = which->second;
+        raise_refused(name, which->first, input_at(r, best_at), r.out ? r.out[best_at] : 0.0);
+    }
 }
 
 py::object nan_as_zero(py::object result, py::handle col) {

@@ -15,6 +15,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <initializer_list>
 #include <optional>
 
 namespace tablecraft2::coldata {
@@ -90,12 +91,96 @@ FloatColumn float_column(size_t n, const py::object& mask, const py::object& ind
 inline FloatColumn float_column(const Data& d) {
     return float_column(static_cast<size_t>(py::len(d.values)), d.mask, d.index, d.name);
 }
+// numpy's floating-point reports silenced while this lives (every kind, or
+// only those a host refusal stands for: invalid, divide and over; underflows
+// stay reported as the caller's settings say), the caller's settings back
+// after, an error in flight kept.
+class NumpyQuiet {
+public:
+    explicit NumpyQuiet(bool refusals_only = false);
+    ~NumpyQuiet();
+    NumpyQuiet(const NumpyQuiet&) = delete;
+    NumpyQuiet& operator=(const NumpyQuiet&) = delete;
+
+private:
+    py::object state_;
+};
+
+// What the host's math library refuses of a float function: each row's
+// function refuses what these name, so the vectorised forms refuse it too.
+enum class Refusal {
+    kNone,
+    // NaN from a number, or an infinity from a finite number (a pole):
+    // ValueError "math domain error"
+    kDomain,
+    // as kDomain, but an infinity from a finite number is an overflow:
+    // OverflowError "math range error"
+    kRange,
+    // NaN from a number: ValueError "math domain error" (an infinity is no
+    // refusal)
+    kNaN,
+    // an infinity made a whole number: OverflowError "cannot convert float
+    // infinity to integer" (a NaN, a missing value, stays one; the result is
+    // not looked at)
+    kWhole,
+    // a result of zero divides: ZeroDivisionError "float division by zero"
+    kDivisor,
+};
+// Raises, with the host's exception and message and the function's `name`,
+// for the first row i (missing[i] false; `missing` may be null) whose result
+// out[i] of the input x[i] (x: n values of numpy kind 'f' (float64) or 'i'
+// (int64) at byte stride `stride`) the host's math refuses under `rule`.
+void refuse_as_host(const char* name, Refusal rule, const char* x, char kind, ssize_t stride, const double* out,
+                    size_t n, const bool* missing);
+// The same for an operand `x` of any storage (a column, an array, a number)
+// and the result `result` numpy gave for it; an operand or result without
+// float64 values is not judged. A missing value of a column that holds them
+// (pandas' nullable kinds, Arrow's, objects, categories) is no row.
+void refuse_as_host(const char* name, Refusal rule, py::handle x, py::handle result);
+// The same for float data and the float64 result `out` numpy gave for it.
+void refuse_as_host(const char* name, Refusal rule, const Data& d, const py::array_t<double>& out);
+// Several checks of one function's rows (an operand and what numpy gave for
+// it, as refuse_as_host takes them; a number stands for every row): raises
+// for the first row any refuses, a row's checks in their order, as each
+// row's function makes them one after another.
+struct Check {
+    Refusal rule;
+    py::handle x;
+    py::handle result;
+};
+void refuse_first(const char* name, std::initializer_list<Check> checks);
+
+// numpy's functions of floats that IEEE arithmetic gives exactly.
+enum class Exact { kSqrt, kSquare, kCeil, kFloor, kTrunc, kRint };
+// numpy's function `f` of a float64 Series (numpy's storage, no missing-value
+// mask), computed here in the pass that refuses under `rule` (kDomain, kRange
+// or kWhole) what the host's math refuses, as `name`: numpy's values, one
+// pass; the Series numpy gives, or (`labelled` false) the array of the
+// values. Nothing for other columns.
+std::optional<py::object> exact_float1(Exact f, const char* name, Refusal rule, py::handle col, bool labelled = true);
+
 // numpy.<ufunc>(d.values) of float data into `out` (a float function of
-// numpy's: an int64 column's values are taken as float64, as numpy takes them).
-void float_ufunc_into(const char* ufunc, const Data& d, py::array_t<double>& out);
+// numpy's: an int64 column's values are taken as float64, as numpy takes
+// them), refused under `rule` as the host's math refuses it, as `name`.
+// `host`: the host math library's function of the same name, which each row
+// calls: where numpy's loop on this machine gives other values than it (its
+// own vector code), the host's function is called on each value instead.
+using HostFn = double (*)(double);
+void float_ufunc_into(const char* ufunc, const Data& d, py::array_t<double>& out, const char* name = nullptr,
+                      Refusal rule = Refusal::kNone, HostFn host = nullptr);
+// Whether numpy's `ufunc` gives the values of `host` on this machine, judged
+// once on values across the ranges a column holds.
+bool numpy_gives_host(const char* ufunc, HostFn host);
+// Where numpy's `ufunc` does not give `host`'s values: the host's function of
+// `x`'s values written over numpy's in `result` (numpy's float64 result for
+// `x`: an array, a Series or pandas' nullable floats, of x's length).
+void host_values_into(const char* ufunc, HostFn host, py::handle x, py::handle result);
 // numpy.<ufunc>(col) for such a float function, as numpy gives it for the
-// Series; nothing for other columns.
-std::optional<py::object> float_ufunc1(const char* ufunc, py::handle col);
+// Series, computed in float64 for every numpy storage of numbers and flags
+// (as each row's host number is) and refused as float_ufunc_into refuses;
+// nothing for other columns.
+std::optional<py::object> float_ufunc1(const char* ufunc, py::handle col, const char* name = nullptr,
+                                       Refusal rule = Refusal::kNone, HostFn host = nullptr);
 
 // `result`, a vectorised form's value of `col`, with 0 where an element of
 // `col` is NaN (a float number, array or numpy-backed column): the per-row

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace tablecraft2::kernels {
 namespace {
@@ -744,6 +745,53 @@ double int_limit(py::handle x) {
     return HUGE_VAL;
 }
 
+// int64 values rounded (ties to even) or cut toward zero to a multiple of m,
+// worked out in W (int64 for m = 10 ** K, K <= 18, given as a constant the
+// compiler knows, so that each quotient is a multiplication; __int128 beyond);
+// false where a row holding a value leaves int64.
+template <class W, class M>
+bool round_rows(bool toward_zero, const View& x, int64_t* o, const bool* missing, M m) {
+    bool fits = true;
+    for (size_t i = 0; i < x.n; ++i) {
+        const W v = x.i64(i);
+        W q = v / W(m);
+        const W r = v % W(m);
+        if (!toward_zero) {
+            const W twice = 2 * (r < 0 ? -r : r);
+            if (twice > W(m) || (twice == W(m) && (q & 1) != 0)) q += v < 0 ? -1 : 1;
+        }
+        int64_t res = 0;
+        bool inside;
+        if constexpr (sizeof(W) == sizeof(int64_t)) {
+            inside = !__builtin_mul_overflow(q, W(m), &res);
+        } else {
+            const W wide = q * W(m);
+            inside = wide <= INT64_MAX && wide >= INT64_MIN;
+            res = inside ? static_cast<int64_t>(wide) : 0;
+        }
+        fits = fits && (inside || (missing && missing[i]));
+        o[i] = inside ? res : 0;
+    }
+    return fits;
+}
+
+template <int K>
+bool round_by_power(int k, bool toward_zero, const View& x, int64_t* o, const bool* missing) {
+    if constexpr (K > 18) {
+        __int128 m = 1;
+        for (int j = 0; j < k; ++j) m *= 10;
+        return round_rows<__int128>(toward_zero, x, o, missing, m);
+    } else {
+        constexpr int64_t M = [] {
+            int64_t m = 1;
+            for (int j = 0; j < K; ++j) m *= 10;
+            return m;
+        }();
+        if (k == K) return round_rows<int64_t>(toward_zero, x, o, missing, std::integral_constant<int64_t, M>{});
+        return round_by_power<K + 1>(k, toward_zero, x, o, missing);
+    }
+}
+
 // ROUND (ties to even, as the host rounds integers) or TRUNC (toward zero) of
 // an int64 column to a multiple of 10 ** -digits, digits <= 0, exactly in
 // int64 or refused; missing rows stay missing.
@@ -758,24 +806,7 @@ std::optional<py::object> int_round(const char* name, py::handle col, long digit
             std::fill(o, o + x.n, 0);
             return true;
         }
-        __int128 m = 1;
-        for (long k = 0; k < -digits; ++k) m *= 10;
-        bool fits = true;
-        for (size_t i = 0; i < x.n; ++i) {
-            const __int128 v = x.i64(i);
-            __int128 q = v / m;
-            const __int128 r = v % m;
-            if (!toward_zero) {
-                const __int128 twice = 2 * (r < 0 ? -r : r);
-                if (twice > m || (twice == m && (q & 1) != 0)) q += v < 0 ? -1 : 1;
-            }
-            const __int128 res = q * m;
-            const bool inside = res <= INT64_MAX && res >= INT64_MIN;
-            // a missing row's data is not the user's
-            fits = fits && (inside || (missing && missing[i]));
-            o[i] = inside ? static_cast<int64_t>(res) : 0;
-        }
-        return fits;
+        return round_by_power<1>(static_cast<int>(-digits), toward_zero, x, o, missing);
     });
 }
 

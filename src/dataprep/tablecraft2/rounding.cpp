@@ -124,8 +124,13 @@ bool plain_numbers(py::handle col) {
 // ceil, floor, trunc and round give them. ceil and floor are ufuncs: a
 // Series' data goes to them straight (see column_data.hpp), numpy's integers
 // coming back as they are; fix and around are numpy functions of their own.
-#define FAST_UFUNC(fn, name, ufunc)                                       \
+// Each row's whole number of an infinity is refused, so the column's is.
+#define FAST_UFUNC(fn, name, ufunc, formula, exact)                       \
     py::object fn(const Call& c) {                                        \
+        if (auto r = coldata::exact_float1(coldata::Exact::exact, formula, coldata::Refusal::kWhole, c.v[2])) { \
+            return *r;                                                    \
+        }                                                                 \
+        coldata::refuse_as_host(formula, coldata::Refusal::kWhole, c.v[2], c.v[2]); \
         if (ufunc) {                                                      \
             if (auto r = coldata::ufunc1(name, c.v[2])) return *r;        \
         }                                                                 \
@@ -135,10 +140,10 @@ bool plain_numbers(py::handle col) {
         py::object mod = array_module(c.v[2]);                            \
         return call(tc::attr(mod, name), {c.v[2]});                       \
     }
-FAST_UFUNC(trv_ceiling2_fast, "ceil", true)
-FAST_UFUNC(trv_floor2_fast, "floor", true)
-FAST_UFUNC(trv_fix_fast, "fix", false)
-FAST_UFUNC(trv_around_fast, "around", false)
+FAST_UFUNC(trv_ceiling2_fast, "ceil", true, "CEILING2", kCeil)
+FAST_UFUNC(trv_floor2_fast, "floor", true, "FLOOR2", kFloor)
+FAST_UFUNC(trv_fix_fast, "fix", false, "FIX", kTrunc)
+FAST_UFUNC(trv_around_fast, "around", false, "AROUND", kRint)
 #undef FAST_UFUNC
 
 py::object trv_round_fast(const Call& c) {
@@ -149,6 +154,11 @@ py::object trv_round_fast(const Call& c) {
 }
 
 py::object trv_trunc_fast(const Call& c) {
+    // no decimal place kept: each row's whole number
+    int overflow = 0;
+    if (PyLong_CheckExact(c.v[3]) && PyLong_AsLongAndOverflow(c.v[3], &overflow) <= 0 && overflow <= 0) {
+        coldata::refuse_as_host("TRUNC", coldata::Refusal::kWhole, c.v[2], c.v[2]);
+    }
     if (auto r = bounds::int_round("TRUNC", c.v[2], c.v[3], true)) return *r;
     if (auto r = kernels::trunc_column(c.v[2], c.v[3])) return *r;
     if (PyFloat_Check(c.v[2]) || (PyLong_CheckExact(c.v[2]))) {
@@ -199,6 +209,9 @@ py::object as_array(py::handle mod, py::handle col) {
 
 
 py::object trv_int_fast(const Call& c) {
+    // a float Series' whole numbers, as the array numpy cuts them into
+    if (auto r = coldata::exact_float1(coldata::Exact::kTrunc, "INT", coldata::Refusal::kWhole, c.v[2], false)) return *r;
+    coldata::refuse_as_host("INT", coldata::Refusal::kWhole, c.v[2], c.v[2]);
     if (auto r = whole_integers(c.v[2])) return *r;
     if (auto r = kernels::int_column(c.v[2], false)) return *r;
     py::object mod = array_module(c.v[2]);

@@ -7,6 +7,9 @@
 #include "column_data.hpp"
 #include "kernels.hpp"
 
+#include <cmath>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace tablecraft2 {
@@ -27,36 +30,67 @@ bool float_ufunc(std::string_view name) {
     return name != "absolute" && name != "sign" && name != "negative" && name != "square";
 }
 
-// The column as a float function of the array module takes it: a column of
-// number objects as float64, narrow integers and flags in float64 (Float64
-// where they are nullable), as each row's host number is (numpy would compute
-// them in float16 or float32).
-py::object float_operand(py::handle col) {
+using coldata::Refusal;
+
+// A column as the array module's float functions take it in float64, as
+// each row's host number is: number objects as float64, narrow integers,
+// float32 values and flags in float64 (pandas' nullable ones in Float64);
+// anything else as it is.
+py::object host_numbers(py::handle col) {
     py::object x = bounds::numeric_operand(col);
-    if (is_pandas_series(x) || py::isinstance<py::array>(x)) {
-        py::object dtype = tc::attr(x, "dtype");
-        const bool plain = py::isinstance<py::dtype>(dtype);
-        if (plain || (is_pandas_series(x) && is_masked_array(tc::attr(x, "array")))) {
-            const std::string kind(tc::utf8(tc::attr(dtype, "kind")));
-            const int size = tc::attr(dtype, "itemsize").cast<int>();
-            if (kind == "b" || ((kind == "i" || kind == "u") && size < 8)) {
-                x = tc::attr(x, "astype")(plain ? "float64" : "Float64");
-            }
+    if (!is_pandas_series(x) && !py::isinstance<py::array>(x)) return x;
+    py::object dtype = tc::attr(x, "dtype");
+    const bool numpys = py::isinstance<py::dtype>(dtype);
+    if (!numpys && is_pandas_series(x) && py::isinstance(dtype, tc::lookup("pandas", "ArrowDtype")) &&
+        tc::truthy(tc::lookup("pandas.api.types", "is_numeric_dtype")(dtype))) {
+        return tc::attr(x, "astype")("Float64");  // Arrow's numbers as pandas' nullable floats, missing kept
+    }
+    if (numpys || (is_pandas_series(x) && is_masked_array(tc::attr(x, "array")))) {
+        const char kind = py::cast<std::string>(tc::attr(dtype, "kind")).front();
+        const auto size = py::cast<size_t>(tc::attr(dtype, "itemsize"));
+        if (kind == 'b' || (std::string_view("iuf").find(kind) != std::string_view::npos && size < 8)) {
+            x = tc::attr(x, "astype")(numpys ? "float64" : "Float64");
         }
     }
     return x;
 }
 
-// numpy's function `name` of the column, by the column's array module.
-py::object ufunc_of(py::handle col, const char* name) {
-    if (auto r = float_ufunc(name) ? coldata::float_ufunc1(name, col) : coldata::ufunc1(name, col)) return *r;
-    py::object mod = array_module(col);
-    py::object x = float_ufunc(name) ? float_operand(col) : py::reinterpret_borrow<py::object>(col);
-    return call(tc::attr(mod, name), {x.ptr()});
+// numpy's function `name` of the column, by the column's array module, in
+// float64 as each row's host number is, refused under `rule` as the host's
+// math refuses the row (`formula`: the formula's name, for the message).
+py::object fast_ufunc(const Call& c, const char* name, const char* formula = nullptr,
+                      Refusal rule = Refusal::kNone, coldata::HostFn host = nullptr) {
+    const bool floats = float_ufunc(name);
+    if (!floats && (is_pandas_series(c.v[2]) || py::isinstance<py::array>(c.v[2]))) {
+        // flags are the host's integers 1 and 0 to each row's arithmetic
+        py::object dtype = tc::attr(c.v[2], "dtype");
+        if (py::isinstance<py::dtype>(dtype) && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'b') {
+            py::object ints = tc::attr(c.v[2], "astype")("int64");
+            PyObject* const args[] = {c.v[0], c.v[1], ints.ptr()};
+            return fast_ufunc(Call{args, c.rest, c.nrest}, name, formula, rule, host);
+        }
+    }
+    if (auto r = floats ? coldata::float_ufunc1(name, c.v[2], formula, rule, host) : coldata::ufunc1(name, c.v[2])) {
+        return *r;
+    }
+    py::object mod = array_module(c.v[2]);
+    py::object x = floats ? host_numbers(c.v[2]) : py::reinterpret_borrow<py::object>(c.v[2]);
+    if (floats && !x.is(py::handle(c.v[2]))) {
+        if (auto r = coldata::float_ufunc1(name, x, formula, rule, host)) return *r;
+    }
+    py::object r;
+    {
+        // what the host refuses is refused below, not reported by numpy
+        std::optional<coldata::NumpyQuiet> quiet;
+        if (rule != Refusal::kNone) quiet.emplace(true);
+        r = call(tc::attr(mod, name), {x.ptr()});
+    }
+    coldata::host_values_into(name, host, x, r);
+    coldata::refuse_as_host(formula, rule, x, r);
+    return r;
 }
-py::object fast_ufunc(const Call& c, const char* name) { return ufunc_of(c.v[2], name); }
-#define FAST_UFUNC(fn, name) \
-    py::object fn(const Call& c) { return fast_ufunc(c, name); }
+#define FAST_UFUNC(fn, name, formula, rule, host) \
+    py::object fn(const Call& c) { return fast_ufunc(c, name, formula, Refusal::rule, host); }
 
 PER_ROW_MATH(trv_sin, "sin")
 PER_ROW_MATH(trv_cos, "cos")
@@ -78,35 +112,64 @@ PER_ROW_MATH(trv_log10, "log10")
 PER_ROW_MATH(trv_sqrt, "sqrt")
 PER_ROW_MATH(trv_cbrt, "cbrt")
 
-FAST_UFUNC(trv_sin_fast, "sin")
-FAST_UFUNC(trv_cos_fast, "cos")
-FAST_UFUNC(trv_tan_fast, "tan")
-FAST_UFUNC(trv_asin_fast, "arcsin")
-FAST_UFUNC(trv_acos_fast, "arccos")
-FAST_UFUNC(trv_atan_fast, "arctan")
-FAST_UFUNC(trv_degrees_fast, "degrees")
-FAST_UFUNC(trv_radians_fast, "radians")
-FAST_UFUNC(trv_sinh_fast, "sinh")
-FAST_UFUNC(trv_cosh_fast, "cosh")
-FAST_UFUNC(trv_tanh_fast, "tanh")
-FAST_UFUNC(trv_arcsinh_fast, "arcsinh")
-FAST_UFUNC(trv_arccosh_fast, "arccosh")
-FAST_UFUNC(trv_arctanh_fast, "arctanh")
-FAST_UFUNC(trv_exp_fast, "exp")
-FAST_UFUNC(trv_ln_fast, "log")
-FAST_UFUNC(trv_log2_fast, "log2")
-FAST_UFUNC(trv_log10_fast, "log10")
-FAST_UFUNC(trv_sqrt_fast, "sqrt")
+FAST_UFUNC(trv_sin_fast, "sin", "SIN", kDomain, ::sin)
+FAST_UFUNC(trv_cos_fast, "cos", "COS", kDomain, ::cos)
+FAST_UFUNC(trv_tan_fast, "tan", "TAN", kDomain, ::tan)
+FAST_UFUNC(trv_asin_fast, "arcsin", "ASIN", kDomain, ::asin)
+FAST_UFUNC(trv_acos_fast, "arccos", "ACOS", kDomain, ::acos)
+FAST_UFUNC(trv_atan_fast, "arctan", "ATAN", kDomain, ::atan)
+FAST_UFUNC(trv_degrees_fast, "degrees", "DEGREES", kNone, nullptr)
+FAST_UFUNC(trv_radians_fast, "radians", "RADIANS", kNone, nullptr)
+FAST_UFUNC(trv_sinh_fast, "sinh", "SINH", kRange, ::sinh)
+FAST_UFUNC(trv_cosh_fast, "cosh", "COSH", kRange, ::cosh)
+FAST_UFUNC(trv_tanh_fast, "tanh", "TANH", kDomain, ::tanh)
+FAST_UFUNC(trv_arcsinh_fast, "arcsinh", "ARCSINH", kDomain, ::asinh)
+FAST_UFUNC(trv_arccosh_fast, "arccosh", "ARCCOSH", kDomain, ::acosh)
+FAST_UFUNC(trv_arctanh_fast, "arctanh", "ARCTANH", kDomain, ::atanh)
+FAST_UFUNC(trv_exp_fast, "exp", "EXP", kRange, ::exp)
+FAST_UFUNC(trv_ln_fast, "log", "LN", kDomain, ::log)
+FAST_UFUNC(trv_log2_fast, "log2", "LOG2", kDomain, ::log2)
+FAST_UFUNC(trv_log10_fast, "log10", "LOG10", kDomain, ::log10)
+py::object trv_sqrt_fast(const Call& c) {
+    if (auto r = coldata::exact_float1(coldata::Exact::kSqrt, "SQRT", Refusal::kDomain, c.v[2])) return *r;
+    return fast_ufunc(c, "sqrt", "SQRT", Refusal::kDomain, ::sqrt);
+}
 py::object trv_square_fast(const Call& c) {
-    // floats, booleans and complex numbers: no integer result to bound
-    if (auto r = coldata::ufunc1("square", c.v[2], "fbc")) return *r;
+    if (is_pandas_series(c.v[2]) || py::isinstance<py::array>(c.v[2])) {
+        // float32 values squared in float64 and flags as the integers 1 and
+        // 0, as each row's host number is
+        py::object dtype = tc::attr(c.v[2], "dtype");
+        const bool numpys = py::isinstance<py::dtype>(dtype);
+        const char kind = numpys ? py::reinterpret_borrow<py::dtype>(dtype).kind() : '?';
+        if ((kind == 'f' && py::reinterpret_borrow<py::dtype>(dtype).itemsize() < 8) || kind == 'b') {
+            py::object wide = tc::attr(c.v[2], "astype")(kind == 'b' ? "int64" : "float64");
+            PyObject* const args[] = {c.v[0], c.v[1], wide.ptr()};
+            return trv_square_fast(Call{args, c.rest, c.nrest});
+        }
+    }
+    // floats, booleans and complex numbers: no integer result to bound; a
+    // float's square beyond the doubles is refused, as each row's power is
+    if (auto r = coldata::exact_float1(coldata::Exact::kSquare, "SQUARE", Refusal::kRange, c.v[2])) return *r;
+    {
+        coldata::NumpyQuiet quiet(true);
+        if (auto r = coldata::ufunc1("square", c.v[2], "fbc")) {
+            coldata::refuse_as_host("SQUARE", Refusal::kRange, c.v[2], *r);
+            return *r;
+        }
+    }
     if (auto r = bounds::int_power("SQUARE", c.v[2], py::int_(2), "square")) return *r;
     if (auto r = coldata::ufunc1("square", c.v[2])) return *r;
-    return call(tc::attr(array_module(c.v[2]), "square"), {c.v[2]});
+    py::object r;
+    {
+        coldata::NumpyQuiet quiet(true);
+        r = call(tc::attr(array_module(c.v[2]), "square"), {c.v[2]});
+    }
+    coldata::refuse_as_host("SQUARE", Refusal::kRange, c.v[2], r);
+    return r;
 }
-FAST_UFUNC(trv_cbrt_fast, "cbrt")
+FAST_UFUNC(trv_cbrt_fast, "cbrt", "CBRT", kDomain, ::cbrt)
 py::object trv_sign_fast(const Call& c) {
-    return coldata::nan_as_zero(ufunc_of(bounds::flags_as_integers(c.v[2]), "sign"), c.v[2]);
+    return coldata::nan_as_zero(fast_ufunc(c, "sign", "SIGN", Refusal::kNone, nullptr), c.v[2]);
 }
 // integer columns exact in int64 or refused (the absolute value and the
 // negative of -2**63 leave it)
@@ -117,7 +180,8 @@ py::object trv_abs_fast(const Call& c) {
 py::object trv_negative_fast(const Call& c) {
     py::object x = bounds::flags_as_integers(c.v[2]);
     if (auto r = bounds::int_arith('n', "NEGATIVE", x, {}, "negative")) return *r;
-    return ufunc_of(x, "negative");
+    PyObject* const args[] = {c.v[0], c.v[1], x.ptr()};
+    return fast_ufunc(Call{args, c.rest, c.nrest}, "negative");
 }
 #undef FAST_UFUNC
 
@@ -133,12 +197,21 @@ py::object trv_cot_fast(const Call& c) {
     if (auto d = coldata::float_data(c.v[2])) {
         // 1 / tan as a Series is divided: IEEE division, no warnings
         coldata::FloatColumn r = coldata::float_column(*d);
-        coldata::float_ufunc_into("tan", *d, r.values);
+        {
+            coldata::NumpyQuiet quiet(true);  // refused below, row by row
+            coldata::float_ufunc_into("tan", *d, r.values, nullptr, Refusal::kNone, ::tan);
+        }
+        coldata::refuse_first("COT", {{Refusal::kDomain, c.v[2], r.values}, {Refusal::kDivisor, c.v[2], r.values}});
         coldata::in_place(r.values, [](double v) { return 1.0 / v; });
         return r.column;
     }
-    py::object mod = array_module(c.v[2]);
-    py::object t = call(tc::attr(mod, "tan"), {float_operand(c.v[2]).ptr()});
+    py::object t;
+    {
+        coldata::NumpyQuiet quiet(true);  // refused below, row by row
+        t = fast_ufunc(c, "tan", nullptr, Refusal::kNone, ::tan);
+    }
+    coldata::refuse_first("COT", {{Refusal::kDomain, c.v[2], t}, {Refusal::kDivisor, c.v[2], t}});
+    coldata::NumpyQuiet quiet(true);  // no zero is left to divide by
     return checked(PyNumber_TrueDivide(one().ptr(), t.ptr()));
 }
 
@@ -156,13 +229,13 @@ py::object trv_acot_fast(const Call& c) {
         const double half = PyFloat_AsDouble(half_pi.ptr());
         if (half == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         coldata::FloatColumn r = coldata::float_column(*d);
-        coldata::float_ufunc_into("arctan", *d, r.values);
+        coldata::float_ufunc_into("arctan", *d, r.values, nullptr, Refusal::kNone, ::atan);
         coldata::in_place(r.values, [half](double v) { return half - v; });
         return r.column;
     }
     py::object mod = array_module(c.v[2]);
     py::object half = checked(PyNumber_TrueDivide(tc::attr(mod, "pi").ptr(), py::int_(2).ptr()));
-    py::object a = call(tc::attr(mod, "arctan"), {float_operand(c.v[2]).ptr()});
+    py::object a = fast_ufunc(c, "arctan", nullptr, Refusal::kNone, ::atan);
     return checked(PyNumber_Subtract(half.ptr(), a.ptr()));
 }
 
@@ -177,12 +250,16 @@ py::object trv_log(const Call& c) {
     return call(log, {c.v[0], c.v[1]});
 }
 py::object trv_log_fast(const Call& c) {
+    // each row: its logarithm, the base's, then the quotient
+    coldata::NumpyQuiet quiet(true);  // what the host refuses is refused, not reported
     std::optional<coldata::Data> d;
     if ((PyFloat_CheckExact(c.v[3]) || PyLong_CheckExact(c.v[3])) && (d = coldata::float_data(c.v[2]))) {
         // a Series divided by a number: IEEE division, no warnings
         coldata::FloatColumn r = coldata::float_column(*d);
-        coldata::float_ufunc_into("log", *d, r.values);
+        coldata::float_ufunc_into("log", *d, r.values, nullptr, Refusal::kNone, ::log);
         py::object den_obj = call(tc::attr(numpy(), "log"), {c.v[3]});
+        coldata::refuse_first("LOG", {{Refusal::kDomain, c.v[2], r.values}, {Refusal::kDomain, c.v[3], den_obj},
+                                      {Refusal::kDivisor, c.v[3], den_obj}});
         const double den = PyFloat_AsDouble(den_obj.ptr());
         if (den == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         coldata::in_place(r.values, [den](double v) { return v / den; });
@@ -190,8 +267,11 @@ py::object trv_log_fast(const Call& c) {
     }
     py::object mod = array_module(c.v[2]);
     py::object log = tc::attr(mod, "log");
-    py::object num = call(log, {c.v[2]});
-    py::object den = call(log, {c.v[3]});
+    py::object x = host_numbers(c.v[2]), b = host_numbers(c.v[3]);
+    py::object num = call(log, {x.ptr()});
+    py::object den = call(log, {b.ptr()});
+    coldata::refuse_first("LOG", {{Refusal::kDomain, x, num}, {Refusal::kDomain, b, den},
+                                  {Refusal::kDivisor, b, den}});
     return checked(PyNumber_TrueDivide(num.ptr(), den.ptr()));
 }
 
@@ -210,12 +290,23 @@ py::object trv_sqrtpi_fast(const Call& c) {
         if (pi == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         coldata::FloatColumn r = coldata::float_column(*d);
         coldata::mapped_into(*d, r.values, [pi](double v) { return v * pi; });
-        call(tc::attr(numpy(), "sqrt"), {r.values.ptr(), r.values.ptr()});
+        {
+            coldata::NumpyQuiet quiet(true);  // a value below zero is refused below
+            call(tc::attr(numpy(), "sqrt"), {r.values.ptr(), r.values.ptr()});
+        }
+        // NaN of a number: a value below zero
+        coldata::refuse_as_host("SQRTPI", Refusal::kNaN, *d, r.values);
         return r.column;
     }
     py::object mod = array_module(c.v[2]);
-    py::object p = checked(PyNumber_Multiply(c.v[2], tc::attr(mod, "pi").ptr()));
-    return call(tc::attr(mod, "sqrt"), {p.ptr()});
+    py::object p = checked(PyNumber_Multiply(host_numbers(c.v[2]).ptr(), tc::attr(mod, "pi").ptr()));
+    py::object r;
+    {
+        coldata::NumpyQuiet quiet(true);
+        r = call(tc::attr(mod, "sqrt"), {p.ptr()});
+    }
+    coldata::refuse_as_host("SQRTPI", Refusal::kDomain, p, r);
+    return r;
 }
 
 py::object trv_square(const Call& c) { return checked(PyNumber_Power(c.v[0], py::int_(2).ptr(), Py_None)); }

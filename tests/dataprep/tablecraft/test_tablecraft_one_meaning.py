@@ -236,8 +236,6 @@ BY_ZERO = {"// 0", "% 0"}
 def divergence(name, storage, got, want, road_rows=False):
     if name in EXACT_ROWS:
         return None
-    if want[0] == "refused" and want[1] in (ValueError, OverflowError, ZeroDivisionError) and got[0] == "values":
-        return "numpy's NaN / inf where the host's math refuses"
     return None
 
 

@@ -50,17 +50,23 @@ SERIES, ARRAY = "a Series on the column's index", "a plain array"
 # What each vectorised form returns for a pandas column, as its steps give it: numpy's element-wise
 # functions and a Series' own operators keep the Series; numpy's array conversions, reductions of
 # lists and where give a plain array; a few forms give one value.
+# Columns each row's host math takes (it refuses NaN or infinities for some): inside (-1, 1), from 1 up, finite.
+UNIT = pd.Series([0.15, nan, -0.25, 0.5, 0.4], index=FILTERED.index, name="f")
+FROM_ONE = FILTERED.abs() + 1
+FINITE = FILTERED.fillna(3.0).replace(inf, 7.25)
 RETURN_KINDS = {
     **{fn: (SERIES, (FILTERED,)) for fn in (
-        "abs", "acos", "asin", "atan", "cos", "cot", "acot", "degrees", "log", "log2", "log10", "radians", "around",
-        "sinh", "cosh", "tanh", "arcsinh", "arccosh", "arctanh", "sin", "sign", "sqrt", "tan", "trunc", "sqrtpi",
-        "ceiling2", "floor2", "exp", "ln", "iseven", "isodd", "cbrt", "square", "negative", "fix")},
+        "abs", "atan", "acot", "degrees", "radians", "sinh", "cosh", "tanh", "arcsinh", "sign", "exp", "iseven",
+        "isodd", "cbrt", "square", "negative")},
+    **{fn: (SERIES, (UNIT,)) for fn in ("acos", "asin", "arctanh", "sin", "cos", "tan", "cot")},
+    **{fn: (SERIES, (FROM_ONE,)) for fn in ("log", "log2", "log10", "ln", "arccosh", "sqrt", "sqrtpi")},
+    **{fn: (SERIES, (FINITE,)) for fn in ("around", "trunc", "ceiling2", "floor2", "fix")},
     "round": (SERIES, (FILTERED, 1)), "mod": (SERIES, (FILTERED, 2)), "power": (SERIES, (FILTERED, 2)),
     "quotient": (SERIES, (FILTERED, 2)),
     **{fn: (SERIES, (FILTERED, FILTERED)) for fn in (
         "add", "subtract", "multiply", "divide", "remainder", "hypot", "heaviside")},
     "gcd": (SERIES, (INTS, INTS)), "lcm": (SERIES, (INTS, INTS)),
-    **{fn: (ARRAY, (FILTERED,)) for fn in ("int", "value", "float", "isnumber")},
+    **{fn: (ARRAY, (FILTERED,)) for fn in ("value", "float", "isnumber")}, "int": (ARRAY, (FINITE,)),
     "int2": (ARRAY, (INTS,)), "replace_empty_num": (ARRAY, (FILTERED, 0)),
     **{fn: (ARRAY, (FILTERED, FILTERED, 1)) for fn in ("sum", "product", "nansum", "nanprod")},
     "pi": (float, ()), "create_indices": (ARRAY, ()),
@@ -125,7 +131,7 @@ def test_vectorised_huge_integers():
     ints = pd.Series([2 ** 62, -7])
     assert T.trv_int2_fast("PANDAS", 2, ints).tolist() == [2 ** 62, -7]
     assert T.trv_isodd_fast("PANDAS", 2, ints).tolist() == [False, True]
-    assert T.trv_trunc_fast("PANDAS", 2, pd.Series([-5.5, nan]), -10 ** 30).tolist()[0] == 0.0
+    assert T.trv_trunc_fast("PANDAS", 2, pd.Series([-5.5, 2.0]), -10 ** 30).tolist()[0] == 0.0
 
 
 WRONG = [None, "x", object(), [1, 2], {"a": 1}, b"x", 2.5, pd.NA]

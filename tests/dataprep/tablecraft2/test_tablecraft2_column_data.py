@@ -116,11 +116,13 @@ def exact_in_int64(fn):
 
 
 def in_float64(fn):
-    """numpy's function of the column, narrow integers and flags read in float64 (Float64 where they are
-    nullable) as each row's host number is (numpy's own loop for them is float16 or float32)."""
+    """numpy's function of the column, narrow integers, float32 values and flags read in float64 (pandas'
+    nullable ones in Float64) as each row's host number is (numpy's own loop for them is float16 or float32)."""
     def ref(col):
-        narrow = col.dtype.kind == "b" or (col.dtype.kind in "iu" and col.dtype.itemsize < 8)
-        return fn(col.astype("float64" if isinstance(col.dtype, np.dtype) else "Float64") if narrow else col)
+        kind, size = col.dtype.kind, col.dtype.itemsize
+        if kind == "b" or (kind in "iuf" and size < 8):
+            return fn(col.astype("float64" if isinstance(col.dtype, np.dtype) else "Float64"))
+        return fn(col)
     return ref
 
 
@@ -139,6 +141,28 @@ def sign_of(col):
         out = out.mask(np.isnan(col.to_numpy()), 0)
     return out
 
+def as_host(name, ref, host=None):
+    """`ref` of the column, refused as each row's function refuses one of its values (a missing value of a
+    nullable column is no row); `host`: the host's function, whose values stand where numpy's vector code on
+    this machine rounds otherwise."""
+    def checked(col):
+        out = ref(col)
+        mask = np.asarray(pd.isna(col)) if not isinstance(col.dtype, np.dtype) else np.zeros(len(col), bool)
+        for v, missing in zip(col.tolist(), mask):
+            if not missing:
+                getattr(T, f"trv_{name}")(v)
+        if host is not None and len(col):
+            values = col.to_numpy(dtype="float64", na_value=np.nan)
+            data = out.array._data if hasattr(out.array, "_mask") else out.values
+            data[:] = [host(v) for v in values]
+        return out
+    return checked
+
+
+def host_differs(fn, host):
+    probe = np.linspace(-20, 20, 4001)
+    return not np.array_equal(fn(probe), np.array([host(v) for v in probe.tolist()]))
+
 
 UNARY = {name: in_float64(fn) for name, fn in {
     "sin": np.sin, "cos": np.cos, "tan": np.tan, "asin": np.arcsin, "acos": np.arccos, "atan": np.arctan,
@@ -147,8 +171,21 @@ UNARY = {name: in_float64(fn) for name, fn in {
     "log2": np.log2, "log10": np.log10, "sqrt": np.sqrt, "cbrt": np.cbrt}.items()}
 UNARY |= {"abs": exact_in_int64(np.absolute),
     "sign": flags_as_integers(sign_of), "negative": flags_as_integers(exact_in_int64(np.negative)), "square": exact_in_int64(np.square), "ceiling2": np.ceil, "floor2": np.floor,
-    "cot": in_float64(lambda c: 1 / np.tan(c)), "acot": in_float64(lambda c: np.pi / 2 - np.arctan(c)), "sqrtpi": lambda c: np.sqrt(c * np.pi),
+    "cot": in_float64(lambda c: 1 / np.tan(c)), "acot": in_float64(lambda c: np.pi / 2 - np.arctan(c)),
+    "sqrtpi": in_float64(lambda c: np.sqrt(c * np.pi)),
 }
+def flags_as_ints(fn):
+    """`fn` of the column, flags of numpy's storage read as the integers 1 and 0, as each row's arithmetic reads
+    them."""
+    return lambda col: fn(col.astype("int64") if col.dtype == bool else col)
+
+
+for name in ("abs", "sign", "negative", "square"):
+    UNARY[name] = flags_as_ints(UNARY[name])
+UNARY["square"] = (lambda fn: lambda col: fn(col.astype("float64") if col.dtype == np.float32 else col))(
+    UNARY["square"])  # float32 values squared in float64, as each row's host number is
+HOST = {"tanh": math.tanh} if host_differs(np.tanh, math.tanh) else {}
+UNARY = {name: as_host(name, ref, HOST.get(name)) for name, ref in UNARY.items()}
 
 
 @pytest.mark.parametrize("name", UNARY)
@@ -164,8 +201,13 @@ def test_one_column_forms_are_numpys_function_of_the_column(name, data):
 @CHECKS
 @given(col=columns(), base=st.sampled_from([10, 2, 0.5, 1, 0, -3, 2.5]))
 def test_log_is_the_quotient_of_numpys_logarithms(col, base):
-    assert_same_outcome(lambda: T.trv_log_fast("PANDAS", len(col), col, base),
-                        lambda: np.log(col) / np.log(base))
+    def numpys(col):
+        mask = np.asarray(pd.isna(col)) if not isinstance(col.dtype, np.dtype) else np.zeros(len(col), bool)
+        for v, missing in zip(col.tolist(), mask):
+            if not missing:
+                T.trv_log(v, base)  # each row's refusal
+        return in_float64(np.log)(col) / np.log(base)
+    assert_same_outcome(lambda: T.trv_log_fast("PANDAS", len(col), col, base), lambda: numpys(col))
 
 
 @CHECKS
@@ -321,14 +363,30 @@ def test_integer_arithmetic_is_exact_or_refused_and_with_floats_reports_what_num
     pd.Series(pd.array([-1, 0, None, 4], dtype="Int64")), pd.Series([1e200, -1e300, 2.0]),
 ])
 def test_warnings_are_numpys(form, numpys, col):
+    # a value each row's host math refuses is refused with its exception, and numpy reports nothing of it;
+    # the rest warns as numpy warns
     args = (10,) if form == "log" else ()
-    with warnings.catch_warnings(record=True) as ours:
+    try:
+        for v in col.dropna().tolist():
+            getattr(T, f"trv_{form}")(v, *args)
+        refused = None
+    except (ValueError, OverflowError, ZeroDivisionError) as e:
+        refused = type(e)
+    with warnings.catch_warnings(record=True) as ours, np.errstate(all="warn"):
         warnings.simplefilter("always")
-        getattr(T, f"trv_{form}_fast")("PANDAS", len(col), col, *args)
-    with warnings.catch_warnings(record=True) as expected:
+        try:
+            getattr(T, f"trv_{form}_fast")("PANDAS", len(col), col, *args)
+            raised = None
+        except (ValueError, OverflowError, ZeroDivisionError) as e:
+            raised = type(e)
+    with warnings.catch_warnings(record=True) as expected, np.errstate(all="warn"):
         warnings.simplefilter("always")
         numpys(col)
-    assert [str(w.message) for w in ours] == [str(w.message) for w in expected]
+    assert raised is refused
+    if refused is None:
+        assert [str(w.message) for w in ours] == [str(w.message) for w in expected]
+    else:
+        assert not [w for w in ours if "encountered" in str(w.message)]
 
 
 @pytest.mark.parametrize("name, a, b", [

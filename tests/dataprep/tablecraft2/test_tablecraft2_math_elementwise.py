@@ -54,17 +54,26 @@ def test_per_row_errors_come_from_the_host(name, args, error):
         getattr(T, "trv_" + name)(*args)
 
 
+@pytest.mark.parametrize("name, args, error", [
+    # what each row's host math refuses, the vectorised form refuses alike, a number or a column
+    ("cosh", (1000,), OverflowError), ("sinh", (-1000,), OverflowError), ("arccosh", (0.5,), ValueError),
+    ("arctanh", (1,), ValueError), ("arctanh", (pd.Series([0.5, 2.0], index=[10, 20]),), ValueError),
+    ("ln", (pd.Series([0.0, 1.0]),), ValueError), ("log", (pd.Series([8.0, 1.0]), 1), ZeroDivisionError),
+    ("cot", (0,), ZeroDivisionError), ("sqrt", (-1.0,), ValueError),
+])
+def test_vectorised_errors_are_the_hosts(name, args, error):
+    with pytest.raises(error, match=name.upper()):
+        fast(name, *args)
+
+
 def test_vectorised_edges():
-    with np.errstate(all="ignore"):
-        assert fast("cosh", 1000) == np.inf and fast("sinh", -1000) == -np.inf
-        assert np.isnan(fast("arccosh", 0.5)) and fast("arctanh", 1) == np.inf
-        col = pd.Series([0.5, 2.0], index=[10, 20], name="x")
-        out = fast("arctanh", col)
-        assert out.index.tolist() == [10, 20] and out.name == "x" and np.isnan(out[20])
-        assert fast("ln", pd.Series([0.0, 1.0])).tolist() == [-np.inf, 0.0]
-        logged = fast("log", pd.Series([8.0, 1.0]), 1)
-        assert logged[0] == np.inf and np.isnan(logged[1])
-        assert np.isinf(fast("cot", 0)) and np.isnan(fast("sqrt", -1.0))
+    with np.errstate(all="raise"):  # the host's refusals are refused, not numpy's reports
+        with pytest.raises(ValueError, match="SQRT of -1.0: math domain error"):
+            fast("sqrt", pd.Series([4.0, -1.0]))
+    col = pd.Series([0.5, nan], index=[10, 20], name="x")
+    out = fast("arctanh", col)
+    assert out.index.tolist() == [10, 20] and out.name == "x" and np.isnan(out[20])
+    assert fast("cosh", np.inf) == np.inf and fast("exp", -1000) == 0.0
     assert fast("cbrt", 64) == 4.0 and fast("sign", nan) == 0  # the sign of NaN is 0, as per row
     assert type(fast("sin", 0.5)) is np.float64 and fast("sin", 0.5) == 0.479425538604203
     assert fast("log", pd.Series([8.0, 9.0]), pd.Series([2.0, 3.0])).tolist() == [3.0, 2.0]
@@ -78,23 +87,25 @@ NUMPY = {"asin": "arcsin", "acos": "arccos", "atan": "arctan", "ln": "log", "abs
 
 @pytest.mark.parametrize("name", UNARY)
 def test_vectorised_is_numpy_exactly_and_agrees_with_per_row(name):
-    values = [0.1, 0.5, 0.9, 2.0, 1.0, 3.0]
-    col = pd.Series(values + [nan], index=range(100, 107), name="c")  # a filtered frame's index
-    with np.errstate(all="ignore"):
-        out = fast(name, col, engine="SPARK", rows=99)
-        if name != "log" and (name in NUMPY or hasattr(np, name)):
-            ref = getattr(np, NUMPY.get(name, name))(col)
-            if name == "sign":
-                ref = ref.fillna(0)  # NaN is neither below nor above zero: 0, as per row
-            pd.testing.assert_series_equal(out, ref)
-        assert out.index.equals(col.index) and out.name == "c" and (out.iloc[-1] == 0 if name == "sign" else
-                                                                    np.isnan(out.iloc[-1]))
-    for x, y in zip(values, out):
+    # the values each row's function takes; numpy's labelled result, with the host's values where numpy's
+    # vector code on this machine rounds otherwise
+    values = []
+    for v in [0.1, 0.5, 0.9, 2.0, 1.0, 3.0]:
         try:
-            r = getattr(T, "trv_" + name)(x)
+            getattr(T, "trv_" + name)(v)
+            values.append(v)
         except (ValueError, OverflowError, ZeroDivisionError):
-            continue
-        assert r == pytest.approx(y, rel=1e-12, nan_ok=True), (name, x)
+            pass
+    col = pd.Series(values + [nan], index=range(100, 100 + len(values) + 1), name="c")  # a filtered frame's index
+    out = fast(name, col, engine="SPARK", rows=99)
+    if name != "log" and (name in NUMPY or hasattr(np, name)):
+        ref = getattr(np, NUMPY.get(name, name))(col)
+        if name == "sign":
+            ref = ref.fillna(0)  # NaN is neither below nor above zero: 0, as per row
+        pd.testing.assert_series_equal(out, ref, rtol=1e-15)
+    assert out.index.equals(col.index) and out.name == "c" and (out.iloc[-1] == 0 if name == "sign" else
+                                                                np.isnan(out.iloc[-1]))
+    assert [getattr(T, "trv_" + name)(x) for x in values] == out.tolist()[:-1]
 
 
 def test_empty_column():

@@ -99,7 +99,10 @@ def test_vectorised_rounding_is_numpy_exactly(d):
     values[3] = np.inf
     col = pd.Series(values, index=np.arange(5, 2005), name="v")
     pd.testing.assert_series_equal(fast("round", col, d), np.round(col, d))
-    np.testing.assert_array_equal(fast("int", col), np.trunc(values))
+    finite = np.nan_to_num(values, nan=0.5, posinf=7.5)
+    np.testing.assert_array_equal(fast("int", pd.Series(finite)), np.trunc(finite))
+    with pytest.raises(ValueError, match="INT of nan: cannot convert float NaN to integer"):
+        fast("int", col)
 
 
 def test_vectorised_forms():
@@ -137,8 +140,12 @@ def test_trunc_cuts_the_text_form_on_both_roads(d):
     values = [round(v, int(k)) for v, k in zip(rng.normal(0, 100, 3000), rng.integers(0, 8, 3000))]
     values += [0.29, 0.57, 4.35, -1.13, 2.675, 1e-7, 123.4]
     col = pd.Series(values + [nan], index=range(7, 7 + len(values) + 1), name="t")
+    if d <= 0:  # each row's whole number of NaN is refused
+        with pytest.raises(ValueError, match="TRUNC of nan"):
+            fast("trunc", col, d)
+        col = col.iloc[:-1]
     out = fast("trunc", col, d)
-    assert out.index.equals(col.index) and out.name == "t" and np.isnan(out.iloc[-1])
+    assert out.index.equals(col.index) and out.name == "t" and (d <= 0 or np.isnan(out.iloc[-1]))
     for x, y in zip(values, out):
         assert float(T.trv_trunc(x, d)) == y, (x, d)
     assert fast("trunc", pd.Series([0.29, 0.57]), 2).tolist() == [0.29, 0.57]

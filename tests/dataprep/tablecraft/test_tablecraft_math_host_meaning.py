@@ -1,0 +1,177 @@
+"""The vectorised math forms give each row's host math: its refusals (a domain error, an overflow, a whole
+number of NaN or infinity, a zero divisor) with its exception, and its values, in float64 whatever the storage."""
+from __future__ import annotations
+
+import math
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from tablecraft_support import make_step
+from tarvenacore.tablecraft import TableCraftC
+
+T = pytest.importorskip("tarvenacore.tablecraft2").TableCraftC2
+pa = pytest.importorskip("pyarrow")
+
+NAN, INF = float("nan"), float("inf")
+
+
+def run(values, formula, road, monkeypatch):
+    """('values', list) or ('refused', type, message) of the formula over column x on one road."""
+    step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=formula)
+    if road == "rows":
+        monkeypatch.setattr(TableCraftC, "_all_f_has_fast", staticmethod(lambda formula_str: False))
+    try:
+        with warnings.catch_warnings(), np.errstate(all="ignore"):
+            warnings.simplefilter("ignore")
+            out = TableCraftC._step_run_formula(pd.DataFrame({"x": values}), step)["y"]
+        return "values", [None if pd.isna(v) else float(v) for v in out.tolist()]
+    except Exception as e:  # noqa: BLE001 - both roads must refuse alike
+        return "refused", type(e), str(e)
+    finally:
+        monkeypatch.undo()
+
+
+def gap(values):
+    # a nullable column whose missing row holds 0 in its data: no row to refuse
+    return pd.Series(values + [None], dtype="Int64")
+
+
+@pytest.mark.parametrize("formula, values, error, message", [
+    ("SQRT(col[x])", [4.0, -1.0, NAN], ValueError, "SQRT of -1.0: math domain error"),
+    ("SQRTPI(col[x])", [1.0, -2.0], ValueError, "SQRTPI"),
+    ("LN(col[x])", gap([3, 0]), ValueError, "LN of 0.0: math domain error"),
+    ("LOG10(col[x])", pd.Series([5, -2], dtype="int64"), ValueError, "LOG10"),
+    ("LOG2(col[x])", pd.Series([5, 0], dtype="uint64"), ValueError, "LOG2"),
+    ("LOG(col[x])", [10.0, 0.0], ValueError, "LOG of 0.0"),
+    ("LOG(col[x], 1)", [10.0, NAN], ZeroDivisionError, "LOG"),
+    ("LOG(col[x], -2)", [10.0], ValueError, "LOG"),
+    ("EXP(col[x])", [1.0, 1000.0], OverflowError, "EXP of 1000.0: math range error"),
+    ("SINH(col[x])", gap([1, 800]), OverflowError, "SINH"),
+    ("COSH(col[x])", pd.Series([1, -800], dtype="int16"), OverflowError, "COSH"),
+    ("ACOS(col[x])", [0.5, 2.0], ValueError, "ACOS"),
+    ("ASIN(col[x])", pd.Series([0.5, -1.5], dtype="float32"), ValueError, "ASIN"),
+    ("ARCTANH(col[x])", [0.5, 1.0], ValueError, "ARCTANH"),
+    ("ARCCOSH(col[x])", [2.0, 0.5], ValueError, "ARCCOSH"),
+    ("SIN(col[x])", [1.0, INF], ValueError, "SIN"),
+    ("COT(col[x])", [1.0, 0.0], ZeroDivisionError, "COT of 0.0: float division by zero"),
+    ("CEILING2(col[x])", [1.5, NAN], ValueError, "CEILING2 of nan: cannot convert float NaN to integer"),
+    ("FLOOR2(col[x])", [1.5, -INF], OverflowError, "FLOOR2 of -inf: cannot convert float infinity to integer"),
+    ("FIX(col[x])", [1.5, NAN], ValueError, "FIX"),
+    ("AROUND(col[x])", [1.5, INF], OverflowError, "AROUND"),
+    ("TRUNC(col[x])", [1.5, NAN], ValueError, "TRUNC"),
+    ("INT(col[x])", [1.5, NAN], ValueError, "INT"),
+])
+def test_the_vectorised_road_refuses_what_each_row_refuses(formula, values, error, message, monkeypatch):
+    fast = run(values, formula, "pandas", monkeypatch)
+    assert fast[:2] == ("refused", error) and message in fast[2], fast
+    assert run(values, formula, "rows", monkeypatch)[:2] == ("refused", error)
+
+
+@pytest.mark.parametrize("formula, values, want", [
+    # a NaN gives NaN where each row's function gives NaN; a missing nullable value stays missing
+    ("SQRT(col[x])", [4.0, NAN], [2.0, None]),
+    ("LN(col[x])", gap([1]), [0.0, None]),
+    ("EXP(col[x])", [0.0, -1000.0, INF, -INF], [1.0, 0.0, INF, 0.0]),
+    ("TRUNC(col[x], 2)", [1.555, NAN], [1.55, None]),
+    ("LOG(col[x], 1)", gap([]), [None]),
+    ("CEILING2(col[x])", gap([2]), [2.0, None]),
+])
+def test_sound_values_are_not_refused(formula, values, want, monkeypatch):
+    assert run(values, formula, "pandas", monkeypatch) == ("values", want)
+
+
+FUNCTIONS = {"SIN": math.sin, "COS": math.cos, "TAN": math.tan, "ATAN": math.atan, "TANH": math.tanh,
+             "SINH": math.sinh, "ARCSINH": math.asinh, "EXP": math.exp, "CBRT": math.cbrt,
+             "ACOT": lambda v: math.pi / 2 - math.atan(v)}
+
+
+@pytest.mark.parametrize("name", sorted(FUNCTIONS))
+@pytest.mark.parametrize("dtype", ["float64", "float32", "int8", "uint16", "bool", "Float32", "Int16", "arrow-double"])
+def test_values_are_the_host_functions_in_float64_on_every_storage(name, dtype, monkeypatch):
+    # numpy's own vector code (tanh here) and its float16 / float32 loops of narrow storages round otherwise
+    values = np.random.default_rng(3).normal(0, 3, 200)
+    if dtype == "bool":
+        column = pd.Series(values > 0)
+    elif dtype == "arrow-double":
+        column = pd.Series(values, dtype=pd.ArrowDtype(pa.float64()))
+    elif dtype == "Int16":
+        column = pd.Series(np.round(values).astype(int), dtype="Int16")
+    else:
+        column = pd.Series(values if dtype.startswith("float") else np.round(values) + (dtype == "uint16") * 10,
+                           dtype=dtype)
+    want = [FUNCTIONS[name](float(v)) for v in column]
+    assert run(column, f"{name}(col[x])", "pandas", monkeypatch) == ("values", want)
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(values=st.lists(st.floats(allow_nan=True, allow_infinity=True, width=64), min_size=1, max_size=6),
+       name=st.sampled_from(["SQRT", "LN", "LOG10", "EXP", "ACOS", "ARCTANH", "ARCCOSH", "COSH", "COT", "SQRTPI",
+                        "CEILING2", "AROUND", "TRUNC", "INT"]))
+def test_both_roads_give_one_meaning(values, name, monkeypatch):
+    # nothing a row refuses gets through the vectorised road; nothing a row gives is refused or changed
+    fast = run(values, f"{name}(col[x])", "pandas", monkeypatch)
+    rows = run(values, f"{name}(col[x])", "rows", monkeypatch)
+    assert fast[:2] == rows[:2]
+
+
+@pytest.mark.parametrize("digits", list(range(0, -20, -1)))
+def test_round_and_trunc_of_int64_by_every_power_of_ten(digits):
+    edge = [2 ** 63 - 1, -2 ** 63, 0, 5, -5, 15, -25, 10 ** 18 // 2 * 3, -10 ** 18 // 2 * 3]
+    values = [v for v in edge + np.random.default_rng(-digits).integers(-2 ** 63, 2 ** 63 - 1, 300).tolist()
+              if abs(round(v, digits)) < 2 ** 63]
+    col = pd.Series(values + [None], dtype="Int64")
+    assert T.trv_round_fast("PANDAS", len(col), col, digits).tolist() == [round(v, digits) for v in values] + [pd.NA]
+    m = 10 ** -digits
+    cut = [abs(v) // m * m * (1 if v >= 0 else -1) for v in values]
+    assert T.trv_trunc_fast("PANDAS", len(col), col, digits).tolist() == cut + [pd.NA]
+    if abs(round(2 ** 63 - 1, digits)) >= 2 ** 63:
+        with pytest.raises(OverflowError, match="does not fit"):
+            T.trv_round_fast("PANDAS", 1, pd.Series([2 ** 63 - 1], dtype="int64"), digits)
+
+
+@pytest.mark.parametrize("at", [0, 1, 1023, 1024, 2050, 4097, 4999])
+@pytest.mark.parametrize("name, bad, storage", [
+    ("SQRT", -4.0, "float64"), ("LN", 0, "int64"), ("LN", 0, "Int64"), ("EXP", 1e5, "float64"),
+    ("ACOS", 3, "Int64"), ("CEILING2", np.inf, "float64"), ("COT", 0.0, "float64"),
+])
+def test_a_refused_row_is_found_wherever_it_lies(at, name, bad, storage):
+    # a long column is judged a block of rows at a time; its missing values are no rows, whatever lies under them
+    values = np.full(5000, 0.5 if storage == "float64" else 1)
+    values[at] = bad
+    column = pd.Series(values.astype("float64" if storage == "float64" else "int64"))
+    fn = getattr(T, f"trv_{name.lower()}_fast")
+    if storage == "Int64":
+        column = pd.Series(pd.arrays.IntegerArray(column.to_numpy(), np.eye(1, 5000, at, dtype=bool)[0]))
+        assert fn("PANDAS", 5000, column).isna().sum() == 1
+        column = column.fillna(int(bad))
+    with pytest.raises((ValueError, OverflowError, ZeroDivisionError), match=name):
+        fn("PANDAS", 5000, column)
+
+
+@pytest.mark.parametrize("name, numpys", [
+    ("sqrt", np.sqrt), ("square", np.square), ("ceiling2", np.ceil), ("floor2", np.floor), ("fix", np.fix),
+    ("around", np.around), ("int", np.trunc),
+])
+def test_the_one_pass_forms_give_numpys_values_bit_for_bit(name, numpys):
+    # ties, signed zeros, subnormals and magnitudes past 2**52, over a length no block divides
+    rng = np.random.default_rng(7)
+    values = np.concatenate([rng.normal(0, 1e3, 4000), np.arange(-20.5, 20.5, 0.5), [-0.0, 0.0, 5e-324, -5e-324],
+                             rng.normal(0, 1e17, 900), [2.0 ** 52 + 0.5, -(2.0 ** 53), 1e150]])
+    if name == "sqrt":
+        values = np.abs(values)
+    column = pd.Series(values, index=np.arange(len(values)) * 3)
+    with np.errstate(all="ignore"):
+        got = np.asarray(getattr(T, f"trv_{name}_fast")("PANDAS", len(column), column), dtype=float)
+        want = np.asarray(numpys(values), dtype=float)
+    assert got.tobytes() == want.tobytes()
+
+
+@pytest.mark.parametrize("name", ["SIGN", "NEGATIVE", "ABS", "SQUARE"])
+def test_flags_are_the_integers_one_and_zero(name, monkeypatch):
+    column = pd.Series([True, False, True])
+    assert run(column, f"{name}(col[x])", "pandas", monkeypatch) == run(column, f"{name}(col[x])", "rows", monkeypatch)
