@@ -12,6 +12,7 @@
 
 #include <structmember.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -34,6 +35,11 @@ struct Record {
     std::vector<unsigned char> float_ok;
     std::vector<unsigned char> text;  // declared a text
     bool row_form = false;            // a per-row form (not a vectorised one)
+    // A vectorised form's parameters that take one value for every row (a
+    // declared int or text, or a declared `row`): a column given there runs
+    // the per-row form row by row instead.
+    std::vector<unsigned char> by_rows;
+    std::string per_row;  // a vectorised form's per-row form
     std::vector<std::pair<std::string, std::string>> decl;
     bool typed = false;
     std::string varname;  // empty: no variable-length tail
@@ -132,6 +138,16 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
             for (size_t i = 0; i < nparams; ++i) slots[i] = args[i];
         } else {
             bind(r, args, nargs, kwnames, slots);
+        }
+        if (!r.per_row.empty()) {
+            for (size_t i = 0; i < nparams; ++i) {
+                if (r.by_rows[i] && is_pandas_series(slots[i])) {
+                    // after the engine and the row count: the per-row form's own arguments
+                    std::vector<PyObject*> row(slots + 2, slots + nparams);
+                    row.insert(row.end(), args + nparams, args + (nargs > nparams ? nargs : nparams));
+                    return each_row(r.per_row.c_str(), row).release().ptr();
+                }
+            }
         }
         if (r.typed) {
             // A missing cell where a per-row form takes a text gives a missing
@@ -348,7 +364,10 @@ py::object make_formula_function(const std::string& qualname, const std::string&
     rec->qualname = qualname;
     rec->body = body;
     rec->row_form = name.starts_with("trv_") && !name.ends_with("_fast");
-    rec->decl = decl;
+    // `row` marks a parameter only: it declares no type
+    for (const auto& item : decl) {
+        if (item.second != "row") rec->decl.push_back(item);
+    }
     rec->annotations = annotations;
     py::object literal_eval = py::module_::import("ast").attr("literal_eval");
     std::string text = params;
@@ -372,9 +391,10 @@ py::object make_formula_function(const std::string& qualname, const std::string&
             ++rec->nrequired;
         }
         tc::Type type;
-        bool float_ok = false, is_text = false;
+        bool float_ok = false, is_text = false, one_value = false;
         for (const auto& [n, t] : decl) {
             if (n != pname) continue;
+            one_value = t == "int" || t == "str" || t == "row";
             if (t == "int") type = tc::Int;
             if (t == "str") {
                 type = tc::Str;
@@ -389,6 +409,11 @@ py::object make_formula_function(const std::string& qualname, const std::string&
         rec->types.push_back(type);
         rec->float_ok.push_back(float_ok ? 1 : 0);
         rec->text.push_back(is_text ? 1 : 0);
+        rec->by_rows.push_back(one_value ? 1 : 0);
+    }
+    if (name.starts_with("trv_") && name.ends_with("_fast") &&
+        std::find(rec->by_rows.begin(), rec->by_rows.end(), 1) != rec->by_rows.end()) {
+        rec->per_row = name.substr(0, name.size() - 5);
     }
     if (rec->names.size() > kMaxParams) throw std::length_error(qualname + ": too many parameters");
     PyTypeObject* type = formula_type();

@@ -85,7 +85,7 @@ py::object row_values(py::handle col) {
     return out;
 }
 
-py::object each_row(const char* row_form, std::initializer_list<PyObject*> args) {
+py::object each_row(const char* row_form, const std::vector<PyObject*>& args) {
     py::object first;
     std::vector<py::object> columns;
     for (PyObject* a : args) {
@@ -101,7 +101,7 @@ py::object each_row(const char* row_form, std::initializer_list<PyObject*> args)
     py::object fn = own(row_form);
     py::object out = numpy().attr("empty")(n, py::arg("dtype") = "object");
     auto* o = static_cast<PyObject**>(py::reinterpret_borrow<py::array>(out).mutable_data());
-    std::vector<PyObject*> row(args.begin(), args.end());
+    std::vector<PyObject*> row(args);
     for (Py_ssize_t i = 0; i < n; ++i) {
         for (size_t k = 0; k < row.size(); ++k) {
             if (columns[k]) row[k] = static_cast<PyObject**>(py::reinterpret_borrow<py::array>(columns[k]).mutable_data())[i];

@@ -44,6 +44,7 @@ public:
     py::dict of(const std::vector<std::pair<std::string, std::string>>& decl) {
         py::dict out;
         for (const auto& [name, text] : decl) {
+            if (text == "row") continue;  // no type: a column there is read row by row
             auto it = cache_.find(text);
             if (it == cache_.end()) {
                 py::object v = py::module_::import("builtins").attr("eval")(py::str(text), ns_);

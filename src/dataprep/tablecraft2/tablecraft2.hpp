@@ -134,7 +134,7 @@ py::object row_values(py::handle col);
 // and the others are the same in every row: its results, the per-row form's
 // errors and missing values included, as a column under the first column's
 // index, in pandas' dtype for them (integers beside missing values: Int64).
-py::object each_row(const char* row_form, std::initializer_list<PyObject*> args);
+py::object each_row(const char* row_form, const std::vector<PyObject*>& args);
 // An Arrow dictionary column of texts as a column of its texts (pandas' text
 // accessor takes no dictionary); none for anything else.
 py::object arrow_dictionary_texts(py::handle col);

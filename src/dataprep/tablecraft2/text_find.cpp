@@ -99,24 +99,17 @@ py::object find_fast(const Call& c, PyObject* sub_in, PyObject* within_in, Py_ss
     return add ? found + py::int_(add) : found;
 }
 
-// A column as the text sought: every row found as the per-row form finds it.
-bool sought_by_rows(const Call& c) { return is_pandas_series(c.v[2]); }
-
 py::object trv_find_fast(const Call& c) {
-    if (sought_by_rows(c)) return each_row("trv_find", {c.v[2], c.v[3], c.v[4]});
     return find_fast(c, c.v[2], c.v[3], minus_one(c.v[4]), PY_SSIZE_T_MAX, 1, false, nullptr);
 }
 py::object trv_find2_fast(const Call& c) {
-    if (sought_by_rows(c)) return each_row("trv_find2", {c.v[2], c.v[3], c.v[4], c.v[5]});
     return find_fast(c, c.v[2], c.v[3], text::index_or(c.v[4], 0), text::index_or(c.v[5], PY_SSIZE_T_MAX), 0, false,
                      c.v[5]);
 }
 py::object trv_search_fast(const Call& c) {
-    if (sought_by_rows(c)) return each_row("trv_search", {c.v[2], c.v[3], c.v[4]});
     return find_fast(c, c.v[2], c.v[3], minus_one(c.v[4]), PY_SSIZE_T_MAX, 1, true, nullptr);
 }
 py::object trv_search2_fast(const Call& c) {
-    if (sought_by_rows(c)) return each_row("trv_search2", {c.v[2], c.v[3], c.v[4], c.v[5]});
     return find_fast(c, c.v[2], c.v[3], text::index_or(c.v[4], 0), text::index_or(c.v[5], PY_SSIZE_T_MAX), 0, true,
                      c.v[5]);
 }

@@ -164,7 +164,8 @@ def outcome(make, formula, road, monkeypatch=None):
     try:
         with warnings.catch_warnings(), np.errstate(all="ignore"):
             warnings.simplefilter("ignore")
-            df = pd.DataFrame({"x": make()})
+            made = make()  # a column x, or a frame of its own
+            df = made if isinstance(made, pd.DataFrame) else pd.DataFrame({"x": made})
             if road == "rows":
                 monkeypatch.setattr(TableCraftC, "_all_f_has_fast", staticmethod(lambda formula_str: False))
                 try:
@@ -753,3 +754,29 @@ def test_spark_filters_give_pandas_rows_on_every_storage(spark, capsys):
     with capsys.disabled():
         print(f"\nmatrix spark filters: {len(selected)} cells {tally}")
     assert not differing, differing
+
+
+# a column where a text form takes one value (a count, a width, a pattern, a fill): each row takes its own
+ONE_VALUE_FORMULAS = [
+    "LEFT(col[x], col[n])", "MID(col[x], col[n], 2)", "MID(col[x], 1, col[n])", "REPT(col[x], col[n])",
+    "ZFILL(col[x], col[n])", "RJUST(col[x], col[n], col[f])", "LJUST(col[x], col[n], '*')",
+    "PAD(col[x], col[n], 'both', col[f])", "SLICE(col[x], col[n], 5, 1)", "SLICE_REPL(col[x], 1, col[n], col[s])",
+    "CONTAINS(col[x], col[s])", "COUNTT(col[x], col[s])", "STARTSWITH(col[x], col[s])", "ENDSWITH(col[x], col[s])",
+    "LTRIM(col[x], col[s])", "RTRIM(col[x], col[s])", "REPLACE2(col[x], col[s], 'Q')",
+    "SUBSTITUTE2(col[x], 'a', col[s])", "FIND('a', col[x], col[n])", "SEARCH2(col[s], col[x], 0, col[n])",
+    "UPPER(LEFT(col[s], col[n]))",
+]
+ONE_VALUE_TEXTS = ["ab", "", None, " 12 ", "\u0130x", "ßa", "ﬃ", "a\x00b", "a\r\nb", "nan", "e\u0301", "😀a"]
+
+
+@pytest.mark.parametrize("storage", ["object", "string-pyarrow", "arrow-dictionary", "category"])
+@pytest.mark.parametrize("formula", ONE_VALUE_FORMULAS)
+def test_a_column_where_a_text_form_takes_one_value_gives_each_rows_value(storage, formula, monkeypatch):
+    n = len(ONE_VALUE_TEXTS)
+    df = pd.DataFrame({"x": TEXT_COLUMNS[storage](ONE_VALUE_TEXTS),
+                       "s": TEXT_COLUMNS[storage](["a", "", "b", "1", "x", "ß", "ﬃ", "\x00", "\n", "n", "\u0301", "😀"]),
+                       "f": TEXT_COLUMNS[storage](["*", "-", "0", "*", "ß", "*", "\u0301", "*", "😀", "*", "*", "x"]),
+                       "n": pd.Series([1, 2, None, 0, -1, 3, 1, 2, 5, 1, 0, 2][:n], dtype="Int64")})
+    want = outcome(df.copy, formula, "rows", monkeypatch)
+    got = outcome(df.copy, formula, "pandas")
+    assert want[0] == "values" and verdict(got, want) == "equal", (got, want)

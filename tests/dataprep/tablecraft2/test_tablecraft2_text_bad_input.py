@@ -63,11 +63,7 @@ def test_a_missing_text_still_leaves_the_other_arguments_checked():
 
 
 @pytest.mark.parametrize("call, error, message", [
-    (lambda: T.trv_rept_fast("PANDAS", 2, "a", pd.Series([1, 2])), TypeError, type_msg("n", "int", "Series")),
-    (lambda: T.trv_left_fast("PANDAS", 2, "abc", pd.Series([1, 2])), TypeError, type_msg("chars", "int", "Series")),
     (lambda: T.trv_mid_fast("PANDAS", 2, "abc", 1.0, 2), TypeError, type_msg("start", "int", "float")),
-    (lambda: T.trv_replace2_fast("PANDAS", 2, "abc", pd.Series(["a", "b"]), "x"), TypeError,
-     type_msg("old", "str", "Series")),
     (lambda: T.trv_substitute2_fast("PANDAS", 2, "abc", "a", 5), TypeError, type_msg("new", "str", "int")),
     (lambda: T.trv_upper_fast("PANDAS", 2, pd.Series([1.5, 2.5])), AttributeError,
      "Can only use .str accessor with string values"),
