@@ -8,6 +8,8 @@
 
 #include <pybind11/numpy.h>
 
+#include <cmath>
+
 namespace tablecraft2 {
 namespace {
 
@@ -34,21 +36,31 @@ py::object quantize(const Call& c, const char* rounding) {
 py::object trv_ceiling(const Call& c) { return quantize(c, "ROUND_CEILING"); }
 py::object trv_floor(const Call& c) { return quantize(c, "ROUND_FLOOR"); }
 
+namespace {
+// A NaN is a missing value: the whole-number functions give it back as it is
+// (the host's own ceil, floor, trunc and round refuse it).
+bool missing_float(PyObject* x) { return PyFloat_Check(x) && std::isnan(PyFloat_AS_DOUBLE(x)); }
+}  // namespace
+
 py::object trv_ceiling2(const Call& c) {
+    if (missing_float(c.v[0])) return py::reinterpret_borrow<py::object>(c.v[0]);
     TC_STD(ceil, "math", "ceil");
     return call(ceil, {c.v[0]});
 }
 py::object trv_floor2(const Call& c) {
+    if (missing_float(c.v[0])) return py::reinterpret_borrow<py::object>(c.v[0]);
     TC_STD(floor, "math", "floor");
     return call(floor, {c.v[0]});
 }
 // FIX rounds toward zero on both roads.
 py::object trv_fix(const Call& c) {
+    if (missing_float(c.v[0])) return py::reinterpret_borrow<py::object>(c.v[0]);
     TC_STD(trunc, "math", "trunc");
     return call(trunc, {c.v[0]});
 }
 // AROUND: the nearest whole number, ties to even, as the vectorised form.
 py::object trv_around(const Call& c) {
+    if (missing_float(c.v[0])) return py::reinterpret_borrow<py::object>(c.v[0]);
     TC_STD(round, "builtins", "round");
     return call(round, {c.v[0]});
 }
@@ -56,7 +68,11 @@ py::object trv_round(const Call& c) {
     TC_STD(round, "builtins", "round");
     return call(round, {c.v[0], c.v[1]});
 }
-py::object trv_int(const Call& c) { return checked(PyNumber_Long(c.v[0])); }
+py::object trv_int2(const Call& c) { return checked(PyNumber_Long(c.v[0])); }
+py::object trv_int(const Call& c) {
+    if (missing_float(c.v[0])) return py::reinterpret_borrow<py::object>(c.v[0]);
+    return trv_int2(c);
+}
 
 // TRUNC(n, digits): n cut toward zero after `digits` decimal places of its
 // text form; an integer when no decimal place is kept.
@@ -73,6 +89,7 @@ py::object trv_trunc(const Call& c) {
     py::object Decimal = decimal.attr("Decimal");
     py::object d = Decimal(py::str(n));
     if (!tc::truthy(d.attr("is_finite")())) {
+        if (missing_float(n.ptr())) return py::reinterpret_borrow<py::object>(n);
         if (digits <= 0) return checked(PyNumber_Long(checked(PyNumber_Float(n.ptr())).ptr()));
         return checked(PyNumber_Float(n.ptr()));
     }
@@ -242,7 +259,7 @@ void add_rounding_bodies(std::vector<BodyEntry>& out) {
     static const BodyEntry kEntries[] = {
         {"trv_ceiling", trv_ceiling}, {"trv_floor", trv_floor}, {"trv_ceiling2", trv_ceiling2},
         {"trv_floor2", trv_floor2}, {"trv_fix", trv_fix}, {"trv_around", trv_around}, {"trv_round", trv_round},
-        {"trv_int", trv_int}, {"trv_int2", trv_int}, {"trv_trunc", trv_trunc},
+        {"trv_int", trv_int}, {"trv_int2", trv_int2}, {"trv_trunc", trv_trunc},
         {"trv_ceiling2_fast", trv_ceiling2_fast}, {"trv_floor2_fast", trv_floor2_fast},
         {"trv_fix_fast", trv_fix_fast}, {"trv_around_fast", trv_around_fast}, {"trv_round_fast", trv_round_fast},
         {"trv_trunc_fast", trv_trunc_fast}, {"trv_int_fast", trv_int_fast}, {"trv_int2_fast", trv_int2_fast},

@@ -169,7 +169,9 @@ py::object trv_square_fast(const Call& c) {
 }
 FAST_UFUNC(trv_cbrt_fast, "cbrt", "CBRT", kDomain, ::cbrt)
 py::object trv_sign_fast(const Call& c) {
-    return coldata::nan_as_zero(fast_ufunc(c, "sign", "SIGN", Refusal::kNone, nullptr), c.v[2]);
+    py::object x = bounds::flags_as_integers(c.v[2]);  // nullable flags too
+    PyObject* const args[] = {c.v[0], c.v[1], x.ptr()};
+    return coldata::nan_as_zero(fast_ufunc(Call{args, c.rest, c.nrest}, "sign", "SIGN", Refusal::kNone, nullptr), c.v[2]);
 }
 // integer columns exact in int64 or refused (the absolute value and the
 // negative of -2**63 leave it)

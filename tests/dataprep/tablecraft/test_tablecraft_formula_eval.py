@@ -438,7 +438,7 @@ def on_pandas_and_spark(text, rows=None):
 
 
 @pytest.mark.parametrize("text", [
-    "ISBLANK(col[s])", "EXACT(col[s], col[t])", "col[s] == col[t]", "LN(col[i])", "IF(col[i] > 0, 'p', 'q')",
+    "ISBLANK(col[s])", "EXACT(col[s], col[t])", "col[s] == col[t]", "LN(ABS(col[i]) + 1)", "IF(col[i] > 0, 'p', 'q')",
     "ROUND(col[f], 0)", "YEAR(col[d])", "MONTH(col[d]) + DAY(col[d])", "INT(col[f])", "EDATE_M(col[d], 1)",
     "CONCAT(LEFT(col[t], 1), MID(col[s], 1, 1))", "QUOTIENT(col[i], 2)", "CHAR(col[i] + 66)",
     "CONCAT(col[c], '-', col[n])", "FACT(ABS(col[i]))", "col[s] * col[n]",

@@ -59,12 +59,12 @@ def gap(values):
     ("ARCCOSH(col[x])", [2.0, 0.5], ValueError, "ARCCOSH"),
     ("SIN(col[x])", [1.0, INF], ValueError, "SIN"),
     ("COT(col[x])", [1.0, 0.0], ZeroDivisionError, "COT of 0.0: float division by zero"),
-    ("CEILING2(col[x])", [1.5, NAN], ValueError, "CEILING2 of nan: cannot convert float NaN to integer"),
+    ("CEILING2(col[x])", [1.5, NAN, INF], OverflowError, "CEILING2 of inf: cannot convert float infinity to integer"),
     ("FLOOR2(col[x])", [1.5, -INF], OverflowError, "FLOOR2 of -inf: cannot convert float infinity to integer"),
-    ("FIX(col[x])", [1.5, NAN], ValueError, "FIX"),
+    ("FIX(col[x])", [1.5, NAN, -INF], OverflowError, "FIX"),
     ("AROUND(col[x])", [1.5, INF], OverflowError, "AROUND"),
-    ("TRUNC(col[x])", [1.5, NAN], ValueError, "TRUNC"),
-    ("INT(col[x])", [1.5, NAN], ValueError, "INT"),
+    ("TRUNC(col[x])", [1.5, NAN, INF], OverflowError, "TRUNC"),
+    ("INT(col[x])", [1.5, NAN, INF], OverflowError, "INT"),
 ])
 def test_the_vectorised_road_refuses_what_each_row_refuses(formula, values, error, message, monkeypatch):
     fast = run(values, formula, "pandas", monkeypatch)
@@ -80,9 +80,14 @@ def test_the_vectorised_road_refuses_what_each_row_refuses(formula, values, erro
     ("TRUNC(col[x], 2)", [1.555, NAN], [1.55, None]),
     ("LOG(col[x], 1)", gap([]), [None]),
     ("CEILING2(col[x])", gap([2]), [2.0, None]),
+    # a NaN is a missing value to the whole-number functions: it stays one on both roads
+    ("CEILING2(col[x])", [1.5, NAN], [2.0, None]), ("FLOOR2(col[x])", [1.5, NAN], [1.0, None]),
+    ("FIX(col[x])", [-1.5, NAN], [-1.0, None]), ("AROUND(col[x])", [2.5, NAN], [2.0, None]),
+    ("INT(col[x])", [1.5, NAN], [1.0, None]), ("TRUNC(col[x])", [-1.5, NAN], [-1.0, None]),
 ])
 def test_sound_values_are_not_refused(formula, values, want, monkeypatch):
     assert run(values, formula, "pandas", monkeypatch) == ("values", want)
+    assert run(values, formula, "rows", monkeypatch)[0] == "values"
 
 
 FUNCTIONS = {"SIN": math.sin, "COS": math.cos, "TAN": math.tan, "ATAN": math.atan, "TANH": math.tanh,

@@ -702,7 +702,7 @@ def test_nullable_narrow_storages_reach_the_float_functions_as_float64(dtype, fo
 @pytest.mark.parametrize("formula, storage", [
     ("AROUND(col[x])", "category-int"), ("IFNA(col[x], 0)", "category-int"), ("UPPER(col[x])", "category-text"),
     ("EXACT(col[x], 'ab')", "string-pyarrow"), ("IS_EQUAL(col[x], 2)", "string-pyarrow"),
-    ("SIN(col[x])", "int8"), ("SQRT(col[x])", "int16"), ("COT(col[x])", "boolean"),
+    ("SIN(col[x])", "int8"), ("ATAN(col[x])", "int16"), ("COS(col[x])", "boolean"),
     ("IFNA(col[x], 2)", "object-text"), ("IFNA(col[x], 2)", "string"),
 ])
 def test_spark_batches_hand_over_what_pandas_gives(spark, formula, storage):

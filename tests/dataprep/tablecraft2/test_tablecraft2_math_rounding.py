@@ -76,8 +76,8 @@ def test_trunc_keeps_digits_per_row(n, d, expected):
 
 
 @pytest.mark.parametrize("fn, arg, error", [
-    ("ceiling2", nan, ValueError), ("floor2", float("inf"), OverflowError), ("fix", None, TypeError),
-    ("around", "2", TypeError), ("trunc", "2", TypeError), ("trunc", None, TypeError), ("trunc", nan, ValueError),
+    ("ceiling2", -float("inf"), OverflowError), ("floor2", float("inf"), OverflowError), ("fix", None, TypeError),
+    ("around", "2", TypeError), ("trunc", "2", TypeError), ("trunc", None, TypeError), ("int2", nan, ValueError),
     ("int2", "4.2", ValueError), ("int", None, TypeError), ("round", None, TypeError),
 ])
 def test_per_row_errors(fn, arg, error):
@@ -101,8 +101,10 @@ def test_vectorised_rounding_is_numpy_exactly(d):
     pd.testing.assert_series_equal(fast("round", col, d), np.round(col, d))
     finite = np.nan_to_num(values, nan=0.5, posinf=7.5)
     np.testing.assert_array_equal(fast("int", pd.Series(finite)), np.trunc(finite))
-    with pytest.raises(ValueError, match="INT of nan: cannot convert float NaN to integer"):
+    with pytest.raises(OverflowError, match="INT of inf: cannot convert float infinity to integer"):
         fast("int", col)
+    gaps = np.where(np.isinf(values), 7.5, values)  # a NaN is a missing value: it stays one
+    np.testing.assert_array_equal(fast("int", pd.Series(gaps)), np.trunc(gaps))
 
 
 def test_vectorised_forms():
@@ -126,6 +128,14 @@ def test_vectorised_forms():
     assert fast("int2", np.array([" 7 ", "1_0"], dtype=object)).tolist() == [7, 10]
 
 
+@pytest.mark.parametrize("fn", ["ceiling2", "floor2", "fix", "around", "int", "trunc"])
+def test_a_nan_stays_missing_on_both_roads(fn):
+    # a NaN is a float column's missing value: the whole number of a missing value is missing
+    assert math.isnan(getattr(T, "trv_" + fn)(nan))
+    out = fast(fn, pd.Series([1.5, nan]))
+    assert out[0] == getattr(T, "trv_" + fn)(1.5) and math.isnan(out[1])
+
+
 @pytest.mark.parametrize("fn", ["ceiling2", "floor2", "fix", "around", "int", "int2", "trunc"])
 def test_both_roads_agree_on_whole_numbers(fn):
     values = [-3.5, -2.5, -1.2, -0.7, 0.0, 0.4, 1.5, 2.5, 7.999, 1e10 + 0.5]
@@ -140,12 +150,8 @@ def test_trunc_cuts_the_text_form_on_both_roads(d):
     values = [round(v, int(k)) for v, k in zip(rng.normal(0, 100, 3000), rng.integers(0, 8, 3000))]
     values += [0.29, 0.57, 4.35, -1.13, 2.675, 1e-7, 123.4]
     col = pd.Series(values + [nan], index=range(7, 7 + len(values) + 1), name="t")
-    if d <= 0:  # each row's whole number of NaN is refused
-        with pytest.raises(ValueError, match="TRUNC of nan"):
-            fast("trunc", col, d)
-        col = col.iloc[:-1]
-    out = fast("trunc", col, d)
-    assert out.index.equals(col.index) and out.name == "t" and (d <= 0 or np.isnan(out.iloc[-1]))
+    out = fast("trunc", col, d)  # a NaN is a missing value: it stays one
+    assert out.index.equals(col.index) and out.name == "t" and np.isnan(out.iloc[-1])
     for x, y in zip(values, out):
         assert float(T.trv_trunc(x, d)) == y, (x, d)
     assert fast("trunc", pd.Series([0.29, 0.57]), 2).tolist() == [0.29, 0.57]
