@@ -92,6 +92,28 @@ char if_branch_text_kind(py::handle v) {
     return 0;
 }
 
+// Integer branches on a type numpy's where would get wrong: each one's numpy
+// integer type (a host integer's the smallest that holds it, none beyond
+// uint64), and the type both are taken as; none where they meet in floats
+// (uint64 beside a signed type) or a host integer is beyond every width.
+std::optional<py::object> integer_branch_type(py::handle a, py::handle b) {
+    py::object np = numpy();
+    auto type_of = [&](py::handle v) -> py::object {
+        if (!PyLong_Check(v.ptr())) return tc::attr(v, "dtype");
+        try {
+            return np.attr("min_scalar_type")(v);
+        } catch (py::error_already_set&) {
+            return py::none();
+        }
+    };
+    py::object ta = type_of(a), tb = type_of(b);
+    if (ta.is_none() || tb.is_none()) return std::nullopt;
+    py::object both = np.attr("result_type")(ta, tb);
+    const char kind = py::reinterpret_borrow<py::dtype>(both).kind();
+    if (kind != 'i' && kind != 'u') return std::nullopt;
+    return both;
+}
+
 // numpy's where; branches of different kinds (a text and a number, a text and
 // bytes, or kinds numpy finds no common type for) give an object array holding
 // each branch's own values, as the row-wise road does: never numbers or bytes
@@ -137,6 +159,11 @@ py::object trv_if_fast(const Call& c) {
         if (a && b && (a->mask || b->mask) && d && !d->mask) {
             py::object no = np.attr("zeros")(py::len(a->values), py::arg("dtype") = "bool");
             py::object values = call(where, {d->values.ptr(), a->values.ptr(), b->values.ptr()});
+            if (py::reinterpret_borrow<py::array>(values).dtype().kind() == 'f' && std::strchr("iu", a->kind()) &&
+                std::strchr("iu", b->kind())) {
+                // unsigned beside signed integers: each row's own integer, exactly
+                return call(where, {d->values.ptr(), row_values(c.v[3]).ptr(), row_values(c.v[4]).ptr()});
+            }
             py::object mask = call(where, {d->values.ptr(), (a->mask ? a->mask : no).ptr(), (b->mask ? b->mask : no).ptr()});
             return coldata::as_column(values, mask, py::object(), py::object(), true);
         }
@@ -155,6 +182,27 @@ py::object trv_if_fast(const Call& c) {
     }
     auto objects = [&] { return call(where, {c.v[2], as_objects(c.v[3]).ptr(), as_objects(c.v[4]).ptr()}); };
     if (if_branch_text_kind(c.v[3]) != if_branch_text_kind(c.v[4])) return objects();
+    const bool numpy_integers = [&] {
+        for (int k : {3, 4}) {
+            py::handle v = c.v[k];
+            if (PyBool_Check(v.ptr())) return false;
+            if (PyLong_Check(v.ptr())) continue;
+            if (!is_pandas_series(v) && !py::isinstance<py::array>(v)) return false;
+            py::object dtype = tc::attr(v, "dtype");
+            if (!py::isinstance<py::dtype>(dtype) || !std::strchr("iu", py::reinterpret_borrow<py::dtype>(dtype).kind())) {
+                return false;
+            }
+        }
+        return !PyLong_Check(c.v[3]) || !PyLong_Check(c.v[4]);
+    }();
+    if (numpy_integers) {
+        // integers as integers: a host integer never wrapped into a column's
+        // type, unsigned beside signed never met in floats
+        auto both = integer_branch_type(c.v[3], c.v[4]);
+        if (!both) return objects();
+        auto as_type = [&](PyObject* v) { return np.attr("asarray")(py::handle(v), py::arg("dtype") = *both); };
+        return call(where, {c.v[2], as_type(c.v[3]).ptr(), as_type(c.v[4]).ptr()});
+    }
     try {
         return call(where, {c.v[2], c.v[3], c.v[4]});
     } catch (py::error_already_set& e) {

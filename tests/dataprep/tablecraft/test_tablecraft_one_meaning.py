@@ -362,7 +362,8 @@ def integer_frame():
         "a": pd.Series([BIG, None, -7], dtype=pd.ArrowDtype(pa.int64())), "i8": pd.Series([-128, 1, 127], dtype="int8"),
         "n8": pd.Series([-128, None, 127], dtype="Int8"), "nb": pd.Series([True, None, False], dtype="boolean"),
         # numpy's integers held as objects, one of them beyond int64
-        "np": pd.Series([np.int64(5), np.uint64(2 ** 64 - 1), np.int8(-3)], dtype=object)})
+        "np": pd.Series([np.int64(5), np.uint64(2 ** 64 - 1), np.int8(-3)], dtype=object),
+        "u": pd.Series([2 ** 64 - 1, 1, 2], dtype="uint64")})
 
 
 def both_roads(formula, monkeypatch):
@@ -392,6 +393,9 @@ def both_roads(formula, monkeypatch):
     ("col[np] & 6", [4, 6, 4]), ("col[np] % -7", [-2, (2 ** 64 - 1) % -7, -3]), ("GCD(col[np], 6)", [1, 3, 3]),
     # a base beyond int64 to the power 0 or a negative power
     ("col[w] ** 0", [1, 1, 1]), ("col[w] ** -1", [-1 / 3, 1 / (2 ** 63 + 5), 0.25]),
+    # IF of integers keeps each row's integer: no host integer wrapped into unsigned, no unsigned beside signed in floats
+    ("IF(col[u] > 1, col[u], -1)", [2 ** 64 - 1, -1, 2]), ("IF(col[u] > 1, col[u], col[i8])", [2 ** 64 - 1, 1, 2]),
+    ("IF(col[n] > 0, col[n], col[u])", [BIG, MISSING, 7]), ("IF(col[i8] > 0, col[i8], 1000)", [1000, 1, 127]),
     # a category column by its values, on both roads
     ("INT(col[c])", [6, MISSING, -4]), ("LCM(col[c], 4)", [12, MISSING, 4]), ("ATAN(col[c])", [math.atan(6), MISSING, math.atan(-4)]),
     ("GCD(col[c], 4)", [2, MISSING, 4]), ("ISEVEN(col[c])", [True, MISSING, True]),
