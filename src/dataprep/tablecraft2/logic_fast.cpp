@@ -245,8 +245,25 @@ py::object trv_ifna_fast(const Call& c) {
         df = tc::attr(pdx, "Series")(df);
     }
     py::handle fallback(c.v[3]);
-    if (!has_dtype(fallback) && !fallback.is_none()) return df.attr("fillna")(fallback);
-    py::object filler = call(get_column, {pdx.ptr(), c.v[1], empty.ptr(), c.v[3]});
+    const bool host_int = PyLong_Check(fallback.ptr()) && !PyBool_Check(fallback.ptr());
+    py::object filler = host_int || (!has_dtype(fallback) && !fallback.is_none())
+                            ? py::reinterpret_borrow<py::object>(fallback)
+                            : call(get_column, {pdx.ptr(), c.v[1], empty.ptr(), c.v[3]});
+    if (is_pandas_series(df) && bounds::is_integer_data(df) && (host_int || (is_pandas_series(filler) &&
+                                                                            bounds::is_integer_data(filler)))) {
+        // integers of any two storages: in int64, exactly (a fallback the
+        // column's own type cannot hold is no refusal), or refused
+        py::object x = bounds::int64_operand(df, "IFNA");
+        if (!is_masked_array(tc::attr(x, "array"))) return x;
+        if (host_int && bounds::leaves_int64(filler)) {
+            tc::raise(PyExc_OverflowError, "IFNA result does not fit in a 64-bit integer");
+        }
+        if (host_int) return tc::attr(x, "fillna")(filler);
+        // the fallback's rows that fill a missing cell, by label (its other rows may hold anything)
+        py::object missing = numpy().attr("asarray")(tc::attr(x, "isna")(), py::arg("dtype") = "bool");
+        py::object needed = py::len(filler) == py::len(x) ? py::object(filler[missing]) : filler;
+        return tc::attr(x, "fillna")(bounds::int64_operand(needed, "IFNA"));
+    }
     return df.attr("fillna")(filler);
 }
 
