@@ -400,14 +400,17 @@ namespace {
 // say, is a column too: its values must take the guards as a series' do)
 bool is_column(py::handle x) { return is_pandas_series(x) || py::isinstance<py::array>(x) || is_masked_array(x); }
 
-// A pandas object column holding host integers (and missing values) only.
+// A pandas object column holding host integers (and missing values) only;
+// one of missing values alone is one (a Dask partition of an integer object
+// column may hold nothing else), its cells missing integers.
 bool object_integers(py::handle x) {
     if (!is_pandas_series(x)) return false;
     py::object dtype = tc::attr(x, "dtype");
     if (!py::isinstance<py::dtype>(dtype) || py::reinterpret_borrow<py::dtype>(dtype).kind() != 'O' || py::len(x) == 0) {
         return false;
     }
-    return tc::lookup("pandas.api.types", "infer_dtype")(x, py::arg("skipna") = true).equal(py::str("integer"));
+    py::object kind = tc::lookup("pandas.api.types", "infer_dtype")(x, py::arg("skipna") = true);
+    return kind.equal(py::str("integer")) || kind.equal(py::str("empty"));
 }
 
 // The categories of a category dtype whose categories are integers (of a

@@ -440,13 +440,15 @@ def test_filters_take_the_bit_operators_of_integers(text, kept):
 
 
 @pytest.mark.parametrize("formula", ["INT(col[u])", "INT2(col[u])", "CEILING2(col[u])", "FIX(col[u])", "AROUND(col[u])",
-                                     "~col[c]", "LCM(col[c], 4)"])
+                                     "~col[c]", "LCM(col[c], 4)", "col[o] & 6", "~(col[o] & 3) | 1", "GCD(col[o], 4)"])
 def test_dask_partitions_of_one_column_give_one_storage(formula):
-    # values beyond int64 in one partition only: the other partition's result is of the same storage
+    # values beyond int64 in one partition only: the other partition's result is of the same storage; integers
+    # held as objects with a partition of missing values alone: missing integers there
     dask = pytest.importorskip("dask")
     import dask.dataframe as dd
     df = pd.DataFrame({"u": pd.Series([2 ** 64 - 1, 3, 2 ** 53 + 1, 7], dtype="uint64"),
-                       "c": pd.Series([6, None, -4, 2], dtype="category")})
+                       "c": pd.Series([6, None, -4, 2], dtype="category"),
+                       "o": pd.Series([None, None, 2 ** 70, -6], dtype=object)})
     with dask.config.set({"dataframe.convert-string": False}):
         ddf = dd.from_pandas(df, npartitions=2, sort=False)
     out = TableCraftC._step_run_formula(ddf, make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=formula))
