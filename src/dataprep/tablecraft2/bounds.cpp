@@ -853,7 +853,9 @@ std::optional<py::object> int_power(const char* name, py::handle a, py::handle b
     return checked(PyNumber_Power(x.ptr(), y.ptr(), Py_None));
 }
 
-std::optional<py::object> int_round(const char* name, py::handle a, py::handle digits, bool toward_zero) {
+std::optional<py::object> int_round(const char* name, py::handle a_in, py::handle digits, bool toward_zero) {
+    // a column of flags is rounded as the integers 1 and 0
+    py::object a = flags_as_integers(a_in);
     if (!PyLong_CheckExact(digits.ptr()) || !is_integer_data(a)) return std::nullopt;
     int overflow = 0;
     long d = PyLong_AsLongAndOverflow(digits.ptr(), &overflow);

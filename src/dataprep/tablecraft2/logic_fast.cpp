@@ -253,7 +253,14 @@ py::object trv_ifna_fast(const Call& c) {
                                                                             bounds::is_integer_data(filler)))) {
         // integers of any two storages: in int64, exactly (a fallback the
         // column's own type cannot hold is no refusal), or refused
-        py::object x = bounds::int64_operand(df, "IFNA");
+        py::object x;
+        try {
+            x = bounds::int64_operand(df, "IFNA");
+        } catch (py::error_already_set& e) {
+            // values beyond int64 (unsigned ones): filled in the column's own type
+            if (!e.matches(PyExc_OverflowError)) throw;
+            return df.attr("fillna")(filler);
+        }
         if (!is_masked_array(tc::attr(x, "array"))) return x;
         if (host_int && bounds::leaves_int64(filler)) {
             tc::raise(PyExc_OverflowError, "IFNA result does not fit in a 64-bit integer");

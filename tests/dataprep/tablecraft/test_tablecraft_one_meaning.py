@@ -397,7 +397,8 @@ def both_roads(formula, monkeypatch):
     ("IF(col[u] > 1, col[u], -1)", [2 ** 64 - 1, -1, 2]), ("IF(col[u] > 1, col[u], col[i8])", [2 ** 64 - 1, 1, 2]),
     ("IF(col[n] > 0, col[n], col[u])", [BIG, MISSING, 7]), ("IF(col[i8] > 0, col[i8], 1000)", [1000, 1, 127]),
     # IFNA of integers fills with integers the column's own type cannot hold
-    ("IFNA(col[n8], -1000)", [-128, -1000, 127]), ("IFNA(col[a], col[u])", [BIG, 1, -7]),
+    ("IFNA(col[n8], -1000)", [-128, -1000, 127]), ("IFNA(col[a], col[u])", [BIG, 1, -7]), ("IFNA(col[u], 0)", [2 ** 64 - 1, 1, 2]),
+    ("ROUND(col[f], -1)", [0, 0, 0]), ("ROUND(col[nb], -1)", [0, MISSING, 0]),
     # a category column by its values, on both roads
     ("INT(col[c])", [6, MISSING, -4]), ("LCM(col[c], 4)", [12, MISSING, 4]), ("ATAN(col[c])", [math.atan(6), MISSING, math.atan(-4)]),
     ("GCD(col[c], 4)", [2, MISSING, 4]), ("ISEVEN(col[c])", [True, MISSING, True]),
