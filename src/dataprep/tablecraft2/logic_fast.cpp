@@ -261,7 +261,8 @@ py::object trv_ifna_fast(const Call& c) {
             if (!e.matches(PyExc_OverflowError)) throw;
             return df.attr("fillna")(filler);
         }
-        if (!is_masked_array(tc::attr(x, "array"))) return x;
+        // nothing to fill: the integers as they are, whatever the fallback
+        if (!is_masked_array(tc::attr(x, "array")) || !tc::truthy(tc::attr(tc::attr(x, "isna")(), "any")())) return x;
         if (host_int && bounds::leaves_int64(filler)) {
             tc::raise(PyExc_OverflowError, "IFNA result does not fit in a 64-bit integer");
         }

@@ -363,7 +363,7 @@ def integer_frame():
         "n8": pd.Series([-128, None, 127], dtype="Int8"), "nb": pd.Series([True, None, False], dtype="boolean"),
         # numpy's integers held as objects, one of them beyond int64
         "np": pd.Series([np.int64(5), np.uint64(2 ** 64 - 1), np.int8(-3)], dtype=object),
-        "u": pd.Series([2 ** 64 - 1, 1, 2], dtype="uint64")})
+        "u": pd.Series([2 ** 64 - 1, 1, 2], dtype="uint64"), "ua": pd.Series([1, 2, 3], dtype=pd.ArrowDtype(pa.uint64()))})
 
 
 def both_roads(formula, monkeypatch):
@@ -398,6 +398,8 @@ def both_roads(formula, monkeypatch):
     ("IF(col[n] > 0, col[n], col[u])", [BIG, MISSING, 7]), ("IF(col[i8] > 0, col[i8], 1000)", [1000, 1, 127]),
     # IFNA of integers fills with integers the column's own type cannot hold
     ("IFNA(col[n8], -1000)", [-128, -1000, 127]), ("IFNA(col[a], col[u])", [BIG, 1, -7]), ("IFNA(col[u], 0)", [2 ** 64 - 1, 1, 2]),
+    # nothing to fill: a fallback beyond int64 is never used
+    ("IFNA(col[ua], 2 ** 63)", [1, 2, 3]), ("REPLACE_EMPTY_NUM(col[ua], 2 ** 63)", [1, 2, 3]),
     ("ROUND(col[f], -1)", [0, 0, 0]), ("ROUND(col[nb], -1)", [0, MISSING, 0]),
     # a category column by its values, on both roads
     ("INT(col[c])", [6, MISSING, -4]), ("LCM(col[c], 4)", [12, MISSING, 4]), ("ATAN(col[c])", [math.atan(6), MISSING, math.atan(-4)]),
