@@ -118,6 +118,25 @@ struct ObjectColumn {
     }
 };
 
+// numpy's integers and flags among a column's values (an object column holds
+// them as they were put in) as host integers and flags, so each row computes
+// with exact integers as in any integer column, never numpy's wrapping ones.
+void as_host_numbers(py::handle values) {
+    py::object np = tc::module("numpy");
+    py::object integer = np.attr("integer"), flag = np.attr("bool_");
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.ptr()); ++i) {
+        PyObject* v = PyList_GET_ITEM(values.ptr(), i);
+        if (PyLong_Check(v) || PyFloat_Check(v) || PyUnicode_Check(v) || v == Py_None) continue;
+        const int is_integer = PyObject_IsInstance(v, integer.ptr());
+        const int is_flag = is_integer ? 0 : PyObject_IsInstance(v, flag.ptr());
+        if (is_integer < 0 || is_flag < 0) throw py::error_already_set();
+        if (!is_integer && !is_flag) continue;
+        PyObject* host = is_integer ? PyNumber_Index(v) : PyBool_FromLong(PyObject_IsTrue(v));
+        if (!host) throw py::error_already_set();
+        PyList_SetItem(values.ptr(), i, host);
+    }
+}
+
 // The row driver over a pandas frame: one result per row, as a Series under
 // the frame's own index. The compiled formula becomes one function object
 // whose namespace holds the built-ins, TableCraftC2 and the row mapping (an
@@ -132,9 +151,14 @@ py::object drive_rows(py::handle df, py::handle code, const std::vector<std::str
     std::vector<py::list> values;
     for (const std::string& name : columns) {
         py::str key = tc::make_text(name);
-        py::object listed = tc::attr(get_item(df, key), "tolist")();
+        py::object col = get_item(df, key);
+        py::object listed = tc::attr(col, "tolist")();
         if (!PyList_CheckExact(listed.ptr()) || PyList_GET_SIZE(listed.ptr()) != n) {
             tc::raise(PyExc_ValueError, py::str("Column {!r} does not hold one value per row").format(key));
+        }
+        // (numpy's object dtype: pandas' own storages hand back host values)
+        if (py::getattr(col, "dtype", py::none()).equal(py::str("object"))) {
+            as_host_numbers(listed);
         }
         // Interned, the key is the very object the compiled formula's
         // constant holds, so each row read matches it by identity.

@@ -400,14 +400,17 @@ namespace {
 // say, is a column too: its values must take the guards as a series' do)
 bool is_column(py::handle x) { return is_pandas_series(x) || py::isinstance<py::array>(x) || is_masked_array(x); }
 
-// A pandas object column holding host integers (and missing values) only.
+// A pandas object column holding host integers (and missing values) only;
+// one of missing values alone is one (a Dask partition of an integer object
+// column may hold nothing else), its cells missing integers.
 bool object_integers(py::handle x) {
     if (!is_pandas_series(x)) return false;
     py::object dtype = tc::attr(x, "dtype");
     if (!py::isinstance<py::dtype>(dtype) || py::reinterpret_borrow<py::dtype>(dtype).kind() != 'O' || py::len(x) == 0) {
         return false;
     }
-    return tc::lookup("pandas.api.types", "infer_dtype")(x, py::arg("skipna") = true).equal(py::str("integer"));
+    py::object kind = tc::lookup("pandas.api.types", "infer_dtype")(x, py::arg("skipna") = true);
+    return kind.equal(py::str("integer")) || kind.equal(py::str("empty"));
 }
 
 // The categories of a category dtype whose categories are integers (of a
@@ -534,15 +537,29 @@ double zero_divisor_value(char op, PyObject* x) {
     return sign * std::numeric_limits<double>::infinity();
 }
 
+// A column's values as a list of host values, numpy's integers (an object
+// column may hold them beside host integers) as host integers; nothing for
+// an operand that is no column.
+py::object host_values(py::handle x) {
+    if (!is_column(x)) return {};
+    py::object listed = tc::attr(x, "tolist")();
+    if (!PyList_Check(listed.ptr())) return listed;
+    py::object integer = numpy().attr("integer");
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listed.ptr()); ++i) {
+        PyObject* v = PyList_GET_ITEM(listed.ptr(), i);
+        if (PyLong_Check(v) || PyFloat_Check(v) || v == Py_None) continue;
+        const int numpy_int = PyObject_IsInstance(v, integer.ptr());
+        if (numpy_int < 0) throw py::error_already_set();
+        if (numpy_int) PyList_SetItem(listed.ptr(), i, checked(PyNumber_Index(v)).release().ptr());
+    }
+    return listed;
+}
+
 // Each row's result worked out exactly (host integers) and checked against
 // int64, for operands the kernel does not take (bare arrays, columns on other
 // labels, which pandas aligns by position here when their lengths agree).
 void check_rows(char op, const char* name, py::handle a, py::handle b) {
-    auto values = [](py::handle x) -> py::object {
-        if (!is_column(x)) return {};
-        return tc::attr(x, "tolist")();
-    };
-    py::object va = values(a), vb = b ? values(b) : py::object();
+    py::object va = host_values(a), vb = b ? host_values(b) : py::object();
     const Py_ssize_t n = va ? PyList_GET_SIZE(va.ptr()) : vb ? PyList_GET_SIZE(vb.ptr()) : 0;
     if ((va && PyList_GET_SIZE(va.ptr()) != n) || (vb && PyList_GET_SIZE(vb.ptr()) != n)) return;
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -564,8 +581,7 @@ void check_rows(char op, const char* name, py::handle a, py::handle b) {
 // on the labels of the column among them when every result fits, else
 // OverflowError naming the operation.
 py::object exact_rows(char op, const char* name, py::handle a, py::handle b) {
-    auto values = [](py::handle x) -> py::object { return is_column(x) ? tc::attr(x, "tolist")() : py::object(); };
-    py::object va = values(a), vb = b ? values(b) : py::object();
+    py::object va = host_values(a), vb = b ? host_values(b) : py::object();
     const Py_ssize_t n = PyList_GET_SIZE((va ? va : vb).ptr());
     if ((va && PyList_GET_SIZE(va.ptr()) != n) || (vb && PyList_GET_SIZE(vb.ptr()) != n)) int64_overflow(name);
     py::array_t<int64_t> out(n);
@@ -682,7 +698,8 @@ py::object as_cells(py::handle x) {
 }  // namespace
 
 py::object guarded_mul(py::handle a_in, py::handle b_in) {
-    py::object a = py::reinterpret_borrow<py::object>(a_in), b = py::reinterpret_borrow<py::object>(b_in);
+    // flags are counted as the integers 1 and 0 (see flags_as_integers)
+    py::object a = flags_as_integers(a_in), b = flags_as_integers(b_in);
     if (!is_pandas_series(a) && !is_pandas_series(b)) {
         // a missing cell (not NaN, which the host multiplies) repeated: a missing value
         for (auto [cell, n] : {std::pair{a.ptr(), b.ptr()}, std::pair{b.ptr(), a.ptr()}}) {
@@ -709,7 +726,8 @@ py::object guarded_mul(py::handle a_in, py::handle b_in) {
     return checked(PyNumber_Multiply(a.ptr(), b.ptr()));
 }
 
-py::object guarded_pow(py::handle a, py::handle b) {
+py::object guarded_pow(py::handle a_in, py::handle b_in) {
+    py::object a = flags_as_integers(a_in), b = flags_as_integers(b_in);
     if (may_hold_big_ints(a) && may_hold_counts(b)) {
         const double base = extent_of(a, false).mag, exp = extent_of(b, false).top;
         if (base > 0 && exp > 0) check_log10(base * exp, "The **");
@@ -727,7 +745,7 @@ py::object guarded_lshift(py::handle a, py::handle b) {
 }
 
 py::object guarded_add(py::handle a_in, py::handle b_in) {
-    py::object a = py::reinterpret_borrow<py::object>(a_in), b = py::reinterpret_borrow<py::object>(b_in);
+    py::object a = flags_as_integers(a_in), b = flags_as_integers(b_in);
     if (!is_pandas_series(a) && !is_pandas_series(b)) {
         // a missing cell beside a text or another missing cell (two NaN
         // aside, which the host adds): a missing value, as a column's + gives one
@@ -858,7 +876,20 @@ bool leaves_int64(py::handle n) {
 
 std::optional<py::object> int_power(const char* name, py::handle a, py::handle b, const char* ufunc) {
     if (!is_integer_data(a) || !is_integer_data(b)) return std::nullopt;
-    py::object x = int64_operand(a, name), y = int64_operand(b, name);
+    py::object x, y = int64_operand(b, name);
+    try {
+        x = int64_operand(a, name);
+    } catch (py::error_already_set& e) {
+        // a base beyond int64 (unsigned or host integers): to the power 0 each
+        // row is 1 (a missing one too, as a nullable column gives it), to a
+        // negative power a float, as the host integers give them
+        if (!e.matches(PyExc_OverflowError) || !PyLong_Check(y.ptr()) || Py_SIZE(y.ptr()) > 0) throw;
+        if (Py_SIZE(y.ptr()) == 0) {
+            py::object ones = numpy().attr("ones")(py::len(a), py::arg("dtype") = "int64");
+            return is_pandas_series(a) ? series_like(ones, a) : ones;
+        }
+        x = py::reinterpret_borrow<py::object>(a);
+    }
     if (!is_column(a) && !is_column(b)) {
         // numbers alone: host integers, exactly, their size bounded first
         if (Py_SIZE(y.ptr()) > 0) {
@@ -889,7 +920,9 @@ std::optional<py::object> int_power(const char* name, py::handle a, py::handle b
     return checked(PyNumber_Power(x.ptr(), y.ptr(), Py_None));
 }
 
-std::optional<py::object> int_round(const char* name, py::handle a, py::handle digits, bool toward_zero) {
+std::optional<py::object> int_round(const char* name, py::handle a_in, py::handle digits, bool toward_zero) {
+    // a column of flags is rounded as the integers 1 and 0
+    py::object a = flags_as_integers(a_in);
     if (!PyLong_CheckExact(digits.ptr()) || !is_integer_data(a)) return std::nullopt;
     int overflow = 0;
     long d = PyLong_AsLongAndOverflow(digits.ptr(), &overflow);
@@ -908,12 +941,14 @@ std::optional<py::object> int_round(const char* name, py::handle a, py::handle d
     return kernels::int_round(name, x, d > 0 ? 0 : d, toward_zero);
 }
 
-py::object guarded_sub(py::handle a, py::handle b) {
+py::object guarded_sub(py::handle a_in, py::handle b_in) {
+    py::object a = flags_as_integers(a_in), b = flags_as_integers(b_in);
     if (auto r = int_arith('-', "The -", a, b)) return *r;
     return checked(PyNumber_Subtract(a.ptr(), b.ptr()));
 }
 
-py::object guarded_floordiv(py::handle a, py::handle b) {
+py::object guarded_floordiv(py::handle a_in, py::handle b_in) {
+    py::object a = flags_as_integers(a_in), b = flags_as_integers(b_in);
     if (auto r = int_arith('/', "The //", a, b)) return *r;
     return checked(PyNumber_FloorDivide(a.ptr(), b.ptr()));
 }

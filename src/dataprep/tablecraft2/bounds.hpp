@@ -187,7 +187,8 @@ py::object guarded_floordiv(py::handle a, py::handle b);
 py::object guarded_neg(py::handle a);
 // A column of flags (numpy's or nullable) as the integers 1 and 0, nullable
 // where a flag is, as the host's arithmetic takes True and False; any other
-// operand as it is. The unary minus, NEGATIVE and SIGN take flags so.
+// operand as it is. The arithmetic operators (+ - * // % ** and the unary
+// minus), NEGATIVE and SIGN take flags so.
 py::object flags_as_integers(py::handle x);
 // a & b, a | b, a ^ b (op '&', '|', '^') and ~a (op '~', b none) on the same
 // terms: integers of every storage as host integers give them (never numpy's

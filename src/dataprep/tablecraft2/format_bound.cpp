@@ -397,7 +397,7 @@ py::object guarded_mod(py::handle a, py::handle b) {
     if (PyFloat_CheckExact(a.ptr()) || PyLong_CheckExact(a.ptr())) return checked(PyNumber_Remainder(a.ptr(), b.ptr()));
     // integers: exact on every storage, a zero divisor as an int64 column means it
     if (is_pandas_series(a) || is_pandas_series(b) || py::isinstance<py::array>(a) || py::isinstance<py::array>(b)) {
-        if (auto r = int_arith('%', "The %", a, b)) return *r;
+        if (auto r = int_arith('%', "The %", flags_as_integers(a), flags_as_integers(b))) return *r;
     }
     if (is_format(a)) {
         if (auto r = format_rows(a, b)) return *r;

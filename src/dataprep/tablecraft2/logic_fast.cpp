@@ -92,6 +92,28 @@ char if_branch_text_kind(py::handle v) {
     return 0;
 }
 
+// Integer branches on a type numpy's where would get wrong: each one's numpy
+// integer type (a host integer's the smallest that holds it, none beyond
+// uint64), and the type both are taken as; none where they meet in floats
+// (uint64 beside a signed type) or a host integer is beyond every width.
+std::optional<py::object> integer_branch_type(py::handle a, py::handle b) {
+    py::object np = numpy();
+    auto type_of = [&](py::handle v) -> py::object {
+        if (!PyLong_Check(v.ptr())) return tc::attr(v, "dtype");
+        try {
+            return np.attr("min_scalar_type")(v);
+        } catch (py::error_already_set&) {
+            return py::none();
+        }
+    };
+    py::object ta = type_of(a), tb = type_of(b);
+    if (ta.is_none() || tb.is_none()) return std::nullopt;
+    py::object both = np.attr("result_type")(ta, tb);
+    const char kind = py::reinterpret_borrow<py::dtype>(both).kind();
+    if (kind != 'i' && kind != 'u') return std::nullopt;
+    return both;
+}
+
 // numpy's where; branches of different kinds (a text and a number, a text and
 // bytes, or kinds numpy finds no common type for) give an object array holding
 // each branch's own values, as the row-wise road does: never numbers or bytes
@@ -137,6 +159,11 @@ py::object trv_if_fast(const Call& c) {
         if (a && b && (a->mask || b->mask) && d && !d->mask) {
             py::object no = np.attr("zeros")(py::len(a->values), py::arg("dtype") = "bool");
             py::object values = call(where, {d->values.ptr(), a->values.ptr(), b->values.ptr()});
+            if (py::reinterpret_borrow<py::array>(values).dtype().kind() == 'f' && std::strchr("iu", a->kind()) &&
+                std::strchr("iu", b->kind())) {
+                // unsigned beside signed integers: each row's own integer, exactly
+                return call(where, {d->values.ptr(), row_values(c.v[3]).ptr(), row_values(c.v[4]).ptr()});
+            }
             py::object mask = call(where, {d->values.ptr(), (a->mask ? a->mask : no).ptr(), (b->mask ? b->mask : no).ptr()});
             return coldata::as_column(values, mask, py::object(), py::object(), true);
         }
@@ -155,6 +182,27 @@ py::object trv_if_fast(const Call& c) {
     }
     auto objects = [&] { return call(where, {c.v[2], as_objects(c.v[3]).ptr(), as_objects(c.v[4]).ptr()}); };
     if (if_branch_text_kind(c.v[3]) != if_branch_text_kind(c.v[4])) return objects();
+    const bool numpy_integers = [&] {
+        for (int k : {3, 4}) {
+            py::handle v = c.v[k];
+            if (PyBool_Check(v.ptr())) return false;
+            if (PyLong_Check(v.ptr())) continue;
+            if (!is_pandas_series(v) && !py::isinstance<py::array>(v)) return false;
+            py::object dtype = tc::attr(v, "dtype");
+            if (!py::isinstance<py::dtype>(dtype) || !std::strchr("iu", py::reinterpret_borrow<py::dtype>(dtype).kind())) {
+                return false;
+            }
+        }
+        return !PyLong_Check(c.v[3]) || !PyLong_Check(c.v[4]);
+    }();
+    if (numpy_integers) {
+        // integers as integers: a host integer never wrapped into a column's
+        // type, unsigned beside signed never met in floats
+        auto both = integer_branch_type(c.v[3], c.v[4]);
+        if (!both) return objects();
+        auto as_type = [&](PyObject* v) { return np.attr("asarray")(py::handle(v), py::arg("dtype") = *both); };
+        return call(where, {c.v[2], as_type(c.v[3]).ptr(), as_type(c.v[4]).ptr()});
+    }
     try {
         return call(where, {c.v[2], c.v[3], c.v[4]});
     } catch (py::error_already_set& e) {
@@ -197,9 +245,33 @@ py::object trv_ifna_fast(const Call& c) {
         df = tc::attr(pdx, "Series")(df);
     }
     py::handle fallback(c.v[3]);
-    py::object filler = !has_dtype(fallback) && !fallback.is_none()
+    const bool host_int = PyLong_Check(fallback.ptr()) && !PyBool_Check(fallback.ptr());
+    py::object filler = host_int || (!has_dtype(fallback) && !fallback.is_none())
                             ? py::reinterpret_borrow<py::object>(fallback)
                             : call(get_column, {pdx.ptr(), c.v[1], empty.ptr(), c.v[3]});
+    if (is_pandas_series(df) && bounds::is_integer_data(df) && (host_int || (is_pandas_series(filler) &&
+                                                                            bounds::is_integer_data(filler)))) {
+        // integers of any two storages: in int64, exactly (a fallback the
+        // column's own type cannot hold is no refusal), or refused
+        py::object x;
+        try {
+            x = bounds::int64_operand(df, "IFNA");
+        } catch (py::error_already_set& e) {
+            // values beyond int64 (unsigned ones): filled in the column's own type
+            if (!e.matches(PyExc_OverflowError)) throw;
+            return df.attr("fillna")(filler);
+        }
+        // nothing to fill: the integers as they are, whatever the fallback
+        if (!is_masked_array(tc::attr(x, "array")) || !tc::truthy(tc::attr(tc::attr(x, "isna")(), "any")())) return x;
+        if (host_int && bounds::leaves_int64(filler)) {
+            tc::raise(PyExc_OverflowError, "IFNA result does not fit in a 64-bit integer");
+        }
+        if (host_int) return tc::attr(x, "fillna")(filler);
+        // the fallback's rows that fill a missing cell, by label (its other rows may hold anything)
+        py::object missing = numpy().attr("asarray")(tc::attr(x, "isna")(), py::arg("dtype") = "bool");
+        py::object needed = py::len(filler) == py::len(x) ? py::object(filler[missing]) : filler;
+        return tc::attr(x, "fillna")(bounds::int64_operand(needed, "IFNA"));
+    }
     try {
         return df.attr("fillna")(filler);
     } catch (py::error_already_set& e) {

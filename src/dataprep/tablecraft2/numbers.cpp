@@ -142,6 +142,8 @@ py::object trv_replace_empty_num_fast(const Call& c) {
         // integers of every storage keep every digit: int64, the missing ones filled
         py::object x = bounds::int64_operand(c.v[2], "REPLACE_EMPTY_NUM");
         if (!is_masked_array(tc::attr(x, "array"))) return x;
+        // nothing to fill: the integers as they are, whatever the fallback
+        if (!tc::truthy(tc::attr(tc::attr(x, "isna")(), "any")())) return tc::attr(x, "astype")("int64");
         if (bounds::leaves_int64(c.v[3])) {
             tc::raise(PyExc_OverflowError, "REPLACE_EMPTY_NUM result does not fit in a 64-bit integer");
         }

@@ -579,7 +579,9 @@ def storage_frames(draw):
         "c": pd.Series(rows(st.one_of(st.none(), SMALL)), dtype="category"),
         # categories of integers (a missing one is NaN per row, a condition on it False, not missing: left out)
         "k": pd.Series(rows(SMALL | NEAR), dtype="category"),
-        "o": pd.Series(rows(SMALL | NEAR), dtype=object),
+        # host integers and numpy's (one beyond int64 among them) held as objects
+        "o": pd.Series(rows(SMALL | NEAR | st.builds(np.int64, SMALL | NEAR) | st.builds(np.uint64, st.sampled_from(
+            [7, 2 ** 63, 2 ** 64 - 1]))), dtype=object),
         "n": pd.Series(rows(st.integers(0, 127)),  # narrow storages
                        dtype=draw(st.sampled_from(["int8", "uint8", "int16", "Int16", "uint32", "Int8"]))),
         "d": pd.Series(pd.to_datetime(rows(st.integers(0, 2 ** 62)), unit="ns")),

@@ -367,7 +367,10 @@ def integer_frame():
         "f": [True, False, True], "n": pd.Series([BIG, None, 7], dtype="Int64"),
         "c": pd.Series([6, None, -4], dtype="category"), "w": pd.Series([-3, 2 ** 63 + 5, 4], dtype="category"),
         "a": pd.Series([BIG, None, -7], dtype=pd.ArrowDtype(pa.int64())), "i8": pd.Series([-128, 1, 127], dtype="int8"),
-        "n8": pd.Series([-128, None, 127], dtype="Int8"), "nb": pd.Series([True, None, False], dtype="boolean")})
+        "n8": pd.Series([-128, None, 127], dtype="Int8"), "nb": pd.Series([True, None, False], dtype="boolean"),
+        # numpy's integers held as objects, one of them beyond int64
+        "np": pd.Series([np.int64(5), np.uint64(2 ** 64 - 1), np.int8(-3)], dtype=object),
+        "u": pd.Series([2 ** 64 - 1, 1, 2], dtype="uint64"), "ua": pd.Series([1, 2, 3], dtype=pd.ArrowDtype(pa.uint64()))})
 
 
 def both_roads(formula, monkeypatch):
@@ -392,6 +395,19 @@ def both_roads(formula, monkeypatch):
     ("col[a] ^ -1", [-BIG - 1, MISSING, 6]), ("col[c] | 1", [7, MISSING, -3]),
     # flags beside integers and under arithmetic are 1 and 0
     ("col[f] | 6", [7, 6, 7]), ("-col[f]", [-1, 0, -1]), ("NEGATIVE(col[f])", [-1, 0, -1]), ("SIGN(col[f])", [1, 0, 1]),
+    ("col[f] + col[f]", [2, 0, 2]), ("col[f] - col[nb]", [0, MISSING, 1]), ("col[f] ** col[f]", [1, 1, 1]),
+    # numpy's integers among objects are the integers they hold, on both roads
+    ("col[np] & 6", [4, 6, 4]), ("col[np] % -7", [-2, (2 ** 64 - 1) % -7, -3]), ("GCD(col[np], 6)", [1, 3, 3]),
+    # a base beyond int64 to the power 0 or a negative power
+    ("col[w] ** 0", [1, 1, 1]), ("col[w] ** -1", [-1 / 3, 1 / (2 ** 63 + 5), 0.25]),
+    # IF of integers keeps each row's integer: no host integer wrapped into unsigned, no unsigned beside signed in floats
+    ("IF(col[u] > 1, col[u], -1)", [2 ** 64 - 1, -1, 2]), ("IF(col[u] > 1, col[u], col[i8])", [2 ** 64 - 1, 1, 2]),
+    ("IF(col[n] > 0, col[n], col[u])", [BIG, MISSING, 7]), ("IF(col[i8] > 0, col[i8], 1000)", [1000, 1, 127]),
+    # IFNA of integers fills with integers the column's own type cannot hold
+    ("IFNA(col[n8], -1000)", [-128, -1000, 127]), ("IFNA(col[a], col[u])", [BIG, 1, -7]), ("IFNA(col[u], 0)", [2 ** 64 - 1, 1, 2]),
+    # nothing to fill: a fallback beyond int64 is never used
+    ("IFNA(col[ua], 2 ** 63)", [1, 2, 3]), ("REPLACE_EMPTY_NUM(col[ua], 2 ** 63)", [1, 2, 3]),
+    ("ROUND(col[f], -1)", [0, 0, 0]), ("ROUND(col[nb], -1)", [0, MISSING, 0]),
     # a category column by its values, on both roads
     ("INT(col[c])", [6, MISSING, -4]), ("LCM(col[c], 4)", [12, MISSING, 4]), ("ATAN(col[c])", [math.atan(6), MISSING, math.atan(-4)]),
     ("GCD(col[c], 4)", [2, MISSING, 4]), ("ISEVEN(col[c])", [True, MISSING, True]),
@@ -413,6 +429,7 @@ def test_integer_storages_give_the_per_row_values_on_both_roads(formula, want, m
 @pytest.mark.parametrize("formula, message", [
     ("~col[u]", "The ~"), ("col[u] | 1", "The |"), ("LCM(col[u], 2)", "LCM"), ("LCM(col[n], col[m])", "LCM"),
     ("ROUND(col[w], -1)", "ROUND"), ("ROUND(col[w], 0)", "ROUND"), ("col[w] + 1", "The +"), ("LCM(col[w], 1)", "LCM"),
+    ("col[np] + 1", "The +"), ("col[w] ** 1", "The **"),
 ])
 def test_integer_results_beyond_int64_are_refused_as_overflows(formula, message, monkeypatch):
     # the per-row road's host integers leave int64 there: the vectorised road names the operation
@@ -433,13 +450,15 @@ def test_filters_take_the_bit_operators_of_integers(text, kept):
 
 
 @pytest.mark.parametrize("formula", ["INT(col[u])", "INT2(col[u])", "CEILING2(col[u])", "FIX(col[u])", "AROUND(col[u])",
-                                     "~col[c]", "LCM(col[c], 4)"])
+                                     "~col[c]", "LCM(col[c], 4)", "col[o] & 6", "~(col[o] & 3) | 1", "GCD(col[o], 4)"])
 def test_dask_partitions_of_one_column_give_one_storage(formula):
-    # values beyond int64 in one partition only: the other partition's result is of the same storage
+    # values beyond int64 in one partition only: the other partition's result is of the same storage; integers
+    # held as objects with a partition of missing values alone: missing integers there
     dask = pytest.importorskip("dask")
     import dask.dataframe as dd
     df = pd.DataFrame({"u": pd.Series([2 ** 64 - 1, 3, 2 ** 53 + 1, 7], dtype="uint64"),
-                       "c": pd.Series([6, None, -4, 2], dtype="category")})
+                       "c": pd.Series([6, None, -4, 2], dtype="category"),
+                       "o": pd.Series([None, None, 2 ** 70, -6], dtype=object)})
     with dask.config.set({"dataframe.convert-string": False}):
         ddf = dd.from_pandas(df, npartitions=2, sort=False)
     out = TableCraftC._step_run_formula(ddf, make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=formula))
