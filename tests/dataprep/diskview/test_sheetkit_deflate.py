@@ -3,10 +3,13 @@ stream any inflater reads, the same bytes whatever the number of helpers, the
 plain single stream on one core, and no abort when helpers cannot start."""
 import base64
 import contextlib
+import io
 import json
 import os
 import re
+import shutil
 import struct
+import subprocess
 import zipfile
 import zlib
 
@@ -95,6 +98,55 @@ def test_members_are_one_plain_stream_whatever_the_cores(in_tmp):
         assert raw == plain_deflate(content)
     reread = SheetKitFile.read_sheetkit_file("wNone.trv")
     assert reread.original_data_bytes_io.read() == files[1]["original_data.csv"][0]
+
+
+def streamed(path):
+    """Each member's name and content as a reader that goes front to back finds them (no central directory):
+    its local header, its DEFLATE stream to the end, the CRC and sizes in the descriptor after it."""
+    data, at, out = open(path, "rb").read(), 0, {}
+    while data[at:at + 4] == b"PK\x03\x04":
+        flags, method = struct.unpack_from("<HH", data, at + 6)
+        assert flags & 0x08 and method == zipfile.ZIP_DEFLATED
+        name_size, extra_size = struct.unpack_from("<HH", data, at + 26)
+        name = data[at + 30:at + 30 + name_size].decode()
+        at += 30 + name_size + extra_size
+        inflater = zlib.decompressobj(-15)
+        content = inflater.decompress(data[at:])
+        assert inflater.eof
+        used = len(data) - at - len(inflater.unused_data)
+        assert struct.unpack_from("<IIII", data, at + used) == (0x08074B50, zlib.crc32(content), used, len(content))
+        at += used + 16
+        out[name] = content
+    assert data[at:at + 4] == b"PK\x01\x02"
+    return out
+
+
+# members of a block and a byte either side of it, of the reach of a match, of none and of one byte, all alike
+# and without repeats, read by every kind of reader
+@pytest.mark.threaded
+@pytest.mark.parametrize("n", [0, 1, 32 << 10, BLOCK - 1, BLOCK, BLOCK + 1, 2 * BLOCK + 1])
+@pytest.mark.parametrize("n_cores", [1, None])
+def test_members_of_any_size_open_in_every_reader(in_tmp, n, n_cores):
+    alike = "\0" * n
+    mixed = np.random.default_rng(n).integers(0, 256, n, dtype=np.uint8).tobytes().decode("latin-1")
+    with cores(n_cores):
+        SheetKitFile.save_sheetkit_file(path="w.trv", sheetkit_data_json=SHEET, original_df_str_io=io.StringIO(alike),
+                                        present_df_str_io=io.StringIO(mixed))
+    want = {"original_data.csv": alike.encode(), "present_data.csv": mixed.encode()}
+    # the central directory's reader, whole and streaming
+    with zipfile.ZipFile("w.trv") as z:
+        assert z.testzip() is None
+        for name, content in want.items():
+            with z.open(name) as f:
+                assert b"".join(iter(lambda: f.read(1000), b"")) == content
+    members = streamed("w.trv")
+    assert {name: members[name] for name in want} == want
+    if shutil.which("unzip"):
+        tested = subprocess.run(["unzip", "-t", "w.trv"], capture_output=True, text=True)
+        assert tested.returncode == 0 and "No errors detected" in tested.stdout, tested.stdout
+    sk = SheetKitFile.read_sheetkit_file("w.trv")
+    assert sk.original_data_bytes_io.read() == want["original_data.csv"]
+    assert sk.present_data_bytes_io.read() == want["present_data.csv"]
 
 
 # loads what the snippet needs (a save loads the rest), then drops to `nobody` (whose threads the
