@@ -101,22 +101,34 @@ def test_members_are_one_plain_stream_whatever_the_cores(in_tmp):
 
 
 def streamed(path):
-    """Each member's name and content as a reader that goes front to back finds them (no central directory):
-    its local header, its DEFLATE stream to the end, the CRC and sizes in the descriptor after it."""
+    """The size and CRC-32 of each member's content as a reader that goes front to back finds it (no central
+    directory): its local header, its DEFLATE stream to the end, and the CRC and sizes in the descriptor after
+    it, which must be those."""
     data, at, out = open(path, "rb").read(), 0, {}
     while data[at:at + 4] == b"PK\x03\x04":
         flags, method = struct.unpack_from("<HH", data, at + 6)
         assert flags & 0x08 and method == zipfile.ZIP_DEFLATED
         name_size, extra_size = struct.unpack_from("<HH", data, at + 26)
         name = data[at + 30:at + 30 + name_size].decode()
+        extra = data[at + 30 + name_size:at + 30 + name_size + extra_size]
         at += 30 + name_size + extra_size
-        inflater = zlib.decompressobj(-15)
-        content = inflater.decompress(data[at:])
-        assert inflater.eof
+        # a member with the ZIP64 fields in its local header has 8-byte sizes in its descriptor
+        fields = set()
+        while extra:
+            kind, size = struct.unpack_from("<HH", extra)
+            fields.add(kind)
+            extra = extra[4 + size:]
+        descriptor = "<IIQQ" if 0x0001 in fields else "<IIII"
+        inflater, pending, size, crc = zlib.decompressobj(-15), data[at:], 0, 0
+        while not inflater.eof:
+            piece = inflater.decompress(pending, 1 << 20)
+            assert piece or inflater.eof, "the stream ends before its end"
+            size, crc = size + len(piece), zlib.crc32(piece, crc)
+            pending = inflater.unconsumed_tail
         used = len(data) - at - len(inflater.unused_data)
-        assert struct.unpack_from("<IIII", data, at + used) == (0x08074B50, zlib.crc32(content), used, len(content))
-        at += used + 16
-        out[name] = content
+        assert struct.unpack_from(descriptor, data, at + used) == (0x08074B50, crc, used, size)
+        at += used + struct.calcsize(descriptor)
+        out[name] = size, crc
     assert data[at:at + 4] == b"PK\x01\x02"
     return out
 
@@ -132,21 +144,41 @@ def test_members_of_any_size_open_in_every_reader(in_tmp, n, n_cores):
     with cores(n_cores):
         SheetKitFile.save_sheetkit_file(path="w.trv", sheetkit_data_json=SHEET, original_df_str_io=io.StringIO(alike),
                                         present_df_str_io=io.StringIO(mixed))
-    want = {"original_data.csv": alike.encode(), "present_data.csv": mixed.encode()}
-    # the central directory's reader, whole and streaming
-    with zipfile.ZipFile("w.trv") as z:
+    opens_in_every_reader("w.trv", {"original_data.csv": alike.encode(), "present_data.csv": mixed.encode()})
+
+
+def opens_in_every_reader(path, want):
+    """The data members of the worksheet file are `want` to the central directory's reader (its streaming
+    read checks each one's CRC), to one that goes front to back, to unzip and to this package's."""
+    told = {name: (len(content), zlib.crc32(content)) for name, content in want.items()}
+    with zipfile.ZipFile(path) as z:
         assert z.testzip() is None
-        for name, content in want.items():
-            with z.open(name) as f:
-                assert b"".join(iter(lambda: f.read(1000), b"")) == content
-    members = streamed("w.trv")
-    assert {name: members[name] for name in want} == want
+        assert {name: (z.getinfo(name).file_size, z.getinfo(name).CRC) for name in want} == told
+    members = streamed(path)
+    assert {name: members[name] for name in want} == told
     if shutil.which("unzip"):
-        tested = subprocess.run(["unzip", "-t", "w.trv"], capture_output=True, text=True)
+        tested = subprocess.run(["unzip", "-t", path], capture_output=True, text=True)
         assert tested.returncode == 0 and "No errors detected" in tested.stdout, tested.stdout
-    sk = SheetKitFile.read_sheetkit_file("w.trv")
-    assert sk.original_data_bytes_io.read() == want["original_data.csv"]
-    assert sk.present_data_bytes_io.read() == want["present_data.csv"]
+    sk = SheetKitFile.read_sheetkit_file(path)
+    for name, content in want.items():
+        assert getattr(sk, name.replace("_data.csv", "_data_bytes_io")).read() == content
+
+
+# A frame's member has the ZIP64 fields from its start when its text may pass the classic fields (its widest:
+# the label "0" 7 bytes, a row of int8 23), and only then; it opens in every reader on either side of that point
+# (the text of a zero a row, some 187 MB, deflates to some 200 kB).
+@pytest.mark.parametrize("beyond", [False, True])
+def test_members_open_in_every_reader_on_either_side_of_the_zip64_switch(in_tmp, beyond):
+    rows = (0x7FFFFFFF - 7) // 23 + beyond
+    SheetKitFile.save_sheetkit_file(path="w.trv", sheetkit_data_json=SHEET, present_df_str_io=None,
+                                    original_df_str_io=pd.DataFrame({"0": np.zeros(rows, dtype=np.int8)}))
+    with zipfile.ZipFile("w.trv") as z:
+        at = z.getinfo("original_data.csv").header_offset
+    with open("w.trv", "rb") as f:
+        f.seek(at)
+        version, = struct.unpack_from("<H", f.read(30), 4)
+    assert version == (45 if beyond else 20)
+    opens_in_every_reader("w.trv", {"original_data.csv": b"0\n" * (rows + 1)})
 
 
 # loads what the snippet needs (a save loads the rest), then drops to `nobody` (whose threads the
