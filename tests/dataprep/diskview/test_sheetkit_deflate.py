@@ -222,6 +222,50 @@ def test_helpers_that_cannot_start_leave_the_work_to_the_caller(shared_dir):
     assert alone["original_data.csv"][0].count(b"\n") == 300_001
 
 
+# A child forked mid-member, while the parent's helpers are at work, saves with helpers of its own (the
+# parent's are nothing it waits for). Not a `threaded` test: the thread sanitizer's runtime stops a child of a
+# threaded process that starts threads.
+def test_a_child_forked_while_helpers_work_saves(in_tmp, monkeypatch):
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("needs two cores")
+    df = frame(60_000)
+    opened, children, threads = os.fdopen, [], lambda: len(os.listdir("/proc/self/task"))
+
+    class Forking:
+        def __init__(self, file):
+            self.file, self.writes = file, 0
+
+        def __getattr__(self, name):
+            return getattr(self.file, name)
+
+        def write(self, data):
+            self.writes += 1
+            if self.writes == 2 and not children:
+                pid = os.fork()
+                if pid == 0:
+                    status = 1
+                    try:
+                        os.fdopen = opened
+                        SheetKitFile.save_sheetkit_file(path="child.trv", sheetkit_data_json=SHEET,
+                                                        original_df_str_io=df, present_df_str_io=df)
+                        status = 0 if stored("child.trv") == stored("parent.trv.0") else 2
+                    finally:
+                        os._exit(status)
+                children.append((pid, threads()))
+            return self.file.write(data)
+
+    with cores(None):
+        SheetKitFile.save_sheetkit_file(path="parent.trv.0", sheetkit_data_json=SHEET, original_df_str_io=df,
+                                        present_df_str_io=df)
+        monkeypatch.setattr(os, "fdopen", lambda *a, **k: Forking(opened(*a, **k)))
+        SheetKitFile.save_sheetkit_file(path="parent.trv", sheetkit_data_json=SHEET, original_df_str_io=df,
+                                        present_df_str_io=df)
+    (pid, at_fork), = children
+    assert at_fork > threads()  # the helpers were there, and went with their stream
+    assert os.waitpid(pid, 0)[1] == 0
+    assert stored("parent.trv") == stored("parent.trv.0")
+
+
 def patched(path, name, crc=None, size=None, stored=None, flip=None):
     """A copy of the archive whose entry for `name` declares another CRC, size or stored size, or whose data
     has a byte flipped at `flip`."""
