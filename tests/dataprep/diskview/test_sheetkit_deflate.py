@@ -3,10 +3,13 @@ stream any inflater reads, the same bytes whatever the number of helpers, the
 plain single stream on one core, and no abort when helpers cannot start."""
 import base64
 import contextlib
+import io
 import json
 import os
 import re
+import shutil
 import struct
+import subprocess
 import zipfile
 import zlib
 
@@ -97,6 +100,87 @@ def test_members_are_one_plain_stream_whatever_the_cores(in_tmp):
     assert reread.original_data_bytes_io.read() == files[1]["original_data.csv"][0]
 
 
+def streamed(path):
+    """The size and CRC-32 of each member's content as a reader that goes front to back finds it (no central
+    directory): its local header, its DEFLATE stream to the end, and the CRC and sizes in the descriptor after
+    it, which must be those."""
+    data, at, out = open(path, "rb").read(), 0, {}
+    while data[at:at + 4] == b"PK\x03\x04":
+        flags, method = struct.unpack_from("<HH", data, at + 6)
+        assert flags & 0x08 and method == zipfile.ZIP_DEFLATED
+        name_size, extra_size = struct.unpack_from("<HH", data, at + 26)
+        name = data[at + 30:at + 30 + name_size].decode()
+        extra = data[at + 30 + name_size:at + 30 + name_size + extra_size]
+        at += 30 + name_size + extra_size
+        # a member with the ZIP64 fields in its local header has 8-byte sizes in its descriptor
+        fields = set()
+        while extra:
+            kind, size = struct.unpack_from("<HH", extra)
+            fields.add(kind)
+            extra = extra[4 + size:]
+        descriptor = "<IIQQ" if 0x0001 in fields else "<IIII"
+        inflater, pending, size, crc = zlib.decompressobj(-15), data[at:], 0, 0
+        while not inflater.eof:
+            piece = inflater.decompress(pending, 1 << 20)
+            assert piece or inflater.eof, "the stream ends before its end"
+            size, crc = size + len(piece), zlib.crc32(piece, crc)
+            pending = inflater.unconsumed_tail
+        used = len(data) - at - len(inflater.unused_data)
+        assert struct.unpack_from(descriptor, data, at + used) == (0x08074B50, crc, used, size)
+        at += used + struct.calcsize(descriptor)
+        out[name] = size, crc
+    assert data[at:at + 4] == b"PK\x01\x02"
+    return out
+
+
+# members of a block and a byte either side of it, of the reach of a match, of none and of one byte, all alike
+# and without repeats, read by every kind of reader
+@pytest.mark.threaded
+@pytest.mark.parametrize("n", [0, 1, 32 << 10, BLOCK - 1, BLOCK, BLOCK + 1, 2 * BLOCK + 1])
+@pytest.mark.parametrize("n_cores", [1, None])
+def test_members_of_any_size_open_in_every_reader(in_tmp, n, n_cores):
+    alike = "\0" * n
+    mixed = np.random.default_rng(n).integers(0, 256, n, dtype=np.uint8).tobytes().decode("latin-1")
+    with cores(n_cores):
+        SheetKitFile.save_sheetkit_file(path="w.trv", sheetkit_data_json=SHEET, original_df_str_io=io.StringIO(alike),
+                                        present_df_str_io=io.StringIO(mixed))
+    opens_in_every_reader("w.trv", {"original_data.csv": alike.encode(), "present_data.csv": mixed.encode()})
+
+
+def opens_in_every_reader(path, want):
+    """The data members of the worksheet file are `want` to the central directory's reader (its streaming
+    read checks each one's CRC), to one that goes front to back, to unzip and to this package's."""
+    told = {name: (len(content), zlib.crc32(content)) for name, content in want.items()}
+    with zipfile.ZipFile(path) as z:
+        assert z.testzip() is None
+        assert {name: (z.getinfo(name).file_size, z.getinfo(name).CRC) for name in want} == told
+    members = streamed(path)
+    assert {name: members[name] for name in want} == told
+    if shutil.which("unzip"):
+        tested = subprocess.run(["unzip", "-t", path], capture_output=True, text=True)
+        assert tested.returncode == 0 and "No errors detected" in tested.stdout, tested.stdout
+    sk = SheetKitFile.read_sheetkit_file(path)
+    for name, content in want.items():
+        assert getattr(sk, name.replace("_data.csv", "_data_bytes_io")).read() == content
+
+
+# A frame's member has the ZIP64 fields from its start when its text may pass the classic fields (its widest:
+# the label "0" 7 bytes, a row of int8 23), and only then; it opens in every reader on either side of that point
+# (the text of a zero a row, some 187 MB, deflates to some 200 kB).
+@pytest.mark.parametrize("beyond", [False, True])
+def test_members_open_in_every_reader_on_either_side_of_the_zip64_switch(in_tmp, beyond):
+    rows = (0x7FFFFFFF - 7) // 23 + beyond
+    SheetKitFile.save_sheetkit_file(path="w.trv", sheetkit_data_json=SHEET, present_df_str_io=None,
+                                    original_df_str_io=pd.DataFrame({"0": np.zeros(rows, dtype=np.int8)}))
+    with zipfile.ZipFile("w.trv") as z:
+        at = z.getinfo("original_data.csv").header_offset
+    with open("w.trv", "rb") as f:
+        f.seek(at)
+        version, = struct.unpack_from("<H", f.read(30), 4)
+    assert version == (45 if beyond else 20)
+    opens_in_every_reader("w.trv", {"original_data.csv": b"0\n" * (rows + 1)})
+
+
 # loads what the snippet needs (a save loads the rest), then drops to `nobody` (whose threads the
 # limit below counts)
 _AS_NOBODY = """
@@ -136,6 +220,50 @@ def test_helpers_that_cannot_start_leave_the_work_to_the_caller(shared_dir):
     alone, helped = stored(os.path.join(shared_dir, "w.trv")), stored(path)
     assert alone["original_data.csv"] == helped["original_data.csv"]
     assert alone["original_data.csv"][0].count(b"\n") == 300_001
+
+
+# A child forked mid-member, while the parent's helpers are at work, saves with helpers of its own (the
+# parent's are nothing it waits for). Not a `threaded` test: the thread sanitizer's runtime stops a child of a
+# threaded process that starts threads.
+def test_a_child_forked_while_helpers_work_saves(in_tmp, monkeypatch):
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("needs two cores")
+    df = frame(60_000)
+    opened, children, threads = os.fdopen, [], lambda: len(os.listdir("/proc/self/task"))
+
+    class Forking:
+        def __init__(self, file):
+            self.file, self.writes = file, 0
+
+        def __getattr__(self, name):
+            return getattr(self.file, name)
+
+        def write(self, data):
+            self.writes += 1
+            if self.writes == 2 and not children:
+                pid = os.fork()
+                if pid == 0:
+                    status = 1
+                    try:
+                        os.fdopen = opened
+                        SheetKitFile.save_sheetkit_file(path="child.trv", sheetkit_data_json=SHEET,
+                                                        original_df_str_io=df, present_df_str_io=df)
+                        status = 0 if stored("child.trv") == stored("parent.trv.0") else 2
+                    finally:
+                        os._exit(status)
+                children.append((pid, threads()))
+            return self.file.write(data)
+
+    with cores(None):
+        SheetKitFile.save_sheetkit_file(path="parent.trv.0", sheetkit_data_json=SHEET, original_df_str_io=df,
+                                        present_df_str_io=df)
+        monkeypatch.setattr(os, "fdopen", lambda *a, **k: Forking(opened(*a, **k)))
+        SheetKitFile.save_sheetkit_file(path="parent.trv", sheetkit_data_json=SHEET, original_df_str_io=df,
+                                        present_df_str_io=df)
+    (pid, at_fork), = children
+    assert at_fork > threads()  # the helpers were there, and went with their stream
+    assert os.waitpid(pid, 0)[1] == 0
+    assert stored("parent.trv") == stored("parent.trv.0")
 
 
 def patched(path, name, crc=None, size=None, stored=None, flip=None):
