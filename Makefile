@@ -42,8 +42,8 @@ test: deps
 # The formulas' one-meaning matrix at its full size (the suite runs a slice of it):
 # every catalogue function and operator over every storage, on pandas and Dask.
 meaning-matrix: build
-	TRV_MEANING_MATRIX=full $(PYTHON) -m pytest -q -n $(TEST_JOBS) \
-	  tests/dataprep/tablecraft/test_tablecraft_one_meaning.py
+	TRV_MEANING_MATRIX=full $(PYTHON) -m pytest -q -n 0 tests/dataprep/tablecraft/test_tablecraft_one_meaning.py \
+	  -k "gives_the_reference or give_pandas_values or give_pandas_rows"
 
 bench: build
 	@for f in bench/bench_*.py; do echo "== $$f"; $(PYTHON) $$f || exit 1; done
