@@ -46,12 +46,14 @@ NumpyQuiet::NumpyQuiet(bool refusals_only) {
 }
 
 NumpyQuiet::~NumpyQuiet() {
-    py::error_scope kept;  // the error of the work done meanwhile, if any, past __exit__
-    try {
-        tc::attr(state_, "__exit__")(py::none(), py::none(), py::none());
-    } catch (py::error_already_set&) {
-        // numpy's settings are a context variable: nothing is left to restore
-    }
+    // the error of the work done meanwhile, if any, is kept past __exit__
+    tc::cleanup_python([this] {
+        try {
+            tc::attr(state_, "__exit__")(py::none(), py::none(), py::none());
+        } catch (py::error_already_set&) {
+            // numpy's settings are a context variable: nothing is left to restore
+        }
+    });
 }
 
 char Data::kind() const { return py::reinterpret_borrow<py::array>(values).dtype().kind(); }
