@@ -51,10 +51,14 @@ py::object trv_remainder_fast(const Call& c) {
     return two_columns(c, "remainder", "float");
 }
 py::object trv_gcd_fast(const Call& c) {
+    bounds::refuse_unless_integers(c.v[2], "n1");
+    bounds::refuse_unless_integers(c.v[3], "n2");
     if (auto r = bounds::int_arith('g', "GCD", c.v[2], c.v[3])) return *r;
     return two_columns(c, "gcd", "int");
 }
 py::object trv_lcm_fast(const Call& c) {
+    bounds::refuse_unless_integers(c.v[2], "n1");
+    bounds::refuse_unless_integers(c.v[3], "n2");
     if (auto r = bounds::int_arith('l', "LCM", c.v[2], c.v[3])) return *r;
     return two_columns(c, "lcm", "int");
 }

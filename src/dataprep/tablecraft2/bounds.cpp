@@ -953,6 +953,14 @@ py::object guarded_floordiv(py::handle a_in, py::handle b_in) {
     return checked(PyNumber_FloorDivide(a.ptr(), b.ptr()));
 }
 
+void refuse_unless_integers(py::handle x, const char* param) {
+    if (!is_pandas_series(x) && !py::isinstance<py::array>(x)) return;
+    // numpy's dtypes, pandas' nullable ones and Arrow's all tell their kind
+    py::object kind = py::getattr(tc::attr(x, "dtype"), "kind", py::none());
+    if (!kind.equal(py::str("b"))) return;
+    tc::raise(PyExc_TypeError, std::string("Argument '") + param + "' has incorrect type (expected int, got bool)");
+}
+
 py::object flags_as_integers(py::handle x) {
     if (is_column(x) && tc::truthy(tc::lookup("pandas.api.types", "is_bool_dtype")(tc::attr(x, "dtype")))) {
         return tc::attr(x, "astype")(py::isinstance<py::dtype>(tc::attr(x, "dtype")) ? "int64" : "Int64");

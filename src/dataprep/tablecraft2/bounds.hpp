@@ -190,6 +190,10 @@ py::object guarded_neg(py::handle a);
 // operand as it is. The arithmetic operators (+ - * // % ** and the unary
 // minus), NEGATIVE and SIGN take flags so.
 py::object flags_as_integers(py::handle x);
+// Refuses a column of flags given where each row's form takes an integer
+// (`param`: the per-row form's parameter), with the per-row form's TypeError;
+// any other operand passes (floats keep the vectorised forms' meaning).
+void refuse_unless_integers(py::handle x, const char* param);
 // a & b, a | b, a ^ b (op '&', '|', '^') and ~a (op '~', b none) on the same
 // terms: integers of every storage as host integers give them (never numpy's
 // unsigned bits, never an object column's truth values), exact or refused.

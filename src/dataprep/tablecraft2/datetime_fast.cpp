@@ -1,6 +1,7 @@
 // DATETIME, vectorised: the parts of a date-time column through pandas' `dt`
 // dt_accessor, the clock as one numpy value, and whole days between two columns.
 #include "datetime_kernels.hpp"
+#include "bounds.hpp"
 
 namespace tablecraft2 {
 namespace {
@@ -36,7 +37,12 @@ py::object trv_millisecond_fast(const Call& c) {
 }
 
 py::object trv_date_fast(const Call& c) { return dates::build_dates(c); }
-py::object trv_time_fast(const Call& c) { return dates::build_times(c); }
+py::object trv_time_fast(const Call& c) {
+    bounds::refuse_unless_integers(c.v[2], "hour");
+    bounds::refuse_unless_integers(c.v[3], "minute");
+    bounds::refuse_unless_integers(c.v[4], "second");
+    return dates::build_times(c);
+}
 py::object trv_edate_m_fast(const Call& c) { return dates::shift(c, dates::Unit::MONTHS); }
 py::object trv_edate_y_fast(const Call& c) { return dates::shift(c, dates::Unit::YEARS); }
 py::object trv_edate_d_fast(const Call& c) { return dates::shift(c, dates::Unit::DAYS); }

@@ -254,6 +254,14 @@ py::object trv_ifna_fast(const Call& c) {
         // integers of any two storages: in int64, exactly (a fallback the
         // column's own type cannot hold is no refusal), or refused
         py::object x;
+        py::object dtype = tc::attr(df, "dtype");
+        const bool unsigned64 = py::getattr(dtype, "kind", py::none()).equal(py::str("u")) &&
+                                tc::attr(dtype, "itemsize").cast<int>() == 8;
+        if (unsigned64 && host_int && !(filler < py::int_(0))) {
+            // 64-bit unsigned values stay in their own type whatever values this
+            // part of a column holds: every partition of a column gives one storage
+            return df.attr("fillna")(filler);
+        }
         try {
             x = bounds::int64_operand(df, "IFNA");
         } catch (py::error_already_set& e) {

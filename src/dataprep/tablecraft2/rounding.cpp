@@ -77,7 +77,9 @@ py::object trv_int(const Call& c) {
 // TRUNC(n, digits): n cut toward zero after `digits` decimal places of its
 // text form; an integer when no decimal place is kept.
 py::object trv_trunc(const Call& c) {
-    py::handle n(c.v[0]);
+    // a flag is the integer it stands for (its text is no number)
+    py::object flag = PyBool_Check(c.v[0]) ? py::object(py::int_(c.v[0] == Py_True ? 1 : 0)) : py::object();
+    py::handle n(flag ? flag.ptr() : c.v[0]);
     // The host's own arithmetic refuses what cannot be scaled (None, a text,
     // more digits than a float can hold).
     py::object step = checked(PyNumber_Power(py::float_(10.0).ptr(), c.v[1], Py_None));

@@ -449,8 +449,20 @@ def test_filters_take_the_bit_operators_of_integers(text, kept):
     assert kept_rows(integer_frame(), text) == kept
 
 
+@pytest.mark.parametrize("formula, storage", [
+    ("ISEVEN(col[x])", "boolean"), ("ISODD(col[x])", "boolean"), ("GCD(col[x], 2)", "boolean"), ("LCM(col[x], 2)", "boolean"), ("TIME(col[x], 2, 2)", "boolean"),
+    ("TRUNC(col[x])", "boolean"),
+])
+def test_a_parameter_each_row_takes_as_an_integer_means_one_thing_on_both_roads(formula, storage, monkeypatch):
+    # flags where each row's form takes an integer: refused alike; TRUNC of a flag is its integer
+    make = STORAGES[storage][1]
+    want = outcome(make, formula, "rows", monkeypatch)
+    assert verdict(outcome(make, formula, "pandas"), want) in ("equal", "refused alike"), want
+    assert (want[0] == "values") == formula.startswith("TRUNC")
+
+
 @pytest.mark.parametrize("formula", ["INT(col[u])", "INT2(col[u])", "CEILING2(col[u])", "FIX(col[u])", "AROUND(col[u])",
-                                     "~col[c]", "LCM(col[c], 4)", "col[o] & 6", "~(col[o] & 3) | 1", "GCD(col[o], 4)"])
+                                     "IFNA(col[u], 2)", "~col[c]", "LCM(col[c], 4)", "col[o] & 6", "~(col[o] & 3) | 1", "GCD(col[o], 4)"])
 def test_dask_partitions_of_one_column_give_one_storage(formula):
     # values beyond int64 in one partition only: the other partition's result is of the same storage; integers
     # held as objects with a partition of missing values alone: missing integers there
