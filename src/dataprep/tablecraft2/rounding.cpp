@@ -250,6 +250,12 @@ py::object trv_int2_fast(const Call& c) {
     if (tc::truthy(tc::attr(mod, "isinf")(cut).attr("any")())) {
         tc::raise(PyExc_OverflowError, "cannot convert float infinity to integer");
     }
+    // each row's whole number is a Python integer: one beyond 64 bits keeps its digits, as an object
+    py::object beyond = tc::attr(mod, "logical_or")(cut.attr("__lt__")(py::float_(-9223372036854775808.0)),
+                                                   cut.attr("__ge__")(py::float_(9223372036854775808.0)));
+    if (tc::truthy(beyond.attr("any")())) {
+        return tc::attr(numpy(), "frompyfunc")(builtins.attr("int"), 1, 1)(cut).attr("astype")("O");
+    }
     return cut.attr("astype")(builtins.attr("int"));
 }
 
