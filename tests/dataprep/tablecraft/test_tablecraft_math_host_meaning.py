@@ -194,6 +194,12 @@ def test_flags_are_the_integers_one_and_zero(name, monkeypatch):
     ("INT2(col[x])", [0.5, 1e308, -2.5]),
     ("INT2(col[x])", [-1e19, 2.0 ** 62]),
     ("INT2(col[x])", pd.Series([1.5, 3.4e38], dtype="float32")),
+    # a missing nullable or Arrow value is no row to refuse; a NaN among their values is each row's NaN
+    ("INT2(col[x])", pd.Series([1.5, None, -2.5], dtype="Float64")),
+    ("INT2(col[x])", pd.Series([1.5, None, 1e300], dtype=pd.ArrowDtype(pa.float64()))),
+    ("SIGN(col[x])", pd.Series(pa.array([0.5, None, NAN, -0.25]), dtype=pd.ArrowDtype(pa.float64()))),
+    ("HEAVISIDE(col[x], 0.5)", pd.Series(pd.arrays.FloatingArray(np.array([0.5, 0.0, NAN]),
+                                                                 np.array([False, True, False])))),
 ])
 def test_storages_beyond_the_kernels_give_each_rows_meaning(formula, values, monkeypatch):
     fast, rows = run(values, formula, "pandas", monkeypatch), run(values, formula, "rows", monkeypatch)
