@@ -1062,11 +1062,15 @@ py::object nan_as_zero(py::object result, py::handle col) {
     bool floats = PyFloat_Check(col.ptr());
     if (!floats && (is_pandas_series(col) || py::isinstance<py::array>(col))) {
         py::object dtype = tc::attr(col, "dtype");
-        floats = py::isinstance<py::dtype>(dtype) && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'f';
+        // numpy's floats, pandas' nullable ones and Arrow's: a NaN among their values, not a missing one
+        floats = py::getattr(dtype, "kind", py::none()).equal(py::str("f"));
     }
     if (!floats) return result;
     py::object np = numpy();
-    py::object nan = np.attr("isnan")(np.attr("asarray")(col));
+    const bool nullable = is_pandas_series(col) && !py::isinstance<py::dtype>(tc::attr(col, "dtype"));
+    py::object values = nullable ? tc::attr(col, "to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = 0.0)
+                                 : np.attr("asarray")(col);
+    py::object nan = np.attr("isnan")(values);
     if (!tc::truthy(nan.attr("any")())) return result;
     if (!is_pandas_series(result) && !py::isinstance<py::array>(result)) return py::int_(0);
     py::object where = np.attr("broadcast_to")(nan, np.attr("shape")(result));

@@ -240,6 +240,27 @@ py::object trv_int_fast(const Call& c) {
 
 py::object trv_int2_fast(const Call& c) {
     if (auto r = whole_integers(c.v[2])) return *r;
+    if (is_pandas_series(c.v[2]) && !py::isinstance<py::dtype>(tc::attr(c.v[2], "dtype"))) {
+        // pandas' nullable and Arrow's numbers: a missing value is no row to refuse and stays missing
+        py::handle col(c.v[2]);
+        py::object missing = tc::attr(col, "isna")().attr("to_numpy")();
+        if (tc::truthy(missing.attr("any")())) {
+            py::object values = tc::attr(col, "to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = 0.0);
+            py::object plain = pandas().attr("Series")(values, py::arg("index") = tc::attr(col, "index"),
+                                                       py::arg("name") = tc::attr(col, "name"));
+            PyObject* const args[] = {c.v[0], c.v[1], plain.ptr()};
+            py::object r = trv_int2_fast(Call{args, c.rest, c.nrest});
+            if (py::str(tc::attr(r, "dtype")).equal(py::str("int64"))) {
+                return pandas().attr("Series")(pandas().attr("arrays").attr("IntegerArray")(numpy().attr("asarray")(r),
+                                                                                           missing),
+                                               py::arg("index") = tc::attr(col, "index"),
+                                               py::arg("name") = tc::attr(col, "name"));
+            }
+            return tc::attr(pandas().attr("Series")(r, py::arg("index") = tc::attr(col, "index"),
+                                                    py::arg("name") = tc::attr(col, "name")),
+                            "mask")(missing, pandas().attr("NA"));
+        }
+    }
     if (auto r = kernels::int_column(c.v[2], true)) return *r;
     py::object mod = array_module(c.v[2]);
     py::object arr = as_array(mod, c.v[2]);
@@ -251,6 +272,12 @@ py::object trv_int2_fast(const Call& c) {
     }
     if (tc::truthy(tc::attr(mod, "isinf")(cut).attr("any")())) {
         tc::raise(PyExc_OverflowError, "cannot convert float infinity to integer");
+    }
+    // each row's whole number is a Python integer: one beyond 64 bits keeps its digits, as an object
+    py::object beyond = tc::attr(mod, "logical_or")(cut.attr("__lt__")(py::float_(-9223372036854775808.0)),
+                                                   cut.attr("__ge__")(py::float_(9223372036854775808.0)));
+    if (tc::truthy(beyond.attr("any")())) {
+        return tc::attr(numpy(), "frompyfunc")(builtins.attr("int"), 1, 1)(cut).attr("astype")("O");
     }
     return cut.attr("astype")(builtins.attr("int"));
 }

@@ -32,11 +32,37 @@ bool float_ufunc(std::string_view name) {
 
 using coldata::Refusal;
 
+// A column of objects that are each a real number to the host's math (its
+// float: Decimals, fractions and integers mixed with floats among them) as
+// float64; one that is not (a text, None) leaves the column as it is, to be
+// refused as that row is.
+py::object real_objects(const py::object& x) {
+    py::array values = py::reinterpret_borrow<py::array>(is_pandas_series(x) ? tc::attr(x, "to_numpy")() : x);
+    const auto n = static_cast<size_t>(values.shape(0));
+    py::array_t<double> out(static_cast<ssize_t>(n));
+    double* o = out.mutable_data();
+    const char* in = static_cast<const char*>(values.data());
+    const ssize_t stride = values.strides(0);
+    for (size_t i = 0; i < n; ++i) {
+        PyObject* v = *reinterpret_cast<PyObject* const*>(in + static_cast<ssize_t>(i) * stride);
+        if (PyUnicode_Check(v) || PyBytes_Check(v)) return x;
+        o[i] = PyFloat_AsDouble(v);
+        if (o[i] == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return x;
+        }
+    }
+    if (!is_pandas_series(x)) return py::object(out);
+    return tc::lookup("pandas", "Series")(out, py::arg("index") = tc::attr(x, "index"),
+                                          py::arg("name") = tc::attr(x, "name"));
+}
+
 // A column as the array module's float functions take it in float64, as
 // each row's host number is: number objects as float64, narrow integers,
 // float32 values and flags in float64 (pandas' nullable ones in Float64);
-// anything else as it is.
-py::object host_numbers(py::handle col) {
+// anything else as it is. `reals`: objects that are each a real number to the
+// host's math as float64 (for its math functions; its arithmetic keeps them).
+py::object host_numbers(py::handle col, bool reals = true) {
     py::object x = bounds::numeric_operand(col);
     if (!is_pandas_series(x) && !py::isinstance<py::array>(x)) return x;
     py::object dtype = tc::attr(x, "dtype");
@@ -45,6 +71,7 @@ py::object host_numbers(py::handle col) {
         tc::truthy(tc::lookup("pandas.api.types", "is_numeric_dtype")(dtype))) {
         return tc::attr(x, "astype")("Float64");  // Arrow's numbers as pandas' nullable floats, missing kept
     }
+    if (numpys && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O') return reals ? real_objects(x) : x;
     if (numpys || (is_pandas_series(x) && is_masked_array(tc::attr(x, "array")))) {
         const char kind = py::cast<std::string>(tc::attr(dtype, "kind")).front();
         const auto size = py::cast<size_t>(tc::attr(dtype, "itemsize"));
@@ -301,7 +328,7 @@ py::object trv_sqrtpi_fast(const Call& c) {
         return r.column;
     }
     py::object mod = array_module(c.v[2]);
-    py::object p = checked(PyNumber_Multiply(host_numbers(c.v[2]).ptr(), tc::attr(mod, "pi").ptr()));
+    py::object p = checked(PyNumber_Multiply(host_numbers(c.v[2], false).ptr(), tc::attr(mod, "pi").ptr()));
     py::object r;
     {
         coldata::NumpyQuiet quiet(true);

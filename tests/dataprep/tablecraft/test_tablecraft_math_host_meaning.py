@@ -3,6 +3,8 @@ number of NaN or infinity, a zero divisor) with its exception, and its values, i
 from __future__ import annotations
 
 import math
+from decimal import Decimal
+from fractions import Fraction
 import warnings
 
 import numpy as np
@@ -180,3 +182,25 @@ def test_the_one_pass_forms_give_numpys_values_bit_for_bit(name, numpys):
 def test_flags_are_the_integers_one_and_zero(name, monkeypatch):
     column = pd.Series([True, False, True])
     assert run(column, f"{name}(col[x])", "pandas", monkeypatch) == run(column, f"{name}(col[x])", "rows", monkeypatch)
+
+
+@pytest.mark.parametrize("formula, values", [
+    # objects that are each a real number to the host's math: Decimals, integers and floats mixed
+    ("SIN(col[x])", pd.Series([0.5, Decimal("0.25"), 2], dtype=object)),
+    ("LN(col[x])", pd.Series([Decimal("2.5"), 1.0, Fraction(1, 3)], dtype=object)),
+    ("SQRT(col[x])", pd.Series([Decimal("4"), 9.0, Decimal("-1")], dtype=object)),
+    ("EXP(col[x])", pd.Series([Decimal("1000"), 1.0], dtype=object)),
+    # whole numbers beyond 64 bits are each row's Python integers, digits kept
+    ("INT2(col[x])", [0.5, 1e308, -2.5]),
+    ("INT2(col[x])", [-1e19, 2.0 ** 62]),
+    ("INT2(col[x])", pd.Series([1.5, 3.4e38], dtype="float32")),
+    # a missing nullable or Arrow value is no row to refuse; a NaN among their values is each row's NaN
+    ("INT2(col[x])", pd.Series([1.5, None, -2.5], dtype="Float64")),
+    ("INT2(col[x])", pd.Series([1.5, None, 1e300], dtype=pd.ArrowDtype(pa.float64()))),
+    ("SIGN(col[x])", pd.Series(pa.array([0.5, None, NAN, -0.25]), dtype=pd.ArrowDtype(pa.float64()))),
+    ("HEAVISIDE(col[x], 0.5)", pd.Series(pd.arrays.FloatingArray(np.array([0.5, 0.0, NAN]),
+                                                                 np.array([False, True, False])))),
+])
+def test_storages_beyond_the_kernels_give_each_rows_meaning(formula, values, monkeypatch):
+    fast, rows = run(values, formula, "pandas", monkeypatch), run(values, formula, "rows", monkeypatch)
+    assert fast == rows if rows[0] == "values" else fast[:2] == rows[:2], (fast, rows)
