@@ -128,6 +128,8 @@ py::object trv_if_fast(const Call& c) {
     // of its values, the result missing in those rows (an Arrow column's
     // truth values read as pandas' nullable ones)
     py::object cond = py::reinterpret_borrow<py::object>(c.v[2]);
+    // a function's nullable result (an array of pandas' own, no Series) read as the column it is
+    if (is_masked_array(cond)) cond = pandas().attr("Series")(cond, py::arg("copy") = false);
     if (is_pandas_series(cond) && !py::isinstance<py::dtype>(tc::attr(cond, "dtype")) &&
         !is_masked_array(tc::attr(cond, "array")) &&
         py::getattr(tc::attr(cond, "dtype"), "kind", py::none()).equal(py::str("b"))) {

@@ -461,6 +461,14 @@ def test_a_parameter_each_row_takes_as_an_integer_means_one_thing_on_both_roads(
     assert (want[0] == "values") == formula.startswith("TRUNC")
 
 
+@pytest.mark.parametrize("values", [[None], [None, 3, -2]])
+def test_if_takes_a_functions_nullable_truth_values(values, monkeypatch):
+    # INT of a nullable column is an array of pandas' own (no Series); its comparison's missing rows stay missing
+    make = lambda: pd.Series(values, dtype="Int64")  # noqa: E731
+    want = outcome(make, "IF(INT(col[x]) > 0, col[x], 0)", "rows", monkeypatch)
+    assert want[0] == "values" and outcome(make, "IF(INT(col[x]) > 0, col[x], 0)", "pandas") == want
+
+
 @pytest.mark.parametrize("formula", ["INT(col[u])", "INT2(col[u])", "CEILING2(col[u])", "FIX(col[u])", "AROUND(col[u])",
                                      "IFNA(col[u], 2)", "~col[c]", "LCM(col[c], 4)", "col[o] & 6", "~(col[o] & 3) | 1", "GCD(col[o], 4)"])
 def test_dask_partitions_of_one_column_give_one_storage(formula):
