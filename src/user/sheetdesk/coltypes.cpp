@@ -59,6 +59,7 @@
 // and categories are rebuilt at save and compared); any other column is
 // refused, naming it.
 #include "csvrow.hpp"
+#include "jsonscan.hpp"
 #include "sheetdesk.hpp"
 
 #include <charconv>
@@ -888,10 +889,17 @@ bool label_written_as(py::handle stored, py::handle header) {
 
 // The label of a column: the header's text, or the stored number or flag
 // whose text form it is (false when the entry's label is none of these).
-bool label_of(py::handle entry, py::handle header, py::object& label) {
+// The label an entry lists (borrowed), or null when it lists none.
+PyObject* stored_label(const StoredPart::Column& column) {
+    if (column.key >= 0) return column.label.ptr();
+    return PyDict_Check(column.value.ptr()) ? PyDict_GetItemString(column.value.ptr(), "label") : nullptr;
+}
+
+bool label_of(const StoredPart::Column& column, py::handle header, py::object& label) {
     label = py::reinterpret_borrow<py::object>(header);
-    if (!PyDict_Check(entry.ptr()) || !py::reinterpret_borrow<py::dict>(entry).contains("label")) return true;
-    py::object stored = py::reinterpret_borrow<py::dict>(entry)["label"];
+    PyObject* listed = stored_label(column);
+    if (!listed) return true;
+    py::object stored = py::reinterpret_borrow<py::object>(listed);
     if (!(PyUnicode_Check(stored.ptr()) || label_kind(stored)) || !label_written_as(stored, header)) return false;
     label = stored;
     return true;
@@ -1900,15 +1908,236 @@ py::list untyped_columns(py::handle typed, py::handle inferred, py::handle names
     return out;
 }
 
-py::object read_typed_part(py::handle buffer, const char* part, py::handle limit, py::handle types,
+namespace {
+
+const char* const kPartNames[2] = {"original_data", "present_data"};
+const char* const kLabelNames[2] = {"original_data_labels", "present_data_labels"};
+
+py::object borrowed(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
+
+// The place of a plain entry's type and text flag among the part's keys.
+int key_of(StoredPart& part, std::unordered_map<std::string, int>& index, std::string_view dtype, bool text) {
+    std::string key(text ? "t" : "n");
+    key.append(dtype);
+    auto [at, added] = index.emplace(std::move(key), static_cast<int>(part.keys.size()));
+    if (added) part.keys.emplace_back(std::string(dtype), text);
+    return at->second;
+}
+
+// The column of one entry as decoded: plain when it is a dict of an exact
+// text "dtype", perhaps "text" true and perhaps "label", and nothing else.
+StoredPart::Column column_of(py::handle entry, StoredPart& part, std::unordered_map<std::string, int>& index) {
+    StoredPart::Column c;
+    if (PyDict_Check(entry.ptr())) {
+        PyObject* dtype = PyDict_GetItemString(entry.ptr(), "dtype");
+        PyObject* flag = PyDict_GetItemString(entry.ptr(), "text");
+        PyObject* label = PyDict_GetItemString(entry.ptr(), "label");
+        if (dtype && PyUnicode_CheckExact(dtype) && (flag == nullptr || flag == Py_True) &&
+            PyDict_Size(entry.ptr()) == 1 + (flag ? 1 : 0) + (label ? 1 : 0)) {
+            c.key = key_of(part, index, tc::utf8(dtype), flag != nullptr);
+            if (label) c.label = borrowed(label);
+            return c;
+        }
+    }
+    c.value = py::reinterpret_borrow<py::object>(entry);
+    return c;
+}
+
+std::shared_ptr<StoredPart> part_of(py::handle value) {
+    auto part = std::make_shared<StoredPart>();
+    if (!PyList_Check(value.ptr())) {
+        part->value = py::reinterpret_borrow<py::object>(value);
+        return part;
+    }
+    part->listed = true;
+    std::unordered_map<std::string, int> index;
+    const Py_ssize_t n = PyList_GET_SIZE(value.ptr());
+    part->columns.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) part->columns.push_back(column_of(PyList_GET_ITEM(value.ptr(), i), *part, index));
+    return part;
+}
+
+py::object decoded(std::string_view text) { return tc::json_loads(tc::make_text(text)); }
+
+// A label written as a whole number of up to 18 digits, made natively; else
+// what the JSON decoder gives the value at `pos`.
+py::object label_at(std::string_view t, size_t& pos) {
+    std::string_view bare;
+    if (tc::json_bare_string(t, pos, bare)) return tc::make_text(bare);
+    const size_t from = pos;
+    if (!tc::json_skip(t, pos, 200)) return py::object();
+    std::string_view number = t.substr(from, pos - from);
+    const size_t digits = number.size() - (number[0] == '-' ? 1 : 0);
+    long long v = 0;
+    if (digits > 0 && digits <= 18 && (digits == 1 || number[number.size() - digits] != '0')) {
+        auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
+        if (ec == std::errc() && end == number.data() + number.size()) return py::int_(v);
+    }
+    return decoded(number);
+}
+
+// An entry of a type and text flag alone, beside its label, read in place
+// into `c`; false, `pos` unchanged, for any other entry.
+bool plain_entry(std::string_view t, size_t& pos, StoredPart& part, std::unordered_map<std::string, int>& index,
+                 StoredPart::Column& c) {
+    if (t[pos] != '{') return false;
+    size_t at = tc::json_space(t, pos + 1);
+    std::string_view dtype;
+    bool has_dtype = false, has_text = false;
+    py::object label;
+    while (true) {
+        std::string_view key;
+        if (!tc::json_bare_string(t, at, key)) return false;
+        at = tc::json_space(t, at);
+        if (at >= t.size() || t[at] != ':') return false;
+        at = tc::json_space(t, at + 1);
+        if (key == "dtype" && !has_dtype) {
+            if (!tc::json_bare_string(t, at, dtype)) return false;
+            has_dtype = true;
+        } else if (key == "text" && !has_text) {
+            if (t.compare(at, 4, "true") != 0) return false;
+            at += 4;
+            has_text = true;
+        } else if (key == "label" && !label) {
+            label = label_at(t, at);
+            if (!label) return false;
+        } else {
+            return false;
+        }
+        at = tc::json_space(t, at);
+        if (at >= t.size()) return false;
+        if (t[at] == '}') break;
+        if (t[at] != ',') return false;
+        at = tc::json_space(t, at + 1);
+    }
+    if (!has_dtype) return false;
+    c.key = key_of(part, index, dtype, has_text);
+    c.label = std::move(label);
+    c.value = py::object();
+    pos = at + 1;
+    return true;
+}
+
+// The entries of a list at `pos`, plain ones read in place, any other as the
+// JSON decoder gives it; null when the list is not well formed.
+std::shared_ptr<StoredPart> part_at(std::string_view t, size_t& pos) {
+    auto part = std::make_shared<StoredPart>();
+    part->listed = true;
+    std::unordered_map<std::string, int> index;
+    size_t at = tc::json_space(t, pos + 1);
+    if (at < t.size() && t[at] == ']') {
+        pos = at + 1;
+        return part;
+    }
+    while (at < t.size()) {
+        StoredPart::Column c;
+        if (!plain_entry(t, at, *part, index, c)) {
+            const size_t from = at;
+            if (!tc::json_skip(t, at, 200)) return nullptr;
+            c = column_of(decoded(t.substr(from, at - from)), *part, index);
+        }
+        part->columns.push_back(std::move(c));
+        at = tc::json_space(t, at);
+        if (at >= t.size()) return nullptr;
+        if (t[at] == ']') {
+            pos = at + 1;
+            return part;
+        }
+        if (t[at] != ',') return nullptr;
+        at = tc::json_space(t, at + 1);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+StoredTypes stored_types(py::handle member) {
+    StoredTypes types;
+    const bool is_dict = PyDict_Check(member.ptr());
+    py::object given[2];
+    for (int k = 0; k < 2; ++k) {
+        given[k] = is_dict ? member.attr("get")(kPartNames[k]) : py::none();
+        types.labels[k] = is_dict ? member.attr("get")(kLabelNames[k]) : py::none();
+        types.parts[k] = part_of(given[k]);
+    }
+    // the present part's entries that equal the original's are the original's (a worksheet saved as it
+    // was loaded)
+    if (!given[0].is_none() && equals(given[0], given[1]) && equals(types.labels[0], types.labels[1])) {
+        types.parts[1] = types.parts[0];
+        types.labels[1] = types.labels[0];
+    }
+    return types;
+}
+
+StoredTypes stored_types(std::string_view t) {
+    // anything but an object of plain keys, each given once, is the decoder's
+    auto whole = [&] { return stored_types(decoded(t)); };
+    size_t at = tc::json_space(t, 0);
+    if (at >= t.size() || t[at] != '{') return whole();
+    StoredTypes types;
+    py::object given[2] = {py::none(), py::none()};
+    std::string_view listed[2];
+    types.labels[0] = types.labels[1] = py::none();
+    std::vector<std::string_view> seen;
+    at = tc::json_space(t, at + 1);
+    if (at < t.size() && t[at] == '}') return whole();
+    while (true) {
+        std::string_view key;
+        if (!tc::json_bare_string(t, at, key)) return whole();
+        for (auto k : seen) {
+            if (k == key) return whole();
+        }
+        seen.push_back(key);
+        at = tc::json_space(t, at);
+        if (at >= t.size() || t[at] != ':') return whole();
+        at = tc::json_space(t, at + 1);
+        const int part = key == kPartNames[0] ? 0 : key == kPartNames[1] ? 1 : -1;
+        const int label = key == kLabelNames[0] ? 0 : key == kLabelNames[1] ? 1 : -1;
+        const size_t from = at;
+        if (part >= 0 && at < t.size() && t[at] == '[') {
+            types.parts[part] = part_at(t, at);
+            if (!types.parts[part]) return whole();
+            listed[part] = t.substr(from, at - from);
+        } else {
+            if (!tc::json_skip(t, at, 200)) return whole();
+            // (every value is decoded, so that what the decoder refuses is refused)
+            py::object value = decoded(t.substr(from, at - from));
+            if (part >= 0) {
+                given[part] = value;
+                types.parts[part] = part_of(value);
+            } else if (label >= 0) {
+                types.labels[label] = value;
+            }
+        }
+        at = tc::json_space(t, at);
+        if (at >= t.size()) return whole();
+        if (t[at] == '}') break;
+        if (t[at] != ',') return whole();
+        at = tc::json_space(t, at + 1);
+    }
+    if (tc::json_space(t, at + 1) != t.size()) return whole();
+    for (int k = 0; k < 2; ++k) {
+        if (!types.parts[k]) types.parts[k] = part_of(py::none());
+    }
+    // equal entries of the two parts: the same text, or the same values
+    const bool same = !listed[0].empty() ? listed[0] == listed[1]
+                                         : listed[1].empty() && !given[0].is_none() && equals(given[0], given[1]);
+    if (same && equals(types.labels[0], types.labels[1])) {
+        types.parts[1] = types.parts[0];
+        types.labels[1] = types.labels[0];
+    }
+    return types;
+}
+
+py::object read_typed_part(py::handle buffer, const char* part, py::handle limit, const StoredPart& types,
                            py::handle labels_type, py::list& fallen) {
     py::list header = first_record(buffer);
     auto n = static_cast<Py_ssize_t>(py::len(header));
     // (a header of many fields takes the CSV readers time that grows faster
     // than its length: it is read only when the types member lists its columns)
-    if (!PyList_Check(types.ptr()) || PyList_GET_SIZE(types.ptr()) != n) {
-        py::object listed = PyList_Check(types.ptr()) ? py::object(py::str("{} columns").format(PyList_GET_SIZE(types.ptr())))
-                                                      : py::object(py::str("no list of columns"));
+    if (!types.listed || types.columns.size() != static_cast<size_t>(n)) {
+        py::object listed = types.listed ? py::object(py::str("{} columns").format(types.columns.size()))
+                                         : py::object(py::str("no list of columns"));
         tc::raise(PyExc_ValueError, py::str("The {} of the worksheet file does not match its column types: its header "
                                             "has {} fields, the types member gives {}")
                                         .format(part, n, listed));
@@ -1916,9 +2145,7 @@ py::object read_typed_part(py::handle buffer, const char* part, py::handle limit
     // each header field is the name the types member lists for its column,
     // as the writer writes it (a file of an earlier writer lists no text names)
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* entry = PyList_GET_ITEM(types.ptr(), i);
-        if (!PyDict_Check(entry)) continue;
-        PyObject* stored = PyDict_GetItemString(entry, "label");
+        PyObject* stored = stored_label(types.columns[static_cast<size_t>(i)]);
         if (!stored || !(PyUnicode_Check(stored) || label_kind(stored))) continue;
         py::object field = header[py::int_(i)];
         if (label_written_as(stored, field)) continue;
@@ -1935,37 +2162,44 @@ py::object read_typed_part(py::handle buffer, const char* part, py::handle limit
     // their labels alone (a wide part's thousands of columns of few types)
     std::deque<Plan> made(1);
     std::vector<const Plan*> plans(static_cast<size_t>(n), &made.front());
-    std::unordered_map<std::string, std::pair<const Plan*, bool>> shared;
+    // (the plan of each plain entry's type, once for each, and whether it is one)
+    std::vector<std::pair<const Plan*, bool>> shared(types.keys.size(), {nullptr, false});
     std::vector<int> state(static_cast<size_t>(n), 0);  // 0 inferred, 1 planned, 2 fallen back
     py::list labels;
     py::list names;
     for (Py_ssize_t i = 0; i < n; ++i) {
         names.append(py::str(std::to_string(i)));
-        py::object entry = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(types.ptr(), i));
+        const StoredPart::Column& column = types.columns[static_cast<size_t>(i)];
         py::object label;
-        if (!label_of(entry, header[py::int_(i)], label)) fallen.append(py::repr(header[py::int_(i)]));
+        if (!label_of(column, header[py::int_(i)], label)) fallen.append(py::repr(header[py::int_(i)]));
         labels.append(label);
+        if (column.key >= 0) {
+            auto& [known, known_ok] = shared[static_cast<size_t>(column.key)];
+            if (!known) {
+                const auto& [dtype, text] = types.keys[static_cast<size_t>(column.key)];
+                py::dict d;
+                d["dtype"] = tc::make_text(dtype);
+                if (text) d["text"] = py::bool_(true);
+                if (column.label) d["label"] = column.label;
+                Plan& plan = made.emplace_back();
+                try {
+                    known_ok = plan_of(d, plan);
+                } catch (py::error_already_set& e) {
+                    if (tc::must_propagate(e)) throw;
+                    known_ok = false;  // a zone that this machine does not know
+                }
+                known = &plan;
+            }
+            plans[static_cast<size_t>(i)] = known;
+            state[static_cast<size_t>(i)] = known_ok ? 1 : 2;
+            continue;
+        }
+        const py::object& entry = column.value;
         if (entry.is_none()) continue;
         py::dict d;
         bool ok = PyDict_Check(entry.ptr());
         if (ok) d = py::reinterpret_borrow<py::dict>(entry);
         if (ok && d.contains("dtype")) {
-            // (an entry of a text type alone, and perhaps the text flag, beside its label)
-            PyObject* dtype = PyDict_GetItemString(d.ptr(), "dtype");
-            PyObject* flag = PyDict_GetItemString(d.ptr(), "text");
-            const Py_ssize_t size = PyDict_Size(d.ptr());
-            const bool plain = PyUnicode_CheckExact(dtype) && (flag == nullptr || flag == Py_True) &&
-                               size == 1 + (flag ? 1 : 0) + (PyDict_GetItemString(d.ptr(), "label") ? 1 : 0);
-            std::string key;
-            if (plain) {
-                key = std::string(flag ? "text " : "") + std::string(tc::utf8(dtype));
-                auto found = shared.find(key);
-                if (found != shared.end()) {
-                    plans[static_cast<size_t>(i)] = found->second.first;
-                    state[static_cast<size_t>(i)] = found->second.second ? 1 : 2;
-                    continue;
-                }
-            }
             Plan& plan = made.emplace_back();
             try {
                 ok = plan_of(d, plan);
@@ -1974,7 +2208,6 @@ py::object read_typed_part(py::handle buffer, const char* part, py::handle limit
                 ok = false;  // a zone that this machine does not know
             }
             plans[static_cast<size_t>(i)] = &plan;
-            if (plain) shared.emplace(std::move(key), std::make_pair(&plan, ok));
             state[static_cast<size_t>(i)] = ok ? 1 : 2;
         } else if (!ok || py::len(d) != (d.contains("label") ? 1 : 0)) {
             state[static_cast<size_t>(i)] = 2;
