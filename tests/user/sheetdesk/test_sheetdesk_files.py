@@ -710,6 +710,43 @@ def test_opening_a_wide_part_inserts_no_column_one_by_one(tmp_path, monkeypatch)
     pd.testing.assert_frame_equal(opened.sheetkit.df, frame, check_exact=True)
 
 
+def traced_peak(action):
+    import tracemalloc
+    tracemalloc.start()
+    try:
+        action()
+        return tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+@pytest.mark.parametrize("kind", ["integers", "texts"])
+def test_a_wide_worksheet_opens_within_the_memory_pandas_reads_its_csv_in(tmp_path, kind):
+    """The types member lists an entry for each of the 15,000 columns: made
+    as dicts (beside the metadata's layers) they took more memory than
+    pandas' whole read of the CSV part."""
+    width = 15_000
+    labels = [f"c{i}" for i in range(width)]
+    frame = (pd.DataFrame(np.arange(2 * width).reshape(2, width), columns=labels) if kind == "integers"
+             else pd.DataFrame(np.array([["a"] * width, ["b"] * width], dtype=object), columns=labels))
+    m = WorksheetManager()
+    m.load_df(frame)
+    path = str(tmp_path / "wide.trv")
+    assert m.save_sheetkit_to_local_path(path).success
+    csv = frame.to_csv(index=False).encode()
+
+    def ours():
+        opened = WorksheetManager()
+        assert opened.load_sheetkit(LocalFileConnConf(file_path=path)).success
+        pd.testing.assert_frame_equal(opened.sheetkit.df, frame)
+
+    def plain():
+        pd.read_csv(io.BytesIO(csv))
+
+    ours(), plain()  # what their first calls import is not counted
+    assert traced_peak(ours) <= 1.25 * traced_peak(plain)
+
+
 def with_types(tmp_path, present, types, labels=None):
     """A worksheet file whose present data, column types and (when given) label type are given as they are stored."""
     path = str(tmp_path / "typed.trv")
