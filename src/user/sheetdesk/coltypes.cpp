@@ -1082,15 +1082,21 @@ bool whole_number(std::string_view text, Int& out) {
 }
 
 // The frame of a part of `records` rows read straight into column buffers (columns labelled
-// by `names`), or null when a column is read the CSV reader's way or a
+// by their positions), or null when a column is read the CSV reader's way or a
 // field is not what its plan reads (then the whole part is read that way).
 py::object buffered_part(std::string_view text, size_t records, const std::vector<const Plan*>& plans,
-                         const std::vector<int>& state, py::handle limit, py::list names) {
+                         const std::vector<int>& state, py::handle limit) {
     const size_t n = plans.size();
-    std::vector<BufferPlan> how(n);
+    // (one buffer plan for each plan: a wide part's columns share a few)
+    std::unordered_map<const Plan*, BufferPlan> planned;
+    std::vector<const BufferPlan*> by_column(n);
     for (size_t i = 0; i < n; ++i) {
-        if (state[i] != 1 || !buffer_plan(*plans[i], how[i])) return py::object();
+        if (state[i] != 1) return py::object();
+        auto [at, added] = planned.try_emplace(plans[i]);
+        if (added && !buffer_plan(*plans[i], at->second)) return py::object();
+        by_column[i] = &at->second;
     }
+    auto how = [&](size_t i) -> const BufferPlan& { return *by_column[i]; };
     size_t start = header_start(text);
     tc::read_csv_record(text, start);
     // the buffers are made once, at the size of the rows read
@@ -1099,24 +1105,24 @@ py::object buffered_part(std::string_view text, size_t records, const std::vecto
     // one buffer of (columns, rows) for each type, in the order the types come
     py::object np = numpy();
     std::vector<std::string> kinds;
-    std::vector<py::list> group_names;
+    std::vector<std::vector<int64_t>> group_columns;  // the positions of each type's columns
     std::vector<size_t> group(n), slot(n);
     for (size_t i = 0; i < n; ++i) {
         size_t g = 0;
-        while (g < kinds.size() && kinds[g] != how[i].dtype) ++g;
+        while (g < kinds.size() && kinds[g] != how(i).dtype) ++g;
         if (g == kinds.size()) {
-            kinds.push_back(how[i].dtype);
-            group_names.emplace_back();
+            kinds.push_back(how(i).dtype);
+            group_columns.emplace_back();
         }
         group[i] = g;
-        slot[i] = group_names[g].size();
-        group_names[g].append(names[i]);
+        slot[i] = group_columns[g].size();
+        group_columns[g].push_back(static_cast<int64_t>(i));
     }
     std::vector<py::object> arrays;
     std::vector<char*> bases;
     for (size_t g = 0; g < kinds.size(); ++g) {
         const bool moment = kinds[g].rfind("datetime64", 0) == 0;
-        const auto width = static_cast<Py_ssize_t>(py::len(group_names[g]));
+        const auto width = static_cast<Py_ssize_t>(group_columns[g].size());
         py::object a = np.attr("empty")(py::make_tuple(width, rows), py::arg("dtype") = moment ? "int64" : kinds[g].c_str());
         arrays.push_back(a);
         py::dict face = tc::attr(a, "__array_interface__");
@@ -1150,7 +1156,7 @@ py::object buffered_part(std::string_view text, size_t records, const std::vecto
                 return;
             }
             char* at = cell(i, row);
-            const BufferPlan& h = how[i];
+            const BufferPlan& h = how(i);
             switch (h.kind) {
                 case BufferPlan::Kind::Signed: {
                     int64_t v;
@@ -1222,12 +1228,22 @@ py::object buffered_part(std::string_view text, size_t records, const std::vecto
     py::object pd = pandas();
     py::list frames;
     for (size_t g = 0; g < kinds.size(); ++g) {
+        // (the positions as one array of numbers: no object for each column)
+        py::object positions = np.attr("empty")(group_columns[g].size(), py::arg("dtype") = "int64");
+        py::dict face = tc::attr(positions, "__array_interface__");
+        std::memcpy(reinterpret_cast<void*>(face["data"].cast<py::tuple>()[0].cast<uintptr_t>()), group_columns[g].data(),
+                    group_columns[g].size() * sizeof(int64_t));
+        std::vector<int64_t>().swap(group_columns[g]);
         py::object a = arrays[g];
         if (kinds[g].rfind("datetime64", 0) == 0) a = a.attr("view")(kinds[g]);
-        frames.append(pd.attr("DataFrame")(a.attr("T"), py::arg("columns") = group_names[g], py::arg("copy") = false));
+        // (texts are given their type: else pandas looks for date-times in each column, a view of each
+        // made side by side)
+        py::object dtype = kinds[g] == "object" ? py::object(py::str("object")) : py::object(py::none());
+        frames.append(pd.attr("DataFrame")(a.attr("T"), py::arg("columns") = pd.attr("Index")(positions), py::arg("copy") = false,
+                                           py::arg("dtype") = dtype));
     }
     if (py::len(frames) == 1) return frames[0];
-    return pd.attr("concat")(frames, py::arg("axis") = 1)[names];
+    return pd.attr("concat")(frames, py::arg("axis") = 1)[np.attr("arange")(n)];
 }
 
 }  // namespace
@@ -2095,9 +2111,17 @@ StoredTypes stored_types(std::string_view t) {
         const int label = key == kLabelNames[0] ? 0 : key == kLabelNames[1] ? 1 : -1;
         const size_t from = at;
         if (part >= 0 && at < t.size() && t[at] == '[') {
-            types.parts[part] = part_at(t, at);
-            if (!types.parts[part]) return whole();
+            if (!tc::json_skip(t, at, 200)) return whole();
             listed[part] = t.substr(from, at - from);
+            // (the entries of a part written as the other's are the other's, read once)
+            const int other = 1 - part;
+            if (types.parts[other] && listed[other] == listed[part]) {
+                types.parts[part] = types.parts[other];
+            } else {
+                size_t end = from;
+                types.parts[part] = part_at(t, end);
+                if (!types.parts[part]) return whole();
+            }
         } else {
             if (!tc::json_skip(t, at, 200)) return whole();
             // (every value is decoded, so that what the decoder refuses is refused)
@@ -2119,8 +2143,9 @@ StoredTypes stored_types(std::string_view t) {
     for (int k = 0; k < 2; ++k) {
         if (!types.parts[k]) types.parts[k] = part_of(py::none());
     }
-    // equal entries of the two parts: the same text, or the same values
-    const bool same = !listed[0].empty() ? listed[0] == listed[1]
+    // equal entries of the two parts (the same text, or the same values) and equal label types: the
+    // present part may be the original one again
+    const bool same = !listed[0].empty() ? types.parts[0] == types.parts[1]
                                          : listed[1].empty() && !given[0].is_none() && equals(given[0], given[1]);
     if (same && equals(types.labels[0], types.labels[1])) {
         types.parts[1] = types.parts[0];
@@ -2166,9 +2191,7 @@ py::object read_typed_part(py::handle buffer, const char* part, py::handle limit
     std::vector<std::pair<const Plan*, bool>> shared(types.keys.size(), {nullptr, false});
     std::vector<int> state(static_cast<size_t>(n), 0);  // 0 inferred, 1 planned, 2 fallen back
     py::list labels;
-    py::list names;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        names.append(py::str(std::to_string(i)));
         const StoredPart::Column& column = types.columns[static_cast<size_t>(i)];
         py::object label;
         if (!label_of(column, header[py::int_(i)], label)) fallen.append(py::repr(header[py::int_(i)]));
@@ -2215,13 +2238,16 @@ py::object read_typed_part(py::handle buffer, const char* part, py::handle limit
     }
     // a part whose every column has a plan the buffers give is read straight into them
     py::object buffered;
-    with_part_bytes(buffer, [&](std::string_view text) { buffered = buffered_part(text, rows, plans, state, limit, names); });
+    with_part_bytes(buffer, [&](std::string_view text) { buffered = buffered_part(text, rows, plans, state, limit); });
     if (buffered) {
         bool labels_kept = true;
         buffered.attr("columns") = labels_index(labels, labels_type, &labels_kept);
         if (!labels_kept) fallen.append(py::str("the column labels"));
         return buffered;
     }
+    // the CSV reader's columns are named by their positions
+    py::list names;
+    for (Py_ssize_t i = 0; i < n; ++i) names.append(py::str(std::to_string(i)));
     py::object builtins_str = builtin("str");
     py::object default_na = tc::lookup("pandas._libs.parsers", "STR_NA_VALUES");
     py::tuple empty_na = py::make_tuple("");

@@ -443,7 +443,10 @@ py::object load_sheetkit(py::handle self, py::handle source_conn_conf) {
         std::unique_ptr<StoredTypes> types;
         if (!opened[1].is_none()) {
             py::tuple span = opened[1];
-            const std::string_view text = tc::utf8(span[0]);
+            py::object json = span[0];
+            const std::string_view text =
+                PyBytes_Check(json.ptr()) ? std::string_view(PyBytes_AS_STRING(json.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(json.ptr())))
+                                          : tc::utf8(json);
             const auto begin = span[1].cast<size_t>(), end = span[2].cast<size_t>();
             types = std::make_unique<StoredTypes>(stored_types(text.substr(begin, end - begin)));
         }

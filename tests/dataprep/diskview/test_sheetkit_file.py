@@ -351,8 +351,9 @@ def both_readings(path):
             record, types = got
             got = record.sheetkit_data_dict
             if types is not None:
-                text, begin, end = types
-                got["data_column_types"] = json.loads(text.encode()[begin:end])
+                json_data, begin, end = types  # its ASCII bytes, or its text
+                whole = json_data if isinstance(json_data, bytes) else json_data.encode()
+                got["data_column_types"] = json.loads(whole[begin:end])
         readings.append(got)
     return readings
 
@@ -373,22 +374,25 @@ B64 = base64.b64encode
     B64(B64('{"a": "\u00e9"}'.encode("latin-1"))),                 # no UTF-8 under the layers
     B64(B64(b'{"a": 1, "data_column_types": {"present_data": [{"dtype": "int64"}]}, "data_column_types": 3}')),
     B64(B64(b'{"data_column_types": [1, 2], "x": NaN}')),
+    B64(B64('{"data_column_types": {"present_data": [{"dtype": "int64", "label": "é"}]}, "é": 1}'.encode())),
     B64(B64(b'{"data_column_types": {"present_data": [}}')),      # no JSON in the member
     B64(B64(b'[{"data_column_types": 1}]')),
     B64(B64(b'')),
     "é".encode() + B64(B64(b"{}")),
-], ids=range(14))
+], ids=range(15))
 def test_the_metadata_reads_as_the_hosts_decoders_read_it(in_tmp, member):
     write_archive("w.trv", {"core_version": b"24.3.0", "meta_data": member})
     assert both_readings("w.trv") == [host_reading(member)] * 2
 
 
 @settings(max_examples=60, deadline=None, database=None)
-@given(st.dictionaries(st.text(max_size=8), st.one_of(st.none(), st.integers(), st.text(max_size=12),
-                                                      st.lists(st.dictionaries(st.text(max_size=4), st.text(max_size=4)), max_size=3)),
+@given(st.dictionaries(st.one_of(st.text(max_size=8), st.just("data_column_types")),
+                       st.one_of(st.none(), st.integers(), st.text(max_size=12),
+                                 st.lists(st.dictionaries(st.text(max_size=4), st.text(max_size=4)), max_size=3)),
                        max_size=5),
-       st.sampled_from([None, 2]))
-def test_every_worksheet_json_reads_back_as_saved(tmp_path_factory, data, indent):
+       st.sampled_from([None, 2]), st.booleans())
+def test_every_worksheet_json_reads_back_as_saved(tmp_path_factory, data, indent, ascii_only):
     path = str(tmp_path_factory.mktemp("w") / "w.trv")
-    SheetKitFile.save_sheetkit_file(path, json.dumps(data, indent=indent))
+    text = json.dumps(data, indent=indent, ensure_ascii=ascii_only)
+    SheetKitFile.save_sheetkit_file(path, text)
     assert both_readings(path) == [data] * 2
