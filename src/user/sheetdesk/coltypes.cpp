@@ -948,11 +948,12 @@ py::object labels_index(py::handle labels, py::handle dtype, bool* kept = nullpt
     return pd.attr("Index")(labels);
 }
 
-// Calls `use` with the bytes of a CSV part (an in-memory stream viewed in
-// place, or read), the stream back at its start.
+// Calls `use` with the bytes of a CSV part (an in-memory stream's value,
+// which a stream made of bytes hands out as those bytes, never copied as its
+// writable view would be; or read), the stream back at its start.
 template <typename Use>
 void with_part_bytes(py::handle buffer, Use&& use) {
-    py::object data = py::hasattr(buffer, "getbuffer") ? buffer.attr("getbuffer")() : buffer.attr("read")();
+    py::object data = py::hasattr(buffer, "getvalue") ? buffer.attr("getvalue")() : buffer.attr("read")();
     buffer.attr("seek")(0);
     // the stream's own view is let go once ours is (declared first, ended last)
     struct ReleaseStreamView {
@@ -1104,12 +1105,22 @@ py::object buffered_part(std::string_view text, size_t records, const std::vecto
     if (rows == 0) return py::object();
     // one buffer of (columns, rows) for each type, in the order the types come
     py::object np = numpy();
+    // (a buffer for each run of columns of one type, in the file's order, when the runs are few: the
+    // frame is then their buffers side by side, as they are; else one for each type, the frame's
+    // columns put in the file's order afterwards)
+    size_t runs = 0;
+    for (size_t i = 0; i < n; ++i) runs += i == 0 || how(i).dtype != how(i - 1).dtype ? 1 : 0;
+    const bool by_run = runs <= 32;
     std::vector<std::string> kinds;
-    std::vector<std::vector<int64_t>> group_columns;  // the positions of each type's columns
+    std::vector<std::vector<int64_t>> group_columns;  // the positions of each buffer's columns
     std::vector<size_t> group(n), slot(n);
     for (size_t i = 0; i < n; ++i) {
         size_t g = 0;
-        while (g < kinds.size() && kinds[g] != how(i).dtype) ++g;
+        if (by_run) {
+            g = kinds.empty() || kinds.back() != how(i).dtype ? kinds.size() : kinds.size() - 1;
+        } else {
+            while (g < kinds.size() && kinds[g] != how(i).dtype) ++g;
+        }
         if (g == kinds.size()) {
             kinds.push_back(how(i).dtype);
             group_columns.emplace_back();
@@ -1243,7 +1254,9 @@ py::object buffered_part(std::string_view text, size_t records, const std::vecto
                                            py::arg("dtype") = dtype));
     }
     if (py::len(frames) == 1) return frames[0];
-    return pd.attr("concat")(frames, py::arg("axis") = 1)[np.attr("arange")(n)];
+    // (the buffers joined as they are; put in order, the columns are copied once)
+    py::object joined = pd.attr("concat")(frames, py::arg("axis") = 1, py::arg("copy") = false);
+    return runs == kinds.size() ? joined : joined[np.attr("arange")(n)];
 }
 
 }  // namespace

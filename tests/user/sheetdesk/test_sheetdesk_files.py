@@ -747,6 +747,37 @@ def test_a_wide_worksheet_opens_within_the_memory_pandas_reads_its_csv_in(tmp_pa
     assert traced_peak(ours) <= 1.25 * traced_peak(plain)
 
 
+@pytest.mark.parametrize("interleaved", [False, True], ids=["columns of a type side by side", "types interleaved"])
+def test_a_long_worksheet_opens_within_half_again_the_memory_pandas_reads_its_csv_in(tmp_path, interleaved):
+    """The file holds the frame twice (both parts inflated at once): taking a
+    writable view of a part copied it, and the joined columns were copied
+    again to put them in order."""
+    rows = 20_000
+    rng = np.random.default_rng(0)
+    kinds = {"i": lambda: rng.integers(-10**6, 10**6, rows), "f": lambda: rng.normal(size=rows),
+             "s": lambda: np.array([f"text {j % 997} ü" for j in range(rows)], dtype=object),
+             "d": lambda: pd.Timestamp("2020-01-01") + pd.to_timedelta(rng.integers(0, 10**9, rows), unit="s"),
+             "b": lambda: rng.integers(0, 2, rows).astype(bool)}
+    order = [k for _ in range(4) for k in kinds] if interleaved else [k for k in kinds for _ in range(4)]
+    frame = pd.DataFrame({f"{k}{i}": kinds[k]() for i, k in enumerate(order)})
+    m = WorksheetManager()
+    m.load_df(frame)
+    path = str(tmp_path / "long.trv")
+    assert m.save_sheetkit_to_local_path(path).success
+    csv = frame.to_csv(index=False).encode()
+
+    def ours():
+        opened = WorksheetManager()
+        assert opened.load_sheetkit(LocalFileConnConf(file_path=path)).success
+        pd.testing.assert_frame_equal(opened.sheetkit.df, frame, check_exact=True)
+
+    def plain():
+        pd.read_csv(io.BytesIO(csv))
+
+    ours(), plain()
+    assert traced_peak(ours) <= 1.5 * traced_peak(plain)
+
+
 def with_types(tmp_path, present, types, labels=None):
     """A worksheet file whose present data, column types and (when given) label type are given as they are stored."""
     path = str(tmp_path / "typed.trv")
