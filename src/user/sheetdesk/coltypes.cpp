@@ -2167,6 +2167,20 @@ StoredTypes stored_types(std::string_view t) {
     return types;
 }
 
+namespace {
+
+// plan_of of a stored entry, false also for a zone that this machine does not know.
+bool planned(py::dict entry, Plan& plan) {
+    try {
+        return plan_of(entry, plan);
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;
+        return false;
+    }
+}
+
+}  // namespace
+
 py::object read_typed_part(py::handle buffer, const char* part, py::handle limit, const StoredPart& types,
                            py::handle labels_type, py::list& fallen) {
     py::list header = first_record(buffer);
@@ -2217,14 +2231,8 @@ py::object read_typed_part(py::handle buffer, const char* part, py::handle limit
                 d["dtype"] = tc::make_text(dtype);
                 if (text) d["text"] = py::bool_(true);
                 if (column.label) d["label"] = column.label;
-                Plan& plan = made.emplace_back();
-                try {
-                    known_ok = plan_of(d, plan);
-                } catch (py::error_already_set& e) {
-                    if (tc::must_propagate(e)) throw;
-                    known_ok = false;  // a zone that this machine does not know
-                }
-                known = &plan;
+                known = &made.emplace_back();
+                known_ok = planned(d, made.back());
             }
             plans[static_cast<size_t>(i)] = known;
             state[static_cast<size_t>(i)] = known_ok ? 1 : 2;
@@ -2237,12 +2245,7 @@ py::object read_typed_part(py::handle buffer, const char* part, py::handle limit
         if (ok) d = py::reinterpret_borrow<py::dict>(entry);
         if (ok && d.contains("dtype")) {
             Plan& plan = made.emplace_back();
-            try {
-                ok = plan_of(d, plan);
-            } catch (py::error_already_set& e) {
-                if (tc::must_propagate(e)) throw;
-                ok = false;  // a zone that this machine does not know
-            }
+            ok = planned(d, plan);
             plans[static_cast<size_t>(i)] = &plan;
             state[static_cast<size_t>(i)] = ok ? 1 : 2;
         } else if (!ok || py::len(d) != (d.contains("label") ? 1 : 0)) {

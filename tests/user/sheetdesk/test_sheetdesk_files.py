@@ -720,6 +720,27 @@ def traced_peak(action):
         tracemalloc.stop()
 
 
+def open_peak_over_pandas(tmp_path, frame):
+    """The frame saved: the peak memory of opening the file (which opens it
+    exactly) over that of pandas' read_csv of the frame's CSV text."""
+    m = WorksheetManager()
+    m.load_df(frame)
+    path = str(tmp_path / "measured.trv")
+    assert m.save_sheetkit_to_local_path(path).success
+    csv = frame.to_csv(index=False).encode()
+
+    def ours():
+        opened = WorksheetManager()
+        assert opened.load_sheetkit(LocalFileConnConf(file_path=path)).success
+        pd.testing.assert_frame_equal(opened.sheetkit.df, frame, check_exact=True)
+
+    def plain():
+        pd.read_csv(io.BytesIO(csv))
+
+    ours(), plain()  # what their first calls import is not counted
+    return traced_peak(ours) / traced_peak(plain)
+
+
 @pytest.mark.parametrize("kind", ["integers", "texts"])
 def test_a_wide_worksheet_opens_within_the_memory_pandas_reads_its_csv_in(tmp_path, kind):
     """The types member lists an entry for each of the 15,000 columns: made
@@ -729,22 +750,7 @@ def test_a_wide_worksheet_opens_within_the_memory_pandas_reads_its_csv_in(tmp_pa
     labels = [f"c{i}" for i in range(width)]
     frame = (pd.DataFrame(np.arange(2 * width).reshape(2, width), columns=labels) if kind == "integers"
              else pd.DataFrame(np.array([["a"] * width, ["b"] * width], dtype=object), columns=labels))
-    m = WorksheetManager()
-    m.load_df(frame)
-    path = str(tmp_path / "wide.trv")
-    assert m.save_sheetkit_to_local_path(path).success
-    csv = frame.to_csv(index=False).encode()
-
-    def ours():
-        opened = WorksheetManager()
-        assert opened.load_sheetkit(LocalFileConnConf(file_path=path)).success
-        pd.testing.assert_frame_equal(opened.sheetkit.df, frame)
-
-    def plain():
-        pd.read_csv(io.BytesIO(csv))
-
-    ours(), plain()  # what their first calls import is not counted
-    assert traced_peak(ours) <= 1.25 * traced_peak(plain)
+    assert open_peak_over_pandas(tmp_path, frame) <= 1.25
 
 
 @pytest.mark.parametrize("interleaved", [False, True], ids=["columns of a type side by side", "types interleaved"])
@@ -760,22 +766,7 @@ def test_a_long_worksheet_opens_within_half_again_the_memory_pandas_reads_its_cs
              "b": lambda: rng.integers(0, 2, rows).astype(bool)}
     order = [k for _ in range(4) for k in kinds] if interleaved else [k for k in kinds for _ in range(4)]
     frame = pd.DataFrame({f"{k}{i}": kinds[k]() for i, k in enumerate(order)})
-    m = WorksheetManager()
-    m.load_df(frame)
-    path = str(tmp_path / "long.trv")
-    assert m.save_sheetkit_to_local_path(path).success
-    csv = frame.to_csv(index=False).encode()
-
-    def ours():
-        opened = WorksheetManager()
-        assert opened.load_sheetkit(LocalFileConnConf(file_path=path)).success
-        pd.testing.assert_frame_equal(opened.sheetkit.df, frame, check_exact=True)
-
-    def plain():
-        pd.read_csv(io.BytesIO(csv))
-
-    ours(), plain()
-    assert traced_peak(ours) <= 1.5 * traced_peak(plain)
+    assert open_peak_over_pandas(tmp_path, frame) <= 1.5
 
 
 def with_types(tmp_path, present, types, labels=None):
