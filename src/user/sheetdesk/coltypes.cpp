@@ -2403,7 +2403,7 @@ py::object read_typed_part(py::handle buffer, const char* part, py::handle limit
             if (!replaced.contains(name)) kept.append(name);
         }
         py::object parts = py::make_tuple(frame[kept], pd.attr("DataFrame")(replaced, py::arg("index") = tc::attr(frame, "index")));
-        frame = pd.attr("concat")(parts, py::arg("axis") = 1)[names];
+        frame = pd.attr("concat")(parts, py::arg("axis") = 1, py::arg("copy") = false)[names];  // (copied once, in order)
     }
     bool labels_kept = true;
     frame.attr("columns") = labels_index(labels, labels_type, &labels_kept);
