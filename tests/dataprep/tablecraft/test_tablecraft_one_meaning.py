@@ -67,6 +67,7 @@ STORAGES = {
     "arrow-dictionary": ("text", lambda: pd.Series(pd.array(pa.array(["ab", "", None, " 12 "]).dictionary_encode(),
                                                             dtype=pd.ArrowDtype(pa.dictionary(pa.int32(), pa.string()))))),
     "category-text": ("text", lambda: pd.Series(["ab", "", None, " 12 "], dtype="category")),
+    "object-mixed": ("text", lambda: pd.Series(["ab", 5, None, 2.5, True, " 12 "], dtype=object)),
 }
 KINDS_OF = {"Integer": ("int", "float", "bool"), "Decimal": ("int", "float", "bool"), "Boolean": ("bool",),
             "Text": ("text",), "Any": ("int", "float", "bool", "text")}
@@ -133,7 +134,8 @@ OPERATORS = {
 OPERATOR_STORAGES = [n for n, (k, _) in STORAGES.items() if k in ("int", "float")]
 # the operators that take texts, over every text storage
 TEXT_OPERATORS = {"text +": "col[x] + '!'", "+ text": "'!' + col[x]", "text + text": "col[x] + col[x]",
-                  "text *": "col[x] * 2", "* text": "2 * col[x]", "text ==": "col[x] == 'ab'"}
+                  "text *": "col[x] * 2", "* text": "2 * col[x]", "text ==": "col[x] == 'ab'",
+                  "text !=": "col[x] != 'ab'"}
 TEXT_STORAGES = [n for n, (k, _) in STORAGES.items() if k == "text"]
 # the functions of texts alone
 TEXT_ROWS = {name for name, (_, storages) in CATALOGUE.items() if {STORAGES[s][0] for s in storages} == {"text"}}
@@ -604,7 +606,7 @@ def test_arrow_dictionary_texts_are_read_as_their_texts(formula, want):
 
 
 # every text storage, an object column marking its missing cell with NaN, and pandas' NaN-marked texts
-TEXTS_WITH_MISSING = {**{s: STORAGES[s][1] for s in TEXT_STORAGES},
+TEXTS_WITH_MISSING = {**{s: STORAGES[s][1] for s in TEXT_STORAGES if s != "object-mixed"},
                       "object-nan": lambda: pd.Series(["ab", "", float("nan"), " 12 "], dtype=object),
                       "string-nan": lambda: pd.Series(["ab", "", None, " 12 "],
                                                       dtype=pd.StringDtype("pyarrow", na_value=float("nan")))}
@@ -678,6 +680,46 @@ def test_text_formulas_give_the_per_row_texts_over_any_storage(texts, storages, 
     want = run(True)
     got = run(False)
     assert verdict(got, want) in ("equal", "refused alike"), (got, want)
+
+
+# values beside texts in one object column: each row's form takes its own value (refusal included)
+MIXED_VALUES = st.one_of(st.none(), st.text("aB ß1", max_size=3), st.integers(-3, 3), st.booleans(),
+                         st.sampled_from([2.5, float("nan"), b"ab", ["a"]]))
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(values=st.lists(MIXED_VALUES, min_size=1, max_size=5), category=st.booleans(),
+       formula=st.sampled_from(TEXT_FORMULAS[:-4] + ["ISLOGICAL(col[x])"]))
+def test_an_object_column_of_texts_and_other_values_gives_each_rows_value(values, category, formula, monkeypatch):
+    if category:
+        values = [v for v in values if not isinstance(v, (bytes, list))]  # categories take hashable values alone
+    column = pd.Series(values, dtype="category" if category and values else object)
+    want = outcome(lambda: column, formula, "rows", monkeypatch)
+    got = outcome(lambda: column, formula, "pandas")
+    assert verdict(got, want) in ("equal", "refused alike"), (got, want)
+
+
+@pytest.mark.parametrize("formula, want", [
+    ("STARTSWITH(col[x], 'a')", [True, False, MISSING, False]), ("SLICE(col[x], 0, 1, 1)", ["a", "", MISSING, "x"]),
+    ("SLICE_REPL(col[x], 0, 1, '-')", ["-b", "", MISSING, "-y"]), ("LEN(col[x])", TypeError),
+    ("UPPER(col[x])", TypeError), ("TRIM(col[x])", TypeError), ("FIND(col[x], 'b')", TypeError),
+])
+def test_a_number_among_texts_meets_each_rows_form(formula, want, monkeypatch):
+    # the per-row forms that take a float give its value; the others refuse it, on both roads
+    make = lambda: pd.Series(["ab", 2.5, None, "xy"], dtype=object)  # noqa: E731
+    want = ("refused", want) if isinstance(want, type) else ("values", want)
+    assert outcome(make, formula, "rows", monkeypatch) == want
+    assert verdict(outcome(make, formula, "pandas"), want) in ("equal", "refused alike")
+
+
+@pytest.mark.parametrize("make", [
+    lambda: pd.Series([True, None, False], dtype="boolean"), lambda: pd.Series([True, None, False], dtype="category"),
+    lambda: pd.Series([True, None, False], dtype=pd.ArrowDtype(pa.bool_())),
+    lambda: pd.Series([True, "ab", 5, None], dtype=object),
+])
+def test_islogical_of_a_column_is_each_rows_test(make, monkeypatch):
+    want = outcome(make, "ISLOGICAL(col[x])", "rows", monkeypatch)
+    assert True in want[1] and False in want[1] and outcome(make, "ISLOGICAL(col[x])", "pandas") == want
 
 
 @pytest.mark.parametrize("formula", ["EXACT(col[x], 'ab')", "FIND(col[x], 'xab')", "col[x] + '!'", "ZFILL(col[x], 3)"])
