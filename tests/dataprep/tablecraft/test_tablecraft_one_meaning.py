@@ -810,6 +810,12 @@ def kept_outcome(make, text, road):
             df = pd.DataFrame({"x": make()})
             if road == "pandas":
                 return "rows", kept_rows(df, text)
+            if road == "dask":
+                import dask
+                import dask.dataframe as dd
+                with dask.config.set({"dataframe.convert-string": False}):
+                    ddf = dd.from_pandas(df, npartitions=2, sort=False)
+                return "rows", sorted(TableCraftC._step_run_filter(ddf, step).compute(scheduler="sync").index.tolist())
             import pyspark.pandas as ps
             try:
                 psdf = ps.from_pandas(df)
@@ -834,6 +840,37 @@ def test_spark_filters_give_pandas_rows_on_every_storage(spark, capsys):
             differing.append((text, storage, got, want))
     with capsys.disabled():
         print(f"\nmatrix spark filters: {len(selected)} cells {tally}")
+    assert not differing, differing
+
+
+# text comparisons beside a missing cell, over every text storage: the rows pandas keeps, on every engine
+TEXT_FILTERS = {"text ==": "col[x] == 'ab'", "text !=": "col[x] != 'ab'", "text <": "col[x] < 'ab'",
+                "text >=": "col[x] >= 'ab'"}
+
+
+@pytest.mark.parametrize("text", TEXT_FILTERS.values())
+def test_filters_of_texts_keep_the_same_rows_of_every_storage(text):
+    # one column of texts, one missing: whatever holds it (a category by its values, as formulas read it)
+    kept = {s: kept_outcome(STORAGES[s][1], text, "pandas") for s in TEXT_STORAGES if s != "object-mixed"}
+    assert all(k == kept["object-text"] for k in kept.values()), kept
+
+
+@pytest.mark.parametrize("storage", TEXT_STORAGES)
+@pytest.mark.parametrize("text", TEXT_FILTERS.values())
+def test_dask_filters_of_texts_keep_the_rows_pandas_keeps(storage, text):
+    pytest.importorskip("dask.dataframe")
+    make = STORAGES[storage][1]
+    assert kept_outcome(make, text, "dask") == kept_outcome(make, text, "pandas")
+
+
+def test_spark_filters_of_texts_keep_the_rows_pandas_keeps(spark):
+    differing = []
+    for text in TEXT_FILTERS.values():
+        for storage in TEXT_STORAGES:
+            make = STORAGES[storage][1]
+            want, got = kept_outcome(make, text, "pandas"), kept_outcome(make, text, "spark")
+            if got[0] != "not held" and got != want:
+                differing.append((text, storage, got, want))
     assert not differing, differing
 
 
