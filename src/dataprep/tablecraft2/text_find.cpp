@@ -146,7 +146,7 @@ std::optional<py::object> exact_columns(py::handle a, py::handle b) {
         }
         PyObject* l = x ? x->at(i) : a.ptr();
         PyObject* r = y ? y->at(i) : b.ptr();
-        const bool l_text = PyUnicode_Check(l), r_text = PyUnicode_Check(r);
+        const bool l_text = PyUnicode_CheckExact(l), r_text = PyUnicode_CheckExact(r);
         if ((!l_text && text::is_missing(l, na.ptr(), checknull.ptr())) ||
             (!r_text && text::is_missing(r, na.ptr(), checknull.ptr()))) {
             m[i] = any_missing = true;

@@ -87,7 +87,7 @@ void refuse_values_but_texts(py::handle col) {
     py::object checknull = stdlib("pandas._libs.missing", "checknull");
     for (size_t i = 0; i < c->n; ++i) {
         PyObject* v = c->at(i);
-        if (!PyUnicode_Check(v) && !is_missing(v, na.ptr(), checknull.ptr())) throw NotTexts();
+        if (!PyUnicode_CheckExact(v) && !is_missing(v, na.ptr(), checknull.ptr())) throw NotTexts();
     }
 }
 
@@ -327,11 +327,7 @@ BuildSpace& build_space() {
 }
 
 PyObject* make_text(PyObject* s, const Built& b, const Arena& a) {
-    if (b.len < 0) {
-        // a subtype's text becomes one of the host type
-        if (PyUnicode_CheckExact(s)) return Py_NewRef(s);
-        return PyUnicode_FromKindAndData(PyUnicode_KIND(s), PyUnicode_DATA(s), PyUnicode_GET_LENGTH(s));
-    }
+    if (b.len < 0) return Py_NewRef(s);  // the text itself (of the host type: no subclass is mapped)
     PyObject* r = PyUnicode_New(b.len, b.maxchar);
     if (r && b.len) std::memcpy(PyUnicode_DATA(r), a.at(b.off), static_cast<size_t>(b.len) * PyUnicode_KIND(r));
     return r;

@@ -6,10 +6,11 @@
 //     the input is missing;
 //   - object input: the original missing value kept, then pandas' own object
 //     conversion (bool / int64 / float64 when the values allow it).
-// An object column holding a value that is neither a text nor missing (a
-// number, a truth value, bytes, a list) is not mapped: the machinery raises
-// NotTexts, and the function's per-row form gives each row what it gives that
-// row's own value, refusals included (see formula_call).
+// A column holding a value that is neither a text (of the host text type
+// itself, as the per-row forms take texts) nor missing (a number, a truth
+// value, bytes, a list, a text of a subclass) is not mapped: the machinery
+// raises NotTexts, and the function's per-row form gives each row what it
+// gives that row's own value, refusals included (see formula_call).
 // Other "string" storages and missing markers, and pyarrow's string types
 // (ArrowDtype), are read as python storage and the results given back in the
 // dtypes pandas gives that column (see any_text_column).
@@ -250,7 +251,7 @@ public:
             PyObject* v = col_.at(i);
             if (i + kAhead < col_.n) prefetch_text(col_.at(i + kAhead));
             if (i == kProbe && memo && hits * 8 < kProbe) memo = false;
-            if (PyUnicode_Check(v)) {
+            if (PyUnicode_CheckExact(v)) {
                 if (memo) {
                     const size_t slot = (reinterpret_cast<uintptr_t>(v) >> 4) & (kSlots - 1);
                     if (seen[slot] == v) {
@@ -266,7 +267,7 @@ public:
                 } else {
                     put(i, fn(v));
                 }
-            } else if (col_.string_dtype || is_missing(v, na_.ptr(), checknull_.ptr())) {
+            } else if (is_missing(v, na_.ptr(), checknull_.ptr())) {
                 missing(i, v);
             } else {
                 throw NotTexts();
@@ -352,7 +353,7 @@ py::object Mapper::run_built(F&& fn) {
                 }
                 PyObject* v = col_.at(first + j);
                 Built& b = built[j];
-                if (v == Py_None || v == na || !PyUnicode_Check(v)) {
+                if (v == Py_None || v == na || !PyUnicode_CheckExact(v)) {
                     b.len = kNotText;
                     continue;
                 }
@@ -386,7 +387,7 @@ py::object Mapper::run_built(F&& fn) {
                 }
                 PyObject* o;
                 if (b.len == kNotText) {
-                    if (col_.string_dtype || v == Py_None || v == na_.ptr() ||
+                    if (v == Py_None || v == na_.ptr() ||
                         (PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v)))) {
                         missing(i, v);
                     } else {

@@ -147,6 +147,10 @@ def test_mixed_real_world_text_as_the_accessor_gives_it(dtype, fn, extra, expr):
         assert [per_row(t) for t in texts] == got.dropna().tolist()
 
 
+class Label(str):
+    """A text of a subclass of the host text type."""
+
+
 class Shouting:
     """A non-text element of an object column with methods of the same names."""
 
@@ -185,12 +189,12 @@ def plain_rows(outcome):
 
 @pytest.mark.parametrize("values", [
     ["Ab", 5, None, 2.5, "cd", pd.NA, b"xY ", Shouting()], ["Ab", 2.5, None], [b"ab", None, b"x1 "], [["a"], "b"],
-    [1, 2], [1.5, None, 2], [True, False], [pd.Timestamp(0), None],
+    [1, 2], [1.5, None, 2], [True, False], [pd.Timestamp(0), None], ["ab", Label("ΣΑΣ"), None],
 ])
 @pytest.mark.parametrize("fn, extra, expr", SAME_AS_ACCESSOR)
 def test_values_that_are_no_texts_in_an_object_column_meet_each_rows_form(values, fn, extra, expr):
-    # numbers, truth values, bytes, dates and lists beside texts (or alone): each row's own value, refusal
-    # included, never what the accessor makes of them
+    # numbers, truth values, bytes, dates, lists and texts of a subclass beside texts (or alone): each row's own
+    # value, refusal included, never what the accessor makes of them
     col = pd.Series(values, dtype=object)
     assert vectorised(fn, col, extra) == plain_rows(each_row(fn, col, extra))
 
@@ -312,20 +316,6 @@ def test_exact_of_two_columns_as_pandas_compares_them(dtype):
         T.trv_exact_fast("PANDAS", len(col), col, other.reset_index(drop=True))
 
 
-class Label(str):
-    pass
-
-
-@pytest.mark.parametrize("fn, method", [("trv_upper_fast", "upper"), ("trv_lower_fast", "lower"),
-                                        ("trv_title_fast", "title"), ("trv_trim_fast", "strip")])
-def test_texts_a_mapping_leaves_alone_come_back_as_the_host_text_type(fn, method):
-    col = pd.Series([Label("ABC"), Label("abc"), Label("Abc"), Label("ΣΑΣ"), Label("σας"), Label("x")], dtype=object)
-    got = getattr(T, fn)("PANDAS", len(col), col)
-    want = getattr(col.str, method)()
-    pd.testing.assert_series_equal(got, want)
-    assert [type(v) for v in got] == [type(v) for v in want]
-
-
 BUILT_FORMS = [(fn, extra, expr) for fn, extra, expr in SAME_AS_ACCESSOR
                if fn in ("trv_upper_fast", "trv_lower_fast", "trv_proper_fast", "trv_title_fast",
                          "trv_casefold_fast", "trv_swapcase_fast", "trv_trim_fast", "trv_ltrim_fast",
@@ -344,7 +334,7 @@ def test_large_columns_built_on_several_threads(dtype, fn, extra, expr):
     for i in range(0, len(values), 7):
         values[i] = shared
     if dtype == object:
-        for i, v in zip(range(3, len(values), 997), [pd.NA, Label("Ab "), np.nan] * 100):
+        for i, v in zip(range(3, len(values), 997), [pd.NA, None, np.nan] * 100):
             values[i] = v
     col = pd.Series(values, dtype=dtype, name="m")
     got = call(fn, len(col), col, extra)
