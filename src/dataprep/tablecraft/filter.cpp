@@ -433,9 +433,6 @@ std::unordered_set<std::string> column_names(py::handle df) {
     return out;
 }
 
-// What a Dask frame runs on each partition: the filter step itself, looked up
-// when called. A plain function, so that Dask can name the work by its
-// contents and ship it to other processes.
 // Whether a column of `df` among `names` is a category column.
 bool any_category(py::handle df, const std::vector<std::string>& names) {
     py::object dtypes = py::getattr(df, "dtypes", py::none());
@@ -450,6 +447,9 @@ bool any_category(py::handle df, const std::vector<std::string>& names) {
     return false;
 }
 
+// What a Dask frame runs on each partition: the filter step itself, looked up
+// when called. A plain function, so that Dask can name the work by its
+// contents and ship it to other processes.
 py::object partition_filter() {
     return tc::source_function("def _filter_partition(part, step):\n"
                                "    from tarvenacore.tablecraft import TableCraftC\n"
