@@ -258,7 +258,7 @@ PANDAS_CELLS = (cells(CATALOGUE, 3) + cells({k: (v, OPERATOR_STORAGES) for k, v 
                 cells({k: (v, TEXT_STORAGES) for k, v in TEXT_OPERATORS.items()}, 2))
 # the rows this work made exact: none of their cells may differ, recorded divergence or not
 EXACT_ROWS = {"REPLACE_EMPTY_NUM", "INT", "INT2", "N", "NANSUM", "NANPROD", "REMAINDER", "MOD", "QUOTIENT", "GCD",
-              "ISEVEN", "ISODD", "ABS", "STR", "CONCAT", *OPERATORS, *TEXT_OPERATORS,
+              "ISEVEN", "ISODD", "ABS", "STR", "CONCAT", "ISLOGICAL", *OPERATORS, *TEXT_OPERATORS,
               # every function of texts alone: a missing cell and every text storage mean one thing on both roads
               *TEXT_ROWS}
 
