@@ -5,6 +5,7 @@
 #include "bounds.hpp"
 
 #include "kernels.hpp"
+#include "text_kernels.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -104,6 +105,7 @@ py::object trv_n(const Call& c) {
 // ---- VALUE / FLOAT -------------------------------------------------------------
 py::object trv_value(const Call& c) { return checked(PyFloat_FromString(c.v[0])); }
 py::object trv_value_fast(const Call& c) {
+    text::refuse_values_but_texts(c.v[2]);
     if (auto r = kernels::value_column(c.v[2])) return *r;
     py::object mod = array_module(c.v[2]);
     py::object arr = py::reinterpret_borrow<py::object>(c.v[2]);
