@@ -745,34 +745,85 @@ double int_limit(py::handle x) {
     return HUGE_VAL;
 }
 
-// int64 values rounded (ties to even) or cut toward zero to a multiple of m,
-// worked out in W (int64 for m = 10 ** K, K <= 18, given as a constant the
-// compiler knows, so that each quotient is a multiplication; __int128 beyond);
-// false where a row holding a value leaves int64.
+// One int64 value rounded (ties to even) or cut toward zero to a multiple of
+// m, worked out in W (int64 for m = 10 ** K, K <= 18, given as a constant the
+// compiler knows, so that each quotient is a multiplication; __int128
+// beyond), into `res`; whether the result leaves int64 (res is then 0).
+// Without a branch on the value: which way a row rounds is as good as
+// random, and a mispredicted branch per row costs more than its arithmetic.
 template <class W, class M>
-bool round_rows(bool toward_zero, const View& x, int64_t* o, const bool* missing, M m) {
-    bool fits = true;
-    for (size_t i = 0; i < x.n; ++i) {
-        const W v = x.i64(i);
-        W q = v / W(m);
-        const W r = v % W(m);
-        if (!toward_zero) {
-            const W twice = 2 * (r < 0 ? -r : r);
-            if (twice > W(m) || (twice == W(m) && (q & 1) != 0)) q += v < 0 ? -1 : 1;
-        }
-        int64_t res = 0;
-        bool inside;
-        if constexpr (sizeof(W) == sizeof(int64_t)) {
-            inside = !__builtin_mul_overflow(q, W(m), &res);
-        } else {
-            const W wide = q * W(m);
-            inside = wide <= INT64_MAX && wide >= INT64_MIN;
-            res = inside ? static_cast<int64_t>(wide) : 0;
-        }
-        fits = fits && (inside || (missing && missing[i]));
-        o[i] = inside ? res : 0;
+inline bool round_one(W v, bool toward_zero, M m, int64_t& res) {
+    const W q = v / W(m);
+    const W r = v - q * W(m);
+    const W twice = 2 * (r < 0 ? -r : r);
+    // past half, or half with an odd quotient: one step away from zero
+    const W away = W(!toward_zero) & (W(twice > W(m)) | (W(twice == W(m)) & q));
+    const W sign = (v >> (sizeof(W) * 8 - 1)) | 1;  // -1 or 1
+    const W qq = q + (away & 1) * sign;
+    bool beyond;
+    if constexpr (sizeof(W) == sizeof(int64_t)) {
+        beyond = __builtin_mul_overflow(qq, W(m), &res);
+    } else {
+        const W wide = qq * W(m);
+        beyond = wide > INT64_MAX || wide < INT64_MIN;
+        res = static_cast<int64_t>(wide);
     }
-    return fits;
+    res = beyond ? 0 : res;
+    return beyond;
+}
+
+// Rows i0..n-1 by round_one; false where a row holding a value leaves int64.
+template <class W, class M>
+bool round_rows(bool toward_zero, const View& x, size_t i0, int64_t* o, const bool* missing, M m) {
+    bool outside = false;
+    for (size_t i = i0; i < x.n; ++i) outside |= round_one<W>(W(x.i64(i)), toward_zero, m, o[i]) & !(missing && missing[i]);
+    return !outside;
+}
+
+// The same for contiguous values and m = 10 ** K, K <= 9, four rows at a
+// time wherever the four lie within +-2 ** 31: there each quotient is the
+// double quotient cut toward zero (a quotient that is not whole lies at least
+// 1 / m from a whole one, 2 ** -31 of its size: more than a double's rounding
+// reaches), and every product and difference is exact in doubles. Four rows
+// with one beyond go by round_one, as do the last rows. Returns the row from
+// which round_rows goes on (n when all are done) and whether a row left int64.
+template <int64_t M>
+TC_AVX2 size_t round_rows_avx2(bool toward_zero, const int64_t* in, int64_t* o, size_t n, const bool* missing,
+                               bool& outside) {
+    const __m256d md = _mm256_set1_pd(static_cast<double>(M));
+    const __m256d sign_bit = _mm256_set1_pd(-0.0);
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d half = _mm256_set1_pd(0.5);
+    const __m256d up = toward_zero ? _mm256_setzero_pd() : _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    // x + 1.5 * 2 ** 52 holds a whole x below 2 ** 51 in the low bits of its mantissa
+    const __m256d magic = _mm256_set1_pd(6755399441055744.0);
+    const __m256i lo = _mm256_set1_epi64x(-(int64_t{1} << 31) - 1), hi = _mm256_set1_epi64x(int64_t{1} << 31);
+    const __m256i low_halves = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+        const __m256i inside = _mm256_and_si256(_mm256_cmpgt_epi64(v, lo), _mm256_cmpgt_epi64(hi, v));
+        if (_mm256_movemask_epi8(inside) != -1) {
+            for (size_t k = i; k < i + 4; ++k) {
+                outside |= round_one<int64_t>(in[k], toward_zero, std::integral_constant<int64_t, M>{}, o[k]) &
+                           !(missing && missing[k]);
+            }
+            continue;
+        }
+        const __m256d d = _mm256_cvtepi32_pd(_mm256_castsi256_si128(_mm256_permutevar8x32_epi32(v, low_halves)));
+        const __m256d q = _mm256_round_pd(_mm256_div_pd(d, md), kZero);
+        const __m256d r = _mm256_sub_pd(d, _mm256_mul_pd(q, md));
+        const __m256d twice = _mm256_andnot_pd(sign_bit, _mm256_add_pd(r, r));
+        const __m256d qh = _mm256_mul_pd(q, half);
+        const __m256d odd = _mm256_cmp_pd(qh, _mm256_round_pd(qh, kZero), _CMP_NEQ_OQ);
+        const __m256d away = _mm256_and_pd(up, _mm256_or_pd(_mm256_cmp_pd(twice, md, _CMP_GT_OQ),
+                                                             _mm256_and_pd(_mm256_cmp_pd(twice, md, _CMP_EQ_OQ), odd)));
+        const __m256d step = _mm256_and_pd(away, _mm256_or_pd(_mm256_and_pd(d, sign_bit), one));
+        const __m256d res = _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(q, step), md), magic);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + i),
+                            _mm256_sub_epi64(_mm256_castpd_si256(res), _mm256_castpd_si256(magic)));
+    }
+    return i;
 }
 
 template <int K>
@@ -780,15 +831,24 @@ bool round_by_power(int k, bool toward_zero, const View& x, int64_t* o, const bo
     if constexpr (K > 18) {
         __int128 m = 1;
         for (int j = 0; j < k; ++j) m *= 10;
-        return round_rows<__int128>(toward_zero, x, o, missing, m);
+        return round_rows<__int128>(toward_zero, x, 0, o, missing, m);
     } else {
         constexpr int64_t M = [] {
             int64_t m = 1;
             for (int j = 0; j < K; ++j) m *= 10;
             return m;
         }();
-        if (k == K) return round_rows<int64_t>(toward_zero, x, o, missing, std::integral_constant<int64_t, M>{});
-        return round_by_power<K + 1>(k, toward_zero, x, o, missing);
+        if (k != K) return round_by_power<K + 1>(k, toward_zero, x, o, missing);
+        size_t from = 0;
+        bool outside = false;
+        if constexpr (K <= 9) {
+            if (x.stride == 8 && has_avx2()) {
+                from = round_rows_avx2<M>(toward_zero, reinterpret_cast<const int64_t*>(x.data), o, x.n, missing,
+                                          outside);
+            }
+        }
+        const bool rest = round_rows<int64_t>(toward_zero, x, from, o, missing, std::integral_constant<int64_t, M>{});
+        return rest && !outside;
     }
 }
 

@@ -129,7 +129,13 @@ def test_both_roads_give_one_meaning(values, name, monkeypatch):
 @pytest.mark.parametrize("digits", list(range(0, -20, -1)))
 def test_round_and_trunc_of_int64_by_every_power_of_ten(digits):
     edge = [2 ** 63 - 1, -2 ** 63, 0, 5, -5, 15, -25, 10 ** 18 // 2 * 3, -10 ** 18 // 2 * 3]
-    values = [v for v in edge + np.random.default_rng(-digits).integers(-2 ** 63, 2 ** 63 - 1, 300).tolist()
+    # ties and their neighbours either side of zero, and values about +-2 ** 31 (where the
+    # work changes ways), mixed among ones of any size so that runs of both kinds meet
+    half = 10 ** -digits // 2
+    ties = [k * half + e for k in (1, -1, 3, -3, 5, -5) for e in (-1, 0, 1)] + [2 ** 31 - 1, -2 ** 31, 2 ** 31, -2 ** 31 - 1]
+    rng = np.random.default_rng(-digits)
+    mixed = rng.integers(-2 ** 63, 2 ** 63 - 1, 300).tolist() + rng.integers(-2 ** 32, 2 ** 32, 300).tolist()
+    values = [v for v in edge + ties + rng.permutation(np.array(mixed, dtype=object)).tolist()
               if abs(round(v, digits)) < 2 ** 63]
     col = pd.Series(values + [None], dtype="Int64")
     assert T.trv_round_fast("PANDAS", len(col), col, digits).tolist() == [round(v, digits) for v in values] + [pd.NA]
