@@ -839,21 +839,20 @@ std::optional<py::object> int_arith(char op, const char* name, py::handle a, py:
         if (op == '/') check_rows(op, name, x, y);
         return int_divide(op, x, y);
     }
-    if (op == 'l') {
+    if (op == 'l' || op == 'g') {
         // in int64 on the values (a missing row taken as 1), its missing rows then masked again
+        auto divisors = op == 'l' ? kernels::int_lcm : kernels::int_gcd;
         py::object mask;
         py::object xv = plain_int64(x, 1, mask), yv = plain_int64(y, 1, mask);
         if (!mask) {
-            if (auto r = kernels::int_lcm(x, y)) return r;
-        } else if (auto r = kernels::int_lcm(xv, yv)) {
+            if (auto r = divisors(x, y)) return r;
+        } else if (auto r = divisors(xv, yv)) {
             py::object values = is_pandas_series(*r) ? tc::attr(*r, "to_numpy")() : *r;
             py::object result = tc::lookup("pandas.arrays", "IntegerArray")(values, mask);
             py::handle like = is_pandas_series(a) ? a : is_pandas_series(b) ? b : py::handle();
             return like ? series_like(result, like) : result;
         }
-        return exact_rows(op, name, a, b);
-    }
-    if (op == 'g') {
+        if (op == 'l') return exact_rows(op, name, a, b);
         // |a| and |b| fit int64, and so does their divisor but for 2 ** 63 (of -2 ** 63 and 0 or itself)
         py::object r = call(tc::attr(array_module2(x, y), "gcd"), {x.ptr(), y.ptr()});
         py::object negative = checked(PyObject_RichCompare(r.ptr(), py::int_(0).ptr(), Py_LT));

@@ -888,6 +888,33 @@ std::optional<py::object> int_power(py::handle col, py::handle p, const char* na
     return int_elementwise(name, col, p, [](int64_t x, int64_t e, int64_t& o) { return power_int64(x, e, o); });
 }
 
+namespace {
+
+// The greatest common divisor of two magnitudes (0 and b: b), by halvings
+// and subtractions, no division.
+inline uint64_t gcd_of(uint64_t a, uint64_t b) {
+    if (a == 0 || b == 0) return a | b;
+    const int shift = __builtin_ctzll(a | b);
+    a >>= __builtin_ctzll(a);
+    do {
+        b >>= __builtin_ctzll(b);
+        const uint64_t lo = a < b ? a : b;
+        b = (a < b ? b : a) - lo;
+        a = lo;
+    } while (b != 0);
+    return a << shift;
+}
+
+}  // namespace
+
+std::optional<py::object> int_gcd(py::handle col1, py::handle col2) {
+    return int_elementwise("GCD", col1, col2, [](int64_t x, int64_t y, int64_t& o) {
+        const uint64_t g = gcd_of(magnitude(x), magnitude(y));
+        o = static_cast<int64_t>(g);
+        return g <= uint64_t{INT64_MAX};  // 2 ** 63: of -2 ** 63 and itself or 0
+    });
+}
+
 std::optional<py::object> int_lcm(py::handle col1, py::handle col2) {
     return int_elementwise("LCM", col1, col2, [](int64_t x, int64_t y, int64_t& o) {
         uint64_t a = magnitude(x), b = magnitude(y);
@@ -895,12 +922,7 @@ std::optional<py::object> int_lcm(py::handle col1, py::handle col2) {
             o = 0;
             return true;
         }
-        uint64_t g = a, h = b;
-        while (h) {
-            const uint64_t t = g % h;
-            g = h;
-            h = t;
-        }
+        const uint64_t g = gcd_of(a, b);
         uint64_t r = 0;
         if (__builtin_mul_overflow(a / g, b, &r) || r >= (uint64_t{1} << 63)) return false;
         o = static_cast<int64_t>(r);

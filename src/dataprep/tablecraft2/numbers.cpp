@@ -171,11 +171,11 @@ py::object trv_replace_empty_num_fast(const Call& c) {
 }
 
 // ---- PI, RAND, RANDBETWEEN, CREATE_INDICES -------------------------------------
+// One number on both roads (numpy's pi is the host's float of the same value).
 py::object trv_pi(const Call&) {
     TC_STD(pi, "math", "pi");
     return py::reinterpret_borrow<py::object>(pi);
 }
-py::object trv_pi_fast(const Call&) { return numpy().attr("pi"); }
 py::object trv_rand(const Call&) {
     py::object uniform = stdlib("random", "uniform");  // the shared generator, as it is now
     return call(uniform, {py::int_(0).ptr(), py::int_(1).ptr()});
@@ -202,7 +202,7 @@ void add_number_bodies(std::vector<BodyEntry>& out) {
         {"trv_decimal", trv_decimal}, {"trv_base", trv_base},
         {"trv_replace_empty_num", trv_replace_empty_num},
         {"trv_replace_empty_num_fast", trv_replace_empty_num_fast},
-        {"trv_pi", trv_pi}, {"trv_pi_fast", trv_pi_fast}, {"trv_rand", trv_rand},
+        {"trv_pi", trv_pi}, {"trv_pi_fast", trv_pi}, {"trv_rand", trv_rand},
         {"trv_randbetween", trv_randbetween}, {"trv_create_indices", trv_create_indices},
         {"trv_create_indices_fast", trv_create_indices_fast},
     };
