@@ -876,6 +876,9 @@ bool leaves_int64(py::handle n) {
 std::optional<py::object> int_power(const char* name, py::handle a, py::handle b, const char* ufunc) {
     if (!is_integer_data(a) || !is_integer_data(b)) return std::nullopt;
     py::object x, y = int64_operand(b, name);
+    if (PyLong_Check(y.ptr()) && kernels::widened_by_kernels(a)) {
+        if (auto r = kernels::int_power(a, y, name, true)) return *r;
+    }
     try {
         x = int64_operand(a, name);
     } catch (py::error_already_set& e) {
@@ -936,7 +939,7 @@ std::optional<py::object> int_round(const char* name, py::handle a_in, py::handl
         py::object q = checked(PyNumber_Multiply(checked(PyNumber_FloorDivide(ax.ptr(), m.ptr())).ptr(), m.ptr()));
         return Py_SIZE(x.ptr()) < 0 ? checked(PyNumber_Negative(q.ptr())) : q;
     }
-    py::object x = int64_operand(a, name);
+    py::object x = kernels::widened_by_kernels(a) ? a : int64_operand(a, name);
     return kernels::int_round(name, x, d > 0 ? 0 : d, toward_zero);
 }
 

@@ -685,16 +685,46 @@ bool power_column(const View& x, int64_t e, int64_t* o, const bool* missing) {
     return true;
 }
 
+// Rows of narrower integers as int64, `n` from `in` (numpy kind and width
+// `kind`, `size`, at byte stride `stride`) into `o`.
+void widen(char kind, size_t size, const char* in, ssize_t stride, size_t n, int64_t* o) {
+    auto each = [&](auto zero) {
+        using T = decltype(zero);
+        if (stride == sizeof(T)) {  // contiguous: one vectorised loop
+            const T* p = reinterpret_cast<const T*>(in);
+            for (size_t i = 0; i < n; ++i) o[i] = p[i];
+            return;
+        }
+        for (size_t i = 0; i < n; ++i) o[i] = *reinterpret_cast<const T*>(in + static_cast<ssize_t>(i) * stride);
+    };
+    if (kind == 'i') {
+        size == 1 ? each(int8_t{}) : size == 2 ? each(int16_t{}) : each(int32_t{});
+    } else {
+        size == 1 ? each(uint8_t{}) : size == 2 ? each(uint16_t{}) : each(uint32_t{});
+    }
+}
+
 // An int64 column (nullable too when `nullable`) worked out into a new int64
 // column on its labels by body(values, out, missing) without the GIL, refused
 // naming `name` when body finds a result that leaves int64; nothing for other
-// operands.
+// operands. A column of narrower integers (see widened_by_kernels) reaches
+// body as int64 a block at a time, widened in the caches: no int64 copy of
+// the whole column is made first.
 template <class F>
 std::optional<py::object> int64_column(const char* name, py::handle col, bool nullable, F&& body) {
-    auto d = coldata::data_of(col, "i");
-    if (!d || d->itemsize() != 8 || (d->mask && !nullable)) return std::nullopt;
-    auto x = view_of(d->values, "i");
-    if (!x) return std::nullopt;
+    auto d = coldata::data_of(col, "iu");
+    if (!d || (d->mask && !nullable)) return std::nullopt;
+    const bool narrow = d->itemsize() < 8;
+    if (!narrow && d->kind() != 'i') return std::nullopt;
+    const auto values = py::reinterpret_borrow<py::array>(d->values);
+    std::optional<View> x;
+    if (narrow) {
+        x.emplace();
+        x->arr = values;
+        x->n = static_cast<size_t>(values.shape(0));
+    } else if (!(x = view_of(d->values, "i"))) {
+        return std::nullopt;
+    }
     const bool* missing = d->mask ? static_cast<const bool*>(py::reinterpret_borrow<py::array>(d->mask).data()) : nullptr;
     if (missing && py::reinterpret_borrow<py::array>(d->mask).strides(0) != 1) return std::nullopt;
     // labelled first, then computed (see coldata::FloatColumn)
@@ -702,7 +732,27 @@ std::optional<py::object> int64_column(const char* name, py::handle col, bool nu
     py::object column = coldata::as_column(out, *d);
     int64_t* o = out.mutable_data();
     bool fits = true;
-    tc::without_gil([&] { fits = body(*x, o, missing); });
+    if (!narrow) {
+        tc::without_gil([&] { fits = body(*x, o, missing); });
+    } else {
+        constexpr size_t kBlock = 2048;
+        View block = *x;  // its array held here, with the GIL
+        const char kind = d->kind();
+        const size_t size = d->itemsize();
+        const char* in = static_cast<const char*>(values.data());
+        const ssize_t stride = values.strides(0);
+        tc::without_gil([&] {
+            int64_t wide[kBlock];
+            block.kind = 'i';
+            block.data = reinterpret_cast<const char*>(wide);
+            block.stride = sizeof(int64_t);
+            for (size_t at = 0; at < x->n && fits; at += kBlock) {
+                block.n = std::min(kBlock, x->n - at);
+                widen(kind, size, in + static_cast<ssize_t>(at) * stride, stride, block.n, wide);
+                fits = body(block, o + at, missing ? missing + at : nullptr);
+            }
+        });
+    }
     if (!fits) int64_overflow(name);
     return column;
 }
@@ -870,6 +920,11 @@ std::optional<py::object> int_round(const char* name, py::handle col, long digit
     });
 }
 
+
+bool widened_by_kernels(py::handle col) {
+    auto d = coldata::data_of(col, "iu");
+    return d && d->itemsize() < 8;
+}
 
 std::optional<py::object> int_power(py::handle col, py::handle p, const char* name, bool nullable) {
     // pandas' masked power gives 1 for a missing value to the power 0

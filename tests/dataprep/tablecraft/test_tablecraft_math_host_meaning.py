@@ -147,6 +147,38 @@ def test_round_and_trunc_of_int64_by_every_power_of_ten(digits):
             T.trv_round_fast("PANDAS", 1, pd.Series([2 ** 63 - 1], dtype="int64"), digits)
 
 
+@pytest.mark.parametrize("storage", ["int8", "int16", "int32", "uint8", "uint16", "uint32", "Int16", "UInt32"])
+def test_powers_and_roundings_of_narrower_integers_are_each_rows(storage):
+    # long enough to be read a block at a time; the largest values where blocks meet
+    info = np.iinfo(storage.lower())
+    values = np.random.default_rng(7).integers(info.min, info.max, 5000, endpoint=True).tolist()
+    for at in (0, 2047, 2048, 4095, 4096, 4999):
+        values[at] = info.min if at % 2 else info.max
+    col = pd.Series(values, dtype=storage, index=np.arange(5000) * 2)
+    if storage[0].isupper():
+        col[::9] = pd.NA
+    rows = [None if v is pd.NA else v for v in col.astype(object)]
+    for formula, each in (("POWER", lambda v: v ** 2), ("ROUND", lambda v: round(v, -2)),
+                          ("TRUNC", lambda v: abs(v) // 1000 * 1000 * (1 if v >= 0 else -1))):
+        fn = {"POWER": T.trv_power_fast, "ROUND": T.trv_round_fast, "TRUNC": T.trv_trunc_fast}[formula]
+        expected = [None if v is None else each(v) for v in rows]
+        if max(abs(v) for v in expected if v is not None) >= 2 ** 63:
+            with pytest.raises(OverflowError, match="does not fit"):
+                fn("PANDAS", len(col), col, 2)
+            continue
+        out = fn("PANDAS", len(col), col, {"POWER": 2, "ROUND": -2, "TRUNC": -3}[formula])
+        assert list(out.index) == list(col.index)
+        assert [None if v is pd.NA else v for v in out.tolist()] == expected
+    if info.max ** 3 >= 2 ** 63:
+        # a cube beyond int64 in the second block is refused, one under a missing row is none
+        with pytest.raises(OverflowError, match="does not fit"):
+            T.trv_power_fast("PANDAS", len(col), col, 3)
+        nullable = storage if storage[0].isupper() else storage.replace("uint", "UInt").replace("int", "Int")
+        small = pd.Series(pd.array([3] * 2100 + [info.max] + [3] * 10, dtype=nullable))
+        small[2100] = pd.NA
+        assert T.trv_power_fast("PANDAS", len(small), small, 3).tolist()[2099:2102] == [27, pd.NA, 27]
+
+
 @pytest.mark.parametrize("at", [0, 1, 1023, 1024, 2050, 4097, 4999])
 @pytest.mark.parametrize("name, bad, storage", [
     ("SQRT", -4.0, "float64"), ("LN", 0, "int64"), ("LN", 0, "Int64"), ("EXP", 1e5, "float64"),
