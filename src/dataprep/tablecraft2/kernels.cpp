@@ -686,12 +686,15 @@ bool power_column(const View& x, int64_t e, int64_t* o, const bool* missing) {
 }
 
 // Rows of narrower integers as int64, `n` from `in` (numpy kind and width
-// `kind`, `size`, at byte stride `stride`) into `o`.
-void widen(char kind, size_t size, const char* in, ssize_t stride, size_t n, int64_t* o) {
+// `kind`, `size`, at byte stride `stride`) into `o`: a baseline version and
+// an AVX2 one (the same loops, four or eight rows per instruction), chosen at
+// run time.
+[[gnu::always_inline]] inline void widen_loops(char kind, size_t size, const char* in, ssize_t stride, size_t n,
+                                               int64_t* __restrict o) {
     auto each = [&](auto zero) {
         using T = decltype(zero);
         if (stride == sizeof(T)) {  // contiguous: one vectorised loop
-            const T* p = reinterpret_cast<const T*>(in);
+            const T* __restrict p = reinterpret_cast<const T*>(in);
             for (size_t i = 0; i < n; ++i) o[i] = p[i];
             return;
         }
@@ -702,6 +705,15 @@ void widen(char kind, size_t size, const char* in, ssize_t stride, size_t n, int
     } else {
         size == 1 ? each(uint8_t{}) : size == 2 ? each(uint16_t{}) : each(uint32_t{});
     }
+}
+void widen_base(char kind, size_t size, const char* in, ssize_t stride, size_t n, int64_t* o) {
+    widen_loops(kind, size, in, stride, n, o);
+}
+TC_AVX2 void widen_avx2(char kind, size_t size, const char* in, ssize_t stride, size_t n, int64_t* o) {
+    widen_loops(kind, size, in, stride, n, o);
+}
+void widen(char kind, size_t size, const char* in, ssize_t stride, size_t n, int64_t* o) {
+    (has_avx2() ? widen_avx2 : widen_base)(kind, size, in, stride, n, o);
 }
 
 // An int64 column (nullable too when `nullable`) worked out into a new int64

@@ -171,9 +171,13 @@ py::object trv_replace_empty_num_fast(const Call& c) {
 }
 
 // ---- PI, RAND, RANDBETWEEN, CREATE_INDICES -------------------------------------
-// One number on both roads (numpy's pi is the host's float of the same value).
 py::object trv_pi(const Call&) {
     TC_STD(pi, "math", "pi");
+    return py::reinterpret_borrow<py::object>(pi);
+}
+// numpy's pi, one float for the whole frame, looked up once (a constant)
+py::object trv_pi_fast(const Call&) {
+    static PyObject* const pi = tc::attr(numpy(), "pi").release().ptr();
     return py::reinterpret_borrow<py::object>(pi);
 }
 py::object trv_rand(const Call&) {
@@ -202,7 +206,7 @@ void add_number_bodies(std::vector<BodyEntry>& out) {
         {"trv_decimal", trv_decimal}, {"trv_base", trv_base},
         {"trv_replace_empty_num", trv_replace_empty_num},
         {"trv_replace_empty_num_fast", trv_replace_empty_num_fast},
-        {"trv_pi", trv_pi}, {"trv_pi_fast", trv_pi}, {"trv_rand", trv_rand},
+        {"trv_pi", trv_pi}, {"trv_pi_fast", trv_pi_fast}, {"trv_rand", trv_rand},
         {"trv_randbetween", trv_randbetween}, {"trv_create_indices", trv_create_indices},
         {"trv_create_indices_fast", trv_create_indices_fast},
     };
