@@ -842,15 +842,28 @@ std::optional<py::object> int_arith(char op, const char* name, py::handle a, py:
     if (op == 'l' || op == 'g') {
         // in int64 on the values (a missing row taken as 1), its missing rows then masked again
         auto divisors = op == 'l' ? kernels::int_lcm : kernels::int_gcd;
+        // two columns on other labels are aligned first, and a column carrying attrs or flags keeps them
+        // as pandas carries them over: numpy's gcd through pandas (LCM: row by row)
+        auto labelled = [](py::handle v) { return !is_pandas_series(v) || coldata::data_of(v, "i"); };
+        const bool aligned = !is_pandas_series(x) || !is_pandas_series(y) || kernels::shared_labels(x, y);
+        const bool kernel_labels = aligned && (op == 'l' || (labelled(x) && labelled(y)));
         py::object mask;
         py::object xv = plain_int64(x, 1, mask), yv = plain_int64(y, 1, mask);
-        if (!mask) {
+        if (!kernel_labels) {
+            // numpy's gcd below
+        } else if (!mask) {
             if (auto r = divisors(x, y)) return r;
         } else if (auto r = divisors(xv, yv)) {
             py::object values = is_pandas_series(*r) ? tc::attr(*r, "to_numpy")() : *r;
             py::object result = tc::lookup("pandas.arrays", "IntegerArray")(values, mask);
             py::handle like = is_pandas_series(a) ? a : is_pandas_series(b) ? b : py::handle();
-            return like ? series_like(result, like) : result;
+            if (!like) return result;
+            py::object out = series_like(result, like);
+            if (is_pandas_series(a) && is_pandas_series(b)) {
+                // the name both share, as pandas names the result
+                if (auto labels = kernels::shared_labels(a, b)) py::setattr(out, "name", labels->name);
+            }
+            return out;
         }
         if (op == 'l') return exact_rows(op, name, a, b);
         // |a| and |b| fit int64, and so does their divisor but for 2 ** 63 (of -2 ** 63 and 0 or itself)
