@@ -177,7 +177,11 @@ py::object trv_pi(const Call&) {
     TC_STD(pi, "math", "pi");
     return py::reinterpret_borrow<py::object>(pi);
 }
-py::object trv_pi_fast(const Call&) { return numpy().attr("pi"); }
+// numpy's pi, one float for the whole frame, looked up once (a constant)
+py::object trv_pi_fast(const Call&) {
+    static PyObject* const pi = tc::attr(numpy(), "pi").release().ptr();
+    return py::reinterpret_borrow<py::object>(pi);
+}
 py::object trv_rand(const Call&) {
     py::object uniform = stdlib("random", "uniform");  // the shared generator, as it is now
     return call(uniform, {py::int_(0).ptr(), py::int_(1).ptr()});
