@@ -508,6 +508,8 @@ PyObject* int_op(char op, PyObject* a, PyObject* b) {
         case '|': return PyNumber_Or(a, b);
         case '^': return PyNumber_Xor(a, b);
         case '~': return PyNumber_Invert(a);
+        case '<': return PyNumber_Lshift(a, b);
+        case '>': return PyNumber_Rshift(a, b);
         case 'g': {
             TC_STD(gcd, "math", "gcd");
             PyObject* args[] = {a, b};
@@ -535,6 +537,16 @@ double zero_divisor_value(char op, PyObject* x) {
     const int sign = Py_SIZE(x) > 0 ? 1 : Py_SIZE(x) < 0 ? -1 : 0;
     if (op == '%' || sign == 0) return std::numeric_limits<double>::quiet_NaN();
     return sign * std::numeric_limits<double>::infinity();
+}
+
+// Whether x << y (op '<') of host integers leaves int64 by its count alone
+// (x not 0, y of 64 or more), worked out without shifting: the host would
+// build the whole number first.
+bool shifts_beyond_int64(char op, PyObject* x, PyObject* y) {
+    if (op != '<' || is_zero(x) || !PyLong_Check(y) || Py_SIZE(y) <= 0) return false;
+    int overflow = 0;
+    const long long count = PyLong_AsLongLongAndOverflow(y, &overflow);
+    return overflow > 0 || count >= 64;
 }
 
 // A column's values as a list of host values, numpy's integers (an object
@@ -568,6 +580,7 @@ void check_rows(char op, const char* name, py::handle a, py::handle b) {
         if (!PyLong_Check(x) || (b && !PyLong_Check(y))) continue;  // a missing value
         if (op == 'p' && Py_SIZE(y) < 0) continue;                  // a float
         if ((op == '/' || op == '%') && is_zero(y)) continue;
+        if (shifts_beyond_int64(op, x, y)) int64_overflow(name);
         py::object r = checked(int_op(op, x, y));
         if (!PyLong_Check(r.ptr())) continue;
         int overflow = 0;
@@ -601,6 +614,7 @@ py::object exact_rows(char op, const char* name, py::handle a, py::handle b) {
             by_zero[static_cast<size_t>(i)] = zero_divisor_value(op, x);
             continue;
         }
+        if (shifts_beyond_int64(op, x, y)) int64_overflow(name);
         py::object r = checked(int_op(op, x, b ? y : nullptr));
         int overflow = 0;
         const long long v = PyLong_AsLongLongAndOverflow(r.ptr(), &overflow);
@@ -736,12 +750,34 @@ py::object guarded_pow(py::handle a_in, py::handle b_in) {
     return checked(PyNumber_Power(a.ptr(), b.ptr(), Py_None));
 }
 
-py::object guarded_lshift(py::handle a, py::handle b) {
+namespace {
+
+// A nullable column's missing cell beside an integer, on the row road:
+// missing, as the column's own operator gives it.
+bool missing_beside_integer(py::handle a, py::handle b) {
+    py::object na = pandas().attr("NA");
+    auto integer = [](py::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); };
+    return (a.is(na) && (integer(b) || b.is(na))) || (b.is(na) && integer(a));
+}
+
+}  // namespace
+
+py::object guarded_lshift(py::handle a_in, py::handle b_in) {
+    py::object a = flags_as_integers(a_in), b = flags_as_integers(b_in);
     if (may_hold_big_ints(a) && may_hold_counts(b)) {
         const double base = extent_of(a, false).mag, shift = extent_of(b, false).top;
         if (base >= 0 && shift > 0) check_log10(base + shift * std::log10(2.0), "The <<");
     }
+    if (auto r = int_arith('<', "The <<", a, b)) return *r;
+    if (missing_beside_integer(a, b)) return pandas().attr("NA");
     return checked(PyNumber_Lshift(a.ptr(), b.ptr()));
+}
+
+py::object guarded_rshift(py::handle a_in, py::handle b_in) {
+    py::object a = flags_as_integers(a_in), b = flags_as_integers(b_in);
+    if (auto r = int_arith('>', "The >>", a, b)) return *r;
+    if (missing_beside_integer(a, b)) return pandas().attr("NA");
+    return checked(PyNumber_Rshift(a.ptr(), b.ptr()));
 }
 
 py::object guarded_add(py::handle a_in, py::handle b_in) {
@@ -809,6 +845,19 @@ py::object numeric_operand(py::handle x) {
     return tc::attr(x, "astype")("float64");
 }
 
+namespace {
+
+// A shift count below zero in any row: the host's ValueError, as each row's
+// host integers give it, before any row is shifted.
+void refuse_negative_shifts(py::handle counts) {
+    py::object negative = checked(PyObject_RichCompare(counts.ptr(), py::int_(0).ptr(), Py_LT));
+    if (tc::truthy(is_column(counts) ? tc::attr(negative, "any")() : negative)) {
+        tc::raise(PyExc_ValueError, "negative shift count");
+    }
+}
+
+}  // namespace
+
 std::optional<py::object> int_arith(char op, const char* name, py::handle a, py::handle b, const char* ufunc) {
     const bool unary = !b;
     if (!is_integer_data(a) || (!unary && !is_integer_data(b))) return std::nullopt;
@@ -839,13 +888,19 @@ std::optional<py::object> int_arith(char op, const char* name, py::handle a, py:
         if (op == '/') check_rows(op, name, x, y);
         return int_divide(op, x, y);
     }
-    if (op == 'l') {
-        // in int64 on the values (a missing row taken as 1), its missing rows then masked again
+    if (op == 'l' || op == '<' || op == '>') {
+        // in int64 on the values (a missing row taken as 1 for LCM, 0 for a
+        // shift), its missing rows then masked again
         py::object mask;
-        py::object xv = plain_int64(x, 1, mask), yv = plain_int64(y, 1, mask);
+        const long fill = op == 'l' ? 1 : 0;
+        py::object xv = plain_int64(x, fill, mask), yv = plain_int64(y, fill, mask);
+        if (op != 'l') refuse_negative_shifts(yv);
+        auto int64_kernel = [&](py::handle p, py::handle q) {
+            return op == 'l' ? kernels::int_lcm(p, q) : kernels::int_shift(op, name, p, q);
+        };
         if (!mask) {
-            if (auto r = kernels::int_lcm(x, y)) return r;
-        } else if (auto r = kernels::int_lcm(xv, yv)) {
+            if (auto r = int64_kernel(x, y)) return r;
+        } else if (auto r = int64_kernel(xv, yv)) {
             py::object values = is_pandas_series(*r) ? tc::attr(*r, "to_numpy")() : *r;
             py::object result = tc::lookup("pandas.arrays", "IntegerArray")(values, mask);
             py::handle like = is_pandas_series(a) ? a : is_pandas_series(b) ? b : py::handle();
@@ -984,12 +1039,106 @@ py::object guarded_bits(char op, py::handle a, py::handle b) {
         }
     }
     if (auto r = int_arith(op, name, a, b)) return *r;
-    // a nullable column's missing cell beside an integer, on the row road:
-    // missing, as the column's own operator gives it
-    py::object na = pandas().attr("NA");
-    auto integer = [](py::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); };
-    if (b && ((a.is(na) && integer(b)) || (b.is(na) && integer(a)))) return na;
+    if (b && missing_beside_integer(a, b)) return pandas().attr("NA");
     return checked(int_op(op, a.ptr(), b ? b.ptr() : nullptr));
+}
+
+namespace {
+
+// The kind of an Arrow integer column ('i' signed, 'u' unsigned); 0 for
+// anything else.
+char arrow_integer_kind(py::handle x) {
+    if (!is_pandas_series(x)) return 0;
+    py::object dtype = tc::attr(x, "dtype");
+    if (std::strcmp(Py_TYPE(dtype.ptr())->tp_name, "ArrowDtype") != 0) return 0;
+    py::object kind = py::getattr(dtype, "kind", py::none());
+    return kind.equal(py::str("i")) ? 'i' : kind.equal(py::str("u")) ? 'u' : 0;
+}
+
+// Whether Arrow compares its integer column `arrow` with `other` through a
+// cast to the column's type that cannot hold it: a host integer beyond that
+// type or beyond int64, integers of the other signedness, host integers of an object column
+// or of categories.
+bool arrow_cast_fails(py::handle arrow, py::handle other) {
+    if (PyLong_Check(other.ptr()) && !PyBool_Check(other.ptr())) {
+        py::object info = numpy().attr("iinfo")(tc::attr(tc::attr(arrow, "dtype"), "numpy_dtype"));
+        // (Arrow takes a host integer as an int64 first)
+        py::object value = py::reinterpret_borrow<py::object>(other);
+        return leaves_int64(value) || value < tc::attr(info, "min") || value > tc::attr(info, "max");
+    }
+    if (!is_column(other) || !is_integer_data(other)) return false;
+    py::object kind = py::getattr(tc::attr(other, "dtype"), "kind", py::none());
+    return !kind.equal(py::str(std::string(1, arrow_integer_kind(arrow))));
+}
+
+// An Arrow integer column as pandas' nullable integers of its own type, the
+// values and the mask taken apart exactly (attrs and flags kept).
+py::object nullable_integers(py::handle x) {
+    py::object dtype = tc::attr(tc::attr(x, "dtype"), "numpy_dtype");
+    py::object values = tc::attr(x, "to_numpy")(py::arg("dtype") = dtype, py::arg("na_value") = 0);
+    py::object mask = numpy().attr("asarray")(tc::attr(x, "isna")(), py::arg("dtype") = "bool");
+    py::object array = tc::lookup("pandas.arrays", "IntegerArray")(values, mask);
+    return tc::attr(series_like(array, x), "__finalize__")(x);
+}
+
+int comparison_of(PyObject* text) {
+    static const std::pair<const char*, int> kOps[] = {{"<", Py_LT}, {"<=", Py_LE}, {"==", Py_EQ},
+                                                       {"!=", Py_NE}, {">", Py_GT}, {">=", Py_GE}};
+    if (PyUnicode_Check(text)) {
+        for (const auto& [name, op] : kOps) {
+            if (PyUnicode_CompareWithASCIIString(text, name) == 0) return op;
+        }
+    }
+    tc::raise(PyExc_ValueError, "unknown comparison operator");
+}
+
+}  // namespace
+
+py::object guarded_compare(int op, py::handle a, py::handle b) {
+    py::object x = py::reinterpret_borrow<py::object>(a), y = py::reinterpret_borrow<py::object>(b);
+    if ((arrow_integer_kind(a) && arrow_cast_fails(a, b)) || (arrow_integer_kind(b) && arrow_cast_fails(b, a))) {
+        if (arrow_integer_kind(a)) x = nullable_integers(a);
+        if (arrow_integer_kind(b)) y = nullable_integers(b);
+    }
+    return checked(PyObject_RichCompare(x.ptr(), y.ptr(), op));
+}
+
+py::object guarded_chain(PyObject* const* items, size_t n) {
+    if (n < 3 || n % 2 == 0) tc::raise(PyExc_TypeError, "a comparison takes operands with an operator between each two");
+    py::object np = numpy();
+    py::object alive;  // the rows every link so far holds for (none: every row)
+    py::object like;   // a column among the links, whose labels the result takes
+    auto on_rows = [&](py::object values) { return like && is_pandas_series(like) ? series_like(values, like) : values; };
+    for (size_t k = 1; k < n; k += 2) {
+        py::object link = guarded_compare(comparison_of(items[k]), items[k - 1], items[k + 1]);
+        if (is_masked_array(link)) link = pandas().attr("Series")(link, py::arg("copy") = false);
+        const bool last = k + 2 >= n;
+        if (!is_column(link)) {
+            // one value for every row: the host's truth of it decides, as in each row
+            if (!last) {
+                const int holds = PyObject_IsTrue(link.ptr());
+                if (holds < 0) throw py::error_already_set();
+                if (holds) continue;
+            }
+            if (!alive) return link;
+            return on_rows(call(np.attr("where"), {alive.ptr(), link.ptr(), Py_False}));
+        }
+        if (!like) like = link;
+        if (last) {
+            if (!alive) return link;
+            if (is_pandas_series(link)) return tc::attr(link, "where")(alive, false);
+            return call(np.attr("where"), {alive.ptr(), link.ptr(), Py_False});
+        }
+        // a link that decides which rows go on: a missing value has no truth
+        py::object missing = np.attr("asarray")(pandas().attr("isna")(link), py::arg("dtype") = "bool");
+        py::object blocked = alive ? call(np.attr("logical_and"), {missing.ptr(), alive.ptr()}) : missing;
+        if (tc::truthy(np.attr("any")(blocked))) tc::raise(PyExc_TypeError, "boolean value of NA is ambiguous");
+        py::object holds = is_pandas_series(link)
+                               ? tc::attr(link, "to_numpy")(py::arg("dtype") = "bool", py::arg("na_value") = false)
+                               : np.attr("asarray")(link, py::arg("dtype") = "bool");
+        alive = alive ? call(np.attr("logical_and"), {alive.ptr(), holds.ptr()}) : holds;
+    }
+    return py::none();  // not reached: the last link returns
 }
 
 void check_int64(const char* name, py::handle magnitude) {
