@@ -1096,6 +1096,10 @@ int comparison_of(PyObject* text) {
 
 py::object guarded_compare(int op, py::handle a, py::handle b) {
     py::object x = py::reinterpret_borrow<py::object>(a), y = py::reinterpret_borrow<py::object>(b);
+    // flags beside a host integer are the integers 1 and 0 (numpy's flags take no integer beyond int64)
+    auto integer = [](py::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); };
+    if (integer(b)) x = flags_as_integers(a);
+    if (integer(a)) y = flags_as_integers(b);
     if ((arrow_integer_kind(a) && arrow_cast_fails(a, b)) || (arrow_integer_kind(b) && arrow_cast_fails(b, a))) {
         if (arrow_integer_kind(a)) x = nullable_integers(a);
         if (arrow_integer_kind(b)) y = nullable_integers(b);

@@ -205,7 +205,8 @@ py::object guarded_bits(char op, py::handle a, py::handle b = py::handle());
 // a <op> b of a comparison (op Py_LT ... Py_GE) as each row's host values
 // compare: integers exactly whatever their storages (an Arrow integer column
 // beside integers its type cannot hold is read as pandas' nullable integers
-// of its type, never cast), anything else as the operands compare.
+// of its type, never cast; flags beside a host integer as 1 and 0), anything
+// else as the operands compare.
 py::object guarded_compare(int op, py::handle a, py::handle b);
 // A chain of comparisons, `items` the operands with an operator text ("<",
 // "<=", "==", "!=", ">", ">=") between each two: a < b < c as the host

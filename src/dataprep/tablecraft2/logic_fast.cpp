@@ -125,13 +125,8 @@ bool picks_integers_beyond_floats(py::handle cond, py::handle a, py::handle b) {
         if (PyBool_Check(v.ptr())) return 'b';
         if (PyLong_Check(v.ptr())) return 'i';
         if (PyFloat_Check(v.ptr())) return 'f';
-        PyObject* d = PyObject_GetAttrString(v.ptr(), "dtype");
-        if (!d) {
-            PyErr_Clear();
-            return 0;
-        }
-        py::object dtype = py::reinterpret_steal<py::object>(d);
-        if (!py::isinstance<py::dtype>(dtype)) return 0;
+        py::object dtype = attr_if_any(v, "dtype");
+        if (!dtype || !py::isinstance<py::dtype>(dtype)) return 0;
         const char k = py::reinterpret_borrow<py::dtype>(dtype).kind();
         return k == 'u' ? 'i' : k;
     };
