@@ -132,14 +132,20 @@ bool picks_integers_beyond_floats(py::handle cond, py::handle a, py::handle b) {
     };
     const char ka = kind(a), kb = kind(b);
     if (!((ka == 'i' && kb == 'f') || (ka == 'f' && kb == 'i'))) return false;
-    auto beyond = [&](py::handle v) -> py::object {
-        py::object high = checked(PyObject_RichCompare(v.ptr(), py::int_(1LL << 53).ptr(), Py_GT));
-        py::object low = checked(PyObject_RichCompare(v.ptr(), py::int_(-(1LL << 53)).ptr(), Py_LT));
-        return call(np.attr("logical_or"), {high.ptr(), low.ptr()});
-    };
-    py::object picked = ka == 'i' ? call(np.attr("logical_and"), {cond.ptr(), beyond(a).ptr()})
-                                  : call(np.attr("logical_and"), {call(np.attr("logical_not"), {cond.ptr()}).ptr(),
-                                                                  beyond(b).ptr()});
+    py::handle integers = ka == 'i' ? a : b;
+    if (PyLong_Check(integers.ptr())) {
+        // one integer for every row: beyond floats or not, whichever rows pick it
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(integers.ptr(), &overflow);
+        if (!overflow && v <= (1LL << 53) && v >= -(1LL << 53)) return false;
+    } else if (py::reinterpret_borrow<py::dtype>(tc::attr(integers, "dtype")).itemsize() < 8) {
+        return false;  // narrower integers are all exact in floats
+    }
+    py::object high = checked(PyObject_RichCompare(integers.ptr(), py::int_(1LL << 53).ptr(), Py_GT));
+    py::object low = checked(PyObject_RichCompare(integers.ptr(), py::int_(-(1LL << 53)).ptr(), Py_LT));
+    py::object beyond = call(np.attr("logical_or"), {high.ptr(), low.ptr()});
+    py::object picks = ka == 'i' ? py::reinterpret_borrow<py::object>(cond) : call(np.attr("logical_not"), {cond.ptr()});
+    py::object picked = call(np.attr("logical_and"), {picks.ptr(), beyond.ptr()});
     return tc::truthy(np.attr("any")(picked));
 }
 
