@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 namespace tablecraft2::bounds {
 namespace {
@@ -1066,6 +1067,9 @@ bool arrow_cast_fails(py::handle arrow, py::handle other) {
         py::object value = py::reinterpret_borrow<py::object>(other);
         return leaves_int64(value) || value < tc::attr(info, "min") || value > tc::attr(info, "max");
     }
+    if (PyFloat_Check(other.ptr()) || (is_column(other) && py::getattr(tc::attr(other, "dtype"), "kind", py::none()).equal(py::str("f")))) {
+        return true;  // floats: the integers compared exactly beside them (see exact_beside_floats)
+    }
     if (!is_column(other) || !is_integer_data(other)) return false;
     py::object kind = py::getattr(tc::attr(other, "dtype"), "kind", py::none());
     return !kind.equal(py::str(std::string(1, arrow_integer_kind(arrow))));
@@ -1079,6 +1083,91 @@ py::object nullable_integers(py::handle x) {
     py::object mask = numpy().attr("asarray")(tc::attr(x, "isna")(), py::arg("dtype") = "bool");
     py::object array = tc::lookup("pandas.arrays", "IntegerArray")(values, mask);
     return tc::attr(series_like(array, x), "__finalize__")(x);
+}
+
+// The order of an integer x and a float f, exactly (as the host orders an
+// int and a float): -1, 0 or 1, and 2 where f is NaN (unordered).
+template <class I>
+int exact_order(I x, double f) {
+    constexpr double kTop = std::is_signed_v<I> ? 0x1p63 : 0x1p64;
+    constexpr double kBottom = std::is_signed_v<I> ? -0x1p63 : 0.0;
+    if (std::isnan(f)) return 2;
+    if (f >= kTop) return -1;
+    if (f < kBottom) return 1;
+    const double whole = std::trunc(f);
+    const I w = static_cast<I>(whole);
+    if (x != w) return x < w ? -1 : 1;
+    const double rest = f - whole;
+    return rest > 0 ? -1 : rest < 0 ? 1 : 0;
+}
+
+bool holds(int op, int order) {
+    switch (op) {
+        case Py_LT: return order == -1;
+        case Py_LE: return order == -1 || order == 0;
+        case Py_EQ: return order == 0;
+        case Py_NE: return order != 0;
+        case Py_GT: return order == 1;
+        default: return order == 1 || order == 0;
+    }
+}
+
+// The numpy data behind a column of 64-bit integers (numpy's or pandas'
+// nullable ones) or of floats (numpy's or nullable); none for anything else.
+std::optional<coldata::Data> numpy_data(py::handle x, const char* kinds, bool wide_only) {
+    if (!is_column(x)) return std::nullopt;
+    auto d = coldata::data_of(x, kinds);
+    if (!d) {
+        if (!py::isinstance<py::array>(x)) return std::nullopt;
+        d = coldata::Data{py::reinterpret_borrow<py::object>(x), {}, {}, {}};
+        if (!std::strchr(kinds, d->kind())) return std::nullopt;
+    }
+    if (wide_only && d->itemsize() != 8) return std::nullopt;
+    return d;
+}
+
+// a <op> b of 64-bit integers beside floats as each row's host int and float
+// compare: never the integers taken as floats (which hold them exactly only
+// up to 2 ** 53), a NaN unordered (no missing value), a missing value of
+// either column missing. `plain` is the operands' own comparison, whose
+// labels the result takes; none where the operands are no such pair.
+py::object exact_beside_floats(int op, py::handle a, py::handle b, py::handle plain) {
+    const bool ints_left = numpy_data(a, "iu", true).has_value();
+    py::handle ints = ints_left ? a : b, floats = ints_left ? b : a;
+    auto di = numpy_data(ints, "iu", true);
+    if (!di || !is_column(plain)) return {};
+    auto df = PyFloat_Check(floats.ptr()) ? std::nullopt : numpy_data(floats, "f", false);
+    if (!df && !PyFloat_Check(floats.ptr())) return {};
+    const auto xi = py::reinterpret_borrow<py::array>(di->values);
+    const size_t n = static_cast<size_t>(xi.shape(0));
+    py::array_t<double, py::array::c_style | py::array::forcecast> xf;
+    if (df) {
+        xf = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(df->values);
+        if (!xf || static_cast<size_t>(xf.shape(0)) != n) return {};
+    }
+    const double constant = df ? 0.0 : PyFloat_AsDouble(floats.ptr());
+    py::array_t<bool> out(static_cast<ssize_t>(n));
+    const bool is_signed = xi.dtype().kind() == 'i';
+    const char* in = static_cast<const char*>(xi.data());
+    const ssize_t stride = xi.strides(0);
+    const double* f = df ? xf.data() : nullptr;
+    bool* o = out.mutable_data();
+    // the integer on the right: its order with the float turned round
+    const int flip = ints_left ? 1 : -1;
+    tc::without_gil([&] {
+        for (size_t i = 0; i < n; ++i) {
+            const char* at = in + static_cast<ssize_t>(i) * stride;
+            const double y = f ? f[i] : constant;
+            const int order = is_signed ? exact_order(*reinterpret_cast<const int64_t*>(at), y)
+                                        : exact_order(*reinterpret_cast<const uint64_t*>(at), y);
+            o[i] = holds(op, order == 2 ? 2 : order * flip);
+        }
+    });
+    py::object missing = di->mask;
+    if (df && df->mask) missing = missing ? call(numpy().attr("logical_or"), {missing.ptr(), df->mask.ptr()}) : df->mask;
+    py::object result = missing ? tc::lookup("pandas.arrays", "BooleanArray")(out, missing, py::arg("copy") = true)
+                                : py::object(out);
+    return is_pandas_series(plain) ? tc::attr(series_like(result, plain), "__finalize__")(plain) : result;
 }
 
 int comparison_of(PyObject* text) {
@@ -1104,7 +1193,9 @@ py::object guarded_compare(int op, py::handle a, py::handle b) {
         if (arrow_integer_kind(a)) x = nullable_integers(a);
         if (arrow_integer_kind(b)) y = nullable_integers(b);
     }
-    return checked(PyObject_RichCompare(x.ptr(), y.ptr(), op));
+    py::object plain = checked(PyObject_RichCompare(x.ptr(), y.ptr(), op));
+    if (py::object exact = exact_beside_floats(op, x, y, plain)) return exact;
+    return plain;
 }
 
 py::object guarded_chain(PyObject* const* items, size_t n) {

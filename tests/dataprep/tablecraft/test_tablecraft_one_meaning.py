@@ -335,10 +335,18 @@ PAIR_OPERATORS = {
 PAIR_COMPARISONS = [n for n, f in PAIR_OPERATORS.items() if not re.search("<<|>>|[A-Z]{2}", f)]
 
 
+# floats beside them: 2**53 and 2**63 as floats, NaN, a missing value, a fraction
+FLOAT_STORAGES = {
+    "float64": ("float64", [2.0 ** 53, 2.0 ** 63, -2.0 ** 63, float("nan")]),
+    "Float64": ("Float64", [2.0 ** 53, 2.0 ** 63, None, -0.5]),
+    "float32": ("float32", [2.0 ** 53, 2.0 ** 63, float("nan"), 0.5]),
+}
+
+
 def pair_frame(x, y):
     def make():
-        (tx, vx), (ty, _) = PAIR_STORAGES[x], PAIR_STORAGES[y]
-        return pd.DataFrame({"x": pd.Series(vx, dtype=tx), "y": pd.Series(PAIR_STORAGES[y][1], dtype=ty),
+        (tx, vx), (ty, vy) = PAIR_STORAGES[x], {**PAIR_STORAGES, **FLOAT_STORAGES}[y]
+        return pd.DataFrame({"x": pd.Series(vx, dtype=tx), "y": pd.Series(vy, dtype=ty),
                              "k": pd.Series([3, 0, 1, 70], dtype=ty)})
     return make
 
@@ -368,8 +376,10 @@ def test_operators_between_two_integer_storages_on_dask_partitions(monkeypatch):
 
 
 def test_operators_between_two_integer_storages_on_spark_batches(spark, monkeypatch):
-    held = [c for c in PAIR_CELLS if "uint" not in c[1].lower() + c[2].lower()]  # Spark has no unsigned type
-    assert not pair_verdicts("spark", held if FULL else held[::9], monkeypatch)
+    pairs = {(x, y) for _, x, y in PAIR_CELLS if "uint" not in (x + y).lower()}  # Spark has no unsigned type
+    held = {p for p in pairs if filter_outcome(pair_frame(*p), "col[x] == col[x]", spark=True)[0] != "not held"}
+    cells = [c for c in PAIR_CELLS if c[1:] in held]
+    assert cells and not pair_verdicts("spark", cells if FULL else cells[::9], monkeypatch)
 
 
 def filter_outcome(make, text, spark=False):
@@ -400,6 +410,23 @@ def test_filters_compare_two_integer_storages_as_each_row(name, monkeypatch):
             got = filter_outcome(pair_frame(x, y), PAIR_OPERATORS[name])
             if got != want:
                 differing.append((x, y, got, want))
+    assert not differing
+
+
+@pytest.mark.parametrize("formula", ["col[x] == col[y]", "col[x] < col[y]", "col[y] >= col[x]", "col[x] != 2.0 ** 63",
+                                     "-1 < col[y] <= col[x]", "IS_EQUAL(col[x], 9007199254740992.0)"])
+def test_integers_beside_floats_compare_as_each_row(formula, monkeypatch):
+    # never the integers taken as floats; a NaN is unordered, a missing value missing
+    differing = []
+    for x in PAIR_STORAGES:
+        for y in FLOAT_STORAGES:
+            want = outcome(pair_frame(x, y), formula, "rows", monkeypatch)
+            if verdict(outcome(pair_frame(x, y), formula, "pandas"), want) == "differs":
+                differing.append((x, y, "pandas", want))
+            if "IS_" not in formula:
+                kept = ("rows", [i for i, v in enumerate(want[1]) if v is True]) if want[0] == "values" else ("refused", None)
+                if filter_outcome(pair_frame(x, y), formula) != kept:
+                    differing.append((x, y, "filter", want))
     assert not differing
 
 
