@@ -1046,14 +1046,17 @@ py::object guarded_bits(char op, py::handle a, py::handle b) {
 
 namespace {
 
-// The kind of an Arrow integer column ('i' signed, 'u' unsigned); 0 for
-// anything else.
-char arrow_integer_kind(py::handle x) {
+// The kind of an Arrow column of numbers ('i' signed, 'u' unsigned integers,
+// 'f' floats); 0 for anything else.
+char arrow_number_kind(py::handle x) {
     if (!is_pandas_series(x)) return 0;
     py::object dtype = tc::attr(x, "dtype");
     if (std::strcmp(Py_TYPE(dtype.ptr())->tp_name, "ArrowDtype") != 0) return 0;
     py::object kind = py::getattr(dtype, "kind", py::none());
-    return kind.equal(py::str("i")) ? 'i' : kind.equal(py::str("u")) ? 'u' : 0;
+    for (const char* k : {"i", "u", "f"}) {
+        if (kind.equal(py::str(k))) return k[0];
+    }
+    return 0;
 }
 
 // Whether Arrow compares its integer column `arrow` with `other` through a
@@ -1061,6 +1064,8 @@ char arrow_integer_kind(py::handle x) {
 // type or beyond int64, integers of the other signedness, host integers of an object column
 // or of categories.
 bool arrow_cast_fails(py::handle arrow, py::handle other) {
+    // floats beside integers: the integers compared exactly beside them (see exact_beside_floats)
+    if (arrow_number_kind(arrow) == 'f') return is_integer_data(other);
     if (PyLong_Check(other.ptr()) && !PyBool_Check(other.ptr())) {
         py::object info = numpy().attr("iinfo")(tc::attr(tc::attr(arrow, "dtype"), "numpy_dtype"));
         // (Arrow takes a host integer as an int64 first)
@@ -1072,16 +1077,17 @@ bool arrow_cast_fails(py::handle arrow, py::handle other) {
     }
     if (!is_column(other) || !is_integer_data(other)) return false;
     py::object kind = py::getattr(tc::attr(other, "dtype"), "kind", py::none());
-    return !kind.equal(py::str(std::string(1, arrow_integer_kind(arrow))));
+    return !kind.equal(py::str(std::string(1, arrow_number_kind(arrow))));
 }
 
-// An Arrow integer column as pandas' nullable integers of its own type, the
-// values and the mask taken apart exactly (attrs and flags kept).
-py::object nullable_integers(py::handle x) {
+// An Arrow column of numbers as pandas' nullable numbers of its own type,
+// the values and the mask taken apart exactly (attrs and flags kept).
+py::object nullable_numbers(py::handle x) {
     py::object dtype = tc::attr(tc::attr(x, "dtype"), "numpy_dtype");
     py::object values = tc::attr(x, "to_numpy")(py::arg("dtype") = dtype, py::arg("na_value") = 0);
     py::object mask = numpy().attr("asarray")(tc::attr(x, "isna")(), py::arg("dtype") = "bool");
-    py::object array = tc::lookup("pandas.arrays", "IntegerArray")(values, mask);
+    const bool floats = arrow_number_kind(x) == 'f';
+    py::object array = tc::lookup("pandas.arrays", floats ? "FloatingArray" : "IntegerArray")(values, mask);
     return tc::attr(series_like(array, x), "__finalize__")(x);
 }
 
@@ -1112,6 +1118,10 @@ bool holds(int op, int order) {
     }
 }
 
+// A comparison's truths `out` as a column like `plain` (the operands' own
+// comparison): labels, attrs and flags, missing where `missing` is.
+py::object truths_of(py::object out, py::object missing, py::handle plain);
+
 // The numpy data behind a column of 64-bit integers (numpy's or pandas'
 // nullable ones) or of floats (numpy's or nullable); none for anything else.
 std::optional<coldata::Data> numpy_data(py::handle x, const char* kinds, bool wide_only) {
@@ -1131,7 +1141,27 @@ std::optional<coldata::Data> numpy_data(py::handle x, const char* kinds, bool wi
 // up to 2 ** 53), a NaN unordered (no missing value), a missing value of
 // either column missing. `plain` is the operands' own comparison, whose
 // labels the result takes; none where the operands are no such pair.
+py::object truths_of(py::object out, py::object missing, py::handle plain) {
+    py::object result = missing ? tc::lookup("pandas.arrays", "BooleanArray")(out, missing, py::arg("copy") = true)
+                                : out;
+    return is_pandas_series(plain) ? tc::attr(series_like(result, plain), "__finalize__")(plain) : result;
+}
+
 py::object exact_beside_floats(int op, py::handle a, py::handle b, py::handle plain) {
+    auto host_int = [](py::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); };
+    if (host_int(a) || host_int(b)) {
+        // a host integer beyond 2 ** 53 beside floats: each float compared with it as the host compares them
+        py::handle n = host_int(a) ? a : b, floats = host_int(a) ? b : a;
+        auto df = numpy_data(floats, "f", false);
+        if (!df || !is_column(plain)) return {};
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+        if (!overflow && v <= (1LL << 53) && v >= -(1LL << 53)) return {};
+        py::object objects = numpy().attr("asarray")(df->values, py::arg("dtype") = "object");
+        py::object r = host_int(a) ? checked(PyObject_RichCompare(n.ptr(), objects.ptr(), op))
+                                   : checked(PyObject_RichCompare(objects.ptr(), n.ptr(), op));
+        return truths_of(numpy().attr("asarray")(r, py::arg("dtype") = "bool"), df->mask, plain);
+    }
     const bool ints_left = numpy_data(a, "iu", true).has_value();
     py::handle ints = ints_left ? a : b, floats = ints_left ? b : a;
     auto di = numpy_data(ints, "iu", true);
@@ -1165,9 +1195,7 @@ py::object exact_beside_floats(int op, py::handle a, py::handle b, py::handle pl
     });
     py::object missing = di->mask;
     if (df && df->mask) missing = missing ? call(numpy().attr("logical_or"), {missing.ptr(), df->mask.ptr()}) : df->mask;
-    py::object result = missing ? tc::lookup("pandas.arrays", "BooleanArray")(out, missing, py::arg("copy") = true)
-                                : py::object(out);
-    return is_pandas_series(plain) ? tc::attr(series_like(result, plain), "__finalize__")(plain) : result;
+    return truths_of(out, missing, plain);
 }
 
 int comparison_of(PyObject* text) {
@@ -1189,9 +1217,9 @@ py::object guarded_compare(int op, py::handle a, py::handle b) {
     auto integer = [](py::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); };
     if (integer(b)) x = flags_as_integers(a);
     if (integer(a)) y = flags_as_integers(b);
-    if ((arrow_integer_kind(a) && arrow_cast_fails(a, b)) || (arrow_integer_kind(b) && arrow_cast_fails(b, a))) {
-        if (arrow_integer_kind(a)) x = nullable_integers(a);
-        if (arrow_integer_kind(b)) y = nullable_integers(b);
+    if ((arrow_number_kind(a) && arrow_cast_fails(a, b)) || (arrow_number_kind(b) && arrow_cast_fails(b, a))) {
+        if (arrow_number_kind(a)) x = nullable_numbers(x);
+        if (arrow_number_kind(b)) y = nullable_numbers(y);
     }
     py::object plain = checked(PyObject_RichCompare(x.ptr(), y.ptr(), op));
     if (py::object exact = exact_beside_floats(op, x, y, plain)) return exact;

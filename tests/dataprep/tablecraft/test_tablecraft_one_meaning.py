@@ -340,6 +340,7 @@ FLOAT_STORAGES = {
     "float64": ("float64", [2.0 ** 53, 2.0 ** 63, -2.0 ** 63, float("nan")]),
     "Float64": ("Float64", [2.0 ** 53, 2.0 ** 63, None, -0.5]),
     "float32": ("float32", [2.0 ** 53, 2.0 ** 63, float("nan"), 0.5]),
+    "arrow-float64": (pd.ArrowDtype(pa.float64()), [2.0 ** 53, 2.0 ** 63, None, -0.5]),
 }
 
 
@@ -414,7 +415,8 @@ def test_filters_compare_two_integer_storages_as_each_row(name, monkeypatch):
 
 
 @pytest.mark.parametrize("formula", ["col[x] == col[y]", "col[x] < col[y]", "col[y] >= col[x]", "col[x] != 2.0 ** 63",
-                                     "-1 < col[y] <= col[x]", "IS_EQUAL(col[x], 9007199254740992.0)"])
+                                     "-1 < col[y] <= col[x]", "IS_EQUAL(col[x], 9007199254740992.0)",
+                                     "col[y] == 9007199254740993", "2 ** 70 > col[y]"])
 def test_integers_beside_floats_compare_as_each_row(formula, monkeypatch):
     # never the integers taken as floats; a NaN is unordered, a missing value missing
     differing = []
