@@ -19,7 +19,9 @@
 // _guard_floordiv, _guard_mod, _guard_and, _guard_or, _guard_xor, _guard_neg,
 // _guard_invert, reached through the resolver name below), as formulas take
 // them (&, | and ^ of conditions and ~ of one stay as they are: truth
-// values): sizes checked once more on the operands met,
+// values), and every comparison or chain of them a call of _guard_compare
+// (columns compared as each row's values compare, a chain as the host chains
+// it): sizes checked once more on the operands met,
 // integers exact or refused, a zero divisor meaning on every integer storage
 // what it means on int64. The RAPIDS query works on fixed-width numbers only:
 // its text stays plain.
@@ -378,8 +380,21 @@ struct FilterCheck {
         } else if (k == "Compare") {
             text = expr(tc::attr(node, "left"));
             py::list ops = tc::attr(node, "ops");
+            // the formulas' guarded comparison: each row's values compared as
+            // they compare, a chain as the host chains it (in, not in: as they are)
+            bool guarded = grammar == Grammar::TICKED;
+            for (py::handle op : ops) guarded = guarded && comparison_text(kind(op)) != nullptr;
+            std::string call = std::string(kFilterBounds) + "._guard_compare(" + text;
             size_t i = 0;
-            for (py::handle right : tc::attr(node, "comparators")) text += op_text(ops[i++]) + expr(right);
+            for (py::handle right : tc::attr(node, "comparators")) {
+                const std::string operand = expr(right);
+                if (guarded) call += std::string(", \"") + comparison_text(kind(ops[i])) + "\", " + operand;
+                text += op_text(ops[i++]) + operand;
+            }
+            if (guarded) {
+                bounded = true;
+                return call + ")";
+            }
         } else if (k == "Tuple" || k == "List") {
             return sequence(node, false);
         } else if (k == "Call") {

@@ -47,9 +47,13 @@ py::object take_checked(py::handle text, std::vector<std::string>* row_columns, 
 void check_constants(py::handle tree);
 
 // The name of TableCraftC2's size-bounded helper for a binary operator (its
-// ast class name: "Mult", "Pow", "LShift", "Add", "Mod", "Sub", "FloorDiv");
-// null for others. Formulas and filters take the same helpers.
+// ast class name: "Mult", "Pow", "LShift", "RShift", "Add", "Mod", "Sub",
+// "FloorDiv", the bit operators); null for others. Formulas and filters take
+// the same helpers.
 const char* guard_helper(std::string_view op);
+// The operator text _guard_compare takes for a comparison (its ast class
+// name: "Lt", "LtE", "Eq", "NotEq", "Gt", "GtE"); null for others.
+const char* comparison_text(std::string_view op);
 // The same for a unary operator ("USub": _guard_neg) of a non-constant operand.
 const char* unary_guard_helper(std::string_view op);
 
@@ -66,9 +70,11 @@ void refuse_bracketed_columns(py::handle df, py::handle text);
 // (never as floats, which would cut their digits): set on the frame's session.
 void batches_keep_nullable_integers(py::handle df);
 
-// The checked tree with every *, **, <<, + and % made a call of the guarded helper
-// TableCraftC2._guard_mul / _guard_pow / _guard_lshift / _guard_add / _guard_mod, which bound the size
-// of the result whatever the operands; compiled under "<formula>".
-py::object compile_guarded(py::handle tree);
+// The checked tree with every operator guard_helper names made a call of its
+// guarded helper (TableCraftC2._guard_mul, _guard_pow, _guard_lshift, ...),
+// which bound the size of the result whatever the operands, and (`vectorised`:
+// the tree runs on whole columns) every comparison or chain of them a call of
+// _guard_compare; compiled under "<formula>".
+py::object compile_guarded(py::handle tree, bool vectorised);
 
 }  // namespace tablecraft

@@ -427,7 +427,7 @@ Prepared prepare(py::handle df, py::handle engine, py::handle formula, bool coun
     // Whatever produced the text, only whitelisted expressions are evaluated,
     // with their operators bounded.
     p.tree = take_checked(text, &p.row_columns, p.use_fast ? row_count : py::handle());
-    p.code = compile_guarded(p.tree);
+    p.code = compile_guarded(p.tree, p.use_fast);
     // Kept only when neither class changed while the form was made.
     if (key && FormulaClasses::now().same(classes)) {
         cache.store(*key, classes, formula_fast, FormulaForm{p.engine, rows, p.tree, p.code, p.row_columns});

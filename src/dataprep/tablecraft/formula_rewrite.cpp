@@ -413,28 +413,52 @@ void guard_place_like(py::handle made, py::handle node) {
     }
 }
 
-py::object guard_node(py::handle ast, py::handle node) {
+// A call of the library's guard `helper` with `args`, placed where `node` was.
+py::object guard_call(py::handle ast, py::handle node, const char* helper, py::list args) {
+    py::object load = tc::attr(ast, "Load")();
+    py::object name = tc::attr(ast, "Name")("TableCraftC2", load);
+    py::object func = tc::attr(ast, "Attribute")(name, helper, load);
+    py::object call = tc::attr(ast, "Call")(func, args, py::list());
+    for (py::handle made : {name, func, call}) guard_place_like(made, node);
+    return call;
+}
+
+py::object guard_node(py::handle ast, py::handle node, bool vectorised) {
     if (!py::isinstance(node, tc::attr(ast, "AST"))) return py::reinterpret_borrow<py::object>(node);
     for (py::handle field : tc::attr(node, "_fields")) {
         py::object value = py::getattr(node, field, py::none());
         if (PyList_Check(value.ptr())) {
             py::list items;
-            for (py::handle item : value) items.append(guard_node(ast, item));
+            for (py::handle item : value) items.append(guard_node(ast, item, vectorised));
             py::setattr(node, field, items);
         } else if (py::isinstance(value, tc::attr(ast, "AST"))) {
-            py::setattr(node, field, guard_node(ast, value));
+            py::setattr(node, field, guard_node(ast, value, vectorised));
         }
     }
     const std::string_view k = Py_TYPE(node.ptr())->tp_name;
+    if (k == "Compare" && vectorised) {
+        // columns compared as each row's values compare, a chain as the host
+        // chains it (each row's own road is the host's comparison itself)
+        py::list args;
+        args.append(tc::attr(node, "left"));
+        py::list comparators = tc::attr(node, "comparators");
+        size_t i = 0;
+        for (py::handle op : tc::attr(node, "ops")) {
+            const char* text = comparison_text(Py_TYPE(op.ptr())->tp_name);
+            if (!text) return py::reinterpret_borrow<py::object>(node);  // in, is: left as they are
+            py::object constant = tc::attr(ast, "Constant")(py::str(text));
+            guard_place_like(constant, node);
+            args.append(constant);
+            args.append(comparators[i++]);
+        }
+        return guard_call(ast, node, "_guard_compare", args);
+    }
     if (k != "BinOp" && k != "UnaryOp") return py::reinterpret_borrow<py::object>(node);
     std::string_view op = Py_TYPE(tc::attr(node, "op").ptr())->tp_name;
     // a negative number written in the formula is no column's: left as it is
     const bool constant = k == "UnaryOp" && std::string_view(Py_TYPE(tc::attr(node, "operand").ptr())->tp_name) == "Constant";
     const char* helper = k == "UnaryOp" ? (constant ? nullptr : unary_guard_helper(op)) : guard_helper(op);
     if (!helper) return py::reinterpret_borrow<py::object>(node);
-    py::object load = tc::attr(ast, "Load")();
-    py::object name = tc::attr(ast, "Name")("TableCraftC2", load);
-    py::object func = tc::attr(ast, "Attribute")(name, helper, load);
     py::list args;
     if (k == "UnaryOp") {
         args.append(tc::attr(node, "operand"));
@@ -442,9 +466,7 @@ py::object guard_node(py::handle ast, py::handle node) {
         args.append(tc::attr(node, "left"));
         args.append(tc::attr(node, "right"));
     }
-    py::object call = tc::attr(ast, "Call")(func, args, py::list());
-    for (py::handle made : {name, func, call}) guard_place_like(made, node);
-    return call;
+    return guard_call(ast, node, helper, args);
 }
 
 }  // namespace
@@ -453,16 +475,21 @@ const char* guard_helper(std::string_view op) {
     return op == "Mult" ? "_guard_mul" : op == "Pow" ? "_guard_pow" : op == "LShift" ? "_guard_lshift"
            : op == "Add" ? "_guard_add" : op == "Mod" ? "_guard_mod" : op == "Sub" ? "_guard_sub"
            : op == "FloorDiv" ? "_guard_floordiv" : op == "BitAnd" ? "_guard_and" : op == "BitOr" ? "_guard_or"
-           : op == "BitXor" ? "_guard_xor" : nullptr;
+           : op == "BitXor" ? "_guard_xor" : op == "RShift" ? "_guard_rshift" : nullptr;
+}
+
+const char* comparison_text(std::string_view op) {
+    return op == "Lt" ? "<" : op == "LtE" ? "<=" : op == "Eq" ? "==" : op == "NotEq" ? "!=" : op == "Gt" ? ">"
+           : op == "GtE" ? ">=" : nullptr;
 }
 
 const char* unary_guard_helper(std::string_view op) {
     return op == "USub" ? "_guard_neg" : op == "Invert" ? "_guard_invert" : nullptr;
 }
 
-py::object compile_guarded(py::handle tree) {
+py::object compile_guarded(py::handle tree, bool vectorised) {
     py::object ast = tc::module("ast");
-    py::object guarded = guard_node(ast, tree);
+    py::object guarded = guard_node(ast, tree, vectorised);
     return py::module_::import("builtins").attr("compile")(guarded, "<formula>", "eval");
 }
 

@@ -73,7 +73,7 @@ py::object batch_step() {
                                "            taken = values.take(out.cat.codes.to_numpy(), allow_fill=True)\n"
                                "            out = pandas.Series(taken, index=out.index, name=out.name)\n"
                                "        kind = pandas.api.types.infer_dtype(out, skipna=True) if out.dtype == object else ''\n"
-                               "        if kind.startswith('mixed') and kind != 'mixed-integer-float':\n"
+                               "        if kind.startswith('mixed'):\n"
                                "            import pyarrow\n"
                                "            try:\n"
                                "                pyarrow.array(out, from_pandas=True)\n"

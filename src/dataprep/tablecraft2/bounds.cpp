@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 namespace tablecraft2::bounds {
 namespace {
@@ -508,6 +509,8 @@ PyObject* int_op(char op, PyObject* a, PyObject* b) {
         case '|': return PyNumber_Or(a, b);
         case '^': return PyNumber_Xor(a, b);
         case '~': return PyNumber_Invert(a);
+        case '<': return PyNumber_Lshift(a, b);
+        case '>': return PyNumber_Rshift(a, b);
         case 'g': {
             TC_STD(gcd, "math", "gcd");
             PyObject* args[] = {a, b};
@@ -535,6 +538,16 @@ double zero_divisor_value(char op, PyObject* x) {
     const int sign = Py_SIZE(x) > 0 ? 1 : Py_SIZE(x) < 0 ? -1 : 0;
     if (op == '%' || sign == 0) return std::numeric_limits<double>::quiet_NaN();
     return sign * std::numeric_limits<double>::infinity();
+}
+
+// Whether x << y (op '<') of host integers leaves int64 by its count alone
+// (x not 0, y of 64 or more), worked out without shifting: the host would
+// build the whole number first.
+bool shifts_beyond_int64(char op, PyObject* x, PyObject* y) {
+    if (op != '<' || is_zero(x) || !PyLong_Check(y) || Py_SIZE(y) <= 0) return false;
+    int overflow = 0;
+    const long long count = PyLong_AsLongLongAndOverflow(y, &overflow);
+    return overflow > 0 || count >= 64;
 }
 
 // A column's values as a list of host values, numpy's integers (an object
@@ -568,6 +581,7 @@ void check_rows(char op, const char* name, py::handle a, py::handle b) {
         if (!PyLong_Check(x) || (b && !PyLong_Check(y))) continue;  // a missing value
         if (op == 'p' && Py_SIZE(y) < 0) continue;                  // a float
         if ((op == '/' || op == '%') && is_zero(y)) continue;
+        if (shifts_beyond_int64(op, x, y)) int64_overflow(name);
         py::object r = checked(int_op(op, x, y));
         if (!PyLong_Check(r.ptr())) continue;
         int overflow = 0;
@@ -601,6 +615,7 @@ py::object exact_rows(char op, const char* name, py::handle a, py::handle b) {
             by_zero[static_cast<size_t>(i)] = zero_divisor_value(op, x);
             continue;
         }
+        if (shifts_beyond_int64(op, x, y)) int64_overflow(name);
         py::object r = checked(int_op(op, x, b ? y : nullptr));
         int overflow = 0;
         const long long v = PyLong_AsLongLongAndOverflow(r.ptr(), &overflow);
@@ -736,12 +751,34 @@ py::object guarded_pow(py::handle a_in, py::handle b_in) {
     return checked(PyNumber_Power(a.ptr(), b.ptr(), Py_None));
 }
 
-py::object guarded_lshift(py::handle a, py::handle b) {
+namespace {
+
+// A nullable column's missing cell beside an integer, on the row road:
+// missing, as the column's own operator gives it.
+bool missing_beside_integer(py::handle a, py::handle b) {
+    py::object na = pandas().attr("NA");
+    auto integer = [](py::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); };
+    return (a.is(na) && (integer(b) || b.is(na))) || (b.is(na) && integer(a));
+}
+
+}  // namespace
+
+py::object guarded_lshift(py::handle a_in, py::handle b_in) {
+    py::object a = flags_as_integers(a_in), b = flags_as_integers(b_in);
     if (may_hold_big_ints(a) && may_hold_counts(b)) {
         const double base = extent_of(a, false).mag, shift = extent_of(b, false).top;
         if (base >= 0 && shift > 0) check_log10(base + shift * std::log10(2.0), "The <<");
     }
+    if (auto r = int_arith('<', "The <<", a, b)) return *r;
+    if (missing_beside_integer(a, b)) return pandas().attr("NA");
     return checked(PyNumber_Lshift(a.ptr(), b.ptr()));
+}
+
+py::object guarded_rshift(py::handle a_in, py::handle b_in) {
+    py::object a = flags_as_integers(a_in), b = flags_as_integers(b_in);
+    if (auto r = int_arith('>', "The >>", a, b)) return *r;
+    if (missing_beside_integer(a, b)) return pandas().attr("NA");
+    return checked(PyNumber_Rshift(a.ptr(), b.ptr()));
 }
 
 py::object guarded_add(py::handle a_in, py::handle b_in) {
@@ -809,6 +846,19 @@ py::object numeric_operand(py::handle x) {
     return tc::attr(x, "astype")("float64");
 }
 
+namespace {
+
+// A shift count below zero in any row: the host's ValueError, as each row's
+// host integers give it, before any row is shifted.
+void refuse_negative_shifts(py::handle counts) {
+    py::object negative = checked(PyObject_RichCompare(counts.ptr(), py::int_(0).ptr(), Py_LT));
+    if (tc::truthy(is_column(counts) ? tc::attr(negative, "any")() : negative)) {
+        tc::raise(PyExc_ValueError, "negative shift count");
+    }
+}
+
+}  // namespace
+
 std::optional<py::object> int_arith(char op, const char* name, py::handle a, py::handle b, const char* ufunc) {
     const bool unary = !b;
     if (!is_integer_data(a) || (!unary && !is_integer_data(b))) return std::nullopt;
@@ -839,21 +889,27 @@ std::optional<py::object> int_arith(char op, const char* name, py::handle a, py:
         if (op == '/') check_rows(op, name, x, y);
         return int_divide(op, x, y);
     }
-    if (op == 'l' || op == 'g') {
-        // in int64 on the values (a missing row taken as 1), its missing rows then masked again
-        auto divisors = op == 'l' ? kernels::int_lcm : kernels::int_gcd;
+    if (op == 'l' || op == 'g' || op == '<' || op == '>') {
+        // in int64 on the values (a missing row taken as 1 for LCM and GCD, 0 for a shift), its missing
+        // rows then masked again
+        const bool shift = op == '<' || op == '>';
+        auto int64_kernel = [&](py::handle p, py::handle q) {
+            return op == 'l' ? kernels::int_lcm(p, q)
+                 : op == 'g' ? kernels::int_gcd(p, q) : kernels::int_shift(op, name, p, q);
+        };
         // two columns on other labels are aligned first, and a column carrying attrs or flags keeps them
-        // as pandas carries them over: numpy's gcd through pandas (LCM: row by row)
+        // as pandas carries them over: numpy's gcd through pandas (LCM and shifts: row by row)
         auto labelled = [](py::handle v) { return !is_pandas_series(v) || coldata::data_of(v, "i"); };
         const bool aligned = !is_pandas_series(x) || !is_pandas_series(y) || kernels::shared_labels(x, y);
-        const bool kernel_labels = aligned && (op == 'l' || (labelled(x) && labelled(y)));
+        const bool kernel_labels = aligned && (op != 'g' || (labelled(x) && labelled(y)));
         py::object mask;
-        py::object xv = plain_int64(x, 1, mask), yv = plain_int64(y, 1, mask);
+        py::object xv = plain_int64(x, shift ? 0 : 1, mask), yv = plain_int64(y, shift ? 0 : 1, mask);
+        if (shift) refuse_negative_shifts(yv);
         if (!kernel_labels) {
             // numpy's gcd below
         } else if (!mask) {
-            if (auto r = divisors(x, y)) return r;
-        } else if (auto r = divisors(xv, yv)) {
+            if (auto r = int64_kernel(x, y)) return r;
+        } else if (auto r = int64_kernel(xv, yv)) {
             py::object values = is_pandas_series(*r) ? tc::attr(*r, "to_numpy")() : *r;
             py::object result = tc::lookup("pandas.arrays", "IntegerArray")(values, mask);
             py::handle like = is_pandas_series(a) ? a : is_pandas_series(b) ? b : py::handle();
@@ -865,7 +921,7 @@ std::optional<py::object> int_arith(char op, const char* name, py::handle a, py:
             }
             return out;
         }
-        if (op == 'l') return exact_rows(op, name, a, b);
+        if (op != 'g') return exact_rows(op, name, a, b);
         // |a| and |b| fit int64, and so does their divisor but for 2 ** 63 (of -2 ** 63 and 0 or itself)
         py::object r = call(tc::attr(array_module2(x, y), "gcd"), {x.ptr(), y.ptr()});
         py::object negative = checked(PyObject_RichCompare(r.ptr(), py::int_(0).ptr(), Py_LT));
@@ -999,12 +1055,228 @@ py::object guarded_bits(char op, py::handle a, py::handle b) {
         }
     }
     if (auto r = int_arith(op, name, a, b)) return *r;
-    // a nullable column's missing cell beside an integer, on the row road:
-    // missing, as the column's own operator gives it
-    py::object na = pandas().attr("NA");
-    auto integer = [](py::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); };
-    if (b && ((a.is(na) && integer(b)) || (b.is(na) && integer(a)))) return na;
+    if (b && missing_beside_integer(a, b)) return pandas().attr("NA");
     return checked(int_op(op, a.ptr(), b ? b.ptr() : nullptr));
+}
+
+namespace {
+
+// The kind of an Arrow column of numbers ('i' signed, 'u' unsigned integers,
+// 'f' floats); 0 for anything else.
+char arrow_number_kind(py::handle x) {
+    if (!is_pandas_series(x)) return 0;
+    py::object dtype = tc::attr(x, "dtype");
+    if (std::strcmp(Py_TYPE(dtype.ptr())->tp_name, "ArrowDtype") != 0) return 0;
+    py::object kind = py::getattr(dtype, "kind", py::none());
+    for (const char* k : {"i", "u", "f"}) {
+        if (kind.equal(py::str(k))) return k[0];
+    }
+    return 0;
+}
+
+// Whether Arrow compares its integer column `arrow` with `other` through a
+// cast to the column's type that cannot hold it: a host integer beyond that
+// type or beyond int64, integers of the other signedness, host integers of an object column
+// or of categories.
+bool arrow_cast_fails(py::handle arrow, py::handle other) {
+    // floats beside integers: the integers compared exactly beside them (see exact_beside_floats)
+    if (arrow_number_kind(arrow) == 'f') return is_integer_data(other);
+    if (PyLong_Check(other.ptr()) && !PyBool_Check(other.ptr())) {
+        py::object info = numpy().attr("iinfo")(tc::attr(tc::attr(arrow, "dtype"), "numpy_dtype"));
+        // (Arrow takes a host integer as an int64 first)
+        py::object value = py::reinterpret_borrow<py::object>(other);
+        return leaves_int64(value) || value < tc::attr(info, "min") || value > tc::attr(info, "max");
+    }
+    if (PyFloat_Check(other.ptr()) || (is_column(other) && py::getattr(tc::attr(other, "dtype"), "kind", py::none()).equal(py::str("f")))) {
+        return true;  // floats: the integers compared exactly beside them (see exact_beside_floats)
+    }
+    if (!is_column(other) || !is_integer_data(other)) return false;
+    py::object kind = py::getattr(tc::attr(other, "dtype"), "kind", py::none());
+    return !kind.equal(py::str(std::string(1, arrow_number_kind(arrow))));
+}
+
+// An Arrow column of numbers as pandas' nullable numbers of its own type,
+// the values and the mask taken apart exactly (attrs and flags kept).
+py::object nullable_numbers(py::handle x) {
+    py::object dtype = tc::attr(tc::attr(x, "dtype"), "numpy_dtype");
+    py::object values = tc::attr(x, "to_numpy")(py::arg("dtype") = dtype, py::arg("na_value") = 0);
+    py::object mask = numpy().attr("asarray")(tc::attr(x, "isna")(), py::arg("dtype") = "bool");
+    const bool floats = arrow_number_kind(x) == 'f';
+    py::object array = tc::lookup("pandas.arrays", floats ? "FloatingArray" : "IntegerArray")(values, mask);
+    return tc::attr(series_like(array, x), "__finalize__")(x);
+}
+
+// The order of an integer x and a float f, exactly (as the host orders an
+// int and a float): -1, 0 or 1, and 2 where f is NaN (unordered).
+template <class I>
+int exact_order(I x, double f) {
+    constexpr double kTop = std::is_signed_v<I> ? 0x1p63 : 0x1p64;
+    constexpr double kBottom = std::is_signed_v<I> ? -0x1p63 : 0.0;
+    if (std::isnan(f)) return 2;
+    if (f >= kTop) return -1;
+    if (f < kBottom) return 1;
+    const double whole = std::trunc(f);
+    const I w = static_cast<I>(whole);
+    if (x != w) return x < w ? -1 : 1;
+    const double rest = f - whole;
+    return rest > 0 ? -1 : rest < 0 ? 1 : 0;
+}
+
+bool holds(int op, int order) {
+    switch (op) {
+        case Py_LT: return order == -1;
+        case Py_LE: return order == -1 || order == 0;
+        case Py_EQ: return order == 0;
+        case Py_NE: return order != 0;
+        case Py_GT: return order == 1;
+        default: return order == 1 || order == 0;
+    }
+}
+
+// A comparison's truths `out` as a column like `plain` (the operands' own
+// comparison): labels, attrs and flags, missing where `missing` is.
+py::object truths_of(py::object out, py::object missing, py::handle plain);
+
+// The numpy data behind a column of 64-bit integers (numpy's or pandas'
+// nullable ones) or of floats (numpy's or nullable); none for anything else.
+std::optional<coldata::Data> numpy_data(py::handle x, const char* kinds, bool wide_only) {
+    if (!is_column(x)) return std::nullopt;
+    auto d = coldata::data_of(x, kinds);
+    if (!d) {
+        if (!py::isinstance<py::array>(x)) return std::nullopt;
+        d = coldata::Data{py::reinterpret_borrow<py::object>(x), {}, {}, {}};
+        if (!std::strchr(kinds, d->kind())) return std::nullopt;
+    }
+    if (wide_only && d->itemsize() != 8) return std::nullopt;
+    return d;
+}
+
+// a <op> b of 64-bit integers beside floats as each row's host int and float
+// compare: never the integers taken as floats (which hold them exactly only
+// up to 2 ** 53), a NaN unordered (no missing value), a missing value of
+// either column missing. `plain` is the operands' own comparison, whose
+// labels the result takes; none where the operands are no such pair.
+py::object truths_of(py::object out, py::object missing, py::handle plain) {
+    py::object result = missing ? tc::lookup("pandas.arrays", "BooleanArray")(out, missing, py::arg("copy") = true)
+                                : out;
+    return is_pandas_series(plain) ? tc::attr(series_like(result, plain), "__finalize__")(plain) : result;
+}
+
+py::object exact_beside_floats(int op, py::handle a, py::handle b, py::handle plain) {
+    auto host_int = [](py::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); };
+    if (host_int(a) || host_int(b)) {
+        // a host integer beyond 2 ** 53 beside floats: each float compared with it as the host compares them
+        py::handle n = host_int(a) ? a : b, floats = host_int(a) ? b : a;
+        auto df = numpy_data(floats, "f", false);
+        if (!df || !is_column(plain)) return {};
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+        if (!overflow && v <= (1LL << 53) && v >= -(1LL << 53)) return {};
+        py::object objects = numpy().attr("asarray")(df->values, py::arg("dtype") = "object");
+        py::object r = host_int(a) ? checked(PyObject_RichCompare(n.ptr(), objects.ptr(), op))
+                                   : checked(PyObject_RichCompare(objects.ptr(), n.ptr(), op));
+        return truths_of(numpy().attr("asarray")(r, py::arg("dtype") = "bool"), df->mask, plain);
+    }
+    const bool ints_left = numpy_data(a, "iu", true).has_value();
+    py::handle ints = ints_left ? a : b, floats = ints_left ? b : a;
+    auto di = numpy_data(ints, "iu", true);
+    if (!di || !is_column(plain)) return {};
+    auto df = PyFloat_Check(floats.ptr()) ? std::nullopt : numpy_data(floats, "f", false);
+    if (!df && !PyFloat_Check(floats.ptr())) return {};
+    const auto xi = py::reinterpret_borrow<py::array>(di->values);
+    const size_t n = static_cast<size_t>(xi.shape(0));
+    py::array_t<double, py::array::c_style | py::array::forcecast> xf;
+    if (df) {
+        xf = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(df->values);
+        if (!xf || static_cast<size_t>(xf.shape(0)) != n) return {};
+    }
+    const double constant = df ? 0.0 : PyFloat_AsDouble(floats.ptr());
+    py::array_t<bool> out(static_cast<ssize_t>(n));
+    const bool is_signed = xi.dtype().kind() == 'i';
+    const char* in = static_cast<const char*>(xi.data());
+    const ssize_t stride = xi.strides(0);
+    const double* f = df ? xf.data() : nullptr;
+    bool* o = out.mutable_data();
+    // the integer on the right: its order with the float turned round
+    const int flip = ints_left ? 1 : -1;
+    tc::without_gil([&] {
+        for (size_t i = 0; i < n; ++i) {
+            const char* at = in + static_cast<ssize_t>(i) * stride;
+            const double y = f ? f[i] : constant;
+            const int order = is_signed ? exact_order(*reinterpret_cast<const int64_t*>(at), y)
+                                        : exact_order(*reinterpret_cast<const uint64_t*>(at), y);
+            o[i] = holds(op, order == 2 ? 2 : order * flip);
+        }
+    });
+    py::object missing = di->mask;
+    if (df && df->mask) missing = missing ? call(numpy().attr("logical_or"), {missing.ptr(), df->mask.ptr()}) : df->mask;
+    return truths_of(out, missing, plain);
+}
+
+int comparison_of(PyObject* text) {
+    static const std::pair<const char*, int> kOps[] = {{"<", Py_LT}, {"<=", Py_LE}, {"==", Py_EQ},
+                                                       {"!=", Py_NE}, {">", Py_GT}, {">=", Py_GE}};
+    if (PyUnicode_Check(text)) {
+        for (const auto& [name, op] : kOps) {
+            if (PyUnicode_CompareWithASCIIString(text, name) == 0) return op;
+        }
+    }
+    tc::raise(PyExc_ValueError, "unknown comparison operator");
+}
+
+}  // namespace
+
+py::object guarded_compare(int op, py::handle a, py::handle b) {
+    py::object x = py::reinterpret_borrow<py::object>(a), y = py::reinterpret_borrow<py::object>(b);
+    // flags beside a host integer are the integers 1 and 0 (numpy's flags take no integer beyond int64)
+    auto integer = [](py::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); };
+    if (integer(b)) x = flags_as_integers(a);
+    if (integer(a)) y = flags_as_integers(b);
+    if ((arrow_number_kind(a) && arrow_cast_fails(a, b)) || (arrow_number_kind(b) && arrow_cast_fails(b, a))) {
+        if (arrow_number_kind(a)) x = nullable_numbers(x);
+        if (arrow_number_kind(b)) y = nullable_numbers(y);
+    }
+    py::object plain = checked(PyObject_RichCompare(x.ptr(), y.ptr(), op));
+    if (py::object exact = exact_beside_floats(op, x, y, plain)) return exact;
+    return plain;
+}
+
+py::object guarded_chain(PyObject* const* items, size_t n) {
+    if (n < 3 || n % 2 == 0) tc::raise(PyExc_TypeError, "a comparison takes operands with an operator between each two");
+    py::object np = numpy();
+    py::object alive;  // the rows every link so far holds for (none: every row)
+    py::object like;   // a column among the links, whose labels the result takes
+    auto on_rows = [&](py::object values) { return like && is_pandas_series(like) ? series_like(values, like) : values; };
+    for (size_t k = 1; k < n; k += 2) {
+        py::object link = guarded_compare(comparison_of(items[k]), items[k - 1], items[k + 1]);
+        if (is_masked_array(link)) link = pandas().attr("Series")(link, py::arg("copy") = false);
+        const bool last = k + 2 >= n;
+        if (!is_column(link)) {
+            // one value for every row: the host's truth of it decides, as in each row
+            if (!last) {
+                const int holds = PyObject_IsTrue(link.ptr());
+                if (holds < 0) throw py::error_already_set();
+                if (holds) continue;
+            }
+            if (!alive) return link;
+            return on_rows(call(np.attr("where"), {alive.ptr(), link.ptr(), Py_False}));
+        }
+        if (!like) like = link;
+        if (last) {
+            if (!alive) return link;
+            if (is_pandas_series(link)) return tc::attr(link, "where")(alive, false);
+            return call(np.attr("where"), {alive.ptr(), link.ptr(), Py_False});
+        }
+        // a link that decides which rows go on: a missing value has no truth
+        py::object missing = np.attr("asarray")(pandas().attr("isna")(link), py::arg("dtype") = "bool");
+        py::object blocked = alive ? call(np.attr("logical_and"), {missing.ptr(), alive.ptr()}) : missing;
+        if (tc::truthy(np.attr("any")(blocked))) tc::raise(PyExc_TypeError, "boolean value of NA is ambiguous");
+        py::object holds = is_pandas_series(link)
+                               ? tc::attr(link, "to_numpy")(py::arg("dtype") = "bool", py::arg("na_value") = false)
+                               : np.attr("asarray")(link, py::arg("dtype") = "bool");
+        alive = alive ? call(np.attr("logical_and"), {alive.ptr(), holds.ptr()}) : holds;
+    }
+    return py::none();  // not reached: the last link returns
 }
 
 void check_int64(const char* name, py::handle magnitude) {

@@ -90,6 +90,8 @@ double log10_factorial(py::handle n);
 py::object guarded_mul(py::handle a, py::handle b);
 py::object guarded_pow(py::handle a, py::handle b);
 py::object guarded_lshift(py::handle a, py::handle b);
+// a >> b: integers of every storage as host integers give it (see int_arith).
+py::object guarded_rshift(py::handle a, py::handle b);
 // a + b with the text bound above: texts, sequences and columns of them
 // whose joined length would pass it are refused.
 py::object guarded_add(py::handle a, py::handle b);
@@ -151,7 +153,8 @@ void check_int64(const char* name, py::handle magnitude);
 // `ufunc`: the result of operands the kernel does not take is numpy's
 // function of that name (a formula function's form), not the operator's.
 // '%' (remainder), 'g' (greatest common divisor), 'l' (least common
-// multiple) and the bit operators '&',
+// multiple), the shifts '<' (<<) and '>' (>>: a negative count refused with
+// the host's ValueError "negative shift count") and the bit operators '&',
 // '|', '^' and '~' (of `a` alone) take the same road.
 // Floor division and remainder by zero mean on every integer storage what
 // they mean on an int64 column: inf / -inf (NaN for 0 // 0) and NaN for the
@@ -199,6 +202,18 @@ void refuse_unless_integers(py::handle x, const char* param);
 // unsigned bits, never an object column's truth values), exact or refused.
 py::object guarded_bits(char op, py::handle a, py::handle b = py::handle());
 
+// a <op> b of a comparison (op Py_LT ... Py_GE) as each row's host values
+// compare: integers exactly whatever their storages (an Arrow integer column
+// beside integers its type cannot hold is read as pandas' nullable integers
+// of its type, never cast; flags beside a host integer as 1 and 0), anything
+// else as the operands compare.
+py::object guarded_compare(int op, py::handle a, py::handle b);
+// A chain of comparisons, `items` the operands with an operator text ("<",
+// "<=", "==", "!=", ">", ">=") between each two: a < b < c as the host
+// means it in each row (a < b and b < c, b taken once): a row where a link
+// does not hold gives False, the others the last link's value; a missing
+// value deciding a row is refused with the host's TypeError.
+py::object guarded_chain(PyObject* const* items, size_t n);
 
 }  // namespace tablecraft2::bounds
 

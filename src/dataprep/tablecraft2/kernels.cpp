@@ -997,6 +997,24 @@ std::optional<py::object> int_lcm(py::handle col1, py::handle col2) {
     });
 }
 
+std::optional<py::object> int_shift(char op, const char* name, py::handle col1, py::handle col2) {
+    if (op == '>') {
+        return int_elementwise(name, col1, col2, [](int64_t x, int64_t y, int64_t& o) {
+            o = y >= 64 ? (x < 0 ? -1 : 0) : x >> y;
+            return true;
+        });
+    }
+    return int_elementwise(name, col1, col2, [](int64_t x, int64_t y, int64_t& o) {
+        if (x == 0) {
+            o = 0;
+            return true;
+        }
+        if (y >= 64 || x < (INT64_MIN >> y) || x > (INT64_MAX >> y)) return false;
+        o = static_cast<int64_t>(static_cast<uint64_t>(x) << y);
+        return true;
+    });
+}
+
 namespace {
 
 // Whether two indexes are one index: the same object, or flat indexes of one

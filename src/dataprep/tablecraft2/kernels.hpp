@@ -65,6 +65,11 @@ bool widened_by_kernels(py::handle col);
 // GCD and LCM of int64 columns (numpy-backed) or numbers, exactly or refused.
 std::optional<py::object> int_gcd(py::handle col1, py::handle col2);
 std::optional<py::object> int_lcm(py::handle col1, py::handle col2);
+// a << b (op '<') or a >> b (op '>') of int64 columns or a column beside a
+// host integer, shift counts >= 0: exact in int64 (a right shift is the
+// floor of a / 2 ** b, never leaving it) or OverflowError naming `name`;
+// nothing for other operands.
+std::optional<py::object> int_shift(char op, const char* name, py::handle col1, py::handle col2);
 // ROUND (ties to even) or TRUNC (toward zero, `toward_zero`) of an int64
 // column (nullable too) to digits <= 0: exact in int64 or OverflowError
 // naming `name`; nothing for other operands.

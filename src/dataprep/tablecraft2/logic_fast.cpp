@@ -114,6 +114,41 @@ std::optional<py::object> integer_branch_type(py::handle a, py::handle b) {
     return both;
 }
 
+// Whether numpy's where of an integer branch beside a float one (which meets
+// them in floats) would pick an integer that a float does not hold exactly
+// (beyond 2 ** 53): each row then keeps its own value, as on the row-wise
+// road. `cond` holds numpy's truth values; `values` the branches' numpy data
+// (or host numbers).
+bool picks_integers_beyond_floats(py::handle cond, py::handle a, py::handle b) {
+    py::object np = numpy();
+    auto kind = [](py::handle v) -> char {
+        if (PyBool_Check(v.ptr())) return 'b';
+        if (PyLong_Check(v.ptr())) return 'i';
+        if (PyFloat_Check(v.ptr())) return 'f';
+        py::object dtype = attr_if_any(v, "dtype");
+        if (!dtype || !py::isinstance<py::dtype>(dtype)) return 0;
+        const char k = py::reinterpret_borrow<py::dtype>(dtype).kind();
+        return k == 'u' ? 'i' : k;
+    };
+    const char ka = kind(a), kb = kind(b);
+    if (!((ka == 'i' && kb == 'f') || (ka == 'f' && kb == 'i'))) return false;
+    py::handle integers = ka == 'i' ? a : b;
+    if (PyLong_Check(integers.ptr())) {
+        // one integer for every row: beyond floats or not, whichever rows pick it
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(integers.ptr(), &overflow);
+        if (!overflow && v <= (1LL << 53) && v >= -(1LL << 53)) return false;
+    } else if (py::reinterpret_borrow<py::dtype>(tc::attr(integers, "dtype")).itemsize() < 8) {
+        return false;  // narrower integers are all exact in floats
+    }
+    py::object high = checked(PyObject_RichCompare(integers.ptr(), py::int_(1LL << 53).ptr(), Py_GT));
+    py::object low = checked(PyObject_RichCompare(integers.ptr(), py::int_(-(1LL << 53)).ptr(), Py_LT));
+    py::object beyond = call(np.attr("logical_or"), {high.ptr(), low.ptr()});
+    py::object picks = ka == 'i' ? py::reinterpret_borrow<py::object>(cond) : call(np.attr("logical_not"), {cond.ptr()});
+    py::object picked = call(np.attr("logical_and"), {picks.ptr(), beyond.ptr()});
+    return tc::truthy(np.attr("any")(picked));
+}
+
 // numpy's where; branches of different kinds (a text and a number, a text and
 // bytes, or kinds numpy finds no common type for) give an object array holding
 // each branch's own values, as the row-wise road does: never numbers or bytes
@@ -161,9 +196,11 @@ py::object trv_if_fast(const Call& c) {
         if (a && b && (a->mask || b->mask) && d && !d->mask) {
             py::object no = np.attr("zeros")(py::len(a->values), py::arg("dtype") = "bool");
             py::object values = call(where, {d->values.ptr(), a->values.ptr(), b->values.ptr()});
-            if (py::reinterpret_borrow<py::array>(values).dtype().kind() == 'f' && std::strchr("iu", a->kind()) &&
-                std::strchr("iu", b->kind())) {
-                // unsigned beside signed integers: each row's own integer, exactly
+            if (py::reinterpret_borrow<py::array>(values).dtype().kind() == 'f' &&
+                ((std::strchr("iu", a->kind()) && std::strchr("iu", b->kind())) ||
+                 picks_integers_beyond_floats(d->values, a->values, b->values))) {
+                // unsigned beside signed integers, or integers beyond floats beside
+                // floats: each row's own number, exactly
                 return call(where, {d->values.ptr(), row_values(c.v[3]).ptr(), row_values(c.v[4]).ptr()});
             }
             py::object mask = call(where, {d->values.ptr(), (a->mask ? a->mask : no).ptr(), (b->mask ? b->mask : no).ptr()});
@@ -206,6 +243,7 @@ py::object trv_if_fast(const Call& c) {
         return call(where, {c.v[2], as_type(c.v[3]).ptr(), as_type(c.v[4]).ptr()});
     }
     try {
+        if (picks_integers_beyond_floats(c.v[2], c.v[3], c.v[4])) return objects();
         return call(where, {c.v[2], c.v[3], c.v[4]});
     } catch (py::error_already_set& e) {
         py::object exceptions = py::getattr(np, "exceptions", py::none());
@@ -330,7 +368,7 @@ py::object trv_is_nth_element_fast(const Call& c) {
 
 template <int Op>
 py::object compare_fast(const Call& c) {
-    return checked(PyObject_RichCompare(c.v[2], c.v[3], Op));
+    return bounds::guarded_compare(Op, c.v[2], c.v[3]);
 }
 
 }  // namespace

@@ -92,6 +92,7 @@ py::object guard_bits_body(const Call& c) {
     return bounds::guarded_bits(Op, c.v[0], c.v[1]);
 }
 py::object guard_invert_body(const Call& c) { return bounds::guarded_bits('~', c.v[0]); }
+py::object guard_compare_body(const Call& c) { return bounds::guarded_chain(c.rest, c.nrest); }
 
 }  // namespace
 
@@ -169,22 +170,26 @@ void add_column_helpers(Members& m, Annotations& ann) {
     m.form(Form{"get_pdx", "engine", "engine:TRVEng"}, ann);
 }
 
-// The operators *, **, %, <<, +, -, //, &, |, ^, unary - and ~ (formulas and
+// The operators *, **, %, <<, >>, +, -, //, &, |, ^, unary - and ~ (formulas and
 // filters) are evaluated through these, with the size bounds of formula
 // results: a <op> b, refused with ValueError when the result would be too
 // large, and integer columns' results exact in int64 or refused. They are
 // called once per row on the row-wise road, so they are formula function
-// objects (called without pybind11's dispatch).
+// objects (called without pybind11's dispatch). Comparisons of columns (the
+// vectorised road and filters) take _guard_compare, a chain of them as one
+// call: _guard_compare(a, "<", b, "<=", c).
 void add_operator_guards(Members& m, Annotations& ann) {
     const std::pair<const char*, Body> guards[] = {
         {"_guard_mul", guard_body<bounds::guarded_mul>}, {"_guard_pow", guard_body<bounds::guarded_pow>},
-        {"_guard_lshift", guard_body<bounds::guarded_lshift>}, {"_guard_add", guard_body<bounds::guarded_add>},
+        {"_guard_lshift", guard_body<bounds::guarded_lshift>}, {"_guard_rshift", guard_body<bounds::guarded_rshift>},
+        {"_guard_add", guard_body<bounds::guarded_add>},
         {"_guard_mod", guard_body<bounds::guarded_mod>}, {"_guard_sub", guard_body<bounds::guarded_sub>},
         {"_guard_floordiv", guard_body<bounds::guarded_floordiv>}, {"_guard_and", guard_bits_body<'&'>},
         {"_guard_or", guard_bits_body<'|'>}, {"_guard_xor", guard_bits_body<'^'>}};
     for (const auto& [name, body] : guards) m.function(name, "a, b", "", ann, body);
     m.function("_guard_neg", "a", "", ann, guard_neg_body);
     m.function("_guard_invert", "a", "", ann, guard_invert_body);
+    m.function("_guard_compare", "*args", "", ann, guard_compare_body);
 }
 
 // The size analysis every formula and filter goes through before it runs,

@@ -1055,11 +1055,17 @@ private:
         if (library && attr.starts_with("_guard_")) {
             static const std::pair<std::string_view, Op> kGuards[] = {
                 {"_guard_mul", Op::MULT}, {"_guard_pow", Op::POW}, {"_guard_lshift", Op::LSHIFT},
+                {"_guard_rshift", Op::RSHIFT},
                 {"_guard_add", Op::ADD}, {"_guard_mod", Op::MOD}, {"_guard_sub", Op::SUB},
                 {"_guard_floordiv", Op::FLOORDIV}, {"_guard_and", Op::BITS}, {"_guard_or", Op::BITS},
                 {"_guard_xor", Op::BITS}};
             if (attr == "_guard_neg" && py::len(args) == 1) return unary("USub", args[0]);
             if (attr == "_guard_invert" && py::len(args) == 1) return unary("Invert", args[0]);
+            if (attr == "_guard_compare" && py::len(args) % 2 == 1) {
+                // operands with an operator text between each two
+                for (size_t i = 0; i < py::len(args); i += 2) of(args[i]);
+                return flag();
+            }
             for (const auto& [name, op] : kGuards) {
                 if (name == attr && py::len(args) == 2) return operation(op, args[0], args[1]);
             }

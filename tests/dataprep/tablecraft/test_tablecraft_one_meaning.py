@@ -312,6 +312,160 @@ def test_spark_batches_give_pandas_values(spark, monkeypatch, capsys):
     assert not differing, differing
 
 
+# ---- two columns: operators between integer storages --------------------------------------------------------
+
+# values that meet near 2**63 and 2**53 and below zero, row by row, with a gap where the storage has one
+PAIR_STORAGES = {
+    "int64": ("int64", [I64, -1, 2 ** 53 + 1, -I64 - 1]),
+    "uint64": ("uint64", [2 ** 63, 2 ** 64 - 1, 2 ** 53, 5]),
+    "Int64": ("Int64", [I64, -1, None, -I64 - 1]),
+    "UInt64": ("UInt64", [2 ** 63, 2 ** 64 - 1, None, 5]),
+    "arrow-int64": (pd.ArrowDtype(pa.int64()), [I64, None, 2 ** 53 + 1, -I64 - 1]),
+    "arrow-uint64": (pd.ArrowDtype(pa.uint64()), [2 ** 63, 2 ** 64 - 1, 2 ** 53, None]),
+}
+# x and y of two storages, k shift counts in y's storage (one beyond every width)
+PAIR_OPERATORS = {
+    "<": "col[x] < col[y]", "==": "col[x] == col[y]", "!=": "col[y] != col[x]", ">=": "col[x] >= col[y]",
+    "< beyond int64": "col[x] < 2 ** 63", "IS_LESS_THAN": "IS_LESS_THAN(col[y], col[x])",
+    "chain": "-1 <= col[x] < col[y]", "chain, last link missing": "0 <= col[k] < col[x]",
+    "chain in IF": "IF(col[k] < 64 <= col[k] + 64, 1, 0)",
+    ">> column": "col[x] >> col[k]", "<< column": "col[k] << col[k]", "<< constant": "col[y] << 1",
+    ">> constant": "col[x] >> 62", "<< negative": "col[x] << -1",
+    "IF int beside float": "IF(col[k] > 0, col[x], 0.5)",
+}
+# the comparisons a filter takes (no formula functions)
+PAIR_COMPARISONS = [n for n, f in PAIR_OPERATORS.items() if not re.search("<<|>>|[A-Z]{2}", f)]
+
+
+# floats beside them: 2**53 and 2**63 as floats, NaN, a missing value, a fraction
+FLOAT_STORAGES = {
+    "float64": ("float64", [2.0 ** 53, 2.0 ** 63, -2.0 ** 63, float("nan")]),
+    "Float64": ("Float64", [2.0 ** 53, 2.0 ** 63, None, -0.5]),
+    "float32": ("float32", [2.0 ** 53, 2.0 ** 63, float("nan"), 0.5]),
+    "arrow-float64": (pd.ArrowDtype(pa.float64()), [2.0 ** 53, 2.0 ** 63, None, -0.5]),
+}
+
+
+def pair_frame(x, y):
+    def make():
+        (tx, vx), (ty, vy) = PAIR_STORAGES[x], {**PAIR_STORAGES, **FLOAT_STORAGES}[y]
+        return pd.DataFrame({"x": pd.Series(vx, dtype=tx), "y": pd.Series(vy, dtype=ty),
+                             "k": pd.Series([3, 0, 1, 70], dtype=ty)})
+    return make
+
+
+PAIR_CELLS = [(name, x, y) for name in PAIR_OPERATORS for x in PAIR_STORAGES for y in PAIR_STORAGES]
+
+
+def pair_verdicts(road, selected, monkeypatch):
+    differing = []
+    for name, x, y in selected:
+        formula = PAIR_OPERATORS[name]
+        want = outcome(pair_frame(x, y), formula, "rows", monkeypatch)
+        got = outcome(pair_frame(x, y), formula, road)
+        if verdict(got, want) == "differs":
+            differing.append((formula, x, y, got, want))
+    return differing
+
+
+@pytest.mark.parametrize("name", PAIR_OPERATORS)
+def test_operators_between_two_integer_storages_give_the_reference(name, monkeypatch):
+    assert not pair_verdicts("pandas", [c for c in PAIR_CELLS if c[0] == name], monkeypatch)
+
+
+def test_operators_between_two_integer_storages_on_dask_partitions(monkeypatch):
+    pytest.importorskip("dask.dataframe")
+    assert not pair_verdicts("dask", PAIR_CELLS if FULL else PAIR_CELLS[::7], monkeypatch)
+
+
+def test_operators_between_two_integer_storages_on_spark_batches(spark, monkeypatch):
+    pairs = {(x, y) for _, x, y in PAIR_CELLS if "uint" not in (x + y).lower()}  # Spark has no unsigned type
+    held = {p for p in pairs if filter_outcome(pair_frame(*p), "col[x] == col[x]", spark=True)[0] != "not held"}
+    cells = [c for c in PAIR_CELLS if c[1:] in held]
+    assert cells and not pair_verdicts("spark", cells if FULL else cells[::9], monkeypatch)
+
+
+def filter_outcome(make, text, spark=False):
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            if not spark:
+                return "rows", kept_rows(make(), text)
+            try:
+                psdf = on_spark(make())
+                psdf.to_pandas()  # the storages as Spark holds them and hands them back
+            except Exception:  # noqa: BLE001 - Spark's own round trip of the frame fails (values near 2**63 beside a gap)
+                return "not held", None
+            got = TableCraftC._step_run_filter(psdf, make_step("RUN_FILTER", FILTER_EXPRESSION=text))
+            return "rows", sorted(got.to_pandas().index.tolist())
+    except Exception:  # noqa: BLE001 - refused alike (Spark's worker errors arrive wrapped)
+        return "refused", None
+
+
+@pytest.mark.parametrize("name", PAIR_COMPARISONS)
+def test_filters_compare_two_integer_storages_as_each_row(name, monkeypatch):
+    # a filter keeps the rows whose per-row value is True, and refuses what each row refuses
+    differing = []
+    for x in PAIR_STORAGES:
+        for y in PAIR_STORAGES:
+            want = outcome(pair_frame(x, y), PAIR_OPERATORS[name], "rows", monkeypatch)
+            want = ("rows", [i for i, v in enumerate(want[1]) if v is True]) if want[0] == "values" else ("refused", None)
+            got = filter_outcome(pair_frame(x, y), PAIR_OPERATORS[name])
+            if got != want:
+                differing.append((x, y, got, want))
+    assert not differing
+
+
+@pytest.mark.parametrize("formula", ["col[x] == col[y]", "col[x] < col[y]", "col[y] >= col[x]", "col[x] != 2.0 ** 63",
+                                     "-1 < col[y] <= col[x]", "IS_EQUAL(col[x], 9007199254740992.0)",
+                                     "col[y] == 9007199254740993", "2 ** 70 > col[y]"])
+def test_integers_beside_floats_compare_as_each_row(formula, monkeypatch):
+    # never the integers taken as floats; a NaN is unordered, a missing value missing
+    differing = []
+    for x in PAIR_STORAGES:
+        for y in FLOAT_STORAGES:
+            want = outcome(pair_frame(x, y), formula, "rows", monkeypatch)
+            if verdict(outcome(pair_frame(x, y), formula, "pandas"), want) == "differs":
+                differing.append((x, y, "pandas", want))
+            if "IS_" not in formula:
+                kept = ("rows", [i for i, v in enumerate(want[1]) if v is True]) if want[0] == "values" else ("refused", None)
+                if filter_outcome(pair_frame(x, y), formula) != kept:
+                    differing.append((x, y, "filter", want))
+    assert not differing
+
+
+@pytest.mark.parametrize("formula", ["col[x] << -1", "col[x] >> col[n]", "col[n] << col[n]", "2 << col[n]"])
+def test_a_negative_shift_count_is_refused_as_each_row_refuses_it(formula, monkeypatch):
+    df = pd.DataFrame({"x": pd.Series([5, None, 1], dtype="Int64"), "n": [1, 2, -3]})
+    for rows in (False, True):
+        if rows:
+            monkeypatch.setattr(TableCraftC, "_all_f_has_fast", staticmethod(lambda formula_str: False))
+        with pytest.raises(ValueError, match="^negative shift count$"):
+            formula_values(df.copy(), formula)
+
+
+def spark_pair_frame():
+    # storages Spark holds and hands back: int64 near 2**63, nullable integers with a gap
+    return pd.DataFrame({"x": pd.Series([I64, -1, 2 ** 53 + 1, -I64 - 1]), "y": pd.Series([5, -1, None, 7], dtype="Int64"),
+                         "k": pd.Series([3, 0, 1, 70], dtype="Int64")})
+
+
+@pytest.mark.parametrize("text", ["-1 <= col[x] < col[y]", "0 <= col[k] < col[y]", "col[x] != col[y]",
+                                  "col[k] < 64 <= col[x]"])
+def test_spark_filters_compare_two_integer_storages_as_pandas(spark, text):
+    want = filter_outcome(spark_pair_frame, text)
+    assert want[0] == "rows" and filter_outcome(spark_pair_frame, text, spark=True) == want
+
+
+@pytest.mark.parametrize("formula", ["'a' < col[s] * 10 ** 9 < 'b'", "0 < col[x] < col[x] ** 10 ** 7"])
+def test_a_chain_of_comparisons_takes_the_size_analysis(formula):
+    df = pd.DataFrame({"s": ["ab", "c"], "x": [3, 5]})
+    with pytest.raises(ValueError, match="would"):
+        formula_values(df, formula)
+    with pytest.raises(ValueError, match="would"):
+        kept_rows(df, formula)
+
+
 # ---- the faults the matrix's roads had, as rows -------------------------------------------------------------
 
 def formula_values(df, formula):
