@@ -233,6 +233,37 @@ py::object read_by_value(py::handle df, const std::vector<std::string>& columns)
     return view ? view : py::reinterpret_borrow<py::object>(df);
 }
 
+// Whether a column the formula reads holds numbers as objects that the array
+// module does not compute as each row does: floats (NaN among them) or
+// Decimals, with None or pandas' NA beside them or not. Such a frame takes the
+// row road, whose host numbers are the formula's meaning. Integers (host and
+// numpy's, beyond 64 bits too, with missing values among them) keep the
+// vectorised road, exact in int64 or refused, and so does a column holding
+// anything but numbers and missing values (texts).
+bool reads_number_objects(py::handle df, const std::vector<std::string>& columns) {
+    py::object np = tc::module("numpy");
+    py::object integer = np.attr("integer"), floating = np.attr("floating");
+    py::object decimal = tc::lookup("decimal", "Decimal"), na = tc::lookup("pandas", "NA");
+    for (const std::string& name : columns) {
+        py::str key = tc::make_text(name);
+        if (!tc::truthy(tc::attr(tc::attr(df, "columns"), "__contains__")(key))) continue;
+        py::object col = get_item(df, key);
+        if (!py::getattr(col, "dtype", py::none()).equal(py::str("object"))) continue;
+        bool beyond_integers = false, other = false;
+        for (py::handle v : py::list(tc::attr(col, "tolist")())) {
+            PyObject* o = v.ptr();
+            if (PyFloat_Check(o) || py::isinstance(v, floating) || py::isinstance(v, decimal)) {
+                beyond_integers = true;
+            } else if (PyBool_Check(o) || !(PyLong_Check(o) || py::isinstance(v, integer) || o == Py_None || v.is(na))) {
+                other = true;
+                break;
+            }
+        }
+        if (beyond_integers && !other) return true;
+    }
+    return false;
+}
+
 // The vectorised value over a pandas frame relabelled 0..n-1; a Series
 // result on those labels comes back as its values, placed by position.
 py::object eval_relabelled(py::handle df, py::handle code) {
@@ -537,6 +568,9 @@ py::object run_formula(py::handle df, py::handle step) {
     // Numbering the rows takes the whole frame: each batch would number its own.
     const bool batches = spark && !numbers_rows(p.tree);
     if (spark && !batches) p = prepare(df, engine, formula);
+    if (p.use_fast && is_engine(engine, "PANDAS") && reads_number_objects(df, p.row_columns)) {
+        p = prepare(df, engine, formula, false);
+    }
     bound_sizes(p.tree, df, engine);
     py::object value;
     if (batches) {
@@ -577,6 +611,10 @@ py::object instant_eval(py::handle formula_statement, py::handle df, py::handle 
     refuse_bracketed_columns(df, formula_statement);
     Prepared p = prepare(df, engine_of(df), formula_statement);
     long long row = py::cast<long long>(row_no);
+    if (row != -1 && p.use_fast && is_engine(p.engine, "PANDAS") &&
+        reads_number_objects(df, p.row_columns)) {
+        p = prepare(df, p.engine, formula_statement, false);
+    }
     if (row == -1) {
         bound_sizes(p.tree, py::none(), p.engine);
         py::dict locals;

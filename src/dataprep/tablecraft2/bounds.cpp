@@ -953,12 +953,42 @@ py::object guarded_floordiv(py::handle a_in, py::handle b_in) {
     return checked(PyNumber_FloorDivide(a.ptr(), b.ptr()));
 }
 
+namespace {
+// `values` (a column, or a category's categories) as each row hands them to a
+// form declaring an int: integers pass, and so do missing values (pandas' own,
+// whose row's result is missing; None among integer objects, which the
+// integer kernels take as missing); the first value of any other kind is
+// refused with the per-row form's TypeError.
+void refuse_unless_integer_values(py::handle values, const char* param) {
+    // numpy's dtypes, pandas' nullable ones and Arrow's all tell their kind
+    py::object dtype = tc::attr(values, "dtype");
+    if (std::strcmp(Py_TYPE(dtype.ptr())->tp_name, "CategoricalDtype") == 0) {
+        refuse_unless_integer_values(tc::attr(dtype, "categories"), param);  // a category by its values
+        return;
+    }
+    const std::string kind = py::str(py::getattr(dtype, "kind", py::str("O")));
+    if (kind == "i" || kind == "u") return;
+    auto refuse = [&](const char* got) {
+        tc::raise(PyExc_TypeError, std::string("Argument '") + param + "' has incorrect type (expected int, got " +
+                                       got + ")");
+    };
+    if (kind == "b") refuse("bool");
+    py::object np = numpy();
+    py::object integer = np.attr("integer"), flag = np.attr("bool_");
+    PyTypeObject* missing = Py_TYPE(pandas().attr("NA").ptr());
+    for (py::handle v : py::list(tc::attr(values, "tolist")())) {
+        if (Py_TYPE(v.ptr()) == missing || v.is_none()) continue;
+        // numpy's integers and flags held as objects are the host's to each row
+        if (py::isinstance(v, integer)) continue;
+        if (py::isinstance(v, flag)) refuse("bool");
+        tc::Int.check(v, param);
+    }
+}
+}  // namespace
+
 void refuse_unless_integers(py::handle x, const char* param) {
     if (!is_pandas_series(x) && !py::isinstance<py::array>(x)) return;
-    // numpy's dtypes, pandas' nullable ones and Arrow's all tell their kind
-    py::object kind = py::getattr(tc::attr(x, "dtype"), "kind", py::none());
-    if (!kind.equal(py::str("b"))) return;
-    tc::raise(PyExc_TypeError, std::string("Argument '") + param + "' has incorrect type (expected int, got bool)");
+    refuse_unless_integer_values(x, param);
 }
 
 py::object flags_as_integers(py::handle x) {
