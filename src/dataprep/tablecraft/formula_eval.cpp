@@ -234,16 +234,16 @@ py::object read_by_value(py::handle df, const std::vector<std::string>& columns)
 }
 
 // Whether a column the formula reads holds numbers as objects that the array
-// module does not compute as each row does: floats (NaN among them) or
-// Decimals, with None or pandas' NA beside them or not. Such a frame takes the
-// row road, whose host numbers are the formula's meaning. Integers (host and
-// numpy's, beyond 64 bits too, with missing values among them) keep the
-// vectorised road, exact in int64 or refused, and so does a column holding
-// anything but numbers and missing values (texts).
+// module does not compute as each row does: floats (NaN among them),
+// Decimals, fractions or flags, with None or pandas' NA beside them or not.
+// Such a frame takes the row road, whose host numbers are the formula's
+// meaning. Integers (host and numpy's, beyond 64 bits too, with missing values
+// among them) keep the vectorised road, exact in int64 or refused, and so does
+// a column holding anything but numbers and missing values (texts).
 bool reads_number_objects(py::handle df, const std::vector<std::string>& columns) {
     py::object np = tc::module("numpy");
-    py::object integer = np.attr("integer"), floating = np.attr("floating");
-    py::object decimal = tc::lookup("decimal", "Decimal"), na = tc::lookup("pandas", "NA");
+    py::object integer = np.attr("integer"), flag = np.attr("bool_");
+    py::object number = tc::lookup("numbers", "Number"), na = tc::lookup("pandas", "NA");
     for (const std::string& name : columns) {
         py::str key = tc::make_text(name);
         if (!tc::truthy(tc::attr(tc::attr(df, "columns"), "__contains__")(key))) continue;
@@ -252,9 +252,12 @@ bool reads_number_objects(py::handle df, const std::vector<std::string>& columns
         bool beyond_integers = false, other = false;
         for (py::handle v : py::list(tc::attr(col, "tolist")())) {
             PyObject* o = v.ptr();
-            if (PyFloat_Check(o) || py::isinstance(v, floating) || py::isinstance(v, decimal)) {
+            if (o == Py_None || v.is(na) || (PyLong_CheckExact(o) || (!PyBool_Check(o) && py::isinstance(v, integer)))) {
+                continue;
+            }
+            if (PyFloat_Check(o) || PyBool_Check(o) || py::isinstance(v, flag) || py::isinstance(v, number)) {
                 beyond_integers = true;
-            } else if (PyBool_Check(o) || !(PyLong_Check(o) || py::isinstance(v, integer) || o == Py_None || v.is(na))) {
+            } else {
                 other = true;
                 break;
             }

@@ -23,6 +23,7 @@ import os
 import re
 import warnings
 from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pandas as pd
@@ -188,8 +189,11 @@ def outcome(make, formula, road, monkeypatch=None):
                 import pyspark.pandas as ps
                 try:
                     psdf = ps.from_pandas(df)
-                    psdf.spark.frame().schema  # noqa: B018 - the storage as Spark holds it
+                    held = psdf.spark.frame().schema  # the storage as Spark holds it
                 except Exception:  # noqa: BLE001 - a storage Spark has no type for (unsigned, ...)
+                    return "not held", None
+                if df["x"].dtype == object and held["x"].dataType.typeName() in ("double", "float", "decimal"):
+                    # numbers given as objects: Spark holds them in its doubles, or its decimals of one scale
                     return "not held", None
                 sdf = TableCraftC._step_run_formula(psdf, step)
                 # read back through Spark's rows: exact (pandas' own conversion of a gap goes through floats)
@@ -519,9 +523,10 @@ BIG_DECIMALS = pd.Series([Decimal(2 ** 53 + 1), Decimal("-2.5"), Decimal(10 ** 2
     pd.Series([1.5, None, -2.0], dtype=object), pd.Series([1.5, pd.NA, -2.0], dtype=object),
     pd.Series([1.5, float("nan"), -2.0], dtype=object), pd.Series([np.float32(1.5), 2, np.float64(-2.0)], dtype=object),
     BIG_DECIMALS, pd.Series([Decimal("2.5"), None], dtype=object),
-    pd.Series([Decimal(2 ** 53 + 1), 3, 0.5], dtype=object),
+    pd.Series([Decimal(2 ** 53 + 1), 3, 0.5], dtype=object), pd.Series([Fraction(7, 2), None, 2], dtype=object),
+    pd.Series([True, 1.5, -2.0], dtype=object),
 ], ids=["float-none", "float-na", "float-nan", "numpy-floats", "decimals", "decimal-none",
-        "decimal-int-float"])
+        "decimal-int-float", "fraction-none", "flag-float"])
 @pytest.mark.parametrize("formula", [
     "SQRT(col[x])", "EXP(col[x])", "SIN(col[x])", "ABS(col[x])", "POWER(col[x], 2)", "INT(col[x])", "TRUNC(col[x])",
     "ROUND(col[x], 0)", "FLOOR(col[x], 1)", "CEILING(col[x], 1)", "MOD(col[x], 3)", "QUOTIENT(col[x], 2)",
