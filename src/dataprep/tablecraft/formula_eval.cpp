@@ -16,6 +16,8 @@
 // the whole frame's rows) use their own row-wise apply with a row function.
 #include "formula.hpp"
 
+#include <pybind11/numpy.h>
+
 #include <list>
 #include <mutex>
 #include <optional>
@@ -250,8 +252,12 @@ bool reads_number_objects(py::handle df, const std::vector<std::string>& columns
         py::object col = get_item(df, key);
         if (!py::getattr(col, "dtype", py::none()).equal(py::str("object"))) continue;
         bool beyond_integers = false, other = false;
-        for (py::handle v : py::list(tc::attr(col, "tolist")())) {
-            PyObject* o = v.ptr();
+        // the column's own objects, in place (a text column stops at its first text)
+        py::array values = py::reinterpret_borrow<py::array>(tc::attr(col, "to_numpy")());
+        const auto* at = static_cast<const char*>(values.data());
+        for (py::ssize_t i = 0; i < values.shape(0); ++i) {
+            PyObject* o = *reinterpret_cast<PyObject* const*>(at + i * values.strides(0));
+            py::handle v(o);
             if (o == Py_None || v.is(na) || (PyLong_CheckExact(o) || (!PyBool_Check(o) && py::isinstance(v, integer)))) {
                 continue;
             }
@@ -646,7 +652,8 @@ py::object instant_eval(py::handle formula_statement, py::handle df, py::handle 
 void add_formula_evaluation(tc::ClassBuilder& c) {
     c.staticmethod("_step_run_formula", {"df", "step"}, run_formula,
                    "Sets column NEW_COLUMN_NAME of the frame to the formula's value (vectorised when every "
-                   "function has a vectorised form, else per row) and returns the same frame.");
+                   "function has a vectorised form and no column it reads holds floats, Decimals, fractions or "
+                   "flags as objects, else per row) and returns the same frame.");
     c.staticmethod("_get_lambda_compiled", {{"eval_statement", tc::Str}}, get_lambda_compiled,
                    "The expression compiled under the source name \"<formula>\".");
     c.staticmethod("instant_eval", {{"formula_statement", tc::Str}, "df", {"row_no", tc::Int}}, instant_eval,

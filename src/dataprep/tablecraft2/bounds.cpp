@@ -973,6 +973,10 @@ void refuse_unless_integer_values(py::handle values, const char* param) {
                                        got + ")");
     };
     if (kind == "b") refuse("bool");
+    if (kind == "f" && py::isinstance<py::dtype>(dtype)) {
+        if (py::len(values) > 0) refuse("float");  // numpy's floats: NaN is a float too
+        return;
+    }
     py::object np = numpy();
     py::object integer = np.attr("integer"), flag = np.attr("bool_");
     PyTypeObject* missing = Py_TYPE(pandas().attr("NA").ptr());
