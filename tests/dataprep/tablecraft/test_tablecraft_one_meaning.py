@@ -498,6 +498,20 @@ def test_a_value_each_row_refuses_as_an_integer_is_refused_on_both_roads(storage
     assert errors[0] == errors[1]
 
 
+@pytest.mark.parametrize("formula", ["ISEVEN(4.0)", "ISODD(True)", "GCD(col[x], 2.0)", "LCM(-0.0, col[x])",
+                                     "TIME(1.0, 2, 3)"])
+def test_a_constant_each_row_refuses_as_an_integer_is_refused_on_every_road(formula, monkeypatch):
+    df = pd.DataFrame({"x": [4, 6]})
+    with pytest.raises(TypeError, match=r"^Argument '\w+' has incorrect type \(expected int, got (float|bool)\)$"):
+        formula_values(df.copy(), formula)
+    if "col[" not in formula:
+        with pytest.raises(TypeError, match="expected int"):
+            TableCraftC.instant_eval(formula, df, -1)
+    monkeypatch.setattr(TableCraftC, "_all_f_has_fast", staticmethod(lambda formula_str: False))
+    with pytest.raises(TypeError, match="expected int"):
+        formula_values(df.copy(), formula)
+
+
 @pytest.mark.parametrize("formula, values, want", [
     ("ISEVEN(col[x])", pd.Series([None, None], dtype="Float64"), [MISSING, MISSING]),
     ("ISODD(col[x])", pd.Series([np.int64(3), 2 ** 70 + 1, 4], dtype=object), [True, True, False]),
