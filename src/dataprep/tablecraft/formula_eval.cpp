@@ -239,9 +239,10 @@ py::object read_by_value(py::handle df, const std::vector<std::string>& columns)
 // module does not compute as each row does: floats (NaN among them),
 // Decimals, fractions or flags, with None or pandas' NA beside them or not.
 // Such a frame takes the row road, whose host numbers are the formula's
-// meaning. Integers (host and numpy's, beyond 64 bits too, with missing values
-// among them) keep the vectorised road, exact in int64 or refused, and so does
-// a column holding anything but numbers and missing values (texts).
+// meaning; a category is read by its values. Integers (host and numpy's,
+// beyond 64 bits too, with missing values among them) keep the vectorised
+// road, exact in int64 or refused, and so does a column holding anything but
+// numbers and missing values (texts).
 bool reads_number_objects(py::handle df, const std::vector<std::string>& columns) {
     py::object np = tc::module("numpy");
     py::object integer = np.attr("integer"), flag = np.attr("bool_");
@@ -250,6 +251,10 @@ bool reads_number_objects(py::handle df, const std::vector<std::string>& columns
         py::str key = tc::make_text(name);
         if (!tc::truthy(tc::attr(tc::attr(df, "columns"), "__contains__")(key))) continue;
         py::object col = get_item(df, key);
+        // a category by its values (the row road reads them so)
+        if (py::isinstance(py::getattr(col, "dtype", py::none()), tc::lookup("pandas", "CategoricalDtype"))) {
+            col = tc::attr(tc::attr(col, "cat"), "categories");
+        }
         if (!py::getattr(col, "dtype", py::none()).equal(py::str("object"))) continue;
         bool beyond_integers = false, other = false;
         // the column's own objects, in place (a text column stops at its first text)

@@ -538,9 +538,9 @@ BIG_DECIMALS = pd.Series([Decimal(2 ** 53 + 1), Decimal("-2.5"), Decimal(10 ** 2
     pd.Series([1.5, float("nan"), -2.0], dtype=object), pd.Series([np.float32(1.5), 2, np.float64(-2.0)], dtype=object),
     BIG_DECIMALS, pd.Series([Decimal("2.5"), None], dtype=object),
     pd.Series([Decimal(2 ** 53 + 1), 3, 0.5], dtype=object), pd.Series([Fraction(7, 2), None, 2], dtype=object),
-    pd.Series([True, 1.5, -2.0], dtype=object),
+    pd.Series([True, 1.5, -2.0], dtype=object), BIG_DECIMALS.astype("category"),
 ], ids=["float-none", "float-na", "float-nan", "numpy-floats", "decimals", "decimal-none",
-        "decimal-int-float", "fraction-none", "flag-float"])
+        "decimal-int-float", "fraction-none", "flag-float", "category-decimals"])
 @pytest.mark.parametrize("formula", [
     "SQRT(col[x])", "EXP(col[x])", "SIN(col[x])", "ABS(col[x])", "POWER(col[x], 2)", "INT(col[x])", "TRUNC(col[x])",
     "ROUND(col[x], 0)", "FLOOR(col[x], 1)", "CEILING(col[x], 1)", "MOD(col[x], 3)", "QUOTIENT(col[x], 2)",
