@@ -28,7 +28,7 @@ from fractions import Fraction
 import numpy as np
 import pandas as pd
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
 
 from tablecraft_support import MISSING, make_step
@@ -554,6 +554,27 @@ def test_numbers_held_as_objects_give_each_rows_value(values, formula, monkeypat
     assert typed_outcome(values, formula, "pandas", monkeypatch) == want
     row = TableCraftC.instant_eval(formula, pd.DataFrame({"x": values}), 0) if want[0] == "values" else None
     assert want[0] == "refused" or (type(plain(row)), plain(row)) == want[1][0]
+
+
+NUMBER_OBJECTS = st.one_of(st.none(), st.integers(-2 ** 64, 2 ** 64), st.floats(allow_nan=True, width=64),
+                           st.decimals(allow_nan=False, places=2, min_value=-10 ** 20, max_value=10 ** 20),
+                           st.fractions(max_denominator=7), st.booleans())
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(values=st.lists(NUMBER_OBJECTS, min_size=1, max_size=5),
+       formula=st.sampled_from([CATALOGUE[name][0] for name in ("INT", "TRUNC", "ROUND", "AROUND", "ABS", "SQRT",
+                                                                "EXP", "MOD", "QUOTIENT", "ISEVEN", "SUM")]
+                               + ["col[x] + 1", "col[x] * col[x]", "col[x] < 2"]))
+def test_number_objects_of_any_mix_give_each_rows_value(values, formula, monkeypatch):
+    # both directions: what each row gives comes out vectorised, with its type; what each row refuses is refused
+    # (integers beside None alone are the integer kernels' columns, their missing values missing)
+    assume(any(v is not None and type(v) is not int for v in values))
+    column = pd.Series(values, dtype=object)
+    want = typed_outcome(column, formula, "rows", monkeypatch)
+    got = typed_outcome(column, formula, "pandas", monkeypatch)
+    assert got == want or (got[0] == want[0] == "refused") or (
+        got[0] == want[0] == "values" and [repr(v) for v in got[1]] == [repr(v) for v in want[1]]), (got, want)
 
 
 def test_decimals_beyond_two_to_the_53_keep_their_digits():
