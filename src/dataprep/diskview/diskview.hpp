@@ -27,8 +27,12 @@ void add_key_ops(tc::ClassBuilder& b);       // key deletion (keys.cpp)
 
 // A SheetKitFile filled from the entries of a worksheet archive (name -> bytes
 // or None), raising the metadata errors of a read; the metadata's entry is
-// taken out of `entries` (let go while it is decoded).
-py::object sheetkit_from_entries(py::dict entries);
+// taken out of `entries` (let go while it is decoded). Given `types`, the
+// value of the JSON's member "data_column_types" is left unparsed: `types`
+// gets (the JSON, as its ASCII bytes or its text, the start and end of the
+// value in its UTF-8 bytes),
+// or None when the dict holds that member as it is (if at all).
+py::object sheetkit_from_entries(py::dict entries, py::object* types = nullptr);
 // The members of a worksheet archive that its format has ("core_version",
 // "meta_data", and the data parts asked for), each read within the
 // decompression bound (ValueError beyond it); other members stay unread.

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "csvrow.hpp"
+#include "jsonscan.hpp"
 #include "diskview.hpp"
 
 namespace diskview {
@@ -220,17 +221,95 @@ bool ascii_bytes(py::handle value) {
 
 }  // namespace
 
-py::object sheetkit_from_entries(py::dict entries) {
-    py::object record = tc::lookup("tarvenacore.diskview", "SheetKitFile")();
-    py::object version = py::none();
-    try {
-        if (entries.contains("core_version")) version = entries["core_version"].attr("decode")("utf-8");
-    } catch (py::error_already_set& e) {
-        if (tc::must_propagate(e)) throw;
-        version = py::none();
+namespace {
+
+// The value of a Base64 character, or -1 for any other.
+int base64_value(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    return c == '+' ? 62 : c == '/' ? 63 : -1;
+}
+
+// One layer of Base64 as it is written (four characters to three bytes, "="
+// padding the last group only), fed a group at a time; false at the first
+// group that is not so.
+struct Base64Layer {
+    bool ended = false;
+    template <typename Out>
+    bool group(const unsigned char* q, Out&& out) {
+        if (ended) return false;
+        int v[4];
+        int pad = q[3] == '=' ? (q[2] == '=' ? 2 : 1) : 0;
+        for (int k = 0; k < 4 - pad; ++k) {
+            v[k] = base64_value(q[k]);
+            if (v[k] < 0) return false;
+        }
+        if (pad == 2 && q[2] != '=') return false;
+        const unsigned bits = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (pad < 2 ? unsigned(v[2]) << 6 : 0u) |
+                              (pad < 1 ? unsigned(v[3]) : 0u);
+        out(static_cast<char>(bits >> 16));
+        if (pad < 2) out(static_cast<char>((bits >> 8) & 0xFF));
+        if (pad < 1) out(static_cast<char>(bits & 0xFF));
+        ended = pad > 0;
+        return true;
     }
-    record.attr("saving_core_version") = version;
-    std::string v = version_text(version);
+};
+
+// Undoes two layers of Base64 (the worksheet JSON's member) in one pass,
+// handing each byte under them to `out`; false when either layer is not
+// Base64 as the writer writes it. No whole inner layer is made.
+template <typename Out>
+bool unwrap_twice(std::string_view outer, Out&& out) {
+    if (outer.size() % 4 != 0 || outer.empty()) return false;
+    Base64Layer first, second;
+    unsigned char pending[4];
+    int held = 0;
+    bool inner_ok = true;
+    const auto* q = reinterpret_cast<const unsigned char*>(outer.data());
+    for (size_t at = 0; at < outer.size(); at += 4) {
+        const bool ok = first.group(q + at, [&](char c) {
+            pending[held++] = static_cast<unsigned char>(c);
+            if (held == 4) {
+                held = 0;
+                inner_ok = inner_ok && second.group(pending, out);
+            }
+        });
+        if (!ok || !inner_ok) return false;
+    }
+    return held == 0;
+}
+
+// The bytes under the two layers of the member `outer` (bytes), or null when
+// they are not Base64 as the writer writes it (the host's decoder then gives
+// its own result or error). When nothing else holds the member, its bytes
+// are undone in place (each byte under the layers lands before the
+// characters it comes from, once both layers are known to be sound): the
+// member's memory alone is taken.
+py::object unwrap_member(py::object& outer) {
+    const std::string_view text(PyBytes_AS_STRING(outer.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(outer.ptr())));
+    size_t n = 0;
+    if (Py_REFCNT(outer.ptr()) == 1 && PyBytes_CheckExact(outer.ptr())) {
+        if (!unwrap_twice(text, [](char) {})) return py::object();
+        char* out = PyBytes_AS_STRING(outer.ptr());
+        unwrap_twice(text, [&](char b) { out[n++] = b; });
+        PyObject* made = outer.release().ptr();
+        if (_PyBytes_Resize(&made, static_cast<Py_ssize_t>(n)) != 0) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(made);
+    }
+    PyObject* made = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(text.size() / 4 * 3 / 4 * 3 + 3));
+    if (!made) throw py::error_already_set();
+    py::object result = py::reinterpret_steal<py::object>(made);
+    char* out = PyBytes_AS_STRING(made);
+    if (!unwrap_twice(text, [&](char b) { out[n++] = b; })) return py::object();
+    made = result.release().ptr();
+    if (_PyBytes_Resize(&made, static_cast<Py_ssize_t>(n)) != 0) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(made);
+}
+
+// The worksheet JSON of the entries' "meta_data" member: its bytes when they
+// are ASCII, else its text; raising the metadata errors of a read.
+py::object meta_text(py::dict entries, const std::string& v, py::handle version) {
     if (!entries.contains("meta_data"))
         tc::raise(PyExc_SystemError, "Could not find worksheet meta_data. File was saved with version:" + v);
     // (each layer is let go once the next is made: a wide worksheet's JSON
@@ -243,15 +322,19 @@ py::object sheetkit_from_entries(py::dict entries) {
     outer = as_text(std::move(outer));
     if (py::len(outer) == 0)
         tc::raise(PyExc_SystemError, "Could not find worksheet metadata. File was saved with version:" + v);
-    py::object json_text;
     try {
-        py::object b64decode = tc::lookup("base64", "b64decode");
-        py::object inner = b64decode(outer);
+        py::object json_bytes;
+        if (PyBytes_Check(outer.ptr())) json_bytes = unwrap_member(outer);
+        if (!json_bytes) {
+            py::object b64decode = tc::lookup("base64", "b64decode");
+            py::object inner = b64decode(outer);
+            outer = py::object();
+            inner = as_text(std::move(inner));
+            json_bytes = b64decode(inner);
+        }
         outer = py::object();
-        inner = as_text(std::move(inner));
-        py::object json_bytes = b64decode(inner);
-        inner = py::object();
-        json_text = json_bytes.attr("decode")("utf-8");
+        if (ascii_bytes(json_bytes)) return json_bytes;  // its own text, as it is
+        return json_bytes.attr("decode")("utf-8");
     } catch (py::error_already_set& e) {
         if (tc::must_propagate(e)) throw;
         tc::HandledScope scope(e);
@@ -267,7 +350,64 @@ py::object sheetkit_from_entries(py::dict entries) {
                            "\n\nPlease consider upgrading or re-installing Tarvena AI app.",
                        e);
     }
-    record.attr("sheetkit_data_dict") = tc::json_loads(json_text);
+}
+
+// The worksheet JSON parsed, but for the value of its member "data_column_types",
+// which `types` gets as (the JSON, its start, its end) in UTF-8 bytes; None
+// there when the JSON is not split so (the dict then holds that member, if any).
+// The JSON as a text (of ASCII bytes, their text).
+py::object json_text_of(py::handle json) {
+    if (!PyBytes_Check(json.ptr())) return py::reinterpret_borrow<py::object>(json);
+    PyObject* text = PyUnicode_DecodeASCII(PyBytes_AS_STRING(json.ptr()), PyBytes_GET_SIZE(json.ptr()), "strict");
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(text);
+}
+
+py::object parse_split(py::object json, py::object& types) {
+    types = py::none();
+    const std::string_view t = PyBytes_Check(json.ptr())
+                                   ? std::string_view(PyBytes_AS_STRING(json.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(json.ptr())))
+                                   : tc::utf8(json);
+    auto whole = [&] { return tc::json_loads(json_text_of(json)); };
+    size_t begin = 0, end = 0;
+    bool found = false;
+    if (!tc::json_member_span(t, "data_column_types", begin, end, found) || !found) return whole();
+    std::string rest;
+    rest.reserve(t.size() - (end - begin) + 4);
+    rest.append(t.substr(0, begin)).append("null").append(t.substr(end));
+    py::object parsed;
+    try {
+        parsed = tc::json_loads(tc::make_text(rest));
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;
+        return whole();  // its own error, where the whole text has it
+    }
+    if (PyDict_DelItemString(parsed.ptr(), "data_column_types") != 0) throw py::error_already_set();
+    types = py::make_tuple(json, begin, end);
+    return parsed;
+}
+
+}  // namespace
+
+py::object sheetkit_from_entries(py::dict entries, py::object* types) {
+    py::object record = tc::lookup("tarvenacore.diskview", "SheetKitFile")();
+    py::object version = py::none();
+    try {
+        if (entries.contains("core_version")) version = entries["core_version"].attr("decode")("utf-8");
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;
+        version = py::none();
+    }
+    record.attr("saving_core_version") = version;
+    std::string v = version_text(version);
+    py::object json = meta_text(entries, v, version);
+    if (types) {
+        record.attr("sheetkit_data_dict") = parse_split(std::move(json), *types);
+    } else {
+        py::object text = json_text_of(json);
+        json = py::object();  // (its bytes are let go before the text is parsed)
+        record.attr("sheetkit_data_dict") = tc::json_loads(text);
+    }
     py::object bytes_io = tc::lookup("io", "BytesIO");
     std::pair<const char*, const char*> data[] = {{kOriginal, "original_data"}, {kPresent, "present_data"}};
     for (auto& [entry, field] : data) {
@@ -308,6 +448,15 @@ py::object read_sheetkit_file(py::handle path, py::handle preview_only) {
     return sheetkit_from_entries(entries);
 }
 
+// The whole archive as read_sheetkit_file reads it, for the worksheet's own
+// open: its column types member is left as its JSON text (a wide frame's
+// thousands of entries are read natively from it, never made as objects).
+py::tuple open_sheetkit_file(py::handle path) {
+    py::object types;
+    py::object record = sheetkit_from_entries(read_sheetkit_members(path, true, true), &types);
+    return py::make_tuple(record, types);
+}
+
 
 py::object extract_zip(py::handle input_zip, py::handle ignored) {
     bool skip = !ignored.is_none() && py::len(ignored) > 0;
@@ -346,6 +495,10 @@ void register_sheetkit_file(py::module_& m) {
     b.staticmethod("read_sheetkit_file", {{"path", tc::Str}, tc::Param("preview_only", py::bool_(false))},
                    read_sheetkit_file,
                    "Open a worksheet archive; with preview_only the original data is not read.");
+    b.staticmethod("_open_sheetkit_file", {{"path", tc::Str}}, open_sheetkit_file,
+                   "Open a worksheet archive whole for the worksheet: (the record, whose dict lacks the member "
+                   "\"data_column_types\", and (the JSON, as its ASCII bytes or its text, and the start and end "
+                   "of that member's value in its UTF-8 bytes)); None in place of the latter when the dict holds that member as it is, if at all.");
     b.build();
 }
 

@@ -34,6 +34,10 @@
 // time where the pattern allows, else the host's re under its time limit, on
 // any thread) and the query reads the result as a column of its own; a Dask
 // frame runs the same filter on each of its pandas partitions.
+//
+// A category column is read by its values, as formulas read it (and as a
+// Spark batch holds it): a filter keeps the rows whose values it keeps, and
+// the rows come back in their own storage.
 #include "formula.hpp"
 #include "regexdeadline.hpp"
 
@@ -429,6 +433,20 @@ std::unordered_set<std::string> column_names(py::handle df) {
     return out;
 }
 
+// Whether a column of `df` among `names` is a category column.
+bool any_category(py::handle df, const std::vector<std::string>& names) {
+    py::object dtypes = py::getattr(df, "dtypes", py::none());
+    if (dtypes.is_none()) return false;
+    py::object category = tc::lookup("pandas", "CategoricalDtype");
+    for (const std::string& name : names) {
+        py::str key = tc::make_text(name);
+        if (tc::truthy(tc::attr(dtypes, "__contains__")(key)) && py::isinstance(get_item(dtypes, key), category)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // What a Dask frame runs on each partition: the filter step itself, looked up
 // when called. A plain function, so that Dask can name the work by its
 // contents and ship it to other processes.
@@ -469,14 +487,23 @@ py::object run_filter(py::handle df, py::handle step) {
             tc::attr(tc::attr(df, "pandas_on_spark"), "transform_batch")(batch_step(), step, py::none(), seconds);
         return get_item(df, kept);
     }
-    if (py::len(patterns) && is_engine(engine, "DASK")) {
+    std::vector<std::string> named;
+    for (auto item : columns) named.emplace_back(tc::utf8(item.second));
+    const bool categories = any_category(df, named);
+    if (is_engine(engine, "DASK") && (py::len(patterns) || categories)) {
         // each partition is a pandas frame, filtered as one on whichever thread runs it
         return tc::attr(df, "map_partitions")(partition_filter(), step, py::arg("meta") = tc::attr(df, "_meta"));
+    }
+    const bool by_value = pandas && categories;
+    py::object frame = by_value ? read_by_value(df, named) : py::reinterpret_borrow<py::object>(df);
+    if (by_value) {
+        // the rows kept are found by position, then taken from the frame as it is
+        frame = tc::attr(frame, "reset_index")(py::arg("drop") = true);
     }
     py::dict resolved;
     for (const RegexTest& t : regex_tests) {
         // the column as the query itself resolves it, refused as its text accessor refuses it
-        py::object column = tc::attr(df, "eval")(tc::make_text(t.column), py::arg("engine") = "python");
+        py::object column = tc::attr(frame, "eval")(tc::make_text(t.column), py::arg("engine") = "python");
         tc::attr(column, "str");
         resolved[tc::make_text(t.name)] =
             tc::lookup("tarvenacore.tablecraft2", "_regex_contains")(column, t.pattern, py::int_(t.flags));
@@ -486,7 +513,9 @@ py::object run_filter(py::handle df, py::handle step) {
         py::dict kwargs;
         if (tc::truthy(query.attr("__contains__")(".str.")) || !regex_tests.empty()) kwargs["engine"] = "python";
         if (py::len(resolved)) kwargs["resolvers"] = py::make_tuple(resolved);
-        return tc::attr(df, "query")(query, **kwargs);
+        py::object kept = tc::attr(frame, "query")(query, **kwargs);
+        if (!by_value) return kept;
+        return get_item(tc::attr(df, "iloc"), tc::attr(tc::attr(kept, "index"), "to_numpy")());
     };
     if (py::len(patterns) == regex_tests.size()) return run();
     // text tests left to the frame library read their pattern as a regular

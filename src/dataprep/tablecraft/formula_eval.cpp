@@ -191,50 +191,6 @@ py::object drive_rows(py::handle df, py::handle code, const std::vector<std::str
     return results.series(index);
 }
 
-// A category column as a column of its values, in its categories' storage
-// (integers and flags nullable where a value is missing, every other kind as
-// pandas casts it), on its labels and under its name.
-py::object category_values(py::handle col) {
-    py::object np = tc::module("numpy");
-    py::object cats = tc::attr(tc::attr(col, "cat"), "categories");
-    py::object dtype = tc::attr(cats, "dtype");
-    // numpy's integers and flags (an extension dtype's kind may be the same letter)
-    const bool numpy_dtype = py::isinstance(dtype, np.attr("dtype"));
-    const std::string kind = numpy_dtype ? std::string(tc::utf8(tc::attr(dtype, "kind"))) : "O";
-    // no category at all (missing values only): no kind to read them as, the column stays as it is
-    if (py::len(cats) == 0) return py::reinterpret_borrow<py::object>(col);
-    if (kind != "i" && kind != "u" && kind != "b") return tc::attr(col, "astype")(dtype);
-    py::object codes = tc::attr(tc::attr(tc::attr(col, "cat"), "codes"), "to_numpy")();
-    py::object mask = np.attr("less")(codes, 0);
-    py::object values = tc::attr(tc::attr(cats, "to_numpy")(), "take")(np.attr("where")(mask, 0, codes));
-    if (tc::truthy(np.attr("any")(mask))) {
-        values = tc::lookup("pandas.arrays", kind == "b" ? "BooleanArray" : "IntegerArray")(values, mask);
-    }
-    return tc::module("pandas").attr("Series")(values, py::arg("index") = tc::attr(col, "index"),
-                                                py::arg("name") = tc::attr(col, "name"));
-}
-
-// The frame a formula reads on pandas: its category columns among `columns`
-// read by their values (see category_values), so each function and operator
-// meets a category's values on both roads as it meets them in any other
-// column; the frame itself when it has none, else a shallow copy.
-py::object read_by_value(py::handle df, const std::vector<std::string>& columns) {
-    py::object category = tc::lookup("pandas", "CategoricalDtype");
-    py::object view;
-    for (const std::string& name : columns) {
-        py::str key = tc::make_text(name);
-        if (!tc::truthy(tc::attr(tc::attr(df, "columns"), "__contains__")(key))) continue;
-        py::object col = get_item(df, key);
-        if (!py::isinstance(col, tc::lookup("pandas", "Series")) ||
-            !py::isinstance(tc::attr(col, "dtype"), category)) {
-            continue;
-        }
-        if (!view) view = tc::attr(df, "copy")(py::arg("deep") = false);
-        set_item(view, key, category_values(col));
-    }
-    return view ? view : py::reinterpret_borrow<py::object>(df);
-}
-
 // Whether a column the formula reads holds numbers as objects that the array
 // module does not compute as each row does: floats (NaN among them),
 // Decimals, fractions or flags, with None or pandas' NA beside them or not.
@@ -652,7 +608,47 @@ py::object instant_eval(py::handle formula_statement, py::handle df, py::handle 
     return get_item(tc::attr(get_item(copy, result_column), "iloc"), py::int_(0));
 }
 
+// A category column as a column of its values, in its categories' storage
+// (integers and flags nullable where a value is missing, every other kind as
+// pandas casts it), on its labels and under its name.
+py::object category_values(py::handle col) {
+    py::object np = tc::module("numpy");
+    py::object cats = tc::attr(tc::attr(col, "cat"), "categories");
+    py::object dtype = tc::attr(cats, "dtype");
+    // numpy's integers and flags (an extension dtype's kind may be the same letter)
+    const bool numpy_dtype = py::isinstance(dtype, np.attr("dtype"));
+    const std::string kind = numpy_dtype ? std::string(tc::utf8(tc::attr(dtype, "kind"))) : "O";
+    // no category at all (missing values only): no kind to read them as, the column stays as it is
+    if (py::len(cats) == 0) return py::reinterpret_borrow<py::object>(col);
+    if (kind != "i" && kind != "u" && kind != "b") return tc::attr(col, "astype")(dtype);
+    py::object codes = tc::attr(tc::attr(tc::attr(col, "cat"), "codes"), "to_numpy")();
+    py::object mask = np.attr("less")(codes, 0);
+    py::object values = tc::attr(tc::attr(cats, "to_numpy")(), "take")(np.attr("where")(mask, 0, codes));
+    if (tc::truthy(np.attr("any")(mask))) {
+        values = tc::lookup("pandas.arrays", kind == "b" ? "BooleanArray" : "IntegerArray")(values, mask);
+    }
+    return tc::module("pandas").attr("Series")(values, py::arg("index") = tc::attr(col, "index"),
+                                                py::arg("name") = tc::attr(col, "name"));
+}
+
 }  // namespace
+
+py::object read_by_value(py::handle df, const std::vector<std::string>& columns) {
+    py::object category = tc::lookup("pandas", "CategoricalDtype");
+    py::object view;
+    for (const std::string& name : columns) {
+        py::str key = tc::make_text(name);
+        if (!tc::truthy(tc::attr(tc::attr(df, "columns"), "__contains__")(key))) continue;
+        py::object col = get_item(df, key);
+        if (!py::isinstance(col, tc::lookup("pandas", "Series")) ||
+            !py::isinstance(tc::attr(col, "dtype"), category)) {
+            continue;
+        }
+        if (!view) view = tc::attr(df, "copy")(py::arg("deep") = false);
+        set_item(view, key, category_values(col));
+    }
+    return view ? view : py::reinterpret_borrow<py::object>(df);
+}
 
 void add_formula_evaluation(tc::ClassBuilder& c) {
     c.staticmethod("_step_run_formula", {"df", "step"}, run_formula,

@@ -64,6 +64,7 @@ py::object trv_lcm_fast(const Call& c) {
 }
 py::object trv_hypot_fast(const Call& c) { return two_columns(c, "hypot", "float"); }
 py::object trv_heaviside_fast(const Call& c) {
+    if (auto r = coldata::heaviside(c.v[2], c.v[3])) return coldata::nan_as_zero(*r, c.v[2]);
     return coldata::nan_as_zero(two_columns(c, "heaviside", "float"), c.v[2]);
 }
 

@@ -839,21 +839,33 @@ std::optional<py::object> int_arith(char op, const char* name, py::handle a, py:
         if (op == '/') check_rows(op, name, x, y);
         return int_divide(op, x, y);
     }
-    if (op == 'l') {
+    if (op == 'l' || op == 'g') {
         // in int64 on the values (a missing row taken as 1), its missing rows then masked again
+        auto divisors = op == 'l' ? kernels::int_lcm : kernels::int_gcd;
+        // two columns on other labels are aligned first, and a column carrying attrs or flags keeps them
+        // as pandas carries them over: numpy's gcd through pandas (LCM: row by row)
+        auto labelled = [](py::handle v) { return !is_pandas_series(v) || coldata::data_of(v, "i"); };
+        const bool aligned = !is_pandas_series(x) || !is_pandas_series(y) || kernels::shared_labels(x, y);
+        const bool kernel_labels = aligned && (op == 'l' || (labelled(x) && labelled(y)));
         py::object mask;
         py::object xv = plain_int64(x, 1, mask), yv = plain_int64(y, 1, mask);
-        if (!mask) {
-            if (auto r = kernels::int_lcm(x, y)) return r;
-        } else if (auto r = kernels::int_lcm(xv, yv)) {
+        if (!kernel_labels) {
+            // numpy's gcd below
+        } else if (!mask) {
+            if (auto r = divisors(x, y)) return r;
+        } else if (auto r = divisors(xv, yv)) {
             py::object values = is_pandas_series(*r) ? tc::attr(*r, "to_numpy")() : *r;
             py::object result = tc::lookup("pandas.arrays", "IntegerArray")(values, mask);
             py::handle like = is_pandas_series(a) ? a : is_pandas_series(b) ? b : py::handle();
-            return like ? series_like(result, like) : result;
+            if (!like) return result;
+            py::object out = series_like(result, like);
+            if (is_pandas_series(a) && is_pandas_series(b)) {
+                // the name both share, as pandas names the result
+                if (auto labels = kernels::shared_labels(a, b)) py::setattr(out, "name", labels->name);
+            }
+            return out;
         }
-        return exact_rows(op, name, a, b);
-    }
-    if (op == 'g') {
+        if (op == 'l') return exact_rows(op, name, a, b);
         // |a| and |b| fit int64, and so does their divisor but for 2 ** 63 (of -2 ** 63 and 0 or itself)
         py::object r = call(tc::attr(array_module2(x, y), "gcd"), {x.ptr(), y.ptr()});
         py::object negative = checked(PyObject_RichCompare(r.ptr(), py::int_(0).ptr(), Py_LT));
@@ -877,6 +889,9 @@ bool leaves_int64(py::handle n) {
 std::optional<py::object> int_power(const char* name, py::handle a, py::handle b, const char* ufunc) {
     if (!is_integer_data(a) || !is_integer_data(b)) return std::nullopt;
     py::object x, y = int64_operand(b, name);
+    if (PyLong_Check(y.ptr()) && kernels::widened_by_kernels(a)) {
+        if (auto r = kernels::int_power(a, y, name, true)) return *r;
+    }
     try {
         x = int64_operand(a, name);
     } catch (py::error_already_set& e) {
@@ -937,7 +952,7 @@ std::optional<py::object> int_round(const char* name, py::handle a_in, py::handl
         py::object q = checked(PyNumber_Multiply(checked(PyNumber_FloorDivide(ax.ptr(), m.ptr())).ptr(), m.ptr()));
         return Py_SIZE(x.ptr()) < 0 ? checked(PyNumber_Negative(q.ptr())) : q;
     }
-    py::object x = int64_operand(a, name);
+    py::object x = kernels::widened_by_kernels(a) ? a : int64_operand(a, name);
     return kernels::int_round(name, x, d > 0 ? 0 : d, toward_zero);
 }
 

@@ -221,8 +221,11 @@ inline double read(const Reader& r, size_t i) {
     }
 }
 
+// 'h': HEAVISIDE as each row gives it, 1 above zero, y at zero and 0 below
+// it or for a NaN, which is neither.
 template <char Op>
 inline double apply(double x, double y) {
+    if constexpr (Op == 'h') return x > 0 ? 1.0 : x == 0 ? y : 0.0;
     return Op == '+' ? x + y : Op == '-' ? x - y : x * y;
 }
 
@@ -266,7 +269,14 @@ TC_AVX2 void arith_loop_avx2(const Reader a, const Reader b, double* __restrict 
             arith_loop_base<A, B, Op>(a, b, o, i, i + 4);
             continue;
         }
-        const __m256d r = Op == '+' ? _mm256_add_pd(x, y) : Op == '-' ? _mm256_sub_pd(x, y) : _mm256_mul_pd(x, y);
+        __m256d r;
+        if constexpr (Op == 'h') {
+            const __m256d zero = _mm256_setzero_pd();
+            r = _mm256_or_pd(_mm256_and_pd(_mm256_cmp_pd(x, zero, _CMP_GT_OQ), _mm256_set1_pd(1.0)),
+                             _mm256_and_pd(_mm256_cmp_pd(x, zero, _CMP_EQ_OQ), y));
+        } else {
+            r = Op == '+' ? _mm256_add_pd(x, y) : Op == '-' ? _mm256_sub_pd(x, y) : _mm256_mul_pd(x, y);
+        }
         _mm256_storeu_pd(o + i, r);
     }
     arith_loop_base<A, B, Op>(a, b, o, i, n);
@@ -288,7 +298,22 @@ void arith_loop(char op, const Reader& a, const Reader& b, double* o, size_t n) 
     switch (op) {
         case '+': arith_loop_of<A, B, '+'>(a, b, o, n); break;
         case '-': arith_loop_of<A, B, '-'>(a, b, o, n); break;
+        case 'h': arith_loop_of<A, B, 'h'>(a, b, o, n); break;
         default: arith_loop_of<A, B, '*'>(a, b, o, n); break;
+    }
+}
+
+// The loop for the operands' kinds (not two numbers).
+void arith_any(char op, const Reader& x, const Reader& y, double* o, size_t n) {
+    switch (x.kind * 256 + y.kind) {
+        case 'i' * 256 + 'i': arith_loop<'i', 'i'>(op, x, y, o, n); break;
+        case 'i' * 256 + 'f': arith_loop<'i', 'f'>(op, x, y, o, n); break;
+        case 'i' * 256 + 'c': arith_loop<'i', 'c'>(op, x, y, o, n); break;
+        case 'f' * 256 + 'i': arith_loop<'f', 'i'>(op, x, y, o, n); break;
+        case 'f' * 256 + 'f': arith_loop<'f', 'f'>(op, x, y, o, n); break;
+        case 'f' * 256 + 'c': arith_loop<'f', 'c'>(op, x, y, o, n); break;
+        case 'c' * 256 + 'i': arith_loop<'c', 'i'>(op, x, y, o, n); break;
+        default: arith_loop<'c', 'f'>(op, x, y, o, n); break;
     }
 }
 
@@ -319,12 +344,7 @@ bool int_arith_into(char op, const Pair& p, py::handle a, py::handle b, py::arra
     bool flagged = false;
     tc::without_gil([&] {
         std::feclearexcept(FE_ALL_EXCEPT);
-        const std::string kinds{x.kind, y.kind};
-        if (kinds == "ii") arith_loop<'i', 'i'>(op, x, y, o, n);
-        else if (kinds == "if") arith_loop<'i', 'f'>(op, x, y, o, n);
-        else if (kinds == "fi") arith_loop<'f', 'i'>(op, x, y, o, n);
-        else if (kinds == "ic") arith_loop<'i', 'c'>(op, x, y, o, n);
-        else arith_loop<'c', 'i'>(op, x, y, o, n);
+        arith_any(op, x, y, o, n);
         flagged = std::fetestexcept(FE_OVERFLOW | FE_INVALID | FE_DIVBYZERO | FE_UNDERFLOW) != 0;
         std::feclearexcept(FE_ALL_EXCEPT);
     });
@@ -350,6 +370,18 @@ std::optional<py::object> ufunc2(const char* ufunc, py::handle a, py::handle b, 
     }
     py::object result = call_with_dtype(tc::attr(numpy(), ufunc), x, y, dtype);
     return as_column(std::move(result), p->mask, p->index, p->name, p->mask_owned);
+}
+
+std::optional<py::object> heaviside(py::handle a, py::handle b) {
+    auto p = pair_of(a, b, "if");
+    if (!p) return std::nullopt;
+    auto ra = reader_of(p->a, a), rb = reader_of(p->b, b);
+    if (!ra || !rb) return std::nullopt;
+    FloatColumn r = float_column(static_cast<size_t>(py::len(p->index)), p->mask, p->index, p->name, p->mask_owned);
+    double* o = r.values.mutable_data();
+    const size_t n = static_cast<size_t>(r.values.size());
+    tc::without_gil([&] { arith_any('h', *ra, *rb, o, n); });
+    return r.column;
 }
 
 namespace {
@@ -1066,6 +1098,56 @@ py::object nan_as_zero(py::object result, py::handle col) {
         floats = py::getattr(dtype, "kind", py::none()).equal(py::str("f"));
     }
     if (!floats) return result;
+    if (auto d = data_of(col, "f"), r = data_of(result, "f"); d && r && d->itemsize() == 8 && r->itemsize() == 8) {
+        // float64 values and the float64 result made of them (the caller's own, its mask a copy): in its
+        // place, 0 where a value is NaN, a row missing in the result then no longer missing
+        const auto x = py::reinterpret_borrow<py::array>(d->values);
+        auto out = py::reinterpret_borrow<py::array>(r->values);
+        const size_t n = static_cast<size_t>(x.shape(0));
+        py::object np = numpy();
+        auto apart = [&](const py::object& v, const py::object& w) {
+            return !tc::truthy(tc::attr(np, "may_share_memory")(v, w));
+        };
+        const bool mine = out.writeable() && static_cast<size_t>(out.shape(0)) == n && apart(x, out) &&
+                          (!r->mask || (py::reinterpret_borrow<py::array>(r->mask).writeable() && apart(x, r->mask) &&
+                                        (!d->mask || apart(d->mask, r->mask))));
+        if (mine) {
+            const char* in = static_cast<const char*>(x.data());
+            char* o = static_cast<char*>(out.mutable_data());
+            const ssize_t sx = x.strides(0), so = out.strides(0);
+            const char* xmask = nullptr;
+            char* rmask = nullptr;
+            ssize_t sxm = 0, srm = 0;
+            if (d->mask) {
+                const auto m = py::reinterpret_borrow<py::array>(d->mask);
+                xmask = static_cast<const char*>(m.data());
+                sxm = m.strides(0);
+            }
+            if (r->mask) {
+                auto m = py::reinterpret_borrow<py::array>(r->mask);
+                rmask = static_cast<char*>(m.mutable_data());
+                srm = m.strides(0);
+            }
+            tc::without_gil([&] {
+                if (!xmask && !rmask && sx == 8 && so == 8) {
+                    // the common case, in one vectorised pass
+                    const double* xs = reinterpret_cast<const double*>(in);
+                    double* os = reinterpret_cast<double*>(o);
+                    for (size_t i = 0; i < n; ++i) os[i] = xs[i] != xs[i] ? 0.0 : os[i];
+                    return;
+                }
+                for (size_t i = 0; i < n; ++i) {
+                    const auto at = static_cast<ssize_t>(i);
+                    const double v = *reinterpret_cast<const double*>(in + at * sx);
+                    const bool nan = v != v && !(xmask && xmask[at * sxm]);
+                    double& w = *reinterpret_cast<double*>(o + at * so);
+                    w = nan ? 0.0 : w;
+                    if (rmask) rmask[at * srm] = static_cast<char>(rmask[at * srm] && !nan);
+                }
+            });
+            return result;
+        }
+    }
     py::object np = numpy();
     const bool nullable = is_pandas_series(col) && !py::isinstance<py::dtype>(tc::attr(col, "dtype"));
     py::object values = nullable ? tc::attr(col, "to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = 0.0)

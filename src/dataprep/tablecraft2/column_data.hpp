@@ -188,6 +188,11 @@ std::optional<py::object> float_ufunc1(const char* ufunc, py::handle col, const 
 // equal to zero. A nullable column's missing values stay missing.
 py::object nan_as_zero(py::object result, py::handle col);
 
+// HEAVISIDE of a column of int64 or float64 values (numpy-backed or
+// nullable) beside another or a number, in floats, with nan_as_zero's 0 for
+// a NaN: in one pass; nothing for other operands (as ufunc2 takes them).
+std::optional<py::object> heaviside(py::handle a, py::handle b);
+
 // out[i] = f(x) of each value x of float data (as float64; int64 values as
 // numpy casts them).
 template <class F>

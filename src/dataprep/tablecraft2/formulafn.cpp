@@ -39,7 +39,10 @@ struct Record {
     // declared int or text, or a declared `row`): a column given there runs
     // the per-row form row by row instead.
     std::vector<unsigned char> by_rows;
-    std::string per_row;  // a vectorised form's per-row form
+    // A vectorised form's per-row form: it runs row by row where a column
+    // comes where one value is taken, or where a text column holds values
+    // that are no texts (text::NotTexts).
+    std::string per_row;
     std::vector<std::pair<std::string, std::string>> decl;
     bool typed = false;
     std::string varname;  // empty: no variable-length tail
@@ -139,14 +142,15 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
         } else {
             bind(r, args, nargs, kwnames, slots);
         }
+        // after the engine and the row count: the per-row form's own arguments
+        auto by_rows = [&] {
+            std::vector<PyObject*> row(slots + 2, slots + nparams);
+            row.insert(row.end(), args + nparams, args + (nargs > nparams ? nargs : nparams));
+            return each_row(r.per_row.c_str(), row).release().ptr();
+        };
         if (!r.per_row.empty()) {
             for (size_t i = 0; i < nparams; ++i) {
-                if (r.by_rows[i] && is_pandas_series(slots[i])) {
-                    // after the engine and the row count: the per-row form's own arguments
-                    std::vector<PyObject*> row(slots + 2, slots + nparams);
-                    row.insert(row.end(), args + nparams, args + (nargs > nparams ? nargs : nparams));
-                    return each_row(r.per_row.c_str(), row).release().ptr();
-                }
+                if (r.by_rows[i] && is_pandas_series(slots[i])) return by_rows();
             }
         }
         if (r.typed) {
@@ -167,7 +171,13 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
             if (missing) return tc::lookup("pandas", "NA").release().ptr();
         }
         Call c{slots, args + nparams, nargs > nparams ? nargs - nparams : 0};
-        py::object result = r.body(c);
+        py::object result;
+        try {
+            result = r.body(c);
+        } catch (text::NotTexts&) {
+            if (r.per_row.empty()) throw;
+            return by_rows();
+        }
         if (!result) return py::none().release().ptr();
         return result.release().ptr();
     } catch (abi::__forced_unwind&) {
@@ -411,10 +421,7 @@ py::object make_formula_function(const std::string& qualname, const std::string&
         rec->text.push_back(is_text ? 1 : 0);
         rec->by_rows.push_back(one_value ? 1 : 0);
     }
-    if (name.starts_with("trv_") && name.ends_with("_fast") &&
-        std::find(rec->by_rows.begin(), rec->by_rows.end(), 1) != rec->by_rows.end()) {
-        rec->per_row = name.substr(0, name.size() - 5);
-    }
+    if (name.starts_with("trv_") && name.ends_with("_fast")) rec->per_row = name.substr(0, name.size() - 5);
     if (rec->names.size() > kMaxParams) throw std::length_error(qualname + ": too many parameters");
     PyTypeObject* type = formula_type();
     auto* obj = PyObject_GC_New(FormulaObject, type);

@@ -685,16 +685,58 @@ bool power_column(const View& x, int64_t e, int64_t* o, const bool* missing) {
     return true;
 }
 
+// Rows of narrower integers as int64, `n` from `in` (numpy kind and width
+// `kind`, `size`, at byte stride `stride`) into `o`: a baseline version and
+// an AVX2 one (the same loops, four or eight rows per instruction), chosen at
+// run time.
+[[gnu::always_inline]] inline void widen_loops(char kind, size_t size, const char* in, ssize_t stride, size_t n,
+                                               int64_t* __restrict o) {
+    auto each = [&](auto zero) {
+        using T = decltype(zero);
+        if (stride == sizeof(T)) {  // contiguous: one vectorised loop
+            const T* __restrict p = reinterpret_cast<const T*>(in);
+            for (size_t i = 0; i < n; ++i) o[i] = p[i];
+            return;
+        }
+        for (size_t i = 0; i < n; ++i) o[i] = *reinterpret_cast<const T*>(in + static_cast<ssize_t>(i) * stride);
+    };
+    if (kind == 'i') {
+        size == 1 ? each(int8_t{}) : size == 2 ? each(int16_t{}) : each(int32_t{});
+    } else {
+        size == 1 ? each(uint8_t{}) : size == 2 ? each(uint16_t{}) : each(uint32_t{});
+    }
+}
+void widen_base(char kind, size_t size, const char* in, ssize_t stride, size_t n, int64_t* o) {
+    widen_loops(kind, size, in, stride, n, o);
+}
+TC_AVX2 void widen_avx2(char kind, size_t size, const char* in, ssize_t stride, size_t n, int64_t* o) {
+    widen_loops(kind, size, in, stride, n, o);
+}
+void widen(char kind, size_t size, const char* in, ssize_t stride, size_t n, int64_t* o) {
+    (has_avx2() ? widen_avx2 : widen_base)(kind, size, in, stride, n, o);
+}
+
 // An int64 column (nullable too when `nullable`) worked out into a new int64
 // column on its labels by body(values, out, missing) without the GIL, refused
 // naming `name` when body finds a result that leaves int64; nothing for other
-// operands.
+// operands. A column of narrower integers (see widened_by_kernels) reaches
+// body as int64 a block at a time, widened in the caches: no int64 copy of
+// the whole column is made first.
 template <class F>
 std::optional<py::object> int64_column(const char* name, py::handle col, bool nullable, F&& body) {
-    auto d = coldata::data_of(col, "i");
-    if (!d || d->itemsize() != 8 || (d->mask && !nullable)) return std::nullopt;
-    auto x = view_of(d->values, "i");
-    if (!x) return std::nullopt;
+    auto d = coldata::data_of(col, "iu");
+    if (!d || (d->mask && !nullable)) return std::nullopt;
+    const bool narrow = d->itemsize() < 8;
+    if (!narrow && d->kind() != 'i') return std::nullopt;
+    const auto values = py::reinterpret_borrow<py::array>(d->values);
+    std::optional<View> x;
+    if (narrow) {
+        x.emplace();
+        x->arr = values;
+        x->n = static_cast<size_t>(values.shape(0));
+    } else if (!(x = view_of(d->values, "i"))) {
+        return std::nullopt;
+    }
     const bool* missing = d->mask ? static_cast<const bool*>(py::reinterpret_borrow<py::array>(d->mask).data()) : nullptr;
     if (missing && py::reinterpret_borrow<py::array>(d->mask).strides(0) != 1) return std::nullopt;
     // labelled first, then computed (see coldata::FloatColumn)
@@ -702,7 +744,27 @@ std::optional<py::object> int64_column(const char* name, py::handle col, bool nu
     py::object column = coldata::as_column(out, *d);
     int64_t* o = out.mutable_data();
     bool fits = true;
-    tc::without_gil([&] { fits = body(*x, o, missing); });
+    if (!narrow) {
+        tc::without_gil([&] { fits = body(*x, o, missing); });
+    } else {
+        constexpr size_t kBlock = 2048;
+        View block = *x;  // its array held here, with the GIL
+        const char kind = d->kind();
+        const size_t size = d->itemsize();
+        const char* in = static_cast<const char*>(values.data());
+        const ssize_t stride = values.strides(0);
+        tc::without_gil([&] {
+            int64_t wide[kBlock];
+            block.kind = 'i';
+            block.data = reinterpret_cast<const char*>(wide);
+            block.stride = sizeof(int64_t);
+            for (size_t at = 0; at < x->n && fits; at += kBlock) {
+                block.n = std::min(kBlock, x->n - at);
+                widen(kind, size, in + static_cast<ssize_t>(at) * stride, stride, block.n, wide);
+                fits = body(block, o + at, missing ? missing + at : nullptr);
+            }
+        });
+    }
     if (!fits) int64_overflow(name);
     return column;
 }
@@ -745,34 +807,85 @@ double int_limit(py::handle x) {
     return HUGE_VAL;
 }
 
-// int64 values rounded (ties to even) or cut toward zero to a multiple of m,
-// worked out in W (int64 for m = 10 ** K, K <= 18, given as a constant the
-// compiler knows, so that each quotient is a multiplication; __int128 beyond);
-// false where a row holding a value leaves int64.
+// One int64 value rounded (ties to even) or cut toward zero to a multiple of
+// m, worked out in W (int64 for m = 10 ** K, K <= 18, given as a constant the
+// compiler knows, so that each quotient is a multiplication; __int128
+// beyond), into `res`; whether the result leaves int64 (res is then 0).
+// Without a branch on the value: which way a row rounds is as good as
+// random, and a mispredicted branch per row costs more than its arithmetic.
 template <class W, class M>
-bool round_rows(bool toward_zero, const View& x, int64_t* o, const bool* missing, M m) {
-    bool fits = true;
-    for (size_t i = 0; i < x.n; ++i) {
-        const W v = x.i64(i);
-        W q = v / W(m);
-        const W r = v % W(m);
-        if (!toward_zero) {
-            const W twice = 2 * (r < 0 ? -r : r);
-            if (twice > W(m) || (twice == W(m) && (q & 1) != 0)) q += v < 0 ? -1 : 1;
-        }
-        int64_t res = 0;
-        bool inside;
-        if constexpr (sizeof(W) == sizeof(int64_t)) {
-            inside = !__builtin_mul_overflow(q, W(m), &res);
-        } else {
-            const W wide = q * W(m);
-            inside = wide <= INT64_MAX && wide >= INT64_MIN;
-            res = inside ? static_cast<int64_t>(wide) : 0;
-        }
-        fits = fits && (inside || (missing && missing[i]));
-        o[i] = inside ? res : 0;
+inline bool round_one(W v, bool toward_zero, M m, int64_t& res) {
+    const W q = v / W(m);
+    const W r = v - q * W(m);
+    const W twice = 2 * (r < 0 ? -r : r);
+    // past half, or half with an odd quotient: one step away from zero
+    const W away = W(!toward_zero) & (W(twice > W(m)) | (W(twice == W(m)) & q));
+    const W sign = (v >> (sizeof(W) * 8 - 1)) | 1;  // -1 or 1
+    const W qq = q + (away & 1) * sign;
+    bool beyond;
+    if constexpr (sizeof(W) == sizeof(int64_t)) {
+        beyond = __builtin_mul_overflow(qq, W(m), &res);
+    } else {
+        const W wide = qq * W(m);
+        beyond = wide > INT64_MAX || wide < INT64_MIN;
+        res = static_cast<int64_t>(wide);
     }
-    return fits;
+    res = beyond ? 0 : res;
+    return beyond;
+}
+
+// Rows i0..n-1 by round_one; false where a row holding a value leaves int64.
+template <class W, class M>
+bool round_rows(bool toward_zero, const View& x, size_t i0, int64_t* o, const bool* missing, M m) {
+    bool outside = false;
+    for (size_t i = i0; i < x.n; ++i) outside |= round_one<W>(W(x.i64(i)), toward_zero, m, o[i]) & !(missing && missing[i]);
+    return !outside;
+}
+
+// The same for contiguous values and m = 10 ** K, K <= 9, four rows at a
+// time wherever the four lie within +-2 ** 31: there each quotient is the
+// double quotient cut toward zero (a quotient that is not whole lies at least
+// 1 / m from a whole one, 2 ** -31 of its size: more than a double's rounding
+// reaches), and every product and difference is exact in doubles. Four rows
+// with one beyond go by round_one, as do the last rows. Returns the row from
+// which round_rows goes on (n when all are done) and whether a row left int64.
+template <int64_t M>
+TC_AVX2 size_t round_rows_avx2(bool toward_zero, const int64_t* in, int64_t* o, size_t n, const bool* missing,
+                               bool& outside) {
+    const __m256d md = _mm256_set1_pd(static_cast<double>(M));
+    const __m256d sign_bit = _mm256_set1_pd(-0.0);
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d half = _mm256_set1_pd(0.5);
+    const __m256d up = toward_zero ? _mm256_setzero_pd() : _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    // x + 1.5 * 2 ** 52 holds a whole x below 2 ** 51 in the low bits of its mantissa
+    const __m256d magic = _mm256_set1_pd(6755399441055744.0);
+    const __m256i lo = _mm256_set1_epi64x(-(int64_t{1} << 31) - 1), hi = _mm256_set1_epi64x(int64_t{1} << 31);
+    const __m256i low_halves = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+        const __m256i inside = _mm256_and_si256(_mm256_cmpgt_epi64(v, lo), _mm256_cmpgt_epi64(hi, v));
+        if (_mm256_movemask_epi8(inside) != -1) {
+            for (size_t k = i; k < i + 4; ++k) {
+                outside |= round_one<int64_t>(in[k], toward_zero, std::integral_constant<int64_t, M>{}, o[k]) &
+                           !(missing && missing[k]);
+            }
+            continue;
+        }
+        const __m256d d = _mm256_cvtepi32_pd(_mm256_castsi256_si128(_mm256_permutevar8x32_epi32(v, low_halves)));
+        const __m256d q = _mm256_round_pd(_mm256_div_pd(d, md), kZero);
+        const __m256d r = _mm256_sub_pd(d, _mm256_mul_pd(q, md));
+        const __m256d twice = _mm256_andnot_pd(sign_bit, _mm256_add_pd(r, r));
+        const __m256d qh = _mm256_mul_pd(q, half);
+        const __m256d odd = _mm256_cmp_pd(qh, _mm256_round_pd(qh, kZero), _CMP_NEQ_OQ);
+        const __m256d away = _mm256_and_pd(up, _mm256_or_pd(_mm256_cmp_pd(twice, md, _CMP_GT_OQ),
+                                                             _mm256_and_pd(_mm256_cmp_pd(twice, md, _CMP_EQ_OQ), odd)));
+        const __m256d step = _mm256_and_pd(away, _mm256_or_pd(_mm256_and_pd(d, sign_bit), one));
+        const __m256d res = _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(q, step), md), magic);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + i),
+                            _mm256_sub_epi64(_mm256_castpd_si256(res), _mm256_castpd_si256(magic)));
+    }
+    return i;
 }
 
 template <int K>
@@ -780,15 +893,24 @@ bool round_by_power(int k, bool toward_zero, const View& x, int64_t* o, const bo
     if constexpr (K > 18) {
         __int128 m = 1;
         for (int j = 0; j < k; ++j) m *= 10;
-        return round_rows<__int128>(toward_zero, x, o, missing, m);
+        return round_rows<__int128>(toward_zero, x, 0, o, missing, m);
     } else {
         constexpr int64_t M = [] {
             int64_t m = 1;
             for (int j = 0; j < K; ++j) m *= 10;
             return m;
         }();
-        if (k == K) return round_rows<int64_t>(toward_zero, x, o, missing, std::integral_constant<int64_t, M>{});
-        return round_by_power<K + 1>(k, toward_zero, x, o, missing);
+        if (k != K) return round_by_power<K + 1>(k, toward_zero, x, o, missing);
+        size_t from = 0;
+        bool outside = false;
+        if constexpr (K <= 9) {
+            if (x.stride == 8 && has_avx2()) {
+                from = round_rows_avx2<M>(toward_zero, reinterpret_cast<const int64_t*>(x.data), o, x.n, missing,
+                                          outside);
+            }
+        }
+        const bool rest = round_rows<int64_t>(toward_zero, x, from, o, missing, std::integral_constant<int64_t, M>{});
+        return rest && !outside;
     }
 }
 
@@ -811,6 +933,11 @@ std::optional<py::object> int_round(const char* name, py::handle col, long digit
 }
 
 
+bool widened_by_kernels(py::handle col) {
+    auto d = coldata::data_of(col, "iu");
+    return d && d->itemsize() < 8;
+}
+
 std::optional<py::object> int_power(py::handle col, py::handle p, const char* name, bool nullable) {
     // pandas' masked power gives 1 for a missing value to the power 0
     const bool zero = PyLong_CheckExact(p.ptr()) && Py_SIZE(p.ptr()) == 0;
@@ -828,6 +955,33 @@ std::optional<py::object> int_power(py::handle col, py::handle p, const char* na
     return int_elementwise(name, col, p, [](int64_t x, int64_t e, int64_t& o) { return power_int64(x, e, o); });
 }
 
+namespace {
+
+// The greatest common divisor of two magnitudes (0 and b: b), by halvings
+// and subtractions, no division.
+inline uint64_t gcd_of(uint64_t a, uint64_t b) {
+    if (a == 0 || b == 0) return a | b;
+    const int shift = __builtin_ctzll(a | b);
+    a >>= __builtin_ctzll(a);
+    do {
+        b >>= __builtin_ctzll(b);
+        const uint64_t lo = a < b ? a : b;
+        b = (a < b ? b : a) - lo;
+        a = lo;
+    } while (b != 0);
+    return a << shift;
+}
+
+}  // namespace
+
+std::optional<py::object> int_gcd(py::handle col1, py::handle col2) {
+    return int_elementwise("GCD", col1, col2, [](int64_t x, int64_t y, int64_t& o) {
+        const uint64_t g = gcd_of(magnitude(x), magnitude(y));
+        o = static_cast<int64_t>(g);
+        return g <= uint64_t{INT64_MAX};  // 2 ** 63: of -2 ** 63 and itself or 0
+    });
+}
+
 std::optional<py::object> int_lcm(py::handle col1, py::handle col2) {
     return int_elementwise("LCM", col1, col2, [](int64_t x, int64_t y, int64_t& o) {
         uint64_t a = magnitude(x), b = magnitude(y);
@@ -835,12 +989,7 @@ std::optional<py::object> int_lcm(py::handle col1, py::handle col2) {
             o = 0;
             return true;
         }
-        uint64_t g = a, h = b;
-        while (h) {
-            const uint64_t t = g % h;
-            g = h;
-            h = t;
-        }
+        const uint64_t g = gcd_of(a, b);
         uint64_t r = 0;
         if (__builtin_mul_overflow(a / g, b, &r) || r >= (uint64_t{1} << 63)) return false;
         o = static_cast<int64_t>(r);

@@ -59,6 +59,11 @@ double int_limit(py::handle x);
 // `name` names the operation in the error; `nullable`: a nullable column is
 // taken too (pandas' masked power: missing rows stay missing).
 std::optional<py::object> int_power(py::handle col, py::handle p, const char* name = "POWER", bool nullable = false);
+// Whether `col` holds integers narrower than 64 bits that the int64 kernels
+// (POWER, ROUND, TRUNC) take as they are, widening them as they read them.
+bool widened_by_kernels(py::handle col);
+// GCD and LCM of int64 columns (numpy-backed) or numbers, exactly or refused.
+std::optional<py::object> int_gcd(py::handle col1, py::handle col2);
 std::optional<py::object> int_lcm(py::handle col1, py::handle col2);
 // ROUND (ties to even) or TRUNC (toward zero, `toward_zero`) of an int64
 // column (nullable too) to digits <= 0: exact in int64 or OverflowError

@@ -296,8 +296,16 @@ py::object trv_ifna_fast(const Call& c) {
     return cells.attr("fillna")(filler);
 }
 
-// Whether the element type of `x` (the type of a constant) is bool.
+// Whether the element type of `x` (the type of a constant) is bool; a column
+// of objects or of one of pandas' own storages (nullable, Arrow, categories)
+// holds values of several types: each row's own test.
 py::object trv_islogical_fast(const Call& c) {
+    if (is_pandas_series(c.v[2])) {
+        py::object dtype = tc::attr(c.v[2], "dtype");
+        if (!py::isinstance<py::dtype>(dtype) || py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O') {
+            return each_row("trv_islogical", {c.v[2]});
+        }
+    }
     py::object kind;
     PyObject* d = PyObject_GetAttrString(c.v[2], "dtype");
     if (d) {

@@ -5,6 +5,7 @@
 #include "bounds.hpp"
 
 #include "kernels.hpp"
+#include "text_kernels.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -104,6 +105,7 @@ py::object trv_n(const Call& c) {
 // ---- VALUE / FLOAT -------------------------------------------------------------
 py::object trv_value(const Call& c) { return checked(PyFloat_FromString(c.v[0])); }
 py::object trv_value_fast(const Call& c) {
+    text::refuse_values_but_texts(c.v[2]);
     if (auto r = kernels::value_column(c.v[2])) return *r;
     py::object mod = array_module(c.v[2]);
     py::object arr = py::reinterpret_borrow<py::object>(c.v[2]);
@@ -175,7 +177,11 @@ py::object trv_pi(const Call&) {
     TC_STD(pi, "math", "pi");
     return py::reinterpret_borrow<py::object>(pi);
 }
-py::object trv_pi_fast(const Call&) { return numpy().attr("pi"); }
+// numpy's pi, one float for the whole frame, looked up once (a constant)
+py::object trv_pi_fast(const Call&) {
+    static PyObject* const pi = tc::attr(numpy(), "pi").release().ptr();
+    return py::reinterpret_borrow<py::object>(pi);
+}
 py::object trv_rand(const Call&) {
     py::object uniform = stdlib("random", "uniform");  // the shared generator, as it is now
     return call(uniform, {py::int_(0).ptr(), py::int_(1).ptr()});

@@ -267,10 +267,7 @@ py::object case_row(const Call& c) {
 template <Case C>
 py::object case_fast(const Call& c) {
     py::object col = text::string_column(c.v[0], c.v[1], c.v[2]);
-    // an element that is no text meets what the accessor applies to it:
-    // its own upper method, str's own method for the others
-    py::object other = C == Case::UPPER ? text::method_caller("upper") : tc::attr(py::type::of(py::str()), case_name(C));
-    auto r = text::map_built(col, case_built<C>, other);
+    auto r = text::map_built(col, case_built<C>);
     return r ? *r : text::accessor(col, case_name(C));
 }
 
@@ -401,8 +398,7 @@ py::object test_row(const Call& c) {
 template <Test T>
 py::object test_fast(const Call& c) {
     py::object col = text::string_column(c.v[0], c.v[1], c.v[2]);
-    auto r = text::map_column(col, Kind::BOOL, [](PyObject* s) { return text::num_elem(test_one<T>(s)); },
-                              tc::attr(py::type::of(py::str()), test_name(T)));
+    auto r = text::map_column(col, Kind::BOOL, [](PyObject* s) { return text::num_elem(test_one<T>(s)); });
     return r ? *r : text::accessor(col, test_name(T));
 }
 

@@ -82,17 +82,9 @@ py::object find_fast(const Call& c, PyObject* sub_in, PyObject* within_in, Py_ss
         }
         return text::num_elem(find_in(s, sub.ptr(), start, end));
     };
-    // An element that is no text meets what the accessor applies to it: its
-    // own find (after its own upper), with the same start and end.
-    py::object start_obj = py::int_(start);
-    py::object end_arg = end_obj && end_obj != Py_None ? py::reinterpret_borrow<py::object>(end_obj) : py::object();
-    py::object other = py::cpp_function([upper, sub, start_obj, end_arg](py::object x) {
-        if (upper) x = x.attr("upper")();
-        return end_arg ? x.attr("find")(sub, start_obj, end_arg) : x.attr("find")(sub, start_obj);
-    });
     // The 1-based forms add 1 with pandas' arithmetic, which also decides what
     // becomes of each kind of missing value.
-    auto r = text::map_column(column, Kind::INT, one, other);
+    auto r = text::map_column(column, Kind::INT, one);
     if (r) return add ? *r + py::int_(add) : *r;
     py::object col = upper ? text::accessor(column, "upper") : column;
     py::object found = text::accessor(col, "find", {sub, py::int_(start), end_obj ? py::handle(end_obj) : py::none()});
@@ -124,6 +116,8 @@ std::optional<py::object> exact_columns(py::handle a, py::handle b) {
     if ((!a_col && !PyUnicode_Check(a.ptr())) || (!b_col && !PyUnicode_Check(b.ptr()))) return std::nullopt;
     auto x = a_col ? text::column_texts(a) : std::nullopt;
     auto y = b_col ? text::column_texts(b) : std::nullopt;
+    if (a_col && !x) text::refuse_storage_without_texts(a);
+    if (b_col && !y) text::refuse_storage_without_texts(b);
     if ((a_col && !x) || (b_col && !y)) return std::nullopt;
     // object columns and categories without a missing value keep numpy's truth values
     const bool nullable = (x && x->string_dtype) || (y && y->string_dtype);
@@ -152,7 +146,7 @@ std::optional<py::object> exact_columns(py::handle a, py::handle b) {
         }
         PyObject* l = x ? x->at(i) : a.ptr();
         PyObject* r = y ? y->at(i) : b.ptr();
-        const bool l_text = PyUnicode_Check(l), r_text = PyUnicode_Check(r);
+        const bool l_text = PyUnicode_CheckExact(l), r_text = PyUnicode_CheckExact(r);
         if ((!l_text && text::is_missing(l, na.ptr(), checknull.ptr())) ||
             (!r_text && text::is_missing(r, na.ptr(), checknull.ptr()))) {
             m[i] = any_missing = true;
@@ -214,7 +208,7 @@ int64_t regex_one(const tc::ReWork& w, PyObject* s) {
 // none for other columns.
 std::optional<py::object> regex_column(const std::optional<text::TextColumn>& c, Kind kind, const tc::ReWork& w,
                                        rx::Budget& budget) {
-    if (!c || !text::serves(*c)) return std::nullopt;
+    if (!c) return std::nullopt;
     if (auto d = rx::direct(w, budget)) {
         text::Mapper m(*c, kind);
         return m.run(
@@ -222,8 +216,7 @@ std::optional<py::object> regex_column(const std::optional<text::TextColumn>& c,
                 budget.row(static_cast<size_t>(PyUnicode_GET_LENGTH(v)));
                 if (kind == Kind::TEXT) return text::text_elem(rx::direct_text(*d, v));
                 return text::num_elem(rx::direct_number(*d, v));
-            },
-            py::none());
+            });
     }
     // Equal texts are often one object (pandas' readers share them): each
     // object is matched once.
@@ -260,8 +253,7 @@ std::optional<py::object> regex_column(const std::optional<text::TextColumn>& c,
             const size_t u = which[k++];
             if (kind == Kind::TEXT) return text::text_elem(Py_NewRef(objs[u].ptr()));
             return text::num_elem(nums[u]);
-        },
-        py::none());
+        });
 }
 
 // The frame library's own regular-expression work on a column the engine does
@@ -317,7 +309,7 @@ py::object trv_contains_fast(const Call& c) {
         if (auto r = regex_column(text::column_texts(column), Kind::BOOL, *w, *budget)) return *r;
     } else {
         auto r = text::map_column(
-            column, Kind::BOOL, [&](PyObject* s) { return text::num_elem(contains_literal(s, pat)); }, py::none());
+            column, Kind::BOOL, [&](PyObject* s) { return text::num_elem(contains_literal(s, pat)); });
         if (r) return *r;
     }
     if (!w) return text::accessor(column, "contains", {pat});
@@ -336,7 +328,7 @@ py::object trv_countt_fast(const Call& c) {
         if (auto r = regex_column(text::column_texts(column), Kind::INT, *w, *budget)) return *r;
     } else {
         auto r = text::map_column(
-            column, Kind::INT, [&](PyObject* s) { return text::num_elem(count_literal(s, pat)); }, py::none());
+            column, Kind::INT, [&](PyObject* s) { return text::num_elem(count_literal(s, pat)); });
         if (r) return *r;
     }
     if (!w) return text::accessor(column, "count", {pat});
@@ -371,8 +363,7 @@ py::object tail_fast(const Call& c, int direction, const char* method) {
     tailmatch(probe.ptr(), pat, direction, method);  // the host's own test of the pattern
     py::object column = text::string_column(c.v[0], c.v[1], c.v[2]);
     auto r = text::map_column(column, Kind::BOOL,
-                              [&](PyObject* s) { return text::num_elem(tailmatch(s, pat, direction, method)); },
-                              py::none());
+                              [&](PyObject* s) { return text::num_elem(tailmatch(s, pat, direction, method)); });
     return r ? *r : text::accessor(column, method, {pat});
 }
 py::object trv_startswith_fast(const Call& c) { return tail_fast(c, -1, "startswith"); }
@@ -565,8 +556,7 @@ py::object trv_replace2_fast(const Call& c) {
         }
         if (auto r = regex_column(cols, Kind::TEXT, *rep.work, *rep.budget)) return *r;
     } else {
-        auto r = text::map_column(column, Kind::TEXT, [&](PyObject* s) { return text::text_elem(rep.one(s).release().ptr()); },
-                                  py::none());
+        auto r = text::map_column(column, Kind::TEXT, [&](PyObject* s) { return text::text_elem(rep.one(s).release().ptr()); });
         if (r) return *r;
     }
     auto replace = [&]() -> py::object {

@@ -294,17 +294,7 @@ py::object trv_rept_fast(const Call& c) {
     const long long n = repeat_count(c.v[3]);
     py::object column = text::string_column(c.v[0], c.v[1], c.v[2]);
     py::object count = py::reinterpret_borrow<py::object>(c.v[3]);
-    // an element that is no text: repeated as bytes, else as a text (the
-    // host's error gives NaN), as the accessor does it
-    py::object other = py::cpp_function([count](py::object x) -> py::object {
-        try {
-            return tc::attr(py::type::of(py::bytes()), "__mul__")(x, count);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_TypeError)) throw;
-        }
-        return tc::attr(py::type::of(py::str()), "__mul__")(x, count);
-    });
-    auto r = text::map_column(column, Kind::TEXT, [&](PyObject* s) { return text::text_elem(repeat_one(s, n)); }, other);
+    auto r = text::map_column(column, Kind::TEXT, [&](PyObject* s) { return text::text_elem(repeat_one(s, n)); });
     if (r) return *r;
     return text::accessor(column, "repeat", {count});
 }

@@ -70,6 +70,27 @@ std::optional<TextColumn> any_text_column(py::handle col) {
     return c2;
 }
 
+void refuse_storage_without_texts(py::handle col) {
+    if (!is_pandas_series(col)) return;
+    py::object dtype = tc::attr(col, "dtype");
+    py::object types = tc::module("pandas.api.types");
+    for (const char* test : {"is_numeric_dtype", "is_bool_dtype", "is_datetime64_any_dtype", "is_timedelta64_dtype"}) {
+        if (tc::truthy(tc::attr(types, test)(dtype))) throw NotTexts();
+    }
+}
+
+void refuse_values_but_texts(py::handle col) {
+    refuse_storage_without_texts(col);
+    auto c = text_column(col);
+    if (!c || c->string_dtype) return;
+    py::object na = pandas_na();
+    py::object checknull = stdlib("pandas._libs.missing", "checknull");
+    for (size_t i = 0; i < c->n; ++i) {
+        PyObject* v = c->at(i);
+        if (!PyUnicode_CheckExact(v) && !is_missing(v, na.ptr(), checknull.ptr())) throw NotTexts();
+    }
+}
+
 py::object categorical_values(py::handle col) {
     if (!is_pandas_series(col)) return {};
     if (std::strcmp(Py_TYPE(tc::attr(col, "dtype").ptr())->tp_name, "CategoricalDtype") != 0) return {};
@@ -82,25 +103,6 @@ std::optional<TextColumn> column_texts(py::handle col) {
         if (py::object objects = categorical_values(col)) c = any_text_column(objects);
     }
     return c;
-}
-
-bool serves(const TextColumn& c) {
-    if (c.string_dtype) return true;
-    bool any_bytes = false;
-    for (size_t i = 0; i < c.n; ++i) {
-        PyObject* v = c.at(i);
-        if (PyUnicode_Check(v)) return true;
-        any_bytes = any_bytes || PyBytes_Check(v);
-    }
-    tc::attr(c.series, "str");
-    if (!any_bytes) return true;
-    py::object na = pandas_na();
-    py::object checknull = stdlib("pandas._libs.missing", "checknull");
-    for (size_t i = 0; i < c.n; ++i) {
-        PyObject* v = c.at(i);
-        if (!PyBytes_Check(v) && !is_missing(v, na.ptr(), checknull.ptr())) return true;
-    }
-    return false;
 }
 
 bool is_missing(PyObject* v, PyObject* na, PyObject* checknull) {
@@ -160,26 +162,6 @@ void Mapper::missing(size_t i, PyObject* v) {
     if (i_) i_[i] = 1;
 }
 
-void Mapper::put_other(size_t i, PyObject* v, py::handle other) {
-    any_other_ = true;
-    PyObject* r = other.is_none() ? nullptr : PyObject_CallOneArg(other.ptr(), v);
-    if (!r && !PyErr_Occurred()) PyErr_SetNone(PyExc_TypeError);
-    if (!r) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            throw py::error_already_set();
-        }
-        PyErr_Clear();
-        r = PyFloat_FromDouble(std::nan(""));
-    }
-    if (PyUnicode_Check(r)) any_text_ = true;
-    ensure_objects();
-    set_obj(i, r);
-    if (kind_ != Kind::TEXT) {
-        if (other_.empty()) other_.assign(col_.n, 0);
-        other_[i] = 1;
-    }
-}
-
 py::object Mapper::finish() {
     py::object like = col_.series;
     if (col_.string_dtype) {
@@ -214,15 +196,9 @@ py::object Mapper::finish() {
         return result;
     }
     // Object input: what pandas' object conversion makes of the values.
-    if (kind_ == Kind::TEXT) {
-        py::object result = out_;
-        if (nmissing_ < col_.n && !any_text_) {
-            result = call(stdlib("pandas._libs.lib", "maybe_convert_objects"), {out_.ptr()});
-        }
-        return series_like(result, like);
-    }
-    if (nmissing_ == 0 && !any_other_) return series_like(values_, like);
-    if (kind_ == Kind::INT && plain_missing_ && !any_other_ && nmissing_ < col_.n) {
+    if (kind_ == Kind::TEXT) return series_like(out_, like);
+    if (nmissing_ == 0) return series_like(values_, like);
+    if (kind_ == Kind::INT && plain_missing_ && nmissing_ < col_.n) {
         // integers with None / NaN among them become 64-bit floats
         py::object f = numpy().attr("empty")(static_cast<Py_ssize_t>(col_.n), py::arg("dtype") = "float64");
         auto* d = static_cast<double*>(py::reinterpret_borrow<py::array>(f).mutable_data());
@@ -231,7 +207,6 @@ py::object Mapper::finish() {
     }
     ensure_objects();
     for (size_t i = 0; i < col_.n; ++i) {
-        if (!other_.empty() && other_[i]) continue;
         PyObject* o;
         if (m_[i]) {
             o = col_.at(i);
@@ -246,9 +221,9 @@ py::object Mapper::finish() {
         set_obj(i, o);
     }
     py::object result = out_;
-    // Truth values beside missing values stay objects; anything else is
-    // converted as pandas converts it.
-    if (nmissing_ < col_.n && (kind_ == Kind::INT || any_other_)) {
+    // Truth values beside missing values stay objects; numbers are converted
+    // as pandas converts them.
+    if (nmissing_ < col_.n && kind_ == Kind::INT) {
         result = call(stdlib("pandas._libs.lib", "maybe_convert_objects"), {out_.ptr()});
     }
     return series_like(result, like);
@@ -260,13 +235,6 @@ PyObject* call_method(PyObject* name, PyObject* s, std::initializer_list<PyObjec
     size_t n = 1;
     for (PyObject* a : args) argv[1 + n++] = a;
     return PyObject_VectorcallMethod(name, argv + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-}
-
-py::object method_caller(const char* name, std::initializer_list<py::handle> args) {
-    py::list items;
-    items.append(py::str(name));
-    for (auto a : args) items.append(a);
-    return stdlib("operator", "methodcaller")(*py::tuple(items));
 }
 
 py::object string_column(py::handle engine, py::handle row_count, py::handle col) {
@@ -359,11 +327,7 @@ BuildSpace& build_space() {
 }
 
 PyObject* make_text(PyObject* s, const Built& b, const Arena& a) {
-    if (b.len < 0) {
-        // a subtype's text becomes one of the host type
-        if (PyUnicode_CheckExact(s)) return Py_NewRef(s);
-        return PyUnicode_FromKindAndData(PyUnicode_KIND(s), PyUnicode_DATA(s), PyUnicode_GET_LENGTH(s));
-    }
+    if (b.len < 0) return Py_NewRef(s);  // the text itself (of the host type: no subclass is mapped)
     PyObject* r = PyUnicode_New(b.len, b.maxchar);
     if (r && b.len) std::memcpy(PyUnicode_DATA(r), a.at(b.off), static_cast<size_t>(b.len) * PyUnicode_KIND(r));
     return r;

@@ -4,14 +4,17 @@
 // is built as the column's `.str` accessor builds it:
 //   - "string" input: a "string" / nullable boolean / Int64 column, pd.NA where
 //     the input is missing;
-//   - object input: the original missing value kept, a non-text element given
-//     to the host operation (NaN when that fails), then pandas' own object
+//   - object input: the original missing value kept, then pandas' own object
 //     conversion (bool / int64 / float64 when the values allow it).
+// A column holding a value that is neither a text (of the host text type
+// itself, as the per-row forms take texts) nor missing (a number, a truth
+// value, bytes, a list, a text of a subclass) is not mapped: the machinery
+// raises NotTexts, and the function's per-row form gives each row what it
+// gives that row's own value, refusals included (see formula_call).
 // Other "string" storages and missing markers, and pyarrow's string types
 // (ArrowDtype), are read as python storage and the results given back in the
 // dtypes pandas gives that column (see any_text_column).
-// Any other column (other engines, numbers) gets std::nullopt, and so does an
-// object column pandas' accessor takes for bytes (see serves): the caller then
+// Any other column (other engines, numbers) gets std::nullopt: the caller then
 // takes the pandas accessor itself.
 #pragma once
 
@@ -22,6 +25,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -54,12 +58,20 @@ std::optional<TextColumn> text_column(py::handle col);
 // converted to "string" (python storage), so that their texts meet the host's
 // own operations and `re` too.
 std::optional<TextColumn> any_text_column(py::handle col);
-// Whether the machinery serves a column as pandas' accessor would: an object
-// column without any text is handed to the accessor first, which refuses
-// numbers, truth values and dates with its AttributeError; one whose values
-// are all bytes (missing ones aside) is not served at all (false), so the
-// accessor's own operation refuses it with its TypeError, or serves it.
-bool serves(const TextColumn& c);
+// Raised for an object column's value that is neither a text nor missing: no
+// whole-column loop gives each row's meaning for it, so the vectorised form
+// that read the column gives way to its per-row form, row by row.
+struct NotTexts : std::exception {
+    const char* what() const noexcept override { return "a text column holds a value that is no text"; }
+};
+// Raises NotTexts for a pandas column whose storage holds no texts (numbers,
+// truth values, dates and times: numpy's, pandas' nullable ones, Arrow's):
+// each row's form takes its own value there.
+void refuse_storage_without_texts(py::handle col);
+// The same, and NotTexts for an object column holding a value that is neither
+// a text nor missing: for the forms that read a text column without the
+// machinery below.
+void refuse_values_but_texts(py::handle col);
 // A categorical pandas column's values as an object column (the accessor
 // gives a categorical column the results of that column); null for any other.
 py::object categorical_values(py::handle col);
@@ -217,14 +229,13 @@ PyObject* built_one(PyObject* s, F&& fn) {
 }
 
 // The column machinery: `fn` maps one text (an instance of the host text
-// type) to its result; `other` (a host callable taking the element) is what
-// the accessor applies to an element that is neither text nor missing in an
-// object column (a TypeError / AttributeError from it gives NaN).
+// type) to its result; an element of an object column that is neither text
+// nor missing raises NotTexts.
 class Mapper {
 public:
     Mapper(const TextColumn& c, Kind k);
     template <class F>
-    py::object run(F&& fn, py::handle other) {
+    py::object run(F&& fn) {
         // Texts of a column are often one object repeated (pandas' readers
         // share equal texts): the result of the last object seen in each slot
         // of a small table is used again for the same object.
@@ -240,7 +251,7 @@ public:
             PyObject* v = col_.at(i);
             if (i + kAhead < col_.n) prefetch_text(col_.at(i + kAhead));
             if (i == kProbe && memo && hits * 8 < kProbe) memo = false;
-            if (PyUnicode_Check(v)) {
+            if (PyUnicode_CheckExact(v)) {
                 if (memo) {
                     const size_t slot = (reinterpret_cast<uintptr_t>(v) >> 4) & (kSlots - 1);
                     if (seen[slot] == v) {
@@ -256,10 +267,10 @@ public:
                 } else {
                     put(i, fn(v));
                 }
-            } else if (col_.string_dtype || is_missing(v, na_.ptr(), checknull_.ptr())) {
+            } else if (is_missing(v, na_.ptr(), checknull_.ptr())) {
                 missing(i, v);
             } else {
-                put_other(i, v, other);
+                throw NotTexts();
             }
         }
         return finish();
@@ -269,14 +280,13 @@ public:
     // the interpreter: in large columns helper threads build the results
     // while this thread makes the text objects.
     template <class F>
-    py::object run_built(F&& fn, py::handle other);
+    py::object run_built(F&& fn);
 
 private:
     void set_obj(size_t i, PyObject* o);
     void put(size_t i, Elem e) {
         if (kind_ == Kind::TEXT) {
             set_obj(i, e.obj);
-            any_text_ = true;
         } else if (kind_ == Kind::BOOL) {
             b_[i] = e.num != 0;
         } else {
@@ -284,7 +294,6 @@ private:
         }
     }
     void missing(size_t i, PyObject* v);
-    void put_other(size_t i, PyObject* v, py::handle other);
     void ensure_objects();
     py::object finish();
 
@@ -297,16 +306,13 @@ private:
     unsigned char* b_ = nullptr;
     int64_t* i_ = nullptr;
     bool* m_ = nullptr;
-    std::vector<unsigned char> other_;  // BOOL / INT of object input: rows given to `other`
     py::object na_, checknull_;
     size_t nmissing_ = 0;
     bool plain_missing_ = true;  // every missing value is None or a float
-    bool any_other_ = false;
-    bool any_text_ = false;
 };
 
 template <class F>
-py::object Mapper::run_built(F&& fn, py::handle other) {
+py::object Mapper::run_built(F&& fn) {
     // Helper threads build the results of the texts into arenas of their
     // own, chunk by chunk (see in_order); this thread makes the text objects
     // from them in row order meanwhile. The column goes in blocks of at most
@@ -315,7 +321,8 @@ py::object Mapper::run_built(F&& fn, py::handle other) {
     // slot of a small table) and made once; a helper that finds fewer than
     // one in eight of its first kProbe texts there leaves the table aside.
     // Elements that are not texts and not plainly missing are settled after
-    // the helpers have ended (the host's code run on them could let the GIL go).
+    // the helpers have ended (pandas' test of a missing value runs the host's
+    // code, which could let the GIL go).
     constexpr size_t kSlots = 1024, kProbe = 4096, kRowsPerHelper = 16384, kChunk = 2048, kBlock = size_t{1} << 20;
     constexpr Py_ssize_t kNotText = -2, kCopy = -3;  // Built::len of rows that are no built text
     struct Memo {
@@ -346,7 +353,7 @@ py::object Mapper::run_built(F&& fn, py::handle other) {
                 }
                 PyObject* v = col_.at(first + j);
                 Built& b = built[j];
-                if (v == Py_None || v == na || !PyUnicode_Check(v)) {
+                if (v == Py_None || v == na || !PyUnicode_CheckExact(v)) {
                     b.len = kNotText;
                     continue;
                 }
@@ -380,7 +387,7 @@ py::object Mapper::run_built(F&& fn, py::handle other) {
                 }
                 PyObject* o;
                 if (b.len == kNotText) {
-                    if (col_.string_dtype || v == Py_None || v == na_.ptr() ||
+                    if (v == Py_None || v == na_.ptr() ||
                         (PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v)))) {
                         missing(i, v);
                     } else {
@@ -406,7 +413,7 @@ py::object Mapper::run_built(F&& fn, py::handle other) {
         if (is_missing(v, na_.ptr(), checknull_.ptr())) {
             missing(i, v);
         } else {
-            put_other(i, v, other);
+            throw NotTexts();
         }
     }
     return finish();
@@ -414,11 +421,14 @@ py::object Mapper::run_built(F&& fn, py::handle other) {
 
 // Maps `col` with `fn` when it is a column this machinery reads, else nullopt.
 template <class F>
-std::optional<py::object> map_column(py::handle col, Kind kind, F&& fn, py::handle other) {
+std::optional<py::object> map_column(py::handle col, Kind kind, F&& fn) {
     auto c = any_text_column(col);
-    if (!c || !serves(*c)) return std::nullopt;
+    if (!c) {
+        refuse_storage_without_texts(col);
+        return std::nullopt;
+    }
     Mapper m(*c, kind);
-    return m.run(fn, other);
+    return m.run(fn);
 }
 
 // ---- element helpers ---------------------------------------------------------
@@ -431,8 +441,6 @@ inline Elem num_elem(int64_t v) { return Elem{nullptr, v}; }
 // s.<name>(*args), `name` an interned text (tc::interned): a new reference,
 // nullptr with the error set.
 PyObject* call_method(PyObject* name, PyObject* s, std::initializer_list<PyObject*> args = {});
-// operator.methodcaller(name, *args): what the accessor calls on a non-text element.
-py::object method_caller(const char* name, std::initializer_list<py::handle> args = {});
 
 // pandas and get_column as the template does it: a column as it is, a constant
 // as a "string" column of `row_count` rows.
@@ -541,12 +549,15 @@ const Tables& tables();
 // Maps `col` with a text builder fn(s, arena) -> Built (Mapper::run_built)
 // when it is a column this machinery reads, else nullopt.
 template <class F>
-std::optional<py::object> map_built(py::handle col, F&& fn, py::handle other) {
+std::optional<py::object> map_built(py::handle col, F&& fn) {
     auto c = any_text_column(col);
-    if (!c || !serves(*c)) return std::nullopt;
+    if (!c) {
+        refuse_storage_without_texts(col);
+        return std::nullopt;
+    }
     chars::tables();  // built before the threads read it
     Mapper m(*c, Kind::TEXT);
-    return m.run_built(fn, other);
+    return m.run_built(fn);
 }
 
 // Regular-expression patterns: refused over 1,000 characters; `literal` tells

@@ -168,8 +168,7 @@ py::object trv_slice_repl(const Call& c) {
 py::object col_slice(const Call& c, py::handle col, py::object slice) {
     Slicer sl(std::move(slice));
     py::object column = text::string_column(c.v[0], c.v[1], col);
-    auto r = text::map_column(column, Kind::TEXT, [&](PyObject* s) { return text::text_elem(sl(s)); },
-                              stdlib("operator", "itemgetter")(sl.slice));
+    auto r = text::map_column(column, Kind::TEXT, [&](PyObject* s) { return text::text_elem(sl(s)); });
     if (r) return *r;
     return tc::attr(column, "str").attr("__getitem__")(sl.slice);
 }
@@ -189,17 +188,14 @@ py::object trv_slice_repl_fast(const Call& c) {
     PyObject* repl = c.v[5] == Py_None ? empty.ptr() : c.v[5];
     SliceReplacer rule(c.v[3], c.v[4]);
     auto one = [&](PyObject* s) -> Elem { return text::text_elem(rule(s, repl)); };
-    auto r = text::map_column(column, Kind::TEXT, one, py::none());
-    if (!r && is_pandas_series(column) && !text::any_text_column(column)) {
-        r = text::map_column(column.attr("astype")("object"), Kind::TEXT, one, py::none());
-    }
+    auto r = text::map_column(column, Kind::TEXT, one);
+    if (!r && is_pandas_series(column)) r = text::map_column(column.attr("astype")("object"), Kind::TEXT, one);
     return r ? *r : text::accessor(column, "slice_replace", {c.v[3], c.v[4], c.v[5]});
 }
 
 py::object trv_len_fast(const Call& c) {
     py::object column = text::string_column(c.v[0], c.v[1], c.v[2]);
-    auto r = text::map_column(column, Kind::INT, [](PyObject* s) { return text::num_elem(PyUnicode_GET_LENGTH(s)); },
-                              stdlib("builtins", "len"));
+    auto r = text::map_column(column, Kind::INT, [](PyObject* s) { return text::num_elem(PyUnicode_GET_LENGTH(s)); });
     return r ? *r : text::accessor(column, "len");
 }
 
@@ -294,8 +290,7 @@ py::object strip_fast(const Call& c, int how, PyObject* chars) {
     checked(text::call_method(tc::interned(names[how]), probe.ptr(), {chars}));
     py::object column = text::string_column(c.v[0], c.v[1], c.v[2]);
     const StripSet set(chars);  // chars: None or a text, as the probe showed
-    auto r = text::map_built(column, [&](PyObject* s, text::Arena& a) { return strip_text(s, how, set, a); },
-                             text::method_caller(names[how], {chars}));
+    auto r = text::map_built(column, [&](PyObject* s, text::Arena& a) { return strip_text(s, how, set, a); });
     return r ? *r : text::accessor(column, names[how], {chars});
 }
 py::object trv_trim_fast(const Call& c) { return strip_fast(c, 0, Py_None); }
@@ -478,10 +473,7 @@ py::object pad_fast(const Call& c, Side side, PyObject* width, PyObject* fill, c
             bounds::check_text_length(static_cast<double>(w), name);
         }
     }
-    py::object other = side == Side::ZEROS ? text::method_caller("zfill", {width})
-                                           : text::method_caller(side_method(side), {width, fill});
-    auto r = text::map_column(column, Kind::TEXT, [&](PyObject* s) { return text::text_elem(pad_one(s, w, fillch, side)); },
-                              other);
+    auto r = text::map_column(column, Kind::TEXT, [&](PyObject* s) { return text::text_elem(pad_one(s, w, fillch, side)); });
     if (r) return *r;
     if (side_name) return text::accessor(column, "pad", {width, side_name, fill});
     return side == Side::ZEROS ? text::accessor(column, "zfill", {width})

@@ -196,6 +196,13 @@ py::object trv_square_fast(const Call& c) {
 }
 FAST_UFUNC(trv_cbrt_fast, "cbrt", "CBRT", kDomain, ::cbrt)
 py::object trv_sign_fast(const Call& c) {
+    auto d = coldata::data_of(c.v[2], "f");
+    if (d && d->itemsize() == 8) {
+        // float64 values: one pass, a NaN's comparisons both false (0, as each row gives it)
+        coldata::FloatColumn r = coldata::float_column(*d);
+        coldata::mapped_into(*d, r.values, [](double v) { return static_cast<double>(v > 0) - static_cast<double>(v < 0); });
+        return r.column;
+    }
     py::object x = bounds::flags_as_integers(c.v[2]);  // nullable flags too
     PyObject* const args[] = {c.v[0], c.v[1], x.ptr()};
     return coldata::nan_as_zero(fast_ufunc(Call{args, c.rest, c.nrest}, "sign", "SIGN", Refusal::kNone, nullptr), c.v[2]);

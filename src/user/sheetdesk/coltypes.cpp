@@ -59,6 +59,7 @@
 // and categories are rebuilt at save and compared); any other column is
 // refused, naming it.
 #include "csvrow.hpp"
+#include "jsonscan.hpp"
 #include "sheetdesk.hpp"
 
 #include <charconv>
@@ -888,10 +889,17 @@ bool label_written_as(py::handle stored, py::handle header) {
 
 // The label of a column: the header's text, or the stored number or flag
 // whose text form it is (false when the entry's label is none of these).
-bool label_of(py::handle entry, py::handle header, py::object& label) {
+// The label an entry lists (borrowed), or null when it lists none.
+PyObject* stored_label(const StoredPart::Column& column) {
+    if (column.key >= 0) return column.label.ptr();
+    return PyDict_Check(column.value.ptr()) ? PyDict_GetItemString(column.value.ptr(), "label") : nullptr;
+}
+
+bool label_of(const StoredPart::Column& column, py::handle header, py::object& label) {
     label = py::reinterpret_borrow<py::object>(header);
-    if (!PyDict_Check(entry.ptr()) || !py::reinterpret_borrow<py::dict>(entry).contains("label")) return true;
-    py::object stored = py::reinterpret_borrow<py::dict>(entry)["label"];
+    PyObject* listed = stored_label(column);
+    if (!listed) return true;
+    py::object stored = py::reinterpret_borrow<py::object>(listed);
     if (!(PyUnicode_Check(stored.ptr()) || label_kind(stored)) || !label_written_as(stored, header)) return false;
     label = stored;
     return true;
@@ -940,11 +948,12 @@ py::object labels_index(py::handle labels, py::handle dtype, bool* kept = nullpt
     return pd.attr("Index")(labels);
 }
 
-// Calls `use` with the bytes of a CSV part (an in-memory stream viewed in
-// place, or read), the stream back at its start.
+// Calls `use` with the bytes of a CSV part (an in-memory stream's value,
+// which a stream made of bytes hands out as those bytes, never copied as its
+// writable view would be; or read), the stream back at its start.
 template <typename Use>
 void with_part_bytes(py::handle buffer, Use&& use) {
-    py::object data = py::hasattr(buffer, "getbuffer") ? buffer.attr("getbuffer")() : buffer.attr("read")();
+    py::object data = py::hasattr(buffer, "getvalue") ? buffer.attr("getvalue")() : buffer.attr("read")();
     buffer.attr("seek")(0);
     // the stream's own view is let go once ours is (declared first, ended last)
     struct ReleaseStreamView {
@@ -1074,15 +1083,21 @@ bool whole_number(std::string_view text, Int& out) {
 }
 
 // The frame of a part of `records` rows read straight into column buffers (columns labelled
-// by `names`), or null when a column is read the CSV reader's way or a
+// by their positions), or null when a column is read the CSV reader's way or a
 // field is not what its plan reads (then the whole part is read that way).
 py::object buffered_part(std::string_view text, size_t records, const std::vector<const Plan*>& plans,
-                         const std::vector<int>& state, py::handle limit, py::list names) {
+                         const std::vector<int>& state, py::handle limit) {
     const size_t n = plans.size();
-    std::vector<BufferPlan> how(n);
+    // (one buffer plan for each plan: a wide part's columns share a few)
+    std::unordered_map<const Plan*, BufferPlan> planned;
+    std::vector<const BufferPlan*> by_column(n);
     for (size_t i = 0; i < n; ++i) {
-        if (state[i] != 1 || !buffer_plan(*plans[i], how[i])) return py::object();
+        if (state[i] != 1) return py::object();
+        auto [at, added] = planned.try_emplace(plans[i]);
+        if (added && !buffer_plan(*plans[i], at->second)) return py::object();
+        by_column[i] = &at->second;
     }
+    auto how = [&](size_t i) -> const BufferPlan& { return *by_column[i]; };
     size_t start = header_start(text);
     tc::read_csv_record(text, start);
     // the buffers are made once, at the size of the rows read
@@ -1090,25 +1105,35 @@ py::object buffered_part(std::string_view text, size_t records, const std::vecto
     if (rows == 0) return py::object();
     // one buffer of (columns, rows) for each type, in the order the types come
     py::object np = numpy();
+    // (a buffer for each run of columns of one type, in the file's order, when the runs are few: the
+    // frame is then their buffers side by side, as they are; else one for each type, the frame's
+    // columns put in the file's order afterwards)
+    size_t runs = 0;
+    for (size_t i = 0; i < n; ++i) runs += i == 0 || how(i).dtype != how(i - 1).dtype ? 1 : 0;
+    const bool by_run = runs <= 32;
     std::vector<std::string> kinds;
-    std::vector<py::list> group_names;
+    std::vector<std::vector<int64_t>> group_columns;  // the positions of each buffer's columns
     std::vector<size_t> group(n), slot(n);
     for (size_t i = 0; i < n; ++i) {
         size_t g = 0;
-        while (g < kinds.size() && kinds[g] != how[i].dtype) ++g;
+        if (by_run) {
+            g = kinds.empty() || kinds.back() != how(i).dtype ? kinds.size() : kinds.size() - 1;
+        } else {
+            while (g < kinds.size() && kinds[g] != how(i).dtype) ++g;
+        }
         if (g == kinds.size()) {
-            kinds.push_back(how[i].dtype);
-            group_names.emplace_back();
+            kinds.push_back(how(i).dtype);
+            group_columns.emplace_back();
         }
         group[i] = g;
-        slot[i] = group_names[g].size();
-        group_names[g].append(names[i]);
+        slot[i] = group_columns[g].size();
+        group_columns[g].push_back(static_cast<int64_t>(i));
     }
     std::vector<py::object> arrays;
     std::vector<char*> bases;
     for (size_t g = 0; g < kinds.size(); ++g) {
         const bool moment = kinds[g].rfind("datetime64", 0) == 0;
-        const auto width = static_cast<Py_ssize_t>(py::len(group_names[g]));
+        const auto width = static_cast<Py_ssize_t>(group_columns[g].size());
         py::object a = np.attr("empty")(py::make_tuple(width, rows), py::arg("dtype") = moment ? "int64" : kinds[g].c_str());
         arrays.push_back(a);
         py::dict face = tc::attr(a, "__array_interface__");
@@ -1142,7 +1167,7 @@ py::object buffered_part(std::string_view text, size_t records, const std::vecto
                 return;
             }
             char* at = cell(i, row);
-            const BufferPlan& h = how[i];
+            const BufferPlan& h = how(i);
             switch (h.kind) {
                 case BufferPlan::Kind::Signed: {
                     int64_t v;
@@ -1214,12 +1239,24 @@ py::object buffered_part(std::string_view text, size_t records, const std::vecto
     py::object pd = pandas();
     py::list frames;
     for (size_t g = 0; g < kinds.size(); ++g) {
+        // (the positions as one array of numbers: no object for each column)
+        py::object positions = np.attr("empty")(group_columns[g].size(), py::arg("dtype") = "int64");
+        py::dict face = tc::attr(positions, "__array_interface__");
+        std::memcpy(reinterpret_cast<void*>(face["data"].cast<py::tuple>()[0].cast<uintptr_t>()), group_columns[g].data(),
+                    group_columns[g].size() * sizeof(int64_t));
+        std::vector<int64_t>().swap(group_columns[g]);
         py::object a = arrays[g];
         if (kinds[g].rfind("datetime64", 0) == 0) a = a.attr("view")(kinds[g]);
-        frames.append(pd.attr("DataFrame")(a.attr("T"), py::arg("columns") = group_names[g], py::arg("copy") = false));
+        // (texts are given their type: else pandas looks for date-times in each column, a view of each
+        // made side by side)
+        py::object dtype = kinds[g] == "object" ? py::object(py::str("object")) : py::object(py::none());
+        frames.append(pd.attr("DataFrame")(a.attr("T"), py::arg("columns") = pd.attr("Index")(positions), py::arg("copy") = false,
+                                           py::arg("dtype") = dtype));
     }
     if (py::len(frames) == 1) return frames[0];
-    return pd.attr("concat")(frames, py::arg("axis") = 1)[names];
+    // (the buffers joined as they are; put in order, the columns are copied once)
+    py::object joined = pd.attr("concat")(frames, py::arg("axis") = 1, py::arg("copy") = false);
+    return runs == kinds.size() ? joined : joined[np.attr("arange")(n)];
 }
 
 }  // namespace
@@ -1900,15 +1937,259 @@ py::list untyped_columns(py::handle typed, py::handle inferred, py::handle names
     return out;
 }
 
-py::object read_typed_part(py::handle buffer, const char* part, py::handle limit, py::handle types,
+namespace {
+
+const char* const kPartNames[2] = {"original_data", "present_data"};
+const char* const kLabelNames[2] = {"original_data_labels", "present_data_labels"};
+
+py::object borrowed(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
+
+// The place of a plain entry's type and text flag among the part's keys.
+int key_of(StoredPart& part, std::unordered_map<std::string, int>& index, std::string_view dtype, bool text) {
+    std::string key(text ? "t" : "n");
+    key.append(dtype);
+    auto [at, added] = index.emplace(std::move(key), static_cast<int>(part.keys.size()));
+    if (added) part.keys.emplace_back(std::string(dtype), text);
+    return at->second;
+}
+
+// The column of one entry as decoded: plain when it is a dict of an exact
+// text "dtype", perhaps "text" true and perhaps "label", and nothing else.
+StoredPart::Column column_of(py::handle entry, StoredPart& part, std::unordered_map<std::string, int>& index) {
+    StoredPart::Column c;
+    if (PyDict_Check(entry.ptr())) {
+        PyObject* dtype = PyDict_GetItemString(entry.ptr(), "dtype");
+        PyObject* flag = PyDict_GetItemString(entry.ptr(), "text");
+        PyObject* label = PyDict_GetItemString(entry.ptr(), "label");
+        if (dtype && PyUnicode_CheckExact(dtype) && (flag == nullptr || flag == Py_True) &&
+            PyDict_Size(entry.ptr()) == 1 + (flag ? 1 : 0) + (label ? 1 : 0)) {
+            c.key = key_of(part, index, tc::utf8(dtype), flag != nullptr);
+            if (label) c.label = borrowed(label);
+            return c;
+        }
+    }
+    c.value = py::reinterpret_borrow<py::object>(entry);
+    return c;
+}
+
+std::shared_ptr<StoredPart> part_of(py::handle value) {
+    auto part = std::make_shared<StoredPart>();
+    if (!PyList_Check(value.ptr())) {
+        part->value = py::reinterpret_borrow<py::object>(value);
+        return part;
+    }
+    part->listed = true;
+    std::unordered_map<std::string, int> index;
+    const Py_ssize_t n = PyList_GET_SIZE(value.ptr());
+    part->columns.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) part->columns.push_back(column_of(PyList_GET_ITEM(value.ptr(), i), *part, index));
+    return part;
+}
+
+py::object decoded(std::string_view text) { return tc::json_loads(tc::make_text(text)); }
+
+// A label written as a whole number of up to 18 digits, made natively; else
+// what the JSON decoder gives the value at `pos`.
+py::object label_at(std::string_view t, size_t& pos) {
+    std::string_view bare;
+    if (tc::json_bare_string(t, pos, bare)) return tc::make_text(bare);
+    const size_t from = pos;
+    if (!tc::json_skip(t, pos, 200)) return py::object();
+    std::string_view number = t.substr(from, pos - from);
+    const size_t digits = number.size() - (number[0] == '-' ? 1 : 0);
+    long long v = 0;
+    if (digits > 0 && digits <= 18 && (digits == 1 || number[number.size() - digits] != '0')) {
+        auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
+        if (ec == std::errc() && end == number.data() + number.size()) return py::int_(v);
+    }
+    return decoded(number);
+}
+
+// An entry of a type and text flag alone, beside its label, read in place
+// into `c`; false, `pos` unchanged, for any other entry.
+bool plain_entry(std::string_view t, size_t& pos, StoredPart& part, std::unordered_map<std::string, int>& index,
+                 StoredPart::Column& c) {
+    if (t[pos] != '{') return false;
+    size_t at = tc::json_space(t, pos + 1);
+    std::string_view dtype;
+    bool has_dtype = false, has_text = false;
+    py::object label;
+    while (true) {
+        std::string_view key;
+        if (!tc::json_bare_string(t, at, key)) return false;
+        at = tc::json_space(t, at);
+        if (at >= t.size() || t[at] != ':') return false;
+        at = tc::json_space(t, at + 1);
+        if (key == "dtype" && !has_dtype) {
+            if (!tc::json_bare_string(t, at, dtype)) return false;
+            has_dtype = true;
+        } else if (key == "text" && !has_text) {
+            if (t.compare(at, 4, "true") != 0) return false;
+            at += 4;
+            has_text = true;
+        } else if (key == "label" && !label) {
+            label = label_at(t, at);
+            if (!label) return false;
+        } else {
+            return false;
+        }
+        at = tc::json_space(t, at);
+        if (at >= t.size()) return false;
+        if (t[at] == '}') break;
+        if (t[at] != ',') return false;
+        at = tc::json_space(t, at + 1);
+    }
+    if (!has_dtype) return false;
+    c.key = key_of(part, index, dtype, has_text);
+    c.label = std::move(label);
+    c.value = py::object();
+    pos = at + 1;
+    return true;
+}
+
+// The entries of a list at `pos`, plain ones read in place, any other as the
+// JSON decoder gives it; null when the list is not well formed.
+std::shared_ptr<StoredPart> part_at(std::string_view t, size_t& pos) {
+    auto part = std::make_shared<StoredPart>();
+    part->listed = true;
+    std::unordered_map<std::string, int> index;
+    size_t at = tc::json_space(t, pos + 1);
+    if (at < t.size() && t[at] == ']') {
+        pos = at + 1;
+        return part;
+    }
+    while (at < t.size()) {
+        StoredPart::Column c;
+        if (!plain_entry(t, at, *part, index, c)) {
+            const size_t from = at;
+            if (!tc::json_skip(t, at, 200)) return nullptr;
+            c = column_of(decoded(t.substr(from, at - from)), *part, index);
+        }
+        part->columns.push_back(std::move(c));
+        at = tc::json_space(t, at);
+        if (at >= t.size()) return nullptr;
+        if (t[at] == ']') {
+            pos = at + 1;
+            return part;
+        }
+        if (t[at] != ',') return nullptr;
+        at = tc::json_space(t, at + 1);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+StoredTypes stored_types(py::handle member) {
+    StoredTypes types;
+    const bool is_dict = PyDict_Check(member.ptr());
+    py::object given[2];
+    for (int k = 0; k < 2; ++k) {
+        given[k] = is_dict ? member.attr("get")(kPartNames[k]) : py::none();
+        types.labels[k] = is_dict ? member.attr("get")(kLabelNames[k]) : py::none();
+        types.parts[k] = part_of(given[k]);
+    }
+    // the present part's entries that equal the original's are the original's (a worksheet saved as it
+    // was loaded)
+    if (!given[0].is_none() && equals(given[0], given[1]) && equals(types.labels[0], types.labels[1])) {
+        types.parts[1] = types.parts[0];
+        types.labels[1] = types.labels[0];
+    }
+    return types;
+}
+
+StoredTypes stored_types(std::string_view t) {
+    // anything but an object of plain keys, each given once, is the decoder's
+    auto whole = [&] { return stored_types(decoded(t)); };
+    size_t at = tc::json_space(t, 0);
+    if (at >= t.size() || t[at] != '{') return whole();
+    StoredTypes types;
+    py::object given[2] = {py::none(), py::none()};
+    std::string_view listed[2];
+    types.labels[0] = types.labels[1] = py::none();
+    std::vector<std::string_view> seen;
+    at = tc::json_space(t, at + 1);
+    if (at < t.size() && t[at] == '}') return whole();
+    while (true) {
+        std::string_view key;
+        if (!tc::json_bare_string(t, at, key)) return whole();
+        for (auto k : seen) {
+            if (k == key) return whole();
+        }
+        seen.push_back(key);
+        at = tc::json_space(t, at);
+        if (at >= t.size() || t[at] != ':') return whole();
+        at = tc::json_space(t, at + 1);
+        const int part = key == kPartNames[0] ? 0 : key == kPartNames[1] ? 1 : -1;
+        const int label = key == kLabelNames[0] ? 0 : key == kLabelNames[1] ? 1 : -1;
+        const size_t from = at;
+        if (part >= 0 && at < t.size() && t[at] == '[') {
+            if (!tc::json_skip(t, at, 200)) return whole();
+            listed[part] = t.substr(from, at - from);
+            // (the entries of a part written as the other's are the other's, read once)
+            const int other = 1 - part;
+            if (types.parts[other] && listed[other] == listed[part]) {
+                types.parts[part] = types.parts[other];
+            } else {
+                size_t end = from;
+                types.parts[part] = part_at(t, end);
+                if (!types.parts[part]) return whole();
+            }
+        } else {
+            if (!tc::json_skip(t, at, 200)) return whole();
+            // (every value is decoded, so that what the decoder refuses is refused)
+            py::object value = decoded(t.substr(from, at - from));
+            if (part >= 0) {
+                given[part] = value;
+                types.parts[part] = part_of(value);
+            } else if (label >= 0) {
+                types.labels[label] = value;
+            }
+        }
+        at = tc::json_space(t, at);
+        if (at >= t.size()) return whole();
+        if (t[at] == '}') break;
+        if (t[at] != ',') return whole();
+        at = tc::json_space(t, at + 1);
+    }
+    if (tc::json_space(t, at + 1) != t.size()) return whole();
+    for (int k = 0; k < 2; ++k) {
+        if (!types.parts[k]) types.parts[k] = part_of(py::none());
+    }
+    // equal entries of the two parts (the same text, or the same values) and equal label types: the
+    // present part may be the original one again
+    const bool same = !listed[0].empty() ? types.parts[0] == types.parts[1]
+                                         : listed[1].empty() && !given[0].is_none() && equals(given[0], given[1]);
+    if (same && equals(types.labels[0], types.labels[1])) {
+        types.parts[1] = types.parts[0];
+        types.labels[1] = types.labels[0];
+    }
+    return types;
+}
+
+namespace {
+
+// plan_of of a stored entry, false also for a zone that this machine does not know.
+bool planned(py::dict entry, Plan& plan) {
+    try {
+        return plan_of(entry, plan);
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;
+        return false;
+    }
+}
+
+}  // namespace
+
+py::object read_typed_part(py::handle buffer, const char* part, py::handle limit, const StoredPart& types,
                            py::handle labels_type, py::list& fallen) {
     py::list header = first_record(buffer);
     auto n = static_cast<Py_ssize_t>(py::len(header));
     // (a header of many fields takes the CSV readers time that grows faster
     // than its length: it is read only when the types member lists its columns)
-    if (!PyList_Check(types.ptr()) || PyList_GET_SIZE(types.ptr()) != n) {
-        py::object listed = PyList_Check(types.ptr()) ? py::object(py::str("{} columns").format(PyList_GET_SIZE(types.ptr())))
-                                                      : py::object(py::str("no list of columns"));
+    if (!types.listed || types.columns.size() != static_cast<size_t>(n)) {
+        py::object listed = types.listed ? py::object(py::str("{} columns").format(types.columns.size()))
+                                         : py::object(py::str("no list of columns"));
         tc::raise(PyExc_ValueError, py::str("The {} of the worksheet file does not match its column types: its header "
                                             "has {} fields, the types member gives {}")
                                         .format(part, n, listed));
@@ -1916,9 +2197,7 @@ py::object read_typed_part(py::handle buffer, const char* part, py::handle limit
     // each header field is the name the types member lists for its column,
     // as the writer writes it (a file of an earlier writer lists no text names)
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* entry = PyList_GET_ITEM(types.ptr(), i);
-        if (!PyDict_Check(entry)) continue;
-        PyObject* stored = PyDict_GetItemString(entry, "label");
+        PyObject* stored = stored_label(types.columns[static_cast<size_t>(i)]);
         if (!stored || !(PyUnicode_Check(stored) || label_kind(stored))) continue;
         py::object field = header[py::int_(i)];
         if (label_written_as(stored, field)) continue;
@@ -1935,46 +2214,39 @@ py::object read_typed_part(py::handle buffer, const char* part, py::handle limit
     // their labels alone (a wide part's thousands of columns of few types)
     std::deque<Plan> made(1);
     std::vector<const Plan*> plans(static_cast<size_t>(n), &made.front());
-    std::unordered_map<std::string, std::pair<const Plan*, bool>> shared;
+    // (the plan of each plain entry's type, once for each, and whether it is one)
+    std::vector<std::pair<const Plan*, bool>> shared(types.keys.size(), {nullptr, false});
     std::vector<int> state(static_cast<size_t>(n), 0);  // 0 inferred, 1 planned, 2 fallen back
     py::list labels;
-    py::list names;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        names.append(py::str(std::to_string(i)));
-        py::object entry = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(types.ptr(), i));
+        const StoredPart::Column& column = types.columns[static_cast<size_t>(i)];
         py::object label;
-        if (!label_of(entry, header[py::int_(i)], label)) fallen.append(py::repr(header[py::int_(i)]));
+        if (!label_of(column, header[py::int_(i)], label)) fallen.append(py::repr(header[py::int_(i)]));
         labels.append(label);
+        if (column.key >= 0) {
+            auto& [known, known_ok] = shared[static_cast<size_t>(column.key)];
+            if (!known) {
+                const auto& [dtype, text] = types.keys[static_cast<size_t>(column.key)];
+                py::dict d;
+                d["dtype"] = tc::make_text(dtype);
+                if (text) d["text"] = py::bool_(true);
+                if (column.label) d["label"] = column.label;
+                known = &made.emplace_back();
+                known_ok = planned(d, made.back());
+            }
+            plans[static_cast<size_t>(i)] = known;
+            state[static_cast<size_t>(i)] = known_ok ? 1 : 2;
+            continue;
+        }
+        const py::object& entry = column.value;
         if (entry.is_none()) continue;
         py::dict d;
         bool ok = PyDict_Check(entry.ptr());
         if (ok) d = py::reinterpret_borrow<py::dict>(entry);
         if (ok && d.contains("dtype")) {
-            // (an entry of a text type alone, and perhaps the text flag, beside its label)
-            PyObject* dtype = PyDict_GetItemString(d.ptr(), "dtype");
-            PyObject* flag = PyDict_GetItemString(d.ptr(), "text");
-            const Py_ssize_t size = PyDict_Size(d.ptr());
-            const bool plain = PyUnicode_CheckExact(dtype) && (flag == nullptr || flag == Py_True) &&
-                               size == 1 + (flag ? 1 : 0) + (PyDict_GetItemString(d.ptr(), "label") ? 1 : 0);
-            std::string key;
-            if (plain) {
-                key = std::string(flag ? "text " : "") + std::string(tc::utf8(dtype));
-                auto found = shared.find(key);
-                if (found != shared.end()) {
-                    plans[static_cast<size_t>(i)] = found->second.first;
-                    state[static_cast<size_t>(i)] = found->second.second ? 1 : 2;
-                    continue;
-                }
-            }
             Plan& plan = made.emplace_back();
-            try {
-                ok = plan_of(d, plan);
-            } catch (py::error_already_set& e) {
-                if (tc::must_propagate(e)) throw;
-                ok = false;  // a zone that this machine does not know
-            }
+            ok = planned(d, plan);
             plans[static_cast<size_t>(i)] = &plan;
-            if (plain) shared.emplace(std::move(key), std::make_pair(&plan, ok));
             state[static_cast<size_t>(i)] = ok ? 1 : 2;
         } else if (!ok || py::len(d) != (d.contains("label") ? 1 : 0)) {
             state[static_cast<size_t>(i)] = 2;
@@ -1982,13 +2254,16 @@ py::object read_typed_part(py::handle buffer, const char* part, py::handle limit
     }
     // a part whose every column has a plan the buffers give is read straight into them
     py::object buffered;
-    with_part_bytes(buffer, [&](std::string_view text) { buffered = buffered_part(text, rows, plans, state, limit, names); });
+    with_part_bytes(buffer, [&](std::string_view text) { buffered = buffered_part(text, rows, plans, state, limit); });
     if (buffered) {
         bool labels_kept = true;
         buffered.attr("columns") = labels_index(labels, labels_type, &labels_kept);
         if (!labels_kept) fallen.append(py::str("the column labels"));
         return buffered;
     }
+    // the CSV reader's columns are named by their positions
+    py::list names;
+    for (Py_ssize_t i = 0; i < n; ++i) names.append(py::str(std::to_string(i)));
     py::object builtins_str = builtin("str");
     py::object default_na = tc::lookup("pandas._libs.parsers", "STR_NA_VALUES");
     py::tuple empty_na = py::make_tuple("");
@@ -2128,7 +2403,7 @@ py::object read_typed_part(py::handle buffer, const char* part, py::handle limit
             if (!replaced.contains(name)) kept.append(name);
         }
         py::object parts = py::make_tuple(frame[kept], pd.attr("DataFrame")(replaced, py::arg("index") = tc::attr(frame, "index")));
-        frame = pd.attr("concat")(parts, py::arg("axis") = 1)[names];
+        frame = pd.attr("concat")(parts, py::arg("axis") = 1, py::arg("copy") = false)[names];  // (copied once, in order)
     }
     bool labels_kept = true;
     frame.attr("columns") = labels_index(labels, labels_type, &labels_kept);

@@ -362,7 +362,7 @@ py::object files_download(py::handle self, py::handle source_conn_conf) {
 // The frame of one CSV part (read with its stored column types when the
 // file has them; `types` is null when it has none), and the part released
 // from the record. Floats come back exactly as written.
-py::object files_read_part(py::handle record, const char* name, py::handle limit, py::handle types,
+py::object files_read_part(py::handle record, const char* name, py::handle limit, const StoredPart* types,
                            py::handle labels_type, py::list& fallen) {
     py::object buffer = tc::attr(record, name);
     if (buffer.is_none()) return py::object();
@@ -371,7 +371,7 @@ py::object files_read_part(py::handle record, const char* name, py::handle limit
     if (!types) refuse_uneven_rows(buffer, part, -1);
     py::object frame = !types ? tc::lookup("pandas", "read_csv")(buffer, py::arg("encoding") = "utf-8", py::arg("nrows") = limit,
                                                                  py::arg("float_precision") = "round_trip")
-                              : read_typed_part(buffer, part, limit, types, labels_type, fallen);
+                              : read_typed_part(buffer, part, limit, *types, labels_type, fallen);
     py::delattr(record, name);
     return frame;
 }
@@ -379,10 +379,10 @@ py::object files_read_part(py::handle record, const char* name, py::handle limit
 // Whether the record's present part is its original part byte for byte, with
 // the same column types and label type (the original part already read, and
 // released from the record).
-bool files_same_part(py::handle record, py::object (&types)[2], py::object (&labels)[2], py::handle original_bytes) {
+bool files_same_part(py::handle record, const StoredTypes* types, py::handle original_bytes) {
     py::object present = tc::attr(record, "present_data_bytes_io");
     if (present.is_none() || original_bytes.is_none()) return false;
-    if (!types[0] || !types[1] || !equals(types[0], types[1]) || !equals(labels[0], labels[1])) return false;
+    if (!types || types->parts[0] != types->parts[1] || !equals(types->labels[0], types->labels[1])) return false;
     return tc::truthy(present.attr("getvalue")().attr("__eq__")(original_bytes));
 }
 
@@ -435,34 +435,33 @@ py::object load_sheetkit(py::handle self, py::handle source_conn_conf) {
             if (positive == 1) limit = size;
         }
         tc::host_assert(!local_path.is_none());
-        py::object record = tc::lookup("tarvenacore.diskview", "SheetKitFile").attr("read_sheetkit_file")(local_path);
+        // (the column types member is left as its text, read here in place: a wide frame lists thousands)
+        py::tuple opened = tc::lookup("tarvenacore.diskview", "SheetKitFile").attr("_open_sheetkit_file")(local_path);
+        py::object record = opened[0];
         py::object data = tc::attr(record, "sheetkit_data_dict");
         tc::host_assert(!data.is_none());
+        std::unique_ptr<StoredTypes> types;
+        if (!opened[1].is_none()) {
+            py::tuple span = opened[1];
+            py::object json = span[0];
+            const std::string_view text =
+                PyBytes_Check(json.ptr()) ? std::string_view(PyBytes_AS_STRING(json.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(json.ptr())))
+                                          : tc::utf8(json);
+            const auto begin = span[1].cast<size_t>(), end = span[2].cast<size_t>();
+            types = std::make_unique<StoredTypes>(stored_types(text.substr(begin, end - begin)));
+        }
+        opened = py::tuple();
         // The worksheet is built whole before it replaces the manager's.
         py::object sheetkit = own("Worksheet").attr("create_from_dict")(data);
-        // a file that has the column types has them for each of its parts
         py::dict meta(data);
-        py::object part_types[2];
-        py::object labels_types[2] = {py::none(), py::none()};
-        if (meta.contains(kColumnTypes)) {
-            py::object types = meta[kColumnTypes];
-            bool is_dict = PyDict_Check(types.ptr());
-            part_types[0] = is_dict ? types.attr("get")("original_data") : py::none();
-            part_types[1] = is_dict ? types.attr("get")("present_data") : py::none();
-            if (is_dict) {
-                labels_types[0] = types.attr("get")("original_data_labels");
-                labels_types[1] = types.attr("get")("present_data_labels");
-            }
-            // the types of a wide frame are thousands of entries: the record
-            // keeps none, and the present part's that equal the original's are
-            // the original's (a worksheet saved as it was loaded)
+        if (!types && meta.contains(kColumnTypes)) {
+            // (the record keeps none of them)
+            types = std::make_unique<StoredTypes>(stored_types(meta[kColumnTypes]));
             if (PyDict_DelItemString(meta.ptr(), kColumnTypes) != 0) throw py::error_already_set();
-            types = py::object();
-            if (!part_types[0].is_none() && equals(part_types[0], part_types[1]) && equals(labels_types[0], labels_types[1])) {
-                part_types[1] = part_types[0];
-                labels_types[1] = labels_types[0];
-            }
         }
+        // a file that has the column types has them for each of its parts
+        const StoredPart* part_types[2] = {types ? types->parts[0].get() : nullptr, types ? types->parts[1].get() : nullptr};
+        py::object labels_types[2] = {types ? types->labels[0] : py::none(), types ? types->labels[1] : py::none()};
         py::list fallen[2];
         py::object original_stream = tc::attr(record, "original_data_bytes_io");
         py::object original_bytes = original_stream.is_none() ? py::object(py::none()) : original_stream.attr("getvalue")();
@@ -476,7 +475,7 @@ py::object load_sheetkit(py::handle self, py::handle source_conn_conf) {
             sheetkit.attr("keep_original_df") = false;
         }
         py::object present;
-        const bool same = original && fallen[0].empty() && files_same_part(record, part_types, labels_types, original_bytes);
+        const bool same = original && fallen[0].empty() && files_same_part(record, types.get(), original_bytes);
         original_bytes = py::object();
         if (same) {
             // a present part that is the original part again (a worksheet saved as it was loaded) is

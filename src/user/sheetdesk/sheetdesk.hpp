@@ -6,7 +6,10 @@
 #include "common.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace sheetdesk {
@@ -127,7 +130,33 @@ PartTypes part_column_types(py::handle frame);
 // column whose entry is not a form the writer writes, or whose values its
 // type cannot hold, is read as the CSV reader infers it and its name
 // appended to `fallen`.
-py::object read_typed_part(py::handle buffer, const char* part, py::handle limit, py::handle types,
+// The entries the types member lists for the columns of one CSV part. An
+// entry of a type and text flag alone (beside its label), as a wide part's
+// thousands of columns have, is held as those (shared) and its label.
+struct StoredPart {
+    struct Column {
+        int key = -1;       // a plain entry: its place in `keys`
+        py::object label;   // of a plain entry, null when it has none
+        py::object value;   // any other entry as decoded (None included)
+    };
+    bool listed = false;    // the member gives a list of entries
+    py::object value;       // else what it gives (None when nothing)
+    std::vector<Column> columns;
+    std::vector<std::pair<std::string, bool>> keys;  // a type and its text flag
+};
+// The column types member of a worksheet file: for the original and the
+// present part, its entries (the one object for both when they are equal)
+// and the type of the column labels (None when not given).
+struct StoredTypes {
+    std::shared_ptr<StoredPart> parts[2];
+    py::object labels[2];
+};
+// The member as the JSON decoder gives it (any value).
+StoredTypes stored_types(py::handle member);
+// The member from its JSON text, its plain entries read in place; what the
+// JSON decoder gives it otherwise.
+StoredTypes stored_types(std::string_view member);
+py::object read_typed_part(py::handle buffer, const char* part, py::handle limit, const StoredPart& types,
                            py::handle labels_type, py::list& fallen);
 
 // Refuses a CSV part (`part` names it) that holds a NUL character, which the

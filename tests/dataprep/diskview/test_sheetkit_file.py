@@ -6,6 +6,8 @@ import os
 import zipfile
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from tarvenacore.diskview import LocalFile, SheetKitFile
 
@@ -312,3 +314,85 @@ def test_extract_zip_keeps_the_decompression_bound(in_tmp, monkeypatch):
     with pytest.raises(ValueError, match="^The archive's member 'a' holds 100 bytes or more, beyond the 99 bytes"):
         LocalFile.extract_zip("z.zip")
     assert LocalFile.extract_zip("z.zip", ["a"]) == {"b": b"2"}
+
+
+def host_reading(member):
+    """What the host's own decoders make of a meta_data member: the dict, or
+    the type of the failure the read raises."""
+    try:
+        outer = member if member.isascii() else member.decode()
+    except UnicodeDecodeError:
+        return UnicodeDecodeError
+    try:
+        inner = base64.b64decode(outer)
+        text = base64.b64decode(inner if inner.isascii() else inner.decode()).decode()
+    except ValueError:
+        return SystemError
+    if not outer:
+        return SystemError
+    try:
+        return json.loads(text)
+    except ValueError as e:
+        return type(e)
+
+
+def both_readings(path):
+    """The dict read_sheetkit_file gives, and the one the worksheet's own open
+    gives (its column types member put back from the text it is left as); or
+    the type of the failure each raises."""
+    readings = []
+    for read in (lambda: SheetKitFile.read_sheetkit_file(path).sheetkit_data_dict, lambda: SheetKitFile._open_sheetkit_file(path)):
+        try:
+            got = read()
+        except Exception as e:  # noqa: BLE001 - the failure's type is what is compared
+            readings.append(type(e))
+            continue
+        if isinstance(got, tuple):
+            record, types = got
+            got = record.sheetkit_data_dict
+            if types is not None:
+                json_data, begin, end = types  # its ASCII bytes, or its text
+                whole = json_data if isinstance(json_data, bytes) else json_data.encode()
+                got["data_column_types"] = json.loads(whole[begin:end])
+        readings.append(got)
+    return readings
+
+
+TYPED = json.dumps({"sheetkit_name": "s ü", "data_column_types": {"present_data": [{"dtype": "int64", "label": "a"}]},
+                    "step_list": []}, indent=2)
+B64 = base64.b64encode
+
+
+@pytest.mark.parametrize("member", [
+    B64(B64(TYPED.encode())),
+    base64.encodebytes(B64(TYPED.encode())),                       # the outer layer in lines
+    B64(base64.encodebytes(TYPED.encode())),                       # the inner one
+    B64(B64(TYPED.encode()))[:40] + b"!*" + B64(B64(TYPED.encode()))[40:],   # characters of no layer
+    B64(B64(b'{"a": 1}')) + B64(B64(b'{"b": 2}')),                 # padding before the end
+    B64(B64(b'{"a": 1}'))[:-1],                                    # cut short
+    B64(B64(TYPED.encode())[:-2]),                                 # the inner layer cut short
+    B64(B64('{"a": "\u00e9"}'.encode("latin-1"))),                 # no UTF-8 under the layers
+    B64(B64(b'{"a": 1, "data_column_types": {"present_data": [{"dtype": "int64"}]}, "data_column_types": 3}')),
+    B64(B64(b'{"data_column_types": [1, 2], "x": NaN}')),
+    B64(B64('{"data_column_types": {"present_data": [{"dtype": "int64", "label": "é"}]}, "é": 1}'.encode())),
+    B64(B64(b'{"data_column_types": {"present_data": [}}')),      # no JSON in the member
+    B64(B64(b'[{"data_column_types": 1}]')),
+    B64(B64(b'')),
+    "é".encode() + B64(B64(b"{}")),
+], ids=range(15))
+def test_the_metadata_reads_as_the_hosts_decoders_read_it(in_tmp, member):
+    write_archive("w.trv", {"core_version": b"24.3.0", "meta_data": member})
+    assert both_readings("w.trv") == [host_reading(member)] * 2
+
+
+@settings(max_examples=60, deadline=None, database=None)
+@given(st.dictionaries(st.one_of(st.text(max_size=8), st.just("data_column_types")),
+                       st.one_of(st.none(), st.integers(), st.text(max_size=12),
+                                 st.lists(st.dictionaries(st.text(max_size=4), st.text(max_size=4)), max_size=3)),
+                       max_size=5),
+       st.sampled_from([None, 2]), st.booleans())
+def test_every_worksheet_json_reads_back_as_saved(tmp_path_factory, data, indent, ascii_only):
+    path = str(tmp_path_factory.mktemp("w") / "w.trv")
+    text = json.dumps(data, indent=indent, ensure_ascii=ascii_only)
+    SheetKitFile.save_sheetkit_file(path, text)
+    assert both_readings(path) == [data] * 2

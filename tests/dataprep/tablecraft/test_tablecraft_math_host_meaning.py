@@ -129,7 +129,13 @@ def test_both_roads_give_one_meaning(values, name, monkeypatch):
 @pytest.mark.parametrize("digits", list(range(0, -20, -1)))
 def test_round_and_trunc_of_int64_by_every_power_of_ten(digits):
     edge = [2 ** 63 - 1, -2 ** 63, 0, 5, -5, 15, -25, 10 ** 18 // 2 * 3, -10 ** 18 // 2 * 3]
-    values = [v for v in edge + np.random.default_rng(-digits).integers(-2 ** 63, 2 ** 63 - 1, 300).tolist()
+    # ties and their neighbours either side of zero, and values about +-2 ** 31 (where the
+    # work changes ways), mixed among ones of any size so that runs of both kinds meet
+    half = 10 ** -digits // 2
+    ties = [k * half + e for k in (1, -1, 3, -3, 5, -5) for e in (-1, 0, 1)] + [2 ** 31 - 1, -2 ** 31, 2 ** 31, -2 ** 31 - 1]
+    rng = np.random.default_rng(-digits)
+    mixed = rng.integers(-2 ** 63, 2 ** 63 - 1, 300).tolist() + rng.integers(-2 ** 32, 2 ** 32, 300).tolist()
+    values = [v for v in edge + ties + rng.permutation(np.array(mixed, dtype=object)).tolist()
               if abs(round(v, digits)) < 2 ** 63]
     col = pd.Series(values + [None], dtype="Int64")
     assert T.trv_round_fast("PANDAS", len(col), col, digits).tolist() == [round(v, digits) for v in values] + [pd.NA]
@@ -139,6 +145,38 @@ def test_round_and_trunc_of_int64_by_every_power_of_ten(digits):
     if abs(round(2 ** 63 - 1, digits)) >= 2 ** 63:
         with pytest.raises(OverflowError, match="does not fit"):
             T.trv_round_fast("PANDAS", 1, pd.Series([2 ** 63 - 1], dtype="int64"), digits)
+
+
+@pytest.mark.parametrize("storage", ["int8", "int16", "int32", "uint8", "uint16", "uint32", "Int16", "UInt32"])
+def test_powers_and_roundings_of_narrower_integers_are_each_rows(storage):
+    # long enough to be read a block at a time; the largest values where blocks meet
+    info = np.iinfo(storage.lower())
+    values = np.random.default_rng(7).integers(info.min, info.max, 5000, endpoint=True).tolist()
+    for at in (0, 2047, 2048, 4095, 4096, 4999):
+        values[at] = info.min if at % 2 else info.max
+    col = pd.Series(values, dtype=storage, index=np.arange(5000) * 2)
+    if storage[0].isupper():
+        col[::9] = pd.NA
+    rows = [None if v is pd.NA else v for v in col.astype(object)]
+    for formula, each in (("POWER", lambda v: v ** 2), ("ROUND", lambda v: round(v, -2)),
+                          ("TRUNC", lambda v: abs(v) // 1000 * 1000 * (1 if v >= 0 else -1))):
+        fn = {"POWER": T.trv_power_fast, "ROUND": T.trv_round_fast, "TRUNC": T.trv_trunc_fast}[formula]
+        expected = [None if v is None else each(v) for v in rows]
+        if max(abs(v) for v in expected if v is not None) >= 2 ** 63:
+            with pytest.raises(OverflowError, match="does not fit"):
+                fn("PANDAS", len(col), col, 2)
+            continue
+        out = fn("PANDAS", len(col), col, {"POWER": 2, "ROUND": -2, "TRUNC": -3}[formula])
+        assert list(out.index) == list(col.index)
+        assert [None if v is pd.NA else v for v in out.tolist()] == expected
+    if info.max ** 3 >= 2 ** 63:
+        # a cube beyond int64 in the second block is refused, one under a missing row is none
+        with pytest.raises(OverflowError, match="does not fit"):
+            T.trv_power_fast("PANDAS", len(col), col, 3)
+        nullable = storage if storage[0].isupper() else storage.replace("uint", "UInt").replace("int", "Int")
+        small = pd.Series(pd.array([3] * 2100 + [info.max] + [3] * 10, dtype=nullable))
+        small[2100] = pd.NA
+        assert T.trv_power_fast("PANDAS", len(small), small, 3).tolist()[2099:2102] == [27, pd.NA, 27]
 
 
 @pytest.mark.parametrize("at", [0, 1, 1023, 1024, 2050, 4097, 4999])

@@ -72,6 +72,7 @@ STORAGES = {
     "arrow-dictionary": ("text", lambda: pd.Series(pd.array(pa.array(["ab", "", None, " 12 "]).dictionary_encode(),
                                                             dtype=pd.ArrowDtype(pa.dictionary(pa.int32(), pa.string()))))),
     "category-text": ("text", lambda: pd.Series(["ab", "", None, " 12 "], dtype="category")),
+    "object-mixed": ("text", lambda: pd.Series(["ab", 5, None, 2.5, True, " 12 "], dtype=object)),
 }
 KINDS_OF = {"Integer": ("int", "float", "bool"), "Decimal": ("int", "float", "bool"), "Boolean": ("bool",),
             "Text": ("text",), "Any": ("int", "float", "bool", "text")}
@@ -138,7 +139,8 @@ OPERATORS = {
 OPERATOR_STORAGES = [n for n, (k, _) in STORAGES.items() if k in ("int", "float")]
 # the operators that take texts, over every text storage
 TEXT_OPERATORS = {"text +": "col[x] + '!'", "+ text": "'!' + col[x]", "text + text": "col[x] + col[x]",
-                  "text *": "col[x] * 2", "* text": "2 * col[x]", "text ==": "col[x] == 'ab'"}
+                  "text *": "col[x] * 2", "* text": "2 * col[x]", "text ==": "col[x] == 'ab'",
+                  "text !=": "col[x] != 'ab'"}
 TEXT_STORAGES = [n for n, (k, _) in STORAGES.items() if k == "text"]
 # the functions of texts alone
 TEXT_ROWS = {name for name, (_, storages) in CATALOGUE.items() if {STORAGES[s][0] for s in storages} == {"text"}}
@@ -264,7 +266,7 @@ PANDAS_CELLS = (cells(CATALOGUE, 3) + cells({k: (v, OPERATOR_STORAGES) for k, v 
                 cells({k: (v, TEXT_STORAGES) for k, v in TEXT_OPERATORS.items()}, 2))
 # the rows this work made exact: none of their cells may differ, recorded divergence or not
 EXACT_ROWS = {"REPLACE_EMPTY_NUM", "INT", "INT2", "N", "NANSUM", "NANPROD", "REMAINDER", "MOD", "QUOTIENT", "GCD",
-              "ISEVEN", "ISODD", "ABS", "STR", "CONCAT", *OPERATORS, *TEXT_OPERATORS,
+              "ISEVEN", "ISODD", "ABS", "STR", "CONCAT", "ISLOGICAL", *OPERATORS, *TEXT_OPERATORS,
               # numbers held as objects (floats beside None, Decimals) take each row's meaning
               "SQRT", "LOG", "EXP", "SIN", "ROUND", "POWER", "TRUNC", "FLOOR", "CEILING", "AROUND", "SUM",
               # every function of texts alone: a missing cell and every text storage mean one thing on both roads
@@ -727,7 +729,7 @@ def test_arrow_dictionary_texts_are_read_as_their_texts(formula, want):
 
 
 # every text storage, an object column marking its missing cell with NaN, and pandas' NaN-marked texts
-TEXTS_WITH_MISSING = {**{s: STORAGES[s][1] for s in TEXT_STORAGES},
+TEXTS_WITH_MISSING = {**{s: STORAGES[s][1] for s in TEXT_STORAGES if s != "object-mixed"},
                       "object-nan": lambda: pd.Series(["ab", "", float("nan"), " 12 "], dtype=object),
                       "string-nan": lambda: pd.Series(["ab", "", None, " 12 "],
                                                       dtype=pd.StringDtype("pyarrow", na_value=float("nan")))}
@@ -801,6 +803,46 @@ def test_text_formulas_give_the_per_row_texts_over_any_storage(texts, storages, 
     want = run(True)
     got = run(False)
     assert verdict(got, want) in ("equal", "refused alike"), (got, want)
+
+
+# values beside texts in one object column: each row's form takes its own value (refusal included)
+MIXED_VALUES = st.one_of(st.none(), st.text("aB ß1", max_size=3), st.integers(-3, 3), st.booleans(),
+                         st.sampled_from([2.5, float("nan"), b"ab", ["a"]]))
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(values=st.lists(MIXED_VALUES, min_size=1, max_size=5), category=st.booleans(),
+       formula=st.sampled_from(TEXT_FORMULAS[:-4] + ["ISLOGICAL(col[x])"]))
+def test_an_object_column_of_texts_and_other_values_gives_each_rows_value(values, category, formula, monkeypatch):
+    if category:
+        values = [v for v in values if not isinstance(v, (bytes, list))]  # categories take hashable values alone
+    column = pd.Series(values, dtype="category" if category and values else object)
+    want = outcome(lambda: column, formula, "rows", monkeypatch)
+    got = outcome(lambda: column, formula, "pandas")
+    assert verdict(got, want) in ("equal", "refused alike"), (got, want)
+
+
+@pytest.mark.parametrize("formula, want", [
+    ("STARTSWITH(col[x], 'a')", [True, False, MISSING, False]), ("SLICE(col[x], 0, 1, 1)", ["a", "", MISSING, "x"]),
+    ("SLICE_REPL(col[x], 0, 1, '-')", ["-b", "", MISSING, "-y"]), ("LEN(col[x])", TypeError),
+    ("UPPER(col[x])", TypeError), ("TRIM(col[x])", TypeError), ("FIND(col[x], 'b')", TypeError),
+])
+def test_a_number_among_texts_meets_each_rows_form(formula, want, monkeypatch):
+    # the per-row forms that take a float give its value; the others refuse it, on both roads
+    make = lambda: pd.Series(["ab", 2.5, None, "xy"], dtype=object)  # noqa: E731
+    want = ("refused", want) if isinstance(want, type) else ("values", want)
+    assert outcome(make, formula, "rows", monkeypatch) == want
+    assert verdict(outcome(make, formula, "pandas"), want) in ("equal", "refused alike")
+
+
+@pytest.mark.parametrize("make", [
+    lambda: pd.Series([True, None, False], dtype="boolean"), lambda: pd.Series([True, None, False], dtype="category"),
+    lambda: pd.Series([True, None, False], dtype=pd.ArrowDtype(pa.bool_())),
+    lambda: pd.Series([True, "ab", 5, None], dtype=object),
+])
+def test_islogical_of_a_column_is_each_rows_test(make, monkeypatch):
+    want = outcome(make, "ISLOGICAL(col[x])", "rows", monkeypatch)
+    assert True in want[1] and False in want[1] and outcome(make, "ISLOGICAL(col[x])", "pandas") == want
 
 
 @pytest.mark.parametrize("formula", ["EXACT(col[x], 'ab')", "FIND(col[x], 'xab')", "col[x] + '!'", "ZFILL(col[x], 3)"])
@@ -891,6 +933,12 @@ def kept_outcome(make, text, road):
             df = pd.DataFrame({"x": make()})
             if road == "pandas":
                 return "rows", kept_rows(df, text)
+            if road == "dask":
+                import dask
+                import dask.dataframe as dd
+                with dask.config.set({"dataframe.convert-string": False}):
+                    ddf = dd.from_pandas(df, npartitions=2, sort=False)
+                return "rows", sorted(TableCraftC._step_run_filter(ddf, step).compute(scheduler="sync").index.tolist())
             import pyspark.pandas as ps
             try:
                 psdf = ps.from_pandas(df)
@@ -915,6 +963,37 @@ def test_spark_filters_give_pandas_rows_on_every_storage(spark, capsys):
             differing.append((text, storage, got, want))
     with capsys.disabled():
         print(f"\nmatrix spark filters: {len(selected)} cells {tally}")
+    assert not differing, differing
+
+
+# text comparisons beside a missing cell, over every text storage: the rows pandas keeps, on every engine
+TEXT_FILTERS = {"text ==": "col[x] == 'ab'", "text !=": "col[x] != 'ab'", "text <": "col[x] < 'ab'",
+                "text >=": "col[x] >= 'ab'"}
+
+
+@pytest.mark.parametrize("text", TEXT_FILTERS.values())
+def test_filters_of_texts_keep_the_same_rows_of_every_storage(text):
+    # one column of texts, one missing: whatever holds it (a category by its values, as formulas read it)
+    kept = {s: kept_outcome(STORAGES[s][1], text, "pandas") for s in TEXT_STORAGES if s != "object-mixed"}
+    assert all(k == kept["object-text"] for k in kept.values()), kept
+
+
+@pytest.mark.parametrize("storage", TEXT_STORAGES)
+@pytest.mark.parametrize("text", TEXT_FILTERS.values())
+def test_dask_filters_of_texts_keep_the_rows_pandas_keeps(storage, text):
+    pytest.importorskip("dask.dataframe")
+    make = STORAGES[storage][1]
+    assert kept_outcome(make, text, "dask") == kept_outcome(make, text, "pandas")
+
+
+def test_spark_filters_of_texts_keep_the_rows_pandas_keeps(spark):
+    differing = []
+    for text in TEXT_FILTERS.values():
+        for storage in TEXT_STORAGES:
+            make = STORAGES[storage][1]
+            want, got = kept_outcome(make, text, "pandas"), kept_outcome(make, text, "spark")
+            if got[0] != "not held" and got != want:
+                differing.append((text, storage, got, want))
     assert not differing, differing
 
 

@@ -68,7 +68,7 @@ RETURN_KINDS = {
     **{fn: (SERIES, (FILTERED, FILTERED)) for fn in (
         "add", "subtract", "multiply", "divide", "remainder", "hypot", "heaviside")},
     "gcd": (SERIES, (INTS, INTS)), "lcm": (SERIES, (INTS, INTS)),
-    **{fn: (ARRAY, (FILTERED,)) for fn in ("value", "float", "isnumber")}, "int": (ARRAY, (FINITE,)),
+    **{fn: (ARRAY, (FILTERED.astype(str),)) for fn in ("value", "float")}, "isnumber": (ARRAY, (FILTERED,)), "int": (ARRAY, (FINITE,)),
     "int2": (ARRAY, (INTS,)), "replace_empty_num": (ARRAY, (FILTERED, 0)),
     **{fn: (ARRAY, (FILTERED, FILTERED, 1)) for fn in ("sum", "product", "nansum", "nanprod")},
     "pi": (float, ()), "create_indices": (ARRAY, ()),
@@ -129,7 +129,9 @@ def test_vectorised_missing_values():
 
 def test_vectorised_huge_integers():
     huge = pd.Series([2 ** 70, 3], dtype=object)
-    assert T.trv_value_fast("PANDAS", 2, huge).tolist() == [float(2 ** 70), 3.0]
+    assert T.trv_value_fast("PANDAS", 2, huge.astype(str)).tolist() == [float(2 ** 70), 3.0]
+    with pytest.raises(TypeError, match="^Argument 't' has incorrect type"):
+        T.trv_value_fast("PANDAS", 2, huge)  # numbers are no texts, as each row's form takes them
     assert T.trv_isnumber_fast("PANDAS", 2, huge).tolist() == [True, True]
     ints = pd.Series([2 ** 62, -7])
     assert T.trv_int2_fast("PANDAS", 2, ints).tolist() == [2 ** 62, -7]

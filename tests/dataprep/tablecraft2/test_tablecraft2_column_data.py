@@ -134,12 +134,25 @@ def flags_as_integers(fn):
     return ref
 
 
+def nan_values(x):
+    """Where a float operand holds NaN among its values (a missing value of a nullable one is none); None for
+    other operands."""
+    if isinstance(x, float):
+        return np.isnan(x)
+    if getattr(getattr(x, "dtype", None), "kind", "") != "f":
+        return None
+    nullable = isinstance(x, pd.Series) and not isinstance(x.dtype, np.dtype)
+    values = x.to_numpy(dtype="float64", na_value=0.0) if nullable else np.asarray(x, dtype="float64")
+    return np.isnan(values)
+
+
 def sign_of(col):
-    """numpy's sign, with 0 for a NaN of numpy's float storage, as per row (NaN is neither below nor above zero)."""
+    """numpy's sign, with 0 for a NaN among a float column's values, as per row (NaN is neither below nor above
+    zero)."""
     out = np.sign(col)
-    if isinstance(col.dtype, np.dtype) and col.dtype.kind == "f":
-        out = out.mask(np.isnan(col.to_numpy()), 0)
-    return out
+    nan = nan_values(col)
+    return out if nan is None or not nan.any() else out.mask(nan, 0)
+
 
 def as_host(name, ref, host=None):
     """`ref` of the column, refused as each row's function refuses one of its values (a missing value of a
@@ -247,16 +260,16 @@ def rows_of(x, n):
 
 
 EXACT = {"add": lambda x, y: x + y, "subtract": lambda x, y: x - y, "multiply": lambda x, y: x * y,
-         "remainder": lambda x, y: x % y if y else 0}
+         "remainder": lambda x, y: x % y if y else 0, "gcd": math.gcd}
 
 
 def heaviside_of(x, y, dtype):
-    """numpy's heaviside, with 0 where the first operand is a NaN of numpy's float storage, as per row."""
+    """numpy's heaviside, with 0 where the first operand's value is a NaN, as per row."""
     out = np.heaviside(x, y, dtype=dtype)
-    held = np.asarray(x) if isinstance(x, float) or isinstance(getattr(x, "dtype", None), np.dtype) else None
-    if held is None or held.dtype.kind != "f" or not np.isnan(held).any():
+    nan = nan_values(x)
+    if nan is None or not np.any(nan):
         return out
-    where = np.broadcast_to(np.isnan(held), np.shape(out))
+    where = np.broadcast_to(nan, np.shape(out))
     return out.mask(where, 0) if isinstance(out, pd.Series) else np.where(where, 0, out)
 
 
@@ -317,6 +330,24 @@ def test_two_operand_forms_are_numpys_function_through_pandas(name, pair):
     (a, b), n = pair
     assert_same_outcome(lambda: getattr(T, f"trv_{name}_fast")("PANDAS", n, a, b),
                         lambda: numpys_or_exact(name, a, b, TWO[name]))
+
+
+@CHECKS
+@given(data=st.data())
+def test_gcd_of_integer_columns_is_numpys_through_pandas_or_refused(data):
+    # 2 ** 63 (of -2 ** 63 and itself or 0) is refused; labels, names, attrs and flags as pandas gives them
+    n = data.draw(st.integers(0, 11))
+    index = labels_of(data.draw, n)
+    a = data.draw(columns(kinds=["int64", "Int64", "int32"], n=n, index=index))
+    b = data.draw(columns(kinds=["int64", "Int64", "int32"], n=n, index=index) | st.sampled_from([0, 6, -4, -(2 ** 63)]))
+    for x, y in ((a, b), (b, a)):
+        assert_same_outcome(lambda: T.trv_gcd_fast("PANDAS", n, x, y), lambda: numpys_or_exact("gcd", x, y, None))
+
+
+def test_gcd_aligns_a_column_on_its_labels_in_another_order():
+    a = pd.Series(pd.array([4, None, 9], dtype="Int64"), index=[0, 1, 2])
+    b = pd.Series([6, 8, 3], index=[2, 1, 0])
+    assert_same(T.trv_gcd_fast("PANDAS", 3, a, b), np.gcd(a, b))
 
 
 @pytest.mark.parametrize("name", ["add", "subtract", "multiply"])

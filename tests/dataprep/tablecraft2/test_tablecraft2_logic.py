@@ -136,7 +136,8 @@ def test_vectorised_single_values():
     assert T.trv_islogical_fast("PANDAS", 2, pd.Series([1, 2])) is False
     assert T.trv_islogical_fast("PANDAS", 2, True) is True
     assert T.trv_islogical_fast("PANDAS", 2, "TRUE") is False
-    assert T.trv_islogical_fast("PANDAS", 2, pd.Series([True, None])) is False
+    # values of several types: each row's own test
+    assert T.trv_islogical_fast("PANDAS", 2, pd.Series([True, None])).tolist() == [True, False]
 
 
 def test_vectorised_if_nth_and_comparisons():

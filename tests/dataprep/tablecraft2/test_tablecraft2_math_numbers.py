@@ -91,8 +91,9 @@ def test_value_vectorised():
     ref = col.to_numpy().astype(float)
     assert type(out) is np.ndarray and np.array_equal(out, ref, equal_nan=True)
     assert out.tolist()[:2] == [T.trv_value("1"), T.trv_value("2.5")]
-    nums = pd.Series([1, 2, 3])
-    assert T.trv_float_fast("PANDAS", 3, nums).tolist() == [1.0, 2.0, 3.0]
+    # numbers are no texts: refused as each row's form refuses them
+    with pytest.raises(TypeError, match="^Argument 't' has incorrect type"):
+        T.trv_float_fast("PANDAS", 3, pd.Series([1, 2, 3]))
     with pytest.raises(ValueError, match="could not convert string to float: 'x'"):
         T.trv_value_fast("PANDAS", 1, pd.Series(["x"]))
     rng = np.random.default_rng(3)

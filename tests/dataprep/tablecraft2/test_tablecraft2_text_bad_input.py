@@ -65,8 +65,7 @@ def test_a_missing_text_still_leaves_the_other_arguments_checked():
 @pytest.mark.parametrize("call, error, message", [
     (lambda: T.trv_mid_fast("PANDAS", 2, "abc", 1.0, 2), TypeError, type_msg("start", "int", "float")),
     (lambda: T.trv_substitute2_fast("PANDAS", 2, "abc", "a", 5), TypeError, type_msg("new", "str", "int")),
-    (lambda: T.trv_upper_fast("PANDAS", 2, pd.Series([1.5, 2.5])), AttributeError,
-     "Can only use .str accessor with string values"),
+    (lambda: T.trv_upper_fast("PANDAS", 2, pd.Series([1.5, 2.5])), TypeError, type_msg("t", "str", "float")),
 ])
 def test_vectorised_forms_refuse_wrong_types(call, error, message):
     with pytest.raises(error, match=message):

@@ -147,6 +147,10 @@ def test_mixed_real_world_text_as_the_accessor_gives_it(dtype, fn, extra, expr):
         assert [per_row(t) for t in texts] == got.dropna().tolist()
 
 
+class Label(str):
+    """A text of a subclass of the host text type."""
+
+
 class Shouting:
     """A non-text element of an object column with methods of the same names."""
 
@@ -157,11 +161,42 @@ class Shouting:
         raise TypeError("no")
 
 
+def each_row(fn, col, extra):
+    """What the per-row form gives the column's rows one by one: ('values', ...) or the first row's refusal."""
+    per_row = getattr(T, fn.replace("_fast", ""))
+    out = []
+    for v in col.tolist():
+        try:
+            out.append(per_row(*([v if a is C else a for a in extra] if C in extra else [v, *extra])))
+        except Exception as e:  # noqa: BLE001 - the refusal is compared
+            return "refused", type(e), str(e)
+    return "values", out
+
+
+def vectorised(fn, col, extra):
+    try:
+        got = call(fn, len(col), col, extra)
+    except Exception as e:  # noqa: BLE001 - the refusal is compared
+        return "refused", type(e), str(e)
+    return plain_rows(("values", got.tolist()))
+
+
+def plain_rows(outcome):
+    if outcome[0] != "values":
+        return outcome
+    return "values", [None if v is None or v is pd.NA or (isinstance(v, float) and v != v) else v for v in outcome[1]]
+
+
+@pytest.mark.parametrize("values", [
+    ["Ab", 5, None, 2.5, "cd", pd.NA, b"xY ", Shouting()], ["Ab", 2.5, None], [b"ab", None, b"x1 "], [["a"], "b"],
+    [1, 2], [1.5, None, 2], [True, False], [pd.Timestamp(0), None], ["ab", Label("ΣΑΣ"), None],
+])
 @pytest.mark.parametrize("fn, extra, expr", SAME_AS_ACCESSOR)
-def test_non_text_elements_of_an_object_column(fn, extra, expr):
-    col = pd.Series(["Ab", 5, None, 2.5, "cd", pd.NA, b"xY ", Shouting()], dtype=object)
-    got = call(fn, len(col), col, extra)
-    pd.testing.assert_series_equal(got, expr(col))
+def test_values_that_are_no_texts_in_an_object_column_meet_each_rows_form(values, fn, extra, expr):
+    # numbers, truth values, bytes, dates, lists and texts of a subclass beside texts (or alone): each row's own
+    # value, refusal included, never what the accessor makes of them
+    col = pd.Series(values, dtype=object)
+    assert vectorised(fn, col, extra) == plain_rows(each_row(fn, col, extra))
 
 
 @pytest.mark.parametrize("fn, extra, expr", SAME_AS_ACCESSOR)
@@ -177,35 +212,10 @@ def test_constants_and_empty_frames(fn, extra, expr):
 @pytest.mark.parametrize("fn", ["trv_upper_fast", "trv_isalpha_fast", "trv_len_fast"])
 def test_all_missing_and_other_storage(fn):
     col = pd.Series([None, np.nan], dtype=object)
-    name = {"trv_upper_fast": "upper", "trv_isalpha_fast": "isalpha", "trv_len_fast": "len"}[fn]
-    pd.testing.assert_series_equal(getattr(T, fn)("PANDAS", 2, col), getattr(col.str, name)())
-    numbers = pd.Series([1, 2])
-    with pytest.raises(AttributeError, match="Can only use .str accessor with string values"):
-        getattr(T, fn)("PANDAS", 2, numbers)
-
-
-@pytest.mark.parametrize("values", [[1, 2], [1.5, None, 2], [True, False], [pd.Timestamp(0), None]])
-@pytest.mark.parametrize("fn, extra, expr", SAME_AS_ACCESSOR)
-def test_object_columns_without_texts_are_refused_as_pandas_refuses_them(values, fn, extra, expr):
-    col = pd.Series(values, dtype=object)
-    with pytest.raises(AttributeError, match="Can only use .str accessor with string values"):
-        expr(col)
-    with pytest.raises(AttributeError, match="Can only use .str accessor with string values"):
-        call(fn, len(col), col, extra)
-
-
-@pytest.mark.parametrize("fn, extra, expr", SAME_AS_ACCESSOR)
-def test_object_columns_of_bytes_give_what_pandas_gives(fn, extra, expr):
-    # what binary parquet columns become: pandas refuses most operations on
-    # them with its TypeError and serves a few (lengths, slices)
-    col = pd.Series([b"ab", None, b"x1 "], dtype=object)
-    try:
-        want = expr(col)
-    except TypeError as err:
-        with pytest.raises(TypeError, match="^%s$" % re.escape(str(err))):
-            call(fn, len(col), col, extra)
-        return
-    pd.testing.assert_series_equal(call(fn, len(col), col, extra), want)
+    assert getattr(T, fn)("PANDAS", 2, col).tolist() == [None, np.nan]
+    # a column of numbers holds no text: each row's form refuses it
+    with pytest.raises(TypeError, match="has incorrect type"):
+        getattr(T, fn)("PANDAS", 2, pd.Series([1, 2]))
 
 
 def test_input_column_is_left_unchanged():
@@ -306,20 +316,6 @@ def test_exact_of_two_columns_as_pandas_compares_them(dtype):
         T.trv_exact_fast("PANDAS", len(col), col, other.reset_index(drop=True))
 
 
-class Label(str):
-    pass
-
-
-@pytest.mark.parametrize("fn, method", [("trv_upper_fast", "upper"), ("trv_lower_fast", "lower"),
-                                        ("trv_title_fast", "title"), ("trv_trim_fast", "strip")])
-def test_texts_a_mapping_leaves_alone_come_back_as_the_host_text_type(fn, method):
-    col = pd.Series([Label("ABC"), Label("abc"), Label("Abc"), Label("ΣΑΣ"), Label("σας"), Label("x")], dtype=object)
-    got = getattr(T, fn)("PANDAS", len(col), col)
-    want = getattr(col.str, method)()
-    pd.testing.assert_series_equal(got, want)
-    assert [type(v) for v in got] == [type(v) for v in want]
-
-
 BUILT_FORMS = [(fn, extra, expr) for fn, extra, expr in SAME_AS_ACCESSOR
                if fn in ("trv_upper_fast", "trv_lower_fast", "trv_proper_fast", "trv_title_fast",
                          "trv_casefold_fast", "trv_swapcase_fast", "trv_trim_fast", "trv_ltrim_fast",
@@ -338,11 +334,16 @@ def test_large_columns_built_on_several_threads(dtype, fn, extra, expr):
     for i in range(0, len(values), 7):
         values[i] = shared
     if dtype == object:
-        for i, v in zip(range(3, len(values), 997), [5, 2.5, pd.NA, Label("Ab "), Shouting(), b"x"] * 100):
+        for i, v in zip(range(3, len(values), 997), [pd.NA, None, np.nan] * 100):
             values[i] = v
     col = pd.Series(values, dtype=dtype, name="m")
     got = call(fn, len(col), col, extra)
     pd.testing.assert_series_equal(got, expr(col))
+    if dtype == object:
+        # one number among them, met once the helpers are done: each row's form refuses it
+        values[len(values) // 2] = 5
+        col = pd.Series(values, dtype=dtype, name="m")
+        assert vectorised(fn, col, extra) == each_row(fn, col, extra) and vectorised(fn, col, extra)[0] == "refused"
 
 
 @pytest.mark.threaded

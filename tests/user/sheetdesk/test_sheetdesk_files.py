@@ -710,6 +710,65 @@ def test_opening_a_wide_part_inserts_no_column_one_by_one(tmp_path, monkeypatch)
     pd.testing.assert_frame_equal(opened.sheetkit.df, frame, check_exact=True)
 
 
+def traced_peak(action):
+    import tracemalloc
+    tracemalloc.start()
+    try:
+        action()
+        return tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+def open_peak_over_pandas(tmp_path, frame):
+    """The frame saved: the peak memory of opening the file (which opens it
+    exactly) over that of pandas' read_csv of the frame's CSV text."""
+    m = WorksheetManager()
+    m.load_df(frame)
+    path = str(tmp_path / "measured.trv")
+    assert m.save_sheetkit_to_local_path(path).success
+    csv = frame.to_csv(index=False).encode()
+
+    def ours():
+        opened = WorksheetManager()
+        assert opened.load_sheetkit(LocalFileConnConf(file_path=path)).success
+        pd.testing.assert_frame_equal(opened.sheetkit.df, frame, check_exact=True)
+
+    def plain():
+        pd.read_csv(io.BytesIO(csv))
+
+    ours(), plain()  # what their first calls import is not counted
+    return traced_peak(ours) / traced_peak(plain)
+
+
+@pytest.mark.parametrize("kind", ["integers", "texts"])
+def test_a_wide_worksheet_opens_within_the_memory_pandas_reads_its_csv_in(tmp_path, kind):
+    """The types member lists an entry for each of the 15,000 columns: made
+    as dicts (beside the metadata's layers) they took more memory than
+    pandas' whole read of the CSV part."""
+    width = 15_000
+    labels = [f"c{i}" for i in range(width)]
+    frame = (pd.DataFrame(np.arange(2 * width).reshape(2, width), columns=labels) if kind == "integers"
+             else pd.DataFrame(np.array([["a"] * width, ["b"] * width], dtype=object), columns=labels))
+    assert open_peak_over_pandas(tmp_path, frame) <= 1.25
+
+
+@pytest.mark.parametrize("interleaved", [False, True], ids=["columns of a type side by side", "types interleaved"])
+def test_a_long_worksheet_opens_within_half_again_the_memory_pandas_reads_its_csv_in(tmp_path, interleaved):
+    """The file holds the frame twice (both parts inflated at once): taking a
+    writable view of a part copied it, and the joined columns were copied
+    again to put them in order."""
+    rows = 20_000
+    rng = np.random.default_rng(0)
+    kinds = {"i": lambda: rng.integers(-10**6, 10**6, rows), "f": lambda: rng.normal(size=rows),
+             "s": lambda: np.array([f"text {j % 997} ü" for j in range(rows)], dtype=object),
+             "d": lambda: pd.Timestamp("2020-01-01") + pd.to_timedelta(rng.integers(0, 10**9, rows), unit="s"),
+             "b": lambda: rng.integers(0, 2, rows).astype(bool)}
+    order = [k for _ in range(4) for k in kinds] if interleaved else [k for k in kinds for _ in range(4)]
+    frame = pd.DataFrame({f"{k}{i}": kinds[k]() for i, k in enumerate(order)})
+    assert open_peak_over_pandas(tmp_path, frame) <= 1.5
+
+
 def with_types(tmp_path, present, types, labels=None):
     """A worksheet file whose present data, column types and (when given) label type are given as they are stored."""
     path = str(tmp_path / "typed.trv")

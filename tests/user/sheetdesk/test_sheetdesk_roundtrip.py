@@ -5,16 +5,20 @@ with pandas.read_csv field for field as pandas writes the frame, or the
 export is refused naming a column whose text has no CSV form. Row labels
 are not saved (the file holds no index column): the frame comes back
 numbered 0, 1, 2 ..."""
+import base64
 import contextlib
 import csv
 import io
+import json
 import os
 import tempfile
+import zipfile
 
 import numpy as np
 import pandas as pd
 import pytest
 from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 from frame_grammar import build, frames
 from tarvenacore.api_base import LocalFileConnConf
@@ -151,3 +155,65 @@ def test_a_csv_export_reads_back_with_pandas_as_written_or_names_the_column(spec
     expected = list(csv.reader(io.StringIO(text, newline="")))
     assert len(expected) == len(frame) + 1
     assert read.values.tolist() == expected
+
+
+def respelled(value, style):
+    """`value` as JSON text in another spelling that the JSON decoder reads
+    as the same value: other blanks, texts with their characters escaped,
+    and a key given first with another value that the later one replaces
+    (a column's "dtype", the worksheet's "data_column_types")."""
+    blank, escape, repeat = style
+
+    def text(s):
+        if escape == "all":
+            units = s.encode("utf-16-be", "surrogatepass")
+            return '"' + "".join(f"\\u{units[i] << 8 | units[i + 1]:04x}" for i in range(0, len(units), 2)) + '"'
+        return json.dumps(s, ensure_ascii=escape == "ascii")
+
+    def spell(v):
+        if isinstance(v, dict):
+            items = [f"{text(k)}{blank}:{blank}{spell(x)}" for k, x in v.items()]
+            if repeat:
+                for shadowed, stand_in in (("dtype", '"no such type"'), ("data_column_types", "null")):
+                    if shadowed in v:
+                        items.insert(0, f"{text(shadowed)}:{stand_in}")
+            return "{" + blank + f",{blank}".join(items) + blank + "}"
+        if isinstance(v, list):
+            return "[" + blank + f",{blank}".join(spell(x) for x in v) + blank + "]"
+        return text(v) if isinstance(v, str) else json.dumps(v)
+
+    return spell(value)
+
+
+SPELLINGS = st.tuples(st.sampled_from(["", " ", "\n\t ", "\r\n"]), st.sampled_from(["as is", "ascii", "all"]),
+                      st.booleans())
+
+
+@EXAMPLES
+@given(frames(), SPELLINGS)
+def test_a_worksheet_opens_alike_whatever_the_spelling_of_its_json(spec, style):
+    """The column types are read from the JSON text in place: any spelling the
+    JSON decoder reads as the same value opens as the writer's own."""
+    frame, by_save, _ = build(spec)
+    with written(frame, by_save, lambda m, path: m.save_sheetkit_to_local_path(path)) as path:
+        if path is None:
+            return
+        with zipfile.ZipFile(path) as z:
+            members = {name: z.read(name) for name in z.namelist()}
+        meta = json.loads(base64.b64decode(base64.b64decode(members["meta_data"])))
+        other = path + ".respelled"
+        text = respelled(meta, style)
+        assert json.loads(text) == meta or meta != meta
+        inner = base64.b64encode(text.encode("utf-8", "surrogatepass"))
+        with zipfile.ZipFile(other, "w", compression=zipfile.ZIP_DEFLATED) as z:
+            for name, data in members.items():
+                z.writestr(name, base64.b64encode(inner) if name == "meta_data" else data)
+        outcomes = []
+        for opened_path in (path, other):
+            opened = WorksheetManager()
+            result = opened.load_sheetkit(LocalFileConnConf(file_path=opened_path))
+            outcomes.append((opened, (result.success, result.warning, result.msg)))
+    (first, told), (second, told_again) = outcomes
+    assert told_again == told
+    assert_same(Shown(second.sheetkit.df), Shown(first.sheetkit.df))
+    assert_same(Shown(second.sheetkit.original_df), Shown(first.sheetkit.original_df))
