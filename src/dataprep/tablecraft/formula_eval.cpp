@@ -16,6 +16,8 @@
 // the whole frame's rows) use their own row-wise apply with a row function.
 #include "formula.hpp"
 
+#include <pybind11/numpy.h>
+
 #include <list>
 #include <mutex>
 #include <optional>
@@ -187,6 +189,49 @@ py::object drive_rows(py::handle df, py::handle code, const std::vector<std::str
         results.put(i, r);
     }
     return results.series(index);
+}
+
+// Whether a column the formula reads holds numbers as objects that the array
+// module does not compute as each row does: floats (NaN among them),
+// Decimals, fractions or flags, with None or pandas' NA beside them or not.
+// Such a frame takes the row road, whose host numbers are the formula's
+// meaning; a category is read by its values. Integers (host and numpy's,
+// beyond 64 bits too, with missing values among them) keep the vectorised
+// road, exact in int64 or refused, and so does a column holding anything but
+// numbers and missing values (texts).
+bool reads_number_objects(py::handle df, const std::vector<std::string>& columns) {
+    py::object np = tc::module("numpy");
+    py::object integer = np.attr("integer"), flag = np.attr("bool_");
+    py::object number = tc::lookup("numbers", "Number"), na = tc::lookup("pandas", "NA");
+    for (const std::string& name : columns) {
+        py::str key = tc::make_text(name);
+        if (!tc::truthy(tc::attr(tc::attr(df, "columns"), "__contains__")(key))) continue;
+        py::object col = get_item(df, key);
+        // a category by its values (the row road reads them so)
+        if (py::isinstance(py::getattr(col, "dtype", py::none()), tc::lookup("pandas", "CategoricalDtype"))) {
+            col = tc::attr(tc::attr(col, "cat"), "categories");
+        }
+        if (!py::getattr(col, "dtype", py::none()).equal(py::str("object"))) continue;
+        bool beyond_integers = false, other = false;
+        // the column's own objects, in place (a text column stops at its first text)
+        py::array values = py::reinterpret_borrow<py::array>(tc::attr(col, "to_numpy")());
+        const auto* at = static_cast<const char*>(values.data());
+        for (py::ssize_t i = 0; i < values.shape(0); ++i) {
+            PyObject* o = *reinterpret_cast<PyObject* const*>(at + i * values.strides(0));
+            py::handle v(o);
+            if (o == Py_None || v.is(na) || (PyLong_CheckExact(o) || (!PyBool_Check(o) && py::isinstance(v, integer)))) {
+                continue;
+            }
+            if (PyFloat_Check(o) || PyBool_Check(o) || py::isinstance(v, flag) || py::isinstance(v, number)) {
+                beyond_integers = true;
+            } else {
+                other = true;
+                break;
+            }
+        }
+        if (beyond_integers && !other) return true;
+    }
+    return false;
 }
 
 // The vectorised value over a pandas frame relabelled 0..n-1; a Series
@@ -493,6 +538,9 @@ py::object run_formula(py::handle df, py::handle step) {
     // Numbering the rows takes the whole frame: each batch would number its own.
     const bool batches = spark && !numbers_rows(p.tree);
     if (spark && !batches) p = prepare(df, engine, formula);
+    if (p.use_fast && is_engine(engine, "PANDAS") && reads_number_objects(df, p.row_columns)) {
+        p = prepare(df, engine, formula, false);
+    }
     bound_sizes(p.tree, df, engine);
     py::object value;
     if (batches) {
@@ -533,6 +581,10 @@ py::object instant_eval(py::handle formula_statement, py::handle df, py::handle 
     refuse_bracketed_columns(df, formula_statement);
     Prepared p = prepare(df, engine_of(df), formula_statement);
     long long row = py::cast<long long>(row_no);
+    if (row != -1 && p.use_fast && is_engine(p.engine, "PANDAS") &&
+        reads_number_objects(df, p.row_columns)) {
+        p = prepare(df, p.engine, formula_statement, false);
+    }
     if (row == -1) {
         bound_sizes(p.tree, py::none(), p.engine);
         py::dict locals;
@@ -601,7 +653,8 @@ py::object read_by_value(py::handle df, const std::vector<std::string>& columns)
 void add_formula_evaluation(tc::ClassBuilder& c) {
     c.staticmethod("_step_run_formula", {"df", "step"}, run_formula,
                    "Sets column NEW_COLUMN_NAME of the frame to the formula's value (vectorised when every "
-                   "function has a vectorised form, else per row) and returns the same frame.");
+                   "function has a vectorised form and no column it reads holds floats, Decimals, fractions or "
+                   "flags as objects, else per row) and returns the same frame.");
     c.staticmethod("_get_lambda_compiled", {{"eval_statement", tc::Str}}, get_lambda_compiled,
                    "The expression compiled under the source name \"<formula>\".");
     c.staticmethod("instant_eval", {{"formula_statement", tc::Str}, "df", {"row_no", tc::Int}}, instant_eval,

@@ -1024,12 +1024,57 @@ py::object guarded_floordiv(py::handle a_in, py::handle b_in) {
     return checked(PyNumber_FloorDivide(a.ptr(), b.ptr()));
 }
 
-void refuse_unless_integers(py::handle x, const char* param) {
-    if (!is_pandas_series(x) && !py::isinstance<py::array>(x)) return;
+namespace {
+[[noreturn]] void refuse_as_integer(const char* param, const char* got) {
+    tc::raise(PyExc_TypeError, std::string("Argument '") + param + "' has incorrect type (expected int, got " + got +
+                                   ")");
+}
+
+// One value as each row's form declaring an int takes it: an integer (the
+// host's, or numpy's as the host's), or pandas' missing value, whose row's
+// result is missing; anything else (None alone among them) with its TypeError.
+void refuse_unless_integer(py::handle v, const char* param) {
+    if (Py_TYPE(v.ptr()) == Py_TYPE(pandas().attr("NA").ptr())) return;
+    py::object np = numpy();
+    if (py::isinstance(v, np.attr("integer"))) return;
+    if (py::isinstance(v, np.attr("bool_"))) refuse_as_integer(param, "bool");
+    tc::Int.check(v, param);
+}
+
+// `values` (a column, or a category's categories) as each row hands them to a
+// form declaring an int: integers pass, and so do missing values (pandas' own,
+// whose row's result is missing; None among integer objects, which the
+// integer kernels take as missing); the first value of any other kind is
+// refused with the per-row form's TypeError.
+void refuse_unless_integer_values(py::handle values, const char* param) {
     // numpy's dtypes, pandas' nullable ones and Arrow's all tell their kind
-    py::object kind = py::getattr(tc::attr(x, "dtype"), "kind", py::none());
-    if (!kind.equal(py::str("b"))) return;
-    tc::raise(PyExc_TypeError, std::string("Argument '") + param + "' has incorrect type (expected int, got bool)");
+    py::object dtype = tc::attr(values, "dtype");
+    if (std::strcmp(Py_TYPE(dtype.ptr())->tp_name, "CategoricalDtype") == 0) {
+        refuse_unless_integer_values(tc::attr(dtype, "categories"), param);  // a category by its values
+        return;
+    }
+    const std::string kind = py::str(py::getattr(dtype, "kind", py::str("O")));
+    if (kind == "i" || kind == "u") return;
+    if (kind == "b") refuse_as_integer(param, "bool");
+    if (kind == "f" && py::isinstance<py::dtype>(dtype)) {
+        if (py::len(values) > 0) refuse_as_integer(param, "float");  // numpy's floats: NaN is a float too
+        return;
+    }
+    for (py::handle v : py::list(tc::attr(values, "tolist")())) {
+        if (!v.is_none()) refuse_unless_integer(v, param);
+    }
+}
+}  // namespace
+
+void refuse_unless_integers(py::handle x, const char* param) {
+    const bool array = py::isinstance<py::array>(x);
+    if (is_pandas_series(x) || (array && py::reinterpret_borrow<py::array>(x).ndim() > 0)) {
+        refuse_unless_integer_values(x, param);
+    } else if (array) {
+        refuse_unless_integer(tc::attr(x, "item")(), param);
+    } else if (tc::truthy(numpy().attr("ndim")(x).attr("__eq__")(0))) {
+        refuse_unless_integer(x, param);  // one value for every row
+    }
 }
 
 py::object flags_as_integers(py::handle x) {

@@ -193,9 +193,11 @@ py::object guarded_neg(py::handle a);
 // operand as it is. The arithmetic operators (+ - * // % ** and the unary
 // minus), NEGATIVE and SIGN take flags so.
 py::object flags_as_integers(py::handle x);
-// Refuses a column of flags given where each row's form takes an integer
-// (`param`: the per-row form's parameter), with the per-row form's TypeError;
-// any other operand passes (floats keep the vectorised forms' meaning).
+// Refuses a column given where each row's form takes an integer (`param`: the
+// per-row form's parameter) that holds a value the per-row form refuses (a
+// flag, a float, NaN, a Decimal), with that form's TypeError; integers of
+// every storage and their missing values pass. A value given for every row
+// (a constant) is taken as each row takes it.
 void refuse_unless_integers(py::handle x, const char* param);
 // a & b, a | b, a ^ b (op '&', '|', '^') and ~a (op '~', b none) on the same
 // terms: integers of every storage as host integers give them (never numpy's

@@ -22,11 +22,13 @@ import math
 import os
 import re
 import warnings
+from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pandas as pd
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
 
 from tablecraft_support import MISSING, make_step
@@ -59,6 +61,9 @@ STORAGES = {
     "category-int": ("int", lambda: pd.Series([BIG, -3, None, 0], dtype="category")),
     "float32": ("float", lambda: pd.Series([1.5, -2.25, float("nan"), 0.0], dtype="float32")),
     "float64": ("float", lambda: pd.Series([2.0 ** 53, -1.5, float("nan"), 0.0], dtype="float64")),
+    "object-float-none": ("float", lambda: pd.Series([1.5, None, -2.0, 0.0], dtype=object)),
+    "object-decimal": ("float", lambda: pd.Series([Decimal("2.5"), Decimal(2 ** 53 + 1), Decimal("-3.5"), Decimal(0)],
+                                                  dtype=object)),
     "boolean": ("bool", lambda: pd.Series([True, False, True, False])),
     "object-text": ("text", lambda: pd.Series(["ab", "", None, " 12 "], dtype=object)),
     "string": ("text", lambda: pd.Series(["ab", "", None, " 12 "], dtype="string")),
@@ -186,8 +191,11 @@ def outcome(make, formula, road, monkeypatch=None):
                 import pyspark.pandas as ps
                 try:
                     psdf = ps.from_pandas(df)
-                    psdf.spark.frame().schema  # noqa: B018 - the storage as Spark holds it
+                    held = psdf.spark.frame().schema  # the storage as Spark holds it
                 except Exception:  # noqa: BLE001 - a storage Spark has no type for (unsigned, ...)
+                    return "not held", None
+                if df["x"].dtype == object and held["x"].dataType.typeName() in ("double", "float", "decimal"):
+                    # numbers given as objects: Spark holds them in its doubles, or its decimals of one scale
                     return "not held", None
                 sdf = TableCraftC._step_run_formula(psdf, step)
                 # read back through Spark's rows: exact (pandas' own conversion of a gap goes through floats)
@@ -259,6 +267,8 @@ PANDAS_CELLS = (cells(CATALOGUE, 3) + cells({k: (v, OPERATOR_STORAGES) for k, v 
 # the rows this work made exact: none of their cells may differ, recorded divergence or not
 EXACT_ROWS = {"REPLACE_EMPTY_NUM", "INT", "INT2", "N", "NANSUM", "NANPROD", "REMAINDER", "MOD", "QUOTIENT", "GCD",
               "ISEVEN", "ISODD", "ABS", "STR", "CONCAT", "ISLOGICAL", *OPERATORS, *TEXT_OPERATORS,
+              # numbers held as objects (floats beside None, Decimals) take each row's meaning
+              "SQRT", "LOG", "EXP", "SIN", "ROUND", "POWER", "TRUNC", "FLOOR", "CEILING", "AROUND", "SUM",
               # every function of texts alone: a missing cell and every text storage mean one thing on both roads
               *TEXT_ROWS}
 
@@ -615,6 +625,119 @@ def test_a_parameter_each_row_takes_as_an_integer_means_one_thing_on_both_roads(
     want = outcome(make, formula, "rows", monkeypatch)
     assert verdict(outcome(make, formula, "pandas"), want) in ("equal", "refused alike"), want
     assert (want[0] == "values") == formula.startswith("TRUNC")
+
+
+NOT_INTEGERS = {
+    "float64": lambda: pd.Series([4.0, 3.0], dtype="float64"), "float32": lambda: pd.Series([4.0], dtype="float32"),
+    "nan": lambda: pd.Series([float("nan")]), "Float64": lambda: pd.Series([None, 4.0], dtype="Float64"),
+    "arrow-double": lambda: pd.Series([None, 4.0], dtype=pd.ArrowDtype(pa.float64())),
+    "object-float": lambda: pd.Series([2, 4.0], dtype=object),
+    "object-float-none": lambda: pd.Series([2, None, 4.0], dtype=object),
+    "object-decimal": lambda: pd.Series([Decimal(4)], dtype=object),
+    "object-numpy-flag": lambda: pd.Series([np.int64(2), np.bool_(True)], dtype=object),
+    "category-float": lambda: pd.Series([4.0, None], dtype="category"),
+}
+
+
+@pytest.mark.parametrize("storage", NOT_INTEGERS)
+@pytest.mark.parametrize("formula", ["ISEVEN(col[x])", "ISODD(col[x])", "GCD(col[x], 2)", "LCM(2, col[x])"])
+def test_a_value_each_row_refuses_as_an_integer_is_refused_on_both_roads(storage, formula, monkeypatch):
+    # whole floats and Decimals included: each row's form takes integers alone, with the same TypeError
+    df = pd.DataFrame({"x": NOT_INTEGERS[storage]()})
+    errors = []
+    for rows in (False, True):
+        if rows:
+            monkeypatch.setattr(TableCraftC, "_all_f_has_fast", staticmethod(lambda formula_str: False))
+        with pytest.raises(TypeError, match=r"^Argument '\w+' has incorrect type \(expected int, got") as e:
+            formula_values(df.copy(), formula)
+        errors.append(str(e.value).split(", got ")[1])
+    assert errors[0] == errors[1]
+
+
+@pytest.mark.parametrize("formula", ["ISEVEN(4.0)", "ISODD(True)", "GCD(col[x], 2.0)", "LCM(-0.0, col[x])",
+                                     "TIME(1.0, 2, 3)"])
+def test_a_constant_each_row_refuses_as_an_integer_is_refused_on_every_road(formula, monkeypatch):
+    df = pd.DataFrame({"x": [4, 6]})
+    with pytest.raises(TypeError, match=r"^Argument '\w+' has incorrect type \(expected int, got (float|bool)\)$"):
+        formula_values(df.copy(), formula)
+    if "col[" not in formula:
+        with pytest.raises(TypeError, match="expected int"):
+            TableCraftC.instant_eval(formula, df, -1)
+    monkeypatch.setattr(TableCraftC, "_all_f_has_fast", staticmethod(lambda formula_str: False))
+    with pytest.raises(TypeError, match="expected int"):
+        formula_values(df.copy(), formula)
+
+
+@pytest.mark.parametrize("formula, values, want", [
+    ("ISEVEN(col[x])", pd.Series([None, None], dtype="Float64"), [MISSING, MISSING]),
+    ("ISODD(col[x])", pd.Series([np.int64(3), 2 ** 70 + 1, 4], dtype=object), [True, True, False]),
+    ("ISEVEN(col[x])", pd.Series([-2 ** 63, None, 3], dtype=pd.ArrowDtype(pa.int64())), [True, MISSING, False]),
+    ("ISEVEN(col[x])", pd.Series([6, None, -3], dtype="category"), [True, MISSING, False]),
+])
+def test_integers_of_every_storage_keep_their_parity(formula, values, want, monkeypatch):
+    assert formula_values(pd.DataFrame({"x": values}), formula) == want
+    monkeypatch.setattr(TableCraftC, "_all_f_has_fast", staticmethod(lambda formula_str: False))
+    assert formula_values(pd.DataFrame({"x": values}), formula) == want
+
+
+def typed_outcome(values, formula, road, monkeypatch):
+    """outcome(), each value with its type: 2.5 and Decimal('2.5') are not one result."""
+    got = outcome(lambda: values, formula, road, monkeypatch)
+    return got if got[0] != "values" else ("values", [(type(v), v) for v in got[1]])
+
+
+BIG_DECIMALS = pd.Series([Decimal(2 ** 53 + 1), Decimal("-2.5"), Decimal(10 ** 20 + 1) + Decimal("0.5")], dtype=object)
+
+
+@pytest.mark.parametrize("values", [
+    pd.Series([1.5, None, -2.0], dtype=object), pd.Series([1.5, pd.NA, -2.0], dtype=object),
+    pd.Series([1.5, float("nan"), -2.0], dtype=object), pd.Series([np.float32(1.5), 2, np.float64(-2.0)], dtype=object),
+    BIG_DECIMALS, pd.Series([Decimal("2.5"), None], dtype=object),
+    pd.Series([Decimal(2 ** 53 + 1), 3, 0.5], dtype=object), pd.Series([Fraction(7, 2), None, 2], dtype=object),
+    pd.Series([True, 1.5, -2.0], dtype=object), BIG_DECIMALS.astype("category"),
+], ids=["float-none", "float-na", "float-nan", "numpy-floats", "decimals", "decimal-none",
+        "decimal-int-float", "fraction-none", "flag-float", "category-decimals"])
+@pytest.mark.parametrize("formula", [
+    "SQRT(col[x])", "EXP(col[x])", "SIN(col[x])", "ABS(col[x])", "POWER(col[x], 2)", "INT(col[x])", "TRUNC(col[x])",
+    "ROUND(col[x], 0)", "FLOOR(col[x], 1)", "CEILING(col[x], 1)", "MOD(col[x], 3)", "QUOTIENT(col[x], 2)",
+    "INT2(col[x])", "AROUND(col[x])", "SUM(col[x], 1)", "col[x] + 1", "col[x] // 2", "col[x] < 1",
+    "IF(col[x] > 0, col[x], 0)",
+])
+def test_numbers_held_as_objects_give_each_rows_value(values, formula, monkeypatch):
+    # missing values beside numbers, floats and Decimals: each row's exact value and type, or its refusal; a
+    # Decimal beyond 2 ** 53 never goes through a float
+    want = typed_outcome(values, formula, "rows", monkeypatch)
+    assert typed_outcome(values, formula, "pandas", monkeypatch) == want
+    row = TableCraftC.instant_eval(formula, pd.DataFrame({"x": values}), 0) if want[0] == "values" else None
+    assert want[0] == "refused" or (type(plain(row)), plain(row)) == want[1][0]
+
+
+NUMBER_OBJECTS = st.one_of(st.none(), st.integers(-2 ** 64, 2 ** 64), st.floats(allow_nan=True, width=64),
+                           st.decimals(allow_nan=False, places=2, min_value=-10 ** 20, max_value=10 ** 20),
+                           st.fractions(max_denominator=7), st.booleans())
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(values=st.lists(NUMBER_OBJECTS, min_size=1, max_size=5),
+       formula=st.sampled_from([CATALOGUE[name][0] for name in ("INT", "TRUNC", "ROUND", "AROUND", "ABS", "SQRT",
+                                                                "EXP", "MOD", "QUOTIENT", "ISEVEN", "SUM")]
+                               + ["col[x] + 1", "col[x] * col[x]", "col[x] < 2"]))
+def test_number_objects_of_any_mix_give_each_rows_value(values, formula, monkeypatch):
+    # both directions: what each row gives comes out vectorised, with its type; what each row refuses is refused
+    # (integers beside None alone are the integer kernels' columns, their missing values missing)
+    assume(any(v is not None and type(v) is not int for v in values))
+    column = pd.Series(values, dtype=object)
+    want = typed_outcome(column, formula, "rows", monkeypatch)
+    got = typed_outcome(column, formula, "pandas", monkeypatch)
+    assert got == want or (got[0] == want[0] == "refused") or (
+        got[0] == want[0] == "values" and [repr(v) for v in got[1]] == [repr(v) for v in want[1]]), (got, want)
+
+
+def test_decimals_beyond_two_to_the_53_keep_their_digits():
+    df = pd.DataFrame({"x": BIG_DECIMALS})
+    assert formula_values(df.copy(), "INT(col[x])")[0] == 2 ** 53 + 1
+    assert formula_values(df.copy(), "ROUND(col[x], 0)") == [Decimal(2 ** 53 + 1), Decimal(-2), Decimal(10 ** 20 + 2)]
+    assert formula_values(df.copy(), "MOD(col[x], 2)")[0] == 1
 
 
 @pytest.mark.parametrize("values", [[None], [None, 3, -2]])

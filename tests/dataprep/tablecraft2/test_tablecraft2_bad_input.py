@@ -56,8 +56,10 @@ FROM_ONE = FILTERED.abs() + 1
 FINITE = FILTERED.fillna(3.0).replace(inf, 7.25)
 RETURN_KINDS = {
     **{fn: (SERIES, (FILTERED,)) for fn in (
-        "abs", "atan", "acot", "degrees", "radians", "sinh", "cosh", "tanh", "arcsinh", "sign", "exp", "iseven",
-        "isodd", "cbrt", "square", "negative")},
+        "abs", "atan", "acot", "degrees", "radians", "sinh", "cosh", "tanh", "arcsinh", "sign", "exp", "cbrt",
+        "square", "negative")},
+    # each row takes integers alone
+    "iseven": (SERIES, (INTS,)), "isodd": (SERIES, (INTS,)),
     **{fn: (SERIES, (UNIT,)) for fn in ("acos", "asin", "arctanh", "sin", "cos", "tan", "cot")},
     **{fn: (SERIES, (FROM_ONE,)) for fn in ("log", "log2", "log10", "ln", "arccosh", "sqrt", "sqrtpi")},
     **{fn: (SERIES, (FINITE,)) for fn in ("around", "trunc", "ceiling2", "floor2", "fix")},
@@ -110,7 +112,8 @@ def test_vectorised_missing_values():
     out = T.trv_sum_fast("PANDAS", 5, FILTERED, 1)
     assert out.tolist()[2:] == [-1.5, inf, 5.0] and np.isnan(out[1])
     assert T.trv_isnumber_fast("PANDAS", 5, FILTERED).tolist() == [True, False, True, False, True]
-    assert T.trv_iseven_fast("PANDAS", 5, FILTERED).tolist() == [False, False, False, False, True]
+    with pytest.raises(TypeError, match=r"^Argument 'n' has incorrect type \(expected int, got float\)$"):
+        T.trv_iseven_fast("PANDAS", 5, FILTERED)
     with pytest.raises(ValueError, match="^cannot convert float NaN to integer$"):
         T.trv_int2_fast("PANDAS", 5, FILTERED)
     with pytest.raises(OverflowError, match="^cannot convert float infinity to integer$"):

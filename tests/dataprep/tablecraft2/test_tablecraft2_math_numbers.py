@@ -51,11 +51,12 @@ def test_iseven_isodd():
     for bad in (4.0, True, None, np.int64(4)):
         with pytest.raises(TypeError, match="^Argument 'n' has incorrect type"):
             T.trv_iseven(bad)
+    # a column of floats, whole ones and NaN included, is refused as each of its rows is
     col = pd.Series([4.0, 2.5, -2.5, nan, -3.0], index=[9, 8, 7, 6, 5], name="k")
-    even = T.trv_iseven_fast("PANDAS", 5, col)
-    pd.testing.assert_series_equal(even, col % 2 == 0)
-    pd.testing.assert_series_equal(T.trv_isodd_fast("PANDAS", 5, col), col % 2 != 0)
-    ints = pd.Series([-3, -2, 0, 7])
+    for fast in (T.trv_iseven_fast, T.trv_isodd_fast):
+        with pytest.raises(TypeError, match=r"^Argument 'n' has incorrect type \(expected int, got float\)$"):
+            fast("PANDAS", 5, col)
+    ints = pd.Series([-3, -2, 0, 7], index=[9, 8, 7, 6], name="k")
     pd.testing.assert_series_equal(T.trv_iseven_fast("PANDAS", 4, ints), ints % 2 == 0)
     assert T.trv_iseven_fast("PANDAS", 1, 4) is True
     nullable = pd.Series([1, None], dtype="Int64")
