@@ -1696,6 +1696,7 @@ void column_types_of(py::handle frame, PartTypes& part) {
         return frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(i))];
     };
     Py_ssize_t object_column = 0;
+    bool text_labels = true;
     part.entries.assign(static_cast<size_t>(n), PartTypes::Entry{});
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object label = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(given_labels.ptr(), i));
@@ -1730,6 +1731,7 @@ void column_types_of(py::handle frame, PartTypes& part) {
         } else {
             entry.dict = column_entry(label, column_at(i), "values");
         }
+        text_labels = text_labels && PyUnicode_CheckExact(label.ptr());
         if (!PyUnicode_Check(label.ptr())) {
             if (!label_kind(label)) refuse_column(label, "has a label that is neither a text, a number of 64 bits nor a flag");
             if (first_kept.is_none()) first_kept = label;
@@ -1739,6 +1741,10 @@ void column_types_of(py::handle frame, PartTypes& part) {
     }
     // the labels come back in their own type
     py::object labels_type = py::str(tc::attr(columns, "dtype"));
+    part.labels_type = labels_type;
+    // (texts in a column index of objects come back as that index: the
+    // header's texts are its labels)
+    if (text_labels && tc::text_equal(labels_type, py::str("object"))) return;
     py::object rebuilt = labels_index(labels, labels_type);
     if (!tc::truthy(rebuilt.attr("equals")(columns)) ||
         !tc::text_equal(py::str(tc::attr(rebuilt, "dtype")), labels_type)) {
@@ -1746,7 +1752,6 @@ void column_types_of(py::handle frame, PartTypes& part) {
                       "is labelled in a column index of the type " + std::string(py::str(labels_type)) +
                           ", which a worksheet file cannot carry as it is");
     }
-    part.labels_type = labels_type;
 }
 
 }  // namespace
@@ -1778,6 +1783,8 @@ bool PartTypes::json(int indent, int level, std::string& out) const {
         out += "[]";
         return true;
     }
+    // (room for an entry held as its fields, the label aside, at once)
+    out.reserve(out.size() + entries.size() * (static_cast<size_t>(indent) * (level + 2) * 4 + 64));
     out.push_back('[');
     for (size_t i = 0; i < entries.size(); ++i) {
         const Entry& e = entries[i];
