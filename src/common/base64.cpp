@@ -1,6 +1,7 @@
 #include "base64.hpp"
 
 #include <array>
+#include <cstring>
 #include <cstdint>
 
 namespace tc {
@@ -33,14 +34,21 @@ void base64_append(std::string_view in, std::string& out) {
     char* o = out.data() + at;
     const auto* p = reinterpret_cast<const unsigned char*>(in.data());
     const size_t whole = in.size() / 3 * 3;
-    for (size_t i = 0; i < whole; i += 3, o += 4) {
+    size_t i = 0;
+    // six bytes at a time, read as one word (two bytes past them read too)
+    for (; i + 8 <= in.size(); i += 6, o += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        w = __builtin_bswap64(w) >> 16;
+        std::memcpy(o, &kPairs.chars[2 * ((w >> 36) & 0xFFF)], 2);
+        std::memcpy(o + 2, &kPairs.chars[2 * ((w >> 24) & 0xFFF)], 2);
+        std::memcpy(o + 4, &kPairs.chars[2 * ((w >> 12) & 0xFFF)], 2);
+        std::memcpy(o + 6, &kPairs.chars[2 * (w & 0xFFF)], 2);
+    }
+    for (; i < whole; i += 3, o += 4) {
         const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
-        const char* hi = &kPairs.chars[2 * (v >> 12)];
-        const char* lo = &kPairs.chars[2 * (v & 0xFFF)];
-        o[0] = hi[0];
-        o[1] = hi[1];
-        o[2] = lo[0];
-        o[3] = lo[1];
+        std::memcpy(o, &kPairs.chars[2 * (v >> 12)], 2);
+        std::memcpy(o + 2, &kPairs.chars[2 * (v & 0xFFF)], 2);
     }
     const size_t rest = in.size() - whole;
     if (rest == 0) return;

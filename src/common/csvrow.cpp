@@ -677,11 +677,16 @@ bool buffer_columns(py::handle frame, std::vector<BufferColumn>& out, std::vecto
         if (rows >= 0 && rows != length) return false;
         rows = length;
         const auto s0 = strides[0].cast<Py_ssize_t>(), s1 = strides[1].cast<Py_ssize_t>();
-        py::list locs = attr(attr(block, "mgr_locs"), "as_array").attr("tolist")();
-        if (static_cast<Py_ssize_t>(py::len(locs)) != width) return false;
+        // the block's places in the frame, read where they are
+        py::object places = attr(attr(block, "mgr_locs"), "as_array");
+        const py::buffer_info locs = py::reinterpret_borrow<py::buffer>(places).request();
+        if (locs.ndim != 1 || locs.size != width || locs.itemsize != 8 || (locs.format != "l" && locs.format != "q")) return false;
         owners.push_back(values);
+        owners.push_back(places);
         for (Py_ssize_t j = 0; j < width; ++j) {
-            const auto at = locs[static_cast<size_t>(j)].cast<size_t>();
+            const int64_t place = *reinterpret_cast<const int64_t*>(static_cast<const char*>(locs.ptr) + j * locs.strides[0]);
+            if (place < 0) return false;
+            const auto at = static_cast<size_t>(place);
             if (at >= n || seen[at]) return false;
             seen[at] = 1;
             BufferColumn& c = out[at];
@@ -728,7 +733,10 @@ long long frame_csv_bound(py::handle frame) {
     if (!buffer_columns(frame, columns, owners)) return -1;
     // a character takes at most four bytes (a quote, doubled, two), a field two quotes and a separator
     long long total = 0;
-    for (py::handle label : attr(frame, "columns").attr("tolist")()) total += 4 * static_cast<long long>(py::len(py::str(label))) + 3;
+    for (py::handle label : attr(frame, "columns").attr("tolist")()) {
+        const long long n = PyUnicode_CheckExact(label.ptr()) ? PyUnicode_GET_LENGTH(label.ptr()) : py::len(py::str(label));
+        total += 4 * n + 3;
+    }
     const auto rows = static_cast<long long>(py::len(frame));
     long long widest_row = 0;
     for (const BufferColumn& c : columns) {

@@ -21,7 +21,7 @@
 
 namespace tc {
 
-constexpr size_t kDeflateBlock = 128 << 10;
+constexpr size_t kDeflateBlock = 32 << 10;
 
 class Deflater {
 public:

@@ -1778,44 +1778,94 @@ py::list PartTypes::as_list() const {
     return out;
 }
 
+namespace {
+
+// Appends the entry of a column held as its type and flag alone whose label
+// is a text of printable ASCII without quotes or backslashes (json.dumps
+// writes it as it is), made in one piece; false, with nothing appended, for
+// any other.
+bool plain_entry(const PartTypes::Entry& e, const std::string& outer, const std::string& inner, std::string& out) {
+    PyObject* label = e.label.ptr();
+    if (!PyUnicode_CheckExact(label) || PyUnicode_KIND(label) != PyUnicode_1BYTE_KIND) return false;
+    const auto* text = static_cast<const unsigned char*>(PyUnicode_DATA(label));
+    const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(label));
+    char piece[512];
+    constexpr std::string_view dtype_key = "\"dtype\": \"", text_member = ",\"text\": true", label_key = "\"label\": \"";
+    if (n + e.dtype.size() + 3 * inner.size() + outer.size() + 48 > sizeof piece) return false;
+    for (size_t k = 0; k < n; ++k) {
+        if (text[k] < 0x20 || text[k] > 0x7E || text[k] == '"' || text[k] == '\\') return false;
+    }
+    size_t at = 0;
+    auto put = [&](std::string_view part) {
+        std::memcpy(piece + at, part.data(), part.size());
+        at += part.size();
+    };
+    put("{");
+    put(inner);
+    put(dtype_key);
+    put(e.dtype);
+    put("\"");
+    if (e.text) {
+        put(text_member.substr(0, 1));
+        put(inner);
+        put(text_member.substr(1));
+    }
+    put(",");
+    put(inner);
+    put(label_key);
+    put(std::string_view(reinterpret_cast<const char*>(text), n));
+    put("\"");
+    put(outer);
+    put("}");
+    out.append(piece, at);
+    return true;
+}
+
+}  // namespace
+
 bool PartTypes::json(int indent, int level, std::string& out) const {
     if (entries.empty()) {
         out += "[]";
         return true;
     }
+    // the line breaks of the entries' level and of their members', made once
+    std::string outer(1, '\n'), inner(1, '\n');
+    outer.append(static_cast<size_t>(indent) * static_cast<size_t>(level + 1), ' ');
+    inner.append(static_cast<size_t>(indent) * static_cast<size_t>(level + 2), ' ');
     // (room for an entry held as its fields, the label aside, at once)
-    out.reserve(out.size() + entries.size() * (static_cast<size_t>(indent) * (level + 2) * 4 + 64));
+    out.reserve(out.size() + entries.size() * (outer.size() * 2 + inner.size() * 3 + 48));
     out.push_back('[');
     for (size_t i = 0; i < entries.size(); ++i) {
         const Entry& e = entries[i];
         if (i > 0) out.push_back(',');
-        json_line(indent, level + 1, out);
+        out += outer;
         if (e.dict) {
             if (!tc::json_indented(e.dict, indent, level + 1, out)) return false;
             continue;
         }
         // as json.dumps writes the entry's dict: its members in their order
+        if (!e.empty && plain_entry(e, outer, inner, out)) continue;
         out.push_back('{');
-        json_line(indent, level + 2, out);
+        out += inner;
         out += "\"dtype\": \"";
         out += e.dtype;  // a name of the fixed list, which needs no escapes
         out.push_back('"');
         if (e.text) {
             out.push_back(',');
-            json_line(indent, level + 2, out);
+            out += inner;
             out += "\"text\": true";
         }
         if (e.empty) {
             out.push_back(',');
-            json_line(indent, level + 2, out);
+            out += inner;
             out += "\"empty\": ";
             if (!tc::json_indented(e.empty, indent, level + 2, out)) return false;
         }
         out.push_back(',');
-        json_line(indent, level + 2, out);
+        out += inner;
         out += "\"label\": ";
         if (!tc::json_indented(e.label, indent, level + 2, out)) return false;
-        json_line(indent, level + 1, out);
+        out += outer;
         out.push_back('}');
     }
     json_line(indent, level, out);

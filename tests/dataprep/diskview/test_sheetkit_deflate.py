@@ -20,7 +20,7 @@ import pytest
 from tarvenacore.diskview import SheetKitFile
 from unprivileged import nobody_runner
 
-BLOCK = 128 << 10  # the text a helper compresses at a time
+BLOCK = 32 << 10  # the text a helper compresses at a time
 SHEET = '{"name": "s"}'
 
 
@@ -133,10 +133,10 @@ def streamed(path):
     return out
 
 
-# members of a block and a byte either side of it, of the reach of a match, of none and of one byte, all alike
-# and without repeats, read by every kind of reader
+# members of a block (the reach of a match) and a byte either side of it, of more blocks than helpers, of none
+# and of one byte, all alike and without repeats, read by every kind of reader
 @pytest.mark.threaded
-@pytest.mark.parametrize("n", [0, 1, 32 << 10, BLOCK - 1, BLOCK, BLOCK + 1, 2 * BLOCK + 1])
+@pytest.mark.parametrize("n", [0, 1, BLOCK - 1, BLOCK, BLOCK + 1, 2 * BLOCK + 1, 5 * BLOCK + 3])
 @pytest.mark.parametrize("n_cores", [1, None])
 def test_members_of_any_size_open_in_every_reader(in_tmp, n, n_cores):
     alike = "\0" * n
