@@ -1823,6 +1823,18 @@ bool plain_entry(const PartTypes::Entry& e, const std::string& outer, const std:
 
 }  // namespace
 
+size_t PartTypes::json_room(int indent, int level) const {
+    const auto outer = static_cast<size_t>(indent) * static_cast<size_t>(level + 1) + 1;
+    const auto inner = outer + static_cast<size_t>(indent);
+    size_t room = 2 + outer;
+    for (const Entry& e : entries) {
+        const PyObject* label = e.label.ptr();
+        const size_t label_size = label && PyUnicode_CheckExact(label) ? static_cast<size_t>(PyUnicode_GET_LENGTH(label)) : 0;
+        room += 2 * outer + 3 * inner + e.dtype.size() + label_size + 40;
+    }
+    return room;
+}
+
 bool PartTypes::json(int indent, int level, std::string& out) const {
     if (entries.empty()) {
         out += "[]";
@@ -1832,8 +1844,6 @@ bool PartTypes::json(int indent, int level, std::string& out) const {
     std::string outer(1, '\n'), inner(1, '\n');
     outer.append(static_cast<size_t>(indent) * static_cast<size_t>(level + 1), ' ');
     inner.append(static_cast<size_t>(indent) * static_cast<size_t>(level + 2), ' ');
-    // (room for an entry held as its fields, the label aside, at once)
-    out.reserve(out.size() + entries.size() * (outer.size() * 2 + inner.size() * 3 + 48));
     out.push_back('[');
     for (size_t i = 0; i < entries.size(); ++i) {
         const Entry& e = entries[i];

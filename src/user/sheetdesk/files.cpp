@@ -204,7 +204,12 @@ py::object save_sheetkit_to_local_path(py::handle self, py::handle given_path, p
         const std::string quoted = "\"" + std::string(tc::utf8(stand_in)) + "\"";
         const size_t at = whole.find(quoted);
         if (at == std::string_view::npos) tc::raise(PyExc_RuntimeError, "The worksheet's fields lost the place of their column types");
-        std::string joined(whole.substr(0, at));
+        // (room for the whole text at once: a wide frame's types are megabytes)
+        size_t room = whole.size() + 64;
+        for (const auto& named : parts) room += named.second.json_room(2, 2) + 64;
+        std::string joined;
+        joined.reserve(room);
+        joined.append(whole.substr(0, at));
         bool plain = true;
         if (parts.empty()) {
             joined += "{}";
