@@ -644,6 +644,7 @@ bool buffer_columns(py::handle frame, std::vector<BufferColumn>& out, std::vecto
     py::object ndarray = lookup("numpy", "ndarray");
     out.assign(n, BufferColumn{});
     std::vector<char> seen(n, 0);
+    std::vector<Py_ssize_t> places;
     Py_ssize_t rows = -1;
     for (py::handle block : blocks) {
         py::object values = attr(block, "values");
@@ -677,16 +678,10 @@ bool buffer_columns(py::handle frame, std::vector<BufferColumn>& out, std::vecto
         if (rows >= 0 && rows != length) return false;
         rows = length;
         const auto s0 = strides[0].cast<Py_ssize_t>(), s1 = strides[1].cast<Py_ssize_t>();
-        // the block's places in the frame, read where they are
-        py::object places = attr(attr(block, "mgr_locs"), "as_array");
-        const py::buffer_info locs = py::reinterpret_borrow<py::buffer>(places).request();
-        if (locs.ndim != 1 || locs.size != width || locs.itemsize != 8 || (locs.format != "l" && locs.format != "q")) return false;
+        if (!block_places(block, places) || static_cast<Py_ssize_t>(places.size()) != width) return false;
         owners.push_back(values);
-        owners.push_back(places);
         for (Py_ssize_t j = 0; j < width; ++j) {
-            const int64_t place = *reinterpret_cast<const int64_t*>(static_cast<const char*>(locs.ptr) + j * locs.strides[0]);
-            if (place < 0) return false;
-            const auto at = static_cast<size_t>(place);
+            const auto at = static_cast<size_t>(places[static_cast<size_t>(j)]);
             if (at >= n || seen[at]) return false;
             seen[at] = 1;
             BufferColumn& c = out[at];

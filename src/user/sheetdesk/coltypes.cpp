@@ -1578,6 +1578,7 @@ std::vector<InPlace> object_views(py::handle frame, Py_ssize_t n) {
     py::object blocks = mgr.is_none() ? py::object(py::none()) : py::getattr(mgr, "blocks", py::none());
     if (blocks.is_none()) return out;
     py::object ndarray = numpy().attr("ndarray");
+    std::vector<Py_ssize_t> places;
     for (py::handle block : blocks) {
         py::object values = tc::attr(block, "values");
         if (!py::isinstance(values, ndarray) || tc::attr(values, "ndim").cast<int>() != 2 ||
@@ -1586,10 +1587,9 @@ std::vector<InPlace> object_views(py::handle frame, Py_ssize_t n) {
         }
         tc::BufferView view(values, PyBUF_STRIDES | PyBUF_FORMAT);
         if (view.view.ndim != 2 || view.view.format == nullptr || std::string_view(view.view.format) != "O") continue;
-        py::list locs = tc::attr(tc::attr(block, "mgr_locs"), "as_array").attr("tolist")();
-        if (static_cast<Py_ssize_t>(py::len(locs)) != view.view.shape[0]) continue;
-        for (size_t j = 0; j < py::len(locs); ++j) {
-            const auto at = locs[j].cast<Py_ssize_t>();
+        if (!tc::block_places(block, places) || static_cast<Py_ssize_t>(places.size()) != view.view.shape[0]) continue;
+        for (size_t j = 0; j < places.size(); ++j) {
+            const Py_ssize_t at = places[j];
             if (at < 0 || at >= n) continue;
             InPlace& c = out[static_cast<size_t>(at)];
             c.block = values;
