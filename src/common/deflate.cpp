@@ -24,11 +24,11 @@ namespace {
 
 constexpr size_t kWindow = 32 << 10;    // what a DEFLATE match may reach back
 constexpr size_t kPlainOut = 256 << 10;  // the output a single stream hands on at a time
-// Each helper holds a compressor (about 270 KiB) and a block or two: eight
-// keep a save's memory within a few MiB (about what writing the text plainly
-// takes), and compress about as fast as the text is made (with four, the
-// text waited for them).
-constexpr unsigned kMostHelpers = 8;
+// Each helper holds a compressor (about 270 KiB) and a block or two: six
+// keep a save's memory within a few MiB (a little more than writing the text
+// plainly takes), and compress about as fast as the text is made (with four,
+// the text waited for them).
+constexpr unsigned kMostHelpers = 6;
 
 // One call of deflate over all the input it was given; false when the output
 // space ran out first.

@@ -47,7 +47,7 @@ public:
     uint64_t size_out() const { return out_bytes_; }
 
     // The helpers a stream is given by default: one per usable core, at most
-    // eight; none on a single core.
+    // six; none on a single core.
     static unsigned default_helpers();
 
 private:
