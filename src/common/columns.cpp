@@ -1,5 +1,6 @@
 #include "columns.hpp"
 
+#include <cstdint>
 #include <string>
 
 #include "errors.hpp"
@@ -98,6 +99,20 @@ py::object frame_with_safe_objects(py::handle frame) {
                                                                 py::arg("dtype") = lookup("builtins", "object")));
     }
     return out;
+}
+
+bool block_places(py::handle block, std::vector<Py_ssize_t>& out) {
+    out.clear();
+    py::object places = attr(attr(block, "mgr_locs"), "as_array");
+    const py::buffer_info view = py::reinterpret_borrow<py::buffer>(places).request();
+    if (view.ndim != 1 || view.itemsize != 8 || (view.format != "l" && view.format != "q")) return false;
+    out.reserve(static_cast<size_t>(view.size));
+    for (Py_ssize_t j = 0; j < view.size; ++j) {
+        const int64_t place = *reinterpret_cast<const int64_t*>(static_cast<const char*>(view.ptr) + j * view.strides[0]);
+        if (place < 0) return false;
+        out.push_back(static_cast<Py_ssize_t>(place));
+    }
+    return true;
 }
 
 }  // namespace tc

@@ -12,6 +12,8 @@
 
 #include "gil.hpp"
 
+#include <vector>
+
 namespace py = pybind11;
 
 namespace tc {
@@ -37,5 +39,10 @@ py::object frame_objects(py::handle frame);
 // objects are columns of objects made by column_objects (for code that
 // turns the whole frame into objects, such as openpyxl's row reader).
 py::object frame_with_safe_objects(py::handle frame);
+
+// The places in their frame of the columns of `block` (one of the blocks of
+// a frame's manager), read where pandas keeps them; false when they cannot
+// be read so (then the caller takes its other road).
+bool block_places(py::handle block, std::vector<Py_ssize_t>& out);
 
 }  // namespace tc

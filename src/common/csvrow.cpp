@@ -644,6 +644,7 @@ bool buffer_columns(py::handle frame, std::vector<BufferColumn>& out, std::vecto
     py::object ndarray = lookup("numpy", "ndarray");
     out.assign(n, BufferColumn{});
     std::vector<char> seen(n, 0);
+    std::vector<Py_ssize_t> places;
     Py_ssize_t rows = -1;
     for (py::handle block : blocks) {
         py::object values = attr(block, "values");
@@ -677,11 +678,10 @@ bool buffer_columns(py::handle frame, std::vector<BufferColumn>& out, std::vecto
         if (rows >= 0 && rows != length) return false;
         rows = length;
         const auto s0 = strides[0].cast<Py_ssize_t>(), s1 = strides[1].cast<Py_ssize_t>();
-        py::list locs = attr(attr(block, "mgr_locs"), "as_array").attr("tolist")();
-        if (static_cast<Py_ssize_t>(py::len(locs)) != width) return false;
+        if (!block_places(block, places) || static_cast<Py_ssize_t>(places.size()) != width) return false;
         owners.push_back(values);
         for (Py_ssize_t j = 0; j < width; ++j) {
-            const auto at = locs[static_cast<size_t>(j)].cast<size_t>();
+            const auto at = static_cast<size_t>(places[static_cast<size_t>(j)]);
             if (at >= n || seen[at]) return false;
             seen[at] = 1;
             BufferColumn& c = out[at];
@@ -728,7 +728,10 @@ long long frame_csv_bound(py::handle frame) {
     if (!buffer_columns(frame, columns, owners)) return -1;
     // a character takes at most four bytes (a quote, doubled, two), a field two quotes and a separator
     long long total = 0;
-    for (py::handle label : attr(frame, "columns").attr("tolist")()) total += 4 * static_cast<long long>(py::len(py::str(label))) + 3;
+    for (py::handle label : attr(frame, "columns").attr("tolist")()) {
+        const long long n = PyUnicode_CheckExact(label.ptr()) ? PyUnicode_GET_LENGTH(label.ptr()) : py::len(py::str(label));
+        total += 4 * n + 3;
+    }
     const auto rows = static_cast<long long>(py::len(frame));
     long long widest_row = 0;
     for (const BufferColumn& c : columns) {

@@ -24,10 +24,11 @@ namespace {
 
 constexpr size_t kWindow = 32 << 10;    // what a DEFLATE match may reach back
 constexpr size_t kPlainOut = 256 << 10;  // the output a single stream hands on at a time
-// Each helper holds a compressor (about 270 KiB) and a block or two: four keep
-// a save's memory within that of writing the text plainly, and the text is
-// made about as fast as four of them compress it.
-constexpr unsigned kMostHelpers = 4;
+// Each helper holds a compressor (about 270 KiB) and a block or two: six
+// keep a save's memory within a few MiB (a little more than writing the text
+// plainly takes), and compress about as fast as the text is made (with four,
+// the text waited for them).
+constexpr unsigned kMostHelpers = 6;
 
 // One call of deflate over all the input it was given; false when the output
 // space ran out first.
@@ -188,13 +189,13 @@ void Deflater::write(std::string_view data) {
     while (!data.empty()) {
         if (!crew_->next) {
             crew_->next = std::make_unique<Job>();
-            crew_->next->in.reserve(kDeflateBlock);
+            crew_->next->in.reserve(block_size());
         }
         std::string& in = crew_->next->in;
-        const size_t take = std::min(data.size(), kDeflateBlock - in.size());
+        const size_t take = std::min(data.size(), block_size() - in.size());
         in.append(data.data(), take);
         data.remove_prefix(take);
-        if (in.size() == kDeflateBlock) submit(false);
+        if (in.size() == block_size()) submit(false);
     }
 }
 
@@ -244,10 +245,11 @@ void Deflater::submit(bool last) {
     job->last = last;
     job->length = job->in.size();
     in_ += job->length;
+    ++blocks_;
     if (!last) {
         // the next block's dictionary: the text just before it
         c.next = std::make_unique<Job>();
-        c.next->in.reserve(kDeflateBlock);
+        c.next->in.reserve(block_size());
         const size_t w = std::min(kWindow, job->in.size());
         c.next->dict.assign(job->in.data() + job->in.size() - w, w);
     }

@@ -2,8 +2,10 @@
 // zlib's default level, with the CRC-32 of what went in, as a ZIP member holds
 // it.
 //
-// On more than one core the text is cut into blocks of kDeflateBlock bytes,
-// each compressed by a helper thread with the 32 KiB before it as its
+// On more than one core the text is cut into blocks (the first
+// kDeflateFirstBlocks of kDeflateFirstBlock bytes, so that a short stream
+// keeps every helper busy, the others of kDeflateBlock bytes), each
+// compressed by a helper thread with the 32 KiB before it as its
 // dictionary and ended on a byte boundary (a sync flush; the last one ends
 // the stream), and the blocks' outputs are handed on in order: one plain
 // DEFLATE stream any inflater reads, which does not depend on how many
@@ -22,6 +24,8 @@
 namespace tc {
 
 constexpr size_t kDeflateBlock = 128 << 10;
+constexpr size_t kDeflateFirstBlock = 32 << 10;
+constexpr size_t kDeflateFirstBlocks = 16;
 
 class Deflater {
 public:
@@ -43,7 +47,7 @@ public:
     uint64_t size_out() const { return out_bytes_; }
 
     // The helpers a stream is given by default: one per usable core, at most
-    // four; none on a single core.
+    // six; none on a single core.
     static unsigned default_helpers();
 
 private:
@@ -53,6 +57,8 @@ private:
     void hand_on(Job& job);
     void drain(size_t keep);
     void plain(std::string_view data, bool last);
+    // The size of the block being filled: told by its place in the stream alone.
+    size_t block_size() const { return blocks_ < kDeflateFirstBlocks ? kDeflateFirstBlock : kDeflateBlock; }
 
     std::function<void(std::string_view)> out_;
     unsigned helpers_;
@@ -60,6 +66,7 @@ private:
     uint32_t crc_ = 0;
     uint64_t in_ = 0;
     uint64_t out_bytes_ = 0;
+    size_t blocks_ = 0;  // blocks submitted
     bool finished_ = false;
 };
 

@@ -255,6 +255,17 @@ void json_text(PyObject* v, std::string& out) {
     const int kind = PyUnicode_KIND(v);
     const void* data = PyUnicode_DATA(v);
     out.push_back('"');
+    if (kind == PyUnicode_1BYTE_KIND) {
+        // printable ASCII but the quote and the backslash is written as it is
+        const auto* p = static_cast<const unsigned char*>(data);
+        bool plain = true;
+        for (Py_ssize_t i = 0; i < n && plain; ++i) plain = p[i] >= 0x20 && p[i] <= 0x7E && p[i] != '"' && p[i] != '\\';
+        if (plain) {
+            out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+            out.push_back('"');
+            return;
+        }
+    }
     for (Py_ssize_t i = 0; i < n; ++i) {
         const Py_UCS4 c = PyUnicode_READ(kind, data, i);
         switch (c) {

@@ -1,8 +1,9 @@
 """The roads of frames through files: every CSV a worksheet file or an
 export holds is written by the one CSV row writer (src/common/csvrow), and
 every column turned into Python objects goes through the one helper that
-keeps pandas from crashing on some zones' early dates (src/common/columns).
-A module that goes around either fails here."""
+keeps pandas from crashing on some zones' early dates (src/common/columns),
+which also reads where a frame's blocks put their columns. A module that goes
+around any of them fails here."""
 import re
 from pathlib import Path
 
@@ -34,4 +35,10 @@ def test_csv_of_frames_is_written_by_the_row_writer_alone():
 def test_columns_turn_into_objects_through_the_one_helper():
     paths = [p for folder in FRAME_MODULES for p in sorted((ROOT / folder).glob("*.cpp")) if p.name != "columns.cpp"]
     found = [where for where, _, line in lines(paths) if TO_OBJECTS.search(line)]
+    assert found == []
+
+
+def test_the_places_of_a_frames_blocks_are_read_by_the_one_helper():
+    found = [where for where, name, line in lines(sorted((ROOT / "src").rglob("*.cpp")))
+             if '"mgr_locs"' in line and name != "src/common/columns.cpp"]
     assert found == []

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <functional>
 
+#include "base64.hpp"
 #include "csvrow.hpp"
 #include "jsonscan.hpp"
 #include "diskview.hpp"
@@ -26,24 +27,24 @@ py::object utf8_bytes(py::handle text) {
     return b;
 }
 
-// The worksheet JSON as its member holds it: Base64 of the Base64 of the
-// text's UTF-8 bytes. Base64 is ASCII, so the outer layer encodes the inner
-// one's bytes as they are (no text is made of them), and an ASCII text's
+// The worksheet JSON's UTF-8 bytes, which its member holds as the Base64 of
+// their Base64 (made in pieces as the member is written). An ASCII text's
 // UTF-8 bytes are its own characters (no copy).
-py::object meta_member(py::handle text) {
-    py::object bytes;
-    if (PyUnicode_Check(text.ptr()) && PyUnicode_IS_ASCII(text.ptr())) {
-        bytes = py::reinterpret_steal<py::object>(PyMemoryView_FromMemory(
-            static_cast<char*>(PyUnicode_DATA(text.ptr())), PyUnicode_GET_LENGTH(text.ptr()), PyBUF_READ));
-        if (!bytes) throw py::error_already_set();
-    } else {
-        bytes = utf8_bytes(text);
+struct MetaText {
+    py::object owner;
+    std::string_view bytes;
+    explicit MetaText(py::handle text) {
+        if (PyUnicode_Check(text.ptr()) && PyUnicode_IS_ASCII(text.ptr())) {
+            owner = py::reinterpret_borrow<py::object>(text);
+            bytes = std::string_view(static_cast<const char*>(PyUnicode_DATA(text.ptr())),
+                                     static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr())));
+        } else {
+            owner = utf8_bytes(text);
+            bytes = std::string_view(PyBytes_AS_STRING(owner.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(owner.ptr())));
+        }
     }
-    py::object b64encode = tc::lookup("base64", "b64encode");
-    py::object inner = b64encode(bytes);
-    bytes = py::object();
-    return b64encode(inner);
-}
+    size_t member_size() const { return tc::base64_length(tc::base64_length(bytes.size())); }
+};
 
 // Writes `data` in one write, flushed to the disk, to a new file created
 // under a random name in the folder of `path` (never through an existing
@@ -116,10 +117,10 @@ void save_sheetkit_file(py::handle path, py::handle json_text, py::handle origin
     // short and name another file) is refused before anything is touched.
     fs_encode(path);
     py::object core = utf8_bytes(coredef("CORE_VERSION"));
-    py::object meta = meta_member(json_text);
+    const MetaText meta(json_text);
     // what the members can hold together, told before anything is written
     // (a frame's part at its widest)
-    long long most = static_cast<long long>(py::len(core) + py::len(meta));
+    long long most = static_cast<long long>(py::len(core)) + static_cast<long long>(meta.member_size());
     std::pair<const char*, py::handle> data[] = {{kOriginal, original}, {kPresent, present}};
     py::object frame_type = tc::lookup("pandas", "DataFrame");
     py::object texts[2];
@@ -146,7 +147,8 @@ void save_sheetkit_file(py::handle path, py::handle json_text, py::handle origin
     }
     auto fill = [&](tc::ZipWriter& zip) {
         zip.add("core_version", core);
-        zip.add("meta_data", meta);
+        zip.add_streamed("meta_data", [&](const std::function<void(std::string_view)>& write) { tc::base64_twice(meta.bytes, write); },
+                         meta.member_size() > 0x7FFFFFFFULL);
         for (int k = 0; k < 2; ++k) {
             auto [name, stream] = data[k];
             if (stream.is_none()) continue;

@@ -1615,6 +1615,7 @@ std::vector<InPlace> object_views(py::handle frame, Py_ssize_t n) {
     py::object blocks = mgr.is_none() ? py::object(py::none()) : py::getattr(mgr, "blocks", py::none());
     if (blocks.is_none()) return out;
     py::object ndarray = numpy().attr("ndarray");
+    std::vector<Py_ssize_t> places;
     for (py::handle block : blocks) {
         py::object values = tc::attr(block, "values");
         if (!py::isinstance(values, ndarray) || tc::attr(values, "ndim").cast<int>() != 2 ||
@@ -1623,10 +1624,9 @@ std::vector<InPlace> object_views(py::handle frame, Py_ssize_t n) {
         }
         tc::BufferView view(values, PyBUF_STRIDES | PyBUF_FORMAT);
         if (view.view.ndim != 2 || view.view.format == nullptr || std::string_view(view.view.format) != "O") continue;
-        py::list locs = tc::attr(tc::attr(block, "mgr_locs"), "as_array").attr("tolist")();
-        if (static_cast<Py_ssize_t>(py::len(locs)) != view.view.shape[0]) continue;
-        for (size_t j = 0; j < py::len(locs); ++j) {
-            const auto at = locs[j].cast<Py_ssize_t>();
+        if (!tc::block_places(block, places) || static_cast<Py_ssize_t>(places.size()) != view.view.shape[0]) continue;
+        for (size_t j = 0; j < places.size(); ++j) {
+            const Py_ssize_t at = places[j];
             if (at < 0 || at >= n) continue;
             InPlace& c = out[static_cast<size_t>(at)];
             c.block = values;
@@ -1733,6 +1733,7 @@ void column_types_of(py::handle frame, PartTypes& part) {
         return frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(i))];
     };
     Py_ssize_t object_column = 0;
+    bool text_labels = true;
     part.entries.assign(static_cast<size_t>(n), PartTypes::Entry{});
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object label = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(given_labels.ptr(), i));
@@ -1767,6 +1768,7 @@ void column_types_of(py::handle frame, PartTypes& part) {
         } else {
             entry.dict = column_entry(label, column_at(i), "values");
         }
+        text_labels = text_labels && PyUnicode_CheckExact(label.ptr());
         if (!PyUnicode_Check(label.ptr())) {
             if (!label_kind(label)) refuse_column(label, "has a label that is neither a text, a number of 64 bits nor a flag");
             if (first_kept.is_none()) first_kept = label;
@@ -1776,6 +1778,10 @@ void column_types_of(py::handle frame, PartTypes& part) {
     }
     // the labels come back in their own type
     py::object labels_type = py::str(tc::attr(columns, "dtype"));
+    part.labels_type = labels_type;
+    // (texts in a column index of objects come back as that index: the
+    // header's texts are its labels)
+    if (text_labels && tc::text_equal(labels_type, py::str("object"))) return;
     py::object rebuilt = labels_index(labels, labels_type);
     if (!tc::truthy(rebuilt.attr("equals")(columns)) ||
         !tc::text_equal(py::str(tc::attr(rebuilt, "dtype")), labels_type)) {
@@ -1783,7 +1789,6 @@ void column_types_of(py::handle frame, PartTypes& part) {
                       "is labelled in a column index of the type " + std::string(py::str(labels_type)) +
                           ", which a worksheet file cannot carry as it is");
     }
-    part.labels_type = labels_type;
 }
 
 }  // namespace
@@ -1810,42 +1815,104 @@ py::list PartTypes::as_list() const {
     return out;
 }
 
+namespace {
+
+// Appends the entry of a column held as its type and flag alone whose label
+// is a text of printable ASCII without quotes or backslashes (json.dumps
+// writes it as it is), made in one piece; false, with nothing appended, for
+// any other.
+bool plain_entry(const PartTypes::Entry& e, const std::string& outer, const std::string& inner, std::string& out) {
+    PyObject* label = e.label.ptr();
+    if (!PyUnicode_CheckExact(label) || PyUnicode_KIND(label) != PyUnicode_1BYTE_KIND) return false;
+    const auto* text = static_cast<const unsigned char*>(PyUnicode_DATA(label));
+    const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(label));
+    char piece[512];
+    constexpr std::string_view dtype_key = "\"dtype\": \"", text_member = ",\"text\": true", label_key = "\"label\": \"";
+    if (n + e.dtype.size() + 3 * inner.size() + outer.size() + 48 > sizeof piece) return false;
+    for (size_t k = 0; k < n; ++k) {
+        if (text[k] < 0x20 || text[k] > 0x7E || text[k] == '"' || text[k] == '\\') return false;
+    }
+    size_t at = 0;
+    auto put = [&](std::string_view part) {
+        std::memcpy(piece + at, part.data(), part.size());
+        at += part.size();
+    };
+    put("{");
+    put(inner);
+    put(dtype_key);
+    put(e.dtype);
+    put("\"");
+    if (e.text) {
+        put(text_member.substr(0, 1));
+        put(inner);
+        put(text_member.substr(1));
+    }
+    put(",");
+    put(inner);
+    put(label_key);
+    put(std::string_view(reinterpret_cast<const char*>(text), n));
+    put("\"");
+    put(outer);
+    put("}");
+    out.append(piece, at);
+    return true;
+}
+
+}  // namespace
+
+size_t PartTypes::json_room(int indent, int level) const {
+    const auto outer = static_cast<size_t>(indent) * static_cast<size_t>(level + 1) + 1;
+    const auto inner = outer + static_cast<size_t>(indent);
+    size_t room = 2 + outer;
+    for (const Entry& e : entries) {
+        const PyObject* label = e.label.ptr();
+        const size_t label_size = label && PyUnicode_CheckExact(label) ? static_cast<size_t>(PyUnicode_GET_LENGTH(label)) : 0;
+        room += 2 * outer + 3 * inner + e.dtype.size() + label_size + 40;
+    }
+    return room;
+}
+
 bool PartTypes::json(int indent, int level, std::string& out) const {
     if (entries.empty()) {
         out += "[]";
         return true;
     }
+    // the line breaks of the entries' level and of their members', made once
+    std::string outer(1, '\n'), inner(1, '\n');
+    outer.append(static_cast<size_t>(indent) * static_cast<size_t>(level + 1), ' ');
+    inner.append(static_cast<size_t>(indent) * static_cast<size_t>(level + 2), ' ');
     out.push_back('[');
     for (size_t i = 0; i < entries.size(); ++i) {
         const Entry& e = entries[i];
         if (i > 0) out.push_back(',');
-        json_line(indent, level + 1, out);
+        out += outer;
         if (e.dict) {
             if (!tc::json_indented(e.dict, indent, level + 1, out)) return false;
             continue;
         }
         // as json.dumps writes the entry's dict: its members in their order
+        if (!e.empty && plain_entry(e, outer, inner, out)) continue;
         out.push_back('{');
-        json_line(indent, level + 2, out);
+        out += inner;
         out += "\"dtype\": \"";
         out += e.dtype;  // a name of the fixed list, which needs no escapes
         out.push_back('"');
         if (e.text) {
             out.push_back(',');
-            json_line(indent, level + 2, out);
+            out += inner;
             out += "\"text\": true";
         }
         if (e.empty) {
             out.push_back(',');
-            json_line(indent, level + 2, out);
+            out += inner;
             out += "\"empty\": ";
             if (!tc::json_indented(e.empty, indent, level + 2, out)) return false;
         }
         out.push_back(',');
-        json_line(indent, level + 2, out);
+        out += inner;
         out += "\"label\": ";
         if (!tc::json_indented(e.label, indent, level + 2, out)) return false;
-        json_line(indent, level + 1, out);
+        out += outer;
         out.push_back('}');
     }
     json_line(indent, level, out);

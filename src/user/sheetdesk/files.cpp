@@ -191,46 +191,50 @@ py::object save_sheetkit_to_local_path(py::handle self, py::handle given_path, p
         py::dict form(converter(trimmed));
         // the column types (of thousands of columns in a wide frame) are
         // encoded natively where they are plain JSON values, in the place
-        // and form json.dumps gives them
-        std::string native;
+        // and form json.dumps gives them: json.dumps gives the other fields,
+        // with a stand-in for the types (ASCII alone: json.dumps escapes
+        // every other character), and the types are written in its place
+        py::object stand_in = py::str("column types {}").format(tc::lookup("uuid", "uuid4")().attr("hex"));
+        form[kColumnTypes] = stand_in;
+        py::object fields = tc::lookup("json", "dumps")(form, py::arg("default") = converter, py::arg("indent") = 2);
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(fields.ptr(), &size);
+        if (!utf8) throw py::error_already_set();
+        const std::string_view whole(utf8, static_cast<size_t>(size));
+        const std::string quoted = "\"" + std::string(tc::utf8(stand_in)) + "\"";
+        const size_t at = whole.find(quoted);
+        if (at == std::string_view::npos) tc::raise(PyExc_RuntimeError, "The worksheet's fields lost the place of their column types");
+        // (room for the whole text at once: a wide frame's types are megabytes)
+        size_t room = whole.size() + 64;
+        for (const auto& named : parts) room += named.second.json_room(2, 2) + 64;
+        std::string joined;
+        joined.reserve(room);
+        joined.append(whole.substr(0, at));
         bool plain = true;
         if (parts.empty()) {
-            native = "{}";
+            joined += "{}";
         } else {
-            native.push_back('{');
+            joined.push_back('{');
             for (size_t k = 0; k < parts.size() && plain; ++k) {
                 const auto& [name, part] = parts[k];
-                native += k == 0 ? "\n    \"" : ",\n    \"";
-                native += name;
-                native += "\": ";
-                plain = part.json(2, 2, native);
-                native += ",\n    \"";
-                native += name;
-                native += "_labels\": ";
-                plain = plain && tc::json_indented(part.labels_type, 2, 2, native);
+                joined += k == 0 ? "\n    \"" : ",\n    \"";
+                joined += name;
+                joined += "\": ";
+                plain = part.json(2, 2, joined);
+                joined += ",\n    \"";
+                joined += name;
+                joined += "_labels\": ";
+                plain = plain && tc::json_indented(part.labels_type, 2, 2, joined);
             }
-            native += "\n  }";
+            joined += "\n  }";
         }
         py::object text;
         if (plain) {
-            // json.dumps gives the other fields, with a stand-in for the types
-            // (ASCII alone: json.dumps escapes every other character)
-            py::object stand_in = py::str("column types {}").format(tc::lookup("uuid", "uuid4")().attr("hex"));
-            form[kColumnTypes] = stand_in;
-            py::object fields = tc::lookup("json", "dumps")(form, py::arg("default") = converter, py::arg("indent") = 2);
-            Py_ssize_t size = 0;
-            const char* utf8 = PyUnicode_AsUTF8AndSize(fields.ptr(), &size);
-            if (!utf8) throw py::error_already_set();
-            const std::string_view whole(utf8, static_cast<size_t>(size));
-            const std::string quoted = "\"" + std::string(tc::utf8(stand_in)) + "\"";
-            const size_t at = whole.find(quoted);
-            if (at == std::string_view::npos) tc::raise(PyExc_RuntimeError, "The worksheet's fields lost the place of their column types");
-            std::string joined;
-            joined.reserve(whole.size() - quoted.size() + native.size());
-            joined.append(whole.substr(0, at)).append(native).append(whole.substr(at + quoted.size()));
-            std::string().swap(native);
+            joined.append(whole.substr(at + quoted.size()));
+            fields = py::object();
             text = py::str(joined);
         } else {
+            std::string().swap(joined);
             py::dict types;
             for (const auto& [name, part] : parts) {
                 types[name] = part.as_list();

@@ -117,6 +117,9 @@ struct PartTypes {
     // `level` levels deep (as tc::json_indented); false, with `out` holding
     // a part, when an entry holds a value of no plain JSON type.
     bool json(int indent, int level, std::string& out) const;
+    // Room for what json() appends: enough for the entries held as their
+    // fields whose labels JSON writes as they are (other entries may take more).
+    size_t json_room(int indent, int level) const;
 };
 // The types of the columns of `frame`; ValueError naming the column for a
 // column that would not open again as it is.

@@ -21,6 +21,8 @@ from tarvenacore.diskview import SheetKitFile
 from unprivileged import nobody_runner
 
 BLOCK = 128 << 10  # the text a helper compresses at a time
+FIRST, FIRSTS = 32 << 10, 16  # ... but for the first blocks of a stream, of this size
+AFTER_FIRSTS = FIRST * FIRSTS
 SHEET = '{"name": "s"}'
 
 
@@ -87,7 +89,7 @@ def test_members_are_one_plain_stream_whatever_the_cores(in_tmp):
             inflater = zlib.decompressobj(-15)
             assert inflater.decompress(raw) == text and inflater.eof and not inflater.unused_data
             # cut into blocks compressed apart, each ended on a byte boundary
-            assert raw.count(b"\x00\x00\xff\xff") >= len(text) // BLOCK
+            assert raw.count(b"\x00\x00\xff\xff") >= FIRSTS + (len(text) - AFTER_FIRSTS) // BLOCK
             # within a little of the single stream's size
             assert len(raw) <= 1.01 * len(files[1][name][1])
         # the blocks are the same whatever the number of helpers
@@ -133,10 +135,12 @@ def streamed(path):
     return out
 
 
-# members of a block and a byte either side of it, of the reach of a match, of none and of one byte, all alike
-# and without repeats, read by every kind of reader
+# members of a first block (the reach of a match) and a byte either side of it, of more blocks than helpers, of
+# the first blocks and a byte either side, of a later block and a byte either side of it, of none and of one
+# byte, all alike and without repeats, read by every kind of reader
 @pytest.mark.threaded
-@pytest.mark.parametrize("n", [0, 1, 32 << 10, BLOCK - 1, BLOCK, BLOCK + 1, 2 * BLOCK + 1])
+@pytest.mark.parametrize("n", [0, 1, FIRST - 1, FIRST, FIRST + 1, 5 * FIRST + 3, AFTER_FIRSTS - 1, AFTER_FIRSTS,
+                               AFTER_FIRSTS + 1, AFTER_FIRSTS + BLOCK - 1, AFTER_FIRSTS + BLOCK + 1])
 @pytest.mark.parametrize("n_cores", [1, None])
 def test_members_of_any_size_open_in_every_reader(in_tmp, n, n_cores):
     alike = "\0" * n

@@ -57,6 +57,20 @@ def test_meta_data_size(in_tmp):
         assert len(z.read("meta_data")) == 24
 
 
+PIECE = 9 * 7282  # the JSON bytes the member's two layers are made of at a time
+
+
+@pytest.mark.parametrize("size", [0, 1, 2, 3, 4, 8, 9, 10, PIECE - 1, PIECE, PIECE + 1, PIECE + 2, 2 * PIECE + 5])
+@pytest.mark.parametrize("tail", ["", "é", "€𝄞"])
+def test_meta_data_is_base64_twice_at_every_length(in_tmp, size, tail):
+    # texts ending on either side of the pieces the member is made in, with
+    # the last characters of one, two and more UTF-8 bytes
+    text = "".join(chr(33 + k % 90) for k in range(size)) + tail
+    SheetKitFile.save_sheetkit_file("w.trv", text)
+    with zipfile.ZipFile("w.trv") as z:
+        assert z.read("meta_data") == double_b64(text)
+
+
 def test_without_and_with_empty_streams(in_tmp):
     SheetKitFile.save_sheetkit_file("bare.trv", SHEET)
     with zipfile.ZipFile("bare.trv") as z:

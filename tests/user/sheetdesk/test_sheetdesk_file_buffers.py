@@ -95,6 +95,25 @@ def test_a_part_written_from_buffers_is_the_text_pandas_road_writes(tmp_path_fac
     pd.testing.assert_frame_equal(opened.sheetkit.df, frame)
 
 
+# labels at the edges of what JSON writes as it is (printable ASCII but the quote and the backslash), and one
+# longer than an entry is made in at once
+EDGE_LABELS = [" ", "~", "\\", 'q"', "\x1f", "a\x7f", "é", "\U0001F600", "x" * 600, "y" * 400]
+
+
+@pytest.mark.parametrize("kind", ["int64", "object", "float64"])
+def test_the_column_types_are_the_text_json_dumps_gives_for_labels_at_the_edges(tmp_path, kind):
+    frame = pd.DataFrame({label: column(kind, [1, 0] if kind != "object" else ["a", ""]) for label in EDGE_LABELS})
+    m, result = save(frame, tmp_path / "w.trv")
+    assert result.success, result.msg
+    meta = base64.b64decode(base64.b64decode(part(tmp_path / "w.trv", "meta_data"))).decode()
+    assert meta == json.dumps(json.loads(meta), indent=2)
+    assert [e["label"] for e in json.loads(meta)["data_column_types"]["present_data"]] == EDGE_LABELS
+    opened = WorksheetManager()
+    back = opened.load_sheetkit(LocalFileConnConf(file_path=str(tmp_path / "w.trv")))
+    assert back.success and not back.warning, back.msg
+    pd.testing.assert_frame_equal(opened.sheetkit.df, frame)
+
+
 def mixed(rows=50):
     rng = np.random.default_rng(1)
     return pd.DataFrame({
