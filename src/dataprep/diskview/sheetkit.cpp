@@ -225,63 +225,6 @@ bool ascii_bytes(py::handle value) {
 
 namespace {
 
-// The value of a Base64 character, or -1 for any other.
-int base64_value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    return c == '+' ? 62 : c == '/' ? 63 : -1;
-}
-
-// One layer of Base64 as it is written (four characters to three bytes, "="
-// padding the last group only), fed a group at a time; false at the first
-// group that is not so.
-struct Base64Layer {
-    bool ended = false;
-    template <typename Out>
-    bool group(const unsigned char* q, Out&& out) {
-        if (ended) return false;
-        int v[4];
-        int pad = q[3] == '=' ? (q[2] == '=' ? 2 : 1) : 0;
-        for (int k = 0; k < 4 - pad; ++k) {
-            v[k] = base64_value(q[k]);
-            if (v[k] < 0) return false;
-        }
-        if (pad == 2 && q[2] != '=') return false;
-        const unsigned bits = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (pad < 2 ? unsigned(v[2]) << 6 : 0u) |
-                              (pad < 1 ? unsigned(v[3]) : 0u);
-        out(static_cast<char>(bits >> 16));
-        if (pad < 2) out(static_cast<char>((bits >> 8) & 0xFF));
-        if (pad < 1) out(static_cast<char>(bits & 0xFF));
-        ended = pad > 0;
-        return true;
-    }
-};
-
-// Undoes two layers of Base64 (the worksheet JSON's member) in one pass,
-// handing each byte under them to `out`; false when either layer is not
-// Base64 as the writer writes it. No whole inner layer is made.
-template <typename Out>
-bool unwrap_twice(std::string_view outer, Out&& out) {
-    if (outer.size() % 4 != 0 || outer.empty()) return false;
-    Base64Layer first, second;
-    unsigned char pending[4];
-    int held = 0;
-    bool inner_ok = true;
-    const auto* q = reinterpret_cast<const unsigned char*>(outer.data());
-    for (size_t at = 0; at < outer.size(); at += 4) {
-        const bool ok = first.group(q + at, [&](char c) {
-            pending[held++] = static_cast<unsigned char>(c);
-            if (held == 4) {
-                held = 0;
-                inner_ok = inner_ok && second.group(pending, out);
-            }
-        });
-        if (!ok || !inner_ok) return false;
-    }
-    return held == 0;
-}
-
 // The bytes under the two layers of the member `outer` (bytes), or null when
 // they are not Base64 as the writer writes it (the host's decoder then gives
 // its own result or error). When nothing else holds the member, its bytes
@@ -292,9 +235,9 @@ py::object unwrap_member(py::object& outer) {
     const std::string_view text(PyBytes_AS_STRING(outer.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(outer.ptr())));
     size_t n = 0;
     if (Py_REFCNT(outer.ptr()) == 1 && PyBytes_CheckExact(outer.ptr())) {
-        if (!unwrap_twice(text, [](char) {})) return py::object();
+        if (!tc::unwrap_twice(text, [](char) {})) return py::object();
         char* out = PyBytes_AS_STRING(outer.ptr());
-        unwrap_twice(text, [&](char b) { out[n++] = b; });
+        tc::unwrap_twice(text, [&](char b) { out[n++] = b; });
         PyObject* made = outer.release().ptr();
         if (_PyBytes_Resize(&made, static_cast<Py_ssize_t>(n)) != 0) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(made);
@@ -303,7 +246,7 @@ py::object unwrap_member(py::object& outer) {
     if (!made) throw py::error_already_set();
     py::object result = py::reinterpret_steal<py::object>(made);
     char* out = PyBytes_AS_STRING(made);
-    if (!unwrap_twice(text, [&](char b) { out[n++] = b; })) return py::object();
+    if (!tc::unwrap_twice(text, [&](char b) { out[n++] = b; })) return py::object();
     made = result.release().ptr();
     if (_PyBytes_Resize(&made, static_cast<Py_ssize_t>(n)) != 0) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(made);

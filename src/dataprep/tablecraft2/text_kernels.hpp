@@ -28,6 +28,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <vector>
 
@@ -61,8 +62,8 @@ std::optional<TextColumn> any_text_column(py::handle col);
 // Raised for an object column's value that is neither a text nor missing: no
 // whole-column loop gives each row's meaning for it, so the vectorised form
 // that read the column gives way to its per-row form, row by row.
-struct NotTexts : std::exception {
-    const char* what() const noexcept override { return "a text column holds a value that is no text"; }
+struct NotTexts : std::runtime_error {
+    NotTexts() : std::runtime_error("a text column holds a value that is no text") {}
 };
 // Raises NotTexts for a pandas column whose storage holds no texts (numbers,
 // truth values, dates and times: numpy's, pandas' nullable ones, Arrow's):
