@@ -1953,17 +1953,33 @@ int key_of(StoredPart& part, std::unordered_map<std::string, int>& index, std::s
     return at->second;
 }
 
+// The UTF-8 bytes of a text, false for a text that has none (a lone
+// surrogate, which the JSON decoder reads from its escape).
+bool utf8_form(PyObject* text, std::string_view& out) {
+    Py_ssize_t size = 0;
+    const char* bytes = PyUnicode_AsUTF8AndSize(text, &size);
+    if (bytes) {
+        out = std::string_view(bytes, static_cast<size_t>(size));
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
+
 // The column of one entry as decoded: plain when it is a dict of an exact
-// text "dtype", perhaps "text" true and perhaps "label", and nothing else.
+// text "dtype" (one of UTF-8 form), perhaps "text" true and perhaps "label",
+// and nothing else.
 StoredPart::Column column_of(py::handle entry, StoredPart& part, std::unordered_map<std::string, int>& index) {
     StoredPart::Column c;
     if (PyDict_Check(entry.ptr())) {
         PyObject* dtype = PyDict_GetItemString(entry.ptr(), "dtype");
         PyObject* flag = PyDict_GetItemString(entry.ptr(), "text");
         PyObject* label = PyDict_GetItemString(entry.ptr(), "label");
+        std::string_view name;
         if (dtype && PyUnicode_CheckExact(dtype) && (flag == nullptr || flag == Py_True) &&
-            PyDict_Size(entry.ptr()) == 1 + (flag ? 1 : 0) + (label ? 1 : 0)) {
-            c.key = key_of(part, index, tc::utf8(dtype), flag != nullptr);
+            PyDict_Size(entry.ptr()) == 1 + (flag ? 1 : 0) + (label ? 1 : 0) && utf8_form(dtype, name)) {
+            c.key = key_of(part, index, name, flag != nullptr);
             if (label) c.label = borrowed(label);
             return c;
         }
