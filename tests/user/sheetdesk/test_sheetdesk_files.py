@@ -838,6 +838,7 @@ def test_labels_of_a_header_edited_by_hand_are_the_ones_pandas_reads(tmp_path, h
     ("1,2\n1,2\n", [{"label": 1}, {"label": 2}], "bool"),                         # ... nor flags
     ("True,2\n1,2\n", [{"label": True}, {"label": 2}], "int64"),                   # a flag is no number
     ("0.1,2.5\n1,2\n", [{"label": 0.1}, {"label": 2.5}], "float32"),              # 0.1 is no float32
+    ("x,y\n1,2\n", [None, None], "object\udc00"),                                 # a type of no UTF-8 form
 ])
 def test_a_label_type_the_labels_do_not_have_falls_back_with_a_warning(tmp_path, present, types, labels):
     from tarvenacore.sheetkit import ActivityState
