@@ -90,11 +90,21 @@ bool is_one_of(const std::string& text, std::initializer_list<const char*> names
     return false;
 }
 
-// The text of a str, or "" (with `ok` false, when given) for anything else.
+// The UTF-8 text of a str, or "" (with `ok` false, when given) for anything
+// else, a str of no UTF-8 form included (a lone surrogate, which the JSON
+// decoder reads from its escape: no form the writer writes).
 std::string text_of(py::handle v, bool* ok = nullptr) {
-    const bool text = PyUnicode_Check(v.ptr());
-    if (ok) *ok = text;
-    return text ? std::string(tc::utf8(v)) : std::string();
+    if (ok) *ok = false;
+    if (!PyUnicode_Check(v.ptr())) return std::string();
+    Py_ssize_t size = 0;
+    const char* bytes = PyUnicode_AsUTF8AndSize(v.ptr(), &size);
+    if (!bytes) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return std::string();
+    }
+    if (ok) *ok = true;
+    return std::string(bytes, static_cast<size_t>(size));
 }
 
 bool is_json_int(py::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
@@ -2021,16 +2031,18 @@ int key_of(StoredPart& part, std::unordered_map<std::string, int>& index, std::s
 }
 
 // The column of one entry as decoded: plain when it is a dict of an exact
-// text "dtype", perhaps "text" true and perhaps "label", and nothing else.
+// text "dtype" (one of UTF-8 form), perhaps "text" true and perhaps "label",
+// and nothing else.
 StoredPart::Column column_of(py::handle entry, StoredPart& part, std::unordered_map<std::string, int>& index) {
     StoredPart::Column c;
     if (PyDict_Check(entry.ptr())) {
         PyObject* dtype = PyDict_GetItemString(entry.ptr(), "dtype");
         PyObject* flag = PyDict_GetItemString(entry.ptr(), "text");
         PyObject* label = PyDict_GetItemString(entry.ptr(), "label");
-        if (dtype && PyUnicode_CheckExact(dtype) && (flag == nullptr || flag == Py_True) &&
-            PyDict_Size(entry.ptr()) == 1 + (flag ? 1 : 0) + (label ? 1 : 0)) {
-            c.key = key_of(part, index, tc::utf8(dtype), flag != nullptr);
+        bool ok = false;
+        const std::string name = dtype && PyUnicode_CheckExact(dtype) ? text_of(dtype, &ok) : std::string();
+        if (ok && (flag == nullptr || flag == Py_True) && PyDict_Size(entry.ptr()) == 1 + (flag ? 1 : 0) + (label ? 1 : 0)) {
+            c.key = key_of(part, index, name, flag != nullptr);
             if (label) c.label = borrowed(label);
             return c;
         }

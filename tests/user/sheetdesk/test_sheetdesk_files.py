@@ -795,6 +795,7 @@ def with_types(tmp_path, present, types, labels=None):
     ("a,b\n1,1\n2,2\n", [{"dtype": "datetime64[ns]", "zone": {"kind": "offset", "seconds": 10 ** 9}}, None]),
     ("a,b\n1,1\n2,2\n", [{"dtype": "category", "categories": "ab", "ordered": False}, None]),
     ("a,b\n1,1\n2,2\n", [{"dtype": "object", "text": True, "empty": [10 ** 30]}, None]),
+    ("a,b\n1,1\n2,2\n", [{"dtype": "int64\udc00"}, None]),                    # a type of no UTF-8 form
 ])
 def test_column_types_that_cannot_be_rebuilt_fall_back_with_a_warning(tmp_path, present, types):
     from tarvenacore.sheetkit import ActivityState
@@ -837,6 +838,7 @@ def test_labels_of_a_header_edited_by_hand_are_the_ones_pandas_reads(tmp_path, h
     ("1,2\n1,2\n", [{"label": 1}, {"label": 2}], "bool"),                         # ... nor flags
     ("True,2\n1,2\n", [{"label": True}, {"label": 2}], "int64"),                   # a flag is no number
     ("0.1,2.5\n1,2\n", [{"label": 0.1}, {"label": 2.5}], "float32"),              # 0.1 is no float32
+    ("x,y\n1,2\n", [None, None], "object\udc00"),                                 # a type of no UTF-8 form
 ])
 def test_a_label_type_the_labels_do_not_have_falls_back_with_a_warning(tmp_path, present, types, labels):
     from tarvenacore.sheetkit import ActivityState
@@ -850,7 +852,7 @@ def test_a_label_type_the_labels_do_not_have_falls_back_with_a_warning(tmp_path,
 
 @pytest.mark.parametrize("types, given", [
     ([{"dtype": "int64"}], "1 columns"), ([{"dtype": "int64"}] * 3, "3 columns"), ({"dtype": "int64"}, "no list of columns"),
-    (None, "no list of columns"), ("int64", "no list of columns"),
+    (None, "no list of columns"), ("int64", "no list of columns"), ([{"dtype": "\udc00"}], "1 columns"),
 ])
 def test_a_header_the_types_member_does_not_list_is_refused_naming_the_part(tmp_path, types, given):
     m = WorksheetManager()
