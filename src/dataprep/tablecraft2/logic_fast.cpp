@@ -232,7 +232,13 @@ py::object trv_if_fast(const Call& c) {
                 return false;
             }
         }
-        return !PyLong_Check(c.v[3]) || !PyLong_Check(c.v[4]);
+        // two host integers meet in int64 but for one beyond it, which numpy's where would wrap
+        auto beyond_int64 = [](PyObject* v) {
+            int overflow = 0;
+            PyLong_AsLongLongAndOverflow(v, &overflow);
+            return overflow != 0;
+        };
+        return !PyLong_Check(c.v[3]) || !PyLong_Check(c.v[4]) || beyond_int64(c.v[3]) || beyond_int64(c.v[4]);
     }();
     if (numpy_integers) {
         // integers as integers: a host integer never wrapped into a column's

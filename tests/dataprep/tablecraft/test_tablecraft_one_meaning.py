@@ -569,6 +569,8 @@ def both_roads(formula, monkeypatch):
     # IF of integers keeps each row's integer: no host integer wrapped into unsigned, no unsigned beside signed in floats
     ("IF(col[u] > 1, col[u], -1)", [2 ** 64 - 1, -1, 2]), ("IF(col[u] > 1, col[u], col[i8])", [2 ** 64 - 1, 1, 2]),
     ("IF(col[n] > 0, col[n], col[u])", [BIG, MISSING, 7]), ("IF(col[i8] > 0, col[i8], 1000)", [1000, 1, 127]),
+    # two host integers, one beyond int64: never wrapped into int64
+    ("IF(col[i8] > 0, 2 ** 63, 2)", [2, 2 ** 63, 2 ** 63]), ("IF(col[i8] > 0, -2 ** 63 - 1, 2)", [2, -2 ** 63 - 1, -2 ** 63 - 1]),
     # IFNA of integers fills with integers the column's own type cannot hold
     ("IFNA(col[n8], -1000)", [-128, -1000, 127]), ("IFNA(col[a], col[u])", [BIG, 1, -7]), ("IFNA(col[u], 0)", [2 ** 64 - 1, 1, 2]),
     # nothing to fill: a fallback beyond int64 is never used
