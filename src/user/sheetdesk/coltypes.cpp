@@ -942,8 +942,12 @@ py::object labels_index(py::handle labels, py::handle dtype, bool* kept = nullpt
     py::object pd = pandas();
     if (kept) *kept = dtype.is_none();
     if (PyUnicode_Check(dtype.ptr()) && is_one_of(text_of(dtype), kLabelTypes)) {
+        // (pandas takes the name "str" for its str type only where it is told to infer texts as that type:
+        // else it names objects)
+        py::object type = text_of(dtype) == "str" ? pd.attr("StringDtype")(py::arg("na_value") = numpy().attr("nan"))
+                                                  : py::reinterpret_borrow<py::object>(dtype);
         try {
-            py::object index = pd.attr("Index")(labels, py::arg("dtype") = dtype);
+            py::object index = pd.attr("Index")(labels, py::arg("dtype") = type);
             py::list rebuilt = index.attr("tolist")();
             bool same = py::len(rebuilt) == py::len(labels);
             for (size_t i = 0; same && i < py::len(rebuilt); ++i) same = same_label(rebuilt[i], labels[py::int_(i)]);
@@ -1793,8 +1797,8 @@ void column_types_of(py::handle frame, PartTypes& part) {
     // header's texts are its labels)
     if (text_labels && tc::text_equal(labels_type, py::str("object"))) return;
     py::object rebuilt = labels_index(labels, labels_type);
-    if (!tc::truthy(rebuilt.attr("equals")(columns)) ||
-        !tc::text_equal(py::str(tc::attr(rebuilt, "dtype")), labels_type)) {
+    // (the same type, not its name alone: both storages of pandas' str type are named "str")
+    if (!tc::truthy(rebuilt.attr("equals")(columns)) || !tc::attr(rebuilt, "dtype").equal(tc::attr(columns, "dtype"))) {
         refuse_column(first_kept.is_none() ? columns[py::int_(0)] : first_kept,
                       "is labelled in a column index of the type " + std::string(py::str(labels_type)) +
                           ", which a worksheet file cannot carry as it is");

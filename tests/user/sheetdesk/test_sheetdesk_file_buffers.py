@@ -124,6 +124,51 @@ def mixed(rows=50):
     })
 
 
+def inserted_and_deleted():
+    frame = mixed()
+    frame.insert(1, "t", ["n"] * len(frame))
+    frame.insert(0, "k", np.arange(len(frame)))
+    del frame["f"]
+    frame["s2"] = frame["s"]
+    return frame
+
+
+def one_type_in_many_blocks():
+    frame = pd.DataFrame({"a": np.arange(6)})
+    for k in range(12):
+        frame[f"c{k}"] = np.arange(6) * k if k % 3 else [f"t{k}", np.nan, "", "x", "y", "z"]
+    return frame
+
+
+# frames whose blocks pandas lays out otherwise than a frame made of a dict: views, columns spread over many
+# blocks or put in another order than their places, one buffer under several columns
+LAYOUTS = {
+    "rows reversed and strided": lambda: mixed().iloc[::-3],
+    "columns reversed": lambda: mixed().iloc[:, ::-1],
+    "a column selected twice": lambda: mixed()[["s", "i", "s", "i", "d"]],
+    "columns inserted and deleted": inserted_and_deleted,
+    "the same, consolidated": lambda: inserted_and_deleted().copy(),
+    "one type in many blocks": one_type_in_many_blocks,
+    "a 2-d array's view": lambda: pd.DataFrame(np.arange(24).reshape(4, 6)[::-1, ::-2], copy=False),
+    "a 2-d array of objects": lambda: pd.DataFrame(np.array([["a", np.nan], ["", "b"], ["c", "d"]], dtype=object).T[::-1],
+                                                   columns=["x", "y", "z"], copy=False),
+    "frames side by side": lambda: pd.concat([mixed(), mixed().iloc[:, ::2]], axis=1),
+}
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_frames_of_any_block_layout_are_written_and_read_back_as_they_are(tmp_path, layout):
+    frame = LAYOUTS[layout]()
+    m, result = save(frame, tmp_path / "w.trv")
+    assert result.success, result.msg
+    assert m.export_to_csv(str(tmp_path / "e.csv")).success
+    assert part(tmp_path / "w.trv") == (tmp_path / "e.csv").read_bytes()
+    opened = WorksheetManager()
+    back = opened.load_sheetkit(LocalFileConnConf(file_path=str(tmp_path / "w.trv")))
+    assert back.success and not back.warning, back.msg
+    pd.testing.assert_frame_equal(opened.sheetkit.df, frame.reset_index(drop=True))
+
+
 def test_save_and_open_of_buffer_columns_take_no_csv_engine(tmp_path, monkeypatch):
     frame = mixed()
     frames_written = []

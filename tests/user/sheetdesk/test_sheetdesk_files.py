@@ -497,6 +497,8 @@ def kinds():
         ("all-missing text column", pd.DataFrame({"t": pd.Series([None, np.nan], dtype=object), "n": [1, 2]}), None),
         ("NaN and float32 labels", pd.DataFrame([[1, 2, 3]], columns=pd.Index([np.nan, 0.1, 2], dtype="float32")), None),
         ("a NaN label among texts", pd.DataFrame([[1, 2]], columns=[np.nan, "a"]), None),
+        ("labels of pandas' str type", pd.DataFrame([[1, 2]], columns=pd.Index(["a", np.nan], dtype=pd.StringDtype(
+            na_value=np.nan))), None),
         ("unsigned labels beyond int64", pd.DataFrame([[1, 2]], columns=pd.Index(np.array([2 ** 64 - 1, 2 ** 63],
                                                                                          dtype="uint64"))), None),
         # fields CSV readers do not give back as written unless quoted
@@ -595,6 +597,18 @@ def test_what_would_not_reopen_is_refused_at_save_naming_the_column(tmp_path, fr
     assert result.error and result.msg.startswith("Could not save Worksheet\n\nValueError occurred: ")
     assert f"column {named}" in result.msg
     assert not path.exists() and os.listdir(tmp_path) == []
+
+
+def test_labels_of_the_str_type_in_another_storage_than_pandas_gives_it_are_refused_even_where_pandas_infers_it(
+        tmp_path):
+    # (where pandas infers texts as its str type, "str" names the type of its own storage: the labels would come
+    # back in that one)
+    frame = pd.DataFrame([[1, 2]], columns=pd.Index(["p", "q"], dtype=pd.StringDtype("python", na_value=np.nan)))
+    m = WorksheetManager()
+    m.load_df(frame)
+    with pd.option_context("future.infer_string", True):
+        result = m.save_sheetkit_to_local_path(str(tmp_path / "w.trv"))
+    assert result.error and "column 'p' is labelled in a column index of the type str" in result.msg
 
 
 @pytest.mark.parametrize("frame", [

@@ -118,6 +118,10 @@ def test_a_saved_worksheet_opens_again_exactly_or_the_save_names_the_column(spec
     with written(frame, by_save, lambda m, path: m.save_sheetkit_to_local_path(path)) as path:
         if path is None:
             return
+        # the worksheet JSON, its column types made natively, is the text json.dumps gives
+        with zipfile.ZipFile(path) as archive:
+            meta = base64.b64decode(base64.b64decode(archive.read("meta_data"))).decode()
+        assert meta == json.dumps(json.loads(meta), indent=2)
         opened = WorksheetManager()
         outcome = opened.load_sheetkit(LocalFileConnConf(file_path=path))
     assert (outcome.success, outcome.warning) == (True, False), outcome.msg
