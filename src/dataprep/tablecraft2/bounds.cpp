@@ -634,6 +634,36 @@ py::object plain_int64(py::handle v, long fill, py::object& mask) {
     return tc::attr(array, "to_numpy")(py::arg("dtype") = "int64", py::arg("na_value") = fill);
 }
 
+// Two columns on other labels, as pandas aligns them before it works them
+// out: each on the labels of both (its outer join), a label one lacks a
+// missing value of that column's own nullable form, so that no integer
+// passes through floats on the way. Other operands stay as they are.
+void align_labels(py::object& a, py::object& b) {
+    if (!a || !b || !is_pandas_series(a) || !is_pandas_series(b)) return;
+    py::object ia = tc::attr(a, "index"), ib = tc::attr(b, "index");
+    if (tc::truthy(tc::attr(ia, "equals")(ib))) return;
+    py::tuple joined = tc::attr(ia, "join")(ib, py::arg("how") = "outer", py::arg("return_indexers") = true);
+    py::object index = joined[0];
+    py::object np = numpy(), series = pandas().attr("Series");
+    auto on_labels = [&](const py::object& x, py::handle indexer) {
+        py::object values = tc::attr(x, "array");
+        if (!indexer.is_none()) {
+            const bool gaps = tc::truthy(np.attr("any")(np.attr("less")(indexer, 0)));
+            py::object dtype = tc::attr(x, "dtype");
+            if (gaps && py::isinstance<py::dtype>(dtype) &&
+                std::strchr("iub", py::reinterpret_borrow<py::dtype>(dtype).kind())) {
+                values = pandas().attr("array")(tc::attr(x, "to_numpy")());  // its nullable form
+            }
+            values = tc::attr(values, "take")(indexer, py::arg("allow_fill") = gaps);
+        }
+        py::object out = series(values, py::arg("index") = index, py::arg("name") = tc::attr(x, "name"),
+                                py::arg("copy") = false);
+        return py::object(tc::attr(out, "__finalize__")(x));
+    };
+    a = on_labels(a, joined[1]);
+    b = on_labels(b, joined[2]);
+}
+
 }  // namespace
 
 py::object int_divide(char op, py::handle a, py::handle b) {
@@ -809,9 +839,11 @@ py::object numeric_operand(py::handle x) {
     return tc::attr(x, "astype")("float64");
 }
 
-std::optional<py::object> int_arith(char op, const char* name, py::handle a, py::handle b, const char* ufunc) {
-    const bool unary = !b;
-    if (!is_integer_data(a) || (!unary && !is_integer_data(b))) return std::nullopt;
+std::optional<py::object> int_arith(char op, const char* name, py::handle a_in, py::handle b_in, const char* ufunc) {
+    const bool unary = !b_in;
+    if (!is_integer_data(a_in) || (!unary && !is_integer_data(b_in))) return std::nullopt;
+    py::object a = py::reinterpret_borrow<py::object>(a_in), b = py::reinterpret_borrow<py::object>(b_in);
+    align_labels(a, b);
     if (!is_column(a) && (unary || !is_column(b))) {
         // numbers alone: host integers, exactly, as each row works them out
         py::object x = checked(PyNumber_Index(a.ptr()));
@@ -886,8 +918,10 @@ bool leaves_int64(py::handle n) {
     return overflow != 0;
 }
 
-std::optional<py::object> int_power(const char* name, py::handle a, py::handle b, const char* ufunc) {
-    if (!is_integer_data(a) || !is_integer_data(b)) return std::nullopt;
+std::optional<py::object> int_power(const char* name, py::handle a_in, py::handle b_in, const char* ufunc) {
+    if (!is_integer_data(a_in) || !is_integer_data(b_in)) return std::nullopt;
+    py::object a = py::reinterpret_borrow<py::object>(a_in), b = py::reinterpret_borrow<py::object>(b_in);
+    align_labels(a, b);
     py::object x, y = int64_operand(b, name);
     if (PyLong_Check(y.ptr()) && kernels::widened_by_kernels(a)) {
         if (auto r = kernels::int_power(a, y, name, true)) return *r;
