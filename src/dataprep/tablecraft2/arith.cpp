@@ -63,9 +63,29 @@ py::object trv_lcm_fast(const Call& c) {
     return two_columns(c, "lcm", "int");
 }
 py::object trv_hypot_fast(const Call& c) { return two_columns(c, "hypot", "float"); }
+// `result` of HEAVISIDE(a, b) with b a nullable column: a missing b is each
+// row's result only where a is zero; below zero the row gives 0, above it 1.
+py::object steps_beside_gaps(py::object result, py::handle a, py::handle b) {
+    if (!is_pandas_series(b) || py::isinstance<py::dtype>(tc::attr(b, "dtype")) || !is_pandas_series(result)) {
+        return result;
+    }
+    py::object gaps = tc::attr(b, "isna")();
+    if (!tc::truthy(tc::attr(gaps, "any")())) return result;
+    // a missing a stays missing (its comparisons below are false)
+    py::object x = is_pandas_series(a) ? tc::attr(a, "fillna")(0) : py::reinterpret_borrow<py::object>(a);
+    py::object nonzero = checked(PyObject_RichCompare(x.ptr(), py::int_(0).ptr(), Py_NE));
+    py::object above = checked(PyObject_RichCompare(x.ptr(), py::int_(0).ptr(), Py_GT));
+    py::object where = checked(PyNumber_And(gaps.ptr(), nonzero.ptr()));
+    if (is_pandas_series(where)) where = tc::attr(where, "astype")("bool");
+    py::object steps = is_pandas_series(above) || py::isinstance<py::array>(above) ? tc::attr(above, "astype")("float64")
+                                                                                   : py::object(py::float_(tc::truthy(above) ? 1.0 : 0.0));
+    return tc::attr(result, "mask")(where, steps);
+}
+
 py::object trv_heaviside_fast(const Call& c) {
-    if (auto r = coldata::heaviside(c.v[2], c.v[3])) return coldata::nan_as_zero(*r, c.v[2]);
-    return coldata::nan_as_zero(two_columns(c, "heaviside", "float"), c.v[2]);
+    auto r = coldata::heaviside(c.v[2], c.v[3]);
+    py::object out = r ? *r : two_columns(c, "heaviside", "float");
+    return coldata::nan_as_zero(steps_beside_gaps(std::move(out), c.v[2], c.v[3]), c.v[2]);
 }
 
 py::object trv_gcd(const Call& c) {
