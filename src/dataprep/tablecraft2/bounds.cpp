@@ -518,6 +518,23 @@ PyObject* int_op(char op, PyObject* a, PyObject* b) {
             PyObject* args[] = {a, b};
             return PyObject_Vectorcall(lcm, args, 2, nullptr);
         }
+        case 'R': {  // a to b (<= 0) decimal places, ties to even
+            try {
+                return round_int(a, b).release().ptr();
+            } catch (py::error_already_set& e) {
+                e.restore();
+                return nullptr;
+            }
+        }
+        case 'T': {  // a cut toward zero to b (<= 0) decimal places
+            py::object m = py::reinterpret_steal<py::object>(PyNumber_Negative(b));
+            if (m) m = py::reinterpret_steal<py::object>(PyNumber_Power(py::int_(10).ptr(), m.ptr(), Py_None));
+            py::object size = m ? py::reinterpret_steal<py::object>(PyNumber_Absolute(a)) : py::object();
+            py::object q = size ? py::reinterpret_steal<py::object>(PyNumber_FloorDivide(size.ptr(), m.ptr())) : py::object();
+            if (q) q = py::reinterpret_steal<py::object>(PyNumber_Multiply(q.ptr(), m.ptr()));
+            if (!q) return nullptr;
+            return Py_SIZE(a) < 0 ? PyNumber_Negative(q.ptr()) : q.release().ptr();
+        }
         default: return PyNumber_Absolute(a);
     }
 }
@@ -969,6 +986,18 @@ std::optional<py::object> int_power(const char* name, py::handle a_in, py::handl
     return checked(PyNumber_Power(x.ptr(), y.ptr(), Py_None));
 }
 
+py::object round_int(py::handle x, py::handle digits) {
+    TC_STD(round, "builtins", "round");
+    const long long bits = static_cast<long long>(_PyLong_NumBits(x.ptr()));
+    int overflow = 0;
+    const long long d = PyLong_AsLongLongAndOverflow(digits.ptr(), &overflow);
+    if (bits >= 0 && (overflow < 0 || (overflow == 0 && d < -(bits + 1)))) {
+        // 10 ** (bits + 1) is more than twice |x|
+        return call(round, {x.ptr(), py::int_(-(bits + 1)).ptr()});
+    }
+    return call(round, {x.ptr(), digits.ptr()});
+}
+
 std::optional<py::object> int_round(const char* name, py::handle a_in, py::handle digits, bool toward_zero) {
     // a column of flags is rounded as the integers 1 and 0
     py::object a = flags_as_integers(a_in);
@@ -978,15 +1007,24 @@ std::optional<py::object> int_round(const char* name, py::handle a_in, py::handl
     if (overflow > 0) d = 1;
     if (overflow < 0 || d < -400) d = -400;  // 10 ** 400: more than any integer a formula holds
     if (toward_zero && d > 0) return std::nullopt;  // a float, as each row gives it
+    const char op = toward_zero ? 'T' : 'R';
     if (!is_column(a)) {
         py::object x = checked(PyNumber_Index(a.ptr()));
-        if (!toward_zero) return stdlib("builtins", "round")(x, py::handle(digits));
-        py::object m = checked(PyNumber_Power(py::int_(10).ptr(), py::int_(-d).ptr(), Py_None));
-        py::object ax = checked(PyNumber_Absolute(x.ptr()));
-        py::object q = checked(PyNumber_Multiply(checked(PyNumber_FloorDivide(ax.ptr(), m.ptr())).ptr(), m.ptr()));
-        return Py_SIZE(x.ptr()) < 0 ? checked(PyNumber_Negative(q.ptr())) : q;
+        if (!toward_zero) return round_int(x, digits);
+        return checked(int_op(op, x.ptr(), py::int_(d).ptr()));
     }
-    py::object x = kernels::widened_by_kernels(a) ? a : int64_operand(a, name);
+    py::object x;
+    if (kernels::widened_by_kernels(a)) {
+        x = a;
+    } else {
+        try {
+            x = int64_operand(a, name);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OverflowError)) throw;
+            // values beyond int64 (unsigned ones, host integers) rounded row by row: the results may fit
+            return exact_rows(op, name, a, py::int_(d > 0 ? 0 : d));
+        }
+    }
     return kernels::int_round(name, x, d > 0 ? 0 : d, toward_zero);
 }
 

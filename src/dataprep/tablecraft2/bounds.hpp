@@ -180,6 +180,10 @@ bool leaves_int64(py::handle n);
 // in int64 or refused; nothing for other operands and for TRUNC to decimal
 // places (a float).
 std::optional<py::object> int_round(const char* name, py::handle a, py::handle digits, bool toward_zero);
+
+// The host's round(x, digits) of an integer x (digits an integer), without
+// working out 10 ** -digits for more tens than x has digits (its 0).
+py::object round_int(py::handle x, py::handle digits);
 // a - b, a // b and -a on the same terms as the guards above: integers exact
 // or refused (see int_arith).
 py::object guarded_sub(py::handle a, py::handle b);

@@ -263,3 +263,19 @@ def test_heaviside_beside_a_missing_second_value_is_each_rows(x, h, monkeypatch)
     fast = run(frame, "HEAVISIDE(col[x], col[h])", "pandas", monkeypatch)
     assert fast == run(frame, "HEAVISIDE(col[x], col[h])", "rows", monkeypatch)
     assert fast[0] == "values"
+
+
+@pytest.mark.parametrize("formula, values, want", [
+    # values beyond int64 rounded to more tens than they have: results that fit, as each row gives them
+    ("ROUND(col[x], -20)", pd.Series([2 ** 64 - 1, 2 ** 63 + 5, 7], dtype="uint64"), [0, 0, 0]),
+    ("TRUNC(col[x], -20)", pd.Series([2 ** 64 - 1, 2 ** 63 + 5, 7], dtype="uint64"), [0, 0, 0]),
+    ("ROUND(col[x], -25)", pd.Series([2 ** 64 - 1, None, 5], dtype="UInt64"), [0, None, 0]),
+    ("TRUNC(col[x], -21)", pd.Series([2 ** 63 + 5, 3], dtype="category"), [0, 0]),
+    ("ROUND(col[x], -31)", pd.Series([10 ** 30, -5 * 10 ** 29], dtype=object), [0, 0]),
+    # more tens than any integer holds: 0 at once, on every road, a number alone too
+    ("ROUND(col[x], -10 ** 30)", pd.Series([2 ** 63 - 1, -(2 ** 63), 5]), [0, 0, 0]),
+    ("ROUND(7, -10 ** 30) + col[x]", pd.Series([1, 2]), [1, 2]),
+])
+def test_integers_rounded_to_tens_give_each_rows_value(formula, values, want, monkeypatch):
+    for road in ("pandas", "rows"):
+        assert run(values, formula, road, monkeypatch) == ("values", want), road
