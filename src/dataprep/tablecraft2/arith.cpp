@@ -29,8 +29,15 @@ py::object trv_power(const Call& c) {
 // (columns of number objects reach a float function as float64).
 py::object two_columns(const Call& c, const char* fn, const char* dtype) {
     const bool floats = std::string_view(dtype) == "float";
-    py::object a = floats ? bounds::numeric_operand(c.v[2]) : py::reinterpret_borrow<py::object>(c.v[2]);
-    py::object b = floats ? bounds::numeric_operand(c.v[3]) : py::reinterpret_borrow<py::object>(c.v[3]);
+    auto operand = [&](py::handle v) -> py::object {
+        if (floats) return bounds::numeric_operand(v);
+        // a column of objects with no row holds nothing an integer function refuses
+        if (is_pandas_series(v) && py::len(v) == 0 && tc::attr(tc::attr(v, "dtype"), "kind").equal(py::str("O"))) {
+            return tc::attr(v, "astype")("int64");
+        }
+        return py::reinterpret_borrow<py::object>(v);
+    };
+    py::object a = operand(c.v[2]), b = operand(c.v[3]);
     if (auto r = coldata::ufunc2(fn, a, b, dtype)) return *r;
     py::object ufunc = tc::attr(array_module2(a, b), fn);
     return ufunc(a, b, py::arg("dtype") = dtype);
@@ -71,12 +78,13 @@ py::object steps_beside_gaps(py::object result, py::handle a, py::handle b) {
     }
     py::object gaps = tc::attr(b, "isna")();
     if (!tc::truthy(tc::attr(gaps, "any")())) return result;
-    // a missing a stays missing (its comparisons below are false)
-    py::object x = is_pandas_series(a) ? tc::attr(a, "fillna")(0) : py::reinterpret_borrow<py::object>(a);
-    py::object nonzero = checked(PyObject_RichCompare(x.ptr(), py::int_(0).ptr(), Py_NE));
-    py::object above = checked(PyObject_RichCompare(x.ptr(), py::int_(0).ptr(), Py_GT));
+    // a missing a stays missing (its comparisons are taken as false)
+    auto compared = [&](int op) {
+        py::object r = checked(PyObject_RichCompare(a.ptr(), py::int_(0).ptr(), op));
+        return is_pandas_series(r) ? py::object(tc::attr(tc::attr(r, "fillna")(false), "astype")("bool")) : r;
+    };
+    py::object nonzero = compared(Py_NE), above = compared(Py_GT);
     py::object where = checked(PyNumber_And(gaps.ptr(), nonzero.ptr()));
-    if (is_pandas_series(where)) where = tc::attr(where, "astype")("bool");
     py::object steps = is_pandas_series(above) || py::isinstance<py::array>(above) ? tc::attr(above, "astype")("float64")
                                                                                    : py::object(py::float_(tc::truthy(above) ? 1.0 : 0.0));
     return tc::attr(result, "mask")(where, steps);

@@ -279,3 +279,9 @@ def test_heaviside_beside_a_missing_second_value_is_each_rows(x, h, monkeypatch)
 def test_integers_rounded_to_tens_give_each_rows_value(formula, values, want, monkeypatch):
     for road in ("pandas", "rows"):
         assert run(values, formula, road, monkeypatch) == ("values", want), road
+
+
+@pytest.mark.parametrize("formula", ["GCD(col[x], col[x])", "LCM(col[x], 4)", "GCD(6, col[x])"])
+def test_integer_functions_of_an_empty_column_of_objects_give_no_rows(formula, monkeypatch):
+    values = pd.Series([], dtype=object)
+    assert run(values, formula, "pandas", monkeypatch) == run(values, formula, "rows", monkeypatch) == ("values", [])
