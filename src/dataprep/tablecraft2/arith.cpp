@@ -91,9 +91,14 @@ py::object steps_beside_gaps(py::object result, py::handle a, py::handle b) {
 }
 
 py::object trv_heaviside_fast(const Call& c) {
-    auto r = coldata::heaviside(c.v[2], c.v[3]);
-    py::object out = r ? *r : two_columns(c, "heaviside", "float");
-    return coldata::nan_as_zero(steps_beside_gaps(std::move(out), c.v[2], c.v[3]), c.v[2]);
+    // on one set of labels first, so that each row's NaN and gaps are found where its result is
+    py::object a = py::reinterpret_borrow<py::object>(c.v[2]), b = py::reinterpret_borrow<py::object>(c.v[3]);
+    bounds::align_labels(a, b);
+    PyObject* args[] = {c.v[0], c.v[1], a.ptr(), b.ptr()};
+    const Call aligned{args, c.rest, c.nrest};
+    auto r = coldata::heaviside(a, b);
+    py::object out = r ? *r : two_columns(aligned, "heaviside", "float");
+    return coldata::nan_as_zero(steps_beside_gaps(std::move(out), a, b), a);
 }
 
 py::object trv_gcd(const Call& c) {

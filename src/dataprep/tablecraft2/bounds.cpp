@@ -651,6 +651,8 @@ py::object plain_int64(py::handle v, long fill, py::object& mask) {
     return tc::attr(array, "to_numpy")(py::arg("dtype") = "int64", py::arg("na_value") = fill);
 }
 
+}  // namespace
+
 // Two columns on other labels, as pandas aligns them before it works them
 // out: each on the labels of both (its outer join), a label one lacks a
 // missing value of that column's own nullable form, so that no integer
@@ -667,9 +669,12 @@ void align_labels(py::object& a, py::object& b) {
         if (!indexer.is_none()) {
             const bool gaps = tc::truthy(np.attr("any")(np.attr("less")(indexer, 0)));
             py::object dtype = tc::attr(x, "dtype");
-            if (gaps && py::isinstance<py::dtype>(dtype) &&
-                std::strchr("iub", py::reinterpret_borrow<py::dtype>(dtype).kind())) {
-                values = pandas().attr("array")(tc::attr(x, "to_numpy")());  // its nullable form
+            const char kind = py::isinstance<py::dtype>(dtype) ? py::reinterpret_borrow<py::dtype>(dtype).kind() : 0;
+            if (gaps && kind && std::strchr("iubf", kind)) {
+                // its nullable form, a NaN among floats still a value
+                const char* form = kind == 'f' ? "FloatingArray" : kind == 'b' ? "BooleanArray" : "IntegerArray";
+                py::object held = tc::attr(x, "to_numpy")();
+                values = tc::lookup("pandas.arrays", form)(held, np.attr("zeros")(py::len(held), py::arg("dtype") = "bool"));
             }
             values = tc::attr(values, "take")(indexer, py::arg("allow_fill") = gaps);
         }
@@ -680,8 +685,6 @@ void align_labels(py::object& a, py::object& b) {
     a = on_labels(a, joined[1]);
     b = on_labels(b, joined[2]);
 }
-
-}  // namespace
 
 py::object int_divide(char op, py::handle a, py::handle b) {
     if (is_pandas_series(a) && is_pandas_series(b) &&

@@ -162,6 +162,10 @@ std::optional<py::object> int_arith(char op, const char* name, py::handle a, py:
 // a // b ('/') or a % b ('%') of int64 data (int64 or nullable Int64
 // columns, host integers) with that meaning of a zero divisor.
 py::object int_divide(char op, py::handle a, py::handle b);
+
+// Two columns on other labels, each put on the labels of both as pandas
+// aligns them (a label one lacks: a missing value, its values' kind kept).
+void align_labels(py::object& a, py::object& b);
 // Integer data as int64: host integers as they are, numpy's integer values
 // as host integers, int64 columns as they are, every other integer column
 // (narrower, unsigned, nullable, Arrow, category, object) as a column of

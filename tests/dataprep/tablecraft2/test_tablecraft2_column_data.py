@@ -388,6 +388,17 @@ def test_integer_columns_on_other_labels_meet_by_label(name, a, b):
                                      for p, q in zip(x, y)])
 
 
+@pytest.mark.parametrize("index, want", [
+    ([2, 1, 0], {0: 0.0, 1: 1.0, 2: 0.0}),
+    # a label the other column lacks: missing there
+    ([5, 1, 0], {0: 0.0, 1: 1.0, 2: None, 5: 0.0}),
+])
+def test_heaviside_finds_a_nan_on_its_own_label(index, want):
+    a, b = pd.Series([np.nan, 1.0, -1.0], index=index), pd.Series([0.5, 0.5, 0.5])
+    got = T.trv_heaviside_fast("PANDAS", 3, a, b)
+    assert {k: None if pd.isna(v) else v for k, v in got.items()} == want
+
+
 @pytest.mark.parametrize("name", ["add", "subtract", "multiply"])
 @CHECKS
 @given(data=st.data())
