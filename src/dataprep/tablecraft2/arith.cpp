@@ -29,8 +29,15 @@ py::object trv_power(const Call& c) {
 // (columns of number objects reach a float function as float64).
 py::object two_columns(const Call& c, const char* fn, const char* dtype) {
     const bool floats = std::string_view(dtype) == "float";
-    py::object a = floats ? bounds::numeric_operand(c.v[2]) : py::reinterpret_borrow<py::object>(c.v[2]);
-    py::object b = floats ? bounds::numeric_operand(c.v[3]) : py::reinterpret_borrow<py::object>(c.v[3]);
+    auto operand = [&](py::handle v) -> py::object {
+        if (floats) return bounds::numeric_operand(v);
+        // a column of objects with no row holds nothing an integer function refuses
+        if (is_pandas_series(v) && py::len(v) == 0 && tc::attr(tc::attr(v, "dtype"), "kind").equal(py::str("O"))) {
+            return tc::attr(v, "astype")("int64");
+        }
+        return py::reinterpret_borrow<py::object>(v);
+    };
+    py::object a = operand(c.v[2]), b = operand(c.v[3]);
     if (auto r = coldata::ufunc2(fn, a, b, dtype)) return *r;
     py::object ufunc = tc::attr(array_module2(a, b), fn);
     return ufunc(a, b, py::arg("dtype") = dtype);
@@ -63,9 +70,35 @@ py::object trv_lcm_fast(const Call& c) {
     return two_columns(c, "lcm", "int");
 }
 py::object trv_hypot_fast(const Call& c) { return two_columns(c, "hypot", "float"); }
+// `result` of HEAVISIDE(a, b) with b a nullable column: a missing b is each
+// row's result only where a is zero; below zero the row gives 0, above it 1.
+py::object steps_beside_gaps(py::object result, py::handle a, py::handle b) {
+    if (!is_pandas_series(b) || py::isinstance<py::dtype>(tc::attr(b, "dtype")) || !is_pandas_series(result)) {
+        return result;
+    }
+    py::object gaps = tc::attr(b, "isna")();
+    if (!tc::truthy(tc::attr(gaps, "any")())) return result;
+    // a missing a stays missing (its comparisons are taken as false)
+    auto compared = [&](int op) {
+        py::object r = checked(PyObject_RichCompare(a.ptr(), py::int_(0).ptr(), op));
+        return is_pandas_series(r) ? py::object(tc::attr(tc::attr(r, "fillna")(false), "astype")("bool")) : r;
+    };
+    py::object nonzero = compared(Py_NE), above = compared(Py_GT);
+    py::object where = checked(PyNumber_And(gaps.ptr(), nonzero.ptr()));
+    py::object steps = is_pandas_series(above) || py::isinstance<py::array>(above) ? tc::attr(above, "astype")("float64")
+                                                                                   : py::object(py::float_(tc::truthy(above) ? 1.0 : 0.0));
+    return tc::attr(result, "mask")(where, steps);
+}
+
 py::object trv_heaviside_fast(const Call& c) {
-    if (auto r = coldata::heaviside(c.v[2], c.v[3])) return coldata::nan_as_zero(*r, c.v[2]);
-    return coldata::nan_as_zero(two_columns(c, "heaviside", "float"), c.v[2]);
+    // on one set of labels first, so that each row's NaN and gaps are found where its result is
+    py::object a = py::reinterpret_borrow<py::object>(c.v[2]), b = py::reinterpret_borrow<py::object>(c.v[3]);
+    bounds::align_labels(a, b);
+    PyObject* args[] = {c.v[0], c.v[1], a.ptr(), b.ptr()};
+    const Call aligned{args, c.rest, c.nrest};
+    auto r = coldata::heaviside(a, b);
+    py::object out = r ? *r : two_columns(aligned, "heaviside", "float");
+    return coldata::nan_as_zero(steps_beside_gaps(std::move(out), a, b), a);
 }
 
 py::object trv_gcd(const Call& c) {

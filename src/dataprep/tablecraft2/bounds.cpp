@@ -521,6 +521,23 @@ PyObject* int_op(char op, PyObject* a, PyObject* b) {
             PyObject* args[] = {a, b};
             return PyObject_Vectorcall(lcm, args, 2, nullptr);
         }
+        case 'R': {  // a to b (<= 0) decimal places, ties to even
+            try {
+                return round_int(a, b).release().ptr();
+            } catch (py::error_already_set& e) {
+                e.restore();
+                return nullptr;
+            }
+        }
+        case 'T': {  // a cut toward zero to b (<= 0) decimal places
+            py::object m = py::reinterpret_steal<py::object>(PyNumber_Negative(b));
+            if (m) m = py::reinterpret_steal<py::object>(PyNumber_Power(py::int_(10).ptr(), m.ptr(), Py_None));
+            py::object size = m ? py::reinterpret_steal<py::object>(PyNumber_Absolute(a)) : py::object();
+            py::object q = size ? py::reinterpret_steal<py::object>(PyNumber_FloorDivide(size.ptr(), m.ptr())) : py::object();
+            if (q) q = py::reinterpret_steal<py::object>(PyNumber_Multiply(q.ptr(), m.ptr()));
+            if (!q) return nullptr;
+            return Py_SIZE(a) < 0 ? PyNumber_Negative(q.ptr()) : q.release().ptr();
+        }
         default: return PyNumber_Absolute(a);
     }
 }
@@ -650,6 +667,39 @@ py::object plain_int64(py::handle v, long fill, py::object& mask) {
 }
 
 }  // namespace
+
+// Two columns on other labels, as pandas aligns them before it works them
+// out: each on the labels of both (its outer join), a label one lacks a
+// missing value of that column's own nullable form, so that no integer
+// passes through floats on the way. Other operands stay as they are.
+void align_labels(py::object& a, py::object& b) {
+    if (!a || !b || !is_pandas_series(a) || !is_pandas_series(b)) return;
+    py::object ia = tc::attr(a, "index"), ib = tc::attr(b, "index");
+    if (tc::truthy(tc::attr(ia, "equals")(ib))) return;
+    py::tuple joined = tc::attr(ia, "join")(ib, py::arg("how") = "outer", py::arg("return_indexers") = true);
+    py::object index = joined[0];
+    py::object np = numpy(), series = pandas().attr("Series");
+    auto on_labels = [&](const py::object& x, py::handle indexer) {
+        py::object values = tc::attr(x, "array");
+        if (!indexer.is_none()) {
+            const bool gaps = tc::truthy(np.attr("any")(np.attr("less")(indexer, 0)));
+            py::object dtype = tc::attr(x, "dtype");
+            const char kind = py::isinstance<py::dtype>(dtype) ? py::reinterpret_borrow<py::dtype>(dtype).kind() : 0;
+            if (gaps && kind && std::strchr("iubf", kind)) {
+                // its nullable form, a NaN among floats still a value
+                const char* form = kind == 'f' ? "FloatingArray" : kind == 'b' ? "BooleanArray" : "IntegerArray";
+                py::object held = tc::attr(x, "to_numpy")();
+                values = tc::lookup("pandas.arrays", form)(held, np.attr("zeros")(py::len(held), py::arg("dtype") = "bool"));
+            }
+            values = tc::attr(values, "take")(indexer, py::arg("allow_fill") = gaps);
+        }
+        py::object out = series(values, py::arg("index") = index, py::arg("name") = tc::attr(x, "name"),
+                                py::arg("copy") = false);
+        return py::object(tc::attr(out, "__finalize__")(x));
+    };
+    a = on_labels(a, joined[1]);
+    b = on_labels(b, joined[2]);
+}
 
 py::object int_divide(char op, py::handle a, py::handle b) {
     if (is_pandas_series(a) && is_pandas_series(b) &&
@@ -859,9 +909,11 @@ void refuse_negative_shifts(py::handle counts) {
 
 }  // namespace
 
-std::optional<py::object> int_arith(char op, const char* name, py::handle a, py::handle b, const char* ufunc) {
-    const bool unary = !b;
-    if (!is_integer_data(a) || (!unary && !is_integer_data(b))) return std::nullopt;
+std::optional<py::object> int_arith(char op, const char* name, py::handle a_in, py::handle b_in, const char* ufunc) {
+    const bool unary = !b_in;
+    if (!is_integer_data(a_in) || (!unary && !is_integer_data(b_in))) return std::nullopt;
+    py::object a = py::reinterpret_borrow<py::object>(a_in), b = py::reinterpret_borrow<py::object>(b_in);
+    align_labels(a, b);
     if (!is_column(a) && (unary || !is_column(b))) {
         // numbers alone: host integers, exactly, as each row works them out
         py::object x = checked(PyNumber_Index(a.ptr()));
@@ -942,8 +994,10 @@ bool leaves_int64(py::handle n) {
     return overflow != 0;
 }
 
-std::optional<py::object> int_power(const char* name, py::handle a, py::handle b, const char* ufunc) {
-    if (!is_integer_data(a) || !is_integer_data(b)) return std::nullopt;
+std::optional<py::object> int_power(const char* name, py::handle a_in, py::handle b_in, const char* ufunc) {
+    if (!is_integer_data(a_in) || !is_integer_data(b_in)) return std::nullopt;
+    py::object a = py::reinterpret_borrow<py::object>(a_in), b = py::reinterpret_borrow<py::object>(b_in);
+    align_labels(a, b);
     py::object x, y = int64_operand(b, name);
     if (PyLong_Check(y.ptr()) && kernels::widened_by_kernels(a)) {
         if (auto r = kernels::int_power(a, y, name, true)) return *r;
@@ -991,6 +1045,18 @@ std::optional<py::object> int_power(const char* name, py::handle a, py::handle b
     return checked(PyNumber_Power(x.ptr(), y.ptr(), Py_None));
 }
 
+py::object round_int(py::handle x, py::handle digits) {
+    TC_STD(round, "builtins", "round");
+    const long long bits = static_cast<long long>(_PyLong_NumBits(x.ptr()));
+    int overflow = 0;
+    const long long d = PyLong_AsLongLongAndOverflow(digits.ptr(), &overflow);
+    if (bits >= 0 && (overflow < 0 || (overflow == 0 && d < -(bits + 1)))) {
+        // 10 ** (bits + 1) is more than twice |x|
+        return call(round, {x.ptr(), py::int_(-(bits + 1)).ptr()});
+    }
+    return call(round, {x.ptr(), digits.ptr()});
+}
+
 std::optional<py::object> int_round(const char* name, py::handle a_in, py::handle digits, bool toward_zero) {
     // a column of flags is rounded as the integers 1 and 0
     py::object a = flags_as_integers(a_in);
@@ -1000,15 +1066,24 @@ std::optional<py::object> int_round(const char* name, py::handle a_in, py::handl
     if (overflow > 0) d = 1;
     if (overflow < 0 || d < -400) d = -400;  // 10 ** 400: more than any integer a formula holds
     if (toward_zero && d > 0) return std::nullopt;  // a float, as each row gives it
+    const char op = toward_zero ? 'T' : 'R';
     if (!is_column(a)) {
         py::object x = checked(PyNumber_Index(a.ptr()));
-        if (!toward_zero) return stdlib("builtins", "round")(x, py::handle(digits));
-        py::object m = checked(PyNumber_Power(py::int_(10).ptr(), py::int_(-d).ptr(), Py_None));
-        py::object ax = checked(PyNumber_Absolute(x.ptr()));
-        py::object q = checked(PyNumber_Multiply(checked(PyNumber_FloorDivide(ax.ptr(), m.ptr())).ptr(), m.ptr()));
-        return Py_SIZE(x.ptr()) < 0 ? checked(PyNumber_Negative(q.ptr())) : q;
+        if (!toward_zero) return round_int(x, digits);
+        return checked(int_op(op, x.ptr(), py::int_(d).ptr()));
     }
-    py::object x = kernels::widened_by_kernels(a) ? a : int64_operand(a, name);
+    py::object x;
+    if (kernels::widened_by_kernels(a)) {
+        x = a;
+    } else {
+        try {
+            x = int64_operand(a, name);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OverflowError)) throw;
+            // values beyond int64 (unsigned ones, host integers) rounded row by row: the results may fit
+            return exact_rows(op, name, a, py::int_(d > 0 ? 0 : d));
+        }
+    }
     return kernels::int_round(name, x, d > 0 ? 0 : d, toward_zero);
 }
 

@@ -165,6 +165,10 @@ std::optional<py::object> int_arith(char op, const char* name, py::handle a, py:
 // a // b ('/') or a % b ('%') of int64 data (int64 or nullable Int64
 // columns, host integers) with that meaning of a zero divisor.
 py::object int_divide(char op, py::handle a, py::handle b);
+
+// Two columns on other labels, each put on the labels of both as pandas
+// aligns them (a label one lacks: a missing value, its values' kind kept).
+void align_labels(py::object& a, py::object& b);
 // Integer data as int64: host integers as they are, numpy's integer values
 // as host integers, int64 columns as they are, every other integer column
 // (narrower, unsigned, nullable, Arrow, category, object) as a column of
@@ -183,6 +187,10 @@ bool leaves_int64(py::handle n);
 // in int64 or refused; nothing for other operands and for TRUNC to decimal
 // places (a float).
 std::optional<py::object> int_round(const char* name, py::handle a, py::handle digits, bool toward_zero);
+
+// The host's round(x, digits) of an integer x (digits an integer), without
+// working out 10 ** -digits for more tens than x has digits (its 0).
+py::object round_int(py::handle x, py::handle digits);
 // a - b, a // b and -a on the same terms as the guards above: integers exact
 // or refused (see int_arith).
 py::object guarded_sub(py::handle a, py::handle b);

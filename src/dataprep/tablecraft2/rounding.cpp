@@ -65,6 +65,7 @@ py::object trv_around(const Call& c) {
     return call(round, {c.v[0]});
 }
 py::object trv_round(const Call& c) {
+    if (PyLong_Check(c.v[0]) && PyLong_Check(c.v[1])) return bounds::round_int(c.v[0], c.v[1]);
     TC_STD(round, "builtins", "round");
     return call(round, {c.v[0], c.v[1]});
 }

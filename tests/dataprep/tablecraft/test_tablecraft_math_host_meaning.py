@@ -23,14 +23,15 @@ NAN, INF = float("nan"), float("inf")
 
 
 def run(values, formula, road, monkeypatch):
-    """('values', list) or ('refused', type, message) of the formula over column x on one road."""
+    """('values', list) or ('refused', type, message) of the formula over column x (or a frame) on one road."""
     step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=formula)
     if road == "rows":
         monkeypatch.setattr(TableCraftC, "_all_f_has_fast", staticmethod(lambda formula_str: False))
     try:
         with warnings.catch_warnings(), np.errstate(all="ignore"):
             warnings.simplefilter("ignore")
-            out = TableCraftC._step_run_formula(pd.DataFrame({"x": values}), step)["y"]
+            frame = values if isinstance(values, pd.DataFrame) else pd.DataFrame({"x": values})
+            out = TableCraftC._step_run_formula(frame, step)["y"]
         return "values", [None if pd.isna(v) else float(v) for v in out.tolist()]
     except Exception as e:  # noqa: BLE001 - both roads must refuse alike
         return "refused", type(e), str(e)
@@ -242,3 +243,45 @@ def test_flags_are_the_integers_one_and_zero(name, monkeypatch):
 def test_storages_beyond_the_kernels_give_each_rows_meaning(formula, values, monkeypatch):
     fast, rows = run(values, formula, "pandas", monkeypatch), run(values, formula, "rows", monkeypatch)
     assert fast == rows if rows[0] == "values" else fast[:2] == rows[:2], (fast, rows)
+
+
+@pytest.mark.parametrize("x", [
+    [-1.0, 0.0, 1.0, NAN, -0.0, INF, -INF],
+    pd.Series([-1, 0, 1, None, 0, 7, -7], dtype="Int64"),
+    pd.Series([-1.0, 0.0, 1.0, None, -0.0, NAN, 2.0], dtype="Float64"),
+    pd.Series([-1.0, -0.0, 1.0, NAN, 0.0, INF, -INF], dtype="float32"),
+    pd.Series([-1, 0, 1, None, 0, 3, -3], dtype=pd.ArrowDtype(pa.int64())),
+])
+@pytest.mark.parametrize("h", [
+    pd.Series([None, None, None, None, None, None, 0.5], dtype="Float64"),
+    pd.Series([None, 2, None, 4, None, None, None], dtype="Int64"),
+    pd.Series([None] * 7, dtype=pd.ArrowDtype(pa.float64())),
+])
+def test_heaviside_beside_a_missing_second_value_is_each_rows(x, h, monkeypatch):
+    # the second value is the result only where the first is zero: elsewhere 0 or 1, even where it is missing
+    frame = pd.DataFrame({"x": x, "h": h})
+    fast = run(frame, "HEAVISIDE(col[x], col[h])", "pandas", monkeypatch)
+    assert fast == run(frame, "HEAVISIDE(col[x], col[h])", "rows", monkeypatch)
+    assert fast[0] == "values"
+
+
+@pytest.mark.parametrize("formula, values, want", [
+    # values beyond int64 rounded to more tens than they have: results that fit, as each row gives them
+    ("ROUND(col[x], -20)", pd.Series([2 ** 64 - 1, 2 ** 63 + 5, 7], dtype="uint64"), [0, 0, 0]),
+    ("TRUNC(col[x], -20)", pd.Series([2 ** 64 - 1, 2 ** 63 + 5, 7], dtype="uint64"), [0, 0, 0]),
+    ("ROUND(col[x], -25)", pd.Series([2 ** 64 - 1, None, 5], dtype="UInt64"), [0, None, 0]),
+    ("TRUNC(col[x], -21)", pd.Series([2 ** 63 + 5, 3], dtype="category"), [0, 0]),
+    ("ROUND(col[x], -31)", pd.Series([10 ** 30, -5 * 10 ** 29], dtype=object), [0, 0]),
+    # more tens than any integer holds: 0 at once, on every road, a number alone too
+    ("ROUND(col[x], -10 ** 30)", pd.Series([2 ** 63 - 1, -(2 ** 63), 5]), [0, 0, 0]),
+    ("ROUND(7, -10 ** 30) + col[x]", pd.Series([1, 2]), [1, 2]),
+])
+def test_integers_rounded_to_tens_give_each_rows_value(formula, values, want, monkeypatch):
+    for road in ("pandas", "rows"):
+        assert run(values, formula, road, monkeypatch) == ("values", want), road
+
+
+@pytest.mark.parametrize("formula", ["GCD(col[x], col[x])", "LCM(col[x], 4)", "GCD(6, col[x])"])
+def test_integer_functions_of_an_empty_column_of_objects_give_no_rows(formula, monkeypatch):
+    values = pd.Series([], dtype=object)
+    assert run(values, formula, "pandas", monkeypatch) == run(values, formula, "rows", monkeypatch) == ("values", [])

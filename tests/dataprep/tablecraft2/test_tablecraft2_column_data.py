@@ -264,8 +264,13 @@ EXACT = {"add": lambda x, y: x + y, "subtract": lambda x, y: x - y, "multiply": 
 
 
 def heaviside_of(x, y, dtype):
-    """numpy's heaviside, with 0 where the first operand's value is a NaN, as per row."""
+    """numpy's heaviside, as per row: 0 where the first operand's value is a NaN, and 0 below zero or 1 above it
+    where the second operand is missing."""
     out = np.heaviside(x, y, dtype=dtype)
+    if isinstance(out, pd.Series) and isinstance(y, pd.Series) and not isinstance(y.dtype, np.dtype):
+        first = pd.Series(x, index=y.index) if np.ndim(x) == 0 else x
+        below, above = (first < 0).fillna(False).astype(bool), (first > 0).fillna(False).astype(bool)
+        out = out.mask(y.isna() & below, 0.0).mask(y.isna() & above, 1.0)
     nan = nan_values(x)
     if nan is None or not np.any(nan):
         return out
@@ -348,6 +353,50 @@ def test_gcd_aligns_a_column_on_its_labels_in_another_order():
     a = pd.Series(pd.array([4, None, 9], dtype="Int64"), index=[0, 1, 2])
     b = pd.Series([6, 8, 3], index=[2, 1, 0])
     assert_same(T.trv_gcd_fast("PANDAS", 3, a, b), np.gcd(a, b))
+
+
+LABELLED = {"lcm": math.lcm, "gcd": math.gcd, "add": lambda x, y: x + y, "subtract": lambda x, y: x - y,
+            "multiply": lambda x, y: x * y,
+            "power": lambda x, y: 2 ** 64 if abs(x) > 1 and y > 64 else x ** y,  # beyond int64 either way
+            "mod": lambda x, y: x % y, "remainder": lambda x, y: x % y, "quotient": lambda x, y: x // y}
+
+
+@pytest.mark.parametrize("name", LABELLED)
+@pytest.mark.parametrize("a, b", [
+    (pd.Series(pd.array([4, None, 9], dtype="Int64")), pd.Series([6, 8, 3], index=[2, 1, 0])),
+    (pd.Series([4, 5, 9]), pd.Series(pd.array([6, None, 3], dtype="Int64"), index=[2, 1, 0])),
+    # by position every result fits int64; by label the first row's does not
+    (pd.Series([2 ** 62, 3, 5]), pd.Series([1, 1, 2 ** 62], index=[2, 1, 0])),
+    (pd.Series(np.array([2 ** 63 + 4, 6, 10], dtype="uint64")), pd.Series([2, 4, 6], index=[2, 1, 0])),
+    # labels only one of the columns has: missing there
+    (pd.Series([4, 6, 9], dtype="int32"), pd.Series([6, 8, 3], index=[1, 2, 3], dtype="int64[pyarrow]")),
+])
+def test_integer_columns_on_other_labels_meet_by_label(name, a, b):
+    index = a.index.union(b.index)
+    x, y = (s.reindex(index).astype(object).where(s.reindex(index).notna(), None) for s in (a, b))
+    want = [None if p is None or q is None else LABELLED[name](int(p), int(q)) for p, q in zip(x, y)]
+    fn = getattr(T, f"trv_{name}_fast")
+    for first, second in ((a, b), (b, a)):
+        if any(v is not None and not -(2 ** 63) <= v < 2 ** 63 for v in want):
+            with pytest.raises(OverflowError):
+                fn("PANDAS", 3, first, second)
+            continue
+        got = fn("PANDAS", 3, first, second)
+        assert list(got.index) == list(index)
+        assert [None if pd.isna(v) else int(v) for v in got] == (
+            want if first is a else [None if p is None or q is None else LABELLED[name](int(q), int(p))
+                                     for p, q in zip(x, y)])
+
+
+@pytest.mark.parametrize("index, want", [
+    ([2, 1, 0], {0: 0.0, 1: 1.0, 2: 0.0}),
+    # a label the other column lacks: missing there
+    ([5, 1, 0], {0: 0.0, 1: 1.0, 2: None, 5: 0.0}),
+])
+def test_heaviside_finds_a_nan_on_its_own_label(index, want):
+    a, b = pd.Series([np.nan, 1.0, -1.0], index=index), pd.Series([0.5, 0.5, 0.5])
+    got = T.trv_heaviside_fast("PANDAS", 3, a, b)
+    assert {k: None if pd.isna(v) else v for k, v in got.items()} == want
 
 
 @pytest.mark.parametrize("name", ["add", "subtract", "multiply"])
