@@ -942,8 +942,8 @@ std::optional<py::object> int_arith(char op, const char* name, py::handle a_in, 
         return int_divide(op, x, y);
     }
     if (op == 'l' || op == 'g' || op == '<' || op == '>') {
-        // in int64 on the values (a missing row taken as 1 for LCM and GCD, 0 for a shift), its missing
-        // rows then masked again
+        // in int64 on the values (a missing row taken as 1 for GCD, 0 for LCM and a shift: values whose
+        // result never leaves int64 whatever the other row holds), its missing rows then masked again
         const bool shift = op == '<' || op == '>';
         auto int64_kernel = [&](py::handle p, py::handle q) {
             return op == 'l' ? kernels::int_lcm(p, q)
@@ -955,7 +955,8 @@ std::optional<py::object> int_arith(char op, const char* name, py::handle a_in, 
         const bool aligned = !is_pandas_series(x) || !is_pandas_series(y) || kernels::shared_labels(x, y);
         const bool kernel_labels = aligned && (op != 'g' || (labelled(x) && labelled(y)));
         py::object mask;
-        py::object xv = plain_int64(x, shift ? 0 : 1, mask), yv = plain_int64(y, shift ? 0 : 1, mask);
+        const long fill = op == 'g' ? 1 : 0;
+        py::object xv = plain_int64(x, fill, mask), yv = plain_int64(y, fill, mask);
         if (shift) refuse_negative_shifts(yv);
         if (!kernel_labels) {
             // numpy's gcd below

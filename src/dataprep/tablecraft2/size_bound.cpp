@@ -1041,8 +1041,9 @@ private:
         double widest = 0;
         for (const auto& v : items) widest = std::max({widest, v.repr, v.number, v.star});
         widest = std::max({widest, rest.repr, rest.number, rest.star});
-        const double asked = f >= 2 ? pow10(f - 2) : 0;
-        return f + std::floor(f / 2) * std::max(asked, widest);
+        // (a format shorter than two characters holds no conversion: never 0 times an endless width)
+        if (f < 2) return f;
+        return f + std::floor(f / 2) * std::max(pow10(f - 2), widest);
     }
 
     Extent call(py::handle node) {

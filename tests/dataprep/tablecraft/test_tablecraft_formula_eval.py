@@ -989,3 +989,12 @@ def test_integer_arithmetic_is_exact_or_refused(op, data, storage):
         assert got is OverflowError or got == want, (op, a, b, got)
     else:
         assert typed(got) == typed(want), (op, a, b, got, want)
+
+
+@pytest.mark.parametrize("formula, want", [
+    ("LCM(col[a], (-9223372036854775808))", [0, MISSING]),  # a missing row is never computed as a value
+    ("GCD(col[a], (-9223372036854775807))", [2 ** 63 - 1, MISSING]),
+])
+def test_a_missing_row_never_decides_an_integer_functions_overflow(formula, want):
+    df = pd.DataFrame({"a": pd.Series([0, None], dtype="Int64")})
+    assert outcome(df, formula) == want

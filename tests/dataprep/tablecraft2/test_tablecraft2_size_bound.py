@@ -310,7 +310,10 @@ def test_spark_reads_category_columns_by_their_values(spark, formula, df):
         with pytest.raises(type(e)):
             T._size_bound(tree, ps.from_pandas(df), "SPARK", None, True)
         return
-    assert T._size_bound(tree, ps.from_pandas(df), "SPARK", None, True) == want
+    got = T._size_bound(tree, ps.from_pandas(df), "SPARK", None, True)
+    # a part with no values at all (every cell missing) may leave an undefined bound: the same on both engines
+    same = lambda x, y: x == y or (isinstance(x, float) and isinstance(y, float) and math.isnan(x) and math.isnan(y))  # noqa: E731
+    assert got.keys() == want.keys() and all(same(got[k], want[k]) for k in want), (got, want)
 
 
 # shrunk examples of the property above, kept as plain rows
@@ -341,3 +344,12 @@ def test_plain_rows_of_the_property(formula, columns):
     for value in TableCraftC._step_run_formula(df, step)["r"].tolist():
         if value is not None and not (isinstance(value, float) and math.isnan(value)):
             assert_within(value, bound, formula)
+
+
+@pytest.mark.parametrize("formula", ["MOD(col[s], col[s])", "col[s] % col[t]"])
+def test_a_format_of_one_character_from_the_data_has_a_bound(formula):
+    # a category of one-character texts formats nothing: its length, never an undefined bound
+    df = pd.DataFrame({"s": pd.Series([None], dtype=pd.CategoricalDtype(["a"])), "t": pd.Series(["b"], dtype="category")})
+    bound = T._size_bound(tree_of(formula, df), df, "PANDAS", None, True)
+    assert not any(isinstance(v, float) and math.isnan(v) for v in bound.values()), bound
+    assert bound["len"] == 1
