@@ -1324,6 +1324,27 @@ py::object guarded_chain(PyObject* const* items, size_t n) {
     return py::none();  // not reached: the last link returns
 }
 
+py::object filter_chain(PyObject* const* items, size_t n) {
+    if (n < 3 || n % 2 == 0) tc::raise(PyExc_TypeError, "a comparison takes operands with an operator between each two");
+    py::object kept;
+    for (size_t k = 1; k < n; k += 2) {
+        const int op = comparison_of(items[k]);
+        py::object link = guarded_compare(op, items[k - 1], items[k + 1]);
+        if (is_masked_array(link)) link = pandas().attr("Series")(link, py::arg("copy") = false);
+        // truths with missing values (Arrow's among them) as pandas' own, which join with every other kind
+        if (is_pandas_series(link) && !py::isinstance<py::dtype>(tc::attr(link, "dtype"))) {
+            link = tc::attr(link, "astype")("boolean");
+        }
+        // == and != beside a text are membership of it: a missing value is no such text
+        const bool text = PyUnicode_Check(items[k - 1]) || PyUnicode_Check(items[k + 1]);
+        if ((op == Py_EQ || op == Py_NE) && text && is_pandas_series(link)) {
+            link = tc::attr(link, "fillna")(py::bool_(op == Py_NE));
+        }
+        kept = kept ? checked(PyNumber_And(kept.ptr(), link.ptr())) : link;
+    }
+    return kept;
+}
+
 void check_int64(const char* name, py::handle magnitude) {
     py::object np = numpy();
     py::object big = np.attr("greater_equal")(magnitude, 9.2233720368547758e18);

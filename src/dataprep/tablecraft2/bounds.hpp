@@ -216,6 +216,11 @@ py::object guarded_compare(int op, py::handle a, py::handle b);
 // does not hold gives False, the others the last link's value; a missing
 // value deciding a row is refused with the host's TypeError.
 py::object guarded_chain(PyObject* const* items, size_t n);
+// The same chain as a filter keeps rows: each link compared as above, the
+// links joined as truth columns join (a missing truth stays missing unless a
+// link's False decides the row), == and != beside a text as its membership
+// (a missing value equals no text and differs from every one).
+py::object filter_chain(PyObject* const* items, size_t n);
 
 }  // namespace tablecraft2::bounds
 
