@@ -1324,12 +1324,34 @@ py::object guarded_chain(PyObject* const* items, size_t n) {
     return py::none();  // not reached: the last link returns
 }
 
+namespace {
+// One link of a filter's chain: == and != beside a list or tuple of
+// constants are its membership (the query reads them so), any other link
+// compared as each row's values compare.
+py::object filter_link(int op, py::handle a, py::handle b) {
+    auto sequence = [](py::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); };
+    if ((op == Py_EQ || op == Py_NE) && sequence(a) != sequence(b)) {
+        py::handle values = sequence(a) ? a : b, other = sequence(a) ? b : a;
+        if (is_pandas_series(other)) {
+            py::object in = tc::attr(other, "isin")(values);
+            return op == Py_EQ ? in : checked(PyNumber_Invert(in.ptr()));
+        }
+        if (!is_column(other)) {
+            const int found = PySequence_Contains(values.ptr(), other.ptr());
+            if (found < 0) throw py::error_already_set();
+            return py::bool_((found == 1) == (op == Py_EQ));
+        }
+    }
+    return guarded_compare(op, a, b);
+}
+}  // namespace
+
 py::object filter_chain(PyObject* const* items, size_t n) {
     if (n < 3 || n % 2 == 0) tc::raise(PyExc_TypeError, "a comparison takes operands with an operator between each two");
     py::object kept;
     for (size_t k = 1; k < n; k += 2) {
         const int op = comparison_of(items[k]);
-        py::object link = guarded_compare(op, items[k - 1], items[k + 1]);
+        py::object link = filter_link(op, items[k - 1], items[k + 1]);
         if (is_masked_array(link)) link = pandas().attr("Series")(link, py::arg("copy") = false);
         // truths with missing values (Arrow's among them) as pandas' own, which join with every other kind
         if (is_pandas_series(link) && !py::isinstance<py::dtype>(tc::attr(link, "dtype"))) {

@@ -219,7 +219,8 @@ py::object guarded_chain(PyObject* const* items, size_t n);
 // The same chain as a filter keeps rows: each link compared as above, the
 // links joined as truth columns join (a missing truth stays missing unless a
 // link's False decides the row), == and != beside a text as its membership
-// (a missing value equals no text and differs from every one).
+// (a missing value equals no text and differs from every one), and beside a
+// list or tuple of constants as membership of it.
 py::object filter_chain(PyObject* const* items, size_t n);
 
 }  // namespace tablecraft2::bounds

@@ -1154,10 +1154,11 @@ def test_dask_filters_of_texts_keep_the_rows_pandas_keeps(storage, text):
 
 
 # a filter's comparisons keep the rows pandas' own query of the frame keeps, on every storage but a category's
-# (read by its values) and for every operator: == and != beside a text as its membership, a chain's links joined
-# as truths, `not` and `|` over them
+# (read by its values) and for every operator: == and != beside a text or a list as its membership, a chain's
+# links joined as truths, `not` and `|` over them
 QUERY_FILTERS = ["col[x] {op} {c}", "{c} {op} col[x]", "not col[x] {op} {c}", "(col[x] {op} {c}) | (col[x] == {c})",
-                 "col[x] {op} 'ab'", "{c} <= col[x] {op} {c}", "not ({c} < col[x] {op} {c} != col[x])"]
+                 "col[x] {op} 'ab'", "{c} <= col[x] {op} {c}", "not ({c} < col[x] {op} {c} != col[x])",
+                 "[{c}, 5] {op} col[x]", "{c} <= col[x] {op} ({c},)"]
 QUERY_CELLS = [(s, f.format(op=op, c="'ab'" if STORAGES[s][0] == "text" else "0"))
                for s in STORAGES if s not in ("object-mixed", "category-int", "category-text")
                for f in QUERY_FILTERS for op in ("==", "!=", "<", "<=", ">", ">=")]
