@@ -1273,11 +1273,12 @@ int comparison_of(PyObject* text) {
 
 py::object guarded_compare(int op, py::handle a, py::handle b) {
     py::object x = py::reinterpret_borrow<py::object>(a), y = py::reinterpret_borrow<py::object>(b);
-    // flags beside a host integer are the integers 1 and 0 (numpy's flags take no integer beyond int64)
-    auto integer = [](py::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); };
+    // flags beside a host integer or an Arrow column of numbers are the integers 1 and 0 (numpy's flags take
+    // no integer beyond int64, Arrow's numbers no flags at all)
+    auto integer = [](py::handle v) { return (PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) || arrow_number_kind(v); };
     if (integer(b)) x = flags_as_integers(a);
     if (integer(a)) y = flags_as_integers(b);
-    if ((arrow_number_kind(a) && arrow_cast_fails(a, b)) || (arrow_number_kind(b) && arrow_cast_fails(b, a))) {
+    if ((arrow_number_kind(x) && arrow_cast_fails(x, y)) || (arrow_number_kind(y) && arrow_cast_fails(y, x))) {
         if (arrow_number_kind(a)) x = nullable_numbers(x);
         if (arrow_number_kind(b)) y = nullable_numbers(y);
     }

@@ -457,6 +457,23 @@ def test_integers_beside_floats_compare_as_each_row(formula, monkeypatch):
     assert not differing
 
 
+@pytest.mark.parametrize("flags", ["bool", "boolean", pd.ArrowDtype(pa.bool_())])
+def test_arrow_numbers_beside_flags_compare_as_each_row(flags, monkeypatch):
+    # a flag beside a number is the integer 1 or 0, whichever storage holds either
+    frame = lambda: pd.DataFrame({  # noqa: E731
+        "i": pd.Series([2 ** 63 - 1, None, 0, 1], dtype=pd.ArrowDtype(pa.int64())),
+        "u": pd.Series([2 ** 64 - 1, None, 0, 1], dtype=pd.ArrowDtype(pa.uint64())),
+        "f": pd.Series([0.5, None, -0.5, 1.0], dtype=pd.ArrowDtype(pa.float64())),
+        "b": pd.Series([True, False, True, True], dtype=flags)})
+    differing = []
+    for formula in ["col[i] < col[b]", "col[b] <= col[u]", "col[f] == col[b]", "col[b] != col[i]",
+                    "0 <= col[b] < col[f]"]:
+        want = outcome(frame, formula, "rows", monkeypatch)
+        if want[0] != "values" or outcome(frame, formula, "pandas") != want:
+            differing.append((formula, outcome(frame, formula, "pandas"), want))
+    assert not differing
+
+
 @pytest.mark.parametrize("formula", ["col[x] << -1", "col[x] >> col[n]", "col[n] << col[n]", "2 << col[n]"])
 def test_a_negative_shift_count_is_refused_as_each_row_refuses_it(formula, monkeypatch):
     df = pd.DataFrame({"x": pd.Series([5, None, 1], dtype="Int64"), "n": [1, 2, -3]})
