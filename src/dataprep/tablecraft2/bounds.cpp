@@ -1269,9 +1269,35 @@ int comparison_of(PyObject* text) {
     tc::raise(PyExc_ValueError, "unknown comparison operator");
 }
 
+// Whether x is a column of pandas' own texts ("string", string[pyarrow], Arrow's texts).
+bool pandas_texts(py::handle x) {
+    if (!is_pandas_series(x)) return false;
+    py::object dtype = tc::attr(x, "dtype");
+    return std::string_view(Py_TYPE(dtype.ptr())->tp_name) == "StringDtype" || arrow_text_offsets(dtype) != 0;
+}
+
+// Whether x is a column of numbers or flags whose missing values are pandas'
+// own (nullable or Arrow storage).
+bool pandas_numbers(py::handle x) {
+    if (!is_pandas_series(x)) return false;
+    py::object dtype = tc::attr(x, "dtype");
+    if (py::isinstance<py::dtype>(dtype)) return false;
+    const std::string kind = py::str(py::getattr(dtype, "kind", py::str("O")));
+    return kind == "i" || kind == "u" || kind == "f" || kind == "b";
+}
+
 }  // namespace
 
-py::object guarded_compare(int op, py::handle a, py::handle b) {
+py::object guarded_compare(int op, py::handle a, py::handle b, bool as_rows) {
+    if (as_rows && (op == Py_EQ || op == Py_NE) &&
+        ((pandas_texts(a) && pandas_numbers(b)) || (pandas_texts(b) && pandas_numbers(a)))) {
+        // a number is no text: every row differs, missing where either value is
+        py::object np = numpy(), isna = pandas().attr("isna");
+        py::object missing = np.attr("logical_or")(np.attr("asarray")(isna(a), py::arg("dtype") = "bool"),
+                                                   np.attr("asarray")(isna(b), py::arg("dtype") = "bool"));
+        py::object out = np.attr("full")(py::len(a), op == Py_NE, py::arg("dtype") = "bool");
+        return truths_of(out, missing, pandas_texts(a) ? a : b);
+    }
     py::object x = py::reinterpret_borrow<py::object>(a), y = py::reinterpret_borrow<py::object>(b);
     // flags beside a host integer or an Arrow column of numbers are the integers 1 and 0 (numpy's flags take
     // no integer beyond int64, Arrow's numbers no flags at all)
@@ -1343,7 +1369,8 @@ py::object filter_link(int op, py::handle a, py::handle b) {
             return py::bool_((found == 1) == (op == Py_EQ));
         }
     }
-    return guarded_compare(op, a, b);
+    // (pandas' texts beside its numbers as they compare: the query's own meaning)
+    return guarded_compare(op, a, b, false);
 }
 }  // namespace
 

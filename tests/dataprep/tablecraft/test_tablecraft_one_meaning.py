@@ -474,6 +474,23 @@ def test_arrow_numbers_beside_flags_compare_as_each_row(flags, monkeypatch):
     assert not differing
 
 
+@pytest.mark.parametrize("texts", ["string", "string-pyarrow", "arrow-large-string"])
+def test_texts_beside_nullable_numbers_are_unequal_as_each_row(texts, monkeypatch):
+    # no number equals a text; a missing value of either side leaves its row missing
+    frame = lambda: pd.DataFrame({  # noqa: E731
+        "t": pd.Series(["1", "b", None, "ab"], dtype=STORAGES[texts][1]().dtype),
+        "I": pd.Series([1, None, 3, 4], dtype="Int64"), "F": pd.Series([1.0, 2.5, None, 4.0], dtype="Float64"),
+        "c": pd.Series([True, None, False, True], dtype="boolean"),
+        "a": pd.Series([1, None, 3, None], dtype=pd.ArrowDtype(pa.int64()))})
+    differing = []
+    for formula in ["col[I] == col[t]", "col[t] != col[F]", "col[c] != col[t]", "col[t] == col[a]",
+                    "IS_EQUAL(col[a], col[t])", "IF(col[I] == col[t], 1, 0)"]:
+        want, got = outcome(frame, formula, "rows", monkeypatch), outcome(frame, formula, "pandas")
+        if want[0] != "values" or got != want:
+            differing.append((formula, got, want))
+    assert not differing
+
+
 @pytest.mark.parametrize("formula", ["col[x] << -1", "col[x] >> col[n]", "col[n] << col[n]", "2 << col[n]"])
 def test_a_negative_shift_count_is_refused_as_each_row_refuses_it(formula, monkeypatch):
     df = pd.DataFrame({"x": pd.Series([5, None, 1], dtype="Int64"), "n": [1, 2, -3]})
