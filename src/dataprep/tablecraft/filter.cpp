@@ -19,9 +19,10 @@
 // _guard_floordiv, _guard_mod, _guard_and, _guard_or, _guard_xor, _guard_neg,
 // _guard_invert, reached through the resolver name below), as formulas take
 // them (&, | and ^ of conditions and ~ of one stay as they are: truth
-// values), and every comparison or chain of them a call of _guard_compare
-// (columns compared as each row's values compare, a chain as the host chains
-// it): sizes checked once more on the operands met,
+// values), and every comparison or chain of them a call of _filter_compare
+// (columns compared as each row's values compare; a chain's links joined as
+// the query joins truths, == and != beside a text as its membership, as the
+// query reads them): sizes checked once more on the operands met,
 // integers exact or refused, a zero divisor meaning on every integer storage
 // what it means on int64. The RAPIDS query works on fixed-width numbers only:
 // its text stays plain.
@@ -380,11 +381,11 @@ struct FilterCheck {
         } else if (k == "Compare") {
             text = expr(tc::attr(node, "left"));
             py::list ops = tc::attr(node, "ops");
-            // the formulas' guarded comparison: each row's values compared as
-            // they compare, a chain as the host chains it (in, not in: as they are)
+            // the formulas' guarded comparison, its links joined as the query joins
+            // truths: each row's values compared as they compare (in, not in: as they are)
             bool guarded = grammar == Grammar::TICKED;
             for (py::handle op : ops) guarded = guarded && comparison_text(kind(op)) != nullptr;
-            std::string call = std::string(kFilterBounds) + "._guard_compare(" + text;
+            std::string call = std::string(kFilterBounds) + "._filter_compare(" + text;
             size_t i = 0;
             for (py::handle right : tc::attr(node, "comparators")) {
                 const std::string operand = expr(right);

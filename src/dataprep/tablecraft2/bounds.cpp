@@ -1345,15 +1345,42 @@ int comparison_of(PyObject* text) {
     tc::raise(PyExc_ValueError, "unknown comparison operator");
 }
 
+// Whether x is a column of pandas' own texts ("string", string[pyarrow], Arrow's texts).
+bool pandas_texts(py::handle x) {
+    if (!is_pandas_series(x)) return false;
+    py::object dtype = tc::attr(x, "dtype");
+    return std::string_view(Py_TYPE(dtype.ptr())->tp_name) == "StringDtype" || arrow_text_offsets(dtype) != 0;
+}
+
+// Whether x is a column of numbers or flags whose missing values are pandas'
+// own (nullable or Arrow storage).
+bool pandas_numbers(py::handle x) {
+    if (!is_pandas_series(x)) return false;
+    py::object dtype = tc::attr(x, "dtype");
+    if (py::isinstance<py::dtype>(dtype)) return false;
+    const std::string kind = py::str(py::getattr(dtype, "kind", py::str("O")));
+    return kind == "i" || kind == "u" || kind == "f" || kind == "b";
+}
+
 }  // namespace
 
-py::object guarded_compare(int op, py::handle a, py::handle b) {
+py::object guarded_compare(int op, py::handle a, py::handle b, bool as_rows) {
+    if (as_rows && (op == Py_EQ || op == Py_NE) &&
+        ((pandas_texts(a) && pandas_numbers(b)) || (pandas_texts(b) && pandas_numbers(a)))) {
+        // a number is no text: every row differs, missing where either value is
+        py::object np = numpy(), isna = pandas().attr("isna");
+        py::object missing = np.attr("logical_or")(np.attr("asarray")(isna(a), py::arg("dtype") = "bool"),
+                                                   np.attr("asarray")(isna(b), py::arg("dtype") = "bool"));
+        py::object out = np.attr("full")(py::len(a), op == Py_NE, py::arg("dtype") = "bool");
+        return truths_of(out, missing, pandas_texts(a) ? a : b);
+    }
     py::object x = py::reinterpret_borrow<py::object>(a), y = py::reinterpret_borrow<py::object>(b);
-    // flags beside a host integer are the integers 1 and 0 (numpy's flags take no integer beyond int64)
-    auto integer = [](py::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); };
+    // flags beside a host integer or an Arrow column of numbers are the integers 1 and 0 (numpy's flags take
+    // no integer beyond int64, Arrow's numbers no flags at all)
+    auto integer = [](py::handle v) { return (PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) || arrow_number_kind(v); };
     if (integer(b)) x = flags_as_integers(a);
     if (integer(a)) y = flags_as_integers(b);
-    if ((arrow_number_kind(a) && arrow_cast_fails(a, b)) || (arrow_number_kind(b) && arrow_cast_fails(b, a))) {
+    if ((arrow_number_kind(x) && arrow_cast_fails(x, y)) || (arrow_number_kind(y) && arrow_cast_fails(y, x))) {
         if (arrow_number_kind(a)) x = nullable_numbers(x);
         if (arrow_number_kind(b)) y = nullable_numbers(y);
     }
@@ -1398,6 +1425,50 @@ py::object guarded_chain(PyObject* const* items, size_t n) {
         alive = alive ? call(np.attr("logical_and"), {alive.ptr(), holds.ptr()}) : holds;
     }
     return py::none();  // not reached: the last link returns
+}
+
+namespace {
+// One link of a filter's chain: == and != beside a list or tuple of
+// constants are its membership (the query reads them so), any other link
+// compared as each row's values compare.
+py::object filter_link(int op, py::handle a, py::handle b) {
+    auto sequence = [](py::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); };
+    if ((op == Py_EQ || op == Py_NE) && sequence(a) != sequence(b)) {
+        py::handle values = sequence(a) ? a : b, other = sequence(a) ? b : a;
+        if (is_pandas_series(other)) {
+            py::object in = tc::attr(other, "isin")(values);
+            return op == Py_EQ ? in : checked(PyNumber_Invert(in.ptr()));
+        }
+        if (!is_column(other)) {
+            const int found = PySequence_Contains(values.ptr(), other.ptr());
+            if (found < 0) throw py::error_already_set();
+            return py::bool_((found == 1) == (op == Py_EQ));
+        }
+    }
+    // (pandas' texts beside its numbers as they compare: the query's own meaning)
+    return guarded_compare(op, a, b, false);
+}
+}  // namespace
+
+py::object filter_chain(PyObject* const* items, size_t n) {
+    if (n < 3 || n % 2 == 0) tc::raise(PyExc_TypeError, "a comparison takes operands with an operator between each two");
+    py::object kept;
+    for (size_t k = 1; k < n; k += 2) {
+        const int op = comparison_of(items[k]);
+        py::object link = filter_link(op, items[k - 1], items[k + 1]);
+        if (is_masked_array(link)) link = pandas().attr("Series")(link, py::arg("copy") = false);
+        // truths with missing values (Arrow's among them) as pandas' own, which join with every other kind
+        if (is_pandas_series(link) && !py::isinstance<py::dtype>(tc::attr(link, "dtype"))) {
+            link = tc::attr(link, "astype")("boolean");
+        }
+        // == and != beside a text are membership of it: a missing value is no such text
+        const bool text = PyUnicode_Check(items[k - 1]) || PyUnicode_Check(items[k + 1]);
+        if ((op == Py_EQ || op == Py_NE) && text && is_pandas_series(link)) {
+            link = tc::attr(link, "fillna")(py::bool_(op == Py_NE));
+        }
+        kept = kept ? checked(PyNumber_And(kept.ptr(), link.ptr())) : link;
+    }
+    return kept;
 }
 
 void check_int64(const char* name, py::handle magnitude) {

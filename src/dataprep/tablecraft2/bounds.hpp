@@ -216,14 +216,22 @@ py::object guarded_bits(char op, py::handle a, py::handle b = py::handle());
 // compare: integers exactly whatever their storages (an Arrow integer column
 // beside integers its type cannot hold is read as pandas' nullable integers
 // of its type, never cast; flags beside a host integer as 1 and 0), anything
-// else as the operands compare.
-py::object guarded_compare(int op, py::handle a, py::handle b);
+// else as the operands compare; `as_rows`: == and != of pandas' texts beside
+// its nullable or Arrow numbers as each row gives them (every row differs, a
+// missing value of either missing), else as pandas compares them.
+py::object guarded_compare(int op, py::handle a, py::handle b, bool as_rows = true);
 // A chain of comparisons, `items` the operands with an operator text ("<",
 // "<=", "==", "!=", ">", ">=") between each two: a < b < c as the host
 // means it in each row (a < b and b < c, b taken once): a row where a link
 // does not hold gives False, the others the last link's value; a missing
 // value deciding a row is refused with the host's TypeError.
 py::object guarded_chain(PyObject* const* items, size_t n);
+// The same chain as a filter keeps rows: each link compared as above, the
+// links joined as truth columns join (a missing truth stays missing unless a
+// link's False decides the row), == and != beside a text as its membership
+// (a missing value equals no text and differs from every one), and beside a
+// list or tuple of constants as membership of it.
+py::object filter_chain(PyObject* const* items, size_t n);
 
 }  // namespace tablecraft2::bounds
 

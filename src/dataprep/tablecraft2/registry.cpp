@@ -93,6 +93,7 @@ py::object guard_bits_body(const Call& c) {
 }
 py::object guard_invert_body(const Call& c) { return bounds::guarded_bits('~', c.v[0]); }
 py::object guard_compare_body(const Call& c) { return bounds::guarded_chain(c.rest, c.nrest); }
+py::object filter_compare_body(const Call& c) { return bounds::filter_chain(c.rest, c.nrest); }
 
 }  // namespace
 
@@ -177,7 +178,8 @@ void add_column_helpers(Members& m, Annotations& ann) {
 // called once per row on the row-wise road, so they are formula function
 // objects (called without pybind11's dispatch). Comparisons of columns (the
 // vectorised road and filters) take _guard_compare, a chain of them as one
-// call: _guard_compare(a, "<", b, "<=", c).
+// call: _guard_compare(a, "<", b, "<=", c); a filter's comparisons take
+// _filter_compare, the same links joined as the filter keeps rows.
 void add_operator_guards(Members& m, Annotations& ann) {
     const std::pair<const char*, Body> guards[] = {
         {"_guard_mul", guard_body<bounds::guarded_mul>}, {"_guard_pow", guard_body<bounds::guarded_pow>},
@@ -190,6 +192,7 @@ void add_operator_guards(Members& m, Annotations& ann) {
     m.function("_guard_neg", "a", "", ann, guard_neg_body);
     m.function("_guard_invert", "a", "", ann, guard_invert_body);
     m.function("_guard_compare", "*args", "", ann, guard_compare_body);
+    m.function("_filter_compare", "*args", "", ann, filter_compare_body);
 }
 
 // The size analysis every formula and filter goes through before it runs,

@@ -85,28 +85,28 @@ BOUNDS = {"resolvers": ({"_trv_bounds": TableCraftC2},)}
 
 
 @pytest.mark.parametrize("module, text, call", [
-    ("pandas.core.frame", "col[a] > 1", ('_trv_bounds._guard_compare(`a`, ">", 1)', BOUNDS)),
+    ("pandas.core.frame", "col[a] > 1", ('_trv_bounds._filter_compare(`a`, ">", 1)', BOUNDS)),
     ("pandas.core.frame", "col[a].startswith('x')", ("`a`.str.startswith(na=False, pat='x')", {"engine": "python"})),
     ("pandas.core.frame", "col[A].str.len() > 3",
-     ('_trv_bounds._guard_compare(`A`.str.len(), ">", 3)', {"engine": "python", **BOUNDS})),
+     ('_trv_bounds._filter_compare(`A`.str.len(), ">", 3)', {"engine": "python", **BOUNDS})),
     ("cudf.core.dataframe", "col[First_Name] == 'Bob'", ("First_Name == 'Bob'", {})),
     ("dask.dataframe.core", "col[a] == BLANK", ("`a`.isnull()", {})),
     # the engine reads the checked tree written out again, quoted for its grammar
     ("pandas.core.frame", r"""col[a] > 0 and '''a' <> 'b''' or col[b] == "it's" """,
-     ("""(_trv_bounds._guard_compare(`a`, ">", 0) and "a' <> 'b") or _trv_bounds._guard_compare(`b`, "==", "it's")""",
+     ("""(_trv_bounds._filter_compare(`a`, ">", 0) and "a' <> 'b") or _trv_bounds._filter_compare(`b`, "==", "it's")""",
       BOUNDS)),
     ("cudf.core.dataframe", "col[a] > 0 and '''x''' == 'x'", ("(a > 0) and ('x' == 'x')", {})),
     # the operators go through the formulas' guarded ones on pandas and Dask (and Spark's batches), stay plain on RAPIDS
     ("pandas.core.frame", "col[a] * 2 ** col[b] > 1",
-     ('_trv_bounds._guard_compare(_trv_bounds._guard_mul(`a`, _trv_bounds._guard_pow(2, `b`)), ">", 1)', BOUNDS)),
+     ('_trv_bounds._filter_compare(_trv_bounds._guard_mul(`a`, _trv_bounds._guard_pow(2, `b`)), ">", 1)', BOUNDS)),
     ("dask.dataframe.core", "col[a] ** 2",
      ("_trv_bounds._guard_pow(`a`, 2)", {"resolvers": ({"_trv_bounds": TableCraftC2},)})),
     ("pandas.core.frame", "-col[a] - 1 > col[b] // 2",
-     ('_trv_bounds._guard_compare(_trv_bounds._guard_sub(_trv_bounds._guard_neg(`a`), 1), ">", '
+     ('_trv_bounds._filter_compare(_trv_bounds._guard_sub(_trv_bounds._guard_neg(`a`), 1), ">", '
       '_trv_bounds._guard_floordiv(`b`, 2))', BOUNDS)),
-    ("pandas.core.frame", "-1 < col[a]", ('_trv_bounds._guard_compare((-1), "<", `a`)', BOUNDS)),  # a negative number is no column's
+    ("pandas.core.frame", "-1 < col[a]", ('_trv_bounds._filter_compare((-1), "<", `a`)', BOUNDS)),  # a negative number is no column's
     # comparisons (a chain as one call) go through the formulas' guarded comparison
-    ("pandas.core.frame", "0 < col[a] <= col[b]", ('_trv_bounds._guard_compare(0, "<", `a`, "<=", `b`)', BOUNDS)),
+    ("pandas.core.frame", "0 < col[a] <= col[b]", ('_trv_bounds._filter_compare(0, "<", `a`, "<=", `b`)', BOUNDS)),
     ("pandas.core.frame", "col[a] in [1, 2]", ("`a` in [1, 2]", {})),
     ("cudf.core.dataframe", "a ** 2 > 1", ("(a ** 2) > 1", {})),
 ])

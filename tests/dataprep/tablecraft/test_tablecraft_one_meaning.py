@@ -18,6 +18,7 @@ sample); TRV_MEANING_MATRIX=full runs all of it, each road's tally printed:
 (pandas and Dask take a minute or two, Spark's batches several minutes on one worker)."""
 from __future__ import annotations
 
+import ast
 import math
 import os
 import re
@@ -412,13 +413,24 @@ def filter_outcome(make, text, spark=False):
         return "refused", None
 
 
+def filter_reference(formula):
+    """The formula whose per-row truths a filter keeps: a chain's links joined as the query joins truths (a
+    missing link leaves its row out unless a False decides it), anything else as it is."""
+    node = ast.parse(formula, mode="eval").body
+    if not isinstance(node, ast.Compare) or len(node.ops) == 1:
+        return formula
+    signs = {ast.Lt: "<", ast.LtE: "<=", ast.Eq: "==", ast.NotEq: "!=", ast.Gt: ">", ast.GtE: ">="}
+    operands = [ast.unparse(v) for v in (node.left, *node.comparators)]
+    return " & ".join(f"({a} {signs[type(op)]} {b})" for a, op, b in zip(operands, node.ops, operands[1:]))
+
+
 @pytest.mark.parametrize("name", PAIR_COMPARISONS)
 def test_filters_compare_two_integer_storages_as_each_row(name, monkeypatch):
     # a filter keeps the rows whose per-row value is True, and refuses what each row refuses
     differing = []
     for x in PAIR_STORAGES:
         for y in PAIR_STORAGES:
-            want = outcome(pair_frame(x, y), PAIR_OPERATORS[name], "rows", monkeypatch)
+            want = outcome(pair_frame(x, y), filter_reference(PAIR_OPERATORS[name]), "rows", monkeypatch)
             want = ("rows", [i for i, v in enumerate(want[1]) if v is True]) if want[0] == "values" else ("refused", None)
             got = filter_outcome(pair_frame(x, y), PAIR_OPERATORS[name])
             if got != want:
@@ -438,9 +450,44 @@ def test_integers_beside_floats_compare_as_each_row(formula, monkeypatch):
             if verdict(outcome(pair_frame(x, y), formula, "pandas"), want) == "differs":
                 differing.append((x, y, "pandas", want))
             if "IS_" not in formula:
+                want = outcome(pair_frame(x, y), filter_reference(formula), "rows", monkeypatch)
                 kept = ("rows", [i for i, v in enumerate(want[1]) if v is True]) if want[0] == "values" else ("refused", None)
                 if filter_outcome(pair_frame(x, y), formula) != kept:
                     differing.append((x, y, "filter", want))
+    assert not differing
+
+
+@pytest.mark.parametrize("flags", ["bool", "boolean", pd.ArrowDtype(pa.bool_())])
+def test_arrow_numbers_beside_flags_compare_as_each_row(flags, monkeypatch):
+    # a flag beside a number is the integer 1 or 0, whichever storage holds either
+    frame = lambda: pd.DataFrame({  # noqa: E731
+        "i": pd.Series([2 ** 63 - 1, None, 0, 1], dtype=pd.ArrowDtype(pa.int64())),
+        "u": pd.Series([2 ** 64 - 1, None, 0, 1], dtype=pd.ArrowDtype(pa.uint64())),
+        "f": pd.Series([0.5, None, -0.5, 1.0], dtype=pd.ArrowDtype(pa.float64())),
+        "b": pd.Series([True, False, True, True], dtype=flags)})
+    differing = []
+    for formula in ["col[i] < col[b]", "col[b] <= col[u]", "col[f] == col[b]", "col[b] != col[i]",
+                    "0 <= col[b] < col[f]"]:
+        want = outcome(frame, formula, "rows", monkeypatch)
+        if want[0] != "values" or outcome(frame, formula, "pandas") != want:
+            differing.append((formula, outcome(frame, formula, "pandas"), want))
+    assert not differing
+
+
+@pytest.mark.parametrize("texts", ["string", "string-pyarrow", "arrow-large-string"])
+def test_texts_beside_nullable_numbers_are_unequal_as_each_row(texts, monkeypatch):
+    # no number equals a text; a missing value of either side leaves its row missing
+    frame = lambda: pd.DataFrame({  # noqa: E731
+        "t": pd.Series(["1", "b", None, "ab"], dtype=STORAGES[texts][1]().dtype),
+        "I": pd.Series([1, None, 3, 4], dtype="Int64"), "F": pd.Series([1.0, 2.5, None, 4.0], dtype="Float64"),
+        "c": pd.Series([True, None, False, True], dtype="boolean"),
+        "a": pd.Series([1, None, 3, None], dtype=pd.ArrowDtype(pa.int64()))})
+    differing = []
+    for formula in ["col[I] == col[t]", "col[t] != col[F]", "col[c] != col[t]", "col[t] == col[a]",
+                    "IS_EQUAL(col[a], col[t])", "IF(col[I] == col[t], 1, 0)"]:
+        want, got = outcome(frame, formula, "rows", monkeypatch), outcome(frame, formula, "pandas")
+        if want[0] != "values" or got != want:
+            differing.append((formula, got, want))
     assert not differing
 
 
@@ -1140,6 +1187,33 @@ def test_dask_filters_of_texts_keep_the_rows_pandas_keeps(storage, text):
     pytest.importorskip("dask.dataframe")
     make = STORAGES[storage][1]
     assert kept_outcome(make, text, "dask") == kept_outcome(make, text, "pandas")
+
+
+# a filter's comparisons keep the rows pandas' own query of the frame keeps, on every storage but a category's
+# (read by its values) and for every operator: == and != beside a text or a list as its membership, a chain's
+# links joined as truths, `not` and `|` over them
+QUERY_FILTERS = ["col[x] {op} {c}", "{c} {op} col[x]", "not col[x] {op} {c}", "(col[x] {op} {c}) | (col[x] == {c})",
+                 "col[x] {op} 'ab'", "{c} <= col[x] {op} {c}", "not ({c} < col[x] {op} {c} != col[x])",
+                 "[{c}, 5] {op} col[x]", "{c} <= col[x] {op} ({c},)"]
+QUERY_CELLS = [(s, f.format(op=op, c="'ab'" if STORAGES[s][0] == "text" else "0"))
+               for s in STORAGES if s not in ("object-mixed", "category-int", "category-text")
+               for f in QUERY_FILTERS for op in ("==", "!=", "<", "<=", ">", ">=")]
+
+
+def test_filters_keep_the_rows_of_pandas_own_query():
+    differing = []
+    for storage, text in QUERY_CELLS:
+        df = pd.DataFrame({"x": STORAGES[storage][1]()})
+        try:
+            with warnings.catch_warnings(), np.errstate(all="ignore"):
+                warnings.simplefilter("ignore")
+                want = sorted(df.query(text.replace("col[x]", "x"), engine="python").index.tolist())
+        except Exception:  # noqa: BLE001 - pandas refuses: our filter may compare exactly where it cannot
+            continue
+        got = kept_outcome(lambda df=df: df["x"], text, "pandas")
+        if got != ("rows", want):
+            differing.append((storage, text, got, want))
+    assert not differing, differing
 
 
 def test_spark_filters_of_texts_keep_the_rows_pandas_keeps(spark):
