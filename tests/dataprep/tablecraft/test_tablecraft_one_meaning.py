@@ -695,13 +695,15 @@ BIG_DECIMALS = pd.Series([Decimal(2 ** 53 + 1), Decimal("-2.5"), Decimal(10 ** 2
     BIG_DECIMALS, pd.Series([Decimal("2.5"), None], dtype=object),
     pd.Series([Decimal(2 ** 53 + 1), 3, 0.5], dtype=object), pd.Series([Fraction(7, 2), None, 2], dtype=object),
     pd.Series([True, 1.5, -2.0], dtype=object), BIG_DECIMALS.astype("category"),
+    pd.Series([3, None, -4], dtype=object), pd.Series([3, pd.NA, -4], dtype=object),
+    pd.Series([None, None], dtype=object),
 ], ids=["float-none", "float-na", "float-nan", "numpy-floats", "decimals", "decimal-none",
-        "decimal-int-float", "fraction-none", "flag-float", "category-decimals"])
+        "decimal-int-float", "fraction-none", "flag-float", "category-decimals", "int-none", "int-na", "none"])
 @pytest.mark.parametrize("formula", [
     "SQRT(col[x])", "EXP(col[x])", "SIN(col[x])", "ABS(col[x])", "POWER(col[x], 2)", "INT(col[x])", "TRUNC(col[x])",
     "ROUND(col[x], 0)", "FLOOR(col[x], 1)", "CEILING(col[x], 1)", "MOD(col[x], 3)", "QUOTIENT(col[x], 2)",
     "INT2(col[x])", "AROUND(col[x])", "SUM(col[x], 1)", "col[x] + 1", "col[x] // 2", "col[x] < 1",
-    "IF(col[x] > 0, col[x], 0)",
+    "IF(col[x] > 0, col[x], 0)", "GCD(col[x], 4)",
 ])
 def test_numbers_held_as_objects_give_each_rows_value(values, formula, monkeypatch):
     # missing values beside numbers, floats and Decimals: each row's exact value and type, or its refusal; a
@@ -724,8 +726,7 @@ NUMBER_OBJECTS = st.one_of(st.none(), st.integers(-2 ** 64, 2 ** 64), st.floats(
                                + ["col[x] + 1", "col[x] * col[x]", "col[x] < 2"]))
 def test_number_objects_of_any_mix_give_each_rows_value(values, formula, monkeypatch):
     # both directions: what each row gives comes out vectorised, with its type; what each row refuses is refused
-    # (integers beside None alone are the integer kernels' columns, their missing values missing)
-    assume(any(v is not None and type(v) is not int for v in values))
+    assume(any(type(v) is not int for v in values))
     column = pd.Series(values, dtype=object)
     want = typed_outcome(column, formula, "rows", monkeypatch)
     got = typed_outcome(column, formula, "pandas", monkeypatch)
@@ -752,12 +753,13 @@ def test_if_takes_a_functions_nullable_truth_values(values, monkeypatch):
                                      "IFNA(col[u], 2)", "~col[c]", "LCM(col[c], 4)", "col[o] & 6", "~(col[o] & 3) | 1", "GCD(col[o], 4)"])
 def test_dask_partitions_of_one_column_give_one_storage(formula):
     # values beyond int64 in one partition only: the other partition's result is of the same storage; integers
-    # held as objects with a partition of missing values alone: missing integers there
+    # held as objects with a partition of missing values alone (pandas' NA; None each row refuses as a number):
+    # missing integers there
     dask = pytest.importorskip("dask")
     import dask.dataframe as dd
     df = pd.DataFrame({"u": pd.Series([2 ** 64 - 1, 3, 2 ** 53 + 1, 7], dtype="uint64"),
                        "c": pd.Series([6, None, -4, 2], dtype="category"),
-                       "o": pd.Series([None, None, 2 ** 70, -6], dtype=object)})
+                       "o": pd.Series([pd.NA, pd.NA, 2 ** 70, -6], dtype=object)})
     with dask.config.set({"dataframe.convert-string": False}):
         ddf = dd.from_pandas(df, npartitions=2, sort=False)
     out = TableCraftC._step_run_formula(ddf, make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=formula))
