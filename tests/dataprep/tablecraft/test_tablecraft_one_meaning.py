@@ -714,6 +714,21 @@ def test_numbers_held_as_objects_give_each_rows_value(values, formula, monkeypat
     assert want[0] == "refused" or (type(plain(row)), plain(row)) == want[1][0]
 
 
+@pytest.mark.parametrize("make", [
+    lambda: pd.Series([None, None], dtype="Float64"), lambda: pd.Series([], dtype="float64"),
+    lambda: pd.Series([None, None], dtype="boolean"), lambda: pd.Series([], dtype=bool),
+    lambda: pd.Series([None, None], dtype=pd.ArrowDtype(pa.float64())),
+    lambda: pd.Series([None, None], dtype=pd.ArrowDtype(pa.bool_())), lambda: pd.Series([None, None], dtype="string"),
+], ids=["Float64", "float64-empty", "boolean", "bool-empty", "arrow-float64", "arrow-bool", "string"])
+@pytest.mark.parametrize("formula", ["GCD(col[x], 4)", "LCM(4, col[x])", "ISEVEN(col[x])", "ISODD(col[x])",
+                                     "TIME(1, col[x], 0)"])
+def test_integer_parameters_of_a_column_without_values_give_missing_values(make, formula, monkeypatch):
+    # a column of floats, flags or texts holding no value (none at all, or missing values alone): each row's
+    # missing value, never the refusal its kind gets where it holds one
+    want = outcome(make, formula, "rows", monkeypatch)
+    assert want[0] == "values" and outcome(make, formula, "pandas") == want
+
+
 NUMBER_OBJECTS = st.one_of(st.none(), st.integers(-2 ** 64, 2 ** 64), st.floats(allow_nan=True, width=64),
                            st.decimals(allow_nan=False, places=2, min_value=-10 ** 20, max_value=10 ** 20),
                            st.fractions(max_denominator=7), st.booleans())
