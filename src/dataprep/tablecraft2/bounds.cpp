@@ -1066,7 +1066,8 @@ void refuse_unless_integer_values(py::handle values, const char* param) {
     if (kind == "b") refuse_as_integer(param, "bool");
     if (kind == "f" && py::isinstance<py::dtype>(dtype)) refuse_as_integer(param, "float");  // NaN is a float too
     for (py::handle v : py::list(tc::attr(values, "tolist")())) {
-        if (!v.is_none()) refuse_unless_integer(v, param);
+        // (the host's integers and None at once: a column of a million of them costs no lookup per value)
+        if (!PyLong_CheckExact(v.ptr()) && !v.is_none()) refuse_unless_integer(v, param);
     }
 }
 }  // namespace
