@@ -234,6 +234,19 @@ bool reads_number_objects(py::handle df, const std::vector<std::string>& columns
     return false;
 }
 
+// Whether a column the formula reads is of objects or a category (by the
+// frame's dtypes alone: a partitioned frame's values are not at hand).
+bool reads_objects(py::handle df, const std::vector<std::string>& columns) {
+    py::object category = tc::lookup("pandas", "CategoricalDtype");
+    for (const std::string& name : columns) {
+        py::str key = tc::make_text(name);
+        if (!tc::truthy(tc::attr(tc::attr(df, "columns"), "__contains__")(key))) continue;
+        py::object dtype = py::getattr(get_item(df, key), "dtype", py::none());
+        if (dtype.equal(py::str("object")) || py::isinstance(dtype, category)) return true;
+    }
+    return false;
+}
+
 // The vectorised value over a pandas frame relabelled 0..n-1; a Series
 // result on those labels comes back as its values, placed by position.
 py::object eval_relabelled(py::handle df, py::handle code) {
@@ -559,7 +572,10 @@ py::object run_formula(py::handle df, py::handle step) {
         // Each partition is a pandas frame, on which the formula runs as on
         // pandas, vectorised or by the row driver: the results (missing
         // values, division by zero, host integers) are the ones pandas gives.
-        value = tc::attr(df, "map_partitions")(partition_formula(), step, new_column, py::bool_(!p.all_fast),
+        // A column of objects or a category may take the row road in one
+        // partition (numbers beyond the integers there) and not in another.
+        const bool by_rows = !p.all_fast || reads_objects(df, p.row_columns);
+        value = tc::attr(df, "map_partitions")(partition_formula(), step, new_column, py::bool_(by_rows),
                                                py::arg("meta") = py::make_tuple(new_column, py::str(return_type)));
     } else if (return_type.empty()) {
         value = tc::attr(df, "apply")(row_function(p.code), py::arg("axis") = 1);

@@ -765,16 +765,19 @@ def test_if_takes_a_functions_nullable_truth_values(values, monkeypatch):
 
 
 @pytest.mark.parametrize("formula", ["INT(col[u])", "INT2(col[u])", "CEILING2(col[u])", "FIX(col[u])", "AROUND(col[u])",
-                                     "IFNA(col[u], 2)", "~col[c]", "LCM(col[c], 4)", "col[o] & 6", "~(col[o] & 3) | 1", "GCD(col[o], 4)"])
+                                     "IFNA(col[u], 2)", "~col[c]", "LCM(col[c], 4)", "col[o] & 6", "~(col[o] & 3) | 1", "GCD(col[o], 4)",
+                                     "ABS(col[m])", "col[m] * 1"])
 def test_dask_partitions_of_one_column_give_one_storage(formula):
     # values beyond int64 in one partition only: the other partition's result is of the same storage; integers
     # held as objects with a partition of missing values alone (pandas' NA; None each row refuses as a number):
-    # missing integers there
+    # missing integers there; integers beyond 2 ** 53 in one partition and a float in the other (that one by
+    # its rows): every digit kept
     dask = pytest.importorskip("dask")
     import dask.dataframe as dd
     df = pd.DataFrame({"u": pd.Series([2 ** 64 - 1, 3, 2 ** 53 + 1, 7], dtype="uint64"),
                        "c": pd.Series([6, None, -4, 2], dtype="category"),
-                       "o": pd.Series([pd.NA, pd.NA, 2 ** 70, -6], dtype=object)})
+                       "o": pd.Series([pd.NA, pd.NA, 2 ** 70, -6], dtype=object),
+                       "m": pd.Series([2 ** 53 + 1, 2, 3, 1.5], dtype=object)})
     with dask.config.set({"dataframe.convert-string": False}):
         ddf = dd.from_pandas(df, npartitions=2, sort=False)
     out = TableCraftC._step_run_formula(ddf, make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=formula))
