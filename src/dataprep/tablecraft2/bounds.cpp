@@ -1065,9 +1065,11 @@ void refuse_unless_integer_values(py::handle values, const char* param) {
     if (kind == "i" || kind == "u" || holds_no_value(values, dtype)) return;
     if (kind == "b") refuse_as_integer(param, "bool");
     if (kind == "f" && py::isinstance<py::dtype>(dtype)) refuse_as_integer(param, "float");  // NaN is a float too
+    py::object integer = numpy().attr("integer");
     for (py::handle v : py::list(tc::attr(values, "tolist")())) {
-        // (the host's integers and None at once: a column of a million of them costs no lookup per value)
-        if (!PyLong_CheckExact(v.ptr()) && !v.is_none()) refuse_unless_integer(v, param);
+        // (integers and None at once: a column of a million of them costs no lookup per value)
+        if (PyLong_CheckExact(v.ptr()) || v.is_none() || py::isinstance(v, integer)) continue;
+        refuse_unless_integer(v, param);
     }
 }
 }  // namespace
