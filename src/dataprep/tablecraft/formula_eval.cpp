@@ -193,12 +193,13 @@ py::object drive_rows(py::handle df, py::handle code, const std::vector<std::str
 
 // Whether a column the formula reads holds numbers as objects that the array
 // module does not compute as each row does: floats (NaN among them),
-// Decimals, fractions or flags, with None or pandas' NA beside them or not.
-// Such a frame takes the row road, whose host numbers are the formula's
-// meaning; a category is read by its values. Integers (host and numpy's,
-// beyond 64 bits too, with missing values among them) keep the vectorised
-// road, exact in int64 or refused, and so does a column holding anything but
-// numbers and missing values (texts).
+// Decimals, fractions or flags, or a missing value (None, which each row
+// refuses as a number, or pandas' NA, whose row's result is missing), or no
+// value at all. Such a frame takes the row road, whose host numbers are the
+// formula's meaning; a category is read by its values. Integers alone (host
+// and numpy's, beyond 64 bits too) keep the vectorised road, exact in int64
+// or refused, and so does a column holding anything but numbers and missing
+// values (texts).
 bool reads_number_objects(py::handle df, const std::vector<std::string>& columns) {
     py::object np = tc::module("numpy");
     py::object integer = np.attr("integer"), flag = np.attr("bool_");
@@ -212,17 +213,16 @@ bool reads_number_objects(py::handle df, const std::vector<std::string>& columns
             col = tc::attr(tc::attr(col, "cat"), "categories");
         }
         if (!py::getattr(col, "dtype", py::none()).equal(py::str("object"))) continue;
-        bool beyond_integers = false, other = false;
         // the column's own objects, in place (a text column stops at its first text)
         py::array values = py::reinterpret_borrow<py::array>(tc::attr(col, "to_numpy")());
+        bool beyond_integers = values.shape(0) == 0, other = false;
         const auto* at = static_cast<const char*>(values.data());
         for (py::ssize_t i = 0; i < values.shape(0); ++i) {
             PyObject* o = *reinterpret_cast<PyObject* const*>(at + i * values.strides(0));
             py::handle v(o);
-            if (o == Py_None || v.is(na) || (PyLong_CheckExact(o) || (!PyBool_Check(o) && py::isinstance(v, integer)))) {
-                continue;
-            }
-            if (PyFloat_Check(o) || PyBool_Check(o) || py::isinstance(v, flag) || py::isinstance(v, number)) {
+            if (PyLong_CheckExact(o) || (!PyBool_Check(o) && py::isinstance(v, integer))) continue;
+            if (o == Py_None || v.is(na) || PyFloat_Check(o) || PyBool_Check(o) || py::isinstance(v, flag) ||
+                py::isinstance(v, number)) {
                 beyond_integers = true;
             } else {
                 other = true;
@@ -230,6 +230,19 @@ bool reads_number_objects(py::handle df, const std::vector<std::string>& columns
             }
         }
         if (beyond_integers && !other) return true;
+    }
+    return false;
+}
+
+// Whether a column the formula reads is of objects or a category (by the
+// frame's dtypes alone: a partitioned frame's values are not at hand).
+bool reads_objects(py::handle df, const std::vector<std::string>& columns) {
+    py::object category = tc::lookup("pandas", "CategoricalDtype");
+    for (const std::string& name : columns) {
+        py::str key = tc::make_text(name);
+        if (!tc::truthy(tc::attr(tc::attr(df, "columns"), "__contains__")(key))) continue;
+        py::object dtype = py::getattr(get_item(df, key), "dtype", py::none());
+        if (dtype.equal(py::str("object")) || py::isinstance(dtype, category)) return true;
     }
     return false;
 }
@@ -559,7 +572,10 @@ py::object run_formula(py::handle df, py::handle step) {
         // Each partition is a pandas frame, on which the formula runs as on
         // pandas, vectorised or by the row driver: the results (missing
         // values, division by zero, host integers) are the ones pandas gives.
-        value = tc::attr(df, "map_partitions")(partition_formula(), step, new_column, py::bool_(!p.all_fast),
+        // A column of objects or a category may take the row road in one
+        // partition (numbers beyond the integers there) and not in another.
+        const bool by_rows = !p.all_fast || reads_objects(df, p.row_columns);
+        value = tc::attr(df, "map_partitions")(partition_formula(), step, new_column, py::bool_(by_rows),
                                                py::arg("meta") = py::make_tuple(new_column, py::str(return_type)));
     } else if (return_type.empty()) {
         value = tc::attr(df, "apply")(row_function(p.code), py::arg("axis") = 1);

@@ -57,18 +57,16 @@ py::object trv_remainder_fast(const Call& c) {
     if (auto r = bounds::int_arith('%', "REMAINDER", c.v[2], c.v[3])) return *r;
     return two_columns(c, "remainder", "float");
 }
-py::object trv_gcd_fast(const Call& c) {
-    bounds::refuse_unless_integers(c.v[2], "n1");
-    bounds::refuse_unless_integers(c.v[3], "n2");
-    if (auto r = bounds::int_arith('g', "GCD", c.v[2], c.v[3])) return *r;
-    return two_columns(c, "gcd", "int");
+// GCD and LCM: integers of every storage, each operand as each row takes it.
+py::object of_integers(const Call& c, char op, const char* name, const char* fn) {
+    py::object a = bounds::refuse_unless_integers(c.v[2], "n1");
+    py::object b = bounds::refuse_unless_integers(c.v[3], "n2");
+    if (auto r = bounds::int_arith(op, name, a, b)) return *r;
+    PyObject* const v[] = {c.v[0], c.v[1], a.ptr(), b.ptr()};
+    return two_columns(Call{v, c.rest, c.nrest}, fn, "int");
 }
-py::object trv_lcm_fast(const Call& c) {
-    bounds::refuse_unless_integers(c.v[2], "n1");
-    bounds::refuse_unless_integers(c.v[3], "n2");
-    if (auto r = bounds::int_arith('l', "LCM", c.v[2], c.v[3])) return *r;
-    return two_columns(c, "lcm", "int");
-}
+py::object trv_gcd_fast(const Call& c) { return of_integers(c, 'g', "GCD", "gcd"); }
+py::object trv_lcm_fast(const Call& c) { return of_integers(c, 'l', "LCM", "lcm"); }
 py::object trv_hypot_fast(const Call& c) { return two_columns(c, "hypot", "float"); }
 // `result` of HEAVISIDE(a, b) with b a nullable column: a missing b is each
 // row's result only where a is zero; below zero the row gives 0, above it 1.

@@ -1117,11 +1117,19 @@ void refuse_unless_integer(py::handle v, const char* param) {
     tc::Int.check(v, param);
 }
 
+// Whether a column of pandas' or Arrow's storage holds no value: none at all,
+// or missing values alone (each row's pandas NA). numpy's storages tell it by
+// their length alone (NaN is a float).
+bool holds_no_value(py::handle values, py::handle dtype) {
+    if (py::isinstance<py::dtype>(dtype)) return py::len(values) == 0;
+    return !tc::truthy(tc::attr(tc::attr(values, "notna")(), "any")());
+}
+
 // `values` (a column, or a category's categories) as each row hands them to a
 // form declaring an int: integers pass, and so do missing values (pandas' own,
-// whose row's result is missing; None among integer objects, which the
-// integer kernels take as missing); the first value of any other kind is
-// refused with the per-row form's TypeError.
+// whose row's result is missing, in a column of any storage; None among
+// integer objects, a column a formula reads by its rows); the first value of
+// any other kind is refused with the per-row form's TypeError.
 void refuse_unless_integer_values(py::handle values, const char* param) {
     // numpy's dtypes, pandas' nullable ones and Arrow's all tell their kind
     py::object dtype = tc::attr(values, "dtype");
@@ -1130,27 +1138,35 @@ void refuse_unless_integer_values(py::handle values, const char* param) {
         return;
     }
     const std::string kind = py::str(py::getattr(dtype, "kind", py::str("O")));
-    if (kind == "i" || kind == "u") return;
+    if (kind == "i" || kind == "u" || holds_no_value(values, dtype)) return;
     if (kind == "b") refuse_as_integer(param, "bool");
-    if (kind == "f" && py::isinstance<py::dtype>(dtype)) {
-        if (py::len(values) > 0) refuse_as_integer(param, "float");  // numpy's floats: NaN is a float too
-        return;
-    }
+    if (kind == "f" && py::isinstance<py::dtype>(dtype)) refuse_as_integer(param, "float");  // NaN is a float too
+    py::object integer = numpy().attr("integer");
     for (py::handle v : py::list(tc::attr(values, "tolist")())) {
-        if (!v.is_none()) refuse_unless_integer(v, param);
+        // (integers and None at once: a column of a million of them costs no lookup per value)
+        if (PyLong_CheckExact(v.ptr()) || v.is_none() || py::isinstance(v, integer)) continue;
+        refuse_unless_integer(v, param);
     }
 }
 }  // namespace
 
-void refuse_unless_integers(py::handle x, const char* param) {
+py::object refuse_unless_integers(py::handle x, const char* param) {
     const bool array = py::isinstance<py::array>(x);
     if (is_pandas_series(x) || (array && py::reinterpret_borrow<py::array>(x).ndim() > 0)) {
         refuse_unless_integer_values(x, param);
+        // a column of another kind holding no value: its rows' missing integers
+        py::object dtype = tc::attr(x, "dtype");
+        const std::string kind = py::str(py::getattr(dtype, "kind", py::str("O")));
+        if (kind != "i" && kind != "u" && std::strcmp(Py_TYPE(dtype.ptr())->tp_name, "CategoricalDtype") != 0 &&
+            holds_no_value(x, dtype)) {
+            return tc::attr(x, "astype")(array ? "int64" : "Int64");
+        }
     } else if (array) {
         refuse_unless_integer(tc::attr(x, "item")(), param);
     } else if (tc::truthy(numpy().attr("ndim")(x).attr("__eq__")(0))) {
         refuse_unless_integer(x, param);  // one value for every row
     }
+    return py::reinterpret_borrow<py::object>(x);
 }
 
 py::object flags_as_integers(py::handle x) {

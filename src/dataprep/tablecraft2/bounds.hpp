@@ -205,8 +205,10 @@ py::object flags_as_integers(py::handle x);
 // per-row form's parameter) that holds a value the per-row form refuses (a
 // flag, a float, NaN, a Decimal), with that form's TypeError; integers of
 // every storage and their missing values pass. A value given for every row
-// (a constant) is taken as each row takes it.
-void refuse_unless_integers(py::handle x, const char* param);
+// (a constant) is taken as each row takes it. Returns the operand to compute
+// with: `x`, or, for a column of another kind holding no value (none at all,
+// or missing values alone), its rows' missing integers.
+py::object refuse_unless_integers(py::handle x, const char* param);
 // a & b, a | b, a ^ b (op '&', '|', '^') and ~a (op '~', b none) on the same
 // terms: integers of every storage as host integers give them (never numpy's
 // unsigned bits, never an object column's truth values), exact or refused.

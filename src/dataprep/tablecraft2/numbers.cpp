@@ -67,14 +67,8 @@ py::object parity_fast(py::handle col, bool even) {
     }
     return parity(col.ptr(), even);
 }
-py::object trv_iseven_fast(const Call& c) {
-    bounds::refuse_unless_integers(c.v[2], "n");
-    return parity_fast(c.v[2], true);
-}
-py::object trv_isodd_fast(const Call& c) {
-    bounds::refuse_unless_integers(c.v[2], "n");
-    return parity_fast(c.v[2], false);
-}
+py::object trv_iseven_fast(const Call& c) { return parity_fast(bounds::refuse_unless_integers(c.v[2], "n"), true); }
+py::object trv_isodd_fast(const Call& c) { return parity_fast(bounds::refuse_unless_integers(c.v[2], "n"), false); }
 
 // ---- N ------------------------------------------------------------------------
 py::object trv_n(const Call& c) {

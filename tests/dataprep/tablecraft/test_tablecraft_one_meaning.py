@@ -744,13 +744,15 @@ BIG_DECIMALS = pd.Series([Decimal(2 ** 53 + 1), Decimal("-2.5"), Decimal(10 ** 2
     BIG_DECIMALS, pd.Series([Decimal("2.5"), None], dtype=object),
     pd.Series([Decimal(2 ** 53 + 1), 3, 0.5], dtype=object), pd.Series([Fraction(7, 2), None, 2], dtype=object),
     pd.Series([True, 1.5, -2.0], dtype=object), BIG_DECIMALS.astype("category"),
+    pd.Series([3, None, -4], dtype=object), pd.Series([3, pd.NA, -4], dtype=object),
+    pd.Series([None, None], dtype=object),
 ], ids=["float-none", "float-na", "float-nan", "numpy-floats", "decimals", "decimal-none",
-        "decimal-int-float", "fraction-none", "flag-float", "category-decimals"])
+        "decimal-int-float", "fraction-none", "flag-float", "category-decimals", "int-none", "int-na", "none"])
 @pytest.mark.parametrize("formula", [
     "SQRT(col[x])", "EXP(col[x])", "SIN(col[x])", "ABS(col[x])", "POWER(col[x], 2)", "INT(col[x])", "TRUNC(col[x])",
     "ROUND(col[x], 0)", "FLOOR(col[x], 1)", "CEILING(col[x], 1)", "MOD(col[x], 3)", "QUOTIENT(col[x], 2)",
     "INT2(col[x])", "AROUND(col[x])", "SUM(col[x], 1)", "col[x] + 1", "col[x] // 2", "col[x] < 1",
-    "IF(col[x] > 0, col[x], 0)",
+    "IF(col[x] > 0, col[x], 0)", "GCD(col[x], 4)",
 ])
 def test_numbers_held_as_objects_give_each_rows_value(values, formula, monkeypatch):
     # missing values beside numbers, floats and Decimals: each row's exact value and type, or its refusal; a
@@ -759,6 +761,21 @@ def test_numbers_held_as_objects_give_each_rows_value(values, formula, monkeypat
     assert typed_outcome(values, formula, "pandas", monkeypatch) == want
     row = TableCraftC.instant_eval(formula, pd.DataFrame({"x": values}), 0) if want[0] == "values" else None
     assert want[0] == "refused" or (type(plain(row)), plain(row)) == want[1][0]
+
+
+@pytest.mark.parametrize("make", [
+    lambda: pd.Series([None, None], dtype="Float64"), lambda: pd.Series([], dtype="float64"),
+    lambda: pd.Series([None, None], dtype="boolean"), lambda: pd.Series([], dtype=bool),
+    lambda: pd.Series([None, None], dtype=pd.ArrowDtype(pa.float64())),
+    lambda: pd.Series([None, None], dtype=pd.ArrowDtype(pa.bool_())), lambda: pd.Series([None, None], dtype="string"),
+], ids=["Float64", "float64-empty", "boolean", "bool-empty", "arrow-float64", "arrow-bool", "string"])
+@pytest.mark.parametrize("formula", ["GCD(col[x], 4)", "LCM(4, col[x])", "ISEVEN(col[x])", "ISODD(col[x])",
+                                     "TIME(1, col[x], 0)"])
+def test_integer_parameters_of_a_column_without_values_give_missing_values(make, formula, monkeypatch):
+    # a column of floats, flags or texts holding no value (none at all, or missing values alone): each row's
+    # missing value, never the refusal its kind gets where it holds one
+    want = outcome(make, formula, "rows", monkeypatch)
+    assert want[0] == "values" and outcome(make, formula, "pandas") == want
 
 
 NUMBER_OBJECTS = st.one_of(st.none(), st.integers(-2 ** 64, 2 ** 64), st.floats(allow_nan=True, width=64),
@@ -773,8 +790,7 @@ NUMBER_OBJECTS = st.one_of(st.none(), st.integers(-2 ** 64, 2 ** 64), st.floats(
                                + ["col[x] + 1", "col[x] * col[x]", "col[x] < 2"]))
 def test_number_objects_of_any_mix_give_each_rows_value(values, formula, monkeypatch):
     # both directions: what each row gives comes out vectorised, with its type; what each row refuses is refused
-    # (integers beside None alone are the integer kernels' columns, their missing values missing)
-    assume(any(v is not None and type(v) is not int for v in values))
+    assume(any(type(v) is not int for v in values))
     column = pd.Series(values, dtype=object)
     want = typed_outcome(column, formula, "rows", monkeypatch)
     got = typed_outcome(column, formula, "pandas", monkeypatch)
@@ -798,15 +814,19 @@ def test_if_takes_a_functions_nullable_truth_values(values, monkeypatch):
 
 
 @pytest.mark.parametrize("formula", ["INT(col[u])", "INT2(col[u])", "CEILING2(col[u])", "FIX(col[u])", "AROUND(col[u])",
-                                     "IFNA(col[u], 2)", "~col[c]", "LCM(col[c], 4)", "col[o] & 6", "~(col[o] & 3) | 1", "GCD(col[o], 4)"])
+                                     "IFNA(col[u], 2)", "~col[c]", "LCM(col[c], 4)", "col[o] & 6", "~(col[o] & 3) | 1", "GCD(col[o], 4)",
+                                     "ABS(col[m])", "col[m] * 1"])
 def test_dask_partitions_of_one_column_give_one_storage(formula):
     # values beyond int64 in one partition only: the other partition's result is of the same storage; integers
-    # held as objects with a partition of missing values alone: missing integers there
+    # held as objects with a partition of missing values alone (pandas' NA; None each row refuses as a number):
+    # missing integers there; integers beyond 2 ** 53 in one partition and a float in the other (that one by
+    # its rows): every digit kept
     dask = pytest.importorskip("dask")
     import dask.dataframe as dd
     df = pd.DataFrame({"u": pd.Series([2 ** 64 - 1, 3, 2 ** 53 + 1, 7], dtype="uint64"),
                        "c": pd.Series([6, None, -4, 2], dtype="category"),
-                       "o": pd.Series([None, None, 2 ** 70, -6], dtype=object)})
+                       "o": pd.Series([pd.NA, pd.NA, 2 ** 70, -6], dtype=object),
+                       "m": pd.Series([2 ** 53 + 1, 2, 3, 1.5], dtype=object)})
     with dask.config.set({"dataframe.convert-string": False}):
         ddf = dd.from_pandas(df, npartitions=2, sort=False)
     out = TableCraftC._step_run_formula(ddf, make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=formula))
