@@ -413,6 +413,27 @@ void guard_place_like(py::handle made, py::handle node) {
     }
 }
 
+// a <op> b of one comparison as the call of its guard; a chain of them
+// (a < b < c) stays as it is.
+py::object guard_compare(py::handle ast, py::handle node) {
+    py::list ops = tc::attr(node, "ops");
+    if (py::len(ops) != 1) return py::reinterpret_borrow<py::object>(node);
+    const std::string_view op = Py_TYPE(ops[0].ptr())->tp_name;
+    const char* helper = op == "Lt" ? "_guard_lt" : op == "LtE" ? "_guard_le" : op == "Gt" ? "_guard_gt"
+                         : op == "GtE" ? "_guard_ge" : op == "Eq" ? "_guard_eq" : op == "NotEq" ? "_guard_ne"
+                         : nullptr;
+    if (!helper) return py::reinterpret_borrow<py::object>(node);
+    py::object load = tc::attr(ast, "Load")();
+    py::object name = tc::attr(ast, "Name")("TableCraftC2", load);
+    py::object func = tc::attr(ast, "Attribute")(name, helper, load);
+    py::list args;
+    args.append(tc::attr(node, "left"));
+    args.append(py::list(tc::attr(node, "comparators"))[0]);
+    py::object call = tc::attr(ast, "Call")(func, args, py::list());
+    for (py::handle made : {name, func, call}) guard_place_like(made, node);
+    return call;
+}
+
 py::object guard_node(py::handle ast, py::handle node) {
     if (!py::isinstance(node, tc::attr(ast, "AST"))) return py::reinterpret_borrow<py::object>(node);
     for (py::handle field : tc::attr(node, "_fields")) {
@@ -426,6 +447,7 @@ py::object guard_node(py::handle ast, py::handle node) {
         }
     }
     const std::string_view k = Py_TYPE(node.ptr())->tp_name;
+    if (k == "Compare") return guard_compare(ast, node);
     if (k != "BinOp" && k != "UnaryOp") return py::reinterpret_borrow<py::object>(node);
     std::string_view op = Py_TYPE(tc::attr(node, "op").ptr())->tp_name;
     // a negative number written in the formula is no column's: left as it is

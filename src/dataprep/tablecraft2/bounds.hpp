@@ -198,6 +198,13 @@ void refuse_unless_integers(py::handle x, const char* param);
 // terms: integers of every storage as host integers give them (never numpy's
 // unsigned bits, never an object column's truth values), exact or refused.
 py::object guarded_bits(char op, py::handle a, py::handle b = py::handle());
+// a <op> b of the comparisons (op: Py_LT, Py_LE, Py_GT, Py_GE, Py_EQ, Py_NE).
+// pandas compares an object column's cells as the host does, except a missing
+// cell (None, NaN, pd.NA, NaT, ...), which it takes as unequal to everything
+// (and so a NaN-marked text column's missing text);
+// here that cell is compared as each row compares it: the host's exception,
+// its missing value (the result then nullable flags) or its flag.
+py::object guarded_compare(int op, py::handle a, py::handle b);
 
 
 }  // namespace tablecraft2::bounds

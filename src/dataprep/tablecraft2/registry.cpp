@@ -87,6 +87,10 @@ py::object guard_body(const Call& c) {
     return Op(c.v[0], c.v[1]);
 }
 py::object guard_neg_body(const Call& c) { return bounds::guarded_neg(c.v[0]); }
+template <int Op>
+py::object guard_compare_body(const Call& c) {
+    return bounds::guarded_compare(Op, c.v[0], c.v[1]);
+}
 template <char Op>
 py::object guard_bits_body(const Call& c) {
     return bounds::guarded_bits(Op, c.v[0], c.v[1]);
@@ -172,7 +176,9 @@ void add_column_helpers(Members& m, Annotations& ann) {
 // The operators *, **, %, <<, +, -, //, &, |, ^, unary - and ~ (formulas and
 // filters) are evaluated through these, with the size bounds of formula
 // results: a <op> b, refused with ValueError when the result would be too
-// large, and integer columns' results exact in int64 or refused. They are
+// large, and integer columns' results exact in int64 or refused. A formula's
+// comparisons (<, <=, >, >=, ==, !=) take a missing cell of an object column
+// as each row does (bounds::guarded_compare). They are
 // called once per row on the row-wise road, so they are formula function
 // objects (called without pybind11's dispatch).
 void add_operator_guards(Members& m, Annotations& ann) {
@@ -183,6 +189,11 @@ void add_operator_guards(Members& m, Annotations& ann) {
         {"_guard_floordiv", guard_body<bounds::guarded_floordiv>}, {"_guard_and", guard_bits_body<'&'>},
         {"_guard_or", guard_bits_body<'|'>}, {"_guard_xor", guard_bits_body<'^'>}};
     for (const auto& [name, body] : guards) m.function(name, "a, b", "", ann, body);
+    const std::pair<const char*, Body> comparisons[] = {
+        {"_guard_lt", guard_compare_body<Py_LT>}, {"_guard_le", guard_compare_body<Py_LE>},
+        {"_guard_gt", guard_compare_body<Py_GT>}, {"_guard_ge", guard_compare_body<Py_GE>},
+        {"_guard_eq", guard_compare_body<Py_EQ>}, {"_guard_ne", guard_compare_body<Py_NE>}};
+    for (const auto& [name, body] : comparisons) m.function(name, "a, b", "", ann, body);
     m.function("_guard_neg", "a", "", ann, guard_neg_body);
     m.function("_guard_invert", "a", "", ann, guard_invert_body);
 }

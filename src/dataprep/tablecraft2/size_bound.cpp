@@ -1058,6 +1058,12 @@ private:
                 {"_guard_add", Op::ADD}, {"_guard_mod", Op::MOD}, {"_guard_sub", Op::SUB},
                 {"_guard_floordiv", Op::FLOORDIV}, {"_guard_and", Op::BITS}, {"_guard_or", Op::BITS},
                 {"_guard_xor", Op::BITS}};
+            if (py::len(args) == 2 && (attr == "_guard_lt" || attr == "_guard_le" || attr == "_guard_gt" ||
+                                       attr == "_guard_ge" || attr == "_guard_eq" || attr == "_guard_ne")) {
+                of(args[0]);
+                of(args[1]);
+                return flag();
+            }
             if (attr == "_guard_neg" && py::len(args) == 1) return unary("USub", args[0]);
             if (attr == "_guard_invert" && py::len(args) == 1) return unary("Invert", args[0]);
             for (const auto& [name, op] : kGuards) {

@@ -135,7 +135,7 @@ OPERATOR_STORAGES = [n for n, (k, _) in STORAGES.items() if k in ("int", "float"
 # the operators that take texts, over every text storage
 TEXT_OPERATORS = {"text +": "col[x] + '!'", "+ text": "'!' + col[x]", "text + text": "col[x] + col[x]",
                   "text *": "col[x] * 2", "* text": "2 * col[x]", "text ==": "col[x] == 'ab'",
-                  "text !=": "col[x] != 'ab'"}
+                  "text !=": "col[x] != 'ab'", "text <": "col[x] < 'ab'", "text >=": "col[x] >= 'ab'"}
 TEXT_STORAGES = [n for n, (k, _) in STORAGES.items() if k == "text"]
 # the functions of texts alone
 TEXT_ROWS = {name for name, (_, storages) in CATALOGUE.items() if {STORAGES[s][0] for s in storages} == {"text"}}
@@ -684,7 +684,7 @@ def test_text_formulas_give_the_per_row_texts_over_any_storage(texts, storages, 
 
 # values beside texts in one object column: each row's form takes its own value (refusal included)
 MIXED_VALUES = st.one_of(st.none(), st.text("aB ß1", max_size=3), st.integers(-3, 3), st.booleans(),
-                         st.sampled_from([2.5, float("nan"), b"ab", ["a"]]))
+                         st.sampled_from([2.5, float("nan"), b"ab", ["a"], pd.NA]))
 
 
 @settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
@@ -710,6 +710,37 @@ def test_a_number_among_texts_meets_each_rows_form(formula, want, monkeypatch):
     want = ("refused", want) if isinstance(want, type) else ("values", want)
     assert outcome(make, formula, "rows", monkeypatch) == want
     assert verdict(outcome(make, formula, "pandas"), want) in ("equal", "refused alike")
+
+
+# a comparison meets an object column's missing cell as each row meets it: refused where the host refuses it
+# (None or NaN beside a text), pandas' missing value where it is one, a flag where the host gives one; on Dask
+# one of the two partitions holds that cell
+@pytest.mark.parametrize("dtype, cells, formula, want", [
+    (object, ["ab", "b", "c", None], "col[x] < 'ab'", TypeError), (object, [None, "ab", "b", "c"], "'b' > col[x]", TypeError),
+    (object, ["ab", "b", float("nan"), "c"], "col[x] >= 'ab'", TypeError), (object, [1, 3, 4, None], "col[x] > 2", TypeError),
+    (object, ["ab", "b", "c", pd.NaT], "col[x] <= 'b'", TypeError),
+    ("category", ["ab", "b", "c", None], "col[x] >= 'ab'", TypeError),
+    ("category", ["ab", "b", "c", pd.NA], "col[x] < 'b'", TypeError),
+    (pd.StringDtype("pyarrow", na_value=float("nan")), ["ab", "b", "c", None], "col[x] > 'b'", TypeError),
+    (pd.StringDtype("pyarrow", na_value=float("nan")), ["ab", "b", "c", None], "col[x] == 'b'", [False, True, False, False]),
+    ("string", ["ab", "b", "c", None], "col[x] > 'b'", [False, False, True, MISSING]),
+    (object, ["ab", "b", "c", pd.NA], "col[x] <= 'ab'", [True, False, False, MISSING]),
+    (object, ["ab", "b", "c", pd.NA], "col[x] == 'ab'", [True, False, False, MISSING]),
+    (object, [pd.NA, "ab", "b", "c"], "'b' != col[x]", [MISSING, True, False, True]),
+    (object, ["ab", "b", "c", pd.NA], "IF(col[x] < 'b', 1, 2)", [1, 2, 2, MISSING]),
+    (object, ["ab", "b", "c", None], "col[x] == 'ab'", [True, False, False, False]),
+    (object, [1, 3, 4, float("nan")], "col[x] < 2", [True, False, False, False]),
+    # a category without categories (every cell missing) by its cells
+    ("category", [None] * 4, "col[x] < 2", [False] * 4), ("category", [None] * 4, "col[x] >= 'ab'", TypeError),
+])
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+def test_a_comparison_meets_a_missing_cell_as_each_row_does(dtype, cells, formula, want, road, monkeypatch):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    make = lambda: pd.Series(cells, dtype=dtype)  # noqa: E731
+    want = ("refused", want) if isinstance(want, type) else ("values", want)
+    assert outcome(make, formula, "rows", monkeypatch) == want
+    assert outcome(make, formula, road) == want
 
 
 @pytest.mark.parametrize("make", [
