@@ -691,8 +691,9 @@ std::string text_storage(py::handle x) {
 // A column as the object cells the row-wise road has (any other value as it is).
 py::object as_cells(py::handle x) {
     if (!is_pandas_series(x)) return py::reinterpret_borrow<py::object>(x);
+    // held as objects: pandas would read a column of NaT alone as dates
     return pandas().attr("Series")(row_values(x), py::arg("index") = tc::attr(x, "index"),
-                                   py::arg("name") = tc::attr(x, "name"));
+                                   py::arg("name") = tc::attr(x, "name"), py::arg("dtype") = "object");
 }
 
 }  // namespace

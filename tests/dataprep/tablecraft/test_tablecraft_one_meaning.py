@@ -684,7 +684,7 @@ def test_text_formulas_give_the_per_row_texts_over_any_storage(texts, storages, 
 
 # values beside texts in one object column: each row's form takes its own value (refusal included)
 MIXED_VALUES = st.one_of(st.none(), st.text("aB ß1", max_size=3), st.integers(-3, 3), st.booleans(),
-                         st.sampled_from([2.5, float("nan"), b"ab", ["a"], pd.NA]))
+                         st.sampled_from([2.5, float("nan"), b"ab", ["a"], pd.NA, pd.NaT]))
 
 
 @settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
@@ -710,6 +710,17 @@ def test_a_number_among_texts_meets_each_rows_form(formula, want, monkeypatch):
     want = ("refused", want) if isinstance(want, type) else ("values", want)
     assert outcome(make, formula, "rows", monkeypatch) == want
     assert verdict(outcome(make, formula, "pandas"), want) in ("equal", "refused alike")
+
+
+@pytest.mark.parametrize("missing", [pd.NaT, None])
+@pytest.mark.parametrize("formula", ["FLOAT(col[x])", "VALUE(col[x])", "col[x] + '!'", "2 * col[x]", "UPPER(col[x])",
+                                     "LEN(col[x])"])
+def test_a_category_column_of_missing_values_alone_gives_each_rows_missing_value(missing, formula, monkeypatch):
+    # no categories to read the cells as: they are read as each row reads them, never as dates or numbers
+    make = lambda: pd.Series([missing, missing], dtype="category")  # noqa: E731
+    want = ("values", [MISSING, MISSING])
+    assert outcome(make, formula, "rows", monkeypatch) == want
+    assert outcome(make, formula, "pandas") == want
 
 
 # a comparison meets an object column's missing cell as each row meets it: refused where the host refuses it
