@@ -990,73 +990,58 @@ py::object guarded_neg(py::handle a) {
     return checked(PyNumber_Negative(x.ptr()));
 }
 
+namespace {
+
+// Whether each row reads a column's cells otherwise than pandas compares
+// them: an object column (pandas takes its missing cells as unequal to
+// everything) and texts marking a missing one with NaN.
+bool compared_by_cells(py::handle x) {
+    if (!is_pandas_series(x)) return false;
+    py::object dtype = tc::attr(x, "dtype");
+    if (py::isinstance<py::dtype>(dtype)) return py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O';
+    return std::strcmp(Py_TYPE(dtype.ptr())->tp_name, "StringDtype") == 0 &&
+           PyFloat_Check(py::getattr(dtype, "na_value", py::none()).ptr()) && tc::truthy(tc::attr(x, "hasnans"));
+}
+
+}  // namespace
+
 py::object guarded_compare(int op, py::handle a_in, py::handle b_in) {
     // a category column that reaches here (one without categories: every cell
     // missing) is compared by its cells, as each row reads them
     py::object a = text::categorical_values(a_in), b = text::categorical_values(b_in);
     if (!a) a = py::reinterpret_borrow<py::object>(a_in);
     if (!b) b = py::reinterpret_borrow<py::object>(b_in);
-    py::object r = checked(PyObject_RichCompare(a.ptr(), b.ptr(), op));
-    if (!is_pandas_series(r)) return r;
-    const auto n = static_cast<size_t>(py::len(r));
-    py::object np = numpy();
+    const bool sa = is_pandas_series(a), sb = is_pandas_series(b);
+    // a text storage beside anything but texts (an object column, numbers, a
+    // number) is compared by its cells too: pandas refuses or compares the
+    // values under missing marks there
+    const bool ta = !text_storage(a).empty(), tb = !text_storage(b).empty();
+    const bool by_cells = compared_by_cells(a) || compared_by_cells(b) || (ta && !tb && !PyUnicode_Check(b.ptr())) ||
+                          (tb && !ta && !PyUnicode_Check(a.ptr()));
+    if (!by_cells || (sa && sb && py::len(a) != py::len(b))) return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+    py::handle like = sa ? a : b;
+    const auto n = static_cast<Py_ssize_t>(py::len(like));
+    py::object xa = sa ? row_values(a) : py::object(), xb = sb ? row_values(b) : py::object();
+    auto cell = [](const py::object& cells, py::handle scalar, Py_ssize_t i) {
+        if (!cells) return scalar.ptr();
+        auto arr = py::reinterpret_borrow<py::array>(cells);
+        return *reinterpret_cast<PyObject* const*>(static_cast<const char*>(arr.data()) + i * arr.strides(0));
+    };
     py::object na = pandas().attr("NA");
     py::object checknull = stdlib("pandas._libs.missing", "checknull");
-    // pandas' flags and missing marks, copied once a missing cell is met
-    py::array_t<bool> flags, mask;
-    bool copied = false, changed = false;
-    for (py::handle side : {a, b}) {
-        if (!is_pandas_series(side)) continue;
-        py::object dtype = tc::attr(side, "dtype");
-        py::object cells;  // the cells each row reads
-        if (py::isinstance<py::dtype>(dtype)) {
-            if (py::reinterpret_borrow<py::dtype>(dtype).kind() != 'O') continue;
-            cells = tc::attr(side, "values");
-        } else if (std::strcmp(Py_TYPE(dtype.ptr())->tp_name, "StringDtype") == 0 &&
-                   PyFloat_Check(py::getattr(dtype, "na_value", py::none()).ptr()) &&
-                   tc::truthy(tc::attr(side, "hasnans"))) {
-            // texts marking a missing one with NaN: each row reads that NaN
-            cells = tc::attr(side, "to_numpy")(py::arg("dtype") = "object");
-        } else {
-            continue;
-        }
-        auto values = py::reinterpret_borrow<py::array>(cells);
-        if (values.ndim() != 1 || static_cast<size_t>(values.shape(0)) != n) continue;
-        py::handle other = side.is(a) ? b : a;
-        py::object other_cells;  // the other column's cells, once a missing cell is met
-        const char* data = static_cast<const char*>(values.data());
-        for (size_t i = 0; i < n; ++i) {
-            PyObject* v = *reinterpret_cast<PyObject* const*>(data + static_cast<Py_ssize_t>(i) * values.strides(0));
-            if (PyUnicode_Check(v) || !text::is_missing(v, na.ptr(), checknull.ptr())) continue;
-            py::object o = py::reinterpret_borrow<py::object>(other);
-            if (is_pandas_series(other)) {
-                if (!other_cells) other_cells = tc::attr(other, "to_numpy")(py::arg("dtype") = "object");
-                if (static_cast<size_t>(py::len(other_cells)) != n) break;
-                o = other_cells[py::int_(i)];
-            }
-            py::object host = side.is(a) ? checked(PyObject_RichCompare(v, o.ptr(), op))
-                                         : checked(PyObject_RichCompare(o.ptr(), v, op));
-            if (!copied) {
-                copied = true;
-                flags = py::array_t<bool>(np.attr("array")(
-                    tc::attr(r, "to_numpy")(py::arg("dtype") = "bool", py::arg("na_value") = false)));
-                mask = py::array_t<bool>(np.attr("array")(tc::attr(tc::attr(r, "isna")(), "to_numpy")(py::arg("dtype") = "bool")));
-            }
-            const bool missing = text::is_missing(host.ptr(), na.ptr(), checknull.ptr());
-            const bool flag = !missing && tc::truthy(host);
-            auto f = flags.mutable_unchecked<1>();
-            auto m = mask.mutable_unchecked<1>();
-            if (f(i) == flag && m(i) == missing) continue;
-            f(i) = flag;
-            m(i) = missing;
-            changed = true;
-        }
+    py::array_t<bool> flags(n), mask(n);
+    auto f = flags.mutable_unchecked<1>();
+    auto m = mask.mutable_unchecked<1>();
+    bool any_missing = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object host = checked(PyObject_RichCompare(cell(xa, a, i), cell(xb, b, i), op));
+        m(i) = host.ptr() != Py_True && host.ptr() != Py_False && text::is_missing(host.ptr(), na.ptr(), checknull.ptr());
+        f(i) = !m(i) && tc::truthy(host);
+        any_missing = any_missing || m(i);
     }
-    if (!changed) return r;
-    py::object column = tc::truthy(tc::attr(mask, "any")())
-                            ? pandas().attr("arrays").attr("BooleanArray")(flags, mask)
-                            : py::object(flags);
-    return pandas().attr("Series")(column, py::arg("index") = tc::attr(r, "index"), py::arg("name") = tc::attr(r, "name"));
+    py::object column = any_missing ? pandas().attr("arrays").attr("BooleanArray")(flags, mask) : py::object(flags);
+    return pandas().attr("Series")(column, py::arg("index") = tc::attr(like, "index"),
+                                   py::arg("name") = tc::attr(like, "name"));
 }
 
 py::object guarded_bits(char op, py::handle a, py::handle b) {

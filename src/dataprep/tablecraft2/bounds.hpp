@@ -199,11 +199,12 @@ void refuse_unless_integers(py::handle x, const char* param);
 // unsigned bits, never an object column's truth values), exact or refused.
 py::object guarded_bits(char op, py::handle a, py::handle b = py::handle());
 // a <op> b of the comparisons (op: Py_LT, Py_LE, Py_GT, Py_GE, Py_EQ, Py_NE).
-// pandas compares an object column's cells as the host does, except a missing
-// cell (None, NaN, pd.NA, NaT, ...), which it takes as unequal to everything
-// (and so a NaN-marked text column's missing text);
-// here that cell is compared as each row compares it: the host's exception,
-// its missing value (the result then nullable flags) or its flag.
+// pandas takes an object column's missing cells (None, NaN, pd.NA, NaT, ...)
+// and a NaN-marked text column's missing texts as unequal to everything, and
+// refuses or compares the values under missing marks where a text storage
+// meets other values or an object column a nullable one; there the cells are
+// compared as each row compares them: the host's exception, its missing value
+// (the result then nullable flags) or its flag.
 py::object guarded_compare(int op, py::handle a, py::handle b);
 
 

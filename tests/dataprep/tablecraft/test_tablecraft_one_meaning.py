@@ -754,6 +754,30 @@ def test_a_comparison_meets_a_missing_cell_as_each_row_does(dtype, cells, formul
     assert outcome(make, formula, road) == want
 
 
+COMPARED_CELLS = st.sampled_from([None, float("nan"), pd.NA, pd.NaT, "ab", "b", "", 3, 2.5, True])
+
+
+def compared_column(cells, holder):
+    if holder in ("object", "category"):
+        return pd.Series(cells, dtype=holder)
+    return TEXT_COLUMNS[holder]([c if isinstance(c, str) else None for c in cells])  # texts and missing ones
+
+
+@settings(max_examples=80, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(cells=st.lists(st.tuples(COMPARED_CELLS, COMPARED_CELLS), min_size=1, max_size=4),
+       holders=st.tuples(*[st.sampled_from(["object", "category", "string", "string-pyarrow", "string-nan",
+                                            "arrow-large-string"])] * 2),
+       formula=st.sampled_from(["col[x] < col[y]", "col[y] >= col[x]", "col[x] == col[y]", "col[x] != col[y]",
+                                "col[x] > 'ab'", "IF(col[x] <= col[y], 1, 0)"]))
+def test_comparisons_of_texts_beside_other_values_give_each_rows_value(cells, holders, formula, monkeypatch):
+    # both directions: each row's flag or missing value comes out, and what a row refuses is refused
+    df = pd.DataFrame({"x": compared_column([c[0] for c in cells], holders[0]),
+                       "y": compared_column([c[1] for c in cells], holders[1])})
+    want = outcome(df.copy, formula, "rows", monkeypatch)
+    got = outcome(df.copy, formula, "pandas")
+    assert verdict(got, want) in ("equal", "refused alike"), (got, want)
+
+
 @pytest.mark.parametrize("make", [
     lambda: pd.Series([True, None, False], dtype="boolean"), lambda: pd.Series([True, None, False], dtype="category"),
     lambda: pd.Series([True, None, False], dtype=pd.ArrowDtype(pa.bool_())),
