@@ -756,8 +756,9 @@ std::string text_storage(py::handle x) {
 // A column as the object cells the row-wise road has (any other value as it is).
 py::object as_cells(py::handle x) {
     if (!is_pandas_series(x)) return py::reinterpret_borrow<py::object>(x);
+    // held as objects: pandas would read a column of NaT alone as dates
     return pandas().attr("Series")(row_values(x), py::arg("index") = tc::attr(x, "index"),
-                                   py::arg("name") = tc::attr(x, "name"));
+                                   py::arg("name") = tc::attr(x, "name"), py::arg("dtype") = "object");
 }
 
 }  // namespace
@@ -1182,6 +1183,66 @@ py::object guarded_neg(py::handle a) {
     return checked(PyNumber_Negative(x.ptr()));
 }
 
+namespace {
+
+// Whether each row reads a column's cells otherwise than pandas compares
+// them: an object column (pandas takes its missing cells as unequal to
+// everything) and texts marking a missing one with NaN.
+bool compared_by_cells(py::handle x) {
+    if (!is_pandas_series(x)) return false;
+    py::object dtype = tc::attr(x, "dtype");
+    if (py::isinstance<py::dtype>(dtype)) return py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O';
+    return std::strcmp(Py_TYPE(dtype.ptr())->tp_name, "StringDtype") == 0 &&
+           PyFloat_Check(py::getattr(dtype, "na_value", py::none()).ptr()) && tc::truthy(tc::attr(x, "hasnans"));
+}
+
+// a <op> b compared cell by cell as each row compares them, where pandas
+// would not: an object column (pandas takes its missing cells as unequal to
+// everything), NaN-marked texts with a gap, and a text storage beside
+// anything but texts (pandas refuses or compares the values under missing
+// marks there); none elsewhere. Each cell gives the host's exception, its
+// missing value (the result then nullable flags) or its flag.
+std::optional<py::object> compare_by_cells(int op, py::handle a_in, py::handle b_in) {
+    // a category column that reaches here (one without categories: every cell
+    // missing) is compared by its cells, as each row reads them
+    py::object a = text::categorical_values(a_in), b = text::categorical_values(b_in);
+    if (!a) a = py::reinterpret_borrow<py::object>(a_in);
+    if (!b) b = py::reinterpret_borrow<py::object>(b_in);
+    const bool sa = is_pandas_series(a), sb = is_pandas_series(b);
+    // a text storage beside anything but texts (an object column, numbers, a
+    // number) is compared by its cells too: pandas refuses or compares the
+    // values under missing marks there
+    const bool ta = !text_storage(a).empty(), tb = !text_storage(b).empty();
+    const bool by_cells = compared_by_cells(a) || compared_by_cells(b) || (ta && !tb && !PyUnicode_Check(b.ptr())) ||
+                          (tb && !ta && !PyUnicode_Check(a.ptr()));
+    if (!by_cells || (sa && sb && py::len(a) != py::len(b))) return std::nullopt;
+    py::handle like = sa ? a : b;
+    const auto n = static_cast<Py_ssize_t>(py::len(like));
+    py::object xa = sa ? row_values(a) : py::object(), xb = sb ? row_values(b) : py::object();
+    auto cell = [](const py::object& cells, py::handle scalar, Py_ssize_t i) {
+        if (!cells) return scalar.ptr();
+        auto arr = py::reinterpret_borrow<py::array>(cells);
+        return *reinterpret_cast<PyObject* const*>(static_cast<const char*>(arr.data()) + i * arr.strides(0));
+    };
+    py::object na = pandas().attr("NA");
+    py::object checknull = stdlib("pandas._libs.missing", "checknull");
+    py::array_t<bool> flags(n), mask(n);
+    auto f = flags.mutable_unchecked<1>();
+    auto m = mask.mutable_unchecked<1>();
+    bool any_missing = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object host = checked(PyObject_RichCompare(cell(xa, a, i), cell(xb, b, i), op));
+        m(i) = host.ptr() != Py_True && host.ptr() != Py_False && text::is_missing(host.ptr(), na.ptr(), checknull.ptr());
+        f(i) = !m(i) && tc::truthy(host);
+        any_missing = any_missing || m(i);
+    }
+    py::object column = any_missing ? pandas().attr("arrays").attr("BooleanArray")(flags, mask) : py::object(flags);
+    return pandas().attr("Series")(column, py::arg("index") = tc::attr(like, "index"),
+                                   py::arg("name") = tc::attr(like, "name"));
+}
+
+}  // namespace
+
 py::object guarded_bits(char op, py::handle a, py::handle b) {
     const char* name = op == '&' ? "The &" : op == '|' ? "The |" : op == '^' ? "The ^" : "The ~";
     // flags beside integers are the integers 1 and 0 (flags beside flags stay flags)
@@ -1389,6 +1450,10 @@ py::object guarded_compare(int op, py::handle a, py::handle b, bool as_rows) {
                                                    np.attr("asarray")(isna(b), py::arg("dtype") = "bool"));
         py::object out = np.attr("full")(py::len(a), op == Py_NE, py::arg("dtype") = "bool");
         return truths_of(out, missing, pandas_texts(a) ? a : b);
+    }
+    if (as_rows) {
+        // the rest of what pandas compares otherwise than each row: cell by cell
+        if (auto cells = compare_by_cells(op, a, b)) return *cells;
     }
     py::object x = py::reinterpret_borrow<py::object>(a), y = py::reinterpret_borrow<py::object>(b);
     // flags beside a host integer or an Arrow column of numbers are the integers 1 and 0 (numpy's flags take

@@ -73,6 +73,11 @@ std::optional<TextColumn> any_text_column(py::handle col) {
 void refuse_storage_without_texts(py::handle col) {
     if (!is_pandas_series(col)) return;
     py::object dtype = tc::attr(col, "dtype");
+    // a category column holds its categories' kind (a column of missing
+    // values alone, whose categories pandas types as numbers, holds no text)
+    if (std::strcmp(Py_TYPE(dtype.ptr())->tp_name, "CategoricalDtype") == 0) {
+        dtype = tc::attr(tc::attr(dtype, "categories"), "dtype");
+    }
     py::object types = tc::module("pandas.api.types");
     for (const char* test : {"is_numeric_dtype", "is_bool_dtype", "is_datetime64_any_dtype", "is_timedelta64_dtype"}) {
         if (tc::truthy(tc::attr(types, test)(dtype))) throw NotTexts();

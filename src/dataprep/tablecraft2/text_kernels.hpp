@@ -66,8 +66,9 @@ struct NotTexts : std::runtime_error {
     NotTexts() : std::runtime_error("a text column holds a value that is no text") {}
 };
 // Raises NotTexts for a pandas column whose storage holds no texts (numbers,
-// truth values, dates and times: numpy's, pandas' nullable ones, Arrow's):
-// each row's form takes its own value there.
+// truth values, dates and times: numpy's, pandas' nullable ones, Arrow's; a
+// category column by its categories' storage): each row's form takes its own
+// value there.
 void refuse_storage_without_texts(py::handle col);
 // The same, and NotTexts for an object column holding a value that is neither
 // a text nor missing: for the forms that read a text column without the

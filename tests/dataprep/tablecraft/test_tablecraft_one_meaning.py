@@ -141,7 +141,7 @@ OPERATOR_STORAGES = [n for n, (k, _) in STORAGES.items() if k in ("int", "float"
 # the operators that take texts, over every text storage
 TEXT_OPERATORS = {"text +": "col[x] + '!'", "+ text": "'!' + col[x]", "text + text": "col[x] + col[x]",
                   "text *": "col[x] * 2", "* text": "2 * col[x]", "text ==": "col[x] == 'ab'",
-                  "text !=": "col[x] != 'ab'"}
+                  "text !=": "col[x] != 'ab'", "text <": "col[x] < 'ab'", "text >=": "col[x] >= 'ab'"}
 TEXT_STORAGES = [n for n, (k, _) in STORAGES.items() if k == "text"]
 # the functions of texts alone
 TEXT_ROWS = {name for name, (_, storages) in CATALOGUE.items() if {STORAGES[s][0] for s in storages} == {"text"}}
@@ -1030,7 +1030,7 @@ def test_text_formulas_give_the_per_row_texts_over_any_storage(texts, storages, 
 
 # values beside texts in one object column: each row's form takes its own value (refusal included)
 MIXED_VALUES = st.one_of(st.none(), st.text("aB ß1", max_size=3), st.integers(-3, 3), st.booleans(),
-                         st.sampled_from([2.5, float("nan"), b"ab", ["a"]]))
+                         st.sampled_from([2.5, float("nan"), b"ab", ["a"], pd.NA, pd.NaT]))
 
 
 @settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
@@ -1056,6 +1056,72 @@ def test_a_number_among_texts_meets_each_rows_form(formula, want, monkeypatch):
     want = ("refused", want) if isinstance(want, type) else ("values", want)
     assert outcome(make, formula, "rows", monkeypatch) == want
     assert verdict(outcome(make, formula, "pandas"), want) in ("equal", "refused alike")
+
+
+@pytest.mark.parametrize("missing", [pd.NaT, None])
+@pytest.mark.parametrize("formula", ["FLOAT(col[x])", "VALUE(col[x])", "col[x] + '!'", "2 * col[x]", "UPPER(col[x])",
+                                     "LEN(col[x])"])
+def test_a_category_column_of_missing_values_alone_gives_each_rows_missing_value(missing, formula, monkeypatch):
+    # no categories to read the cells as: they are read as each row reads them, never as dates or numbers
+    make = lambda: pd.Series([missing, missing], dtype="category")  # noqa: E731
+    want = ("values", [MISSING, MISSING])
+    assert outcome(make, formula, "rows", monkeypatch) == want
+    assert outcome(make, formula, "pandas") == want
+
+
+# a comparison meets an object column's missing cell as each row meets it: refused where the host refuses it
+# (None or NaN beside a text), pandas' missing value where it is one, a flag where the host gives one; on Dask
+# one of the two partitions holds that cell
+@pytest.mark.parametrize("dtype, cells, formula, want", [
+    (object, ["ab", "b", "c", None], "col[x] < 'ab'", TypeError), (object, [None, "ab", "b", "c"], "'b' > col[x]", TypeError),
+    (object, ["ab", "b", float("nan"), "c"], "col[x] >= 'ab'", TypeError), (object, [1, 3, 4, None], "col[x] > 2", TypeError),
+    (object, ["ab", "b", "c", pd.NaT], "col[x] <= 'b'", TypeError),
+    ("category", ["ab", "b", "c", None], "col[x] >= 'ab'", TypeError),
+    ("category", ["ab", "b", "c", pd.NA], "col[x] < 'b'", TypeError),
+    (pd.StringDtype("pyarrow", na_value=float("nan")), ["ab", "b", "c", None], "col[x] > 'b'", TypeError),
+    (pd.StringDtype("pyarrow", na_value=float("nan")), ["ab", "b", "c", None], "col[x] == 'b'", [False, True, False, False]),
+    ("string", ["ab", "b", "c", None], "col[x] > 'b'", [False, False, True, MISSING]),
+    (object, ["ab", "b", "c", pd.NA], "col[x] <= 'ab'", [True, False, False, MISSING]),
+    (object, ["ab", "b", "c", pd.NA], "col[x] == 'ab'", [True, False, False, MISSING]),
+    (object, [pd.NA, "ab", "b", "c"], "'b' != col[x]", [MISSING, True, False, True]),
+    (object, ["ab", "b", "c", pd.NA], "IF(col[x] < 'b', 1, 2)", [1, 2, 2, MISSING]),
+    (object, ["ab", "b", "c", None], "col[x] == 'ab'", [True, False, False, False]),
+    (object, [1, 3, 4, float("nan")], "col[x] < 2", [True, False, False, False]),
+    # a category without categories (every cell missing) by its cells
+    ("category", [None] * 4, "col[x] < 2", [False] * 4), ("category", [None] * 4, "col[x] >= 'ab'", TypeError),
+])
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+def test_a_comparison_meets_a_missing_cell_as_each_row_does(dtype, cells, formula, want, road, monkeypatch):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    make = lambda: pd.Series(cells, dtype=dtype)  # noqa: E731
+    want = ("refused", want) if isinstance(want, type) else ("values", want)
+    assert outcome(make, formula, "rows", monkeypatch) == want
+    assert outcome(make, formula, road) == want
+
+
+COMPARED_CELLS = st.sampled_from([None, float("nan"), pd.NA, pd.NaT, "ab", "b", "", 3, 2.5, True])
+
+
+def compared_column(cells, holder):
+    if holder in ("object", "category"):
+        return pd.Series(cells, dtype=holder)
+    return TEXT_COLUMNS[holder]([c if isinstance(c, str) else None for c in cells])  # texts and missing ones
+
+
+@settings(max_examples=80, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(cells=st.lists(st.tuples(COMPARED_CELLS, COMPARED_CELLS), min_size=1, max_size=4),
+       holders=st.tuples(*[st.sampled_from(["object", "category", "string", "string-pyarrow", "string-nan",
+                                            "arrow-large-string"])] * 2),
+       formula=st.sampled_from(["col[x] < col[y]", "col[y] >= col[x]", "col[x] == col[y]", "col[x] != col[y]",
+                                "col[x] > 'ab'", "IF(col[x] <= col[y], 1, 0)"]))
+def test_comparisons_of_texts_beside_other_values_give_each_rows_value(cells, holders, formula, monkeypatch):
+    # both directions: each row's flag or missing value comes out, and what a row refuses is refused
+    df = pd.DataFrame({"x": compared_column([c[0] for c in cells], holders[0]),
+                       "y": compared_column([c[1] for c in cells], holders[1])})
+    want = outcome(df.copy, formula, "rows", monkeypatch)
+    got = outcome(df.copy, formula, "pandas")
+    assert verdict(got, want) in ("equal", "refused alike"), (got, want)
 
 
 @pytest.mark.parametrize("make", [

@@ -268,7 +268,7 @@ def heaviside_of(x, y, dtype):
     where the second operand is missing."""
     out = np.heaviside(x, y, dtype=dtype)
     if isinstance(out, pd.Series) and isinstance(y, pd.Series) and not isinstance(y.dtype, np.dtype):
-        first = pd.Series(x, index=y.index) if np.ndim(x) == 0 else x
+        first = x if isinstance(x, pd.Series) else pd.Series(np.broadcast_to(x, len(y)), index=y.index)
         below, above = (first < 0).fillna(False).astype(bool), (first > 0).fillna(False).astype(bool)
         out = out.mask(y.isna() & below, 0.0).mask(y.isna() & above, 1.0)
     nan = nan_values(x)
