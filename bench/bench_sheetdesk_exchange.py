@@ -150,9 +150,10 @@ def file_frame(case, rows):
 
 def file_child(case, rows, action, path):
     """In a fresh process: one save or open of a worksheet file, or pandas'
-    to_csv / read_csv of the same frame; prints the best of two seconds and
-    the peak MB above the process's size before the first one (the frame
-    built first for a save)."""
+    to_csv / read_csv of the same frame; prints the best of two seconds (of
+    fifteen for frames of a few rows, whose tens of milliseconds one run does
+    not measure) and the peak MB above the process's size before the first
+    one (the frame built first for a save)."""
     import gc
 
     from tarvenacore.api_base import LocalFileConnConf
@@ -166,7 +167,7 @@ def file_child(case, rows, action, path):
     before = resident_mb()
     times = []
     opened = None
-    for _ in range(2):
+    for _ in range(2 if rows > 1000 else 15):
         start = time.perf_counter()
         if action == "save":
             result = m.save_sheetkit_to_local_path(path)
