@@ -166,6 +166,21 @@ def plain(value):
     return value
 
 
+def spark_held(df):
+    """The frame as Spark holds it, or None where Spark holds column x in no storage of its own kind: a
+    storage Spark has no type for (unsigned, ...), or numbers given as objects, which Spark holds in its doubles
+    or its decimals of one scale."""
+    import pyspark.pandas as ps
+    try:
+        psdf = ps.from_pandas(df)
+        held = psdf.spark.frame().schema
+    except Exception:  # noqa: BLE001 - a storage Spark has no type for
+        return None
+    if df["x"].dtype == object and held["x"].dataType.typeName() in ("double", "float", "decimal"):
+        return None
+    return psdf
+
+
 def outcome(make, formula, road, monkeypatch=None):
     """('values', plain values) or ('refused', the exception's type)."""
     step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=formula)
@@ -189,14 +204,8 @@ def outcome(make, formula, road, monkeypatch=None):
                     ddf = dd.from_pandas(df, npartitions=2, sort=False)
                 out = TableCraftC._step_run_formula(ddf, step)["y"].compute(scheduler="sync")
             else:
-                import pyspark.pandas as ps
-                try:
-                    psdf = ps.from_pandas(df)
-                    held = psdf.spark.frame().schema  # the storage as Spark holds it
-                except Exception:  # noqa: BLE001 - a storage Spark has no type for (unsigned, ...)
-                    return "not held", None
-                if df["x"].dtype == object and held["x"].dataType.typeName() in ("double", "float", "decimal"):
-                    # numbers given as objects: Spark holds them in its doubles, or its decimals of one scale
+                psdf = spark_held(df)
+                if psdf is None:
                     return "not held", None
                 sdf = TableCraftC._step_run_formula(psdf, step)
                 # read back through Spark's rows: exact (pandas' own conversion of a gap goes through floats)
@@ -1228,11 +1237,8 @@ def kept_outcome(make, text, road):
                 with dask.config.set({"dataframe.convert-string": False}):
                     ddf = dd.from_pandas(df, npartitions=2, sort=False)
                 return "rows", sorted(TableCraftC._step_run_filter(ddf, step).compute(scheduler="sync").index.tolist())
-            import pyspark.pandas as ps
-            try:
-                psdf = ps.from_pandas(df)
-                psdf.spark.frame().schema  # noqa: B018 - the storage as Spark holds it
-            except Exception:  # noqa: BLE001 - a storage Spark has no type for
+            psdf = spark_held(df)
+            if psdf is None:
                 return "not held", None
             return "rows", sorted(TableCraftC._step_run_filter(psdf, step).to_pandas().index.tolist())
     except Exception:  # noqa: BLE001 - both must refuse alike (Spark's worker errors arrive wrapped)
