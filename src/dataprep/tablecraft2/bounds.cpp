@@ -1219,11 +1219,21 @@ std::optional<py::object> compare_by_cells(int op, py::handle a_in, py::handle b
     py::handle like = sa ? a : b;
     const auto n = static_cast<Py_ssize_t>(py::len(like));
     py::object xa = sa ? row_values(a) : py::object(), xb = sb ? row_values(b) : py::object();
-    auto cell = [](const py::object& cells, py::handle scalar, Py_ssize_t i) {
-        if (!cells) return scalar.ptr();
-        auto arr = py::reinterpret_borrow<py::array>(cells);
-        return *reinterpret_cast<PyObject* const*>(static_cast<const char*>(arr.data()) + i * arr.strides(0));
+    // each side's cells (an object array's buffer and stride) or its one value, read once
+    struct Side {
+        const char* data = nullptr;
+        Py_ssize_t stride = 0;
+        PyObject* scalar = nullptr;
+        PyObject* at(Py_ssize_t i) const {
+            return data ? *reinterpret_cast<PyObject* const*>(data + i * stride) : scalar;
+        }
     };
+    auto side = [](const py::object& cells, py::handle scalar) {
+        if (!cells) return Side{nullptr, 0, scalar.ptr()};
+        auto arr = py::reinterpret_borrow<py::array>(cells);
+        return Side{static_cast<const char*>(arr.data()), arr.strides(0), nullptr};
+    };
+    const Side left = side(xa, a), right = side(xb, b);
     py::object na = pandas().attr("NA");
     py::object checknull = stdlib("pandas._libs.missing", "checknull");
     py::array_t<bool> flags(n), mask(n);
@@ -1231,7 +1241,7 @@ std::optional<py::object> compare_by_cells(int op, py::handle a_in, py::handle b
     auto m = mask.mutable_unchecked<1>();
     bool any_missing = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object host = checked(PyObject_RichCompare(cell(xa, a, i), cell(xb, b, i), op));
+        py::object host = checked(PyObject_RichCompare(left.at(i), right.at(i), op));
         m(i) = host.ptr() != Py_True && host.ptr() != Py_False && text::is_missing(host.ptr(), na.ptr(), checknull.ptr());
         f(i) = !m(i) && tc::truthy(host);
         any_missing = any_missing || m(i);
