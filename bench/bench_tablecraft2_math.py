@@ -155,7 +155,7 @@ def every_form(n=300_000):
         "floor2": (w, lambda: np.floor(w)), "fix": (w, lambda: np.fix(w)), "around": (w, lambda: np.around(w)),
         "int": (w, lambda: np.trunc(np.array(w))),
         "int2": (i, lambda: np.trunc(np.array(i).astype(float)).astype(int)),
-        "iseven": (x, lambda: x % 2 == 0), "isodd": (i, lambda: i % 2 != 0),
+        "iseven": (i, lambda: i % 2 == 0), "isodd": (i, lambda: i % 2 != 0),
         "value": (t, lambda: np.array(t).astype(float)), "float": (t, lambda: np.array(t).astype(float)),
         "isnumber": (x, lambda: char_isnumber(x)),
     }
