@@ -1196,27 +1196,73 @@ bool compared_by_cells(py::handle x) {
            PyFloat_Check(py::getattr(dtype, "na_value", py::none()).ptr()) && tc::truthy(tc::attr(x, "hasnans"));
 }
 
+// What an operand is to a comparison of dates and times: 'd' numpy's
+// datetimes and timedeltas (pandas' zoned datetimes too) and pandas' own date
+// and time values (Timestamp, Timedelta, NaT, numpy's datetime64 and
+// timedelta64), which pandas compares beside each other as each row compares
+// them; 'o' any other date or time storage or value (Arrow's dates, times and
+// durations, periods, the host's date, time and timedelta objects), which
+// pandas compares by rules of its own; 0 anything else.
+char dated(py::handle x) {
+    if (is_pandas_series(x)) {
+        py::object dtype = tc::attr(x, "dtype");
+        if (py::isinstance<py::dtype>(dtype)) return std::strchr("Mm", py::reinterpret_borrow<py::dtype>(dtype).kind()) ? 'd' : 0;
+        const std::string_view name = Py_TYPE(dtype.ptr())->tp_name;
+        if (name == "DatetimeTZDtype") return 'd';
+        if (name == "PeriodDtype") return 'o';
+        if (name != "ArrowDtype") return 0;
+        const std::string kind = py::str(py::getattr(dtype, "kind", py::str("O")));
+        return kind == "M" || kind == "m" || tc::truthy(tc::lookup("pyarrow.types", "is_time")(tc::attr(dtype, "pyarrow_dtype")))
+                   ? 'o' : 0;
+    }
+    if (is_column(x)) return 0;
+    py::object np = numpy();
+    for (const char* own : {"Timestamp", "Timedelta"}) {
+        if (py::isinstance(x, tc::lookup("pandas", own))) return 'd';
+    }
+    if (x.ptr() == tc::lookup("pandas", "NaT").ptr() || py::isinstance(x, np.attr("datetime64")) ||
+        py::isinstance(x, np.attr("timedelta64"))) {
+        return 'd';
+    }
+    for (const char* host : {"date", "time", "timedelta"}) {
+        if (py::isinstance(x, stdlib("datetime", host))) return 'o';
+    }
+    return py::isinstance(x, tc::lookup("pandas", "Period")) ? 'o' : 0;
+}
+
 // a <op> b compared cell by cell as each row compares them, where pandas
 // would not: an object column (pandas takes its missing cells as unequal to
-// everything), NaN-marked texts with a gap, and a text storage beside
-// anything but texts (pandas refuses or compares the values under missing
-// marks there); none elsewhere. Each cell gives the host's exception, its
+// everything), NaN-marked texts with a gap, a text storage beside anything
+// but texts (pandas refuses or compares the values under missing marks
+// there), a column beside None (pandas takes None as a missing value) and
+// dates and times beside anything but numpy's and pandas' own (pandas takes
+// a missing value beside them as unequal, or refuses what each row
+// compares); none elsewhere. Each cell gives the host's exception, its
 // missing value (the result then nullable flags) or its flag.
-std::optional<py::object> compare_by_cells(int op, py::handle a_in, py::handle b_in) {
+std::optional<py::object> compare_by_cells(int op, py::handle a_in, py::handle b_in, Compared as) {
     // a category column that reaches here (one without categories: every cell
     // missing) is compared by its cells, as each row reads them
     py::object a = text::categorical_values(a_in), b = text::categorical_values(b_in);
     if (!a) a = py::reinterpret_borrow<py::object>(a_in);
     if (!b) b = py::reinterpret_borrow<py::object>(b_in);
-    const bool sa = is_pandas_series(a), sb = is_pandas_series(b);
+    bool sa = is_pandas_series(a), sb = is_pandas_series(b);
     // a text storage beside anything but texts (an object column, numbers, a
     // number) is compared by its cells too: pandas refuses or compares the
     // values under missing marks there
     const bool ta = !text_storage(a).empty(), tb = !text_storage(b).empty();
+    const char da = dated(a), db = dated(b);
     const bool by_cells = compared_by_cells(a) || compared_by_cells(b) || (ta && !tb && !PyUnicode_Check(b.ptr())) ||
-                          (tb && !ta && !PyUnicode_Check(a.ptr()));
+                          (tb && !ta && !PyUnicode_Check(a.ptr())) || (a.is_none() && sb) || (b.is_none() && sa) ||
+                          ((da || db) && (sa || sb) && !(da == 'd' && db == 'd'));
     if (!by_cells || (sa && sb && py::len(a) != py::len(b))) return std::nullopt;
     py::handle like = sa ? a : b;
+    // a bare array beside a column: its cells on the column's rows
+    for (auto [x, s] : {std::pair<py::object*, bool*>{&a, &sa}, {&b, &sb}}) {
+        if (*s || !py::isinstance<py::array>(*x) || py::reinterpret_borrow<py::array>(*x).ndim() == 0) continue;
+        if (py::len(*x) != py::len(like)) return std::nullopt;
+        *x = pandas().attr("Series")(*x, py::arg("index") = tc::attr(like, "index"), py::arg("copy") = false);
+        *s = true;
+    }
     const auto n = static_cast<Py_ssize_t>(py::len(like));
     py::object xa = sa ? row_values(a) : py::object(), xb = sb ? row_values(b) : py::object();
     // each side's cells (an object array's buffer and stride) or its one value, read once
@@ -1233,6 +1279,14 @@ std::optional<py::object> compare_by_cells(int op, py::handle a_in, py::handle b
         auto arr = py::reinterpret_borrow<py::array>(cells);
         return Side{static_cast<const char*>(arr.data()), arr.strides(0), nullptr};
     };
+    // numpy's date and time values beside a column are pandas' own, as pandas reads them there
+    auto as_pandas = [](py::object& x) {
+        for (auto [numpy_kind, own] : {std::pair{"datetime64", "Timestamp"}, {"timedelta64", "Timedelta"}}) {
+            if (py::isinstance(x, numpy().attr(numpy_kind))) x = tc::lookup("pandas", own)(x);
+        }
+    };
+    if (!sa) as_pandas(a);
+    if (!sb) as_pandas(b);
     const Side left = side(xa, a), right = side(xb, b);
     py::object na = pandas().attr("NA");
     py::object checknull = stdlib("pandas._libs.missing", "checknull");
@@ -1241,7 +1295,14 @@ std::optional<py::object> compare_by_cells(int op, py::handle a_in, py::handle b
     auto m = mask.mutable_unchecked<1>();
     bool any_missing = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object host = checked(PyObject_RichCompare(left.at(i), right.at(i), op));
+        PyObject* compared = PyObject_RichCompare(left.at(i), right.at(i), op);
+        if (!compared && as == Compared::function_rows && PyErr_ExceptionMatches(PyExc_Exception) &&
+            (Py_TYPE(left.at(i)) == Py_TYPE(na.ptr()) || Py_TYPE(right.at(i)) == Py_TYPE(na.ptr()))) {
+            // each row's function gives a missing value for a row it cannot compare beside pandas' missing value
+            PyErr_Clear();
+            compared = Py_NewRef(na.ptr());
+        }
+        py::object host = checked(compared);
         m(i) = host.ptr() != Py_True && host.ptr() != Py_False && text::is_missing(host.ptr(), na.ptr(), checknull.ptr());
         f(i) = !m(i) && tc::truthy(host);
         any_missing = any_missing || m(i);
@@ -1451,7 +1512,8 @@ bool pandas_numbers(py::handle x) {
 
 }  // namespace
 
-py::object guarded_compare(int op, py::handle a, py::handle b, bool as_rows) {
+py::object guarded_compare(int op, py::handle a, py::handle b, Compared as) {
+    const bool as_rows = as != Compared::query;
     if (as_rows && (op == Py_EQ || op == Py_NE) &&
         ((pandas_texts(a) && pandas_numbers(b)) || (pandas_texts(b) && pandas_numbers(a)))) {
         // a number is no text: every row differs, missing where either value is
@@ -1463,7 +1525,7 @@ py::object guarded_compare(int op, py::handle a, py::handle b, bool as_rows) {
     }
     if (as_rows) {
         // the rest of what pandas compares otherwise than each row: cell by cell
-        if (auto cells = compare_by_cells(op, a, b)) return *cells;
+        if (auto cells = compare_by_cells(op, a, b, as)) return *cells;
     }
     py::object x = py::reinterpret_borrow<py::object>(a), y = py::reinterpret_borrow<py::object>(b);
     // flags beside a host integer or an Arrow column of numbers are the integers 1 and 0 (numpy's flags take
@@ -1536,8 +1598,21 @@ py::object filter_link(int op, py::handle a, py::handle b) {
             return py::bool_((found == 1) == (op == Py_EQ));
         }
     }
+    // None beside a column of datetimes is the query's missing datetime (it reads a constant there as a Timestamp)
+    auto datetimes = [](py::handle x) {
+        if (!is_pandas_series(x)) return false;
+        py::object type = tc::attr(tc::attr(x, "dtype"), "type");
+        return PyType_Check(type.ptr()) &&
+               (PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type.ptr()),
+                                 reinterpret_cast<PyTypeObject*>(stdlib("datetime", "datetime").ptr())) ||
+                PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type.ptr()),
+                                 reinterpret_cast<PyTypeObject*>(numpy().attr("datetime64").ptr())));
+    };
+    py::object nat = tc::lookup("pandas", "NaT");
+    if (a.is_none() && datetimes(b)) return guarded_compare(op, nat, b, Compared::query);
+    if (b.is_none() && datetimes(a)) return guarded_compare(op, a, nat, Compared::query);
     // (pandas' texts beside its numbers as they compare: the query's own meaning)
-    return guarded_compare(op, a, b, false);
+    return guarded_compare(op, a, b, Compared::query);
 }
 }  // namespace
 

@@ -19,6 +19,7 @@ sample); TRV_MEANING_MATRIX=full runs all of it, each road's tally printed:
 from __future__ import annotations
 
 import ast
+import datetime
 import math
 import os
 import re
@@ -1343,3 +1344,114 @@ def test_a_column_where_a_text_form_takes_one_value_gives_each_rows_value(storag
     want = outcome(df.copy, formula, "rows", monkeypatch)
     got = outcome(df.copy, formula, "pandas")
     assert want[0] == "values" and verdict(got, want) == "equal", (got, want)
+
+
+# ---- comparisons beside None and beside dates and times ---------------------------------------------------------
+
+# the catalogue's comparison functions, by the operator each names as its own; each comparison as that operator
+# and as its function, `{a}` and `{b}` its operands
+COMPARISON_FUNCTIONS = {m.group(1): row[1] for row in T.arr_fn
+                        if (m := re.search(r"Operator \((\S+)\) can be used", row[2]))}
+COMPARISONS = {**{op: f"{{a}} {op} {{b}}" for op in COMPARISON_FUNCTIONS},
+               **{name: f"{name}({{a}}, {{b}})" for name in COMPARISON_FUNCTIONS.values()}}
+
+
+def dated(values, dtype=None):
+    return lambda: pd.Series(values, dtype=dtype)
+
+
+DAY, NOON = pd.Timestamp("2020-01-01"), pd.Timestamp("2021-06-01 12:00")
+DATES = [datetime.date(2020, 1, 1), datetime.date(1970, 1, 1), None, datetime.date(2021, 6, 1)]
+# dates and times of every storage, each with a gap at one row
+DATED_STORAGES = {
+    "datetime64": dated([DAY, pd.Timestamp(0), None, NOON]),
+    "datetime64-utc": dated([DAY.tz_localize("UTC"), pd.Timestamp(0, tz="UTC"), None, NOON.tz_localize("UTC")]),
+    "timedelta64": dated([pd.Timedelta("1D"), pd.Timedelta("-2h"), None, pd.Timedelta(0)]),
+    "arrow-timestamp": dated([DAY, pd.Timestamp(0), None, NOON], pd.ArrowDtype(pa.timestamp("us"))),
+    "arrow-date": dated(DATES, pd.ArrowDtype(pa.date32())),
+    "arrow-duration": dated([pd.Timedelta("1D"), pd.Timedelta("-2h"), None, pd.Timedelta(0)],
+                            pd.ArrowDtype(pa.duration("us"))),
+    "arrow-time": dated([datetime.time(1, 2, 3), datetime.time(0), None, datetime.time(23, 59)],
+                        pd.ArrowDtype(pa.time64("us"))),
+    "period": dated(pd.period_range("2020-01", periods=4, freq="M").insert(2, pd.NaT)[:4]),
+    "object-dates": dated(DATES, object),
+    "object-datetimes": dated([datetime.datetime(2020, 1, 1), datetime.datetime(1970, 1, 1), pd.NaT,
+                               datetime.datetime(2021, 6, 1, 12)], object),
+    "category-dates": dated([DAY, pd.Timestamp(0), None, DAY], "category"),
+}
+# what a formula compares beside them: every storage's column, and constants of every kind (None, integers
+# beyond int64, texts, the date and time functions' values)
+BESIDE_DATED = {**{f"col[{s}]": s for s in STORAGES}, **{f"col[{s}]": s for s in DATED_STORAGES},
+                **{c: None for c in ("None", "5", "2 ** 70", "2.5", "'ab'", "True", "DATE(2020, 1, 1)",
+                                     "TIME(1, 2, 3)", "TODAY()")}}
+
+
+def beside_frame(*storages):
+    """A frame holding a column of each storage, named after it (four rows: the longer ones cut)."""
+    def make():
+        made = {s: {**STORAGES, **{k: (None, v) for k, v in DATED_STORAGES.items()}}[s][1]() for s in storages}
+        return pd.DataFrame({s: v.iloc[:4].reset_index(drop=True) for s, v in made.items()})
+    return make
+
+
+# (comparison, formula, the columns it reads): a column beside None on either side, and None beside None;
+# a column of dates or times beside each column and constant, on either side
+NONE_CELLS = ([(name, form.format(a=f"col[{s}]", b="None") if left else form.format(a="None", b=f"col[{s}]"), (s,))
+               for name, form in COMPARISONS.items() for s in [*STORAGES, *DATED_STORAGES] for left in (True, False)]
+              + [(name, form.format(a="None", b="None"), ("int64",)) for name, form in COMPARISONS.items()])
+DATED_CELLS = [(name, form.format(a=f"col[{d}]", b=other) if (k + j) % 2 else form.format(a=other, b=f"col[{d}]"),
+                tuple(dict.fromkeys((d,) + ((BESIDE_DATED[other],) if BESIDE_DATED[other] else ()))))
+               for k, (name, form) in enumerate(COMPARISONS.items()) for d in DATED_STORAGES
+               for j, other in enumerate(BESIDE_DATED)]
+
+
+def test_every_comparison_and_storage_meets_none_and_dates():
+    assert set(COMPARISON_FUNCTIONS) == {"==", "!=", "<", "<=", ">", ">="}
+    for selected in (NONE_CELLS, DATED_CELLS):
+        assert {c[0] for c in selected} == set(COMPARISONS)
+        assert {s for c in selected for s in c[2]} == set(STORAGES) | set(DATED_STORAGES)
+    assert all(any(c[0] == name and other in c[1] for c in DATED_CELLS) for name in COMPARISONS for other in BESIDE_DATED)
+
+
+def compared_verdicts(road, selected, monkeypatch):
+    differing = []
+    for _, formula, storages in selected:
+        want = outcome(beside_frame(*storages), formula, "rows", monkeypatch)
+        got = outcome(beside_frame(*storages), formula, road)
+        if verdict(got, want) not in ("equal", "refused alike"):
+            differing.append((formula, got, want))
+    return differing
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("table", ["none", "dated"])
+def test_comparisons_beside_none_and_dates_give_each_rows_value(table, road, monkeypatch):
+    # None is no missing value to a row (None == None, a number is unequal to it, None < 1 refused); a date or
+    # time beside a missing value gives a missing value, and beside a value it does not compare with, a refusal
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    selected = NONE_CELLS if table == "none" else DATED_CELLS
+    if not FULL:
+        selected = selected[::5 if road == "pandas" else 23]
+    assert not compared_verdicts(road, selected, monkeypatch)
+
+
+NONE_FILTERS = [(s, f.format(op=op, c="None")) for s in [*STORAGES, *DATED_STORAGES] if "category" not in s
+                for f in [q for q in QUERY_FILTERS if "{c}" in q] + ["None {op} col[x]"] for op in ("==", "!=", "<", ">=")]
+
+
+def test_filters_meet_none_as_pandas_own_query():
+    # the rows the query keeps, or a refusal where it refuses (None beside datetimes is their missing value)
+    differing = []
+    for storage, text in NONE_FILTERS:
+        df = beside_frame(storage)().rename(columns={storage: "x"})
+        try:
+            with warnings.catch_warnings(), np.errstate(all="ignore"):
+                warnings.simplefilter("ignore")
+                want = "rows", sorted(df.query(text.replace("col[x]", "x"), engine="python").index.tolist())
+        except Exception:  # noqa: BLE001 - refused alike
+            want = "refused", None
+        got = kept_outcome(lambda df=df: df["x"], text, "pandas")
+        if got != want:
+            differing.append((storage, text, got, want))
+    assert not differing, differing
