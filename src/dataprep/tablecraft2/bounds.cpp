@@ -1196,19 +1196,89 @@ bool compared_by_cells(py::handle x) {
            PyFloat_Check(py::getattr(dtype, "na_value", py::none()).ptr()) && tc::truthy(tc::attr(x, "hasnans"));
 }
 
-// What an operand is to a comparison of dates and times: 'd' numpy's
-// datetimes and timedeltas (pandas' zoned datetimes too) and pandas' own date
-// and time values (Timestamp, Timedelta, NaT, numpy's datetime64 and
-// timedelta64), which pandas compares beside each other as each row compares
-// them; 'o' any other date or time storage or value (Arrow's dates, times and
-// durations, periods, the host's date, time and timedelta objects), which
-// pandas compares by rules of its own; 0 anything else.
+// The identity and membership tests a formula's columns take cell by cell
+// (is, is not, in, not in), beside the host's rich comparisons Py_LT ... Py_GE.
+constexpr int kIs = Py_GE + 1, kIsNot = Py_GE + 2, kIn = Py_GE + 3, kNotIn = Py_GE + 4;
+
+// l <op> r as the host compares two values: a rich comparison, identity
+// (`is`) or membership (`in`: r holds l); a new reference, null with the
+// host's exception.
+PyObject* host_compare(PyObject* l, PyObject* r, int op) {
+    if (op == kIs || op == kIsNot) return Py_NewRef((l == r) == (op == kIs) ? Py_True : Py_False);
+    if (op == kIn || op == kNotIn) {
+        const int holds = PySequence_Contains(r, l);
+        return holds < 0 ? nullptr : Py_NewRef((holds == 1) == (op == kIn) ? Py_True : Py_False);
+    }
+    return PyObject_RichCompare(l, r, op);
+}
+
+// The cells of the columns one comparison reads, each column's read once:
+// a column named twice hands each row the same cell objects, as each row's
+// own values are (identity and membership tests see them so).
+struct CellsOnce {
+    std::vector<std::pair<py::object, py::object>> read;
+    py::object of(const py::object& column) {
+        for (const auto& [col, cells] : read) {
+            if (col.ptr() == column.ptr()) return cells;
+        }
+        read.emplace_back(column, row_values(column));
+        return read.back().second;
+    }
+};
+
+// A list or tuple holding columns (in its items, or in lists and tuples
+// among them) as each row holds it: a column of the rows' lists or tuples of
+// their items' cells; none for any other value. `like` takes the first
+// column met, whose rows the others must match.
+py::object rows_of_sequence(py::handle seq, py::object& like, CellsOnce& once) {
+    if (!PyList_Check(seq.ptr()) && !PyTuple_Check(seq.ptr())) return {};
+    const auto k = static_cast<size_t>(py::len(seq));
+    std::vector<py::object> items(k), cells(k);
+    bool columns = false;
+    for (size_t j = 0; j < k; ++j) {
+        items[j] = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq.ptr(), static_cast<Py_ssize_t>(j)));
+        if (py::object rows = rows_of_sequence(items[j], like, once)) items[j] = rows;
+        if (!is_pandas_series(items[j])) continue;
+        if (!like) like = items[j];
+        if (py::len(items[j]) != py::len(like)) tc::raise(PyExc_ValueError, "Columns of different lengths");
+        cells[j] = once.of(items[j]);
+        columns = true;
+    }
+    if (!columns) return {};
+    const auto n = static_cast<Py_ssize_t>(py::len(like));
+    py::object out = numpy().attr("empty")(n, py::arg("dtype") = "object");
+    auto* o = static_cast<PyObject**>(py::reinterpret_borrow<py::array>(out).mutable_data());
+    const bool list = PyList_Check(seq.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* row = list ? PyList_New(static_cast<Py_ssize_t>(k)) : PyTuple_New(static_cast<Py_ssize_t>(k));
+        if (!row) throw py::error_already_set();
+        for (size_t j = 0; j < k; ++j) {
+            PyObject* v = cells[j] ? static_cast<PyObject**>(py::reinterpret_borrow<py::array>(cells[j]).mutable_data())[i]
+                                   : items[j].ptr();
+            if (list) PyList_SET_ITEM(row, static_cast<Py_ssize_t>(j), Py_NewRef(v));
+            else PyTuple_SET_ITEM(row, static_cast<Py_ssize_t>(j), Py_NewRef(v));
+        }
+        Py_XSETREF(o[i], row);
+    }
+    return pandas().attr("Series")(out, py::arg("index") = tc::attr(like, "index"), py::arg("dtype") = "object");
+}
+
+// What an operand is to a comparison of dates and times: 'M' numpy's
+// datetimes and pandas' own (Timestamp, numpy's datetime64), 'Z' pandas'
+// zoned datetimes, 'm' numpy's timedeltas and pandas' own (Timedelta,
+// numpy's timedelta64): pandas compares each beside its own kind as each row
+// compares them; 'o' any other date or time storage or value (Arrow's dates,
+// times and durations, periods, NaT, the host's date, time and timedelta
+// objects), which pandas compares by rules of its own; 0 anything else.
 char dated(py::handle x) {
     if (is_pandas_series(x)) {
         py::object dtype = tc::attr(x, "dtype");
-        if (py::isinstance<py::dtype>(dtype)) return std::strchr("Mm", py::reinterpret_borrow<py::dtype>(dtype).kind()) ? 'd' : 0;
+        if (py::isinstance<py::dtype>(dtype)) {
+            const char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
+            return kind == 'M' || kind == 'm' ? kind : 0;
+        }
         const std::string_view name = Py_TYPE(dtype.ptr())->tp_name;
-        if (name == "DatetimeTZDtype") return 'd';
+        if (name == "DatetimeTZDtype") return 'Z';
         if (name == "PeriodDtype") return 'o';
         if (name != "ArrowDtype") return 0;
         const std::string kind = py::str(py::getattr(dtype, "kind", py::str("O")));
@@ -1217,13 +1287,10 @@ char dated(py::handle x) {
     }
     if (is_column(x)) return 0;
     py::object np = numpy();
-    for (const char* own : {"Timestamp", "Timedelta"}) {
-        if (py::isinstance(x, tc::lookup("pandas", own))) return 'd';
-    }
-    if (x.ptr() == tc::lookup("pandas", "NaT").ptr() || py::isinstance(x, np.attr("datetime64")) ||
-        py::isinstance(x, np.attr("timedelta64"))) {
-        return 'd';
-    }
+    if (x.ptr() == tc::lookup("pandas", "NaT").ptr()) return 'o';
+    if (py::isinstance(x, tc::lookup("pandas", "Timestamp"))) return tc::attr(x, "tzinfo").is_none() ? 'M' : 'Z';
+    if (py::isinstance(x, tc::lookup("pandas", "Timedelta")) || py::isinstance(x, np.attr("timedelta64"))) return 'm';
+    if (py::isinstance(x, np.attr("datetime64"))) return 'M';
     for (const char* host : {"date", "time", "timedelta"}) {
         if (py::isinstance(x, stdlib("datetime", host))) return 'o';
     }
@@ -1235,9 +1302,9 @@ char dated(py::handle x) {
 // everything), NaN-marked texts with a gap, a text storage beside anything
 // but texts (pandas refuses or compares the values under missing marks
 // there), a column beside None (pandas takes None as a missing value) and
-// dates and times beside anything but numpy's and pandas' own (pandas takes
-// a missing value beside them as unequal, or refuses what each row
-// compares); none elsewhere. Each cell gives the host's exception, its
+// dates and times beside anything but numpy's and pandas' own of their kind
+// (pandas takes a missing value beside them as unequal, or refuses what each
+// row compares); none elsewhere. Each cell gives the host's exception, its
 // missing value (the result then nullable flags) or its flag.
 std::optional<py::object> compare_by_cells(int op, py::handle a_in, py::handle b_in, Compared as) {
     // a category column that reaches here (one without categories: every cell
@@ -1245,16 +1312,21 @@ std::optional<py::object> compare_by_cells(int op, py::handle a_in, py::handle b
     py::object a = text::categorical_values(a_in), b = text::categorical_values(b_in);
     if (!a) a = py::reinterpret_borrow<py::object>(a_in);
     if (!b) b = py::reinterpret_borrow<py::object>(b_in);
+    // a list or tuple holding columns: each row's own (an object column, so compared by its cells)
+    py::object first = is_pandas_series(a) ? a : is_pandas_series(b) ? b : py::object();
+    CellsOnce once;
+    if (py::object rows = rows_of_sequence(a, first, once)) a = rows;
+    if (py::object rows = rows_of_sequence(b, first, once)) b = rows;
     bool sa = is_pandas_series(a), sb = is_pandas_series(b);
     // a text storage beside anything but texts (an object column, numbers, a
     // number) is compared by its cells too: pandas refuses or compares the
     // values under missing marks there
     const bool ta = !text_storage(a).empty(), tb = !text_storage(b).empty();
     const char da = dated(a), db = dated(b);
-    const bool by_cells = compared_by_cells(a) || compared_by_cells(b) || (ta && !tb && !PyUnicode_Check(b.ptr())) ||
+    const bool by_cells = op > Py_GE || compared_by_cells(a) || compared_by_cells(b) || (ta && !tb && !PyUnicode_Check(b.ptr())) ||
                           (tb && !ta && !PyUnicode_Check(a.ptr())) || (a.is_none() && sb) || (b.is_none() && sa) ||
-                          ((da || db) && (sa || sb) && !(da == 'd' && db == 'd'));
-    if (!by_cells || (sa && sb && py::len(a) != py::len(b))) return std::nullopt;
+                          ((da || db) && (sa || sb) && !(da == db && da != 'o'));
+    if (!by_cells || !(sa || sb) || (sa && sb && py::len(a) != py::len(b))) return std::nullopt;
     py::handle like = sa ? a : b;
     // a bare array beside a column: its cells on the column's rows
     for (auto [x, s] : {std::pair<py::object*, bool*>{&a, &sa}, {&b, &sb}}) {
@@ -1264,7 +1336,7 @@ std::optional<py::object> compare_by_cells(int op, py::handle a_in, py::handle b
         *s = true;
     }
     const auto n = static_cast<Py_ssize_t>(py::len(like));
-    py::object xa = sa ? row_values(a) : py::object(), xb = sb ? row_values(b) : py::object();
+    py::object xa = sa ? once.of(a) : py::object(), xb = sb ? once.of(b) : py::object();
     // each side's cells (an object array's buffer and stride) or its one value, read once
     struct Side {
         const char* data = nullptr;
@@ -1295,7 +1367,7 @@ std::optional<py::object> compare_by_cells(int op, py::handle a_in, py::handle b
     auto m = mask.mutable_unchecked<1>();
     bool any_missing = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* compared = PyObject_RichCompare(left.at(i), right.at(i), op);
+        PyObject* compared = host_compare(left.at(i), right.at(i), op);
         if (!compared && as == Compared::function_rows && PyErr_ExceptionMatches(PyExc_Exception) &&
             (Py_TYPE(left.at(i)) == Py_TYPE(na.ptr()) || Py_TYPE(right.at(i)) == Py_TYPE(na.ptr()))) {
             // each row's function gives a missing value for a row it cannot compare beside pandas' missing value
@@ -1482,12 +1554,15 @@ py::object exact_beside_floats(int op, py::handle a, py::handle b, py::handle pl
     return truths_of(out, missing, plain);
 }
 
-int comparison_of(PyObject* text) {
-    static const std::pair<const char*, int> kOps[] = {{"<", Py_LT}, {"<=", Py_LE}, {"==", Py_EQ},
-                                                       {"!=", Py_NE}, {">", Py_GT}, {">=", Py_GE}};
+// The operator of a comparison's text; `cell_tests`: is, is not, in and not in too.
+int comparison_of(PyObject* text, bool cell_tests) {
+    static const std::pair<const char*, int> kOps[] = {{"<", Py_LT},    {"<=", Py_LE},        {"==", Py_EQ},
+                                                       {"!=", Py_NE},   {">", Py_GT},         {">=", Py_GE},
+                                                       {"is", kIs},     {"is not", kIsNot},   {"in", kIn},
+                                                       {"not in", kNotIn}};
     if (PyUnicode_Check(text)) {
         for (const auto& [name, op] : kOps) {
-            if (PyUnicode_CompareWithASCIIString(text, name) == 0) return op;
+            if ((cell_tests || op <= Py_GE) && PyUnicode_CompareWithASCIIString(text, name) == 0) return op;
         }
     }
     tc::raise(PyExc_ValueError, "unknown comparison operator");
@@ -1527,6 +1602,7 @@ py::object guarded_compare(int op, py::handle a, py::handle b, Compared as) {
         // the rest of what pandas compares otherwise than each row: cell by cell
         if (auto cells = compare_by_cells(op, a, b, as)) return *cells;
     }
+    if (op > Py_GE) return checked(host_compare(a.ptr(), b.ptr(), op));  // no column: the values themselves
     py::object x = py::reinterpret_borrow<py::object>(a), y = py::reinterpret_borrow<py::object>(b);
     // flags beside a host integer or an Arrow column of numbers are the integers 1 and 0 (numpy's flags take
     // no integer beyond int64, Arrow's numbers no flags at all)
@@ -1549,7 +1625,7 @@ py::object guarded_chain(PyObject* const* items, size_t n) {
     py::object like;   // a column among the links, whose labels the result takes
     auto on_rows = [&](py::object values) { return like && is_pandas_series(like) ? series_like(values, like) : values; };
     for (size_t k = 1; k < n; k += 2) {
-        py::object link = guarded_compare(comparison_of(items[k]), items[k - 1], items[k + 1]);
+        py::object link = guarded_compare(comparison_of(items[k], true), items[k - 1], items[k + 1]);
         if (is_masked_array(link)) link = pandas().attr("Series")(link, py::arg("copy") = false);
         const bool last = k + 2 >= n;
         if (!is_column(link)) {
@@ -1620,7 +1696,7 @@ py::object filter_chain(PyObject* const* items, size_t n) {
     if (n < 3 || n % 2 == 0) tc::raise(PyExc_TypeError, "a comparison takes operands with an operator between each two");
     py::object kept;
     for (size_t k = 1; k < n; k += 2) {
-        const int op = comparison_of(items[k]);
+        const int op = comparison_of(items[k], false);
         py::object link = filter_link(op, items[k - 1], items[k + 1]);
         if (is_masked_array(link)) link = pandas().attr("Series")(link, py::arg("copy") = false);
         // truths with missing values (Arrow's among them) as pandas' own, which join with every other kind

@@ -1348,11 +1348,13 @@ def test_a_column_where_a_text_form_takes_one_value_gives_each_rows_value(storag
 
 # ---- comparisons beside None and beside dates and times ---------------------------------------------------------
 
-# the catalogue's comparison functions, by the operator each names as its own; each comparison as that operator
-# and as its function, `{a}` and `{b}` its operands
+# every comparison operator of the formulas' grammar (the host's: identity and membership among them), and the
+# catalogue's comparison functions by the operator each names as its own; `{a}` and `{b}` the operands
+COMPARISON_OPERATORS = [ast.unparse(ast.Compare(ast.Name("a"), [op()], [ast.Name("b")]))[2:-2]
+                        for op in ast.cmpop.__subclasses__()]
 COMPARISON_FUNCTIONS = {m.group(1): row[1] for row in T.arr_fn
                         if (m := re.search(r"Operator \((\S+)\) can be used", row[2]))}
-COMPARISONS = {**{op: f"{{a}} {op} {{b}}" for op in COMPARISON_FUNCTIONS},
+COMPARISONS = {**{op: f"{{a}} {op} {{b}}" for op in COMPARISON_OPERATORS},
                **{name: f"{name}({{a}}, {{b}})" for name in COMPARISON_FUNCTIONS.values()}}
 
 
@@ -1405,39 +1407,58 @@ DATED_CELLS = [(name, form.format(a=f"col[{d}]", b=other) if (k + j) % 2 else fo
                for j, other in enumerate(BESIDE_DATED)]
 
 
+# membership of lists and tuples (of constants, of columns), and lists and tuples holding columns compared
+CONTAINERS = {"in": ["{a} in [None, 0, 'ab']", "{a} in (col[int64], 1)", "IF({a} in [0, None], 1, 2)"],
+              "not in": ["{a} not in (0, 'ab')", "{a} not in [[{a}], {a}]", "'a' not in {a}"],
+              "==": ["({a}, 1) == (0, 1)", "[{a}, None] == [None, {a}]"], "!=": ["[{a}] != [0]"],
+              "<": ["({a},) < (1,)"], "<=": ["[{a}] <= [{a}, 0]"], ">": ["({a}, 0) > (0,)"],
+              ">=": ["[{a}, 2] >= [{a}]"], "is": ["{a} is {a}"], "is not": ["{a} is not None"]}
+CONTAINER_CELLS = [(name, f.format(a=f"col[{s}]"), tuple(dict.fromkeys((s, "int64"))))
+                   for name, forms in CONTAINERS.items() for f in forms for s in [*STORAGES, *DATED_STORAGES]]
+
+
 def test_every_comparison_and_storage_meets_none_and_dates():
-    assert set(COMPARISON_FUNCTIONS) == {"==", "!=", "<", "<=", ">", ">="}
-    for selected in (NONE_CELLS, DATED_CELLS):
-        assert {c[0] for c in selected} == set(COMPARISONS)
+    assert COMPARISON_FUNCTIONS and set(COMPARISON_FUNCTIONS) <= set(COMPARISON_OPERATORS)
+    tables = ((NONE_CELLS, COMPARISONS), (DATED_CELLS, COMPARISONS), (CONTAINER_CELLS, COMPARISON_OPERATORS))
+    for selected, rows in tables:
+        assert {c[0] for c in selected} == set(rows)
         assert {s for c in selected for s in c[2]} == set(STORAGES) | set(DATED_STORAGES)
-    assert all(any(c[0] == name and other in c[1] for c in DATED_CELLS) for name in COMPARISONS for other in BESIDE_DATED)
+    assert all(any(c[0] == name and other in c[1] for c in DATED_CELLS)
+               for name in COMPARISONS for other in BESIDE_DATED)
 
 
 def compared_verdicts(road, selected, monkeypatch):
-    differing = []
+    tally, differing = {"equal": 0, "refused alike": 0, "differs": 0}, []
     for _, formula, storages in selected:
         want = outcome(beside_frame(*storages), formula, "rows", monkeypatch)
         got = outcome(beside_frame(*storages), formula, road)
-        if verdict(got, want) not in ("equal", "refused alike"):
+        v = verdict(got, want)
+        tally[v if v in tally else "differs"] += 1
+        if v not in ("equal", "refused alike"):
             differing.append((formula, got, want))
-    return differing
+    return tally, differing
 
 
 @pytest.mark.parametrize("road", ["pandas", "dask"])
-@pytest.mark.parametrize("table", ["none", "dated"])
-def test_comparisons_beside_none_and_dates_give_each_rows_value(table, road, monkeypatch):
+@pytest.mark.parametrize("table", ["none", "dated", "containers"])
+def test_comparisons_beside_none_and_dates_give_each_rows_value(table, road, monkeypatch, capsys):
     # None is no missing value to a row (None == None, a number is unequal to it, None < 1 refused); a date or
-    # time beside a missing value gives a missing value, and beside a value it does not compare with, a refusal
+    # time beside a missing value gives a missing value, and beside a value it does not compare with, a refusal;
+    # identity and membership are each row's, and so are lists and tuples holding a row's cells
     if road == "dask":
         pytest.importorskip("dask.dataframe")
-    selected = NONE_CELLS if table == "none" else DATED_CELLS
+    selected = {"none": NONE_CELLS, "dated": DATED_CELLS, "containers": CONTAINER_CELLS}[table]
     if not FULL:
         selected = selected[::5 if road == "pandas" else 23]
-    assert not compared_verdicts(road, selected, monkeypatch)
+    tally, differing = compared_verdicts(road, selected, monkeypatch)
+    with capsys.disabled():
+        print(f"\nmatrix {road}, comparisons ({table}): {len(selected)} cells {tally}")
+    assert not differing, differing
 
 
 NONE_FILTERS = [(s, f.format(op=op, c="None")) for s in [*STORAGES, *DATED_STORAGES] if "category" not in s
-                for f in [q for q in QUERY_FILTERS if "{c}" in q] + ["None {op} col[x]"] for op in ("==", "!=", "<", ">=")]
+                for f in [q for q in QUERY_FILTERS if "{c}" in q] + ["None {op} col[x]"]
+                for op in ("==", "!=", "<", ">=")]
 
 
 def test_filters_meet_none_as_pandas_own_query():
@@ -1455,3 +1476,61 @@ def test_filters_meet_none_as_pandas_own_query():
         if got != want:
             differing.append((storage, text, got, want))
     assert not differing, differing
+
+
+def spark_dated_frame():
+    # storages Spark holds and hands back: nullable integers and texts with a gap, datetimes with NaT
+    return pd.DataFrame({"x": pd.Series([5, None, 7, 0], dtype="Int64"), "s": pd.Series(["ab", None, "b", ""]),
+                         "d": pd.Series([DAY, pd.Timestamp(0), None, NOON]), "f": [1.5, float("nan"), -2.0, 0.0]})
+
+
+@pytest.mark.parametrize("formula", ["col[x] == None", "None != col[x]", "IS_EQUAL(col[s], None)", "col[f] < None",
+                                     "IF(col[x] == None, 1, 0)", "col[d] == col[x]", "IS_UNEQUAL(col[x], col[d])",
+                                     "col[d] != col[s]", "col[d] < col[x]", "col[d] <= DATE(2020, 1, 1)"])
+def test_spark_batches_compare_beside_none_and_dates_as_pandas(spark, formula, monkeypatch):
+    want = outcome(spark_dated_frame, formula, "rows", monkeypatch)
+    assert outcome(spark_dated_frame, formula, "pandas") == want
+    assert outcome(spark_dated_frame, formula, "spark") == want
+
+
+@pytest.mark.parametrize("text", ["col[d] < None", "not col[d] >= None", "col[x] != None", "None == col[s]"])
+def test_spark_filters_meet_none_as_pandas(spark, text):
+    want = filter_outcome(spark_dated_frame, text)
+    assert want[0] == "rows" and filter_outcome(spark_dated_frame, text, spark=True) == want
+
+
+WHEN_CELLS = st.sampled_from([None, pd.NA, pd.NaT, DAY, NOON, DAY.tz_localize("UTC"), pd.Timedelta("1D"),
+                              datetime.date(2020, 1, 1), datetime.datetime(2020, 1, 1), datetime.time(1, 2, 3),
+                              5, 2 ** 70, 2.5, "ab", True])
+
+
+def naive(v):
+    return isinstance(v, datetime.datetime) and v.tzinfo is None
+
+
+# a storage and the cells it holds (any other cell becomes its missing value)
+WHEN_HOLDERS = {
+    "object": (object, lambda v: True), "category": ("category", lambda v: isinstance(v, str)),
+    "datetime64": ("datetime64[ns]", naive),
+    "datetime64-utc": (pd.DatetimeTZDtype(tz="UTC"), lambda v: isinstance(v, datetime.datetime) and not naive(v)),
+    "timedelta64": ("timedelta64[ns]", lambda v: isinstance(v, datetime.timedelta)),
+    "arrow-timestamp": (pd.ArrowDtype(pa.timestamp("us")), naive),
+    "arrow-date": (pd.ArrowDtype(pa.date32()), lambda v: type(v) is datetime.date),
+    "Int64": ("Int64", lambda v: type(v) is int and abs(v) < 2 ** 63),
+    "string": ("string", lambda v: isinstance(v, str)), "float64": ("float64", lambda v: type(v) is float),
+}
+
+
+@settings(max_examples=80, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(cells=st.lists(st.tuples(WHEN_CELLS, WHEN_CELLS), min_size=1, max_size=4),
+       holders=st.tuples(*[st.sampled_from(sorted(WHEN_HOLDERS))] * 2),
+       formula=st.sampled_from([form.format(a=a, b=b) for form in COMPARISONS.values()
+                                for a, b in (("col[x]", "col[y]"), ("col[y]", "col[x]"), ("col[x]", "None"))]))
+def test_comparisons_of_dates_and_none_beside_any_value_give_each_rows_value(cells, holders, formula, monkeypatch):
+    # both directions: each row's flag or missing value comes out, and what a row refuses is refused
+    def column(values, holder):
+        dtype, holds = WHEN_HOLDERS[holder]
+        return pd.Series([v if holds(v) else None for v in values], dtype=dtype)
+    df = pd.DataFrame({"x": column([c[0] for c in cells], holders[0]), "y": column([c[1] for c in cells], holders[1])})
+    want = outcome(df.copy, formula, "rows", monkeypatch)
+    assert verdict(outcome(df.copy, formula, "pandas"), want) in ("equal", "refused alike"), want
