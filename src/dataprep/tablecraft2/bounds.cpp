@@ -1301,7 +1301,8 @@ char dated(py::handle x) {
 // would not: an object column (pandas takes its missing cells as unequal to
 // everything), NaN-marked texts with a gap, a text storage beside anything
 // but texts (pandas refuses or compares the values under missing marks
-// there), a column beside None (pandas takes None as a missing value) and
+// there), a column beside None (pandas takes None as a missing value) or
+// beside a list, tuple, set or mapping (one value to each row), and
 // dates and times beside anything but numpy's and pandas' own of their kind
 // (pandas takes a missing value beside them as unequal, or refuses what each
 // row compares); none elsewhere. Each cell gives the host's exception, its
@@ -1323,7 +1324,11 @@ std::optional<py::object> compare_by_cells(int op, py::handle a_in, py::handle b
     // values under missing marks there
     const bool ta = !text_storage(a).empty(), tb = !text_storage(b).empty();
     const char da = dated(a), db = dated(b);
-    const bool by_cells = op > Py_GE || compared_by_cells(a) || compared_by_cells(b) || (ta && !tb && !PyUnicode_Check(b.ptr())) ||
+    // a list, tuple, set or mapping is one value to each row (pandas would take a list's items row by row)
+    auto container = [](py::handle v) {
+        return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()) || PyAnySet_Check(v.ptr()) || PyDict_Check(v.ptr());
+    };
+    const bool by_cells = op > Py_GE || (sa && container(b)) || (sb && container(a)) || compared_by_cells(a) || compared_by_cells(b) || (ta && !tb && !PyUnicode_Check(b.ptr())) ||
                           (tb && !ta && !PyUnicode_Check(a.ptr())) || (a.is_none() && sb) || (b.is_none() && sa) ||
                           ((da || db) && (sa || sb) && !(da == db && da != 'o'));
     if (!by_cells || !(sa || sb) || (sa && sb && py::len(a) != py::len(b))) return std::nullopt;

@@ -1407,10 +1407,12 @@ DATED_CELLS = [(name, form.format(a=f"col[{d}]", b=other) if (k + j) % 2 else fo
                for j, other in enumerate(BESIDE_DATED)]
 
 
-# membership of lists and tuples (of constants, of columns), and lists and tuples holding columns compared
+# membership of lists and tuples (of constants, of columns), lists and tuples holding columns compared, and a
+# column compared with a list as long as it (one value to each row)
 CONTAINERS = {"in": ["{a} in [None, 0, 'ab']", "{a} in (col[int64], 1)", "IF({a} in [0, None], 1, 2)"],
               "not in": ["{a} not in (0, 'ab')", "{a} not in [[{a}], {a}]", "'a' not in {a}"],
-              "==": ["({a}, 1) == (0, 1)", "[{a}, None] == [None, {a}]"], "!=": ["[{a}] != [0]"],
+              "==": ["({a}, 1) == (0, 1)", "[{a}, None] == [None, {a}]", "{a} == [0, 1, 2, 3]"],
+              "!=": ["[{a}] != [0]", "(0, 0, 0, 0) != {a}"],
               "<": ["({a},) < (1,)"], "<=": ["[{a}] <= [{a}, 0]"], ">": ["({a}, 0) > (0,)"],
               ">=": ["[{a}, 2] >= [{a}]"], "is": ["{a} is {a}"], "is not": ["{a} is not None"]}
 CONTAINER_CELLS = [(name, f.format(a=f"col[{s}]"), tuple(dict.fromkeys((s, "int64"))))
