@@ -1463,10 +1463,13 @@ NONE_FILTERS = [(s, f.format(op=op, c="None")) for s in [*STORAGES, *DATED_STORA
                 for op in ("==", "!=", "<", ">=")]
 
 
-def test_filters_meet_none_as_pandas_own_query():
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+def test_filters_meet_none_as_pandas_own_query(road):
     # the rows the query keeps, or a refusal where it refuses (None beside datetimes is their missing value)
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
     differing = []
-    for storage, text in NONE_FILTERS:
+    for storage, text in NONE_FILTERS if road == "pandas" or FULL else NONE_FILTERS[::9]:
         df = beside_frame(storage)().rename(columns={storage: "x"})
         try:
             with warnings.catch_warnings(), np.errstate(all="ignore"):
@@ -1474,7 +1477,7 @@ def test_filters_meet_none_as_pandas_own_query():
                 want = "rows", sorted(df.query(text.replace("col[x]", "x"), engine="python").index.tolist())
         except Exception:  # noqa: BLE001 - refused alike
             want = "refused", None
-        got = kept_outcome(lambda df=df: df["x"], text, "pandas")
+        got = kept_outcome(lambda df=df: df["x"], text, road)
         if got != want:
             differing.append((storage, text, got, want))
     assert not differing, differing
