@@ -1313,12 +1313,32 @@ std::optional<py::object> compare_by_cells(int op, py::handle a_in, py::handle b
     py::object a = text::categorical_values(a_in), b = text::categorical_values(b_in);
     if (!a) a = py::reinterpret_borrow<py::object>(a_in);
     if (!b) b = py::reinterpret_borrow<py::object>(b_in);
+    // a bare array (a function's values: numpy's, pandas' own) is a column of the rows too: on the other's
+    // rows, or on its own
+    for (py::object* x : {&a, &b}) {
+        if (is_pandas_series(*x)) continue;
+        if (py::isinstance<py::array>(*x)) {
+            const auto ndim = py::reinterpret_borrow<py::array>(*x).ndim();
+            if (ndim == 0) continue;  // one value
+            if (ndim != 1) return std::nullopt;
+        } else if (!py::isinstance(*x, tc::lookup("pandas.api.extensions", "ExtensionArray"))) {
+            continue;
+        }
+        const py::object& other = x == &a ? b : a;
+        if (!is_pandas_series(other)) {
+            *x = pandas().attr("Series")(*x, py::arg("copy") = false);
+        } else if (py::len(other) == py::len(*x)) {
+            *x = pandas().attr("Series")(*x, py::arg("index") = tc::attr(other, "index"), py::arg("copy") = false);
+        } else {
+            return std::nullopt;
+        }
+    }
     // a list or tuple holding columns: each row's own (an object column, so compared by its cells)
     py::object first = is_pandas_series(a) ? a : is_pandas_series(b) ? b : py::object();
     CellsOnce once;
     if (py::object rows = rows_of_sequence(a, first, once)) a = rows;
     if (py::object rows = rows_of_sequence(b, first, once)) b = rows;
-    bool sa = is_pandas_series(a), sb = is_pandas_series(b);
+    const bool sa = is_pandas_series(a), sb = is_pandas_series(b);
     // a text storage beside anything but texts (an object column, numbers, a
     // number) is compared by its cells too: pandas refuses or compares the
     // values under missing marks there
@@ -1333,13 +1353,6 @@ std::optional<py::object> compare_by_cells(int op, py::handle a_in, py::handle b
                           ((da || db) && (sa || sb) && !(da == db && da != 'o'));
     if (!by_cells || !(sa || sb) || (sa && sb && py::len(a) != py::len(b))) return std::nullopt;
     py::handle like = sa ? a : b;
-    // a bare array beside a column: its cells on the column's rows
-    for (auto [x, s] : {std::pair<py::object*, bool*>{&a, &sa}, {&b, &sb}}) {
-        if (*s || !py::isinstance<py::array>(*x) || py::reinterpret_borrow<py::array>(*x).ndim() == 0) continue;
-        if (py::len(*x) != py::len(like)) return std::nullopt;
-        *x = pandas().attr("Series")(*x, py::arg("index") = tc::attr(like, "index"), py::arg("copy") = false);
-        *s = true;
-    }
     const auto n = static_cast<Py_ssize_t>(py::len(like));
     py::object xa = sa ? once.of(a) : py::object(), xb = sb ? once.of(b) : py::object();
     // each side's cells (an object array's buffer and stride) or its one value, read once

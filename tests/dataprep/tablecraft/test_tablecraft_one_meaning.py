@@ -1407,14 +1407,16 @@ DATED_CELLS = [(name, form.format(a=f"col[{d}]", b=other) if (k + j) % 2 else fo
                for j, other in enumerate(BESIDE_DATED)]
 
 
-# membership of lists and tuples (of constants, of columns), lists and tuples holding columns compared, and a
-# column compared with a list as long as it (one value to each row)
+# membership of lists and tuples (of constants, of columns), lists and tuples holding columns compared, a
+# column compared with a list as long as it (one value to each row), and a function's values (an array of
+# numpy's or pandas' own) beside None
 CONTAINERS = {"in": ["{a} in [None, 0, 'ab']", "{a} in (col[int64], 1)", "IF({a} in [0, None], 1, 2)"],
               "not in": ["{a} not in (0, 'ab')", "{a} not in [[{a}], {a}]", "'a' not in {a}"],
-              "==": ["({a}, 1) == (0, 1)", "[{a}, None] == [None, {a}]", "{a} == [0, 1, 2, 3]"],
-              "!=": ["[{a}] != [0]", "(0, 0, 0, 0) != {a}"],
+              "==": ["({a}, 1) == (0, 1)", "[{a}, None] == [None, {a}]", "{a} == [0, 1, 2, 3]",
+                     "IF({a} == 0, 1, 2) == IF({a} == 0, None, 2)"],
+              "!=": ["[{a}] != [0]", "(0, 0, 0, 0) != {a}", "None != IF({a} == 0, None, 'ab')"],
               "<": ["({a},) < (1,)"], "<=": ["[{a}] <= [{a}, 0]"], ">": ["({a}, 0) > (0,)"],
-              ">=": ["[{a}, 2] >= [{a}]"], "is": ["{a} is {a}"], "is not": ["{a} is not None"]}
+              ">=": ["[{a}, 2] >= [{a}]"], "is": ["{a} is {a}", "IF({a} == 0, 1, None) is None"], "is not": ["{a} is not None"]}
 CONTAINER_CELLS = [(name, f.format(a=f"col[{s}]"), tuple(dict.fromkeys((s, "int64"))))
                    for name, forms in CONTAINERS.items() for f in forms for s in [*STORAGES, *DATED_STORAGES]]
 
