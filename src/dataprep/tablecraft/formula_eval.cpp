@@ -6,7 +6,9 @@
 // Vectorised on pandas, the formula runs over a shallow copy of the frame
 // whose rows are labelled 0..n-1 and its column result goes back by position,
 // so a constant spread by a formula function never misaligns with a frame
-// whose index is not 0..n-1 (after a filter, for instance).
+// whose index is not 0..n-1 (after a filter, for instance). A formula whose
+// `and`, `or`, `not`, if-else, `in` or `is` meets a column takes the row road
+// as a whole: a column has no one truth value, identity or membership.
 //
 // Per row on pandas, a row driver takes each referenced column once as its
 // Python values, evaluates the compiled formula for each row with one small
@@ -748,8 +750,9 @@ py::object read_by_value(py::handle df, const std::vector<std::string>& columns)
 void add_formula_evaluation(tc::ClassBuilder& c) {
     c.staticmethod("_step_run_formula", {"df", "step"}, run_formula,
                    "Sets column NEW_COLUMN_NAME of the frame to the formula's value (vectorised when every "
-                   "function has a vectorised form and no column it reads holds floats, Decimals, fractions or "
-                   "flags as objects, else per row) and returns the same frame.");
+                   "function has a vectorised form, no column it reads holds floats, Decimals, fractions or "
+                   "flags as objects and no `and`, `or`, `not`, if-else, `in` or `is` takes the truth, membership "
+                   "or identity of a column, else per row) and returns the same frame.");
     c.staticmethod("_get_lambda_compiled", {{"eval_statement", tc::Str}}, get_lambda_compiled,
                    "The expression compiled under the source name \"<formula>\".");
     c.staticmethod("instant_eval", {{"formula_statement", tc::Str}, "df", {"row_no", tc::Int}}, instant_eval,
