@@ -1421,13 +1421,28 @@ def test_keywords_on_spark_batches_give_each_rows_value(spark, monkeypatch, caps
     assert tally["equal"] and not differing, differing
 
 
+@pytest.mark.parametrize("values, formula, want", [
+    ([2, 0, -5], "col[x] != 0 and 10 // col[x]", [5, False, -2]),  # the right side only where the left is true
+    ([2, 0, -5], "IF(col[x] > 0 or col[x] < -1, 1, 2)", [1, 2, 1]),
+    (pd.Series([1, None], dtype="Int64"), "not col[x]", TypeError),  # a missing value has no truth value
+    (pd.Series(["ab", None, "x"], dtype=object), "col[x] is None", [False, True, False]),
+    (pd.Series(["ab", "x"], dtype="string"), "'a' in col[x]", [True, False]),  # each text, not the labels
+])
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+def test_keywords_take_each_rows_values(values, formula, want, road):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    want = ("refused", want) if isinstance(want, type) else ("values", want)
+    assert outcome(lambda: pd.Series(values), formula, road) == want
+
+
 @pytest.mark.parametrize("formula, vectorised", [
     ("col[x] * 2 + ABS(col[x])", True), ("col[x] + (1 if True else 2)", True), ("col[x] * (2 in [1, 2])", True),
     ("True and col[x]", True), ("col[x] if 0 < 1 else -col[x]", True), ("IF(col[x] > 0, 1, 2)", True),
     ("0 < col[x] < 5", True),
     ("col[x] > 0 and col[x] < 5", False), ("IF(not col[x], 1, 2)", False), ("1 if col[x] else 2", False),
     ("ABS(-1) > 0 and 1", False), ("(col[x],) is None", False), ("0 < col[x] < 5 in [True]", False),
-    ("[col[x] or 1]", False),
+    ("[col[x] or 1]", False), ("3 in [col[x]]", False),
 ])
 def test_only_a_formula_that_takes_a_columns_truth_leaves_the_vectorised_road(formula, vectorised, monkeypatch):
     forms = []
