@@ -54,10 +54,6 @@ const char* guard_helper(std::string_view op);
 // The operator text _guard_compare takes for a comparison (its ast class
 // name: "Lt", "LtE", "Eq", "NotEq", "Gt", "GtE"); null for others.
 const char* comparison_text(std::string_view op);
-// The same for an identity or membership test ("Is", "IsNot", "In", "NotIn"),
-// which a formula's columns take cell by cell as each row does (a filter
-// keeps the query's own meaning of them); null for others.
-const char* cell_test_text(std::string_view op);
 // The same for a unary operator ("USub": _guard_neg) of a non-constant operand.
 const char* unary_guard_helper(std::string_view op);
 

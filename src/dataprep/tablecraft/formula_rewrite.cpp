@@ -445,7 +445,7 @@ py::object guard_node(py::handle ast, py::handle node, bool vectorised) {
         size_t i = 0;
         for (py::handle op : tc::attr(node, "ops")) {
             const char* text = comparison_text(Py_TYPE(op.ptr())->tp_name);
-            if (!text) text = cell_test_text(Py_TYPE(op.ptr())->tp_name);
+            if (!text) return py::reinterpret_borrow<py::object>(node);  // in, is: left as they are
             py::object constant = tc::attr(ast, "Constant")(py::str(text));
             guard_place_like(constant, node);
             args.append(constant);
@@ -481,10 +481,6 @@ const char* guard_helper(std::string_view op) {
 const char* comparison_text(std::string_view op) {
     return op == "Lt" ? "<" : op == "LtE" ? "<=" : op == "Eq" ? "==" : op == "NotEq" ? "!=" : op == "Gt" ? ">"
            : op == "GtE" ? ">=" : nullptr;
-}
-
-const char* cell_test_text(std::string_view op) {
-    return op == "Is" ? "is" : op == "IsNot" ? "is not" : op == "In" ? "in" : op == "NotIn" ? "not in" : nullptr;
 }
 
 const char* unary_guard_helper(std::string_view op) {

@@ -1196,25 +1196,9 @@ bool compared_by_cells(py::handle x) {
            PyFloat_Check(py::getattr(dtype, "na_value", py::none()).ptr()) && tc::truthy(tc::attr(x, "hasnans"));
 }
 
-// The identity and membership tests a formula's columns take cell by cell
-// (is, is not, in, not in), beside the host's rich comparisons Py_LT ... Py_GE.
-constexpr int kIs = Py_GE + 1, kIsNot = Py_GE + 2, kIn = Py_GE + 3, kNotIn = Py_GE + 4;
-
-// l <op> r as the host compares two values: a rich comparison, identity
-// (`is`) or membership (`in`: r holds l); a new reference, null with the
-// host's exception.
-PyObject* host_compare(PyObject* l, PyObject* r, int op) {
-    if (op == kIs || op == kIsNot) return Py_NewRef((l == r) == (op == kIs) ? Py_True : Py_False);
-    if (op == kIn || op == kNotIn) {
-        const int holds = PySequence_Contains(r, l);
-        return holds < 0 ? nullptr : Py_NewRef((holds == 1) == (op == kIn) ? Py_True : Py_False);
-    }
-    return PyObject_RichCompare(l, r, op);
-}
-
 // The cells of the columns one comparison reads, each column's read once:
 // a column named twice hands each row the same cell objects, as each row's
-// own values are (identity and membership tests see them so).
+// own values are (a comparison of lists or tuples tests their identity first).
 struct CellsOnce {
     std::vector<std::pair<py::object, py::object>> read;
     py::object of(const py::object& column) {
@@ -1348,8 +1332,9 @@ std::optional<py::object> compare_by_cells(int op, py::handle a_in, py::handle b
     auto container = [](py::handle v) {
         return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()) || PyAnySet_Check(v.ptr()) || PyDict_Check(v.ptr());
     };
-    const bool by_cells = op > Py_GE || (sa && container(b)) || (sb && container(a)) || compared_by_cells(a) || compared_by_cells(b) || (ta && !tb && !PyUnicode_Check(b.ptr())) ||
+    const bool by_cells = compared_by_cells(a) || compared_by_cells(b) || (ta && !tb && !PyUnicode_Check(b.ptr())) ||
                           (tb && !ta && !PyUnicode_Check(a.ptr())) || (a.is_none() && sb) || (b.is_none() && sa) ||
+                          (sa && container(b)) || (sb && container(a)) ||
                           ((da || db) && (sa || sb) && !(da == db && da != 'o'));
     if (!by_cells || !(sa || sb) || (sa && sb && py::len(a) != py::len(b))) return std::nullopt;
     py::handle like = sa ? a : b;
@@ -1385,7 +1370,7 @@ std::optional<py::object> compare_by_cells(int op, py::handle a_in, py::handle b
     auto m = mask.mutable_unchecked<1>();
     bool any_missing = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* compared = host_compare(left.at(i), right.at(i), op);
+        PyObject* compared = PyObject_RichCompare(left.at(i), right.at(i), op);
         if (!compared && as == Compared::function_rows && PyErr_ExceptionMatches(PyExc_Exception) &&
             (Py_TYPE(left.at(i)) == Py_TYPE(na.ptr()) || Py_TYPE(right.at(i)) == Py_TYPE(na.ptr()))) {
             // each row's function gives a missing value for a row it cannot compare beside pandas' missing value
@@ -1572,15 +1557,12 @@ py::object exact_beside_floats(int op, py::handle a, py::handle b, py::handle pl
     return truths_of(out, missing, plain);
 }
 
-// The operator of a comparison's text; `cell_tests`: is, is not, in and not in too.
-int comparison_of(PyObject* text, bool cell_tests) {
-    static const std::pair<const char*, int> kOps[] = {{"<", Py_LT},    {"<=", Py_LE},        {"==", Py_EQ},
-                                                       {"!=", Py_NE},   {">", Py_GT},         {">=", Py_GE},
-                                                       {"is", kIs},     {"is not", kIsNot},   {"in", kIn},
-                                                       {"not in", kNotIn}};
+int comparison_of(PyObject* text) {
+    static const std::pair<const char*, int> kOps[] = {{"<", Py_LT}, {"<=", Py_LE}, {"==", Py_EQ},
+                                                       {"!=", Py_NE}, {">", Py_GT}, {">=", Py_GE}};
     if (PyUnicode_Check(text)) {
         for (const auto& [name, op] : kOps) {
-            if ((cell_tests || op <= Py_GE) && PyUnicode_CompareWithASCIIString(text, name) == 0) return op;
+            if (PyUnicode_CompareWithASCIIString(text, name) == 0) return op;
         }
     }
     tc::raise(PyExc_ValueError, "unknown comparison operator");
@@ -1620,7 +1602,6 @@ py::object guarded_compare(int op, py::handle a, py::handle b, Compared as) {
         // the rest of what pandas compares otherwise than each row: cell by cell
         if (auto cells = compare_by_cells(op, a, b, as)) return *cells;
     }
-    if (op > Py_GE) return checked(host_compare(a.ptr(), b.ptr(), op));  // no column: the values themselves
     py::object x = py::reinterpret_borrow<py::object>(a), y = py::reinterpret_borrow<py::object>(b);
     // flags beside a host integer or an Arrow column of numbers are the integers 1 and 0 (numpy's flags take
     // no integer beyond int64, Arrow's numbers no flags at all)
@@ -1643,7 +1624,7 @@ py::object guarded_chain(PyObject* const* items, size_t n) {
     py::object like;   // a column among the links, whose labels the result takes
     auto on_rows = [&](py::object values) { return like && is_pandas_series(like) ? series_like(values, like) : values; };
     for (size_t k = 1; k < n; k += 2) {
-        py::object link = guarded_compare(comparison_of(items[k], true), items[k - 1], items[k + 1]);
+        py::object link = guarded_compare(comparison_of(items[k]), items[k - 1], items[k + 1]);
         if (is_masked_array(link)) link = pandas().attr("Series")(link, py::arg("copy") = false);
         const bool last = k + 2 >= n;
         if (!is_column(link)) {
@@ -1714,7 +1695,7 @@ py::object filter_chain(PyObject* const* items, size_t n) {
     if (n < 3 || n % 2 == 0) tc::raise(PyExc_TypeError, "a comparison takes operands with an operator between each two");
     py::object kept;
     for (size_t k = 1; k < n; k += 2) {
-        const int op = comparison_of(items[k], false);
+        const int op = comparison_of(items[k]);
         py::object link = filter_link(op, items[k - 1], items[k + 1]);
         if (is_masked_array(link)) link = pandas().attr("Series")(link, py::arg("copy") = false);
         // truths with missing values (Arrow's among them) as pandas' own, which join with every other kind

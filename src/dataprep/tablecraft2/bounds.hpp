@@ -226,9 +226,8 @@ py::object guarded_bits(char op, py::handle a, py::handle b = py::handle());
 enum class Compared { operator_rows, function_rows, query };
 py::object guarded_compare(int op, py::handle a, py::handle b, Compared as = Compared::operator_rows);
 // A chain of comparisons, `items` the operands with an operator text ("<",
-// "<=", "==", "!=", ">", ">="; "is", "is not", "in", "not in", which a
-// column takes cell by cell, a list or tuple holding columns each row's own)
-// between each two: a < b < c as the host
+// "<=", "==", "!=", ">", ">=") between each two (a list or tuple holding
+// columns each row's own): a < b < c as the host
 // means it in each row (a < b and b < c, b taken once): a row where a link
 // does not hold gives False, the others the last link's value; a missing
 // value deciding a row is refused with the host's TypeError.
