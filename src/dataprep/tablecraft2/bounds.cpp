@@ -1171,6 +1171,10 @@ py::object refuse_unless_integers(py::handle x, const char* param) {
 }
 
 py::object flags_as_integers(py::handle x) {
+    // (a flag beside an integer column would take numpy's wrapping arithmetic)
+    if (PyBool_Check(x.ptr()) || py::isinstance(x, tc::attr(numpy(), "bool_"))) {
+        return py::int_(PyObject_IsTrue(x.ptr()));
+    }
     if (is_column(x) && tc::truthy(tc::lookup("pandas.api.types", "is_bool_dtype")(tc::attr(x, "dtype")))) {
         return tc::attr(x, "astype")(py::isinstance<py::dtype>(tc::attr(x, "dtype")) ? "int64" : "Int64");
     }

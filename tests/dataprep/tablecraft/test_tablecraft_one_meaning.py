@@ -618,6 +618,8 @@ def both_roads(formula, monkeypatch):
     # flags beside integers and under arithmetic are 1 and 0
     ("col[f] | 6", [7, 6, 7]), ("-col[f]", [-1, 0, -1]), ("NEGATIVE(col[f])", [-1, 0, -1]), ("SIGN(col[f])", [1, 0, 1]),
     ("col[f] + col[f]", [2, 0, 2]), ("col[f] - col[nb]", [0, MISSING, 1]), ("col[f] ** col[f]", [1, 1, 1]),
+    # so is a flag written in the formula or made of its constants (a truth value of constants stays vectorised)
+    ("col[s] - True", [2, -1, 4]), ("col[s] - (not 0)", [2, -1, 4]),
     # numpy's integers among objects are the integers they hold, on both roads
     ("col[np] & 6", [4, 6, 4]), ("col[np] % -7", [-2, (2 ** 64 - 1) % -7, -3]), ("GCD(col[np], 6)", [1, 3, 3]),
     # a base beyond int64 to the power 0 or a negative power
@@ -653,7 +655,7 @@ def test_integer_storages_give_the_per_row_values_on_both_roads(formula, want, m
 @pytest.mark.parametrize("formula, message", [
     ("~col[u]", "The ~"), ("col[u] | 1", "The |"), ("LCM(col[u], 2)", "LCM"), ("LCM(col[n], col[m])", "LCM"),
     ("ROUND(col[w], -1)", "ROUND"), ("ROUND(col[w], 0)", "ROUND"), ("col[w] + 1", "The +"), ("LCM(col[w], 1)", "LCM"),
-    ("col[np] + 1", "The +"), ("col[w] ** 1", "The **"),
+    ("col[np] + 1", "The +"), ("col[w] ** 1", "The **"), ("col[o] + True", "The +"), ("col[o] - (1 in [1])", "The -"),
 ])
 def test_integer_results_beyond_int64_are_refused_as_overflows(formula, message, monkeypatch):
     # the per-row road's host integers leave int64 there: the vectorised road names the operation
@@ -916,6 +918,7 @@ def test_spark_batches_with_a_gap_keep_every_digit(spark, formula, want):
     out = TableCraftC._step_run_formula(on_spark(df), make_step("RUN_FORMULA", NEW_COLUMN_NAME="y",
                                                                  FORMULA_EXPRESSION=formula))
     assert spark_values(out, "y") == want == formula_values(df, formula)
+
 
 
 SPARK_FILTER_FRAME = pd.DataFrame({
