@@ -919,6 +919,28 @@ def test_spark_batches_with_a_gap_keep_every_digit(spark, formula, want):
                                                                  FORMULA_EXPRESSION=formula))
     assert spark_values(out, "y") == want == formula_values(df, formula)
 
+def instant_values(formula, df):
+    """instant_eval of each row in turn: plain values, or the type of what a row raised."""
+    out = []
+    for i in range(3):
+        try:
+            out.append(plain(TableCraftC.instant_eval(formula, df, i)))
+        except Exception as e:  # noqa: BLE001 - the kind is compared
+            out.append(type(e))
+    return out
+
+
+@pytest.mark.parametrize("formula", [
+    "col[n] if col[n] is not None else 0", "col[s] is None", "not col[f]", "col[n] and 1", "MAX(col[n], 1)",
+    "STR(col[n])", "IF(col[n] > 0, STR(col[n]), '')", "col[n] > 0 and col[n] + 1",
+])
+def test_a_row_of_a_spark_frame_gives_the_pandas_rows_value(spark, formula):
+    # as its batch gives it: one made from pandas, and one of Spark's own whose integer column has a gap
+    df = pd.DataFrame({"n": pd.Series([BIG, None, 7], dtype="Int64"), "s": ["ab", None, "c"], "f": [1.5, None, 0.0]})
+    own = spark.createDataFrame([(BIG, "ab", 1.5), (None, None, None), (7, "c", 0.0)], "n long, s string, f double")
+    want = instant_values(formula, df)
+    assert instant_values(formula, on_spark(df)) == want == instant_values(formula, own.pandas_api())
+
 
 
 SPARK_FILTER_FRAME = pd.DataFrame({
