@@ -824,6 +824,15 @@ def test_if_takes_a_functions_nullable_truth_values(values, monkeypatch):
     assert want[0] == "values" and outcome(make, "IF(INT(col[x]) > 0, col[x], 0)", "pandas") == want
 
 
+@pytest.mark.parametrize("storage", STORAGES)
+@pytest.mark.parametrize("formula", ["IF(col[x], 1, 2)", "IF(col[x], col[x], 'none')"])
+def test_if_takes_each_rows_truth_of_a_condition_of_any_storage(storage, formula, monkeypatch):
+    # a missing value of pandas' own (nullable numbers, texts) gives a missing row, any other value its truth
+    want = outcome(STORAGES[storage][1], formula, "rows", monkeypatch)
+    got = outcome(STORAGES[storage][1], formula, "pandas")
+    assert verdict(got, want) in ("equal", "refused alike"), (got, want)
+
+
 @pytest.mark.parametrize("formula", ["INT(col[u])", "INT2(col[u])", "CEILING2(col[u])", "FIX(col[u])", "AROUND(col[u])",
                                      "IFNA(col[u], 2)", "~col[c]", "LCM(col[c], 4)", "col[o] & 6", "~(col[o] & 3) | 1", "GCD(col[o], 4)",
                                      "ABS(col[m])", "col[m] * 1"])
