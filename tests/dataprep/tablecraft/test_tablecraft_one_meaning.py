@@ -656,6 +656,7 @@ def test_integer_storages_give_the_per_row_values_on_both_roads(formula, want, m
     ("~col[u]", "The ~"), ("col[u] | 1", "The |"), ("LCM(col[u], 2)", "LCM"), ("LCM(col[n], col[m])", "LCM"),
     ("ROUND(col[w], -1)", "ROUND"), ("ROUND(col[w], 0)", "ROUND"), ("col[w] + 1", "The +"), ("LCM(col[w], 1)", "LCM"),
     ("col[np] + 1", "The +"), ("col[w] ** 1", "The **"), ("col[o] + True", "The +"), ("col[o] - (1 in [1])", "The -"),
+    ("col[o] + ISNUMBER(1)", "The +"),  # a function of constants alone gives a 0-d array
 ])
 def test_integer_results_beyond_int64_are_refused_as_overflows(formula, message, monkeypatch):
     # the per-row road's host integers leave int64 there: the vectorised road names the operation
