@@ -674,14 +674,33 @@ py::object get_lambda_compiled(py::handle eval_statement) {
     return py::module_::import("builtins").attr("compile")(eval_statement, "<formula>", "eval");
 }
 
+// A one-row copy of a Spark frame as the pandas frame of its batch: pandas on
+// Spark's own conversion, but for an integer column the row holds no value in,
+// which that conversion gives as a float and the batch as pandas' nullable
+// integer of the column's width.
+py::object spark_row_as_pandas(py::handle copy) {
+    py::object out = tc::attr(copy, "to_pandas")();
+    for (py::handle item : tc::attr(tc::attr(copy, "dtypes"), "items")()) {
+        py::object label = item[py::int_(0)], held = item[py::int_(1)];
+        if (!py::isinstance<py::dtype>(held)) continue;
+        const char kind = py::reinterpret_borrow<py::dtype>(held).kind();
+        if (kind != 'i' && kind != 'u') continue;
+        if (!tc::attr(tc::attr(get_item(out, label), "dtype"), "kind").equal(py::str("f"))) continue;
+        std::string nullable(tc::utf8(tc::attr(held, "name")));
+        nullable[0] = kind == 'u' ? 'U' : 'I';
+        if (kind == 'u') nullable[1] = 'I';
+        set_item(out, label, tc::attr(get_item(out, label), "astype")(nullable));
+    }
+    return out;
+}
+
 py::object instant_eval(py::handle formula_statement, py::handle df, py::handle row_no) {
     refuse_bracketed_columns(df, formula_statement);
-    Prepared p = prepare(df, engine_of(df), formula_statement);
     long long row = py::cast<long long>(row_no);
-    if (row != -1 && p.use_fast && is_engine(p.engine, "PANDAS") &&
-        reads_number_objects(df, p.row_columns)) {
-        p = prepare(df, p.engine, formula_statement, false);
-    }
+    py::object engine = engine_of(df);
+    // A row of a Spark frame is evaluated as its batch would be, on pandas.
+    const bool as_batch = row != -1 && is_engine(engine, "SPARK");
+    Prepared p = prepare(df, as_batch ? engine_member("PANDAS") : engine, formula_statement);
     if (row == -1) {
         bound_sizes(p.tree, py::none(), p.engine);
         py::dict locals;
@@ -691,6 +710,10 @@ py::object instant_eval(py::handle formula_statement, py::handle df, py::handle 
     py::object builtins = py::module_::import("builtins");
     py::object rows = builtins.attr("slice")(row_no, py::int_(row + 1));
     py::object copy = tc::attr(get_item(tc::attr(df, "iloc"), rows), "copy")();
+    if (as_batch) copy = spark_row_as_pandas(copy);
+    if (p.use_fast && is_engine(p.engine, "PANDAS") && reads_number_objects(as_batch ? copy : df, p.row_columns)) {
+        p = prepare(df, p.engine, formula_statement, false);
+    }
     bound_sizes(p.tree, copy, p.engine);
     if (is_engine(p.engine, "PANDAS")) copy = read_by_value(copy, p.row_columns);
     py::str result_column("__TRV_FORMULA_RESULT__");
@@ -756,8 +779,8 @@ void add_formula_evaluation(tc::ClassBuilder& c) {
     c.staticmethod("_get_lambda_compiled", {{"eval_statement", tc::Str}}, get_lambda_compiled,
                    "The expression compiled under the source name \"<formula>\".");
     c.staticmethod("instant_eval", {{"formula_statement", tc::Str}, "df", {"row_no", tc::Int}}, instant_eval,
-                   "The formula's value for the row at position row_no of the frame (on a one-row copy), or "
-                   "without any row when row_no is -1.");
+                   "The formula's value for the row at position row_no of the frame (on a one-row copy; a Spark "
+                   "frame's as the pandas frame of its batch), or without any row when row_no is -1.");
 }
 
 }  // namespace tablecraft

@@ -899,6 +899,15 @@ py::object numeric_operand(py::handle x) {
 
 namespace {
 
+// A 0-d array (a vectorised function's value of constants alone) as the one
+// host number it holds: no column, so numpy's wrapping arithmetic never meets it.
+py::object one_number(py::handle x) {
+    if (py::isinstance<py::array>(x) && py::reinterpret_borrow<py::array>(x).ndim() == 0) {
+        return tc::attr(x, "item")();
+    }
+    return py::reinterpret_borrow<py::object>(x);
+}
+
 // A shift count below zero in any row: the host's ValueError, as each row's
 // host integers give it, before any row is shifted.
 void refuse_negative_shifts(py::handle counts) {
@@ -912,8 +921,8 @@ void refuse_negative_shifts(py::handle counts) {
 
 std::optional<py::object> int_arith(char op, const char* name, py::handle a_in, py::handle b_in, const char* ufunc) {
     const bool unary = !b_in;
-    if (!is_integer_data(a_in) || (!unary && !is_integer_data(b_in))) return std::nullopt;
-    py::object a = py::reinterpret_borrow<py::object>(a_in), b = py::reinterpret_borrow<py::object>(b_in);
+    py::object a = one_number(a_in), b = unary ? py::object() : one_number(b_in);
+    if (!is_integer_data(a) || (!unary && !is_integer_data(b))) return std::nullopt;
     align_labels(a, b);
     if (!is_column(a) && (unary || !is_column(b))) {
         // numbers alone: host integers, exactly, as each row works them out
@@ -997,8 +1006,8 @@ bool leaves_int64(py::handle n) {
 }
 
 std::optional<py::object> int_power(const char* name, py::handle a_in, py::handle b_in, const char* ufunc) {
-    if (!is_integer_data(a_in) || !is_integer_data(b_in)) return std::nullopt;
-    py::object a = py::reinterpret_borrow<py::object>(a_in), b = py::reinterpret_borrow<py::object>(b_in);
+    py::object a = one_number(a_in), b = one_number(b_in);
+    if (!is_integer_data(a) || !is_integer_data(b)) return std::nullopt;
     align_labels(a, b);
     py::object x, y = int64_operand(b, name);
     if (PyLong_Check(y.ptr()) && kernels::widened_by_kernels(a)) {
@@ -1171,6 +1180,10 @@ py::object refuse_unless_integers(py::handle x, const char* param) {
 }
 
 py::object flags_as_integers(py::handle x) {
+    // (a flag beside an integer column would take numpy's wrapping arithmetic)
+    if (PyBool_Check(x.ptr()) || py::isinstance(x, tc::attr(numpy(), "bool_"))) {
+        return py::int_(PyObject_IsTrue(x.ptr()));
+    }
     if (is_column(x) && tc::truthy(tc::lookup("pandas.api.types", "is_bool_dtype")(tc::attr(x, "dtype")))) {
         return tc::attr(x, "astype")(py::isinstance<py::dtype>(tc::attr(x, "dtype")) ? "int64" : "Int64");
     }

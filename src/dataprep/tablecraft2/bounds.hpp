@@ -197,8 +197,9 @@ py::object guarded_sub(py::handle a, py::handle b);
 py::object guarded_floordiv(py::handle a, py::handle b);
 py::object guarded_neg(py::handle a);
 // A column of flags (numpy's or nullable) as the integers 1 and 0, nullable
-// where a flag is, as the host's arithmetic takes True and False; any other
-// operand as it is. The arithmetic operators (+ - * // % ** and the unary
+// where a flag is, and a single flag (the host's or numpy's) as the host
+// integer, as the host's arithmetic takes True and False; any other operand
+// as it is. The arithmetic operators (+ - * // % ** and the unary
 // minus), NEGATIVE and SIGN take flags so.
 py::object flags_as_integers(py::handle x);
 // Refuses a column given where each row's form takes an integer (`param`: the

@@ -170,6 +170,11 @@ py::object trv_if_fast(const Call& c) {
         py::getattr(tc::attr(cond, "dtype"), "kind", py::none()).equal(py::str("b"))) {
         cond = tc::attr(cond, "astype")("boolean");
     }
+    // any other column of pandas' own storage (nullable numbers, texts): the
+    // truth of each value, as each row tests it, a missing value missing
+    if (is_pandas_series(cond) && !py::isinstance<py::dtype>(tc::attr(cond, "dtype")) && !coldata::data_of(cond, "b")) {
+        cond = truth_operand(cond.ptr());
+    }
     if (auto d = coldata::data_of(cond, "b"); d && d->mask && tc::truthy(np.attr("any")(d->mask))) {
         Call on_values = c;
         std::vector<PyObject*> v(c.v, c.v + 5);

@@ -619,6 +619,8 @@ def both_roads(formula, monkeypatch):
     # flags beside integers and under arithmetic are 1 and 0
     ("col[f] | 6", [7, 6, 7]), ("-col[f]", [-1, 0, -1]), ("NEGATIVE(col[f])", [-1, 0, -1]), ("SIGN(col[f])", [1, 0, 1]),
     ("col[f] + col[f]", [2, 0, 2]), ("col[f] - col[nb]", [0, MISSING, 1]), ("col[f] ** col[f]", [1, 1, 1]),
+    # so is a flag written in the formula or made of its constants (a truth value of constants stays vectorised)
+    ("col[s] - True", [2, -1, 4]), ("col[s] - (not 0)", [2, -1, 4]),
     # numpy's integers among objects are the integers they hold, on both roads
     ("col[np] & 6", [4, 6, 4]), ("col[np] % -7", [-2, (2 ** 64 - 1) % -7, -3]), ("GCD(col[np], 6)", [1, 3, 3]),
     # a base beyond int64 to the power 0 or a negative power
@@ -654,7 +656,8 @@ def test_integer_storages_give_the_per_row_values_on_both_roads(formula, want, m
 @pytest.mark.parametrize("formula, message", [
     ("~col[u]", "The ~"), ("col[u] | 1", "The |"), ("LCM(col[u], 2)", "LCM"), ("LCM(col[n], col[m])", "LCM"),
     ("ROUND(col[w], -1)", "ROUND"), ("ROUND(col[w], 0)", "ROUND"), ("col[w] + 1", "The +"), ("LCM(col[w], 1)", "LCM"),
-    ("col[np] + 1", "The +"), ("col[w] ** 1", "The **"),
+    ("col[np] + 1", "The +"), ("col[w] ** 1", "The **"), ("col[o] + True", "The +"), ("col[o] - (1 in [1])", "The -"),
+    ("col[o] + ISNUMBER(1)", "The +"),  # a function of constants alone gives a 0-d array
 ])
 def test_integer_results_beyond_int64_are_refused_as_overflows(formula, message, monkeypatch):
     # the per-row road's host integers leave int64 there: the vectorised road names the operation
@@ -823,6 +826,15 @@ def test_if_takes_a_functions_nullable_truth_values(values, monkeypatch):
     assert want[0] == "values" and outcome(make, "IF(INT(col[x]) > 0, col[x], 0)", "pandas") == want
 
 
+@pytest.mark.parametrize("storage", STORAGES)
+@pytest.mark.parametrize("formula", ["IF(col[x], 1, 2)", "IF(col[x], col[x], 'none')"])
+def test_if_takes_each_rows_truth_of_a_condition_of_any_storage(storage, formula, monkeypatch):
+    # a missing value of pandas' own (nullable numbers, texts) gives a missing row, any other value its truth
+    want = outcome(STORAGES[storage][1], formula, "rows", monkeypatch)
+    got = outcome(STORAGES[storage][1], formula, "pandas")
+    assert verdict(got, want) in ("equal", "refused alike"), (got, want)
+
+
 @pytest.mark.parametrize("formula", ["INT(col[u])", "INT2(col[u])", "CEILING2(col[u])", "FIX(col[u])", "AROUND(col[u])",
                                      "IFNA(col[u], 2)", "~col[c]", "LCM(col[c], 4)", "col[o] & 6", "~(col[o] & 3) | 1", "GCD(col[o], 4)",
                                      "ABS(col[m])", "col[m] * 1"])
@@ -917,6 +929,29 @@ def test_spark_batches_with_a_gap_keep_every_digit(spark, formula, want):
     out = TableCraftC._step_run_formula(on_spark(df), make_step("RUN_FORMULA", NEW_COLUMN_NAME="y",
                                                                  FORMULA_EXPRESSION=formula))
     assert spark_values(out, "y") == want == formula_values(df, formula)
+
+def instant_values(formula, df):
+    """instant_eval of each row in turn: plain values, or the type of what a row raised."""
+    out = []
+    for i in range(3):
+        try:
+            out.append(plain(TableCraftC.instant_eval(formula, df, i)))
+        except Exception as e:  # noqa: BLE001 - the kind is compared
+            out.append(type(e))
+    return out
+
+
+@pytest.mark.parametrize("formula", [
+    "col[n] if col[n] is not None else 0", "col[s] is None", "not col[f]", "col[n] and 1", "MAX(col[n], 1)",
+    "STR(col[n])", "IF(col[n] > 0, STR(col[n]), '')", "col[n] > 0 and col[n] + 1",
+])
+def test_a_row_of_a_spark_frame_gives_the_pandas_rows_value(spark, formula):
+    # as its batch gives it: one made from pandas, and one of Spark's own whose integer column has a gap
+    df = pd.DataFrame({"n": pd.Series([BIG, None, 7], dtype="Int64"), "s": ["ab", None, "c"], "f": [1.5, None, 0.0]})
+    own = spark.createDataFrame([(BIG, "ab", 1.5), (None, None, None), (7, "c", 0.0)], "n long, s string, f double")
+    want = instant_values(formula, df)
+    assert instant_values(formula, on_spark(df)) == want == instant_values(formula, own.pandas_api())
+
 
 
 SPARK_FILTER_FRAME = pd.DataFrame({
