@@ -191,6 +191,39 @@ py::object drive_rows(py::handle df, py::handle code, const std::vector<std::str
     return results.series(index);
 }
 
+// A category column as a column of its values, in its categories' storage,
+// on its labels and under its name. A missing cell is a missing value of a
+// nullable storage whatever the categories hold: integers and flags become
+// their nullable arrays, and where a cell is missing any other kind of number
+// or text (or no category at all) becomes objects with pandas' NA there, so
+// that each row's function is handed the missing value itself, never a float
+// NaN. Dates and times keep their own missing value.
+py::object category_values(py::handle col) {
+    py::object np = tc::module("numpy"), pd = tc::module("pandas");
+    py::object cats = tc::attr(tc::attr(col, "cat"), "categories");
+    py::object dtype = tc::attr(cats, "dtype");
+    // numpy's integers and flags (an extension dtype's kind may be the same letter)
+    const bool numpy_dtype = py::isinstance(dtype, np.attr("dtype"));
+    const std::string kind = numpy_dtype ? std::string(tc::utf8(tc::attr(dtype, "kind"))) : "O";
+    py::object codes = tc::attr(tc::attr(tc::attr(col, "cat"), "codes"), "to_numpy")();
+    py::object mask = np.attr("less")(codes, 0);
+    const bool gaps = tc::truthy(np.attr("any")(mask));
+    py::object values;
+    if (py::len(cats) == 0) {
+        // no category at all: every cell is missing, of no kind
+        values = np.attr("full")(py::len(codes), pd.attr("NA"), py::arg("dtype") = "object");
+    } else if (kind == "i" || kind == "u" || kind == "b") {
+        values = tc::attr(tc::attr(cats, "to_numpy")(), "take")(np.attr("where")(mask, 0, codes));
+        if (gaps) values = tc::lookup("pandas.arrays", kind == "b" ? "BooleanArray" : "IntegerArray")(values, mask);
+    } else if (gaps && kind != "M" && kind != "m") {
+        values = tc::attr(tc::attr(col, "astype")(dtype), "to_numpy")(py::arg("dtype") = "object");
+        values.attr("__setitem__")(mask, pd.attr("NA"));
+    } else {
+        return tc::attr(col, "astype")(dtype);
+    }
+    return pd.attr("Series")(values, py::arg("index") = tc::attr(col, "index"), py::arg("name") = tc::attr(col, "name"));
+}
+
 // Whether a column the formula reads holds numbers as objects that the array
 // module does not compute as each row does: floats (NaN among them),
 // Decimals, fractions or flags, or a missing value (None, which each row
@@ -208,9 +241,9 @@ bool reads_number_objects(py::handle df, const std::vector<std::string>& columns
         py::str key = tc::make_text(name);
         if (!tc::truthy(tc::attr(tc::attr(df, "columns"), "__contains__")(key))) continue;
         py::object col = get_item(df, key);
-        // a category by its values (the row road reads them so)
+        // a category by its values, as both roads read them
         if (py::isinstance(py::getattr(col, "dtype", py::none()), tc::lookup("pandas", "CategoricalDtype"))) {
-            col = tc::attr(tc::attr(col, "cat"), "categories");
+            col = category_values(col);
         }
         if (!py::getattr(col, "dtype", py::none()).equal(py::str("object"))) continue;
         // the column's own objects, in place (a text column stops at its first text)
@@ -622,29 +655,6 @@ py::object instant_eval(py::handle formula_statement, py::handle df, py::handle 
         set_item(tc::attr(copy, "loc"), py::make_tuple(builtins.attr("slice")(py::none()), result_column), value);
     }
     return get_item(tc::attr(get_item(copy, result_column), "iloc"), py::int_(0));
-}
-
-// A category column as a column of its values, in its categories' storage
-// (integers and flags nullable where a value is missing, every other kind as
-// pandas casts it), on its labels and under its name.
-py::object category_values(py::handle col) {
-    py::object np = tc::module("numpy");
-    py::object cats = tc::attr(tc::attr(col, "cat"), "categories");
-    py::object dtype = tc::attr(cats, "dtype");
-    // numpy's integers and flags (an extension dtype's kind may be the same letter)
-    const bool numpy_dtype = py::isinstance(dtype, np.attr("dtype"));
-    const std::string kind = numpy_dtype ? std::string(tc::utf8(tc::attr(dtype, "kind"))) : "O";
-    // no category at all (missing values only): no kind to read them as, the column stays as it is
-    if (py::len(cats) == 0) return py::reinterpret_borrow<py::object>(col);
-    if (kind != "i" && kind != "u" && kind != "b") return tc::attr(col, "astype")(dtype);
-    py::object codes = tc::attr(tc::attr(tc::attr(col, "cat"), "codes"), "to_numpy")();
-    py::object mask = np.attr("less")(codes, 0);
-    py::object values = tc::attr(tc::attr(cats, "to_numpy")(), "take")(np.attr("where")(mask, 0, codes));
-    if (tc::truthy(np.attr("any")(mask))) {
-        values = tc::lookup("pandas.arrays", kind == "b" ? "BooleanArray" : "IntegerArray")(values, mask);
-    }
-    return tc::module("pandas").attr("Series")(values, py::arg("index") = tc::attr(col, "index"),
-                                                py::arg("name") = tc::attr(col, "name"));
 }
 
 }  // namespace

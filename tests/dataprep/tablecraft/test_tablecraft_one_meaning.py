@@ -43,7 +43,7 @@ FULL = os.environ.get("TRV_MEANING_MATRIX") == "full"
 BIG = 12345678901234567
 I64 = 2 ** 63 - 1
 
-# ---- storages: name -> (kind, values); kinds: "int", "float", "bool", "text" ----------------------------------
+# ---- storages: name -> (kind, values); kinds: "int", "float", "bool", "text", "missing" (met by every row) --------
 
 STORAGES = {
     "int8": ("int", lambda: pd.Series([-128, 0, 127, 5], dtype="int8")),
@@ -74,6 +74,8 @@ STORAGES = {
                                                             dtype=pd.ArrowDtype(pa.dictionary(pa.int32(), pa.string()))))),
     "category-text": ("text", lambda: pd.Series(["ab", "", None, " 12 "], dtype="category")),
     "object-mixed": ("text", lambda: pd.Series(["ab", 5, None, 2.5, True, " 12 "], dtype=object)),
+    # missing cells alone, of no kind (no category at all)
+    "category-missing": ("missing", lambda: pd.Series([None] * 4, dtype="category")),
 }
 KINDS_OF = {"Integer": ("int", "float", "bool"), "Decimal": ("int", "float", "bool"), "Boolean": ("bool",),
             "Text": ("text",), "Any": ("int", "float", "bool", "text")}
@@ -116,7 +118,7 @@ def storages_for(row):
     kinds = set()
     for part in row[6][0][1].split(", "):
         kinds.update(KINDS_OF.get(part, ()))
-    return [name for name, (kind, _) in STORAGES.items() if kind in kinds]
+    return [name for name, (kind, _) in STORAGES.items() if kind in kinds or kind == "missing"]
 
 
 def catalogue_rows():
@@ -137,14 +139,15 @@ OPERATORS = {
     "==": "col[x] == 0", "<": "col[x] < 1", "~": "~col[x]", "&": "col[x] & 6", "|": "col[x] | 6",
     "^": "col[x] ^ -1",
 }
-OPERATOR_STORAGES = [n for n, (k, _) in STORAGES.items() if k in ("int", "float")]
+OPERATOR_STORAGES = [n for n, (k, _) in STORAGES.items() if k in ("int", "float", "missing")]
 # the operators that take texts, over every text storage
 TEXT_OPERATORS = {"text +": "col[x] + '!'", "+ text": "'!' + col[x]", "text + text": "col[x] + col[x]",
                   "text *": "col[x] * 2", "* text": "2 * col[x]", "text ==": "col[x] == 'ab'",
                   "text !=": "col[x] != 'ab'", "text <": "col[x] < 'ab'", "text >=": "col[x] >= 'ab'"}
 TEXT_STORAGES = [n for n, (k, _) in STORAGES.items() if k == "text"]
 # the functions of texts alone
-TEXT_ROWS = {name for name, (_, storages) in CATALOGUE.items() if {STORAGES[s][0] for s in storages} == {"text"}}
+TEXT_ROWS = {name for name, (_, storages) in CATALOGUE.items()
+             if {STORAGES[s][0] for s in storages} - {"missing"} == {"text"}}
 
 
 def test_every_catalogue_function_that_takes_numbers_or_texts_has_a_row():
@@ -273,7 +276,7 @@ def cells(rows, rotate):
 
 
 PANDAS_CELLS = (cells(CATALOGUE, 3) + cells({k: (v, OPERATOR_STORAGES) for k, v in OPERATORS.items()}, 4) +
-                cells({k: (v, TEXT_STORAGES) for k, v in TEXT_OPERATORS.items()}, 2))
+                cells({k: (v, TEXT_STORAGES + ["category-missing"]) for k, v in TEXT_OPERATORS.items()}, 2))
 # the rows this work made exact: none of their cells may differ, recorded divergence or not
 EXACT_ROWS = {"REPLACE_EMPTY_NUM", "INT", "INT2", "N", "NANSUM", "NANPROD", "REMAINDER", "MOD", "QUOTIENT", "GCD",
               "ISEVEN", "ISODD", "ABS", "STR", "CONCAT", "ISLOGICAL", *OPERATORS, *TEXT_OPERATORS,
@@ -1085,8 +1088,10 @@ def test_a_category_column_of_missing_values_alone_gives_each_rows_missing_value
     (object, ["ab", "b", "c", None], "col[x] < 'ab'", TypeError), (object, [None, "ab", "b", "c"], "'b' > col[x]", TypeError),
     (object, ["ab", "b", float("nan"), "c"], "col[x] >= 'ab'", TypeError), (object, [1, 3, 4, None], "col[x] > 2", TypeError),
     (object, ["ab", "b", "c", pd.NaT], "col[x] <= 'b'", TypeError),
-    ("category", ["ab", "b", "c", None], "col[x] >= 'ab'", TypeError),
-    ("category", ["ab", "b", "c", pd.NA], "col[x] < 'b'", TypeError),
+    # a category's missing cell is a missing value of its nullable storage, whatever its categories hold
+    ("category", ["ab", "b", "c", None], "col[x] >= 'ab'", [True, True, True, MISSING]),
+    ("category", ["ab", "b", "c", pd.NA], "col[x] < 'b'", [True, False, False, MISSING]),
+    ("category", [1.5, None, 3.0, 0.5], "col[x] < 2", [True, MISSING, False, True]),
     (pd.StringDtype("pyarrow", na_value=float("nan")), ["ab", "b", "c", None], "col[x] > 'b'", TypeError),
     (pd.StringDtype("pyarrow", na_value=float("nan")), ["ab", "b", "c", None], "col[x] == 'b'", [False, True, False, False]),
     ("string", ["ab", "b", "c", None], "col[x] > 'b'", [False, False, True, MISSING]),
@@ -1097,7 +1102,7 @@ def test_a_category_column_of_missing_values_alone_gives_each_rows_missing_value
     (object, ["ab", "b", "c", None], "col[x] == 'ab'", [True, False, False, False]),
     (object, [1, 3, 4, float("nan")], "col[x] < 2", [True, False, False, False]),
     # a category without categories (every cell missing) by its cells
-    ("category", [None] * 4, "col[x] < 2", [False] * 4), ("category", [None] * 4, "col[x] >= 'ab'", TypeError),
+    ("category", [None] * 4, "col[x] < 2", [MISSING] * 4), ("category", [None] * 4, "col[x] >= 'ab'", [MISSING] * 4),
 ])
 @pytest.mark.parametrize("road", ["pandas", "dask"])
 def test_a_comparison_meets_a_missing_cell_as_each_row_does(dtype, cells, formula, want, road, monkeypatch):
@@ -1288,7 +1293,7 @@ QUERY_FILTERS = ["col[x] {op} {c}", "{c} {op} col[x]", "not col[x] {op} {c}", "(
                  "col[x] {op} 'ab'", "{c} <= col[x] {op} {c}", "not ({c} < col[x] {op} {c} != col[x])",
                  "[{c}, 5] {op} col[x]", "{c} <= col[x] {op} ({c},)"]
 QUERY_CELLS = [(s, f.format(op=op, c="'ab'" if STORAGES[s][0] == "text" else "0"))
-               for s in STORAGES if s not in ("object-mixed", "category-int", "category-text")
+               for s in STORAGES if s not in ("object-mixed", "category-int", "category-text", "category-missing")
                for f in QUERY_FILTERS for op in ("==", "!=", "<", "<=", ">", ">=")]
 
 
