@@ -170,7 +170,8 @@ py::object trv_if_fast(const Call& c) {
         py::getattr(tc::attr(cond, "dtype"), "kind", py::none()).equal(py::str("b"))) {
         cond = tc::attr(cond, "astype")("boolean");
     }
-    if (auto d = coldata::data_of(cond, "b"); d && d->mask && tc::truthy(np.attr("any")(d->mask))) {
+    // (nullable numbers too: each row takes a number's truth, a missing one gives a missing result)
+    if (auto d = coldata::data_of(cond, "biuf"); d && d->mask && tc::truthy(np.attr("any")(d->mask))) {
         Call on_values = c;
         std::vector<PyObject*> v(c.v, c.v + 5);
         v[2] = d->values.ptr();

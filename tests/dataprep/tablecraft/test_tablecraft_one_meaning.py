@@ -1081,6 +1081,38 @@ def test_a_category_column_of_missing_values_alone_gives_each_rows_missing_value
     assert outcome(make, formula, "pandas") == want
 
 
+# a category's missing cell, whatever its categories hold (none at all, declared and unused, beside values)
+CATEGORY_SHAPES = {
+    "no category": lambda: pd.Series([None] * 3, dtype="category"),
+    "unused integers": lambda: pd.Series(pd.Categorical([None] * 3, categories=[1, 2])),
+    "unused floats": lambda: pd.Series(pd.Categorical([None] * 3, categories=[1.5, 2.5])),
+    "unused texts": lambda: pd.Series(pd.Categorical([None] * 3, categories=["a", "b"])),
+    "integers beside a gap": lambda: pd.Series([3, None, 0], dtype="category"),
+    "floats beside a gap": lambda: pd.Series([1.5, None, 2.0], dtype="category"),
+}
+
+
+@pytest.mark.parametrize("shape", list(CATEGORY_SHAPES)[:4])
+@pytest.mark.parametrize("formula", ["GCD(col[x], 2)", "LCM(col[x], 2)", "ISEVEN(col[x])", "ISODD(col[x])",
+                                     "TIME(col[x], 1, 1)", "CHAR(col[x])", "IF(col[x], 1, 2)"])
+def test_a_category_of_missing_cells_gives_each_rows_missing_value(shape, formula, monkeypatch):
+    # each row is handed the missing value itself (never a float NaN, refused where an integer is taken)
+    want = ("values", [MISSING] * 3)
+    assert outcome(CATEGORY_SHAPES[shape], formula, "rows", monkeypatch) == want
+    assert outcome(CATEGORY_SHAPES[shape], formula, "pandas") == want
+
+
+@pytest.mark.parametrize("shape", CATEGORY_SHAPES)
+def test_every_function_meets_a_categorys_missing_cell_as_each_row_does(shape, monkeypatch):
+    differing = []
+    for name, formula in [(n, f) for n, (f, _) in CATALOGUE.items()] + list(OPERATORS.items()):
+        want = outcome(CATEGORY_SHAPES[shape], formula, "rows", monkeypatch)
+        got = outcome(CATEGORY_SHAPES[shape], formula, "pandas")
+        if verdict(got, want) == "differs" and not (name in BY_ZERO and want == ("refused", ZeroDivisionError)):
+            differing.append((formula, got, want))
+    assert not differing, differing
+
+
 # a comparison meets an object column's missing cell as each row meets it: refused where the host refuses it
 # (None or NaN beside a text), pandas' missing value where it is one, a flag where the host gives one; on Dask
 # one of the two partitions holds that cell
