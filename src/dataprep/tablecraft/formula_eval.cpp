@@ -229,7 +229,7 @@ py::object category_values(py::handle col) {
 // Decimals, fractions or flags, or a missing value (None, which each row
 // refuses as a number, or pandas' NA, whose row's result is missing), or no
 // value at all. Such a frame takes the row road, whose host numbers are the
-// formula's meaning; a category is read by its values. Integers alone (host
+// formula's meaning. `df` is read by value (read_by_value). Integers alone (host
 // and numpy's, beyond 64 bits too) keep the vectorised road, exact in int64
 // or refused, and so does a column holding anything but numbers and missing
 // values (texts).
@@ -241,10 +241,6 @@ bool reads_number_objects(py::handle df, const std::vector<std::string>& columns
         py::str key = tc::make_text(name);
         if (!tc::truthy(tc::attr(tc::attr(df, "columns"), "__contains__")(key))) continue;
         py::object col = get_item(df, key);
-        // a category by its values, as both roads read them
-        if (py::isinstance(py::getattr(col, "dtype", py::none()), tc::lookup("pandas", "CategoricalDtype"))) {
-            col = category_values(col);
-        }
         if (!py::getattr(col, "dtype", py::none()).equal(py::str("object"))) continue;
         // the column's own objects, in place (a text column stops at its first text)
         py::array values = py::reinterpret_borrow<py::array>(tc::attr(col, "to_numpy")());
@@ -584,8 +580,12 @@ py::object run_formula(py::handle df, py::handle step) {
     // Numbering the rows takes the whole frame: each batch would number its own.
     const bool batches = spark && !numbers_rows(p.tree);
     if (spark && !batches) p = prepare(df, engine, formula);
-    if (p.use_fast && is_engine(engine, "PANDAS") && reads_number_objects(df, p.row_columns)) {
+    // a pandas frame's columns as both roads read them (a category by its values), read once
+    const bool pandas = is_engine(engine, "PANDAS");
+    py::object frame = pandas ? read_by_value(df, p.row_columns) : py::reinterpret_borrow<py::object>(df);
+    if (p.use_fast && pandas && reads_number_objects(frame, p.row_columns)) {
         p = prepare(df, engine, formula, false);
+        frame = read_by_value(df, p.row_columns);
     }
     bound_sizes(p.tree, df, engine);
     py::object value;
@@ -597,10 +597,9 @@ py::object run_formula(py::handle df, py::handle step) {
         value = tc::attr(tc::attr(df, "pandas_on_spark"), "transform_batch")(batch_step(), step, new_column,
                                                                               seconds);
     } else if (p.use_fast) {
-        value = is_engine(engine, "PANDAS") ? eval_relabelled(read_by_value(df, p.row_columns), p.code)
-                                            : eval_whole(df, p.code);
-    } else if (is_engine(engine, "PANDAS")) {
-        value = drive_rows(read_by_value(df, p.row_columns), p.code, p.row_columns);
+        value = pandas ? eval_relabelled(frame, p.code) : eval_whole(df, p.code);
+    } else if (pandas) {
+        value = drive_rows(frame, p.code, p.row_columns);
     } else if (is_engine(engine, "DASK") && !numbers_rows(p.tree)) {
         // Each partition is a pandas frame, on which the formula runs as on
         // pandas, vectorised or by the row driver: the results (missing
@@ -631,7 +630,7 @@ py::object instant_eval(py::handle formula_statement, py::handle df, py::handle 
     Prepared p = prepare(df, engine_of(df), formula_statement);
     long long row = py::cast<long long>(row_no);
     if (row != -1 && p.use_fast && is_engine(p.engine, "PANDAS") &&
-        reads_number_objects(df, p.row_columns)) {
+        reads_number_objects(read_by_value(df, p.row_columns), p.row_columns)) {
         p = prepare(df, p.engine, formula_statement, false);
     }
     if (row == -1) {
