@@ -166,9 +166,12 @@ py::object trv_if_fast(const Call& c) {
     // a function's nullable result (an array of pandas' own, no Series) read as the column it is
     if (is_masked_array(cond)) cond = pandas().attr("Series")(cond, py::arg("copy") = false);
     if (is_pandas_series(cond) && !py::isinstance<py::dtype>(tc::attr(cond, "dtype")) &&
-        !is_masked_array(tc::attr(cond, "array")) &&
-        py::getattr(tc::attr(cond, "dtype"), "kind", py::none()).equal(py::str("b"))) {
-        cond = tc::attr(cond, "astype")("boolean");
+        !is_masked_array(tc::attr(cond, "array"))) {
+        // (an Arrow column of numbers by each number's truth)
+        const std::string kind(tc::utf8(py::str(py::getattr(tc::attr(cond, "dtype"), "kind", py::str("")))));
+        const bool numbers = kind == "i" || kind == "u" || kind == "f";
+        if (numbers) cond = checked(PyObject_RichCompare(cond.ptr(), py::int_(0).ptr(), Py_NE));
+        if (numbers || kind == "b") cond = tc::attr(cond, "astype")("boolean");
     }
     // (nullable numbers too: each row takes a number's truth, a missing one gives a missing result)
     if (auto d = coldata::data_of(cond, "biuf"); d && d->mask && tc::truthy(np.attr("any")(d->mask))) {

@@ -1102,6 +1102,17 @@ def test_a_category_of_missing_cells_gives_each_rows_missing_value(shape, formul
     assert outcome(CATEGORY_SHAPES[shape], formula, "pandas") == want
 
 
+@pytest.mark.parametrize("dtype", ["Int64", "UInt8", "Float64", "category", pd.ArrowDtype(pa.int64()),
+                                   pd.ArrowDtype(pa.uint64()), pd.ArrowDtype(pa.float64())])
+@pytest.mark.parametrize("formula, want", [("IF(col[x], 1, 2)", [1, MISSING, 2]), ("CHAR(col[x])", ["B", MISSING, "\x00"])])
+def test_a_missing_number_as_a_condition_or_a_code_gives_a_missing_value(dtype, formula, want, monkeypatch):
+    make = lambda: pd.Series([66, None, 0], dtype=dtype)  # noqa: E731
+    # a code is an integer: floats are refused on both roads
+    want = ("refused", TypeError) if "CHAR" in formula and make().dtype.kind == "f" else ("values", want)
+    assert outcome(make, formula, "pandas") == want
+    assert outcome(make, formula, "rows", monkeypatch) == want
+
+
 @pytest.mark.parametrize("shape", CATEGORY_SHAPES)
 def test_every_function_meets_a_categorys_missing_cell_as_each_row_does(shape, monkeypatch):
     differing = []
