@@ -1196,29 +1196,150 @@ bool compared_by_cells(py::handle x) {
            PyFloat_Check(py::getattr(dtype, "na_value", py::none()).ptr()) && tc::truthy(tc::attr(x, "hasnans"));
 }
 
+// The cells of the columns one comparison reads, each column's read once:
+// a column named twice hands each row the same cell objects, as each row's
+// own values are (a comparison of lists or tuples tests their identity first).
+struct CellsOnce {
+    std::vector<std::pair<py::object, py::object>> read;
+    py::object of(const py::object& column) {
+        for (const auto& [col, cells] : read) {
+            if (col.ptr() == column.ptr()) return cells;
+        }
+        read.emplace_back(column, row_values(column));
+        return read.back().second;
+    }
+};
+
+// A list or tuple holding columns (in its items, or in lists and tuples
+// among them) as each row holds it: a column of the rows' lists or tuples of
+// their items' cells; none for any other value. `like` takes the first
+// column met, whose rows the others must match.
+py::object rows_of_sequence(py::handle seq, py::object& like, CellsOnce& once) {
+    if (!PyList_Check(seq.ptr()) && !PyTuple_Check(seq.ptr())) return {};
+    const auto k = static_cast<size_t>(py::len(seq));
+    std::vector<py::object> items(k), cells(k);
+    bool columns = false;
+    for (size_t j = 0; j < k; ++j) {
+        items[j] = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq.ptr(), static_cast<Py_ssize_t>(j)));
+        if (py::object rows = rows_of_sequence(items[j], like, once)) items[j] = rows;
+        if (!is_pandas_series(items[j])) continue;
+        if (!like) like = items[j];
+        if (py::len(items[j]) != py::len(like)) tc::raise(PyExc_ValueError, "Columns of different lengths");
+        cells[j] = once.of(items[j]);
+        columns = true;
+    }
+    if (!columns) return {};
+    const auto n = static_cast<Py_ssize_t>(py::len(like));
+    py::object out = numpy().attr("empty")(n, py::arg("dtype") = "object");
+    auto* o = static_cast<PyObject**>(py::reinterpret_borrow<py::array>(out).mutable_data());
+    const bool list = PyList_Check(seq.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* row = list ? PyList_New(static_cast<Py_ssize_t>(k)) : PyTuple_New(static_cast<Py_ssize_t>(k));
+        if (!row) throw py::error_already_set();
+        for (size_t j = 0; j < k; ++j) {
+            PyObject* v = cells[j] ? static_cast<PyObject**>(py::reinterpret_borrow<py::array>(cells[j]).mutable_data())[i]
+                                   : items[j].ptr();
+            if (list) PyList_SET_ITEM(row, static_cast<Py_ssize_t>(j), Py_NewRef(v));
+            else PyTuple_SET_ITEM(row, static_cast<Py_ssize_t>(j), Py_NewRef(v));
+        }
+        Py_XSETREF(o[i], row);
+    }
+    return pandas().attr("Series")(out, py::arg("index") = tc::attr(like, "index"), py::arg("dtype") = "object");
+}
+
+// What an operand is to a comparison of dates and times: 'M' numpy's
+// datetimes and pandas' own (Timestamp, numpy's datetime64), 'Z' pandas'
+// zoned datetimes, 'm' numpy's timedeltas and pandas' own (Timedelta,
+// numpy's timedelta64): pandas compares each beside its own kind as each row
+// compares them; 'o' any other date or time storage or value (Arrow's dates,
+// times and durations, periods, NaT, the host's date, time and timedelta
+// objects), which pandas compares by rules of its own; 0 anything else.
+char dated(py::handle x) {
+    if (is_pandas_series(x)) {
+        py::object dtype = tc::attr(x, "dtype");
+        if (py::isinstance<py::dtype>(dtype)) {
+            const char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
+            return kind == 'M' || kind == 'm' ? kind : 0;
+        }
+        const std::string_view name = Py_TYPE(dtype.ptr())->tp_name;
+        if (name == "DatetimeTZDtype") return 'Z';
+        if (name == "PeriodDtype") return 'o';
+        if (name != "ArrowDtype") return 0;
+        const std::string kind = py::str(py::getattr(dtype, "kind", py::str("O")));
+        return kind == "M" || kind == "m" || tc::truthy(tc::lookup("pyarrow.types", "is_time")(tc::attr(dtype, "pyarrow_dtype")))
+                   ? 'o' : 0;
+    }
+    if (is_column(x)) return 0;
+    py::object np = numpy();
+    if (x.ptr() == tc::lookup("pandas", "NaT").ptr()) return 'o';
+    if (py::isinstance(x, tc::lookup("pandas", "Timestamp"))) return tc::attr(x, "tzinfo").is_none() ? 'M' : 'Z';
+    if (py::isinstance(x, tc::lookup("pandas", "Timedelta")) || py::isinstance(x, np.attr("timedelta64"))) return 'm';
+    if (py::isinstance(x, np.attr("datetime64"))) return 'M';
+    for (const char* host : {"date", "time", "timedelta"}) {
+        if (py::isinstance(x, stdlib("datetime", host))) return 'o';
+    }
+    return py::isinstance(x, tc::lookup("pandas", "Period")) ? 'o' : 0;
+}
+
 // a <op> b compared cell by cell as each row compares them, where pandas
 // would not: an object column (pandas takes its missing cells as unequal to
-// everything), NaN-marked texts with a gap, and a text storage beside
-// anything but texts (pandas refuses or compares the values under missing
-// marks there); none elsewhere. Each cell gives the host's exception, its
+// everything), NaN-marked texts with a gap, a text storage beside anything
+// but texts (pandas refuses or compares the values under missing marks
+// there), a column beside None (pandas takes None as a missing value) or
+// beside a list, tuple, set or mapping (one value to each row), and
+// dates and times beside anything but numpy's and pandas' own of their kind
+// (pandas takes a missing value beside them as unequal, or refuses what each
+// row compares); none elsewhere. Each cell gives the host's exception, its
 // missing value (the result then nullable flags) or its flag.
-std::optional<py::object> compare_by_cells(int op, py::handle a_in, py::handle b_in) {
+std::optional<py::object> compare_by_cells(int op, py::handle a_in, py::handle b_in, Compared as) {
     // a category column that reaches here (one without categories: every cell
     // missing) is compared by its cells, as each row reads them
     py::object a = text::categorical_values(a_in), b = text::categorical_values(b_in);
     if (!a) a = py::reinterpret_borrow<py::object>(a_in);
     if (!b) b = py::reinterpret_borrow<py::object>(b_in);
+    // a bare array (a function's values: numpy's, pandas' own) is a column of the rows too: on the other's
+    // rows, or on its own
+    for (py::object* x : {&a, &b}) {
+        if (is_pandas_series(*x)) continue;
+        if (py::isinstance<py::array>(*x)) {
+            const auto ndim = py::reinterpret_borrow<py::array>(*x).ndim();
+            if (ndim == 0) continue;  // one value
+            if (ndim != 1) return std::nullopt;
+        } else if (!py::isinstance(*x, tc::lookup("pandas.api.extensions", "ExtensionArray"))) {
+            continue;
+        }
+        const py::object& other = x == &a ? b : a;
+        if (!is_pandas_series(other)) {
+            *x = pandas().attr("Series")(*x, py::arg("copy") = false);
+        } else if (py::len(other) == py::len(*x)) {
+            *x = pandas().attr("Series")(*x, py::arg("index") = tc::attr(other, "index"), py::arg("copy") = false);
+        } else {
+            return std::nullopt;
+        }
+    }
+    // a list or tuple holding columns: each row's own (an object column, so compared by its cells)
+    py::object first = is_pandas_series(a) ? a : is_pandas_series(b) ? b : py::object();
+    CellsOnce once;
+    if (py::object rows = rows_of_sequence(a, first, once)) a = rows;
+    if (py::object rows = rows_of_sequence(b, first, once)) b = rows;
     const bool sa = is_pandas_series(a), sb = is_pandas_series(b);
     // a text storage beside anything but texts (an object column, numbers, a
     // number) is compared by its cells too: pandas refuses or compares the
     // values under missing marks there
     const bool ta = !text_storage(a).empty(), tb = !text_storage(b).empty();
+    const char da = dated(a), db = dated(b);
+    // a list, tuple, set or mapping is one value to each row (pandas would take a list's items row by row)
+    auto container = [](py::handle v) {
+        return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()) || PyAnySet_Check(v.ptr()) || PyDict_Check(v.ptr());
+    };
     const bool by_cells = compared_by_cells(a) || compared_by_cells(b) || (ta && !tb && !PyUnicode_Check(b.ptr())) ||
-                          (tb && !ta && !PyUnicode_Check(a.ptr()));
-    if (!by_cells || (sa && sb && py::len(a) != py::len(b))) return std::nullopt;
+                          (tb && !ta && !PyUnicode_Check(a.ptr())) || (a.is_none() && sb) || (b.is_none() && sa) ||
+                          (sa && container(b)) || (sb && container(a)) ||
+                          ((da || db) && (sa || sb) && !(da == db && da != 'o'));
+    if (!by_cells || !(sa || sb) || (sa && sb && py::len(a) != py::len(b))) return std::nullopt;
     py::handle like = sa ? a : b;
     const auto n = static_cast<Py_ssize_t>(py::len(like));
-    py::object xa = sa ? row_values(a) : py::object(), xb = sb ? row_values(b) : py::object();
+    py::object xa = sa ? once.of(a) : py::object(), xb = sb ? once.of(b) : py::object();
     // each side's cells (an object array's buffer and stride) or its one value, read once
     struct Side {
         const char* data = nullptr;
@@ -1233,6 +1354,14 @@ std::optional<py::object> compare_by_cells(int op, py::handle a_in, py::handle b
         auto arr = py::reinterpret_borrow<py::array>(cells);
         return Side{static_cast<const char*>(arr.data()), arr.strides(0), nullptr};
     };
+    // numpy's date and time values beside a column are pandas' own, as pandas reads them there
+    auto as_pandas = [](py::object& x) {
+        for (auto [numpy_kind, own] : {std::pair{"datetime64", "Timestamp"}, {"timedelta64", "Timedelta"}}) {
+            if (py::isinstance(x, numpy().attr(numpy_kind))) x = tc::lookup("pandas", own)(x);
+        }
+    };
+    if (!sa) as_pandas(a);
+    if (!sb) as_pandas(b);
     const Side left = side(xa, a), right = side(xb, b);
     py::object na = pandas().attr("NA");
     py::object checknull = stdlib("pandas._libs.missing", "checknull");
@@ -1241,7 +1370,14 @@ std::optional<py::object> compare_by_cells(int op, py::handle a_in, py::handle b
     auto m = mask.mutable_unchecked<1>();
     bool any_missing = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object host = checked(PyObject_RichCompare(left.at(i), right.at(i), op));
+        PyObject* compared = PyObject_RichCompare(left.at(i), right.at(i), op);
+        if (!compared && as == Compared::function_rows && PyErr_ExceptionMatches(PyExc_Exception) &&
+            (Py_TYPE(left.at(i)) == Py_TYPE(na.ptr()) || Py_TYPE(right.at(i)) == Py_TYPE(na.ptr()))) {
+            // each row's function gives a missing value for a row it cannot compare beside pandas' missing value
+            PyErr_Clear();
+            compared = Py_NewRef(na.ptr());
+        }
+        py::object host = checked(compared);
         m(i) = host.ptr() != Py_True && host.ptr() != Py_False && text::is_missing(host.ptr(), na.ptr(), checknull.ptr());
         f(i) = !m(i) && tc::truthy(host);
         any_missing = any_missing || m(i);
@@ -1451,7 +1587,8 @@ bool pandas_numbers(py::handle x) {
 
 }  // namespace
 
-py::object guarded_compare(int op, py::handle a, py::handle b, bool as_rows) {
+py::object guarded_compare(int op, py::handle a, py::handle b, Compared as) {
+    const bool as_rows = as != Compared::query;
     if (as_rows && (op == Py_EQ || op == Py_NE) &&
         ((pandas_texts(a) && pandas_numbers(b)) || (pandas_texts(b) && pandas_numbers(a)))) {
         // a number is no text: every row differs, missing where either value is
@@ -1463,7 +1600,7 @@ py::object guarded_compare(int op, py::handle a, py::handle b, bool as_rows) {
     }
     if (as_rows) {
         // the rest of what pandas compares otherwise than each row: cell by cell
-        if (auto cells = compare_by_cells(op, a, b)) return *cells;
+        if (auto cells = compare_by_cells(op, a, b, as)) return *cells;
     }
     py::object x = py::reinterpret_borrow<py::object>(a), y = py::reinterpret_borrow<py::object>(b);
     // flags beside a host integer or an Arrow column of numbers are the integers 1 and 0 (numpy's flags take
@@ -1536,8 +1673,21 @@ py::object filter_link(int op, py::handle a, py::handle b) {
             return py::bool_((found == 1) == (op == Py_EQ));
         }
     }
+    // None beside a column of datetimes is the query's missing datetime (it reads a constant there as a Timestamp)
+    auto datetimes = [](py::handle x) {
+        if (!is_pandas_series(x)) return false;
+        py::object type = tc::attr(tc::attr(x, "dtype"), "type");
+        return PyType_Check(type.ptr()) &&
+               (PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type.ptr()),
+                                 reinterpret_cast<PyTypeObject*>(stdlib("datetime", "datetime").ptr())) ||
+                PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type.ptr()),
+                                 reinterpret_cast<PyTypeObject*>(numpy().attr("datetime64").ptr())));
+    };
+    py::object nat = tc::lookup("pandas", "NaT");
+    if (a.is_none() && datetimes(b)) return guarded_compare(op, nat, b, Compared::query);
+    if (b.is_none() && datetimes(a)) return guarded_compare(op, a, nat, Compared::query);
     // (pandas' texts beside its numbers as they compare: the query's own meaning)
-    return guarded_compare(op, a, b, false);
+    return guarded_compare(op, a, b, Compared::query);
 }
 }  // namespace
 

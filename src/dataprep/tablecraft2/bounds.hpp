@@ -218,12 +218,16 @@ py::object guarded_bits(char op, py::handle a, py::handle b = py::handle());
 // compare: integers exactly whatever their storages (an Arrow integer column
 // beside integers its type cannot hold is read as pandas' nullable integers
 // of its type, never cast; flags beside a host integer as 1 and 0), anything
-// else as the operands compare; `as_rows`: == and != of pandas' texts beside
-// its nullable or Arrow numbers as each row gives them (every row differs, a
-// missing value of either missing), else as pandas compares them.
-py::object guarded_compare(int op, py::handle a, py::handle b, bool as_rows = true);
+// else as the operands compare. `as` the road it stands for: each row's
+// operator (what pandas compares otherwise than each row, compared cell by
+// cell), each row's comparison function (the same, a row whose values do not
+// compare beside pandas' missing value giving a missing value, as each row's
+// function gives it), or a filter (pandas' query meaning).
+enum class Compared { operator_rows, function_rows, query };
+py::object guarded_compare(int op, py::handle a, py::handle b, Compared as = Compared::operator_rows);
 // A chain of comparisons, `items` the operands with an operator text ("<",
-// "<=", "==", "!=", ">", ">=") between each two: a < b < c as the host
+// "<=", "==", "!=", ">", ">=") between each two (a list or tuple holding
+// columns each row's own): a < b < c as the host
 // means it in each row (a < b and b < c, b taken once): a row where a link
 // does not hold gives False, the others the last link's value; a missing
 // value deciding a row is refused with the host's TypeError.

@@ -378,7 +378,7 @@ py::object trv_is_nth_element_fast(const Call& c) {
 
 template <int Op>
 py::object compare_fast(const Call& c) {
-    return bounds::guarded_compare(Op, c.v[2], c.v[3]);
+    return bounds::guarded_compare(Op, c.v[2], c.v[3], bounds::Compared::function_rows);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ sample); TRV_MEANING_MATRIX=full runs all of it, each road's tally printed:
 from __future__ import annotations
 
 import ast
+import datetime
 import math
 import os
 import re
@@ -1391,3 +1392,350 @@ def test_a_column_where_a_text_form_takes_one_value_gives_each_rows_value(storag
     want = outcome(df.copy, formula, "rows", monkeypatch)
     got = outcome(df.copy, formula, "pandas")
     assert want[0] == "values" and verdict(got, want) == "equal", (got, want)
+
+
+# ---- comparisons beside None and beside dates and times ---------------------------------------------------------
+
+# every comparison operator of the formulas' grammar (the host's: identity and membership among them), and the
+# catalogue's comparison functions by the operator each names as its own; `{a}` and `{b}` the operands
+COMPARISON_OPERATORS = [ast.unparse(ast.Compare(ast.Name("a"), [op()], [ast.Name("b")]))[2:-2]
+                        for op in ast.cmpop.__subclasses__()]
+COMPARISON_FUNCTIONS = {m.group(1): row[1] for row in T.arr_fn
+                        if (m := re.search(r"Operator \((\S+)\) can be used", row[2]))}
+COMPARISONS = {**{op: f"{{a}} {op} {{b}}" for op in COMPARISON_OPERATORS},
+               **{name: f"{name}({{a}}, {{b}})" for name in COMPARISON_FUNCTIONS.values()}}
+
+
+def dated(values, dtype=None):
+    return lambda: pd.Series(values, dtype=dtype)
+
+
+DAY, NOON = pd.Timestamp("2020-01-01"), pd.Timestamp("2021-06-01 12:00")
+DATES = [datetime.date(2020, 1, 1), datetime.date(1970, 1, 1), None, datetime.date(2021, 6, 1)]
+# dates and times of every storage, each with a gap at one row
+DATED_STORAGES = {
+    "datetime64": dated([DAY, pd.Timestamp(0), None, NOON]),
+    "datetime64-utc": dated([DAY.tz_localize("UTC"), pd.Timestamp(0, tz="UTC"), None, NOON.tz_localize("UTC")]),
+    "timedelta64": dated([pd.Timedelta("1D"), pd.Timedelta("-2h"), None, pd.Timedelta(0)]),
+    "arrow-timestamp": dated([DAY, pd.Timestamp(0), None, NOON], pd.ArrowDtype(pa.timestamp("us"))),
+    "arrow-date": dated(DATES, pd.ArrowDtype(pa.date32())),
+    "arrow-duration": dated([pd.Timedelta("1D"), pd.Timedelta("-2h"), None, pd.Timedelta(0)],
+                            pd.ArrowDtype(pa.duration("us"))),
+    "arrow-time": dated([datetime.time(1, 2, 3), datetime.time(0), None, datetime.time(23, 59)],
+                        pd.ArrowDtype(pa.time64("us"))),
+    "period": dated(pd.period_range("2020-01", periods=4, freq="M").insert(2, pd.NaT)[:4]),
+    "object-dates": dated(DATES, object),
+    "object-datetimes": dated([datetime.datetime(2020, 1, 1), datetime.datetime(1970, 1, 1), pd.NaT,
+                               datetime.datetime(2021, 6, 1, 12)], object),
+    "category-dates": dated([DAY, pd.Timestamp(0), None, DAY], "category"),
+}
+# what a formula compares beside them: every storage's column, and constants of every kind (None, integers
+# beyond int64, texts, the date and time functions' values)
+BESIDE_DATED = {**{f"col[{s}]": s for s in STORAGES}, **{f"col[{s}]": s for s in DATED_STORAGES},
+                **{c: None for c in ("None", "5", "2 ** 70", "2.5", "'ab'", "True", "DATE(2020, 1, 1)",
+                                     "TIME(1, 2, 3)", "TODAY()")}}
+
+
+def beside_frame(*storages):
+    """A frame holding a column of each storage, named after it (four rows: the longer ones cut)."""
+    def make():
+        made = {s: {**STORAGES, **{k: (None, v) for k, v in DATED_STORAGES.items()}}[s][1]() for s in storages}
+        return pd.DataFrame({s: v.iloc[:4].reset_index(drop=True) for s, v in made.items()})
+    return make
+
+
+# (comparison, formula, the columns it reads): a column beside None on either side, and None beside None;
+# a column of dates or times beside each column and constant, on either side
+NONE_CELLS = ([(name, form.format(a=f"col[{s}]", b="None") if left else form.format(a="None", b=f"col[{s}]"), (s,))
+               for name, form in COMPARISONS.items() for s in [*STORAGES, *DATED_STORAGES] for left in (True, False)]
+              + [(name, form.format(a="None", b="None"), ("int64",)) for name, form in COMPARISONS.items()])
+DATED_CELLS = [(name, form.format(a=f"col[{d}]", b=other) if (k + j) % 2 else form.format(a=other, b=f"col[{d}]"),
+                tuple(dict.fromkeys((d,) + ((BESIDE_DATED[other],) if BESIDE_DATED[other] else ()))))
+               for k, (name, form) in enumerate(COMPARISONS.items()) for d in DATED_STORAGES
+               for j, other in enumerate(BESIDE_DATED)]
+
+
+# membership of lists and tuples (of constants, of columns), lists and tuples holding columns compared, a
+# column compared with a list as long as it (one value to each row), and a function's values (an array of
+# numpy's or pandas' own) beside None
+CONTAINERS = {"in": ["{a} in [None, 0, 'ab']", "{a} in (col[int64], 1)", "IF({a} in [0, None], 1, 2)"],
+              "not in": ["{a} not in (0, 'ab')", "{a} not in [[{a}], {a}]", "'a' not in {a}"],
+              "==": ["({a}, 1) == (0, 1)", "[{a}, None] == [None, {a}]", "{a} == [0, 1, 2, 3]",
+                     "IF({a} == 0, 1, 2) == IF({a} == 0, None, 2)"],
+              "!=": ["[{a}] != [0]", "(0, 0, 0, 0) != {a}", "None != IF({a} == 0, None, 'ab')"],
+              "<": ["({a},) < (1,)"], "<=": ["[{a}] <= [{a}, 0]"], ">": ["({a}, 0) > (0,)"],
+              ">=": ["[{a}, 2] >= [{a}]"], "is": ["{a} is {a}", "IF({a} == 0, 1, None) is None"], "is not": ["{a} is not None"]}
+CONTAINER_CELLS = [(name, f.format(a=f"col[{s}]"), tuple(dict.fromkeys((s, "int64"))))
+                   for name, forms in CONTAINERS.items() for f in forms for s in [*STORAGES, *DATED_STORAGES]]
+
+
+def test_every_comparison_and_storage_meets_none_and_dates():
+    assert COMPARISON_FUNCTIONS and set(COMPARISON_FUNCTIONS) <= set(COMPARISON_OPERATORS)
+    tables = ((NONE_CELLS, COMPARISONS), (DATED_CELLS, COMPARISONS), (CONTAINER_CELLS, COMPARISON_OPERATORS))
+    for selected, rows in tables:
+        assert {c[0] for c in selected} == set(rows)
+        assert {s for c in selected for s in c[2]} == set(STORAGES) | set(DATED_STORAGES)
+    assert all(any(c[0] == name and other in c[1] for c in DATED_CELLS)
+               for name in COMPARISONS for other in BESIDE_DATED)
+
+
+def compared_verdicts(road, selected, monkeypatch):
+    tally, differing = {"equal": 0, "refused alike": 0, "differs": 0}, []
+    for _, formula, storages in selected:
+        want = outcome(beside_frame(*storages), formula, "rows", monkeypatch)
+        got = outcome(beside_frame(*storages), formula, road)
+        v = verdict(got, want)
+        tally[v if v in tally else "differs"] += 1
+        if v not in ("equal", "refused alike"):
+            differing.append((formula, got, want))
+    return tally, differing
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("table", ["none", "dated", "containers"])
+def test_comparisons_beside_none_and_dates_give_each_rows_value(table, road, monkeypatch, capsys):
+    # None is no missing value to a row (None == None, a number is unequal to it, None < 1 refused); a date or
+    # time beside a missing value gives a missing value, and beside a value it does not compare with, a refusal;
+    # identity and membership are each row's, and so are lists and tuples holding a row's cells
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    selected = {"none": NONE_CELLS, "dated": DATED_CELLS, "containers": CONTAINER_CELLS}[table]
+    if not FULL:
+        selected = selected[::5 if road == "pandas" else 23]
+    tally, differing = compared_verdicts(road, selected, monkeypatch)
+    with capsys.disabled():
+        print(f"\nmatrix {road}, comparisons ({table}): {len(selected)} cells {tally}")
+    assert not differing, differing
+
+
+NONE_FILTERS = [(s, f.format(op=op, c="None")) for s in [*STORAGES, *DATED_STORAGES] if "category" not in s
+                for f in [q for q in QUERY_FILTERS if "{c}" in q] + ["None {op} col[x]"]
+                for op in ("==", "!=", "<", ">=")]
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+def test_filters_meet_none_as_pandas_own_query(road):
+    # the rows the query keeps, or a refusal where it refuses (None beside datetimes is their missing value)
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    differing = []
+    for storage, text in NONE_FILTERS if road == "pandas" or FULL else NONE_FILTERS[::9]:
+        df = beside_frame(storage)().rename(columns={storage: "x"})
+        try:
+            with warnings.catch_warnings(), np.errstate(all="ignore"):
+                warnings.simplefilter("ignore")
+                want = "rows", sorted(df.query(text.replace("col[x]", "x"), engine="python").index.tolist())
+        except Exception:  # noqa: BLE001 - refused alike
+            want = "refused", None
+        got = kept_outcome(lambda df=df: df["x"], text, road)
+        if got != want:
+            differing.append((storage, text, got, want))
+    assert not differing, differing
+
+
+def spark_dated_frame():
+    # storages Spark holds and hands back: nullable integers and texts with a gap, datetimes with NaT
+    return pd.DataFrame({"x": pd.Series([5, None, 7, 0], dtype="Int64"), "s": pd.Series(["ab", None, "b", ""]),
+                         "d": pd.Series([DAY, pd.Timestamp(0), None, NOON]), "f": [1.5, float("nan"), -2.0, 0.0]})
+
+
+@pytest.mark.parametrize("formula", ["col[x] == None", "None != col[x]", "IS_EQUAL(col[s], None)", "col[f] < None",
+                                     "IF(col[x] == None, 1, 0)", "col[d] == col[x]", "IS_UNEQUAL(col[x], col[d])",
+                                     "col[d] != col[s]", "col[d] < col[x]", "col[d] <= DATE(2020, 1, 1)"])
+def test_spark_batches_compare_beside_none_and_dates_as_pandas(spark, formula, monkeypatch):
+    want = outcome(spark_dated_frame, formula, "rows", monkeypatch)
+    assert outcome(spark_dated_frame, formula, "pandas") == want
+    assert outcome(spark_dated_frame, formula, "spark") == want
+
+
+@pytest.mark.parametrize("text", ["col[d] < None", "not col[d] >= None", "col[x] != None", "None == col[s]"])
+def test_spark_filters_meet_none_as_pandas(spark, text):
+    want = filter_outcome(spark_dated_frame, text)
+    assert want[0] == "rows" and filter_outcome(spark_dated_frame, text, spark=True) == want
+
+
+WHEN_CELLS = st.sampled_from([None, pd.NA, pd.NaT, DAY, NOON, DAY.tz_localize("UTC"), pd.Timedelta("1D"),
+                              datetime.date(2020, 1, 1), datetime.datetime(2020, 1, 1), datetime.time(1, 2, 3),
+                              5, 2 ** 70, 2.5, "ab", True])
+
+
+def naive(v):
+    return isinstance(v, datetime.datetime) and v.tzinfo is None
+
+
+# a storage and the cells it holds (any other cell becomes its missing value)
+WHEN_HOLDERS = {
+    "object": (object, lambda v: True), "category": ("category", lambda v: isinstance(v, str)),
+    "datetime64": ("datetime64[ns]", naive),
+    "datetime64-utc": (pd.DatetimeTZDtype(tz="UTC"), lambda v: isinstance(v, datetime.datetime) and not naive(v)),
+    "timedelta64": ("timedelta64[ns]", lambda v: isinstance(v, datetime.timedelta)),
+    "arrow-timestamp": (pd.ArrowDtype(pa.timestamp("us")), naive),
+    "arrow-date": (pd.ArrowDtype(pa.date32()), lambda v: type(v) is datetime.date),
+    "Int64": ("Int64", lambda v: type(v) is int and abs(v) < 2 ** 63),
+    "string": ("string", lambda v: isinstance(v, str)), "float64": ("float64", lambda v: type(v) is float),
+}
+
+
+@settings(max_examples=80, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(cells=st.lists(st.tuples(WHEN_CELLS, WHEN_CELLS), min_size=1, max_size=4),
+       holders=st.tuples(*[st.sampled_from(sorted(WHEN_HOLDERS))] * 2),
+       formula=st.sampled_from([form.format(a=a, b=b) for form in COMPARISONS.values()
+                                for a, b in (("col[x]", "col[y]"), ("col[y]", "col[x]"), ("col[x]", "None"))]))
+def test_comparisons_of_dates_and_none_beside_any_value_give_each_rows_value(cells, holders, formula, monkeypatch):
+    # both directions: each row's flag or missing value comes out, and what a row refuses is refused
+    def column(values, holder):
+        dtype, holds = WHEN_HOLDERS[holder]
+        return pd.Series([v if holds(v) else None for v in values], dtype=dtype)
+    df = pd.DataFrame({"x": column([c[0] for c in cells], holders[0]), "y": column([c[1] for c in cells], holders[1])})
+    want = outcome(df.copy, formula, "rows", monkeypatch)
+    assert verdict(outcome(df.copy, formula, "pandas"), want) in ("equal", "refused alike"), want
+
+
+# ---- the host's keywords in formulas: and, or, not, if-else, in, not in, is, is not ----------------------------
+
+# one formula for each kind of node the grammar writes with a keyword; a column has no one truth value, so each
+# row's truth (and its refusal: pd.NA has none) is the meaning on every road
+KEYWORDS = {
+    "And": "col[x] and 7", "Or": "col[x] == 0 or col[x]", "Not": "not col[x]", "IfExp": "col[x] if col[x] else -1",
+    "In": "col[x] in [0, 'ab', 5]", "NotIn": "col[x] not in (0, 'ab')", "Is": "col[x] is None",
+    "IsNot": "col[x] is not None",
+}
+KEYWORD_STORAGES = ["int64", "Int64", "uint64", "float64", "boolean", "object-int", "object-float-none", "object-text",
+                    "string", "arrow-large-string", "category-text", "object-mixed"]
+KEYWORD_CELLS = [(kind, formula, s) for kind, formula in KEYWORDS.items() for s in KEYWORD_STORAGES]
+
+
+def keyword_kinds():
+    """The kinds of node the formula grammar accepts that the host writes with one of its keywords."""
+    import keyword
+
+    from tarvenacore.basekinds import TRVEng
+    x = ast.Name("x")
+    nodes = ([ast.BoolOp(op(), [x, x]) for op in ast.boolop.__subclasses__()]
+             + [ast.UnaryOp(op(), x) for op in ast.unaryop.__subclasses__()]
+             + [ast.Compare(x, [op()], [x]) for op in ast.cmpop.__subclasses__()] + [ast.IfExp(x, x, x)])
+    kinds = set()
+    for node in nodes:
+        text = ast.unparse(node)
+        if not set(re.findall("[a-z]+", text)) & set(keyword.kwlist):
+            continue
+        try:
+            TableCraftC._convert_to_pandas_function(TRVEng.PANDAS, -1, re.sub(r"\bx\b", "col[x]", text), False)
+        except RuntimeError:  # an element the grammar refuses
+            continue
+        kind = node.ops[0] if isinstance(node, ast.Compare) else getattr(node, "op", node)
+        kinds.add(type(kind).__name__)
+    return kinds
+
+
+def test_every_keyword_the_formula_grammar_takes_has_a_row():
+    assert keyword_kinds() == set(KEYWORDS)
+
+
+def instant_outcome(make, formula):
+    """instant_eval of each row in turn, as outcome() gives it."""
+    df = pd.DataFrame({"x": make()})
+    try:
+        with warnings.catch_warnings(), np.errstate(all="ignore"):
+            warnings.simplefilter("ignore")
+            return "values", [plain(TableCraftC.instant_eval(formula, df, i)) for i in range(len(df))]
+    except Exception as e:  # noqa: BLE001 - refused as each row refuses
+        return "refused", type(e)
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask", "instant"])
+def test_keywords_give_each_rows_value_on_every_road(road, monkeypatch, capsys):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    differing, tally = [], {}
+    for _, formula, storage in KEYWORD_CELLS:
+        make = STORAGES[storage][1]
+        want = outcome(make, formula, "rows", monkeypatch)
+        got = instant_outcome(make, formula) if road == "instant" else outcome(make, formula, road)
+        v = verdict(got, want)
+        tally[v] = tally.get(v, 0) + 1
+        if v != "equal" and v != "refused alike":
+            differing.append((formula, storage, got, want))
+    report(capsys, f"keywords {road}", KEYWORD_CELLS, tally, {})
+    assert tally.get("equal", 0) > len(KEYWORD_CELLS) // 2 and not differing, differing
+
+
+def test_keywords_on_spark_batches_give_each_rows_value(spark, monkeypatch, capsys):
+    selected = KEYWORD_CELLS if FULL else KEYWORD_CELLS[::5]
+    tally, recorded, differing = run_cells("spark", selected, monkeypatch)
+    report(capsys, "keywords spark", selected, tally, recorded)
+    assert tally["equal"] and not differing, differing
+
+
+@pytest.mark.parametrize("values, formula, want", [
+    ([2, 0, -5], "col[x] != 0 and 10 // col[x]", [5, False, -2]),  # the right side only where the left is true
+    ([2, 0, -5], "IF(col[x] > 0 or col[x] < -1, 1, 2)", [1, 2, 1]),
+    (pd.Series([1, None], dtype="Int64"), "not col[x]", TypeError),  # a missing value has no truth value
+    (pd.Series(["ab", None, "x"], dtype=object), "col[x] is None", [False, True, False]),
+    (pd.Series(["ab", "x"], dtype="string"), "'a' in col[x]", [True, False]),  # each text, not the labels
+])
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+def test_keywords_take_each_rows_values(values, formula, want, road):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    want = ("refused", want) if isinstance(want, type) else ("values", want)
+    assert outcome(lambda: pd.Series(values), formula, road) == want
+
+
+@pytest.mark.parametrize("formula, vectorised", [
+    ("col[x] * 2 + ABS(col[x])", True), ("col[x] + (1 if True else 2)", True), ("col[x] * (2 in [1, 2])", True),
+    ("True and col[x]", True), ("col[x] if 0 < 1 else -col[x]", True), ("IF(col[x] > 0, 1, 2)", True),
+    ("0 < col[x] < 5", True),
+    ("col[x] > 0 and col[x] < 5", False), ("IF(not col[x], 1, 2)", False), ("1 if col[x] else 2", False),
+    ("ABS(-1) > 0 and 1", False), ("(col[x],) is None", False), ("0 < col[x] < 5 in [True]", False),
+    ("[col[x] or 1]", False), ("3 in [col[x]]", False),
+])
+def test_only_a_formula_that_takes_a_columns_truth_leaves_the_vectorised_road(formula, vectorised, monkeypatch):
+    forms = []
+    convert = TableCraftC._convert_to_pandas_function
+    monkeypatch.setattr(TableCraftC, "_convert_to_pandas_function",
+                        staticmethod(lambda *args: forms.append(args[3]) or convert(*args)))
+    TableCraftC._step_run_formula(pd.DataFrame({"x": [3, -2, 0]}),
+                                  make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=formula))
+    assert forms[-1] is vectorised
+
+
+def test_a_keyword_formula_takes_the_size_analysis_and_the_time_bound(monkeypatch):
+    from tarvenacore import tablecraft2
+    df = pd.DataFrame({"s": ["ab", "a" * 30 + "x"], "n": [1, 2]})
+    with pytest.raises(ValueError, match="longer than"):
+        formula_values(df.copy(), "col[n] > 0 and REPT(col[s], 10 ** 9)")
+    monkeypatch.setattr(tablecraft2, "_REGEX_SECONDS", 0.05)
+    with pytest.raises(ValueError, match="takes too long to match"):
+        formula_values(df.copy(), "col[n] > 1 and CONTAINS(col[s], '(a+)+b(?=c)')")
+
+
+@pytest.mark.parametrize("text", KEYWORDS.values())
+def test_a_keyword_filter_keeps_its_meaning_on_every_engine(spark, text):
+    # filters keep the query's meaning (and refusals) for keywords: Spark's batches give pandas' outcome
+    for storage in ("Int64", "object-text", "float64"):
+        make = STORAGES[storage][1]
+        assert kept_outcome(make, text, "spark") in (kept_outcome(make, text, "pandas"), ("not held", None))
+
+
+KEYWORD_ATOMS = st.sampled_from(["col[a]", "col[b]", "col[s]", "0", "1", "None", "'ab'", "ABS(col[a])"])
+KEYWORD_FORMULAS = st.recursive(KEYWORD_ATOMS, lambda inner: st.one_of(
+    st.builds("({} and {})".format, inner, inner), st.builds("({} or {})".format, inner, inner),
+    st.builds("(not {})".format, inner), st.builds("({} if {} else {})".format, inner, inner, inner),
+    st.builds("({} in [{}, {}])".format, inner, inner, inner), st.builds("({} not in ({},))".format, inner, inner),
+    st.builds("({} is None)".format, inner), st.builds("({} is not {})".format, inner, inner),
+    st.builds("({} > 0)".format, inner),
+    st.builds("IF({}, {}, {})".format, inner, inner, inner)), max_leaves=6)
+
+
+@settings(max_examples=80, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(rows=st.lists(st.tuples(st.one_of(st.none(), st.integers(-2, 2)), st.sampled_from([0.0, -1.5, math.nan, 2.0]),
+                               st.one_of(st.none(), st.sampled_from(["", "ab", "x"]))), min_size=1, max_size=4),
+       formula=KEYWORD_FORMULAS)
+def test_keyword_formulas_of_any_shape_give_each_rows_value(rows, formula, monkeypatch):
+    # both directions: each row's value comes out, and what a row refuses is refused
+    a, b, s = zip(*rows)
+    df = pd.DataFrame({"a": pd.Series(a, dtype="Int64"), "b": b, "s": pd.Series(s, dtype=object)})
+    want = outcome(df.copy, formula, "rows", monkeypatch)
+    got = outcome(df.copy, formula, "pandas")
+    assert verdict(got, want) in ("equal", "refused alike"), (got, want)
