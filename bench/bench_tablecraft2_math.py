@@ -192,7 +192,9 @@ def every_form(n=300_000):
     with np.errstate(all="ignore"):
         for name, (args, ref) in table.items():
             fn = getattr(T, f"trv_{name.split()[0]}_fast")
-            t_ours, t_ref = best_pair(lambda: fn("PANDAS", n, *args), ref, repeat=7, number=5)
+            # called as a formula calls it: a form of the engine and the row count alone takes no unpacked tail
+            ours = (lambda: fn("PANDAS", n, *args)) if args else (lambda: fn("PANDAS", n))
+            t_ours, t_ref = best_pair(ours, ref, repeat=7, number=5)
             ratio = t_ours / t_ref
             worst = max(worst, ratio)
             print(f"{name.upper():<20} {t_ours * 1e3:9.3f} ms {t_ref * 1e3:9.3f} ms   ratio {ratio:5.2f}"

@@ -193,12 +193,45 @@ py::object drive_rows(py::handle df, py::handle code, const std::vector<std::str
     return results.series(index);
 }
 
+// A category column as a column of its values, in its categories' storage,
+// on its labels and under its name. A missing cell is a missing value of a
+// nullable storage whatever the categories hold: integers and flags become
+// their nullable arrays, and where a cell is missing any other kind of number
+// or text (or no category at all) becomes objects with pandas' NA there, so
+// that each row's function is handed the missing value itself, never a float
+// NaN. Dates and times keep their own missing value.
+py::object category_values(py::handle col) {
+    py::object np = tc::module("numpy"), pd = tc::module("pandas");
+    py::object cats = tc::attr(tc::attr(col, "cat"), "categories");
+    py::object dtype = tc::attr(cats, "dtype");
+    // numpy's integers and flags (an extension dtype's kind may be the same letter)
+    const bool numpy_dtype = py::isinstance(dtype, np.attr("dtype"));
+    const std::string kind = numpy_dtype ? std::string(tc::utf8(tc::attr(dtype, "kind"))) : "O";
+    py::object codes = tc::attr(tc::attr(tc::attr(col, "cat"), "codes"), "to_numpy")();
+    py::object mask = np.attr("less")(codes, 0);
+    const bool gaps = tc::truthy(np.attr("any")(mask));
+    py::object values;
+    if (py::len(cats) == 0) {
+        // no category at all: every cell is missing, of no kind
+        values = np.attr("full")(py::len(codes), pd.attr("NA"), py::arg("dtype") = "object");
+    } else if (kind == "i" || kind == "u" || kind == "b") {
+        values = tc::attr(tc::attr(cats, "to_numpy")(), "take")(np.attr("where")(mask, 0, codes));
+        if (gaps) values = tc::lookup("pandas.arrays", kind == "b" ? "BooleanArray" : "IntegerArray")(values, mask);
+    } else if (gaps && kind != "M" && kind != "m") {
+        values = tc::attr(tc::attr(col, "astype")(dtype), "to_numpy")(py::arg("dtype") = "object");
+        values.attr("__setitem__")(mask, pd.attr("NA"));
+    } else {
+        return tc::attr(col, "astype")(dtype);
+    }
+    return pd.attr("Series")(values, py::arg("index") = tc::attr(col, "index"), py::arg("name") = tc::attr(col, "name"));
+}
+
 // Whether a column the formula reads holds numbers as objects that the array
 // module does not compute as each row does: floats (NaN among them),
 // Decimals, fractions or flags, or a missing value (None, which each row
 // refuses as a number, or pandas' NA, whose row's result is missing), or no
 // value at all. Such a frame takes the row road, whose host numbers are the
-// formula's meaning; a category is read by its values. Integers alone (host
+// formula's meaning. `df` is read by value (read_by_value). Integers alone (host
 // and numpy's, beyond 64 bits too) keep the vectorised road, exact in int64
 // or refused, and so does a column holding anything but numbers and missing
 // values (texts).
@@ -210,10 +243,6 @@ bool reads_number_objects(py::handle df, const std::vector<std::string>& columns
         py::str key = tc::make_text(name);
         if (!tc::truthy(tc::attr(tc::attr(df, "columns"), "__contains__")(key))) continue;
         py::object col = get_item(df, key);
-        // a category by its values (the row road reads them so)
-        if (py::isinstance(py::getattr(col, "dtype", py::none()), tc::lookup("pandas", "CategoricalDtype"))) {
-            col = tc::attr(tc::attr(col, "cat"), "categories");
-        }
         if (!py::getattr(col, "dtype", py::none()).equal(py::str("object"))) continue;
         // the column's own objects, in place (a text column stops at its first text)
         py::array values = py::reinterpret_borrow<py::array>(tc::attr(col, "to_numpy")());
@@ -632,8 +661,12 @@ py::object run_formula(py::handle df, py::handle step) {
     // Numbering the rows takes the whole frame: each batch would number its own.
     const bool batches = spark && !numbers_rows(p.tree);
     if (spark && !batches) p = prepare(df, engine, formula);
-    if (p.use_fast && is_engine(engine, "PANDAS") && reads_number_objects(df, p.row_columns)) {
+    // a pandas frame's columns as both roads read them (a category by its values), read once
+    const bool pandas = is_engine(engine, "PANDAS");
+    py::object frame = pandas ? read_by_value(df, p.row_columns) : py::reinterpret_borrow<py::object>(df);
+    if (p.use_fast && pandas && reads_number_objects(frame, p.row_columns)) {
         p = prepare(df, engine, formula, false);
+        frame = read_by_value(df, p.row_columns);
     }
     bound_sizes(p.tree, df, engine);
     py::object value;
@@ -645,10 +678,9 @@ py::object run_formula(py::handle df, py::handle step) {
         value = tc::attr(tc::attr(df, "pandas_on_spark"), "transform_batch")(batch_step(), step, new_column,
                                                                               seconds);
     } else if (p.use_fast) {
-        value = is_engine(engine, "PANDAS") ? eval_relabelled(read_by_value(df, p.row_columns), p.code)
-                                            : eval_whole(df, p.code);
-    } else if (is_engine(engine, "PANDAS")) {
-        value = drive_rows(read_by_value(df, p.row_columns), p.code, p.row_columns);
+        value = pandas ? eval_relabelled(frame, p.code) : eval_whole(df, p.code);
+    } else if (pandas) {
+        value = drive_rows(frame, p.code, p.row_columns);
     } else if (is_engine(engine, "DASK") && !numbers_rows(p.tree)) {
         // Each partition is a pandas frame, on which the formula runs as on
         // pandas, vectorised or by the row driver: the results (missing
@@ -711,7 +743,9 @@ py::object instant_eval(py::handle formula_statement, py::handle df, py::handle 
     py::object rows = builtins.attr("slice")(row_no, py::int_(row + 1));
     py::object copy = tc::attr(get_item(tc::attr(df, "iloc"), rows), "copy")();
     if (as_batch) copy = spark_row_as_pandas(copy);
-    if (p.use_fast && is_engine(p.engine, "PANDAS") && reads_number_objects(as_batch ? copy : df, p.row_columns)) {
+    // the road the whole column takes (its categories read by value), as the formula step decides it
+    if (p.use_fast && is_engine(p.engine, "PANDAS") &&
+        reads_number_objects(as_batch ? copy : read_by_value(df, p.row_columns), p.row_columns)) {
         p = prepare(df, p.engine, formula_statement, false);
     }
     bound_sizes(p.tree, copy, p.engine);
@@ -726,29 +760,6 @@ py::object instant_eval(py::handle formula_statement, py::handle df, py::handle 
         set_item(tc::attr(copy, "loc"), py::make_tuple(builtins.attr("slice")(py::none()), result_column), value);
     }
     return get_item(tc::attr(get_item(copy, result_column), "iloc"), py::int_(0));
-}
-
-// A category column as a column of its values, in its categories' storage
-// (integers and flags nullable where a value is missing, every other kind as
-// pandas casts it), on its labels and under its name.
-py::object category_values(py::handle col) {
-    py::object np = tc::module("numpy");
-    py::object cats = tc::attr(tc::attr(col, "cat"), "categories");
-    py::object dtype = tc::attr(cats, "dtype");
-    // numpy's integers and flags (an extension dtype's kind may be the same letter)
-    const bool numpy_dtype = py::isinstance(dtype, np.attr("dtype"));
-    const std::string kind = numpy_dtype ? std::string(tc::utf8(tc::attr(dtype, "kind"))) : "O";
-    // no category at all (missing values only): no kind to read them as, the column stays as it is
-    if (py::len(cats) == 0) return py::reinterpret_borrow<py::object>(col);
-    if (kind != "i" && kind != "u" && kind != "b") return tc::attr(col, "astype")(dtype);
-    py::object codes = tc::attr(tc::attr(tc::attr(col, "cat"), "codes"), "to_numpy")();
-    py::object mask = np.attr("less")(codes, 0);
-    py::object values = tc::attr(tc::attr(cats, "to_numpy")(), "take")(np.attr("where")(mask, 0, codes));
-    if (tc::truthy(np.attr("any")(mask))) {
-        values = tc::lookup("pandas.arrays", kind == "b" ? "BooleanArray" : "IntegerArray")(values, mask);
-    }
-    return tc::module("pandas").attr("Series")(values, py::arg("index") = tc::attr(col, "index"),
-                                                py::arg("name") = tc::attr(col, "name"));
 }
 
 }  // namespace

@@ -51,6 +51,9 @@ struct Record {
     py::object annotations;
     py::object signature;  // made on first request
     py::object doc;
+    // the builtin entry of a form that takes the engine and the row count alone
+    PyMethodDef entry{};
+    std::string text_signature;
 };
 
 struct FormulaObject {
@@ -217,6 +220,15 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
         PyErr_Restore(type, value, trace);
     }
     return nullptr;
+}
+
+// A form that takes the engine and the row count alone (PI, TRUE, NOW, ...) is
+// reached as a builtin function bound to its formula object: the interpreter
+// calls a builtin's fast entry directly, where any other callable takes the
+// generic call, a cost that shows against a form that returns one value.
+// Binding, checks and errors are formula_call's.
+PyObject* fixed_form_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return formula_call(self, args, static_cast<size_t>(nargs), kwnames);
 }
 
 Record& rec_of(PyObject* o) { return *reinterpret_cast<FormulaObject*>(o)->rec; }
@@ -427,9 +439,20 @@ py::object make_formula_function(const std::string& qualname, const std::string&
     auto* obj = PyObject_GC_New(FormulaObject, type);
     if (!obj) throw py::error_already_set();
     obj->vectorcall = reinterpret_cast<vectorcallfunc>(formula_call);
-    obj->rec = rec.release();
+    Record& r = *(obj->rec = rec.release());
     PyObject_GC_Track(reinterpret_cast<PyObject*>(obj));
-    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(obj));
+    auto made = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(obj));
+    const bool fixed = r.names == std::vector<std::string>{"engine", "row_count"} && r.varname.empty() &&
+                       !r.typed && r.nrequired == 2 && py::len(annotations) == 0;
+    if (!fixed) return made;
+    r.text_signature = name + "(engine, row_count)\n--\n\n";
+    r.entry.ml_name = r.name.c_str();
+    r.entry.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fixed_form_entry));
+    r.entry.ml_flags = METH_FASTCALL | METH_KEYWORDS;
+    r.entry.ml_doc = r.text_signature.c_str();
+    PyObject* fn = PyCFunction_NewEx(&r.entry, made.ptr(), py::str("tarvenacore.tablecraft2").ptr());
+    if (!fn) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(fn);
 }
 
 }  // namespace tablecraft2

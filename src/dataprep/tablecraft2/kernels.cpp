@@ -716,14 +716,66 @@ void widen(char kind, size_t size, const char* in, ssize_t stride, size_t n, int
     (has_avx2() ? widen_avx2 : widen_base)(kind, size, in, stride, n, o);
 }
 
+// x ** e of rows of narrower integers (as widen_loops reads them) into int64 in
+// one pass: for a width whose every value to that power lies within int64, so
+// that no row is checked. Squares are one widening multiplication a row.
+[[gnu::always_inline]] inline void widen_power_loops(char kind, size_t size, const char* in, ssize_t stride,
+                                                     size_t n, int64_t e, int64_t* __restrict o) {
+    auto each = [&](auto zero) {
+        using T = decltype(zero);
+        if (e == 2 && stride == sizeof(T)) {
+            const T* __restrict p = reinterpret_cast<const T*>(in);
+            for (size_t i = 0; i < n; ++i) o[i] = int64_t{p[i]} * int64_t{p[i]};
+            return;
+        }
+        for (size_t i = 0; i < n; ++i) {
+            // in unsigned arithmetic: the last squaring of the base may pass int64 unused
+            uint64_t b = static_cast<uint64_t>(int64_t{*reinterpret_cast<const T*>(in + static_cast<ssize_t>(i) * stride)});
+            uint64_t r = 1;
+            for (int64_t k = e; k > 0; k >>= 1) {
+                if (k & 1) r *= b;
+                b *= b;
+            }
+            o[i] = static_cast<int64_t>(r);
+        }
+    };
+    if (kind == 'i') {
+        size == 1 ? each(int8_t{}) : size == 2 ? each(int16_t{}) : each(int32_t{});
+    } else {
+        size == 1 ? each(uint8_t{}) : size == 2 ? each(uint16_t{}) : each(uint32_t{});
+    }
+}
+void widen_power_base(char kind, size_t size, const char* in, ssize_t stride, size_t n, int64_t e, int64_t* o) {
+    widen_power_loops(kind, size, in, stride, n, e, o);
+}
+TC_AVX2 void widen_power_avx2(char kind, size_t size, const char* in, ssize_t stride, size_t n, int64_t e,
+                              int64_t* o) {
+    widen_power_loops(kind, size, in, stride, n, e, o);
+}
+
+// Whether every value of integers of numpy kind `kind` and `size` bytes, to the
+// power e >= 0, lies within int64.
+bool width_power_fits(char kind, size_t size, int64_t e) {
+    const unsigned bits = static_cast<unsigned>(size) * 8;
+    const uint64_t most = kind == 'i' ? uint64_t{1} << (bits - 1) : (uint64_t{1} << bits) - 1;
+    uint64_t r = 1;
+    for (int64_t k = 0; k < e; ++k) {
+        if (__builtin_mul_overflow(r, most, &r) || r > uint64_t{INT64_MAX}) return false;
+    }
+    return true;
+}
+
 // An int64 column (nullable too when `nullable`) worked out into a new int64
 // column on its labels by body(values, out, missing) without the GIL, refused
 // naming `name` when body finds a result that leaves int64; nothing for other
 // operands. A column of narrower integers (see widened_by_kernels) reaches
 // body as int64 a block at a time, widened in the caches: no int64 copy of
-// the whole column is made first.
-template <class F>
-std::optional<py::object> int64_column(const char* name, py::handle col, bool nullable, F&& body) {
+// the whole column is made first; where `whole` (kind, size, in, stride, n,
+// out) takes such a column in one pass (it returns whether it did), nothing
+// is widened.
+template <class F, class W = std::nullptr_t>
+std::optional<py::object> int64_column(const char* name, py::handle col, bool nullable, F&& body,
+                                       [[maybe_unused]] W&& whole = nullptr) {
     auto d = coldata::data_of(col, "iu");
     if (!d || (d->mask && !nullable)) return std::nullopt;
     const bool narrow = d->itemsize() < 8;
@@ -754,6 +806,9 @@ std::optional<py::object> int64_column(const char* name, py::handle col, bool nu
         const char* in = static_cast<const char*>(values.data());
         const ssize_t stride = values.strides(0);
         tc::without_gil([&] {
+            if constexpr (!std::is_null_pointer_v<std::decay_t<W>>) {
+                if (whole(kind, size, in, stride, x->n, o)) return;
+            }
             int64_t wide[kBlock];
             block.kind = 'i';
             block.data = reinterpret_cast<const char*>(wide);
@@ -777,9 +832,14 @@ std::optional<py::object> int_power_by(const char* name, py::handle col, py::han
     const auto exponent = int64_of(p);
     if (!exponent || *exponent < 0) return std::nullopt;
     const int64_t e = *exponent;
-    return int64_column(name, col, nullable, [e](const View& x, int64_t* o, const bool* missing) {
-        return power_column(x, e, o, missing);
-    });
+    auto whole = [e](char kind, size_t size, const char* in, ssize_t stride, size_t n, int64_t* o) {
+        if (!width_power_fits(kind, size, e)) return false;
+        (has_avx2() ? widen_power_avx2 : widen_power_base)(kind, size, in, stride, n, e, o);
+        return true;
+    };
+    return int64_column(
+        name, col, nullable, [e](const View& x, int64_t* o, const bool* missing) { return power_column(x, e, o, missing); },
+        whole);
 }
 
 }  // namespace

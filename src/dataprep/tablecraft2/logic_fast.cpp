@@ -25,6 +25,9 @@ py::object truth_operand(PyObject* v) {
     py::object values = series ? tc::attr(col, "to_numpy")(py::arg("dtype") = "object")
                                : numpy().attr("asarray")(col, py::arg("dtype") = "object");
     py::list items = values.attr("ravel")().attr("tolist")();
+    // a missing cell of pandas' own storage (a category's too, whose values
+    // hand it over as NaN) is missing, as each row is handed it
+    py::object gaps = series && !py::isinstance<py::dtype>(dtype) ? tc::attr(col, "isna")().attr("tolist")() : py::object();
     py::array_t<bool> out(static_cast<py::ssize_t>(py::len(items)));
     py::array_t<bool> mask(static_cast<py::ssize_t>(py::len(items)));
     bool* o = out.mutable_data();
@@ -34,7 +37,7 @@ py::object truth_operand(PyObject* v) {
     py::ssize_t i = 0;
     for (py::handle x : items) {
         // pandas' missing value stays missing (the row-wise road's result)
-        m[i] = x.ptr() == na;
+        m[i] = x.ptr() == na || (gaps && PyObject_IsTrue(PyList_GET_ITEM(gaps.ptr(), i)) == 1);
         any_missing = any_missing || m[i];
         const int t = m[i] ? 0 : PyObject_IsTrue(x.ptr());
         if (t < 0) throw py::error_already_set();
@@ -166,13 +169,19 @@ py::object trv_if_fast(const Call& c) {
     // a function's nullable result (an array of pandas' own, no Series) read as the column it is
     if (is_masked_array(cond)) cond = pandas().attr("Series")(cond, py::arg("copy") = false);
     if (is_pandas_series(cond) && !py::isinstance<py::dtype>(tc::attr(cond, "dtype")) &&
-        !is_masked_array(tc::attr(cond, "array")) &&
-        py::getattr(tc::attr(cond, "dtype"), "kind", py::none()).equal(py::str("b"))) {
-        cond = tc::attr(cond, "astype")("boolean");
+        !is_masked_array(tc::attr(cond, "array"))) {
+        // (an Arrow column of numbers by each number's truth)
+        const std::string kind(tc::utf8(py::str(py::getattr(tc::attr(cond, "dtype"), "kind", py::str("")))));
+        const bool numbers = kind == "i" || kind == "u" || kind == "f";
+        if (numbers) cond = checked(PyObject_RichCompare(cond.ptr(), py::int_(0).ptr(), Py_NE));
+        if (numbers || kind == "b") cond = tc::attr(cond, "astype")("boolean");
     }
-    // any other column of pandas' own storage (nullable numbers, texts): the
-    // truth of each value, as each row tests it, a missing value missing
-    if (is_pandas_series(cond) && !py::isinstance<py::dtype>(tc::attr(cond, "dtype")) && !coldata::data_of(cond, "b")) {
+    // any other column of pandas' own storage (nullable numbers, texts) or
+    // of objects: the truth of each value, as each row tests it, pandas'
+    // missing value missing
+    if (is_pandas_series(cond) && !coldata::data_of(cond, "b") &&
+        (!py::isinstance<py::dtype>(tc::attr(cond, "dtype")) ||
+         py::reinterpret_borrow<py::dtype>(tc::attr(cond, "dtype")).kind() == 'O')) {
         cond = truth_operand(cond.ptr());
     }
     if (auto d = coldata::data_of(cond, "b"); d && d->mask && tc::truthy(np.attr("any")(d->mask))) {

@@ -430,7 +430,8 @@ py::object trv_str_fast(const Call& c) {
 
 py::object trv_char(const Call& c) { return call(stdlib("builtins", "chr"), {c.v[0]}); }
 
-// chr of every code of the column, the row-wise road's refusals included.
+// chr of every code of the column, the row-wise road's refusals included; a
+// missing code of a nullable column gives pandas' missing value, as each row.
 py::object trv_char_fast(const Call& c) {
     py::handle col(c.v[2]);
     py::object chr = stdlib("builtins", "chr");
@@ -443,10 +444,11 @@ py::object trv_char_fast(const Call& c) {
     const auto n = static_cast<size_t>(PyList_GET_SIZE(codes.ptr()));
     py::object out = numpy().attr("empty")(n, py::arg("dtype") = "object");
     auto* o = static_cast<PyObject**>(py::reinterpret_borrow<py::array>(out).mutable_data());
+    PyObject* na = pandas().attr("NA").ptr();
     for (size_t i = 0; i < n; ++i) {
         PyObject* v = PyList_GET_ITEM(codes.ptr(), static_cast<Py_ssize_t>(i));
-        if (!PyLong_CheckExact(v)) tc::check_exact(v, &PyLong_Type, "n");
-        PyObject* ch = PyObject_CallOneArg(chr.ptr(), v);
+        if (!PyLong_CheckExact(v) && v != na) tc::check_exact(v, &PyLong_Type, "n");
+        PyObject* ch = v == na ? Py_NewRef(na) : PyObject_CallOneArg(chr.ptr(), v);
         if (!ch) throw py::error_already_set();
         Py_XDECREF(o[i]);
         o[i] = ch;

@@ -44,7 +44,7 @@ FULL = os.environ.get("TRV_MEANING_MATRIX") == "full"
 BIG = 12345678901234567
 I64 = 2 ** 63 - 1
 
-# ---- storages: name -> (kind, values); kinds: "int", "float", "bool", "text" ----------------------------------
+# ---- storages: name -> (kind, values); kinds: "int", "float", "bool", "text", "missing" (met by every row) --------
 
 STORAGES = {
     "int8": ("int", lambda: pd.Series([-128, 0, 127, 5], dtype="int8")),
@@ -75,6 +75,8 @@ STORAGES = {
                                                             dtype=pd.ArrowDtype(pa.dictionary(pa.int32(), pa.string()))))),
     "category-text": ("text", lambda: pd.Series(["ab", "", None, " 12 "], dtype="category")),
     "object-mixed": ("text", lambda: pd.Series(["ab", 5, None, 2.5, True, " 12 "], dtype=object)),
+    # missing cells alone, of no kind (no category at all)
+    "category-missing": ("missing", lambda: pd.Series([None] * 4, dtype="category")),
 }
 KINDS_OF = {"Integer": ("int", "float", "bool"), "Decimal": ("int", "float", "bool"), "Boolean": ("bool",),
             "Text": ("text",), "Any": ("int", "float", "bool", "text")}
@@ -117,7 +119,7 @@ def storages_for(row):
     kinds = set()
     for part in row[6][0][1].split(", "):
         kinds.update(KINDS_OF.get(part, ()))
-    return [name for name, (kind, _) in STORAGES.items() if kind in kinds]
+    return [name for name, (kind, _) in STORAGES.items() if kind in kinds or kind == "missing"]
 
 
 def catalogue_rows():
@@ -138,14 +140,15 @@ OPERATORS = {
     "==": "col[x] == 0", "<": "col[x] < 1", "~": "~col[x]", "&": "col[x] & 6", "|": "col[x] | 6",
     "^": "col[x] ^ -1",
 }
-OPERATOR_STORAGES = [n for n, (k, _) in STORAGES.items() if k in ("int", "float")]
+OPERATOR_STORAGES = [n for n, (k, _) in STORAGES.items() if k in ("int", "float", "missing")]
 # the operators that take texts, over every text storage
 TEXT_OPERATORS = {"text +": "col[x] + '!'", "+ text": "'!' + col[x]", "text + text": "col[x] + col[x]",
                   "text *": "col[x] * 2", "* text": "2 * col[x]", "text ==": "col[x] == 'ab'",
                   "text !=": "col[x] != 'ab'", "text <": "col[x] < 'ab'", "text >=": "col[x] >= 'ab'"}
 TEXT_STORAGES = [n for n, (k, _) in STORAGES.items() if k == "text"]
 # the functions of texts alone
-TEXT_ROWS = {name for name, (_, storages) in CATALOGUE.items() if {STORAGES[s][0] for s in storages} == {"text"}}
+TEXT_ROWS = {name for name, (_, storages) in CATALOGUE.items()
+             if {STORAGES[s][0] for s in storages} - {"missing"} == {"text"}}
 
 
 def test_every_catalogue_function_that_takes_numbers_or_texts_has_a_row():
@@ -274,7 +277,7 @@ def cells(rows, rotate):
 
 
 PANDAS_CELLS = (cells(CATALOGUE, 3) + cells({k: (v, OPERATOR_STORAGES) for k, v in OPERATORS.items()}, 4) +
-                cells({k: (v, TEXT_STORAGES) for k, v in TEXT_OPERATORS.items()}, 2))
+                cells({k: (v, TEXT_STORAGES + ["category-missing"]) for k, v in TEXT_OPERATORS.items()}, 2))
 # the rows this work made exact: none of their cells may differ, recorded divergence or not
 EXACT_ROWS = {"REPLACE_EMPTY_NUM", "INT", "INT2", "N", "NANSUM", "NANPROD", "REMAINDER", "MOD", "QUOTIENT", "GCD",
               "ISEVEN", "ISODD", "ABS", "STR", "CONCAT", "ISLOGICAL", *OPERATORS, *TEXT_OPERATORS,
@@ -1114,6 +1117,49 @@ def test_a_category_column_of_missing_values_alone_gives_each_rows_missing_value
     assert outcome(make, formula, "pandas") == want
 
 
+# a category's missing cell, whatever its categories hold (none at all, declared and unused, beside values)
+CATEGORY_SHAPES = {
+    "no category": lambda: pd.Series([None] * 3, dtype="category"),
+    "unused integers": lambda: pd.Series(pd.Categorical([None] * 3, categories=[1, 2])),
+    "unused floats": lambda: pd.Series(pd.Categorical([None] * 3, categories=[1.5, 2.5])),
+    "unused texts": lambda: pd.Series(pd.Categorical([None] * 3, categories=["a", "b"])),
+    "integers beside a gap": lambda: pd.Series([3, None, 0], dtype="category"),
+    "floats beside a gap": lambda: pd.Series([1.5, None, 2.0], dtype="category"),
+}
+
+
+@pytest.mark.parametrize("shape", list(CATEGORY_SHAPES)[:4])
+@pytest.mark.parametrize("formula", ["GCD(col[x], 2)", "LCM(col[x], 2)", "ISEVEN(col[x])", "ISODD(col[x])",
+                                     "TIME(col[x], 1, 1)", "CHAR(col[x])", "IF(col[x], 1, 2)"])
+def test_a_category_of_missing_cells_gives_each_rows_missing_value(shape, formula, monkeypatch):
+    # each row is handed the missing value itself (never a float NaN, refused where an integer is taken)
+    want = ("values", [MISSING] * 3)
+    assert outcome(CATEGORY_SHAPES[shape], formula, "rows", monkeypatch) == want
+    assert outcome(CATEGORY_SHAPES[shape], formula, "pandas") == want
+
+
+@pytest.mark.parametrize("dtype", ["Int64", "UInt8", "Float64", "category", pd.ArrowDtype(pa.int64()),
+                                   pd.ArrowDtype(pa.uint64()), pd.ArrowDtype(pa.float64())])
+@pytest.mark.parametrize("formula, want", [("IF(col[x], 1, 2)", [1, MISSING, 2]), ("CHAR(col[x])", ["B", MISSING, "\x00"])])
+def test_a_missing_number_as_a_condition_or_a_code_gives_a_missing_value(dtype, formula, want, monkeypatch):
+    make = lambda: pd.Series([66, None, 0], dtype=dtype)  # noqa: E731
+    # a code is an integer: floats are refused on both roads
+    want = ("refused", TypeError) if "CHAR" in formula and make().dtype.kind == "f" else ("values", want)
+    assert outcome(make, formula, "pandas") == want
+    assert outcome(make, formula, "rows", monkeypatch) == want
+
+
+@pytest.mark.parametrize("shape", CATEGORY_SHAPES)
+def test_every_function_meets_a_categorys_missing_cell_as_each_row_does(shape, monkeypatch):
+    differing = []
+    for name, formula in [(n, f) for n, (f, _) in CATALOGUE.items()] + list(OPERATORS.items()):
+        want = outcome(CATEGORY_SHAPES[shape], formula, "rows", monkeypatch)
+        got = outcome(CATEGORY_SHAPES[shape], formula, "pandas")
+        if verdict(got, want) == "differs" and not (name in BY_ZERO and want == ("refused", ZeroDivisionError)):
+            differing.append((formula, got, want))
+    assert not differing, differing
+
+
 # a comparison meets an object column's missing cell as each row meets it: refused where the host refuses it
 # (None or NaN beside a text), pandas' missing value where it is one, a flag where the host gives one; on Dask
 # one of the two partitions holds that cell
@@ -1121,8 +1167,10 @@ def test_a_category_column_of_missing_values_alone_gives_each_rows_missing_value
     (object, ["ab", "b", "c", None], "col[x] < 'ab'", TypeError), (object, [None, "ab", "b", "c"], "'b' > col[x]", TypeError),
     (object, ["ab", "b", float("nan"), "c"], "col[x] >= 'ab'", TypeError), (object, [1, 3, 4, None], "col[x] > 2", TypeError),
     (object, ["ab", "b", "c", pd.NaT], "col[x] <= 'b'", TypeError),
-    ("category", ["ab", "b", "c", None], "col[x] >= 'ab'", TypeError),
-    ("category", ["ab", "b", "c", pd.NA], "col[x] < 'b'", TypeError),
+    # a category's missing cell is a missing value of its nullable storage, whatever its categories hold
+    ("category", ["ab", "b", "c", None], "col[x] >= 'ab'", [True, True, True, MISSING]),
+    ("category", ["ab", "b", "c", pd.NA], "col[x] < 'b'", [True, False, False, MISSING]),
+    ("category", [1.5, None, 3.0, 0.5], "col[x] < 2", [True, MISSING, False, True]),
     (pd.StringDtype("pyarrow", na_value=float("nan")), ["ab", "b", "c", None], "col[x] > 'b'", TypeError),
     (pd.StringDtype("pyarrow", na_value=float("nan")), ["ab", "b", "c", None], "col[x] == 'b'", [False, True, False, False]),
     ("string", ["ab", "b", "c", None], "col[x] > 'b'", [False, False, True, MISSING]),
@@ -1133,7 +1181,7 @@ def test_a_category_column_of_missing_values_alone_gives_each_rows_missing_value
     (object, ["ab", "b", "c", None], "col[x] == 'ab'", [True, False, False, False]),
     (object, [1, 3, 4, float("nan")], "col[x] < 2", [True, False, False, False]),
     # a category without categories (every cell missing) by its cells
-    ("category", [None] * 4, "col[x] < 2", [False] * 4), ("category", [None] * 4, "col[x] >= 'ab'", TypeError),
+    ("category", [None] * 4, "col[x] < 2", [MISSING] * 4), ("category", [None] * 4, "col[x] >= 'ab'", [MISSING] * 4),
 ])
 @pytest.mark.parametrize("road", ["pandas", "dask"])
 def test_a_comparison_meets_a_missing_cell_as_each_row_does(dtype, cells, formula, want, road, monkeypatch):
@@ -1324,7 +1372,7 @@ QUERY_FILTERS = ["col[x] {op} {c}", "{c} {op} col[x]", "not col[x] {op} {c}", "(
                  "col[x] {op} 'ab'", "{c} <= col[x] {op} {c}", "not ({c} < col[x] {op} {c} != col[x])",
                  "[{c}, 5] {op} col[x]", "{c} <= col[x] {op} ({c},)"]
 QUERY_CELLS = [(s, f.format(op=op, c="'ab'" if STORAGES[s][0] == "text" else "0"))
-               for s in STORAGES if s not in ("object-mixed", "category-int", "category-text")
+               for s in STORAGES if s not in ("object-mixed", "category-int", "category-text", "category-missing")
                for f in QUERY_FILTERS for op in ("==", "!=", "<", "<=", ">", ">=")]
 
 

@@ -207,3 +207,19 @@ def test_called_by_position_or_keyword_and_reached_as_static_attribute():
 def test_binding_is_checked_before_the_body_runs():
     with pytest.raises(TypeError, match=r"^trv_if\(\) takes exactly 3 positional arguments \(2 given\)$"):
         TableCraftC2.trv_if(True, 1)
+
+
+FIXED_FORMS = [n for n in catalogue_functions()
+               if n.endswith("_fast") and str(inspect.signature(getattr(TableCraftC2, n))) == "(engine, row_count)"]
+
+
+@pytest.mark.parametrize("name", FIXED_FORMS)
+def test_a_form_of_the_engine_and_the_row_count_alone_is_a_builtin_that_binds_as_every_form(name):
+    # the interpreter's direct call of a builtin; the binding and its wording are every form's
+    fn = getattr(TableCraftC2, name)
+    assert inspect.isbuiltin(fn) and fn.__module__ == "tarvenacore.tablecraft2" and fn.__name__ == name
+    assert fn.__self__.declared == (("engine", None), ("row_count", None))
+    assert outcome(fn, ("PANDAS", 3), {}) is None and outcome(fn, (), {"engine": "X", "row_count": 1}) is None
+    for args, kwargs in [(("PANDAS",), {}), (("PANDAS", 1, 2), {}), (("PANDAS", 1), {"col": 1}),
+                         (("PANDAS",), {"engine": "X"}), ((), {"row_count": 1})]:
+        assert outcome(fn, args, kwargs) == expected_binding_error(fn, args, kwargs)

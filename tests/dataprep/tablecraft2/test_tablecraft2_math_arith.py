@@ -155,6 +155,29 @@ def test_vectorised_integer_results_within_int64():
     assert T.trv_lcm_fast("PANDAS", 2, pd.Series([4, 3]), pd.Series([6, 0])).tolist() == [12, 0]
 
 
+@pytest.mark.parametrize("dtype", ["int8", "int16", "int32", "uint8", "uint16", "uint32", "Int32", "UInt16"])
+@pytest.mark.parametrize("e", [0, 1, 2, 3, 4, 7, 9])
+def test_narrower_integers_to_a_power_are_exact_or_refused(dtype, e):
+    # every width's extremes, contiguous and strided: one pass where no power of the width leaves int64
+    info = np.iinfo(dtype.lower())
+    cells = [info.min, info.max, 0, -1 if info.min else 1, 7, info.min + 1, info.max - 1, 3]
+    want = [v ** e for v in cells]
+    columns = [pd.Series(cells, dtype=dtype, index=np.arange(8) * 2)]
+    if dtype.islower():
+        columns.append(np.repeat(np.array(cells, dtype=dtype), 2)[::2])
+    else:
+        columns.append(pd.Series(cells + [None], dtype=dtype))
+        want = want + [1 if e == 0 else None]  # pandas' missing value to the power 0 is 1
+    for col in columns:
+        if any(abs(w) > 2 ** 63 - 1 + (w < 0) for w in want if w is not None):
+            with pytest.raises(OverflowError, match="^POWER result does not fit in a 64-bit integer$"):
+                T.trv_power_fast("PANDAS", len(col), col, e)
+            continue
+        out = T.trv_power_fast("PANDAS", len(col), col, e)
+        got = [None if v is pd.NA else v for v in out.tolist()]
+        assert got == want[:len(got)] and str(out.dtype) in ("int64", "Int64"), (got, want)
+
+
 IDX = [10, 20, 30]
 
 
