@@ -761,6 +761,30 @@ py::object as_cells(py::handle x) {
                                    py::arg("name") = tc::attr(x, "name"), py::arg("dtype") = "object");
 }
 
+// An object column whose missing cells pandas' operators would compute (a
+// Decimal's NaN repeated or added is a Decimal) with those cells as pandas'
+// NA, the missing value each row gives there; None and NaN, which pandas'
+// operators give as missing, and any other column as they are.
+py::object missing_cells_as_na(py::handle x) {
+    if (!is_pandas_series(x) || !tc::attr(tc::attr(x, "dtype"), "kind").equal(py::str("O"))) {
+        return py::reinterpret_borrow<py::object>(x);
+    }
+    py::array values = py::reinterpret_borrow<py::array>(tc::attr(x, "to_numpy")());
+    py::object na = pandas().attr("NA"), checknull = stdlib("pandas._libs.missing", "checknull");
+    const auto* at = static_cast<const char*>(values.data());
+    py::object out;
+    for (py::ssize_t i = 0; i < values.shape(0); ++i) {
+        PyObject* v = *reinterpret_cast<PyObject* const*>(at + i * values.strides(0));
+        if (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_Check(v) || v == Py_None || v == na.ptr() ||
+            !text::is_missing(v, na.ptr(), checknull.ptr())) {
+            continue;
+        }
+        if (!out) out = tc::attr(x, "copy")();
+        tc::attr(out, "iloc")[py::int_(i)] = na;
+    }
+    return out ? out : py::reinterpret_borrow<py::object>(x);
+}
+
 }  // namespace
 
 py::object guarded_mul(py::handle a_in, py::handle b_in) {
@@ -775,8 +799,8 @@ py::object guarded_mul(py::handle a_in, py::handle b_in) {
         }
     } else {
         // texts of storages pandas' * does not repeat: their cells, repeated as object columns
-        if (text_storage(a) == "cells") a = as_cells(a);
-        if (text_storage(b) == "cells") b = as_cells(b);
+        a = text_storage(a) == "cells" ? as_cells(a) : missing_cells_as_na(a);
+        b = text_storage(b) == "cells" ? as_cells(b) : missing_cells_as_na(b);
     }
     for (auto [seq, n] : {std::pair{a, b}, std::pair{b, a}}) {
         if (may_hold_sequences(seq) && may_hold_counts(n)) {
@@ -856,6 +880,8 @@ py::object guarded_add(py::handle a_in, py::handle b_in) {
             a = as_cells(a);
             b = as_cells(b);
         }
+        a = missing_cells_as_na(a);
+        b = missing_cells_as_na(b);
     }
     if (may_hold_sequences(a) && may_hold_sequences(b)) {
         const double la = extent_of(a, false).len, lb = extent_of(b, false).len;

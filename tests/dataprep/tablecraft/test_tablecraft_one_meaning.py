@@ -74,6 +74,10 @@ STORAGES = {
                                                             dtype=pd.ArrowDtype(pa.dictionary(pa.int32(), pa.string()))))),
     "category-text": ("text", lambda: pd.Series(["ab", "", None, " 12 "], dtype="category")),
     "object-mixed": ("text", lambda: pd.Series(["ab", 5, None, 2.5, True, " 12 "], dtype=object)),
+    "object-texts-decimal-nan": ("text", lambda: pd.Series(["ab", "", Decimal("NaN"), " 12 "], dtype=object)),
+    # numbers beside texts, bytes and flags: every function and operator meets them
+    "object-numbers-texts": ("mixed", lambda: pd.Series([2 ** 53 + 1, "ab", -3, True], dtype=object)),
+    "object-texts-numbers": ("mixed", lambda: pd.Series(["ab", 2.5, b"cd", 0], dtype=object)),
 }
 KINDS_OF = {"Integer": ("int", "float", "bool"), "Decimal": ("int", "float", "bool"), "Boolean": ("bool",),
             "Text": ("text",), "Any": ("int", "float", "bool", "text")}
@@ -116,7 +120,7 @@ def storages_for(row):
     kinds = set()
     for part in row[6][0][1].split(", "):
         kinds.update(KINDS_OF.get(part, ()))
-    return [name for name, (kind, _) in STORAGES.items() if kind in kinds]
+    return [name for name, (kind, _) in STORAGES.items() if kind in kinds or kind == "mixed"]
 
 
 def catalogue_rows():
@@ -137,12 +141,13 @@ OPERATORS = {
     "==": "col[x] == 0", "<": "col[x] < 1", "~": "~col[x]", "&": "col[x] & 6", "|": "col[x] | 6",
     "^": "col[x] ^ -1",
 }
-OPERATOR_STORAGES = [n for n, (k, _) in STORAGES.items() if k in ("int", "float")]
+OPERATOR_STORAGES = [n for n, (k, _) in STORAGES.items() if k in ("int", "float", "mixed")]
 # the operators that take texts, over every text storage
 TEXT_OPERATORS = {"text +": "col[x] + '!'", "+ text": "'!' + col[x]", "text + text": "col[x] + col[x]",
                   "text *": "col[x] * 2", "* text": "2 * col[x]", "text ==": "col[x] == 'ab'",
                   "text !=": "col[x] != 'ab'", "text <": "col[x] < 'ab'", "text >=": "col[x] >= 'ab'"}
 TEXT_STORAGES = [n for n, (k, _) in STORAGES.items() if k == "text"]
+MIXED_STORAGES = [n for n, (k, _) in STORAGES.items() if k == "mixed"]
 # the functions of texts alone
 TEXT_ROWS = {name for name, (_, storages) in CATALOGUE.items() if {STORAGES[s][0] for s in storages} == {"text"}}
 
@@ -273,7 +278,7 @@ def cells(rows, rotate):
 
 
 PANDAS_CELLS = (cells(CATALOGUE, 3) + cells({k: (v, OPERATOR_STORAGES) for k, v in OPERATORS.items()}, 4) +
-                cells({k: (v, TEXT_STORAGES) for k, v in TEXT_OPERATORS.items()}, 2))
+                cells({k: (v, TEXT_STORAGES + MIXED_STORAGES) for k, v in TEXT_OPERATORS.items()}, 2))
 # the rows this work made exact: none of their cells may differ, recorded divergence or not
 EXACT_ROWS = {"REPLACE_EMPTY_NUM", "INT", "INT2", "N", "NANSUM", "NANPROD", "REMAINDER", "MOD", "QUOTIENT", "GCD",
               "ISEVEN", "ISODD", "ABS", "STR", "CONCAT", "ISLOGICAL", *OPERATORS, *TEXT_OPERATORS,
