@@ -1059,6 +1059,53 @@ def test_an_object_column_of_texts_and_other_values_gives_each_rows_value(values
     assert verdict(got, want) in ("equal", "refused alike"), (got, want)
 
 
+class NanFloat(float):
+    """A float subclass, as some readers give their missing numbers."""
+
+
+# numbers, texts, bytes, flags and every missing-looking value, mixed in one object column
+MIXED_OBJECTS = st.one_of(st.none(), st.text("aB 1", max_size=3), st.integers(-2 ** 64, 2 ** 64), st.booleans(),
+                          st.floats(allow_nan=False, allow_infinity=False, width=32),
+                          st.decimals(allow_nan=False, places=1, min_value=-100, max_value=100),
+                          st.sampled_from([b"ab", Decimal("NaN"), NanFloat("nan"), np.float32("nan"), float("nan"),
+                                           pd.NA, pd.NaT, np.datetime64("NaT"), np.int64(-3)]))
+NUMBER_FORMULAS = [CATALOGUE[name][0] for name in ("MULTIPLY", "NEGATIVE", "PRODUCT", "SUM", "ABS", "INT", "ROUND",
+                                                    "SQRT")]
+MIXED_FORMULAS = (NUMBER_FORMULAS + [CATALOGUE[name][0] for name in ("STR", "TEXT", "ISTEXT", "IFNA", "CONCAT")]
+                  + [TEXT_FORMULAS[k] for k in range(0, len(TEXT_FORMULAS) - 4, 7)]
+                  + ["col[x] * 2", "2 * col[x]", "col[x] + col[x]", "-col[x]", "col[x] + 1", "col[x] == 'ab'"])
+
+
+def holds_a_number(values):
+    return any(isinstance(v, (int, float, Decimal, np.number)) and not pd.isna(v) for v in values)
+
+
+@settings(max_examples=80, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(values=st.lists(MIXED_OBJECTS, min_size=1, max_size=5), formula=st.sampled_from(MIXED_FORMULAS))
+def test_numbers_beside_texts_and_missing_values_give_each_rows_value(values, formula, monkeypatch):
+    # both directions over numbers, texts and missing values of any kind in one column: each row's value (a
+    # missing-looking value's included, never the value itself where each row gives a missing one), or its refusal
+    # (texts without a number keep the number functions' vectorised refusal: no number to read there)
+    assume(formula not in NUMBER_FORMULAS or holds_a_number(values) or all(pd.isna(v) for v in values))
+    column = pd.Series(values, dtype=object)
+    want = outcome(lambda: column, formula, "rows", monkeypatch)
+    got = outcome(lambda: column, formula, "pandas")
+    assert verdict(got, want) in ("equal", "refused alike", "exact or refused") or (
+        got[0] == want[0] == "values" and [repr(v) for v in got[1]] == [repr(v) for v in want[1]]), (got, want)
+
+
+@pytest.mark.parametrize("name, args, values", [
+    ("multiply", (2,), [1, 2, 3, "x"]), ("multiply", (2,), ["x", 1, 2]), ("negative", (), [b"ab", 2, True]),
+    ("product", (3,), [True, "x", 2]), ("negative", (), [2.5, "ab"]),
+])
+def test_vectorised_number_forms_give_each_rows_value_over_numbers_beside_texts(name, args, values):
+    # called directly as well as from a formula: each value with its own operations ('x' * 2), as each row
+    column = pd.Series(values, dtype=object)
+    fast = getattr(T, f"trv_{name}_fast")("PANDAS", len(column), column, *args)
+    per_row = [getattr(T, f"trv_{name}")(v, *args) for v in values]
+    assert [plain(v) for v in pd.Series(fast).tolist()] == [plain(v) for v in per_row]
+
+
 @pytest.mark.parametrize("formula, want", [
     ("STARTSWITH(col[x], 'a')", [True, False, MISSING, False]), ("SLICE(col[x], 0, 1, 1)", ["a", "", MISSING, "x"]),
     ("SLICE_REPL(col[x], 0, 1, '-')", ["-b", "", MISSING, "-y"]), ("LEN(col[x])", TypeError),
