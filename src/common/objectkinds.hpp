@@ -24,6 +24,11 @@ struct ObjectKinds {
 // the scan ends once the kinds found are mixed.
 ObjectKinds object_kinds(const py::array& values);
 
+// The first place of `values` (a 1-D object array) whose object is no text
+// of the host text type itself, or its length; a large array is read in
+// parts on helper threads (a million texts in a few ms).
+py::ssize_t first_not_text(const py::array& values);
+
 // The same for a column (a pandas Series or Index) of numpy's object dtype:
 // false, `out` untouched, for any other value.
 bool object_column_kinds(py::handle column, ObjectKinds& out);

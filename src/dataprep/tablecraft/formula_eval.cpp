@@ -511,7 +511,7 @@ py::object partition_formula() {
         "def _formula_partition(part, step, name, by_rows):\n"
         "    from tarvenacore.tablecraft import TableCraftC\n"
         "    out = TableCraftC._step_run_formula(part.copy(deep=False), step)[name]\n"
-        "    if by_rows and out.dtype.kind in 'iu' and len(out) and not (\n"
+        "    if by_rows and out.dtype.kind in 'iu' and out.count() and not (\n"
         "            -2 ** 53 <= int(out.min()) and int(out.max()) <= 2 ** 53):\n"
         "        out = out.astype(object)\n"
         "    return out\n",

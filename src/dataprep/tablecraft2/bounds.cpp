@@ -1,4 +1,5 @@
 #include "bounds.hpp"
+#include "objectkinds.hpp"
 #include "column_data.hpp"
 #include "kernels.hpp"
 #include "text_kernels.hpp"
@@ -773,7 +774,7 @@ py::object missing_cells_as_na(py::handle x) {
     py::object na = pandas().attr("NA"), checknull = stdlib("pandas._libs.missing", "checknull");
     const auto* at = static_cast<const char*>(values.data());
     py::object out;
-    for (py::ssize_t i = 0; i < values.shape(0); ++i) {
+    for (py::ssize_t i = tc::first_not_text(values); i < values.shape(0); ++i) {
         PyObject* v = *reinterpret_cast<PyObject* const*>(at + i * values.strides(0));
         if (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_Check(v) || v == Py_None || v == na.ptr() ||
             !text::is_missing(v, na.ptr(), checknull.ptr())) {

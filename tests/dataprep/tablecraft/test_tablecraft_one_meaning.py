@@ -1106,6 +1106,28 @@ def test_vectorised_number_forms_give_each_rows_value_over_numbers_beside_texts(
     assert [plain(v) for v in pd.Series(fast).tolist()] == [plain(v) for v in per_row]
 
 
+@pytest.mark.parametrize("values", [["ab", b"cd", None], [b"cd", 2.5, "ab"]])
+def test_text_of_objects_is_each_ones_own_text(values, monkeypatch):
+    # bytes beside texts are never decoded: str() of each value, as each row gives it
+    df = pd.DataFrame({"x": pd.Series(values, dtype=object)})
+    want = [str(v) for v in values]
+    assert formula_values(df.copy(), "TEXT(col[x])") == want == formula_values(df.copy(), "STR(col[x])")
+    monkeypatch.setattr(TableCraftC, "_all_f_has_fast", staticmethod(lambda formula_str: False))
+    assert formula_values(df.copy(), "TEXT(col[x])") == want
+
+
+def test_a_dask_partition_of_missing_integers_alone_gives_pandas_values():
+    # the other partition takes the row road (a category is read): a partition holding no integer is no error
+    dask = pytest.importorskip("dask")
+    import dask.dataframe as dd
+    df = pd.DataFrame({"i": pd.Series([None, 5], dtype="Int64"), "k": pd.Series([0, 1], dtype="category")})
+    with dask.config.set({"dataframe.convert-string": False}):
+        ddf = dd.from_pandas(df, npartitions=2, sort=False)
+    step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION="col[i] + col[k]")
+    got = TableCraftC._step_run_formula(ddf, step)["y"].compute(scheduler="sync")
+    assert [plain(v) for v in got.tolist()] == formula_values(df, "col[i] + col[k]") == [MISSING, 6]
+
+
 @pytest.mark.parametrize("formula, want", [
     ("STARTSWITH(col[x], 'a')", [True, False, MISSING, False]), ("SLICE(col[x], 0, 1, 1)", ["a", "", MISSING, "x"]),
     ("SLICE_REPL(col[x], 0, 1, '-')", ["-b", "", MISSING, "-y"]), ("LEN(col[x])", TypeError),
