@@ -6,7 +6,9 @@
 // Vectorised on pandas, the formula runs over a shallow copy of the frame
 // whose rows are labelled 0..n-1 and its column result goes back by position,
 // so a constant spread by a formula function never misaligns with a frame
-// whose index is not 0..n-1 (after a filter, for instance).
+// whose index is not 0..n-1 (after a filter, for instance). A formula whose
+// `and`, `or`, `not`, if-else, `in` or `is` meets a column takes the row road
+// as a whole: a column has no one truth value, identity or membership.
 //
 // Per row on pandas, a row driver takes each referenced column once as its
 // Python values, evaluates the compiled formula for each row with one small
@@ -434,6 +436,72 @@ std::optional<std::string> formula_key(py::handle formula) {
     return std::string(data, static_cast<size_t>(size));
 }
 
+// Whether the checked tree asks the host for the truth value, the identity or
+// the membership of something made from the frame: an operand of `and` / `or`
+// other than the last, the operand of `not`, the test of `x if c else y`, an
+// operand of `in`, `not in`, `is` or `is not` (and so every link of a chain
+// holding one). A whole column has no one truth value, and the identity or
+// membership of a column is no test of its cells, so such a formula takes each
+// row's road as a whole, where each row's values meet them. A part made of
+// constants alone is the host's own value on every road.
+struct TruthScan {
+    bool asks = false;
+
+    static std::string_view kind(py::handle node) { return Py_TYPE(node.ptr())->tp_name; }
+
+    // Whether the node reads a column or calls a function (the whitelist's nodes).
+    bool reads(py::handle node) {
+        const std::string_view k = kind(node);
+        if (k == "Subscript") return true;
+        if (k == "Call") {
+            for (py::handle arg : tc::attr(node, "args")) reads(arg);
+            for (py::handle keyword : tc::attr(node, "keywords")) reads(tc::attr(keyword, "value"));
+            return true;
+        }
+        if (k == "BinOp") return reads(tc::attr(node, "left")) | reads(tc::attr(node, "right"));
+        if (k == "UnaryOp") {
+            const bool r = reads(tc::attr(node, "operand"));
+            if (r && kind(tc::attr(node, "op")) == "Not") asks = true;
+            return r;
+        }
+        if (k == "BoolOp") {
+            py::list values = tc::attr(node, "values");
+            bool any = false;
+            for (size_t i = 0; i < values.size(); ++i) {
+                const bool r = reads(values[i]);
+                if (r && i + 1 < values.size()) asks = true;
+                any = any || r;
+            }
+            return any;
+        }
+        if (k == "IfExp") {
+            const bool test = reads(tc::attr(node, "test"));
+            if (test) asks = true;
+            return reads(tc::attr(node, "body")) | reads(tc::attr(node, "orelse")) | test;
+        }
+        if (k == "Compare") {
+            bool any = reads(tc::attr(node, "left"));
+            for (py::handle c : tc::attr(node, "comparators")) any = reads(c) || any;
+            for (py::handle op : tc::attr(node, "ops")) {
+                if (any && !comparison_text(kind(op))) asks = true;  // in, not in, is, is not
+            }
+            return any;
+        }
+        if (k == "Tuple" || k == "List") {
+            bool any = false;
+            for (py::handle item : tc::attr(node, "elts")) any = reads(item) || any;
+            return any;
+        }
+        return false;  // a constant
+    }
+};
+
+bool asks_each_rows_truth(py::handle tree) {
+    TruthScan scan;
+    scan.reads(tc::attr(tree, "body"));
+    return scan.asks;
+}
+
 // count_rows: whether a vectorised form may be made for the whole frame's row
 // count (a Spark frame counts its rows with a job, which the batch road needs not).
 Prepared prepare(py::handle df, py::handle engine, py::handle formula, bool count_rows = true) {
@@ -443,7 +511,7 @@ Prepared prepare(py::handle df, py::handle engine, py::handle formula, bool coun
     std::optional<std::string> key = classes.known() ? formula_key(formula) : std::nullopt;
     FormulaCache& cache = formula_cache();
     std::optional<bool> known_fast = key ? cache.use_fast(*key, classes) : std::nullopt;
-    const bool formula_fast =
+    bool formula_fast =
         known_fast ? *known_fast : tc::truthy(tc::attr(classes.runner, "_all_f_has_fast")(formula));
     p.use_fast = formula_fast;
     p.all_fast = formula_fast;
@@ -461,7 +529,7 @@ Prepared prepare(py::handle df, py::handle engine, py::handle formula, bool coun
         }
     }
     int overflow = 0;
-    const long long rows = PyLong_AsLongLongAndOverflow(row_count.ptr(), &overflow);
+    long long rows = PyLong_AsLongLongAndOverflow(row_count.ptr(), &overflow);
     if (rows == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (overflow) key.reset();
     if (key && cache.find(*key, classes, engine, rows, p)) return p;
@@ -470,6 +538,19 @@ Prepared prepare(py::handle df, py::handle engine, py::handle formula, bool coun
     // Whatever produced the text, only whitelisted expressions are evaluated,
     // with their operators bounded.
     p.tree = take_checked(text, &p.row_columns, p.use_fast ? row_count : py::handle());
+    if (formula_fast && asks_each_rows_truth(p.tree)) {
+        // (kept as the formula's road: the next call goes to each row's form at once)
+        formula_fast = p.all_fast = false;
+        if (p.use_fast) {
+            p.use_fast = false;
+            row_count = py::int_(-1);
+            rows = -1;
+            p.row_columns.clear();
+            text = tc::attr(classes.runner, "_convert_to_pandas_function")(engine, row_count, formula,
+                                                                           py::bool_(false));
+            p.tree = take_checked(text, &p.row_columns, py::handle());
+        }
+    }
     p.code = compile_guarded(p.tree, p.use_fast);
     // Kept only when neither class changed while the form was made.
     if (key && FormulaClasses::now().same(classes)) {
@@ -654,8 +735,9 @@ py::object read_by_value(py::handle df, const std::vector<std::string>& columns)
 void add_formula_evaluation(tc::ClassBuilder& c) {
     c.staticmethod("_step_run_formula", {"df", "step"}, run_formula,
                    "Sets column NEW_COLUMN_NAME of the frame to the formula's value (vectorised when every "
-                   "function has a vectorised form and no column it reads holds floats, Decimals, fractions or "
-                   "flags as objects, nor numbers beside texts, else per row) and returns the same frame.");
+                   "function has a vectorised form, no column it reads holds floats, Decimals, fractions or "
+                   "flags as objects, nor numbers beside texts, and no `and`, `or`, `not`, if-else, `in` or `is` "
+                   "takes the truth, membership or identity of a column, else per row) and returns the same frame.");
     c.staticmethod("_get_lambda_compiled", {{"eval_statement", tc::Str}}, get_lambda_compiled,
                    "The expression compiled under the source name \"<formula>\".");
     c.staticmethod("instant_eval", {{"formula_statement", tc::Str}, "df", {"row_no", tc::Int}}, instant_eval,

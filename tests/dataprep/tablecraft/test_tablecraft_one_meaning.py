@@ -1417,3 +1417,153 @@ def test_a_column_where_a_text_form_takes_one_value_gives_each_rows_value(storag
     want = outcome(df.copy, formula, "rows", monkeypatch)
     got = outcome(df.copy, formula, "pandas")
     assert want[0] == "values" and verdict(got, want) == "equal", (got, want)
+
+
+# ---- the host's keywords in formulas: and, or, not, if-else, in, not in, is, is not ----------------------------
+
+# one formula for each kind of node the grammar writes with a keyword; a column has no one truth value, so each
+# row's truth (and its refusal: pd.NA has none) is the meaning on every road
+KEYWORDS = {
+    "And": "col[x] and 7", "Or": "col[x] == 0 or col[x]", "Not": "not col[x]", "IfExp": "col[x] if col[x] else -1",
+    "In": "col[x] in [0, 'ab', 5]", "NotIn": "col[x] not in (0, 'ab')", "Is": "col[x] is None",
+    "IsNot": "col[x] is not None",
+}
+KEYWORD_STORAGES = ["int64", "Int64", "uint64", "float64", "boolean", "object-int", "object-float-none", "object-text",
+                    "string", "arrow-large-string", "category-text", "object-mixed"]
+KEYWORD_CELLS = [(kind, formula, s) for kind, formula in KEYWORDS.items() for s in KEYWORD_STORAGES]
+
+
+def keyword_kinds():
+    """The kinds of node the formula grammar accepts that the host writes with one of its keywords."""
+    import keyword
+
+    from tarvenacore.basekinds import TRVEng
+    x = ast.Name("x")
+    nodes = ([ast.BoolOp(op(), [x, x]) for op in ast.boolop.__subclasses__()]
+             + [ast.UnaryOp(op(), x) for op in ast.unaryop.__subclasses__()]
+             + [ast.Compare(x, [op()], [x]) for op in ast.cmpop.__subclasses__()] + [ast.IfExp(x, x, x)])
+    kinds = set()
+    for node in nodes:
+        text = ast.unparse(node)
+        if not set(re.findall("[a-z]+", text)) & set(keyword.kwlist):
+            continue
+        try:
+            TableCraftC._convert_to_pandas_function(TRVEng.PANDAS, -1, re.sub(r"\bx\b", "col[x]", text), False)
+        except RuntimeError:  # an element the grammar refuses
+            continue
+        kind = node.ops[0] if isinstance(node, ast.Compare) else getattr(node, "op", node)
+        kinds.add(type(kind).__name__)
+    return kinds
+
+
+def test_every_keyword_the_formula_grammar_takes_has_a_row():
+    assert keyword_kinds() == set(KEYWORDS)
+
+
+def instant_outcome(make, formula):
+    """instant_eval of each row in turn, as outcome() gives it."""
+    df = pd.DataFrame({"x": make()})
+    try:
+        with warnings.catch_warnings(), np.errstate(all="ignore"):
+            warnings.simplefilter("ignore")
+            return "values", [plain(TableCraftC.instant_eval(formula, df, i)) for i in range(len(df))]
+    except Exception as e:  # noqa: BLE001 - refused as each row refuses
+        return "refused", type(e)
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask", "instant"])
+def test_keywords_give_each_rows_value_on_every_road(road, monkeypatch, capsys):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    differing, tally = [], {}
+    for _, formula, storage in KEYWORD_CELLS:
+        make = STORAGES[storage][1]
+        want = outcome(make, formula, "rows", monkeypatch)
+        got = instant_outcome(make, formula) if road == "instant" else outcome(make, formula, road)
+        v = verdict(got, want)
+        tally[v] = tally.get(v, 0) + 1
+        if v != "equal" and v != "refused alike":
+            differing.append((formula, storage, got, want))
+    report(capsys, f"keywords {road}", KEYWORD_CELLS, tally, {})
+    assert tally.get("equal", 0) > len(KEYWORD_CELLS) // 2 and not differing, differing
+
+
+def test_keywords_on_spark_batches_give_each_rows_value(spark, monkeypatch, capsys):
+    selected = KEYWORD_CELLS if FULL else KEYWORD_CELLS[::5]
+    tally, recorded, differing = run_cells("spark", selected, monkeypatch)
+    report(capsys, "keywords spark", selected, tally, recorded)
+    assert tally["equal"] and not differing, differing
+
+
+@pytest.mark.parametrize("values, formula, want", [
+    ([2, 0, -5], "col[x] != 0 and 10 // col[x]", [5, False, -2]),  # the right side only where the left is true
+    ([2, 0, -5], "IF(col[x] > 0 or col[x] < -1, 1, 2)", [1, 2, 1]),
+    (pd.Series([1, None], dtype="Int64"), "not col[x]", TypeError),  # a missing value has no truth value
+    (pd.Series(["ab", None, "x"], dtype=object), "col[x] is None", [False, True, False]),
+    (pd.Series(["ab", "x"], dtype="string"), "'a' in col[x]", [True, False]),  # each text, not the labels
+])
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+def test_keywords_take_each_rows_values(values, formula, want, road):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    want = ("refused", want) if isinstance(want, type) else ("values", want)
+    assert outcome(lambda: pd.Series(values), formula, road) == want
+
+
+@pytest.mark.parametrize("formula, vectorised", [
+    ("col[x] * 2 + ABS(col[x])", True), ("col[x] + (1 if True else 2)", True), ("col[x] * (2 in [1, 2])", True),
+    ("True and col[x]", True), ("col[x] if 0 < 1 else -col[x]", True), ("IF(col[x] > 0, 1, 2)", True),
+    ("0 < col[x] < 5", True),
+    ("col[x] > 0 and col[x] < 5", False), ("IF(not col[x], 1, 2)", False), ("1 if col[x] else 2", False),
+    ("ABS(-1) > 0 and 1", False), ("(col[x],) is None", False), ("0 < col[x] < 5 in [True]", False),
+    ("[col[x] or 1]", False), ("3 in [col[x]]", False),
+])
+def test_only_a_formula_that_takes_a_columns_truth_leaves_the_vectorised_road(formula, vectorised, monkeypatch):
+    forms = []
+    convert = TableCraftC._convert_to_pandas_function
+    monkeypatch.setattr(TableCraftC, "_convert_to_pandas_function",
+                        staticmethod(lambda *args: forms.append(args[3]) or convert(*args)))
+    TableCraftC._step_run_formula(pd.DataFrame({"x": [3, -2, 0]}),
+                                  make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=formula))
+    assert forms[-1] is vectorised
+
+
+def test_a_keyword_formula_takes_the_size_analysis_and_the_time_bound(monkeypatch):
+    from tarvenacore import tablecraft2
+    df = pd.DataFrame({"s": ["ab", "a" * 30 + "x"], "n": [1, 2]})
+    with pytest.raises(ValueError, match="longer than"):
+        formula_values(df.copy(), "col[n] > 0 and REPT(col[s], 10 ** 9)")
+    monkeypatch.setattr(tablecraft2, "_REGEX_SECONDS", 0.05)
+    with pytest.raises(ValueError, match="takes too long to match"):
+        formula_values(df.copy(), "col[n] > 1 and CONTAINS(col[s], '(a+)+b(?=c)')")
+
+
+@pytest.mark.parametrize("text", KEYWORDS.values())
+def test_a_keyword_filter_keeps_its_meaning_on_every_engine(spark, text):
+    # filters keep the query's meaning (and refusals) for keywords: Spark's batches give pandas' outcome
+    for storage in ("Int64", "object-text", "float64"):
+        make = STORAGES[storage][1]
+        assert kept_outcome(make, text, "spark") in (kept_outcome(make, text, "pandas"), ("not held", None))
+
+
+KEYWORD_ATOMS = st.sampled_from(["col[a]", "col[b]", "col[s]", "0", "1", "None", "'ab'", "ABS(col[a])"])
+KEYWORD_FORMULAS = st.recursive(KEYWORD_ATOMS, lambda inner: st.one_of(
+    st.builds("({} and {})".format, inner, inner), st.builds("({} or {})".format, inner, inner),
+    st.builds("(not {})".format, inner), st.builds("({} if {} else {})".format, inner, inner, inner),
+    st.builds("({} in [{}, {}])".format, inner, inner, inner), st.builds("({} not in ({},))".format, inner, inner),
+    st.builds("({} is None)".format, inner), st.builds("({} is not {})".format, inner, inner),
+    st.builds("({} > 0)".format, inner),
+    st.builds("IF({}, {}, {})".format, inner, inner, inner)), max_leaves=6)
+
+
+@settings(max_examples=80, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(rows=st.lists(st.tuples(st.one_of(st.none(), st.integers(-2, 2)), st.sampled_from([0.0, -1.5, math.nan, 2.0]),
+                               st.one_of(st.none(), st.sampled_from(["", "ab", "x"]))), min_size=1, max_size=4),
+       formula=KEYWORD_FORMULAS)
+def test_keyword_formulas_of_any_shape_give_each_rows_value(rows, formula, monkeypatch):
+    # both directions: each row's value comes out, and what a row refuses is refused
+    a, b, s = zip(*rows)
+    df = pd.DataFrame({"a": pd.Series(a, dtype="Int64"), "b": b, "s": pd.Series(s, dtype=object)})
+    want = outcome(df.copy, formula, "rows", monkeypatch)
+    got = outcome(df.copy, formula, "pandas")
+    assert verdict(got, want) in ("equal", "refused alike"), (got, want)
