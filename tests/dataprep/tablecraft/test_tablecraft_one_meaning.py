@@ -1128,6 +1128,18 @@ def test_a_dask_partition_of_missing_integers_alone_gives_pandas_values():
     assert [plain(v) for v in got.tolist()] == formula_values(df, "col[i] + col[k]") == [MISSING, 6]
 
 
+@pytest.mark.xfail(strict=True, reason="a partition of texts alone cannot tell that another partition holds numbers")
+def test_a_dask_partition_of_texts_beside_a_partition_of_numbers_gives_pandas_values():
+    dask = pytest.importorskip("dask")
+    import dask.dataframe as dd
+    df = pd.DataFrame({"x": pd.Series(["ab", b"cd", 2.5, 0], dtype=object)})
+    with dask.config.set({"dataframe.convert-string": False}):
+        ddf = dd.from_pandas(df, npartitions=2, sort=False)
+    step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION="MULTIPLY(col[x], 2)")
+    got = TableCraftC._step_run_formula(ddf, step)["y"].compute(scheduler="sync")
+    assert [plain(v) for v in got.tolist()] == formula_values(df, "MULTIPLY(col[x], 2)")
+
+
 @pytest.mark.parametrize("formula, want", [
     ("STARTSWITH(col[x], 'a')", [True, False, MISSING, False]), ("SLICE(col[x], 0, 1, 1)", ["a", "", MISSING, "x"]),
     ("SLICE_REPL(col[x], 0, 1, '-')", ["-b", "", MISSING, "-y"]), ("LEN(col[x])", TypeError),
