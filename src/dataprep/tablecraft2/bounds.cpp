@@ -773,17 +773,19 @@ py::object missing_cells_as_na(py::handle x) {
     py::array values = py::reinterpret_borrow<py::array>(tc::attr(x, "to_numpy")());
     py::object na = pandas().attr("NA"), checknull = stdlib("pandas._libs.missing", "checknull");
     const auto* at = static_cast<const char*>(values.data());
-    py::object out;
+    py::list places;
     for (py::ssize_t i = tc::first_not_text(values); i < values.shape(0); ++i) {
         PyObject* v = *reinterpret_cast<PyObject* const*>(at + i * values.strides(0));
         if (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_Check(v) || v == Py_None || v == na.ptr() ||
             !text::is_missing(v, na.ptr(), checknull.ptr())) {
             continue;
         }
-        if (!out) out = tc::attr(x, "copy")();
-        tc::attr(out, "iloc")[py::int_(i)] = na;
+        places.append(py::int_(i));
     }
-    return out ? out : py::reinterpret_borrow<py::object>(x);
+    if (places.empty()) return py::reinterpret_borrow<py::object>(x);
+    py::object out = tc::attr(x, "copy")();
+    tc::attr(out, "iloc")[places] = na;
+    return out;
 }
 
 }  // namespace
