@@ -3,8 +3,9 @@
 // type's operations, the vectorised one reads a column as one kind.
 #pragma once
 
+#include "gil.hpp"
+
 #include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
 
 namespace py = pybind11;
 
