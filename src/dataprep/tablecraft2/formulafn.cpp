@@ -45,14 +45,15 @@ struct Record {
     // comes where one value is taken, or where a text column holds values
     // that are no texts (text::NotTexts).
     std::string per_row;
-    // A vectorised form's parameters (after the engine and the row count;
-    // the last one also for a variable-length tail), by whether the catalogue
+    // A vectorised form's parameters (after the engine and the row count; a
+    // variable-length tail's, the last one), by whether the catalogue
     // says they take numbers or flags alone (no text, not any value): a
     // column of objects holding numbers beside texts or other values given
     // there runs the per-row form row by row, which computes each value with
     // its own operations ('x' * 2). (The forms of texts and of any value read
     // such a column's values apart themselves.)
     std::vector<unsigned char> numbers_only;
+    bool tail_in_catalogue = false;  // the catalogue's last parameter takes the rest
     std::vector<std::pair<std::string, std::string>> decl;
     bool typed = false;
     std::string varname;  // empty: no variable-length tail
@@ -144,9 +145,11 @@ bool missing_text(const Record& r, size_t i, PyObject* v) {
 // per-row form reads otherwise (see Record::numbers_only).
 bool objects_by_rows(const Record& r, PyObject* const* slots, size_t nparams, PyObject* const* rest, size_t nrest) {
     if (r.numbers_only.empty()) return false;
+    const size_t n = r.numbers_only.size();
     for (size_t i = 2; i < nparams + nrest; ++i) {
         PyObject* v = i < nparams ? slots[i] : rest[i - nparams];
-        if (!r.numbers_only[std::min(i - 2, r.numbers_only.size() - 1)] || !is_pandas_series(v)) continue;
+        const size_t at = i - 2 < n || !r.tail_in_catalogue ? i - 2 : n - 1;
+        if (at >= n || !r.numbers_only[at] || !is_pandas_series(v)) continue;
         tc::ObjectKinds k;
         if (tc::object_column_kinds(v, k) && k.mixed()) return true;
     }
@@ -453,6 +456,7 @@ py::object make_formula_function(const std::string& qualname, const std::string&
             const std::string_view type(p.type);
             rec->numbers_only.push_back(type.find("Text") == type.npos && type.find("Any") == type.npos);
         }
+        rec->tail_in_catalogue = takes->back().label[0] == '*';
     }
     if (rec->names.size() > kMaxParams) throw std::length_error(qualname + ": too many parameters");
     PyTypeObject* type = formula_type();
