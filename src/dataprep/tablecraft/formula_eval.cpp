@@ -17,6 +17,7 @@
 // formula step runs as on pandas; the other engines (and formulas that number
 // the whole frame's rows) use their own row-wise apply with a row function.
 #include "formula.hpp"
+#include "objectkinds.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -226,41 +227,25 @@ py::object category_values(py::handle col) {
     return pd.attr("Series")(values, py::arg("index") = tc::attr(col, "index"), py::arg("name") = tc::attr(col, "name"));
 }
 
-// Whether a column the formula reads holds numbers as objects that the array
-// module does not compute as each row does: floats (NaN among them),
-// Decimals, fractions or flags, or a missing value (None, which each row
-// refuses as a number, or pandas' NA, whose row's result is missing), or no
-// value at all. Such a frame takes the row road, whose host numbers are the
-// formula's meaning. `df` is read by value (read_by_value). Integers alone (host
-// and numpy's, beyond 64 bits too) keep the vectorised road, exact in int64
-// or refused, and so does a column holding anything but numbers and missing
-// values (texts).
+// Whether a column the formula reads holds objects that the array module
+// does not compute as each row does: numbers beyond the integers (floats, NaN
+// among them, Decimals, fractions or flags) or a missing value (None, which
+// each row refuses as a number, or pandas' NA, whose row's result is missing),
+// or no value at all; or numbers (integers too) beside texts or other values,
+// which each row computes with its own value's operations ('x' * 2). Such a
+// frame takes the row road, whose host values are the formula's meaning. `df`
+// is read by value (read_by_value: a category by its values). Integers alone
+// (host and numpy's, beyond 64 bits too) keep the vectorised road, exact in
+// int64 or refused, and so does a column of texts and other values without a
+// number (missing values among them), which the text kernels read.
 bool reads_number_objects(py::handle df, const std::vector<std::string>& columns) {
-    py::object np = tc::module("numpy");
-    py::object integer = np.attr("integer"), flag = np.attr("bool_");
-    py::object number = tc::lookup("numbers", "Number"), na = tc::lookup("pandas", "NA");
     for (const std::string& name : columns) {
         py::str key = tc::make_text(name);
         if (!tc::truthy(tc::attr(tc::attr(df, "columns"), "__contains__")(key))) continue;
         py::object col = get_item(df, key);
-        if (!py::getattr(col, "dtype", py::none()).equal(py::str("object"))) continue;
-        // the column's own objects, in place (a text column stops at its first text)
-        py::array values = py::reinterpret_borrow<py::array>(tc::attr(col, "to_numpy")());
-        bool beyond_integers = values.shape(0) == 0, other = false;
-        const auto* at = static_cast<const char*>(values.data());
-        for (py::ssize_t i = 0; i < values.shape(0); ++i) {
-            PyObject* o = *reinterpret_cast<PyObject* const*>(at + i * values.strides(0));
-            py::handle v(o);
-            if (PyLong_CheckExact(o) || (!PyBool_Check(o) && py::isinstance(v, integer))) continue;
-            if (o == Py_None || v.is(na) || PyFloat_Check(o) || PyBool_Check(o) || py::isinstance(v, flag) ||
-                py::isinstance(v, number)) {
-                beyond_integers = true;
-            } else {
-                other = true;
-                break;
-            }
-        }
-        if (beyond_integers && !other) return true;
+        tc::ObjectKinds k;
+        if (!tc::object_column_kinds(col, k)) continue;
+        if (k.others ? k.mixed() : k.numbers || k.missing || py::len(col) == 0) return true;
     }
     return false;
 }
@@ -636,7 +621,7 @@ py::object partition_formula() {
         "def _formula_partition(part, step, name, by_rows):\n"
         "    from tarvenacore.tablecraft import TableCraftC\n"
         "    out = TableCraftC._step_run_formula(part.copy(deep=False), step)[name]\n"
-        "    if by_rows and out.dtype.kind in 'iu' and len(out) and not (\n"
+        "    if by_rows and out.dtype.kind in 'iu' and out.count() and not (\n"
         "            -2 ** 53 <= int(out.min()) and int(out.max()) <= 2 ** 53):\n"
         "        out = out.astype(object)\n"
         "    return out\n",
@@ -785,8 +770,8 @@ void add_formula_evaluation(tc::ClassBuilder& c) {
     c.staticmethod("_step_run_formula", {"df", "step"}, run_formula,
                    "Sets column NEW_COLUMN_NAME of the frame to the formula's value (vectorised when every "
                    "function has a vectorised form, no column it reads holds floats, Decimals, fractions or "
-                   "flags as objects and no `and`, `or`, `not`, if-else, `in` or `is` takes the truth, membership "
-                   "or identity of a column, else per row) and returns the same frame.");
+                   "flags as objects, nor numbers beside texts, and no `and`, `or`, `not`, if-else, `in` or `is` "
+                   "takes the truth, membership or identity of a column, else per row) and returns the same frame.");
     c.staticmethod("_get_lambda_compiled", {{"eval_statement", tc::Str}}, get_lambda_compiled,
                    "The expression compiled under the source name \"<formula>\".");
     c.staticmethod("instant_eval", {{"formula_statement", tc::Str}, "df", {"row_no", tc::Int}}, instant_eval,

@@ -1,4 +1,5 @@
 #include "bounds.hpp"
+#include "objectkinds.hpp"
 #include "column_data.hpp"
 #include "kernels.hpp"
 #include "text_kernels.hpp"
@@ -761,6 +762,32 @@ py::object as_cells(py::handle x) {
                                    py::arg("name") = tc::attr(x, "name"), py::arg("dtype") = "object");
 }
 
+// An object column whose missing cells pandas' operators would compute (a
+// Decimal's NaN repeated or added is a Decimal) with those cells as pandas'
+// NA, the missing value each row gives there; None and NaN, which pandas'
+// operators give as missing, and any other column as they are.
+py::object missing_cells_as_na(py::handle x) {
+    if (!is_pandas_series(x) || !tc::attr(tc::attr(x, "dtype"), "kind").equal(py::str("O"))) {
+        return py::reinterpret_borrow<py::object>(x);
+    }
+    py::array values = py::reinterpret_borrow<py::array>(tc::attr(x, "to_numpy")());
+    py::object na = pandas().attr("NA"), checknull = stdlib("pandas._libs.missing", "checknull");
+    const auto* at = static_cast<const char*>(values.data());
+    py::list places;
+    for (py::ssize_t i = tc::first_not_text(values); i < values.shape(0); ++i) {
+        PyObject* v = *reinterpret_cast<PyObject* const*>(at + i * values.strides(0));
+        if (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_Check(v) || v == Py_None || v == na.ptr() ||
+            !text::is_missing(v, na.ptr(), checknull.ptr())) {
+            continue;
+        }
+        places.append(py::int_(i));
+    }
+    if (places.empty()) return py::reinterpret_borrow<py::object>(x);
+    py::object out = tc::attr(x, "copy")();
+    tc::attr(out, "iloc")[places] = na;
+    return out;
+}
+
 }  // namespace
 
 py::object guarded_mul(py::handle a_in, py::handle b_in) {
@@ -775,8 +802,8 @@ py::object guarded_mul(py::handle a_in, py::handle b_in) {
         }
     } else {
         // texts of storages pandas' * does not repeat: their cells, repeated as object columns
-        if (text_storage(a) == "cells") a = as_cells(a);
-        if (text_storage(b) == "cells") b = as_cells(b);
+        a = text_storage(a) == "cells" ? as_cells(a) : missing_cells_as_na(a);
+        b = text_storage(b) == "cells" ? as_cells(b) : missing_cells_as_na(b);
     }
     for (auto [seq, n] : {std::pair{a, b}, std::pair{b, a}}) {
         if (may_hold_sequences(seq) && may_hold_counts(n)) {
@@ -856,6 +883,8 @@ py::object guarded_add(py::handle a_in, py::handle b_in) {
             a = as_cells(a);
             b = as_cells(b);
         }
+        a = missing_cells_as_na(a);
+        b = missing_cells_as_na(b);
     }
     if (may_hold_sequences(a) && may_hold_sequences(b)) {
         const double la = extent_of(a, false).len, lb = extent_of(b, false).len;
@@ -1602,9 +1631,11 @@ bool pandas_numbers(py::handle x) {
 
 py::object guarded_compare(int op, py::handle a, py::handle b, Compared as) {
     const bool as_rows = as != Compared::query;
-    if (as_rows && (op == Py_EQ || op == Py_NE) &&
+    if (as_rows && (op == Py_EQ || op == Py_NE) && !compared_by_cells(a) && !compared_by_cells(b) &&
         ((pandas_texts(a) && pandas_numbers(b)) || (pandas_texts(b) && pandas_numbers(a)))) {
-        // a number is no text: every row differs, missing where either value is
+        // a number is no text: every row differs, missing where either value
+        // is (texts whose missing mark is NaN are compared by their cells: each
+        // row is handed the NaN, which no number equals)
         py::object np = numpy(), isna = pandas().attr("isna");
         py::object missing = np.attr("logical_or")(np.attr("asarray")(isna(a), py::arg("dtype") = "bool"),
                                                    np.attr("asarray")(isna(b), py::arg("dtype") = "bool"));

@@ -9,12 +9,14 @@
 // straight from the interpreter's vectorcall into the binder below.
 #include "tablecraft2.hpp"
 #include "text_kernels.hpp"
+#include "objectkinds.hpp"
 
 #include <structmember.h>
 
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 
 namespace tablecraft2 {
 
@@ -43,6 +45,15 @@ struct Record {
     // comes where one value is taken, or where a text column holds values
     // that are no texts (text::NotTexts).
     std::string per_row;
+    // A vectorised form's parameters (after the engine and the row count; a
+    // variable-length tail's, the last one), by whether the catalogue
+    // says they take numbers or flags alone (no text, not any value): a
+    // column of objects holding numbers beside texts or other values given
+    // there runs the per-row form row by row, which computes each value with
+    // its own operations ('x' * 2). (The forms of texts and of any value read
+    // such a column's values apart themselves.)
+    std::vector<unsigned char> numbers_only;
+    bool tail_in_catalogue = false;  // the catalogue's last parameter takes the rest
     std::vector<std::pair<std::string, std::string>> decl;
     bool typed = false;
     std::string varname;  // empty: no variable-length tail
@@ -133,6 +144,21 @@ bool missing_text(const Record& r, size_t i, PyObject* v) {
     return r.text[i] && !PyUnicode_Check(v) && text::is_missing_cell(v);
 }
 
+// Whether a column given to a vectorised form is one of objects that its
+// per-row form reads otherwise (see Record::numbers_only).
+bool objects_by_rows(const Record& r, PyObject* const* slots, size_t nparams, PyObject* const* rest, size_t nrest) {
+    if (r.numbers_only.empty()) return false;
+    const size_t n = r.numbers_only.size();
+    for (size_t i = 2; i < nparams + nrest; ++i) {
+        PyObject* v = i < nparams ? slots[i] : rest[i - nparams];
+        const size_t at = i - 2 < n || !r.tail_in_catalogue ? i - 2 : n - 1;
+        if (at >= n || !r.numbers_only[at] || !is_pandas_series(v)) continue;
+        tc::ObjectKinds k;
+        if (tc::object_column_kinds(v, k) && k.mixed()) return true;
+    }
+    return false;
+}
+
 PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     const Record& r = *reinterpret_cast<FormulaObject*>(self)->rec;
     const size_t nparams = r.names.size();
@@ -154,6 +180,9 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
         if (!r.per_row.empty()) {
             for (size_t i = 0; i < nparams; ++i) {
                 if (r.by_rows[i] && is_pandas_series(slots[i])) return by_rows();
+            }
+            if (objects_by_rows(r, slots, nparams, args + nparams, nargs > nparams ? nargs - nparams : 0)) {
+                return by_rows();
             }
         }
         if (r.typed) {
@@ -380,7 +409,7 @@ std::string trim(const std::string& s) {
 
 py::object make_formula_function(const std::string& qualname, const std::string& name, const char* params,
                                  const std::vector<std::pair<std::string, std::string>>& decl, py::dict annotations,
-                                 Body body) {
+                                 Body body, const std::vector<ParamCell>* takes) {
     auto rec = std::make_unique<Record>();
     rec->name = name;
     rec->qualname = qualname;
@@ -434,6 +463,13 @@ py::object make_formula_function(const std::string& qualname, const std::string&
         rec->by_rows.push_back(one_value ? 1 : 0);
     }
     if (name.starts_with("trv_") && name.ends_with("_fast")) rec->per_row = name.substr(0, name.size() - 5);
+    if (takes && !takes->empty() && !rec->per_row.empty()) {
+        for (const ParamCell& p : *takes) {
+            const std::string_view type(p.type);
+            rec->numbers_only.push_back(type.find("Text") == type.npos && type.find("Any") == type.npos);
+        }
+        rec->tail_in_catalogue = takes->back().label[0] == '*';
+    }
     if (rec->names.size() > kMaxParams) throw std::length_error(qualname + ": too many parameters");
     PyTypeObject* type = formula_type();
     auto* obj = PyObject_GC_New(FormulaObject, type);

@@ -121,15 +121,16 @@ struct Members {
     std::unordered_map<std::string, Body> bodies;
 
     // A formula function object named TableCraftC2.<name>, as a static method.
-    void function(const char* name, const char* params, const char* decl_text, Annotations& ann, Body body) {
+    void function(const char* name, const char* params, const char* decl_text, Annotations& ann, Body body,
+                  const std::vector<ParamCell>* takes = nullptr) {
         auto decl = parse_decl(decl_text);
         ns[py::str(name)] = staticmethod(make_formula_function(std::string("TableCraftC2.") + name, name, params,
-                                                               decl, ann.of(decl), body));
+                                                               decl, ann.of(decl), body, takes));
     }
-    void form(const Form& f, Annotations& ann) {
+    void form(const Form& f, Annotations& ann, const std::vector<ParamCell>* takes = nullptr) {
         auto it = bodies.find(f.name);
         if (it == bodies.end()) throw std::logic_error(std::string("no body for formula function ") + f.name);
-        function(f.name, f.params, f.decl, ann, it->second);
+        function(f.name, f.params, f.decl, ann, it->second, takes);
     }
     void native(const char* name, py::cpp_function fn) { ns[name] = staticmethod(std::move(fn)); }
 };
@@ -158,7 +159,7 @@ void add_catalogue(Members& m, Annotations& ann) {
         for (const CatalogueRow& r : rows()) {
             arr_fn.append(row_list(category, r));
             m.form(r.per_row, ann);
-            if (r.fast.name) m.form(r.fast, ann);
+            if (r.fast.name) m.form(r.fast, ann, &r.params);
         }
     }
 }

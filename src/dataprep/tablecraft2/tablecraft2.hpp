@@ -75,9 +75,11 @@ struct BodyEntry {
 // exactly 1 positional argument (2 given)"), declared "int" / "str" parameters
 // checked for their exact type. `annotations` maps parameter names (and
 // "return") to annotation objects.
+// `takes`: for a vectorised form, its catalogue row's parameters (after the
+// engine and the row count, in order; a "*" one takes the rest).
 py::object make_formula_function(const std::string& qualname, const std::string& name, const char* params,
                                  const std::vector<std::pair<std::string, std::string>>& decl,
-                                 py::dict annotations, Body body);
+                                 py::dict annotations, Body body, const std::vector<ParamCell>* takes = nullptr);
 
 // ---- load-time registration ---------------------------------------------------------
 void register_imports(py::module_& m);  // datetime, pd, TRVEng, AllEngineTypes, typing names

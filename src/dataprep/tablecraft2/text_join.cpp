@@ -375,6 +375,10 @@ py::object trv_text_fast(const Call& c) {
     py::object col = own("get_column")(pdx, py::handle(c.v[1]), py::str(""), py::handle(c.v[2]));
     if (auto fast = text_astype_str(col)) return *fast;
     if (texts_by_row(col)) return series_like(str_objects(py::reinterpret_borrow<py::array>(row_values(col))), col);
+    // objects: each one's own text, as STR gives it (pandas' conversion decodes bytes)
+    if (is_pandas_series(col) && tc::attr(tc::attr(col, "dtype"), "kind").equal(py::str("O"))) {
+        return series_like(str_objects(py::reinterpret_borrow<py::array>(tc::attr(col, "to_numpy")())), col);
+    }
     return col.attr("astype")(stdlib("builtins", "str"));
 }
 // The host's text conversion (STR, and TEXT whose format is ignored: the

@@ -154,11 +154,18 @@ void Mapper::set_obj(size_t i, PyObject* o) {
     Py_XDECREF(old);
 }
 
+// An object column's missing value as a result: None and NaN, the markers
+// pandas' own text operations keep, as they are; any other missing value (a
+// Decimal's NaN, a NaT, numpy's NaN of another width) as each row gives it,
+// pandas' NA. A new reference.
+PyObject* Mapper::missing_result(PyObject* v) const {
+    return Py_NewRef(v == Py_None || PyFloat_Check(v) ? v : na_.ptr());
+}
+
 void Mapper::missing(size_t i, PyObject* v) {
     ++nmissing_;
     if (kind_ == Kind::TEXT) {
-        Py_INCREF(v);
-        set_obj(i, v);
+        set_obj(i, missing_result(v));
         return;
     }
     plain_missing_ = plain_missing_ && (v == Py_None || PyFloat_Check(v));
@@ -214,8 +221,7 @@ py::object Mapper::finish() {
     for (size_t i = 0; i < col_.n; ++i) {
         PyObject* o;
         if (m_[i]) {
-            o = col_.at(i);
-            Py_INCREF(o);
+            o = missing_result(col_.at(i));
         } else if (kind_ == Kind::BOOL) {
             o = b_[i] ? Py_True : Py_False;
             Py_INCREF(o);

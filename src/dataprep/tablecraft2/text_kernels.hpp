@@ -4,8 +4,9 @@
 // is built as the column's `.str` accessor builds it:
 //   - "string" input: a "string" / nullable boolean / Int64 column, pd.NA where
 //     the input is missing;
-//   - object input: the original missing value kept, then pandas' own object
-//     conversion (bool / int64 / float64 when the values allow it).
+//   - object input: a missing None or NaN kept (any other missing value gives
+//     pd.NA, as each row does), then pandas' own object conversion (bool /
+//     int64 / float64 when the values allow it).
 // A column holding a value that is neither a text (of the host text type
 // itself, as the per-row forms take texts) nor missing (a number, a truth
 // value, bytes, a list, a text of a subclass) is not mapped: the machinery
@@ -295,6 +296,7 @@ private:
             i_[i] = e.num;
         }
     }
+    PyObject* missing_result(PyObject* v) const;
     void missing(size_t i, PyObject* v);
     void ensure_objects();
     py::object finish();

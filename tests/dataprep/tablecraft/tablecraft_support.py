@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import base64
+import decimal
 import math
 
 import numpy as np
@@ -32,10 +33,25 @@ class Missing:
 MISSING = Missing()
 
 
+class DecimalNaN:
+    """A Decimal NaN a result holds as a value (it equals no other value, itself included)."""
+
+    def __eq__(self, other):
+        return isinstance(other, DecimalNaN)
+
+    def __hash__(self):
+        return 0
+
+    def __repr__(self):
+        return "Decimal('NaN')"
+
+
 def plain(value):
     """A result value as the host holds it, every kind of missing value as one."""
     if isinstance(value, np.generic):
         value = value.item()
     if value is None or value is pd.NA or value is pd.NaT or (isinstance(value, float) and math.isnan(value)):
         return MISSING
+    if isinstance(value, decimal.Decimal) and value.is_nan():
+        return DecimalNaN()
     return value

@@ -77,6 +77,10 @@ STORAGES = {
     "object-mixed": ("text", lambda: pd.Series(["ab", 5, None, 2.5, True, " 12 "], dtype=object)),
     # missing cells alone, of no kind (no category at all)
     "category-missing": ("missing", lambda: pd.Series([None] * 4, dtype="category")),
+    "object-texts-decimal-nan": ("text", lambda: pd.Series(["ab", "", Decimal("NaN"), " 12 "], dtype=object)),
+    # numbers beside texts, bytes and flags: every function and operator meets them
+    "object-numbers-texts": ("mixed", lambda: pd.Series([2 ** 53 + 1, "ab", -3, True], dtype=object)),
+    "object-texts-numbers": ("mixed", lambda: pd.Series(["ab", 2.5, b"cd", 0], dtype=object)),
 }
 KINDS_OF = {"Integer": ("int", "float", "bool"), "Decimal": ("int", "float", "bool"), "Boolean": ("bool",),
             "Text": ("text",), "Any": ("int", "float", "bool", "text")}
@@ -119,7 +123,7 @@ def storages_for(row):
     kinds = set()
     for part in row[6][0][1].split(", "):
         kinds.update(KINDS_OF.get(part, ()))
-    return [name for name, (kind, _) in STORAGES.items() if kind in kinds or kind == "missing"]
+    return [name for name, (kind, _) in STORAGES.items() if kind in kinds or kind in ("missing", "mixed")]
 
 
 def catalogue_rows():
@@ -140,12 +144,13 @@ OPERATORS = {
     "==": "col[x] == 0", "<": "col[x] < 1", "~": "~col[x]", "&": "col[x] & 6", "|": "col[x] | 6",
     "^": "col[x] ^ -1",
 }
-OPERATOR_STORAGES = [n for n, (k, _) in STORAGES.items() if k in ("int", "float", "missing")]
+OPERATOR_STORAGES = [n for n, (k, _) in STORAGES.items() if k in ("int", "float", "missing", "mixed")]
 # the operators that take texts, over every text storage
 TEXT_OPERATORS = {"text +": "col[x] + '!'", "+ text": "'!' + col[x]", "text + text": "col[x] + col[x]",
                   "text *": "col[x] * 2", "* text": "2 * col[x]", "text ==": "col[x] == 'ab'",
                   "text !=": "col[x] != 'ab'", "text <": "col[x] < 'ab'", "text >=": "col[x] >= 'ab'"}
 TEXT_STORAGES = [n for n, (k, _) in STORAGES.items() if k == "text"]
+MIXED_STORAGES = [n for n, (k, _) in STORAGES.items() if k == "mixed"]
 # the functions of texts alone
 TEXT_ROWS = {name for name, (_, storages) in CATALOGUE.items()
              if {STORAGES[s][0] for s in storages} - {"missing"} == {"text"}}
@@ -277,7 +282,7 @@ def cells(rows, rotate):
 
 
 PANDAS_CELLS = (cells(CATALOGUE, 3) + cells({k: (v, OPERATOR_STORAGES) for k, v in OPERATORS.items()}, 4) +
-                cells({k: (v, TEXT_STORAGES + ["category-missing"]) for k, v in TEXT_OPERATORS.items()}, 2))
+                cells({k: (v, TEXT_STORAGES + ["category-missing"] + MIXED_STORAGES) for k, v in TEXT_OPERATORS.items()}, 2))
 # the rows this work made exact: none of their cells may differ, recorded divergence or not
 EXACT_ROWS = {"REPLACE_EMPTY_NUM", "INT", "INT2", "N", "NANSUM", "NANPROD", "REMAINDER", "MOD", "QUOTIENT", "GCD",
               "ISEVEN", "ISODD", "ABS", "STR", "CONCAT", "ISLOGICAL", *OPERATORS, *TEXT_OPERATORS,
@@ -487,11 +492,14 @@ def test_arrow_numbers_beside_flags_compare_as_each_row(flags, monkeypatch):
     assert not differing
 
 
-@pytest.mark.parametrize("texts", ["string", "string-pyarrow", "arrow-large-string"])
+@pytest.mark.parametrize("texts", ["string", "string-pyarrow", "arrow-large-string", "string-nan"])
 def test_texts_beside_nullable_numbers_are_unequal_as_each_row(texts, monkeypatch):
-    # no number equals a text; a missing value of either side leaves its row missing
+    # no number equals a text; a missing value of either side leaves its row missing (a text missing as
+    # NaN is handed to each row as the NaN, which no number equals)
+    dtype = (pd.StringDtype("pyarrow", na_value=float("nan")) if texts == "string-nan"
+             else STORAGES[texts][1]().dtype)
     frame = lambda: pd.DataFrame({  # noqa: E731
-        "t": pd.Series(["1", "b", None, "ab"], dtype=STORAGES[texts][1]().dtype),
+        "t": pd.Series(["1", "b", None, "ab"], dtype=dtype),
         "I": pd.Series([1, None, 3, 4], dtype="Int64"), "F": pd.Series([1.0, 2.5, None, 4.0], dtype="Float64"),
         "c": pd.Series([True, None, False, True], dtype="boolean"),
         "a": pd.Series([1, None, 3, None], dtype=pd.ArrowDtype(pa.int64()))})
@@ -1091,6 +1099,87 @@ def test_an_object_column_of_texts_and_other_values_gives_each_rows_value(values
     want = outcome(lambda: column, formula, "rows", monkeypatch)
     got = outcome(lambda: column, formula, "pandas")
     assert verdict(got, want) in ("equal", "refused alike"), (got, want)
+
+
+class NanFloat(float):
+    """A float subclass, as some readers give their missing numbers."""
+
+
+# numbers, texts, bytes, flags and every missing-looking value, mixed in one object column
+MIXED_OBJECTS = st.one_of(st.none(), st.text("aB 1", max_size=3), st.integers(-2 ** 64, 2 ** 64), st.booleans(),
+                          st.floats(allow_nan=False, allow_infinity=False, width=32),
+                          st.decimals(allow_nan=False, places=1, min_value=-100, max_value=100),
+                          st.sampled_from([b"ab", Decimal("NaN"), NanFloat("nan"), np.float32("nan"), float("nan"),
+                                           pd.NA, pd.NaT, np.datetime64("NaT"), np.int64(-3)]))
+NUMBER_FORMULAS = [CATALOGUE[name][0] for name in ("MULTIPLY", "NEGATIVE", "PRODUCT", "SUM", "ABS", "INT", "ROUND",
+                                                    "SQRT")]
+MIXED_FORMULAS = (NUMBER_FORMULAS + [CATALOGUE[name][0] for name in ("STR", "TEXT", "ISTEXT", "IFNA", "CONCAT")]
+                  + [TEXT_FORMULAS[k] for k in range(0, len(TEXT_FORMULAS) - 4, 7)]
+                  + ["col[x] * 2", "2 * col[x]", "col[x] + col[x]", "-col[x]", "col[x] + 1", "col[x] == 'ab'"])
+
+
+def holds_a_number(values):
+    return any(isinstance(v, (int, float, Decimal, np.number)) and not pd.isna(v) for v in values)
+
+
+@settings(max_examples=80, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(values=st.lists(MIXED_OBJECTS, min_size=1, max_size=5), formula=st.sampled_from(MIXED_FORMULAS))
+def test_numbers_beside_texts_and_missing_values_give_each_rows_value(values, formula, monkeypatch):
+    # both directions over numbers, texts and missing values of any kind in one column: each row's value (a
+    # missing-looking value's included, never the value itself where each row gives a missing one), or its refusal
+    # (texts without a number keep the number functions' vectorised refusal: no number to read there)
+    assume(formula not in NUMBER_FORMULAS or holds_a_number(values) or all(pd.isna(v) for v in values))
+    column = pd.Series(values, dtype=object)
+    want = outcome(lambda: column, formula, "rows", monkeypatch)
+    got = outcome(lambda: column, formula, "pandas")
+    assert verdict(got, want) in ("equal", "refused alike", "exact or refused") or (
+        got[0] == want[0] == "values" and [repr(v) for v in got[1]] == [repr(v) for v in want[1]]), (got, want)
+
+
+@pytest.mark.parametrize("name, args, values", [
+    ("multiply", (2,), [1, 2, 3, "x"]), ("multiply", (2,), ["x", 1, 2]), ("negative", (), [b"ab", 2, True]),
+    ("product", (3,), [True, "x", 2]), ("negative", (), [2.5, "ab"]),
+])
+def test_vectorised_number_forms_give_each_rows_value_over_numbers_beside_texts(name, args, values):
+    # called directly as well as from a formula: each value with its own operations ('x' * 2), as each row
+    column = pd.Series(values, dtype=object)
+    fast = getattr(T, f"trv_{name}_fast")("PANDAS", len(column), column, *args)
+    per_row = [getattr(T, f"trv_{name}")(v, *args) for v in values]
+    assert [plain(v) for v in pd.Series(fast).tolist()] == [plain(v) for v in per_row]
+
+
+@pytest.mark.parametrize("values", [["ab", b"cd", None], [b"cd", 2.5, "ab"]])
+def test_text_of_objects_is_each_ones_own_text(values, monkeypatch):
+    # bytes beside texts are never decoded: str() of each value, as each row gives it
+    df = pd.DataFrame({"x": pd.Series(values, dtype=object)})
+    want = [str(v) for v in values]
+    assert formula_values(df.copy(), "TEXT(col[x])") == want == formula_values(df.copy(), "STR(col[x])")
+    monkeypatch.setattr(TableCraftC, "_all_f_has_fast", staticmethod(lambda formula_str: False))
+    assert formula_values(df.copy(), "TEXT(col[x])") == want
+
+
+def test_a_dask_partition_of_missing_integers_alone_gives_pandas_values():
+    # the other partition takes the row road (a category is read): a partition holding no integer is no error
+    dask = pytest.importorskip("dask")
+    import dask.dataframe as dd
+    df = pd.DataFrame({"i": pd.Series([None, 5], dtype="Int64"), "k": pd.Series([0, 1], dtype="category")})
+    with dask.config.set({"dataframe.convert-string": False}):
+        ddf = dd.from_pandas(df, npartitions=2, sort=False)
+    step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION="col[i] + col[k]")
+    got = TableCraftC._step_run_formula(ddf, step)["y"].compute(scheduler="sync")
+    assert [plain(v) for v in got.tolist()] == formula_values(df, "col[i] + col[k]") == [MISSING, 6]
+
+
+@pytest.mark.xfail(strict=True, reason="a partition of texts alone cannot tell that another partition holds numbers")
+def test_a_dask_partition_of_texts_beside_a_partition_of_numbers_gives_pandas_values():
+    dask = pytest.importorskip("dask")
+    import dask.dataframe as dd
+    df = pd.DataFrame({"x": pd.Series(["ab", b"cd", 2.5, 0], dtype=object)})
+    with dask.config.set({"dataframe.convert-string": False}):
+        ddf = dd.from_pandas(df, npartitions=2, sort=False)
+    step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION="MULTIPLY(col[x], 2)")
+    got = TableCraftC._step_run_formula(ddf, step)["y"].compute(scheduler="sync")
+    assert [plain(v) for v in got.tolist()] == formula_values(df, "MULTIPLY(col[x], 2)")
 
 
 @pytest.mark.parametrize("formula, want", [

@@ -1,0 +1,110 @@
+#include "objectkinds.hpp"
+
+#include "errors.hpp"
+#include "runtime.hpp"
+#include "threads.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+namespace tc {
+namespace {
+
+constexpr py::ssize_t kAhead = 64;  // objects lie scattered: their headers are asked for ahead
+
+PyObject* object_at(const char* at, py::ssize_t stride, py::ssize_t i) {
+    return *reinterpret_cast<PyObject* const*>(at + i * stride);
+}
+
+// The first place in [begin, end) whose object is no text of the host text
+// type itself, or `end`. Reads each object's type alone, which nothing
+// changes while the caller holds the GIL, so that helper threads may read too.
+py::ssize_t first_not_text(const char* at, py::ssize_t stride, py::ssize_t begin, py::ssize_t end) {
+    for (py::ssize_t i = begin; i < end; ++i) {
+        if (i + kAhead < end) __builtin_prefetch(object_at(at, stride, i + kAhead));
+        if (!PyUnicode_CheckExact(object_at(at, stride, i))) return i;
+    }
+    return end;
+}
+
+// The same over the whole array, a large one in parts on helper threads.
+py::ssize_t first_not_text(const char* at, py::ssize_t stride, py::ssize_t n) {
+    constexpr py::ssize_t kPerHelper = py::ssize_t{1} << 17;
+    const auto parts = static_cast<py::ssize_t>(
+        std::min<py::ssize_t>({static_cast<py::ssize_t>(usable_cores()), 8, n / kPerHelper}));
+    if (parts < 2) return first_not_text(at, stride, 0, n);
+    const py::ssize_t chunk = (n + parts - 1) / parts;
+    auto end_of = [&](py::ssize_t p) { return std::min(n, (p + 1) * chunk); };
+    std::vector<py::ssize_t> found(static_cast<size_t>(parts));
+    std::vector<std::thread> threads;
+    for (py::ssize_t p = 1; p < parts; ++p) {
+        auto part = [&, p] { found[static_cast<size_t>(p)] = first_not_text(at, stride, p * chunk, end_of(p)); };
+        if (!start_helper(threads, part)) part();
+    }
+    found[0] = first_not_text(at, stride, 0, end_of(0));
+    for (auto& t : threads) t.join();
+    for (py::ssize_t p = 0; p < parts; ++p) {
+        if (found[static_cast<size_t>(p)] != end_of(p)) return found[static_cast<size_t>(p)];
+    }
+    return n;
+}
+
+}  // namespace
+
+py::ssize_t first_not_text(const py::array& values) {
+    return first_not_text(static_cast<const char*>(values.data()), values.strides(0), values.shape(0));
+}
+
+ObjectKinds object_kinds(const py::array& values) {
+    py::object np = tc::module("numpy");
+    py::object integer = np.attr("integer"), flag = np.attr("bool_");
+    py::object number = tc::lookup("numbers", "Number"), na = tc::lookup("pandas", "NA");
+    py::object checknull = tc::lookup("pandas._libs.missing", "checknull");
+    ObjectKinds k;
+    const auto* at = static_cast<const char*>(values.data());
+    const py::ssize_t n = values.shape(0), stride = values.strides(0);
+    // a column of texts is told by the types alone
+    const py::ssize_t first = first_not_text(values);
+    k.others = first > 0;
+    for (py::ssize_t i = first; i < n; ++i) {
+        if (i + kAhead < n) __builtin_prefetch(object_at(at, stride, i + kAhead));
+        PyObject* o = object_at(at, stride, i);
+        if (PyUnicode_CheckExact(o)) {
+            k.others = true;
+        } else if (PyLong_CheckExact(o)) {
+            k.integers = true;
+        } else if (o == Py_None || o == na.ptr()) {
+            k.missing = true;
+        } else if (PyFloat_Check(o)) {
+            (std::isnan(PyFloat_AS_DOUBLE(o)) ? k.missing : k.numbers) = true;
+        } else if (PyBool_Check(o) || py::isinstance(o, flag)) {
+            k.numbers = true;
+        } else if (py::isinstance(o, integer)) {
+            k.integers = true;
+        } else if (tc::truthy(checknull(py::handle(o)))) {
+            k.missing = true;  // a Decimal's NaN, NaT
+        } else {
+            (py::isinstance(o, number) ? k.numbers : k.others) = true;
+        }
+        if (k.mixed()) break;
+    }
+    return k;
+}
+
+bool object_column_kinds(py::handle column, ObjectKinds& out) {
+    py::object dtype = py::getattr(column, "dtype", py::none());
+    if (!py::isinstance<py::dtype>(dtype) || py::reinterpret_borrow<py::dtype>(dtype).kind() != 'O' ||
+        !py::hasattr(column, "to_numpy")) {
+        return false;
+    }
+    py::object values = tc::attr(column, "to_numpy")();
+    if (!py::isinstance<py::array>(values)) return false;
+    auto arr = py::reinterpret_borrow<py::array>(values);
+    if (arr.ndim() != 1 || arr.dtype().kind() != 'O') return false;
+    out = object_kinds(arr);
+    return true;
+}
+
+}  // namespace tc

@@ -1,0 +1,37 @@
+// The kinds of values a column of objects holds, as far as the formula roads
+// read them differently: the per-row road computes each value with its own
+// type's operations, the vectorised one reads a column as one kind.
+#pragma once
+
+#include "gil.hpp"
+
+#include <pybind11/numpy.h>
+
+namespace py = pybind11;
+
+namespace tc {
+
+struct ObjectKinds {
+    bool integers = false;  // host and numpy's integers (no flag)
+    bool numbers = false;   // other numbers that are no missing value: floats, Decimals, fractions, flags
+    bool missing = false;   // None, pandas' NA, NaN and any other value pandas takes as missing
+    bool others = false;    // texts, bytes and anything else
+    // numbers (integers too) beside values that are no number
+    bool mixed() const { return others && (integers || numbers); }
+};
+
+// The kinds of the objects of `values` (a 1-D object array). A text is told
+// by its type alone, so that a column of a million texts is read in a few ms;
+// the scan ends once the kinds found are mixed.
+ObjectKinds object_kinds(const py::array& values);
+
+// The first place of `values` (a 1-D object array) whose object is no text
+// of the host text type itself, or its length; a large array is read in
+// parts on helper threads (a million texts in a few ms).
+py::ssize_t first_not_text(const py::array& values);
+
+// The same for a column (a pandas Series or Index) of numpy's object dtype:
+// false, `out` untouched, for any other value.
+bool object_column_kinds(py::handle column, ObjectKinds& out);
+
+}  // namespace tc
