@@ -917,7 +917,12 @@ std::optional<py::object> beside_missing_constant(py::object (*op)(py::handle, p
 }
 
 std::optional<py::object> without_values(py::object (*op)(py::handle), py::handle a) {
-    if (!is_pandas_series(a) || py::len(a) == 0 || !holds_no_value(a, tc::attr(a, "dtype"))) return std::nullopt;
+    if (!is_pandas_series(a) || py::len(a) == 0) return std::nullopt;
+    py::object dtype = tc::attr(a, "dtype");
+    // a category's missing cell keeps the meaning of a category of integers with a gap
+    if (std::strcmp(Py_TYPE(dtype.ptr())->tp_name, "CategoricalDtype") == 0 || !holds_no_value(a, dtype)) {
+        return std::nullopt;
+    }
     return each_row({a.ptr()}, [op](PyObject* const* row, size_t) { return op(row[0]); });
 }
 

@@ -224,7 +224,7 @@ py::object guarded_bits(char op, py::handle a, py::handle b = py::handle());
 std::optional<py::object> beside_missing_constant(py::object (*op)(py::handle, py::handle), py::handle a, py::handle b);
 // op(a) (`op`: one of the unary guards) of a column of pandas' or Arrow's
 // storages holding missing values alone, as each row works it out; nothing
-// for other operands.
+// for other operands (categories included).
 std::optional<py::object> without_values(py::object (*op)(py::handle), py::handle a);
 // +a as the operand gives it.
 py::object guarded_pos(py::handle a);

@@ -1523,10 +1523,13 @@ MISSING_CELLS = ([(f"col[x] {op} {c}", s) for op in MISSING_OPERATORS.values() f
                   for s in MISSING_STORAGES]
                  + [(f"{c} {op} col[x]", s) for op in MISSING_OPERATORS.values() for c in MISSING_CONSTANTS
                     for s in MISSING_STORAGES]
-                 + [(f"{op}col[x]", s) for op in MISSING_UNARY.values() for s in NO_VALUES]
+                 + [(f"{op}col[x]", s) for op in MISSING_UNARY.values() for s in NO_VALUES if s != "category without values"]
                  # a text beside a column of missing values alone: each row's missing value (beside values: refused)
                  + [(f, s) for f in ("col[x] < 'ab'", "col[x] >= 'ab'", "'ab' > col[x]", "col[x] == 'ab'",
-                                     "col[x] != 'ab'") for s in (*NO_VALUES, "Int64", "float64")])
+                                     "col[x] != 'ab'") for s in (*NO_VALUES, "Int64", "float64")]
+                 # every catalogue function of constants alone, None first
+                 + [(formula.replace("col[x]", "None", 1), s) for formula, _ in CATALOGUE.values()
+                    for s in ("Int64", "float64")])
 
 
 def test_every_operator_the_formula_grammar_takes_has_a_missing_constant_row():
