@@ -475,7 +475,8 @@ const char* guard_helper(std::string_view op) {
     return op == "Mult" ? "_guard_mul" : op == "Pow" ? "_guard_pow" : op == "LShift" ? "_guard_lshift"
            : op == "Add" ? "_guard_add" : op == "Mod" ? "_guard_mod" : op == "Sub" ? "_guard_sub"
            : op == "FloorDiv" ? "_guard_floordiv" : op == "BitAnd" ? "_guard_and" : op == "BitOr" ? "_guard_or"
-           : op == "BitXor" ? "_guard_xor" : op == "RShift" ? "_guard_rshift" : nullptr;
+           : op == "BitXor" ? "_guard_xor" : op == "RShift" ? "_guard_rshift" : op == "Div" ? "_guard_div"
+           : op == "MatMult" ? "_guard_matmul" : nullptr;
 }
 
 const char* comparison_text(std::string_view op) {
@@ -484,7 +485,7 @@ const char* comparison_text(std::string_view op) {
 }
 
 const char* unary_guard_helper(std::string_view op) {
-    return op == "USub" ? "_guard_neg" : op == "Invert" ? "_guard_invert" : nullptr;
+    return op == "USub" ? "_guard_neg" : op == "UAdd" ? "_guard_pos" : op == "Invert" ? "_guard_invert" : nullptr;
 }
 
 py::object compile_guarded(py::handle tree, bool vectorised) {

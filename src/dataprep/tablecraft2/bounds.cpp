@@ -927,6 +927,37 @@ py::object numeric_operand(py::handle x) {
 }
 
 namespace {
+bool holds_no_value(py::handle values, py::handle dtype);
+}  // namespace
+
+std::optional<py::object> beside_missing_constant(py::object (*op)(py::handle, py::handle), py::handle a, py::handle b) {
+    const bool sa = is_pandas_series(a), sb = is_pandas_series(b);
+    if (sa == sb) return std::nullopt;
+    // a constant the vectorised road gives as a 0-d array: its one value, as each row has it
+    py::object constant = py::reinterpret_borrow<py::object>(sa ? b : a);
+    if (py::isinstance<py::array>(constant) && py::reinterpret_borrow<py::array>(constant).ndim() == 0) {
+        constant = tc::attr(constant, "item")();
+    }
+    PyObject* c = constant.ptr();
+    const bool nan = PyFloat_Check(c) && std::isnan(PyFloat_AS_DOUBLE(c));
+    if (c != Py_None && !nan && c != pandas().attr("NA").ptr()) return std::nullopt;
+    return each_row({sa ? a.ptr() : c, sa ? c : b.ptr()},
+                    [op](PyObject* const* row, size_t) { return op(row[0], row[1]); });
+}
+
+std::optional<py::object> without_values(py::object (*op)(py::handle), py::handle a) {
+    if (!is_pandas_series(a) || py::len(a) == 0) return std::nullopt;
+    py::object dtype = tc::attr(a, "dtype");
+    // a category's missing cell keeps the meaning of a category of integers with a gap
+    if (std::strcmp(Py_TYPE(dtype.ptr())->tp_name, "CategoricalDtype") == 0 || !holds_no_value(a, dtype)) {
+        return std::nullopt;
+    }
+    return each_row({a.ptr()}, [op](PyObject* const* row, size_t) { return op(row[0]); });
+}
+
+py::object guarded_pos(py::handle a) { return checked(PyNumber_Positive(a.ptr())); }
+
+namespace {
 
 // A 0-d array (a vectorised function's value of constants alone) as the one
 // host number it holds: no column, so numpy's wrapping arithmetic never meets it.
@@ -1132,6 +1163,10 @@ py::object guarded_sub(py::handle a_in, py::handle b_in) {
     if (auto r = int_arith('-', "The -", a, b)) return *r;
     return checked(PyNumber_Subtract(a.ptr(), b.ptr()));
 }
+
+py::object guarded_div(py::handle a, py::handle b) { return checked(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+
+py::object guarded_matmul(py::handle a, py::handle b) { return checked(PyNumber_MatrixMultiply(a.ptr(), b.ptr())); }
 
 py::object guarded_floordiv(py::handle a_in, py::handle b_in) {
     py::object a = flags_as_integers(a_in), b = flags_as_integers(b_in);
@@ -1374,9 +1409,15 @@ std::optional<py::object> compare_by_cells(int op, py::handle a_in, py::handle b
     auto container = [](py::handle v) {
         return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()) || PyAnySet_Check(v.ptr()) || PyDict_Check(v.ptr());
     };
+    // and so is a column of pandas' or Arrow's storages holding no value beside
+    // a text: numpy has no loop for it, each row its missing value
+    auto empty_beside_text = [](py::handle x, py::handle other) {
+        return is_pandas_series(x) && PyUnicode_Check(other.ptr()) && holds_no_value(x, tc::attr(x, "dtype"));
+    };
     const bool by_cells = compared_by_cells(a) || compared_by_cells(b) || (ta && !tb && !PyUnicode_Check(b.ptr())) ||
                           (tb && !ta && !PyUnicode_Check(a.ptr())) || (a.is_none() && sb) || (b.is_none() && sa) ||
-                          (sa && container(b)) || (sb && container(a)) ||
+                          (sa && container(b)) || (sb && container(a)) || empty_beside_text(a, b) ||
+                          empty_beside_text(b, a) ||
                           ((da || db) && (sa || sb) && !(da == db && da != 'o'));
     if (!by_cells || !(sa || sb) || (sa && sb && py::len(a) != py::len(b))) return std::nullopt;
     py::handle like = sa ? a : b;

@@ -195,6 +195,9 @@ py::object round_int(py::handle x, py::handle digits);
 // or refused (see int_arith).
 py::object guarded_sub(py::handle a, py::handle b);
 py::object guarded_floordiv(py::handle a, py::handle b);
+// a / b and a @ b as the operands give them (no bound to keep).
+py::object guarded_div(py::handle a, py::handle b);
+py::object guarded_matmul(py::handle a, py::handle b);
 py::object guarded_neg(py::handle a);
 // A column of flags (numpy's or nullable) as the integers 1 and 0, nullable
 // where a flag is, and a single flag (the host's or numpy's) as the host
@@ -214,6 +217,18 @@ py::object refuse_unless_integers(py::handle x, const char* param);
 // terms: integers of every storage as host integers give them (never numpy's
 // unsigned bits, never an object column's truth values), exact or refused.
 py::object guarded_bits(char op, py::handle a, py::handle b = py::handle());
+
+// a <op> b (`op`: one of the binary guards above) of a column beside a
+// missing constant (None, pandas' NA or NaN, on either side), as each row works it
+// out: `op` of each row's value with it, each row's result or the refusal of
+// the first row that refuses; nothing for other operands.
+std::optional<py::object> beside_missing_constant(py::object (*op)(py::handle, py::handle), py::handle a, py::handle b);
+// op(a) (`op`: one of the unary guards) of a column of pandas' or Arrow's
+// storages holding missing values alone, as each row works it out; nothing
+// for other operands (categories included).
+std::optional<py::object> without_values(py::object (*op)(py::handle), py::handle a);
+// +a as the operand gives it.
+py::object guarded_pos(py::handle a);
 
 // a <op> b of a comparison (op Py_LT ... Py_GE) as each row's host values
 // compare: integers exactly whatever their storages (an Arrow integer column

@@ -159,11 +159,64 @@ bool objects_by_rows(const Record& r, PyObject* const* slots, size_t nparams, Py
     return false;
 }
 
+// Whether the arguments `row` are constants alone (no column, no array of
+// values) with a missing one (None, pandas' NA) among the caller's own
+// arguments (`args`, `nargs` by position and `kwnames` by name; the engine, the
+// row count and the defaults aside).
+bool constants_with_missing(const Record& r, const std::vector<PyObject*>& row, PyObject* const* args, size_t nargs,
+                            PyObject* kwnames) {
+    for (PyObject* v : row) {
+        if (!v || is_pandas_series(v) || (py::isinstance<py::array>(v) && py::reinterpret_borrow<py::array>(v).ndim() > 0)) {
+            return false;
+        }
+    }
+    PyObject* na = pandas().attr("NA").ptr();
+    auto missing = [na](PyObject* v) { return v == Py_None || v == na; };
+    for (size_t i = 2; i < nargs; ++i) {
+        if (missing(args[i])) return true;
+    }
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        const bool leading = PyUnicode_Compare(key, r.interned[0].ptr()) == 0 || PyUnicode_Compare(key, r.interned[1].ptr()) == 0;
+        if (!leading && missing(args[nargs + static_cast<size_t>(k)])) return true;
+    }
+    return false;
+}
+
+// `value` in the shape of a vectorised form's `result`: a column of it under
+// a column's labels, an array of it as long as an array, or itself.
+py::object in_shape_of(const py::object& value, const py::object& result) {
+    if (!result) return value;
+    if (is_pandas_series(result)) {
+        py::list cells;
+        for (size_t i = 0, n = py::len(result); i < n; ++i) cells.append(value);
+        py::object column = pandas().attr("Series")(cells, py::arg("index") = tc::attr(result, "index"),
+                                                    py::arg("name") = tc::attr(result, "name"));
+        try {
+            // the result's own storage where it holds the value as it is
+            py::object kept = tc::attr(column, "astype")(tc::attr(result, "dtype"));
+            if (tc::truthy(tc::attr(tc::attr(kept, "astype")("object"), "equals")(tc::attr(column, "astype")("object")))) {
+                return kept;
+            }
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+        return column;
+    }
+    if (!py::isinstance<py::array>(result)) return value;
+    auto arr = py::reinterpret_borrow<py::array>(result);
+    py::object dtype = arr.dtype().kind() == 'O' ? py::object(py::str("object")) : py::object(py::none());
+    if (arr.ndim() == 0) return numpy().attr("asarray")(value, py::arg("dtype") = dtype);
+    return numpy().attr("full")(arr.shape(0), value, py::arg("dtype") = dtype);
+}
+
 PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     const Record& r = *reinterpret_cast<FormulaObject*>(self)->rec;
     const size_t nparams = r.names.size();
     const size_t nargs = PyVectorcall_NARGS(nargsf);
     PyObject* slots[kMaxParams];
+    py::object each_rows_value;  // see below: constants alone
     try {
         if (!kwnames && nargs == nparams) {
             // The common case: every parameter by position.
@@ -172,17 +225,25 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
             bind(r, args, nargs, kwnames, slots);
         }
         // after the engine and the row count: the per-row form's own arguments
-        auto by_rows = [&] {
+        auto row_args = [&] {
             std::vector<PyObject*> row(slots + 2, slots + nparams);
             row.insert(row.end(), args + nparams, args + (nargs > nparams ? nargs : nparams));
-            return each_row(r.per_row.c_str(), row).release().ptr();
+            return row;
         };
+        auto by_rows = [&] { return each_row(r.per_row.c_str(), row_args()).release().ptr(); };
         if (!r.per_row.empty()) {
             for (size_t i = 0; i < nparams; ++i) {
                 if (r.by_rows[i] && is_pandas_series(slots[i])) return by_rows();
             }
             if (objects_by_rows(r, slots, nparams, args + nparams, nargs > nparams ? nargs - nparams : 0)) {
                 return by_rows();
+            }
+            // constants alone, a missing one (None, pandas' NA) among them: the
+            // per-row form's refusal or value of them is every row's (the value
+            // in the vectorised form's shape)
+            const std::vector<PyObject*> row = row_args();
+            if (nparams >= 2 && constants_with_missing(r, row, args, nargs, kwnames)) {
+                each_rows_value = checked(PyObject_Vectorcall(own(r.per_row.c_str()).ptr(), row.data(), row.size(), nullptr));
             }
         }
         if (r.typed) {
@@ -210,12 +271,17 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
             if (r.per_row.empty()) throw;
             return by_rows();
         }
+        if (each_rows_value) return in_shape_of(each_rows_value, result).release().ptr();
         if (!result) return py::none().release().ptr();
         return result.release().ptr();
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
         tc::set_error_from_current();
+    }
+    if (each_rows_value && PyErr_ExceptionMatches(PyExc_Exception)) {
+        PyErr_Clear();
+        return each_rows_value.release().ptr();
     }
     // A row-wise form that cannot take pandas' missing value (a nullable
     // column's cell) gives it back, as the vectorised forms give a missing value.

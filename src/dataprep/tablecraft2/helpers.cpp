@@ -85,7 +85,7 @@ py::object row_values(py::handle col) {
     return out;
 }
 
-py::object each_row(const char* row_form, const std::vector<PyObject*>& args) {
+py::object each_row(const std::vector<PyObject*>& args, const std::function<py::object(PyObject* const*, size_t)>& form) {
     py::object first;
     std::vector<py::object> columns;
     for (PyObject* a : args) {
@@ -98,7 +98,6 @@ py::object each_row(const char* row_form, const std::vector<PyObject*>& args) {
         columns.push_back(row_values(a));
     }
     const auto n = static_cast<Py_ssize_t>(py::len(first));
-    py::object fn = own(row_form);
     py::object out = numpy().attr("empty")(n, py::arg("dtype") = "object");
     auto* o = static_cast<PyObject**>(py::reinterpret_borrow<py::array>(out).mutable_data());
     std::vector<PyObject*> row(args);
@@ -106,12 +105,17 @@ py::object each_row(const char* row_form, const std::vector<PyObject*>& args) {
         for (size_t k = 0; k < row.size(); ++k) {
             if (columns[k]) row[k] = static_cast<PyObject**>(py::reinterpret_borrow<py::array>(columns[k]).mutable_data())[i];
         }
-        PyObject* r = PyObject_Vectorcall(fn.ptr(), row.data(), row.size(), nullptr);
-        if (!r) throw py::error_already_set();
-        Py_XSETREF(o[i], r);
+        Py_XSETREF(o[i], form(row.data(), row.size()).release().ptr());
     }
     return pandas().attr("Series")(pandas().attr("array")(out), py::arg("index") = tc::attr(first, "index"),
                                    py::arg("name") = tc::attr(first, "name"));
+}
+
+py::object each_row(const char* row_form, const std::vector<PyObject*>& args) {
+    py::object fn = own(row_form);
+    return each_row(args, [&](PyObject* const* row, size_t n) {
+        return checked(PyObject_Vectorcall(fn.ptr(), row, n, nullptr));
+    });
 }
 
 bool is_exact_series(py::handle v) {

@@ -275,7 +275,7 @@ py::object trv_if_fast(const Call& c) {
 
 py::object trv_true_fast(const Call&) { return py::reinterpret_borrow<py::object>(Py_True); }
 py::object trv_false_fast(const Call&) { return py::reinterpret_borrow<py::object>(Py_False); }
-py::object trv_na_fast(const Call&) { return numpy().attr("nan"); }
+py::object trv_na_fast(const Call&) { return py::none(); }
 
 bool has_dtype(py::handle v) {
     PyObject* d = PyObject_GetAttrString(v.ptr(), "dtype");

@@ -81,17 +81,29 @@ py::list row_list(const char* category, const CatalogueRow& r) {
     return row;
 }
 
-// A guarded operator as a formula function body.
+// A guarded operator as a formula function body (a column beside a missing
+// constant: each row's value of it).
 template <py::object (*Op)(py::handle, py::handle)>
 py::object guard_body(const Call& c) {
+    if (auto r = bounds::beside_missing_constant(Op, c.v[0], c.v[1])) return *r;
     return Op(c.v[0], c.v[1]);
 }
-py::object guard_neg_body(const Call& c) { return bounds::guarded_neg(c.v[0]); }
+// A guarded unary operator as a formula function body (a column without
+// values: each row's value of it).
+template <py::object (*Op)(py::handle)>
+py::object unary_guard_body(const Call& c) {
+    if (auto r = bounds::without_values(Op, c.v[0])) return *r;
+    return Op(c.v[0]);
+}
+py::object guarded_invert(py::handle a) { return bounds::guarded_bits('~', a); }
+template <char Op>
+py::object guarded_bits_of(py::handle a, py::handle b) {
+    return bounds::guarded_bits(Op, a, b);
+}
 template <char Op>
 py::object guard_bits_body(const Call& c) {
-    return bounds::guarded_bits(Op, c.v[0], c.v[1]);
+    return guard_body<guarded_bits_of<Op>>(c);
 }
-py::object guard_invert_body(const Call& c) { return bounds::guarded_bits('~', c.v[0]); }
 py::object guard_compare_body(const Call& c) { return bounds::guarded_chain(c.rest, c.nrest); }
 py::object filter_compare_body(const Call& c) { return bounds::filter_chain(c.rest, c.nrest); }
 
@@ -172,7 +184,7 @@ void add_column_helpers(Members& m, Annotations& ann) {
     m.form(Form{"get_pdx", "engine", "engine:TRVEng"}, ann);
 }
 
-// The operators *, **, %, <<, >>, +, -, //, &, |, ^, unary - and ~ (formulas and
+// The operators *, **, %, <<, >>, +, -, /, //, @, &, |, ^, unary -, + and ~ (formulas and
 // filters) are evaluated through these, with the size bounds of formula
 // results: a <op> b, refused with ValueError when the result would be too
 // large, and integer columns' results exact in int64 or refused. They are
@@ -187,11 +199,13 @@ void add_operator_guards(Members& m, Annotations& ann) {
         {"_guard_lshift", guard_body<bounds::guarded_lshift>}, {"_guard_rshift", guard_body<bounds::guarded_rshift>},
         {"_guard_add", guard_body<bounds::guarded_add>},
         {"_guard_mod", guard_body<bounds::guarded_mod>}, {"_guard_sub", guard_body<bounds::guarded_sub>},
-        {"_guard_floordiv", guard_body<bounds::guarded_floordiv>}, {"_guard_and", guard_bits_body<'&'>},
+        {"_guard_floordiv", guard_body<bounds::guarded_floordiv>}, {"_guard_div", guard_body<bounds::guarded_div>},
+        {"_guard_matmul", guard_body<bounds::guarded_matmul>}, {"_guard_and", guard_bits_body<'&'>},
         {"_guard_or", guard_bits_body<'|'>}, {"_guard_xor", guard_bits_body<'^'>}};
     for (const auto& [name, body] : guards) m.function(name, "a, b", "", ann, body);
-    m.function("_guard_neg", "a", "", ann, guard_neg_body);
-    m.function("_guard_invert", "a", "", ann, guard_invert_body);
+    m.function("_guard_neg", "a", "", ann, unary_guard_body<bounds::guarded_neg>);
+    m.function("_guard_pos", "a", "", ann, unary_guard_body<bounds::guarded_pos>);
+    m.function("_guard_invert", "a", "", ann, unary_guard_body<guarded_invert>);
     m.function("_guard_compare", "*args", "", ann, guard_compare_body);
     m.function("_filter_compare", "*args", "", ann, filter_compare_body);
 }

@@ -1058,9 +1058,10 @@ private:
                 {"_guard_mul", Op::MULT}, {"_guard_pow", Op::POW}, {"_guard_lshift", Op::LSHIFT},
                 {"_guard_rshift", Op::RSHIFT},
                 {"_guard_add", Op::ADD}, {"_guard_mod", Op::MOD}, {"_guard_sub", Op::SUB},
-                {"_guard_floordiv", Op::FLOORDIV}, {"_guard_and", Op::BITS}, {"_guard_or", Op::BITS},
+                {"_guard_floordiv", Op::FLOORDIV}, {"_guard_div", Op::DIV}, {"_guard_matmul", Op::MATMULT}, {"_guard_and", Op::BITS}, {"_guard_or", Op::BITS},
                 {"_guard_xor", Op::BITS}};
             if (attr == "_guard_neg" && py::len(args) == 1) return unary("USub", args[0]);
+            if (attr == "_guard_pos" && py::len(args) == 1) return unary("UAdd", args[0]);
             if (attr == "_guard_invert" && py::len(args) == 1) return unary("Invert", args[0]);
             if (attr == "_guard_compare" && py::len(args) % 2 == 1) {
                 // operands with an operator text between each two

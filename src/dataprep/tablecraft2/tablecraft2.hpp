@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <memory>
 #include <exception>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -137,6 +138,9 @@ py::object row_values(py::handle col);
 // errors and missing values included, as a column under the first column's
 // index, in pandas' dtype for them (integers beside missing values: Int64).
 py::object each_row(const char* row_form, const std::vector<PyObject*>& args);
+// The same with `form` called on each row's arguments (a pointer to them and
+// their count) in place of a per-row form.
+py::object each_row(const std::vector<PyObject*>& args, const std::function<py::object(PyObject* const*, size_t)>& form);
 // An Arrow dictionary column of texts as a column of its texts (pandas' text
 // accessor takes no dictionary); none for anything else.
 py::object arrow_dictionary_texts(py::handle col);

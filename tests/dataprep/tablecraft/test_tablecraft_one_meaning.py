@@ -1863,3 +1863,84 @@ def test_keyword_formulas_of_any_shape_give_each_rows_value(rows, formula, monke
     want = outcome(df.copy, formula, "rows", monkeypatch)
     got = outcome(df.copy, formula, "pandas")
     assert verdict(got, want) in ("equal", "refused alike"), (got, want)
+
+
+# ---- a column beside a missing constant, and a column of missing values alone -------------------------------------
+
+# the operators the formula grammar writes between two operands and before one, by their kind of node
+MISSING_OPERATORS = {"Add": "+", "Sub": "-", "Mult": "*", "Div": "/", "FloorDiv": "//", "Mod": "%", "Pow": "**",
+                     "LShift": "<<", "RShift": ">>", "BitAnd": "&", "BitOr": "|", "BitXor": "^", "MatMult": "@"}
+MISSING_UNARY = {"USub": "-", "UAdd": "+", "Invert": "~"}
+# None, the catalogue's missing value and NaN, as a formula writes them
+MISSING_CONSTANTS = ["None", "NA()", "FLOAT('nan')"]
+# columns of missing values alone, of each storage that marks one
+NO_VALUES = {
+    "Int64 without values": lambda: pd.Series([None, None], dtype="Int64"),
+    "UInt64 without values": lambda: pd.Series([None, None], dtype="UInt64"),
+    "Float64 without values": lambda: pd.Series([None, None], dtype="Float64"),
+    "boolean without values": lambda: pd.Series([None, None], dtype="boolean"),
+    "arrow-int64 without values": lambda: pd.Series([None, None], dtype=pd.ArrowDtype(pa.int64())),
+    "arrow-float64 without values": lambda: pd.Series([None, None], dtype=pd.ArrowDtype(pa.float64())),
+    "category without values": lambda: pd.Series([None, None], dtype="category"),
+    "float64 of NaN": lambda: pd.Series([math.nan, math.nan]),
+    "object of None": lambda: pd.Series([None, None], dtype=object),
+}
+# beside the matrix's storages with values and with gaps
+MISSING_STORAGES = {**{s: STORAGES[s][1] for s in ("int64", "uint64", "int8", "Int64", "UInt64", "arrow-int64",
+                                                   "arrow-uint64", "object-int", "category-int", "float64",
+                                                   "float32", "boolean")}, **NO_VALUES}
+MISSING_CELLS = ([(f"col[x] {op} {c}", s) for op in MISSING_OPERATORS.values() for c in MISSING_CONSTANTS
+                  for s in MISSING_STORAGES]
+                 + [(f"{c} {op} col[x]", s) for op in MISSING_OPERATORS.values() for c in MISSING_CONSTANTS
+                    for s in MISSING_STORAGES]
+                 + [(f"{op}col[x]", s) for op in MISSING_UNARY.values() for s in NO_VALUES if s != "category without values"]
+                 # a text beside a column of missing values alone: each row's missing value (beside values: refused)
+                 + [(f, s) for f in ("col[x] < 'ab'", "col[x] >= 'ab'", "'ab' > col[x]", "col[x] == 'ab'",
+                                     "col[x] != 'ab'") for s in (*NO_VALUES, "Int64", "float64")]
+                 # every catalogue function of constants alone, None first
+                 + [(formula.replace("col[x]", "None", 1), s) for formula, _ in CATALOGUE.values()
+                    for s in ("Int64", "float64")])
+
+
+def test_every_operator_the_formula_grammar_takes_has_a_missing_constant_row():
+    from tarvenacore.basekinds import TRVEng
+    x = ast.Name("x")
+    nodes = ([ast.BinOp(x, op(), ast.Constant(None)) for op in ast.operator.__subclasses__()]
+             + [ast.UnaryOp(op(), x) for op in ast.unaryop.__subclasses__() if op is not ast.Not])  # not: a keyword
+    taken = set()
+    for node in nodes:
+        try:
+            TableCraftC._convert_to_pandas_function(TRVEng.PANDAS, -1, re.sub(r"\bx\b", "col[x]", ast.unparse(node)),
+                                                    False)
+        except RuntimeError:  # an element the grammar refuses
+            continue
+        taken.add(type(node.op).__name__)
+    assert taken == set(MISSING_OPERATORS) | set(MISSING_UNARY)
+
+
+def missing_cells_differ(road, selected, monkeypatch, capsys):
+    differing, tally = [], {}
+    for formula, storage in selected:
+        make = MISSING_STORAGES[storage]
+        want = outcome(make, formula, "rows", monkeypatch)
+        got = instant_outcome(make, formula) if road == "instant" else outcome(make, formula, road)
+        v = verdict(got, want)
+        if v == "differs" and want == ("refused", ZeroDivisionError) and "/" in formula:
+            v = "refused alike"  # each row's host numbers refuse a zero divisor; columns give inf / NaN
+        tally[v] = tally.get(v, 0) + 1
+        if v not in ("equal", "refused alike", "not held"):
+            differing.append((formula, storage, got, want))
+    report(capsys, f"missing constants {road}", selected, tally, {})
+    return differing
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask", "instant"])
+def test_a_missing_constant_and_a_column_without_values_give_each_rows_value(road, monkeypatch, capsys):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    selected = MISSING_CELLS if FULL or road == "pandas" else MISSING_CELLS[::5]
+    assert not missing_cells_differ(road, selected, monkeypatch, capsys)
+
+
+def test_a_missing_constant_on_spark_batches_gives_each_rows_value(spark, monkeypatch, capsys):
+    assert not missing_cells_differ("spark", MISSING_CELLS if FULL else MISSING_CELLS[::40], monkeypatch, capsys)

@@ -77,7 +77,7 @@ RETURN_KINDS = {
     **{fn: (SERIES, (FILTERED, INTS)) for fn in (
         "is_equal", "is_unequal", "is_lt_or_eq", "is_gt_or_eq", "is_greater_than", "is_less_than")},
     "is_nth_element": (SERIES, (INTS, 3)), "ifna": (SERIES, (FILTERED, 0)), "islogical": (bool, (FLAGS,)),
-    "true": (bool, ()), "false": (bool, ()), "na": (float, ()),
+    "true": (bool, ()), "false": (bool, ()), "na": (type(None), ()),
     **{fn: (SERIES, (STAMPS.fillna(STAMPS.iloc[0]),)) for fn in ("week_of_year",)},
     **{fn: (SERIES, (STAMPS,)) for fn in (
         "year", "month", "day", "days_in_month", "day_of_year", "day_of_week", "hour", "minute", "second",

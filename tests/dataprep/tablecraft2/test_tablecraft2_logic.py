@@ -130,8 +130,7 @@ def test_vectorised_connectives():
 
 def test_vectorised_single_values():
     assert T.trv_true_fast("PANDAS", 0) is True and T.trv_false_fast("PANDAS", 0) is False
-    na = T.trv_na_fast("PANDAS", 5)
-    assert na is not None and na != na
+    assert T.trv_na_fast("PANDAS", 5) is None  # each row's missing value: beside an operator it means what None means
     assert T.trv_islogical_fast("PANDAS", 2, B1) is True
     assert T.trv_islogical_fast("PANDAS", 2, pd.Series([1, 2])) is False
     assert T.trv_islogical_fast("PANDAS", 2, True) is True

@@ -201,6 +201,12 @@ def test_values_that_are_no_texts_in_an_object_column_meet_each_rows_form(values
 
 @pytest.mark.parametrize("fn, extra, expr", SAME_AS_ACCESSOR)
 def test_constants_and_empty_frames(fn, extra, expr):
+    refused = each_row(fn, pd.Series(["Ab c"]), extra)
+    if refused[0] == "refused":
+        # None among constants alone: refused as each row refuses it
+        with pytest.raises(refused[1], match=re.escape(refused[2])):
+            call(fn, 3, "Ab c", extra)
+        return
     got = call(fn, 3, "Ab c", extra)
     pd.testing.assert_series_equal(got, expr(pd.Series(["Ab c"] * 3, dtype="string")))
     empty = call(fn, 0, "Ab c", extra)
