@@ -1210,10 +1210,32 @@ struct CellsOnce {
     }
 };
 
+// Whether x holds a function's values in a bare array (numpy's of one
+// dimension, pandas' own) rather than a column or one value: 1, or -1 for a
+// numpy array of more dimensions.
+int bare_values(py::handle x) {
+    if (is_pandas_series(x)) return 0;
+    if (py::isinstance<py::array>(x)) {
+        const auto ndim = py::reinterpret_borrow<py::array>(x).ndim();
+        return ndim == 0 ? 0 : ndim == 1 ? 1 : -1;
+    }
+    return py::isinstance(x, tc::lookup("pandas.api.extensions", "ExtensionArray")) ? 1 : 0;
+}
+
+// Bare values as a column of the rows, on `like`'s labels where it is a
+// column, in their own storage: each cell as the function gave it (pandas
+// would read an object array of dates as datetimes, a None among them NaT).
+py::object bare_column(py::handle x, py::handle like) {
+    py::object index = like && is_pandas_series(like) ? tc::attr(like, "index") : py::none();
+    return pandas().attr("Series")(x, py::arg("index") = index, py::arg("dtype") = tc::attr(x, "dtype"),
+                                   py::arg("copy") = false);
+}
+
 // A list or tuple holding columns (in its items, or in lists and tuples
-// among them) as each row holds it: a column of the rows' lists or tuples of
-// their items' cells; none for any other value. `like` takes the first
-// column met, whose rows the others must match.
+// among them; a function's bare values among them) as each row holds it: a
+// column of the rows' lists or tuples of their items' cells; none for any
+// other value. `like` takes the first column met, whose rows the others must
+// match.
 py::object rows_of_sequence(py::handle seq, py::object& like, CellsOnce& once) {
     if (!PyList_Check(seq.ptr()) && !PyTuple_Check(seq.ptr())) return {};
     const auto k = static_cast<size_t>(py::len(seq));
@@ -1222,6 +1244,7 @@ py::object rows_of_sequence(py::handle seq, py::object& like, CellsOnce& once) {
     for (size_t j = 0; j < k; ++j) {
         items[j] = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq.ptr(), static_cast<Py_ssize_t>(j)));
         if (py::object rows = rows_of_sequence(items[j], like, once)) items[j] = rows;
+        if (bare_values(items[j]) == 1) items[j] = bare_column(items[j], like);
         if (!is_pandas_series(items[j])) continue;
         if (!like) like = items[j];
         if (py::len(items[j]) != py::len(like)) tc::raise(PyExc_ValueError, "Columns of different lengths");
@@ -1300,22 +1323,12 @@ std::optional<py::object> compare_by_cells(int op, py::handle a_in, py::handle b
     // a bare array (a function's values: numpy's, pandas' own) is a column of the rows too: on the other's
     // rows, or on its own
     for (py::object* x : {&a, &b}) {
-        if (is_pandas_series(*x)) continue;
-        if (py::isinstance<py::array>(*x)) {
-            const auto ndim = py::reinterpret_borrow<py::array>(*x).ndim();
-            if (ndim == 0) continue;  // one value
-            if (ndim != 1) return std::nullopt;
-        } else if (!py::isinstance(*x, tc::lookup("pandas.api.extensions", "ExtensionArray"))) {
-            continue;
-        }
+        const int bare = bare_values(*x);
+        if (bare == -1) return std::nullopt;
+        if (bare == 0) continue;  // a column, or one value
         const py::object& other = x == &a ? b : a;
-        if (!is_pandas_series(other)) {
-            *x = pandas().attr("Series")(*x, py::arg("copy") = false);
-        } else if (py::len(other) == py::len(*x)) {
-            *x = pandas().attr("Series")(*x, py::arg("index") = tc::attr(other, "index"), py::arg("copy") = false);
-        } else {
-            return std::nullopt;
-        }
+        if (is_pandas_series(other) && py::len(other) != py::len(*x)) return std::nullopt;
+        *x = bare_column(*x, other);
     }
     // a list or tuple holding columns: each row's own (an object column, so compared by its cells)
     py::object first = is_pandas_series(a) ? a : is_pandas_series(b) ? b : py::object();
