@@ -601,13 +601,14 @@ bool numbers_rows(py::handle tree) {
 // to other processes. The row driver types each partition's result by that
 // partition's values alone (int64 here, uint64 or float64 there), and Dask
 // joins the partitions as pandas concatenates them, in floats: integers that
-// a float does not hold exactly are kept as host integers instead.
+// a float does not hold exactly are kept as host integers instead (a
+// partition of missing values alone has none to keep).
 py::object partition_formula() {
     return tc::source_function(
         "def _formula_partition(part, step, name, by_rows):\n"
         "    from tarvenacore.tablecraft import TableCraftC\n"
         "    out = TableCraftC._step_run_formula(part.copy(deep=False), step)[name]\n"
-        "    if by_rows and out.dtype.kind in 'iu' and len(out) and not (\n"
+        "    if by_rows and out.dtype.kind in 'iu' and out.notna().any() and not (\n"
         "            -2 ** 53 <= int(out.min()) and int(out.max()) <= 2 ** 53):\n"
         "        out = out.astype(object)\n"
         "    return out\n",
