@@ -1570,6 +1570,29 @@ py::object exact_beside_floats(int op, py::handle a, py::handle b, py::handle pl
     return truths_of(out, missing, plain);
 }
 
+// a <op> b of pandas' nullable or Arrow numbers or flags beside numpy's
+// floats as each row compares them: a NaN of the floats is a float (unequal to everything,
+// unordered), never a missing value (pandas takes it as one); a missing
+// value of the nullable side missing. `plain` is the operands' own
+// comparison, whose labels the result takes; none where the operands are no
+// such pair.
+py::object nullable_beside_floats(int op, py::handle a, py::handle b, py::handle plain) {
+    if (!is_column(plain)) return {};
+    // (Arrow's numbers as pandas' nullable ones; a function's nullable values held in a bare array: the column
+    // they are)
+    auto data = [](py::handle v) {
+        py::object col = py::reinterpret_borrow<py::object>(v);
+        if (is_masked_array(v)) col = pandas().attr("Series")(col, py::arg("copy") = false);
+        if (arrow_number_kind(v)) col = nullable_numbers(v);
+        return numpy_data(col, "biuf", false);
+    };
+    auto da = data(a), db = data(b);
+    if (!da || !db || static_cast<bool>(da->mask) == static_cast<bool>(db->mask)) return {};
+    if ((da->mask ? *db : *da).kind() != 'f') return {};
+    py::object out = checked(PyObject_RichCompare(da->values.ptr(), db->values.ptr(), op));
+    return truths_of(numpy().attr("asarray")(out, py::arg("dtype") = "bool"), da->mask ? da->mask : db->mask, plain);
+}
+
 int comparison_of(PyObject* text) {
     static const std::pair<const char*, int> kOps[] = {{"<", Py_LT}, {"<=", Py_LE}, {"==", Py_EQ},
                                                        {"!=", Py_NE}, {">", Py_GT}, {">=", Py_GE}};
@@ -1627,6 +1650,9 @@ py::object guarded_compare(int op, py::handle a, py::handle b, Compared as) {
     }
     py::object plain = checked(PyObject_RichCompare(x.ptr(), y.ptr(), op));
     if (py::object exact = exact_beside_floats(op, x, y, plain)) return exact;
+    if (as_rows) {
+        if (py::object floats = nullable_beside_floats(op, x, y, plain)) return floats;
+    }
     return plain;
 }
 

@@ -484,6 +484,26 @@ def test_arrow_numbers_beside_flags_compare_as_each_row(flags, monkeypatch):
     assert not differing
 
 
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("nullable", ["Int32", "Float64", "boolean", pd.ArrowDtype(pa.float64()),
+                                      pd.ArrowDtype(pa.int64())])
+def test_nullable_numbers_beside_a_float_nan_compare_as_each_row(nullable, road, monkeypatch):
+    # a NaN of numpy's floats is a float (unequal, unordered), never a missing value; the nullable side's own
+    # missing value stays missing, whether the nullable numbers are a column or a function's values
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    frame = lambda: pd.DataFrame({  # noqa: E731
+        "n": pd.Series([1, None, 0, 1], dtype=nullable), "f": [float("nan"), 1.0, float("nan"), 1.0],
+        "c": [1, -1, -1, 1]})
+    differing = []
+    for formula in ["col[n] == col[f]", "col[f] != col[n]", "col[n] < col[f]", "col[f] >= col[n]",
+                    "IS_EQUAL(col[n], col[f])", "IF(col[c] > 0, col[f], col[n]) == col[f]"]:
+        want, got = outcome(frame, formula, "rows", monkeypatch), outcome(frame, formula, road)
+        if want[0] != "values" or verdict(got, want) != "equal":
+            differing.append((formula, got, want))
+    assert not differing
+
+
 @pytest.mark.parametrize("texts", ["string", "string-pyarrow", "arrow-large-string"])
 def test_texts_beside_nullable_numbers_are_unequal_as_each_row(texts, monkeypatch):
     # no number equals a text; a missing value of either side leaves its row missing
