@@ -1571,7 +1571,8 @@ def dated_branches_frame():
     days = pd.Series([DAY, None, NOON, pd.Timestamp(0)])
     return pd.DataFrame({"i": [1, -1, 2, 0], "x": pd.Series([5, None, -7, 0], dtype="Int64"), "d": days,
                          "u": days.dt.tz_localize("UTC"), "t": days - DAY,
-                         "o": pd.Series([datetime.date(2020, 1, 1), None, datetime.date(2020, 3, 8), None], dtype=object),
+                         "o": pd.Series([datetime.date(2020, 1, 1), None, datetime.date(2020, 3, 8), None],
+                                        dtype=object),
                          "w": pd.Series([datetime.datetime(2020, 1, 1), None, datetime.datetime(2020, 3, 8), None],
                                         dtype=object)})
 
