@@ -615,7 +615,8 @@ bool numbers_rows(py::handle tree) {
 // to other processes. The row driver types each partition's result by that
 // partition's values alone (int64 here, uint64 or float64 there), and Dask
 // joins the partitions as pandas concatenates them, in floats: integers that
-// a float does not hold exactly are kept as host integers instead.
+// a float does not hold exactly are kept as host integers instead (a
+// partition of missing values alone has none to keep).
 py::object partition_formula() {
     return tc::source_function(
         "def _formula_partition(part, step, name, by_rows):\n"

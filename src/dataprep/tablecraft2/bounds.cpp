@@ -1287,10 +1287,32 @@ struct CellsOnce {
     }
 };
 
+// Whether x holds a function's values in a bare array (numpy's of one
+// dimension, pandas' own) rather than a column or one value: 1, or -1 for a
+// numpy array of more dimensions.
+int bare_values(py::handle x) {
+    if (is_pandas_series(x)) return 0;
+    if (py::isinstance<py::array>(x)) {
+        const auto ndim = py::reinterpret_borrow<py::array>(x).ndim();
+        return ndim == 0 ? 0 : ndim == 1 ? 1 : -1;
+    }
+    return py::isinstance(x, tc::lookup("pandas.api.extensions", "ExtensionArray")) ? 1 : 0;
+}
+
+// Bare values as a column of the rows, on `like`'s labels where it is a
+// column, in their own storage: each cell as the function gave it (pandas
+// would read an object array of dates as datetimes, a None among them NaT).
+py::object bare_column(py::handle x, py::handle like) {
+    py::object index = like && is_pandas_series(like) ? tc::attr(like, "index") : py::none();
+    return pandas().attr("Series")(x, py::arg("index") = index, py::arg("dtype") = tc::attr(x, "dtype"),
+                                   py::arg("copy") = false);
+}
+
 // A list or tuple holding columns (in its items, or in lists and tuples
-// among them) as each row holds it: a column of the rows' lists or tuples of
-// their items' cells; none for any other value. `like` takes the first
-// column met, whose rows the others must match.
+// among them; a function's bare values among them) as each row holds it: a
+// column of the rows' lists or tuples of their items' cells; none for any
+// other value. `like` takes the first column met, whose rows the others must
+// match.
 py::object rows_of_sequence(py::handle seq, py::object& like, CellsOnce& once) {
     if (!PyList_Check(seq.ptr()) && !PyTuple_Check(seq.ptr())) return {};
     const auto k = static_cast<size_t>(py::len(seq));
@@ -1299,6 +1321,7 @@ py::object rows_of_sequence(py::handle seq, py::object& like, CellsOnce& once) {
     for (size_t j = 0; j < k; ++j) {
         items[j] = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq.ptr(), static_cast<Py_ssize_t>(j)));
         if (py::object rows = rows_of_sequence(items[j], like, once)) items[j] = rows;
+        if (bare_values(items[j]) == 1) items[j] = bare_column(items[j], like);
         if (!is_pandas_series(items[j])) continue;
         if (!like) like = items[j];
         if (py::len(items[j]) != py::len(like)) tc::raise(PyExc_ValueError, "Columns of different lengths");
@@ -1377,22 +1400,12 @@ std::optional<py::object> compare_by_cells(int op, py::handle a_in, py::handle b
     // a bare array (a function's values: numpy's, pandas' own) is a column of the rows too: on the other's
     // rows, or on its own
     for (py::object* x : {&a, &b}) {
-        if (is_pandas_series(*x)) continue;
-        if (py::isinstance<py::array>(*x)) {
-            const auto ndim = py::reinterpret_borrow<py::array>(*x).ndim();
-            if (ndim == 0) continue;  // one value
-            if (ndim != 1) return std::nullopt;
-        } else if (!py::isinstance(*x, tc::lookup("pandas.api.extensions", "ExtensionArray"))) {
-            continue;
-        }
+        const int bare = bare_values(*x);
+        if (bare == -1) return std::nullopt;
+        if (bare == 0) continue;  // a column, or one value
         const py::object& other = x == &a ? b : a;
-        if (!is_pandas_series(other)) {
-            *x = pandas().attr("Series")(*x, py::arg("copy") = false);
-        } else if (py::len(other) == py::len(*x)) {
-            *x = pandas().attr("Series")(*x, py::arg("index") = tc::attr(other, "index"), py::arg("copy") = false);
-        } else {
-            return std::nullopt;
-        }
+        if (is_pandas_series(other) && py::len(other) != py::len(*x)) return std::nullopt;
+        *x = bare_column(*x, other);
     }
     // a list or tuple holding columns: each row's own (an object column, so compared by its cells)
     py::object first = is_pandas_series(a) ? a : is_pandas_series(b) ? b : py::object();
@@ -1640,6 +1653,29 @@ py::object exact_beside_floats(int op, py::handle a, py::handle b, py::handle pl
     return truths_of(out, missing, plain);
 }
 
+// a <op> b of pandas' nullable or Arrow numbers or flags beside numpy's
+// floats as each row compares them: a NaN of the floats is a float (unequal to everything,
+// unordered), never a missing value (pandas takes it as one); a missing
+// value of the nullable side missing. `plain` is the operands' own
+// comparison, whose labels the result takes; none where the operands are no
+// such pair.
+py::object nullable_beside_floats(int op, py::handle a, py::handle b, py::handle plain) {
+    if (!is_column(plain)) return {};
+    // (Arrow's numbers as pandas' nullable ones; a function's nullable values held in a bare array: the column
+    // they are)
+    auto data = [](py::handle v) {
+        py::object col = py::reinterpret_borrow<py::object>(v);
+        if (is_masked_array(v)) col = pandas().attr("Series")(col, py::arg("copy") = false);
+        if (arrow_number_kind(v)) col = nullable_numbers(v);
+        return numpy_data(col, "biuf", false);
+    };
+    auto da = data(a), db = data(b);
+    if (!da || !db || static_cast<bool>(da->mask) == static_cast<bool>(db->mask)) return {};
+    if ((da->mask ? *db : *da).kind() != 'f') return {};
+    py::object out = checked(PyObject_RichCompare(da->values.ptr(), db->values.ptr(), op));
+    return truths_of(numpy().attr("asarray")(out, py::arg("dtype") = "bool"), da->mask ? da->mask : db->mask, plain);
+}
+
 int comparison_of(PyObject* text) {
     static const std::pair<const char*, int> kOps[] = {{"<", Py_LT}, {"<=", Py_LE}, {"==", Py_EQ},
                                                        {"!=", Py_NE}, {">", Py_GT}, {">=", Py_GE}};
@@ -1699,6 +1735,9 @@ py::object guarded_compare(int op, py::handle a, py::handle b, Compared as) {
     }
     py::object plain = checked(PyObject_RichCompare(x.ptr(), y.ptr(), op));
     if (py::object exact = exact_beside_floats(op, x, y, plain)) return exact;
+    if (as_rows) {
+        if (py::object floats = nullable_beside_floats(op, x, y, plain)) return floats;
+    }
     return plain;
 }
 

@@ -152,16 +152,34 @@ bool picks_integers_beyond_floats(py::handle cond, py::handle a, py::handle b) {
     return tc::truthy(np.attr("any")(picked));
 }
 
+// The kind of a branch of numpy's dates ('M') or times ('m'): a column, an
+// array or a numpy value; 0 for anything else.
+char numpy_time_kind(py::handle v) {
+    py::object dtype = attr_if_any(v, "dtype");
+    if (!dtype || !py::isinstance<py::dtype>(dtype)) return 0;
+    const char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
+    return kind == 'M' || kind == 'm' ? kind : 0;
+}
+
+// A branch's values as objects, as the row-wise road holds them: an array of
+// numpy's dates and times as pandas' own (numpy makes a datetime64[ns] an
+// integer); one value as it is.
+py::object branch_objects(py::handle v) {
+    py::object x = py::reinterpret_borrow<py::object>(v);
+    if (numpy_time_kind(v) && py::isinstance<py::array>(v) && py::reinterpret_borrow<py::array>(v).ndim() > 0) {
+        x = pandas().attr("array")(x);
+    }
+    return numpy().attr("asarray")(x, py::arg("dtype") = "object");
+}
+
 // numpy's where; branches of different kinds (a text and a number, a text and
-// bytes, or kinds numpy finds no common type for) give an object array holding
-// each branch's own values, as the row-wise road does: never numbers or bytes
-// turned into texts, never a promotion error.
+// bytes, a date or time beside anything but numpy's own of its kind, or kinds
+// numpy finds no common type for) give an object array holding each branch's
+// own values, as the row-wise road does: never numbers or bytes turned into
+// texts, dates into integers, never a promotion error.
 py::object trv_if_fast(const Call& c) {
     py::object np = numpy();
     py::object where = tc::attr(np, "where");
-    auto as_objects = [&](PyObject* v) {
-        return np.attr("asarray")(py::handle(v), py::arg("dtype") = "object");
-    };
     // a condition with missing values (a nullable column's): numpy's where
     // of its values, the result missing in those rows (an Arrow column's
     // truth values read as pandas' nullable ones)
@@ -199,7 +217,7 @@ py::object trv_if_fast(const Call& c) {
             return coldata::as_column(r, d->mask, py::object(), py::object());
         }
         // texts and other objects: pandas' missing value, as the row-wise road gives it
-        py::object held = r.attr("astype")("object");
+        py::object held = branch_objects(r);
         if (PyObject_SetItem(held.ptr(), d->mask.ptr(), pandas().attr("NA").ptr()) != 0) throw py::error_already_set();
         return held;
     }
@@ -233,8 +251,9 @@ py::object trv_if_fast(const Call& c) {
             return trv_if_fast(on_values);
         }
     }
-    auto objects = [&] { return call(where, {c.v[2], as_objects(c.v[3]).ptr(), as_objects(c.v[4]).ptr()}); };
+    auto objects = [&] { return call(where, {c.v[2], branch_objects(c.v[3]).ptr(), branch_objects(c.v[4]).ptr()}); };
     if (if_branch_text_kind(c.v[3]) != if_branch_text_kind(c.v[4])) return objects();
+    if (numpy_time_kind(c.v[3]) != numpy_time_kind(c.v[4])) return objects();
     const bool numpy_integers = [&] {
         for (int k : {3, 4}) {
             py::handle v = c.v[k];

@@ -492,6 +492,26 @@ def test_arrow_numbers_beside_flags_compare_as_each_row(flags, monkeypatch):
     assert not differing
 
 
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("nullable", ["Int32", "Float64", "boolean", pd.ArrowDtype(pa.float64()),
+                                      pd.ArrowDtype(pa.int64())])
+def test_nullable_numbers_beside_a_float_nan_compare_as_each_row(nullable, road, monkeypatch):
+    # a NaN of numpy's floats is a float (unequal, unordered), never a missing value; the nullable side's own
+    # missing value stays missing, whether the nullable numbers are a column or a function's values
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    frame = lambda: pd.DataFrame({  # noqa: E731
+        "n": pd.Series([1, None, 0, 1], dtype=nullable), "f": [float("nan"), 1.0, float("nan"), 1.0],
+        "c": [1, -1, -1, 1]})
+    differing = []
+    for formula in ["col[n] == col[f]", "col[f] != col[n]", "col[n] < col[f]", "col[f] >= col[n]",
+                    "IS_EQUAL(col[n], col[f])", "IF(col[c] > 0, col[f], col[n]) == col[f]"]:
+        want, got = outcome(frame, formula, "rows", monkeypatch), outcome(frame, formula, road)
+        if want[0] != "values" or verdict(got, want) != "equal":
+            differing.append((formula, got, want))
+    assert not differing
+
+
 @pytest.mark.parametrize("texts", ["string", "string-pyarrow", "arrow-large-string", "string-nan"])
 def test_texts_beside_nullable_numbers_are_unequal_as_each_row(texts, monkeypatch):
     # no number equals a text; a missing value of either side leaves its row missing (a text missing as
@@ -848,18 +868,20 @@ def test_if_takes_each_rows_truth_of_a_condition_of_any_storage(storage, formula
 
 @pytest.mark.parametrize("formula", ["INT(col[u])", "INT2(col[u])", "CEILING2(col[u])", "FIX(col[u])", "AROUND(col[u])",
                                      "IFNA(col[u], 2)", "~col[c]", "LCM(col[c], 4)", "col[o] & 6", "~(col[o] & 3) | 1", "GCD(col[o], 4)",
-                                     "ABS(col[m])", "col[m] * 1"])
+                                     "ABS(col[m])", "col[m] * 1", "IF(col[c] == col[x], 1, 0)",
+                                     "col[x] + col[c]"])
 def test_dask_partitions_of_one_column_give_one_storage(formula):
     # values beyond int64 in one partition only: the other partition's result is of the same storage; integers
     # held as objects with a partition of missing values alone (pandas' NA; None each row refuses as a number):
-    # missing integers there; integers beyond 2 ** 53 in one partition and a float in the other (that one by
-    # its rows): every digit kept
+    # missing integers there, nullable integers by the row road too; integers beyond 2 ** 53 in one partition and
+    # a float in the other (that one by its rows): every digit kept
     dask = pytest.importorskip("dask")
     import dask.dataframe as dd
     df = pd.DataFrame({"u": pd.Series([2 ** 64 - 1, 3, 2 ** 53 + 1, 7], dtype="uint64"),
                        "c": pd.Series([6, None, -4, 2], dtype="category"),
                        "o": pd.Series([pd.NA, pd.NA, 2 ** 70, -6], dtype=object),
-                       "m": pd.Series([2 ** 53 + 1, 2, 3, 1.5], dtype=object)})
+                       "m": pd.Series([2 ** 53 + 1, 2, 3, 1.5], dtype=object),
+                       "x": pd.Series([None, None, 1, 2], dtype="Int64")})
     with dask.config.set({"dataframe.convert-string": False}):
         ddf = dd.from_pandas(df, npartitions=2, sort=False)
     out = TableCraftC._step_run_formula(ddf, make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=formula))
@@ -1713,6 +1735,36 @@ def test_comparisons_of_dates_and_none_beside_any_value_give_each_rows_value(cel
     df = pd.DataFrame({"x": column([c[0] for c in cells], holders[0]), "y": column([c[1] for c in cells], holders[1])})
     want = outcome(df.copy, formula, "rows", monkeypatch)
     assert verdict(outcome(df.copy, formula, "pandas"), want) in ("equal", "refused alike"), want
+
+
+
+def dated_branches_frame():
+    # a condition without and with a gap, and dates and times of numpy's, pandas' and the host's storages
+    days = pd.Series([DAY, None, NOON, pd.Timestamp(0)])
+    return pd.DataFrame({"i": [1, -1, 2, 0], "x": pd.Series([5, None, -7, 0], dtype="Int64"), "d": days,
+                         "u": days.dt.tz_localize("UTC"), "t": days - DAY,
+                         "o": pd.Series([datetime.date(2020, 1, 1), None, datetime.date(2020, 3, 8), None],
+                                        dtype=object),
+                         "w": pd.Series([datetime.datetime(2020, 1, 1), None, datetime.datetime(2020, 3, 8), None],
+                                        dtype=object)})
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("formula", [
+    # IF's branches of dates and times beside None, numbers, other kinds of dates and times: each row's value
+    "IF(col[i] > 0, col[d], None)", "IF(col[i] > 0, None, col[t])", "IF(col[i] > 0, col[d], col[t])",
+    "IF(col[i] > 0, col[o], DATE(2020, 1, 1))", "IF(col[i] > 0, col[u], col[d]) == col[d]",
+    "IF(col[x] > 0, col[d], col[d] + col[t])", "IF(col[i] > 0, col[d], TODAY() - TODAY())",
+    # a function's values in a bare array, compared alone or inside a tuple or list, cell by cell as each row
+    "IF(col[i] > 0, col[w], None) == None", "IF(col[i] > 0, col[d], None) < DATE(2021, 1, 1)",
+    "(IF(col[i] > 0, 1, 2), 0) == (1, 0)", "[IF(col[i] > 0, col[d], None)] == [None]",
+    "IS_EQUAL((IF(col[i] > 0, col[w], None), 1), (None, 1))",
+])
+def test_a_functions_dates_and_bare_values_give_each_rows_value(formula, road, monkeypatch):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    want = outcome(dated_branches_frame, formula, "rows", monkeypatch)
+    assert verdict(outcome(dated_branches_frame, formula, road), want) in ("equal", "refused alike"), want
 
 
 # ---- the host's keywords in formulas: and, or, not, if-else, in, not in, is, is not ----------------------------
