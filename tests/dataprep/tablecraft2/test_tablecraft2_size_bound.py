@@ -230,6 +230,10 @@ def assert_within(value, bound, formula):
         value = int(value)
     if isinstance(value, (np.integer, np.floating)):
         value = value.item()
+    if isinstance(value, float) and bound["ints"] and value.is_integer() and abs(value) < 2 ** 53:
+        # integers beside missing values come back from the row road as the floats that hold them exactly
+        # (pandas' own reading of such results): the same number
+        value = int(value)
     if isinstance(value, str):
         assert len(value) <= bound["len"] and len(value) <= bound["form"], (formula, value, bound)
         assert max(len(f(value)) for f in CASE_MAPS) <= bound["cased"], (formula, value, bound)
