@@ -1287,6 +1287,8 @@ struct CellsOnce {
     }
 };
 
+}  // namespace
+
 // Whether x holds a function's values in a bare array (numpy's of one
 // dimension, pandas' own) rather than a column or one value: 1, or -1 for a
 // numpy array of more dimensions.
@@ -1307,6 +1309,8 @@ py::object bare_column(py::handle x, py::handle like) {
     return pandas().attr("Series")(x, py::arg("index") = index, py::arg("dtype") = tc::attr(x, "dtype"),
                                    py::arg("copy") = false);
 }
+
+namespace {
 
 // A list or tuple holding columns (in its items, or in lists and tuples
 // among them; a function's bare values among them) as each row holds it: a

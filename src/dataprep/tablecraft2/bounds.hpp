@@ -100,6 +100,13 @@ py::object guarded_add(py::handle a, py::handle b);
 // columns of them) whose result would pass it is refused before it is built;
 // numbers keep their remainder.
 py::object guarded_mod(py::handle a, py::handle b);
+// Whether x holds a function's values in a bare array (numpy's of one
+// dimension, pandas' own) rather than a column or one value: 1, or -1 for a
+// numpy array of more dimensions.
+int bare_values(py::handle x);
+// Bare values as a column of the rows, on `like`'s labels where it is a
+// column, in their own storage.
+py::object bare_column(py::handle x, py::handle like);
 // The most characters (bytes for a bytes format) `format % args` can give,
 // worked out from the format and the arguments without formatting.
 double format_length(py::handle format, py::handle args);

@@ -347,6 +347,18 @@ std::optional<py::object> format_rows(py::handle format, py::handle args) {
     }
     py::object first;
     std::vector<py::object> values(parts.size());
+    // a function's values in a bare array are a column of the rows too (the
+    // library would format the whole array into every row's text)
+    std::vector<py::object> held;
+    for (size_t k = 0; k < parts.size(); ++k) {
+        if (bare_values(parts[k]) != 1) continue;
+        py::handle like;
+        for (py::handle p : parts) {
+            if (is_pandas_series(p)) like = p;
+        }
+        held.push_back(bare_column(parts[k], like));
+        parts[k] = held.back();
+    }
     for (size_t k = 0; k < parts.size(); ++k) {
         if (!is_pandas_series(parts[k])) continue;
         if (!first) first = py::reinterpret_borrow<py::object>(parts[k]);

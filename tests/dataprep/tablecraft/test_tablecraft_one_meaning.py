@@ -1759,6 +1759,8 @@ def dated_branches_frame():
     "IF(col[i] > 0, col[w], None) == None", "IF(col[i] > 0, col[d], None) < DATE(2021, 1, 1)",
     "(IF(col[i] > 0, 1, 2), 0) == (1, 0)", "[IF(col[i] > 0, col[d], None)] == [None]",
     "IS_EQUAL((IF(col[i] > 0, col[w], None), 1), (None, 1))",
+    # and formatted into a text, each row with its own value (never the whole array's text in every row)
+    "'%s!' % IF(col[i] > 0, col[i], col[x])", "'%s-%s' % (col[i], IF(col[i] > 0, col[o], None))",
 ])
 def test_a_functions_dates_and_bare_values_give_each_rows_value(formula, road, monkeypatch):
     if road == "dask":
