@@ -93,14 +93,16 @@ py::object reduce_fast(const Call& c, kernels::Reduce op, const char* numpy_fn) 
                            : op == kernels::Reduce::PROD ? "PRODUCT"
                            : sum                         ? "NANSUM"
                                                          : "NANPROD";
+        std::vector<py::object> operands;
         bool ints = true;
-        for (size_t i = 0; i < c.nrest && ints; ++i) ints = bounds::is_integer_data(c.rest[i]);
+        for (size_t i = 0; i < c.nrest && ints; ++i) {
+            operands.push_back(bounds::gap_of_flags_as_integers(c.rest[i]));
+            ints = bounds::is_integer_data(operands.back());
+        }
         if (ints) {
             // integers exact (host integers) or refused, a column in int64
             py::object acc = py::int_(sum ? 0 : 1);
-            for (size_t i = 0; i < c.nrest; ++i) {
-                acc = *bounds::int_arith(sum ? '+' : '*', name, acc, c.rest[i]);
-            }
+            for (const py::object& x : operands) acc = *bounds::int_arith(sum ? '+' : '*', name, acc, x);
             // numbers alone: a column of the row count, as for any other value; the
             // host integer itself where it leaves int64 (exact, as each row gives it)
             if (!PyLong_Check(acc.ptr()) || bounds::leaves_int64(acc)) return acc;

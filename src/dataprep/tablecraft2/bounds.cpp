@@ -1254,6 +1254,17 @@ py::object flags_as_integers(py::handle x) {
     return py::reinterpret_borrow<py::object>(x);
 }
 
+py::object gap_of_flags_as_integers(py::handle x) {
+    if (!is_column(x) || py::isinstance<py::dtype>(tc::attr(x, "dtype")) || !is_pandas_series(x)) {
+        return py::reinterpret_borrow<py::object>(x);  // numpy's flags hold no missing cell
+    }
+    if (!tc::truthy(tc::lookup("pandas.api.types", "is_bool_dtype")(tc::attr(x, "dtype"))) ||
+        !tc::truthy(tc::attr(x, "hasnans"))) {
+        return py::reinterpret_borrow<py::object>(x);
+    }
+    return tc::attr(x, "astype")("Int64");
+}
+
 py::object guarded_neg(py::handle a) {
     py::object x = flags_as_integers(a);
     if (auto r = int_arith('n', "The unary -", x)) return *r;

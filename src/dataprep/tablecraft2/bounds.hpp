@@ -212,6 +212,13 @@ py::object guarded_neg(py::handle a);
 // as it is. The arithmetic operators (+ - * // % ** and the unary
 // minus), NEGATIVE and SIGN take flags so.
 py::object flags_as_integers(py::handle x);
+// A column of flags with a missing cell (pandas' nullable flags, Arrow's, a
+// category of flags) as the nullable integers its flags are, which the
+// integer kernels read exactly and whose missing cells stay missing (the
+// float road cannot take such a cell, and a fill of 2 has no flag to be);
+// anything else as it is. SUM, PRODUCT, NANSUM, NANPROD, INT and
+// REPLACE_EMPTY_NUM take such columns so, as each row takes True as 1.
+py::object gap_of_flags_as_integers(py::handle x);
 // Refuses a column given where each row's form takes an integer (`param`: the
 // per-row form's parameter) that holds a value the per-row form refuses (a
 // flag, a float, NaN, a Decimal), with that form's TypeError; integers of

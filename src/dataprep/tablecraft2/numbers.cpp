@@ -140,9 +140,10 @@ py::object trv_replace_empty_num(const Call& c) {
 // NaN (and in an object column every missing value) becomes r; infinities
 // stay as they are.
 py::object trv_replace_empty_num_fast(const Call& c) {
-    if (is_pandas_series(c.v[2]) && PyLong_Check(c.v[3]) && !PyBool_Check(c.v[3]) && bounds::is_integer_data(c.v[2])) {
+    py::object col = bounds::gap_of_flags_as_integers(c.v[2]);
+    if (is_pandas_series(col) && PyLong_Check(c.v[3]) && !PyBool_Check(c.v[3]) && bounds::is_integer_data(col)) {
         // integers of every storage keep every digit: int64, the missing ones filled
-        py::object x = bounds::int64_operand(c.v[2], "REPLACE_EMPTY_NUM");
+        py::object x = bounds::int64_operand(col, "REPLACE_EMPTY_NUM");
         if (!is_masked_array(tc::attr(x, "array"))) return x;
         // nothing to fill: the integers as they are, whatever the fallback
         if (!tc::truthy(tc::attr(tc::attr(x, "isna")(), "any")())) return tc::attr(x, "astype")("int64");

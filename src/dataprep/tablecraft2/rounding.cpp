@@ -232,10 +232,11 @@ py::object trv_int_fast(const Call& c) {
     // a float Series' whole numbers, as the array numpy cuts them into
     if (auto r = coldata::exact_float1(coldata::Exact::kTrunc, "INT", coldata::Refusal::kWhole, c.v[2], false)) return *r;
     coldata::refuse_as_host("INT", coldata::Refusal::kWhole, c.v[2], c.v[2]);
-    if (auto r = whole_integers(c.v[2])) return *r;
-    if (auto r = kernels::int_column(c.v[2], false)) return *r;
-    py::object mod = array_module(c.v[2]);
-    py::object arr = as_array(mod, c.v[2]);
+    py::object col = bounds::gap_of_flags_as_integers(c.v[2]);
+    if (auto r = whole_integers(col)) return *r;
+    if (auto r = kernels::int_column(col, false)) return *r;
+    py::object mod = array_module(col);
+    py::object arr = as_array(mod, col);
     return call(tc::attr(mod, "trunc"), {arr.ptr()});
 }
 

@@ -1260,15 +1260,31 @@ def test_a_missing_number_as_a_condition_or_a_code_gives_a_missing_value(dtype, 
     assert outcome(make, formula, "rows", monkeypatch) == want
 
 
-@pytest.mark.parametrize("shape", CATEGORY_SHAPES)
-def test_every_function_meets_a_categorys_missing_cell_as_each_row_does(shape, monkeypatch):
+def cells_that_differ(make, rows, monkeypatch):
     differing = []
-    for name, formula in [(n, f) for n, (f, _) in CATALOGUE.items()] + list(OPERATORS.items()):
-        want = outcome(CATEGORY_SHAPES[shape], formula, "rows", monkeypatch)
-        got = outcome(CATEGORY_SHAPES[shape], formula, "pandas")
+    for name, formula in rows:
+        want = outcome(make, formula, "rows", monkeypatch)
+        got = outcome(make, formula, "pandas")
         if verdict(got, want) == "differs" and not (name in BY_ZERO and want == ("refused", ZeroDivisionError)):
             differing.append((formula, got, want))
-    assert not differing, differing
+    return differing
+
+
+@pytest.mark.parametrize("shape", CATEGORY_SHAPES)
+def test_every_function_meets_a_categorys_missing_cell_as_each_row_does(shape, monkeypatch):
+    rows = [(n, f) for n, (f, _) in CATALOGUE.items()] + list(OPERATORS.items())
+    assert not cells_that_differ(CATEGORY_SHAPES[shape], rows, monkeypatch)
+
+
+@pytest.mark.parametrize("make", [
+    lambda: pd.Series([True, None, False, True], dtype="boolean"),
+    lambda: pd.Series([True, None, False, True], dtype="category"),
+], ids=["boolean", "category"])
+def test_every_function_of_numbers_meets_flags_beside_a_gap_as_each_row_does(make, monkeypatch):
+    # each flag is the integer it is (SUM 1, INT 1, a gap filled), a missing cell missing: never refused as a
+    # float conversion of the missing value, never the gap left where REPLACE_EMPTY_NUM fills it
+    rows = [(n, f) for n, (f, _) in CATALOGUE.items()]
+    assert not cells_that_differ(make, rows, monkeypatch)
 
 
 # a comparison meets an object column's missing cell as each row meets it: refused where the host refuses it
