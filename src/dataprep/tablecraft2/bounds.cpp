@@ -1098,7 +1098,19 @@ std::optional<py::object> int_power(const char* name, py::handle a_in, py::handl
         }
         return checked(PyNumber_Power(x.ptr(), y.ptr(), Py_None));
     }
-    if (PyLong_Check(y.ptr()) && Py_SIZE(y.ptr()) < 0) {
+    // a negative exponent in a column of them, or a zero base to a negative
+    // power: each row's host integers (a float, or the host's
+    // ZeroDivisionError for the zero base)
+    auto any_of = [](py::handle v, int op) {
+        py::object holds = checked(PyObject_RichCompare(v.ptr(), py::int_(0).ptr(), op));
+        return tc::truthy(tc::attr(holds, "any")());
+    };
+    const bool negative_constant = PyLong_Check(y.ptr()) && Py_SIZE(y.ptr()) < 0;
+    if ((is_column(y) && any_of(y, Py_LT)) || (negative_constant && is_column(x) && any_of(x, Py_EQ))) {
+        return each_row({a.ptr(), b.ptr()},
+                        [](PyObject* const* row, size_t) { return checked(PyNumber_Power(row[0], row[1], Py_None)); });
+    }
+    if (negative_constant) {
         // a negative exponent gives floats, as each row's host integers do
         py::object dtype = tc::attr(x, "dtype");
         py::object f = tc::attr(x, "astype")(py::isinstance<py::dtype>(dtype) ? "float64" : "Float64");

@@ -2014,3 +2014,25 @@ def test_a_missing_constant_and_a_column_without_values_give_each_rows_value(roa
 
 def test_a_missing_constant_on_spark_batches_gives_each_rows_value(spark, monkeypatch, capsys):
     assert not missing_cells_differ("spark", MISSING_CELLS if FULL else MISSING_CELLS[::40], monkeypatch, capsys)
+
+
+# ---- integer powers whose exponent is negative in some row ------------------------------------------------------
+
+def negative_powers_frame():
+    return pd.DataFrame({"x": pd.Series([2, -1, 0, 3], dtype="int64"), "z": [2, 1, 5, 3],
+                         "y": pd.Series([3, -2, 1, None], dtype="Int64"),
+                         "a": pd.Series([2, -1, 0, 3], dtype=pd.ArrowDtype(pa.int64()))})
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("formula", [
+    # a column of exponents with a negative one: that row's float, the others' integers, as each row's host integers
+    "POWER(col[z], col[x])", "col[x] ** col[x]", "POWER(2, col[x])", "POWER(col[z], col[y])", "col[z] ** col[a]",
+    # a zero base to a negative power: the host's ZeroDivisionError, as each row refuses it
+    "POWER(col[x], -1)", "col[a] ** -2",
+])
+def test_integer_powers_with_a_negative_exponent_give_each_rows_value(formula, road, monkeypatch):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    want = outcome(negative_powers_frame, formula, "rows", monkeypatch)
+    assert verdict(outcome(negative_powers_frame, formula, road), want) in ("equal", "refused alike"), want
