@@ -1779,10 +1779,15 @@ def dated_branches_frame():
     "'%s!' % IF(col[i] > 0, col[i], col[x])", "'%s-%s' % (col[i], IF(col[i] > 0, col[o], None))",
 ])
 def test_a_functions_dates_and_bare_values_give_each_rows_value(formula, road, monkeypatch):
+    assert_each_rows_outcome(dated_branches_frame, formula, road, monkeypatch)
+
+
+def assert_each_rows_outcome(make, formula, road, monkeypatch):
+    """The road gives each row's values of the formula over make(), or refuses as each row refuses."""
     if road == "dask":
         pytest.importorskip("dask.dataframe")
-    want = outcome(dated_branches_frame, formula, "rows", monkeypatch)
-    assert verdict(outcome(dated_branches_frame, formula, road), want) in ("equal", "refused alike"), want
+    want = outcome(make, formula, "rows", monkeypatch)
+    assert verdict(outcome(make, formula, road), want) in ("equal", "refused alike"), want
 
 
 # ---- the host's keywords in formulas: and, or, not, if-else, in, not in, is, is not ----------------------------
@@ -2032,7 +2037,4 @@ def negative_powers_frame():
     "POWER(col[x], -1)", "col[a] ** -2",
 ])
 def test_integer_powers_with_a_negative_exponent_give_each_rows_value(formula, road, monkeypatch):
-    if road == "dask":
-        pytest.importorskip("dask.dataframe")
-    want = outcome(negative_powers_frame, formula, "rows", monkeypatch)
-    assert verdict(outcome(negative_powers_frame, formula, road), want) in ("equal", "refused alike"), want
+    assert_each_rows_outcome(negative_powers_frame, formula, road, monkeypatch)
