@@ -194,7 +194,8 @@ def every_form(n=300_000):
             fn = getattr(T, f"trv_{name.split()[0]}_fast")
             # called as a formula calls it: a form of the engine and the row count alone takes no unpacked tail
             ours = (lambda: fn("PANDAS", n, *args)) if args else (lambda: fn("PANDAS", n))
-            t_ours, t_ref = best_pair(ours, ref, repeat=7, number=5)
+            # (a form of constants alone takes nanoseconds: timed over enough calls to rise above the clock's cost)
+            t_ours, t_ref = best_pair(ours, ref, repeat=7, number=5 if args else 200_000)
             ratio = t_ours / t_ref
             worst = max(worst, ratio)
             print(f"{name.upper():<20} {t_ours * 1e3:9.3f} ms {t_ref * 1e3:9.3f} ms   ratio {ratio:5.2f}"

@@ -170,8 +170,8 @@ bool constants_with_missing(const Record& r, const std::vector<PyObject*>& row, 
             return false;
         }
     }
-    PyObject* na = pandas().attr("NA").ptr();
-    auto missing = [na](PyObject* v) { return v == Py_None || v == na; };
+    static PyObject* const na = py::object(pandas().attr("NA")).release().ptr();  // one object for the process
+    auto missing = [](PyObject* v) { return v == Py_None || v == na; };
     for (size_t i = 2; i < nargs; ++i) {
         if (missing(args[i])) return true;
     }
@@ -241,9 +241,12 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
             // constants alone, a missing one (None, pandas' NA) among them: the
             // per-row form's refusal or value of them is every row's (the value
             // in the vectorised form's shape)
-            const std::vector<PyObject*> row = row_args();
-            if (nparams >= 2 && constants_with_missing(r, row, args, nargs, kwnames)) {
-                each_rows_value = checked(PyObject_Vectorcall(own(r.per_row.c_str()).ptr(), row.data(), row.size(), nullptr));
+            if (nparams > 2 || nargs > nparams) {
+                const std::vector<PyObject*> row = row_args();
+                if (constants_with_missing(r, row, args, nargs, kwnames)) {
+                    each_rows_value =
+                        checked(PyObject_Vectorcall(own(r.per_row.c_str()).ptr(), row.data(), row.size(), nullptr));
+                }
             }
         }
         if (r.typed) {

@@ -187,6 +187,12 @@ def spark_held(df):
         return None
     if df["x"].dtype == object and held["x"].dataType.typeName() in ("double", "float", "decimal"):
         return None
+    if df["x"].dtype == object:
+        # objects Spark holds in a type of its own only where each comes back as it was (a Decimal NaN among
+        # texts comes back as a missing text)
+        rows = psdf.spark.frame(index_col="_i").orderBy("_i").select("x").collect()
+        if [plain(r[0]) for r in rows] != [plain(v) for v in df["x"].tolist()]:
+            return None
     return psdf
 
 
