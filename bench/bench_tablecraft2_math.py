@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import math
 import sys
+import timeit
 from pathlib import Path
 
 import numpy as np
@@ -194,8 +195,9 @@ def every_form(n=300_000):
             fn = getattr(T, f"trv_{name.split()[0]}_fast")
             # called as a formula calls it: a form of the engine and the row count alone takes no unpacked tail
             ours = (lambda: fn("PANDAS", n, *args)) if args else (lambda: fn("PANDAS", n))
-            # (a form of constants alone takes nanoseconds: timed over enough calls to rise above the clock's cost)
-            t_ours, t_ref = best_pair(ours, ref, repeat=7, number=5 if args else 200_000)
+            # enough calls a round to rise above the clock's own cost (a form of constants alone takes nanoseconds)
+            once = timeit.timeit(ours, number=1)
+            t_ours, t_ref = best_pair(ours, ref, repeat=7, number=max(5, min(200_000, int(2e-3 / max(once, 1e-9)))))
             ratio = t_ours / t_ref
             worst = max(worst, ratio)
             print(f"{name.upper():<20} {t_ours * 1e3:9.3f} ms {t_ref * 1e3:9.3f} ms   ratio {ratio:5.2f}"
