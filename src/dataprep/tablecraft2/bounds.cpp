@@ -928,19 +928,27 @@ py::object numeric_operand(py::handle x) {
 
 namespace {
 bool holds_no_value(py::handle values, py::handle dtype);
+
+// A 0-d array (a vectorised function's value of constants alone) as the one
+// host number it holds: no column, so numpy's wrapping arithmetic never meets it.
+py::object one_number(py::handle x) {
+    if (py::isinstance<py::array>(x) && py::reinterpret_borrow<py::array>(x).ndim() == 0) {
+        return tc::attr(x, "item")();
+    }
+    return py::reinterpret_borrow<py::object>(x);
+}
+
 }  // namespace
 
 std::optional<py::object> beside_missing_constant(py::object (*op)(py::handle, py::handle), py::handle a, py::handle b) {
     const bool sa = is_pandas_series(a), sb = is_pandas_series(b);
     if (sa == sb) return std::nullopt;
     // a constant the vectorised road gives as a 0-d array: its one value, as each row has it
-    py::object constant = py::reinterpret_borrow<py::object>(sa ? b : a);
-    if (py::isinstance<py::array>(constant) && py::reinterpret_borrow<py::array>(constant).ndim() == 0) {
-        constant = tc::attr(constant, "item")();
-    }
+    py::object constant = one_number(sa ? b : a);
     PyObject* c = constant.ptr();
+    static PyObject* const na = py::object(pandas().attr("NA")).release().ptr();  // one object for the process
     const bool nan = PyFloat_Check(c) && std::isnan(PyFloat_AS_DOUBLE(c));
-    if (c != Py_None && !nan && c != pandas().attr("NA").ptr()) return std::nullopt;
+    if (c != Py_None && !nan && c != na) return std::nullopt;
     return each_row({sa ? a.ptr() : c, sa ? c : b.ptr()},
                     [op](PyObject* const* row, size_t) { return op(row[0], row[1]); });
 }
@@ -958,15 +966,6 @@ std::optional<py::object> without_values(py::object (*op)(py::handle), py::handl
 py::object guarded_pos(py::handle a) { return checked(PyNumber_Positive(a.ptr())); }
 
 namespace {
-
-// A 0-d array (a vectorised function's value of constants alone) as the one
-// host number it holds: no column, so numpy's wrapping arithmetic never meets it.
-py::object one_number(py::handle x) {
-    if (py::isinstance<py::array>(x) && py::reinterpret_borrow<py::array>(x).ndim() == 0) {
-        return tc::attr(x, "item")();
-    }
-    return py::reinterpret_borrow<py::object>(x);
-}
 
 // A shift count below zero in any row: the host's ValueError, as each row's
 // host integers give it, before any row is shifted.
