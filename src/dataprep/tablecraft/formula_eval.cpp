@@ -17,6 +17,7 @@
 // formula step runs as on pandas; the other engines (and formulas that number
 // the whole frame's rows) use their own row-wise apply with a row function.
 #include "formula.hpp"
+#include "categories.hpp"
 #include "objectkinds.hpp"
 
 #include <pybind11/numpy.h>
@@ -192,39 +193,6 @@ py::object drive_rows(py::handle df, py::handle code, const std::vector<std::str
         results.put(i, r);
     }
     return results.series(index);
-}
-
-// A category column as a column of its values, in its categories' storage,
-// on its labels and under its name. A missing cell is a missing value of a
-// nullable storage whatever the categories hold: integers and flags become
-// their nullable arrays, and where a cell is missing any other kind of number
-// or text (or no category at all) becomes objects with pandas' NA there, so
-// that each row's function is handed the missing value itself, never a float
-// NaN. Dates and times keep their own missing value.
-py::object category_values(py::handle col) {
-    py::object np = tc::module("numpy"), pd = tc::module("pandas");
-    py::object cats = tc::attr(tc::attr(col, "cat"), "categories");
-    py::object dtype = tc::attr(cats, "dtype");
-    // numpy's integers and flags (an extension dtype's kind may be the same letter)
-    const bool numpy_dtype = py::isinstance(dtype, np.attr("dtype"));
-    const std::string kind = numpy_dtype ? std::string(tc::utf8(tc::attr(dtype, "kind"))) : "O";
-    py::object codes = tc::attr(tc::attr(tc::attr(col, "cat"), "codes"), "to_numpy")();
-    py::object mask = np.attr("less")(codes, 0);
-    const bool gaps = tc::truthy(np.attr("any")(mask));
-    py::object values;
-    if (py::len(cats) == 0) {
-        // no category at all: every cell is missing, of no kind
-        values = np.attr("full")(py::len(codes), pd.attr("NA"), py::arg("dtype") = "object");
-    } else if (kind == "i" || kind == "u" || kind == "b") {
-        values = tc::attr(tc::attr(cats, "to_numpy")(), "take")(np.attr("where")(mask, 0, codes));
-        if (gaps) values = tc::lookup("pandas.arrays", kind == "b" ? "BooleanArray" : "IntegerArray")(values, mask);
-    } else if (gaps && kind != "M" && kind != "m") {
-        values = tc::attr(tc::attr(col, "astype")(dtype), "to_numpy")(py::arg("dtype") = "object");
-        values.attr("__setitem__")(mask, pd.attr("NA"));
-    } else {
-        return tc::attr(col, "astype")(dtype);
-    }
-    return pd.attr("Series")(values, py::arg("index") = tc::attr(col, "index"), py::arg("name") = tc::attr(col, "name"));
 }
 
 // Whether a column the formula reads holds objects that the array module
@@ -762,7 +730,7 @@ py::object read_by_value(py::handle df, const std::vector<std::string>& columns)
             continue;
         }
         if (!view) view = tc::attr(df, "copy")(py::arg("deep") = false);
-        set_item(view, key, category_values(col));
+        set_item(view, key, tc::category_values(col));
     }
     return view ? view : py::reinterpret_borrow<py::object>(df);
 }

@@ -20,6 +20,8 @@ from __future__ import annotations
 
 import ast
 import datetime
+import functools
+import inspect
 import math
 import os
 import re
@@ -1485,8 +1487,10 @@ TEXT_FILTERS = {"text ==": "col[x] == 'ab'", "text !=": "col[x] != 'ab'", "text 
 
 @pytest.mark.parametrize("text", TEXT_FILTERS.values())
 def test_filters_of_texts_keep_the_same_rows_of_every_storage(text):
-    # one column of texts, one missing: whatever holds it (a category by its values, as formulas read it)
-    kept = {s: kept_outcome(STORAGES[s][1], text, "pandas") for s in TEXT_STORAGES if s != "object-mixed"}
+    # one column of texts, one missing: whatever holds it (a category as pandas' query compares it: see
+    # test_filters_over_categories_and_none_keep_the_rows_of_pandas_own_query)
+    kept = {s: kept_outcome(STORAGES[s][1], text, "pandas") for s in TEXT_STORAGES
+            if s not in ("object-mixed", "category-text")}
     assert all(k == kept["object-text"] for k in kept.values()), kept
 
 
@@ -1720,6 +1724,139 @@ def test_spark_batches_compare_beside_none_and_dates_as_pandas(spark, formula, m
 def test_spark_filters_meet_none_as_pandas(spark, text):
     want = filter_outcome(spark_dated_frame, text)
     assert want[0] == "rows" and filter_outcome(spark_dated_frame, text, spark=True) == want
+
+
+# ---- filters keep DataFrame.query's meaning over categories and columns holding None ----------------------------
+
+def held_as(values, dtype=None, **categorical):
+    if dtype == "category":
+        return lambda ordered: pd.Series(pd.Categorical(values, ordered=ordered, **categorical))
+    return lambda ordered: pd.Series(values, dtype=dtype)
+
+
+# a storage -> (its column, a value it holds, a value it does not hold); categories unordered and ordered
+QUERY_STORAGES = {
+    "category-int": (held_as([3, -1, None, 0], "category"), "0", "7"),
+    "category-int-no-gap": (held_as([3, -1, 5, 0], "category"), "0", "7"),
+    "category-float": (held_as([1.5, None, -2.0, 0.0], "category"), "0.0", "7.5"),
+    "category-text": (held_as(["ab", "", None, "b"], "category"), "'ab'", "'zz'"),
+    "category-flag": (held_as([True, None, False, True], "category"), "True", "7"),
+    "category-date": (held_as([DAY, None, pd.Timestamp(0), DAY], "category"), "'2020-01-01'", "'1999-01-01'"),
+    "category-missing": (held_as([None, None, None], "category"), "0", "'a'"),
+    "category-missing-of-texts": (held_as([None, None, None], "category", categories=["a"]), "'a'", "'b'"),
+    "object-int-none": (held_as([3, None, -1, 0], object), "0", "7"),
+    "object-text-none": (held_as(["ab", None, "", "b"], object), "'ab'", "'zz'"),
+    "object-none": (held_as([None, None, None], object), "0", "'a'"),
+    "Int64": (held_as([3, None, -1, 0], "Int64"), "0", "7"),
+    "UInt64": (held_as([2 ** 64 - 1, None, 7, 0], "UInt64"), "0", "7"),
+    "boolean": (held_as([True, None, False, True], "boolean"), "True", "7"),
+}
+QUERY_HOLDERS = [(s, ordered) for s in QUERY_STORAGES for ordered in ((False, True) if "category" in s else (False,))]
+# None, NaN, a value held, one not held, tuples and lists of them
+QUERY_CONSTANTS = ["None", "(1e999 - 1e999)", "{v}", "{out}", "(None, 0)", "[None, 0]", "({v},)", "[{v}, {out}]"]
+# every comparison of the host's grammar (membership and identity among them) with each constant on either
+# side, and inside `not`, `~`, `|` and a chain; the filter's tests of missing values and of texts
+QUERY_FORMS = ([f"col[x] {op} {c}" for op in COMPARISON_OPERATORS for c in QUERY_CONSTANTS]
+               + [f"{c} {op} col[x]" for op in COMPARISON_OPERATORS for c in QUERY_CONSTANTS]
+               + [form.format(op=op) for op in COMPARISON_OPERATORS
+                  for form in ("not col[x] {op} {{v}}", "~(col[x] {op} {{v}})", "(col[x] {op} {{v}}) | (col[x] == {{out}})",
+                               "{{v}} <= col[x] {op} {{out}}", "col[x] {op} col[x]")]
+               + ["col[x] == BLANK", "col[x] != BLANK", "col[x].contains('a')", "col[x].startswith('a')",
+                  "col[x].endswith('b')", "col[x].str.len() > 1"])
+QUERY_FILTER_CELLS = [(s, ordered, form.format(v=QUERY_STORAGES[s][1], out=QUERY_STORAGES[s][2]))
+                      for s, ordered in QUERY_HOLDERS for form in QUERY_FORMS]
+
+
+def test_every_comparison_a_filter_reads_has_a_row_over_every_storage():
+    met = {type(op) for _, _, text in QUERY_FILTER_CELLS
+           for node in ast.walk(ast.parse(text.replace("col[x]", "x"), mode="eval")) if isinstance(node, ast.Compare)
+           for op in node.ops}
+    assert met == set(ast.cmpop.__subclasses__())
+    assert {(s, o) for s, o, _ in QUERY_FILTER_CELLS} == set(QUERY_HOLDERS)
+
+
+def query_outcome(df, text):
+    """What DataFrame.query keeps of df for the filter's query text: ('rows', labels) or ('refused', None)."""
+    try:
+        with warnings.catch_warnings(), np.errstate(all="ignore"):
+            warnings.simplefilter("ignore")
+            query = TableCraftC._convert_filter_to_query(text, TableCraftC.get_eng(df))
+            return "rows", sorted(df.query(query, engine="python").index.tolist())
+    except Exception:  # noqa: BLE001 - refused alike
+        return "refused", None
+
+
+def held_by_spark_as_it_is(df):
+    """Whether Spark gives column x back in its own storage: the query's meaning is the storage's (an object
+    column of integers and None reaches Spark's batches as Int64 and comes back as float64)."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        psdf = spark_held(df)
+        return psdf is not None and psdf.to_pandas()["x"].dtype == df["x"].dtype
+
+
+def query_cells_differ(road, selected):
+    differing = []
+    for storage, ordered, text in selected:
+        make = functools.partial(QUERY_STORAGES[storage][0], ordered)
+        if road == "spark" and not held_by_spark_as_it_is(pd.DataFrame({"x": make()})):
+            continue
+        got = kept_outcome(make, text, road)
+        if got[0] != "not held" and got != query_outcome(pd.DataFrame({"x": make()}), text):
+            differing.append((storage, ordered, text, got))
+    return differing
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+def test_filters_over_categories_and_none_keep_the_rows_of_pandas_own_query(road):
+    # a category compares as pandas compares it (membership of None is its missing cells', an unordered one
+    # refuses < and its kin, a missing cell is unequal to everything), never as a column of its values
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    selected = QUERY_FILTER_CELLS if FULL else QUERY_FILTER_CELLS[::3 if road == "pandas" else 31]
+    assert not query_cells_differ(road, selected)
+
+
+def test_spark_filters_over_categories_and_none_keep_the_rows_of_pandas_own_query(spark):
+    assert not query_cells_differ("spark", QUERY_FILTER_CELLS if FULL else QUERY_FILTER_CELLS[::173])
+
+
+# the operators of a filter take a category by its values, as formulas read it: a filter keeps the rows whose
+# per-row value is True, and refuses what each row refuses
+CATEGORY_ARITHMETIC = ["col[x] + 1 > 0", "-col[x] < 0", "col[x] * 2 == 0", "col[x] % 2 == 1", "col[x] // 1 == 0",
+                       "col[x] - 1 < 0", "col[x] ** 2 > 1", "col[x] & 1 == 1", "col[x] + 'x' == 'abx'",
+                       "col[x] - col[x] == 0"]
+
+
+@pytest.mark.parametrize("storage", [s for s in QUERY_STORAGES if s.startswith("category")])
+def test_operators_in_a_filter_read_a_category_by_its_values(storage, monkeypatch):
+    make = functools.partial(QUERY_STORAGES[storage][0], False)
+    differing = []
+    for text in CATEGORY_ARITHMETIC:
+        want = outcome(make, text, "rows", monkeypatch)
+        want = ("rows", [i for i, v in enumerate(want[1]) if v is True]) if want[0] == "values" else ("refused", None)
+        got = kept_outcome(make, text, "pandas")
+        if got != want:
+            differing.append((text, got, want))
+    assert not differing
+
+
+def test_every_guarded_operator_reads_a_category_by_its_values():
+    category = pd.Series(pd.Categorical([3, -1, None, 0]))
+    values = pd.Series([3, -1, None, 0], dtype="Int64")
+
+    def result(guard, *operands):
+        try:
+            with np.errstate(all="ignore"):
+                return [plain(v) for v in guard(*operands).tolist()]
+        except Exception as e:  # noqa: BLE001 - refused alike
+            return type(e)
+    guards = [name for name in dir(T) if name.startswith("_guard_") and name != "_guard_compare"]
+    assert guards
+    for name in guards:
+        guard = getattr(T, name)
+        unary = list(inspect.signature(guard).parameters) == ["a"]
+        assert result(guard, category, *([] if unary else [2])) == result(guard, values, *([] if unary else [2])), name
 
 
 WHEN_CELLS = st.sampled_from([None, pd.NA, pd.NaT, DAY, NOON, DAY.tz_localize("UTC"), pd.Timedelta("1D"),
