@@ -1758,6 +1758,12 @@ py::object guarded_compare(int op, py::handle a, py::handle b, Compared as) {
         // the rest of what pandas compares otherwise than each row: cell by cell
         if (auto cells = compare_by_cells(op, a, b, as)) return *cells;
     }
+    auto nan = [](py::handle v) { return PyFloat_Check(v.ptr()) && std::isnan(PyFloat_AS_DOUBLE(v.ptr())); };
+    if (!as_rows && (nan(a) || nan(b))) {
+        // a NaN is the query's missing value beside any storage (Arrow's numbers: every row missing), not a
+        // float the integers are compared with exactly
+        return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+    }
     py::object x = py::reinterpret_borrow<py::object>(a), y = py::reinterpret_borrow<py::object>(b);
     // flags beside a host integer or an Arrow column of numbers are the integers 1 and 0 (numpy's flags take
     // no integer beyond int64, Arrow's numbers no flags at all)

@@ -1749,6 +1749,8 @@ QUERY_STORAGES = {
     "object-none": (held_as([None, None, None], object), "0", "'a'"),
     "Int64": (held_as([3, None, -1, 0], "Int64"), "0", "7"),
     "UInt64": (held_as([2 ** 64 - 1, None, 7, 0], "UInt64"), "0", "7"),
+    "arrow-int64": (held_as([3, None, -1, 0], pd.ArrowDtype(pa.int64())), "0", "7"),
+    "arrow-uint64": (held_as([2 ** 64 - 1, None, 7, 0], pd.ArrowDtype(pa.uint64())), "0", "7"),
     "boolean": (held_as([True, None, False, True], "boolean"), "True", "7"),
 }
 QUERY_HOLDERS = [(s, ordered) for s in QUERY_STORAGES for ordered in ((False, True) if "category" in s else (False,))]
