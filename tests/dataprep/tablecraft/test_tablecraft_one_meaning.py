@@ -7,7 +7,9 @@ list; each row runs over the storages of its first parameter's kind, with values
 batches. A cell is equal to the reference, refused alike, or refused with OverflowError where the exact
 result leaves int64 (exact or refused); any other cell is a difference.
 
-Filters take the operators' rows on the number storages, on pandas and on Spark's batches.
+Filters take the operators' rows on the number storages, on pandas and on Spark's batches; their comparisons
+keep the rows pandas' own DataFrame.query keeps on the frame as it is (categories compared as pandas compares
+them), on pandas, Dask's partitions and Spark's batches.
 
 The suite runs a small slice of the matrix (every function and every storage at least once, Spark on a
 sample); TRV_MEANING_MATRIX=full runs all of it, each road's tally printed:
@@ -1830,14 +1832,17 @@ CATEGORY_ARITHMETIC = ["col[x] + 1 > 0", "-col[x] < 0", "col[x] * 2 == 0", "col[
                        "col[x] - col[x] == 0"]
 
 
+@pytest.mark.parametrize("road", ["pandas", "dask"])
 @pytest.mark.parametrize("storage", [s for s in QUERY_STORAGES if s.startswith("category")])
-def test_operators_in_a_filter_read_a_category_by_its_values(storage, monkeypatch):
+def test_operators_in_a_filter_read_a_category_by_its_values(storage, road, monkeypatch):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
     make = functools.partial(QUERY_STORAGES[storage][0], False)
     differing = []
     for text in CATEGORY_ARITHMETIC:
         want = outcome(make, text, "rows", monkeypatch)
         want = ("rows", [i for i, v in enumerate(want[1]) if v is True]) if want[0] == "values" else ("refused", None)
-        got = kept_outcome(make, text, "pandas")
+        got = kept_outcome(make, text, road)
         if got != want:
             differing.append((text, got, want))
     assert not differing
