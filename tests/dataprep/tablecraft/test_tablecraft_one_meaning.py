@@ -1210,6 +1210,57 @@ def test_a_dask_partition_of_texts_beside_a_partition_of_numbers_gives_pandas_va
     assert [plain(v) for v in got.tolist()] == formula_values(df, "MULTIPLY(col[x], 2)")
 
 
+# ---- texts where a function takes numbers -------------------------------------------------------------------
+
+NUMBER_TYPES = {"Integer", "Decimal", "Boolean"}
+
+
+def number_calls():
+    """Each catalogue function's call with col[x] for each parameter that takes numbers or flags alone (no text,
+    no date or time, not any value), a constant of its kind for each other required parameter and for the
+    optional ones before it."""
+    constant = {**CONSTANT, "DateTime": "DATE(2020, 1, 2)"}
+    calls = []
+    for row in T.arr_fn:
+        if row[1] in UNREPEATABLE or not row[6]:
+            continue
+        for at, p in enumerate(row[6]):
+            if not set(p[1].split(", ")) <= NUMBER_TYPES:
+                continue
+            args = [("col[x]" if i == at else constant[first_type(q)]) for i, q in enumerate(row[6])
+                    if i <= at or q[0].startswith(("!", "*"))]
+            calls.append((row[1], f"{row[1]}({', '.join(args)})"))
+    return calls
+
+
+NUMBER_CALLS = number_calls()
+# texts alone, and texts beside missing values, as objects
+TEXTS_AS_OBJECTS = {"texts": lambda: pd.Series(["ab", "", " 12 ", "3"], dtype=object),
+                    "texts and None": STORAGES["object-text"][1]}
+
+
+def test_every_catalogue_function_that_takes_numbers_meets_texts():
+    takes = {r[1] for r in T.arr_fn if r[6] and any(set(p[1].split(", ")) <= NUMBER_TYPES for p in r[6])}
+    assert takes - UNREPEATABLE == {name for name, _ in NUMBER_CALLS}
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("storage", TEXTS_AS_OBJECTS)
+def test_texts_as_objects_where_a_function_takes_numbers_give_each_rows_outcome(storage, road, monkeypatch):
+    # each row computes the text with its own operations ('ab' * 2) or refuses it; the vectorised forms and
+    # Dask's partitions give that value or refusal, never one of their own
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    make = TEXTS_AS_OBJECTS[storage]
+    selected = NUMBER_CALLS if FULL or road == "pandas" else NUMBER_CALLS[::5]
+    differing = []
+    for name, formula in selected:
+        want, got = outcome(make, formula, "rows", monkeypatch), outcome(make, formula, road)
+        if verdict(got, want) not in ("equal", "refused alike"):
+            differing.append((formula, got, want))
+    assert not differing, differing
+
+
 @pytest.mark.parametrize("formula, want", [
     ("STARTSWITH(col[x], 'a')", [True, False, MISSING, False]), ("SLICE(col[x], 0, 1, 1)", ["a", "", MISSING, "x"]),
     ("SLICE_REPL(col[x], 0, 1, '-')", ["-b", "", MISSING, "-y"]), ("LEN(col[x])", TypeError),
