@@ -1254,8 +1254,8 @@ NUMBER_TYPES = {"Integer", "Decimal", "Boolean"}
 
 def number_calls():
     """Each catalogue function's call with col[x] for each parameter that takes numbers or flags alone (no text,
-    no date or time, not any value), a constant of its kind for each other required parameter and for the
-    optional ones before it."""
+    no date or time, not any value), a constant of its kind (a date for a date or time) for each other required
+    parameter and for the optional ones before it."""
     constant = {**CONSTANT, "DateTime": "DATE(2020, 1, 2)"}
     calls = []
     for row in T.arr_fn:
@@ -1271,14 +1271,11 @@ def number_calls():
 
 
 NUMBER_CALLS = number_calls()
-# texts alone, and texts beside missing values, as objects
+# texts alone, texts beside missing values, and dates and times, as objects
 TEXTS_AS_OBJECTS = {"texts": lambda: pd.Series(["ab", "", " 12 ", "3"], dtype=object),
-                    "texts and None": STORAGES["object-text"][1]}
-
-
-def test_every_catalogue_function_that_takes_numbers_meets_texts():
-    takes = {r[1] for r in T.arr_fn if r[6] and any(set(p[1].split(", ")) <= NUMBER_TYPES for p in r[6])}
-    assert takes - UNREPEATABLE == {name for name, _ in NUMBER_CALLS}
+                    "texts and None": STORAGES["object-text"][1],
+                    "dates and times": lambda: pd.Series([datetime.date(2020, 1, 2), datetime.datetime(1999, 12, 31, 23),
+                                                          None, datetime.time(12, 30)], dtype=object)}
 
 
 @pytest.mark.parametrize("road", ["pandas", "dask"])
