@@ -398,6 +398,13 @@ py::object trv_islogical_fast(const Call& c) {
 }
 
 py::object trv_is_nth_element_fast(const Call& c) {
+    // a column beside a missing value (which the catalogue's "any value" lets
+    // through): each row's remainder of it
+    for (int k : {2, 3}) {
+        if (is_pandas_series(c.v[k]) && is_missing_constant(c.v[5 - k])) {
+            return each_row("trv_is_nth_element", {c.v[2], c.v[3]});
+        }
+    }
     // integers of every storage by the remainder's one road
     std::optional<py::object> exact = bounds::int_arith('%', "IS_NTH_ELEMENT", c.v[2], c.v[3]);
     py::object rem = exact ? *exact : checked(PyNumber_Remainder(c.v[2], c.v[3]));

@@ -1980,7 +1980,10 @@ MISSING_CELLS = ([(f"col[x] {op} {c}", s) for op in MISSING_OPERATORS.values() f
                                      "col[x] != 'ab'") for s in (*NO_VALUES, "Int64", "float64")]
                  # every catalogue function of constants alone, None first
                  + [(formula.replace("col[x]", "None", 1), s) for formula, _ in CATALOGUE.values()
-                    for s in ("Int64", "float64")])
+                    for s in ("Int64", "float64")]
+                 # the operators beside a text, over a column of missing values alone
+                 + [(f, s) for op in MISSING_OPERATORS.values() for f in (f"col[x] {op} 'ab'", f"'ab' {op} col[x]")
+                    for s in NO_VALUES])
 
 
 def test_every_operator_the_formula_grammar_takes_has_a_missing_constant_row():
@@ -2025,6 +2028,86 @@ def test_a_missing_constant_and_a_column_without_values_give_each_rows_value(roa
 
 def test_a_missing_constant_on_spark_batches_gives_each_rows_value(spark, monkeypatch, capsys):
     assert not missing_cells_differ("spark", MISSING_CELLS if FULL else MISSING_CELLS[::40], monkeypatch, capsys)
+
+
+@pytest.mark.parametrize("texts", ["object", "string", "category"])
+@pytest.mark.parametrize("formula", ["col[x] + col[s]", "col[s] + col[x]", "col[s] * col[x]", "col[x] % col[s]",
+                                     "col[s] + col[x] + '!'"])
+@pytest.mark.parametrize("empty", ["Int64 without values", "arrow-float64 without values", "float64 of NaN",
+                                   "boolean without values"])
+def test_a_column_without_values_beside_a_column_of_texts_gives_each_rows_value(texts, formula, empty, monkeypatch):
+    def frame():
+        return pd.DataFrame({"x": NO_VALUES[empty](), "s": pd.Series(["ab", None], dtype=texts)})
+    assert_each_rows_outcome(frame, formula, "pandas", monkeypatch)
+
+
+# every catalogue function with a missing constant (None, NA, NaN) in each parameter in turn, a column beside it
+# (the first other parameter; a tail gets one more), the other parameters as the matrix's rows give them
+def missing_argument_rows():
+    rows = {}
+    for row in T.arr_fn:
+        params = row[6]
+        if row[1] in UNREPEATABLE or not params:
+            continue
+        tail = params[-1][0].startswith("*")
+        for at in range(len(params) + tail):
+            column = next(k for k in range(len(params) + 1) if k != at)
+            if column == len(params) and not tail:
+                continue  # one parameter alone: constants alone, in the rows above
+            kind = first_type(params[min(column, len(params) - 1)])
+            if kind == "DateTime":
+                continue  # a column of dates: the dates' own rows
+            args = []
+            for k in range(max(at, column, *(i for i, p in enumerate(params) if p[0].startswith("!"))) + 1):
+                constant = CONSTANT[first_type(params[min(k, len(params) - 1)])]
+                args.append("{m}" if k == at else "col[x]" if k == column else constant)
+            if None in args:
+                continue  # a date constant the formula cannot write
+            storages = [s for s, (k, _) in STORAGES.items() if k in KINDS_OF.get(kind, ()) or k in ("missing", "mixed")]
+            rows[(row[1], at)] = (f"{row[1]}({', '.join(args)})", storages + ["Int64 without values"])
+    return rows
+
+
+MISSING_ARGUMENT_ROWS = missing_argument_rows()
+MISSING_ARGUMENT_CELLS = [(name, formula.format(m=m), storage) for (name, _), (formula, storage) in
+                          ((k, (f, s)) for k, (f, storages) in MISSING_ARGUMENT_ROWS.items() for s in storages)
+                          for m in MISSING_CONSTANTS]
+
+
+def test_every_catalogue_function_beside_a_missing_constant_has_a_row():
+    # each parameter of every function with two or more (or a tail), but where the column beside it takes dates
+    for row in T.arr_fn:
+        params = row[6]
+        if row[1] in UNREPEATABLE or len(params) + bool(params and params[-1][0].startswith("*")) < 2:
+            continue
+        for at in range(len(params)):
+            if first_type(params[min(1, len(params) - 1) if at == 0 else 0]) != "DateTime":
+                assert (row[1], at) in MISSING_ARGUMENT_ROWS, (row[1], at)
+
+
+def missing_argument_cells(step):
+    """Every cell in the full run; else one cell in `step` (a row has a few dozen, so each is met)."""
+    return MISSING_ARGUMENT_CELLS if FULL else MISSING_ARGUMENT_CELLS[::step]
+
+
+@pytest.mark.parametrize("road, step", [("pandas", 7), ("dask", 41), ("instant", 29)])
+def test_a_missing_constant_beside_a_column_in_every_function_gives_each_rows_value(road, step, monkeypatch, capsys):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    tally, differing = {}, []
+    selected = missing_argument_cells(step)
+    for _, formula, storage in selected:
+        make = {**{k: v[1] for k, v in STORAGES.items()}, **NO_VALUES}[storage]
+        want = outcome(make, formula, "rows", monkeypatch)
+        got = instant_outcome(make, formula) if road == "instant" else outcome(make, formula, road)
+        v = verdict(got, want)
+        if v == "differs" and want == ("refused", ZeroDivisionError):
+            v = "refused alike"  # each row's host numbers refuse a zero divisor; columns give inf / NaN
+        tally[v] = tally.get(v, 0) + 1
+        if v == "differs":
+            differing.append((formula, storage, got, want))
+    report(capsys, f"missing arguments {road}", selected, tally, {})
+    assert not differing, differing
 
 
 # ---- integer powers whose exponent is negative in some row ------------------------------------------------------
