@@ -336,9 +336,10 @@ py::object trv_ifna_fast(const Call& c) {
         py::object dtype = tc::attr(df, "dtype");
         const bool unsigned64 = py::getattr(dtype, "kind", py::none()).equal(py::str("u")) &&
                                 tc::attr(dtype, "itemsize").cast<int>() == 8;
-        if (unsigned64 && host_int && !(filler < py::int_(0))) {
+        if (unsigned64 && ((host_int && !(filler < py::int_(0))) || is_missing_constant(fallback.ptr()))) {
             // 64-bit unsigned values stay in their own type whatever values this
-            // part of a column holds: every partition of a column gives one storage
+            // part of a column holds (a missing fallback fills nothing): every
+            // partition of a column gives one storage
             return df.attr("fillna")(filler);
         }
         try {

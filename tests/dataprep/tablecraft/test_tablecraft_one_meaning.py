@@ -873,7 +873,7 @@ def test_if_takes_each_rows_truth_of_a_condition_of_any_storage(storage, formula
 
 
 @pytest.mark.parametrize("formula", ["INT(col[u])", "INT2(col[u])", "CEILING2(col[u])", "FIX(col[u])", "AROUND(col[u])",
-                                     "IFNA(col[u], 2)", "~col[c]", "LCM(col[c], 4)", "col[o] & 6", "~(col[o] & 3) | 1", "GCD(col[o], 4)",
+                                     "IFNA(col[u], 2)", "IFNA(col[u], None)", "~col[c]", "LCM(col[c], 4)", "col[o] & 6", "~(col[o] & 3) | 1", "GCD(col[o], 4)",
                                      "ABS(col[m])", "col[m] * 1", "IF(col[c] == col[x], 1, 0)",
                                      "col[x] + col[c]"])
 def test_dask_partitions_of_one_column_give_one_storage(formula):
