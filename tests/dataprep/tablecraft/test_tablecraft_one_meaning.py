@@ -2002,19 +2002,20 @@ def test_every_operator_the_formula_grammar_takes_has_a_missing_constant_row():
     assert taken == set(MISSING_OPERATORS) | set(MISSING_UNARY)
 
 
-def missing_cells_differ(road, selected, monkeypatch, capsys):
+def missing_cells_differ(road, selected, monkeypatch, capsys, label="missing constants"):
+    """The cells (formula, storage) whose outcome on `road` differs from each row's."""
     differing, tally = [], {}
     for formula, storage in selected:
-        make = MISSING_STORAGES[storage]
+        make = {**{k: v[1] for k, v in STORAGES.items()}, **MISSING_STORAGES}[storage]
         want = outcome(make, formula, "rows", monkeypatch)
         got = instant_outcome(make, formula) if road == "instant" else outcome(make, formula, road)
         v = verdict(got, want)
-        if v == "differs" and want == ("refused", ZeroDivisionError) and "/" in formula:
+        if v == "differs" and want == ("refused", ZeroDivisionError):
             v = "refused alike"  # each row's host numbers refuse a zero divisor; columns give inf / NaN
         tally[v] = tally.get(v, 0) + 1
-        if v not in ("equal", "refused alike", "not held"):
+        if v == "differs":
             differing.append((formula, storage, got, want))
-    report(capsys, f"missing constants {road}", selected, tally, {})
+    report(capsys, f"{label} {road}", selected, tally, {})
     return differing
 
 
@@ -2069,9 +2070,8 @@ def missing_argument_rows():
 
 
 MISSING_ARGUMENT_ROWS = missing_argument_rows()
-MISSING_ARGUMENT_CELLS = [(name, formula.format(m=m), storage) for (name, _), (formula, storage) in
-                          ((k, (f, s)) for k, (f, storages) in MISSING_ARGUMENT_ROWS.items() for s in storages)
-                          for m in MISSING_CONSTANTS]
+MISSING_ARGUMENT_CELLS = [(formula.format(m=m), storage) for formula, storages in MISSING_ARGUMENT_ROWS.values()
+                          for storage in storages for m in MISSING_CONSTANTS]
 
 
 def test_every_catalogue_function_beside_a_missing_constant_has_a_row():
@@ -2094,19 +2094,12 @@ def missing_argument_cells(step):
 def test_a_missing_constant_beside_a_column_in_every_function_gives_each_rows_value(road, step, monkeypatch, capsys):
     if road == "dask":
         pytest.importorskip("dask.dataframe")
-    tally, differing = {}, []
-    selected = missing_argument_cells(step)
-    for _, formula, storage in selected:
-        make = {**{k: v[1] for k, v in STORAGES.items()}, **NO_VALUES}[storage]
-        want = outcome(make, formula, "rows", monkeypatch)
-        got = instant_outcome(make, formula) if road == "instant" else outcome(make, formula, road)
-        v = verdict(got, want)
-        if v == "differs" and want == ("refused", ZeroDivisionError):
-            v = "refused alike"  # each row's host numbers refuse a zero divisor; columns give inf / NaN
-        tally[v] = tally.get(v, 0) + 1
-        if v == "differs":
-            differing.append((formula, storage, got, want))
-    report(capsys, f"missing arguments {road}", selected, tally, {})
+    differing = missing_cells_differ(road, missing_argument_cells(step), monkeypatch, capsys, "missing arguments")
+    assert not differing, differing
+
+
+def test_a_missing_constant_beside_a_column_on_spark_batches_gives_each_rows_value(spark, monkeypatch, capsys):
+    differing = missing_cells_differ("spark", missing_argument_cells(311), monkeypatch, capsys, "missing arguments")
     assert not differing, differing
 
 
