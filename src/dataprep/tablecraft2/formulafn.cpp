@@ -200,7 +200,8 @@ bool gave_missing(const Record& r, PyObject* const* args, size_t nargs, PyObject
     return false;
 }
 
-// Whether the arguments `row` hold a column / no column and no array of values.
+// Whether the arguments `row` hold a column (holds_column), or are constants
+// alone: no column and no array of values (constants_alone).
 bool holds_column(const std::vector<PyObject*>& row) {
     return std::any_of(row.begin(), row.end(), [](PyObject* v) { return v && is_pandas_series(v); });
 }
