@@ -1198,7 +1198,6 @@ def test_a_dask_partition_of_missing_integers_alone_gives_pandas_values():
     assert [plain(v) for v in got.tolist()] == formula_values(df, "col[i] + col[k]") == [MISSING, 6]
 
 
-@pytest.mark.xfail(strict=True, reason="a partition of texts alone cannot tell that another partition holds numbers")
 def test_a_dask_partition_of_texts_beside_a_partition_of_numbers_gives_pandas_values():
     dask = pytest.importorskip("dask")
     import dask.dataframe as dd
@@ -1208,6 +1207,92 @@ def test_a_dask_partition_of_texts_beside_a_partition_of_numbers_gives_pandas_va
     step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION="MULTIPLY(col[x], 2)")
     got = TableCraftC._step_run_formula(ddf, step)["y"].compute(scheduler="sync")
     assert [plain(v) for v in got.tolist()] == formula_values(df, "MULTIPLY(col[x], 2)")
+
+
+# one object column whose two Dask partitions hold kinds of their own; pandas reads the whole column
+SPLIT_COLUMNS = {
+    "int64 edge | texts": [I64, 3, "ab", "c"],
+    "texts | int64 edge": ["ab", " 12 ", -I64 - 1, 2 ** 53 + 1],
+    "texts | numbers": ["ab", b"cd", 2.5, 0],
+    "missing | texts": [None, None, "ab", ""],
+    "integers | missing": [5, -3, None, None],
+    "category: texts | int64 edge": None,
+}
+SPLIT_FORMULAS = [f for f, _ in CATALOGUE.values()] + list(OPERATORS.values()) + list(TEXT_OPERATORS.values())
+# met by every split in the suite's slice too
+SPLIT_ALWAYS = ["MULTIPLY(col[x], 2)", "col[x] + col[x]", "col[x] * 2 + LEN(STR(col[x]))"]
+
+
+def split_column(name):
+    values = SPLIT_COLUMNS[name]
+    if values is None:  # a category's values as the formula reads them: the categories hold both kinds
+        return lambda: pd.Series(pd.Categorical(["ab", "c", I64, 3], categories=["ab", "c", I64, 3]))
+    return lambda: pd.Series(values, dtype=object)
+
+
+@pytest.mark.parametrize("split", SPLIT_COLUMNS)
+def test_dask_partitions_of_one_object_column_give_pandas_values(split, monkeypatch):
+    # each partition is handed the kinds of the whole column: it takes each row's road where pandas takes it
+    # for the whole frame (integers near 2**63 beside texts elsewhere: each row's host integers, never int64's
+    # refusal), and where its own values ask for it
+    pytest.importorskip("dask.dataframe")
+    at = list(SPLIT_COLUMNS).index(split)
+    selected = SPLIT_ALWAYS + (SPLIT_FORMULAS if FULL else SPLIT_FORMULAS[at::4])
+    differing = []
+    for formula in selected:
+        want, got = outcome(split_column(split), formula, "pandas"), outcome(split_column(split), formula, "dask")
+        if got != want and not (got[0] == want[0] == "refused") and not (
+                got[0] == want[0] == "values" and texts_alike(got[1], want[1])):
+            differing.append((formula, got, want))
+    assert not differing, differing
+
+
+# ---- texts where a function takes numbers -------------------------------------------------------------------
+
+NUMBER_TYPES = {"Integer", "Decimal", "Boolean"}
+
+
+def number_calls():
+    """Each catalogue function's call with col[x] for each parameter that takes numbers or flags alone (no text,
+    no date or time, not any value), a constant of its kind (a date for a date or time) for each other required
+    parameter and for the optional ones before it."""
+    constant = {**CONSTANT, "DateTime": "DATE(2020, 1, 2)"}
+    calls = []
+    for row in T.arr_fn:
+        if row[1] in UNREPEATABLE or not row[6]:
+            continue
+        for at, p in enumerate(row[6]):
+            if not set(p[1].split(", ")) <= NUMBER_TYPES:
+                continue
+            args = [("col[x]" if i == at else constant[first_type(q)]) for i, q in enumerate(row[6])
+                    if i <= at or q[0].startswith(("!", "*"))]
+            calls.append((row[1], f"{row[1]}({', '.join(args)})"))
+    return calls
+
+
+NUMBER_CALLS = number_calls()
+# texts alone, texts beside missing values, and dates and times, as objects
+TEXTS_AS_OBJECTS = {"texts": lambda: pd.Series(["ab", "", " 12 ", "3"], dtype=object),
+                    "texts and None": STORAGES["object-text"][1],
+                    "dates and times": lambda: pd.Series([datetime.date(2020, 1, 2), datetime.datetime(1999, 12, 31, 23),
+                                                          None, datetime.time(12, 30)], dtype=object)}
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("storage", TEXTS_AS_OBJECTS)
+def test_texts_as_objects_where_a_function_takes_numbers_give_each_rows_outcome(storage, road, monkeypatch):
+    # each row computes the text with its own operations ('ab' * 2) or refuses it; the vectorised forms and
+    # Dask's partitions give that value or refusal, never one of their own
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    make = TEXTS_AS_OBJECTS[storage]
+    selected = NUMBER_CALLS if FULL or road == "pandas" else NUMBER_CALLS[::5]
+    differing = []
+    for name, formula in selected:
+        want, got = outcome(make, formula, "rows", monkeypatch), outcome(make, formula, road)
+        if verdict(got, want) not in ("equal", "refused alike"):
+            differing.append((formula, got, want))
+    assert not differing, differing
 
 
 @pytest.mark.parametrize("formula, want", [
