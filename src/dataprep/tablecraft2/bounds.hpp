@@ -233,8 +233,9 @@ py::object refuse_unless_integers(py::handle x, const char* param);
 py::object guarded_bits(char op, py::handle a, py::handle b = py::handle());
 
 // a <op> b (`op`: one of the binary guards above) of a column beside a
-// missing constant (None, pandas' NA or NaN, on either side), as each row works it
-// out: `op` of each row's value with it, each row's result or the refusal of
+// missing constant (is_missing_constant, on either side), or of a column
+// holding no value beside a text or a column of texts or objects, as each row
+// works it out: `op` of each row's values, each row's result or the refusal of
 // the first row that refuses; nothing for other operands.
 std::optional<py::object> beside_missing_constant(py::object (*op)(py::handle, py::handle), py::handle a, py::handle b);
 // op(a) (`op`: one of the unary guards) of a column of pandas' or Arrow's

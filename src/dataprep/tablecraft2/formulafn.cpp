@@ -14,6 +14,7 @@
 #include <structmember.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
@@ -54,6 +55,9 @@ struct Record {
     // (The forms of texts, of dates and times and of any value read such a
     // column's values apart themselves.)
     std::vector<unsigned char> numbers_only;
+    // The same parameters, by whether the catalogue says they take any value:
+    // the vectorised form takes None and pandas' NA there as the values they are.
+    std::vector<unsigned char> any_value;
     bool tail_in_catalogue = false;  // the catalogue's last parameter takes the rest
     std::vector<std::pair<std::string, std::string>> decl;
     bool typed = false;
@@ -174,29 +178,78 @@ bool objects_by_rows(const Record& r, PyObject* const* slots, size_t nparams, Py
     return false;
 }
 
-// Whether the arguments `row` are constants alone (no column, no array of
-// values) with a missing one (None, pandas' NA) among the caller's own
-// arguments (`args`, `nargs` by position and `kwnames` by name; the engine, the
-// row count and the defaults aside).
-bool constants_with_missing(const Record& r, const std::vector<PyObject*>& row, PyObject* const* args, size_t nargs,
-                            PyObject* kwnames) {
-    for (PyObject* v : row) {
-        if (!v || is_pandas_series(v) || (py::isinstance<py::array>(v) && py::reinterpret_borrow<py::array>(v).ndim() > 0)) {
-            return false;
-        }
-    }
+// The one host value of a 0-d array of numbers, flags, texts or objects (a
+// vectorised form's value of constants alone); none for anything else (a
+// moment keeps its numpy form, whose host value would be a count of units).
+py::object one_value(PyObject* v) {
+    if (!py::isinstance<py::array>(v)) return {};
+    auto arr = py::reinterpret_borrow<py::array>(v);
+    if (arr.ndim() != 0 || std::strchr("biufcOUS", arr.dtype().kind()) == nullptr) return {};
+    return tc::attr(arr, "item")();
+}
+
+// Whether the caller's own arguments (`args`, `nargs` by position and
+// `kwnames` by name; the engine, the row count and the defaults aside) hold a
+// missing constant (is_missing_constant); with `as_values`, one that the
+// vectorised form does not take as a value beside a column (None and pandas'
+// NA where the catalogue takes any value).
+bool gave_missing(const Record& r, PyObject* const* args, size_t nargs, PyObject* kwnames, bool as_values) {
     static PyObject* const na = py::object(pandas().attr("NA")).release().ptr();  // one object for the process
-    auto missing = [](PyObject* v) { return v == Py_None || v == na; };
+    // `v` given to the parameter at `i` (counted with the engine and the row count)
+    auto missing = [&](size_t i, PyObject* v) {
+        const size_t n = r.any_value.size();
+        const size_t at = i - 2 < n || !r.tail_in_catalogue ? i - 2 : n - 1;
+        if (as_values && at < n && r.any_value[at] && (v == Py_None || v == na)) return false;
+        return is_missing_constant(v);
+    };
     for (size_t i = 2; i < nargs; ++i) {
-        if (missing(args[i])) return true;
+        if (missing(i, args[i])) return true;
     }
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        const bool leading = PyUnicode_Compare(key, r.interned[0].ptr()) == 0 || PyUnicode_Compare(key, r.interned[1].ptr()) == 0;
-        if (!leading && missing(args[nargs + static_cast<size_t>(k)])) return true;
+        size_t i = 0;
+        while (i < r.names.size() && PyUnicode_Compare(key, r.interned[i].ptr()) != 0) ++i;
+        if (i >= 2 && missing(i, args[nargs + static_cast<size_t>(k)])) return true;
     }
     return false;
+}
+
+// Whether the arguments `row` hold a column (holds_column), or are constants
+// alone: no column and no array of values (constants_alone).
+bool holds_column(const std::vector<PyObject*>& row) {
+    return std::any_of(row.begin(), row.end(), [](PyObject* v) { return v && is_pandas_series(v); });
+}
+bool constants_alone(const std::vector<PyObject*>& row) {
+    return std::none_of(row.begin(), row.end(), [](PyObject* v) {
+        return !v || is_pandas_series(v) || (py::isinstance<py::array>(v) && py::reinterpret_borrow<py::array>(v).ndim() > 0);
+    });
+}
+
+// Whether a vectorised form's `result` holds each row's values `rows` (a
+// column): as long, and cell by cell both missing or equal values of one kind
+// (a flag is no number, a text no other value).
+bool same_values(const py::object& result, const py::object& rows) {
+    if (!is_pandas_series(result) &&
+        !(py::isinstance<py::array>(result) && py::reinterpret_borrow<py::array>(result).ndim() == 1)) {
+        return false;
+    }
+    py::list got = tc::attr(result, "tolist")(), want = tc::attr(rows, "tolist")();
+    if (py::len(got) != py::len(want)) return false;
+    for (size_t i = 0, n = py::len(got); i < n; ++i) {
+        PyObject* a = PyList_GET_ITEM(got.ptr(), i);
+        PyObject* b = PyList_GET_ITEM(want.ptr(), i);
+        const bool ma = is_missing_constant(a), mb = is_missing_constant(b);
+        if (ma || mb) {
+            if (ma && mb) continue;
+            return false;
+        }
+        if (PyBool_Check(a) != PyBool_Check(b) || PyUnicode_Check(a) != PyUnicode_Check(b)) return false;
+        const int eq = PyObject_RichCompareBool(a, b, Py_EQ);
+        if (eq < 0) PyErr_Clear();
+        if (eq != 1) return false;
+    }
+    return true;
 }
 
 // `value` in the shape of a vectorised form's `result`: a column of it under
@@ -232,6 +285,7 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
     const size_t nargs = PyVectorcall_NARGS(nargsf);
     PyObject* slots[kMaxParams];
     py::object each_rows_value;  // see below: constants alone
+    py::object rows_value;       // see below: a missing constant beside a column
     try {
         if (!kwnames && nargs == nparams) {
             // The common case: every parameter by position.
@@ -245,7 +299,23 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
             row.insert(row.end(), args + nparams, args + (nargs > nparams ? nargs : nparams));
             return row;
         };
-        auto by_rows = [&] { return each_row(r.per_row.c_str(), row_args()).release().ptr(); };
+        // the per-row form's own arguments as each row has them: a constant
+        // the vectorised road gives as a 0-d array is the one host value each
+        // row's form has for it (`held` keeps those values)
+        auto host_args = [&](std::vector<py::object>& held) {
+            std::vector<PyObject*> row = row_args();
+            for (PyObject*& v : row) {
+                if (py::object one = one_value(v)) {
+                    held.push_back(one);
+                    v = one.ptr();
+                }
+            }
+            return row;
+        };
+        auto by_rows = [&] {
+            std::vector<py::object> held;
+            return each_row(r.per_row.c_str(), host_args(held)).release().ptr();
+        };
         if (!r.per_row.empty()) {
             for (size_t i = 0; i < nparams; ++i) {
                 if (r.by_rows[i] && is_pandas_series(slots[i])) return by_rows();
@@ -253,14 +323,23 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
             if (objects_by_rows(r, slots, nparams, args + nparams, nargs > nparams ? nargs - nparams : 0)) {
                 return by_rows();
             }
-            // constants alone, a missing one (None, pandas' NA) among them: the
-            // per-row form's refusal or value of them is every row's (the value
-            // in the vectorised form's shape)
             if (nparams > 2 || nargs > nparams) {
+                // A missing constant (None, pandas' NA, NaN) among the caller's
+                // arguments beside a column: each row's values of it with that
+                // row's values (or the first row's refusal), in the vectorised
+                // form's storage where that form gives the same values.
+                const bool missing = gave_missing(r, args, nargs, kwnames, false);
                 const std::vector<PyObject*> row = row_args();
-                if (constants_with_missing(r, row, args, nargs, kwnames)) {
+                if (missing && holds_column(row) && gave_missing(r, args, nargs, kwnames, true)) {
+                    rows_value = py::reinterpret_steal<py::object>(by_rows());
+                }
+                if (missing && constants_alone(row)) {
+                    // constants alone: the per-row form's refusal or value of
+                    // them is every row's (the value in the vectorised form's shape)
+                    std::vector<py::object> held;
+                    std::vector<PyObject*> each = host_args(held);
                     each_rows_value =
-                        checked(PyObject_Vectorcall(own(r.per_row.c_str()).ptr(), row.data(), row.size(), nullptr));
+                        checked(PyObject_Vectorcall(own(r.per_row.c_str()).ptr(), each.data(), each.size(), nullptr));
                 }
             }
         }
@@ -287,8 +366,9 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
             result = r.body(c);
         } catch (text::NotTexts&) {
             if (r.per_row.empty()) throw;
-            return by_rows();
+            return rows_value ? rows_value.release().ptr() : by_rows();
         }
+        if (rows_value) return (result && same_values(result, rows_value) ? result : rows_value).release().ptr();
         if (each_rows_value) return in_shape_of(each_rows_value, result).release().ptr();
         if (!result) return py::none().release().ptr();
         return result.release().ptr();
@@ -297,9 +377,9 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
     } catch (...) {
         tc::set_error_from_current();
     }
-    if (each_rows_value && PyErr_ExceptionMatches(PyExc_Exception)) {
+    if ((rows_value || each_rows_value) && PyErr_ExceptionMatches(PyExc_Exception)) {
         PyErr_Clear();
-        return each_rows_value.release().ptr();
+        return (rows_value ? rows_value : each_rows_value).release().ptr();
     }
     // A row-wise form that cannot take pandas' missing value (a nullable
     // column's cell) gives it back, as the vectorised forms give a missing value.
@@ -548,7 +628,10 @@ py::object make_formula_function(const std::string& qualname, const std::string&
     }
     if (name.starts_with("trv_") && name.ends_with("_fast")) rec->per_row = name.substr(0, name.size() - 5);
     if (takes && !takes->empty() && !rec->per_row.empty()) {
-        for (const ParamCell& p : *takes) rec->numbers_only.push_back(takes_numbers_alone(p.type));
+        for (const ParamCell& p : *takes) {
+            rec->numbers_only.push_back(takes_numbers_alone(p.type));
+            rec->any_value.push_back(std::string_view(p.type) == "Any");
+        }
         rec->tail_in_catalogue = takes->back().label[0] == '*';
     }
     if (rec->names.size() > kMaxParams) throw std::length_error(qualname + ": too many parameters");

@@ -1,9 +1,11 @@
 // Column helpers (get_pdx, get_column, get_column_n) and the array module
 // selection the vectorised forms share.
 #include "tablecraft2.hpp"
+#include "text_kernels.hpp"
 
 #include <pybind11/numpy.h>
 
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <unordered_map>
@@ -69,6 +71,24 @@ bool is_pandas_series(py::handle v) {
     if (std::strcmp(t->tp_name, "Series") != 0) return false;
     py::object series = pandas().attr("Series");
     return PyObject_TypeCheck(v.ptr(), reinterpret_cast<PyTypeObject*>(series.ptr())) != 0;
+}
+
+bool is_missing_constant(PyObject* v) {
+    static PyObject* const na = py::object(pandas().attr("NA")).release().ptr();  // one object for the process
+    if (v == Py_None || v == na) return true;
+    if (PyFloat_Check(v)) return std::isnan(PyFloat_AS_DOUBLE(v));
+    if (PyLong_Check(v) || PyUnicode_Check(v) || PyBytes_Check(v) || PyTuple_Check(v) || PyList_Check(v) ||
+        is_pandas_series(v)) {
+        return false;
+    }
+    if (py::isinstance<py::array>(v)) {
+        auto arr = py::reinterpret_borrow<py::array>(v);
+        return arr.ndim() == 0 && is_missing_constant(tc::attr(arr, "item")().ptr());
+    }
+    if (py::isinstance(v, numpy().attr("generic"))) {
+        return is_missing_constant(tc::attr(v, "item")().ptr());  // a numpy number as the host number it is
+    }
+    return text::is_missing_cell(v);
 }
 
 py::object row_values(py::handle col) {

@@ -336,9 +336,10 @@ py::object trv_ifna_fast(const Call& c) {
         py::object dtype = tc::attr(df, "dtype");
         const bool unsigned64 = py::getattr(dtype, "kind", py::none()).equal(py::str("u")) &&
                                 tc::attr(dtype, "itemsize").cast<int>() == 8;
-        if (unsigned64 && host_int && !(filler < py::int_(0))) {
+        if (unsigned64 && ((host_int && !(filler < py::int_(0))) || is_missing_constant(fallback.ptr()))) {
             // 64-bit unsigned values stay in their own type whatever values this
-            // part of a column holds: every partition of a column gives one storage
+            // part of a column holds (a missing fallback fills nothing): every
+            // partition of a column gives one storage
             return df.attr("fillna")(filler);
         }
         try {
@@ -398,6 +399,13 @@ py::object trv_islogical_fast(const Call& c) {
 }
 
 py::object trv_is_nth_element_fast(const Call& c) {
+    // a column beside a missing value (which the catalogue's "any value" lets
+    // through): each row's remainder of it
+    for (int k : {2, 3}) {
+        if (is_pandas_series(c.v[k]) && is_missing_constant(c.v[5 - k])) {
+            return each_row("trv_is_nth_element", {c.v[2], c.v[3]});
+        }
+    }
     // integers of every storage by the remainder's one road
     std::optional<py::object> exact = bounds::int_arith('%', "IS_NTH_ELEMENT", c.v[2], c.v[3]);
     py::object rem = exact ? *exact : checked(PyNumber_Remainder(c.v[2], c.v[3]));

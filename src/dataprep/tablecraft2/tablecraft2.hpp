@@ -146,6 +146,9 @@ py::object each_row(const std::vector<PyObject*>& args, const std::function<py::
 py::object arrow_dictionary_texts(py::handle col);
 // Whether `v` is a pandas Series (exactly, not a subclass check of other engines).
 bool is_pandas_series(py::handle v);
+// Whether `v`, given for every row, is a missing value: None, pandas' NA, a
+// float NaN (a numpy number or a 0-d array of one included), NaT or a Decimal NaN.
+bool is_missing_constant(PyObject* v);
 // Whether `v` is exactly a pandas Series / a numpy array (no subclass) /
 // one of pandas' nullable arrays of numbers and booleans (IntegerArray,
 // FloatingArray, BooleanArray).

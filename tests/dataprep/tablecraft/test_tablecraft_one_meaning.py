@@ -877,7 +877,7 @@ def test_if_takes_each_rows_truth_of_a_condition_of_any_storage(storage, formula
 
 
 @pytest.mark.parametrize("formula", ["INT(col[u])", "INT2(col[u])", "CEILING2(col[u])", "FIX(col[u])", "AROUND(col[u])",
-                                     "IFNA(col[u], 2)", "~col[c]", "LCM(col[c], 4)", "col[o] & 6", "~(col[o] & 3) | 1", "GCD(col[o], 4)",
+                                     "IFNA(col[u], 2)", "IFNA(col[u], None)", "~col[c]", "LCM(col[c], 4)", "col[o] & 6", "~(col[o] & 3) | 1", "GCD(col[o], 4)",
                                      "ABS(col[m])", "col[m] * 1", "IF(col[c] == col[x], 1, 0)",
                                      "col[x] + col[c]"])
 def test_dask_partitions_of_one_column_give_one_storage(formula):
@@ -2209,7 +2209,10 @@ MISSING_CELLS = ([(f"col[x] {op} {c}", s) for op in MISSING_OPERATORS.values() f
                                      "col[x] != 'ab'") for s in (*NO_VALUES, "Int64", "float64")]
                  # every catalogue function of constants alone, None first
                  + [(formula.replace("col[x]", "None", 1), s) for formula, _ in CATALOGUE.values()
-                    for s in ("Int64", "float64")])
+                    for s in ("Int64", "float64")]
+                 # the operators beside a text, over a column of missing values alone
+                 + [(f, s) for op in MISSING_OPERATORS.values() for f in (f"col[x] {op} 'ab'", f"'ab' {op} col[x]")
+                    for s in NO_VALUES])
 
 
 def test_every_operator_the_formula_grammar_takes_has_a_missing_constant_row():
@@ -2228,19 +2231,20 @@ def test_every_operator_the_formula_grammar_takes_has_a_missing_constant_row():
     assert taken == set(MISSING_OPERATORS) | set(MISSING_UNARY)
 
 
-def missing_cells_differ(road, selected, monkeypatch, capsys):
+def missing_cells_differ(road, selected, monkeypatch, capsys, label="missing constants"):
+    """The cells (formula, storage) whose outcome on `road` differs from each row's."""
     differing, tally = [], {}
     for formula, storage in selected:
-        make = MISSING_STORAGES[storage]
+        make = {**{k: v[1] for k, v in STORAGES.items()}, **MISSING_STORAGES}[storage]
         want = outcome(make, formula, "rows", monkeypatch)
         got = instant_outcome(make, formula) if road == "instant" else outcome(make, formula, road)
         v = verdict(got, want)
-        if v == "differs" and want == ("refused", ZeroDivisionError) and "/" in formula:
+        if v == "differs" and want == ("refused", ZeroDivisionError):
             v = "refused alike"  # each row's host numbers refuse a zero divisor; columns give inf / NaN
         tally[v] = tally.get(v, 0) + 1
-        if v not in ("equal", "refused alike", "not held"):
+        if v == "differs":
             differing.append((formula, storage, got, want))
-    report(capsys, f"missing constants {road}", selected, tally, {})
+    report(capsys, f"{label} {road}", selected, tally, {})
     return differing
 
 
@@ -2254,6 +2258,78 @@ def test_a_missing_constant_and_a_column_without_values_give_each_rows_value(roa
 
 def test_a_missing_constant_on_spark_batches_gives_each_rows_value(spark, monkeypatch, capsys):
     assert not missing_cells_differ("spark", MISSING_CELLS if FULL else MISSING_CELLS[::40], monkeypatch, capsys)
+
+
+@pytest.mark.parametrize("texts", ["object", "string", "category"])
+@pytest.mark.parametrize("formula", ["col[x] + col[s]", "col[s] + col[x]", "col[s] * col[x]", "col[x] % col[s]",
+                                     "col[s] + col[x] + '!'"])
+@pytest.mark.parametrize("empty", ["Int64 without values", "arrow-float64 without values", "float64 of NaN",
+                                   "boolean without values"])
+def test_a_column_without_values_beside_a_column_of_texts_gives_each_rows_value(texts, formula, empty, monkeypatch):
+    def frame():
+        return pd.DataFrame({"x": NO_VALUES[empty](), "s": pd.Series(["ab", None], dtype=texts)})
+    assert_each_rows_outcome(frame, formula, "pandas", monkeypatch)
+
+
+# every catalogue function with a missing constant (None, NA, NaN) in each parameter in turn, a column beside it
+# (the first other parameter; a tail gets one more), the other parameters as the matrix's rows give them
+def missing_argument_rows():
+    rows = {}
+    for row in T.arr_fn:
+        params = row[6]
+        if row[1] in UNREPEATABLE or not params:
+            continue
+        tail = params[-1][0].startswith("*")
+        for at in range(len(params) + tail):
+            column = next(k for k in range(len(params) + 1) if k != at)
+            if column == len(params) and not tail:
+                continue  # one parameter alone: constants alone, in the rows above
+            kind = first_type(params[min(column, len(params) - 1)])
+            if kind == "DateTime":
+                continue  # a column of dates: the dates' own rows
+            args = []
+            for k in range(max(at, column, *(i for i, p in enumerate(params) if p[0].startswith("!"))) + 1):
+                constant = CONSTANT[first_type(params[min(k, len(params) - 1)])]
+                args.append("{m}" if k == at else "col[x]" if k == column else constant)
+            if None in args:
+                continue  # a date constant the formula cannot write
+            storages = [s for s, (k, _) in STORAGES.items() if k in KINDS_OF.get(kind, ()) or k in ("missing", "mixed")]
+            rows[(row[1], at)] = (f"{row[1]}({', '.join(args)})", storages + ["Int64 without values"])
+    return rows
+
+
+MISSING_ARGUMENT_ROWS = missing_argument_rows()
+MISSING_ARGUMENT_CELLS = [(formula.format(m=m), storage) for formula, storages in MISSING_ARGUMENT_ROWS.values()
+                          for storage in storages for m in MISSING_CONSTANTS]
+
+
+def test_every_catalogue_function_beside_a_missing_constant_has_a_row():
+    # each parameter of every function with two or more (or a tail), but where the column beside it takes dates
+    for row in T.arr_fn:
+        params = row[6]
+        if row[1] in UNREPEATABLE or len(params) + bool(params and params[-1][0].startswith("*")) < 2:
+            continue
+        for at in range(len(params)):
+            if first_type(params[min(1, len(params) - 1) if at == 0 else 0]) != "DateTime":
+                assert (row[1], at) in MISSING_ARGUMENT_ROWS, (row[1], at)
+
+
+def missing_argument_cells(step):
+    """Every cell in the full run; else one cell in `step` (a row has a few dozen, so each is met)."""
+    return MISSING_ARGUMENT_CELLS if FULL else MISSING_ARGUMENT_CELLS[::step]
+
+
+@pytest.mark.parametrize("road, step", [("pandas", 7), ("dask", 41), ("instant", 29)])
+def test_a_missing_constant_beside_a_column_in_every_function_gives_each_rows_value(road, step, monkeypatch, capsys):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    differing = missing_cells_differ(road, missing_argument_cells(step), monkeypatch, capsys, "missing arguments")
+    assert not differing, differing
+
+
+def test_a_missing_constant_beside_a_column_on_spark_batches_gives_each_rows_value(spark, monkeypatch, capsys):
+    differing = missing_cells_differ("spark", missing_argument_cells(311), monkeypatch, capsys, "missing arguments")
+    assert not differing, differing
 
 
 # ---- integer powers whose exponent is negative in some row ------------------------------------------------------

@@ -86,7 +86,6 @@ SAME_AS_ACCESSOR = [
     ("trv_slice_fast", (None, None, -1), lambda s: s.str.slice(None, None, -1)),
     ("trv_slice_fast", (1, 6, 2), lambda s: s.str.slice(1, 6, 2)),
     ("trv_slice_repl_fast", (1, 3, "-"), lambda s: s.str.slice_replace(1, 3, "-")),
-    ("trv_slice_repl_fast", (1, 3, None), lambda s: s.str.slice_replace(1, 3, None)),
     ("trv_trim_fast", (), lambda s: s.str.strip()),
     ("trv_ltrim_fast", (None,), lambda s: s.str.lstrip()),
     ("trv_rtrim_fast", ("cab ",), lambda s: s.str.rstrip("cab ")),
@@ -120,6 +119,16 @@ def test_vectorised_form_matches_the_accessor(dtype, fn, extra, expr):
     col = filtered(dtype)
     got = call(fn, len(col), col, extra)
     pd.testing.assert_series_equal(got, expr(col))
+
+
+@pytest.mark.parametrize("dtype", [*COLUMNS, "string[pyarrow]"])
+def test_a_missing_replacement_text_is_each_rows_refusal_not_the_accessors_empty_text(dtype):
+    # the accessor takes None for "" where each row's form refuses to join None to a text
+    col = filtered(dtype)
+    with pytest.raises(TypeError, match="can only concatenate str"):
+        T.trv_slice_repl(col.dropna().iloc[0], 1, 3, None)
+    with pytest.raises(TypeError, match="can only concatenate str"):
+        call("trv_slice_repl_fast", len(col), col, (1, 3, None))
 
 
 @pytest.mark.parametrize("dtype", COLUMNS)
