@@ -23,6 +23,7 @@ py::object trv_week_of_year_fast(const Call& c) {
     py::object col = datetimes(c.v[0], c.v[1], c.v[2]);
     if (auto r = dates::iso_weeks(col)) return *r;
     py::object weeks = tc::attr(tc::attr(col, "dt").attr("isocalendar")(), "week");
+    if (tc::truthy(tc::attr(weeks, "hasnans"))) return weeks.attr("astype")("float64");  // missing weeks missing
     return weeks.attr("astype")(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type)));
 }
 py::object trv_month_name_fast(const Call& c) { return dt_accessor(c).attr("month_name")(); }

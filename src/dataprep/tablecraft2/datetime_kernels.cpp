@@ -528,16 +528,25 @@ std::optional<py::object> iso_weeks(py::handle col) {
     auto v = ns_view(col);
     if (!v) return std::nullopt;
     const int64_t* a = v->a.data();
-    py::array_t<int64_t> out(static_cast<py::ssize_t>(v->n));
-    int64_t* o = out.mutable_data();
-    for (size_t i = 0; i < v->n; ++i) {
-        if (a[i] == kNaT) tc::raise(PyExc_ValueError, "cannot convert NA to integer");
+    bool missing = false;
+    for (size_t i = 0; i < v->n && !missing; ++i) missing = a[i] == kNaT;
+    auto week = [&](size_t i) {
         const int64_t days = floor_div(a[i], kDay);
         const int64_t weekday = floor_div(days + 3, 7) * -7 + days + 3;  // Monday 0 .. Sunday 6
         const int64_t thursday = days - weekday + 3;                       // the week's Thursday names its year
         const int64_t jan1 = days_from_civil(civil_from_days(thursday).y, 1, 1);
-        o[i] = (thursday - jan1) / 7 + 1;
+        return (thursday - jan1) / 7 + 1;
+    };
+    // a missing date's week is missing (NaN among floats), as the other parts
+    if (missing) {
+        py::array_t<double> out(static_cast<py::ssize_t>(v->n));
+        double* o = out.mutable_data();
+        for (size_t i = 0; i < v->n; ++i) o[i] = a[i] == kNaT ? std::nan("") : static_cast<double>(week(i));
+        return series_from(out, col, py::str("week"));
     }
+    py::array_t<int64_t> out(static_cast<py::ssize_t>(v->n));
+    int64_t* o = out.mutable_data();
+    for (size_t i = 0; i < v->n; ++i) o[i] = week(i);
     return series_from(out, col, py::str("week"));
 }
 

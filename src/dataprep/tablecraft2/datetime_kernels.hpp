@@ -29,7 +29,8 @@ py::object datetimes(PyObject* engine, PyObject* row_count, PyObject* value);
 std::optional<py::object> days_between(py::handle end, py::handle start);
 // microsecond // 1000 of a naive nanosecond Series, in the dtype pandas gives.
 std::optional<py::object> milliseconds(py::handle col);
-// The ISO week number of a naive nanosecond Series, as int64 named "week".
+// The ISO week number of a naive nanosecond Series, as int64 named "week"
+// (floats, NaN where a date is missing).
 std::optional<py::object> iso_weeks(py::handle col);
 
 }  // namespace tablecraft2::dates

@@ -108,8 +108,8 @@ def test_days_per_row():
     assert T.trv_days(D(2024, 1, 1, 12), D(2024, 1, 2)) == -1
     with pytest.raises(TypeError):
         T.trv_days("2024-03-01", "2024-02-01")
-    with pytest.raises(TypeError, match="^Expected int, got float$"):
-        T.trv_days(pd.NaT, pd.Timestamp("2024-01-01"))  # NaT's days are NaN
+    # NaT's days are NaN, which the result check refuses: a missing date gives a missing count
+    assert T.trv_days(pd.NaT, pd.Timestamp("2024-01-01")) is pd.NaT
 
 
 E = "PANDAS"
