@@ -37,7 +37,12 @@ py::object trv_millisecond_fast(const Call& c) {
     return checked(PyNumber_FloorDivide(us.ptr(), thousand.ptr()));
 }
 
-py::object trv_date_fast(const Call& c) { return dates::build_dates(c); }
+py::object trv_date_fast(const Call& c) {
+    bounds::refuse_unless_integers(c.v[2], "year");
+    bounds::refuse_unless_integers(c.v[3], "month");
+    bounds::refuse_unless_integers(c.v[4], "day");
+    return dates::build_dates(c);
+}
 py::object trv_time_fast(const Call& c) {
     bounds::refuse_unless_integers(c.v[2], "hour");
     bounds::refuse_unless_integers(c.v[3], "minute");

@@ -288,6 +288,19 @@ py::object datetimes(PyObject* engine, PyObject* row_count, PyObject* value) {
     return col;
 }
 
+// Each row's DATE of the formula's arguments: host date-times (years 1 to
+// 9999), which datetime64[ns] holds only from 1677 to 2262.
+py::object each_rows_dates(const Call& c, const Frame& f) {
+    const std::vector<PyObject*> parts{c.v[2], c.v[3], c.v[4]};
+    for (PyObject* p : parts) {
+        if (is_pandas_series(p)) return each_row("trv_date", parts);
+    }
+    py::object date = checked(PyObject_Vectorcall(own("trv_date").ptr(), parts.data(), parts.size(), nullptr));
+    py::list cells;
+    for (size_t i = 0; i < f.n; ++i) cells.append(date);
+    return pandas().attr("Series")(cells, py::arg("index") = f.index, py::arg("dtype") = "object");
+}
+
 py::object build_dates(const Call& c) {
     py::object pdx = call(own("get_pdx"), {c.v[0]});
     py::object get_column = own("get_column");
@@ -315,7 +328,7 @@ py::object build_dates(const Call& c) {
         }
         int64_t ns = 0;
         if (__builtin_mul_overflow(days_from_civil(yi, mi, static_cast<int64_t>(D)), kDay, &ns) || ns == kNaT) {
-            out_of_bounds(text(), i);
+            return each_rows_dates(c, f);  // a date beyond nanoseconds: each row's host date-time
         }
         o[i] = ns;
     }
