@@ -72,8 +72,12 @@ py::object trv_edate_m(const Call& c) {
         if (past < 0) throw py::error_already_set();
         if (past) day = last;
         if (!py::hasattr(dt, "hour")) return call(dt_class(), {year.ptr(), month.ptr(), day.ptr()});
-        return dt_class()(year, month, day, tc::attr(dt, "hour"), tc::attr(dt, "minute"), tc::attr(dt, "second"),
-                          tc::attr(dt, "microsecond"), py::arg("tzinfo") = tc::attr(dt, "tzinfo"));
+        // the date-time's own replace: the same wall-clock time in its own zone (a zone's
+        // offset of the start's date would move it by an hour across a change of summer time)
+        py::object moved = tc::attr(dt, "replace")(py::arg("year") = year, py::arg("month") = month,
+                                                   py::arg("day") = day);
+        if (!py::hasattr(moved, "to_pydatetime")) return moved;
+        return moved.attr("to_pydatetime")(py::arg("warn") = false);
     }
     py::object pd = tc::lookup("tarvenacore.tablecraft2", "pd");
     py::object offset = pd.attr("offsets").attr("DateOffset")(py::arg("months") = m);

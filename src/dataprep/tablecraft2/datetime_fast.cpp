@@ -17,7 +17,7 @@ py::object field(const Call& c) {
 
 constexpr char kYear[] = "year", kMonth[] = "month", kDay[] = "day", kDaysInMonth[] = "daysinmonth",
                kDayOfYear[] = "dayofyear", kDayOfWeek[] = "dayofweek", kHour[] = "hour", kMinute[] = "minute",
-               kSecond[] = "second", kIsLeapYear[] = "is_leap_year";
+               kSecond[] = "second";
 
 py::object trv_week_of_year_fast(const Call& c) {
     py::object col = datetimes(c.v[0], c.v[1], c.v[2]);
@@ -25,6 +25,14 @@ py::object trv_week_of_year_fast(const Call& c) {
     py::object weeks = tc::attr(tc::attr(col, "dt").attr("isocalendar")(), "week");
     if (tc::truthy(tc::attr(weeks, "hasnans"))) return weeks.attr("astype")("float64");  // missing weeks missing
     return weeks.attr("astype")(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type)));
+}
+// A leap year where the date's is one, missing where the date is (pandas
+// gives False there).
+py::object trv_is_leap_year_fast(const Call& c) {
+    py::object col = datetimes(c.v[0], c.v[1], c.v[2]);
+    py::object leap = tc::attr(tc::attr(col, "dt"), "is_leap_year");
+    if (!is_pandas_series(col) || !tc::truthy(tc::attr(col, "hasnans"))) return leap;
+    return leap.attr("astype")("boolean").attr("mask")(col.attr("isna")());
 }
 py::object trv_month_name_fast(const Call& c) { return dt_accessor(c).attr("month_name")(); }
 py::object trv_day_name_fast(const Call& c) { return dt_accessor(c).attr("day_name")(); }
@@ -73,7 +81,7 @@ void add_datetime_fast_bodies(std::vector<BodyEntry>& out) {
         {"trv_days_in_month_fast", field<kDaysInMonth>}, {"trv_day_of_year_fast", field<kDayOfYear>},
         {"trv_day_of_week_fast", field<kDayOfWeek>}, {"trv_week_of_year_fast", trv_week_of_year_fast},
         {"trv_hour_fast", field<kHour>}, {"trv_minute_fast", field<kMinute>}, {"trv_second_fast", field<kSecond>},
-        {"trv_is_leap_year_fast", field<kIsLeapYear>}, {"trv_month_name_fast", trv_month_name_fast},
+        {"trv_is_leap_year_fast", trv_is_leap_year_fast}, {"trv_month_name_fast", trv_month_name_fast},
         {"trv_day_name_fast", trv_day_name_fast}, {"trv_millisecond_fast", trv_millisecond_fast},
         {"trv_now_fast", trv_now_fast}, {"trv_today_fast", trv_today_fast}, {"trv_days_fast", trv_days_fast},
         {"trv_date_fast", trv_date_fast}, {"trv_time_fast", trv_time_fast}, {"trv_edate_m_fast", trv_edate_m_fast},

@@ -150,7 +150,8 @@ bool missing_text(const Record& r, size_t i, PyObject* v) {
 }
 
 // Whether a column given to a vectorised form is one of objects that its
-// per-row form reads otherwise (see Record::numbers_only).
+// per-row form reads otherwise (see Record::numbers_only; dates and times
+// among objects too: each row takes or refuses them as they are).
 bool objects_by_rows(const Record& r, PyObject* const* slots, size_t nparams, PyObject* const* rest, size_t nrest) {
     if (r.numbers_only.empty()) return false;
     const size_t n = r.numbers_only.size();
@@ -159,7 +160,7 @@ bool objects_by_rows(const Record& r, PyObject* const* slots, size_t nparams, Py
         const size_t at = i - 2 < n || !r.tail_in_catalogue ? i - 2 : n - 1;
         if (at >= n || !r.numbers_only[at] || !is_pandas_series(v)) continue;
         tc::ObjectKinds k;
-        if (tc::object_column_kinds(v, k) && k.mixed()) return true;
+        if (tc::object_column_kinds(v, k) && (k.mixed() || k.dates)) return true;
     }
     return false;
 }

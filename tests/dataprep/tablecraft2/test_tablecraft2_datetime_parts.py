@@ -104,8 +104,10 @@ WITH_NAT = RANDOM.where(rng.random(3000) > 0.1)
 def test_vectorised_parts_keep_pandas_results_and_dtypes(part):
     fn = getattr(T, f"trv_{part}_fast")
     pd.testing.assert_series_equal(fn("PANDAS", 3000, RANDOM), REFERENCE[part](RANDOM.dt))
-    if part != "week_of_year":
-        pd.testing.assert_series_equal(fn("PANDAS", 3000, WITH_NAT), REFERENCE[part](WITH_NAT.dt))
+    want = REFERENCE[part](WITH_NAT.dt) if part != "week_of_year" else WITH_NAT.dt.isocalendar().week.astype(float)
+    if part == "is_leap_year":
+        want = want.astype("boolean").mask(WITH_NAT.isna())  # a missing date's year is no leap year: missing
+    pd.testing.assert_series_equal(fn("PANDAS", 3000, WITH_NAT), want, check_names=part != "week_of_year")
 
 
 def test_vectorised_parts_of_the_documented_dates():
