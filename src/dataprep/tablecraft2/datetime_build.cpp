@@ -54,6 +54,7 @@ py::object trv_timevalue(const Call& c) {
 // time of day. Back (or 0): pandas' month offset, keeping the time of day.
 py::object trv_edate_m(const Call& c) {
     py::handle dt(c.v[0]), m(c.v[1]);
+    if (is_nat(dt.ptr())) return tc::lookup("pandas", "NaT");  // a missing date moved is missing
     py::int_ zero(0);
     int forward = PyObject_RichCompareBool(m.ptr(), zero.ptr(), Py_GT);
     if (forward < 0) throw py::error_already_set();
@@ -87,6 +88,7 @@ py::object trv_edate_m(const Call& c) {
 
 // t + shift; when that fails in any way, the parsed t + shift.
 py::object shift_or_parse(py::handle t, py::handle parser, py::handle shift) {
+    if (is_nat(t.ptr())) return tc::lookup("pandas", "NaT");  // a missing date moved is missing
     try {
         return checked(PyNumber_Add(t.ptr(), shift.ptr()));
     } catch (py::error_already_set& e) {

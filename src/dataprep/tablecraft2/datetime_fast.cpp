@@ -8,11 +8,33 @@ namespace {
 
 using dates::datetimes;
 
-py::object dt_accessor(const Call& c) { return tc::attr(datetimes(c.v[0], c.v[1], c.v[2]), "dt"); }
+// The argument as a column of date-times: one date-time (NOW's, TODAY's
+// typed value) as row_count copies of it, as a constant is spread.
+py::object date_column(const Call& c) {
+    py::object col = datetimes(c.v[0], c.v[1], c.v[2]);
+    if (is_pandas_series(col) || PyObject_IsInstance(col.ptr(), pandas().attr("Timestamp").ptr()) != 1) return col;
+    py::object pdx = call(own("get_pdx"), {c.v[0]});
+    py::str dtype("datetime64[ns]");
+    return call(own("get_column"), {pdx.ptr(), c.v[1], dtype.ptr(), col.ptr()});
+}
+
+py::object dt_accessor(const Call& c) { return tc::attr(date_column(c), "dt"); }
+
+// A part's column with a missing date's part missing as each row gives it
+// (pandas' NA: numbers nullable integers, names objects; pandas' accessor
+// gives NaN, which compares as a number).
+py::object each_rows_missing(py::object part) {
+    if (!is_pandas_series(part) || !tc::truthy(tc::attr(part, "hasnans"))) return part;
+    py::object dtype = tc::attr(part, "dtype");
+    if (py::isinstance<py::dtype>(dtype) && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'f') {
+        return part.attr("astype")("Int64");
+    }
+    return part.attr("astype")("object").attr("mask")(part.attr("isna")(), pandas().attr("NA"));
+}
 
 template <const char* Field>
 py::object field(const Call& c) {
-    return tc::attr(dt_accessor(c), Field);
+    return each_rows_missing(tc::attr(dt_accessor(c), Field));
 }
 
 constexpr char kYear[] = "year", kMonth[] = "month", kDay[] = "day", kDaysInMonth[] = "daysinmonth",
@@ -20,26 +42,26 @@ constexpr char kYear[] = "year", kMonth[] = "month", kDay[] = "day", kDaysInMont
                kSecond[] = "second";
 
 py::object trv_week_of_year_fast(const Call& c) {
-    py::object col = datetimes(c.v[0], c.v[1], c.v[2]);
-    if (auto r = dates::iso_weeks(col)) return *r;
+    py::object col = date_column(c);
+    if (auto r = dates::iso_weeks(col)) return each_rows_missing(*r);
     py::object weeks = tc::attr(tc::attr(col, "dt").attr("isocalendar")(), "week");
-    if (tc::truthy(tc::attr(weeks, "hasnans"))) return weeks.attr("astype")("float64");  // missing weeks missing
+    if (tc::truthy(tc::attr(weeks, "hasnans"))) return weeks.attr("astype")("Int64");  // missing weeks missing
     return weeks.attr("astype")(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type)));
 }
 // A leap year where the date's is one, missing where the date is (pandas
 // gives False there).
 py::object trv_is_leap_year_fast(const Call& c) {
-    py::object col = datetimes(c.v[0], c.v[1], c.v[2]);
+    py::object col = date_column(c);
     py::object leap = tc::attr(tc::attr(col, "dt"), "is_leap_year");
     if (!is_pandas_series(col) || !tc::truthy(tc::attr(col, "hasnans"))) return leap;
-    return leap.attr("astype")("boolean").attr("mask")(col.attr("isna")());
+    return leap.attr("astype")("boolean").attr("mask")(col.attr("isna")());  // pandas' NA, as each row gives it
 }
-py::object trv_month_name_fast(const Call& c) { return dt_accessor(c).attr("month_name")(); }
-py::object trv_day_name_fast(const Call& c) { return dt_accessor(c).attr("day_name")(); }
+py::object trv_month_name_fast(const Call& c) { return each_rows_missing(dt_accessor(c).attr("month_name")()); }
+py::object trv_day_name_fast(const Call& c) { return each_rows_missing(dt_accessor(c).attr("day_name")()); }
 // Milliseconds: the microsecond field divided by 1000, rounded down.
 py::object trv_millisecond_fast(const Call& c) {
-    py::object col = datetimes(c.v[0], c.v[1], c.v[2]);
-    if (auto r = dates::milliseconds(col)) return *r;
+    py::object col = date_column(c);
+    if (auto r = dates::milliseconds(col)) return each_rows_missing(*r);
     py::object us = tc::attr(tc::attr(col, "dt"), "microsecond");
     py::int_ thousand(1000);
     return checked(PyNumber_FloorDivide(us.ptr(), thousand.ptr()));
@@ -68,9 +90,9 @@ py::object trv_today_fast(const Call&) { return numpy().attr("datetime64")("toda
 py::object trv_days_fast(const Call& c) {
     py::object end = datetimes(c.v[0], c.v[1], c.v[2]);
     py::object start = datetimes(c.v[0], c.v[1], c.v[3]);
-    if (auto r = dates::days_between(end, start)) return *r;
+    if (auto r = dates::days_between(end, start)) return each_rows_missing(*r);
     py::object delta = checked(PyNumber_Subtract(end.ptr(), start.ptr()));
-    return tc::attr(tc::attr(delta, "dt"), "days");
+    return each_rows_missing(tc::attr(tc::attr(delta, "dt"), "days"));
 }
 
 }  // namespace

@@ -315,8 +315,9 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
         return each_rows_value.release().ptr();
     }
     // A row-wise form that cannot take pandas' missing value (a nullable
-    // column's cell, NaT of dates and times) gives it back, as the vectorised
-    // forms give a missing value. A text argument's missing value has its own
+    // column's cell, NaT of dates and times) gives pandas' NA, as the
+    // vectorised forms give a missing value (a form of dates that gives a date
+    // gives NaT itself). A text argument's missing value has its own
     // rule above (the form's own checks of the other arguments still refuse),
     // so it is not looked at here.
     const size_t given = nargs + (kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0);
@@ -333,24 +334,17 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
         PyErr_Fetch(&type, &value, &trace);
         PyObject* module = PyImport_GetModule(py::str("pandas").ptr());  // a missing value is pandas' own
         PyObject* na = module ? PyObject_GetAttrString(module, "NA") : nullptr;
-        PyObject* nat = module ? PyObject_GetAttrString(module, "NaT") : nullptr;
         Py_XDECREF(module);
         PyErr_Clear();
-        PyObject* missing = nullptr;
-        for (size_t i = 0; na && nat && i < given && !missing; ++i) {
-            if (!counts(i)) continue;
-            if (Py_TYPE(args[i]) == Py_TYPE(na)) missing = na;
-            if (is_nat(args[i])) missing = nat;
+        bool missing = false;
+        for (size_t i = 0; na && i < given && !missing; ++i) {
+            missing = counts(i) && (Py_TYPE(args[i]) == Py_TYPE(na) || is_nat(args[i]));
         }
-        PyErr_Clear();
-        Py_XINCREF(missing);
-        Py_XDECREF(na);
-        Py_XDECREF(nat);
         if (missing) {
             Py_XDECREF(type);
             Py_XDECREF(value);
             Py_XDECREF(trace);
-            return missing;
+            return na;
         }
         PyErr_Restore(type, value, trace);
     }

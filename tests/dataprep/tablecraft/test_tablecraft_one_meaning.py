@@ -2106,16 +2106,20 @@ def test_every_catalogue_function_of_dates_and_times_has_a_row():
     assert set(DATE_STORAGES) | set(SMALL_YEARS) <= met and {c[0] for c in DATE_CELLS} >= set(CATALOGUE) | takes
 
 
-def nat_among_objects(storage):
-    """Whether a column of objects marks a missing cell with NaT, which Spark hands back as its null (None)."""
+def spark_cannot_carry(storage):
+    """Whether Spark's batches cannot carry the column as it is: a column of objects marking a missing cell with
+    NaT (Spark hands back its null, None), or date-times beyond nanoseconds (its conversion refuses them)."""
     values = date_make(storage)()
-    return values.dtype == object and any(v is not None and pd.isna(v) for v in values.tolist())
+    if values.dtype == object:
+        return any(v is not None and pd.isna(v) for v in values.tolist())
+    beyond = [v for v in values.dropna().tolist() if isinstance(v, datetime.datetime)]
+    return any(not pd.Timestamp.min <= pd.Timestamp(v) <= pd.Timestamp.max for v in beyond)
 
 
 def date_verdicts(road, selected, monkeypatch, reference="rows"):
     tally, differing = {"equal": 0, "refused alike": 0, "not held": 0, "differs": 0}, []
     for name, formula, storage in selected:
-        if road == "spark" and nat_among_objects(storage):
+        if road == "spark" and spark_cannot_carry(storage):
             tally["not held"] += 1
             continue
         want = outcome(date_make(storage), formula, reference, monkeypatch)

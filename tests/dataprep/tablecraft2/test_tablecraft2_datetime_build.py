@@ -111,7 +111,7 @@ def test_days_per_row():
     with pytest.raises(TypeError):
         T.trv_days("2024-03-01", "2024-02-01")
     # NaT's days are NaN, which the result check refuses: a missing date gives a missing count
-    assert T.trv_days(pd.NaT, pd.Timestamp("2024-01-01")) is pd.NaT
+    assert T.trv_days(pd.NaT, pd.Timestamp("2024-01-01")) is pd.NA
 
 
 E = "PANDAS"
@@ -237,15 +237,15 @@ def test_vectorised_days():
     end = pd.Series(pd.to_datetime(["2024-03-01 00:00", "2024-01-01 12:00", None]), index=[1, 3, 5])
     start = pd.Series(pd.to_datetime(["2024-02-01", "2024-01-02", "2024-01-01"]), index=[1, 3, 5])
     out = T.trv_days_fast(E, 3, end, start)
-    pd.testing.assert_series_equal(out, (end - start).dt.days)
-    assert out[1] == 29 and out[3] == -1 and np.isnan(out[5])
+    pd.testing.assert_series_equal(out, (end - start).dt.days.astype("Int64"))  # missing as each row's: pandas' NA
+    assert out[1] == 29 and out[3] == -1 and out[5] is pd.NA
     whole = T.trv_days_fast(E, 2, end[:2], start[:2])
     assert whole.dtype == np.int64 and whole.tolist() == [29, -1]
     since = T.trv_days_fast(E, 2, T.trv_now_fast(E, 2), start[:2])
     assert since[1] > 1000
     assert len(T.trv_days_fast(E, 0, "2024-01-02", "2024-01-01")) == 0
     shuffled = start.iloc[::-1]  # same labels, other order: rows match by label
-    pd.testing.assert_series_equal(T.trv_days_fast(E, 3, end, shuffled), (end - shuffled).dt.days)
+    pd.testing.assert_series_equal(T.trv_days_fast(E, 3, end, shuffled), (end - shuffled).dt.days.astype("Int64"))
 
 
 FRAME = pd.DataFrame({

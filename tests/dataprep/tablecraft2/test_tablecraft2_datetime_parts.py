@@ -42,7 +42,7 @@ def test_per_row_part_values(fn, value, expected):
 @pytest.mark.parametrize("value", [None, 5, True, float("nan")])
 def test_per_row_missing_values_fail_with_the_parsers_error(value):
     assert T.trv_year(pd.NA) is pd.NA  # pandas' missing value (a nullable column's) gives itself back
-    assert T.trv_year(pd.NaT) is pd.NaT  # and so does NaT, a date-time column's
+    assert T.trv_year(pd.NaT) is pd.NA  # and so does NaT, a date-time column's
     with pytest.raises(TypeError, match="Parser must be a string or character stream"):
         T.trv_year(value)
     with pytest.raises(TypeError, match="Parser must be a string or character stream, not date"):
@@ -104,10 +104,13 @@ WITH_NAT = RANDOM.where(rng.random(3000) > 0.1)
 def test_vectorised_parts_keep_pandas_results_and_dtypes(part):
     fn = getattr(T, f"trv_{part}_fast")
     pd.testing.assert_series_equal(fn("PANDAS", 3000, RANDOM), REFERENCE[part](RANDOM.dt))
-    want = REFERENCE[part](WITH_NAT.dt) if part != "week_of_year" else WITH_NAT.dt.isocalendar().week.astype(float)
-    if part == "is_leap_year":
-        want = want.astype("boolean").mask(WITH_NAT.isna())  # a missing date's year is no leap year: missing
+    # a missing date's part is pandas' missing value, as each row gives it: numbers nullable integers, names
+    # objects, the leap year a nullable flag (pandas' accessor gives NaN, which compares as a number, and False)
+    want = REFERENCE[part](WITH_NAT.dt) if part != "week_of_year" else WITH_NAT.dt.isocalendar().week
+    want = want.astype({"month_name": "object", "day_name": "object", "is_leap_year": "boolean"}.get(part, "Int64"))
+    want = want.mask(WITH_NAT.isna(), pd.NA)
     pd.testing.assert_series_equal(fn("PANDAS", 3000, WITH_NAT), want, check_names=part != "week_of_year")
+    assert [T.trv_year(v) for v in WITH_NAT.iloc[:20]] == [v.year if v is not pd.NaT else pd.NA for v in WITH_NAT.iloc[:20]]
 
 
 def test_vectorised_parts_of_the_documented_dates():
@@ -135,7 +138,7 @@ def test_vectorised_parts_of_constants_texts_and_time_zones():
     assert T.trv_hour_fast("PANDAS", 1, zoned).tolist() == [3]  # wall-clock time of the zone
     assert T.trv_millisecond_fast("PANDAS", 1, zoned).tolist() == [0]
     weeks = T.trv_week_of_year_fast("PANDAS", 20, WITH_NAT.iloc[:20])  # a missing date's week is missing
-    assert weeks.isna().tolist() == WITH_NAT.iloc[:20].isna().tolist() and weeks.isna().any()
+    assert weeks.isna().tolist() == WITH_NAT.iloc[:20].isna().tolist() and weeks.isna().any() and weeks.dtype == "Int64"
     with pytest.raises(Exception):
         T.trv_year_fast("PANDAS", 1, "not a date")
 
