@@ -2150,3 +2150,16 @@ def test_dates_and_times_on_spark_batches_give_pandas_values(spark, monkeypatch,
     with capsys.disabled():
         print(f"\nmatrix spark, dates and times: {len(selected)} cells {tally}")
     assert not differing, differing
+
+
+ROUNDING = [CATALOGUE[name][0] for name in ("ROUND", "TRUNC", "INT", "INT2", "AROUND", "FIX", "CEILING", "FLOOR",
+                                             "CEILING2", "FLOOR2")]
+
+
+@pytest.mark.parametrize("storage", ["datetime64", "datetime64-utc", "timedelta64", "arrow-timestamp", "arrow-date",
+                                     "category-dates", "object-numpy-nat"])
+@pytest.mark.parametrize("formula", ROUNDING)
+def test_rounding_a_column_of_dates_or_times_is_refused_as_each_row_refuses_it(storage, formula, monkeypatch):
+    # never the dates handed back unrounded, nor their nanoseconds taken as a number
+    want = outcome(DATE_STORAGES[storage], formula, "rows", monkeypatch)
+    assert want[0] == "refused" and outcome(DATE_STORAGES[storage], formula, "pandas")[0] == "refused"
