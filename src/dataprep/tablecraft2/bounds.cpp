@@ -1389,7 +1389,19 @@ bool dates_read_alike(py::handle x) {
     } else if (std::strcmp(Py_TYPE(dtype.ptr())->tp_name, "DatetimeTZDtype") != 0) {
         return false;
     }
-    return unit.equal(py::str("ns"));
+    if (unit.equal(py::str("ns"))) return true;
+    // another unit: read alike where every value is one of nanoseconds too (converted without loss)
+    py::object stamp = pandas().attr("Timestamp"), isna = pandas().attr("isna");
+    for (const char* end : {"min", "max"}) {
+        py::object t = x.attr(end)();  // Arrow's: a host date-time, or NA
+        if (tc::truthy(isna(t))) continue;
+        t = stamp(t);
+        if (!tc::attr(t, "tz").is_none()) t = t.attr("tz_convert")(py::none());
+        if (!(tc::truthy(t.attr("__ge__")(tc::attr(stamp, "min"))) && tc::truthy(t.attr("__le__")(tc::attr(stamp, "max"))))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 namespace {

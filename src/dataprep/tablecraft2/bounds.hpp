@@ -234,9 +234,10 @@ char dated(py::handle x);
 // storage (a category of them included): each row reads its cells as the
 // objects they are, never as numbers.
 bool holds_dates_or_times(py::handle x);
-// Whether `x` is a column of date-times in nanoseconds (numpy's, zoned or
-// Arrow's timestamps), which the vectorised date forms read as each row
-// reads its cells; any other column reaches them converted.
+// Whether `x` is a column of date-times that nanoseconds hold (numpy's,
+// zoned or Arrow's timestamps of any unit, every value within 1677 to 2262),
+// which the vectorised date forms read as each row reads its cells; any
+// other column reaches them converted.
 bool dates_read_alike(py::handle x);
 // a & b, a | b, a ^ b (op '&', '|', '^') and ~a (op '~', b none) on the same
 // terms: integers of every storage as host integers give them (never numpy's

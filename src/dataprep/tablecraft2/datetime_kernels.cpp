@@ -273,18 +273,16 @@ bool whole(double x) { return x == std::trunc(x); }
 
 namespace {
 
-// An Arrow column of nanosecond timestamps in pandas' own storage of them
-// (pandas' accessor reads Arrow's missing cells as zeros in places); any
-// other value as it is.
+// An Arrow column of timestamps in pandas' own storage of them in
+// nanoseconds (pandas' accessor reads Arrow's missing cells as zeros in
+// places); any other value as it is.
 py::object numpy_stamps(PyObject* value) {
     py::handle v(value);
     if (!is_pandas_series(v)) return py::reinterpret_borrow<py::object>(v);
     py::object dtype = tc::attr(v, "dtype");
     if (std::strcmp(Py_TYPE(dtype.ptr())->tp_name, "ArrowDtype") != 0) return py::reinterpret_borrow<py::object>(v);
     py::object type = tc::attr(dtype, "pyarrow_dtype");
-    if (!tc::truthy(tc::lookup("pyarrow.types", "is_timestamp")(type)) || !tc::attr(type, "unit").equal(py::str("ns"))) {
-        return py::reinterpret_borrow<py::object>(v);
-    }
+    if (!tc::truthy(tc::lookup("pyarrow.types", "is_timestamp")(type))) return py::reinterpret_borrow<py::object>(v);
     py::object tz = tc::attr(type, "tz");
     return v.attr("astype")(tz.is_none() ? py::object(py::str("datetime64[ns]"))
                                          : pandas().attr("DatetimeTZDtype")("ns", tz));

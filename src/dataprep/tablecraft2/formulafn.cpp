@@ -192,7 +192,9 @@ bool dates_by_rows(const Record& r, PyObject* const* slots, size_t nparams, PyOb
 bool constants_with_missing(const Record& r, const std::vector<PyObject*>& row, PyObject* const* args, size_t nargs,
                             PyObject* kwnames) {
     for (PyObject* v : row) {
-        if (!v || is_pandas_series(v) || (py::isinstance<py::array>(v) && py::reinterpret_borrow<py::array>(v).ndim() > 0)) {
+        // a column, an array of values (numpy's, or pandas' own that a function hands back)
+        if (!v || is_pandas_series(v) || (py::isinstance<py::array>(v) && py::reinterpret_borrow<py::array>(v).ndim() > 0) ||
+            is_masked_array(v)) {
             return false;
         }
     }

@@ -2112,8 +2112,8 @@ def spark_cannot_carry(storage):
     values = date_make(storage)()
     if values.dtype == object:
         return any(v is not None and pd.isna(v) for v in values.tolist())
-    beyond = [v for v in values.dropna().tolist() if isinstance(v, datetime.datetime)]
-    return any(not pd.Timestamp.min <= pd.Timestamp(v) <= pd.Timestamp.max for v in beyond)
+    stamps = [pd.Timestamp(v) for v in values.dropna().tolist() if isinstance(v, datetime.datetime)]
+    return any(not pd.Timestamp.min <= (t.tz_convert(None) if t.tzinfo else t) <= pd.Timestamp.max for t in stamps)
 
 
 def date_verdicts(road, selected, monkeypatch, reference="rows"):
@@ -2163,3 +2163,11 @@ def test_rounding_a_column_of_dates_or_times_is_refused_as_each_row_refuses_it(s
     # never the dates handed back unrounded, nor their nanoseconds taken as a number
     want = outcome(DATE_STORAGES[storage], formula, "rows", monkeypatch)
     assert want[0] == "refused" and outcome(DATE_STORAGES[storage], formula, "pandas")[0] == "refused"
+
+
+@pytest.mark.parametrize("formula", ["IF(IF(col[x], col[x], col[x]), 0, None)", "IF(INT(col[x]) > 0, 1, None)"])
+def test_a_functions_nullable_values_beside_a_missing_constant_are_a_column(formula, monkeypatch):
+    # a function's values of pandas' own (an IntegerArray) are each row's, never one constant for every row
+    make = lambda: pd.Series([None, 1, 0], dtype="Int64")  # noqa: E731
+    want = outcome(make, formula, "rows", monkeypatch)
+    assert want == ("values", [MISSING, 1 if "INT" in formula else 0, MISSING]) and outcome(make, formula, "pandas") == want
