@@ -1357,6 +1357,78 @@ py::object bare_column(py::handle x, py::handle like) {
                                    py::arg("copy") = false);
 }
 
+// What an operand is to a comparison of dates and times: 'M' numpy's
+// datetimes and pandas' own (Timestamp, numpy's datetime64), 'Z' pandas'
+// zoned datetimes, 'm' numpy's timedeltas and pandas' own (Timedelta,
+// numpy's timedelta64): pandas compares each beside its own kind as each row
+// compares them; 'o' any other date or time storage or value (Arrow's dates,
+// times and durations, periods, NaT, the host's date, time and timedelta
+// objects), which pandas compares by rules of its own; 0 anything else.
+char dated(py::handle x) {
+    if (is_pandas_series(x)) {
+        py::object dtype = tc::attr(x, "dtype");
+        if (py::isinstance<py::dtype>(dtype)) {
+            const char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
+            return kind == 'M' || kind == 'm' ? kind : 0;
+        }
+        const std::string_view name = Py_TYPE(dtype.ptr())->tp_name;
+        if (name == "DatetimeTZDtype") return 'Z';
+        if (name == "PeriodDtype") return 'o';
+        if (name != "ArrowDtype") return 0;
+        const std::string kind = py::str(py::getattr(dtype, "kind", py::str("O")));
+        return kind == "M" || kind == "m" || tc::truthy(tc::lookup("pyarrow.types", "is_time")(tc::attr(dtype, "pyarrow_dtype")))
+                   ? 'o' : 0;
+    }
+    if (is_column(x)) return 0;
+    py::object np = numpy();
+    if (x.ptr() == tc::lookup("pandas", "NaT").ptr()) return 'o';
+    if (py::isinstance(x, tc::lookup("pandas", "Timestamp"))) return tc::attr(x, "tzinfo").is_none() ? 'M' : 'Z';
+    if (py::isinstance(x, tc::lookup("pandas", "Timedelta")) || py::isinstance(x, np.attr("timedelta64"))) return 'm';
+    if (py::isinstance(x, np.attr("datetime64"))) return 'M';
+    for (const char* host : {"date", "time", "timedelta"}) {
+        if (py::isinstance(x, stdlib("datetime", host))) return 'o';
+    }
+    return py::isinstance(x, tc::lookup("pandas", "Period")) ? 'o' : 0;
+}
+
+bool holds_dates_or_times(py::handle x) {
+    if (!is_pandas_series(x)) return false;
+    if (dated(x)) return true;
+    py::object dtype = tc::attr(x, "dtype");
+    return std::strcmp(Py_TYPE(dtype.ptr())->tp_name, "CategoricalDtype") == 0 &&
+           dated(pandas().attr("Series")(tc::attr(dtype, "categories")));
+}
+
+bool dates_read_alike(py::handle x) {
+    if (!is_pandas_series(x)) return false;
+    py::object dtype = tc::attr(x, "dtype");
+    py::object unit = py::getattr(dtype, "unit", py::none());
+    if (std::strcmp(Py_TYPE(dtype.ptr())->tp_name, "ArrowDtype") == 0) {
+        py::object type = tc::attr(dtype, "pyarrow_dtype");
+        if (!tc::truthy(tc::lookup("pyarrow.types", "is_timestamp")(type))) return false;
+        unit = tc::attr(type, "unit");
+    } else if (py::isinstance<py::dtype>(dtype)) {
+        const auto d = py::reinterpret_borrow<py::dtype>(dtype);
+        if (d.kind() != 'M') return false;
+        unit = tc::lookup("numpy", "datetime_data")(dtype)[py::int_(0)];
+    } else if (std::strcmp(Py_TYPE(dtype.ptr())->tp_name, "DatetimeTZDtype") != 0) {
+        return false;
+    }
+    if (unit.equal(py::str("ns"))) return true;
+    // another unit: read alike where every value is one of nanoseconds too (converted without loss)
+    py::object stamp = pandas().attr("Timestamp"), isna = pandas().attr("isna");
+    for (const char* end : {"min", "max"}) {
+        py::object t = x.attr(end)();  // Arrow's: a host date-time, or NA
+        if (tc::truthy(isna(t))) continue;
+        t = stamp(t);
+        if (!tc::attr(t, "tz").is_none()) t = t.attr("tz_convert")(py::none());
+        if (!(tc::truthy(t.attr("__ge__")(tc::attr(stamp, "min"))) && tc::truthy(t.attr("__le__")(tc::attr(stamp, "max"))))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 namespace {
 
 // A list or tuple holding columns (in its items, or in lists and tuples
@@ -1398,39 +1470,6 @@ py::object rows_of_sequence(py::handle seq, py::object& like, CellsOnce& once) {
     return pandas().attr("Series")(out, py::arg("index") = tc::attr(like, "index"), py::arg("dtype") = "object");
 }
 
-// What an operand is to a comparison of dates and times: 'M' numpy's
-// datetimes and pandas' own (Timestamp, numpy's datetime64), 'Z' pandas'
-// zoned datetimes, 'm' numpy's timedeltas and pandas' own (Timedelta,
-// numpy's timedelta64): pandas compares each beside its own kind as each row
-// compares them; 'o' any other date or time storage or value (Arrow's dates,
-// times and durations, periods, NaT, the host's date, time and timedelta
-// objects), which pandas compares by rules of its own; 0 anything else.
-char dated(py::handle x) {
-    if (is_pandas_series(x)) {
-        py::object dtype = tc::attr(x, "dtype");
-        if (py::isinstance<py::dtype>(dtype)) {
-            const char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
-            return kind == 'M' || kind == 'm' ? kind : 0;
-        }
-        const std::string_view name = Py_TYPE(dtype.ptr())->tp_name;
-        if (name == "DatetimeTZDtype") return 'Z';
-        if (name == "PeriodDtype") return 'o';
-        if (name != "ArrowDtype") return 0;
-        const std::string kind = py::str(py::getattr(dtype, "kind", py::str("O")));
-        return kind == "M" || kind == "m" || tc::truthy(tc::lookup("pyarrow.types", "is_time")(tc::attr(dtype, "pyarrow_dtype")))
-                   ? 'o' : 0;
-    }
-    if (is_column(x)) return 0;
-    py::object np = numpy();
-    if (x.ptr() == tc::lookup("pandas", "NaT").ptr()) return 'o';
-    if (py::isinstance(x, tc::lookup("pandas", "Timestamp"))) return tc::attr(x, "tzinfo").is_none() ? 'M' : 'Z';
-    if (py::isinstance(x, tc::lookup("pandas", "Timedelta")) || py::isinstance(x, np.attr("timedelta64"))) return 'm';
-    if (py::isinstance(x, np.attr("datetime64"))) return 'M';
-    for (const char* host : {"date", "time", "timedelta"}) {
-        if (py::isinstance(x, stdlib("datetime", host))) return 'o';
-    }
-    return py::isinstance(x, tc::lookup("pandas", "Period")) ? 'o' : 0;
-}
 
 // a <op> b compared cell by cell as each row compares them, where pandas
 // would not: an object column (pandas takes its missing cells as unequal to
@@ -1519,8 +1558,10 @@ std::optional<py::object> compare_by_cells(int op, py::handle a_in, py::handle b
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* compared = PyObject_RichCompare(left.at(i), right.at(i), op);
         if (!compared && as == Compared::function_rows && PyErr_ExceptionMatches(PyExc_Exception) &&
-            (Py_TYPE(left.at(i)) == Py_TYPE(na.ptr()) || Py_TYPE(right.at(i)) == Py_TYPE(na.ptr()))) {
+            (Py_TYPE(left.at(i)) == Py_TYPE(na.ptr()) || Py_TYPE(right.at(i)) == Py_TYPE(na.ptr()) ||
+             is_nat(left.at(i)) || is_nat(right.at(i)))) {
             // each row's function gives a missing value for a row it cannot compare beside pandas' missing value
+            // (NA, NaT)
             PyErr_Clear();
             compared = Py_NewRef(na.ptr());
         }

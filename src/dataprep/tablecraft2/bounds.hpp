@@ -227,6 +227,18 @@ py::object gap_of_flags_as_integers(py::handle x);
 // with: `x`, or, for a column of another kind holding no value (none at all,
 // or missing values alone), its rows' missing integers.
 py::object refuse_unless_integers(py::handle x, const char* param);
+// What an operand is to a comparison of dates and times (see bounds.cpp):
+// 'M', 'Z', 'm', 'o', or 0 for anything that is no date or time.
+char dated(py::handle x);
+// Whether `x` is a column of dates, times, durations or periods of any
+// storage (a category of them included): each row reads its cells as the
+// objects they are, never as numbers.
+bool holds_dates_or_times(py::handle x);
+// Whether `x` is a column of date-times that nanoseconds hold (numpy's,
+// zoned or Arrow's timestamps of any unit, every value within 1677 to 2262),
+// which the vectorised date forms read as each row reads its cells; any
+// other column reaches them converted.
+bool dates_read_alike(py::handle x);
 // a & b, a | b, a ^ b (op '&', '|', '^') and ~a (op '~', b none) on the same
 // terms: integers of every storage as host integers give them (never numpy's
 // unsigned bits, never an object column's truth values), exact or refused.

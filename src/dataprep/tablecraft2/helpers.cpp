@@ -138,6 +138,25 @@ py::object each_row(const char* row_form, const std::vector<PyObject*>& args) {
     });
 }
 
+bool is_nat(PyObject* v) {
+    const char* name = Py_TYPE(v)->tp_name;
+    if (std::strcmp(name, "NaTType") == 0) return true;  // pandas' one NaT
+    if (std::strcmp(name, "numpy.datetime64") != 0 && std::strcmp(name, "numpy.timedelta64") != 0) return false;
+    // asked beside a pending error too (a row's failed operation): it is kept as it was
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    PyObject* np = PyImport_GetModule(py::str("numpy").ptr());
+    PyObject* isnat = np ? PyObject_GetAttrString(np, "isnat") : nullptr;
+    PyObject* r = isnat ? PyObject_CallOneArg(isnat, v) : nullptr;
+    const int yes = r ? PyObject_IsTrue(r) : 0;
+    Py_XDECREF(r);
+    Py_XDECREF(isnat);
+    Py_XDECREF(np);
+    PyErr_Clear();
+    PyErr_Restore(type, value, trace);
+    return yes == 1;
+}
+
 bool is_exact_series(py::handle v) {
     return reinterpret_cast<PyObject*>(Py_TYPE(v.ptr())) == pandas().attr("Series").ptr();
 }

@@ -360,8 +360,12 @@ py::object trv_ifna_fast(const Call& c) {
         py::object needed = py::len(filler) == py::len(x) ? py::object(filler[missing]) : filler;
         return tc::attr(x, "fillna")(bounds::int64_operand(needed, "IFNA"));
     }
+    // Arrow's dates, times and durations would take any fallback into their
+    // own type (2 as 2 microseconds): their cells as the row-wise road has them
+    const bool arrow_dated = is_pandas_series(df) && bounds::holds_dates_or_times(df) &&
+                             std::strcmp(Py_TYPE(tc::attr(df, "dtype").ptr())->tp_name, "ArrowDtype") == 0;
     try {
-        return df.attr("fillna")(filler);
+        if (!arrow_dated) return df.attr("fillna")(filler);
     } catch (py::error_already_set& e) {
         // a fallback the column's storage cannot hold (a number in a column
         // of Arrow texts or of categories): the cells as the row-wise road has them
@@ -406,6 +410,8 @@ py::object trv_is_nth_element_fast(const Call& c) {
             return each_row("trv_is_nth_element", {c.v[2], c.v[3]});
         }
     }
+    // dates, times and durations: each row's remainder of the objects they are
+    if (bounds::holds_dates_or_times(c.v[2])) return each_row("trv_is_nth_element", {c.v[2], c.v[3]});
     // integers of every storage by the remainder's one road
     std::optional<py::object> exact = bounds::int_arith('%', "IS_NTH_ELEMENT", c.v[2], c.v[3]);
     py::object rem = exact ? *exact : checked(PyNumber_Remainder(c.v[2], c.v[3]));

@@ -129,12 +129,12 @@ py::object trv_base(const Call& c) {
 }
 
 // ---- REPLACE_EMPTY_NUM ---------------------------------------------------------
-// None and NaN become r (the vectorised meaning); infinities, texts and zero
-// stay as they are.
+// None, NaN and pandas' missing values (NA, NaT) become r (the vectorised
+// meaning); infinities, texts and zero stay as they are.
 py::object trv_replace_empty_num(const Call& c) {
     PyObject* n = c.v[0];
     const bool empty = n == Py_None || (PyFloat_Check(n) && std::isnan(PyFloat_AS_DOUBLE(n))) ||
-                       n == pandas().attr("NA").ptr();
+                       n == pandas().attr("NA").ptr() || is_nat(n);
     return py::reinterpret_borrow<py::object>(empty ? c.v[1] : n);
 }
 // NaN (and in an object column every missing value) becomes r; infinities

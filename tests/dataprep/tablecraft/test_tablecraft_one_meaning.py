@@ -2349,3 +2349,130 @@ def negative_powers_frame():
 ])
 def test_integer_powers_with_a_negative_exponent_give_each_rows_value(formula, road, monkeypatch):
     assert_each_rows_outcome(negative_powers_frame, formula, road, monkeypatch)
+
+
+# ---- dates and times: every function that takes them, and every other function, over every date storage ----------
+
+# the date storages beside the comparisons', and: missing date-times alone, date-times of another unit (one beyond
+# nanoseconds), other zones, pandas' timestamps, NaT and missing dates held as objects, and dates written as texts
+DATE_STORAGES = {
+    **DATED_STORAGES,
+    "datetime64-missing": dated([None] * 4, "datetime64[ns]"),
+    "datetime64-us": dated([DAY, datetime.datetime(3000, 1, 1), None, NOON], "datetime64[us]"),
+    "datetime64-berlin": dated([DAY, pd.Timestamp("2024-03-31 01:30"), None, NOON],
+                               pd.DatetimeTZDtype(tz="Europe/Berlin")),
+    "arrow-timestamp-utc": dated([DAY, pd.Timestamp(0), None, NOON], pd.ArrowDtype(pa.timestamp("ns", tz="UTC"))),
+    "object-timestamps": dated([DAY, pd.Timestamp(0), pd.NaT, NOON], object),
+    "object-numpy-nat": dated([np.datetime64("2020-01-01"), np.datetime64("NaT"), np.datetime64(0, "s"), None],
+                              object),
+    "object-dates-missing": dated([pd.NaT] * 4, object),
+    "date-texts": dated(["2020-01-01", "1 June 2021 12:00", None, "2021-06-01 12:00:00"], object),
+    "string-date-texts": dated(["2020-01-01", "1 June 2021 12:00", None, "2021-06-01 12:00:00"], "string"),
+}
+# a count or a number beside the dates: 1, and at DATE's parameters a column of years beyond nanoseconds
+COUNTS = {"Integer": "1"}
+
+
+def dated_formula_of(row):
+    """The function's call with col[x] at each parameter of dates and times and a constant elsewhere."""
+    args = [("col[x]" if first_type(p) == "DateTime" else COUNTS[first_type(p)]) for p in row[6]
+            if p[0].startswith("!")]
+    return f"{row[1]}({', '.join(args)})"
+
+
+DATE_ROWS = {r[1]: dated_formula_of(r) for r in T.arr_fn
+             if r[1] not in UNREPEATABLE and any(first_type(p) == "DateTime" for p in r[6])}
+# DATE builds dates from numbers: each of its numbers a column of years (months, days) of every integer storage
+SMALL_YEARS = {"Int64-years": dated([3, 4, None, 2020], "Int64"), "int64-years": dated([3, 1677, 2262, 9999]),
+               "uint16-years": dated([3, 4, 2020, 1], "uint16")}
+DATE_PARTS = {"DATE year": "DATE(col[x], 2, 1)", "DATE month": "DATE(2020, col[x], 1)",
+              "DATE day": "DATE(3, 1, col[x])"}
+INT_STORAGE_NAMES = [n for n, (k, _) in STORAGES.items() if k == "int"]
+
+
+def date_make(storage):
+    return {**DATE_STORAGES, **SMALL_YEARS, **{s: STORAGES[s][1] for s in INT_STORAGE_NAMES}}[storage]
+
+
+DATE_CELLS = (cells({k: (v, list(DATE_STORAGES)) for k, v in DATE_ROWS.items()}, 6)
+              + cells({k: (v, list(SMALL_YEARS) + INT_STORAGE_NAMES) for k, v in DATE_PARTS.items()}, 5)
+              # every other function (ROUND, ABS, the text forms, ...) meets every storage of dates and times
+              + cells({k: (f, [s for s in DATE_STORAGES if "texts" not in s]) for k, (f, _) in CATALOGUE.items()}, 1))
+
+
+def test_every_catalogue_function_of_dates_and_times_has_a_row():
+    takes = {r[1] for r in T.arr_fn if any(first_type(p) == "DateTime" for p in r[6])} - UNREPEATABLE
+    assert takes == set(DATE_ROWS) and takes.isdisjoint(CATALOGUE)
+    # the functions that give dates from numbers alone are the numbers' rows, DATE's numbers each a column
+    gives = {r[1] for r in T.arr_fn if r[7] == "DateTime" and r[6]} - takes
+    assert gives <= set(CATALOGUE) and {"DATE"} <= gives and all(f"DATE {p}" in DATE_PARTS for p in
+                                                                  ("year", "month", "day"))
+    met = {c[2] for c in DATE_CELLS}
+    assert set(DATE_STORAGES) | set(SMALL_YEARS) <= met and {c[0] for c in DATE_CELLS} >= set(CATALOGUE) | takes
+
+
+def spark_cannot_carry(storage):
+    """Whether Spark's batches cannot carry the column as it is: a column of objects marking a missing cell with
+    NaT (Spark hands back its null, None), or date-times beyond nanoseconds (its conversion refuses them)."""
+    values = date_make(storage)()
+    if values.dtype == object:
+        return any(v is not None and pd.isna(v) for v in values.tolist())
+    stamps = [pd.Timestamp(v) for v in values.dropna().tolist() if isinstance(v, datetime.datetime)]
+    return any(not pd.Timestamp.min <= (t.tz_convert(None) if t.tzinfo else t) <= pd.Timestamp.max for t in stamps)
+
+
+def date_verdicts(road, selected, monkeypatch, reference="rows"):
+    tally, differing = {"equal": 0, "refused alike": 0, "not held": 0, "differs": 0}, []
+    for name, formula, storage in selected:
+        if road == "spark" and spark_cannot_carry(storage):
+            tally["not held"] += 1
+            continue
+        want = outcome(date_make(storage), formula, reference, monkeypatch)
+        got = outcome(date_make(storage), formula, road)
+        v = verdict(got, want)
+        tally[v if v in tally else "differs"] += 1
+        if v not in ("equal", "refused alike", "not held"):
+            differing.append((formula, storage, got, want))
+    return tally, differing
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+def test_dates_and_times_of_every_storage_give_each_rows_value(road, monkeypatch, capsys):
+    # a missing date-time (NaT, pandas' NA) gives a missing value; what each row refuses (None, a time of day of
+    # a calendar date, a date-time where a number is taken) is refused; dates beyond nanoseconds keep their values
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    selected = DATE_CELLS if road == "pandas" or FULL else DATE_CELLS[::5]
+    tally, differing = date_verdicts(road, selected, monkeypatch, "rows" if road == "pandas" else "pandas")
+    with capsys.disabled():
+        print(f"\nmatrix {road}, dates and times: {len(selected)} cells {tally}")
+    assert not differing, differing
+
+
+def test_dates_and_times_on_spark_batches_give_pandas_values(spark, monkeypatch, capsys):
+    selected = DATE_CELLS if FULL else DATE_CELLS[::17]
+    tally, differing = date_verdicts("spark", selected, monkeypatch, "pandas")
+    with capsys.disabled():
+        print(f"\nmatrix spark, dates and times: {len(selected)} cells {tally}")
+    assert not differing, differing
+
+
+ROUNDING = [CATALOGUE[name][0] for name in ("ROUND", "TRUNC", "INT", "INT2", "AROUND", "FIX", "CEILING", "FLOOR",
+                                             "CEILING2", "FLOOR2")]
+
+
+@pytest.mark.parametrize("storage", ["datetime64", "datetime64-utc", "timedelta64", "arrow-timestamp", "arrow-date",
+                                     "category-dates", "object-numpy-nat"])
+@pytest.mark.parametrize("formula", ROUNDING)
+def test_rounding_a_column_of_dates_or_times_is_refused_as_each_row_refuses_it(storage, formula, monkeypatch):
+    # never the dates handed back unrounded, nor their nanoseconds taken as a number
+    want = outcome(DATE_STORAGES[storage], formula, "rows", monkeypatch)
+    assert want[0] == "refused" and outcome(DATE_STORAGES[storage], formula, "pandas")[0] == "refused"
+
+
+@pytest.mark.parametrize("formula", ["IF(IF(col[x], col[x], col[x]), 0, None)", "IF(INT(col[x]) > 0, 1, None)"])
+def test_a_functions_nullable_values_beside_a_missing_constant_are_a_column(formula, monkeypatch):
+    # a function's values of pandas' own (an IntegerArray) are each row's, never one constant for every row
+    make = lambda: pd.Series([None, 1, 0], dtype="Int64")  # noqa: E731
+    want = outcome(make, formula, "rows", monkeypatch)
+    assert want == ("values", [MISSING, 1 if "INT" in formula else 0, MISSING]) and outcome(make, formula, "pandas") == want
