@@ -1525,6 +1525,10 @@ py::object guarded_bits(char op, py::handle a, py::handle b) {
     return checked(int_op(op, a.ptr(), b ? b.ptr() : nullptr));
 }
 
+py::object guarded_invert(py::handle a, Compared as) {
+    return guarded_bits('~', as == Compared::query ? py::reinterpret_borrow<py::object>(a) : flags_as_integers(a));
+}
+
 namespace {
 
 // The kind of an Arrow column of numbers ('i' signed, 'u' unsigned integers,
@@ -1731,6 +1735,26 @@ bool pandas_numbers(py::handle x) {
 }
 
 }  // namespace
+
+std::optional<py::object> beside_float_nan(py::object (*op)(py::handle, py::handle), py::handle a, py::handle b) {
+    auto floats_with_nan = [](py::handle x) {
+        if (!is_pandas_series(x)) return false;
+        py::object dtype = tc::attr(x, "dtype");
+        return py::isinstance<py::dtype>(dtype) && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'f' &&
+               tc::truthy(tc::attr(x, "hasnans"));
+    };
+    if (!(pandas_numbers(a) && floats_with_nan(b)) && !(pandas_numbers(b) && floats_with_nan(a))) return std::nullopt;
+    auto as_values = [&](py::handle x) -> py::object {
+        if (arrow_number_kind(x)) return nullable_numbers(x);
+        if (!floats_with_nan(x)) return py::reinterpret_borrow<py::object>(x);
+        // numpy's floats as pandas' nullable floats without a missing value: a NaN stays a number
+        py::object values = numpy().attr("asarray")(x, py::arg("dtype") = "float64");
+        py::object none_missing = numpy().attr("zeros")(py::len(x), py::arg("dtype") = "bool");
+        py::object array = tc::lookup("pandas.arrays", "FloatingArray")(values, none_missing);
+        return tc::attr(series_like(array, x), "__finalize__")(x);
+    };
+    return op(as_values(a), as_values(b));
+}
 
 py::object guarded_compare(int op, py::handle a, py::handle b, Compared as) {
     const bool as_rows = as != Compared::query;

@@ -237,6 +237,12 @@ py::object guarded_bits(char op, py::handle a, py::handle b = py::handle());
 // out: `op` of each row's value with it, each row's result or the refusal of
 // the first row that refuses; nothing for other operands.
 std::optional<py::object> beside_missing_constant(py::object (*op)(py::handle, py::handle), py::handle a, py::handle b);
+// a <op> b (`op`: one of the binary guards above) of pandas' nullable or
+// Arrow numbers or flags beside numpy's floats holding a NaN, as each row
+// works it out: a NaN is a number (NaN + 1 is NaN, 1 ** NaN is 1.0), never a
+// missing value (pandas takes it as one); the nullable side's missing values
+// stay missing. Nothing for other operands.
+std::optional<py::object> beside_float_nan(py::object (*op)(py::handle, py::handle), py::handle a, py::handle b);
 // op(a) (`op`: one of the unary guards) of a column of pandas' or Arrow's
 // storages holding missing values alone, as each row works it out; nothing
 // for other operands (categories included).
@@ -255,6 +261,11 @@ py::object guarded_pos(py::handle a);
 // function gives it), or a filter (pandas' query meaning).
 enum class Compared { operator_rows, function_rows, query };
 py::object guarded_compare(int op, py::handle a, py::handle b, Compared as = Compared::operator_rows);
+// ~a on the terms of guarded_bits, as the road `as` stands for means it: each
+// row's operator takes a flag as the host's integer 1 or 0 (~True is -2),
+// whatever storage holds the flags; a filter takes ~ of flags as pandas' query
+// does (their logical NOT).
+py::object guarded_invert(py::handle a, Compared as);
 // A chain of comparisons, `items` the operands with an operator text ("<",
 // "<=", "==", "!=", ">", ">=") between each two (a list or tuple holding
 // columns each row's own): a < b < c as the host

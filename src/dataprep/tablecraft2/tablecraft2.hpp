@@ -144,6 +144,9 @@ py::object each_row(const std::vector<PyObject*>& args, const std::function<py::
 // An Arrow dictionary column of texts as a column of its texts (pandas' text
 // accessor takes no dictionary); none for anything else.
 py::object arrow_dictionary_texts(py::handle col);
+// An Arrow column of flags as pandas' nullable flags (values and missing cells
+// as they are, labels, name, attrs and flags kept); none for anything else.
+py::object arrow_flags(py::handle col);
 // Whether `v` is a pandas Series (exactly, not a subclass check of other engines).
 bool is_pandas_series(py::handle v);
 // Whether `v` is exactly a pandas Series / a numpy array (no subclass) /
