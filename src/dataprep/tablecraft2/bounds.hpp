@@ -172,6 +172,13 @@ std::optional<py::object> int_arith(char op, const char* name, py::handle a, py:
 // a // b ('/') or a % b ('%') of int64 data (int64 or nullable Int64
 // columns, host integers) with that meaning of a zero divisor.
 py::object int_divide(char op, py::handle a, py::handle b);
+// a / b of integer data, one of them a column: each row's quotient as the host
+// divides integers (rounded once: an integer beyond 2 ** 53 is never rounded
+// on its own first), a zero divisor as an int64 column's (inf / -inf, NaN
+// for 0 / 0), a missing operand missing; in floats, labelled as pandas' /
+// labels them, or as `quotients` are (the caller's float division of a and
+// b, whose rows beyond 2 ** 53 are divided again). Nothing for other operands.
+std::optional<py::object> int_true_divide(py::handle a, py::handle b, py::object quotients = py::object());
 
 // Two columns on other labels, each put on the labels of both as pandas
 // aligns them (a label one lacks: a missing value, its values' kind kept).
@@ -202,7 +209,8 @@ py::object round_int(py::handle x, py::handle digits);
 // or refused (see int_arith).
 py::object guarded_sub(py::handle a, py::handle b);
 py::object guarded_floordiv(py::handle a, py::handle b);
-// a / b and a @ b as the operands give them (no bound to keep).
+// a / b (integers as int_true_divide gives them) and a @ b as the operands
+// give them (no bound to keep).
 py::object guarded_div(py::handle a, py::handle b);
 py::object guarded_matmul(py::handle a, py::handle b);
 py::object guarded_neg(py::handle a);

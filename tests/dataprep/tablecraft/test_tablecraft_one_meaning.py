@@ -147,7 +147,7 @@ OPERATORS = {
     "+": "col[x] + 1", "-": "col[x] - 1", "*": "col[x] * 3", "//": "col[x] // -1", "% 0": "col[x] % 0",
     "// 0": "col[x] // 0", "%": "col[x] % 7", "**": "col[x] ** 2", "unary -": "-col[x]", "0 -": "0 - col[x]",
     "==": "col[x] == 0", "<": "col[x] < 1", "~": "~col[x]", "&": "col[x] & 6", "|": "col[x] | 6",
-    "^": "col[x] ^ -1",
+    "^": "col[x] ^ -1", "/": "col[x] / 3", "/ 0": "col[x] / 0",
 }
 OPERATOR_STORAGES = [n for n, (k, _) in STORAGES.items() if k in ("int", "float", "missing", "mixed")]
 # the operators that take texts, over every text storage
@@ -267,7 +267,7 @@ def texts_alike(got, want):
 
 # Differences the reference itself cannot settle: the vectorised forms' documented meanings that differ from
 # the host's per-row functions on purpose (division by zero follows int64's rules on the vectorised road).
-BY_ZERO = {"// 0", "% 0"}
+BY_ZERO = {"// 0", "% 0", "/ 0"}
 
 # Recorded divergences of the vectorised road from the per-row road that this matrix found and that are open
 # work, by rule (never by function name): each differing cell must fall under one of them, and the counts are
@@ -371,10 +371,10 @@ PAIR_OPERATORS = {
     "chain in IF": "IF(col[k] < 64 <= col[k] + 64, 1, 0)",
     ">> column": "col[x] >> col[k]", "<< column": "col[k] << col[k]", "<< constant": "col[y] << 1",
     ">> constant": "col[x] >> 62", "<< negative": "col[x] << -1",
-    "IF int beside float": "IF(col[k] > 0, col[x], 0.5)",
+    "IF int beside float": "IF(col[k] > 0, col[x], 0.5)", "/": "col[x] / col[y]",
 }
 # the comparisons a filter takes (no formula functions)
-PAIR_COMPARISONS = [n for n, f in PAIR_OPERATORS.items() if not re.search("<<|>>|[A-Z]{2}", f)]
+PAIR_COMPARISONS = [n for n, f in PAIR_OPERATORS.items() if not re.search("<<|>>|/|[A-Z]{2}", f)]
 
 
 # floats beside them: 2**53 and 2**63 as floats, NaN, a missing value, a fraction
@@ -941,6 +941,7 @@ def int_frame(storage):
 @pytest.mark.parametrize("formula, by_zero", [
     ("col[a] // col[z]", "quotient"), ("QUOTIENT(col[a], col[z])", "quotient"), ("col[a] // 0", "quotient"),
     ("MOD(col[a], col[z])", "remainder"), ("col[a] % col[z]", "remainder"), ("REMAINDER(col[a], 0)", "remainder"),
+    ("col[a] / col[z]", "quotient"), ("col[a] / 0", "quotient"), ("DIVIDE(col[a], col[z])", "quotient"),
 ])
 def test_division_by_zero_means_what_it_means_on_int64(storage, formula, by_zero):
     df = int_frame(storage)
@@ -949,6 +950,31 @@ def test_division_by_zero_means_what_it_means_on_int64(storage, formula, by_zero
     inf = float("inf")
     want = [MISSING if s is None else MISSING if by_zero == "remainder" or s == 0 else s * inf for s in signs]
     assert got == want
+
+
+@pytest.mark.parametrize("storage", [*INT_STORAGES, "object", "category"])
+@pytest.mark.parametrize("formula", ["col[a] / col[b]", "DIVIDE(col[a], col[b])", "col[a] / 3", "-col[a] / col[b]"])
+def test_true_division_of_integers_is_each_rows_quotient(storage, formula, monkeypatch):
+    # rounded once, as the host divides integers (never the integer rounded to a float first); a zero divisor as
+    # int64 means it (the rows refuse it), on every storage
+    a = [2 ** 53 + 1, 2 ** 62 + 1, 7, 0, None] if storage in ("UInt64", "object", "category") else \
+        [2 ** 53 + 1, -2 ** 62 - 1, -7, 0, None]
+    if storage == "Int32":
+        a = [2 ** 31 - 1, -2 ** 31, -7, 0, None]
+    if storage in ("int64", "object"):
+        a = a[:4]
+    dtype = pd.ArrowDtype(pa.int64()) if storage == "arrow-int64" else storage
+    b = pd.Series([3, 7, 1, 5, 1][:len(a)], dtype="int64")
+    df = lambda: pd.DataFrame({"a": pd.Series(a, dtype=dtype), "b": b})  # noqa: E731
+    want = outcome(df, formula, "rows", monkeypatch, read=nan_apart)
+    assert want[0] == "values" and want[1][0] == (-1 if formula.startswith("-") else 1) * a[0] / 3
+    assert outcome(df, formula, "pandas", read=nan_apart) == want
+    zero = lambda: df().assign(b=0)  # noqa: E731
+    signs = [MISSING if v is None else (v > 0) - (v < 0) for v in a]
+    by_zero = [MISSING if s is MISSING else "NaN" if s == 0 else s * (-1 if formula.startswith("-") else 1) * math.inf
+               for s in signs]
+    if "3" not in formula:
+        assert outcome(zero, formula, "pandas", read=nan_apart) == ("values", by_zero)
 
 
 @pytest.mark.parametrize("storage", INT_STORAGES)
