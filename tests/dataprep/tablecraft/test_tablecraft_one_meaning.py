@@ -1035,6 +1035,22 @@ def test_invert_of_flags_in_a_filter_is_the_querys_logical_not(storage):
     assert kept_rows(df, "~col[x] + 1 == 1") == [i for i, v in enumerate(df["x"].tolist()) if v is True]
 
 
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("formula", ["ABS(col[x])", "INT(col[x])", "AROUND(col[x])", "CEILING2(col[x])",
+                                     "FLOOR2(col[x])", "FIX(col[x])", "REPLACE_EMPTY_NUM(col[x], 2)"])
+def test_functions_of_flags_give_each_rows_integers_or_flags(formula, road, monkeypatch):
+    # each row's abs(True) and ceil(True) are 1, and a flag no fallback replaces stays a flag
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    differing = []
+    for storage in FLAG_STORAGES:
+        make = lambda: flags_of(storage)  # noqa: E731
+        want = outcome(make, formula, "rows", monkeypatch)
+        if typed(outcome(make, formula, road)) != typed(want):
+            differing.append((storage, outcome(make, formula, road), want))
+    assert not differing
+
+
 def test_dask_partitions_invert_flags_as_each_row(monkeypatch):
     pytest.importorskip("dask.dataframe")
     for storage in FLAG_STORAGES:
