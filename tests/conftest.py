@@ -28,6 +28,17 @@ _SESSION_HOME = tempfile.mkdtemp(prefix="tarvena-session-home-")
 os.environ["HOME"] = _SESSION_HOME
 atexit.register(shutil.rmtree, _SESSION_HOME, True)
 
+# Child interpreters, and whatever they start, keep their temporary files in a
+# folder of this run, removed when the run ends: a child killed in the middle
+# of a copy or an export cannot leave its files in the machine's temporary
+# folder. This process (and pytest's own temporary paths) keeps the machine's
+# folder. The test workers share their controller's folder.
+tempfile.tempdir = os.environ.setdefault("TARVENA_MACHINE_TMP", tempfile.gettempdir())
+if "TARVENA_TEST_TMP" not in os.environ:
+    os.environ["TARVENA_TEST_TMP"] = tempfile.mkdtemp(prefix="tarvena-run-tmp-")
+    atexit.register(shutil.rmtree, os.environ["TARVENA_TEST_TMP"], True)
+os.environ["TMPDIR"] = os.environ["TARVENA_TEST_TMP"]
+
 ROOT = Path(__file__).resolve().parent.parent
 if str(ROOT) not in sys.path:
     sys.path.insert(0, str(ROOT))

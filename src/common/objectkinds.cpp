@@ -93,6 +93,23 @@ ObjectKinds object_kinds(const py::array& values) {
     return k;
 }
 
+py::tuple kinds_as_tuple(const ObjectKinds& k) {
+    return py::make_tuple(py::bool_(k.integers), py::bool_(k.numbers), py::bool_(k.missing), py::bool_(k.others));
+}
+
+ObjectKinds kinds_from_tuple(py::handle flags) {
+    auto t = py::reinterpret_borrow<py::tuple>(flags);
+    if (!py::isinstance<py::tuple>(flags) || t.size() != 4) {
+        tc::raise(PyExc_TypeError, "The kinds of a column are a tuple of four flags");
+    }
+    ObjectKinds k;
+    k.integers = tc::truthy(t[0]);
+    k.numbers = tc::truthy(t[1]);
+    k.missing = tc::truthy(t[2]);
+    k.others = tc::truthy(t[3]);
+    return k;
+}
+
 bool object_column_kinds(py::handle column, ObjectKinds& out) {
     py::object dtype = py::getattr(column, "dtype", py::none());
     if (!py::isinstance<py::dtype>(dtype) || py::reinterpret_borrow<py::dtype>(dtype).kind() != 'O' ||

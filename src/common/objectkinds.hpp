@@ -20,6 +20,11 @@ struct ObjectKinds {
     bool mixed() const { return others && (integers || numbers); }
 };
 
+// The kinds as the tuple (integers, numbers, missing, others) of flags, and
+// back, to hand them to other processes.
+py::tuple kinds_as_tuple(const ObjectKinds& k);
+ObjectKinds kinds_from_tuple(py::handle flags);
+
 // The kinds of the objects of `values` (a 1-D object array). A text is told
 // by its type alone, so that a column of a million texts is read in a few ms;
 // the scan ends once the kinds found are mixed.

@@ -65,3 +65,15 @@ def test_a_server_and_its_workers_end_with_the_process_that_started_them(ending)
         for pid in (locals().get("keeper"), locals().get("worker")):
             if pid and _alive(pid):
                 os.kill(pid, signal.SIGKILL)
+
+
+def test_a_child_interpreter_keeps_its_temporary_files_in_the_runs_folder(run_py):
+    """A child killed in the middle of its work leaves its files in the run's
+    folder, removed when the run ends, never in the machine's; this process
+    and pytest's paths keep the machine's folder."""
+    import tempfile
+    run_folder = os.environ["TARVENA_TEST_TMP"]
+    out = run_py("import tempfile; print(tempfile.mkdtemp())").check()
+    made = Path(out.stdout.strip())
+    assert made.parent == Path(run_folder) and made.is_dir()
+    assert tempfile.gettempdir() == os.environ["TARVENA_MACHINE_TMP"] != run_folder

@@ -39,9 +39,10 @@
 // any thread) and the query reads the result as a column of its own; a Dask
 // frame runs the same filter on each of its pandas partitions.
 //
-// A category column is read by its values, as formulas read it (and as a
-// Spark batch holds it): a filter keeps the rows whose values it keeps, and
-// the rows come back in their own storage.
+// A filter means what the query means on the frame as it is: a category
+// column is compared as pandas compares a category (by its categories, an
+// unordered one refusing < and its kin, a missing cell equal to nothing and
+// found by membership of a missing value), never as a column of its values.
 #include "formula.hpp"
 #include "regexdeadline.hpp"
 
@@ -456,20 +457,6 @@ std::unordered_set<std::string> column_names(py::handle df) {
     return out;
 }
 
-// Whether a column of `df` among `names` is a category column.
-bool any_category(py::handle df, const std::vector<std::string>& names) {
-    py::object dtypes = py::getattr(df, "dtypes", py::none());
-    if (dtypes.is_none()) return false;
-    py::object category = tc::lookup("pandas", "CategoricalDtype");
-    for (const std::string& name : names) {
-        py::str key = tc::make_text(name);
-        if (tc::truthy(tc::attr(dtypes, "__contains__")(key)) && py::isinstance(get_item(dtypes, key), category)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // What a Dask frame runs on each partition: the filter step itself, looked up
 // when called. A plain function, so that Dask can name the work by its
 // contents and ship it to other processes.
@@ -510,23 +497,14 @@ py::object run_filter(py::handle df, py::handle step) {
             tc::attr(tc::attr(df, "pandas_on_spark"), "transform_batch")(batch_step(), step, py::none(), seconds);
         return get_item(df, kept);
     }
-    std::vector<std::string> named;
-    for (auto item : columns) named.emplace_back(tc::utf8(item.second));
-    const bool categories = any_category(df, named);
-    if (is_engine(engine, "DASK") && (py::len(patterns) || categories)) {
+    if (is_engine(engine, "DASK") && py::len(patterns)) {
         // each partition is a pandas frame, filtered as one on whichever thread runs it
         return tc::attr(df, "map_partitions")(partition_filter(), step, py::arg("meta") = tc::attr(df, "_meta"));
-    }
-    const bool by_value = pandas && categories;
-    py::object frame = by_value ? read_by_value(df, named) : py::reinterpret_borrow<py::object>(df);
-    if (by_value) {
-        // the rows kept are found by position, then taken from the frame as it is
-        frame = tc::attr(frame, "reset_index")(py::arg("drop") = true);
     }
     py::dict resolved;
     for (const RegexTest& t : regex_tests) {
         // the column as the query itself resolves it, refused as its text accessor refuses it
-        py::object column = tc::attr(frame, "eval")(tc::make_text(t.column), py::arg("engine") = "python");
+        py::object column = tc::attr(df, "eval")(tc::make_text(t.column), py::arg("engine") = "python");
         tc::attr(column, "str");
         resolved[tc::make_text(t.name)] =
             tc::lookup("tarvenacore.tablecraft2", "_regex_contains")(column, t.pattern, py::int_(t.flags));
@@ -536,9 +514,7 @@ py::object run_filter(py::handle df, py::handle step) {
         py::dict kwargs;
         if (tc::truthy(query.attr("__contains__")(".str.")) || !regex_tests.empty()) kwargs["engine"] = "python";
         if (py::len(resolved)) kwargs["resolvers"] = py::make_tuple(resolved);
-        py::object kept = tc::attr(frame, "query")(query, **kwargs);
-        if (!by_value) return kept;
-        return get_item(tc::attr(df, "iloc"), tc::attr(tc::attr(kept, "index"), "to_numpy")());
+        return tc::attr(df, "query")(query, **kwargs);
     };
     if (py::len(patterns) == regex_tests.size()) return run();
     // text tests left to the frame library read their pattern as a regular

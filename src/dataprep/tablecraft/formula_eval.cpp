@@ -17,6 +17,7 @@
 // formula step runs as on pandas; the other engines (and formulas that number
 // the whole frame's rows) use their own row-wise apply with a row function.
 #include "formula.hpp"
+#include "categories.hpp"
 #include "objectkinds.hpp"
 
 #include <pybind11/numpy.h>
@@ -194,39 +195,6 @@ py::object drive_rows(py::handle df, py::handle code, const std::vector<std::str
     return results.series(index);
 }
 
-// A category column as a column of its values, in its categories' storage,
-// on its labels and under its name. A missing cell is a missing value of a
-// nullable storage whatever the categories hold: integers and flags become
-// their nullable arrays, and where a cell is missing any other kind of number
-// or text (or no category at all) becomes objects with pandas' NA there, so
-// that each row's function is handed the missing value itself, never a float
-// NaN. Dates and times keep their own missing value.
-py::object category_values(py::handle col) {
-    py::object np = tc::module("numpy"), pd = tc::module("pandas");
-    py::object cats = tc::attr(tc::attr(col, "cat"), "categories");
-    py::object dtype = tc::attr(cats, "dtype");
-    // numpy's integers and flags (an extension dtype's kind may be the same letter)
-    const bool numpy_dtype = py::isinstance(dtype, np.attr("dtype"));
-    const std::string kind = numpy_dtype ? std::string(tc::utf8(tc::attr(dtype, "kind"))) : "O";
-    py::object codes = tc::attr(tc::attr(tc::attr(col, "cat"), "codes"), "to_numpy")();
-    py::object mask = np.attr("less")(codes, 0);
-    const bool gaps = tc::truthy(np.attr("any")(mask));
-    py::object values;
-    if (py::len(cats) == 0) {
-        // no category at all: every cell is missing, of no kind
-        values = np.attr("full")(py::len(codes), pd.attr("NA"), py::arg("dtype") = "object");
-    } else if (kind == "i" || kind == "u" || kind == "b") {
-        values = tc::attr(tc::attr(cats, "to_numpy")(), "take")(np.attr("where")(mask, 0, codes));
-        if (gaps) values = tc::lookup("pandas.arrays", kind == "b" ? "BooleanArray" : "IntegerArray")(values, mask);
-    } else if (gaps && kind != "M" && kind != "m") {
-        values = tc::attr(tc::attr(col, "astype")(dtype), "to_numpy")(py::arg("dtype") = "object");
-        values.attr("__setitem__")(mask, pd.attr("NA"));
-    } else {
-        return tc::attr(col, "astype")(dtype);
-    }
-    return pd.attr("Series")(values, py::arg("index") = tc::attr(col, "index"), py::arg("name") = tc::attr(col, "name"));
-}
-
 // Whether a column the formula reads holds objects that the array module
 // does not compute as each row does: numbers beyond the integers (floats, NaN
 // among them, Decimals, fractions or flags) or a missing value (None, which
@@ -238,29 +206,85 @@ py::object category_values(py::handle col) {
 // (host and numpy's, beyond 64 bits too) keep the vectorised road, exact in
 // int64 or refused, and so does a column of texts and other values without a
 // number (missing values among them), which the text kernels read.
-bool reads_number_objects(py::handle df, const std::vector<std::string>& columns) {
+//
+// `whole` (a dict, or None): the kinds of the object columns of the whole
+// frame whose part `df` is (a Dask partition; name -> kinds_as_tuple), so that
+// the part takes the row road where the whole column would take it, whatever
+// values the part holds itself (and where its own values ask for it).
+bool asks_rows(const tc::ObjectKinds& k) {
+    return k.others ? k.mixed() : k.numbers || k.missing || !k.integers;  // (an empty column holds no kind)
+}
+
+bool reads_number_objects(py::handle df, const std::vector<std::string>& columns, py::handle whole = py::none()) {
+    if (!whole.is_none() && !PyDict_Check(whole.ptr())) {
+        tc::raise(PyExc_TypeError, "The kinds of a frame's columns are a dict or None");
+    }
     for (const std::string& name : columns) {
         py::str key = tc::make_text(name);
+        if (!whole.is_none() && py::reinterpret_borrow<py::dict>(whole).contains(key) &&
+            asks_rows(tc::kinds_from_tuple(py::reinterpret_borrow<py::dict>(whole)[key]))) {
+            return true;
+        }
         if (!tc::truthy(tc::attr(tc::attr(df, "columns"), "__contains__")(key))) continue;
-        py::object col = get_item(df, key);
         tc::ObjectKinds k;
-        if (!tc::object_column_kinds(col, k)) continue;
-        if (k.others ? k.mixed() : k.numbers || k.missing || py::len(col) == 0) return true;
+        if (tc::object_column_kinds(get_item(df, key), k) && asks_rows(k)) return true;
     }
     return false;
 }
 
-// Whether a column the formula reads is of objects or a category (by the
+// The columns the formula reads that are of objects or a category (by the
 // frame's dtypes alone: a partitioned frame's values are not at hand).
-bool reads_objects(py::handle df, const std::vector<std::string>& columns) {
+py::list object_columns(py::handle df, const std::vector<std::string>& columns) {
     py::object category = tc::lookup("pandas", "CategoricalDtype");
+    py::list out;
     for (const std::string& name : columns) {
         py::str key = tc::make_text(name);
         if (!tc::truthy(tc::attr(tc::attr(df, "columns"), "__contains__")(key))) continue;
         py::object dtype = py::getattr(get_item(df, key), "dtype", py::none());
-        if (dtype.equal(py::str("object")) || py::isinstance(dtype, category)) return true;
+        if (dtype.equal(py::str("object")) || py::isinstance(dtype, category)) out.append(key);
     }
-    return false;
+    return out;
+}
+
+// The kinds of the object columns `columns` of a pandas frame, as the
+// formula step reads them (a category by its values): name -> kinds_as_tuple.
+py::dict column_kinds(py::handle df, py::handle columns) {
+    std::vector<std::string> names;
+    for (py::handle c : columns) names.emplace_back(tc::utf8(c));
+    py::object frame = read_by_value(df, names);
+    py::dict out;
+    for (py::handle c : columns) {
+        tc::ObjectKinds k;
+        if (tc::object_column_kinds(get_item(frame, c), k)) out[c] = tc::kinds_as_tuple(k);
+    }
+    return out;
+}
+
+// The kinds of the object columns `columns` of a Dask frame over all its
+// partitions, each partition's combined (a Dask object each partition's
+// formula is handed): a pass of its own over those columns alone, so that no
+// partition of the whole frame waits in memory for the others.
+py::object whole_column_kinds(py::handle df, const py::list& columns) {
+    py::object of_part = tc::source_function(
+        "def _formula_kinds(part, columns):\n"
+        "    from tarvenacore import tablecraft\n"
+        "    return tablecraft._column_kinds(part, columns)\n",
+        "_formula_kinds", "tarvenacore.tablecraft", "<formula>");
+    py::object combined = tc::source_function(
+        "def _formula_whole_kinds(parts):\n"
+        "    whole = {}\n"
+        "    for kinds in parts:\n"
+        "        for name, flags in kinds.items():\n"
+        "            had = whole.get(name, (False,) * len(flags))\n"
+        "            whole[name] = tuple(a or b for a, b in zip(had, flags))\n"
+        "    return whole\n",
+        "_formula_whole_kinds", "tarvenacore.tablecraft", "<formula>");
+    py::object delayed = tc::lookup("dask", "delayed");
+    py::list parts;
+    for (py::handle part : tc::attr(get_item(df, columns), "to_delayed")()) {
+        parts.append(delayed(of_part)(part, columns));
+    }
+    return delayed(combined)(parts);
 }
 
 // The vectorised value over a pandas frame relabelled 0..n-1; a Series
@@ -619,9 +643,9 @@ bool numbers_rows(py::handle tree) {
 // partition of missing values alone has none to keep).
 py::object partition_formula() {
     return tc::source_function(
-        "def _formula_partition(part, step, name, by_rows):\n"
-        "    from tarvenacore.tablecraft import TableCraftC\n"
-        "    out = TableCraftC._step_run_formula(part.copy(deep=False), step)[name]\n"
+        "def _formula_partition(part, step, name, by_rows, kinds):\n"
+        "    from tarvenacore import tablecraft\n"
+        "    out = tablecraft._run_formula_partition(part.copy(deep=False), step, kinds)[name]\n"
         "    if by_rows and out.dtype.kind in 'iu' and out.count() and not (\n"
         "            -2 ** 53 <= int(out.min()) and int(out.max()) <= 2 ** 53):\n"
         "        out = out.astype(object)\n"
@@ -629,7 +653,8 @@ py::object partition_formula() {
         "_formula_partition", "tarvenacore.tablecraft", "<formula>");
 }
 
-py::object run_formula(py::handle df, py::handle step) {
+// `whole`: see reads_number_objects (None: `df` is a frame of its own).
+py::object run_formula_of(py::handle df, py::handle step, py::handle whole) {
     py::object engine = engine_of(df);
     py::object params = params_of(step);
     py::object new_column = get_param(params, "NEW_COLUMN_NAME");
@@ -650,7 +675,7 @@ py::object run_formula(py::handle df, py::handle step) {
     // a pandas frame's columns as both roads read them (a category by its values), read once
     const bool pandas = is_engine(engine, "PANDAS");
     py::object frame = pandas ? read_by_value(df, p.row_columns) : py::reinterpret_borrow<py::object>(df);
-    if (p.use_fast && pandas && reads_number_objects(frame, p.row_columns)) {
+    if (p.use_fast && pandas && reads_number_objects(frame, p.row_columns, whole)) {
         p = prepare(df, engine, formula, false);
         frame = read_by_value(df, p.row_columns);
     }
@@ -672,9 +697,13 @@ py::object run_formula(py::handle df, py::handle step) {
         // pandas, vectorised or by the row driver: the results (missing
         // values, division by zero, host integers) are the ones pandas gives.
         // A column of objects or a category may take the row road in one
-        // partition (numbers beyond the integers there) and not in another.
-        const bool by_rows = !p.all_fast || reads_objects(df, p.row_columns);
-        value = tc::attr(df, "map_partitions")(partition_formula(), step, new_column, py::bool_(by_rows),
+        // partition (numbers beyond the integers there) and not in another;
+        // each partition is handed the kinds of the whole column, so that it
+        // takes the row road where pandas would take it for the whole frame.
+        const py::list objects = p.all_fast ? object_columns(df, p.row_columns) : py::list();
+        const bool by_rows = !p.all_fast || !objects.empty();
+        py::object kinds = objects.empty() ? py::object(py::none()) : whole_column_kinds(df, objects);
+        value = tc::attr(df, "map_partitions")(partition_formula(), step, new_column, py::bool_(by_rows), kinds,
                                                py::arg("meta") = py::make_tuple(new_column, py::str(return_type)));
     } else if (return_type.empty()) {
         value = tc::attr(df, "apply")(row_function(p.code), py::arg("axis") = 1);
@@ -687,6 +716,8 @@ py::object run_formula(py::handle df, py::handle step) {
     set_item(df, new_column, value);
     return py::reinterpret_borrow<py::object>(df);
 }
+
+py::object run_formula(py::handle df, py::handle step) { return run_formula_of(df, step, py::none()); }
 
 py::object get_lambda_compiled(py::handle eval_statement) {
     return py::module_::import("builtins").attr("compile")(eval_statement, "<formula>", "eval");
@@ -762,9 +793,18 @@ py::object read_by_value(py::handle df, const std::vector<std::string>& columns)
             continue;
         }
         if (!view) view = tc::attr(df, "copy")(py::arg("deep") = false);
-        set_item(view, key, category_values(col));
+        set_item(view, key, tc::category_values(col));
     }
     return view ? view : py::reinterpret_borrow<py::object>(df);
+}
+
+void register_formula_partitions(py::module_& m) {
+    tc::def_function(m, "_column_kinds", {"df", "columns"}, column_kinds,
+                     "The kinds of the values of the named object columns of a pandas frame, as the formula step "
+                     "reads them: column name -> (integers, numbers, missing, others) flags.");
+    tc::def_function(m, "_run_formula_partition", {"df", "step", "kinds"}, run_formula_of,
+                     "The formula step on a pandas partition of a larger frame, whose object columns hold the "
+                     "kinds given (as _column_kinds gives them, or None), and returns the same frame.");
 }
 
 void add_formula_evaluation(tc::ClassBuilder& c) {

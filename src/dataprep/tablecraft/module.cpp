@@ -5,4 +5,5 @@ TC_MODULE(tablecraft, m) {
               "Dask, RAPIDS and pandas-on-Spark frames, samples frames and tells which steps need a worker.";
     tablecraft::import_dependencies(m);
     tablecraft::register_runner(m);  // TableCraftC
+    tablecraft::register_formula_partitions(m);
 }

@@ -13,6 +13,8 @@ namespace tablecraft {
 void import_dependencies(py::module_& m);
 // TableCraftC with every operation of the topics below.
 void register_runner(py::module_& m);
+// The helpers a Dask partition's formula step calls (_column_kinds, _run_formula_partition).
+void register_formula_partitions(py::module_& m);
 
 // Each topic adds its operations to the class being built.
 void add_column_steps(tc::ClassBuilder& c);     // delete, rename, retype

@@ -781,7 +781,12 @@ py::object missing_cells_as_na(py::handle x) {
     if (!is_pandas_series(x) || !tc::attr(tc::attr(x, "dtype"), "kind").equal(py::str("O"))) {
         return py::reinterpret_borrow<py::object>(x);
     }
-    py::array values = py::reinterpret_borrow<py::array>(tc::attr(x, "to_numpy")());
+    // (a storage of kind "O" need not hand over objects: a category gives its values' own array)
+    py::object held = tc::attr(x, "to_numpy")();
+    if (!py::isinstance<py::array>(held) || py::reinterpret_borrow<py::array>(held).dtype().kind() != 'O') {
+        return py::reinterpret_borrow<py::object>(x);
+    }
+    py::array values = py::reinterpret_borrow<py::array>(held);
     py::object na = pandas().attr("NA"), checknull = stdlib("pandas._libs.missing", "checknull");
     const auto* at = static_cast<const char*>(values.data());
     py::list places;
@@ -1372,8 +1377,12 @@ py::object flags_as_integers(py::handle x) {
     if (PyBool_Check(x.ptr()) || py::isinstance(x, tc::attr(numpy(), "bool_"))) {
         return py::int_(PyObject_IsTrue(x.ptr()));
     }
-    if (is_column(x) && tc::truthy(tc::lookup("pandas.api.types", "is_bool_dtype")(tc::attr(x, "dtype")))) {
-        return tc::attr(x, "astype")(py::isinstance<py::dtype>(tc::attr(x, "dtype")) ? "int64" : "Int64");
+    // (a category of flags is no storage of flags: it compares as its categories do)
+    if (!is_column(x)) return py::reinterpret_borrow<py::object>(x);
+    py::object dtype = tc::attr(x, "dtype");
+    if (std::strcmp(Py_TYPE(dtype.ptr())->tp_name, "CategoricalDtype") != 0 &&
+        tc::truthy(tc::lookup("pandas.api.types", "is_bool_dtype")(dtype))) {
+        return tc::attr(x, "astype")(py::isinstance<py::dtype>(dtype) ? "int64" : "Int64");
     }
     return py::reinterpret_borrow<py::object>(x);
 }
@@ -1885,6 +1894,12 @@ py::object guarded_compare(int op, py::handle a, py::handle b, Compared as) {
     if (as_rows) {
         // the rest of what pandas compares otherwise than each row: cell by cell
         if (auto cells = compare_by_cells(op, a, b, as)) return *cells;
+    }
+    auto nan = [](py::handle v) { return PyFloat_Check(v.ptr()) && std::isnan(PyFloat_AS_DOUBLE(v.ptr())); };
+    if (!as_rows && (nan(a) || nan(b))) {
+        // a NaN is the query's missing value beside any storage (Arrow's numbers: every row missing), not a
+        // float the integers are compared with exactly
+        return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op));
     }
     py::object x = py::reinterpret_borrow<py::object>(a), y = py::reinterpret_borrow<py::object>(b);
     // flags beside a host integer or an Arrow column of numbers are the integers 1 and 0 (numpy's flags take

@@ -50,11 +50,12 @@ struct Record {
     std::string per_row;
     // A vectorised form's parameters (after the engine and the row count; a
     // variable-length tail's, the last one), by whether the catalogue
-    // says they take numbers or flags alone (no text, not any value): a
-    // column of objects holding numbers beside texts or other values given
-    // there runs the per-row form row by row, which computes each value with
-    // its own operations ('x' * 2). (The forms of texts and of any value read
-    // such a column's values apart themselves.)
+    // says they take numbers or flags alone (no text, no date or time, not
+    // any value): a column of objects holding texts or other values that are
+    // no number given there (beside numbers or not) runs the per-row form row
+    // by row, which computes each value with its own operations ('x' * 2).
+    // (The forms of texts, of dates and times and of any value read such a
+    // column's values apart themselves.)
     std::vector<unsigned char> numbers_only;
     bool tail_in_catalogue = false;  // the catalogue's last parameter takes the rest
     std::vector<std::pair<std::string, std::string>> decl;
@@ -147,8 +148,22 @@ bool missing_text(const Record& r, size_t i, PyObject* v) {
     return r.text[i] && !PyUnicode_Check(v) && text::is_missing_cell(v);
 }
 
+// Whether a catalogue parameter of type `type` ("Integer, Decimal",
+// "Boolean", ...) takes numbers or flags alone: no text, no date or time, not
+// any value.
+bool takes_numbers_alone(std::string_view type) {
+    while (!type.empty()) {
+        const size_t comma = type.find(", ");
+        const std::string_view part = type.substr(0, comma);
+        if (part != "Integer" && part != "Decimal" && part != "Boolean") return false;
+        type = comma == type.npos ? std::string_view() : type.substr(comma + 2);
+    }
+    return true;
+}
+
 // Whether a column given to a vectorised form is one of objects that its
-// per-row form reads otherwise (see Record::numbers_only).
+// per-row form reads otherwise (see Record::numbers_only): a column holding
+// texts or other values that are no number, beside numbers or not.
 bool objects_by_rows(const Record& r, PyObject* const* slots, size_t nparams, PyObject* const* rest, size_t nrest) {
     if (r.numbers_only.empty()) return false;
     const size_t n = r.numbers_only.size();
@@ -157,7 +172,7 @@ bool objects_by_rows(const Record& r, PyObject* const* slots, size_t nparams, Py
         const size_t at = i - 2 < n || !r.tail_in_catalogue ? i - 2 : n - 1;
         if (at >= n || !r.numbers_only[at] || !is_pandas_series(v)) continue;
         tc::ObjectKinds k;
-        if (tc::object_column_kinds(v, k) && k.mixed()) return true;
+        if (tc::object_column_kinds(v, k) && k.others) return true;
     }
     return false;
 }
@@ -558,10 +573,7 @@ py::object make_formula_function(const std::string& qualname, const std::string&
     }
     if (name.starts_with("trv_") && name.ends_with("_fast")) rec->per_row = name.substr(0, name.size() - 5);
     if (takes && !takes->empty() && !rec->per_row.empty()) {
-        for (const ParamCell& p : *takes) {
-            const std::string_view type(p.type);
-            rec->numbers_only.push_back(type.find("Text") == type.npos && type.find("Any") == type.npos);
-        }
+        for (const ParamCell& p : *takes) rec->numbers_only.push_back(takes_numbers_alone(p.type));
         rec->tail_in_catalogue = takes->back().label[0] == '*';
     }
     if (rec->names.size() > kMaxParams) throw std::length_error(qualname + ": too many parameters");

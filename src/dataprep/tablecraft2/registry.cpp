@@ -2,6 +2,7 @@
 // and vectorised functions, then the column helpers, built once at load.
 #include "tablecraft2.hpp"
 #include "bounds.hpp"
+#include "categories.hpp"
 
 #include <unordered_map>
 
@@ -82,19 +83,23 @@ py::list row_list(const char* category, const CatalogueRow& r) {
 }
 
 // A guarded operator as a formula function body (a column beside a missing
-// constant, nullable numbers beside numpy's NaN: each row's value of it).
+// constant, nullable numbers beside numpy's NaN: each row's value of it). A
+// category operand is read by its values, as formulas read it (a filter hands
+// its columns over as they are).
 template <py::object (*Op)(py::handle, py::handle)>
 py::object guard_body(const Call& c) {
-    if (auto r = bounds::beside_missing_constant(Op, c.v[0], c.v[1])) return *r;
-    if (auto r = bounds::beside_float_nan(Op, c.v[0], c.v[1])) return *r;
-    return Op(c.v[0], c.v[1]);
+    py::object a = tc::by_values(c.v[0]), b = tc::by_values(c.v[1]);
+    if (auto r = bounds::beside_missing_constant(Op, a, b)) return *r;
+    if (auto r = bounds::beside_float_nan(Op, a, b)) return *r;
+    return Op(a, b);
 }
 // A guarded unary operator as a formula function body (a column without
 // values: each row's value of it).
 template <py::object (*Op)(py::handle)>
 py::object unary_guard_body(const Call& c) {
-    if (auto r = bounds::without_values(Op, c.v[0])) return *r;
-    return Op(c.v[0]);
+    py::object a = tc::by_values(c.v[0]);
+    if (auto r = bounds::without_values(Op, a)) return *r;
+    return Op(a);
 }
 // ~a of a formula (each row's meaning) and of a filter (the query's)
 py::object guarded_invert(py::handle a) { return bounds::guarded_invert(a, bounds::Compared::operator_rows); }

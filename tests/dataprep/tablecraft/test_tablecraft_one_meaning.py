@@ -7,7 +7,9 @@ list; each row runs over the storages of its first parameter's kind, with values
 batches. A cell is equal to the reference, refused alike, or refused with OverflowError where the exact
 result leaves int64 (exact or refused); any other cell is a difference.
 
-Filters take the operators' rows on the number storages, on pandas and on Spark's batches.
+Filters take the operators' rows on the number storages, on pandas and on Spark's batches; their comparisons
+keep the rows pandas' own DataFrame.query keeps on the frame as it is (categories compared as pandas compares
+them), on pandas, Dask's partitions and Spark's batches.
 
 The suite runs a small slice of the matrix (every function and every storage at least once, Spark on a
 sample); TRV_MEANING_MATRIX=full runs all of it, each road's tally printed:
@@ -20,6 +22,8 @@ from __future__ import annotations
 
 import ast
 import datetime
+import functools
+import inspect
 import math
 import os
 import re
@@ -1031,7 +1035,9 @@ def test_invert_of_flags_gives_each_rows_integer(storage, formula, monkeypatch):
 def test_invert_of_flags_in_a_filter_is_the_querys_logical_not(storage):
     df = pd.DataFrame({"x": flags_of(storage)})
     false_rows = [i for i, v in enumerate(df["x"].tolist()) if v is False]
-    assert kept_rows(df, "~col[x]") == false_rows == kept_rows(df, "~(col[x] == True)")
+    assert kept_rows(df, "~col[x]") == false_rows
+    if storage != "category-flags":  # (a category's missing cell is unequal to True, as the query compares it)
+        assert kept_rows(df, "~(col[x] == True)") == false_rows
     assert kept_rows(df, "~col[x] + 1 == 1") == [i for i, v in enumerate(df["x"].tolist()) if v is True]
 
 
@@ -1312,7 +1318,6 @@ def test_a_dask_partition_of_missing_integers_alone_gives_pandas_values():
     assert [plain(v) for v in got.tolist()] == formula_values(df, "col[i] + col[k]") == [MISSING, 6]
 
 
-@pytest.mark.xfail(strict=True, reason="a partition of texts alone cannot tell that another partition holds numbers")
 def test_a_dask_partition_of_texts_beside_a_partition_of_numbers_gives_pandas_values():
     dask = pytest.importorskip("dask")
     import dask.dataframe as dd
@@ -1322,6 +1327,92 @@ def test_a_dask_partition_of_texts_beside_a_partition_of_numbers_gives_pandas_va
     step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION="MULTIPLY(col[x], 2)")
     got = TableCraftC._step_run_formula(ddf, step)["y"].compute(scheduler="sync")
     assert [plain(v) for v in got.tolist()] == formula_values(df, "MULTIPLY(col[x], 2)")
+
+
+# one object column whose two Dask partitions hold kinds of their own; pandas reads the whole column
+SPLIT_COLUMNS = {
+    "int64 edge | texts": [I64, 3, "ab", "c"],
+    "texts | int64 edge": ["ab", " 12 ", -I64 - 1, 2 ** 53 + 1],
+    "texts | numbers": ["ab", b"cd", 2.5, 0],
+    "missing | texts": [None, None, "ab", ""],
+    "integers | missing": [5, -3, None, None],
+    "category: texts | int64 edge": None,
+}
+SPLIT_FORMULAS = [f for f, _ in CATALOGUE.values()] + list(OPERATORS.values()) + list(TEXT_OPERATORS.values())
+# met by every split in the suite's slice too
+SPLIT_ALWAYS = ["MULTIPLY(col[x], 2)", "col[x] + col[x]", "col[x] * 2 + LEN(STR(col[x]))"]
+
+
+def split_column(name):
+    values = SPLIT_COLUMNS[name]
+    if values is None:  # a category's values as the formula reads them: the categories hold both kinds
+        return lambda: pd.Series(pd.Categorical(["ab", "c", I64, 3], categories=["ab", "c", I64, 3]))
+    return lambda: pd.Series(values, dtype=object)
+
+
+@pytest.mark.parametrize("split", SPLIT_COLUMNS)
+def test_dask_partitions_of_one_object_column_give_pandas_values(split, monkeypatch):
+    # each partition is handed the kinds of the whole column: it takes each row's road where pandas takes it
+    # for the whole frame (integers near 2**63 beside texts elsewhere: each row's host integers, never int64's
+    # refusal), and where its own values ask for it
+    pytest.importorskip("dask.dataframe")
+    at = list(SPLIT_COLUMNS).index(split)
+    selected = SPLIT_ALWAYS + (SPLIT_FORMULAS if FULL else SPLIT_FORMULAS[at::4])
+    differing = []
+    for formula in selected:
+        want, got = outcome(split_column(split), formula, "pandas"), outcome(split_column(split), formula, "dask")
+        if got != want and not (got[0] == want[0] == "refused") and not (
+                got[0] == want[0] == "values" and texts_alike(got[1], want[1])):
+            differing.append((formula, got, want))
+    assert not differing, differing
+
+
+# ---- texts where a function takes numbers -------------------------------------------------------------------
+
+NUMBER_TYPES = {"Integer", "Decimal", "Boolean"}
+
+
+def number_calls():
+    """Each catalogue function's call with col[x] for each parameter that takes numbers or flags alone (no text,
+    no date or time, not any value), a constant of its kind (a date for a date or time) for each other required
+    parameter and for the optional ones before it."""
+    constant = {**CONSTANT, "DateTime": "DATE(2020, 1, 2)"}
+    calls = []
+    for row in T.arr_fn:
+        if row[1] in UNREPEATABLE or not row[6]:
+            continue
+        for at, p in enumerate(row[6]):
+            if not set(p[1].split(", ")) <= NUMBER_TYPES:
+                continue
+            args = [("col[x]" if i == at else constant[first_type(q)]) for i, q in enumerate(row[6])
+                    if i <= at or q[0].startswith(("!", "*"))]
+            calls.append((row[1], f"{row[1]}({', '.join(args)})"))
+    return calls
+
+
+NUMBER_CALLS = number_calls()
+# texts alone, texts beside missing values, and dates and times, as objects
+TEXTS_AS_OBJECTS = {"texts": lambda: pd.Series(["ab", "", " 12 ", "3"], dtype=object),
+                    "texts and None": STORAGES["object-text"][1],
+                    "dates and times": lambda: pd.Series([datetime.date(2020, 1, 2), datetime.datetime(1999, 12, 31, 23),
+                                                          None, datetime.time(12, 30)], dtype=object)}
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("storage", TEXTS_AS_OBJECTS)
+def test_texts_as_objects_where_a_function_takes_numbers_give_each_rows_outcome(storage, road, monkeypatch):
+    # each row computes the text with its own operations ('ab' * 2) or refuses it; the vectorised forms and
+    # Dask's partitions give that value or refusal, never one of their own
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    make = TEXTS_AS_OBJECTS[storage]
+    selected = NUMBER_CALLS if FULL or road == "pandas" else NUMBER_CALLS[::5]
+    differing = []
+    for name, formula in selected:
+        want, got = outcome(make, formula, "rows", monkeypatch), outcome(make, formula, road)
+        if verdict(got, want) not in ("equal", "refused alike"):
+            differing.append((formula, got, want))
+    assert not differing, differing
 
 
 @pytest.mark.parametrize("formula, want", [
@@ -1599,8 +1690,10 @@ TEXT_FILTERS = {"text ==": "col[x] == 'ab'", "text !=": "col[x] != 'ab'", "text 
 
 @pytest.mark.parametrize("text", TEXT_FILTERS.values())
 def test_filters_of_texts_keep_the_same_rows_of_every_storage(text):
-    # one column of texts, one missing: whatever holds it (a category by its values, as formulas read it)
-    kept = {s: kept_outcome(STORAGES[s][1], text, "pandas") for s in TEXT_STORAGES if s != "object-mixed"}
+    # one column of texts, one missing: whatever holds it (a category as pandas' query compares it: see
+    # test_filters_over_categories_and_none_keep_the_rows_of_pandas_own_query)
+    kept = {s: kept_outcome(STORAGES[s][1], text, "pandas") for s in TEXT_STORAGES
+            if s not in ("object-mixed", "category-text")}
     assert all(k == kept["object-text"] for k in kept.values()), kept
 
 
@@ -1835,6 +1928,144 @@ def test_spark_batches_compare_beside_none_and_dates_as_pandas(spark, formula, m
 def test_spark_filters_meet_none_as_pandas(spark, text):
     want = filter_outcome(spark_dated_frame, text)
     assert want[0] == "rows" and filter_outcome(spark_dated_frame, text, spark=True) == want
+
+
+# ---- filters keep DataFrame.query's meaning over categories and columns holding None ----------------------------
+
+def held_as(values, dtype=None, **categorical):
+    if dtype == "category":
+        return lambda ordered: pd.Series(pd.Categorical(values, ordered=ordered, **categorical))
+    return lambda ordered: pd.Series(values, dtype=dtype)
+
+
+# a storage -> (its column, a value it holds, a value it does not hold); categories unordered and ordered
+QUERY_STORAGES = {
+    "category-int": (held_as([3, -1, None, 0], "category"), "0", "7"),
+    "category-int-no-gap": (held_as([3, -1, 5, 0], "category"), "0", "7"),
+    "category-float": (held_as([1.5, None, -2.0, 0.0], "category"), "0.0", "7.5"),
+    "category-text": (held_as(["ab", "", None, "b"], "category"), "'ab'", "'zz'"),
+    "category-flag": (held_as([True, None, False, True], "category"), "True", "7"),
+    "category-date": (held_as([DAY, None, pd.Timestamp(0), DAY], "category"), "'2020-01-01'", "'1999-01-01'"),
+    "category-missing": (held_as([None, None, None], "category"), "0", "'a'"),
+    "category-missing-of-texts": (held_as([None, None, None], "category", categories=["a"]), "'a'", "'b'"),
+    "object-int-none": (held_as([3, None, -1, 0], object), "0", "7"),
+    "object-text-none": (held_as(["ab", None, "", "b"], object), "'ab'", "'zz'"),
+    "object-none": (held_as([None, None, None], object), "0", "'a'"),
+    "Int64": (held_as([3, None, -1, 0], "Int64"), "0", "7"),
+    "UInt64": (held_as([2 ** 64 - 1, None, 7, 0], "UInt64"), "0", "7"),
+    "arrow-int64": (held_as([3, None, -1, 0], pd.ArrowDtype(pa.int64())), "0", "7"),
+    "arrow-uint64": (held_as([2 ** 64 - 1, None, 7, 0], pd.ArrowDtype(pa.uint64())), "0", "7"),
+    "boolean": (held_as([True, None, False, True], "boolean"), "True", "7"),
+}
+QUERY_HOLDERS = [(s, ordered) for s in QUERY_STORAGES for ordered in ((False, True) if "category" in s else (False,))]
+# None, NaN, a value held, one not held, tuples and lists of them
+QUERY_CONSTANTS = ["None", "(1e999 - 1e999)", "{v}", "{out}", "(None, 0)", "[None, 0]", "({v},)", "[{v}, {out}]"]
+# every comparison of the host's grammar (membership and identity among them) with each constant on either
+# side, and inside `not`, `~`, `|` and a chain; the filter's tests of missing values and of texts
+QUERY_FORMS = ([f"col[x] {op} {c}" for op in COMPARISON_OPERATORS for c in QUERY_CONSTANTS]
+               + [f"{c} {op} col[x]" for op in COMPARISON_OPERATORS for c in QUERY_CONSTANTS]
+               + [form.format(op=op) for op in COMPARISON_OPERATORS
+                  for form in ("not col[x] {op} {{v}}", "~(col[x] {op} {{v}})", "(col[x] {op} {{v}}) | (col[x] == {{out}})",
+                               "{{v}} <= col[x] {op} {{out}}", "col[x] {op} col[x]")]
+               + ["col[x] == BLANK", "col[x] != BLANK", "col[x].contains('a')", "col[x].startswith('a')",
+                  "col[x].endswith('b')", "col[x].str.len() > 1"])
+QUERY_FILTER_CELLS = [(s, ordered, form.format(v=QUERY_STORAGES[s][1], out=QUERY_STORAGES[s][2]))
+                      for s, ordered in QUERY_HOLDERS for form in QUERY_FORMS]
+
+
+def test_every_comparison_a_filter_reads_has_a_row_over_every_storage():
+    met = {type(op) for _, _, text in QUERY_FILTER_CELLS
+           for node in ast.walk(ast.parse(text.replace("col[x]", "x"), mode="eval")) if isinstance(node, ast.Compare)
+           for op in node.ops}
+    assert met == set(ast.cmpop.__subclasses__())
+    assert {(s, o) for s, o, _ in QUERY_FILTER_CELLS} == set(QUERY_HOLDERS)
+
+
+def query_outcome(df, text):
+    """What DataFrame.query keeps of df for the filter's query text: ('rows', labels) or ('refused', None)."""
+    try:
+        with warnings.catch_warnings(), np.errstate(all="ignore"):
+            warnings.simplefilter("ignore")
+            query = TableCraftC._convert_filter_to_query(text, TableCraftC.get_eng(df))
+            return "rows", sorted(df.query(query, engine="python").index.tolist())
+    except Exception:  # noqa: BLE001 - refused alike
+        return "refused", None
+
+
+def held_by_spark_as_it_is(df):
+    """Whether Spark gives column x back in its own storage: the query's meaning is the storage's (an object
+    column of integers and None reaches Spark's batches as Int64 and comes back as float64)."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        psdf = spark_held(df)
+        return psdf is not None and psdf.to_pandas()["x"].dtype == df["x"].dtype
+
+
+def query_cells_differ(road, selected):
+    differing = []
+    for storage, ordered, text in selected:
+        make = functools.partial(QUERY_STORAGES[storage][0], ordered)
+        if road == "spark" and not held_by_spark_as_it_is(pd.DataFrame({"x": make()})):
+            continue
+        got = kept_outcome(make, text, road)
+        if got[0] != "not held" and got != query_outcome(pd.DataFrame({"x": make()}), text):
+            differing.append((storage, ordered, text, got))
+    return differing
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+def test_filters_over_categories_and_none_keep_the_rows_of_pandas_own_query(road):
+    # a category compares as pandas compares it (membership of None is its missing cells', an unordered one
+    # refuses < and its kin, a missing cell is unequal to everything), never as a column of its values
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    selected = QUERY_FILTER_CELLS if FULL else QUERY_FILTER_CELLS[::3 if road == "pandas" else 31]
+    assert not query_cells_differ(road, selected)
+
+
+def test_spark_filters_over_categories_and_none_keep_the_rows_of_pandas_own_query(spark):
+    assert not query_cells_differ("spark", QUERY_FILTER_CELLS if FULL else QUERY_FILTER_CELLS[::173])
+
+
+# the operators of a filter take a category by its values, as formulas read it: a filter keeps the rows whose
+# per-row value is True, and refuses what each row refuses
+CATEGORY_ARITHMETIC = ["col[x] + 1 > 0", "-col[x] < 0", "col[x] * 2 == 0", "col[x] % 2 == 1", "col[x] // 1 == 0",
+                       "col[x] - 1 < 0", "col[x] ** 2 > 1", "col[x] & 1 == 1", "col[x] + 'x' == 'abx'",
+                       "col[x] - col[x] == 0"]
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("storage", [s for s in QUERY_STORAGES if s.startswith("category")])
+def test_operators_in_a_filter_read_a_category_by_its_values(storage, road, monkeypatch):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    make = functools.partial(QUERY_STORAGES[storage][0], False)
+    differing = []
+    for text in CATEGORY_ARITHMETIC:
+        want = outcome(make, text, "rows", monkeypatch)
+        want = ("rows", [i for i, v in enumerate(want[1]) if v is True]) if want[0] == "values" else ("refused", None)
+        got = kept_outcome(make, text, road)
+        if got != want:
+            differing.append((text, got, want))
+    assert not differing
+
+
+def test_every_guarded_operator_reads_a_category_by_its_values():
+    category = pd.Series(pd.Categorical([3, -1, None, 0]))
+    values = pd.Series([3, -1, None, 0], dtype="Int64")
+
+    def result(guard, *operands):
+        try:
+            with np.errstate(all="ignore"):
+                return [plain(v) for v in guard(*operands).tolist()]
+        except Exception as e:  # noqa: BLE001 - refused alike
+            return type(e)
+    guards = [name for name in dir(T) if name.startswith("_guard_") and name != "_guard_compare"]
+    assert guards
+    for name in guards:
+        guard = getattr(T, name)
+        unary = list(inspect.signature(guard).parameters) == ["a"]
+        assert result(guard, category, *([] if unary else [2])) == result(guard, values, *([] if unary else [2])), name
 
 
 WHEN_CELLS = st.sampled_from([None, pd.NA, pd.NaT, DAY, NOON, DAY.tz_localize("UTC"), pd.Timedelta("1D"),

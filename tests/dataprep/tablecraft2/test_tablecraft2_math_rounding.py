@@ -118,8 +118,10 @@ def test_vectorised_forms():
     assert out.tolist() == [2.0, -2.0] and type(out) is np.ndarray  # the array of the values, no labels
     out = fast("int2", pd.Series(["4.2", "-2.7"], index=[4, 6]))
     assert out.tolist() == [4, -2] and out.dtype == np.int64 and type(out) is np.ndarray
-    with pytest.raises(TypeError):
+    # texts where a number is taken: each row's int() of the text
+    with pytest.raises(ValueError, match="invalid literal for int"):
         fast("int", pd.Series(["4.2", "-2.7"]))
+    assert fast("int", pd.Series(["4", " -2 "])).tolist() == [4, -2]
     with pytest.raises(ValueError, match="^cannot convert float NaN to integer$"):
         fast("int2", pd.Series([1.5, nan]))
     with pytest.raises(ValueError):
