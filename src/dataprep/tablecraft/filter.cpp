@@ -17,9 +17,10 @@
 // and ~ is also written out as a call of the formula library's guarded
 // operator (TableCraftC2._guard_add, _guard_sub, _guard_mul, _guard_pow,
 // _guard_floordiv, _guard_mod, _guard_and, _guard_or, _guard_xor, _guard_neg,
-// _guard_invert, reached through the resolver name below), as formulas take
-// them (&, | and ^ of conditions and ~ of one stay as they are: truth
-// values), and every comparison or chain of them a call of _filter_compare
+// reached through the resolver name below), as formulas take them (&, | and ^
+// of conditions and ~ of one stay as they are: truth values), ~ of anything
+// else a call of _filter_invert (the formulas' guard, flags keeping the
+// query's meaning: their logical NOT), and every comparison or chain of them a call of _filter_compare
 // (columns compared as each row's values compare; a chain's links joined as
 // the query joins truths, == and != beside a text as its membership, as the
 // query reads them): sizes checked once more on the operands met,
@@ -153,6 +154,12 @@ struct RegexTest {
     py::object pattern;
     int flags = 0;
 };
+
+// The guard of a unary operator in a filter: the formulas', but for ~, whose
+// flags keep the query's meaning (their logical NOT).
+const char* filter_unary_helper(std::string_view op) {
+    return op == "Invert" ? "_filter_invert" : unary_guard_helper(op);
+}
 
 struct FilterCheck {
     const std::vector<std::string>& names;
@@ -372,7 +379,7 @@ struct FilterCheck {
             py::object operand = tc::attr(node, "operand");
             const std::string inner = expr(operand);
             const char* helper = grammar == Grammar::TICKED && kind(operand) != "Constant" && !condition(node)
-                                     ? unary_guard_helper(kind(tc::attr(node, "op")))
+                                     ? filter_unary_helper(kind(tc::attr(node, "op")))
                                      : nullptr;
             if (helper) {
                 bounded = true;

@@ -39,6 +39,9 @@ struct Record {
     std::vector<unsigned char> float_ok;
     std::vector<unsigned char> text;  // declared a text
     bool row_form = false;            // a per-row form (not a vectorised one)
+    // a filter's own form (_filter_compare, _filter_invert): its operands as
+    // the query holds them, for the query's meaning
+    bool query = false;
     // A vectorised form's parameters that take one value for every row (a
     // declared int or text, or a declared `row`): a column given there runs
     // the per-row form row by row instead.
@@ -321,10 +324,31 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
         } else {
             bind(r, args, nargs, kwnames, slots);
         }
+        // Arrow's flags are read as pandas' nullable flags by every form and
+        // operator: numpy's functions take Arrow's flags as numpy's (its float
+        // functions give half-precision floats of them) and Arrow has no
+        // arithmetic of flags, where each row takes a flag as the integer 1 or 0.
+        // (A filter's comparisons keep the query's meaning of Arrow's flags.)
+        const size_t nrest = nargs > nparams ? nargs - nparams : 0;
+        std::vector<py::object> flags_read;
+        std::vector<PyObject*> rest_read;
+        PyObject* const* rest = args + nparams;
+        for (size_t i = 0; i < (r.query ? 0 : nparams + nrest); ++i) {
+            py::object flags = arrow_flags(i < nparams ? slots[i] : rest[i - nparams]);
+            if (!flags) continue;
+            if (i < nparams) {
+                slots[i] = flags.ptr();
+            } else {
+                if (rest_read.empty()) rest_read.assign(rest, rest + nrest);
+                rest_read[i - nparams] = flags.ptr();
+            }
+            flags_read.push_back(std::move(flags));
+        }
+        if (!rest_read.empty()) rest = rest_read.data();
         // after the engine and the row count: the per-row form's own arguments
         auto row_args = [&] {
             std::vector<PyObject*> row(slots + 2, slots + nparams);
-            row.insert(row.end(), args + nparams, args + (nargs > nparams ? nargs : nparams));
+            row.insert(row.end(), rest, rest + nrest);
             return row;
         };
         // the per-row form's own arguments as each row has them: a constant
@@ -348,9 +372,8 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
             for (size_t i = 0; i < nparams; ++i) {
                 if (r.by_rows[i] && is_pandas_series(slots[i])) return by_rows();
             }
-            const size_t nrest = nargs > nparams ? nargs - nparams : 0;
-            if (dates_by_rows(r, slots, nparams, args + nparams, nrest) ||
-                objects_by_rows(r, slots, nparams, args + nparams, nrest)) {
+            if (dates_by_rows(r, slots, nparams, rest, nrest) ||
+                objects_by_rows(r, slots, nparams, rest, nrest)) {
                 return by_rows();
             }
             if (nparams > 2 || nargs > nparams) {
@@ -390,7 +413,7 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
             }
             if (missing) return tc::lookup("pandas", "NA").release().ptr();
         }
-        Call c{slots, args + nparams, nargs > nparams ? nargs - nparams : 0};
+        Call c{slots, rest, nrest};
         py::object result;
         try {
             result = r.body(c);
@@ -612,6 +635,7 @@ py::object make_formula_function(const std::string& qualname, const std::string&
     rec->qualname = qualname;
     rec->body = body;
     rec->row_form = name.starts_with("trv_") && !name.ends_with("_fast");
+    rec->query = name.starts_with("_filter_");
     // `row` marks a parameter only: it declares no type
     for (const auto& item : decl) {
         if (item.second != "row") rec->decl.push_back(item);

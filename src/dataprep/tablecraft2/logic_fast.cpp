@@ -177,9 +177,19 @@ py::object branch_objects(py::handle v) {
 // numpy finds no common type for) give an object array holding each branch's
 // own values, as the row-wise road does: never numbers or bytes turned into
 // texts, dates into integers, never a promotion error.
-py::object trv_if_fast(const Call& c) {
+py::object trv_if_fast(const Call& c_in) {
     py::object np = numpy();
     py::object where = tc::attr(np, "where");
+    // a branch holding a function's nullable result (an array of pandas' own, no Series) read as the column it is
+    std::vector<PyObject*> given(c_in.v, c_in.v + 5);
+    py::object branches[2];
+    for (int k : {3, 4}) {
+        if (!is_masked_array(given[static_cast<size_t>(k)])) continue;
+        branches[k - 3] = pandas().attr("Series")(py::handle(given[static_cast<size_t>(k)]), py::arg("copy") = false);
+        given[static_cast<size_t>(k)] = branches[k - 3].ptr();
+    }
+    Call c = c_in;
+    c.v = given.data();
     // a condition with missing values (a nullable column's): numpy's where
     // of its values, the result missing in those rows (an Arrow column's
     // truth values read as pandas' nullable ones)

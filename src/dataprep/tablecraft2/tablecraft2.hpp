@@ -148,6 +148,10 @@ py::object arrow_dictionary_texts(py::handle col);
 // duration): the missing value of dates and times. Raises nothing, and keeps
 // a pending error as it is.
 bool is_nat(PyObject* v);
+
+// An Arrow column of flags as pandas' nullable flags (values and missing cells
+// as they are, labels, name, attrs and flags kept); none for anything else.
+py::object arrow_flags(py::handle col);
 // Whether `v` is a pandas Series (exactly, not a subclass check of other engines).
 bool is_pandas_series(py::handle v);
 // Whether `v`, given for every row, is a missing value: None, pandas' NA, a

@@ -71,6 +71,11 @@ STORAGES = {
     "object-decimal": ("float", lambda: pd.Series([Decimal("2.5"), Decimal(2 ** 53 + 1), Decimal("-3.5"), Decimal(0)],
                                                   dtype=object)),
     "boolean": ("bool", lambda: pd.Series([True, False, True, False])),
+    # flags of pandas' nullable storage, Arrow's and a category's, with a missing cell where they hold one
+    "boolean-gap": ("bool", lambda: pd.Series([True, None, False, True], dtype="boolean")),
+    "arrow-bool": ("bool", lambda: pd.Series([True, False, False, True], dtype=pd.ArrowDtype(pa.bool_()))),
+    "arrow-bool-gap": ("bool", lambda: pd.Series([True, None, False, True], dtype=pd.ArrowDtype(pa.bool_()))),
+    "category-flags": ("bool", lambda: pd.Series([True, None, False, True], dtype="category")),
     "object-text": ("text", lambda: pd.Series(["ab", "", None, " 12 "], dtype=object)),
     "string": ("text", lambda: pd.Series(["ab", "", None, " 12 "], dtype="string")),
     "string-pyarrow": ("text", lambda: pd.Series(["ab", "", None, " 12 "], dtype="string[pyarrow]")),
@@ -146,7 +151,7 @@ OPERATORS = {
     "+": "col[x] + 1", "-": "col[x] - 1", "*": "col[x] * 3", "//": "col[x] // -1", "% 0": "col[x] % 0",
     "// 0": "col[x] // 0", "%": "col[x] % 7", "**": "col[x] ** 2", "unary -": "-col[x]", "0 -": "0 - col[x]",
     "==": "col[x] == 0", "<": "col[x] < 1", "~": "~col[x]", "&": "col[x] & 6", "|": "col[x] | 6",
-    "^": "col[x] ^ -1",
+    "^": "col[x] ^ -1", "/": "col[x] / 3", "/ 0": "col[x] / 0",
 }
 OPERATOR_STORAGES = [n for n, (k, _) in STORAGES.items() if k in ("int", "float", "missing", "mixed")]
 # the operators that take texts, over every text storage
@@ -200,8 +205,8 @@ def spark_held(df):
     return psdf
 
 
-def outcome(make, formula, road, monkeypatch=None):
-    """('values', plain values) or ('refused', the exception's type)."""
+def outcome(make, formula, road, monkeypatch=None, read=plain):
+    """('values', the values as `read` gives them: plain values) or ('refused', the exception's type)."""
     step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=formula)
     try:
         with warnings.catch_warnings(), np.errstate(all="ignore"):
@@ -229,8 +234,8 @@ def outcome(make, formula, road, monkeypatch=None):
                 sdf = TableCraftC._step_run_formula(psdf, step)
                 # read back through Spark's rows: exact (pandas' own conversion of a gap goes through floats)
                 spark_rows = sdf.spark.frame(index_col="_i").orderBy("_i").select("y").collect()
-                return "values", [plain(r[0]) for r in spark_rows]
-            return "values", [plain(v) for v in pd.Series(out).tolist()]
+                return "values", [read(r[0]) for r in spark_rows]
+            return "values", [read(v) for v in pd.Series(out).tolist()]
     except Exception as e:  # noqa: BLE001 - both roads must refuse alike
         if road == "spark" and "one Spark column cannot hold" in str(e):
             return "not held", None  # values of several kinds, which no Spark type holds together
@@ -266,7 +271,7 @@ def texts_alike(got, want):
 
 # Differences the reference itself cannot settle: the vectorised forms' documented meanings that differ from
 # the host's per-row functions on purpose (division by zero follows int64's rules on the vectorised road).
-BY_ZERO = {"// 0", "% 0"}
+BY_ZERO = {"// 0", "% 0", "/ 0"}
 
 # Recorded divergences of the vectorised road from the per-row road that this matrix found and that are open
 # work, by rule (never by function name): each differing cell must fall under one of them, and the counts are
@@ -370,10 +375,10 @@ PAIR_OPERATORS = {
     "chain in IF": "IF(col[k] < 64 <= col[k] + 64, 1, 0)",
     ">> column": "col[x] >> col[k]", "<< column": "col[k] << col[k]", "<< constant": "col[y] << 1",
     ">> constant": "col[x] >> 62", "<< negative": "col[x] << -1",
-    "IF int beside float": "IF(col[k] > 0, col[x], 0.5)",
+    "IF int beside float": "IF(col[k] > 0, col[x], 0.5)", "/": "col[x] / col[y]",
 }
 # the comparisons a filter takes (no formula functions)
-PAIR_COMPARISONS = [n for n, f in PAIR_OPERATORS.items() if not re.search("<<|>>|[A-Z]{2}", f)]
+PAIR_COMPARISONS = [n for n, f in PAIR_OPERATORS.items() if not re.search("<<|>>|/|[A-Z]{2}", f)]
 
 
 # floats beside them: 2**53 and 2**63 as floats, NaN, a missing value, a fraction
@@ -518,6 +523,33 @@ def test_nullable_numbers_beside_a_float_nan_compare_as_each_row(nullable, road,
                     "IS_EQUAL(col[n], col[f])", "IF(col[c] > 0, col[f], col[n]) == col[f]"]:
         want, got = outcome(frame, formula, "rows", monkeypatch), outcome(frame, formula, road)
         if want[0] != "values" or verdict(got, want) != "equal":
+            differing.append((formula, got, want))
+    assert not differing
+
+
+def nan_apart(value):
+    # a float NaN is a number, apart from the missing values plain() takes it with
+    return "NaN" if isinstance(value, float) and math.isnan(value) else plain(value)
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("nullable", ["Int64", "UInt64", "Int32", "Float64", "boolean", pd.ArrowDtype(pa.int64()),
+                                      pd.ArrowDtype(pa.uint64()), pd.ArrowDtype(pa.float64())])
+def test_nullable_numbers_beside_a_float_nan_compute_as_each_row(nullable, road, monkeypatch):
+    # each row's NaN is a number (NaN + 1 is NaN, 1 ** NaN and NaN ** 0 are 1.0), never a missing value; the
+    # nullable side's own missing value stays missing
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    frame = lambda: pd.DataFrame({  # noqa: E731
+        "n": pd.Series([1, None, 0, 1], dtype=nullable), "f": [float("nan"), 1.0, float("nan"), 1.5]})
+    differing = []
+    for formula in ["col[n] + col[f]", "col[f] - col[n]", "col[n] * col[f]", "col[n] / col[f]", "col[n] // col[f]",
+                    "col[n] % col[f]", "col[f] % (col[n] + 1)", "col[n] ** col[f]", "col[f] ** col[n]",
+                    "-col[n] - col[f]", "col[n] + (1e400 - 1e400)", "(1e400 - 1e400) ** col[n]",
+                    "col[n] * 2 + col[f]"]:
+        want = outcome(frame, formula, "rows", monkeypatch, read=nan_apart)
+        got = outcome(frame, formula, road, read=nan_apart)
+        if want[0] != "values" or "NaN" not in want[1] or got != want:
             differing.append((formula, got, want))
     assert not differing
 
@@ -913,6 +945,7 @@ def int_frame(storage):
 @pytest.mark.parametrize("formula, by_zero", [
     ("col[a] // col[z]", "quotient"), ("QUOTIENT(col[a], col[z])", "quotient"), ("col[a] // 0", "quotient"),
     ("MOD(col[a], col[z])", "remainder"), ("col[a] % col[z]", "remainder"), ("REMAINDER(col[a], 0)", "remainder"),
+    ("col[a] / col[z]", "quotient"), ("col[a] / 0", "quotient"), ("DIVIDE(col[a], col[z])", "quotient"),
 ])
 def test_division_by_zero_means_what_it_means_on_int64(storage, formula, by_zero):
     df = int_frame(storage)
@@ -921,6 +954,31 @@ def test_division_by_zero_means_what_it_means_on_int64(storage, formula, by_zero
     inf = float("inf")
     want = [MISSING if s is None else MISSING if by_zero == "remainder" or s == 0 else s * inf for s in signs]
     assert got == want
+
+
+@pytest.mark.parametrize("storage", [*INT_STORAGES, "object", "category"])
+@pytest.mark.parametrize("formula", ["col[a] / col[b]", "DIVIDE(col[a], col[b])", "col[a] / 3", "-col[a] / col[b]"])
+def test_true_division_of_integers_is_each_rows_quotient(storage, formula, monkeypatch):
+    # rounded once, as the host divides integers (never the integer rounded to a float first); a zero divisor as
+    # int64 means it (the rows refuse it), on every storage
+    a = [2 ** 53 + 1, 2 ** 62 + 1, 7, 0, None] if storage in ("UInt64", "object", "category") else \
+        [2 ** 53 + 1, -2 ** 62 - 1, -7, 0, None]
+    if storage == "Int32":
+        a = [2 ** 31 - 1, -2 ** 31, -7, 0, None]
+    if storage in ("int64", "object"):
+        a = a[:4]
+    dtype = pd.ArrowDtype(pa.int64()) if storage == "arrow-int64" else storage
+    b = pd.Series([3, 7, 1, 5, 1][:len(a)], dtype="int64")
+    df = lambda: pd.DataFrame({"a": pd.Series(a, dtype=dtype), "b": b})  # noqa: E731
+    want = outcome(df, formula, "rows", monkeypatch, read=nan_apart)
+    assert want[0] == "values" and want[1][0] == (-1 if formula.startswith("-") else 1) * a[0] / 3
+    assert outcome(df, formula, "pandas", read=nan_apart) == want
+    zero = lambda: df().assign(b=0)  # noqa: E731
+    signs = [MISSING if v is None else (v > 0) - (v < 0) for v in a]
+    by_zero = [MISSING if s is MISSING else "NaN" if s == 0 else s * (-1 if formula.startswith("-") else 1) * math.inf
+               for s in signs]
+    if "3" not in formula:
+        assert outcome(zero, formula, "pandas", read=nan_apart) == ("values", by_zero)
 
 
 @pytest.mark.parametrize("storage", INT_STORAGES)
@@ -946,6 +1004,64 @@ def test_unsigned_negation_in_a_filter_is_the_exact_negation():
     assert kept_rows(df.iloc[:2], "-col[a] > 0") == [] and kept_rows(df.iloc[:2], "-col[a] < 0") == [0]
     with pytest.raises(OverflowError):
         kept_rows(df, "-col[a] < 0")
+
+
+FLAG_STORAGES = [n for n, (k, _) in STORAGES.items() if k == "bool"] + ["object-flags"]
+
+
+def flags_of(storage):
+    if storage == "object-flags":
+        return pd.Series([True, False, False, True], dtype=object)
+    return STORAGES[storage][1]()
+
+
+def typed(got):
+    # a flag and its integer are two values here (True == 1 to the host)
+    return got[0], [(type(v), v) for v in got[1]] if got[0] == "values" else got[1]
+
+
+@pytest.mark.parametrize("storage", FLAG_STORAGES)
+@pytest.mark.parametrize("formula", ["~col[x]", "~col[x] + 1", "~(col[x] == True)", "~~col[x]"])
+def test_invert_of_flags_gives_each_rows_integer(storage, formula, monkeypatch):
+    # ~True is -2 and ~False -1 in each row, whatever storage holds the flags, never their logical NOT
+    make = lambda: flags_of(storage)  # noqa: E731
+    want = outcome(make, formula, "rows", monkeypatch)
+    assert want[0] == "values" and all(isinstance(v, int) and not isinstance(v, bool) or v is MISSING
+                                       for v in want[1])
+    assert typed(outcome(make, formula, "pandas")) == typed(want)
+
+
+@pytest.mark.parametrize("storage", [s for s in FLAG_STORAGES if s != "object-flags"])
+def test_invert_of_flags_in_a_filter_is_the_querys_logical_not(storage):
+    df = pd.DataFrame({"x": flags_of(storage)})
+    false_rows = [i for i, v in enumerate(df["x"].tolist()) if v is False]
+    assert kept_rows(df, "~col[x]") == false_rows
+    if storage != "category-flags":  # (a category's missing cell is unequal to True, as the query compares it)
+        assert kept_rows(df, "~(col[x] == True)") == false_rows
+    assert kept_rows(df, "~col[x] + 1 == 1") == [i for i, v in enumerate(df["x"].tolist()) if v is True]
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("formula", ["ABS(col[x])", "INT(col[x])", "AROUND(col[x])", "CEILING2(col[x])",
+                                     "FLOOR2(col[x])", "FIX(col[x])", "REPLACE_EMPTY_NUM(col[x], 2)"])
+def test_functions_of_flags_give_each_rows_integers_or_flags(formula, road, monkeypatch):
+    # each row's abs(True) and ceil(True) are 1, and a flag no fallback replaces stays a flag
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    differing = []
+    for storage in FLAG_STORAGES:
+        make = lambda: flags_of(storage)  # noqa: E731
+        want = outcome(make, formula, "rows", monkeypatch)
+        if typed(outcome(make, formula, road)) != typed(want):
+            differing.append((storage, outcome(make, formula, road), want))
+    assert not differing
+
+
+def test_dask_partitions_invert_flags_as_each_row(monkeypatch):
+    pytest.importorskip("dask.dataframe")
+    for storage in FLAG_STORAGES:
+        make = lambda: flags_of(storage)  # noqa: E731
+        assert typed(outcome(make, "~col[x]", "dask")) == typed(outcome(make, "~col[x]", "rows", monkeypatch))
 
 
 # ---- Spark: batches keep nullable integers nullable; filters on the pandas filter evaluator ----------------------
@@ -1596,7 +1712,8 @@ QUERY_FILTERS = ["col[x] {op} {c}", "{c} {op} col[x]", "not col[x] {op} {c}", "(
                  "col[x] {op} 'ab'", "{c} <= col[x] {op} {c}", "not ({c} < col[x] {op} {c} != col[x])",
                  "[{c}, 5] {op} col[x]", "{c} <= col[x] {op} ({c},)"]
 QUERY_CELLS = [(s, f.format(op=op, c="'ab'" if STORAGES[s][0] == "text" else "0"))
-               for s in STORAGES if s not in ("object-mixed", "category-int", "category-text", "category-missing")
+               for s in STORAGES
+               if s not in ("object-mixed", "category-int", "category-text", "category-missing", "category-flags")
                for f in QUERY_FILTERS for op in ("==", "!=", "<", "<=", ">", ">=")]
 
 
