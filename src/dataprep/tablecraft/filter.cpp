@@ -460,17 +460,15 @@ py::object partition_filter() {
                                "_filter_partition", "tarvenacore.tablecraft", "<filter>");
 }
 
-// Whether some category column of a Dask frame has categories Dask does not
-// know: its query would compare a stand-in category (and refuse what the
-// partitions themselves keep), so each partition runs the filter as itself.
-bool unknown_categories(py::handle df) {
+// Whether a Dask frame holds a category column. Dask's query would first run
+// the filter on stand-in rows (a stand-in category when Dask does not know
+// the categories, a category's first value where every cell is missing) and
+// refuse what the partitions themselves keep; each partition runs the filter
+// as itself instead.
+bool holds_categories(py::handle df) {
     py::object category = tc::lookup("pandas", "CategoricalDtype");
-    py::object unknown = tc::lookup("dask.dataframe.utils", "UNKNOWN_CATEGORIES");
     for (py::handle dtype : tc::attr(tc::attr(df, "_meta"), "dtypes")) {
-        if (py::isinstance(dtype, category) &&
-            tc::truthy(tc::attr(tc::attr(dtype, "categories"), "__contains__")(unknown))) {
-            return true;
-        }
+        if (py::isinstance(dtype, category)) return true;
     }
     return false;
 }
@@ -505,7 +503,7 @@ py::object run_filter(py::handle df, py::handle step) {
             tc::attr(tc::attr(df, "pandas_on_spark"), "transform_batch")(batch_step(), step, py::none(), seconds);
         return get_item(df, kept);
     }
-    if (is_engine(engine, "DASK") && (py::len(patterns) || unknown_categories(df))) {
+    if (is_engine(engine, "DASK") && (py::len(patterns) || holds_categories(df))) {
         // each partition is a pandas frame, filtered as one on whichever thread runs it
         return tc::attr(df, "map_partitions")(partition_filter(), step, py::arg("meta") = tc::attr(df, "_meta"));
     }

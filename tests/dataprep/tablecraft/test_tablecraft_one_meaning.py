@@ -1833,6 +1833,7 @@ QUERY_STORAGES = {
     "category-date": (held_as([DAY, None, pd.Timestamp(0), DAY], "category"), "'2020-01-01'", "'1999-01-01'"),
     "category-missing": (held_as([None, None, None], "category"), "0", "'a'"),
     "category-missing-of-texts": (held_as([None, None, None], "category", categories=["a"]), "'a'", "'b'"),
+    "category-missing-of-floats": (held_as([None, None, None], "category", categories=[1.5]), "1.5", "'a'"),
     "object-int-none": (held_as([3, None, -1, 0], object), "0", "7"),
     "object-text-none": (held_as(["ab", None, "", "b"], object), "'ab'", "'zz'"),
     "object-none": (held_as([None, None, None], object), "0", "'a'"),
