@@ -467,6 +467,19 @@ py::object partition_filter() {
                                "_filter_partition", "tarvenacore.tablecraft", "<filter>");
 }
 
+// Whether a Dask frame holds a category column. Dask's query would first run
+// the filter on stand-in rows (a stand-in category when Dask does not know
+// the categories, a category's first value where every cell is missing) and
+// refuse what the partitions themselves keep; each partition runs the filter
+// as itself instead.
+bool holds_categories(py::handle df) {
+    py::object category = tc::lookup("pandas", "CategoricalDtype");
+    for (py::handle dtype : tc::attr(tc::attr(df, "_meta"), "dtypes")) {
+        if (py::isinstance(dtype, category)) return true;
+    }
+    return false;
+}
+
 py::object run_filter(py::handle df, py::handle step) {
     py::object filter_str = get_param(params_of(step), "FILTER_EXPRESSION");
     py::object engine = engine_of(df);
@@ -497,7 +510,7 @@ py::object run_filter(py::handle df, py::handle step) {
             tc::attr(tc::attr(df, "pandas_on_spark"), "transform_batch")(batch_step(), step, py::none(), seconds);
         return get_item(df, kept);
     }
-    if (is_engine(engine, "DASK") && py::len(patterns)) {
+    if (is_engine(engine, "DASK") && (py::len(patterns) || holds_categories(df))) {
         // each partition is a pandas frame, filtered as one on whichever thread runs it
         return tc::attr(df, "map_partitions")(partition_filter(), step, py::arg("meta") = tc::attr(df, "_meta"));
     }

@@ -1653,11 +1653,13 @@ def kept_outcome(make, text, road):
             df = pd.DataFrame({"x": make()})
             if road == "pandas":
                 return "rows", kept_rows(df, text)
-            if road == "dask":
+            if road in ("dask", "dask-unknown"):
                 import dask
                 import dask.dataframe as dd
                 with dask.config.set({"dataframe.convert-string": False}):
                     ddf = dd.from_pandas(df, npartitions=2, sort=False)
+                if road == "dask-unknown" and isinstance(df["x"].dtype, pd.CategoricalDtype):
+                    ddf["x"] = ddf["x"].cat.as_unknown()  # as Dask reads categories from files
                 return "rows", sorted(TableCraftC._step_run_filter(ddf, step).compute(scheduler="sync").index.tolist())
             psdf = spark_held(df)
             if psdf is None:
@@ -1948,6 +1950,7 @@ QUERY_STORAGES = {
     "category-date": (held_as([DAY, None, pd.Timestamp(0), DAY], "category"), "'2020-01-01'", "'1999-01-01'"),
     "category-missing": (held_as([None, None, None], "category"), "0", "'a'"),
     "category-missing-of-texts": (held_as([None, None, None], "category", categories=["a"]), "'a'", "'b'"),
+    "category-missing-of-floats": (held_as([None, None, None], "category", categories=[1.5]), "1.5", "'a'"),
     "object-int-none": (held_as([3, None, -1, 0], object), "0", "7"),
     "object-text-none": (held_as(["ab", None, "", "b"], object), "'ab'", "'zz'"),
     "object-none": (held_as([None, None, None], object), "0", "'a'"),
@@ -2013,13 +2016,14 @@ def query_cells_differ(road, selected):
     return differing
 
 
-@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("road", ["pandas", "dask", "dask-unknown"])
 def test_filters_over_categories_and_none_keep_the_rows_of_pandas_own_query(road):
     # a category compares as pandas compares it (membership of None is its missing cells', an unordered one
-    # refuses < and its kin, a missing cell is unequal to everything), never as a column of its values
-    if road == "dask":
+    # refuses < and its kin, a missing cell is unequal to everything), never as a column of its values; on
+    # Dask whether or not it knows the categories
+    if road != "pandas":
         pytest.importorskip("dask.dataframe")
-    selected = QUERY_FILTER_CELLS if FULL else QUERY_FILTER_CELLS[::3 if road == "pandas" else 31]
+    selected = QUERY_FILTER_CELLS if FULL else QUERY_FILTER_CELLS[::{"pandas": 3, "dask": 31}.get(road, 29)]
     assert not query_cells_differ(road, selected)
 
 
