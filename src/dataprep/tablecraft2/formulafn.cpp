@@ -158,9 +158,22 @@ bool takes_numbers_alone(std::string_view type) {
     return true;
 }
 
-// Whether a column given to a vectorised form is one of objects that its
-// per-row form reads otherwise (see Record::numbers_only): a column holding
-// texts or other values that are no number, beside numbers or not.
+// Whether a column is of one of pandas' own text storages ("string" of any
+// storage and missing marker, pyarrow's string, large_string and dictionary
+// of texts), by its dtype alone.
+bool pandas_text_storage(py::handle col) {
+    py::object dtype = tc::attr(col, "dtype");
+    if (std::string_view(Py_TYPE(dtype.ptr())->tp_name) == "StringDtype" || arrow_text_offsets(dtype)) return true;
+    if (std::string_view(Py_TYPE(dtype.ptr())->tp_name) != "ArrowDtype") return false;
+    py::object type = tc::attr(dtype, "pyarrow_dtype");
+    return tc::truthy(tc::lookup("pyarrow.types", "is_dictionary")(type)) &&
+           arrow_text_offsets(pandas().attr("ArrowDtype")(tc::attr(type, "value_type")));
+}
+
+// Whether a column given to a vectorised form is one that its per-row form
+// reads otherwise (see Record::numbers_only): a column of objects holding
+// texts or other values that are no number, beside numbers or not, or a
+// column of pandas' own texts.
 bool objects_by_rows(const Record& r, PyObject* const* slots, size_t nparams, PyObject* const* rest, size_t nrest) {
     if (r.numbers_only.empty()) return false;
     const size_t n = r.numbers_only.size();
@@ -168,6 +181,7 @@ bool objects_by_rows(const Record& r, PyObject* const* slots, size_t nparams, Py
         PyObject* v = i < nparams ? slots[i] : rest[i - nparams];
         const size_t at = i - 2 < n || !r.tail_in_catalogue ? i - 2 : n - 1;
         if (at >= n || !r.numbers_only[at] || !is_pandas_series(v)) continue;
+        if (pandas_text_storage(v)) return true;
         tc::ObjectKinds k;
         if (tc::object_column_kinds(v, k) && k.others) return true;
     }

@@ -1275,7 +1275,13 @@ NUMBER_CALLS = number_calls()
 TEXTS_AS_OBJECTS = {"texts": lambda: pd.Series(["ab", "", " 12 ", "3"], dtype=object),
                     "texts and None": STORAGES["object-text"][1],
                     "dates and times": lambda: pd.Series([datetime.date(2020, 1, 2), datetime.datetime(1999, 12, 31, 23),
-                                                          None, datetime.time(12, 30)], dtype=object)}
+                                                          None, datetime.time(12, 30)], dtype=object),
+                    # pandas' own text storages, and a category whose texts it reads as one of them
+                    **{name: STORAGES[name][1] for name in ("string", "string-pyarrow", "arrow-large-string",
+                                                            "arrow-dictionary")},
+                    "string with NaN": lambda: pd.Series(["ab", "", None, " 12 "],
+                                                         dtype=pd.StringDtype("python", na_value=np.nan)),
+                    "category of strings": lambda: pd.Series(["ab", "", "3", "ab"], dtype="string").astype("category")}
 
 
 @pytest.mark.parametrize("road", ["pandas", "dask"])
