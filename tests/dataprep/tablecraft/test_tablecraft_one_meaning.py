@@ -1247,6 +1247,43 @@ def test_dask_partitions_of_one_object_column_give_pandas_values(split, monkeypa
     assert not differing, differing
 
 
+@pytest.mark.parametrize("formula, reads_objects", [("MULTIPLY(col[x], 2)", True), ("col[x] * col[n]", True),
+                                                     ("col[n] + 1", False)])
+def test_a_dask_frame_is_read_one_partition_at_a_time_beside_the_kinds_of_its_object_columns(
+        formula, reads_objects, monkeypatch):
+    # the kinds of the whole object columns are read by a pass of their own: no partition waits in memory for
+    # the last one's kinds, each is made and taken by its formula before the next is made; a formula that reads
+    # no object column reads no kinds at all
+    dask = pytest.importorskip("dask")
+    import dask.dataframe as dd
+    from tarvenacore import tablecraft
+    events = []
+
+    def piece(i):
+        events.append("made")
+        return pd.DataFrame({"x": pd.Series([f"t{i}", I64, None], dtype=object), "n": [i, 1, 2]})
+
+    def formula_of_partition(part, step, kinds):
+        events.append("formula")
+        return run_partition(part, step, kinds)
+
+    run_partition = tablecraft._run_formula_partition
+    monkeypatch.setattr(tablecraft, "_column_kinds", lambda part, columns, own=tablecraft._column_kinds: (
+        events.append("kinds"), own(part, columns))[1])
+    monkeypatch.setattr(tablecraft, "_run_formula_partition", formula_of_partition)
+    with dask.config.set({"dataframe.convert-string": False}):
+        ddf = dd.from_delayed([dask.delayed(piece)(i) for i in range(6)], meta=piece(0).iloc[:0], verify_meta=False)
+        events.clear()
+        step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=formula)
+        out = TableCraftC._step_run_formula(ddf, step)["y"]
+        assert events.count("kinds") == (6 if reads_objects else 0)
+        events.clear()
+        got = out.compute(scheduler="sync")
+    assert events == ["made", "formula"] * 6
+    frame = pd.concat([piece(i) for i in range(6)], ignore_index=True)
+    assert [plain(v) for v in got.tolist()] == formula_values(frame, formula)
+
+
 # ---- texts where a function takes numbers -------------------------------------------------------------------
 
 NUMBER_TYPES = {"Integer", "Decimal", "Boolean"}
