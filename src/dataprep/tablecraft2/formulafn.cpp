@@ -8,6 +8,7 @@
 // run once per row, so they are one small type of their own: the call goes
 // straight from the interpreter's vectorcall into the binder below.
 #include "tablecraft2.hpp"
+#include "bounds.hpp"
 #include "text_kernels.hpp"
 #include "objectkinds.hpp"
 
@@ -173,19 +174,46 @@ bool pandas_text_storage(py::handle col) {
 // Whether a column given to a vectorised form is one that its per-row form
 // reads otherwise (see Record::numbers_only): a column of objects holding
 // texts or other values that are no number, beside numbers or not, or a
-// column of pandas' own texts.
+// column of pandas' own texts; another function's bare values (IF's array)
+// are read as the column of the rows they are.
 bool objects_by_rows(const Record& r, PyObject* const* slots, size_t nparams, PyObject* const* rest, size_t nrest) {
     if (r.numbers_only.empty()) return false;
     const size_t n = r.numbers_only.size();
     for (size_t i = 2; i < nparams + nrest; ++i) {
-        PyObject* v = i < nparams ? slots[i] : rest[i - nparams];
+        py::handle v = i < nparams ? slots[i] : rest[i - nparams];
         const size_t at = i - 2 < n || !r.tail_in_catalogue ? i - 2 : n - 1;
-        if (at >= n || !r.numbers_only[at] || !is_pandas_series(v)) continue;
-        if (pandas_text_storage(v)) return true;
+        if (at >= n || !r.numbers_only[at]) continue;
+        // (numpy's numbers and flags hold no other value)
+        if (py::isinstance<py::array>(v) && py::reinterpret_borrow<py::array>(v).dtype().kind() != 'O') continue;
+        py::object col = bounds::bare_values(v) == 1 ? bounds::bare_column(v, py::none())
+                                                      : py::reinterpret_borrow<py::object>(v);
+        if (!is_pandas_series(col)) continue;
+        if (pandas_text_storage(col)) return true;
         tc::ObjectKinds k;
-        if (tc::object_column_kinds(v, k) && k.others) return true;
+        if (tc::object_column_kinds(col, k) && k.others) return true;
     }
     return false;
+}
+
+// The per-row form's arguments `row` run row by row: a column's cells, a
+// function's bare values as the column of the rows they are (on the first
+// column's labels), any other value the same in every row.
+py::object each_rows_form(const Record& r, std::vector<PyObject*> row) {
+    py::object like;
+    for (PyObject* v : row) {
+        if (is_pandas_series(v)) {
+            like = py::reinterpret_borrow<py::object>(v);
+            break;
+        }
+    }
+    std::vector<py::object> columns;
+    columns.reserve(row.size());
+    for (PyObject*& v : row) {
+        if (bounds::bare_values(v) != 1) continue;
+        columns.push_back(bounds::bare_column(v, like ? like : py::object(py::none())));
+        v = columns.back().ptr();
+    }
+    return each_row(r.per_row.c_str(), row);
 }
 
 // Whether the arguments `row` are constants alone (no column, no array of
@@ -259,7 +287,7 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
             row.insert(row.end(), args + nparams, args + (nargs > nparams ? nargs : nparams));
             return row;
         };
-        auto by_rows = [&] { return each_row(r.per_row.c_str(), row_args()).release().ptr(); };
+        auto by_rows = [&] { return each_rows_form(r, row_args()).release().ptr(); };
         if (!r.per_row.empty()) {
             for (size_t i = 0; i < nparams; ++i) {
                 if (r.by_rows[i] && is_pandas_series(slots[i])) return by_rows();

@@ -1176,6 +1176,26 @@ def test_vectorised_number_forms_give_each_rows_value_over_numbers_beside_texts(
     assert [plain(v) for v in pd.Series(fast).tolist()] == [plain(v) for v in per_row]
 
 
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("formula", [
+    "MULTIPLY(IF(col[n] > 1, 'ab', 3), 2)", "MULTIPLY(2, IF(col[n] > 1, col[t], col[n]))",
+    "NEGATIVE(IF(col[n] > 1, col[t], col[n]))", "PRODUCT(IF(col[n] > 1, col[s], col[n]), 2)",
+    "HEAVISIDE(2, IF(col[n] > 1, col[t], 0))",
+    "MULTIPLY(IF(col[n] > 1, col[t], col[n]), IF(col[n] > 2, 2, col[n]))",
+])
+def test_a_functions_values_holding_texts_where_a_function_takes_numbers_give_each_rows_value(formula, road,
+                                                                                               monkeypatch):
+    # a function whose values are texts beside numbers (IF's, in an array of its own) given where another takes
+    # numbers alone: each row's value with its own operations ('ab' * 2), never numpy's refusal of the array
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    make = lambda: pd.DataFrame({"n": [0, 2, 3, 1], "t": pd.Series(["ab", "c", "d", "e"], dtype=object),  # noqa: E731
+                                 "s": pd.Series(["ab", "c", "d", "e"], dtype="string")})
+    want = outcome(make, formula, "rows", monkeypatch)
+    assert want[0] == "values"
+    assert verdict(outcome(make, formula, road), want) == "equal"
+
+
 @pytest.mark.parametrize("values", [["ab", b"cd", None], [b"cd", 2.5, "ab"]])
 def test_text_of_objects_is_each_ones_own_text(values, monkeypatch):
     # bytes beside texts are never decoded: str() of each value, as each row gives it
