@@ -197,7 +197,8 @@ bool objects_by_rows(const Record& r, PyObject* const* slots, size_t nparams, Py
 
 // The per-row form's arguments `row` run row by row: a column's cells, a
 // function's bare values as the column of the rows they are (on the first
-// column's labels), any other value the same in every row.
+// column's labels), any other value the same in every row. Bare values alone
+// give bare values back, row for row, as the vectorised form gives them.
 py::object each_rows_form(const Record& r, std::vector<PyObject*> row) {
     py::object like;
     for (PyObject* v : row) {
@@ -213,7 +214,8 @@ py::object each_rows_form(const Record& r, std::vector<PyObject*> row) {
         columns.push_back(bounds::bare_column(v, like ? like : py::object(py::none())));
         v = columns.back().ptr();
     }
-    return each_row(r.per_row.c_str(), row);
+    py::object out = each_row(r.per_row.c_str(), row);
+    return like || columns.empty() ? out : tc::attr(out, "to_numpy")();
 }
 
 // Whether the arguments `row` are constants alone (no column, no array of

@@ -1196,6 +1196,14 @@ def test_a_functions_values_holding_texts_where_a_function_takes_numbers_give_ea
     assert verdict(outcome(make, formula, road), want) == "equal"
 
 
+@pytest.mark.parametrize("formula, want", [("MULTIPLY(IF(col[n] > 1, 'ab', 3), 2)", [6, "abab", "abab", 6]),
+                                           ("NEGATIVE(IF(col[n] > 1, col[s], col[n]))", [0, "", "", -1])])
+def test_a_rows_own_bare_values_holding_texts_give_that_rows_value(formula, want):
+    # one row at a time, IF's values are bare values of that row alone: each row's value comes back for it
+    df = pd.DataFrame({"n": [0, 2, 3, 1], "s": pd.Series(["ab", "c", "d", "e"], dtype="string")})
+    assert [plain(TableCraftC.instant_eval(formula, df, i)) for i in range(4)] == want
+
+
 @pytest.mark.parametrize("values", [["ab", b"cd", None], [b"cd", 2.5, "ab"]])
 def test_text_of_objects_is_each_ones_own_text(values, monkeypatch):
     # bytes beside texts are never decoded: str() of each value, as each row gives it
