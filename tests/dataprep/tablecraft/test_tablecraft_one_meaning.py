@@ -1057,6 +1057,37 @@ def test_functions_of_flags_give_each_rows_integers_or_flags(formula, road, monk
     assert not differing
 
 
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("formula", ["SUM(col[f], col[x])", "NANSUM(col[x], col[f])", "PRODUCT(col[f], col[x])",
+                                     "NANPROD(col[x], col[f])", "SUM(col[f], 2)"])
+def test_aggregates_of_flags_of_two_storages_give_each_rows_integers(formula, road, monkeypatch):
+    # each row adds True as 1: an integer, never a float, and no storage beside another is refused
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    differing = []
+    for storage in FLAG_STORAGES:
+        make = lambda: pd.DataFrame({"f": [True, False, True, False], "x": flags_of(storage)})  # noqa: E731
+        want = outcome(make, formula, "rows", monkeypatch)
+        assert want[0] == "values"
+        if typed(outcome(make, formula, road)) != typed(want):
+            differing.append((storage, outcome(make, formula, road), want))
+    assert not differing
+
+
+@pytest.mark.parametrize("storage", ["int64", "Int64", "arrow-int64", "arrow-uint64", "UInt64"])
+@pytest.mark.parametrize("formula", ["col[a] / True", "col[a] / col[f]", "DIVIDE(col[a], True)", "MOD(col[a], True)",
+                                     "QUOTIENT(col[a], col[f])", "REMAINDER(col[a], True)", "POWER(col[a], True)",
+                                     "col[a] ** col[f]", "MOD(col[f], col[a])", "True / col[a]"])
+def test_flags_beside_integers_of_every_storage_are_each_rows_1_and_0(storage, formula, monkeypatch):
+    # an integer storage beside a flag works it out as each row does, never refused nor through floats
+    dtype = {"arrow-int64": pd.ArrowDtype(pa.int64()), "arrow-uint64": pd.ArrowDtype(pa.uint64())}.get(storage, storage)
+    a = [2 ** 53 + 1, 7, 3] if storage == "int64" else [2 ** 53 + 1, None, 3]
+    make = lambda: pd.DataFrame({"a": pd.Series(a, dtype=dtype), "f": [True, True, True]})  # noqa: E731
+    want = outcome(make, formula, "rows", monkeypatch, read=nan_apart)
+    assert want[0] == "values"
+    assert typed(outcome(make, formula, "pandas", read=nan_apart)) == typed(want)
+
+
 def test_dask_partitions_invert_flags_as_each_row(monkeypatch):
     pytest.importorskip("dask.dataframe")
     for storage in FLAG_STORAGES:
