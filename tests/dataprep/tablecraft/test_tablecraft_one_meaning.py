@@ -2605,6 +2605,33 @@ def test_dates_and_times_on_spark_batches_give_pandas_values(spark, monkeypatch,
     assert not differing, differing
 
 
+def zoned_across_summer_time():
+    # moved a month or a year, the first two reach a wall-clock time Berlin skips, the third one it holds twice
+    wall = pd.to_datetime(["2000-02-26 02:11", "2000-03-26 01:30", "2000-09-29 02:30", "2000-01-31 00:00", None])
+    return pd.DataFrame({"d": pd.Series(wall).dt.tz_localize("Europe/Berlin", ambiguous=[True] * 5),
+                         "n": [1, 12, 1, 1, 2]})
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("formula", ["EDATE_M(col[d], 1)", "EDATE_M(col[d], col[n])", "EDATE_Y(col[d], 1)",
+                                     "MONTH(EDATE_M(col[d], col[n]))"])
+def test_zoned_date_times_moved_across_summer_time_give_each_rows_value(formula, road, monkeypatch):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    want = outcome(zoned_across_summer_time, formula, "rows", monkeypatch)
+    assert want[0] == "values" and outcome(zoned_across_summer_time, formula, road) == want
+
+
+@pytest.mark.parametrize("formula", ["EDATE_D(col[d], 0.5)", "EDATE_M(col[d], 1.0)", "EDATE_Y(col[d], True)",
+                                     "EDATE_M(col[d], col[f])", "EDATE_D(col[d], col[b])"])
+def test_a_count_each_row_refuses_moves_no_date(formula, monkeypatch):
+    # never the count truncated to a whole one
+    make = lambda: pd.DataFrame({"d": pd.to_datetime(["2000-09-29 02:30", None]), "f": [1.5, 2.0],  # noqa: E731
+                                 "b": [True, False]})
+    want = outcome(make, formula, "rows", monkeypatch)
+    assert want == ("refused", TypeError) and outcome(make, formula, "pandas") == want
+
+
 ROUNDING = [CATALOGUE[name][0] for name in ("ROUND", "TRUNC", "INT", "INT2", "AROUND", "FIX", "CEILING", "FLOOR",
                                              "CEILING2", "FLOOR2")]
 
