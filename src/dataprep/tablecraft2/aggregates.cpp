@@ -93,10 +93,11 @@ py::object reduce_fast(const Call& c, kernels::Reduce op, const char* numpy_fn) 
                            : op == kernels::Reduce::PROD ? "PRODUCT"
                            : sum                         ? "NANSUM"
                                                          : "NANPROD";
+        // flags of every storage as each row adds them: the integers 1 and 0
         std::vector<py::object> operands;
         bool ints = true;
         for (size_t i = 0; i < c.nrest && ints; ++i) {
-            operands.push_back(bounds::gap_of_flags_as_integers(c.rest[i]));
+            operands.push_back(bounds::flags_as_integers(c.rest[i]));
             ints = bounds::is_integer_data(operands.back());
         }
         if (ints) {

@@ -1,4 +1,5 @@
 #include "datetime_kernels.hpp"
+#include "bounds.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -465,6 +466,8 @@ py::object shift(const Call& c, Unit unit) {
     py::object tz = py::none();
     // whole days are elapsed time (a zoned date-time plus a duration), months and years the calendar's
     const bool elapsed = unit == Unit::DAYS;
+    // the count as each row takes it: an integer, or refused (never truncated)
+    bounds::refuse_unless_integers(c.v[3], unit == Unit::DAYS ? "d" : unit == Unit::MONTHS ? "m" : "y");
     Operand dt = stamps_of(c.v[0], c.v[1], c.v[2], tz, elapsed);
     Operand n = numbers_of(pdx, get_column, c.v[1], c.v[3]);
     Frame f = frame_of({&dt, &n}, c.v[1], true);
@@ -485,7 +488,16 @@ py::object shift(const Call& c, Unit unit) {
         return f.n;
     });
     if (bad < f.n) shift_failure(stamps ? stamps[bad] : ns0, counts ? counts[bad] : count0, unit, bad);
-    return stamp_series(out, f, tz, elapsed);
+    try {
+        return stamp_series(out, f, tz, elapsed);
+    } catch (py::error_already_set& e) {
+        // a wall-clock time its zone skips or holds twice: each row's date-time moved by its own replace
+        if (!e.matches(tc::lookup("pytz.exceptions", "InvalidTimeError")) ||
+            (!is_pandas_series(c.v[2]) && !is_pandas_series(c.v[3]))) {
+            throw;
+        }
+    }
+    return each_row(unit == Unit::MONTHS ? "trv_edate_m" : "trv_edate_y", {c.v[2], c.v[3]});
 }
 
 namespace {

@@ -1057,6 +1057,37 @@ def test_functions_of_flags_give_each_rows_integers_or_flags(formula, road, monk
     assert not differing
 
 
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("formula", ["SUM(col[f], col[x])", "NANSUM(col[x], col[f])", "PRODUCT(col[f], col[x])",
+                                     "NANPROD(col[x], col[f])", "SUM(col[f], 2)"])
+def test_aggregates_of_flags_of_two_storages_give_each_rows_integers(formula, road, monkeypatch):
+    # each row adds True as 1: an integer, never a float, and no storage beside another is refused
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    differing = []
+    for storage in FLAG_STORAGES:
+        make = lambda: pd.DataFrame({"f": [True, False, True, False], "x": flags_of(storage)})  # noqa: E731
+        want = outcome(make, formula, "rows", monkeypatch)
+        assert want[0] == "values"
+        if typed(outcome(make, formula, road)) != typed(want):
+            differing.append((storage, outcome(make, formula, road), want))
+    assert not differing
+
+
+@pytest.mark.parametrize("storage", ["int64", "Int64", "arrow-int64", "arrow-uint64", "UInt64"])
+@pytest.mark.parametrize("formula", ["col[a] / True", "col[a] / col[f]", "DIVIDE(col[a], True)", "MOD(col[a], True)",
+                                     "QUOTIENT(col[a], col[f])", "REMAINDER(col[a], True)", "POWER(col[a], True)",
+                                     "col[a] ** col[f]", "MOD(col[f], col[a])", "True / col[a]"])
+def test_flags_beside_integers_of_every_storage_are_each_rows_1_and_0(storage, formula, monkeypatch):
+    # an integer storage beside a flag works it out as each row does, never refused nor through floats
+    dtype = {"arrow-int64": pd.ArrowDtype(pa.int64()), "arrow-uint64": pd.ArrowDtype(pa.uint64())}.get(storage, storage)
+    a = [2 ** 53 + 1, 7, 3] if storage == "int64" else [2 ** 53 + 1, None, 3]
+    make = lambda: pd.DataFrame({"a": pd.Series(a, dtype=dtype), "f": [True, True, True]})  # noqa: E731
+    want = outcome(make, formula, "rows", monkeypatch, read=nan_apart)
+    assert want[0] == "values"
+    assert typed(outcome(make, formula, "pandas", read=nan_apart)) == typed(want)
+
+
 def test_dask_partitions_invert_flags_as_each_row(monkeypatch):
     pytest.importorskip("dask.dataframe")
     for storage in FLAG_STORAGES:
@@ -2647,6 +2678,33 @@ def test_dates_and_times_on_spark_batches_give_pandas_values(spark, monkeypatch,
     with capsys.disabled():
         print(f"\nmatrix spark, dates and times: {len(selected)} cells {tally}")
     assert not differing, differing
+
+
+def zoned_across_summer_time():
+    # moved a month or a year, the first two reach a wall-clock time Berlin skips, the third one it holds twice
+    wall = pd.to_datetime(["2000-02-26 02:11", "2000-03-26 01:30", "2000-09-29 02:30", "2000-01-31 00:00", None])
+    return pd.DataFrame({"d": pd.Series(wall).dt.tz_localize("Europe/Berlin", ambiguous=[True] * 5),
+                         "n": [1, 12, 1, 1, 2]})
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("formula", ["EDATE_M(col[d], 1)", "EDATE_M(col[d], col[n])", "EDATE_Y(col[d], 1)",
+                                     "MONTH(EDATE_M(col[d], col[n]))"])
+def test_zoned_date_times_moved_across_summer_time_give_each_rows_value(formula, road, monkeypatch):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    want = outcome(zoned_across_summer_time, formula, "rows", monkeypatch)
+    assert want[0] == "values" and outcome(zoned_across_summer_time, formula, road) == want
+
+
+@pytest.mark.parametrize("formula", ["EDATE_D(col[d], 0.5)", "EDATE_M(col[d], 1.0)", "EDATE_Y(col[d], True)",
+                                     "EDATE_M(col[d], col[f])", "EDATE_D(col[d], col[b])"])
+def test_a_count_each_row_refuses_moves_no_date(formula, monkeypatch):
+    # never the count truncated to a whole one
+    make = lambda: pd.DataFrame({"d": pd.to_datetime(["2000-09-29 02:30", None]), "f": [1.5, 2.0],  # noqa: E731
+                                 "b": [True, False]})
+    want = outcome(make, formula, "rows", monkeypatch)
+    assert want == ("refused", TypeError) and outcome(make, formula, "pandas") == want
 
 
 ROUNDING = [CATALOGUE[name][0] for name in ("ROUND", "TRUNC", "INT", "INT2", "AROUND", "FIX", "CEILING", "FLOOR",

@@ -205,7 +205,7 @@ def test_vectorised_shifts_clamp_to_month_end_and_keep_the_time():
 
 
 def test_vectorised_shifts_by_a_count_column_and_constants():
-    counts = pd.Series([1, 2, nan, -1, 0], index=STAMPS.index)
+    counts = pd.Series([1, 2, None, -1, 0], index=STAMPS.index, dtype="Int64")
     out = T.trv_edate_m_fast(E, 5, STAMPS, counts)
     assert out.tolist()[0] == pd.Timestamp("2024-02-29 15:30") and out.isna().tolist() == [
         False, True, True, False, False]
@@ -214,8 +214,9 @@ def test_vectorised_shifts_by_a_count_column_and_constants():
     assert const.tolist() == [pd.Timestamp("2024-02-29")] * 2 and list(const.index) == [0, 1]
     today = T.trv_edate_d_fast(E, 3, T.trv_today_fast(E, 3), 0)
     assert len(today) == 3 and today[0] == pd.Timestamp(np.datetime64("today"))
-    fraction = T.trv_edate_d_fast(E, 1, "2024-01-01", 1.9)  # the integer cast of the count
-    assert fraction[0] == pd.Timestamp("2024-01-02")
+    for fraction in (1.9, pd.Series([1.0, nan])):
+        with pytest.raises(TypeError, match="Argument 'd' has incorrect type"):
+            T.trv_edate_d_fast(E, 2, "2024-01-01", fraction)  # as each row refuses it, never truncated
 
 
 def test_vectorised_shifts_across_time_zones_and_out_of_range():
@@ -223,14 +224,15 @@ def test_vectorised_shifts_across_time_zones_and_out_of_range():
     out = T.trv_edate_m_fast(E, 2, zoned, 1)
     pd.testing.assert_series_equal(out, zoned + pd.DateOffset(months=1))
     assert str(out.dtype) == "datetime64[ns, Europe/Berlin]"
-    with pytest.raises(Exception, match="2024-03-31 02:30:00"):
-        T.trv_edate_m_fast(E, 2, zoned, 2)  # does not exist in Berlin, as for pandas' offset
+    # 2024-03-31 02:30 does not exist in Berlin: each row's date-time moved by its own replace
+    skipped = T.trv_edate_m_fast(E, 2, zoned, 2)
+    assert skipped.tolist() == [pd.Timestamp(T.trv_edate_m(v, 2)) for v in zoned]
     with pytest.raises(pd.errors.OutOfBoundsDatetime, match="Out of bounds nanosecond timestamp"):
         T.trv_edate_y_fast(E, 1, pd.Series(pd.to_datetime(["2200-06-01"])), 100)
     with pytest.raises(pd.errors.OutOfBoundsDatetime, match="at position 0"):
         T.trv_edate_m_fast(E, 1, STAMPS, 10**12)
-    with pytest.raises(ValueError):
-        T.trv_edate_m_fast(E, 1, STAMPS, "x")
+    with pytest.raises(TypeError, match="Argument 'm' has incorrect type"):
+        T.trv_edate_m_fast(E, 1, STAMPS, "x")  # as each row refuses it
 
 
 def test_vectorised_days():
