@@ -954,15 +954,6 @@ py::object one_number(py::handle x) {
     return py::reinterpret_borrow<py::object>(x);
 }
 
-// Two operands as each row works them out: a flag beside an integer is the
-// integer 1 or 0 (flags beside flags stay flags).
-void flags_beside_integers(py::object& a, py::object& b) {
-    if (!b) return;
-    const bool ia = is_integer_data(a), ib = is_integer_data(b);
-    if (ia && !ib) b = flags_as_integers(b);
-    if (ib && !ia) a = flags_as_integers(a);
-}
-
 }  // namespace
 
 std::optional<py::object> beside_missing_constant(py::object (*op)(py::handle, py::handle), py::handle a, py::handle b) {
@@ -1022,7 +1013,6 @@ void refuse_negative_shifts(py::handle counts) {
 std::optional<py::object> int_arith(char op, const char* name, py::handle a_in, py::handle b_in, const char* ufunc) {
     const bool unary = !b_in;
     py::object a = one_number(a_in), b = unary ? py::object() : one_number(b_in);
-    flags_beside_integers(a, b);
     if (!is_integer_data(a) || (!unary && !is_integer_data(b))) return std::nullopt;
     align_labels(a, b);
     if (!is_column(a) && (unary || !is_column(b))) {
@@ -1108,7 +1098,6 @@ bool leaves_int64(py::handle n) {
 
 std::optional<py::object> int_power(const char* name, py::handle a_in, py::handle b_in, const char* ufunc) {
     py::object a = one_number(a_in), b = one_number(b_in);
-    flags_beside_integers(a, b);
     if (!is_integer_data(a) || !is_integer_data(b)) return std::nullopt;
     align_labels(a, b);
     py::object x, y = int64_operand(b, name);
@@ -1254,7 +1243,6 @@ py::object exact_quotients(py::handle a, py::handle b) {
 
 std::optional<py::object> int_true_divide(py::handle a_in, py::handle b_in, py::object quotients) {
     py::object a = one_number(a_in), b = one_number(b_in);
-    flags_beside_integers(a, b);
     if (!is_integer_data(a) || !is_integer_data(b) || (!is_column(a) && !is_column(b))) return std::nullopt;
     align_labels(a, b);
     py::object x, y;

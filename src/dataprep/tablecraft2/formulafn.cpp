@@ -427,7 +427,13 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
                 const bool missing = gave_missing(r, args, nargs, kwnames, false);
                 const std::vector<PyObject*> row = row_args();
                 if (missing && holds_column(row) && gave_missing(r, args, nargs, kwnames, true)) {
-                    rows_value = py::reinterpret_steal<py::object>(by_rows());
+                    try {
+                        rows_value = py::reinterpret_steal<py::object>(by_rows());
+                    } catch (py::error_already_set& e) {
+                        // a zero divisor: the vectorised form's infinities and
+                        // NaN are the meaning of division by zero on every road
+                        if (!e.matches(PyExc_ZeroDivisionError)) throw;
+                    }
                 }
                 if (missing && constants_alone(row)) {
                     // constants alone: the per-row form's refusal or value of

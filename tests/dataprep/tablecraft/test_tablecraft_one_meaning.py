@@ -1074,20 +1074,6 @@ def test_aggregates_of_flags_of_two_storages_give_each_rows_integers(formula, ro
     assert not differing
 
 
-@pytest.mark.parametrize("storage", ["int64", "Int64", "arrow-int64", "arrow-uint64", "UInt64"])
-@pytest.mark.parametrize("formula", ["col[a] / True", "col[a] / col[f]", "DIVIDE(col[a], True)", "MOD(col[a], True)",
-                                     "QUOTIENT(col[a], col[f])", "REMAINDER(col[a], True)", "POWER(col[a], True)",
-                                     "col[a] ** col[f]", "MOD(col[f], col[a])", "True / col[a]"])
-def test_flags_beside_integers_of_every_storage_are_each_rows_1_and_0(storage, formula, monkeypatch):
-    # an integer storage beside a flag works it out as each row does, never refused nor through floats
-    dtype = {"arrow-int64": pd.ArrowDtype(pa.int64()), "arrow-uint64": pd.ArrowDtype(pa.uint64())}.get(storage, storage)
-    a = [2 ** 53 + 1, 7, 3] if storage == "int64" else [2 ** 53 + 1, None, 3]
-    make = lambda: pd.DataFrame({"a": pd.Series(a, dtype=dtype), "f": [True, True, True]})  # noqa: E731
-    want = outcome(make, formula, "rows", monkeypatch, read=nan_apart)
-    assert want[0] == "values"
-    assert typed(outcome(make, formula, "pandas", read=nan_apart)) == typed(want)
-
-
 def test_dask_partitions_invert_flags_as_each_row(monkeypatch):
     pytest.importorskip("dask.dataframe")
     for storage in FLAG_STORAGES:

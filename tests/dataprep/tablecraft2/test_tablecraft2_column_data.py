@@ -290,24 +290,30 @@ def numpys_or_exact(name, x, y, dtype):
     storage read as int64), refused with OverflowError where a row's exact result leaves int64."""
     if name == "heaviside":
         return heaviside_of(x, y, dtype)
-    if name not in EXACT or not (is_int(x) and is_int(y)):
+    if name not in EXACT and name not in BY_ROWS or not (is_int(x) and is_int(y)):
         return getattr(np, name)(x, y, dtype=dtype)
     n = len(x) if not isinstance(x, int) else len(y)
     for u, v in zip(rows_of(x, n), rows_of(y, n)):
-        if u is not None and v is not None and not -(2 ** 63) <= EXACT[name](u, v) < 2 ** 63:
+        if name in EXACT and u is not None and v is not None and not -(2 ** 63) <= EXACT[name](u, v) < 2 ** 63:
             raise OverflowError("leaves int64")
-    if name == "remainder":
-        return exact_remainder(x, y, n)
+    if name in BY_ROWS:
+        return exact_rows(name, x, y, n)
     return getattr(np, name)(as_int64(x), as_int64(y))
 
 
-def exact_remainder(x, y, n):
-    """Each row's exact remainder in int64; a zero divisor means what it means on int64 (NaN, the column in
-    floats); a missing operand gives a missing value (nullable storage where one is)."""
-    out = getattr(np, "remainder")(as_int64(x), as_int64(y))  # labels, name, attrs and flags as pandas gives them
-    rows = [None if u is None or v is None else math.nan if v == 0 else u % v
-            for u, v in zip(rows_of(x, n), rows_of(y, n))]
-    floats = any(isinstance(r, float) for r in rows)
+# each row's exact result of two integers; a zero divisor means what it means on int64
+BY_ROWS = {"remainder": lambda u, v: math.nan if v == 0 else u % v,
+           "divide": lambda u, v: u / v if v else math.copysign(math.inf, u) if u else math.nan}
+
+
+def exact_rows(name, x, y, n):
+    """Each row's exact result of integers (the remainder in int64, the quotient rounded once); a zero divisor
+    means what it means on int64 (inf, -inf or NaN, the column in floats); a missing operand gives a missing
+    value (nullable storage where one is)."""
+    # labels, name, attrs and flags as pandas gives them (numpy's divide in floats)
+    out = getattr(np, name)(as_int64(x), as_int64(y), **({"dtype": "float"} if name == "divide" else {}))
+    rows = [None if u is None or v is None else BY_ROWS[name](u, v) for u, v in zip(rows_of(x, n), rows_of(y, n))]
+    floats = name == "divide" or any(isinstance(r, float) for r in rows)
     masked = any(hasattr(getattr(v, "array", None), "_mask") for v in (x, y))
     missing = np.array([r is None for r in rows], dtype=bool)
     data = np.array([0 if r is None else r for r in rows], dtype="float64" if floats else "int64")
