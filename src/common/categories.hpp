@@ -2,7 +2,7 @@
 // filters) read a category, whatever its categories hold.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "gil.hpp"
 
 namespace py = pybind11;
 

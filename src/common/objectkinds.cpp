@@ -62,6 +62,9 @@ ObjectKinds object_kinds(const py::array& values) {
     py::object integer = np.attr("integer"), flag = np.attr("bool_");
     py::object number = tc::lookup("numbers", "Number"), na = tc::lookup("pandas", "NA");
     py::object checknull = tc::lookup("pandas._libs.missing", "checknull");
+    py::object dt = tc::module("datetime");
+    py::tuple dated = py::make_tuple(dt.attr("date"), dt.attr("time"), dt.attr("timedelta"), np.attr("datetime64"),
+                                     np.attr("timedelta64"), tc::lookup("pandas", "Period"));
     ObjectKinds k;
     const auto* at = static_cast<const char*>(values.data());
     const py::ssize_t n = values.shape(0), stride = values.strides(0);
@@ -85,8 +88,11 @@ ObjectKinds object_kinds(const py::array& values) {
             k.integers = true;
         } else if (tc::truthy(checknull(py::handle(o)))) {
             k.missing = true;  // a Decimal's NaN, NaT
+        } else if (py::isinstance(o, number)) {
+            k.numbers = true;
         } else {
-            (py::isinstance(o, number) ? k.numbers : k.others) = true;
+            k.others = true;
+            k.dates = k.dates || py::isinstance(o, dated);
         }
         if (k.mixed()) break;
     }

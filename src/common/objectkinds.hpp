@@ -16,6 +16,7 @@ struct ObjectKinds {
     bool numbers = false;   // other numbers that are no missing value: floats, Decimals, fractions, flags
     bool missing = false;   // None, pandas' NA, NaN and any other value pandas takes as missing
     bool others = false;    // texts, bytes and anything else
+    bool dates = false;     // among the others: dates, times, durations and periods (host, numpy's, pandas')
     // numbers (integers too) beside values that are no number
     bool mixed() const { return others && (integers || numbers); }
 };
@@ -27,7 +28,7 @@ ObjectKinds kinds_from_tuple(py::handle flags);
 
 // The kinds of the objects of `values` (a 1-D object array). A text is told
 // by its type alone, so that a column of a million texts is read in a few ms;
-// the scan ends once the kinds found are mixed.
+// the scan ends once the kinds found are mixed (`dates` is then as far as read).
 ObjectKinds object_kinds(const py::array& values);
 
 // The first place of `values` (a 1-D object array) whose object is no text

@@ -17,9 +17,10 @@
 // and ~ is also written out as a call of the formula library's guarded
 // operator (TableCraftC2._guard_add, _guard_sub, _guard_mul, _guard_pow,
 // _guard_floordiv, _guard_mod, _guard_and, _guard_or, _guard_xor, _guard_neg,
-// _guard_invert, reached through the resolver name below), as formulas take
-// them (&, | and ^ of conditions and ~ of one stay as they are: truth
-// values), and every comparison or chain of them a call of _filter_compare
+// reached through the resolver name below), as formulas take them (&, | and ^
+// of conditions and ~ of one stay as they are: truth values), ~ of anything
+// else a call of _filter_invert (the formulas' guard, flags keeping the
+// query's meaning: their logical NOT), and every comparison or chain of them a call of _filter_compare
 // (columns compared as each row's values compare; a chain's links joined as
 // the query joins truths, == and != beside a text as its membership, as the
 // query reads them): sizes checked once more on the operands met,
@@ -153,6 +154,12 @@ struct RegexTest {
     py::object pattern;
     int flags = 0;
 };
+
+// The guard of a unary operator in a filter: the formulas', but for ~, whose
+// flags keep the query's meaning (their logical NOT).
+const char* filter_unary_helper(std::string_view op) {
+    return op == "Invert" ? "_filter_invert" : unary_guard_helper(op);
+}
 
 struct FilterCheck {
     const std::vector<std::string>& names;
@@ -389,7 +396,7 @@ struct FilterCheck {
             py::object operand = tc::attr(node, "operand");
             const std::string inner = expr(operand);
             const char* helper = grammar == Grammar::TICKED && kind(operand) != "Constant" && !condition(node)
-                                     ? unary_guard_helper(kind(tc::attr(node, "op")))
+                                     ? filter_unary_helper(kind(tc::attr(node, "op")))
                                      : nullptr;
             if (helper) {
                 bounded = true;
@@ -486,6 +493,19 @@ py::object partition_filter() {
                                "_filter_partition", "tarvenacore.tablecraft", "<filter>");
 }
 
+// Whether a Dask frame holds a category column. Dask's query would first run
+// the filter on stand-in rows (a stand-in category when Dask does not know
+// the categories, a category's first value where every cell is missing) and
+// refuse what the partitions themselves keep; each partition runs the filter
+// as itself instead.
+bool holds_categories(py::handle df) {
+    py::object category = tc::lookup("pandas", "CategoricalDtype");
+    for (py::handle dtype : tc::attr(tc::attr(df, "_meta"), "dtypes")) {
+        if (py::isinstance(dtype, category)) return true;
+    }
+    return false;
+}
+
 py::object run_filter(py::handle df, py::handle step) {
     py::object filter_str = get_param(params_of(step), "FILTER_EXPRESSION");
     py::object engine = engine_of(df);
@@ -516,7 +536,7 @@ py::object run_filter(py::handle df, py::handle step) {
             tc::attr(tc::attr(df, "pandas_on_spark"), "transform_batch")(batch_step(), step, py::none(), seconds);
         return get_item(df, kept);
     }
-    if (is_engine(engine, "DASK") && py::len(patterns)) {
+    if (is_engine(engine, "DASK") && (py::len(patterns) || holds_categories(df))) {
         // each partition is a pandas frame, filtered as one on whichever thread runs it
         return tc::attr(df, "map_partitions")(partition_filter(), step, py::arg("meta") = tc::attr(df, "_meta"));
     }

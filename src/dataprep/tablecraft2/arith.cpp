@@ -52,7 +52,11 @@ py::object int_or_float(const Call& c, char op, const char* name, const char* fn
 py::object trv_add_fast(const Call& c) { return int_or_float(c, '+', "ADD", "add"); }
 py::object trv_subtract_fast(const Call& c) { return int_or_float(c, '-', "SUBTRACT", "subtract"); }
 py::object trv_multiply_fast(const Call& c) { return int_or_float(c, '*', "MULTIPLY", "multiply"); }
-py::object trv_divide_fast(const Call& c) { return two_columns(c, "divide", "float"); }
+py::object trv_divide_fast(const Call& c) {
+    py::object quotients = two_columns(c, "divide", "float");
+    if (auto r = bounds::int_true_divide(c.v[2], c.v[3], quotients)) return *r;
+    return quotients;
+}
 py::object trv_remainder_fast(const Call& c) {
     if (auto r = bounds::int_arith('%', "REMAINDER", c.v[2], c.v[3])) return *r;
     return two_columns(c, "remainder", "float");

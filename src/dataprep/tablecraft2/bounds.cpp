@@ -6,6 +6,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -702,6 +703,22 @@ void align_labels(py::object& a, py::object& b) {
     b = on_labels(b, joined[2]);
 }
 
+namespace {
+
+// A result of a and b's rows on the labels of the column among them (none: as
+// it is), attrs and flags as pandas carries them over, and the name both share.
+py::object on_labels_of(const py::object& result, py::handle a, py::handle b) {
+    py::handle like = is_pandas_series(a) ? a : is_pandas_series(b) ? b : py::handle();
+    if (!like) return result;
+    py::object out = tc::attr(series_like(result, like), "__finalize__")(like);
+    if (is_pandas_series(a) && is_pandas_series(b)) {
+        if (auto labels = kernels::shared_labels(a, b)) py::setattr(out, "name", labels->name);
+    }
+    return out;
+}
+
+}  // namespace
+
 py::object int_divide(char op, py::handle a, py::handle b) {
     if (is_pandas_series(a) && is_pandas_series(b) &&
         !tc::truthy(tc::attr(tc::attr(a, "index"), "equals")(tc::attr(b, "index")))) {
@@ -721,15 +738,9 @@ py::object int_divide(char op, py::handle a, py::handle b) {
         const bool floats = py::reinterpret_borrow<py::array>(values).dtype().kind() == 'f';
         result = tc::lookup("pandas.arrays", floats ? "FloatingArray" : "IntegerArray")(values, mask);
     }
-    py::handle like = is_pandas_series(a) ? a : is_pandas_series(b) ? b : py::handle();
-    if (!like) return result;
-    // attrs and flags as pandas carries them over, and the name both share
-    py::object out = tc::attr(series_like(result, like), "__finalize__")(like);
-    if (is_pandas_series(a) && is_pandas_series(b)) {
-        if (auto labels = kernels::shared_labels(a, b)) py::setattr(out, "name", labels->name);
-    }
-    return out;
+    return on_labels_of(result, a, b);
 }
+
 
 namespace {
 
@@ -1190,13 +1201,115 @@ std::optional<py::object> int_round(const char* name, py::handle a_in, py::handl
     return kernels::int_round(name, x, d > 0 ? 0 : d, toward_zero);
 }
 
+namespace {
+
+// x / y of two integers as the host divides them: rounded once, so an integer
+// beyond 2 ** 53 is never rounded on its own first (floats hold every integer
+// up to it, and their division rounds once); a zero divisor as an int64
+// column's: inf / -inf, NaN for 0 / 0.
+double host_quotient(PyObject* x, PyObject* y) {
+    if (is_zero(y)) return zero_divisor_value('/', x);
+    constexpr long long kExact = 1LL << 53;
+    int ox = 0, oy = 0;
+    const long long vx = PyLong_AsLongLongAndOverflow(x, &ox), vy = PyLong_AsLongLongAndOverflow(y, &oy);
+    if (!ox && !oy && vx >= -kExact && vx <= kExact && vy >= -kExact && vy <= kExact) {
+        return static_cast<double>(vx) / static_cast<double>(vy);
+    }
+    py::object q = checked(PyNumber_TrueDivide(x, y));
+    return PyFloat_AsDouble(q.ptr());
+}
+
+// a / b row by row in host integers, for operands holding values beyond int64
+// (unsigned ones): floats, nullable where a value is missing, on the labels
+// of the column among them.
+py::object exact_quotients(py::handle a, py::handle b) {
+    py::object va = host_values(a), vb = host_values(b);
+    const auto n = static_cast<Py_ssize_t>(py::len(is_column(a) ? a : b));
+    py::array_t<double> out(n);
+    py::array_t<bool> missing(n);
+    bool any_missing = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* p = va ? PyList_GET_ITEM(va.ptr(), i) : a.ptr();
+        PyObject* q = vb ? PyList_GET_ITEM(vb.ptr(), i) : b.ptr();
+        missing.mutable_data()[i] = !PyLong_Check(p) || !PyLong_Check(q);
+        any_missing = any_missing || missing.data()[i];
+        out.mutable_data()[i] = missing.data()[i] ? 0 : host_quotient(p, q);
+    }
+    py::object result = any_missing ? tc::lookup("pandas.arrays", "FloatingArray")(out, missing) : py::object(out);
+    return on_labels_of(result, a, b);
+}
+
+}  // namespace
+
+std::optional<py::object> int_true_divide(py::handle a_in, py::handle b_in, py::object quotients) {
+    py::object a = one_number(a_in), b = one_number(b_in);
+    if (!is_integer_data(a) || !is_integer_data(b) || (!is_column(a) && !is_column(b))) return std::nullopt;
+    align_labels(a, b);
+    py::object x, y;
+    try {
+        x = int64_operand(a, "The /");
+        y = int64_operand(b, "The /");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OverflowError)) throw;
+        return exact_quotients(a, b);
+    }
+    // pandas' division of int64 values (its labels and storage, a zero divisor's inf / -inf / NaN), each row
+    // whose operand leaves 2 ** 53 then divided as the host divides it
+    if (!quotients) quotients = checked(PyNumber_TrueDivide(x.ptr(), y.ptr()));
+    py::object mask;
+    py::object xv = plain_int64(x, 0, mask), yv = plain_int64(y, 1, mask);
+    using Int64s = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+    const bool xs = is_column(xv), ys = is_column(yv);
+    Int64s xa = xs ? Int64s::ensure(xv) : Int64s(0), ya = ys ? Int64s::ensure(yv) : Int64s(0);
+    if ((xs && !xa) || (ys && !ya)) throw py::error_already_set();
+    auto within = [](py::handle v, const Int64s& values, bool column) {
+        constexpr int64_t kExact = int64_t{1} << 53;
+        if (!column) {
+            int overflow = 0;
+            const long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+            return !overflow && n >= -kExact && n <= kExact;
+        }
+        return std::all_of(values.data(), values.data() + values.size(),
+                           [](int64_t n) { return n >= -kExact && n <= kExact; });
+    };
+    // (a float division of Arrow's integers marks a missing row NaN: it stays missing, as each row gives it)
+    const bool masked = mask && tc::truthy(tc::attr(mask, "any")());
+    const bool nullable = is_pandas_series(quotients) && is_masked_array(tc::attr(quotients, "array"));
+    if (within(xv, xa, xs) && within(yv, ya, ys) && (nullable || !masked)) return quotients;
+    py::array missing = masked ? py::array(numpy().attr("asarray")(mask, py::arg("dtype") = "bool")) : py::array();
+    py::array_t<double> values = numpy().attr("array")(
+        is_pandas_series(quotients) ? tc::attr(quotients, "to_numpy")(py::arg("dtype") = "float64",
+                                                                       py::arg("na_value") = std::numeric_limits<double>::quiet_NaN())
+                                    : quotients,
+        py::arg("dtype") = "float64");
+    double* o = values.mutable_data();
+    const auto n = static_cast<Py_ssize_t>(values.size());
+    if ((xs && xa.size() != n) || (ys && ya.size() != n) || (masked && missing.size() != n)) {
+        return exact_quotients(a, b);  // quotients on other labels than the operands'
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (masked && static_cast<const bool*>(missing.data())[i]) continue;
+        py::object p = xs ? py::object(py::int_(xa.data()[i])) : xv, q = ys ? py::object(py::int_(ya.data()[i])) : yv;
+        o[i] = host_quotient(p.ptr(), q.ptr());
+    }
+    py::object floating = tc::lookup("pandas.arrays", "FloatingArray");
+    if (!is_pandas_series(quotients)) return masked ? floating(values, missing) : py::object(values);
+    py::object result = nullable ? floating(values, numpy().attr("asarray")(tc::attr(quotients, "isna")()))
+                      : masked   ? floating(values, missing)
+                                 : py::object(values);
+    return tc::attr(series_like(result, quotients), "__finalize__")(quotients);
+}
+
 py::object guarded_sub(py::handle a_in, py::handle b_in) {
     py::object a = flags_as_integers(a_in), b = flags_as_integers(b_in);
     if (auto r = int_arith('-', "The -", a, b)) return *r;
     return checked(PyNumber_Subtract(a.ptr(), b.ptr()));
 }
 
-py::object guarded_div(py::handle a, py::handle b) { return checked(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+py::object guarded_div(py::handle a, py::handle b) {
+    if (auto r = int_true_divide(a, b)) return *r;
+    return checked(PyNumber_TrueDivide(a.ptr(), b.ptr()));
+}
 
 py::object guarded_matmul(py::handle a, py::handle b) { return checked(PyNumber_MatrixMultiply(a.ptr(), b.ptr())); }
 
@@ -1357,6 +1470,78 @@ py::object bare_column(py::handle x, py::handle like) {
                                    py::arg("copy") = false);
 }
 
+// What an operand is to a comparison of dates and times: 'M' numpy's
+// datetimes and pandas' own (Timestamp, numpy's datetime64), 'Z' pandas'
+// zoned datetimes, 'm' numpy's timedeltas and pandas' own (Timedelta,
+// numpy's timedelta64): pandas compares each beside its own kind as each row
+// compares them; 'o' any other date or time storage or value (Arrow's dates,
+// times and durations, periods, NaT, the host's date, time and timedelta
+// objects), which pandas compares by rules of its own; 0 anything else.
+char dated(py::handle x) {
+    if (is_pandas_series(x)) {
+        py::object dtype = tc::attr(x, "dtype");
+        if (py::isinstance<py::dtype>(dtype)) {
+            const char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
+            return kind == 'M' || kind == 'm' ? kind : 0;
+        }
+        const std::string_view name = Py_TYPE(dtype.ptr())->tp_name;
+        if (name == "DatetimeTZDtype") return 'Z';
+        if (name == "PeriodDtype") return 'o';
+        if (name != "ArrowDtype") return 0;
+        const std::string kind = py::str(py::getattr(dtype, "kind", py::str("O")));
+        return kind == "M" || kind == "m" || tc::truthy(tc::lookup("pyarrow.types", "is_time")(tc::attr(dtype, "pyarrow_dtype")))
+                   ? 'o' : 0;
+    }
+    if (is_column(x)) return 0;
+    py::object np = numpy();
+    if (x.ptr() == tc::lookup("pandas", "NaT").ptr()) return 'o';
+    if (py::isinstance(x, tc::lookup("pandas", "Timestamp"))) return tc::attr(x, "tzinfo").is_none() ? 'M' : 'Z';
+    if (py::isinstance(x, tc::lookup("pandas", "Timedelta")) || py::isinstance(x, np.attr("timedelta64"))) return 'm';
+    if (py::isinstance(x, np.attr("datetime64"))) return 'M';
+    for (const char* host : {"date", "time", "timedelta"}) {
+        if (py::isinstance(x, stdlib("datetime", host))) return 'o';
+    }
+    return py::isinstance(x, tc::lookup("pandas", "Period")) ? 'o' : 0;
+}
+
+bool holds_dates_or_times(py::handle x) {
+    if (!is_pandas_series(x)) return false;
+    if (dated(x)) return true;
+    py::object dtype = tc::attr(x, "dtype");
+    return std::strcmp(Py_TYPE(dtype.ptr())->tp_name, "CategoricalDtype") == 0 &&
+           dated(pandas().attr("Series")(tc::attr(dtype, "categories")));
+}
+
+bool dates_read_alike(py::handle x) {
+    if (!is_pandas_series(x)) return false;
+    py::object dtype = tc::attr(x, "dtype");
+    py::object unit = py::getattr(dtype, "unit", py::none());
+    if (std::strcmp(Py_TYPE(dtype.ptr())->tp_name, "ArrowDtype") == 0) {
+        py::object type = tc::attr(dtype, "pyarrow_dtype");
+        if (!tc::truthy(tc::lookup("pyarrow.types", "is_timestamp")(type))) return false;
+        unit = tc::attr(type, "unit");
+    } else if (py::isinstance<py::dtype>(dtype)) {
+        const auto d = py::reinterpret_borrow<py::dtype>(dtype);
+        if (d.kind() != 'M') return false;
+        unit = tc::lookup("numpy", "datetime_data")(dtype)[py::int_(0)];
+    } else if (std::strcmp(Py_TYPE(dtype.ptr())->tp_name, "DatetimeTZDtype") != 0) {
+        return false;
+    }
+    if (unit.equal(py::str("ns"))) return true;
+    // another unit: read alike where every value is one of nanoseconds too (converted without loss)
+    py::object stamp = pandas().attr("Timestamp"), isna = pandas().attr("isna");
+    for (const char* end : {"min", "max"}) {
+        py::object t = x.attr(end)();  // Arrow's: a host date-time, or NA
+        if (tc::truthy(isna(t))) continue;
+        t = stamp(t);
+        if (!tc::attr(t, "tz").is_none()) t = t.attr("tz_convert")(py::none());
+        if (!(tc::truthy(t.attr("__ge__")(tc::attr(stamp, "min"))) && tc::truthy(t.attr("__le__")(tc::attr(stamp, "max"))))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 namespace {
 
 // A list or tuple holding columns (in its items, or in lists and tuples
@@ -1398,39 +1583,6 @@ py::object rows_of_sequence(py::handle seq, py::object& like, CellsOnce& once) {
     return pandas().attr("Series")(out, py::arg("index") = tc::attr(like, "index"), py::arg("dtype") = "object");
 }
 
-// What an operand is to a comparison of dates and times: 'M' numpy's
-// datetimes and pandas' own (Timestamp, numpy's datetime64), 'Z' pandas'
-// zoned datetimes, 'm' numpy's timedeltas and pandas' own (Timedelta,
-// numpy's timedelta64): pandas compares each beside its own kind as each row
-// compares them; 'o' any other date or time storage or value (Arrow's dates,
-// times and durations, periods, NaT, the host's date, time and timedelta
-// objects), which pandas compares by rules of its own; 0 anything else.
-char dated(py::handle x) {
-    if (is_pandas_series(x)) {
-        py::object dtype = tc::attr(x, "dtype");
-        if (py::isinstance<py::dtype>(dtype)) {
-            const char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
-            return kind == 'M' || kind == 'm' ? kind : 0;
-        }
-        const std::string_view name = Py_TYPE(dtype.ptr())->tp_name;
-        if (name == "DatetimeTZDtype") return 'Z';
-        if (name == "PeriodDtype") return 'o';
-        if (name != "ArrowDtype") return 0;
-        const std::string kind = py::str(py::getattr(dtype, "kind", py::str("O")));
-        return kind == "M" || kind == "m" || tc::truthy(tc::lookup("pyarrow.types", "is_time")(tc::attr(dtype, "pyarrow_dtype")))
-                   ? 'o' : 0;
-    }
-    if (is_column(x)) return 0;
-    py::object np = numpy();
-    if (x.ptr() == tc::lookup("pandas", "NaT").ptr()) return 'o';
-    if (py::isinstance(x, tc::lookup("pandas", "Timestamp"))) return tc::attr(x, "tzinfo").is_none() ? 'M' : 'Z';
-    if (py::isinstance(x, tc::lookup("pandas", "Timedelta")) || py::isinstance(x, np.attr("timedelta64"))) return 'm';
-    if (py::isinstance(x, np.attr("datetime64"))) return 'M';
-    for (const char* host : {"date", "time", "timedelta"}) {
-        if (py::isinstance(x, stdlib("datetime", host))) return 'o';
-    }
-    return py::isinstance(x, tc::lookup("pandas", "Period")) ? 'o' : 0;
-}
 
 // a <op> b compared cell by cell as each row compares them, where pandas
 // would not: an object column (pandas takes its missing cells as unequal to
@@ -1519,8 +1671,10 @@ std::optional<py::object> compare_by_cells(int op, py::handle a_in, py::handle b
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* compared = PyObject_RichCompare(left.at(i), right.at(i), op);
         if (!compared && as == Compared::function_rows && PyErr_ExceptionMatches(PyExc_Exception) &&
-            (Py_TYPE(left.at(i)) == Py_TYPE(na.ptr()) || Py_TYPE(right.at(i)) == Py_TYPE(na.ptr()))) {
+            (Py_TYPE(left.at(i)) == Py_TYPE(na.ptr()) || Py_TYPE(right.at(i)) == Py_TYPE(na.ptr()) ||
+             is_nat(left.at(i)) || is_nat(right.at(i)))) {
             // each row's function gives a missing value for a row it cannot compare beside pandas' missing value
+            // (NA, NaT)
             PyErr_Clear();
             compared = Py_NewRef(na.ptr());
         }
@@ -1548,6 +1702,10 @@ py::object guarded_bits(char op, py::handle a, py::handle b) {
     if (auto r = int_arith(op, name, a, b)) return *r;
     if (b && missing_beside_integer(a, b)) return pandas().attr("NA");
     return checked(int_op(op, a.ptr(), b ? b.ptr() : nullptr));
+}
+
+py::object guarded_invert(py::handle a, Compared as) {
+    return guarded_bits('~', as == Compared::query ? py::reinterpret_borrow<py::object>(a) : flags_as_integers(a));
 }
 
 namespace {
@@ -1756,6 +1914,26 @@ bool pandas_numbers(py::handle x) {
 }
 
 }  // namespace
+
+std::optional<py::object> beside_float_nan(py::object (*op)(py::handle, py::handle), py::handle a, py::handle b) {
+    auto floats_with_nan = [](py::handle x) {
+        if (!is_pandas_series(x)) return false;
+        py::object dtype = tc::attr(x, "dtype");
+        return py::isinstance<py::dtype>(dtype) && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'f' &&
+               tc::truthy(tc::attr(x, "hasnans"));
+    };
+    if (!(pandas_numbers(a) && floats_with_nan(b)) && !(pandas_numbers(b) && floats_with_nan(a))) return std::nullopt;
+    auto as_values = [&](py::handle x) -> py::object {
+        if (arrow_number_kind(x)) return nullable_numbers(x);
+        if (!floats_with_nan(x)) return py::reinterpret_borrow<py::object>(x);
+        // numpy's floats as pandas' nullable floats without a missing value: a NaN stays a number
+        py::object values = numpy().attr("asarray")(x, py::arg("dtype") = "float64");
+        py::object none_missing = numpy().attr("zeros")(py::len(x), py::arg("dtype") = "bool");
+        py::object array = tc::lookup("pandas.arrays", "FloatingArray")(values, none_missing);
+        return tc::attr(series_like(array, x), "__finalize__")(x);
+    };
+    return op(as_values(a), as_values(b));
+}
 
 py::object guarded_compare(int op, py::handle a, py::handle b, Compared as) {
     const bool as_rows = as != Compared::query;

@@ -172,6 +172,13 @@ std::optional<py::object> int_arith(char op, const char* name, py::handle a, py:
 // a // b ('/') or a % b ('%') of int64 data (int64 or nullable Int64
 // columns, host integers) with that meaning of a zero divisor.
 py::object int_divide(char op, py::handle a, py::handle b);
+// a / b of integer data, one of them a column: each row's quotient as the host
+// divides integers (rounded once: an integer beyond 2 ** 53 is never rounded
+// on its own first), a zero divisor as an int64 column's (inf / -inf, NaN
+// for 0 / 0), a missing operand missing; in floats, labelled as pandas' /
+// labels them, or as `quotients` are (the caller's float division of a and
+// b, whose rows beyond 2 ** 53 are divided again). Nothing for other operands.
+std::optional<py::object> int_true_divide(py::handle a, py::handle b, py::object quotients = py::object());
 
 // Two columns on other labels, each put on the labels of both as pandas
 // aligns them (a label one lacks: a missing value, its values' kind kept).
@@ -202,7 +209,8 @@ py::object round_int(py::handle x, py::handle digits);
 // or refused (see int_arith).
 py::object guarded_sub(py::handle a, py::handle b);
 py::object guarded_floordiv(py::handle a, py::handle b);
-// a / b and a @ b as the operands give them (no bound to keep).
+// a / b (integers as int_true_divide gives them) and a @ b as the operands
+// give them (no bound to keep).
 py::object guarded_div(py::handle a, py::handle b);
 py::object guarded_matmul(py::handle a, py::handle b);
 py::object guarded_neg(py::handle a);
@@ -227,6 +235,18 @@ py::object gap_of_flags_as_integers(py::handle x);
 // with: `x`, or, for a column of another kind holding no value (none at all,
 // or missing values alone), its rows' missing integers.
 py::object refuse_unless_integers(py::handle x, const char* param);
+// What an operand is to a comparison of dates and times (see bounds.cpp):
+// 'M', 'Z', 'm', 'o', or 0 for anything that is no date or time.
+char dated(py::handle x);
+// Whether `x` is a column of dates, times, durations or periods of any
+// storage (a category of them included): each row reads its cells as the
+// objects they are, never as numbers.
+bool holds_dates_or_times(py::handle x);
+// Whether `x` is a column of date-times that nanoseconds hold (numpy's,
+// zoned or Arrow's timestamps of any unit, every value within 1677 to 2262),
+// which the vectorised date forms read as each row reads its cells; any
+// other column reaches them converted.
+bool dates_read_alike(py::handle x);
 // a & b, a | b, a ^ b (op '&', '|', '^') and ~a (op '~', b none) on the same
 // terms: integers of every storage as host integers give them (never numpy's
 // unsigned bits, never an object column's truth values), exact or refused.
@@ -238,6 +258,12 @@ py::object guarded_bits(char op, py::handle a, py::handle b = py::handle());
 // works it out: `op` of each row's values, each row's result or the refusal of
 // the first row that refuses; nothing for other operands.
 std::optional<py::object> beside_missing_constant(py::object (*op)(py::handle, py::handle), py::handle a, py::handle b);
+// a <op> b (`op`: one of the binary guards above) of pandas' nullable or
+// Arrow numbers or flags beside numpy's floats holding a NaN, as each row
+// works it out: a NaN is a number (NaN + 1 is NaN, 1 ** NaN is 1.0), never a
+// missing value (pandas takes it as one); the nullable side's missing values
+// stay missing. Nothing for other operands.
+std::optional<py::object> beside_float_nan(py::object (*op)(py::handle, py::handle), py::handle a, py::handle b);
 // op(a) (`op`: one of the unary guards) of a column of pandas' or Arrow's
 // storages holding missing values alone, as each row works it out; nothing
 // for other operands (categories included).
@@ -256,6 +282,11 @@ py::object guarded_pos(py::handle a);
 // function gives it), or a filter (pandas' query meaning).
 enum class Compared { operator_rows, function_rows, query };
 py::object guarded_compare(int op, py::handle a, py::handle b, Compared as = Compared::operator_rows);
+// ~a on the terms of guarded_bits, as the road `as` stands for means it: each
+// row's operator takes a flag as the host's integer 1 or 0 (~True is -2),
+// whatever storage holds the flags; a filter takes ~ of flags as pandas' query
+// does (their logical NOT).
+py::object guarded_invert(py::handle a, Compared as);
 // A chain of comparisons, `items` the operands with an operator text ("<",
 // "<=", "==", "!=", ">", ">=") between each two (a list or tuple holding
 // columns each row's own): a < b < c as the host

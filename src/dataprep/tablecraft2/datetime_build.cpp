@@ -54,6 +54,7 @@ py::object trv_timevalue(const Call& c) {
 // time of day. Back (or 0): pandas' month offset, keeping the time of day.
 py::object trv_edate_m(const Call& c) {
     py::handle dt(c.v[0]), m(c.v[1]);
+    if (is_nat(dt.ptr())) return tc::lookup("pandas", "NaT");  // a missing date moved is missing
     py::int_ zero(0);
     int forward = PyObject_RichCompareBool(m.ptr(), zero.ptr(), Py_GT);
     if (forward < 0) throw py::error_already_set();
@@ -72,8 +73,12 @@ py::object trv_edate_m(const Call& c) {
         if (past < 0) throw py::error_already_set();
         if (past) day = last;
         if (!py::hasattr(dt, "hour")) return call(dt_class(), {year.ptr(), month.ptr(), day.ptr()});
-        return dt_class()(year, month, day, tc::attr(dt, "hour"), tc::attr(dt, "minute"), tc::attr(dt, "second"),
-                          tc::attr(dt, "microsecond"), py::arg("tzinfo") = tc::attr(dt, "tzinfo"));
+        // the date-time's own replace: the same wall-clock time in its own zone (a zone's
+        // offset of the start's date would move it by an hour across a change of summer time)
+        py::object moved = tc::attr(dt, "replace")(py::arg("year") = year, py::arg("month") = month,
+                                                   py::arg("day") = day);
+        if (!py::hasattr(moved, "to_pydatetime")) return moved;
+        return moved.attr("to_pydatetime")(py::arg("warn") = false);
     }
     py::object pd = tc::lookup("tarvenacore.tablecraft2", "pd");
     py::object offset = pd.attr("offsets").attr("DateOffset")(py::arg("months") = m);
@@ -83,6 +88,7 @@ py::object trv_edate_m(const Call& c) {
 
 // t + shift; when that fails in any way, the parsed t + shift.
 py::object shift_or_parse(py::handle t, py::handle parser, py::handle shift) {
+    if (is_nat(t.ptr())) return tc::lookup("pandas", "NaT");  // a missing date moved is missing
     try {
         return checked(PyNumber_Add(t.ptr(), shift.ptr()));
     } catch (py::error_already_set& e) {

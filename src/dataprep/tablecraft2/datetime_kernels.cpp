@@ -153,21 +153,28 @@ Operand numbers_of(const py::object& pdx, const py::object& get_column, PyObject
 }
 
 // Date-times: naive nanoseconds; a time zone is taken off (and reported in
-// `tz`) so the work runs on wall-clock time.
-Operand stamps_of(PyObject* engine, PyObject* row_count, PyObject* arg, py::object& tz) {
+// `tz`) so the work runs on wall-clock time, or with `elapsed` on the
+// instants themselves (UTC), as a zoned date-time adds a duration.
+Operand stamps_of(PyObject* engine, PyObject* row_count, PyObject* arg, py::object& tz, bool elapsed = false) {
     Operand o;
     py::object col = datetimes(engine, row_count, arg);
     py::object pd = pandas();
+    // a Timestamp, or a Series through its accessor
+    auto naive = [&](const py::object& zoned, bool series) {
+        auto of = [&](const py::object& x) { return series ? tc::attr(x, "dt") : x; };
+        if (!elapsed) return of(zoned).attr("tz_localize")(py::none());
+        return of(of(zoned).attr("tz_convert")("UTC")).attr("tz_localize")(py::none());
+    };
     if (PyObject_IsInstance(col.ptr(), pd.attr("Timestamp").ptr()) == 1) {
         tz = tc::attr(col, "tz");
-        if (!tz.is_none()) col = col.attr("tz_localize")(py::none());
+        if (!tz.is_none()) col = naive(col, false);
         o.ns = py::int_(tc::attr(col.attr("as_unit")("ns"), "value")).cast<int64_t>();
         return o;
     }
     if (col.is(pd.attr("NaT"))) return o;
     if (!is_pandas_series(col)) col = pd.attr("Series")(col);
     tz = py::getattr(tc::attr(col, "dtype"), "tz", py::none());
-    if (!tz.is_none()) col = tc::attr(col, "dt").attr("tz_localize")(py::none());
+    if (!tz.is_none()) col = naive(col, true);
     if (!is_naive_ns(col)) col = col.attr("astype")("datetime64[ns]");
     o.series = col;
     py::object values = tc::attr(col, "values").attr("view")("i8");
@@ -251,19 +258,41 @@ Frame frame_of(std::vector<Operand*> ops, PyObject* row_count, bool dates_first_
     return f;
 }
 
-py::object stamp_series(py::array_t<int64_t>& out, const Frame& f, const py::object& tz) {
+py::object stamp_series(py::array_t<int64_t>& out, const Frame& f, const py::object& tz, bool elapsed = false) {
     py::object values = out.attr("view")("datetime64[ns]");
     py::object s = pandas().attr("Series")(values, py::arg("index") = f.index, py::arg("name") = f.name,
                                            py::arg("copy") = false);
-    if (!tz.is_none()) s = tc::attr(s, "dt").attr("tz_localize")(tz);
-    return s;
+    if (tz.is_none()) return s;
+    if (elapsed) return tc::attr(tc::attr(s, "dt").attr("tz_localize")("UTC"), "dt").attr("tz_convert")(tz);
+    return tc::attr(s, "dt").attr("tz_localize")(tz);
 }
 
 bool whole(double x) { return x == std::trunc(x); }
 
 }  // namespace
 
-py::object datetimes(PyObject* engine, PyObject* row_count, PyObject* value) {
+namespace {
+
+// An Arrow column of timestamps in pandas' own storage of them in
+// nanoseconds (pandas' accessor reads Arrow's missing cells as zeros in
+// places); any other value as it is.
+py::object numpy_stamps(PyObject* value) {
+    py::handle v(value);
+    if (!is_pandas_series(v)) return py::reinterpret_borrow<py::object>(v);
+    py::object dtype = tc::attr(v, "dtype");
+    if (std::strcmp(Py_TYPE(dtype.ptr())->tp_name, "ArrowDtype") != 0) return py::reinterpret_borrow<py::object>(v);
+    py::object type = tc::attr(dtype, "pyarrow_dtype");
+    if (!tc::truthy(tc::lookup("pyarrow.types", "is_timestamp")(type))) return py::reinterpret_borrow<py::object>(v);
+    py::object tz = tc::attr(type, "tz");
+    return v.attr("astype")(tz.is_none() ? py::object(py::str("datetime64[ns]"))
+                                         : pandas().attr("DatetimeTZDtype")("ns", tz));
+}
+
+}  // namespace
+
+py::object datetimes(PyObject* engine, PyObject* row_count, PyObject* arg) {
+    py::object own_value = numpy_stamps(arg);
+    PyObject* value = own_value.ptr();
     py::object get_column = own("get_column");
     py::object pdx = call(own("get_pdx"), {engine});
     if (own_get_column(get_column) && is_pandas_series(value) && is_naive_ns(value)) {
@@ -286,6 +315,19 @@ py::object datetimes(PyObject* engine, PyObject* row_count, PyObject* value) {
         }
     }
     return col;
+}
+
+// Each row's DATE of the formula's arguments: host date-times (years 1 to
+// 9999), which datetime64[ns] holds only from 1677 to 2262.
+py::object each_rows_dates(const Call& c, const Frame& f) {
+    const std::vector<PyObject*> parts{c.v[2], c.v[3], c.v[4]};
+    for (PyObject* p : parts) {
+        if (is_pandas_series(p)) return each_row("trv_date", parts);
+    }
+    py::object date = checked(PyObject_Vectorcall(own("trv_date").ptr(), parts.data(), parts.size(), nullptr));
+    py::list cells;
+    for (size_t i = 0; i < f.n; ++i) cells.append(date);
+    return pandas().attr("Series")(cells, py::arg("index") = f.index, py::arg("dtype") = "object");
 }
 
 py::object build_dates(const Call& c) {
@@ -315,7 +357,7 @@ py::object build_dates(const Call& c) {
         }
         int64_t ns = 0;
         if (__builtin_mul_overflow(days_from_civil(yi, mi, static_cast<int64_t>(D)), kDay, &ns) || ns == kNaT) {
-            out_of_bounds(text(), i);
+            return each_rows_dates(c, f);  // a date beyond nanoseconds: each row's host date-time
         }
         o[i] = ns;
     }
@@ -421,7 +463,9 @@ py::object shift(const Call& c, Unit unit) {
     py::object pdx = call(own("get_pdx"), {c.v[0]});
     py::object get_column = own("get_column");
     py::object tz = py::none();
-    Operand dt = stamps_of(c.v[0], c.v[1], c.v[2], tz);
+    // whole days are elapsed time (a zoned date-time plus a duration), months and years the calendar's
+    const bool elapsed = unit == Unit::DAYS;
+    Operand dt = stamps_of(c.v[0], c.v[1], c.v[2], tz, elapsed);
     Operand n = numbers_of(pdx, get_column, c.v[1], c.v[3]);
     Frame f = frame_of({&dt, &n}, c.v[1], true);
     py::array_t<int64_t> out(static_cast<py::ssize_t>(f.n));
@@ -441,7 +485,7 @@ py::object shift(const Call& c, Unit unit) {
         return f.n;
     });
     if (bad < f.n) shift_failure(stamps ? stamps[bad] : ns0, counts ? counts[bad] : count0, unit, bad);
-    return stamp_series(out, f, tz);
+    return stamp_series(out, f, tz, elapsed);
 }
 
 namespace {
@@ -528,16 +572,25 @@ std::optional<py::object> iso_weeks(py::handle col) {
     auto v = ns_view(col);
     if (!v) return std::nullopt;
     const int64_t* a = v->a.data();
-    py::array_t<int64_t> out(static_cast<py::ssize_t>(v->n));
-    int64_t* o = out.mutable_data();
-    for (size_t i = 0; i < v->n; ++i) {
-        if (a[i] == kNaT) tc::raise(PyExc_ValueError, "cannot convert NA to integer");
+    bool missing = false;
+    for (size_t i = 0; i < v->n && !missing; ++i) missing = a[i] == kNaT;
+    auto week = [&](size_t i) {
         const int64_t days = floor_div(a[i], kDay);
         const int64_t weekday = floor_div(days + 3, 7) * -7 + days + 3;  // Monday 0 .. Sunday 6
         const int64_t thursday = days - weekday + 3;                       // the week's Thursday names its year
         const int64_t jan1 = days_from_civil(civil_from_days(thursday).y, 1, 1);
-        o[i] = (thursday - jan1) / 7 + 1;
+        return (thursday - jan1) / 7 + 1;
+    };
+    // a missing date's week is missing (NaN among floats), as the other parts
+    if (missing) {
+        py::array_t<double> out(static_cast<py::ssize_t>(v->n));
+        double* o = out.mutable_data();
+        for (size_t i = 0; i < v->n; ++i) o[i] = a[i] == kNaT ? std::nan("") : static_cast<double>(week(i));
+        return series_from(out, col, py::str("week"));
     }
+    py::array_t<int64_t> out(static_cast<py::ssize_t>(v->n));
+    int64_t* o = out.mutable_data();
+    for (size_t i = 0; i < v->n; ++i) o[i] = week(i);
     return series_from(out, col, py::str("week"));
 }
 

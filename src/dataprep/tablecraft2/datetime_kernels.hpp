@@ -13,7 +13,8 @@ enum class Unit { MONTHS, YEARS, DAYS };
 
 // DATE(year, month, day) and TIME(hour, minute, second): the formula's three
 // number arguments (columns or constants), midnight of each date / each
-// time of day on 2000-01-01, as a datetime64[ns] Series.
+// time of day on 2000-01-01, as a datetime64[ns] Series (DATE with a date
+// beyond it: each row's host date-times, as objects).
 py::object build_dates(const Call& c);
 py::object build_times(const Call& c);
 // dt shifted by a count of `unit`: months and years by the calendar with the
@@ -29,7 +30,8 @@ py::object datetimes(PyObject* engine, PyObject* row_count, PyObject* value);
 std::optional<py::object> days_between(py::handle end, py::handle start);
 // microsecond // 1000 of a naive nanosecond Series, in the dtype pandas gives.
 std::optional<py::object> milliseconds(py::handle col);
-// The ISO week number of a naive nanosecond Series, as int64 named "week".
+// The ISO week number of a naive nanosecond Series, as int64 named "week"
+// (floats, NaN where a date is missing).
 std::optional<py::object> iso_weeks(py::handle col);
 
 }  // namespace tablecraft2::dates

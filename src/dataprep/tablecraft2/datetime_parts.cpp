@@ -24,6 +24,8 @@ py::object with_fallback(py::handle t, Part part, Result kind, bool needs_calend
     if (needs_calendar && calendar_first) tc::module("calendar");
     py::object parser = tc::module("dateutil.parser");
     if (needs_calendar && !calendar_first) tc::module("calendar");
+    // a missing date-time has no part: pandas' missing value (never the False isleap gives NaT's NaN year)
+    if (is_nat(t.ptr())) return tc::lookup("pandas", "NA");
     try {
         return take(part, t, kind);
     } catch (py::error_already_set& e) {

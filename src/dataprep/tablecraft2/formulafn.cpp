@@ -8,6 +8,7 @@
 // run once per row, so they are one small type of their own: the call goes
 // straight from the interpreter's vectorcall into the binder below.
 #include "tablecraft2.hpp"
+#include "bounds.hpp"
 #include "text_kernels.hpp"
 #include "objectkinds.hpp"
 
@@ -38,6 +39,9 @@ struct Record {
     std::vector<unsigned char> float_ok;
     std::vector<unsigned char> text;  // declared a text
     bool row_form = false;            // a per-row form (not a vectorised one)
+    // a filter's own form (_filter_compare, _filter_invert): its operands as
+    // the query holds them, for the query's meaning
+    bool query = false;
     // A vectorised form's parameters that take one value for every row (a
     // declared int or text, or a declared `row`): a column given there runs
     // the per-row form row by row instead.
@@ -59,6 +63,10 @@ struct Record {
     // the vectorised form takes None and pandas' NA there as the values they are.
     std::vector<unsigned char> any_value;
     bool tail_in_catalogue = false;  // the catalogue's last parameter takes the rest
+    // A vectorised form's parameters (as numbers_only) by what the catalogue
+    // says they take: 'd' dates and times, 'a' any value, 0 numbers, flags
+    // or texts.
+    std::vector<char> takes;
     std::vector<std::pair<std::string, std::string>> decl;
     bool typed = false;
     std::string varname;  // empty: no variable-length tail
@@ -164,7 +172,8 @@ bool takes_numbers_alone(std::string_view type) {
 
 // Whether a column given to a vectorised form is one of objects that its
 // per-row form reads otherwise (see Record::numbers_only): a column holding
-// texts or other values that are no number, beside numbers or not.
+// texts or other values that are no number (dates and times among them: each
+// row takes or refuses them as they are), beside numbers or not.
 bool objects_by_rows(const Record& r, PyObject* const* slots, size_t nparams, PyObject* const* rest, size_t nrest) {
     if (r.numbers_only.empty()) return false;
     const size_t n = r.numbers_only.size();
@@ -174,6 +183,26 @@ bool objects_by_rows(const Record& r, PyObject* const* slots, size_t nparams, Py
         if (at >= n || !r.numbers_only[at] || !is_pandas_series(v)) continue;
         tc::ObjectKinds k;
         if (tc::object_column_kinds(v, k) && k.others) return true;
+    }
+    return false;
+}
+
+// Whether a column given to a vectorised form is one its per-row form reads
+// otherwise than the vectorised form would: where dates and times are taken,
+// any column but date-times in nanoseconds (each row reads the objects the
+// cells are: host dates, times, periods, texts for the parser, numbers it
+// refuses; the vectorised form would convert them); where numbers, flags or
+// texts are taken, a column of dates, times or durations (each row takes or
+// refuses them as the objects they are, never as numbers or texts).
+bool dates_by_rows(const Record& r, PyObject* const* slots, size_t nparams, PyObject* const* rest, size_t nrest) {
+    const size_t n = r.takes.size();
+    for (size_t i = 2; n && i < nparams + nrest; ++i) {
+        PyObject* v = i < nparams ? slots[i] : rest[i - nparams];
+        const size_t at = i - 2 < n || !r.tail_in_catalogue ? i - 2 : n - 1;
+        if (at >= n || !is_pandas_series(v)) continue;
+        if (r.takes[at] == 'd' ? !bounds::dates_read_alike(v) : !r.takes[at] && bounds::holds_dates_or_times(v)) {
+            return true;
+        }
     }
     return false;
 }
@@ -222,7 +251,9 @@ bool holds_column(const std::vector<PyObject*>& row) {
 }
 bool constants_alone(const std::vector<PyObject*>& row) {
     return std::none_of(row.begin(), row.end(), [](PyObject* v) {
-        return !v || is_pandas_series(v) || (py::isinstance<py::array>(v) && py::reinterpret_borrow<py::array>(v).ndim() > 0);
+        // a column, an array of values (numpy's, or pandas' own that a function hands back)
+        return !v || is_pandas_series(v) || (py::isinstance<py::array>(v) && py::reinterpret_borrow<py::array>(v).ndim() > 0) ||
+               is_masked_array(v);
     });
 }
 
@@ -293,10 +324,31 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
         } else {
             bind(r, args, nargs, kwnames, slots);
         }
+        // Arrow's flags are read as pandas' nullable flags by every form and
+        // operator: numpy's functions take Arrow's flags as numpy's (its float
+        // functions give half-precision floats of them) and Arrow has no
+        // arithmetic of flags, where each row takes a flag as the integer 1 or 0.
+        // (A filter's comparisons keep the query's meaning of Arrow's flags.)
+        const size_t nrest = nargs > nparams ? nargs - nparams : 0;
+        std::vector<py::object> flags_read;
+        std::vector<PyObject*> rest_read;
+        PyObject* const* rest = args + nparams;
+        for (size_t i = 0; i < (r.query ? 0 : nparams + nrest); ++i) {
+            py::object flags = arrow_flags(i < nparams ? slots[i] : rest[i - nparams]);
+            if (!flags) continue;
+            if (i < nparams) {
+                slots[i] = flags.ptr();
+            } else {
+                if (rest_read.empty()) rest_read.assign(rest, rest + nrest);
+                rest_read[i - nparams] = flags.ptr();
+            }
+            flags_read.push_back(std::move(flags));
+        }
+        if (!rest_read.empty()) rest = rest_read.data();
         // after the engine and the row count: the per-row form's own arguments
         auto row_args = [&] {
             std::vector<PyObject*> row(slots + 2, slots + nparams);
-            row.insert(row.end(), args + nparams, args + (nargs > nparams ? nargs : nparams));
+            row.insert(row.end(), rest, rest + nrest);
             return row;
         };
         // the per-row form's own arguments as each row has them: a constant
@@ -320,7 +372,8 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
             for (size_t i = 0; i < nparams; ++i) {
                 if (r.by_rows[i] && is_pandas_series(slots[i])) return by_rows();
             }
-            if (objects_by_rows(r, slots, nparams, args + nparams, nargs > nparams ? nargs - nparams : 0)) {
+            if (dates_by_rows(r, slots, nparams, rest, nrest) ||
+                objects_by_rows(r, slots, nparams, rest, nrest)) {
                 return by_rows();
             }
             if (nparams > 2 || nargs > nparams) {
@@ -360,7 +413,7 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
             }
             if (missing) return tc::lookup("pandas", "NA").release().ptr();
         }
-        Call c{slots, args + nparams, nargs > nparams ? nargs - nparams : 0};
+        Call c{slots, rest, nrest};
         py::object result;
         try {
             result = r.body(c);
@@ -382,9 +435,11 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
         return (rows_value ? rows_value : each_rows_value).release().ptr();
     }
     // A row-wise form that cannot take pandas' missing value (a nullable
-    // column's cell) gives it back, as the vectorised forms give a missing value.
-    // A text argument's missing value has its own rule above (the form's own
-    // checks of the other arguments still refuse), so it is not looked at here.
+    // column's cell, NaT of dates and times) gives pandas' NA, as the
+    // vectorised forms give a missing value (a form of dates that gives a date
+    // gives NaT itself). A text argument's missing value has its own
+    // rule above (the form's own checks of the other arguments still refuse),
+    // so it is not looked at here.
     const size_t given = nargs + (kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0);
     auto counts = [&](size_t i) {
         if (i < nargs) return i >= nparams || !r.text[i];
@@ -397,19 +452,20 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
     if (r.row_form && PyErr_ExceptionMatches(PyExc_Exception)) {
         PyObject *type, *value, *trace;
         PyErr_Fetch(&type, &value, &trace);
-        PyObject* pandas = PyImport_GetModule(py::str("pandas").ptr());  // a missing value is pandas' own
-        PyObject* na = pandas ? PyObject_GetAttrString(pandas, "NA") : nullptr;
-        Py_XDECREF(pandas);
+        PyObject* module = PyImport_GetModule(py::str("pandas").ptr());  // a missing value is pandas' own
+        PyObject* na = module ? PyObject_GetAttrString(module, "NA") : nullptr;
+        Py_XDECREF(module);
         PyErr_Clear();
         bool missing = false;
-        for (size_t i = 0; na && i < given && !missing; ++i) missing = Py_TYPE(args[i]) == Py_TYPE(na) && counts(i);
+        for (size_t i = 0; na && i < given && !missing; ++i) {
+            missing = counts(i) && (Py_TYPE(args[i]) == Py_TYPE(na) || is_nat(args[i]));
+        }
         if (missing) {
             Py_XDECREF(type);
             Py_XDECREF(value);
             Py_XDECREF(trace);
             return na;
         }
-        Py_XDECREF(na);
         PyErr_Restore(type, value, trace);
     }
     return nullptr;
@@ -579,6 +635,7 @@ py::object make_formula_function(const std::string& qualname, const std::string&
     rec->qualname = qualname;
     rec->body = body;
     rec->row_form = name.starts_with("trv_") && !name.ends_with("_fast");
+    rec->query = name.starts_with("_filter_");
     // `row` marks a parameter only: it declares no type
     for (const auto& item : decl) {
         if (item.second != "row") rec->decl.push_back(item);
@@ -629,8 +686,10 @@ py::object make_formula_function(const std::string& qualname, const std::string&
     if (name.starts_with("trv_") && name.ends_with("_fast")) rec->per_row = name.substr(0, name.size() - 5);
     if (takes && !takes->empty() && !rec->per_row.empty()) {
         for (const ParamCell& p : *takes) {
-            rec->numbers_only.push_back(takes_numbers_alone(p.type));
-            rec->any_value.push_back(std::string_view(p.type) == "Any");
+            const std::string_view type(p.type);
+            rec->takes.push_back(type == "DateTime" ? 'd' : type.find("Any") != type.npos ? 'a' : 0);
+            rec->numbers_only.push_back(takes_numbers_alone(type));
+            rec->any_value.push_back(type == "Any");
         }
         rec->tail_in_catalogue = takes->back().label[0] == '*';
     }

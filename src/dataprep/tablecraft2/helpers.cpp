@@ -3,6 +3,8 @@
 #include "tablecraft2.hpp"
 #include "text_kernels.hpp"
 
+#include <cmath>
+
 #include <pybind11/numpy.h>
 
 #include <cmath>
@@ -105,6 +107,39 @@ py::object row_values(py::handle col) {
     return out;
 }
 
+namespace {
+
+// The rows' results (an object array) in pandas' storage for them, but that a
+// float NaN among them is a number, as each row gives it, where pandas would
+// take it for a missing value: floats keep their NaN beside the missing values
+// (None, pandas' NA) alone, integers beside a NaN stay the objects they are.
+py::object results_array(const py::object& out) {
+    py::object array = pandas().attr("array")(out);
+    if (!is_masked_array(array)) return array;
+    auto* o = static_cast<PyObject**>(py::reinterpret_borrow<py::array>(out).mutable_data());
+    const auto n = static_cast<size_t>(py::len(out));
+    bool nan = false;
+    for (size_t i = 0; i < n && !nan; ++i) nan = PyFloat_Check(o[i]) && std::isnan(PyFloat_AS_DOUBLE(o[i]));
+    if (!nan) return array;
+    if (std::strcmp(Py_TYPE(array.ptr())->tp_name, "FloatingArray") != 0) return out;
+    PyObject* na = pandas().attr("NA").ptr();
+    py::array_t<double> values(static_cast<ssize_t>(n));
+    py::array_t<bool> mask(static_cast<ssize_t>(n));
+    double* v = values.mutable_data();
+    bool* m = mask.mutable_data();
+    bool any_missing = false;
+    for (size_t i = 0; i < n; ++i) {
+        m[i] = o[i] == Py_None || o[i] == na;
+        any_missing = any_missing || m[i];
+        v[i] = m[i] ? 0.0 : PyFloat_AsDouble(o[i]);
+        if (!m[i] && v[i] == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    }
+    if (!any_missing) return values;
+    return tc::lookup("pandas.arrays", "FloatingArray")(values, mask);
+}
+
+}  // namespace
+
 py::object each_row(const std::vector<PyObject*>& args, const std::function<py::object(PyObject* const*, size_t)>& form) {
     py::object first;
     std::vector<py::object> columns;
@@ -127,7 +162,7 @@ py::object each_row(const std::vector<PyObject*>& args, const std::function<py::
         }
         Py_XSETREF(o[i], form(row.data(), row.size()).release().ptr());
     }
-    return pandas().attr("Series")(pandas().attr("array")(out), py::arg("index") = tc::attr(first, "index"),
+    return pandas().attr("Series")(results_array(out), py::arg("index") = tc::attr(first, "index"),
                                    py::arg("name") = tc::attr(first, "name"));
 }
 
@@ -136,6 +171,25 @@ py::object each_row(const char* row_form, const std::vector<PyObject*>& args) {
     return each_row(args, [&](PyObject* const* row, size_t n) {
         return checked(PyObject_Vectorcall(fn.ptr(), row, n, nullptr));
     });
+}
+
+bool is_nat(PyObject* v) {
+    const char* name = Py_TYPE(v)->tp_name;
+    if (std::strcmp(name, "NaTType") == 0) return true;  // pandas' one NaT
+    if (std::strcmp(name, "numpy.datetime64") != 0 && std::strcmp(name, "numpy.timedelta64") != 0) return false;
+    // asked beside a pending error too (a row's failed operation): it is kept as it was
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    PyObject* np = PyImport_GetModule(py::str("numpy").ptr());
+    PyObject* isnat = np ? PyObject_GetAttrString(np, "isnat") : nullptr;
+    PyObject* r = isnat ? PyObject_CallOneArg(isnat, v) : nullptr;
+    const int yes = r ? PyObject_IsTrue(r) : 0;
+    Py_XDECREF(r);
+    Py_XDECREF(isnat);
+    Py_XDECREF(np);
+    PyErr_Clear();
+    PyErr_Restore(type, value, trace);
+    return yes == 1;
 }
 
 bool is_exact_series(py::handle v) {
@@ -173,6 +227,14 @@ py::object arrow_dictionary_texts(py::handle col) {
     py::object texts = pandas().attr("ArrowDtype")(tc::attr(pa_type, "value_type"));
     if (!arrow_text_offsets(texts)) return {};
     return tc::attr(col, "astype")(texts);
+}
+
+py::object arrow_flags(py::handle col) {
+    if (!is_pandas_series(col)) return {};
+    py::object dtype = tc::attr(col, "dtype");
+    if (std::strcmp(Py_TYPE(dtype.ptr())->tp_name, "ArrowDtype") != 0) return {};
+    if (!tc::truthy(tc::lookup("pyarrow.types", "is_boolean")(tc::attr(dtype, "pyarrow_dtype")))) return {};
+    return tc::attr(col, "astype")("boolean");
 }
 
 namespace {

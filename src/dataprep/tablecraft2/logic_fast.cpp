@@ -177,9 +177,19 @@ py::object branch_objects(py::handle v) {
 // numpy finds no common type for) give an object array holding each branch's
 // own values, as the row-wise road does: never numbers or bytes turned into
 // texts, dates into integers, never a promotion error.
-py::object trv_if_fast(const Call& c) {
+py::object trv_if_fast(const Call& c_in) {
     py::object np = numpy();
     py::object where = tc::attr(np, "where");
+    // a branch holding a function's nullable result (an array of pandas' own, no Series) read as the column it is
+    std::vector<PyObject*> given(c_in.v, c_in.v + 5);
+    py::object branches[2];
+    for (int k : {3, 4}) {
+        if (!is_masked_array(given[static_cast<size_t>(k)])) continue;
+        branches[k - 3] = pandas().attr("Series")(py::handle(given[static_cast<size_t>(k)]), py::arg("copy") = false);
+        given[static_cast<size_t>(k)] = branches[k - 3].ptr();
+    }
+    Call c = c_in;
+    c.v = given.data();
     // a condition with missing values (a nullable column's): numpy's where
     // of its values, the result missing in those rows (an Arrow column's
     // truth values read as pandas' nullable ones)
@@ -360,8 +370,12 @@ py::object trv_ifna_fast(const Call& c) {
         py::object needed = py::len(filler) == py::len(x) ? py::object(filler[missing]) : filler;
         return tc::attr(x, "fillna")(bounds::int64_operand(needed, "IFNA"));
     }
+    // Arrow's dates, times and durations would take any fallback into their
+    // own type (2 as 2 microseconds): their cells as the row-wise road has them
+    const bool arrow_dated = is_pandas_series(df) && bounds::holds_dates_or_times(df) &&
+                             std::strcmp(Py_TYPE(tc::attr(df, "dtype").ptr())->tp_name, "ArrowDtype") == 0;
     try {
-        return df.attr("fillna")(filler);
+        if (!arrow_dated) return df.attr("fillna")(filler);
     } catch (py::error_already_set& e) {
         // a fallback the column's storage cannot hold (a number in a column
         // of Arrow texts or of categories): the cells as the row-wise road has them
@@ -406,6 +420,8 @@ py::object trv_is_nth_element_fast(const Call& c) {
             return each_row("trv_is_nth_element", {c.v[2], c.v[3]});
         }
     }
+    // dates, times and durations: each row's remainder of the objects they are
+    if (bounds::holds_dates_or_times(c.v[2])) return each_row("trv_is_nth_element", {c.v[2], c.v[3]});
     // integers of every storage by the remainder's one road
     std::optional<py::object> exact = bounds::int_arith('%', "IS_NTH_ELEMENT", c.v[2], c.v[3]);
     py::object rem = exact ? *exact : checked(PyNumber_Remainder(c.v[2], c.v[3]));

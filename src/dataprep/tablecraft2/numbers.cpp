@@ -129,18 +129,23 @@ py::object trv_base(const Call& c) {
 }
 
 // ---- REPLACE_EMPTY_NUM ---------------------------------------------------------
-// None and NaN become r (the vectorised meaning); infinities, texts and zero
-// stay as they are.
+// None, NaN and pandas' missing values (NA, NaT) become r (the vectorised
+// meaning); infinities, texts and zero stay as they are.
 py::object trv_replace_empty_num(const Call& c) {
     PyObject* n = c.v[0];
     const bool empty = n == Py_None || (PyFloat_Check(n) && std::isnan(PyFloat_AS_DOUBLE(n))) ||
-                       n == pandas().attr("NA").ptr();
+                       n == pandas().attr("NA").ptr() || is_nat(n);
     return py::reinterpret_borrow<py::object>(empty ? c.v[1] : n);
 }
 // NaN (and in an object column every missing value) becomes r; infinities
 // stay as they are.
 py::object trv_replace_empty_num_fast(const Call& c) {
-    py::object col = bounds::gap_of_flags_as_integers(c.v[2]);
+    if (!bounds::gap_of_flags_as_integers(c.v[2]).is(py::handle(c.v[2]))) {
+        // flags with a gap: each row's flag as it is, the fallback where one is missing
+        py::object cells = tc::attr(c.v[2], "astype")("object");
+        return tc::attr(cells, "where")(tc::attr(cells, "notna")(), py::handle(c.v[3]));
+    }
+    py::object col = py::reinterpret_borrow<py::object>(c.v[2]);
     if (is_pandas_series(col) && PyLong_Check(c.v[3]) && !PyBool_Check(c.v[3]) && bounds::is_integer_data(col)) {
         // integers of every storage keep every digit: int64, the missing ones filled
         py::object x = bounds::int64_operand(col, "REPLACE_EMPTY_NUM");

@@ -83,12 +83,14 @@ py::list row_list(const char* category, const CatalogueRow& r) {
 }
 
 // A guarded operator as a formula function body (a column beside a missing
-// constant: each row's value of it). A category operand is read by its
-// values, as formulas read it (a filter hands its columns over as they are).
+// constant, nullable numbers beside numpy's NaN: each row's value of it). A
+// category operand is read by its values, as formulas read it (a filter hands
+// its columns over as they are).
 template <py::object (*Op)(py::handle, py::handle)>
 py::object guard_body(const Call& c) {
     py::object a = tc::by_values(c.v[0]), b = tc::by_values(c.v[1]);
     if (auto r = bounds::beside_missing_constant(Op, a, b)) return *r;
+    if (auto r = bounds::beside_float_nan(Op, a, b)) return *r;
     return Op(a, b);
 }
 // A guarded unary operator as a formula function body (a column without
@@ -99,7 +101,9 @@ py::object unary_guard_body(const Call& c) {
     if (auto r = bounds::without_values(Op, a)) return *r;
     return Op(a);
 }
-py::object guarded_invert(py::handle a) { return bounds::guarded_bits('~', a); }
+// ~a of a formula (each row's meaning) and of a filter (the query's)
+py::object guarded_invert(py::handle a) { return bounds::guarded_invert(a, bounds::Compared::operator_rows); }
+py::object filter_invert(py::handle a) { return bounds::guarded_invert(a, bounds::Compared::query); }
 template <char Op>
 py::object guarded_bits_of(py::handle a, py::handle b) {
     return bounds::guarded_bits(Op, a, b);
@@ -196,7 +200,8 @@ void add_column_helpers(Members& m, Annotations& ann) {
 // objects (called without pybind11's dispatch). Comparisons of columns (the
 // vectorised road and filters) take _guard_compare, a chain of them as one
 // call: _guard_compare(a, "<", b, "<=", c); a filter's comparisons take
-// _filter_compare, the same links joined as the filter keeps rows.
+// _filter_compare, the same links joined as the filter keeps rows, and its ~
+// _filter_invert (the query's logical NOT of flags).
 void add_operator_guards(Members& m, Annotations& ann) {
     const std::pair<const char*, Body> guards[] = {
         {"_guard_mul", guard_body<bounds::guarded_mul>}, {"_guard_pow", guard_body<bounds::guarded_pow>},
@@ -210,6 +215,7 @@ void add_operator_guards(Members& m, Annotations& ann) {
     m.function("_guard_neg", "a", "", ann, unary_guard_body<bounds::guarded_neg>);
     m.function("_guard_pos", "a", "", ann, unary_guard_body<bounds::guarded_pos>);
     m.function("_guard_invert", "a", "", ann, unary_guard_body<guarded_invert>);
+    m.function("_filter_invert", "a", "", ann, unary_guard_body<filter_invert>);
     m.function("_guard_compare", "*args", "", ann, guard_compare_body);
     m.function("_filter_compare", "*args", "", ann, filter_compare_body);
 }

@@ -109,10 +109,11 @@ py::object trv_trunc(const Call& c) {
 // ---- vectorised -------------------------------------------------------------
 
 // INT, INT2, CEILING2, FLOOR2, FIX and AROUND of integers: the integers
-// themselves, of every storage, as an
+// themselves (a host integer itself), of every storage, as an
 // array of int64 (pandas' nullable one where a value is missing), 64-bit
 // unsigned ones as an array of uint64 (UInt64 where a value is missing).
 std::optional<py::object> whole_integers(py::handle col) {
+    if (PyLong_Check(col.ptr()) && !PyBool_Check(col.ptr())) return py::reinterpret_borrow<py::object>(col);
     if (!bounds::is_integer_data(col) || (!is_pandas_series(col) && !py::isinstance<py::array>(col))) {
         return std::nullopt;
     }
@@ -144,21 +145,23 @@ bool plain_numbers(py::handle col) {
 // ceil, floor, trunc and round give them. ceil and floor are ufuncs: a
 // Series' data goes to them straight (see column_data.hpp), numpy's integers
 // coming back as they are; fix and around are numpy functions of their own.
-// Each row's whole number of an infinity is refused, so the column's is.
+// Each row's whole number of an infinity is refused, so the column's is; a
+// flag's is its integer (each row's ceil(True) is 1).
 #define FAST_UFUNC(fn, name, ufunc, formula, exact)                       \
     py::object fn(const Call& c) {                                        \
         if (auto r = coldata::exact_float1(coldata::Exact::exact, formula, coldata::Refusal::kWhole, c.v[2])) { \
             return *r;                                                    \
         }                                                                 \
         coldata::refuse_as_host(formula, coldata::Refusal::kWhole, c.v[2], c.v[2]); \
+        py::object x = bounds::flags_as_integers(c.v[2]);                 \
         if (ufunc) {                                                      \
-            if (auto r = coldata::ufunc1(name, c.v[2])) return *r;        \
+            if (auto r = coldata::ufunc1(name, x)) return *r;             \
         }                                                                 \
-        if (!plain_numbers(c.v[2])) {                                     \
-            if (auto r = whole_integers(c.v[2])) return *r;               \
+        if (!plain_numbers(x)) {                                          \
+            if (auto r = whole_integers(x)) return *r;                    \
         }                                                                 \
-        py::object mod = array_module(c.v[2]);                            \
-        return call(tc::attr(mod, name), {c.v[2]});                       \
+        py::object mod = array_module(x);                                 \
+        return call(tc::attr(mod, name), {x.ptr()});                      \
     }
 FAST_UFUNC(trv_ceiling2_fast, "ceil", true, "CEILING2", kCeil)
 FAST_UFUNC(trv_floor2_fast, "floor", true, "FLOOR2", kFloor)
@@ -232,7 +235,7 @@ py::object trv_int_fast(const Call& c) {
     // a float Series' whole numbers, as the array numpy cuts them into
     if (auto r = coldata::exact_float1(coldata::Exact::kTrunc, "INT", coldata::Refusal::kWhole, c.v[2], false)) return *r;
     coldata::refuse_as_host("INT", coldata::Refusal::kWhole, c.v[2], c.v[2]);
-    py::object col = bounds::gap_of_flags_as_integers(c.v[2]);
+    py::object col = bounds::flags_as_integers(c.v[2]);  // each row's int(True) is 1
     if (auto r = whole_integers(col)) return *r;
     if (auto r = kernels::int_column(col, false)) return *r;
     py::object mod = array_module(col);

@@ -144,6 +144,14 @@ py::object each_row(const std::vector<PyObject*>& args, const std::function<py::
 // An Arrow dictionary column of texts as a column of its texts (pandas' text
 // accessor takes no dictionary); none for anything else.
 py::object arrow_dictionary_texts(py::handle col);
+// Whether `v` is pandas' NaT or numpy's NaT of either kind (a date-time or a
+// duration): the missing value of dates and times. Raises nothing, and keeps
+// a pending error as it is.
+bool is_nat(PyObject* v);
+
+// An Arrow column of flags as pandas' nullable flags (values and missing cells
+// as they are, labels, name, attrs and flags kept); none for anything else.
+py::object arrow_flags(py::handle col);
 // Whether `v` is a pandas Series (exactly, not a subclass check of other engines).
 bool is_pandas_series(py::handle v);
 // Whether `v`, given for every row, is a missing value: None, pandas' NA, a

@@ -210,8 +210,10 @@ py::object trv_sign_fast(const Call& c) {
 // integer columns exact in int64 or refused (the absolute value and the
 // negative of -2**63 leave it)
 py::object trv_abs_fast(const Call& c) {
-    if (auto r = bounds::int_arith('a', "ABS", c.v[2], {}, "absolute")) return *r;
-    return fast_ufunc(c, "absolute");
+    py::object x = bounds::flags_as_integers(c.v[2]);  // each row's abs(True) is 1
+    if (auto r = bounds::int_arith('a', "ABS", x, {}, "absolute")) return *r;
+    PyObject* const args[] = {c.v[0], c.v[1], x.ptr()};
+    return fast_ufunc(Call{args, c.rest, c.nrest}, "absolute");
 }
 py::object trv_negative_fast(const Call& c) {
     py::object x = bounds::flags_as_integers(c.v[2]);

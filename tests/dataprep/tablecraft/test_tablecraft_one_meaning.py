@@ -71,6 +71,11 @@ STORAGES = {
     "object-decimal": ("float", lambda: pd.Series([Decimal("2.5"), Decimal(2 ** 53 + 1), Decimal("-3.5"), Decimal(0)],
                                                   dtype=object)),
     "boolean": ("bool", lambda: pd.Series([True, False, True, False])),
+    # flags of pandas' nullable storage, Arrow's and a category's, with a missing cell where they hold one
+    "boolean-gap": ("bool", lambda: pd.Series([True, None, False, True], dtype="boolean")),
+    "arrow-bool": ("bool", lambda: pd.Series([True, False, False, True], dtype=pd.ArrowDtype(pa.bool_()))),
+    "arrow-bool-gap": ("bool", lambda: pd.Series([True, None, False, True], dtype=pd.ArrowDtype(pa.bool_()))),
+    "category-flags": ("bool", lambda: pd.Series([True, None, False, True], dtype="category")),
     "object-text": ("text", lambda: pd.Series(["ab", "", None, " 12 "], dtype=object)),
     "string": ("text", lambda: pd.Series(["ab", "", None, " 12 "], dtype="string")),
     "string-pyarrow": ("text", lambda: pd.Series(["ab", "", None, " 12 "], dtype="string[pyarrow]")),
@@ -146,7 +151,7 @@ OPERATORS = {
     "+": "col[x] + 1", "-": "col[x] - 1", "*": "col[x] * 3", "//": "col[x] // -1", "% 0": "col[x] % 0",
     "// 0": "col[x] // 0", "%": "col[x] % 7", "**": "col[x] ** 2", "unary -": "-col[x]", "0 -": "0 - col[x]",
     "==": "col[x] == 0", "<": "col[x] < 1", "~": "~col[x]", "&": "col[x] & 6", "|": "col[x] | 6",
-    "^": "col[x] ^ -1",
+    "^": "col[x] ^ -1", "/": "col[x] / 3", "/ 0": "col[x] / 0",
 }
 OPERATOR_STORAGES = [n for n, (k, _) in STORAGES.items() if k in ("int", "float", "missing", "mixed")]
 # the operators that take texts, over every text storage
@@ -200,8 +205,8 @@ def spark_held(df):
     return psdf
 
 
-def outcome(make, formula, road, monkeypatch=None):
-    """('values', plain values) or ('refused', the exception's type)."""
+def outcome(make, formula, road, monkeypatch=None, read=plain):
+    """('values', the values as `read` gives them: plain values) or ('refused', the exception's type)."""
     step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=formula)
     try:
         with warnings.catch_warnings(), np.errstate(all="ignore"):
@@ -229,8 +234,8 @@ def outcome(make, formula, road, monkeypatch=None):
                 sdf = TableCraftC._step_run_formula(psdf, step)
                 # read back through Spark's rows: exact (pandas' own conversion of a gap goes through floats)
                 spark_rows = sdf.spark.frame(index_col="_i").orderBy("_i").select("y").collect()
-                return "values", [plain(r[0]) for r in spark_rows]
-            return "values", [plain(v) for v in pd.Series(out).tolist()]
+                return "values", [read(r[0]) for r in spark_rows]
+            return "values", [read(v) for v in pd.Series(out).tolist()]
     except Exception as e:  # noqa: BLE001 - both roads must refuse alike
         if road == "spark" and "one Spark column cannot hold" in str(e):
             return "not held", None  # values of several kinds, which no Spark type holds together
@@ -266,7 +271,7 @@ def texts_alike(got, want):
 
 # Differences the reference itself cannot settle: the vectorised forms' documented meanings that differ from
 # the host's per-row functions on purpose (division by zero follows int64's rules on the vectorised road).
-BY_ZERO = {"// 0", "% 0"}
+BY_ZERO = {"// 0", "% 0", "/ 0"}
 
 # Recorded divergences of the vectorised road from the per-row road that this matrix found and that are open
 # work, by rule (never by function name): each differing cell must fall under one of them, and the counts are
@@ -370,10 +375,10 @@ PAIR_OPERATORS = {
     "chain in IF": "IF(col[k] < 64 <= col[k] + 64, 1, 0)",
     ">> column": "col[x] >> col[k]", "<< column": "col[k] << col[k]", "<< constant": "col[y] << 1",
     ">> constant": "col[x] >> 62", "<< negative": "col[x] << -1",
-    "IF int beside float": "IF(col[k] > 0, col[x], 0.5)",
+    "IF int beside float": "IF(col[k] > 0, col[x], 0.5)", "/": "col[x] / col[y]",
 }
 # the comparisons a filter takes (no formula functions)
-PAIR_COMPARISONS = [n for n, f in PAIR_OPERATORS.items() if not re.search("<<|>>|[A-Z]{2}", f)]
+PAIR_COMPARISONS = [n for n, f in PAIR_OPERATORS.items() if not re.search("<<|>>|/|[A-Z]{2}", f)]
 
 
 # floats beside them: 2**53 and 2**63 as floats, NaN, a missing value, a fraction
@@ -518,6 +523,33 @@ def test_nullable_numbers_beside_a_float_nan_compare_as_each_row(nullable, road,
                     "IS_EQUAL(col[n], col[f])", "IF(col[c] > 0, col[f], col[n]) == col[f]"]:
         want, got = outcome(frame, formula, "rows", monkeypatch), outcome(frame, formula, road)
         if want[0] != "values" or verdict(got, want) != "equal":
+            differing.append((formula, got, want))
+    assert not differing
+
+
+def nan_apart(value):
+    # a float NaN is a number, apart from the missing values plain() takes it with
+    return "NaN" if isinstance(value, float) and math.isnan(value) else plain(value)
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("nullable", ["Int64", "UInt64", "Int32", "Float64", "boolean", pd.ArrowDtype(pa.int64()),
+                                      pd.ArrowDtype(pa.uint64()), pd.ArrowDtype(pa.float64())])
+def test_nullable_numbers_beside_a_float_nan_compute_as_each_row(nullable, road, monkeypatch):
+    # each row's NaN is a number (NaN + 1 is NaN, 1 ** NaN and NaN ** 0 are 1.0), never a missing value; the
+    # nullable side's own missing value stays missing
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    frame = lambda: pd.DataFrame({  # noqa: E731
+        "n": pd.Series([1, None, 0, 1], dtype=nullable), "f": [float("nan"), 1.0, float("nan"), 1.5]})
+    differing = []
+    for formula in ["col[n] + col[f]", "col[f] - col[n]", "col[n] * col[f]", "col[n] / col[f]", "col[n] // col[f]",
+                    "col[n] % col[f]", "col[f] % (col[n] + 1)", "col[n] ** col[f]", "col[f] ** col[n]",
+                    "-col[n] - col[f]", "col[n] + (1e400 - 1e400)", "(1e400 - 1e400) ** col[n]",
+                    "col[n] * 2 + col[f]"]:
+        want = outcome(frame, formula, "rows", monkeypatch, read=nan_apart)
+        got = outcome(frame, formula, road, read=nan_apart)
+        if want[0] != "values" or "NaN" not in want[1] or got != want:
             differing.append((formula, got, want))
     assert not differing
 
@@ -913,6 +945,7 @@ def int_frame(storage):
 @pytest.mark.parametrize("formula, by_zero", [
     ("col[a] // col[z]", "quotient"), ("QUOTIENT(col[a], col[z])", "quotient"), ("col[a] // 0", "quotient"),
     ("MOD(col[a], col[z])", "remainder"), ("col[a] % col[z]", "remainder"), ("REMAINDER(col[a], 0)", "remainder"),
+    ("col[a] / col[z]", "quotient"), ("col[a] / 0", "quotient"), ("DIVIDE(col[a], col[z])", "quotient"),
 ])
 def test_division_by_zero_means_what_it_means_on_int64(storage, formula, by_zero):
     df = int_frame(storage)
@@ -921,6 +954,31 @@ def test_division_by_zero_means_what_it_means_on_int64(storage, formula, by_zero
     inf = float("inf")
     want = [MISSING if s is None else MISSING if by_zero == "remainder" or s == 0 else s * inf for s in signs]
     assert got == want
+
+
+@pytest.mark.parametrize("storage", [*INT_STORAGES, "object", "category"])
+@pytest.mark.parametrize("formula", ["col[a] / col[b]", "DIVIDE(col[a], col[b])", "col[a] / 3", "-col[a] / col[b]"])
+def test_true_division_of_integers_is_each_rows_quotient(storage, formula, monkeypatch):
+    # rounded once, as the host divides integers (never the integer rounded to a float first); a zero divisor as
+    # int64 means it (the rows refuse it), on every storage
+    a = [2 ** 53 + 1, 2 ** 62 + 1, 7, 0, None] if storage in ("UInt64", "object", "category") else \
+        [2 ** 53 + 1, -2 ** 62 - 1, -7, 0, None]
+    if storage == "Int32":
+        a = [2 ** 31 - 1, -2 ** 31, -7, 0, None]
+    if storage in ("int64", "object"):
+        a = a[:4]
+    dtype = pd.ArrowDtype(pa.int64()) if storage == "arrow-int64" else storage
+    b = pd.Series([3, 7, 1, 5, 1][:len(a)], dtype="int64")
+    df = lambda: pd.DataFrame({"a": pd.Series(a, dtype=dtype), "b": b})  # noqa: E731
+    want = outcome(df, formula, "rows", monkeypatch, read=nan_apart)
+    assert want[0] == "values" and want[1][0] == (-1 if formula.startswith("-") else 1) * a[0] / 3
+    assert outcome(df, formula, "pandas", read=nan_apart) == want
+    zero = lambda: df().assign(b=0)  # noqa: E731
+    signs = [MISSING if v is None else (v > 0) - (v < 0) for v in a]
+    by_zero = [MISSING if s is MISSING else "NaN" if s == 0 else s * (-1 if formula.startswith("-") else 1) * math.inf
+               for s in signs]
+    if "3" not in formula:
+        assert outcome(zero, formula, "pandas", read=nan_apart) == ("values", by_zero)
 
 
 @pytest.mark.parametrize("storage", INT_STORAGES)
@@ -946,6 +1004,64 @@ def test_unsigned_negation_in_a_filter_is_the_exact_negation():
     assert kept_rows(df.iloc[:2], "-col[a] > 0") == [] and kept_rows(df.iloc[:2], "-col[a] < 0") == [0]
     with pytest.raises(OverflowError):
         kept_rows(df, "-col[a] < 0")
+
+
+FLAG_STORAGES = [n for n, (k, _) in STORAGES.items() if k == "bool"] + ["object-flags"]
+
+
+def flags_of(storage):
+    if storage == "object-flags":
+        return pd.Series([True, False, False, True], dtype=object)
+    return STORAGES[storage][1]()
+
+
+def typed(got):
+    # a flag and its integer are two values here (True == 1 to the host)
+    return got[0], [(type(v), v) for v in got[1]] if got[0] == "values" else got[1]
+
+
+@pytest.mark.parametrize("storage", FLAG_STORAGES)
+@pytest.mark.parametrize("formula", ["~col[x]", "~col[x] + 1", "~(col[x] == True)", "~~col[x]"])
+def test_invert_of_flags_gives_each_rows_integer(storage, formula, monkeypatch):
+    # ~True is -2 and ~False -1 in each row, whatever storage holds the flags, never their logical NOT
+    make = lambda: flags_of(storage)  # noqa: E731
+    want = outcome(make, formula, "rows", monkeypatch)
+    assert want[0] == "values" and all(isinstance(v, int) and not isinstance(v, bool) or v is MISSING
+                                       for v in want[1])
+    assert typed(outcome(make, formula, "pandas")) == typed(want)
+
+
+@pytest.mark.parametrize("storage", [s for s in FLAG_STORAGES if s != "object-flags"])
+def test_invert_of_flags_in_a_filter_is_the_querys_logical_not(storage):
+    df = pd.DataFrame({"x": flags_of(storage)})
+    false_rows = [i for i, v in enumerate(df["x"].tolist()) if v is False]
+    assert kept_rows(df, "~col[x]") == false_rows
+    if storage != "category-flags":  # (a category's missing cell is unequal to True, as the query compares it)
+        assert kept_rows(df, "~(col[x] == True)") == false_rows
+    assert kept_rows(df, "~col[x] + 1 == 1") == [i for i, v in enumerate(df["x"].tolist()) if v is True]
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("formula", ["ABS(col[x])", "INT(col[x])", "AROUND(col[x])", "CEILING2(col[x])",
+                                     "FLOOR2(col[x])", "FIX(col[x])", "REPLACE_EMPTY_NUM(col[x], 2)"])
+def test_functions_of_flags_give_each_rows_integers_or_flags(formula, road, monkeypatch):
+    # each row's abs(True) and ceil(True) are 1, and a flag no fallback replaces stays a flag
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    differing = []
+    for storage in FLAG_STORAGES:
+        make = lambda: flags_of(storage)  # noqa: E731
+        want = outcome(make, formula, "rows", monkeypatch)
+        if typed(outcome(make, formula, road)) != typed(want):
+            differing.append((storage, outcome(make, formula, road), want))
+    assert not differing
+
+
+def test_dask_partitions_invert_flags_as_each_row(monkeypatch):
+    pytest.importorskip("dask.dataframe")
+    for storage in FLAG_STORAGES:
+        make = lambda: flags_of(storage)  # noqa: E731
+        assert typed(outcome(make, "~col[x]", "dask")) == typed(outcome(make, "~col[x]", "rows", monkeypatch))
 
 
 # ---- Spark: batches keep nullable integers nullable; filters on the pandas filter evaluator ----------------------
@@ -1537,11 +1653,13 @@ def kept_outcome(make, text, road):
             df = pd.DataFrame({"x": make()})
             if road == "pandas":
                 return "rows", kept_rows(df, text)
-            if road == "dask":
+            if road in ("dask", "dask-unknown"):
                 import dask
                 import dask.dataframe as dd
                 with dask.config.set({"dataframe.convert-string": False}):
                     ddf = dd.from_pandas(df, npartitions=2, sort=False)
+                if road == "dask-unknown" and isinstance(df["x"].dtype, pd.CategoricalDtype):
+                    ddf["x"] = ddf["x"].cat.as_unknown()  # as Dask reads categories from files
                 return "rows", sorted(TableCraftC._step_run_filter(ddf, step).compute(scheduler="sync").index.tolist())
             psdf = spark_held(df)
             if psdf is None:
@@ -1596,7 +1714,8 @@ QUERY_FILTERS = ["col[x] {op} {c}", "{c} {op} col[x]", "not col[x] {op} {c}", "(
                  "col[x] {op} 'ab'", "{c} <= col[x] {op} {c}", "not ({c} < col[x] {op} {c} != col[x])",
                  "[{c}, 5] {op} col[x]", "{c} <= col[x] {op} ({c},)"]
 QUERY_CELLS = [(s, f.format(op=op, c="'ab'" if STORAGES[s][0] == "text" else "0"))
-               for s in STORAGES if s not in ("object-mixed", "category-int", "category-text", "category-missing")
+               for s in STORAGES
+               if s not in ("object-mixed", "category-int", "category-text", "category-missing", "category-flags")
                for f in QUERY_FILTERS for op in ("==", "!=", "<", "<=", ">", ">=")]
 
 
@@ -1831,6 +1950,7 @@ QUERY_STORAGES = {
     "category-date": (held_as([DAY, None, pd.Timestamp(0), DAY], "category"), "'2020-01-01'", "'1999-01-01'"),
     "category-missing": (held_as([None, None, None], "category"), "0", "'a'"),
     "category-missing-of-texts": (held_as([None, None, None], "category", categories=["a"]), "'a'", "'b'"),
+    "category-missing-of-floats": (held_as([None, None, None], "category", categories=[1.5]), "1.5", "'a'"),
     "object-int-none": (held_as([3, None, -1, 0], object), "0", "7"),
     "object-text-none": (held_as(["ab", None, "", "b"], object), "'ab'", "'zz'"),
     "object-none": (held_as([None, None, None], object), "0", "'a'"),
@@ -1896,13 +2016,14 @@ def query_cells_differ(road, selected):
     return differing
 
 
-@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("road", ["pandas", "dask", "dask-unknown"])
 def test_filters_over_categories_and_none_keep_the_rows_of_pandas_own_query(road):
     # a category compares as pandas compares it (membership of None is its missing cells', an unordered one
-    # refuses < and its kin, a missing cell is unequal to everything), never as a column of its values
-    if road == "dask":
+    # refuses < and its kin, a missing cell is unequal to everything), never as a column of its values; on
+    # Dask whether or not it knows the categories
+    if road != "pandas":
         pytest.importorskip("dask.dataframe")
-    selected = QUERY_FILTER_CELLS if FULL else QUERY_FILTER_CELLS[::3 if road == "pandas" else 31]
+    selected = QUERY_FILTER_CELLS if FULL else QUERY_FILTER_CELLS[::{"pandas": 3, "dask": 31}.get(road, 29)]
     assert not query_cells_differ(road, selected)
 
 
@@ -2415,3 +2536,130 @@ def test_filters_read_a_text_beside_dates_as_pandas_own_query(road):
 
 def test_spark_filters_read_a_text_beside_dates_as_pandas_own_query(spark):
     assert not dated_query_cells_differ("spark", QUERY_DATED_CELLS if FULL else QUERY_DATED_CELLS[::97])
+
+
+# ---- dates and times: every function that takes them, and every other function, over every date storage ----------
+
+# the date storages beside the comparisons', and: missing date-times alone, date-times of another unit (one beyond
+# nanoseconds), other zones, pandas' timestamps, NaT and missing dates held as objects, and dates written as texts
+DATE_STORAGES = {
+    **DATED_STORAGES,
+    "datetime64-missing": dated([None] * 4, "datetime64[ns]"),
+    "datetime64-us": dated([DAY, datetime.datetime(3000, 1, 1), None, NOON], "datetime64[us]"),
+    "datetime64-berlin": dated([DAY, pd.Timestamp("2024-03-31 01:30"), None, NOON],
+                               pd.DatetimeTZDtype(tz="Europe/Berlin")),
+    "arrow-timestamp-utc": dated([DAY, pd.Timestamp(0), None, NOON], pd.ArrowDtype(pa.timestamp("ns", tz="UTC"))),
+    "object-timestamps": dated([DAY, pd.Timestamp(0), pd.NaT, NOON], object),
+    "object-numpy-nat": dated([np.datetime64("2020-01-01"), np.datetime64("NaT"), np.datetime64(0, "s"), None],
+                              object),
+    "object-dates-missing": dated([pd.NaT] * 4, object),
+    "date-texts": dated(["2020-01-01", "1 June 2021 12:00", None, "2021-06-01 12:00:00"], object),
+    "string-date-texts": dated(["2020-01-01", "1 June 2021 12:00", None, "2021-06-01 12:00:00"], "string"),
+}
+# a count or a number beside the dates: 1, and at DATE's parameters a column of years beyond nanoseconds
+COUNTS = {"Integer": "1"}
+
+
+def dated_formula_of(row):
+    """The function's call with col[x] at each parameter of dates and times and a constant elsewhere."""
+    args = [("col[x]" if first_type(p) == "DateTime" else COUNTS[first_type(p)]) for p in row[6]
+            if p[0].startswith("!")]
+    return f"{row[1]}({', '.join(args)})"
+
+
+DATE_ROWS = {r[1]: dated_formula_of(r) for r in T.arr_fn
+             if r[1] not in UNREPEATABLE and any(first_type(p) == "DateTime" for p in r[6])}
+# DATE builds dates from numbers: each of its numbers a column of years (months, days) of every integer storage
+SMALL_YEARS = {"Int64-years": dated([3, 4, None, 2020], "Int64"), "int64-years": dated([3, 1677, 2262, 9999]),
+               "uint16-years": dated([3, 4, 2020, 1], "uint16")}
+DATE_PARTS = {"DATE year": "DATE(col[x], 2, 1)", "DATE month": "DATE(2020, col[x], 1)",
+              "DATE day": "DATE(3, 1, col[x])"}
+INT_STORAGE_NAMES = [n for n, (k, _) in STORAGES.items() if k == "int"]
+
+
+def date_make(storage):
+    return {**DATE_STORAGES, **SMALL_YEARS, **{s: STORAGES[s][1] for s in INT_STORAGE_NAMES}}[storage]
+
+
+DATE_CELLS = (cells({k: (v, list(DATE_STORAGES)) for k, v in DATE_ROWS.items()}, 6)
+              + cells({k: (v, list(SMALL_YEARS) + INT_STORAGE_NAMES) for k, v in DATE_PARTS.items()}, 5)
+              # every other function (ROUND, ABS, the text forms, ...) meets every storage of dates and times
+              + cells({k: (f, [s for s in DATE_STORAGES if "texts" not in s]) for k, (f, _) in CATALOGUE.items()}, 1))
+
+
+def test_every_catalogue_function_of_dates_and_times_has_a_row():
+    takes = {r[1] for r in T.arr_fn if any(first_type(p) == "DateTime" for p in r[6])} - UNREPEATABLE
+    assert takes == set(DATE_ROWS) and takes.isdisjoint(CATALOGUE)
+    # the functions that give dates from numbers alone are the numbers' rows, DATE's numbers each a column
+    gives = {r[1] for r in T.arr_fn if r[7] == "DateTime" and r[6]} - takes
+    assert gives <= set(CATALOGUE) and {"DATE"} <= gives and all(f"DATE {p}" in DATE_PARTS for p in
+                                                                  ("year", "month", "day"))
+    met = {c[2] for c in DATE_CELLS}
+    assert set(DATE_STORAGES) | set(SMALL_YEARS) <= met and {c[0] for c in DATE_CELLS} >= set(CATALOGUE) | takes
+
+
+def spark_cannot_carry(storage):
+    """Whether Spark's batches cannot carry the column as it is: a column of objects marking a missing cell with
+    NaT (Spark hands back its null, None), or date-times beyond nanoseconds (its conversion refuses them)."""
+    values = date_make(storage)()
+    if values.dtype == object:
+        return any(v is not None and pd.isna(v) for v in values.tolist())
+    stamps = [pd.Timestamp(v) for v in values.dropna().tolist() if isinstance(v, datetime.datetime)]
+    return any(not pd.Timestamp.min <= (t.tz_convert(None) if t.tzinfo else t) <= pd.Timestamp.max for t in stamps)
+
+
+def date_verdicts(road, selected, monkeypatch, reference="rows"):
+    tally, differing = {"equal": 0, "refused alike": 0, "not held": 0, "differs": 0}, []
+    for name, formula, storage in selected:
+        if road == "spark" and spark_cannot_carry(storage):
+            tally["not held"] += 1
+            continue
+        want = outcome(date_make(storage), formula, reference, monkeypatch)
+        got = outcome(date_make(storage), formula, road)
+        v = verdict(got, want)
+        tally[v if v in tally else "differs"] += 1
+        if v not in ("equal", "refused alike", "not held"):
+            differing.append((formula, storage, got, want))
+    return tally, differing
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+def test_dates_and_times_of_every_storage_give_each_rows_value(road, monkeypatch, capsys):
+    # a missing date-time (NaT, pandas' NA) gives a missing value; what each row refuses (None, a time of day of
+    # a calendar date, a date-time where a number is taken) is refused; dates beyond nanoseconds keep their values
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    selected = DATE_CELLS if road == "pandas" or FULL else DATE_CELLS[::5]
+    tally, differing = date_verdicts(road, selected, monkeypatch, "rows" if road == "pandas" else "pandas")
+    with capsys.disabled():
+        print(f"\nmatrix {road}, dates and times: {len(selected)} cells {tally}")
+    assert not differing, differing
+
+
+def test_dates_and_times_on_spark_batches_give_pandas_values(spark, monkeypatch, capsys):
+    selected = DATE_CELLS if FULL else DATE_CELLS[::17]
+    tally, differing = date_verdicts("spark", selected, monkeypatch, "pandas")
+    with capsys.disabled():
+        print(f"\nmatrix spark, dates and times: {len(selected)} cells {tally}")
+    assert not differing, differing
+
+
+ROUNDING = [CATALOGUE[name][0] for name in ("ROUND", "TRUNC", "INT", "INT2", "AROUND", "FIX", "CEILING", "FLOOR",
+                                             "CEILING2", "FLOOR2")]
+
+
+@pytest.mark.parametrize("storage", ["datetime64", "datetime64-utc", "timedelta64", "arrow-timestamp", "arrow-date",
+                                     "category-dates", "object-numpy-nat"])
+@pytest.mark.parametrize("formula", ROUNDING)
+def test_rounding_a_column_of_dates_or_times_is_refused_as_each_row_refuses_it(storage, formula, monkeypatch):
+    # never the dates handed back unrounded, nor their nanoseconds taken as a number
+    want = outcome(DATE_STORAGES[storage], formula, "rows", monkeypatch)
+    assert want[0] == "refused" and outcome(DATE_STORAGES[storage], formula, "pandas")[0] == "refused"
+
+
+@pytest.mark.parametrize("formula", ["IF(IF(col[x], col[x], col[x]), 0, None)", "IF(INT(col[x]) > 0, 1, None)"])
+def test_a_functions_nullable_values_beside_a_missing_constant_are_a_column(formula, monkeypatch):
+    # a function's values of pandas' own (an IntegerArray) are each row's, never one constant for every row
+    make = lambda: pd.Series([None, 1, 0], dtype="Int64")  # noqa: E731
+    want = outcome(make, formula, "rows", monkeypatch)
+    assert want == ("values", [MISSING, 1 if "INT" in formula else 0, MISSING]) and outcome(make, formula, "pandas") == want

@@ -187,13 +187,20 @@ UNARY |= {"abs": exact_in_int64(np.absolute),
     "cot": in_float64(lambda c: 1 / np.tan(c)), "acot": in_float64(lambda c: np.pi / 2 - np.arctan(c)),
     "sqrtpi": in_float64(lambda c: np.sqrt(c * np.pi)),
 }
-def flags_as_ints(fn):
-    """`fn` of the column, flags of numpy's storage read as the integers 1 and 0, as each row's arithmetic reads
-    them."""
-    return lambda col: fn(col.astype("int64") if col.dtype == bool else col)
+def flags_as_ints(fn, nullable=False):
+    """`fn` of the column, flags of numpy's storage (and `nullable`: pandas' nullable flags) read as the integers 1
+    and 0, as each row's arithmetic reads them."""
+    def of(col):
+        if col.dtype == bool or nullable and pd.api.types.is_bool_dtype(col.dtype):
+            col = col.astype("int64" if col.dtype == bool else "Int64")
+        return fn(col)
+    return of
 
 
-for name in ("abs", "sign", "negative", "square"):
+# each row's abs(True), ceil(True) and floor(True) are the integer 1
+for name in ("abs", "ceiling2", "floor2"):
+    UNARY[name] = flags_as_ints(UNARY[name], nullable=True)
+for name in ("sign", "negative", "square"):
     UNARY[name] = flags_as_ints(UNARY[name])
 UNARY["square"] = (lambda fn: lambda col: fn(col.astype("float64") if col.dtype == np.float32 else col))(
     UNARY["square"])  # float32 values squared in float64, as each row's host number is

@@ -5,6 +5,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
+pa = pytest.importorskip("pyarrow")
+
 T = pytest.importorskip("tarvenacore.tablecraft2", reason="tablecraft2 loads computekit, which is not built here").TableCraftC2
 
 D = dt.datetime
@@ -108,8 +110,8 @@ def test_days_per_row():
     assert T.trv_days(D(2024, 1, 1, 12), D(2024, 1, 2)) == -1
     with pytest.raises(TypeError):
         T.trv_days("2024-03-01", "2024-02-01")
-    with pytest.raises(TypeError, match="^Expected int, got float$"):
-        T.trv_days(pd.NaT, pd.Timestamp("2024-01-01"))  # NaT's days are NaN
+    # NaT's days are NaN, which the result check refuses: a missing date gives a missing count
+    assert T.trv_days(pd.NaT, pd.Timestamp("2024-01-01")) is pd.NA
 
 
 E = "PANDAS"
@@ -126,7 +128,8 @@ def test_vectorised_date_and_time_from_constants():
     assert out.tolist() == [pd.Timestamp("2000-07-04")] * 3 and list(out.index) == [0, 1, 2]
     assert out.dtype == "datetime64[ns]"
     assert T.trv_time_fast(E, 1, 7, 5, 9).tolist() == [pd.Timestamp("2000-01-01 07:05:09")]
-    assert T.trv_date_fast(E, 1, 2000.0, 12, 31).tolist() == [pd.Timestamp("2000-12-31")]
+    with pytest.raises(TypeError, match=r"^Argument 'year' has incorrect type \(expected int, got float\)$"):
+        T.trv_date_fast(E, 1, 2000.0, 12, 31)  # as each row refuses it
     for fn in (T.trv_date_fast, T.trv_time_fast):
         empty = fn(E, 0, 1, 1, 1)
         assert len(empty) == 0 and empty.dtype == "datetime64[ns]"
@@ -134,11 +137,11 @@ def test_vectorised_date_and_time_from_constants():
 
 def test_vectorised_date_from_columns_with_missing_values():
     idx = [10, 20, 30, 40]
-    years = pd.Series([2024.0, nan, 1999.0, 2000.0], index=idx)
+    years = pd.Series([2024, None, 1999, 2000], index=idx, dtype="Int64")
     months = pd.Series([2, 5, 12, 1], index=idx)
-    days = pd.Series([29, 1, None, 1], index=idx, dtype=object)
+    days = pd.Series([29, 1, None, 1], index=idx, dtype=pd.ArrowDtype(pa.int64()))
     out = T.trv_date_fast(E, 4, years, months, days)
-    ref = pd.to_datetime(pd.DataFrame({"year": years, "month": months, "day": days.astype(float)}))
+    ref = pd.to_datetime(pd.DataFrame({"year": years, "month": months, "day": days}).astype(float))
     pd.testing.assert_series_equal(out, ref)
     assert out.isna().tolist() == [False, True, True, False]
     nullable = pd.Series([2024, None], dtype="Int64")
@@ -148,17 +151,33 @@ def test_vectorised_date_from_columns_with_missing_values():
 @pytest.mark.parametrize("fn, args, error, message", [
     ("date", (2000, 13, 1), ValueError, "month must be in 1..12: 20001301, at position 0"),
     ("date", (2023, 2, 29), ValueError, "day is out of range for month: 20230229, at position 0"),
-    ("date", (3000, 1, 1), pd.errors.OutOfBoundsDatetime, "Out of bounds nanosecond timestamp: 30000101, at position 0"),
-    ("date", (1677, 9, 21), pd.errors.OutOfBoundsDatetime, "Out of bounds nanosecond timestamp: 16770921"),
     ("date", (0, 1, 1), ValueError, "year 0 is out of range"),
+    ("date", (3, 13, 1), ValueError, "month must be in 1..12"),
     ("time", (25, 0, 0), ValueError, "hour must be in 0..23: 2000-01-01 25:0:0, at position 0"),
     ("time", (1, 60, 0), ValueError, "minute must be in 0..59"),
-    ("date", ("x", 1, 1), ValueError, "invalid literal"),
+    ("date", ("x", 1, 1), TypeError, "Argument 'year' has incorrect type (expected int, got str)"),
+    ("date", (2000, True, 1), TypeError, "Argument 'month' has incorrect type (expected int, got bool)"),
 ])
 def test_vectorised_date_and_time_range_errors(fn, args, error, message):
     with pytest.raises(error) as info:
         getattr(T, f"trv_{fn}_fast")(E, 1, *args)
     assert message in str(info.value)
+
+
+@pytest.mark.parametrize("years", [
+    pd.Series([3, 4, None], dtype="Int64"), pd.Series([3, 4, 2020]), pd.Series([3, 4, 2020], dtype="uint16"),
+    pd.Series([3, None, 9999], dtype=pd.ArrowDtype(pa.int64())), pd.Series([3, 4, 1677], dtype=object),
+    pd.Series([3, 4, 2262], dtype="category"),
+], ids=["Int64", "int64", "uint16", "arrow-int64", "object", "category"])
+def test_vectorised_dates_beyond_nanoseconds_are_each_rows_host_dates(years):
+    # datetime64[ns] holds 1677-09-22 to 2262-04-11; the host's date-times hold years 1 to 9999
+    want = [pd.NA if pd.isna(y) else D(int(y), 2, 1) for y in years.tolist()]
+    out = T.trv_date_fast(E, 3, years, 2, 1)
+    assert out.tolist() == want == [T.trv_date(y, 2, 1) for y in years.tolist()] and out.index.equals(years.index)
+    assert T.trv_date_fast(E, 2, 3000, 1, 1).tolist() == [D(3000, 1, 1)] * 2  # constants alone
+    assert T.trv_date_fast(E, 1, 1677, 9, 21).tolist() == [D(1677, 9, 21)]
+    with pytest.raises(ValueError, match="month must be in 1..12"):
+        T.trv_date_fast(E, 3, years, 13, 1)  # as each row refuses it
 
 
 def test_vectorised_range_error_names_the_row():
@@ -218,15 +237,15 @@ def test_vectorised_days():
     end = pd.Series(pd.to_datetime(["2024-03-01 00:00", "2024-01-01 12:00", None]), index=[1, 3, 5])
     start = pd.Series(pd.to_datetime(["2024-02-01", "2024-01-02", "2024-01-01"]), index=[1, 3, 5])
     out = T.trv_days_fast(E, 3, end, start)
-    pd.testing.assert_series_equal(out, (end - start).dt.days)
-    assert out[1] == 29 and out[3] == -1 and np.isnan(out[5])
+    pd.testing.assert_series_equal(out, (end - start).dt.days.astype("Int64"))  # missing as each row's: pandas' NA
+    assert out[1] == 29 and out[3] == -1 and out[5] is pd.NA
     whole = T.trv_days_fast(E, 2, end[:2], start[:2])
     assert whole.dtype == np.int64 and whole.tolist() == [29, -1]
     since = T.trv_days_fast(E, 2, T.trv_now_fast(E, 2), start[:2])
     assert since[1] > 1000
     assert len(T.trv_days_fast(E, 0, "2024-01-02", "2024-01-01")) == 0
     shuffled = start.iloc[::-1]  # same labels, other order: rows match by label
-    pd.testing.assert_series_equal(T.trv_days_fast(E, 3, end, shuffled), (end - shuffled).dt.days)
+    pd.testing.assert_series_equal(T.trv_days_fast(E, 3, end, shuffled), (end - shuffled).dt.days.astype("Int64"))
 
 
 FRAME = pd.DataFrame({

@@ -6,6 +6,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
+pa = pytest.importorskip("pyarrow")
+
 T = pytest.importorskip("tarvenacore.tablecraft2", reason="tablecraft2 loads computekit, which is not built here").TableCraftC2
 
 STAMP = pd.Timestamp("2024-03-05 14:07:09.123456")
@@ -37,9 +39,10 @@ def test_per_row_part_values(fn, value, expected):
     assert getattr(T, "trv_" + fn)(value) == expected
 
 
-@pytest.mark.parametrize("value", [None, 5, True, float("nan"), pd.NaT])
+@pytest.mark.parametrize("value", [None, 5, True, float("nan")])
 def test_per_row_missing_values_fail_with_the_parsers_error(value):
     assert T.trv_year(pd.NA) is pd.NA  # pandas' missing value (a nullable column's) gives itself back
+    assert T.trv_year(pd.NaT) is pd.NA  # and so does NaT, a date-time column's
     with pytest.raises(TypeError, match="Parser must be a string or character stream"):
         T.trv_year(value)
     with pytest.raises(TypeError, match="Parser must be a string or character stream, not date"):
@@ -101,8 +104,13 @@ WITH_NAT = RANDOM.where(rng.random(3000) > 0.1)
 def test_vectorised_parts_keep_pandas_results_and_dtypes(part):
     fn = getattr(T, f"trv_{part}_fast")
     pd.testing.assert_series_equal(fn("PANDAS", 3000, RANDOM), REFERENCE[part](RANDOM.dt))
-    if part != "week_of_year":
-        pd.testing.assert_series_equal(fn("PANDAS", 3000, WITH_NAT), REFERENCE[part](WITH_NAT.dt))
+    # a missing date's part is pandas' missing value, as each row gives it: numbers nullable integers, names
+    # objects, the leap year a nullable flag (pandas' accessor gives NaN, which compares as a number, and False)
+    want = REFERENCE[part](WITH_NAT.dt) if part != "week_of_year" else WITH_NAT.dt.isocalendar().week
+    want = want.astype({"month_name": "object", "day_name": "object", "is_leap_year": "boolean"}.get(part, "Int64"))
+    want = want.mask(WITH_NAT.isna(), pd.NA)
+    pd.testing.assert_series_equal(fn("PANDAS", 3000, WITH_NAT), want, check_names=part != "week_of_year")
+    assert [T.trv_year(v) for v in WITH_NAT.iloc[:20]] == [v.year if v is not pd.NaT else pd.NA for v in WITH_NAT.iloc[:20]]
 
 
 def test_vectorised_parts_of_the_documented_dates():
@@ -122,13 +130,15 @@ def test_vectorised_parts_of_constants_texts_and_time_zones():
     out = T.trv_year_fast("PANDAS", 3, "2024-05-06")
     assert out.tolist() == [2024] * 3 and list(out.index) == [0, 1, 2]
     assert len(T.trv_month_fast("PANDAS", 0, "2024-05-06")) == 0
-    texts = pd.Series(["2024-05-06 07:08:09", None], index=[5, 9])
-    assert T.trv_hour_fast("PANDAS", 2, texts).iloc[0] == 7
+    texts = pd.Series(["2024-05-06 07:08:09", "1 May 2020 10:00"], index=[5, 9])
+    assert T.trv_hour_fast("PANDAS", 2, texts).tolist() == [7, 10]
+    with pytest.raises(TypeError, match="Parser must be a string"):
+        T.trv_hour_fast("PANDAS", 2, texts.where(texts.index == 5, None))  # None refused, as each row refuses it
     zoned = pd.Series(pd.to_datetime(["2024-03-31 01:30"]).tz_localize("UTC").tz_convert("Europe/Berlin"))
     assert T.trv_hour_fast("PANDAS", 1, zoned).tolist() == [3]  # wall-clock time of the zone
     assert T.trv_millisecond_fast("PANDAS", 1, zoned).tolist() == [0]
-    with pytest.raises(ValueError, match="cannot convert NA to integer"):
-        T.trv_week_of_year_fast("PANDAS", 2, WITH_NAT.iloc[:20])
+    weeks = T.trv_week_of_year_fast("PANDAS", 20, WITH_NAT.iloc[:20])  # a missing date's week is missing
+    assert weeks.isna().tolist() == WITH_NAT.iloc[:20].isna().tolist() and weeks.isna().any() and weeks.dtype == "Int64"
     with pytest.raises(Exception):
         T.trv_year_fast("PANDAS", 1, "not a date")
 
@@ -146,11 +156,15 @@ def test_per_row_and_vectorised_parts_agree_on_a_filtered_frame():
 @pytest.mark.parametrize("col", [
     pd.Series([dt.datetime(2020, 1, 1), dt.datetime(3000, 1, 1)], dtype=object),
     pd.Series(["2020-01-01", "3000-01-01"]),
+    pd.Series([dt.datetime(2020, 1, 1), dt.datetime(3000, 1, 1)], dtype="datetime64[us]"),
+    pd.Series([dt.datetime(2020, 1, 1), dt.datetime(3000, 1, 1)], dtype=pd.ArrowDtype(pa.timestamp("us"))),
 ])
 @pytest.mark.parametrize("name", ["year", "month", "day", "hour"])
-def test_a_date_pandas_cannot_hold_is_a_clear_error_never_nan(col, name):
-    with pytest.raises(ValueError, match="Out of bounds nanosecond timestamp: 3000-01-01"):
-        getattr(T, "trv_%s_fast" % name)("PANDAS", 2, col)
+def test_a_date_pandas_cannot_hold_in_nanoseconds_gives_each_rows_value(col, name):
+    # never NaN, never a refusal: what each row reads of its cell
+    got = getattr(T, "trv_%s_fast" % name)("PANDAS", 2, col).tolist()
+    assert got == [getattr(T, "trv_" + name)(v) for v in col.tolist()] == [getattr(d, name) for d in (
+        dt.datetime(2020, 1, 1), dt.datetime(3000, 1, 1))]
 
 
 PARTS_2024_05_06 = {"year": 2024, "month": 5, "day": 6, "days_in_month": 31, "day_of_year": 127, "day_of_week": 0,
@@ -164,13 +178,18 @@ PARTS_2024_05_06 = {"year": 2024, "month": 5, "day": 6, "days_in_month": 31, "da
     [dt.datetime(2024, 5, 6), None, dt.datetime(9999, 12, 31)],
 ])
 @pytest.mark.parametrize("part", sorted(PARTS))
-def test_a_filtered_object_column_with_a_date_pandas_cannot_hold_is_an_error(values, part):
+def test_a_filtered_object_column_with_a_date_pandas_cannot_hold_gives_each_rows_value(values, part):
     col = pd.Series(values, dtype=object, index=range(10, 10 + 3 * len(values), 3))  # labels not 0..n-1
-    with pytest.raises(ValueError, match="Out of bounds nanosecond timestamp"):
-        getattr(T, "trv_%s_fast" % part)("PANDAS", len(col), col)
-    valid = col.iloc[:1]  # the same column without the date: its value, on its own label
-    out = getattr(T, "trv_%s_fast" % part)("PANDAS", 1, valid)
-    assert out.index.equals(valid.index) and out.tolist() == [PARTS_2024_05_06[part]]
+    fast, row = getattr(T, "trv_%s_fast" % part), getattr(T, "trv_" + part)
+    try:
+        want = [row(v) for v in values]
+    except TypeError:  # each row refuses None, and a time of day of a calendar date
+        with pytest.raises(TypeError, match="Parser must be a string"):
+            fast("PANDAS", len(col), col)
+    else:
+        out = fast("PANDAS", len(col), col)
+        assert out.index.equals(col.index) and out.tolist() == want
+        assert want[0] == PARTS_2024_05_06[part]
 
 
 def test_days_between_dates_more_than_292_years_apart():

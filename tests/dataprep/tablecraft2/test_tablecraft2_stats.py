@@ -41,7 +41,7 @@ def test_earliest_of_equal_values_stays():
 
 @pytest.mark.parametrize("fn, args, error", [
     ("min", ("abc", 1), ValueError), ("min", (None, 1), TypeError),
-    ("avedev", (pd.NaT,), TypeError), ("quartile", (None, 1), TypeError), ("max", (1, [1]), TypeError),
+    ("avedev", (pd.Timestamp(0),), TypeError), ("quartile", (None, 1), TypeError), ("max", (1, [1]), TypeError),
     ("average", (), ZeroDivisionError), ("averagea", (), ZeroDivisionError), ("average", ("x",), ValueError),
     ("mode", (), statistics.StatisticsError), ("mode_sngl", (), statistics.StatisticsError),
     ("harmean", (1, "a"), TypeError), ("avedev", (), ZeroDivisionError), ("avedev", ("a",), ValueError),
