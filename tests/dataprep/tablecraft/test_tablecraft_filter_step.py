@@ -71,7 +71,9 @@ def test_rows_kept(people, text, kept):
 
 class Recorder:
     def __init__(self, module):
-        frame_cls = type("DataFrame", (), {"query": lambda _frame, text, **kw: self.query(text, **kw)})
+        # (a Dask frame's empty stand-in: the filter reads which storages it holds)
+        frame_cls = type("DataFrame", (), {"query": lambda _frame, text, **kw: self.query(text, **kw),
+                                           "_meta": pd.DataFrame()})
         frame_cls.__module__ = module
         self.frame = frame_cls()
         self.calls = []
