@@ -1,5 +1,6 @@
 #include "categories.hpp"
 
+#include "columns.hpp"
 #include "errors.hpp"
 #include "runtime.hpp"
 #include "text.hpp"
@@ -26,7 +27,7 @@ py::object category_values(py::handle col) {
         values = attr(attr(cats, "to_numpy")(), "take")(np.attr("where")(mask, 0, codes));
         if (gaps) values = lookup("pandas.arrays", kind == "b" ? "BooleanArray" : "IntegerArray")(values, mask);
     } else if (gaps && kind != "M" && kind != "m") {
-        values = attr(attr(col, "astype")(dtype), "to_numpy")(py::arg("dtype") = "object");
+        values = column_objects(attr(col, "astype")(dtype));
         values.attr("__setitem__")(mask, pd.attr("NA"));
     } else {
         return attr(col, "astype")(dtype);

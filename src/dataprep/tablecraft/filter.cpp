@@ -500,7 +500,9 @@ py::object partition_filter() {
 // as itself instead.
 bool holds_categories(py::handle df) {
     py::object category = tc::lookup("pandas", "CategoricalDtype");
-    for (py::handle dtype : tc::attr(tc::attr(df, "_meta"), "dtypes")) {
+    py::object dtypes = py::getattr(df, "dtypes", py::none());  // (a Dask frame's are its meta's)
+    if (dtypes.is_none()) return false;
+    for (py::handle dtype : dtypes) {
         if (py::isinstance(dtype, category)) return true;
     }
     return false;

@@ -261,9 +261,11 @@ py::dict column_kinds(py::handle df, py::handle columns) {
 }
 
 // The kinds of the object columns `columns` of a Dask frame over all its
-// partitions, each partition's combined (a Dask object each partition's
-// formula is handed): a pass of its own over those columns alone, so that no
-// partition of the whole frame waits in memory for the others.
+// partitions, each partition's combined, which each partition's formula is
+// handed. Read by a pass of its own over those columns alone, run before the
+// formula's work is laid out (as the size analysis reads its extents): were it
+// a step of the same graph, every partition of the whole frame would wait in
+// memory until the last one's kinds are read.
 py::object whole_column_kinds(py::handle df, const py::list& columns) {
     py::object of_part = tc::source_function(
         "def _formula_kinds(part, columns):\n"
@@ -284,7 +286,7 @@ py::object whole_column_kinds(py::handle df, const py::list& columns) {
     for (py::handle part : tc::attr(get_item(df, columns), "to_delayed")()) {
         parts.append(delayed(of_part)(part, columns));
     }
-    return delayed(combined)(parts);
+    return tc::attr(delayed(combined)(parts), "compute")();
 }
 
 // The vectorised value over a pandas frame relabelled 0..n-1; a Series

@@ -170,21 +170,64 @@ bool takes_numbers_alone(std::string_view type) {
     return true;
 }
 
-// Whether a column given to a vectorised form is one of objects that its
-// per-row form reads otherwise (see Record::numbers_only): a column holding
+// Whether a column is of one of pandas' own text storages ("string" of any
+// storage and missing marker, pyarrow's string, large_string and dictionary
+// of texts), by its dtype alone.
+bool pandas_text_storage(py::handle col) {
+    py::object dtype = tc::attr(col, "dtype");
+    if (std::string_view(Py_TYPE(dtype.ptr())->tp_name) == "StringDtype" || arrow_text_offsets(dtype)) return true;
+    if (std::string_view(Py_TYPE(dtype.ptr())->tp_name) != "ArrowDtype") return false;
+    py::object type = tc::attr(dtype, "pyarrow_dtype");
+    return tc::truthy(tc::lookup("pyarrow.types", "is_dictionary")(type)) &&
+           arrow_text_offsets(pandas().attr("ArrowDtype")(tc::attr(type, "value_type")));
+}
+
+// Whether a column given to a vectorised form is one that its per-row form
+// reads otherwise (see Record::numbers_only): a column of objects holding
 // texts or other values that are no number (dates and times among them: each
-// row takes or refuses them as they are), beside numbers or not.
+// row takes or refuses them as they are), beside numbers or not, or a column
+// of pandas' own texts; another function's bare values (IF's array) are read
+// as the column of the rows they are.
 bool objects_by_rows(const Record& r, PyObject* const* slots, size_t nparams, PyObject* const* rest, size_t nrest) {
     if (r.numbers_only.empty()) return false;
     const size_t n = r.numbers_only.size();
     for (size_t i = 2; i < nparams + nrest; ++i) {
-        PyObject* v = i < nparams ? slots[i] : rest[i - nparams];
+        py::handle v = i < nparams ? slots[i] : rest[i - nparams];
         const size_t at = i - 2 < n || !r.tail_in_catalogue ? i - 2 : n - 1;
-        if (at >= n || !r.numbers_only[at] || !is_pandas_series(v)) continue;
+        if (at >= n || !r.numbers_only[at]) continue;
+        // (numpy's numbers and flags hold no other value)
+        if (py::isinstance<py::array>(v) && py::reinterpret_borrow<py::array>(v).dtype().kind() != 'O') continue;
+        py::object col = bounds::bare_values(v) == 1 ? bounds::bare_column(v, py::none())
+                                                      : py::reinterpret_borrow<py::object>(v);
+        if (!is_pandas_series(col)) continue;
+        if (pandas_text_storage(col)) return true;
         tc::ObjectKinds k;
-        if (tc::object_column_kinds(v, k) && k.others) return true;
+        if (tc::object_column_kinds(col, k) && k.others) return true;
     }
     return false;
+}
+
+// The per-row form's arguments `row` run row by row: a column's cells, a
+// function's bare values as the column of the rows they are (on the first
+// column's labels), any other value the same in every row. Bare values alone
+// give bare values back, row for row, as the vectorised form gives them.
+py::object each_rows_form(const Record& r, std::vector<PyObject*> row) {
+    py::object like;
+    for (PyObject* v : row) {
+        if (is_pandas_series(v)) {
+            like = py::reinterpret_borrow<py::object>(v);
+            break;
+        }
+    }
+    std::vector<py::object> columns;
+    columns.reserve(row.size());
+    for (PyObject*& v : row) {
+        if (bounds::bare_values(v) != 1) continue;
+        columns.push_back(bounds::bare_column(v, like ? like : py::object(py::none())));
+        v = columns.back().ptr();
+    }
+    py::object out = each_row(r.per_row.c_str(), row);
+    return like || columns.empty() ? out : tc::attr(out, "to_numpy")();
 }
 
 // Whether a column given to a vectorised form is one its per-row form reads
@@ -366,7 +409,7 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
         };
         auto by_rows = [&] {
             std::vector<py::object> held;
-            return each_row(r.per_row.c_str(), host_args(held)).release().ptr();
+            return each_rows_form(r, host_args(held)).release().ptr();
         };
         if (!r.per_row.empty()) {
             for (size_t i = 0; i < nparams; ++i) {

@@ -1296,6 +1296,34 @@ def test_vectorised_number_forms_give_each_rows_value_over_numbers_beside_texts(
     assert [plain(v) for v in pd.Series(fast).tolist()] == [plain(v) for v in per_row]
 
 
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("formula", [
+    "MULTIPLY(IF(col[n] > 1, 'ab', 3), 2)", "MULTIPLY(2, IF(col[n] > 1, col[t], col[n]))",
+    "NEGATIVE(IF(col[n] > 1, col[t], col[n]))", "PRODUCT(IF(col[n] > 1, col[s], col[n]), 2)",
+    "HEAVISIDE(2, IF(col[n] > 1, col[t], 0))",
+    "MULTIPLY(IF(col[n] > 1, col[t], col[n]), IF(col[n] > 2, 2, col[n]))",
+])
+def test_a_functions_values_holding_texts_where_a_function_takes_numbers_give_each_rows_value(formula, road,
+                                                                                               monkeypatch):
+    # a function whose values are texts beside numbers (IF's, in an array of its own) given where another takes
+    # numbers alone: each row's value with its own operations ('ab' * 2), never numpy's refusal of the array
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    make = lambda: pd.DataFrame({"n": [0, 2, 3, 1], "t": pd.Series(["ab", "c", "d", "e"], dtype=object),  # noqa: E731
+                                 "s": pd.Series(["ab", "c", "d", "e"], dtype="string")})
+    want = outcome(make, formula, "rows", monkeypatch)
+    assert want[0] == "values"
+    assert verdict(outcome(make, formula, road), want) == "equal"
+
+
+@pytest.mark.parametrize("formula, want", [("MULTIPLY(IF(col[n] > 1, 'ab', 3), 2)", [6, "abab", "abab", 6]),
+                                           ("NEGATIVE(IF(col[n] > 1, col[s], col[n]))", [0, "", "", -1])])
+def test_a_rows_own_bare_values_holding_texts_give_that_rows_value(formula, want):
+    # one row at a time, IF's values are bare values of that row alone: each row's value comes back for it
+    df = pd.DataFrame({"n": [0, 2, 3, 1], "s": pd.Series(["ab", "c", "d", "e"], dtype="string")})
+    assert [plain(TableCraftC.instant_eval(formula, df, i)) for i in range(4)] == want
+
+
 @pytest.mark.parametrize("values", [["ab", b"cd", None], [b"cd", 2.5, "ab"]])
 def test_text_of_objects_is_each_ones_own_text(values, monkeypatch):
     # bytes beside texts are never decoded: str() of each value, as each row gives it
@@ -1367,6 +1395,43 @@ def test_dask_partitions_of_one_object_column_give_pandas_values(split, monkeypa
     assert not differing, differing
 
 
+@pytest.mark.parametrize("formula, reads_objects", [("MULTIPLY(col[x], 2)", True), ("col[x] * col[n]", True),
+                                                     ("col[n] + 1", False)])
+def test_a_dask_frame_is_read_one_partition_at_a_time_beside_the_kinds_of_its_object_columns(
+        formula, reads_objects, monkeypatch):
+    # the kinds of the whole object columns are read by a pass of their own: no partition waits in memory for
+    # the last one's kinds, each is made and taken by its formula before the next is made; a formula that reads
+    # no object column reads no kinds at all
+    dask = pytest.importorskip("dask")
+    import dask.dataframe as dd
+    from tarvenacore import tablecraft
+    events = []
+
+    def piece(i):
+        events.append("made")
+        return pd.DataFrame({"x": pd.Series([f"t{i}", I64, None], dtype=object), "n": [i, 1, 2]})
+
+    def formula_of_partition(part, step, kinds):
+        events.append("formula")
+        return run_partition(part, step, kinds)
+
+    run_partition = tablecraft._run_formula_partition
+    monkeypatch.setattr(tablecraft, "_column_kinds", lambda part, columns, own=tablecraft._column_kinds: (
+        events.append("kinds"), own(part, columns))[1])
+    monkeypatch.setattr(tablecraft, "_run_formula_partition", formula_of_partition)
+    with dask.config.set({"dataframe.convert-string": False}):
+        ddf = dd.from_delayed([dask.delayed(piece)(i) for i in range(6)], meta=piece(0).iloc[:0], verify_meta=False)
+        events.clear()
+        step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=formula)
+        out = TableCraftC._step_run_formula(ddf, step)["y"]
+        assert events.count("kinds") == (6 if reads_objects else 0)
+        events.clear()
+        got = out.compute(scheduler="sync")
+    assert events == ["made", "formula"] * 6
+    frame = pd.concat([piece(i) for i in range(6)], ignore_index=True)
+    assert [plain(v) for v in got.tolist()] == formula_values(frame, formula)
+
+
 # ---- texts where a function takes numbers -------------------------------------------------------------------
 
 NUMBER_TYPES = {"Integer", "Decimal", "Boolean"}
@@ -1395,7 +1460,13 @@ NUMBER_CALLS = number_calls()
 TEXTS_AS_OBJECTS = {"texts": lambda: pd.Series(["ab", "", " 12 ", "3"], dtype=object),
                     "texts and None": STORAGES["object-text"][1],
                     "dates and times": lambda: pd.Series([datetime.date(2020, 1, 2), datetime.datetime(1999, 12, 31, 23),
-                                                          None, datetime.time(12, 30)], dtype=object)}
+                                                          None, datetime.time(12, 30)], dtype=object),
+                    # pandas' own text storages, and a category whose texts it reads as one of them
+                    **{name: STORAGES[name][1] for name in ("string", "string-pyarrow", "arrow-large-string",
+                                                            "arrow-dictionary")},
+                    "string with NaN": lambda: pd.Series(["ab", "", None, " 12 "],
+                                                         dtype=pd.StringDtype("python", na_value=np.nan)),
+                    "category of strings": lambda: pd.Series(["ab", "", "3", "ab"], dtype="string").astype("category")}
 
 
 @pytest.mark.parametrize("road", ["pandas", "dask"])

@@ -329,7 +329,7 @@ def test_spark_reads_category_columns_by_their_values(spark, formula, df):
     ("SUBSTITUTE2(col[s], '', 'xyz')", {"s": ["abc", ""]}),
     ("CONCAT(col[s])", {"s": pd.Series([np.nan], dtype=object)}),  # the text of a missing value
     ("SLICE_REPL(col[s], 0, 1, TEXTJOIN('-', True, col[s]))", {"s": pd.Series([np.nan], dtype=object)}),
-    ("SUM(ZFILL(2, 0), REPT(2, 1))", {"s": ["x"]}),  # texts read as numbers
+    ("SUM(ZFILL(2, 0), REPT(2, 1))", {"s": ["x"]}),  # texts where numbers are taken: refused, as each row refuses
     ("MAX(2, col[s])", {"s": pd.Series([np.nan], dtype=object)}),  # 2 as the float 2.0
     ("MAX(STR(2), col[s])", {"s": pd.Series([np.nan], dtype=object)}),  # the text '2' as the float 2.0
     ("MIN('1e300', col[s])", {"s": pd.Series([np.nan], dtype=object)}),  # five characters, 301 digits
@@ -345,7 +345,13 @@ def test_plain_rows_of_the_property(formula, columns):
     step = Step()
     step.step_type = StepType.RUN_FORMULA
     step.step_params = {StepParam.NEW_COLUMN_NAME: "r", StepParam.FORMULA_EXPRESSION: formula}
-    for value in TableCraftC._step_run_formula(df, step)["r"].tolist():
+    try:
+        values = TableCraftC._step_run_formula(df, step)["r"].tolist()
+    except TypeError:
+        # as in the property: operands that do not fit give their own errors, and no value to bound
+        assert formula.startswith("SUM(ZFILL"), formula
+        return
+    for value in values:
         if value is not None and not (isinstance(value, float) and math.isnan(value)):
             assert_within(value, bound, formula)
 
