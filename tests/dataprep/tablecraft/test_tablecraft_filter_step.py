@@ -71,9 +71,7 @@ def test_rows_kept(people, text, kept):
 
 class Recorder:
     def __init__(self, module):
-        # (a Dask frame's empty stand-in: the filter reads which storages it holds)
-        frame_cls = type("DataFrame", (), {"query": lambda _frame, text, **kw: self.query(text, **kw),
-                                           "_meta": pd.DataFrame()})
+        frame_cls = type("DataFrame", (), {"query": lambda _frame, text, **kw: self.query(text, **kw)})
         frame_cls.__module__ = module
         self.frame = frame_cls()
         self.calls = []
