@@ -244,6 +244,23 @@ struct FilterCheck {
         if (PyFloat_Check(o) && std::isinf(PyFloat_AS_DOUBLE(o))) return "1e999";
         return std::string(tc::utf8(py::repr(v)));
     }
+    // Whether node reads no column and may be a text: constants and operators over them alone, a text among them.
+    bool text_of_constants(py::handle node, bool* text) {
+        const std::string k = kind(node);
+        if (k == "Constant") {
+            *text = *text || PyUnicode_Check(tc::attr(node, "value").ptr());
+            return true;
+        }
+        if (k == "BinOp") {
+            return text_of_constants(tc::attr(node, "left"), text) && text_of_constants(tc::attr(node, "right"), text);
+        }
+        if (k == "UnaryOp") return text_of_constants(tc::attr(node, "operand"), text);
+        return false;
+    }
+    bool text_of_constants(py::handle node) {
+        bool text = false;
+        return text_of_constants(node, &text) && text;
+    }
     std::string sequence(py::handle node, bool literals) {
         std::string out;
         size_t n = 0;
@@ -393,12 +410,21 @@ struct FilterCheck {
             // truths: each row's values compared as they compare (in, not in: as they are)
             bool guarded = grammar == Grammar::TICKED;
             for (py::handle op : ops) guarded = guarded && comparison_text(kind(op)) != nullptr;
+            // (a link of a bare column and a text constant, written or computed from constants alone, says so:
+            // " constant" after its operator, as the query reads such a constant as a value of its own)
             std::string call = std::string(kFilterBounds) + "._filter_compare(" + text;
+            py::object before = tc::attr(node, "left");
             size_t i = 0;
             for (py::handle right : tc::attr(node, "comparators")) {
                 const std::string operand = expr(right);
-                if (guarded) call += std::string(", \"") + comparison_text(kind(ops[i])) + "\", " + operand;
+                if (guarded) {
+                    const bool constant = (text_of_constants(before) && column(right, nullptr)) ||
+                                          (column(before, nullptr) && text_of_constants(right));
+                    call += std::string(", \"") + comparison_text(kind(ops[i])) + (constant ? " constant" : "") +
+                            "\", " + operand;
+                }
                 text += op_text(ops[i++]) + operand;
+                before = py::reinterpret_borrow<py::object>(right);
             }
             if (guarded) {
                 bounded = true;

@@ -2015,11 +2015,53 @@ py::object guarded_chain(PyObject* const* items, size_t n) {
 }
 
 namespace {
+// The type of a pandas column's values (its dtype's scalar type) when it is one of `types`.
+bool values_of_type(py::handle x, std::initializer_list<py::object> types) {
+    if (!is_pandas_series(x)) return false;
+    py::object type = tc::attr(tc::attr(x, "dtype"), "type");
+    if (!PyType_Check(type.ptr())) return false;
+    for (const py::object& t : types) {
+        if (PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type.ptr()), reinterpret_cast<PyTypeObject*>(t.ptr()))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Datetimes as the query knows them: a constant beside them is read as a Timestamp.
+bool datetimes(py::handle x) { return values_of_type(x, {stdlib("datetime", "datetime"), numpy().attr("datetime64")}); }
+
+// Dates and times of any storage (datetimes, dates, times, durations, periods; not objects).
+bool dates_or_times(py::handle x) {
+    return values_of_type(x, {stdlib("datetime", "datetime"), stdlib("datetime", "date"), stdlib("datetime", "time"),
+                              stdlib("datetime", "timedelta"), numpy().attr("datetime64"),
+                              numpy().attr("timedelta64"), tc::lookup("pandas", "Period")});
+}
+
 // One link of a filter's chain: == and != beside a list or tuple of
 // constants are its membership (the query reads them so), any other link
-// compared as each row's values compare.
-py::object filter_link(int op, py::handle a, py::handle b) {
+// compared as each row's values compare. `constant` tells that the link is of
+// a bare column and a constant (written, or computed from constants alone): a
+// text there beside dates and times is read as the query reads it, == and !=
+// as membership of the text, an order beside datetimes as one of the
+// Timestamp it spells (in UTC where it has a zone).
+py::object filter_link(int op, py::handle a, py::handle b, bool constant) {
     auto sequence = [](py::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); };
+    if (constant && ((PyUnicode_Check(a.ptr()) && dates_or_times(b)) || (PyUnicode_Check(b.ptr()) && dates_or_times(a)))) {
+        const bool left = PyUnicode_Check(a.ptr());
+        py::handle text = left ? a : b, other = left ? b : a;
+        if (op == Py_EQ || op == Py_NE) {
+            py::list values;
+            values.append(text);
+            return filter_link(op, other, values, false);
+        }
+        if (datetimes(other)) {
+            py::object stamp = tc::lookup("pandas", "Timestamp")(text);
+            if (!py::getattr(stamp, "tz", py::none()).is_none()) stamp = tc::attr(stamp, "tz_convert")("UTC");
+            return left ? guarded_compare(op, stamp, other, Compared::query)
+                        : guarded_compare(op, other, stamp, Compared::query);
+        }
+    }
     if ((op == Py_EQ || op == Py_NE) && sequence(a) != sequence(b)) {
         py::handle values = sequence(a) ? a : b, other = sequence(a) ? b : a;
         if (is_pandas_series(other)) {
@@ -2033,20 +2075,26 @@ py::object filter_link(int op, py::handle a, py::handle b) {
         }
     }
     // None beside a column of datetimes is the query's missing datetime (it reads a constant there as a Timestamp)
-    auto datetimes = [](py::handle x) {
-        if (!is_pandas_series(x)) return false;
-        py::object type = tc::attr(tc::attr(x, "dtype"), "type");
-        return PyType_Check(type.ptr()) &&
-               (PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type.ptr()),
-                                 reinterpret_cast<PyTypeObject*>(stdlib("datetime", "datetime").ptr())) ||
-                PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type.ptr()),
-                                 reinterpret_cast<PyTypeObject*>(numpy().attr("datetime64").ptr())));
-    };
     py::object nat = tc::lookup("pandas", "NaT");
     if (a.is_none() && datetimes(b)) return guarded_compare(op, nat, b, Compared::query);
     if (b.is_none() && datetimes(a)) return guarded_compare(op, a, nat, Compared::query);
     // (pandas' texts beside its numbers as they compare: the query's own meaning)
     return guarded_compare(op, a, b, Compared::query);
+}
+
+// A filter's operator: a comparison, followed by " constant" where the link is
+// of a bare column and a constant.
+int filter_comparison(PyObject* text, bool* constant) {
+    constexpr std::string_view kConstant = " constant";
+    *constant = false;
+    if (PyUnicode_Check(text)) {
+        std::string_view s = tc::utf8(text);
+        if (s.size() > kConstant.size() && s.substr(s.size() - kConstant.size()) == kConstant) {
+            *constant = true;
+            return comparison_of(tc::make_text(std::string(s.substr(0, s.size() - kConstant.size()))).ptr());
+        }
+    }
+    return comparison_of(text);
 }
 }  // namespace
 
@@ -2054,8 +2102,9 @@ py::object filter_chain(PyObject* const* items, size_t n) {
     if (n < 3 || n % 2 == 0) tc::raise(PyExc_TypeError, "a comparison takes operands with an operator between each two");
     py::object kept;
     for (size_t k = 1; k < n; k += 2) {
-        const int op = comparison_of(items[k]);
-        py::object link = filter_link(op, items[k - 1], items[k + 1]);
+        bool constant = false;
+        const int op = filter_comparison(items[k], &constant);
+        py::object link = filter_link(op, items[k - 1], items[k + 1], constant);
         if (is_masked_array(link)) link = pandas().attr("Series")(link, py::arg("copy") = false);
         // truths with missing values (Arrow's among them) as pandas' own, which join with every other kind
         if (is_pandas_series(link) && !py::isinstance<py::dtype>(tc::attr(link, "dtype"))) {

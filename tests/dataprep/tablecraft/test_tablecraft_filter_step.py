@@ -93,7 +93,7 @@ BOUNDS = {"resolvers": ({"_trv_bounds": TableCraftC2},)}
     ("dask.dataframe.core", "col[a] == BLANK", ("`a`.isnull()", {})),
     # the engine reads the checked tree written out again, quoted for its grammar
     ("pandas.core.frame", r"""col[a] > 0 and '''a' <> 'b''' or col[b] == "it's" """,
-     ("""(_trv_bounds._filter_compare(`a`, ">", 0) and "a' <> 'b") or _trv_bounds._filter_compare(`b`, "==", "it's")""",
+     ("""(_trv_bounds._filter_compare(`a`, ">", 0) and "a' <> 'b") or _trv_bounds._filter_compare(`b`, "== constant", "it's")""",
       BOUNDS)),
     ("cudf.core.dataframe", "col[a] > 0 and '''x''' == 'x'", ("(a > 0) and ('x' == 'x')", {})),
     # the operators go through the formulas' guarded ones on pandas and Dask (and Spark's batches), stay plain on RAPIDS

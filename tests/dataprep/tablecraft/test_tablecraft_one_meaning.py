@@ -2560,6 +2560,72 @@ def test_integer_powers_with_a_negative_exponent_give_each_rows_value(formula, r
     assert_each_rows_outcome(negative_powers_frame, formula, road, monkeypatch)
 
 
+# ---- filters: a text constant beside dates and times as pandas' query reads it ----------------------------------
+
+# every date and time storage but a category's (filters over categories have their own table), with a gap, of
+# other units and zones, and all missing
+QUERY_DATED_STORAGES = {
+    **{s: make for s, make in DATED_STORAGES.items() if "category" not in s},
+    "datetime64-s": dated([DAY, pd.Timestamp(0), None, NOON], "datetime64[s]"),
+    "datetime64-tokyo": dated([DAY.tz_localize("Asia/Tokyo"), pd.Timestamp(0, tz="Asia/Tokyo"), None,
+                               NOON.tz_localize("Asia/Tokyo")]),
+    "arrow-timestamp-utc": dated([DAY, pd.Timestamp(0), None, NOON], pd.ArrowDtype(pa.timestamp("us", tz="UTC"))),
+    "object-timestamps": dated([DAY, pd.Timestamp(0), None, NOON], object),
+    "datetime64-missing": dated([None, None, None], "datetime64[ns]"),
+    "arrow-timestamp-missing": dated([None, None, None], pd.ArrowDtype(pa.timestamp("us"))),
+}
+# ISO dates, datetimes with and without a zone, an invalid date, the empty text, texts that are no date
+QUERY_DATED_TEXTS = ["'2020-01-01'", "'2020-01-01 00:00:00'", "'2020-01-01T00:00:00+00:00'", "'2020-01-01 01:00+01:00'",
+                     "'2020-13-45'", "''", "'ab'", "'1 day'", "'2020-01'"]
+# the text written, computed from constants, inside a list or a tuple, on either side, in a chain, under `not`
+# and `|`; every comparison the host's grammar has
+QUERY_DATED_FORMS = ([form.format(op=op) for op in ("==", "!=", "<", "<=", ">", ">=")
+                      for form in ("col[x] {op} {{c}}", "{{c}} {op} col[x]", "not col[x] {op} {{c}}",
+                                   "{{c}} <= col[x] {op} {{c}}", "col[x] {op} ({{c}} + '')",
+                                   "(col[x] {op} {{c}}) | (col[x] == {{c}})", "col[x] {op} [{{c}}, 'b']",
+                                   "({{c}},) {op} col[x]")]
+                     + ["col[x] in [{c}]", "col[x] not in ({c},)", "{c} in col[x]", "col[x] is {c}",
+                        "col[x] is not {c}"])
+QUERY_DATED_CELLS = [(s, form.format(c=c)) for s in QUERY_DATED_STORAGES for c in QUERY_DATED_TEXTS
+                     for form in QUERY_DATED_FORMS]
+
+
+def test_every_comparison_a_filter_reads_has_a_row_beside_dated_texts():
+    met = {type(op) for _, text in QUERY_DATED_CELLS
+           for node in ast.walk(ast.parse(text.replace("col[x]", "x"), mode="eval")) if isinstance(node, ast.Compare)
+           for op in node.ops}
+    assert met == set(ast.cmpop.__subclasses__())
+    assert {s for s, _ in QUERY_DATED_CELLS} == set(QUERY_DATED_STORAGES)
+
+
+def dated_query_cells_differ(road, selected):
+    differing = []
+    for storage, text in selected:
+        make = QUERY_DATED_STORAGES[storage]
+        if road == "spark" and not held_by_spark_as_it_is(pd.DataFrame({"x": make()})):
+            continue
+        got = kept_outcome(make, text, road)
+        if got[0] == "refused":
+            got = "refused", None
+        if got[0] != "not held" and got != query_outcome(pd.DataFrame({"x": make()}), text):
+            differing.append((storage, text, got))
+    return differing
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+def test_filters_read_a_text_beside_dates_as_pandas_own_query(road):
+    # == and != of a constant text are its membership; an order beside datetimes compares with the Timestamp the
+    # text spells (in UTC where it has a zone: beside naive datetimes refused), an invalid one refused
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    selected = QUERY_DATED_CELLS if FULL else QUERY_DATED_CELLS[::5 if road == "pandas" else 37]
+    assert not dated_query_cells_differ(road, selected)
+
+
+def test_spark_filters_read_a_text_beside_dates_as_pandas_own_query(spark):
+    assert not dated_query_cells_differ("spark", QUERY_DATED_CELLS if FULL else QUERY_DATED_CELLS[::97])
+
+
 # ---- dates and times: every function that takes them, and every other function, over every date storage ----------
 
 # the date storages beside the comparisons', and: missing date-times alone, date-times of another unit (one beyond
