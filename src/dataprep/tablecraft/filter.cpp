@@ -519,13 +519,76 @@ std::unordered_set<std::string> column_names(py::handle df) {
 
 // What a Dask frame runs on each partition: the filter step itself, looked up
 // when called, with what the partition must know of the whole frame (see
-// run_filter_of). A plain function, so that Dask can name the work by its
-// contents and ship it to other processes.
+// run_filter_of and whole_samples). A plain function, so that Dask can name
+// the work by its contents and ship it to other processes.
+//
+// Where the filter reads columns of objects, the partition is filtered with
+// rows of the whole frame beside its own (whole_samples: for each kind of
+// value such a column holds anywhere, a row holding it), so that its
+// operators take the road they take for the whole column (a partition of
+// missing values alone, of flags without a gap); those rows are not kept.
 py::object partition_filter() {
-    return tc::source_function("def _filter_partition(part, step, whole):\n"
-                               "    from tarvenacore import tablecraft\n"
-                               "    return tablecraft._run_filter_partition(part, step, whole)\n",
-                               "_filter_partition", "tarvenacore.tablecraft", "<filter>");
+    return tc::source_function(
+        "def _filter_partition(part, step, whole, samples):\n"
+        "    from tarvenacore import tablecraft\n"
+        "    if samples is None or not len(samples):\n"
+        "        return tablecraft._run_filter_partition(part, step, whole)\n"
+        "    import pandas\n"
+        "    both = pandas.concat([part, samples[part.columns]], ignore_index=True)\n"
+        "    for name in part.columns:\n"
+        "        if both[name].dtype != part[name].dtype:\n"
+        "            both[name] = both[name].astype(part[name].dtype)\n"
+        "    kept = tablecraft._run_filter_partition(both, step, whole).index.to_numpy()\n"
+        "    return part.iloc[kept[kept < len(part)]]\n",
+        "_filter_partition", "tarvenacore.tablecraft", "<filter>");
+}
+
+// The object columns among `columns` of a Dask frame (by its dtypes).
+py::list object_columns(py::handle df, py::handle columns) {
+    py::list out;
+    py::object dtypes = tc::attr(tc::attr(df, "_meta"), "dtypes");
+    for (py::handle c : columns) {
+        py::object dtype = get_item(dtypes, c);
+        if (dtype.equal(py::str("object"))) out.append(c);
+    }
+    return out;
+}
+
+// Rows of a Dask frame (a Dask object: a pandas frame), for each kind of value
+// (as the formula step tells the kinds of an object column) that one of the
+// object columns `objects` holds anywhere, the first row of a partition
+// holding it: a pass of its own over the frame.
+py::object whole_samples(py::handle df, const py::list& objects) {
+    py::object of_part = tc::source_function(
+        "def _filter_samples(part, objects):\n"
+        "    from tarvenacore import tablecraft\n"
+        "    def kinds(rows, name):\n"
+        "        return tablecraft._column_kinds(part.iloc[:rows], [name]).get(name, (False,) * 4)\n"
+        "    taken = {}\n"
+        "    for name in objects:\n"
+        "        for i, held in enumerate(kinds(len(part), name)):\n"
+        "            if not held:\n"
+        "                continue\n"
+        "            low, high = 0, len(part)  # the first rows up to `high` hold the kind\n"
+        "            while low + 1 < high:\n"
+        "                middle = (low + high) // 2\n"
+        "                low, high = (low, middle) if kinds(middle, name)[i] else (middle, high)\n"
+        "            taken.setdefault((name, i), high - 1)\n"
+        "    return {key: part.iloc[[at]] for key, at in taken.items()}\n",
+        "_filter_samples", "tarvenacore.tablecraft", "<filter>");
+    py::object combined = tc::source_function(
+        "def _filter_whole_samples(parts):\n"
+        "    import pandas\n"
+        "    rows = {}\n"
+        "    for taken in parts:\n"
+        "        for key, row in taken.items():\n"
+        "            rows.setdefault(key, row)\n"
+        "    return pandas.concat(list(rows.values())) if rows else None\n",
+        "_filter_whole_samples", "tarvenacore.tablecraft", "<filter>");
+    py::object delayed = tc::lookup("dask", "delayed");
+    py::list parts;
+    for (py::handle part : tc::attr(df, "to_delayed")()) parts.append(delayed(of_part)(part, objects));
+    return delayed(combined)(parts);
 }
 
 // The values of the right sides of the membership tests `members` over all
@@ -627,10 +690,15 @@ py::object run_filter_of(py::handle df, py::handle step, py::handle whole) {
             tc::attr(tc::attr(df, "pandas_on_spark"), "transform_batch")(batch_step(), step, py::none(), seconds);
         return get_item(df, kept);
     }
-    if (is_engine(engine, "DASK") && (py::len(patterns) || holds_categories(df) || !members.empty())) {
-        // each partition is a pandas frame, filtered as one on whichever thread runs it
-        py::object values = members.empty() ? py::object(py::none()) : whole_members(df, members);
-        return tc::attr(df, "map_partitions")(partition_filter(), step, values, py::arg("meta") = tc::attr(df, "_meta"));
+    if (is_engine(engine, "DASK")) {
+        const py::list objects = bounded ? object_columns(df, columns.attr("values")()) : py::list();
+        if (py::len(patterns) || holds_categories(df) || !members.empty() || py::len(objects)) {
+            // each partition is a pandas frame, filtered as one on whichever thread runs it
+            py::object values = members.empty() ? py::object(py::none()) : whole_members(df, members);
+            py::object samples = py::len(objects) ? whole_samples(df, objects) : py::object(py::none());
+            return tc::attr(df, "map_partitions")(partition_filter(), step, values, samples,
+                                                  py::arg("meta") = tc::attr(df, "_meta"));
+        }
     }
     py::dict resolved;
     for (const RegexTest& t : regex_tests) {

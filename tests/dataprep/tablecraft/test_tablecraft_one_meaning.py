@@ -1771,6 +1771,33 @@ def test_spark_refuses_membership_among_a_whole_columns_values(spark):
     assert sorted(got.to_pandas().index.tolist()) == kept_rows(WHOLE_FRAME.copy(), "col[x] in col[x]")
 
 
+# object columns whose partitions hold other kinds of values than the whole column (a partition of missing values
+# alone, of flags or numbers without a gap): each partition's operators take the whole column's road
+SPLIT_OBJECTS = {
+    "flags-none": [True, None, False, True], "decimal-none": [Decimal(1), None, Decimal(-2), Decimal(0)],
+    "flag-decimal": [True, Decimal(-1), None, False], "ints-none": [3, None, -1, 2 ** 63],
+    "floats-none": [1.5, None, -2.0, 0.0], "texts-none": ["ab", None, "", "b"], "ints-texts": [1, "a", None, 2],
+    "ints-floats": [1, 2.5, -3, None],
+}
+SPLIT_FILTERS = ["(col[x] & 1) == 0", "-col[x] < 0", "col[x] + 1 > 1", "col[x] * 2 == 2", "col[x] - col[x] == 0",
+                 "col[x] + '!' == 'ab!'", "~col[x] == -2", "col[x] // 2 == 0", "col[x] % 2 == 1", "col[x] ** 2 > 1",
+                 "(col[x] | 0) == 1", "col[x] > 0", "col[x] == BLANK"]
+
+
+@pytest.mark.parametrize("storage", SPLIT_OBJECTS)
+def test_dask_filters_read_object_columns_as_the_whole_column(storage):
+    pytest.importorskip("dask.dataframe")
+    df = pd.DataFrame({"x": pd.Series(SPLIT_OBJECTS[storage], dtype=object), "n": range(4)})
+    differing = []
+    for text in SPLIT_FILTERS:
+        want = rows_or_refused(lambda: kept_rows(df.copy(), text))
+        for npartitions in (2, 4):
+            got = rows_or_refused(lambda: dask_kept(df, text, npartitions))
+            if got != want:
+                differing.append((text, npartitions, got, want))
+    assert not differing
+
+
 # a filter's comparisons keep the rows pandas' own query of the frame keeps, on every storage but a category's
 # (read by its values) and for every operator: == and != beside a text or a list as its membership, a chain's
 # links joined as truths, `not` and `|` over them
