@@ -543,11 +543,18 @@ py::object partition_filter() {
         "_filter_partition", "tarvenacore.tablecraft", "<filter>");
 }
 
+// The dtypes of a Dask frame by its stand-in frame (an empty list for a frame without one).
+py::object meta_dtypes(py::handle df) {
+    py::object meta = py::getattr(df, "_meta", py::none());
+    return meta.is_none() ? py::list() : tc::attr(meta, "dtypes");
+}
+
 // The object columns among `columns` of a Dask frame (by its dtypes).
 py::list object_columns(py::handle df, py::handle columns) {
     py::list out;
-    py::object dtypes = tc::attr(tc::attr(df, "_meta"), "dtypes");
+    py::object dtypes = meta_dtypes(df);
     for (py::handle c : columns) {
+        if (!tc::truthy(tc::attr(dtypes, "__contains__")(c))) continue;  // a column the frame has not
         py::object dtype = get_item(dtypes, c);
         if (dtype.equal(py::str("object"))) out.append(c);
     }
@@ -643,7 +650,7 @@ py::object whole_members(py::handle df, const std::vector<Membership>& members) 
 // as itself instead.
 bool holds_categories(py::handle df) {
     py::object category = tc::lookup("pandas", "CategoricalDtype");
-    for (py::handle dtype : tc::attr(tc::attr(df, "_meta"), "dtypes")) {
+    for (py::handle dtype : meta_dtypes(df)) {
         if (py::isinstance(dtype, category)) return true;
     }
     return false;
