@@ -39,6 +39,13 @@
 // any thread) and the query reads the result as a column of its own; a Dask
 // frame runs the same filter on each of its pandas partitions.
 //
+// A Dask partition decides nothing alone that the whole frame decides: a
+// membership test among the values of another column (`x in y`) reads y's
+// values over the whole frame, found by a pass of its own (Spark's batches
+// cannot hold them each: such a filter is refused there), and columns of
+// objects are read with rows of the whole frame beside the partition's own,
+// so that its operators take the road the whole column takes.
+//
 // A filter means what the query means on the frame as it is: a category
 // column is compared as pandas compares a category (by its categories, an
 // unordered one refusing < and its kin, a missing cell equal to nothing and
