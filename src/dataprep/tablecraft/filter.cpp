@@ -39,6 +39,13 @@
 // any thread) and the query reads the result as a column of its own; a Dask
 // frame runs the same filter on each of its pandas partitions.
 //
+// A Dask partition decides nothing alone that the whole frame decides: a
+// membership test among the values of another column (`x in y`) reads y's
+// values over the whole frame, found by a pass of its own (Spark's batches
+// cannot hold them each: such a filter is refused there), and columns of
+// objects are read with rows of the whole frame beside the partition's own,
+// so that its operators take the road the whole column takes.
+//
 // A filter means what the query means on the frame as it is: a category
 // column is compared as pandas compares a category (by its categories, an
 // unordered one refusing < and its kin, a missing cell equal to nothing and
@@ -155,6 +162,16 @@ struct RegexTest {
     int flags = 0;
 };
 
+// A membership test (in, not in) whose right side reads columns other than
+// its left side: x's value is among all the right side's values over the
+// whole frame, so a partition reads those values under a name of their own.
+struct Membership {
+    std::string name;  // how the query reads the values
+    std::string text;  // the right side, as the query writes it
+    py::list columns;  // the columns it reads
+    bool labels;       // the left side is no column: the right side's labels are tested
+};
+
 // The guard of a unary operator in a filter: the formulas', but for ~, whose
 // flags keep the query's meaning (their logical NOT).
 const char* filter_unary_helper(std::string_view op) {
@@ -169,6 +186,9 @@ struct FilterCheck {
     // named apart from `taken` (the frame's column names).
     std::vector<RegexTest>* regex_tests = nullptr;
     const std::unordered_set<std::string>* taken = nullptr;
+    // When set: the membership tests whose right side must be read over the
+    // whole frame go here, named apart from `taken`.
+    std::vector<Membership>* members = nullptr;
     bool bounded = false;  // some operator is written as a bounded call
 
     std::string kind(py::handle node) {
@@ -359,6 +379,45 @@ struct FilterCheck {
         regex_tests->push_back(t);
         return t.name;
     }
+    // The names of the columns `node` reads (back-ticked or bare).
+    py::list columns_read(py::handle node) {
+        py::list out;
+        for (py::handle n : tc::lookup("ast", "walk")(node)) {
+            if (kind(n) != "Name") continue;
+            std::string name(tc::utf8(tc::attr(n, "id")));
+            static constexpr std::string_view kPlaceholder = "_trv_column_";
+            if (name.starts_with(kPlaceholder)) {
+                const std::string digits = name.substr(kPlaceholder.size());
+                for (size_t i = 0; i < names.size(); ++i) {
+                    if (std::to_string(i) == digits) name = names[i];
+                }
+            }
+            out.append(tc::make_text(name));
+        }
+        return out;
+    }
+    // The right side of a membership test, read under a name of its own where
+    // both sides read columns and differ (a column is among its own values on
+    // any part of the frame).
+    std::string member_values(py::handle left, const std::string& left_text, py::handle right,
+                              const std::string& right_text) {
+        if (!members || left_text == right_text) return right_text;
+        // a text or a list of constants is tested on each row of the right
+        // side (the query compares them); any other value without a column
+        // among the labels of the right side
+        const std::string k = kind(left);
+        const bool labels = !py::len(columns_read(left));
+        if (labels && (k == "List" || k == "Tuple" ||
+                       (k == "Constant" && PyUnicode_Check(tc::attr(left, "value").ptr())))) {
+            return right_text;
+        }
+        py::list columns = columns_read(right);
+        if (!py::len(columns)) return right_text;
+        std::string name = "_trv_members_" + std::to_string(members->size());
+        while (taken && taken->count(name)) name += "_";
+        members->push_back(Membership{name, right_text, columns, labels});
+        return name;
+    }
     std::string op_text(py::handle op) {
         static const std::unordered_map<std::string, const char*> kOps{
             {"And", " and "}, {"Or", " or "}, {"Add", " + "}, {"Sub", " - "}, {"Mult", " * "}, {"Div", " / "},
@@ -413,18 +472,23 @@ struct FilterCheck {
             // (a link of a bare column and a text constant, written or computed from constants alone, says so:
             // " constant" after its operator, as the query reads such a constant as a value of its own)
             std::string call = std::string(kFilterBounds) + "._filter_compare(" + text;
-            py::object before = tc::attr(node, "left");
             size_t i = 0;
+            py::object left = tc::attr(node, "left");
+            std::string left_text = text;
             for (py::handle right : tc::attr(node, "comparators")) {
-                const std::string operand = expr(right);
+                std::string operand = expr(right);
+                const std::string op = kind(ops[i]);
                 if (guarded) {
-                    const bool constant = (text_of_constants(before) && column(right, nullptr)) ||
-                                          (column(before, nullptr) && text_of_constants(right));
-                    call += std::string(", \"") + comparison_text(kind(ops[i])) + (constant ? " constant" : "") +
-                            "\", " + operand;
+                    const bool constant = (text_of_constants(left) && column(right, nullptr)) ||
+                                          (column(left, nullptr) && text_of_constants(right));
+                    call += std::string(", \"") + comparison_text(op) + (constant ? " constant" : "") + "\", " + operand;
                 }
-                text += op_text(ops[i++]) + operand;
-                before = py::reinterpret_borrow<py::object>(right);
+                const std::string written = op == "In" || op == "NotIn"
+                                                ? member_values(left, left_text, right, operand)
+                                                : operand;
+                text += op_text(ops[i++]) + written;
+                left = py::reinterpret_borrow<py::object>(right);
+                left_text = operand;
             }
             if (guarded) {
                 bounded = true;
@@ -450,14 +514,14 @@ struct FilterCheck {
 std::string checked_query(py::handle query_with_backticks, Grammar grammar, py::list* patterns, bool* bounded,
                           std::vector<RegexTest>* regex_tests = nullptr,
                           const std::unordered_set<std::string>* taken = nullptr, py::object* tree = nullptr,
-                          py::dict* columns = nullptr) {
+                          py::dict* columns = nullptr, std::vector<Membership>* members = nullptr) {
     // In parentheses, so leading blanks and line breaks parse as the query
     // language reads them; text that does not parse is refused here.
     std::vector<std::string> names;
     std::string text = "(" + without_backticks(tc::utf8(query_with_backticks), names) + "\n)";
     py::object parsed = tc::attr(tc::module("ast"), "parse")(tc::make_text(text), "<filter>", "eval");
     py::object body = tc::attr(parsed, "body");
-    FilterCheck check{names, grammar, py::list(), regex_tests, taken};
+    FilterCheck check{names, grammar, py::list(), regex_tests, taken, members};
     std::string out = check.expr(body);
     check_constants(body);
     *patterns = check.patterns;
@@ -484,13 +548,132 @@ std::unordered_set<std::string> column_names(py::handle df) {
 }
 
 // What a Dask frame runs on each partition: the filter step itself, looked up
-// when called. A plain function, so that Dask can name the work by its
-// contents and ship it to other processes.
+// when called, with what the partition must know of the whole frame (see
+// run_filter_of and whole_samples). A plain function, so that Dask can name
+// the work by its contents and ship it to other processes.
+//
+// Where the filter reads columns of objects, the partition is filtered with
+// rows of the whole frame beside its own (whole_samples: for each kind of
+// value such a column holds anywhere, a row holding it), so that its
+// operators take the road they take for the whole column (a partition of
+// missing values alone, of flags without a gap); those rows are not kept.
 py::object partition_filter() {
-    return tc::source_function("def _filter_partition(part, step):\n"
-                               "    from tarvenacore.tablecraft import TableCraftC\n"
-                               "    return TableCraftC._step_run_filter(part, step)\n",
-                               "_filter_partition", "tarvenacore.tablecraft", "<filter>");
+    return tc::source_function(
+        "def _filter_partition(part, step, whole, samples):\n"
+        "    from tarvenacore import tablecraft\n"
+        "    if samples is None or not len(samples):\n"
+        "        return tablecraft._run_filter_partition(part, step, whole)\n"
+        "    import pandas\n"
+        "    both = pandas.concat([part, samples[part.columns]], ignore_index=True)\n"
+        "    for name in part.columns:\n"
+        "        if both[name].dtype != part[name].dtype:\n"
+        "            both[name] = both[name].astype(part[name].dtype)\n"
+        "    kept = tablecraft._run_filter_partition(both, step, whole).index.to_numpy()\n"
+        "    return part.iloc[kept[kept < len(part)]]\n",
+        "_filter_partition", "tarvenacore.tablecraft", "<filter>");
+}
+
+// The dtypes of a Dask frame by its stand-in frame (an empty list for a frame without one).
+py::object meta_dtypes(py::handle df) {
+    py::object meta = py::getattr(df, "_meta", py::none());
+    return meta.is_none() ? py::list() : tc::attr(meta, "dtypes");
+}
+
+// The object columns among `columns` of a Dask frame (by its dtypes).
+py::list object_columns(py::handle df, py::handle columns) {
+    py::list out;
+    py::object dtypes = meta_dtypes(df);
+    for (py::handle c : columns) {
+        if (!tc::truthy(tc::attr(dtypes, "__contains__")(c))) continue;  // a column the frame has not
+        py::object dtype = get_item(dtypes, c);
+        if (dtype.equal(py::str("object"))) out.append(c);
+    }
+    return out;
+}
+
+// Rows of a Dask frame (a Dask object: a pandas frame), for each kind of value
+// (as the formula step tells the kinds of an object column) that one of the
+// object columns `objects` holds anywhere, the first row of a partition
+// holding it: a pass of its own over the frame.
+py::object whole_samples(py::handle df, const py::list& objects) {
+    py::object of_part = tc::source_function(
+        "def _filter_samples(part, objects):\n"
+        "    from tarvenacore import tablecraft\n"
+        "    def kinds(rows, name):\n"
+        "        return tablecraft._column_kinds(part.iloc[:rows], [name]).get(name, (False,) * 4)\n"
+        "    taken = {}\n"
+        "    for name in objects:\n"
+        "        for i, held in enumerate(kinds(len(part), name)):\n"
+        "            if not held:\n"
+        "                continue\n"
+        "            high = 1  # the first rows up to `high` hold the kind, those up to `low` not\n"
+        "            while not kinds(high, name)[i]:\n"
+        "                high = min(2 * high, len(part))\n"
+        "            low = high // 2 if high > 1 else 0\n"
+        "            while low + 1 < high:\n"
+        "                middle = (low + high) // 2\n"
+        "                low, high = (low, middle) if kinds(middle, name)[i] else (middle, high)\n"
+        "            taken.setdefault((name, i), high - 1)\n"
+        "    return {key: part.iloc[[at]] for key, at in taken.items()}\n",
+        "_filter_samples", "tarvenacore.tablecraft", "<filter>");
+    py::object combined = tc::source_function(
+        "def _filter_whole_samples(parts):\n"
+        "    import pandas\n"
+        "    rows = {}\n"
+        "    for taken in parts:\n"
+        "        for key, row in taken.items():\n"
+        "            rows.setdefault(key, row)\n"
+        "    return pandas.concat(list(rows.values())) if rows else None\n",
+        "_filter_whole_samples", "tarvenacore.tablecraft", "<filter>");
+    py::object delayed = tc::lookup("dask", "delayed");
+    py::list parts;
+    for (py::handle part : tc::attr(df, "to_delayed")()) parts.append(delayed(of_part)(part, objects));
+    return delayed(combined)(parts);
+}
+
+// The values of the right sides of the membership tests `members` over all
+// partitions of a Dask frame (a Dask object each partition's filter is handed:
+// a list of pandas Series, each value once, or for a test of labels a Series
+// holding each label of the whole frame once): a pass of its own over the
+// columns they read.
+py::object whole_members(py::handle df, const std::vector<Membership>& members) {
+    py::object of_part = tc::source_function(
+        "def _filter_members(part, texts, labels, bounds):\n"
+        "    import pandas\n"
+        "    out = []\n"
+        "    for text, of_labels in zip(texts, labels):\n"
+        "        values = part.eval(text, engine='python', resolvers=(bounds,))\n"
+        "        if not isinstance(values, pandas.Series):\n"
+        "            raise TypeError('A membership test in a filter takes the values of a column, not %r' % (text,))\n"
+        "        out.append(pandas.Series(True, index=values.index) if of_labels else values.drop_duplicates())\n"
+        "    return out\n",
+        "_filter_members", "tarvenacore.tablecraft", "<filter>");
+    py::object combined = tc::source_function(
+        "def _filter_whole_members(parts, labels):\n"
+        "    import pandas\n"
+        "    out = []\n"
+        "    for i, of_labels in enumerate(labels):\n"
+        "        values = pandas.concat([p[i] for p in parts], ignore_index=not of_labels)\n"
+        "        out.append(values[~values.index.duplicated()] if of_labels else values.drop_duplicates())\n"
+        "    return out\n",
+        "_filter_whole_members", "tarvenacore.tablecraft", "<filter>");
+    py::list texts, labels, columns;
+    std::unordered_set<std::string> seen;
+    for (const Membership& m : members) {
+        texts.append(tc::make_text(m.text));
+        labels.append(py::bool_(m.labels));
+        for (py::handle c : m.columns) {
+            if (seen.insert(std::string(tc::utf8(c))).second) columns.append(c);
+        }
+    }
+    py::dict bounds;
+    bounds[tc::make_text(std::string(kFilterBounds))] = library();
+    py::object delayed = tc::lookup("dask", "delayed");
+    py::list parts;
+    for (py::handle part : tc::attr(get_item(df, columns), "to_delayed")()) {
+        parts.append(delayed(of_part)(part, texts, labels, bounds));
+    }
+    return delayed(combined)(parts, labels);
 }
 
 // Whether a Dask frame holds a category column. Dask's query would first run
@@ -500,15 +683,16 @@ py::object partition_filter() {
 // as itself instead.
 bool holds_categories(py::handle df) {
     py::object category = tc::lookup("pandas", "CategoricalDtype");
-    py::object dtypes = py::getattr(df, "dtypes", py::none());  // (a Dask frame's are its meta's)
-    if (dtypes.is_none()) return false;
-    for (py::handle dtype : dtypes) {
+    for (py::handle dtype : meta_dtypes(df)) {
         if (py::isinstance(dtype, category)) return true;
     }
     return false;
 }
 
-py::object run_filter(py::handle df, py::handle step) {
+// `whole` (None: `df` is a frame of its own): what a pandas partition of a
+// larger frame is handed of the whole frame, a list of the values of the
+// right sides of its membership tests (as whole_members gives them).
+py::object run_filter_of(py::handle df, py::handle step, py::handle whole) {
     py::object filter_str = get_param(params_of(step), "FILTER_EXPRESSION");
     py::object engine = engine_of(df);
     refuse_bracketed_columns(df, filter_str);
@@ -521,16 +705,24 @@ py::object run_filter(py::handle df, py::handle step) {
     py::list patterns;
     bool bounded = false;
     const bool pandas = is_engine(engine, "PANDAS");
+    // a part of a frame reads the membership tests' values of the whole frame
+    const bool parts = !whole.is_none() || is_engine(engine, "DASK") || is_engine(engine, "SPARK");
     std::vector<RegexTest> regex_tests;
-    std::unordered_set<std::string> taken;
-    if (pandas) taken = column_names(df);
+    std::vector<Membership> members;
+    const std::unordered_set<std::string> taken = column_names(df);
     py::object tree;
     py::dict columns;
     py::str query = tc::make_text(checked_query(ticked, grammar, &patterns, &bounded, pandas ? &regex_tests : nullptr,
-                                                pandas ? &taken : nullptr, &tree, &columns));
+                                                &taken, &tree, &columns, parts ? &members : nullptr));
     // nothing runs before the size analysis has passed the filter on this frame
     tc::attr(library(), "_size_bound")(tree, df, tc::to_text(engine), columns);
     if (is_engine(engine, "SPARK")) {
+        if (!members.empty()) {
+            tc::raise(PyExc_RuntimeError,
+                      py::str("This filter tests membership among the values of a whole column, which Spark's "
+                              "batches do not hold each: {!r}")
+                          .format(filter_str));
+        }
         // each batch a pandas frame, filtered as one: its rows kept or not
         batches_keep_nullable_integers(df);
         py::object seconds = tc::attr(tc::module("tarvenacore.tablecraft2"), "_REGEX_SECONDS");
@@ -538,9 +730,15 @@ py::object run_filter(py::handle df, py::handle step) {
             tc::attr(tc::attr(df, "pandas_on_spark"), "transform_batch")(batch_step(), step, py::none(), seconds);
         return get_item(df, kept);
     }
-    if (is_engine(engine, "DASK") && (py::len(patterns) || holds_categories(df))) {
-        // each partition is a pandas frame, filtered as one on whichever thread runs it
-        return tc::attr(df, "map_partitions")(partition_filter(), step, py::arg("meta") = tc::attr(df, "_meta"));
+    if (is_engine(engine, "DASK")) {
+        const py::list objects = bounded ? object_columns(df, columns.attr("values")()) : py::list();
+        if (py::len(patterns) || holds_categories(df) || !members.empty() || py::len(objects)) {
+            // each partition is a pandas frame, filtered as one on whichever thread runs it
+            py::object values = members.empty() ? py::object(py::none()) : whole_members(df, members);
+            py::object samples = py::len(objects) ? whole_samples(df, objects) : py::object(py::none());
+            return tc::attr(df, "map_partitions")(partition_filter(), step, values, samples,
+                                                  py::arg("meta") = tc::attr(df, "_meta"));
+        }
     }
     py::dict resolved;
     for (const RegexTest& t : regex_tests) {
@@ -551,6 +749,10 @@ py::object run_filter(py::handle df, py::handle step) {
             tc::lookup("tarvenacore.tablecraft2", "_regex_contains")(column, t.pattern, py::int_(t.flags));
     }
     if (bounded) resolved[tc::make_text(std::string(kFilterBounds))] = library();
+    if (!members.empty() && (!PyList_Check(whole.ptr()) || py::len(whole) != members.size())) {
+        tc::raise(PyExc_TypeError, "A part of a frame is handed the values of each of its filter's membership tests");
+    }
+    for (size_t i = 0; i < members.size(); ++i) resolved[tc::make_text(members[i].name)] = whole[py::int_(i)];
     auto run = [&] {
         py::dict kwargs;
         if (tc::truthy(query.attr("__contains__")(".str.")) || !regex_tests.empty()) kwargs["engine"] = "python";
@@ -564,7 +766,15 @@ py::object run_filter(py::handle df, py::handle step) {
     return tc::with_regex_deadline(py::len(patterns) == 1 ? patterns[0] : py::object(patterns), seconds, run);
 }
 
+py::object run_filter(py::handle df, py::handle step) { return run_filter_of(df, step, py::none()); }
+
 }  // namespace
+
+void register_filter_partitions(py::module_& m) {
+    tc::def_function(m, "_run_filter_partition", {"df", "step", "whole"}, run_filter_of,
+                     "The filter step on a pandas partition of a larger frame, handed the values over the whole frame "
+                     "of the right sides of its membership tests (or None), and returns the rows kept.");
+}
 
 void add_filter_step(tc::ClassBuilder& c) {
     c.staticmethod("_step_run_filter", {"df", "step"}, run_filter,

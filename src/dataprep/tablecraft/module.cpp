@@ -6,4 +6,5 @@ TC_MODULE(tablecraft, m) {
     tablecraft::import_dependencies(m);
     tablecraft::register_runner(m);  // TableCraftC
     tablecraft::register_formula_partitions(m);
+    tablecraft::register_filter_partitions(m);
 }

@@ -15,6 +15,8 @@ void import_dependencies(py::module_& m);
 void register_runner(py::module_& m);
 // The helpers a Dask partition's formula step calls (_column_kinds, _run_formula_partition).
 void register_formula_partitions(py::module_& m);
+// The helper a Dask partition's filter step calls (_run_filter_partition).
+void register_filter_partitions(py::module_& m);
 
 // Each topic adds its operations to the class being built.
 void add_column_steps(tc::ClassBuilder& c);     // delete, rename, retype

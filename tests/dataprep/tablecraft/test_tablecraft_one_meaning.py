@@ -1795,6 +1795,97 @@ def test_dask_filters_of_texts_keep_the_rows_pandas_keeps(storage, text):
     assert kept_outcome(make, text, "dask") == kept_outcome(make, text, "pandas")
 
 
+# ---- filters that must see the whole column: Dask's partitions keep the rows pandas keeps ------------------------
+
+# each partition holds other values of y than of x (y is x reversed), so a partition deciding alone keeps other rows
+WHOLE_FRAME = pd.DataFrame({
+    "x": pd.Series([0, 1, 2, 3, 4, 5, 6, None], dtype="Int64"),
+    "y": pd.Series([None, 6, 5, 4, 3, 2, 1, 0], dtype="Int64"),
+    "c": pd.Categorical(["a", "b", "c", "d", "e", "f", "g", None]),
+    "d": pd.Categorical([None, "g", "f", "e", "d", "c", "b", "a"]),
+    "s": ["a", "ab", "b", "ba", "xa", "c", "cc", None],
+    "t": ["cc", "c", "xa", "ba", "b", "ab", "a", None],
+})
+WHOLE_FRAME_FILTERS = [
+    "col[x] in col[y]", "col[x] not in col[y]", "col[x] in col[x]", "col[x] + 1 in col[y] + 1",
+    "(col[x] in col[y]) | (col[x] < 0)", "not col[x] in col[y]", "col[x] < 3 in col[y]", "col[y] in col[x]",
+    "col[c] in col[d]", "col[c] not in col[d]", "col[s] in col[t]", "col[s] in col[t] and col[s].contains('a')",
+    "col[x] in col[c]", "[1, 2] in col[y]", "col[x] in [1, 2]", "(3 in col[y]) & (col[x] < 5)", "'a' in col[t]",
+    "'a' not in col[d]",
+]
+
+
+def rows_or_refused(kept):
+    """('rows', the labels kept) or ('refused', the exception's type)."""
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return "rows", kept()
+    except Exception as e:  # noqa: BLE001 - both must refuse alike
+        return "refused", type(e)
+
+
+def dask_kept(df, text, npartitions):
+    import dask
+    import dask.dataframe as dd
+    with dask.config.set({"dataframe.convert-string": False}):
+        ddf = dd.from_pandas(df, npartitions=npartitions, sort=False)
+    step = make_step("RUN_FILTER", FILTER_EXPRESSION=text)
+    return sorted(TableCraftC._step_run_filter(ddf, step).compute(scheduler="sync").index.tolist())
+
+
+@pytest.mark.parametrize("text", WHOLE_FRAME_FILTERS)
+def test_dask_filters_test_membership_among_the_whole_columns_values(text):
+    pytest.importorskip("dask.dataframe")
+    want = rows_or_refused(lambda: kept_rows(WHOLE_FRAME.copy(), text))
+    assert rows_or_refused(lambda: dask_kept(WHOLE_FRAME, text, 4)) == want
+
+
+def test_dask_membership_in_a_column_over_many_partitions():
+    pytest.importorskip("dask.dataframe")
+    x = np.arange(4000)
+    df = pd.DataFrame({"x": x, "y": x[::-1]})
+    assert dask_kept(df, "col[x] in col[y]", 4) == list(range(4000))
+    assert dask_kept(df, "col[x] not in col[y] + 4000", 4) == list(range(4000))
+    assert dask_kept(df, "col[x] + 2000 not in col[y]", 4) == list(range(2000, 4000))
+
+
+def test_spark_refuses_membership_among_a_whole_columns_values(spark):
+    df = on_spark(WHOLE_FRAME[["x", "y"]])
+    with pytest.raises(RuntimeError, match=r"membership among the values of a whole column.*'col\[x\] in col\[y\]'"):
+        TableCraftC._step_run_filter(df, make_step("RUN_FILTER", FILTER_EXPRESSION="col[x] in col[y]"))
+    # a column is among its own values on each batch
+    got = TableCraftC._step_run_filter(df, make_step("RUN_FILTER", FILTER_EXPRESSION="col[x] in col[x]"))
+    assert sorted(got.to_pandas().index.tolist()) == kept_rows(WHOLE_FRAME.copy(), "col[x] in col[x]")
+
+
+# object columns whose partitions hold other kinds of values than the whole column (a partition of missing values
+# alone, of flags or numbers without a gap): each partition's operators take the whole column's road
+SPLIT_OBJECTS = {
+    "flags-none": [True, None, False, True], "decimal-none": [Decimal(1), None, Decimal(-2), Decimal(0)],
+    "flag-decimal": [True, Decimal(-1), None, False], "ints-none": [3, None, -1, 2 ** 63],
+    "floats-none": [1.5, None, -2.0, 0.0], "texts-none": ["ab", None, "", "b"], "ints-texts": [1, "a", None, 2],
+    "ints-floats": [1, 2.5, -3, None],
+}
+SPLIT_FILTERS = ["(col[x] & 1) == 0", "-col[x] < 0", "col[x] + 1 > 1", "col[x] * 2 == 2", "col[x] - col[x] == 0",
+                 "col[x] + '!' == 'ab!'", "~col[x] == -2", "col[x] // 2 == 0", "col[x] % 2 == 1", "col[x] ** 2 > 1",
+                 "(col[x] | 0) == 1", "col[x] > 0", "col[x] == BLANK"]
+
+
+@pytest.mark.parametrize("storage", SPLIT_OBJECTS)
+def test_dask_filters_read_object_columns_as_the_whole_column(storage):
+    pytest.importorskip("dask.dataframe")
+    df = pd.DataFrame({"x": pd.Series(SPLIT_OBJECTS[storage], dtype=object), "n": range(4)})
+    differing = []
+    for text in SPLIT_FILTERS:
+        want = rows_or_refused(lambda: kept_rows(df.copy(), text))
+        for npartitions in (2, 4):
+            got = rows_or_refused(lambda: dask_kept(df, text, npartitions))
+            if got != want:
+                differing.append((text, npartitions, got, want))
+    assert not differing
+
+
 # a filter's comparisons keep the rows pandas' own query of the frame keeps, on every storage but a category's
 # (read by its values) and for every operator: == and != beside a text or a list as its membership, a chain's
 # links joined as truths, `not` and `|` over them
