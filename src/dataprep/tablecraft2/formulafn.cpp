@@ -14,7 +14,6 @@
 #include <structmember.h>
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
@@ -178,16 +177,6 @@ bool objects_by_rows(const Record& r, PyObject* const* slots, size_t nparams, Py
     return false;
 }
 
-// The one host value of a 0-d array of numbers, flags, texts or objects (a
-// vectorised form's value of constants alone); none for anything else (a
-// moment keeps its numpy form, whose host value would be a count of units).
-py::object one_value(PyObject* v) {
-    if (!py::isinstance<py::array>(v)) return {};
-    auto arr = py::reinterpret_borrow<py::array>(v);
-    if (arr.ndim() != 0 || std::strchr("biufcOUS", arr.dtype().kind()) == nullptr) return {};
-    return tc::attr(arr, "item")();
-}
-
 // Whether the caller's own arguments (`args`, `nargs` by position and
 // `kwnames` by name; the engine, the row count and the defaults aside) hold a
 // missing constant (is_missing_constant); with `as_values`, one that the
@@ -300,12 +289,12 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
             return row;
         };
         // the per-row form's own arguments as each row has them: a constant
-        // the vectorised road gives as a 0-d array is the one host value each
-        // row's form has for it (`held` keeps those values)
+        // the vectorised road gives in numpy's forms is the one host value
+        // each row's form has for it (`held` keeps those values)
         auto host_args = [&](std::vector<py::object>& held) {
             std::vector<PyObject*> row = row_args();
             for (PyObject*& v : row) {
-                if (py::object one = one_value(v)) {
+                if (py::object one = host_constant(v)) {
                     held.push_back(one);
                     v = one.ptr();
                 }

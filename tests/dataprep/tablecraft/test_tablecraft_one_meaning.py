@@ -2181,8 +2181,9 @@ def test_keyword_formulas_of_any_shape_give_each_rows_value(rows, formula, monke
 MISSING_OPERATORS = {"Add": "+", "Sub": "-", "Mult": "*", "Div": "/", "FloorDiv": "//", "Mod": "%", "Pow": "**",
                      "LShift": "<<", "RShift": ">>", "BitAnd": "&", "BitOr": "|", "BitXor": "^", "MatMult": "@"}
 MISSING_UNARY = {"USub": "-", "UAdd": "+", "Invert": "~"}
-# None, the catalogue's missing value and NaN, as a formula writes them
-MISSING_CONSTANTS = ["None", "NA()", "FLOAT('nan')"]
+# None, the catalogue's missing value and NaN, as a formula writes them (NaN also as the numpy number a
+# constant's arithmetic gives)
+MISSING_CONSTANTS = ["None", "NA()", "FLOAT('nan')", "(FLOAT('nan') + 1)"]
 # columns of missing values alone, of each storage that marks one
 NO_VALUES = {
     "Int64 without values": lambda: pd.Series([None, None], dtype="Int64"),
@@ -2269,6 +2270,44 @@ def test_a_column_without_values_beside_a_column_of_texts_gives_each_rows_value(
     def frame():
         return pd.DataFrame({"x": NO_VALUES[empty](), "s": pd.Series(["ab", None], dtype=texts)})
     assert_each_rows_outcome(frame, formula, "pandas", monkeypatch)
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("formula, storage", [
+    # NaN as a numpy number reaches each row's form as the host's NaN each row has (a numpy number rounds to
+    # other digits and formats a text otherwise)
+    ("ROUND(FLOAT('nan') + 1, col[x])", "int64"), ("IS_NTH_ELEMENT(col[x], FLOAT('nan') * 1)", "string"),
+])
+def test_a_missing_constant_as_a_numpy_number_gives_each_rows_value(formula, storage, road, monkeypatch):
+    assert_each_rows_outcome(STORAGES[storage][1], formula, road, monkeypatch)
+
+
+@pytest.mark.parametrize("formula", ["col[x] + 'ab'", "'ab' * col[x]", "col[x] < 'ab'", "col[s] + col[x]",
+                                     "col[s] + '!'"])
+@pytest.mark.parametrize("empty", ["Int64 without values", "float64 of NaN", "category without values"])
+def test_a_partition_without_rows_beside_texts_gives_each_rows_value(formula, empty, monkeypatch):
+    # a filter leaves Dask's first partition without rows: no row to refuse there, and the other partitions'
+    # values (and storage) are pandas' own
+    import dask
+    import dask.dataframe as dd
+    df = pd.DataFrame({"x": NO_VALUES[empty]().tolist() * 2, "s": pd.Series(["ab", None, "c", "d"], dtype="string"),
+                       "k": [0, 0, 1, 1]})
+    df["x"] = df["x"].astype(NO_VALUES[empty]().dtype)
+    kept = df[df["k"] != 0].reset_index(drop=True)
+    want = outcome(lambda: kept, formula, "rows", monkeypatch)
+    step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=formula)
+    with dask.config.set({"dataframe.convert-string": False}):
+        ddf = dd.from_pandas(df, npartitions=2, sort=False)
+    ddf = ddf[ddf["k"] != 0]
+    assert len(ddf.get_partition(0)) == 0
+    try:
+        out = TableCraftC._step_run_formula(ddf, step)["y"].compute(scheduler="sync")
+        got = "values", [plain(v) for v in out.tolist()]
+    except Exception as e:  # noqa: BLE001 - refused as each row refuses
+        got, out = ("refused", type(e)), None
+    assert verdict(got, want) in ("equal", "refused alike"), (got, want)
+    if out is not None:
+        assert out.dtype == TableCraftC._step_run_formula(kept, step)["y"].dtype
 
 
 # every catalogue function with a missing constant (None, NA, NaN) in each parameter in turn, a column beside it
