@@ -282,10 +282,29 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
         } else {
             bind(r, args, nargs, kwnames, slots);
         }
+        // A vectorised form's constants that the vectorised road holds as numpy
+        // numbers (a constant's arithmetic: FLOAT('1.5') * 1) are the host
+        // values each row's road has for them.
+        std::vector<py::object> hosts;
+        std::vector<PyObject*> tail(args + nparams, args + (nargs > nparams ? nargs : nparams));
+        if (!r.row_form) {
+            auto host = [&hosts](PyObject*& v) {
+                if (PyFloat_CheckExact(v) || PyLong_CheckExact(v) || PyUnicode_CheckExact(v) || v == Py_None ||
+                    py::isinstance<py::array>(v) || is_pandas_series(v)) {
+                    return;
+                }
+                if (py::object one = host_constant(v)) {
+                    hosts.push_back(one);
+                    v = one.ptr();
+                }
+            };
+            for (size_t i = 2; i < nparams; ++i) host(slots[i]);
+            for (PyObject*& v : tail) host(v);
+        }
         // after the engine and the row count: the per-row form's own arguments
         auto row_args = [&] {
             std::vector<PyObject*> row(slots + 2, slots + nparams);
-            row.insert(row.end(), args + nparams, args + (nargs > nparams ? nargs : nparams));
+            row.insert(row.end(), tail.begin(), tail.end());
             return row;
         };
         // the per-row form's own arguments as each row has them: a constant
@@ -309,7 +328,7 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
             for (size_t i = 0; i < nparams; ++i) {
                 if (r.by_rows[i] && is_pandas_series(slots[i])) return by_rows();
             }
-            if (objects_by_rows(r, slots, nparams, args + nparams, nargs > nparams ? nargs - nparams : 0)) {
+            if (objects_by_rows(r, slots, nparams, tail.data(), tail.size())) {
                 return by_rows();
             }
             if (nparams > 2 || nargs > nparams) {
@@ -349,7 +368,7 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
             }
             if (missing) return tc::lookup("pandas", "NA").release().ptr();
         }
-        Call c{slots, args + nparams, nargs > nparams ? nargs - nparams : 0};
+        Call c{slots, tail.data(), tail.size()};
         py::object result;
         try {
             result = r.body(c);

@@ -2274,11 +2274,13 @@ def test_a_column_without_values_beside_a_column_of_texts_gives_each_rows_value(
 
 @pytest.mark.parametrize("road", ["pandas", "dask"])
 @pytest.mark.parametrize("formula, storage", [
-    # NaN as a numpy number reaches each row's form as the host's NaN each row has (a numpy number rounds to
-    # other digits and formats a text otherwise)
+    # a constant's arithmetic gives a numpy number: each row's form and the vectorised one take the host value
+    # each row has (NaN as a numpy number rounds to other digits and formats a text otherwise; the vectorised
+    # forms refused a numpy number beside integers)
     ("ROUND(FLOAT('nan') + 1, col[x])", "int64"), ("IS_NTH_ELEMENT(col[x], FLOAT('nan') * 1)", "string"),
+    ("SUM(col[x], FLOAT('1.5') * 1)", "Int64"), ("PRODUCT(FLOAT('1.5') * 1, col[x])", "float64"),
 ])
-def test_a_missing_constant_as_a_numpy_number_gives_each_rows_value(formula, storage, road, monkeypatch):
+def test_a_constant_as_a_numpy_number_gives_each_rows_value(formula, storage, road, monkeypatch):
     assert_each_rows_outcome(STORAGES[storage][1], formula, road, monkeypatch)
 
 
