@@ -2284,6 +2284,21 @@ def test_a_constant_as_a_numpy_number_gives_each_rows_value(formula, storage, ro
     assert_each_rows_outcome(STORAGES[storage][1], formula, road, monkeypatch)
 
 
+def integer_fallback_frame():
+    return pd.DataFrame({"a": pd.Series([None, 2, None, 0], dtype="Int64"), "f": [1.5, -1.0, math.nan, 0.0],
+                         "b": pd.Series([2 ** 53 + 1, 5, -I64 - 1, BIG], dtype="int64"),
+                         "u": pd.Series([BIG, 2 ** 64 - 1, 7, 0], dtype="uint64")})
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("formula", [
+    # the fallback column's integers fill the missing cells exactly, whatever its other rows hold
+    "IFNA(col[a], col[b])", "IFNA(IF(col[f] > 0, None, col[a]), col[b])", "IFNA(col[a], col[u])",
+])
+def test_a_missing_cell_takes_its_integer_fallback_exactly(formula, road, monkeypatch):
+    assert_each_rows_outcome(integer_fallback_frame, formula, road, monkeypatch)
+
+
 @pytest.mark.parametrize("formula", ["col[x] + 'ab'", "'ab' * col[x]", "col[x] < 'ab'", "col[s] + col[x]",
                                      "col[s] + '!'"])
 @pytest.mark.parametrize("empty", ["Int64 without values", "float64 of NaN", "category without values"])
