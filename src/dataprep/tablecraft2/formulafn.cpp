@@ -284,10 +284,11 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
         }
         // A vectorised form's constants that the vectorised road holds as numpy
         // numbers (a constant's arithmetic: FLOAT('1.5') * 1) are the host
-        // values each row's road has for them.
+        // values its per-row form has for them on each row's road (the column
+        // helpers take them as they are).
         std::vector<py::object> hosts;
         std::vector<PyObject*> tail(args + nparams, args + (nargs > nparams ? nargs : nparams));
-        if (!r.row_form) {
+        if (!r.per_row.empty()) {
             auto host = [&hosts](PyObject*& v) {
                 if (PyFloat_CheckExact(v) || PyLong_CheckExact(v) || PyUnicode_CheckExact(v) || v == Py_None ||
                     py::isinstance<py::array>(v) || is_pandas_series(v)) {
