@@ -959,27 +959,29 @@ py::object one_number(py::handle x) {
 std::optional<py::object> beside_missing_constant(py::object (*op)(py::handle, py::handle), py::handle a, py::handle b) {
     const bool sa = is_pandas_series(a), sb = is_pandas_series(b);
     if (!sa && !sb) return std::nullopt;
-    // a column holding missing values alone (NaN of numpy's floats included)
+    // texts of any storage, or objects (which may hold texts)
+    auto texts = [](py::handle column) {
+        py::object dtype = tc::attr(column, "dtype");
+        return !text_storage(column).empty() ||
+               (py::isinstance<py::dtype>(dtype) && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O');
+    };
+    // a column holding missing values alone (NaN of numpy's floats included),
+    // or no row at all in a storage of no texts (a partition a filter emptied)
     // beside texts: numpy has no loop for it, each row its value (or refusal)
     // of the pair
-    auto no_values = [](py::handle column) {
-        return py::len(column) > 0 && !tc::truthy(tc::attr(tc::attr(column, "notna")(), "any")());
+    auto no_values = [&](py::handle column) {
+        return (py::len(column) > 0 || !texts(column)) && !tc::truthy(tc::attr(tc::attr(column, "notna")(), "any")());
     };
     auto each_rows = [&](py::handle x, py::handle y) {
         return each_row({x.ptr(), y.ptr()}, [op](PyObject* const* row, size_t) { return op(row[0], row[1]); });
     };
     if (sa && sb) {
-        // texts of any storage, or objects (which may hold texts)
-        auto texts = [](py::handle column) {
-            py::object dtype = tc::attr(column, "dtype");
-            return !text_storage(column).empty() ||
-                   (py::isinstance<py::dtype>(dtype) && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O');
-        };
         if (py::len(a) != py::len(b) || !((texts(a) && no_values(b)) || (texts(b) && no_values(a)))) return std::nullopt;
         return each_rows(a, b);
     }
-    // a constant the vectorised road gives as a 0-d array: its one value, as each row has it
-    py::object constant = one_number(sa ? b : a);
+    // a constant the vectorised road gives in numpy's forms: its one value, as each row has it
+    py::object constant = host_constant(sa ? b : a);
+    if (!constant) constant = one_number(sa ? b : a);
     PyObject* c = constant.ptr();
     if (!is_missing_constant(c) && !(PyUnicode_Check(c) && no_values(sa ? a : b))) return std::nullopt;
     return sa ? each_rows(a, c) : each_rows(c, b);

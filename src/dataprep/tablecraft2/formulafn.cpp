@@ -15,7 +15,6 @@
 #include <structmember.h>
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
@@ -250,16 +249,6 @@ bool dates_by_rows(const Record& r, PyObject* const* slots, size_t nparams, PyOb
     return false;
 }
 
-// The one host value of a 0-d array of numbers, flags, texts or objects (a
-// vectorised form's value of constants alone); none for anything else (a
-// moment keeps its numpy form, whose host value would be a count of units).
-py::object one_value(PyObject* v) {
-    if (!py::isinstance<py::array>(v)) return {};
-    auto arr = py::reinterpret_borrow<py::array>(v);
-    if (arr.ndim() != 0 || std::strchr("biufcOUS", arr.dtype().kind()) == nullptr) return {};
-    return tc::attr(arr, "item")();
-}
-
 // Whether the caller's own arguments (`args`, `nargs` by position and
 // `kwnames` by name; the engine, the row count and the defaults aside) hold a
 // missing constant (is_missing_constant); with `as_values`, one that the
@@ -372,22 +361,35 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
         // functions give half-precision floats of them) and Arrow has no
         // arithmetic of flags, where each row takes a flag as the integer 1 or 0.
         // (A filter's comparisons keep the query's meaning of Arrow's flags.)
-        const size_t nrest = nargs > nparams ? nargs - nparams : 0;
-        std::vector<py::object> flags_read;
-        std::vector<PyObject*> rest_read;
-        PyObject* const* rest = args + nparams;
-        for (size_t i = 0; i < (r.query ? 0 : nparams + nrest); ++i) {
-            py::object flags = arrow_flags(i < nparams ? slots[i] : rest[i - nparams]);
-            if (!flags) continue;
-            if (i < nparams) {
-                slots[i] = flags.ptr();
-            } else {
-                if (rest_read.empty()) rest_read.assign(rest, rest + nrest);
-                rest_read[i - nparams] = flags.ptr();
+        // A vectorised form's constants that the vectorised road holds as numpy
+        // numbers (a constant's arithmetic: FLOAT('1.5') * 1) are the host
+        // values its per-row form has for them on each row's road (the column
+        // helpers take them as they are).
+        std::vector<py::object> read;  // the values read so, held for the call
+        std::vector<PyObject*> tail(args + nparams, args + (nargs > nparams ? nargs : nparams));
+        for (size_t i = 0; i < (r.query ? 0 : nparams + tail.size()); ++i) {
+            PyObject*& v = i < nparams ? slots[i] : tail[i - nparams];
+            if (py::object flags = arrow_flags(v)) {
+                read.push_back(flags);
+                v = flags.ptr();
             }
-            flags_read.push_back(std::move(flags));
         }
-        if (!rest_read.empty()) rest = rest_read.data();
+        if (!r.per_row.empty()) {
+            auto host = [&read](PyObject*& v) {
+                if (PyFloat_CheckExact(v) || PyLong_CheckExact(v) || PyUnicode_CheckExact(v) || v == Py_None ||
+                    py::isinstance<py::array>(v) || is_pandas_series(v)) {
+                    return;
+                }
+                if (py::object one = host_constant(v)) {
+                    read.push_back(one);
+                    v = one.ptr();
+                }
+            };
+            for (size_t i = 2; i < nparams; ++i) host(slots[i]);
+            for (PyObject*& v : tail) host(v);
+        }
+        const size_t nrest = tail.size();
+        PyObject* const* rest = tail.data();
         // after the engine and the row count: the per-row form's own arguments
         auto row_args = [&] {
             std::vector<PyObject*> row(slots + 2, slots + nparams);
@@ -395,12 +397,12 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
             return row;
         };
         // the per-row form's own arguments as each row has them: a constant
-        // the vectorised road gives as a 0-d array is the one host value each
-        // row's form has for it (`held` keeps those values)
+        // the vectorised road gives in numpy's forms is the one host value
+        // each row's form has for it (`held` keeps those values)
         auto host_args = [&](std::vector<py::object>& held) {
             std::vector<PyObject*> row = row_args();
             for (PyObject*& v : row) {
-                if (py::object one = one_value(v)) {
+                if (py::object one = host_constant(v)) {
                     held.push_back(one);
                     v = one.ptr();
                 }

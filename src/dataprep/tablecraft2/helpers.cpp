@@ -75,6 +75,15 @@ bool is_pandas_series(py::handle v) {
     return PyObject_TypeCheck(v.ptr(), reinterpret_cast<PyTypeObject*>(series.ptr())) != 0;
 }
 
+py::object host_constant(py::handle v) {
+    const bool array = py::isinstance<py::array>(v);
+    if (!array && !py::isinstance(v, numpy().attr("generic"))) return {};
+    if (array && py::reinterpret_borrow<py::array>(v).ndim() != 0) return {};
+    const char kind = py::dtype::from_args(tc::attr(v, "dtype")).kind();
+    if (std::strchr("biufcOUS", kind) == nullptr) return {};
+    return tc::attr(v, "item")();
+}
+
 bool is_missing_constant(PyObject* v) {
     static PyObject* const na = py::object(pandas().attr("NA")).release().ptr();  // one object for the process
     if (v == Py_None || v == na) return true;

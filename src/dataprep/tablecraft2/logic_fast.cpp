@@ -365,10 +365,12 @@ py::object trv_ifna_fast(const Call& c) {
             tc::raise(PyExc_OverflowError, "IFNA result does not fit in a 64-bit integer");
         }
         if (host_int) return tc::attr(x, "fillna")(filler);
-        // the fallback's rows that fill a missing cell, by label (its other rows may hold anything)
+        // the fallback's rows that fill a missing cell, by label (its other rows
+        // may hold anything), nullable: the labels it lacks are no float NaN
+        // that the fill would round every integer through
         py::object missing = numpy().attr("asarray")(tc::attr(x, "isna")(), py::arg("dtype") = "bool");
         py::object needed = py::len(filler) == py::len(x) ? py::object(filler[missing]) : filler;
-        return tc::attr(x, "fillna")(bounds::int64_operand(needed, "IFNA"));
+        return tc::attr(x, "fillna")(tc::attr(bounds::int64_operand(needed, "IFNA"), "astype")("Int64"));
     }
     // Arrow's dates, times and durations would take any fallback into their
     // own type (2 as 2 microseconds): their cells as the row-wise road has them

@@ -154,6 +154,12 @@ bool is_nat(PyObject* v);
 py::object arrow_flags(py::handle col);
 // Whether `v` is a pandas Series (exactly, not a subclass check of other engines).
 bool is_pandas_series(py::handle v);
+// The one host value of a constant the vectorised road holds in numpy's
+// forms (a 0-d array, or a numpy number such as a 0-d array's arithmetic
+// gives) of numbers, flags, texts or objects, as each row's road has it; none
+// for anything else (a moment keeps its numpy form, whose host value would be
+// a count of units).
+py::object host_constant(py::handle v);
 // Whether `v`, given for every row, is a missing value: None, pandas' NA, a
 // float NaN (a numpy number or a 0-d array of one included), NaT or a Decimal NaN.
 bool is_missing_constant(PyObject* v);

@@ -2481,8 +2481,9 @@ def test_keyword_formulas_of_any_shape_give_each_rows_value(rows, formula, monke
 MISSING_OPERATORS = {"Add": "+", "Sub": "-", "Mult": "*", "Div": "/", "FloorDiv": "//", "Mod": "%", "Pow": "**",
                      "LShift": "<<", "RShift": ">>", "BitAnd": "&", "BitOr": "|", "BitXor": "^", "MatMult": "@"}
 MISSING_UNARY = {"USub": "-", "UAdd": "+", "Invert": "~"}
-# None, the catalogue's missing value and NaN, as a formula writes them
-MISSING_CONSTANTS = ["None", "NA()", "FLOAT('nan')"]
+# None, the catalogue's missing value and NaN, as a formula writes them (NaN also as the numpy number a
+# constant's arithmetic gives)
+MISSING_CONSTANTS = ["None", "NA()", "FLOAT('nan')", "(FLOAT('nan') + 1)"]
 # columns of missing values alone, of each storage that marks one
 NO_VALUES = {
     "Int64 without values": lambda: pd.Series([None, None], dtype="Int64"),
@@ -2569,6 +2570,61 @@ def test_a_column_without_values_beside_a_column_of_texts_gives_each_rows_value(
     def frame():
         return pd.DataFrame({"x": NO_VALUES[empty](), "s": pd.Series(["ab", None], dtype=texts)})
     assert_each_rows_outcome(frame, formula, "pandas", monkeypatch)
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("formula, storage", [
+    # a constant's arithmetic gives a numpy number: each row's form and the vectorised one take the host value
+    # each row has (NaN as a numpy number rounds to other digits and formats a text otherwise; the vectorised
+    # forms refused a numpy number beside integers)
+    ("ROUND(FLOAT('nan') + 1, col[x])", "int64"), ("IS_NTH_ELEMENT(col[x], FLOAT('nan') * 1)", "string"),
+    ("SUM(col[x], FLOAT('1.5') * 1)", "Int64"), ("PRODUCT(FLOAT('1.5') * 1, col[x])", "float64"),
+])
+def test_a_constant_as_a_numpy_number_gives_each_rows_value(formula, storage, road, monkeypatch):
+    assert_each_rows_outcome(STORAGES[storage][1], formula, road, monkeypatch)
+
+
+def integer_fallback_frame():
+    return pd.DataFrame({"a": pd.Series([None, 2, None, 0], dtype="Int64"), "f": [1.5, -1.0, math.nan, 0.0],
+                         "b": pd.Series([2 ** 53 + 1, 5, -I64 - 1, BIG], dtype="int64"),
+                         "u": pd.Series([BIG, 2 ** 64 - 1, 7, 0], dtype="uint64")})
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("formula", [
+    # the fallback column's integers fill the missing cells exactly, whatever its other rows hold
+    "IFNA(col[a], col[b])", "IFNA(IF(col[f] > 0, None, col[a]), col[b])", "IFNA(col[a], col[u])",
+])
+def test_a_missing_cell_takes_its_integer_fallback_exactly(formula, road, monkeypatch):
+    assert_each_rows_outcome(integer_fallback_frame, formula, road, monkeypatch)
+
+
+@pytest.mark.parametrize("formula", ["col[x] + 'ab'", "'ab' * col[x]", "col[x] < 'ab'", "col[s] + col[x]",
+                                     "col[s] + '!'"])
+@pytest.mark.parametrize("empty", ["Int64 without values", "float64 of NaN", "category without values"])
+def test_a_partition_without_rows_beside_texts_gives_each_rows_value(formula, empty, monkeypatch):
+    # a filter leaves Dask's first partition without rows: no row to refuse there, and the other partitions'
+    # values (and storage) are pandas' own
+    import dask
+    import dask.dataframe as dd
+    df = pd.DataFrame({"x": NO_VALUES[empty]().tolist() * 2, "s": pd.Series(["ab", None, "c", "d"], dtype="string"),
+                       "k": [0, 0, 1, 1]})
+    df["x"] = df["x"].astype(NO_VALUES[empty]().dtype)
+    kept = df[df["k"] != 0].reset_index(drop=True)
+    want = outcome(lambda: kept, formula, "rows", monkeypatch)
+    step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=formula)
+    with dask.config.set({"dataframe.convert-string": False}):
+        ddf = dd.from_pandas(df, npartitions=2, sort=False)
+    ddf = ddf[ddf["k"] != 0]
+    assert len(ddf.get_partition(0)) == 0
+    try:
+        out = TableCraftC._step_run_formula(ddf, step)["y"].compute(scheduler="sync")
+        got = "values", [plain(v) for v in out.tolist()]
+    except Exception as e:  # noqa: BLE001 - refused as each row refuses
+        got, out = ("refused", type(e)), None
+    assert verdict(got, want) in ("equal", "refused alike"), (got, want)
+    if out is not None:
+        assert out.dtype == TableCraftC._step_run_formula(kept, step)["y"].dtype
 
 
 # every catalogue function with a missing constant (None, NA, NaN) in each parameter in turn, a column beside it
