@@ -90,7 +90,7 @@ def vectorised():
             lambda: char_isnumber(mixed), number=1)
         row("VALUE(text col) vs col.astype(float)", lambda: T.trv_value_fast(E, N, texts),
             lambda: texts.astype(float), number=1)
-        row("ISEVEN(float col) vs col % 2 == 0", lambda: T.trv_iseven_fast(E, N, a), lambda: a % 2 == 0)
+        row("ISEVEN(int col) vs col % 2 == 0", lambda: T.trv_iseven_fast(E, N, ints), lambda: ints % 2 == 0)
         row("ISODD(int col) vs col % 2 != 0", lambda: T.trv_isodd_fast(E, N, ints), lambda: ints % 2 != 0)
         row("ROUND(col, 2) vs np.round(col, 2)", lambda: T.trv_round_fast(E, N, a, 2), lambda: np.round(a, 2))
         row("TRUNC(col, 2) vs np.trunc(100.0 * col) / 100.0", lambda: T.trv_trunc_fast(E, N, a, 2),

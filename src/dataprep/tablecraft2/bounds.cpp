@@ -806,7 +806,24 @@ py::object missing_cells_as_na(py::handle x) {
 
 }  // namespace
 
+// Whether `a` and `b` are plain host numbers whose sum or product needs no
+// guard: floats, or integers of a machine word (a product of two of them holds
+// at most 127 bits), never flags, texts, missing cells or columns.
+namespace {
+bool plain_numbers(py::handle a, py::handle b) {
+    auto plain = [](PyObject* v) {
+        if (PyFloat_CheckExact(v)) return true;
+        if (!PyLong_CheckExact(v)) return false;
+        int overflow = 0;
+        (void)PyLong_AsLongLongAndOverflow(v, &overflow);
+        return overflow == 0;
+    };
+    return plain(a.ptr()) && plain(b.ptr());
+}
+}  // namespace
+
 py::object guarded_mul(py::handle a_in, py::handle b_in) {
+    if (plain_numbers(a_in, b_in)) return checked(PyNumber_Multiply(a_in.ptr(), b_in.ptr()));
     // flags are counted as the integers 1 and 0 (see flags_as_integers)
     py::object a = flags_as_integers(a_in), b = flags_as_integers(b_in);
     if (!is_pandas_series(a) && !is_pandas_series(b)) {
@@ -876,6 +893,7 @@ py::object guarded_rshift(py::handle a_in, py::handle b_in) {
 }
 
 py::object guarded_add(py::handle a_in, py::handle b_in) {
+    if (plain_numbers(a_in, b_in)) return checked(PyNumber_Add(a_in.ptr(), b_in.ptr()));
     py::object a = flags_as_integers(a_in), b = flags_as_integers(b_in);
     if (!is_pandas_series(a) && !is_pandas_series(b)) {
         // a missing cell beside a text or another missing cell (two NaN
