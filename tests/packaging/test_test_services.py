@@ -23,6 +23,7 @@ server = start_service([sys.executable, "-c",
 worker = int(server.stdout.readline())
 print(server.pid, worker, flush=True)
 if sys.argv[2] == "exit":
+    sys.stdin.readline()  # the test has seen the worker running
     sys.exit(0)
 time.sleep(600)
 """
@@ -47,12 +48,15 @@ def _ends_within(pids, seconds: float) -> bool:
 
 @pytest.mark.parametrize("ending", ["exit", "SIGKILL", "SIGTERM"])
 def test_a_server_and_its_workers_end_with_the_process_that_started_them(ending):
-    starter = subprocess.Popen([sys.executable, "-c", STARTER, str(TESTS), ending], stdout=subprocess.PIPE,
-                               text=True)
+    starter = subprocess.Popen([sys.executable, "-c", STARTER, str(TESTS), ending], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, text=True)
     try:
         keeper, worker = map(int, starter.stdout.readline().split())
         assert _alive(worker)
-        if ending != "exit":
+        if ending == "exit":
+            starter.stdin.write("\n")
+            starter.stdin.flush()
+        else:
             starter.send_signal(getattr(signal, ending))
         starter.wait(60)
         # the keeper, the server and the server's worker: the keeper ends the group within its grace period
@@ -62,6 +66,7 @@ def test_a_server_and_its_workers_end_with_the_process_that_started_them(ending)
             starter.kill()
             starter.wait()
         starter.stdout.close()
+        starter.stdin.close()
         for pid in (locals().get("keeper"), locals().get("worker")):
             if pid and _alive(pid):
                 os.kill(pid, signal.SIGKILL)
