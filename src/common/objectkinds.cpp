@@ -31,22 +31,17 @@ py::ssize_t first_not_text(const char* at, py::ssize_t stride, py::ssize_t begin
 
 // The same over the whole array, a large one in parts on helper threads.
 py::ssize_t first_not_text(const char* at, py::ssize_t stride, py::ssize_t n) {
-    constexpr py::ssize_t kPerHelper = py::ssize_t{1} << 17;
-    const auto parts = static_cast<py::ssize_t>(
-        std::min<py::ssize_t>({static_cast<py::ssize_t>(usable_cores()), 8, n / kPerHelper}));
-    if (parts < 2) return first_not_text(at, stride, 0, n);
-    const py::ssize_t chunk = (n + parts - 1) / parts;
-    auto end_of = [&](py::ssize_t p) { return std::min(n, (p + 1) * chunk); };
-    std::vector<py::ssize_t> found(static_cast<size_t>(parts));
-    std::vector<std::thread> threads;
-    for (py::ssize_t p = 1; p < parts; ++p) {
-        auto part = [&, p] { found[static_cast<size_t>(p)] = first_not_text(at, stride, p * chunk, end_of(p)); };
-        if (!start_helper(threads, part)) part();
-    }
-    found[0] = first_not_text(at, stride, 0, end_of(0));
-    for (auto& t : threads) t.join();
-    for (py::ssize_t p = 0; p < parts; ++p) {
-        if (found[static_cast<size_t>(p)] != end_of(p)) return found[static_cast<size_t>(p)];
+    constexpr size_t kPerHelper = size_t{1} << 17;
+    const auto rows = static_cast<size_t>(n);
+    const size_t parts = parts_of(rows, kPerHelper, 8);
+    std::vector<py::ssize_t> found(parts);
+    std::vector<py::ssize_t> ends(parts);
+    in_parts(rows, parts, [&](size_t p, size_t b, size_t e) {
+        ends[p] = static_cast<py::ssize_t>(e);
+        found[p] = first_not_text(at, stride, static_cast<py::ssize_t>(b), static_cast<py::ssize_t>(e));
+    });
+    for (size_t p = 0; p < parts; ++p) {
+        if (found[p] != ends[p]) return found[p];
     }
     return n;
 }

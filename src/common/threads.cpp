@@ -13,4 +13,9 @@ unsigned usable_cores() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+size_t parts_of(size_t n, size_t per_part, size_t cap) {
+    const size_t begun = per_part == 0 ? n : (n + per_part - 1) / per_part;
+    return std::max<size_t>(1, std::min({begun, static_cast<size_t>(usable_cores()), cap}));
+}
+
 }  // namespace tc

@@ -646,7 +646,7 @@ void float_ufunc_into(const char* ufunc, const Data& d, py::array_t<double>& out
     const bool* missing = d.mask ? static_cast<const bool*>(py::reinterpret_borrow<py::array>(d.mask).data()) : nullptr;
     if (host && !numpy_gives_host(ufunc, host)) {
         // numpy's vector code here rounds otherwise than the host's function
-        mapped_into(d, out, host);
+        mapped_into(d, out, host, kHostRowsPerPart);
         refuse_as_host(name, rule, in, d.kind(), stride, o, n, missing);
         return;
     }
@@ -1007,7 +1007,9 @@ void host_values_into(const char* ufunc, HostFn host, py::handle x, py::handle r
     const ssize_t stride = out.strides(0);
     const size_t n = in->first.size();
     tc::without_gil([&] {
-        for (size_t i = 0; i < n; ++i) *reinterpret_cast<double*>(o + static_cast<ssize_t>(i) * stride) = host(xs[i]);
+        tc::in_parts(n, tc::parts_of(n, kHostRowsPerPart), [&](size_t, size_t b, size_t e) {
+            for (size_t i = b; i < e; ++i) *reinterpret_cast<double*>(o + static_cast<ssize_t>(i) * stride) = host(xs[i]);
+        });
     });
 }
 

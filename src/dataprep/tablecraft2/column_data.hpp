@@ -194,9 +194,10 @@ py::object nan_as_zero(py::object result, py::handle col);
 std::optional<py::object> heaviside(py::handle a, py::handle b);
 
 // out[i] = f(x) of each value x of float data (as float64; int64 values as
-// numpy casts them).
+// numpy casts them); from `per_part` rows on, in parts on helper threads (f
+// then must be safe to call from any thread).
 template <class F>
-void mapped_into(const Data& d, py::array_t<double>& out, F f) {
+void mapped_into(const Data& d, py::array_t<double>& out, F f, size_t per_part = SIZE_MAX) {
     const auto x = py::reinterpret_borrow<py::array>(d.values);
     const size_t n = static_cast<size_t>(x.shape(0));
     const ssize_t stride = x.strides(0);
@@ -204,13 +205,19 @@ void mapped_into(const Data& d, py::array_t<double>& out, F f) {
     const bool whole = d.kind() == 'i';
     double* o = out.mutable_data();
     tc::without_gil([&] {
-        for (size_t i = 0; i < n; ++i) {
-            const char* at = in + static_cast<ssize_t>(i) * stride;
-            o[i] = f(whole ? static_cast<double>(*reinterpret_cast<const int64_t*>(at))
-                           : *reinterpret_cast<const double*>(at));
-        }
+        tc::in_parts(n, tc::parts_of(n, per_part), [&](size_t, size_t b, size_t e) {
+            for (size_t i = b; i < e; ++i) {
+                const char* at = in + static_cast<ssize_t>(i) * stride;
+                o[i] = f(whole ? static_cast<double>(*reinterpret_cast<const int64_t*>(at))
+                               : *reinterpret_cast<const double*>(at));
+            }
+        });
     });
 }
+
+// Rows from which the host's math function of a float column (tens of
+// nanoseconds a value) is worth a helper thread's start and join.
+inline constexpr size_t kHostRowsPerPart = size_t{1} << 15;
 
 // a[i] = f(a[i]).
 template <class F>

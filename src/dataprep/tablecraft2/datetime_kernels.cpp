@@ -396,25 +396,14 @@ py::object build_times(const Call& c) {
 
 namespace {
 
-// Runs body(begin, end) over [0, n) without the GIL, on one thread per
-// `chunk` rows (at most one per core); each part answers its first failing
-// row (or n). Answers the first failing row of all.
+// Runs body(begin, end) over [0, n) without the GIL, in parts of `chunk`
+// rows on helper threads; each part answers its first failing row (or n).
+// Answers the first failing row of all.
 template <class Body>
 size_t first_failure(size_t n, size_t chunk, const Body& body) {
-    const size_t hw = std::max<size_t>(1, std::thread::hardware_concurrency());
-    const size_t parts = std::min(hw, (n + chunk - 1) / chunk);
-    if (parts <= 1) return body(size_t{0}, n);
+    const size_t parts = tc::parts_of(n, chunk);
     std::vector<size_t> firsts(parts, n);
-    tc::without_gil([&] {
-        std::vector<std::thread> threads;
-        const size_t step = (n + parts - 1) / parts;
-        for (size_t p = 0; p < parts; ++p) {
-            const size_t b = std::min(n, p * step), e = std::min(n, b + step);
-            // a part no thread can be started for is done here
-            if (!start_helper(threads, [&, p, b, e] { firsts[p] = body(b, e); })) firsts[p] = body(b, e);
-        }
-        for (auto& t : threads) t.join();
-    });
+    tc::without_gil([&] { tc::in_parts(n, parts, [&](size_t p, size_t b, size_t e) { firsts[p] = body(b, e); }); });
     return *std::min_element(firsts.begin(), firsts.end());
 }
 
