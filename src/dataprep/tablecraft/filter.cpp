@@ -281,6 +281,9 @@ struct FilterCheck {
         bool text = false;
         return text_of_constants(node, &text) && text;
     }
+    // Whether the query reads node as a value of its own beside a column: a
+    // constant as written, or a text computed from constants alone.
+    bool value_of_its_own(py::handle node) { return kind(node) == "Constant" || text_of_constants(node); }
     std::string sequence(py::handle node, bool literals) {
         std::string out;
         size_t n = 0;
@@ -469,7 +472,7 @@ struct FilterCheck {
             // truths: each row's values compared as they compare (in, not in: as they are)
             bool guarded = grammar == Grammar::TICKED;
             for (py::handle op : ops) guarded = guarded && comparison_text(kind(op)) != nullptr;
-            // (a link of a bare column and a text constant, written or computed from constants alone, says so:
+            // (a link of a bare column and a constant, written or a text computed from constants alone, says so:
             // " constant" after its operator, as the query reads such a constant as a value of its own)
             std::string call = std::string(kFilterBounds) + "._filter_compare(" + text;
             size_t i = 0;
@@ -479,8 +482,8 @@ struct FilterCheck {
                 std::string operand = expr(right);
                 const std::string op = kind(ops[i]);
                 if (guarded) {
-                    const bool constant = (text_of_constants(left) && column(right, nullptr)) ||
-                                          (column(left, nullptr) && text_of_constants(right));
+                    const bool constant = (value_of_its_own(left) && column(right, nullptr)) ||
+                                          (column(left, nullptr) && value_of_its_own(right));
                     call += std::string(", \"") + comparison_text(op) + (constant ? " constant" : "") + "\", " + operand;
                 }
                 const std::string written = op == "In" || op == "NotIn"

@@ -2721,9 +2721,11 @@ QUERY_DATED_STORAGES = {
     "datetime64-missing": dated([None, None, None], "datetime64[ns]"),
     "arrow-timestamp-missing": dated([None, None, None], pd.ArrowDtype(pa.timestamp("us"))),
 }
-# ISO dates, datetimes with and without a zone, an invalid date, the empty text, texts that are no date
+# ISO dates, datetimes with and without a zone, an invalid date, the empty text, texts that are no date; numbers
+# and bytes (the query reads them beside datetimes by their text: a year, or refused)
 QUERY_DATED_TEXTS = ["'2020-01-01'", "'2020-01-01 00:00:00'", "'2020-01-01T00:00:00+00:00'", "'2020-01-01 01:00+01:00'",
-                     "'2020-13-45'", "''", "'ab'", "'1 day'", "'2020-01'"]
+                     "'2020-13-45'", "''", "'ab'", "'1 day'", "'2020-01'", "2020", "1970.5", "0", "True",
+                     "b'2020-01-01'", "b'2020-01-01 01:00+01:00'"]
 # the text written, computed from constants, inside a list or a tuple, on either side, in a chain, under `not`
 # and `|`; every comparison the host's grammar has
 QUERY_DATED_FORMS = ([form.format(op=op) for op in ("==", "!=", "<", "<=", ">", ">=")
