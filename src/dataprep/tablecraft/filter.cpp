@@ -478,6 +478,10 @@ struct FilterCheck {
             size_t i = 0;
             py::object left = tc::attr(node, "left");
             std::string left_text = text;
+            // each link by itself, joined as the query joins a chain's links (where a membership's right side
+            // is read under a name of its own, the next link still reads the column)
+            std::string links;
+            bool renamed = false;
             for (py::handle right : tc::attr(node, "comparators")) {
                 std::string operand = expr(right);
                 const std::string op = kind(ops[i]);
@@ -489,7 +493,9 @@ struct FilterCheck {
                 const std::string written = op == "In" || op == "NotIn"
                                                 ? member_values(left, left_text, right, operand)
                                                 : operand;
+                renamed = renamed || written != operand;
                 text += op_text(ops[i++]) + written;
+                links += (links.empty() ? "(" : " and (") + left_text + op_text(ops[i - 1]) + written + ")";
                 left = py::reinterpret_borrow<py::object>(right);
                 left_text = operand;
             }
@@ -497,6 +503,7 @@ struct FilterCheck {
                 bounded = true;
                 return call + ")";
             }
+            if (renamed && py::len(ops) > 1) text = links;
         } else if (k == "Tuple" || k == "List") {
             return sequence(node, false);
         } else if (k == "Call") {

@@ -1797,7 +1797,8 @@ def test_dask_filters_of_texts_keep_the_rows_pandas_keeps(storage, text):
 
 # ---- filters that must see the whole column: Dask's partitions keep the rows pandas keeps ------------------------
 
-# each partition holds other values of y than of x (y is x reversed), so a partition deciding alone keeps other rows
+# each partition holds other values of y than of x (y is x reversed), so a partition deciding alone keeps other rows;
+# a chain's link after a membership reads the column, not its values
 WHOLE_FRAME = pd.DataFrame({
     "x": pd.Series([0, 1, 2, 3, 4, 5, 6, None], dtype="Int64"),
     "y": pd.Series([None, 6, 5, 4, 3, 2, 1, 0], dtype="Int64"),
@@ -1805,13 +1806,14 @@ WHOLE_FRAME = pd.DataFrame({
     "d": pd.Categorical([None, "g", "f", "e", "d", "c", "b", "a"]),
     "s": ["a", "ab", "b", "ba", "xa", "c", "cc", None],
     "t": ["cc", "c", "xa", "ba", "b", "ab", "a", None],
+    "r": ["z", "z", "z", "a", None, "ab", "b", "b"],  # repeated values: fewer than its rows
 })
 WHOLE_FRAME_FILTERS = [
     "col[x] in col[y]", "col[x] not in col[y]", "col[x] in col[x]", "col[x] + 1 in col[y] + 1",
     "(col[x] in col[y]) | (col[x] < 0)", "not col[x] in col[y]", "col[x] < 3 in col[y]", "col[y] in col[x]",
     "col[c] in col[d]", "col[c] not in col[d]", "col[s] in col[t]", "col[s] in col[t] and col[s].contains('a')",
     "col[x] in col[c]", "[1, 2] in col[y]", "col[x] in [1, 2]", "(3 in col[y]) & (col[x] < 5)", "'a' in col[t]",
-    "'a' not in col[d]",
+    "'a' not in col[d]", "col[s] in col[r] in col[s]",
 ]
 
 
