@@ -601,13 +601,27 @@ py::list object_columns(py::handle df, py::handle columns) {
     return out;
 }
 
+// Whether one of `columns` of a Dask frame holds datetimes (by its dtypes).
+bool reads_datetimes(py::handle df, py::handle columns) {
+    py::object dtypes = meta_dtypes(df);
+    py::object is_datetime = tc::lookup("pandas.api.types", "is_datetime64_any_dtype");
+    for (py::handle c : columns) {
+        if (tc::truthy(tc::attr(dtypes, "__contains__")(c)) && tc::truthy(is_datetime(get_item(dtypes, c)))) return true;
+    }
+    return false;
+}
+
 // Rows of a Dask frame (a Dask object: a pandas frame), for each kind of value
 // (as the formula step tells the kinds of an object column) that one of the
 // object columns `objects` holds anywhere, the first row of a partition
-// holding it: a pass of its own over the frame.
-py::object whole_samples(py::handle df, const py::list& objects) {
+// holding it: a pass of its own over the frame. Where the filter reads
+// datetimes (`dated`), also a row whose text no datetime reads: pandas compares
+// datetimes with a column of texts as datetimes only where each text reads as
+// one, which the whole column decides.
+py::object whole_samples(py::handle df, const py::list& objects, bool dated) {
     py::object of_part = tc::source_function(
-        "def _filter_samples(part, objects):\n"
+        "def _filter_samples(part, objects, dated):\n"
+        "    import numpy, pandas\n"
         "    from tarvenacore import tablecraft\n"
         "    def kinds(rows, name):\n"
         "        return tablecraft._column_kinds(part.iloc[:rows], [name]).get(name, (False,) * 4)\n"
@@ -624,6 +638,16 @@ py::object whole_samples(py::handle df, const py::list& objects) {
         "                middle = (low + high) // 2\n"
         "                low, high = (low, middle) if kinds(middle, name)[i] else (middle, high)\n"
         "            taken.setdefault((name, i), high - 1)\n"
+        "        if dated:\n"
+        "            values = part[name]\n"
+        "            at = numpy.flatnonzero(values.map(lambda v: isinstance(v, str)).to_numpy(dtype=bool))\n"
+        "            read = pandas.to_datetime(values.iloc[at], errors='coerce', format='mixed')\n"
+        "            for row in at[read.isna().to_numpy()]:\n"
+        "                try:\n"
+        "                    pandas.Timestamp(values.iloc[row])  # a spelling of NaT reads as one\n"
+        "                except (ValueError, OverflowError):\n"
+        "                    taken.setdefault((name, 'no datetime'), row)\n"
+        "                    break\n"
         "    return {key: part.iloc[[at]] for key, at in taken.items()}\n",
         "_filter_samples", "tarvenacore.tablecraft", "<filter>");
     py::object combined = tc::source_function(
@@ -637,7 +661,7 @@ py::object whole_samples(py::handle df, const py::list& objects) {
         "_filter_whole_samples", "tarvenacore.tablecraft", "<filter>");
     py::object delayed = tc::lookup("dask", "delayed");
     py::list parts;
-    for (py::handle part : tc::attr(df, "to_delayed")()) parts.append(delayed(of_part)(part, objects));
+    for (py::handle part : tc::attr(df, "to_delayed")()) parts.append(delayed(of_part)(part, objects, py::bool_(dated)));
     return delayed(combined)(parts);
 }
 
@@ -745,7 +769,8 @@ py::object run_filter_of(py::handle df, py::handle step, py::handle whole) {
         if (py::len(patterns) || holds_categories(df) || !members.empty() || py::len(objects)) {
             // each partition is a pandas frame, filtered as one on whichever thread runs it
             py::object values = members.empty() ? py::object(py::none()) : whole_members(df, members);
-            py::object samples = py::len(objects) ? whole_samples(df, objects) : py::object(py::none());
+            py::object samples = py::len(objects) ? whole_samples(df, objects, reads_datetimes(df, columns.attr("values")()))
+                                                  : py::object(py::none());
             return tc::attr(df, "map_partitions")(partition_filter(), step, values, samples,
                                                   py::arg("meta") = tc::attr(df, "_meta"));
         }

@@ -1888,6 +1888,28 @@ def test_dask_filters_read_object_columns_as_the_whole_column(storage):
     assert not differing
 
 
+# texts held as objects beside datetimes: pandas compares them as datetimes where every text of the column reads as
+# one (a spelling of NaT among them), else text by text; a partition holding dates alone decides as the whole column
+DATED_TEXT_OBJECTS = {
+    "dates": ["2020-01-01", "1970-01-01", None, "2021-06-01 12:00", "2020-01-01", "1999-12-31"],
+    "word-last": ["2020-01-01", "1970-01-01", None, "2021-06-01 12:00", "2020-01-01", "ab"],
+    "word-first": ["ab", "1970-01-01", None, "2021-06-01 12:00", "2020-01-01", "1999-12-31"],
+    "nat-spelled": ["2020-01-01", "NaT", None, "2021-06-01 12:00", "", "1999-12-31"],
+    "missing-first": [None, None, None, "2021-06-01 12:00", "ab", "1999-12-31"],
+}
+
+
+@pytest.mark.parametrize("storage", DATED_TEXT_OBJECTS)
+@pytest.mark.parametrize("text", ["col[d] == col[s]", "col[s] != col[d]", "col[d] <= col[s]", "col[s] > col[d]"])
+def test_dask_filters_compare_datetimes_with_texts_as_the_whole_column(storage, text):
+    pytest.importorskip("dask.dataframe")
+    df = pd.DataFrame({"d": pd.Series([DAY, pd.Timestamp(0), None, NOON, None, DAY]),
+                       "s": pd.Series(DATED_TEXT_OBJECTS[storage], dtype=object)})
+    want = rows_or_refused(lambda: kept_rows(df.copy(), text))
+    assert want == query_outcome(df, text) or want[0] == query_outcome(df, text)[0] == "refused"
+    assert [rows_or_refused(lambda: dask_kept(df, text, n)) for n in (2, 3)] == [want] * 2
+
+
 # a filter's comparisons keep the rows pandas' own query of the frame keeps, on every storage but a category's
 # (read by its values) and for every operator: == and != beside a text or a list as its membership, a chain's
 # links joined as truths, `not` and `|` over them
