@@ -2151,6 +2151,8 @@ QUERY_STORAGES = {
     "category-text": (held_as(["ab", "", None, "b"], "category"), "'ab'", "'zz'"),
     "category-flag": (held_as([True, None, False, True], "category"), "True", "7"),
     "category-date": (held_as([DAY, None, pd.Timestamp(0), DAY], "category"), "'2020-01-01'", "'1999-01-01'"),
+    # (a day's text beside categories of finer times: pandas' own == of the category refuses it)
+    "category-datetime": (held_as([DAY, None, NOON, DAY], "category"), "'2020-01-01'", "'1999-01-01'"),
     "category-missing": (held_as([None, None, None], "category"), "0", "'a'"),
     "category-missing-of-texts": (held_as([None, None, None], "category", categories=["a"]), "'a'", "'b'"),
     "category-missing-of-floats": (held_as([None, None, None], "category", categories=[1.5]), "1.5", "'a'"),
