@@ -583,13 +583,14 @@ py::object partition_filter() {
         "_filter_partition", "tarvenacore.tablecraft", "<filter>");
 }
 
-// The dtypes of a Dask frame by its stand-in frame (an empty list for a frame without one).
+// The dtypes of a Dask frame by its stand-in frame (an empty list for a frame without one), of a Spark frame its own.
 py::object meta_dtypes(py::handle df) {
+    if (is_engine(engine_of(df), "SPARK")) return tc::attr(df, "dtypes");
     py::object meta = py::getattr(df, "_meta", py::none());
     return meta.is_none() ? py::list() : tc::attr(meta, "dtypes");
 }
 
-// The object columns among `columns` of a Dask frame (by its dtypes).
+// The object columns among `columns` of a Dask or Spark frame (by its dtypes).
 py::list object_columns(py::handle df, py::handle columns) {
     py::list out;
     py::object dtypes = meta_dtypes(df);
@@ -601,7 +602,32 @@ py::list object_columns(py::handle df, py::handle columns) {
     return out;
 }
 
-// Whether one of `columns` of a Dask frame holds datetimes (by its dtypes).
+// The position in a pandas frame of the first text of its column `name` that
+// pandas does not read as a datetime beside each of the frame's storages of
+// datetimes (a spelling of NaT reads as one), or None: pandas compares
+// datetimes with a column of texts as datetimes only where each text reads as
+// one, which a part of a frame decides as the whole frame only when handed
+// such a text found anywhere.
+py::object unread_text_row() {
+    return tc::source_function(
+        "def _unread_text_row(part, name):\n"
+        "    import numpy, pandas\n"
+        "    stamps = {t for t in part.dtypes\n"
+        "              if isinstance(t, pandas.DatetimeTZDtype) or (isinstance(t, numpy.dtype) and t.kind == 'M')}\n"
+        "    values = part[name]\n"
+        "    at = numpy.flatnonzero(values.map(lambda v: isinstance(v, str)).to_numpy(dtype=bool))\n"
+        "    read = pandas.to_datetime(values.iloc[at], errors='coerce', format='mixed', utc=True)\n"
+        "    for row in at[read.isna().to_numpy()]:\n"
+        "        try:\n"
+        "            for dtype in stamps:\n"
+        "                pandas.array([values.iloc[row]], dtype=dtype)\n"
+        "        except (ValueError, TypeError, OverflowError):\n"
+        "            return int(row)\n"
+        "    return None\n",
+        "_unread_text_row", "tarvenacore.tablecraft", "<filter>");
+}
+
+// Whether one of `columns` of a Dask or Spark frame holds datetimes (by its dtypes).
 bool reads_datetimes(py::handle df, py::handle columns) {
     py::object dtypes = meta_dtypes(df);
     py::object is_datetime = tc::lookup("pandas.api.types", "is_datetime64_any_dtype");
@@ -621,12 +647,10 @@ bool reads_datetimes(py::handle df, py::handle columns) {
 py::object whole_samples(py::handle df, const py::list& objects, bool dated) {
     py::object of_part = tc::source_function(
         "def _filter_samples(part, objects, dated):\n"
-        "    import numpy, pandas\n"
         "    from tarvenacore import tablecraft\n"
         "    def kinds(rows, name):\n"
         "        return tablecraft._column_kinds(part.iloc[:rows], [name]).get(name, (False,) * 4)\n"
         "    taken = {}\n"
-        "    stamps = {t for t in part.dtypes if isinstance(t, pandas.DatetimeTZDtype) or (isinstance(t, numpy.dtype) and t.kind == 'M')}\n"
         "    for name in objects:\n"
         "        for i, held in enumerate(kinds(len(part), name)):\n"
         "            if not held:\n"
@@ -639,17 +663,9 @@ py::object whole_samples(py::handle df, const py::list& objects, bool dated) {
         "                middle = (low + high) // 2\n"
         "                low, high = (low, middle) if kinds(middle, name)[i] else (middle, high)\n"
         "            taken.setdefault((name, i), high - 1)\n"
-        "        if dated:\n"
-        "            values = part[name]\n"
-        "            at = numpy.flatnonzero(values.map(lambda v: isinstance(v, str)).to_numpy(dtype=bool))\n"
-        "            read = pandas.to_datetime(values.iloc[at], errors='coerce', format='mixed', utc=True)\n"
-        "            for row in at[read.isna().to_numpy()]:\n"
-        "                try:  # as pandas reads a text beside each storage of datetimes (a spelling of NaT as one)\n"
-        "                    for dtype in stamps:\n"
-        "                        pandas.array([values.iloc[row]], dtype=dtype)\n"
-        "                except (ValueError, TypeError, OverflowError):\n"
-        "                    taken.setdefault((name, 'no datetime'), row)\n"
-        "                    break\n"
+        "        row = tablecraft._unread_text_row(part, name) if dated else None\n"
+        "        if row is not None:\n"
+        "            taken.setdefault((name, 'no datetime'), row)\n"
         "    return {key: part.iloc[[at]] for key, at in taken.items()}\n",
         "_filter_samples", "tarvenacore.tablecraft", "<filter>");
     py::object combined = tc::source_function(
@@ -712,6 +728,49 @@ py::object whole_members(py::handle df, const std::vector<Membership>& members) 
     return delayed(combined)(parts, labels);
 }
 
+// For each of the object columns `objects` of a Spark frame, a text of the
+// whole column that no datetime reads (as _unread_text_row finds it), where
+// there is one: a pass of its own over the frame.
+py::object spark_unread_texts(py::handle df, const py::list& objects) {
+    py::object of_rows = tc::source_function(
+        "def _filter_unread_texts(rows, names):\n"
+        "    import pandas\n"
+        "    from tarvenacore import tablecraft\n"
+        "    part = pandas.DataFrame([tuple(r) for r in rows], columns=list(names), dtype=object)\n"
+        "    for name in names:\n"
+        "        row = tablecraft._unread_text_row(part.assign(_trv_stamp=pandas.NaT), name)\n"
+        "        if row is not None:\n"
+        "            yield name, part[name].iloc[row]\n",
+        "_filter_unread_texts", "tarvenacore.tablecraft", "<filter>");
+    py::object rows = tc::attr(tc::attr(get_item(df, objects), "to_spark")(), "rdd");
+    py::object per_part = tc::lookup("functools", "partial")(of_rows, py::arg("names") = objects);
+    py::object found = tc::attr(tc::attr(rows, "mapPartitions")(per_part), "collect")();
+    py::dict out;
+    for (py::handle pair : found) {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(pair);
+        if (!out.contains(t[0])) out[t[0]] = t[1];
+    }
+    return out;
+}
+
+// What each Spark batch runs for a filter: the batch step, with the texts of
+// `unread` (column to text) in a row of their own beside the batch's rows
+// (a copy of its first row), so that the batch compares them with datetimes as
+// the whole column does; that row is not kept.
+py::object spark_filter_batch() {
+    return tc::source_function(
+        "def _filter_batch(batch, step, seconds, unread, run):\n"
+        "    import pandas\n"
+        "    if not unread or not len(batch):\n"
+        "        return run(batch, step, None, seconds)\n"
+        "    extra = batch.iloc[[0]].copy()\n"
+        "    for name, text in unread.items():\n"
+        "        extra[name] = text\n"
+        "    kept = run(pandas.concat([batch, extra], ignore_index=True), step, None, seconds)\n"
+        "    return pandas.Series(kept.to_numpy()[:len(batch)], index=batch.index)\n",
+        "_filter_batch", "tarvenacore.tablecraft", "<filter>");
+}
+
 // Whether a Dask frame holds a category column. Dask's query would first run
 // the filter on stand-in rows (a stand-in category when Dask does not know
 // the categories, a category's first value where every cell is missing) and
@@ -762,8 +821,12 @@ py::object run_filter_of(py::handle df, py::handle step, py::handle whole) {
         // each batch a pandas frame, filtered as one: its rows kept or not
         batches_keep_nullable_integers(df);
         py::object seconds = tc::attr(tc::module("tarvenacore.tablecraft2"), "_REGEX_SECONDS");
-        py::object kept =
-            tc::attr(tc::attr(df, "pandas_on_spark"), "transform_batch")(batch_step(), step, py::none(), seconds);
+        const py::list objects = bounded ? object_columns(df, columns.attr("values")()) : py::list();
+        py::object unread = py::len(objects) && reads_datetimes(df, columns.attr("values")())
+                                ? spark_unread_texts(df, objects)
+                                : py::object(py::dict());
+        py::object kept = tc::attr(tc::attr(df, "pandas_on_spark"), "transform_batch")(
+            spark_filter_batch(), step, seconds, unread, batch_step());
         return get_item(df, kept);
     }
     if (is_engine(engine, "DASK")) {
@@ -808,6 +871,7 @@ py::object run_filter(py::handle df, py::handle step) { return run_filter_of(df,
 }  // namespace
 
 void register_filter_partitions(py::module_& m) {
+    m.attr("_unread_text_row") = unread_text_row();
     tc::def_function(m, "_run_filter_partition", {"df", "step", "whole"}, run_filter_of,
                      "The filter step on a pandas partition of a larger frame, handed the values over the whole frame "
                      "of the right sides of its membership tests (or None), and returns the rows kept.");

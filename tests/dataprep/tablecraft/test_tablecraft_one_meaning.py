@@ -1900,15 +1900,41 @@ DATED_TEXT_OBJECTS = {
 }
 
 
+DATED_TEXT_FILTERS = ["col[d] == col[s]", "col[s] != col[d]", "col[d] <= col[s]", "col[s] > col[d]"]
+
+
+def dated_texts_frame(storage):
+    return pd.DataFrame({"d": pd.Series([DAY, pd.Timestamp(0), None, NOON, None, DAY]),
+                         "s": pd.Series(DATED_TEXT_OBJECTS[storage], dtype=object)})
+
+
 @pytest.mark.parametrize("storage", DATED_TEXT_OBJECTS)
-@pytest.mark.parametrize("text", ["col[d] == col[s]", "col[s] != col[d]", "col[d] <= col[s]", "col[s] > col[d]"])
+@pytest.mark.parametrize("text", DATED_TEXT_FILTERS)
 def test_dask_filters_compare_datetimes_with_texts_as_the_whole_column(storage, text):
     pytest.importorskip("dask.dataframe")
-    df = pd.DataFrame({"d": pd.Series([DAY, pd.Timestamp(0), None, NOON, None, DAY]),
-                       "s": pd.Series(DATED_TEXT_OBJECTS[storage], dtype=object)})
+    df = dated_texts_frame(storage)
     want = rows_or_refused(lambda: kept_rows(df.copy(), text))
     assert want == query_outcome(df, text) or want[0] == query_outcome(df, text)[0] == "refused"
     assert [rows_or_refused(lambda: dask_kept(df, text, n)) for n in (2, 3)] == [want] * 2
+
+
+def test_spark_filters_compare_datetimes_with_texts_as_the_whole_column(spark):
+    differing = []
+    batch = "spark.sql.execution.arrow.maxRecordsPerBatch"
+    before = spark.conf.get(batch)
+    spark.conf.set(batch, "2")  # batches of two rows
+    try:
+        for storage in DATED_TEXT_OBJECTS:
+            df = dated_texts_frame(storage)
+            for text in DATED_TEXT_FILTERS:
+                step = make_step("RUN_FILTER", FILTER_EXPRESSION=text)
+                got = rows_or_refused(
+                    lambda: sorted(TableCraftC._step_run_filter(on_spark(df), step).to_pandas().index.tolist()))
+                if got != rows_or_refused(lambda: kept_rows(df.copy(), text)):
+                    differing.append((storage, text, got))
+    finally:
+        spark.conf.set(batch, before)
+    assert not differing
 
 
 # a filter's comparisons keep the rows pandas' own query of the frame keeps, on every storage but a category's
