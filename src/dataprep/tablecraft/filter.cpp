@@ -604,16 +604,17 @@ py::list object_columns(py::handle df, py::handle columns) {
 
 // The position in a pandas frame of the first text of its column `name` that
 // pandas does not read as a datetime beside each of the frame's storages of
-// datetimes (a spelling of NaT reads as one), or None: pandas compares
+// datetimes (or of `stamps`; a spelling of NaT reads as one), or None: pandas compares
 // datetimes with a column of texts as datetimes only where each text reads as
 // one, which a part of a frame decides as the whole frame only when handed
 // such a text found anywhere.
 py::object unread_text_row() {
     return tc::source_function(
-        "def _unread_text_row(part, name):\n"
+        "def _unread_text_row(part, name, stamps=None):\n"
         "    import numpy, pandas\n"
-        "    stamps = {t for t in part.dtypes\n"
-        "              if isinstance(t, pandas.DatetimeTZDtype) or (isinstance(t, numpy.dtype) and t.kind == 'M')}\n"
+        "    if stamps is None:\n"
+        "        stamps = {t for t in part.dtypes\n"
+        "                  if isinstance(t, pandas.DatetimeTZDtype) or (isinstance(t, numpy.dtype) and t.kind == 'M')}\n"
         "    values = part[name]\n"
         "    at = numpy.flatnonzero(values.map(lambda v: isinstance(v, str)).to_numpy(dtype=bool))\n"
         "    read = pandas.to_datetime(values.iloc[at], errors='coerce', format='mixed', utc=True)\n"
@@ -738,7 +739,7 @@ py::object spark_unread_texts(py::handle df, const py::list& objects) {
         "    from tarvenacore import tablecraft\n"
         "    part = pandas.DataFrame([tuple(r) for r in rows], columns=list(names), dtype=object)\n"
         "    for name in names:\n"
-        "        row = tablecraft._unread_text_row(part.assign(_trv_stamp=pandas.NaT), name)\n"
+        "        row = tablecraft._unread_text_row(part, name, ['datetime64[ns]'])  # as a batch holds Spark's timestamps\n"
         "        if row is not None:\n"
         "            yield name, part[name].iloc[row]\n",
         "_filter_unread_texts", "tarvenacore.tablecraft", "<filter>");
