@@ -44,7 +44,10 @@
 // values over the whole frame, found by a pass of its own (Spark's batches
 // cannot hold them each: such a filter is refused there), and columns of
 // objects are read with rows of the whole frame beside the partition's own,
-// so that its operators take the road the whole column takes.
+// so that its operators take the road the whole column takes. Texts compared
+// with datetimes are read as datetimes only where every text of the column
+// reads as one: a Dask partition and a Spark batch are each handed a text of
+// the whole column that none reads, where there is one.
 //
 // A filter means what the query means on the frame as it is: a category
 // column is compared as pandas compares a category (by its categories, an
