@@ -44,7 +44,10 @@
 // values over the whole frame, found by a pass of its own (Spark's batches
 // cannot hold them each: such a filter is refused there), and columns of
 // objects are read with rows of the whole frame beside the partition's own,
-// so that its operators take the road the whole column takes.
+// so that its operators take the road the whole column takes. Texts compared
+// with datetimes are read as datetimes only where every text of the column
+// reads as one: a Dask partition and a Spark batch are each handed a text of
+// the whole column that none reads, where there is one.
 //
 // A filter means what the query means on the frame as it is: a category
 // column is compared as pandas compares a category (by its categories, an
@@ -281,6 +284,9 @@ struct FilterCheck {
         bool text = false;
         return text_of_constants(node, &text) && text;
     }
+    // Whether the query reads node as a value of its own beside a column: a
+    // constant as written, or a text computed from constants alone.
+    bool value_of_its_own(py::handle node) { return kind(node) == "Constant" || text_of_constants(node); }
     std::string sequence(py::handle node, bool literals) {
         std::string out;
         size_t n = 0;
@@ -469,24 +475,30 @@ struct FilterCheck {
             // truths: each row's values compared as they compare (in, not in: as they are)
             bool guarded = grammar == Grammar::TICKED;
             for (py::handle op : ops) guarded = guarded && comparison_text(kind(op)) != nullptr;
-            // (a link of a bare column and a text constant, written or computed from constants alone, says so:
+            // (a link of a bare column and a constant, written or a text computed from constants alone, says so:
             // " constant" after its operator, as the query reads such a constant as a value of its own)
             std::string call = std::string(kFilterBounds) + "._filter_compare(" + text;
             size_t i = 0;
             py::object left = tc::attr(node, "left");
             std::string left_text = text;
+            // each link by itself, joined as the query joins a chain's links (where a membership's right side
+            // is read under a name of its own, the next link still reads the column)
+            std::string links;
+            bool renamed = false;
             for (py::handle right : tc::attr(node, "comparators")) {
                 std::string operand = expr(right);
                 const std::string op = kind(ops[i]);
                 if (guarded) {
-                    const bool constant = (text_of_constants(left) && column(right, nullptr)) ||
-                                          (column(left, nullptr) && text_of_constants(right));
+                    const bool constant = (value_of_its_own(left) && column(right, nullptr)) ||
+                                          (column(left, nullptr) && value_of_its_own(right));
                     call += std::string(", \"") + comparison_text(op) + (constant ? " constant" : "") + "\", " + operand;
                 }
                 const std::string written = op == "In" || op == "NotIn"
                                                 ? member_values(left, left_text, right, operand)
                                                 : operand;
+                renamed = renamed || written != operand;
                 text += op_text(ops[i++]) + written;
+                links += (links.empty() ? "(" : " and (") + left_text + op_text(ops[i - 1]) + written + ")";
                 left = py::reinterpret_borrow<py::object>(right);
                 left_text = operand;
             }
@@ -494,6 +506,7 @@ struct FilterCheck {
                 bounded = true;
                 return call + ")";
             }
+            if (renamed && py::len(ops) > 1) text = links;
         } else if (k == "Tuple" || k == "List") {
             return sequence(node, false);
         } else if (k == "Call") {
@@ -573,13 +586,14 @@ py::object partition_filter() {
         "_filter_partition", "tarvenacore.tablecraft", "<filter>");
 }
 
-// The dtypes of a Dask frame by its stand-in frame (an empty list for a frame without one).
+// The dtypes of a Dask frame by its stand-in frame (an empty list for a frame without one), of a Spark frame its own.
 py::object meta_dtypes(py::handle df) {
+    if (is_engine(engine_of(df), "SPARK")) return tc::attr(df, "dtypes");
     py::object meta = py::getattr(df, "_meta", py::none());
     return meta.is_none() ? py::list() : tc::attr(meta, "dtypes");
 }
 
-// The object columns among `columns` of a Dask frame (by its dtypes).
+// The object columns among `columns` of a Dask or Spark frame (by its dtypes).
 py::list object_columns(py::handle df, py::handle columns) {
     py::list out;
     py::object dtypes = meta_dtypes(df);
@@ -591,13 +605,52 @@ py::list object_columns(py::handle df, py::handle columns) {
     return out;
 }
 
+// The position in a pandas frame of the first text of its column `name` that
+// pandas does not read as a datetime beside each of the frame's storages of
+// datetimes (or of `stamps`; a spelling of NaT reads as one), or None: pandas compares
+// datetimes with a column of texts as datetimes only where each text reads as
+// one, which a part of a frame decides as the whole frame only when handed
+// such a text found anywhere.
+py::object unread_text_row() {
+    return tc::source_function(
+        "def _unread_text_row(part, name, stamps=None):\n"
+        "    import numpy, pandas\n"
+        "    if stamps is None:\n"
+        "        stamps = {t for t in part.dtypes\n"
+        "                  if isinstance(t, pandas.DatetimeTZDtype) or (isinstance(t, numpy.dtype) and t.kind == 'M')}\n"
+        "    values = part[name]\n"
+        "    at = numpy.flatnonzero(values.map(lambda v: isinstance(v, str)).to_numpy(dtype=bool))\n"
+        "    read = pandas.to_datetime(values.iloc[at], errors='coerce', format='mixed', utc=True)\n"
+        "    for row in at[read.isna().to_numpy()]:\n"
+        "        try:\n"
+        "            for dtype in stamps:\n"
+        "                pandas.array([values.iloc[row]], dtype=dtype)\n"
+        "        except (ValueError, TypeError, OverflowError):\n"
+        "            return int(row)\n"
+        "    return None\n",
+        "_unread_text_row", "tarvenacore.tablecraft", "<filter>");
+}
+
+// Whether one of `columns` of a Dask or Spark frame holds datetimes (by its dtypes).
+bool reads_datetimes(py::handle df, py::handle columns) {
+    py::object dtypes = meta_dtypes(df);
+    py::object is_datetime = tc::lookup("pandas.api.types", "is_datetime64_any_dtype");
+    for (py::handle c : columns) {
+        if (tc::truthy(tc::attr(dtypes, "__contains__")(c)) && tc::truthy(is_datetime(get_item(dtypes, c)))) return true;
+    }
+    return false;
+}
+
 // Rows of a Dask frame (a Dask object: a pandas frame), for each kind of value
 // (as the formula step tells the kinds of an object column) that one of the
 // object columns `objects` holds anywhere, the first row of a partition
-// holding it: a pass of its own over the frame.
-py::object whole_samples(py::handle df, const py::list& objects) {
+// holding it: a pass of its own over the frame. Where the filter reads
+// datetimes (`dated`), also a row whose text no datetime reads: pandas compares
+// datetimes with a column of texts as datetimes only where each text reads as
+// one, which the whole column decides.
+py::object whole_samples(py::handle df, const py::list& objects, bool dated) {
     py::object of_part = tc::source_function(
-        "def _filter_samples(part, objects):\n"
+        "def _filter_samples(part, objects, dated):\n"
         "    from tarvenacore import tablecraft\n"
         "    def kinds(rows, name):\n"
         "        return tablecraft._column_kinds(part.iloc[:rows], [name]).get(name, (False,) * 4)\n"
@@ -614,6 +667,9 @@ py::object whole_samples(py::handle df, const py::list& objects) {
         "                middle = (low + high) // 2\n"
         "                low, high = (low, middle) if kinds(middle, name)[i] else (middle, high)\n"
         "            taken.setdefault((name, i), high - 1)\n"
+        "        row = tablecraft._unread_text_row(part, name) if dated else None\n"
+        "        if row is not None:\n"
+        "            taken.setdefault((name, 'no datetime'), row)\n"
         "    return {key: part.iloc[[at]] for key, at in taken.items()}\n",
         "_filter_samples", "tarvenacore.tablecraft", "<filter>");
     py::object combined = tc::source_function(
@@ -627,7 +683,7 @@ py::object whole_samples(py::handle df, const py::list& objects) {
         "_filter_whole_samples", "tarvenacore.tablecraft", "<filter>");
     py::object delayed = tc::lookup("dask", "delayed");
     py::list parts;
-    for (py::handle part : tc::attr(df, "to_delayed")()) parts.append(delayed(of_part)(part, objects));
+    for (py::handle part : tc::attr(df, "to_delayed")()) parts.append(delayed(of_part)(part, objects, py::bool_(dated)));
     return delayed(combined)(parts);
 }
 
@@ -674,6 +730,49 @@ py::object whole_members(py::handle df, const std::vector<Membership>& members) 
         parts.append(delayed(of_part)(part, texts, labels, bounds));
     }
     return delayed(combined)(parts, labels);
+}
+
+// For each of the object columns `objects` of a Spark frame, a text of the
+// whole column that no datetime reads (as _unread_text_row finds it), where
+// there is one: a pass of its own over the frame.
+py::object spark_unread_texts(py::handle df, const py::list& objects) {
+    py::object of_rows = tc::source_function(
+        "def _filter_unread_texts(rows, names):\n"
+        "    import pandas\n"
+        "    from tarvenacore import tablecraft\n"
+        "    part = pandas.DataFrame([tuple(r) for r in rows], columns=list(names), dtype=object)\n"
+        "    for name in names:\n"
+        "        row = tablecraft._unread_text_row(part, name, ['datetime64[ns]'])  # as a batch holds Spark's timestamps\n"
+        "        if row is not None:\n"
+        "            yield name, part[name].iloc[row]\n",
+        "_filter_unread_texts", "tarvenacore.tablecraft", "<filter>");
+    py::object rows = tc::attr(tc::attr(get_item(df, objects), "to_spark")(), "rdd");
+    py::object per_part = tc::lookup("functools", "partial")(of_rows, py::arg("names") = objects);
+    py::object found = tc::attr(tc::attr(rows, "mapPartitions")(per_part), "collect")();
+    py::dict out;
+    for (py::handle pair : found) {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(pair);
+        if (!out.contains(t[0])) out[t[0]] = t[1];
+    }
+    return out;
+}
+
+// What each Spark batch runs for a filter: the batch step, with the texts of
+// `unread` (column to text) in a row of their own beside the batch's rows
+// (a copy of its first row), so that the batch compares them with datetimes as
+// the whole column does; that row is not kept.
+py::object spark_filter_batch() {
+    return tc::source_function(
+        "def _filter_batch(batch, step, seconds, unread, run):\n"
+        "    import pandas\n"
+        "    if not unread or not len(batch):\n"
+        "        return run(batch, step, None, seconds)\n"
+        "    extra = batch.iloc[[0]].copy()\n"
+        "    for name, text in unread.items():\n"
+        "        extra[name] = text\n"
+        "    kept = run(pandas.concat([batch, extra], ignore_index=True), step, None, seconds)\n"
+        "    return pandas.Series(kept.to_numpy()[:len(batch)], index=batch.index)\n",
+        "_filter_batch", "tarvenacore.tablecraft", "<filter>");
 }
 
 // Whether a Dask frame holds a category column. Dask's query would first run
@@ -726,8 +825,12 @@ py::object run_filter_of(py::handle df, py::handle step, py::handle whole) {
         // each batch a pandas frame, filtered as one: its rows kept or not
         batches_keep_nullable_integers(df);
         py::object seconds = tc::attr(tc::module("tarvenacore.tablecraft2"), "_REGEX_SECONDS");
-        py::object kept =
-            tc::attr(tc::attr(df, "pandas_on_spark"), "transform_batch")(batch_step(), step, py::none(), seconds);
+        const py::list objects = bounded ? object_columns(df, columns.attr("values")()) : py::list();
+        py::object unread = py::len(objects) && reads_datetimes(df, columns.attr("values")())
+                                ? spark_unread_texts(df, objects)
+                                : py::object(py::dict());
+        py::object kept = tc::attr(tc::attr(df, "pandas_on_spark"), "transform_batch")(
+            spark_filter_batch(), step, seconds, unread, batch_step());
         return get_item(df, kept);
     }
     if (is_engine(engine, "DASK")) {
@@ -735,7 +838,8 @@ py::object run_filter_of(py::handle df, py::handle step, py::handle whole) {
         if (py::len(patterns) || holds_categories(df) || !members.empty() || py::len(objects)) {
             // each partition is a pandas frame, filtered as one on whichever thread runs it
             py::object values = members.empty() ? py::object(py::none()) : whole_members(df, members);
-            py::object samples = py::len(objects) ? whole_samples(df, objects) : py::object(py::none());
+            py::object samples = py::len(objects) ? whole_samples(df, objects, reads_datetimes(df, columns.attr("values")()))
+                                                  : py::object(py::none());
             return tc::attr(df, "map_partitions")(partition_filter(), step, values, samples,
                                                   py::arg("meta") = tc::attr(df, "_meta"));
         }
@@ -771,6 +875,7 @@ py::object run_filter(py::handle df, py::handle step) { return run_filter_of(df,
 }  // namespace
 
 void register_filter_partitions(py::module_& m) {
+    m.attr("_unread_text_row") = unread_text_row();
     tc::def_function(m, "_run_filter_partition", {"df", "step", "whole"}, run_filter_of,
                      "The filter step on a pandas partition of a larger frame, handed the values over the whole frame "
                      "of the right sides of its membership tests (or None), and returns the rows kept.");

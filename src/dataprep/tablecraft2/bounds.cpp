@@ -2051,8 +2051,12 @@ bool values_of_type(py::handle x, std::initializer_list<py::object> types) {
 // Datetimes as the query knows them: a constant beside them is read as a Timestamp.
 bool datetimes(py::handle x) { return values_of_type(x, {stdlib("datetime", "datetime"), numpy().attr("datetime64")}); }
 
-// Dates and times of any storage (datetimes, dates, times, durations, periods; not objects).
-bool dates_or_times(py::handle x) {
+// Dates and times of any storage (datetimes, dates, times, durations, periods; not objects), and where
+// `categories`, a category of them.
+bool dates_or_times(py::handle x, bool categories = false) {
+    if (categories && is_pandas_series(x) && std::strcmp(Py_TYPE(tc::attr(x, "dtype").ptr())->tp_name, "CategoricalDtype") == 0) {
+        return dates_or_times(pandas().attr("Series")(tc::attr(tc::attr(x, "dtype"), "categories")));
+    }
     return values_of_type(x, {stdlib("datetime", "datetime"), stdlib("datetime", "date"), stdlib("datetime", "time"),
                               stdlib("datetime", "timedelta"), numpy().attr("datetime64"),
                               numpy().attr("timedelta64"), tc::lookup("pandas", "Period")});
@@ -2061,21 +2065,23 @@ bool dates_or_times(py::handle x) {
 // One link of a filter's chain: == and != beside a list or tuple of
 // constants are its membership (the query reads them so), any other link
 // compared as each row's values compare. `constant` tells that the link is of
-// a bare column and a constant (written, or computed from constants alone): a
-// text there beside dates and times is read as the query reads it, == and !=
-// as membership of the text, an order beside datetimes as one of the
-// Timestamp it spells (in UTC where it has a zone).
+// a bare column and a constant (written, or a text computed from constants
+// alone), which the query reads beside dates and times as a value of its own:
+// == and != of a text as membership of the text (beside a category of them
+// too), and beside datetimes any other text, bytes (decoded) or number (by its
+// text) as the Timestamp it spells (in UTC where it has a zone).
 py::object filter_link(int op, py::handle a, py::handle b, bool constant) {
     auto sequence = [](py::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); };
-    if (constant && ((PyUnicode_Check(a.ptr()) && dates_or_times(b)) || (PyUnicode_Check(b.ptr()) && dates_or_times(a)))) {
-        const bool left = PyUnicode_Check(a.ptr());
-        py::handle text = left ? a : b, other = left ? b : a;
-        if (op == Py_EQ || op == Py_NE) {
+    const bool left = !dates_or_times(a, true);  // the constant's side, where the other holds dates and times
+    if (py::handle value = left ? a : b, other = left ? b : a; constant && dates_or_times(other, true)) {
+        PyObject* v = value.ptr();
+        if (PyUnicode_Check(v) && (op == Py_EQ || op == Py_NE)) {
             py::list values;
-            values.append(text);
+            values.append(value);
             return filter_link(op, other, values, false);
         }
-        if (datetimes(other)) {
+        if (datetimes(other) && (PyUnicode_Check(v) || PyBytes_Check(v) || PyLong_Check(v) || PyFloat_Check(v))) {
+            py::object text = PyBytes_Check(v) ? tc::attr(value, "decode")("utf-8") : py::str(value);
             py::object stamp = tc::lookup("pandas", "Timestamp")(text);
             if (!py::getattr(stamp, "tz", py::none()).is_none()) stamp = tc::attr(stamp, "tz_convert")("UTC");
             return left ? guarded_compare(op, stamp, other, Compared::query)

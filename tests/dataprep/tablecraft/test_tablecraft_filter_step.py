@@ -85,7 +85,7 @@ BOUNDS = {"resolvers": ({"_trv_bounds": TableCraftC2},)}
 
 
 @pytest.mark.parametrize("module, text, call", [
-    ("pandas.core.frame", "col[a] > 1", ('_trv_bounds._filter_compare(`a`, ">", 1)', BOUNDS)),
+    ("pandas.core.frame", "col[a] > 1", ('_trv_bounds._filter_compare(`a`, "> constant", 1)', BOUNDS)),
     ("pandas.core.frame", "col[a].startswith('x')", ("`a`.str.startswith(na=False, pat='x')", {"engine": "python"})),
     ("pandas.core.frame", "col[A].str.len() > 3",
      ('_trv_bounds._filter_compare(`A`.str.len(), ">", 3)', {"engine": "python", **BOUNDS})),
@@ -93,7 +93,7 @@ BOUNDS = {"resolvers": ({"_trv_bounds": TableCraftC2},)}
     ("dask.dataframe.core", "col[a] == BLANK", ("`a`.isnull()", {})),
     # the engine reads the checked tree written out again, quoted for its grammar
     ("pandas.core.frame", r"""col[a] > 0 and '''a' <> 'b''' or col[b] == "it's" """,
-     ("""(_trv_bounds._filter_compare(`a`, ">", 0) and "a' <> 'b") or _trv_bounds._filter_compare(`b`, "== constant", "it's")""",
+     ("""(_trv_bounds._filter_compare(`a`, "> constant", 0) and "a' <> 'b") or _trv_bounds._filter_compare(`b`, "== constant", "it's")""",
       BOUNDS)),
     ("cudf.core.dataframe", "col[a] > 0 and '''x''' == 'x'", ("(a > 0) and ('x' == 'x')", {})),
     # the operators go through the formulas' guarded ones on pandas and Dask (and Spark's batches), stay plain on RAPIDS
@@ -106,7 +106,7 @@ BOUNDS = {"resolvers": ({"_trv_bounds": TableCraftC2},)}
       '_trv_bounds._guard_floordiv(`b`, 2))', BOUNDS)),
     ("pandas.core.frame", "-1 < col[a]", ('_trv_bounds._filter_compare((-1), "<", `a`)', BOUNDS)),  # a negative number is no column's
     # comparisons (a chain as one call) go through the formulas' guarded comparison
-    ("pandas.core.frame", "0 < col[a] <= col[b]", ('_trv_bounds._filter_compare(0, "<", `a`, "<=", `b`)', BOUNDS)),
+    ("pandas.core.frame", "0 < col[a] <= col[b]", ('_trv_bounds._filter_compare(0, "< constant", `a`, "<=", `b`)', BOUNDS)),
     ("pandas.core.frame", "col[a] in [1, 2]", ("`a` in [1, 2]", {})),
     ("cudf.core.dataframe", "a ** 2 > 1", ("(a ** 2) > 1", {})),
 ])

@@ -1797,7 +1797,8 @@ def test_dask_filters_of_texts_keep_the_rows_pandas_keeps(storage, text):
 
 # ---- filters that must see the whole column: Dask's partitions keep the rows pandas keeps ------------------------
 
-# each partition holds other values of y than of x (y is x reversed), so a partition deciding alone keeps other rows
+# each partition holds other values of y than of x (y is x reversed), so a partition deciding alone keeps other rows;
+# a chain's link after a membership reads the column, not its values
 WHOLE_FRAME = pd.DataFrame({
     "x": pd.Series([0, 1, 2, 3, 4, 5, 6, None], dtype="Int64"),
     "y": pd.Series([None, 6, 5, 4, 3, 2, 1, 0], dtype="Int64"),
@@ -1805,13 +1806,14 @@ WHOLE_FRAME = pd.DataFrame({
     "d": pd.Categorical([None, "g", "f", "e", "d", "c", "b", "a"]),
     "s": ["a", "ab", "b", "ba", "xa", "c", "cc", None],
     "t": ["cc", "c", "xa", "ba", "b", "ab", "a", None],
+    "r": ["z", "z", "z", "a", None, "ab", "b", "b"],  # repeated values: fewer than its rows
 })
 WHOLE_FRAME_FILTERS = [
     "col[x] in col[y]", "col[x] not in col[y]", "col[x] in col[x]", "col[x] + 1 in col[y] + 1",
     "(col[x] in col[y]) | (col[x] < 0)", "not col[x] in col[y]", "col[x] < 3 in col[y]", "col[y] in col[x]",
     "col[c] in col[d]", "col[c] not in col[d]", "col[s] in col[t]", "col[s] in col[t] and col[s].contains('a')",
     "col[x] in col[c]", "[1, 2] in col[y]", "col[x] in [1, 2]", "(3 in col[y]) & (col[x] < 5)", "'a' in col[t]",
-    "'a' not in col[d]",
+    "'a' not in col[d]", "col[s] in col[r] in col[s]",
 ]
 
 
@@ -1883,6 +1885,55 @@ def test_dask_filters_read_object_columns_as_the_whole_column(storage):
             got = rows_or_refused(lambda: dask_kept(df, text, npartitions))
             if got != want:
                 differing.append((text, npartitions, got, want))
+    assert not differing
+
+
+# texts held as objects beside datetimes: pandas compares them as datetimes where every text of the column reads as
+# one (a spelling of NaT among them), else text by text; a partition holding dates alone decides as the whole column
+DATED_TEXT_OBJECTS = {
+    "dates": ["2020-01-01", "1970-01-01", None, "2021-06-01 12:00", "2020-01-01", "1999-12-31"],
+    "word-last": ["2020-01-01", "1970-01-01", None, "2021-06-01 12:00", "2020-01-01", "ab"],
+    "word-first": ["ab", "1970-01-01", None, "2021-06-01 12:00", "2020-01-01", "1999-12-31"],
+    "nat-spelled": ["2020-01-01", "NaT", None, "2021-06-01 12:00", "", "1999-12-31"],
+    "missing-first": [None, None, None, "2021-06-01 12:00", "ab", "1999-12-31"],
+    "beyond-nanoseconds": ["2020-01-01", "1970-01-01", None, "2021-06-01 12:00", "2020-01-01", "3000-01-01"],
+}
+
+
+DATED_TEXT_FILTERS = ["col[d] == col[s]", "col[s] != col[d]", "col[d] <= col[s]", "col[s] > col[d]"]
+
+
+def dated_texts_frame(storage):
+    return pd.DataFrame({"d": pd.Series([DAY, pd.Timestamp(0), None, NOON, None, DAY]),
+                         "s": pd.Series(DATED_TEXT_OBJECTS[storage], dtype=object)})
+
+
+@pytest.mark.parametrize("storage", DATED_TEXT_OBJECTS)
+@pytest.mark.parametrize("text", DATED_TEXT_FILTERS)
+def test_dask_filters_compare_datetimes_with_texts_as_the_whole_column(storage, text):
+    pytest.importorskip("dask.dataframe")
+    df = dated_texts_frame(storage)
+    want = rows_or_refused(lambda: kept_rows(df.copy(), text))
+    assert want == query_outcome(df, text) or want[0] == query_outcome(df, text)[0] == "refused"
+    assert [rows_or_refused(lambda: dask_kept(df, text, n)) for n in (2, 3)] == [want] * 2
+
+
+def test_spark_filters_compare_datetimes_with_texts_as_the_whole_column(spark):
+    differing = []
+    batch = "spark.sql.execution.arrow.maxRecordsPerBatch"
+    before = spark.conf.get(batch)
+    spark.conf.set(batch, "2")  # batches of two rows
+    try:
+        for storage in DATED_TEXT_OBJECTS:
+            df = dated_texts_frame(storage)
+            for text in DATED_TEXT_FILTERS:
+                step = make_step("RUN_FILTER", FILTER_EXPRESSION=text)
+                got = rows_or_refused(
+                    lambda: sorted(TableCraftC._step_run_filter(on_spark(df), step).to_pandas().index.tolist()))
+                if got != rows_or_refused(lambda: kept_rows(df.copy(), text)):
+                    differing.append((storage, text, got))
+    finally:
+        spark.conf.set(batch, before)
     assert not differing
 
 
@@ -2127,6 +2178,8 @@ QUERY_STORAGES = {
     "category-text": (held_as(["ab", "", None, "b"], "category"), "'ab'", "'zz'"),
     "category-flag": (held_as([True, None, False, True], "category"), "True", "7"),
     "category-date": (held_as([DAY, None, pd.Timestamp(0), DAY], "category"), "'2020-01-01'", "'1999-01-01'"),
+    # (a day's text beside categories of finer times: pandas' own == of the category refuses it)
+    "category-datetime": (held_as([DAY, None, NOON, DAY], "category"), "'2020-01-01'", "'1999-01-01'"),
     "category-missing": (held_as([None, None, None], "category"), "0", "'a'"),
     "category-missing-of-texts": (held_as([None, None, None], "category", categories=["a"]), "'a'", "'b'"),
     "category-missing-of-floats": (held_as([None, None, None], "category", categories=[1.5]), "1.5", "'a'"),
@@ -2721,9 +2774,11 @@ QUERY_DATED_STORAGES = {
     "datetime64-missing": dated([None, None, None], "datetime64[ns]"),
     "arrow-timestamp-missing": dated([None, None, None], pd.ArrowDtype(pa.timestamp("us"))),
 }
-# ISO dates, datetimes with and without a zone, an invalid date, the empty text, texts that are no date
+# ISO dates, datetimes with and without a zone, an invalid date, the empty text, texts that are no date; numbers
+# and bytes (the query reads them beside datetimes by their text: a year, or refused)
 QUERY_DATED_TEXTS = ["'2020-01-01'", "'2020-01-01 00:00:00'", "'2020-01-01T00:00:00+00:00'", "'2020-01-01 01:00+01:00'",
-                     "'2020-13-45'", "''", "'ab'", "'1 day'", "'2020-01'"]
+                     "'2020-13-45'", "''", "'ab'", "'1 day'", "'2020-01'", "2020", "1970.5", "0", "True",
+                     "b'2020-01-01'", "b'2020-01-01 01:00+01:00'"]
 # the text written, computed from constants, inside a list or a tuple, on either side, in a chain, under `not`
 # and `|`; every comparison the host's grammar has
 QUERY_DATED_FORMS = ([form.format(op=op) for op in ("==", "!=", "<", "<=", ">", ">=")
