@@ -342,6 +342,21 @@ py::object in_shape_of(const py::object& value, const py::object& result) {
     return numpy().attr("full")(arr.shape(0), value, py::arg("dtype") = dtype);
 }
 
+// Whether the reading of the arguments and the routing in formula_call leave
+// a call as it is given: no argument is a column (each of those reads and
+// routes looks at columns, but for a vectorised form's own arguments: its
+// constants and missing constants), and a vectorised form is given none of its
+// own (the engine and the row count alone: PI, TRUE, NOW, ...). A per-row call
+// of host values and a form of the engine and the row count go straight to
+// their body.
+bool as_given(const Record& r, PyObject* const* slots, size_t nparams, PyObject* const* rest, size_t nrest) {
+    if (!r.per_row.empty() && nparams + nrest > 2) return false;
+    auto no_column = [](PyObject* v) {
+        return PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyUnicode_CheckExact(v) || !is_pandas_series(v);
+    };
+    return std::all_of(slots, slots + nparams, no_column) && std::all_of(rest, rest + nrest, no_column);
+}
+
 PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     const Record& r = *reinterpret_cast<FormulaObject*>(self)->rec;
     const size_t nparams = r.names.size();
@@ -366,15 +381,17 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
         // values its per-row form has for them on each row's road (the column
         // helpers take them as they are).
         std::vector<py::object> read;  // the values read so, held for the call
-        std::vector<PyObject*> tail(args + nparams, args + (nargs > nparams ? nargs : nparams));
-        for (size_t i = 0; i < (r.query ? 0 : nparams + tail.size()); ++i) {
+        std::vector<PyObject*> tail;   // the variable-length tail as read
+        const bool given = as_given(r, slots, nparams, args + nparams, nargs > nparams ? nargs - nparams : 0);
+        if (!given) tail.assign(args + nparams, args + (nargs > nparams ? nargs : nparams));
+        for (size_t i = 0; i < (r.query || given ? 0 : nparams + tail.size()); ++i) {
             PyObject*& v = i < nparams ? slots[i] : tail[i - nparams];
             if (py::object flags = arrow_flags(v)) {
                 read.push_back(flags);
                 v = flags.ptr();
             }
         }
-        if (!r.per_row.empty()) {
+        if (!given && !r.per_row.empty()) {
             auto host = [&read](PyObject*& v) {
                 if (PyFloat_CheckExact(v) || PyLong_CheckExact(v) || PyUnicode_CheckExact(v) || v == Py_None ||
                     py::isinstance<py::array>(v) || is_pandas_series(v)) {
@@ -388,8 +405,8 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
             for (size_t i = 2; i < nparams; ++i) host(slots[i]);
             for (PyObject*& v : tail) host(v);
         }
-        const size_t nrest = tail.size();
-        PyObject* const* rest = tail.data();
+        const size_t nrest = given && nargs > nparams ? nargs - nparams : tail.size();
+        PyObject* const* rest = given ? args + nparams : tail.data();
         // after the engine and the row count: the per-row form's own arguments
         auto row_args = [&] {
             std::vector<PyObject*> row(slots + 2, slots + nparams);
@@ -413,7 +430,7 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
             std::vector<py::object> held;
             return each_rows_form(r, host_args(held)).release().ptr();
         };
-        if (!r.per_row.empty()) {
+        if (!given && !r.per_row.empty()) {
             for (size_t i = 0; i < nparams; ++i) {
                 if (r.by_rows[i] && is_pandas_series(slots[i])) return by_rows();
             }
