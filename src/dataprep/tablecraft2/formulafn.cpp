@@ -156,6 +156,13 @@ bool missing_text(const Record& r, size_t i, PyObject* v) {
     return r.text[i] && !PyUnicode_Check(v) && text::is_missing_cell(v);
 }
 
+// The catalogue's parameter that the argument at `i` (counted with the engine
+// and the row count) is given to: a variable-length tail's last one.
+size_t catalogue_at(const Record& r, size_t i) {
+    const size_t n = r.takes.size();
+    return i - 2 < n || !r.tail_in_catalogue ? i - 2 : n - 1;
+}
+
 // Whether a catalogue parameter of type `type` ("Integer, Decimal",
 // "Boolean", ...) takes numbers or flags alone: no text, no date or time, not
 // any value.
@@ -192,7 +199,7 @@ bool objects_by_rows(const Record& r, PyObject* const* slots, size_t nparams, Py
     const size_t n = r.numbers_only.size();
     for (size_t i = 2; i < nparams + nrest; ++i) {
         py::handle v = i < nparams ? slots[i] : rest[i - nparams];
-        const size_t at = i - 2 < n || !r.tail_in_catalogue ? i - 2 : n - 1;
+        const size_t at = catalogue_at(r, i);
         if (at >= n || !r.numbers_only[at]) continue;
         // (numpy's numbers and flags hold no other value)
         if (py::isinstance<py::array>(v) && py::reinterpret_borrow<py::array>(v).dtype().kind() != 'O') continue;
@@ -240,7 +247,7 @@ bool dates_by_rows(const Record& r, PyObject* const* slots, size_t nparams, PyOb
     const size_t n = r.takes.size();
     for (size_t i = 2; n && i < nparams + nrest; ++i) {
         PyObject* v = i < nparams ? slots[i] : rest[i - nparams];
-        const size_t at = i - 2 < n || !r.tail_in_catalogue ? i - 2 : n - 1;
+        const size_t at = catalogue_at(r, i);
         if (at >= n || !is_pandas_series(v)) continue;
         if (r.takes[at] == 'd' ? !bounds::dates_read_alike(v) : !r.takes[at] && bounds::holds_dates_or_times(v)) {
             return true;
@@ -259,7 +266,7 @@ bool gave_missing(const Record& r, PyObject* const* args, size_t nargs, PyObject
     // `v` given to the parameter at `i` (counted with the engine and the row count)
     auto missing = [&](size_t i, PyObject* v) {
         const size_t n = r.any_value.size();
-        const size_t at = i - 2 < n || !r.tail_in_catalogue ? i - 2 : n - 1;
+        const size_t at = catalogue_at(r, i);
         if (as_values && at < n && r.any_value[at] && (v == Py_None || v == na)) return false;
         return is_missing_constant(v);
     };
@@ -342,19 +349,49 @@ py::object in_shape_of(const py::object& value, const py::object& result) {
     return numpy().attr("full")(arr.shape(0), value, py::arg("dtype") = dtype);
 }
 
+// Whether `v` is a column of numbers or flags of numpy's or of pandas'
+// nullable storages (Int8 .. UInt64, Float32, Float64, boolean): its dtype
+// alone says it holds no object, no date or time, no text and nothing of
+// Arrow's.
+bool numbers_by_dtype(PyObject* v) {
+    if (!is_pandas_series(v)) return false;
+    py::object dtype = tc::attr(v, "dtype");
+    if (py::isinstance<py::dtype>(dtype)) return std::strchr("biufc", py::reinterpret_borrow<py::dtype>(dtype).kind());
+    static constexpr std::string_view kNullable[] = {"Int8Dtype",   "Int16Dtype",  "Int32Dtype",   "Int64Dtype",
+                                                     "UInt8Dtype",  "UInt16Dtype", "UInt32Dtype",  "UInt64Dtype",
+                                                     "Float32Dtype", "Float64Dtype", "BooleanDtype"};
+    const std::string_view name = Py_TYPE(dtype.ptr())->tp_name;
+    return std::find(std::begin(kNullable), std::end(kNullable), name) != std::end(kNullable) &&
+           py::str(tc::attr(reinterpret_cast<PyObject*>(Py_TYPE(dtype.ptr())), "__module__")).cast<std::string_view>().starts_with("pandas.");
+}
+
 // Whether the reading of the arguments and the routing in formula_call leave
-// a call as it is given: no argument is a column (each of those reads and
-// routes looks at columns, but for a vectorised form's own arguments: its
-// constants and missing constants), and a vectorised form is given none of its
-// own (the engine and the row count alone: PI, TRUE, NOW, ...). A per-row call
-// of host values and a form of the engine and the row count go straight to
-// their body.
+// a call as it is given, so that it goes straight to the form's body: the
+// engine and the row count are no columns, and every other argument is a
+// host value (a per-row form's) or, for a vectorised form, a host number or
+// text that is no missing value, or a column of numbers (numbers_by_dtype) where the
+// form takes a column of numbers, flags, texts or any value. (Arrow's flags,
+// numpy numbers as constants, missing constants, objects, pandas' texts,
+// dates and times and a column where one value is taken are what the
+// reading and routing look for.) PI, TRUE, NOW, a per-row call of host
+// values and SQRT of a float64 column so skip all of it.
 bool as_given(const Record& r, PyObject* const* slots, size_t nparams, PyObject* const* rest, size_t nrest) {
-    if (!r.per_row.empty() && nparams + nrest > 2) return false;
     auto no_column = [](PyObject* v) {
         return PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyUnicode_CheckExact(v) || !is_pandas_series(v);
     };
-    return std::all_of(slots, slots + nparams, no_column) && std::all_of(rest, rest + nrest, no_column);
+    const bool vectorised = !r.per_row.empty();
+    auto own = [&](size_t i, PyObject* v) {
+        if (!vectorised) return no_column(v);
+        if (PyLong_CheckExact(v) || PyBool_Check(v) || PyUnicode_CheckExact(v)) return true;
+        if (PyFloat_CheckExact(v)) return !std::isnan(PyFloat_AS_DOUBLE(v));
+        const size_t at = catalogue_at(r, i);
+        return !(i < nparams && r.by_rows[i]) && !(at < r.takes.size() && r.takes[at] == 'd') && numbers_by_dtype(v);
+    };
+    for (size_t i = 0; i < nparams + nrest; ++i) {
+        PyObject* v = i < nparams ? slots[i] : rest[i - nparams];
+        if (!(i < 2 ? no_column(v) : own(i, v))) return false;
+    }
+    return true;
 }
 
 PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
