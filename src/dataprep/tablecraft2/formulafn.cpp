@@ -580,9 +580,24 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
 // reached as a builtin function bound to its formula object: the interpreter
 // calls a builtin's fast entry directly, where any other callable takes the
 // generic call, a cost that shows against a form that returns one value.
-// Binding, checks and errors are formula_call's.
+// Binding, checks and errors are formula_call's; the engine and the row
+// count by position, neither a column (as_given), bind as they are and leave
+// nothing for formula_call to read or route (such a form reads no column, so
+// no text reader signals its values), and the body is the call.
 PyObject* fixed_form_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return formula_call(self, args, static_cast<size_t>(nargs), kwnames);
+    const Record& r = *reinterpret_cast<FormulaObject*>(self)->rec;
+    if (nargs != 2 || kwnames || !as_given(r, args, 2, args + 2, 0)) {
+        return formula_call(self, args, static_cast<size_t>(nargs), kwnames);
+    }
+    try {
+        py::object result = r.body(Call{args, args + 2, 0});
+        return result ? result.release().ptr() : py::none().release().ptr();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        tc::set_error_from_current();
+    }
+    return nullptr;
 }
 
 Record& rec_of(PyObject* o) { return *reinterpret_cast<FormulaObject*>(o)->rec; }
