@@ -361,16 +361,17 @@ bool numbers_by_dtype(PyObject* v) {
                                                      "UInt8Dtype",  "UInt16Dtype", "UInt32Dtype",  "UInt64Dtype",
                                                      "Float32Dtype", "Float64Dtype", "BooleanDtype"};
     const std::string_view name = Py_TYPE(dtype.ptr())->tp_name;
-    return std::find(std::begin(kNullable), std::end(kNullable), name) != std::end(kNullable) &&
-           py::str(tc::attr(reinterpret_cast<PyObject*>(Py_TYPE(dtype.ptr())), "__module__")).cast<std::string_view>().starts_with("pandas.");
+    if (std::find(std::begin(kNullable), std::end(kNullable), name) == std::end(kNullable)) return false;
+    py::str module(tc::attr(reinterpret_cast<PyObject*>(Py_TYPE(dtype.ptr())), "__module__"));
+    return module.cast<std::string_view>().starts_with("pandas.");
 }
 
 // Whether the reading of the arguments and the routing in formula_call leave
 // a call as it is given, so that it goes straight to the form's body: the
 // engine and the row count are no columns, and every other argument is a
 // host value (a per-row form's) or, for a vectorised form, a host number or
-// text that is no missing value, or a column of numbers (numbers_by_dtype) where the
-// form takes a column of numbers, flags, texts or any value. (Arrow's flags,
+// text that is no missing value, or a column of numbers (numbers_by_dtype)
+// where the form takes a column of numbers, flags, texts or any value. (Arrow's flags,
 // numpy numbers as constants, missing constants, objects, pandas' texts,
 // dates and times and a column where one value is taken are what the
 // reading and routing look for.) PI, TRUE, NOW, a per-row call of host
