@@ -1416,9 +1416,12 @@ py::object flags_as_integers(py::handle x) {
     // (a category of flags is no storage of flags: it compares as its categories do)
     if (!is_column(x)) return py::reinterpret_borrow<py::object>(x);
     py::object dtype = tc::attr(x, "dtype");
-    if (std::strcmp(Py_TYPE(dtype.ptr())->tp_name, "CategoricalDtype") != 0 &&
-        tc::truthy(tc::lookup("pandas.api.types", "is_bool_dtype")(dtype))) {
-        return tc::attr(x, "astype")(py::isinstance<py::dtype>(dtype) ? "int64" : "Int64");
+    // (numpy's storages: its flags are of kind 'b', as pandas' check finds them)
+    const bool numpys = py::isinstance<py::dtype>(dtype);
+    if (numpys ? py::reinterpret_borrow<py::dtype>(dtype).kind() == 'b'
+               : std::strcmp(Py_TYPE(dtype.ptr())->tp_name, "CategoricalDtype") != 0 &&
+                     tc::truthy(tc::lookup("pandas.api.types", "is_bool_dtype")(dtype))) {
+        return tc::attr(x, "astype")(numpys ? "int64" : "Int64");
     }
     return py::reinterpret_borrow<py::object>(x);
 }

@@ -156,6 +156,13 @@ bool missing_text(const Record& r, size_t i, PyObject* v) {
     return r.text[i] && !PyUnicode_Check(v) && text::is_missing_cell(v);
 }
 
+// The catalogue's parameter that the argument at `i` (counted with the engine
+// and the row count) is given to: a variable-length tail's last one.
+size_t catalogue_at(const Record& r, size_t i) {
+    const size_t n = r.takes.size();
+    return i - 2 < n || !r.tail_in_catalogue ? i - 2 : n - 1;
+}
+
 // Whether a catalogue parameter of type `type` ("Integer, Decimal",
 // "Boolean", ...) takes numbers or flags alone: no text, no date or time, not
 // any value.
@@ -192,7 +199,7 @@ bool objects_by_rows(const Record& r, PyObject* const* slots, size_t nparams, Py
     const size_t n = r.numbers_only.size();
     for (size_t i = 2; i < nparams + nrest; ++i) {
         py::handle v = i < nparams ? slots[i] : rest[i - nparams];
-        const size_t at = i - 2 < n || !r.tail_in_catalogue ? i - 2 : n - 1;
+        const size_t at = catalogue_at(r, i);
         if (at >= n || !r.numbers_only[at]) continue;
         // (numpy's numbers and flags hold no other value)
         if (py::isinstance<py::array>(v) && py::reinterpret_borrow<py::array>(v).dtype().kind() != 'O') continue;
@@ -240,7 +247,7 @@ bool dates_by_rows(const Record& r, PyObject* const* slots, size_t nparams, PyOb
     const size_t n = r.takes.size();
     for (size_t i = 2; n && i < nparams + nrest; ++i) {
         PyObject* v = i < nparams ? slots[i] : rest[i - nparams];
-        const size_t at = i - 2 < n || !r.tail_in_catalogue ? i - 2 : n - 1;
+        const size_t at = catalogue_at(r, i);
         if (at >= n || !is_pandas_series(v)) continue;
         if (r.takes[at] == 'd' ? !bounds::dates_read_alike(v) : !r.takes[at] && bounds::holds_dates_or_times(v)) {
             return true;
@@ -259,7 +266,7 @@ bool gave_missing(const Record& r, PyObject* const* args, size_t nargs, PyObject
     // `v` given to the parameter at `i` (counted with the engine and the row count)
     auto missing = [&](size_t i, PyObject* v) {
         const size_t n = r.any_value.size();
-        const size_t at = i - 2 < n || !r.tail_in_catalogue ? i - 2 : n - 1;
+        const size_t at = catalogue_at(r, i);
         if (as_values && at < n && r.any_value[at] && (v == Py_None || v == na)) return false;
         return is_missing_constant(v);
     };
@@ -342,6 +349,52 @@ py::object in_shape_of(const py::object& value, const py::object& result) {
     return numpy().attr("full")(arr.shape(0), value, py::arg("dtype") = dtype);
 }
 
+// Whether `v` is a column of numbers or flags of numpy's or of pandas'
+// nullable storages (Int8 .. UInt64, Float32, Float64, boolean): its dtype
+// alone says it holds no object, no date or time, no text and nothing of
+// Arrow's.
+bool numbers_by_dtype(PyObject* v) {
+    if (!is_pandas_series(v)) return false;
+    py::object dtype = tc::attr(v, "dtype");
+    if (py::isinstance<py::dtype>(dtype)) return std::strchr("biufc", py::reinterpret_borrow<py::dtype>(dtype).kind());
+    static constexpr std::string_view kNullable[] = {"Int8Dtype",   "Int16Dtype",  "Int32Dtype",   "Int64Dtype",
+                                                     "UInt8Dtype",  "UInt16Dtype", "UInt32Dtype",  "UInt64Dtype",
+                                                     "Float32Dtype", "Float64Dtype", "BooleanDtype"};
+    const std::string_view name = Py_TYPE(dtype.ptr())->tp_name;
+    if (std::find(std::begin(kNullable), std::end(kNullable), name) == std::end(kNullable)) return false;
+    py::str module(tc::attr(reinterpret_cast<PyObject*>(Py_TYPE(dtype.ptr())), "__module__"));
+    return module.cast<std::string_view>().starts_with("pandas.");
+}
+
+// Whether the reading of the arguments and the routing in formula_call leave
+// a call as it is given, so that it goes straight to the form's body: the
+// engine and the row count are no columns, and every other argument is a
+// host value (a per-row form's) or, for a vectorised form, a host number or
+// text that is no missing value, or a column of numbers (numbers_by_dtype)
+// where the form takes a column of numbers, flags, texts or any value. (Arrow's flags,
+// numpy numbers as constants, missing constants, objects, pandas' texts,
+// dates and times and a column where one value is taken are what the
+// reading and routing look for.) PI, TRUE, NOW, a per-row call of host
+// values and SQRT of a float64 column so skip all of it.
+bool as_given(const Record& r, PyObject* const* slots, size_t nparams, PyObject* const* rest, size_t nrest) {
+    auto no_column = [](PyObject* v) {
+        return PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyUnicode_CheckExact(v) || !is_pandas_series(v);
+    };
+    const bool vectorised = !r.per_row.empty();
+    auto own = [&](size_t i, PyObject* v) {
+        if (!vectorised) return no_column(v);
+        if (PyLong_CheckExact(v) || PyBool_Check(v) || PyUnicode_CheckExact(v)) return true;
+        if (PyFloat_CheckExact(v)) return !std::isnan(PyFloat_AS_DOUBLE(v));
+        const size_t at = catalogue_at(r, i);
+        return !(i < nparams && r.by_rows[i]) && !(at < r.takes.size() && r.takes[at] == 'd') && numbers_by_dtype(v);
+    };
+    for (size_t i = 0; i < nparams + nrest; ++i) {
+        PyObject* v = i < nparams ? slots[i] : rest[i - nparams];
+        if (!(i < 2 ? no_column(v) : own(i, v))) return false;
+    }
+    return true;
+}
+
 PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     const Record& r = *reinterpret_cast<FormulaObject*>(self)->rec;
     const size_t nparams = r.names.size();
@@ -366,15 +419,17 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
         // values its per-row form has for them on each row's road (the column
         // helpers take them as they are).
         std::vector<py::object> read;  // the values read so, held for the call
-        std::vector<PyObject*> tail(args + nparams, args + (nargs > nparams ? nargs : nparams));
-        for (size_t i = 0; i < (r.query ? 0 : nparams + tail.size()); ++i) {
+        std::vector<PyObject*> tail;   // the variable-length tail as read
+        const bool given = as_given(r, slots, nparams, args + nparams, nargs > nparams ? nargs - nparams : 0);
+        if (!given) tail.assign(args + nparams, args + (nargs > nparams ? nargs : nparams));
+        for (size_t i = 0; i < (r.query || given ? 0 : nparams + tail.size()); ++i) {
             PyObject*& v = i < nparams ? slots[i] : tail[i - nparams];
             if (py::object flags = arrow_flags(v)) {
                 read.push_back(flags);
                 v = flags.ptr();
             }
         }
-        if (!r.per_row.empty()) {
+        if (!given && !r.per_row.empty()) {
             auto host = [&read](PyObject*& v) {
                 if (PyFloat_CheckExact(v) || PyLong_CheckExact(v) || PyUnicode_CheckExact(v) || v == Py_None ||
                     py::isinstance<py::array>(v) || is_pandas_series(v)) {
@@ -388,8 +443,8 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
             for (size_t i = 2; i < nparams; ++i) host(slots[i]);
             for (PyObject*& v : tail) host(v);
         }
-        const size_t nrest = tail.size();
-        PyObject* const* rest = tail.data();
+        const size_t nrest = given && nargs > nparams ? nargs - nparams : tail.size();
+        PyObject* const* rest = given ? args + nparams : tail.data();
         // after the engine and the row count: the per-row form's own arguments
         auto row_args = [&] {
             std::vector<PyObject*> row(slots + 2, slots + nparams);
@@ -413,7 +468,7 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
             std::vector<py::object> held;
             return each_rows_form(r, host_args(held)).release().ptr();
         };
-        if (!r.per_row.empty()) {
+        if (!given && !r.per_row.empty()) {
             for (size_t i = 0; i < nparams; ++i) {
                 if (r.by_rows[i] && is_pandas_series(slots[i])) return by_rows();
             }
@@ -526,9 +581,24 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
 // reached as a builtin function bound to its formula object: the interpreter
 // calls a builtin's fast entry directly, where any other callable takes the
 // generic call, a cost that shows against a form that returns one value.
-// Binding, checks and errors are formula_call's.
+// Binding, checks and errors are formula_call's; the engine and the row
+// count by position, neither a column (as_given), bind as they are and leave
+// nothing for formula_call to read or route (such a form reads no column, so
+// no text reader signals its values), and the body is the call.
 PyObject* fixed_form_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return formula_call(self, args, static_cast<size_t>(nargs), kwnames);
+    const Record& r = *reinterpret_cast<FormulaObject*>(self)->rec;
+    if (nargs != 2 || kwnames || !as_given(r, args, 2, args + 2, 0)) {
+        return formula_call(self, args, static_cast<size_t>(nargs), kwnames);
+    }
+    try {
+        py::object result = r.body(Call{args, args + 2, 0});
+        return result ? result.release().ptr() : py::none().release().ptr();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        tc::set_error_from_current();
+    }
+    return nullptr;
 }
 
 Record& rec_of(PyObject* o) { return *reinterpret_cast<FormulaObject*>(o)->rec; }

@@ -2,6 +2,9 @@
 import inspect
 import typing
 
+import numpy as np
+import pandas as pd
+
 import pytest
 
 TableCraftC2 = pytest.importorskip("tarvenacore.tablecraft2", reason="tablecraft2 loads computekit, which is not built here").TableCraftC2
@@ -223,3 +226,40 @@ def test_a_form_of_the_engine_and_the_row_count_alone_is_a_builtin_that_binds_as
     for args, kwargs in [(("PANDAS",), {}), (("PANDAS", 1, 2), {}), (("PANDAS", 1), {"col": 1}),
                          (("PANDAS",), {"engine": "X"}), ((), {"row_count": 1})]:
         assert outcome(fn, args, kwargs) == expected_binding_error(fn, args, kwargs)
+
+
+class Series(pd.Series):
+    """A column that counts the reads of its storage (its dtype); a form's result is a plain column."""
+
+    reads = 0
+
+    @property
+    def dtype(self):
+        Series.reads += 1
+        return super().dtype
+
+    @property
+    def _constructor(self):
+        return pd.Series
+
+
+# the reads of a column's storage a call makes, per column: the form's own body's and one more by the
+# reading of the call's arguments, whatever the storage of numbers
+@pytest.mark.parametrize("name, consts, reads", [
+    ("square", (), {"float64": 7, "int64": 5, "Int64": 5}),
+    ("abs", (), {"float64": 5, "int64": 5, "Int64": 5}),
+    ("sqrt", (), {"float64": 6, "int64": 6, "Int64": 5}),
+    ("round", (2,), {"float64": 4, "int64": 6, "Int64": 5}),
+    ("add", ("col",), {"float64": 3, "int64": 4, "Int64": 4}),
+])
+@pytest.mark.parametrize("storage", ["float64", "int64", "Int64"])
+def test_a_column_of_numbers_is_read_for_its_storage_once_before_the_body(name, consts, reads, storage):
+    col = Series(pd.array(np.arange(1, 6), dtype=storage))
+    args = [col if c == "col" else c for c in consts]
+    Series.reads = 0
+    out = getattr(TableCraftC2, f"trv_{name}_fast")("PANDAS", 5, col, *args)
+    assert Series.reads <= reads[storage] * (1 + sum(a is col for a in args))
+    # the same values as the column's plain storage gives
+    plain = pd.Series(col.to_numpy(dtype=col.to_numpy().dtype))
+    same = getattr(TableCraftC2, f"trv_{name}_fast")("PANDAS", 5, plain, *[plain if a is col else a for a in args])
+    assert out.tolist() == same.tolist()
