@@ -360,6 +360,9 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
         // operator: numpy's functions take Arrow's flags as numpy's (its float
         // functions give half-precision floats of them) and Arrow has no
         // arithmetic of flags, where each row takes a flag as the integer 1 or 0.
+        // Floats are read as the host's floats each row has (bounds::host_floats):
+        // Arrow's as pandas' nullable ones (Arrow has no remainder of floats),
+        // float32 in float64 (numpy's arithmetic of float32 rounds to float32).
         // (A filter's comparisons keep the query's meaning of Arrow's flags.)
         // A vectorised form's constants that the vectorised road holds as numpy
         // numbers (a constant's arithmetic: FLOAT('1.5') * 1) are the host
@@ -369,9 +372,11 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
         std::vector<PyObject*> tail(args + nparams, args + (nargs > nparams ? nargs : nparams));
         for (size_t i = 0; i < (r.query ? 0 : nparams + tail.size()); ++i) {
             PyObject*& v = i < nparams ? slots[i] : tail[i - nparams];
-            if (py::object flags = arrow_flags(v)) {
-                read.push_back(flags);
-                v = flags.ptr();
+            py::object nullable = arrow_flags(v);
+            if (!nullable) nullable = bounds::host_floats(v);
+            if (nullable) {
+                read.push_back(nullable);
+                v = nullable.ptr();
             }
         }
         if (!r.per_row.empty()) {
