@@ -206,6 +206,20 @@ bool objects_by_rows(const Record& r, PyObject* const* slots, size_t nparams, Py
     return false;
 }
 
+// Whether a column given to a vectorised form holds complex numbers (a
+// negative base's fractional power), which the array module computes in its
+// complex loops where each row's form takes or refuses them as the host does.
+bool complex_by_rows(PyObject* const* slots, size_t nparams, PyObject* const* rest, size_t nrest) {
+    for (size_t i = 2; i < nparams + nrest; ++i) {
+        py::handle v = i < nparams ? slots[i] : rest[i - nparams];
+        if ((is_pandas_series(v) || py::isinstance<py::array>(v)) &&
+            py::getattr(tc::attr(v, "dtype"), "kind", py::none()).equal(py::str("c"))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The per-row form's arguments `row` run row by row: a column's cells, a
 // function's bare values as the column of the rows they are (on the first
 // column's labels), any other value the same in every row. Bare values alone
@@ -423,7 +437,7 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
                 if (r.by_rows[i] && is_pandas_series(slots[i])) return by_rows();
             }
             if (dates_by_rows(r, slots, nparams, rest, nrest) ||
-                objects_by_rows(r, slots, nparams, rest, nrest)) {
+                objects_by_rows(r, slots, nparams, rest, nrest) || complex_by_rows(slots, nparams, rest, nrest)) {
                 return by_rows();
             }
             if (nparams > 2 || nargs > nparams) {

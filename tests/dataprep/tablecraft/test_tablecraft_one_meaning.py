@@ -2987,6 +2987,9 @@ def test_nullable_and_narrow_floats_and_decimals_give_each_rows_value(road, monk
     ("POWER(col[x], -1)", lambda: pd.Series([0.0, 2.0]), ("refused", ZeroDivisionError)),
     # float32 values are the host's floats: 2 ** 0.1 in float64
     ("2 ** col[x]", lambda: pd.Series([0.1], dtype="float32"), ("values", [2 ** float(np.float32(0.1))])),
+    # a function meets the complex numbers as each row's form does: taken or refused, never numpy's complex loop
+    ("ABS(col[x] ** 0.5)", lambda: pd.Series([-4.0, 1.0]), ("values", [2, 1])),
+    ("SQRT(col[x] ** 0.5)", lambda: pd.Series([-4.0, 1.0]), ("refused", TypeError)),
 ])
 def test_powers_a_float_does_not_hold_are_each_rows(formula, make, want, monkeypatch):
     assert outcome(make, formula, "rows", monkeypatch) == want and outcome(make, formula, "pandas") == want
