@@ -879,14 +879,21 @@ py::object host_powers(py::handle a, py::handle b, py::object powers) {
     } catch (py::error_already_set&) {
         return powers;
     }
-    // a row of finite operands whose power numpy leaves the finite numbers
-    // for: a negative base to a fractional power (the host's complex number),
-    // beyond float64 (the host's OverflowError), zero to a negative power (its
-    // ZeroDivisionError)
-    py::object finite = np.attr("isfinite"), both = np.attr("logical_and");
-    py::object left = both(both(finite(x), finite(y)), np.attr("logical_not")(finite(r)));
+    // a row whose power numpy gives as NaN of operands that are no NaN (a
+    // negative base to a fractional power: the host's complex number; -inf to
+    // one: the host's inf), or leaves the finite numbers for of finite
+    // operands (beyond float64: the host's OverflowError; zero to a negative
+    // power: its ZeroDivisionError)
+    py::object finite = np.attr("isfinite"), isnan = np.attr("isnan"), both = np.attr("logical_and");
+    py::object numbers = both(np.attr("logical_not")(isnan(x)), np.attr("logical_not")(isnan(y)));
+    py::object beyond = both(both(finite(x), finite(y)), np.attr("logical_not")(finite(r)));
+    py::object left = both(numbers, np.attr("logical_or")(isnan(r), beyond));
     if (!tc::truthy(np.attr("any")(left))) return powers;
-    py::object rows = each_row({a.ptr(), b.ptr()},
+    // a function's bare values as the column of the rows they are
+    py::handle like = is_pandas_series(a) ? a : b;
+    py::object ca = bare_values(a) == 1 ? bare_column(a, like) : py::reinterpret_borrow<py::object>(a);
+    py::object cb = bare_values(b) == 1 ? bare_column(b, like) : py::reinterpret_borrow<py::object>(b);
+    py::object rows = each_row({ca.ptr(), cb.ptr()},
                                [](PyObject* const* row, size_t) { return checked(PyNumber_Power(row[0], row[1], Py_None)); });
     // floats beside complex numbers in one complex column, as each row's column of them is
     return tc::attr(rows, "infer_objects")();

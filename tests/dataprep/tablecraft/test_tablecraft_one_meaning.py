@@ -2983,6 +2983,8 @@ def test_nullable_and_narrow_floats_and_decimals_give_each_rows_value(road, monk
     ("col[x] ** 0.5", lambda: pd.Series([-4.0, 4.0]), ("values", [complex(-4.0) ** 0.5, 2 + 0j])),
     ("POWER(col[x], 0.5)", lambda: pd.Series([-4.0, None], dtype="Float64"), ("values", [complex(-4.0) ** 0.5, MISSING])),
     ("col[x] ** 0.5", lambda: pd.Series([-4, 9]), ("values", [complex(-4) ** 0.5, 3 + 0j])),
+    ("IF(col[x] > 0, col[x], -4.0) ** 0.5", lambda: pd.Series([1.0, -1.0]), ("values", [1 + 0j, complex(-4.0) ** 0.5])),
+    ("col[x] ** 0.5", lambda: pd.Series([-math.inf, 4.0]), ("values", [math.inf, 2])),
     ("2 ** col[x]", lambda: pd.Series([1e4, 1.0]), ("refused", OverflowError)),
     ("POWER(col[x], -1)", lambda: pd.Series([0.0, 2.0]), ("refused", ZeroDivisionError)),
     # float32 values are the host's floats: 2 ** 0.1 in float64
