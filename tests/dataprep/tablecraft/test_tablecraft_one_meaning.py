@@ -2978,6 +2978,27 @@ def test_nullable_and_narrow_floats_and_decimals_give_each_rows_value(road, monk
     assert not differing, differing
 
 
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("formula, storage", [
+    # Arrow has no remainder of floats; NANSUM and NANPROD skip NaN, never a missing value
+    ("MOD(col[x], 2)", "arrow-float64"), ("QUOTIENT(col[x], 2)", "arrow-float32"), ("col[x] % -2", "arrow-float64"),
+    ("NANSUM(col[x], col[x])", "Float64"), ("NANPROD(col[x], col[x])", "arrow-float32"), ("NANSUM(col[x])", "Float64-none"),
+    # a column without values beside a number
+    ("col[x] @ 2", "Int64-none"), ("col[x] @ 2", "Float64-none"), ("col[x] @ 2", "boolean-none"), ("col[x] ^ -1", "Float64-none"),
+    # the host's decimal arithmetic: a remainder takes the dividend's sign, a quotient is cut toward zero
+    ("col[x] % 2", "arrow-decimal"), ("col[x] // 2", "arrow-decimal"), ("MOD(col[x], 2)", "arrow-decimal-wide"),
+    ("QUOTIENT(col[x], 2)", "arrow-decimal"), ("col[x] * 3", "arrow-decimal-wide"),
+    # float32 values are the host's float64 ones
+    ("col[x] / 3", "float32-fractions"), ("col[x] + 0.1", "Float32"), ("ROUND(col[x], 2)", "arrow-float32"),
+])
+def test_nullable_floats_and_decimals_give_each_rows_values(formula, storage, road, monkeypatch):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    make = NULLABLE_FLOATS[storage][1]
+    want = outcome(make, formula, "rows", monkeypatch)
+    assert want[0] == "values" and verdict(outcome(make, formula, road), want) == "equal"
+
+
 @pytest.mark.parametrize("formula, make, want", [
     # each row's complex root, every row in one complex column as each row's column is
     ("col[x] ** 0.5", lambda: pd.Series([-4.0, 4.0]), ("values", [complex(-4.0) ** 0.5, 2 + 0j])),
