@@ -90,9 +90,10 @@ double log10_factorial(py::handle n);
 py::object guarded_mul(py::handle a, py::handle b);
 py::object guarded_pow(py::handle a, py::handle b);
 // `powers`, the array module's a ** b of numbers not both integers; where a
-// row of finite operands has no finite power there (a negative base to a
-// fractional power, a power beyond float64, zero to a negative power), each
-// row's host power: its complex number, or the first row's refusal.
+// row's power there is NaN of operands that are no NaN (a negative base to a
+// fractional power), or no finite number of finite operands (beyond float64,
+// zero to a negative power), each row's host power: its complex number (every
+// row in one complex column), its inf, or the first row's refusal.
 py::object host_powers(py::handle a, py::handle b, py::object powers);
 py::object guarded_lshift(py::handle a, py::handle b);
 // a >> b: integers of every storage as host integers give it (see int_arith).

@@ -2978,6 +2978,13 @@ def test_nullable_and_narrow_floats_and_decimals_give_each_rows_value(road, monk
     assert not differing, differing
 
 
+def test_nullable_floats_and_decimals_on_spark_batches(spark, monkeypatch, capsys):
+    selected = NULLABLE_CELLS if FULL else NULLABLE_CELLS[::23]
+    tally, _, differing = run_cells("spark", selected, monkeypatch, "pandas", storages=NULLABLE_FLOATS)
+    report(capsys, "spark, nullable floats and decimals", selected, tally, {})
+    assert not differing, differing
+
+
 @pytest.mark.parametrize("road", ["pandas", "dask"])
 @pytest.mark.parametrize("formula, storage", [
     # Arrow has no remainder of floats; NANSUM and NANPROD skip NaN, never a missing value
