@@ -875,7 +875,10 @@ py::object host_powers(py::handle a, py::handle b, py::object powers) {
     };
     py::object x, y, r;
     try {
-        x = floats(a), y = floats(b), r = floats(powers);
+        r = floats(powers);
+        // (every power a finite number: nothing for the host to decide, the common case read once)
+        if (tc::truthy(np.attr("all")(np.attr("isfinite")(r)))) return powers;
+        x = floats(a), y = floats(b);
     } catch (py::error_already_set&) {
         return powers;
     }
