@@ -14,8 +14,9 @@ constexpr std::string_view kOpen = "col[";
 // The frame a formula or filter reads on pandas: its category columns among
 // `columns` read by their values (integers and flags nullable where a value
 // is missing), so each function and operator meets a category's values as it
-// meets them in any other column; the frame itself when it has none, else a
-// shallow copy.
+// meets them in any other column, and its Arrow decimal columns as the
+// Decimals each row reads; the frame itself when it has none, else a shallow
+// copy.
 py::object read_by_value(py::handle df, const std::vector<std::string>& columns);
 // The formula functions' class, looked up at call time.
 inline py::object library() { return tc::lookup("tarvenacore.tablecraft2", "TableCraftC2"); }

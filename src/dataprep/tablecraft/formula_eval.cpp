@@ -781,6 +781,12 @@ py::object instant_eval(py::handle formula_statement, py::handle df, py::handle 
     return get_item(tc::attr(get_item(copy, result_column), "iloc"), py::int_(0));
 }
 
+// Whether `dtype` is Arrow's decimal storage (of any width).
+bool arrow_decimals(py::handle dtype) {
+    return std::string_view(Py_TYPE(dtype.ptr())->tp_name) == "ArrowDtype" &&
+           tc::truthy(tc::lookup("pyarrow.types", "is_decimal")(tc::attr(dtype, "pyarrow_dtype")));
+}
+
 }  // namespace
 
 py::object read_by_value(py::handle df, const std::vector<std::string>& columns) {
@@ -790,12 +796,21 @@ py::object read_by_value(py::handle df, const std::vector<std::string>& columns)
         py::str key = tc::make_text(name);
         if (!tc::truthy(tc::attr(tc::attr(df, "columns"), "__contains__")(key))) continue;
         py::object col = get_item(df, key);
-        if (!py::isinstance(col, tc::lookup("pandas", "Series")) ||
-            !py::isinstance(tc::attr(col, "dtype"), category)) {
+        if (!py::isinstance(col, tc::lookup("pandas", "Series"))) continue;
+        py::object dtype = tc::attr(col, "dtype");
+        py::object values;
+        if (py::isinstance(dtype, category)) {
+            values = tc::category_values(col);
+        } else if (arrow_decimals(dtype)) {
+            // Arrow's decimals as the Decimals each row reads (pandas' NA for a
+            // missing one), which the row road computes with the host's decimal
+            // arithmetic: the array module has none of its own for them
+            values = tc::attr(col, "astype")("object");
+        } else {
             continue;
         }
         if (!view) view = tc::attr(df, "copy")(py::arg("deep") = false);
-        set_item(view, key, tc::category_values(col));
+        set_item(view, key, values);
     }
     return view ? view : py::reinterpret_borrow<py::object>(df);
 }

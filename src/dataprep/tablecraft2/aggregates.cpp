@@ -78,6 +78,10 @@ py::object trv_multinomial(const Call& c) {
     return checked(PyNumber_TrueDivide(top.ptr(), prod.ptr()));
 }
 
+bool sum_or_product(kernels::Reduce op) { return op == kernels::Reduce::SUM || op == kernels::Reduce::PROD; }
+
+py::object reduce_floats(const Call& c, kernels::Reduce op, const char* numpy_fn);
+
 // The vectorised aggregates: every value argument made a float column of the
 // row count by get_column, then reduced element by element into a plain array
 // (numpy's reduction of the list of columns over axis 0).
@@ -110,6 +114,23 @@ py::object reduce_fast(const Call& c, kernels::Reduce op, const char* numpy_fn) 
             return numpy().attr("full")(py::handle(c.v[1]), acc, py::arg("dtype") = "int64");
         }
     }
+    // a missing value of pandas' nullable storages (no NaN, which NANSUM and
+    // NANPROD skip as a number) gives a missing row, as each row gives it
+    py::object missing;
+    for (size_t i = 0; i < c.nrest && !sum_or_product(op); ++i) {
+        py::handle x(c.rest[i]);
+        if (!is_pandas_series(x) || !is_masked_array(tc::attr(x, "array"))) continue;
+        py::object m = numpy().attr("asarray")(tc::attr(x, "isna")(), py::arg("dtype") = "bool");
+        missing = missing ? numpy().attr("logical_or")(missing, m) : m;
+    }
+    py::object values = reduce_floats(c, op, numpy_fn);
+    if (!missing || !tc::truthy(tc::attr(missing, "any")())) return values;
+    values = numpy().attr("array")(values, py::arg("dtype") = "float64");
+    return tc::lookup("pandas.arrays", "FloatingArray")(values, missing);
+}
+
+// reduce_fast's reduction of values that are not all integers, in floats.
+py::object reduce_floats(const Call& c, kernels::Reduce op, const char* numpy_fn) {
     py::object get_pdx = own("get_pdx");
     py::object get_column = own("get_column");
     py::object pdx = call(get_pdx, {c.v[0]});

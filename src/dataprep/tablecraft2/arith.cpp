@@ -154,8 +154,8 @@ py::object trv_mod_fast(const Call& c) {
 }
 py::object trv_power_fast(const Call& c) {
     if (auto r = bounds::int_power("POWER", c.v[2], c.v[3])) return *r;
-    if (auto r = coldata::series_power(c.v[2], c.v[3])) return *r;
-    return by_col(c, "power");
+    if (auto r = coldata::series_power(c.v[2], c.v[3])) return bounds::host_powers(c.v[2], c.v[3], *r);
+    return bounds::host_powers(c.v[2], c.v[3], by_col(c, "power"));
 }
 
 }  // namespace

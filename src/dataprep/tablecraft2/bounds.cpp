@@ -859,7 +859,47 @@ py::object guarded_pow(py::handle a_in, py::handle b_in) {
         if (base > 0 && exp > 0) check_log10(base * exp, "The **");
     }
     if (auto r = int_power("The **", a, b)) return *r;
-    return checked(PyNumber_Power(a.ptr(), b.ptr(), Py_None));
+    return host_powers(a, b, checked(PyNumber_Power(a.ptr(), b.ptr(), Py_None)));
+}
+
+py::object host_powers(py::handle a, py::handle b, py::object powers) {
+    if (!is_column(powers)) return powers;
+    py::object np = numpy();
+    // the operands and the powers as float64, a missing value NaN (a value no
+    // float holds: the powers as they are)
+    auto floats = [&](py::handle v) -> py::object {
+        if (is_pandas_series(v)) {
+            return tc::attr(v, "to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = np.attr("nan"));
+        }
+        return np.attr("asarray")(v, py::arg("dtype") = "float64");
+    };
+    py::object x, y, r;
+    try {
+        r = floats(powers);
+        // (every power a finite number: nothing for the host to decide, the common case read once)
+        if (tc::truthy(np.attr("all")(np.attr("isfinite")(r)))) return powers;
+        x = floats(a), y = floats(b);
+    } catch (py::error_already_set&) {
+        return powers;
+    }
+    // a row whose power numpy gives as NaN of operands that are no NaN (a
+    // negative base to a fractional power: the host's complex number; -inf to
+    // one: the host's inf), or leaves the finite numbers for of finite
+    // operands (beyond float64: the host's OverflowError; zero to a negative
+    // power: its ZeroDivisionError)
+    py::object finite = np.attr("isfinite"), isnan = np.attr("isnan"), both = np.attr("logical_and");
+    py::object numbers = both(np.attr("logical_not")(isnan(x)), np.attr("logical_not")(isnan(y)));
+    py::object beyond = both(both(finite(x), finite(y)), np.attr("logical_not")(finite(r)));
+    py::object left = both(numbers, np.attr("logical_or")(isnan(r), beyond));
+    if (!tc::truthy(np.attr("any")(left))) return powers;
+    // a function's bare values as the column of the rows they are
+    py::handle like = is_pandas_series(a) ? a : b;
+    py::object ca = bare_values(a) == 1 ? bare_column(a, like) : py::reinterpret_borrow<py::object>(a);
+    py::object cb = bare_values(b) == 1 ? bare_column(b, like) : py::reinterpret_borrow<py::object>(b);
+    py::object rows = each_row({ca.ptr(), cb.ptr()},
+                               [](PyObject* const* row, size_t) { return checked(PyNumber_Power(row[0], row[1], Py_None)); });
+    // floats beside complex numbers in one complex column, as each row's column of them is
+    return tc::attr(rows, "infer_objects")();
 }
 
 namespace {
@@ -1013,6 +1053,25 @@ std::optional<py::object> without_values(py::object (*op)(py::handle), py::handl
         return std::nullopt;
     }
     return each_row({a.ptr()}, [op](PyObject* const* row, size_t) { return op(row[0]); });
+}
+
+py::object refused_without_values(py::object (*op)(py::handle, py::handle), py::handle a, py::handle b) {
+    try {
+        return op(a, b);
+    } catch (py::error_already_set&) {
+        // the storage's own operation refuses a column holding missing values
+        // alone (numpy has no loop of floats for & | ^, pandas none for @ of a
+        // column without values): each row's value, pandas' NA of each, or
+        // each row's refusal
+        auto no_values = [](py::handle x) {
+            if (!is_pandas_series(x) || py::len(x) == 0) return false;
+            py::object dtype = tc::attr(x, "dtype");
+            return std::strcmp(Py_TYPE(dtype.ptr())->tp_name, "CategoricalDtype") != 0 && holds_no_value(x, dtype);
+        };
+        if (!no_values(a) && !no_values(b)) throw;
+        if (is_pandas_series(a) && is_pandas_series(b) && py::len(a) != py::len(b)) throw;
+    }
+    return each_row({a.ptr(), b.ptr()}, [op](PyObject* const* row, size_t) { return op(row[0], row[1]); });
 }
 
 py::object guarded_pos(py::handle a) { return checked(PyNumber_Positive(a.ptr())); }
@@ -1777,6 +1836,27 @@ py::object nullable_numbers(py::handle x) {
     py::object array = tc::lookup("pandas.arrays", floats ? "FloatingArray" : "IntegerArray")(values, mask);
     return tc::attr(series_like(array, x), "__finalize__")(x);
 }
+
+}  // namespace
+
+py::object host_floats(py::handle x) {
+    if (!is_pandas_series(x)) return {};
+    py::object dtype = tc::attr(x, "dtype");
+    if (arrow_number_kind(x) == 'f') {
+        // the values and the mask taken apart (pandas' own conversion takes a NaN for a missing value)
+        py::object values = tc::attr(x, "to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = 0.0);
+        py::object mask = numpy().attr("asarray")(tc::attr(x, "isna")(), py::arg("dtype") = "bool");
+        py::object array = tc::lookup("pandas.arrays", "FloatingArray")(values, mask);
+        return tc::attr(series_like(array, x), "__finalize__")(x);
+    }
+    if (!py::getattr(dtype, "kind", py::none()).equal(py::str("f")) ||
+        py::cast<int>(tc::attr(dtype, "itemsize")) >= 8) {
+        return {};
+    }
+    return tc::attr(x, "astype")(py::isinstance<py::dtype>(dtype) ? "float64" : "Float64");
+}
+
+namespace {
 
 // The order of an integer x and a float f, exactly (as the host orders an
 // int and a float): -1, 0 or 1, and 2 where f is NaN (unordered).

@@ -89,6 +89,12 @@ double log10_factorial(py::handle n);
 // host values, numpy values and arrays, pandas columns.
 py::object guarded_mul(py::handle a, py::handle b);
 py::object guarded_pow(py::handle a, py::handle b);
+// `powers`, the array module's a ** b of numbers not both integers; where a
+// row's power there is NaN of operands that are no NaN (a negative base to a
+// fractional power), or no finite number of finite operands (beyond float64,
+// zero to a negative power), each row's host power: its complex number (every
+// row in one complex column), its inf, or the first row's refusal.
+py::object host_powers(py::handle a, py::handle b, py::object powers);
 py::object guarded_lshift(py::handle a, py::handle b);
 // a >> b: integers of every storage as host integers give it (see int_arith).
 py::object guarded_rshift(py::handle a, py::handle b);
@@ -220,6 +226,12 @@ py::object guarded_neg(py::handle a);
 // as it is. The arithmetic operators (+ - * // % ** and the unary
 // minus), NEGATIVE and SIGN take flags so.
 py::object flags_as_integers(py::handle x);
+// A column of floats as the host's floats each row reads from it: Arrow's
+// floats as pandas' nullable float64 (a NaN among them a number, a missing
+// cell missing), numpy's and pandas' narrower floats (float16, float32,
+// Float32) as float64 / Float64; labels, name, attrs and flags kept. None for
+// anything else.
+py::object host_floats(py::handle x);
 // A column of flags with a missing cell (pandas' nullable flags, Arrow's, a
 // category of flags) as the nullable integers its flags are, which the
 // integer kernels read exactly and whose missing cells stay missing (the
@@ -268,6 +280,10 @@ std::optional<py::object> beside_float_nan(py::object (*op)(py::handle, py::hand
 // storages holding missing values alone, as each row works it out; nothing
 // for other operands (categories included).
 std::optional<py::object> without_values(py::object (*op)(py::handle), py::handle a);
+// a <op> b (`op`: one of the binary guards above); where it refuses a column
+// of pandas' or Arrow's storages holding missing values alone (categories
+// apart), each row's value of the pair or the first row's refusal.
+py::object refused_without_values(py::object (*op)(py::handle, py::handle), py::handle a, py::handle b);
 // +a as the operand gives it.
 py::object guarded_pos(py::handle a);
 

@@ -213,6 +213,20 @@ bool objects_by_rows(const Record& r, PyObject* const* slots, size_t nparams, Py
     return false;
 }
 
+// Whether a column given to a vectorised form holds complex numbers (a
+// negative base's fractional power), which the array module computes in its
+// complex loops where each row's form takes or refuses them as the host does.
+bool complex_by_rows(PyObject* const* slots, size_t nparams, PyObject* const* rest, size_t nrest) {
+    for (size_t i = 2; i < nparams + nrest; ++i) {
+        py::handle v = i < nparams ? slots[i] : rest[i - nparams];
+        if ((is_pandas_series(v) || py::isinstance<py::array>(v)) &&
+            py::getattr(tc::attr(v, "dtype"), "kind", py::none()).equal(py::str("c"))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The per-row form's arguments `row` run row by row: a column's cells, a
 // function's bare values as the column of the rows they are (on the first
 // column's labels), any other value the same in every row. Bare values alone
@@ -413,6 +427,9 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
         // operator: numpy's functions take Arrow's flags as numpy's (its float
         // functions give half-precision floats of them) and Arrow has no
         // arithmetic of flags, where each row takes a flag as the integer 1 or 0.
+        // Floats are read as the host's floats each row has (bounds::host_floats):
+        // Arrow's as pandas' nullable ones (Arrow has no remainder of floats),
+        // float32 in float64 (numpy's arithmetic of float32 rounds to float32).
         // (A filter's comparisons keep the query's meaning of Arrow's flags.)
         // A vectorised form's constants that the vectorised road holds as numpy
         // numbers (a constant's arithmetic: FLOAT('1.5') * 1) are the host
@@ -424,9 +441,11 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
         if (!given) tail.assign(args + nparams, args + (nargs > nparams ? nargs : nparams));
         for (size_t i = 0; i < (r.query || given ? 0 : nparams + tail.size()); ++i) {
             PyObject*& v = i < nparams ? slots[i] : tail[i - nparams];
-            if (py::object flags = arrow_flags(v)) {
-                read.push_back(flags);
-                v = flags.ptr();
+            py::object nullable = arrow_flags(v);
+            if (!nullable) nullable = bounds::host_floats(v);
+            if (nullable) {
+                read.push_back(nullable);
+                v = nullable.ptr();
             }
         }
         if (!given && !r.per_row.empty()) {
@@ -473,7 +492,7 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
                 if (r.by_rows[i] && is_pandas_series(slots[i])) return by_rows();
             }
             if (dates_by_rows(r, slots, nparams, rest, nrest) ||
-                objects_by_rows(r, slots, nparams, rest, nrest)) {
+                objects_by_rows(r, slots, nparams, rest, nrest) || complex_by_rows(slots, nparams, rest, nrest)) {
                 return by_rows();
             }
             if (nparams > 2 || nargs > nparams) {

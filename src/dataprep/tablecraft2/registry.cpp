@@ -91,7 +91,7 @@ py::object guard_body(const Call& c) {
     py::object a = tc::by_values(c.v[0]), b = tc::by_values(c.v[1]);
     if (auto r = bounds::beside_missing_constant(Op, a, b)) return *r;
     if (auto r = bounds::beside_float_nan(Op, a, b)) return *r;
-    return Op(a, b);
+    return bounds::refused_without_values(Op, a, b);
 }
 // A guarded unary operator as a formula function body (a column without
 // values: each row's value of it).

@@ -181,6 +181,8 @@ def plain(value):
     value = host_value(value)
     if isinstance(value, float) and value.is_integer() and abs(value) < 2 ** 53:
         return int(value)  # 2.0 and 2 are one value
+    if isinstance(value, complex) and value != value:
+        return repr(value)  # a complex number with a NaN part: one value, by its parts
     return value
 
 
@@ -307,11 +309,11 @@ EXACT_ROWS = {"REPLACE_EMPTY_NUM", "INT", "INT2", "N", "NANSUM", "NANPROD", "REM
               *TEXT_ROWS}
 
 
-def run_cells(road, selected, monkeypatch, reference="rows"):
+def run_cells(road, selected, monkeypatch, reference="rows", storages=None):
     tally = {"equal": 0, "refused alike": 0, "exact or refused": 0, "not held": 0, "differs": 0}
     recorded, differing = {}, []
     for name, formula, storage in selected:
-        make = STORAGES[storage][1]
+        make = (storages or STORAGES)[storage][1]
         # an engine's partitions and batches run a formula as pandas runs it: vectorised, or the row road
         ref = reference if TableCraftC._all_f_has_fast(formula) else "rows"
         want = outcome(make, formula, ref, monkeypatch)
@@ -2980,3 +2982,99 @@ def test_a_functions_nullable_values_beside_a_missing_constant_are_a_column(form
     make = lambda: pd.Series([None, 1, 0], dtype="Int64")  # noqa: E731
     want = outcome(make, formula, "rows", monkeypatch)
     assert want == ("values", [MISSING, 1 if "INT" in formula else 0, MISSING]) and outcome(make, formula, "pandas") == want
+
+
+# ---- nullable and narrow floats, Arrow's floats and decimals, powers ------------------------------------------------
+
+def arrow_decimals(values, precision):
+    return lambda: pd.Series(pd.arrays.ArrowExtensionArray(pa.array(values, pa.decimal128(precision, 2))))
+
+
+# floats of pandas' nullable, Arrow's and narrow storages (with a gap, without one, holding no value; fractions
+# float32 does not hold exactly), Arrow's decimals (beyond 2**53 among them), and integers and flags holding no value
+NULLABLE_FLOATS = {
+    "Float64": ("float", lambda: pd.Series([1.5, None, -2.25, 0.0], dtype="Float64")),
+    "Float64-full": ("float", lambda: pd.Series([2.0 ** 53, -1.5, 4.0, 0.0], dtype="Float64")),
+    "Float32": ("float", lambda: pd.Series([0.1, None, -2.3, 0.0], dtype="Float32")),
+    "Float64-none": ("missing", lambda: pd.Series([None] * 3, dtype="Float64")),
+    "float32-fractions": ("float", lambda: pd.Series([0.1, 1.7, -2.3, 3.0], dtype="float32")),
+    "arrow-float64": ("float", lambda: pd.Series([1.5, None, -2.25, float("nan")], dtype=pd.ArrowDtype(pa.float64()))),
+    "arrow-float64-full": ("float", lambda: pd.Series([2.0 ** 53, -1.5, 4.0, 0.0], dtype=pd.ArrowDtype(pa.float64()))),
+    "arrow-float32": ("float", lambda: pd.Series([0.1, None, -2.3, 0.0], dtype=pd.ArrowDtype(pa.float32()))),
+    "arrow-float64-none": ("missing", lambda: pd.Series([None] * 3, dtype=pd.ArrowDtype(pa.float64()))),
+    "arrow-decimal": ("float", arrow_decimals([Decimal("1.50"), None, Decimal("-7.25"), Decimal(0)], 10)),
+    "arrow-decimal-wide": ("float", arrow_decimals([Decimal("1.50"), Decimal("12345678901234567.25"),
+                                                    Decimal("-7.25"), Decimal(0)], 20)),
+    "Int64-none": ("missing", lambda: pd.Series([None] * 3, dtype="Int64")),
+    "boolean-none": ("missing", lambda: pd.Series([None] * 3, dtype="boolean")),
+}
+# beside every number function and operator: powers a float does not hold (a negative base to a fractional power,
+# beyond float64, zero to a negative power), remainders and quotients of floats and decimals, NaN-skipping
+# aggregates of two columns, and the matrix product
+POWERS_AND_REMAINDERS = {
+    "** 0.5": "col[x] ** 0.5", "POWER 0.5": "POWER(col[x], 0.5)", "2 **": "2 ** col[x]", "POWER of 2": "POWER(2, col[x])",
+    "10.0 ** beyond": "10.0 ** (col[x] * 400)", "** -1": "col[x] ** -1", "MOD 2": "MOD(col[x], 2)",
+    "QUOTIENT 2": "QUOTIENT(col[x], 2)", "% -2": "col[x] % -2", "// 2": "col[x] // 2",
+    "NANSUM twice": "NANSUM(col[x], col[x])", "NANPROD twice": "NANPROD(col[x], col[x])", "@": "col[x] @ 2",
+}
+NUMBER_ROWS = {name: formula for name, (formula, storages) in CATALOGUE.items() if "float64" in storages}
+NULLABLE_CELLS = cells({k: (f, list(NULLABLE_FLOATS)) for k, f in
+                        {**NUMBER_ROWS, **OPERATORS, **POWERS_AND_REMAINDERS}.items()}, 3)
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+def test_nullable_and_narrow_floats_and_decimals_give_each_rows_value(road, monkeypatch, capsys):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    selected = NULLABLE_CELLS if FULL or road == "pandas" else NULLABLE_CELLS[::4]
+    tally, _, differing = run_cells(road, selected, monkeypatch, "rows" if road == "pandas" else "pandas",
+                                    storages=NULLABLE_FLOATS)
+    report(capsys, f"{road}, nullable floats and decimals", selected, tally, {})
+    assert not differing, differing
+
+
+def test_nullable_floats_and_decimals_on_spark_batches(spark, monkeypatch, capsys):
+    selected = NULLABLE_CELLS if FULL else NULLABLE_CELLS[::23]
+    tally, _, differing = run_cells("spark", selected, monkeypatch, "pandas", storages=NULLABLE_FLOATS)
+    report(capsys, "spark, nullable floats and decimals", selected, tally, {})
+    assert not differing, differing
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("formula, storage", [
+    # Arrow has no remainder of floats; NANSUM and NANPROD skip NaN, never a missing value
+    ("MOD(col[x], 2)", "arrow-float64"), ("QUOTIENT(col[x], 2)", "arrow-float32"), ("col[x] % -2", "arrow-float64"),
+    ("NANSUM(col[x], col[x])", "Float64"), ("NANPROD(col[x], col[x])", "arrow-float32"), ("NANSUM(col[x])", "Float64-none"),
+    # a column without values beside a number
+    ("col[x] @ 2", "Int64-none"), ("col[x] @ 2", "Float64-none"), ("col[x] @ 2", "boolean-none"), ("col[x] ^ -1", "Float64-none"),
+    # the host's decimal arithmetic: a remainder takes the dividend's sign, a quotient is cut toward zero
+    ("col[x] % 2", "arrow-decimal"), ("col[x] // 2", "arrow-decimal"), ("MOD(col[x], 2)", "arrow-decimal-wide"),
+    ("QUOTIENT(col[x], 2)", "arrow-decimal"), ("col[x] * 3", "arrow-decimal-wide"),
+    # float32 values are the host's float64 ones
+    ("col[x] / 3", "float32-fractions"), ("col[x] + 0.1", "Float32"), ("ROUND(col[x], 2)", "arrow-float32"),
+])
+def test_nullable_floats_and_decimals_give_each_rows_values(formula, storage, road, monkeypatch):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    make = NULLABLE_FLOATS[storage][1]
+    want = outcome(make, formula, "rows", monkeypatch)
+    assert want[0] == "values" and verdict(outcome(make, formula, road), want) == "equal"
+
+
+@pytest.mark.parametrize("formula, make, want", [
+    # each row's complex root, every row in one complex column as each row's column is
+    ("col[x] ** 0.5", lambda: pd.Series([-4.0, 4.0]), ("values", [complex(-4.0) ** 0.5, 2 + 0j])),
+    ("POWER(col[x], 0.5)", lambda: pd.Series([-4.0, None], dtype="Float64"), ("values", [complex(-4.0) ** 0.5, MISSING])),
+    ("col[x] ** 0.5", lambda: pd.Series([-4, 9]), ("values", [complex(-4) ** 0.5, 3 + 0j])),
+    ("IF(col[x] > 0, col[x], -4.0) ** 0.5", lambda: pd.Series([1.0, -1.0]), ("values", [1 + 0j, complex(-4.0) ** 0.5])),
+    ("col[x] ** 0.5", lambda: pd.Series([-math.inf, 4.0]), ("values", [math.inf, 2])),
+    ("2 ** col[x]", lambda: pd.Series([1e4, 1.0]), ("refused", OverflowError)),
+    ("POWER(col[x], -1)", lambda: pd.Series([0.0, 2.0]), ("refused", ZeroDivisionError)),
+    # float32 values are the host's floats: 2 ** 0.1 in float64
+    ("2 ** col[x]", lambda: pd.Series([0.1], dtype="float32"), ("values", [2 ** float(np.float32(0.1))])),
+    # a function meets the complex numbers as each row's form does: taken or refused, never numpy's complex loop
+    ("ABS(col[x] ** 0.5)", lambda: pd.Series([-4.0, 1.0]), ("values", [2, 1])),
+    ("SQRT(col[x] ** 0.5)", lambda: pd.Series([-4.0, 1.0]), ("refused", TypeError)),
+])
+def test_powers_a_float_does_not_hold_are_each_rows(formula, make, want, monkeypatch):
+    assert outcome(make, formula, "rows", monkeypatch) == want and outcome(make, formula, "pandas") == want

@@ -202,8 +202,9 @@ for name in ("abs", "ceiling2", "floor2"):
     UNARY[name] = flags_as_ints(UNARY[name], nullable=True)
 for name in ("sign", "negative", "square"):
     UNARY[name] = flags_as_ints(UNARY[name])
-UNARY["square"] = (lambda fn: lambda col: fn(col.astype("float64") if col.dtype == np.float32 else col))(
-    UNARY["square"])  # float32 values squared in float64, as each row's host number is
+for name in ("abs", "sign", "negative", "square", "ceiling2", "floor2"):
+    UNARY[name] = (lambda fn: lambda col: fn(col.astype("float64") if col.dtype == np.float32 else col))(
+        UNARY[name])  # float32 values read in float64, as each row's host number is
 HOST = {"tanh": math.tanh} if host_differs(np.tanh, math.tanh) else {}
 UNARY = {name: as_host(name, ref, HOST.get(name)) for name, ref in UNARY.items()}
 
@@ -236,9 +237,15 @@ def test_log_is_the_quotient_of_numpys_logarithms(col, base):
 def test_power_of_a_column_is_numpys_through_pandas_warnings_and_all(col, p):
     # integer columns with integer exponents take the bounded integer road (tested below)
     assume(col.dtype.kind not in "iu" and col.dtype != "Int64" or isinstance(p, float))
-    assert_same_outcome(lambda: T.trv_power_fast("PANDAS", len(col), col, p), lambda: np.power(col, p))
+    # powers a float does not hold (a complex root, beyond float64, zero to a negative power) are each row's host
+    # power (the one-meaning matrix checks them); float32 values are read in float64, as each row's are
+    values = col.to_numpy(dtype="float64", na_value=np.nan)
+    with np.errstate(all="ignore"):
+        assume(np.isfinite(np.power(values, p))[np.isfinite(values)].all())
+    wide = col.astype("float64") if col.dtype == np.float32 else col
+    assert_same_outcome(lambda: T.trv_power_fast("PANDAS", len(col), col, p), lambda: np.power(wide, p))
     outcomes = []
-    for fn in (lambda: T.trv_power_fast("PANDAS", len(col), col, p), lambda: np.power(col, p)):
+    for fn in (lambda: T.trv_power_fast("PANDAS", len(col), col, p), lambda: np.power(wide, p)):
         with np.errstate(all="raise"):  # pandas' operator keeps numpy quiet
             try:
                 fn()

@@ -101,6 +101,7 @@ def test_vectorised_equals_numpy_and_per_row(fn, kinds):
 
 
 def test_vectorised_other_column_kinds_take_numpy():
+    # a missing value of pandas' nullable storage is no NaN to skip: its row is missing, as each row gives it
     nullable = pd.Series([1, None, 3], dtype="Int64")
     out = fast("nansum", nullable, 1.0)
-    assert out.tolist() == [2.0, 1.0, 4.0]
+    assert out.tolist() == [2.0, pd.NA, 4.0]
