@@ -364,16 +364,20 @@ py::object in_shape_of(const py::object& value, const py::object& result) {
 }
 
 // Whether `v` is a column of numbers or flags of numpy's or of pandas'
-// nullable storages (Int8 .. UInt64, Float32, Float64, boolean): its dtype
-// alone says it holds no object, no date or time, no text and nothing of
-// Arrow's.
+// nullable storages (Int8 .. UInt64, Float64, boolean) that the reading of
+// the arguments leaves as it is: its dtype alone says it holds no object, no
+// date or time, no text, nothing of Arrow's, no complex number and no float
+// narrower than the host's (which bounds::host_floats widens).
 bool numbers_by_dtype(PyObject* v) {
     if (!is_pandas_series(v)) return false;
     py::object dtype = tc::attr(v, "dtype");
-    if (py::isinstance<py::dtype>(dtype)) return std::strchr("biufc", py::reinterpret_borrow<py::dtype>(dtype).kind());
+    if (py::isinstance<py::dtype>(dtype)) {
+        const auto d = py::reinterpret_borrow<py::dtype>(dtype);
+        return std::strchr("biu", d.kind()) || (d.kind() == 'f' && d.itemsize() == 8);
+    }
     static constexpr std::string_view kNullable[] = {"Int8Dtype",   "Int16Dtype",  "Int32Dtype",   "Int64Dtype",
                                                      "UInt8Dtype",  "UInt16Dtype", "UInt32Dtype",  "UInt64Dtype",
-                                                     "Float32Dtype", "Float64Dtype", "BooleanDtype"};
+                                                     "Float64Dtype", "BooleanDtype"};
     const std::string_view name = Py_TYPE(dtype.ptr())->tp_name;
     if (std::find(std::begin(kNullable), std::end(kNullable), name) == std::end(kNullable)) return false;
     py::str module(tc::attr(reinterpret_cast<PyObject*>(Py_TYPE(dtype.ptr())), "__module__"));

@@ -165,7 +165,8 @@ bounds::ValueSize format_arg(const Extent& e, bool cased) {
     // Decimal's may pass any float's): one past the digit bound is refused
     const double digits = std::max(digits_form(e.mag), 2.0) + 1;
     v.number = digits > kMaxDigits ? kAll : digits;
-    v.star = count(e);
+    // a `*` width takes the integer's size: a negative one pads on the right
+    v.star = e.ints && e.mag != kNone ? std::max(count(e), std::ceil(pow10(e.mag) * (1 + 1e-9))) : count(e);
     return v;
 }
 

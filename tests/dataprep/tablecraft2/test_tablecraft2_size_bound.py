@@ -326,6 +326,7 @@ def test_spark_reads_category_columns_by_their_values(spark, formula, df):
     ("col[s] * col[n]", {"s": ["ab", "c"], "n": pd.Series([3, None], dtype="Int64")}),
     ("STR(col[o])", {"o": pd.Series([10 ** 25, "x"], dtype=object)}),
     ("'%*d' % (col[n], N(5))", {"n": [7, 2]}),
+    ("'%*d' % (col[o], col[n])", {"o": [-5], "n": [0]}),  # a negative width pads on the right
     ("SUBSTITUTE2(col[s], '', 'xyz')", {"s": ["abc", ""]}),
     ("CONCAT(col[s])", {"s": pd.Series([np.nan], dtype=object)}),  # the text of a missing value
     ("SLICE_REPL(col[s], 0, 1, TEXTJOIN('-', True, col[s]))", {"s": pd.Series([np.nan], dtype=object)}),
