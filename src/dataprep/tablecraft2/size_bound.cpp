@@ -1073,6 +1073,12 @@ private:
             }
             return Extent::unknown();
         }
+        if (library && attr == "_inner_form" && py::len(args) >= 1 && kind(args[0]) == "Attribute") {
+            // the form it calls, with the rest of its arguments
+            py::list rest;
+            for (size_t i = 1; i < py::len(args); ++i) rest.append(args[i]);
+            return formula_function(std::string(tc::utf8(tc::attr(args[0], "attr"))), node, rest);
+        }
         if (library) return formula_function(attr, node, args);
         // a filter's column methods
         for (py::handle arg : args) of(arg);

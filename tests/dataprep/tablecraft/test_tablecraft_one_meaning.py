@@ -307,11 +307,11 @@ EXACT_ROWS = {"REPLACE_EMPTY_NUM", "INT", "INT2", "N", "NANSUM", "NANPROD", "REM
               *TEXT_ROWS}
 
 
-def run_cells(road, selected, monkeypatch, reference="rows"):
+def run_cells(road, selected, monkeypatch, reference="rows", storages=STORAGES):
     tally = {"equal": 0, "refused alike": 0, "exact or refused": 0, "not held": 0, "differs": 0}
     recorded, differing = {}, []
     for name, formula, storage in selected:
-        make = STORAGES[storage][1]
+        make = storages[storage][1]
         # an engine's partitions and batches run a formula as pandas runs it: vectorised, or the row road
         ref = reference if TableCraftC._all_f_has_fast(formula) else "rows"
         want = outcome(make, formula, ref, monkeypatch)
@@ -353,6 +353,53 @@ def test_spark_batches_give_pandas_values(spark, monkeypatch, capsys):
     selected = PANDAS_CELLS if FULL else PANDAS_CELLS[::45]
     tally, recorded, differing = run_cells("spark", selected, monkeypatch, reference="pandas")
     report(capsys, "spark", selected, tally, recorded)
+    assert not differing, differing
+
+
+# ---- a text function's values taken by a function of numbers ---------------------------------------------------
+
+# texts with a missing cell in each marker a text column can hold
+GAPPED_TEXTS = {
+    "object-none": ("text", lambda: pd.Series(["ab", None, " 12 "], dtype=object)),
+    "object-nan": ("text", lambda: pd.Series(["ab", float("nan"), " 12 "], dtype=object)),
+    "string": ("text", lambda: pd.Series(["ab", None, " 12 "], dtype="string")),
+    "arrow-large-string": ("text", lambda: pd.Series(["ab", None, " 12 "], dtype=pd.ArrowDtype(pa.large_string()))),
+}
+# the catalogue's functions of texts, each inside every function whose first parameter takes numbers or flags
+TEXT_FORMS = [CATALOGUE[r[1]][0] for r in T.arr_fn if r[1] in CATALOGUE and r[6][0][1] == "Text"]
+NUMBER_FORMS = {r[1]: formula_of(r) for r in T.arr_fn if r[1] in CATALOGUE
+                and set(r[6][0][1].split(", ")) & {"Integer", "Decimal", "Boolean"}}
+
+
+def nested_cells():
+    """(outer name, formula, storage): every pair over every storage in the full run; else each number
+    function with text functions taken in turn, over None-marked objects and one more storage in turn."""
+    names, out = list(GAPPED_TEXTS), []
+    for k, (name, outer) in enumerate(NUMBER_FORMS.items()):
+        inner_forms = TEXT_FORMS if FULL else [TEXT_FORMS[k % len(TEXT_FORMS)], TEXT_FORMS[(k + 7) % len(TEXT_FORMS)]]
+        for inner in inner_forms:
+            formula = outer.replace("col[x]", inner, 1)
+            picked = names if FULL else ["object-none", names[1 + k % (len(names) - 1)]]
+            out.extend((name, formula, s) for s in picked)
+    return out
+
+
+NESTED_CELLS = nested_cells()
+
+
+def test_every_text_function_is_nested_in_the_suites_slice():
+    assert {f for _, formula, _ in NESTED_CELLS for f in TEXT_FORMS if f in formula} == set(TEXT_FORMS)
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+def test_a_text_functions_missing_values_inside_a_number_function_are_each_rows(road, monkeypatch, capsys):
+    # NEGATIVE(UPPER(col[x])) over ['a', None]: each row's UPPER gives pandas' NA, which NEGATIVE keeps missing
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    tally, _, differing = run_cells(road, NESTED_CELLS, monkeypatch, "rows" if road == "pandas" else "pandas",
+                                    GAPPED_TEXTS)
+    with capsys.disabled():
+        print(f"\nmatrix {road}, text functions inside number functions: {len(NESTED_CELLS)} cells {tally}")
     assert not differing, differing
 
 
