@@ -2935,7 +2935,8 @@ def zoned_across_summer_time():
 
 @pytest.mark.parametrize("road", ["pandas", "dask"])
 @pytest.mark.parametrize("formula", ["EDATE_M(col[d], 1)", "EDATE_M(col[d], col[n])", "EDATE_Y(col[d], 1)",
-                                     "MONTH(EDATE_M(col[d], col[n]))"])
+                                     "MONTH(EDATE_M(col[d], col[n]))", "HOUR(EDATE_M(col[d], 1))",
+                                     "MINUTE(EDATE_Y(col[d], col[n])) + HOUR(EDATE_M(col[d], col[n]))"])
 def test_zoned_date_times_moved_across_summer_time_give_each_rows_value(formula, road, monkeypatch):
     if road == "dask":
         pytest.importorskip("dask.dataframe")
