@@ -997,8 +997,9 @@ private:
             tc::utf8(tc::attr(tc::attr(node, "value"), "id")) == "df") {
             whole = true;
         } else if (k == "Call" && kind(tc::attr(node, "func")) == "Attribute" &&
-                   tc::utf8(tc::attr(tc::attr(node, "func"), "attr")).ends_with("_fast")) {
-            whole = true;
+                   (tc::utf8(tc::attr(tc::attr(node, "func"), "attr")).ends_with("_fast") ||
+                    tc::utf8(tc::attr(tc::attr(node, "func"), "attr")) == "_inner_form")) {
+            whole = true;  // (_inner_form calls a vectorised function)
         } else {
             for (py::handle child : tc::lookup("ast", "iter_child_nodes")(node)) {
                 if ((whole = whole_column(child))) break;

@@ -2735,6 +2735,25 @@ def test_a_missing_constant_beside_a_column_on_spark_batches_gives_each_rows_val
     assert not differing, differing
 
 
+@pytest.mark.parametrize("storage", ["Int64", "int64", "float64", "object-text", "category-int"])
+@pytest.mark.parametrize("formula, per_row", [
+    ("IFNA(col[x], FLOAT('nan'))", "trv_ifna"), ("IFNA(FLOAT('nan'), col[x])", "trv_ifna"),
+    ("IFNA(col[x], (FLOAT('nan') + 1))", "trv_ifna"), ("IS_EQUAL(col[x], FLOAT('nan'))", "trv_is_equal"),
+    ("IS_LESS_THAN(FLOAT('nan'), col[x])", "trv_is_less_than"),
+])
+def test_a_nan_where_any_value_is_taken_beside_a_column_takes_the_vectorised_road(storage, formula, per_row,
+                                                                                  monkeypatch):
+    # each row's values, and no row of them computed by each row's form (a column of a million rows took 50 times
+    # the vectorised form's work)
+    make = STORAGES[storage][1]
+    want = outcome(make, formula, "rows", monkeypatch)
+    rows = []
+    form = getattr(T, per_row)
+    monkeypatch.setattr(T, per_row, staticmethod(lambda *args: rows.append(args) or form(*args)))
+    assert verdict(outcome(make, formula, "pandas"), want) in ("equal", "refused alike")
+    assert rows == []
+
+
 # ---- integer powers whose exponent is negative in some row ------------------------------------------------------
 
 def negative_powers_frame():
@@ -2942,6 +2961,37 @@ def test_zoned_date_times_moved_across_summer_time_give_each_rows_value(formula,
         pytest.importorskip("dask.dataframe")
     want = outcome(zoned_across_summer_time, formula, "rows", monkeypatch)
     assert want[0] == "values" and outcome(zoned_across_summer_time, formula, road) == want
+
+
+# numbers naming a date's parts or a move's count, with a missing cell: a nullable storage's gap is a missing date
+# on each row; a float, NaN among them, is refused as each row refuses a float there
+DATE_PART_STORAGES = {
+    "Int64": lambda: pd.Series([1, None, 3], dtype="Int64"),
+    "UInt8": lambda: pd.Series([1, None, 3], dtype="UInt8"),
+    "arrow-int32": lambda: pd.Series([1, None, 3], dtype=pd.ArrowDtype(pa.int32())),
+    "Float64 without values": lambda: pd.Series([None] * 3, dtype="Float64"),
+    "float64": lambda: pd.Series([1.0, math.nan, 3.0]),
+    "float32 of NaN": lambda: pd.Series([math.nan] * 3, dtype="float32"),
+    "arrow-float64": lambda: pd.Series([1.0, None, 3.0], dtype=pd.ArrowDtype(pa.float64())),
+}
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("storage", DATE_PART_STORAGES)
+@pytest.mark.parametrize("formula", ["DATE(col[x], 2, 2)", "DATE(2020, col[x], 2)", "DATE(2020, 2, col[x])",
+                                     "EDATE_M(col[d], col[x])", "EDATE_Y(col[d], col[x])", "EDATE_D(col[d], col[x])"])
+def test_date_parts_and_counts_with_a_missing_cell_give_each_rows_outcome(formula, storage, road, monkeypatch):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    def make():
+        return pd.DataFrame({"d": pd.to_datetime(["2020-01-31", "2020-03-01", "2021-05-05"]),
+                             "x": DATE_PART_STORAGES[storage]()})
+    want = outcome(make, formula, "rows", monkeypatch)
+    if "float" in storage:
+        assert want[0] == "refused"
+    else:
+        assert want[0] == "values" and want[1][1] == MISSING
+    assert verdict(outcome(make, formula, road), want) in ("equal", "refused alike")
 
 
 @pytest.mark.parametrize("formula", ["EDATE_D(col[d], 0.5)", "EDATE_M(col[d], 1.0)", "EDATE_Y(col[d], True)",
