@@ -196,6 +196,8 @@ py::object Mapper::finish() {
                 if (std::find(m_, m_ + col_.n, true) == m_ + col_.n) return series_like(values_, like);
                 return series_like(arrays.attr("BooleanArray")(values_, mask_), like);
             }
+            // (in an inner result, integers beside pandas' NA, as each row gives them)
+            if (inner_) return series_like(arrays.attr("IntegerArray")(values_, mask_), like);
             py::object f = numpy().attr("empty")(static_cast<Py_ssize_t>(col_.n), py::arg("dtype") = "float64");
             auto* d = static_cast<double*>(py::reinterpret_borrow<py::array>(f).mutable_data());
             for (size_t i = 0; i < col_.n; ++i) d[i] = m_[i] ? std::nan("") : static_cast<double>(i_[i]);
@@ -212,6 +214,8 @@ py::object Mapper::finish() {
         // texts go back to the column's own storage and missing marker, truth
         // values and numbers of an Arrow column to Arrow's types
         py::handle dtype = kind_ == Kind::TEXT ? col_.result_dtype : kind_ == Kind::BOOL ? col_.bool_dtype : col_.int_dtype;
+        // (an inner result's texts of a NaN-marked storage stay beside pandas' NA, as each row gives them)
+        if (kind_ == Kind::TEXT && inner_ && col_.nan_missing) dtype = py::handle();
         if (dtype) result = tc::attr(result, "astype")(dtype);
         return result;
     }

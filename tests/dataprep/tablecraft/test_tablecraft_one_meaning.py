@@ -363,6 +363,7 @@ GAPPED_TEXTS = {
     "object-none": ("text", lambda: pd.Series(["ab", None, " 12 "], dtype=object)),
     "object-nan": ("text", lambda: pd.Series(["ab", float("nan"), " 12 "], dtype=object)),
     "string": ("text", lambda: pd.Series(["ab", None, " 12 "], dtype="string")),
+    "string-nan": ("text", lambda: pd.Series(["ab", None, " 12 "], dtype=pd.StringDtype("python", na_value=np.nan))),
     "arrow-large-string": ("text", lambda: pd.Series(["ab", None, " 12 "], dtype=pd.ArrowDtype(pa.large_string()))),
 }
 # the catalogue's functions of texts, each inside every function whose first parameter takes numbers or flags
