@@ -423,18 +423,24 @@ py::object guard_call(py::handle ast, py::handle node, const char* helper, py::l
     return call;
 }
 
-py::object guard_node(py::handle ast, py::handle node, bool vectorised) {
-    if (!py::isinstance(node, tc::attr(ast, "AST"))) return py::reinterpret_borrow<py::object>(node);
+// Each child of `node` (a node, or a list's item) in place of what `rewrite` makes of it.
+template <class F>
+void rewrite_children(py::handle ast, py::handle node, F&& rewrite) {
     for (py::handle field : tc::attr(node, "_fields")) {
         py::object value = py::getattr(node, field, py::none());
         if (PyList_Check(value.ptr())) {
             py::list items;
-            for (py::handle item : value) items.append(guard_node(ast, item, vectorised));
+            for (py::handle item : value) items.append(rewrite(item));
             py::setattr(node, field, items);
         } else if (py::isinstance(value, tc::attr(ast, "AST"))) {
-            py::setattr(node, field, guard_node(ast, value, vectorised));
+            py::setattr(node, field, rewrite(value));
         }
     }
+}
+
+py::object guard_node(py::handle ast, py::handle node, bool vectorised) {
+    if (!py::isinstance(node, tc::attr(ast, "AST"))) return py::reinterpret_borrow<py::object>(node);
+    rewrite_children(ast, node, [&](py::handle child) { return guard_node(ast, child, vectorised); });
     const std::string_view k = Py_TYPE(node.ptr())->tp_name;
     if (k == "Compare" && vectorised) {
         // columns compared as each row's values compare, a chain as the host
@@ -488,9 +494,34 @@ const char* unary_guard_helper(std::string_view op) {
     return op == "USub" ? "_guard_neg" : op == "UAdd" ? "_guard_pos" : op == "Invert" ? "_guard_invert" : nullptr;
 }
 
+namespace {
+
+// The vectorised forms called below the formula's top (`top`: `node` is the
+// formula's own result) are called through TableCraftC2._inner_form: a result
+// that another form or an operator takes holds its missing texts as each row
+// gives them.
+py::object mark_inner_forms(py::handle ast, py::handle node, bool top) {
+    if (!py::isinstance(node, tc::attr(ast, "AST"))) return py::reinterpret_borrow<py::object>(node);
+    rewrite_children(ast, node, [&](py::handle child) { return mark_inner_forms(ast, child, false); });
+    if (top || std::string_view(Py_TYPE(node.ptr())->tp_name) != "Call") return py::reinterpret_borrow<py::object>(node);
+    py::object func = tc::attr(node, "func");
+    if (std::string_view(Py_TYPE(func.ptr())->tp_name) != "Attribute") return py::reinterpret_borrow<py::object>(node);
+    const std::string name(tc::utf8(tc::attr(func, "attr")));
+    if (!name.starts_with("trv_") || !name.ends_with("_fast")) return py::reinterpret_borrow<py::object>(node);
+    py::list args;
+    args.append(func);
+    for (py::handle arg : tc::attr(node, "args")) args.append(arg);
+    py::object call = guard_call(ast, node, "_inner_form", args);
+    py::setattr(call, "keywords", tc::attr(node, "keywords"));
+    return call;
+}
+
+}  // namespace
+
 py::object compile_guarded(py::handle tree, bool vectorised) {
     py::object ast = tc::module("ast");
     py::object guarded = guard_node(ast, tree, vectorised);
+    if (vectorised) py::setattr(guarded, "body", mark_inner_forms(ast, tc::attr(guarded, "body"), true));
     return py::module_::import("builtins").attr("compile")(guarded, "<formula>", "eval");
 }
 

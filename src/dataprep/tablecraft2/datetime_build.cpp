@@ -50,6 +50,18 @@ py::object trv_timevalue(const Call& c) {
     return checked(PyNumber_Multiply(seconds.ptr(), factor.ptr()));
 }
 
+// A zoned date-time moved on its wall clock, given at the instant it stands
+// for, with the wall-clock time its zone shows then: a time the zone skips is
+// read (HOUR, MINUTE, ...) as the column holding it reads it, never as the
+// hour the move named. A date-time without a zone is given as it is.
+py::object at_its_instant(py::object moved) {
+    if (!py::hasattr(moved, "tzinfo")) return moved;
+    py::object zone = tc::attr(moved, "tzinfo");
+    if (zone.is_none() || is_nat(moved.ptr())) return moved;
+    py::object utc = tc::attr(tc::attr(tc::module("datetime"), "timezone"), "utc");
+    return moved.attr("astimezone")(utc).attr("astimezone")(zone);
+}
+
 // Forward: the month reached, the day clamped to its length, at the same
 // time of day. Back (or 0): pandas' month offset, keeping the time of day.
 py::object trv_edate_m(const Call& c) {
@@ -77,25 +89,25 @@ py::object trv_edate_m(const Call& c) {
         // offset of the start's date would move it by an hour across a change of summer time)
         py::object moved = tc::attr(dt, "replace")(py::arg("year") = year, py::arg("month") = month,
                                                    py::arg("day") = day);
-        if (!py::hasattr(moved, "to_pydatetime")) return moved;
-        return moved.attr("to_pydatetime")(py::arg("warn") = false);
+        if (py::hasattr(moved, "to_pydatetime")) moved = moved.attr("to_pydatetime")(py::arg("warn") = false);
+        return at_its_instant(moved);
     }
     py::object pd = tc::lookup("tarvenacore.tablecraft2", "pd");
     py::object offset = pd.attr("offsets").attr("DateOffset")(py::arg("months") = m);
     py::object moved = checked(PyNumber_Add(dt.ptr(), offset.ptr()));
-    return moved.attr("to_pydatetime")();
+    return at_its_instant(moved.attr("to_pydatetime")());
 }
 
 // t + shift; when that fails in any way, the parsed t + shift.
 py::object shift_or_parse(py::handle t, py::handle parser, py::handle shift) {
     if (is_nat(t.ptr())) return tc::lookup("pandas", "NaT");  // a missing date moved is missing
     try {
-        return checked(PyNumber_Add(t.ptr(), shift.ptr()));
+        return at_its_instant(checked(PyNumber_Add(t.ptr(), shift.ptr())));
     } catch (py::error_already_set& e) {
         if (tc::must_propagate(e)) throw;
         tc::HandledScope scope(e);
         py::object parsed = call(tc::attr(parser, "parse"), {t.ptr()});
-        return checked(PyNumber_Add(parsed.ptr(), shift.ptr()));
+        return at_its_instant(checked(PyNumber_Add(parsed.ptr(), shift.ptr())));
     }
 }
 

@@ -273,15 +273,15 @@ bool dates_by_rows(const Record& r, PyObject* const* slots, size_t nparams, PyOb
 // Whether the caller's own arguments (`args`, `nargs` by position and
 // `kwnames` by name; the engine, the row count and the defaults aside) hold a
 // missing constant (is_missing_constant); with `as_values`, one that the
-// vectorised form does not take as a value beside a column (None and pandas'
-// NA where the catalogue takes any value).
+// vectorised form does not take as a value beside a column (where the
+// catalogue takes any value, the vectorised form takes every missing
+// constant, None, pandas' NA and NaN, as the value it is).
 bool gave_missing(const Record& r, PyObject* const* args, size_t nargs, PyObject* kwnames, bool as_values) {
-    static PyObject* const na = py::object(pandas().attr("NA")).release().ptr();  // one object for the process
     // `v` given to the parameter at `i` (counted with the engine and the row count)
     auto missing = [&](size_t i, PyObject* v) {
         const size_t n = r.any_value.size();
         const size_t at = catalogue_at(r, i);
-        if (as_values && at < n && r.any_value[at] && (v == Py_None || v == na)) return false;
+        if (as_values && at < n && r.any_value[at]) return false;
         return is_missing_constant(v);
     };
     for (size_t i = 2; i < nargs; ++i) {
@@ -453,9 +453,18 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
             }
         }
         if (!given && !r.per_row.empty()) {
-            auto host = [&read](PyObject*& v) {
+            // (beside a column, a constant the vectorised road holds as a 0-d
+            // array, FLOAT('nan') among them, is the host value too: the
+            // column gives the result its shape)
+            auto column = [](PyObject* v) { return is_pandas_series(v); };
+            const bool beside_column = std::any_of(slots + 2, slots + nparams, column) ||
+                                       std::any_of(tail.begin(), tail.end(), column);
+            auto host = [&read, beside_column](PyObject*& v) {
                 if (PyFloat_CheckExact(v) || PyLong_CheckExact(v) || PyUnicode_CheckExact(v) || v == Py_None ||
-                    py::isinstance<py::array>(v) || is_pandas_series(v)) {
+                    is_pandas_series(v)) {
+                    return;
+                }
+                if (py::isinstance<py::array>(v) && (!beside_column || py::reinterpret_borrow<py::array>(v).ndim() != 0)) {
                     return;
                 }
                 if (py::object one = host_constant(v)) {

@@ -3,6 +3,7 @@
 #include "tablecraft2.hpp"
 #include "bounds.hpp"
 #include "categories.hpp"
+#include "text_kernels.hpp"
 
 #include <unordered_map>
 
@@ -190,6 +191,16 @@ void add_column_helpers(Members& m, Annotations& ann) {
     g_get_column = py::object(m.ns["get_column"].attr("__func__")).ptr();
     m.form(Form{"get_column_n", "pdx, length, value", "pdx:pd"}, ann);
     m.form(Form{"get_pdx", "engine", "engine:TRVEng"}, ann);
+    // A vectorised form whose result another form or an operator of the
+    // formula takes: called so, its texts' missing cells are what each row
+    // gives them (see text::InnerResult).
+    m.native("_inner_form", py::cpp_function(
+        [](py::object form, py::args args, py::kwargs kwargs) {
+            text::InnerResult inner;
+            return form(*args, **kwargs);
+        },
+        py::name("_inner_form"), py::arg("form"),
+        "form(*args, **kwargs), its result one that another part of the formula takes."));
 }
 
 // The operators *, **, %, <<, >>, +, -, /, //, @, &, |, ^, unary -, + and ~ (formulas and

@@ -998,8 +998,9 @@ private:
             tc::utf8(tc::attr(tc::attr(node, "value"), "id")) == "df") {
             whole = true;
         } else if (k == "Call" && kind(tc::attr(node, "func")) == "Attribute" &&
-                   tc::utf8(tc::attr(tc::attr(node, "func"), "attr")).ends_with("_fast")) {
-            whole = true;
+                   (tc::utf8(tc::attr(tc::attr(node, "func"), "attr")).ends_with("_fast") ||
+                    tc::utf8(tc::attr(tc::attr(node, "func"), "attr")) == "_inner_form")) {
+            whole = true;  // (_inner_form calls a vectorised function)
         } else {
             for (py::handle child : tc::lookup("ast", "iter_child_nodes")(node)) {
                 if ((whole = whole_column(child))) break;
@@ -1073,6 +1074,12 @@ private:
                 if (name == attr && py::len(args) == 2) return operation(op, args[0], args[1]);
             }
             return Extent::unknown();
+        }
+        if (library && attr == "_inner_form" && py::len(args) >= 1 && kind(args[0]) == "Attribute") {
+            // the form it calls, with the rest of its arguments
+            py::list rest;
+            for (size_t i = 1; i < py::len(args); ++i) rest.append(args[i]);
+            return formula_function(std::string(tc::utf8(tc::attr(args[0], "attr"))), node, rest);
         }
         if (library) return formula_function(attr, node, args);
         // a filter's column methods

@@ -154,12 +154,20 @@ void Mapper::set_obj(size_t i, PyObject* o) {
     Py_XDECREF(old);
 }
 
+namespace {
+thread_local bool g_inner = false;
+}  // namespace
+
+bool inner_result() { return g_inner; }
+InnerResult::InnerResult() : was_(g_inner) { g_inner = true; }
+InnerResult::~InnerResult() { g_inner = was_; }
+
 // An object column's missing value as a result: None and NaN, the markers
 // pandas' own text operations keep, as they are; any other missing value (a
-// Decimal's NaN, a NaT, numpy's NaN of another width) as each row gives it,
-// pandas' NA. A new reference.
+// Decimal's NaN, a NaT, numpy's NaN of another width), and every one in an
+// inner result, as each row gives it, pandas' NA. A new reference.
 PyObject* Mapper::missing_result(PyObject* v) const {
-    return Py_NewRef(v == Py_None || PyFloat_Check(v) ? v : na_.ptr());
+    return Py_NewRef(!inner_ && (v == Py_None || PyFloat_Check(v)) ? v : na_.ptr());
 }
 
 void Mapper::missing(size_t i, PyObject* v) {
@@ -188,6 +196,8 @@ py::object Mapper::finish() {
                 if (std::find(m_, m_ + col_.n, true) == m_ + col_.n) return series_like(values_, like);
                 return series_like(arrays.attr("BooleanArray")(values_, mask_), like);
             }
+            // (in an inner result, integers beside pandas' NA, as each row gives them)
+            if (inner_) return series_like(arrays.attr("IntegerArray")(values_, mask_), like);
             py::object f = numpy().attr("empty")(static_cast<Py_ssize_t>(col_.n), py::arg("dtype") = "float64");
             auto* d = static_cast<double*>(py::reinterpret_borrow<py::array>(f).mutable_data());
             for (size_t i = 0; i < col_.n; ++i) d[i] = m_[i] ? std::nan("") : static_cast<double>(i_[i]);
@@ -204,12 +214,19 @@ py::object Mapper::finish() {
         // texts go back to the column's own storage and missing marker, truth
         // values and numbers of an Arrow column to Arrow's types
         py::handle dtype = kind_ == Kind::TEXT ? col_.result_dtype : kind_ == Kind::BOOL ? col_.bool_dtype : col_.int_dtype;
+        // (an inner result's texts of a NaN-marked storage stay beside pandas' NA, as each row gives them)
+        if (kind_ == Kind::TEXT && inner_ && col_.nan_missing) dtype = py::handle();
         if (dtype) result = tc::attr(result, "astype")(dtype);
         return result;
     }
     // Object input: what pandas' object conversion makes of the values.
     if (kind_ == Kind::TEXT) return series_like(out_, like);
     if (nmissing_ == 0) return series_like(values_, like);
+    if (inner_) {
+        // each row's values: numbers and truth values beside pandas' NA
+        py::object arrays = pandas().attr("arrays");
+        return series_like(arrays.attr(kind_ == Kind::BOOL ? "BooleanArray" : "IntegerArray")(values_, mask_), like);
+    }
     if (kind_ == Kind::INT && plain_missing_ && nmissing_ < col_.n) {
         // integers with None / NaN among them become 64-bit floats
         py::object f = numpy().attr("empty")(static_cast<Py_ssize_t>(col_.n), py::arg("dtype") = "float64");

@@ -231,6 +231,23 @@ PyObject* built_one(PyObject* s, F&& fn) {
     return r;
 }
 
+// While a text form's result is one that another form or an operator takes
+// (an InnerResult lives), the missing cells of an object column give what
+// each row gives them, pandas' NA (truth values and numbers in pandas'
+// nullable storages), not the column's own markers, which a result the
+// formula gives itself keeps as pandas' `.str` keeps them.
+bool inner_result();
+class InnerResult {
+public:
+    InnerResult();
+    ~InnerResult();
+    InnerResult(const InnerResult&) = delete;
+    InnerResult& operator=(const InnerResult&) = delete;
+
+private:
+    bool was_;
+};
+
 // The column machinery: `fn` maps one text (an instance of the host text
 // type) to its result; an element of an object column that is neither text
 // nor missing raises NotTexts.
@@ -313,6 +330,7 @@ private:
     py::object na_, checknull_;
     size_t nmissing_ = 0;
     bool plain_missing_ = true;  // every missing value is None or a float
+    bool inner_ = inner_result();
 };
 
 template <class F>

@@ -309,11 +309,11 @@ EXACT_ROWS = {"REPLACE_EMPTY_NUM", "INT", "INT2", "N", "NANSUM", "NANPROD", "REM
               *TEXT_ROWS}
 
 
-def run_cells(road, selected, monkeypatch, reference="rows", storages=None):
+def run_cells(road, selected, monkeypatch, reference="rows", storages=STORAGES):
     tally = {"equal": 0, "refused alike": 0, "exact or refused": 0, "not held": 0, "differs": 0}
     recorded, differing = {}, []
     for name, formula, storage in selected:
-        make = (storages or STORAGES)[storage][1]
+        make = storages[storage][1]
         # an engine's partitions and batches run a formula as pandas runs it: vectorised, or the row road
         ref = reference if TableCraftC._all_f_has_fast(formula) else "rows"
         want = outcome(make, formula, ref, monkeypatch)
@@ -355,6 +355,54 @@ def test_spark_batches_give_pandas_values(spark, monkeypatch, capsys):
     selected = PANDAS_CELLS if FULL else PANDAS_CELLS[::45]
     tally, recorded, differing = run_cells("spark", selected, monkeypatch, reference="pandas")
     report(capsys, "spark", selected, tally, recorded)
+    assert not differing, differing
+
+
+# ---- a text function's values taken by a function of numbers ---------------------------------------------------
+
+# texts with a missing cell in each marker a text column can hold
+GAPPED_TEXTS = {
+    "object-none": ("text", lambda: pd.Series(["ab", None, " 12 "], dtype=object)),
+    "object-nan": ("text", lambda: pd.Series(["ab", float("nan"), " 12 "], dtype=object)),
+    "string": ("text", lambda: pd.Series(["ab", None, " 12 "], dtype="string")),
+    "string-nan": ("text", lambda: pd.Series(["ab", None, " 12 "], dtype=pd.StringDtype("python", na_value=np.nan))),
+    "arrow-large-string": ("text", lambda: pd.Series(["ab", None, " 12 "], dtype=pd.ArrowDtype(pa.large_string()))),
+}
+# the catalogue's functions of texts, each inside every function whose first parameter takes numbers or flags
+TEXT_FORMS = [CATALOGUE[r[1]][0] for r in T.arr_fn if r[1] in CATALOGUE and r[6][0][1] == "Text"]
+NUMBER_FORMS = {r[1]: formula_of(r) for r in T.arr_fn if r[1] in CATALOGUE
+                and set(r[6][0][1].split(", ")) & {"Integer", "Decimal", "Boolean"}}
+
+
+def nested_cells():
+    """(outer name, formula, storage): every pair over every storage in the full run; else each number
+    function with text functions taken in turn, over None-marked objects and one more storage in turn."""
+    names, out = list(GAPPED_TEXTS), []
+    for k, (name, outer) in enumerate(NUMBER_FORMS.items()):
+        inner_forms = TEXT_FORMS if FULL else [TEXT_FORMS[k % len(TEXT_FORMS)], TEXT_FORMS[(k + 7) % len(TEXT_FORMS)]]
+        for inner in inner_forms:
+            formula = outer.replace("col[x]", inner, 1)
+            picked = names if FULL else ["object-none", names[1 + k % (len(names) - 1)]]
+            out.extend((name, formula, s) for s in picked)
+    return out
+
+
+NESTED_CELLS = nested_cells()
+
+
+def test_every_text_function_is_nested_in_the_suites_slice():
+    assert {f for _, formula, _ in NESTED_CELLS for f in TEXT_FORMS if f in formula} == set(TEXT_FORMS)
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+def test_a_text_functions_missing_values_inside_a_number_function_are_each_rows(road, monkeypatch, capsys):
+    # NEGATIVE(UPPER(col[x])) over ['a', None]: each row's UPPER gives pandas' NA, which NEGATIVE keeps missing
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    tally, _, differing = run_cells(road, NESTED_CELLS, monkeypatch, "rows" if road == "pandas" else "pandas",
+                                    GAPPED_TEXTS)
+    with capsys.disabled():
+        print(f"\nmatrix {road}, text functions inside number functions: {len(NESTED_CELLS)} cells {tally}")
     assert not differing, differing
 
 
@@ -2743,6 +2791,25 @@ def test_a_missing_constant_beside_a_column_on_spark_batches_gives_each_rows_val
     assert not differing, differing
 
 
+@pytest.mark.parametrize("storage", ["Int64", "int64", "float64", "object-text", "category-int"])
+@pytest.mark.parametrize("formula, per_row", [
+    ("IFNA(col[x], FLOAT('nan'))", "trv_ifna"), ("IFNA(FLOAT('nan'), col[x])", "trv_ifna"),
+    ("IFNA(col[x], (FLOAT('nan') + 1))", "trv_ifna"), ("IS_EQUAL(col[x], FLOAT('nan'))", "trv_is_equal"),
+    ("IS_LESS_THAN(FLOAT('nan'), col[x])", "trv_is_less_than"),
+])
+def test_a_nan_where_any_value_is_taken_beside_a_column_takes_the_vectorised_road(storage, formula, per_row,
+                                                                                  monkeypatch):
+    # each row's values, and no row of them computed by each row's form (a column of a million rows took 50 times
+    # the vectorised form's work)
+    make = STORAGES[storage][1]
+    want = outcome(make, formula, "rows", monkeypatch)
+    rows = []
+    form = getattr(T, per_row)
+    monkeypatch.setattr(T, per_row, staticmethod(lambda *args: rows.append(args) or form(*args)))
+    assert verdict(outcome(make, formula, "pandas"), want) in ("equal", "refused alike")
+    assert rows == []
+
+
 # ---- integer powers whose exponent is negative in some row ------------------------------------------------------
 
 def negative_powers_frame():
@@ -2945,12 +3012,44 @@ def zoned_across_summer_time():
 
 @pytest.mark.parametrize("road", ["pandas", "dask"])
 @pytest.mark.parametrize("formula", ["EDATE_M(col[d], 1)", "EDATE_M(col[d], col[n])", "EDATE_Y(col[d], 1)",
-                                     "MONTH(EDATE_M(col[d], col[n]))"])
+                                     "MONTH(EDATE_M(col[d], col[n]))", "HOUR(EDATE_M(col[d], 1))",
+                                     "MINUTE(EDATE_Y(col[d], col[n])) + HOUR(EDATE_M(col[d], col[n]))"])
 def test_zoned_date_times_moved_across_summer_time_give_each_rows_value(formula, road, monkeypatch):
     if road == "dask":
         pytest.importorskip("dask.dataframe")
     want = outcome(zoned_across_summer_time, formula, "rows", monkeypatch)
     assert want[0] == "values" and outcome(zoned_across_summer_time, formula, road) == want
+
+
+# numbers naming a date's parts or a move's count, with a missing cell: a nullable storage's gap is a missing date
+# on each row; a float, NaN among them, is refused as each row refuses a float there
+DATE_PART_STORAGES = {
+    "Int64": lambda: pd.Series([1, None, 3], dtype="Int64"),
+    "UInt8": lambda: pd.Series([1, None, 3], dtype="UInt8"),
+    "arrow-int32": lambda: pd.Series([1, None, 3], dtype=pd.ArrowDtype(pa.int32())),
+    "Float64 without values": lambda: pd.Series([None] * 3, dtype="Float64"),
+    "float64": lambda: pd.Series([1.0, math.nan, 3.0]),
+    "float32 of NaN": lambda: pd.Series([math.nan] * 3, dtype="float32"),
+    "arrow-float64": lambda: pd.Series([1.0, None, 3.0], dtype=pd.ArrowDtype(pa.float64())),
+}
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("storage", DATE_PART_STORAGES)
+@pytest.mark.parametrize("formula", ["DATE(col[x], 2, 2)", "DATE(2020, col[x], 2)", "DATE(2020, 2, col[x])",
+                                     "EDATE_M(col[d], col[x])", "EDATE_Y(col[d], col[x])", "EDATE_D(col[d], col[x])"])
+def test_date_parts_and_counts_with_a_missing_cell_give_each_rows_outcome(formula, storage, road, monkeypatch):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    def make():
+        return pd.DataFrame({"d": pd.to_datetime(["2020-01-31", "2020-03-01", "2021-05-05"]),
+                             "x": DATE_PART_STORAGES[storage]()})
+    want = outcome(make, formula, "rows", monkeypatch)
+    if "float" in storage:
+        assert want[0] == "refused"
+    else:
+        assert want[0] == "values" and want[1][1] == MISSING
+    assert verdict(outcome(make, formula, road), want) in ("equal", "refused alike")
 
 
 @pytest.mark.parametrize("formula", ["EDATE_D(col[d], 0.5)", "EDATE_M(col[d], 1.0)", "EDATE_Y(col[d], True)",

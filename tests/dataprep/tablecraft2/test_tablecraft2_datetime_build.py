@@ -235,6 +235,22 @@ def test_vectorised_shifts_across_time_zones_and_out_of_range():
         T.trv_edate_m_fast(E, 1, STAMPS, "x")  # as each row refuses it
 
 
+@pytest.mark.parametrize("zone", [pytest.importorskip("pytz").timezone("Europe/Berlin"),
+                                  pytest.importorskip("zoneinfo").ZoneInfo("Europe/Berlin")])
+@pytest.mark.parametrize("fn, start, count", [
+    ("edate_m", "2000-02-26 02:30", 1),   # lands in the hour Berlin skips
+    ("edate_m", "2000-09-29 02:30", 1),   # lands in the hour Berlin holds twice
+    ("edate_y", "2000-03-25 02:30", 1),   # 2001-03-25 02:30 is skipped
+    ("edate_d", "2000-03-25 02:30", 1),
+])
+def test_a_zoned_date_time_moved_per_row_is_the_time_its_column_holds(zone, fn, start, count):
+    # each row's value reads as the column of it reads: its wall-clock time is the one its zone shows at its instant
+    moved = getattr(T, "trv_" + fn)(pd.Timestamp(start).tz_localize(zone), count)
+    held = pd.Series([moved])[0]
+    assert moved == held and (moved.hour, moved.minute, moved.utcoffset()) == (held.hour, held.minute, held.utcoffset())
+    assert T.trv_hour(moved) == held.hour
+
+
 def test_vectorised_days():
     end = pd.Series(pd.to_datetime(["2024-03-01 00:00", "2024-01-01 12:00", None]), index=[1, 3, 5])
     start = pd.Series(pd.to_datetime(["2024-02-01", "2024-01-02", "2024-01-01"]), index=[1, 3, 5])
