@@ -1326,7 +1326,9 @@ py::object guarded_sub(py::handle a_in, py::handle b_in) {
     return checked(PyNumber_Subtract(a.ptr(), b.ptr()));
 }
 
-py::object guarded_div(py::handle a, py::handle b) {
+py::object guarded_div(py::handle a_in, py::handle b_in) {
+    // a flag beside integers divides as the integer it counts as (never as a float of the integers)
+    py::object a = flags_as_integers(a_in), b = flags_as_integers(b_in);
     if (auto r = int_true_divide(a, b)) return *r;
     return checked(PyNumber_TrueDivide(a.ptr(), b.ptr()));
 }
