@@ -3022,14 +3022,15 @@ def test_a_flag_constant_where_a_function_takes_a_number_is_each_rows(road, monk
 
 
 @pytest.mark.parametrize("formula, storage, want", [
-    ("ADD(col[x], True)", "int64", [2 ** 62 + 2, 8]), ("MULTIPLY(True, col[x])", "int64", [2 ** 62 + 1, 7]),
-    ("col[x] / True", "arrow-int64", [float(2 ** 62 + 1), 7]), ("True / col[x]", "int64", [1 / (2 ** 62 + 1), 1 / 7]),
-    ("MOD(col[x], True)", "arrow-uint64", [0, 0]), ("POWER(col[x], True)", "arrow-int64", [2 ** 62 + 1, 7]),
+    ("ADD(col[x], True)", "int64", [2 ** 62 + 2, 2 ** 53 + 2]), ("MULTIPLY(True, col[x])", "int64", [2 ** 62 + 1, 2 ** 53 + 1]),
+    ("col[x] / True", "arrow-int64", [float(2 ** 62 + 1), float(2 ** 53 + 1)]),
+    ("True / col[x]", "int64", [1 / (2 ** 62 + 1), 1 / (2 ** 53 + 1)]), ("MOD(col[x], True)", "arrow-uint64", [0, 0]),
+    ("POWER(col[x], True)", "arrow-int64", [2 ** 62 + 1, 2 ** 53 + 1]),
     ("ROUND(col[x], False)", "float64", TypeError), ("EXACT(col[x], True)", "int64", TypeError),
 ])
 def test_flags_beside_integers_keep_every_digit(formula, storage, want, monkeypatch):
     dtype = {"arrow-int64": pd.ArrowDtype(pa.int64()), "arrow-uint64": pd.ArrowDtype(pa.uint64())}.get(storage, storage)
-    make = lambda: pd.Series([2 ** 62 + 1, 7], dtype=dtype)  # noqa: E731
+    make = lambda: pd.Series([2 ** 62 + 1, 2 ** 53 + 1], dtype=dtype)  # noqa: E731
     want = ("refused", want) if isinstance(want, type) else ("values", want)
     assert outcome(make, formula, "rows", monkeypatch) == want
     assert outcome(make, formula, "pandas") == want
