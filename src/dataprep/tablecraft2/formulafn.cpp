@@ -67,10 +67,12 @@ struct Record {
     // or texts.
     std::vector<char> takes;
     // The same parameters, by whether the catalogue says they take numbers
-    // (integers or decimals, perhaps flags, nothing else): a flag given there
-    // counts as the integer 1 or 0, as each row's arithmetic counts it.
+    // (integers or decimals): 2 where nothing else but flags, and a flag given
+    // there counts as the integer 1 or 0, as each row's arithmetic counts it;
+    // 1 where texts too.
     std::vector<unsigned char> counts_flags;
-    // an operator's own form (_guard_add, ...): its operands are numbers
+    // an arithmetic operator's own form (_guard_add, ...): its operands are
+    // numbers (a comparison reads its operands its own way)
     bool operator_guard = false;
     std::vector<std::pair<std::string, std::string>> decl;
     bool typed = false;
@@ -422,33 +424,49 @@ bool refuses_flag_constant(const Record& r, PyObject* const* slots, size_t npara
 // has no arithmetic of flags, every flag operand, constant or column (a
 // column where the per-row form declares its own type is that form's to read,
 // and refuse); flags held as objects beside missing cells (a function of
-// texts gives them so), as pandas' nullable flags. (numpy's and pandas' nullable integers take flags in their own
-// storages' arithmetic.)
+// texts gives them so) given to a function or beside numbers alone, as
+// pandas' nullable flags. (numpy's and pandas' nullable integers take flags
+// in their own storages' arithmetic.)
 void flags_as_numbers(const Record& r, PyObject** slots, size_t nparams, std::vector<PyObject*>& tail,
                       std::vector<py::object>& read) {
     if (!r.operator_guard && r.counts_flags.empty()) return;
     const size_t n = nparams + tail.size(), first = r.operator_guard ? 0 : 2;
     auto at = [&](size_t i) -> PyObject*& { return i < nparams ? slots[i] : tail[i - nparams]; };
-    auto counts = [&](size_t i) {
-        if (r.operator_guard) return true;
+    // (see Record::counts_flags)
+    auto takes = [&](size_t i) -> int {
+        if (r.operator_guard) return 2;
         const size_t k = r.counts_flags.size(), c = i - 2 < k || !r.tail_in_catalogue ? i - 2 : k - 1;
-        return c < k && r.counts_flags[c];
+        return c < k ? r.counts_flags[c] : 0;
     };
+    auto counts = [&](size_t i) { return takes(i) == 2; };
     bool beside_arrow = false;
     for (size_t i = first; i < n && !beside_arrow; ++i) beside_arrow = counts(i) && arrow_integers(at(i));
+    // whether an operator's other operands are numbers or flags alone (a text
+    // beside an object column is that column's objects' to add or refuse)
+    auto numbers_beside = [&](size_t i) {
+        for (size_t k = first; k < n; ++k) {
+            PyObject* o = at(k);
+            if (k == i || PyLong_Check(o) || PyFloat_Check(o) || py::isinstance(o, tc::attr(numpy(), "number"))) continue;
+            if (!is_pandas_series(o)) return false;
+            const std::string kind = py::str(py::getattr(tc::attr(o, "dtype"), "kind", py::str("O")));
+            if (kind.size() != 1 || !std::strchr("biuf", kind[0])) return false;
+        }
+        return true;
+    };
     const std::vector<tc::Type>* types = beside_arrow ? per_row_types(r) : nullptr;
     for (size_t i = first; i < n; ++i) {
         PyObject*& v = at(i);
+        if (!takes(i)) continue;
+        if ((!r.operator_guard || numbers_beside(i)) && flags_beside_gaps(v)) {
+            read.push_back(tc::attr(v, "astype")("boolean"));
+            v = read.back().ptr();
+        }
         if (!counts(i)) continue;
         if (flag_constant(v)) {
             if (!beside_arrow && r.operator_guard) continue;
             read.push_back(py::int_(PyObject_IsTrue(v)));
             v = read.back().ptr();
             continue;
-        }
-        if (flags_beside_gaps(v)) {
-            read.push_back(tc::attr(v, "astype")("boolean"));
-            v = read.back().ptr();
         }
         if (beside_arrow && flag_column(v) && !(types && i - 2 < types->size() && !(*types)[i - 2].is_any())) {
             read.push_back(tc::attr(v, "astype")(py::isinstance<py::dtype>(tc::attr(v, "dtype")) ? "int64" : "Int64"));
@@ -529,7 +547,9 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
             std::vector<py::object> held;
             return each_rows_form(r, host_args(held)).release().ptr();
         };
-        if (flag_refused) return by_rows();
+        // (constants alone: the vectorised form refuses the flag itself)
+        const bool flag_by_rows = flag_refused && !constants_alone(row_args());
+        if (flag_by_rows) return by_rows();
         if (!r.per_row.empty()) {
             for (size_t i = 0; i < nparams; ++i) {
                 if (r.by_rows[i] && is_pandas_series(slots[i])) return by_rows();
@@ -581,7 +601,7 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
             }
             if (missing) return tc::lookup("pandas", "NA").release().ptr();
         }
-        if (!r.query) flags_as_numbers(r, slots, nparams, tail, read);
+        if (!r.query && !flag_refused) flags_as_numbers(r, slots, nparams, tail, read);
         Call c{slots, rest, nrest};
         py::object result;
         try {
@@ -805,7 +825,7 @@ py::object make_formula_function(const std::string& qualname, const std::string&
     rec->body = body;
     rec->row_form = name.starts_with("trv_") && !name.ends_with("_fast");
     rec->query = name.starts_with("_filter_");
-    rec->operator_guard = name.starts_with("_guard_");
+    rec->operator_guard = name.starts_with("_guard_") && name != "_guard_compare";
     // `row` marks a parameter only: it declares no type
     for (const auto& item : decl) {
         if (item.second != "row") rec->decl.push_back(item);
@@ -860,8 +880,8 @@ py::object make_formula_function(const std::string& qualname, const std::string&
             rec->takes.push_back(type == "DateTime" ? 'd' : type.find("Any") != type.npos ? 'a' : 0);
             rec->numbers_only.push_back(takes_numbers_alone(type));
             rec->any_value.push_back(type == "Any");
-            rec->counts_flags.push_back(takes_numbers_alone(type) && (type.find("Integer") != type.npos ||
-                                                                      type.find("Decimal") != type.npos));
+            const bool numbers = type.find("Integer") != type.npos || type.find("Decimal") != type.npos;
+            rec->counts_flags.push_back(!numbers ? 0 : takes_numbers_alone(type) ? 2 : 1);
         }
         rec->tail_in_catalogue = takes->back().label[0] == '*';
     }

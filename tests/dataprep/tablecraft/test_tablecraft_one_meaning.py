@@ -3039,14 +3039,16 @@ def test_flags_beside_integers_keep_every_digit(formula, storage, want, monkeypa
 # the flags of functions of texts (ISUPPER, ...), over every text storage, where a function takes numbers
 TEXT_FLAG_FUNCTIONS = sorted(r[1] for r in T.arr_fn if r[7] == "Boolean" and r[6] and r[6][0][1] == "Text" and
                              [p[0][0] for p in r[6]].count("!") == 1)
-NUMBER_ROWS = [formula for name, (formula, storages) in CATALOGUE.items()
-               if {STORAGES[s][0] for s in storages} - {"missing", "mixed"} == {"int", "float", "bool"}]
+# every function whose first parameter takes numbers, and the arithmetic operators (on either side, and unary -)
+NUMBER_ROWS = [CATALOGUE[r[1]][0] for r in T.arr_fn if r[1] in CATALOGUE and {"Integer", "Decimal"} & set(r[6][0][1].split(", "))] + \
+              [f for op in ARITHMETIC for f in (f"col[x] {op} 3", f"3 {op} col[x]")] + ["-col[x]"]
 
 
 @pytest.mark.parametrize("road", ["pandas", "dask"])
 @pytest.mark.parametrize("storage", TEXT_STORAGES)
 def test_flags_of_a_function_of_texts_count_as_each_rows_integers(storage, road, monkeypatch):
-    # a missing text gives a missing flag, which a function of numbers takes as missing; the other flags as 1 / 0
+    # a missing text gives a missing flag, which a function or an operator of numbers takes as missing; the other
+    # flags as 1 / 0
     if road == "dask":
         pytest.importorskip("dask.dataframe")
     make = lambda: pd.Series(STORAGES[storage][1]().tolist()[:3] + ["AB"], dtype=STORAGES[storage][1]().dtype)  # noqa: E731
@@ -3055,6 +3057,6 @@ def test_flags_of_a_function_of_texts_count_as_each_rows_integers(storage, road,
     differing = []
     for formula in formulas if FULL or road == "pandas" else formulas[::6]:
         want, got = outcome(make, formula, "rows", monkeypatch), outcome(make, formula, road)
-        if verdict(got, want) == "differs":
+        if verdict(got, want) == "differs" and want != ("refused", ZeroDivisionError):  # (a zero divisor as int64's)
             differing.append((formula, got, want))
     assert not differing, differing
