@@ -287,7 +287,9 @@ def heaviside_of(x, y, dtype):
 
 def numpys_or_exact(name, x, y, dtype):
     """numpy's function of the operands through pandas; of integer operands, the result in int64 (every integer
-    storage read as int64), refused with OverflowError where a row's exact result leaves int64."""
+    storage read as int64), refused with OverflowError where a row's exact result leaves int64. A flag constant
+    is the integer it counts as in each row's arithmetic."""
+    x, y = (int(v) if isinstance(v, bool) else v for v in (x, y))
     if name == "heaviside":
         return heaviside_of(x, y, dtype)
     if name not in EXACT and name not in BY_ROWS or not (is_int(x) and is_int(y)):
