@@ -2996,16 +2996,6 @@ def open_beside_flags(formula, got, want):
     return " ** col[x]" in formula and got == ("refused", OverflowError)
 
 
-@pytest.mark.parametrize("road", ["pandas", "dask"])
-def test_flags_beside_arrow_integers_count_as_each_rows_integers(road, monkeypatch):
-    # Arrow has no arithmetic of flags: beside its integers every flag, constant or column of any storage, is the
-    # integer 1 or 0 each row takes, on every operator and function of numbers (never refused, never a float)
-    if road == "dask":
-        pytest.importorskip("dask.dataframe")
-    cells = FLAG_BESIDE_ARROW if FULL or road == "pandas" else FLAG_BESIDE_ARROW[::7]
-    assert not flag_cells_differ(cells, road, monkeypatch)
-
-
 # a flag constant where a function takes a number, over storages of every kind: each row's integer 1 or 0, or
 # each row's refusal where its form takes an int or a text
 FLAG_CONSTANT_CELLS = [(call, storage, flag) for call in two_number_calls() + ["EXACT({a}, {b})", "LEFT({a}, {b})"]
@@ -3014,11 +3004,15 @@ FLAG_CONSTANT_CELLS = [(call, storage, flag) for call in two_number_calls() + ["
 
 
 @pytest.mark.parametrize("road", ["pandas", "dask"])
-def test_a_flag_constant_where_a_function_takes_a_number_is_each_rows(road, monkeypatch):
+@pytest.mark.parametrize("table", ["beside Arrow", "constants"])
+def test_flags_where_numbers_are_taken_count_as_each_rows_integers(table, road, monkeypatch):
+    # Arrow has no arithmetic of flags: beside its integers every flag, constant or column of any storage, is the
+    # integer 1 or 0 each row takes, on every operator and function of numbers (never refused, never a float);
+    # so is a flag constant given to a function's number, on every storage
     if road == "dask":
         pytest.importorskip("dask.dataframe")
-    cells = FLAG_CONSTANT_CELLS if FULL or road == "pandas" else FLAG_CONSTANT_CELLS[::5]
-    assert not flag_cells_differ(cells, road, monkeypatch)
+    cells = FLAG_BESIDE_ARROW if table == "beside Arrow" else FLAG_CONSTANT_CELLS
+    assert not flag_cells_differ(cells if FULL or road == "pandas" else cells[::6], road, monkeypatch)
 
 
 @pytest.mark.parametrize("formula, storage, want", [
