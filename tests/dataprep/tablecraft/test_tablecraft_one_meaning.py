@@ -3019,7 +3019,8 @@ def test_flags_where_numbers_are_taken_count_as_each_rows_integers(table, road, 
     ("ADD(col[x], True)", "int64", [2 ** 62 + 2, 2 ** 53 + 2]), ("MULTIPLY(True, col[x])", "int64", [2 ** 62 + 1, 2 ** 53 + 1]),
     ("col[x] / True", "arrow-int64", [float(2 ** 62 + 1), float(2 ** 53 + 1)]),
     ("True / col[x]", "int64", [1 / (2 ** 62 + 1), 1 / (2 ** 53 + 1)]), ("MOD(col[x], True)", "arrow-uint64", [0, 0]),
-    ("POWER(col[x], True)", "arrow-int64", [2 ** 62 + 1, 2 ** 53 + 1]),
+    ("POWER(col[x], True)", "arrow-int64", [2 ** 62 + 1, 2 ** 53 + 1]), ("True % col[x]", "arrow-int64", [1, 1]),
+    ("7 % col[x]", "arrow-int64", [7, 7]),
     ("ROUND(col[x], False)", "float64", TypeError), ("EXACT(col[x], True)", "int64", TypeError),
 ])
 def test_flags_beside_integers_keep_every_digit(formula, storage, want, monkeypatch):
