@@ -898,8 +898,24 @@ py::object host_powers(py::handle a, py::handle b, py::object powers) {
     py::object cb = bare_values(b) == 1 ? bare_column(b, like) : py::reinterpret_borrow<py::object>(b);
     py::object rows = each_row({ca.ptr(), cb.ptr()},
                                [](PyObject* const* row, size_t) { return checked(PyNumber_Power(row[0], row[1], Py_None)); });
-    // floats beside complex numbers in one complex column, as each row's column of them is
-    return tc::attr(rows, "infer_objects")();
+    // floats beside complex numbers in one complex column, as each row's column of them is; the
+    // column's flags and attributes those of numpy's powers
+    py::object out = tc::attr(rows, "infer_objects")();
+    if (!is_pandas_series(out) || !is_pandas_series(powers)) return out;
+    if (!tc::attr(tc::attr(out, "dtype"), "kind").equal(py::str("c"))) out = in_storage(out, tc::attr(powers, "dtype"));
+    return tc::attr(out, "__finalize__")(powers);
+}
+
+py::object in_storage(py::object column, py::handle dtype) {
+    try {
+        py::object kept = tc::attr(column, "astype")(dtype);
+        if (tc::truthy(tc::attr(tc::attr(kept, "astype")("object"), "equals")(tc::attr(column, "astype")("object")))) {
+            return kept;
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return column;
 }
 
 namespace {
@@ -1385,7 +1401,9 @@ py::object guarded_sub(py::handle a_in, py::handle b_in) {
     return checked(PyNumber_Subtract(a.ptr(), b.ptr()));
 }
 
-py::object guarded_div(py::handle a, py::handle b) {
+py::object guarded_div(py::handle a_in, py::handle b_in) {
+    // a flag beside integers divides as the integer it counts as (never as a float of the integers)
+    py::object a = flags_as_integers(a_in), b = flags_as_integers(b_in);
     if (auto r = int_true_divide(a, b)) return *r;
     return checked(PyNumber_TrueDivide(a.ptr(), b.ptr()));
 }

@@ -95,6 +95,9 @@ py::object guarded_pow(py::handle a, py::handle b);
 // zero to a negative power), each row's host power: its complex number (every
 // row in one complex column), its inf, or the first row's refusal.
 py::object host_powers(py::handle a, py::handle b, py::object powers);
+// `column` (a pandas column) in the storage `dtype` where that storage holds
+// each of its values as it is; else `column` itself.
+py::object in_storage(py::object column, py::handle dtype);
 py::object guarded_lshift(py::handle a, py::handle b);
 // a >> b: integers of every storage as host integers give it (see int_arith).
 py::object guarded_rshift(py::handle a, py::handle b);

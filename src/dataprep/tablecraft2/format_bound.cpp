@@ -405,8 +405,12 @@ double format_length(py::handle format, py::handle args) {
 }
 
 py::object guarded_mod(py::handle a, py::handle b) {
-    // a number's remainder (once per row on the row-wise road) at the operator's own cost
-    if (PyFloat_CheckExact(a.ptr()) || PyLong_CheckExact(a.ptr())) return checked(PyNumber_Remainder(a.ptr(), b.ptr()));
+    // a number's remainder (once per row on the row-wise road) at the operator's own cost; a number's by a
+    // column is the column's storage's (Arrow's integers have no remainder of their own)
+    if ((PyFloat_CheckExact(a.ptr()) || PyLong_CheckExact(a.ptr())) && !is_pandas_series(b) &&
+        !py::isinstance<py::array>(b)) {
+        return checked(PyNumber_Remainder(a.ptr(), b.ptr()));
+    }
     // integers: exact on every storage, a zero divisor as an int64 column means it
     if (is_pandas_series(a) || is_pandas_series(b) || py::isinstance<py::array>(a) || py::isinstance<py::array>(b)) {
         if (auto r = int_arith('%', "The %", flags_as_integers(a), flags_as_integers(b))) return *r;

@@ -66,6 +66,14 @@ struct Record {
     // says they take: 'd' dates and times, 'a' any value, 0 numbers, flags
     // or texts.
     std::vector<char> takes;
+    // The same parameters, by whether the catalogue says they take numbers
+    // (integers or decimals): 2 where nothing else but flags, and a flag given
+    // there counts as the integer 1 or 0, as each row's arithmetic counts it;
+    // 1 where texts too.
+    std::vector<unsigned char> counts_flags;
+    // an arithmetic operator's own form (_guard_add, ...): its operands are
+    // numbers (a comparison reads its operands its own way)
+    bool operator_guard = false;
     std::vector<std::pair<std::string, std::string>> decl;
     bool typed = false;
     std::string varname;  // empty: no variable-length tail
@@ -345,16 +353,8 @@ py::object in_shape_of(const py::object& value, const py::object& result) {
         for (size_t i = 0, n = py::len(result); i < n; ++i) cells.append(value);
         py::object column = pandas().attr("Series")(cells, py::arg("index") = tc::attr(result, "index"),
                                                     py::arg("name") = tc::attr(result, "name"));
-        try {
-            // the result's own storage where it holds the value as it is
-            py::object kept = tc::attr(column, "astype")(tc::attr(result, "dtype"));
-            if (tc::truthy(tc::attr(tc::attr(kept, "astype")("object"), "equals")(tc::attr(column, "astype")("object")))) {
-                return kept;
-            }
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-        }
-        return column;
+        // the result's own storage where it holds the value as it is
+        return bounds::in_storage(column, tc::attr(result, "dtype"));
     }
     if (!py::isinstance<py::array>(result)) return value;
     auto arr = py::reinterpret_borrow<py::array>(result);
@@ -401,7 +401,7 @@ bool as_given(const Record& r, PyObject* const* slots, size_t nparams, PyObject*
     const bool vectorised = !r.per_row.empty();
     auto own = [&](size_t i, PyObject* v) {
         if (!vectorised) return no_column(v);
-        if (PyLong_CheckExact(v) || PyBool_Check(v) || PyUnicode_CheckExact(v)) return true;
+        if (PyLong_CheckExact(v) || PyUnicode_CheckExact(v)) return true;
         if (PyFloat_CheckExact(v)) return !std::isnan(PyFloat_AS_DOUBLE(v));
         const size_t at = catalogue_at(r, i);
         return !(i < nparams && r.by_rows[i]) && !(at < r.takes.size() && r.takes[at] == 'd') && numbers_by_dtype(v);
@@ -411,6 +411,131 @@ bool as_given(const Record& r, PyObject* const* slots, size_t nparams, PyObject*
         if (!(i < 2 ? no_column(v) : own(i, v))) return false;
     }
     return true;
+}
+
+PyTypeObject* formula_type();
+
+// Whether `v` is a column of Arrow's integers (of any width, signed or not).
+bool arrow_integers(PyObject* v) {
+    if (!is_pandas_series(v)) return false;
+    py::object dtype = tc::attr(v, "dtype");
+    return std::strcmp(Py_TYPE(dtype.ptr())->tp_name, "ArrowDtype") == 0 &&
+           tc::truthy(tc::lookup("pyarrow.types", "is_integer")(tc::attr(dtype, "pyarrow_dtype")));
+}
+
+// Whether `v` is a flag constant (the host's or numpy's), or a column of flags
+// (numpy's, pandas' nullable ones, a category of flags).
+bool flag_constant(PyObject* v) { return PyBool_Check(v) || py::isinstance(v, tc::attr(numpy(), "bool_")); }
+bool flag_column(PyObject* v) {
+    return is_pandas_series(v) && tc::truthy(tc::lookup("pandas.api.types", "is_bool_dtype")(tc::attr(v, "dtype")));
+}
+
+// Whether `v` is a column of objects holding flags beside missing cells (None,
+// NaN, pandas' NA) and nothing else, as a function of texts gives its flags
+// for texts with a gap: where numbers are taken, each row takes its flags as
+// the integers they count as and its missing cells as missing, which pandas'
+// nullable flags mean.
+bool flags_beside_gaps(PyObject* v) {
+    if (!is_pandas_series(v) || !tc::attr(tc::attr(v, "dtype"), "kind").equal(py::str("O"))) return false;
+    static PyObject* const na = py::object(pandas().attr("NA")).release().ptr();  // one object for the process
+    bool flags = false, gaps = false;
+    for (py::handle cell : py::list(tc::attr(v, "tolist")())) {
+        PyObject* c = cell.ptr();
+        if (flag_constant(c)) {
+            flags = true;
+        } else if (c == Py_None || c == na || (PyFloat_CheckExact(c) && std::isnan(PyFloat_AS_DOUBLE(c)))) {
+            gaps = true;
+        } else {
+            return false;
+        }
+    }
+    return flags && gaps;
+}
+
+// The declared types of a vectorised form's per-row form, by the vectorised
+// form's parameters after the engine and the row count (none for a form
+// without one: an operator's).
+const std::vector<tc::Type>* per_row_types(const Record& r) {
+    if (r.per_row.empty()) return nullptr;
+    py::object form = own(r.per_row.c_str());
+    if (Py_TYPE(form.ptr()) != formula_type()) return nullptr;
+    return &reinterpret_cast<FormulaObject*>(form.ptr())->rec->types;
+}
+
+// Whether a flag constant is given to a vectorised form where its per-row
+// form declares a type a flag is not (an int, a text): each row refuses it.
+bool refuses_flag_constant(const Record& r, PyObject* const* slots, size_t nparams, const std::vector<PyObject*>& tail) {
+    const std::vector<tc::Type>* types = nullptr;
+    for (size_t i = 2; i < nparams + tail.size(); ++i) {
+        PyObject* v = i < nparams ? slots[i] : tail[i - nparams];
+        if (!flag_constant(v) || !(types || (types = per_row_types(r))) || i - 2 >= types->size()) continue;
+        try {
+            (*types)[i - 2].check(v, i < nparams ? r.names[i] : r.varname);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_TypeError)) throw;
+            PyErr_Clear();
+            return true;
+        }
+    }
+    return false;
+}
+
+// Flags given where numbers are taken (an operator's operands, a catalogue
+// parameter of numbers), read for the vectorised form as each row's
+// arithmetic reads them, the integer 1 or 0: a flag constant given to a
+// function's number parameter, and beside a column of Arrow's integers, which
+// has no arithmetic of flags, every flag operand, constant or column (a
+// column where the per-row form declares its own type is that form's to read,
+// and refuse); flags held as objects beside missing cells (a function of
+// texts gives them so) given to a function or beside numbers alone, as
+// pandas' nullable flags. (numpy's and pandas' nullable integers take flags
+// in their own storages' arithmetic.)
+void flags_as_numbers(const Record& r, PyObject** slots, size_t nparams, std::vector<PyObject*>& tail,
+                      std::vector<py::object>& read) {
+    if (!r.operator_guard && r.counts_flags.empty()) return;
+    const size_t n = nparams + tail.size(), first = r.operator_guard ? 0 : 2;
+    auto at = [&](size_t i) -> PyObject*& { return i < nparams ? slots[i] : tail[i - nparams]; };
+    // (see Record::counts_flags)
+    auto takes = [&](size_t i) -> int {
+        if (r.operator_guard) return 2;
+        const size_t k = r.counts_flags.size(), c = i - 2 < k || !r.tail_in_catalogue ? i - 2 : k - 1;
+        return c < k ? r.counts_flags[c] : 0;
+    };
+    auto counts = [&](size_t i) { return takes(i) == 2; };
+    bool beside_arrow = false;
+    for (size_t i = first; i < n && !beside_arrow; ++i) beside_arrow = counts(i) && arrow_integers(at(i));
+    // whether an operator's other operands are numbers or flags alone (a text
+    // beside an object column is that column's objects' to add or refuse)
+    auto numbers_beside = [&](size_t i) {
+        for (size_t k = first; k < n; ++k) {
+            PyObject* o = at(k);
+            if (k == i || PyLong_Check(o) || PyFloat_Check(o) || py::isinstance(o, tc::attr(numpy(), "number"))) continue;
+            if (!is_pandas_series(o)) return false;
+            const std::string kind = py::str(py::getattr(tc::attr(o, "dtype"), "kind", py::str("O")));
+            if (kind.size() != 1 || !std::strchr("biuf", kind[0])) return false;
+        }
+        return true;
+    };
+    const std::vector<tc::Type>* types = beside_arrow ? per_row_types(r) : nullptr;
+    for (size_t i = first; i < n; ++i) {
+        PyObject*& v = at(i);
+        if (!takes(i)) continue;
+        if ((!r.operator_guard || numbers_beside(i)) && flags_beside_gaps(v)) {
+            read.push_back(tc::attr(v, "astype")("boolean"));
+            v = read.back().ptr();
+        }
+        if (!counts(i)) continue;
+        if (flag_constant(v)) {
+            if (!beside_arrow && r.operator_guard) continue;
+            read.push_back(py::int_(PyObject_IsTrue(v)));
+            v = read.back().ptr();
+            continue;
+        }
+        if (beside_arrow && flag_column(v) && !(types && i - 2 < types->size() && !(*types)[i - 2].is_any())) {
+            read.push_back(tc::attr(v, "astype")(py::isinstance<py::dtype>(tc::attr(v, "dtype")) ? "int64" : "Int64"));
+            v = read.back().ptr();
+        }
+    }
 }
 
 PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
@@ -452,6 +577,7 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
                 v = nullable.ptr();
             }
         }
+        const bool flag_refused = !given && !r.per_row.empty() && refuses_flag_constant(r, slots, nparams, tail);
         if (!given && !r.per_row.empty()) {
             // (beside a column, a constant the vectorised road holds as a 0-d
             // array, FLOAT('nan') among them, is the host value too: the
@@ -500,6 +626,9 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
             std::vector<py::object> held;
             return each_rows_form(r, host_args(held)).release().ptr();
         };
+        // (constants alone: the vectorised form refuses the flag itself)
+        const bool flag_by_rows = flag_refused && !constants_alone(row_args());
+        if (flag_by_rows) return by_rows();
         if (!given && !r.per_row.empty()) {
             for (size_t i = 0; i < nparams; ++i) {
                 if (r.by_rows[i] && is_pandas_series(slots[i])) return by_rows();
@@ -551,6 +680,7 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
             }
             if (missing) return tc::lookup("pandas", "NA").release().ptr();
         }
+        if (!given && !r.query && !flag_refused) flags_as_numbers(r, slots, nparams, tail, read);
         Call c{slots, rest, nrest};
         py::object result;
         try {
@@ -789,6 +919,7 @@ py::object make_formula_function(const std::string& qualname, const std::string&
     rec->body = body;
     rec->row_form = name.starts_with("trv_") && !name.ends_with("_fast");
     rec->query = name.starts_with("_filter_");
+    rec->operator_guard = name.starts_with("_guard_") && name != "_guard_compare";
     // `row` marks a parameter only: it declares no type
     for (const auto& item : decl) {
         if (item.second != "row") rec->decl.push_back(item);
@@ -843,6 +974,8 @@ py::object make_formula_function(const std::string& qualname, const std::string&
             rec->takes.push_back(type == "DateTime" ? 'd' : type.find("Any") != type.npos ? 'a' : 0);
             rec->numbers_only.push_back(takes_numbers_alone(type));
             rec->any_value.push_back(type == "Any");
+            const bool numbers = type.find("Integer") != type.npos || type.find("Decimal") != type.npos;
+            rec->counts_flags.push_back(!numbers ? 0 : takes_numbers_alone(type) ? 2 : 1);
         }
         rec->tail_in_catalogue = takes->back().label[0] == '*';
     }

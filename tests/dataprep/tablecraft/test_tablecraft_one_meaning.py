@@ -3177,3 +3177,143 @@ def test_nullable_floats_and_decimals_give_each_rows_values(formula, storage, ro
 ])
 def test_powers_a_float_does_not_hold_are_each_rows(formula, make, want, monkeypatch):
     assert outcome(make, formula, "rows", monkeypatch) == want and outcome(make, formula, "pandas") == want
+
+
+@pytest.mark.parametrize("values, dtype", [([-np.inf, 4.0], "float64"), ([-np.inf, None], "Float64"),
+                                           ([-np.inf, 4.0], "float32")])
+def test_powers_the_host_decides_keep_the_storage_of_numpys_powers(values, dtype):
+    from tarvenacore.tablecraft2 import TableCraftC2
+    col = pd.Series(values, dtype=dtype, index=[7, 9]).set_flags(allows_duplicate_labels=False)
+    got = TableCraftC2.trv_power_fast("PANDAS", 2, col, 0.5)
+    assert got.dtype == ("float64" if dtype == "float32" else dtype) and got.index.tolist() == [7, 9]
+    assert [plain(v) for v in got.tolist()] == [math.inf, 2.0 if values[1] else MISSING]
+    assert not got.flags.allows_duplicate_labels
+
+
+# ---- flags where numbers are taken: beside Arrow's integers, as constants, from functions of texts -------------
+
+ARROW_INTEGERS = [n for n, (k, make) in STORAGES.items() if k == "int" and isinstance(make().dtype, pd.ArrowDtype)]
+# the grammar's arithmetic operators, from the operators' rows (a symbol between the column and a constant)
+ARITHMETIC = sorted({m.group(1) for f in OPERATORS.values() if (m := re.fullmatch(r"col\[x\] ([-+*/%&|^]+) \S+", f))})
+FLAGS = ["True", "False", *FLAG_STORAGES]
+
+
+def two_number_calls():
+    """Each catalogue function whose first two parameters (or its one variable-length one, twice) take numbers:
+    its call with {a} and {b} there and a constant of its kind for each other required parameter."""
+    calls = []
+    for row in T.arr_fn:
+        params = row[6]
+        if row[1] in UNREPEATABLE or not params:
+            continue
+        pair = params[:2] if len(params) > 1 else params * 2 if params[0][0].startswith("*") else []
+        if len(pair) < 2 or not all(set(p[1].split(", ")) <= NUMBER_TYPES and {"Integer", "Decimal"} & set(p[1].split(", "))
+                                    for p in pair):
+            continue
+        rest = [CONSTANT[first_type(p)] for p in params[2:] if p[0].startswith(("!", "*"))]
+        if None not in rest:
+            calls.append(f"{row[1]}({', '.join(['{a}', '{b}', *rest])})")
+    return calls
+
+
+def flag_operand(flag, integers=False):
+    """The flag's operand and the frame's column f: a constant, or col[f] of its storage; with `integers`, the
+    integer 1 or 0 in its place (a column of flags as integers, nullable beside a gap)."""
+    if flag in ("True", "False"):
+        return str(int(flag == "True")) if integers else flag, pd.Series([0] * 4)
+    flags = flags_of(flag)
+    return "col[f]", flags.astype("int64" if flags.dtype == bool else "Int64") if integers else flags
+
+
+FLAG_BESIDE_ARROW = [(f"{{a}} {op} {{b}}", x, flag) for op in ARITHMETIC for x in ARROW_INTEGERS for flag in FLAGS] + \
+                    [(call, x, flag) for call in two_number_calls() for x in ARROW_INTEGERS for flag in FLAGS]
+
+
+def flag_cells_differ(cells, road, monkeypatch):
+    """The cells (formula with {a} and {b}, storage of x, flag) whose outcome on `road` is not each row's, with x and
+    the flag in both places; a cell that differs alike with the flag's integer in its place is no flag's."""
+    def differs(formula, storage, flag, integers=False):
+        operand, column = flag_operand(flag, integers)
+        make = lambda: pd.DataFrame({"x": STORAGES[storage][1](), "f": column})  # noqa: E731
+        text = formula.replace("{f}", operand)
+        want, got = outcome(make, text, "rows", monkeypatch), outcome(make, text, road)
+        if verdict(got, want) != "differs" or want == ("refused", ZeroDivisionError) or open_beside_flags(text, got, want):
+            return None
+        return got, want
+    differing = []
+    for formula, storage, flag in cells:
+        for text in (formula.format(a="col[x]", b="{f}"), formula.format(a="{f}", b="col[x]")):
+            found = differs(text, storage, flag)
+            if found and not differs(text, storage, flag, integers=True):
+                differing.append((text, storage, flag, *found))
+    return differing
+
+
+def open_beside_flags(formula, got, want):
+    """Cells of other work that this table meets: each row's & | ^ of pandas' missing value beside a flag takes
+    the logic of flags (NA | True is True) where the vectorised road takes the integer's (missing); a power of 0
+    or 1 by an exponent beyond int64 is refused vectorised."""
+    if re.search(r" [&|^] ", formula) and got[0] == want[0] == "values":
+        return all(g == w or (g is MISSING and isinstance(w, bool)) for g, w in zip(got[1], want[1]))
+    return " ** col[x]" in formula and got == ("refused", OverflowError)
+
+
+# a flag constant where a function takes a number, over storages of every kind: each row's integer 1 or 0, or
+# each row's refusal where its form takes an int or a text
+FLAG_CONSTANT_CELLS = [(call, storage, flag) for call in two_number_calls() + ["EXACT({a}, {b})", "LEFT({a}, {b})"]
+                       for storage in ("int64", "Int64", "uint64", "float64", "object-int", "string")
+                       for flag in ("True", "False")]
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("table", ["beside Arrow", "constants"])
+def test_flags_where_numbers_are_taken_count_as_each_rows_integers(table, road, monkeypatch):
+    # Arrow has no arithmetic of flags: beside its integers every flag, constant or column of any storage, is the
+    # integer 1 or 0 each row takes, on every operator and function of numbers (never refused, never a float);
+    # so is a flag constant given to a function's number, on every storage
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    cells = FLAG_BESIDE_ARROW if table == "beside Arrow" else FLAG_CONSTANT_CELLS
+    assert not flag_cells_differ(cells if FULL or road == "pandas" else cells[::6], road, monkeypatch)
+
+
+@pytest.mark.parametrize("formula, storage, want", [
+    ("ADD(col[x], True)", "int64", [2 ** 62 + 2, 2 ** 53 + 2]), ("MULTIPLY(True, col[x])", "int64", [2 ** 62 + 1, 2 ** 53 + 1]),
+    ("col[x] / True", "arrow-int64", [float(2 ** 62 + 1), float(2 ** 53 + 1)]),
+    ("True / col[x]", "int64", [1 / (2 ** 62 + 1), 1 / (2 ** 53 + 1)]), ("MOD(col[x], True)", "arrow-uint64", [0, 0]),
+    ("POWER(col[x], True)", "arrow-int64", [2 ** 62 + 1, 2 ** 53 + 1]), ("True % col[x]", "arrow-int64", [1, 1]),
+    ("7 % col[x]", "arrow-int64", [7, 7]),
+    ("ROUND(col[x], False)", "float64", TypeError), ("EXACT(col[x], True)", "int64", TypeError),
+])
+def test_flags_beside_integers_keep_every_digit(formula, storage, want, monkeypatch):
+    dtype = {"arrow-int64": pd.ArrowDtype(pa.int64()), "arrow-uint64": pd.ArrowDtype(pa.uint64())}.get(storage, storage)
+    make = lambda: pd.Series([2 ** 62 + 1, 2 ** 53 + 1], dtype=dtype)  # noqa: E731
+    want = ("refused", want) if isinstance(want, type) else ("values", want)
+    assert outcome(make, formula, "rows", monkeypatch) == want
+    assert outcome(make, formula, "pandas") == want
+
+
+# the flags of functions of texts (ISUPPER, ...), over every text storage, where a function takes numbers
+TEXT_FLAG_FUNCTIONS = sorted(r[1] for r in T.arr_fn if r[7] == "Boolean" and r[6] and r[6][0][1] == "Text" and
+                             [p[0][0] for p in r[6]].count("!") == 1)
+# every function whose first parameter takes numbers, and the arithmetic operators (on either side, and unary -)
+NUMBER_ROWS = [CATALOGUE[r[1]][0] for r in T.arr_fn if r[1] in CATALOGUE and {"Integer", "Decimal"} & set(r[6][0][1].split(", "))] + \
+              [f for op in ARITHMETIC for f in (f"col[x] {op} 3", f"3 {op} col[x]")] + ["-col[x]"]
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("storage", TEXT_STORAGES)
+def test_flags_of_a_function_of_texts_count_as_each_rows_integers(storage, road, monkeypatch):
+    # a missing text gives a missing flag, which a function or an operator of numbers takes as missing; the other
+    # flags as 1 / 0
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    make = lambda: pd.Series(STORAGES[storage][1]().tolist()[:3] + ["AB"], dtype=STORAGES[storage][1]().dtype)  # noqa: E731
+    formulas = [f.replace("col[x]", f"{TEXT_FLAG_FUNCTIONS[i % len(TEXT_FLAG_FUNCTIONS)]}(col[x])", 1)
+                for i, f in enumerate(NUMBER_ROWS)]
+    differing = []
+    for formula in formulas if FULL or road == "pandas" else formulas[::6]:
+        want, got = outcome(make, formula, "rows", monkeypatch), outcome(make, formula, road)
+        if verdict(got, want) == "differs" and want != ("refused", ZeroDivisionError):  # (a zero divisor as int64's)
+            differing.append((formula, got, want))
+    assert not differing, differing

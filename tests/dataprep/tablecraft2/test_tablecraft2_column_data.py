@@ -237,11 +237,13 @@ def test_log_is_the_quotient_of_numpys_logarithms(col, base):
 def test_power_of_a_column_is_numpys_through_pandas_warnings_and_all(col, p):
     # integer columns with integer exponents take the bounded integer road (tested below)
     assume(col.dtype.kind not in "iu" and col.dtype != "Int64" or isinstance(p, float))
-    # powers a float does not hold (a complex root, beyond float64, zero to a negative power) are each row's host
-    # power (the one-meaning matrix checks them); float32 values are read in float64, as each row's are
+    # powers a float does not hold (a complex root, beyond float64, zero to a negative power) and numpy's NaN of
+    # numbers (-inf to a fraction) are each row's host power (the one-meaning matrix checks them); float32 values are
+    # read in float64, as each row's are
     values = col.to_numpy(dtype="float64", na_value=np.nan)
     with np.errstate(all="ignore"):
-        assume(np.isfinite(np.power(values, p))[np.isfinite(values)].all())
+        powers = np.power(values, p)
+    assume(np.isfinite(powers)[np.isfinite(values)].all() and not (np.isnan(powers) & ~np.isnan(values)).any())
     wide = col.astype("float64") if col.dtype == np.float32 else col
     assert_same_outcome(lambda: T.trv_power_fast("PANDAS", len(col), col, p), lambda: np.power(wide, p))
     outcomes = []
@@ -294,7 +296,9 @@ def heaviside_of(x, y, dtype):
 
 def numpys_or_exact(name, x, y, dtype):
     """numpy's function of the operands through pandas; of integer operands, the result in int64 (every integer
-    storage read as int64), refused with OverflowError where a row's exact result leaves int64."""
+    storage read as int64), refused with OverflowError where a row's exact result leaves int64. A flag constant
+    is the integer it counts as in each row's arithmetic."""
+    x, y = (int(v) if isinstance(v, bool) else v for v in (x, y))
     if name == "heaviside":
         return heaviside_of(x, y, dtype)
     if name not in EXACT and name not in BY_ROWS or not (is_int(x) and is_int(y)):
