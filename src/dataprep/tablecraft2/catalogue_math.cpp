@@ -104,7 +104,7 @@ std::vector<CatalogueRow> math_rows() {
      {{"!Number", "Integer, Decimal", "The number to use."}, {"!Digits", "Integer", "The number of digits."}},
      "Integer, Decimal",
      Form{"trv_round", "n, d", "n:Union[int, float];d:int;return:Union[int, float]"},
-     Form{"trv_round_fast", "engine, row_count, col, d", ""}},
+     Form{"trv_round_fast", "engine, row_count, col, d", "d:row"}},
     {"SINH", "Returns the hyperbolic sine.", "", "https://numpy.org/doc/stable/reference/generated/numpy.sinh.html", "",
      {{"!Number", "Integer, Decimal", "The number to use."}},
      "Decimal",

@@ -2561,6 +2561,65 @@ def test_a_missing_constant_on_spark_batches_gives_each_rows_value(spark, monkey
     assert not missing_cells_differ("spark", MISSING_CELLS if FULL else MISSING_CELLS[::40], monkeypatch, capsys)
 
 
+# ---- constants alone: no column among a function's arguments ---------------------------------------------------
+
+# a constant of each parameter's own kind, and of another kind in its place
+OWN_CONSTANT = {"Integer": "2", "Decimal": "2.5", "Boolean": "True", "Text": "'ab'", "Any": "2",
+                "DateTime": "DATE(2020, 1, 2)"}
+OTHER_CONSTANT = {"Integer": "'2'", "Decimal": "'2'", "Boolean": "'2'", "Text": "2", "Any": "'ab'", "DateTime": "2"}
+
+
+def constant_calls(row):
+    """The function called with a constant of its kind for each parameter it requires, then with each of them
+    in turn of another kind."""
+    kinds = [first_type(p) for p in row[6] if p[0].startswith(("!", "*"))]
+    own = [OWN_CONSTANT[k] for k in kinds]
+    calls = [own] + [own[:i] + [OTHER_CONSTANT[k]] + own[i + 1:] for i, k in enumerate(kinds)]
+    return [f"{row[1]}({', '.join(args)})" for args in calls]
+
+
+# every catalogue function with a vectorised form and arguments of its own (the forms of the engine and the row
+# count alone keep their own values), and functions of constants alone given to another function
+CONSTANT_CELLS = [(f, "int64") for row in T.arr_fn if row[6] and row[1] not in UNREPEATABLE
+                  for f in constant_calls(row) if TableCraftC._all_f_has_fast(f)] + [
+    (f, "int64") for f in ("MULTIPLY(ZFILL(2, 0), 2)", "SUM(STR(2), 2)", "VALUE(STR(2)) + 1", "LEN(UPPER(2))",
+                           "EDATE_D(TODAY(), 0) == TODAY()")]
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+def test_functions_of_constants_alone_give_each_rows_value(road, monkeypatch, capsys):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    assert len(CONSTANT_CELLS) > 300
+    selected = CONSTANT_CELLS if FULL or road == "pandas" else CONSTANT_CELLS[::7]
+    assert not missing_cells_differ(road, selected, monkeypatch, capsys, label="constants alone")
+
+
+# a constant first and a column in a later parameter (every one in turn), over storages of that parameter's kind
+LATER_STORAGES = {"Integer": ("int8", "Int64", "object-float-none"), "Decimal": ("int8", "float64 of NaN", "Int64"),
+                  "Boolean": ("boolean",), "Text": ("object-text", "string"), "Any": ("int8", "object-text")}
+
+
+def column_later_calls(row):
+    kinds = [first_type(p) for p in row[6]]
+    for j in range(1, len(kinds)):
+        if "DateTime" in (kinds[0], kinds[j]):
+            continue
+        # the parameters up to the column, then the ones the function requires
+        args = ["col[x]" if i == j else OWN_CONSTANT[k] for i, k in enumerate(kinds)
+                if i <= j or row[6][i][0].startswith(("!", "*"))]
+        yield f"{row[1]}({', '.join(args)})", LATER_STORAGES[kinds[j]]
+
+
+COLUMN_LATER_CELLS = [(f, s) for row in T.arr_fn if len(row[6]) > 1 and row[1] not in UNREPEATABLE
+                      for f, storages in column_later_calls(row) if TableCraftC._all_f_has_fast(f) for s in storages]
+
+
+def test_a_constant_first_beside_a_column_later_gives_each_rows_value(monkeypatch, capsys):
+    assert len({f for f, _ in COLUMN_LATER_CELLS}) > 50
+    assert not missing_cells_differ("pandas", COLUMN_LATER_CELLS, monkeypatch, capsys, label="constant first")
+
+
 @pytest.mark.parametrize("texts", ["object", "string", "category"])
 @pytest.mark.parametrize("formula", ["col[x] + col[s]", "col[s] + col[x]", "col[s] * col[x]", "col[x] % col[s]",
                                      "col[s] + col[x] + '!'"])
