@@ -2620,6 +2620,33 @@ def test_a_constant_first_beside_a_column_later_gives_each_rows_value(monkeypatc
     assert not missing_cells_differ("pandas", COLUMN_LATER_CELLS, monkeypatch, capsys, label="constant first")
 
 
+# every catalogue function's parameters by their names: col[x] first, each later named parameter by keyword
+def keyword_calls(row):
+    per_row = inspect.signature(getattr(T, "trv_" + row[1].lower()))
+    named = [p.name for p in per_row.parameters.values() if p.kind is p.POSITIONAL_OR_KEYWORD]
+    kinds = [first_type(p) for p in row[6]]
+    if len(named) < 2 or "DateTime" in kinds[:len(named)]:
+        return []
+    given = ["col[x]"] + [f"{n}={OWN_CONSTANT[k]}" for n, k in zip(named[1:], kinds[1:])]
+    return [f"{row[1]}({', '.join(given)})", f"{row[1]}({named[0]}=col[x], {', '.join(given[1:])})"]
+
+
+KEYWORD_NAME_CELLS = [(f, s) for row in T.arr_fn if getattr(T, f"trv_{row[1].lower()}_fast", None) is not None
+                      for f in keyword_calls(row) for s in ("int8", "object-text")]
+
+
+def test_vectorised_forms_take_each_rows_parameter_names(monkeypatch, capsys):
+    for row in T.arr_fn:
+        fast = getattr(T, f"trv_{row[1].lower()}_fast", None)
+        if fast is not None:
+            names = list(inspect.signature(getattr(T, "trv_" + row[1].lower())).parameters)
+            assert list(inspect.signature(fast).parameters)[2:] == names, row[1]
+    assert len({f for f, _ in KEYWORD_NAME_CELLS}) > 60
+    differing = missing_cells_differ("pandas", KEYWORD_NAME_CELLS + [("MULTIPLY(col[x], col2=2)", "int8")],
+                                     monkeypatch, capsys, label="parameter names")
+    assert not differing, differing
+
+
 @pytest.mark.parametrize("texts", ["object", "string", "category"])
 @pytest.mark.parametrize("formula", ["col[x] + col[s]", "col[s] + col[x]", "col[s] * col[x]", "col[x] % col[s]",
                                      "col[s] + col[x] + '!'"])
