@@ -239,8 +239,13 @@ bool constants_alone(const std::vector<PyObject*>& row) {
     return std::none_of(row.begin(), row.end(), [](PyObject* v) {
         // a column of any library or an array of values (anything that has a
         // dtype but a number of numpy's own), an array of pandas' own that a
-        // function hands back
+        // function hands back, or a tuple or list holding one
         if (!v || is_masked_array(v)) return true;
+        if (PyTuple_Check(v) || PyList_Check(v)) {
+            py::object items = py::reinterpret_steal<py::object>(PySequence_Fast(v, ""));
+            PyObject** first = PySequence_Fast_ITEMS(items.ptr());
+            return !constants_alone(std::vector<PyObject*>(first, first + PySequence_Fast_GET_SIZE(items.ptr())));
+        }
         if (py::isinstance<py::array>(v)) return py::reinterpret_borrow<py::array>(v).ndim() > 0;
         if (PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyUnicode_CheckExact(v) || v == Py_None) return false;
         return PyObject_HasAttrString(v, "dtype") && !py::isinstance(v, numpy().attr("generic"));

@@ -2647,6 +2647,19 @@ def test_vectorised_forms_take_each_rows_parameter_names(monkeypatch, capsys):
     assert not differing, differing
 
 
+# one row of a frame (instant_eval) beside a function's bare values: every function whose parameters take the
+# rest of its arguments, given IF's values and a constant, or a column
+BARE_VALUE_CELLS = [(f"{row[1]}(IF(col[x] > 0, col[x], 0), {other})", s) for row in T.arr_fn
+                    if row[6] and row[6][0][0].startswith("*") and first_type(row[6][0]) in ("Integer", "Decimal")
+                    and getattr(T, f"trv_{row[1].lower()}_fast", None) is not None
+                    for other in ("2", "col[x]") for s in ("int64", "float64", "uint8", "object-float-none")]
+
+
+def test_one_row_beside_a_functions_values_gives_each_rows_value(monkeypatch, capsys):
+    assert len({f.split("(")[0] for f, _ in BARE_VALUE_CELLS}) >= 4
+    assert not missing_cells_differ("instant", BARE_VALUE_CELLS, monkeypatch, capsys, label="bare values")
+
+
 @pytest.mark.parametrize("texts", ["object", "string", "category"])
 @pytest.mark.parametrize("formula", ["col[x] + col[s]", "col[s] + col[x]", "col[s] * col[x]", "col[x] % col[s]",
                                      "col[s] + col[x] + '!'"])
