@@ -345,7 +345,24 @@ bool same_values(const py::object& result, const py::object& rows) {
 py::object in_shape_of(const py::object& value, const py::object& result) {
     if (!result) return value;
     const bool many = is_pandas_series(result) || py::isinstance<py::array>(result);
-    if (many || py::isinstance(result, numpy().attr("generic"))) {
+    if (many && tc::attr(result, "ndim").equal(py::int_(1)) && py::len(result) > 0 &&
+        !tc::attr(tc::attr(result, "dtype"), "kind").equal(py::str("O"))) {
+        // a column of one storage: its first cell's kind, then every cell at once
+        py::object first = tc::attr(result, "__getitem__")(0);
+        if (is_pandas_series(result)) first = tc::attr(tc::attr(result, "iloc"), "__getitem__")(0);
+        if (py::object one = host_constant(first)) first = one;
+        py::object column = is_pandas_series(result) ? result : pandas().attr("Series")(result);
+        bool same = same_cell(first.ptr(), value.ptr());
+        try {
+            same = same && tc::truthy(is_missing_constant(value.ptr())
+                                          ? tc::attr(tc::attr(column, "isna")(), "all")()
+                                          : tc::attr(tc::attr(tc::attr(column, "eq")(value), "fillna")(false), "all")());
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            same = false;  // values that cannot be compared are no same values
+        }
+        if (same) return result;
+    } else if (many || py::isinstance(result, numpy().attr("generic"))) {
         py::object cells = tc::attr(result, "tolist")();
         if (!PyList_Check(cells.ptr())) cells = py::make_tuple(cells);  // one number
         if (std::all_of(PySequence_Fast_ITEMS(cells.ptr()), PySequence_Fast_ITEMS(cells.ptr()) + py::len(cells),
