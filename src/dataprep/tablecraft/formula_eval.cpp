@@ -751,8 +751,8 @@ py::object instant_eval(py::handle formula_statement, py::handle df, py::handle 
     py::object engine = engine_of(df);
     // A row of a Spark frame is evaluated as its batch would be, on pandas.
     const bool as_batch = row != -1 && is_engine(engine, "SPARK");
-    Prepared p = prepare(df, as_batch ? engine_member("PANDAS") : engine, formula_statement);
     if (row == -1) {
+        Prepared p = prepare(df, engine, formula_statement);
         bound_sizes(p.tree, py::none(), p.engine);
         py::dict locals;
         locals["TableCraftC2"] = library();
@@ -762,6 +762,9 @@ py::object instant_eval(py::handle formula_statement, py::handle df, py::handle 
     py::object rows = builtins.attr("slice")(row_no, py::int_(row + 1));
     py::object copy = tc::attr(get_item(tc::attr(df, "iloc"), rows), "copy")();
     if (as_batch) copy = spark_row_as_pandas(copy);
+    // made for the one row it runs on: its vectorised forms count that row
+    // alone, as the columns they are given hold it
+    Prepared p = prepare(copy, as_batch ? engine_member("PANDAS") : engine, formula_statement);
     // the road the whole column takes (its categories read by value), as the formula step decides it
     if (p.use_fast && is_engine(p.engine, "PANDAS") &&
         reads_number_objects(as_batch ? copy : read_by_value(df, p.row_columns), p.row_columns)) {

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
@@ -258,24 +259,60 @@ py::object each_rows_form(const Record& r, std::vector<PyObject*> row) {
     return like || columns.empty() ? out : tc::attr(out, "to_numpy")();
 }
 
+// Whether the arguments `row` hold a column (holds_column), or are constants
+// alone: no column and no array of values (constants_alone).
+bool holds_column(const std::vector<PyObject*>& row) {
+    return std::any_of(row.begin(), row.end(), [](PyObject* v) { return v && is_pandas_series(v); });
+}
+bool constants_alone(const std::vector<PyObject*>& row) {
+    return std::none_of(row.begin(), row.end(), [](PyObject* v) {
+        // a column of any library or an array of values (anything that has a
+        // dtype but a number of numpy's own), an array of pandas' own that a
+        // function hands back, or a tuple or list holding one
+        if (!v || is_masked_array(v)) return true;
+        if (PyTuple_Check(v) || PyList_Check(v)) {
+            py::object items = py::reinterpret_steal<py::object>(PySequence_Fast(v, ""));
+            PyObject** first = PySequence_Fast_ITEMS(items.ptr());
+            return !constants_alone(std::vector<PyObject*>(first, first + PySequence_Fast_GET_SIZE(items.ptr())));
+        }
+        if (py::isinstance<py::array>(v)) return py::reinterpret_borrow<py::array>(v).ndim() > 0;
+        if (PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyUnicode_CheckExact(v) || v == Py_None) return false;
+        return PyObject_HasAttrString(v, "dtype") && !py::isinstance(v, numpy().attr("generic"));
+    });
+}
+
 // Whether a column given to a vectorised form is one its per-row form reads
 // otherwise than the vectorised form would: where dates and times are taken,
 // any column but date-times in nanoseconds (each row reads the objects the
 // cells are: host dates, times, periods, texts for the parser, numbers it
 // refuses; the vectorised form would convert them); where numbers, flags or
 // texts are taken, a column of dates, times or durations (each row takes or
-// refuses them as the objects they are, never as numbers or texts).
+// refuses them as the objects they are, never as numbers or texts). Beside a
+// column, a constant where dates and times are taken is read alike only as a
+// date-time (a host one or numpy's) or a missing value: each row takes or
+// refuses any other (a number, a text for the parser) as it is.
 bool dates_by_rows(const Record& r, PyObject* const* slots, size_t nparams, PyObject* const* rest, size_t nrest) {
     const size_t n = r.takes.size();
+    bool column = false, other_constant = false;
     for (size_t i = 2; n && i < nparams + nrest; ++i) {
         PyObject* v = i < nparams ? slots[i] : rest[i - nparams];
         const size_t at = catalogue_at(r, i);
-        if (at >= n || !is_pandas_series(v)) continue;
+        if (!is_pandas_series(v)) {
+            column = column || !constants_alone({v});
+            if (at < n && r.takes[at] == 'd' && constants_alone({v}) && !is_missing_constant(v) &&
+                !py::isinstance(v, tc::lookup("datetime", "datetime")) &&
+                !py::isinstance(v, numpy().attr("datetime64"))) {
+                other_constant = true;
+            }
+            continue;
+        }
+        column = true;
+        if (at >= n) continue;
         if (r.takes[at] == 'd' ? !bounds::dates_read_alike(v) : !r.takes[at] && bounds::holds_dates_or_times(v)) {
             return true;
         }
     }
-    return false;
+    return column && other_constant;
 }
 
 // Whether the caller's own arguments (`args`, `nargs` by position and
@@ -305,22 +342,19 @@ bool gave_missing(const Record& r, PyObject* const* args, size_t nargs, PyObject
     return false;
 }
 
-// Whether the arguments `row` hold a column (holds_column), or are constants
-// alone: no column and no array of values (constants_alone).
-bool holds_column(const std::vector<PyObject*>& row) {
-    return std::any_of(row.begin(), row.end(), [](PyObject* v) { return v && is_pandas_series(v); });
-}
-bool constants_alone(const std::vector<PyObject*>& row) {
-    return std::none_of(row.begin(), row.end(), [](PyObject* v) {
-        // a column, an array of values (numpy's, or pandas' own that a function hands back)
-        return !v || is_pandas_series(v) || (py::isinstance<py::array>(v) && py::reinterpret_borrow<py::array>(v).ndim() > 0) ||
-               is_masked_array(v);
-    });
+// Whether two cells are both missing or equal values of one kind (a flag is
+// no number, a text no other value).
+bool same_cell(PyObject* a, PyObject* b) {
+    const bool ma = is_missing_constant(a), mb = is_missing_constant(b);
+    if (ma || mb) return ma && mb;
+    if (PyBool_Check(a) != PyBool_Check(b) || PyUnicode_Check(a) != PyUnicode_Check(b)) return false;
+    const int eq = PyObject_RichCompareBool(a, b, Py_EQ);
+    if (eq < 0) PyErr_Clear();
+    return eq == 1;
 }
 
 // Whether a vectorised form's `result` holds each row's values `rows` (a
-// column): as long, and cell by cell both missing or equal values of one kind
-// (a flag is no number, a text no other value).
+// column): as long, and cell by cell the same (same_cell).
 bool same_values(const py::object& result, const py::object& rows) {
     if (!is_pandas_series(result) &&
         !(py::isinstance<py::array>(result) && py::reinterpret_borrow<py::array>(result).ndim() == 1)) {
@@ -329,25 +363,44 @@ bool same_values(const py::object& result, const py::object& rows) {
     py::list got = tc::attr(result, "tolist")(), want = tc::attr(rows, "tolist")();
     if (py::len(got) != py::len(want)) return false;
     for (size_t i = 0, n = py::len(got); i < n; ++i) {
-        PyObject* a = PyList_GET_ITEM(got.ptr(), i);
-        PyObject* b = PyList_GET_ITEM(want.ptr(), i);
-        const bool ma = is_missing_constant(a), mb = is_missing_constant(b);
-        if (ma || mb) {
-            if (ma && mb) continue;
-            return false;
-        }
-        if (PyBool_Check(a) != PyBool_Check(b) || PyUnicode_Check(a) != PyUnicode_Check(b)) return false;
-        const int eq = PyObject_RichCompareBool(a, b, Py_EQ);
-        if (eq < 0) PyErr_Clear();
-        if (eq != 1) return false;
+        if (!same_cell(PyList_GET_ITEM(got.ptr(), i), PyList_GET_ITEM(want.ptr(), i))) return false;
     }
     return true;
 }
 
-// `value` in the shape of a vectorised form's `result`: a column of it under
-// a column's labels, an array of it as long as an array, or itself.
+// `value` in the shape of a vectorised form's `result`: the result itself
+// where each of its cells is that value (same_cell), else a column of it
+// under a column's labels, an array of it as long as an array, or itself.
 py::object in_shape_of(const py::object& value, const py::object& result) {
     if (!result) return value;
+    const bool many = is_pandas_series(result) || py::isinstance<py::array>(result);
+    if (many && tc::attr(result, "ndim").equal(py::int_(1)) && py::len(result) > 0 &&
+        !tc::attr(tc::attr(result, "dtype"), "kind").equal(py::str("O"))) {
+        // a column of one storage: its first cell's kind, then every cell at once
+        py::object first = tc::attr(result, "__getitem__")(0);
+        if (is_pandas_series(result)) first = tc::attr(tc::attr(result, "iloc"), "__getitem__")(0);
+        if (py::object one = host_constant(first)) first = one;
+        py::object column = is_pandas_series(result) ? result : pandas().attr("Series")(result);
+        bool same = same_cell(first.ptr(), value.ptr());
+        try {
+            same = same && tc::truthy(is_missing_constant(value.ptr())
+                                          ? tc::attr(tc::attr(column, "isna")(), "all")()
+                                          : tc::attr(tc::attr(tc::attr(column, "eq")(value), "fillna")(false), "all")());
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            same = false;  // values that cannot be compared are no same values
+        }
+        if (same) return result;
+    } else if (many || py::isinstance(result, numpy().attr("generic"))) {
+        py::object cells = tc::attr(result, "tolist")();
+        if (!PyList_Check(cells.ptr())) cells = py::make_tuple(cells);  // one number
+        if (std::all_of(PySequence_Fast_ITEMS(cells.ptr()), PySequence_Fast_ITEMS(cells.ptr()) + py::len(cells),
+                        [&](PyObject* cell) { return same_cell(cell, value.ptr()); })) {
+            return result;
+        }
+    } else if (same_cell(result.ptr(), value.ptr())) {
+        return result;
+    }
     if (is_pandas_series(result)) {
         py::list cells;
         for (size_t i = 0, n = py::len(result); i < n; ++i) cells.append(value);
@@ -401,16 +454,22 @@ bool as_given(const Record& r, PyObject* const* slots, size_t nparams, PyObject*
     const bool vectorised = !r.per_row.empty();
     auto own = [&](size_t i, PyObject* v) {
         if (!vectorised) return no_column(v);
+        // (where dates and times are taken, a constant is read too)
+        const size_t at = catalogue_at(r, i);
+        if (at < r.takes.size() && r.takes[at] == 'd') return false;
         if (PyLong_CheckExact(v) || PyUnicode_CheckExact(v)) return true;
         if (PyFloat_CheckExact(v)) return !std::isnan(PyFloat_AS_DOUBLE(v));
-        const size_t at = catalogue_at(r, i);
-        return !(i < nparams && r.by_rows[i]) && !(at < r.takes.size() && r.takes[at] == 'd') && numbers_by_dtype(v);
+        return !(i < nparams && r.by_rows[i]) && numbers_by_dtype(v);
     };
+    // (a vectorised form's own arguments without a column are constants
+    // alone, which take each row's value)
+    bool column = nparams + nrest <= 2 || !vectorised;
     for (size_t i = 0; i < nparams + nrest; ++i) {
         PyObject* v = i < nparams ? slots[i] : rest[i - nparams];
         if (!(i < 2 ? no_column(v) : own(i, v))) return false;
+        column = column || (i >= 2 && is_pandas_series(v));
     }
-    return true;
+    return column;
 }
 
 PyTypeObject* formula_type();
@@ -544,6 +603,7 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
     const size_t nargs = PyVectorcall_NARGS(nargsf);
     PyObject* slots[kMaxParams];
     py::object each_rows_value;  // see below: constants alone
+    std::optional<py::error_already_set> each_rows_refusal;  // the same, refused
     py::object rows_value;       // see below: a missing constant beside a column
     try {
         if (!kwnames && nargs == nparams) {
@@ -614,8 +674,13 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
         // each row's form has for it (`held` keeps those values)
         auto host_args = [&](std::vector<py::object>& held) {
             std::vector<PyObject*> row = row_args();
+            static PyObject* const stamp = py::object(numpy().attr("datetime64")).release().ptr();  // one type for the process
             for (PyObject*& v : row) {
-                if (py::object one = host_constant(v)) {
+                // (a numpy date-time of any unit is the date-time each row
+                // reads from a date-time column's cell)
+                if (py::object one = PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(stamp))
+                                         ? pandas().attr("Timestamp")(py::handle(v))
+                                         : host_constant(v)) {
                     held.push_back(one);
                     v = one.ptr();
                 }
@@ -637,11 +702,14 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
                 objects_by_rows(r, slots, nparams, rest, nrest) || complex_by_rows(slots, nparams, rest, nrest)) {
                 return by_rows();
             }
-            if (nparams > 2 || nargs > nparams) {
+            // (a row count that is no integer is the caller's own fault, which
+            // no row has: the vectorised form refuses it)
+            if ((nparams > 2 || nargs > nparams) && PyIndex_Check(slots[1])) {
                 // A missing constant (None, pandas' NA, NaN) among the caller's
                 // arguments beside a column: each row's values of it with that
                 // row's values (or the first row's refusal), in the vectorised
-                // form's storage where that form gives the same values.
+                // form's storage where that form gives the same values; no
+                // column at all: each row's one value or refusal.
                 const bool missing = gave_missing(r, args, nargs, kwnames, false);
                 const std::vector<PyObject*> row = row_args();
                 if (missing && holds_column(row) && gave_missing(r, args, nargs, kwnames, true)) {
@@ -653,13 +721,20 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
                         if (!e.matches(PyExc_ZeroDivisionError)) throw;
                     }
                 }
-                if (missing && constants_alone(row)) {
-                    // constants alone: the per-row form's refusal or value of
-                    // them is every row's (the value in the vectorised form's shape)
+                if (constants_alone(row)) {
+                    // constants alone (a missing one among them or not): the
+                    // per-row form's refusal or value of them is every row's
+                    // (the value in the vectorised form's shape; a refusal of
+                    // the kind the vectorised form refuses with is that form's,
+                    // which names the function)
                     std::vector<py::object> held;
                     std::vector<PyObject*> each = host_args(held);
-                    each_rows_value =
-                        checked(PyObject_Vectorcall(own(r.per_row.c_str()).ptr(), each.data(), each.size(), nullptr));
+                    PyObject* one = PyObject_Vectorcall(own(r.per_row.c_str()).ptr(), each.data(), each.size(), nullptr);
+                    if (one) {
+                        each_rows_value = py::reinterpret_steal<py::object>(one);
+                    } else {
+                        each_rows_refusal.emplace();
+                    }
                 }
             }
         }
@@ -690,6 +765,10 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
             return rows_value ? rows_value.release().ptr() : by_rows();
         }
         if (rows_value) return (result && same_values(result, rows_value) ? result : rows_value).release().ptr();
+        if (each_rows_refusal) {
+            each_rows_refusal->restore();
+            return nullptr;
+        }
         if (each_rows_value) return in_shape_of(each_rows_value, result).release().ptr();
         if (!result) return py::none().release().ptr();
         return result.release().ptr();
@@ -697,6 +776,11 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
         throw;
     } catch (...) {
         tc::set_error_from_current();
+    }
+    if (each_rows_refusal && !PyErr_ExceptionMatches(each_rows_refusal->type().ptr())) {
+        PyErr_Clear();
+        each_rows_refusal->restore();
+        return nullptr;
     }
     if ((rows_value || each_rows_value) && PyErr_ExceptionMatches(PyExc_Exception)) {
         PyErr_Clear();

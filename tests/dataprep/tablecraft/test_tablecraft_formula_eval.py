@@ -249,18 +249,18 @@ def test_instant_eval(frame):
     pd.testing.assert_frame_equal(frame, before)
 
 
-def test_instant_eval_passes_the_whole_frames_row_count(frame, monkeypatch):
+def test_instant_eval_makes_the_forms_of_the_one_row_it_runs_on(frame, monkeypatch):
     counts = []
     monkeypatch.setattr(TableCraftC2, "trv_count_fast", staticmethod(lambda eng, n: counts.append(n) or n),
                         raising=False)
-    assert TableCraftC.instant_eval("TableCraftC2.trv_count_fast('PANDAS', 4)", frame, 1) == 4
+    assert TableCraftC.instant_eval("TableCraftC2.trv_count_fast('PANDAS', 1)", frame, 1) == 1
     seen = []
     real = TableCraftC._convert_to_pandas_function
     monkeypatch.setattr(TableCraftC, "_convert_to_pandas_function",
                         staticmethod(lambda e, n, f, u=False: seen.append(n) or real(e, n, f, u)))
     TableCraftC.instant_eval("ABS(col[b])", frame, 1)
     TableCraftC.instant_eval("FACT(col[b])", frame, 1)
-    assert seen == [4, -1]
+    assert seen == [1, -1]  # a function's values of that row beside a constant are one row long alike
 
 
 @pytest.mark.parametrize("values", [
@@ -308,13 +308,16 @@ def test_a_formula_run_again_is_not_rewritten_checked_or_compiled_again(frame, m
     for _ in range(3):
         pd.testing.assert_series_equal(run_formula(frame, formula_step(formula))["x"],
                                        pd.Series(expected, index=frame.index, name="x"), check_dtype=False)
-    TableCraftC.instant_eval(formula, frame, 1)  # the same form: the whole frame's row count
     assert made == first
+    TableCraftC.instant_eval(formula, frame, 1)  # the form of one row, kept
+    once = dict(made)
+    TableCraftC.instant_eval(formula, frame, 2)
+    assert made == once
     # failures are never kept: each run checks again and fails again
     for _ in range(2):
         with pytest.raises(RuntimeError, match="not supported"):
             run_formula(frame, formula_step("col[b].real"))
-    assert made["rewrite"] == first["rewrite"] + 2
+    assert made["rewrite"] == once["rewrite"] + 2
 
 
 def test_forms_are_kept_apart_by_engine_and_row_count(frame, made, monkeypatch):

@@ -2664,6 +2664,105 @@ def test_a_missing_constant_on_spark_batches_gives_each_rows_value(spark, monkey
     assert not missing_cells_differ("spark", MISSING_CELLS if FULL else MISSING_CELLS[::40], monkeypatch, capsys)
 
 
+# ---- constants alone: no column among a function's arguments ---------------------------------------------------
+
+# a constant of each parameter's own kind, and of another kind in its place
+OWN_CONSTANT = {"Integer": "2", "Decimal": "2.5", "Boolean": "True", "Text": "'ab'", "Any": "2",
+                "DateTime": "DATE(2020, 1, 2)"}
+OTHER_CONSTANT = {"Integer": "'2'", "Decimal": "'2'", "Boolean": "'2'", "Text": "2", "Any": "'ab'", "DateTime": "2"}
+
+
+def constant_calls(row):
+    """The function called with a constant of its kind for each parameter it requires, then with each of them
+    in turn of another kind."""
+    kinds = [first_type(p) for p in row[6] if p[0].startswith(("!", "*"))]
+    own = [OWN_CONSTANT[k] for k in kinds]
+    calls = [own] + [own[:i] + [OTHER_CONSTANT[k]] + own[i + 1:] for i, k in enumerate(kinds)]
+    return [f"{row[1]}({', '.join(args)})" for args in calls]
+
+
+# every catalogue function with a vectorised form and arguments of its own (the forms of the engine and the row
+# count alone keep their own values), and functions of constants alone given to another function
+CONSTANT_CELLS = [(f, "int64") for row in T.arr_fn if row[6] and row[1] not in UNREPEATABLE
+                  for f in constant_calls(row) if TableCraftC._all_f_has_fast(f)] + [
+    (f, "int64") for f in ("MULTIPLY(ZFILL(2, 0), 2)", "SUM(STR(2), 2)", "VALUE(STR(2)) + 1", "LEN(UPPER(2))",
+                           "EDATE_D(TODAY(), 0) == TODAY()")]
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+def test_functions_of_constants_alone_give_each_rows_value(road, monkeypatch, capsys):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    assert len(CONSTANT_CELLS) > 300
+    selected = CONSTANT_CELLS if FULL or road == "pandas" else CONSTANT_CELLS[::7]
+    assert not missing_cells_differ(road, selected, monkeypatch, capsys, label="constants alone")
+
+
+# a constant first and a column in a later parameter (every one in turn), over storages of that parameter's kind
+LATER_STORAGES = {"Integer": ("int8", "Int64", "object-float-none"), "Decimal": ("int8", "float64 of NaN", "Int64"),
+                  "Boolean": ("boolean",), "Text": ("object-text", "string"), "Any": ("int8", "object-text")}
+
+
+def column_later_calls(row):
+    kinds = [first_type(p) for p in row[6]]
+    for j in range(1, len(kinds)):
+        if "DateTime" in (kinds[0], kinds[j]):
+            continue
+        # the parameters up to the column, then the ones the function requires
+        args = ["col[x]" if i == j else OWN_CONSTANT[k] for i, k in enumerate(kinds)
+                if i <= j or row[6][i][0].startswith(("!", "*"))]
+        yield f"{row[1]}({', '.join(args)})", LATER_STORAGES[kinds[j]]
+
+
+COLUMN_LATER_CELLS = [(f, s) for row in T.arr_fn if len(row[6]) > 1 and row[1] not in UNREPEATABLE
+                      for f, storages in column_later_calls(row) if TableCraftC._all_f_has_fast(f) for s in storages]
+
+
+def test_a_constant_first_beside_a_column_later_gives_each_rows_value(monkeypatch, capsys):
+    assert len({f for f, _ in COLUMN_LATER_CELLS}) > 50
+    assert not missing_cells_differ("pandas", COLUMN_LATER_CELLS, monkeypatch, capsys, label="constant first")
+
+
+# every catalogue function's parameters by their names: col[x] first, each later named parameter by keyword
+def keyword_calls(row):
+    per_row = inspect.signature(getattr(T, "trv_" + row[1].lower()))
+    named = [p.name for p in per_row.parameters.values() if p.kind is p.POSITIONAL_OR_KEYWORD]
+    kinds = [first_type(p) for p in row[6]]
+    if len(named) < 2 or "DateTime" in kinds[:len(named)]:
+        return []
+    given = ["col[x]"] + [f"{n}={OWN_CONSTANT[k]}" for n, k in zip(named[1:], kinds[1:])]
+    return [f"{row[1]}({', '.join(given)})", f"{row[1]}({named[0]}=col[x], {', '.join(given[1:])})"]
+
+
+KEYWORD_NAME_CELLS = [(f, s) for row in T.arr_fn if getattr(T, f"trv_{row[1].lower()}_fast", None) is not None
+                      for f in keyword_calls(row) for s in ("int8", "object-text")]
+
+
+def test_vectorised_forms_take_each_rows_parameter_names(monkeypatch, capsys):
+    for row in T.arr_fn:
+        fast = getattr(T, f"trv_{row[1].lower()}_fast", None)
+        if fast is not None:
+            names = list(inspect.signature(getattr(T, "trv_" + row[1].lower())).parameters)
+            assert list(inspect.signature(fast).parameters)[2:] == names, row[1]
+    assert len({f for f, _ in KEYWORD_NAME_CELLS}) > 60
+    differing = missing_cells_differ("pandas", KEYWORD_NAME_CELLS + [("MULTIPLY(col[x], col2=2)", "int8")],
+                                     monkeypatch, capsys, label="parameter names")
+    assert not differing, differing
+
+
+# one row of a frame (instant_eval) beside a function's bare values: every function whose parameters take the
+# rest of its arguments, given IF's values and a constant, or a column
+BARE_VALUE_CELLS = [(f"{row[1]}(IF(col[x] > 0, col[x], 0), {other})", s) for row in T.arr_fn
+                    if row[6] and row[6][0][0].startswith("*") and first_type(row[6][0]) in ("Integer", "Decimal")
+                    and getattr(T, f"trv_{row[1].lower()}_fast", None) is not None
+                    for other in ("2", "col[x]") for s in ("int64", "float64", "uint8", "object-float-none")]
+
+
+def test_one_row_beside_a_functions_values_gives_each_rows_value(monkeypatch, capsys):
+    assert len({f.split("(")[0] for f, _ in BARE_VALUE_CELLS}) >= 4
+    assert not missing_cells_differ("instant", BARE_VALUE_CELLS, monkeypatch, capsys, label="bare values")
+
+
 @pytest.mark.parametrize("texts", ["object", "string", "category"])
 @pytest.mark.parametrize("formula", ["col[x] + col[s]", "col[s] + col[x]", "col[s] * col[x]", "col[x] % col[s]",
                                      "col[s] + col[x] + '!'"])

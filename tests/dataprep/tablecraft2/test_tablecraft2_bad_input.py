@@ -1,4 +1,5 @@
 """Missing values, infinities, huge integers, empty columns and filtered frames."""
+import datetime
 import inspect
 import math
 import warnings
@@ -188,7 +189,8 @@ def test_wrong_argument_types_raise_the_systems_errors_never_an_internal_one(cat
     (None, "'NoneType' object cannot be interpreted"),
 ])
 def test_date_forms_of_constants_take_the_row_count_as_get_column_does(fn, row_count, error):
-    args = {"date": (2024, 1, 31), "time": (1, 2, 3), "days": ("2024-01-31", "2024-01-01")}.get(fn, ("2024-01-31", 1))
+    day = datetime.datetime(2024, 1, 31)
+    args = {"date": (2024, 1, 31), "time": (1, 2, 3), "days": (day, day)}.get(fn, (day, 1))
     with pytest.raises(TypeError, match=error):
         getattr(T, f"trv_{fn}_fast")("PANDAS", row_count, *args)
     assert len(getattr(T, f"trv_{fn}_fast")("PANDAS", -1, *args)) == 0  # range(-1): no row

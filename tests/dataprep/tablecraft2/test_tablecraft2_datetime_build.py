@@ -261,7 +261,9 @@ def test_vectorised_days():
     assert whole.dtype == np.int64 and whole.tolist() == [29, -1]
     since = T.trv_days_fast(E, 2, T.trv_now_fast(E, 2), start[:2])
     assert since[1] > 1000
-    assert len(T.trv_days_fast(E, 0, "2024-01-02", "2024-01-01")) == 0
+    assert len(T.trv_days_fast(E, 0, D(2024, 1, 2), D(2024, 1, 1))) == 0
+    with pytest.raises(TypeError, match="unsupported operand"):
+        T.trv_days_fast(E, 2, "2024-01-02", "2024-01-01")  # texts alone: refused as each row refuses them
     shuffled = start.iloc[::-1]  # same labels, other order: rows match by label
     pd.testing.assert_series_equal(T.trv_days_fast(E, 3, end, shuffled), (end - shuffled).dt.days.astype("Int64"))
 
