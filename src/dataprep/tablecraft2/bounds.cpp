@@ -862,36 +862,160 @@ py::object guarded_pow(py::handle a_in, py::handle b_in) {
     return host_powers(a, b, checked(PyNumber_Power(a.ptr(), b.ptr(), Py_None)));
 }
 
+namespace {
+
+// A power's row the host decides: numpy's NaN of operands that are no NaN (a
+// negative base to a fractional power: the host's complex number; -inf to
+// one: the host's inf), or no finite number of finite operands (beyond
+// float64: the host's OverflowError; zero to a negative power: its
+// ZeroDivisionError).
+inline bool host_decides(double x, double y, double r) {
+    return !std::isfinite(r) && !std::isnan(x) && !std::isnan(y) &&
+           (std::isnan(r) || (std::isfinite(x) && std::isfinite(y)));
+}
+
+// host_decides over float64 bits, a power's row and its operands' (`one_x`,
+// `one_y`: one value for every row): whether any row is one.
+template <bool kOneX, bool kOneY>
+[[gnu::always_inline]] inline bool host_rows(const uint64_t* r, const uint64_t* x, const uint64_t* y, size_t n) {
+    // (magnitudes: an infinity's bits are the top exponent's, a NaN's above them)
+    constexpr uint64_t kTop = 0x7ff0000000000000ULL, kAbs = 0x7fffffffffffffffULL;
+    uint64_t any = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t p = r[i] & kAbs, a = (kOneX ? x[0] : x[i]) & kAbs, b = (kOneY ? y[0] : y[i]) & kAbs;
+        any |= static_cast<uint64_t>(p >= kTop) & static_cast<uint64_t>(a <= kTop) & static_cast<uint64_t>(b <= kTop) &
+               (static_cast<uint64_t>(p > kTop) | (static_cast<uint64_t>(a < kTop) & static_cast<uint64_t>(b < kTop)));
+    }
+    return any != 0;
+}
+template <bool kOneX, bool kOneY>
+bool host_rows_base(const uint64_t* r, const uint64_t* x, const uint64_t* y, size_t n) {
+    return host_rows<kOneX, kOneY>(r, x, y, n);
+}
+template <bool kOneX, bool kOneY>
+TC_AVX2 bool host_rows_avx2(const uint64_t* r, const uint64_t* x, const uint64_t* y, size_t n) {
+    return host_rows<kOneX, kOneY>(r, x, y, n);
+}
+bool host_rows_any(const uint64_t* r, const uint64_t* x, bool one_x, const uint64_t* y, bool one_y, size_t n) {
+    const bool avx2 = kernels::has_avx2();
+    auto pick = [&](auto base, auto wide) { return avx2 ? wide(r, x, y, n) : base(r, x, y, n); };
+    if (one_x && one_y) return pick(host_rows_base<true, true>, host_rows_avx2<true, true>);
+    if (one_x) return pick(host_rows_base<true, false>, host_rows_avx2<true, false>);
+    if (one_y) return pick(host_rows_base<false, true>, host_rows_avx2<false, true>);
+    return pick(host_rows_base<false, false>, host_rows_avx2<false, false>);
+}
+
+// One operand of a power, read row by row: a column of float64 or int64
+// values (its missing cells none of the rows) or one number.
+struct PowerOperand {
+    std::optional<coldata::Data> d;
+    char kind = 'f';
+    const char* at = nullptr;
+    ssize_t stride = 0;
+    const bool* missing = nullptr;
+    double one = 0;
+    // the row's value as a float; NaN for a missing cell
+    double operator()(size_t i) const {
+        if (!at) return one;
+        if (missing && missing[i]) return std::numeric_limits<double>::quiet_NaN();
+        const char* p = at + static_cast<ssize_t>(i) * stride;
+        return kind == 'f' ? *reinterpret_cast<const double*>(p)
+                                : static_cast<double>(*reinterpret_cast<const int64_t*>(p));
+    }
+};
+
+std::optional<PowerOperand> power_operand(py::handle v, size_t n) {
+    PowerOperand o;
+    if (PyFloat_CheckExact(v.ptr())) {
+        o.one = PyFloat_AS_DOUBLE(v.ptr());
+        return o;
+    }
+    if (PyLong_CheckExact(v.ptr()) || PyBool_Check(v.ptr())) {
+        o.one = PyLong_AsDouble(v.ptr());
+        if (o.one == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();  // beyond the floats: numpy's reading below
+            return std::nullopt;
+        }
+        return o;
+    }
+    o.d = coldata::data_of(v, "fi");
+    if (!o.d || o.d->itemsize() != 8) return std::nullopt;
+    o.kind = o.d->kind();
+    const auto values = py::reinterpret_borrow<py::array>(o.d->values);
+    if (static_cast<size_t>(values.shape(0)) != n) return std::nullopt;
+    o.at = static_cast<const char*>(values.data());
+    o.stride = values.strides(0);
+    if (o.d->mask) o.missing = static_cast<const bool*>(py::reinterpret_borrow<py::array>(o.d->mask).data());
+    return o;
+}
+
+// Whether some row of `powers` (x ** y of columns or numbers `a`, `b`) is one
+// the host decides, read in one pass over float64 powers and operands of
+// float64, int64 or one number; nothing for other storages.
+std::optional<bool> some_row_host_decides(py::handle a, py::handle b, py::handle powers) {
+    auto r = coldata::data_of(powers, "f");
+    if (!r || r->itemsize() != 8) return std::nullopt;
+    const auto values = py::reinterpret_borrow<py::array>(r->values);
+    const size_t n = static_cast<size_t>(values.shape(0));
+    auto x = power_operand(a, n), y = power_operand(b, n);
+    if (!x || !y) return std::nullopt;
+    const char* at = static_cast<const char*>(values.data());
+    const ssize_t stride = values.strides(0);
+    const bool* missing = r->mask ? static_cast<const bool*>(py::reinterpret_borrow<py::array>(r->mask).data()) : nullptr;
+    bool some = false;
+    auto plain = [](const PowerOperand& o) { return !o.at || (o.kind == 'f' && !o.missing && o.stride == 8); };
+    if (!missing && stride == 8 && plain(*x) && plain(*y)) {
+        // float64 powers and operands without masks: one vector pass
+        uint64_t one_x = 0, one_y = 0;
+        std::memcpy(&one_x, &x->one, sizeof one_x);
+        std::memcpy(&one_y, &y->one, sizeof one_y);
+        const auto* rs = reinterpret_cast<const uint64_t*>(at);
+        const auto* xs = x->at ? reinterpret_cast<const uint64_t*>(x->at) : &one_x;
+        const auto* ys = y->at ? reinterpret_cast<const uint64_t*>(y->at) : &one_y;
+        tc::without_gil([&] { some = host_rows_any(rs, xs, !x->at, ys, !y->at, n); });
+        return some;
+    }
+    tc::without_gil([&] {
+        for (size_t i = 0; i < n && !some; ++i) {
+            const double p = *reinterpret_cast<const double*>(at + static_cast<ssize_t>(i) * stride);
+            some = !(missing && missing[i]) && !std::isfinite(p) && host_decides((*x)(i), (*y)(i), p);
+        }
+    });
+    return some;
+}
+
+}  // namespace
+
 py::object host_powers(py::handle a, py::handle b, py::object powers) {
     if (!is_column(powers)) return powers;
-    py::object np = numpy();
-    // the operands and the powers as float64, a missing value NaN (a value no
-    // float holds: the powers as they are)
-    auto floats = [&](py::handle v) -> py::object {
-        if (is_pandas_series(v)) {
-            return tc::attr(v, "to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = np.attr("nan"));
+    if (auto some = some_row_host_decides(a, b, powers)) {
+        if (!*some) return powers;
+    } else {
+        py::object np = numpy();
+        // the operands and the powers as float64, a missing value NaN (a value
+        // no float holds: the powers as they are)
+        auto floats = [&](py::handle v) -> py::object {
+            if (is_pandas_series(v)) {
+                return tc::attr(v, "to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = np.attr("nan"));
+            }
+            return np.attr("asarray")(v, py::arg("dtype") = "float64");
+        };
+        py::object x, y, r;
+        try {
+            r = floats(powers);
+            // (every power a finite number: nothing for the host to decide, the common case read once)
+            if (tc::truthy(np.attr("all")(np.attr("isfinite")(r)))) return powers;
+            x = floats(a), y = floats(b);
+        } catch (py::error_already_set&) {
+            return powers;
         }
-        return np.attr("asarray")(v, py::arg("dtype") = "float64");
-    };
-    py::object x, y, r;
-    try {
-        r = floats(powers);
-        // (every power a finite number: nothing for the host to decide, the common case read once)
-        if (tc::truthy(np.attr("all")(np.attr("isfinite")(r)))) return powers;
-        x = floats(a), y = floats(b);
-    } catch (py::error_already_set&) {
-        return powers;
+        // host_decides over the whole columns
+        py::object finite = np.attr("isfinite"), isnan = np.attr("isnan"), both = np.attr("logical_and");
+        py::object numbers = both(np.attr("logical_not")(isnan(x)), np.attr("logical_not")(isnan(y)));
+        py::object beyond = both(both(finite(x), finite(y)), np.attr("logical_not")(finite(r)));
+        py::object left = both(numbers, np.attr("logical_or")(isnan(r), beyond));
+        if (!tc::truthy(np.attr("any")(left))) return powers;
     }
-    // a row whose power numpy gives as NaN of operands that are no NaN (a
-    // negative base to a fractional power: the host's complex number; -inf to
-    // one: the host's inf), or leaves the finite numbers for of finite
-    // operands (beyond float64: the host's OverflowError; zero to a negative
-    // power: its ZeroDivisionError)
-    py::object finite = np.attr("isfinite"), isnan = np.attr("isnan"), both = np.attr("logical_and");
-    py::object numbers = both(np.attr("logical_not")(isnan(x)), np.attr("logical_not")(isnan(y)));
-    py::object beyond = both(both(finite(x), finite(y)), np.attr("logical_not")(finite(r)));
-    py::object left = both(numbers, np.attr("logical_or")(isnan(r), beyond));
-    if (!tc::truthy(np.attr("any")(left))) return powers;
     // a function's bare values as the column of the rows they are
     py::handle like = is_pandas_series(a) ? a : b;
     py::object ca = bare_values(a) == 1 ? bare_column(a, like) : py::reinterpret_borrow<py::object>(a);

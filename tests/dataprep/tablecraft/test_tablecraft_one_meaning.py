@@ -162,7 +162,7 @@ TEXT_STORAGES = [n for n, (k, _) in STORAGES.items() if k == "text"]
 MIXED_STORAGES = [n for n, (k, _) in STORAGES.items() if k == "mixed"]
 # the functions of texts alone
 TEXT_ROWS = {name for name, (_, storages) in CATALOGUE.items()
-             if {STORAGES[s][0] for s in storages} - {"missing"} == {"text"}}
+             if {STORAGES[s][0] for s in storages} - {"missing", "mixed"} == {"text"}}
 
 
 def test_every_catalogue_function_that_takes_numbers_or_texts_has_a_row():
