@@ -154,8 +154,9 @@ py::object trv_mod_fast(const Call& c) {
 }
 py::object trv_power_fast(const Call& c) {
     if (auto r = bounds::int_power("POWER", c.v[2], c.v[3])) return *r;
-    if (auto r = coldata::series_power(c.v[2], c.v[3])) return bounds::host_powers(c.v[2], c.v[3], *r);
-    return bounds::host_powers(c.v[2], c.v[3], by_col(c, "power"));
+    py::object a = bounds::power_operand(c.v[2]), b = bounds::power_operand(c.v[3]);
+    if (auto r = coldata::series_power(a, b)) return bounds::host_powers(a, b, *r);
+    return bounds::host_powers(a, b, call(tc::attr(array_module(a), "power"), {a.ptr(), b.ptr()}));
 }
 
 }  // namespace
