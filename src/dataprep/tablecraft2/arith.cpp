@@ -153,8 +153,10 @@ py::object trv_mod_fast(const Call& c) {
     return by_col(c, "mod");
 }
 py::object trv_power_fast(const Call& c) {
-    if (auto r = bounds::int_power("POWER", c.v[2], c.v[3])) return *r;
-    py::object a = bounds::power_operand(c.v[2]), b = bounds::power_operand(c.v[3]);
+    // flags are the integers 1 and 0, as the ** operator takes them
+    py::object a = bounds::flags_as_integers(c.v[2]), b = bounds::flags_as_integers(c.v[3]);
+    if (auto r = bounds::int_power("POWER", a, b)) return *r;
+    a = bounds::power_operand(a), b = bounds::power_operand(b);
     if (auto r = coldata::series_power(a, b)) return bounds::host_powers(a, b, *r);
     return bounds::host_powers(a, b, call(tc::attr(array_module(a), "power"), {a.ptr(), b.ptr()}));
 }

@@ -3280,6 +3280,9 @@ def test_nullable_floats_and_decimals_give_each_rows_values(formula, storage, ro
                                                     "f": pd.Series([3.0, 2.0, 4.0], dtype="Float64")}),
      ("values", [9, MISSING, 0.25])),
     ("1.0 ** col[x]", lambda: pd.Series([2, None], dtype=pd.ArrowDtype(pa.uint8())), ("values", [1, 1])),
+    # POWER takes flags as the integers they count as, as ** does
+    ("POWER(col[x], col[x])", lambda: pd.Series([True, None], dtype="boolean"), ("values", [1, MISSING])),
+    ("POWER(col[x], col[i])", lambda: pd.DataFrame({"x": [True, False], "i": [-1, 2]}), ("values", [1, 0])),
     ("POWER(col[x], -1)", lambda: pd.Series([0.0, 2.0]), ("refused", ZeroDivisionError)),
     # float32 values are the host's floats: 2 ** 0.1 in float64
     ("2 ** col[x]", lambda: pd.Series([0.1], dtype="float32"), ("values", [2 ** float(np.float32(0.1))])),
