@@ -125,4 +125,15 @@ bool object_column_kinds(py::handle column, ObjectKinds& out) {
     return true;
 }
 
+bool integers_exact_in_floats(PyObject* const* values, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        PyObject* v = values[i];
+        if (!PyLong_Check(v) || PyBool_Check(v)) continue;
+        int overflow = 0;
+        const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (overflow || x > (1LL << 53) || x < -(1LL << 53)) return false;
+    }
+    return true;
+}
+
 }  // namespace tc

@@ -40,4 +40,9 @@ py::ssize_t first_not_text(const py::array& values);
 // false, `out` untouched, for any other value.
 bool object_column_kinds(py::handle column, ObjectKinds& out);
 
+// Whether every host integer (no flag) among the `n` objects at `values` is
+// exact as a float (magnitude up to 2 ** 53): a column of results holding them
+// beside floats may be held in floats without losing a digit.
+bool integers_exact_in_floats(PyObject* const* values, size_t n);
+
 }  // namespace tc

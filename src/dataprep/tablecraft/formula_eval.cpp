@@ -95,19 +95,6 @@ struct ObjectColumn {
     // Takes the reference.
     void put(Py_ssize_t i, PyObject* value) { Py_XSETREF(slots[i], value); }
 
-    // Whether every integer held is exact as a float (magnitude up to 2 ** 53).
-    bool exact_in_floats() const {
-        const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(array));
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* v = slots[i];
-            if (!PyLong_Check(v) || PyBool_Check(v)) continue;
-            int overflow = 0;
-            const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-            if (overflow || x > (1LL << 53) || x < -(1LL << 53)) return false;
-        }
-        return true;
-    }
-
     py::object series(py::handle index) {
         py::object pd = tc::module("pandas");
         py::object values = array;
@@ -117,7 +104,7 @@ struct ObjectColumn {
             values = array.attr("tolist")();  // pandas converts the list itself
         }
         if (py::hasattr(values, "dtype") && py::str(tc::attr(values, "dtype").attr("kind")).equal(py::str("f")) &&
-            !exact_in_floats()) {
+            !tc::integers_exact_in_floats(slots, static_cast<size_t>(py::len(array)))) {
             values = array;  // integers beside missing values keep every digit
         }
         return pd.attr("Series")(values, py::arg("index") = index);

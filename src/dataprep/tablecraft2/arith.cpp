@@ -153,9 +153,12 @@ py::object trv_mod_fast(const Call& c) {
     return by_col(c, "mod");
 }
 py::object trv_power_fast(const Call& c) {
-    if (auto r = bounds::int_power("POWER", c.v[2], c.v[3])) return *r;
-    if (auto r = coldata::series_power(c.v[2], c.v[3])) return bounds::host_powers(c.v[2], c.v[3], *r);
-    return bounds::host_powers(c.v[2], c.v[3], by_col(c, "power"));
+    // flags are the integers 1 and 0, as the ** operator takes them
+    py::object a = bounds::flags_as_integers(c.v[2]), b = bounds::flags_as_integers(c.v[3]);
+    if (auto r = bounds::int_power("POWER", a, b)) return *r;
+    a = bounds::power_operand(a), b = bounds::power_operand(b);
+    if (auto r = coldata::series_power(a, b)) return bounds::host_powers(a, b, *r);
+    return bounds::host_powers(a, b, call(tc::attr(array_module(a), "power"), {a.ptr(), b.ptr()}));
 }
 
 }  // namespace

@@ -859,6 +859,7 @@ py::object guarded_pow(py::handle a_in, py::handle b_in) {
         if (base > 0 && exp > 0) check_log10(base * exp, "The **");
     }
     if (auto r = int_power("The **", a, b)) return *r;
+    a = power_operand(a), b = power_operand(b);
     return host_powers(a, b, checked(PyNumber_Power(a.ptr(), b.ptr(), Py_None)));
 }
 
@@ -1980,6 +1981,25 @@ py::object nullable_numbers(py::handle x) {
 }
 
 }  // namespace
+
+py::object power_operand(py::handle x) {
+    return arrow_number_kind(x) ? nullable_numbers(x) : py::reinterpret_borrow<py::object>(x);
+}
+
+py::object nan_as_missing(py::handle x) {
+    py::object same = py::reinterpret_borrow<py::object>(x);
+    if (!is_pandas_series(x) || !is_masked_array(tc::attr(x, "array")) ||
+        !py::getattr(tc::attr(x, "dtype"), "kind", py::none()).equal(py::str("f"))) {
+        return same;
+    }
+    py::object np = numpy();
+    py::object values = tc::attr(x, "to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = 0.0);
+    py::object nan = np.attr("isnan")(values);
+    if (!tc::truthy(np.attr("any")(nan))) return same;
+    py::object mask = np.attr("logical_or")(np.attr("asarray")(tc::attr(x, "isna")(), py::arg("dtype") = "bool"), nan);
+    py::object array = tc::lookup("pandas.arrays", "FloatingArray")(values, mask);
+    return tc::attr(series_like(array, x), "__finalize__")(x);
+}
 
 py::object host_floats(py::handle x) {
     if (!is_pandas_series(x)) return {};

@@ -95,6 +95,11 @@ py::object guarded_pow(py::handle a, py::handle b);
 // zero to a negative power), each row's host power: its complex number (every
 // row in one complex column), its inf, or the first row's refusal.
 py::object host_powers(py::handle a, py::handle b, py::object powers);
+// An operand of a power no integer power takes (a float beside it): an Arrow
+// column of numbers as pandas' nullable numbers of its own type (Arrow's
+// power gives a missing value to the power 0 where each row gives 1, and
+// pandas' nullable numbers take no Arrow exponent); anything else as it is.
+py::object power_operand(py::handle x);
 // `column` (a pandas column) in the storage `dtype` where that storage holds
 // each of its values as it is; else `column` itself.
 py::object in_storage(py::object column, py::handle dtype);
@@ -235,6 +240,11 @@ py::object flags_as_integers(py::handle x);
 // Float32) as float64 / Float64; labels, name, attrs and flags kept. None for
 // anything else.
 py::object host_floats(py::handle x);
+// A column of pandas' nullable floats holding a NaN as each row's test of a
+// missing value reads it: the NaN missing too (pandas takes a nullable
+// column's NaN for a number, each row a float NaN for a missing value); any
+// other value as it is.
+py::object nan_as_missing(py::handle x);
 // A column of flags with a missing cell (pandas' nullable flags, Arrow's, a
 // category of flags) as the nullable integers its flags are, which the
 // integer kernels read exactly and whose missing cells stay missing (the

@@ -1,6 +1,7 @@
 // Column helpers (get_pdx, get_column, get_column_n) and the array module
 // selection the vectorised forms share.
 #include "tablecraft2.hpp"
+#include "objectkinds.hpp"
 #include "text_kernels.hpp"
 
 #include <cmath>
@@ -127,6 +128,9 @@ py::object results_array(const py::object& out) {
     if (!is_masked_array(array)) return array;
     auto* o = static_cast<PyObject**>(py::reinterpret_borrow<py::array>(out).mutable_data());
     const auto n = static_cast<size_t>(py::len(out));
+    // integers beside floats keep every digit (pandas holds them in its floats)
+    const bool floats = std::strcmp(Py_TYPE(array.ptr())->tp_name, "FloatingArray") == 0;
+    if (floats && !tc::integers_exact_in_floats(o, n)) return out;
     bool nan = false;
     for (size_t i = 0; i < n && !nan; ++i) nan = PyFloat_Check(o[i]) && std::isnan(PyFloat_AS_DOUBLE(o[i]));
     if (!nan) return array;

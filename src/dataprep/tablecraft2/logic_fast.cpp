@@ -333,6 +333,7 @@ py::object trv_ifna_fast(const Call& c) {
     if (py::isinstance<py::array>(df) && py::reinterpret_borrow<py::array>(df).ndim() == 1) {
         df = tc::attr(pdx, "Series")(df);
     }
+    df = bounds::nan_as_missing(df);
     py::handle fallback(c.v[3]);
     const bool host_int = PyLong_Check(fallback.ptr()) && !PyBool_Check(fallback.ptr());
     py::object filler = host_int || (!has_dtype(fallback) && !fallback.is_none())

@@ -509,7 +509,7 @@ py::object trv_isblank_fast(const Call& c) {
         }
         return series_like(flags, col);
     }
-    py::object isna = pandas().attr("isna")(py::reinterpret_borrow<py::object>(col));
+    py::object isna = pandas().attr("isna")(bounds::nan_as_missing(col));
     py::object values;
     if (!series && py::reinterpret_borrow<py::array>(col).dtype().kind() == 'O') {
         values = py::reinterpret_borrow<py::object>(col);

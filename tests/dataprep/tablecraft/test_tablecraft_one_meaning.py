@@ -3195,6 +3195,9 @@ NULLABLE_FLOATS = {
     "Float64-full": ("float", lambda: pd.Series([2.0 ** 53, -1.5, 4.0, 0.0], dtype="Float64")),
     "Float32": ("float", lambda: pd.Series([0.1, None, -2.3, 0.0], dtype="Float32")),
     "Float64-none": ("missing", lambda: pd.Series([None] * 3, dtype="Float64")),
+    # a NaN among the values beside a missing one (an arithmetic's NaN: inf - inf)
+    "Float64-nan": ("float", lambda: pd.Series(pd.arrays.FloatingArray(np.array([0.1, np.nan, 2.0, -3.5]),
+                                                                       np.array([False, False, True, False])))),
     "float32-fractions": ("float", lambda: pd.Series([0.1, 1.7, -2.3, 3.0], dtype="float32")),
     "arrow-float64": ("float", lambda: pd.Series([1.5, None, -2.25, float("nan")], dtype=pd.ArrowDtype(pa.float64()))),
     "arrow-float64-full": ("float", lambda: pd.Series([2.0 ** 53, -1.5, 4.0, 0.0], dtype=pd.ArrowDtype(pa.float64()))),
@@ -3248,6 +3251,8 @@ def test_nullable_floats_and_decimals_on_spark_batches(spark, monkeypatch, capsy
     # the host's decimal arithmetic: a remainder takes the dividend's sign, a quotient is cut toward zero
     ("col[x] % 2", "arrow-decimal"), ("col[x] // 2", "arrow-decimal"), ("MOD(col[x], 2)", "arrow-decimal-wide"),
     ("QUOTIENT(col[x], 2)", "arrow-decimal"), ("col[x] * 3", "arrow-decimal-wide"),
+    # each row takes a nullable column's NaN for a missing value where it tests for one
+    ("IFNA(col[x], 2)", "Float64-nan"), ("ISBLANK(col[x])", "Float64-nan"),
     # float32 values are the host's float64 ones
     ("col[x] / 3", "float32-fractions"), ("col[x] + 0.1", "Float32"), ("ROUND(col[x], 2)", "arrow-float32"),
 ])
@@ -3267,6 +3272,17 @@ def test_nullable_floats_and_decimals_give_each_rows_values(formula, storage, ro
     ("IF(col[x] > 0, col[x], -4.0) ** 0.5", lambda: pd.Series([1.0, -1.0]), ("values", [1 + 0j, complex(-4.0) ** 0.5])),
     ("col[x] ** 0.5", lambda: pd.Series([-math.inf, 4.0]), ("values", [math.inf, 2])),
     ("2 ** col[x]", lambda: pd.Series([1e4, 1.0]), ("refused", OverflowError)),
+    # each row's integer powers beside its floats keep every digit (3 ** 39 is no float)
+    ("3 ** col[x]", lambda: pd.Series([-1, 39]), ("values", [1 / 3, 3 ** 39])),
+    # Arrow's integers to a float power: a missing one to the power 0 is 1, a float to a missing one missing
+    ("col[x] ** 0.0", lambda: pd.Series([2, None], dtype=pd.ArrowDtype(pa.int64())), ("values", [1, 1])),
+    ("POWER(col[f], col[x])", lambda: pd.DataFrame({"x": pd.Series([2, None, -1], dtype=pd.ArrowDtype(pa.int32())),
+                                                    "f": pd.Series([3.0, 2.0, 4.0], dtype="Float64")}),
+     ("values", [9, MISSING, 0.25])),
+    ("1.0 ** col[x]", lambda: pd.Series([2, None], dtype=pd.ArrowDtype(pa.uint8())), ("values", [1, 1])),
+    # POWER takes flags as the integers they count as, as ** does
+    ("POWER(col[x], col[x])", lambda: pd.Series([True, None], dtype="boolean"), ("values", [1, MISSING])),
+    ("POWER(col[x], col[i])", lambda: pd.DataFrame({"x": [True, False], "i": [-1, 2]}), ("values", [1, 0])),
     ("POWER(col[x], -1)", lambda: pd.Series([0.0, 2.0]), ("refused", ZeroDivisionError)),
     # float32 values are the host's floats: 2 ** 0.1 in float64
     ("2 ** col[x]", lambda: pd.Series([0.1], dtype="float32"), ("values", [2 ** float(np.float32(0.1))])),

@@ -235,8 +235,8 @@ def test_log_is_the_quotient_of_numpys_logarithms(col, base):
 @given(col=columns(kinds=["float64", "float32", "Float64", "int64", "Int64", "bool"]),
        p=st.sampled_from([2, 3, 0, 1, -1, 0.5, 2.0, -0.5, 1e308, 3.5, 400.0]))
 def test_power_of_a_column_is_numpys_through_pandas_warnings_and_all(col, p):
-    # integer columns with integer exponents take the bounded integer road (tested below)
-    assume(col.dtype.kind not in "iu" and col.dtype != "Int64" or isinstance(p, float))
+    # integer columns and flags (the integers 1 and 0) with integer exponents take the bounded integer road
+    assume(col.dtype.kind not in "iub" and col.dtype != "Int64" or isinstance(p, float))
     # powers a float does not hold (a complex root, beyond float64, zero to a negative power) and numpy's NaN of
     # numbers (-inf to a fraction) are each row's host power (the one-meaning matrix checks them); float32 values are
     # read in float64, as each row's are
