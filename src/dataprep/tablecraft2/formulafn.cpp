@@ -200,9 +200,12 @@ bool pandas_text_storage(py::handle col) {
 // Whether a column given to a vectorised form is one that its per-row form
 // reads otherwise (see Record::numbers_only): a column of objects holding
 // texts or other values that are no number (dates and times among them: each
-// row takes or refuses them as they are), beside numbers or not, or a column
-// of pandas' own texts; another function's bare values (IF's array) are read
-// as the column of the rows they are.
+// row takes or refuses them as they are), beside numbers or not, a column of
+// objects holding a missing value (None, pandas' NA: each row gives a missing
+// value or refuses it as its form does; a column the formula reads so takes
+// each row's road as a whole, IF's array of one and a one-row copy's do not), or
+// a column of pandas' own texts; another function's bare values (IF's array)
+// are read as the column of the rows they are.
 bool objects_by_rows(const Record& r, PyObject* const* slots, size_t nparams, PyObject* const* rest, size_t nrest) {
     if (r.numbers_only.empty()) return false;
     const size_t n = r.numbers_only.size();
@@ -217,7 +220,7 @@ bool objects_by_rows(const Record& r, PyObject* const* slots, size_t nparams, Py
         if (!is_pandas_series(col)) continue;
         if (pandas_text_storage(col)) return true;
         tc::ObjectKinds k;
-        if (tc::object_column_kinds(col, k) && k.others) return true;
+        if (tc::object_column_kinds(col, k) && (k.others || k.missing)) return true;
     }
     return false;
 }
@@ -256,7 +259,14 @@ py::object each_rows_form(const Record& r, std::vector<PyObject*> row) {
         v = columns.back().ptr();
     }
     py::object out = each_row(r.per_row.c_str(), row);
-    return like || columns.empty() ? out : tc::attr(out, "to_numpy")();
+    if (like || columns.empty()) return out;
+    // (integers beside a missing value stay pandas' nullable ones: numpy's
+    // array of them would be floats)
+    py::object dtype = tc::attr(out, "dtype");
+    if (!py::isinstance<py::dtype>(dtype) && tc::truthy(tc::lookup("pandas.api.types", "is_integer_dtype")(dtype))) {
+        return tc::attr(out, "array");
+    }
+    return tc::attr(out, "to_numpy")();
 }
 
 // Whether the arguments `row` hold a column (holds_column), or are constants

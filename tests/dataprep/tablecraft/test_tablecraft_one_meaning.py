@@ -2777,6 +2777,15 @@ def test_one_row_beside_a_functions_values_gives_each_rows_value(monkeypatch, ca
     assert not missing_cells_differ("instant", BARE_VALUE_CELLS, monkeypatch, capsys, label="bare values")
 
 
+# IF's values of a column with a gap are objects beside a missing value, which each row's form takes or refuses
+GAP_VALUE_CELLS = [(f.replace(", 0)", f", {fallback})", 1), s) for f, _ in BARE_VALUE_CELLS[::4]
+                   for fallback in ("0", "None") for s in ("Int64", "UInt64", "arrow-int64")]
+
+
+def test_a_functions_values_beside_a_gap_give_each_rows_value(monkeypatch, capsys):
+    assert not missing_cells_differ("pandas", GAP_VALUE_CELLS, monkeypatch, capsys, label="values beside a gap")
+
+
 @pytest.mark.parametrize("texts", ["object", "string", "category"])
 @pytest.mark.parametrize("formula", ["col[x] + col[s]", "col[s] + col[x]", "col[s] * col[x]", "col[x] % col[s]",
                                      "col[s] + col[x] + '!'"])
