@@ -200,9 +200,12 @@ bool pandas_text_storage(py::handle col) {
 // Whether a column given to a vectorised form is one that its per-row form
 // reads otherwise (see Record::numbers_only): a column of objects holding
 // texts or other values that are no number (dates and times among them: each
-// row takes or refuses them as they are), beside numbers or not, or a column
-// of pandas' own texts; another function's bare values (IF's array) are read
-// as the column of the rows they are.
+// row takes or refuses them as they are), beside numbers or not, a column of
+// objects holding a missing value (None, pandas' NA: each row gives a missing
+// value or refuses it as its form does; a column the formula reads so takes
+// each row's road as a whole, IF's array of one and a one-row copy's do not), or
+// a column of pandas' own texts; another function's bare values (IF's array)
+// are read as the column of the rows they are.
 bool objects_by_rows(const Record& r, PyObject* const* slots, size_t nparams, PyObject* const* rest, size_t nrest) {
     if (r.numbers_only.empty()) return false;
     const size_t n = r.numbers_only.size();
@@ -217,7 +220,7 @@ bool objects_by_rows(const Record& r, PyObject* const* slots, size_t nparams, Py
         if (!is_pandas_series(col)) continue;
         if (pandas_text_storage(col)) return true;
         tc::ObjectKinds k;
-        if (tc::object_column_kinds(col, k) && k.others) return true;
+        if (tc::object_column_kinds(col, k) && (k.others || k.missing)) return true;
     }
     return false;
 }
@@ -256,7 +259,14 @@ py::object each_rows_form(const Record& r, std::vector<PyObject*> row) {
         v = columns.back().ptr();
     }
     py::object out = each_row(r.per_row.c_str(), row);
-    return like || columns.empty() ? out : tc::attr(out, "to_numpy")();
+    if (like || columns.empty()) return out;
+    // (integers beside a missing value stay pandas' nullable ones: numpy's
+    // array of them would be floats)
+    py::object dtype = tc::attr(out, "dtype");
+    if (!py::isinstance<py::dtype>(dtype) && tc::truthy(tc::lookup("pandas.api.types", "is_integer_dtype")(dtype))) {
+        return tc::attr(out, "array");
+    }
+    return tc::attr(out, "to_numpy")();
 }
 
 // Whether the arguments `row` hold a column (holds_column), or are constants
@@ -368,14 +378,29 @@ bool same_values(const py::object& result, const py::object& rows) {
     return true;
 }
 
-// `value` in the shape of a vectorised form's `result`: the result itself
-// where each of its cells is that value (same_cell), else a column of it
-// under a column's labels, an array of it as long as an array, or itself.
-py::object in_shape_of(const py::object& value, const py::object& result) {
+// `value` in the shape of a vectorised form's `result` for `rows` rows (the
+// row count the form was given; negative where it counts none): the result
+// itself where each of its cells is that value (same_cell), else a column of
+// it under a column's labels, the one value of an array (as a form gives one
+// value of constants: an array of other cells is the form's reading of a tuple
+// or list constant as its items, STR((1, 2)), where each row takes one value,
+// and is as long as no row count), or itself. A value of many items (a tuple,
+// a list, an array) fills an array of the row count, each cell the value,
+// whatever the result (the step would spread its items).
+py::object in_shape_of(const py::object& value, const py::object& result, py::ssize_t rows) {
     if (!result) return value;
+    if (PyTuple_Check(value.ptr()) || PyList_Check(value.ptr()) ||
+        (py::isinstance<py::array>(value) && py::reinterpret_borrow<py::array>(value).ndim() > 0)) {
+        if (rows < 0) return value;
+        py::object cells = numpy().attr("empty")(rows, py::arg("dtype") = "object");
+        tc::attr(cells, "fill")(value);
+        return cells;
+    }
     const bool many = is_pandas_series(result) || py::isinstance<py::array>(result);
-    if (many && tc::attr(result, "ndim").equal(py::int_(1)) && py::len(result) > 0 &&
-        !tc::attr(tc::attr(result, "dtype"), "kind").equal(py::str("O"))) {
+    const bool column_of = many && tc::attr(result, "ndim").equal(py::int_(1));
+    if (column_of && rows >= 0 && static_cast<py::ssize_t>(py::len(result)) != rows) {
+        // (a tuple or list constant read as its items)
+    } else if (column_of && py::len(result) > 0 && !tc::attr(tc::attr(result, "dtype"), "kind").equal(py::str("O"))) {
         // a column of one storage: its first cell's kind, then every cell at once
         py::object first = tc::attr(result, "__getitem__")(0);
         if (is_pandas_series(result)) first = tc::attr(tc::attr(result, "iloc"), "__getitem__")(0);
@@ -412,8 +437,7 @@ py::object in_shape_of(const py::object& value, const py::object& result) {
     if (!py::isinstance<py::array>(result)) return value;
     auto arr = py::reinterpret_borrow<py::array>(result);
     py::object dtype = arr.dtype().kind() == 'O' ? py::object(py::str("object")) : py::object(py::none());
-    if (arr.ndim() == 0) return numpy().attr("asarray")(value, py::arg("dtype") = dtype);
-    return numpy().attr("full")(arr.shape(0), value, py::arg("dtype") = dtype);
+    return numpy().attr("asarray")(value, py::arg("dtype") = dtype);
 }
 
 // Whether `v` is a column of numbers or flags of numpy's or of pandas'
@@ -769,7 +793,11 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
             each_rows_refusal->restore();
             return nullptr;
         }
-        if (each_rows_value) return in_shape_of(each_rows_value, result).release().ptr();
+        if (each_rows_value) {
+            const py::ssize_t rows = PyIndex_Check(slots[1]) ? PyNumber_AsSsize_t(slots[1], PyExc_OverflowError) : -1;
+            if (rows == -1 && PyErr_Occurred()) throw py::error_already_set();
+            return in_shape_of(each_rows_value, result, rows).release().ptr();
+        }
         if (!result) return py::none().release().ptr();
         return result.release().ptr();
     } catch (abi::__forced_unwind&) {

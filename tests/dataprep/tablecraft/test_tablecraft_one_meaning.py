@@ -2698,6 +2698,20 @@ def test_functions_of_constants_alone_give_each_rows_value(road, monkeypatch, ca
     assert not missing_cells_differ(road, selected, monkeypatch, capsys, label="constants alone")
 
 
+# a tuple or list constant alone is one value in every row, of any length beside the frame's four rows (a form
+# reads it as its items)
+SEQUENCE_CONSTANT_CELLS = [(f, "int64") for f in ("STR((1, 2))", "STR([1, 2])", "STR(())", "LEN(STR((1,)))",
+                                                  "STR((1, 2, 3, 4))", "ISNUMBER((1, 2))", "IFNA((1, 2), 3)",
+                                                  "IFNA(None, [1, 2])", "TYPE(IFNA((1, 2, 3), 0))")]
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask", "instant"])
+def test_a_tuple_or_list_constant_alone_is_each_rows_one_value(road, monkeypatch, capsys):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    assert not missing_cells_differ(road, SEQUENCE_CONSTANT_CELLS, monkeypatch, capsys, label="sequence constants")
+
+
 # a constant first and a column in a later parameter (every one in turn), over storages of that parameter's kind
 LATER_STORAGES = {"Integer": ("int8", "Int64", "object-float-none"), "Decimal": ("int8", "float64 of NaN", "Int64"),
                   "Boolean": ("boolean",), "Text": ("object-text", "string"), "Any": ("int8", "object-text")}
@@ -2761,6 +2775,15 @@ BARE_VALUE_CELLS = [(f"{row[1]}(IF(col[x] > 0, col[x], 0), {other})", s) for row
 def test_one_row_beside_a_functions_values_gives_each_rows_value(monkeypatch, capsys):
     assert len({f.split("(")[0] for f, _ in BARE_VALUE_CELLS}) >= 4
     assert not missing_cells_differ("instant", BARE_VALUE_CELLS, monkeypatch, capsys, label="bare values")
+
+
+# IF's values of a column with a gap are objects beside a missing value, which each row's form takes or refuses
+GAP_VALUE_CELLS = [(f.replace(", 0)", f", {fallback})", 1), s) for f, _ in BARE_VALUE_CELLS[::4]
+                   for fallback in ("0", "None") for s in ("Int64", "UInt64", "arrow-int64")]
+
+
+def test_a_functions_values_beside_a_gap_give_each_rows_value(monkeypatch, capsys):
+    assert not missing_cells_differ("pandas", GAP_VALUE_CELLS, monkeypatch, capsys, label="values beside a gap")
 
 
 @pytest.mark.parametrize("texts", ["object", "string", "category"])
