@@ -925,7 +925,7 @@ struct PowerOperand {
     }
 };
 
-std::optional<PowerOperand> power_operand(py::handle v, size_t n) {
+std::optional<PowerOperand> rows_of_operand(py::handle v, size_t n) {
     PowerOperand o;
     if (PyFloat_CheckExact(v.ptr())) {
         o.one = PyFloat_AS_DOUBLE(v.ptr());
@@ -958,7 +958,7 @@ std::optional<bool> some_row_host_decides(py::handle a, py::handle b, py::handle
     if (!r || r->itemsize() != 8) return std::nullopt;
     const auto values = py::reinterpret_borrow<py::array>(r->values);
     const size_t n = static_cast<size_t>(values.shape(0));
-    auto x = power_operand(a, n), y = power_operand(b, n);
+    auto x = rows_of_operand(a, n), y = rows_of_operand(b, n);
     if (!x || !y) return std::nullopt;
     const char* at = static_cast<const char*>(values.data());
     const ssize_t stride = values.strides(0);
