@@ -3364,16 +3364,23 @@ FLAG_CONSTANT_CELLS = [(call, storage, flag) for call in two_number_calls() + ["
                        for flag in ("True", "False")]
 
 
+# a column of flags of every storage beside numpy's and pandas' nullable integers, where a function takes numbers
+FLAG_BESIDE_INTEGERS = [(call, storage, flag) for call in two_number_calls() for storage in ("int64", "Int64")
+                        for flag in FLAG_STORAGES]
+
+
 @pytest.mark.parametrize("road", ["pandas", "dask"])
-@pytest.mark.parametrize("table", ["beside Arrow", "constants"])
+@pytest.mark.parametrize("table", ["beside Arrow", "constants", "beside integers"])
 def test_flags_where_numbers_are_taken_count_as_each_rows_integers(table, road, monkeypatch):
     # Arrow has no arithmetic of flags: beside its integers every flag, constant or column of any storage, is the
     # integer 1 or 0 each row takes, on every operator and function of numbers (never refused, never a float);
-    # so is a flag constant given to a function's number, on every storage
+    # so is a flag constant given to a function's number, on every storage, and a column of flags beside
+    # integers of any storage (every digit kept)
     if road == "dask":
         pytest.importorskip("dask.dataframe")
-    cells = FLAG_BESIDE_ARROW if table == "beside Arrow" else FLAG_CONSTANT_CELLS
-    assert not flag_cells_differ(cells if FULL or road == "pandas" else cells[::6], road, monkeypatch)
+    cells = {"beside Arrow": FLAG_BESIDE_ARROW, "constants": FLAG_CONSTANT_CELLS}.get(table, FLAG_BESIDE_INTEGERS)
+    step = 1 if FULL or (road == "pandas" and table != "beside integers") else 7 if road == "pandas" else 6
+    assert not flag_cells_differ(cells[::step], road, monkeypatch)
 
 
 @pytest.mark.parametrize("formula, storage, want", [

@@ -235,8 +235,9 @@ def test_log_is_the_quotient_of_numpys_logarithms(col, base):
 @given(col=columns(kinds=["float64", "float32", "Float64", "int64", "Int64", "bool"]),
        p=st.sampled_from([2, 3, 0, 1, -1, 0.5, 2.0, -0.5, 1e308, 3.5, 400.0]))
 def test_power_of_a_column_is_numpys_through_pandas_warnings_and_all(col, p):
-    # integer columns with integer exponents take the bounded integer road (tested below)
-    assume(col.dtype.kind not in "iu" and col.dtype != "Int64" or isinstance(p, float))
+    # integer columns with integer exponents take the bounded integer road (tested below), and so do flags, the
+    # integers each row counts them as
+    assume(col.dtype.kind not in "iub" and col.dtype != "Int64" or isinstance(p, float))
     # powers a float does not hold (a complex root, beyond float64, zero to a negative power) and numpy's NaN of
     # numbers (-inf to a fraction) are each row's host power (the one-meaning matrix checks them); float32 values are
     # read in float64, as each row's are
@@ -296,9 +297,10 @@ def heaviside_of(x, y, dtype):
 
 def numpys_or_exact(name, x, y, dtype):
     """numpy's function of the operands through pandas; of integer operands, the result in int64 (every integer
-    storage read as int64), refused with OverflowError where a row's exact result leaves int64. A flag constant
-    is the integer it counts as in each row's arithmetic."""
-    x, y = (int(v) if isinstance(v, bool) else v for v in (x, y))
+    storage read as int64), refused with OverflowError where a row's exact result leaves int64. A flag, constant
+    or column of flags, is the integer it counts as in each row's arithmetic."""
+    x, y = (int(v) if isinstance(v, bool) else v.astype("int64" if isinstance(v.dtype, np.dtype) else "Int64")
+            if pd.api.types.is_bool_dtype(getattr(v, "dtype", None)) else v for v in (x, y))
     if name == "heaviside":
         return heaviside_of(x, y, dtype)
     if name not in EXACT and name not in BY_ROWS or not (is_int(x) and is_int(y)):
