@@ -163,10 +163,21 @@ py::object trv_power_fast(const Call& c) {
 // 1 or 0 (bounds::flags_as_integers, as the operators count flags), so that
 // flags beside integers stay exact integers (ADD(col[n], col[flag]) never
 // through floats).
+// (A column's flags are told by its values, numpy's or pandas' nullable
+// flags, so that a column of numbers has its storage read by the body alone.)
+bool flags_given(PyObject* v) {
+    if (PyBool_Check(v) || py::isinstance(v, tc::attr(numpy(), "bool_"))) return true;
+    if (!is_pandas_series(v)) return false;
+    py::object values = attr_if_any(v, "_values");
+    if (!values) return false;
+    if (is_exact_ndarray(values)) return py::reinterpret_borrow<py::array>(values).dtype().kind() == 'b';
+    return std::string_view(Py_TYPE(values.ptr())->tp_name) == "BooleanArray";
+}
+
 template <Body body>
 py::object of_numbers(const Call& c) {
+    if (!flags_given(c.v[2]) && !flags_given(c.v[3])) return body(c);
     py::object a = bounds::flags_as_integers(c.v[2]), b = bounds::flags_as_integers(c.v[3]);
-    if (a.is(py::handle(c.v[2])) && b.is(py::handle(c.v[3]))) return body(c);
     PyObject* const v[] = {c.v[0], c.v[1], a.ptr(), b.ptr()};
     return body(Call{v, c.rest, c.nrest});
 }
