@@ -3367,18 +3367,22 @@ FLAG_CONSTANT_CELLS = [(call, storage, flag) for call in two_number_calls() + ["
 # a column of flags of every storage beside numpy's and pandas' nullable integers, where a function takes numbers
 FLAG_BESIDE_INTEGERS = [(call, storage, flag) for call in two_number_calls() for storage in ("int64", "Int64")
                         for flag in FLAG_STORAGES]
+# & | ^ of flags beside floats: each row refuses them, as it refuses the integer's
+BITS_BESIDE_FLOATS = [(f"{{a}} {op} {{b}}", storage, flag) for op in "&|^" for storage in ("float32", "float64")
+                      for flag in FLAGS]
 
 
 @pytest.mark.parametrize("road", ["pandas", "dask"])
-@pytest.mark.parametrize("table", ["beside Arrow", "constants", "beside integers"])
+@pytest.mark.parametrize("table", ["beside Arrow", "constants", "beside integers", "bits beside floats"])
 def test_flags_where_numbers_are_taken_count_as_each_rows_integers(table, road, monkeypatch):
     # Arrow has no arithmetic of flags: beside its integers every flag, constant or column of any storage, is the
     # integer 1 or 0 each row takes, on every operator and function of numbers (never refused, never a float);
     # so is a flag constant given to a function's number, on every storage, and a column of flags beside
-    # integers of any storage (every digit kept)
+    # integers of any storage (every digit kept), and beside floats, where no bit operator takes either
     if road == "dask":
         pytest.importorskip("dask.dataframe")
-    cells = {"beside Arrow": FLAG_BESIDE_ARROW, "constants": FLAG_CONSTANT_CELLS}.get(table, FLAG_BESIDE_INTEGERS)
+    cells = {"beside Arrow": FLAG_BESIDE_ARROW, "constants": FLAG_CONSTANT_CELLS,
+             "bits beside floats": BITS_BESIDE_FLOATS}.get(table, FLAG_BESIDE_INTEGERS)
     step = 1 if FULL or (road == "pandas" and table != "beside integers") else 7 if road == "pandas" else 6
     assert not flag_cells_differ(cells[::step], road, monkeypatch)
 
