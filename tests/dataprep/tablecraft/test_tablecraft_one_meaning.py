@@ -3364,9 +3364,12 @@ FLAG_CONSTANT_CELLS = [(call, storage, flag) for call in two_number_calls() + ["
                        for flag in ("True", "False")]
 
 
-# a column of flags of every storage beside numpy's and pandas' nullable integers, where a function takes numbers
+# a column of flags of every storage beside numpy's and pandas' nullable integers, where a function takes numbers,
+# and beside floats, where a function takes any number of numbers
 FLAG_BESIDE_INTEGERS = [(call, storage, flag) for call in two_number_calls() for storage in ("int64", "Int64")
-                        for flag in FLAG_STORAGES]
+                        for flag in FLAG_STORAGES] + \
+                       [(call, "float64", flag) for call in two_number_calls() for flag in FLAG_STORAGES
+                        if call.split("(")[0] in {r[1] for r in T.arr_fn if r[6] and r[6][0][0].startswith("*")}]
 # & | ^ of flags beside floats: each row refuses them, as it refuses the integer's
 BITS_BESIDE_FLOATS = [(f"{{a}} {op} {{b}}", storage, flag) for op in "&|^" for storage in ("float32", "float64")
                       for flag in FLAGS]
