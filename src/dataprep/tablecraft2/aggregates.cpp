@@ -92,18 +92,22 @@ py::object reduce_fast(const Call& c, kernels::Reduce op, const char* numpy_fn) 
     // NANSUM and NANPROD of integers: SUM and PRODUCT (integers hold no NaN;
     // a missing value gives a missing value, as each row gives it)
     const bool sum = op == kernels::Reduce::SUM || op == kernels::Reduce::NANSUM;
+    // flags of every storage as each row adds them: the integers 1 and 0
+    // (beside floats too: pandas' nullable flags as its nullable integers)
+    std::vector<py::object> operands;
+    std::vector<PyObject*> counted;
+    for (size_t i = 0; i < c.nrest; ++i) {
+        operands.push_back(bounds::flags_as_integers(c.rest[i]));
+        counted.push_back(operands.back().ptr());
+    }
+    const Call read{c.v, counted.data(), counted.size()};
     {
         const char* name = op == kernels::Reduce::SUM    ? "SUM"
                            : op == kernels::Reduce::PROD ? "PRODUCT"
                            : sum                         ? "NANSUM"
                                                          : "NANPROD";
-        // flags of every storage as each row adds them: the integers 1 and 0
-        std::vector<py::object> operands;
         bool ints = true;
-        for (size_t i = 0; i < c.nrest && ints; ++i) {
-            operands.push_back(bounds::flags_as_integers(c.rest[i]));
-            ints = bounds::is_integer_data(operands.back());
-        }
+        for (size_t i = 0; i < c.nrest && ints; ++i) ints = bounds::is_integer_data(operands[i]);
         if (ints) {
             // integers exact (host integers) or refused, a column in int64
             py::object acc = py::int_(sum ? 0 : 1);
@@ -118,12 +122,12 @@ py::object reduce_fast(const Call& c, kernels::Reduce op, const char* numpy_fn) 
     // NANPROD skip as a number) gives a missing row, as each row gives it
     py::object missing;
     for (size_t i = 0; i < c.nrest && !sum_or_product(op); ++i) {
-        py::handle x(c.rest[i]);
+        py::handle x(read.rest[i]);
         if (!is_pandas_series(x) || !is_masked_array(tc::attr(x, "array"))) continue;
         py::object m = numpy().attr("asarray")(tc::attr(x, "isna")(), py::arg("dtype") = "bool");
         missing = missing ? numpy().attr("logical_or")(missing, m) : m;
     }
-    py::object values = reduce_floats(c, op, numpy_fn);
+    py::object values = reduce_floats(read, op, numpy_fn);
     if (!missing || !tc::truthy(tc::attr(missing, "any")())) return values;
     values = numpy().attr("array")(values, py::arg("dtype") = "float64");
     return tc::lookup("pandas.arrays", "FloatingArray")(values, missing);

@@ -161,21 +161,45 @@ py::object trv_power_fast(const Call& c) {
     return bounds::host_powers(a, b, call(tc::attr(array_module(a), "power"), {a.ptr(), b.ptr()}));
 }
 
+// A vectorised arithmetic form whose operands are read as each row's
+// arithmetic reads them: a flag, constant or column of flags, is the integer
+// 1 or 0 (bounds::flags_as_integers, as the operators count flags), so that
+// flags beside integers stay exact integers (ADD(col[n], col[flag]) never
+// through floats).
+// (A column's flags are told by its values, numpy's or pandas' nullable
+// flags, so that a column of numbers has its storage read by the body alone.)
+bool flags_given(PyObject* v) {
+    if (PyBool_Check(v) || py::isinstance(v, tc::attr(numpy(), "bool_"))) return true;
+    if (!is_pandas_series(v)) return false;
+    py::object values = attr_if_any(v, "_values");
+    if (!values) return false;
+    if (is_exact_ndarray(values)) return py::reinterpret_borrow<py::array>(values).dtype().kind() == 'b';
+    return std::string_view(Py_TYPE(values.ptr())->tp_name) == "BooleanArray";
+}
+
+template <Body body>
+py::object of_numbers(const Call& c) {
+    if (!flags_given(c.v[2]) && !flags_given(c.v[3])) return body(c);
+    py::object a = bounds::flags_as_integers(c.v[2]), b = bounds::flags_as_integers(c.v[3]);
+    PyObject* const v[] = {c.v[0], c.v[1], a.ptr(), b.ptr()};
+    return body(Call{v, c.rest, c.nrest});
+}
+
 }  // namespace
 
 void add_arith_bodies(std::vector<BodyEntry>& out) {
     static const BodyEntry kEntries[] = {
         {"trv_add", trv_add}, {"trv_subtract", trv_subtract}, {"trv_multiply", trv_multiply},
         {"trv_divide", trv_divide}, {"trv_remainder", trv_remainder},
-        {"trv_add_fast", trv_add_fast}, {"trv_subtract_fast", trv_subtract_fast},
-        {"trv_multiply_fast", trv_multiply_fast}, {"trv_divide_fast", trv_divide_fast},
-        {"trv_remainder_fast", trv_remainder_fast},
+        {"trv_add_fast", of_numbers<trv_add_fast>}, {"trv_subtract_fast", of_numbers<trv_subtract_fast>},
+        {"trv_multiply_fast", of_numbers<trv_multiply_fast>}, {"trv_divide_fast", of_numbers<trv_divide_fast>},
+        {"trv_remainder_fast", of_numbers<trv_remainder_fast>},
         {"trv_gcd", trv_gcd}, {"trv_lcm", trv_lcm}, {"trv_hypot", trv_hypot}, {"trv_heaviside", trv_heaviside},
         {"trv_gcd_fast", trv_gcd_fast}, {"trv_lcm_fast", trv_lcm_fast}, {"trv_hypot_fast", trv_hypot_fast},
         {"trv_heaviside_fast", trv_heaviside_fast},
         {"trv_quotient", trv_quotient}, {"trv_mod", trv_mod}, {"trv_power", trv_power},
-        {"trv_quotient_fast", trv_quotient_fast}, {"trv_mod_fast", trv_mod_fast},
-        {"trv_power_fast", trv_power_fast},
+        {"trv_quotient_fast", of_numbers<trv_quotient_fast>}, {"trv_mod_fast", of_numbers<trv_mod_fast>},
+        {"trv_power_fast", of_numbers<trv_power_fast>},
     };
     for (const auto& e : kEntries) out.push_back(e);
 }

@@ -1924,6 +1924,17 @@ py::object guarded_bits(char op, py::handle a, py::handle b) {
             return *r;
         }
     }
+    // flags beside floats, which no bit operator takes, are the integers too:
+    // refused as each row refuses True | 1.5 (pandas' | of flags and floats
+    // would take the floats' truth)
+    auto floats = [](py::handle v) {
+        return PyFloat_Check(v.ptr()) ||
+               (is_column(v) && py::getattr(tc::attr(v, "dtype"), "kind", py::none()).equal(py::str("f")));
+    };
+    if (b && (floats(a) || floats(b))) {
+        py::object x = flags_as_integers(a), y = flags_as_integers(b);
+        return checked(int_op(op, x.ptr(), y.ptr()));
+    }
     if (auto r = int_arith(op, name, a, b)) return *r;
     if (b && missing_beside_integer(a, b)) return pandas().attr("NA");
     return checked(int_op(op, a.ptr(), b ? b.ptr() : nullptr));

@@ -3403,16 +3403,30 @@ FLAG_CONSTANT_CELLS = [(call, storage, flag) for call in two_number_calls() + ["
                        for flag in ("True", "False")]
 
 
+# a column of flags of every storage beside numpy's and pandas' nullable integers, where a function takes numbers,
+# and beside floats, where a function takes any number of numbers
+FLAG_BESIDE_INTEGERS = [(call, storage, flag) for call in two_number_calls() for storage in ("int64", "Int64")
+                        for flag in FLAG_STORAGES] + \
+                       [(call, "float64", flag) for call in two_number_calls() for flag in FLAG_STORAGES
+                        if call.split("(")[0] in {r[1] for r in T.arr_fn if r[6] and r[6][0][0].startswith("*")}]
+# & | ^ of flags beside floats: each row refuses them, as it refuses the integer's
+BITS_BESIDE_FLOATS = [(f"{{a}} {op} {{b}}", storage, flag) for op in "&|^" for storage in ("float32", "float64")
+                      for flag in FLAGS]
+
+
 @pytest.mark.parametrize("road", ["pandas", "dask"])
-@pytest.mark.parametrize("table", ["beside Arrow", "constants"])
+@pytest.mark.parametrize("table", ["beside Arrow", "constants", "beside integers", "bits beside floats"])
 def test_flags_where_numbers_are_taken_count_as_each_rows_integers(table, road, monkeypatch):
     # Arrow has no arithmetic of flags: beside its integers every flag, constant or column of any storage, is the
     # integer 1 or 0 each row takes, on every operator and function of numbers (never refused, never a float);
-    # so is a flag constant given to a function's number, on every storage
+    # so is a flag constant given to a function's number, on every storage, and a column of flags beside
+    # integers of any storage (every digit kept), and beside floats, where no bit operator takes either
     if road == "dask":
         pytest.importorskip("dask.dataframe")
-    cells = FLAG_BESIDE_ARROW if table == "beside Arrow" else FLAG_CONSTANT_CELLS
-    assert not flag_cells_differ(cells if FULL or road == "pandas" else cells[::6], road, monkeypatch)
+    cells = {"beside Arrow": FLAG_BESIDE_ARROW, "constants": FLAG_CONSTANT_CELLS,
+             "bits beside floats": BITS_BESIDE_FLOATS}.get(table, FLAG_BESIDE_INTEGERS)
+    step = 1 if FULL or (road == "pandas" and table != "beside integers") else 7 if road == "pandas" else 6
+    assert not flag_cells_differ(cells[::step], road, monkeypatch)
 
 
 @pytest.mark.parametrize("formula, storage, want", [

@@ -296,9 +296,10 @@ def heaviside_of(x, y, dtype):
 
 def numpys_or_exact(name, x, y, dtype):
     """numpy's function of the operands through pandas; of integer operands, the result in int64 (every integer
-    storage read as int64), refused with OverflowError where a row's exact result leaves int64. A flag constant
-    is the integer it counts as in each row's arithmetic."""
-    x, y = (int(v) if isinstance(v, bool) else v for v in (x, y))
+    storage read as int64), refused with OverflowError where a row's exact result leaves int64. A flag, constant
+    or column of flags, is the integer it counts as in each row's arithmetic."""
+    x, y = (int(v) if isinstance(v, bool) else v.astype("int64" if isinstance(v.dtype, np.dtype) else "Int64")
+            if pd.api.types.is_bool_dtype(getattr(v, "dtype", None)) else v for v in (x, y))
     if name == "heaviside":
         return heaviside_of(x, y, dtype)
     if name not in EXACT and name not in BY_ROWS or not (is_int(x) and is_int(y)):
