@@ -761,7 +761,8 @@ py::object instant_eval(py::handle formula_statement, py::handle df, py::handle 
     if (is_engine(p.engine, "PANDAS")) copy = read_by_value(copy, p.row_columns);
     py::str result_column("__TRV_FORMULA_RESULT__");
     if (p.use_fast) {
-        set_item(copy, result_column, eval_whole(copy, p.code));
+        // (labelled as the step labels a pandas frame's: a constant's column by position)
+        set_item(copy, result_column, is_engine(p.engine, "PANDAS") ? eval_relabelled(copy, p.code) : eval_whole(copy, p.code));
     } else {
         py::object value = is_engine(p.engine, "PANDAS")
                                ? drive_rows(copy, p.code, p.row_columns)

@@ -2777,6 +2777,15 @@ def test_one_row_beside_a_functions_values_gives_each_rows_value(monkeypatch, ca
     assert not missing_cells_differ("instant", BARE_VALUE_CELLS, monkeypatch, capsys, label="bare values")
 
 
+@pytest.mark.parametrize("formula", ["TEXT(None)", "STR(2)", "col[x] + 1", "SUM(col[x], 1)", "IF(col[x] > 2, 1, 0)"])
+def test_one_row_of_a_filtered_frame_is_the_steps_row(formula):
+    # the labels of a filtered frame are not 0..n-1: a constant's column is placed by position, as the step places it
+    df = pd.DataFrame({"x": pd.Series([1, None, 3, 4], dtype="Int64", index=[5, 6, 8, 13])})
+    step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=formula)
+    want = [plain(v) for v in TableCraftC._step_run_formula(df.copy(), step)["y"].tolist()]
+    assert [plain(TableCraftC.instant_eval(formula, df, i)) for i in range(len(df))] == want
+
+
 # IF's values of a column with a gap are objects beside a missing value, which each row's form takes or refuses
 GAP_VALUE_CELLS = [(f.replace(", 0)", f", {fallback})", 1), s) for f, _ in BARE_VALUE_CELLS[::4]
                    for fallback in ("0", "None") for s in ("Int64", "UInt64", "arrow-int64")]
