@@ -4,6 +4,7 @@
 #include "bounds.hpp"
 
 #include "kernels.hpp"
+#include <pybind11/numpy.h>
 
 namespace tablecraft2 {
 namespace {
@@ -96,7 +97,24 @@ py::object reduce_fast(const Call& c, kernels::Reduce op, const char* numpy_fn) 
     // (beside floats too: pandas' nullable flags as its nullable integers)
     std::vector<py::object> operands;
     std::vector<PyObject*> counted;
+    // a NaN given as a number, which NANSUM and NANPROD skip in every row, is
+    // no operand of theirs (beside another one: integers stay exact)
+    auto skipped = [&](py::handle v) {
+        if (sum_or_product(op) || (py::isinstance<py::array>(v) && py::reinterpret_borrow<py::array>(v).ndim() != 0)) {
+            return false;
+        }
+        if (!PyFloat_Check(v.ptr()) && !py::isinstance<py::array>(v) && !py::isinstance(v, numpy().attr("floating"))) {
+            return false;
+        }
+        const double x = PyFloat_AsDouble(v.ptr());
+        if (x == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        return std::isnan(x);
+    };
     for (size_t i = 0; i < c.nrest; ++i) {
+        if (skipped(c.rest[i]) && (!counted.empty() || i + 1 < c.nrest)) continue;
         operands.push_back(bounds::flags_as_integers(c.rest[i]));
         counted.push_back(operands.back().ptr());
     }
@@ -107,7 +125,7 @@ py::object reduce_fast(const Call& c, kernels::Reduce op, const char* numpy_fn) 
                            : sum                         ? "NANSUM"
                                                          : "NANPROD";
         bool ints = true;
-        for (size_t i = 0; i < c.nrest && ints; ++i) ints = bounds::is_integer_data(operands[i]);
+        for (size_t i = 0; i < operands.size() && ints; ++i) ints = bounds::is_integer_data(operands[i]);
         if (ints) {
             // integers exact (host integers) or refused, a column in int64
             py::object acc = py::int_(sum ? 0 : 1);
@@ -121,7 +139,7 @@ py::object reduce_fast(const Call& c, kernels::Reduce op, const char* numpy_fn) 
     // a missing value of pandas' nullable storages (no NaN, which NANSUM and
     // NANPROD skip as a number) gives a missing row, as each row gives it
     py::object missing;
-    for (size_t i = 0; i < c.nrest && !sum_or_product(op); ++i) {
+    for (size_t i = 0; i < read.nrest && !sum_or_product(op); ++i) {
         py::handle x(read.rest[i]);
         if (!is_pandas_series(x) || !is_masked_array(tc::attr(x, "array"))) continue;
         py::object m = numpy().attr("asarray")(tc::attr(x, "isna")(), py::arg("dtype") = "bool");

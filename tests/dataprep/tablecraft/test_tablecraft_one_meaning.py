@@ -2777,6 +2777,17 @@ def test_one_row_beside_a_functions_values_gives_each_rows_value(monkeypatch, ca
     assert not missing_cells_differ("instant", BARE_VALUE_CELLS, monkeypatch, capsys, label="bare values")
 
 
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("formula", ["NANSUM(col[x], FLOAT('nan'))", "NANPROD(FLOAT('nan'), col[x], 1)",
+                                     "NANSUM(FLOAT('nan'), FLOAT('nan'), col[x])"])
+@pytest.mark.parametrize("dtype", ["Int64", "int64", "uint64"])
+def test_a_nan_that_nansum_skips_leaves_integers_exact(formula, dtype, road, monkeypatch):
+    # every row skips the NaN: the integers are added or multiplied as they are, never in floats
+    make = lambda: pd.Series([12345678901234567, 2 ** 62 + 1, 0], dtype=dtype)  # noqa: E731
+    assert_each_rows_outcome(make, formula, road, monkeypatch)
+    assert outcome(make, formula, road)[1][0] == 12345678901234567
+
+
 @pytest.mark.parametrize("formula", ["TEXT(None)", "STR(2)", "col[x] + 1", "SUM(col[x], 1)", "IF(col[x] > 2, 1, 0)"])
 def test_one_row_of_a_filtered_frame_is_the_steps_row(formula):
     # the labels of a filtered frame are not 0..n-1: a constant's column is placed by position, as the step places it
