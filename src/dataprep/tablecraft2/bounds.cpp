@@ -897,8 +897,24 @@ template <bool kOneX, bool kOneY>
 TC_AVX2 bool host_rows_avx2(const uint64_t* r, const uint64_t* x, const uint64_t* y, size_t n) {
     return host_rows<kOneX, kOneY>(r, x, y, n);
 }
+// Whether any of n float64 bits is an infinity's.
+[[gnu::always_inline]] inline bool infinities(const uint64_t* r, size_t n) {
+    uint64_t any = 0;
+    for (size_t i = 0; i < n; ++i) any |= static_cast<uint64_t>((r[i] & 0x7fffffffffffffffULL) == 0x7ff0000000000000ULL);
+    return any != 0;
+}
+bool infinities_base(const uint64_t* r, size_t n) { return infinities(r, n); }
+TC_AVX2 bool infinities_avx2(const uint64_t* r, size_t n) { return infinities(r, n); }
+
 bool host_rows_any(const uint64_t* r, const uint64_t* x, bool one_x, const uint64_t* y, bool one_y, size_t n) {
     const bool avx2 = kernels::has_avx2();
+    double exponent = 0;
+    std::memcpy(&exponent, y, sizeof exponent);
+    if (one_y && std::isfinite(exponent) && exponent >= 0 && exponent == std::trunc(exponent)) {
+        // a whole exponent of no sign: a power is NaN of a NaN alone, so the host
+        // decides at most the infinities (the common case reads the powers alone)
+        if (!(avx2 ? infinities_avx2(r, n) : infinities_base(r, n))) return false;
+    }
     auto pick = [&](auto base, auto wide) { return avx2 ? wide(r, x, y, n) : base(r, x, y, n); };
     if (one_x && one_y) return pick(host_rows_base<true, true>, host_rows_avx2<true, true>);
     if (one_x) return pick(host_rows_base<true, false>, host_rows_avx2<true, false>);

@@ -3315,6 +3315,9 @@ def test_nullable_floats_and_decimals_give_each_rows_values(formula, storage, ro
     ("IF(col[x] > 0, col[x], -4.0) ** 0.5", lambda: pd.Series([1.0, -1.0]), ("values", [1 + 0j, complex(-4.0) ** 0.5])),
     ("col[x] ** 0.5", lambda: pd.Series([-math.inf, 4.0]), ("values", [math.inf, 2])),
     ("2 ** col[x]", lambda: pd.Series([1e4, 1.0]), ("refused", OverflowError)),
+    # a whole exponent beyond float64 (the powers' infinities alone are read first), beside a NaN base
+    ("col[x] ** 2", lambda: pd.Series([np.nan, 1e200, 3.0]), ("refused", OverflowError)),
+    ("POWER(col[x], 2)", lambda: pd.Series([np.nan, -math.inf, 3.0]), ("values", [MISSING, math.inf, 9])),
     # each row's integer powers beside its floats keep every digit (3 ** 39 is no float)
     ("3 ** col[x]", lambda: pd.Series([-1, 39]), ("values", [1 / 3, 3 ** 39])),
     # Arrow's integers to a float power: a missing one to the power 0 is 1, a float to a missing one missing
