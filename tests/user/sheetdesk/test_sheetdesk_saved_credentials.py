@@ -26,6 +26,7 @@ import keyword
 import os
 import re
 import string
+import struct
 import tempfile
 import types
 import zipfile
@@ -79,9 +80,24 @@ if pydantic is not None:
 
 def file_contents(path):
     """The file's bytes and every member decompressed, each with the layers
-    of base64 it holds decoded too (the "meta_data" member is JSON in two)."""
-    out = [path.read_bytes()]
+    of base64 it holds decoded too (the "meta_data" member is JSON in two).
+    A compressed member's bytes are read decompressed alone: as written they
+    are no text, and vary with what the member holds (a time), so that a
+    short mark could stand in them by chance."""
+    raw = path.read_bytes()
     with zipfile.ZipFile(path) as archive:
+        packed = []
+        for info in archive.infolist():
+            if info.compress_type == zipfile.ZIP_STORED:
+                continue
+            name_len, extra_len = struct.unpack("<HH", raw[info.header_offset + 26:info.header_offset + 30])
+            start = info.header_offset + 30 + name_len + extra_len
+            packed.append((start, start + info.compress_size))
+        kept, at = [], 0
+        for start, end in sorted(packed):
+            kept.append(raw[at:start])
+            at = end
+        out = [b"".join(kept) + raw[at:]]
         for name in archive.namelist():
             data = archive.read(name)
             out.append(data)
