@@ -15,6 +15,7 @@ unsigned usable_cores() {
 
 size_t parts_of(size_t n, size_t per_part, size_t cap) {
     const size_t begun = per_part == 0 ? n : n / per_part + (n % per_part != 0);
+    if (begun <= 1 || cap <= 1) return 1;  // (no look at the cores for work of one part)
     return std::max<size_t>(1, std::min({begun, static_cast<size_t>(usable_cores()), cap}));
 }
 
