@@ -3,7 +3,9 @@
 // Each row: name, description, example, help address, keywords, parameter
 // cells (label with its prefix, type text, help), result type text, then the
 // per-row form and the vectorised form (none when empty) with their parameter
-// lists and declared types.
+// lists and declared types (a vectorised form's `takes_none`: its kernel reads
+// None there as the per-row form does, so None beside a column stays on the
+// vectorised road).
 #include "tablecraft2.hpp"
 
 namespace tablecraft2 {
@@ -159,12 +161,12 @@ std::vector<CatalogueRow> text_rows() {
      {{"*Text", "Text", "The text to use."}},
      "Text",
      Form{"trv_textjoin2", "*args", "return:str"},
-     Form{"trv_textjoin2_fast", "engine, row_count, *args", ""}},
+     Form{"trv_textjoin2_fast", "engine, row_count, *args", "args:takes_none"}},
     {"TEXTCONCAT", "Returns the texts concatenated.", "", "", "",
      {{"*Text", "Text", "The text to use."}},
      "Text",
      Form{"trv_textconcat", "*args", "return:str"},
-     Form{"trv_textconcat_fast", "engine, row_count, *args", ""}},
+     Form{"trv_textconcat_fast", "engine, row_count, *args", "args:takes_none"}},
     {"REPLACE", "(Excel Style) Returns the characters at a position replaced by a new text.", "", "https://support.microsoft.com/en-us/office/replace-function", "",
      {{"!Text", "Text", "The text to use."}, {"!Start Num", "Integer", "The start num."}, {"!Num Chars", "Integer", "The num chars."}, {"!New Text", "Text", "The new text."}},
      "Text",
@@ -239,12 +241,14 @@ std::vector<CatalogueRow> text_rows() {
      {{"!Text", "Text", "The text to use."}, {"!Start", "Integer", "The start."}, {"!Stop", "Integer", "The stop."}, {"!Step", "Integer", "The step."}},
      "Text",
      Form{"trv_slice", "args, start, stop, step", "args:str;return:str"},
-     Form{"trv_slice_fast", "engine, row_count, args, start, stop, step", "start:row;stop:row;step:row"}},
+     Form{"trv_slice_fast", "engine, row_count, args, start, stop, step",
+          "start:row;stop:row;step:row;start:takes_none;stop:takes_none;step:takes_none"}},
     {"SLICE_REPL", "Returns the positional slice replaced by another text.", "", "https://pandas.pydata.org/docs/reference/api/pandas.Series.str.slice_replace.html", "",
      {{"!Text", "Text", "The text to use."}, {"!Start", "Integer", "The start."}, {"!Stop", "Integer", "The stop."}, {"!Repl", "Text", "The text to look for or use. (Cannot be a column)."}},
      "Text",
      Form{"trv_slice_repl", "args, start, stop, repl", "args:str;return:str"},
-     Form{"trv_slice_repl_fast", "engine, row_count, args, start, stop, repl", "start:row;stop:row;repl:row"}},
+     Form{"trv_slice_repl_fast", "engine, row_count, args, start, stop, repl",
+          "start:row;stop:row;repl:row;start:takes_none;stop:takes_none"}},
     {"PAD", "Returns the text padded to a width on a chosen side.", "", "https://pandas.pydata.org/docs/reference/api/pandas.Series.str.pad.html", "",
      {{"!Text", "Text", "The text to use."}, {"!Width", "Integer", "The width."}, {"!Side", "Text", "Side from which to fill resulting string : left, right, both."}, {"!Fillchar", "Text", "The fillchar."}},
      "Text",
@@ -269,22 +273,22 @@ std::vector<CatalogueRow> text_rows() {
      {{"!Text", "Text", "The text to use."}, {"!To_strip", "Text", "The text to look for or use. (Cannot be a column)."}},
      "Text",
      Form{"trv_ltrim", "args, to_strip", "args:str;return:str"},
-     Form{"trv_ltrim_fast", "engine, row_count, args, to_strip", "to_strip:row"}},
+     Form{"trv_ltrim_fast", "engine, row_count, args, to_strip", "to_strip:row;to_strip:takes_none"}},
     {"RTRIM", "Returns the trailing whitespace or given characters removed.", "", "https://pandas.pydata.org/docs/reference/api/pandas.Series.str.rstrip.html", "",
      {{"!Text", "Text", "The text to use."}, {"!To_strip", "Text", "The text to look for or use. (Cannot be a column)."}},
      "Text",
      Form{"trv_rtrim", "args, to_strip", "args:str;return:str"},
-     Form{"trv_rtrim_fast", "engine, row_count, args, to_strip", "to_strip:row"}},
+     Form{"trv_rtrim_fast", "engine, row_count, args, to_strip", "to_strip:row;to_strip:takes_none"}},
     {"CONCAT", "Returns the texts concatenated without delimiter.", "", "https://support.microsoft.com/en-us/office/concat-function", "",
      {{"*Text", "Text", "The text to use."}},
      "Text",
      Form{"trv_concat", "*args", "args:str;return:str"},
-     Form{"trv_concat_fast", "engine, row_count, *args", ""}},
+     Form{"trv_concat_fast", "engine, row_count, *args", "args:takes_none"}},
     {"CONCATENATE", "Returns the texts concatenated without delimiter, as CONCAT.", "", "https://support.microsoft.com/en-us/office/concatenate-function", "",
      {{"*Text", "Text", "The text to use."}},
      "Text",
      Form{"trv_concatenate", "*args", "return:str"},
-     Form{"trv_concatenate_fast", "engine, row_count, *args", ""}},
+     Form{"trv_concatenate_fast", "engine, row_count, *args", "args:takes_none"}},
     {"ISTEXT", "Tells whether the value is text.", "", "https://support.microsoft.com/en-us/office/is-functions", "",
      {{"!Value", "Any", "The value to use."}},
      "Boolean",

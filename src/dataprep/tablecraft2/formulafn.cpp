@@ -46,6 +46,11 @@ struct Record {
     // declared int or text, or a declared `row`): a column given there runs
     // the per-row form row by row instead.
     std::vector<unsigned char> by_rows;
+    // A vectorised form's parameters (engine and row count included; the
+    // variable-length tail's, the last one) where its kernel reads None as
+    // each row's form reads it (declared `takes_none`): None given there
+    // beside a column keeps the call on the vectorised road.
+    std::vector<unsigned char> takes_none;
     // A vectorised form's per-row form: it runs row by row where a column
     // comes where one value is taken, or where a text column holds values
     // that are no texts (text::NotTexts).
@@ -330,13 +335,15 @@ bool dates_by_rows(const Record& r, PyObject* const* slots, size_t nparams, PyOb
 // missing constant (is_missing_constant); with `as_values`, one that the
 // vectorised form does not take as a value beside a column (where the
 // catalogue takes any value, the vectorised form takes every missing
-// constant, None, pandas' NA and NaN, as the value it is).
+// constant, None, pandas' NA and NaN, as the value it is; where the form
+// declares it takes None, None).
 bool gave_missing(const Record& r, PyObject* const* args, size_t nargs, PyObject* kwnames, bool as_values) {
     // `v` given to the parameter at `i` (counted with the engine and the row count)
     auto missing = [&](size_t i, PyObject* v) {
         const size_t n = r.any_value.size();
         const size_t at = catalogue_at(r, i);
         if (as_values && at < n && r.any_value[at]) return false;
+        if (as_values && v == Py_None && r.takes_none[std::min(i, r.takes_none.size() - 1)]) return false;
         return is_missing_constant(v);
     };
     for (size_t i = 2; i < nargs; ++i) {
@@ -939,6 +946,17 @@ PyObject* get_declared(PyObject* o, void*) {
         return py::object(out);
     });
 }
+// The parameters whose None the vectorised form reads as each row's form does.
+PyObject* get_takes_none(PyObject* o, void*) {
+    return guarded([&] {
+        const Record& r = rec_of(o);
+        py::list out;
+        for (size_t i = 0; i < r.takes_none.size(); ++i) {
+            if (r.takes_none[i]) out.append(py::str(i < r.names.size() ? r.names[i] : r.varname));
+        }
+        return py::object(py::tuple(out));
+    });
+}
 PyObject* get_signature(PyObject* o, void*) {
     return guarded([&] {
         Record& r = rec_of(o);
@@ -993,6 +1011,8 @@ PyTypeObject* formula_type() {
         {"__signature__", get_signature, nullptr, nullptr, nullptr},
         {"__self__", get_self, nullptr, nullptr, nullptr},
         {"declared", get_declared, nullptr, "Declared parameters: (name, annotation text or None).", nullptr},
+        {"takes_none", get_takes_none, nullptr, "Parameters whose None the vectorised form reads as each row does.",
+         nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr}};
     static PyMemberDef members[] = {
         {"__vectorcalloffset__", T_PYSSIZET, static_cast<Py_ssize_t>(offsetof(FormulaObject, vectorcall)), READONLY,
@@ -1034,7 +1054,7 @@ py::object make_formula_function(const std::string& qualname, const std::string&
     rec->operator_guard = name.starts_with("_guard_") && name != "_guard_compare";
     // `row` marks a parameter only: it declares no type
     for (const auto& item : decl) {
-        if (item.second != "row") rec->decl.push_back(item);
+        if (item.second != "row" && item.second != "takes_none") rec->decl.push_back(item);
     }
     rec->annotations = annotations;
     py::object literal_eval = py::module_::import("ast").attr("literal_eval");
@@ -1061,7 +1081,7 @@ py::object make_formula_function(const std::string& qualname, const std::string&
         tc::Type type;
         bool float_ok = false, is_text = false, one_value = false;
         for (const auto& [n, t] : decl) {
-            if (n != pname) continue;
+            if (n != pname || t == "takes_none") continue;
             one_value = t == "int" || t == "str" || t == "row";
             if (t == "int") type = tc::Int;
             if (t == "str") {
@@ -1078,6 +1098,14 @@ py::object make_formula_function(const std::string& qualname, const std::string&
         rec->float_ok.push_back(float_ok ? 1 : 0);
         rec->text.push_back(is_text ? 1 : 0);
         rec->by_rows.push_back(one_value ? 1 : 0);
+    }
+    // (the tail's declaration last: a position past the named parameters reads it)
+    std::vector<std::string> own = rec->names;
+    own.push_back(rec->varname);
+    for (const std::string& pname : own) {
+        rec->takes_none.push_back(std::any_of(decl.begin(), decl.end(), [&](const auto& item) {
+            return !pname.empty() && item.first == pname && item.second == "takes_none";
+        }));
     }
     if (name.starts_with("trv_") && name.ends_with("_fast")) rec->per_row = name.substr(0, name.size() - 5);
     if (takes && !takes->empty() && !rec->per_row.empty()) {

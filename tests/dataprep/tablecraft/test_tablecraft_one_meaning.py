@@ -2933,6 +2933,79 @@ def test_a_missing_constant_beside_a_column_on_spark_batches_gives_each_rows_val
     assert not differing, differing
 
 
+# ---- None beside a column where a text form's vectorised road reads it as each row does ------------------------
+
+def text_forms():
+    """name -> vectorised form of each of the catalogue's text functions that has one."""
+    return {r[1]: form for r in T.arr_fn if r[0] == "TEXT" and (form := getattr(T, f"trv_{r[1].lower()}_fast", None))}
+
+
+TEXT_FORMS_OF = text_forms()
+
+
+def parameter_at(form, at):
+    """The vectorised form's parameter that takes the catalogue's parameter `at` (a tail takes the rest)."""
+    params = list(inspect.signature(form).parameters.values())[2:]
+    return params[min(at, len(params) - 1)].name
+
+
+# every parameter of every text function given None beside a column (the rows of the missing arguments above)
+NONE_TEXT_ROWS = {key: (formula.format(m="None"), storages) for key, (formula, storages) in MISSING_ARGUMENT_ROWS.items()
+                  if key[0] in TEXT_FORMS_OF}
+# the storages whose every cell is a text or missing: the vectorised kernels read them whole
+WHOLE_TEXTS = [s for s in TEXT_STORAGES if s not in ("object-mixed", "object-texts-decimal-nan")]
+
+
+def test_every_declared_none_is_a_text_functions_parameter_with_a_row():
+    declared = {(name, p) for name, form in TEXT_FORMS_OF.items() for p in form.takes_none}
+    walked = {(name, parameter_at(TEXT_FORMS_OF[name], at)) for name, at in NONE_TEXT_ROWS}
+    assert declared and declared <= walked, sorted(declared - walked)
+    # no other form declares one: the table above walks the text forms alone
+    others = [n for n in dir(T) if n.endswith("_fast") and n not in {f.__name__ for f in TEXT_FORMS_OF.values()}]
+    assert not [n for n in others if getattr(getattr(T, n), "takes_none", ())]  # (PI, TRUE, ...: builtins)
+
+
+def rows_by_each_rows_form(form, make, formula, monkeypatch):
+    """The outcome of `formula` on the vectorised road and the number of rows each row's form computed."""
+    per_row = form.__name__[:-len("_fast")]
+    each, rows = getattr(T, per_row), []
+    monkeypatch.setattr(T, per_row, staticmethod(lambda *args: rows.append(args) or each(*args)))
+    try:
+        return outcome(make, formula, "pandas"), len(rows)
+    finally:
+        monkeypatch.undo()
+
+
+@pytest.mark.parametrize("key", list(NONE_TEXT_ROWS), ids=lambda k: f"{k[0]}-{k[1]}")
+def test_none_beside_a_text_column_gives_each_rows_value_and_stays_vectorised_where_declared(key, monkeypatch):
+    formula, storages = NONE_TEXT_ROWS[key]
+    form = TEXT_FORMS_OF[key[0]]
+    declared = parameter_at(form, key[1]) in form.takes_none
+    # the same call with a value of the parameter's own kind where None stands
+    params = [p for r in T.arr_fn if r[1] == key[0] for p in r[6]]
+    valued = MISSING_ARGUMENT_ROWS[key][0].format(m=CONSTANT[first_type(params[min(key[1], len(params) - 1)])])
+    for storage in storages:
+        make = {**{k: v[1] for k, v in STORAGES.items()}, **MISSING_STORAGES}[storage]
+        want = outcome(make, formula, "rows", monkeypatch)
+        got, rows = rows_by_each_rows_form(form, make, formula, monkeypatch)
+        assert verdict(got, want) in ("equal", "refused alike"), (formula, storage, got, want)
+        # a declared None takes the road a value there takes: over texts read whole, the vectorised one
+        if declared and storage in WHOLE_TEXTS:
+            assert rows == rows_by_each_rows_form(form, make, valued, monkeypatch)[1], (formula, storage, rows)
+
+
+@pytest.mark.parametrize("storage", WHOLE_TEXTS)
+@pytest.mark.parametrize("formula", ["LTRIM(col[x], None)", "RTRIM(col[x], None)", "SLICE(col[x], None, None, -1)",
+                                     "SLICE(col[x], 1, None, None)", "SLICE_REPL(col[x], None, 1, '-')",
+                                     "CONCAT(col[x], None, col[x])", "TEXTJOIN2(None, col[x])"])
+def test_a_none_a_text_form_reads_as_each_row_takes_no_row_by_row(formula, storage, monkeypatch):
+    # (each row's form over every row of a column of texts cost these calls 2 to 50 times their kernel)
+    make = STORAGES[storage][1]
+    want = outcome(make, formula, "rows", monkeypatch)
+    got, rows = rows_by_each_rows_form(TEXT_FORMS_OF[formula.split("(")[0]], make, formula, monkeypatch)
+    assert want[0] == "values" and verdict(got, want) == "equal" and rows == 0, (got, want, rows)
+
+
 @pytest.mark.parametrize("storage", ["Int64", "int64", "float64", "object-text", "category-int"])
 @pytest.mark.parametrize("formula, per_row", [
     ("IFNA(col[x], FLOAT('nan'))", "trv_ifna"), ("IFNA(FLOAT('nan'), col[x])", "trv_ifna"),
