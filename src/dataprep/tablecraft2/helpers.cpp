@@ -15,10 +15,19 @@
 
 namespace tablecraft2 {
 
-// Modules as an import statement finds them: sys.modules first (the import
-// machinery costs microseconds on every call of a vectorised form).
-py::object numpy() { return tc::module("numpy"); }
-py::object pandas() { return tc::module("pandas"); }
+// numpy and pandas, found once as an import statement finds them (the
+// module objects stay the same while the process runs; a look-up of
+// sys.modules and the module's import state on every use cost microseconds
+// on every call of a vectorised form). Both are loaded before the library's
+// first form is made (preload_stdlib), so neither first use imports.
+py::object numpy() {
+    static PyObject* const module = tc::module("numpy").release().ptr();  // one object for the process
+    return py::reinterpret_borrow<py::object>(module);
+}
+py::object pandas() {
+    static PyObject* const module = tc::module("pandas").release().ptr();  // one object for the process
+    return py::reinterpret_borrow<py::object>(module);
+}
 
 py::object stdlib(const char* module, const char* name) { return tc::attr(tc::module(module), name); }
 
@@ -30,6 +39,8 @@ std::unordered_map<std::string, PyObject*>& stdlib_table() {
 }  // namespace
 
 void preload_stdlib() {
+    numpy();
+    pandas();
     static const std::pair<const char*, std::vector<const char*>> kNames[] = {
         {"math", {"sin", "cos", "tan", "asin", "acos", "atan", "degrees", "radians", "sinh", "cosh", "tanh", "asinh",
                   "acosh", "atanh", "exp", "log", "log2", "log10", "sqrt", "cbrt", "pi", "e", "factorial", "isnan",
@@ -72,8 +83,8 @@ int arrow_text_offsets(py::handle dtype) {
 bool is_pandas_series(py::handle v) {
     PyTypeObject* t = Py_TYPE(v.ptr());
     if (std::strcmp(t->tp_name, "Series") != 0) return false;
-    py::object series = pandas().attr("Series");
-    return PyObject_TypeCheck(v.ptr(), reinterpret_cast<PyTypeObject*>(series.ptr())) != 0;
+    static PyObject* const series = py::object(pandas().attr("Series")).release().ptr();  // one class for the process
+    return PyObject_TypeCheck(v.ptr(), reinterpret_cast<PyTypeObject*>(series)) != 0;
 }
 
 py::object host_constant(py::handle v) {
@@ -266,9 +277,14 @@ bool kept_as_is(py::handle values) {
 // (SingleBlockManager.from_array, Series._from_mgr); none when this pandas
 // has no such way.
 py::object from_manager(py::handle series_class, py::handle values, py::handle index, py::handle name) {
-    py::object manager_class = attr_if_any(tc::module("pandas.core.internals"), "SingleBlockManager");
-    py::object from_array = manager_class ? attr_if_any(manager_class, "from_array") : py::object();
-    py::object from_mgr = attr_if_any(series_class, "_from_mgr");
+    // (looked up once: pandas' classes do not change while the process runs)
+    static const auto ways = [&] {
+        py::object manager_class = attr_if_any(tc::module("pandas.core.internals"), "SingleBlockManager");
+        py::object from_array = manager_class ? attr_if_any(manager_class, "from_array") : py::object();
+        py::object from_mgr = attr_if_any(series_class, "_from_mgr");
+        return std::pair<PyObject*, PyObject*>(from_array.release().ptr(), from_mgr.release().ptr());
+    }();
+    const auto from_array = py::handle(ways.first), from_mgr = py::handle(ways.second);
     if (!from_array || !from_mgr) return {};
     py::object manager = call(from_array, {values.ptr(), index.ptr()});
     py::object series = call(from_mgr, {manager.ptr(), tc::attr(manager, "axes").ptr()});
@@ -279,11 +295,11 @@ py::object from_manager(py::handle series_class, py::handle values, py::handle i
 }  // namespace
 
 py::object make_series(py::handle values, py::handle index, py::handle name) {
-    py::object series_class = pandas().attr("Series");
+    static PyObject* const series_class = py::object(pandas().attr("Series")).release().ptr();  // one class
     if (kept_as_is(values) && py::len(values) == py::len(index)) {
         if (py::object made = from_manager(series_class, values, index, name)) return made;
     }
-    return series_class(values, py::arg("index") = index, py::arg("name") = name, py::arg("copy") = false);
+    return py::handle(series_class)(values, py::arg("index") = index, py::arg("name") = name, py::arg("copy") = false);
 }
 
 py::object series_like(py::handle array, py::handle like) {
