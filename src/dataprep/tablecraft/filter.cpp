@@ -23,7 +23,8 @@
 // query's meaning: their logical NOT), and every comparison or chain of them a call of _filter_compare
 // (columns compared as each row's values compare; a chain's links joined as
 // the query joins truths, == and != beside a text as its membership, as the
-// query reads them): sizes checked once more on the operands met,
+// query reads them; a membership link of a chain as the query tests it,
+// membership alone staying the query's own): sizes checked once more on the operands met,
 // integers exact or refused, a zero divisor meaning on every integer storage
 // what it means on int64. The RAPIDS query works on fixed-width numbers only:
 // its text stays plain.
@@ -174,6 +175,11 @@ struct Membership {
     py::list columns;  // the columns it reads
     bool labels;       // the left side is no column: the right side's labels are tested
 };
+
+// The text of a membership operator as a filter's guarded comparison reads it.
+const char* membership_text(std::string_view op) {
+    return op == "In" ? "in" : op == "NotIn" ? "not in" : nullptr;
+}
 
 // The guard of a unary operator in a filter: the formulas', but for ~, whose
 // flags keep the query's meaning (their logical NOT).
@@ -472,9 +478,14 @@ struct FilterCheck {
             text = expr(tc::attr(node, "left"));
             py::list ops = tc::attr(node, "ops");
             // the formulas' guarded comparison, its links joined as the query joins
-            // truths: each row's values compared as they compare (in, not in: as they are)
-            bool guarded = grammar == Grammar::TICKED;
-            for (py::handle op : ops) guarded = guarded && comparison_text(kind(op)) != nullptr;
+            // truths: each row's values compared as they compare, a membership link
+            // (in, not in) as the query tests it; membership alone stays the query's
+            bool guarded = grammar == Grammar::TICKED, compares = false;
+            for (py::handle op : ops) {
+                compares = compares || comparison_text(kind(op)) != nullptr;
+                guarded = guarded && (comparison_text(kind(op)) != nullptr || membership_text(kind(op)) != nullptr);
+            }
+            guarded = guarded && compares;
             // (a link of a bare column and a constant, written or a text computed from constants alone, says so:
             // " constant" after its operator, as the query reads such a constant as a value of its own)
             std::string call = std::string(kFilterBounds) + "._filter_compare(" + text;
@@ -483,19 +494,23 @@ struct FilterCheck {
             std::string left_text = text;
             // each link by itself, joined as the query joins a chain's links (where a membership's right side
             // is read under a name of its own, the next link still reads the column)
-            std::string links;
+            std::string links, guarded_links;
             bool renamed = false;
             for (py::handle right : tc::attr(node, "comparators")) {
                 std::string operand = expr(right);
                 const std::string op = kind(ops[i]);
-                if (guarded) {
-                    const bool constant = (value_of_its_own(left) && column(right, nullptr)) ||
-                                          (column(left, nullptr) && value_of_its_own(right));
-                    call += std::string(", \"") + comparison_text(op) + (constant ? " constant" : "") + "\", " + operand;
-                }
                 const std::string written = op == "In" || op == "NotIn"
                                                 ? member_values(left, left_text, right, operand)
                                                 : operand;
+                if (guarded) {
+                    const bool constant = (value_of_its_own(left) && column(right, nullptr)) ||
+                                          (column(left, nullptr) && value_of_its_own(right));
+                    const char* sign = comparison_text(op) ? comparison_text(op) : membership_text(op);
+                    const std::string rest = std::string(", \"") + sign + (constant ? " constant" : "") + "\", " + written;
+                    call += rest;
+                    guarded_links += (guarded_links.empty() ? "" : " & ") + std::string(kFilterBounds) +
+                                     "._filter_compare(" + left_text + rest + ")";
+                }
                 renamed = renamed || written != operand;
                 text += op_text(ops[i++]) + written;
                 links += (links.empty() ? "(" : " and (") + left_text + op_text(ops[i - 1]) + written + ")";
@@ -504,7 +519,7 @@ struct FilterCheck {
             }
             if (guarded) {
                 bounded = true;
-                return call + ")";
+                return renamed && py::len(ops) > 1 ? "(" + guarded_links + ")" : call + ")";
             }
             if (renamed && py::len(ops) > 1) text = links;
         } else if (k == "Tuple" || k == "List") {

@@ -1902,6 +1902,66 @@ def test_dask_membership_in_a_column_over_many_partitions():
     assert dask_kept(df, "col[x] + 2000 not in col[y]", 4) == list(range(2000, 4000))
 
 
+# a chain mixing membership with comparisons: each comparison takes the guards it takes alone (integers beyond
+# 2**53 beside floats, flags beside Arrow numbers, texts beside numbers), so the chain keeps the rows of its links
+# joined as the query joins them
+MEMBERSHIP_CHAINS = ["col[x] > col[y] in col[y]", "col[y] in col[x] < col[y]", "0 < col[x] in col[y]",
+                     "col[x] == col[y] in col[x]", "col[x] != col[y] not in [5]", "col[x] in col[x] == 9007199254740992.0",
+                     "col[x] in col[x] != 'a'", "col[x] < 5 in [True]", "col[x] in col[x] > -2 ** 63 - 1",
+                     "col[y] not in (0,) >= 2 ** 53"]
+CHAIN_FRAMES = {
+    **{f"{x}-{y}": pair_frame(x, y) for x in PAIR_STORAGES for y in ("int64", "uint64", "float64", "Float64")},
+    "arrow-int64-boolean": lambda: pd.DataFrame({"x": pd.Series([1, None, 0, 5], dtype=pd.ArrowDtype(pa.int64())),
+                                                 "y": pd.Series([True, False, None, True], dtype="boolean")}),
+    "string-Int64": lambda: pd.DataFrame({"x": pd.Series(["a", None, "1", "b"], dtype="string"),
+                                          "y": pd.Series([1, 2, None, 4], dtype="Int64")}),
+    "object-Int64": lambda: pd.DataFrame({"x": pd.Series(["a", None, 1, 2 ** 64], dtype=object),
+                                          "y": pd.Series([1, 2, None, 4], dtype="Int64")}),
+}
+
+
+def joined_links(text):
+    """The chain's links, each a filter of its own, joined by &."""
+    node = ast.parse(text.replace("col[x]", "x").replace("col[y]", "y"), mode="eval").body
+    operands = [ast.unparse(v) for v in (node.left, *node.comparators)]
+    links = [f"({a} {ast.unparse(ast.Compare(ast.Name('a'), [op], [ast.Name('b')]))[2:-2]} {b})"
+             for a, op, b in zip(operands, node.ops, operands[1:])]
+    return re.sub(r"\b([xy])\b", r"col[\1]", " & ".join(links))
+
+
+def chain_cells_differ(road, frames, chains):
+    differing = []
+    for name in frames:
+        df = CHAIN_FRAMES[name]()
+        for text in chains:
+            if road == "pandas":
+                got, want = (rows_or_refused(lambda t=t: kept_rows(df.copy(), t)) for t in (text, joined_links(text)))
+            elif road == "dask":
+                got, want = (rows_or_refused(lambda t=t: dask_kept(df, t, 2)) for t in (text, joined_links(text)))
+            else:
+                got, want = filter_outcome(CHAIN_FRAMES[name], text, spark=True), filter_outcome(CHAIN_FRAMES[name], text)
+            if got != want and got[0] != "not held":
+                differing.append((name, text, got, want))
+    return differing
+
+
+def test_a_chain_with_membership_compares_as_its_links_on_pandas():
+    assert chain_cells_differ("pandas", CHAIN_FRAMES, MEMBERSHIP_CHAINS) == []
+
+
+def test_a_chain_with_membership_compares_as_its_links_on_dask():
+    pytest.importorskip("dask.dataframe")
+    assert chain_cells_differ("dask", list(CHAIN_FRAMES)[::3], MEMBERSHIP_CHAINS) == []
+
+
+def test_a_chain_with_membership_keeps_the_pandas_rows_on_spark(spark):
+    # (membership among another whole column is refused there: the chains test a column's own values or constants)
+    frames = [n for n in CHAIN_FRAMES if "uint" not in n.lower() and "object" not in n]
+    chains = [c for c in MEMBERSHIP_CHAINS if not re.search(r"(\S+) (not )?in (col\[.\])", c)
+              or re.search(r"(col\[.\]) (not )?in \1", c)]
+    assert chains and chain_cells_differ("spark", frames[::2], chains) == []
+
+
 def test_spark_refuses_membership_among_a_whole_columns_values(spark):
     df = on_spark(WHOLE_FRAME[["x", "y"]])
     with pytest.raises(RuntimeError, match=r"membership among the values of a whole column.*'col\[x\] in col\[y\]'"):
