@@ -42,8 +42,9 @@
 //
 // A Dask partition decides nothing alone that the whole frame decides: a
 // membership test among the values of another column (`x in y`) reads y's
-// values over the whole frame, found by a pass of its own (Spark's batches
-// cannot hold them each: such a filter is refused there), and columns of
+// values over the whole frame, found by a pass of its own and held within
+// the size bound of a result (Spark's batches cannot hold them each: such a
+// filter is refused there), and columns of
 // objects are read with rows of the whole frame beside the partition's own,
 // so that its operators take the road the whole column takes. Texts compared
 // with datetimes are read as datetimes only where every text of the column
@@ -174,6 +175,7 @@ struct Membership {
     std::string text;  // the right side, as the query writes it
     py::list columns;  // the columns it reads
     bool labels;       // the left side is no column: the right side's labels are tested
+    const char* op;    // in, not in
 };
 
 // The text of a membership operator as a filter's guarded comparison reads it.
@@ -411,7 +413,7 @@ struct FilterCheck {
     // The right side of a membership test, read under a name of its own where
     // both sides read columns and differ (a column is among its own values on
     // any part of the frame).
-    std::string member_values(py::handle left, const std::string& left_text, py::handle right,
+    std::string member_values(const std::string& op, py::handle left, const std::string& left_text, py::handle right,
                               const std::string& right_text) {
         if (!members || left_text == right_text) return right_text;
         // a text or a list of constants is tested on each row of the right
@@ -427,7 +429,7 @@ struct FilterCheck {
         if (!py::len(columns)) return right_text;
         std::string name = "_trv_members_" + std::to_string(members->size());
         while (taken && taken->count(name)) name += "_";
-        members->push_back(Membership{name, right_text, columns, labels});
+        members->push_back(Membership{name, right_text, columns, labels, membership_text(op)});
         return name;
     }
     std::string op_text(py::handle op) {
@@ -500,7 +502,7 @@ struct FilterCheck {
                 std::string operand = expr(right);
                 const std::string op = kind(ops[i]);
                 const std::string written = op == "In" || op == "NotIn"
-                                                ? member_values(left, left_text, right, operand)
+                                                ? member_values(op, left, left_text, right, operand)
                                                 : operand;
                 if (guarded) {
                     const bool constant = (value_of_its_own(left) && column(right, nullptr)) ||
@@ -706,33 +708,42 @@ py::object whole_samples(py::handle df, const py::list& objects, bool dated) {
 // partitions of a Dask frame (a Dask object each partition's filter is handed:
 // a list of pandas Series, each value once, or for a test of labels a Series
 // holding each label of the whole frame once): a pass of its own over the
-// columns they read.
+// columns they read. What is held whole is bounded as the size analysis
+// bounds a result (TableCraftC2._held_values): each partition's values, and
+// the values of every two parts merged, so that no task holds more than twice
+// the bound.
 py::object whole_members(py::handle df, const std::vector<Membership>& members) {
     py::object of_part = tc::source_function(
-        "def _filter_members(part, texts, labels, bounds):\n"
+        "def _filter_members(part, texts, labels, ops, bounds):\n"
         "    import pandas\n"
         "    out = []\n"
-        "    for text, of_labels in zip(texts, labels):\n"
+        "    for text, of_labels, op in zip(texts, labels, ops):\n"
         "        values = part.eval(text, engine='python', resolvers=(bounds,))\n"
         "        if not isinstance(values, pandas.Series):\n"
         "            raise TypeError('A membership test in a filter takes the values of a column, not %r' % (text,))\n"
-        "        out.append(pandas.Series(True, index=values.index) if of_labels else values.drop_duplicates())\n"
+        "        held = pandas.Series(True, index=values.index) if of_labels else values.drop_duplicates()\n"
+        "        bounds['_trv_bounds']._held_values(held.index if of_labels else held, op)\n"
+        "        out.append(held)\n"
         "    return out\n",
         "_filter_members", "tarvenacore.tablecraft", "<filter>");
-    py::object combined = tc::source_function(
-        "def _filter_whole_members(parts, labels):\n"
+    py::object merged = tc::source_function(
+        "def _filter_merged_members(parts, labels, ops):\n"
         "    import pandas\n"
+        "    from tarvenacore.tablecraft2 import TableCraftC2\n"
         "    out = []\n"
-        "    for i, of_labels in enumerate(labels):\n"
+        "    for i, (of_labels, op) in enumerate(zip(labels, ops)):\n"
         "        values = pandas.concat([p[i] for p in parts], ignore_index=not of_labels)\n"
-        "        out.append(values[~values.index.duplicated()] if of_labels else values.drop_duplicates())\n"
+        "        values = values[~values.index.duplicated()] if of_labels else values.drop_duplicates()\n"
+        "        TableCraftC2._held_values(values.index if of_labels else values, op)\n"
+        "        out.append(values)\n"
         "    return out\n",
-        "_filter_whole_members", "tarvenacore.tablecraft", "<filter>");
-    py::list texts, labels, columns;
+        "_filter_merged_members", "tarvenacore.tablecraft", "<filter>");
+    py::list texts, labels, ops, columns;
     std::unordered_set<std::string> seen;
     for (const Membership& m : members) {
         texts.append(tc::make_text(m.text));
         labels.append(py::bool_(m.labels));
+        ops.append(py::str(m.op));
         for (py::handle c : m.columns) {
             if (seen.insert(std::string(tc::utf8(c))).second) columns.append(c);
         }
@@ -742,9 +753,20 @@ py::object whole_members(py::handle df, const std::vector<Membership>& members) 
     py::object delayed = tc::lookup("dask", "delayed");
     py::list parts;
     for (py::handle part : tc::attr(get_item(df, columns), "to_delayed")()) {
-        parts.append(delayed(of_part)(part, texts, labels, bounds));
+        parts.append(delayed(of_part)(part, texts, labels, ops, bounds));
     }
-    return delayed(combined)(parts, labels);
+    // merged two by two (one part alone still merged: a frame of one partition is read the same way)
+    do {
+        py::list next;
+        for (size_t i = 0; i < py::len(parts); i += 2) {
+            py::list two;
+            two.append(parts[i]);
+            if (i + 1 < py::len(parts)) two.append(parts[i + 1]);
+            next.append(delayed(merged)(two, labels, ops));
+        }
+        parts = next;
+    } while (py::len(parts) > 1);
+    return parts[0];
 }
 
 // For each of the object columns `objects` of a Spark frame, a text of the

@@ -1902,6 +1902,25 @@ def test_dask_membership_in_a_column_over_many_partitions():
     assert dask_kept(df, "col[x] + 2000 not in col[y]", 4) == list(range(2000, 4000))
 
 
+def test_dask_membership_values_are_bounded_as_a_result(monkeypatch):
+    # the values held whole are bounded as the size analysis bounds a result (each text by its characters):
+    # texts of a million characters, 51 in each of two partitions, pass the bound together and not alone
+    pytest.importorskip("dask.dataframe")
+    import tarvenacore.tablecraft as tablecraft
+    texts = [f"{i:07d}" + "a" * 999_993 for i in range(102)]
+    filtered = []
+    run = tablecraft._run_filter_partition
+    monkeypatch.setattr(tablecraft, "_run_filter_partition", lambda *a: filtered.append(1) or run(*a))
+    with pytest.raises(ValueError, match=r"^The result of in would be longer than 100000000 characters$"):
+        dask_kept(pd.DataFrame({"x": ["b"] * 102, "y": texts}), "col[x] in col[y]", 2)
+    with pytest.raises(ValueError, match=r"^The result of not in would be longer"):
+        dask_kept(pd.DataFrame({"x": ["b"] * 102, "y": texts}), "col[x] not in col[y] + 'c'", 2)
+    assert filtered == []  # refused before any partition is filtered
+    # the same 40 texts in each of three partitions: the distinct values are held, within the bound
+    df = pd.DataFrame({"x": [texts[0]] * 60 + ["b"] * 60, "y": texts[:40] * 3})
+    assert dask_kept(df, "col[x] in col[y]", 3) == list(range(60)) and len(filtered) == 3
+
+
 # a chain mixing membership with comparisons: each comparison takes the guards it takes alone (integers beyond
 # 2**53 beside floats, flags beside Arrow numbers, texts beside numbers), so the chain keeps the rows of its links
 # joined as the query joins them
