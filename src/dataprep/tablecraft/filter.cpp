@@ -47,9 +47,10 @@
 // filter is refused there), and columns of
 // objects are read with rows of the whole frame beside the partition's own,
 // so that its operators take the road the whole column takes. Texts compared
-// with datetimes are read as datetimes only where every text of the column
-// reads as one: a Dask partition and a Spark batch are each handed a text of
-// the whole column that none reads, where there is one.
+// with datetimes (objects, or pandas' own texts on Dask) are read as
+// datetimes only where the whole column reads as them: a Dask partition and a
+// Spark batch are each handed a text of the whole column that keeps it from
+// reading so, where there is one.
 //
 // A filter means what the query means on the frame as it is: a category
 // column is compared as pandas compares a category (by its categories, an
@@ -610,24 +611,29 @@ py::object meta_dtypes(py::handle df) {
     return meta.is_none() ? py::list() : tc::attr(meta, "dtypes");
 }
 
-// The object columns among `columns` of a Dask or Spark frame (by its dtypes).
-py::list object_columns(py::handle df, py::handle columns) {
+// The object columns among `columns` of a Dask or Spark frame (by its dtypes),
+// and where `texts`, its columns of pandas' own texts ("string" of either storage).
+py::list object_columns(py::handle df, py::handle columns, bool texts = false) {
     py::list out;
     py::object dtypes = meta_dtypes(df);
+    py::object strings = tc::lookup("pandas", "StringDtype");
     for (py::handle c : columns) {
         if (!tc::truthy(tc::attr(dtypes, "__contains__")(c))) continue;  // a column the frame has not
         py::object dtype = get_item(dtypes, c);
-        if (dtype.equal(py::str("object"))) out.append(c);
+        if (dtype.equal(py::str("object")) || (texts && py::isinstance(dtype, strings))) out.append(c);
     }
     return out;
 }
 
-// The position in a pandas frame of the first text of its column `name` that
-// pandas does not read as a datetime beside each of the frame's storages of
-// datetimes (or of `stamps`; a spelling of NaT reads as one), or None: pandas compares
-// datetimes with a column of texts as datetimes only where each text reads as
-// one, which a part of a frame decides as the whole frame only when handed
-// such a text found anywhere.
+// The position in a pandas frame of a text of its column `name` that keeps
+// pandas from reading the column's texts as datetimes beside one of the
+// frame's storages of datetimes (or of `stamps`; a spelling of NaT reads as
+// one), or None: the last text of the shortest run from the column's first
+// text that pandas does not read (a text no datetime reads, or one with a zone
+// among texts without one). pandas compares datetimes with a column of texts
+// as datetimes only where the whole column reads as them, which a part of a
+// frame decides as the whole frame only when handed such a text found anywhere.
+// (Arrow's timestamps never read a column's texts: every row unequal.)
 py::object unread_text_row() {
     return tc::source_function(
         "def _unread_text_row(part, name, stamps=None):\n"
@@ -637,13 +643,21 @@ py::object unread_text_row() {
         "                  if isinstance(t, pandas.DatetimeTZDtype) or (isinstance(t, numpy.dtype) and t.kind == 'M')}\n"
         "    values = part[name]\n"
         "    at = numpy.flatnonzero(values.map(lambda v: isinstance(v, str)).to_numpy(dtype=bool))\n"
-        "    read = pandas.to_datetime(values.iloc[at], errors='coerce', format='mixed', utc=True)\n"
-        "    for row in at[read.isna().to_numpy()]:\n"
+        "    texts = values.iloc[at].to_numpy(dtype=object)\n"
+        "    def reads(n, dtype):\n"
         "        try:\n"
-        "            for dtype in stamps:\n"
-        "                pandas.array([values.iloc[row]], dtype=dtype)\n"
+        "            pandas.array(texts[:n], dtype=dtype)\n"
+        "            return True\n"
         "        except (ValueError, TypeError, OverflowError):\n"
-        "            return int(row)\n"
+        "            return False\n"
+        "    for dtype in stamps:\n"
+        "        if reads(len(texts), dtype):\n"
+        "            continue\n"
+        "        low, high = 0, len(texts)  # the first `low` texts read, the first `high` not\n"
+        "        while low + 1 < high:\n"
+        "            middle = (low + high) // 2\n"
+        "            low, high = (middle, high) if reads(middle, dtype) else (low, middle)\n"
+        "        return int(at[high - 1])\n"
         "    return None\n",
         "_unread_text_row", "tarvenacore.tablecraft", "<filter>");
 }
@@ -661,13 +675,14 @@ bool reads_datetimes(py::handle df, py::handle columns) {
 // Rows of a Dask frame (a Dask object: a pandas frame), for each kind of value
 // (as the formula step tells the kinds of an object column) that one of the
 // object columns `objects` holds anywhere, the first row of a partition
-// holding it: a pass of its own over the frame. Where the filter reads
-// datetimes (`dated`), also a row whose text no datetime reads: pandas compares
-// datetimes with a column of texts as datetimes only where each text reads as
-// one, which the whole column decides.
-py::object whole_samples(py::handle df, const py::list& objects, bool dated) {
+// holding it: a pass of its own over the frame. For each of the columns of
+// texts `texts` (those a filter reading datetimes reads), also a row whose text
+// keeps its column from reading as datetimes (_unread_text_row): pandas
+// compares datetimes with a column of texts as datetimes only where the whole
+// column reads as them.
+py::object whole_samples(py::handle df, const py::list& objects, const py::list& texts) {
     py::object of_part = tc::source_function(
-        "def _filter_samples(part, objects, dated):\n"
+        "def _filter_samples(part, objects, texts):\n"
         "    from tarvenacore import tablecraft\n"
         "    def kinds(rows, name):\n"
         "        return tablecraft._column_kinds(part.iloc[:rows], [name]).get(name, (False,) * 4)\n"
@@ -684,7 +699,8 @@ py::object whole_samples(py::handle df, const py::list& objects, bool dated) {
         "                middle = (low + high) // 2\n"
         "                low, high = (low, middle) if kinds(middle, name)[i] else (middle, high)\n"
         "            taken.setdefault((name, i), high - 1)\n"
-        "        row = tablecraft._unread_text_row(part, name) if dated else None\n"
+        "    for name in texts:\n"
+        "        row = tablecraft._unread_text_row(part, name)\n"
         "        if row is not None:\n"
         "            taken.setdefault((name, 'no datetime'), row)\n"
         "    return {key: part.iloc[[at]] for key, at in taken.items()}\n",
@@ -700,7 +716,7 @@ py::object whole_samples(py::handle df, const py::list& objects, bool dated) {
         "_filter_whole_samples", "tarvenacore.tablecraft", "<filter>");
     py::object delayed = tc::lookup("dask", "delayed");
     py::list parts;
-    for (py::handle part : tc::attr(df, "to_delayed")()) parts.append(delayed(of_part)(part, objects, py::bool_(dated)));
+    for (py::handle part : tc::attr(df, "to_delayed")()) parts.append(delayed(of_part)(part, objects, texts));
     return delayed(combined)(parts);
 }
 
@@ -872,11 +888,14 @@ py::object run_filter_of(py::handle df, py::handle step, py::handle whole) {
     }
     if (is_engine(engine, "DASK")) {
         const py::list objects = bounded ? object_columns(df, columns.attr("values")()) : py::list();
-        if (py::len(patterns) || holds_categories(df) || !members.empty() || py::len(objects)) {
+        const py::list texts = bounded && reads_datetimes(df, columns.attr("values")())
+                                   ? object_columns(df, columns.attr("values")(), true)
+                                   : py::list();
+        if (py::len(patterns) || holds_categories(df) || !members.empty() || py::len(objects) || py::len(texts)) {
             // each partition is a pandas frame, filtered as one on whichever thread runs it
             py::object values = members.empty() ? py::object(py::none()) : whole_members(df, members);
-            py::object samples = py::len(objects) ? whole_samples(df, objects, reads_datetimes(df, columns.attr("values")()))
-                                                  : py::object(py::none());
+            py::object samples = py::len(objects) || py::len(texts) ? whole_samples(df, objects, texts)
+                                                                    : py::object(py::none());
             return tc::attr(df, "map_partitions")(partition_filter(), step, values, samples,
                                                   py::arg("meta") = tc::attr(df, "_meta"));
         }

@@ -2026,6 +2026,10 @@ DATED_TEXT_OBJECTS = {
     "nat-spelled": ["2020-01-01", "NaT", None, "2021-06-01 12:00", "", "1999-12-31"],
     "missing-first": [None, None, None, "2021-06-01 12:00", "ab", "1999-12-31"],
     "beyond-nanoseconds": ["2020-01-01", "1970-01-01", None, "2021-06-01 12:00", "2020-01-01", "3000-01-01"],
+    # texts each parse reads, of which the whole column does not read beside naive datetimes: zones among texts
+    # without one, the first partition's texts without a zone
+    "zones-later": ["2020-01-01", "1970-01-01", None, "2021-06-01 12:00+01:00", "2020-01-01 00:00+02:00", "1999-12-31"],
+    "one-zone-later": ["2020-01-01", "1970-01-01", None, "2021-06-01 12:00+01:00", "", "2020-01-01 01:00+01:00"],
 }
 
 
@@ -2047,6 +2051,30 @@ def test_dask_filters_compare_datetimes_with_texts_as_the_whole_column(storage, 
     assert [rows_or_refused(lambda: dask_kept(df, text, n)) for n in (2, 3)] == [want] * 2
 
 
+# the texts in pandas' own storages of texts, the datetimes in Arrow's timestamps too (which read no column of texts
+# as datetimes: every row unequal)
+DATED_TEXT_HOLDERS = {"object": object, "string": "string", "string-pyarrow": "string[pyarrow]"}
+DATED_STAMPS = {"datetime64": None, "arrow-naive": pd.ArrowDtype(pa.timestamp("ns")),
+                "arrow-utc": pd.ArrowDtype(pa.timestamp("ns", tz="UTC"))}
+
+
+@pytest.mark.parametrize("holder", DATED_TEXT_HOLDERS)
+@pytest.mark.parametrize("stamps", DATED_STAMPS)
+def test_dask_filters_compare_datetimes_of_any_storage_with_texts_of_any_storage_as_the_whole_column(holder, stamps):
+    pytest.importorskip("dask.dataframe")
+    differing = []
+    for storage in DATED_TEXT_OBJECTS:
+        df = dated_texts_frame(storage).astype({"s": DATED_TEXT_HOLDERS[holder]})
+        if DATED_STAMPS[stamps] is not None:
+            df["d"] = df["d"].dt.tz_localize("UTC" if "utc" in stamps else None).astype(DATED_STAMPS[stamps])
+        for text in DATED_TEXT_FILTERS:
+            want = rows_or_refused(lambda: kept_rows(df.copy(), text))
+            got = [rows_or_refused(lambda: dask_kept(df, text, n)) for n in (2, 3)]
+            if got != [want] * 2 or want[0] != query_outcome(df, text)[0]:
+                differing.append((storage, text, got, want))
+    assert not differing
+
+
 def test_spark_filters_compare_datetimes_with_texts_as_the_whole_column(spark):
     differing = []
     batch = "spark.sql.execution.arrow.maxRecordsPerBatch"
@@ -2063,6 +2091,39 @@ def test_spark_filters_compare_datetimes_with_texts_as_the_whole_column(spark):
                     differing.append((storage, text, got))
     finally:
         spark.conf.set(batch, before)
+    assert not differing
+
+
+def test_spark_filters_of_zoned_timestamps_keep_the_rows_of_the_frame_spark_gives(spark):
+    # Spark's timestamps are instants its batches hold as the session zone's times, as the frame it gives holds
+    # them: a constant or a column of texts beside them means what it means beside that frame
+    utc = datetime.timezone.utc
+    stamps = [datetime.datetime(2020, 1, 1, 9, tzinfo=utc), datetime.datetime(2019, 12, 31, 23, tzinfo=utc), None,
+              datetime.datetime(2021, 6, 1, 12, tzinfo=utc)]
+    columns = [["2020-01-01 18:00", "2020-01-01 08:00", None, "2021-06-01 21:00"],
+               ["2020-01-01 18:00", "2020-01-01 08:00", None, "2021-06-01 21:00+09:00"],
+               ["2020-01-01 18:00+09:00", "2020-01-01 08:00+09:00", None, "ab"]]
+    filters = ["col[d] == col[s]", "col[s] != col[d]", "col[d] <= col[s]", "col[d] > '2020-01-01 00:00+01:00'",
+               "col[d] >= '2020-01-01 08:00'", "col[d] == '2020-01-01 18:00'", "'2020-01-01' < col[d] in col[d]"]
+    differing = []
+    settings = {"spark.sql.session.timeZone": "Asia/Tokyo", "spark.sql.execution.arrow.maxRecordsPerBatch": "2"}
+    before = {k: spark.conf.get(k) for k in settings}
+    try:
+        for k, v in settings.items():
+            spark.conf.set(k, v)
+        for texts in columns:
+            frame = spark.createDataFrame(list(zip(stamps, texts)), "d timestamp, s string").pandas_api()
+            df = frame.to_pandas()
+            for text in filters:
+                step = make_step("RUN_FILTER", FILTER_EXPRESSION=text)
+                want = rows_or_refused(lambda: kept_rows(df.copy(), text))
+                got = rows_or_refused(
+                    lambda: sorted(TableCraftC._step_run_filter(frame, step).to_pandas().index.tolist()))
+                if got != want:
+                    differing.append((texts, text, got, want))
+    finally:
+        for k, v in before.items():
+            spark.conf.set(k, v)
     assert not differing
 
 
