@@ -2346,6 +2346,8 @@ py::object query_timestamp(py::handle value) {
     return stamp;
 }
 
+py::object filter_membership(bool in, py::handle a, py::handle b, bool constant);
+
 // One link of a filter's chain: == and != beside a list or tuple of
 // constants are its membership (the query reads them so), any other link
 // compared as each row's values compare. `constant` tells that the link is of
@@ -2376,11 +2378,7 @@ py::object filter_link(int op, py::handle a, py::handle b, bool constant) {
             py::object in = tc::attr(other, "isin")(values);
             return op == Py_EQ ? in : checked(PyNumber_Invert(in.ptr()));
         }
-        if (!is_column(other)) {
-            const int found = PySequence_Contains(values.ptr(), other.ptr());
-            if (found < 0) throw py::error_already_set();
-            return py::bool_((found == 1) == (op == Py_EQ));
-        }
+        if (!is_column(other)) return filter_membership(op == Py_EQ, a, b, constant);  // as the query rewrites it
     }
     // None beside a column of datetimes is the query's missing datetime (it reads a constant there as a Timestamp)
     py::object nat = tc::lookup("pandas", "NaT");

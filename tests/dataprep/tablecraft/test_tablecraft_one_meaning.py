@@ -1927,7 +1927,7 @@ def test_dask_membership_values_are_bounded_as_a_result(monkeypatch):
 MEMBERSHIP_CHAINS = ["col[x] > col[y] in col[y]", "col[y] in col[x] < col[y]", "0 < col[x] in col[y]",
                      "col[x] == col[y] in col[x]", "col[x] != col[y] not in [5]", "col[x] in col[x] == 9007199254740992.0",
                      "col[x] in col[x] != 'a'", "col[x] < 5 in [True]", "col[x] in col[x] > -2 ** 63 - 1",
-                     "col[y] not in (0,) >= 2 ** 53"]
+                     "col[y] not in (0,) >= 2 ** 53", "col[x] in [1, 5] == 1"]
 CHAIN_FRAMES = {
     **{f"{x}-{y}": pair_frame(x, y) for x in PAIR_STORAGES for y in ("int64", "uint64", "float64", "Float64")},
     "arrow-int64-boolean": lambda: pd.DataFrame({"x": pd.Series([1, None, 0, 5], dtype=pd.ArrowDtype(pa.int64())),
@@ -1966,6 +1966,10 @@ def chain_cells_differ(road, frames, chains):
 
 def test_a_chain_with_membership_compares_as_its_links_on_pandas():
     assert chain_cells_differ("pandas", CHAIN_FRAMES, MEMBERSHIP_CHAINS) == []
+    # a link of a list and a value is the query's membership of the list in the value: refused
+    df = CHAIN_FRAMES["int64-int64"]()
+    assert [rows_or_refused(lambda t=t: kept_rows(df.copy(), t))[0] for t in ("[1, 5] == 1", "col[x] in [1, 5] == 1")] \
+        == [query_outcome(df, t)[0] for t in ("[1, 5] == 1", "col[x] in [1, 5] == 1")] == ["refused"] * 2
 
 
 def test_a_chain_with_membership_compares_as_its_links_on_dask():
