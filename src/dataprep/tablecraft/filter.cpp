@@ -23,7 +23,8 @@
 // query's meaning: their logical NOT), and every comparison or chain of them a call of _filter_compare
 // (columns compared as each row's values compare; a chain's links joined as
 // the query joins truths, == and != beside a text as its membership, as the
-// query reads them): sizes checked once more on the operands met,
+// query reads them; a membership link of a chain as the query tests it,
+// membership alone staying the query's own): sizes checked once more on the operands met,
 // integers exact or refused, a zero divisor meaning on every integer storage
 // what it means on int64. The RAPIDS query works on fixed-width numbers only:
 // its text stays plain.
@@ -41,13 +42,15 @@
 //
 // A Dask partition decides nothing alone that the whole frame decides: a
 // membership test among the values of another column (`x in y`) reads y's
-// values over the whole frame, found by a pass of its own (Spark's batches
-// cannot hold them each: such a filter is refused there), and columns of
+// values over the whole frame, found by a pass of its own and held within
+// the size bound of a result (Spark's batches cannot hold them each: such a
+// filter is refused there), and columns of
 // objects are read with rows of the whole frame beside the partition's own,
 // so that its operators take the road the whole column takes. Texts compared
-// with datetimes are read as datetimes only where every text of the column
-// reads as one: a Dask partition and a Spark batch are each handed a text of
-// the whole column that none reads, where there is one.
+// with datetimes (objects, or pandas' own texts on Dask) are read as
+// datetimes only where the whole column reads as them: a Dask partition and a
+// Spark batch are each handed a text of the whole column that keeps it from
+// reading so, where there is one.
 //
 // A filter means what the query means on the frame as it is: a category
 // column is compared as pandas compares a category (by its categories, an
@@ -173,7 +176,13 @@ struct Membership {
     std::string text;  // the right side, as the query writes it
     py::list columns;  // the columns it reads
     bool labels;       // the left side is no column: the right side's labels are tested
+    const char* op;    // in, not in
 };
+
+// The text of a membership operator as a filter's guarded comparison reads it.
+const char* membership_text(std::string_view op) {
+    return op == "In" ? "in" : op == "NotIn" ? "not in" : nullptr;
+}
 
 // The guard of a unary operator in a filter: the formulas', but for ~, whose
 // flags keep the query's meaning (their logical NOT).
@@ -405,7 +414,7 @@ struct FilterCheck {
     // The right side of a membership test, read under a name of its own where
     // both sides read columns and differ (a column is among its own values on
     // any part of the frame).
-    std::string member_values(py::handle left, const std::string& left_text, py::handle right,
+    std::string member_values(const std::string& op, py::handle left, const std::string& left_text, py::handle right,
                               const std::string& right_text) {
         if (!members || left_text == right_text) return right_text;
         // a text or a list of constants is tested on each row of the right
@@ -421,7 +430,7 @@ struct FilterCheck {
         if (!py::len(columns)) return right_text;
         std::string name = "_trv_members_" + std::to_string(members->size());
         while (taken && taken->count(name)) name += "_";
-        members->push_back(Membership{name, right_text, columns, labels});
+        members->push_back(Membership{name, right_text, columns, labels, membership_text(op)});
         return name;
     }
     std::string op_text(py::handle op) {
@@ -472,9 +481,14 @@ struct FilterCheck {
             text = expr(tc::attr(node, "left"));
             py::list ops = tc::attr(node, "ops");
             // the formulas' guarded comparison, its links joined as the query joins
-            // truths: each row's values compared as they compare (in, not in: as they are)
-            bool guarded = grammar == Grammar::TICKED;
-            for (py::handle op : ops) guarded = guarded && comparison_text(kind(op)) != nullptr;
+            // truths: each row's values compared as they compare, a membership link
+            // (in, not in) as the query tests it; membership alone stays the query's
+            bool guarded = grammar == Grammar::TICKED, compares = false;
+            for (py::handle op : ops) {
+                compares = compares || comparison_text(kind(op)) != nullptr;
+                guarded = guarded && (comparison_text(kind(op)) != nullptr || membership_text(kind(op)) != nullptr);
+            }
+            guarded = guarded && compares;
             // (a link of a bare column and a constant, written or a text computed from constants alone, says so:
             // " constant" after its operator, as the query reads such a constant as a value of its own)
             std::string call = std::string(kFilterBounds) + "._filter_compare(" + text;
@@ -483,19 +497,23 @@ struct FilterCheck {
             std::string left_text = text;
             // each link by itself, joined as the query joins a chain's links (where a membership's right side
             // is read under a name of its own, the next link still reads the column)
-            std::string links;
+            std::string links, guarded_links;
             bool renamed = false;
             for (py::handle right : tc::attr(node, "comparators")) {
                 std::string operand = expr(right);
                 const std::string op = kind(ops[i]);
+                const std::string written = op == "In" || op == "NotIn"
+                                                ? member_values(op, left, left_text, right, operand)
+                                                : operand;
                 if (guarded) {
                     const bool constant = (value_of_its_own(left) && column(right, nullptr)) ||
                                           (column(left, nullptr) && value_of_its_own(right));
-                    call += std::string(", \"") + comparison_text(op) + (constant ? " constant" : "") + "\", " + operand;
+                    const char* sign = comparison_text(op) ? comparison_text(op) : membership_text(op);
+                    const std::string rest = std::string(", \"") + sign + (constant ? " constant" : "") + "\", " + written;
+                    call += rest;
+                    guarded_links += (guarded_links.empty() ? "" : " & ") + std::string(kFilterBounds) +
+                                     "._filter_compare(" + left_text + rest + ")";
                 }
-                const std::string written = op == "In" || op == "NotIn"
-                                                ? member_values(left, left_text, right, operand)
-                                                : operand;
                 renamed = renamed || written != operand;
                 text += op_text(ops[i++]) + written;
                 links += (links.empty() ? "(" : " and (") + left_text + op_text(ops[i - 1]) + written + ")";
@@ -504,7 +522,7 @@ struct FilterCheck {
             }
             if (guarded) {
                 bounded = true;
-                return call + ")";
+                return renamed && py::len(ops) > 1 ? "(" + guarded_links + ")" : call + ")";
             }
             if (renamed && py::len(ops) > 1) text = links;
         } else if (k == "Tuple" || k == "List") {
@@ -593,24 +611,29 @@ py::object meta_dtypes(py::handle df) {
     return meta.is_none() ? py::list() : tc::attr(meta, "dtypes");
 }
 
-// The object columns among `columns` of a Dask or Spark frame (by its dtypes).
-py::list object_columns(py::handle df, py::handle columns) {
+// The object columns among `columns` of a Dask or Spark frame (by its dtypes),
+// and where `texts`, its columns of pandas' own texts ("string" of either storage).
+py::list object_columns(py::handle df, py::handle columns, bool texts = false) {
     py::list out;
     py::object dtypes = meta_dtypes(df);
+    py::object strings = tc::lookup("pandas", "StringDtype");
     for (py::handle c : columns) {
         if (!tc::truthy(tc::attr(dtypes, "__contains__")(c))) continue;  // a column the frame has not
         py::object dtype = get_item(dtypes, c);
-        if (dtype.equal(py::str("object"))) out.append(c);
+        if (dtype.equal(py::str("object")) || (texts && py::isinstance(dtype, strings))) out.append(c);
     }
     return out;
 }
 
-// The position in a pandas frame of the first text of its column `name` that
-// pandas does not read as a datetime beside each of the frame's storages of
-// datetimes (or of `stamps`; a spelling of NaT reads as one), or None: pandas compares
-// datetimes with a column of texts as datetimes only where each text reads as
-// one, which a part of a frame decides as the whole frame only when handed
-// such a text found anywhere.
+// The position in a pandas frame of a text of its column `name` that keeps
+// pandas from reading the column's texts as datetimes beside one of the
+// frame's storages of datetimes (or of `stamps`; a spelling of NaT reads as
+// one), or None: the last text of the shortest run from the column's first
+// text that pandas does not read (a text no datetime reads, or one with a zone
+// among texts without one). pandas compares datetimes with a column of texts
+// as datetimes only where the whole column reads as them, which a part of a
+// frame decides as the whole frame only when handed such a text found anywhere.
+// (Arrow's timestamps never read a column's texts: every row unequal.)
 py::object unread_text_row() {
     return tc::source_function(
         "def _unread_text_row(part, name, stamps=None):\n"
@@ -620,13 +643,21 @@ py::object unread_text_row() {
         "                  if isinstance(t, pandas.DatetimeTZDtype) or (isinstance(t, numpy.dtype) and t.kind == 'M')}\n"
         "    values = part[name]\n"
         "    at = numpy.flatnonzero(values.map(lambda v: isinstance(v, str)).to_numpy(dtype=bool))\n"
-        "    read = pandas.to_datetime(values.iloc[at], errors='coerce', format='mixed', utc=True)\n"
-        "    for row in at[read.isna().to_numpy()]:\n"
+        "    texts = values.iloc[at].to_numpy(dtype=object)\n"
+        "    def reads(n, dtype):\n"
         "        try:\n"
-        "            for dtype in stamps:\n"
-        "                pandas.array([values.iloc[row]], dtype=dtype)\n"
+        "            pandas.array(texts[:n], dtype=dtype)\n"
+        "            return True\n"
         "        except (ValueError, TypeError, OverflowError):\n"
-        "            return int(row)\n"
+        "            return False\n"
+        "    for dtype in stamps:\n"
+        "        if reads(len(texts), dtype):\n"
+        "            continue\n"
+        "        low, high = 0, len(texts)  # the first `low` texts read, the first `high` not\n"
+        "        while low + 1 < high:\n"
+        "            middle = (low + high) // 2\n"
+        "            low, high = (middle, high) if reads(middle, dtype) else (low, middle)\n"
+        "        return int(at[high - 1])\n"
         "    return None\n",
         "_unread_text_row", "tarvenacore.tablecraft", "<filter>");
 }
@@ -644,13 +675,14 @@ bool reads_datetimes(py::handle df, py::handle columns) {
 // Rows of a Dask frame (a Dask object: a pandas frame), for each kind of value
 // (as the formula step tells the kinds of an object column) that one of the
 // object columns `objects` holds anywhere, the first row of a partition
-// holding it: a pass of its own over the frame. Where the filter reads
-// datetimes (`dated`), also a row whose text no datetime reads: pandas compares
-// datetimes with a column of texts as datetimes only where each text reads as
-// one, which the whole column decides.
-py::object whole_samples(py::handle df, const py::list& objects, bool dated) {
+// holding it: a pass of its own over the frame. For each of the columns of
+// texts `texts` (those a filter reading datetimes reads), also a row whose text
+// keeps its column from reading as datetimes (_unread_text_row): pandas
+// compares datetimes with a column of texts as datetimes only where the whole
+// column reads as them.
+py::object whole_samples(py::handle df, const py::list& objects, const py::list& texts) {
     py::object of_part = tc::source_function(
-        "def _filter_samples(part, objects, dated):\n"
+        "def _filter_samples(part, objects, texts):\n"
         "    from tarvenacore import tablecraft\n"
         "    def kinds(rows, name):\n"
         "        return tablecraft._column_kinds(part.iloc[:rows], [name]).get(name, (False,) * 4)\n"
@@ -667,7 +699,8 @@ py::object whole_samples(py::handle df, const py::list& objects, bool dated) {
         "                middle = (low + high) // 2\n"
         "                low, high = (low, middle) if kinds(middle, name)[i] else (middle, high)\n"
         "            taken.setdefault((name, i), high - 1)\n"
-        "        row = tablecraft._unread_text_row(part, name) if dated else None\n"
+        "    for name in texts:\n"
+        "        row = tablecraft._unread_text_row(part, name)\n"
         "        if row is not None:\n"
         "            taken.setdefault((name, 'no datetime'), row)\n"
         "    return {key: part.iloc[[at]] for key, at in taken.items()}\n",
@@ -683,7 +716,7 @@ py::object whole_samples(py::handle df, const py::list& objects, bool dated) {
         "_filter_whole_samples", "tarvenacore.tablecraft", "<filter>");
     py::object delayed = tc::lookup("dask", "delayed");
     py::list parts;
-    for (py::handle part : tc::attr(df, "to_delayed")()) parts.append(delayed(of_part)(part, objects, py::bool_(dated)));
+    for (py::handle part : tc::attr(df, "to_delayed")()) parts.append(delayed(of_part)(part, objects, texts));
     return delayed(combined)(parts);
 }
 
@@ -691,33 +724,42 @@ py::object whole_samples(py::handle df, const py::list& objects, bool dated) {
 // partitions of a Dask frame (a Dask object each partition's filter is handed:
 // a list of pandas Series, each value once, or for a test of labels a Series
 // holding each label of the whole frame once): a pass of its own over the
-// columns they read.
+// columns they read. What is held whole is bounded as the size analysis
+// bounds a result (TableCraftC2._held_values): each partition's values, and
+// the values of every two parts merged, so that no task holds more than twice
+// the bound.
 py::object whole_members(py::handle df, const std::vector<Membership>& members) {
     py::object of_part = tc::source_function(
-        "def _filter_members(part, texts, labels, bounds):\n"
+        "def _filter_members(part, texts, labels, ops, bounds):\n"
         "    import pandas\n"
         "    out = []\n"
-        "    for text, of_labels in zip(texts, labels):\n"
+        "    for text, of_labels, op in zip(texts, labels, ops):\n"
         "        values = part.eval(text, engine='python', resolvers=(bounds,))\n"
         "        if not isinstance(values, pandas.Series):\n"
         "            raise TypeError('A membership test in a filter takes the values of a column, not %r' % (text,))\n"
-        "        out.append(pandas.Series(True, index=values.index) if of_labels else values.drop_duplicates())\n"
+        "        held = pandas.Series(True, index=values.index) if of_labels else values.drop_duplicates()\n"
+        "        bounds['_trv_bounds']._held_values(held.index if of_labels else held, op)\n"
+        "        out.append(held)\n"
         "    return out\n",
         "_filter_members", "tarvenacore.tablecraft", "<filter>");
-    py::object combined = tc::source_function(
-        "def _filter_whole_members(parts, labels):\n"
+    py::object merged = tc::source_function(
+        "def _filter_merged_members(parts, labels, ops):\n"
         "    import pandas\n"
+        "    from tarvenacore.tablecraft2 import TableCraftC2\n"
         "    out = []\n"
-        "    for i, of_labels in enumerate(labels):\n"
+        "    for i, (of_labels, op) in enumerate(zip(labels, ops)):\n"
         "        values = pandas.concat([p[i] for p in parts], ignore_index=not of_labels)\n"
-        "        out.append(values[~values.index.duplicated()] if of_labels else values.drop_duplicates())\n"
+        "        values = values[~values.index.duplicated()] if of_labels else values.drop_duplicates()\n"
+        "        TableCraftC2._held_values(values.index if of_labels else values, op)\n"
+        "        out.append(values)\n"
         "    return out\n",
-        "_filter_whole_members", "tarvenacore.tablecraft", "<filter>");
-    py::list texts, labels, columns;
+        "_filter_merged_members", "tarvenacore.tablecraft", "<filter>");
+    py::list texts, labels, ops, columns;
     std::unordered_set<std::string> seen;
     for (const Membership& m : members) {
         texts.append(tc::make_text(m.text));
         labels.append(py::bool_(m.labels));
+        ops.append(py::str(m.op));
         for (py::handle c : m.columns) {
             if (seen.insert(std::string(tc::utf8(c))).second) columns.append(c);
         }
@@ -727,9 +769,20 @@ py::object whole_members(py::handle df, const std::vector<Membership>& members) 
     py::object delayed = tc::lookup("dask", "delayed");
     py::list parts;
     for (py::handle part : tc::attr(get_item(df, columns), "to_delayed")()) {
-        parts.append(delayed(of_part)(part, texts, labels, bounds));
+        parts.append(delayed(of_part)(part, texts, labels, ops, bounds));
     }
-    return delayed(combined)(parts, labels);
+    // merged two by two (one part alone still merged: a frame of one partition is read the same way)
+    do {
+        py::list next;
+        for (size_t i = 0; i < py::len(parts); i += 2) {
+            py::list two;
+            two.append(parts[i]);
+            if (i + 1 < py::len(parts)) two.append(parts[i + 1]);
+            next.append(delayed(merged)(two, labels, ops));
+        }
+        parts = next;
+    } while (py::len(parts) > 1);
+    return parts[0];
 }
 
 // For each of the object columns `objects` of a Spark frame, a text of the
@@ -835,11 +888,14 @@ py::object run_filter_of(py::handle df, py::handle step, py::handle whole) {
     }
     if (is_engine(engine, "DASK")) {
         const py::list objects = bounded ? object_columns(df, columns.attr("values")()) : py::list();
-        if (py::len(patterns) || holds_categories(df) || !members.empty() || py::len(objects)) {
+        const py::list texts = bounded && reads_datetimes(df, columns.attr("values")())
+                                   ? object_columns(df, columns.attr("values")(), true)
+                                   : py::list();
+        if (py::len(patterns) || holds_categories(df) || !members.empty() || py::len(objects) || py::len(texts)) {
             // each partition is a pandas frame, filtered as one on whichever thread runs it
             py::object values = members.empty() ? py::object(py::none()) : whole_members(df, members);
-            py::object samples = py::len(objects) ? whole_samples(df, objects, reads_datetimes(df, columns.attr("values")()))
-                                                  : py::object(py::none());
+            py::object samples = py::len(objects) || py::len(texts) ? whole_samples(df, objects, texts)
+                                                                    : py::object(py::none());
             return tc::attr(df, "map_partitions")(partition_filter(), step, values, samples,
                                                   py::arg("meta") = tc::attr(df, "_meta"));
         }

@@ -2334,6 +2334,20 @@ bool dates_or_times(py::handle x, bool categories = false) {
                               numpy().attr("timedelta64"), tc::lookup("pandas", "Period")});
 }
 
+// A constant (a text, bytes decoded, a number by its text, None) as the query
+// reads it beside datetimes: the Timestamp it spells, in UTC where it has a zone.
+py::object query_timestamp(py::handle value) {
+    PyObject* v = value.ptr();
+    py::object text = PyBytes_Check(v) ? tc::attr(value, "decode")("utf-8")
+                      : value.is_none() ? py::reinterpret_borrow<py::object>(value)
+                                        : py::str(value);
+    py::object stamp = tc::lookup("pandas", "Timestamp")(text);
+    if (!py::getattr(stamp, "tz", py::none()).is_none()) stamp = tc::attr(stamp, "tz_convert")("UTC");
+    return stamp;
+}
+
+py::object filter_membership(bool in, py::handle a, py::handle b, bool constant);
+
 // One link of a filter's chain: == and != beside a list or tuple of
 // constants are its membership (the query reads them so), any other link
 // compared as each row's values compare. `constant` tells that the link is of
@@ -2353,9 +2367,7 @@ py::object filter_link(int op, py::handle a, py::handle b, bool constant) {
             return filter_link(op, other, values, false);
         }
         if (datetimes(other) && (PyUnicode_Check(v) || PyBytes_Check(v) || PyLong_Check(v) || PyFloat_Check(v))) {
-            py::object text = PyBytes_Check(v) ? tc::attr(value, "decode")("utf-8") : py::str(value);
-            py::object stamp = tc::lookup("pandas", "Timestamp")(text);
-            if (!py::getattr(stamp, "tz", py::none()).is_none()) stamp = tc::attr(stamp, "tz_convert")("UTC");
+            py::object stamp = query_timestamp(value);
             return left ? guarded_compare(op, stamp, other, Compared::query)
                         : guarded_compare(op, other, stamp, Compared::query);
         }
@@ -2366,11 +2378,7 @@ py::object filter_link(int op, py::handle a, py::handle b, bool constant) {
             py::object in = tc::attr(other, "isin")(values);
             return op == Py_EQ ? in : checked(PyNumber_Invert(in.ptr()));
         }
-        if (!is_column(other)) {
-            const int found = PySequence_Contains(values.ptr(), other.ptr());
-            if (found < 0) throw py::error_already_set();
-            return py::bool_((found == 1) == (op == Py_EQ));
-        }
+        if (!is_column(other)) return filter_membership(op == Py_EQ, a, b, constant);  // as the query rewrites it
     }
     // None beside a column of datetimes is the query's missing datetime (it reads a constant there as a Timestamp)
     py::object nat = tc::lookup("pandas", "NaT");
@@ -2380,19 +2388,44 @@ py::object filter_link(int op, py::handle a, py::handle b, bool constant) {
     return guarded_compare(op, a, b, Compared::query);
 }
 
-// A filter's operator: a comparison, followed by " constant" where the link is
-// of a bare column and a constant.
+// A link of membership (in, not in) as the query reads it: a text on either
+// side is a list of that one text; beside datetimes another value of its own
+// is the Timestamp it spells (None: NaT); then the query's own membership (the
+// left side's isin, else the right side's isin of a sequence on the left, else
+// the host's `in`, which asks a column for its labels).
+py::object filter_membership(bool in, py::handle a, py::handle b, bool constant) {
+    auto as_read = [&](py::handle value, py::handle other) -> py::object {
+        PyObject* v = value.ptr();
+        if (PyUnicode_Check(v)) {
+            py::list one;
+            one.append(value);
+            return one;
+        }
+        if (constant && datetimes(other) && (value.is_none() || PyBytes_Check(v) || PyLong_Check(v) || PyFloat_Check(v))) {
+            return query_timestamp(value);
+        }
+        return py::reinterpret_borrow<py::object>(value);
+    };
+    py::object x = as_read(a, b), y = as_read(b, a);
+    return tc::lookup("pandas.core.computation.ops", in ? "_in" : "_not_in")(x, y);
+}
+
+constexpr int kIn = -1, kNotIn = -2;  // a filter's membership links, beside the host's comparisons
+
+// A filter's operator: a comparison or a membership, followed by " constant"
+// where the link is of a bare column and a constant.
 int filter_comparison(PyObject* text, bool* constant) {
     constexpr std::string_view kConstant = " constant";
     *constant = false;
-    if (PyUnicode_Check(text)) {
-        std::string_view s = tc::utf8(text);
-        if (s.size() > kConstant.size() && s.substr(s.size() - kConstant.size()) == kConstant) {
-            *constant = true;
-            return comparison_of(tc::make_text(std::string(s.substr(0, s.size() - kConstant.size()))).ptr());
-        }
+    if (!PyUnicode_Check(text)) return comparison_of(text);
+    std::string_view s = tc::utf8(text);
+    if (s.size() > kConstant.size() && s.substr(s.size() - kConstant.size()) == kConstant) {
+        *constant = true;
+        s = s.substr(0, s.size() - kConstant.size());
     }
-    return comparison_of(text);
+    if (s == "in") return kIn;
+    if (s == "not in") return kNotIn;
+    return comparison_of(tc::make_text(std::string(s)).ptr());
 }
 }  // namespace
 
@@ -2402,7 +2435,8 @@ py::object filter_chain(PyObject* const* items, size_t n) {
     for (size_t k = 1; k < n; k += 2) {
         bool constant = false;
         const int op = filter_comparison(items[k], &constant);
-        py::object link = filter_link(op, items[k - 1], items[k + 1], constant);
+        py::object link = op == kIn || op == kNotIn ? filter_membership(op == kIn, items[k - 1], items[k + 1], constant)
+                                                    : filter_link(op, items[k - 1], items[k + 1], constant);
         if (is_masked_array(link)) link = pandas().attr("Series")(link, py::arg("copy") = false);
         // truths with missing values (Arrow's among them) as pandas' own, which join with every other kind
         if (is_pandas_series(link) && !py::isinstance<py::dtype>(tc::attr(link, "dtype"))) {

@@ -345,5 +345,10 @@ py::object size_bound(py::handle tree, py::handle frame, py::handle engine, py::
 // The extents of the named columns of a pandas (or cuDF) frame, six numbers
 // each (len, form, cased, mag, top, ints as 0 or 1), one after another.
 py::object column_extents(py::handle frame, py::handle names);
+// `values` (a pandas Series or Index) held whole for the operator `what` (a
+// filter's membership among a whole column's values), counted as the size
+// analysis counts a sequence of values, each text by its characters and any
+// other value as one: ValueError, as the size analysis gives it, past the bound.
+py::object held_values(py::handle values, py::handle what);
 
 }  // namespace tablecraft2::sizes

@@ -252,6 +252,11 @@ void add_size_analysis(Members& m) {
         py::arg("names") = py::none(), py::arg("data") = false,
         "The bounds of what a formula's or filter's syntax tree gives on the frame's columns (len, form, cased, "
         "mag, top, ints); ValueError when a part of it could pass the size bounds."));
+    m.native("_held_values", py::cpp_function(
+        [](py::handle values, py::handle what) { return sizes::held_values(values, what); },
+        py::name("_held_values"), py::arg("values"), py::arg("what"),
+        "The values (a Series or Index) a filter holds whole for the operator `what`; ValueError when they "
+        "pass the size bound (each text counted by its characters, any other value as one)."));
     m.native("_column_extents", py::cpp_function(
         [](py::handle frame, py::handle names) { return sizes::column_extents(frame, names); },
         py::name("_column_extents"), py::arg("frame"), py::arg("names"),

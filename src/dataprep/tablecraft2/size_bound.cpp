@@ -882,6 +882,12 @@ private:
 
 // ---- the walk -----------------------------------------------------------------
 
+// The refusal of a result past the length bound: of an operator (`op`) or of a function.
+[[noreturn]] void too_long(const std::string& what, bool op) {
+    tc::raise(PyExc_ValueError, op ? "The result of " + what + " would be longer than 100000000 characters"
+                                   : what + " result longer than 100000000 characters");
+}
+
 class Walk {
 public:
     // refuse: raise at the first node past the bounds; otherwise only note
@@ -965,10 +971,7 @@ private:
             could_pass = could_pass || (grows && (long_text || many_digits));
             return;
         }
-        if (long_text && (r.len > in_len || (grows && std::isinf(r.len)))) {
-            tc::raise(PyExc_ValueError, op ? "The result of " + what + " would be longer than 100000000 characters"
-                                           : what + " result longer than 100000000 characters");
-        }
+        if (long_text && (r.len > in_len || (grows && std::isinf(r.len)))) too_long(what, op);
         if (many_digits && (r.mag > in_mag || (grows && std::isinf(r.mag)))) {
             tc::raise(PyExc_ValueError, (op ? "The " + what : what) + " result would have more than 1000000 digits");
         }
@@ -1189,6 +1192,21 @@ py::object size_bound(py::handle tree, py::handle frame, py::handle engine, py::
     columns.read_data();
     Walk walk(columns, true);
     return as_dict(walk.of(tree));
+}
+
+py::object held_values(py::handle values, py::handle what) {
+    py::object dtype = py::getattr(values, "dtype", py::none());
+    double size = 0;
+    if (py::isinstance<py::dtype>(dtype) && py::reinterpret_borrow<py::dtype>(dtype).kind() != 'O') {
+        size = static_cast<double>(py::len(values));  // numbers, flags, dates: one each
+    } else {
+        for (py::handle v : values) {
+            size += PyUnicode_Check(v.ptr()) ? std::max<double>(1, static_cast<double>(PyUnicode_GET_LENGTH(v.ptr()))) : 1;
+            if (size > kMaxChars) break;
+        }
+    }
+    if (size > kMaxChars) too_long(std::string(tc::utf8(tc::to_text(what))), true);
+    return py::reinterpret_borrow<py::object>(values);
 }
 
 py::object column_extents(py::handle frame, py::handle names) {

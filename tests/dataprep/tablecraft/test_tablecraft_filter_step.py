@@ -107,7 +107,9 @@ BOUNDS = {"resolvers": ({"_trv_bounds": TableCraftC2},)}
     ("pandas.core.frame", "-1 < col[a]", ('_trv_bounds._filter_compare((-1), "<", `a`)', BOUNDS)),  # a negative number is no column's
     # comparisons (a chain as one call) go through the formulas' guarded comparison
     ("pandas.core.frame", "0 < col[a] <= col[b]", ('_trv_bounds._filter_compare(0, "< constant", `a`, "<=", `b`)', BOUNDS)),
-    ("pandas.core.frame", "col[a] in [1, 2]", ("`a` in [1, 2]", {})),
+    ("pandas.core.frame", "col[a] in [1, 2]", ("`a` in [1, 2]", {})),  # membership alone is the query's own
+    # a chain mixing membership with comparisons is one guarded call
+    ("pandas.core.frame", "0 < col[a] in [1, 2]", ('_trv_bounds._filter_compare(0, "< constant", `a`, "in", [1, 2])', BOUNDS)),
     ("cudf.core.dataframe", "a ** 2 > 1", ("(a ** 2) > 1", {})),
 ])
 def test_the_query_operation_and_its_engine(module, text, call):

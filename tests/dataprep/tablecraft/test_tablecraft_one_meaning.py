@@ -1902,6 +1902,89 @@ def test_dask_membership_in_a_column_over_many_partitions():
     assert dask_kept(df, "col[x] + 2000 not in col[y]", 4) == list(range(2000, 4000))
 
 
+def test_dask_membership_values_are_bounded_as_a_result(monkeypatch):
+    # the values held whole are bounded as the size analysis bounds a result (each text by its characters):
+    # texts of a million characters, 51 in each of two partitions, pass the bound together and not alone
+    pytest.importorskip("dask.dataframe")
+    import tarvenacore.tablecraft as tablecraft
+    texts = [f"{i:07d}" + "a" * 999_993 for i in range(102)]
+    filtered = []
+    run = tablecraft._run_filter_partition
+    monkeypatch.setattr(tablecraft, "_run_filter_partition", lambda *a: filtered.append(1) or run(*a))
+    with pytest.raises(ValueError, match=r"^The result of in would be longer than 100000000 characters$"):
+        dask_kept(pd.DataFrame({"x": ["b"] * 102, "y": texts}), "col[x] in col[y]", 2)
+    with pytest.raises(ValueError, match=r"^The result of not in would be longer"):
+        dask_kept(pd.DataFrame({"x": ["b"] * 102, "y": texts}), "col[x] not in col[y] + 'c'", 2)
+    assert filtered == []  # refused before any partition is filtered
+    # the same 40 texts in each of three partitions: the distinct values are held, within the bound
+    df = pd.DataFrame({"x": [texts[0]] * 60 + ["b"] * 60, "y": texts[:40] * 3})
+    assert dask_kept(df, "col[x] in col[y]", 3) == list(range(60)) and len(filtered) == 3
+
+
+# a chain mixing membership with comparisons: each comparison takes the guards it takes alone (integers beyond
+# 2**53 beside floats, flags beside Arrow numbers, texts beside numbers), so the chain keeps the rows of its links
+# joined as the query joins them
+MEMBERSHIP_CHAINS = ["col[x] > col[y] in col[y]", "col[y] in col[x] < col[y]", "0 < col[x] in col[y]",
+                     "col[x] == col[y] in col[x]", "col[x] != col[y] not in [5]", "col[x] in col[x] == 9007199254740992.0",
+                     "col[x] in col[x] != 'a'", "col[x] < 5 in [True]", "col[x] in col[x] > -2 ** 63 - 1",
+                     "col[y] not in (0,) >= 2 ** 53", "col[x] in [1, 5] == 1"]
+CHAIN_FRAMES = {
+    **{f"{x}-{y}": pair_frame(x, y) for x in PAIR_STORAGES for y in ("int64", "uint64", "float64", "Float64")},
+    "arrow-int64-boolean": lambda: pd.DataFrame({"x": pd.Series([1, None, 0, 5], dtype=pd.ArrowDtype(pa.int64())),
+                                                 "y": pd.Series([True, False, None, True], dtype="boolean")}),
+    "string-Int64": lambda: pd.DataFrame({"x": pd.Series(["a", None, "1", "b"], dtype="string"),
+                                          "y": pd.Series([1, 2, None, 4], dtype="Int64")}),
+    "object-Int64": lambda: pd.DataFrame({"x": pd.Series(["a", None, 1, 2 ** 64], dtype=object),
+                                          "y": pd.Series([1, 2, None, 4], dtype="Int64")}),
+}
+
+
+def joined_links(text):
+    """The chain's links, each a filter of its own, joined by &."""
+    node = ast.parse(text.replace("col[x]", "x").replace("col[y]", "y"), mode="eval").body
+    operands = [ast.unparse(v) for v in (node.left, *node.comparators)]
+    links = [f"({a} {ast.unparse(ast.Compare(ast.Name('a'), [op], [ast.Name('b')]))[2:-2]} {b})"
+             for a, op, b in zip(operands, node.ops, operands[1:])]
+    return re.sub(r"\b([xy])\b", r"col[\1]", " & ".join(links))
+
+
+def chain_cells_differ(road, frames, chains):
+    differing = []
+    for name in frames:
+        df = CHAIN_FRAMES[name]()
+        for text in chains:
+            if road == "pandas":
+                got, want = (rows_or_refused(lambda t=t: kept_rows(df.copy(), t)) for t in (text, joined_links(text)))
+            elif road == "dask":
+                got, want = (rows_or_refused(lambda t=t: dask_kept(df, t, 2)) for t in (text, joined_links(text)))
+            else:
+                got, want = filter_outcome(CHAIN_FRAMES[name], text, spark=True), filter_outcome(CHAIN_FRAMES[name], text)
+            if got != want and got[0] != "not held":
+                differing.append((name, text, got, want))
+    return differing
+
+
+def test_a_chain_with_membership_compares_as_its_links_on_pandas():
+    assert chain_cells_differ("pandas", CHAIN_FRAMES, MEMBERSHIP_CHAINS) == []
+    # a link of a list and a value is the query's membership of the list in the value: refused
+    df = CHAIN_FRAMES["int64-int64"]()
+    assert [rows_or_refused(lambda t=t: kept_rows(df.copy(), t))[0] for t in ("[1, 5] == 1", "col[x] in [1, 5] == 1")] \
+        == [query_outcome(df, t)[0] for t in ("[1, 5] == 1", "col[x] in [1, 5] == 1")] == ["refused"] * 2
+
+
+def test_a_chain_with_membership_compares_as_its_links_on_dask():
+    pytest.importorskip("dask.dataframe")
+    assert chain_cells_differ("dask", list(CHAIN_FRAMES)[::3], MEMBERSHIP_CHAINS) == []
+
+
+def test_a_chain_with_membership_keeps_the_pandas_rows_on_spark(spark):
+    # (membership among another whole column is refused there: the chains test a column's own values or constants)
+    frames = [n for n in CHAIN_FRAMES if "uint" not in n.lower() and "object" not in n]
+    chains = [c for c in MEMBERSHIP_CHAINS if not re.search(r"(\S+) (not )?in (col\[.\])", c)
+              or re.search(r"(col\[.\]) (not )?in \1", c)]
+    assert chains and chain_cells_differ("spark", frames[::2], chains) == []
+
+
 def test_spark_refuses_membership_among_a_whole_columns_values(spark):
     df = on_spark(WHOLE_FRAME[["x", "y"]])
     with pytest.raises(RuntimeError, match=r"membership among the values of a whole column.*'col\[x\] in col\[y\]'"):
@@ -1947,6 +2030,10 @@ DATED_TEXT_OBJECTS = {
     "nat-spelled": ["2020-01-01", "NaT", None, "2021-06-01 12:00", "", "1999-12-31"],
     "missing-first": [None, None, None, "2021-06-01 12:00", "ab", "1999-12-31"],
     "beyond-nanoseconds": ["2020-01-01", "1970-01-01", None, "2021-06-01 12:00", "2020-01-01", "3000-01-01"],
+    # texts each parse reads, of which the whole column does not read beside naive datetimes: zones among texts
+    # without one, the first partition's texts without a zone
+    "zones-later": ["2020-01-01", "1970-01-01", None, "2021-06-01 12:00+01:00", "2020-01-01 00:00+02:00", "1999-12-31"],
+    "one-zone-later": ["2020-01-01", "1970-01-01", None, "2021-06-01 12:00+01:00", "", "2020-01-01 01:00+01:00"],
 }
 
 
@@ -1968,6 +2055,30 @@ def test_dask_filters_compare_datetimes_with_texts_as_the_whole_column(storage, 
     assert [rows_or_refused(lambda: dask_kept(df, text, n)) for n in (2, 3)] == [want] * 2
 
 
+# the texts in pandas' own storages of texts, the datetimes in Arrow's timestamps too (which read no column of texts
+# as datetimes: every row unequal)
+DATED_TEXT_HOLDERS = {"object": object, "string": "string", "string-pyarrow": "string[pyarrow]"}
+DATED_STAMPS = {"datetime64": None, "arrow-naive": pd.ArrowDtype(pa.timestamp("ns")),
+                "arrow-utc": pd.ArrowDtype(pa.timestamp("ns", tz="UTC"))}
+
+
+@pytest.mark.parametrize("holder", DATED_TEXT_HOLDERS)
+@pytest.mark.parametrize("stamps", DATED_STAMPS)
+def test_dask_filters_compare_datetimes_of_any_storage_with_texts_of_any_storage_as_the_whole_column(holder, stamps):
+    pytest.importorskip("dask.dataframe")
+    differing = []
+    for storage in DATED_TEXT_OBJECTS:
+        df = dated_texts_frame(storage).astype({"s": DATED_TEXT_HOLDERS[holder]})
+        if DATED_STAMPS[stamps] is not None:
+            df["d"] = df["d"].dt.tz_localize("UTC" if "utc" in stamps else None).astype(DATED_STAMPS[stamps])
+        for text in DATED_TEXT_FILTERS:
+            want = rows_or_refused(lambda: kept_rows(df.copy(), text))
+            got = [rows_or_refused(lambda: dask_kept(df, text, n)) for n in (2, 3)]
+            if got != [want] * 2 or want[0] != query_outcome(df, text)[0]:
+                differing.append((storage, text, got, want))
+    assert not differing
+
+
 def test_spark_filters_compare_datetimes_with_texts_as_the_whole_column(spark):
     differing = []
     batch = "spark.sql.execution.arrow.maxRecordsPerBatch"
@@ -1984,6 +2095,39 @@ def test_spark_filters_compare_datetimes_with_texts_as_the_whole_column(spark):
                     differing.append((storage, text, got))
     finally:
         spark.conf.set(batch, before)
+    assert not differing
+
+
+def test_spark_filters_of_zoned_timestamps_keep_the_rows_of_the_frame_spark_gives(spark):
+    # Spark's timestamps are instants its batches hold as the session zone's times, as the frame it gives holds
+    # them: a constant or a column of texts beside them means what it means beside that frame
+    utc = datetime.timezone.utc
+    stamps = [datetime.datetime(2020, 1, 1, 9, tzinfo=utc), datetime.datetime(2019, 12, 31, 23, tzinfo=utc), None,
+              datetime.datetime(2021, 6, 1, 12, tzinfo=utc)]
+    columns = [["2020-01-01 18:00", "2020-01-01 08:00", None, "2021-06-01 21:00"],
+               ["2020-01-01 18:00", "2020-01-01 08:00", None, "2021-06-01 21:00+09:00"],
+               ["2020-01-01 18:00+09:00", "2020-01-01 08:00+09:00", None, "ab"]]
+    filters = ["col[d] == col[s]", "col[s] != col[d]", "col[d] <= col[s]", "col[d] > '2020-01-01 00:00+01:00'",
+               "col[d] >= '2020-01-01 08:00'", "col[d] == '2020-01-01 18:00'", "'2020-01-01' < col[d] in col[d]"]
+    differing = []
+    settings = {"spark.sql.session.timeZone": "Asia/Tokyo", "spark.sql.execution.arrow.maxRecordsPerBatch": "2"}
+    before = {k: spark.conf.get(k) for k in settings}
+    try:
+        for k, v in settings.items():
+            spark.conf.set(k, v)
+        for texts in columns:
+            frame = spark.createDataFrame(list(zip(stamps, texts)), "d timestamp, s string").pandas_api()
+            df = frame.to_pandas()
+            for text in filters:
+                step = make_step("RUN_FILTER", FILTER_EXPRESSION=text)
+                want = rows_or_refused(lambda: kept_rows(df.copy(), text))
+                got = rows_or_refused(
+                    lambda: sorted(TableCraftC._step_run_filter(frame, step).to_pandas().index.tolist()))
+                if got != want:
+                    differing.append((texts, text, got, want))
+    finally:
+        for k, v in before.items():
+            spark.conf.set(k, v)
     assert not differing
 
 
