@@ -1149,6 +1149,7 @@ def spark_values(sdf, column):
     ("col[n] + 0", [BIG, MISSING, 7]),
     ("IF(col[n] > 0, col[n], 0)", [BIG, MISSING, 7]),
     ("REPLACE_EMPTY_NUM(col[n], 0)", [BIG, 0, 7]),
+    ("col[n] | True", [BIG, MISSING, 7]),
 ])
 def test_spark_batches_with_a_gap_keep_every_digit(spark, formula, want):
     df = pd.DataFrame({"n": pd.Series([BIG, None, 7], dtype="Int64")})
