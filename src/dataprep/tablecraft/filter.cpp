@@ -16,11 +16,12 @@
 // runs. On pandas, Dask and Spark every +, -, *, **, //, %, &, |, ^, unary -
 // and ~ is also written out as a call of the formula library's guarded
 // operator (TableCraftC2._guard_add, _guard_sub, _guard_mul, _guard_pow,
-// _guard_floordiv, _guard_mod, _guard_and, _guard_or, _guard_xor, _guard_neg,
-// reached through the resolver name below), as formulas take them (&, | and ^
-// of conditions and ~ of one stay as they are: truth values), ~ of anything
-// else a call of _filter_invert (the formulas' guard, flags keeping the
-// query's meaning: their logical NOT), and every comparison or chain of them a call of _filter_compare
+// _guard_floordiv, _guard_mod, _guard_neg, reached through the resolver name
+// below), as formulas take them (&, | and ^ of conditions and ~ of one stay as
+// they are: truth values), ~ of anything else a call of _filter_invert and &,
+// | and ^ one of _filter_and, _filter_or and _filter_xor (the formulas'
+// guards, flags keeping the query's meaning: their logical NOT, and NA | True
+// True), and every comparison or chain of them a call of _filter_compare
 // (columns compared as each row's values compare; a chain's links joined as
 // the query joins truths, == and != beside a text as its membership, as the
 // query reads them; a membership link of a chain as the query tests it,
@@ -184,10 +185,15 @@ const char* membership_text(std::string_view op) {
     return op == "In" ? "in" : op == "NotIn" ? "not in" : nullptr;
 }
 
-// The guard of a unary operator in a filter: the formulas', but for ~, whose
-// flags keep the query's meaning (their logical NOT).
+// The guard of an operator in a filter: the formulas', but for ~, &, | and ^,
+// whose flags keep the query's meaning (their logical NOT, and NA | True True
+// as the query's logic of flags has it).
 const char* filter_unary_helper(std::string_view op) {
     return op == "Invert" ? "_filter_invert" : unary_guard_helper(op);
+}
+const char* filter_guard_helper(std::string_view op) {
+    return op == "BitAnd" ? "_filter_and" : op == "BitOr" ? "_filter_or" : op == "BitXor" ? "_filter_xor"
+                                                                                          : guard_helper(op);
 }
 
 struct FilterCheck {
@@ -461,7 +467,7 @@ struct FilterCheck {
             const std::string right = expr(tc::attr(node, "right"));
             // the formulas' guarded operators: sizes bounded, integers exact or refused
             const bool logic = condition(node);
-            if (const char* helper = grammar == Grammar::TICKED && !logic ? guard_helper(op) : nullptr) {
+            if (const char* helper = grammar == Grammar::TICKED && !logic ? filter_guard_helper(op) : nullptr) {
                 bounded = true;
                 return std::string(kFilterBounds) + "." + helper + "(" + left + ", " + right + ")";
             }

@@ -622,6 +622,35 @@ bool numbers_rows(py::handle tree) {
     return false;
 }
 
+// Whether `dtype` is Arrow's decimal storage (of any width).
+bool arrow_decimals(py::handle dtype) {
+    return std::string_view(Py_TYPE(dtype.ptr())->tp_name) == "ArrowDtype" &&
+           tc::truthy(tc::lookup("pyarrow.types", "is_decimal")(tc::attr(dtype, "pyarrow_dtype")));
+}
+
+// A Dask frame with its Arrow decimal columns as the Decimals each partition
+// reads them as (read_by_value), for the formula's work alone: Dask makes a
+// sample of every column's storage to work out what each step gives, and its
+// sample of a decimal storage that cannot hold it (a negative scale holds no
+// 1) fails, and with it every step of the frame, its row count included.
+// Their objects are each row's own values, so the formula gives what pandas
+// gives; the frame itself keeps its storages.
+py::object dask_decimals_as_objects(py::handle df) {
+    py::list decimals;
+    for (py::handle item : tc::attr(tc::attr(df, "dtypes"), "items")()) {
+        if (arrow_decimals(item[py::int_(1)])) decimals.append(item[py::int_(0)]);
+    }
+    if (decimals.empty()) return py::reinterpret_borrow<py::object>(df);
+    py::object meta = tc::attr(df, "_meta");
+    py::object as_objects = tc::source_function(
+        "def _decimals_as_objects(part, columns):\n"
+        "    return part.astype(dict.fromkeys(columns, object))\n",
+        "_decimals_as_objects", "tarvenacore.tablecraft", "<formula>");
+    py::dict objects;
+    for (py::handle name : decimals) objects[name] = py::module_::import("builtins").attr("object");
+    return tc::attr(df, "map_partitions")(as_objects, decimals, py::arg("meta") = tc::attr(meta, "astype")(objects));
+}
+
 // What a Dask frame runs on each of its pandas partitions: the formula step
 // itself on a shallow copy, as on any pandas frame, giving the new column. A
 // plain function, so that Dask can name the work by its contents and ship it
@@ -643,8 +672,9 @@ py::object partition_formula() {
 }
 
 // `whole`: see reads_number_objects (None: `df` is a frame of its own).
-py::object run_formula_of(py::handle df, py::handle step, py::handle whole) {
-    py::object engine = engine_of(df);
+py::object run_formula_of(py::handle given, py::handle step, py::handle whole) {
+    py::object engine = engine_of(given);
+    py::object df = is_engine(engine, "DASK") ? dask_decimals_as_objects(given) : py::reinterpret_borrow<py::object>(given);
     py::object params = params_of(step);
     py::object new_column = get_param(params, "NEW_COLUMN_NAME");
     py::object formula = get_param(params, "FORMULA_EXPRESSION");
@@ -702,8 +732,8 @@ py::object run_formula_of(py::handle df, py::handle step, py::handle whole) {
     } else {
         raise_named(PyExc_AttributeError, "Wrong engine ", engine);
     }
-    set_item(df, new_column, value);
-    return py::reinterpret_borrow<py::object>(df);
+    set_item(given, new_column, value);
+    return py::reinterpret_borrow<py::object>(given);
 }
 
 py::object run_formula(py::handle df, py::handle step) { return run_formula_of(df, step, py::none()); }
@@ -770,12 +800,6 @@ py::object instant_eval(py::handle formula_statement, py::handle df, py::handle 
         set_item(tc::attr(copy, "loc"), py::make_tuple(builtins.attr("slice")(py::none()), result_column), value);
     }
     return get_item(tc::attr(get_item(copy, result_column), "iloc"), py::int_(0));
-}
-
-// Whether `dtype` is Arrow's decimal storage (of any width).
-bool arrow_decimals(py::handle dtype) {
-    return std::string_view(Py_TYPE(dtype.ptr())->tp_name) == "ArrowDtype" &&
-           tc::truthy(tc::lookup("pyarrow.types", "is_decimal")(tc::attr(dtype, "pyarrow_dtype")));
 }
 
 }  // namespace

@@ -1061,11 +1061,12 @@ py::object in_storage(py::object column, py::handle dtype) {
 
 namespace {
 
-// A nullable column's missing cell beside an integer, on the row road:
-// missing, as the column's own operator gives it.
+// A nullable column's missing cell beside an integer or a flag (the host's
+// integer 1 or 0), on the row road: missing, as the column's own operator
+// gives it beside an integer.
 bool missing_beside_integer(py::handle a, py::handle b) {
     py::object na = pandas().attr("NA");
-    auto integer = [](py::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); };
+    auto integer = [](py::handle v) { return PyLong_Check(v.ptr()); };
     return (a.is(na) && (integer(b) || b.is(na))) || (b.is(na) && integer(a));
 }
 
@@ -1235,11 +1236,16 @@ py::object guarded_pos(py::handle a) { return checked(PyNumber_Positive(a.ptr())
 
 namespace {
 
-// A shift count below zero in any row: the host's ValueError, as each row's
-// host integers give it, before any row is shifted.
-void refuse_negative_shifts(py::handle counts) {
+// A shift count below zero in any row whose operands both hold a value (not
+// `missing`, when given: a missing operand gives a missing row): the host's
+// ValueError, as each row's host integers give it, before any row is shifted.
+void refuse_negative_shifts(py::handle counts, py::handle missing) {
     py::object negative = checked(PyObject_RichCompare(counts.ptr(), py::int_(0).ptr(), Py_LT));
-    if (tc::truthy(is_column(counts) ? tc::attr(negative, "any")() : negative)) {
+    if (missing) {
+        py::object np = numpy();
+        negative = np.attr("logical_and")(negative, np.attr("logical_not")(missing));
+    }
+    if (tc::truthy(is_column(negative) ? tc::attr(negative, "any")() : negative)) {
         tc::raise(PyExc_ValueError, "negative shift count");
     }
 }
@@ -1294,7 +1300,7 @@ std::optional<py::object> int_arith(char op, const char* name, py::handle a_in, 
         py::object mask;
         const long fill = op == 'g' ? 1 : 0;
         py::object xv = plain_int64(x, fill, mask), yv = plain_int64(y, fill, mask);
-        if (shift) refuse_negative_shifts(yv);
+        if (shift) refuse_negative_shifts(yv, mask);
         if (!kernel_labels) {
             // numpy's gcd below
         } else if (!mask) {
@@ -1931,7 +1937,31 @@ std::optional<py::object> compare_by_cells(int op, py::handle a_in, py::handle b
 
 }  // namespace
 
-py::object guarded_bits(char op, py::handle a, py::handle b) {
+namespace {
+
+// & | ^ of nullable flags as each row's operator gives them: missing where an
+// operand is missing (pandas' and Arrow's logic of flags has NA | True True
+// and NA & False False); any other result as it is.
+py::object missing_where_an_operand_is(py::object result, py::handle a, py::handle b) {
+    if (!is_pandas_series(result)) return result;
+    const std::string dtype = py::str(tc::attr(result, "dtype"));
+    if (dtype != "boolean" && dtype != "bool[pyarrow]") return result;
+    py::object np = numpy(), missing;
+    for (py::handle x : {a, b}) {
+        if (!is_column(x) || py::len(x) != py::len(result)) continue;
+        py::object gaps = np.attr("asarray")(pandas().attr("isna")(x), py::arg("dtype") = "bool");
+        missing = missing ? np.attr("logical_or")(missing, gaps) : gaps;
+    }
+    if (!missing || !tc::truthy(tc::attr(missing, "any")())) return result;
+    return tc::attr(result, "mask")(missing);
+}
+
+}  // namespace
+
+py::object guarded_bits(char op, py::handle a, py::handle b, Compared as) {
+    if (b && as != Compared::query) {
+        return missing_where_an_operand_is(guarded_bits(op, a, b, Compared::query), a, b);
+    }
     const char* name = op == '&' ? "The &" : op == '|' ? "The |" : op == '^' ? "The ^" : "The ~";
     // flags beside integers are the integers 1 and 0 (flags beside flags stay flags)
     if (b && is_integer_data(a) != is_integer_data(b)) {

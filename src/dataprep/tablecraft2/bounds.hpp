@@ -272,10 +272,6 @@ bool holds_dates_or_times(py::handle x);
 // which the vectorised date forms read as each row reads its cells; any
 // other column reaches them converted.
 bool dates_read_alike(py::handle x);
-// a & b, a | b, a ^ b (op '&', '|', '^') and ~a (op '~', b none) on the same
-// terms: integers of every storage as host integers give them (never numpy's
-// unsigned bits, never an object column's truth values), exact or refused.
-py::object guarded_bits(char op, py::handle a, py::handle b = py::handle());
 
 // a <op> b (`op`: one of the binary guards above) of a column beside a
 // missing constant (is_missing_constant, on either side), or of a column
@@ -311,6 +307,15 @@ py::object guarded_pos(py::handle a);
 // function gives it), or a filter (pandas' query meaning).
 enum class Compared { operator_rows, function_rows, query };
 py::object guarded_compare(int op, py::handle a, py::handle b, Compared as = Compared::operator_rows);
+// a & b, a | b, a ^ b (op '&', '|', '^') and ~a (op '~', b none) on the same
+// terms as the arithmetic guards: integers of every storage as host integers
+// give them (never numpy's unsigned bits, never an object column's truth
+// values), exact or refused. `as` the road it stands for: each row's operator
+// gives a missing value where an operand is missing, flags too (each row
+// cannot tell a missing flag from a missing integer, and an integer's bits
+// beside a missing one are missing: never pandas' logic of flags, for which
+// NA | True is True); a filter keeps the query's meaning of flags.
+py::object guarded_bits(char op, py::handle a, py::handle b = py::handle(), Compared as = Compared::operator_rows);
 // ~a on the terms of guarded_bits, as the road `as` stands for means it: each
 // row's operator takes a flag as the host's integer 1 or 0 (~True is -2),
 // whatever storage holds the flags; a filter takes ~ of flags as pandas' query

@@ -425,9 +425,10 @@ py::object trv_is_nth_element_fast(const Call& c) {
     }
     // dates, times and durations: each row's remainder of the objects they are
     if (bounds::holds_dates_or_times(c.v[2])) return each_row("trv_is_nth_element", {c.v[2], c.v[3]});
-    // integers of every storage by the remainder's one road
+    // integers of every storage exact, a text constant formatted with the
+    // column's values: the % operator's one road, as each row takes it
     std::optional<py::object> exact = bounds::int_arith('%', "IS_NTH_ELEMENT", c.v[2], c.v[3]);
-    py::object rem = exact ? *exact : checked(PyNumber_Remainder(c.v[2], c.v[3]));
+    py::object rem = exact ? *exact : bounds::guarded_mod(c.v[2], c.v[3]);
     py::int_ zero(0);
     return checked(PyObject_RichCompare(rem.ptr(), zero.ptr(), Py_EQ));
 }

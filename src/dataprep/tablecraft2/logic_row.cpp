@@ -1,6 +1,7 @@
 // LOGIC, row by row: truth tests, connectives, comparisons and IFNA on the
 // single values of one row, with the host's own truth value and operators.
 #include "families.hpp"
+#include "bounds.hpp"
 
 #include <cmath>
 
@@ -89,10 +90,11 @@ py::object trv_islogical(const Call& c) { return boolean(PyBool_Check(c.v[0])); 
 
 py::object trv_ifna(const Call& c) { return ifna_value(c.v[0], c.v[1]); }
 
-// col % nth compared with 0: host integers and floats give True / False, any
-// other remainder gives its own equality with 0.
+// col % nth (the % operator's: a text's formatting bounded) compared with 0:
+// host integers and floats give True / False, any other remainder gives its
+// own equality with 0.
 py::object trv_is_nth_element(const Call& c) {
-    py::object rem = checked(PyNumber_Remainder(c.v[0], c.v[1]));
+    py::object rem = bounds::guarded_mod(c.v[0], c.v[1]);
     if (PyLong_Check(rem.ptr())) return boolean(!truth(rem.ptr()));
     if (PyFloat_Check(rem.ptr())) return boolean(PyFloat_AS_DOUBLE(rem.ptr()) == 0.0);
     py::int_ zero(0);

@@ -3,6 +3,7 @@
 // index columns (PI, RAND, RANDBETWEEN, CREATE_INDICES).
 #include "tablecraft2.hpp"
 #include "bounds.hpp"
+#include "categories.hpp"
 
 #include "kernels.hpp"
 #include "text_kernels.hpp"
@@ -137,9 +138,21 @@ py::object trv_replace_empty_num(const Call& c) {
                        n == pandas().attr("NA").ptr() || is_nat(n);
     return py::reinterpret_borrow<py::object>(empty ? c.v[1] : n);
 }
+// Whether a column of fallbacks meets flags (its own or the numbers'): each
+// row keeps a flag a flag beside numbers and a missing fallback missing,
+// which neither the integers' nor the floats' fill holds.
+bool fallbacks_beside_flags(py::handle n, py::handle r) {
+    if (!is_pandas_series(r)) return false;
+    py::object is_flags = tc::lookup("pandas.api.types", "is_bool_dtype");
+    return tc::truthy(is_flags(tc::attr(r, "dtype"))) ||
+           (is_pandas_series(n) && tc::truthy(is_flags(tc::attr(n, "dtype"))));
+}
 // NaN (and in an object column every missing value) becomes r; infinities
 // stay as they are.
 py::object trv_replace_empty_num_fast(const Call& c) {
+    if (fallbacks_beside_flags(c.v[2], c.v[3])) {
+        return each_row("trv_replace_empty_num", {tc::by_values(c.v[2]).ptr(), tc::by_values(c.v[3]).ptr()});
+    }
     if (!bounds::gap_of_flags_as_integers(c.v[2]).is(py::handle(c.v[2]))) {
         // flags with a gap: each row's flag as it is, the fallback where one is missing
         py::object cells = tc::attr(c.v[2], "astype")("object");

@@ -106,13 +106,15 @@ py::object unary_guard_body(const Call& c) {
 // ~a of a formula (each row's meaning) and of a filter (the query's)
 py::object guarded_invert(py::handle a) { return bounds::guarded_invert(a, bounds::Compared::operator_rows); }
 py::object filter_invert(py::handle a) { return bounds::guarded_invert(a, bounds::Compared::query); }
-template <char Op>
+// a & b, a | b, a ^ b of a formula (each row's meaning) and of a filter (the
+// query's, for flags)
+template <char Op, bounds::Compared As>
 py::object guarded_bits_of(py::handle a, py::handle b) {
-    return bounds::guarded_bits(Op, a, b);
+    return bounds::guarded_bits(Op, a, b, As);
 }
-template <char Op>
+template <char Op, bounds::Compared As = bounds::Compared::operator_rows>
 py::object guard_bits_body(const Call& c) {
-    return guard_body<guarded_bits_of<Op>>(c);
+    return guard_body<guarded_bits_of<Op, As>>(c);
 }
 py::object guard_compare_body(const Call& c) { return bounds::guarded_chain(c.rest, c.nrest); }
 py::object filter_compare_body(const Call& c) { return bounds::filter_chain(c.rest, c.nrest); }
@@ -212,8 +214,9 @@ void add_column_helpers(Members& m, Annotations& ann) {
 // objects (called without pybind11's dispatch). Comparisons of columns (the
 // vectorised road and filters) take _guard_compare, a chain of them as one
 // call: _guard_compare(a, "<", b, "<=", c); a filter's comparisons take
-// _filter_compare, the same links joined as the filter keeps rows, and its ~
-// _filter_invert (the query's logical NOT of flags).
+// _filter_compare, the same links joined as the filter keeps rows, its ~
+// _filter_invert (the query's logical NOT of flags) and its &, | and ^
+// _filter_and, _filter_or and _filter_xor (the query's logic of flags).
 void add_operator_guards(Members& m, Annotations& ann) {
     const std::pair<const char*, Body> guards[] = {
         {"_guard_mul", guard_body<bounds::guarded_mul>}, {"_guard_pow", guard_body<bounds::guarded_pow>},
@@ -222,7 +225,10 @@ void add_operator_guards(Members& m, Annotations& ann) {
         {"_guard_mod", guard_body<bounds::guarded_mod>}, {"_guard_sub", guard_body<bounds::guarded_sub>},
         {"_guard_floordiv", guard_body<bounds::guarded_floordiv>}, {"_guard_div", guard_body<bounds::guarded_div>},
         {"_guard_matmul", guard_body<bounds::guarded_matmul>}, {"_guard_and", guard_bits_body<'&'>},
-        {"_guard_or", guard_bits_body<'|'>}, {"_guard_xor", guard_bits_body<'^'>}};
+        {"_guard_or", guard_bits_body<'|'>}, {"_guard_xor", guard_bits_body<'^'>},
+        {"_filter_and", guard_bits_body<'&', bounds::Compared::query>},
+        {"_filter_or", guard_bits_body<'|', bounds::Compared::query>},
+        {"_filter_xor", guard_bits_body<'^', bounds::Compared::query>}};
     for (const auto& [name, body] : guards) m.function(name, "a, b", "", ann, body);
     m.function("_guard_neg", "a", "", ann, unary_guard_body<bounds::guarded_neg>);
     m.function("_guard_pos", "a", "", ann, unary_guard_body<bounds::guarded_pos>);

@@ -166,6 +166,7 @@ def fake_frame(module):
     """A frame whose class looks like another engine's; records apply calls."""
     class DataFrame:
         shape = (2, 1)
+        dtypes = pd.Series({"b": np.dtype("int64")})
 
         def __init__(self):
             self.cols, self.calls = {}, []

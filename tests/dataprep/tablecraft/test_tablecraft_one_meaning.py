@@ -1149,6 +1149,7 @@ def spark_values(sdf, column):
     ("col[n] + 0", [BIG, MISSING, 7]),
     ("IF(col[n] > 0, col[n], 0)", [BIG, MISSING, 7]),
     ("REPLACE_EMPTY_NUM(col[n], 0)", [BIG, 0, 7]),
+    ("col[n] | True", [BIG, MISSING, 7]),
 ])
 def test_spark_batches_with_a_gap_keep_every_digit(spark, formula, want):
     df = pd.DataFrame({"n": pd.Series([BIG, None, 7], dtype="Int64")})
@@ -3628,11 +3629,8 @@ def flag_cells_differ(cells, road, monkeypatch):
 
 
 def open_beside_flags(formula, got, want):
-    """Cells of other work that this table meets: each row's & | ^ of pandas' missing value beside a flag takes
-    the logic of flags (NA | True is True) where the vectorised road takes the integer's (missing); a power of 0
-    or 1 by an exponent beyond int64 is refused vectorised."""
-    if re.search(r" [&|^] ", formula) and got[0] == want[0] == "values":
-        return all(g == w or (g is MISSING and isinstance(w, bool)) for g, w in zip(got[1], want[1]))
+    """Cells of other work that this table meets: a power of 0 or 1 by an exponent beyond int64 is refused
+    vectorised."""
     return " ** col[x]" in formula and got == ("refused", OverflowError)
 
 
@@ -3709,3 +3707,87 @@ def test_flags_of_a_function_of_texts_count_as_each_rows_integers(storage, road,
         if verdict(got, want) == "differs" and want != ("refused", ZeroDivisionError):  # (a zero divisor as int64's)
             differing.append((formula, got, want))
     assert not differing, differing
+
+
+# ---- flags and bit operators beside missing values; a text where IS_NTH_ELEMENT divides; Arrow decimals on Dask --
+
+ARROW_I64 = pd.ArrowDtype(pa.int64())
+
+
+def beside_flags(x, f):
+    return lambda: pd.DataFrame({"x": x, "f": f})
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("formula, make, want", [
+    # a missing operand of & | ^ gives a missing row, beside a flag too: an integer's bits beside a missing one are
+    # missing, and each row cannot tell a missing flag from a missing integer (never NA | True is True)
+    ("col[x] | True", lambda: pd.Series([5, None, 0], dtype="Int64"), [5, MISSING, 1]),
+    ("False & col[x]", lambda: pd.Series([5, None, 0], dtype=ARROW_I64), [0, MISSING, 0]),
+    ("col[x] ^ True", lambda: pd.Series([5, None, 0], dtype="UInt64"), [4, MISSING, 1]),
+    ("col[x] | col[f]", beside_flags(pd.Series([4, None, 2], dtype=ARROW_I64), pd.Series([True, True, None], dtype="boolean")),
+     [5, MISSING, MISSING]),
+    ("col[x] | True", lambda: pd.Series([True, None, False], dtype="boolean"), [True, MISSING, True]),
+    ("col[x] & col[f]", beside_flags(pd.Series([False, None, True], dtype=pd.ArrowDtype(pa.bool_())),
+                                     pd.Series([None, False, True], dtype="boolean")), [MISSING, MISSING, True]),
+    ("col[x] | col[f]", beside_flags(pd.Series([True, None, False], dtype="category"), [True, True, False]),
+     [True, MISSING, False]),
+    # a column of fallbacks beside flags: each row's own value, the fallback's flag as it is where one is missing
+    ("REPLACE_EMPTY_NUM(col[x], col[f])", beside_flags([1.5, np.nan, np.nan, 0.0],
+                                                       pd.Series([True, False, None, True], dtype="boolean")),
+     [1.5, False, MISSING, 0]),
+    ("REPLACE_EMPTY_NUM(col[x], col[f])", beside_flags(pd.Series([1.5, None, 0.0], dtype="Float64"),
+                                                       pd.Series([True, False, None], dtype=pd.ArrowDtype(pa.bool_()))),
+     [1.5, False, 0]),
+    ("REPLACE_EMPTY_NUM(col[x], col[f])", beside_flags(pd.Series([7, None], dtype="Int64"), [True, True]), [7, True]),
+    ("REPLACE_EMPTY_NUM(col[x], col[f])", beside_flags(pd.Series([True, None], dtype="boolean"), [2.5, 3.5]),
+     [True, 3.5]),
+    # IS_NTH_ELEMENT takes the remainder of the % operator: a text is formatted (within the texts' bound) or refused
+    ("IS_NTH_ELEMENT('ab', col[x])", lambda: pd.Series([1, 2, 0]), TypeError),
+    ("IS_NTH_ELEMENT(b'ab', col[x])", lambda: pd.Series([1, None], dtype="Int64"), TypeError),
+    ("IS_NTH_ELEMENT('%d', col[x])", lambda: pd.Series([1, 2, 0]), [False, False, False]),
+    ("IS_NTH_ELEMENT('%100000001d', col[x])", lambda: pd.Series([1, 2]), ValueError),
+    # a negative shift count on a row whose other operand is missing gives that row missing; refused where both hold one
+    ("col[b] >> col[a]", lambda: pd.DataFrame({"b": pd.Series([5, None, 1], dtype="Int64"), "a": [1, -2, 3]}),
+     [2, MISSING, 0]),
+    ("col[b] << col[a]", lambda: pd.DataFrame({"b": pd.Series([5, None], dtype=ARROW_I64),
+                                               "a": pd.Series([1, -1], dtype="Int64")}), [10, MISSING]),
+    ("col[b] << -1", lambda: pd.DataFrame({"b": pd.Series([None, None], dtype="Int64")}), [MISSING, MISSING]),
+    ("col[b] << col[a]", lambda: pd.DataFrame({"b": pd.Series([5, None, 1], dtype="Int64"), "a": [1, 2, -3]}),
+     ValueError),
+])
+def test_flags_and_bits_beside_missing_values_give_each_rows_outcome(formula, make, want, road, monkeypatch):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    want = ("refused", want) if isinstance(want, type) else ("values", want)
+    assert typed(outcome(make, formula, "rows", monkeypatch)) == typed(want)
+    assert typed(outcome(make, formula, road)) == typed(want)
+
+
+@pytest.mark.parametrize("storage", ["boolean-gap", "arrow-bool-gap", "category-flags"])
+def test_bits_of_flags_in_a_filter_keep_the_querys_logic(storage):
+    # a filter's & | ^ of flags is the query's logic of flags: NA | True is True, NA & False False
+    flags = flags_of(storage)
+    df = pd.DataFrame({"x": flags, "n": pd.Series([5, None, 0, 2], dtype="Int64")})
+    assert kept_rows(df, "col[x] | True") == [0, 1, 2, 3]
+    assert kept_rows(df, "col[x] & False") == []
+    assert kept_rows(df, "(col[n] | True) == 1") == [2]  # an integer's missing bits stay missing
+
+
+@pytest.mark.parametrize("formula", ["col[x] * 3", "ROUND(col[x], -3)", "STR(col[x])", "col[x] + col[k]"])
+def test_arrow_decimals_of_a_negative_scale_give_pandas_values_on_dask(formula, monkeypatch):
+    # Dask's own sample of such a storage fails (it holds no 1); the formula reads the column's Decimals as each
+    # partition does, and the frame keeps its storage
+    pytest.importorskip("dask.dataframe")
+    import dask
+    import dask.dataframe as dd
+    dtype = pd.ArrowDtype(pa.decimal128(5, -2))
+    make = lambda: pd.DataFrame({"x": pd.Series(pd.array([Decimal("12300"), None, Decimal("-500")], dtype=dtype)),  # noqa: E731
+                                 "k": [1, 2, 3]})
+    want = outcome(make, formula, "pandas")
+    assert want[0] == "values" and want == outcome(make, formula, "rows", monkeypatch)
+    assert outcome(make, formula, "dask") == want
+    with dask.config.set({"dataframe.convert-string": False}):
+        ddf = dd.from_pandas(make(), npartitions=2, sort=False)
+    step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=formula)
+    assert TableCraftC._step_run_formula(ddf, step)["x"].dtype == dtype
