@@ -1051,10 +1051,17 @@ private:
     Extent call(py::handle node) {
         py::object func = tc::attr(node, "func");
         if (kind(func) != "Attribute") return Extent::unknown();
-        const std::string attr(tc::utf8(tc::attr(func, "attr")));
+        std::string attr(tc::utf8(tc::attr(func, "attr")));
         py::object owner = tc::attr(func, "value");
         py::list args = tc::attr(node, "args");
         const bool library = kind(owner) == "Name" && tc::utf8(tc::attr(owner, "id")) == "TableCraftC2";
+        if (library && attr == "_inner_form" && py::len(args) >= 1 && kind(args[0]) == "Attribute") {
+            // the form or operator it calls, with the rest of its arguments
+            attr = tc::utf8(tc::attr(args[0], "attr"));
+            py::list rest;
+            for (size_t i = 1; i < py::len(args); ++i) rest.append(args[i]);
+            args = rest;
+        }
         if (library && attr.starts_with("_guard_")) {
             static const std::pair<std::string_view, Op> kGuards[] = {
                 {"_guard_mul", Op::MULT}, {"_guard_pow", Op::POW}, {"_guard_lshift", Op::LSHIFT},
@@ -1074,12 +1081,6 @@ private:
                 if (name == attr && py::len(args) == 2) return operation(op, args[0], args[1]);
             }
             return Extent::unknown();
-        }
-        if (library && attr == "_inner_form" && py::len(args) >= 1 && kind(args[0]) == "Attribute") {
-            // the form it calls, with the rest of its arguments
-            py::list rest;
-            for (size_t i = 1; i < py::len(args); ++i) rest.append(args[i]);
-            return formula_function(std::string(tc::utf8(tc::attr(args[0], "attr"))), node, rest);
         }
         if (library) return formula_function(attr, node, args);
         // a filter's column methods
