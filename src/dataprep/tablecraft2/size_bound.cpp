@@ -988,6 +988,15 @@ private:
         return r;
     }
 
+    // Whether a call is _inner_form's of a vectorised function (not of an
+    // operator, which gives a whole column where its operands do).
+    bool inner_vectorised(py::handle node) {
+        if (tc::utf8(tc::attr(tc::attr(node, "func"), "attr")) != "_inner_form") return false;
+        py::list args = tc::attr(node, "args");
+        return py::len(args) >= 1 && kind(args[0]) == "Attribute" &&
+               tc::utf8(tc::attr(args[0], "attr")).ends_with("_fast");
+    }
+
     // Whether a node of a vectorised formula may give a whole column: it reads
     // the frame or calls a vectorised function.
     bool whole_column(py::handle node) {
@@ -998,9 +1007,8 @@ private:
             tc::utf8(tc::attr(tc::attr(node, "value"), "id")) == "df") {
             whole = true;
         } else if (k == "Call" && kind(tc::attr(node, "func")) == "Attribute" &&
-                   (tc::utf8(tc::attr(tc::attr(node, "func"), "attr")).ends_with("_fast") ||
-                    tc::utf8(tc::attr(tc::attr(node, "func"), "attr")) == "_inner_form")) {
-            whole = true;  // (_inner_form calls a vectorised function)
+                   (tc::utf8(tc::attr(tc::attr(node, "func"), "attr")).ends_with("_fast") || inner_vectorised(node))) {
+            whole = true;
         } else {
             for (py::handle child : tc::lookup("ast", "iter_child_nodes")(node)) {
                 if ((whole = whole_column(child))) break;
