@@ -638,14 +638,16 @@ bool numbers_rows(py::handle tree) {
 // partition's values alone (int64 here, uint64 or float64 there), and Dask
 // joins the partitions as pandas concatenates them, in floats: integers that
 // a float does not hold exactly are kept as host integers instead (a
-// partition of missing values alone has none to keep).
+// partition of missing values alone has none to keep), and complex numbers
+// as the host's (another partition's missing values would become a complex
+// NaN beside them).
 py::object partition_formula() {
     return tc::source_function(
         "def _formula_partition(part, step, name, by_rows, kinds):\n"
         "    from tarvenacore import tablecraft\n"
         "    out = tablecraft._run_formula_partition(part.copy(deep=False), step, kinds)[name]\n"
-        "    if by_rows and out.dtype.kind in 'iu' and out.count() and not (\n"
-        "            -2 ** 53 <= int(out.min()) and int(out.max()) <= 2 ** 53):\n"
+        "    if out.dtype.kind == 'c' or (by_rows and out.dtype.kind in 'iu' and out.count() and not (\n"
+        "            -2 ** 53 <= int(out.min()) and int(out.max()) <= 2 ** 53)):\n"
         "        out = out.astype(object)\n"
         "    return out\n",
         "_formula_partition", "tarvenacore.tablecraft", "<formula>");

@@ -3390,6 +3390,11 @@ def test_a_formulas_own_complex_result_is_each_rows_column(formula, monkeypatch)
     assert TableCraftC._step_run_formula(df.copy(), step)["y"].dtype == "complex128"
 
 
+@pytest.mark.parametrize("formula", ["SUM(col[x] ** 0.5, 1)", "col[x] ** 0.5", "STR(col[x] ** 0.5)", "col[x] ** 0.5 + 1"])
+def test_a_dask_partition_of_complex_results_beside_one_of_missing_values_keeps_them_missing(formula, monkeypatch):
+    assert_each_rows_outcome(lambda: pd.Series([4, -4, None, None], dtype="Int64"), formula, "dask", monkeypatch)
+
+
 # bases and exponents beyond int64 (a gap where the storage has one) beside small, negative, flag and float ones
 BEYOND_INT64 = {"uint64": ("uint64", [2 ** 64 - 1, 3, 0, 1]), "UInt64": ("UInt64", [2 ** 64 - 1, None, 0, 3]),
                 "object": (object, [2 ** 64 - 1, -1, 0, 2 ** 63]),
