@@ -54,7 +54,7 @@ py::ssize_t first_not_text(const py::array& values) {
 
 ObjectKinds object_kinds(const py::array& values) {
     py::object np = tc::module("numpy");
-    py::object integer = np.attr("integer"), flag = np.attr("bool_");
+    py::object integer = np.attr("integer"), flag = np.attr("bool_"), complex = np.attr("complexfloating");
     py::object number = tc::lookup("numbers", "Number"), na = tc::lookup("pandas", "NA");
     py::object checknull = tc::lookup("pandas._libs.missing", "checknull");
     py::object dt = tc::module("datetime");
@@ -85,6 +85,7 @@ ObjectKinds object_kinds(const py::array& values) {
             k.missing = true;  // a Decimal's NaN, NaT
         } else if (py::isinstance(o, number)) {
             k.numbers = true;
+            k.complex = k.complex || PyComplex_Check(o) || py::isinstance(o, complex);
         } else {
             k.others = true;
             k.dates = k.dates || py::isinstance(o, dated);

@@ -14,6 +14,7 @@ namespace tc {
 struct ObjectKinds {
     bool integers = false;  // host and numpy's integers (no flag)
     bool numbers = false;   // other numbers that are no missing value: floats, Decimals, fractions, flags
+    bool complex = false;   // among the numbers: complex numbers (host and numpy's)
     bool missing = false;   // None, pandas' NA, NaN and any other value pandas takes as missing
     bool others = false;    // texts, bytes and anything else
     bool dates = false;     // among the others: dates, times, durations and periods (host, numpy's, pandas')

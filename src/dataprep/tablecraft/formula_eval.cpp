@@ -86,8 +86,10 @@ struct ObjectColumn {
     py::object array;
     PyObject** slots = nullptr;
 
-    explicit ObjectColumn(Py_ssize_t n) {
-        array = tc::module("numpy").attr("empty")(py::int_(n), py::arg("dtype") = "object");
+    explicit ObjectColumn(Py_ssize_t n)
+        : ObjectColumn(tc::module("numpy").attr("empty")(py::int_(n), py::arg("dtype") = "object")) {}
+    // The results already made, in an object array.
+    explicit ObjectColumn(py::object results) : array(tc::module("numpy").attr("ascontiguousarray")(results)) {
         py::object address = array.attr("__array_interface__")["data"][py::int_(0)];
         slots = reinterpret_cast<PyObject**>(PyLong_AsVoidPtr(address.ptr()));
         if (!slots && PyErr_Occurred()) throw py::error_already_set();
@@ -287,6 +289,13 @@ py::object eval_relabelled(py::handle df, py::handle code) {
     locals["df"] = view;
     locals["TableCraftC2"] = library();
     py::object value = eval_code(code, empty_globals(), locals);
+    // numbers as objects with a complex number among them (a power's rows,
+    // real and complex, that another part of the formula took) are the
+    // formula's column as the row driver makes it of each row's results
+    tc::ObjectKinds k;
+    if (tc::object_column_kinds(value, k) && k.complex && !k.others) {
+        value = ObjectColumn(tc::attr(value, "to_numpy")()).series(tc::attr(value, "index"));
+    }
     if (py::isinstance(value, pd.attr("Series")) && tc::truthy(tc::attr(value, "index").attr("equals")(labels))) {
         return tc::attr(value, "_values");
     }
@@ -658,14 +667,16 @@ py::object dask_decimals_as_objects(py::handle df) {
 // partition's values alone (int64 here, uint64 or float64 there), and Dask
 // joins the partitions as pandas concatenates them, in floats: integers that
 // a float does not hold exactly are kept as host integers instead (a
-// partition of missing values alone has none to keep).
+// partition of missing values alone has none to keep), and complex numbers
+// as the host's (another partition's missing values would become a complex
+// NaN beside them).
 py::object partition_formula() {
     return tc::source_function(
         "def _formula_partition(part, step, name, by_rows, kinds):\n"
         "    from tarvenacore import tablecraft\n"
         "    out = tablecraft._run_formula_partition(part.copy(deep=False), step, kinds)[name]\n"
-        "    if by_rows and out.dtype.kind in 'iu' and out.count() and not (\n"
-        "            -2 ** 53 <= int(out.min()) and int(out.max()) <= 2 ** 53):\n"
+        "    if out.dtype.kind == 'c' or (by_rows and out.dtype.kind in 'iu' and out.count() and not (\n"
+        "            -2 ** 53 <= int(out.min()) and int(out.max()) <= 2 ** 53)):\n"
         "        out = out.astype(object)\n"
         "    return out\n",
         "_formula_partition", "tarvenacore.tablecraft", "<formula>");

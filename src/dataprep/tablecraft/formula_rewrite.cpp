@@ -496,10 +496,11 @@ const char* unary_guard_helper(std::string_view op) {
 
 namespace {
 
-// The vectorised forms called below the formula's top (`top`: `node` is the
-// formula's own result) are called through TableCraftC2._inner_form: a result
-// that another form or an operator takes holds its missing texts as each row
-// gives them.
+// The vectorised forms and powers called below the formula's top (`top`:
+// `node` is the formula's own result) are called through
+// TableCraftC2._inner_form: a result that another form or an operator takes
+// holds its missing texts, and a power its real rows beside complex ones, as
+// each row gives them.
 py::object mark_inner_forms(py::handle ast, py::handle node, bool top) {
     if (!py::isinstance(node, tc::attr(ast, "AST"))) return py::reinterpret_borrow<py::object>(node);
     rewrite_children(ast, node, [&](py::handle child) { return mark_inner_forms(ast, child, false); });
@@ -507,7 +508,9 @@ py::object mark_inner_forms(py::handle ast, py::handle node, bool top) {
     py::object func = tc::attr(node, "func");
     if (std::string_view(Py_TYPE(func.ptr())->tp_name) != "Attribute") return py::reinterpret_borrow<py::object>(node);
     const std::string name(tc::utf8(tc::attr(func, "attr")));
-    if (!name.starts_with("trv_") || !name.ends_with("_fast")) return py::reinterpret_borrow<py::object>(node);
+    if (!(name.starts_with("trv_") && name.ends_with("_fast")) && name != "_guard_pow") {
+        return py::reinterpret_borrow<py::object>(node);
+    }
     py::list args;
     args.append(func);
     for (py::handle arg : tc::attr(node, "args")) args.append(arg);

@@ -127,9 +127,16 @@ py::object reduce_fast(const Call& c, kernels::Reduce op, const char* numpy_fn) 
         bool ints = true;
         for (size_t i = 0; i < operands.size() && ints; ++i) ints = bounds::is_integer_data(operands[i]);
         if (ints) {
-            // integers exact (host integers) or refused, a column in int64
+            // integers exact (host integers) or refused, a column in int64;
+            // a sum or product of its own beyond int64 on the way (an unsigned
+            // value times 0) worked out row by row as each row works it out
             py::object acc = py::int_(sum ? 0 : 1);
-            for (const py::object& x : operands) acc = *bounds::int_arith(sum ? '+' : '*', name, acc, x);
+            try {
+                for (const py::object& x : operands) acc = *bounds::int_arith(sum ? '+' : '*', name, acc, x);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_OverflowError) || operands.size() < 2) throw;
+                acc = bounds::exact_rows(sum ? '+' : '*', name, std::vector<py::handle>(operands.begin(), operands.end()));
+            }
             // numbers alone: a column of the row count, as for any other value; the
             // host integer itself where it leaves int64 (exact, as each row gives it)
             if (!PyLong_Check(acc.ptr()) || bounds::leaves_int64(acc)) return acc;

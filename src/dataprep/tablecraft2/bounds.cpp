@@ -559,11 +559,18 @@ double zero_divisor_value(char op, PyObject* x) {
     return sign * std::numeric_limits<double>::infinity();
 }
 
-// Whether x << y (op '<') of host integers leaves int64 by its count alone
-// (x not 0, y of 64 or more), worked out without shifting: the host would
-// build the whole number first.
-bool shifts_beyond_int64(char op, PyObject* x, PyObject* y) {
-    if (op != '<' || is_zero(x) || !PyLong_Check(y) || Py_SIZE(y) <= 0) return false;
+// Whether x << y (op '<') or x ** y ('p') of host integers leaves int64 by
+// its count alone (x not 0, or not -1, 0 or 1 for a power; y of 64 or more),
+// worked out without shifting or multiplying: the host would build the whole
+// number first.
+bool count_beyond_int64(char op, PyObject* x, PyObject* y) {
+    if ((op != '<' && op != 'p') || !PyLong_Check(x) || !PyLong_Check(y) || Py_SIZE(y) <= 0) return false;
+    if (op == '<' && is_zero(x)) return false;
+    if (op == 'p') {
+        int overflow = 0;
+        const long long base = PyLong_AsLongLongAndOverflow(x, &overflow);
+        if (overflow == 0 && base >= -1 && base <= 1) return false;
+    }
     int overflow = 0;
     const long long count = PyLong_AsLongLongAndOverflow(y, &overflow);
     return overflow > 0 || count >= 64;
@@ -600,7 +607,7 @@ void check_rows(char op, const char* name, py::handle a, py::handle b) {
         if (!PyLong_Check(x) || (b && !PyLong_Check(y))) continue;  // a missing value
         if (op == 'p' && Py_SIZE(y) < 0) continue;                  // a float
         if ((op == '/' || op == '%') && is_zero(y)) continue;
-        if (shifts_beyond_int64(op, x, y)) int64_overflow(name);
+        if (count_beyond_int64(op, x, y)) int64_overflow(name);
         py::object r = checked(int_op(op, x, y));
         if (!PyLong_Check(r.ptr())) continue;
         int overflow = 0;
@@ -609,33 +616,58 @@ void check_rows(char op, const char* name, py::handle a, py::handle b) {
     }
 }
 
-// a <op> b row by row in host integers, for operands holding values beyond
-// int64 (unsigned ones): an int64 column (nullable where a value is missing)
-// on the labels of the column among them when every result fits, else
-// OverflowError naming the operation.
-py::object exact_rows(char op, const char* name, py::handle a, py::handle b) {
-    py::object va = host_values(a), vb = b ? host_values(b) : py::object();
-    const Py_ssize_t n = PyList_GET_SIZE((va ? va : vb).ptr());
-    if ((va && PyList_GET_SIZE(va.ptr()) != n) || (vb && PyList_GET_SIZE(vb.ptr()) != n)) int64_overflow(name);
+}  // namespace
+
+py::object exact_rows(char op, const char* name, const std::vector<py::handle>& operands) {
+    const size_t k = operands.size();
+    std::vector<py::object> values(k);
+    Py_ssize_t n = 0;
+    py::handle like;
+    for (size_t j = 0; j < k; ++j) {
+        values[j] = host_values(operands[j]);
+        if (!values[j]) continue;
+        if (!like && is_pandas_series(operands[j])) like = operands[j];
+        const Py_ssize_t rows = PyList_GET_SIZE(values[j].ptr());
+        if (n && rows != n) int64_overflow(name);
+        n = rows;
+    }
+    auto at = [&](size_t j, Py_ssize_t i) {
+        return values[j] ? PyList_GET_ITEM(values[j].ptr(), i) : operands[j].ptr();
+    };
+    PyObject* na = pandas().attr("NA").ptr();
     py::array_t<int64_t> out(n);
     py::array_t<bool> mask(n);
     std::vector<std::optional<double>> by_zero;  // rows divided by zero, when any is
     bool any_missing = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* x = va ? PyList_GET_ITEM(va.ptr(), i) : a.ptr();
-        PyObject* y = !b ? Py_None : vb ? PyList_GET_ITEM(vb.ptr(), i) : b.ptr();
-        const bool missing = !PyLong_Check(x) || (b && !PyLong_Check(y));
+        bool missing = false, na_row = false;
+        for (size_t j = 0; j < k; ++j) {
+            missing = missing || !PyLong_Check(at(j, i));
+            na_row = na_row || at(j, i) == na;
+        }
+        out.mutable_data()[i] = 0;
+        py::object r;
+        if (missing && op == 'p' && k == 2 && na_row) {
+            // pandas' NA to the power 0, and 1 to its power, are 1 as in each row
+            r = checked(PyNumber_Power(at(0, i), at(1, i), Py_None));
+            missing = !PyLong_Check(r.ptr());
+        }
         mask.mutable_data()[i] = missing;
         any_missing = any_missing || missing;
-        out.mutable_data()[i] = 0;
         if (missing) continue;
-        if ((op == '/' || op == '%') && is_zero(y)) {
+        if (!r && (op == '/' || op == '%') && k == 2 && is_zero(at(1, i))) {
             by_zero.resize(static_cast<size_t>(n));
-            by_zero[static_cast<size_t>(i)] = zero_divisor_value(op, x);
+            by_zero[static_cast<size_t>(i)] = zero_divisor_value(op, at(0, i));
             continue;
         }
-        if (shifts_beyond_int64(op, x, y)) int64_overflow(name);
-        py::object r = checked(int_op(op, x, b ? y : nullptr));
+        if (!r) {
+            // left to right, as each row's operators (and SUM and PRODUCT) take them
+            r = k == 1 ? checked(int_op(op, at(0, i), nullptr)) : py::reinterpret_borrow<py::object>(at(0, i));
+            for (size_t j = 1; j < k; ++j) {
+                if (count_beyond_int64(op, r.ptr(), at(j, i))) int64_overflow(name);
+                r = checked(int_op(op, r.ptr(), at(j, i)));
+            }
+        }
         int overflow = 0;
         const long long v = PyLong_AsLongLongAndOverflow(r.ptr(), &overflow);
         if (overflow) int64_overflow(name);
@@ -653,9 +685,10 @@ py::object exact_rows(char op, const char* name, py::handle a, py::handle b) {
     } else {
         result = any_missing ? tc::lookup("pandas.arrays", "IntegerArray")(out, mask) : py::object(out);
     }
-    py::handle like = is_pandas_series(a) ? a : b && is_pandas_series(b) ? b : py::handle();
     return like ? series_like(result, like) : result;
 }
+
+namespace {
 
 // An int64 operand's values (a missing value as `fill`), its missing rows
 // joined into `mask`; a host integer as it is.
@@ -773,10 +806,15 @@ py::object as_cells(py::handle x) {
                                    py::arg("name") = tc::attr(x, "name"), py::arg("dtype") = "object");
 }
 
+// Whether a missing cell is a NaN the host computes with: a float's or a
+// complex number's, never a missing value of its own.
+bool host_nan(PyObject* v) { return PyFloat_Check(v) || PyComplex_Check(v); }
+
 // An object column whose missing cells pandas' operators would compute (a
 // Decimal's NaN repeated or added is a Decimal) with those cells as pandas'
-// NA, the missing value each row gives there; None and NaN, which pandas'
-// operators give as missing, and any other column as they are.
+// NA, the missing value each row gives there; None and NaN (a float's or a
+// complex number's, which the host computes with), and any other column as
+// they are.
 py::object missing_cells_as_na(py::handle x) {
     if (!is_pandas_series(x) || !tc::attr(tc::attr(x, "dtype"), "kind").equal(py::str("O"))) {
         return py::reinterpret_borrow<py::object>(x);
@@ -792,7 +830,7 @@ py::object missing_cells_as_na(py::handle x) {
     py::list places;
     for (py::ssize_t i = tc::first_not_text(values); i < values.shape(0); ++i) {
         PyObject* v = *reinterpret_cast<PyObject* const*>(at + i * values.strides(0));
-        if (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_Check(v) || v == Py_None || v == na.ptr() ||
+        if (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || host_nan(v) || v == Py_None || v == na.ptr() ||
             !text::is_missing(v, na.ptr(), checknull.ptr())) {
             continue;
         }
@@ -806,10 +844,11 @@ py::object missing_cells_as_na(py::handle x) {
 
 }  // namespace
 
+namespace {
+
 // Whether `a` and `b` are plain host numbers whose sum or product needs no
 // guard: floats, or integers of a machine word (a product of two of them holds
 // at most 127 bits), never flags, texts, missing cells or columns.
-namespace {
 bool plain_numbers(py::handle a, py::handle b) {
     auto plain = [](PyObject* v) {
         if (PyFloat_CheckExact(v)) return true;
@@ -829,7 +868,7 @@ py::object guarded_mul(py::handle a_in, py::handle b_in) {
     if (!is_pandas_series(a) && !is_pandas_series(b)) {
         // a missing cell (not NaN, which the host multiplies) repeated: a missing value
         for (auto [cell, n] : {std::pair{a.ptr(), b.ptr()}, std::pair{b.ptr(), a.ptr()}}) {
-            if (!PyFloat_Check(cell) && !PyUnicode_Check(cell) && text::is_missing_cell(cell) && PyLong_Check(n)) {
+            if (!host_nan(cell) && !PyUnicode_Check(cell) && text::is_missing_cell(cell) && PyLong_Check(n)) {
                 return pandas().attr("NA");
             }
         }
@@ -1001,38 +1040,42 @@ std::optional<bool> some_row_host_decides(py::handle a, py::handle b, py::handle
     return some;
 }
 
+// Whether some row of `powers` (x ** y of columns or numbers `a`, `b`) is one
+// the host decides: host_decides, and every row of complex powers (of a
+// complex operand), whose last digits numpy's complex loop does not keep.
+bool host_decides_a_row(py::handle a, py::handle b, py::handle powers) {
+    if (py::getattr(tc::attr(powers, "dtype"), "kind", py::none()).equal(py::str("c"))) return true;
+    if (auto some = some_row_host_decides(a, b, powers)) return *some;
+    py::object np = numpy();
+    // the operands and the powers as float64, a missing value NaN (a value
+    // no float holds: the powers as they are)
+    auto floats = [&](py::handle v) -> py::object {
+        if (is_pandas_series(v)) {
+            return tc::attr(v, "to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = np.attr("nan"));
+        }
+        return np.attr("asarray")(v, py::arg("dtype") = "float64");
+    };
+    py::object x, y, r;
+    try {
+        r = floats(powers);
+        // (every power a finite number: nothing for the host to decide, the common case read once)
+        if (tc::truthy(np.attr("all")(np.attr("isfinite")(r)))) return false;
+        x = floats(a), y = floats(b);
+    } catch (py::error_already_set&) {
+        return false;
+    }
+    // host_decides over the whole columns
+    py::object finite = np.attr("isfinite"), isnan = np.attr("isnan"), both = np.attr("logical_and");
+    py::object numbers = both(np.attr("logical_not")(isnan(x)), np.attr("logical_not")(isnan(y)));
+    py::object beyond = both(both(finite(x), finite(y)), np.attr("logical_not")(finite(r)));
+    py::object left = both(numbers, np.attr("logical_or")(isnan(r), beyond));
+    return tc::truthy(np.attr("any")(left));
+}
+
 }  // namespace
 
 py::object host_powers(py::handle a, py::handle b, py::object powers) {
-    if (!is_column(powers)) return powers;
-    if (auto some = some_row_host_decides(a, b, powers)) {
-        if (!*some) return powers;
-    } else {
-        py::object np = numpy();
-        // the operands and the powers as float64, a missing value NaN (a value
-        // no float holds: the powers as they are)
-        auto floats = [&](py::handle v) -> py::object {
-            if (is_pandas_series(v)) {
-                return tc::attr(v, "to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = np.attr("nan"));
-            }
-            return np.attr("asarray")(v, py::arg("dtype") = "float64");
-        };
-        py::object x, y, r;
-        try {
-            r = floats(powers);
-            // (every power a finite number: nothing for the host to decide, the common case read once)
-            if (tc::truthy(np.attr("all")(np.attr("isfinite")(r)))) return powers;
-            x = floats(a), y = floats(b);
-        } catch (py::error_already_set&) {
-            return powers;
-        }
-        // host_decides over the whole columns
-        py::object finite = np.attr("isfinite"), isnan = np.attr("isnan"), both = np.attr("logical_and");
-        py::object numbers = both(np.attr("logical_not")(isnan(x)), np.attr("logical_not")(isnan(y)));
-        py::object beyond = both(both(finite(x), finite(y)), np.attr("logical_not")(finite(r)));
-        py::object left = both(numbers, np.attr("logical_or")(isnan(r), beyond));
-        if (!tc::truthy(np.attr("any")(left))) return powers;
-    }
+    if (!is_column(powers) || !host_decides_a_row(a, b, powers)) return powers;
     // a function's bare values as the column of the rows they are
     py::handle like = is_pandas_series(a) ? a : b;
     py::object ca = bare_values(a) == 1 ? bare_column(a, like) : py::reinterpret_borrow<py::object>(a);
@@ -1040,10 +1083,14 @@ py::object host_powers(py::handle a, py::handle b, py::object powers) {
     py::object rows = each_row({ca.ptr(), cb.ptr()},
                                [](PyObject* const* row, size_t) { return checked(PyNumber_Power(row[0], row[1], Py_None)); });
     // floats beside complex numbers in one complex column, as each row's column of them is; the
-    // column's flags and attributes those of numpy's powers
+    // column's flags and attributes those of numpy's powers. Powers another part of the formula
+    // takes stay each row's objects where a row is complex (a real row's power a float, not the
+    // complex number it is in a complex column).
     py::object out = tc::attr(rows, "infer_objects")();
+    const bool some_complex = tc::attr(tc::attr(out, "dtype"), "kind").equal(py::str("c"));
+    if (some_complex && text::inner_result()) out = rows;
     if (!is_pandas_series(out) || !is_pandas_series(powers)) return out;
-    if (!tc::attr(tc::attr(out, "dtype"), "kind").equal(py::str("c"))) out = in_storage(out, tc::attr(powers, "dtype"));
+    if (!some_complex) out = in_storage(out, tc::attr(powers, "dtype"));
     return tc::attr(out, "__finalize__")(powers);
 }
 
@@ -1098,7 +1145,7 @@ py::object guarded_add(py::handle a_in, py::handle b_in) {
         // aside, which the host adds): a missing value, as a column's + gives one
         const bool a_missing = !PyUnicode_Check(a.ptr()) && text::is_missing_cell(a.ptr());
         const bool b_missing = !PyUnicode_Check(b.ptr()) && text::is_missing_cell(b.ptr());
-        if ((a_missing && (b_missing || PyUnicode_Check(b.ptr())) && !(PyFloat_Check(a.ptr()) && PyFloat_Check(b.ptr()))) ||
+        if ((a_missing && (b_missing || PyUnicode_Check(b.ptr())) && !(host_nan(a.ptr()) && host_nan(b.ptr()))) ||
             (b_missing && PyUnicode_Check(a.ptr()))) {
             return pandas().attr("NA");
         }
@@ -1275,7 +1322,8 @@ std::optional<py::object> int_arith(char op, const char* name, py::handle a_in, 
         y = unary ? py::object() : int64_operand(b, name);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OverflowError)) throw;
-        return exact_rows(op, name, a, b);  // an unsigned value beyond int64 among the operands
+        // an unsigned value beyond int64 among the operands
+        return unary ? exact_rows(op, name, {a}) : exact_rows(op, name, {a, b});
     }
     if (kernel && (!x.is(a) || (!unary && !y.is(b)))) {
         if (auto r = coldata::int_exact(op, name, x, y)) return r;
@@ -1317,7 +1365,7 @@ std::optional<py::object> int_arith(char op, const char* name, py::handle a_in, 
             }
             return out;
         }
-        if (op != 'g') return exact_rows(op, name, a, b);
+        if (op != 'g') return exact_rows(op, name, {a, b});
         // |a| and |b| fit int64, and so does their divisor but for 2 ** 63 (of -2 ** 63 and 0 or itself)
         py::object r = call(tc::attr(array_module2(x, y), "gcd"), {x.ptr(), y.ptr()});
         py::object negative = checked(PyObject_RichCompare(r.ptr(), py::int_(0).ptr(), Py_LT));
@@ -1338,25 +1386,41 @@ bool leaves_int64(py::handle n) {
     return overflow != 0;
 }
 
-std::optional<py::object> int_power(const char* name, py::handle a_in, py::handle b_in, const char* ufunc) {
+namespace {
+
+std::optional<py::object> integer_powers(const char* name, py::handle a_in, py::handle b_in, const char* ufunc) {
     py::object a = one_number(a_in), b = one_number(b_in);
     if (!is_integer_data(a) || !is_integer_data(b)) return std::nullopt;
     align_labels(a, b);
-    py::object x, y = int64_operand(b, name);
+    auto any_of = [](py::handle v, int op) {
+        py::object holds = checked(PyObject_RichCompare(v.ptr(), py::int_(0).ptr(), op));
+        return tc::truthy(tc::attr(holds, "any")());
+    };
+    auto each_rows_powers = [&] {
+        return each_row({a.ptr(), b.ptr()},
+                        [](PyObject* const* row, size_t) { return checked(PyNumber_Power(row[0], row[1], Py_None)); });
+    };
+    // a base or an exponent beyond int64 (unsigned or host integers): each
+    // row's host powers (1 ** n, 0 ** n, n ** 0 of any n), exact in int64 or
+    // refused; to a negative power in a column, a float as below
+    auto beyond_int64 = [&](py::error_already_set& e) {
+        if (!e.matches(PyExc_OverflowError)) throw;
+        return is_column(b) && any_of(b, Py_LT) ? each_rows_powers() : exact_rows('p', name, {a, b});
+    };
+    py::object x, y;
+    try {
+        y = int64_operand(b, name);
+    } catch (py::error_already_set& e) {
+        return beyond_int64(e);
+    }
     if (PyLong_Check(y.ptr()) && kernels::widened_by_kernels(a)) {
         if (auto r = kernels::int_power(a, y, name, true)) return *r;
     }
     try {
         x = int64_operand(a, name);
     } catch (py::error_already_set& e) {
-        // a base beyond int64 (unsigned or host integers): to the power 0 each
-        // row is 1 (a missing one too, as a nullable column gives it), to a
-        // negative power a float, as the host integers give them
-        if (!e.matches(PyExc_OverflowError) || !PyLong_Check(y.ptr()) || Py_SIZE(y.ptr()) > 0) throw;
-        if (Py_SIZE(y.ptr()) == 0) {
-            py::object ones = numpy().attr("ones")(py::len(a), py::arg("dtype") = "int64");
-            return is_pandas_series(a) ? series_like(ones, a) : ones;
-        }
+        // (to a negative power of its own, floats below)
+        if (!PyLong_Check(y.ptr()) || Py_SIZE(y.ptr()) >= 0) return beyond_int64(e);
         x = py::reinterpret_borrow<py::object>(a);
     }
     if (!is_column(a) && !is_column(b)) {
@@ -1374,14 +1438,9 @@ std::optional<py::object> int_power(const char* name, py::handle a_in, py::handl
     // a negative exponent in a column of them, or a zero base to a negative
     // power: each row's host integers (a float, or the host's
     // ZeroDivisionError for the zero base)
-    auto any_of = [](py::handle v, int op) {
-        py::object holds = checked(PyObject_RichCompare(v.ptr(), py::int_(0).ptr(), op));
-        return tc::truthy(tc::attr(holds, "any")());
-    };
     const bool negative_constant = PyLong_Check(y.ptr()) && Py_SIZE(y.ptr()) < 0;
     if ((is_column(y) && any_of(y, Py_LT)) || (negative_constant && is_column(x) && any_of(x, Py_EQ))) {
-        return each_row({a.ptr(), b.ptr()},
-                        [](PyObject* const* row, size_t) { return checked(PyNumber_Power(row[0], row[1], Py_None)); });
+        return each_rows_powers();
     }
     if (negative_constant) {
         // a negative exponent gives floats, as each row's host integers do
@@ -1399,6 +1458,22 @@ std::optional<py::object> int_power(const char* name, py::handle a_in, py::handl
         return std::strcmp(ufunc, "square") == 0 ? call(fn, {x.ptr()}) : call(fn, {x.ptr(), y.ptr()});
     }
     return checked(PyNumber_Power(x.ptr(), y.ptr(), Py_None));
+}
+
+}  // namespace
+
+std::optional<py::object> int_power(const char* name, py::handle a, py::handle b, const char* ufunc) {
+    auto r = integer_powers(name, a, b, ufunc);
+    // the attributes and flags of the first column among the operands, as
+    // pandas' own power gives them whichever road worked the rows out (the
+    // name the road gave kept)
+    py::handle like = is_pandas_series(a) ? a : b;
+    if (r && is_pandas_series(*r) && is_pandas_series(like)) {
+        py::object own_name = tc::attr(*r, "name");
+        tc::attr(*r, "__finalize__")(like);
+        py::setattr(*r, "name", own_name);
+    }
+    return r;
 }
 
 py::object round_int(py::handle x, py::handle digits) {
@@ -1437,7 +1512,7 @@ std::optional<py::object> int_round(const char* name, py::handle a_in, py::handl
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_OverflowError)) throw;
             // values beyond int64 (unsigned ones, host integers) rounded row by row: the results may fit
-            return exact_rows(op, name, a, py::int_(d > 0 ? 0 : d));
+            return exact_rows(op, name, {a, py::int_(d > 0 ? 0 : d)});
         }
     }
     return kernels::int_round(name, x, d > 0 ? 0 : d, toward_zero);
@@ -1671,11 +1746,12 @@ namespace {
 
 // Whether each row reads a column's cells otherwise than pandas compares
 // them: an object column (pandas takes its missing cells as unequal to
-// everything) and texts marking a missing one with NaN.
+// everything), complex numbers (numpy orders them, each row refuses to) and
+// texts marking a missing one with NaN.
 bool compared_by_cells(py::handle x) {
     if (!is_pandas_series(x)) return false;
     py::object dtype = tc::attr(x, "dtype");
-    if (py::isinstance<py::dtype>(dtype)) return py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O';
+    if (py::isinstance<py::dtype>(dtype)) return std::strchr("Oc", py::reinterpret_borrow<py::dtype>(dtype).kind()) != nullptr;
     return std::strcmp(Py_TYPE(dtype.ptr())->tp_name, "StringDtype") == 0 &&
            PyFloat_Check(py::getattr(dtype, "na_value", py::none()).ptr()) && tc::truthy(tc::attr(x, "hasnans"));
 }

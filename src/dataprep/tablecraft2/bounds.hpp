@@ -183,6 +183,14 @@ void check_int64(const char* name, py::handle magnitude);
 // value.
 std::optional<py::object> int_arith(char op, const char* name, py::handle a, py::handle b = py::handle(),
                                     const char* ufunc = nullptr);
+// a <op> b <op> c ... of integer data (host integers, integer columns of any
+// storage, values beyond int64 among them), row by row in host integers left
+// to right, as each row works it out (a missing value gives a missing row; to
+// a power, pandas' NA gives what it gives each row): an int64 column
+// (nullable where a row is missing) on the labels of the first column among
+// them when every row's result fits, else OverflowError naming `name`. One
+// operand: `op` of it alone (the unary minus 'n', '~').
+py::object exact_rows(char op, const char* name, const std::vector<py::handle>& operands);
 // a // b ('/') or a % b ('%') of int64 data (int64 or nullable Int64
 // columns, host integers) with that meaning of a zero divisor.
 py::object int_divide(char op, py::handle a, py::handle b);

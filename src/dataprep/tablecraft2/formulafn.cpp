@@ -231,13 +231,21 @@ bool objects_by_rows(const Record& r, PyObject* const* slots, size_t nparams, Py
 }
 
 // Whether a column given to a vectorised form holds complex numbers (a
-// negative base's fractional power), which the array module computes in its
-// complex loops where each row's form takes or refuses them as the host does.
+// negative base's fractional power: a complex column, or the power's row
+// objects, floats beside complex numbers), which the array module computes in
+// its complex loops or refuses as floats where each row's form takes or
+// refuses them as the host does.
 bool complex_by_rows(PyObject* const* slots, size_t nparams, PyObject* const* rest, size_t nrest) {
     for (size_t i = 2; i < nparams + nrest; ++i) {
         py::handle v = i < nparams ? slots[i] : rest[i - nparams];
-        if ((is_pandas_series(v) || py::isinstance<py::array>(v)) &&
-            py::getattr(tc::attr(v, "dtype"), "kind", py::none()).equal(py::str("c"))) {
+        if (!is_pandas_series(v) && !py::isinstance<py::array>(v)) continue;
+        const py::object kind = py::getattr(tc::attr(v, "dtype"), "kind", py::none());
+        if (kind.equal(py::str("c"))) return true;
+        if (!kind.equal(py::str("O"))) continue;
+        tc::ObjectKinds k;
+        if (is_pandas_series(v)) {
+            if (tc::object_column_kinds(v, k) && k.complex) return true;
+        } else if (auto a = py::reinterpret_borrow<py::array>(v); a.ndim() == 1 && tc::object_kinds(a).complex) {
             return true;
         }
     }

@@ -991,6 +991,15 @@ private:
         return r;
     }
 
+    // Whether a call is _inner_form's of a vectorised function (not of an
+    // operator, which gives a whole column where its operands do).
+    bool inner_vectorised(py::handle node) {
+        if (tc::utf8(tc::attr(tc::attr(node, "func"), "attr")) != "_inner_form") return false;
+        py::list args = tc::attr(node, "args");
+        return py::len(args) >= 1 && kind(args[0]) == "Attribute" &&
+               tc::utf8(tc::attr(args[0], "attr")).ends_with("_fast");
+    }
+
     // Whether a node of a vectorised formula may give a whole column: it reads
     // the frame or calls a vectorised function.
     bool whole_column(py::handle node) {
@@ -1001,9 +1010,8 @@ private:
             tc::utf8(tc::attr(tc::attr(node, "value"), "id")) == "df") {
             whole = true;
         } else if (k == "Call" && kind(tc::attr(node, "func")) == "Attribute" &&
-                   (tc::utf8(tc::attr(tc::attr(node, "func"), "attr")).ends_with("_fast") ||
-                    tc::utf8(tc::attr(tc::attr(node, "func"), "attr")) == "_inner_form")) {
-            whole = true;  // (_inner_form calls a vectorised function)
+                   (tc::utf8(tc::attr(tc::attr(node, "func"), "attr")).ends_with("_fast") || inner_vectorised(node))) {
+            whole = true;
         } else {
             for (py::handle child : tc::lookup("ast", "iter_child_nodes")(node)) {
                 if ((whole = whole_column(child))) break;
@@ -1054,10 +1062,17 @@ private:
     Extent call(py::handle node) {
         py::object func = tc::attr(node, "func");
         if (kind(func) != "Attribute") return Extent::unknown();
-        const std::string attr(tc::utf8(tc::attr(func, "attr")));
+        std::string attr(tc::utf8(tc::attr(func, "attr")));
         py::object owner = tc::attr(func, "value");
         py::list args = tc::attr(node, "args");
         const bool library = kind(owner) == "Name" && tc::utf8(tc::attr(owner, "id")) == "TableCraftC2";
+        if (library && attr == "_inner_form" && py::len(args) >= 1 && kind(args[0]) == "Attribute") {
+            // the form or operator it calls, with the rest of its arguments
+            attr = tc::utf8(tc::attr(args[0], "attr"));
+            py::list rest;
+            for (size_t i = 1; i < py::len(args); ++i) rest.append(args[i]);
+            args = rest;
+        }
         if (library && attr.starts_with("_guard_")) {
             static const std::pair<std::string_view, Op> kGuards[] = {
                 {"_guard_mul", Op::MULT}, {"_guard_pow", Op::POW}, {"_guard_lshift", Op::LSHIFT},
@@ -1077,12 +1092,6 @@ private:
                 if (name == attr && py::len(args) == 2) return operation(op, args[0], args[1]);
             }
             return Extent::unknown();
-        }
-        if (library && attr == "_inner_form" && py::len(args) >= 1 && kind(args[0]) == "Attribute") {
-            // the form it calls, with the rest of its arguments
-            py::list rest;
-            for (size_t i = 1; i < py::len(args); ++i) rest.append(args[i]);
-            return formula_function(std::string(tc::utf8(tc::attr(args[0], "attr"))), node, rest);
         }
         if (library) return formula_function(attr, node, args);
         // a filter's column methods

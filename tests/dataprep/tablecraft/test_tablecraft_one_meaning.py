@@ -3569,6 +3569,104 @@ def test_powers_the_host_decides_keep_the_storage_of_numpys_powers(values, dtype
     assert not got.flags.allows_duplicate_labels
 
 
+# ---- complex powers taken by other forms, and integer powers beyond int64 -------------------------------------
+
+# a negative base to a fraction beside real rows (Dask: the complex row in a partition of its own), a gap beside
+# them, a complex column of the frame itself with a NaN
+COMPLEX_SOURCES = {
+    "float64": lambda: pd.Series([4.0, 0.25, -4.0, -1.0]),
+    "Float64 gap": lambda: pd.Series([-4.0, None, 9.0, 1.0], dtype="Float64"),
+    "int64": lambda: pd.Series([9, 0, -4, 1]),
+    "complex128": lambda: pd.Series([4 + 0j, -4 + 1j, None, 2]),
+}
+# every catalogue function and operator of numbers, its first argument a power with complex rows
+COMPLEX_FORMS = ({name: f.replace("col[x]", "(col[x] ** 0.5)", 1) for name, (f, storages) in CATALOGUE.items()
+                  if "float64" in storages} |
+                 {f"op {name}": f.replace("col[x]", "(col[x] ** 0.5)", 1) for name, f in OPERATORS.items()} |
+                 {"STR of POWER": "STR(POWER(col[x], 0.5))", "STR of IF's power": "STR(IF(col[x] > 0, col[x], -1) ** 0.5)",
+                  "column >": "col[x] > 0", "column *": "col[x] * 2", "column + column": "col[x] + col[x]"})
+COMPLEX_CELLS = cells({name: (f, list(COMPLEX_SOURCES)) for name, f in COMPLEX_FORMS.items()}, 2)
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+def test_complex_powers_taken_by_another_form_give_each_rows_value(road, monkeypatch, capsys):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    tally, _, differing = run_cells(road, COMPLEX_CELLS, monkeypatch, storages={
+        name: (None, make) for name, make in COMPLEX_SOURCES.items()})
+    report(capsys, f"{road}, complex powers taken by other forms", COMPLEX_CELLS, tally, {})
+    assert not differing, differing
+
+
+@pytest.mark.parametrize("formula", ["col[x] ** 0.5", "col[x] ** 0.5 + 1", "SUM(col[x] ** 0.5, 1)", "-(col[x] ** 0.5)"])
+def test_a_formulas_own_complex_result_is_each_rows_column(formula, monkeypatch):
+    # the real rows beside complex ones: one complex column, as each row's results make it
+    df = pd.DataFrame({"x": [4.0, -4.0]})
+    step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=formula)
+    assert TableCraftC._step_run_formula(df.copy(), step)["y"].dtype == "complex128"
+    monkeypatch.setattr(TableCraftC, "_all_f_has_fast", staticmethod(lambda formula_str: False))
+    assert TableCraftC._step_run_formula(df.copy(), step)["y"].dtype == "complex128"
+
+
+@pytest.mark.parametrize("formula", ["SUM(col[x] ** 0.5, 1)", "col[x] ** 0.5", "STR(col[x] ** 0.5)", "col[x] ** 0.5 + 1"])
+def test_a_dask_partition_of_complex_results_beside_one_of_missing_values_keeps_them_missing(formula, monkeypatch):
+    assert_each_rows_outcome(lambda: pd.Series([4, -4, None, None], dtype="Int64"), formula, "dask", monkeypatch)
+
+
+# bases and exponents beyond int64 (a gap where the storage has one) beside small, negative, flag and float ones
+BEYOND_INT64 = {"uint64": ("uint64", [2 ** 64 - 1, 3, 0, 1]), "UInt64": ("UInt64", [2 ** 64 - 1, None, 0, 3]),
+                "object": (object, [2 ** 64 - 1, -1, 0, 2 ** 63]),
+                "arrow-uint64": (pd.ArrowDtype(pa.uint64()), [2 ** 64 - 1, None, 1, 0]),
+                "category": ("category", [2 ** 64 - 1, 3, None, 0])}
+BESIDE_BEYOND = {"int64": ("int64", [0, 2, 1, 3]), "Int64": ("Int64", [0, None, 2, 1]), "negative": ("int64", [0, -1, 2, 1]),
+                 "flags": ("bool", [True, False, True, False]), "float64": ("float64", [0.0, 0.5, 2.0, -1.0])}
+BEYOND_FORMS = ["col[b] ** col[s]", "col[s] ** col[b]", "POWER(col[b], col[s])", "POWER(col[s], col[b])", "1 ** col[b]",
+                "0 ** col[b]", "(-1) ** col[b]", "POWER(True, col[b])", "1 ** col[b] + 1", "col[b] ** -1", "col[b] ** 0",
+                "col[b] ** (col[s] * 0)", "PRODUCT(col[b], 0)", "PRODUCT(col[b], col[s])", "PRODUCT(col[s], col[b], 0)",
+                "NANPROD(col[b], 0)", "SUM(col[b], col[s])", "NANSUM(col[b], col[b], -col[b])"]
+BEYOND_CELLS = [(f, b, s) for f in BEYOND_FORMS for b in BEYOND_INT64 for s in BESIDE_BEYOND]
+
+
+def beyond_frame(b, s):
+    (tb, vb), (ts, vs) = BEYOND_INT64[b], BESIDE_BEYOND[s]
+    return lambda: pd.DataFrame({"b": pd.Series(vb, dtype=tb), "s": pd.Series(vs, dtype=ts)})
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+def test_integer_powers_and_products_beyond_int64_give_each_rows_value(road, monkeypatch):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    differing = []
+    for formula, b, s in BEYOND_CELLS if FULL or road == "pandas" else BEYOND_CELLS[::5]:
+        want = outcome(beyond_frame(b, s), formula, "rows", monkeypatch)
+        got = outcome(beyond_frame(b, s), formula, road)
+        # (exact or refused: an integer result beyond int64)
+        if verdict(got, want) == "differs":
+            differing.append((formula, b, s, got, want))
+    assert not differing, differing
+
+
+def labelled(values, dtype):
+    column = pd.Series(values, dtype=dtype, index=[7, 9, 11], name="x").set_flags(allows_duplicate_labels=False)
+    column.attrs["unit"] = "m"
+    return column
+
+
+@pytest.mark.parametrize("dtype, values", [("int64", [2, 3, 0]), ("int64", [2, -1, 1]), ("Int64", [2, None, 0]),
+                                           ("uint8", [2, 3, 0]), ("uint64", [2 ** 64 - 1, 1, 0]), ("bool", [True, False, True])])
+@pytest.mark.parametrize("call", [
+    lambda x: T._guard_pow(x, 2), lambda x: T._guard_pow(1, x), lambda x: T._guard_pow(x, 0), lambda x: T._guard_pow(x, x),
+    lambda x: T._guard_pow(x, -1), lambda x: T.trv_power_fast("PANDAS", 3, x, 3), lambda x: T.trv_square_fast("PANDAS", 3, x),
+])
+def test_integer_powers_keep_the_columns_attributes_and_flags(dtype, values, call):
+    x = labelled(values, dtype)
+    try:
+        got = call(x)
+    except (OverflowError, ZeroDivisionError):
+        return  # refused as each row refuses: nothing to label
+    assert got.attrs == {"unit": "m"} and not got.flags.allows_duplicate_labels and got.index.tolist() == [7, 9, 11]
+
+
 # ---- flags where numbers are taken: beside Arrow's integers, as constants, from functions of texts -------------
 
 ARROW_INTEGERS = [n for n, (k, make) in STORAGES.items() if k == "int" and isinstance(make().dtype, pd.ArrowDtype)]
