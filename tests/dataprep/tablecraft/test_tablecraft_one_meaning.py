@@ -3492,3 +3492,65 @@ def test_flags_of_a_function_of_texts_count_as_each_rows_integers(storage, road,
         if verdict(got, want) == "differs" and want != ("refused", ZeroDivisionError):  # (a zero divisor as int64's)
             differing.append((formula, got, want))
     assert not differing, differing
+
+
+# ---- a function's bare values (IF's array, of branches of different kinds) taken by another form ---------------
+
+# integers held as objects in IF's array, beside pandas' missing value or None (which each row takes as it is):
+# every operator and every function of numbers reads them as the integers they are, never through floats
+BARE_INTEGERS = {
+    "Int64": lambda: pd.Series([BIG, 2 ** 53 + 1, -I64 - 1, 7], dtype="Int64"),
+    "Int64 with a gap": lambda: pd.Series([BIG, None, -I64 - 1, 7], dtype="Int64"),
+    "UInt64": lambda: pd.Series([2 ** 64 - 1, BIG, 0, 7], dtype="UInt64"),
+    "int64": lambda: pd.Series([BIG, 2 ** 53 + 1, -I64 - 1, 7], dtype="int64"),
+    "object-int": lambda: pd.Series([BIG, 2 ** 53 + 1, -I64 - 1, 7], dtype=object),
+}
+BARE_INTEGER_CELLS = [(name, formula.replace("col[x]", f"IF(col[x] > 0, col[x], {other})", 1), s)
+                      for name, formula in {**{k: f for k, (f, st) in CATALOGUE.items() if "int64" in st},
+                                            **OPERATORS}.items()
+                      for other in ("0", "None") for s in BARE_INTEGERS]
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+def test_integers_in_a_functions_bare_values_keep_every_digit(road, monkeypatch, capsys):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    selected = BARE_INTEGER_CELLS if FULL or road == "pandas" else BARE_INTEGER_CELLS[::9]
+    tally, recorded, differing = run_cells(road, selected, monkeypatch,
+                                           storages={k: ("int", make) for k, make in BARE_INTEGERS.items()})
+    report(capsys, f"bare integers {road}", selected, tally, recorded)
+    assert not differing, differing
+    assert outcome(BARE_INTEGERS["Int64"], "SUM(IF(col[x] > 0, col[x], 0), 2)", road)[1][:2] == [BIG + 2, 2 ** 53 + 3]
+
+
+def bare_values_frame():
+    # on the labels of a filtered frame (not 0..n-1): each row's own value lands in its own row
+    return pd.DataFrame({"i": [1, -1, 2, 0],
+                         "d": pd.to_datetime(["2020-01-02", "2021-03-04 05:06:07", None, "1999-12-31"],
+                                             format="ISO8601"),
+                         "s": pd.Series(["ab", None, " Cd ", ""], dtype=object)}, index=[3, 5, 8, 13])
+
+
+# IF's bare texts, bare dates and times (numpy's, of IF's constants, beside None), and lists and tuples holding a
+# column: every catalogue function of texts, every one of dates and times and the texts of values take each row's
+BARE_TEXTS = ["IF(col[i] > 0, 'a B', ' Cd ')", "IF(col[i] > 0, ' aB ', None)", "IF(col[i] > 0, col[s], 'x')"]
+BARE_DATES = ["IF(col[i] > 0, col[d], col[d])", "IF(col[i] > 0, DATE(2020, 1, 2), DATE(2021, 3, 4))",
+              "IF(col[i] > 0, col[d], None)"]
+BARE_FORMULAS = ([f.replace("col[x]", t, 1) for f in TEXT_FORMS for t in BARE_TEXTS]
+                 + [f.replace("col[x]", d) for f in [*DATE_ROWS.values(), CATALOGUE["STR"][0], CATALOGUE["TEXT"][0]]
+                    for d in BARE_DATES]
+                 + ["STR([col[i], 2])", "CONCAT((col[s], 'a'))", "LEN(STR((col[i], IF(col[i] > 0, 'a', None))))",
+                    "STR([[col[s]], col[d]])", "UPPER(CONCAT([col[s], 1], 'b'))", "TEXT((col[i],), '0')"])
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+def test_a_functions_bare_texts_dates_and_sequences_give_each_rows_value(road, monkeypatch):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    differing = []
+    for formula in BARE_FORMULAS if FULL or road == "pandas" else BARE_FORMULAS[::5]:
+        want, got = outcome(bare_values_frame, formula, "rows", monkeypatch), outcome(bare_values_frame, formula, road)
+        if verdict(got, want) == "differs":
+            differing.append((formula, got, want))
+    assert not differing, differing
+    assert outcome(bare_values_frame, "LEN(IF(col[i] > 0, 'a', 'bb'))", road) == ("values", [1, 2, 1, 2])
