@@ -240,17 +240,22 @@ bool complex_by_rows(PyObject* const* slots, size_t nparams, PyObject* const* re
 }
 
 // Whether an argument given to a vectorised form is read otherwise by each
-// row: another function's bare values (IF's array) of texts, bytes, dates,
-// times or objects other than host integers (each row takes its own value as
-// the object it is; the vectorised forms read columns), or a list or tuple
-// holding a column (each row takes the list or tuple of that row's cells).
-bool bare_by_rows(PyObject* const* slots, size_t nparams, PyObject* const* rest, size_t nrest) {
+// row: another function's bare values (IF's array) of dates and times, or,
+// where the catalogue takes no value of any kind, of texts, bytes or objects
+// other than host integers (each row takes its own value as the object it
+// is; the vectorised forms read columns, and those of any value take such
+// values as they are), or a list or tuple holding a column (each row takes
+// the list or tuple of that row's cells).
+bool bare_by_rows(const Record& r, PyObject* const* slots, size_t nparams, PyObject* const* rest, size_t nrest) {
     for (size_t i = 2; i < nparams + nrest; ++i) {
         PyObject* v = i < nparams ? slots[i] : rest[i - nparams];
         if ((PyList_Check(v) || PyTuple_Check(v)) && bounds::rows_of_items(v, py::none())) return true;
         if (!py::isinstance<py::array>(v) || bounds::bare_values(v) != 1) continue;
         const char kind = py::reinterpret_borrow<py::array>(v).dtype().kind();
-        if (std::strchr("USMm", kind) || (kind == 'O' && !bounds::is_integer_data(v))) return true;
+        if (kind == 'M' || kind == 'm') return true;
+        const size_t at = catalogue_at(r, i);
+        if (at < r.takes.size() && r.takes[at] == 'a') continue;
+        if (std::strchr("US", kind) || (kind == 'O' && !bounds::is_integer_data(v))) return true;
     }
     return false;
 }
@@ -745,7 +750,7 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
             }
             if (dates_by_rows(r, slots, nparams, rest, nrest) ||
                 objects_by_rows(r, slots, nparams, rest, nrest) || complex_by_rows(slots, nparams, rest, nrest) ||
-                bare_by_rows(slots, nparams, rest, nrest)) {
+                bare_by_rows(r, slots, nparams, rest, nrest)) {
                 return by_rows();
             }
             // (a row count that is no integer is the caller's own fault, which

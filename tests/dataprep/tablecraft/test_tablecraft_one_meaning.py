@@ -3554,3 +3554,15 @@ def test_a_functions_bare_texts_dates_and_sequences_give_each_rows_value(road, m
             differing.append((formula, got, want))
     assert not differing, differing
     assert outcome(bare_values_frame, "LEN(IF(col[i] > 0, 'a', 'bb'))", road) == ("values", [1, 2, 1, 2])
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("formula", [
+    # a row's None that a form gives (IF's branch of an object column) is the host's None to the next form
+    "IF(col[s], col[a], col[s]) > 0", "ABS(IF(col[s], col[a], col[s]))", "IF(col[s], col[a], col[s]) == None",
+    "STR(IF(col[s], col[a], col[s]))", "ISBLANK(IF(col[s], col[a], col[s]))", "IFNA(IF(col[s], col[a], col[s]), 0)",
+    "SUM(IF(col[s], col[a], col[s]), 1)", "IF(col[s], col[a], None) * 2",
+])
+def test_a_none_a_function_gives_is_each_rows_none(formula, road, monkeypatch):
+    make = lambda: pd.DataFrame({"s": pd.Series([None, "ab", "c"], dtype=object), "a": [1, 2, -3]})  # noqa: E731
+    assert_each_rows_outcome(make, formula, road, monkeypatch)
