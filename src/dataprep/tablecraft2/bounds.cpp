@@ -408,19 +408,23 @@ bool is_column(py::handle x) { return is_pandas_series(x) || py::isinstance<py::
 // different kinds); one of missing values alone is one (a Dask partition of
 // an integer object column may hold nothing else), its cells missing integers.
 // A bare array's missing cell is pandas' missing value alone (None is the
-// host's None there, which each row's integers refuse beside a number).
+// host's None there, which each row's integers refuse beside a number), and
+// one of missing values alone is of no kind (a function of texts takes it).
 bool object_integers(py::handle x) {
     if (!is_pandas_series(x)) {
         if (!py::isinstance<py::array>(x) || bare_values(x) != 1) return false;
         auto values = py::reinterpret_borrow<py::array>(x);
-        if (values.dtype().kind() != 'O' || values.size() == 0) return false;
+        if (values.dtype().kind() != 'O') return false;
         PyObject* na = pandas().attr("NA").ptr();
         const char* cell = static_cast<const char*>(values.data());
+        bool integers = false;
         for (py::ssize_t i = 0; i < values.size(); ++i, cell += values.strides(0)) {
             PyObject* v = *reinterpret_cast<PyObject* const*>(cell);
-            if (v != na && (!PyLong_Check(v) || PyBool_Check(v))) return false;
+            if (v == na) continue;
+            if (!PyLong_Check(v) || PyBool_Check(v)) return false;
+            integers = true;
         }
-        return true;
+        return integers;
     }
     py::object dtype = tc::attr(x, "dtype");
     if (!py::isinstance<py::dtype>(dtype) || py::reinterpret_borrow<py::dtype>(dtype).kind() != 'O' || py::len(x) == 0) {

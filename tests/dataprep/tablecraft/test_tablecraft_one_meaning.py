@@ -3528,12 +3528,16 @@ def bare_values_frame():
     return pd.DataFrame({"i": [1, -1, 2, 0],
                          "d": pd.to_datetime(["2020-01-02", "2021-03-04 05:06:07", None, "1999-12-31"],
                                              format="ISO8601"),
-                         "s": pd.Series(["ab", None, " Cd ", ""], dtype=object)}, index=[3, 5, 8, 13])
+                         "s": pd.Series(["ab", None, " Cd ", ""], dtype=object),
+                         # (a Dask partition of IF's values holds missing values alone)
+                         "t": pd.Series([" x", "y", None, None], dtype=pd.ArrowDtype(pa.large_string()))},
+                        ).set_axis([3, 5, 8, 13])
 
 
 # IF's bare texts, bare dates and times (numpy's, of IF's constants, beside None), and lists and tuples holding a
 # column: every catalogue function of texts, every one of dates and times and the texts of values take each row's
-BARE_TEXTS = ["IF(col[i] > 0, 'a B', ' Cd ')", "IF(col[i] > 0, ' aB ', None)", "IF(col[i] > 0, col[s], 'x')"]
+BARE_TEXTS = ["IF(col[i] > 0, 'a B', ' Cd ')", "IF(col[i] > 0, ' aB ', None)", "IF(col[i] > 0, col[s], 'x')",
+              "IF(col[i] > 0, col[t], col[t])"]
 BARE_DATES = ["IF(col[i] > 0, col[d], col[d])", "IF(col[i] > 0, DATE(2020, 1, 2), DATE(2021, 3, 4))",
               "IF(col[i] > 0, col[d], None)"]
 BARE_FORMULAS = ([f.replace("col[x]", t, 1) for f in TEXT_FORMS for t in BARE_TEXTS]
