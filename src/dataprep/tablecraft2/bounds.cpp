@@ -403,11 +403,29 @@ namespace {
 // say, is a column too: its values must take the guards as a series' do)
 bool is_column(py::handle x) { return is_pandas_series(x) || py::isinstance<py::array>(x) || is_masked_array(x); }
 
-// A pandas object column holding host integers (and missing values) only;
-// one of missing values alone is one (a Dask partition of an integer object
-// column may hold nothing else), its cells missing integers.
+// Host integers (and missing values) held as objects: a pandas object column
+// or a function's bare object array of one dimension (IF's of branches of
+// different kinds); one of missing values alone is one (a Dask partition of
+// an integer object column may hold nothing else), its cells missing integers.
+// A bare array's missing cell is pandas' missing value alone (None is the
+// host's None there, which each row's integers refuse beside a number), and
+// one of missing values alone is of no kind (a function of texts takes it).
 bool object_integers(py::handle x) {
-    if (!is_pandas_series(x)) return false;
+    if (!is_pandas_series(x)) {
+        if (!py::isinstance<py::array>(x) || bare_values(x) != 1) return false;
+        auto values = py::reinterpret_borrow<py::array>(x);
+        if (values.dtype().kind() != 'O') return false;
+        PyObject* na = pandas().attr("NA").ptr();
+        const char* cell = static_cast<const char*>(values.data());
+        bool integers = false;
+        for (py::ssize_t i = 0; i < values.size(); ++i, cell += values.strides(0)) {
+            PyObject* v = *reinterpret_cast<PyObject* const*>(cell);
+            if (v == na) continue;
+            if (!PyLong_Check(v) || PyBool_Check(v)) return false;
+            integers = true;
+        }
+        return integers;
+    }
     py::object dtype = tc::attr(x, "dtype");
     if (!py::isinstance<py::dtype>(dtype) || py::reinterpret_borrow<py::dtype>(dtype).kind() != 'O' || py::len(x) == 0) {
         return false;
@@ -442,14 +460,20 @@ py::object int64_operand(py::handle x, const char* name) {
     if (!is_column(x)) return checked(PyNumber_Index(x.ptr()));
     py::object dtype = tc::attr(x, "dtype");
     if (object_integers(x)) {
-        // host integers in an object column, as int64 (nullable where one is missing)
-        const bool missing = tc::truthy(tc::attr(tc::attr(x, "isna")(), "any")());
+        // host integers held as objects, as int64 (nullable where one is
+        // missing); a bare array stays a bare array of them
+        const bool bare = !is_pandas_series(x);
+        py::object column = bare ? bare_column(x, py::none()) : py::reinterpret_borrow<py::object>(x);
+        const bool missing = tc::truthy(tc::attr(tc::attr(column, "isna")(), "any")());
+        py::object held;
         try {
-            return int64_operand(tc::attr(x, "astype")(missing ? "Int64" : "int64"), name);
+            held = tc::attr(column, "astype")(missing ? "Int64" : "int64");
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_OverflowError) && !e.matches(PyExc_TypeError)) throw;
             int64_overflow(name);
         }
+        if (bare) held = missing ? tc::attr(held, "array") : tc::attr(held, "to_numpy")();
+        return int64_operand(held, name);
     }
     if (py::object cats = integer_categories(dtype)) {
         // a category column by its values, exactly (nullable where one is missing)
@@ -865,12 +889,27 @@ py::object guarded_mul(py::handle a_in, py::handle b_in) {
     if (plain_numbers(a_in, b_in)) return checked(PyNumber_Multiply(a_in.ptr(), b_in.ptr()));
     // flags are counted as the integers 1 and 0 (see flags_as_integers)
     py::object a = flags_as_integers(a_in), b = flags_as_integers(b_in);
+    // a missing cell (not NaN, which the host multiplies) repeated: a missing value
+    auto repeated_missing = [](PyObject* cell) {
+        return !host_nan(cell) && !PyUnicode_Check(cell) && text::is_missing_cell(cell);
+    };
     if (!is_pandas_series(a) && !is_pandas_series(b)) {
-        // a missing cell (not NaN, which the host multiplies) repeated: a missing value
         for (auto [cell, n] : {std::pair{a.ptr(), b.ptr()}, std::pair{b.ptr(), a.ptr()}}) {
-            if (!host_nan(cell) && !PyUnicode_Check(cell) && text::is_missing_cell(cell) && PyLong_Check(n)) {
-                return pandas().attr("NA");
+            if (repeated_missing(cell) && PyLong_Check(n)) return pandas().attr("NA");
+        }
+        // a function's bare objects (IF's) repeated by integers: each such cell pandas' missing value
+        for (auto [cells, n] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+            if (bare_values(*cells) != 1 || !py::isinstance<py::array>(*cells) || !is_integer_data(*n)) continue;
+            auto values = py::reinterpret_borrow<py::array>(*cells);
+            if (values.dtype().kind() != 'O') continue;
+            py::object held;
+            for (py::ssize_t i = 0; i < values.size(); ++i) {
+                PyObject* v = *reinterpret_cast<PyObject* const*>(static_cast<const char*>(values.data()) + i * values.strides(0));
+                if (!repeated_missing(v)) continue;
+                if (!held) held = tc::attr(values, "copy")();
+                held[py::int_(i)] = pandas().attr("NA");
             }
+            if (held) *cells = held;
         }
     } else {
         // texts of storages pandas' * does not repeat: their cells, repeated as object columns
@@ -1906,6 +1945,15 @@ py::object rows_of_sequence(py::handle seq, py::object& like, CellsOnce& once) {
     return pandas().attr("Series")(out, py::arg("index") = tc::attr(like, "index"), py::arg("dtype") = "object");
 }
 
+}  // namespace
+
+py::object rows_of_items(py::handle seq, py::handle like) {
+    py::object first = like && is_pandas_series(like) ? py::reinterpret_borrow<py::object>(like) : py::object();
+    CellsOnce once;
+    return rows_of_sequence(seq, first, once);
+}
+
+namespace {
 
 // a <op> b compared cell by cell as each row compares them, where pandas
 // would not: an object column (pandas takes its missing cells as unequal to

@@ -121,6 +121,11 @@ int bare_values(py::handle x);
 // Bare values as a column of the rows, on `like`'s labels where it is a
 // column, in their own storage.
 py::object bare_column(py::handle x, py::handle like);
+// A list or tuple holding columns (a function's bare values among them) as
+// each row holds it: an object column of the rows' lists or tuples of their
+// items' cells, on `like`'s labels where it is a column; none for any other
+// value.
+py::object rows_of_items(py::handle seq, py::handle like);
 // The most characters (bytes for a bytes format) `format % args` can give,
 // worked out from the format and the arguments without formatting.
 double format_length(py::handle format, py::handle args);

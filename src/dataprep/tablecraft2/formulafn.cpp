@@ -252,10 +252,32 @@ bool complex_by_rows(PyObject* const* slots, size_t nparams, PyObject* const* re
     return false;
 }
 
+// Whether an argument given to a vectorised form is read otherwise by each
+// row: another function's bare values (IF's array) of dates and times, or,
+// where the catalogue takes no value of any kind, of texts, bytes or objects
+// other than host integers (each row takes its own value as the object it
+// is; the vectorised forms read columns, and those of any value take such
+// values as they are), or a list or tuple holding a column (each row takes
+// the list or tuple of that row's cells).
+bool bare_by_rows(const Record& r, PyObject* const* slots, size_t nparams, PyObject* const* rest, size_t nrest) {
+    for (size_t i = 2; i < nparams + nrest; ++i) {
+        PyObject* v = i < nparams ? slots[i] : rest[i - nparams];
+        if ((PyList_Check(v) || PyTuple_Check(v)) && bounds::rows_of_items(v, py::none())) return true;
+        if (!py::isinstance<py::array>(v) || bounds::bare_values(v) != 1) continue;
+        const char kind = py::reinterpret_borrow<py::array>(v).dtype().kind();
+        if (kind == 'M' || kind == 'm') return true;
+        const size_t at = catalogue_at(r, i);
+        if (at < r.takes.size() && r.takes[at] == 'a') continue;
+        if (std::strchr("US", kind) || (kind == 'O' && !bounds::is_integer_data(v))) return true;
+    }
+    return false;
+}
+
 // The per-row form's arguments `row` run row by row: a column's cells, a
 // function's bare values as the column of the rows they are (on the first
-// column's labels), any other value the same in every row. Bare values alone
-// give bare values back, row for row, as the vectorised form gives them.
+// column's labels), a list or tuple holding columns as each row's own, any
+// other value the same in every row. Bare values alone give bare values
+// back, row for row, as the vectorised form gives them.
 py::object each_rows_form(const Record& r, std::vector<PyObject*> row) {
     py::object like;
     for (PyObject* v : row) {
@@ -266,13 +288,17 @@ py::object each_rows_form(const Record& r, std::vector<PyObject*> row) {
     }
     std::vector<py::object> columns;
     columns.reserve(row.size());
+    bool bare = false;
     for (PyObject*& v : row) {
-        if (bounds::bare_values(v) != 1) continue;
-        columns.push_back(bounds::bare_column(v, like ? like : py::object(py::none())));
+        py::object rows = PyList_Check(v) || PyTuple_Check(v) ? bounds::rows_of_items(v, like ? like : py::object(py::none()))
+                                                              : py::object();
+        if (!rows && bounds::bare_values(v) != 1) continue;
+        bare = bare || !like;
+        columns.push_back(rows ? rows : bounds::bare_column(v, like ? like : py::object(py::none())));
         v = columns.back().ptr();
     }
     py::object out = each_row(r.per_row.c_str(), row);
-    if (like || columns.empty()) return out;
+    if (!bare) return out;
     // (integers beside a missing value stay pandas' nullable ones: numpy's
     // array of them would be floats)
     py::object dtype = tc::attr(out, "dtype");
@@ -738,7 +764,8 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
                 if (r.by_rows[i] && is_pandas_series(slots[i])) return by_rows();
             }
             if (dates_by_rows(r, slots, nparams, rest, nrest) ||
-                objects_by_rows(r, slots, nparams, rest, nrest) || complex_by_rows(slots, nparams, rest, nrest)) {
+                objects_by_rows(r, slots, nparams, rest, nrest) || complex_by_rows(slots, nparams, rest, nrest) ||
+                bare_by_rows(r, slots, nparams, rest, nrest)) {
                 return by_rows();
             }
             // (a row count that is no integer is the caller's own fault, which

@@ -132,13 +132,18 @@ namespace {
 
 // The rows' results (an object array) in pandas' storage for them, but that a
 // float NaN among them is a number, as each row gives it, where pandas would
-// take it for a missing value: floats keep their NaN beside the missing values
-// (None, pandas' NA) alone, integers beside a NaN stay the objects they are.
+// take it for a missing value: floats keep their NaN beside pandas' missing
+// value alone, integers beside a NaN stay the objects they are; and that a
+// row's None is the host's None it is (a form that takes it next takes or
+// refuses it as each row does), never pandas' missing value.
 py::object results_array(const py::object& out) {
     py::object array = pandas().attr("array")(out);
     if (!is_masked_array(array)) return array;
     auto* o = static_cast<PyObject**>(py::reinterpret_borrow<py::array>(out).mutable_data());
     const auto n = static_cast<size_t>(py::len(out));
+    for (size_t i = 0; i < n; ++i) {
+        if (o[i] == Py_None) return out;
+    }
     // integers beside floats keep every digit (pandas holds them in its floats)
     const bool floats = std::strcmp(Py_TYPE(array.ptr())->tp_name, "FloatingArray") == 0;
     if (floats && !tc::integers_exact_in_floats(o, n)) return out;
@@ -153,7 +158,7 @@ py::object results_array(const py::object& out) {
     bool* m = mask.mutable_data();
     bool any_missing = false;
     for (size_t i = 0; i < n; ++i) {
-        m[i] = o[i] == Py_None || o[i] == na;
+        m[i] = o[i] == na;
         any_missing = any_missing || m[i];
         v[i] = m[i] ? 0.0 : PyFloat_AsDouble(o[i]);
         if (!m[i] && v[i] == -1.0 && PyErr_Occurred()) throw py::error_already_set();

@@ -356,8 +356,11 @@ py::object trv_ifna_fast(const Call& c) {
         try {
             x = bounds::int64_operand(df, "IFNA");
         } catch (py::error_already_set& e) {
-            // values beyond int64 (unsigned ones): filled in the column's own type
+            // values beyond int64 (unsigned ones): filled in the column's own
+            // type; nothing to fill, the integers as they are (host integers
+            // held as objects never made another storage by the fill)
             if (!e.matches(PyExc_OverflowError)) throw;
+            if (!tc::truthy(tc::attr(tc::attr(df, "isna")(), "any")())) return df;
             return df.attr("fillna")(filler);
         }
         // nothing to fill: the integers as they are, whatever the fallback

@@ -3785,7 +3785,7 @@ def test_flags_beside_integers_keep_every_digit(formula, storage, want, monkeypa
 TEXT_FLAG_FUNCTIONS = sorted(r[1] for r in T.arr_fn if r[7] == "Boolean" and r[6] and r[6][0][1] == "Text" and
                              [p[0][0] for p in r[6]].count("!") == 1)
 # every function whose first parameter takes numbers, and the arithmetic operators (on either side, and unary -)
-NUMBER_ROWS = [CATALOGUE[r[1]][0] for r in T.arr_fn if r[1] in CATALOGUE and {"Integer", "Decimal"} & set(r[6][0][1].split(", "))] + \
+NUMBER_FORMS = [CATALOGUE[r[1]][0] for r in T.arr_fn if r[1] in CATALOGUE and {"Integer", "Decimal"} & set(r[6][0][1].split(", "))] + \
               [f for op in ARITHMETIC for f in (f"col[x] {op} 3", f"3 {op} col[x]")] + ["-col[x]"]
 
 
@@ -3798,7 +3798,7 @@ def test_flags_of_a_function_of_texts_count_as_each_rows_integers(storage, road,
         pytest.importorskip("dask.dataframe")
     make = lambda: pd.Series(STORAGES[storage][1]().tolist()[:3] + ["AB"], dtype=STORAGES[storage][1]().dtype)  # noqa: E731
     formulas = [f.replace("col[x]", f"{TEXT_FLAG_FUNCTIONS[i % len(TEXT_FLAG_FUNCTIONS)]}(col[x])", 1)
-                for i, f in enumerate(NUMBER_ROWS)]
+                for i, f in enumerate(NUMBER_FORMS)]
     differing = []
     for formula in formulas if FULL or road == "pandas" else formulas[::6]:
         want, got = outcome(make, formula, "rows", monkeypatch), outcome(make, formula, road)
@@ -3889,3 +3889,81 @@ def test_arrow_decimals_of_a_negative_scale_give_pandas_values_on_dask(formula, 
         ddf = dd.from_pandas(make(), npartitions=2, sort=False)
     step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=formula)
     assert TableCraftC._step_run_formula(ddf, step)["x"].dtype == dtype
+
+
+# ---- a function's bare values (IF's array, of branches of different kinds) taken by another form ---------------
+
+# integers held as objects in IF's array, beside pandas' missing value or None (which each row takes as it is):
+# every operator and every function of numbers reads them as the integers they are, never through floats
+BARE_INTEGERS = {
+    "Int64": lambda: pd.Series([BIG, 2 ** 53 + 1, -I64 - 1, 7], dtype="Int64"),
+    "Int64 with a gap": lambda: pd.Series([BIG, None, -I64 - 1, 7], dtype="Int64"),
+    "UInt64": lambda: pd.Series([2 ** 64 - 1, BIG, 0, 7], dtype="UInt64"),
+    "int64": lambda: pd.Series([BIG, 2 ** 53 + 1, -I64 - 1, 7], dtype="int64"),
+    "object-int": lambda: pd.Series([BIG, 2 ** 53 + 1, -I64 - 1, 7], dtype=object),
+}
+BARE_INTEGER_CELLS = [(name, formula.replace("col[x]", f"IF(col[x] > 0, col[x], {other})", 1), s)
+                      for name, formula in {**{k: f for k, (f, st) in CATALOGUE.items() if "int64" in st},
+                                            **OPERATORS}.items()
+                      for other in ("0", "None") for s in BARE_INTEGERS]
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+def test_integers_in_a_functions_bare_values_keep_every_digit(road, monkeypatch, capsys):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    selected = BARE_INTEGER_CELLS if FULL or road == "pandas" else BARE_INTEGER_CELLS[::9]
+    tally, recorded, differing = run_cells(road, selected, monkeypatch,
+                                           storages={k: ("int", make) for k, make in BARE_INTEGERS.items()})
+    report(capsys, f"bare integers {road}", selected, tally, recorded)
+    assert not differing, differing
+    assert outcome(BARE_INTEGERS["Int64"], "SUM(IF(col[x] > 0, col[x], 0), 2)", road)[1][:2] == [BIG + 2, 2 ** 53 + 3]
+
+
+def bare_values_frame():
+    # on the labels of a filtered frame (not 0..n-1): each row's own value lands in its own row
+    return pd.DataFrame({"i": [1, -1, 2, 0],
+                         "d": pd.to_datetime(["2020-01-02", "2021-03-04 05:06:07", None, "1999-12-31"],
+                                             format="ISO8601"),
+                         "s": pd.Series(["ab", None, " Cd ", ""], dtype=object),
+                         # (a Dask partition of IF's values holds missing values alone)
+                         "t": pd.Series([" x", "y", None, None], dtype=pd.ArrowDtype(pa.large_string()))},
+                        ).set_axis([3, 5, 8, 13])
+
+
+# IF's bare texts, bare dates and times (numpy's, of IF's constants, beside None), and lists and tuples holding a
+# column: every catalogue function of texts, every one of dates and times and the texts of values take each row's
+BARE_TEXTS = ["IF(col[i] > 0, 'a B', ' Cd ')", "IF(col[i] > 0, ' aB ', None)", "IF(col[i] > 0, col[s], 'x')",
+              "IF(col[i] > 0, col[t], col[t])"]
+BARE_DATES = ["IF(col[i] > 0, col[d], col[d])", "IF(col[i] > 0, DATE(2020, 1, 2), DATE(2021, 3, 4))",
+              "IF(col[i] > 0, col[d], None)"]
+BARE_FORMULAS = ([f.replace("col[x]", t, 1) for f in TEXT_FORMS for t in BARE_TEXTS]
+                 + [f.replace("col[x]", d) for f in [*DATE_ROWS.values(), CATALOGUE["STR"][0], CATALOGUE["TEXT"][0]]
+                    for d in BARE_DATES]
+                 + ["STR([col[i], 2])", "CONCAT((col[s], 'a'))", "LEN(STR((col[i], IF(col[i] > 0, 'a', None))))",
+                    "STR([[col[s]], col[d]])", "UPPER(CONCAT([col[s], 1], 'b'))", "TEXT((col[i],), '0')"])
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+def test_a_functions_bare_texts_dates_and_sequences_give_each_rows_value(road, monkeypatch):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    differing = []
+    for formula in BARE_FORMULAS if FULL or road == "pandas" else BARE_FORMULAS[::5]:
+        want, got = outcome(bare_values_frame, formula, "rows", monkeypatch), outcome(bare_values_frame, formula, road)
+        if verdict(got, want) == "differs":
+            differing.append((formula, got, want))
+    assert not differing, differing
+    assert outcome(bare_values_frame, "LEN(IF(col[i] > 0, 'a', 'bb'))", road) == ("values", [1, 2, 1, 2])
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("formula", [
+    # a row's None that a form gives (IF's branch of an object column) is the host's None to the next form
+    "IF(col[s], col[a], col[s]) > 0", "ABS(IF(col[s], col[a], col[s]))", "IF(col[s], col[a], col[s]) == None",
+    "STR(IF(col[s], col[a], col[s]))", "ISBLANK(IF(col[s], col[a], col[s]))", "IFNA(IF(col[s], col[a], col[s]), 0)",
+    "SUM(IF(col[s], col[a], col[s]), 1)", "IF(col[s], col[a], None) * 2",
+])
+def test_a_none_a_function_gives_is_each_rows_none(formula, road, monkeypatch):
+    make = lambda: pd.DataFrame({"s": pd.Series([None, "ab", "c"], dtype=object), "a": [1, 2, -3]})  # noqa: E731
+    assert_each_rows_outcome(make, formula, road, monkeypatch)
