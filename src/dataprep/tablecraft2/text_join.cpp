@@ -4,6 +4,7 @@
 #include "families.hpp"
 #include "text_kernels.hpp"
 #include "bounds.hpp"
+#include "objectkinds.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -486,7 +487,7 @@ py::object trv_isnontext(const Call& c) { return py::bool_(!PyUnicode_Check(c.v[
 
 py::object isblank_one(PyObject* t) {
     if (PyUnicode_Check(t)) return py::bool_(PyUnicode_GET_LENGTH(t) == 0);
-    if (t == Py_None) return py::bool_(true);
+    if (t == Py_None || tc::signalling_nan(t)) return py::bool_(true);  // a NaN, as IFNA takes it
     return pandas().attr("isna")(py::handle(t));
 }
 py::object trv_isblank(const Call& c) { return isblank_one(c.v[0]); }

@@ -1,4 +1,5 @@
 #include "text_kernels.hpp"
+#include "objectkinds.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -114,7 +115,7 @@ bool is_missing(PyObject* v, PyObject* na, PyObject* checknull) {
     if (v == Py_None || v == na) return true;
     if (PyFloat_Check(v)) return std::isnan(PyFloat_AS_DOUBLE(v));
     if (PyLong_Check(v) || PyUnicode_Check(v) || PyBytes_Check(v)) return false;
-    return tc::truthy(call(checknull, {v}));
+    return tc::pandas_null(checknull, v);
 }
 
 bool is_missing_cell(PyObject* v) {

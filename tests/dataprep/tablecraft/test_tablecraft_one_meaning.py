@@ -87,6 +87,9 @@ STORAGES = {
     # missing cells alone, of no kind (no category at all)
     "category-missing": ("missing", lambda: pd.Series([None] * 4, dtype="category")),
     "object-texts-decimal-nan": ("text", lambda: pd.Series(["ab", "", Decimal("NaN"), " 12 "], dtype=object)),
+    # a Decimal's signalling NaN, on which pandas' own missing test signals
+    "object-texts-decimal-snan": ("text", lambda: pd.Series(["ab", Decimal("sNaN"), None, " 12 "], dtype=object)),
+    "object-decimal-snan": ("float", lambda: pd.Series([Decimal("2.5"), Decimal("sNaN"), None, Decimal(0)], dtype=object)),
     # numbers beside texts, bytes and flags: every function and operator meets them
     "object-numbers-texts": ("mixed", lambda: pd.Series([2 ** 53 + 1, "ab", -3, True], dtype=object)),
     "object-texts-numbers": ("mixed", lambda: pd.Series(["ab", 2.5, b"cd", 0], dtype=object)),
@@ -3492,3 +3495,26 @@ def test_flags_of_a_function_of_texts_count_as_each_rows_integers(storage, road,
         if verdict(got, want) == "differs" and want != ("refused", ZeroDivisionError):  # (a zero divisor as int64's)
             differing.append((formula, got, want))
     assert not differing, differing
+
+
+# ---- the texts and tests of values: each row's text of its own value ---------------------------------------------
+
+SIGNALLING = {  # a Decimal's signalling NaN, on which pandas' own missing test signals
+    "texts": lambda: pd.Series(["ab", Decimal("sNaN"), None, "c"], dtype=object),
+    "decimals": lambda: pd.Series([Decimal("2.5"), Decimal("-sNaN"), Decimal(1)], dtype=object),
+}
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("storage", sorted(SIGNALLING))
+@pytest.mark.parametrize("formula", ["STR(col[x])", "TEXT(col[x], '0')", "IFNA(col[x], 0)", "ISBLANK(col[x])",
+                                     "CONCAT(col[x], '!')", "col[x] + '!'", "UPPER(col[x])", "ISTEXT(col[x])",
+                                     "ABS(col[x])", "col[x] * 2"])
+def test_a_signalling_nan_among_objects_gives_each_rows_value(storage, formula, road, monkeypatch):
+    assert_each_rows_outcome(SIGNALLING[storage], formula, road, monkeypatch)
+
+
+def test_a_signalling_nan_is_a_missing_value_to_each_row_as_a_quiet_one():
+    df = pd.DataFrame({"x": pd.Series([Decimal("sNaN"), Decimal("NaN"), "ab"], dtype=object)})
+    got = formula_values(df, "IFNA(col[x], 0)"), formula_values(df, "ISBLANK(col[x])"), formula_values(df, "STR(col[x])")
+    assert got == ([0, 0, "ab"], [True, True, False], ["sNaN", "NaN", "ab"])
