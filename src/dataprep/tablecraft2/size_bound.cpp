@@ -486,6 +486,9 @@ Extent function_extent(const std::string& fn, const Args& a, bool& grows) {
 
 namespace {
 
+// A call of the helpers that call a vectorised form below a formula's top.
+bool inner_form_call(std::string_view attr) { return attr == "_inner_form" || attr == "_inner_values_form"; }
+
 Extent binop(Op op, const Extent& a, const Extent& b) {
     const bool ints = a.ints && b.ints;
     const double top_mag = std::max(a.mag, b.mag);
@@ -999,8 +1002,8 @@ private:
             whole = true;
         } else if (k == "Call" && kind(tc::attr(node, "func")) == "Attribute" &&
                    (tc::utf8(tc::attr(tc::attr(node, "func"), "attr")).ends_with("_fast") ||
-                    tc::utf8(tc::attr(tc::attr(node, "func"), "attr")) == "_inner_form")) {
-            whole = true;  // (_inner_form calls a vectorised function)
+                    inner_form_call(tc::utf8(tc::attr(tc::attr(node, "func"), "attr"))))) {
+            whole = true;  // (_inner_form and _inner_values_form call a vectorised function)
         } else {
             for (py::handle child : tc::lookup("ast", "iter_child_nodes")(node)) {
                 if ((whole = whole_column(child))) break;
@@ -1075,7 +1078,7 @@ private:
             }
             return Extent::unknown();
         }
-        if (library && attr == "_inner_form" && py::len(args) >= 1 && kind(args[0]) == "Attribute") {
+        if (library && inner_form_call(attr) && py::len(args) >= 1 && kind(args[0]) == "Attribute") {
             // the form it calls, with the rest of its arguments
             py::list rest;
             for (size_t i = 1; i < py::len(args); ++i) rest.append(args[i]);

@@ -418,6 +418,9 @@ py::object trv_str_fast(const Call& c) {
     py::handle col(c.v[2]);
     // a column of pandas' own storage: a column of texts on its labels, as TEXT gives it
     if (texts_by_row(col)) return series_like(str_objects(py::reinterpret_borrow<py::array>(row_values(col))), col);
+    // a function's nullable result (an array of pandas' own, no Series): the
+    // texts of its values as each row has them (its missing value's "<NA>")
+    if (is_masked_array(col)) return str_objects(py::reinterpret_borrow<py::array>(row_values(col)));
     py::object mod = array_module(col);
     py::object arr = py::isinstance(col, mod.attr("ndarray")) ? py::reinterpret_borrow<py::object>(col)
                                                               : mod.attr("array")(col);

@@ -248,6 +248,23 @@ private:
     bool was_;
 };
 
+// While a form's values are read by their own kinds, as each row reads them
+// (their texts, their types: a ValuesRead lives), a form that would meet
+// values of different number types (a flag, an integer, a float) in one type
+// gives each row's own values instead: STR of each row's integer 2 is "2",
+// never the "2.0" of a float column.
+bool values_read();
+class ValuesRead {
+public:
+    ValuesRead();
+    ~ValuesRead();
+    ValuesRead(const ValuesRead&) = delete;
+    ValuesRead& operator=(const ValuesRead&) = delete;
+
+private:
+    bool was_;
+};
+
 // The column machinery: `fn` maps one text (an instance of the host text
 // type) to its result; an element of an object column that is neither text
 // nor missing raises NotTexts.

@@ -3518,3 +3518,33 @@ def test_a_signalling_nan_is_a_missing_value_to_each_row_as_a_quiet_one():
     df = pd.DataFrame({"x": pd.Series([Decimal("sNaN"), Decimal("NaN"), "ab"], dtype=object)})
     got = formula_values(df, "IFNA(col[x], 0)"), formula_values(df, "ISBLANK(col[x])"), formula_values(df, "STR(col[x])")
     assert got == ([0, 0, "ab"], [True, True, False], ["sNaN", "NaN", "ab"])
+
+
+# a function's values of different types of number (its branches, its fallback), which one numpy type would meet,
+# read by a form that reads each value's own kind (its text, its type), through operators and other forms
+BARE_NUMBERS = {
+    "float64": lambda: pd.Series([1.5, -2.0, np.nan, 4.0]),
+    "int64": lambda: pd.Series([1, -2, 0, 4]),
+    "Int64": lambda: pd.Series([1, None, -2, 4], dtype="Int64"),
+    "boolean": lambda: pd.Series([True, False, True, False]),
+    "arrow-float": lambda: pd.Series([1.5, None, -2.0, 4.0], dtype=pd.ArrowDtype(pa.float64())),
+}
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("storage", sorted(BARE_NUMBERS))
+@pytest.mark.parametrize("formula", [
+    "STR(IF(col[x] > 0, 1.5, 2))", "STR(IF(col[x] > 0, col[x], 2))", "STR(IF(col[x] > 0, col[x], True))",
+    "TEXT(IF(col[x] > 0, 1, col[x]), '0')", "CONCAT(IF(col[x] > 0, True, 2.5), '!')", "STR(IF(col[x] > 0, 1.5, 2) + 1)",
+    "STR(IF(col[x] > 0, IF(col[x] > 2, 1, 2.5), 3))", "STR(IFNA(col[x], 2))", "STR(IFNA(col[x], 2.5))",
+    "UPPER(STR(IFNA(col[x], True)))", "ISLOGICAL(IF(col[x] > 0, True, 2.5))", "TYPE(IF(col[x] > 0, 1, 2.5))",
+    "STR(IF(col[x] > 0, 1, 2))", "STR(IF(col[x] > 0, True, False))"])
+def test_a_functions_numbers_of_different_types_give_each_rows_texts(storage, formula, road, monkeypatch):
+    assert_each_rows_outcome(BARE_NUMBERS[storage], formula, road, monkeypatch)
+
+
+def test_numbers_of_different_types_no_form_reads_by_kind_stay_numbers():
+    df = pd.DataFrame({"x": [1.5, -2.0]})
+    for formula in ("IF(col[x] > 0, 1.5, 2)", "IF(col[x] > 0, 1.5, 2) * 2", "ROUND(IFNA(col[x], 2), 1)"):
+        out = TableCraftC._step_run_formula(df, make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=formula))
+        assert out["y"].dtype == "float64", formula
