@@ -421,6 +421,12 @@ py::object trv_str_fast(const Call& c) {
     // a function's nullable result (an array of pandas' own, no Series): the
     // texts of its values as each row has them (its missing value's "<NA>")
     if (is_masked_array(col)) return str_objects(py::reinterpret_borrow<py::array>(row_values(col)));
+    // numpy's dates and durations given bare (IF's result): the texts of the
+    // values each row holds (pandas' own), not numpy's
+    if (py::isinstance<py::array>(col) && py::reinterpret_borrow<py::array>(col).ndim() == 1 &&
+        std::strchr("Mm", py::reinterpret_borrow<py::array>(col).dtype().kind())) {
+        return str_objects(py::reinterpret_borrow<py::array>(row_values(pandas().attr("array")(col))));
+    }
     py::object mod = array_module(col);
     py::object arr = py::isinstance(col, mod.attr("ndarray")) ? py::reinterpret_borrow<py::object>(col)
                                                               : mod.attr("array")(col);

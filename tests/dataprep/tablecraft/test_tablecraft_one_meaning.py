@@ -3548,3 +3548,24 @@ def test_numbers_of_different_types_no_form_reads_by_kind_stay_numbers():
     for formula in ("IF(col[x] > 0, 1.5, 2)", "IF(col[x] > 0, 1.5, 2) * 2", "ROUND(IFNA(col[x], 2), 1)"):
         out = TableCraftC._step_run_formula(df, make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=formula))
         assert out["y"].dtype == "float64", formula
+
+
+DURATIONS = [pd.Timedelta(days=2), None, pd.Timedelta(seconds=-1.5)]
+TIMED = {  # durations and dates of every storage, with a gap, beside a column of numbers
+    "timedelta64": lambda: pd.Series(DURATIONS, dtype="timedelta64[ns]"),
+    "arrow-duration": lambda: pd.Series(DURATIONS, dtype=pd.ArrowDtype(pa.duration("us"))),
+    "object-timedelta": lambda: pd.Series([datetime.timedelta(days=2), None, datetime.timedelta(microseconds=5)],
+                                          dtype=object),
+    "category-timedelta": lambda: pd.Series(DURATIONS, dtype="timedelta64[ns]").astype("category"),
+    "datetime64": lambda: pd.Series(pd.to_datetime(["2020-01-03", None, "2020-01-01 10:00"])),
+}
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("storage", sorted(TIMED))
+@pytest.mark.parametrize("formula", ["STR(col[x])", "TEXT(col[x], '0.0')", "CONCAT(col[x], '!')", "col[x] + '!'",
+                                     "STR(IF(col[n] > 0, col[x], col[x]))", "CONCAT(IF(col[n] > 0, col[x], 'a'))",
+                                     "UPPER(STR(col[x]))"])
+def test_texts_of_durations_and_dates_are_each_rows(storage, formula, road, monkeypatch):
+    make = lambda: pd.DataFrame({"x": TIMED[storage](), "n": [1, -1, 0]})  # noqa: E731
+    assert_each_rows_outcome(make, formula, road, monkeypatch)
