@@ -3569,3 +3569,15 @@ TIMED = {  # durations and dates of every storage, with a gap, beside a column o
 def test_texts_of_durations_and_dates_are_each_rows(storage, formula, road, monkeypatch):
     make = lambda: pd.DataFrame({"x": TIMED[storage](), "n": [1, -1, 0]})  # noqa: E731
     assert_each_rows_outcome(make, formula, road, monkeypatch)
+
+
+# whole floats beyond 2 ** 53, whose text form (which each row cuts) shows fewer digits than the float holds
+BEYOND_FLOATS = [2.0 ** 60, 1e20, -1e300, -(2.0 ** 53) - 2, 2.5, float("nan")]
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("dtype", ["float64", "Float64", "float32"])
+@pytest.mark.parametrize("formula", ["TRUNC(col[x])", "TRUNC(col[x], -2)", "TRUNC(col[x], 1)"])
+def test_trunc_of_floats_beyond_two_to_the_53_gives_each_rows_integers(dtype, formula, road, monkeypatch):
+    values = [v for v in BEYOND_FLOATS if dtype != "float32" or abs(v) < 1e38]
+    assert_each_rows_outcome(lambda: pd.Series(values, dtype=dtype), formula, road, monkeypatch)
