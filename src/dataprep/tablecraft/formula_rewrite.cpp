@@ -517,7 +517,7 @@ std::unordered_set<std::string> forms_reading_kinds() {
 // that another form or an operator takes holds its missing texts as each row
 // gives them. Below a form that reads its values by their kinds (`read`: at
 // any depth, through operators and other forms), through _inner_values_form:
-// their values are each row's own kinds of number (see text::ValuesRead).
+// their values are each row's own kinds of number (see text::values_read).
 py::object mark_inner_forms(py::handle ast, py::handle node, bool top, bool read,
                             const std::unordered_set<std::string>& reading) {
     if (!py::isinstance(node, tc::attr(ast, "AST"))) return py::reinterpret_borrow<py::object>(node);

@@ -161,11 +161,15 @@ thread_local bool g_values_read = false;
 }  // namespace
 
 bool inner_result() { return g_inner; }
-InnerResult::InnerResult() : was_(g_inner) { g_inner = true; }
-InnerResult::~InnerResult() { g_inner = was_; }
 bool values_read() { return g_values_read; }
-ValuesRead::ValuesRead() : was_(g_values_read) { g_values_read = true; }
-ValuesRead::~ValuesRead() { g_values_read = was_; }
+InnerResult::InnerResult(bool values_read) : was_(g_inner), was_read_(g_values_read) {
+    g_inner = true;
+    g_values_read = g_values_read || values_read;
+}
+InnerResult::~InnerResult() {
+    g_inner = was_;
+    g_values_read = was_read_;
+}
 
 // An object column's missing value as a result: None and NaN, the markers
 // pandas' own text operations keep, as they are; any other missing value (a
