@@ -178,8 +178,9 @@ py::object trv_round_fast(const Call& c) {
 
 // TRUNC keeping no decimal place of floats beyond 2 ** 53: each row's integer
 // there, cut from the float's text form (1.152921504606847e+18 gives
-// 1152921504606847000), which no float holds, beside the kernel's cuts of the
-// other floats, as objects; none where the column holds no such float.
+// 1152921504606847000), which no float holds, and the kernel's cuts of the
+// other floats as the integers each row gives, as objects; none where the
+// column holds no such float.
 std::optional<py::object> trunc_beyond_floats(py::handle col, py::handle digits) {
     int overflow = 0;
     if (!PyLong_CheckExact(digits.ptr()) || PyLong_AsLongAndOverflow(digits.ptr(), &overflow) > 0 || overflow > 0) {
@@ -192,10 +193,20 @@ std::optional<py::object> trunc_beyond_floats(py::handle col, py::handle digits)
     py::object floats = tc::attr(col, "to_numpy")();
     py::object beyond = np.attr("logical_and")(np.attr("isfinite")(floats),
                                                np.attr("abs")(floats).attr("__ge__")(py::float_(9007199254740992.0)));
-    py::object out = np.attr("array")(*cut, py::arg("dtype") = "object");
+    // each row's integer: the kernel's whole floats (exact below 2 ** 53) as
+    // integers, NaN staying missing
+    py::list cells = tc::attr(*cut, "tolist")();
     py::object row_form = own("trv_trunc");
     for (py::handle i : np.attr("flatnonzero")(beyond).attr("tolist")()) {
-        out[i] = row_form(floats[i].attr("item")(), digits);
+        cells[i] = row_form(floats[i].attr("item")(), digits);
+    }
+    py::object out = np.attr("empty")(py::len(cells), py::arg("dtype") = "object");
+    auto* o = static_cast<PyObject**>(py::reinterpret_borrow<py::array>(out).mutable_data());
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cells.ptr()); ++i) {
+        PyObject* v = PyList_GET_ITEM(cells.ptr(), i);
+        const bool whole_float = PyFloat_Check(v) && std::isfinite(PyFloat_AS_DOUBLE(v));
+        Py_XSETREF(o[i], whole_float ? PyNumber_Long(v) : Py_NewRef(v));
+        if (!o[i]) throw py::error_already_set();
     }
     return series_like(out, col);
 }
