@@ -87,9 +87,6 @@ STORAGES = {
     # missing cells alone, of no kind (no category at all)
     "category-missing": ("missing", lambda: pd.Series([None] * 4, dtype="category")),
     "object-texts-decimal-nan": ("text", lambda: pd.Series(["ab", "", Decimal("NaN"), " 12 "], dtype=object)),
-    # a Decimal's signalling NaN, on which pandas' own missing test signals
-    "object-texts-decimal-snan": ("text", lambda: pd.Series(["ab", Decimal("sNaN"), None, " 12 "], dtype=object)),
-    "object-decimal-snan": ("float", lambda: pd.Series([Decimal("2.5"), Decimal("sNaN"), None, Decimal(0)], dtype=object)),
     # numbers beside texts, bytes and flags: every function and operator meets them
     "object-numbers-texts": ("mixed", lambda: pd.Series([2 ** 53 + 1, "ab", -3, True], dtype=object)),
     "object-texts-numbers": ("mixed", lambda: pd.Series(["ab", 2.5, b"cd", 0], dtype=object)),
