@@ -48,6 +48,19 @@ py::ssize_t first_not_text(const char* at, py::ssize_t stride, py::ssize_t n) {
 
 }  // namespace
 
+bool signalling_nan(PyObject* v) {
+    if (!PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(tc::lookup("decimal", "Decimal").ptr()))) return false;
+    PyObject* snan = PyObject_CallMethod(v, "is_snan", nullptr);
+    if (!snan) throw py::error_already_set();
+    Py_DECREF(snan);
+    return snan == Py_True;
+}
+
+bool pandas_null(py::handle checknull, PyObject* v) {
+    if (signalling_nan(v)) return true;
+    return tc::truthy(checknull(py::handle(v)));
+}
+
 py::ssize_t first_not_text(const py::array& values) {
     return first_not_text(static_cast<const char*>(values.data()), values.strides(0), values.shape(0));
 }
@@ -81,6 +94,8 @@ ObjectKinds object_kinds(const py::array& values) {
             k.numbers = true;
         } else if (py::isinstance(o, integer)) {
             k.integers = true;
+        } else if (signalling_nan(o)) {
+            k.numbers = true;  // each row computes it (pandas' own missing test signals on it)
         } else if (tc::truthy(checknull(py::handle(o)))) {
             k.missing = true;  // a Decimal's NaN, NaT
         } else if (py::isinstance(o, number)) {

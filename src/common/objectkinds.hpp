@@ -13,7 +13,9 @@ namespace tc {
 
 struct ObjectKinds {
     bool integers = false;  // host and numpy's integers (no flag)
-    bool numbers = false;   // other numbers that are no missing value: floats, Decimals, fractions, flags
+    // other numbers that are no missing value: floats, Decimals (a signalling NaN
+    // too, which no missing test of pandas takes), fractions, flags
+    bool numbers = false;
     bool complex = false;   // among the numbers: complex numbers (host and numpy's)
     bool missing = false;   // None, pandas' NA, NaN and any other value pandas takes as missing
     bool others = false;    // texts, bytes and anything else
@@ -21,6 +23,14 @@ struct ObjectKinds {
     // numbers (integers too) beside values that are no number
     bool mixed() const { return others && (integers || numbers); }
 };
+
+// Whether `v` is a Decimal's signalling NaN, on which pandas' own missing
+// test signals (decimal.InvalidOperation): no array of pandas' takes it.
+bool signalling_nan(PyObject* v);
+
+// Whether pandas takes `v` as missing, by `checknull` (pandas' own test); a
+// signalling NaN is a NaN as a quiet one is.
+bool pandas_null(py::handle checknull, PyObject* v);
 
 // The kinds as the tuple (integers, numbers, missing, others) of flags, and
 // back, to hand them to other processes.

@@ -496,27 +496,48 @@ const char* unary_guard_helper(std::string_view op) {
 
 namespace {
 
+// The vectorised forms that read their arguments' values by their own kinds,
+// as each row reads them: those giving texts (a value's text) and those of any
+// value giving no value of their own (its type, whether it is a flag, ...).
+std::unordered_set<std::string> forms_reading_kinds() {
+    std::unordered_set<std::string> out;
+    for (py::handle row : tc::attr(library(), "arr_fn")) {
+        const std::string result(tc::utf8(row[py::int_(7)]));
+        bool any = false;
+        for (py::handle param : row[py::int_(6)]) any = any || tc::utf8(param[py::int_(1)]).find("Any") != std::string_view::npos;
+        if (result == "Text" || (any && result != "Any")) {
+            out.insert("trv_" + lower_name(tc::utf8(row[py::int_(1)])) + "_fast");
+        }
+    }
+    return out;
+}
+
 // The vectorised forms and powers called below the formula's top (`top`:
 // `node` is the formula's own result) are called through
 // TableCraftC2._inner_form: a result that another form or an operator takes
 // holds its missing texts, and a power its real rows beside complex ones, as
-// each row gives them.
-py::object mark_inner_forms(py::handle ast, py::handle node, bool top) {
+// each row gives them. Below a form that reads its values by their kinds (`read`: at
+// any depth, through operators and other forms), through _inner_values_form:
+// their values are each row's own kinds of number (see text::values_read).
+py::object mark_inner_forms(py::handle ast, py::handle node, bool top, bool read,
+                            const std::unordered_set<std::string>& reading) {
     if (!py::isinstance(node, tc::attr(ast, "AST"))) return py::reinterpret_borrow<py::object>(node);
-    rewrite_children(ast, node, [&](py::handle child) { return mark_inner_forms(ast, child, false); });
-    if (top || std::string_view(Py_TYPE(node.ptr())->tp_name) != "Call") return py::reinterpret_borrow<py::object>(node);
-    py::object func = tc::attr(node, "func");
-    if (std::string_view(Py_TYPE(func.ptr())->tp_name) != "Attribute") return py::reinterpret_borrow<py::object>(node);
-    const std::string name(tc::utf8(tc::attr(func, "attr")));
+    const bool call = std::string_view(Py_TYPE(node.ptr())->tp_name) == "Call";
+    py::object func = call ? tc::attr(node, "func") : py::object();
+    const bool attribute = call && std::string_view(Py_TYPE(func.ptr())->tp_name) == "Attribute";
+    const std::string name = attribute ? std::string(tc::utf8(tc::attr(func, "attr"))) : std::string();
+    const bool below_read = read || reading.count(name) > 0;
+    rewrite_children(ast, node, [&](py::handle child) { return mark_inner_forms(ast, child, false, below_read, reading); });
+    if (top || !attribute) return py::reinterpret_borrow<py::object>(node);
     if (!(name.starts_with("trv_") && name.ends_with("_fast")) && name != "_guard_pow") {
         return py::reinterpret_borrow<py::object>(node);
     }
     py::list args;
     args.append(func);
     for (py::handle arg : tc::attr(node, "args")) args.append(arg);
-    py::object call = guard_call(ast, node, "_inner_form", args);
-    py::setattr(call, "keywords", tc::attr(node, "keywords"));
-    return call;
+    py::object inner = guard_call(ast, node, read ? "_inner_values_form" : "_inner_form", args);
+    py::setattr(inner, "keywords", tc::attr(node, "keywords"));
+    return inner;
 }
 
 }  // namespace
@@ -524,7 +545,9 @@ py::object mark_inner_forms(py::handle ast, py::handle node, bool top) {
 py::object compile_guarded(py::handle tree, bool vectorised) {
     py::object ast = tc::module("ast");
     py::object guarded = guard_node(ast, tree, vectorised);
-    if (vectorised) py::setattr(guarded, "body", mark_inner_forms(ast, tc::attr(guarded, "body"), true));
+    if (vectorised) {
+        py::setattr(guarded, "body", mark_inner_forms(ast, tc::attr(guarded, "body"), true, false, forms_reading_kinds()));
+    }
     return py::module_::import("builtins").attr("compile")(guarded, "<formula>", "eval");
 }
 

@@ -120,8 +120,7 @@ void Extent::value(PyObject* v) {
             }
             PyErr_Clear();
         }
-        py::object isna = tc::lookup("pandas._libs.missing", "checknull");
-        if (tc::truthy(isna(py::handle(v)))) return;
+        if (tc::pandas_null(tc::lookup("pandas._libs.missing", "checknull"), v)) return;
         if (PyTuple_Check(v) || PyList_Check(v) || PyDict_Check(v) || PyAnySet_Check(v)) {
             len = std::max(len, static_cast<double>(PyObject_Length(v)));
         }

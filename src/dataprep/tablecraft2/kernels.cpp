@@ -410,6 +410,19 @@ std::optional<py::object> trunc_column(py::handle col, py::handle digits) {
     return finish(out, *v, col);
 }
 
+bool floats_beyond_integers(py::handle col) {
+    auto v = view_of(col, "f");
+    if (!v) return false;
+    bool beyond = false;
+    tc::without_gil([&] {
+        for (size_t i = 0; i < v->n; ++i) {
+            const double x = std::fabs(v->f(i));
+            beyond |= x >= 9007199254740992.0 && x != HUGE_VAL;
+        }
+    });
+    return beyond;
+}
+
 std::optional<py::object> int_column(py::handle col, bool int2) {
     auto v = view_of(col, int2 ? "fiO" : "f");
     if (!v) return std::nullopt;

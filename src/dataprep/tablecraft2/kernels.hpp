@@ -34,6 +34,10 @@ std::optional<py::object> reduce_columns(Reduce op, const std::vector<py::object
 // Series' own operators give it), else a plain array:
 std::optional<py::object> round_column(py::handle col, py::handle digits);
 std::optional<py::object> trunc_column(py::handle col, py::handle digits);
+// Whether a column or array of float64 holds a finite float of magnitude 2 **
+// 53 or more (a whole number whose text form may show fewer digits than it
+// holds); false for any other storage.
+bool floats_beyond_integers(py::handle col);
 std::optional<py::object> parity_column(py::handle col, bool even);
 
 // The labels pandas gives the result of an element-wise operation of two

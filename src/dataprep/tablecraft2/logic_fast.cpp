@@ -4,6 +4,7 @@
 #include "families.hpp"
 #include "bounds.hpp"
 #include "column_data.hpp"
+#include "text_kernels.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -172,6 +173,25 @@ py::object branch_objects(py::handle v) {
     return numpy().attr("asarray")(x, py::arg("dtype") = "object");
 }
 
+// The host's type of number each value of `v` is, as each row holds it: 'b'
+// for flags, 'i' for integers, 'f' for floats (a host value, or a column or
+// array of numpy's, pandas' nullable or Arrow's numbers); 0 for anything else.
+char number_type(py::handle v) {
+    if (PyBool_Check(v.ptr())) return 'b';
+    if (PyLong_Check(v.ptr())) return 'i';
+    if (PyFloat_Check(v.ptr())) return 'f';
+    if (!is_pandas_series(v) && !py::isinstance<py::array>(v)) return 0;
+    const std::string kind(tc::utf8(py::str(py::getattr(tc::attr(v, "dtype"), "kind", py::str("")))));
+    return kind == "b" ? 'b' : kind == "i" || kind == "u" ? 'i' : kind == "f" ? 'f' : 0;
+}
+
+// Whether two sources of a form's values hold numbers of different host types,
+// which one numpy type would meet (2 beside 1.5 as 2.0, True beside 2 as 1).
+bool number_types_differ(py::handle a, py::handle b) {
+    const char ta = number_type(a), tb = number_type(b);
+    return ta && tb && ta != tb;
+}
+
 // numpy's where; branches of different kinds (a text and a number, a text and
 // bytes, a date or time beside anything but numpy's own of its kind, or kinds
 // numpy finds no common type for) give an object array holding each branch's
@@ -230,6 +250,10 @@ py::object trv_if_fast(const Call& c_in) {
         py::object held = branch_objects(r);
         if (PyObject_SetItem(held.ptr(), d->mask.ptr(), pandas().attr("NA").ptr()) != 0) throw py::error_already_set();
         return held;
+    }
+    // values read by their kinds (their texts): numbers of different types as each row's own
+    if (text::values_read() && number_types_differ(c.v[3], c.v[4])) {
+        return call(where, {cond.ptr(), branch_objects(c.v[3]).ptr(), branch_objects(c.v[4]).ptr()});
     }
     // nullable numbers on both sides: where of their values and of their masks, a nullable result
     {
@@ -376,6 +400,14 @@ py::object trv_ifna_fast(const Call& c) {
         py::object needed = py::len(filler) == py::len(x) ? py::object(filler[missing]) : filler;
         return tc::attr(x, "fillna")(tc::attr(bounds::int64_operand(needed, "IFNA"), "astype")("Int64"));
     }
+    // values read by their kinds (their texts): a fallback of another type of
+    // number than the column's fills its cells as each row's own value
+    if (text::values_read() && is_pandas_series(df) && number_types_differ(df, filler)) {
+        py::object np = numpy();
+        py::object missing = np.attr("asarray")(tc::attr(df, "isna")(), py::arg("dtype") = "bool");
+        py::object fills = has_dtype(filler) ? row_values(filler) : py::object(filler);
+        return series_like(call(np.attr("where"), {missing.ptr(), branch_objects(fills).ptr(), row_values(df).ptr()}), df);
+    }
     // Arrow's dates, times and durations would take any fallback into their
     // own type (2 as 2 microseconds): their cells as the row-wise road has them
     const bool arrow_dated = is_pandas_series(df) && bounds::holds_dates_or_times(df) &&
@@ -395,14 +427,20 @@ py::object trv_ifna_fast(const Call& c) {
 }
 
 // Whether the element type of `x` (the type of a constant) is bool; a column
-// of objects or of one of pandas' own storages (nullable, Arrow, categories)
-// holds values of several types: each row's own test.
+// or an array of objects, or a column of one of pandas' own storages
+// (nullable, Arrow, categories), holds values of several types: each row's
+// own test.
 py::object trv_islogical_fast(const Call& c) {
     if (is_pandas_series(c.v[2])) {
         py::object dtype = tc::attr(c.v[2], "dtype");
         if (!py::isinstance<py::dtype>(dtype) || py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O') {
             return each_row("trv_islogical", {c.v[2]});
         }
+    } else if (py::isinstance<py::array>(c.v[2]) && py::reinterpret_borrow<py::array>(c.v[2]).dtype().kind() == 'O' &&
+               py::reinterpret_borrow<py::array>(c.v[2]).ndim() == 1) {
+        // (an array stays an array: no labels of its own)
+        py::object values = pandas().attr("Series")(py::handle(c.v[2]), py::arg("copy") = false);
+        return tc::attr(each_row("trv_islogical", {values.ptr()}), "to_numpy")();
     }
     py::object kind;
     PyObject* d = PyObject_GetAttrString(c.v[2], "dtype");

@@ -204,6 +204,15 @@ void add_column_helpers(Members& m, Annotations& ann) {
         },
         py::name("_inner_form"), py::arg("form"),
         "form(*args, **kwargs), its result one that another part of the formula takes."));
+    // The same for a result whose values a form reads by their own kinds (its
+    // texts, its types; see text::values_read).
+    m.native("_inner_values_form", py::cpp_function(
+        [](py::object form, py::args args, py::kwargs kwargs) {
+            text::InnerResult inner(true);
+            return form(*args, **kwargs);
+        },
+        py::name("_inner_values_form"), py::arg("form"),
+        "form(*args, **kwargs), its result one whose values another form of the formula reads by their kinds."));
 }
 
 // The operators *, **, %, <<, >>, +, -, /, //, @, &, |, ^, unary -, + and ~ (formulas and

@@ -176,6 +176,41 @@ py::object trv_round_fast(const Call& c) {
     return call(tc::attr(mod, "round"), {c.v[2], c.v[3]});
 }
 
+// TRUNC keeping no decimal place of floats beyond 2 ** 53: each row's integer
+// there, cut from the float's text form (1.152921504606847e+18 gives
+// 1152921504606847000), which no float holds, and the kernel's cuts of the
+// other floats as the integers each row gives, as objects; none where the
+// column holds no such float.
+std::optional<py::object> trunc_beyond_floats(py::handle col, py::handle digits) {
+    int overflow = 0;
+    if (!PyLong_CheckExact(digits.ptr()) || PyLong_AsLongAndOverflow(digits.ptr(), &overflow) > 0 || overflow > 0) {
+        return std::nullopt;
+    }
+    if (!is_pandas_series(col) || !kernels::floats_beyond_integers(col)) return std::nullopt;
+    auto cut = kernels::trunc_column(col, digits);
+    if (!cut) return std::nullopt;
+    py::object np = numpy();
+    py::object floats = tc::attr(col, "to_numpy")();
+    py::object beyond = np.attr("logical_and")(np.attr("isfinite")(floats),
+                                               np.attr("abs")(floats).attr("__ge__")(py::float_(9007199254740992.0)));
+    // each row's integer: the kernel's whole floats (exact below 2 ** 53) as
+    // integers, NaN staying missing
+    py::list cells = tc::attr(*cut, "tolist")();
+    py::object row_form = own("trv_trunc");
+    for (py::handle i : np.attr("flatnonzero")(beyond).attr("tolist")()) {
+        cells[i] = row_form(floats[i].attr("item")(), digits);
+    }
+    py::object out = np.attr("empty")(py::len(cells), py::arg("dtype") = "object");
+    auto* o = static_cast<PyObject**>(py::reinterpret_borrow<py::array>(out).mutable_data());
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cells.ptr()); ++i) {
+        PyObject* v = PyList_GET_ITEM(cells.ptr(), i);
+        const bool whole_float = PyFloat_Check(v) && std::isfinite(PyFloat_AS_DOUBLE(v));
+        Py_XSETREF(o[i], whole_float ? PyNumber_Long(v) : Py_NewRef(v));
+        if (!o[i]) throw py::error_already_set();
+    }
+    return series_like(out, col);
+}
+
 py::object trv_trunc_fast(const Call& c) {
     // no decimal place kept: each row's whole number
     int overflow = 0;
@@ -183,6 +218,7 @@ py::object trv_trunc_fast(const Call& c) {
         coldata::refuse_as_host("TRUNC", coldata::Refusal::kWhole, c.v[2], c.v[2]);
     }
     if (auto r = bounds::int_round("TRUNC", c.v[2], c.v[3], true)) return *r;
+    if (auto r = trunc_beyond_floats(c.v[2], c.v[3])) return *r;
     if (auto r = kernels::trunc_column(c.v[2], c.v[3])) return *r;
     if (PyFloat_Check(c.v[2]) || (PyLong_CheckExact(c.v[2]))) {
         // A number (numpy's float64 included) is cut as a column holding it
@@ -212,6 +248,9 @@ py::object trv_trunc_fast(const Call& c) {
                                                            py::arg("na_value") = numpy().attr("nan"));
             py::object plain = pandas().attr("Series")(values, py::arg("index") = tc::attr(col, "index"),
                                                        py::arg("name") = tc::attr(col, "name"));
+            if (auto r = trunc_beyond_floats(plain, c.v[3])) {
+                return nullable ? r->attr("mask")(tc::attr(col, "isna")(), pandas().attr("NA")) : *r;
+            }
             if (auto r = kernels::trunc_column(plain, c.v[3])) return nullable ? r->attr("astype")("Float64") : *r;
         }
     }

@@ -486,6 +486,9 @@ Extent function_extent(const std::string& fn, const Args& a, bool& grows) {
 
 namespace {
 
+// A call of the helpers that call a vectorised form below a formula's top.
+bool inner_form_call(std::string_view attr) { return attr == "_inner_form" || attr == "_inner_values_form"; }
+
 Extent binop(Op op, const Extent& a, const Extent& b) {
     const bool ints = a.ints && b.ints;
     const double top_mag = std::max(a.mag, b.mag);
@@ -991,10 +994,11 @@ private:
         return r;
     }
 
-    // Whether a call is _inner_form's of a vectorised function (not of an
-    // operator, which gives a whole column where its operands do).
+    // Whether a call is _inner_form's (or _inner_values_form's) of a vectorised
+    // function (not of an operator, which gives a whole column where its
+    // operands do).
     bool inner_vectorised(py::handle node) {
-        if (tc::utf8(tc::attr(tc::attr(node, "func"), "attr")) != "_inner_form") return false;
+        if (!inner_form_call(tc::utf8(tc::attr(tc::attr(node, "func"), "attr")))) return false;
         py::list args = tc::attr(node, "args");
         return py::len(args) >= 1 && kind(args[0]) == "Attribute" &&
                tc::utf8(tc::attr(args[0], "attr")).ends_with("_fast");
@@ -1066,7 +1070,7 @@ private:
         py::object owner = tc::attr(func, "value");
         py::list args = tc::attr(node, "args");
         const bool library = kind(owner) == "Name" && tc::utf8(tc::attr(owner, "id")) == "TableCraftC2";
-        if (library && attr == "_inner_form" && py::len(args) >= 1 && kind(args[0]) == "Attribute") {
+        if (library && inner_form_call(attr) && py::len(args) >= 1 && kind(args[0]) == "Attribute") {
             // the form or operator it calls, with the rest of its arguments
             attr = tc::utf8(tc::attr(args[0], "attr"));
             py::list rest;

@@ -4,6 +4,7 @@
 #include "families.hpp"
 #include "text_kernels.hpp"
 #include "bounds.hpp"
+#include "objectkinds.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -417,6 +418,15 @@ py::object trv_str_fast(const Call& c) {
     py::handle col(c.v[2]);
     // a column of pandas' own storage: a column of texts on its labels, as TEXT gives it
     if (texts_by_row(col)) return series_like(str_objects(py::reinterpret_borrow<py::array>(row_values(col))), col);
+    // a function's nullable result (an array of pandas' own, no Series): the
+    // texts of its values as each row has them (its missing value's "<NA>")
+    if (is_masked_array(col)) return str_objects(py::reinterpret_borrow<py::array>(row_values(col)));
+    // numpy's dates and durations given bare (IF's result): the texts of the
+    // values each row holds (pandas' own), not numpy's
+    if (py::isinstance<py::array>(col) && py::reinterpret_borrow<py::array>(col).ndim() == 1 &&
+        std::strchr("Mm", py::reinterpret_borrow<py::array>(col).dtype().kind())) {
+        return str_objects(py::reinterpret_borrow<py::array>(row_values(pandas().attr("array")(col))));
+    }
     py::object mod = array_module(col);
     py::object arr = py::isinstance(col, mod.attr("ndarray")) ? py::reinterpret_borrow<py::object>(col)
                                                               : mod.attr("array")(col);
@@ -486,7 +496,7 @@ py::object trv_isnontext(const Call& c) { return py::bool_(!PyUnicode_Check(c.v[
 
 py::object isblank_one(PyObject* t) {
     if (PyUnicode_Check(t)) return py::bool_(PyUnicode_GET_LENGTH(t) == 0);
-    if (t == Py_None) return py::bool_(true);
+    if (t == Py_None || tc::signalling_nan(t)) return py::bool_(true);  // a NaN, as IFNA takes it
     return pandas().attr("isna")(py::handle(t));
 }
 py::object trv_isblank(const Call& c) { return isblank_one(c.v[0]); }

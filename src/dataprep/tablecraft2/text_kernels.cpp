@@ -1,4 +1,5 @@
 #include "text_kernels.hpp"
+#include "objectkinds.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -114,7 +115,7 @@ bool is_missing(PyObject* v, PyObject* na, PyObject* checknull) {
     if (v == Py_None || v == na) return true;
     if (PyFloat_Check(v)) return std::isnan(PyFloat_AS_DOUBLE(v));
     if (PyLong_Check(v) || PyUnicode_Check(v) || PyBytes_Check(v)) return false;
-    return tc::truthy(call(checknull, {v}));
+    return tc::pandas_null(checknull, v);
 }
 
 bool is_missing_cell(PyObject* v) {
@@ -156,11 +157,19 @@ void Mapper::set_obj(size_t i, PyObject* o) {
 
 namespace {
 thread_local bool g_inner = false;
+thread_local bool g_values_read = false;
 }  // namespace
 
 bool inner_result() { return g_inner; }
-InnerResult::InnerResult() : was_(g_inner) { g_inner = true; }
-InnerResult::~InnerResult() { g_inner = was_; }
+bool values_read() { return g_values_read; }
+InnerResult::InnerResult(bool values_read) : was_(g_inner), was_read_(g_values_read) {
+    g_inner = true;
+    g_values_read = g_values_read || values_read;
+}
+InnerResult::~InnerResult() {
+    g_inner = was_;
+    g_values_read = was_read_;
+}
 
 // An object column's missing value as a result: None and NaN, the markers
 // pandas' own text operations keep, as they are; any other missing value (a

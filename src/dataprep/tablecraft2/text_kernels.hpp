@@ -237,15 +237,21 @@ PyObject* built_one(PyObject* s, F&& fn) {
 // nullable storages), not the column's own markers, which a result the
 // formula gives itself keeps as pandas' `.str` keeps them.
 bool inner_result();
+// While a form's values are read by their own kinds, as each row reads them
+// (their texts, their types: an InnerResult made with `values_read` lives), a
+// form that would meet values of different number types (a flag, an integer,
+// a float) in one type gives each row's own values instead: STR of each row's
+// integer 2 is "2", never the "2.0" of a float column.
+bool values_read();
 class InnerResult {
 public:
-    InnerResult();
+    explicit InnerResult(bool values_read = false);
     ~InnerResult();
     InnerResult(const InnerResult&) = delete;
     InnerResult& operator=(const InnerResult&) = delete;
 
 private:
-    bool was_;
+    bool was_, was_read_;
 };
 
 // The column machinery: `fn` maps one text (an instance of the host text

@@ -3967,3 +3967,89 @@ def test_a_functions_bare_texts_dates_and_sequences_give_each_rows_value(road, m
 def test_a_none_a_function_gives_is_each_rows_none(formula, road, monkeypatch):
     make = lambda: pd.DataFrame({"s": pd.Series([None, "ab", "c"], dtype=object), "a": [1, 2, -3]})  # noqa: E731
     assert_each_rows_outcome(make, formula, road, monkeypatch)
+
+
+# ---- the texts and tests of values: each row's text of its own value ---------------------------------------------
+
+SIGNALLING = {  # a Decimal's signalling NaN, on which pandas' own missing test signals
+    "texts": lambda: pd.Series(["ab", Decimal("sNaN"), None, "c"], dtype=object),
+    "decimals": lambda: pd.Series([Decimal("2.5"), Decimal("-sNaN"), Decimal(1)], dtype=object),
+}
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("storage", sorted(SIGNALLING))
+@pytest.mark.parametrize("formula", ["STR(col[x])", "TEXT(col[x], '0')", "IFNA(col[x], 0)", "ISBLANK(col[x])",
+                                     "CONCAT(col[x], '!')", "col[x] + '!'", "UPPER(col[x])", "ISTEXT(col[x])",
+                                     "ABS(col[x])", "col[x] * 2"])
+def test_a_signalling_nan_among_objects_gives_each_rows_value(storage, formula, road, monkeypatch):
+    assert_each_rows_outcome(SIGNALLING[storage], formula, road, monkeypatch)
+
+
+def test_a_signalling_nan_is_a_missing_value_to_each_row_as_a_quiet_one():
+    df = pd.DataFrame({"x": pd.Series([Decimal("sNaN"), Decimal("NaN"), "ab"], dtype=object)})
+    got = formula_values(df, "IFNA(col[x], 0)"), formula_values(df, "ISBLANK(col[x])"), formula_values(df, "STR(col[x])")
+    assert got == ([0, 0, "ab"], [True, True, False], ["sNaN", "NaN", "ab"])
+
+
+# a function's values of different types of number (its branches, its fallback), which one numpy type would meet,
+# read by a form that reads each value's own kind (its text, its type), through operators and other forms
+BARE_NUMBERS = {
+    "float64": lambda: pd.Series([1.5, -2.0, np.nan, 4.0]),
+    "int64": lambda: pd.Series([1, -2, 0, 4]),
+    "Int64": lambda: pd.Series([1, None, -2, 4], dtype="Int64"),
+    "boolean": lambda: pd.Series([True, False, True, False]),
+    "arrow-float": lambda: pd.Series([1.5, None, -2.0, 4.0], dtype=pd.ArrowDtype(pa.float64())),
+}
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("storage", sorted(BARE_NUMBERS))
+@pytest.mark.parametrize("formula", [
+    "STR(IF(col[x] > 0, 1.5, 2))", "STR(IF(col[x] > 0, col[x], 2))", "STR(IF(col[x] > 0, col[x], True))",
+    "TEXT(IF(col[x] > 0, 1, col[x]), '0')", "CONCAT(IF(col[x] > 0, True, 2.5), '!')", "STR(IF(col[x] > 0, 1.5, 2) + 1)",
+    "STR(IF(col[x] > 0, IF(col[x] > 2, 1, 2.5), 3))", "STR(IFNA(col[x], 2))", "STR(IFNA(col[x], 2.5))",
+    "UPPER(STR(IFNA(col[x], True)))", "ISLOGICAL(IF(col[x] > 0, True, 2.5))", "TYPE(IF(col[x] > 0, 1, 2.5))",
+    "STR(IF(col[x] > 0, 1, 2))", "STR(IF(col[x] > 0, True, False))"])
+def test_a_functions_numbers_of_different_types_give_each_rows_texts(storage, formula, road, monkeypatch):
+    assert_each_rows_outcome(BARE_NUMBERS[storage], formula, road, monkeypatch)
+
+
+def test_numbers_of_different_types_no_form_reads_by_kind_stay_numbers():
+    df = pd.DataFrame({"x": [1.5, -2.0]})
+    for formula in ("IF(col[x] > 0, 1.5, 2)", "IF(col[x] > 0, 1.5, 2) * 2", "ROUND(IFNA(col[x], 2), 1)"):
+        out = TableCraftC._step_run_formula(df, make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=formula))
+        assert out["y"].dtype == "float64", formula
+
+
+DURATIONS = [pd.Timedelta(days=2), None, pd.Timedelta(seconds=-1.5)]
+TIMED = {  # durations and dates of every storage, with a gap, beside a column of numbers
+    "timedelta64": lambda: pd.Series(DURATIONS, dtype="timedelta64[ns]"),
+    "arrow-duration": lambda: pd.Series(DURATIONS, dtype=pd.ArrowDtype(pa.duration("us"))),
+    "object-timedelta": lambda: pd.Series([datetime.timedelta(days=2), None, datetime.timedelta(microseconds=5)],
+                                          dtype=object),
+    "category-timedelta": lambda: pd.Series(DURATIONS, dtype="timedelta64[ns]").astype("category"),
+    "datetime64": lambda: pd.Series(pd.to_datetime(["2020-01-03", None, "2020-01-01 10:00"])),
+}
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("storage", sorted(TIMED))
+@pytest.mark.parametrize("formula", ["STR(col[x])", "TEXT(col[x], '0.0')", "CONCAT(col[x], '!')", "col[x] + '!'",
+                                     "STR(IF(col[n] > 0, col[x], col[x]))", "CONCAT(IF(col[n] > 0, col[x], 'a'))",
+                                     "UPPER(STR(col[x]))"])
+def test_texts_of_durations_and_dates_are_each_rows(storage, formula, road, monkeypatch):
+    make = lambda: pd.DataFrame({"x": TIMED[storage](), "n": [1, -1, 0]})  # noqa: E731
+    assert_each_rows_outcome(make, formula, road, monkeypatch)
+
+
+# whole floats beyond 2 ** 53, whose text form (which each row cuts) shows fewer digits than the float holds
+BEYOND_FLOATS = [2.0 ** 60, 1e20, -1e300, -(2.0 ** 53) - 2, 2.5, float("nan")]
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("dtype", ["float64", "Float64", "float32"])
+@pytest.mark.parametrize("formula", ["TRUNC(col[x])", "TRUNC(col[x], -2)", "TRUNC(col[x], 1)"])
+def test_trunc_of_floats_beyond_two_to_the_53_gives_each_rows_integers(dtype, formula, road, monkeypatch):
+    values = [v for v in BEYOND_FLOATS if dtype != "float32" or abs(v) < 1e38]
+    assert_each_rows_outcome(lambda: pd.Series(values, dtype=dtype), formula, road, monkeypatch)
