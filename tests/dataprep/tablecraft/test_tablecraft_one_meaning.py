@@ -3785,7 +3785,7 @@ def test_flags_beside_integers_keep_every_digit(formula, storage, want, monkeypa
 TEXT_FLAG_FUNCTIONS = sorted(r[1] for r in T.arr_fn if r[7] == "Boolean" and r[6] and r[6][0][1] == "Text" and
                              [p[0][0] for p in r[6]].count("!") == 1)
 # every function whose first parameter takes numbers, and the arithmetic operators (on either side, and unary -)
-NUMBER_FORMS = [CATALOGUE[r[1]][0] for r in T.arr_fn if r[1] in CATALOGUE and {"Integer", "Decimal"} & set(r[6][0][1].split(", "))] + \
+NUMBER_TAKERS = [CATALOGUE[r[1]][0] for r in T.arr_fn if r[1] in CATALOGUE and {"Integer", "Decimal"} & set(r[6][0][1].split(", "))] + \
               [f for op in ARITHMETIC for f in (f"col[x] {op} 3", f"3 {op} col[x]")] + ["-col[x]"]
 
 
@@ -3798,7 +3798,7 @@ def test_flags_of_a_function_of_texts_count_as_each_rows_integers(storage, road,
         pytest.importorskip("dask.dataframe")
     make = lambda: pd.Series(STORAGES[storage][1]().tolist()[:3] + ["AB"], dtype=STORAGES[storage][1]().dtype)  # noqa: E731
     formulas = [f.replace("col[x]", f"{TEXT_FLAG_FUNCTIONS[i % len(TEXT_FLAG_FUNCTIONS)]}(col[x])", 1)
-                for i, f in enumerate(NUMBER_FORMS)]
+                for i, f in enumerate(NUMBER_TAKERS)]
     differing = []
     for formula in formulas if FULL or road == "pandas" else formulas[::6]:
         want, got = outcome(make, formula, "rows", monkeypatch), outcome(make, formula, road)
