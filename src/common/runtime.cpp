@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <string>
 
 namespace tc {
@@ -411,6 +412,53 @@ py::object source_function(const char* source, const char* name, const char* mod
     py::object builtins = tc::module("builtins");
     attr(builtins, "exec")(attr(builtins, "compile")(source, filename, "exec"), ns);
     return ns[name];
+}
+
+namespace {
+// Whether the error set is the parser's report that its recursion count went
+// out of step ("AST constructor recursion depth mismatch (before=.., after=..)").
+bool parses_crossed(const py::error_already_set& e) {
+    if (!e.matches(PyExc_SystemError)) return false;
+    const std::string message = py::str(e.value());
+    return message.rfind("AST constructor recursion depth mismatch", 0) == 0;
+}
+
+// The parses of the process' own code take turns: one at a time on this
+// road (the same thread may nest them: a query's guards may parse again).
+// Waiting for a turn lets the GIL go, so the thread whose turn it is goes on.
+class ParseTurn {
+public:
+    ParseTurn() {
+        if (!turns().try_lock()) without_gil([] { turns().lock(); });
+    }
+    ~ParseTurn() { turns().unlock(); }
+    ParseTurn(const ParseTurn&) = delete;
+    ParseTurn& operator=(const ParseTurn&) = delete;
+
+private:
+    static std::recursive_mutex& turns() {
+        static std::recursive_mutex m;
+        return m;
+    }
+};
+}  // namespace
+
+py::object despite_parses_elsewhere(const std::function<py::object()>& fn) {
+    ParseTurn turn;
+    // A parse of other code (a thread of the user's own) can still meet one;
+    // each attempt starts the count afresh, so a few attempts do.
+    constexpr int kAttempts = 16;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return fn();
+        } catch (py::error_already_set& e) {
+            if (attempt == kAttempts || !parses_crossed(e)) throw;
+        }
+    }
+}
+
+py::object parse_python(py::handle text, const char* filename, const char* mode) {
+    return despite_parses_elsewhere([&] { return lookup("ast", "parse")(text, filename, mode); });
 }
 
 }  // namespace tc

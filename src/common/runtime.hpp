@@ -4,6 +4,7 @@
 
 #include "gil.hpp"
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -94,5 +95,18 @@ py::object json_loads(py::handle s);
 // under `filename` in a namespace of its own named `module`: a function that
 // a partitioned engine can name by its contents and ship to other processes.
 py::object source_function(const char* source, const char* name, const char* module, const char* filename);
+
+// fn() - a parse of a Python text into its syntax tree, or a call that makes
+// one (a frame's query, its eval). The host's parser keeps its recursion count
+// per interpreter, not per thread, so a parse on another thread at the same
+// time (the parts of a partitioned frame, each on a thread of its own) can
+// upset it with no fault in the text ("AST constructor recursion depth
+// mismatch"). The calls on this road take turns, one thread at a time, and one
+// that meets a parse made elsewhere is made again; any other error, and that
+// report once the attempts are spent, propagates.
+py::object despite_parses_elsewhere(const std::function<py::object()>& fn);
+// ast.parse(text, filename, mode) on that road: every parse of a Python text
+// into a tree goes through here.
+py::object parse_python(py::handle text, const char* filename = "<unknown>", const char* mode = "exec");
 
 }  // namespace tc

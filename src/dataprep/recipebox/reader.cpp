@@ -58,7 +58,7 @@ py::object get_snippet_meta(py::handle cls, py::handle snippet_path, py::handle 
                                  py::arg("long_desc") = py::str(""), py::arg("params") = py::list());
     py::object tree;
     try {
-        tree = tc::lookup("ast", "parse")(code_block);
+        tree = tc::parse_python(code_block);
     } catch (py::error_already_set& e) {
         if (tc::must_propagate(e)) throw;
         tc::HandledScope scope(e);

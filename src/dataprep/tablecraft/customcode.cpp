@@ -135,7 +135,7 @@ std::unordered_set<std::string> header_defaults(py::handle code, py::handle func
     std::unordered_set<std::string> out;
     py::object tree;
     try {
-        tree = tc::attr(tc::module("ast"), "parse")(code);
+        tree = tc::parse_python(code);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_SyntaxError)) throw;
         return out;

@@ -556,7 +556,7 @@ std::string checked_query(py::handle query_with_backticks, Grammar grammar, py::
     // language reads them; text that does not parse is refused here.
     std::vector<std::string> names;
     std::string text = "(" + without_backticks(tc::utf8(query_with_backticks), names) + "\n)";
-    py::object parsed = tc::attr(tc::module("ast"), "parse")(tc::make_text(text), "<filter>", "eval");
+    py::object parsed = tc::parse_python(tc::make_text(text), "<filter>", "eval");
     py::object body = tc::attr(parsed, "body");
     FilterCheck check{names, grammar, py::list(), regex_tests, taken, members};
     std::string out = check.expr(body);
@@ -608,6 +608,23 @@ py::object partition_filter() {
         "    kept = tablecraft._run_filter_partition(both, step, whole).index.to_numpy()\n"
         "    return part.iloc[kept[kept < len(part)]]\n",
         "_filter_partition", "tarvenacore.tablecraft", "<filter>");
+}
+
+// The rows of a pandas frame (or a partition of a larger one) for which the
+// query holds: the query parses its text, which other parts of the frame, on
+// threads of their own, do at the same time.
+py::object query_frame(py::handle df, py::handle query, py::handle kwargs) {
+    return tc::despite_parses_elsewhere(
+        [&] { return tc::attr(df, "query")(query, **py::dict(py::reinterpret_borrow<py::object>(kwargs))); });
+}
+
+// query_frame on a partition, as a function the engine can ship.
+py::object query_partition() {
+    return tc::source_function(
+        "def _query_partition(part, query, kwargs):\n"
+        "    from tarvenacore import tablecraft\n"
+        "    return tablecraft._query_frame(part, query, kwargs)\n",
+        "_query_partition", "tarvenacore.tablecraft", "<filter>");
 }
 
 // The dtypes of a Dask frame by its stand-in frame (an empty list for a frame without one), of a Spark frame its own.
@@ -909,7 +926,8 @@ py::object run_filter_of(py::handle df, py::handle step, py::handle whole) {
     py::dict resolved;
     for (const RegexTest& t : regex_tests) {
         // the column as the query itself resolves it, refused as its text accessor refuses it
-        py::object column = tc::attr(df, "eval")(tc::make_text(t.column), py::arg("engine") = "python");
+        py::object column = tc::despite_parses_elsewhere(
+            [&] { return tc::attr(df, "eval")(tc::make_text(t.column), py::arg("engine") = "python"); });
         tc::attr(column, "str");
         resolved[tc::make_text(t.name)] =
             tc::lookup("tarvenacore.tablecraft2", "_regex_contains")(column, t.pattern, py::int_(t.flags));
@@ -923,7 +941,13 @@ py::object run_filter_of(py::handle df, py::handle step, py::handle whole) {
         py::dict kwargs;
         if (tc::truthy(query.attr("__contains__")(".str.")) || !regex_tests.empty()) kwargs["engine"] = "python";
         if (py::len(resolved)) kwargs["resolvers"] = py::make_tuple(resolved);
-        return tc::attr(df, "query")(query, **kwargs);
+        // a Dask frame's parts each query on a thread of their own
+        if (is_engine(engine, "DASK")) {
+            // (its stand-in frame is queried first, as its own query does)
+            py::object meta = query_frame(tc::attr(df, "_meta"), query, kwargs);
+            return tc::attr(df, "map_partitions")(query_partition(), query, kwargs, py::arg("meta") = meta);
+        }
+        return query_frame(df, query, kwargs);
     };
     if (py::len(patterns) == regex_tests.size()) return run();
     // text tests left to the frame library read their pattern as a regular
@@ -938,6 +962,9 @@ py::object run_filter(py::handle df, py::handle step) { return run_filter_of(df,
 
 void register_filter_partitions(py::module_& m) {
     m.attr("_unread_text_row") = unread_text_row();
+    tc::def_function(m, "_query_frame", {"df", "query", "kwargs"}, query_frame,
+                     "df.query(query, **kwargs) of a pandas frame or partition, its parse made again where a parse "
+                     "on another thread upset the parser's count.");
     tc::def_function(m, "_run_filter_partition", {"df", "step", "whole"}, run_filter_of,
                      "The filter step on a pandas partition of a larger frame, handed the values over the whole frame "
                      "of the right sides of its membership tests (or None), and returns the rows kept.");

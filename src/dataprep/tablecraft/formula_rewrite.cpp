@@ -393,7 +393,7 @@ py::object take_checked(py::handle text, std::vector<std::string>* row_columns, 
 
 py::object check_rewritten(py::handle text, std::vector<std::string>* row_columns, py::handle row_count) {
     AstCheck check{tc::module("ast"), row_columns, row_count, {}};
-    py::object tree = tc::attr(check.ast, "parse")(text, "<formula>", "eval");
+    py::object tree = tc::parse_python(text, "<formula>", "eval");
     check.expr(tc::attr(tree, "body"));
     check_constants(tree);
     return tree;

@@ -71,7 +71,12 @@ def test_rows_kept(people, text, kept):
 
 class Recorder:
     def __init__(self, module):
-        frame_cls = type("DataFrame", (), {"query": lambda _frame, text, **kw: self.query(text, **kw)})
+        members = {"query": lambda _frame, text, **kw: self.query(text, **kw)}
+        if module.startswith("dask."):
+            # a partitioned frame of one part, which is its own stand-in (of no columns' types)
+            members.update(_meta=property(lambda frame: frame), dtypes=pd.Series([], dtype=object),
+                           map_partitions=lambda frame, fn, *args, meta=None: fn(frame, *args))
+        frame_cls = type("DataFrame", (), members)
         frame_cls.__module__ = module
         self.frame = frame_cls()
         self.calls = []
@@ -115,7 +120,8 @@ BOUNDS = {"resolvers": ({"_trv_bounds": TableCraftC2},)}
 def test_the_query_operation_and_its_engine(module, text, call):
     rec = Recorder(module)
     assert TableCraftC._step_run_filter(rec.frame, make_step("RUN_FILTER", FILTER_EXPRESSION=text)) == "result"
-    assert rec.calls == [call]
+    # a partitioned frame queries its stand-in first, then its part
+    assert rec.calls == [call] * (2 if module.startswith("dask.") else 1)
 
 
 HOSTILE = [
