@@ -542,6 +542,59 @@ struct FilterCheck {
     }
 };
 
+// The parsed filter as the query reads it: & and | bind as `and` and `or` do
+// (below comparisons, so `a > 1 & b < 2` joins two comparisons), left to
+// right. Each & and | is parsed as the word of its place and becomes the
+// operator again in the tree; text that does not parse is refused as the host
+// parses it.
+py::object query_tree(py::handle text) {
+    static py::object* tree_of = new py::object(tc::source_function(
+        "def _query_tree(text, parse):\n"
+        "    import ast, io, tokenize\n"
+        "    words = {'&': b' and ', '|': b' or '}\n"
+        "    source, out, done, at = text.encode(), b'', 0, set()\n"
+        "    lines = [0]\n"
+        "    for line in io.StringIO(text):\n"
+        "        lines.append(lines[-1] + len(line.encode()))\n"
+        "    try:\n"
+        "        for t in tokenize.generate_tokens(io.StringIO(text).readline):\n"
+        "            if t.type == tokenize.OP and t.string in words:\n"
+        "                row, col = t.start\n"
+        "                offset = lines[row - 1] + len(t.line[:col].encode())\n"
+        "                out += source[done:offset]\n"
+        "                at.add(len(out))\n"
+        "                out += words[t.string]\n"
+        "                done = offset + 1\n"
+        "        tree = parse(out + source[done:], '<filter>', 'eval')\n"
+        "    except (SyntaxError, tokenize.TokenError):\n"
+        "        return parse(text, '<filter>', 'eval')\n"
+        "    starts = [0]\n"
+        "    for line in (out + source[done:]).splitlines(keepends=True):\n"
+        "        starts.append(starts[-1] + len(line))\n"
+        "    def offset(row, col):\n"
+        "        return starts[row - 1] + col\n"
+        "    class Bits(ast.NodeTransformer):\n"
+        "        def visit_BoolOp(self, node):\n"
+        "            self.generic_visit(node)\n"
+        "            bit = ast.BitAnd if isinstance(node.op, ast.And) else ast.BitOr\n"
+        "            out = node.values[0]\n"
+        "            for left, value in zip(node.values, node.values[1:]):\n"
+        "                gap = range(offset(left.end_lineno, left.end_col_offset), offset(value.lineno, value.col_offset))\n"
+        "                if any(i in gap for i in at):\n"
+        "                    out = ast.BinOp(out, bit(), value)\n"
+        "                else:\n"
+        "                    out = ast.BoolOp(type(node.op)(), [out, value])\n"
+        "            return ast.copy_location(out, node)\n"
+        "    return Bits().visit(tree)\n",
+        "_query_tree", "tarvenacore.tablecraft", "<filter>"));
+    // (every parse on the one road: see tc::parse_python)
+    static py::object* parse = new py::object(py::cpp_function(
+        [](py::handle source, const std::string& filename, const std::string& mode) {
+            return tc::parse_python(source, filename.c_str(), mode.c_str());
+        }));
+    return (*tree_of)(text, *parse);
+}
+
 // The filter as the engine will read it, from its query text with back-ticked
 // columns; refused (RuntimeError) when it holds anything outside the whitelist.
 // `bounded` tells whether the text calls the bounded operators; text tests
@@ -556,7 +609,7 @@ std::string checked_query(py::handle query_with_backticks, Grammar grammar, py::
     // language reads them; text that does not parse is refused here.
     std::vector<std::string> names;
     std::string text = "(" + without_backticks(tc::utf8(query_with_backticks), names) + "\n)";
-    py::object parsed = tc::parse_python(tc::make_text(text), "<filter>", "eval");
+    py::object parsed = query_tree(tc::make_text(text));
     py::object body = tc::attr(parsed, "body");
     FilterCheck check{names, grammar, py::list(), regex_tests, taken, members};
     std::string out = check.expr(body);

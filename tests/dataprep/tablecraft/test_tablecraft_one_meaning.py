@@ -793,8 +793,8 @@ def test_integer_results_beyond_int64_are_refused_as_overflows(formula, message,
 
 
 @pytest.mark.parametrize("text, kept", [
-    ("col[o] & 6 == 4", [2]), ("~col[s] < 0", [0, 1, 2]), ("col[f] | 6 == 7", [0, 2]), ("-col[f] < 0", [0, 2]),
-    ("(col[n] & 1 == 1) | col[n].isnull()", [0, 1, 2]), ("col[c] | 1 == 7", [0]),
+    ("(col[o] & 6) == 4", [2]), ("~col[s] < 0", [0, 1, 2]), ("(col[f] | 6) == 7", [0, 2]), ("-col[f] < 0", [0, 2]),
+    ("((col[n] & 1) == 1) | col[n].isnull()", [0, 1, 2]), ("(col[c] | 1) == 7", [0]),
 ])
 def test_filters_take_the_bit_operators_of_integers(text, kept):
     assert kept_rows(integer_frame(), text) == kept
@@ -2461,7 +2461,7 @@ def test_spark_filters_over_categories_and_none_keep_the_rows_of_pandas_own_quer
 # the operators of a filter take a category by its values, as formulas read it: a filter keeps the rows whose
 # per-row value is True, and refuses what each row refuses
 CATEGORY_ARITHMETIC = ["col[x] + 1 > 0", "-col[x] < 0", "col[x] * 2 == 0", "col[x] % 2 == 1", "col[x] // 1 == 0",
-                       "col[x] - 1 < 0", "col[x] ** 2 > 1", "col[x] & 1 == 1", "col[x] + 'x' == 'abx'",
+                       "col[x] - 1 < 0", "col[x] ** 2 > 1", "(col[x] & 1) == 1", "col[x] + 'x' == 'abx'",
                        "col[x] - col[x] == 0"]
 
 
@@ -4053,3 +4053,29 @@ BEYOND_FLOATS = [2.0 ** 60, 1e20, -1e300, -(2.0 ** 53) - 2, 2.5, float("nan")]
 def test_trunc_of_floats_beyond_two_to_the_53_gives_each_rows_integers(dtype, formula, road, monkeypatch):
     values = [v for v in BEYOND_FLOATS if dtype != "float32" or abs(v) < 1e38]
     assert_each_rows_outcome(lambda: pd.Series(values, dtype=dtype), formula, road, monkeypatch)
+
+
+# ---- & and | in a filter bind as the query binds them: below comparisons, beside `and` and `or` ------------------
+
+PRECEDENCE_FRAME = pd.DataFrame({"k": range(6), "a": [1, 2, 3, 4, 5, 6],
+                                 "f": pd.Series([True, None, False, True, None, True], dtype="boolean"),
+                                 "s": ["a&b", "x|y", "c", "a&b", "e", "x|y"]})
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("text", [
+    "col[k] > 1 & col[k] < 4", "col[k] < 2 | col[k] > 3", "col[k] > 1 & col[k] < 4 | col[k] == 0",
+    "col[k] == 0 or col[k] > 1 & col[k] < 4", "col[k] > 0 and col[a] < 5 | col[k] == 5",
+    "not col[k] > 1 | col[k] > 4", "col[f] & col[k] > 2", "~col[f] | col[k] > 4 and col[a] < 6",
+    "col[s] == 'a&b' | col[s] == 'x|y' & col[k] > 2", "col[k] > 1 & (col[a] in [3, 4])",
+    "col[k] >= 1 &\n col[k] <= 2",
+])
+def test_and_and_or_of_comparisons_bind_as_the_query_binds_them(text, road):
+    # `a > 1 & b < 4` joins two comparisons (never the chain a > (1 & b) < 4); the texts of constants stay as written
+    df = PRECEDENCE_FRAME.copy()
+    query = text.replace("\n", " ")
+    for name in df.columns:
+        query = query.replace(f"col[{name}]", f"`{name}`")
+    want = sorted(df.query(query, engine="python").index.tolist())
+    got = kept_rows(df, text) if road == "pandas" else dask_kept(df, text, 3)
+    assert got == want
