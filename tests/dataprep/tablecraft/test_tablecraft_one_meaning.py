@@ -3598,6 +3598,32 @@ def test_complex_powers_taken_by_another_form_give_each_rows_value(road, monkeyp
     assert not differing, differing
 
 
+# complex values of other storages (complex64, objects beside None and pd.NA) and negative bases held in
+# narrow, nullable and Arrow floats or a category, taken by forms nested twice, by IF and IFNA, compared and
+# spelled out; on Dask the complex rows sit in one partition only
+COMPLEX_ELSEWHERE = {
+    "complex64": lambda: pd.Series([4 + 0j, -4 + 1j, 2, 1], dtype="complex64"),
+    "object None": lambda: pd.Series([4 + 0j, None, -4 + 1j, 2.0], dtype=object),
+    "object NA": lambda: pd.Series([4 + 0j, pd.NA, 1.0, 2], dtype=object),
+    "Float32 gap": lambda: pd.Series([-4.0, 1.0, None, 9.0], dtype="Float32"),
+    "arrow float64 gap": lambda: pd.Series([1.0, -4.0, None, 9.0], dtype=pd.ArrowDtype(pa.float64())),
+    "category": lambda: pd.Series([-4, 1, -9, 9], dtype="category"),
+}
+COMPLEX_NESTED = ["(col[x] ** 0.5) ** 2", "ABS(col[x] ** 0.5) + 1", "POWER(POWER(col[x], 0.5), 0.5)",
+                  "IF(col[x] == col[x], col[x] ** 0.5, 0)", "IFNA(col[x] ** 0.5, 0)", "col[x] ** 0.5 - col[x] ** 0.5",
+                  "col[x] ** 0.5 == 2", "col[x] ** 0.5 > 0", "STR(col[x] ** 0.5)", "PRODUCT(col[x] ** 0.5, col[x])"]
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+def test_complex_values_of_every_storage_nested_give_each_rows_value(road, monkeypatch):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    selected = [(f, f, s) for f in COMPLEX_NESTED for s in COMPLEX_ELSEWHERE]
+    _, _, differing = run_cells(road, selected, monkeypatch, storages={
+        name: (None, make) for name, make in COMPLEX_ELSEWHERE.items()})
+    assert not differing, differing
+
+
 @pytest.mark.parametrize("formula", ["col[x] ** 0.5", "col[x] ** 0.5 + 1", "SUM(col[x] ** 0.5, 1)", "-(col[x] ** 0.5)"])
 def test_a_formulas_own_complex_result_is_each_rows_column(formula, monkeypatch):
     # the real rows beside complex ones: one complex column, as each row's results make it
