@@ -4053,3 +4053,25 @@ BEYOND_FLOATS = [2.0 ** 60, 1e20, -1e300, -(2.0 ** 53) - 2, 2.5, float("nan")]
 def test_trunc_of_floats_beyond_two_to_the_53_gives_each_rows_integers(dtype, formula, road, monkeypatch):
     values = [v for v in BEYOND_FLOATS if dtype != "float32" or abs(v) < 1e38]
     assert_each_rows_outcome(lambda: pd.Series(values, dtype=dtype), formula, road, monkeypatch)
+
+
+# IF's None and a float NaN beside dates, durations and texts under a condition each row tests by its truth
+# (texts, with a gap; a Dask partition of two rows picks a duration and a NaN), and its integers held as objects
+# filled by IFNA from floats: each row's own value
+NONE_BESIDE = lambda: pd.DataFrame({  # noqa: E731
+    "c": pd.Series(["a", "", None, "b"], dtype=object),
+    "d": pd.to_datetime(["2020-01-01", None, "2021-02-03", "2022-03-04"]),
+    "t": pd.to_timedelta(["1D", None, "2h", "3s"]),
+    "i": pd.Series([1, 2, 3, 2 ** 53 + 1]),
+    "f": pd.Series([1.5, np.nan, 2.0, 3.0]),
+    "b": pd.Series([True, False, None, True], dtype="boolean"),
+})
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("formula", ["STR(IF(col[c], col[d], None))", "YEAR(IF(col[c], col[d], None))",
+                                     "STR(IF(col[c], col[t], None))", "STR(IF(col[c], 'x', None))",
+                                     "STR(IF(col[c], col[t], col[f]))",
+                                     "IFNA(IF(col[b], col[i], None), col[f])", "IFNA(IF(col[c], col[i], None), col[f])"])
+def test_ifs_none_and_integers_beside_dates_texts_and_floats_are_each_rows(formula, road, monkeypatch):
+    assert_each_rows_outcome(NONE_BESIDE, formula, road, monkeypatch)
