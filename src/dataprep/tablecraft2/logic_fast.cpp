@@ -353,8 +353,9 @@ py::object trv_ifna_fast(const Call& c) {
     py::object pdx = call(own("get_pdx"), {c.v[0]});
     py::str empty("");
     py::object df = call(get_column, {pdx.ptr(), c.v[1], empty.ptr(), c.v[2]});
-    // an array (IF's result, numpy's where): its cells as a column of this library's
-    if (py::isinstance<py::array>(df) && py::reinterpret_borrow<py::array>(df).ndim() == 1) {
+    // an array (IF's result, numpy's where, or pandas' own nullable one): its
+    // cells as a column of this library's
+    if ((py::isinstance<py::array>(df) && py::reinterpret_borrow<py::array>(df).ndim() == 1) || is_masked_array(df)) {
         df = tc::attr(pdx, "Series")(df);
     }
     df = bounds::nan_as_missing(df);

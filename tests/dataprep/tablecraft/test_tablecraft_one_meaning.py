@@ -4057,7 +4057,8 @@ def test_trunc_of_floats_beyond_two_to_the_53_gives_each_rows_integers(dtype, fo
 
 # IF's None and a float NaN beside dates, durations and texts under a condition each row tests by its truth
 # (texts, with a gap; a Dask partition of two rows picks a duration and a NaN), and its integers held as objects
-# filled by IFNA from floats: each row's own value
+# filled by IFNA from floats, IFNA of its nullable integers (flags beside integers with a gap) filled with a float,
+# nullable integers beyond floats filled by REPLACE_EMPTY_NUM with floats: each row's own value
 NONE_BESIDE = lambda: pd.DataFrame({  # noqa: E731
     "c": pd.Series(["a", "", None, "b"], dtype=object),
     "d": pd.to_datetime(["2020-01-01", None, "2021-02-03", "2022-03-04"]),
@@ -4065,6 +4066,9 @@ NONE_BESIDE = lambda: pd.DataFrame({  # noqa: E731
     "i": pd.Series([1, 2, 3, 2 ** 53 + 1]),
     "f": pd.Series([1.5, np.nan, 2.0, 3.0]),
     "b": pd.Series([True, False, None, True], dtype="boolean"),
+    "p": [True, False, True, False],
+    "n": pd.Series([BIG, None, 1, -1], dtype="Int64"),
+    "g": pd.Series([1.5, None, 2.0, np.nan], dtype="Float64"),
 })
 
 
@@ -4072,6 +4076,8 @@ NONE_BESIDE = lambda: pd.DataFrame({  # noqa: E731
 @pytest.mark.parametrize("formula", ["STR(IF(col[c], col[d], None))", "YEAR(IF(col[c], col[d], None))",
                                      "STR(IF(col[c], col[t], None))", "STR(IF(col[c], 'x', None))",
                                      "STR(IF(col[c], col[t], col[f]))",
-                                     "IFNA(IF(col[b], col[i], None), col[f])", "IFNA(IF(col[c], col[i], None), col[f])"])
+                                     "IFNA(IF(col[b], col[i], None), col[f])", "IFNA(IF(col[c], col[i], None), col[f])",
+                                     "IFNA(IF(col[b], col[p], col[i]), 0.5)", "REPLACE_EMPTY_NUM(col[n], col[g])",
+                                     "STR(REPLACE_EMPTY_NUM(col[n], 0.5))", "STR(REPLACE_EMPTY_NUM(col[n], col[g]))"])
 def test_ifs_none_and_integers_beside_dates_texts_and_floats_are_each_rows(formula, road, monkeypatch):
     assert_each_rows_outcome(NONE_BESIDE, formula, road, monkeypatch)
