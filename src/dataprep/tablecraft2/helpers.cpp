@@ -133,16 +133,24 @@ namespace {
 // The rows' results (an object array) in pandas' storage for them, but that a
 // float NaN among them is a number, as each row gives it, where pandas would
 // take it for a missing value: floats keep their NaN beside pandas' missing
-// value alone, integers beside a NaN stay the objects they are; and that a
-// row's None is the host's None it is (a form that takes it next takes or
-// refuses it as each row does), never pandas' missing value.
+// value alone, integers, dates, times and texts beside a NaN stay the objects
+// they are; and that a row's None is the host's None it is (a form that takes
+// it next takes or refuses it as each row does), never pandas' missing value
+// (nor NaT).
 py::object results_array(const py::object& out) {
-    py::object array = pandas().attr("array")(out);
-    if (!is_masked_array(array)) return array;
     auto* o = static_cast<PyObject**>(py::reinterpret_borrow<py::array>(out).mutable_data());
     const auto n = static_cast<size_t>(py::len(out));
+    // (pandas' storage of dates, times or texts would hold it as NaT or NA too)
     for (size_t i = 0; i < n; ++i) {
         if (o[i] == Py_None) return out;
+    }
+    py::object array = pandas().attr("array")(out);
+    if (!is_masked_array(array)) {
+        // (and so would they a float NaN, a number each row gives)
+        for (size_t i = 0; i < n; ++i) {
+            if (PyFloat_Check(o[i]) && std::isnan(PyFloat_AS_DOUBLE(o[i]))) return out;
+        }
+        return array;
     }
     // integers beside floats keep every digit (pandas holds them in its floats)
     const bool floats = std::strcmp(Py_TYPE(array.ptr())->tp_name, "FloatingArray") == 0;
@@ -191,8 +199,11 @@ py::object each_row(const std::vector<PyObject*>& args, const std::function<py::
         }
         Py_XSETREF(o[i], form(row.data(), row.size()).release().ptr());
     }
-    return pandas().attr("Series")(results_array(out), py::arg("index") = tc::attr(first, "index"),
-                                   py::arg("name") = tc::attr(first, "name"));
+    py::object results = results_array(out);
+    // (objects kept as they are: pandas would read dates beside None as its own dates)
+    py::object dtype = results.is(out) ? py::object(py::str("object")) : py::object(py::none());
+    return pandas().attr("Series")(results, py::arg("index") = tc::attr(first, "index"),
+                                   py::arg("name") = tc::attr(first, "name"), py::arg("dtype") = dtype);
 }
 
 py::object each_row(const char* row_form, const std::vector<PyObject*>& args) {

@@ -353,8 +353,9 @@ py::object trv_ifna_fast(const Call& c) {
     py::object pdx = call(own("get_pdx"), {c.v[0]});
     py::str empty("");
     py::object df = call(get_column, {pdx.ptr(), c.v[1], empty.ptr(), c.v[2]});
-    // an array (IF's result, numpy's where): its cells as a column of this library's
-    if (py::isinstance<py::array>(df) && py::reinterpret_borrow<py::array>(df).ndim() == 1) {
+    // an array (IF's result, numpy's where, or pandas' own nullable one): its
+    // cells as a column of this library's
+    if ((py::isinstance<py::array>(df) && py::reinterpret_borrow<py::array>(df).ndim() == 1) || is_masked_array(df)) {
         df = tc::attr(pdx, "Series")(df);
     }
     df = bounds::nan_as_missing(df);
@@ -401,8 +402,16 @@ py::object trv_ifna_fast(const Call& c) {
         return tc::attr(x, "fillna")(tc::attr(bounds::int64_operand(needed, "IFNA"), "astype")("Int64"));
     }
     // values read by their kinds (their texts): a fallback of another type of
-    // number than the column's fills its cells as each row's own value
-    if (text::values_read() && is_pandas_series(df) && number_types_differ(df, filler)) {
+    // number than the column's fills its cells as each row's own value; so
+    // does any fallback of integers held as objects that floats would not
+    // hold exactly (pandas' fill meets them in its floats)
+    auto integers_beyond_floats = [&] {
+        py::object dtype = tc::attr(df, "dtype");
+        if (!py::isinstance<py::dtype>(dtype) || py::reinterpret_borrow<py::dtype>(dtype).kind() != 'O') return false;
+        auto cells = py::reinterpret_borrow<py::array>(tc::attr(df, "to_numpy")());
+        return !tc::integers_exact_in_floats(static_cast<PyObject* const*>(cells.data()), static_cast<size_t>(cells.size()));
+    };
+    if (is_pandas_series(df) && ((text::values_read() && number_types_differ(df, filler)) || integers_beyond_floats())) {
         py::object np = numpy();
         py::object missing = np.attr("asarray")(tc::attr(df, "isna")(), py::arg("dtype") = "bool");
         py::object fills = has_dtype(filler) ? row_values(filler) : py::object(filler);

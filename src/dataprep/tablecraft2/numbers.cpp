@@ -147,6 +147,20 @@ bool fallbacks_beside_flags(py::handle n, py::handle r) {
     return tc::truthy(is_flags(tc::attr(r, "dtype"))) ||
            (is_pandas_series(n) && tc::truthy(is_flags(tc::attr(n, "dtype"))));
 }
+// Whether a column of integers holds one that floats do not hold exactly
+// (beyond 2 ** 53, or beyond int64).
+bool integers_beyond_floats(py::handle col) {
+    py::object x;
+    try {
+        x = bounds::int64_operand(col, "REPLACE_EMPTY_NUM");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OverflowError)) throw;
+        return true;
+    }
+    py::object low = tc::attr(x, "min")(), high = tc::attr(x, "max")();
+    if (is_missing_constant(low.ptr())) return false;
+    return py::int_(low) < py::int_(-(1LL << 53)) || py::int_(high) > py::int_(1LL << 53);
+}
 // NaN (and in an object column every missing value) becomes r; infinities
 // stay as they are.
 py::object trv_replace_empty_num_fast(const Call& c) {
@@ -169,6 +183,14 @@ py::object trv_replace_empty_num_fast(const Call& c) {
             tc::raise(PyExc_OverflowError, "REPLACE_EMPTY_NUM result does not fit in a 64-bit integer");
         }
         return tc::attr(tc::attr(x, "fillna")(py::handle(c.v[3])), "astype")("int64");
+    }
+    // integers with a gap beside a fallback of another type of number (a
+    // float, a column of floats): each row's own number where floats would
+    // not hold every integer, or where the values are read by their kinds
+    // (1 beside the fallback 0.5 stays the integer 1)
+    if (is_pandas_series(col) && bounds::is_integer_data(col) && tc::truthy(tc::attr(tc::attr(col, "isna")(), "any")()) &&
+        (text::values_read() || integers_beyond_floats(col))) {
+        return each_row("trv_replace_empty_num", {tc::by_values(c.v[2]).ptr(), tc::by_values(c.v[3]).ptr()});
     }
     if (is_pandas_series(c.v[2])) {
         py::object dtype = tc::attr(c.v[2], "dtype");

@@ -4105,3 +4105,31 @@ def test_and_and_or_of_comparisons_bind_as_the_query_binds_them(text, road):
     want = sorted(df.query(query, engine="python").index.tolist())
     got = kept_rows(df, text) if road == "pandas" else dask_kept(df, text, 3)
     assert got == want
+
+
+# IF's None and a float NaN beside dates, durations and texts under a condition each row tests by its truth
+# (texts, with a gap; a Dask partition of two rows picks a duration and a NaN), and its integers held as objects
+# filled by IFNA from floats, IFNA of its nullable integers (flags beside integers with a gap) filled with a float,
+# nullable integers beyond floats filled by REPLACE_EMPTY_NUM with floats: each row's own value
+NONE_BESIDE = lambda: pd.DataFrame({  # noqa: E731
+    "c": pd.Series(["a", "", None, "b"], dtype=object),
+    "d": pd.to_datetime(["2020-01-01", None, "2021-02-03", "2022-03-04"]),
+    "t": pd.to_timedelta(["1D", None, "2h", "3s"]),
+    "i": pd.Series([1, 2, 3, 2 ** 53 + 1]),
+    "f": pd.Series([1.5, np.nan, 2.0, 3.0]),
+    "b": pd.Series([True, False, None, True], dtype="boolean"),
+    "p": [True, False, True, False],
+    "n": pd.Series([BIG, None, 1, -1], dtype="Int64"),
+    "g": pd.Series([1.5, None, 2.0, np.nan], dtype="Float64"),
+})
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("formula", ["STR(IF(col[c], col[d], None))", "YEAR(IF(col[c], col[d], None))",
+                                     "STR(IF(col[c], col[t], None))", "STR(IF(col[c], 'x', None))",
+                                     "STR(IF(col[c], col[t], col[f]))",
+                                     "IFNA(IF(col[b], col[i], None), col[f])", "IFNA(IF(col[c], col[i], None), col[f])",
+                                     "IFNA(IF(col[b], col[p], col[i]), 0.5)", "REPLACE_EMPTY_NUM(col[n], col[g])",
+                                     "STR(REPLACE_EMPTY_NUM(col[n], 0.5))", "STR(REPLACE_EMPTY_NUM(col[n], col[g]))"])
+def test_ifs_none_and_integers_beside_dates_texts_and_floats_are_each_rows(formula, road, monkeypatch):
+    assert_each_rows_outcome(NONE_BESIDE, formula, road, monkeypatch)
