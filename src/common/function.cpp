@@ -172,7 +172,7 @@ std::string default_text(const py::object& d) {
         // inspect reads a text signature back as literals: a default it cannot
         // read (an enumeration member, any other object) would make the whole
         // signature unreadable, so it is written "...".
-        py::module_::import("ast").attr("literal_eval")(text);
+        literal_python(text);
         std::string out = "=";
         out += text.cast<std::string>();
         return out;

@@ -461,4 +461,16 @@ py::object parse_python(py::handle text, const char* filename, const char* mode)
     return despite_parses_elsewhere([&] { return lookup("ast", "parse")(text, filename, mode); });
 }
 
+py::object literal_python(py::handle value) {
+    py::object literal_eval = lookup("ast", "literal_eval");
+    if (!PyUnicode_Check(value.ptr())) return literal_eval(value);
+    // as the reader itself takes a text: leading blanks and tabs left out
+    return literal_eval(parse_python(attr(value, "lstrip")(" \t"), "<unknown>", "eval"));
+}
+
+py::object literal_reader() {
+    static py::object* reader = new py::object(py::cpp_function([](py::handle v) { return literal_python(v); }));
+    return *reader;
+}
+
 }  // namespace tc

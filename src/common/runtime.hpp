@@ -108,5 +108,9 @@ py::object despite_parses_elsewhere(const std::function<py::object()>& fn);
 // ast.parse(text, filename, mode) on that road: every parse of a Python text
 // into a tree goes through here.
 py::object parse_python(py::handle text, const char* filename = "<unknown>", const char* mode = "exec");
+// ast.literal_eval(value), a text's tree made on that road (any other value,
+// a tree say, read as it is); literal_reader() is the same as a function.
+py::object literal_python(py::handle value);
+py::object literal_reader();
 
 }  // namespace tc

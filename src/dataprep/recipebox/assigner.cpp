@@ -64,7 +64,7 @@ bool plain_grammar(py::handle text) {
 // (any value when `expected` is null).
 bool reads_back(const py::object& source, const py::object* expected) {
     try {
-        py::object value = tc::lookup("ast", "literal_eval")(source);
+        py::object value = tc::literal_python(source);
         return expected == nullptr ||
                (PyUnicode_CheckExact(value.ptr()) && PyUnicode_Compare(value.ptr(), expected->ptr()) == 0);
     } catch (py::error_already_set& e) {

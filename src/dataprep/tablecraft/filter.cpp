@@ -377,7 +377,7 @@ struct FilterCheck {
         for (py::handle keyword : tc::attr(node, "keywords")) {
             const std::string arg(tc::utf8(tc::attr(keyword, "arg")));
             // the whitelist lets literals alone through (constants, tuples and lists of them)
-            py::object v = tc::lookup("ast", "literal_eval")(tc::attr(keyword, "value"));
+            py::object v = tc::literal_python(tc::attr(keyword, "value"));
             if (arg == "pat" && PyUnicode_Check(v.ptr())) {
                 t.pattern = v;
             } else if (arg == "na" && v.ptr() == Py_False) {

@@ -1092,7 +1092,6 @@ py::object make_formula_function(const std::string& qualname, const std::string&
         if (item.second != "row" && item.second != "takes_none") rec->decl.push_back(item);
     }
     rec->annotations = annotations;
-    py::object literal_eval = py::module_::import("ast").attr("literal_eval");
     std::string text = params;
     size_t pos = 0;
     while (pos < text.size()) {
@@ -1109,7 +1108,7 @@ py::object make_formula_function(const std::string& qualname, const std::string&
         std::string pname = trim(eq == std::string::npos ? item : item.substr(0, eq));
         py::object def;
         if (eq != std::string::npos) {
-            def = literal_eval(py::str(item.substr(eq + 1)));
+            def = tc::literal_python(py::str(item.substr(eq + 1)));
         } else {
             ++rec->nrequired;
         }

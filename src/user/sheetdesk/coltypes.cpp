@@ -742,7 +742,7 @@ py::object objects_of_texts(py::handle texts, const Plan& plan) {
     }
     if (kind == "bytes") {
         // the text form of bytes: one literal, read by the literal reader alone
-        return objects_from(texts, R"(b'(?:[^'\\\n]|\\.)*'|b"(?:[^"\\\n]|\\.)*")", tc::lookup("ast", "literal_eval"));
+        return objects_from(texts, R"(b'(?:[^'\\\n]|\\.)*'|b"(?:[^"\\\n]|\\.)*")", tc::literal_reader());
     }
     if (kind == "date") {
         return objects_from(texts, R"(\d{4}-\d\d-\d\d)", tc::attr(tc::lookup("datetime", "date"), "fromisoformat"));

@@ -104,8 +104,9 @@ def test_each_dask_partition_queries_on_the_road_that_parses_again(monkeypatch):
 
 
 def test_every_parse_of_a_python_text_takes_the_one_road():
-    # ast.parse is reached through tc::parse_python alone (src/common/runtime.cpp)
-    calls = re.compile(r'"ast"\s*\)?\s*,\s*"parse"|ast\b[^;\n]*"parse"\)|\bast\.parse\(')
+    # ast.parse and ast.literal_eval are reached through tc::parse_python and tc::literal_python alone
+    # (src/common/runtime.cpp)
+    calls = re.compile(r'"ast"\s*\)?\s*,\s*"parse"|ast\b[^;\n]*"parse"\)|\bast\.parse\(|literal_eval')
     found = [f"{p.relative_to(SRC)}:{n}" for p in SRC.rglob("*.cpp") if p.name != "runtime.cpp"
              for n, line in enumerate(p.read_text().splitlines(), 1) if calls.search(line)]
     assert not found, found
