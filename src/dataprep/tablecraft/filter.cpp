@@ -187,13 +187,15 @@ const char* membership_text(std::string_view op) {
 
 // The guard of an operator in a filter: the formulas', but for ~, &, | and ^,
 // whose flags keep the query's meaning (their logical NOT, and NA | True True
-// as the query's logic of flags has it).
+// as the query's logic of flags has it), and **, which gives no real column a
+// complex root (the query's NaN there).
 const char* filter_unary_helper(std::string_view op) {
     return op == "Invert" ? "_filter_invert" : unary_guard_helper(op);
 }
 const char* filter_guard_helper(std::string_view op) {
     return op == "BitAnd" ? "_filter_and" : op == "BitOr" ? "_filter_or" : op == "BitXor" ? "_filter_xor"
-                                                                                          : guard_helper(op);
+           : op == "Pow"  ? "_filter_pow"
+                          : guard_helper(op);
 }
 
 struct FilterCheck {

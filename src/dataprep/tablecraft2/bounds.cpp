@@ -940,6 +940,18 @@ py::object guarded_pow(py::handle a_in, py::handle b_in) {
     return host_powers(a, b, checked(PyNumber_Power(a.ptr(), b.ptr(), Py_None)));
 }
 
+py::object filter_pow(py::handle a_in, py::handle b_in) {
+    py::object powers = guarded_pow(a_in, b_in);
+    auto complex_kind = [](py::handle v) {
+        if (PyComplex_Check(v.ptr())) return true;
+        py::object dtype = py::getattr(v, "dtype", py::none());
+        return !dtype.is_none() && tc::attr(dtype, "kind").equal(py::str("c"));
+    };
+    if (!is_column(powers) || !complex_kind(powers) || complex_kind(a_in) || complex_kind(b_in)) return powers;
+    py::object a = power_operand(flags_as_integers(a_in)), b = power_operand(flags_as_integers(b_in));
+    return checked(PyNumber_Power(a.ptr(), b.ptr(), Py_None));
+}
+
 namespace {
 
 // A power's row the host decides: numpy's NaN of operands that are no NaN (a

@@ -89,6 +89,10 @@ double log10_factorial(py::handle n);
 // host values, numpy values and arrays, pandas columns.
 py::object guarded_mul(py::handle a, py::handle b);
 py::object guarded_pow(py::handle a, py::handle b);
+// ** in a filter: guarded_pow, but where it gives a real column's complex
+// roots, the query's own powers (numpy's NaN at those rows): a filter keeps
+// the rows the query keeps, and orders no complex number.
+py::object filter_pow(py::handle a, py::handle b);
 // `powers`, the array module's a ** b of numbers not both integers; where a
 // row's power there is NaN of operands that are no NaN (a negative base to a
 // fractional power), or no finite number of finite operands (beyond float64,

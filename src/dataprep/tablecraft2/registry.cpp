@@ -224,8 +224,9 @@ void add_column_helpers(Members& m, Annotations& ann) {
 // vectorised road and filters) take _guard_compare, a chain of them as one
 // call: _guard_compare(a, "<", b, "<=", c); a filter's comparisons take
 // _filter_compare, the same links joined as the filter keeps rows, its ~
-// _filter_invert (the query's logical NOT of flags) and its &, | and ^
-// _filter_and, _filter_or and _filter_xor (the query's logic of flags).
+// _filter_invert (the query's logical NOT of flags), its &, | and ^
+// _filter_and, _filter_or and _filter_xor (the query's logic of flags) and its
+// ** _filter_pow (no complex roots of real columns: the query's NaN).
 void add_operator_guards(Members& m, Annotations& ann) {
     const std::pair<const char*, Body> guards[] = {
         {"_guard_mul", guard_body<bounds::guarded_mul>}, {"_guard_pow", guard_body<bounds::guarded_pow>},
@@ -235,6 +236,7 @@ void add_operator_guards(Members& m, Annotations& ann) {
         {"_guard_floordiv", guard_body<bounds::guarded_floordiv>}, {"_guard_div", guard_body<bounds::guarded_div>},
         {"_guard_matmul", guard_body<bounds::guarded_matmul>}, {"_guard_and", guard_bits_body<'&'>},
         {"_guard_or", guard_bits_body<'|'>}, {"_guard_xor", guard_bits_body<'^'>},
+        {"_filter_pow", guard_body<bounds::filter_pow>},
         {"_filter_and", guard_bits_body<'&', bounds::Compared::query>},
         {"_filter_or", guard_bits_body<'|', bounds::Compared::query>},
         {"_filter_xor", guard_bits_body<'^', bounds::Compared::query>}};

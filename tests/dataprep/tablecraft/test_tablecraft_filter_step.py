@@ -103,9 +103,9 @@ BOUNDS = {"resolvers": ({"_trv_bounds": TableCraftC2},)}
     ("cudf.core.dataframe", "col[a] > 0 and '''x''' == 'x'", ("(a > 0) and ('x' == 'x')", {})),
     # the operators go through the formulas' guarded ones on pandas and Dask (and Spark's batches), stay plain on RAPIDS
     ("pandas.core.frame", "col[a] * 2 ** col[b] > 1",
-     ('_trv_bounds._filter_compare(_trv_bounds._guard_mul(`a`, _trv_bounds._guard_pow(2, `b`)), ">", 1)', BOUNDS)),
+     ('_trv_bounds._filter_compare(_trv_bounds._guard_mul(`a`, _trv_bounds._filter_pow(2, `b`)), ">", 1)', BOUNDS)),
     ("dask.dataframe.core", "col[a] ** 2",
-     ("_trv_bounds._guard_pow(`a`, 2)", {"resolvers": ({"_trv_bounds": TableCraftC2},)})),
+     ("_trv_bounds._filter_pow(`a`, 2)", {"resolvers": ({"_trv_bounds": TableCraftC2},)})),
     ("pandas.core.frame", "-col[a] - 1 > col[b] // 2",
      ('_trv_bounds._filter_compare(_trv_bounds._guard_sub(_trv_bounds._guard_neg(`a`), 1), ">", '
       '_trv_bounds._guard_floordiv(`b`, 2))', BOUNDS)),
@@ -300,6 +300,23 @@ def test_ordinary_arithmetic_filters_keep_the_same_rows(text, plain, engine):
     kept = run_filter(on_engine(SIZES, engine), text)
     kept = kept.compute() if engine == "dask" else kept
     assert list(kept.index) == list(SIZES.query(plain, engine="python" if ".str." in plain else None).index)
+
+
+@pytest.mark.parametrize("values, text", [
+    # a negative base to a fraction: the query's NaN, which no comparison keeps (the formulas' complex root
+    # would be ordered by its real part)
+    ([-4.0, 4.0, 0.25], "col[x] ** 0.5 < 1"), ([-4.0, 4.0, 0.25], "col[x] ** 0.5 >= 0"),
+    ([-4, 4, 0, 9], "col[x] ** 0.5 > 0"), ([2.0, -8.0, 0.0], "col[x] ** (1 / 3) != 0"),
+    ([-1.0, 1.0], "(-2) ** col[x] ** 0.5 < 5"),
+    # a complex column keeps its own powers
+    ([1 + 1j, -4], "col[x] ** 0.5 == col[x] ** 0.5"),
+])
+@pytest.mark.parametrize("engine", ["pandas", "dask"])
+def test_powers_in_a_filter_keep_the_rows_of_the_query(values, text, engine):
+    frame = pd.DataFrame({"x": values})
+    kept = run_filter(on_engine(frame, engine), text)
+    kept = kept.compute() if engine == "dask" else kept
+    assert list(kept.index) == list(frame.query(text.replace("col[x]", "x"), engine="python").index)
 
 
 def test_text_repetition_means_what_it_means_in_formulas():
