@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
+
+#include <pthread.h>
 #include <string>
 
 namespace tc {
@@ -436,10 +438,13 @@ public:
     ParseTurn& operator=(const ParseTurn&) = delete;
 
 private:
+    // A child forked while another thread had its turn starts with the turns free.
     static std::recursive_mutex& turns() {
-        static std::recursive_mutex m;
-        return m;
+        static const int registered = pthread_atfork(nullptr, nullptr, [] { g_turns = new std::recursive_mutex; });
+        (void)registered;
+        return *g_turns;
     }
+    static inline std::recursive_mutex* g_turns = new std::recursive_mutex;
 };
 }  // namespace
 

@@ -7,6 +7,8 @@ from __future__ import annotations
 import gc
 import pathlib
 import re
+import subprocess
+import sys
 import threading
 import time
 
@@ -110,3 +112,38 @@ def test_every_parse_of_a_python_text_takes_the_one_road():
     found = [f"{p.relative_to(SRC)}:{n}" for p in SRC.rglob("*.cpp") if p.name != "runtime.cpp"
              for n, line in enumerate(p.read_text().splitlines(), 1) if calls.search(line)]
     assert not found, found
+
+
+FORKED = """
+import os, signal, threading, time
+from tarvenacore import tablecraft
+
+class Slow:
+    def query(self, text, **kwargs):
+        held.set()
+        time.sleep(2)
+        return "parent"
+
+class Quick:
+    def query(self, text, **kwargs):
+        return "child"
+
+held = threading.Event()
+parent = threading.Thread(target=tablecraft._query_frame, args=(Slow(), "a", {}))
+parent.start()
+held.wait(60)
+pid = os.fork()
+if pid == 0:
+    signal.alarm(60)  # a child that waits for the parent's turn ends
+    print(tablecraft._query_frame(Quick(), "a", {}), flush=True)
+    os._exit(0)
+os.waitpid(pid, 0)
+parent.join()
+"""
+
+
+def test_a_child_forked_while_another_thread_parses_takes_its_own_turns():
+    # the turn the parent's thread held is not the child's: the child's first parse does not wait for ever
+    done = subprocess.run([sys.executable, "-c", FORKED], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["child"]
