@@ -5,6 +5,7 @@
 #include "bounds.hpp"
 #include "column_data.hpp"
 #include "text_kernels.hpp"
+#include "objectkinds.hpp"
 
 #include <pybind11/numpy.h>
 

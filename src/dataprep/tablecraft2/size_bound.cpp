@@ -18,6 +18,8 @@
 #include "bounds.hpp"
 #include "text_kernels.hpp"
 
+#include <pybind11/numpy.h>
+
 #include <cmath>
 #include <cstring>
 #include <functional>
