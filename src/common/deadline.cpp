@@ -85,8 +85,14 @@ void exchanges_making_socket(State* top, std::vector<bool>& theirs) {
     size_t count = 0;
     for (State* s = top; s; s = s->parent) ++count;
     theirs.assign(count, true);
-    PyObject* logging = PyDict_GetItemString(PyImport_GetModuleDict(), "logging");  // borrowed
-    if (!logging) return;  // no log handler runs
+    py::object loaded;
+    try {
+        loaded = loaded_module("logging");
+    } catch (py::error_already_set&) {
+        // the finalizing interpreter has no modules left: no handler runs
+    }
+    if (!loaded) return;  // no log handler runs
+    PyObject* logging = loaded.ptr();
     PyObject* call_handlers = logging_code(logging, "Logger", "callHandlers");
     PyObject* handle = call_handlers ? logging_code(logging, "Handler", "handle") : nullptr;
     if (!handle) {

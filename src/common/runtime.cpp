@@ -74,30 +74,31 @@ py::object attr(py::handle obj, const char* name) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-py::object module(const char* name) {
-    // sys.modules first: a dictionary lookup instead of the import machinery.
-    // A module that another thread is still importing is waited for through
-    // the import machinery (which hands the importing thread itself the
-    // partial module, as a circular import does).
-    PyObject* mod = PyDict_GetItemWithError(PyImport_GetModuleDict(), interned(name));
-    if (!mod && PyErr_Occurred()) throw py::error_already_set();
-    if (mod && mod != Py_None) {
-        PyObject* spec = PyObject_GetAttr(mod, interned("__spec__"));
-        if (!spec) {
+py::object loaded_module(const char* name) {
+    // The interpreter's lookup of sys.modules raises, rather than aborts, when
+    // the finalizing interpreter has dropped its modules; it waits for a
+    // module that another thread is still importing (the importing thread
+    // itself gets the partial module, as a circular import does).
+    PyObject* mod = PyImport_GetModule(interned(name));
+    if (!mod) {
+        if (!PyErr_Occurred()) return py::object();
+        if (interpreter_finalizing() && PyErr_ExceptionMatches(PyExc_RuntimeError)) {
             PyErr_Clear();
-            return py::reinterpret_borrow<py::object>(mod);
+            raise(PyExc_RuntimeError, std::string("module '") + name +
+                                          "' looked up while the interpreter finalizes: no module is left");
         }
-        PyObject* init = PyObject_GetAttr(spec, interned("_initializing"));
-        Py_DECREF(spec);
-        if (!init) {
-            PyErr_Clear();
-            return py::reinterpret_borrow<py::object>(mod);
-        }
-        int busy = PyObject_IsTrue(init);
-        Py_DECREF(init);
-        if (busy < 0) throw py::error_already_set();
-        if (!busy) return py::reinterpret_borrow<py::object>(mod);
+        throw py::error_already_set();
     }
+    if (mod == Py_None) {
+        Py_DECREF(mod);
+        return py::object();
+    }
+    return py::reinterpret_steal<py::object>(mod);
+}
+
+py::object module(const char* name) {
+    // sys.modules first: a dictionary lookup instead of the import machinery
+    if (py::object mod = loaded_module(name)) return mod;
     PyObject* imported = PyImport_ImportModule(name);
     if (!imported) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(imported);

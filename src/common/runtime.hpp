@@ -21,8 +21,18 @@ py::object attr(py::handle obj, const char* name);
 
 // A module by name: from sys.modules when loaded, else imported; a module
 // another thread is still importing is waited for. A module reaches itself the
-// same way, also while it loads ("tarvenacore.<name>").
+// same way, also while it loads ("tarvenacore.<name>"). Once the finalizing
+// interpreter has let its modules go, a RuntimeError says so (the
+// interpreter's own lookup would end the process).
 py::object module(const char* name);
+// The module if it is loaded (sys.modules holds it), else a null object;
+// nothing is imported. The same RuntimeError once no module is left.
+py::object loaded_module(const char* name);
+
+// True while the interpreter finalizes: modules are going or gone, logging
+// has shut down, no new thread runs. Finalizers and holders of ours do
+// nothing with Python then beyond dropping their references.
+inline bool interpreter_finalizing() { return _Py_IsFinalizing() != 0; }
 
 // `from module import name` at load time: the module is imported, and a name
 // it lacks raises ImportError "cannot import name '<name>' from '<module>'

@@ -690,6 +690,9 @@ SecretsInUse::SecretsInUse(py::handle secrets) {
 }
 
 SecretsInUse::~SecretsInUse() {
+    // renewed credentials hold one until they go, which may be the
+    // interpreter's last collection: the shared list goes with the package
+    if (interpreter_finalizing()) return;
     cleanup_python([&] {
         try {
             py::list all = in_use();

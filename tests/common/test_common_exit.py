@@ -437,3 +437,155 @@ def test_every_source_reads_python_through_the_gil_header():
     found = [f"{p.relative_to(SRC)}:{i}" for p in _sources() if p not in GIL_HELPER
              for i, line in enumerate(_code(p), 1) if direct.search(line)]
     assert not found, found
+
+
+# --- objects of ours alive at the interpreter's end --------------------------------------------
+
+# Every class of the package with a finalizer of its own and every native holder
+# whose destructor runs when Python drops it, with how a script makes one: the
+# imports (which the script without the object makes too) and the making,
+# which leaves the object in `kept`. A holder that is made and dropped inside
+# one call names why no caller can keep it instead.
+SECRETS_IN_USE = """
+import datetime
+import boto3.session
+from botocore.credentials import RefreshableCredentials
+from tarvenacore import skyatlas
+""", """
+def fetch():
+    later = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(hours=2)
+    return {"access_key": "AKIAKEPTALIVE", "secret_key": "kept-secret-value", "token": "kept-token-value",
+            "expiry_time": later.isoformat()}
+made = []
+def get_credentials(session):
+    due = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(minutes=1)
+    made.append(RefreshableCredentials.create_from_metadata(
+        metadata=dict(fetch(), expiry_time=due.isoformat()), refresh_using=fetch, method="kept"))
+    return made[-1]
+boto3.session.Session.get_credentials = get_credentials
+os.makedirs(os.path.expanduser("~/.aws"), exist_ok=True)
+with open(os.path.expanduser("~/.aws/config"), "w") as f:
+    f.write("[profile kept]\\nregion = us-east-1\\n")
+assert skyatlas.AWSCloudAuth(aws_profile="kept").aws_access_key_id == "AKIAKEPTALIVE"
+kept = made[0]  # renewed on the road: it holds the secrets in use
+assert kept._refresh_using.args[1]["in_use"]
+"""
+
+KEPT_ALIVE = {
+    "class tarvenacore.taskwarden.Process": ("from tarvenacore import taskwarden", """
+class Node:
+    name = "n"
+kept = taskwarden.Process(Node(), None)
+"""),
+    "class tarvenacore.burrowkit.TCPTunnel": ("from tarvenacore import burrowkit", """
+kept = burrowkit.TCPTunnel("jupyter", "i-1", "127.0.0.1", "/nonexistent/key.pem", 8888, 18888)
+"""),
+    # a built function's record
+    "holder src/common/function.cpp": ("from tarvenacore import basekinds", """
+kept = basekinds.OPResult.__init__
+"""),
+    "holder src/dataprep/tablecraft2/formulafn.cpp": ("from tarvenacore import tablecraft2", """
+kept = tablecraft2.TableCraftC2.trv_sin
+"""),
+    "holder src/services/servingline/form.cpp": ("from tarvenacore import servingline", """
+kept = servingline._StreamedForm([("a", b"x")])
+"""),
+    "holder src/common/cloudcalls.cpp": SECRETS_IN_USE,
+    "holder src/common/csvrow.cpp": "the writer of one frame's CSV text: made and dropped inside the call that "
+                                    "writes it, which hands it to pandas alone",
+}
+
+# The object as a global of the script, or reachable only through a cycle
+# that the interpreter's last collection breaks (a function whose globals hold
+# it, kept by a logger, as a user's handler would be).
+HOLDS = {
+    "plain": "",
+    "in a cycle": """
+def holder():
+    return holder
+holder.kept = kept
+logging.getLogger("kept").holder = holder
+del kept
+""",
+}
+
+LIVE_AT_EXIT = """
+import logging, os, sys
+{imports}
+{make}
+{hold}
+print("end", flush=True)
+# the script's end comes last, at one line whatever came before
+{ending}
+"""
+
+
+def _finalizer_classes():
+    """The package's classes with a finalizer of their own, from every module."""
+    import importlib
+    import pkgutil
+
+    import tarvenacore
+    found = set()
+    for info in pkgutil.iter_modules(tarvenacore.__path__):
+        mod = importlib.import_module(f"tarvenacore.{info.name}")
+        for value in vars(mod).values():
+            if isinstance(value, type) and value.__module__ == mod.__name__ and "__del__" in vars(value):
+                found.add(f"class {value.__module__}.{value.__qualname__}")
+    return found
+
+
+# A native holder with a destructor: a capsule given one, or a type of our own
+# with a deallocation or finalization slot.
+HOLDER = re.compile(r"py::capsule\s*(?:\w+\s*)?\([^;]*?\[\]\s*\(\s*void\s*\*|Py_tp_dealloc|Py_tp_finalize|\btp_finalize\b")
+
+
+def test_every_finalizer_and_holder_of_ours_has_a_row():
+    holders = {f"holder src/{p.relative_to(SRC)}" for p in _sources() if HOLDER.search(_text(p))}
+    assert _finalizer_classes() | holders == set(KEPT_ALIVE)
+
+
+def _normalised(text: str) -> str:
+    return re.sub(r'File "<string>", line \d+', 'File "<string>", line N', text)
+
+
+@pytest.mark.parametrize("ending, status", ENDINGS)
+@pytest.mark.parametrize("hold", HOLDS)
+@pytest.mark.parametrize("kept", [k for k, v in KEPT_ALIVE.items() if not isinstance(v, str)])
+def test_an_object_of_ours_alive_at_the_end_changes_nothing(run_py, kept, hold, ending, status):
+    """A finalizer or holder of ours that runs while the interpreter finalizes
+    (its modules, logging and threads gone or going) looks nothing up and
+    logs nothing: the script ends with the status and output it has without
+    the object."""
+    imports, make = KEPT_ALIVE[kept]
+    alive = run_py(LIVE_AT_EXIT.format(imports=imports, make=make, hold=HOLDS[hold], ending=ending))
+    without = run_py(LIVE_AT_EXIT.format(imports=imports, make="", hold="", ending=ending))
+    assert without.returncode == status, without.stderr[-3000:]
+    assert (alive.returncode, alive.stdout, _normalised(alive.stderr)) == (
+        status, without.stdout, _normalised(without.stderr))
+
+
+def test_a_module_looked_up_once_no_module_is_left_is_refused(run_py):
+    """A user's finalizer that calls the package in the interpreter's last
+    collection gets an error to handle, never an abort of the process."""
+    out = run_py("""
+        import logging, os
+        from tarvenacore import journaldesk
+
+        class Late:
+            # what it uses is bound now: the script's names are gone by then
+            def __del__(self, write=os.write, get_logger=journaldesk.get_logger, channel=journaldesk.Log.SDK,
+                        refused=RuntimeError, text=str):
+                try:
+                    get_logger(channel)
+                    write(1, b"looked up")
+                except refused as e:
+                    write(1, text(e).encode())
+
+        def holder():
+            return holder
+        holder.kept = Late()
+        logging.getLogger("kept").holder = holder
+    """)
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert "looked up while the interpreter finalizes: no module is left" in out.stdout

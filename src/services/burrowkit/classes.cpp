@@ -52,7 +52,9 @@ void register_tunnel(py::module_& m) {
            tunnel_init,
            "Stores the record and composes the ssh command (with the proxy option of the settings when a proxy "
            "is in force); logs the command with the proxy password masked. Starts nothing.");
-    c.method("__del__", {}, tunnel_del, "Disconnects the tunnel; every error is swallowed.");
+    c.method("__del__", {}, tunnel_del,
+             "Disconnects the tunnel; every error is swallowed. While the interpreter finalizes it does nothing "
+             "(the exit hook has ended every ssh).");
     c.staticmethod("test_tcp_connection_on_port", {local_port}, test_tcp_connection_on_port,
                    "Whether a TCP connection to 127.0.0.1 at the port is accepted. Never raises for the network.");
     c.method("test_tcp_connection", {}, instance_tcp_probe,

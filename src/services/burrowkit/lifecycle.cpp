@@ -229,6 +229,9 @@ void disconnect(py::handle self) {
 }
 
 void tunnel_del(py::handle self) {
+    // while the interpreter finalizes the exit hook has ended every ssh
+    // already, and the modules a disconnect calls are going
+    if (tc::interpreter_finalizing()) return;
     try {
         // a tunnel whose construction failed has nothing to end
         py::object fields = py::reinterpret_borrow<py::object>(self).attr("__dict__");

@@ -23,12 +23,12 @@ py::object handle_enter(py::handle self) { return py::reinterpret_borrow<py::obj
 void handle_exit(py::handle self, py::handle, py::handle, py::handle) { self.attr("kill")(); }
 
 void handle_del(py::handle self) {
+    // A handle released while the interpreter finalizes does nothing: its
+    // modules, logging and the channel to the worker are going or gone (the
+    // exit hook has stopped every heartbeat by then, and the kill would need
+    // them all).
+    if (tc::interpreter_finalizing()) return;
     try {
-        // A handle released while the interpreter finalizes comes after
-        // logging has shut down (its handlers closed, the modules a handler
-        // would reopen its file with gone): a line logged now would only be a
-        // logging error on stderr, so the release logs nothing.
-        if (_Py_IsFinalizing()) tc::lookup("logging", "disable")(py::int_(50));
         self.attr("kill")();
     } catch (py::error_already_set&) {
         // A release never raises: whatever the kill met stays here.
@@ -106,7 +106,9 @@ void add_handle_ops(tc::ClassBuilder& c) {
     c.method("__enter__", {}, handle_enter, "Scoped use: yields the handle itself.");
     c.method("__exit__", {"exc_type", "exc_val", "exc_tb"}, handle_exit,
              "Leaving the scope kills the process (synchronously); the error that ended the scope goes on.");
-    c.method("__del__", {}, handle_del, "Releasing the handle kills its process; nothing is raised.");
+    c.method("__del__", {}, handle_del,
+             "Releasing the handle kills its process; nothing is raised. While the interpreter finalizes "
+             "(the end of a script) nothing is sent.");
     c.method("get_csv_header", {}, csv_header, "The header of the CSV row.");
     c.method("__str__", {}, csv_row, "The CSV row: proc_id, os_pid, alive, conn_info and worker_name.");
     c.method("__repr__", {}, labelled_view, "One \"header: value\" line per item of the CSV row.");
