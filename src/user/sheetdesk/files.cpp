@@ -145,12 +145,14 @@ void filter_auth_from_steps(py::handle self) {
     }
 }
 
-// A sample of the frame, or None when there are no rows to write. A random
-// sample larger than the frame takes the whole frame.
+// A sample of the frame, or None when there is nothing to write. A random
+// sample larger than the frame takes the whole frame. A frame without rows
+// is written whole (its header and column types: it opens again as an
+// empty frame of its columns); one without columns either has nothing to write.
 py::object files_sample(py::handle frame, py::handle sampling_method, py::handle sample_size) {
     if (frame.is_none()) return py::none();
     Py_ssize_t rows = py::len(frame);
-    if (rows == 0) return py::none();
+    if (rows == 0) return py::len(tc::attr(frame, "columns")) > 0 ? py::reinterpret_borrow<py::object>(frame) : py::none();
     py::object size = py::reinterpret_borrow<py::object>(sample_size);
     if (!sampling_method.is_none() && !size.is_none() &&
         tc::text_equal(tc::upper(sampling_method), py::str("RANDOM")) && size.cast<Py_ssize_t>() > rows) {

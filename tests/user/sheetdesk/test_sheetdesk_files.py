@@ -297,6 +297,25 @@ def test_saved_and_opened_frames_keep_values_and_column_types(tmp_path):
     assert list(meta)[-1] == "data_column_types" and "data_column_types" not in vars(opened.sheetkit)
 
 
+def test_a_frame_without_rows_opens_as_an_empty_frame_of_its_columns_and_kinds(tmp_path):
+    """A filter that keeps no row, then save and open: the frame is no None, and the next step runs."""
+    m = WorksheetManager()
+    m.load_df(every_kind())
+    assert m.run_step(Step(StepType.RUN_FILTER, {StepParam.FILTER_EXPRESSION: "col[int] > 2 ** 63"})).success
+    kept = m.sheetkit.df
+    assert len(kept) == 0 and len(kept.columns) == len(every_kind().columns)
+    m.sheetkit.original_df = kept.copy()
+    path = str(tmp_path / "empty.trv")
+    assert m.save_sheetkit_to_local_path(path).success
+    opened = WorksheetManager()
+    assert opened.load_sheetkit(LocalFileConnConf(file_path=path)).success
+    for frame in (opened.sheetkit.df, opened.sheetkit.original_df):
+        pd.testing.assert_frame_equal(frame, kept.reset_index(drop=True))
+    assert opened.sheetkit.keep_original_df is True
+    assert opened.run_step(formula("twice", "col[int] * 2")).success
+    assert list(opened.sheetkit.df.columns)[-1] == "twice" and len(opened.sheetkit.df) == 0
+
+
 def test_files_without_column_types_open_as_before(tmp_path):
     path = str(tmp_path / "old.trv")
     write_archive(path, json.dumps({"sheetkit_name": "s"}), "a,b,c\n007,NA,\n1,x,2\n")
