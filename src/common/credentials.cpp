@@ -404,8 +404,9 @@ private:
 
     // Clears the value that starts at `p`: quoted or braced (its inside), or
     // bare up to one of `stops`, a line break, a closing quote, or a blank
-    // before the next "name=" (or the end).
-    void clear_value(size_t p, std::u32string_view stops) {
+    // before the next "name=" (or the end); with `to_blank` (a URL's query
+    // or fragment, which holds no blank), up to the first blank.
+    void clear_value(size_t p, std::u32string_view stops, bool to_blank = false) {
         if (is_quote(c(p))) {
             cut(p + 1, quoted_end(p));
             return;
@@ -419,7 +420,7 @@ private:
             while (j < n_ && !is_blank(c(j)) && !is_line_break(c(j)) && !one_of(c(j), stops) && !closes_quote(j)) ++j;
             size_t k = j;
             while (is_blank(c(k))) ++k;
-            if (k == j || k >= n_ || is_line_break(c(k)) || one_of(c(k), stops) || starts_named_value(k)) break;
+            if (to_blank || k == j || k >= n_ || is_line_break(c(k)) || one_of(c(k), stops) || starts_named_value(k)) break;
             j = k;
         }
         cut(p, j);
@@ -451,7 +452,8 @@ private:
         // an empty value: the next "name=", or the quote around the text
         if (p > i + 1 && starts_named_value(p)) return;
         if (closes_quote(p)) return;
-        clear_value(p, U";&");
+        // (a value of a URL's query or fragment ends at a blank: the text goes on after the URL)
+        clear_value(p, U";&", s > 0 && one_of(c(s - 1), U"?&#") && p == i + 1);
     }
 
     // Whether the name at [s, e) is "code" in a URL's query ("?code=", "&code="):

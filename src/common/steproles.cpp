@@ -256,4 +256,6 @@ py::object step_entry_text(py::handle step, py::handle text) {
     return scrub(text, lost);
 }
 
+py::object activity_entry_text(py::handle text) { return text_without_credentials(text); }
+
 }  // namespace tc

@@ -45,4 +45,11 @@ py::object step_entry_name(py::handle step);
 // every text of a parameter that cannot be cleared is.
 py::object step_entry_text(py::handle step, py::handle text);
 
+// The text an activity entry keeps, whoever made it and whatever it tells
+// about (a step, a load, a save, a comment): every credential it holds in a
+// recognised form (a URL's user information, a presigned URL's signature and
+// session token, credential-named query keys, header and key forms) cleared,
+// whatever role the field it came from has. Anything but a text is kept.
+py::object activity_entry_text(py::handle text);
+
 }  // namespace tc

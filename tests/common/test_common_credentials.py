@@ -40,6 +40,10 @@ def test_crafted_texts_take_no_quadratic_time(run_py):
     # ... and a code elsewhere is no credential
     ("country=US code=1 zipcode=2",) * 2, ("https://h.example/x?zipcode=1&status_code=2",) * 2,
     ("Server=h;Password=pw;Database=d", "Server=h;Password=;Database=d"),
+    # a URL's query ends at a blank (the text goes on after the URL); a connection string's value may hold one
+    ("Loading https://h/x.csv?X-Amz-Signature=S1. Error while loading", "Loading https://h/x.csv?X-Amz-Signature= Error while loading"),
+    ("https://h/x#access_token=t1 failed", "https://h/x#access_token= failed"),
+    ("host=h password=p w dbname=d", "host=h password= dbname=d"),
     # structures that hold no credential stay
     ("-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----",) * 2,
     ("-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----",) * 2,

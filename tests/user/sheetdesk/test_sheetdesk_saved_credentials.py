@@ -634,6 +634,46 @@ def test_entries_tell_about_a_step_only_through_its_cleared_copy():
         assert "tc::step_entry_name" in (ROOT / source).read_text(), source
 
 
+def test_every_entry_is_made_by_the_one_constructor_that_clears_its_text():
+    # entries are made by ActivityLog alone (through the manager's one appender, or rebuilt from a file), whose
+    # constructor and reader keep the text without the credentials it holds in a recognised form
+    assert sources_naming('"ActivityLog"') == {"src/user/sheetdesk/imports.cpp", "src/user/sheetdesk/logentries.cpp",
+                                               "src/user/sheetkit/activity.cpp", "src/user/sheetkit/jsonform.cpp"}
+    assert sources_naming('"activity_text") =') == {"src/user/sheetkit/activity.cpp"}
+    assert (ROOT / "src/user/sheetkit/activity.cpp").read_text().count(
+        'attr("activity_text") = tc::activity_entry_text(') == 2
+
+
+PRESIGNED = ("https://bkt.s3.us-east-1.amazonaws.com/sales.csv?X-Amz-Algorithm=AWS4-HMAC-SHA256"
+             f"&X-Amz-Credential=ASIA{SECRET}%2F20240101%2Fus-east-1%2Fs3%2Faws4_request&X-Amz-Date=20240101T000000Z"
+             f"&X-Amz-Expires=3600&X-Amz-SignedHeaders=host&X-Amz-Security-Token={SECRET}2&X-Amz-Signature={SECRET}3")
+
+
+def test_a_failed_load_of_a_presigned_url_given_as_a_local_path_leaves_no_signature_in_its_entry(tmp_path):
+    """The path is written as it is (a path's role), but the entry's text loses every credential form it holds."""
+    m = WorksheetManager()
+    assert m.load(LocalFileConnConf(file_path=PRESIGNED)).error
+    (entry,) = m.sheetkit.activity_log_list
+    kept = ("https://bkt.s3.us-east-1.amazonaws.com/sales.csv?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential="
+            "&X-Amz-Date=20240101T000000Z&X-Amz-Expires=3600&X-Amz-SignedHeaders=host&X-Amz-Security-Token="
+            "&X-Amz-Signature=")
+    assert entry.activity_text.startswith(f"Loading DISKVIEW: {kept} Error while loading file"), entry.activity_text
+    assert SECRET not in entry.activity_text
+    # a comment and the manager's other entries take the same road
+    m.add_comment(f"from https://ann:{SECRET}@h.example/x and Authorization: Bearer {SECRET}")
+    m.add_sys_log_err(f"redirect=https%3A%2F%2Fann%3A{SECRET}%40h.example")
+    assert [e.activity_text for e in m.sheetkit.activity_log_list[1:]] == [
+        "from https://ann:@h.example/x and Authorization: ", "redirect=https%3A%2F%2Fann%3A%40h.example"]
+    path = tmp_path / "w.trv"
+    assert m.save_sheetkit_to_local_path(str(path)).success
+    assert SECRET.encode() not in file_contents(path)
+    # an entry an older file brings is read without them too
+    from tarvenacore.sheetkit import ActivityLog
+
+    read = ActivityLog.create_from_dict({"activity_text": f"Loading DISKVIEW: {PRESIGNED}", "activity_state": "ERROR"})
+    assert read.activity_text == f"Loading DISKVIEW: {kept}"
+
+
 def test_no_module_keeps_a_credential_scanner_of_its_own():
     # a second scanner needs its own list of credential names
     for word in ("passphrase", "accountkey", "sshkey"):
