@@ -39,7 +39,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from tarvenacore.api_base import (CustomDbConnConf, LocalFileConnConf, OracleConnConf, PostgresqlConnConf,
-                                  S3ConnConf)
+                                  S3ConnConf, TeradataConnConf)
 from tarvenacore.sheetdesk import WorksheetManager
 from tarvenacore.sheetkit import Worksheet
 from tarvenacore.steps import Step, StepParam as P, StepType
@@ -323,6 +323,30 @@ def test_a_login_in_an_address_field_of_any_kind_is_cleared(holder, value, expec
     """The login forms apply by the field's role, whatever the connection's kind."""
     text, kept = written(holder, value)
     assert SECRET not in text and kept == expected
+
+
+@pytest.mark.parametrize("conf, field, expected", [
+    (PostgresqlConnConf(dbname=f"host=db user=etl password={SECRET}"), "dbname", "host=db user=etl password="),
+    (PostgresqlConnConf(host="db", database=f"postgresql://etl:{SECRET}@db/sales"), "database",
+     "postgresql://etl@db/sales"),
+    (CustomDbConnConf(db=f"Server=db;Uid=etl;Pwd={SECRET};Database=sales"), "db", "Server=db;Uid=etl;Pwd=;Database=sales"),
+    (TeradataConnConf(host="td", logmech="LDAP", logdata=f"jdoe@@{SECRET}"), "logdata", None),
+    (TeradataConnConf(host="td", logmech="LDAP", logdata=f"authcid=jdoe password={SECRET}"), "logdata", None),
+    (CustomDbConnConf(servers=f"etl:{SECRET}@db1:5432,db2:5432"), "servers", "etl:@db1:5432,db2:5432"),
+    # what a database field names stays as it is
+    (PostgresqlConnConf(host="db", dbname="sales"), "dbname", "sales"),
+    (CustomDbConnConf(database="/data/x@2.db"), "database", "/data/x@2.db"),
+    (TeradataConnConf(host="td", logmech="LDAP"), "logmech", "LDAP"),
+], ids=["dbname connection string", "database URL", "db ODBC string", "Teradata logdata", "Teradata LDAP logdata",
+        "servers", "a database name", "a database path", "a logon mechanism"])
+def test_a_database_field_holding_a_connection_string_or_url_loses_its_password(conf, field, expected):
+    """Drivers take a whole connection string or URL in a database field: it is read as an address; a logon
+    mechanism's logon data is a credential, whatever its form."""
+    before = dict(vars(conf))
+    result, text, contents = save(steps=[Step(StepType.LOAD, {P.CONN_CONF: conf})])
+    assert result.success, result.msg
+    assert json.loads(text)["step_list"][0]["step_params"]["CONN_CONF"][field] == expected
+    assert SECRET.encode() not in contents and vars(conf) == before
 
 
 @pytest.mark.parametrize("holder", ["load connection", "snippet parameters", "query"])
