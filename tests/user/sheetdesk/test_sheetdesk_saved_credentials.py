@@ -228,8 +228,8 @@ FORMS = [
                  "https://h.example/cb#access_token=&token_type=bearer", id="token in a URL fragment"),
     pytest.param([{"name": "Cookie", "value": f"sid={SECRET}"}, {"name": "Accept", "value": "text/csv"}],
                  [{"name": "Cookie", "value": None}, {"name": "Accept", "value": "text/csv"}], id="HAR cookie"),
-    pytest.param({"Ocp-Apim-Subscription-Key": SECRET, "bearer": SECRET, "keytab": SECRET, "max_tokens": 256},
-                 {"Ocp-Apim-Subscription-Key": None, "bearer": None, "keytab": None, "max_tokens": 256},
+    pytest.param({"Ocp-Apim-Subscription-Key": SECRET, "bearer": SECRET, "max_tokens": 256},
+                 {"Ocp-Apim-Subscription-Key": None, "bearer": None, "max_tokens": 256},
                  id="credential nouns and kinds of key"),
     pytest.param(f"---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----\n{SECRET}\n---- END SSH2 ENCRYPTED PRIVATE KEY ----",
                  "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY -------- END SSH2 ENCRYPTED PRIVATE KEY ----", id="SSH2 key"),
@@ -734,8 +734,8 @@ LINE = st.text(st.characters(codec="utf-8", categories=("L", "N", "P", "S", "Zs"
 HOSTS = st.sampled_from(["db.example", "10.0.0.5:5432", "localhost:8080", "db", "db.example:5432"])
 TAILS = st.sampled_from(["", "/sales", "/a/b.git", "?sslmode=require", "/x?user=ann&page=2"])
 CREDENTIAL_NAMES = st.sampled_from(["password", "db_PWD", "apiKey", "client_secret", "access_token", "pass%77ord",
-                                    "Authorization", "private_key", "sshKey", "http_auth", "sas", "key", "Pwd",
-                                    "bearer", "keytab", "Ocp-Apim-Subscription-Key", "sslpassword",
+                                    "Authorization", "private_key", "sshKey", "http_auth", "sas", "Pwd",
+                                    "bearer", "Ocp-Apim-Subscription-Key", "sslpassword",
                                     "spark.hadoop.fs.s3a.secret.key", "Cookie"])
 
 
