@@ -407,6 +407,110 @@ def test_settings_whose_keys_name_no_credential_reopen_as_written():
     assert_reopened_as_written([step], replay=False)
 
 
+# everyday settings a review found wiped, and the credentials beside them
+EVERYDAY = {"token_col": "tok", "token_column": "tok", "api_key_column": "k", "password_hash_column": "h",
+            "key": "customer_id", "sig_level": 0.05, "pass_rate": 0.8, "use_auth": True, "pad_token_id": 0,
+            "eos_token_id": 2, "bos_token_id": 1, "pad_token": "[PAD]", "unk_token": "[UNK]",
+            "token_pattern": r"(?u)\b\w+\b", "spark.io.encryption.keySizeBits": 256,
+            "spark.yarn.keytab": "/etc/security/etl.keytab"}
+CREDENTIALS = {"password": SECRET, "api_key": SECRET, "aws_secret_access_key": SECRET,
+               "spark.hadoop.fs.s3a.secret.key": SECRET, "token": SECRET, "auth_token": SECRET}
+
+
+@pytest.mark.parametrize("holder", ["model settings", "engine options", "snippet parameters"])
+def test_everyday_settings_are_written_as_they_are_beside_cleared_credentials(holder):
+    """Settings handed to other code lose a value only where it is a credential by its structure or its key names
+    the credential itself, never where the key names a column, an id, a count, a size, a flag or a path of one."""
+    text, kept = written(holder, {**EVERYDAY, **CREDENTIALS})
+    assert SECRET not in text
+    assert kept == {**EVERYDAY, **dict.fromkeys(CREDENTIALS)}
+
+
+# --- a snippet's parameters: by the snippet's declaration of them -------------------------------------
+
+MASK = """
+class Mode(str, Enum):
+    HASH = "hash"
+    STARS = "stars"
+
+
+def mask_and_dedupe(df, password_col{ann_str}, key{ann_str}, token_col: str = None, sig_level: int = 0,
+                    pass_rate: float = 0.0, use_auth: bool = False, mode: Mode = Mode.STARS, opts: object = None,
+                    extra=None, **more):
+    df = df.copy()
+    df[password_col] = "***" if mode == "stars" else df[password_col].map(hash)
+    return df.drop_duplicates(subset=[key]).reset_index(drop=True)
+"""
+CUSTOMERS = pd.DataFrame({"customer_id": [1, 1, 2], "password": ["pw1", "pw2", "pw3"], "token": ["a", "b", "c"]})
+
+
+@pytest.mark.parametrize("ann_str", ["", ": str"], ids=["without annotations", "annotated"])
+def test_a_snippet_replays_alike_from_a_reopened_worksheet(tmp_path, ann_str):
+    """Every declared parameter that holds no credential by its structure is written as it is, whatever its name
+    says: the reopened worksheet replays to the same frame."""
+    params = {"password_col": "password", "key": "customer_id", "token_col": "token", "sig_level": 2,
+              "pass_rate": 0.5, "use_auth": True, "mode": "stars", "opts": {"api_key_column": "k", "max_tokens": 3},
+              "extra": "customer_id"}
+    step = Step(StepType.RUN_CODE, {P.CODE_BLOCK: code("from enum import Enum\n" + MASK.format(ann_str=ann_str)),
+                                    P.SNIPPET_PATH: "snips/mask_and_dedupe.py", P.SNIPPET_PARAMS: dict(params)})
+    m = WorksheetManager()
+    m.load_df(CUSTOMERS.copy())
+    assert m.run_step(step).success
+    m.sheetkit.step_list.append(step)
+    path = str(tmp_path / "masked.trv")
+    assert m.save_sheetkit_to_local_path(path).success
+    opened = WorksheetManager()
+    assert opened.load_sheetkit(LocalFileConnConf(file_path=path)).success
+    assert opened.sheetkit.step_list[-1].step_params[P.SNIPPET_PARAMS] == params
+    opened.sheetkit.df = CUSTOMERS.copy()
+    (result,) = opened.run_step_list(opened.sheetkit.step_list[-1:])
+    assert result.success, result.msg
+    pd.testing.assert_frame_equal(opened.sheetkit.df, m.sheetkit.df)
+    assert list(opened.sheetkit.df["password"]) == ["***", "***"]
+
+
+def test_a_snippets_parameters_lose_only_what_their_kind_clears():
+    """A declared number, flag, choice or column is written as it is; a text loses a credential it holds by its
+    structure; an object or an undeclared value is settings (keys that name a credential cleared too); an entry
+    the snippet takes through **more, and every entry of a snippet whose declaration cannot be read, by the
+    settings rule."""
+    params = {"password_col": f"https://ann:{SECRET}@h", "key": f"Authorization: Bearer {SECRET}", "sig_level": 7,
+              "opts": {"password": SECRET, "token_col": "t"}, "extra": {"api_key": SECRET}, "token": SECRET,
+              "pad_token_id": 0}
+    written_params = {"password_col": f"https://ann:{SECRET}@h", "key": "Authorization: ", "sig_level": 7,
+                      "opts": {"password": None, "token_col": "t"}, "extra": {"api_key": None}, "token": None,
+                      "pad_token_id": 0}
+    snippet = code("from enum import Enum\n" + MASK.format(ann_str=": str"))
+    for path, expected in (("mask_and_dedupe.py", written_params),
+                           ("other_name.py", {**written_params, "password_col": "https://ann:@h"})):
+        step = Step(StepType.RUN_CODE, {P.CODE_BLOCK: snippet, P.SNIPPET_PATH: path, P.SNIPPET_PARAMS: dict(params)})
+        d = json.loads(saved(steps=[step]))
+        assert d["step_list"][0]["step_params"]["SNIPPET_PARAMS"] == expected, path
+        assert step.step_params[P.SNIPPET_PARAMS] == params
+
+
+def test_every_kind_of_snippet_parameter_has_a_role():
+    """The kinds come from the snippet model's own list of type words, and from what else a declaration gives (a
+    column, a choice of the snippet's enumeration, another class, no annotation)."""
+    from tarvenacore.recipebox import SnippetParam, SnippetParamTypes
+    from tarvenacore.sheetkit import _snippet_param_kind, _snippet_param_roles
+
+    roles = _snippet_param_roles()
+    declared = [SnippetParam(name="v", optional=True, param_type=t, is_list=False, default_value=None,
+                             enum_values=None, docs=None) for t in SnippetParamTypes.values()]
+    declared += [SnippetParam(name=name, optional=True, param_type=t, is_list=is_list, default_value=None,
+                              enum_values=choices, docs=None)
+                 for name, t, is_list, choices in [("a_col", "str", False, None), ("b_col_list", "str", True, None),
+                                                   ("m", "Mode", False, [{"key": "A", "value": "a"}]),
+                                                   ("c", "Other", False, None), ("n", None, False, None),
+                                                   ("l", None, True, None)]]
+    kinds = [_snippet_param_kind(p) for p in declared]
+    assert set(kinds) <= set(roles), set(kinds) - set(roles)
+    assert set(roles) == set(kinds)
+    assert set(roles.values()) <= {"as is", "settings"}
+    assert {k for k, r in roles.items() if r == "as is"} >= {"column", "int", "float", "bool", "choice"}
+
+
 def test_a_private_key_or_cookie_in_a_connection_field_never_reaches_the_file():
     pem = f"-----BEGIN ENCRYPTED PRIVATE KEY-----\nMII{SECRET}\n-----END ENCRYPTED PRIVATE KEY-----"
     conf = PostgresqlConnConf(host="db.example", ssl_key=pem, pkey=pem,
@@ -915,7 +1019,7 @@ def test_every_step_parameter_has_a_declared_role():
 
     roles = _step_param_roles()
     assert sorted(roles) == sorted(p.value for p in P)
-    assert set(roles.values()) <= {"as is", "connection", "secret", "address", "settings"}
+    assert set(roles.values()) <= {"as is", "connection", "secret", "address", "settings", "snippet"}
 
 
 def connection_fields(cls):
