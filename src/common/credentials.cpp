@@ -124,7 +124,7 @@ bool decode_backslash_units(Reading& r) {
 // the credential the name is about: a column, an id, a count, a size, a
 // length, a flag, a path, a pattern, a kind, an address ("token_col",
 // "pad_token_id", "keySizeBits", "password_hash_column", "token_pattern",
-// "auth_url"). A name that starts with a flag's verb or a count's word
+// "auth_url", "oauth_scope", "spark.ssl.keyStore", "sig_digits"). A name that starts with a flag's verb or a count's word
 // ("use_auth", "enable_password", "max_token") names a flag or a count.
 // "key" alone names a key of a lookup (a join key, a sort key); a URL query's
 // "key=" is read as the credential it is there (see named_value). The words
@@ -143,8 +143,9 @@ constexpr std::string_view kKeyKinds[] = {"api",     "access", "secret",  "priva
 // Words that, after a credential's words, say what of the credential a name
 // is about: where it stands (a column, a field, a path, a file, an address),
 // what names or counts it (an id, a name, a count, a size, a length, a
-// limit, a level, a rate, a time), whether it is used (a flag) and what kind
-// it is (a type, a method, a pattern, a format, a version).
+// limit, a level, a rate, a time), whether it is used (a flag), what kind
+// it is (a type, a method, a pattern, a format, a version) and what it is
+// for or kept in (a scope, an audience, a realm, a store, a profile).
 constexpr std::string_view kQualifiers[] = {
     // columns and fields
     "column", "columns", "col", "cols", "field", "fields",
@@ -153,8 +154,9 @@ constexpr std::string_view kQualifiers[] = {
     // counts, sizes and measures
     "count", "counts", "num", "number", "size", "sizes", "length", "len", "bits", "bytes", "limit", "limits", "max",
     "min", "level", "rate", "ratio", "threshold", "width", "depth",
+    "digits", "figs", "budget", "overlap", "stride", "retries", "attempts",
     // times
-    "timeout", "ttl", "expiry", "expires", "expiration", "lifetime", "age",
+    "timeout", "ttl", "expiry", "expires", "expiration", "lifetime", "age", "interval",
     // flags
     "flag", "flags", "enabled", "disabled", "required",
     // paths and files
@@ -162,8 +164,9 @@ constexpr std::string_view kQualifiers[] = {
     // kinds and forms
     "pattern", "patterns", "regex", "regexp", "type", "types", "kind", "method", "mechanism", "scheme", "mode",
     "format", "policy", "provider", "source", "version", "algorithm", "algo", "class", "backend", "prefix", "suffix",
-    // where a service is
-    "url", "uri", "endpoint", "host", "hostname", "port", "server", "address"};
+    // where a service is, and what it grants a credential for or keeps them in
+    "url", "uri", "endpoint", "host", "hostname", "port", "server", "address", "domain", "realm", "database", "db",
+    "scope", "scopes", "audience", "issuer", "profile", "store", "manager"};
 // First words of a name of a flag or a count.
 constexpr std::string_view kFlagOrCountStarts[] = {"use", "enable", "disable", "is", "has", "allow", "require",
                                                    "skip", "no", "with", "without", "should", "ignore", "max", "min",
@@ -739,6 +742,13 @@ private:
         if (colon < seg) {
             size_t at = last(ats_, colon + 1, end);
             if (at < end && !port_not_password(a, colon, at, end)) {
+                // a token given as the user of a web address before the fixed
+                // password of that form ("https://<token>:x-oauth-basic@host")
+                constexpr std::u32string_view kTokenPassword = U"x-oauth-basic";
+                if (web && at - colon - 1 == kTokenPassword.size() && at_word_any_case(colon + 1, kTokenPassword)) {
+                    cut(a, at + 1);
+                    return;
+                }
                 // a web address keeps "user:" so that its user never reads as a token
                 cut(web ? colon + 1 : colon, at);
                 return;

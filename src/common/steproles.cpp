@@ -78,15 +78,40 @@ const char* role_name(ParamRole role) {
         case ParamRole::Secret: return "secret";
         case ParamRole::Address: return "address";
         case ParamRole::Settings: return "settings";
+        case ParamRole::Text: return "text";
         case ParamRole::Snippet: return "snippet";
     }
     return "settings";
+}
+
+// A text, or each text of a list or tuple of them, without the credentials
+// it holds by its structure; any other value by the settings rule. The same
+// object when nothing changes.
+py::object cleared_texts(py::handle value) {
+    if (PyUnicode_Check(value.ptr())) return text_without_credentials(value);
+    if (!PyList_CheckExact(value.ptr()) && !PyTuple_CheckExact(value.ptr())) return without_credentials(value);
+    py::list items = py::reinterpret_steal<py::list>(PySequence_List(value.ptr()));
+    if (!items) throw py::error_already_set();
+    bool changed = false;
+    for (size_t i = 0; i < py::len(items); ++i) {
+        py::object item = items[i];
+        py::object cleared = PyUnicode_Check(item.ptr()) ? text_without_credentials(item) : without_credentials(item);
+        if (!cleared.is(item)) {
+            items[i] = cleared;
+            changed = true;
+        }
+    }
+    if (!changed) return py::reinterpret_borrow<py::object>(value);
+    if (PyList_CheckExact(value.ptr())) return items;
+    return py::reinterpret_steal<py::object>(PyList_AsTuple(items.ptr()));
 }
 
 // A parameter's value as the file carries it.
 py::object cleared_value(ParamRole role, py::handle value) {
     if (value.is_none()) return py::reinterpret_borrow<py::object>(value);
     switch (role) {
+        case ParamRole::Text:
+            return cleared_texts(value);
         case ParamRole::Connection:
             return lookup("tarvenacore.api_base", "ConnConfFactory").attr("create_or_get")(value).attr("copy_secure")();
         case ParamRole::Secret:
@@ -104,13 +129,15 @@ py::object cleared_value(ParamRole role, py::handle value) {
 // One row for every kind of snippet parameter (snippet_param_kind). Its
 // name never clears a declared parameter's value. A column, a number, a
 // flag, a date or a choice is data the snippet's code reads, written as it
-// is; a text is written as it is but for a credential it holds by its
-// structure (a URL's password, a header, a YAML or JSON "password: ..."
-// line), as a text of settings is; a value of any kind (an object, a class
+// is; a text (a list of texts, when the snippet declares one) is written
+// as it is but for a credential it holds by its structure (a URL's
+// password, a header, a YAML or JSON "password: ..." line), as a text of
+// settings is: a list of two texts is a list of texts, never a named pair
+// (["password", "token"] names two columns); a value of any kind (an object, a class
 // the snippet does not declare, no annotation) is settings handed to the
 // snippet's code (credential keys inside it cleared, and the structural forms).
 constexpr Row kSnippetKindRoles[] = {
-    {"column", ParamRole::AsIs},   {"str", ParamRole::Settings},  {"int", ParamRole::AsIs},
+    {"column", ParamRole::AsIs},   {"str", ParamRole::Text},  {"int", ParamRole::AsIs},
     {"float", ParamRole::AsIs},    {"bool", ParamRole::AsIs},     {"date", ParamRole::AsIs},
     {"datetime", ParamRole::AsIs}, {"choice", ParamRole::AsIs},   {"object", ParamRole::Settings},
     {"class", ParamRole::Settings}, {"none", ParamRole::Settings},

@@ -20,6 +20,7 @@ enum class ParamRole {
     Secret,      // a credential: cleared
     Address,     // the address of a service or an object store: the credentials in it cleared
     Settings,    // settings handed to other code: keys that name a credential and the credentials in texts
+    Text,        // a text (or a list of texts): only the credentials it holds by its structure cleared
     Snippet,     // a snippet's parameters: each takes its role from the snippet's declaration of it
 };
 

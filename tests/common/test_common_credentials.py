@@ -74,6 +74,8 @@ def test_crafted_texts_take_no_quadratic_time(run_py):
     # Oracle's user/password@connect needs a driver prefix outside an Oracle address
     ("scott/tiger@dbhost:1521:ORCL_1",) * 2, ("user/name@example",) * 2, ("svc/app@prod:1",) * 2,
     ("ann:pw@db.example",) * 2,
+    # a token as a web address's user, before the fixed password of that form
+    ("https://ghp_k1:x-oauth-basic@github.example/o/r.git", "https://github.example/o/r.git"),
 ])
 def test_structural_forms(text, expected):
     assert _without_credentials(text) == expected
@@ -109,7 +111,8 @@ CREDENTIAL_NAMES = ["password", "sslpassword", "PGPASSWORD", "db_PWD", "Pwd", "p
                     "aws_secret_access_key", "SecretAccessKey", "sshKey", "private_key", "spark.hadoop.fs.s3a.secret.key",
                     "fs.azure.account.key.acc.dfs.core.windows.net", "sasl.password", "pass%77ord", "passcode",
                     "sms_passcode", "authkey", "X-AuthKey", "token", "auth_token", "api_key", "id_token", "token_secret",
-                    "auth_header", "refresh_token_value"]
+                    "auth_header", "refresh_token_value", "secretKey", "SECRET", "hf_token", "spark.authenticate.secret",
+                    "spark.ssl.keyStorePassword", "db.password", "password2", "aws_session_token", "token_value"]
 OTHER_NAMES = ["max_tokens", "n_tokens", "tokenizer", "token_column", "token_type", "secretary",
                "auth_method", "author", "cookie_policy", "password_column", "sasl_mechanism", "sort_key",
                "primary_key", "key_column", "keyspace", "keys", "passing_grade", "passenger_count", "key_id", "host",
@@ -119,7 +122,12 @@ OTHER_NAMES = ["max_tokens", "n_tokens", "tokenizer", "token_column", "token_typ
                "token_col", "api_key_column", "password_hash_column", "key", "sig_level", "pass_rate", "use_auth",
                "pad_token_id", "eos_token_id", "bos_token_id", "pad_token", "unk_token", "token_pattern",
                "spark.io.encryption.keySizeBits", "spark.yarn.keytab", "keytab", "principal_keytab", "ssl_keyfile",
-               "max_token_length", "auth_url", "enable_password", "aws_access_key_id", "password_file"]
+               "max_token_length", "auth_url", "enable_password", "aws_access_key_id", "password_file",
+               "spark.authenticate", "spark.hadoop.fs.s3a.endpoint", "password_min_length", "secret_santa_id",
+               # what a credential is for or kept in, and counts of other things
+               "oauth_scope", "auth_scopes", "secret_scope", "jwt_audience", "jwt_issuer", "auth_realm", "auth_database",
+               "credentials_profile", "spark.ssl.keyStore", "credential_store", "secret_manager", "sig_digits",
+               "sig_figs", "token_overlap", "token_stride", "token_budget", "auth_retries", "token_refresh_interval"]
 
 
 @pytest.mark.parametrize("name", CREDENTIAL_NAMES)

@@ -489,6 +489,44 @@ def test_a_snippets_parameters_lose_only_what_their_kind_clears():
         assert step.step_params[P.SNIPPET_PARAMS] == params
 
 
+PICK = """
+def pick(df, cols: list[str], label: str = None):
+    df = df[list(cols)].copy()
+    df["label"] = label
+    return df
+"""
+
+
+@pytest.mark.parametrize("cols, label, written_cols, written_label", [
+    (["password", "token"], "password", ["password", "token"], "password"),
+    (("token", "password"), "token", ["token", "password"], "token"),
+    (["password", f"https://ann:{SECRET}@h"], f"password={SECRET}", ["password", "https://ann:@h"], "password="),
+])
+def test_a_declared_text_or_list_of_texts_loses_only_a_credential_it_holds_by_its_structure(
+        tmp_path, cols, label, written_cols, written_label):
+    """Two texts of a declared list of texts are two texts, whatever the first says: the reopened worksheet picks
+    the same columns."""
+    params = {"cols": cols, "label": label}
+    step = Step(StepType.RUN_CODE, {P.CODE_BLOCK: code(PICK), P.SNIPPET_PATH: "snips/pick.py",
+                                    P.SNIPPET_PARAMS: dict(params)})
+    m = WorksheetManager()
+    m.load_df(CUSTOMERS.copy())
+    m.sheetkit.step_list.append(step)
+    path = str(tmp_path / "picked.trv")
+    assert m.save_sheetkit_to_local_path(path).success
+    assert step.step_params[P.SNIPPET_PARAMS] == params
+    opened = WorksheetManager()
+    assert opened.load_sheetkit(LocalFileConnConf(file_path=path)).success
+    assert opened.sheetkit.step_list[-1].step_params[P.SNIPPET_PARAMS] == {"cols": written_cols,
+                                                                            "label": written_label}
+    if written_cols == cols:  # (the runner takes a list)
+        assert m.run_step(step).success
+        opened.sheetkit.df = CUSTOMERS.copy()
+        (result,) = opened.run_step_list(opened.sheetkit.step_list[-1:])
+        assert result.success, result.msg
+        pd.testing.assert_frame_equal(opened.sheetkit.df, m.sheetkit.df)
+
+
 def test_every_kind_of_snippet_parameter_has_a_role():
     """The kinds come from the snippet model's own list of type words, and from what else a declaration gives (a
     column, a choice of the snippet's enumeration, another class, no annotation)."""
@@ -507,7 +545,7 @@ def test_every_kind_of_snippet_parameter_has_a_role():
     kinds = [_snippet_param_kind(p) for p in declared]
     assert set(kinds) <= set(roles), set(kinds) - set(roles)
     assert set(roles) == set(kinds)
-    assert set(roles.values()) <= {"as is", "settings"}
+    assert set(roles.values()) <= {"as is", "text", "settings"}
     assert {k for k, r in roles.items() if r == "as is"} >= {"column", "int", "float", "bool", "choice"}
 
 
