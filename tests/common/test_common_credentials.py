@@ -141,6 +141,23 @@ def test_a_key_whose_words_name_something_else_stays(name):
     assert _without_credentials({name: "v"}) == {name: "v"}
 
 
+@pytest.mark.parametrize("value, expected", [
+    # a key that names a path keeps its value, but not a credential the value holds by its structure
+    ({"password_path": "/etc/pw.txt"}, {"password_path": "/etc/pw.txt"}),
+    ({"password_path": "postgresql://u:pw@h/db"}, {"password_path": "postgresql://u@h/db"}),
+    # a key that names a credential loses what it holds, a mapping or list included, at any depth
+    ({"credentials": {"user": "u", "pw": "p"}, "rows": 3}, {"credentials": None, "rows": 3}),
+    ({"a": [{"b": {"Client_Secret": "s", "key_column": "id"}}, ("x", {"hf_token": "t"})]},
+     {"a": [{"b": {"Client_Secret": None, "key_column": "id"}}, ("x", {"hf_token": None})]}),
+    ({"spark.authenticate": "true", "spark.authenticate.secret": "s", "spark.ssl.keyStore": "/etc/ks.jks",
+      "spark.ssl.keyStorePassword": "p"},
+     {"spark.authenticate": "true", "spark.authenticate.secret": None, "spark.ssl.keyStore": "/etc/ks.jks",
+      "spark.ssl.keyStorePassword": None}),
+])
+def test_settings_lose_what_names_or_holds_a_credential_alone(value, expected):
+    assert _without_credentials(value) == expected
+
+
 def test_a_named_value_whose_name_marks_a_credential_loses_its_value():
     """HAR headers and cookies, parameter lists: {"name": ..., "value": ...}."""
     value = [{"name": "Cookie", "value": "sid=pw"}, {"name": "Authorization", "value": "Basic pw"},
