@@ -1691,6 +1691,13 @@ void json_line(int indent, int level, std::string& out) {
 void column_types_of(py::handle frame, PartTypes& part) {
     py::object pd = pandas();
     py::object columns = tc::attr(frame, "columns");
+    if (py::len(columns) == 0 && (py::isinstance(columns, pd.attr("MultiIndex")) || !tc::attr(columns, "names")[py::int_(0)].is_none())) {
+        // (no column to name)
+        tc::raise(PyExc_ValueError, py::str("The worksheet cannot be saved so that it opens again: its frame has no column "
+                                            "and its column labels are of several levels or named {!r}, which the file "
+                                            "does not hold; clear them first (frame.columns = [])")
+                                        .format(py::list(tc::attr(columns, "names"))));
+    }
     if (py::isinstance(columns, pd.attr("MultiIndex"))) {
         refuse_column(columns[py::int_(0)], "has a label of several levels; the file holds one header line");
     }

@@ -342,6 +342,16 @@ def test_a_frame_without_columns_opens_as_one(tmp_path, frame):
     assert opened.sheetkit.df is None and opened.sheetkit.keep_original_df is False
 
 
+@pytest.mark.parametrize("labels", [pd.Index([], name="x"), pd.MultiIndex.from_tuples([], names=["a", "b"])],
+                         ids=["named", "of two levels"])
+def test_a_frame_without_columns_whose_labels_the_file_cannot_hold_is_refused_naming_them(tmp_path, labels):
+    m = WorksheetManager()
+    m.load_df(pd.DataFrame(columns=labels))
+    result = m.save_sheetkit_to_local_path(str(tmp_path / "nothing.trv"))
+    assert not result.success and "no column and its column labels" in result.msg, result.msg
+    assert not (tmp_path / "nothing.trv").exists()
+
+
 def test_files_without_column_types_open_as_before(tmp_path):
     path = str(tmp_path / "old.trv")
     write_archive(path, json.dumps({"sheetkit_name": "s"}), "a,b,c\n007,NA,\n1,x,2\n")
